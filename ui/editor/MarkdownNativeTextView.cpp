@@ -18,6 +18,7 @@
 #include "markdown/model/MarkdownTheme.hpp"
 #include "ui/editor/MarkdownAttachmentObject.hpp"
 #include "ui/editor/MarkdownBoundaryOverlay.hpp"
+#include "ui/editor/MarkdownDocumentLayout.hpp"
 #include "ui/editor/MarkdownTextViewCommands.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
 #include "ui/kit/Theme.hpp"
@@ -69,6 +70,8 @@ private:
 MarkdownNativeTextView::MarkdownNativeTextView(QWidget* parent) : QTextEdit(parent) {
     setObjectName(QStringLiteral("markdownTextView"));
     setAccessibleName(QStringLiteral("Markdown"));
+    // Our own layout: tables as grids, the rest as the block formats say.
+    document()->setDocumentLayout(new MarkdownDocumentLayout(document()));
     // The palette buttons follow the layout (loads, edits, width changes).
     connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
             [this] { scheduleBlockBackgroundButtons(); });
@@ -78,7 +81,8 @@ MarkdownNativeTextView::MarkdownNativeTextView(QWidget* parent) : QTextEdit(pare
     setFrameShape(QFrame::NoFrame);
     setViewportMargins(0, 0, 0, 0);
     document()->setDocumentMargin(28);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Only a table too wide for the view ever needs it.
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setMouseTracking(true);
     viewport()->setMouseTracking(true);
     setAttribute(Qt::WA_InputMethodEnabled, true);
@@ -593,6 +597,10 @@ QString MarkdownNativeTextView::localized(const QString& key) const {
 
 QPointF MarkdownNativeTextView::documentOffset() const {
     return QPointF(-horizontalScrollBar()->value(), -verticalScrollBar()->value());
+}
+
+MarkdownDocumentLayout* MarkdownNativeTextView::gridLayout() const {
+    return qobject_cast<MarkdownDocumentLayout*>(document()->documentLayout());
 }
 
 QRectF MarkdownNativeTextView::rangeRect(TextRange range) const {

@@ -38,6 +38,7 @@ class QMimeData;
 namespace tessaril::ui::editor {
 
 class MarkdownBoundaryOverlay;
+class MarkdownDocumentLayout;
 class MarkdownTextViewCommands;
 
 // The caret before or after a block that holds no running text.
@@ -155,6 +156,7 @@ public:
     std::optional<QRectF> blockBoundaryCaretRect() const;
     bool moveAcrossBlockBoundary(bool backward);
     bool moveVerticallyAcrossBlockBoundary(bool down);
+    bool moveVerticallyInTable(bool down, bool extend);
     bool deleteBackwardAtBlockBoundaryCaret();
     bool deleteEmptyParagraphAfterBlock();
     bool deleteEmptyCodeBlock();
@@ -240,6 +242,9 @@ public:
     // Code block ids, fonts and styles after an edit of `dirty` (none: the whole text).
     void normalizeCodeBlocks(std::optional<markdown::TextRange> dirty = std::nullopt);
     static void resetCursorRectsInAllWindows();
+
+    // The document's layout (tables as grids).
+    MarkdownDocumentLayout* gridLayout() const;
 
     // Geometry helpers in viewport coordinates of the document.
     QRectF rangeRect(markdown::TextRange range) const;

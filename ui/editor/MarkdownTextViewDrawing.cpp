@@ -11,6 +11,7 @@
 
 #include "markdown/model/MarkdownObjects.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
+#include "ui/editor/MarkdownDocumentLayout.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
 #include "ui/editor/MarkdownSourceEditorPopup.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
@@ -114,7 +115,8 @@ void MarkdownNativeTextView::paintDecorations(QPainter& painter) {
         if (style.canConvert<md::MarkdownParagraphStyle>()) {
             const auto paragraph = style.value<md::MarkdownParagraphStyle>();
             if (paragraph.tableCell && paragraph.tableCell->table) {
-                const QRectF cell(inset, rect.top(), fullWidth, rect.height());
+                const auto frame = gridLayout() ? gridLayout()->cellFrame(block) : std::nullopt;
+                const QRectF cell = frame ? frame->translated(documentOffset()) : QRectF(inset, rect.top(), fullWidth, rect.height());
                 paragraph.tableCell->table->drawBackgroundForBlock(painter, *paragraph.tableCell, cell, this);
             }
         }
