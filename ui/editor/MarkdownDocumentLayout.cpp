@@ -134,7 +134,8 @@ void MarkdownDocumentLayout::documentChanged(int from, int charsRemoved, int cha
     const int count = doc->blockCount();
     const double width = doc->textWidth();
     const QTextBlock first = doc->findBlock(from);
-    const QTextBlock last = doc->findBlock(std::max(from, from + charsAdded - 1));
+    // Up to the block after the inserted text: a split leaves the moved text in a block of its own.
+    const QTextBlock last = doc->findBlock(from + charsAdded);
     int b0 = first.isValid() ? first.blockNumber() : 0;
     int b1 = last.isValid() ? last.blockNumber() : count - 1;
     const int delta = count - int(blocks_.size());

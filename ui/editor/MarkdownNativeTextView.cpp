@@ -141,6 +141,7 @@ void MarkdownNativeTextView::setDocumentURL(const std::optional<QUrl>& url) {
     clearBlockBoundaryCaret();
     hideTaskActionBar();
     hasInteractedWithTables = false;
+    updateTableEditingState(false, false);
 }
 
 void MarkdownNativeTextView::loadDocument(const AttributedText& text) {
@@ -164,6 +165,7 @@ void MarkdownNativeTextView::loadDocument(const AttributedText& text) {
     lastSelection_ = TextRange{0, 0};
     typingAttributes_ = md::MarkdownTheme::defaultTypingAttributes();
     updateTypingAttributesFromSelection();
+    updateTableEditingState(std::nullopt, true);
     viewport()->update();
 }
 
@@ -213,6 +215,7 @@ void MarkdownNativeTextView::setSelectedRange(TextRange range) {
     if (!(range == lastSelection_) && !recording_) breakUndoCoalescing();
     lastSelection_ = range;
     updateTypingAttributesFromSelection();
+    updateTableEditingState(std::nullopt, false);
     if (editingContextChangeHandler) editingContextChangeHandler();
     emit selectionRangeChanged();
     viewport()->update();
@@ -227,6 +230,7 @@ void MarkdownNativeTextView::selectionDidChange() {
         clearBlockBoundaryCaret();
     breakUndoCoalescing();
     updateTypingAttributesFromSelection();
+    updateTableEditingState(std::nullopt, false);
     if (editingContextChangeHandler) editingContextChangeHandler();
     emit selectionRangeChanged();
 }
@@ -461,6 +465,8 @@ void MarkdownNativeTextView::didChangeText() {
 }
 
 void MarkdownNativeTextView::postEditRefresh() {
+    hoveredTableExit.reset();
+    updateTableEditingState(std::nullopt, true);
     if (codeTouched_ || codeHighlightSignature_.isEmpty()) scheduleCodeHighlighting();
     viewport()->update();
     if (overlay_) overlay_->update();
@@ -623,9 +629,7 @@ QRectF MarkdownNativeTextView::paragraphRect(qsizetype index) const {
 // ---- table drawing
 
 double MarkdownNativeTextView::tableEmphasis(const QString& tableID) const {
-    if (text_.isEmpty()) return 0;
-    const qsizetype index = std::min(selectedRange().location, text_.length() - 1);
-    return text_.attribute(Key::tableID(), index).toString() == tableID && hasFocus() ? 1 : 0;
+    return tableEditingAlpha(tableID);
 }
 
 QRectF MarkdownNativeTextView::bounds() const { return QRectF(viewport()->rect()); }
@@ -673,6 +677,8 @@ void MarkdownNativeTextView::refreshAppearance() {
     codeHighlightSignature_.clear();
     scheduleCodeHighlighting();
     viewport()->update();
+    // The passes above rebuild fonts from the marks; header cells take their weight again.
+    updateTableEditingState(std::nullopt, true);
 }
 
 void MarkdownNativeTextView::applyReadingZoom(double scale, bool force) {
@@ -708,6 +714,7 @@ void MarkdownNativeTextView::applyReadingZoom(double scale, bool force) {
     const AttributedText zoomed = text_.withAttributesMapped(zoom);
     if (!(zoomed == text_)) applyReplacement(TextRange{0, text_.length()}, zoomed);
     typingAttributes_ = zoom(typingAttributes_);
+    refreshTableHeaderFonts();
     settingSelection_ = true;
     QTextCursor cursor(document());
     cursor.setPosition(int(std::min(selection.location, text_.length())));
@@ -715,6 +722,16 @@ void MarkdownNativeTextView::applyReadingZoom(double scale, bool force) {
     setTextCursor(cursor);
     settingSelection_ = false;
     viewport()->update();
+}
+
+void MarkdownNativeTextView::focusInEvent(QFocusEvent* event) {
+    QTextEdit::focusInEvent(event);
+    updateTableEditingState(std::nullopt, false);
+}
+
+void MarkdownNativeTextView::leaveEvent(QEvent* event) {
+    QTextEdit::leaveEvent(event);
+    updateHoveredTableExit(std::nullopt);
 }
 
 void MarkdownNativeTextView::changeEvent(QEvent* event) {
@@ -731,6 +748,7 @@ void MarkdownNativeTextView::resizeEvent(QResizeEvent* event) {
 void MarkdownNativeTextView::focusOutEvent(QFocusEvent* event) {
     QTextEdit::focusOutEvent(event);
     clearBlockBoundaryCaret();
+    updateTableEditingState(false, false);
     if (editingContextChangeHandler) editingContextChangeHandler();
 }
 

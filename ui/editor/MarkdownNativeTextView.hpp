@@ -20,6 +20,7 @@
 #include "markdown/model/MarkdownVocabulary.hpp"
 
 class QMenu;
+class QPainter;
 
 class QMimeData;
 #include <QTimer>
@@ -210,6 +211,56 @@ public:
         return buttons;
     }
 
+    // ---- tables
+    // The table holding the caret while the view has the focus (after a first click or key), which shows
+    // its editing look: the full grid, fading in and out over 0.18 s, with row and column handles.
+    std::optional<QString> editingTableID;
+    // force: none decides from focus and interaction, false ends table editing, true takes the caret's
+    // table. animated: refresh the header fonts even when the editing table stayed.
+    void updateTableEditingState(std::optional<bool> force, bool animated);
+    void tickTableFade();
+    bool isTableFadeRunning() const;
+    // 0 (reading look) to 1 (editing look).
+    double tableEditingAlpha(const QString& id) const;
+    // Seconds of the monotonic clock the fades are timed by (replaceable for tests).
+    std::function<double()> uptime;
+    struct TableIndexRange {
+        int lower = 0, upper = 0;
+        bool operator==(const TableIndexRange&) const = default;
+    };
+    // The rows or columns chosen with the handles (at most one of the two); hosts hear of every change
+    // through editingContextChangeHandler.
+    const std::optional<TableIndexRange>& selectedTableRows() const { return selectedTableRows_; }
+    const std::optional<TableIndexRange>& selectedTableColumns() const { return selectedTableColumns_; }
+    void setSelectedTableRows(std::optional<TableIndexRange> rows);
+    void setSelectedTableColumns(std::optional<TableIndexRange> columns);
+    std::optional<int> rowSelectionAnchor, columnSelectionAnchor;
+    std::optional<QString> selectedTableID;
+    void clearTableSelection();
+    struct TableHandle {
+        enum class Kind { row, column };
+        Kind kind = Kind::row;
+        int index = 0;
+        QString id;
+        qsizetype location = 0;  // the start of the cell the handle was made from
+        QRectF rect;             // 14 x 14, viewport coordinates
+    };
+    // A row handle left of each row's first cell and a column handle above each header cell, of the
+    // editing table; none without one.
+    std::vector<TableHandle> tableHandles() const;
+    bool isPointOnTableHandle(QPointF point) const;
+    bool handleTableHandleClick(Qt::KeyboardModifiers modifiers, QPointF point);
+    void drawTableHandles(QPainter& painter) const;
+    // The thin bar at the right end of a table's last line that puts the caret on the empty line after it.
+    struct TableExit {
+        QRectF rect;
+        qsizetype location = 0;
+    };
+    std::optional<TableExit> hoveredTableExit;
+    std::optional<TableExit> tableExitTarget(QPointF point) const;
+    void updateHoveredTableExit(std::optional<QPointF> point);
+    bool handleTableExitClick(QPointF point);
+
     // ---- clipboard and drops
     static const QString& markdownMimeType();  // "application/x-tessaril-markdown"
     std::optional<QString> selectedMarkdown() const;
@@ -281,6 +332,8 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void leaveEvent(QEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
 
@@ -366,6 +419,14 @@ private:
     QTimer* highlightTimer_ = nullptr;
     bool codeTouched_ = true;
     void highlightCode();
+    struct TableFade {
+        double from = 0, to = 0, start = 0;
+    };
+    std::map<QString, TableFade> tableFades_;
+    QTimer* tableFadeTimer_ = nullptr;
+    std::optional<TableIndexRange> selectedTableRows_, selectedTableColumns_;
+    double now() const;
+    void refreshTableHeaderFonts();
     std::unique_ptr<MarkdownTextViewCommands> commands_;
     QPointer<MarkdownBoundaryOverlay> overlay_;
 };

@@ -132,6 +132,12 @@ void MarkdownNativeTextView::mousePressEvent(QMouseEvent* event) {
             event->accept();
             return;
         }
+        hasInteractedWithTables = true;
+        if (handleTableExitClick(point) || handleTableHandleClick(event->modifiers(), point)) {
+            event->accept();
+            return;
+        }
+        clearTableSelection();
         if (!isReadOnly()) {
             const QRectF bounds = viewport()->rect();
             for (const BoundaryBlock& block : boundaryBlocks()) {
@@ -161,6 +167,7 @@ void MarkdownNativeTextView::mousePressEvent(QMouseEvent* event) {
         clearBlockBoundaryCaret();
     }
     QTextEdit::mousePressEvent(event);
+    updateTableEditingState(std::nullopt, false);
 }
 
 void MarkdownNativeTextView::mouseMoveEvent(QMouseEvent* event) {
@@ -172,7 +179,9 @@ void MarkdownNativeTextView::mouseMoveEvent(QMouseEvent* event) {
         bool onCheckbox = false;
         for (const TaskCheckbox& box : taskCheckboxes())
             onCheckbox = onCheckbox || box.rect.adjusted(-3, -3, 3, 3).contains(event->position());
-        viewport()->setCursor(onCheckbox ? Qt::PointingHandCursor : Qt::IBeamCursor);
+        updateHoveredTableExit(event->position());
+        const bool onTableControl = hoveredTableExit || isPointOnTableHandle(event->position());
+        viewport()->setCursor(onCheckbox || onTableControl ? Qt::PointingHandCursor : Qt::IBeamCursor);
     }
     QTextEdit::mouseMoveEvent(event);
 }

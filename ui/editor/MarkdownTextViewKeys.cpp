@@ -557,11 +557,14 @@ void MarkdownNativeTextView::insertBacktab() {
 // ---- keys and input methods
 
 void MarkdownNativeTextView::keyPressEvent(QKeyEvent* event) {
+    updateHoveredTableExit(std::nullopt);
     if (handleKey(event)) {
         event->accept();
+        updateTableEditingState(std::nullopt, false);
         return;
     }
     QTextEdit::keyPressEvent(event);
+    updateTableEditingState(std::nullopt, false);
 }
 
 bool MarkdownNativeTextView::handleKey(QKeyEvent* event) {

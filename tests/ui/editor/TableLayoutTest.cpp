@@ -131,6 +131,30 @@ TEST_F(TableLayoutTest, ColumnsShareTheWidthWhenTheirTextIsLongerAndOnlyTooManyC
     }
 }
 
+TEST_F(TableLayoutTest, EditsOfTheDocumentItselfLayOutEveryBlockTheyTouch) {
+    // Splits and joins made through the document (a title inserted at the top, a join of two lines), as other
+    // code than the view's own edits makes them.
+    open("Body words here.\nsecond line\n");
+    QTextCursor cursor(view->document());
+    cursor.insertBlock();
+    cursor.movePosition(QTextCursor::Start);
+    cursor.insertText("Title");
+    cursor.movePosition(QTextCursor::EndOfBlock);
+    cursor.movePosition(QTextCursor::NextBlock);
+    cursor.movePosition(QTextCursor::EndOfBlock);
+    cursor.deleteChar();  // "Body words here." and "second line" become one paragraph
+    auto* layout = view->document()->documentLayout();
+    double bottom = 0;
+    for (QTextBlock block = view->document()->begin(); block.isValid(); block = block.next()) {
+        ASSERT_GE(block.layout()->lineCount(), 1) << block.text().toStdString();
+        const QRectF rect = layout->blockBoundingRect(block);
+        EXPECT_GE(rect.top(), bottom - 1) << block.text().toStdString();
+        bottom = rect.bottom();
+    }
+    EXPECT_EQ(view->document()->begin().next().text(), "Body words here.second line");
+    EXPECT_GE(layout->hitTest(layout->blockBoundingRect(view->document()->begin().next()).center(), Qt::FuzzyHit), 6);
+}
+
 TEST_F(TableLayoutTest, ClicksAndArrowsMoveCellByCell) {
     open(kNote);
     QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, onScreen(frame(1, 1).center()));
@@ -199,7 +223,7 @@ TEST_F(TableLayoutTest, APreeditInACellIsLaidOutInItsCellAndWritesNothing) {
     EXPECT_TRUE(cellBlock(1, 0).layout()->preeditAreaText().isEmpty());
 }
 
-TEST_F(TableLayoutTest, TheGridIsDrawnOnTheCellEdgesWhileTheCaretIsInTheTable) {
+TEST_F(TableLayoutTest, TheEditingLookFadesInAfterAFirstClickAndTheGridIsDrawnOnTheCellEdges) {
     struct Look {
         const char* name;
         ui::ThemeAppearance appearance;
@@ -213,24 +237,133 @@ TEST_F(TableLayoutTest, TheGridIsDrawnOnTheCellEdgesWhileTheCaretIsInTheTable) {
         md::MarkdownTheme::setDarkAppearance(look.appearance == ui::ThemeAppearance::dark);
         open("段落 before\n\n| 名称 Name | 说明 Description that is a little longer |\n| --- | :---: |\n| alpha | 一 |\n"
              "| beta | 二 two |\n\nafter");
+        double clock = 100;
+        view->uptime = [&clock] { return clock; };
         view->refreshAppearance();
-        // x of the edge between the two columns, y in the middle of the body row.
-        const QRectF left = frame(1, 0);
-        const QPoint edge = onScreen(QPointF(left.right(), left.center().y()));
-        const QPoint inside = onScreen(QPointF(left.right() - 4, left.center().y()));
+        const QString id = view->text().attribute(md::MarkdownAttributeKey::tableID(), tableStart()).toString();
+        auto headerBold = [&] { return view->text().attribute(md::DisplayKey::font, cellLocation(0, 1)).value<QFont>().bold(); };
+        // x of the edge between the two columns, y in the middle of the body row (header weights move it).
+        auto edge = [&] { return onScreen(QPointF(frame(1, 0).right(), frame(1, 0).center().y())); };
+        auto inside = [&] { return onScreen(QPointF(frame(1, 0).right() - 4, frame(1, 0).center().y())); };
+        auto picture = [&](const std::string& name) {
+            view->viewport()->repaint();
+            grab(name);
+            return view->viewport()->grab().toImage();
+        };
+        // A freshly opened note reads its tables, even with the caret inside one.
         view->setSelectedRange(TextRange{cellLocation(1, 0), 0});
-        view->viewport()->repaint();
-        QImage editing = view->viewport()->grab().toImage();
-        grab(std::string("table-editing-") + look.name);
-        EXPECT_NE(editing.pixelColor(edge), editing.pixelColor(inside)) << look.name << ": the column line is drawn";
+        EXPECT_FALSE(view->editingTableID) << look.name;
+        EXPECT_TRUE(view->tableHandles().empty()) << look.name;
+        EXPECT_TRUE(headerBold()) << look.name << ": header cells are bold while the table is read";
+        QImage reading = picture(std::string("table-reading-") + look.name);
+        EXPECT_EQ(reading.pixelColor(edge()), reading.pixelColor(inside())) << look.name << ": the reading look has no column lines";
+        // The first click starts the fade to the editing look.
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, inside());
+        EXPECT_EQ(view->editingTableID, id) << look.name;
+        EXPECT_DOUBLE_EQ(view->tableEditingAlpha(id), 0) << look.name;
+        EXPECT_TRUE(view->isTableFadeRunning()) << look.name;
+        clock += 0.09;
+        EXPECT_NEAR(view->tableEditingAlpha(id), 0.5, 1e-9) << look.name;
+        clock += 0.1;
+        view->tickTableFade();
+        EXPECT_DOUBLE_EQ(view->tableEditingAlpha(id), 1) << look.name;
+        EXPECT_FALSE(view->isTableFadeRunning()) << look.name;
+        EXPECT_FALSE(headerBold()) << look.name << ": regular weight in the editing table";
+        EXPECT_EQ(view->tableHandles().size(), 3u + 2u) << look.name << ": a handle per row and per column";
+        QImage editing = picture(std::string("table-editing-") + look.name);
+        EXPECT_NE(editing.pixelColor(edge()), editing.pixelColor(inside())) << look.name << ": the column line is drawn";
+        // Leaving the table fades it out from where it is.
         view->setSelectedRange(TextRange{0, 0});
-        view->viewport()->repaint();
-        QImage reading = view->viewport()->grab().toImage();
-        grab(std::string("table-reading-") + look.name);
-        EXPECT_EQ(reading.pixelColor(edge), reading.pixelColor(inside)) << look.name << ": the reading look has no column lines";
+        EXPECT_FALSE(view->editingTableID) << look.name;
+        EXPECT_DOUBLE_EQ(view->tableEditingAlpha(id), 1) << look.name;
+        clock += 0.045;
+        EXPECT_NEAR(view->tableEditingAlpha(id), 0.75, 1e-9) << look.name;
+        EXPECT_TRUE(headerBold()) << look.name;
+        EXPECT_TRUE(view->tableHandles().empty()) << look.name;
+        EXPECT_EQ(view->markdown(), "段落 before\n\n| 名称 Name | 说明 Description that is a little longer |\n| --- | :---: |\n"
+                                    "| alpha | 一 |\n| beta | 二 two |\n\nafter")
+            << look.name;
     }
     ui::setCurrentAppearance(ui::ThemeAppearance::light);
     md::MarkdownTheme::setDarkAppearance(false);
+}
+
+TEST_F(TableLayoutTest, HandlesSelectRowsAndColumnsAndShiftClicksExtendFromTheAnchor) {
+    open(kNote);
+    int contextChanges = 0;
+    view->editingContextChangeHandler = [&] { ++contextChanges; };
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, onScreen(frame(1, 1).center()));
+    auto handle = [&](ui::editor::MarkdownNativeTextView::TableHandle::Kind kind, int index) {
+        for (const auto& h : view->tableHandles())
+            if (h.kind == kind && h.index == index) return h;
+        ADD_FAILURE() << "no handle " << index;
+        return ui::editor::MarkdownNativeTextView::TableHandle{};
+    };
+    using Kind = ui::editor::MarkdownNativeTextView::TableHandle::Kind;
+    const auto handles = view->tableHandles();
+    ASSERT_EQ(handles.size(), 5u);
+    EXPECT_EQ(handles[0].kind, Kind::row) << "the top-left cell gives its row handle first";
+    EXPECT_EQ(handles[1].kind, Kind::column);
+    for (const auto& h : handles) {
+        EXPECT_EQ(h.rect.size(), QSizeF(14, 14));
+        EXPECT_GE(h.rect.left(), 1);
+    }
+    // 3 pt around a handle still hit it; 4 pt do not.
+    const QRectF row2 = handle(Kind::row, 2).rect;
+    EXPECT_TRUE(view->isPointOnTableHandle(QPointF(row2.center().x(), row2.bottom() + 2.9)));
+    EXPECT_FALSE(view->isPointOnTableHandle(QPointF(row2.center().x(), row2.bottom() + 4)));
+
+    contextChanges = 0;
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, row2.center().toPoint());
+    EXPECT_EQ(view->selectedTableRows(), (ui::editor::MarkdownNativeTextView::TableIndexRange{2, 2}));
+    EXPECT_FALSE(view->selectedTableColumns());
+    EXPECT_EQ(view->selectedRange(), (TextRange{cellLocation(2, 0), 0}));
+    EXPECT_EQ(contextChanges, 1 + 1) << "the row range and the caret";
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::ShiftModifier, handle(Kind::row, 0).rect.center().toPoint());
+    EXPECT_EQ(view->selectedTableRows(), (ui::editor::MarkdownNativeTextView::TableIndexRange{0, 2}));
+    EXPECT_EQ(view->rowSelectionAnchor, 2);
+    // A column handle clears the rows.
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, handle(Kind::column, 1).rect.center().toPoint());
+    EXPECT_EQ(view->selectedTableColumns(), (ui::editor::MarkdownNativeTextView::TableIndexRange{1, 1}));
+    EXPECT_FALSE(view->selectedTableRows());
+    EXPECT_EQ(view->selectedRange(), (TextRange{cellLocation(0, 1), 0}));
+    // A click into the text clears the selection of rows and columns.
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, onScreen(frame(2, 1).center()));
+    EXPECT_FALSE(view->selectedTableColumns());
+    EXPECT_FALSE(view->selectedTableID);
+    EXPECT_EQ(caretCell(), std::make_pair(2, 1));
+    view->viewport()->repaint();
+    grab("table-handles-light-zh");
+    EXPECT_EQ(view->markdown(), kNote);
+}
+
+TEST_F(TableLayoutTest, TheExitBarAfterATableFollowedByAnEmptyLinePutsTheCaretThere) {
+    struct Case {
+        const char* name;
+        QString markdown;
+        bool hasBar;
+    };
+    const Case cases[] = {{"empty line after", kNote, true},
+                          {"text right after", "| a | b |\n| --- | --- |\n| 1 | 2 |\nafter", false}};
+    for (const Case& c : cases) {
+        open(c.markdown);
+        const qsizetype start = 0;
+        const auto table = md::MarkdownCodec::tableRange(view->text(), c.hasBar ? tableStart() : start);
+        ASSERT_TRUE(table) << c.name;
+        const QTextBlock last = view->document()->findBlock(int(table->end() - 1));
+        const QTextLayout* layout = last.layout();
+        const QTextLine line = layout->lineAt(layout->lineCount() - 1);
+        const QPointF right = layout->position() + QPointF(line.x() + line.width(), line.y() + line.height() / 2);
+        QTest::mouseMove(view->viewport(), onScreen(right + QPointF(-6, 0)));
+        EXPECT_EQ(view->hoveredTableExit.has_value(), c.hasBar) << c.name;
+        EXPECT_EQ(view->tableExitTarget(onScreen(right + QPointF(-20, 0))).has_value(), false) << c.name;
+        if (!c.hasBar) continue;
+        EXPECT_EQ(view->hoveredTableExit->location, table->end()) << c.name;
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, onScreen(right + QPointF(-6, 0)));
+        EXPECT_EQ(view->selectedRange(), (TextRange{table->end(), 0})) << c.name;
+        EXPECT_FALSE(view->hoveredTableExit) << c.name;
+        EXPECT_EQ(view->markdown(), c.markdown) << c.name;
+    }
 }
 
 }  // namespace
