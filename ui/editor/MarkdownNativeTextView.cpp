@@ -736,6 +736,11 @@ void MarkdownNativeTextView::leaveEvent(QEvent* event) {
 
 void MarkdownNativeTextView::changeEvent(QEvent* event) {
     QTextEdit::changeEvent(event);
+    // The window became or stopped being the active one: its editing table follows.
+    if (event->type() == QEvent::ActivationChange) {
+        updateTableEditingState(std::nullopt, false);
+        if (editingContextChangeHandler) editingContextChangeHandler();
+    }
 }
 
 void MarkdownNativeTextView::resizeEvent(QResizeEvent* event) {

@@ -12,6 +12,7 @@
 #include "markdown/model/MarkdownTheme.hpp"
 #include "tests/ui/editor/EditorTestSupport.hpp"
 #include "ui/editor/MarkdownDocumentLayout.hpp"
+#include "ui/editor/MarkdownEditorController.hpp"
 #include "ui/kit/Theme.hpp"
 
 namespace tessaril::test {
@@ -335,6 +336,32 @@ TEST_F(TableLayoutTest, HandlesSelectRowsAndColumnsAndShiftClicksExtendFromTheAn
     view->viewport()->repaint();
     grab("table-handles-light-zh");
     EXPECT_EQ(view->markdown(), kNote);
+}
+
+TEST_F(TableLayoutTest, RowsChosenWithTheHandlesAreWhatTheRowCommandDeletes) {
+    open("| h | k |\n| --- | --- |\n| 1 | 2 |\n| 3 | 4 |\n| 5 | 6 |\n\nafter");
+    ui::editor::MarkdownEditorController controller;
+    controller.attach(view);
+    const auto cell = [&](int row, int column) { return md::MarkdownCodec::tableCellLocation(view->text(), 0, row, column); };
+    const auto frameOf = [&](int row, int column) {
+        return *view->gridLayout()->cellFrame(view->document()->findBlock(int(cell(row, column))));
+    };
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, onScreen(frameOf(1, 1).center()));
+    auto rowHandle = [&](int index) {
+        for (const auto& h : view->tableHandles())
+            if (h.kind == ui::editor::MarkdownNativeTextView::TableHandle::Kind::row && h.index == index) return h.rect.center().toPoint();
+        ADD_FAILURE() << "no row handle " << index;
+        return QPoint();
+    };
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, rowHandle(1));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::ShiftModifier, rowHandle(2));
+    ASSERT_EQ(view->selectedTableRows(), (ui::editor::MarkdownNativeTextView::TableIndexRange{1, 2}));
+    controller.performTableAction(md::MarkdownTableAction::deleteRows);
+    EXPECT_EQ(view->markdown(), "| h | k |\n| --- | --- |\n| 5 | 6 |\n\nafter");
+    EXPECT_FALSE(view->selectedTableRows()) << "the rows are gone, and so is their selection";
+    EXPECT_EQ(view->documentUndoManager()->undoText(), "编辑表格");
+    view->documentUndoManager()->undo();
+    EXPECT_EQ(view->markdown(), "| h | k |\n| --- | --- |\n| 1 | 2 |\n| 3 | 4 |\n| 5 | 6 |\n\nafter");
 }
 
 TEST_F(TableLayoutTest, TheExitBarAfterATableFollowedByAnEmptyLinePutsTheCaretThere) {
