@@ -22,6 +22,7 @@
 #include "ui/editor/MarkdownTextViewCommands.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
 
 namespace tessaril::ui::editor {
 
@@ -70,6 +71,7 @@ private:
 MarkdownNativeTextView::MarkdownNativeTextView(QWidget* parent) : QTextEdit(parent) {
     setObjectName(QStringLiteral("markdownTextView"));
     setAccessibleName(QStringLiteral("Markdown"));
+    installRelayOwnerNames();
     // Our own layout: tables as grids, the rest as the block formats say.
     document()->setDocumentLayout(new MarkdownDocumentLayout(document()));
     // The palette buttons follow the layout (loads, edits, width changes).
@@ -215,6 +217,7 @@ void MarkdownNativeTextView::setSelectedRange(TextRange range) {
     if (!(range == lastSelection_) && !recording_) breakUndoCoalescing();
     lastSelection_ = range;
     updateTypingAttributesFromSelection();
+    hideOwnerCompletion();
     updateTableEditingState(std::nullopt, false);
     if (editingContextChangeHandler) editingContextChangeHandler();
     emit selectionRangeChanged();
@@ -465,6 +468,8 @@ void MarkdownNativeTextView::didChangeText() {
 }
 
 void MarkdownNativeTextView::postEditRefresh() {
+    if (TooltipPresenter::shared().owner() == this) TooltipPresenter::shared().hide();
+    refreshOwnerCompletion();
     hoveredTableExit.reset();
     updateTableEditingState(std::nullopt, true);
     if (codeTouched_ || codeHighlightSignature_.isEmpty()) scheduleCodeHighlighting();

@@ -40,6 +40,7 @@ namespace tessaril::ui::editor {
 
 class MarkdownBoundaryOverlay;
 class MarkdownDocumentLayout;
+class RelayOwnerCompletionMenu;
 class MarkdownTextViewCommands;
 
 // The caret before or after a block that holds no running text.
@@ -261,6 +262,36 @@ public:
     void updateHoveredTableExit(std::optional<QPointF> point);
     bool handleTableExitClick(QPointF point);
 
+    // ---- task owners in relay documents
+    // Typing "@" in a relay task's text offers the enabled owners; choosing one writes it at the front of
+    // the task text.
+    struct OwnerCompletionContext {
+        QString query;               // between the "@" and the caret
+        markdown::TextRange range;   // from the "@" to the end of what the owner replaces
+        bool movesOwnerToFront = false;
+    };
+    std::optional<OwnerCompletionContext> ownerCompletionContext() const;
+    void refreshOwnerCompletion();
+    void hideOwnerCompletion();
+    void acceptOwnerCompletion();
+    void insertOwnerCompletion(const QString& owner, markdown::TextRange range);
+    // Hosts bracket outside changes of a relay document with these; meanwhile the completion stays as it is.
+    void suspendOwnerCompletion();
+    void resumeOwnerCompletion();
+    // Shows the owner's name over an owner run under `point` (viewport coordinates).
+    void updateOwnerTooltip(QPointF point);
+    RelayOwnerCompletionMenu* ownerCompletionController() const { return ownerCompletionController_; }
+    bool isOwnerCompletionVisible() const;
+    bool insertingOwnerCompletion = false;
+    int ownerCompletionRefreshDepth = 0;
+    bool restoreOwnerCompletionAfterRefresh = false;
+    bool presentsOwnerCompletionMenu = true;
+    // Where views without an `ownerCompletionEnabledOwners` of their own learn the enabled owners (the
+    // assistant connections, installed at start-up).
+    static std::function<std::set<QString>()>& enabledRelayOwnersProvider();
+    // Lets the model recognise the known owners in relay task lines (once per process).
+    static void installRelayOwnerNames();
+
     // ---- clipboard and drops
     static const QString& markdownMimeType();  // "application/x-tessaril-markdown"
     std::optional<QString> selectedMarkdown() const;
@@ -422,6 +453,9 @@ private:
     struct TableFade {
         double from = 0, to = 0, start = 0;
     };
+    RelayOwnerCompletionMenu* ownerCompletionController_ = nullptr;  // a child, made on first use
+    bool handleOwnerCompletionKey(int key, Qt::KeyboardModifiers modifiers);
+    std::set<QString> enabledOwners() const;
     std::map<QString, TableFade> tableFades_;
     QTimer* tableFadeTimer_ = nullptr;
     std::optional<TableIndexRange> selectedTableRows_, selectedTableColumns_;

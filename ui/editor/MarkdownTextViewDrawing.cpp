@@ -133,6 +133,7 @@ void MarkdownNativeTextView::mousePressEvent(QMouseEvent* event) {
             return;
         }
         hasInteractedWithTables = true;
+        hideOwnerCompletion();
         if (handleTableExitClick(point) || handleTableHandleClick(event->modifiers(), point)) {
             event->accept();
             return;
@@ -180,6 +181,7 @@ void MarkdownNativeTextView::mouseMoveEvent(QMouseEvent* event) {
         for (const TaskCheckbox& box : taskCheckboxes())
             onCheckbox = onCheckbox || box.rect.adjusted(-3, -3, 3, 3).contains(event->position());
         updateHoveredTableExit(event->position());
+        updateOwnerTooltip(event->position());
         const bool onTableControl = hoveredTableExit || isPointOnTableHandle(event->position());
         viewport()->setCursor(onCheckbox || onTableControl ? Qt::PointingHandCursor : Qt::IBeamCursor);
     }

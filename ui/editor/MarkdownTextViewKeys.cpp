@@ -563,7 +563,9 @@ void MarkdownNativeTextView::keyPressEvent(QKeyEvent* event) {
         updateTableEditingState(std::nullopt, false);
         return;
     }
+    const TextRange before = selectedRange();
     QTextEdit::keyPressEvent(event);
+    if (!(selectedRange() == before)) hideOwnerCompletion();
     updateTableEditingState(std::nullopt, false);
 }
 
@@ -573,6 +575,7 @@ bool MarkdownNativeTextView::handleKey(QKeyEvent* event) {
     hasInteractedWithTables = true;
     taskActionsSuppressedForKeyboard = true;
     hideTaskActionBar();
+    if (handleOwnerCompletionKey(event->key(), modifiers)) return true;
     if (event->matches(QKeySequence::Undo)) return undo(), true;
     if (event->matches(QKeySequence::Redo)) return redo(), true;
     if (event->matches(QKeySequence::Copy)) return copy(), true;
@@ -661,6 +664,7 @@ void MarkdownNativeTextView::inputMethodEvent(QInputMethodEvent* event) {
     if (!event->preeditString().isEmpty() && blockBoundaryCaret_) insertParagraphAtBlockBoundaryCaret(false);
     const bool commits = !event->commitString().isEmpty() || event->replacementLength() > 0;
     preedit_ = event->preeditString();
+    if (!preedit_.isEmpty()) hideOwnerCompletion();
     if (commits) {
         const TextRange selection = selectedRange();
         TextRange range = selection;
