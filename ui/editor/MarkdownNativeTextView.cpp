@@ -102,6 +102,13 @@ MarkdownNativeTextView::MarkdownNativeTextView(QWidget* parent) : QTextEdit(pare
         blinkVisible_ = !blinkVisible_;
         if (overlay_) overlay_->update();
     });
+    importImageRefreshTimer_ = new QTimer(this);
+    importImageRefreshTimer_->setInterval(750);
+    connect(importImageRefreshTimer_, &QTimer::timeout, this, [this] { refreshImportedImages(); });
+    imageRefitTimer_ = new QTimer(this);
+    imageRefitTimer_->setSingleShot(true);
+    imageRefitTimer_->setInterval(80);
+    connect(imageRefitTimer_, &QTimer::timeout, this, [this] { updateImageWidths(false); });
     overlay_ = new MarkdownBoundaryOverlay(this);
     document()->documentLayout()->registerHandler(md::MarkdownDocument::kAttachmentObjectType,
                                                   new MarkdownAttachmentObject(this));
@@ -144,6 +151,10 @@ void MarkdownNativeTextView::setDocumentURL(const std::optional<QUrl>& url) {
     hideTaskActionBar();
     hasInteractedWithTables = false;
     updateTableEditingState(false, false);
+    importImageVersions_.clear();
+    completedImportedImages_.clear();
+    if (documentURL_ && isVisible() && !isPDFExportView) importImageRefreshTimer_->start();
+    else importImageRefreshTimer_->stop();
 }
 
 void MarkdownNativeTextView::loadDocument(const AttributedText& text) {
@@ -168,6 +179,7 @@ void MarkdownNativeTextView::loadDocument(const AttributedText& text) {
     typingAttributes_ = md::MarkdownTheme::defaultTypingAttributes();
     updateTypingAttributesFromSelection();
     updateTableEditingState(std::nullopt, true);
+    updateImageWidths(true);
     viewport()->update();
 }
 
@@ -686,8 +698,10 @@ void MarkdownNativeTextView::refreshAppearance() {
     updateTableEditingState(std::nullopt, true);
 }
 
-void MarkdownNativeTextView::applyReadingZoom(double scale, bool force) {
-    if (!force && std::abs(scale - readingZoomScale) < 1e-9) return;
+void MarkdownNativeTextView::applyReadingZoom(double requested, bool force) {
+    const double scale = std::clamp(requested, 0.5, 4.0);
+    const bool unchanged = std::abs(scale - readingZoomScale) <= 0.001;
+    if (unchanged && (!force || std::abs(scale - 1) < 0.001)) return;
     // Paragraph metrics (line heights, spacing, indents) scale from the zoom they were made for.
     const double ratio = force ? scale : scale / std::max(readingZoomScale, 0.01);
     readingZoomScale = scale;
@@ -720,6 +734,7 @@ void MarkdownNativeTextView::applyReadingZoom(double scale, bool force) {
     if (!(zoomed == text_)) applyReplacement(TextRange{0, text_.length()}, zoomed);
     typingAttributes_ = zoom(typingAttributes_);
     refreshTableHeaderFonts();
+    if (!unchanged) updateImageWidths(true);
     settingSelection_ = true;
     QTextCursor cursor(document());
     cursor.setPosition(int(std::min(selection.location, text_.length())));
@@ -732,6 +747,20 @@ void MarkdownNativeTextView::applyReadingZoom(double scale, bool force) {
 void MarkdownNativeTextView::focusInEvent(QFocusEvent* event) {
     QTextEdit::focusInEvent(event);
     updateTableEditingState(std::nullopt, false);
+}
+
+void MarkdownNativeTextView::showEvent(QShowEvent* event) {
+    QTextEdit::showEvent(event);
+    importImageVersions_.clear();
+    completedImportedImages_.clear();
+    if (documentURL_ && !isPDFExportView) importImageRefreshTimer_->start();
+}
+
+void MarkdownNativeTextView::hideEvent(QHideEvent* event) {
+    QTextEdit::hideEvent(event);
+    importImageRefreshTimer_->stop();
+    importImageVersions_.clear();
+    completedImportedImages_.clear();
 }
 
 void MarkdownNativeTextView::leaveEvent(QEvent* event) {
@@ -753,6 +782,7 @@ void MarkdownNativeTextView::resizeEvent(QResizeEvent* event) {
     hideTaskActionBar();
     scheduleBlockBackgroundButtons();
     if (overlay_) overlay_->setGeometry(viewport()->geometry());
+    if (!isPDFExportView) imageRefitTimer_->start();
 }
 
 void MarkdownNativeTextView::focusOutEvent(QFocusEvent* event) {

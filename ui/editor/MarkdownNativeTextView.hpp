@@ -4,6 +4,9 @@
 #include <QTextEdit>
 #include <QToolButton>
 #include <QUndoStack>
+#include <QHash>
+#include <QJsonObject>
+#include <QSet>
 #include <QUrl>
 
 #include <chrono>
@@ -36,6 +39,10 @@ class QMimeData;
 // attributes and the block boundary caret) and coalesced typing steps.
 //
 // Main thread only. Handler closures are set by hosts, which clear them when they let the view go.
+namespace tessaril::markdown {
+class MarkdownAttachment;
+}
+
 namespace tessaril::ui::editor {
 
 class MarkdownBoundaryOverlay;
@@ -292,6 +299,21 @@ public:
     // Lets the model recognise the known owners in relay task lines (once per process).
     static void installRelayOwnerNames();
 
+    // ---- pictures
+    // Every picture at its natural size times the reading zoom, never wider than the text column (the view
+    // width less the margins and 16). Unforced, nothing happens while that width moved by 0.5 or less.
+    void updateImageWidths(bool force, std::optional<double> width = std::nullopt);
+    double lastImageContentWidth = 0;
+    // Reloads the pictures whose import job changed state (every 0.75 s while the view is shown): the
+    // picture once its file is there, the job's placeholder before.
+    void refreshImportedImages();
+    // Puts a failed import back to waiting (on the next turn of the event loop) and asks for it again.
+    void retryImportedImage(const QUrl& imageURL);
+    // The image file and the job's error text of a picture at `index` whose import failed.
+    std::optional<std::pair<QUrl, QString>> retryableImage(qsizetype index) const;
+    // Resumes the pending imports of a folder; installed by the image import, empty until then.
+    std::function<void(const QUrl& folder)> imageDownloadResumer;
+
     // ---- clipboard and drops
     static const QString& markdownMimeType();  // "application/x-tessaril-markdown"
     std::optional<QString> selectedMarkdown() const;
@@ -365,6 +387,8 @@ protected:
     void focusOutEvent(QFocusEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
 
@@ -456,6 +480,14 @@ private:
     RelayOwnerCompletionMenu* ownerCompletionController_ = nullptr;  // a child, made on first use
     bool handleOwnerCompletionKey(int key, Qt::KeyboardModifiers modifiers);
     std::set<QString> enabledOwners() const;
+    static std::optional<QJsonObject> imageImportJob(const QUrl& imageURL);
+    std::optional<double> imageContentWidth(double viewWidth) const;
+    bool fitImageAttachment(markdown::MarkdownAttachment& attachment, double contentWidth) const;
+    void fitImages(double contentWidth);
+    QHash<QUrl, QString> importImageVersions_;
+    QSet<QUrl> completedImportedImages_;
+    QTimer* importImageRefreshTimer_ = nullptr;
+    QTimer* imageRefitTimer_ = nullptr;
     std::map<QString, TableFade> tableFades_;
     QTimer* tableFadeTimer_ = nullptr;
     std::optional<TableIndexRange> selectedTableRows_, selectedTableColumns_;

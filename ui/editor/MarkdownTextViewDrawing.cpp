@@ -225,6 +225,14 @@ QMenu* MarkdownNativeTextView::makeContextMenu(QPoint position) {
         connect(edit, &QAction::triggered, this, [this, u] { MarkdownSourceEditorPopup::open(this, u); });
         menu->insertAction(menu->actions().value(0), edit);
     }
+    // A picture whose import failed: its retry, first.
+    if (const auto image = retryableImage(u)) {
+        QAction* retry = new QAction(QStringLiteral("Retry image download"), menu);
+        retry->setObjectName(QStringLiteral("markdown.retryImage"));
+        if (!image->second.isEmpty()) retry->setToolTip(image->second);
+        connect(retry, &QAction::triggered, this, [this, url = image->first] { retryImportedImage(url); });
+        menu->insertAction(menu->actions().value(0), retry);
+    }
     // A callout or formula block: its background colours, first.
     if (u < length) {
         if (QMenu* colours = blockBackgroundMenu(u, menu)) {
