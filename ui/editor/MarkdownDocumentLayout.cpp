@@ -152,7 +152,21 @@ void MarkdownDocumentLayout::documentChanged(int from, int charsRemoved, int cha
     QTextBlock block = doc->findBlockByNumber(b0);
     for (int n = b0; n <= b1 && block.isValid(); ++n, block = block.next())
         blocks_[size_t(n)].style = md::MarkdownDocument::paragraphStyle(block);
+    placed_ = false;
+    if (batch_ == 0 && !(deferred && deferred())) placeNow();
+}
+
+void MarkdownDocumentLayout::endBatch() {
+    if (batch_ > 0 && --batch_ == 0 && !placed_ && !(deferred && deferred())) placeNow();
+}
+
+void MarkdownDocumentLayout::flush() const {
+    if (!placed_) const_cast<MarkdownDocumentLayout*>(this)->placeNow();
+}
+
+void MarkdownDocumentLayout::placeNow() {
     const QSizeF oldSize = size_;
+    placed_ = true;
     place();
     if (size_ != oldSize) emit documentSizeChanged(size_);
     emit update();
@@ -297,12 +311,19 @@ int MarkdownDocumentLayout::placeTable(QTextBlock first, int firstNumber, double
     return lastNumber + 1;
 }
 
+QSizeF MarkdownDocumentLayout::documentSize() const {
+    if (!placed_ && batch_ == 0 && !(deferred && deferred())) flush();
+    return size_;
+}
+
 QRectF MarkdownDocumentLayout::frameBoundingRect(QTextFrame* frame) const {
+    if (!placed_ && batch_ == 0 && !(deferred && deferred())) flush();
     if (frame != document()->rootFrame()) return {};
     return QRectF(QPointF(0, 0), size_);
 }
 
 QRectF MarkdownDocumentLayout::blockBoundingRect(const QTextBlock& block) const {
+    if (!placed_ && batch_ == 0 && !(deferred && deferred())) flush();
     if (!block.isValid() || block.blockNumber() >= int(blocks_.size())) return {};
     const QTextLayout* layout = block.layout();
     QRectF rect = layout->boundingRect();
@@ -311,11 +332,13 @@ QRectF MarkdownDocumentLayout::blockBoundingRect(const QTextBlock& block) const 
 }
 
 std::optional<QRectF> MarkdownDocumentLayout::cellFrame(const QTextBlock& block) const {
+    if (!placed_ && batch_ == 0 && !(deferred && deferred())) flush();
     if (!block.isValid() || !cellOf(block.blockNumber())) return std::nullopt;
     return blocks_[size_t(block.blockNumber())].cell;
 }
 
 QTextBlock MarkdownDocumentLayout::cellBlock(const QTextBlock& block, int row, int column) const {
+    if (!placed_ && batch_ == 0 && !(deferred && deferred())) flush();
     if (!block.isValid()) return {};
     const int number = block.blockNumber();
     for (const TableGrid& grid : tables_) {
@@ -328,6 +351,7 @@ QTextBlock MarkdownDocumentLayout::cellBlock(const QTextBlock& block, int row, i
 }
 
 int MarkdownDocumentLayout::positionInBlock(const QTextBlock& block, double x, bool lastLine) const {
+    if (!placed_ && batch_ == 0 && !(deferred && deferred())) flush();
     const QTextLayout* layout = block.layout();
     if (!layout || layout->lineCount() == 0) return block.position();
     const QTextLine line = layout->lineAt(lastLine ? layout->lineCount() - 1 : 0);
@@ -358,6 +382,7 @@ int MarkdownDocumentLayout::blockInBand(const Band& band, double x) const {
 }
 
 int MarkdownDocumentLayout::hitTest(const QPointF& point, Qt::HitTestAccuracy accuracy) const {
+    if (!placed_ && batch_ == 0 && !(deferred && deferred())) flush();
     const int bandIndex = bandAt(point.y());
     if (bandIndex < 0) return -1;
     const Band& band = bands_[size_t(bandIndex)];
@@ -383,6 +408,7 @@ int MarkdownDocumentLayout::hitTest(const QPointF& point, Qt::HitTestAccuracy ac
 }
 
 void MarkdownDocumentLayout::draw(QPainter* painter, const PaintContext& context) {
+    if (!placed_ && batch_ == 0 && !(deferred && deferred())) flush();
     if (bands_.empty()) return;
     const QRectF clip = context.clip.isValid() ? context.clip : QRectF(QPointF(0, 0), size_);
     const int cursorWidth = property("cursorWidth").isValid() ? property("cursorWidth").toInt() : 1;

@@ -4,6 +4,7 @@
 #include <QRectF>
 #include <QTextBlock>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -32,7 +33,7 @@ public:
     void draw(QPainter* painter, const PaintContext& context) override;
     int hitTest(const QPointF& point, Qt::HitTestAccuracy accuracy) const override;
     int pageCount() const override { return 1; }
-    QSizeF documentSize() const override { return size_; }
+    QSizeF documentSize() const override;
     QRectF frameBoundingRect(QTextFrame* frame) const override;
     QRectF blockBoundingRect(const QTextBlock& block) const override;
 
@@ -42,6 +43,14 @@ public:
     QTextBlock cellBlock(const QTextBlock& block, int row, int column) const;
     // The character position in `block` nearest to the document x coordinate `x`, on its first or last line.
     int positionInBlock(const QTextBlock& block, double x, bool lastLine) const;
+
+    // While this answers true (a view not shown yet) changes are only recorded; the blocks are laid out at
+    // the first query once it answers false, or at `flush`.
+    std::function<bool()> deferred;
+    // Changes between `beginBatch` and the matching `endBatch` are laid out once, at the end.
+    void beginBatch() { ++batch_; }
+    void endBatch();
+    void flush() const;
 
 protected:
     void documentChanged(int from, int charsRemoved, int charsAdded) override;
@@ -76,6 +85,9 @@ private:
     int bandAt(double y) const;
     int blockInBand(const Band& band, double x) const;
 
+    void placeNow();
+    bool placed_ = true;
+    int batch_ = 0;
     std::vector<BlockGeometry> blocks_;
     std::vector<Band> bands_;
     std::vector<TableGrid> tables_;

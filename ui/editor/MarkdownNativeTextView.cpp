@@ -73,7 +73,10 @@ MarkdownNativeTextView::MarkdownNativeTextView(QWidget* parent) : QTextEdit(pare
     setAccessibleName(QStringLiteral("Markdown"));
     installRelayOwnerNames();
     // Our own layout: tables as grids, the rest as the block formats say.
-    document()->setDocumentLayout(new MarkdownDocumentLayout(document()));
+    auto* layout = new MarkdownDocumentLayout(document());
+    // Nothing is laid out for a view that is not shown yet: its width is not known.
+    layout->deferred = [this] { return !isVisible() && !isPDFExportView; };
+    document()->setDocumentLayout(layout);
     // The palette buttons follow the layout (loads, edits, width changes).
     connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
             [this] { scheduleBlockBackgroundButtons(); });
@@ -546,8 +549,12 @@ void MarkdownNativeTextView::highlightCode() {
     if (signature == codeHighlightSignature_) return;
     codeHighlightSignature_ = signature;
     // Colours are overlays of the blocks' layouts: never in the text, the history, the clipboard or the Markdown.
+    std::set<int> touched;  // the blocks whose overlays changed, to be laid out again
     for (QTextBlock block = document()->begin(); block.isValid(); block = block.next())
-        if (block.layout() && !block.layout()->formats().isEmpty()) block.layout()->clearFormats();
+        if (block.layout() && !block.layout()->formats().isEmpty()) {
+            block.layout()->clearFormats();
+            touched.insert(block.blockNumber());
+        }
     const QString& s = text_.string();
     for (qsizetype i = 0; i < blocks.size(); ++i) {
         const TextRange range = blocks[i].range;
@@ -578,10 +585,16 @@ void MarkdownNativeTextView::highlightCode() {
         for (auto it = perBlock.cbegin(); it != perBlock.cend(); ++it) {
             const QTextBlock textBlock = document()->findBlockByNumber(it.key());
             if (textBlock.layout()) textBlock.layout()->setFormats(it.value());
+            touched.insert(it.key());
         }
     }
     ++applyingDepth_;
-    document()->markContentsDirty(0, document()->characterCount());
+    if (auto* layout = gridLayout()) layout->beginBatch();
+    for (int number : touched) {
+        const QTextBlock block = document()->findBlockByNumber(number);
+        if (block.isValid()) document()->markContentsDirty(block.position(), block.length());
+    }
+    if (auto* layout = gridLayout()) layout->endBatch();
     --applyingDepth_;
     viewport()->update();
 }
@@ -751,6 +764,8 @@ void MarkdownNativeTextView::focusInEvent(QFocusEvent* event) {
 
 void MarkdownNativeTextView::showEvent(QShowEvent* event) {
     QTextEdit::showEvent(event);
+    if (auto* layout = gridLayout()) layout->flush();
+    if (!isPDFExportView) updateImageWidths(false);
     importImageVersions_.clear();
     completedImportedImages_.clear();
     if (documentURL_ && !isPDFExportView) importImageRefreshTimer_->start();

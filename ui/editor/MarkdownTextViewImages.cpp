@@ -10,6 +10,7 @@
 
 #include "markdown/model/MarkdownImages.hpp"
 #include "markdown/model/MarkdownObjects.hpp"
+#include "ui/editor/MarkdownDocumentLayout.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
 
 namespace tessaril::ui::editor {
@@ -52,6 +53,7 @@ bool MarkdownNativeTextView::fitImageAttachment(md::MarkdownAttachment& attachme
 
 void MarkdownNativeTextView::fitImages(double contentWidth) {
     lastImageContentWidth = contentWidth;
+    if (auto* layout = gridLayout()) layout->beginBatch();
     text_.enumerateAttribute(md::DisplayKey::attachment, TextRange{0, text_.length()}, [&](TextRange run, const QVariant& value) {
         if (!value.canConvert<md::MarkdownAttachmentRef>()) return;
         const auto object = value.value<md::MarkdownAttachmentRef>().object;
@@ -60,6 +62,7 @@ void MarkdownNativeTextView::fitImages(double contentWidth) {
         document()->markContentsDirty(int(run.location), int(run.length));
         --applyingDepth_;
     });
+    if (auto* layout = gridLayout()) layout->endBatch();
 }
 
 void MarkdownNativeTextView::updateImageWidths(bool force, std::optional<double> width) {

@@ -109,6 +109,7 @@ void MarkdownNativeTextView::refreshTableHeaderFonts() {
     });
     if (changes.empty()) return;
     const TextRange selection = selectedRange();
+    if (auto* layout = gridLayout()) layout->beginBatch();
     for (const auto& [range, font] : changes) {
         AttributedText piece = text_.substring(range);
         piece = piece.withAttributesMapped([&font](const Attributes& attributes) {
@@ -118,6 +119,7 @@ void MarkdownNativeTextView::refreshTableHeaderFonts() {
         });
         applyReplacement(range, piece);
     }
+    if (auto* layout = gridLayout()) layout->endBatch();
     settingSelection_ = true;
     QTextCursor cursor(document());
     cursor.setPosition(int(std::min(selection.location, text_.length())));
