@@ -1,7 +1,9 @@
 #include "ui/editor/MarkdownDocumentLayout.hpp"
 
 #include <QPainter>
+#include <QElapsedTimer>
 #include <QStyle>
+#include <QTimer>
 #include <QTextDocument>
 #include <QTextLayout>
 
@@ -35,7 +37,16 @@ QTextOption optionFor(const QTextDocument& document, const QTextBlock& block, bo
 
 }  // namespace
 
-MarkdownDocumentLayout::MarkdownDocumentLayout(QTextDocument* document) : QAbstractTextDocumentLayout(document) {}
+MarkdownDocumentLayout::MarkdownDocumentLayout(QTextDocument* document)
+    : QAbstractTextDocumentLayout(document), continuation_(new QTimer(this)) {
+    continuation_->setSingleShot(true);
+    continuation_->setInterval(0);
+    // Each turn shapes text for a few milliseconds, from where the last one stopped.
+    connect(continuation_, &QTimer::timeout, this, [this] {
+        if (batch_ > 0 || (deferred && deferred())) return;
+        if (!placed_ || !complete_) placeNow(-1, -1, 25);
+    });
+}
 
 MarkdownDocumentLayout::~MarkdownDocumentLayout() = default;
 
@@ -153,26 +164,53 @@ void MarkdownDocumentLayout::documentChanged(int from, int charsRemoved, int cha
     for (int n = b0; n <= b1 && block.isValid(); ++n, block = block.next())
         blocks_[size_t(n)].style = md::MarkdownDocument::paragraphStyle(block);
     placed_ = false;
-    if (batch_ == 0 && !(deferred && deferred())) placeNow();
+    if (batch_ > 0 || (deferred && deferred())) return;
+    if (isProgressive()) {
+        // Laid out when something asks for it, or on the next turns of the event loop.
+        continuation_->start();
+        emit update();
+    } else {
+        placeNow(-1, -1, 0);
+    }
 }
+
+bool MarkdownDocumentLayout::isProgressive() const { return progressive && progressive(); }
 
 void MarkdownDocumentLayout::endBatch() {
-    if (batch_ > 0 && --batch_ == 0 && !placed_ && !(deferred && deferred())) placeNow();
+    if (batch_ > 0 && --batch_ == 0 && !placed_ && !(deferred && deferred())) {
+        if (isProgressive()) continuation_->start(), emit update();
+        else placeNow(-1, -1, 0);
+    }
 }
 
-void MarkdownDocumentLayout::flush() const {
-    if (!placed_) const_cast<MarkdownDocumentLayout*>(this)->placeNow();
+void MarkdownDocumentLayout::flush() {
+    if (placed_ && complete_) return;
+    if (!isProgressive()) return placeNow(-1, -1, 0);
+    continuation_->start();
+    emit update();
 }
 
-void MarkdownDocumentLayout::placeNow() {
+void MarkdownDocumentLayout::completeLayout() const {
+    if (batch_ > 0) return;
+    if (!placed_ || !complete_) const_cast<MarkdownDocumentLayout*>(this)->placeNow(kUnbounded * 10, std::numeric_limits<int>::max(), 0);
+}
+
+void MarkdownDocumentLayout::ensure(double y, int block) const {
+    if (batch_ > 0 || (deferred && deferred())) return;
+    if (!placed_ || (!complete_ && (y > reachedY_ || block > reachedBlock_)))
+        const_cast<MarkdownDocumentLayout*>(this)->placeNow(y, block, 0);
+}
+
+void MarkdownDocumentLayout::placeNow(double limitY, int limitBlock, int budgetMs) {
     const QSizeF oldSize = size_;
     placed_ = true;
-    place();
+    place(limitY, limitBlock, budgetMs);
+    if (!complete_) continuation_->start();
     if (size_ != oldSize) emit documentSizeChanged(size_);
     emit update();
 }
 
-void MarkdownDocumentLayout::place() {
+void MarkdownDocumentLayout::place(double limitY, int limitBlock, int budgetMs) {
     QTextDocument* doc = document();
     const double margin = doc->documentMargin();
     const double available = availableWidth();
@@ -181,7 +219,21 @@ void MarkdownDocumentLayout::place() {
     double y = margin, prevBottom = -1, contentsWidth = 0;
     QTextBlock block = doc->begin();
     int n = 0;
+    const bool progressive = isProgressive();
+    QElapsedTimer clock;
+    clock.start();
+    complete_ = true;
+    // Past what was asked for, text still to be shaped waits for a later turn.
+    auto stopsAt = [&](int number) {
+        if (!progressive || number <= limitBlock || y <= limitY || clock.elapsed() < budgetMs) return false;
+        const BlockGeometry& geometry = blocks_[size_t(number)];
+        return geometry.dirty || geometry.laidOutWidth != available || (cellOf(number) && !geometry.measured);
+    };
     while (block.isValid() && n < int(blocks_.size())) {
+        if (stopsAt(n)) {
+            complete_ = false;
+            break;
+        }
         if (cellOf(n)) {
             const int next = placeTable(block, n, y, prevBottom, contentsWidth);
             block = doc->findBlockByNumber(next);
@@ -204,8 +256,13 @@ void MarkdownDocumentLayout::place() {
         block = block.next();
         ++n;
     }
+    reachedY_ = y;
+    reachedBlock_ = n - 1;
     y += std::max(prevBottom, 0.0) + margin;
     const double width = doc->textWidth() >= 0 ? doc->textWidth() : contentsWidth + 2 * margin;
+    // While the rest waits, the last whole height stands in for it, so that the scroll range does not shrink.
+    if (complete_) completeHeight_ = y;
+    else y = std::max(y, completeHeight_);
     size_ = QSizeF(std::max(width, contentsWidth + 2 * margin), y);
 }
 
@@ -312,18 +369,18 @@ int MarkdownDocumentLayout::placeTable(QTextBlock first, int firstNumber, double
 }
 
 QSizeF MarkdownDocumentLayout::documentSize() const {
-    if (!placed_ && batch_ == 0 && !(deferred && deferred())) flush();
+    ensure(-1, -1);
     return size_;
 }
 
 QRectF MarkdownDocumentLayout::frameBoundingRect(QTextFrame* frame) const {
-    if (!placed_ && batch_ == 0 && !(deferred && deferred())) flush();
+    ensure(-1, -1);
     if (frame != document()->rootFrame()) return {};
     return QRectF(QPointF(0, 0), size_);
 }
 
 QRectF MarkdownDocumentLayout::blockBoundingRect(const QTextBlock& block) const {
-    if (!placed_ && batch_ == 0 && !(deferred && deferred())) flush();
+    ensure(-1, block.blockNumber());
     if (!block.isValid() || block.blockNumber() >= int(blocks_.size())) return {};
     const QTextLayout* layout = block.layout();
     QRectF rect = layout->boundingRect();
@@ -332,13 +389,13 @@ QRectF MarkdownDocumentLayout::blockBoundingRect(const QTextBlock& block) const 
 }
 
 std::optional<QRectF> MarkdownDocumentLayout::cellFrame(const QTextBlock& block) const {
-    if (!placed_ && batch_ == 0 && !(deferred && deferred())) flush();
+    ensure(-1, block.blockNumber());
     if (!block.isValid() || !cellOf(block.blockNumber())) return std::nullopt;
     return blocks_[size_t(block.blockNumber())].cell;
 }
 
 QTextBlock MarkdownDocumentLayout::cellBlock(const QTextBlock& block, int row, int column) const {
-    if (!placed_ && batch_ == 0 && !(deferred && deferred())) flush();
+    ensure(-1, block.blockNumber());
     if (!block.isValid()) return {};
     const int number = block.blockNumber();
     for (const TableGrid& grid : tables_) {
@@ -351,7 +408,7 @@ QTextBlock MarkdownDocumentLayout::cellBlock(const QTextBlock& block, int row, i
 }
 
 int MarkdownDocumentLayout::positionInBlock(const QTextBlock& block, double x, bool lastLine) const {
-    if (!placed_ && batch_ == 0 && !(deferred && deferred())) flush();
+    ensure(-1, block.blockNumber());
     const QTextLayout* layout = block.layout();
     if (!layout || layout->lineCount() == 0) return block.position();
     const QTextLine line = layout->lineAt(lastLine ? layout->lineCount() - 1 : 0);
@@ -382,7 +439,7 @@ int MarkdownDocumentLayout::blockInBand(const Band& band, double x) const {
 }
 
 int MarkdownDocumentLayout::hitTest(const QPointF& point, Qt::HitTestAccuracy accuracy) const {
-    if (!placed_ && batch_ == 0 && !(deferred && deferred())) flush();
+    ensure(point.y(), -1);
     const int bandIndex = bandAt(point.y());
     if (bandIndex < 0) return -1;
     const Band& band = bands_[size_t(bandIndex)];
@@ -408,7 +465,7 @@ int MarkdownDocumentLayout::hitTest(const QPointF& point, Qt::HitTestAccuracy ac
 }
 
 void MarkdownDocumentLayout::draw(QPainter* painter, const PaintContext& context) {
-    if (!placed_ && batch_ == 0 && !(deferred && deferred())) flush();
+    ensure(context.clip.isValid() ? context.clip.bottom() : size_.height(), -1);
     if (bands_.empty()) return;
     const QRectF clip = context.clip.isValid() ? context.clip : QRectF(QPointF(0, 0), size_);
     const int cursorWidth = property("cursorWidth").isValid() ? property("cursorWidth").toInt() : 1;

@@ -11,6 +11,8 @@
 
 #include "markdown/model/MarkdownObjects.hpp"
 
+class QTimer;
+
 // The layout of a note's document in the text view. Blocks are laid out one under the other with their
 // QTextLayout, honouring the block format's margins, first-line indent, alignment, tabs and line heights.
 // The cell paragraphs of one table (consecutive blocks whose paragraph style names the same
@@ -50,7 +52,15 @@ public:
     // Changes between `beginBatch` and the matching `endBatch` are laid out once, at the end.
     void beginBatch() { ++batch_; }
     void endBatch();
-    void flush() const;
+    // Lays out what waits (a view just shown): at once, or progressively from the next turn.
+    void flush();
+    // While this answers true (the interactive view), a change lays out at once only what is asked for
+    // (the painted area, a block, a point); the rest follows on later turns of the event loop, and until
+    // then the document keeps its last whole height.
+    std::function<bool()> progressive;
+    // Everything, now.
+    void completeLayout() const;
+    bool isComplete() const { return placed_ && complete_; }
 
 protected:
     void documentChanged(int from, int charsRemoved, int charsAdded) override;
@@ -79,14 +89,20 @@ private:
     double availableWidth() const;
     double layOutText(const QTextBlock& block, double width, BlockGeometry& geometry);
     void measureCell(const QTextBlock& block, BlockGeometry& geometry);
-    void place();
+    void place(double limitY, int limitBlock, int budgetMs);
     int placeTable(QTextBlock first, int firstNumber, double& y, double& prevBottom, double& contentsWidth);
     const markdown::MarkdownTableCellBlock* cellOf(int blockNumber) const;
     int bandAt(double y) const;
     int blockInBand(const Band& band, double x) const;
 
-    void placeNow();
+    void placeNow(double limitY, int limitBlock, int budgetMs);
+    void ensure(double y, int block) const;
+    bool isProgressive() const;
     bool placed_ = true;
+    bool complete_ = true;
+    double reachedY_ = 0, completeHeight_ = 0;
+    int reachedBlock_ = -1;
+    QTimer* continuation_;
     int batch_ = 0;
     std::vector<BlockGeometry> blocks_;
     std::vector<Band> bands_;

@@ -76,6 +76,7 @@ MarkdownNativeTextView::MarkdownNativeTextView(QWidget* parent) : QTextEdit(pare
     auto* layout = new MarkdownDocumentLayout(document());
     // Nothing is laid out for a view that is not shown yet: its width is not known.
     layout->deferred = [this] { return !isVisible() && !isPDFExportView; };
+    layout->progressive = [this] { return !isPDFExportView; };
     document()->setDocumentLayout(layout);
     // The palette buttons follow the layout (loads, edits, width changes).
     connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,

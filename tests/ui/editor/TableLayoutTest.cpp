@@ -156,6 +156,46 @@ TEST_F(TableLayoutTest, EditsOfTheDocumentItselfLayOutEveryBlockTheyTouch) {
     EXPECT_GE(layout->hitTest(layout->blockBoundingRect(view->document()->begin().next()).center(), Qt::FuzzyHit), 6);
 }
 
+TEST_F(TableLayoutTest, ALongNoteIsLaidOutWhereItIsShownAndTheRestFollowsOnLaterTurns) {
+    QString note;
+    for (int i = 0; i < 3000; ++i)
+        note += QStringLiteral("Paragraph %1 with enough words to wrap around the edge of the view at least once, "
+                               "so that every block has a few lines to lay out.\n\n")
+                    .arg(i);
+    note += QStringLiteral("| last | table |\n| --- | --- |\n| x | y |\n\nThe end");
+    open(note);
+    auto* layout = view->gridLayout();
+    // The end of the note is reachable at once: the caret there is shown, a click there lands there.
+    view->setSelectedRange(TextRange{view->text().length(), 0});
+    view->ensureCursorVisible();
+    const QRect caret = view->cursorRect();
+    EXPECT_GE(caret.top(), 0);
+    EXPECT_LE(caret.bottom(), view->viewport()->height());
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, caret.center() - QPoint(0, 0));
+    EXPECT_GT(view->selectedRange().location, view->text().string().indexOf("The end") - 1);
+    QTRY_VERIFY(layout->isComplete());
+    // Once whole, the document ends below its last block, and every block lies below the one before.
+    const QTextBlock last = view->document()->lastBlock();
+    EXPECT_NEAR(layout->documentSize().height(),
+                layout->blockBoundingRect(last).bottom() + last.blockFormat().bottomMargin() +
+                    view->document()->documentMargin(),
+                2);
+    double bottom = 0;
+    for (QTextBlock block = view->document()->begin(); block.isValid(); block = block.next()) {
+        const QRectF rect = layout->blockBoundingRect(block);
+        if (layout->cellFrame(block)) continue;
+        ASSERT_GE(rect.top(), bottom - 1) << block.blockNumber();
+        bottom = rect.bottom();
+    }
+    // A narrower view lays out again; the scroll range does not shrink meanwhile, and grows once done.
+    const double wide = layout->documentSize().height();
+    view->resize(500, 520);
+    EXPECT_GE(layout->documentSize().height(), wide);
+    QTRY_VERIFY(layout->isComplete());
+    EXPECT_GT(layout->documentSize().height(), wide);
+    EXPECT_EQ(view->markdown(), note);
+}
+
 TEST_F(TableLayoutTest, ClicksAndArrowsMoveCellByCell) {
     open(kNote);
     QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, onScreen(frame(1, 1).center()));
