@@ -46,15 +46,7 @@ protected:
     QPoint onScreen(QPointF document) const {
         return (document - QPointF(view->horizontalScrollBar()->value(), view->verticalScrollBar()->value())).toPoint();
     }
-    std::filesystem::path grab(const std::string& name) {
-        QApplication::processEvents();
-        const char* source = std::getenv("TESSARIL_SOURCE_DIR");
-        const auto directory = std::filesystem::path(source ? source : ".") / "test-artifacts" / "text-view";
-        std::filesystem::create_directories(directory);
-        const auto path = directory / (name + ".png");
-        host->grab().save(QString::fromStdString(path.string()));
-        return path;
-    }
+    std::filesystem::path grab(const std::string& name) { return saveViewPicture(*host, name); }
 };
 
 TEST_F(TableLayoutTest, CellsOfARowShareALineAndColumnsTakeTheirWidestCell) {
