@@ -166,9 +166,9 @@ void MarkdownDocumentLayout::documentChanged(int from, int charsRemoved, int cha
     placed_ = false;
     if (batch_ > 0 || (deferred && deferred())) return;
     if (isProgressive()) {
-        // Laid out when something asks for it, or on the next turns of the event loop.
-        continuation_->start();
-        emit update();
+        // Placed at once up to the first block to shape (the new width and size are known right away); the
+        // rest when something asks for it, or on the next turns of the event loop.
+        placeNow(-1, -1, 0);
     } else {
         placeNow(-1, -1, 0);
     }
