@@ -418,6 +418,7 @@ TEST_F(TableLayoutTest, TheExitBarAfterATableFollowedByAnEmptyLinePutsTheCaretTh
         EXPECT_EQ(view->tableExitTarget(onScreen(right + QPointF(-20, 0))).has_value(), false) << c.name;
         if (!c.hasBar) continue;
         EXPECT_EQ(view->hoveredTableExit->location, table->end()) << c.name;
+        grab("table-exit-light-zh");
         QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, onScreen(right + QPointF(-6, 0)));
         EXPECT_EQ(view->selectedRange(), (TextRange{table->end(), 0})) << c.name;
         EXPECT_FALSE(view->hoveredTableExit) << c.name;
