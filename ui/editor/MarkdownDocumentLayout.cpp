@@ -298,7 +298,7 @@ int MarkdownDocumentLayout::placeTable(QTextBlock first, int firstNumber, double
     int automatic = 0;
     for (size_t c = 0; c < size_t(columns); ++c) {
         if (percent[c] > 0) {
-            width[c] = std::max(available * percent[c] / 100, minimum[c]);
+            width[c] = std::max(std::floor(available * percent[c] / 100), 1.0);
             fixedSum += width[c];
             continue;
         }

@@ -18,8 +18,9 @@ class QTimer;
 // The cell paragraphs of one table (consecutive blocks whose paragraph style names the same
 // `MarkdownDisplayTable`) are placed in a grid instead: each row is as tall as its tallest cell, cell text
 // is centred vertically in its row, and columns take their widest line when the table fits the text width,
-// share the width in proportion otherwise (never below their longest word while that fits), or take the
-// width share their cell asks for (a percentage). A table too wide for the text width widens the document.
+// share the width in proportion otherwise (never below their longest word while that fits), or take exactly
+// the share of the text width their cell asks for (a percentage). A table whose words cannot fit the text
+// width widens the document.
 //
 // Geometry is kept per block and per horizontal band (one band per ordinary block, one per table row).
 // An edit re-lays only the blocks it touched (and the cells of a table whose column widths moved); the

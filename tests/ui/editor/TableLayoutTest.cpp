@@ -124,6 +124,19 @@ TEST_F(TableLayoutTest, ColumnsShareTheWidthWhenTheirTextIsLongerAndOnlyTooManyC
     }
 }
 
+TEST_F(TableLayoutTest, TheRelayHelpTableTakesAFifthAndFourFifthsOfTheWidth) {
+    setLanguage("en");
+    open("# AI Relay-Plan\n\n| Operation | What it does |\n| --- | --- |\n| update | Writes the task list |\n", QSize(640, 400));
+    const qsizetype start = view->text().string().indexOf("Operation");
+    ASSERT_GE(start, 0);
+    const QTextBlock first = view->document()->findBlock(int(start));
+    const auto operation = view->gridLayout()->cellFrame(first), meaning = view->gridLayout()->cellFrame(first.next());
+    ASSERT_TRUE(operation && meaning);
+    const double available = view->document()->textWidth() - 2 * view->document()->documentMargin();
+    EXPECT_NEAR(operation->width(), available * 0.2, 1);
+    EXPECT_NEAR(meaning->width(), available * 0.8, 1);
+}
+
 TEST_F(TableLayoutTest, EditsOfTheDocumentItselfLayOutEveryBlockTheyTouch) {
     // Splits and joins made through the document (a title inserted at the top, a join of two lines), as other
     // code than the view's own edits makes them.
