@@ -44,6 +44,7 @@
 #include "ui/detail/ItemDetailView.hpp"
 #include "ui/detail/PreviewWindow.hpp"
 #include "ui/editor/NoteEditorView.hpp"  // note editor
+#include "ui/editor/MarkdownNativeTextView.hpp"  // text view
 #include "ui/window/PageViews.hpp"
 // backup and settings
 #include "ui/backup/BackupPageView.hpp"
@@ -215,6 +216,13 @@ int main(int argc, char** argv) {
                 assistantTools.openBundledGuide(guide, std::move(done));
             });
     }
+    // text view: the owner completion of relay tasks offers the owners whose assistant connection is enabled
+    tessaril::ui::editor::MarkdownNativeTextView::enabledRelayOwnersProvider() = [&assistants] {
+        std::set<QString> owners;
+        if (assistants)
+            for (const std::string& name : assistants->enabledRelayOwnerNames()) owners.insert(QString::fromStdString(name));
+        return owners;
+    };
     tessaril::ui::previews::registerPreviewers();  // previews: text, code, images, media and office viewers
     // previews: the document tabs spare tabs whose media plays and release the players of tabs they drop
     tessaril::ui::previews::attachMediaPlayback(shell);

@@ -316,6 +316,15 @@ void replace(QTextDocument& document, TextRange range, const AttributedText& rep
   cursor.endEditBlock();
 }
 
+std::optional<MarkdownParagraphStyle> paragraphStyle(const QTextBlock& block) {
+  const QTextDocument* document = block.document();
+  if (!document) return std::nullopt;
+  const QVariant value = loadedValue(DisplayKey::paragraphStyle, block.blockFormat().property(kParagraphStyleProperty),
+                                     ValueRegistry::of(*document));
+  if (value.typeId() != qMetaTypeId<MarkdownParagraphStyle>()) return std::nullopt;
+  return value.value<MarkdownParagraphStyle>();
+}
+
 AttributedText read(const QTextDocument& document) {
   const ValueRegistry* registry = ValueRegistry::of(document);
   AttributedText result;

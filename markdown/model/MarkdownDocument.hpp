@@ -1,8 +1,10 @@
 #pragma once
 
 #include "markdown/model/AttributedText.hpp"
+#include "markdown/model/MarkdownObjects.hpp"
 
 #include <QTextCharFormat>
+#include <QTextBlock>
 #include <QTextDocument>
 
 #include <optional>
@@ -35,6 +37,9 @@ QTextCharFormat charFormat(const Attributes& attributes);
 QTextCharFormat charFormat(const Attributes& attributes, QTextDocument* document);
 Attributes attributes(const QTextCharFormat& format);
 Attributes attributes(const QTextCharFormat& format, const QTextDocument* document);
+
+// The paragraph style a block was written with; none for a block without one.
+std::optional<MarkdownParagraphStyle> paragraphStyle(const QTextBlock& block);
 
 // Replaces the document's content with `text`.
 void write(const AttributedText& text, QTextDocument& document);

@@ -17,10 +17,12 @@ MarkdownBoundaryOverlay::MarkdownBoundaryOverlay(MarkdownNativeTextView* editor)
 }
 
 void MarkdownBoundaryOverlay::paintEvent(QPaintEvent*) {
-    if (!editor_ || editor_->isPDFExportView || !editor_->blockBoundaryBlinkVisible()) return;
+    if (!editor_ || editor_->isPDFExportView) return;
+    QPainter painter(this);
+    editor_->drawTableHandles(painter);
+    if (!editor_->blockBoundaryBlinkVisible()) return;
     const auto rect = editor_->blockBoundaryCaretRect();
     if (!rect) return;
-    QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
     painter.setBrush(palette::accent());

@@ -635,6 +635,15 @@ void MarkdownEditorController::performTableAction(md::MarkdownTableAction action
             if (text.paragraphRange(i).end() <= i) break;
         }
     }
+    // Rows or columns chosen with the table's handles stand for the caret's own.
+    if (const auto chosen = view->selectedTableRows()) {
+        selectedRows.clear();
+        for (qint64 row = chosen->lower; row <= chosen->upper; ++row) selectedRows.insert(row);
+    }
+    if (const auto chosen = view->selectedTableColumns()) {
+        selectedColumns.clear();
+        for (qint64 column = chosen->lower; column <= chosen->upper; ++column) selectedColumns.insert(column);
+    }
     const auto emptyRow = [&] { return QStringList(int(columnCount), QString()); };
     bool rerender = false;
     using A = md::MarkdownTableAction;
@@ -736,6 +745,8 @@ void MarkdownEditorController::performTableAction(md::MarkdownTableAction action
     view->breakUndoCoalescing();
     view->performUndoableChange(localized(QStringLiteral("编辑表格")), [&] {
         view->replaceCharacters(range, rendered);
+        view->setSelectedTableRows(std::nullopt);
+        view->setSelectedTableColumns(std::nullopt);
         view->setSelectedRange(
             TextRange{md::MarkdownCodec::tableCellLocation(view->text(), range.location, r, c), 0});
     });

@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "markdown/model/MarkdownOutline.hpp"
+#include "ui/editor/MarkdownDocumentLayout.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 
@@ -98,6 +99,7 @@ void MarkdownEditorScrollView::layoutWork() {
 void MarkdownEditorScrollView::restorePendingReadingOrigin() {
     if (!pendingReadingOrigin_ || !view_ || !view_->isVisible() || view_->viewport()->height() <= 0) return;
     // Lays the whole text out; the scroll bar learns the full height only on a later turn, so it is told here.
+    if (auto* layout = qobject_cast<MarkdownDocumentLayout*>(view_->document()->documentLayout())) layout->completeLayout();
     const double height = view_->document()->documentLayout()->documentSize().height();
     QScrollBar* bar = view_->verticalScrollBar();
     const int bottom = std::max(0, int(std::ceil(height)) - view_->viewport()->height());

@@ -18,9 +18,11 @@
 #include "markdown/model/MarkdownTheme.hpp"
 #include "ui/editor/MarkdownAttachmentObject.hpp"
 #include "ui/editor/MarkdownBoundaryOverlay.hpp"
+#include "ui/editor/MarkdownDocumentLayout.hpp"
 #include "ui/editor/MarkdownTextViewCommands.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
 
 namespace tessaril::ui::editor {
 
@@ -69,6 +71,13 @@ private:
 MarkdownNativeTextView::MarkdownNativeTextView(QWidget* parent) : QTextEdit(parent) {
     setObjectName(QStringLiteral("markdownTextView"));
     setAccessibleName(QStringLiteral("Markdown"));
+    installRelayOwnerNames();
+    // Our own layout: tables as grids, the rest as the block formats say.
+    auto* layout = new MarkdownDocumentLayout(document());
+    // Nothing is laid out for a view that is not shown yet: its width is not known.
+    layout->deferred = [this] { return !isVisible() && !isPDFExportView; };
+    layout->progressive = [this] { return !isPDFExportView; };
+    document()->setDocumentLayout(layout);
     // The palette buttons follow the layout (loads, edits, width changes).
     connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
             [this] { scheduleBlockBackgroundButtons(); });
@@ -78,7 +87,8 @@ MarkdownNativeTextView::MarkdownNativeTextView(QWidget* parent) : QTextEdit(pare
     setFrameShape(QFrame::NoFrame);
     setViewportMargins(0, 0, 0, 0);
     document()->setDocumentMargin(28);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Only a table too wide for the view ever needs it.
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setMouseTracking(true);
     viewport()->setMouseTracking(true);
     setAttribute(Qt::WA_InputMethodEnabled, true);
@@ -96,6 +106,13 @@ MarkdownNativeTextView::MarkdownNativeTextView(QWidget* parent) : QTextEdit(pare
         blinkVisible_ = !blinkVisible_;
         if (overlay_) overlay_->update();
     });
+    importImageRefreshTimer_ = new QTimer(this);
+    importImageRefreshTimer_->setInterval(750);
+    connect(importImageRefreshTimer_, &QTimer::timeout, this, [this] { refreshImportedImages(); });
+    imageRefitTimer_ = new QTimer(this);
+    imageRefitTimer_->setSingleShot(true);
+    imageRefitTimer_->setInterval(80);
+    connect(imageRefitTimer_, &QTimer::timeout, this, [this] { updateImageWidths(false); });
     overlay_ = new MarkdownBoundaryOverlay(this);
     document()->documentLayout()->registerHandler(md::MarkdownDocument::kAttachmentObjectType,
                                                   new MarkdownAttachmentObject(this));
@@ -137,6 +154,11 @@ void MarkdownNativeTextView::setDocumentURL(const std::optional<QUrl>& url) {
     clearBlockBoundaryCaret();
     hideTaskActionBar();
     hasInteractedWithTables = false;
+    updateTableEditingState(false, false);
+    importImageVersions_.clear();
+    completedImportedImages_.clear();
+    if (documentURL_ && isVisible() && !isPDFExportView) importImageRefreshTimer_->start();
+    else importImageRefreshTimer_->stop();
 }
 
 void MarkdownNativeTextView::loadDocument(const AttributedText& text) {
@@ -160,6 +182,8 @@ void MarkdownNativeTextView::loadDocument(const AttributedText& text) {
     lastSelection_ = TextRange{0, 0};
     typingAttributes_ = md::MarkdownTheme::defaultTypingAttributes();
     updateTypingAttributesFromSelection();
+    updateTableEditingState(std::nullopt, true);
+    updateImageWidths(true);
     viewport()->update();
 }
 
@@ -209,6 +233,8 @@ void MarkdownNativeTextView::setSelectedRange(TextRange range) {
     if (!(range == lastSelection_) && !recording_) breakUndoCoalescing();
     lastSelection_ = range;
     updateTypingAttributesFromSelection();
+    hideOwnerCompletion();
+    updateTableEditingState(std::nullopt, false);
     if (editingContextChangeHandler) editingContextChangeHandler();
     emit selectionRangeChanged();
     viewport()->update();
@@ -223,6 +249,7 @@ void MarkdownNativeTextView::selectionDidChange() {
         clearBlockBoundaryCaret();
     breakUndoCoalescing();
     updateTypingAttributesFromSelection();
+    updateTableEditingState(std::nullopt, false);
     if (editingContextChangeHandler) editingContextChangeHandler();
     emit selectionRangeChanged();
 }
@@ -457,6 +484,10 @@ void MarkdownNativeTextView::didChangeText() {
 }
 
 void MarkdownNativeTextView::postEditRefresh() {
+    if (TooltipPresenter::shared().owner() == this) TooltipPresenter::shared().hide();
+    refreshOwnerCompletion();
+    hoveredTableExit.reset();
+    updateTableEditingState(std::nullopt, true);
     if (codeTouched_ || codeHighlightSignature_.isEmpty()) scheduleCodeHighlighting();
     viewport()->update();
     if (overlay_) overlay_->update();
@@ -519,8 +550,12 @@ void MarkdownNativeTextView::highlightCode() {
     if (signature == codeHighlightSignature_) return;
     codeHighlightSignature_ = signature;
     // Colours are overlays of the blocks' layouts: never in the text, the history, the clipboard or the Markdown.
+    std::set<int> touched;  // the blocks whose overlays changed, to be laid out again
     for (QTextBlock block = document()->begin(); block.isValid(); block = block.next())
-        if (block.layout() && !block.layout()->formats().isEmpty()) block.layout()->clearFormats();
+        if (block.layout() && !block.layout()->formats().isEmpty()) {
+            block.layout()->clearFormats();
+            touched.insert(block.blockNumber());
+        }
     const QString& s = text_.string();
     for (qsizetype i = 0; i < blocks.size(); ++i) {
         const TextRange range = blocks[i].range;
@@ -551,10 +586,16 @@ void MarkdownNativeTextView::highlightCode() {
         for (auto it = perBlock.cbegin(); it != perBlock.cend(); ++it) {
             const QTextBlock textBlock = document()->findBlockByNumber(it.key());
             if (textBlock.layout()) textBlock.layout()->setFormats(it.value());
+            touched.insert(it.key());
         }
     }
     ++applyingDepth_;
-    document()->markContentsDirty(0, document()->characterCount());
+    if (auto* layout = gridLayout()) layout->beginBatch();
+    for (int number : touched) {
+        const QTextBlock block = document()->findBlockByNumber(number);
+        if (block.isValid()) document()->markContentsDirty(block.position(), block.length());
+    }
+    if (auto* layout = gridLayout()) layout->endBatch();
     --applyingDepth_;
     viewport()->update();
 }
@@ -595,6 +636,10 @@ QPointF MarkdownNativeTextView::documentOffset() const {
     return QPointF(-horizontalScrollBar()->value(), -verticalScrollBar()->value());
 }
 
+MarkdownDocumentLayout* MarkdownNativeTextView::gridLayout() const {
+    return qobject_cast<MarkdownDocumentLayout*>(document()->documentLayout());
+}
+
 QRectF MarkdownNativeTextView::rangeRect(TextRange range) const {
     QRectF result;
     auto* layout = document()->documentLayout();
@@ -615,9 +660,7 @@ QRectF MarkdownNativeTextView::paragraphRect(qsizetype index) const {
 // ---- table drawing
 
 double MarkdownNativeTextView::tableEmphasis(const QString& tableID) const {
-    if (text_.isEmpty()) return 0;
-    const qsizetype index = std::min(selectedRange().location, text_.length() - 1);
-    return text_.attribute(Key::tableID(), index).toString() == tableID && hasFocus() ? 1 : 0;
+    return tableEditingAlpha(tableID);
 }
 
 QRectF MarkdownNativeTextView::bounds() const { return QRectF(viewport()->rect()); }
@@ -665,10 +708,14 @@ void MarkdownNativeTextView::refreshAppearance() {
     codeHighlightSignature_.clear();
     scheduleCodeHighlighting();
     viewport()->update();
+    // The passes above rebuild fonts from the marks; header cells take their weight again.
+    updateTableEditingState(std::nullopt, true);
 }
 
-void MarkdownNativeTextView::applyReadingZoom(double scale, bool force) {
-    if (!force && std::abs(scale - readingZoomScale) < 1e-9) return;
+void MarkdownNativeTextView::applyReadingZoom(double requested, bool force) {
+    const double scale = std::clamp(requested, 0.5, 4.0);
+    const bool unchanged = std::abs(scale - readingZoomScale) <= 0.001;
+    if (unchanged && (!force || std::abs(scale - 1) < 0.001)) return;
     // Paragraph metrics (line heights, spacing, indents) scale from the zoom they were made for.
     const double ratio = force ? scale : scale / std::max(readingZoomScale, 0.01);
     readingZoomScale = scale;
@@ -700,6 +747,8 @@ void MarkdownNativeTextView::applyReadingZoom(double scale, bool force) {
     const AttributedText zoomed = text_.withAttributesMapped(zoom);
     if (!(zoomed == text_)) applyReplacement(TextRange{0, text_.length()}, zoomed);
     typingAttributes_ = zoom(typingAttributes_);
+    refreshTableHeaderFonts();
+    if (!unchanged) updateImageWidths(true);
     settingSelection_ = true;
     QTextCursor cursor(document());
     cursor.setPosition(int(std::min(selection.location, text_.length())));
@@ -709,8 +758,39 @@ void MarkdownNativeTextView::applyReadingZoom(double scale, bool force) {
     viewport()->update();
 }
 
+void MarkdownNativeTextView::focusInEvent(QFocusEvent* event) {
+    QTextEdit::focusInEvent(event);
+    updateTableEditingState(std::nullopt, false);
+}
+
+void MarkdownNativeTextView::showEvent(QShowEvent* event) {
+    QTextEdit::showEvent(event);
+    if (auto* layout = gridLayout()) layout->flush();
+    if (!isPDFExportView) updateImageWidths(false);
+    importImageVersions_.clear();
+    completedImportedImages_.clear();
+    if (documentURL_ && !isPDFExportView) importImageRefreshTimer_->start();
+}
+
+void MarkdownNativeTextView::hideEvent(QHideEvent* event) {
+    QTextEdit::hideEvent(event);
+    importImageRefreshTimer_->stop();
+    importImageVersions_.clear();
+    completedImportedImages_.clear();
+}
+
+void MarkdownNativeTextView::leaveEvent(QEvent* event) {
+    QTextEdit::leaveEvent(event);
+    updateHoveredTableExit(std::nullopt);
+}
+
 void MarkdownNativeTextView::changeEvent(QEvent* event) {
     QTextEdit::changeEvent(event);
+    // The window became or stopped being the active one: its editing table follows.
+    if (event->type() == QEvent::ActivationChange) {
+        updateTableEditingState(std::nullopt, false);
+        if (editingContextChangeHandler) editingContextChangeHandler();
+    }
 }
 
 void MarkdownNativeTextView::resizeEvent(QResizeEvent* event) {
@@ -718,11 +798,13 @@ void MarkdownNativeTextView::resizeEvent(QResizeEvent* event) {
     hideTaskActionBar();
     scheduleBlockBackgroundButtons();
     if (overlay_) overlay_->setGeometry(viewport()->geometry());
+    if (!isPDFExportView) imageRefitTimer_->start();
 }
 
 void MarkdownNativeTextView::focusOutEvent(QFocusEvent* event) {
     QTextEdit::focusOutEvent(event);
     clearBlockBoundaryCaret();
+    updateTableEditingState(false, false);
     if (editingContextChangeHandler) editingContextChangeHandler();
 }
 

@@ -4,6 +4,9 @@
 #include <QTextEdit>
 #include <QToolButton>
 #include <QUndoStack>
+#include <QHash>
+#include <QJsonObject>
+#include <QSet>
 #include <QUrl>
 
 #include <chrono>
@@ -20,6 +23,7 @@
 #include "markdown/model/MarkdownVocabulary.hpp"
 
 class QMenu;
+class QPainter;
 
 class QMimeData;
 #include <QTimer>
@@ -35,9 +39,15 @@ class QMimeData;
 // attributes and the block boundary caret) and coalesced typing steps.
 //
 // Main thread only. Handler closures are set by hosts, which clear them when they let the view go.
+namespace tessaril::markdown {
+class MarkdownAttachment;
+}
+
 namespace tessaril::ui::editor {
 
 class MarkdownBoundaryOverlay;
+class MarkdownDocumentLayout;
+class RelayOwnerCompletionMenu;
 class MarkdownTextViewCommands;
 
 // The caret before or after a block that holds no running text.
@@ -155,6 +165,7 @@ public:
     std::optional<QRectF> blockBoundaryCaretRect() const;
     bool moveAcrossBlockBoundary(bool backward);
     bool moveVerticallyAcrossBlockBoundary(bool down);
+    bool moveVerticallyInTable(bool down, bool extend);
     bool deleteBackwardAtBlockBoundaryCaret();
     bool deleteEmptyParagraphAfterBlock();
     bool deleteEmptyCodeBlock();
@@ -208,6 +219,101 @@ public:
         return buttons;
     }
 
+    // ---- tables
+    // The table holding the caret while the view has the focus (after a first click or key), which shows
+    // its editing look: the full grid, fading in and out over 0.18 s, with row and column handles.
+    std::optional<QString> editingTableID;
+    // force: none decides from focus and interaction, false ends table editing, true takes the caret's
+    // table. animated: refresh the header fonts even when the editing table stayed.
+    void updateTableEditingState(std::optional<bool> force, bool animated);
+    void tickTableFade();
+    bool isTableFadeRunning() const;
+    // 0 (reading look) to 1 (editing look).
+    double tableEditingAlpha(const QString& id) const;
+    // Seconds of the monotonic clock the fades are timed by (replaceable for tests).
+    std::function<double()> uptime;
+    struct TableIndexRange {
+        int lower = 0, upper = 0;
+        bool operator==(const TableIndexRange&) const = default;
+    };
+    // The rows or columns chosen with the handles (at most one of the two); hosts hear of every change
+    // through editingContextChangeHandler.
+    const std::optional<TableIndexRange>& selectedTableRows() const { return selectedTableRows_; }
+    const std::optional<TableIndexRange>& selectedTableColumns() const { return selectedTableColumns_; }
+    void setSelectedTableRows(std::optional<TableIndexRange> rows);
+    void setSelectedTableColumns(std::optional<TableIndexRange> columns);
+    std::optional<int> rowSelectionAnchor, columnSelectionAnchor;
+    std::optional<QString> selectedTableID;
+    void clearTableSelection();
+    struct TableHandle {
+        enum class Kind { row, column };
+        Kind kind = Kind::row;
+        int index = 0;
+        QString id;
+        qsizetype location = 0;  // the start of the cell the handle was made from
+        QRectF rect;             // 14 x 14, viewport coordinates
+    };
+    // A row handle left of each row's first cell and a column handle above each header cell, of the
+    // editing table; none without one.
+    std::vector<TableHandle> tableHandles() const;
+    bool isPointOnTableHandle(QPointF point) const;
+    bool handleTableHandleClick(Qt::KeyboardModifiers modifiers, QPointF point);
+    void drawTableHandles(QPainter& painter) const;
+    // The thin bar at the right end of a table's last line that puts the caret on the empty line after it.
+    struct TableExit {
+        QRectF rect;
+        qsizetype location = 0;
+    };
+    std::optional<TableExit> hoveredTableExit;
+    std::optional<TableExit> tableExitTarget(QPointF point) const;
+    void updateHoveredTableExit(std::optional<QPointF> point);
+    bool handleTableExitClick(QPointF point);
+
+    // ---- task owners in relay documents
+    // Typing "@" in a relay task's text offers the enabled owners; choosing one writes it at the front of
+    // the task text.
+    struct OwnerCompletionContext {
+        QString query;               // between the "@" and the caret
+        markdown::TextRange range;   // from the "@" to the end of what the owner replaces
+        bool movesOwnerToFront = false;
+    };
+    std::optional<OwnerCompletionContext> ownerCompletionContext() const;
+    void refreshOwnerCompletion();
+    void hideOwnerCompletion();
+    void acceptOwnerCompletion();
+    void insertOwnerCompletion(const QString& owner, markdown::TextRange range);
+    // Hosts bracket outside changes of a relay document with these; meanwhile the completion stays as it is.
+    void suspendOwnerCompletion();
+    void resumeOwnerCompletion();
+    // Shows the owner's name over an owner run under `point` (viewport coordinates).
+    void updateOwnerTooltip(QPointF point);
+    RelayOwnerCompletionMenu* ownerCompletionController() const { return ownerCompletionController_; }
+    bool isOwnerCompletionVisible() const;
+    bool insertingOwnerCompletion = false;
+    int ownerCompletionRefreshDepth = 0;
+    bool restoreOwnerCompletionAfterRefresh = false;
+    bool presentsOwnerCompletionMenu = true;
+    // Where views without an `ownerCompletionEnabledOwners` of their own learn the enabled owners (the
+    // assistant connections, installed at start-up).
+    static std::function<std::set<QString>()>& enabledRelayOwnersProvider();
+    // Lets the model recognise the known owners in relay task lines (once per process).
+    static void installRelayOwnerNames();
+
+    // ---- pictures
+    // Every picture at its natural size times the reading zoom, never wider than the text column (the view
+    // width less the margins and 16). Unforced, nothing happens while that width moved by 0.5 or less.
+    void updateImageWidths(bool force, std::optional<double> width = std::nullopt);
+    double lastImageContentWidth = 0;
+    // Reloads the pictures whose import job changed state (every 0.75 s while the view is shown): the
+    // picture once its file is there, the job's placeholder before.
+    void refreshImportedImages();
+    // Puts a failed import back to waiting (on the next turn of the event loop) and asks for it again.
+    void retryImportedImage(const QUrl& imageURL);
+    // The image file and the job's error text of a picture at `index` whose import failed.
+    std::optional<std::pair<QUrl, QString>> retryableImage(qsizetype index) const;
+    // Resumes the pending imports of a folder; installed by the image import, empty until then.
+    std::function<void(const QUrl& folder)> imageDownloadResumer;
+
     // ---- clipboard and drops
     static const QString& markdownMimeType();  // "application/x-tessaril-markdown"
     std::optional<QString> selectedMarkdown() const;
@@ -240,6 +346,9 @@ public:
     // Code block ids, fonts and styles after an edit of `dirty` (none: the whole text).
     void normalizeCodeBlocks(std::optional<markdown::TextRange> dirty = std::nullopt);
     static void resetCursorRectsInAllWindows();
+
+    // The document's layout (tables as grids).
+    MarkdownDocumentLayout* gridLayout() const;
 
     // Geometry helpers in viewport coordinates of the document.
     QRectF rangeRect(markdown::TextRange range) const;
@@ -276,6 +385,10 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
 
@@ -361,6 +474,25 @@ private:
     QTimer* highlightTimer_ = nullptr;
     bool codeTouched_ = true;
     void highlightCode();
+    struct TableFade {
+        double from = 0, to = 0, start = 0;
+    };
+    RelayOwnerCompletionMenu* ownerCompletionController_ = nullptr;  // a child, made on first use
+    bool handleOwnerCompletionKey(int key, Qt::KeyboardModifiers modifiers);
+    std::set<QString> enabledOwners() const;
+    static std::optional<QJsonObject> imageImportJob(const QUrl& imageURL);
+    std::optional<double> imageContentWidth(double viewWidth) const;
+    bool fitImageAttachment(markdown::MarkdownAttachment& attachment, double contentWidth) const;
+    void fitImages(double contentWidth);
+    QHash<QUrl, QString> importImageVersions_;
+    QSet<QUrl> completedImportedImages_;
+    QTimer* importImageRefreshTimer_ = nullptr;
+    QTimer* imageRefitTimer_ = nullptr;
+    std::map<QString, TableFade> tableFades_;
+    QTimer* tableFadeTimer_ = nullptr;
+    std::optional<TableIndexRange> selectedTableRows_, selectedTableColumns_;
+    double now() const;
+    void refreshTableHeaderFonts();
     std::unique_ptr<MarkdownTextViewCommands> commands_;
     QPointer<MarkdownBoundaryOverlay> overlay_;
 };

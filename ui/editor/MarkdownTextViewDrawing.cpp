@@ -11,6 +11,7 @@
 
 #include "markdown/model/MarkdownObjects.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
+#include "ui/editor/MarkdownDocumentLayout.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
 #include "ui/editor/MarkdownSourceEditorPopup.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
@@ -114,7 +115,8 @@ void MarkdownNativeTextView::paintDecorations(QPainter& painter) {
         if (style.canConvert<md::MarkdownParagraphStyle>()) {
             const auto paragraph = style.value<md::MarkdownParagraphStyle>();
             if (paragraph.tableCell && paragraph.tableCell->table) {
-                const QRectF cell(inset, rect.top(), fullWidth, rect.height());
+                const auto frame = gridLayout() ? gridLayout()->cellFrame(block) : std::nullopt;
+                const QRectF cell = frame ? frame->translated(documentOffset()) : QRectF(inset, rect.top(), fullWidth, rect.height());
                 paragraph.tableCell->table->drawBackgroundForBlock(painter, *paragraph.tableCell, cell, this);
             }
         }
@@ -130,6 +132,13 @@ void MarkdownNativeTextView::mousePressEvent(QMouseEvent* event) {
             event->accept();
             return;
         }
+        hasInteractedWithTables = true;
+        hideOwnerCompletion();
+        if (handleTableExitClick(point) || handleTableHandleClick(event->modifiers(), point)) {
+            event->accept();
+            return;
+        }
+        clearTableSelection();
         if (!isReadOnly()) {
             const QRectF bounds = viewport()->rect();
             for (const BoundaryBlock& block : boundaryBlocks()) {
@@ -159,6 +168,7 @@ void MarkdownNativeTextView::mousePressEvent(QMouseEvent* event) {
         clearBlockBoundaryCaret();
     }
     QTextEdit::mousePressEvent(event);
+    updateTableEditingState(std::nullopt, false);
 }
 
 void MarkdownNativeTextView::mouseMoveEvent(QMouseEvent* event) {
@@ -170,7 +180,10 @@ void MarkdownNativeTextView::mouseMoveEvent(QMouseEvent* event) {
         bool onCheckbox = false;
         for (const TaskCheckbox& box : taskCheckboxes())
             onCheckbox = onCheckbox || box.rect.adjusted(-3, -3, 3, 3).contains(event->position());
-        viewport()->setCursor(onCheckbox ? Qt::PointingHandCursor : Qt::IBeamCursor);
+        updateHoveredTableExit(event->position());
+        updateOwnerTooltip(event->position());
+        const bool onTableControl = hoveredTableExit || isPointOnTableHandle(event->position());
+        viewport()->setCursor(onCheckbox || onTableControl ? Qt::PointingHandCursor : Qt::IBeamCursor);
     }
     QTextEdit::mouseMoveEvent(event);
 }
@@ -211,6 +224,14 @@ QMenu* MarkdownNativeTextView::makeContextMenu(QPoint position) {
         edit->setObjectName(QStringLiteral("markdown.editSource"));
         connect(edit, &QAction::triggered, this, [this, u] { MarkdownSourceEditorPopup::open(this, u); });
         menu->insertAction(menu->actions().value(0), edit);
+    }
+    // A picture whose import failed: its retry, first.
+    if (const auto image = retryableImage(u)) {
+        QAction* retry = new QAction(QStringLiteral("Retry image download"), menu);
+        retry->setObjectName(QStringLiteral("markdown.retryImage"));
+        if (!image->second.isEmpty()) retry->setToolTip(image->second);
+        connect(retry, &QAction::triggered, this, [this, url = image->first] { retryImportedImage(url); });
+        menu->insertAction(menu->actions().value(0), retry);
     }
     // A callout or formula block: its background colours, first.
     if (u < length) {

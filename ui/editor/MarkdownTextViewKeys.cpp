@@ -3,12 +3,16 @@
 #include <QGuiApplication>
 #include <QInputMethod>
 #include <QKeyEvent>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QTextBoundaryFinder>
 
 #include "markdown/model/MarkdownCodeBlocks.hpp"
 #include "markdown/model/MarkdownCodec.hpp"
 #include "markdown/model/MarkdownExtensionCommands.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
+#include "ui/editor/MarkdownDocumentLayout.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
 
 namespace tessaril::ui::editor {
@@ -553,11 +557,16 @@ void MarkdownNativeTextView::insertBacktab() {
 // ---- keys and input methods
 
 void MarkdownNativeTextView::keyPressEvent(QKeyEvent* event) {
+    updateHoveredTableExit(std::nullopt);
     if (handleKey(event)) {
         event->accept();
+        updateTableEditingState(std::nullopt, false);
         return;
     }
+    const TextRange before = selectedRange();
     QTextEdit::keyPressEvent(event);
+    if (!(selectedRange() == before)) hideOwnerCompletion();
+    updateTableEditingState(std::nullopt, false);
 }
 
 bool MarkdownNativeTextView::handleKey(QKeyEvent* event) {
@@ -566,6 +575,7 @@ bool MarkdownNativeTextView::handleKey(QKeyEvent* event) {
     hasInteractedWithTables = true;
     taskActionsSuppressedForKeyboard = true;
     hideTaskActionBar();
+    if (handleOwnerCompletionKey(event->key(), modifiers)) return true;
     if (event->matches(QKeySequence::Undo)) return undo(), true;
     if (event->matches(QKeySequence::Redo)) return redo(), true;
     if (event->matches(QKeySequence::Copy)) return copy(), true;
@@ -622,8 +632,14 @@ bool MarkdownNativeTextView::handleKey(QKeyEvent* event) {
     case Qt::Key_Right:
         return arrows && !hasMarkedText() && moveAcrossBlockBoundary(false);
     case Qt::Key_Up:
+        if (!hasMarkedText() && (modifiers & ~Qt::ShiftModifier) == Qt::NoModifier &&
+            moveVerticallyInTable(false, modifiers & Qt::ShiftModifier))
+            return true;
         return arrows && !hasMarkedText() && moveVerticallyAcrossBlockBoundary(false);
     case Qt::Key_Down:
+        if (!hasMarkedText() && (modifiers & ~Qt::ShiftModifier) == Qt::NoModifier &&
+            moveVerticallyInTable(true, modifiers & Qt::ShiftModifier))
+            return true;
         return arrows && !hasMarkedText() && moveVerticallyAcrossBlockBoundary(true);
     default:
         break;
@@ -648,6 +664,7 @@ void MarkdownNativeTextView::inputMethodEvent(QInputMethodEvent* event) {
     if (!event->preeditString().isEmpty() && blockBoundaryCaret_) insertParagraphAtBlockBoundaryCaret(false);
     const bool commits = !event->commitString().isEmpty() || event->replacementLength() > 0;
     preedit_ = event->preeditString();
+    if (!preedit_.isEmpty()) hideOwnerCompletion();
     if (commits) {
         const TextRange selection = selectedRange();
         TextRange range = selection;
@@ -664,6 +681,43 @@ void MarkdownNativeTextView::inputMethodEvent(QInputMethodEvent* event) {
     QInputMethodEvent preeditOnly(event->preeditString(), event->attributes());
     QTextEdit::inputMethodEvent(&preeditOnly);
     event->accept();
+}
+
+}  // namespace tessaril::ui::editor
+
+namespace tessaril::ui::editor {
+
+// Up and Down from the first or last line of a cell go to the cell above or below, at the caret's x; from
+// the first or last row they leave the table for the paragraph before or after it. Inside a cell of several
+// lines they move as anywhere else.
+bool MarkdownNativeTextView::moveVerticallyInTable(bool down, bool extend) {
+    MarkdownDocumentLayout* layout = gridLayout();
+    if (!layout || blockBoundaryCaret_) return false;
+    QTextCursor cursor = textCursor();
+    const QTextBlock block = cursor.block();
+    if (!layout->cellFrame(block)) return false;
+    if (const QTextLayout* lines = block.layout(); lines && lines->lineCount() > 1) {
+        const int line = lines->lineForTextPosition(cursor.positionInBlock()).lineNumber();
+        if (down ? line < lines->lineCount() - 1 : line > 0) return false;
+    }
+    const qsizetype at = block.position();
+    const qint64 row = text_.attribute(Key::tableRow(), at).toLongLong();
+    const qint64 column = text_.attribute(Key::tableColumn(), at).toLongLong();
+    QTextBlock target = layout->cellBlock(block, int(down ? row + 1 : row - 1), int(column));
+    if (!target.isValid()) {
+        // Out of the table: the first block past its cells.
+        const QString table = text_.attribute(Key::tableID(), at).toString();
+        target = block;
+        while (target.isValid() && target.position() < text_.length() &&
+               text_.attribute(Key::tableID(), target.position()).toString() == table)
+            target = down ? target.next() : target.previous();
+        if (!target.isValid()) return false;
+    }
+    const double x = cursorRect(cursor).left() + horizontalScrollBar()->value();
+    cursor.setPosition(layout->positionInBlock(target, x, !down), extend ? QTextCursor::KeepAnchor : QTextCursor::MoveAnchor);
+    setTextCursor(cursor);
+    ensureCursorVisible();
+    return true;
 }
 
 }  // namespace tessaril::ui::editor

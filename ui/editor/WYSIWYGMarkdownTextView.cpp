@@ -212,7 +212,9 @@ void WYSIWYGMarkdownTextView::externalChange(const QString& markdown) {
     const TextRange selection = view->selectedRange();
     const AttributedText parsed = md::MarkdownCodec::attributedString(markdown, parameters_.documentURL, true);
     if (relay) {
+        view->suspendOwnerCompletion();
         applyRelayDocument(parsed, *view);
+        view->resumeOwnerCompletion();
     } else {
         view->loadDocument(parsed);
         view->setSelectedRange(TextRange{std::min(selection.location, view->text().length()), 0});
@@ -232,7 +234,9 @@ void WYSIWYGMarkdownTextView::textDidChange() {
     if (deferredRelaySource_) {
         const QString merged = mergeMetadataLines(*deferredRelaySource_, markdown);
         applyingExternalChange_ = true;
+        view->suspendOwnerCompletion();
         applyRelayDocument(md::MarkdownCodec::attributedString(merged, parameters_.documentURL, true), *view);
+        view->resumeOwnerCompletion();
         applyingExternalChange_ = false;
         deferredRelaySource_.reset();
         markdown = merged;

@@ -9,6 +9,8 @@
 #include <QTest>
 #include <QUndoStack>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "markdown/model/MarkdownLocalization.hpp"
@@ -31,6 +33,17 @@ inline void PrintTo(const QString& text, std::ostream* out) {
 }
 
 namespace tessaril::test {
+
+// Saves a picture of `widget` as test-artifacts/text-view/<name>.png, to look at.
+inline std::filesystem::path saveViewPicture(QWidget& widget, const std::string& name) {
+    QApplication::processEvents();
+    const char* source = std::getenv("TESSARIL_SOURCE_DIR");
+    const auto directory = std::filesystem::path(source ? source : ".") / "test-artifacts" / "text-view";
+    std::filesystem::create_directories(directory);
+    const auto path = directory / (name + ".png");
+    widget.grab().save(QString::fromStdString(path.string()));
+    return path;
+}
 
 class EditorTest : public ::testing::Test {
 protected:

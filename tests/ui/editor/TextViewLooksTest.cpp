@@ -33,15 +33,7 @@ QString demoNote() {
 
 class TextViewLooksTest : public EditorTest {
 protected:
-    std::filesystem::path grab(const std::string& name) {
-        QApplication::processEvents();
-        const char* source = std::getenv("TESSARIL_SOURCE_DIR");
-        const auto directory = std::filesystem::path(source ? source : ".") / "test-artifacts" / "text-view";
-        std::filesystem::create_directories(directory);
-        const auto path = directory / (name + ".png");
-        host->grab().save(QString::fromStdString(path.string()));
-        return path;
-    }
+    std::filesystem::path grab(const std::string& name) { return saveViewPicture(*host, name); }
 };
 
 TEST_F(TextViewLooksTest, DemoNoteInBothAppearancesLanguagesAndZooms) {

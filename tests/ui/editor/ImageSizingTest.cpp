@@ -1,0 +1,148 @@
+// Pictures in the text view: fitted to the column at the reading zoom, swapped in when their import job
+// completes, and retried from the context menu when the import failed. Real files in a temporary folder.
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMenu>
+
+#include "markdown/model/MarkdownImages.hpp"
+#include "markdown/model/MarkdownObjects.hpp"
+#include "tests/ui/editor/EditorTestSupport.hpp"
+
+namespace tessaril::test {
+namespace {
+
+namespace md = tessaril::markdown;
+using md::TextRange;
+
+class ImageSizingTest : public EditorTest {
+protected:
+    QString path(const QString& name) const { return QString::fromStdString((root / name.toStdString()).string()); }
+    void picture(const QString& name, QSize size) {
+        QDir().mkpath(QFileInfo(path(name)).absolutePath());
+        QImage image(size, QImage::Format_RGB32);
+        image.fill(QColor(60, 120, 200));
+        ASSERT_TRUE(image.save(path(name)));
+    }
+    void job(const QString& name, const QString& phase, const QString& error = {}) {
+        QDir().mkpath(QFileInfo(path(name)).absolutePath());
+        QJsonObject object{{"filename", QFileInfo(name).fileName()}, {"phase", phase}, {"source", "https://example.com/x.png"}};
+        if (!error.isEmpty()) object.insert("error", error);
+        QFile file(md::MarkdownImages::manifestURL(QUrl::fromLocalFile(path(name))).toLocalFile());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QJsonDocument(object).toJson());
+    }
+    QJsonObject readJob(const QString& name) const {
+        QFile file(md::MarkdownImages::manifestURL(QUrl::fromLocalFile(path(name))).toLocalFile());
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        return QJsonDocument::fromJson(file.readAll()).object();
+    }
+    ui::editor::MarkdownNativeTextView& openNote(const QString& markdown, QSize size) {
+        host = std::make_unique<QWidget>();
+        host->resize(size);
+        view = new ui::editor::MarkdownNativeTextView(host.get());
+        view->setGeometry(QRect(QPoint(0, 0), size));
+        view->beepHook = [this] { ++beeps; };
+        view->imageDownloadResumer = [this](const QUrl& folder) { resumed.push_back(folder.toLocalFile()); };
+        view->setDocumentURL(QUrl::fromLocalFile(path("note.md")));
+        view->loadMarkdown(markdown);
+        host->show();
+        QApplication::processEvents();
+        return *view;
+    }
+    // The image attachment of the n-th picture of the note.
+    md::MarkdownImageAttachment* image(int n) const {
+        qsizetype at = -1;
+        for (int i = 0; i <= n; ++i) at = view->text().string().indexOf(QChar(0xFFFC), at + 1);
+        if (at < 0) return nullptr;
+        const QVariant value = view->text().attribute(md::DisplayKey::attachment, at);
+        return dynamic_cast<md::MarkdownImageAttachment*>(value.value<md::MarkdownAttachmentRef>().object.get());
+    }
+    std::vector<QString> resumed;
+};
+
+TEST_F(ImageSizingTest, PicturesTakeTheirSizeTimesTheZoomButNeverMoreThanTheColumn) {
+    picture("wide.png", {2000, 100});
+    picture("small.png", {100, 50});
+    const QString note = "![wide](wide.png)\n\n![small](small.png)\n";
+    openNote(note, {900, 600});
+    ASSERT_TRUE(image(0) && image(1));
+    const double column = 900 - 2 * view->document()->documentMargin() - 16;
+    EXPECT_DOUBLE_EQ(image(0)->bounds.width(), column);
+    EXPECT_DOUBLE_EQ(image(0)->bounds.height(), 100 * column / 2000);
+    struct Zoom {
+        double requested, applied, smallWidth;
+    };
+    for (const Zoom& zoom : {Zoom{2, 2, 200}, Zoom{0.5, 0.5, 50}, Zoom{5, 4, 400}, Zoom{0.2, 0.5, 50}, Zoom{1, 1, 100}}) {
+        view->applyReadingZoom(zoom.requested);
+        EXPECT_DOUBLE_EQ(view->readingZoomScale, zoom.applied) << zoom.requested;
+        EXPECT_DOUBLE_EQ(image(1)->bounds.width(), zoom.smallWidth) << zoom.requested;
+        EXPECT_DOUBLE_EQ(image(0)->bounds.width(), column) << zoom.requested;
+    }
+    // A narrower view fits the wide picture again once the resize has settled.
+    view->resize(500, 600);
+    QTRY_COMPARE(image(0)->bounds.width(), 500 - 2 * view->document()->documentMargin() - 16);
+    EXPECT_EQ(view->markdown(), note);
+    // A view of 100 or less leaves the pictures alone.
+    view->resize(90, 600);
+    view->updateImageWidths(true);
+    EXPECT_DOUBLE_EQ(image(0)->bounds.width(), 500 - 2 * view->document()->documentMargin() - 16);
+}
+
+TEST_F(ImageSizingTest, AnImportedPictureIsSwappedInOnceItsJobCompletes) {
+    job("images/photo.png", "downloading");
+    openNote("Before\n\n![photo](images/photo.png)\n", {700, 500});
+    ASSERT_TRUE(image(0)) << "the placeholder of an image on its way";
+    const QSize placeholder = image(0)->sourceImage.size();
+    view->refreshImportedImages();
+    QApplication::processEvents();
+    EXPECT_EQ(resumed, std::vector<QString>{path("images")}) << "the pending imports of its folder are resumed";
+    EXPECT_TRUE(image(0)->sourceURL.isEmpty());
+    picture("images/photo.png", {400, 300});
+    job("images/photo.png", "complete");
+    view->refreshImportedImages();
+    EXPECT_EQ(image(0)->sourceImage.size(), QSize(400, 300));
+    EXPECT_NE(image(0)->sourceImage.size(), placeholder);
+    EXPECT_EQ(image(0)->sourceURL, QUrl::fromLocalFile(path("images/photo.png")));
+    EXPECT_DOUBLE_EQ(image(0)->bounds.width(), 400);
+    // A completed picture is not looked at again, even when its job file changes later.
+    job("images/photo.png", "failed", "gone");
+    view->refreshImportedImages();
+    EXPECT_EQ(image(0)->sourceImage.size(), QSize(400, 300));
+    EXPECT_EQ(view->markdown(), "Before\n\n![photo](images/photo.png)\n");
+}
+
+TEST_F(ImageSizingTest, AFailedImportOffersItsRetryWhichPutsTheJobBackToWaiting) {
+    job("images/broken.png", "failed", "HTTP 404");
+    openNote("![broken](images/broken.png)\n\n![fine](fine.png)\n", {700, 500});
+    picture("fine.png", {40, 40});
+    const qsizetype at = view->text().string().indexOf(QChar(0xFFFC));
+    ASSERT_GE(at, 0);
+    const QPoint onImage = view->cursorRect([&] {
+        QTextCursor cursor(view->document());
+        cursor.setPosition(int(at));
+        return cursor;
+    }()).center() + QPoint(4, 0);
+    std::unique_ptr<QMenu> menu(view->makeContextMenu(onImage));
+    ASSERT_FALSE(menu->actions().isEmpty());
+    QAction* retry = menu->actions().first();
+    ASSERT_EQ(retry->objectName(), "markdown.retryImage");
+    EXPECT_EQ(retry->text(), "Retry image download");
+    EXPECT_EQ(retry->toolTip(), "HTTP 404");
+    retry->trigger();
+    QApplication::processEvents();
+    const QJsonObject written = readJob("images/broken.png");
+    EXPECT_EQ(written.value("phase").toString(), "waiting");
+    EXPECT_FALSE(written.contains("error"));
+    EXPECT_EQ(written.value("source").toString(), "https://example.com/x.png") << "the rest of the job stays";
+    EXPECT_EQ(resumed, std::vector<QString>{path("images")});
+    // No retry where nothing failed.
+    const qsizetype second = view->text().string().indexOf(QChar(0xFFFC), at + 1);
+    EXPECT_FALSE(view->retryableImage(second));
+}
+
+}  // namespace
+}  // namespace tessaril::test

@@ -1,0 +1,178 @@
+// Task owners in relay documents: the @ completion typed in a task line (candidates, keys, the menu, the
+// owner moved to the front as one step) and the tooltip over an owner run.
+
+#include <QMenu>
+
+#include "tests/ui/editor/EditorTestSupport.hpp"
+#include "ui/editor/RelayOwnerCompletionMenu.hpp"
+#include "ui/kit/Tooltip.hpp"
+
+namespace tessaril::test {
+namespace {
+
+namespace md = tessaril::markdown;
+using md::TextRange;
+
+QString relayNote(const QString& tasks) {
+    return "# AI Relay-Plan\n\nVersion: 3  \nUpdated: 2026-01-02T03:04:05Z\n\n## Goal\n\nShip it soon\n\n## Tasks\n\n" + tasks;
+}
+
+class OwnerCompletionTest : public EditorTest {
+protected:
+    void SetUp() override {
+        EditorTest::SetUp();
+        setLanguage("en");
+    }
+    ui::editor::MarkdownNativeTextView& openRelay(const QString& tasks) {
+        open(relayNote(tasks));
+        view->ownerCompletionEnabledOwners = [this] { return enabled; };
+        view->presentsOwnerCompletionMenu = false;
+        return *view;
+    }
+    // The caret right before `needle` in the shown text.
+    void caretBefore(const QString& needle, qsizetype offset = 0) {
+        const qsizetype at = view->text().string().indexOf(needle);
+        ASSERT_GE(at, 0) << needle.toStdString();
+        view->setSelectedRange(TextRange{at + offset, 0});
+    }
+    QStringList titles() const {
+        QStringList result;
+        if (auto* menu = view->ownerCompletionController())
+            for (QAction* item : menu->menu()->actions()) result << item->text();
+        return result;
+    }
+    std::set<QString> enabled{QStringLiteral("Codex"), QStringLiteral("豆包"), QStringLiteral("WorkBuddy"),
+                              QStringLiteral("Claude")};
+};
+
+TEST_F(OwnerCompletionTest, AnAtInATaskOffersTheEnabledOwnersAndAcceptingWritesOneInPlace) {
+    openRelay("- [ ] Write the copy <!-- tessaril-ai-task:Taaaaaaa1 -->\n");
+    caretBefore("Write");
+    keys("@");
+    ASSERT_TRUE(view->isOwnerCompletionVisible());
+    EXPECT_EQ(titles(), (QStringList{"@ ChatGPT / Codex", "@ 豆包 / Doubao", "@ WorkBuddy", "@ Claude"}));
+    enabled.insert("DeepSeek");
+    keys("{BS}@");
+    EXPECT_EQ(titles().size(), 5) << "DeepSeek once its connection is enabled";
+    keys("clau");
+    EXPECT_EQ(titles(), QStringList{"@ Claude"});
+    keys("{Return}");
+    EXPECT_FALSE(view->isOwnerCompletionVisible());
+    EXPECT_EQ(view->markdown(), relayNote("- [ ] @Claude Write the copy <!-- tessaril-ai-task:Taaaaaaa1 -->\n"));
+    EXPECT_EQ(beeps, 0);
+}
+
+TEST_F(OwnerCompletionTest, NoCompletionOutsideTheTextOfARelayTask) {
+    struct Case {
+        const char* name;
+        QString markdown;
+        QString before;  // the caret goes before this text
+        QString typed;
+    };
+    const Case cases[] = {
+        {"not a relay document", "# Plan\n\n- [ ] Write the copy\n", "Write", "@"},
+        {"a paragraph of a relay document", relayNote("- [ ] Write the copy\n"), "Ship", "@"},
+        {"a query with a space", relayNote("- [ ] Write the copy\n"), "Write", "@co x"},
+        {"no owner starts with the query", relayNote("- [ ] Write the copy\n"), "Write", "@zz"},
+    };
+    for (const Case& c : cases) {
+        open(c.markdown);
+        view->ownerCompletionEnabledOwners = [this] { return enabled; };
+        view->presentsOwnerCompletionMenu = false;
+        caretBefore(c.before);
+        keys(c.typed);
+        EXPECT_FALSE(view->isOwnerCompletionVisible()) << c.name;
+    }
+    // Moving the caret hides an open completion.
+    openRelay("- [ ] Write the copy\n");
+    caretBefore("Write");
+    keys("@");
+    ASSERT_TRUE(view->isOwnerCompletionVisible());
+    keys("{Left}");
+    EXPECT_FALSE(view->isOwnerCompletionVisible());
+}
+
+TEST_F(OwnerCompletionTest, AMentionLaterInTheTextMovesTheOwnerToTheFrontAsOneStep) {
+    const QString before = relayNote("- [x] @Claude review it <!-- tessaril-ai-task:Tbbbbbbb2 -->\n");
+    openRelay("- [x] @Claude review it <!-- tessaril-ai-task:Tbbbbbbb2 -->\n");
+    caretBefore("review it", 9);
+    keys(" @Wo");
+    ASSERT_TRUE(view->isOwnerCompletionVisible());
+    keys("{Tab}");
+    EXPECT_EQ(view->markdown(), relayNote("- [x] @WorkBuddy review it <!-- tessaril-ai-task:Tbbbbbbb2 -->\n"));
+    const qsizetype end = view->text().string().indexOf("review it") + 9;
+    EXPECT_EQ(view->selectedRange(), (TextRange{end, 0})) << "the caret ends the task text";
+    EXPECT_EQ(view->documentUndoManager()->undoText(), "Set Task Owner");
+    view->documentUndoManager()->undo();
+    EXPECT_EQ(view->markdown(), relayNote("- [x] @Claude review it @Wo <!-- tessaril-ai-task:Tbbbbbbb2 -->\n"));
+    undoAll();
+    EXPECT_EQ(view->markdown(), before);
+    // A trailing " · @owner" part goes as well.
+    openRelay("- [ ] fix it · @Claude <!-- tessaril-ai-task:Tccccccc3 -->\n");
+    caretBefore("fix it", 6);
+    keys(" @co{Return}");
+    EXPECT_EQ(view->markdown(), relayNote("- [ ] @Codex fix it <!-- tessaril-ai-task:Tccccccc3 -->\n"));
+}
+
+TEST_F(OwnerCompletionTest, ArrowsWrapEscapeHidesAndAHostUpdateKeepsTheCompletion) {
+    enabled = {"Codex", "WorkBuddy", "Claude"};
+    openRelay("- [ ] Write the copy\n");
+    caretBefore("Write");
+    keys("@");
+    auto* menu = view->ownerCompletionController();
+    ASSERT_TRUE(menu);
+    ASSERT_EQ(menu->candidates().size(), 3u);
+    keys("{Up}");
+    EXPECT_EQ(menu->selection, 2) << "Up from the first selects the last";
+    keys("{Down}");
+    EXPECT_EQ(menu->selection, 0) << "Down from the last selects the first";
+    keys("{Down}");
+    // The same candidates again keep the selection.
+    view->refreshOwnerCompletion();
+    EXPECT_EQ(menu->selection, 1);
+    view->suspendOwnerCompletion();
+    QTest::keyClick(view, Qt::Key_Escape);
+    EXPECT_TRUE(view->isOwnerCompletionVisible()) << "Escape waits while the host updates the note";
+    view->hideOwnerCompletion();
+    EXPECT_TRUE(view->isOwnerCompletionVisible());
+    view->resumeOwnerCompletion();
+    EXPECT_TRUE(view->isOwnerCompletionVisible());
+    QTest::keyClick(view, Qt::Key_Escape);
+    EXPECT_FALSE(view->isOwnerCompletionVisible());
+    EXPECT_EQ(view->markdown(), relayNote("- [ ] @Write the copy\n"));
+}
+
+TEST_F(OwnerCompletionTest, TheMenuPopsUpBelowTheCaretAndAChosenItemIsWritten) {
+    openRelay("- [ ] Write the copy\n");
+    view->presentsOwnerCompletionMenu = true;
+    caretBefore("Write");
+    keys("@dou");
+    auto* menu = view->ownerCompletionController();
+    ASSERT_TRUE(menu);
+    QTRY_VERIFY(menu->menu()->isVisible());
+    EXPECT_GE(menu->menu()->geometry().top(), view->viewport()->mapToGlobal(view->cursorRect().bottomLeft()).y());
+    ASSERT_EQ(menu->menu()->actions().size(), 1);
+    menu->menu()->actions().first()->trigger();
+    EXPECT_EQ(view->markdown(), relayNote("- [ ] @豆包 Write the copy\n"));
+}
+
+TEST_F(OwnerCompletionTest, HoveringAnOwnerRunNamesTheOwner) {
+    openRelay("- [ ] @codex fix it\n");
+    caretBefore("fix it", 6);
+    keys("!");  // an edit styles the owner runs of the relay's tasks
+    const qsizetype at = view->text().string().indexOf("@codex");
+    ASSERT_GE(at, 0);
+    ASSERT_TRUE(view->text().attribute(md::MarkdownAttributeKey::taskOwner(), at + 2).isValid());
+    QTextCursor cursor(view->document());
+    cursor.setPosition(int(at + 3));
+    const QPoint over = view->cursorRect(cursor).center();
+    QTest::mouseMove(view->viewport(), over);
+    auto& presenter = ui::TooltipPresenter::shared();
+    EXPECT_EQ(presenter.shownText(), "Owner: ChatGPT / Codex");
+    EXPECT_EQ(presenter.owner(), view);
+    QTest::mouseMove(view->viewport(), over + QPoint(300, 0));
+    EXPECT_NE(presenter.owner(), view);
+}
+
+}  // namespace
+}  // namespace tessaril::test

@@ -1,0 +1,149 @@
+// Pictures in the text view: fitted to the text column at the reading zoom, refreshed while their import
+// (a copy or a download into the note's image folder) runs, and retried when it failed.
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+#include <QTimer>
+
+#include "markdown/model/MarkdownImages.hpp"
+#include "markdown/model/MarkdownObjects.hpp"
+#include "ui/editor/MarkdownDocumentLayout.hpp"
+#include "ui/editor/MarkdownNativeTextView.hpp"
+
+namespace tessaril::ui::editor {
+
+namespace md = tessaril::markdown;
+using md::TextRange;
+namespace Key = md::MarkdownAttributeKey;
+
+namespace {
+// A job file is a short record; anything far larger is not one.
+constexpr qint64 kLargestJobFile = 1'000'000;
+}  // namespace
+
+std::optional<QJsonObject> MarkdownNativeTextView::imageImportJob(const QUrl& imageURL) {
+    QFile file(md::MarkdownImages::manifestURL(imageURL).toLocalFile());
+    if (file.size() > kLargestJobFile || !file.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QJsonDocument json = QJsonDocument::fromJson(file.readAll());
+    if (!json.isObject()) return std::nullopt;
+    const QJsonObject job = json.object();
+    if (job.value(QStringLiteral("filename")).toString() != QFileInfo(imageURL.toLocalFile()).fileName()) return std::nullopt;
+    return job;
+}
+
+std::optional<double> MarkdownNativeTextView::imageContentWidth(double viewWidth) const {
+    if (text_.isEmpty() || viewWidth <= 100) return std::nullopt;
+    return std::max(viewWidth - 2 * document()->documentMargin() - 16, 1.0);
+}
+
+bool MarkdownNativeTextView::fitImageAttachment(md::MarkdownAttachment& attachment, double contentWidth) const {
+    auto* image = dynamic_cast<md::MarkdownImageAttachment*>(&attachment);
+    if (!image || image->sourceImage.isNull()) return false;
+    const QSizeF natural = image->sourceImage.deviceIndependentSize();
+    double scale = natural.width() >= 1 ? contentWidth / natural.width() : contentWidth;
+    scale = std::min(scale, readingZoomScale);
+    const QSizeF size = natural * scale;
+    if (std::abs(attachment.bounds.width() - size.width()) <= 0.5) return false;
+    image->setDisplaySize(size.width(), size.height());
+    return true;
+}
+
+void MarkdownNativeTextView::fitImages(double contentWidth) {
+    lastImageContentWidth = contentWidth;
+    if (auto* layout = gridLayout()) layout->beginBatch();
+    text_.enumerateAttribute(md::DisplayKey::attachment, TextRange{0, text_.length()}, [&](TextRange run, const QVariant& value) {
+        if (!value.canConvert<md::MarkdownAttachmentRef>()) return;
+        const auto object = value.value<md::MarkdownAttachmentRef>().object;
+        if (!object || !fitImageAttachment(*object, contentWidth)) return;
+        ++applyingDepth_;
+        document()->markContentsDirty(int(run.location), int(run.length));
+        --applyingDepth_;
+    });
+    if (auto* layout = gridLayout()) layout->endBatch();
+}
+
+void MarkdownNativeTextView::updateImageWidths(bool force, std::optional<double> width) {
+    const auto content = imageContentWidth(width.value_or(viewport()->width()));
+    if (!content) return;
+    if (!force && std::abs(*content - lastImageContentWidth) <= 0.5) return;
+    fitImages(*content);
+}
+
+void MarkdownNativeTextView::refreshImportedImages() {
+    if (!documentURL_ || text_.isEmpty()) return;
+    bool changed = false;
+    std::vector<QUrl> pendingFolders;
+    text_.enumerateAttribute(Key::imagePath(), TextRange{0, text_.length()}, [&](TextRange run, const QVariant& path) {
+        if (path.typeId() != QMetaType::QString) return;
+        const auto url = md::MarkdownImages::localFileURL(path.toString(), *documentURL_);
+        if (!url || completedImportedImages_.contains(*url)) return;
+        const auto job = imageImportJob(*url);
+        if (!job) return;
+        const QVariant attachment = text_.attribute(md::DisplayKey::attachment, run.location);
+        if (!attachment.canConvert<md::MarkdownAttachmentRef>()) return;
+        auto* image = dynamic_cast<md::MarkdownImageAttachment*>(attachment.value<md::MarkdownAttachmentRef>().object.get());
+        if (!image) return;
+        const QString phase = job->value(QStringLiteral("phase")).toString();
+        const bool exists = QFileInfo::exists(url->toLocalFile());
+        if (phase == u"complete" && exists) completedImportedImages_.insert(*url);
+        const QString state = phase + (exists ? QStringLiteral(":present") : QStringLiteral(":missing"));
+        if (importImageVersions_.value(*url) == state) return;
+        importImageVersions_.insert(*url, state);
+        if (phase == u"waiting" || phase == u"downloading") {
+            const QUrl folder = QUrl::fromLocalFile(QFileInfo(url->toLocalFile()).absolutePath());
+            if (std::find(pendingFolders.begin(), pendingFolders.end(), folder) == pendingFolders.end())
+                pendingFolders.push_back(folder);
+        }
+        QImage picture(url->toLocalFile());
+        image->sourceImage = picture.isNull() ? md::MarkdownImages::placeholderImage(phase) : picture;
+        image->sourceURL = exists ? *url : QUrl();
+        image->svgPreviewFailed = false;
+        image->bounds = QSizeF();
+        changed = true;
+    });
+    if (changed) {
+        if (const auto content = imageContentWidth(viewport()->width())) fitImages(*content);
+        ++applyingDepth_;
+        document()->markContentsDirty(0, document()->characterCount());
+        --applyingDepth_;
+        viewport()->update();
+    }
+    for (const QUrl& folder : pendingFolders)
+        QTimer::singleShot(0, this, [this, folder] {
+            if (imageDownloadResumer) imageDownloadResumer(folder);
+        });
+}
+
+void MarkdownNativeTextView::retryImportedImage(const QUrl& imageURL) {
+    QTimer::singleShot(0, this, [this, imageURL] {
+        std::optional<QJsonObject> job = imageImportJob(imageURL);
+        if (!job) return;
+        job->insert(QStringLiteral("phase"), QStringLiteral("waiting"));
+        job->remove(QStringLiteral("error"));
+        QSaveFile file(md::MarkdownImages::manifestURL(imageURL).toLocalFile());
+        if (file.open(QIODevice::WriteOnly)) {
+            file.write(QJsonDocument(*job).toJson());
+            file.commit();  // a failed write leaves the job as it was
+        }
+        const QUrl folder = QUrl::fromLocalFile(QFileInfo(imageURL.toLocalFile()).absolutePath());
+        if (imageDownloadResumer) imageDownloadResumer(folder);
+    });
+}
+
+std::optional<std::pair<QUrl, QString>> MarkdownNativeTextView::retryableImage(qsizetype index) const {
+    if (!documentURL_ || index < 0 || index >= text_.length()) return std::nullopt;
+    const QVariant path = text_.attribute(Key::imagePath(), index);
+    if (path.typeId() != QMetaType::QString) return std::nullopt;
+    const auto url = md::MarkdownImages::localFileURL(path.toString(), *documentURL_);
+    if (!url) return std::nullopt;
+    const auto job = imageImportJob(*url);
+    if (!job) return std::nullopt;
+    const QString phase = job->value(QStringLiteral("phase")).toString();
+    if (phase != u"failed" && !(phase == u"complete" && !QFileInfo::exists(url->toLocalFile()))) return std::nullopt;
+    return std::make_pair(*url, job->value(QStringLiteral("error")).toString());
+}
+
+}  // namespace tessaril::ui::editor
