@@ -75,13 +75,13 @@ void AppShellState::moveToTrash(const std::vector<std::string>& paths,
                 refreshFilterTags();
             });
         }
+        // The move changes no item row but those of the trashed items, which the list above dropped: the
+        // item rows are not read again (a vault's every row, the slowest of these reads).
         bool reread = true;
-        std::vector<VaultItem> all;
         std::vector<ItemLink> links;
         std::vector<std::string> folders;
         std::vector<VaultTrashEntry> entries;
         try {
-            all = vaultStore->fetchAllItems();
             links = vaultStore->fetchLinks();
             folders = vaultStore->fetchDirectoryPaths();
             entries = vaultStore->fetchTrashEntries();
@@ -91,7 +91,6 @@ void AppShellState::moveToTrash(const std::vector<std::string>& paths,
         }
         flow.main([&] {
             if (reread) {
-                items = all;
                 allLinks = links;
                 directoryPaths = folders;
                 trashEntries = entries;
