@@ -259,15 +259,30 @@ struct DocumentInspectorView::BuildInputs {
     bool operator==(const BuildInputs&) const = default;
 };
 
+namespace {
+
+// The item as the inspector shows it: opening it counts a view and stamps its times, which it does not show.
+std::optional<VaultItem> shownPart(std::optional<VaultItem> item) {
+    if (item) {
+        item->views = 0;
+        item->lastOpenedAt.reset();
+        item->updatedAt = 0;
+        item->meaningUpdatedAt.reset();
+    }
+    return item;
+}
+
+}  // namespace
+
 DocumentInspectorView::BuildInputs DocumentInspectorView::currentInputs() const {
     BuildInputs inputs;
-    inputs.item = item_;
+    inputs.item = *shownPart(item_);
     inputs.width = width_;
     inputs.appearance = currentAppearance();
     inputs.languageCode = L10n::currentLanguageCode();
     for (const auto& live : shell_.items())
         if (live.id == item_.id) {
-            inputs.liveItem = live;
+            inputs.liveItem = shownPart(live);
             break;
         }
     inputs.pending = shell_.pendingInspectorItemID() == item_.id;
@@ -280,8 +295,8 @@ DocumentInspectorView::BuildInputs DocumentInspectorView::currentInputs() const 
     inputs.customLinks = shell_.detailCustomLinks();
     inputs.importance = shell_.detailImportance();
     inputs.linkImportance = shell_.linkImportanceScores();
-    inputs.activeItem = shell_.activeItem();
-    inputs.activeNote = shell_.activeNote();
+    inputs.activeItem = shownPart(shell_.activeItem());
+    inputs.activeNote = shownPart(shell_.activeNote());
     inputs.favoritePending = shell_.favoritePendingItemIDs().contains(item_.id);
     inputs.installingSummaryModel = shell_.isInstallingSummaryModel();
     inputs.summaryModelInstallProgress = shell_.summaryModelInstallProgress();
