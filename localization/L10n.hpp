@@ -18,8 +18,9 @@
 // Simplified Chinese source text itself, which then doubles as the Simplified Chinese text.
 //
 // Everything here may be called from any thread. The tables are read once, on first use, and kept for the
-// life of the process. The language choice is read from the settings store ("appLanguage") on every call,
-// so a change applies to the next lookup.
+// life of the process. The language choice ("appLanguage" in the settings store) is resolved again whenever
+// the settings change (`SettingsStore::changeCount`) or the environment that locates them or names the
+// system's language does, so a change applies to the next lookup.
 namespace tessaril {
 
 // The interface language choice, stored by its raw value under the settings key "appLanguage".

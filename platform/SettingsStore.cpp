@@ -23,7 +23,10 @@ std::shared_ptr<SettingsStore> SettingsStore::standard() {
     static std::shared_ptr<SettingsStore> current;
     auto path = configHome() / "tessaril" / "settings.json";
     std::lock_guard lock(mutex);
-    if (!current || current->file() != path) current = std::make_shared<SettingsStore>(path);
+    if (!current || current->file() != path) {
+        current = std::make_shared<SettingsStore>(path);
+        noteChange();
+    }
     return current;
 }
 
@@ -41,6 +44,7 @@ SettingsStore::FileStamp SettingsStore::currentStamp() const {
 void SettingsStore::refreshLocked() const {
     FileStamp stamp = currentStamp();
     if (loaded_ && stamp == stamp_) return;
+    noteChange();
     loaded_ = true;
     stamp_ = stamp;
     corrupt_ = false;
@@ -101,6 +105,7 @@ void SettingsStore::writeLocked(const nlohmann::json& values) {
     writeFileAtomically(file_, values.dump(2) + "\n", 0600);
     values_ = values;
     stamp_ = currentStamp();
+    noteChange();
 }
 
 void SettingsStore::set(std::string_view key, nlohmann::json value) {
@@ -124,6 +129,7 @@ void SettingsStore::registerDefaults(const nlohmann::json& defaults) {
     if (!defaults.is_object()) return;
     std::lock_guard lock(mutex_);
     for (auto it = defaults.begin(); it != defaults.end(); ++it) defaults_[it.key()] = it.value();
+    noteChange();
 }
 
 }  // namespace tessaril::platform

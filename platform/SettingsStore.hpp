@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -46,6 +48,12 @@ public:
     // In-memory defaults answered for keys that hold no stored value; never written to the file.
     void registerDefaults(const nlohmann::json& defaults);
 
+    // Grows whenever the values any store answers may have changed: a write, a removal, new defaults, a file
+    // loaded again, a new standard store. Readers that keep a value derived from the settings compare it
+    // instead of reading the file; a change made by another process shows once some read notices the file
+    // (the interface's settings monitor reads on every change of the settings folder).
+    static std::uint64_t changeCount() { return changes_.load(std::memory_order_acquire); }
+
 private:
     struct FileStamp {
         bool exists = false;
@@ -65,6 +73,8 @@ private:
     mutable bool loaded_ = false;
     mutable bool corrupt_ = false;
     nlohmann::json defaults_ = nlohmann::json::object();
+    static inline std::atomic<std::uint64_t> changes_{0};
+    static void noteChange() { changes_.fetch_add(1, std::memory_order_acq_rel); }
 };
 
 }  // namespace tessaril::platform

@@ -75,14 +75,14 @@ void AppShellState::moveToTrash(const std::vector<std::string>& paths,
                 refreshFilterTags();
             });
         }
+        // The move changes no item row but those of the trashed items, and no link row (a link to a trashed
+        // item is left out of the listing by its item): the lists above dropped them, so neither the vault's
+        // every item row nor its links are read again. The folders (the file tree changed) and the trash
+        // entries (new ones) are.
         bool reread = true;
-        std::vector<VaultItem> all;
-        std::vector<ItemLink> links;
         std::vector<std::string> folders;
         std::vector<VaultTrashEntry> entries;
         try {
-            all = vaultStore->fetchAllItems();
-            links = vaultStore->fetchLinks();
             folders = vaultStore->fetchDirectoryPaths();
             entries = vaultStore->fetchTrashEntries();
         } catch (const std::exception& error) {
@@ -91,8 +91,6 @@ void AppShellState::moveToTrash(const std::vector<std::string>& paths,
         }
         flow.main([&] {
             if (reread) {
-                items = all;
-                allLinks = links;
                 directoryPaths = folders;
                 trashEntries = entries;
                 const auto target = library::nearestRemainingFolder(currentDirectory(), directoryPaths());

@@ -1,7 +1,8 @@
 // A tab click until "detail-published", with the real window and the item detail page: the resident path (the
 // kept detail comes back) against the full open of the same tab in the same run (its residency dropped by a
 // memory-pressure event first). Prints p50 and p95 in milliseconds. Run by hand: build with
-// -DTESSARIL_BUILD_BENCH=ON.
+// -DTESSARIL_BUILD_BENCH=ON. With the argument "resident" only the resident clicks run (for a profiler:
+// valgrind --tool=callgrind --toggle-collect='*selectDocumentTab*').
 
 #include <QApplication>
 #include <QTest>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <string_view>
 #include <vector>
 
 #include "app/shell/AppShellState.hpp"
@@ -71,6 +73,11 @@ int main(int argc, char** argv) {
     for (int run = 0; run < 40; ++run) {
         const auto& target = items[run % 2];
         resident.push_back(openAndWait([&] { shell.selectDocumentTab(target.id); }));
+    }
+    if (argc > 1 && std::string_view(argv[1]) == "resident") {
+        std::printf("tab click to detail-published, resident: p50 %.2f ms, p95 %.2f ms\n", percentile(resident, 0.5),
+                    percentile(resident, 0.95));
+        return 0;
     }
     for (int run = 0; run < 40; ++run) {
         const auto& target = items[run % 2];

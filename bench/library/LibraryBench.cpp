@@ -1,6 +1,6 @@
 // Library benchmarks, run by hand (offscreen is enough):
 //
-//   QT_QPA_PLATFORM=offscreen build/bench/library/tessaril_library_bench [frames, default 400] [scroll|move]
+//   QT_QPA_PLATFORM=offscreen build/bench/library/tessaril_library_bench [frames, default 400] [scroll|move] [rounds, default 6]
 //
 // 1. The Trash page with 10,000 entries: the time of one scroll step (scroll by 37 pixels and a synchronous
 //    repaint) against a bare QListView of the same names in the same run, the two taking turns in blocks of
@@ -133,13 +133,13 @@ void makeFolder(const fs::path& folder, int files) {
     for (int i = 0; i < files; ++i) std::ofstream(folder / ("file-" + std::to_string(i) + ".txt")) << "file " << i;
 }
 
-void trashingAFolder(const fs::path& root) {
+void trashingAFolder(const fs::path& root, int rounds) {
     auto store = std::make_shared<VaultStore>(root / "vault");
     AppShellState shell(nullptr, false);
     shell.store = store;
     shell.dragExportRootURL = store->filesURL();
     std::vector<double> shellTimes, idleTimes, storeTimes;
-    for (int round = 0; round < 6; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         const auto a = "inbox/Shell-" + std::to_string(round);
         const auto b = "inbox/Store-" + std::to_string(round);
         makeFolder(store->filesURL() / a, 1000);
@@ -176,7 +176,7 @@ void trashingAFolder(const fs::path& root) {
         }
     }
     const auto a = figures(shellTimes), b = figures(storeTimes), c = figures(idleTimes);
-    std::printf("Trashing a folder of 1,000 files, 6 rounds each\n");
+    std::printf("Trashing a folder of 1,000 files, %d rounds each\n", rounds);
     std::printf("  shell moveToTrash  median %.1f ms to its completion, %.1f ms until the library is idle\n", a.p50, c.p50);
     std::printf("  VaultStore alone   median %.1f ms\n", b.p50);
     std::printf("  shell overhead %.1f %%\n", b.p50 > 0 ? (a.p50 - b.p50) / b.p50 * 100 : 0.0);
@@ -195,7 +195,8 @@ int main(int argc, char** argv) {
     setenv("TESSARIL_TEST_HOST", "1", 1);
     const std::string only = argc > 2 ? argv[2] : "";
     if (only != "move") trashPageScrolling(frames);
-    if (only != "scroll") trashingAFolder(root);
+    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 6;
+    if (only != "scroll") trashingAFolder(root, rounds);
     fs::remove_all(root);
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QWheelEvent>
 
 #include "platform/SettingsStore.hpp"
@@ -174,6 +175,46 @@ TEST(DetailPage, InspectorBlocksFollowTheItemKindAndState) {
     EXPECT_EQ(child(inspector, "detail.row.taken"), nullptr);
     EXPECT_EQ(child(inspector, "detail.section.visual"), nullptr);
     EXPECT_NE(child(inspector, "detail.processing.summary"), nullptr);
+}
+
+TEST(DetailPage, TheInspectorIsBuiltAgainOnlyWhenWhatItShowsChanged) {
+    DetailFixture fixture;
+    auto& shell = fixture.harness.shell();
+    const auto first = fixture.importFile("first.txt", "one");
+    const auto second = fixture.importFile("second.txt", "two");
+    ASSERT_NE(fixture.open(first), nullptr);
+    ASSERT_NE(fixture.open(second), nullptr);
+    const auto column = [] {
+        auto* inspector = UiHarness::find<ui::DocumentInspectorView>("document.inspector");
+        return QPointer<QWidget>(inspector ? child(inspector, "document.inspector.column") : nullptr);
+    };
+    // The kept tab comes back: the step publishes the values the new inspector was built from.
+    shell.selectDocumentTab(first.id);
+    const auto built = column();
+    ASSERT_TRUE(built);
+    UiHarness::settle();
+    EXPECT_EQ(column(), built);
+    // The same values again: nothing is built.
+    shell.detailTags = shell.detailTags();
+    shell.summaryState = shell.summaryState();
+    shell.items = shell.items();
+    UiHarness::settle();
+    EXPECT_EQ(column(), built);
+    // A changed value, then a language switch with any publication after it: built again each time.
+    shell.isMovingDetailToTrash = true;
+    UiHarness::settle();
+    EXPECT_FALSE(built);
+    auto* trash = child<QAbstractButton>(UiHarness::find("document.inspector"), "detail.moveToTrash");
+    ASSERT_NE(trash, nullptr);
+    EXPECT_FALSE(trash->isEnabled());
+    const auto english = column();
+    fixture.harness.setLanguage("zh-Hans-CN");
+    shell.items = shell.items();
+    UiHarness::settle();
+    EXPECT_FALSE(english);
+    trash = child<QAbstractButton>(UiHarness::find("document.inspector"), "detail.moveToTrash");
+    ASSERT_NE(trash, nullptr);
+    EXPECT_EQ(trash->text(), QString::fromStdString(L10n::localizedString("移到回收站", "zh-Hans")));
 }
 
 TEST(DetailPage, CopyButtonsAndLinkedRows) {

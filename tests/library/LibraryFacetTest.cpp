@@ -335,6 +335,34 @@ TEST_F(LibraryTrash, TrashingAFolderWithAnOpenDocumentCleansEveryList) {
     EXPECT_FALSE(alert());
 }
 
+TEST_F(LibraryTrash, AfterEachMoveTheListsEqualAFullReadOfTheStore) {
+    write("inbox/G/one.txt", "1");
+    write("inbox/G/two.txt", "2");
+    publishListing();
+    const auto kept = item("inbox/d.txt");
+    store->addManualLinks(kept.id, {item("inbox/F/sub/b.txt").id, item("inbox/G/one.txt").id, item("inbox/e.txt").id});
+    store->addManualLinks(item("inbox/c.txt").id, {item("inbox/G/two.txt").id});
+    shell->allLinks = store->fetchLinks();
+    shell->trashEntries = store->fetchTrashEntries();
+    ASSERT_EQ(shell->allLinks().size(), 4u);
+    // A nested folder; a file with a missing path beside it; a folder with its own file named too.
+    const std::vector<std::vector<std::string>> moves{
+        {"inbox/F/sub"}, {"inbox/c.txt", "inbox/missing.txt"}, {"inbox/G", "inbox/G/one.txt"}};
+    for (const auto& paths : moves) {
+        const auto trashed = trash(paths);
+        ASSERT_TRUE(trashed);
+        EXPECT_FALSE(trashed->empty()) << paths.front();
+        ASSERT_TRUE(idle());
+        EXPECT_EQ(shell->items(), store->fetchAllItems()) << paths.front();
+        EXPECT_EQ(shell->allLinks(), store->fetchLinks()) << paths.front();
+        EXPECT_EQ(shell->directoryPaths(), store->fetchDirectoryPaths()) << paths.front();
+        EXPECT_EQ(shell->trashEntries(), store->fetchTrashEntries()) << paths.front();
+        shell->activePresentation = std::nullopt;
+    }
+    EXPECT_EQ(shell->allLinks().size(), 1u);  // d.txt to e.txt
+    EXPECT_EQ(shell->items().size(), 3u);     // doc.pdf, d.txt, e.txt
+}
+
 TEST_F(LibraryTrash, TwoFailuresOfThreeGiveOneAlertWithTheirCount) {
     const auto trashed = trash({"inbox/c.txt", "inbox/missing-1.txt", "inbox/missing-2.txt"});
     ASSERT_TRUE(trashed);

@@ -77,6 +77,30 @@ TEST_F(L10nTest, StoredChoiceIsReadOnEveryCallAndUnknownValuesMeanSystem) {
                                         AppLanguage::traditionalChineseTaiwan}));
 }
 
+TEST_F(L10nTest, TheKeptChoiceFollowsEveryWayTheSettingsChange) {
+    chooseLanguage("en-US");
+    EXPECT_EQ(L10n::currentLanguageCode(), "en");
+    EXPECT_EQ(L10n::currentLanguageCode(), "en");
+    // Another process rewrites the file: seen once the standard store reads it again, as the interface's
+    // settings monitor does when the folder changes.
+    const auto file = platform::SettingsStore::standard()->file();
+    platform::SettingsStore(file).set("appLanguage", "zh-Hans-CN");
+    EXPECT_EQ(platform::SettingsStore::standard()->string("appLanguage"), "zh-Hans-CN");
+    EXPECT_EQ(L10n::currentLanguageCode(), "zh-Hans");
+    EXPECT_EQ(L10n::appLocale().identifier, "zh-Hans-CN");
+    // The choice removed, then the system language changed: both apply to the next lookup.
+    platform::SettingsStore::standard()->remove("appLanguage");
+    EXPECT_EQ(L10n::currentLanguageCode(), "en");
+    environment.set("LANG", "zh_TW.UTF-8");
+    EXPECT_EQ(L10n::currentLanguageCode(), "zh-Hant");
+    // Another settings folder holds no choice: the system's language.
+    chooseLanguage("en-US");
+    test::TempDir other;
+    environment.set("XDG_CONFIG_HOME", other.path().string());
+    EXPECT_EQ(L10n::currentLanguageCode(), "zh-Hant");
+    EXPECT_EQ(L10n::byteCountString(0), L10n::localizedString("byteCount.zero", "zh-Hant"));
+}
+
 TEST_F(L10nTest, LookupsFallBackToTheKey) {
     EXPECT_EQ(L10n::localizedString("error.generic", "en"), "Something went wrong. Please try again.");
     EXPECT_EQ(L10n::localizedString("error.generic", "zh-Hant"), "發生問題，請再試一次。");

@@ -21,7 +21,10 @@
 #include "platform/Uuid.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
+#include "tests/support/UiHarness.hpp"
+#include "ui/files/FilesGalleryView.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/window/AppShellView.hpp"
 #include "ui/window/CustomLinkPicker.hpp"
 #include "ui/window/FileMetadataModal.hpp"
 #include "ui/window/RootLayers.hpp"
@@ -461,7 +464,54 @@ TEST_F(LibrarySheets, AClosedSheetGivesTheKeyboardBackToWhereItWas) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return listing->hasFocus(); }, 2'000));
 }
 
+// Through the real root window: a sheet blocks the content under it, and disabling the content takes the
+// keyboard off the listing before the sheet is made; Ctrl+W still gives it back to the listing.
+TEST(RootWindowSheets, CtrlWOnASheetGivesTheKeyboardBackToTheListing) {
+    ui::files::registerFilesPage();
+    test::UiHarness::Options options;
+    options.openVault = true;
+    test::UiHarness harness(options);
+    auto& shell = harness.shell();
+    test::writeFile(harness.store()->filesURL() / "inbox/a.txt", "a");
+    test::writeFile(harness.store()->filesURL() / "inbox/B/b.txt", "b");  // a destination for the move
+    harness.store()->reconcileWithFileSystem();
+    shell.items = harness.store()->fetchAllItems();
+    shell.directoryPaths = harness.store()->fetchDirectoryPaths();
+    shell.dragExportRootURL = harness.store()->filesURL();
+    ASSERT_EQ(shell.items().size(), 2u);
+    std::string id;
+    for (const auto& item : shell.items())
+        if (item.managedPath == "inbox/a.txt") id = item.id;
+    shell.selectedPage = AppPageID::files;
+    test::UiHarness::settle();
+    auto* listing = test::UiHarness::find("files.browser");
+    ASSERT_TRUE(listing);
+    const struct {
+        const char* layer;
+        std::function<void()> open;
+    } sheets[] = {
+        {"layer.move", [&] { shell.requestMove({"inbox/a.txt"}); }},  // after the move check's own layer
+        {"layer.fileMetadata", [&] { shell.requestTagAdjustment({id}); }},
+    };
+    auto& layers = harness.view().layers();
+    for (const auto& sheet : sheets) {
+        listing->setFocus();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return listing->hasFocus(); }, 2'000));
+        sheet.open();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return layers.layer(sheet.layer) != nullptr; }, 5'000))
+            << sheet.layer << " checking " << shell.isCheckingMove() << " request " << shell.moveRequest().has_value()
+            << " alert " << (shell.activePresentation() ? shell.activePresentation()->title : std::string());
+        test::UiHarness::settle();
+        EXPECT_FALSE(listing->isEnabled() && listing->hasFocus()) << sheet.layer;  // the blocked content
+        harness.key(Qt::Key_W, Qt::ControlModifier);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return layers.layer(sheet.layer) == nullptr; }, 2'000)) << sheet.layer;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return listing->hasFocus(); }, 2'000)) << sheet.layer;
+        EXPECT_TRUE(listing->isEnabled());
+    }
+}
+
 TEST_F(LibrarySheets, TheRootViewShowsEachSheetBlocksTheMainContentAndTakesPictures) {
+    fs::create_directories(fs::path(TESSARIL_SOURCE_DIR) / "test-artifacts");
     files({"inbox/Reports/Quarterly report with a rather long name for the picker row.pdf", "inbox/notes.md",
            "inbox/photo.jpg", "inbox/Reports/summary.txt"});
     const auto work = tagID("Work");

@@ -233,19 +233,95 @@ bool DocumentInspectorView::event(QEvent* event) {
     return QScrollArea::event(event);
 }
 
+struct DocumentInspectorView::BuildInputs {
+    VaultItem item;
+    double width = 0;
+    ThemeAppearance appearance = ThemeAppearance::light;
+    std::string languageCode;
+    std::optional<VaultItem> liveItem;
+    bool pending = false;
+    bool movingToTrash = false;
+    ItemSummaryState summary;
+    bool summaryModelInstalled = false;
+    VisualDescriptionState visual;
+    std::vector<VaultTag> tags;
+    std::vector<CustomLinkDetail> semanticLinks, customLinks;
+    std::optional<int> importance;
+    std::map<std::string, double> linkImportance;
+    std::optional<VaultItem> activeItem, activeNote;
+    bool favoritePending = false;
+    bool installingSummaryModel = false;
+    double summaryModelInstallProgress = 0;
+    models::SummaryModelInstallStage summaryModelInstallStage{};
+    std::optional<std::string> summaryModelInstallError;
+    bool submittingVisualDescription = false;
+    std::optional<PDFSummaryProgressValue> pdfSummaryProgress;
+    bool operator==(const BuildInputs&) const = default;
+};
+
+namespace {
+
+// The item as the inspector shows it: opening it counts a view and stamps its times, which it does not show.
+std::optional<VaultItem> shownPart(std::optional<VaultItem> item) {
+    if (item) {
+        item->views = 0;
+        item->lastOpenedAt.reset();
+        item->updatedAt = 0;
+        item->meaningUpdatedAt.reset();
+    }
+    return item;
+}
+
+}  // namespace
+
+DocumentInspectorView::BuildInputs DocumentInspectorView::currentInputs() const {
+    BuildInputs inputs;
+    inputs.item = *shownPart(item_);
+    inputs.width = width_;
+    inputs.appearance = currentAppearance();
+    inputs.languageCode = L10n::currentLanguageCode();
+    for (const auto& live : shell_.items())
+        if (live.id == item_.id) {
+            inputs.liveItem = shownPart(live);
+            break;
+        }
+    inputs.pending = shell_.pendingInspectorItemID() == item_.id;
+    inputs.movingToTrash = shell_.isMovingDetailToTrash();
+    inputs.summary = shell_.summaryState();
+    inputs.summaryModelInstalled = shell_.isSummaryModelInstalled();
+    inputs.visual = shell_.detailVisualDescription();
+    inputs.tags = shell_.detailTags();
+    inputs.semanticLinks = shell_.detailSemanticLinks();
+    inputs.customLinks = shell_.detailCustomLinks();
+    inputs.importance = shell_.detailImportance();
+    inputs.linkImportance = shell_.linkImportanceScores();
+    inputs.activeItem = shownPart(shell_.activeItem());
+    inputs.activeNote = shownPart(shell_.activeNote());
+    inputs.favoritePending = shell_.favoritePendingItemIDs().contains(item_.id);
+    inputs.installingSummaryModel = shell_.isInstallingSummaryModel();
+    inputs.summaryModelInstallProgress = shell_.summaryModelInstallProgress();
+    inputs.summaryModelInstallStage = shell_.summaryModelInstallStage();
+    inputs.summaryModelInstallError = shell_.summaryModelInstallError();
+    inputs.submittingVisualDescription = shell_.isSubmittingVisualDescription();
+    inputs.pdfSummaryProgress = shell_.pdfSummaryProgress();
+    return inputs;
+}
+
 void DocumentInspectorView::queueRebuild() {
     if (rebuildQueued_) return;
     // Several publications of one step become one rebuild.
     rebuildQueued_ = true;
     QTimer::singleShot(0, this, [this] {
         rebuildQueued_ = false;
+        if (builtInputs_ && *builtInputs_ == currentInputs()) return;
         rebuild();
     });
 }
 
 void DocumentInspectorView::rebuild() {
     const int scroll = verticalScrollBar()->value();
-    builtAppearance_ = currentAppearance();
+    builtInputs_ = std::make_shared<const BuildInputs>(currentInputs());
+    builtAppearance_ = builtInputs_->appearance;
     auto* column = new QWidget;
     column->setObjectName("document.inspector.column");
     QPalette colors = column->palette();

@@ -4,6 +4,7 @@
 #include <QScrollArea>
 
 #include <functional>
+#include <memory>
 
 #include "ui/kit/Theme.hpp"
 #include "vault/Records.hpp"
@@ -54,6 +55,11 @@ protected:
     bool event(QEvent* event) override;
 
 private:
+    // What a build reads from the shell and the item: a queued build whose inputs equal those of the last
+    // one is skipped (a step that publishes the values the column was just built from, such as a tab
+    // brought back, builds nothing twice).
+    struct BuildInputs;
+    BuildInputs currentInputs() const;
     void queueRebuild();
     void published(const QString& name);
     QWidget* fileInformation(QWidget* parent);
@@ -73,6 +79,7 @@ private:
     QPointer<QMessageBox> confirmation_;
     bool rebuildQueued_ = false;
     ThemeAppearance builtAppearance_ = ThemeAppearance::light;
+    std::shared_ptr<const BuildInputs> builtInputs_;
 };
 
 }  // namespace tessaril::ui

@@ -9,6 +9,7 @@
 #include <QTextBoundaryFinder>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -241,8 +242,63 @@ DetailSection::DetailSection(const QString& title, QWidget* heading, QWidget* pa
 
 void DetailSection::add(QWidget* widget) { body_->addWidget(widget); }
 
+namespace {
+
+// A selectable, wrapping value whose width its row decides (horizontal policy Ignored): layouts read only the
+// heights of its hints. QLabel would lay its text out at width 0 (one glyph a line) and at several trial
+// widths to find hints whose widths are then dropped, and lays it out again for every height asked; here
+// the minimum is one line, the preferred size the text wrapped at 80 average characters, and the heights
+// of the last few widths are kept until the text or its look changes.
+class InspectorValueLabel final : public QLabel {
+public:
+    using QLabel::QLabel;
+    QSize minimumSizeHint() const override {
+        if (!usesOwnHints()) return QLabel::minimumSizeHint();
+        return {0, height(QWIDGETSIZE_MAX)};
+    }
+    QSize sizeHint() const override {
+        if (!usesOwnHints()) return QLabel::sizeHint();
+        const int width = std::min(fontMetrics().averageCharWidth() * 80, maximumWidth());
+        // A text that fits the width on one line is as tall as the minimum.
+        const bool oneLine = !text().contains(QChar('\n')) && !text().contains(QChar::LineSeparator) &&
+                             fontMetrics().horizontalAdvance(text()) <= width - 2 * margin() - indent();
+        return {width, height(oneLine ? QWIDGETSIZE_MAX : width)};
+    }
+    int heightForWidth(int width) const override {
+        if (!usesOwnHints()) return QLabel::heightForWidth(width);
+        return height(width);
+    }
+
+private:
+    struct Key {
+        QString text;
+        QFont font;
+        QMargins margins;
+        int margin = 0, indent = 0, maximumWidth = 0;
+        bool operator==(const Key&) const = default;
+    };
+    bool usesOwnHints() const { return wordWrap() && sizePolicy().horizontalPolicy() == QSizePolicy::Ignored; }
+    int height(int width) const {
+        Key key{text(), font(), contentsMargins(), margin(), indent(), maximumWidth()};
+        if (!(key == key_)) {
+            key_ = std::move(key);
+            heights_.clear();
+        }
+        for (const auto& [known, height] : heights_)
+            if (known == width) return height;
+        const int height = QLabel::heightForWidth(width);
+        if (heights_.size() == 8) heights_.erase(heights_.begin());
+        heights_.emplace_back(width, height);
+        return height;
+    }
+    mutable Key key_;
+    mutable std::vector<std::pair<int, int>> heights_;
+};
+
+}  // namespace
+
 QLabel* makeInspectorValue(const QString& text, QWidget* parent, int pixelSize) {
-    auto* label = new QLabel(text, parent);
+    auto* label = new InspectorValueLabel(text, parent);
     label->setFont(uiFont(pixelSize));
     label->setWordWrap(true);
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);

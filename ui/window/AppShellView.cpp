@@ -151,9 +151,14 @@ void AppShellView::refresh() {
     }
     chrome_->setVisible(!loading && !playerMode_);
     const bool blocked = isMainContentBlocked();
-    if (chrome_->isEnabled() == blocked) chrome_->setEnabled(!blocked);
+    if (chrome_->isEnabled() == blocked) {
+        // Disabling the content moves the keyboard off it; the layer that blocks it gives it back.
+        if (blocked) layers_->noteFocusBeforeBlocking(window()->focusWidget());
+        chrome_->setEnabled(!blocked);
+    }
     if (tooltipsAllowed(chrome_) == blocked) setTooltipsAllowed(chrome_, !blocked);
     layers_->refresh();
+    if (!blocked) layers_->noteFocusBeforeBlocking(nullptr);
 }
 
 void AppShellView::paintEvent(QPaintEvent*) {

@@ -188,8 +188,10 @@ void RootLayerHost::refresh() {
             found = present_.end();
         }
         if (shown && found == present_.end()) {
-            // The window's own focus child (a menu that opened the layer is a window of its own).
+            // The window's own focus child (a menu that opened the layer is a window of its own); none while
+            // the content under the layers is disabled: where it was before.
             QPointer<QWidget> focusBefore = root_->window()->focusWidget();
+            if (!focusBefore) focusBefore = focusBeforeBlocking_;
             QWidget* widget = row.make(shell_, root_);
             widget->setObjectName(widget->objectName() == QLatin1String("modal.overlay") || widget->objectName().isEmpty()
                                       ? row.name

@@ -65,6 +65,9 @@ public:
     // The layers shown, bottom first.
     std::vector<QWidget*> stackedLayers() const;
     void resizeLayers(const QRect& rect);
+    // Where the keyboard was just before the content under the layers was disabled (which took it away;
+    // nullptr once the content is enabled again): layers that come meanwhile give it back there.
+    void noteFocusBeforeBlocking(QWidget* focus) { focusBeforeBlocking_ = focus; }
 
 private:
     struct Present {
@@ -79,6 +82,7 @@ private:
     AppShellState& shell_;
     QWidget* root_;
     std::map<QString, Present> present_;
+    QPointer<QWidget> focusBeforeBlocking_;
 };
 
 }  // namespace tessaril::ui
