@@ -596,6 +596,9 @@ void PDFReadingPage::resizeEvent(QResizeEvent* event) {
 
 void PDFReadingPage::navigate(PDFPageNavigationRequest request) {
     if (request.id.isEmpty()) request.id = freshRequestID();
+    // A page asked for replaces the opening position, which would otherwise move the view back once it is
+    // confirmed.
+    initialPosition_.reset();
     view_->navigate(request);
 }
 

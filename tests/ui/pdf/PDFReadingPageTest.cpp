@@ -341,6 +341,26 @@ TEST(PDFReadingPage, TheReadingPositionIsKeptByPageAndPointAndRestored) {
     EXPECT_EQ(f.page->findChild<QLabel*>("pdf.pageLabel")->text(), "3 / 3");
 }
 
+// A page asked for right after opening, before the reading position is confirmed, is where the view stays.
+TEST(PDFReadingPage, ANavigationRightAfterOpeningIsNotUndoneByTheReadingPosition) {
+    PageFixture f;
+    f.waitForPages();
+    auto& shell = f.harness.shell();
+    makeActivePDF(shell);
+    f.page->documentView()->goToPage(2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.detailPDFPageIndex() == 2; }, 5000));
+    f.page = std::make_unique<PDFReadingPage>(shell, f.file, "item-1");
+    f.page->resize(1100, 760);
+    f.page->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(f.page.get()));
+    ASSERT_EQ(f.page->documentView()->currentPageIndex(), 2);
+    shell.navigateToPDFPage(0, false);
+    EXPECT_EQ(f.page->documentView()->currentPageIndex(), 0);
+    QTest::qWait(300);  // past the opening position's confirmation
+    EXPECT_EQ(f.page->documentView()->currentPageIndex(), 0);
+    EXPECT_EQ(shell.detailPDFPageIndex(), 0);
+}
+
 TEST(PDFReadingPage, ClearingAsksFirstAndEndsMarkupModeBeforeItClears) {
     PageFixture f;
     f.waitForPages();
