@@ -206,6 +206,10 @@ int qwen_argmax_matvec_q4_0(const float* x, const q4_0_block* w, int cols, int r
 // or where the plain product would not take the integer path, they are the plain products.
 void qwen_pack_q4_0x8(const q4_0_block* src, int rows, int cols, q4_0x8_block* dst);
 size_t qwen_q4_0x8_blocks(int rows, int cols);
+// A new grouped copy of `src` (64-byte aligned, released with free), or null when there is no whole
+// group, the columns are not whole blocks, memory is short or "QWEN_PLAIN_Q4" begins with "1"
+// (the plain rows alone, to compare).
+q4_0x8_block* qwen_q4_0x8_copy(const q4_0_block* src, int rows, int cols);
 void qwen_matvec_q4_0x8(float* y, const q4_0x8_block* w8, const q4_0_block* w, const float* x, int rows, int cols);
 void qwen_matvec_q4_0x8_qkv(float* q, float* k, float* v, const q4_0x8_block* wq8, const q4_0x8_block* wk8,
                             const q4_0x8_block* wv8, const q4_0_block* wq, const q4_0_block* wk,

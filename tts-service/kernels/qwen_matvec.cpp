@@ -1354,6 +1354,14 @@ void qwen_pack_q4_0x8(const q4_0_block* src, int rows, int cols, q4_0x8_block* d
 
 size_t qwen_q4_0x8_blocks(int rows, int cols) { return (size_t)(rows / 8) * (size_t)(cols / 32); }
 
+q4_0x8_block* qwen_q4_0x8_copy(const q4_0_block* src, int rows, int cols) {
+    if (src == nullptr || rows < 8 || cols < 32 || cols % 32 != 0 || envOne("QWEN_PLAIN_Q4")) return nullptr;
+    size_t bytes = qwen_q4_0x8_blocks(rows, cols) * sizeof(q4_0x8_block);
+    auto* dst = (q4_0x8_block*)aligned_alloc(64, (bytes + 63) / 64 * 64);
+    if (dst != nullptr) qwen_pack_q4_0x8(src, rows, cols, dst);
+    return dst;
+}
+
 void qwen_matvec_q4_0x8(float* y, const q4_0x8_block* w8, const q4_0_block* w, const float* x, int rows, int cols) {
     if (w8 == nullptr || cols < 32 || cols > kMaxActCodes || cols % 32 != 0 || noSdot()) {
         qwen_matvec_q4_0(y, w, x, rows, cols);

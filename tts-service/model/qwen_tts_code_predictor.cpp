@@ -197,12 +197,10 @@ void makeQ4(q4_0_block** dst, const uint16_t* src, int rows, int cols) {
     if (*dst) qwen_quantize_bf16_to_q4_0(src, rows, cols, *dst);
 }
 
-// The grouped copy of a Q4_0 matrix (nothing without the plain copy or a whole group of rows, or
-// when "QWEN_CP_PLAIN_Q4" begins with "1": the plain rows alone, to compare).
+// The grouped copy of a Q4_0 matrix, remade from the plain one (see qwen_q4_0x8_copy).
 void makeQ4x8(q4_0x8_block** dst, const q4_0_block* src, int rows, int cols) {
-    if (!src || rows < 8 || cols % QWEN_QK != 0 || envBeginsWith1("QWEN_CP_PLAIN_Q4")) return;
-    if (!*dst) *dst = (q4_0x8_block*)alignedAlloc(sizeof(q4_0x8_block) * qwen_q4_0x8_blocks(rows, cols));
-    if (*dst) qwen_pack_q4_0x8(src, rows, cols, *dst);
+    free(*dst);
+    *dst = qwen_q4_0x8_copy(src, rows, cols);
 }
 
 void makeQ2(q2_0_block** dst, const uint16_t* src, int rows, int cols) {
