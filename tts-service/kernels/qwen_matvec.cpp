@@ -415,6 +415,9 @@ VNNI void int8Rows4Vnni(const int8_t* w, size_t stride, const int8_t* a, int col
     for (; j + 64 <= cols; j += 64) {
         __m512i av = _mm512_loadu_si512(a + j);
         for (int r = 0; r < 4; ++r) {
+            // The same columns of the next four rows, as the AVX2 rows do: without it the four
+            // interleaved streams ran at well under half the memory's rate.
+            _mm_prefetch((const char*)(w + r * stride + j + 4 * stride), _MM_HINT_T0);
             __m512i wv = _mm512_loadu_si512(w + r * stride + j);
             __mmask64 neg = _mm512_movepi8_mask(wv);
             __m512i sa = _mm512_mask_sub_epi8(av, neg, _mm512_setzero_si512(), av);
