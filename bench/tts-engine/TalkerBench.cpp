@@ -14,7 +14,7 @@
 // time / 80 ms. BM_TalkerPrefill: a 128-position prompt. BM_MemoryBandwidth: every pool member
 // sums its share of a 1 GiB buffer.
 //
-// BM_Pipeline: the whole speech pipeline as the generation loop runs it, Q4_0: a 128-position
+// BM_Pipeline: the whole speech pipeline as the generation loop runs it, int8 or Q4_0: a 128-position
 // prompt, then 40 frames (3.2 s of audio), while a decoder thread turns them into samples with
 // the streaming speech decoder at its production dimensions (first chunk 2 frames, then 10, as
 // the engine's decoder thread takes them). Counters: `first_audio_ms` (start of the prompt to the
@@ -257,15 +257,15 @@ double readBandwidth(int threads) {
 
 void BM_Pipeline(benchmark::State& state) {
     constexpr int kFrames = 40, kChunk = 10;
-    const int threads = (int)state.range(0);
+    const int kind = (int)state.range(0), threads = (int)state.range(1);
     qwen_set_threads(threads);
-    Model& m = model(4);
-    static tessaril::tts_bench::RandomWeights cpWeights;
+    Model& m = model(kind);
+    static tessaril::tts_bench::RandomWeights cpWeights[2];
     static const uint16_t* head = nullptr;
-    if (m.ctx->cp_layers == nullptr) tessaril::tts_bench::attachCodePredictor(m.ctx, cpWeights);
+    if (m.ctx->cp_layers == nullptr) tessaril::tts_bench::attachCodePredictor(m.ctx, cpWeights[kind == 8 ? 0 : 1]);
     if (head == nullptr) {
         std::mt19937 g(5);
-        head = cpWeights.bf16((size_t)tessaril::tts_bench::kCodecVocab * kH, g, 0.02f);
+        head = cpWeights[0].bf16((size_t)tessaril::tts_bench::kCodecVocab * kH, g, 0.02f);
     }
     static Decoder* decoder = new Decoder();
     std::vector<float> p = prompt(kPrompt), hidden(kH), logits(tessaril::tts_bench::kCodecVocab);
@@ -329,10 +329,10 @@ void BM_Pipeline(benchmark::State& state) {
     m.prefilled = 0;
     double n = runs > 0 ? (double)runs : 1.0;
     // Bytes one frame reads: the Talker's weights, the bf16 codebook-0 head, 16 predictor
-    // positions over its Q4_0 layers and the 15 Q4_0 heads.
-    const double q4 = 18.0 / 32.0, C = tessaril::tts_bench::kCpHidden, CI = tessaril::tts_bench::kCpInter;
+    // positions over its layers and the 15 heads, all in the context's format.
+    const double q4 = kind == 8 ? 1.0 : 18.0 / 32.0, C = tessaril::tts_bench::kCpHidden, CI = tessaril::tts_bench::kCpInter;
     const double cpLayer = (2048.0 * C + 2 * 1024.0 * C + C * 2048.0 + 2 * CI * C + C * CI) * q4;
-    const double frameBytes = m.weightBytesPerStep(4) + 2.0 * tessaril::tts_bench::kCodecVocab * kH +
+    const double frameBytes = m.weightBytesPerStep(kind) + 2.0 * tessaril::tts_bench::kCodecVocab * kH +
                               16.0 * tessaril::tts_bench::kCpLayers * cpLayer +
                               15.0 * tessaril::tts_bench::kCpBooks * C * q4;
     const double limitMs = frameBytes / readBandwidth(threads) * 1e3;
@@ -343,6 +343,7 @@ void BM_Pipeline(benchmark::State& state) {
     state.counters["pipeline_rtf"] = wall / n / (kFrames * 80.0);
     state.counters["frame_limit_ms"] = limitMs;
     state.counters["frame_vs_limit"] = limitMs / frameMs;
+    state.SetLabel(kind == 8 ? "int8" : "Q4_0");
     qwen_set_threads(1);
 }
 
@@ -365,11 +366,9 @@ BENCHMARK(BM_TalkerPrefill)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_Pipeline)
-    ->ArgNames({"threads"})
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->Iterations(3)
+    ->ArgNames({"bits", "threads"})
+    ->ArgsProduct({{8, 4}, {2, 4, 8}})
+    ->Iterations(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK_MAIN();
