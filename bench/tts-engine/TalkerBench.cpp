@@ -175,13 +175,9 @@ void BM_TalkerPrefill(benchmark::State& state) {
     qwen_set_threads(1);
 }
 
-// One codec frame as the generation loop makes it: the Talker step, the codebook-0 head and the
-// Code Predictor's fifteen codebooks (sampling and the embedding sums are small beside them; the
-// speech decoder runs on its own thread and is not included). `rtf` is frame time / 80 ms.
-void BM_Frame(benchmark::State& state) {
-    int kind = (int)state.range(0);
-    qwen_set_threads((int)state.range(1));
-    Model& m = model(kind);
+// The Code Predictor attached to `m` (once per format) and the bf16 codebook-0 head, for the
+// frame and pipeline benchmarks.
+const uint16_t* frameParts(Model& m, int kind) {
     static tessaril::tts_bench::RandomWeights cpWeights[2];
     static const uint16_t* head = nullptr;
     if (m.ctx->cp_layers == nullptr) tessaril::tts_bench::attachCodePredictor(m.ctx, cpWeights[kind == 8 ? 0 : 1]);
@@ -189,6 +185,17 @@ void BM_Frame(benchmark::State& state) {
         std::mt19937 g(5);
         head = cpWeights[0].bf16((size_t)tessaril::tts_bench::kCodecVocab * kH, g, 0.02f);
     }
+    return head;
+}
+
+// One codec frame as the generation loop makes it: the Talker step, the codebook-0 head and the
+// Code Predictor's fifteen codebooks (sampling and the embedding sums are small beside them; the
+// speech decoder runs on its own thread and is not included). `rtf` is frame time / 80 ms.
+void BM_Frame(benchmark::State& state) {
+    int kind = (int)state.range(0);
+    qwen_set_threads((int)state.range(1));
+    Model& m = model(kind);
+    const uint16_t* head = frameParts(m, kind);
     std::vector<float> p = prompt(kPrompt), hidden(kH), logits(tessaril::tts_bench::kCodecVocab);
     if (m.prefilled != kPrompt) {
         qwen_talker_prefix_key(m.ctx, 0, 0, 0, 0, 0);
@@ -260,13 +267,7 @@ void BM_Pipeline(benchmark::State& state) {
     const int kind = (int)state.range(0), threads = (int)state.range(1);
     qwen_set_threads(threads);
     Model& m = model(kind);
-    static tessaril::tts_bench::RandomWeights cpWeights[2];
-    static const uint16_t* head = nullptr;
-    if (m.ctx->cp_layers == nullptr) tessaril::tts_bench::attachCodePredictor(m.ctx, cpWeights[kind == 8 ? 0 : 1]);
-    if (head == nullptr) {
-        std::mt19937 g(5);
-        head = cpWeights[0].bf16((size_t)tessaril::tts_bench::kCodecVocab * kH, g, 0.02f);
-    }
+    const uint16_t* head = frameParts(m, kind);
     static Decoder* decoder = new Decoder();
     std::vector<float> p = prompt(kPrompt), hidden(kH), logits(tessaril::tts_bench::kCodecVocab);
     std::vector<int32_t> frames((size_t)kFrames * QWEN_SD_CODEBOOKS);

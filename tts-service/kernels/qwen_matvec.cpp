@@ -937,6 +937,24 @@ int leafFloat() {
     return isa >= QWEN_ISA_AVX512 ? QWEN_LEAF_AVX512F : isa >= QWEN_ISA_AVX2 ? QWEN_LEAF_AVX2 : QWEN_LEAF_SCALAR;
 }
 
+// The activation of a grouped Q4_0 product: its int8 codes and their nibble order.
+struct GroupedActivation {
+    int8_t codes[kMaxActCodes];
+    int8_t perm[kMaxActCodes];
+    int32_t bias[kMaxActCodes / 32];
+};
+
+// Where the plain Q4_0 product takes its integer path, the grouped one can stand in for it.
+bool groupedUsable(int cols) { return cols >= 32 && cols <= kMaxActCodes && cols % 32 == 0 && !noSdot(); }
+
+Job groupedJob(GroupedActivation& a, const float* x, int cols) {
+    Job job = makeJob(cols, true, x);
+    job.sx = qwen_quant_act_int8(a.codes, x, cols);
+    job.codes = a.codes;
+    prepareQ4(job, a.perm, a.bias, true);
+    return job;
+}
+
 // Offers a bf16 product to the repacked Q8_0 kernels; true when they served it.
 bool offerQ8(float* y, const uint16_t* W, const float* x, int rows, int cols) {
     if (!qwen_q8r_matmul(y, W, x, rows, cols, 1)) return false;
@@ -1366,19 +1384,14 @@ q4_0x8_block* qwen_q4_0x8_copy(const q4_0_block* src, int rows, int cols) {
 }
 
 void qwen_matvec_q4_0x8(float* y, const q4_0x8_block* w8, const q4_0_block* w, const float* x, int rows, int cols) {
-    if (w8 == nullptr || cols < 32 || cols > kMaxActCodes || cols % 32 != 0 || noSdot()) {
+    if (w8 == nullptr || !groupedUsable(cols)) {
         qwen_matvec_q4_0(y, w, x, rows, cols);
         return;
     }
     if (rows < 1) return;
     Note note = noteBegin();
-    int8_t codes[kMaxActCodes];
-    int8_t perm[kMaxActCodes];
-    int32_t bias[kMaxActCodes / 32];
-    Job job = makeJob(cols, true, x);
-    job.sx = qwen_quant_act_int8(codes, x, cols);
-    job.codes = codes;
-    prepareQ4(job, perm, bias, true);
+    GroupedActivation act;
+    Job job = groupedJob(act, x, cols);
     job.mats[0] = Mat{KQ4x8, w8, nullptr, y, rows, w};
     job.nmats = 1;
     runJob(job, rows >= kParallelRows && qwen_get_threads() >= 2);
@@ -1389,17 +1402,12 @@ void qwen_matvec_q4_0x8_qkv(float* q, float* k, float* v, const q4_0x8_block* wq
                             const q4_0x8_block* wv8, const q4_0_block* wq, const q4_0_block* wk,
                             const q4_0_block* wv, const float* x, int cols, int q_rows, int kv_rows) {
     if (q_rows < 0 || kv_rows < 0) return;
-    if (!wq8 || !wk8 || !wv8 || cols < 32 || cols > kMaxActCodes || cols % 32 != 0 || noSdot()) {
+    if (!wq8 || !wk8 || !wv8 || !groupedUsable(cols)) {
         qwen_matvec_q4_0_qkv(q, k, v, wq, wk, wv, x, cols, q_rows, kv_rows);
         return;
     }
-    int8_t codes[kMaxActCodes];
-    int8_t perm[kMaxActCodes];
-    int32_t bias[kMaxActCodes / 32];
-    Job job = makeJob(cols, true, x);
-    job.sx = qwen_quant_act_int8(codes, x, cols);
-    job.codes = codes;
-    prepareQ4(job, perm, bias, true);
+    GroupedActivation act;
+    Job job = groupedJob(act, x, cols);
     job.mats[0] = Mat{KQ4x8, wq8, nullptr, q, q_rows, wq};
     job.mats[1] = Mat{KQ4x8, wk8, nullptr, k, kv_rows, wk};
     job.mats[2] = Mat{KQ4x8, wv8, nullptr, v, kv_rows, wv};
