@@ -18,7 +18,8 @@
 // prompt, then 40 frames (3.2 s of audio), while a decoder thread turns them into samples with
 // the streaming speech decoder at its production dimensions (first chunk 2 frames, then 10, as
 // the engine's decoder thread takes them). Counters: `first_audio_ms` (start of the prompt to the
-// first decoded samples), `frame_ms` (generation per frame), `decoder_ms` (decoder time per
+// first decoded samples; of it `prefill_ms` for the prompt and `first_chunk_ms` for decoding the
+// first two frames), `frame_ms` (generation per frame), `decoder_ms` (decoder time per
 // frame), `pipeline_rtf` (wall time to the last samples / audio time) and `frame_limit_ms`, the
 // bytes a frame reads (Talker, codebook-0 head, 16 Code Predictor positions, 15 heads) over the
 // read bandwidth measured just before: `frame_vs_limit` = frame_limit_ms / frame_ms, 1 at the
@@ -272,13 +273,13 @@ void BM_Pipeline(benchmark::State& state) {
     std::vector<float> p = prompt(kPrompt), hidden(kH), logits(tessaril::tts_bench::kCodecVocab);
     std::vector<int32_t> frames((size_t)kFrames * QWEN_SD_CODEBOOKS);
     using Clock = std::chrono::steady_clock;
-    double firstAudio = 0, wall = 0, genMs = 0, decMs = 0;
+    double firstAudio = 0, wall = 0, genMs = 0, decMs = 0, prefillMs = 0, firstDecodeMs = 0;
     int64_t runs = 0;
     for (auto _ : state) {
         std::mutex lock;
         std::condition_variable cv;
         int produced = 0;
-        double firstMs = -1, decodeMs = 0;
+        double firstMs = -1, decodeMs = 0, firstChunkMs = 0;
         const auto start = Clock::now();
         auto since = [&](Clock::time_point t) { return std::chrono::duration<double, std::milli>(t - start).count(); };
         std::thread decode([&] {
@@ -300,7 +301,10 @@ void BM_Pipeline(benchmark::State& state) {
                 free(out);
                 auto t1 = Clock::now();
                 decodeMs += std::chrono::duration<double, std::milli>(t1 - t0).count();
-                if (firstMs < 0) firstMs = since(t1);
+                if (firstMs < 0) {
+                    firstMs = since(t1);
+                    firstChunkMs = std::chrono::duration<double, std::milli>(t1 - t0).count();
+                }
                 consumed += ready;
             }
             qwen_sd_stream_free(&s);
@@ -308,6 +312,7 @@ void BM_Pipeline(benchmark::State& state) {
         qwen_talker_prefix_key(m.ctx, 0, 0, 0, 0, 0);
         qwen_talker_prefill(m.ctx, p.data(), kPrompt);
         auto genStart = Clock::now();
+        prefillMs += since(genStart);
         for (int f = 0; f < kFrames; ++f) {
             int32_t* codes = frames.data() + (size_t)f * QWEN_SD_CODEBOOKS;
             qwen_talker_step(m.ctx, p.data() + (size_t)(f % kPrompt) * kH, hidden.data());
@@ -325,6 +330,7 @@ void BM_Pipeline(benchmark::State& state) {
         wall += since(Clock::now());
         firstAudio += firstMs;
         decMs += decodeMs;
+        firstDecodeMs += firstChunkMs;
         ++runs;
     }
     m.prefilled = 0;
@@ -339,6 +345,8 @@ void BM_Pipeline(benchmark::State& state) {
     const double limitMs = frameBytes / readBandwidth(threads) * 1e3;
     const double frameMs = genMs / n / kFrames;
     state.counters["first_audio_ms"] = firstAudio / n;
+    state.counters["prefill_ms"] = prefillMs / n;
+    state.counters["first_chunk_ms"] = firstDecodeMs / n;
     state.counters["frame_ms"] = frameMs;
     state.counters["decoder_ms"] = decMs / n / kFrames;
     state.counters["pipeline_rtf"] = wall / n / (kFrames * 80.0);
