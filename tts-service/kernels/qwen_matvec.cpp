@@ -484,7 +484,8 @@ void q4x8GroupScalar(const q4_0x8_block* w, const int8_t* a, int nb, float* out)
                 for (int i = 0; i < 4; ++i) {
                     int byte = g->qs[q * 32 + r * 4 + i];
                     int j = 4 * q + i;  // byte j of the row's block: elements 2j and 2j + 1
-                    dot += ((byte & 15) - 8) * (int32_t)a[b * 32 + 2 * j] + ((byte >> 4) - 8) * (int32_t)a[b * 32 + 2 * j + 1];
+                    dot += ((byte & 15) - 8) * (int32_t)a[b * 32 + 2 * j] +
+                           ((byte >> 4) - 8) * (int32_t)a[b * 32 + 2 * j + 1];
                 }
             acc[r] = fmaf((float)dot, qwen_f16_to_f32(g->d[r]), acc[r]);
         }

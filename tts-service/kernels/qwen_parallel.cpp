@@ -168,6 +168,7 @@ private:
             job->users.fetch_sub(1, std::memory_order_release);
         }
     }
+
     static constexpr int kSpinBeforeSleep = 20000;
     std::mutex resizeMutex_;
     std::mutex mutex_;
