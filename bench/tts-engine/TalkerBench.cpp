@@ -45,12 +45,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <thread>
-#include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -229,7 +229,6 @@ void BM_Frame(benchmark::State& state) {
     qwen_set_threads(1);
 }
 
-
 // The streaming speech decoder at its production dimensions with random weights.
 struct Decoder {
     qwen_sd_dims dims = qwen_sd_dims_production(8, 64, 10000.0f, 1e-5f, 2048);
@@ -281,7 +280,9 @@ void BM_Pipeline(benchmark::State& state) {
         int produced = 0;
         double firstMs = -1, decodeMs = 0, firstChunkMs = 0;
         const auto start = Clock::now();
-        auto since = [&](Clock::time_point t) { return std::chrono::duration<double, std::milli>(t - start).count(); };
+        auto since = [&](Clock::time_point t) {
+            return std::chrono::duration<double, std::milli>(t - start).count();
+        };
         std::thread decode([&] {
             qwen_sd_stream s;
             qwen_sd_stream_init(&s);
@@ -295,8 +296,9 @@ void BM_Pipeline(benchmark::State& state) {
                 auto t0 = Clock::now();
                 float* out = nullptr;
                 int n = 0;
-                if (qwen_sd_decode_stream(&decoder->dec, &s, frames.data() + (size_t)consumed * QWEN_SD_CODEBOOKS,
-                                          ready, 1, &out, &n) != 0)
+                if (qwen_sd_decode_stream(&decoder->dec, &s,
+                                          frames.data() + (size_t)consumed * QWEN_SD_CODEBOOKS, ready, 1,
+                                          &out, &n) != 0)
                     state.SkipWithError("decode failed");
                 free(out);
                 auto t1 = Clock::now();
@@ -337,7 +339,8 @@ void BM_Pipeline(benchmark::State& state) {
     double n = runs > 0 ? (double)runs : 1.0;
     // Bytes one frame reads: the Talker's weights, the bf16 codebook-0 head, 16 predictor
     // positions over its layers and the 15 heads, all in the context's format.
-    const double q4 = kind == 8 ? 1.0 : 18.0 / 32.0, C = tessaril::tts_bench::kCpHidden, CI = tessaril::tts_bench::kCpInter;
+    const double q4 = kind == 8 ? 1.0 : 18.0 / 32.0, C = tessaril::tts_bench::kCpHidden,
+                 CI = tessaril::tts_bench::kCpInter;
     const double cpLayer = (2048.0 * C + 2 * 1024.0 * C + C * 2048.0 + 2 * CI * C + C * CI) * q4;
     const double frameBytes = m.weightBytesPerStep(kind) + 2.0 * tessaril::tts_bench::kCodecVocab * kH +
                               16.0 * tessaril::tts_bench::kCpLayers * cpLayer +

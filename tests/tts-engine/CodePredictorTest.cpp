@@ -205,7 +205,8 @@ TEST(TtsCodePredictor, QuantisedCopiesFollowThePrecisionSettings) {
             case '8': EXPECT_TRUE(i8 && !anyQ4) << l; break;
             case '4':
                 EXPECT_TRUE(q4 && !anyI8 && !L.gate_up_q2) << l;
-                EXPECT_TRUE(L.q_q4x8 && L.k_q4x8 && L.v_q4x8 && L.o_q4x8 && L.gate_up_q4x8 && L.down_q4x8) << l;
+                EXPECT_TRUE(L.q_q4x8 && L.k_q4x8 && L.v_q4x8 && L.o_q4x8 && L.gate_up_q4x8 && L.down_q4x8)
+                    << l;
                 break;
             case 'g':
                 EXPECT_TRUE(L.gate_up_q2 && !L.gate_up_q4 && L.down_q4 && !L.down_q2 && L.q_q4) << l;

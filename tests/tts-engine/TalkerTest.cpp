@@ -244,7 +244,8 @@ TEST_F(TtsTalker, QuantisedCopiesAreByteEqualAndStepsUseTheNarrowestFormat) {
                       {ly.k_i8, ly.k_i8_scale, ly.k_q4, ly.k_q6, kKvDim, kH, ly.k_q4x8},
                       {ly.v_i8, ly.v_i8_scale, ly.v_q4, ly.v_q6, kKvDim, kH, ly.v_q4x8},
                       {ly.o_i8, ly.o_i8_scale, ly.o_q4, ly.o_q6, kH, kQDim, ly.o_q4x8},
-                      {ly.gate_up_i8, ly.gate_up_i8_scale, ly.gate_up_q4, ly.gate_up_q6, 2 * kI, kH, ly.gate_up_q4x8},
+                      {ly.gate_up_i8, ly.gate_up_i8_scale, ly.gate_up_q4, ly.gate_up_q6, 2 * kI, kH,
+                       ly.gate_up_q4x8},
                       {ly.down_i8, ly.down_i8_scale, ly.down_q4, ly.down_q6, kH, kI, ly.down_q4x8}};
             for (int k = 0; k < 6; ++k) {
                 std::string base = "w" + std::to_string(l) + "_" + mats[k];

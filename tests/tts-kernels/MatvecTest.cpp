@@ -274,13 +274,15 @@ TEST(TtsKernelsMatvec, GroupedQ4GivesThePlainProductsBits) {
         bool extreme;
         int noSdot;
     };
-    const Case cases[] = {{8, 32, false, 0},    {7, 64, false, 0},    {13, 96, false, 0},  {256, 1024, false, 0},
-                          {300, 256, false, 0}, {2051, 128, false, 0}, {16, 8192, false, 0}, {24, 1024, true, 0},
-                          {9, 64, true, 0},     {16, 40, false, 0},    {16, 8224, false, 0}, {264, 256, false, 1}};
+    const Case cases[] = {{8, 32, false, 0},     {7, 64, false, 0},    {13, 96, false, 0},
+                          {256, 1024, false, 0}, {300, 256, false, 0}, {2051, 128, false, 0},
+                          {16, 8192, false, 0},  {24, 1024, true, 0},  {9, 64, true, 0},
+                          {16, 40, false, 0},    {16, 8224, false, 0}, {264, 256, false, 1}};
     for (const Case& c : cases) {
         auto plain = q4Rows(c.rows, c.cols, 500 + c.rows + c.cols, c.extreme);
         auto g = grouped(plain, c.rows, c.cols);
-        std::vector<float> x = c.extreme ? std::vector<float>(c.cols, 1.0f) : randomFloats(c.cols, 31 + c.rows);
+        std::vector<float> x =
+            c.extreme ? std::vector<float>(c.cols, 1.0f) : randomFloats(c.cols, 31 + c.rows);
         if (c.extreme)
             for (int j = 0; j < c.cols; j += 3) x[j] = -1.0f;
         qwen_matvec_set_switches(c.noSdot, 0);
@@ -313,13 +315,14 @@ TEST(TtsKernelsMatvec, GroupedQ4QkvAndHeadEqualThePlainOnes) {
                              " threads " + std::to_string(threads));
                 qwen_isa_force(isa);
                 qwen_set_threads(threads);
-                auto a = q4Rows(qr, cols, 40, false), b = q4Rows(kvr, cols, 41, false), c = q4Rows(kvr, cols, 42, false);
+                auto a = q4Rows(qr, cols, 40, false), b = q4Rows(kvr, cols, 41, false),
+                     c = q4Rows(kvr, cols, 42, false);
                 auto ga = grouped(a, qr, cols), gb = grouped(b, kvr, cols), gc = grouped(c, kvr, cols);
                 std::vector<float> q(qr), k(kvr), v(kvr), pq(qr), pk(kvr), pv(kvr);
-                qwen_matvec_q4_0x8_qkv(q.data(), k.data(), v.data(), ga.data(), gb.data(), gc.data(), a.data(),
-                                       b.data(), c.data(), x.data(), cols, qr, kvr);
-                qwen_matvec_q4_0_qkv(pq.data(), pk.data(), pv.data(), a.data(), b.data(), c.data(), x.data(), cols,
-                                     qr, kvr);
+                qwen_matvec_q4_0x8_qkv(q.data(), k.data(), v.data(), ga.data(), gb.data(), gc.data(),
+                                       a.data(), b.data(), c.data(), x.data(), cols, qr, kvr);
+                qwen_matvec_q4_0_qkv(pq.data(), pk.data(), pv.data(), a.data(), b.data(), c.data(), x.data(),
+                                     cols, qr, kvr);
                 EXPECT_TRUE(sameBits(q, pq));
                 EXPECT_TRUE(sameBits(k, pk));
                 EXPECT_TRUE(sameBits(v, pv));

@@ -158,8 +158,8 @@ typedef struct q4_0_block {
 // 4q..4q+3 of row 0, then of row 1, ... row 7. Groups follow each other, blocks in order within a
 // group; rows after the last whole group have no grouped copy.
 typedef struct q4_0x8_block {
-    uint16_t d[8];      // fp16 scales of rows 0..7
-    uint8_t qs[128];    // [slice][row][4 bytes]
+    uint16_t d[8];    // fp16 scales of rows 0..7
+    uint8_t qs[128];  // [slice][row][4 bytes]
 } q4_0x8_block;
 
 typedef struct q6_0_block {
@@ -210,11 +210,13 @@ size_t qwen_q4_0x8_blocks(int rows, int cols);
 // group, the columns are not whole blocks, memory is short or "QWEN_PLAIN_Q4" begins with "1"
 // (the plain rows alone, to compare).
 q4_0x8_block* qwen_q4_0x8_copy(const q4_0_block* src, int rows, int cols);
-void qwen_matvec_q4_0x8(float* y, const q4_0x8_block* w8, const q4_0_block* w, const float* x, int rows, int cols);
+void qwen_matvec_q4_0x8(float* y, const q4_0x8_block* w8, const q4_0_block* w, const float* x, int rows,
+                        int cols);
 void qwen_matvec_q4_0x8_qkv(float* q, float* k, float* v, const q4_0x8_block* wq8, const q4_0x8_block* wk8,
                             const q4_0x8_block* wv8, const q4_0_block* wq, const q4_0_block* wk,
                             const q4_0_block* wv, const float* x, int cols, int q_rows, int kv_rows);
-int qwen_argmax_matvec_q4_0x8(const float* x, const q4_0x8_block* w8, const q4_0_block* w, int cols, int rows);
+int qwen_argmax_matvec_q4_0x8(const float* x, const q4_0x8_block* w8, const q4_0_block* w, int cols,
+                              int rows);
 
 // Path switches (read once from "QWEN_NO_SDOT" / "QWEN_Q6_SCALAR"; tests may set them directly).
 void qwen_matvec_set_switches(int no_sdot, int q6_scalar);

@@ -511,8 +511,8 @@ AVX2 void q4x8GroupAvx2(const q4_0x8_block* w, const int8_t* perm, const int32_t
             memcpy(&lo, pa + 4 * q, 4);
             memcpy(&hi, pa + 16 + 4 * q, 4);
             s16 = _mm256_add_epi16(s16, _mm256_maddubs_epi16(_mm256_and_si256(v, m4), _mm256_set1_epi32(lo)));
-            s16 = _mm256_add_epi16(
-                s16, _mm256_maddubs_epi16(_mm256_and_si256(_mm256_srli_epi16(v, 4), m4), _mm256_set1_epi32(hi)));
+            s16 = _mm256_add_epi16(s16, _mm256_maddubs_epi16(_mm256_and_si256(_mm256_srli_epi16(v, 4), m4),
+                                                             _mm256_set1_epi32(hi)));
         }
         __m256i dot = _mm256_sub_epi32(_mm256_madd_epi16(s16, ones), _mm256_set1_epi32(bias8[b]));
         __m256 d = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i*)g->d));
@@ -583,9 +583,12 @@ void computeGroupRows(const Job& job, const Mat& m, int r0, int r1) {
     for (; r + 8 <= r1 && r + 8 <= full; r += 8) {
         float dots[8];
         const q4_0x8_block* g = w + (size_t)(r / 8) * nb;
-        if (job.isa >= QWEN_ISA_AVX512_VNNI) q4x8GroupVnni(g, job.q4perm, job.q4bias, nb, dots);
-        else if (job.isa >= QWEN_ISA_AVX2) q4x8GroupAvx2(g, job.q4perm, job.q4bias, nb, dots);
-        else q4x8GroupScalar(g, job.codes, nb, dots);
+        if (job.isa >= QWEN_ISA_AVX512_VNNI)
+            q4x8GroupVnni(g, job.q4perm, job.q4bias, nb, dots);
+        else if (job.isa >= QWEN_ISA_AVX2)
+            q4x8GroupAvx2(g, job.q4perm, job.q4bias, nb, dots);
+        else
+            q4x8GroupScalar(g, job.codes, nb, dots);
         for (int i = 0; i < 8; ++i) m.y[r + i] = dots[i] * job.sx;
     }
     if (r < r1) {
@@ -946,7 +949,9 @@ struct GroupedActivation {
 };
 
 // Where the plain Q4_0 product takes its integer path, the grouped one can stand in for it.
-bool groupedUsable(int cols) { return cols >= 32 && cols <= kMaxActCodes && cols % 32 == 0 && !noSdot(); }
+bool groupedUsable(int cols) {
+    return cols >= 32 && cols <= kMaxActCodes && cols % 32 == 0 && !noSdot();
+}
 
 Job groupedJob(GroupedActivation& a, const float* x, int cols) {
     Job job = makeJob(cols, true, x);
@@ -1374,7 +1379,9 @@ void qwen_pack_q4_0x8(const q4_0_block* src, int rows, int cols, q4_0x8_block* d
         }
 }
 
-size_t qwen_q4_0x8_blocks(int rows, int cols) { return (size_t)(rows / 8) * (size_t)(cols / 32); }
+size_t qwen_q4_0x8_blocks(int rows, int cols) {
+    return (size_t)(rows / 8) * (size_t)(cols / 32);
+}
 
 q4_0x8_block* qwen_q4_0x8_copy(const q4_0_block* src, int rows, int cols) {
     if (src == nullptr || rows < 8 || cols < 32 || cols % 32 != 0 || envOne("QWEN_PLAIN_Q4")) return nullptr;
@@ -1384,7 +1391,8 @@ q4_0x8_block* qwen_q4_0x8_copy(const q4_0_block* src, int rows, int cols) {
     return dst;
 }
 
-void qwen_matvec_q4_0x8(float* y, const q4_0x8_block* w8, const q4_0_block* w, const float* x, int rows, int cols) {
+void qwen_matvec_q4_0x8(float* y, const q4_0x8_block* w8, const q4_0_block* w, const float* x, int rows,
+                        int cols) {
     if (w8 == nullptr || !groupedUsable(cols)) {
         qwen_matvec_q4_0(y, w, x, rows, cols);
         return;
@@ -1418,7 +1426,8 @@ void qwen_matvec_q4_0x8_qkv(float* q, float* k, float* v, const q4_0x8_block* wq
     noteEnd(note, QWEN_PATH_MATVEC_Q4_0_QKV, 23, leafQ4(true), q_rows + 2 * kv_rows, cols, 1, -1);
 }
 
-int qwen_argmax_matvec_q4_0x8(const float* x, const q4_0x8_block* w8, const q4_0_block* w, int cols, int rows) {
+int qwen_argmax_matvec_q4_0x8(const float* x, const q4_0x8_block* w8, const q4_0_block* w, int cols,
+                              int rows) {
     if (rows < 1 || !growHead(&t_head_q4, &t_head_q4_cap, rows)) return 0;
     if (qwen_census_enabled()) qwen_census_op(QWEN_PATH_ARGMAX_MATVEC_Q4_0, rows, cols, 1);
     qwen_matvec_q4_0x8(t_head_q4, w8, w, x, rows, cols);

@@ -223,8 +223,8 @@ void freeLayerInt8(cp_layer* L) {
 void freeLayerQ4(cp_layer* L) {
     freeNull(L->q_q4), freeNull(L->k_q4), freeNull(L->v_q4), freeNull(L->o_q4), freeNull(L->gate_up_q4);
     freeNull(L->down_q4);
-    freeNull(L->q_q4x8), freeNull(L->k_q4x8), freeNull(L->v_q4x8), freeNull(L->o_q4x8), freeNull(L->gate_up_q4x8);
-    freeNull(L->down_q4x8);
+    freeNull(L->q_q4x8), freeNull(L->k_q4x8), freeNull(L->v_q4x8);
+    freeNull(L->o_q4x8), freeNull(L->gate_up_q4x8), freeNull(L->down_q4x8);
 }
 void freeLayerQ2(cp_layer* L) { freeNull(L->gate_up_q2), freeNull(L->down_q2); }
 
@@ -278,7 +278,8 @@ void layerQ4(const Dims& d, cp_layer* L, bool q2GateUp, bool q2Down) {
 void matvec(float* y, const q2_0_block* q2, const q4_0_block* q4, const int8_t* i8, const float* s8,
             const uint16_t* bf, const float* x, int rows, int cols, const q4_0x8_block* q4x8 = nullptr) {
     if (q2) qwen_matvec_q2_0(y, q2, x, rows, cols);
-    else if (q4) qwen_matvec_q4_0x8(y, q4x8, q4, x, rows, cols);
+    else if (q4)
+        qwen_matvec_q4_0x8(y, q4x8, q4, x, rows, cols);
     else if (i8) qwen_matvec_int8(y, i8, s8, x, rows, cols);
     else qwen_matvec_bf16(y, bf, x, rows, cols);
 }
@@ -316,11 +317,12 @@ void countSparsity(const float* v, int n) {
 // Gate/up, SwiGLU, down (into `down`) of one position whose normed input is x_norm.
 void feedForward(qwen_tts_ctx* ctx, const Dims& d, cp_layer* L, const float* xn, float* down) {
     float* gu = ctx->cp_gate_up;
-    matvec(gu, L->gate_up_q2, L->gate_up_q4, L->gate_up_i8, L->gate_up_i8_scale, L->gate_up, xn, 2 * d.CI, d.C,
-           L->gate_up_q4x8);
+    matvec(gu, L->gate_up_q2, L->gate_up_q4, L->gate_up_i8, L->gate_up_i8_scale, L->gate_up, xn, 2 * d.CI,
+           d.C, L->gate_up_q4x8);
     qwen_swiglu_inplace(gu, ctx->cp_scratch, d.CI);
     if (g_sparsity_on) countSparsity(gu, d.CI);
-    matvec(down, L->down_q2, L->down_q4, L->down_i8, L->down_i8_scale, L->down_proj, gu, d.C, d.CI, L->down_q4x8);
+    matvec(down, L->down_q2, L->down_q4, L->down_i8, L->down_i8_scale, L->down_proj, gu, d.C, d.CI,
+           L->down_q4x8);
     if (ctx->cp_q2_down_mix > 0.0f && L->down_q2_mix) {
         float* d2 = ctx->cp_scratch;  // free again after the SwiGLU
         qwen_matvec_q2_0(d2, L->down_q2_mix, gu, d.C, d.CI);
@@ -692,14 +694,13 @@ int qwen_cp_prepare(qwen_tts_ctx* ctx) {
         for (int j = 0; j < kBooks; ++j) {
             freeNull(ctx->cp_lm_head_q4[j]);
             freeNull(ctx->cp_lm_head_q4x8[j]);
-        freeNull(ctx->cp_lm_head_q4x8[j]);
+            freeNull(ctx->cp_lm_head_q4x8[j]);
             freeNull(ctx->cp_lm_head_i8[j]);
             freeNull(ctx->cp_lm_head_i8_scale[j]);
             if (!strcmp(headPrec, "int4")) {
                 makeQ4(&ctx->cp_lm_head_q4[j], ctx->cp_lm_head[j], d.books, d.C);
                 makeQ4x8(&ctx->cp_lm_head_q4x8[j], ctx->cp_lm_head_q4[j], d.books, d.C);
-            }
-            else if (!strcmp(headPrec, "int8"))
+            } else if (!strcmp(headPrec, "int8"))
                 makeInt8(&ctx->cp_lm_head_i8[j], &ctx->cp_lm_head_i8_scale[j], ctx->cp_lm_head[j], d.books, d.C);
         }
     }
@@ -743,8 +744,8 @@ void cp_transformer_step(qwen_tts_ctx* ctx, float* x, float* xn, int pos) {
     for (int l = 0; l < d.layers; ++l) {
         cp_layer* L = &ctx->cp_layers[l];
         if (L->q_q4 && L->k_q4 && L->v_q4)
-            qwen_matvec_q4_0x8_qkv(ctx->cp_q, ctx->cp_k, ctx->cp_v, L->q_q4x8, L->k_q4x8, L->v_q4x8, L->q_q4, L->k_q4,
-                                   L->v_q4, xn, d.C, d.cq, d.ckv);
+            qwen_matvec_q4_0x8_qkv(ctx->cp_q, ctx->cp_k, ctx->cp_v, L->q_q4x8, L->k_q4x8, L->v_q4x8, L->q_q4,
+                                   L->k_q4, L->v_q4, xn, d.C, d.cq, d.ckv);
         else if (L->q_i8 && L->k_i8 && L->v_i8)
             qwen_matvec_int8_qkv(ctx->cp_q, ctx->cp_k, ctx->cp_v, L->q_i8, L->q_i8_scale, L->k_i8, L->k_i8_scale,
                                  L->v_i8, L->v_i8_scale, xn, d.C, d.cq, d.ckv);

@@ -101,8 +101,10 @@ int layerMatrices(qwen_tts_ctx* ctx, talker_layer* ly, MatrixRef out[6]) {
     out[1] = {ly->k_proj, kvd, H, &ly->k_i8, &ly->k_i8_scale, &ly->k_q4, &ly->k_q6, &ly->k_q4x8};
     out[2] = {ly->v_proj, kvd, H, &ly->v_i8, &ly->v_i8_scale, &ly->v_q4, &ly->v_q6, &ly->v_q4x8};
     out[3] = {ly->o_proj, H, qd, &ly->o_i8, &ly->o_i8_scale, &ly->o_q4, &ly->o_q6, &ly->o_q4x8};
-    out[4] = {ly->gate_up, 2 * I, H, &ly->gate_up_i8, &ly->gate_up_i8_scale, &ly->gate_up_q4, &ly->gate_up_q6, &ly->gate_up_q4x8};
-    out[5] = {ly->down_proj, H, I, &ly->down_i8, &ly->down_i8_scale, &ly->down_q4, &ly->down_q6, &ly->down_q4x8};
+    out[4] = {ly->gate_up, 2 * I, H, &ly->gate_up_i8, &ly->gate_up_i8_scale, &ly->gate_up_q4,
+              &ly->gate_up_q6, &ly->gate_up_q4x8};
+    out[5] = {ly->down_proj, H, I, &ly->down_i8, &ly->down_i8_scale, &ly->down_q4, &ly->down_q6,
+              &ly->down_q4x8};
     return 6;
 }
 
@@ -160,9 +162,10 @@ void freeLayer(talker_layer* ly) {
                      ly->o_i8,       ly->o_i8_scale,       ly->gate_up_i8, ly->gate_up_i8_scale, ly->down_i8,
                      ly->down_i8_scale, ly->q_q4,          ly->k_q4,    ly->v_q4,          ly->o_q4,    ly->gate_up_q4,
                      ly->down_q4,    ly->q_q6,             ly->k_q6,    ly->v_q6,          ly->o_q6,    ly->gate_up_q6,
-                     ly->down_q6,    ly->q_q4x8,           ly->k_q4x8,  ly->v_q4x8,        ly->o_q4x8,  ly->gate_up_q4x8,
-                     ly->down_q4x8};
+                     ly->down_q6};
     for (void* p : owned) free(p);
+    void* grouped[] = {ly->q_q4x8, ly->k_q4x8, ly->v_q4x8, ly->o_q4x8, ly->gate_up_q4x8, ly->down_q4x8};
+    for (void* p : grouped) free(p);
     memset(ly, 0, sizeof(*ly));
 }
 
