@@ -154,7 +154,10 @@ private:
                     if (job != nullptr) job->users.fetch_add(1, std::memory_order_relaxed);
                 }
                 if (job != nullptr || ++spins > kSpinBeforeSleep) break;
-                _mm_pause();
+                // Past the first stretch, give the core away now and then: on a crowded machine
+                // a member still running its task may be waiting for this core.
+                if (spins > 256 && spins % 64 == 0) std::this_thread::yield();
+                else _mm_pause();
             }
             if (job == nullptr) {
                 std::unique_lock<std::mutex> lock(mutex_);
