@@ -14,21 +14,43 @@
 // time / 80 ms. BM_TalkerPrefill: a 128-position prompt. BM_MemoryBandwidth: every pool member
 // sums its share of a 1 GiB buffer.
 //
+// BM_Pipeline: the whole speech pipeline as the generation loop runs it, int8 or Q4_0: a 128-position
+// prompt, then 40 frames (3.2 s of audio), while a decoder thread turns them into samples with
+// the streaming speech decoder at its production dimensions (first chunk 2 frames, then 10, as
+// the engine's decoder thread takes them). Counters: `first_audio_ms` (start of the prompt to the
+// first decoded samples; of it `prefill_ms` for the prompt and `first_chunk_ms` for decoding the
+// first two frames), `frame_ms` (generation per frame), `decoder_ms` (decoder time per
+// frame), `pipeline_rtf` (wall time to the last samples / audio time) and `frame_limit_ms`, the
+// bytes a frame reads (Talker, codebook-0 head, 16 Code Predictor positions, 15 heads) over the
+// read bandwidth measured just before: `frame_vs_limit` = frame_limit_ms / frame_ms, 1 at the
+// physical limit. The decoder model is written once to $TESSARIL_BENCH_MODEL_DIR (default
+// /tmp/tessaril-sd-bench), shared with the decoder benchmark.
+//
 // Weights: one set of random bf16 matrices shared by the layers (their bf16 copies are not
 // read by the quantised steps), quantised separately for every layer, so each step streams 28
 // distinct layers of int8 or Q4_0 weights as the real model does.
 #include "RandomCodePredictor.hpp"
 #include "bench/tts-common/MemoryBandwidth.hpp"
+#include "tests/tts-codec/SdTestModel.hpp"
+#include "tts-service/codec/speech_decoder.h"
+#include "tts-service/tovin_st.h"
 #include "tts-service/kernels/qwen_kernels.h"
 #include "tts-service/model/qwen_tts_talker.h"
 
 #include <benchmark/benchmark.h>
 
 #include <immintrin.h>
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -154,13 +176,9 @@ void BM_TalkerPrefill(benchmark::State& state) {
     qwen_set_threads(1);
 }
 
-// One codec frame as the generation loop makes it: the Talker step, the codebook-0 head and the
-// Code Predictor's fifteen codebooks (sampling and the embedding sums are small beside them; the
-// speech decoder runs on its own thread and is not included). `rtf` is frame time / 80 ms.
-void BM_Frame(benchmark::State& state) {
-    int kind = (int)state.range(0);
-    qwen_set_threads((int)state.range(1));
-    Model& m = model(kind);
+// The Code Predictor attached to `m` (once per format) and the bf16 codebook-0 head, for the
+// frame and pipeline benchmarks.
+const uint16_t* frameParts(Model& m, int kind) {
     static tessaril::tts_bench::RandomWeights cpWeights[2];
     static const uint16_t* head = nullptr;
     if (m.ctx->cp_layers == nullptr) tessaril::tts_bench::attachCodePredictor(m.ctx, cpWeights[kind == 8 ? 0 : 1]);
@@ -168,6 +186,17 @@ void BM_Frame(benchmark::State& state) {
         std::mt19937 g(5);
         head = cpWeights[0].bf16((size_t)tessaril::tts_bench::kCodecVocab * kH, g, 0.02f);
     }
+    return head;
+}
+
+// One codec frame as the generation loop makes it: the Talker step, the codebook-0 head and the
+// Code Predictor's fifteen codebooks (sampling and the embedding sums are small beside them; the
+// speech decoder runs on its own thread and is not included). `rtf` is frame time / 80 ms.
+void BM_Frame(benchmark::State& state) {
+    int kind = (int)state.range(0);
+    qwen_set_threads((int)state.range(1));
+    Model& m = model(kind);
+    const uint16_t* head = frameParts(m, kind);
     std::vector<float> p = prompt(kPrompt), hidden(kH), logits(tessaril::tts_bench::kCodecVocab);
     if (m.prefilled != kPrompt) {
         qwen_talker_prefix_key(m.ctx, 0, 0, 0, 0, 0);
@@ -200,6 +229,135 @@ void BM_Frame(benchmark::State& state) {
     qwen_set_threads(1);
 }
 
+// The streaming speech decoder at its production dimensions with random weights.
+struct Decoder {
+    qwen_sd_dims dims = qwen_sd_dims_production(8, 64, 10000.0f, 1e-5f, 2048);
+    tovin_st* reader = nullptr;
+    qwen_speech_decoder dec{};
+    Decoder() {
+        const char* env = std::getenv("TESSARIL_BENCH_MODEL_DIR");
+        std::filesystem::path dir = env && *env ? env : "/tmp/tessaril-sd-bench";
+        std::filesystem::create_directories(dir);
+        std::filesystem::path file = dir / "model.safetensors";
+        if (!std::filesystem::exists(file))
+            tessaril::test::writeSafetensors(file, tessaril::test::randomDecoderTensors(dims, 2026));
+        std::ofstream(dir / "dims.json") << tessaril::test::dimsJson(dims);
+        char msg[256] = "";
+        if (tovin_st_open(&reader, file.c_str(), msg, sizeof msg) != 0 ||
+            qwen_speech_decoder_load_dims(&dec, reader, &dims, 1, msg, (int)sizeof msg) != 0) {
+            std::fprintf(stderr, "cannot load the bench decoder: %s\n", msg);
+            std::exit(1);
+        }
+    }
+};
+
+// Read bandwidth of the pool at `threads`, bytes per second (the same sum as BM_MemoryBandwidth).
+double readBandwidth(int threads) {
+    static std::vector<float>* buf = new std::vector<float>((size_t)1 << 28, 1.0f);
+    tts_bench::ReadJob job{buf->data(), buf->size(), {}};
+    qwen_parallel((uint64_t)threads, tts_bench::readTask, &job);  // warm
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 4; ++i) qwen_parallel((uint64_t)threads, tts_bench::readTask, &job);
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return 4.0 * (double)buf->size() * sizeof(float) / s;
+}
+
+void BM_Pipeline(benchmark::State& state) {
+    constexpr int kFrames = 40, kChunk = 10;
+    const int kind = (int)state.range(0), threads = (int)state.range(1);
+    qwen_set_threads(threads);
+    Model& m = model(kind);
+    const uint16_t* head = frameParts(m, kind);
+    static Decoder* decoder = new Decoder();
+    std::vector<float> p = prompt(kPrompt), hidden(kH), logits(tessaril::tts_bench::kCodecVocab);
+    std::vector<int32_t> frames((size_t)kFrames * QWEN_SD_CODEBOOKS);
+    using Clock = std::chrono::steady_clock;
+    double firstAudio = 0, wall = 0, genMs = 0, decMs = 0, prefillMs = 0, firstDecodeMs = 0;
+    int64_t runs = 0;
+    for (auto _ : state) {
+        std::mutex lock;
+        std::condition_variable cv;
+        int produced = 0;
+        double firstMs = -1, decodeMs = 0, firstChunkMs = 0;
+        const auto start = Clock::now();
+        auto since = [&](Clock::time_point t) {
+            return std::chrono::duration<double, std::milli>(t - start).count();
+        };
+        std::thread decode([&] {
+            qwen_sd_stream s;
+            qwen_sd_stream_init(&s);
+            for (int consumed = 0; consumed < kFrames;) {
+                int want = consumed == 0 ? 2 : std::min(kChunk, kFrames - consumed), ready;
+                {
+                    std::unique_lock<std::mutex> g(lock);
+                    cv.wait(g, [&] { return produced - consumed >= want; });
+                    ready = consumed == 0 ? want : produced - consumed;
+                }
+                auto t0 = Clock::now();
+                float* out = nullptr;
+                int n = 0;
+                if (qwen_sd_decode_stream(&decoder->dec, &s,
+                                          frames.data() + (size_t)consumed * QWEN_SD_CODEBOOKS, ready, 1,
+                                          &out, &n) != 0)
+                    state.SkipWithError("decode failed");
+                free(out);
+                auto t1 = Clock::now();
+                decodeMs += std::chrono::duration<double, std::milli>(t1 - t0).count();
+                if (firstMs < 0) {
+                    firstMs = since(t1);
+                    firstChunkMs = std::chrono::duration<double, std::milli>(t1 - t0).count();
+                }
+                consumed += ready;
+            }
+            qwen_sd_stream_free(&s);
+        });
+        qwen_talker_prefix_key(m.ctx, 0, 0, 0, 0, 0);
+        qwen_talker_prefill(m.ctx, p.data(), kPrompt);
+        auto genStart = Clock::now();
+        prefillMs += since(genStart);
+        for (int f = 0; f < kFrames; ++f) {
+            int32_t* codes = frames.data() + (size_t)f * QWEN_SD_CODEBOOKS;
+            qwen_talker_step(m.ctx, p.data() + (size_t)(f % kPrompt) * kH, hidden.data());
+            qwen_matvec_bf16(logits.data(), head, hidden.data(), tessaril::tts_bench::kCodecVocab, kH);
+            codes[0] = (f * 131) % 2048;  // random weights: the arg-max would repeat one token
+            qwen_cp_predict(m.ctx, hidden.data(), codes[0], codes + 1);
+            {
+                std::lock_guard<std::mutex> g(lock);
+                ++produced;
+            }
+            cv.notify_one();
+        }
+        genMs += std::chrono::duration<double, std::milli>(Clock::now() - genStart).count();
+        decode.join();
+        wall += since(Clock::now());
+        firstAudio += firstMs;
+        decMs += decodeMs;
+        firstDecodeMs += firstChunkMs;
+        ++runs;
+    }
+    m.prefilled = 0;
+    double n = runs > 0 ? (double)runs : 1.0;
+    // Bytes one frame reads: the Talker's weights, the bf16 codebook-0 head, 16 predictor
+    // positions over its layers and the 15 heads, all in the context's format.
+    const double q4 = kind == 8 ? 1.0 : 18.0 / 32.0, C = tessaril::tts_bench::kCpHidden,
+                 CI = tessaril::tts_bench::kCpInter;
+    const double cpLayer = (2048.0 * C + 2 * 1024.0 * C + C * 2048.0 + 2 * CI * C + C * CI) * q4;
+    const double frameBytes = m.weightBytesPerStep(kind) + 2.0 * tessaril::tts_bench::kCodecVocab * kH +
+                              16.0 * tessaril::tts_bench::kCpLayers * cpLayer +
+                              15.0 * tessaril::tts_bench::kCpBooks * C * q4;
+    const double limitMs = frameBytes / readBandwidth(threads) * 1e3;
+    const double frameMs = genMs / n / kFrames;
+    state.counters["first_audio_ms"] = firstAudio / n;
+    state.counters["prefill_ms"] = prefillMs / n;
+    state.counters["first_chunk_ms"] = firstDecodeMs / n;
+    state.counters["frame_ms"] = frameMs;
+    state.counters["decoder_ms"] = decMs / n / kFrames;
+    state.counters["pipeline_rtf"] = wall / n / (kFrames * 80.0);
+    state.counters["frame_limit_ms"] = limitMs;
+    state.counters["frame_vs_limit"] = limitMs / frameMs;
+    state.SetLabel(kind == 8 ? "int8" : "Q4_0");
+    qwen_set_threads(1);
+}
 
 }  // namespace
 
@@ -217,6 +375,12 @@ BENCHMARK(BM_Frame)
 BENCHMARK(BM_TalkerPrefill)
     ->ArgNames({"bits", "threads"})
     ->ArgsProduct({{8}, {2, 4, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Pipeline)
+    ->ArgNames({"bits", "threads"})
+    ->ArgsProduct({{8, 4}, {2, 4, 8}})
+    ->Iterations(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK_MAIN();

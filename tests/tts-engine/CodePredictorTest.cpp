@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -202,16 +203,48 @@ TEST(TtsCodePredictor, QuantisedCopiesFollowThePrecisionSettings) {
             bool anyQ4 = L.q_q4 || L.k_q4 || L.v_q4 || L.o_q4 || L.gate_up_q4 || L.down_q4;
             switch (c.expect[l]) {
             case '8': EXPECT_TRUE(i8 && !anyQ4) << l; break;
-            case '4': EXPECT_TRUE(q4 && !anyI8 && !L.gate_up_q2) << l; break;
-            case 'g': EXPECT_TRUE(L.gate_up_q2 && !L.gate_up_q4 && L.down_q4 && !L.down_q2 && L.q_q4) << l; break;
+            case '4':
+                EXPECT_TRUE(q4 && !anyI8 && !L.gate_up_q2) << l;
+                EXPECT_TRUE(L.q_q4x8 && L.k_q4x8 && L.v_q4x8 && L.o_q4x8 && L.gate_up_q4x8 && L.down_q4x8)
+                    << l;
+                break;
+            case 'g':
+                EXPECT_TRUE(L.gate_up_q2 && !L.gate_up_q4 && L.down_q4 && !L.down_q2 && L.q_q4) << l;
+                EXPECT_TRUE(!L.gate_up_q4x8 && L.down_q4x8) << l;
+                break;
             default: EXPECT_TRUE(!anyI8 && !anyQ4 && !L.gate_up_q2 && !L.down_q2) << l;
             }
         }
         for (int j = 0; j < 15; ++j) {
             EXPECT_EQ(cp.ctx->cp_lm_head_i8[j] != nullptr, c.heads[0] == '8');
             EXPECT_EQ(cp.ctx->cp_lm_head_q4[j] != nullptr, c.heads[0] == '4');
+            EXPECT_EQ(cp.ctx->cp_lm_head_q4x8[j] != nullptr, c.heads[0] == '4');
         }
     }
+}
+
+// The grouped Q4_0 copies change how the products run, not what they give: the same frames with
+// the plain rows alone ("QWEN_PLAIN_Q4") give the same logits, bit for bit, and the same codes.
+TEST(TtsCodePredictor, GroupedQ4CopiesPredictThePlainRowsBits) {
+    Frames f = randomFrames(64, {11, 400, 1500, 2047}, 23);
+    CpContext grouped(models().same, 0, 1);
+    ASSERT_EQ(grouped.rc, 0) << grouped.err;
+    setenv("QWEN_PLAIN_Q4", "1", 1);
+    CpContext plain(models().same, 0, 1);
+    unsetenv("QWEN_PLAIN_Q4");
+    ASSERT_EQ(plain.rc, 0) << plain.err;
+    ASSERT_NE(grouped.ctx->cp_layers[0].gate_up_q4x8, nullptr);
+    ASSERT_NE(grouped.ctx->cp_lm_head_q4x8[0], nullptr);
+    EXPECT_EQ(plain.ctx->cp_layers[0].gate_up_q4x8, nullptr);
+    EXPECT_EQ(plain.ctx->cp_lm_head_q4x8[0], nullptr);
+    for (int threads : {1, 3}) {
+        qwen_set_threads(threads);
+        Predicted a = predict(grouped.ctx, f), b = predict(plain.ctx, f);
+        EXPECT_EQ(a.codes, b.codes) << threads;
+        ASSERT_EQ(a.logits.size(), b.logits.size());
+        EXPECT_EQ(0, memcmp(a.logits.data(), b.logits.data(), a.logits.size() * sizeof(float))) << threads;
+    }
+    qwen_set_threads(1);
 }
 
 TEST(TtsCodePredictor, QuantisedPredictionsStayCloseToTheBf16Reference) {

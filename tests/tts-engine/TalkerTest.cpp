@@ -239,12 +239,14 @@ TEST_F(TtsTalker, QuantisedCopiesAreByteEqualAndStepsUseTheNarrowestFormat) {
                 const q4_0_block* q4;
                 const q6_0_block* q6;
                 size_t rows, cols;
-            } w[6] = {{ly.q_i8, ly.q_i8_scale, ly.q_q4, ly.q_q6, kQDim, kH},
-                      {ly.k_i8, ly.k_i8_scale, ly.k_q4, ly.k_q6, kKvDim, kH},
-                      {ly.v_i8, ly.v_i8_scale, ly.v_q4, ly.v_q6, kKvDim, kH},
-                      {ly.o_i8, ly.o_i8_scale, ly.o_q4, ly.o_q6, kH, kQDim},
-                      {ly.gate_up_i8, ly.gate_up_i8_scale, ly.gate_up_q4, ly.gate_up_q6, 2 * kI, kH},
-                      {ly.down_i8, ly.down_i8_scale, ly.down_q4, ly.down_q6, kH, kI}};
+                const q4_0x8_block* q4x8;
+            } w[6] = {{ly.q_i8, ly.q_i8_scale, ly.q_q4, ly.q_q6, kQDim, kH, ly.q_q4x8},
+                      {ly.k_i8, ly.k_i8_scale, ly.k_q4, ly.k_q6, kKvDim, kH, ly.k_q4x8},
+                      {ly.v_i8, ly.v_i8_scale, ly.v_q4, ly.v_q6, kKvDim, kH, ly.v_q4x8},
+                      {ly.o_i8, ly.o_i8_scale, ly.o_q4, ly.o_q6, kH, kQDim, ly.o_q4x8},
+                      {ly.gate_up_i8, ly.gate_up_i8_scale, ly.gate_up_q4, ly.gate_up_q6, 2 * kI, kH,
+                       ly.gate_up_q4x8},
+                      {ly.down_i8, ly.down_i8_scale, ly.down_q4, ly.down_q6, kH, kI, ly.down_q4x8}};
             for (int k = 0; k < 6; ++k) {
                 std::string base = "w" + std::to_string(l) + "_" + mats[k];
                 // The int8 quantiser is the same whatever the plan: its bytes come from the int8 reference.
@@ -254,6 +256,8 @@ TEST_F(TtsTalker, QuantisedCopiesAreByteEqualAndStepsUseTheNarrowestFormat) {
                 ASSERT_EQ(w[k].i8 != nullptr, wantI8) << base;
                 ASSERT_EQ(w[k].q4 != nullptr, fs::exists(q4)) << base;
                 ASSERT_EQ(w[k].q6 != nullptr, fs::exists(q6)) << base;
+                // Every Q4_0 matrix has its grouped copy, which the decode step reads.
+                ASSERT_EQ(w[k].q4x8 != nullptr, w[k].q4 != nullptr) << base;
                 if (wantI8) {
                     std::vector<char> want = readBytes(i8);
                     ASSERT_EQ(want.size(), w[k].rows * w[k].cols);

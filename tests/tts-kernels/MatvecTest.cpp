@@ -241,3 +241,93 @@ TEST(TtsKernelsMatvec, GreedyHeadsTakeTheFirstLargest) {
         if (y[r] > y[best]) best = r;
     EXPECT_EQ(qwen_argmax_matvec_q4_0(xv.data(), q4.q4.data(), 64, 300), best);
 }
+
+namespace {
+
+// Plain Q4_0 rows, random or at the extremes (every nibble 15 against activation codes of +-127:
+// the largest partial sums the grouped kernels add in 16 bits).
+std::vector<q4_0_block> q4Rows(int rows, int cols, uint32_t seed, bool extreme) {
+    if (!extreme) return makeWeights(FQ4, rows, cols, seed).q4;
+    std::vector<q4_0_block> w((size_t)rows * (cols / 32) + 1);
+    for (size_t i = 0; i < w.size(); ++i) {
+        w[i].d = qwen_f32_to_f16(0.01f * (float)(1 + i % 7));
+        memset(w[i].qs, i % 3 == 0 ? 0x00 : 0xFF, sizeof w[i].qs);
+    }
+    return w;
+}
+
+std::vector<q4_0x8_block> grouped(const std::vector<q4_0_block>& plain, int rows, int cols) {
+    std::vector<q4_0x8_block> g(qwen_q4_0x8_blocks(rows, cols) + 1);
+    qwen_pack_q4_0x8(plain.data(), rows, cols, g.data());
+    return g;
+}
+
+}  // namespace
+
+// The grouped Q4_0 products give the plain products' bits on every instruction set and thread
+// count, for whole groups, for the rows after the last group, and where they fall back to the
+// plain rows (columns not a multiple of 32 or past the activation buffer, integer dot turned off).
+TEST(TtsKernelsMatvec, GroupedQ4GivesThePlainProductsBits) {
+    KernelStateGuard guard;
+    struct Case {
+        int rows, cols;
+        bool extreme;
+        int noSdot;
+    };
+    const Case cases[] = {{8, 32, false, 0},     {7, 64, false, 0},    {13, 96, false, 0},
+                          {256, 1024, false, 0}, {300, 256, false, 0}, {2051, 128, false, 0},
+                          {16, 8192, false, 0},  {24, 1024, true, 0},  {9, 64, true, 0},
+                          {16, 40, false, 0},    {16, 8224, false, 0}, {264, 256, false, 1}};
+    for (const Case& c : cases) {
+        auto plain = q4Rows(c.rows, c.cols, 500 + c.rows + c.cols, c.extreme);
+        auto g = grouped(plain, c.rows, c.cols);
+        std::vector<float> x =
+            c.extreme ? std::vector<float>(c.cols, 1.0f) : randomFloats(c.cols, 31 + c.rows);
+        if (c.extreme)
+            for (int j = 0; j < c.cols; j += 3) x[j] = -1.0f;
+        qwen_matvec_set_switches(c.noSdot, 0);
+        qwen_isa_force(QWEN_ISA_SCALAR);
+        qwen_set_threads(1);
+        std::vector<float> oracle(c.rows, -7.0f);
+        qwen_matvec_q4_0(oracle.data(), plain.data(), x.data(), c.rows, c.cols);
+        for (int isa : isaLevels())
+            for (int threads : {1, 4}) {
+                qwen_isa_force(isa);
+                qwen_set_threads(threads);
+                std::vector<float> y(c.rows, -7.0f);
+                qwen_matvec_q4_0x8(y.data(), g.data(), plain.data(), x.data(), c.rows, c.cols);
+                EXPECT_TRUE(sameBits(y, oracle)) << c.rows << "x" << c.cols << " isa " << qwen_isa_name(isa)
+                                                 << " threads " << threads << " no_sdot " << c.noSdot;
+            }
+    }
+}
+
+// Fused query/key/value and the greedy head over grouped copies equal their plain forms, also
+// with key/value rows that end in a partial group.
+TEST(TtsKernelsMatvec, GroupedQ4QkvAndHeadEqualThePlainOnes) {
+    KernelStateGuard guard;
+    const int cols = 256;
+    auto x = randomFloats(cols, 78);
+    for (auto [qr, kvr] : {std::pair{16, 8}, std::pair{24, 13}, std::pair{256, 128}}) {
+        for (int isa : isaLevels())
+            for (int threads : {1, 4}) {
+                SCOPED_TRACE(std::to_string(qr) + "/" + std::to_string(kvr) + " isa " + qwen_isa_name(isa) +
+                             " threads " + std::to_string(threads));
+                qwen_isa_force(isa);
+                qwen_set_threads(threads);
+                auto a = q4Rows(qr, cols, 40, false), b = q4Rows(kvr, cols, 41, false),
+                     c = q4Rows(kvr, cols, 42, false);
+                auto ga = grouped(a, qr, cols), gb = grouped(b, kvr, cols), gc = grouped(c, kvr, cols);
+                std::vector<float> q(qr), k(kvr), v(kvr), pq(qr), pk(kvr), pv(kvr);
+                qwen_matvec_q4_0x8_qkv(q.data(), k.data(), v.data(), ga.data(), gb.data(), gc.data(),
+                                       a.data(), b.data(), c.data(), x.data(), cols, qr, kvr);
+                qwen_matvec_q4_0_qkv(pq.data(), pk.data(), pv.data(), a.data(), b.data(), c.data(), x.data(),
+                                     cols, qr, kvr);
+                EXPECT_TRUE(sameBits(q, pq));
+                EXPECT_TRUE(sameBits(k, pk));
+                EXPECT_TRUE(sameBits(v, pv));
+                EXPECT_EQ(qwen_argmax_matvec_q4_0x8(x.data(), ga.data(), a.data(), cols, qr),
+                          qwen_argmax_matvec_q4_0(x.data(), a.data(), cols, qr));
+            }
+    }
+}

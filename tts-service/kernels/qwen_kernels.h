@@ -153,6 +153,15 @@ typedef struct q4_0_block {
     uint8_t qs[16];    // element 2i low nibble, element 2i+1 high nibble
 } q4_0_block;
 
+// Q4_0 rows regrouped eight at a time for the grouped products: block b of a group holds the eight
+// rows' block b, scales first, then the packed bytes in four slices of 32, slice q holding bytes
+// 4q..4q+3 of row 0, then of row 1, ... row 7. Groups follow each other, blocks in order within a
+// group; rows after the last whole group have no grouped copy.
+typedef struct q4_0x8_block {
+    uint16_t d[8];    // fp16 scales of rows 0..7
+    uint8_t qs[128];  // [slice][row][4 bytes]
+} q4_0x8_block;
+
 typedef struct q6_0_block {
     uint16_t d;        // fp16 scale
     uint8_t ql[16];    // low 4 bits
@@ -191,6 +200,23 @@ void qwen_matvec_q6_0_qkv(float* q, float* k, float* v, const q6_0_block* wq, co
                           const q6_0_block* wv, const float* x, int cols, int q_rows, int kv_rows);
 int qwen_argmax_matvec_int8(const float* x, const int8_t* w, const float* scales, int cols, int rows);
 int qwen_argmax_matvec_q4_0(const float* x, const q4_0_block* w, int cols, int rows);
+// Grouped Q4_0: the rows of a plain Q4_0 matrix regrouped (rows / 8 groups of cols / 32 blocks,
+// qwen_q4_0x8_blocks of them). The products take the grouped copy and the plain one (for the rows
+// after the last whole group) and give the same bits as the plain products; without a grouped copy,
+// or where the plain product would not take the integer path, they are the plain products.
+void qwen_pack_q4_0x8(const q4_0_block* src, int rows, int cols, q4_0x8_block* dst);
+size_t qwen_q4_0x8_blocks(int rows, int cols);
+// A new grouped copy of `src` (64-byte aligned, released with free), or null when there is no whole
+// group, the columns are not whole blocks, memory is short or "QWEN_PLAIN_Q4" begins with "1"
+// (the plain rows alone, to compare).
+q4_0x8_block* qwen_q4_0x8_copy(const q4_0_block* src, int rows, int cols);
+void qwen_matvec_q4_0x8(float* y, const q4_0x8_block* w8, const q4_0_block* w, const float* x, int rows,
+                        int cols);
+void qwen_matvec_q4_0x8_qkv(float* q, float* k, float* v, const q4_0x8_block* wq8, const q4_0x8_block* wk8,
+                            const q4_0x8_block* wv8, const q4_0_block* wq, const q4_0_block* wk,
+                            const q4_0_block* wv, const float* x, int cols, int q_rows, int kv_rows);
+int qwen_argmax_matvec_q4_0x8(const float* x, const q4_0x8_block* w8, const q4_0_block* w, int cols,
+                              int rows);
 
 // Path switches (read once from "QWEN_NO_SDOT" / "QWEN_Q6_SCALAR"; tests may set them directly).
 void qwen_matvec_set_switches(int no_sdot, int q6_scalar);

@@ -415,6 +415,9 @@ VNNI void int8Rows4Vnni(const int8_t* w, size_t stride, const int8_t* a, int col
     for (; j + 64 <= cols; j += 64) {
         __m512i av = _mm512_loadu_si512(a + j);
         for (int r = 0; r < 4; ++r) {
+            // The same columns of the next four rows, as the AVX2 rows do: without it the four
+            // interleaved streams ran at well under half the memory's rate.
+            _mm_prefetch((const char*)(w + r * stride + j + 4 * stride), _MM_HINT_T0);
             __m512i wv = _mm512_loadu_si512(w + r * stride + j);
             __mmask64 neg = _mm512_movepi8_mask(wv);
             __m512i sa = _mm512_mask_sub_epi8(av, neg, _mm512_setzero_si512(), av);
@@ -464,9 +467,86 @@ VNNI float q4RowIntVnni(const q4_0_block* w, const int8_t* a, int nb) {
     return acc;
 }
 
+/* ---------------- Q4_0 rows in groups of eight ---------------- */
+
+// A group's eight rows side by side: 32-bit lane r of every 32-byte slice belongs to row r, so one
+// multiply-add covers eight rows and the eight block sums come out in one register, without any
+// horizontal reduction. Each row's scale chain still runs block after block, one lane per row.
+
+// The scalar oracle: the signed codes of the group layout against the plain activation codes.
+void q4x8GroupScalar(const q4_0x8_block* w, const int8_t* a, int nb, float* out) {
+    float acc[8] = {0};
+    for (int b = 0; b < nb; ++b) {
+        const q4_0x8_block* g = w + b;
+        for (int r = 0; r < 8; ++r) {
+            int32_t dot = 0;
+            for (int q = 0; q < 4; ++q)
+                for (int i = 0; i < 4; ++i) {
+                    int byte = g->qs[q * 32 + r * 4 + i];
+                    int j = 4 * q + i;  // byte j of the row's block: elements 2j and 2j + 1
+                    dot += ((byte & 15) - 8) * (int32_t)a[b * 32 + 2 * j] +
+                           ((byte >> 4) - 8) * (int32_t)a[b * 32 + 2 * j + 1];
+                }
+            acc[r] = fmaf((float)dot, qwen_f16_to_f32(g->d[r]), acc[r]);
+        }
+    }
+    for (int r = 0; r < 8; ++r) out[r] = acc[r];
+}
+
+// AVX2: unsigned nibbles against the nibble-order activation (even elements of a block, then odd
+// ones) and 8 x the block's code sum taken off. The eight 16-bit partial sums of a lane stay
+// within 8 x 2 x 15 x 127, so they add up in 16 bits before one widening.
+AVX2 void q4x8GroupAvx2(const q4_0x8_block* w, const int8_t* perm, const int32_t* bias8, int nb, float* out) {
+    const __m256i m4 = _mm256_set1_epi8(15);
+    const __m256i ones = _mm256_set1_epi16(1);
+    __m256 acc = _mm256_setzero_ps();
+    for (int b = 0; b < nb; ++b) {
+        const q4_0x8_block* g = w + b;
+        const int8_t* pa = perm + b * 32;
+        _mm_prefetch((const char*)(g + 4), _MM_HINT_T0);
+        __m256i s16 = _mm256_setzero_si256();
+        for (int q = 0; q < 4; ++q) {
+            __m256i v = _mm256_loadu_si256((const __m256i*)(g->qs + 32 * q));
+            int32_t lo, hi;
+            memcpy(&lo, pa + 4 * q, 4);
+            memcpy(&hi, pa + 16 + 4 * q, 4);
+            s16 = _mm256_add_epi16(s16, _mm256_maddubs_epi16(_mm256_and_si256(v, m4), _mm256_set1_epi32(lo)));
+            s16 = _mm256_add_epi16(s16, _mm256_maddubs_epi16(_mm256_and_si256(_mm256_srli_epi16(v, 4), m4),
+                                                             _mm256_set1_epi32(hi)));
+        }
+        __m256i dot = _mm256_sub_epi32(_mm256_madd_epi16(s16, ones), _mm256_set1_epi32(bias8[b]));
+        __m256 d = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i*)g->d));
+        acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot), d, acc);
+    }
+    _mm256_storeu_ps(out, acc);
+}
+
+// VNNI: the same sums, accumulated straight into 32-bit lanes.
+VNNI void q4x8GroupVnni(const q4_0x8_block* w, const int8_t* perm, const int32_t* bias8, int nb, float* out) {
+    const __m256i m4 = _mm256_set1_epi8(15);
+    __m256 acc = _mm256_setzero_ps();
+    for (int b = 0; b < nb; ++b) {
+        const q4_0x8_block* g = w + b;
+        const int8_t* pa = perm + b * 32;
+        _mm_prefetch((const char*)(g + 4), _MM_HINT_T0);
+        __m256i s = _mm256_set1_epi32(-bias8[b]);
+        for (int q = 0; q < 4; ++q) {
+            __m256i v = _mm256_loadu_si256((const __m256i*)(g->qs + 32 * q));
+            int32_t lo, hi;
+            memcpy(&lo, pa + 4 * q, 4);
+            memcpy(&hi, pa + 16 + 4 * q, 4);
+            s = _mm256_dpbusd_epi32(s, _mm256_and_si256(v, m4), _mm256_set1_epi32(lo));
+            s = _mm256_dpbusd_epi32(s, _mm256_and_si256(_mm256_srli_epi16(v, 4), m4), _mm256_set1_epi32(hi));
+        }
+        __m256 d = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i*)g->d));
+        acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(s), d, acc);
+    }
+    _mm256_storeu_ps(out, acc);
+}
+
 /* ---------------- row dispatch ---------------- */
 
-enum Kind { KInt8, KQ4, KQ6, KBf16 };
+enum Kind { KInt8, KQ4, KQ6, KBf16, KQ4x8 };
 
 struct Mat {
     Kind kind;
@@ -474,6 +554,7 @@ struct Mat {
     const float* scales;
     float* y;
     int rows;
+    const void* plain;  // KQ4x8: the same matrix in plain Q4_0 rows (for the rows after the last group)
 };
 
 struct Job {
@@ -490,11 +571,44 @@ struct Job {
     const int32_t* q4bias;
 };
 
+void computeRows(const Job& job, const Mat& m, int r0, int r1);
+
+// Rows r0..r1 of a grouped matrix: r0 is a multiple of 8; whole groups run the grouped kernel,
+// the rows after the last whole group the plain Q4_0 rows.
+void computeGroupRows(const Job& job, const Mat& m, int r0, int r1) {
+    const int nb = job.cols / 32;
+    const int full = m.rows - m.rows % 8;
+    const q4_0x8_block* w = (const q4_0x8_block*)m.w;
+    int r = r0;
+    for (; r + 8 <= r1 && r + 8 <= full; r += 8) {
+        float dots[8];
+        const q4_0x8_block* g = w + (size_t)(r / 8) * nb;
+        if (job.isa >= QWEN_ISA_AVX512_VNNI)
+            q4x8GroupVnni(g, job.q4perm, job.q4bias, nb, dots);
+        else if (job.isa >= QWEN_ISA_AVX2)
+            q4x8GroupAvx2(g, job.q4perm, job.q4bias, nb, dots);
+        else
+            q4x8GroupScalar(g, job.codes, nb, dots);
+        for (int i = 0; i < 8; ++i) m.y[r + i] = dots[i] * job.sx;
+    }
+    if (r < r1) {
+        Mat plain = m;
+        plain.kind = KQ4;
+        plain.w = m.plain;
+        Job rest = job;
+        rest.q4perm = nullptr;  // the plain rows' own dispatch
+        rest.q4bias = nullptr;
+        computeRows(rest, plain, r, r1);
+    }
+}
+
 void computeRows(const Job& job, const Mat& m, int r0, int r1) {
     const int cols = job.cols;
     const int nb = cols / 32;
     const int isa = job.isa;
-    if (m.kind == KInt8) {
+    if (m.kind == KQ4x8) {
+        computeGroupRows(job, m, r0, r1);
+    } else if (m.kind == KInt8) {
         const int8_t* w = (const int8_t*)m.w;
         if (job.integer) {
             float (*row)(const int8_t*, const int8_t*, int) =
@@ -554,8 +668,14 @@ void computeRows(const Job& job, const Mat& m, int r0, int r1) {
 }
 
 // Task i of n takes the contiguous share of the combined rows of the job's matrices.
+void groupJobTask(uint64_t i, uint64_t n, void* ctx);
+
 void jobTask(uint64_t i, uint64_t n, void* ctx) {
     const Job& job = *(const Job*)ctx;
+    if (job.mats[0].kind == KQ4x8) {
+        groupJobTask(i, n, ctx);
+        return;
+    }
     uint64_t total = 0;
     for (int m = 0; m < job.nmats; ++m) total += (uint64_t)job.mats[m].rows;
     uint64_t lo = i * total / n, hi = (i + 1) * total / n;
@@ -565,6 +685,27 @@ void jobTask(uint64_t i, uint64_t n, void* ctx) {
         if (lo < end) {
             uint64_t stop = hi < end ? hi : end;
             computeRows(job, job.mats[m], (int)(lo - base), (int)(stop - base));
+            lo = stop;
+        }
+        base = end;
+    }
+}
+
+// Grouped matrices: task i of n takes the contiguous share of the combined units of eight rows
+// (the last unit of a matrix may be shorter).
+void groupJobTask(uint64_t i, uint64_t n, void* ctx) {
+    const Job& job = *(const Job*)ctx;
+    uint64_t total = 0;
+    for (int m = 0; m < job.nmats; ++m) total += (uint64_t)(job.mats[m].rows + 7) / 8;
+    uint64_t lo = i * total / n, hi = (i + 1) * total / n;
+    uint64_t base = 0;
+    for (int m = 0; m < job.nmats && lo < hi; ++m) {
+        const Mat& mat = job.mats[m];
+        uint64_t end = base + (uint64_t)(mat.rows + 7) / 8;
+        if (lo < end) {
+            uint64_t stop = hi < end ? hi : end;
+            int r1 = (int)(stop - base) * 8;
+            computeRows(job, mat, (int)(lo - base) * 8, r1 < mat.rows ? r1 : mat.rows);
             lo = stop;
         }
         base = end;
@@ -591,8 +732,8 @@ Job makeJob(int cols, bool integer, const float* x) {
 
 // Prepares the nibble-order activation where the AVX2 Q4_0 rows will use it (the VNNI rows take
 // the activation as it is).
-void prepareQ4(Job& job, int8_t* perm, int32_t* bias) {
-    if (job.isa < QWEN_ISA_AVX2 || job.isa >= QWEN_ISA_AVX512_VNNI) return;
+void prepareQ4(Job& job, int8_t* perm, int32_t* bias, bool grouped = false) {
+    if (job.isa < QWEN_ISA_AVX2 || (job.isa >= QWEN_ISA_AVX512_VNNI && !grouped)) return;
     q4PrepareActivation(perm, bias, job.codes, job.cols / 32);
     job.q4perm = perm;
     job.q4bias = bias;
@@ -800,6 +941,26 @@ int leafFloat() {
     return isa >= QWEN_ISA_AVX512 ? QWEN_LEAF_AVX512F : isa >= QWEN_ISA_AVX2 ? QWEN_LEAF_AVX2 : QWEN_LEAF_SCALAR;
 }
 
+// The activation of a grouped Q4_0 product: its int8 codes and their nibble order.
+struct GroupedActivation {
+    int8_t codes[kMaxActCodes];
+    int8_t perm[kMaxActCodes];
+    int32_t bias[kMaxActCodes / 32];
+};
+
+// Where the plain Q4_0 product takes its integer path, the grouped one can stand in for it.
+bool groupedUsable(int cols) {
+    return cols >= 32 && cols <= kMaxActCodes && cols % 32 == 0 && !noSdot();
+}
+
+Job groupedJob(GroupedActivation& a, const float* x, int cols) {
+    Job job = makeJob(cols, true, x);
+    job.sx = qwen_quant_act_int8(a.codes, x, cols);
+    job.codes = a.codes;
+    prepareQ4(job, a.perm, a.bias, true);
+    return job;
+}
+
 // Offers a bf16 product to the repacked Q8_0 kernels; true when they served it.
 bool offerQ8(float* y, const uint16_t* W, const float* x, int rows, int cols) {
     if (!qwen_q8r_matmul(y, W, x, rows, cols, 1)) return false;
@@ -824,7 +985,7 @@ void qwen_matvec_bf16(float* y, const uint16_t* W, const float* x, int rows, int
     if (offerQ8(y, W, x, rows, cols)) return;
     Note note = noteBegin();
     Job job = makeJob(cols, false, x);
-    job.mats[0] = Mat{KBf16, W, nullptr, y, rows};
+    job.mats[0] = Mat{KBf16, W, nullptr, y, rows, nullptr};
     job.nmats = 1;
     runJob(job, rows >= kParallelRows && qwen_get_threads() >= 2);
     noteEnd(note, QWEN_PATH_MATVEC_BF16, 21, leafFloat(), rows, cols, 1, QWEN_TIMING_BF16);
@@ -852,9 +1013,9 @@ void qwen_matvec_bf16_qkv(float* q, float* k, float* v, const uint16_t* wq, cons
     }
     Note note = noteBegin();
     Job job = makeJob(cols, false, x);
-    job.mats[0] = Mat{KBf16, wq, nullptr, q, q_rows};
-    job.mats[1] = Mat{KBf16, wk, nullptr, k, kv_rows};
-    job.mats[2] = Mat{KBf16, wv, nullptr, v, kv_rows};
+    job.mats[0] = Mat{KBf16, wq, nullptr, q, q_rows, nullptr};
+    job.mats[1] = Mat{KBf16, wk, nullptr, k, kv_rows, nullptr};
+    job.mats[2] = Mat{KBf16, wv, nullptr, v, kv_rows, nullptr};
     job.nmats = 3;
     runJob(job, q_rows + 2 * kv_rows >= kParallelRows && qwen_get_threads() >= 2);
     noteEnd(note, QWEN_PATH_MATVEC_BF16_QKV, 21, leafFloat(), q_rows + 2 * kv_rows, cols, 1, QWEN_TIMING_BF16);
@@ -1038,7 +1199,7 @@ void qwen_matvec_int8(float* y, const int8_t* w, const float* scales, const floa
         job.sx = qwen_quant_act_int8(codes, x, cols);
         job.codes = codes;
     }
-    job.mats[0] = Mat{KInt8, w, scales, y, rows};
+    job.mats[0] = Mat{KInt8, w, scales, y, rows, nullptr};
     job.nmats = 1;
     runJob(job, rows >= kParallelRows && qwen_get_threads() >= 2);
     noteEnd(note, QWEN_PATH_MATVEC_INT8, 22, leafInt8(integer), rows, cols, 1, QWEN_TIMING_INT8);
@@ -1061,7 +1222,7 @@ void qwen_matvec_q4_0(float* y, const q4_0_block* w, const float* x, int rows, i
         job.codes = codes;
         prepareQ4(job, perm, bias);
     }
-    job.mats[0] = Mat{KQ4, w, nullptr, y, rows};
+    job.mats[0] = Mat{KQ4, w, nullptr, y, rows, nullptr};
     job.nmats = 1;
     runJob(job, rows >= kParallelRows && qwen_get_threads() >= 2);
     noteEnd(note, QWEN_PATH_MATVEC_Q4_0, 23, leafQ4(integer), rows, cols, 1, -1);
@@ -1080,7 +1241,7 @@ void qwen_matvec_q6_0(float* y, const q6_0_block* w, const float* x, int rows, i
     job.sx = q6_quant_act(codes, sums, x, cols);
     job.codes = codes;
     job.sums = sums;
-    job.mats[0] = Mat{KQ6, w, nullptr, y, rows};
+    job.mats[0] = Mat{KQ6, w, nullptr, y, rows, nullptr};
     job.nmats = 1;
     runJob(job, rows >= kParallelRows && !q6Scalar() && qwen_get_threads() >= 2);
     noteEnd(note, QWEN_PATH_MATVEC_Q6_0, 0, QWEN_LEAF_SCALAR, rows, cols, 1, -1);
@@ -1104,9 +1265,9 @@ void qwen_matvec_int8_qkv(float* q, float* k, float* v, const int8_t* wq, const 
         Job job = makeJob(cols, true, x);
         job.sx = qwen_quant_act_int8(codes, x, cols);
         job.codes = codes;
-        job.mats[0] = Mat{KInt8, wq, sq, q, q_rows};
-        job.mats[1] = Mat{KInt8, wk, sk, k, kv_rows};
-        job.mats[2] = Mat{KInt8, wv, sv, v, kv_rows};
+        job.mats[0] = Mat{KInt8, wq, sq, q, q_rows, nullptr};
+        job.mats[1] = Mat{KInt8, wk, sk, k, kv_rows, nullptr};
+        job.mats[2] = Mat{KInt8, wv, sv, v, kv_rows, nullptr};
         job.nmats = 3;
         runJob(job, true);
         noteEnd(note, QWEN_PATH_MATVEC_INT8_QKV, 22, leafInt8(true), q_rows + 2 * kv_rows, cols, 1, QWEN_TIMING_INT8);
@@ -1136,9 +1297,9 @@ void qwen_matvec_q4_0_qkv(float* q, float* k, float* v, const q4_0_block* wq, co
         job.codes = codes;
         prepareQ4(job, perm, bias);
     }
-    job.mats[0] = Mat{KQ4, wq, nullptr, q, q_rows};
-    job.mats[1] = Mat{KQ4, wk, nullptr, k, kv_rows};
-    job.mats[2] = Mat{KQ4, wv, nullptr, v, kv_rows};
+    job.mats[0] = Mat{KQ4, wq, nullptr, q, q_rows, nullptr};
+    job.mats[1] = Mat{KQ4, wk, nullptr, k, kv_rows, nullptr};
+    job.mats[2] = Mat{KQ4, wv, nullptr, v, kv_rows, nullptr};
     job.nmats = 3;
     Note note = noteBegin();
     runJob(job, qwen_get_threads() >= 2);
@@ -1160,9 +1321,9 @@ void qwen_matvec_q6_0_qkv(float* q, float* k, float* v, const q6_0_block* wq, co
     job.sx = q6_quant_act(codes, sums, x, cols);
     job.codes = codes;
     job.sums = sums;
-    job.mats[0] = Mat{KQ6, wq, nullptr, q, q_rows};
-    job.mats[1] = Mat{KQ6, wk, nullptr, k, kv_rows};
-    job.mats[2] = Mat{KQ6, wv, nullptr, v, kv_rows};
+    job.mats[0] = Mat{KQ6, wq, nullptr, q, q_rows, nullptr};
+    job.mats[1] = Mat{KQ6, wk, nullptr, k, kv_rows, nullptr};
+    job.mats[2] = Mat{KQ6, wv, nullptr, v, kv_rows, nullptr};
     job.nmats = 3;
     Note note = noteBegin();
     runJob(job, q_rows + 2 * kv_rows >= kParallelRows && !q6Scalar() && qwen_get_threads() >= 2);
@@ -1202,6 +1363,74 @@ int qwen_argmax_matvec_q4_0(const float* x, const q4_0_block* w, int cols, int r
     if (rows < 1 || !growHead(&t_head_q4, &t_head_q4_cap, rows)) return 0;
     if (qwen_census_enabled()) qwen_census_op(QWEN_PATH_ARGMAX_MATVEC_Q4_0, rows, cols, 1);
     qwen_matvec_q4_0(t_head_q4, w, x, rows, cols);
+    return argmaxOf(t_head_q4, rows);
+}
+
+void qwen_pack_q4_0x8(const q4_0_block* src, int rows, int cols, q4_0x8_block* dst) {
+    const int nb = cols / 32, groups = rows / 8;
+    for (int g = 0; g < groups; ++g)
+        for (int b = 0; b < nb; ++b) {
+            q4_0x8_block* o = dst + (size_t)g * nb + b;
+            for (int r = 0; r < 8; ++r) {
+                const q4_0_block* in = src + (size_t)(g * 8 + r) * nb + b;
+                o->d[r] = in->d;
+                for (int q = 0; q < 4; ++q) memcpy(o->qs + q * 32 + r * 4, in->qs + 4 * q, 4);
+            }
+        }
+}
+
+size_t qwen_q4_0x8_blocks(int rows, int cols) {
+    return (size_t)(rows / 8) * (size_t)(cols / 32);
+}
+
+q4_0x8_block* qwen_q4_0x8_copy(const q4_0_block* src, int rows, int cols) {
+    if (src == nullptr || rows < 8 || cols < 32 || cols % 32 != 0 || envOne("QWEN_PLAIN_Q4")) return nullptr;
+    size_t bytes = qwen_q4_0x8_blocks(rows, cols) * sizeof(q4_0x8_block);
+    auto* dst = (q4_0x8_block*)aligned_alloc(64, (bytes + 63) / 64 * 64);
+    if (dst != nullptr) qwen_pack_q4_0x8(src, rows, cols, dst);
+    return dst;
+}
+
+void qwen_matvec_q4_0x8(float* y, const q4_0x8_block* w8, const q4_0_block* w, const float* x, int rows,
+                        int cols) {
+    if (w8 == nullptr || !groupedUsable(cols)) {
+        qwen_matvec_q4_0(y, w, x, rows, cols);
+        return;
+    }
+    if (rows < 1) return;
+    Note note = noteBegin();
+    GroupedActivation act;
+    Job job = groupedJob(act, x, cols);
+    job.mats[0] = Mat{KQ4x8, w8, nullptr, y, rows, w};
+    job.nmats = 1;
+    runJob(job, rows >= kParallelRows && qwen_get_threads() >= 2);
+    noteEnd(note, QWEN_PATH_MATVEC_Q4_0, 23, leafQ4(true), rows, cols, 1, -1);
+}
+
+void qwen_matvec_q4_0x8_qkv(float* q, float* k, float* v, const q4_0x8_block* wq8, const q4_0x8_block* wk8,
+                            const q4_0x8_block* wv8, const q4_0_block* wq, const q4_0_block* wk,
+                            const q4_0_block* wv, const float* x, int cols, int q_rows, int kv_rows) {
+    if (q_rows < 0 || kv_rows < 0) return;
+    if (!wq8 || !wk8 || !wv8 || !groupedUsable(cols)) {
+        qwen_matvec_q4_0_qkv(q, k, v, wq, wk, wv, x, cols, q_rows, kv_rows);
+        return;
+    }
+    GroupedActivation act;
+    Job job = groupedJob(act, x, cols);
+    job.mats[0] = Mat{KQ4x8, wq8, nullptr, q, q_rows, wq};
+    job.mats[1] = Mat{KQ4x8, wk8, nullptr, k, kv_rows, wk};
+    job.mats[2] = Mat{KQ4x8, wv8, nullptr, v, kv_rows, wv};
+    job.nmats = 3;
+    Note note = noteBegin();
+    runJob(job, qwen_get_threads() >= 2);
+    noteEnd(note, QWEN_PATH_MATVEC_Q4_0_QKV, 23, leafQ4(true), q_rows + 2 * kv_rows, cols, 1, -1);
+}
+
+int qwen_argmax_matvec_q4_0x8(const float* x, const q4_0x8_block* w8, const q4_0_block* w, int cols,
+                              int rows) {
+    if (rows < 1 || !growHead(&t_head_q4, &t_head_q4_cap, rows)) return 0;
+    if (qwen_census_enabled()) qwen_census_op(QWEN_PATH_ARGMAX_MATVEC_Q4_0, rows, cols, 1);
+    qwen_matvec_q4_0x8(t_head_q4, w8, w, x, rows, cols);
     return argmaxOf(t_head_q4, rows);
 }
 

@@ -85,7 +85,7 @@ public:
         {
             std::lock_guard<std::mutex> guard(mutex_);
             queue_.push_back(job);
-            pending_.fetch_add(1, std::memory_order_release);
+            posted_.fetch_add(1, std::memory_order_release);
         }
         cv_.notify_all();
         if (timed) qwen_region_end_(QWEN_RGN_RUNTIME_POOL_SUBMIT_WAIT);
@@ -97,7 +97,6 @@ public:
             for (auto it = queue_.begin(); it != queue_.end(); ++it) {
                 if (*it == job) {
                     queue_.erase(it);
-                    pending_.fetch_sub(1, std::memory_order_release);
                     break;
                 }
             }
@@ -136,35 +135,50 @@ private:
         return nullptr;
     }
 
+    // A worker spins while nothing new is posted, so that the kernels of one step, which come in
+    // quick succession, find it awake; a post it sees is taken under the lock. Only after a long
+    // quiet spell does it sleep on the condition variable. (Spinning on the queue's length instead
+    // sent every worker to sleep after each job, since the job stays queued until its caller
+    // finishes, and the next job then waited for the wake-ups.)
     void workerLoop() {
         qwen_ftz_on();
+        uint64_t seen = posted_.load(std::memory_order_acquire);
         for (;;) {
-            // Spin a little before sleeping: kernels of one step come in quick succession.
-            for (int i = 0; i < 20000 && pending_.load(std::memory_order_acquire) == 0 &&
-                            !stop_.load(std::memory_order_relaxed);
-                 ++i)
-                _mm_pause();
             Job* job = nullptr;
-            {
+            for (int spins = 0; !stop_.load(std::memory_order_relaxed);) {
+                if (posted_.load(std::memory_order_acquire) != seen) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    seen = posted_.load(std::memory_order_relaxed);
+                    job = takeJob();
+                    // Count this worker in before leaving the lock so the job outlives its use.
+                    if (job != nullptr) job->users.fetch_add(1, std::memory_order_relaxed);
+                }
+                if (job != nullptr || ++spins > kSpinBeforeSleep) break;
+                // Past the first stretch, give the core away now and then: on a crowded machine
+                // a member still running its task may be waiting for this core.
+                if (spins > 256 && spins % 64 == 0) std::this_thread::yield();
+                else _mm_pause();
+            }
+            if (job == nullptr) {
                 std::unique_lock<std::mutex> lock(mutex_);
                 cv_.wait(lock, [&] { return stop_ || (job = takeJob()) != nullptr; });
                 if (stop_ && job == nullptr) return;
-                // Count this worker in before leaving the lock so the job outlives its use.
                 job->users.fetch_add(1, std::memory_order_relaxed);
+                seen = posted_.load(std::memory_order_relaxed);
             }
             uint64_t ran = drain(job);
             job->done.fetch_add(ran, std::memory_order_acq_rel);
             job->users.fetch_sub(1, std::memory_order_release);
-            if (ran == 0) std::this_thread::yield();
         }
     }
 
+    static constexpr int kSpinBeforeSleep = 20000;
     std::mutex resizeMutex_;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<Job*> queue_;
     std::vector<std::thread> threads_;
-    std::atomic<int> pending_{0};
+    std::atomic<uint64_t> posted_{0};  // jobs ever queued
     std::atomic<int> workerCount_{0};
     std::atomic<bool> stop_{false};
 };

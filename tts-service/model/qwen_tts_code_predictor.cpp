@@ -197,6 +197,12 @@ void makeQ4(q4_0_block** dst, const uint16_t* src, int rows, int cols) {
     if (*dst) qwen_quantize_bf16_to_q4_0(src, rows, cols, *dst);
 }
 
+// The grouped copy of a Q4_0 matrix, remade from the plain one (see qwen_q4_0x8_copy).
+void makeQ4x8(q4_0x8_block** dst, const q4_0_block* src, int rows, int cols) {
+    free(*dst);
+    *dst = qwen_q4_0x8_copy(src, rows, cols);
+}
+
 void makeQ2(q2_0_block** dst, const uint16_t* src, int rows, int cols) {
     if (!src || cols % QWEN_QK != 0) return;
     if (!*dst) *dst = (q2_0_block*)alignedAlloc(sizeof(q2_0_block) * (size_t)rows * (cols / QWEN_QK));
@@ -217,6 +223,8 @@ void freeLayerInt8(cp_layer* L) {
 void freeLayerQ4(cp_layer* L) {
     freeNull(L->q_q4), freeNull(L->k_q4), freeNull(L->v_q4), freeNull(L->o_q4), freeNull(L->gate_up_q4);
     freeNull(L->down_q4);
+    freeNull(L->q_q4x8), freeNull(L->k_q4x8), freeNull(L->v_q4x8);
+    freeNull(L->o_q4x8), freeNull(L->gate_up_q4x8), freeNull(L->down_q4x8);
 }
 void freeLayerQ2(cp_layer* L) { freeNull(L->gate_up_q2), freeNull(L->down_q2); }
 
@@ -256,15 +264,22 @@ void layerQ4(const Dims& d, cp_layer* L, bool q2GateUp, bool q2Down) {
     else makeQ4(&L->gate_up_q4, L->gate_up, 2 * d.CI, d.C);
     if (q2Down) makeQ2(&L->down_q2, L->down_proj, d.C, d.CI);
     else makeQ4(&L->down_q4, L->down_proj, d.C, d.CI);
+    makeQ4x8(&L->q_q4x8, L->q_q4, d.cq, d.C);
+    makeQ4x8(&L->k_q4x8, L->k_q4, d.ckv, d.C);
+    makeQ4x8(&L->v_q4x8, L->v_q4, d.ckv, d.C);
+    makeQ4x8(&L->o_q4x8, L->o_q4, d.C, d.cq);
+    makeQ4x8(&L->gate_up_q4x8, L->gate_up_q4, 2 * d.CI, d.C);
+    makeQ4x8(&L->down_q4x8, L->down_q4, d.C, d.CI);
 }
 
 /* ---- running ---- */
 
 // y = W x with the first present of Q2_0, Q4_0, int8, bf16.
 void matvec(float* y, const q2_0_block* q2, const q4_0_block* q4, const int8_t* i8, const float* s8,
-            const uint16_t* bf, const float* x, int rows, int cols) {
+            const uint16_t* bf, const float* x, int rows, int cols, const q4_0x8_block* q4x8 = nullptr) {
     if (q2) qwen_matvec_q2_0(y, q2, x, rows, cols);
-    else if (q4) qwen_matvec_q4_0(y, q4, x, rows, cols);
+    else if (q4)
+        qwen_matvec_q4_0x8(y, q4x8, q4, x, rows, cols);
     else if (i8) qwen_matvec_int8(y, i8, s8, x, rows, cols);
     else qwen_matvec_bf16(y, bf, x, rows, cols);
 }
@@ -302,10 +317,12 @@ void countSparsity(const float* v, int n) {
 // Gate/up, SwiGLU, down (into `down`) of one position whose normed input is x_norm.
 void feedForward(qwen_tts_ctx* ctx, const Dims& d, cp_layer* L, const float* xn, float* down) {
     float* gu = ctx->cp_gate_up;
-    matvec(gu, L->gate_up_q2, L->gate_up_q4, L->gate_up_i8, L->gate_up_i8_scale, L->gate_up, xn, 2 * d.CI, d.C);
+    matvec(gu, L->gate_up_q2, L->gate_up_q4, L->gate_up_i8, L->gate_up_i8_scale, L->gate_up, xn, 2 * d.CI,
+           d.C, L->gate_up_q4x8);
     qwen_swiglu_inplace(gu, ctx->cp_scratch, d.CI);
     if (g_sparsity_on) countSparsity(gu, d.CI);
-    matvec(down, L->down_q2, L->down_q4, L->down_i8, L->down_i8_scale, L->down_proj, gu, d.C, d.CI);
+    matvec(down, L->down_q2, L->down_q4, L->down_i8, L->down_i8_scale, L->down_proj, gu, d.C, d.CI,
+           L->down_q4x8);
     if (ctx->cp_q2_down_mix > 0.0f && L->down_q2_mix) {
         float* d2 = ctx->cp_scratch;  // free again after the SwiGLU
         qwen_matvec_q2_0(d2, L->down_q2_mix, gu, d.C, d.CI);
@@ -428,8 +445,9 @@ int head(qwen_tts_ctx* ctx, const Dims& d, int j, const float* xn) {
     const int8_t* i8 = ctx->cp_lm_head_i8[j];
     const float* s8 = ctx->cp_lm_head_i8_scale[j];
     const uint16_t* bf = ctx->cp_lm_head[j];
-    if (t_capture) matvec(t_capture + (size_t)j * d.books, nullptr, q4, i8, s8, bf, xn, d.books, d.C);
-    if (q4) return qwen_argmax_matvec_q4_0(xn, q4, d.C, d.books);
+    const q4_0x8_block* q4x8 = ctx->cp_lm_head_q4x8[j];
+    if (t_capture) matvec(t_capture + (size_t)j * d.books, nullptr, q4, i8, s8, bf, xn, d.books, d.C, q4x8);
+    if (q4) return qwen_argmax_matvec_q4_0x8(xn, q4x8, q4, d.C, d.books);
     if (i8) return qwen_argmax_matvec_int8(xn, i8, s8, d.C, d.books);
     return qwen_argmax_matvec_bf16(xn, bf, d.C, d.books);
 }
@@ -493,7 +511,10 @@ void qwen_cp_quantize_q4(qwen_tts_ctx* ctx) {
     bool q2GateUp = both || (q2 && !strcmp(q2, "gateup"));
     bool q2Down = both || (q2 && !strcmp(q2, "down"));
     for (int l = 0; l < d.layers; ++l) layerQ4(d, &ctx->cp_layers[l], q2GateUp, q2Down);
-    for (int j = 0; j < kBooks; ++j) makeQ4(&ctx->cp_lm_head_q4[j], ctx->cp_lm_head[j], d.books, d.C);
+    for (int j = 0; j < kBooks; ++j) {
+        makeQ4(&ctx->cp_lm_head_q4[j], ctx->cp_lm_head[j], d.books, d.C);
+        makeQ4x8(&ctx->cp_lm_head_q4x8[j], ctx->cp_lm_head_q4[j], d.books, d.C);
+    }
 }
 
 void qwen_cp_free(qwen_tts_ctx* ctx) {
@@ -516,6 +537,7 @@ void qwen_cp_free(qwen_tts_ctx* ctx) {
         freeNull(ctx->cp_lm_head_i8[j]);
         freeNull(ctx->cp_lm_head_i8_scale[j]);
         freeNull(ctx->cp_lm_head_q4[j]);
+        freeNull(ctx->cp_lm_head_q4x8[j]);
     }
     freeNull(ctx->cp_norm);
     ctx->cp_mtp_weight = nullptr;
@@ -671,10 +693,14 @@ int qwen_cp_prepare(qwen_tts_ctx* ctx) {
             fprintf(stderr, "  [QWEN_CP_LMHEAD_PREC=%s] lm_head precision decoupled from transformer\n", headPrec);
         for (int j = 0; j < kBooks; ++j) {
             freeNull(ctx->cp_lm_head_q4[j]);
+            freeNull(ctx->cp_lm_head_q4x8[j]);
+            freeNull(ctx->cp_lm_head_q4x8[j]);
             freeNull(ctx->cp_lm_head_i8[j]);
             freeNull(ctx->cp_lm_head_i8_scale[j]);
-            if (!strcmp(headPrec, "int4")) makeQ4(&ctx->cp_lm_head_q4[j], ctx->cp_lm_head[j], d.books, d.C);
-            else if (!strcmp(headPrec, "int8"))
+            if (!strcmp(headPrec, "int4")) {
+                makeQ4(&ctx->cp_lm_head_q4[j], ctx->cp_lm_head[j], d.books, d.C);
+                makeQ4x8(&ctx->cp_lm_head_q4x8[j], ctx->cp_lm_head_q4[j], d.books, d.C);
+            } else if (!strcmp(headPrec, "int8"))
                 makeInt8(&ctx->cp_lm_head_i8[j], &ctx->cp_lm_head_i8_scale[j], ctx->cp_lm_head[j], d.books, d.C);
         }
     }
@@ -718,7 +744,8 @@ void cp_transformer_step(qwen_tts_ctx* ctx, float* x, float* xn, int pos) {
     for (int l = 0; l < d.layers; ++l) {
         cp_layer* L = &ctx->cp_layers[l];
         if (L->q_q4 && L->k_q4 && L->v_q4)
-            qwen_matvec_q4_0_qkv(ctx->cp_q, ctx->cp_k, ctx->cp_v, L->q_q4, L->k_q4, L->v_q4, xn, d.C, d.cq, d.ckv);
+            qwen_matvec_q4_0x8_qkv(ctx->cp_q, ctx->cp_k, ctx->cp_v, L->q_q4x8, L->k_q4x8, L->v_q4x8, L->q_q4,
+                                   L->k_q4, L->v_q4, xn, d.C, d.cq, d.ckv);
         else if (L->q_i8 && L->k_i8 && L->v_i8)
             qwen_matvec_int8_qkv(ctx->cp_q, ctx->cp_k, ctx->cp_v, L->q_i8, L->q_i8_scale, L->k_i8, L->k_i8_scale,
                                  L->v_i8, L->v_i8_scale, xn, d.C, d.cq, d.ckv);
@@ -726,7 +753,7 @@ void cp_transformer_step(qwen_tts_ctx* ctx, float* x, float* xn, int pos) {
             qwen_matvec_bf16_qkv(ctx->cp_q, ctx->cp_k, ctx->cp_v, L->q_proj, L->k_proj, L->v_proj, xn, d.C, d.cq,
                                  d.ckv);
         attend(ctx, d, l, ctx->cp_q, ctx->cp_k, ctx->cp_v, pos, ctx->cp_attn);
-        matvec(xn, nullptr, L->o_q4, L->o_i8, L->o_i8_scale, L->o_proj, ctx->cp_attn, d.C, d.cq);
+        matvec(xn, nullptr, L->o_q4, L->o_i8, L->o_i8_scale, L->o_proj, ctx->cp_attn, d.C, d.cq, L->o_q4x8);
         qwen_rms_norm_residual(xn, x, xn, L->post_attn_norm, d.C, eps);
         feedForward(ctx, d, L, xn, ctx->cp_down);
         if (l + 1 < d.layers)

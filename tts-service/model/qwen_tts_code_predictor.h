@@ -56,6 +56,14 @@ typedef struct cp_layer {
     q2_0_block* gate_up_q2;      // replaces gate_up_q4 when "QWEN_CP_Q2_FFN" asks
     q2_0_block* down_q2;         // replaces down_q4 when "QWEN_CP_Q2_FFN" asks
     q2_0_block* down_q2_mix;     // second down copy, used only by the down-projection blend
+    // Grouped copies of the six Q4_0 matrices (qwen_pack_q4_0x8), made with them and used by the
+    // one-position step; the plain ones stay for the batched and two-position paths.
+    q4_0x8_block* q_q4x8;
+    q4_0x8_block* k_q4x8;
+    q4_0x8_block* v_q4x8;
+    q4_0x8_block* o_q4x8;
+    q4_0x8_block* gate_up_q4x8;
+    q4_0x8_block* down_q4x8;
 } cp_layer;
 
 // Loads the Code Predictor tensors from ctx->model_st, checks every present tensor's shape against

@@ -111,6 +111,7 @@ typedef struct qwen_tts_ctx {
     int8_t* cp_lm_head_i8[15];
     float* cp_lm_head_i8_scale[15];
     struct q4_0_block* cp_lm_head_q4[15];
+    struct q4_0x8_block* cp_lm_head_q4x8[15];   // grouped copies of the Q4_0 heads
     int32_t cp_mtp_in;                          // input width of the predictor's input projection
     const uint16_t* cp_mtp_weight;              // cp_hidden_size x hidden_size, bf16 (borrowed; null when equal)
     float* cp_mtp_bias;

@@ -59,6 +59,14 @@ typedef struct talker_layer {
     q6_0_block* o_q6;
     q6_0_block* gate_up_q6;
     q6_0_block* down_q6;
+    // Grouped copies of the Q4_0 matrices (qwen_q4_0x8_copy), made with them and used by the decode
+    // step; the plain ones stay for the prefill and the batched path.
+    q4_0x8_block* q_q4x8;
+    q4_0x8_block* k_q4x8;
+    q4_0x8_block* v_q4x8;
+    q4_0x8_block* o_q4x8;
+    q4_0x8_block* gate_up_q4x8;
+    q4_0x8_block* down_q4x8;
 } talker_layer;
 
 /* ---- Weights and quantisation ---- */

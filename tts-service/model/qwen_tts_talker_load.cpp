@@ -92,16 +92,19 @@ struct MatrixRef {
     float** i8_scale;
     q4_0_block** q4;
     q6_0_block** q6;
+    q4_0x8_block** q4x8;
 };
 
 int layerMatrices(qwen_tts_ctx* ctx, talker_layer* ly, MatrixRef out[6]) {
     int H = ctx->hidden_size, I = ctx->intermediate_size, qd = qDim(ctx), kvd = kvDim(ctx);
-    out[0] = {ly->q_proj, qd, H, &ly->q_i8, &ly->q_i8_scale, &ly->q_q4, &ly->q_q6};
-    out[1] = {ly->k_proj, kvd, H, &ly->k_i8, &ly->k_i8_scale, &ly->k_q4, &ly->k_q6};
-    out[2] = {ly->v_proj, kvd, H, &ly->v_i8, &ly->v_i8_scale, &ly->v_q4, &ly->v_q6};
-    out[3] = {ly->o_proj, H, qd, &ly->o_i8, &ly->o_i8_scale, &ly->o_q4, &ly->o_q6};
-    out[4] = {ly->gate_up, 2 * I, H, &ly->gate_up_i8, &ly->gate_up_i8_scale, &ly->gate_up_q4, &ly->gate_up_q6};
-    out[5] = {ly->down_proj, H, I, &ly->down_i8, &ly->down_i8_scale, &ly->down_q4, &ly->down_q6};
+    out[0] = {ly->q_proj, qd, H, &ly->q_i8, &ly->q_i8_scale, &ly->q_q4, &ly->q_q6, &ly->q_q4x8};
+    out[1] = {ly->k_proj, kvd, H, &ly->k_i8, &ly->k_i8_scale, &ly->k_q4, &ly->k_q6, &ly->k_q4x8};
+    out[2] = {ly->v_proj, kvd, H, &ly->v_i8, &ly->v_i8_scale, &ly->v_q4, &ly->v_q6, &ly->v_q4x8};
+    out[3] = {ly->o_proj, H, qd, &ly->o_i8, &ly->o_i8_scale, &ly->o_q4, &ly->o_q6, &ly->o_q4x8};
+    out[4] = {ly->gate_up, 2 * I, H, &ly->gate_up_i8, &ly->gate_up_i8_scale, &ly->gate_up_q4,
+              &ly->gate_up_q6, &ly->gate_up_q4x8};
+    out[5] = {ly->down_proj, H, I, &ly->down_i8, &ly->down_i8_scale, &ly->down_q4, &ly->down_q6,
+              &ly->down_q4x8};
     return 6;
 }
 
@@ -134,6 +137,8 @@ bool quantizeLayerBlocks(qwen_tts_ctx* ctx, talker_layer* ly, int width) {
             if (*r.q4 == nullptr) *r.q4 = (q4_0_block*)alignedAlloc(blocks * sizeof(q4_0_block));
             if (*r.q4 == nullptr) return false;
             qwen_quantize_bf16_to_q4_0(r.src, r.rows, r.cols, *r.q4);
+            free(*r.q4x8);
+            *r.q4x8 = qwen_q4_0x8_copy(*r.q4, r.rows, r.cols);
         } else {
             if (*r.q6 == nullptr) *r.q6 = (q6_0_block*)alignedAlloc(blocks * sizeof(q6_0_block));
             if (*r.q6 == nullptr) return false;
@@ -159,6 +164,8 @@ void freeLayer(talker_layer* ly) {
                      ly->down_q4,    ly->q_q6,             ly->k_q6,    ly->v_q6,          ly->o_q6,    ly->gate_up_q6,
                      ly->down_q6};
     for (void* p : owned) free(p);
+    void* grouped[] = {ly->q_q4x8, ly->k_q4x8, ly->v_q4x8, ly->o_q4x8, ly->gate_up_q4x8, ly->down_q4x8};
+    for (void* p : grouped) free(p);
     memset(ly, 0, sizeof(*ly));
 }
 

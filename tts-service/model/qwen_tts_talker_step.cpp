@@ -79,6 +79,7 @@ struct Mat {
     const float* i8_scale;
     const q4_0_block* q4;
     const q6_0_block* q6;
+    const q4_0x8_block* q4x8 = nullptr;
     Format format() const {
         if (q6) return kQ6;
         if (q4) return kQ4;
@@ -125,7 +126,9 @@ void stepAttention(float* out, const float* q, const uint16_t* k, const uint16_t
 void matvec(float* y, const Mat& m, const float* x, int rows, int cols) {
     switch (m.format()) {
     case kQ6: qwen_matvec_q6_0(y, m.q6, x, rows, cols); break;
-    case kQ4: qwen_matvec_q4_0(y, m.q4, x, rows, cols); break;
+    case kQ4:
+        qwen_matvec_q4_0x8(y, m.q4x8, m.q4, x, rows, cols);
+        break;
     case kI8: qwen_matvec_int8(y, m.i8, m.i8_scale, x, rows, cols); break;
     case kBf16: qwen_matvec_bf16(y, m.bf16, x, rows, cols); break;
     case kNone: memset(y, 0, sizeof(float) * (size_t)rows); break;
@@ -295,14 +298,17 @@ int qwen_talker_step(qwen_tts_ctx* ctx, const float* input_embedding, float* out
     for (int l = 0; l < L; ++l) {
         const talker_layer& ly = ctx->layers[l];
         qwen_rms_norm(ctx->tk_x_norm, ctx->tk_x, ly.input_norm, 1, H, eps);
-        Mat q{ly.q_proj, ly.q_i8, ly.q_i8_scale, ly.q_q4, ly.q_q6};
-        Mat k{ly.k_proj, ly.k_i8, ly.k_i8_scale, ly.k_q4, ly.k_q6};
-        Mat v{ly.v_proj, ly.v_i8, ly.v_i8_scale, ly.v_q4, ly.v_q6};
+        Mat q{ly.q_proj, ly.q_i8, ly.q_i8_scale, ly.q_q4, ly.q_q6, ly.q_q4x8};
+        Mat k{ly.k_proj, ly.k_i8, ly.k_i8_scale, ly.k_q4, ly.k_q6, ly.k_q4x8};
+        Mat v{ly.v_proj, ly.v_i8, ly.v_i8_scale, ly.v_q4, ly.v_q6, ly.v_q4x8};
         Format f = q.format();
         if (f == k.format() && f == v.format()) {
             switch (f) {
             case kQ6: qwen_matvec_q6_0_qkv(ctx->tk_q, ctx->tk_k, ctx->tk_v, q.q6, k.q6, v.q6, ctx->tk_x_norm, H, qd, kvd); break;
-            case kQ4: qwen_matvec_q4_0_qkv(ctx->tk_q, ctx->tk_k, ctx->tk_v, q.q4, k.q4, v.q4, ctx->tk_x_norm, H, qd, kvd); break;
+            case kQ4:
+                qwen_matvec_q4_0x8_qkv(ctx->tk_q, ctx->tk_k, ctx->tk_v, q.q4x8, k.q4x8, v.q4x8, q.q4, k.q4,
+                                       v.q4, ctx->tk_x_norm, H, qd, kvd);
+                break;
             case kI8:
                 qwen_matvec_int8_qkv(ctx->tk_q, ctx->tk_k, ctx->tk_v, q.i8, q.i8_scale, k.i8, k.i8_scale, v.i8,
                                      v.i8_scale, ctx->tk_x_norm, H, qd, kvd);
@@ -326,13 +332,17 @@ int qwen_talker_step(qwen_tts_ctx* ctx, const float* input_embedding, float* out
         f32_to_bf16_vec(kc + (size_t)p * kvd, ctx->tk_k, kvd);
         f32_to_bf16_vec(vc + (size_t)p * kvd, ctx->tk_v, kvd);
         stepAttention(ctx->tk_attn, ctx->tk_q, kc, vc, p + 1, nh, nkv, scale, hd);
-        matvec(ctx->tk_proj, Mat{ly.o_proj, ly.o_i8, ly.o_i8_scale, ly.o_q4, ly.o_q6}, ctx->tk_attn, H, qd);
+        matvec(ctx->tk_proj, Mat{ly.o_proj, ly.o_i8, ly.o_i8_scale, ly.o_q4, ly.o_q6, ly.o_q4x8},
+               ctx->tk_attn, H, qd);
         qwen_rms_norm_residual(ctx->tk_x_norm, ctx->tk_x, ctx->tk_proj, ly.post_attn_norm, H, eps);
-        matvec(ctx->tk_gate_up, Mat{ly.gate_up, ly.gate_up_i8, ly.gate_up_i8_scale, ly.gate_up_q4, ly.gate_up_q6},
+        matvec(ctx->tk_gate_up,
+               Mat{ly.gate_up, ly.gate_up_i8, ly.gate_up_i8_scale, ly.gate_up_q4, ly.gate_up_q6,
+                   ly.gate_up_q4x8},
                ctx->tk_x_norm, 2 * I, H);
         qwen_swiglu_inplace(ctx->tk_gate_up, ctx->tk_scratch, I);
-        matvec(ctx->tk_proj, Mat{ly.down_proj, ly.down_i8, ly.down_i8_scale, ly.down_q4, ly.down_q6}, ctx->tk_gate_up,
-               H, I);
+        matvec(ctx->tk_proj,
+               Mat{ly.down_proj, ly.down_i8, ly.down_i8_scale, ly.down_q4, ly.down_q6, ly.down_q4x8},
+               ctx->tk_gate_up, H, I);
         qwen_add_inplace(ctx->tk_x, ctx->tk_proj, H);
         if (map != nullptr) actmapAdd(map, l, ctx->tk_x);
         observeLayer(l, ctx->tk_x, 1, H);
