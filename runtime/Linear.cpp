@@ -57,11 +57,17 @@ Linear Linear::load(const WeightStore& weights, const std::string& prefix, const
         expectFloat(biases);
         expectShape(*scales, {outFeatures, inFeatures / group});
         expectShape(biases, {outFeatures, inFeatures / group});
-        linear.scales_ = scales->toFloat();
-        linear.biases_ = biases.toFloat();
         linear.quant_.words = weight.data;
-        linear.quant_.scales = linear.scales_.data();
-        linear.quant_.biases = linear.biases_.data();
+        if (scales->dtype == DType::BF16 && biases.dtype == DType::BF16) {
+            // Read in place: widening a bfloat16 is exact, and the products read half the bytes.
+            linear.quant_.scalesBf16 = scales->data;
+            linear.quant_.biasesBf16 = biases.data;
+        } else {
+            linear.scales_ = scales->toFloat();
+            linear.biases_ = biases.toFloat();
+            linear.quant_.scales = linear.scales_.data();
+            linear.quant_.biases = linear.biases_.data();
+        }
         linear.quant_.rows = outFeatures;
         linear.quant_.cols = inFeatures;
         linear.quant_.groupSize = static_cast<int>(group);
@@ -76,8 +82,10 @@ Linear Linear::load(const WeightStore& weights, const std::string& prefix, const
 }
 
 size_t Linear::weightBytes() const {
-    if (quantized())
-        return static_cast<size_t>(out_ * in_ * quant_.bits / 8) + (scales_.size() + biases_.size()) * sizeof(float);
+    if (quantized()) {
+        const size_t parameterBytes = quant_.scalesBf16 != nullptr ? 2 : sizeof(float);
+        return static_cast<size_t>(out_ * in_ * quant_.bits / 8) + 2 * static_cast<size_t>(quant_.rows * quant_.groupsPerRow()) * parameterBytes;
+    }
     return dense_.size() * sizeof(float);
 }
 

@@ -121,6 +121,9 @@ double triadBandwidth(ComputePool& pool) {
 
 int main(int argc, char** argv) {
     const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "tessaril-runtime-bench";
+    // An optional second argument names the parts to run ("decode,prefill,e5"); all of them by default.
+    const std::string parts = argc > 2 ? argv[2] : "decode,prefill,e5";
+    auto wanted = [&](const char* part) { return parts.find(part) != std::string::npos; };
     const fs::path qwenDir = work / "qwen3-1.7b-shaped-4bit";
     const fs::path e5Dir = work / "e5-small-shaped";
     if (!fs::exists(qwenDir / "config.json")) writeQwen3Shaped(qwenDir);
@@ -139,6 +142,7 @@ int main(int argc, char** argv) {
         const std::vector<int32_t> warm{1, 2, 3};
         model->forward(warm, cache);
     }
+    if (wanted("decode")) {
     GenerateParameters parameters;
     parameters.temperature = 0.0f;
     parameters.maxTokens = 64;
@@ -154,7 +158,9 @@ int main(int argc, char** argv) {
     const double limit = bandwidth / bytesPerToken;
     std::printf("decode: %.2f tokens/s over %lld tokens; weights read per token %.1f MB; bandwidth limit %.2f tokens/s; share %.2f\n",
                 tokensPerSecond, static_cast<long long>(decoded), bytesPerToken / 1e6, limit, tokensPerSecond / limit);
+    }
 
+    if (wanted("prefill")) {
     std::vector<int32_t> longPrompt(1024);
     for (size_t i = 0; i < longPrompt.size(); ++i) longPrompt[i] = static_cast<int32_t>((i * 7919) % 150000);
     double bestPrefill = 1e30;
@@ -165,8 +171,10 @@ int main(int argc, char** argv) {
         bestPrefill = std::min(bestPrefill, seconds(p0, Clock::now()));
     }
     std::printf("prefill 1024 tokens: %.2f s, %.1f tokens/s\n", bestPrefill, 1024.0 / bestPrefill);
+    }
     model.reset();
 
+    if (!wanted("e5")) return 0;
     auto e5 = BertEncoder::load(e5Dir);
     std::vector<std::vector<int32_t>> texts(16, std::vector<int32_t>(512));
     for (size_t b = 0; b < texts.size(); ++b)

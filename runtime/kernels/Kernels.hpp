@@ -16,6 +16,10 @@ struct QuantMatrixView {
     int64_t cols = 0;
     int groupSize = 64;
     int bits = 0;  // 4 or 8; 0 in a view that holds no matrix
+    // Scales and biases as bfloat16 (the weight file's own form, read in place, possibly unaligned):
+    // when set, they stand for `scales` and `biases`. Half the bytes of floats, widened exactly.
+    const std::byte* scalesBf16 = nullptr;
+    const std::byte* biasesBf16 = nullptr;
 
     int64_t wordsPerRow() const { return cols * bits / 32; }
     int64_t groupsPerRow() const { return cols / groupSize; }

@@ -38,19 +38,34 @@ inline __m256 loadEight(const std::byte* p) {
     }
 }
 
+// The scale and bias of group `index` (counted over the whole matrix).
+inline void scaleBias(const QuantMatrixView& w, int64_t index, float& scale, float& bias) {
+    if (w.scalesBf16 != nullptr) {
+        uint16_t s, b;
+        std::memcpy(&s, w.scalesBf16 + index * 2, 2);
+        std::memcpy(&b, w.biasesBf16 + index * 2, 2);
+        const uint32_t sb = static_cast<uint32_t>(s) << 16, bb = static_cast<uint32_t>(b) << 16;
+        std::memcpy(&scale, &sb, 4);
+        std::memcpy(&bias, &bb, 4);
+    } else {
+        scale = w.scales[index];
+        bias = w.biases[index];
+    }
+}
+
 template <int Bits>
 float rowDot(const QuantMatrixView& w, int64_t r, const float* x) {
     constexpr int bytesPerEight = Bits;  // 8 values * Bits / 8
     const std::byte* row = w.words + r * w.wordsPerRow() * 4;
-    const float* scales = w.scales + r * w.groupsPerRow();
-    const float* biases = w.biases + r * w.groupsPerRow();
     __m256 acc0 = _mm256_setzero_ps();
     __m256 acc1 = _mm256_setzero_ps();
     const int64_t groups = w.groupsPerRow();
     const int eightsPerGroup = w.groupSize / 8;
     for (int64_t g = 0; g < groups; ++g) {
-        const __m256 s = _mm256_set1_ps(scales[g]);
-        const __m256 b = _mm256_set1_ps(biases[g]);
+        float scale, bias;
+        scaleBias(w, r * groups + g, scale, bias);
+        const __m256 s = _mm256_set1_ps(scale);
+        const __m256 b = _mm256_set1_ps(bias);
         const std::byte* p = row + g * eightsPerGroup * bytesPerEight;
         const float* xg = x + g * w.groupSize;
         for (int k = 0; k < eightsPerGroup; k += 2) {
@@ -63,8 +78,97 @@ float rowDot(const QuantMatrixView& w, int64_t r, const float* x) {
     return horizontalSum(_mm256_add_ps(acc0, acc1));
 }
 
+// The 4-bit product for groups of 32, 64 or 128 values. Every 16 bytes hold 32 values, value 2j
+// in the low nibble of byte j and 2j + 1 in its high nibble. The input is split once per call into the
+// values meeting low and high nibbles (`split`: per 32 values, the 16 even ones then the 16 odd ones),
+// with the sum of every group's inputs, so that a group's products are sum(q x) times its scale plus
+// its bias times the input sum: the unpacked integers go straight into the multiply-adds.
+constexpr int64_t maxSplitColumns = 16384;
+thread_local float splitInput[maxSplitColumns];
+thread_local float groupInputSums[maxSplitColumns / 32];
+
+void splitEvenOdd(const float* x, int64_t cols, int groupSize, float* split, float* sums) {
+    const __m256i pick = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    for (int64_t i = 0; i < cols; i += 32) {
+        // Each 8 inputs become their 4 even then 4 odd values; two such halves make 8 even and 8 odd.
+        __m256 parts[4];
+        for (int q = 0; q < 4; ++q) parts[q] = _mm256_permutevar8x32_ps(_mm256_loadu_ps(x + i + 8 * q), pick);
+        for (int h = 0; h < 2; ++h) {
+            const __m256 a = parts[2 * h], b = parts[2 * h + 1];
+            _mm256_storeu_ps(split + i + 8 * h, _mm256_permute2f128_ps(a, b, 0x20));
+            _mm256_storeu_ps(split + i + 16 + 8 * h, _mm256_permute2f128_ps(a, b, 0x31));
+        }
+    }
+    for (int64_t g = 0; g < cols / groupSize; ++g) {
+        __m256 sum = _mm256_setzero_ps();
+        for (int k = 0; k < groupSize; k += 8) sum = _mm256_add_ps(sum, _mm256_loadu_ps(x + g * groupSize + k));
+        sums[g] = horizontalSum(sum);
+    }
+}
+
+// One row with `Blocks` 32-value blocks per group; `Bf16`: the scales and biases are bfloat16.
+template <int Blocks, bool Bf16>
+float rowDot4Split(const QuantMatrixView& w, int64_t r, const float* __restrict split, const float* __restrict sums) {
+    const __m128i low = _mm_set1_epi8(0x0f);
+    const std::byte* p = w.words + r * w.wordsPerRow() * 4;
+    const int64_t groups = w.groupsPerRow();
+    const std::byte* scales16 = w.scalesBf16 + r * groups * 2;
+    const std::byte* biases16 = w.biasesBf16 + r * groups * 2;
+    const float* scales32 = w.scales + r * groups;
+    const float* biases32 = w.biases + r * groups;
+    __m256 total = _mm256_setzero_ps();
+    float biasTotal = 0.0f;
+    for (int64_t g = 0; g < groups; ++g) {
+        float scale, bias;
+        if constexpr (Bf16) {
+            uint16_t sh, bh;
+            std::memcpy(&sh, scales16 + g * 2, 2);
+            std::memcpy(&bh, biases16 + g * 2, 2);
+            const uint32_t sb = static_cast<uint32_t>(sh) << 16, bb = static_cast<uint32_t>(bh) << 16;
+            std::memcpy(&scale, &sb, 4);
+            std::memcpy(&bias, &bb, 4);
+        } else {
+            scale = scales32[g];
+            bias = biases32[g];
+        }
+        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+        for (int k = 0; k < Blocks; ++k) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k * 16));
+            const __m128i even = _mm_and_si128(bytes, low);
+            const __m128i odd = _mm_and_si128(_mm_srli_epi16(bytes, 4), low);
+            const float* xb = split + k * 32;
+            a0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(even)), _mm256_loadu_ps(xb), a0);
+            a1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(even, 8))), _mm256_loadu_ps(xb + 8), a1);
+            a2 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(odd)), _mm256_loadu_ps(xb + 16), a2);
+            a3 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(odd, 8))), _mm256_loadu_ps(xb + 24), a3);
+        }
+        total = _mm256_fmadd_ps(_mm256_set1_ps(scale), _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)), total);
+        biasTotal += bias * sums[g];
+        p += Blocks * 16;
+        split += Blocks * 32;
+    }
+    return horizontalSum(total) + biasTotal;
+}
+
+template <int Blocks>
+void rowsDot4Split(const QuantMatrixView& w, const float* split, const float* sums, float* y, int64_t rowBegin, int64_t rowEnd) {
+    if (w.scalesBf16 != nullptr) {
+        for (int64_t r = rowBegin; r < rowEnd; ++r) y[r - rowBegin] = rowDot4Split<Blocks, true>(w, r, split, sums);
+    } else {
+        for (int64_t r = rowBegin; r < rowEnd; ++r) y[r - rowBegin] = rowDot4Split<Blocks, false>(w, r, split, sums);
+    }
+}
+
 void quantMatVec(const QuantMatrixView& w, const float* x, float* y, int64_t rowBegin, int64_t rowEnd) {
-    if (w.bits == 4) {
+    const bool split = w.bits == 4 && (w.groupSize == 32 || w.groupSize == 64 || w.groupSize == 128) && w.cols <= maxSplitColumns;
+    if (split) {
+        float* input = splitInput;
+        float* sums = groupInputSums;
+        splitEvenOdd(x, w.cols, w.groupSize, input, sums);
+        if (w.groupSize == 32) rowsDot4Split<1>(w, input, sums, y, rowBegin, rowEnd);
+        else if (w.groupSize == 64) rowsDot4Split<2>(w, input, sums, y, rowBegin, rowEnd);
+        else rowsDot4Split<4>(w, input, sums, y, rowBegin, rowEnd);
+    } else if (w.bits == 4) {
         for (int64_t r = rowBegin; r < rowEnd; ++r) y[r - rowBegin] = rowDot<4>(w, r, x);
     } else {
         for (int64_t r = rowBegin; r < rowEnd; ++r) y[r - rowBegin] = rowDot<8>(w, r, x);
@@ -77,12 +181,12 @@ void dequantizeRowsT(const QuantMatrixView& w, int64_t rowBegin, int64_t rowEnd,
     const int eightsPerGroup = w.groupSize / 8;
     for (int64_t r = rowBegin; r < rowEnd; ++r) {
         const std::byte* row = w.words + r * w.wordsPerRow() * 4;
-        const float* scales = w.scales + r * w.groupsPerRow();
-        const float* biases = w.biases + r * w.groupsPerRow();
         float* o = out + (r - rowBegin) * w.cols;
         for (int64_t g = 0; g < w.groupsPerRow(); ++g) {
-            const __m256 s = _mm256_set1_ps(scales[g]);
-            const __m256 b = _mm256_set1_ps(biases[g]);
+            float scale, bias;
+            scaleBias(w, r * w.groupsPerRow() + g, scale, bias);
+            const __m256 s = _mm256_set1_ps(scale);
+            const __m256 b = _mm256_set1_ps(bias);
             const std::byte* p = row + g * eightsPerGroup * bytesPerEight;
             for (int k = 0; k < eightsPerGroup; ++k)
                 _mm256_storeu_ps(o + g * w.groupSize + k * 8, _mm256_fmadd_ps(loadEight<Bits>(p + k * bytesPerEight), s, b));

@@ -17,9 +17,20 @@ inline uint32_t quantValue(const QuantMatrixView& w, int64_t row, int64_t col) {
     return (word >> (w.bits * (col % perWord))) & mask;
 }
 
+inline float widenBf16(const std::byte* p, int64_t index) {
+    uint16_t h;
+    std::memcpy(&h, p + index * 2, 2);
+    const uint32_t bits = static_cast<uint32_t>(h) << 16;
+    float value;
+    std::memcpy(&value, &bits, 4);
+    return value;
+}
+
 inline float weightAt(const QuantMatrixView& w, int64_t row, int64_t col) {
     const int64_t group = row * w.groupsPerRow() + col / w.groupSize;
-    return w.scales[group] * static_cast<float>(quantValue(w, row, col)) + w.biases[group];
+    const float scale = w.scalesBf16 ? widenBf16(w.scalesBf16, group) : w.scales[group];
+    const float bias = w.biasesBf16 ? widenBf16(w.biasesBf16, group) : w.biases[group];
+    return scale * static_cast<float>(quantValue(w, row, col)) + bias;
 }
 
 void quantMatVec(const QuantMatrixView& w, const float* x, float* y, int64_t rowBegin, int64_t rowEnd) {

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <thread>
 
 namespace tessaril::runtime {
 namespace {
@@ -205,6 +207,21 @@ TEST(Kernels, ComputePoolCoversEveryIndexOnceAndPassesErrorsOn) {
     EXPECT_THROW(pool.parallelFor(100, 1, [](int64_t begin, int64_t) {
         if (begin == 42) throw std::runtime_error("boom");
     }), std::runtime_error);
+}
+
+TEST(Kernels, ComputePoolWorkersSleepOnceTheLoopsStop) {
+    ComputePool pool(4);
+    // Workers sleep from the start until the first loop.
+    for (int i = 0; i < 500 && pool.sleepingWorkers() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(pool.sleepingWorkers(), 3);
+    std::atomic<int64_t> sum{0};
+    for (int round = 0; round < 50; ++round)
+        pool.parallelFor(64, 1, [&](int64_t begin, int64_t end) { sum.fetch_add(end - begin); });
+    EXPECT_EQ(sum.load(), 50 * 64);
+    // After a burst of loops they look for more work only briefly, then every one of them sleeps
+    // (the bound is generous for a loaded machine; they stop spinning after about a millisecond).
+    for (int i = 0; i < 500 && pool.sleepingWorkers() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(pool.sleepingWorkers(), 3);
 }
 
 }  // namespace
