@@ -27,6 +27,7 @@ void expectFloat(const TensorView& tensor) {
 }
 
 thread_local std::vector<float> dequantScratch;
+thread_local std::vector<float> packedInput;
 
 }  // namespace
 
@@ -110,24 +111,35 @@ void Linear::forward(const float* x, int64_t tokens, float* y, ComputePool& pool
                 else kern.denseMatVec(dense_.data(), in_, x + t * in_, y + t * out_ + begin, begin, end);
             }
         });
-    } else {
-        // One slice of output features per task: dequantise a block of rows, then one BLAS product
-        // for every token against it.
-        const int64_t grain = std::max<int64_t>(16, ((out_ + threads * 2 - 1) / (threads * 2) + 15) / 16 * 16);
-        const int64_t subRows = std::max<int64_t>(16, std::min<int64_t>(grain, (int64_t(1) << 20) / in_));
-        pool.parallelFor(out_, grain, [&](int64_t begin, int64_t end) {
-            for (int64_t r0 = begin; r0 < end; r0 += subRows) {
-                const int64_t r1 = std::min(end, r0 + subRows);
-                const float* block;
-                if (quantized()) {
-                    dequantScratch.resize(static_cast<size_t>((r1 - r0) * in_));
-                    kern.dequantizeRows(quant_, r0, r1, dequantScratch.data());
-                    block = dequantScratch.data();
-                } else {
-                    block = dense_.data() + r0 * in_;
-                }
-                ops::gemmTransposedB(tokens, r1 - r0, in_, x, in_, block, in_, y + r0, out_);
+    } else if (quantized()) {
+        // Token blocks: the tokens are packed once, then every task dequantises one slice of rows
+        // (small enough to stay in the core's cache) and multiplies it with one slice of the tokens.
+        const int64_t groupTokens = kern.packTokens;
+        const int64_t groups = (tokens + groupTokens - 1) / groupTokens;
+        packedInput.resize(static_cast<size_t>(kernels::packedInputFloats(kern, tokens, in_)));
+        float* packed = packedInput.data();
+        pool.parallelFor(groups, 1, [&](int64_t begin, int64_t end) {
+            const int64_t first = begin * groupTokens;
+            kern.packInput(x + first * in_, in_, std::min(tokens, end * groupTokens) - first, in_, packed + first * in_);
+        });
+        const int64_t sliceRows = std::max<int64_t>(24, (int64_t(1) << 16) / in_ / 24 * 24);
+        const int64_t sliceTokens = 256;
+        const int64_t rowSlices = (out_ + sliceRows - 1) / sliceRows;
+        const int64_t tokenSlices = (tokens + sliceTokens - 1) / sliceTokens;
+        pool.parallelFor(rowSlices * tokenSlices, 1, [&](int64_t begin, int64_t end) {
+            dequantScratch.resize(static_cast<size_t>(sliceRows * in_));
+            for (int64_t task = begin; task < end; ++task) {
+                const int64_t r0 = (task % rowSlices) * sliceRows;
+                const int64_t t0 = (task / rowSlices) * sliceTokens;
+                kern.quantMatMul(quant_, packed, t0, std::min(tokens, t0 + sliceTokens), r0, std::min(out_, r0 + sliceRows), y, out_,
+                                 dequantScratch.data());
             }
+        });
+    } else {
+        // One slice of output features per task: one BLAS product for every token against it.
+        const int64_t grain = std::max<int64_t>(16, ((out_ + threads * 2 - 1) / (threads * 2) + 15) / 16 * 16);
+        pool.parallelFor(out_, grain, [&](int64_t begin, int64_t end) {
+            ops::gemmTransposedB(tokens, end - begin, in_, x, in_, dense_.data() + begin * in_, in_, y + begin, out_);
         });
     }
     if (!bias_.empty()) {

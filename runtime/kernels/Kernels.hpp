@@ -40,7 +40,22 @@ struct KernelTable {
     void (*axpy)(float a, const float* x, float* y, int64_t n);
     // y[r - rowBegin] = sum_i W[r * cols + i] * x[i] for a dense row-major float matrix.
     void (*denseMatVec)(const float* w, int64_t cols, const float* x, float* y, int64_t rowBegin, int64_t rowEnd);
+
+    // Products of a quantised matrix with a block of tokens (prefill). The tokens are laid out once by
+    // packInput in groups of `packTokens` (the last group padded with zeros), packedInputFloats values
+    // in all; then quantMatMul computes y[t * ldy + r] = sum_i W[r, i] * x[t, i] for tokens
+    // [tokenBegin, tokenEnd) (tokenBegin a multiple of packTokens) and rows [rowBegin, rowEnd),
+    // dequantising those rows once into `scratch` ((rowEnd - rowBegin) * cols floats) for all the tokens.
+    int packTokens;
+    void (*packInput)(const float* x, int64_t ldx, int64_t tokens, int64_t cols, float* packed);
+    void (*quantMatMul)(const QuantMatrixView& w, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
+                        int64_t rowEnd, float* y, int64_t ldy, float* scratch);
 };
+
+// Floats packInput writes for `tokens` rows of `cols` values in groups of `packTokens`.
+inline int64_t packedInputFloats(const KernelTable& table, int64_t tokens, int64_t cols) {
+    return (tokens + table.packTokens - 1) / table.packTokens * table.packTokens * cols;
+}
 
 const KernelTable& scalarKernels();
 // Null when the processor or the build lacks the instruction set.

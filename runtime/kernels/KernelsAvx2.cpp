@@ -224,7 +224,75 @@ void denseMatVec(const float* w, int64_t cols, const float* x, float* y, int64_t
     for (int64_t r = rowBegin; r < rowEnd; ++r) y[r - rowBegin] = dot(w + r * cols, x, cols);
 }
 
-const KernelTable table{"avx2", quantMatVec, dequantizeRows, dot, axpy, denseMatVec};
+// Prefill products: tokens in groups of 16 (two registers), packed [group][column][16 tokens]; the
+// dequantised rows are broadcast one value at a time against a group, 6 rows by 16 tokens per tile.
+constexpr int packTokens = 16;
+constexpr int tileRows = 6;
+
+void packInput(const float* x, int64_t ldx, int64_t tokens, int64_t cols, float* packed) {
+    const int64_t groups = (tokens + packTokens - 1) / packTokens;
+    for (int64_t g = 0; g < groups; ++g) {
+        float* block = packed + g * cols * packTokens;
+        for (int j = 0; j < packTokens; ++j) {
+            const int64_t t = g * packTokens + j;
+            if (t < tokens) {
+                const float* row = x + t * ldx;
+                for (int64_t i = 0; i < cols; ++i) block[i * packTokens + j] = row[i];
+            } else {
+                for (int64_t i = 0; i < cols; ++i) block[i * packTokens + j] = 0.0f;
+            }
+        }
+    }
+}
+
+// `N` rows (of `weights`, stride `cols`) times one packed group; writes `validTokens` tokens of y.
+template <int N>
+void tile(const float* weights, const float* group, int64_t cols, float* y, int64_t ldy, int64_t validTokens) {
+    __m256 acc[N][2];
+#pragma GCC unroll 6
+    for (int n = 0; n < N; ++n) acc[n][0] = acc[n][1] = _mm256_setzero_ps();
+    for (int64_t k = 0; k < cols; ++k) {
+        const __m256 x0 = _mm256_loadu_ps(group + k * packTokens);
+        const __m256 x1 = _mm256_loadu_ps(group + k * packTokens + 8);
+#pragma GCC unroll 6
+        for (int n = 0; n < N; ++n) {
+            const __m256 wv = _mm256_broadcast_ss(weights + n * cols + k);
+            acc[n][0] = _mm256_fmadd_ps(x0, wv, acc[n][0]);
+            acc[n][1] = _mm256_fmadd_ps(x1, wv, acc[n][1]);
+        }
+    }
+    alignas(32) float out[packTokens];
+#pragma GCC unroll 6
+    for (int n = 0; n < N; ++n) {
+        _mm256_store_ps(out, acc[n][0]);
+        _mm256_store_ps(out + 8, acc[n][1]);
+        for (int64_t t = 0; t < validTokens; ++t) y[t * ldy + n] = out[t];
+    }
+}
+
+void quantMatMul(const QuantMatrixView& w, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin, int64_t rowEnd,
+                 float* y, int64_t ldy, float* scratch) {
+    dequantizeRows(w, rowBegin, rowEnd, scratch);
+    const int64_t cols = w.cols;
+    for (int64_t t0 = tokenBegin; t0 < tokenEnd; t0 += packTokens) {
+        const float* group = packed + (t0 / packTokens) * cols * packTokens;
+        const int64_t valid = tokenEnd - t0 < packTokens ? tokenEnd - t0 : packTokens;
+        for (int64_t r0 = rowBegin; r0 < rowEnd; r0 += tileRows) {
+            const float* weights = scratch + (r0 - rowBegin) * cols;
+            float* out = y + t0 * ldy + r0;
+            switch (rowEnd - r0 < tileRows ? rowEnd - r0 : tileRows) {
+            case 1: tile<1>(weights, group, cols, out, ldy, valid); break;
+            case 2: tile<2>(weights, group, cols, out, ldy, valid); break;
+            case 3: tile<3>(weights, group, cols, out, ldy, valid); break;
+            case 4: tile<4>(weights, group, cols, out, ldy, valid); break;
+            case 5: tile<5>(weights, group, cols, out, ldy, valid); break;
+            default: tile<6>(weights, group, cols, out, ldy, valid); break;
+            }
+        }
+    }
+}
+
+const KernelTable table{"avx2", quantMatVec, dequantizeRows, dot, axpy, denseMatVec, packTokens, packInput, quantMatMul};
 
 }  // namespace
 

@@ -60,7 +60,19 @@ void denseMatVec(const float* w, int64_t cols, const float* x, float* y, int64_t
     for (int64_t r = rowBegin; r < rowEnd; ++r) y[r - rowBegin] = dot(w + r * cols, x, cols);
 }
 
-const KernelTable table{"scalar", quantMatVec, dequantizeRows, dot, axpy, denseMatVec};
+void packInput(const float* x, int64_t ldx, int64_t tokens, int64_t cols, float* packed) {
+    for (int64_t t = 0; t < tokens; ++t)
+        for (int64_t i = 0; i < cols; ++i) packed[t * cols + i] = x[t * ldx + i];
+}
+
+void quantMatMul(const QuantMatrixView& w, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin, int64_t rowEnd,
+                 float* y, int64_t ldy, float* scratch) {
+    dequantizeRows(w, rowBegin, rowEnd, scratch);
+    for (int64_t t = tokenBegin; t < tokenEnd; ++t)
+        for (int64_t r = rowBegin; r < rowEnd; ++r) y[t * ldy + r] = dot(scratch + (r - rowBegin) * w.cols, packed + t * w.cols, w.cols);
+}
+
+const KernelTable table{"scalar", quantMatVec, dequantizeRows, dot, axpy, denseMatVec, 1, packInput, quantMatMul};
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <thread>
 
 namespace tessaril::runtime {
@@ -120,6 +121,107 @@ TEST(Kernels, VectorPathsMatchTheScalarOracle) {
             scalar.denseMatVec(w.data(), n, a.data(), r1.data(), 0, rows);
             table->denseMatVec(w.data(), n, a.data(), r2.data(), 0, rows);
             for (int64_t i = 0; i < rows; ++i) EXPECT_NEAR(r2[i], r1[i], 1e-4f);
+        }
+    }
+}
+
+// The same matrix with its scales and biases rounded to bfloat16, as the view that reads them in place
+// and as a float view of the widened values.
+struct Bf16Matrix {
+    std::vector<uint16_t> scales, biases;
+    std::vector<float> widenedScales, widenedBiases;
+    QuantMatrixView inPlace, widened;
+};
+
+Bf16Matrix withBf16Parameters(const QuantMatrix& m) {
+    Bf16Matrix b;
+    auto round = [](const std::vector<float>& values, std::vector<uint16_t>& halves, std::vector<float>& widened) {
+        for (float v : values) {
+            uint32_t bits;
+            std::memcpy(&bits, &v, 4);
+            halves.push_back(static_cast<uint16_t>(bits >> 16));
+            bits &= 0xffff0000u;
+            float w;
+            std::memcpy(&w, &bits, 4);
+            widened.push_back(w);
+        }
+    };
+    round(m.scales, b.scales, b.widenedScales);
+    round(m.biases, b.biases, b.widenedBiases);
+    b.widened = m.view;
+    b.widened.scales = b.widenedScales.data();
+    b.widened.biases = b.widenedBiases.data();
+    b.inPlace = m.view;
+    b.inPlace.scales = nullptr;
+    b.inPlace.biases = nullptr;
+    b.inPlace.scalesBf16 = reinterpret_cast<const std::byte*>(b.scales.data());
+    b.inPlace.biasesBf16 = reinterpret_cast<const std::byte*>(b.biases.data());
+    return b;
+}
+
+TEST(Kernels, BfloatScalesReadInPlaceGiveTheWidenedProducts) {
+    std::mt19937 random(21);
+    const auto& scalar = kernels::scalarKernels();
+    for (int bits : {4, 8}) {
+        QuantMatrix m = randomQuantMatrix(random, 9, 192, bits, 64);
+        const Bf16Matrix b = withBf16Parameters(m);
+        const auto x = randomVector(random, 192);
+        std::vector<float> expected(9), actual(9);
+        scalar.quantMatVec(b.widened, x.data(), expected.data(), 0, 9);
+        scalar.quantMatVec(b.inPlace, x.data(), actual.data(), 0, 9);
+        EXPECT_EQ(actual, expected) << bits << " bits";
+        std::vector<float> rowsExpected(9 * 192), rowsActual(rowsExpected.size());
+        scalar.dequantizeRows(b.widened, 0, 9, rowsExpected.data());
+        scalar.dequantizeRows(b.inPlace, 0, 9, rowsActual.data());
+        EXPECT_EQ(rowsActual, rowsExpected);
+        for (const KernelTable* table : vectorTables()) {
+            table->quantMatVec(b.inPlace, x.data(), actual.data(), 0, 9);
+            for (int r = 0; r < 9; ++r) EXPECT_NEAR(actual[r], expected[r], 1e-4f) << table->name << ", " << bits << " bits";
+            // s * q is exact for a bfloat16 s and q < 256, so a fused multiply-add rounds the same way.
+            table->dequantizeRows(b.inPlace, 0, 9, rowsActual.data());
+            EXPECT_EQ(rowsActual, rowsExpected) << table->name;
+        }
+    }
+}
+
+TEST(Kernels, TokenBlockProductsMatchTheScalarOracle) {
+    std::mt19937 random(17);
+    std::vector<const KernelTable*> tables = vectorTables();
+    tables.push_back(&kernels::scalarKernels());
+    const auto& scalar = kernels::scalarKernels();
+    struct Case {
+        int bits, groupSize;
+        int64_t rows, cols, tokens;
+        bool bf16;
+    };
+    // Row counts around the tile heights (6 and 8), token counts around the group widths (16 and 32).
+    const Case cases[] = {{4, 64, 7, 128, 5, false}, {4, 32, 25, 96, 33, true}, {4, 128, 48, 256, 16, true},
+                          {8, 64, 13, 192, 40, false}, {8, 32, 6, 64, 1, true}, {4, 64, 1, 64, 70, true}};
+    for (const KernelTable* table : tables) {
+        SCOPED_TRACE(table->name);
+        for (const Case& c : cases) {
+            QuantMatrix m = randomQuantMatrix(random, c.rows, c.cols, c.bits, c.groupSize);
+            const Bf16Matrix b = withBf16Parameters(m);
+            const QuantMatrixView& view = c.bf16 ? b.inPlace : m.view;
+            const auto x = randomVector(random, static_cast<size_t>(c.tokens * c.cols));
+            std::vector<float> expected(static_cast<size_t>(c.tokens * c.rows));
+            for (int64_t t = 0; t < c.tokens; ++t)
+                scalar.quantMatVec(c.bf16 ? b.widened : m.view, x.data() + t * c.cols, expected.data() + t * c.rows, 0, c.rows);
+            std::vector<float> packed(static_cast<size_t>(kernels::packedInputFloats(*table, c.tokens, c.cols)), -1.0f);
+            table->packInput(x.data(), c.cols, c.tokens, c.cols, packed.data());
+            std::vector<float> scratch(static_cast<size_t>(c.rows * c.cols));
+            // The whole block at once, then in pieces: tokens from the second group on, rows in two halves.
+            std::vector<float> whole(expected.size(), NAN), pieces(expected.size(), NAN);
+            table->quantMatMul(view, packed.data(), 0, c.tokens, 0, c.rows, whole.data(), c.rows, scratch.data());
+            const int64_t split = std::min<int64_t>(c.tokens, table->packTokens);
+            const int64_t half = c.rows / 2;
+            for (auto [t0, t1] : {std::pair<int64_t, int64_t>{0, split}, {split, c.tokens}})
+                for (auto [r0, r1] : {std::pair<int64_t, int64_t>{0, half}, {half, c.rows}})
+                    if (t0 < t1 && r0 < r1) table->quantMatMul(view, packed.data(), t0, t1, r0, r1, pieces.data(), c.rows, scratch.data());
+            for (size_t i = 0; i < expected.size(); ++i) {
+                ASSERT_NEAR(whole[i], expected[i], 1e-4f) << c.bits << " bits, " << c.rows << " x " << c.tokens << ", at " << i;
+                ASSERT_NEAR(pieces[i], expected[i], 1e-4f) << c.bits << " bits, " << c.rows << " x " << c.tokens << ", at " << i;
+            }
         }
     }
 }
