@@ -111,7 +111,7 @@ void Linear::forward(const float* x, int64_t tokens, float* y, ComputePool& pool
                 else kern.denseMatVec(dense_.data(), in_, x + t * in_, y + t * out_ + begin, begin, end);
             }
         });
-    } else if (quantized()) {
+    } else if (quantized() && &kern != &kernels::scalarKernels()) {
         // Token blocks: the tokens are packed once, then every task dequantises one slice of rows
         // (small enough to stay in the core's cache) and multiplies it with one slice of the tokens.
         const int64_t groupTokens = kern.packTokens;
@@ -136,10 +136,23 @@ void Linear::forward(const float* x, int64_t tokens, float* y, ComputePool& pool
             }
         });
     } else {
-        // One slice of output features per task: one BLAS product for every token against it.
+        // Dense weights, or a processor without vector kernels: one slice of output features per task
+        // (quantised rows dequantised a block at a time), one BLAS product for every token against it.
         const int64_t grain = std::max<int64_t>(16, ((out_ + threads * 2 - 1) / (threads * 2) + 15) / 16 * 16);
+        const int64_t subRows = std::max<int64_t>(16, std::min<int64_t>(grain, (int64_t(1) << 20) / in_));
         pool.parallelFor(out_, grain, [&](int64_t begin, int64_t end) {
-            ops::gemmTransposedB(tokens, end - begin, in_, x, in_, dense_.data() + begin * in_, in_, y + begin, out_);
+            for (int64_t r0 = begin; r0 < end; r0 += subRows) {
+                const int64_t r1 = std::min(end, r0 + subRows);
+                const float* block;
+                if (quantized()) {
+                    dequantScratch.resize(static_cast<size_t>((r1 - r0) * in_));
+                    kern.dequantizeRows(quant_, r0, r1, dequantScratch.data());
+                    block = dequantScratch.data();
+                } else {
+                    block = dense_.data() + r0 * in_;
+                }
+                ops::gemmTransposedB(tokens, r1 - r0, in_, x, in_, block, in_, y + r0, out_);
+            }
         });
     }
     if (!bias_.empty()) {

@@ -43,26 +43,9 @@ void layerNorm(const float* x, const float* weight, const float* bias, float* ou
     for (int64_t i = 0; i < n; ++i) out[i] = static_cast<float>((x[i] - mean) * inv) * weight[i] + bias[i];
 }
 
-void softmax(float* x, int64_t n) {
-    if (n <= 0) return;
-    float maxValue = x[0];
-    for (int64_t i = 1; i < n; ++i) maxValue = std::max(maxValue, x[i]);
-    double sum = 0.0;
-    for (int64_t i = 0; i < n; ++i) {
-        const float e = (x[i] == -FLT_MAX && maxValue != -FLT_MAX) ? 0.0f : std::exp(x[i] - maxValue);
-        x[i] = e;
-        sum += e;
-    }
-    const float inv = static_cast<float>(1.0 / sum);
-    for (int64_t i = 0; i < n; ++i) x[i] *= inv;
-}
+void softmax(float* x, int64_t n) { kernels::bestKernels().softmax(x, n); }
 
-void swiGlu(const float* gate, const float* up, float* out, int64_t n) {
-    for (int64_t i = 0; i < n; ++i) {
-        const float g = gate[i];
-        out[i] = g / (1.0f + std::exp(-g)) * up[i];
-    }
-}
+void swiGlu(const float* gate, const float* up, float* out, int64_t n) { kernels::bestKernels().swiGlu(gate, up, out, n); }
 
 void gelu(float* x, int64_t n, bool tanhApproximation) {
     if (tanhApproximation) {
@@ -206,7 +189,7 @@ void attentionReference(const AttentionShape& s, const float* q, const float* k,
                 const bool valid = s.keyValid == nullptr || s.keyValid[j] != 0;
                 scores[j] = valid ? dotValue * s.scale : -FLT_MAX;
             }
-            softmax(scores.data(), limit);
+            kernels::scalarKernels().softmax(scores.data(), limit);
             for (int64_t d = 0; d < s.headDim; ++d) {
                 float sum = 0.0f;
                 for (int64_t j = 0; j < limit; ++j) sum += scores[j] * v[j * s.kvStride + kvh * s.headDim + d];

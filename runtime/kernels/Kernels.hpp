@@ -50,6 +50,13 @@ struct KernelTable {
     void (*packInput)(const float* x, int64_t ldx, int64_t tokens, int64_t cols, float* packed);
     void (*quantMatMul)(const QuantMatrixView& w, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
                         int64_t rowEnd, float* y, int64_t ldy, float* scratch);
+
+    // Elementwise functions with one exponential per value. softmax: in place; entries equal to the
+    // lowest float count as masked (all masked: uniform). swiGlu: out[i] = silu(gate[i]) * up[i] (out
+    // may alias gate). geluTanh: in place, GELU's tanh approximation written as x * sigmoid(2u).
+    void (*softmax)(float* x, int64_t n);
+    void (*swiGlu)(const float* gate, const float* up, float* out, int64_t n);
+    void (*geluTanh)(float* x, int64_t n);
 };
 
 // Floats packInput writes for `tokens` rows of `cols` values in groups of `packTokens`.

@@ -2,6 +2,8 @@
 // after cpuid reported those features and the operating system enabled their registers.
 #include "runtime/kernels/Kernels.hpp"
 
+#include <cfloat>
+#include <cmath>
 #include <cstring>
 #include <immintrin.h>
 
@@ -276,7 +278,103 @@ void quantMatMul(const QuantMatrixView& w, const float* packed, int64_t tokenBeg
     }
 }
 
-const KernelTable table{"avx512", quantMatVec, dequantizeRows, dot, axpy, denseMatVec, packTokens, packInput, quantMatMul};
+
+// The elementwise functions, written once over these names for 16-float registers.
+using VEC = __m512;
+constexpr int W = 16;
+#define MIN _mm512_min_ps
+#define MAX _mm512_max_ps
+#define ADD _mm512_add_ps
+#define SUB _mm512_sub_ps
+#define MUL _mm512_mul_ps
+#define DIV _mm512_div_ps
+#define FMADD _mm512_fmadd_ps
+#define FNMADD _mm512_fnmadd_ps
+#define SET1 _mm512_set1_ps
+#define LOAD _mm512_loadu_ps
+#define STORE _mm512_storeu_ps
+#define ROUND(v) _mm512_roundscale_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)
+#define POW2N(n) _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23))
+#define ZERO_WHERE_EQUAL(e, v, value) _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(v, value, _CMP_NEQ_UQ), e)
+#define HMAX _mm512_reduce_max_ps
+#define HSUM _mm512_reduce_add_ps
+
+// exp(x) to about two units in the last place: x = n ln2 + r with |r| <= ln2 / 2, a degree-6
+// polynomial for e^r, and 2^n put into the exponent. Inputs are clamped to [-87.3, 88.4] (results
+// below 2^-126 become that smallest normal value instead of a subnormal or zero).
+inline VEC vexp(VEC x) {
+    x = MIN(MAX(x, SET1(-87.3365447f)), SET1(88.3762626f));
+    const VEC n = ROUND(MUL(x, SET1(1.44269504f)));
+    VEC r = FNMADD(n, SET1(0.693359375f), x);
+    r = FNMADD(n, SET1(-2.12194440e-4f), r);
+    VEC p = SET1(1.9875691500e-4f);
+    p = FMADD(p, r, SET1(1.3981999507e-3f));
+    p = FMADD(p, r, SET1(8.3334519073e-3f));
+    p = FMADD(p, r, SET1(4.1665795894e-2f));
+    p = FMADD(p, r, SET1(1.6666665459e-1f));
+    p = FMADD(p, r, SET1(5.0000001201e-1f));
+    const VEC y = FMADD(MUL(p, r), r, ADD(r, SET1(1.0f)));
+    return MUL(y, POW2N(n));
+}
+
+void softmax(float* x, int64_t n) {
+    if (n <= 0) return;
+    VEC m = SET1(-FLT_MAX);
+    int64_t i = 0;
+    for (; i + W <= n; i += W) m = MAX(m, LOAD(x + i));
+    float maxValue = HMAX(m);
+    for (; i < n; ++i) maxValue = x[i] > maxValue ? x[i] : maxValue;
+    // A masked entry gives 0, unless every entry is masked (then all give exp(0) alike).
+    const bool anyVisible = maxValue != -FLT_MAX;
+    const VEC shift = SET1(maxValue), lowest = SET1(-FLT_MAX);
+    VEC sum = SET1(0.0f);
+    for (i = 0; i + W <= n; i += W) {
+        const VEC v = LOAD(x + i);
+        VEC e = vexp(SUB(v, shift));
+        if (anyVisible) e = ZERO_WHERE_EQUAL(e, v, lowest);
+        STORE(x + i, e);
+        sum = ADD(sum, e);
+    }
+    double total = HSUM(sum);
+    for (; i < n; ++i) {
+        const float e = (x[i] == -FLT_MAX && anyVisible) ? 0.0f : std::exp(x[i] - maxValue);
+        x[i] = e;
+        total += e;
+    }
+    const float inv = static_cast<float>(1.0 / total);
+    const VEC scale = SET1(inv);
+    for (i = 0; i + W <= n; i += W) STORE(x + i, MUL(LOAD(x + i), scale));
+    for (; i < n; ++i) x[i] *= inv;
+}
+
+void swiGlu(const float* gate, const float* up, float* out, int64_t n) {
+    int64_t i = 0;
+    for (; i + W <= n; i += W) {
+        const VEC g = LOAD(gate + i);
+        const VEC e = vexp(SUB(SET1(0.0f), g));
+        STORE(out + i, MUL(DIV(g, ADD(SET1(1.0f), e)), LOAD(up + i)));
+    }
+    for (; i < n; ++i) {
+        const float g = gate[i];
+        out[i] = g / (1.0f + std::exp(-g)) * up[i];
+    }
+}
+
+void geluTanh(float* x, int64_t n) {
+    const float c = 2.0f * std::sqrt(2.0f / static_cast<float>(M_PI));
+    int64_t i = 0;
+    for (; i + W <= n; i += W) {
+        const VEC v = LOAD(x + i);
+        const VEC u = MUL(v, FMADD(MUL(SET1(0.044715f), v), v, SET1(1.0f)));
+        STORE(x + i, DIV(v, ADD(SET1(1.0f), vexp(MUL(SET1(-c), u)))));
+    }
+    for (; i < n; ++i) {
+        const float v = x[i];
+        x[i] = v / (1.0f + std::exp(-c * (v + 0.044715f * v * v * v)));
+    }
+}
+
+const KernelTable table{"avx512", quantMatVec, dequantizeRows, dot, axpy, denseMatVec, packTokens, packInput, quantMatMul, softmax, swiGlu, geluTanh};
 
 }  // namespace
 

@@ -2,6 +2,9 @@
 // AVX2 and as the oracle the vectorised kernels are tested against.
 #include "runtime/kernels/Kernels.hpp"
 
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <cstring>
 
 namespace tessaril::runtime::kernels {
@@ -72,7 +75,36 @@ void quantMatMul(const QuantMatrixView& w, const float* packed, int64_t tokenBeg
         for (int64_t r = rowBegin; r < rowEnd; ++r) y[t * ldy + r] = dot(scratch + (r - rowBegin) * w.cols, packed + t * w.cols, w.cols);
 }
 
-const KernelTable table{"scalar", quantMatVec, dequantizeRows, dot, axpy, denseMatVec, 1, packInput, quantMatMul};
+void softmax(float* x, int64_t n) {
+    if (n <= 0) return;
+    float maxValue = x[0];
+    for (int64_t i = 1; i < n; ++i) maxValue = std::max(maxValue, x[i]);
+    double sum = 0.0;
+    for (int64_t i = 0; i < n; ++i) {
+        const float e = (x[i] == -FLT_MAX && maxValue != -FLT_MAX) ? 0.0f : std::exp(x[i] - maxValue);
+        x[i] = e;
+        sum += e;
+    }
+    const float inv = static_cast<float>(1.0 / sum);
+    for (int64_t i = 0; i < n; ++i) x[i] *= inv;
+}
+
+void swiGlu(const float* gate, const float* up, float* out, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) {
+        const float g = gate[i];
+        out[i] = g / (1.0f + std::exp(-g)) * up[i];
+    }
+}
+
+void geluTanh(float* x, int64_t n) {
+    const float c = 2.0f * std::sqrt(2.0f / static_cast<float>(M_PI));
+    for (int64_t i = 0; i < n; ++i) {
+        const float v = x[i];
+        x[i] = v / (1.0f + std::exp(-c * (v + 0.044715f * v * v * v)));
+    }
+}
+
+const KernelTable table{"scalar", quantMatVec, dequantizeRows, dot, axpy, denseMatVec, 1, packInput, quantMatMul, softmax, swiGlu, geluTanh};
 
 }  // namespace
 

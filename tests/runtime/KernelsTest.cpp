@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -222,6 +224,50 @@ TEST(Kernels, TokenBlockProductsMatchTheScalarOracle) {
                 ASSERT_NEAR(whole[i], expected[i], 1e-4f) << c.bits << " bits, " << c.rows << " x " << c.tokens << ", at " << i;
                 ASSERT_NEAR(pieces[i], expected[i], 1e-4f) << c.bits << " bits, " << c.rows << " x " << c.tokens << ", at " << i;
             }
+        }
+    }
+}
+
+TEST(Kernels, VectorExponentialsMatchTheScalarOracle) {
+    const auto tables = vectorTables();
+    if (tables.empty()) GTEST_SKIP() << "this processor has no AVX2";
+    std::mt19937 random(23);
+    const auto& scalar = kernels::scalarKernels();
+    // Lengths around the register widths; values from small to the clamp limits of the exponential.
+    for (const KernelTable* table : tables) {
+        SCOPED_TRACE(table->name);
+        for (int64_t n : {1, 7, 8, 16, 17, 33, 100, 515}) {
+            for (float spread : {1.0f, 30.0f, 200.0f}) {
+                std::vector<float> x = randomVector(random, static_cast<size_t>(n));
+                for (float& v : x) v *= spread;
+                auto relative = [](float a, float b) { return std::abs(a - b) <= 2e-6f * std::max(1.0f, std::abs(b)); };
+                std::vector<float> expected = x, actual = x;
+                scalar.softmax(expected.data(), n);
+                table->softmax(actual.data(), n);
+                for (int64_t i = 0; i < n; ++i) ASSERT_NEAR(actual[i], expected[i], 1e-6f) << "softmax, " << n << " at " << i;
+                const auto up = randomVector(random, static_cast<size_t>(n));
+                scalar.swiGlu(x.data(), up.data(), expected.data(), n);
+                table->swiGlu(x.data(), up.data(), actual.data(), n);
+                for (int64_t i = 0; i < n; ++i) ASSERT_TRUE(relative(actual[i], expected[i])) << "swiGlu " << x[i] << ": " << actual[i] << " vs " << expected[i];
+                expected = x;
+                actual = x;
+                scalar.geluTanh(expected.data(), n);
+                table->geluTanh(actual.data(), n);
+                for (int64_t i = 0; i < n; ++i) ASSERT_TRUE(relative(actual[i], expected[i])) << "gelu " << x[i] << ": " << actual[i] << " vs " << expected[i];
+            }
+            // Masked entries give exactly 0; a row with every entry masked is uniform.
+            std::vector<float> masked = randomVector(random, static_cast<size_t>(n));
+            for (int64_t i = 0; i < n; i += 3) masked[static_cast<size_t>(i)] = -FLT_MAX;
+            std::vector<float> expected = masked, actual = masked;
+            scalar.softmax(expected.data(), n);
+            table->softmax(actual.data(), n);
+            for (int64_t i = 0; i < n; ++i) {
+                if (i % 3 == 0 && n > 1) EXPECT_EQ(actual[i], 0.0f);
+                ASSERT_NEAR(actual[i], expected[i], 1e-6f);
+            }
+            std::vector<float> allMasked(static_cast<size_t>(n), -FLT_MAX);
+            table->softmax(allMasked.data(), n);
+            for (float v : allMasked) ASSERT_NEAR(v, 1.0f / static_cast<float>(n), 1e-6f);
         }
     }
 }
