@@ -112,8 +112,8 @@ void Linear::forward(const float* x, int64_t tokens, float* y, ComputePool& pool
             }
         });
     } else if (quantized() && &kern != &kernels::scalarKernels()) {
-        // Token blocks: the tokens are packed once, then every task dequantises one slice of rows
-        // (small enough to stay in the core's cache) and multiplies it with one slice of the tokens.
+        // Token blocks: the tokens are packed once, then every task dequantises one slice of rows and
+        // multiplies it with one slice of the tokens (the kernel walks the columns in cache-sized blocks).
         const int64_t groupTokens = kern.packTokens;
         const int64_t groups = (tokens + groupTokens - 1) / groupTokens;
         packedInput.resize(static_cast<size_t>(kernels::packedInputFloats(kern, tokens, in_)));
@@ -122,7 +122,7 @@ void Linear::forward(const float* x, int64_t tokens, float* y, ComputePool& pool
             const int64_t first = begin * groupTokens;
             kern.packInput(x + first * in_, in_, std::min(tokens, end * groupTokens) - first, in_, packed + first * in_);
         });
-        const int64_t sliceRows = std::max<int64_t>(24, (int64_t(1) << 16) / in_ / 24 * 24);
+        const int64_t sliceRows = 48;
         const int64_t sliceTokens = 256;
         const int64_t rowSlices = (out_ + sliceRows - 1) / sliceRows;
         const int64_t tokenSlices = (tokens + sliceTokens - 1) / sliceTokens;

@@ -228,8 +228,9 @@ void denseMatVec(const float* w, int64_t cols, const float* x, float* y, int64_t
 
 // Prefill products: tokens in groups of 16 (two registers), packed [group][column][16 tokens]; the
 // dequantised rows are broadcast one value at a time against a group, 6 rows by 16 tokens per tile.
-constexpr int packTokens = 16;
+constexpr int packTokens = avx2PackTokens;
 constexpr int tileRows = 6;
+constexpr int64_t depthBlock = 512;
 
 void packInput(const float* x, int64_t ldx, int64_t tokens, int64_t cols, float* packed) {
     const int64_t groups = (tokens + packTokens - 1) / packTokens;
@@ -247,13 +248,15 @@ void packInput(const float* x, int64_t ldx, int64_t tokens, int64_t cols, float*
     }
 }
 
-// `N` rows (of `weights`, stride `cols`) times one packed group; writes `validTokens` tokens of y.
+// `N` rows (of `weights`, stride `cols`) times one packed group over `depth` columns; writes (or, when
+// `accumulate`, adds to) `validTokens` tokens of y.
 template <int N>
-void tile(const float* weights, const float* group, int64_t cols, float* y, int64_t ldy, int64_t validTokens) {
+void tile(const float* weights, const float* group, int64_t cols, int64_t depth, bool accumulate, float* y, int64_t ldy,
+          int64_t validTokens) {
     __m256 acc[N][2];
 #pragma GCC unroll 6
     for (int n = 0; n < N; ++n) acc[n][0] = acc[n][1] = _mm256_setzero_ps();
-    for (int64_t k = 0; k < cols; ++k) {
+    for (int64_t k = 0; k < depth; ++k) {
         const __m256 x0 = _mm256_loadu_ps(group + k * packTokens);
         const __m256 x1 = _mm256_loadu_ps(group + k * packTokens + 8);
 #pragma GCC unroll 6
@@ -268,7 +271,11 @@ void tile(const float* weights, const float* group, int64_t cols, float* y, int6
     for (int n = 0; n < N; ++n) {
         _mm256_store_ps(out, acc[n][0]);
         _mm256_store_ps(out + 8, acc[n][1]);
-        for (int64_t t = 0; t < validTokens; ++t) y[t * ldy + n] = out[t];
+        if (accumulate) {
+            for (int64_t t = 0; t < validTokens; ++t) y[t * ldy + n] += out[t];
+        } else {
+            for (int64_t t = 0; t < validTokens; ++t) y[t * ldy + n] = out[t];
+        }
     }
 }
 
@@ -276,19 +283,24 @@ void quantMatMul(const QuantMatrixView& w, const float* packed, int64_t tokenBeg
                  float* y, int64_t ldy, float* scratch) {
     dequantizeRows(w, rowBegin, rowEnd, scratch);
     const int64_t cols = w.cols;
-    for (int64_t t0 = tokenBegin; t0 < tokenEnd; t0 += packTokens) {
-        const float* group = packed + (t0 / packTokens) * cols * packTokens;
-        const int64_t valid = tokenEnd - t0 < packTokens ? tokenEnd - t0 : packTokens;
-        for (int64_t r0 = rowBegin; r0 < rowEnd; r0 += tileRows) {
-            const float* weights = scratch + (r0 - rowBegin) * cols;
-            float* out = y + t0 * ldy + r0;
-            switch (rowEnd - r0 < tileRows ? rowEnd - r0 : tileRows) {
-            case 1: tile<1>(weights, group, cols, out, ldy, valid); break;
-            case 2: tile<2>(weights, group, cols, out, ldy, valid); break;
-            case 3: tile<3>(weights, group, cols, out, ldy, valid); break;
-            case 4: tile<4>(weights, group, cols, out, ldy, valid); break;
-            case 5: tile<5>(weights, group, cols, out, ldy, valid); break;
-            default: tile<6>(weights, group, cols, out, ldy, valid); break;
+    // Columns in blocks, so that one block of the rows and of a token group stay in the core's cache.
+    for (int64_t k0 = 0; k0 < cols; k0 += depthBlock) {
+        const int64_t depth = cols - k0 < depthBlock ? cols - k0 : depthBlock;
+        for (int64_t t0 = tokenBegin; t0 < tokenEnd; t0 += packTokens) {
+            const float* group = packed + (t0 / packTokens) * cols * packTokens + k0 * packTokens;
+            const int64_t valid = tokenEnd - t0 < packTokens ? tokenEnd - t0 : packTokens;
+            for (int64_t r0 = rowBegin; r0 < rowEnd; r0 += tileRows) {
+                const float* weights = scratch + (r0 - rowBegin) * cols + k0;
+                float* out = y + t0 * ldy + r0;
+                const bool more = k0 > 0;
+                switch (rowEnd - r0 < tileRows ? rowEnd - r0 : tileRows) {
+                case 1: tile<1>(weights, group, cols, depth, more, out, ldy, valid); break;
+                case 2: tile<2>(weights, group, cols, depth, more, out, ldy, valid); break;
+                case 3: tile<3>(weights, group, cols, depth, more, out, ldy, valid); break;
+                case 4: tile<4>(weights, group, cols, depth, more, out, ldy, valid); break;
+                case 5: tile<5>(weights, group, cols, depth, more, out, ldy, valid); break;
+                default: tile<6>(weights, group, cols, depth, more, out, ldy, valid); break;
+                }
             }
         }
     }
@@ -400,5 +412,12 @@ const KernelTable table{"avx2", quantMatVec, dequantizeRows, dot, axpy, denseMat
 }  // namespace
 
 const KernelTable& avx2KernelTable() { return table; }
+
+void avx2PackInput(const float* x, int64_t ldx, int64_t tokens, int64_t cols, float* packed) { packInput(x, ldx, tokens, cols, packed); }
+
+void avx2QuantMatMul(const QuantMatrixView& w, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
+                     int64_t rowEnd, float* y, int64_t ldy, float* scratch) {
+    quantMatMul(w, packed, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy, scratch);
+}
 
 }  // namespace tessaril::runtime::kernels

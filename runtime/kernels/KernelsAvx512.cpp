@@ -208,76 +208,9 @@ void denseMatVec(const float* w, int64_t cols, const float* x, float* y, int64_t
     for (int64_t r = rowBegin; r < rowEnd; ++r) y[r - rowBegin] = dot(w + r * cols, x, cols);
 }
 
-// Prefill products: tokens in groups of 32 (two registers), packed [group][column][32 tokens]; the
-// dequantised rows are broadcast one value at a time against a group, 8 rows by 32 tokens per tile.
-constexpr int packTokens = 32;
-constexpr int tileRows = 8;
-
-void packInput(const float* x, int64_t ldx, int64_t tokens, int64_t cols, float* packed) {
-    const int64_t groups = (tokens + packTokens - 1) / packTokens;
-    for (int64_t g = 0; g < groups; ++g) {
-        float* block = packed + g * cols * packTokens;
-        for (int j = 0; j < packTokens; ++j) {
-            const int64_t t = g * packTokens + j;
-            if (t < tokens) {
-                const float* row = x + t * ldx;
-                for (int64_t i = 0; i < cols; ++i) block[i * packTokens + j] = row[i];
-            } else {
-                for (int64_t i = 0; i < cols; ++i) block[i * packTokens + j] = 0.0f;
-            }
-        }
-    }
-}
-
-// `N` rows (of `weights`, stride `cols`) times one packed group; writes `validTokens` tokens of y.
-template <int N>
-void tile(const float* weights, const float* group, int64_t cols, float* y, int64_t ldy, int64_t validTokens) {
-    __m512 acc[N][2];
-#pragma GCC unroll 8
-    for (int n = 0; n < N; ++n) acc[n][0] = acc[n][1] = _mm512_setzero_ps();
-    for (int64_t k = 0; k < cols; ++k) {
-        const __m512 x0 = _mm512_loadu_ps(group + k * packTokens);
-        const __m512 x1 = _mm512_loadu_ps(group + k * packTokens + 16);
-#pragma GCC unroll 8
-        for (int n = 0; n < N; ++n) {
-            const __m512 wv = _mm512_set1_ps(weights[n * cols + k]);
-            acc[n][0] = _mm512_fmadd_ps(x0, wv, acc[n][0]);
-            acc[n][1] = _mm512_fmadd_ps(x1, wv, acc[n][1]);
-        }
-    }
-    alignas(64) float out[packTokens];
-#pragma GCC unroll 8
-    for (int n = 0; n < N; ++n) {
-        _mm512_store_ps(out, acc[n][0]);
-        _mm512_store_ps(out + 16, acc[n][1]);
-        for (int64_t t = 0; t < validTokens; ++t) y[t * ldy + n] = out[t];
-    }
-}
-
-void quantMatMul(const QuantMatrixView& w, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin, int64_t rowEnd,
-                 float* y, int64_t ldy, float* scratch) {
-    dequantizeRows(w, rowBegin, rowEnd, scratch);
-    const int64_t cols = w.cols;
-    for (int64_t t0 = tokenBegin; t0 < tokenEnd; t0 += packTokens) {
-        const float* group = packed + (t0 / packTokens) * cols * packTokens;
-        const int64_t valid = tokenEnd - t0 < packTokens ? tokenEnd - t0 : packTokens;
-        for (int64_t r0 = rowBegin; r0 < rowEnd; r0 += tileRows) {
-            const float* weights = scratch + (r0 - rowBegin) * cols;
-            float* out = y + t0 * ldy + r0;
-            switch (rowEnd - r0 < tileRows ? rowEnd - r0 : tileRows) {
-            case 1: tile<1>(weights, group, cols, out, ldy, valid); break;
-            case 2: tile<2>(weights, group, cols, out, ldy, valid); break;
-            case 3: tile<3>(weights, group, cols, out, ldy, valid); break;
-            case 4: tile<4>(weights, group, cols, out, ldy, valid); break;
-            case 5: tile<5>(weights, group, cols, out, ldy, valid); break;
-            case 6: tile<6>(weights, group, cols, out, ldy, valid); break;
-            case 7: tile<7>(weights, group, cols, out, ldy, valid); break;
-            default: tile<8>(weights, group, cols, out, ldy, valid); break;
-            }
-        }
-    }
-}
-
+// Prefill products use the AVX2 tile (6 rows by 16 tokens): measured on a processor that runs every
+// 512-bit multiply-add as two 256-bit halves (AMD Zen 4), an 8-by-32 tile of 512-bit registers ran
+// markedly slower for the same peak, and the AVX2 tile keeps the two multiply-add pipes as busy.
 
 // The elementwise functions, written once over these names for 16-float registers.
 using VEC = __m512;
@@ -374,7 +307,8 @@ void geluTanh(float* x, int64_t n) {
     }
 }
 
-const KernelTable table{"avx512", quantMatVec, dequantizeRows, dot, axpy, denseMatVec, packTokens, packInput, quantMatMul, softmax, swiGlu, geluTanh};
+const KernelTable table{"avx512", quantMatVec, dequantizeRows, dot, axpy, denseMatVec, avx2PackTokens, avx2PackInput, avx2QuantMatMul, softmax, swiGlu,
+                         geluTanh};
 
 }  // namespace
 

@@ -198,7 +198,8 @@ TEST(Kernels, TokenBlockProductsMatchTheScalarOracle) {
     };
     // Row counts around the tile heights (6 and 8), token counts around the group widths (16 and 32).
     const Case cases[] = {{4, 64, 7, 128, 5, false}, {4, 32, 25, 96, 33, true}, {4, 128, 48, 256, 16, true},
-                          {8, 64, 13, 192, 40, false}, {8, 32, 6, 64, 1, true}, {4, 64, 1, 64, 70, true}};
+                          {8, 64, 13, 192, 40, false}, {8, 32, 6, 64, 1, true}, {4, 64, 1, 64, 70, true},
+                          {4, 64, 10, 1152, 20, true}};  // columns in more than one block
     for (const KernelTable* table : tables) {
         SCOPED_TRACE(table->name);
         for (const Case& c : cases) {
