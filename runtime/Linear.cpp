@@ -111,30 +111,8 @@ void Linear::forward(const float* x, int64_t tokens, float* y, ComputePool& pool
                 else kern.denseMatVec(dense_.data(), in_, x + t * in_, y + t * out_ + begin, begin, end);
             }
         });
-    } else if (quantized() && &kern != &kernels::scalarKernels()) {
-        // Token blocks: the tokens are packed once, then every task dequantises one slice of rows and
-        // multiplies it with one slice of the tokens (the kernel walks the columns in cache-sized blocks).
-        const int64_t groupTokens = kern.packTokens;
-        const int64_t groups = (tokens + groupTokens - 1) / groupTokens;
-        packedInput.resize(static_cast<size_t>(kernels::packedInputFloats(kern, tokens, in_)));
-        float* packed = packedInput.data();
-        pool.parallelFor(groups, 1, [&](int64_t begin, int64_t end) {
-            const int64_t first = begin * groupTokens;
-            kern.packInput(x + first * in_, in_, std::min(tokens, end * groupTokens) - first, in_, packed + first * in_);
-        });
-        const int64_t sliceRows = 48;
-        const int64_t sliceTokens = 256;
-        const int64_t rowSlices = (out_ + sliceRows - 1) / sliceRows;
-        const int64_t tokenSlices = (tokens + sliceTokens - 1) / sliceTokens;
-        pool.parallelFor(rowSlices * tokenSlices, 1, [&](int64_t begin, int64_t end) {
-            dequantScratch.resize(static_cast<size_t>(sliceRows * in_));
-            for (int64_t task = begin; task < end; ++task) {
-                const int64_t r0 = (task % rowSlices) * sliceRows;
-                const int64_t t0 = (task / rowSlices) * sliceTokens;
-                kern.quantMatMul(quant_, packed, t0, std::min(tokens, t0 + sliceTokens), r0, std::min(out_, r0 + sliceRows), y, out_,
-                                 dequantScratch.data());
-            }
-        });
+    } else if (usesTokenBlocks({this}, tokens)) {
+        tokenBlockProducts({this}, x, tokens, {y}, pool);
     } else {
         // Dense weights, or a processor without vector kernels: one slice of output features per task
         // (quantised rows dequantised a block at a time), one BLAS product for every token against it.
@@ -155,16 +133,67 @@ void Linear::forward(const float* x, int64_t tokens, float* y, ComputePool& pool
             }
         });
     }
-    if (!bias_.empty()) {
-        for (int64_t t = 0; t < tokens; ++t)
-            for (int64_t o = 0; o < out_; ++o) y[t * out_ + o] += bias_[o];
-    }
+    addBias(y, tokens);
+}
+
+void Linear::addBias(float* y, int64_t tokens) const {
+    if (bias_.empty()) return;
+    for (int64_t t = 0; t < tokens; ++t)
+        for (int64_t o = 0; o < out_; ++o) y[t * out_ + o] += bias_[o];
+}
+
+bool Linear::usesTokenBlocks(const std::vector<const Linear*>& layers, int64_t tokens) {
+    if (tokens <= 4 || &kernels::bestKernels() == &kernels::scalarKernels()) return false;
+    for (const Linear* layer : layers)
+        if (!layer->quantized() || layer->in_ != layers[0]->in_) return false;
+    return true;
+}
+
+void Linear::tokenBlockProducts(const std::vector<const Linear*>& layers, const float* x, int64_t tokens, const std::vector<float*>& outputs,
+                                ComputePool& pool) {
+    // The tokens are packed once for all the layers, then every task dequantises one slice of one
+    // layer's rows and multiplies it with one slice of the tokens (the kernel walks the columns in
+    // cache-sized blocks). Tasks run over the rows of all the layers, so no layer waits for the slowest
+    // slice of the one before.
+    const auto& kern = kernels::bestKernels();
+    const int64_t in = layers[0]->in_;
+    const int64_t groupTokens = kern.packTokens;
+    const int64_t groups = (tokens + groupTokens - 1) / groupTokens;
+    packedInput.resize(static_cast<size_t>(kernels::packedInputFloats(kern, tokens, in)));
+    float* packed = packedInput.data();
+    pool.parallelFor(groups, 1, [&](int64_t begin, int64_t end) {
+        const int64_t first = begin * groupTokens;
+        kern.packInput(x + first * in, in, std::min(tokens, end * groupTokens) - first, in, packed + first * in);
+    });
+    constexpr int64_t sliceRows = 48;
+    constexpr int64_t sliceTokens = 256;
+    std::vector<int64_t> firstSlice{0};
+    for (const Linear* layer : layers) firstSlice.push_back(firstSlice.back() + (layer->out_ + sliceRows - 1) / sliceRows);
+    const int64_t rowSlices = firstSlice.back();
+    const int64_t tokenSlices = (tokens + sliceTokens - 1) / sliceTokens;
+    pool.parallelFor(rowSlices * tokenSlices, 1, [&](int64_t begin, int64_t end) {
+        dequantScratch.resize(static_cast<size_t>(sliceRows * in));
+        for (int64_t task = begin; task < end; ++task) {
+            const int64_t slice = task % rowSlices;
+            const size_t i = static_cast<size_t>(std::upper_bound(firstSlice.begin(), firstSlice.end(), slice) - firstSlice.begin() - 1);
+            const Linear& layer = *layers[i];
+            const int64_t r0 = (slice - firstSlice[i]) * sliceRows;
+            const int64_t t0 = (task / rowSlices) * sliceTokens;
+            kern.quantMatMul(layer.quant_, packed, t0, std::min(tokens, t0 + sliceTokens), r0, std::min(layer.out_, r0 + sliceRows), outputs[i],
+                             layer.out_, dequantScratch.data());
+        }
+    });
 }
 
 void Linear::forwardTogether(std::initializer_list<const Linear*> linears, const float* x, int64_t tokens,
                              std::initializer_list<float*> outputs, ComputePool& pool) {
     std::vector<const Linear*> layers(linears);
     std::vector<float*> targets(outputs);
+    if (layers.size() == targets.size() && usesTokenBlocks(layers, tokens)) {
+        tokenBlockProducts(layers, x, tokens, targets, pool);
+        for (size_t i = 0; i < layers.size(); ++i) layers[i]->addBias(targets[i], tokens);
+        return;
+    }
     bool plain = tokens == 1 && layers.size() == targets.size();
     for (const Linear* layer : layers) plain = plain && layer->bias_.empty() && layer->in_ == layers[0]->in_;
     if (!plain) {
