@@ -108,9 +108,7 @@ std::vector<float> BertEncoder::forward(const std::vector<int32_t>& ids, const s
     std::vector<float> inner(static_cast<size_t>(N * c.intermediateSize));
     for (const Layer& layer : layers_) {
         if (stop.stop_requested()) throw CancelledError();
-        layer.query.forward(x.data(), N, q.data(), pool);
-        layer.key.forward(x.data(), N, k.data(), pool);
-        layer.value.forward(x.data(), N, v.data(), pool);
+        Linear::forwardTogether({&layer.query, &layer.key, &layer.value}, x.data(), N, {q.data(), k.data(), v.data()}, pool);
         for (int64_t b = 0; b < batch; ++b) {
             ops::AttentionShape shape;
             shape.queryCount = length;

@@ -113,6 +113,7 @@ void Linear::forward(const float* x, int64_t tokens, float* y, ComputePool& pool
         });
     } else if (usesTokenBlocks({this}, tokens)) {
         tokenBlockProducts({this}, x, tokens, {y}, pool);
+        return;  // the tasks added the bias
     } else {
         // Dense weights, or a processor without vector kernels: one slice of output features per task
         // (quantised rows dequantised a block at a time), one BLAS product for every token against it.
@@ -145,16 +146,16 @@ void Linear::addBias(float* y, int64_t tokens) const {
 bool Linear::usesTokenBlocks(const std::vector<const Linear*>& layers, int64_t tokens) {
     if (tokens <= 4 || &kernels::bestKernels() == &kernels::scalarKernels()) return false;
     for (const Linear* layer : layers)
-        if (!layer->quantized() || layer->in_ != layers[0]->in_) return false;
+        if (layer->in_ != layers[0]->in_) return false;
     return true;
 }
 
 void Linear::tokenBlockProducts(const std::vector<const Linear*>& layers, const float* x, int64_t tokens, const std::vector<float*>& outputs,
                                 ComputePool& pool) {
-    // The tokens are packed once for all the layers, then every task dequantises one slice of one
-    // layer's rows and multiplies it with one slice of the tokens (the kernel walks the columns in
-    // cache-sized blocks). Tasks run over the rows of all the layers, so no layer waits for the slowest
-    // slice of the one before.
+    // The tokens are packed once for all the layers, then every task multiplies one slice of one
+    // layer's rows (dequantised once, when quantised) with one slice of the tokens and adds its bias;
+    // the kernel walks the columns in cache-sized blocks. Tasks run over the rows of all the layers,
+    // so no layer waits for the slowest slice of the one before.
     const auto& kern = kernels::bestKernels();
     const int64_t in = layers[0]->in_;
     const int64_t groupTokens = kern.packTokens;
@@ -179,8 +180,13 @@ void Linear::tokenBlockProducts(const std::vector<const Linear*>& layers, const 
             const Linear& layer = *layers[i];
             const int64_t r0 = (slice - firstSlice[i]) * sliceRows;
             const int64_t t0 = (task / rowSlices) * sliceTokens;
-            kern.quantMatMul(layer.quant_, packed, t0, std::min(tokens, t0 + sliceTokens), r0, std::min(layer.out_, r0 + sliceRows), outputs[i],
-                             layer.out_, dequantScratch.data());
+            const int64_t t1 = std::min(tokens, t0 + sliceTokens), r1 = std::min(layer.out_, r0 + sliceRows);
+            float* y = outputs[i];
+            if (layer.quantized()) kern.quantMatMul(layer.quant_, packed, t0, t1, r0, r1, y, layer.out_, dequantScratch.data());
+            else kern.denseMatMul(layer.dense_.data(), in, packed, t0, t1, r0, r1, y, layer.out_);
+            if (!layer.bias_.empty())
+                for (int64_t t = t0; t < t1; ++t)
+                    for (int64_t r = r0; r < r1; ++r) y[t * layer.out_ + r] += layer.bias_[static_cast<size_t>(r)];
         }
     });
 }
@@ -191,7 +197,6 @@ void Linear::forwardTogether(std::initializer_list<const Linear*> linears, const
     std::vector<float*> targets(outputs);
     if (layers.size() == targets.size() && usesTokenBlocks(layers, tokens)) {
         tokenBlockProducts(layers, x, tokens, targets, pool);
-        for (size_t i = 0; i < layers.size(); ++i) layers[i]->addBias(targets[i], tokens);
         return;
     }
     bool plain = tokens == 1 && layers.size() == targets.size();

@@ -34,8 +34,7 @@ public:
     // y[t * outFeatures + o] for `tokens` rows of x (each inFeatures values).
     void forward(const float* x, int64_t tokens, float* y, ComputePool& pool) const;
     // Several layers applied to the same input rows, their outputs in `outputs` (one per layer). A
-    // single token, or a block of tokens through quantised layers, runs as one parallel loop over the
-    // rows of all layers.
+    // single token, or a block of tokens, runs as one parallel loop over the rows of all layers.
     static void forwardTogether(std::initializer_list<const Linear*> linears, const float* x, int64_t tokens,
                                 std::initializer_list<float*> outputs, ComputePool& pool);
     // The same product with the plain scalar kernels (test oracle).
@@ -46,7 +45,8 @@ public:
     const kernels::QuantMatrixView& quantView() const { return quant_; }
 
 private:
-    // Whether `tokens` rows through `layers` run as token blocks (quantised, one input size, vector kernels).
+    // Whether `tokens` rows through `layers` run as token blocks (more than a few tokens, one input
+    // size, vector kernels).
     static bool usesTokenBlocks(const std::vector<const Linear*>& layers, int64_t tokens);
     static void tokenBlockProducts(const std::vector<const Linear*>& layers, const float* x, int64_t tokens,
                                    const std::vector<float*>& outputs, ComputePool& pool);

@@ -50,6 +50,9 @@ struct KernelTable {
     void (*packInput)(const float* x, int64_t ldx, int64_t tokens, int64_t cols, float* packed);
     void (*quantMatMul)(const QuantMatrixView& w, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
                         int64_t rowEnd, float* y, int64_t ldy, float* scratch);
+    // The same for a dense row-major float matrix w (row r at w + r * cols).
+    void (*denseMatMul)(const float* w, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
+                        int64_t rowEnd, float* y, int64_t ldy);
 
     // Elementwise functions with one exponential per value. softmax: in place; entries equal to the
     // lowest float count as masked (all masked: uniform). swiGlu: out[i] = silu(gate[i]) * up[i] (out
@@ -78,6 +81,8 @@ const KernelTable& avx512KernelTable();
 void avx2PackInput(const float* x, int64_t ldx, int64_t tokens, int64_t cols, float* packed);
 void avx2QuantMatMul(const QuantMatrixView& w, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
                      int64_t rowEnd, float* y, int64_t ldy, float* scratch);
+void avx2DenseMatMul(const float* w, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
+                     int64_t rowEnd, float* y, int64_t ldy);
 constexpr int avx2PackTokens = 16;
 
 }  // namespace tessaril::runtime::kernels

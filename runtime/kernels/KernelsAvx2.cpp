@@ -279,10 +279,9 @@ void tile(const float* weights, const float* group, int64_t cols, int64_t depth,
     }
 }
 
-void quantMatMul(const QuantMatrixView& w, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin, int64_t rowEnd,
-                 float* y, int64_t ldy, float* scratch) {
-    dequantizeRows(w, rowBegin, rowEnd, scratch);
-    const int64_t cols = w.cols;
+// Rows [rowBegin, rowEnd) of `rows` (row r at rows + (r - rowBegin) * cols) times tokens [tokenBegin, tokenEnd).
+void multiplyRows(const float* rows, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
+                  int64_t rowEnd, float* y, int64_t ldy) {
     // Columns in blocks, so that one block of the rows and of a token group stay in the core's cache.
     for (int64_t k0 = 0; k0 < cols; k0 += depthBlock) {
         const int64_t depth = cols - k0 < depthBlock ? cols - k0 : depthBlock;
@@ -290,7 +289,7 @@ void quantMatMul(const QuantMatrixView& w, const float* packed, int64_t tokenBeg
             const float* group = packed + (t0 / packTokens) * cols * packTokens + k0 * packTokens;
             const int64_t valid = tokenEnd - t0 < packTokens ? tokenEnd - t0 : packTokens;
             for (int64_t r0 = rowBegin; r0 < rowEnd; r0 += tileRows) {
-                const float* weights = scratch + (r0 - rowBegin) * cols + k0;
+                const float* weights = rows + (r0 - rowBegin) * cols + k0;
                 float* out = y + t0 * ldy + r0;
                 const bool more = k0 > 0;
                 switch (rowEnd - r0 < tileRows ? rowEnd - r0 : tileRows) {
@@ -304,6 +303,17 @@ void quantMatMul(const QuantMatrixView& w, const float* packed, int64_t tokenBeg
             }
         }
     }
+}
+
+void quantMatMul(const QuantMatrixView& w, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin, int64_t rowEnd,
+                 float* y, int64_t ldy, float* scratch) {
+    dequantizeRows(w, rowBegin, rowEnd, scratch);
+    multiplyRows(scratch, w.cols, packed, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy);
+}
+
+void denseMatMul(const float* w, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin, int64_t rowEnd,
+                 float* y, int64_t ldy) {
+    multiplyRows(w + rowBegin * cols, cols, packed, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy);
 }
 
 
@@ -407,13 +417,18 @@ void geluTanh(float* x, int64_t n) {
     }
 }
 
-const KernelTable table{"avx2", quantMatVec, dequantizeRows, dot, axpy, denseMatVec, packTokens, packInput, quantMatMul, softmax, swiGlu, geluTanh};
+const KernelTable table{"avx2", quantMatVec, dequantizeRows, dot, axpy, denseMatVec, packTokens, packInput, quantMatMul, denseMatMul, softmax, swiGlu, geluTanh};
 
 }  // namespace
 
 const KernelTable& avx2KernelTable() { return table; }
 
 void avx2PackInput(const float* x, int64_t ldx, int64_t tokens, int64_t cols, float* packed) { packInput(x, ldx, tokens, cols, packed); }
+
+void avx2DenseMatMul(const float* w, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
+                     int64_t rowEnd, float* y, int64_t ldy) {
+    denseMatMul(w, cols, packed, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy);
+}
 
 void avx2QuantMatMul(const QuantMatrixView& w, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
                      int64_t rowEnd, float* y, int64_t ldy, float* scratch) {

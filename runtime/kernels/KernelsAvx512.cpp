@@ -307,8 +307,8 @@ void geluTanh(float* x, int64_t n) {
     }
 }
 
-const KernelTable table{"avx512", quantMatVec, dequantizeRows, dot, axpy, denseMatVec, avx2PackTokens, avx2PackInput, avx2QuantMatMul, softmax, swiGlu,
-                         geluTanh};
+const KernelTable table{"avx512", quantMatVec, dequantizeRows, dot, axpy, denseMatVec, avx2PackTokens, avx2PackInput, avx2QuantMatMul, avx2DenseMatMul,
+                         softmax, swiGlu, geluTanh};
 
 }  // namespace
 

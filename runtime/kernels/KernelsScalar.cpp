@@ -104,7 +104,14 @@ void geluTanh(float* x, int64_t n) {
     }
 }
 
-const KernelTable table{"scalar", quantMatVec, dequantizeRows, dot, axpy, denseMatVec, 1, packInput, quantMatMul, softmax, swiGlu, geluTanh};
+void denseMatMul(const float* w, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin, int64_t rowEnd,
+                 float* y, int64_t ldy) {
+    for (int64_t t = tokenBegin; t < tokenEnd; ++t)
+        for (int64_t r = rowBegin; r < rowEnd; ++r) y[t * ldy + r] = dot(w + r * cols, packed + t * cols, cols);
+}
+
+const KernelTable table{"scalar", quantMatVec, dequantizeRows, dot, axpy, denseMatVec, 1, packInput, quantMatMul, denseMatMul, softmax, swiGlu,
+                        geluTanh};
 
 }  // namespace
 

@@ -221,9 +221,16 @@ TEST(Kernels, TokenBlockProductsMatchTheScalarOracle) {
             for (auto [t0, t1] : {std::pair<int64_t, int64_t>{0, split}, {split, c.tokens}})
                 for (auto [r0, r1] : {std::pair<int64_t, int64_t>{0, half}, {half, c.rows}})
                     if (t0 < t1 && r0 < r1) table->quantMatMul(view, packed.data(), t0, t1, r0, r1, pieces.data(), c.rows, scratch.data());
+            // The dense product over the dequantised matrix, in the same pieces.
+            std::vector<float> dense(static_cast<size_t>(c.rows * c.cols)), densePieces(expected.size(), NAN);
+            scalar.dequantizeRows(view, 0, c.rows, dense.data());
+            for (auto [t0, t1] : {std::pair<int64_t, int64_t>{0, split}, {split, c.tokens}})
+                for (auto [r0, r1] : {std::pair<int64_t, int64_t>{0, half}, {half, c.rows}})
+                    if (t0 < t1 && r0 < r1) table->denseMatMul(dense.data(), c.cols, packed.data(), t0, t1, r0, r1, densePieces.data(), c.rows);
             for (size_t i = 0; i < expected.size(); ++i) {
                 ASSERT_NEAR(whole[i], expected[i], 1e-4f) << c.bits << " bits, " << c.rows << " x " << c.tokens << ", at " << i;
                 ASSERT_NEAR(pieces[i], expected[i], 1e-4f) << c.bits << " bits, " << c.rows << " x " << c.tokens << ", at " << i;
+                ASSERT_NEAR(densePieces[i], expected[i], 1e-4f) << "dense, " << c.rows << " x " << c.tokens << ", at " << i;
             }
         }
     }
