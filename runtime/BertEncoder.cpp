@@ -135,8 +135,8 @@ std::vector<float> BertEncoder::forward(const std::vector<int32_t>& ids, const s
             }
         });
         layer.intermediate.forward(x.data(), N, inner.data(), pool);
-        pool.parallelFor(N, 32, [&](int64_t begin, int64_t end) {
-            ops::gelu(inner.data() + begin * c.intermediateSize, (end - begin) * c.intermediateSize, tanhGelu);
+        pool.parallelFor(N * c.intermediateSize, 16384, [&](int64_t begin, int64_t end) {
+            ops::gelu(inner.data() + begin, end - begin, tanhGelu);
         });
         layer.output.forward(inner.data(), N, projected.data(), pool);
         pool.parallelFor(N, 32, [&](int64_t begin, int64_t end) {

@@ -55,7 +55,7 @@ void gelu(float* x, int64_t n, bool tanhApproximation) {
             x[i] = 0.5f * v * (1.0f + std::tanh(c * (v + 0.044715f * v * v * v)));
         }
     } else {
-        for (int64_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * static_cast<float>(M_SQRT1_2)));
+        kernels::bestKernels().geluErf(x, n);
     }
 }
 

@@ -60,6 +60,9 @@ struct KernelTable {
     void (*softmax)(float* x, int64_t n);
     void (*swiGlu)(const float* gate, const float* up, float* out, int64_t n);
     void (*geluTanh)(float* x, int64_t n);
+    // In place, the exact GELU 0.5 x (1 + erf(x / sqrt 2)); the vector forms evaluate erf to about
+    // 2e-7 (Abramowitz and Stegun 7.1.26 with a vector exponential).
+    void (*geluErf)(float* x, int64_t n);
 };
 
 // Floats packInput writes for `tokens` rows of `cols` values in groups of `packTokens`.

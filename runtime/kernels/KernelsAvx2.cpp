@@ -340,6 +340,8 @@ inline float HMAX(__m256 v) {
     m = _mm_max_ss(m, _mm_movehdup_ps(m));
     return _mm_cvtss_f32(m);
 }
+#define ABS(v) _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v)
+#define COPYSIGN(m, s) _mm256_or_ps(m, _mm256_and_ps(_mm256_set1_ps(-0.0f), s))
 #define HSUM horizontalSum
 
 // exp(x) to about two units in the last place: x = n ln2 + r with |r| <= ln2 / 2, a degree-6
@@ -417,7 +419,27 @@ void geluTanh(float* x, int64_t n) {
     }
 }
 
-const KernelTable table{"avx2", quantMatVec, dequantizeRows, dot, axpy, denseMatVec, packTokens, packInput, quantMatMul, denseMatMul, softmax, swiGlu, geluTanh};
+
+void geluErf(float* x, int64_t n) {
+    int64_t i = 0;
+    for (; i + W <= n; i += W) {
+        const VEC v = LOAD(x + i);
+        const VEC z = MUL(v, SET1(static_cast<float>(M_SQRT1_2)));
+        const VEC a = ABS(z);
+        const VEC t = DIV(SET1(1.0f), FMADD(SET1(0.3275911f), a, SET1(1.0f)));
+        VEC p = SET1(1.061405429f);
+        p = FMADD(p, t, SET1(-1.453152027f));
+        p = FMADD(p, t, SET1(1.421413741f));
+        p = FMADD(p, t, SET1(-0.284496736f));
+        p = FMADD(p, t, SET1(0.254829592f));
+        const VEC erfAbs = FNMADD(MUL(p, t), vexp(MUL(SUB(SET1(0.0f), a), a)), SET1(1.0f));
+        const VEC erfValue = COPYSIGN(erfAbs, z);
+        STORE(x + i, MUL(MUL(SET1(0.5f), v), ADD(SET1(1.0f), erfValue)));
+    }
+    for (; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * static_cast<float>(M_SQRT1_2)));
+}
+
+const KernelTable table{"avx2", quantMatVec, dequantizeRows, dot, axpy, denseMatVec, packTokens, packInput, quantMatMul, denseMatMul, softmax, swiGlu, geluTanh, geluErf};
 
 }  // namespace
 

@@ -230,6 +230,8 @@ constexpr int W = 16;
 #define POW2N(n) _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23))
 #define ZERO_WHERE_EQUAL(e, v, value) _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(v, value, _CMP_NEQ_UQ), e)
 #define HMAX _mm512_reduce_max_ps
+#define ABS(v) _mm512_abs_ps(v)
+#define COPYSIGN(m, s) _mm512_castsi512_ps(_mm512_or_si512(_mm512_castps_si512(m), _mm512_and_si512(_mm512_castps_si512(s), _mm512_set1_epi32(INT32_MIN))))
 #define HSUM _mm512_reduce_add_ps
 
 // exp(x) to about two units in the last place: x = n ln2 + r with |r| <= ln2 / 2, a degree-6
@@ -307,8 +309,28 @@ void geluTanh(float* x, int64_t n) {
     }
 }
 
+
+void geluErf(float* x, int64_t n) {
+    int64_t i = 0;
+    for (; i + W <= n; i += W) {
+        const VEC v = LOAD(x + i);
+        const VEC z = MUL(v, SET1(static_cast<float>(M_SQRT1_2)));
+        const VEC a = ABS(z);
+        const VEC t = DIV(SET1(1.0f), FMADD(SET1(0.3275911f), a, SET1(1.0f)));
+        VEC p = SET1(1.061405429f);
+        p = FMADD(p, t, SET1(-1.453152027f));
+        p = FMADD(p, t, SET1(1.421413741f));
+        p = FMADD(p, t, SET1(-0.284496736f));
+        p = FMADD(p, t, SET1(0.254829592f));
+        const VEC erfAbs = FNMADD(MUL(p, t), vexp(MUL(SUB(SET1(0.0f), a), a)), SET1(1.0f));
+        const VEC erfValue = COPYSIGN(erfAbs, z);
+        STORE(x + i, MUL(MUL(SET1(0.5f), v), ADD(SET1(1.0f), erfValue)));
+    }
+    for (; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * static_cast<float>(M_SQRT1_2)));
+}
+
 const KernelTable table{"avx512", quantMatVec, dequantizeRows, dot, axpy, denseMatVec, avx2PackTokens, avx2PackInput, avx2QuantMatMul, avx2DenseMatMul,
-                         softmax, swiGlu, geluTanh};
+                         softmax, swiGlu, geluTanh, geluErf};
 
 }  // namespace
 

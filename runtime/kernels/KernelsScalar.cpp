@@ -110,8 +110,12 @@ void denseMatMul(const float* w, int64_t cols, const float* packed, int64_t toke
         for (int64_t r = rowBegin; r < rowEnd; ++r) y[t * ldy + r] = dot(w + r * cols, packed + t * cols, cols);
 }
 
+void geluErf(float* x, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * static_cast<float>(M_SQRT1_2)));
+}
+
 const KernelTable table{"scalar", quantMatVec, dequantizeRows, dot, axpy, denseMatVec, 1, packInput, quantMatMul, denseMatMul, softmax, swiGlu,
-                        geluTanh};
+                        geluTanh, geluErf};
 
 }  // namespace
 

@@ -262,6 +262,13 @@ TEST(Kernels, VectorExponentialsMatchTheScalarOracle) {
                 scalar.geluTanh(expected.data(), n);
                 table->geluTanh(actual.data(), n);
                 for (int64_t i = 0; i < n; ++i) ASSERT_TRUE(relative(actual[i], expected[i])) << "gelu " << x[i] << ": " << actual[i] << " vs " << expected[i];
+                // The exact GELU: erf to about 2e-7, so the error grows with |x| at most that much.
+                expected = x;
+                actual = x;
+                scalar.geluErf(expected.data(), n);
+                table->geluErf(actual.data(), n);
+                for (int64_t i = 0; i < n; ++i)
+                    ASSERT_NEAR(actual[i], expected[i], 1e-6f * std::max(1.0f, std::abs(x[i]))) << "erf gelu " << x[i];
             }
             // Masked entries give exactly 0; a row with every entry masked is uniform.
             std::vector<float> masked = randomVector(random, static_cast<size_t>(n));
