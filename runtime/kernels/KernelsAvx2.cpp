@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <immintrin.h>
+#include <memory>
 
 namespace tessaril::runtime::kernels {
 
@@ -248,10 +249,10 @@ void packInput(const float* x, int64_t ldx, int64_t tokens, int64_t cols, float*
     }
 }
 
-// `N` rows (of `weights`, stride `cols`) times one packed group over `depth` columns; writes (or, when
-// `accumulate`, adds to) `validTokens` tokens of y.
+// A panel of `N` rows (`weights`: N values per column) times one packed group over `depth` columns;
+// writes (or, when `accumulate`, adds to) `validTokens` tokens of y.
 template <int N>
-void tile(const float* weights, const float* group, int64_t cols, int64_t depth, bool accumulate, float* y, int64_t ldy,
+void tile(const float* weights, const float* group, int64_t depth, bool accumulate, float* y, int64_t ldy,
           int64_t validTokens) {
     __m256 acc[N][2];
 #pragma GCC unroll 6
@@ -261,7 +262,7 @@ void tile(const float* weights, const float* group, int64_t cols, int64_t depth,
         const __m256 x1 = _mm256_loadu_ps(group + k * packTokens + 8);
 #pragma GCC unroll 6
         for (int n = 0; n < N; ++n) {
-            const __m256 wv = _mm256_broadcast_ss(weights + n * cols + k);
+            const __m256 wv = _mm256_broadcast_ss(weights + k * N + n);
             acc[n][0] = _mm256_fmadd_ps(x0, wv, acc[n][0]);
             acc[n][1] = _mm256_fmadd_ps(x1, wv, acc[n][1]);
         }
@@ -282,6 +283,24 @@ void tile(const float* weights, const float* group, int64_t cols, int64_t depth,
 // Rows [rowBegin, rowEnd) of `rows` (row r at rows + (r - rowBegin) * cols) times tokens [tokenBegin, tokenEnd).
 void multiplyRows(const float* rows, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
                   int64_t rowEnd, float* y, int64_t ldy) {
+    // The rows as tile panels: every tileRows rows (fewer in the last) column by column, so that a
+    // tile's broadcasts read one contiguous stream.
+    thread_local std::unique_ptr<float[]> panelBuffer;
+    thread_local int64_t panelCapacity = 0;
+    const int64_t needed = (rowEnd - rowBegin) * cols;
+    if (needed > panelCapacity) {
+        panelBuffer.reset(new float[static_cast<size_t>(needed)]);
+        panelCapacity = needed;
+    }
+    float* panels = panelBuffer.get();
+    for (int64_t r0 = rowBegin; r0 < rowEnd; r0 += tileRows) {
+        const int64_t height = rowEnd - r0 < tileRows ? rowEnd - r0 : tileRows;
+        float* panel = panels + (r0 - rowBegin) * cols;
+        for (int64_t n = 0; n < height; ++n) {
+            const float* row = rows + (r0 - rowBegin + n) * cols;
+            for (int64_t k = 0; k < cols; ++k) panel[k * height + n] = row[k];
+        }
+    }
     // Columns in blocks, so that one block of the rows and of a token group stay in the core's cache.
     for (int64_t k0 = 0; k0 < cols; k0 += depthBlock) {
         const int64_t depth = cols - k0 < depthBlock ? cols - k0 : depthBlock;
@@ -289,16 +308,17 @@ void multiplyRows(const float* rows, int64_t cols, const float* packed, int64_t 
             const float* group = packed + (t0 / packTokens) * cols * packTokens + k0 * packTokens;
             const int64_t valid = tokenEnd - t0 < packTokens ? tokenEnd - t0 : packTokens;
             for (int64_t r0 = rowBegin; r0 < rowEnd; r0 += tileRows) {
-                const float* weights = rows + (r0 - rowBegin) * cols + k0;
+                const int64_t height = rowEnd - r0 < tileRows ? rowEnd - r0 : tileRows;
+                const float* weights = panels + (r0 - rowBegin) * cols + k0 * height;
                 float* out = y + t0 * ldy + r0;
                 const bool more = k0 > 0;
                 switch (rowEnd - r0 < tileRows ? rowEnd - r0 : tileRows) {
-                case 1: tile<1>(weights, group, cols, depth, more, out, ldy, valid); break;
-                case 2: tile<2>(weights, group, cols, depth, more, out, ldy, valid); break;
-                case 3: tile<3>(weights, group, cols, depth, more, out, ldy, valid); break;
-                case 4: tile<4>(weights, group, cols, depth, more, out, ldy, valid); break;
-                case 5: tile<5>(weights, group, cols, depth, more, out, ldy, valid); break;
-                default: tile<6>(weights, group, cols, depth, more, out, ldy, valid); break;
+                case 1: tile<1>(weights, group, depth, more, out, ldy, valid); break;
+                case 2: tile<2>(weights, group, depth, more, out, ldy, valid); break;
+                case 3: tile<3>(weights, group, depth, more, out, ldy, valid); break;
+                case 4: tile<4>(weights, group, depth, more, out, ldy, valid); break;
+                case 5: tile<5>(weights, group, depth, more, out, ldy, valid); break;
+                default: tile<6>(weights, group, depth, more, out, ldy, valid); break;
                 }
             }
         }
@@ -317,7 +337,7 @@ void denseMatMul(const float* w, int64_t cols, const float* packed, int64_t toke
 }
 
 
-// The elementwise functions, written once over these names for 8-float registers.
+// The names the shared elementwise kernels (VectorElementwise.inc) are written over, for 8-float registers.
 using VEC = __m256;
 constexpr int W = 8;
 #define MIN _mm256_min_ps
@@ -344,100 +364,7 @@ inline float HMAX(__m256 v) {
 #define COPYSIGN(m, s) _mm256_or_ps(m, _mm256_and_ps(_mm256_set1_ps(-0.0f), s))
 #define HSUM horizontalSum
 
-// exp(x) to about two units in the last place: x = n ln2 + r with |r| <= ln2 / 2, a degree-6
-// polynomial for e^r, and 2^n put into the exponent. Inputs are clamped to [-87.3, 88.4] (results
-// below 2^-126 become that smallest normal value instead of a subnormal or zero).
-inline VEC vexp(VEC x) {
-    x = MIN(MAX(x, SET1(-87.3365447f)), SET1(88.3762626f));
-    const VEC n = ROUND(MUL(x, SET1(1.44269504f)));
-    VEC r = FNMADD(n, SET1(0.693359375f), x);
-    r = FNMADD(n, SET1(-2.12194440e-4f), r);
-    VEC p = SET1(1.9875691500e-4f);
-    p = FMADD(p, r, SET1(1.3981999507e-3f));
-    p = FMADD(p, r, SET1(8.3334519073e-3f));
-    p = FMADD(p, r, SET1(4.1665795894e-2f));
-    p = FMADD(p, r, SET1(1.6666665459e-1f));
-    p = FMADD(p, r, SET1(5.0000001201e-1f));
-    const VEC y = FMADD(MUL(p, r), r, ADD(r, SET1(1.0f)));
-    return MUL(y, POW2N(n));
-}
-
-void softmax(float* x, int64_t n) {
-    if (n <= 0) return;
-    VEC m = SET1(-FLT_MAX);
-    int64_t i = 0;
-    for (; i + W <= n; i += W) m = MAX(m, LOAD(x + i));
-    float maxValue = HMAX(m);
-    for (; i < n; ++i) maxValue = x[i] > maxValue ? x[i] : maxValue;
-    // A masked entry gives 0, unless every entry is masked (then all give exp(0) alike).
-    const bool anyVisible = maxValue != -FLT_MAX;
-    const VEC shift = SET1(maxValue), lowest = SET1(-FLT_MAX);
-    VEC sum = SET1(0.0f);
-    for (i = 0; i + W <= n; i += W) {
-        const VEC v = LOAD(x + i);
-        VEC e = vexp(SUB(v, shift));
-        if (anyVisible) e = ZERO_WHERE_EQUAL(e, v, lowest);
-        STORE(x + i, e);
-        sum = ADD(sum, e);
-    }
-    double total = HSUM(sum);
-    for (; i < n; ++i) {
-        const float e = (x[i] == -FLT_MAX && anyVisible) ? 0.0f : std::exp(x[i] - maxValue);
-        x[i] = e;
-        total += e;
-    }
-    const float inv = static_cast<float>(1.0 / total);
-    const VEC scale = SET1(inv);
-    for (i = 0; i + W <= n; i += W) STORE(x + i, MUL(LOAD(x + i), scale));
-    for (; i < n; ++i) x[i] *= inv;
-}
-
-void swiGlu(const float* gate, const float* up, float* out, int64_t n) {
-    int64_t i = 0;
-    for (; i + W <= n; i += W) {
-        const VEC g = LOAD(gate + i);
-        const VEC e = vexp(SUB(SET1(0.0f), g));
-        STORE(out + i, MUL(DIV(g, ADD(SET1(1.0f), e)), LOAD(up + i)));
-    }
-    for (; i < n; ++i) {
-        const float g = gate[i];
-        out[i] = g / (1.0f + std::exp(-g)) * up[i];
-    }
-}
-
-void geluTanh(float* x, int64_t n) {
-    const float c = 2.0f * std::sqrt(2.0f / static_cast<float>(M_PI));
-    int64_t i = 0;
-    for (; i + W <= n; i += W) {
-        const VEC v = LOAD(x + i);
-        const VEC u = MUL(v, FMADD(MUL(SET1(0.044715f), v), v, SET1(1.0f)));
-        STORE(x + i, DIV(v, ADD(SET1(1.0f), vexp(MUL(SET1(-c), u)))));
-    }
-    for (; i < n; ++i) {
-        const float v = x[i];
-        x[i] = v / (1.0f + std::exp(-c * (v + 0.044715f * v * v * v)));
-    }
-}
-
-
-void geluErf(float* x, int64_t n) {
-    int64_t i = 0;
-    for (; i + W <= n; i += W) {
-        const VEC v = LOAD(x + i);
-        const VEC z = MUL(v, SET1(static_cast<float>(M_SQRT1_2)));
-        const VEC a = ABS(z);
-        const VEC t = DIV(SET1(1.0f), FMADD(SET1(0.3275911f), a, SET1(1.0f)));
-        VEC p = SET1(1.061405429f);
-        p = FMADD(p, t, SET1(-1.453152027f));
-        p = FMADD(p, t, SET1(1.421413741f));
-        p = FMADD(p, t, SET1(-0.284496736f));
-        p = FMADD(p, t, SET1(0.254829592f));
-        const VEC erfAbs = FNMADD(MUL(p, t), vexp(MUL(SUB(SET1(0.0f), a), a)), SET1(1.0f));
-        const VEC erfValue = COPYSIGN(erfAbs, z);
-        STORE(x + i, MUL(MUL(SET1(0.5f), v), ADD(SET1(1.0f), erfValue)));
-    }
-    for (; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * static_cast<float>(M_SQRT1_2)));
-}
+#include "runtime/kernels/VectorElementwise.inc"
 
 const KernelTable table{"avx2", quantMatVec, dequantizeRows, dot, axpy, denseMatVec, packTokens, packInput, quantMatMul, denseMatMul, softmax, swiGlu, geluTanh, geluErf};
 

@@ -212,7 +212,7 @@ void denseMatVec(const float* w, int64_t cols, const float* x, float* y, int64_t
 // 512-bit multiply-add as two 256-bit halves (AMD Zen 4), an 8-by-32 tile of 512-bit registers ran
 // markedly slower for the same peak, and the AVX2 tile keeps the two multiply-add pipes as busy.
 
-// The elementwise functions, written once over these names for 16-float registers.
+// The names the shared elementwise kernels (VectorElementwise.inc) are written over, for 16-float registers.
 using VEC = __m512;
 constexpr int W = 16;
 #define MIN _mm512_min_ps
@@ -234,100 +234,7 @@ constexpr int W = 16;
 #define COPYSIGN(m, s) _mm512_castsi512_ps(_mm512_or_si512(_mm512_castps_si512(m), _mm512_and_si512(_mm512_castps_si512(s), _mm512_set1_epi32(INT32_MIN))))
 #define HSUM _mm512_reduce_add_ps
 
-// exp(x) to about two units in the last place: x = n ln2 + r with |r| <= ln2 / 2, a degree-6
-// polynomial for e^r, and 2^n put into the exponent. Inputs are clamped to [-87.3, 88.4] (results
-// below 2^-126 become that smallest normal value instead of a subnormal or zero).
-inline VEC vexp(VEC x) {
-    x = MIN(MAX(x, SET1(-87.3365447f)), SET1(88.3762626f));
-    const VEC n = ROUND(MUL(x, SET1(1.44269504f)));
-    VEC r = FNMADD(n, SET1(0.693359375f), x);
-    r = FNMADD(n, SET1(-2.12194440e-4f), r);
-    VEC p = SET1(1.9875691500e-4f);
-    p = FMADD(p, r, SET1(1.3981999507e-3f));
-    p = FMADD(p, r, SET1(8.3334519073e-3f));
-    p = FMADD(p, r, SET1(4.1665795894e-2f));
-    p = FMADD(p, r, SET1(1.6666665459e-1f));
-    p = FMADD(p, r, SET1(5.0000001201e-1f));
-    const VEC y = FMADD(MUL(p, r), r, ADD(r, SET1(1.0f)));
-    return MUL(y, POW2N(n));
-}
-
-void softmax(float* x, int64_t n) {
-    if (n <= 0) return;
-    VEC m = SET1(-FLT_MAX);
-    int64_t i = 0;
-    for (; i + W <= n; i += W) m = MAX(m, LOAD(x + i));
-    float maxValue = HMAX(m);
-    for (; i < n; ++i) maxValue = x[i] > maxValue ? x[i] : maxValue;
-    // A masked entry gives 0, unless every entry is masked (then all give exp(0) alike).
-    const bool anyVisible = maxValue != -FLT_MAX;
-    const VEC shift = SET1(maxValue), lowest = SET1(-FLT_MAX);
-    VEC sum = SET1(0.0f);
-    for (i = 0; i + W <= n; i += W) {
-        const VEC v = LOAD(x + i);
-        VEC e = vexp(SUB(v, shift));
-        if (anyVisible) e = ZERO_WHERE_EQUAL(e, v, lowest);
-        STORE(x + i, e);
-        sum = ADD(sum, e);
-    }
-    double total = HSUM(sum);
-    for (; i < n; ++i) {
-        const float e = (x[i] == -FLT_MAX && anyVisible) ? 0.0f : std::exp(x[i] - maxValue);
-        x[i] = e;
-        total += e;
-    }
-    const float inv = static_cast<float>(1.0 / total);
-    const VEC scale = SET1(inv);
-    for (i = 0; i + W <= n; i += W) STORE(x + i, MUL(LOAD(x + i), scale));
-    for (; i < n; ++i) x[i] *= inv;
-}
-
-void swiGlu(const float* gate, const float* up, float* out, int64_t n) {
-    int64_t i = 0;
-    for (; i + W <= n; i += W) {
-        const VEC g = LOAD(gate + i);
-        const VEC e = vexp(SUB(SET1(0.0f), g));
-        STORE(out + i, MUL(DIV(g, ADD(SET1(1.0f), e)), LOAD(up + i)));
-    }
-    for (; i < n; ++i) {
-        const float g = gate[i];
-        out[i] = g / (1.0f + std::exp(-g)) * up[i];
-    }
-}
-
-void geluTanh(float* x, int64_t n) {
-    const float c = 2.0f * std::sqrt(2.0f / static_cast<float>(M_PI));
-    int64_t i = 0;
-    for (; i + W <= n; i += W) {
-        const VEC v = LOAD(x + i);
-        const VEC u = MUL(v, FMADD(MUL(SET1(0.044715f), v), v, SET1(1.0f)));
-        STORE(x + i, DIV(v, ADD(SET1(1.0f), vexp(MUL(SET1(-c), u)))));
-    }
-    for (; i < n; ++i) {
-        const float v = x[i];
-        x[i] = v / (1.0f + std::exp(-c * (v + 0.044715f * v * v * v)));
-    }
-}
-
-
-void geluErf(float* x, int64_t n) {
-    int64_t i = 0;
-    for (; i + W <= n; i += W) {
-        const VEC v = LOAD(x + i);
-        const VEC z = MUL(v, SET1(static_cast<float>(M_SQRT1_2)));
-        const VEC a = ABS(z);
-        const VEC t = DIV(SET1(1.0f), FMADD(SET1(0.3275911f), a, SET1(1.0f)));
-        VEC p = SET1(1.061405429f);
-        p = FMADD(p, t, SET1(-1.453152027f));
-        p = FMADD(p, t, SET1(1.421413741f));
-        p = FMADD(p, t, SET1(-0.284496736f));
-        p = FMADD(p, t, SET1(0.254829592f));
-        const VEC erfAbs = FNMADD(MUL(p, t), vexp(MUL(SUB(SET1(0.0f), a), a)), SET1(1.0f));
-        const VEC erfValue = COPYSIGN(erfAbs, z);
-        STORE(x + i, MUL(MUL(SET1(0.5f), v), ADD(SET1(1.0f), erfValue)));
-    }
-    for (; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * static_cast<float>(M_SQRT1_2)));
-}
+#include "runtime/kernels/VectorElementwise.inc"
 
 const KernelTable table{"avx512", quantMatVec, dequantizeRows, dot, axpy, denseMatVec, avx2PackTokens, avx2PackInput, avx2QuantMatMul, avx2DenseMatMul,
                          softmax, swiGlu, geluTanh, geluErf};
