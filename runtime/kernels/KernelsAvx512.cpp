@@ -26,20 +26,7 @@ inline __m512 loadSixteen(const std::byte* p) {
     }
 }
 
-// The scale and bias of group `index` (counted over the whole matrix).
-inline void scaleBias(const QuantMatrixView& w, int64_t index, float& scale, float& bias) {
-    if (w.scalesBf16 != nullptr) {
-        uint16_t s, b;
-        std::memcpy(&s, w.scalesBf16 + index * 2, 2);
-        std::memcpy(&b, w.biasesBf16 + index * 2, 2);
-        const uint32_t sb = static_cast<uint32_t>(s) << 16, bb = static_cast<uint32_t>(b) << 16;
-        std::memcpy(&scale, &sb, 4);
-        std::memcpy(&bias, &bb, 4);
-    } else {
-        scale = w.scales[index];
-        bias = w.biases[index];
-    }
-}
+#include "runtime/kernels/GroupParameters.inc"
 
 template <int Bits>
 float rowDot(const QuantMatrixView& w, int64_t r, const float* x) {
