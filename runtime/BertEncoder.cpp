@@ -108,9 +108,7 @@ std::vector<float> BertEncoder::forward(const std::vector<int32_t>& ids, const s
     std::vector<float> inner(static_cast<size_t>(N * c.intermediateSize));
     for (const Layer& layer : layers_) {
         if (stop.stop_requested()) throw CancelledError();
-        layer.query.forward(x.data(), N, q.data(), pool);
-        layer.key.forward(x.data(), N, k.data(), pool);
-        layer.value.forward(x.data(), N, v.data(), pool);
+        Linear::forwardTogether({&layer.query, &layer.key, &layer.value}, x.data(), N, {q.data(), k.data(), v.data()}, pool);
         for (int64_t b = 0; b < batch; ++b) {
             ops::AttentionShape shape;
             shape.queryCount = length;
@@ -137,8 +135,8 @@ std::vector<float> BertEncoder::forward(const std::vector<int32_t>& ids, const s
             }
         });
         layer.intermediate.forward(x.data(), N, inner.data(), pool);
-        pool.parallelFor(N, 32, [&](int64_t begin, int64_t end) {
-            ops::gelu(inner.data() + begin * c.intermediateSize, (end - begin) * c.intermediateSize, tanhGelu);
+        pool.parallelFor(N * c.intermediateSize, 16384, [&](int64_t begin, int64_t end) {
+            ops::gelu(inner.data() + begin, end - begin, tanhGelu);
         });
         layer.output.forward(inner.data(), N, projected.data(), pool);
         pool.parallelFor(N, 32, [&](int64_t begin, int64_t end) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 
@@ -10,15 +11,30 @@ namespace tessaril::runtime {
 namespace {
 thread_local bool insideLoop = false;
 
-// How long an idle thread keeps looking for the next loop before it sleeps (some tens of microseconds):
-// long enough to bridge the gaps between a model's loops, short enough not to take the processor
-// from busy threads on a loaded machine.
-constexpr int spinIterations = 2000;
+// How long an idle thread keeps looking for the next loop before it sleeps. A decoded token runs some
+// hundred loops with a few microseconds of serial work between them, and the next token follows after
+// the sampler; a thread put to sleep there costs a wake-up of tens of microseconds (far more on a
+// loaded machine) for every loop. Once the model has been idle this long, every thread sleeps.
+constexpr auto idleSpin = std::chrono::microseconds(1500);
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
+}
+
+// Spins until `ready()` or until `idleSpin` has passed; true when ready.
+template <typename Ready>
+bool spinUntil(Ready ready) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + idleSpin;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (ready()) return true;
+            cpuRelax();
+        }
+        if (Clock::now() >= deadline) return ready();
+    }
 }
 }  // namespace
 
@@ -111,12 +127,9 @@ void ComputePool::parallelFor(int64_t count, int64_t grain, const std::function<
     }
     wake_.notify_all();
     runChunks(*job);
-    // Wait for chunks other threads still run: spin briefly, then sleep.
+    // Wait for chunks other threads still run: spin for a while, then sleep.
+    spinUntil([&] { return job->done.load(std::memory_order_acquire) >= count; });
     int64_t seen = job->done.load(std::memory_order_acquire);
-    for (int spin = 0; spin < spinIterations && seen < count; ++spin) {
-        cpuRelax();
-        seen = job->done.load(std::memory_order_acquire);
-    }
     while (seen < count) {
         job->done.wait(seen, std::memory_order_acquire);
         seen = job->done.load(std::memory_order_acquire);
@@ -128,6 +141,11 @@ void ComputePool::parallelFor(int64_t count, int64_t grain, const std::function<
     if (job->error) std::rethrow_exception(job->error);
 }
 
+int ComputePool::sleepingWorkers() const {
+    std::lock_guard lock(mutex_);
+    return sleeping_;
+}
+
 void ComputePool::workerLoop() {
     uint64_t seen = 0;
     for (;;) {
@@ -135,15 +153,16 @@ void ComputePool::workerLoop() {
         {
             std::unique_lock lock(mutex_);
             if (generation_ == seen && !stopping_) {
-                // Loops come in quick bursts while a model runs: look again briefly before sleeping.
+                // Loops come in quick bursts while a model runs: keep looking for a while before sleeping.
                 lock.unlock();
-                for (int spin = 0; spin < spinIterations; ++spin) {
-                    if (__atomic_load_n(&generation_, __ATOMIC_ACQUIRE) != seen) break;
-                    cpuRelax();
-                }
+                spinUntil([&] { return __atomic_load_n(&generation_, __ATOMIC_ACQUIRE) != seen; });
                 lock.lock();
             }
-            wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+            if (generation_ == seen && !stopping_) {
+                ++sleeping_;
+                wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+                --sleeping_;
+            }
             if (stopping_) return;
             seen = generation_;
             job = job_;

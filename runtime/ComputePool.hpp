@@ -24,6 +24,9 @@ public:
     static ComputePool& shared();
 
     int threadCount() const { return static_cast<int>(workers_.size()) + 1; }
+    // Workers asleep waiting for the next loop. Idle workers look for work for about a millisecond
+    // after the last loop, then sleep until the next one starts.
+    int sleepingWorkers() const;
 
     // Calls body(begin, end) for consecutive chunks of [0, count) of at most `grain` indices each.
     void parallelFor(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)>& body);
@@ -35,11 +38,12 @@ private:
 
     std::vector<std::thread> workers_;
     std::mutex callerMutex_;  // one loop at a time
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::shared_ptr<Job> job_;  // workers that wake late only find its chunks all taken
     uint64_t generation_ = 0;
     bool stopping_ = false;
+    int sleeping_ = 0;
 };
 
 }  // namespace tessaril::runtime

@@ -27,6 +27,7 @@ void expectFloat(const TensorView& tensor) {
 }
 
 thread_local std::vector<float> dequantScratch;
+thread_local std::vector<float> packedInput;
 
 }  // namespace
 
@@ -57,11 +58,17 @@ Linear Linear::load(const WeightStore& weights, const std::string& prefix, const
         expectFloat(biases);
         expectShape(*scales, {outFeatures, inFeatures / group});
         expectShape(biases, {outFeatures, inFeatures / group});
-        linear.scales_ = scales->toFloat();
-        linear.biases_ = biases.toFloat();
         linear.quant_.words = weight.data;
-        linear.quant_.scales = linear.scales_.data();
-        linear.quant_.biases = linear.biases_.data();
+        if (scales->dtype == DType::BF16 && biases.dtype == DType::BF16) {
+            // Read in place: widening a bfloat16 is exact, and the products read half the bytes.
+            linear.quant_.scalesBf16 = scales->data;
+            linear.quant_.biasesBf16 = biases.data;
+        } else {
+            linear.scales_ = scales->toFloat();
+            linear.biases_ = biases.toFloat();
+            linear.quant_.scales = linear.scales_.data();
+            linear.quant_.biases = linear.biases_.data();
+        }
         linear.quant_.rows = outFeatures;
         linear.quant_.cols = inFeatures;
         linear.quant_.groupSize = static_cast<int>(group);
@@ -76,8 +83,10 @@ Linear Linear::load(const WeightStore& weights, const std::string& prefix, const
 }
 
 size_t Linear::weightBytes() const {
-    if (quantized())
-        return static_cast<size_t>(out_ * in_ * quant_.bits / 8) + (scales_.size() + biases_.size()) * sizeof(float);
+    if (quantized()) {
+        const size_t parameterBytes = quant_.scalesBf16 != nullptr ? 2 : sizeof(float);
+        return static_cast<size_t>(out_ * in_ * quant_.bits / 8) + 2 * static_cast<size_t>(quant_.rows * quant_.groupsPerRow()) * parameterBytes;
+    }
     return dense_.size() * sizeof(float);
 }
 
@@ -102,9 +111,12 @@ void Linear::forward(const float* x, int64_t tokens, float* y, ComputePool& pool
                 else kern.denseMatVec(dense_.data(), in_, x + t * in_, y + t * out_ + begin, begin, end);
             }
         });
+    } else if (usesTokenBlocks({this}, tokens)) {
+        tokenBlockProducts({this}, x, tokens, {y}, pool);
+        return;  // the tasks added the bias
     } else {
-        // One slice of output features per task: dequantise a block of rows, then one BLAS product
-        // for every token against it.
+        // Dense weights, or a processor without vector kernels: one slice of output features per task
+        // (quantised rows dequantised a block at a time), one BLAS product for every token against it.
         const int64_t grain = std::max<int64_t>(16, ((out_ + threads * 2 - 1) / (threads * 2) + 15) / 16 * 16);
         const int64_t subRows = std::max<int64_t>(16, std::min<int64_t>(grain, (int64_t(1) << 20) / in_));
         pool.parallelFor(out_, grain, [&](int64_t begin, int64_t end) {
@@ -122,16 +134,71 @@ void Linear::forward(const float* x, int64_t tokens, float* y, ComputePool& pool
             }
         });
     }
-    if (!bias_.empty()) {
-        for (int64_t t = 0; t < tokens; ++t)
-            for (int64_t o = 0; o < out_; ++o) y[t * out_ + o] += bias_[o];
-    }
+    addBias(y, tokens);
+}
+
+void Linear::addBias(float* y, int64_t tokens) const {
+    if (bias_.empty()) return;
+    for (int64_t t = 0; t < tokens; ++t)
+        for (int64_t o = 0; o < out_; ++o) y[t * out_ + o] += bias_[o];
+}
+
+bool Linear::usesTokenBlocks(const std::vector<const Linear*>& layers, int64_t tokens) {
+    if (tokens <= 4 || &kernels::bestKernels() == &kernels::scalarKernels()) return false;
+    for (const Linear* layer : layers)
+        if (layer->in_ != layers[0]->in_) return false;
+    return true;
+}
+
+void Linear::tokenBlockProducts(const std::vector<const Linear*>& layers, const float* x, int64_t tokens, const std::vector<float*>& outputs,
+                                ComputePool& pool) {
+    // The tokens are packed once for all the layers, then every task multiplies one slice of one
+    // layer's rows (dequantised once, when quantised) with one slice of the tokens and adds its bias;
+    // the kernel walks the columns in cache-sized blocks. Tasks run over the rows of all the layers,
+    // so no layer waits for the slowest slice of the one before.
+    const auto& kern = kernels::bestKernels();
+    const int64_t in = layers[0]->in_;
+    const int64_t groupTokens = kern.packTokens;
+    const int64_t groups = (tokens + groupTokens - 1) / groupTokens;
+    packedInput.resize(static_cast<size_t>(kernels::packedInputFloats(kern, tokens, in)));
+    float* packed = packedInput.data();
+    pool.parallelFor(groups, 1, [&](int64_t begin, int64_t end) {
+        const int64_t first = begin * groupTokens;
+        kern.packInput(x + first * in, in, std::min(tokens, end * groupTokens) - first, in, packed + first * in);
+    });
+    constexpr int64_t sliceRows = 48;
+    constexpr int64_t sliceTokens = 256;
+    std::vector<int64_t> firstSlice{0};
+    for (const Linear* layer : layers) firstSlice.push_back(firstSlice.back() + (layer->out_ + sliceRows - 1) / sliceRows);
+    const int64_t rowSlices = firstSlice.back();
+    const int64_t tokenSlices = (tokens + sliceTokens - 1) / sliceTokens;
+    pool.parallelFor(rowSlices * tokenSlices, 1, [&](int64_t begin, int64_t end) {
+        dequantScratch.resize(static_cast<size_t>(sliceRows * in));
+        for (int64_t task = begin; task < end; ++task) {
+            const int64_t slice = task % rowSlices;
+            const size_t i = static_cast<size_t>(std::upper_bound(firstSlice.begin(), firstSlice.end(), slice) - firstSlice.begin() - 1);
+            const Linear& layer = *layers[i];
+            const int64_t r0 = (slice - firstSlice[i]) * sliceRows;
+            const int64_t t0 = (task / rowSlices) * sliceTokens;
+            const int64_t t1 = std::min(tokens, t0 + sliceTokens), r1 = std::min(layer.out_, r0 + sliceRows);
+            float* y = outputs[i];
+            if (layer.quantized()) kern.quantMatMul(layer.quant_, packed, t0, t1, r0, r1, y, layer.out_, dequantScratch.data());
+            else kern.denseMatMul(layer.dense_.data(), in, packed, t0, t1, r0, r1, y, layer.out_);
+            if (!layer.bias_.empty())
+                for (int64_t t = t0; t < t1; ++t)
+                    for (int64_t r = r0; r < r1; ++r) y[t * layer.out_ + r] += layer.bias_[static_cast<size_t>(r)];
+        }
+    });
 }
 
 void Linear::forwardTogether(std::initializer_list<const Linear*> linears, const float* x, int64_t tokens,
                              std::initializer_list<float*> outputs, ComputePool& pool) {
     std::vector<const Linear*> layers(linears);
     std::vector<float*> targets(outputs);
+    if (layers.size() == targets.size() && usesTokenBlocks(layers, tokens)) {
+        tokenBlockProducts(layers, x, tokens, targets, pool);
+        return;
+    }
     bool plain = tokens == 1 && layers.size() == targets.size();
     for (const Linear* layer : layers) plain = plain && layer->bias_.empty() && layer->in_ == layers[0]->in_;
     if (!plain) {

@@ -13,8 +13,9 @@ namespace tessaril::runtime {
 
 class ComputePool;
 
-// A linear layer y = x W^T (+ bias) whose weight is either MLX-quantised (kept in the mapped file,
-// scales and biases widened to floats) or dense floats (copied out of the file as 32-bit floats).
+// A linear layer y = x W^T (+ bias) whose weight is either MLX-quantised (kept in the mapped file, with
+// bfloat16 scales and biases read in place and other types widened to floats) or dense floats (copied
+// out of the file as 32-bit floats).
 class Linear {
 public:
     Linear() = default;
@@ -33,7 +34,7 @@ public:
     // y[t * outFeatures + o] for `tokens` rows of x (each inFeatures values).
     void forward(const float* x, int64_t tokens, float* y, ComputePool& pool) const;
     // Several layers applied to the same input rows, their outputs in `outputs` (one per layer). A
-    // single token runs as one parallel loop over the rows of all layers.
+    // single token, or a block of tokens, runs as one parallel loop over the rows of all layers.
     static void forwardTogether(std::initializer_list<const Linear*> linears, const float* x, int64_t tokens,
                                 std::initializer_list<float*> outputs, ComputePool& pool);
     // The same product with the plain scalar kernels (test oracle).
@@ -44,6 +45,13 @@ public:
     const kernels::QuantMatrixView& quantView() const { return quant_; }
 
 private:
+    // Whether `tokens` rows through `layers` run as token blocks (more than a few tokens, one input
+    // size, vector kernels).
+    static bool usesTokenBlocks(const std::vector<const Linear*>& layers, int64_t tokens);
+    static void tokenBlockProducts(const std::vector<const Linear*>& layers, const float* x, int64_t tokens,
+                                   const std::vector<float*>& outputs, ComputePool& pool);
+    void addBias(float* y, int64_t tokens) const;
+
     int64_t out_ = 0;
     int64_t in_ = 0;
     kernels::QuantMatrixView quant_;

@@ -43,26 +43,9 @@ void layerNorm(const float* x, const float* weight, const float* bias, float* ou
     for (int64_t i = 0; i < n; ++i) out[i] = static_cast<float>((x[i] - mean) * inv) * weight[i] + bias[i];
 }
 
-void softmax(float* x, int64_t n) {
-    if (n <= 0) return;
-    float maxValue = x[0];
-    for (int64_t i = 1; i < n; ++i) maxValue = std::max(maxValue, x[i]);
-    double sum = 0.0;
-    for (int64_t i = 0; i < n; ++i) {
-        const float e = (x[i] == -FLT_MAX && maxValue != -FLT_MAX) ? 0.0f : std::exp(x[i] - maxValue);
-        x[i] = e;
-        sum += e;
-    }
-    const float inv = static_cast<float>(1.0 / sum);
-    for (int64_t i = 0; i < n; ++i) x[i] *= inv;
-}
+void softmax(float* x, int64_t n) { kernels::bestKernels().softmax(x, n); }
 
-void swiGlu(const float* gate, const float* up, float* out, int64_t n) {
-    for (int64_t i = 0; i < n; ++i) {
-        const float g = gate[i];
-        out[i] = g / (1.0f + std::exp(-g)) * up[i];
-    }
-}
+void swiGlu(const float* gate, const float* up, float* out, int64_t n) { kernels::bestKernels().swiGlu(gate, up, out, n); }
 
 void gelu(float* x, int64_t n, bool tanhApproximation) {
     if (tanhApproximation) {
@@ -72,7 +55,7 @@ void gelu(float* x, int64_t n, bool tanhApproximation) {
             x[i] = 0.5f * v * (1.0f + std::tanh(c * (v + 0.044715f * v * v * v)));
         }
     } else {
-        for (int64_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * static_cast<float>(M_SQRT1_2)));
+        kernels::bestKernels().geluErf(x, n);
     }
 }
 
@@ -141,8 +124,11 @@ void attention(const AttentionShape& s, const float* q, const float* k, const fl
     const auto& kern = kernels::bestKernels();
     const int64_t group = s.heads / s.kvHeads;
     if (s.queryCount <= 4) {
-        // Decode: few queries; one task per (query, head) with dot products over the cache.
-        pool.parallelFor(s.queryCount * s.heads, 1, [&](int64_t begin, int64_t end) {
+        // Decode: few queries; one task per (query, head) with dot products over the cache. Over a short
+        // cache the whole step takes a few microseconds, less than waking the pool for it.
+        const int64_t work = s.queryCount * s.heads * s.keyCount * s.headDim;
+        const int64_t grain = work <= (int64_t(1) << 17) ? s.queryCount * s.heads : 1;
+        pool.parallelFor(s.queryCount * s.heads, grain, [&](int64_t begin, int64_t end) {
             std::vector<float> scores(static_cast<size_t>(s.keyCount));
             for (int64_t task = begin; task < end; ++task) {
                 const int64_t t = task / s.heads;
@@ -206,7 +192,7 @@ void attentionReference(const AttentionShape& s, const float* q, const float* k,
                 const bool valid = s.keyValid == nullptr || s.keyValid[j] != 0;
                 scores[j] = valid ? dotValue * s.scale : -FLT_MAX;
             }
-            softmax(scores.data(), limit);
+            kernels::scalarKernels().softmax(scores.data(), limit);
             for (int64_t d = 0; d < s.headDim; ++d) {
                 float sum = 0.0f;
                 for (int64_t j = 0; j < limit; ++j) sum += scores[j] * v[j * s.kvStride + kvh * s.headDim + d];

@@ -18,6 +18,13 @@ inline void rotateHalves(float* head, const float* cosines, const float* sines, 
     }
 }
 
+// x += add over `tokens` rows of `width` values.
+void addRows(float* x, const float* add, int64_t tokens, int64_t width, ComputePool& pool) {
+    pool.parallelFor(tokens, 16, [&](int64_t b, int64_t e) {
+        for (int64_t i = b * width; i < e * width; ++i) x[i] += add[i];
+    });
+}
+
 }  // namespace
 
 Qwen3DecoderLayer Qwen3DecoderLayer::load(const WeightStore& w, const std::string& p, const Qwen3Config& c,
@@ -65,7 +72,6 @@ void Qwen3DecoderLayer::forward(const Qwen3Config& c, float* x, int64_t T, const
     const int64_t kvDim = c.numKeyValueHeads * c.headDim;
     const int64_t half = c.headDim / 2;
     const float eps = static_cast<float>(c.rmsNormEps);
-    const size_t size = static_cast<size_t>(T * H);
 
     pool.parallelFor(T, 16, [&](int64_t b, int64_t e) {
         for (int64_t t = b; t < e; ++t) ops::rmsNorm(x + t * H, inputNorm.data(), s.h.data() + t * H, H, eps);
@@ -104,14 +110,15 @@ void Qwen3DecoderLayer::forward(const Qwen3Config& c, float* x, int64_t T, const
     ops::attention(shape, s.q.data(), cache.keys.data(), cache.values.data(), s.attended.data(), pool);
 
     o.forward(s.attended.data(), T, s.projected.data(), pool);
-    for (size_t i = 0; i < size; ++i) x[i] += s.projected[i];
+    addRows(x, s.projected.data(), T, H, pool);
     pool.parallelFor(T, 16, [&](int64_t b, int64_t e) {
         for (int64_t t = b; t < e; ++t) ops::rmsNorm(x + t * H, postAttentionNorm.data(), s.h.data() + t * H, H, eps);
     });
     Linear::forwardTogether({&gate, &up}, s.h.data(), T, {s.gate.data(), s.up.data()}, pool);
-    ops::swiGlu(s.gate.data(), s.up.data(), s.gate.data(), T * c.intermediateSize);
+    const int64_t I = c.intermediateSize;
+    pool.parallelFor(T, 8, [&](int64_t b, int64_t e) { ops::swiGlu(s.gate.data() + b * I, s.up.data() + b * I, s.gate.data() + b * I, (e - b) * I); });
     down.forward(s.gate.data(), T, s.projected.data(), pool);
-    for (size_t i = 0; i < size; ++i) x[i] += s.projected[i];
+    addRows(x, s.projected.data(), T, H, pool);
 }
 
 void qwen3Logits(const Qwen3Config& c, const float* x, int64_t T, const std::vector<float>& finalNorm, const Linear& head,

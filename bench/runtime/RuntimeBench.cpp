@@ -1,6 +1,7 @@
 // Measures, in one run: a STREAM-style triad bandwidth on the runtime's thread pool; decode tokens/s of
 // a random-weight model with Qwen3-1.7B's shapes in MLX 4-bit (and the share of the bandwidth limit it
-// reaches); prefill tokens/s for 1,024 tokens; multilingual-e5-small throughput for a 16 x 512 batch.
+// reaches); prefill tokens/s for 1,024 tokens (and the share of the summary profiles' needs);
+// multilingual-e5-small throughput for a 16 x 512 batch and the latency of one 32-token query.
 // Model folders are written once into the work folder given as the first argument and reused.
 #include "bench/runtime/StreamedSafeTensors.hpp"
 #include "runtime/BertEncoder.hpp"
@@ -117,28 +118,8 @@ double triadBandwidth(ComputePool& pool) {
     return 3.0 * 4.0 * static_cast<double>(n) / best;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "tessaril-runtime-bench";
-    const fs::path qwenDir = work / "qwen3-1.7b-shaped-4bit";
-    const fs::path e5Dir = work / "e5-small-shaped";
-    if (!fs::exists(qwenDir / "config.json")) writeQwen3Shaped(qwenDir);
-    if (!fs::exists(e5Dir / "config.json")) writeE5Shaped(e5Dir);
-    ComputePool& pool = ComputePool::shared();
-    std::printf("threads %d, kernels %s\n", pool.threadCount(), kernels::bestKernels().name);
-
-    const double bandwidth = triadBandwidth(pool);
-    std::printf("triad bandwidth: %.2f GB/s\n", bandwidth / 1e9);
-
-    auto model = Qwen3Model::load(qwenDir);
+void benchDecode(const std::shared_ptr<Qwen3Model>& model, double bandwidth) {
     const double bytesPerToken = static_cast<double>(model->weightBytesPerToken());
-    {
-        // Warm the mapping (first touch reads the file).
-        KVCache cache = model->makeCache();
-        const std::vector<int32_t> warm{1, 2, 3};
-        model->forward(warm, cache);
-    }
     GenerateParameters parameters;
     parameters.temperature = 0.0f;
     parameters.maxTokens = 64;
@@ -154,7 +135,9 @@ int main(int argc, char** argv) {
     const double limit = bandwidth / bytesPerToken;
     std::printf("decode: %.2f tokens/s over %lld tokens; weights read per token %.1f MB; bandwidth limit %.2f tokens/s; share %.2f\n",
                 tokensPerSecond, static_cast<long long>(decoded), bytesPerToken / 1e6, limit, tokensPerSecond / limit);
+}
 
+void benchPrefill(const std::shared_ptr<Qwen3Model>& model) {
     std::vector<int32_t> longPrompt(1024);
     for (size_t i = 0; i < longPrompt.size(); ++i) longPrompt[i] = static_cast<int32_t>((i * 7919) % 150000);
     double bestPrefill = 1e30;
@@ -164,9 +147,14 @@ int main(int argc, char** argv) {
         model->forward(longPrompt, cache, {}, false, 256);
         bestPrefill = std::min(bestPrefill, seconds(p0, Clock::now()));
     }
-    std::printf("prefill 1024 tokens: %.2f s, %.1f tokens/s\n", bestPrefill, 1024.0 / bestPrefill);
-    model.reset();
+    // The summary profiles need 175 (large) and 112.5 (medium) prompt tokens/s: 21,000 and 13,500
+    // tokens within two minutes.
+    const double rate = 1024.0 / bestPrefill;
+    std::printf("prefill 1024 tokens: %.2f s, %.1f tokens/s; of the large profile's need %.2f, of the medium's %.2f\n", bestPrefill, rate,
+                rate / 175.0, rate / 112.5);
+}
 
+void benchEmbeddings(const fs::path& e5Dir) {
     auto e5 = BertEncoder::load(e5Dir);
     std::vector<std::vector<int32_t>> texts(16, std::vector<int32_t>(512));
     for (size_t b = 0; b < texts.size(); ++b)
@@ -181,5 +169,49 @@ int main(int argc, char** argv) {
         bestE5 = std::min(bestE5, seconds(e0, Clock::now()));
     }
     std::printf("e5 16x512 batch: %.3f s, %.1f texts/s, %.0f tokens/s\n", bestE5, 16.0 / bestE5, 16.0 * 512 / bestE5);
+    // One search query of 32 tokens, as the search runs it.
+    const PaddedBatch query = padBatch({std::vector<int32_t>(texts[0].begin(), texts[0].begin() + 32)}, 2, 512);
+    std::vector<double> times;
+    for (int rep = 0; rep < 41; ++rep) {
+        const auto q0 = Clock::now();
+        auto hidden = e5->forward(query.ids, query.mask, query.batch, query.length);
+        auto pooled = pooling::meanPool(hidden, query.mask, query.batch, query.length, e5->hiddenSize());
+        pooling::l2Normalize(pooled, e5->hiddenSize());
+        times.push_back(seconds(q0, Clock::now()));
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("e5 one 32-token query: p50 %.2f ms, p90 %.2f ms (target p50 <= 5 ms at 4 threads)\n", times[times.size() / 2] * 1e3,
+                times[times.size() * 9 / 10] * 1e3);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "tessaril-runtime-bench";
+    // An optional second argument names the parts to run ("decode,prefill,e5"); all of them by default.
+    const std::string parts = argc > 2 ? argv[2] : "decode,prefill,e5";
+    auto wanted = [&](const char* part) { return parts.find(part) != std::string::npos; };
+    const fs::path qwenDir = work / "qwen3-1.7b-shaped-4bit";
+    const fs::path e5Dir = work / "e5-small-shaped";
+    if (!fs::exists(qwenDir / "config.json")) writeQwen3Shaped(qwenDir);
+    if (!fs::exists(e5Dir / "config.json")) writeE5Shaped(e5Dir);
+    ComputePool& pool = ComputePool::shared();
+    std::printf("threads %d, kernels %s\n", pool.threadCount(), kernels::bestKernels().name);
+
+    const double bandwidth = triadBandwidth(pool);
+    std::printf("triad bandwidth: %.2f GB/s\n", bandwidth / 1e9);
+
+    if (wanted("decode") || wanted("prefill")) {
+        auto model = Qwen3Model::load(qwenDir);
+        {
+            // Warm the mapping (first touch reads the file).
+            KVCache cache = model->makeCache();
+            const std::vector<int32_t> warm{1, 2, 3};
+            model->forward(warm, cache);
+        }
+        if (wanted("decode")) benchDecode(model, bandwidth);
+        if (wanted("prefill")) benchPrefill(model);
+    }
+    if (wanted("e5")) benchEmbeddings(e5Dir);
     return 0;
 }

@@ -16,6 +16,10 @@ struct QuantMatrixView {
     int64_t cols = 0;
     int groupSize = 64;
     int bits = 0;  // 4 or 8; 0 in a view that holds no matrix
+    // Scales and biases as bfloat16 (the weight file's own form, read in place, possibly unaligned):
+    // when set, they stand for `scales` and `biases`. Half the bytes of floats, widened exactly.
+    const std::byte* scalesBf16 = nullptr;
+    const std::byte* biasesBf16 = nullptr;
 
     int64_t wordsPerRow() const { return cols * bits / 32; }
     int64_t groupsPerRow() const { return cols / groupSize; }
@@ -36,7 +40,35 @@ struct KernelTable {
     void (*axpy)(float a, const float* x, float* y, int64_t n);
     // y[r - rowBegin] = sum_i W[r * cols + i] * x[i] for a dense row-major float matrix.
     void (*denseMatVec)(const float* w, int64_t cols, const float* x, float* y, int64_t rowBegin, int64_t rowEnd);
+
+    // Products of a quantised matrix with a block of tokens (prefill). The tokens are laid out once by
+    // packInput in groups of `packTokens` (the last group padded with zeros), packedInputFloats values
+    // in all; then quantMatMul computes y[t * ldy + r] = sum_i W[r, i] * x[t, i] for tokens
+    // [tokenBegin, tokenEnd) (tokenBegin a multiple of packTokens) and rows [rowBegin, rowEnd),
+    // dequantising those rows once into `scratch` ((rowEnd - rowBegin) * cols floats) for all the tokens.
+    int packTokens;
+    void (*packInput)(const float* x, int64_t ldx, int64_t tokens, int64_t cols, float* packed);
+    void (*quantMatMul)(const QuantMatrixView& w, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
+                        int64_t rowEnd, float* y, int64_t ldy, float* scratch);
+    // The same for a dense row-major float matrix w (row r at w + r * cols).
+    void (*denseMatMul)(const float* w, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
+                        int64_t rowEnd, float* y, int64_t ldy);
+
+    // Elementwise functions with one exponential per value. softmax: in place; entries equal to the
+    // lowest float count as masked (all masked: uniform). swiGlu: out[i] = silu(gate[i]) * up[i] (out
+    // may alias gate). geluTanh: in place, GELU's tanh approximation written as x * sigmoid(2u).
+    void (*softmax)(float* x, int64_t n);
+    void (*swiGlu)(const float* gate, const float* up, float* out, int64_t n);
+    void (*geluTanh)(float* x, int64_t n);
+    // In place, the exact GELU 0.5 x (1 + erf(x / sqrt 2)); the vector forms evaluate erf to about
+    // 2e-7 (Abramowitz and Stegun 7.1.26 with a vector exponential).
+    void (*geluErf)(float* x, int64_t n);
 };
+
+// Floats packInput writes for `tokens` rows of `cols` values in groups of `packTokens`.
+inline int64_t packedInputFloats(const KernelTable& table, int64_t tokens, int64_t cols) {
+    return (tokens + table.packTokens - 1) / table.packTokens * table.packTokens * cols;
+}
 
 const KernelTable& scalarKernels();
 // Null when the processor or the build lacks the instruction set.
@@ -48,5 +80,12 @@ const KernelTable& bestKernels();
 // Entry points of the per-instruction-set files (defined only when the file is compiled in).
 const KernelTable& avx2KernelTable();
 const KernelTable& avx512KernelTable();
+// The AVX2 token-block products (16-token groups), shared by the AVX-512 table.
+void avx2PackInput(const float* x, int64_t ldx, int64_t tokens, int64_t cols, float* packed);
+void avx2QuantMatMul(const QuantMatrixView& w, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
+                     int64_t rowEnd, float* y, int64_t ldy, float* scratch);
+void avx2DenseMatMul(const float* w, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
+                     int64_t rowEnd, float* y, int64_t ldy);
+constexpr int avx2PackTokens = 16;
 
 }  // namespace tessaril::runtime::kernels

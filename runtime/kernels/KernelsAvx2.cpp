@@ -2,8 +2,11 @@
 // reported those features.
 #include "runtime/kernels/Kernels.hpp"
 
+#include <cfloat>
+#include <cmath>
 #include <cstring>
 #include <immintrin.h>
+#include <memory>
 
 namespace tessaril::runtime::kernels {
 
@@ -38,19 +41,21 @@ inline __m256 loadEight(const std::byte* p) {
     }
 }
 
+#include "runtime/kernels/GroupParameters.inc"
+
 template <int Bits>
 float rowDot(const QuantMatrixView& w, int64_t r, const float* x) {
     constexpr int bytesPerEight = Bits;  // 8 values * Bits / 8
     const std::byte* row = w.words + r * w.wordsPerRow() * 4;
-    const float* scales = w.scales + r * w.groupsPerRow();
-    const float* biases = w.biases + r * w.groupsPerRow();
     __m256 acc0 = _mm256_setzero_ps();
     __m256 acc1 = _mm256_setzero_ps();
     const int64_t groups = w.groupsPerRow();
     const int eightsPerGroup = w.groupSize / 8;
     for (int64_t g = 0; g < groups; ++g) {
-        const __m256 s = _mm256_set1_ps(scales[g]);
-        const __m256 b = _mm256_set1_ps(biases[g]);
+        float scale, bias;
+        scaleBias(w, r * groups + g, scale, bias);
+        const __m256 s = _mm256_set1_ps(scale);
+        const __m256 b = _mm256_set1_ps(bias);
         const std::byte* p = row + g * eightsPerGroup * bytesPerEight;
         const float* xg = x + g * w.groupSize;
         for (int k = 0; k < eightsPerGroup; k += 2) {
@@ -63,8 +68,97 @@ float rowDot(const QuantMatrixView& w, int64_t r, const float* x) {
     return horizontalSum(_mm256_add_ps(acc0, acc1));
 }
 
+// The 4-bit product for groups of 32, 64 or 128 values. Every 16 bytes hold 32 values, value 2j
+// in the low nibble of byte j and 2j + 1 in its high nibble. The input is split once per call into the
+// values meeting low and high nibbles (`split`: per 32 values, the 16 even ones then the 16 odd ones),
+// with the sum of every group's inputs, so that a group's products are sum(q x) times its scale plus
+// its bias times the input sum: the unpacked integers go straight into the multiply-adds.
+constexpr int64_t maxSplitColumns = 16384;
+thread_local float splitInput[maxSplitColumns];
+thread_local float groupInputSums[maxSplitColumns / 32];
+
+void splitEvenOdd(const float* x, int64_t cols, int groupSize, float* split, float* sums) {
+    const __m256i pick = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    for (int64_t i = 0; i < cols; i += 32) {
+        // Each 8 inputs become their 4 even then 4 odd values; two such halves make 8 even and 8 odd.
+        __m256 parts[4];
+        for (int q = 0; q < 4; ++q) parts[q] = _mm256_permutevar8x32_ps(_mm256_loadu_ps(x + i + 8 * q), pick);
+        for (int h = 0; h < 2; ++h) {
+            const __m256 a = parts[2 * h], b = parts[2 * h + 1];
+            _mm256_storeu_ps(split + i + 8 * h, _mm256_permute2f128_ps(a, b, 0x20));
+            _mm256_storeu_ps(split + i + 16 + 8 * h, _mm256_permute2f128_ps(a, b, 0x31));
+        }
+    }
+    for (int64_t g = 0; g < cols / groupSize; ++g) {
+        __m256 sum = _mm256_setzero_ps();
+        for (int k = 0; k < groupSize; k += 8) sum = _mm256_add_ps(sum, _mm256_loadu_ps(x + g * groupSize + k));
+        sums[g] = horizontalSum(sum);
+    }
+}
+
+// One row with `Blocks` 32-value blocks per group; `Bf16`: the scales and biases are bfloat16.
+template <int Blocks, bool Bf16>
+float rowDot4Split(const QuantMatrixView& w, int64_t r, const float* __restrict split, const float* __restrict sums) {
+    const __m128i low = _mm_set1_epi8(0x0f);
+    const std::byte* p = w.words + r * w.wordsPerRow() * 4;
+    const int64_t groups = w.groupsPerRow();
+    const std::byte* scales16 = w.scalesBf16 + r * groups * 2;
+    const std::byte* biases16 = w.biasesBf16 + r * groups * 2;
+    const float* scales32 = w.scales + r * groups;
+    const float* biases32 = w.biases + r * groups;
+    __m256 total = _mm256_setzero_ps();
+    float biasTotal = 0.0f;
+    for (int64_t g = 0; g < groups; ++g) {
+        float scale, bias;
+        if constexpr (Bf16) {
+            uint16_t sh, bh;
+            std::memcpy(&sh, scales16 + g * 2, 2);
+            std::memcpy(&bh, biases16 + g * 2, 2);
+            const uint32_t sb = static_cast<uint32_t>(sh) << 16, bb = static_cast<uint32_t>(bh) << 16;
+            std::memcpy(&scale, &sb, 4);
+            std::memcpy(&bias, &bb, 4);
+        } else {
+            scale = scales32[g];
+            bias = biases32[g];
+        }
+        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+        for (int k = 0; k < Blocks; ++k) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k * 16));
+            const __m128i even = _mm_and_si128(bytes, low);
+            const __m128i odd = _mm_and_si128(_mm_srli_epi16(bytes, 4), low);
+            const float* xb = split + k * 32;
+            a0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(even)), _mm256_loadu_ps(xb), a0);
+            a1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(even, 8))), _mm256_loadu_ps(xb + 8), a1);
+            a2 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(odd)), _mm256_loadu_ps(xb + 16), a2);
+            a3 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(odd, 8))), _mm256_loadu_ps(xb + 24), a3);
+        }
+        total = _mm256_fmadd_ps(_mm256_set1_ps(scale), _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)), total);
+        biasTotal += bias * sums[g];
+        p += Blocks * 16;
+        split += Blocks * 32;
+    }
+    return horizontalSum(total) + biasTotal;
+}
+
+template <int Blocks>
+void rowsDot4Split(const QuantMatrixView& w, const float* split, const float* sums, float* y, int64_t rowBegin, int64_t rowEnd) {
+    if (w.scalesBf16 != nullptr) {
+        for (int64_t r = rowBegin; r < rowEnd; ++r) y[r - rowBegin] = rowDot4Split<Blocks, true>(w, r, split, sums);
+    } else {
+        for (int64_t r = rowBegin; r < rowEnd; ++r) y[r - rowBegin] = rowDot4Split<Blocks, false>(w, r, split, sums);
+    }
+}
+
 void quantMatVec(const QuantMatrixView& w, const float* x, float* y, int64_t rowBegin, int64_t rowEnd) {
-    if (w.bits == 4) {
+    const bool split = w.bits == 4 && (w.groupSize == 32 || w.groupSize == 64 || w.groupSize == 128) && w.cols <= maxSplitColumns;
+    if (split) {
+        float* input = splitInput;
+        float* sums = groupInputSums;
+        splitEvenOdd(x, w.cols, w.groupSize, input, sums);
+        if (w.groupSize == 32) rowsDot4Split<1>(w, input, sums, y, rowBegin, rowEnd);
+        else if (w.groupSize == 64) rowsDot4Split<2>(w, input, sums, y, rowBegin, rowEnd);
+        else rowsDot4Split<4>(w, input, sums, y, rowBegin, rowEnd);
+    } else if (w.bits == 4) {
         for (int64_t r = rowBegin; r < rowEnd; ++r) y[r - rowBegin] = rowDot<4>(w, r, x);
     } else {
         for (int64_t r = rowBegin; r < rowEnd; ++r) y[r - rowBegin] = rowDot<8>(w, r, x);
@@ -77,12 +171,12 @@ void dequantizeRowsT(const QuantMatrixView& w, int64_t rowBegin, int64_t rowEnd,
     const int eightsPerGroup = w.groupSize / 8;
     for (int64_t r = rowBegin; r < rowEnd; ++r) {
         const std::byte* row = w.words + r * w.wordsPerRow() * 4;
-        const float* scales = w.scales + r * w.groupsPerRow();
-        const float* biases = w.biases + r * w.groupsPerRow();
         float* o = out + (r - rowBegin) * w.cols;
         for (int64_t g = 0; g < w.groupsPerRow(); ++g) {
-            const __m256 s = _mm256_set1_ps(scales[g]);
-            const __m256 b = _mm256_set1_ps(biases[g]);
+            float scale, bias;
+            scaleBias(w, r * w.groupsPerRow() + g, scale, bias);
+            const __m256 s = _mm256_set1_ps(scale);
+            const __m256 b = _mm256_set1_ps(bias);
             const std::byte* p = row + g * eightsPerGroup * bytesPerEight;
             for (int k = 0; k < eightsPerGroup; ++k)
                 _mm256_storeu_ps(o + g * w.groupSize + k * 8, _mm256_fmadd_ps(loadEight<Bits>(p + k * bytesPerEight), s, b));
@@ -120,10 +214,161 @@ void denseMatVec(const float* w, int64_t cols, const float* x, float* y, int64_t
     for (int64_t r = rowBegin; r < rowEnd; ++r) y[r - rowBegin] = dot(w + r * cols, x, cols);
 }
 
-const KernelTable table{"avx2", quantMatVec, dequantizeRows, dot, axpy, denseMatVec};
+// Prefill products: tokens in groups of 16 (two registers), packed [group][column][16 tokens]; the
+// dequantised rows are broadcast one value at a time against a group, 6 rows by 16 tokens per tile.
+constexpr int packTokens = avx2PackTokens;
+constexpr int tileRows = 6;
+constexpr int64_t depthBlock = 512;
+
+void packInput(const float* x, int64_t ldx, int64_t tokens, int64_t cols, float* packed) {
+    const int64_t groups = (tokens + packTokens - 1) / packTokens;
+    for (int64_t g = 0; g < groups; ++g) {
+        float* block = packed + g * cols * packTokens;
+        for (int j = 0; j < packTokens; ++j) {
+            const int64_t t = g * packTokens + j;
+            if (t < tokens) {
+                const float* row = x + t * ldx;
+                for (int64_t i = 0; i < cols; ++i) block[i * packTokens + j] = row[i];
+            } else {
+                for (int64_t i = 0; i < cols; ++i) block[i * packTokens + j] = 0.0f;
+            }
+        }
+    }
+}
+
+// A panel of `N` rows (`weights`: N values per column) times one packed group over `depth` columns;
+// writes (or, when `accumulate`, adds to) `validTokens` tokens of y.
+template <int N>
+void tile(const float* weights, const float* group, int64_t depth, bool accumulate, float* y, int64_t ldy,
+          int64_t validTokens) {
+    __m256 acc[N][2];
+#pragma GCC unroll 6
+    for (int n = 0; n < N; ++n) acc[n][0] = acc[n][1] = _mm256_setzero_ps();
+    for (int64_t k = 0; k < depth; ++k) {
+        const __m256 x0 = _mm256_loadu_ps(group + k * packTokens);
+        const __m256 x1 = _mm256_loadu_ps(group + k * packTokens + 8);
+#pragma GCC unroll 6
+        for (int n = 0; n < N; ++n) {
+            const __m256 wv = _mm256_broadcast_ss(weights + k * N + n);
+            acc[n][0] = _mm256_fmadd_ps(x0, wv, acc[n][0]);
+            acc[n][1] = _mm256_fmadd_ps(x1, wv, acc[n][1]);
+        }
+    }
+    alignas(32) float out[packTokens];
+#pragma GCC unroll 6
+    for (int n = 0; n < N; ++n) {
+        _mm256_store_ps(out, acc[n][0]);
+        _mm256_store_ps(out + 8, acc[n][1]);
+        if (accumulate) {
+            for (int64_t t = 0; t < validTokens; ++t) y[t * ldy + n] += out[t];
+        } else {
+            for (int64_t t = 0; t < validTokens; ++t) y[t * ldy + n] = out[t];
+        }
+    }
+}
+
+// Rows [rowBegin, rowEnd) of `rows` (row r at rows + (r - rowBegin) * cols) times tokens [tokenBegin, tokenEnd).
+void multiplyRows(const float* rows, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
+                  int64_t rowEnd, float* y, int64_t ldy) {
+    // The rows as tile panels: every tileRows rows (fewer in the last) column by column, so that a
+    // tile's broadcasts read one contiguous stream.
+    thread_local std::unique_ptr<float[]> panelBuffer;
+    thread_local int64_t panelCapacity = 0;
+    const int64_t needed = (rowEnd - rowBegin) * cols;
+    if (needed > panelCapacity) {
+        panelBuffer.reset(new float[static_cast<size_t>(needed)]);
+        panelCapacity = needed;
+    }
+    float* panels = panelBuffer.get();
+    for (int64_t r0 = rowBegin; r0 < rowEnd; r0 += tileRows) {
+        const int64_t height = rowEnd - r0 < tileRows ? rowEnd - r0 : tileRows;
+        float* panel = panels + (r0 - rowBegin) * cols;
+        for (int64_t n = 0; n < height; ++n) {
+            const float* row = rows + (r0 - rowBegin + n) * cols;
+            for (int64_t k = 0; k < cols; ++k) panel[k * height + n] = row[k];
+        }
+    }
+    // Columns in blocks, so that one block of the rows and of a token group stay in the core's cache.
+    for (int64_t k0 = 0; k0 < cols; k0 += depthBlock) {
+        const int64_t depth = cols - k0 < depthBlock ? cols - k0 : depthBlock;
+        for (int64_t t0 = tokenBegin; t0 < tokenEnd; t0 += packTokens) {
+            const float* group = packed + (t0 / packTokens) * cols * packTokens + k0 * packTokens;
+            const int64_t valid = tokenEnd - t0 < packTokens ? tokenEnd - t0 : packTokens;
+            for (int64_t r0 = rowBegin; r0 < rowEnd; r0 += tileRows) {
+                const int64_t height = rowEnd - r0 < tileRows ? rowEnd - r0 : tileRows;
+                const float* weights = panels + (r0 - rowBegin) * cols + k0 * height;
+                float* out = y + t0 * ldy + r0;
+                const bool more = k0 > 0;
+                switch (rowEnd - r0 < tileRows ? rowEnd - r0 : tileRows) {
+                case 1: tile<1>(weights, group, depth, more, out, ldy, valid); break;
+                case 2: tile<2>(weights, group, depth, more, out, ldy, valid); break;
+                case 3: tile<3>(weights, group, depth, more, out, ldy, valid); break;
+                case 4: tile<4>(weights, group, depth, more, out, ldy, valid); break;
+                case 5: tile<5>(weights, group, depth, more, out, ldy, valid); break;
+                default: tile<6>(weights, group, depth, more, out, ldy, valid); break;
+                }
+            }
+        }
+    }
+}
+
+void quantMatMul(const QuantMatrixView& w, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin, int64_t rowEnd,
+                 float* y, int64_t ldy, float* scratch) {
+    dequantizeRows(w, rowBegin, rowEnd, scratch);
+    multiplyRows(scratch, w.cols, packed, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy);
+}
+
+void denseMatMul(const float* w, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin, int64_t rowEnd,
+                 float* y, int64_t ldy) {
+    multiplyRows(w + rowBegin * cols, cols, packed, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy);
+}
+
+
+// The names the shared elementwise kernels (VectorElementwise.inc) are written over, for 8-float registers.
+using VEC = __m256;
+constexpr int W = 8;
+#define MIN _mm256_min_ps
+#define MAX _mm256_max_ps
+#define ADD _mm256_add_ps
+#define SUB _mm256_sub_ps
+#define MUL _mm256_mul_ps
+#define DIV _mm256_div_ps
+#define FMADD _mm256_fmadd_ps
+#define FNMADD _mm256_fnmadd_ps
+#define SET1 _mm256_set1_ps
+#define LOAD _mm256_loadu_ps
+#define STORE _mm256_storeu_ps
+#define ROUND(v) _mm256_round_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)
+#define POW2N(n) _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23))
+#define ZERO_WHERE_EQUAL(e, v, value) _mm256_andnot_ps(_mm256_cmp_ps(v, value, _CMP_EQ_OQ), e)
+inline float HMAX(__m256 v) {
+    __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_max_ss(m, _mm_movehdup_ps(m));
+    return _mm_cvtss_f32(m);
+}
+#define ABS(v) _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v)
+#define COPYSIGN(m, s) _mm256_or_ps(m, _mm256_and_ps(_mm256_set1_ps(-0.0f), s))
+#define HSUM horizontalSum
+
+#include "runtime/kernels/VectorElementwise.inc"
+
+const KernelTable table{"avx2", quantMatVec, dequantizeRows, dot, axpy, denseMatVec, packTokens, packInput, quantMatMul, denseMatMul, softmax, swiGlu, geluTanh, geluErf};
 
 }  // namespace
 
 const KernelTable& avx2KernelTable() { return table; }
+
+void avx2PackInput(const float* x, int64_t ldx, int64_t tokens, int64_t cols, float* packed) { packInput(x, ldx, tokens, cols, packed); }
+
+void avx2DenseMatMul(const float* w, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
+                     int64_t rowEnd, float* y, int64_t ldy) {
+    denseMatMul(w, cols, packed, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy);
+}
+
+void avx2QuantMatMul(const QuantMatrixView& w, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
+                     int64_t rowEnd, float* y, int64_t ldy, float* scratch) {
+    quantMatMul(w, packed, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy, scratch);
+}
 
 }  // namespace tessaril::runtime::kernels

@@ -2,6 +2,9 @@
 // AVX2 and as the oracle the vectorised kernels are tested against.
 #include "runtime/kernels/Kernels.hpp"
 
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <cstring>
 
 namespace tessaril::runtime::kernels {
@@ -17,9 +20,20 @@ inline uint32_t quantValue(const QuantMatrixView& w, int64_t row, int64_t col) {
     return (word >> (w.bits * (col % perWord))) & mask;
 }
 
+inline float widenBf16(const std::byte* p, int64_t index) {
+    uint16_t h;
+    std::memcpy(&h, p + index * 2, 2);
+    const uint32_t bits = static_cast<uint32_t>(h) << 16;
+    float value;
+    std::memcpy(&value, &bits, 4);
+    return value;
+}
+
 inline float weightAt(const QuantMatrixView& w, int64_t row, int64_t col) {
     const int64_t group = row * w.groupsPerRow() + col / w.groupSize;
-    return w.scales[group] * static_cast<float>(quantValue(w, row, col)) + w.biases[group];
+    const float scale = w.scalesBf16 ? widenBf16(w.scalesBf16, group) : w.scales[group];
+    const float bias = w.biasesBf16 ? widenBf16(w.biasesBf16, group) : w.biases[group];
+    return scale * static_cast<float>(quantValue(w, row, col)) + bias;
 }
 
 void quantMatVec(const QuantMatrixView& w, const float* x, float* y, int64_t rowBegin, int64_t rowEnd) {
@@ -49,7 +63,59 @@ void denseMatVec(const float* w, int64_t cols, const float* x, float* y, int64_t
     for (int64_t r = rowBegin; r < rowEnd; ++r) y[r - rowBegin] = dot(w + r * cols, x, cols);
 }
 
-const KernelTable table{"scalar", quantMatVec, dequantizeRows, dot, axpy, denseMatVec};
+void packInput(const float* x, int64_t ldx, int64_t tokens, int64_t cols, float* packed) {
+    for (int64_t t = 0; t < tokens; ++t)
+        for (int64_t i = 0; i < cols; ++i) packed[t * cols + i] = x[t * ldx + i];
+}
+
+void quantMatMul(const QuantMatrixView& w, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin, int64_t rowEnd,
+                 float* y, int64_t ldy, float* scratch) {
+    dequantizeRows(w, rowBegin, rowEnd, scratch);
+    for (int64_t t = tokenBegin; t < tokenEnd; ++t)
+        for (int64_t r = rowBegin; r < rowEnd; ++r) y[t * ldy + r] = dot(scratch + (r - rowBegin) * w.cols, packed + t * w.cols, w.cols);
+}
+
+void softmax(float* x, int64_t n) {
+    if (n <= 0) return;
+    float maxValue = x[0];
+    for (int64_t i = 1; i < n; ++i) maxValue = std::max(maxValue, x[i]);
+    double sum = 0.0;
+    for (int64_t i = 0; i < n; ++i) {
+        const float e = (x[i] == -FLT_MAX && maxValue != -FLT_MAX) ? 0.0f : std::exp(x[i] - maxValue);
+        x[i] = e;
+        sum += e;
+    }
+    const float inv = static_cast<float>(1.0 / sum);
+    for (int64_t i = 0; i < n; ++i) x[i] *= inv;
+}
+
+void swiGlu(const float* gate, const float* up, float* out, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) {
+        const float g = gate[i];
+        out[i] = g / (1.0f + std::exp(-g)) * up[i];
+    }
+}
+
+void geluTanh(float* x, int64_t n) {
+    const float c = 2.0f * std::sqrt(2.0f / static_cast<float>(M_PI));
+    for (int64_t i = 0; i < n; ++i) {
+        const float v = x[i];
+        x[i] = v / (1.0f + std::exp(-c * (v + 0.044715f * v * v * v)));
+    }
+}
+
+void denseMatMul(const float* w, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin, int64_t rowEnd,
+                 float* y, int64_t ldy) {
+    for (int64_t t = tokenBegin; t < tokenEnd; ++t)
+        for (int64_t r = rowBegin; r < rowEnd; ++r) y[t * ldy + r] = dot(w + r * cols, packed + t * cols, cols);
+}
+
+void geluErf(float* x, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * static_cast<float>(M_SQRT1_2)));
+}
+
+const KernelTable table{"scalar", quantMatVec, dequantizeRows, dot, axpy, denseMatVec, 1, packInput, quantMatMul, denseMatMul, softmax, swiGlu,
+                        geluTanh, geluErf};
 
 }  // namespace
 

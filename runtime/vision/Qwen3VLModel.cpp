@@ -3,6 +3,7 @@
 #include "runtime/ComputePool.hpp"
 #include "runtime/Ops.hpp"
 #include "runtime/RuntimeError.hpp"
+#include "runtime/kernels/Kernels.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -24,14 +25,8 @@ struct PatchMerger {
 };
 
 // GELU with the tanh approximation, written as x * sigmoid(2u) (the same function): one exponential
-// instead of a hyperbolic tangent per value.
-void geluTanh(float* x, int64_t n) {
-    const float c = 2.0f * std::sqrt(2.0f / static_cast<float>(M_PI));
-    for (int64_t i = 0; i < n; ++i) {
-        const float v = x[i];
-        x[i] = v / (1.0f + std::exp(-c * (v + 0.044715f * v * v * v)));
-    }
-}
+// instead of a hyperbolic tangent per value, vectorised.
+void geluTanh(float* x, int64_t n) { kernels::bestKernels().geluTanh(x, n); }
 
 std::string shapeText(const std::vector<int64_t>& shape) {
     std::string text = "[";

@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cfloat>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <utility>
+#include <thread>
 
 namespace tessaril::runtime {
 namespace {
@@ -122,6 +127,166 @@ TEST(Kernels, VectorPathsMatchTheScalarOracle) {
     }
 }
 
+// The same matrix with its scales and biases rounded to bfloat16, as the view that reads them in place
+// and as a float view of the widened values.
+struct Bf16Matrix {
+    std::vector<uint16_t> scales, biases;
+    std::vector<float> widenedScales, widenedBiases;
+    QuantMatrixView inPlace, widened;
+};
+
+Bf16Matrix withBf16Parameters(const QuantMatrix& m) {
+    Bf16Matrix b;
+    auto round = [](const std::vector<float>& values, std::vector<uint16_t>& halves, std::vector<float>& widened) {
+        for (float v : values) {
+            uint32_t bits;
+            std::memcpy(&bits, &v, 4);
+            halves.push_back(static_cast<uint16_t>(bits >> 16));
+            bits &= 0xffff0000u;
+            float w;
+            std::memcpy(&w, &bits, 4);
+            widened.push_back(w);
+        }
+    };
+    round(m.scales, b.scales, b.widenedScales);
+    round(m.biases, b.biases, b.widenedBiases);
+    b.widened = m.view;
+    b.widened.scales = b.widenedScales.data();
+    b.widened.biases = b.widenedBiases.data();
+    b.inPlace = m.view;
+    b.inPlace.scales = nullptr;
+    b.inPlace.biases = nullptr;
+    b.inPlace.scalesBf16 = reinterpret_cast<const std::byte*>(b.scales.data());
+    b.inPlace.biasesBf16 = reinterpret_cast<const std::byte*>(b.biases.data());
+    return b;
+}
+
+TEST(Kernels, BfloatScalesReadInPlaceGiveTheWidenedProducts) {
+    std::mt19937 random(21);
+    const auto& scalar = kernels::scalarKernels();
+    for (int bits : {4, 8}) {
+        QuantMatrix m = randomQuantMatrix(random, 9, 192, bits, 64);
+        const Bf16Matrix b = withBf16Parameters(m);
+        const auto x = randomVector(random, 192);
+        std::vector<float> expected(9), actual(9);
+        scalar.quantMatVec(b.widened, x.data(), expected.data(), 0, 9);
+        scalar.quantMatVec(b.inPlace, x.data(), actual.data(), 0, 9);
+        EXPECT_EQ(actual, expected) << bits << " bits";
+        std::vector<float> rowsExpected(9 * 192), rowsActual(rowsExpected.size());
+        scalar.dequantizeRows(b.widened, 0, 9, rowsExpected.data());
+        scalar.dequantizeRows(b.inPlace, 0, 9, rowsActual.data());
+        EXPECT_EQ(rowsActual, rowsExpected);
+        for (const KernelTable* table : vectorTables()) {
+            table->quantMatVec(b.inPlace, x.data(), actual.data(), 0, 9);
+            for (int r = 0; r < 9; ++r) EXPECT_NEAR(actual[r], expected[r], 1e-4f) << table->name << ", " << bits << " bits";
+            // s * q is exact for a bfloat16 s and q < 256, so a fused multiply-add rounds the same way.
+            table->dequantizeRows(b.inPlace, 0, 9, rowsActual.data());
+            EXPECT_EQ(rowsActual, rowsExpected) << table->name;
+        }
+    }
+}
+
+TEST(Kernels, TokenBlockProductsMatchTheScalarOracle) {
+    std::mt19937 random(17);
+    std::vector<const KernelTable*> tables = vectorTables();
+    tables.push_back(&kernels::scalarKernels());
+    const auto& scalar = kernels::scalarKernels();
+    struct Case {
+        int bits, groupSize;
+        int64_t rows, cols, tokens;
+        bool bf16;
+    };
+    // Row counts around the tile heights (6 and 8), token counts around the group widths (16 and 32).
+    const Case cases[] = {{4, 64, 7, 128, 5, false}, {4, 32, 25, 96, 33, true}, {4, 128, 48, 256, 16, true},
+                          {8, 64, 13, 192, 40, false}, {8, 32, 6, 64, 1, true}, {4, 64, 1, 64, 70, true},
+                          {4, 64, 10, 1152, 20, true}};  // columns in more than one block
+    for (const KernelTable* table : tables) {
+        SCOPED_TRACE(table->name);
+        for (const Case& c : cases) {
+            QuantMatrix m = randomQuantMatrix(random, c.rows, c.cols, c.bits, c.groupSize);
+            const Bf16Matrix b = withBf16Parameters(m);
+            const QuantMatrixView& view = c.bf16 ? b.inPlace : m.view;
+            const auto x = randomVector(random, static_cast<size_t>(c.tokens * c.cols));
+            std::vector<float> expected(static_cast<size_t>(c.tokens * c.rows));
+            for (int64_t t = 0; t < c.tokens; ++t)
+                scalar.quantMatVec(c.bf16 ? b.widened : m.view, x.data() + t * c.cols, expected.data() + t * c.rows, 0, c.rows);
+            std::vector<float> packed(static_cast<size_t>(kernels::packedInputFloats(*table, c.tokens, c.cols)), -1.0f);
+            table->packInput(x.data(), c.cols, c.tokens, c.cols, packed.data());
+            std::vector<float> scratch(static_cast<size_t>(c.rows * c.cols));
+            // The whole block at once, then in pieces: tokens from the second group on, rows in two halves.
+            std::vector<float> whole(expected.size(), NAN), pieces(expected.size(), NAN);
+            table->quantMatMul(view, packed.data(), 0, c.tokens, 0, c.rows, whole.data(), c.rows, scratch.data());
+            const int64_t split = std::min<int64_t>(c.tokens, table->packTokens);
+            const int64_t half = c.rows / 2;
+            for (auto [t0, t1] : {std::pair<int64_t, int64_t>{0, split}, {split, c.tokens}})
+                for (auto [r0, r1] : {std::pair<int64_t, int64_t>{0, half}, {half, c.rows}})
+                    if (t0 < t1 && r0 < r1) table->quantMatMul(view, packed.data(), t0, t1, r0, r1, pieces.data(), c.rows, scratch.data());
+            // The dense product over the dequantised matrix, in the same pieces.
+            std::vector<float> dense(static_cast<size_t>(c.rows * c.cols)), densePieces(expected.size(), NAN);
+            scalar.dequantizeRows(view, 0, c.rows, dense.data());
+            for (auto [t0, t1] : {std::pair<int64_t, int64_t>{0, split}, {split, c.tokens}})
+                for (auto [r0, r1] : {std::pair<int64_t, int64_t>{0, half}, {half, c.rows}})
+                    if (t0 < t1 && r0 < r1) table->denseMatMul(dense.data(), c.cols, packed.data(), t0, t1, r0, r1, densePieces.data(), c.rows);
+            for (size_t i = 0; i < expected.size(); ++i) {
+                ASSERT_NEAR(whole[i], expected[i], 1e-4f) << c.bits << " bits, " << c.rows << " x " << c.tokens << ", at " << i;
+                ASSERT_NEAR(pieces[i], expected[i], 1e-4f) << c.bits << " bits, " << c.rows << " x " << c.tokens << ", at " << i;
+                ASSERT_NEAR(densePieces[i], expected[i], 1e-4f) << "dense, " << c.rows << " x " << c.tokens << ", at " << i;
+            }
+        }
+    }
+}
+
+TEST(Kernels, VectorExponentialsMatchTheScalarOracle) {
+    const auto tables = vectorTables();
+    if (tables.empty()) GTEST_SKIP() << "this processor has no AVX2";
+    std::mt19937 random(23);
+    const auto& scalar = kernels::scalarKernels();
+    // Lengths around the register widths; values from small to the clamp limits of the exponential.
+    for (const KernelTable* table : tables) {
+        SCOPED_TRACE(table->name);
+        for (int64_t n : {1, 7, 8, 16, 17, 33, 100, 515}) {
+            for (float spread : {1.0f, 30.0f, 200.0f}) {
+                std::vector<float> x = randomVector(random, static_cast<size_t>(n));
+                for (float& v : x) v *= spread;
+                auto relative = [](float a, float b) { return std::abs(a - b) <= 2e-6f * std::max(1.0f, std::abs(b)); };
+                std::vector<float> expected = x, actual = x;
+                scalar.softmax(expected.data(), n);
+                table->softmax(actual.data(), n);
+                for (int64_t i = 0; i < n; ++i) ASSERT_NEAR(actual[i], expected[i], 1e-6f) << "softmax, " << n << " at " << i;
+                const auto up = randomVector(random, static_cast<size_t>(n));
+                scalar.swiGlu(x.data(), up.data(), expected.data(), n);
+                table->swiGlu(x.data(), up.data(), actual.data(), n);
+                for (int64_t i = 0; i < n; ++i) ASSERT_TRUE(relative(actual[i], expected[i])) << "swiGlu " << x[i] << ": " << actual[i] << " vs " << expected[i];
+                expected = x;
+                actual = x;
+                scalar.geluTanh(expected.data(), n);
+                table->geluTanh(actual.data(), n);
+                for (int64_t i = 0; i < n; ++i) ASSERT_TRUE(relative(actual[i], expected[i])) << "gelu " << x[i] << ": " << actual[i] << " vs " << expected[i];
+                // The exact GELU: erf to about 2e-7, so the error grows with |x| at most that much.
+                expected = x;
+                actual = x;
+                scalar.geluErf(expected.data(), n);
+                table->geluErf(actual.data(), n);
+                for (int64_t i = 0; i < n; ++i)
+                    ASSERT_NEAR(actual[i], expected[i], 1e-6f * std::max(1.0f, std::abs(x[i]))) << "erf gelu " << x[i];
+            }
+            // Masked entries give exactly 0; a row with every entry masked is uniform.
+            std::vector<float> masked = randomVector(random, static_cast<size_t>(n));
+            for (int64_t i = 0; i < n; i += 3) masked[static_cast<size_t>(i)] = -FLT_MAX;
+            std::vector<float> expected = masked, actual = masked;
+            scalar.softmax(expected.data(), n);
+            table->softmax(actual.data(), n);
+            for (int64_t i = 0; i < n; ++i) {
+                if (i % 3 == 0 && n > 1) EXPECT_EQ(actual[i], 0.0f);
+                ASSERT_NEAR(actual[i], expected[i], 1e-6f);
+            }
+            std::vector<float> allMasked(static_cast<size_t>(n), -FLT_MAX);
+            table->softmax(allMasked.data(), n);
+            for (float v : allMasked) ASSERT_NEAR(v, 1.0f / static_cast<float>(n), 1e-6f);
+        }
+    }
+}
+
 TEST(Kernels, AttentionMatchesTheReferenceLoops) {
     std::mt19937 random(5);
     ComputePool pool(4);
@@ -131,7 +296,8 @@ TEST(Kernels, AttentionMatchesTheReferenceLoops) {
         bool masked;
     };
     for (const Case& c : {Case{1, 9, 4, 2, 16, true, false}, Case{3, 3, 4, 4, 8, true, false}, Case{37, 50, 6, 2, 10, true, false},
-                          Case{150, 150, 2, 1, 16, true, false}, Case{13, 13, 3, 3, 12, false, true}, Case{200, 200, 2, 2, 8, false, true}}) {
+                          Case{150, 150, 2, 1, 16, true, false}, Case{13, 13, 3, 3, 12, false, true}, Case{200, 200, 2, 2, 8, false, true},
+                          Case{2, 3000, 4, 2, 16, true, false}}) {
         ops::AttentionShape shape;
         shape.queryCount = c.queries;
         shape.keyCount = c.keys;
@@ -205,6 +371,21 @@ TEST(Kernels, ComputePoolCoversEveryIndexOnceAndPassesErrorsOn) {
     EXPECT_THROW(pool.parallelFor(100, 1, [](int64_t begin, int64_t) {
         if (begin == 42) throw std::runtime_error("boom");
     }), std::runtime_error);
+}
+
+TEST(Kernels, ComputePoolWorkersSleepOnceTheLoopsStop) {
+    ComputePool pool(4);
+    // Workers sleep from the start until the first loop.
+    for (int i = 0; i < 500 && pool.sleepingWorkers() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(pool.sleepingWorkers(), 3);
+    std::atomic<int64_t> sum{0};
+    for (int round = 0; round < 50; ++round)
+        pool.parallelFor(64, 1, [&](int64_t begin, int64_t end) { sum.fetch_add(end - begin); });
+    EXPECT_EQ(sum.load(), 50 * 64);
+    // After a burst of loops they look for more work only briefly, then every one of them sleeps
+    // (the bound is generous for a loaded machine; they stop spinning after about a millisecond).
+    for (int i = 0; i < 500 && pool.sleepingWorkers() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(pool.sleepingWorkers(), 3);
 }
 
 }  // namespace

@@ -218,6 +218,32 @@ TEST(Qwen3Generation, QuantisedMatrixProductsMatchTheScalarOracle) {
     }
 }
 
+TEST(Qwen3Generation, LayersRunTogetherGiveEachItsOwnProducts) {
+    TempDir dir;
+    std::mt19937 random(13);
+    std::map<std::string, test::RawTensor> tensors;
+    // Row counts that do not fill the tasks' slices, so that slices of two layers meet in one loop.
+    test::addQuantizedLinear(tensors, random, "a", 45, 192, 4, 64, 0.1f);
+    test::addQuantizedLinear(tensors, random, "b", 100, 192, 4, 64, 0.1f);
+    test::addQuantizedLinear(tensors, random, "c", 7, 192, 8, 64, 0.1f);
+    test::writeSafeTensors(dir / "model.safetensors", tensors);
+    const WeightStore store = WeightStore::openFolder(dir.path());
+    const Linear a = Linear::load(store, "a", QuantizationSpec{4, 64}, 45, 192, false);
+    const Linear b = Linear::load(store, "b", QuantizationSpec{4, 64}, 100, 192, false);
+    const Linear c = Linear::load(store, "c", QuantizationSpec{8, 64}, 7, 192, false);
+    ComputePool pool(3);
+    for (int64_t tokens : {1, 5, 77, 300}) {
+        const auto x = test::randomValues(random, static_cast<size_t>(tokens * 192), -1.0f, 1.0f);
+        std::vector<float> ya(static_cast<size_t>(tokens * 45)), yb(static_cast<size_t>(tokens * 100)), yc(static_cast<size_t>(tokens * 7));
+        Linear::forwardTogether({&a, &b, &c}, x.data(), tokens, {ya.data(), yb.data(), yc.data()}, pool);
+        for (auto [layer, actual] : {std::pair<const Linear*, std::vector<float>*>{&a, &ya}, {&b, &yb}, {&c, &yc}}) {
+            std::vector<float> expected(actual->size());
+            layer->forwardReference(x.data(), tokens, expected.data());
+            for (size_t i = 0; i < expected.size(); ++i) ASSERT_NEAR((*actual)[i], expected[i], 1e-4f) << tokens << " tokens, at " << i;
+        }
+    }
+}
+
 // A model large enough that a 2,048-token prefill takes a good while on any machine.
 class Qwen3Cancellation : public ::testing::Test {
 protected:

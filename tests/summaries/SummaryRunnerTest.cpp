@@ -179,6 +179,10 @@ TEST_F(SummaryRunner, AGenerationMeasuresPrefillThroughputForTheProfileChoice) {
     const auto measured = QwenSummaryModelRunner::measuredPrefillTokensPerSecond();
     ASSERT_TRUE(measured.has_value());
     EXPECT_GT(*measured, 0.0);
+    // The profile now follows the measured rate: the tiny model prefills far beyond the large
+    // profile's 175 tokens/s.
+    facts.prefillTokensPerSecond = measured;
+    EXPECT_EQ(SummaryRuntimeProfile::choose(facts), SummaryRuntimeProfile::large()) << *measured << " tokens/s";
     // A short prompt says nothing about throughput and leaves the measurement alone.
     QwenSummaryModelRunner::recordPrefillThroughput(10, 100.0);
     EXPECT_EQ(QwenSummaryModelRunner::measuredPrefillTokensPerSecond(), measured);
