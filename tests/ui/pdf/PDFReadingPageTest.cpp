@@ -45,16 +45,20 @@ struct PageFixture {
         } else {
             std::ofstream(file) << "this text file only looks like a PDF\n";
         }
-        page = std::make_unique<PDFReadingPage>(harness.shell(), file, "item-1");
-        page->resize(1100, 760);
-        page->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+        EXPECT_TRUE(reopen());
     }
     // Pages and thumbnails still rendering read the environment (fonts): they finish before it is restored.
     ~PageFixture() {
         page.reset();
         QThreadPool::globalInstance()->waitForDone();
         pdf::PDFThumbnailProvider::shared().thumbnailDataNow(QString::fromStdString(file.string()), 0);
+    }
+    // Makes the page (again) for the file, as the detail page does when its tab comes back.
+    bool reopen() {
+        page = std::make_unique<PDFReadingPage>(harness.shell(), file, "item-1");
+        page->resize(1100, 760);
+        page->show();
+        return QTest::qWaitForWindowExposed(page.get());
     }
     void waitForPages() {
         ASSERT_TRUE(QTest::qWaitFor([&] { return page->documentView()->visiblePagesRendered(); }, 30000));
@@ -332,10 +336,7 @@ TEST(PDFReadingPage, TheReadingPositionIsKeptByPageAndPointAndRestored) {
     EXPECT_NEAR(kept.pdfPagePoint->y, 800, 1.5);
     const int scrolled = view->verticalScrollBar()->value();
     // The page is made again for the same file: it opens at that page and point.
-    f.page = std::make_unique<PDFReadingPage>(shell, f.file, "item-1");
-    f.page->resize(1100, 760);
-    f.page->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(f.page.get()));
+    ASSERT_TRUE(f.reopen());
     EXPECT_EQ(f.page->documentView()->currentPageIndex(), 2);
     EXPECT_NEAR(f.page->documentView()->verticalScrollBar()->value(), scrolled, 2);
     EXPECT_EQ(f.page->findChild<QLabel*>("pdf.pageLabel")->text(), "3 / 3");
@@ -349,10 +350,7 @@ TEST(PDFReadingPage, ANavigationRightAfterOpeningIsNotUndoneByTheReadingPosition
     makeActivePDF(shell);
     f.page->documentView()->goToPage(2);
     ASSERT_TRUE(QTest::qWaitFor([&] { return shell.detailPDFPageIndex() == 2; }, 5000));
-    f.page = std::make_unique<PDFReadingPage>(shell, f.file, "item-1");
-    f.page->resize(1100, 760);
-    f.page->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(f.page.get()));
+    ASSERT_TRUE(f.reopen());
     ASSERT_EQ(f.page->documentView()->currentPageIndex(), 2);
     shell.navigateToPDFPage(0, false);
     EXPECT_EQ(f.page->documentView()->currentPageIndex(), 0);
