@@ -90,6 +90,14 @@ TEST_F(DetailValues, InspectorValuesAreAsTallAsTheLabelsOwnLayout) {
     value->setFont(uiFont(30));
     EXPECT_GT(value->heightForWidth(200), small);
     EXPECT_EQ(value->heightForWidth(200), reference("12 KB", 30, 200));
+    // The preferred size: one line while the text fits 300 pixels, wrapped there once the larger font does not.
+    const QString word = QString("ab ").repeated(10).trimmed();
+    const std::unique_ptr<QLabel> capped(makeInspectorValue(word, nullptr, 11));
+    capped->setMaximumWidth(300);
+    EXPECT_EQ(capped->sizeHint(), QSize(300, capped->minimumSizeHint().height()));
+    capped->setFont(uiFont(30));
+    EXPECT_GT(capped->sizeHint().height(), capped->minimumSizeHint().height());
+    EXPECT_EQ(capped->sizeHint(), QSize(300, reference(word, 30, 300)));
 }
 
 TEST_F(DetailValues, DisplayPathsAndStatusLabels) {

@@ -262,7 +262,7 @@ public:
         const int width = std::min(fontMetrics().averageCharWidth() * 80, maximumWidth());
         // A text that fits the width on one line is as tall as the minimum.
         const bool oneLine = !text().contains(QChar('\n')) && !text().contains(QChar::LineSeparator) &&
-                             fontMetrics().horizontalAdvance(text()) <= width - 2 * margin() - indent();
+                             advance() <= width - 2 * margin() - indent();
         return {width, height(oneLine ? QWIDGETSIZE_MAX : width)};
     }
     int heightForWidth(int width) const override {
@@ -288,6 +288,27 @@ private:
         }
         known.emplace_back(std::move(key), height);
         return height;
+    }
+
+    // The text's width on one line in the label's font (shaping it is most of what the preferred size costs).
+    int advance() const {
+        auto& known = shownAdvances()[text()];
+        const std::pair<QFont, int> shown{font(), logicalDpiY()};
+        for (const auto& [other, advance] : known)
+            if (other == shown) return advance;
+        const int advance = fontMetrics().horizontalAdvance(text());
+        if (shownAdvances().size() >= kKeptTexts) {
+            shownAdvances().clear();
+            shownAdvances()[text()].emplace_back(shown, advance);
+            return advance;
+        }
+        if (known.size() >= kWidthsPerText) known.erase(known.begin());
+        known.emplace_back(shown, advance);
+        return advance;
+    }
+    static QHash<QString, std::vector<std::pair<std::pair<QFont, int>, int>>>& shownAdvances() {
+        static QHash<QString, std::vector<std::pair<std::pair<QFont, int>, int>>> advances;
+        return advances;
     }
 
     // Laying a selectable label out is a whole text document's layout: heights are shared between labels, by
