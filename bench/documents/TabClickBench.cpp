@@ -1,6 +1,8 @@
 // A tab click until "detail-published", with the real window and the item detail page: the resident path (the
 // kept detail comes back) against the full open of the same tab in the same run (its residency dropped by a
-// memory-pressure event first). Prints p50 and p95 in milliseconds. Run by hand: build with
+// memory-pressure event first). Between clicks, untimed, the shown item's inspector data comes in, as it does
+// between a person's clicks. Prints how many clicks of each series took the resident path, and p50 and p95 in
+// milliseconds. Run by hand: build with
 // -DTESSARIL_BUILD_BENCH=ON. With the argument "resident" only the resident clicks run (for a profiler:
 // valgrind --tool=callgrind --toggle-collect='*selectDocumentTab*').
 
@@ -61,30 +63,43 @@ int main(int argc, char** argv) {
     shell.items = store->fetchAllItems();
     bool ended = false;
     QObject::connect(&shell, &AppShellState::detailOpenEnded, [&](const QString&, bool published) { ended = published; });
+    // The resident path publishes within the click; a full open ends later, from the event loop.
+    int withinClick = 0;
     auto openAndWait = [&](auto&& start) {
         ended = false;
         const auto begin = std::chrono::steady_clock::now();
         start();
+        if (ended) ++withinClick;
         while (!ended) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+        const double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+        // Untimed: the shown item's inspector data arrives before the next click, as it does between a person's
+        // clicks. A tab left before then keeps no resident detail, and its next click would be a full open.
+        while (shell.pendingInspectorItemID()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::processEvents();
+        return elapsed;
     };
     for (const auto& item : items) openAndWait([&] { shell.openItem(item); });
     std::vector<double> resident, full;
+    withinClick = 0;
     for (int run = 0; run < 40; ++run) {
         const auto& target = items[run % 2];
         resident.push_back(openAndWait([&] { shell.selectDocumentTab(target.id); }));
     }
+    const int residentHits = withinClick;
+    std::printf("resident clicks that took the resident path: %d of %zu\n", residentHits, resident.size());
     if (argc > 1 && std::string_view(argv[1]) == "resident") {
         std::printf("tab click to detail-published, resident: p50 %.2f ms, p95 %.2f ms\n", percentile(resident, 0.5),
                     percentile(resident, 0.95));
         return 0;
     }
+    withinClick = 0;
     for (int run = 0; run < 40; ++run) {
         const auto& target = items[run % 2];
         if (pressure) pressure->raise(platform::MemoryPressureLevel::critical);  // every tab but the shown one goes
         QCoreApplication::processEvents();
         full.push_back(openAndWait([&] { shell.selectDocumentTab(target.id); }));
     }
+    std::printf("full-open clicks that took the resident path: %d of %zu\n", withinClick, full.size());
     // The same resident clicks without a detail view: what the shell and the chrome take by themselves.
     ui::registerDetailView({});
     std::vector<double> shellOnly, inspector;

@@ -15,7 +15,9 @@
 #include <QPointer>
 #include <QWheelEvent>
 
+#include "localization/L10n.hpp"
 #include "platform/SettingsStore.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
 #include "thumbnails/ThumbnailService.hpp"
 #include "tests/detail/DetailTestSupport.hpp"
 #include "ui/detail/DetailText.hpp"
@@ -25,6 +27,7 @@
 #include "ui/detail/InspectorComponents.hpp"
 #include "ui/detail/LinkedFileRows.hpp"
 #include "ui/detail/MeaningEditorModal.hpp"
+#include "vault/Records.hpp"
 
 namespace tessaril {
 namespace {
@@ -215,6 +218,28 @@ TEST(DetailPage, TheInspectorIsBuiltAgainOnlyWhenWhatItShowsChanged) {
     trash = child<QAbstractButton>(UiHarness::find("document.inspector"), "detail.moveToTrash");
     ASSERT_NE(trash, nullptr);
     EXPECT_EQ(trash->text(), QString::fromStdString(L10n::localizedString("移到回收站", "zh-Hans")));
+}
+
+TEST(DetailPage, InspectorDatesFollowTheTimeZoneOfTheMoment) {
+    DetailFixture fixture;
+    test::ScopedEnvironment environment;
+    auto& shell = fixture.harness.shell();
+    const auto item = fixture.importFile("dated.txt", "dated");
+    ASSERT_NE(fixture.open(item), nullptr);
+    const auto importedText = [&] {
+        ui::DocumentInspectorView inspector(shell, item, 301);
+        auto* row = child(&inspector, "detail.row.imported");
+        for (auto* label : row ? row->findChildren<QLabel*>() : QList<QLabel*>{})
+            if (label->objectName() != "detail.row.label") return label->text().toStdString();
+        return std::string();
+    };
+    const std::string locale = L10n::appLocale().identifier;
+    // Back to a zone shown before, the text is that zone's again.
+    for (const char* zone : {"UTC", "Asia/Tokyo", "UTC", "America/New_York"}) {
+        environment.set("TZ", zone);
+        EXPECT_EQ(importedText(), formatVaultDateTime(item.importedAt, locale, zone)) << zone;
+    }
+    EXPECT_NE(formatVaultDateTime(item.importedAt, locale, "UTC"), formatVaultDateTime(item.importedAt, locale, "Asia/Tokyo"));
 }
 
 TEST(DetailPage, CopyButtonsAndLinkedRows) {

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <QFontMetricsF>
+#include <QLabel>
 
 #include <cmath>
+#include <memory>
 
 #include "localization/L10n.hpp"
 #include "platform/SettingsStore.hpp"
@@ -50,6 +52,52 @@ TEST_F(DetailValues, LabelColumnIsCappedByTheInspectorWidth) {
         {{"大小", longLabel}, 520, 380},   // the widest counts
     };
     for (const auto& c : cases) EXPECT_DOUBLE_EQ(inspectorLabelWidth(c.labels, c.available), c.expected) << c.available;
+}
+
+TEST_F(DetailValues, InspectorValuesAreAsTallAsTheLabelsOwnLayout) {
+    // Qt's own layout of a plain selectable label is the reference, for each text, size and width.
+    const auto reference = [](const QString& text, int pixelSize, int width) {
+        QLabel label(text);
+        label.setFont(uiFont(pixelSize));
+        label.setWordWrap(true);
+        label.setTextInteractionFlags(Qt::TextSelectableByMouse);
+        label.setTextFormat(Qt::PlainText);
+        return label.heightForWidth(width);
+    };
+    struct Case {
+        QString text;
+        int pixelSize;
+        int width;
+    };
+    const std::vector<Case> cases = {
+        {"12 KB", 11, 200},
+        {"12 KB", 20, 200},
+        {QString(60, QChar('w')), 11, 120},
+        {QString(60, QChar('w')), 11, 900},
+        {"/a/b.pdf\nsecond line", 11, 300},
+        {QString(40, QChar(u'长')), 11, 150},
+    };
+    // The second round is answered from the heights kept in the first.
+    for (int round = 0; round < 2; ++round)
+        for (const auto& [text, pixelSize, width] : cases) {
+            const std::unique_ptr<QLabel> value(makeInspectorValue(text, nullptr, pixelSize));
+            EXPECT_EQ(value->heightForWidth(width), reference(text, pixelSize, width))
+                << text.toStdString() << " " << pixelSize << " px at " << width << ", round " << round;
+        }
+    // A value whose font grows after its first layout follows it.
+    const std::unique_ptr<QLabel> value(makeInspectorValue("12 KB", nullptr, 11));
+    const int small = value->heightForWidth(200);
+    value->setFont(uiFont(30));
+    EXPECT_GT(value->heightForWidth(200), small);
+    EXPECT_EQ(value->heightForWidth(200), reference("12 KB", 30, 200));
+    // The preferred size: one line while the text fits 300 pixels, wrapped there once the larger font does not.
+    const QString word = QString("ab ").repeated(10).trimmed();
+    const std::unique_ptr<QLabel> capped(makeInspectorValue(word, nullptr, 11));
+    capped->setMaximumWidth(300);
+    EXPECT_EQ(capped->sizeHint(), QSize(300, capped->minimumSizeHint().height()));
+    capped->setFont(uiFont(30));
+    EXPECT_GT(capped->sizeHint().height(), capped->minimumSizeHint().height());
+    EXPECT_EQ(capped->sizeHint(), QSize(300, reference(word, 30, 300)));
 }
 
 TEST_F(DetailValues, DisplayPathsAndStatusLabels) {

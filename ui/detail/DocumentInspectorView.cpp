@@ -11,12 +11,15 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTimeZone>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include <cctype>
 #include <cmath>
+#include <map>
 #include <set>
+#include <tuple>
 
 #include "app/shell/AppShellState.hpp"
 #include "thumbnails/ThumbnailService.hpp"
@@ -67,10 +70,24 @@ bool isVisuallyDescribable(const VaultItem& item) {
     return isFile(item) && extensions.count(lowered(item.fileExtension));
 }
 
+// Formatting a date builds a whole ICU formatter, and a kept tab shown again asks for the same dates: the texts
+// are kept by instant, locale and the system's time zone of the moment.
 QString dateText(std::optional<EpochMilliseconds> time, bool unknownWhenEmpty) {
-    const auto text = formatVaultDateTime(time, L10n::appLocale().identifier);
-    if (text.empty() && unknownWhenEmpty) return detailText("未知");
-    return QString::fromStdString(text);
+    static std::map<std::tuple<EpochMilliseconds, std::string, QByteArray>, QString> texts;
+    QString text;
+    if (time) {
+        const std::string locale = L10n::appLocale().identifier;
+        auto key = std::make_tuple(*time, locale, QTimeZone::systemTimeZoneId());
+        if (const auto found = texts.find(key); found != texts.end()) {
+            text = found->second;
+        } else {
+            text = QString::fromStdString(formatVaultDateTime(time, locale));
+            if (texts.size() >= 1024) texts.clear();
+            texts.emplace(std::move(key), text);
+        }
+    }
+    if (text.isEmpty() && unknownWhenEmpty) return detailText("未知");
+    return text;
 }
 
 KitButton* linkButton(const char* key, QWidget* parent) {

@@ -4,6 +4,7 @@
 #include <QClipboard>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTextBoundaryFinder>
@@ -247,8 +248,8 @@ namespace {
 // A selectable, wrapping value whose width its row decides (horizontal policy Ignored): layouts read only the
 // heights of its hints. QLabel would lay its text out at width 0 (one glyph a line) and at several trial
 // widths to find hints whose widths are then dropped, and lays it out again for every height asked; here
-// the minimum is one line, the preferred size the text wrapped at 80 average characters, and the heights
-// of the last few widths are kept until the text or its look changes.
+// the minimum is one line, the preferred size the text wrapped at 80 average characters, and heights are
+// kept for every label by text, look and width (a kept tab shown again asks for the same ones).
 class InspectorValueLabel final : public QLabel {
 public:
     using QLabel::QLabel;
@@ -261,7 +262,7 @@ public:
         const int width = std::min(fontMetrics().averageCharWidth() * 80, maximumWidth());
         // A text that fits the width on one line is as tall as the minimum.
         const bool oneLine = !text().contains(QChar('\n')) && !text().contains(QChar::LineSeparator) &&
-                             fontMetrics().horizontalAdvance(text()) <= width - 2 * margin() - indent();
+                             advance() <= width - 2 * margin() - indent();
         return {width, height(oneLine ? QWIDGETSIZE_MAX : width)};
     }
     int heightForWidth(int width) const override {
@@ -270,29 +271,60 @@ public:
     }
 
 private:
-    struct Key {
-        QString text;
-        QFont font;
-        QMargins margins;
-        int margin = 0, indent = 0, maximumWidth = 0;
-        bool operator==(const Key&) const = default;
-    };
     bool usesOwnHints() const { return wordWrap() && sizePolicy().horizontalPolicy() == QSizePolicy::Ignored; }
     int height(int width) const {
-        Key key{text(), font(), contentsMargins(), margin(), indent(), maximumWidth()};
-        if (!(key == key_)) {
-            key_ = std::move(key);
-            heights_.clear();
-        }
-        for (const auto& [known, height] : heights_)
-            if (known == width) return height;
+        HeightKey key{font(), contentsMargins(), margin(), indent(), maximumWidth(), width, logicalDpiY(),
+                      int(textFormat()), int(textInteractionFlags())};
+        auto& known = shownHeights()[text()];
+        for (const auto& [other, height] : known)
+            if (other == key) return height;
         const int height = QLabel::heightForWidth(width);
-        if (heights_.size() == 8) heights_.erase(heights_.begin());
-        heights_.emplace_back(width, height);
+        if (known.size() >= kWidthsPerText) known.erase(known.begin());
+        if (shownHeights().size() >= kKeptTexts) {
+            // Bounded: start again rather than track use.
+            shownHeights().clear();
+            shownHeights()[text()].emplace_back(key, height);
+            return height;
+        }
+        known.emplace_back(std::move(key), height);
         return height;
     }
-    mutable Key key_;
-    mutable std::vector<std::pair<int, int>> heights_;
+
+    // The text's width on one line in the label's font (shaping it is most of what the preferred size costs).
+    int advance() const {
+        auto& known = shownAdvances()[text()];
+        const std::pair<QFont, int> shown{font(), logicalDpiY()};
+        for (const auto& [other, advance] : known)
+            if (other == shown) return advance;
+        const int advance = fontMetrics().horizontalAdvance(text());
+        if (shownAdvances().size() >= kKeptTexts) {
+            shownAdvances().clear();
+            shownAdvances()[text()].emplace_back(shown, advance);
+            return advance;
+        }
+        if (known.size() >= kWidthsPerText) known.erase(known.begin());
+        known.emplace_back(shown, advance);
+        return advance;
+    }
+    static QHash<QString, std::vector<std::pair<std::pair<QFont, int>, int>>>& shownAdvances() {
+        static QHash<QString, std::vector<std::pair<std::pair<QFont, int>, int>>> advances;
+        return advances;
+    }
+
+    // Laying a selectable label out is a whole text document's layout: heights are shared between labels, by
+    // text and by everything else they depend on.
+    struct HeightKey {
+        QFont font;
+        QMargins margins;
+        int margin = 0, indent = 0, maximumWidth = 0, width = 0, dpi = 0, format = 0, interaction = 0;
+        bool operator==(const HeightKey&) const = default;
+    };
+    static constexpr qsizetype kKeptTexts = 512;
+    static constexpr std::size_t kWidthsPerText = 8;
+    static QHash<QString, std::vector<std::pair<HeightKey, int>>>& shownHeights() {
+        static QHash<QString, std::vector<std::pair<HeightKey, int>>> heights;
+        return heights;
+    }
 };
 
 }  // namespace
