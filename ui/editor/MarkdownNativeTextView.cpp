@@ -136,6 +136,7 @@ MarkdownNativeTextView::MarkdownNativeTextView(QWidget* parent) : QTextEdit(pare
             if (shown == held) return;
         }
         text_ = md::MarkdownDocument::read(*document());
+        writer_.reset();
         undoStack_.clear();
         didChangeText();
     });
@@ -164,6 +165,7 @@ void MarkdownNativeTextView::setDocumentURL(const std::optional<QUrl>& url) {
 void MarkdownNativeTextView::loadDocument(const AttributedText& text) {
     ++applyingDepth_;
     text_ = text;
+    writer_.reset();
     // The passes an edit runs on its neighbourhood run once over the whole note, before it is shown.
     md::MarkdownCodeBlocks::normalize(text_, 1.0);
     md::MarkdownTheme::normalizeParagraphSpacing(text_);
@@ -191,7 +193,7 @@ void MarkdownNativeTextView::loadMarkdown(const QString& markdown) {
     loadDocument(md::MarkdownCodec::attributedString(markdown, documentURL_, true));
 }
 
-QString MarkdownNativeTextView::markdown() const { return md::MarkdownCodec::markdown(text_); }
+QString MarkdownNativeTextView::markdown() const { return writer_.markdown(text_); }
 
 void MarkdownNativeTextView::undo() {
     if (hasMarkedText() || !undoStack_.canUndo()) return beep();
@@ -295,6 +297,7 @@ void MarkdownNativeTextView::applyReplacement(TextRange range, const AttributedT
         const qsizetype end = std::clamp<qsizetype>(std::max(earlier.end(), touched.end()), start, newLength);
         dirtyRange_ = TextRange{start, end - start};
     }
+    writer_.noteReplacement(range, replacement.length(), text_.length());
     text_.replace(range, replacement);
     if (whole) md::MarkdownDocument::write(text_, *document());
     else md::MarkdownDocument::replace(*document(), range, replacement, text_);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "markdown/model/AttributedText.hpp"
+#include "markdown/model/MarkdownCodec.hpp"
 #include "markdown/model/MarkdownDisplayTable.hpp"
 #include "markdown/model/MarkdownExtensionCommands.hpp"
 #include "markdown/model/MarkdownVocabulary.hpp"
@@ -447,6 +448,8 @@ private:
     std::optional<markdown::TextRange> sourceBlockRange(qsizetype index) const;
 
     markdown::AttributedText text_;
+    // Writes `text_` as Markdown after each edit, again only around what the edit changed.
+    mutable markdown::MarkdownCodec::IncrementalWriter writer_;
     markdown::Attributes typingAttributes_;
     std::optional<QUrl> documentURL_;
     std::optional<MarkdownBlockBoundaryCaret> blockBoundaryCaret_;
