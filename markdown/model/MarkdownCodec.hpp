@@ -43,6 +43,17 @@ AttributedText attributedString(const QString& markdown, const std::optional<QUr
 // Writes a document back as Markdown; unchanged blocks keep their exact text.
 QString markdown(const AttributedText& document);
 
+// What replacements changed in a document since it was last looked at: all but an unchanged start and end.
+struct ChangedSpan {
+  bool any = false;
+  qsizetype start = 0;           // characters at the start left as they were
+  qsizetype unchangedSuffix = 0;  // characters at the end left as they were
+  // `range` of the document as it was (`lengthBefore` characters) was replaced.
+  void note(TextRange range, qsizetype lengthBefore);
+  // The changed part of the document as it is now, `length` characters long.
+  std::optional<TextRange> range(qsizetype length) const;
+};
+
 // Writes one document again and again while it is edited, with the same result as `markdown`: each write
 // keeps the blocks of the one before and writes again only those around the text changed since. Every
 // change of the document between two writes is told with `noteReplacement`, or the writer is `reset`.
@@ -62,9 +73,7 @@ class IncrementalWriter {
     bool lastIsParagraphLine = false;
   };
   bool valid_ = false;
-  bool changed_ = false;
-  qsizetype changedStart_ = 0;
-  qsizetype unchangedSuffix_ = 0;
+  ChangedSpan changed_;
   qsizetype length_ = 0;
   QStringList blocks_;
   std::vector<Checkpoint> checkpoints_;

@@ -184,9 +184,22 @@ Lookback lookback(const QStringList& blocks, qsizetype count) {
 constexpr qsizetype kRewrittenNeighbours = 4;
 }  // namespace
 
+void ChangedSpan::note(TextRange range, qsizetype lengthBefore) {
+  const qsizetype after = std::max<qsizetype>(lengthBefore - range.end(), 0);
+  start = any ? std::min(start, range.location) : range.location;
+  unchangedSuffix = any ? std::min(unchangedSuffix, after) : after;
+  any = true;
+}
+
+std::optional<TextRange> ChangedSpan::range(qsizetype length) const {
+  if (!any) return std::nullopt;
+  const qsizetype from = std::clamp<qsizetype>(start, 0, length);
+  return TextRange{from, std::max<qsizetype>(length - unchangedSuffix, from) - from};
+}
+
 void IncrementalWriter::reset() {
   valid_ = false;
-  changed_ = false;
+  changed_ = ChangedSpan();
   blocks_.clear();
   checkpoints_.clear();
   written_.clear();
@@ -194,21 +207,12 @@ void IncrementalWriter::reset() {
 
 void IncrementalWriter::noteReplacement(TextRange range, qsizetype replacementLength, qsizetype lengthBefore) {
   Q_UNUSED(replacementLength);
-  if (!valid_) return;
-  const qsizetype after = std::max<qsizetype>(lengthBefore - range.end(), 0);
-  if (!changed_) {
-    changedStart_ = range.location;
-    unchangedSuffix_ = after;
-    changed_ = true;
-  } else {
-    changedStart_ = std::min(changedStart_, range.location);
-    unchangedSuffix_ = std::min(unchangedSuffix_, after);
-  }
+  if (valid_) changed_.note(range, lengthBefore);
 }
 
 QString IncrementalWriter::markdown(const AttributedText& document) {
   const qsizetype length = document.length();
-  if (valid_ && !changed_ && length == length_) return written_;
+  if (valid_ && !changed_.any && length == length_) return written_;
   if (length == 0) {
     reset();
     return QString();
@@ -216,8 +220,9 @@ QString IncrementalWriter::markdown(const AttributedText& document) {
   // The run is taken up again at a block start before the change whose block does not end a paragraph line
   // (the next one would add a hard break to it), and joins the last write again at a block start after the
   // change whose surroundings match.
-  const bool resumes = valid_ && changed_ && length_ > 0 && changedStart_ <= std::min(length, length_) &&
-                       unchangedSuffix_ <= std::min(length, length_) - changedStart_;
+  const qsizetype changedStart = changed_.start, unchangedSuffix = changed_.unchangedSuffix;
+  const bool resumes = valid_ && changed_.any && length_ > 0 && changedStart <= std::min(length, length_) &&
+                       unchangedSuffix <= std::min(length, length_) - changedStart;
   QStringList blocks;
   std::vector<Checkpoint> checkpoints;
   qsizetype position = 0;
@@ -226,8 +231,8 @@ QString IncrementalWriter::markdown(const AttributedText& document) {
   qsizetype delta = 0, changedEnd = length, firstOld = 0;
   if (resumes) {
     delta = length - length_;
-    changedEnd = length - unchangedSuffix_;
-    auto at = std::upper_bound(checkpoints_.begin(), checkpoints_.end(), changedStart_,
+    changedEnd = length - unchangedSuffix;
+    auto at = std::upper_bound(checkpoints_.begin(), checkpoints_.end(), changedStart,
                                [](qsizetype p, const Checkpoint& c) { return p < c.position; });
     qsizetype k = std::max<qsizetype>(qsizetype(at - checkpoints_.begin()) - 1 - kRewrittenNeighbours, 0);
     while (k > 0 && checkpoints_[k].previousParagraph) --k;
@@ -478,7 +483,7 @@ QString IncrementalWriter::markdown(const AttributedText& document) {
   stoppedAtTerminal_ = stoppedAtTerminal;
   length_ = length;
   valid_ = true;
-  changed_ = false;
+  changed_ = ChangedSpan();
   // A document whose text ends with a line feed has an empty last line; write it, so that reading the
   // text back gives the same document (source slices already carry their own line feed).
   if (!stoppedAtTerminal && !lastFromSlice && s.endsWith(u'\n')) finalLineFeed = true;
