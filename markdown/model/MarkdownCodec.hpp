@@ -10,6 +10,7 @@
 #include <QUrl>
 
 #include <optional>
+#include <vector>
 
 class QTextDocument;
 
@@ -41,6 +42,47 @@ namespace MarkdownCodec {
 AttributedText attributedString(const QString& markdown, const std::optional<QUrl>& documentURL, bool forEditing);
 // Writes a document back as Markdown; unchanged blocks keep their exact text.
 QString markdown(const AttributedText& document);
+
+// What replacements changed in a document since it was last looked at: all but an unchanged start and end.
+struct ChangedSpan {
+  bool any = false;
+  qsizetype start = 0;           // characters at the start left as they were
+  qsizetype unchangedSuffix = 0;  // characters at the end left as they were
+  // `range` of the document as it was (`lengthBefore` characters) was replaced.
+  void note(TextRange range, qsizetype lengthBefore);
+  // The changed part of the document as it is now, `length` characters long.
+  std::optional<TextRange> range(qsizetype length) const;
+};
+
+// Writes one document again and again while it is edited, with the same result as `markdown`: each write
+// keeps the blocks of the one before and writes again only those around the text changed since. Every
+// change of the document between two writes is told with `noteReplacement`, or the writer is `reset`.
+class IncrementalWriter {
+ public:
+  // `range` of the document as it was (`lengthBefore` characters) was replaced by `replacementLength` ones.
+  void noteReplacement(TextRange range, qsizetype replacementLength, qsizetype lengthBefore);
+  void reset();
+  QString markdown(const AttributedText& document);
+
+ private:
+  // Where the writing of one block began, with what it carried over from the blocks before.
+  struct Checkpoint {
+    qsizetype position = 0;
+    qsizetype block = 0;
+    bool previousParagraph = false;
+    bool lastIsParagraphLine = false;
+  };
+  bool valid_ = false;
+  ChangedSpan changed_;
+  qsizetype length_ = 0;
+  QStringList blocks_;
+  std::vector<Checkpoint> checkpoints_;
+  bool finalLineFeed_ = false;
+  bool lastFromSlice_ = false;
+  bool stoppedAtTerminal_ = false;
+  bool breakOpensNote_ = false;
+  QString written_;
+};
 
 // The same on the editor's QTextDocument (see MarkdownDocument.hpp for the property mapping).
 void fillTextDocument(QTextDocument& target, const QString& markdown, const std::optional<QUrl>& documentURL,

@@ -154,20 +154,129 @@ QString withLoneReturnsAsFeeds(QString text) {
 }
 }  // namespace
 
-QString markdown(const AttributedText& document) {
+namespace {
+// What the writing of the blocks that follow depends on, beyond their own text: the last plain paragraph line
+// written before them, and the end of the last block written (see readsAsIndentedCode).
+struct Lookback {
+  bool empty = true;
+  bool lastLineEmpty = false;
+  bool textLineIsListItem = false;
+  bool operator==(const Lookback&) const = default;
+};
+Lookback lookback(const QStringList& blocks, qsizetype count) {
+  Lookback result;
+  if (count == 0) return result;
+  auto lastLine = [](const QString& block) { return QStringView(block).mid(block.lastIndexOf(u'\n') + 1); };
+  result.empty = false;
+  result.lastLineEmpty = lastLine(blocks[count - 1]).isEmpty();
+  if (!result.lastLineEmpty) return result;
+  for (qsizetype b = count - 1; b >= 0; --b) {
+    const QStringView text = lastLine(blocks[b]);
+    if (text.isEmpty()) continue;
+    result.textLineIsListItem = MarkdownBlockLines::startsBulletItem(text) || MarkdownBlockLines::startsOrderedItem(text, true);
+    break;
+  }
+  return result;
+}
+
+// How many blocks around a change are written again although their text is unchanged: a block's writing may
+// look at its neighbours (attribute runs, code and table ranges), never this far.
+constexpr qsizetype kRewrittenNeighbours = 4;
+}  // namespace
+
+void ChangedSpan::note(TextRange range, qsizetype lengthBefore) {
+  const qsizetype after = std::max<qsizetype>(lengthBefore - range.end(), 0);
+  start = any ? std::min(start, range.location) : range.location;
+  unchangedSuffix = any ? std::min(unchangedSuffix, after) : after;
+  any = true;
+}
+
+std::optional<TextRange> ChangedSpan::range(qsizetype length) const {
+  if (!any) return std::nullopt;
+  const qsizetype from = std::clamp<qsizetype>(start, 0, length);
+  return TextRange{from, std::max<qsizetype>(length - unchangedSuffix, from) - from};
+}
+
+void IncrementalWriter::reset() {
+  valid_ = false;
+  changed_ = ChangedSpan();
+  blocks_.clear();
+  checkpoints_.clear();
+  written_.clear();
+}
+
+void IncrementalWriter::noteReplacement(TextRange range, qsizetype replacementLength, qsizetype lengthBefore) {
+  Q_UNUSED(replacementLength);
+  if (valid_) changed_.note(range, lengthBefore);
+}
+
+QString IncrementalWriter::markdown(const AttributedText& document) {
   const qsizetype length = document.length();
-  if (length == 0) return QString();
+  if (valid_ && !changed_.any && length == length_) return written_;
+  if (length == 0) {
+    reset();
+    return QString();
+  }
+  // The run is taken up again at a block start before the change whose block does not end a paragraph line
+  // (the next one would add a hard break to it), and joins the last write again at a block start after the
+  // change whose surroundings match.
+  const qsizetype changedStart = changed_.start, unchangedSuffix = changed_.unchangedSuffix;
+  const bool resumes = valid_ && changed_.any && length_ > 0 && changedStart <= std::min(length, length_) &&
+                       unchangedSuffix <= std::min(length, length_) - changedStart;
   QStringList blocks;
+  std::vector<Checkpoint> checkpoints;
   qsizetype position = 0;
-  bool finalLineFeed = false;
   bool previousParagraph = false;
   qsizetype lastParagraphLine = -1;  // the index in `blocks` of the last plain paragraph line written
+  qsizetype delta = 0, changedEnd = length, firstOld = 0;
+  if (resumes) {
+    delta = length - length_;
+    changedEnd = length - unchangedSuffix;
+    auto at = std::upper_bound(checkpoints_.begin(), checkpoints_.end(), changedStart,
+                               [](qsizetype p, const Checkpoint& c) { return p < c.position; });
+    qsizetype k = std::max<qsizetype>(qsizetype(at - checkpoints_.begin()) - 1 - kRewrittenNeighbours, 0);
+    while (k > 0 && checkpoints_[k].previousParagraph) --k;
+    const Checkpoint& from = checkpoints_[k];
+    position = from.position;
+    blocks = blocks_.mid(0, from.block);
+    checkpoints.assign(checkpoints_.begin(), checkpoints_.begin() + k);
+    previousParagraph = from.previousParagraph;
+    lastParagraphLine = from.lastIsParagraphLine ? from.block - 1 : -1;
+    if (from.block == 0) breakOpensNote_ = false;
+    firstOld = k;
+  } else {
+    breakOpensNote_ = false;
+  }
+  bool finalLineFeed = false;
   bool lastFromSlice = false;
   bool stoppedAtTerminal = false;
-  bool breakOpensNote = false;  // whether the first block is a thematic break written "---"
+  bool& breakOpensNote = breakOpensNote_;  // whether the first block is a thematic break written "---"
+  bool joined = false;
+  qsizetype startsPastChange = 0;
   const QString& s = document.string();
   const TextRange whole{0, length};
   while (position < length) {
+    if (resumes && position >= changedEnd && !previousParagraph && ++startsPastChange > kRewrittenNeighbours) {
+      const qsizetype oldPosition = position - delta;
+      auto old = std::lower_bound(checkpoints_.begin() + firstOld, checkpoints_.end(), oldPosition,
+                                  [](const Checkpoint& c, qsizetype p) { return c.position < p; });
+      if (old != checkpoints_.end() && old->position == oldPosition && !old->previousParagraph &&
+          old->lastIsParagraphLine == (lastParagraphLine >= 0 && lastParagraphLine == blocks.size() - 1) &&
+          lookback(blocks, blocks.size()) == lookback(blocks_, old->block)) {
+        const qsizetype blockShift = blocks.size() - old->block;
+        for (auto c = old; c != checkpoints_.end(); ++c)
+          checkpoints.push_back(Checkpoint{c->position + delta, c->block + blockShift, c->previousParagraph,
+                                           c->lastIsParagraphLine});
+        blocks.append(blocks_.mid(old->block));
+        finalLineFeed = finalLineFeed_;
+        lastFromSlice = lastFromSlice_;
+        stoppedAtTerminal = stoppedAtTerminal_;
+        joined = true;
+        break;
+      }
+    }
+    checkpoints.push_back(Checkpoint{position, blocks.size(), previousParagraph,
+                                     lastParagraphLine >= 0 && lastParagraphLine == blocks.size() - 1});
     // 1. Source slice.
     TextRange sliceRun;
     const QVariant sliceValue = document.attribute(K::sourceSlice(), position);
@@ -366,6 +475,15 @@ QString markdown(const AttributedText& document) {
     previousParagraph = readsAsParagraph;
     position = paragraph.end();
   }
+  Q_UNUSED(joined);
+  blocks_ = blocks;
+  checkpoints_ = std::move(checkpoints);
+  finalLineFeed_ = finalLineFeed;
+  lastFromSlice_ = lastFromSlice;
+  stoppedAtTerminal_ = stoppedAtTerminal;
+  length_ = length;
+  valid_ = true;
+  changed_ = ChangedSpan();
   // A document whose text ends with a line feed has an empty last line; write it, so that reading the
   // text back gives the same document (source slices already carry their own line feed).
   if (!stoppedAtTerminal && !lastFromSlice && s.endsWith(u'\n')) finalLineFeed = true;
@@ -385,7 +503,13 @@ QString markdown(const AttributedText& document) {
       }
     }
   }
-  return blocks.join(u'\n');
+  written_ = blocks.join(u'\n');
+  return written_;
+}
+
+QString markdown(const AttributedText& document) {
+  IncrementalWriter writer;
+  return writer.markdown(document);
 }
 
 }  // namespace tessaril::markdown::MarkdownCodec

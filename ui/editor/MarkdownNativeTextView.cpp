@@ -135,7 +135,9 @@ MarkdownNativeTextView::MarkdownNativeTextView(QWidget* parent) : QTextEdit(pare
                 else if (c == QChar(0xFDD0) || c == QChar(0xFDD1)) c = QChar(0xFFFD);
             if (shown == held) return;
         }
+        editedSinceRefresh_.note(TextRange{0, text_.length()}, text_.length());
         text_ = md::MarkdownDocument::read(*document());
+        writer_.reset();
         undoStack_.clear();
         didChangeText();
     });
@@ -164,6 +166,8 @@ void MarkdownNativeTextView::setDocumentURL(const std::optional<QUrl>& url) {
 void MarkdownNativeTextView::loadDocument(const AttributedText& text) {
     ++applyingDepth_;
     text_ = text;
+    writer_.reset();
+    editedSinceRefresh_ = md::MarkdownCodec::ChangedSpan();
     // The passes an edit runs on its neighbourhood run once over the whole note, before it is shown.
     md::MarkdownCodeBlocks::normalize(text_, 1.0);
     md::MarkdownTheme::normalizeParagraphSpacing(text_);
@@ -191,7 +195,7 @@ void MarkdownNativeTextView::loadMarkdown(const QString& markdown) {
     loadDocument(md::MarkdownCodec::attributedString(markdown, documentURL_, true));
 }
 
-QString MarkdownNativeTextView::markdown() const { return md::MarkdownCodec::markdown(text_); }
+QString MarkdownNativeTextView::markdown() const { return writer_.markdown(text_); }
 
 void MarkdownNativeTextView::undo() {
     if (hasMarkedText() || !undoStack_.canUndo()) return beep();
@@ -295,6 +299,8 @@ void MarkdownNativeTextView::applyReplacement(TextRange range, const AttributedT
         const qsizetype end = std::clamp<qsizetype>(std::max(earlier.end(), touched.end()), start, newLength);
         dirtyRange_ = TextRange{start, end - start};
     }
+    writer_.noteReplacement(range, replacement.length(), text_.length());
+    editedSinceRefresh_.note(range, text_.length());
     text_.replace(range, replacement);
     if (whole) md::MarkdownDocument::write(text_, *document());
     else md::MarkdownDocument::replace(*document(), range, replacement, text_);
@@ -487,7 +493,9 @@ void MarkdownNativeTextView::postEditRefresh() {
     if (TooltipPresenter::shared().owner() == this) TooltipPresenter::shared().hide();
     refreshOwnerCompletion();
     hoveredTableExit.reset();
-    updateTableEditingState(std::nullopt, true);
+    // Header fonts can have changed only in the text edited since the last pass, unless the editing table did.
+    const std::optional<TextRange> edited = std::exchange(editedSinceRefresh_, md::MarkdownCodec::ChangedSpan()).range(text_.length());
+    updateTableEditingState(std::nullopt, true, edited);
     if (codeTouched_ || codeHighlightSignature_.isEmpty()) scheduleCodeHighlighting();
     viewport()->update();
     if (overlay_) overlay_->update();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "markdown/model/AttributedText.hpp"
+#include "markdown/model/MarkdownCodec.hpp"
 #include "markdown/model/MarkdownDisplayTable.hpp"
 #include "markdown/model/MarkdownExtensionCommands.hpp"
 #include "markdown/model/MarkdownVocabulary.hpp"
@@ -225,7 +226,10 @@ public:
     std::optional<QString> editingTableID;
     // force: none decides from focus and interaction, false ends table editing, true takes the caret's
     // table. animated: refresh the header fonts even when the editing table stayed.
-    void updateTableEditingState(std::optional<bool> force, bool animated);
+    // `edited`: where the text changed since the last pass, the only place header fonts may need setting while
+    // the editing table stays (the whole note when not given).
+    void updateTableEditingState(std::optional<bool> force, bool animated,
+                                 std::optional<markdown::TextRange> edited = std::nullopt);
     void tickTableFade();
     bool isTableFadeRunning() const;
     // 0 (reading look) to 1 (editing look).
@@ -447,6 +451,9 @@ private:
     std::optional<markdown::TextRange> sourceBlockRange(qsizetype index) const;
 
     markdown::AttributedText text_;
+    // Writes `text_` as Markdown after each edit, again only around what the edit changed.
+    mutable markdown::MarkdownCodec::IncrementalWriter writer_;
+    markdown::MarkdownCodec::ChangedSpan editedSinceRefresh_;  // text replaced since the last post-edit pass
     markdown::Attributes typingAttributes_;
     std::optional<QUrl> documentURL_;
     std::optional<MarkdownBlockBoundaryCaret> blockBoundaryCaret_;
@@ -492,7 +499,7 @@ private:
     QTimer* tableFadeTimer_ = nullptr;
     std::optional<TableIndexRange> selectedTableRows_, selectedTableColumns_;
     double now() const;
-    void refreshTableHeaderFonts();
+    void refreshTableHeaderFonts(std::optional<markdown::TextRange> within = std::nullopt);
     std::unique_ptr<MarkdownTextViewCommands> commands_;
     QPointer<MarkdownBoundaryOverlay> overlay_;
 };

@@ -43,7 +43,8 @@ std::optional<qint64> integerValue(const QVariant& value) {
 
 double MarkdownNativeTextView::now() const { return uptime ? uptime() : systemUptime(); }
 
-void MarkdownNativeTextView::updateTableEditingState(std::optional<bool> force, bool animated) {
+void MarkdownNativeTextView::updateTableEditingState(std::optional<bool> force, bool animated,
+                                                     std::optional<TextRange> edited) {
     const TextRange selection = selectedRange();
     bool mayTake = false;
     if (force) mayTake = *force;
@@ -69,7 +70,8 @@ void MarkdownNativeTextView::updateTableEditingState(std::optional<bool> force, 
         viewport()->update();
         if (overlay_) overlay_->update();
     }
-    if (changed || animated) refreshTableHeaderFonts();
+    if (changed) refreshTableHeaderFonts();
+    else if (animated) refreshTableHeaderFonts(edited);
 }
 
 void MarkdownNativeTextView::tickTableFade() {
@@ -91,10 +93,17 @@ double MarkdownNativeTextView::tableEditingAlpha(const QString& id) const {
 }
 
 // Header cells are bold while their table is read and regular in the editing table, at the reading zoom.
-void MarkdownNativeTextView::refreshTableHeaderFonts() {
+void MarkdownNativeTextView::refreshTableHeaderFonts(std::optional<TextRange> within) {
     if (text_.isEmpty() || hasMarkedText()) return;
+    TextRange range{0, text_.length()};
+    if (within) {
+        // The paragraphs around the edited text.
+        const qsizetype from = text_.paragraphRange(std::clamp<qsizetype>(within->location - 1, 0, text_.length() - 1)).location;
+        const qsizetype to = text_.paragraphRange(std::clamp<qsizetype>(within->end(), 0, text_.length() - 1)).end();
+        range = TextRange{from, std::min(to, text_.length()) - from};
+    }
     std::vector<std::pair<TextRange, QFont>> changes;
-    text_.enumerateAttribute(Key::tableRow(), TextRange{0, text_.length()}, [&](TextRange run, const QVariant& row) {
+    text_.enumerateAttribute(Key::tableRow(), range, [&](TextRange run, const QVariant& row) {
         if (integerValue(row) != 0) return;
         text_.enumerateRuns(run, [&](TextRange piece, const Attributes& attributes) {
             const QVariant base = attributes.value(Key::readingZoomBaseFont());

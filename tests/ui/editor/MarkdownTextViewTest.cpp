@@ -82,6 +82,36 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// ---- writing after edits: the view writes again only around each edit, with the bytes of a whole write
+
+TEST_F(EditorTest, EveryEditIsWrittenAsAWholeWriteOfTheNoteWouldWriteIt) {
+    const QString note = QStringLiteral(
+        "# Title\n\nA paragraph with **bold**\nand a second line.\n\n- item\n    - nested\n1. one\n2. two\n"
+        "- [ ] task\n> quote\n\n```\ncode\n```\n\n| a | b |\n| --- | --- |\n| 1 | 2 |\n\n> [!NOTE]\n> body\n\n"
+        "---\nlast line\n");
+    auto& view = open(note);
+    ASSERT_EQ(view.markdown(), note);
+    // Each step puts the caret after a text and types: new blocks, list rules, joins of lines and undo.
+    const struct {
+        const char* after;
+        const char* keys;
+    } steps[] = {{"bold", "{Return}x"}, {"second line.", "{BS}{BS}"}, {"nested", "{Return}{Tab}y"},
+                 {"one", "{End}{Return}three"}, {"task", "{Return}{Return}"}, {"code", "{Return}z"},
+                 {"quote", "{Return}q"}, {"body", "{End}{Return}more"}, {"last", "{Home}{BS}"},
+                 {"Title", "{Return}{Return}---"}, {"item", "{Home}{BS}"}};
+    for (const auto& step : steps) {
+        const qsizetype at = view.text().string().indexOf(QString::fromUtf8(step.after));
+        ASSERT_GE(at, 0) << step.after;
+        view.setSelectedRange(TextRange{at + qsizetype(QString::fromUtf8(step.after).size()), 0});
+        keys(QString::fromUtf8(step.keys));
+        EXPECT_EQ(view.markdown(), md::MarkdownCodec::markdown(view.text())) << step.after;
+    }
+    undoAll();
+    EXPECT_EQ(view.markdown(), note);
+    redoAll();
+    EXPECT_EQ(view.markdown(), md::MarkdownCodec::markdown(view.text()));
+}
+
 // ---- refusals: protected runs, callout titles and tables beep or do nothing and leave the bytes
 
 struct Refusal {

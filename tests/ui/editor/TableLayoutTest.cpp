@@ -49,6 +49,30 @@ protected:
     std::filesystem::path grab(const std::string& name) { return saveViewPicture(*host, name); }
 };
 
+TEST_F(TableLayoutTest, ATableInsertedFarFromTheOthersGetsItsBoldHeaderAndTheOthersKeepTheirs) {
+    QString note = kNote;
+    for (int i = 0; i < 40; ++i) note += QStringLiteral("\nline %1").arg(i);
+    open(note);
+    auto font = [&](qsizetype at) { return view->text().attribute(md::DisplayKey::font, at).value<QFont>(); };
+    auto bold = [&](qsizetype at) { return font(at).bold(); };
+    view->applyReadingZoom(2.0, false);
+    ASSERT_TRUE(bold(cellLocation(0, 1)));
+    // Typing far from any table, then inserting a table at the end of the note.
+    view->setSelectedRange(TextRange{view->text().string().indexOf(QStringLiteral("line 20")), 0});
+    keys("x");
+    const md::AttributedText table =
+        md::MarkdownCodec::attributedString(QStringLiteral("\n| new head | other |\n| --- | --- |\n| 1 | 2 |"), std::nullopt, true);
+    const qsizetype end = view->text().length();
+    view->performUndoableChange(QStringLiteral("insert"), [&] { view->replaceCharacters(TextRange{end, 0}, table); });
+    const qsizetype inserted = view->text().string().indexOf(QStringLiteral("new head"));
+    ASSERT_GT(inserted, end);
+    EXPECT_TRUE(bold(inserted)) << "the inserted table's header";
+    EXPECT_DOUBLE_EQ(font(inserted).pointSizeF(), font(cellLocation(0, 1)).pointSizeF()) << "at the reading zoom";
+    EXPECT_TRUE(bold(cellLocation(0, 1))) << "the first table's header";
+    EXPECT_FALSE(bold(view->text().string().indexOf(QStringLiteral("line 20")))) << "the typed line";
+    EXPECT_EQ(view->markdown(), md::MarkdownCodec::markdown(view->text()));
+}
+
 TEST_F(TableLayoutTest, CellsOfARowShareALineAndColumnsTakeTheirWidestCell) {
     open(kNote);
     for (int row = 0; row < 3; ++row) {
