@@ -69,8 +69,7 @@ void AppShellState::moveToTrash(const std::vector<std::string>& paths,
                 searchFacet(*this).removeResultsOfItems(trashed);
                 addTrashedSearchItemIDs(result.itemIDs);
                 if (discardTrashedDetailHistoryHook) discardTrashedDetailHistoryHook(trashed);
-                for (const auto& id : trashed)
-                    if (discardDocumentTabStateHook) discardDocumentTabStateHook(id);
+                if (discardDocumentTabStatesHook) discardDocumentTabStatesHook(trashed);
                 library::refreshVaultSummary(*this);
                 refreshFilterTags();
             });
@@ -78,7 +77,8 @@ void AppShellState::moveToTrash(const std::vector<std::string>& paths,
         // The move changes no item row but those of the trashed items, and no link row (a link to a trashed
         // item is left out of the listing by its item): the lists above dropped them, so neither the vault's
         // every item row nor its links are read again. The folders (the file tree changed) and the trash
-        // entries (new ones) are.
+        // entries (new ones) are. The summary and the filter tags follow the items alone, so the step above
+        // brought them up to date.
         bool reread = true;
         std::vector<std::string> folders;
         std::vector<VaultTrashEntry> entries;
@@ -95,8 +95,6 @@ void AppShellState::moveToTrash(const std::vector<std::string>& paths,
                 trashEntries = entries;
                 const auto target = library::nearestRemainingFolder(currentDirectory(), directoryPaths());
                 if (target != currentDirectory()) currentDirectory = target;
-                library::refreshVaultSummary(*this);
-                refreshFilterTags();
             }
             if (!trashed.empty()) refreshImportance(false);
             if (result.failureMessage)

@@ -320,7 +320,9 @@ TEST_F(LibraryTrash, TrashingAFolderWithAnOpenDocumentCleansEveryList) {
     shell->currentDirectory = "inbox/F/sub";
     std::vector<std::string> discardedTabs;
     std::vector<std::string> reported;
-    shell->discardDocumentTabStateHook = [&](const std::string& id) { discardedTabs.push_back(id); };
+    shell->discardDocumentTabStatesHook = [&](const std::set<std::string>& ids) {
+        discardedTabs.insert(discardedTabs.end(), ids.begin(), ids.end());
+    };
     bool done = false;
     shell->moveToTrashShowingErrors({"inbox/F"}, [&](std::vector<std::string> ids) { reported = ids; }, [&] { done = true; });
     ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 60'000));
