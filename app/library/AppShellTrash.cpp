@@ -77,14 +77,14 @@ void AppShellState::moveToTrash(const std::vector<std::string>& paths,
         // The move changes no item row but those of the trashed items, and no link row (a link to a trashed
         // item is left out of the listing by its item): the lists above dropped them, so neither the vault's
         // every item row nor its links are read again. The folders (the file tree changed) and the trash
-        // entries (new ones) are. The summary and the filter tags follow the items alone, so the step above
-        // brought them up to date.
+        // entries are, the latter only for the entries this move made. The summary and the filter tags follow
+        // the items alone, so the step above brought them up to date.
         bool reread = true;
         std::vector<std::string> folders;
-        std::vector<VaultTrashEntry> entries;
+        std::vector<VaultTrashEntry> newEntries;
         try {
             folders = vaultStore->fetchDirectoryPaths();
-            entries = vaultStore->fetchTrashEntries();
+            newEntries = vaultStore->fetchTrashEntries(result.entryIDs);
         } catch (const std::exception& error) {
             reread = false;
             library::logError("ManualLinks", std::string("Trash succeeded but view reconciliation failed: ") + error.what());
@@ -92,7 +92,14 @@ void AppShellState::moveToTrash(const std::vector<std::string>& paths,
         flow.main([&] {
             if (reread) {
                 directoryPaths = folders;
-                trashEntries = entries;
+                if (!result.entryIDs.empty()) {
+                    const std::unordered_set<std::string> made(result.entryIDs.begin(), result.entryIDs.end());
+                    auto entries = trashEntries();
+                    std::erase_if(entries, [&](const VaultTrashEntry& entry) { return made.count(entry.id) > 0; });
+                    entries.insert(entries.end(), newEntries.begin(), newEntries.end());
+                    std::stable_sort(entries.begin(), entries.end(), VaultStore::listsTrashEntryBefore);
+                    trashEntries = std::move(entries);
+                }
                 const auto target = library::nearestRemainingFolder(currentDirectory(), directoryPaths());
                 if (target != currentDirectory()) currentDirectory = target;
             }

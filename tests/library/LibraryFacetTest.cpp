@@ -340,6 +340,8 @@ TEST_F(LibraryTrash, TrashingAFolderWithAnOpenDocumentCleansEveryList) {
 TEST_F(LibraryTrash, AfterEachMoveTheListsEqualAFullReadOfTheStore) {
     write("inbox/G/one.txt", "1");
     write("inbox/G/two.txt", "2");
+    write("inbox/H/one.txt", "1");
+    write("inbox/H/two.txt", "2");
     publishListing();
     const auto kept = item("inbox/d.txt");
     store->addManualLinks(kept.id, {item("inbox/F/sub/b.txt").id, item("inbox/G/one.txt").id, item("inbox/e.txt").id});
@@ -347,9 +349,12 @@ TEST_F(LibraryTrash, AfterEachMoveTheListsEqualAFullReadOfTheStore) {
     shell->allLinks = store->fetchLinks();
     shell->trashEntries = store->fetchTrashEntries();
     ASSERT_EQ(shell->allLinks().size(), 4u);
-    // A nested folder; a file with a missing path beside it; a folder with its own file named too.
-    const std::vector<std::vector<std::string>> moves{
-        {"inbox/F/sub"}, {"inbox/c.txt", "inbox/missing.txt"}, {"inbox/G", "inbox/G/one.txt"}};
+    // A nested folder; a file with a missing path beside it; a folder with its own file named too; two files
+    // whose entries share their moment (the trash list orders them by id).
+    const std::vector<std::vector<std::string>> moves{{"inbox/F/sub"},
+                                                      {"inbox/c.txt", "inbox/missing.txt"},
+                                                      {"inbox/G", "inbox/G/one.txt"},
+                                                      {"inbox/H/two.txt", "inbox/H/one.txt"}};
     for (const auto& paths : moves) {
         const auto trashed = trash(paths);
         ASSERT_TRUE(trashed);
