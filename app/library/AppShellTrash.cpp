@@ -41,26 +41,29 @@ void AppShellState::moveToTrash(const std::vector<std::string>& paths,
             flow.main([&] {
                 if (onTrashed) onTrashed(result.itemIDs);
                 const std::unordered_set<std::string> gone(trashed.begin(), trashed.end());
-                std::unordered_set<std::string> removedPaths;
-                for (const auto& item : items())
-                    if (gone.count(item.id)) removedPaths.insert(item.managedPath);
-                for (const auto& searchResult : searchFacet(*this).state().searchResults)
-                    if (gone.count(searchResult.item.id)) removedPaths.insert(searchResult.item.managedPath);
                 if (visibleQuickLookURLHook && closeQuickLookHook) {
                     if (const auto shown = visibleQuickLookURLHook()) {
                         const auto text = shown->string();
-                        for (const auto& path : removedPaths) {
+                        const auto showsPath = [&](const std::string& path) {
                             const auto suffix = "/" + path;
-                            if (text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0) {
-                                closeQuickLookHook();
-                                break;
-                            }
-                        }
+                            return text.size() >= suffix.size() &&
+                                   text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+                        };
+                        bool shownIsGone = false;
+                        for (const auto& item : items())
+                            if (!shownIsGone && gone.count(item.id) && showsPath(item.managedPath)) shownIsGone = true;
+                        for (const auto& searchResult : searchFacet(*this).state().searchResults)
+                            if (!shownIsGone && gone.count(searchResult.item.id) && showsPath(searchResult.item.managedPath))
+                                shownIsGone = true;
+                        if (shownIsGone) closeQuickLookHook();
                     }
                 }
-                items.modify([&](auto& list) {
-                    std::erase_if(list, [&](const VaultItem& item) { return gone.count(item.id) > 0; });
-                });
+                // Only the items that stay are copied.
+                std::vector<VaultItem> remaining;
+                remaining.reserve(items().size());
+                for (const auto& item : items())
+                    if (!gone.count(item.id)) remaining.push_back(item);
+                items = std::move(remaining);
                 allLinks.modify([&](auto& list) {
                     std::erase_if(list, [&](const ItemLink& link) {
                         return gone.count(link.sourceItemID) > 0 || gone.count(link.targetItemID) > 0;
