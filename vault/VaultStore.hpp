@@ -351,6 +351,7 @@ public:
 
     struct TrashResult {
         std::vector<std::string> itemIDs;
+        std::vector<std::string> entryIDs;  // the entries the move made, one per moved path
         std::vector<std::string> failedPaths;
         std::optional<std::string> failureMessage;
     };
@@ -365,7 +366,14 @@ public:
 
     TrashResult moveToTrash(const std::vector<std::string>& managedPaths);
     std::vector<std::string> trashItem(const std::string& managedPath);
+    // Newest first; entries trashed in the same moment by id.
     std::vector<TrashEntry> fetchTrashEntries();
+    // The trashed entries among these ids, in the same order.
+    std::vector<TrashEntry> fetchTrashEntries(const std::vector<std::string>& entryIDs);
+    // The order of both reads: whether `a` is listed before `b`.
+    static bool listsTrashEntryBefore(const TrashEntry& a, const TrashEntry& b) {
+        return a.trashedAt != b.trashedAt ? a.trashedAt > b.trashedAt : a.id < b.id;
+    }
     TrashEntryState fetchTrashEntryState(const std::string& entryID);
     // {root}/.trash/{id}/{name}; refuses a stored name that is not one path component and an entry folder
     // that leads out of the trash folder.

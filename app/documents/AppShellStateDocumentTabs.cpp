@@ -248,24 +248,35 @@ void AppShellState::closeDocumentTabs(const std::vector<std::string>& itemIDs, b
     else afterLeave(nullptr);
 }
 
-void AppShellState::discardDocumentTabState(const std::string& itemID) {
-    if (auto resources = documentResources.find(itemID); resources != documentResources.end()) {
-        if (resources->second->stopAudio) resources->second->stopAudio();
-        documentResources.erase(resources);
+void AppShellState::discardDocumentTabState(const std::string& itemID) { discardDocumentTabStates({itemID}); }
+
+// One pass for any number of items (a trashed folder's thousand files): every property is published once and
+// the session is saved once, whatever the count.
+void AppShellState::discardDocumentTabStates(const std::set<std::string>& itemIDs) {
+    if (itemIDs.empty()) return;
+    for (const auto& itemID : itemIDs) {
+        if (auto resources = documentResources.find(itemID); resources != documentResources.end()) {
+            if (resources->second->stopAudio) resources->second->stopAudio();
+            documentResources.erase(resources);
+        }
+        if (releaseMediaPlayers) releaseMediaPlayers(itemID);
+        documentCache.entries.erase(itemID);
+        if (documentCache.activeID == itemID) documentCache.activeID.reset();
+        documentPositions.erase(itemID);
+        documentTabItems.erase(itemID);
+        markdownPositionCaptures.erase(itemID);
+        readingProgressSaveTasks.erase(itemID);
     }
-    if (releaseMediaPlayers) releaseMediaPlayers(itemID);
-    documentCache.entries.erase(itemID);
-    if (documentCache.activeID == itemID) documentCache.activeID.reset();
-    documentPositions.erase(itemID);
-    documentTabItems.erase(itemID);
-    markdownPositionCaptures.erase(itemID);
-    readingProgressSaveTasks.erase(itemID);
-    pdfReaderSidebars.modify([&](auto& sidebars) { sidebars.erase(itemID); });
-    documentTabs.modify([&](DocumentTabSession& session) { session.remove(itemID); });
+    pdfReaderSidebars.modify([&](auto& sidebars) {
+        for (const auto& itemID : itemIDs) sidebars.erase(itemID);
+    });
+    documentTabs.modify([&](DocumentTabSession& session) {
+        for (const auto& itemID : itemIDs) session.remove(itemID);
+    });
     std::set<std::string> resident;
     for (const auto& [id, entry] : documentCache.entries) resident.insert(id);
     if (resident != residentDocumentIDs()) residentDocumentIDs = resident;
-    forgetItemNavigation(itemID);
+    forgetItemsNavigation(itemIDs);
     if (documentTabs().orderedItemIDs.empty()) stopDocumentCacheMaintenance();
     scheduleDocumentSessionSave();
 }
@@ -366,9 +377,11 @@ void AppShellState::renameCurrentDocument(const std::string& newName, DocumentCo
 
 // MARK: History clean-up
 
-void AppShellState::forgetItemNavigation(const std::string& itemID) {
+void AppShellState::forgetItemNavigation(const std::string& itemID) { forgetItemsNavigation({itemID}); }
+
+void AppShellState::forgetItemsNavigation(const std::set<std::string>& itemIDs) {
     auto [history, index] = cleanedHistory(navigationHistory, navigationHistoryIndex, [&](const NavigationDestination& entry) {
-        return entry.kind == NavigationDestination::Kind::detail && entry.value == itemID;
+        return entry.kind == NavigationDestination::Kind::detail && itemIDs.count(entry.value) > 0;
     });
     if (history.empty()) {
         history.push_back(NavigationDestination::forPage(selectedPage()));
@@ -377,7 +390,7 @@ void AppShellState::forgetItemNavigation(const std::string& itemID) {
     navigationHistory = std::move(history);
     navigationHistoryIndex = index;
     detailBackStack.modify([&](auto& stack) {
-        std::erase_if(stack, [&](const DetailHistoryEntry& entry) { return entry.itemID == itemID; });
+        std::erase_if(stack, [&](const DetailHistoryEntry& entry) { return itemIDs.count(entry.itemID) > 0; });
     });
     navigationRestoreOriginIndex = navigationHistoryIndex;
     updateNavigationAvailability();

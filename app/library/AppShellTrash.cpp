@@ -41,26 +41,29 @@ void AppShellState::moveToTrash(const std::vector<std::string>& paths,
             flow.main([&] {
                 if (onTrashed) onTrashed(result.itemIDs);
                 const std::unordered_set<std::string> gone(trashed.begin(), trashed.end());
-                std::unordered_set<std::string> removedPaths;
-                for (const auto& item : items())
-                    if (gone.count(item.id)) removedPaths.insert(item.managedPath);
-                for (const auto& searchResult : searchFacet(*this).state().searchResults)
-                    if (gone.count(searchResult.item.id)) removedPaths.insert(searchResult.item.managedPath);
                 if (visibleQuickLookURLHook && closeQuickLookHook) {
                     if (const auto shown = visibleQuickLookURLHook()) {
                         const auto text = shown->string();
-                        for (const auto& path : removedPaths) {
+                        const auto showsPath = [&](const std::string& path) {
                             const auto suffix = "/" + path;
-                            if (text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0) {
-                                closeQuickLookHook();
-                                break;
-                            }
-                        }
+                            return text.size() >= suffix.size() &&
+                                   text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+                        };
+                        bool shownIsGone = false;
+                        for (const auto& item : items())
+                            if (!shownIsGone && gone.count(item.id) && showsPath(item.managedPath)) shownIsGone = true;
+                        for (const auto& searchResult : searchFacet(*this).state().searchResults)
+                            if (!shownIsGone && gone.count(searchResult.item.id) && showsPath(searchResult.item.managedPath))
+                                shownIsGone = true;
+                        if (shownIsGone) closeQuickLookHook();
                     }
                 }
-                items.modify([&](auto& list) {
-                    std::erase_if(list, [&](const VaultItem& item) { return gone.count(item.id) > 0; });
-                });
+                // Only the items that stay are copied.
+                std::vector<VaultItem> remaining;
+                remaining.reserve(items().size());
+                for (const auto& item : items())
+                    if (!gone.count(item.id)) remaining.push_back(item);
+                items = std::move(remaining);
                 allLinks.modify([&](auto& list) {
                     std::erase_if(list, [&](const ItemLink& link) {
                         return gone.count(link.sourceItemID) > 0 || gone.count(link.targetItemID) > 0;
@@ -69,8 +72,7 @@ void AppShellState::moveToTrash(const std::vector<std::string>& paths,
                 searchFacet(*this).removeResultsOfItems(trashed);
                 addTrashedSearchItemIDs(result.itemIDs);
                 if (discardTrashedDetailHistoryHook) discardTrashedDetailHistoryHook(trashed);
-                for (const auto& id : trashed)
-                    if (discardDocumentTabStateHook) discardDocumentTabStateHook(id);
+                if (discardDocumentTabStatesHook) discardDocumentTabStatesHook(trashed);
                 library::refreshVaultSummary(*this);
                 refreshFilterTags();
             });
@@ -78,13 +80,14 @@ void AppShellState::moveToTrash(const std::vector<std::string>& paths,
         // The move changes no item row but those of the trashed items, and no link row (a link to a trashed
         // item is left out of the listing by its item): the lists above dropped them, so neither the vault's
         // every item row nor its links are read again. The folders (the file tree changed) and the trash
-        // entries (new ones) are.
+        // entries are, the latter only for the entries this move made. The summary and the filter tags follow
+        // the items alone, so the step above brought them up to date.
         bool reread = true;
         std::vector<std::string> folders;
-        std::vector<VaultTrashEntry> entries;
+        std::vector<VaultTrashEntry> newEntries;
         try {
             folders = vaultStore->fetchDirectoryPaths();
-            entries = vaultStore->fetchTrashEntries();
+            newEntries = vaultStore->fetchTrashEntries(result.entryIDs);
         } catch (const std::exception& error) {
             reread = false;
             library::logError("ManualLinks", std::string("Trash succeeded but view reconciliation failed: ") + error.what());
@@ -92,11 +95,16 @@ void AppShellState::moveToTrash(const std::vector<std::string>& paths,
         flow.main([&] {
             if (reread) {
                 directoryPaths = folders;
-                trashEntries = entries;
+                if (!result.entryIDs.empty()) {
+                    const std::unordered_set<std::string> made(result.entryIDs.begin(), result.entryIDs.end());
+                    auto entries = trashEntries();
+                    std::erase_if(entries, [&](const VaultTrashEntry& entry) { return made.count(entry.id) > 0; });
+                    entries.insert(entries.end(), newEntries.begin(), newEntries.end());
+                    std::stable_sort(entries.begin(), entries.end(), VaultStore::listsTrashEntryBefore);
+                    trashEntries = std::move(entries);
+                }
                 const auto target = library::nearestRemainingFolder(currentDirectory(), directoryPaths());
                 if (target != currentDirectory()) currentDirectory = target;
-                library::refreshVaultSummary(*this);
-                refreshFilterTags();
             }
             if (!trashed.empty()) refreshImportance(false);
             if (result.failureMessage)

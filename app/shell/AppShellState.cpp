@@ -51,10 +51,8 @@ AppShellState::AppShellState(std::shared_ptr<VaultStore> vaultStore, bool openDe
     documentTabResourcesHook = [this](const std::string& itemID, const std::filesystem::path& url) {
         documentTabResources(itemID, url);
     };
-    discardDocumentTabStateHook = [this](const std::string& itemID) { discardDocumentTabState(itemID); };
-    discardTrashedDetailHistoryHook = [this](const std::set<std::string>& itemIDs) {
-        for (const auto& itemID : itemIDs) forgetItemNavigation(itemID);
-    };
+    discardDocumentTabStatesHook = [this](const std::set<std::string>& itemIDs) { discardDocumentTabStates(itemIDs); };
+    discardTrashedDetailHistoryHook = [this](const std::set<std::string>& itemIDs) { forgetItemsNavigation(itemIDs); };
     // notes: the open note follows the library's moves and renames.
     updateOpenNoteAfterMoveHook = [this](const FileMoves& moves, const std::optional<std::filesystem::path>& previous,
                                          int revision) { updateOpenNoteAfterMove(moves, previous, revision); };

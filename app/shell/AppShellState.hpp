@@ -570,6 +570,7 @@ public:
     void closeDocumentTabs(const std::vector<std::string>& itemIDs, bool includingSearchTab = false,
                            const std::optional<std::string>& activate = std::nullopt);
     void discardDocumentTabState(const std::string& itemID);
+    void discardDocumentTabStates(const std::set<std::string>& itemIDs);
     void closeItemDetail();
     // Renames an open tab's document (the shown one through renameCurrentDocument); a changed open note is
     // saved first. `done` gets the failure, or none.
@@ -593,6 +594,7 @@ public:
     void rewindNavigation(const NavigationDestination& destination);
     void focusNavigationHistory(const NavigationDestination& destination);
     void forgetItemNavigation(const std::string& itemID);
+    void forgetItemsNavigation(const std::set<std::string>& itemIDs);
     using NavigationFallback = std::optional<std::pair<std::vector<NavigationDestination>, int>>;
     void navigationFallbackAfterClose(std::set<std::string> closingIDs, bool includingSearchTab,
                                       std::function<void(NavigationFallback)> done);
@@ -879,7 +881,7 @@ public:
                        const std::optional<std::filesystem::path>&, int)>
         updateOpenNoteAfterMoveHook;
     std::function<void(const std::string&, const std::filesystem::path&)> documentTabResourcesHook;
-    std::function<void(const std::string&)> discardDocumentTabStateHook;
+    std::function<void(const std::set<std::string>&)> discardDocumentTabStatesHook;
     std::function<void(const std::set<std::string>&)> discardTrashedDetailHistoryHook;
     std::function<std::optional<std::filesystem::path>()> visibleQuickLookURLHook;
     std::function<void()> closeQuickLookHook;

@@ -589,6 +589,46 @@ TEST_F(DocumentsFacetTest, LinkedFilesBackStackAndTrashReturnToTheEarlierFileAtI
     EXPECT_TRUE(shell->documentTabs().orderedItemIDs.empty());
 }
 
+TEST_F(DocumentsFacetTest, DiscardingManyItemsAtOnceLeavesWhatOneByOneLeavesAndPublishesOnce) {
+    const auto a = importFile("a.txt", "alpha");
+    const auto b = importFile("b.txt", "beta");
+    const auto c = importFile("c.txt", "gamma");
+    using D = NavigationDestination;
+    const auto prepare = [&](AppShellState& shell) {
+        shell.documentTabs = DocumentTabSession::fromItemIDs({a.id, b.id, c.id});
+        shell.navigationHistory = {D::forPage(AppPageID::files), D::forDetail(a.id), D::forDetail(c.id),
+                                   D::forDetail(b.id), D::forDetail(c.id), D::forPage(AppPageID::links)};
+        shell.navigationHistoryIndex = 3;
+        shell.detailBackStack = {DetailHistoryEntry{a.id, a.name, {}, 2}, DetailHistoryEntry{c.id, c.name, {}, {}},
+                                 DetailHistoryEntry{b.id, b.name, {}, {}}};
+    };
+    auto oneByOne = makeShell();
+    prepare(*oneByOne);
+    oneByOne->discardDocumentTabState(a.id);
+    oneByOne->discardDocumentTabState(b.id);
+
+    auto together = makeShell();
+    prepare(*together);
+    std::map<std::string, int> publications;
+    QObject::connect(together.get(), &AppShellState::published,
+                     [&](const QString& name) { ++publications[name.toStdString()]; });
+    together->discardDocumentTabStates({a.id, b.id});
+
+    EXPECT_EQ(together->documentTabs().orderedItemIDs, std::vector<std::string>{c.id});
+    EXPECT_EQ(together->documentTabs(), oneByOne->documentTabs());
+    // a and b go; the two c entries that became neighbours are one; the index falls back to it.
+    EXPECT_EQ(together->navigationHistory, (std::vector<D>{D::forPage(AppPageID::files), D::forDetail(c.id),
+                                                           D::forPage(AppPageID::links)}));
+    EXPECT_EQ(together->navigationHistory, oneByOne->navigationHistory);
+    EXPECT_EQ(together->navigationHistoryIndex, oneByOne->navigationHistoryIndex);
+    EXPECT_EQ(together->navigationHistoryIndex, 1);
+    EXPECT_EQ(together->detailBackStack(), oneByOne->detailBackStack());
+    EXPECT_EQ(together->detailBackStack().size(), 1u);
+    EXPECT_EQ(together->canNavigateBack(), oneByOne->canNavigateBack());
+    EXPECT_EQ(together->canNavigateForward(), oneByOne->canNavigateForward());
+    for (const char* name : {"documentTabs", "pdfReaderSidebars", "detailBackStack"}) EXPECT_EQ(publications[name], 1) << name;
+}
+
 TEST_F(DocumentsFacetTest, AdjacentItemsSkipNotesAndMissingIdsWithoutWrapping) {
     const auto x = importFile("x.txt", "x");
     const auto y = importFile("y.txt", "y");

@@ -320,7 +320,9 @@ TEST_F(LibraryTrash, TrashingAFolderWithAnOpenDocumentCleansEveryList) {
     shell->currentDirectory = "inbox/F/sub";
     std::vector<std::string> discardedTabs;
     std::vector<std::string> reported;
-    shell->discardDocumentTabStateHook = [&](const std::string& id) { discardedTabs.push_back(id); };
+    shell->discardDocumentTabStatesHook = [&](const std::set<std::string>& ids) {
+        discardedTabs.insert(discardedTabs.end(), ids.begin(), ids.end());
+    };
     bool done = false;
     shell->moveToTrashShowingErrors({"inbox/F"}, [&](std::vector<std::string> ids) { reported = ids; }, [&] { done = true; });
     ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 60'000));
@@ -338,6 +340,8 @@ TEST_F(LibraryTrash, TrashingAFolderWithAnOpenDocumentCleansEveryList) {
 TEST_F(LibraryTrash, AfterEachMoveTheListsEqualAFullReadOfTheStore) {
     write("inbox/G/one.txt", "1");
     write("inbox/G/two.txt", "2");
+    write("inbox/H/one.txt", "1");
+    write("inbox/H/two.txt", "2");
     publishListing();
     const auto kept = item("inbox/d.txt");
     store->addManualLinks(kept.id, {item("inbox/F/sub/b.txt").id, item("inbox/G/one.txt").id, item("inbox/e.txt").id});
@@ -345,9 +349,12 @@ TEST_F(LibraryTrash, AfterEachMoveTheListsEqualAFullReadOfTheStore) {
     shell->allLinks = store->fetchLinks();
     shell->trashEntries = store->fetchTrashEntries();
     ASSERT_EQ(shell->allLinks().size(), 4u);
-    // A nested folder; a file with a missing path beside it; a folder with its own file named too.
-    const std::vector<std::vector<std::string>> moves{
-        {"inbox/F/sub"}, {"inbox/c.txt", "inbox/missing.txt"}, {"inbox/G", "inbox/G/one.txt"}};
+    // A nested folder; a file with a missing path beside it; a folder with its own file named too; two files
+    // whose entries share their moment (the trash list orders them by id).
+    const std::vector<std::vector<std::string>> moves{{"inbox/F/sub"},
+                                                      {"inbox/c.txt", "inbox/missing.txt"},
+                                                      {"inbox/G", "inbox/G/one.txt"},
+                                                      {"inbox/H/two.txt", "inbox/H/one.txt"}};
     for (const auto& paths : moves) {
         const auto trashed = trash(paths);
         ASSERT_TRUE(trashed);

@@ -192,8 +192,10 @@ VaultStore::TrashResult VaultStore::moveToTrash(const std::vector<std::string>& 
             for (const auto* entry : failed)
                 c.execute("DELETE FROM trash_entries WHERE id = ? AND state = 'prepared'", entry->id);
         });
-        for (const auto* entry : moved)
+        for (const auto* entry : moved) {
             result.itemIDs.insert(result.itemIDs.end(), entry->itemIDs.begin(), entry->itemIDs.end());
+            result.entryIDs.push_back(entry->id);
+        }
         result.failedPaths.insert(result.failedPaths.end(), moveFailures.begin(), moveFailures.end());
         return result;
     });
@@ -250,23 +252,54 @@ void VaultStore::completePreparedTrashEntry(sqlite::Connection& c, const std::st
 
 // MARK: - Reads
 
+namespace {
+
+// Only a file's entry has a picture: its item sits at the entry's own path. A folder's path is never an item's,
+// so its (possibly thousands of) items are not searched for one.
+constexpr const char* trashEntryColumns =
+    "SELECT e.id, e.name, e.original_path, e.is_directory, e.trashed_at, e.purge_after,"
+    " CASE WHEN e.is_directory = 1 THEN NULL ELSE"
+    " (SELECT i.id FROM trash_entry_items t JOIN items i ON i.id = t.item_id WHERE t.entry_id = e.id"
+    " AND i.managed_path = e.original_path LIMIT 1) END AS thumbnail"
+    " FROM trash_entries e WHERE e.state = 'trashed'";
+// The same order as VaultStore::listsTrashEntryBefore.
+constexpr const char* trashEntryOrder = " ORDER BY e.trashed_at DESC, e.id";
+
+VaultStore::TrashEntry trashEntryRow(const sqlite::Row& row) {
+    return VaultStore::TrashEntry{row.get<std::string>(0),           row.get<std::string>(1),
+                                  row.get<std::string>(2),           row.get<std::int64_t>(3) == 1,
+                                  row.get<std::optional<std::string>>(6), row.get<std::int64_t>(4),
+                                  row.get<std::int64_t>(5)};
+}
+
+}  // namespace
+
 std::vector<VaultStore::TrashEntry> VaultStore::fetchTrashEntries() {
     return isolated([&](VaultStore& store) {
         return store.database().read([](sqlite::Connection& c) {
-            return c.fetchAll(
-                // Only a file's entry has a picture: its item sits at the entry's own path. A folder's path is
-                // never an item's, so its (possibly thousands of) items are not searched for one.
-                "SELECT e.id, e.name, e.original_path, e.is_directory, e.trashed_at, e.purge_after,"
-                " CASE WHEN e.is_directory = 1 THEN NULL ELSE"
-                " (SELECT i.id FROM trash_entry_items t JOIN items i ON i.id = t.item_id WHERE t.entry_id = e.id"
-                " AND i.managed_path = e.original_path LIMIT 1) END AS thumbnail"
-                " FROM trash_entries e WHERE e.state = 'trashed' ORDER BY e.trashed_at DESC",
-                [](const sqlite::Row& row) {
-                    return TrashEntry{row.get<std::string>(0),           row.get<std::string>(1),
-                                      row.get<std::string>(2),           row.get<std::int64_t>(3) == 1,
-                                      row.get<std::optional<std::string>>(6), row.get<std::int64_t>(4),
-                                      row.get<std::int64_t>(5)};
-                });
+            return c.fetchAll(std::string(trashEntryColumns) + trashEntryOrder, trashEntryRow);
+        });
+    });
+}
+
+std::vector<VaultStore::TrashEntry> VaultStore::fetchTrashEntries(const std::vector<std::string>& entryIDs) {
+    if (entryIDs.empty()) return {};
+    return isolated([&](VaultStore& store) {
+        return store.database().read([&](sqlite::Connection& c) {
+            // In slices, so a move of very many paths stays under SQLite's bound on parameters.
+            constexpr std::size_t slice = 500;
+            std::vector<TrashEntry> entries;
+            for (std::size_t first = 0; first < entryIDs.size(); first += slice) {
+                const std::size_t count = std::min(slice, entryIDs.size() - first);
+                std::string sql = std::string(trashEntryColumns) + " AND e.id IN (";
+                for (std::size_t i = 0; i < count; ++i) sql += i ? ", ?" : "?";
+                sql += ")";
+                auto statement = c.prepare(sql);
+                for (std::size_t i = 0; i < count; ++i) statement.bind(static_cast<int>(i + 1), entryIDs[first + i]);
+                while (statement.step()) entries.push_back(trashEntryRow(statement.row()));
+            }
+            std::sort(entries.begin(), entries.end(), listsTrashEntryBefore);
+            return entries;
         });
     });
 }
