@@ -37,9 +37,13 @@ class ValueRegistry : public QObject {
       id = QStringLiteral("slice:") + QString::number(reinterpret_cast<quintptr>(value.value<MarkdownSourceSliceRef>().slice.get()), 16);
     else if (value.typeId() == qMetaTypeId<MarkdownAttachmentRef>())
       id = QStringLiteral("attachment:") + QString::number(reinterpret_cast<quintptr>(value.value<MarkdownAttachmentRef>().object.get()), 16);
-    else if (value.typeId() == qMetaTypeId<MarkdownParagraphStyle>())
-      id = styleID(value.value<MarkdownParagraphStyle>());
-    else
+    else if (value.typeId() == qMetaTypeId<MarkdownParagraphStyle>()) {
+      // Writing the id's numbers is the dear part: each distinct style is written once.
+      const auto& style = *static_cast<const MarkdownParagraphStyle*>(value.constData());
+      auto known = styleIDs_.constFind(style);
+      if (known == styleIDs_.constEnd()) known = styleIDs_.insert(style, styleID(style));
+      id = *known;
+    } else
       return {};
     values_.insert(id, value);
     return id;
@@ -65,6 +69,7 @@ class ValueRegistry : public QObject {
     return id;
   }
   QHash<QString, QVariant> values_;
+  QHash<MarkdownParagraphStyle, QString> styleIDs_;
 };
 
 bool isIntegerKey(const QString& key) {
@@ -239,12 +244,39 @@ void write(const AttributedText& text, QTextDocument& document) {
     if (found == blockFormats.constEnd()) found = blockFormats.insert(key, blockFormat(style, registry));
     return *found;
   };
+  // A set whose one identity entry (a slice or an attachment) is all that sets it apart: the rest is
+  // converted once per shared set, with a stand-in value where that entry goes, and each run puts its own
+  // value in that place (so the format's properties keep the order a whole conversion gives them).
+  QHash<std::pair<Attributes, QString>, std::pair<QTextCharFormat, int>> identityFormats;
+  auto identityFormat = [&](const Attributes& attributes) {
+    Attributes shared;
+    Attributes own;
+    if (!detail::splitOneOff(attributes, shared, own) || own.size() != 1) return charFormat(attributes, &document);
+    const QString& key = own.cbegin().key();
+    const QVariant& value = own.cbegin().value();
+    if (value.typeId() != qMetaTypeId<MarkdownSourceSliceRef>() && value.typeId() != qMetaTypeId<MarkdownAttachmentRef>())
+      return charFormat(attributes, &document);
+    const std::pair<Attributes, QString> shapeKey{shared, key};
+    auto found = identityFormats.constFind(shapeKey);
+    if (found == identityFormats.constEnd()) {
+      int property = -1;
+      if (const auto id = propertyID(key)) property = *id;
+      else if (key == DisplayKey::attachment) property = kAttachmentProperty;
+      if (property < 0) return charFormat(attributes, &document);
+      Attributes shape = shared;
+      shape.insert(key, QVariant(0));
+      found = identityFormats.insert(shapeKey, {charFormat(shape, &document), property});
+    }
+    QTextCharFormat format = found->first;
+    format.setProperty(found->second, storedValue(value, registry));
+    return format;
+  };
   cursor.setBlockFormat(blockFormatAt(0));
   text.enumerateRuns(TextRange{0, text.length()}, [&](TextRange run, const Attributes& attributes) {
     // A set with a source slice or an attachment belongs to one run: converted without the table.
     const bool ownSet = detail::holdsIdentity(attributes);
     QTextCharFormat single;
-    if (ownSet) single = charFormat(attributes, &document);
+    if (ownSet) single = identityFormat(attributes);
     auto knownFormat = ownSet ? charFormats.constEnd() : charFormats.constFind(attributes);
     if (!ownSet && knownFormat == charFormats.constEnd())
       knownFormat = charFormats.insert(attributes, charFormat(attributes, &document));
