@@ -7,6 +7,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 
+#include <cmath>
 #include <limits>
 
 namespace tessaril::markdown::MarkdownDocument {
@@ -52,19 +53,26 @@ class ValueRegistry : public QObject {
   bool contains(const QString& id) const { return values_.contains(id); }
 
  private:
+  // As QString::number(v, 'g', 17) writes it; whole numbers (most of a style's values) without the
+  // general conversion, which gives the same digits for them.
+  static QString number(double v) {
+    if (std::isfinite(v) && v == std::trunc(v) && std::abs(v) < 1e15 && !(v == 0 && std::signbit(v)))
+      return QString::number(qint64(v));
+    return QString::number(v, 'g', 17);
+  }
   static QString styleID(const MarkdownParagraphStyle& s) {
     QString id = QStringLiteral("style:");
     for (double v : {s.minimumLineHeight, s.maximumLineHeight, s.lineSpacing, s.paragraphSpacing, s.paragraphSpacingBefore,
                      s.firstLineHeadIndent, s.headIndent, s.tailIndent, double(s.alignment), double(s.hasTextBlock),
                      s.blockWidthPercent, s.blockPaddingTop, s.blockPaddingLeft, s.blockPaddingBottom, s.blockPaddingRight})
-      id += QString::number(v, 'g', 17) + u',';
-    for (double v : s.tabStops) id += QString::number(v, 'g', 17) + u';';
+      id += number(v) + u',';
+    for (double v : s.tabStops) id += number(v) + u';';
     if (const auto& cell = s.tableCell) {
       id += QStringLiteral("cell:") + QString::number(reinterpret_cast<quintptr>(cell->table.get()), 16);
       for (double v : {double(cell->row), double(cell->column), double(cell->rowSpan), double(cell->columnSpan),
                        cell->widthPercent, cell->borderWidth, cell->paddingLeft, cell->paddingRight, cell->paddingTop,
                        cell->paddingBottom, double(cell->verticallyCentred), double(cell->headerBackground)})
-        id += u',' + QString::number(v, 'g', 17);
+        id += u',' + number(v);
     }
     return id;
   }

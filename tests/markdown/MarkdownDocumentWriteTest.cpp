@@ -87,3 +87,34 @@ TEST(MarkdownDocumentWrite, BlockFormatsFollowParagraphStyles) {
     if (written) EXPECT_TRUE(*written == style.value<MarkdownParagraphStyle>()) << block.position();
   }
 }
+
+// A block's paragraph style is stored under an id that spells out its numbers as the general 17-digit
+// conversion writes them (recorded documents hold these ids): whole numbers, fractions, negative zero and
+// numbers too large to write without an exponent alike.
+TEST(MarkdownDocumentWrite, ParagraphStyleIDsSpellTheirNumbersInFull) {
+  const double cases[][3] = {{0, 12, 3},       {-0.0, 0.1, 1e-5},   {-7, 1e15, 1e16},
+                             {1e17, 123456789012345.0, -2.5}, {999999999999999.0, 1.0 / 3, -1e20}};
+  for (const auto& values : cases) {
+    MarkdownParagraphStyle style;
+    style.minimumLineHeight = values[0];
+    style.paragraphSpacing = values[1];
+    style.headIndent = values[2];
+    style.blockPaddingRight = values[0] + values[2];
+    style.tabStops = {values[1], values[2]};
+    Attributes attributes;
+    attributes.insert(DisplayKey::paragraphStyle, QVariant::fromValue(style));
+    AttributedText text;
+    text.append(QStringLiteral("paragraph"), attributes);
+    QTextDocument document;
+    MarkdownDocument::write(text, document);
+
+    QString expected = QStringLiteral("style:");
+    for (double v : {style.minimumLineHeight, style.maximumLineHeight, style.lineSpacing, style.paragraphSpacing,
+                     style.paragraphSpacingBefore, style.firstLineHeadIndent, style.headIndent, style.tailIndent,
+                     double(style.alignment), double(style.hasTextBlock), style.blockWidthPercent, style.blockPaddingTop,
+                     style.blockPaddingLeft, style.blockPaddingBottom, style.blockPaddingRight})
+      expected += QString::number(v, 'g', 17) + u',';
+    for (double v : style.tabStops) expected += QString::number(v, 'g', 17) + u';';
+    EXPECT_EQ(s(document.begin().blockFormat().property(MarkdownDocument::kParagraphStyleProperty).toString()), s(expected));
+  }
+}
