@@ -1,12 +1,11 @@
 // The media tests run in one offscreen QApplication over Qt Multimedia's FFmpeg backend, playing into a
-// PulseAudio server of their own with a null sink (started here in a temporary folder, ended with the tests).
+// PulseAudio server of their own with a null sink (started here in a temporary folder, ended with the process).
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,12 +19,14 @@
 
 namespace {
 
-pid_t startNullSinkServer(const std::filesystem::path& folder) {
+void startNullSinkServer(const std::filesystem::path& folder) {
     const std::string socket = (folder / "native").string();
     const std::string native = "module-native-protocol-unix auth-anonymous=1 socket=" + socket;
+    const pid_t parent = ::getpid();
     const pid_t child = ::fork();
     if (child == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // the server goes when the tests go, however they end
+        if (::getppid() != parent) ::_exit(0);  // the tests ended before the line above took effect
         ::execlp("pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
                  "--log-level=error", ("--load=" + native).c_str(), "--load=module-null-sink sink_name=tessaril_null",
                  static_cast<char*>(nullptr));
@@ -39,7 +40,6 @@ pid_t startNullSinkServer(const std::filesystem::path& folder) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ::setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
-    return child;
 }
 
 }  // namespace
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     const auto folder = std::filesystem::temp_directory_path() / ("tessaril-pulse-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     for (const char* name : {"PULSE_RUNTIME_PATH", "PULSE_STATE_PATH", "PULSE_CONFIG_PATH"}) ::setenv(name, folder.c_str(), 1);
-    const pid_t server = startNullSinkServer(folder);
+    startNullSinkServer(folder);
     ::setenv("QT_MEDIA_BACKEND", "ffmpeg", 1);
     ::setenv("QT_LOGGING_RULES", "qt.multimedia*=false", 0);  // the backend lists its decoders at length
     int result = 0;
@@ -58,10 +58,8 @@ int main(int argc, char** argv) {
         ::testing::InitGoogleTest(&argc, argv);
         result = RUN_ALL_TESTS();
     }
-    if (server > 0) {
-        ::kill(server, SIGTERM);
-        ::waitpid(server, nullptr, 0);
-    }
+    // The server is not stopped here: the sound library's connection lives on in Qt's statics until the
+    // process ends, and a server that goes first makes its clean-up crash. It ends with this process.
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
     return result;
