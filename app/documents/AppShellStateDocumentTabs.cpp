@@ -255,11 +255,7 @@ void AppShellState::discardDocumentTabState(const std::string& itemID) { discard
 void AppShellState::discardDocumentTabStates(const std::set<std::string>& itemIDs) {
     if (itemIDs.empty()) return;
     for (const auto& itemID : itemIDs) {
-        if (auto resources = documentResources.find(itemID); resources != documentResources.end()) {
-            if (resources->second->stopAudio) resources->second->stopAudio();
-            documentResources.erase(resources);
-        }
-        if (releaseMediaPlayers) releaseMediaPlayers(itemID);
+        releaseDocumentResources(itemID);
         documentCache.entries.erase(itemID);
         if (documentCache.activeID == itemID) documentCache.activeID.reset();
         documentPositions.erase(itemID);
@@ -273,9 +269,7 @@ void AppShellState::discardDocumentTabStates(const std::set<std::string>& itemID
     documentTabs.modify([&](DocumentTabSession& session) {
         for (const auto& itemID : itemIDs) session.remove(itemID);
     });
-    std::set<std::string> resident;
-    for (const auto& [id, entry] : documentCache.entries) resident.insert(id);
-    if (resident != residentDocumentIDs()) residentDocumentIDs = resident;
+    if (auto resident = cachedDocumentIDs(); resident != residentDocumentIDs()) residentDocumentIDs = resident;
     forgetItemsNavigation(itemIDs);
     if (documentTabs().orderedItemIDs.empty()) stopDocumentCacheMaintenance();
     scheduleDocumentSessionSave();
@@ -299,18 +293,12 @@ void AppShellState::renameDocumentTab(const std::string& itemID, const std::stri
     if (!store || !contains(documentTabs().orderedItemIDs, itemID)) return done(nullptr);
     // Drops the tab's resident state and registers the shown document again at its new place.
     const auto dropResidentState = [this, itemID] {
-        if (auto resources = documentResources.find(itemID); resources != documentResources.end()) {
-            if (resources->second->stopAudio) resources->second->stopAudio();
-            documentResources.erase(resources);
-        }
-        if (releaseMediaPlayers) releaseMediaPlayers(itemID);
+        releaseDocumentResources(itemID);
         documentCache.entries.erase(itemID);
         if (documentCache.activeID == itemID) documentCache.activeID.reset();
         const auto& shown = detailItem();
         if (shown && shown->id == itemID && detailFileURL()) return activateDocumentTab(*shown, *detailFileURL());
-        std::set<std::string> resident;
-        for (const auto& [id, entry] : documentCache.entries) resident.insert(id);
-        residentDocumentIDs = resident;
+        residentDocumentIDs = cachedDocumentIDs();
     };
     prepareToLeaveDocument([=, this](std::exception_ptr leaveError) {
         if (leaveError) return done(leaveError);

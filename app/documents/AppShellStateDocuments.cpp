@@ -551,15 +551,23 @@ void AppShellState::storeResidentMarkdown(const std::string& itemID, std::option
 void AppShellState::trimDocumentCache(bool force) {
     const std::set<std::string> playing = playingMediaItemIDs ? playingMediaItemIDs() : std::set<std::string>{};
     for (const auto& id : documentCache.evictions(force, playing, documentUptime())) {
-        if (auto resources = documentResources.find(id); resources != documentResources.end()) {
-            if (resources->second->stopAudio) resources->second->stopAudio();
-            documentResources.erase(resources);
-        }
-        if (releaseMediaPlayers) releaseMediaPlayers(id);
+        releaseDocumentResources(id);
     }
-    std::set<std::string> resident;
-    for (const auto& [id, entry] : documentCache.entries) resident.insert(id);
-    if (resident != residentDocumentIDs()) residentDocumentIDs = resident;
+    if (auto resident = cachedDocumentIDs(); resident != residentDocumentIDs()) residentDocumentIDs = resident;
+}
+
+void AppShellState::releaseDocumentResources(const std::string& itemID) {
+    if (auto resources = documentResources.find(itemID); resources != documentResources.end()) {
+        if (resources->second->stopAudio) resources->second->stopAudio();
+        documentResources.erase(resources);
+    }
+    if (releaseMediaPlayers) releaseMediaPlayers(itemID);
+}
+
+std::set<std::string> AppShellState::cachedDocumentIDs() const {
+    std::set<std::string> ids;
+    for (const auto& [id, entry] : documentCache.entries) ids.insert(id);
+    return ids;
 }
 
 void AppShellState::startDocumentCacheMaintenance() {

@@ -555,6 +555,10 @@ public:
     void storeResidentMarkdown(const std::string& itemID, std::optional<std::string> markdown,
                                std::optional<std::int64_t> renderedLength);
     void trimDocumentCache(bool force);
+    // Stops and lets go of what an item's tab keeps alive (its resources and media players).
+    void releaseDocumentResources(const std::string& itemID);
+    // The ids the document cache holds now.
+    std::set<std::string> cachedDocumentIDs() const;
     void captureActiveDocumentPosition();
     void captureResidentDetailSnapshot();
     DocumentReadingPosition documentReadingPosition(const std::string& itemID) const;
