@@ -5,11 +5,13 @@
 
 #include <QApplication>
 
+#include <execinfo.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -42,6 +44,18 @@ void startNullSinkServer(const std::filesystem::path& folder) {
     ::setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
 }
 
+// A crash prints where it happened before the process dies, so a failure seen once on a build machine
+// can be read from its log.
+void printStackOnCrash(int signal) {
+    void* frames[64];
+    const int count = ::backtrace(frames, 64);
+    const char heading[] = "\n*** crashed; stack:\n";
+    [[maybe_unused]] auto written = ::write(STDERR_FILENO, heading, sizeof heading - 1);
+    ::backtrace_symbols_fd(frames, count, STDERR_FILENO);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,6 +63,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(folder);
     for (const char* name : {"PULSE_RUNTIME_PATH", "PULSE_STATE_PATH", "PULSE_CONFIG_PATH"}) ::setenv(name, folder.c_str(), 1);
     startNullSinkServer(folder);
+    for (const int signal : {SIGSEGV, SIGBUS, SIGABRT}) std::signal(signal, printStackOnCrash);
     ::setenv("QT_MEDIA_BACKEND", "ffmpeg", 1);
     ::setenv("QT_LOGGING_RULES", "qt.multimedia*=false", 0);  // the backend lists its decoders at length
     int result = 0;
@@ -58,9 +73,13 @@ int main(int argc, char** argv) {
         ::testing::InitGoogleTest(&argc, argv);
         result = RUN_ALL_TESTS();
     }
-    // The server is not stopped here: the sound library's connection lives on in Qt's statics until the
-    // process ends, and a server that goes first makes its clean-up crash. It ends with this process.
+    // Every object of ours has been destroyed with the application above. What is left are the sound
+    // library's connection and the media backend's threads in Qt Multimedia's statics, whose exit-time
+    // destructors run in no fixed order against each other and against the sound server, and can crash
+    // after every test has passed. The process ends without running them; the server (tied to this
+    // process by its parent-death signal) ends with it.
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
-    return result;
+    std::fflush(nullptr);
+    std::_Exit(result);
 }
