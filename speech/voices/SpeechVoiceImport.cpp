@@ -47,6 +47,8 @@ std::vector<float> decodeAudio(const std::filesystem::path& file, const std::sto
     const auto size = std::filesystem::file_size(file, error);
     if (error || size > largestImportBytes || !std::filesystem::is_regular_file(file, error)) refuse();
 
+    // Damaged input is reported through our own error; FFmpeg's console messages would only clutter stderr.
+    av_log_set_level(AV_LOG_FATAL);
     Input in;
     if (!in.packet || !in.frame) refuse();
     if (avformat_open_input(&in.format, file.c_str(), nullptr, nullptr) < 0) refuse();
