@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "speech/reading/ReaderState.hpp"
 #include "speech/reading/ReadingCueInput.hpp"
 #include "speech/reading/SessionEvents.hpp"
+#include "vault/organisation/OrganisationRecords.hpp"
 
 namespace tessaril::models {
 class DownloadCenter;
@@ -64,6 +66,17 @@ public:
     };
     static constexpr const char* speechModelID = "Qwen/Qwen3-TTS-12Hz-0.6B-Base";
 
+    // The reading voice the voice manager has selected: its checked recording, transcript and preferences.
+    struct VoiceReference {
+        std::filesystem::path url;
+        std::string text;
+        SpeechVoiceSpeed speed = SpeechVoiceSpeed::normal;
+        SpeechVoicePause pause = SpeechVoicePause::original;
+        bool operator==(const VoiceReference&) const = default;
+    };
+    // Asked on the main thread when a reading starts; nothing means the built-in voice.
+    using VoiceReferenceProvider = std::function<std::optional<VoiceReference>()>;
+
     explicit ReadingFacet(Options options, QObject* parent = nullptr);
     ~ReadingFacet() override;
 
@@ -100,6 +113,9 @@ public:
     bool speechModelInstalled() const;
     // The recording of the built-in voice the readings speak with.
     const std::filesystem::path& referenceVoice() const { return options_.referenceVoice; }
+    void setSelectedVoiceReferenceProvider(VoiceReferenceProvider provider) { voiceProvider_ = std::move(provider); }
+    // The voice of the current reading (nothing: the built-in voice).
+    std::optional<VoiceReference> activeVoice() const;
     // The service process while connected (diagnostics).
     std::optional<int> servicePid() const;
 
@@ -162,6 +178,9 @@ private:
 
     struct StopChain;
     Options options_;
+    VoiceReferenceProvider voiceProvider_;
+    mutable std::mutex voiceMutex_;  // activeVoice_ is read by the preparation worker
+    std::optional<VoiceReference> activeVoice_;
     std::unique_ptr<speech::DocumentSpeechReaderController> reader_;
     std::shared_ptr<speech::SpeechServiceRequests> requests_;
     std::shared_ptr<speech::SpeechTimeline> timeline_;
