@@ -159,6 +159,23 @@ ReadingFacet::~ReadingFacet() {
 
 void ReadingFacet::onMain(std::function<void()> step) { postToMain(alive_, std::move(step)); }
 
+void ReadingFacet::setSelectedVoiceReferenceProvider(VoiceReferenceProvider provider) {
+    std::lock_guard lock(voiceMutex_);
+    voiceProvider_ = std::move(provider);
+}
+
+std::optional<ReadingFacet::VoiceReference> ReadingFacet::resolveVoice() {
+    VoiceReferenceProvider provider;
+    {
+        std::lock_guard lock(voiceMutex_);
+        provider = voiceProvider_;
+    }
+    auto voice = provider ? provider() : std::nullopt;
+    std::lock_guard lock(voiceMutex_);
+    activeVoice_ = voice;
+    return voice;
+}
+
 std::optional<ReadingFacet::VoiceReference> ReadingFacet::activeVoice() const {
     std::lock_guard lock(voiceMutex_);
     return activeVoice_;
@@ -262,7 +279,7 @@ void ReadingFacet::startPDFReading(const QString& filePath, int pageIndex, bool 
     reader_->setPlaybackSpeed(reader_->manualPlaybackSpeed().value_or(1.0));
     {
         std::lock_guard lock(voiceMutex_);
-        activeVoice_ = voiceProvider_ ? voiceProvider_() : std::nullopt;
+        activeVoice_.reset();
     }
     prepareReadingCues();
     setState(State::of(Kind::checkingModel), localized("正在检查本地语音模型…"));
@@ -510,7 +527,8 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
 
         // The selected voice (the built-in one without a selection), registered on every preparation and
         // activated when it is not the active one. A user voice goes with its transcript, on one line.
-        const auto voice = activeVoice();
+        const auto voice = resolveVoice();
+        check();
         Json registration{{"source_path", options.referenceVoice.string()}, {"mode", "demo_icl"}};
         if (voice) {
             std::string text = speechvoice::validatedReferenceText(voice->text);

@@ -74,7 +74,8 @@ public:
         SpeechVoicePause pause = SpeechVoicePause::original;
         bool operator==(const VoiceReference&) const = default;
     };
-    // Asked on the main thread when a reading starts; nothing means the built-in voice.
+    // Asked on the preparation worker when a reading starts; nothing means the built-in voice. An error ends the
+    // start of the reading with its message.
     using VoiceReferenceProvider = std::function<std::optional<VoiceReference>()>;
 
     explicit ReadingFacet(Options options, QObject* parent = nullptr);
@@ -113,7 +114,7 @@ public:
     bool speechModelInstalled() const;
     // The recording of the built-in voice the readings speak with.
     const std::filesystem::path& referenceVoice() const { return options_.referenceVoice; }
-    void setSelectedVoiceReferenceProvider(VoiceReferenceProvider provider) { voiceProvider_ = std::move(provider); }
+    void setSelectedVoiceReferenceProvider(VoiceReferenceProvider provider);
     // The voice of the current reading (nothing: the built-in voice).
     std::optional<VoiceReference> activeVoice() const;
     // The service process while connected (diagnostics).
@@ -175,11 +176,13 @@ private:
     void stopHeartbeat();
     void shutdown(std::function<void()> done);
     void applyRateAndVolume();
+    // Asks the provider for the reading's voice and keeps it as the active one (preparation worker).
+    std::optional<VoiceReference> resolveVoice();
 
     struct StopChain;
     Options options_;
     VoiceReferenceProvider voiceProvider_;
-    mutable std::mutex voiceMutex_;  // activeVoice_ is read by the preparation worker
+    mutable std::mutex voiceMutex_;  // the provider and activeVoice_ are used by the preparation worker
     std::optional<VoiceReference> activeVoice_;
     std::unique_ptr<speech::DocumentSpeechReaderController> reader_;
     std::shared_ptr<speech::SpeechServiceRequests> requests_;
