@@ -25,6 +25,7 @@ constexpr std::string_view builtInID = speechvoice::builtInVoiceID;
 constexpr int recordingRate = 24'000;
 constexpr std::size_t meterFrames = recordingRate / 10;  // one meter value per 0.1 s
 constexpr double longestTake = 30.0;
+constexpr std::size_t takeFrames = static_cast<std::size_t>(longestTake * recordingRate);
 
 template <class R>
 struct Outcome {
@@ -406,7 +407,7 @@ void SpeechVoiceManager::transcribeDraft(const speech::SpeechVoiceAudio& audio, 
             draftTranscript_ = *accepted;
             importStage_ = 3;
             transcriptionMessage_ = text("voice.transcript.ready");
-        } else if (outcome.value && outcome.value->partial) {
+        } else if (outcome.value && outcome.value->partial && !blank(*outcome.value->partial)) {
             draftTranscript_ = firstCharacters(*outcome.value->partial, 500);
             if (!draftTranscript_.empty() && importStage_ < 2) importStage_ = 2;
             transcriptionFailure_ = text("voice.transcript.incomplete");
@@ -478,13 +479,17 @@ void SpeechVoiceManager::startRecording() {
         double seconds = 0;
         {
             std::lock_guard lock(take->mutex);
+            // A take ends at 30 s: later samples are dropped while the meter's tick stops the recording.
+            const std::size_t room = takeFrames - std::min(takeFrames, take->samples.size());
+            if (room == 0) return;
+            if (buffer.size() > room) buffer = buffer.first(room);
             for (std::int16_t value : buffer) {
                 const float sample = static_cast<float>(value) / 32768.0f;
                 take->samples.push_back(sample);
                 take->sum += double(sample) * sample;
                 take->peak = std::max(take->peak, std::fabs(sample));
-                if (++take->frames == meterFrames) {
-                    const double rms = std::sqrt(take->sum / double(meterFrames));
+                if (++take->frames == meterFrames || take->samples.size() == takeFrames) {
+                    const double rms = std::sqrt(take->sum / double(take->frames));
                     tick = {20 * std::log10(std::max(rms, 1e-9)), 20 * std::log10(std::max<double>(take->peak, 1e-9))};
                     take->sum = 0, take->peak = 0, take->frames = 0;
                 }
@@ -553,8 +558,6 @@ void SpeechVoiceManager::finishRecording() {
     operation_ = std::make_shared<std::stop_source>();
     publish();
     offMain<speech::SpeechVoiceAudio>(alive_, [samples = std::move(samples)] {
-        // A take may run a little past 30 s before the meter stops it; anything past 31 s is refused.
-        if (double(samples.size()) / recordingRate > 31) throw SpeechVoiceError(Case::invalidFile);
         return speech::voiceaudio::fromSamples(samples, true);
     }, [this, token](Outcome<speech::SpeechVoiceAudio> outcome) {
         if (token_ != token) return;
