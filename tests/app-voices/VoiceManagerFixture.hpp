@@ -145,7 +145,7 @@ protected:
         saveAndWait();
         for (const auto& voice : manager->voices())
             if (voice.name == name) return voice.id;
-        ADD_FAILURE() << "no voice " << name;
+        ADD_FAILURE() << "no voice " << name << ": " << manager->error().value_or("");
         return "";
     }
     std::size_t voiceRows() { return store->fetchSpeechVoices().size(); }

@@ -1,0 +1,192 @@
+// The voice manager dialog, the draft dialog and the voice menu over a real voice manager and vault:
+// screenshots in light and dark, English and Simplified Chinese, and what their controls do.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+
+#include "tests/app-voices/VoiceManagerFixture.hpp"
+#include "ui/kit/Theme.hpp"
+#include "ui/reading/VoiceDialogs.hpp"
+
+namespace tessaril::ui {
+namespace {
+
+using test::waitFor;
+
+class VoiceDialogs : public test::VoiceManagerFixture {
+protected:
+    ~VoiceDialogs() override { setCurrentAppearance(ThemeAppearance::light); }
+    void setLanguage(const char* raw) { platform::SettingsStore::standard()->set("appLanguage", raw); }
+    void grab(QWidget& widget, const std::string& name) {
+        QWidget host;
+        host.resize(widget.size() + QSize(32, 32));
+        QPalette palette = host.palette();
+        palette.setColor(QPalette::Window, palette::themeChromeColor());
+        host.setAutoFillBackground(true);
+        host.setPalette(palette);
+        QWidget* old = widget.parentWidget();
+        widget.setParent(&host);
+        widget.move(16, 16);
+        widget.show();
+        host.show();
+        QCoreApplication::processEvents();
+        const auto folder = std::filesystem::path(TESSARIL_TEST_SOURCE_DIR) / "test-artifacts" / "voices";
+        std::filesystem::create_directories(folder);
+        EXPECT_TRUE(host.grab().save(QString::fromStdString((folder / (name + ".png")).string())));
+        widget.setParent(old);
+    }
+    // Every look: the shots are taken in both languages and both appearances.
+    template <class Shoot>
+    void inEveryLook(Shoot&& shoot) {
+        for (const char* language : {"en-US", "zh-Hans-CN"}) {
+            setLanguage(language);
+            for (auto appearance : {ThemeAppearance::light, ThemeAppearance::dark}) {
+                setCurrentAppearance(appearance);
+                shoot(std::string(language == std::string("en-US") ? "en" : "zh-Hans") + "-" +
+                      (appearance == ThemeAppearance::dark ? "dark" : "light"));
+            }
+        }
+        setLanguage("en-US");
+    }
+};
+
+TEST_F(VoiceDialogs, TheManagerListsThreeVoicesWithOneUnavailable) {
+    attach();
+    const std::string first = addVoice("Anna Reads 1");
+    const std::string second = addVoice("\xE9\x95\xBF\xE5\x90\x8D\xE5\xAD\x97\xE9\x9F\xB3\xE8\x89\xB2");  // 长名字音色
+    std::filesystem::remove(store->rootURL() / ("voices/ref_" + second + ".wav"));
+    bool done = false;
+    manager->reload([&] { done = true; });
+    ASSERT_TRUE(waitFor([&] { return done; }));
+
+    VoiceManagerDialog dialog(*manager);
+    EXPECT_EQ(dialog.size(), VoiceManagerDialog::panelSize);
+    ASSERT_TRUE(dialog.findChild<QWidget*>("voice.manager.row.2"));
+    auto* badge = dialog.findChild<QLabel*>("voice.manager.badge.2");
+    ASSERT_TRUE(badge);
+    EXPECT_EQ(badge->text().toStdString(), test::text("voice.manager.unavailable"));
+    EXPECT_EQ(dialog.findChild<QLabel*>("voice.manager.badge.0")->text().toStdString(), test::text("voice.manager.selected"));
+    EXPECT_FALSE(dialog.findChild<QWidget*>("voice.manager.delete.0"));  // the built-in voice stays
+    EXPECT_TRUE(dialog.findChild<QWidget*>("voice.manager.delete.1"));
+    EXPECT_FALSE(dialog.findChild<QWidget*>("voice.manager.add")->isEnabled());  // two voices of one's own
+    inEveryLook([&](const std::string& look) {
+        dialog.refresh();
+        grab(dialog, "voices-manager-" + look);
+    });
+
+    // The menu: the selected voice checked, the unavailable one disabled, then the manage item.
+    std::unique_ptr<QMenu> menu(makeVoiceMenu(*manager, {}));
+    const auto actions = menu->actions();
+    ASSERT_EQ(actions.size(), 5);  // three voices, a separator, manage
+    EXPECT_TRUE(actions[0]->isChecked());
+    EXPECT_TRUE(actions[1]->isEnabled());
+    EXPECT_FALSE(actions[2]->isEnabled());
+    EXPECT_EQ(actions[4]->objectName(), "voice.manage");
+    actions[1]->trigger();
+    ASSERT_TRUE(waitFor([&] { return manager->selectedID() == first; }));
+}
+
+TEST_F(VoiceDialogs, TheEmptyLibraryAndAnError) {
+    attach();
+    VoiceManagerDialog dialog(*manager);
+    bool done = false;
+    manager->deleteVoice(manager->voices()[0], [&] { done = true; });
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    auto* error = dialog.findChild<QLabel*>("voice.manager.error");
+    EXPECT_EQ(error->text().toStdString(), test::text("voice.error.file"));
+    EXPECT_TRUE(dialog.findChild<QWidget*>("voice.manager.add")->isEnabled());
+    inEveryLook([&](const std::string& look) {
+        dialog.refresh();
+        grab(dialog, "voices-manager-empty-" + look);
+    });
+}
+
+TEST_F(VoiceDialogs, RecordingInTheAddDialog) {
+    attach();
+    manager->beginAdding();
+    VoiceDraftDialog dialog(*manager);
+    EXPECT_EQ(dialog.mode(), VoiceDraftDialog::Mode::record);
+    EXPECT_EQ(dialog.findChild<QLineEdit*>("voice.draft.name")->text().toStdString(), manager->draftName());
+    auto* record = dialog.findChild<QAbstractButton*>("voice.draft.record");
+    record->click();
+    ASSERT_TRUE(manager->recording());
+    capture->feed(4);
+    ASSERT_TRUE(waitFor([&] { return manager->seconds() > 3.8; }));
+    EXPECT_EQ(record->text().toStdString(), test::text("voice.add.stop"));
+    EXPECT_FALSE(dialog.findChild<QWidget*>("voice.draft.save")->isEnabled());
+    inEveryLook([&](const std::string& look) {
+        dialog.refresh();
+        grab(dialog, "voices-add-recording-" + look);
+    });
+    record->click();
+    ASSERT_TRUE(waitFor([&] { return !manager->working(); }));
+    EXPECT_EQ(dialog.findChild<QLabel*>("voice.draft.error")->text().toStdString(), test::text("voice.error.recording"));
+}
+
+TEST_F(VoiceDialogs, ImportMidwayAndFailed) {
+    attach();
+    recognizer->script = {};  // the transcription waits
+    manager->importAudio(joinedClips());
+    VoiceDraftDialog dialog(*manager);
+    ASSERT_TRUE(waitFor([&] { return manager->importStage() == 1; }));
+    EXPECT_EQ(dialog.mode(), VoiceDraftDialog::Mode::import);
+    EXPECT_TRUE(dialog.findChild<QLabel*>("voice.draft.check.1")->text().startsWith(QString::fromUtf8("\u2713")));
+    EXPECT_FALSE(dialog.findChild<QWidget*>("voice.draft.save")->isEnabled());
+    inEveryLook([&](const std::string& look) {
+        dialog.refresh();
+        grab(dialog, "voices-import-midway-" + look);
+    });
+    manager->stop();
+
+    bool done = false;
+    manager->importAudio(make("short.wav", "-i " + test::clip("0870") + " -t 3"), [&] { done = true; });
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    EXPECT_TRUE(dialog.findChild<QLabel*>("voice.draft.check.1")->text().startsWith(QString::fromUtf8("\u2715")));
+    inEveryLook([&](const std::string& look) {
+        dialog.refresh();
+        grab(dialog, "voices-import-failed-" + look);
+    });
+}
+
+TEST_F(VoiceDialogs, TheSettingsDialogSavesTheChoices) {
+    attach();
+    addVoice("Anna");
+    manager->beginEditing(manager->voices()[1]);
+    VoiceDraftDialog dialog(*manager);
+    EXPECT_EQ(dialog.mode(), VoiceDraftDialog::Mode::settings);
+    EXPECT_FALSE(dialog.findChild<QWidget*>("voice.draft.record")->isVisible());
+    auto* transcript = dialog.findChild<QPlainTextEdit*>("voice.draft.transcript");
+    transcript->setPlainText("he was not an ill disposed young man");
+    EXPECT_EQ(manager->draftTranscript(), "he was not an ill disposed young man");
+    inEveryLook([&](const std::string& look) {
+        dialog.refresh();
+        grab(dialog, "voices-settings-" + look);
+    });
+    dialog.findChild<QAbstractButton*>("voice.draft.save")->click();
+    ASSERT_TRUE(waitFor([&] { return !manager->isAdding() && !manager->saving(); }));
+    EXPECT_EQ(store->fetchSpeechVoices()[1].referenceText, "he was not an ill disposed young man");
+}
+
+TEST(VoiceImportDrop, OneAudioOrVideoFile) {
+    const struct {
+        QList<QUrl> urls;
+        bool accepted;
+    } cases[] = {
+        {{QUrl::fromLocalFile("/tmp/a.wav")}, true},
+        {{QUrl::fromLocalFile("/tmp/A.WAV")}, true},
+        {{QUrl::fromLocalFile("/tmp/clip.mov")}, true},
+        {{QUrl::fromLocalFile("/tmp/song.ogg")}, true},  // known to the type database as audio
+        {{QUrl::fromLocalFile("/tmp/notes.txt")}, false},
+        {{QUrl::fromLocalFile("/tmp/a.wav"), QUrl::fromLocalFile("/tmp/b.wav")}, false},
+        {{QUrl("https://example.com/a.wav")}, false},
+        {{}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isVoiceImportDrop(c.urls), c.accepted) << c.urls.value(0).toString().toStdString();
+}
+
+}  // namespace
+}  // namespace tessaril::ui
