@@ -63,6 +63,9 @@
 #include "app/reading/ReadingFacet.hpp"  // read aloud
 #include "ui/reading/PDFReadingStrip.hpp"  // read aloud
 #include "ui/reading/ReadingSettingsPane.hpp"  // read aloud
+#include "app/voices/SpeechVoiceManager.hpp"  // reading voices
+#include "ui/reading/DocumentSpeechControlsView.hpp"  // reading voices: the strip's voice menu
+#include "ui/reading/VoiceDialogs.hpp"  // reading voices
 
 namespace {
 
@@ -179,6 +182,22 @@ int main(int argc, char** argv) {
     tessaril::ui::installPDFReadingStrip(reading, tessaril::platform::SettingsStore::standard(), [&shell] {
         shell.downloadCenter().requestControl(tessaril::ReadingFacet::speechModelID,
                                               tessaril::models::DownloadArtifactStatus::paused);
+    });
+    // reading voices: the one voice library, which chooses the reader's voice; its menu on every read-aloud
+    // strip and its section in the reading settings open the voice manager over the window. It takes the
+    // vault once that is open. Transcripts need the on-device recogniser (Options::recognizer); without one
+    // the draft asks the user to type what is said.
+    tessaril::SpeechVoiceManager voices(tessaril::SpeechVoiceManager::Options{});
+    voices.setReader(&reading);
+    const auto presentVoices = [&voices, &window] { tessaril::ui::presentVoiceManager(voices, &window); };
+    tessaril::ui::DocumentSpeechControlsView::setVoiceMenuProvider([&voices, presentVoices](QWidget* parent) {
+        return tessaril::ui::makeVoiceMenu(voices, presentVoices, parent);
+    });
+    tessaril::ui::ReadingSettingsPane::setVoiceSection([&voices, presentVoices](QWidget* parent) {
+        return tessaril::ui::makeVoiceSettingsSection(voices, presentVoices, parent);
+    });
+    QObject::connect(&shell, &tessaril::AppShellState::startupMaintenanceFinished, &voices, [&voices, &shell] {
+        if (shell.store && !voices.hasStore()) voices.attachStore(shell.store);
     });
     tessaril::ui::registerReadingSettings(tessaril::platform::SettingsStore::standard());
     // read aloud: the shell's actions that stop a reading (the PDF toolbar and sidebar, opening a note, the

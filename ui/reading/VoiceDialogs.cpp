@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMenu>
 #include <QMimeData>
 #include <QMimeDatabase>
@@ -33,6 +34,9 @@ using namespace palette;
 
 QString localized(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
 QString q(const std::string& text) { return QString::fromStdString(text); }
+QString localized(const QString& key) { return QString::fromStdString(L10n::localizedString(key.toStdString(), L10n::currentLanguageCode())); }
+// A whole number written for the interface's locale.
+std::string appLocaleNumber(long value) { return QLocale(QString::fromStdString(L10n::currentLanguageCode())).toString(qlonglong(value)).toStdString(); }
 
 void paintPanel(QWidget* widget, bool highlighted = false) {
     QPainter painter(widget);
@@ -540,6 +544,48 @@ QMenu* makeVoiceMenu(SpeechVoiceManager& manager, std::function<void()> manage, 
         if (manage) manage();
     });
     return menu;
+}
+
+QWidget* makeVoiceSettingsSection(SpeechVoiceManager& manager, std::function<void()> present, QWidget* parent) {
+    auto* section = new QWidget(parent);
+    section->setObjectName("reading.voices");
+    auto* column = new QVBoxLayout(section);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(10);
+    auto* heading = label("", 16, QFont::DemiBold, primaryText(), section, "reading.voices.heading");
+    column->addWidget(heading);
+    auto* card = new QWidget(section);
+    card->setObjectName("reading.voices.card");
+    card->setAutoFillBackground(true);
+    auto* row = new QHBoxLayout(card);
+    row->setContentsMargins(20, 20, 20, 20);
+    auto* count = label("", 13, QFont::Normal, primaryText(), card, "reading.voices.count");
+    count->setWordWrap(false);
+    row->addWidget(count);
+    row->addStretch(1);
+    auto* manage = button(ButtonStyle::hoverLink, "", "reading.voices.manage", card);
+    row->addWidget(manage);
+    column->addWidget(card);
+    auto refresh = [&manager, section, heading, card, count, manage] {
+        heading->setText(localized("voice.manage").remove(QString::fromUtf8("…")));
+        setTextColor(heading, primaryText());
+        QPalette palette = card->palette();
+        palette.setColor(QPalette::Window, withOpacity(primaryText(), 0.045));
+        card->setPalette(palette);
+        count->setText(localized("reading.voiceCount") + "  " +
+                       QString::fromStdString(appLocaleNumber(static_cast<long>(manager.voices().size()))));
+        setTextColor(count, primaryText());
+        manage->setText(localized("管理"));
+        section->update();
+    };
+    QObject::connect(&manager, &SpeechVoiceManager::changed, section, refresh);
+    QObject::connect(manage, &QAbstractButton::clicked, section, [&manager, present] {
+        manager.refresh();
+        if (present) present();
+    });
+    refresh();
+    manager.reload();
+    return section;
 }
 
 namespace {

@@ -112,6 +112,10 @@ private:
 // disabled), then "voice.manage", which calls `manage` after the manager's refresh.
 QMenu* makeVoiceMenu(SpeechVoiceManager& manager, std::function<void()> manage, QWidget* parent = nullptr);
 
+// The voices section of the reading settings: how many voices there are and the entry to the voice manager
+// ("reading.voices.manage", which refreshes the manager and calls `present`). Reloads the list when made.
+QWidget* makeVoiceSettingsSection(SpeechVoiceManager& manager, std::function<void()> present, QWidget* parent);
+
 // Shows the voice manager dialog centred over `window`, with the draft dialog above it while a draft is open;
 // closing goes through the manager's mayClose/stop. Returns the overlay (deleted when it closes).
 QWidget* presentVoiceManager(SpeechVoiceManager& manager, QWidget* window);
