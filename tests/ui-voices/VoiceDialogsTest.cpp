@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QPointer>
 
 #include "tests/app-voices/VoiceManagerFixture.hpp"
 #include "ui/kit/Theme.hpp"
@@ -186,6 +187,52 @@ TEST(VoiceImportDrop, OneAudioOrVideoFile) {
         {{}, false},
     };
     for (const auto& c : cases) EXPECT_EQ(isVoiceImportDrop(c.urls), c.accepted) << c.urls.value(0).toString().toStdString();
+}
+
+}  // namespace
+}  // namespace tessaril::ui
+
+namespace tessaril::ui {
+namespace {
+
+TEST_F(VoiceDialogs, TheReadingSettingsSectionCountsTheVoicesAndOpensTheManager) {
+    attach();
+    addVoice("Anna");
+    int presented = 0;
+    std::unique_ptr<QWidget> section(makeVoiceSettingsSection(*manager, [&] { ++presented; }, nullptr));
+    section->resize(480, section->sizeHint().height());
+    auto* count = section->findChild<QLabel*>("reading.voices.count");
+    ASSERT_TRUE(count);
+    ASSERT_TRUE(waitFor([&] { return count->text().endsWith("2"); }));
+    inEveryLook([&](const std::string& look) {
+        manager->clearError();  // redraws in the look
+        grab(*section, "voices-reading-settings-" + look);
+    });
+    section->findChild<QAbstractButton*>("reading.voices.manage")->click();
+    EXPECT_EQ(presented, 1);
+}
+
+TEST_F(VoiceDialogs, TheOverlayShowsTheDraftAboveTheManagerAndClosesOnlyWhenIdle) {
+    attach();
+    QWidget window;
+    window.resize(900, 760);
+    QWidget* overlay = presentVoiceManager(*manager, &window);
+    EXPECT_EQ(presentVoiceManager(*manager, &window), overlay);  // one at a time
+    auto* draft = overlay->findChild<VoiceDraftDialog*>();
+    ASSERT_TRUE(draft);
+    EXPECT_FALSE(draft->isVisibleTo(overlay));
+    overlay->findChild<QAbstractButton*>("voice.manager.add")->click();
+    EXPECT_TRUE(draft->isVisibleTo(overlay));
+    QPointer<QWidget> guard(overlay);
+    overlay->findChild<QAbstractButton*>("voice.manager.close")->click();
+    EXPECT_TRUE(manager->confirmDiscard());  // a draft is open
+    draft->findChild<QAbstractButton*>("voice.draft.cancel")->click();
+    EXPECT_FALSE(draft->isVisibleTo(overlay));
+    overlay->findChild<QAbstractButton*>("voice.manager.close")->click();
+    ASSERT_TRUE(waitFor([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return guard.isNull();
+    }));
 }
 
 }  // namespace
