@@ -6,11 +6,14 @@
 #include <cmath>
 #include <thread>
 
+#include "app/reading/AudioOutput.hpp"
 #include "app/voices/MicrophoneCapture.hpp"
 #include "localization/L10n.hpp"
 #include "platform/Errors.hpp"
+#include "platform/Paths.hpp"
 #include "platform/QuitConfirmationCoordinator.hpp"
 #include "platform/Uuid.hpp"
+#include "speech/reading/SpeechTimeline.hpp"
 #include "speech/voices/SpeechVoiceImport.hpp"
 #include "speech/voices/SpeechVoiceTranscription.hpp"
 #include "vault/VaultStore.hpp"
@@ -129,10 +132,17 @@ SpeechVoiceManager::SpeechVoiceManager(Options options, QObject* parent)
       language_(recordingLanguage(L10n::currentLanguageCode())), token_(platform::randomUUID()) {
     if (!options_.quitCoordinator) options_.quitCoordinator = &platform::QuitConfirmationCoordinator::shared();
     transcriber_ = std::make_shared<speech::SpeechVoiceTranscription>(options_.recognizer);
+    timeline_ = std::make_shared<speech::SpeechTimeline>();
+    output_ = std::make_unique<AudioOutput>(timeline_, this);
+    playbackClock_ = new QTimer(this);
+    playbackClock_->setInterval(50);
+    connect(playbackClock_, &QTimer::timeout, this, &SpeechVoiceManager::playbackTick);
+    connect(output_.get(), &AudioOutput::failed, this, [this](const QString&) { stopPlayback(); });
 }
 
 SpeechVoiceManager::~SpeechVoiceManager() {
     alive_->store(false);
+    output_.reset();
     if (operation_) operation_->request_stop();
     if (options_.capture && recording_) options_.capture->stop();
     endQuitGuard();
@@ -429,6 +439,7 @@ void SpeechVoiceManager::finishImport(const std::string& token) {
 }
 
 void SpeechVoiceManager::stop() {
+    stopPlayback();
     renewToken();
     if (operation_) operation_->request_stop();
     operation_.reset();
@@ -459,6 +470,7 @@ void SpeechVoiceManager::stop() {
 
 void SpeechVoiceManager::startRecording() {
     if (recording_ || working_) return;
+    stopPlayback();
     error_.reset();
     draft_.reset();
     draftTranscript_.clear();
@@ -587,6 +599,7 @@ void SpeechVoiceManager::save(std::function<void()> done) {
         if (done) done();
         return;
     }
+    stopPlayback();
     working_ = saving_ = true;
     beginQuitGuard("voice.quit.saving");
     publish();
@@ -635,6 +648,120 @@ void SpeechVoiceManager::save(std::function<void()> done) {
         if (outcome.error) return failed(outcome.error);
         stopReading();
         succeeded();
+    });
+}
+
+// MARK: Sound
+
+void SpeechVoiceManager::playAudio(const std::vector<std::uint8_t>& wav, const std::string& id, bool toggles) {
+    if (toggles && playingID_ == id) {
+        stopPlayback();
+        return;
+    }
+    stopPlayback();
+    auto samples = speech::voiceaudio::parseReferenceWAV(wav);
+    timeline_->clear();
+    timeline_->schedule(id, std::move(samples));
+    if (!output_->start()) throw SpeechVoiceError(Case::invalidFile);
+    playbackClock_->start();
+    playingID_ = id;
+    if (!working_ && !recording_) beginQuitGuard("voice.quit.listening");
+    publish();
+}
+
+void SpeechVoiceManager::playbackTick() {
+    if (!playingID_ || !output_->isRunning()) return;
+    const auto heard = timeline_->takeHeardBuffers(timeline_->timelineFrameAt(output_->playedFrames()));
+    if (std::find(heard.begin(), heard.end(), *playingID_) == heard.end()) return;
+    playbackClock_->stop();
+    output_->stop();
+    playingID_.reset();
+    if (!working_ && !recording_) endQuitGuard();
+    publish();
+}
+
+void SpeechVoiceManager::stopPlayback() {
+    const bool active = playingID_ || loadingPlaybackID_;
+    playbackToken_ = platform::randomUUID();
+    loadingPlaybackID_.reset();
+    playbackClock_->stop();
+    output_->stop();
+    timeline_->clear();
+    playingID_.reset();
+    if (active && !recording_ && !working_) endQuitGuard();
+    if (active) publish();
+}
+
+void SpeechVoiceManager::playDraft() {
+    if (!draft_ || recording_ || saving_ || (isImportDraft_ && !isImportReady())) return;
+    try {
+        playAudio(speech::voiceaudio::levelledForPlayback(draft_->wav), "recording", true);
+    } catch (...) {
+        setError(std::current_exception());
+        publish();
+    }
+}
+
+namespace {
+// Any audio file read whole and levelled for listening (no recording checks, at most 300 s).
+std::vector<std::uint8_t> listenableAudio(const std::filesystem::path& file) {
+    const auto samples = speech::voiceimport::decodeAudio(file);
+    if (double(samples.size()) / recordingRate > 300) throw SpeechVoiceError(Case::invalidFile);
+    return speech::voiceaudio::levelledForPlayback(speech::voiceaudio::fromSamples(samples, false).wav);
+}
+}  // namespace
+
+void SpeechVoiceManager::playPrompt() {
+    if (playingID_ == "demo") {
+        stopPlayback();
+        return;
+    }
+    const auto prompt = platform::resourcesDirectory() / ("voice_prompt_" + language_ + "_v2.wav");
+    if (!std::filesystem::is_regular_file(prompt)) {
+        error_ = text("voice.error.demo");
+        publish();
+        return;
+    }
+    const std::string token = playbackToken_ = platform::randomUUID();
+    offMain<std::vector<std::uint8_t>>(alive_, [prompt] { return listenableAudio(prompt); },
+                                       [this, token](Outcome<std::vector<std::uint8_t>> outcome) {
+        if (playbackToken_ != token) return;
+        try {
+            if (outcome.error) std::rethrow_exception(outcome.error);
+            playAudio(*outcome.value, "demo", true);
+        } catch (...) {
+            setError(std::current_exception());
+            publish();
+        }
+    });
+}
+
+void SpeechVoiceManager::playVoice(const SpeechVoice& voice) {
+    if (recording_ || saving_ || working_) return;
+    if (playingID_ == voice.id || loadingPlaybackID_ == voice.id) {
+        stopPlayback();
+        return;
+    }
+    stopPlayback();
+    error_.reset();
+    const std::string token = playbackToken_ = platform::randomUUID();
+    loadingPlaybackID_ = voice.id;
+    beginQuitGuard("voice.quit.listening");
+    publish();
+    offMain<std::vector<std::uint8_t>>(alive_, [store = store_, id = voice.id] {
+        if (!store) throw SpeechVoiceError(Case::missing);
+        return listenableAudio(store->speechVoiceAudioURL(id));
+    }, [this, token, id = voice.id](Outcome<std::vector<std::uint8_t>> outcome) {
+        if (playbackToken_ != token) return;
+        loadingPlaybackID_.reset();
+        try {
+            if (outcome.error) std::rethrow_exception(outcome.error);
+            playAudio(*outcome.value, id, false);
+        } catch (...) {
+            setError(std::current_exception());
+            endQuitGuard();
+            publish();
+        }
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <atomic>
 #include <exception>
@@ -22,12 +23,14 @@
 namespace tessaril {
 
 class AudioCapture;
+class AudioOutput;
 class VaultStore;
 namespace platform {
 class QuitConfirmationCoordinator;
 }
 namespace speech {
 class SpeechVoiceTranscription;
+class SpeechTimeline;
 }
 
 enum class SpeechVoiceInputStatus { silent, quiet, normal, loud };
@@ -71,6 +74,13 @@ public:
     void finishRecording();
     void save(std::function<void()> done = {});
     void stop();
+
+    // Sound: the built-in prompt of the recording language, the draft, a stored voice; each levelled for
+    // listening, each press of a playing one stops it. One sound at a time.
+    void playPrompt();
+    void playDraft();
+    void playVoice(const SpeechVoice& voice);
+    void stopPlayback();
 
     // Inputs the dialogs write.
     void setDraftName(const std::string& name);
@@ -121,6 +131,9 @@ public:
     bool pendingRename() const { return pendingRename_; }
     const std::string& language() const { return language_; }
     bool hasStore() const { return store_ != nullptr; }
+    // "demo", "recording" or a voice id while it plays; the voice whose recording is being loaded.
+    const std::optional<std::string>& playingID() const { return playingID_; }
+    const std::optional<std::string>& loadingPlaybackID() const { return loadingPlaybackID_; }
 
     // The level class of a meter tick (average and peak in dBFS).
     static SpeechVoiceInputStatus inputStatusFor(double averageDB, double peakDB);
@@ -141,6 +154,8 @@ private:
     void finishImport(const std::string& token);
     void meterTick(double averageDB, double peakDB, double seconds, bool stopped);
     void stopReading();
+    void playAudio(const std::vector<std::uint8_t>& wav, const std::string& id, bool toggles);
+    void playbackTick();
 
     Options options_;
     ReadingFacet* reader_ = nullptr;
@@ -173,6 +188,11 @@ private:
     std::shared_ptr<std::stop_source> operation_;
     std::optional<std::string> quitToken_;
     std::shared_ptr<Take> take_;
+    std::shared_ptr<speech::SpeechTimeline> timeline_;
+    std::unique_ptr<AudioOutput> output_;
+    QTimer* playbackClock_ = nullptr;
+    std::string playbackToken_;
+    std::optional<std::string> playingID_, loadingPlaybackID_;
 };
 
 }  // namespace tessaril

@@ -2,6 +2,7 @@
 // recogniser, recordings fed through a scripted capture, saves, deletes and the fallback of broken voices.
 #include <gtest/gtest.h>
 
+#include "tests/app-reading/SoundServer.hpp"
 #include "tests/app-voices/VoiceManagerFixture.hpp"
 
 namespace tessaril::test {
@@ -264,6 +265,36 @@ TEST(SpeechVoiceManagerRules, MeterClassesAndLanguages) {
     EXPECT_EQ(SpeechVoiceManager::recordingLanguage("zh-Hant"), "zh-hant");
     EXPECT_EQ(SpeechVoiceManager::recordingLanguage("zh-Hans"), "zh-hans");
     EXPECT_EQ(SpeechVoiceManager::recordingLanguage("en"), "en");
+}
+
+}  // namespace
+}  // namespace tessaril::test
+
+namespace tessaril::test {
+namespace {
+
+TEST_F(VoiceManagerFixture, ListeningToTheDraftAndTheDefaultVoice) {
+    ASSERT_TRUE(SoundServer::shared()) << "no private sound server (pulseaudio)";
+    attach();
+    importAndWait(joinedClips());
+    manager->playDraft();
+    EXPECT_EQ(manager->playingID(), "recording");
+    ASSERT_EQ(coordinator.entries().size(), 1u);
+    EXPECT_EQ(coordinator.entries()[0].message, text("voice.quit.listening"));
+    manager->playDraft();  // a second press stops
+    EXPECT_FALSE(manager->playingID());
+    EXPECT_TRUE(coordinator.entries().empty());
+
+    manager->playVoice(manager->voices()[0]);
+    EXPECT_EQ(manager->loadingPlaybackID(), builtIn);
+    ASSERT_TRUE(waitFor([&] { return manager->playingID() == builtIn; }));
+    EXPECT_FALSE(manager->loadingPlaybackID());
+    ASSERT_TRUE(waitFor([&] { return !manager->playingID(); }, 120'000));  // heard to its end
+    EXPECT_TRUE(coordinator.entries().empty());
+
+    // No prompt recordings ship until they are made with the speech model.
+    manager->playPrompt();
+    EXPECT_EQ(manager->error(), text("voice.error.demo"));
 }
 
 }  // namespace

@@ -64,10 +64,15 @@ TEST_F(VoiceDialogs, TheManagerListsThreeVoicesWithOneUnavailable) {
     manager->reload([&] { done = true; });
     ASSERT_TRUE(waitFor([&] { return done; }));
 
+    // Voices added within one second list in id order.
+    const auto& voices = manager->voices();
+    ASSERT_EQ(voices.size(), 3u);
+    const int broken = voices[2].id == second ? 2 : 1, working = 3 - broken;
+    const auto name = [](const char* prefix, int index) { return QString("%1.%2").arg(prefix).arg(index); };
     VoiceManagerDialog dialog(*manager);
     EXPECT_EQ(dialog.size(), VoiceManagerDialog::panelSize);
     ASSERT_TRUE(dialog.findChild<QWidget*>("voice.manager.row.2"));
-    auto* badge = dialog.findChild<QLabel*>("voice.manager.badge.2");
+    auto* badge = dialog.findChild<QLabel*>(name("voice.manager.badge", broken));
     ASSERT_TRUE(badge);
     EXPECT_EQ(badge->text().toStdString(), test::text("voice.manager.unavailable"));
     EXPECT_EQ(dialog.findChild<QLabel*>("voice.manager.badge.0")->text().toStdString(), test::text("voice.manager.selected"));
@@ -84,10 +89,10 @@ TEST_F(VoiceDialogs, TheManagerListsThreeVoicesWithOneUnavailable) {
     const auto actions = menu->actions();
     ASSERT_EQ(actions.size(), 5);  // three voices, a separator, manage
     EXPECT_TRUE(actions[0]->isChecked());
-    EXPECT_TRUE(actions[1]->isEnabled());
-    EXPECT_FALSE(actions[2]->isEnabled());
+    EXPECT_TRUE(actions[working]->isEnabled());
+    EXPECT_FALSE(actions[broken]->isEnabled());
     EXPECT_EQ(actions[4]->objectName(), "voice.manage");
-    actions[1]->trigger();
+    actions[working]->trigger();
     ASSERT_TRUE(waitFor([&] { return manager->selectedID() == first; }));
 }
 

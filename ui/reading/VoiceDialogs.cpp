@@ -215,6 +215,12 @@ void VoiceManagerDialog::refresh() {
             badge->setWordWrap(false);
             line->addWidget(badge);
         }
+        const bool playing = manager_.playingID() == voice.id || manager_.loadingPlaybackID() == voice.id;
+        auto* play = button(ButtonStyle::compactSecondary, localized(playing ? "voice.stopListening" : "voice.listen"), "", row);
+        play->setObjectName(QString("voice.manager.play.%1").arg(i));
+        play->setEnabled(!manager_.working() && !unavailable);
+        line->addWidget(play);
+        connect(play, &QAbstractButton::clicked, this, [this, voice] { manager_.playVoice(voice); });
         auto* settings = button(ButtonStyle::compactSecondary, localized("voice.manager.settings"), "", row);
         settings->setObjectName(QString("voice.manager.settings.%1").arg(i));
         settings->setEnabled(!manager_.working() && !unavailable);
@@ -342,8 +348,16 @@ VoiceDraftDialog::VoiceDraftDialog(SpeechVoiceManager& manager, QWidget* parent)
     recordButton_ = record;
     recordStatus_ = label("", 12, QFont::Medium, secondaryText(), this, "voice.draft.seconds");
     recordStatus_->setWordWrap(false);
+    auto* playPrompt = button(ButtonStyle::compactSecondary, localized("voice.add.playPrompt"), "voice.draft.playPrompt", this);
+    auto* playDraft = button(ButtonStyle::compactSecondary, localized("voice.listen"), "voice.draft.playDraft", this);
+    playPrompt_ = playPrompt;
+    playDraft_ = playDraft;
     recordLine->addWidget(record);
     recordLine->addWidget(recordStatus_, 1);
+    recordLine->addWidget(playPrompt);
+    recordLine->addWidget(playDraft);
+    connect(playPrompt, &QAbstractButton::clicked, this, [this] { manager_.playPrompt(); });
+    connect(playDraft, &QAbstractButton::clicked, this, [this] { manager_.playDraft(); });
     layout->addLayout(recordLine);
     meter_ = new Meter(manager_, this);
     layout->addWidget(meter_);
@@ -472,6 +486,12 @@ void VoiceDraftDialog::refresh() {
     recordStatus_->setText(localized(inputKey(manager_.inputStatus())) + "  ·  " +
                            q(L10n::fillPlaceholders(L10n::localizedString("voice.add.seconds", L10n::currentLanguageCode()),
                                                     {std::to_string(static_cast<int>(manager_.seconds()))})));
+    playPrompt_->setVisible(mode == Mode::record);
+    static_cast<KitButton*>(playPrompt_)->setText(localized(manager_.playingID() == "demo" ? "voice.stopListening" : "voice.add.playPrompt"));
+    playPrompt_->setEnabled(!manager_.recording() && !manager_.working());
+    playDraft_->setVisible(mode != Mode::settings);
+    static_cast<KitButton*>(playDraft_)->setText(localized(manager_.playingID() == "recording" ? "voice.stopListening" : "voice.listen"));
+    playDraft_->setEnabled(manager_.draft().has_value() && !manager_.recording() && (mode != Mode::import || manager_.isImportReady()));
     checks_->setVisible(mode == Mode::import);
     const char* steps[] = {"voice.import.step1", "voice.import.step2", "voice.import.step3"};
     for (int i = 0; i < 3; ++i) {

@@ -92,6 +92,8 @@ private:
     QLabel* prompt_;
     QLabel* recordStatus_;
     QWidget* recordButton_;
+    QWidget* playPrompt_;
+    QWidget* playDraft_;
     Meter* meter_;
     QWidget* checks_;
     QLabel* checkRows_[3];
