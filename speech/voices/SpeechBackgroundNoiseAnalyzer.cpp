@@ -68,6 +68,26 @@ private:
     fftw_plan inverse_ = nullptr;
 };
 
+// The symmetric Hann weights of an analysis window and the square-root periodic Hann of a synthesis frame,
+// computed once (the same expressions every analysis would evaluate).
+const std::vector<double>& analysisWeights() {
+    static const std::vector<double> weights = [] {
+        std::vector<double> w(windowLength);
+        for (std::size_t j = 0; j < windowLength; ++j) w[j] = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * double(j) / 479.0);
+        return w;
+    }();
+    return weights;
+}
+const std::vector<double>& synthesisWeights() {
+    static const std::vector<double> weights = [] {
+        std::vector<double> w(frameLength);
+        for (std::size_t i = 0; i < frameLength; ++i)
+            w[i] = std::sqrt(0.5 - 0.5 * std::cos(2 * std::numbers::pi * double(i) / double(frameLength)));
+        return w;
+    }();
+    return weights;
+}
+
 double percentile(std::vector<double> values, double fraction) {
     std::sort(values.begin(), values.end());
     return values[static_cast<std::size_t>(static_cast<double>(values.size() - 1) * fraction)];
@@ -147,37 +167,41 @@ std::optional<SpeechNoiseBed> SpeechBackgroundNoiseAnalyzer::analyze(const std::
 
     // Windows of this call, mean removed, with their levels.
     const std::size_t step = n < 288'000 ? 240 : n / 1200;
-    std::vector<std::vector<double>> windows;
+    // The windows of this call, mean removed, one after the other in one buffer.
+    std::vector<double> windows;
     std::vector<double> levels;
+    windows.reserve((n / step + 1) * windowLength);
     for (std::size_t s = 0; s + windowLength <= n; s += step) {
-        std::vector<double> v(x.begin() + static_cast<std::ptrdiff_t>(s),
-                              x.begin() + static_cast<std::ptrdiff_t>(s + windowLength));
-        if (std::any_of(v.begin(), v.end(), [](double value) { return !std::isfinite(value); })) continue;
+        const float* in = x.data() + s;
+        if (std::any_of(in, in + windowLength, [](float value) { return !std::isfinite(value); })) continue;
+        const std::size_t at = windows.size();
+        windows.insert(windows.end(), in, in + windowLength);
+        double* v = windows.data() + at;
         double sum = 0;
-        for (double value : v) sum += value;
+        for (std::size_t j = 0; j < windowLength; ++j) sum += v[j];
         const double mean = sum / double(windowLength);
         double squares = 0;
-        for (double& value : v) {
-            value -= mean;
-            squares += value * value;
+        for (std::size_t j = 0; j < windowLength; ++j) {
+            v[j] -= mean;
+            squares += v[j] * v[j];
         }
         const double rms = std::sqrt(squares / double(windowLength));
-        windows.push_back(std::move(v));
         levels.push_back(rms);
         energies_.push_back(rms);
     }
     keepNewest(energies_, largestHistory);
-    if (windows.empty()) return std::nullopt;
+    if (levels.empty()) return std::nullopt;
 
     // Noise-like windows: quiet, flat in spectrum, not periodic.
     const double q20 = percentile(levels, 0.2);
     std::vector<double> frame(frameLength), re(frameLength), im(frameLength), autocorrelation(frameLength);
-    for (std::size_t w = 0; w < windows.size(); ++w) {
+    const auto& hann = analysisWeights();
+    for (std::size_t w = 0; w < levels.size(); ++w) {
         const double rms = levels[w];
         if (!(rms > 1e-6 && rms <= q20)) continue;
         std::fill(frame.begin(), frame.end(), 0.0);
-        for (std::size_t j = 0; j < windowLength; ++j)
-            frame[j] = windows[w][j] * (0.5 - 0.5 * std::cos(2 * std::numbers::pi * double(j) / 479.0));
+        const double* window = windows.data() + w * windowLength;
+        for (std::size_t j = 0; j < windowLength; ++j) frame[j] = window[j] * hann[j];
         transform->forward(frame.data(), re.data(), im.data());
         std::vector<double> power(bins);
         double logSum = 0, sum = 0;
@@ -220,13 +244,16 @@ std::optional<SpeechNoiseBed> SpeechBackgroundNoiseAnalyzer::analyze(const std::
         for (int d = -4; d <= 4; ++d) sum += mean[static_cast<std::size_t>(std::clamp<int>(int(k) + d, 0, int(bins) - 1))];
         smooth[k] = sum / 9;
     }
+    std::vector<double> amplitudeScale(bins);
+    for (std::size_t k = 0; k < bins; ++k) amplitudeScale[k] = std::sqrt(smooth[k]);
+    const auto& overlap = synthesisWeights();
     std::vector<double> output(48'000 + frameLength, 0.0), synthesized(frameLength);
     for (std::size_t start = 0;; start += 512) {
         std::fill(re.begin(), re.end(), 0.0);
         std::fill(im.begin(), im.end(), 0.0);
         for (std::size_t k = 1; k <= 511; ++k) {
             const double u1 = nextUniform(), u2 = nextUniform();
-            const double amplitude = std::sqrt(-2 * std::log(u1)) * std::sqrt(smooth[k]);
+            const double amplitude = std::sqrt(-2 * std::log(u1)) * amplitudeScale[k];
             const double phase = 2 * std::numbers::pi * u2;
             re[k] = amplitude * std::cos(phase);
             im[k] = amplitude * std::sin(phase);
@@ -234,9 +261,7 @@ std::optional<SpeechNoiseBed> SpeechBackgroundNoiseAnalyzer::analyze(const std::
             im[frameLength - k] = -im[k];
         }
         transform->inverse(re.data(), im.data(), synthesized.data());
-        for (std::size_t i = 0; i < frameLength; ++i)
-            output[start + i] +=
-                std::sqrt(0.5 - 0.5 * std::cos(2 * std::numbers::pi * double(i) / double(frameLength))) * synthesized[i];
+        for (std::size_t i = 0; i < frameLength; ++i) output[start + i] += overlap[i] * synthesized[i];
         if (start >= bedSamples) break;
     }
     double squares = 0;
