@@ -11,7 +11,9 @@
 
 #include "tests/app-voices/VoiceManagerFixture.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/reading/DocumentSpeechControlsView.hpp"
 #include "ui/reading/VoiceDialogs.hpp"
+#include "speech/reading/ReaderState.hpp"
 
 namespace tessaril::ui {
 namespace {
@@ -238,6 +240,46 @@ TEST_F(VoiceDialogs, TheOverlayShowsTheDraftAboveTheManagerAndClosesOnlyWhenIdle
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         return guard.isNull();
     }));
+}
+
+}  // namespace
+}  // namespace tessaril::ui
+
+namespace tessaril::ui {
+namespace {
+
+TEST_F(VoiceDialogs, TheReadAloudStripOffersTheVoiceMenu) {
+    attach();
+    addVoice("Anna");
+    int managed = 0;
+    DocumentSpeechControlsView::setVoiceMenuProvider([&](QWidget* parent) {
+        return makeVoiceMenu(*manager, [&] { ++managed; }, parent);
+    });
+    auto settings = std::make_shared<platform::SettingsStore>(root / "strip.json");
+    speech::DocumentSpeechReaderController reader(settings, coordinator);
+    QWidget host;
+    host.resize(420, 90);
+    auto* strip = new DocumentSpeechControlsView(reader, settings, &host);
+    strip->setGeometry(16, 12, 388, 70);
+    strip->setDetailDocumentURL("file:///notes/Garden.md");
+    host.show();
+    auto* voice = strip->findChild<QAbstractButton*>("detail.pdf.speechReading.voice");
+    ASSERT_TRUE(voice);
+    voice->click();
+    QMenu* menu = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        menu = strip->findChild<QMenu*>("voice.menu");
+        return menu && menu->isVisible();
+    }, 5'000));
+    ASSERT_EQ(menu->actions().size(), 4);  // two voices, a separator, manage
+    menu->actions()[3]->trigger();
+    EXPECT_EQ(managed, 1);
+    menu->close();
+    inEveryLook([&](const std::string& look) {
+        strip->refresh();
+        grab(*strip, "voices-strip-" + look);
+    });
+    DocumentSpeechControlsView::setVoiceMenuProvider({});
 }
 
 }  // namespace
