@@ -6,10 +6,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
 
 #include "tests/app-voices/VoiceManagerFixture.hpp"
+#include "ui/kit/EditorOverlayFlags.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/reading/DocumentSpeechControlsView.hpp"
 #include "ui/reading/VoiceDialogs.hpp"
@@ -225,6 +227,7 @@ TEST_F(VoiceDialogs, TheOverlayShowsTheDraftAboveTheManagerAndClosesOnlyWhenIdle
     window.resize(900, 760);
     QWidget* overlay = presentVoiceManager(*manager, &window);
     EXPECT_EQ(presentVoiceManager(*manager, &window), overlay);  // one at a time
+    EXPECT_TRUE(EditorOverlayFlags::shared().voiceManagementShown);
     auto* draft = overlay->findChild<VoiceDraftDialog*>();
     ASSERT_TRUE(draft);
     EXPECT_FALSE(draft->isVisibleTo(overlay));
@@ -232,7 +235,12 @@ TEST_F(VoiceDialogs, TheOverlayShowsTheDraftAboveTheManagerAndClosesOnlyWhenIdle
     EXPECT_TRUE(draft->isVisibleTo(overlay));
     QPointer<QWidget> guard(overlay);
     overlay->findChild<QAbstractButton*>("voice.manager.close")->click();
-    EXPECT_TRUE(manager->confirmDiscard());  // a draft is open
+    EXPECT_TRUE(manager->confirmDiscard());  // a draft is open: the user is asked
+    auto* ask = overlay->findChild<QMessageBox*>("voice.discard");
+    ASSERT_TRUE(ask);
+    ask->reject();  // keep editing
+    EXPECT_FALSE(manager->confirmDiscard());
+    EXPECT_TRUE(manager->isAdding());
     draft->findChild<QAbstractButton*>("voice.draft.cancel")->click();
     EXPECT_FALSE(draft->isVisibleTo(overlay));
     overlay->findChild<QAbstractButton*>("voice.manager.close")->click();
@@ -240,6 +248,7 @@ TEST_F(VoiceDialogs, TheOverlayShowsTheDraftAboveTheManagerAndClosesOnlyWhenIdle
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         return guard.isNull();
     }));
+    EXPECT_FALSE(EditorOverlayFlags::shared().voiceManagementShown);
 }
 
 }  // namespace

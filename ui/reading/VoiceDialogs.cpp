@@ -10,6 +10,8 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QMimeData>
 #include <QMimeDatabase>
 #include <QPainter>
@@ -22,7 +24,9 @@
 
 #include "app/voices/SpeechVoiceManager.hpp"
 #include "localization/L10n.hpp"
+#include "ui/editor/MarkdownNativeTextView.hpp"
 #include "ui/kit/ButtonStyles.hpp"
+#include "ui/kit/EditorOverlayFlags.hpp"
 #include "ui/kit/Theme.hpp"
 #include "vault/organisation/SpeechVoiceChecks.hpp"
 
@@ -624,6 +628,13 @@ public:
         layoutDialogs();
         show();
         raise();
+        // The note editors keep the arrow cursor under the overlay.
+        EditorOverlayFlags::shared().voiceManagementShown = true;
+        editor::MarkdownNativeTextView::resetCursorRectsInAllWindows();
+    }
+    ~VoiceOverlay() override {
+        EditorOverlayFlags::shared().voiceManagementShown = false;
+        editor::MarkdownNativeTextView::resetCursorRectsInAllWindows();
     }
 
 protected:
@@ -650,6 +661,20 @@ private:
         if (manager_.saving()) return;
         if (!manager_.mayClose()) {
             manager_.setConfirmDiscard(true);
+            auto* ask = new QMessageBox(QMessageBox::Question, localized("voice.discard.title"), localized("voice.discard.message"),
+                                        QMessageBox::NoButton, this);
+            ask->setObjectName("voice.discard");
+            ask->setAttribute(Qt::WA_DeleteOnClose);
+            QAbstractButton* discard = ask->addButton(localized("voice.discard.confirm"), QMessageBox::DestructiveRole);
+            ask->addButton(localized("voice.discard.keep"), QMessageBox::RejectRole);
+            connect(ask, &QMessageBox::finished, this, [this, ask, discard] {
+                manager_.setConfirmDiscard(false);
+                if (ask->clickedButton() != discard || manager_.saving()) return;
+                manager_.stop();
+                manager_.setPendingRename(false);
+                requestClose();
+            });
+            ask->open();
             return;
         }
         manager_.stop();
