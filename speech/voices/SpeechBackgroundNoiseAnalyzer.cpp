@@ -1,5 +1,7 @@
 #include "speech/voices/SpeechBackgroundNoiseAnalyzer.hpp"
 
+#include "speech/voices/SpeechVoiceAudio.hpp"
+
 #include <fftw3.h>
 
 #include <algorithm>
@@ -98,59 +100,21 @@ void keepNewest(std::vector<T>& values, std::size_t count) {
     if (values.size() > count) values.erase(values.begin(), values.end() - static_cast<std::ptrdiff_t>(count));
 }
 
-std::uint32_t le32(const char* p) {
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    return std::uint32_t(u[0]) | std::uint32_t(u[1]) << 8 | std::uint32_t(u[2]) << 16 | std::uint32_t(u[3]) << 24;
-}
-std::uint16_t le16(const char* p) {
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    return static_cast<std::uint16_t>(u[0] | u[1] << 8);
-}
-
-// The first channel of a mono WAV at 24 kHz (±0.5 Hz), 16-bit PCM or 32-bit float; nothing otherwise.
-std::optional<std::vector<float>> readMonoWAV(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) return std::nullopt;
-    std::optional<std::uint16_t> tag, channels, bits;
-    std::optional<std::uint32_t> rate;
-    for (std::size_t p = 12; p + 8 <= bytes.size();) {
-        const std::size_t size = le32(bytes.data() + p + 4), body = p + 8;
-        if (size > bytes.size() - body) return std::nullopt;
-        if (bytes.compare(p, 4, "fmt ") == 0 && size >= 16) {
-            tag = le16(bytes.data() + body);
-            channels = le16(bytes.data() + body + 2);
-            rate = le32(bytes.data() + body + 4);
-            bits = le16(bytes.data() + body + 14);
-            if (*tag == 0xFFFE && size >= 26) tag = le16(bytes.data() + body + 24);  // extensible: its sub-format
-        } else if (bytes.compare(p, 4, "data") == 0 && tag) {
-            if (*channels != 1 || std::fabs(double(*rate) - 24'000) >= 0.5) return std::nullopt;
-            std::vector<float> samples;
-            if (*tag == 1 && *bits == 16) {
-                samples.resize(size / 2);
-                for (std::size_t i = 0; i < samples.size(); ++i)
-                    samples[i] = float(static_cast<std::int16_t>(le16(bytes.data() + body + 2 * i))) / 32768.0f;
-            } else if (*tag == 3 && *bits == 32) {
-                samples.resize(size / 4);
-                std::memcpy(samples.data(), bytes.data() + body, samples.size() * 4);
-            } else {
-                return std::nullopt;
-            }
-            if (samples.size() > largestFileFrames) return std::nullopt;
-            return samples;
-        }
-        p = body + size + (size % 2);
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<SpeechNoiseBed> SpeechBackgroundNoiseAnalyzer::analyze(const std::filesystem::path& file) {
-    const auto samples = readMonoWAV(file);
-    if (!samples) return std::nullopt;
-    return analyze(*samples);
+    // Segment audio is the service's 16-bit mono 24 kHz WAV; any other file gives nothing.
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<float> samples;
+    try {
+        samples = voiceaudio::parseReferenceWAV(bytes);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (samples.size() > largestFileFrames) return std::nullopt;
+    return analyze(samples);
 }
 
 double SpeechBackgroundNoiseAnalyzer::nextUniform() {

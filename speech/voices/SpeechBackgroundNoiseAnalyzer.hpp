@@ -27,7 +27,7 @@ public:
 
     SpeechBackgroundNoiseAnalyzer() = default;
 
-    // A mono 24 kHz WAV (16-bit PCM or 32-bit float) of at most 300 s; nothing for any other file.
+    // A mono 24 kHz 16-bit WAV of at most 300 s; nothing for any other file.
     std::optional<SpeechNoiseBed> analyze(const std::filesystem::path& file);
     std::optional<SpeechNoiseBed> analyze(const std::vector<float>& samples);
 

@@ -34,10 +34,7 @@ inline bool waitFor(const std::function<bool()>& condition, int limitMs = 60'000
 
 inline std::string text(const char* key) { return L10n::localizedString(key, L10n::currentLanguageCode()); }
 
-inline const std::filesystem::path librivox = "/usr/share/pocketsphinx/test/data/librivox";
-inline std::string clip(const char* number) {
-    return (librivox / ("sense_and_sensibility_01_austen_64kb-" + std::string(number) + ".wav")).string();
-}
+inline std::string clip(const char* number) { return librivoxClip(number); }
 
 // A capture the test feeds by hand, standing for the microphone (its buffers arrive on the test's thread).
 class ScriptedCapture final : public AudioCapture {
@@ -119,10 +116,7 @@ protected:
         manager->disconnect();
     }
     std::filesystem::path make(const std::string& name, const std::string& arguments) {
-        const auto out = root / name;
-        const std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -y " + arguments + " '" + out.string() + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0) << command;
-        return out;
+        return ffmpegFixture(root.path(), name, arguments);
     }
     std::filesystem::path joinedClips() {
         return make("joined.wav", "-i " + clip("0870") + " -i " + clip("0890") +

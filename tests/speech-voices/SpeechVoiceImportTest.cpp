@@ -15,10 +15,7 @@ namespace {
 using namespace speech::voiceimport;
 using Case = SpeechVoiceError::Case;
 
-const std::filesystem::path librivox = "/usr/share/pocketsphinx/test/data/librivox";
-std::string clip(const char* number) {
-    return (librivox / ("sense_and_sensibility_01_austen_64kb-" + std::string(number) + ".wav")).string();
-}
+std::string clip(const char* number) { return librivoxClip(number); }
 
 // Real ffmpeg makes the fixtures from Debian's recorded LibriVox clips.
 class VoiceImport : public ::testing::Test {
@@ -27,10 +24,7 @@ protected:
         if (!std::filesystem::exists(clip("0870"))) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
     }
     std::filesystem::path make(const std::string& name, const std::string& arguments) {
-        const auto out = folder / name;
-        const std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -y " + arguments + " '" + out.string() + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0) << command;
-        return out;
+        return ffmpegFixture(folder.path(), name, arguments);
     }
     // The clips 0870 and 0890 joined: 12.4 s of speech.
     std::filesystem::path joined(const std::string& name, const std::string& codec = "") {

@@ -1,6 +1,11 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <cstdint>
 #include <numbers>
 #include <optional>
@@ -34,6 +39,19 @@ inline std::vector<float> pulses(std::size_t count, std::size_t period) {
     std::vector<float> samples(count, 0.0f);
     for (std::size_t i = 0; i < count; i += period) samples[i] = 0.5f;
     return samples;
+}
+
+// A clip of Debian's recorded LibriVox readings (pocketsphinx-testdata).
+inline std::string librivoxClip(const char* number) {
+    return "/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-" + std::string(number) + ".wav";
+}
+// A fixture file made by the real ffmpeg from `arguments` (inputs and filters) in `folder`.
+inline std::filesystem::path ffmpegFixture(const std::filesystem::path& folder, const std::string& name,
+                                           const std::string& arguments) {
+    const auto out = folder / name;
+    const std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -y " + arguments + " '" + out.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return out;
 }
 
 template <class Body>
