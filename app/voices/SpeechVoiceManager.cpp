@@ -3,12 +3,15 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <cmath>
 #include <thread>
 
 #include "app/reading/AudioOutput.hpp"
 #include "app/voices/MicrophoneCapture.hpp"
 #include "localization/L10n.hpp"
+#include "platform/AtomicFile.hpp"
 #include "platform/Errors.hpp"
 #include "platform/Paths.hpp"
 #include "platform/QuitConfirmationCoordinator.hpp"
@@ -280,6 +283,32 @@ void SpeechVoiceManager::deleteVoice(const SpeechVoice& voice, std::function<voi
             });
         else
             reloadAfter();
+    });
+}
+
+void SpeechVoiceManager::exportAudio(const SpeechVoice& voice, const std::filesystem::path& destination,
+                                     std::function<void()> done) {
+    if (!store_ || working_) {
+        if (done) done();
+        return;
+    }
+    error_.reset();
+    working_ = saving_ = true;
+    beginQuitGuard("voice.quit.saving");
+    publish();
+    offMain<bool>(alive_, [store = store_, id = voice.id, destination] {
+        const auto source = store->speechVoiceAudioURL(id);  // checks the path, the digest and the form
+        std::ifstream in(source, std::ios::binary);
+        if (!in) throw SpeechVoiceError(Case::missing);
+        const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        platform::writeFileAtomically(destination, bytes);
+        return true;
+    }, [this, done](Outcome<bool> outcome) {
+        if (outcome.error) setError(outcome.error);
+        working_ = saving_ = false;
+        endQuitGuard();
+        publish();
+        if (done) done();
     });
 }
 

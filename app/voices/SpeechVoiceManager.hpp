@@ -65,6 +65,8 @@ public:
     void refresh();
     void select(const SpeechVoice& voice);
     void deleteVoice(const SpeechVoice& voice, std::function<void()> done = {});
+    // Writes a copy of the voice's checked reference recording to `destination` (atomically).
+    void exportAudio(const SpeechVoice& voice, const std::filesystem::path& destination, std::function<void()> done = {});
 
     // Draft.
     void beginAdding();

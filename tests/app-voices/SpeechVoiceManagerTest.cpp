@@ -63,6 +63,30 @@ TEST_F(VoiceManagerFixture, AnImportedFileBecomesASavedVoice) {
     EXPECT_EQ(reference->text, saved.referenceText);
 }
 
+TEST_F(VoiceManagerFixture, ExportingACopyOfAVoice) {
+    attach();
+    const std::string id = addVoice("Anna");
+    bool done = false;
+    manager->exportAudio(manager->voices()[1], root / "Anna.wav", [&] { done = true; });
+    EXPECT_TRUE(manager->saving());
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    EXPECT_EQ(fileSHA(root / "Anna.wav"), *manager->voices()[1].sha256);
+    EXPECT_FALSE(manager->saving());
+    EXPECT_TRUE(coordinator.entries().empty());
+
+    // A recording changed outside the app is not handed out.
+    {
+        std::fstream file(store->rootURL() / ("voices/ref_" + id + ".wav"), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(200);
+        file.put('\x11');
+    }
+    done = false;
+    manager->exportAudio(manager->voices()[1], root / "Broken.wav", [&] { done = true; });
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    EXPECT_EQ(manager->error(), text("voice.error.missing"));
+    EXPECT_FALSE(std::filesystem::exists(root / "Broken.wav"));
+}
+
 TEST_F(VoiceManagerFixture, AtMostTwoUserVoices) {
     attach();
     addVoice("Anna");

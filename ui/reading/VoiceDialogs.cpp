@@ -170,6 +170,11 @@ VoiceManagerDialog::VoiceManagerDialog(SpeechVoiceManager& manager, QWidget* par
         if (file.isEmpty()) return std::nullopt;
         return std::filesystem::path(file.toStdString());
     };
+    chooseExportFile = [](QWidget* parent, const std::string& name) -> std::optional<std::filesystem::path> {
+        const QString file = QFileDialog::getSaveFileName(parent, QString(), QString::fromStdString(name) + ".wav", "WAV (*.wav)");
+        if (file.isEmpty()) return std::nullopt;
+        return std::filesystem::path(file.toStdString());
+    };
     connect(add, &QAbstractButton::clicked, this, [this] {
         manager_.beginAdding();
         manager_.setPendingRename(false);
@@ -231,6 +236,14 @@ void VoiceManagerDialog::refresh() {
         line->addWidget(settings);
         connect(settings, &QAbstractButton::clicked, this, [this, voice] { manager_.beginEditing(voice); });
         if (voice.id != speechvoice::builtInVoiceID) {
+            auto* exportButton = button(ButtonStyle::compactSecondary, localized("voice.manager.export"), "", row);
+            exportButton->setObjectName(QString("voice.manager.export.%1").arg(i));
+            exportButton->setEnabled(!manager_.working() && !unavailable);
+            line->addWidget(exportButton);
+            connect(exportButton, &QAbstractButton::clicked, this, [this, voice] {
+                if (const auto file = chooseExportFile ? chooseExportFile(this, voice.name) : std::nullopt)
+                    manager_.exportAudio(voice, *file);
+            });
             auto* remove = button(ButtonStyle::destructive, localized("voice.manager.delete"), "", row);
             remove->setObjectName(QString("voice.manager.delete.%1").arg(i));
             remove->setEnabled(!manager_.working());

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,8 @@ public:
     void refresh();
     // The import panel's choice of file; a QFileDialog unless a test sets another.
     std::function<std::optional<std::filesystem::path>(QWidget*)> chooseFile;
+    // Where an exported copy goes; a save panel unless a test sets another.
+    std::function<std::optional<std::filesystem::path>(QWidget*, const std::string& name)> chooseExportFile;
     bool isDropTargeted() const { return dropTargeted_; }
 
 signals:
