@@ -729,9 +729,9 @@ void ReadingFacet::scheduleReadySegments() {
         pending_.erase(pending_.begin());
         std::vector<float> samples;
         try {
-            // A voice's pause preference lengthens the pauses of the spoken segments (not of the cues' music).
+            // A voice's pause preference lengthens the pauses of the body's segments (not the cue phrases').
             const auto voice = activeVoice();
-            if (voice && voice->pause != SpeechVoicePause::original) {
+            if (voice && voice->pause != SpeechVoicePause::original && segment.role == speech::ReadingAudioRole::body) {
                 const auto lengthened = speech::voiceaudio::segmentWithPauses(
                     std::vector<std::uint8_t>(segment.data.begin(), segment.data.end()), voice->pause);
                 segment.data.assign(lengthened.begin(), lengthened.end());
