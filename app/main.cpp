@@ -205,6 +205,14 @@ int main(int argc, char** argv) {
     shell.isReadingAloudActive = [&reading] { return reading.reader().isActive(); };
     shell.stopReadingAloud = [&reading] { reading.stopReading(true, false); };
     delegate.setFinalTerminationStep([&reading](std::function<void()> done) { reading.prepareForTermination(std::move(done)); });
+    // reading voices: quitting lets a voice being saved finish and leaves every voice activity before the
+    // reader's last step (this replaces the step set above with one that ends in it).
+    delegate.setFinalTerminationStep([&reading, &voices](std::function<void()> done) {
+        voices.whenNotSaving([&reading, &voices, done = std::move(done)]() mutable {
+            voices.stop();
+            reading.prepareForTermination(std::move(done));
+        });
+    });
     // backup and settings: the backup page and the settings overlay
     tessaril::ui::registerBackupPage();
     tessaril::ui::registerSettingsOverlay();

@@ -495,6 +495,14 @@ void SpeechVoiceManager::stop() {
     publish();
 }
 
+void SpeechVoiceManager::whenNotSaving(std::function<void()> then) {
+    if (!saving_) {
+        then();
+        return;
+    }
+    QTimer::singleShot(50, this, [this, then = std::move(then)]() mutable { whenNotSaving(std::move(then)); });
+}
+
 // MARK: Recording
 
 void SpeechVoiceManager::startRecording() {

@@ -76,6 +76,8 @@ public:
     void finishRecording();
     void save(std::function<void()> done = {});
     void stop();
+    // Runs `then` once no save, export or deletion runs (at once when none does); the quit sequence waits here.
+    void whenNotSaving(std::function<void()> then);
 
     // Sound: the built-in prompt of the recording language, the draft, a stored voice; each levelled for
     // listening, each press of a playing one stops it. One sound at a time.

@@ -87,6 +87,24 @@ TEST_F(VoiceManagerFixture, ExportingACopyOfAVoice) {
     EXPECT_FALSE(std::filesystem::exists(root / "Broken.wav"));
 }
 
+TEST_F(VoiceManagerFixture, QuittingWaitsForASave) {
+    attach();
+    importAndWait(joinedClips());
+    bool saved = false, quitting = false;
+    manager->save([&] { saved = true; });
+    ASSERT_TRUE(manager->saving());
+    manager->whenNotSaving([&] {
+        quitting = true;
+        EXPECT_TRUE(saved);
+    });
+    EXPECT_FALSE(quitting);
+    ASSERT_TRUE(waitFor([&] { return quitting; }));
+    EXPECT_EQ(voiceRows(), 2u);
+    bool atOnce = false;
+    manager->whenNotSaving([&] { atOnce = true; });
+    EXPECT_TRUE(atOnce);
+}
+
 TEST_F(VoiceManagerFixture, AtMostTwoUserVoices) {
     attach();
     addVoice("Anna");
