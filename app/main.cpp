@@ -63,6 +63,9 @@
 #include "app/reading/ReadingFacet.hpp"  // read aloud
 #include "ui/reading/PDFReadingStrip.hpp"  // read aloud
 #include "ui/reading/ReadingSettingsPane.hpp"  // read aloud
+#include "app/voices/SpeechVoiceManager.hpp"  // reading voices
+#include "ui/reading/DocumentSpeechControlsView.hpp"  // reading voices: the strip's voice menu
+#include "ui/reading/VoiceDialogs.hpp"  // reading voices
 
 namespace {
 
@@ -180,12 +183,36 @@ int main(int argc, char** argv) {
         shell.downloadCenter().requestControl(tessaril::ReadingFacet::speechModelID,
                                               tessaril::models::DownloadArtifactStatus::paused);
     });
+    // reading voices: the one voice library, which chooses the reader's voice; its menu on every read-aloud
+    // strip and its section in the reading settings open the voice manager over the window. It takes the
+    // vault once that is open. Transcripts need the on-device recogniser (Options::recognizer); without one
+    // the draft asks the user to type what is said.
+    tessaril::SpeechVoiceManager voices(tessaril::SpeechVoiceManager::Options{});
+    voices.setReader(&reading);
+    const auto presentVoices = [&voices, &window] { tessaril::ui::presentVoiceManager(voices, &window); };
+    tessaril::ui::DocumentSpeechControlsView::setVoiceMenuProvider([&voices, presentVoices](QWidget* parent) {
+        return tessaril::ui::makeVoiceMenu(voices, presentVoices, parent);
+    });
+    tessaril::ui::ReadingSettingsPane::setVoiceSection([&voices, presentVoices](QWidget* parent) {
+        return tessaril::ui::makeVoiceSettingsSection(voices, presentVoices, parent);
+    });
+    QObject::connect(&shell, &tessaril::AppShellState::startupMaintenanceFinished, &voices, [&voices, &shell] {
+        if (shell.store && !voices.hasStore()) voices.attachStore(shell.store);
+    });
     tessaril::ui::registerReadingSettings(tessaril::platform::SettingsStore::standard());
     // read aloud: the shell's actions that stop a reading (the PDF toolbar and sidebar, opening a note, the
     // speech model's repair) reach the reader.
     shell.isReadingAloudActive = [&reading] { return reading.reader().isActive(); };
     shell.stopReadingAloud = [&reading] { reading.stopReading(true, false); };
     delegate.setFinalTerminationStep([&reading](std::function<void()> done) { reading.prepareForTermination(std::move(done)); });
+    // reading voices: quitting lets a voice being saved finish and leaves every voice activity before the
+    // reader's last step (this replaces the step set above with one that ends in it).
+    delegate.setFinalTerminationStep([&reading, &voices](std::function<void()> done) {
+        voices.whenNotSaving([&reading, &voices, done = std::move(done)]() mutable {
+            voices.stop();
+            reading.prepareForTermination(std::move(done));
+        });
+    });
     // backup and settings: the backup page and the settings overlay
     tessaril::ui::registerBackupPage();
     tessaril::ui::registerSettingsOverlay();

@@ -26,6 +26,8 @@
 #include "speech/reading/ReadingServiceErrors.hpp"
 #include "speech/reading/SpeechServiceRequests.hpp"
 #include "speech/reading/SpeechTimeline.hpp"
+#include "speech/voices/SpeechVoiceAudio.hpp"
+#include "vault/organisation/SpeechVoiceChecks.hpp"
 
 namespace tessaril {
 namespace {
@@ -157,6 +159,28 @@ ReadingFacet::~ReadingFacet() {
 
 void ReadingFacet::onMain(std::function<void()> step) { postToMain(alive_, std::move(step)); }
 
+void ReadingFacet::setSelectedVoiceReferenceProvider(VoiceReferenceProvider provider) {
+    std::lock_guard lock(voiceMutex_);
+    voiceProvider_ = std::move(provider);
+}
+
+std::optional<ReadingFacet::VoiceReference> ReadingFacet::resolveVoice() {
+    VoiceReferenceProvider provider;
+    {
+        std::lock_guard lock(voiceMutex_);
+        provider = voiceProvider_;
+    }
+    auto voice = provider ? provider() : std::nullopt;
+    std::lock_guard lock(voiceMutex_);
+    activeVoice_ = voice;
+    return voice;
+}
+
+std::optional<ReadingFacet::VoiceReference> ReadingFacet::activeVoice() const {
+    std::lock_guard lock(voiceMutex_);
+    return activeVoice_;
+}
+
 uint64_t ReadingFacet::renewRun() {
     reader_->renewRequestToken();
     return runSerial_->fetch_add(1) + 1;
@@ -253,6 +277,10 @@ void ReadingFacet::startPDFReading(const QString& filePath, int pageIndex, bool 
     currentLines_.reset();
     generationComplete_ = false;
     reader_->setPlaybackSpeed(reader_->manualPlaybackSpeed().value_or(1.0));
+    {
+        std::lock_guard lock(voiceMutex_);
+        activeVoice_.reset();
+    }
     prepareReadingCues();
     setState(State::of(Kind::checkingModel), localized("正在检查本地语音模型…"));
     emit readingPositionChanged();
@@ -497,9 +525,21 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
         }
         check();
 
-        // The built-in voice, registered on every preparation and activated when it is not the active one.
-        const Json registered = speech::replyObject(requests->perform(
-            "voices.register", "", Json{{"source_path", options.referenceVoice.string()}, {"mode", "demo_icl"}}, {201}));
+        // The selected voice (the built-in one without a selection), registered on every preparation and
+        // activated when it is not the active one. A user voice goes with its transcript, on one line.
+        const auto voice = resolveVoice();
+        check();
+        Json registration{{"source_path", options.referenceVoice.string()}, {"mode", "demo_icl"}};
+        if (voice) {
+            std::string text = speechvoice::validatedReferenceText(voice->text);
+            std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+            registration = Json{{"source_path", voice->url.string()}};
+            if (text.empty())
+                registration["mode"] = "xvector";
+            else
+                registration["reference_text"] = text;
+        }
+        const Json registered = speech::replyObject(requests->perform("voices.register", "", registration, {201}));
         const auto voiceID = stringMember(registered, "voice_id");
         check();
         if (!voiceID) throw Superseded{};
@@ -518,7 +558,8 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
         speech::SessionRequest request;
         request.text = cueInput.text;
         request.boundaries = cueInput.boundaries;
-        request.playbackRate = rateNow->load();
+        request.playbackRate = speech::voiceaudio::playbackSpeed(
+            rateNow->load(), voice ? std::optional(voice->speed) : std::nullopt);
         request.startPageIndex = snapshot.startPageIndex;
         request.reuseAllowed = true;
         request.documentURL = filePath.toStdString();
@@ -688,6 +729,13 @@ void ReadingFacet::scheduleReadySegments() {
         pending_.erase(pending_.begin());
         std::vector<float> samples;
         try {
+            // A voice's pause preference lengthens the pauses of the body's segments (not the cue phrases').
+            const auto voice = activeVoice();
+            if (voice && voice->pause != SpeechVoicePause::original && segment.role == speech::ReadingAudioRole::body) {
+                const auto lengthened = speech::voiceaudio::segmentWithPauses(
+                    std::vector<std::uint8_t>(segment.data.begin(), segment.data.end()), voice->pause);
+                segment.data.assign(lengthened.begin(), lengthened.end());
+            }
             samples = speech::decodeSpeechWAV(segment.data).samples;
             if (samples.empty()) throw ReaderError(localized("TTS 音频声道与播放器不匹配。"));
         } catch (const std::exception& error) {

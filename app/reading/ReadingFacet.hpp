@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "speech/reading/ReaderState.hpp"
 #include "speech/reading/ReadingCueInput.hpp"
 #include "speech/reading/SessionEvents.hpp"
+#include "vault/organisation/OrganisationRecords.hpp"
 
 namespace tessaril::models {
 class DownloadCenter;
@@ -64,6 +66,18 @@ public:
     };
     static constexpr const char* speechModelID = "Qwen/Qwen3-TTS-12Hz-0.6B-Base";
 
+    // The reading voice the voice manager has selected: its checked recording, transcript and preferences.
+    struct VoiceReference {
+        std::filesystem::path url;
+        std::string text;
+        SpeechVoiceSpeed speed = SpeechVoiceSpeed::normal;
+        SpeechVoicePause pause = SpeechVoicePause::original;
+        bool operator==(const VoiceReference&) const = default;
+    };
+    // Asked on the preparation worker when a reading starts; nothing means the built-in voice. An error ends the
+    // start of the reading with its message.
+    using VoiceReferenceProvider = std::function<std::optional<VoiceReference>()>;
+
     explicit ReadingFacet(Options options, QObject* parent = nullptr);
     ~ReadingFacet() override;
 
@@ -100,6 +114,9 @@ public:
     bool speechModelInstalled() const;
     // The recording of the built-in voice the readings speak with.
     const std::filesystem::path& referenceVoice() const { return options_.referenceVoice; }
+    void setSelectedVoiceReferenceProvider(VoiceReferenceProvider provider);
+    // The voice of the current reading (nothing: the built-in voice).
+    std::optional<VoiceReference> activeVoice() const;
     // The service process while connected (diagnostics).
     std::optional<int> servicePid() const;
 
@@ -159,9 +176,14 @@ private:
     void stopHeartbeat();
     void shutdown(std::function<void()> done);
     void applyRateAndVolume();
+    // Asks the provider for the reading's voice and keeps it as the active one (preparation worker).
+    std::optional<VoiceReference> resolveVoice();
 
     struct StopChain;
     Options options_;
+    VoiceReferenceProvider voiceProvider_;
+    mutable std::mutex voiceMutex_;  // the provider and activeVoice_ are used by the preparation worker
+    std::optional<VoiceReference> activeVoice_;
     std::unique_ptr<speech::DocumentSpeechReaderController> reader_;
     std::shared_ptr<speech::SpeechServiceRequests> requests_;
     std::shared_ptr<speech::SpeechTimeline> timeline_;

@@ -363,6 +363,18 @@ DocumentSpeechControlsView::DocumentSpeechControlsView(speech::DocumentSpeechRea
     });
     row->addWidget(speed_);
 
+    if (const auto& provider = voiceMenuProvider()) {
+        voice_ = new SpeechControlButton(capsule_);
+        voice_->setObjectName("detail.pdf.speechReading.voice");
+        voice_->setSymbol("waveform");
+        connect(voice_, &QAbstractButton::clicked, this, [this, provider] {
+            QMenu* menu = provider(this);
+            menu->setAttribute(Qt::WA_DeleteOnClose);
+            menu->popup(voice_->mapToGlobal(QPoint(0, voice_->height())));
+        });
+        row->addWidget(voice_);
+    }
+
     color_ = new SpeechControlButton(capsule_);
     color_->setObjectName("detail.pdf.speechReading.highlightColor");
     colorMenu_ = new QMenu(this);
@@ -374,6 +386,13 @@ DocumentSpeechControlsView::DocumentSpeechControlsView(speech::DocumentSpeechRea
     row->addWidget(color_);
     refresh();
 }
+
+DocumentSpeechControlsView::VoiceMenuProvider& DocumentSpeechControlsView::voiceMenuProvider() {
+    static VoiceMenuProvider provider;
+    return provider;
+}
+
+void DocumentSpeechControlsView::setVoiceMenuProvider(VoiceMenuProvider provider) { voiceMenuProvider() = std::move(provider); }
 
 void DocumentSpeechControlsView::setShowsHeading(bool shows) {
     showsHeading_ = shows;

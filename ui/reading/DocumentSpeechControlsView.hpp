@@ -58,6 +58,11 @@ public:
     // The page counter of a PDF shown by the detail page.
     void setDetailPages(std::optional<int> pageIndex, std::optional<int> pageCount);
 
+    // The voice menu every strip made afterwards offers (a button beside the speed menu); the app installs it
+    // once the voice manager exists. The menu is made afresh each time the button is pressed.
+    using VoiceMenuProvider = std::function<QMenu*(QWidget* parent)>;
+    static void setVoiceMenuProvider(VoiceMenuProvider provider);
+
     // Re-reads the reader (the host calls it when the reader publishes a change).
     void refresh();
     void performPrimaryAction();
@@ -72,6 +77,7 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    static VoiceMenuProvider& voiceMenuProvider();
     void rebuildSpeedMenu();
     void rebuildColorMenu();
     void showVolumePopup();
@@ -94,6 +100,7 @@ private:
     QLabel* stopLink_ = nullptr;
     SpeechControlButton* speed_ = nullptr;
     SpeechControlButton* color_ = nullptr;
+    SpeechControlButton* voice_ = nullptr;
     QMenu* speedMenu_ = nullptr;
     QMenu* colorMenu_ = nullptr;
 };

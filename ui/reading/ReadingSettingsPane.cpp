@@ -91,6 +91,13 @@ struct ReadingSettingsPane::PhaseRow {
     QLabel* counter = nullptr;
 };
 
+ReadingSettingsPane::VoiceSectionFactory& ReadingSettingsPane::voiceSectionFactory() {
+    static VoiceSectionFactory factory;
+    return factory;
+}
+
+void ReadingSettingsPane::setVoiceSection(VoiceSectionFactory factory) { voiceSectionFactory() = std::move(factory); }
+
 ReadingSettingsPane::ReadingSettingsPane(AppShellState& shell, std::shared_ptr<platform::SettingsStore> settings, QWidget* parent)
     : QWidget(parent), shell_(shell), settings_(std::move(settings)) {
     setObjectName("settings.pane.reading");
@@ -241,6 +248,8 @@ ReadingSettingsPane::ReadingSettingsPane(AppShellState& shell, std::shared_ptr<p
         column->addLayout(section);
         return row;
     };
+    // The voices section comes first when the app has a voice manager.
+    if (const auto& makeVoices = voiceSectionFactory()) column->addWidget(makeVoices(content));
     start_ = makePhase(ReadingCuePhase::start);
     end_ = makePhase(ReadingCuePhase::end);
     column->addStretch();

@@ -2,6 +2,7 @@
 
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 class QLabel;
@@ -32,8 +33,12 @@ public:
     ~ReadingSettingsPane() override;
     // Re-reads the stored choice (the picker stores into the same settings).
     void refresh();
+    // The voices section every pane made afterwards shows above the cue sections (the app installs it).
+    using VoiceSectionFactory = std::function<QWidget*(QWidget* parent)>;
+    static void setVoiceSection(VoiceSectionFactory factory);
 
 private:
+    static VoiceSectionFactory& voiceSectionFactory();
     struct PhaseRow;
     AppShellState& shell_;
     std::shared_ptr<platform::SettingsStore> settings_;

@@ -1,0 +1,343 @@
+// The voice manager over a real vault: imports of real files decoded by FFmpeg, transcripts from a scripted
+// recogniser, recordings fed through a scripted capture, saves, deletes and the fallback of broken voices.
+#include <gtest/gtest.h>
+
+#include "tests/app-reading/SoundServer.hpp"
+#include "tests/app-voices/VoiceManagerFixture.hpp"
+
+namespace tessaril::test {
+namespace {
+
+using Case = SpeechVoiceError::Case;
+const std::string builtIn(speechvoice::builtInVoiceID);
+
+std::string fileSHA(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return speechvoice::sha256Hex(bytes);
+}
+
+TEST_F(VoiceManagerFixture, WithoutAStoreNothingLoads) {
+    EXPECT_TRUE(manager->voices().empty());
+    EXPECT_EQ(manager->selectedID(), builtIn);
+    bool done = false;
+    manager->reload([&] { done = true; });
+    EXPECT_TRUE(done);
+    EXPECT_THROW(manager->selectedVoiceReference(), SpeechVoiceError);
+}
+
+TEST_F(VoiceManagerFixture, AnImportedFileBecomesASavedVoice) {
+    attach();
+    ASSERT_EQ(manager->voices().size(), 1u);
+    EXPECT_EQ(manager->displayName(manager->voices()[0]), text("pdf.speechReading.defaultVoice"));
+    importAndWait(joinedClips());
+    ASSERT_TRUE(manager->draft());
+    EXPECT_TRUE(manager->isImportDraft());
+    EXPECT_EQ(manager->importFilename(), "joined.wav");
+    EXPECT_EQ(manager->draft()->wav.size(), 44 + 2 * static_cast<std::size_t>(std::llround(manager->draft()->duration * 24'000)));
+    EXPECT_EQ(manager->importStage(), 3);
+    EXPECT_EQ(manager->draftTranscript(), "and mister john dashwood had then leisure to consider");
+    EXPECT_EQ(manager->transcriptionMessage(), text("voice.transcript.ready"));
+    for (int step = 1; step <= 3; ++step) EXPECT_EQ(manager->importCheckState(step), ImportCheckState::done) << step;
+    EXPECT_FALSE(manager->working());
+    EXPECT_TRUE(coordinator.entries().empty());
+    EXPECT_TRUE(manager->canSave());
+    EXPECT_FALSE(manager->mayClose());
+
+    manager->setDraftName("Anna");
+    saveAndWait();
+    EXPECT_FALSE(manager->isAdding());
+    EXPECT_FALSE(manager->saving());
+    ASSERT_EQ(manager->voices().size(), 2u);
+    const SpeechVoice& saved = manager->voices()[1];
+    EXPECT_EQ(saved.name, "Anna");
+    EXPECT_EQ(saved.language, "en");
+    EXPECT_EQ(saved.prompt, L10n::localizedStringForLocale("voice.prompt", "en"));
+    EXPECT_EQ(saved.sha256, fileSHA(store->rootURL() / ("voices/ref_" + saved.id + ".wav")));
+
+    // Its reference for reading aloud, once selected.
+    store->selectSpeechVoice(saved.id);
+    const auto reference = manager->selectedVoiceReference();
+    ASSERT_TRUE(reference);
+    EXPECT_EQ(reference->url, store->rootURL() / ("voices/ref_" + saved.id + ".wav"));
+    EXPECT_EQ(reference->text, saved.referenceText);
+}
+
+TEST_F(VoiceManagerFixture, ExportingACopyOfAVoice) {
+    attach();
+    const std::string id = addVoice("Anna");
+    bool done = false;
+    manager->exportAudio(manager->voices()[1], root / "Anna.wav", [&] { done = true; });
+    EXPECT_TRUE(manager->saving());
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    EXPECT_EQ(fileSHA(root / "Anna.wav"), *manager->voices()[1].sha256);
+    EXPECT_FALSE(manager->saving());
+    EXPECT_TRUE(coordinator.entries().empty());
+
+    // A recording changed outside the app is not handed out.
+    {
+        std::fstream file(store->rootURL() / ("voices/ref_" + id + ".wav"), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(200);
+        file.put('\x11');
+    }
+    done = false;
+    manager->exportAudio(manager->voices()[1], root / "Broken.wav", [&] { done = true; });
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    EXPECT_EQ(manager->error(), text("voice.error.missing"));
+    EXPECT_FALSE(std::filesystem::exists(root / "Broken.wav"));
+}
+
+TEST_F(VoiceManagerFixture, QuittingWaitsForASave) {
+    attach();
+    importAndWait(joinedClips());
+    bool saved = false, quitting = false;
+    manager->save([&] { saved = true; });
+    ASSERT_TRUE(manager->saving());
+    manager->whenNotSaving([&] {
+        quitting = true;
+        EXPECT_TRUE(saved);
+    });
+    EXPECT_FALSE(quitting);
+    ASSERT_TRUE(waitFor([&] { return quitting; }));
+    EXPECT_EQ(voiceRows(), 2u);
+    bool atOnce = false;
+    manager->whenNotSaving([&] { atOnce = true; });
+    EXPECT_TRUE(atOnce);
+}
+
+TEST_F(VoiceManagerFixture, AtMostTwoUserVoices) {
+    attach();
+    addVoice("Anna");
+    addVoice("Bert");
+    ASSERT_EQ(manager->voices().size(), 3u);
+    // A third import does not even open a draft; the store refuses a third voice without writing anything.
+    manager->importAudio(joinedClips());
+    EXPECT_FALSE(manager->isAdding());
+    const auto wav = speech::voiceaudio::fromSamples(std::vector<float>(24'000 * 6, 0.1f), false).wav;
+    EXPECT_EQ(voiceErrorOf([&] { store->addSpeechVoice("Carl", wav, "en", "", 6, ""); }), Case::limit);
+    EXPECT_EQ(voiceRows(), 3u);
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(store->rootURL() / "voices")) files += entry.is_regular_file();
+    EXPECT_EQ(files, 2u);
+}
+
+TEST_F(VoiceManagerFixture, ATamperedRecordingIsUnavailableAndTheSelectionFallsBack) {
+    attach();
+    const std::string id = addVoice("Anna");
+    bool selected = false;
+    manager->select(manager->voices()[1]);
+    ASSERT_TRUE(waitFor([&] { return manager->selectedID() == id; }));
+    selected = true;
+    ASSERT_TRUE(selected);
+    {
+        std::fstream file(store->rootURL() / ("voices/ref_" + id + ".wav"), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(100);
+        file.put('\x7f');
+    }
+    bool done = false;
+    manager->reload([&] { done = true; });
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    EXPECT_EQ(manager->unavailableIDs(), std::set<std::string>{id});
+    EXPECT_EQ(manager->selectedID(), builtIn);
+    EXPECT_EQ(store->fetchSelectedSpeechVoiceID(), builtIn);
+    EXPECT_EQ(manager->error(), SpeechVoiceError(Case::missing).localizedDescription());
+    EXPECT_EQ(manager->error(), text("voice.error.missing"));
+}
+
+TEST_F(VoiceManagerFixture, TheProviderRepairsABrokenSelectionAndFailsOnce) {
+    attach();
+    const std::string id = addVoice("Anna");
+    store->selectSpeechVoice(id);
+    std::filesystem::remove(store->rootURL() / ("voices/ref_" + id + ".wav"));
+    EXPECT_EQ(voiceErrorOf([&] { manager->selectedVoiceReference(); }), Case::missing);
+    EXPECT_EQ(store->fetchSelectedSpeechVoiceID(), builtIn);
+    EXPECT_EQ(manager->selectedVoiceReference(), std::nullopt);  // the next reading uses the built-in voice
+}
+
+TEST_F(VoiceManagerFixture, ImportFailuresShowInTheCheckList) {
+    attach();
+    importAndWait(make("short.wav", "-i " + clip("0870") + " -t 3"));
+    EXPECT_EQ(manager->error(), text("voice.error.importDuration"));
+    EXPECT_EQ(manager->importStage(), 0);
+    EXPECT_EQ(manager->importCheckState(1), ImportCheckState::failed);
+    EXPECT_EQ(manager->importCheckState(2), ImportCheckState::pending);
+    EXPECT_EQ(manager->importCheckState(3), ImportCheckState::pending);
+    EXPECT_TRUE(coordinator.entries().empty());
+
+    // The open import draft takes the next file; a transcript that stops early keeps its first 500 characters.
+    recognizer->script = {finalResult(std::string(800, 'a'), 0.3, 6.0)};
+    importAndWait(joinedClips());
+    EXPECT_EQ(manager->draftTranscript().size(), 500u);
+    EXPECT_EQ(manager->importStage(), 2);
+    EXPECT_EQ(manager->transcriptionFailure(), text("voice.transcript.incomplete"));
+    EXPECT_EQ(manager->importCheckState(2), ImportCheckState::done);
+    EXPECT_EQ(manager->importCheckState(3), ImportCheckState::failed);
+
+    recognizer->script = {finalResult("   ", 0.3, 12.2)};
+    importAndWait(joinedClips());
+    EXPECT_EQ(manager->transcriptionFailure(), text("voice.transcript.unavailable"));
+    EXPECT_TRUE(manager->draftTranscript().empty());
+    EXPECT_EQ(manager->importStage(), 2);  // speech was heard, though it says nothing
+
+    // Bad files: an error, no draft, nothing written.
+    writeFile(root / "two.wav", "text");
+    importAndWait(root / "two.wav");
+    EXPECT_EQ(manager->error(), text("voice.error.file"));
+    EXPECT_FALSE(manager->draft());
+    manager->stop();
+    EXPECT_EQ(voiceRows(), 1u);
+}
+
+TEST_F(VoiceManagerFixture, StoppingDuringAnImportDropsItsResult) {
+    attach();
+    manager->importAudio(joinedClips());
+    EXPECT_TRUE(manager->working());
+    manager->stop();
+    EXPECT_FALSE(manager->working());
+    EXPECT_FALSE(manager->importing());
+    // Whatever the conversion still delivers changes nothing.
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 1'500) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_FALSE(manager->draft());
+    EXPECT_FALSE(manager->isAdding());
+}
+
+TEST_F(VoiceManagerFixture, RecordingTakes) {
+    attach();
+    // A 3-second take is too short to be a voice.
+    manager->beginAdding();
+    manager->startRecording();
+    ASSERT_TRUE(manager->recording());
+    EXPECT_EQ(coordinator.entries().size(), 1u);
+    EXPECT_EQ(coordinator.entries()[0].message, text("voice.quit.recording"));
+    capture->feed(3);
+    ASSERT_TRUE(waitFor([&] { return manager->seconds() > 2.8; }));
+    EXPECT_GT(manager->level(), 0.5f);
+    EXPECT_EQ(manager->inputStatus(), SpeechVoiceInputStatus::normal);
+    manager->finishRecording();
+    ASSERT_TRUE(waitFor([&] { return !manager->working(); }));
+    EXPECT_EQ(manager->error(), text("voice.error.recording"));
+    EXPECT_FALSE(manager->draft());
+    EXPECT_TRUE(coordinator.entries().empty());
+
+    // 12 s: transcribed and saved.
+    manager->startRecording();
+    capture->feed(12);
+    ASSERT_TRUE(waitFor([&] { return manager->seconds() > 11.8; }));
+    manager->finishRecording();
+    ASSERT_TRUE(waitFor([&] { return !manager->working(); }));
+    ASSERT_TRUE(manager->draft());
+    EXPECT_NEAR(manager->draft()->duration, 12.0, 0.05);
+    EXPECT_EQ(manager->draftTranscript(), "and mister john dashwood had then leisure to consider");
+    saveAndWait();
+    EXPECT_EQ(voiceRows(), 2u);
+
+    // A take stops itself at 30 s.
+    manager->beginAdding();
+    manager->startRecording();
+    capture->feed(40);
+    ASSERT_TRUE(waitFor([&] { return !manager->recording() && !manager->working(); }));
+    ASSERT_TRUE(manager->draft()) << manager->error().value_or("");
+    EXPECT_DOUBLE_EQ(manager->draft()->duration, 30.0);
+    EXPECT_FALSE(capture->isRunning());
+}
+
+TEST_F(VoiceManagerFixture, ALostInputEndsTheTake) {
+    attach();
+    capture->available = false;
+    manager->startRecording();
+    EXPECT_EQ(manager->error(), text("voice.error.noInput"));
+    EXPECT_FALSE(manager->recording());
+    EXPECT_TRUE(coordinator.entries().empty());
+
+    capture->available = true;
+    manager->startRecording();
+    capture->feed(1);
+    capture->loseInput();
+    ASSERT_TRUE(waitFor([&] { return !manager->recording(); }));
+    EXPECT_EQ(manager->error(), text("voice.error.interrupted"));
+    EXPECT_FALSE(manager->draft());
+}
+
+TEST_F(VoiceManagerFixture, EditingAVoice) {
+    attach();
+    const std::string id = addVoice("Anna");
+    manager->beginEditing(manager->voices()[1]);
+    manager->setDraftName("Luma");
+    saveAndWait();
+    EXPECT_EQ(manager->error(), text("voice.error.duplicate"));
+    manager->setDraftName("Anna Two");
+    manager->setDraftPause(SpeechVoicePause::spacious);
+    manager->setDraftSpeed(SpeechVoiceSpeed::faster);
+    saveAndWait();
+    const auto voices = store->fetchSpeechVoices();
+    EXPECT_EQ(voices[1].name, "Anna Two");
+    EXPECT_EQ(voices[1].pause, SpeechVoicePause::spacious);
+    EXPECT_EQ(voices[1].speed, SpeechVoiceSpeed::faster);
+
+    const struct {
+        std::size_t characters;
+        bool accepted;
+    } transcripts[] = {{500, true}, {501, false}};
+    for (const auto& t : transcripts) {
+        manager->beginEditing(manager->voices()[1]);
+        manager->setDraftTranscript(std::string(t.characters, 'x'));
+        EXPECT_EQ(manager->canSave(), t.accepted) << t.characters;
+    }
+    manager->stop();
+
+    // The built-in voice cannot be deleted.
+    bool done = false;
+    manager->deleteVoice(manager->voices()[0], [&] { done = true; });
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    EXPECT_EQ(manager->error(), text("voice.error.file"));
+    EXPECT_FALSE(manager->working());
+    EXPECT_TRUE(coordinator.entries().empty());
+}
+
+TEST(SpeechVoiceManagerRules, MeterClassesAndLanguages) {
+    const struct {
+        double average, peak;
+        SpeechVoiceInputStatus status;
+    } cases[] = {{-70, -50, SpeechVoiceInputStatus::silent}, {std::nan(""), 0, SpeechVoiceInputStatus::silent},
+                 {-20, -0.5, SpeechVoiceInputStatus::loud},  {-40, -20, SpeechVoiceInputStatus::quiet},
+                 {-30, -10, SpeechVoiceInputStatus::normal}};
+    for (const auto& c : cases) EXPECT_EQ(SpeechVoiceManager::inputStatusFor(c.average, c.peak), c.status) << c.average;
+    EXPECT_EQ(SpeechVoiceManager::recordingLanguage("zh-Hant"), "zh-hant");
+    EXPECT_EQ(SpeechVoiceManager::recordingLanguage("zh-Hans"), "zh-hans");
+    EXPECT_EQ(SpeechVoiceManager::recordingLanguage("en"), "en");
+}
+
+}  // namespace
+}  // namespace tessaril::test
+
+namespace tessaril::test {
+namespace {
+
+TEST_F(VoiceManagerFixture, ListeningToTheDraftAndTheDefaultVoice) {
+    ASSERT_TRUE(SoundServer::shared()) << "no private sound server (pulseaudio)";
+    attach();
+    importAndWait(joinedClips());
+    manager->playDraft();
+    EXPECT_EQ(manager->playingID(), "recording");
+    ASSERT_EQ(coordinator.entries().size(), 1u);
+    EXPECT_EQ(coordinator.entries()[0].message, text("voice.quit.listening"));
+    manager->playDraft();  // a second press stops
+    EXPECT_FALSE(manager->playingID());
+    EXPECT_TRUE(coordinator.entries().empty());
+
+    manager->playVoice(manager->voices()[0]);
+    EXPECT_EQ(manager->loadingPlaybackID(), builtIn);
+    ASSERT_TRUE(waitFor([&] { return manager->playingID() == builtIn; }));
+    EXPECT_FALSE(manager->loadingPlaybackID());
+    ASSERT_TRUE(waitFor([&] { return !manager->playingID(); }, 120'000));  // heard to its end
+    EXPECT_TRUE(coordinator.entries().empty());
+
+    // No prompt recordings ship until they are made with the speech model.
+    manager->playPrompt();
+    EXPECT_EQ(manager->error(), text("voice.error.demo"));
+}
+
+}  // namespace
+}  // namespace tessaril::test

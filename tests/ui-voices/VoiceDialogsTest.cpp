@@ -1,0 +1,295 @@
+// The voice manager dialog, the draft dialog and the voice menu over a real voice manager and vault:
+// screenshots in light and dark, English and Simplified Chinese, and what their controls do.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPointer>
+
+#include "tests/app-voices/VoiceManagerFixture.hpp"
+#include "ui/kit/EditorOverlayFlags.hpp"
+#include "ui/kit/Theme.hpp"
+#include "ui/reading/DocumentSpeechControlsView.hpp"
+#include "ui/reading/VoiceDialogs.hpp"
+#include "speech/reading/ReaderState.hpp"
+
+namespace tessaril::ui {
+namespace {
+
+using test::waitFor;
+
+class VoiceDialogs : public test::VoiceManagerFixture {
+protected:
+    ~VoiceDialogs() override { setCurrentAppearance(ThemeAppearance::light); }
+    void setLanguage(const char* raw) { platform::SettingsStore::standard()->set("appLanguage", raw); }
+    void grab(QWidget& widget, const std::string& name) {
+        QWidget host;
+        host.resize(widget.size() + QSize(32, 32));
+        QPalette palette = host.palette();
+        palette.setColor(QPalette::Window, palette::themeChromeColor());
+        host.setAutoFillBackground(true);
+        host.setPalette(palette);
+        QWidget* old = widget.parentWidget();
+        widget.setParent(&host);
+        widget.move(16, 16);
+        widget.show();
+        host.show();
+        QCoreApplication::processEvents();
+        const auto folder = std::filesystem::path(TESSARIL_TEST_SOURCE_DIR) / "test-artifacts" / "voices";
+        std::filesystem::create_directories(folder);
+        EXPECT_TRUE(host.grab().save(QString::fromStdString((folder / (name + ".png")).string())));
+        widget.setParent(old);
+    }
+    // Every look: the shots are taken in both languages and both appearances.
+    template <class Shoot>
+    void inEveryLook(Shoot&& shoot) {
+        for (const char* language : {"en-US", "zh-Hans-CN"}) {
+            setLanguage(language);
+            for (auto appearance : {ThemeAppearance::light, ThemeAppearance::dark}) {
+                setCurrentAppearance(appearance);
+                shoot(std::string(language == std::string("en-US") ? "en" : "zh-Hans") + "-" +
+                      (appearance == ThemeAppearance::dark ? "dark" : "light"));
+            }
+        }
+        setLanguage("en-US");
+    }
+};
+
+TEST_F(VoiceDialogs, TheManagerListsThreeVoicesWithOneUnavailable) {
+    attach();
+    const std::string first = addVoice("Anna Reads 1");
+    const std::string second = addVoice("\xE9\x95\xBF\xE5\x90\x8D\xE5\xAD\x97\xE9\x9F\xB3\xE8\x89\xB2");  // 长名字音色
+    std::filesystem::remove(store->rootURL() / ("voices/ref_" + second + ".wav"));
+    bool done = false;
+    manager->reload([&] { done = true; });
+    ASSERT_TRUE(waitFor([&] { return done; }));
+
+    // Voices added within one second list in id order.
+    const auto& voices = manager->voices();
+    ASSERT_EQ(voices.size(), 3u);
+    const int broken = voices[2].id == second ? 2 : 1, working = 3 - broken;
+    const auto name = [](const char* prefix, int index) { return QString("%1.%2").arg(prefix).arg(index); };
+    VoiceManagerDialog dialog(*manager);
+    EXPECT_EQ(dialog.size(), VoiceManagerDialog::panelSize);
+    ASSERT_TRUE(dialog.findChild<QWidget*>("voice.manager.row.2"));
+    auto* badge = dialog.findChild<QLabel*>(name("voice.manager.badge", broken));
+    ASSERT_TRUE(badge);
+    EXPECT_EQ(badge->text().toStdString(), test::text("voice.manager.unavailable"));
+    EXPECT_EQ(dialog.findChild<QLabel*>("voice.manager.badge.0")->text().toStdString(), test::text("voice.manager.selected"));
+    EXPECT_FALSE(dialog.findChild<QWidget*>("voice.manager.delete.0"));  // the built-in voice stays
+    EXPECT_TRUE(dialog.findChild<QWidget*>("voice.manager.delete.1"));
+    EXPECT_FALSE(dialog.findChild<QWidget*>("voice.manager.add")->isEnabled());  // two voices of one's own
+    inEveryLook([&](const std::string& look) {
+        dialog.refresh();
+        grab(dialog, "voices-manager-" + look);
+    });
+
+    // The menu: the selected voice checked, the unavailable one disabled, then the manage item.
+    std::unique_ptr<QMenu> menu(makeVoiceMenu(*manager, {}));
+    const auto actions = menu->actions();
+    ASSERT_EQ(actions.size(), 5);  // three voices, a separator, manage
+    EXPECT_TRUE(actions[0]->isChecked());
+    EXPECT_TRUE(actions[working]->isEnabled());
+    EXPECT_FALSE(actions[broken]->isEnabled());
+    EXPECT_EQ(actions[4]->objectName(), "voice.manage");
+    actions[working]->trigger();
+    ASSERT_TRUE(waitFor([&] { return manager->selectedID() == first; }));
+}
+
+TEST_F(VoiceDialogs, TheEmptyLibraryAndAnError) {
+    attach();
+    VoiceManagerDialog dialog(*manager);
+    bool done = false;
+    manager->deleteVoice(manager->voices()[0], [&] { done = true; });
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    auto* error = dialog.findChild<QLabel*>("voice.manager.error");
+    EXPECT_EQ(error->text().toStdString(), test::text("voice.error.file"));
+    EXPECT_TRUE(dialog.findChild<QWidget*>("voice.manager.add")->isEnabled());
+    inEveryLook([&](const std::string& look) {
+        dialog.refresh();
+        grab(dialog, "voices-manager-empty-" + look);
+    });
+}
+
+TEST_F(VoiceDialogs, RecordingInTheAddDialog) {
+    attach();
+    manager->beginAdding();
+    VoiceDraftDialog dialog(*manager);
+    EXPECT_EQ(dialog.mode(), VoiceDraftDialog::Mode::record);
+    EXPECT_EQ(dialog.findChild<QLineEdit*>("voice.draft.name")->text().toStdString(), manager->draftName());
+    auto* record = dialog.findChild<QAbstractButton*>("voice.draft.record");
+    record->click();
+    ASSERT_TRUE(manager->recording());
+    capture->feed(4);
+    ASSERT_TRUE(waitFor([&] { return manager->seconds() > 3.8; }));
+    EXPECT_EQ(record->text().toStdString(), test::text("voice.add.stop"));
+    EXPECT_FALSE(dialog.findChild<QWidget*>("voice.draft.save")->isEnabled());
+    inEveryLook([&](const std::string& look) {
+        dialog.refresh();
+        grab(dialog, "voices-add-recording-" + look);
+    });
+    record->click();
+    ASSERT_TRUE(waitFor([&] { return !manager->working(); }));
+    EXPECT_EQ(dialog.findChild<QLabel*>("voice.draft.error")->text().toStdString(), test::text("voice.error.recording"));
+}
+
+TEST_F(VoiceDialogs, ImportMidwayAndFailed) {
+    attach();
+    recognizer->script = {};  // the transcription waits
+    manager->importAudio(joinedClips());
+    VoiceDraftDialog dialog(*manager);
+    ASSERT_TRUE(waitFor([&] { return manager->importStage() == 1; }));
+    EXPECT_EQ(dialog.mode(), VoiceDraftDialog::Mode::import);
+    EXPECT_TRUE(dialog.findChild<QLabel*>("voice.draft.check.1")->text().startsWith(QString::fromUtf8("\u2713")));
+    EXPECT_FALSE(dialog.findChild<QWidget*>("voice.draft.save")->isEnabled());
+    inEveryLook([&](const std::string& look) {
+        dialog.refresh();
+        grab(dialog, "voices-import-midway-" + look);
+    });
+    manager->stop();
+
+    bool done = false;
+    manager->importAudio(make("short.wav", "-i " + test::clip("0870") + " -t 3"), [&] { done = true; });
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    EXPECT_TRUE(dialog.findChild<QLabel*>("voice.draft.check.1")->text().startsWith(QString::fromUtf8("\u2715")));
+    inEveryLook([&](const std::string& look) {
+        dialog.refresh();
+        grab(dialog, "voices-import-failed-" + look);
+    });
+}
+
+TEST_F(VoiceDialogs, TheSettingsDialogSavesTheChoices) {
+    attach();
+    addVoice("Anna");
+    manager->beginEditing(manager->voices()[1]);
+    VoiceDraftDialog dialog(*manager);
+    EXPECT_EQ(dialog.mode(), VoiceDraftDialog::Mode::settings);
+    EXPECT_FALSE(dialog.findChild<QWidget*>("voice.draft.record")->isVisible());
+    auto* transcript = dialog.findChild<QPlainTextEdit*>("voice.draft.transcript");
+    transcript->setPlainText("he was not an ill disposed young man");
+    EXPECT_EQ(manager->draftTranscript(), "he was not an ill disposed young man");
+    inEveryLook([&](const std::string& look) {
+        dialog.refresh();
+        grab(dialog, "voices-settings-" + look);
+    });
+    dialog.findChild<QAbstractButton*>("voice.draft.save")->click();
+    ASSERT_TRUE(waitFor([&] { return !manager->isAdding() && !manager->saving(); }));
+    EXPECT_EQ(store->fetchSpeechVoices()[1].referenceText, "he was not an ill disposed young man");
+}
+
+TEST(VoiceImportDrop, OneAudioOrVideoFile) {
+    const struct {
+        QList<QUrl> urls;
+        bool accepted;
+    } cases[] = {
+        {{QUrl::fromLocalFile("/tmp/a.wav")}, true},
+        {{QUrl::fromLocalFile("/tmp/A.WAV")}, true},
+        {{QUrl::fromLocalFile("/tmp/clip.mov")}, true},
+        {{QUrl::fromLocalFile("/tmp/song.ogg")}, true},  // known to the type database as audio
+        {{QUrl::fromLocalFile("/tmp/notes.txt")}, false},
+        {{QUrl::fromLocalFile("/tmp/a.wav"), QUrl::fromLocalFile("/tmp/b.wav")}, false},
+        {{QUrl("https://example.com/a.wav")}, false},
+        {{}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isVoiceImportDrop(c.urls), c.accepted) << c.urls.value(0).toString().toStdString();
+}
+
+}  // namespace
+}  // namespace tessaril::ui
+
+namespace tessaril::ui {
+namespace {
+
+TEST_F(VoiceDialogs, TheReadingSettingsSectionCountsTheVoicesAndOpensTheManager) {
+    attach();
+    addVoice("Anna");
+    int presented = 0;
+    std::unique_ptr<QWidget> section(makeVoiceSettingsSection(*manager, [&] { ++presented; }, nullptr));
+    section->resize(480, section->sizeHint().height());
+    auto* count = section->findChild<QLabel*>("reading.voices.count");
+    ASSERT_TRUE(count);
+    ASSERT_TRUE(waitFor([&] { return count->text().endsWith("2"); }));
+    inEveryLook([&](const std::string& look) {
+        manager->clearError();  // redraws in the look
+        grab(*section, "voices-reading-settings-" + look);
+    });
+    section->findChild<QAbstractButton*>("reading.voices.manage")->click();
+    EXPECT_EQ(presented, 1);
+}
+
+TEST_F(VoiceDialogs, TheOverlayShowsTheDraftAboveTheManagerAndClosesOnlyWhenIdle) {
+    attach();
+    QWidget window;
+    window.resize(900, 760);
+    QWidget* overlay = presentVoiceManager(*manager, &window);
+    EXPECT_EQ(presentVoiceManager(*manager, &window), overlay);  // one at a time
+    EXPECT_TRUE(EditorOverlayFlags::shared().voiceManagementShown);
+    auto* draft = overlay->findChild<VoiceDraftDialog*>();
+    ASSERT_TRUE(draft);
+    EXPECT_FALSE(draft->isVisibleTo(overlay));
+    overlay->findChild<QAbstractButton*>("voice.manager.add")->click();
+    EXPECT_TRUE(draft->isVisibleTo(overlay));
+    QPointer<QWidget> guard(overlay);
+    overlay->findChild<QAbstractButton*>("voice.manager.close")->click();
+    EXPECT_TRUE(manager->confirmDiscard());  // a draft is open: the user is asked
+    auto* ask = overlay->findChild<QMessageBox*>("voice.discard");
+    ASSERT_TRUE(ask);
+    ask->reject();  // keep editing
+    EXPECT_FALSE(manager->confirmDiscard());
+    EXPECT_TRUE(manager->isAdding());
+    draft->findChild<QAbstractButton*>("voice.draft.cancel")->click();
+    EXPECT_FALSE(draft->isVisibleTo(overlay));
+    overlay->findChild<QAbstractButton*>("voice.manager.close")->click();
+    ASSERT_TRUE(waitFor([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return guard.isNull();
+    }));
+    EXPECT_FALSE(EditorOverlayFlags::shared().voiceManagementShown);
+}
+
+}  // namespace
+}  // namespace tessaril::ui
+
+namespace tessaril::ui {
+namespace {
+
+TEST_F(VoiceDialogs, TheReadAloudStripOffersTheVoiceMenu) {
+    attach();
+    addVoice("Anna");
+    int managed = 0;
+    DocumentSpeechControlsView::setVoiceMenuProvider([&](QWidget* parent) {
+        return makeVoiceMenu(*manager, [&] { ++managed; }, parent);
+    });
+    auto settings = std::make_shared<platform::SettingsStore>(root / "strip.json");
+    speech::DocumentSpeechReaderController reader(settings, coordinator);
+    QWidget host;
+    host.resize(420, 90);
+    auto* strip = new DocumentSpeechControlsView(reader, settings, &host);
+    strip->setGeometry(16, 12, 388, 70);
+    strip->setDetailDocumentURL("file:///notes/Garden.md");
+    host.show();
+    auto* voice = strip->findChild<QAbstractButton*>("detail.pdf.speechReading.voice");
+    ASSERT_TRUE(voice);
+    voice->click();
+    QMenu* menu = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        menu = strip->findChild<QMenu*>("voice.menu");
+        return menu && menu->isVisible();
+    }, 5'000));
+    ASSERT_EQ(menu->actions().size(), 4);  // two voices, a separator, manage
+    menu->actions()[3]->trigger();
+    EXPECT_EQ(managed, 1);
+    menu->close();
+    inEveryLook([&](const std::string& look) {
+        strip->refresh();
+        grab(*strip, "voices-strip-" + look);
+    });
+    DocumentSpeechControlsView::setVoiceMenuProvider({});
+}
+
+}  // namespace
+}  // namespace tessaril::ui

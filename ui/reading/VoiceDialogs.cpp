@@ -1,0 +1,711 @@
+#include "ui/reading/VoiceDialogs.hpp"
+
+#include <QComboBox>
+#include <QDragEnterEvent>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QMimeData>
+#include <QMimeDatabase>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+#include "app/voices/SpeechVoiceManager.hpp"
+#include "localization/L10n.hpp"
+#include "ui/editor/MarkdownNativeTextView.hpp"
+#include "ui/kit/ButtonStyles.hpp"
+#include "ui/kit/EditorOverlayFlags.hpp"
+#include "ui/kit/Theme.hpp"
+#include "vault/organisation/SpeechVoiceChecks.hpp"
+
+namespace tessaril::ui {
+
+namespace {
+
+using namespace palette;
+
+QString localized(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
+QString q(const std::string& text) { return QString::fromStdString(text); }
+QString localized(const QString& key) { return QString::fromStdString(L10n::localizedString(key.toStdString(), L10n::currentLanguageCode())); }
+// A whole number written for the interface's locale.
+std::string appLocaleNumber(long value) { return QLocale(QString::fromStdString(L10n::currentLanguageCode())).toString(qlonglong(value)).toStdString(); }
+
+void paintPanel(QWidget* widget, bool highlighted = false) {
+    QPainter painter(widget);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(widget->rect()).adjusted(0.5, 0.5, -0.5, -0.5), 14, 14);
+    painter.fillPath(shape, themeRaisedSurfaceColor());
+    painter.setPen(QPen(highlighted ? accent() : themeBorderColor(), highlighted ? 2 : 1));
+    painter.drawPath(shape);
+}
+
+QLabel* label(const QString& text, double size, QFont::Weight weight, const QColor& color, QWidget* parent,
+              const char* name = nullptr) {
+    auto* result = new QLabel(text, parent);
+    result->setFont(uiFont(size, weight));
+    QPalette palette = result->palette();
+    palette.setColor(QPalette::WindowText, color);
+    result->setPalette(palette);
+    result->setWordWrap(true);
+    if (name) result->setObjectName(name);
+    return result;
+}
+
+void setTextColor(QLabel* label, const QColor& color) {
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, color);
+    label->setPalette(palette);
+}
+
+KitButton* button(ButtonStyle style, const QString& title, const char* name, QWidget* parent) {
+    auto* result = new KitButton(style, title, parent);
+    result->setObjectName(name);
+    return result;
+}
+
+const char* speedKey(SpeechVoiceSpeed speed) {
+    switch (speed) {
+    case SpeechVoiceSpeed::slower: return "voice.speed.slower";
+    case SpeechVoiceSpeed::faster: return "voice.speed.faster";
+    case SpeechVoiceSpeed::normal: break;
+    }
+    return "voice.speed.normal";
+}
+const char* pauseKey(SpeechVoicePause pause) {
+    switch (pause) {
+    case SpeechVoicePause::gentle: return "voice.pause.gentle";
+    case SpeechVoicePause::spacious: return "voice.pause.spacious";
+    case SpeechVoicePause::original: break;
+    }
+    return "voice.pause.original";
+}
+const char* inputKey(SpeechVoiceInputStatus status) {
+    switch (status) {
+    case SpeechVoiceInputStatus::quiet: return "voice.input.quiet";
+    case SpeechVoiceInputStatus::normal: return "voice.input.normal";
+    case SpeechVoiceInputStatus::loud: return "voice.input.loud";
+    case SpeechVoiceInputStatus::silent: break;
+    }
+    return "voice.input.silent";
+}
+
+void styleField(QWidget* field) {
+    field->setFont(uiFont(13));
+    QPalette palette = field->palette();
+    palette.setColor(QPalette::Base, themePanelSurfaceColor());
+    palette.setColor(QPalette::Text, primaryText());
+    palette.setColor(QPalette::Window, themeRaisedSurfaceColor());
+    palette.setColor(QPalette::WindowText, primaryText());
+    palette.setColor(QPalette::Button, themePanelSurfaceColor());
+    palette.setColor(QPalette::ButtonText, primaryText());
+    field->setPalette(palette);
+}
+
+}  // namespace
+
+bool isVoiceImportDrop(const QList<QUrl>& urls) {
+    if (urls.size() != 1 || !urls.front().isLocalFile()) return false;
+    const QString path = urls.front().toLocalFile();
+    static const QStringList extensions{"wav", "wave", "mp3", "m4a", "aac", "aif", "aiff", "aifc", "caf", "flac", "mp4", "m4v", "mov"};
+    const QString extension = QFileInfo(path).suffix().toLower();
+    if (extensions.contains(extension)) return true;
+    if (extension.isEmpty()) return false;
+    const QMimeType type = QMimeDatabase().mimeTypeForFile(path, QMimeDatabase::MatchExtension);
+    return type.isValid() && !type.isDefault() &&
+           (type.name().startsWith("audio/") || type.name().startsWith("video/"));
+}
+
+// MARK: Voice manager dialog
+
+VoiceManagerDialog::VoiceManagerDialog(SpeechVoiceManager& manager, QWidget* parent) : QWidget(parent), manager_(manager) {
+    setObjectName("voice.manager");
+    setFixedSize(panelSize);
+    setAcceptDrops(true);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 22, 24, 20);
+    layout->setSpacing(8);
+    title_ = label(localized("voice.manager.title"), 18, QFont::DemiBold, primaryText(), this, "voice.manager.title");
+    subtitle_ = label(localized("voice.manager.subtitle"), 12, QFont::Normal, secondaryText(), this, "voice.manager.subtitle");
+    layout->addWidget(title_);
+    layout->addWidget(subtitle_);
+    layout->addSpacing(8);
+    rows_ = new QVBoxLayout;
+    rows_->setSpacing(6);
+    layout->addLayout(rows_);
+    layout->addStretch(1);
+    auto* drop = label(localized("voice.manager.drop"), 11, QFont::Normal, secondaryText(), this, "voice.manager.dropHint");
+    layout->addWidget(drop);
+    labels_ = {{title_, "voice.manager.title"}, {subtitle_, "voice.manager.subtitle"}, {drop, "voice.manager.drop"}};
+    error_ = label("", 12, QFont::Medium, red(), this, "voice.manager.error");
+    layout->addWidget(error_);
+    footer_ = new QWidget(this);
+    auto* buttons = new QHBoxLayout(footer_);
+    buttons->setContentsMargins(0, 6, 0, 0);
+    auto* add = button(ButtonStyle::secondary, localized("voice.manager.add"), "voice.manager.add", footer_);
+    auto* import = button(ButtonStyle::secondary, localized("voice.manager.import"), "voice.manager.import", footer_);
+    auto* close = button(ButtonStyle::secondary, localized("voice.manager.close"), "voice.manager.close", footer_);
+    buttons->addWidget(add);
+    buttons->addWidget(import);
+    buttons->addStretch(1);
+    buttons->addWidget(close);
+    layout->addWidget(footer_);
+    buttons_ = {{add, "voice.manager.add"}, {import, "voice.manager.import"}, {close, "voice.manager.close"}};
+    chooseFile = [](QWidget* parent) -> std::optional<std::filesystem::path> {
+        const QString file = QFileDialog::getOpenFileName(
+            parent, QString(), QString(),
+            "Audio and video (*.wav *.wave *.mp3 *.m4a *.aac *.aif *.aiff *.aifc *.caf *.flac *.mp4 *.m4v *.mov)");
+        if (file.isEmpty()) return std::nullopt;
+        return std::filesystem::path(file.toStdString());
+    };
+    chooseExportFile = [](QWidget* parent, const std::string& name) -> std::optional<std::filesystem::path> {
+        const QString file = QFileDialog::getSaveFileName(parent, QString(), QString::fromStdString(name) + ".wav", "WAV (*.wav)");
+        if (file.isEmpty()) return std::nullopt;
+        return std::filesystem::path(file.toStdString());
+    };
+    connect(add, &QAbstractButton::clicked, this, [this] {
+        manager_.beginAdding();
+        manager_.setPendingRename(false);
+    });
+    connect(import, &QAbstractButton::clicked, this, [this] {
+        if (const auto file = chooseFile ? chooseFile(this) : std::nullopt) manager_.importAudio(*file);
+    });
+    connect(close, &QAbstractButton::clicked, this, &VoiceManagerDialog::closeRequested);
+    connect(&manager_, &SpeechVoiceManager::changed, this, &VoiceManagerDialog::refresh);
+    refresh();
+}
+
+void VoiceManagerDialog::refresh() {
+    for (auto [widget, key] : labels_) {
+        widget->setText(localized(key));
+        setTextColor(widget, widget == title_ ? primaryText() : secondaryText());
+    }
+    for (auto [widget, key] : buttons_) widget->setText(localized(key));
+    while (auto* item = rows_->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    const auto& voices = manager_.voices();
+    for (std::size_t i = 0; i < voices.size(); ++i) {
+        const SpeechVoice voice = voices[i];
+        const bool selected = voice.id == manager_.selectedID();
+        const bool unavailable = manager_.unavailableIDs().contains(voice.id);
+        auto* row = new QWidget(this);
+        row->setObjectName(QString("voice.manager.row.%1").arg(i));
+        row->setFixedHeight(48);
+        row->setAutoFillBackground(true);
+        QPalette palette = row->palette();
+        palette.setColor(QPalette::Window, selected ? themeSelectionColor() : themePanelSurfaceColor());
+        row->setPalette(palette);
+        auto* line = new QHBoxLayout(row);
+        line->setContentsMargins(14, 4, 10, 4);
+        auto* name = label(q(manager_.displayName(voice)), 14, QFont::Medium, unavailable ? secondaryText() : primaryText(), row);
+        name->setObjectName(QString("voice.manager.name.%1").arg(i));
+        name->setWordWrap(false);
+        name->setMinimumWidth(0);
+        name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        line->addWidget(name, 1);
+        if (selected || unavailable) {
+            auto* badge = label(localized(unavailable ? "voice.manager.unavailable" : "voice.manager.selected"), 11, QFont::DemiBold,
+                                unavailable ? red() : accent(), row);
+            badge->setObjectName(QString("voice.manager.badge.%1").arg(i));
+            badge->setWordWrap(false);
+            line->addWidget(badge);
+        }
+        const bool playing = manager_.playingID() == voice.id || manager_.loadingPlaybackID() == voice.id;
+        auto* play = button(ButtonStyle::compactSecondary, localized(playing ? "voice.stopListening" : "voice.listen"), "", row);
+        play->setObjectName(QString("voice.manager.play.%1").arg(i));
+        play->setEnabled(!manager_.working() && !unavailable);
+        line->addWidget(play);
+        connect(play, &QAbstractButton::clicked, this, [this, voice] { manager_.playVoice(voice); });
+        auto* settings = button(ButtonStyle::compactSecondary, localized("voice.manager.settings"), "", row);
+        settings->setObjectName(QString("voice.manager.settings.%1").arg(i));
+        settings->setEnabled(!manager_.working() && !unavailable);
+        line->addWidget(settings);
+        connect(settings, &QAbstractButton::clicked, this, [this, voice] { manager_.beginEditing(voice); });
+        if (voice.id != speechvoice::builtInVoiceID) {
+            auto* exportButton = button(ButtonStyle::compactSecondary, localized("voice.manager.export"), "", row);
+            exportButton->setObjectName(QString("voice.manager.export.%1").arg(i));
+            exportButton->setEnabled(!manager_.working() && !unavailable);
+            line->addWidget(exportButton);
+            connect(exportButton, &QAbstractButton::clicked, this, [this, voice] {
+                if (const auto file = chooseExportFile ? chooseExportFile(this, voice.name) : std::nullopt)
+                    manager_.exportAudio(voice, *file);
+            });
+            auto* remove = button(ButtonStyle::destructive, localized("voice.manager.delete"), "", row);
+            remove->setObjectName(QString("voice.manager.delete.%1").arg(i));
+            remove->setEnabled(!manager_.working());
+            line->addWidget(remove);
+            connect(remove, &QAbstractButton::clicked, this, [this, voice] { manager_.deleteVoice(voice); });
+        }
+        // A click on the row selects its voice.
+        row->installEventFilter(this);
+        row->setProperty("voiceIndex", static_cast<int>(i));
+        row->setCursor(unavailable ? Qt::ArrowCursor : Qt::PointingHandCursor);
+        rows_->addWidget(row);
+        row->setToolTip(q(manager_.displayName(voice)));
+    }
+    error_->setText(q(manager_.error().value_or("")));
+    error_->setVisible(manager_.error().has_value());
+    setTextColor(error_, red());
+    footer_->findChild<QWidget*>("voice.manager.add")->setEnabled(!manager_.working() && voices.size() < 3);
+    footer_->findChild<QWidget*>("voice.manager.import")->setEnabled(!manager_.working() && voices.size() < 3);
+    update();
+}
+
+bool VoiceManagerDialog::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::MouseButtonRelease && watched->property("voiceIndex").isValid()) {
+        const auto index = static_cast<std::size_t>(watched->property("voiceIndex").toInt());
+        if (index < manager_.voices().size() && !manager_.unavailableIDs().contains(manager_.voices()[index].id) &&
+            !manager_.working())
+            manager_.select(manager_.voices()[index]);
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void VoiceManagerDialog::paintEvent(QPaintEvent*) { paintPanel(this, dropTargeted_); }
+
+bool VoiceManagerDialog::acceptsDrop(const QMimeData* data) const {
+    if (manager_.working() || manager_.isAdding() || manager_.saving()) return false;
+    if (manager_.voices().size() >= 3) return false;
+    return data && data->hasUrls() && isVoiceImportDrop(data->urls());
+}
+
+void VoiceManagerDialog::dragEnterEvent(QDragEnterEvent* event) {
+    dropTargeted_ = acceptsDrop(event->mimeData());
+    if (dropTargeted_) event->acceptProposedAction();
+    update();
+}
+
+void VoiceManagerDialog::dragMoveEvent(QDragMoveEvent* event) {
+    if (acceptsDrop(event->mimeData()))
+        event->acceptProposedAction();
+    else {
+        dropTargeted_ = false;
+        event->ignore();
+        update();
+    }
+}
+
+void VoiceManagerDialog::dragLeaveEvent(QDragLeaveEvent*) {
+    dropTargeted_ = false;
+    update();
+}
+
+void VoiceManagerDialog::dropEvent(QDropEvent* event) {
+    dropTargeted_ = false;
+    update();
+    if (!acceptsDrop(event->mimeData())) return;
+    event->acceptProposedAction();
+    manager_.importAudio(event->mimeData()->urls().front().toLocalFile().toStdString());
+}
+
+void VoiceManagerDialog::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) {
+        emit closeRequested();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+// MARK: Draft dialog
+
+class VoiceDraftDialog::Meter : public QWidget {
+public:
+    explicit Meter(SpeechVoiceManager& manager, QWidget* parent) : QWidget(parent), manager_(manager) {
+        setObjectName("voice.draft.meter");
+        setFixedHeight(44);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const auto& levels = manager_.levels();
+        const double gap = 3, width = (this->width() - gap * (levels.size() - 1)) / double(levels.size());
+        for (std::size_t i = 0; i < levels.size(); ++i) {
+            const double height = std::max(3.0, double(levels[i]) * (this->height() - 4));
+            const QRectF bar(i * (width + gap), (this->height() - height) / 2, width, height);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(manager_.recording() ? accent() : withOpacity(secondaryText(), 0.45));
+            painter.drawRoundedRect(bar, width / 2, width / 2);
+        }
+    }
+
+private:
+    SpeechVoiceManager& manager_;
+};
+
+VoiceDraftDialog::VoiceDraftDialog(SpeechVoiceManager& manager, QWidget* parent) : QWidget(parent), manager_(manager) {
+    setObjectName("voice.draft");
+    setFixedSize(panelSize);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 22, 24, 20);
+    layout->setSpacing(8);
+    title_ = label("", 18, QFont::DemiBold, primaryText(), this, "voice.draft.title");
+    layout->addWidget(title_);
+    prompt_ = label("", 14, QFont::Normal, primaryText(), this, "voice.draft.prompt");
+    prompt_->setMinimumHeight(70);
+    layout->addWidget(prompt_);
+    auto* recordLine = new QHBoxLayout;
+    auto* record = button(ButtonStyle::secondary, localized("voice.add.record"), "voice.draft.record", this);
+    recordButton_ = record;
+    recordStatus_ = label("", 12, QFont::Medium, secondaryText(), this, "voice.draft.seconds");
+    recordStatus_->setWordWrap(false);
+    auto* playPrompt = button(ButtonStyle::compactSecondary, localized("voice.add.playPrompt"), "voice.draft.playPrompt", this);
+    auto* playDraft = button(ButtonStyle::compactSecondary, localized("voice.listen"), "voice.draft.playDraft", this);
+    playPrompt_ = playPrompt;
+    playDraft_ = playDraft;
+    recordLine->addWidget(record);
+    recordLine->addWidget(recordStatus_, 1);
+    recordLine->addWidget(playPrompt);
+    recordLine->addWidget(playDraft);
+    connect(playPrompt, &QAbstractButton::clicked, this, [this] { manager_.playPrompt(); });
+    connect(playDraft, &QAbstractButton::clicked, this, [this] { manager_.playDraft(); });
+    layout->addLayout(recordLine);
+    meter_ = new Meter(manager_, this);
+    layout->addWidget(meter_);
+    checks_ = new QWidget(this);
+    checks_->setObjectName("voice.draft.checks");
+    auto* checkLayout = new QVBoxLayout(checks_);
+    checkLayout->setContentsMargins(0, 0, 0, 0);
+    for (int i = 0; i < 3; ++i) {
+        checkRows_[i] = label("", 13, QFont::Medium, primaryText(), checks_);
+        checkRows_[i]->setObjectName(QString("voice.draft.check.%1").arg(i + 1));
+        checkLayout->addWidget(checkRows_[i]);
+    }
+    layout->addWidget(checks_);
+    auto* nameLabel = label(localized("voice.field.name"), 12, QFont::DemiBold, secondaryText(), this, "voice.draft.nameLabel");
+    layout->addWidget(nameLabel);
+    name_ = new QLineEdit(this);
+    name_->setObjectName("voice.draft.name");
+    styleField(name_);
+    layout->addWidget(name_);
+    auto* transcriptLabel =
+        label(localized("voice.field.transcript"), 12, QFont::DemiBold, secondaryText(), this, "voice.draft.transcriptLabel");
+    layout->addWidget(transcriptLabel);
+    transcript_ = new QPlainTextEdit(this);
+    transcript_->setObjectName("voice.draft.transcript");
+    styleField(transcript_);
+    transcript_->setMinimumHeight(90);
+    transcript_->installEventFilter(this);
+    layout->addWidget(transcript_, 1);
+    transcriptNote_ = label("", 11, QFont::Normal, secondaryText(), this, "voice.draft.transcriptNote");
+    layout->addWidget(transcriptNote_);
+    auto* choices = new QHBoxLayout;
+    speed_ = new QComboBox(this);
+    speed_->setObjectName("voice.draft.speed");
+    pause_ = new QComboBox(this);
+    pause_->setObjectName("voice.draft.pause");
+    styleField(speed_);
+    styleField(pause_);
+    for (auto speed : {SpeechVoiceSpeed::slower, SpeechVoiceSpeed::normal, SpeechVoiceSpeed::faster})
+        speed_->addItem(localized(speedKey(speed)), static_cast<int>(speed));
+    for (auto pause : {SpeechVoicePause::original, SpeechVoicePause::gentle, SpeechVoicePause::spacious})
+        pause_->addItem(localized(pauseKey(pause)), static_cast<int>(pause));
+    auto* speedLabel = label(localized("voice.field.speed"), 12, QFont::DemiBold, secondaryText(), this, "voice.draft.speedLabel");
+    auto* pauseLabel = label(localized("voice.field.pause"), 12, QFont::DemiBold, secondaryText(), this, "voice.draft.pauseLabel");
+    speedLabel->setWordWrap(false);
+    pauseLabel->setWordWrap(false);
+    choices->addWidget(speedLabel);
+    choices->addWidget(speed_, 1);
+    choices->addWidget(pauseLabel);
+    choices->addWidget(pause_, 1);
+    labels_ = {{nameLabel, "voice.field.name"}, {transcriptLabel, "voice.field.transcript"},
+               {speedLabel, "voice.field.speed"}, {pauseLabel, "voice.field.pause"}};
+    layout->addLayout(choices);
+    error_ = label("", 12, QFont::Medium, red(), this, "voice.draft.error");
+    layout->addWidget(error_);
+    auto* buttons = new QHBoxLayout;
+    auto* cancel = button(ButtonStyle::secondary, localized("voice.cancel"), "voice.draft.cancel", this);
+    auto* save = button(ButtonStyle::pagePrimary, localized("voice.save"), "voice.draft.save", this);
+    save_ = save;
+    buttons->addStretch(1);
+    buttons->addWidget(cancel);
+    buttons->addWidget(save);
+    layout->addLayout(buttons);
+    buttons_ = {{cancel, "voice.cancel"}, {save, "voice.save"}};
+
+    connect(record, &QAbstractButton::clicked, this, [this] {
+        if (manager_.recording())
+            manager_.finishRecording();
+        else
+            manager_.startRecording();
+    });
+    connect(name_, &QLineEdit::textEdited, this, [this](const QString& text) {
+        if (!updating_) manager_.setDraftName(text.toStdString());
+    });
+    // The transcript is written back only outside an input method's composition.
+    connect(transcript_, &QPlainTextEdit::textChanged, this, [this] {
+        if (updating_ || composing_) return;
+        manager_.setDraftTranscript(transcript_->toPlainText().toStdString());
+    });
+    connect(speed_, &QComboBox::activated, this, [this](int index) {
+        manager_.setDraftSpeed(static_cast<SpeechVoiceSpeed>(speed_->itemData(index).toInt()));
+    });
+    connect(pause_, &QComboBox::activated, this, [this](int index) {
+        manager_.setDraftPause(static_cast<SpeechVoicePause>(pause_->itemData(index).toInt()));
+    });
+    connect(save, &QAbstractButton::clicked, this, [this] { manager_.save(); });
+    connect(cancel, &QAbstractButton::clicked, this, [this] {
+        if (!manager_.saving()) manager_.stop();
+    });
+    connect(&manager_, &SpeechVoiceManager::changed, this, &VoiceDraftDialog::refresh);
+    refresh();
+}
+
+VoiceDraftDialog::Mode VoiceDraftDialog::mode() const {
+    if (manager_.editingVoice()) return Mode::settings;
+    if (manager_.isImportDraft()) return Mode::import;
+    return Mode::record;
+}
+
+void VoiceDraftDialog::refresh() {
+    updating_ = true;
+    const Mode mode = this->mode();
+    for (auto [widget, key] : labels_) {
+        widget->setText(localized(key));
+        setTextColor(widget, secondaryText());
+    }
+    for (auto [widget, key] : buttons_) widget->setText(localized(key));
+    for (QWidget* field : std::initializer_list<QWidget*>{name_, transcript_, speed_, pause_}) styleField(field);
+    setTextColor(prompt_, primaryText());
+    setTextColor(recordStatus_, secondaryText());
+    const SpeechVoiceSpeed speeds[] = {SpeechVoiceSpeed::slower, SpeechVoiceSpeed::normal, SpeechVoiceSpeed::faster};
+    const SpeechVoicePause pauses[] = {SpeechVoicePause::original, SpeechVoicePause::gentle, SpeechVoicePause::spacious};
+    for (int i = 0; i < 3; ++i) {
+        speed_->setItemText(i, localized(speedKey(speeds[i])));
+        pause_->setItemText(i, localized(pauseKey(pauses[i])));
+    }
+    title_->setText(localized(mode == Mode::settings ? "voice.settings.title" : mode == Mode::import ? "voice.import.title" : "voice.add.title"));
+    setTextColor(title_, primaryText());
+    const std::string locale = manager_.language() == "zh-hant" ? "zh-Hant" : manager_.language() == "zh-hans" ? "zh-Hans" : "en";
+    prompt_->setText(localized("voice.add.instructions") + "\n\n" + q(L10n::localizedStringForLocale("voice.prompt", locale)));
+    prompt_->setVisible(mode == Mode::record);
+    recordButton_->setVisible(mode == Mode::record);
+    recordStatus_->setVisible(mode == Mode::record);
+    meter_->setVisible(mode == Mode::record);
+    static_cast<KitButton*>(recordButton_)->setText(localized(manager_.recording() ? "voice.add.stop" : "voice.add.record"));
+    recordButton_->setEnabled(manager_.recording() || !manager_.working());
+    recordStatus_->setText(localized(inputKey(manager_.inputStatus())) + "  ·  " +
+                           q(L10n::fillPlaceholders(L10n::localizedString("voice.add.seconds", L10n::currentLanguageCode()),
+                                                    {std::to_string(static_cast<int>(manager_.seconds()))})));
+    playPrompt_->setVisible(mode == Mode::record);
+    static_cast<KitButton*>(playPrompt_)->setText(localized(manager_.playingID() == "demo" ? "voice.stopListening" : "voice.add.playPrompt"));
+    playPrompt_->setEnabled(!manager_.recording() && !manager_.working());
+    playDraft_->setVisible(mode != Mode::settings);
+    static_cast<KitButton*>(playDraft_)->setText(localized(manager_.playingID() == "recording" ? "voice.stopListening" : "voice.listen"));
+    playDraft_->setEnabled(manager_.draft().has_value() && !manager_.recording() && (mode != Mode::import || manager_.isImportReady()));
+    checks_->setVisible(mode == Mode::import);
+    const char* steps[] = {"voice.import.step1", "voice.import.step2", "voice.import.step3"};
+    for (int i = 0; i < 3; ++i) {
+        const ImportCheckState state = manager_.importCheckState(i + 1);
+        const char* mark = state == ImportCheckState::done      ? "\u2713"
+                           : state == ImportCheckState::active  ? "\u25CB"
+                           : state == ImportCheckState::warning ? "!"
+                           : state == ImportCheckState::failed  ? "\u2715"
+                                                                : "\u00B7";
+        checkRows_[i]->setText(QString("%1  %2").arg(QString::fromUtf8(mark), localized(steps[i])));
+        setTextColor(checkRows_[i], state == ImportCheckState::failed    ? red()
+                                    : state == ImportCheckState::pending ? secondaryText()
+                                                                         : primaryText());
+    }
+    if (!name_->hasFocus() || name_->text().toStdString() != manager_.draftName()) {
+        if (name_->text().toStdString() != manager_.draftName()) name_->setText(q(manager_.draftName()));
+    }
+    if (transcript_->toPlainText().toStdString() != manager_.draftTranscript()) transcript_->setPlainText(q(manager_.draftTranscript()));
+    transcriptNote_->setText(q(manager_.transcriptionFailure().value_or(manager_.transcriptionMessage().value_or(""))));
+    setTextColor(transcriptNote_, manager_.transcriptionFailure() ? red() : secondaryText());
+    speed_->setCurrentIndex(static_cast<int>(manager_.draftSpeed()));
+    pause_->setCurrentIndex(static_cast<int>(manager_.draftPause()));
+    error_->setText(q(manager_.error().value_or("")));
+    error_->setVisible(manager_.error().has_value());
+    setTextColor(error_, red());
+    const bool importReady = mode != Mode::import || manager_.isImportReady();
+    save_->setEnabled(manager_.canSave() && importReady);
+    meter_->update();
+    update();
+    updating_ = false;
+}
+
+void VoiceDraftDialog::paintEvent(QPaintEvent*) { paintPanel(this); }
+
+bool VoiceDraftDialog::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == transcript_ && event->type() == QEvent::InputMethod) {
+        composing_ = !static_cast<QInputMethodEvent*>(event)->preeditString().isEmpty();
+        const bool handled = QWidget::eventFilter(watched, event);
+        return handled;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void VoiceDraftDialog::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) {
+        if (!manager_.saving()) manager_.stop();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+// MARK: Menu and overlay
+
+QMenu* makeVoiceMenu(SpeechVoiceManager& manager, std::function<void()> manage, QWidget* parent) {
+    auto* menu = new QMenu(parent);
+    menu->setObjectName("voice.menu");
+    for (const SpeechVoice& voice : manager.voices()) {
+        QAction* action = menu->addAction(q(manager.displayName(voice)));
+        action->setObjectName(q("voice.menu." + voice.id));
+        action->setCheckable(true);
+        action->setChecked(voice.id == manager.selectedID());
+        action->setEnabled(!manager.unavailableIDs().contains(voice.id));
+        QObject::connect(action, &QAction::triggered, menu, [&manager, voice] { manager.select(voice); });
+    }
+    menu->addSeparator();
+    QAction* manageAction = menu->addAction(localized("voice.manage"));
+    manageAction->setObjectName("voice.manage");
+    QObject::connect(manageAction, &QAction::triggered, menu, [&manager, manage] {
+        manager.refresh();
+        if (manage) manage();
+    });
+    return menu;
+}
+
+QWidget* makeVoiceSettingsSection(SpeechVoiceManager& manager, std::function<void()> present, QWidget* parent) {
+    auto* section = new QWidget(parent);
+    section->setObjectName("reading.voices");
+    auto* column = new QVBoxLayout(section);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(10);
+    auto* heading = label("", 16, QFont::DemiBold, primaryText(), section, "reading.voices.heading");
+    column->addWidget(heading);
+    auto* card = new QWidget(section);
+    card->setObjectName("reading.voices.card");
+    card->setAutoFillBackground(true);
+    auto* row = new QHBoxLayout(card);
+    row->setContentsMargins(20, 20, 20, 20);
+    auto* count = label("", 13, QFont::Normal, primaryText(), card, "reading.voices.count");
+    count->setWordWrap(false);
+    row->addWidget(count);
+    row->addStretch(1);
+    auto* manage = button(ButtonStyle::hoverLink, "", "reading.voices.manage", card);
+    row->addWidget(manage);
+    column->addWidget(card);
+    auto refresh = [&manager, section, heading, card, count, manage] {
+        heading->setText(localized("voice.manage").remove(QString::fromUtf8("…")));
+        setTextColor(heading, primaryText());
+        QPalette palette = card->palette();
+        palette.setColor(QPalette::Window, withOpacity(primaryText(), 0.045));
+        card->setPalette(palette);
+        count->setText(localized("reading.voiceCount") + "  " +
+                       QString::fromStdString(appLocaleNumber(static_cast<long>(manager.voices().size()))));
+        setTextColor(count, primaryText());
+        manage->setText(localized("管理"));
+        section->update();
+    };
+    QObject::connect(&manager, &SpeechVoiceManager::changed, section, refresh);
+    QObject::connect(manage, &QAbstractButton::clicked, section, [&manager, present] {
+        manager.refresh();
+        if (present) present();
+    });
+    refresh();
+    manager.reload();
+    return section;
+}
+
+namespace {
+
+// Dims the window and holds the dialogs, the draft dialog above the manager while a draft is open.
+class VoiceOverlay : public QWidget {
+public:
+    VoiceOverlay(SpeechVoiceManager& manager, QWidget* window) : QWidget(window), manager_(manager) {
+        setObjectName("voice.overlay");
+        dialog_ = new VoiceManagerDialog(manager, this);
+        draft_ = new VoiceDraftDialog(manager, this);
+        connect(dialog_, &VoiceManagerDialog::closeRequested, this, [this] { requestClose(); });
+        connect(&manager_, &SpeechVoiceManager::changed, this, [this] { layoutDialogs(); });
+        window->installEventFilter(this);
+        setGeometry(window->rect());
+        layoutDialogs();
+        show();
+        raise();
+        // The note editors keep the arrow cursor under the overlay.
+        EditorOverlayFlags::shared().voiceManagementShown = true;
+        editor::MarkdownNativeTextView::resetCursorRectsInAllWindows();
+    }
+    ~VoiceOverlay() override {
+        EditorOverlayFlags::shared().voiceManagementShown = false;
+        editor::MarkdownNativeTextView::resetCursorRectsInAllWindows();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == parent() && event->type() == QEvent::Resize) {
+            setGeometry(parentWidget()->rect());
+            layoutDialogs();
+        }
+        return QWidget::eventFilter(watched, event);
+    }
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), QColor(0, 0, 0, 90));
+    }
+
+private:
+    void layoutDialogs() {
+        dialog_->move((width() - dialog_->width()) / 2, std::max(0, (height() - dialog_->height()) / 2));
+        draft_->move((width() - draft_->width()) / 2, std::max(0, (height() - draft_->height()) / 2));
+        draft_->setVisible(manager_.isAdding());
+        draft_->raise();
+    }
+    void requestClose() {
+        if (manager_.saving()) return;
+        if (!manager_.mayClose()) {
+            manager_.setConfirmDiscard(true);
+            auto* ask = new QMessageBox(QMessageBox::Question, localized("voice.discard.title"), localized("voice.discard.message"),
+                                        QMessageBox::NoButton, this);
+            ask->setObjectName("voice.discard");
+            ask->setAttribute(Qt::WA_DeleteOnClose);
+            QAbstractButton* discard = ask->addButton(localized("voice.discard.confirm"), QMessageBox::DestructiveRole);
+            ask->addButton(localized("voice.discard.keep"), QMessageBox::RejectRole);
+            connect(ask, &QMessageBox::finished, this, [this, ask, discard] {
+                manager_.setConfirmDiscard(false);
+                if (ask->clickedButton() != discard || manager_.saving()) return;
+                manager_.stop();
+                manager_.setPendingRename(false);
+                requestClose();
+            });
+            ask->open();
+            return;
+        }
+        manager_.stop();
+        manager_.setPendingRename(false);
+        manager_.clearError();
+        deleteLater();
+    }
+    SpeechVoiceManager& manager_;
+    VoiceManagerDialog* dialog_;
+    VoiceDraftDialog* draft_;
+};
+
+}  // namespace
+
+QWidget* presentVoiceManager(SpeechVoiceManager& manager, QWidget* window) {
+    if (auto* open = window->findChild<QWidget*>("voice.overlay", Qt::FindDirectChildrenOnly)) return open;
+    manager.refresh();
+    return new VoiceOverlay(manager, window);
+}
+
+}  // namespace tessaril::ui

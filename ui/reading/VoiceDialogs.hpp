@@ -1,0 +1,128 @@
+#pragma once
+
+#include <QList>
+#include <QUrl>
+#include <QWidget>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QComboBox;
+class QVBoxLayout;
+class QMenu;
+class QAbstractButton;
+class QMimeData;
+class QUrl;
+
+namespace tessaril {
+class SpeechVoiceManager;
+}
+
+// The reading-voice views over the voice manager: the voice manager dialog (the voice list, record, import and
+// a drop target for one audio or video file), the draft dialog that records, imports or edits a voice, the
+// voice menu of the read-aloud controls and the overlay that shows the dialogs in a window. They observe the
+// manager's changed() and call its operations. Main thread.
+namespace tessaril::ui {
+
+// Whether a drop of these files would be taken: exactly one local file whose extension is one of the 13 audio
+// and video extensions, or whose type (by name) is audio or video.
+bool isVoiceImportDrop(const QList<QUrl>& urls);
+
+class VoiceManagerDialog : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr QSize panelSize{560, 450};
+    VoiceManagerDialog(SpeechVoiceManager& manager, QWidget* parent = nullptr);
+    void refresh();
+    // The import panel's choice of file; a QFileDialog unless a test sets another.
+    std::function<std::optional<std::filesystem::path>(QWidget*)> chooseFile;
+    // Where an exported copy goes; a save panel unless a test sets another.
+    std::function<std::optional<std::filesystem::path>(QWidget*, const std::string& name)> chooseExportFile;
+    bool isDropTargeted() const { return dropTargeted_; }
+
+signals:
+    void closeRequested();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dragLeaveEvent(QDragLeaveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    bool acceptsDrop(const QMimeData* data) const;
+    SpeechVoiceManager& manager_;
+    QLabel* title_;
+    QLabel* subtitle_;
+    QVBoxLayout* rows_;
+    QLabel* error_;
+    QWidget* footer_;
+    bool dropTargeted_ = false;
+    // Texts re-read in the current language and colours re-read in the current appearance on refresh.
+    std::vector<std::pair<QLabel*, const char*>> labels_;
+    std::vector<std::pair<QAbstractButton*, const char*>> buttons_;
+};
+
+// Recording a new voice, an imported one, or the settings of a stored one (the manager's open draft).
+class VoiceDraftDialog : public QWidget {
+    Q_OBJECT
+public:
+    enum class Mode { record, import, settings };
+    static constexpr QSize panelSize{560, 640};
+    VoiceDraftDialog(SpeechVoiceManager& manager, QWidget* parent = nullptr);
+    void refresh();
+    Mode mode() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    class Meter;
+    SpeechVoiceManager& manager_;
+    QLabel* title_;
+    QLabel* prompt_;
+    QLabel* recordStatus_;
+    QWidget* recordButton_;
+    QWidget* playPrompt_;
+    QWidget* playDraft_;
+    Meter* meter_;
+    QWidget* checks_;
+    QLabel* checkRows_[3];
+    QLineEdit* name_;
+    QPlainTextEdit* transcript_;
+    QLabel* transcriptNote_;
+    QComboBox* speed_;
+    QComboBox* pause_;
+    QLabel* error_;
+    QWidget* save_;
+    std::vector<std::pair<QLabel*, const char*>> labels_;
+    std::vector<std::pair<QAbstractButton*, const char*>> buttons_;
+    bool updating_ = false;
+    bool composing_ = false;  // an input method's composition is under way in the transcript
+};
+
+// The voice menu of the read-aloud controls: every voice (the selected one checked, unavailable ones
+// disabled), then "voice.manage", which calls `manage` after the manager's refresh.
+QMenu* makeVoiceMenu(SpeechVoiceManager& manager, std::function<void()> manage, QWidget* parent = nullptr);
+
+// The voices section of the reading settings: how many voices there are and the entry to the voice manager
+// ("reading.voices.manage", which refreshes the manager and calls `present`). Reloads the list when made.
+QWidget* makeVoiceSettingsSection(SpeechVoiceManager& manager, std::function<void()> present, QWidget* parent);
+
+// Shows the voice manager dialog centred over `window`, with the draft dialog above it while a draft is open;
+// closing goes through the manager's mayClose/stop. Returns the overlay (deleted when it closes).
+QWidget* presentVoiceManager(SpeechVoiceManager& manager, QWidget* window);
+
+}  // namespace tessaril::ui
