@@ -778,22 +778,96 @@ void matmatSliceScalar(float* yT, const T* W, const float* scales, const float* 
     }
 }
 
+// Eight weights of a row as f32 (exactly what widen() gives).
+AVX2 inline __m256 widen8(const uint16_t* w) {
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i*)w)), 16));
+}
+AVX2 inline __m256 widen8(const int8_t* w) {
+    return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64((const __m128i*)w)));
+}
+
+// R rows (1..4) by V vectors of eight positions (1 or 2) from position j0, the accumulators in
+// registers. Each output is still one fused multiply-add chain in order of k.
+template <typename T, int R, int V>
+AVX2 void matmatTileAvx2(float* yT, const T* W, const float* scales, const float* xT, int r0, int cols, int n,
+                         int j0) {
+    __m256 acc[R][V];
+    #pragma GCC unroll 8
+    for (int i = 0; i < R; ++i)
+        #pragma GCC unroll 8
+        for (int v = 0; v < V; ++v) acc[i][v] = _mm256_setzero_ps();
+    alignas(32) float wk[R][8];
+    int k = 0;
+    for (; k + 8 <= cols; k += 8) {
+        #pragma GCC unroll 8
+        for (int i = 0; i < R; ++i) _mm256_store_ps(wk[i], widen8(W + (size_t)(r0 + i) * cols + k));
+        #pragma GCC unroll 8
+        for (int t = 0; t < 8; ++t) {
+            const float* xk = xT + (size_t)(k + t) * n + j0;
+            __m256 x[V];
+            #pragma GCC unroll 8
+            for (int v = 0; v < V; ++v) x[v] = _mm256_loadu_ps(xk + 8 * v);
+            #pragma GCC unroll 8
+            for (int i = 0; i < R; ++i) {
+                const __m256 wv = _mm256_broadcast_ss(&wk[i][t]);
+                #pragma GCC unroll 8
+                for (int v = 0; v < V; ++v) acc[i][v] = _mm256_fmadd_ps(wv, x[v], acc[i][v]);
+            }
+        }
+    }
+    for (; k < cols; ++k) {
+        const float* xk = xT + (size_t)k * n + j0;
+        #pragma GCC unroll 8
+        for (int i = 0; i < R; ++i) {
+            const __m256 wv = _mm256_set1_ps(widen(W[(size_t)(r0 + i) * cols + k]));
+            #pragma GCC unroll 8
+            for (int v = 0; v < V; ++v) acc[i][v] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(xk + 8 * v), acc[i][v]);
+        }
+    }
+    #pragma GCC unroll 8
+    for (int i = 0; i < R; ++i) {
+        float* y = yT + (size_t)(r0 + i) * n + j0;
+        const __m256 sc = _mm256_set1_ps(scales ? scales[r0 + i] : 1.0f);
+        #pragma GCC unroll 8
+        for (int v = 0; v < V; ++v) _mm256_storeu_ps(y + 8 * v, scales ? _mm256_mul_ps(acc[i][v], sc) : acc[i][v]);
+    }
+}
+
+template <typename T, int R>
+AVX2 void matmatRowsAvx2(float* yT, const T* W, const float* scales, const float* xT, int r0, int cols, int n,
+                         int vec) {
+    int j = 0;
+    for (; j + 16 <= vec; j += 16) matmatTileAvx2<T, R, 2>(yT, W, scales, xT, r0, cols, n, j);
+    if (j < vec) matmatTileAvx2<T, R, 1>(yT, W, scales, xT, r0, cols, n, j);
+}
+
 template <typename T>
 AVX2 void matmatSliceAvx2(float* yT, const T* W, const float* scales, const float* xT, int r0, int r1, int cols,
                           int n) {
-    int vec = n - n % 8;
-    for (int r = r0; r < r1; ++r) {
-        alignas(32) float acc[64] = {0};
-        const T* w = W + (size_t)r * cols;
-        for (int k = 0; k < cols; ++k) {
-            float wk = widen(w[k]);
-            __m256 wv = _mm256_set1_ps(wk);
-            const float* xk = xT + (size_t)k * n;
-            for (int j = 0; j < vec; j += 8)
-                _mm256_store_ps(acc + j, _mm256_fmadd_ps(wv, _mm256_loadu_ps(xk + j), _mm256_load_ps(acc + j)));
-            for (int j = vec; j < n; ++j) acc[j] = fmaf(wk, xk[j], acc[j]);
+    const int vec = n - n % 8;
+    int r = r0;
+    if (vec > 0) {
+        // Eight accumulators per tile: four rows by sixteen positions, or eight rows by eight.
+        for (; r + 8 <= r1; r += 8) {
+            int j = 0;
+            for (; j + 16 <= vec; j += 16) {
+                matmatTileAvx2<T, 4, 2>(yT, W, scales, xT, r, cols, n, j);
+                matmatTileAvx2<T, 4, 2>(yT, W, scales, xT, r + 4, cols, n, j);
+            }
+            if (j < vec) matmatTileAvx2<T, 8, 1>(yT, W, scales, xT, r, cols, n, j);
         }
-        for (int j = 0; j < n; ++j) yT[(size_t)r * n + j] = scales ? acc[j] * scales[r] : acc[j];
+        for (; r + 4 <= r1; r += 4) matmatRowsAvx2<T, 4>(yT, W, scales, xT, r, cols, n, vec);
+        for (; r < r1; ++r) matmatRowsAvx2<T, 1>(yT, W, scales, xT, r, cols, n, vec);
+    }
+    if (vec == n) return;
+    // Positions after the last whole vector, one chain per output as in the scalar slice.
+    for (r = r0; r < r1; ++r) {
+        const T* w = W + (size_t)r * cols;
+        for (int j = vec; j < n; ++j) {
+            float acc = 0.0f;
+            for (int k = 0; k < cols; ++k) acc = fmaf(widen(w[k]), xT[(size_t)k * n + j], acc);
+            yT[(size_t)r * n + j] = scales ? acc * scales[r] : acc;
+        }
     }
 }
 
