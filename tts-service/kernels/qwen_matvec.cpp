@@ -833,6 +833,42 @@ AVX2 void matmatTileAvx2(float* yT, const T* W, const float* scales, const float
     }
 }
 
+// Fewer than eight positions: the activations padded to eight per k (xP, cols x 8, zeros after
+// position n), R rows (8 or 1) per tile, and only the first n lanes stored. Each output is the same
+// fused multiply-add chain in order of k.
+template <typename T, int R>
+AVX2 void matmatTilePaddedAvx2(float* yT, const T* W, const float* scales, const float* xP, int r0, int cols,
+                               int n) {
+    __m256 acc[R];
+    #pragma GCC unroll 8
+    for (int i = 0; i < R; ++i) acc[i] = _mm256_setzero_ps();
+    alignas(32) float wk[R][8];
+    int k = 0;
+    for (; k + 8 <= cols; k += 8) {
+        #pragma GCC unroll 8
+        for (int i = 0; i < R; ++i) _mm256_store_ps(wk[i], widen8(W + (size_t)(r0 + i) * cols + k));
+        #pragma GCC unroll 8
+        for (int t = 0; t < 8; ++t) {
+            const __m256 x = _mm256_load_ps(xP + (size_t)(k + t) * 8);
+            #pragma GCC unroll 8
+            for (int i = 0; i < R; ++i) acc[i] = _mm256_fmadd_ps(_mm256_broadcast_ss(&wk[i][t]), x, acc[i]);
+        }
+    }
+    for (; k < cols; ++k) {
+        const __m256 x = _mm256_load_ps(xP + (size_t)k * 8);
+        #pragma GCC unroll 8
+        for (int i = 0; i < R; ++i)
+            acc[i] = _mm256_fmadd_ps(_mm256_set1_ps(widen(W[(size_t)(r0 + i) * cols + k])), x, acc[i]);
+    }
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(n), lanes);
+    #pragma GCC unroll 8
+    for (int i = 0; i < R; ++i) {
+        const __m256 v = scales ? _mm256_mul_ps(acc[i], _mm256_set1_ps(scales[r0 + i])) : acc[i];
+        _mm256_maskstore_ps(yT + (size_t)(r0 + i) * n, mask, v);
+    }
+}
+
 template <typename T, int R>
 AVX2 void matmatRowsAvx2(float* yT, const T* W, const float* scales, const float* xT, int r0, int cols, int n,
                          int vec) {
@@ -843,7 +879,13 @@ AVX2 void matmatRowsAvx2(float* yT, const T* W, const float* scales, const float
 
 template <typename T>
 AVX2 void matmatSliceAvx2(float* yT, const T* W, const float* scales, const float* xT, int r0, int r1, int cols,
-                          int n) {
+                          int n, const float* xPad) {
+    if (n < 8 && xPad != nullptr) {
+        int r = r0;
+        for (; r + 8 <= r1; r += 8) matmatTilePaddedAvx2<T, 8>(yT, W, scales, xPad, r, cols, n);
+        for (; r < r1; ++r) matmatTilePaddedAvx2<T, 1>(yT, W, scales, xPad, r, cols, n);
+        return;
+    }
     const int vec = n - n % 8;
     int r = r0;
     if (vec > 0) {
@@ -880,7 +922,14 @@ struct MatmatJob {
     int rows, cols, n, isa;
     const int8_t* qx;       // integer path: position-major activation codes
     const float* qscales;
+    const float* xPad;      // fewer than eight positions: xT padded to eight per k, or null
 };
+
+thread_local float* g_mms_xpad = nullptr;
+thread_local size_t g_mms_cap_xpad = 0;
+
+// The padded activations of a product of fewer than eight positions on the vector path.
+const float* padPositions(const float* xT, int cols, int n, int isa);
 
 void matmatSlice(const MatmatJob& j, int r0, int r1) {
     if (j.cols <= 0) {
@@ -902,11 +951,11 @@ void matmatSlice(const MatmatJob& j, int r0, int r1) {
     }
     if (j.W8 != nullptr) {
         qwen_ftz_on();
-        if (j.isa >= QWEN_ISA_AVX2) matmatSliceAvx2(j.yT, j.W8, j.scales, j.xT, r0, r1, j.cols, j.n);
+        if (j.isa >= QWEN_ISA_AVX2) matmatSliceAvx2(j.yT, j.W8, j.scales, j.xT, r0, r1, j.cols, j.n, j.xPad);
         else matmatSliceScalar(j.yT, j.W8, j.scales, j.xT, r0, r1, j.cols, j.n);
         return;
     }
-    if (j.isa >= QWEN_ISA_AVX2) matmatSliceAvx2(j.yT, j.W, (const float*)nullptr, j.xT, r0, r1, j.cols, j.n);
+    if (j.isa >= QWEN_ISA_AVX2) matmatSliceAvx2(j.yT, j.W, (const float*)nullptr, j.xT, r0, r1, j.cols, j.n, j.xPad);
     else matmatSliceScalar(j.yT, j.W, (const float*)nullptr, j.xT, r0, r1, j.cols, j.n);
 }
 
@@ -960,6 +1009,17 @@ T* scratch(T** buf, size_t* cap, size_t bytes) {
     *buf = (T*)p;
     *cap = bytes;
     return *buf;
+}
+
+const float* padPositions(const float* xT, int cols, int n, int isa) {
+    if (n >= 8 || n < 1 || cols < 1 || isa < QWEN_ISA_AVX2 || xT == nullptr) return nullptr;
+    float* xp = scratch(&g_mms_xpad, &g_mms_cap_xpad, sizeof(float) * (size_t)cols * 8);
+    if (xp == nullptr) return nullptr;
+    for (int k = 0; k < cols; ++k) {
+        float* row = xp + (size_t)k * 8;
+        for (int p = 0; p < 8; ++p) row[p] = p < n ? xT[(size_t)k * n + p] : 0.0f;
+    }
+    return xp;
 }
 
 void matmatTask(uint64_t i, uint64_t n, void* ctx) {
@@ -1103,7 +1163,8 @@ void qwen_matmat_bf16(float* yT, const uint16_t* W, const float* xT, int rows, i
     if (n < 1 || rows < 1) return;
     if (n > 64) n = 64;
     Note note = noteBegin();
-    MatmatJob j{yT, W, nullptr, nullptr, xT, rows, cols, n, qwen_isa_active(), nullptr, nullptr};
+    const int isa = qwen_isa_active();
+    MatmatJob j{yT, W, nullptr, nullptr, xT, rows, cols, n, isa, nullptr, nullptr, padPositions(xT, cols, n, isa)};
     if (rows < kParallelRows || qwen_get_threads() < 2) matmatSlice(j, 0, rows);
     else qwen_parallel((uint64_t)qwen_get_threads(), matmatTask, &j);
     if (note.census || note.stats) qwen_matmat_stats_fallback(QWEN_FALLBACK_BF16_GENERIC);
@@ -1170,7 +1231,8 @@ void qwen_matmat_int8(float* yT, const int8_t* W, const float* scales, const flo
     if (n < 1 || rows < 1) return;
     int w = n < 64 ? n : 64;
     Note note = noteBegin();
-    MatmatJob j{yT, nullptr, W, scales, xT, rows, cols, w, qwen_isa_active(), nullptr, nullptr};
+    const int isa = qwen_isa_active();
+    MatmatJob j{yT, nullptr, W, scales, xT, rows, cols, w, isa, nullptr, nullptr, padPositions(xT, cols, w, isa)};
     float qscales[64];
     if (cols > 0 && qwen_mm_use(9, w, rows, cols)) {
         int8_t* qx = scratch(&g_mms_qx, &g_mms_cap_qx, (size_t)cols * (size_t)w);
