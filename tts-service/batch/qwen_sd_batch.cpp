@@ -450,24 +450,13 @@ int32_t qwen_speech_decoder_decode_streaming_batch(const qwen_speech_decoder* de
             index[a] = i;
             ++a;
         }
-        // Matrix products of this call count as the decoder's in the kernel statistics.
-        const int component = qwen_mm_component_get();
-        qwen_mm_component(QWEN_COMP_DECODER);
-        const int costmap = qwen_costmap_level() != 0;
-        int opened = 0, depth = 0;
-        if (costmap) {
-            opened = qwen_region_begin_unique_(QWEN_RGN_DECODER_TOTAL);
-            depth = qwen_region_depth();
-        }
+        sd_call_scope scope;
+        sd_call_begin(&scope);
         qwen_sd_scratch* arena = g_sd_arena;
         g_sd_arena = nullptr;  // the stages' temporaries are plain allocations here
         rc = decode_ragged(dec, streams, codes, frames, active, audio, samples);
         g_sd_arena = arena;
-        if (costmap) {
-            qwen_region_unwind(depth);
-            if (opened) qwen_region_end_(QWEN_RGN_DECODER_TOTAL);
-        }
-        qwen_mm_component(component);
+        sd_call_end(&scope);
         if (rc == 0)
             for (int j = 0; j < active; ++j) {
                 slots[index[j]].audio = audio[j];

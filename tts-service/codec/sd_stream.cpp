@@ -604,6 +604,25 @@ int sd_latent_append(const qwen_speech_decoder* dec, qwen_sd_stream* s, const fl
     return 0;
 }
 
+void sd_call_begin(sd_call_scope* scope) {
+    scope->component = qwen_mm_component_get();
+    qwen_mm_component(QWEN_COMP_DECODER);
+    scope->costmap = qwen_costmap_level() != 0;
+    scope->opened = scope->depth = 0;
+    if (scope->costmap) {
+        scope->opened = qwen_region_begin_unique_(QWEN_RGN_DECODER_TOTAL);
+        scope->depth = qwen_region_depth();
+    }
+}
+
+void sd_call_end(const sd_call_scope* scope) {
+    if (scope->costmap) {
+        qwen_region_unwind(scope->depth);  // regions a failed stage left open
+        if (scope->opened) qwen_region_end_(QWEN_RGN_DECODER_TOTAL);
+    }
+    qwen_mm_component(scope->component);
+}
+
 int sd_decoder_complete(const qwen_speech_decoder* dec) {
     int index = 0;
     return upsampler_missing(dec, &index) == nullptr && front_complete(dec) ? 1 : 0;
@@ -692,26 +711,15 @@ int qwen_sd_decode_stream(const qwen_speech_decoder* dec, qwen_sd_stream* s, con
     int index = 0;
     const char* missing = upsampler_missing(dec, &index);
     if (missing != nullptr || !front_complete(dec)) return -1;
-    // Matrix products of this call count as the decoder's (component 3) in the kernel statistics.
-    const int component = qwen_mm_component_get();
-    qwen_mm_component(QWEN_COMP_DECODER);
-    const int costmap = qwen_costmap_level() != 0;
-    int opened = 0, depth = 0;
-    if (costmap) {
-        opened = qwen_region_begin_unique_(QWEN_RGN_DECODER_TOTAL);
-        depth = qwen_region_depth();
-    }
+    sd_call_scope scope;
+    sd_call_begin(&scope);
     if (s->scratch == nullptr) s->scratch = (qwen_sd_scratch*)calloc(1, sizeof(qwen_sd_scratch));
     if (s->scratch != nullptr) qwen_sd_scratch_reset(s->scratch);
     qwen_sd_scratch* previous = g_sd_arena;
     g_sd_arena = s->scratch;
     int rc = stream_body(dec, s, codes, L, samples, count);
     g_sd_arena = previous;
-    if (costmap) {
-        qwen_region_unwind(depth);  // regions a failed step left open
-        if (opened) qwen_region_end_(QWEN_RGN_DECODER_TOTAL);
-    }
-    qwen_mm_component(component);
+    sd_call_end(&scope);
     return rc;
 }
 

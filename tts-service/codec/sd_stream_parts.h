@@ -16,6 +16,18 @@ int sd_dequantize(const qwen_speech_decoder* dec, const int32_t* codes, int L, f
 // memory runs out.
 int sd_latent_append(const qwen_speech_decoder* dec, qwen_sd_stream* s, const float* rows, int L);
 
+// Accounting of one decode call: its matrix products count as the decoder's in the kernel
+// statistics, and with the cost map on the call is the "decoder.total" region (unless a caller
+// already opened it). sd_call_end restores the component and closes what a failed stage left open.
+typedef struct sd_call_scope {
+    int32_t component;
+    int32_t costmap;
+    int32_t opened;
+    int32_t depth;
+} sd_call_scope;
+void sd_call_begin(sd_call_scope* scope);
+void sd_call_end(const sd_call_scope* scope);
+
 // 1 when the decoder has every weight a streaming call needs.
 int sd_decoder_complete(const qwen_speech_decoder* dec);
 

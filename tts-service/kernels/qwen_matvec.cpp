@@ -786,11 +786,12 @@ AVX2 inline __m256 widen8(const int8_t* w) {
     return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64((const __m128i*)w)));
 }
 
-// R rows (1..4) by V vectors of eight positions (1 or 2) from position j0, the accumulators in
-// registers. Each output is still one fused multiply-add chain in order of k.
+// R rows by V vectors of eight positions from position j0, the accumulators in registers. xT has
+// xs floats per k, yT n floats per row; the last vector stores its first `lanes` positions (8: all).
+// Each output is still one fused multiply-add chain in order of k.
 template <typename T, int R, int V>
-AVX2 void matmatTileAvx2(float* yT, const T* W, const float* scales, const float* xT, int r0, int cols, int n,
-                         int j0) {
+AVX2 void matmatTileAvx2(float* yT, const T* W, const float* scales, const float* xT, int xs, int r0, int cols,
+                         int n, int j0, int lanes) {
     __m256 acc[R][V];
     #pragma GCC unroll 8
     for (int i = 0; i < R; ++i)
@@ -803,7 +804,7 @@ AVX2 void matmatTileAvx2(float* yT, const T* W, const float* scales, const float
         for (int i = 0; i < R; ++i) _mm256_store_ps(wk[i], widen8(W + (size_t)(r0 + i) * cols + k));
         #pragma GCC unroll 8
         for (int t = 0; t < 8; ++t) {
-            const float* xk = xT + (size_t)(k + t) * n + j0;
+            const float* xk = xT + (size_t)(k + t) * xs + j0;
             __m256 x[V];
             #pragma GCC unroll 8
             for (int v = 0; v < V; ++v) x[v] = _mm256_loadu_ps(xk + 8 * v);
@@ -816,7 +817,7 @@ AVX2 void matmatTileAvx2(float* yT, const T* W, const float* scales, const float
         }
     }
     for (; k < cols; ++k) {
-        const float* xk = xT + (size_t)k * n + j0;
+        const float* xk = xT + (size_t)k * xs + j0;
         #pragma GCC unroll 8
         for (int i = 0; i < R; ++i) {
             const __m256 wv = _mm256_set1_ps(widen(W[(size_t)(r0 + i) * cols + k]));
@@ -824,48 +825,17 @@ AVX2 void matmatTileAvx2(float* yT, const T* W, const float* scales, const float
             for (int v = 0; v < V; ++v) acc[i][v] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(xk + 8 * v), acc[i][v]);
         }
     }
+    const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(lanes), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
     #pragma GCC unroll 8
     for (int i = 0; i < R; ++i) {
         float* y = yT + (size_t)(r0 + i) * n + j0;
         const __m256 sc = _mm256_set1_ps(scales ? scales[r0 + i] : 1.0f);
         #pragma GCC unroll 8
-        for (int v = 0; v < V; ++v) _mm256_storeu_ps(y + 8 * v, scales ? _mm256_mul_ps(acc[i][v], sc) : acc[i][v]);
-    }
-}
-
-// Fewer than eight positions: the activations padded to eight per k (xP, cols x 8, zeros after
-// position n), R rows (8 or 1) per tile, and only the first n lanes stored. Each output is the same
-// fused multiply-add chain in order of k.
-template <typename T, int R>
-AVX2 void matmatTilePaddedAvx2(float* yT, const T* W, const float* scales, const float* xP, int r0, int cols,
-                               int n) {
-    __m256 acc[R];
-    #pragma GCC unroll 8
-    for (int i = 0; i < R; ++i) acc[i] = _mm256_setzero_ps();
-    alignas(32) float wk[R][8];
-    int k = 0;
-    for (; k + 8 <= cols; k += 8) {
-        #pragma GCC unroll 8
-        for (int i = 0; i < R; ++i) _mm256_store_ps(wk[i], widen8(W + (size_t)(r0 + i) * cols + k));
-        #pragma GCC unroll 8
-        for (int t = 0; t < 8; ++t) {
-            const __m256 x = _mm256_load_ps(xP + (size_t)(k + t) * 8);
-            #pragma GCC unroll 8
-            for (int i = 0; i < R; ++i) acc[i] = _mm256_fmadd_ps(_mm256_broadcast_ss(&wk[i][t]), x, acc[i]);
+        for (int v = 0; v < V; ++v) {
+            const __m256 out = scales ? _mm256_mul_ps(acc[i][v], sc) : acc[i][v];
+            if (v + 1 < V || lanes == 8) _mm256_storeu_ps(y + 8 * v, out);
+            else _mm256_maskstore_ps(y + 8 * v, mask, out);
         }
-    }
-    for (; k < cols; ++k) {
-        const __m256 x = _mm256_load_ps(xP + (size_t)k * 8);
-        #pragma GCC unroll 8
-        for (int i = 0; i < R; ++i)
-            acc[i] = _mm256_fmadd_ps(_mm256_set1_ps(widen(W[(size_t)(r0 + i) * cols + k])), x, acc[i]);
-    }
-    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(n), lanes);
-    #pragma GCC unroll 8
-    for (int i = 0; i < R; ++i) {
-        const __m256 v = scales ? _mm256_mul_ps(acc[i], _mm256_set1_ps(scales[r0 + i])) : acc[i];
-        _mm256_maskstore_ps(yT + (size_t)(r0 + i) * n, mask, v);
     }
 }
 
@@ -873,8 +843,8 @@ template <typename T, int R>
 AVX2 void matmatRowsAvx2(float* yT, const T* W, const float* scales, const float* xT, int r0, int cols, int n,
                          int vec) {
     int j = 0;
-    for (; j + 16 <= vec; j += 16) matmatTileAvx2<T, R, 2>(yT, W, scales, xT, r0, cols, n, j);
-    if (j < vec) matmatTileAvx2<T, R, 1>(yT, W, scales, xT, r0, cols, n, j);
+    for (; j + 16 <= vec; j += 16) matmatTileAvx2<T, R, 2>(yT, W, scales, xT, n, r0, cols, n, j, 8);
+    if (j < vec) matmatTileAvx2<T, R, 1>(yT, W, scales, xT, n, r0, cols, n, j, 8);
 }
 
 template <typename T>
@@ -882,8 +852,8 @@ AVX2 void matmatSliceAvx2(float* yT, const T* W, const float* scales, const floa
                           int n, const float* xPad) {
     if (n < 8 && xPad != nullptr) {
         int r = r0;
-        for (; r + 8 <= r1; r += 8) matmatTilePaddedAvx2<T, 8>(yT, W, scales, xPad, r, cols, n);
-        for (; r < r1; ++r) matmatTilePaddedAvx2<T, 1>(yT, W, scales, xPad, r, cols, n);
+        for (; r + 8 <= r1; r += 8) matmatTileAvx2<T, 8, 1>(yT, W, scales, xPad, 8, r, cols, n, 0, n);
+        for (; r < r1; ++r) matmatTileAvx2<T, 1, 1>(yT, W, scales, xPad, 8, r, cols, n, 0, n);
         return;
     }
     const int vec = n - n % 8;
@@ -893,10 +863,10 @@ AVX2 void matmatSliceAvx2(float* yT, const T* W, const float* scales, const floa
         for (; r + 8 <= r1; r += 8) {
             int j = 0;
             for (; j + 16 <= vec; j += 16) {
-                matmatTileAvx2<T, 4, 2>(yT, W, scales, xT, r, cols, n, j);
-                matmatTileAvx2<T, 4, 2>(yT, W, scales, xT, r + 4, cols, n, j);
+                matmatTileAvx2<T, 4, 2>(yT, W, scales, xT, n, r, cols, n, j, 8);
+                matmatTileAvx2<T, 4, 2>(yT, W, scales, xT, n, r + 4, cols, n, j, 8);
             }
-            if (j < vec) matmatTileAvx2<T, 8, 1>(yT, W, scales, xT, r, cols, n, j);
+            if (j < vec) matmatTileAvx2<T, 8, 1>(yT, W, scales, xT, n, r, cols, n, j, 8);
         }
         for (; r + 4 <= r1; r += 4) matmatRowsAvx2<T, 4>(yT, W, scales, xT, r, cols, n, vec);
         for (; r < r1; ++r) matmatRowsAvx2<T, 1>(yT, W, scales, xT, r, cols, n, vec);

@@ -164,13 +164,17 @@ void panelProductTask(uint64_t index, uint64_t, void* record) {
 // False when a panel buffer could not be had (the product is then incomplete).
 bool panelProduct(float* y, const float* x, const WeightSource& w, int m, int n, int k) {
     blasSingleThreaded();
-    // About 512 KB of f32 weights per panel, a multiple of 16 rows.
+    // About 512 KB of f32 weights per panel, a multiple of 16 rows, and at least one panel for
+    // every thread.
+    const int threads = qwen_get_threads() > 1 ? qwen_get_threads() : 1;
+    const int share = ((n + threads - 1) / threads + 15) / 16 * 16;
     int panel = (131072 / (k > 0 ? k : 1)) / 16 * 16;
-    if (panel < 16) panel = 16;
     if (panel > 256) panel = 256;
+    if (panel > share) panel = share;
+    if (panel < 16) panel = 16;
     PanelProduct t{x, w, y, m, n, k, panel, {0}};
     const int tasks = (n + panel - 1) / panel;
-    if (tasks <= 1 || qwen_get_threads() < 2) {
+    if (tasks <= 1 || threads < 2) {
         for (int i = 0; i < tasks; ++i) panelProductTask((uint64_t)i, (uint64_t)tasks, &t);
     } else {
         qwen_parallel((uint64_t)tasks, panelProductTask, &t);
