@@ -217,6 +217,45 @@ struct PrefillTrace {
     }
 };
 
+// Per-head norms (or the rotary positions) of the prompt rows' queries and keys, rows split over
+// the pool; each row is computed exactly as on its own.
+struct QkRows {
+    float* q;
+    float* k;
+    const float* q_norm;
+    const float* k_norm;
+    const float* cos_t;
+    const float* sin_t;
+    int m, first, nh, nkv, hd, tasks;
+    float eps;
+    bool rope;  // false: the norms
+};
+
+void qkRowsTask(uint64_t index, uint64_t, void* record) {
+    const QkRows& t = *(const QkRows*)record;
+    const int r0 = (int)((int64_t)index * t.m / t.tasks), r1 = (int)((int64_t)(index + 1) * t.m / t.tasks);
+    if (r1 <= r0) return;
+    const size_t qd = (size_t)t.nh * t.hd, kvd = (size_t)t.nkv * t.hd;
+    if (!t.rope) {
+        qwen_rms_norm_per_head(t.q + r0 * qd, t.q_norm, r1 - r0, t.nh, t.hd, t.eps);
+        qwen_rms_norm_per_head(t.k + r0 * kvd, t.k_norm, r1 - r0, t.nkv, t.hd, t.eps);
+        return;
+    }
+    for (int i = r0; i < r1; ++i) {
+        apply_rope_neox(t.q + (size_t)i * qd, t.nh, t.hd, t.cos_t, t.sin_t, t.first + i);
+        apply_rope_neox(t.k + (size_t)i * kvd, t.nkv, t.hd, t.cos_t, t.sin_t, t.first + i);
+    }
+}
+
+void qkRows(QkRows t, bool rope) {
+    t.rope = rope;
+    int tasks = qwen_get_threads();
+    if (tasks > t.m) tasks = t.m;
+    t.tasks = tasks < 1 ? 1 : tasks;
+    if (t.tasks < 2) qkRowsTask(0, 1, &t);
+    else qwen_parallel((uint64_t)t.tasks, qkRowsTask, &t);
+}
+
 // SwiGLU of every computed row in place (unit j of a row <- silu(gate j) x up j, in the row's first
 // half), rows split over the pool. Same arithmetic as the kernel's in-place form.
 struct SwigluRows {
@@ -577,13 +616,11 @@ int qwen_talker_prefill(qwen_tts_ctx* ctx, const float* embeddings, int n) {
         QWEN_REGION_END(QWEN_RGN_TALKER_PREFILL_QKV);
         tr.lap(&tr.v);
         QWEN_REGION_BEGIN(QWEN_RGN_TALKER_PREFILL_QKNORM_ROPE_KV);
-        qwen_rms_norm_per_head(ctx->pf_q, ly.q_norm, m, nh, hd, eps);
-        qwen_rms_norm_per_head(kNew, ly.k_norm, m, nkv, hd, eps);
+        const QkRows qk{ctx->pf_q, kNew, ly.q_norm, ly.k_norm, ctx->rope_cos, ctx->rope_sin, m, r, nh, nkv, hd, 1,
+                        eps, false};
+        qkRows(qk, false);
         tr.lap(&tr.qknorm);
-        for (int i = 0; i < m; ++i) {
-            apply_rope_neox(ctx->pf_q + (size_t)i * qd, nh, hd, ctx->rope_cos, ctx->rope_sin, r + i);
-            apply_rope_neox(kNew + (size_t)i * kvd, nkv, hd, ctx->rope_cos, ctx->rope_sin, r + i);
-        }
+        qkRows(qk, true);
         tr.lap(&tr.rope);
         if (filling != nullptr) {
             size_t rows = (size_t)ctx->pfx_len;
