@@ -56,22 +56,41 @@ TEST(SdBatch, RaggedSlotsEqualPerStreamDecoding) {
 }
 
 TEST(SdBatch, TwoCallsContinueTheStreamLikeOne) {
+    // Each call holds a second stream too, so both calls run the ragged path.
     const qwen_speech_decoder* dec = &engine()->speech_decoder;
-    std::vector<int32_t> codes = tessaril::test::randomCodes(4, 2048, 8);
-    std::vector<float> whole = decodeAlone(dec, codes, 4);
+    std::vector<int32_t> codes = tessaril::test::randomCodes(4, 2048, 8), other = tessaril::test::randomCodes(2, 2048, 3);
+    std::vector<float> whole = decodeAlone(dec, codes, 4), otherWhole = decodeAlone(dec, other, 2);
     ASSERT_EQ(whole.size(), 4u * 1920);
-    qwen_sd_stream s;
+    qwen_sd_stream s, t;
     qwen_sd_stream_init(&s);
-    std::vector<float> joined;
+    qwen_sd_stream_init(&t);
+    std::vector<float> joined, otherJoined;
     for (int half = 0; half < 2; ++half) {
-        qwen_sd_batch_slot slot{&s, codes.data() + (size_t)half * 32, 2, nullptr, 0, 0};
-        ASSERT_EQ(qwen_speech_decoder_decode_streaming_batch(dec, &slot, 1), 0);
-        ASSERT_EQ(slot.n_samples, 3840u);
-        joined.insert(joined.end(), slot.audio, slot.audio + slot.n_samples);
-        free(slot.audio);
+        qwen_sd_batch_slot slots[2] = {{&s, codes.data() + (size_t)half * 32, 2, nullptr, 0, 0},
+                                       {&t, other.data() + (size_t)half * 16, 1, nullptr, 0, 0}};
+        ASSERT_EQ(qwen_speech_decoder_decode_streaming_batch(dec, slots, 2), 0);
+        ASSERT_EQ(slots[0].n_samples, 3840u);
+        ASSERT_EQ(slots[1].n_samples, 1920u);
+        joined.insert(joined.end(), slots[0].audio, slots[0].audio + slots[0].n_samples);
+        otherJoined.insert(otherJoined.end(), slots[1].audio, slots[1].audio + slots[1].n_samples);
+        for (auto& slot : slots) free(slot.audio);
     }
     EXPECT_LE(worst(joined.data(), whole), 1e-5f);
+    EXPECT_LE(worst(otherJoined.data(), otherWhole), 1e-5f);
+    EXPECT_EQ(s.position, 4);
+    EXPECT_EQ(t.position, 2);
+    // The streams stay the single-stream decoder's: a third frame decoded alone continues them.
+    std::vector<int32_t> more = tessaril::test::randomCodes(1, 2048, 4);
+    float* samples = nullptr;
+    int count = 0;
+    ASSERT_EQ(qwen_sd_decode_stream(dec, &t, more.data(), 1, 1, &samples, &count), 0);
+    std::vector<int32_t> three = other;
+    three.insert(three.end(), more.begin(), more.end());
+    std::vector<float> threeAlone = decodeAlone(dec, three, 3);
+    EXPECT_LE(worst(samples, std::vector<float>(threeAlone.begin() + 3840, threeAlone.end())), 1e-5f);
+    free(samples);
     qwen_sd_stream_free(&s);
+    qwen_sd_stream_free(&t);
 }
 
 TEST(SdBatch, AStreamPastTheLastPositionFailsAlone) {

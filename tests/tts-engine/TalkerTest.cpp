@@ -793,15 +793,19 @@ TEST_F(TtsTalker, PrefillAndStepOpenTheirCostMapRegionsAsTalkerWork) {
     struct {
         int id;
         int64_t calls;
-    } want[] = {{QWEN_RGN_TALKER_PREFILL_TOTAL, 1},       {QWEN_RGN_TALKER_PREFILL_WEIGHT_PREP, kLayers},
+    } want[] = {{QWEN_RGN_TALKER_PREFILL_TOTAL, 1},       {QWEN_RGN_TALKER_PREFILL_OUT_PROJ, kLayers},
                 {QWEN_RGN_TALKER_PREFILL_QKV, kLayers},    {QWEN_RGN_TALKER_PREFILL_ATTENTION, kLayers},
-                {QWEN_RGN_TALKER_PREFILL_DOWN, kLayers},   {QWEN_RGN_TALKER_DECODE_TOTAL, 2}};
+                {QWEN_RGN_TALKER_PREFILL_GATE_UP, kLayers}, {QWEN_RGN_TALKER_PREFILL_DOWN, kLayers},
+                {QWEN_RGN_TALKER_DECODE_TOTAL, 2}};
     for (const auto& w : want) {
         qwen_region_stat st{};
         ASSERT_EQ(qwen_region_stat_get(w.id, &st), 1) << w.id;
         EXPECT_EQ(st.calls, w.calls) << w.id;
         EXPECT_EQ(st.nest_mismatch, 0) << w.id;
     }
+    // Weights are made f32 panel by panel inside the products: no separate preparation phase.
+    qwen_region_stat prep{};
+    EXPECT_TRUE(qwen_region_stat_get(QWEN_RGN_TALKER_PREFILL_WEIGHT_PREP, &prep) == 0 || prep.calls == 0);
     qwen_region_thread_stat t{};
     ASSERT_EQ(qwen_region_thread_stat_get(&t), 1);
     EXPECT_EQ(t.depth, 0);

@@ -175,3 +175,13 @@ TEST(TtsKernelsCapability, AbsentBackEndsAndPrepackRequests) {
         EXPECT_EQ(qwen_amx_prepack_requested(), c.value && c.value[0] == '1' ? 1 : 0);
     }
 }
+
+// The grouped Q4_0 comparison switch is one of the reported flags.
+TEST(TtsKernelsCapability, FlagsListNamesThePlainQ4Switch) {
+    CapsGuard guard;
+    guard.env.set("QWEN_PLAIN_Q4", "1");
+    const std::string r = printed(qwen_provenance_report);
+    EXPECT_NE(r.find(" QWEN_PLAIN_Q4=1"), std::string::npos) << r;
+    guard.env.unset("QWEN_PLAIN_Q4");
+    EXPECT_EQ(printed(qwen_provenance_report).find("QWEN_PLAIN_Q4"), std::string::npos);
+}

@@ -182,6 +182,21 @@ void matrixCase(Ctx& c, int N, int K) {
             bool fail = !(q4 < 0.03);
             fprintf(c.out, "  [%4dx%4d] matvec_q4_0 vs dequant ref: rel_L2=%.2e  %s\n", N, K, q4, fail ? "FAIL" : "PASS");
             c.verdict(fail);
+            // Rows grouped eight at a time must give the plain rows' bits (without a grouped copy,
+            // under QWEN_PLAIN_Q4, the grouped product is the plain one).
+            q4_0x8_block* grouped = qwen_q4_0x8_copy(blocks, N, K);
+            float* y8 = (float*)malloc(sizeof(float) * N);
+            double worst = y8 ? 0.0 : 1.0;
+            if (y8) {
+                qwen_matvec_q4_0x8(y8, grouped, blocks, x, N, K);
+                for (int r = 0; r < N; ++r) worst = fmax(worst, fabs((double)y8[r] - (double)got[r]));
+            }
+            fail = !(worst == 0.0);
+            fprintf(c.out, "  [%4dx%4d] matvec_q4_0x8 vs matvec_q4_0: max_abs=%.2e  %s\n", N, K, worst,
+                    fail ? "FAIL" : "PASS");
+            c.verdict(fail);
+            free(grouped);
+            free(y8);
             fillBatch(X, x, K);
             qwen_matmat_q4_0(Y, blocks, X, N, K, 8);
             double l2 = batchL2(Y, x, N, K, xb, yb, [&](float* y, const float* v) { qwen_matvec_q4_0(y, blocks, v, N, K); });

@@ -1,9 +1,380 @@
-// Batched streaming decoding. Every call is handed, slot by slot, to the single-stream decoder,
-// which keeps each stream's state exactly as a later single-stream call expects; a stream that
-// would pass the decoder's last rotary position fails without touching the others.
+// Batched streaming decoding. The new frames of every active slot are laid side by side and each
+// stage runs once over all of them: one dequantisation, one pre-convolution, one product per
+// pre-transformer projection (attention stays per stream), one product per convolution of the
+// convolutional decoder. Every stream's left context lives in its own qwen_sd_stream, kept exactly
+// as the single-stream decoder keeps it, so a stream may move between the two decoders call by call.
 #include "tts-service/batch/qwen_sd_batch.h"
 
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "tts-service/batch/qwen_sd_ragged.h"
+#include "tts-service/codec/cs_stages.h"
+#include "tts-service/codec/sd_conv.h"
+#include "tts-service/codec/sd_pretransformer.h"
+#include "tts-service/codec/sd_stream_parts.h"
+#include "tts-service/kernels/qwen_conv.h"
+#include "tts-service/kernels/qwen_kernels.h"
+#include "tts-service/kernels/qwen_profile.h"
+
+namespace {
+
+float* floats(size_t count) {
+    size_t bytes = (count * sizeof(float) + 63) & ~(size_t)63;
+    return (float*)aligned_alloc(64, bytes > 0 ? bytes : 64);
+}
+
+void snake_if(float* x, int channels, int64_t length, const float* alpha, const float* beta) {
+    if (alpha != nullptr && beta != nullptr) qwen_snake_activation(x, channels, (int)length, alpha, beta);
+}
+
+// Rows (frame-major, rows x width) to channel-major (width x rows), or back.
+void transpose(float* dst, const float* src, int64_t rows, int width) {
+    for (int64_t r = 0; r < rows; ++r)
+        for (int c = 0; c < width; ++c) dst[(size_t)c * rows + r] = src[(size_t)r * width + c];
+}
+
+// Ragged batch with arrays of its own.
+struct Ragged {
+    qwen_sd_ragged view;
+    int32_t* lengths;
+    int64_t* offsets;
+};
+
+bool ragged_alloc(Ragged* r, int count) {
+    r->lengths = (int32_t*)calloc((size_t)count, sizeof(int32_t));
+    r->offsets = (int64_t*)calloc((size_t)count, sizeof(int64_t));
+    r->view = {count, r->lengths, r->offsets, 0};
+    return r->lengths != nullptr && r->offsets != nullptr;
+}
+
+void ragged_free(Ragged* r) {
+    free(r->lengths);
+    free(r->offsets);
+    r->lengths = nullptr;
+    r->offsets = nullptr;
+}
+
+struct ConvPhase {
+    bool on;
+    int frames;  // the first stream's frames (shape lines)
+    double cnext, init, up;
+};
+
+// Depthwise causal convolution (kernel 7) of every stream with its own history: each stream's columns
+// are gathered, convolved and put back. Null when a temporary cannot be had.
+float* rag_dwconv(const float* y, int channels, const qwen_sd_ragged* b, const float* weight, const float* bias,
+                  qwen_sd_stream* const* streams, int stage) {
+    float* out = floats((size_t)channels * (size_t)b->total);
+    if (out == nullptr) return nullptr;
+    for (int i = 0; i < b->count; ++i) {
+        const int n = b->lengths[i];
+        float* part = floats((size_t)channels * n);
+        if (part == nullptr) {
+            free(out);
+            return nullptr;
+        }
+        for (int c = 0; c < channels; ++c)
+            memcpy(part + (size_t)c * n, y + (size_t)c * b->total + b->offsets[i], (size_t)n * sizeof(float));
+        float* z = cs_dwconv(part, channels, n, weight, bias, streams[i]->conv.cnext_hist[stage]);
+        free(part);
+        if (z == nullptr) {
+            free(out);
+            return nullptr;
+        }
+        for (int c = 0; c < channels; ++c)
+            memcpy(out + (size_t)c * b->total + b->offsets[i], z + (size_t)c * n, (size_t)n * sizeof(float));
+        sd_tmp_free(z);
+    }
+    return out;
+}
+
+// The convolutional decoder over the ragged batch: x (latent_dim x total frames, consumed) to one
+// buffer of samples per stream. `batch` is rewritten as the rates grow (samples on return).
+int conv_decoder_forward_streaming_batch(const qwen_speech_decoder* dec, qwen_sd_stream* const* streams, int count,
+                                         float* x, Ragged* batch, float** audio, int* samples, ConvPhase* ph) {
+    const qwen_sd_dims* d = &dec->dims;
+    for (int i = 0; i < count; ++i)
+        if (cs_ensure_alloc(streams[i]) != 0) {
+            free(x);
+            return -1;
+        }
+    Ragged next;
+    if (!ragged_alloc(&next, count)) {
+        ragged_free(&next);
+        free(x);
+        return -1;
+    }
+    float** hist = (float**)calloc((size_t)count, sizeof(float*));
+    if (hist == nullptr) {
+        ragged_free(&next);
+        free(x);
+        return -1;
+    }
+    // Takes the output batch of a transposed convolution as the current one.
+    auto advance = [&]() {
+        Ragged t = *batch;
+        *batch = next;
+        next = t;
+        next.view = {count, next.lengths, next.offsets, 0};
+    };
+    const int C = d->latent_dim;
+    int rc = -1;
+    double t = ph->on ? sd_ph_now() : 0.0;
+    const double t_start = t;
+    for (int u = 0; u < QWEN_SD_STAGES; ++u) {
+        const qwen_sd_upsample_stage& U = dec->upsample[u];
+        const int k = d->upsample_stride;
+        float* y = U.convt_w != nullptr ? rag_convt(x, C, C, &batch->view, k, k, U.convt_w, U.convt_b, nullptr,
+                                                    &next.view, next.lengths, next.offsets)
+                                        : nullptr;
+        free(x);
+        x = nullptr;
+        if (y == nullptr) goto done;
+        advance();
+        float* dw = rag_dwconv(y, C, &batch->view, U.dw_w, U.dw_b, streams, u);
+        if (dw == nullptr || convnext_mlp(&U, dw, y, (int)batch->view.total) != 0) {
+            free(y);
+            free(dw);
+            goto done;
+        }
+        free(y);
+        x = dw;
+    }
+    if (ph->on) {
+        double t1 = sd_ph_now();
+        ph->cnext += t1 - t;
+        t = t1;
+    }
+    {
+        float* h = floats((size_t)d->decoder_dim * (size_t)batch->view.total);
+        for (int i = 0; i < count; ++i) hist[i] = streams[i]->conv.init_hist;
+        if (h == nullptr || dec->init_conv_w == nullptr ||
+            rag_conv1d(h, x, C, d->decoder_dim, &batch->view, QWEN_SD_CONV_KERNEL, 1, dec->init_conv_w,
+                       dec->init_conv_b, hist) != 0) {
+            free(h);
+            goto done;
+        }
+        free(x);
+        x = h;
+    }
+    if (ph->on) {
+        double t1 = sd_ph_now();
+        ph->init += t1 - t;
+        t = t1;
+    }
+    for (int b = 0; b < QWEN_SD_BLOCKS; ++b) {
+        const qwen_sd_decoder_block& B = dec->blocks[b];
+        snake_if(x, B.in_ch, batch->view.total, B.snake_alpha, B.snake_beta);
+        for (int i = 0; i < count; ++i) hist[i] = streams[i]->conv.block_tail[b];
+        float* y = B.convt_w != nullptr ? rag_convt(x, B.in_ch, B.out_ch, &batch->view, B.kernel, B.stride, B.convt_w,
+                                                    B.convt_b, hist, &next.view, next.lengths, next.offsets)
+                                        : nullptr;
+        free(x);
+        x = nullptr;
+        if (y == nullptr) goto done;
+        advance();
+        const int m = B.out_ch;
+        const int64_t total = batch->view.total;
+        const size_t n = (size_t)m * (size_t)total;
+        float* work = floats(n);
+        float* h = floats(n);
+        if (work == nullptr || h == nullptr) {
+            free(work);
+            free(h);
+            free(y);
+            goto done;
+        }
+        for (int k = 0; k < QWEN_SD_UNITS; ++k) {
+            const qwen_sd_residual_unit& R = B.units[k];
+            if (ph->on)
+                for (int op = 1; op <= 2; ++op)
+                    fprintf(stderr,
+                            "[SDSHAPE] v=1 pid=%d path=ragged group=%d frames=%d op=blk%d_res%d_conv%d M=%d N=%ld "
+                            "K=%d in_ch=%d out_ch=%d kernel=%d dilation=%d\n",
+                            (int)getpid(), count, ph->frames, b,
+                            k, op, m, (long)total, op == 1 ? QWEN_SD_CONV_KERNEL * m : m, m, m,
+                            op == 1 ? QWEN_SD_CONV_KERNEL : 1, op == 1 ? R.dilation : 1);
+            memcpy(work, y, n * sizeof(float));  // y itself is the residual
+            snake_if(work, m, total, R.act1_alpha, R.act1_beta);
+            for (int i = 0; i < count; ++i) hist[i] = streams[i]->conv.unit_hist[b][k];
+            if (rag_conv1d(h, work, m, m, &batch->view, QWEN_SD_CONV_KERNEL, R.dilation, R.conv1_w, R.conv1_b,
+                           hist) != 0) {
+                free(work);
+                free(h);
+                free(y);
+                goto done;
+            }
+            snake_if(h, m, total, R.act2_alpha, R.act2_beta);
+            rag_conv1d(work, h, m, m, &batch->view, 1, 1, R.conv2_w, R.conv2_b, nullptr);
+            for (size_t e = 0; e < n; ++e) y[e] += work[e];
+        }
+        free(work);
+        free(h);
+        x = y;
+    }
+    {
+        const int last = d->block_out[QWEN_SD_BLOCKS - 1];
+        if (dec->final_snake_alpha == nullptr || dec->final_snake_beta == nullptr || dec->out_conv_w == nullptr)
+            goto done;
+        snake_if(x, last, batch->view.total, dec->final_snake_alpha, dec->final_snake_beta);
+        for (int i = 0; i < count; ++i) {
+            const int n = batch->view.lengths[i];
+            float* s = aligned_calloc((size_t)(n > 0 ? n : 1));
+            if (s == nullptr) {
+                for (int j = 0; j < i; ++j) {
+                    free(audio[j]);
+                    audio[j] = nullptr;
+                }
+                goto done;
+            }
+            cs_final_conv(s, x, (int)batch->view.total, (int)batch->view.offsets[i], last, n, dec->out_conv_w,
+                          dec->out_conv_b, streams[i]->conv.final_hist);
+            for (int j = 0; j < n; ++j) s[j] = s[j] > 1.0f ? 1.0f : (s[j] < -1.0f ? -1.0f : s[j]);
+            audio[i] = s;
+            samples[i] = n;
+        }
+        for (int i = 0; i < count; ++i) streams[i]->warm = 1;
+        rc = 0;
+    }
+done:
+    if (ph->on) ph->up += sd_ph_now() - t_start;
+    free(x);
+    free(hist);
+    ragged_free(&next);
+    return rc;
+}
+
+// Everything after the slot checks, over `count` >= 2 streams. 0, or -1 with no audio handed out.
+int decode_ragged(const qwen_speech_decoder* dec, qwen_sd_stream* const* streams, const int32_t* const* codes,
+                  const int* frames, int count, float** audio, int* samples) {
+    const qwen_sd_dims* d = &dec->dims;
+    const int Mq = d->quant_dim, C = d->latent_dim;
+    const bool timed = sd_phase_on() != 0;
+    ConvPhase conv_ph = {timed, frames[0], 0.0, 0.0, 0.0};
+    double t_call = timed ? sd_ph_now() : 0.0, t = t_call;
+    double vq_ms = 0, preconv_ms = 0, pt_ms = 0, conv_ms = 0;
+
+    Ragged batch;
+    if (!ragged_alloc(&batch, count)) {
+        ragged_free(&batch);
+        return -1;
+    }
+    int64_t T = 0;
+    for (int i = 0; i < count; ++i) {
+        batch.lengths[i] = frames[i];
+        batch.offsets[i] = T;
+        T += frames[i];
+    }
+    batch.view.total = T;
+    int rc = -1;
+    float* Z = floats((size_t)T * Mq);
+    float* I = floats((size_t)T * Mq);
+    float* P = floats((size_t)T * C);
+    float* X = floats((size_t)T * C);
+    float* Y = floats((size_t)T * C);
+    float** hist = (float**)calloc((size_t)count, sizeof(float*));
+    int32_t* all_codes = (int32_t*)malloc((size_t)T * QWEN_SD_CODEBOOKS * sizeof(int32_t));
+    if (Z && I && P && X && Y && hist && all_codes) {
+        // Codebook lookup: the frames of all slots, slot after slot.
+        QWEN_REGION_BEGIN(QWEN_RGN_DECODER_VQ);
+        for (int i = 0; i < count; ++i)
+            memcpy(all_codes + (size_t)batch.offsets[i] * QWEN_SD_CODEBOOKS, codes[i],
+                   (size_t)frames[i] * QWEN_SD_CODEBOOKS * sizeof(int32_t));
+        int ok = sd_dequantize(dec, all_codes, (int)T, Z) == 0;
+        QWEN_REGION_END(QWEN_RGN_DECODER_VQ);
+        if (timed) {
+            double t1 = sd_ph_now();
+            vq_ms = t1 - t;
+            t = t1;
+        }
+        // Pre-convolution with each stream's last two input columns.
+        QWEN_REGION_BEGIN(QWEN_RGN_DECODER_PRE_CONV);
+        for (int i = 0; i < count && ok; ++i) {
+            qwen_sd_stream* s = streams[i];
+            if (s->preconv_hist != nullptr && s->hist_rows != Mq) {
+                free(s->preconv_hist);
+                s->preconv_hist = nullptr;
+            }
+            if (s->preconv_hist == nullptr) {
+                s->preconv_hist = aligned_calloc((size_t)Mq * 2);
+                s->preconv_hist_valid = 0;
+                s->hist_rows = Mq;
+                if (s->preconv_hist == nullptr) ok = 0;
+            }
+            if (ok && !s->preconv_hist_valid) memset(s->preconv_hist, 0, (size_t)Mq * 2 * sizeof(float));
+            hist[i] = s->preconv_hist;
+        }
+        if (ok) {
+            transpose(I, Z, T, Mq);
+            ok = rag_conv1d(P, I, Mq, C, &batch.view, 3, 1, dec->pre_conv_w, dec->pre_conv_b, hist) == 0;
+        }
+        if (ok) {
+            for (int i = 0; i < count; ++i) streams[i]->preconv_hist_valid = 1;
+            for (int64_t r = 0; r < T; ++r)
+                for (int c = 0; c < C; ++c) X[(size_t)r * C + c] = P[(size_t)c * T + r];
+        }
+        QWEN_REGION_END(QWEN_RGN_DECODER_PRE_CONV);
+        if (timed) {
+            double t1 = sd_ph_now();
+            preconv_ms = t1 - t;
+            t = t1;
+        }
+        // Pre-transformer, then each stream's latent rows.
+        ok = ok && sd_pretransformer_run_batch(dec, streams, frames, count, X, Y) == 0;
+        for (int i = 0; i < count && ok; ++i)
+            ok = sd_latent_append(dec, streams[i], Y + (size_t)batch.offsets[i] * C, frames[i]) == 0;
+        if (timed) {
+            double t1 = sd_ph_now();
+            pt_ms = t1 - t;
+            t = t1;
+        }
+        if (ok) {
+            QWEN_REGION_BEGIN(QWEN_RGN_DECODER_CONV_STACK);
+            float* x = floats((size_t)C * T);
+            if (x != nullptr) {
+                transpose(x, Y, T, C);
+                rc = conv_decoder_forward_streaming_batch(dec, streams, count, x, &batch, audio, samples, &conv_ph);
+            }
+            QWEN_REGION_END(QWEN_RGN_DECODER_CONV_STACK);
+            if (timed) conv_ms = sd_ph_now() - t;
+        }
+    }
+    if (rc == 0 && timed) {
+        const sd_pretransformer_times& pt = g_sd_pt_times;
+        const double pretf = pt_ms - pt.inproj - pt.outproj;
+        const double sum = vq_ms + preconv_ms + pt_ms + conv_ms, total = sd_ph_now() - t_call;
+        int all = 0;
+        for (int i = 0; i < count; ++i) all += frames[i];
+        fprintf(stderr,
+                "[SDPHASE] v=2 pid=%d seq=%lld path=ragged group=%d frames=%d clock=CLOCK_MONOTONIC domain=S "
+                "vq=%.3f preconv=%.3f inproj=%.3f pretf=%.3f outproj=%.3f conv=%.3f conv_cnext=%.3f conv_init=%.3f "
+                "conv_up=%.3f sum=%.3f total=%.3f unacc=%.3f\n",
+                (int)getpid(), (long long)g_sd_call_seq, count, all, vq_ms, preconv_ms, pt.inproj, pretf, pt.outproj,
+                conv_ms, conv_ph.cnext, conv_ph.init, conv_ph.up, sum, total, total - sum);
+    }
+    free(Z);
+    free(I);
+    free(P);
+    free(X);
+    free(Y);
+    free(hist);
+    free(all_codes);
+    ragged_free(&batch);
+    return rc;
+}
+
+// The single-stream decoder takes whole calls when batching has nothing to share or a switch asks
+// for the per-stream form.
+bool delegated(int active) {
+    if (active == 1 || qwen_sd_windowed_now()) return true;
+    const bool panel = sd_amx_d_enabled() != 0 || (qwen_sd_amx_bf16_active() != 0 && qwen_amx_bf16_available());
+    return qwen_sd_int8_enabled() && qwen_sd_int8_available() && !panel && sd_multislot_slots() < 2;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -16,27 +387,93 @@ int32_t qwen_speech_decoder_decode_streaming_batch(const qwen_speech_decoder* de
         slots[i].status = 0;
     }
     int32_t result = 0;
+    // Slots that cannot be decoded fail alone: no decoder, no stream or codes, a stream made for
+    // another network, or one that would pass the decoder's last rotary position.
+    const int limit = dec != nullptr && dec->dims.max_positions > 0 ? dec->dims.max_positions : 8000;
+    const bool usable = dec != nullptr && dec->loaded && sd_decoder_complete(dec);
+    int active = 0;
     for (int32_t i = 0; i < count; ++i) {
         qwen_sd_batch_slot& s = slots[i];
         if (s.n_frames < 1) continue;
-        int limit = dec && dec->dims.max_positions > 0 ? dec->dims.max_positions : 8000;
-        if (!dec || !s.stream || !s.codes || (int64_t)s.stream->position + s.n_frames > limit) {
+        bool ok = usable && s.stream != nullptr && s.codes != nullptr &&
+                  (int64_t)s.stream->position + s.n_frames <= limit;
+        if (ok) {
+            qwen_sd_stream* st = s.stream;
+            const bool fresh = st->position == 0 && st->latent_count == 0 && !st->conv.allocated;
+            if (fresh)
+                st->dims = dec->dims;
+            else
+                ok = memcmp(&st->dims, &dec->dims, sizeof(dec->dims)) == 0;
+        }
+        if (!ok) {
             s.status = -1;
             result = -1;
             continue;
         }
-        float* samples = nullptr;
-        int got = 0;
-        int rc = qwen_sd_decode_stream(dec, s.stream, s.codes, s.n_frames, 1, &samples, &got);
-        if (rc != 0) {
-            free(samples);
-            s.status = rc;
-            result = rc;
-            continue;
-        }
-        s.audio = samples;
-        s.n_samples = got > 0 ? (uint32_t)got : 0u;
+        ++active;
     }
+    if (active == 0) return result;
+
+    if (delegated(active)) {
+        for (int32_t i = 0; i < count; ++i) {
+            qwen_sd_batch_slot& s = slots[i];
+            if (s.n_frames < 1 || s.status != 0) continue;
+            float* samples = nullptr;
+            int got = 0;
+            int rc = qwen_sd_decode_stream(dec, s.stream, s.codes, s.n_frames, 1, &samples, &got);
+            if (rc != 0) {
+                free(samples);
+                s.status = rc;
+                result = rc;
+                continue;
+            }
+            s.audio = samples;
+            s.n_samples = got > 0 ? (uint32_t)got : 0u;
+        }
+        return result;
+    }
+
+    qwen_sd_stream** streams = (qwen_sd_stream**)calloc((size_t)active, sizeof(qwen_sd_stream*));
+    const int32_t** codes = (const int32_t**)calloc((size_t)active, sizeof(int32_t*));
+    int* frames = (int*)calloc((size_t)active, sizeof(int));
+    int* index = (int*)calloc((size_t)active, sizeof(int));
+    float** audio = (float**)calloc((size_t)active, sizeof(float*));
+    int* samples = (int*)calloc((size_t)active, sizeof(int));
+    int rc = -1;
+    if (streams && codes && frames && index && audio && samples) {
+        int a = 0;
+        for (int32_t i = 0; i < count; ++i) {
+            if (slots[i].n_frames < 1 || slots[i].status != 0) continue;
+            streams[a] = slots[i].stream;
+            codes[a] = slots[i].codes;
+            frames[a] = slots[i].n_frames;
+            index[a] = i;
+            ++a;
+        }
+        sd_call_scope scope;
+        sd_call_begin(&scope);
+        qwen_sd_scratch* arena = g_sd_arena;
+        g_sd_arena = nullptr;  // the stages' temporaries are plain allocations here
+        rc = decode_ragged(dec, streams, codes, frames, active, audio, samples);
+        g_sd_arena = arena;
+        sd_call_end(&scope);
+        if (rc == 0)
+            for (int j = 0; j < active; ++j) {
+                slots[index[j]].audio = audio[j];
+                slots[index[j]].n_samples = samples[j] > 0 ? (uint32_t)samples[j] : 0u;
+            }
+    }
+    if (rc != 0) {
+        // The whole batch failed: no slot has audio.
+        for (int32_t i = 0; i < count; ++i) slots[i].status = -1;
+        result = -1;
+    }
+    free(streams);
+    free(codes);
+    free(frames);
+    free(index);
+    free(audio);
+    free(samples);
     return result;
 }
 

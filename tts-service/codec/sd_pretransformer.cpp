@@ -152,32 +152,44 @@ bool layer_complete(const qwen_sd_layer& L) {
     return L.input_norm && L.wq && L.wk && L.wv && L.wo && L.post_norm && L.w_gate && L.w_up && L.w_down;
 }
 
+// Caches adopted from the pool were made for some row width; a different network starts afresh.
+void fit_caches(qwen_sd_stream* s, int width, int layers) {
+    if (s->kv_width == width && s->kv_layers == layers) return;
+    for (int l = 0; l < QWEN_SD_MAX_LAYERS; ++l) {
+        free(s->k_cache[l]);
+        free(s->v_cache[l]);
+        s->k_cache[l] = s->v_cache[l] = nullptr;
+    }
+    s->capacity = 0;
+    s->start = 0;
+    s->kv_width = width;
+    s->kv_layers = layers;
+}
+
 }  // namespace
 
 thread_local sd_pretransformer_times g_sd_pt_times;
 
 extern "C" int sd_pretransformer_run(const qwen_speech_decoder* dec, qwen_sd_stream* s, const float* X, int L,
                                      float* Y) {
+    return sd_pretransformer_run_batch(dec, &s, &L, 1, X, Y);
+}
+
+extern "C" int sd_pretransformer_run_batch(const qwen_speech_decoder* dec, qwen_sd_stream* const* streams,
+                                           const int* lengths, int count, const float* X, float* Y) {
     const qwen_sd_dims* d = &dec->dims;
-    if (L < 1 || dec->in_proj_w == nullptr || dec->out_proj_w == nullptr || dec->rope_cos == nullptr) return -1;
+    if (count < 1 || dec->in_proj_w == nullptr || dec->out_proj_w == nullptr || dec->rope_cos == nullptr) return -1;
     if (d->layers > 0 && dec->layers == nullptr) return -1;
     for (int l = 0; l < d->layers; ++l)
         if (!layer_complete(dec->layers[l])) return -1;
-    if ((long)s->position + L > d->max_positions) return -1;  // past the rotary tables
+    int L = 0;  // rows of the whole batch
+    for (int i = 0; i < count; ++i) {
+        if (lengths[i] < 1 || (long)streams[i]->position + lengths[i] > d->max_positions) return -1;
+        L += lengths[i];
+    }
 
     const int H = d->hidden, Q = d->heads * d->head_dim, M = d->mlp_dim, C = d->latent_dim;
-    // Caches adopted from the pool were made for some row width; a different network starts afresh.
-    if (s->kv_width != Q || s->kv_layers != d->layers) {
-        for (int l = 0; l < QWEN_SD_MAX_LAYERS; ++l) {
-            free(s->k_cache[l]);
-            free(s->v_cache[l]);
-            s->k_cache[l] = s->v_cache[l] = nullptr;
-        }
-        s->capacity = 0;
-        s->start = 0;
-        s->kv_width = Q;
-        s->kv_layers = d->layers;
-    }
+    for (int i = 0; i < count; ++i) fit_caches(streams[i], Q, d->layers);
 
     const size_t fl = sizeof(float);
     float* h = (float*)sd_tmp_alloc((size_t)L * H * fl);
@@ -189,8 +201,9 @@ extern "C" int sd_pretransformer_run(const qwen_speech_decoder* dec, qwen_sd_str
     float* g = (float*)sd_tmp_alloc((size_t)L * M * fl);
     float* u = (float*)sd_tmp_alloc((size_t)L * M * fl);
     float* scores = (float*)sd_tmp_alloc((size_t)d->window * fl);
-    int rc = -1;
-    if (h && a && qm && km && vm && att && g && u && scores && cache_room(s, d->layers, L, Q, d->window) == 0) {
+    int rc = h && a && qm && km && vm && att && g && u && scores ? 0 : -1;
+    for (int i = 0; i < count && rc == 0; ++i) rc = cache_room(streams[i], d->layers, lengths[i], Q, d->window);
+    if (rc == 0) {
         const bool timed = sd_phase_on() != 0;
         double t0 = timed ? sd_ph_now() : 0.0;
         QWEN_REGION_BEGIN(QWEN_RGN_DECODER_IN_PROJ);
@@ -199,18 +212,27 @@ extern "C" int sd_pretransformer_run(const qwen_speech_decoder* dec, qwen_sd_str
         QWEN_REGION_END(QWEN_RGN_DECODER_IN_PROJ);
         double t1 = timed ? sd_ph_now() : 0.0;
         QWEN_REGION_BEGIN(QWEN_RGN_DECODER_TRANSFORMER);
-        const int row0 = s->position - s->start;
         for (int li = 0; li < d->layers; ++li) {
             const qwen_sd_layer& W = dec->layers[li];
             qwen_rms_norm(a, h, W.input_norm, L, H, d->rms_eps);
             gemm_nt(qm, a, W.wq, L, Q, H);
             gemm_nt(km, a, W.wk, L, Q, H);
             gemm_nt(vm, a, W.wv, L, Q, H);
-            apply_rotary(qm, L, d->heads, d->head_dim, s->position, dec->rope_cos, dec->rope_sin);
-            apply_rotary(km, L, d->heads, d->head_dim, s->position, dec->rope_cos, dec->rope_sin);
-            memcpy(s->k_cache[li] + (size_t)row0 * Q, km, (size_t)L * Q * fl);
-            memcpy(s->v_cache[li] + (size_t)row0 * Q, vm, (size_t)L * Q * fl);
-            attend(att, qm, s, s->k_cache[li], s->v_cache[li], L, d->heads, d->head_dim, d->window, scores);
+            // Positions, cache rows and the attention window belong to each stream.
+            size_t first = 0;
+            for (int i = 0; i < count; ++i) {
+                qwen_sd_stream* s = streams[i];
+                const int n = lengths[i], row0 = s->position - s->start;
+                float* qi = qm + first * Q;
+                float* ki = km + first * Q;
+                apply_rotary(qi, n, d->heads, d->head_dim, s->position, dec->rope_cos, dec->rope_sin);
+                apply_rotary(ki, n, d->heads, d->head_dim, s->position, dec->rope_cos, dec->rope_sin);
+                memcpy(s->k_cache[li] + (size_t)row0 * Q, ki, (size_t)n * Q * fl);
+                memcpy(s->v_cache[li] + (size_t)row0 * Q, vm + first * Q, (size_t)n * Q * fl);
+                attend(att + first * Q, qi, s, s->k_cache[li], s->v_cache[li], n, d->heads, d->head_dim, d->window,
+                       scores);
+                first += (size_t)n;
+            }
             gemm_nt(a, att, W.wo, L, H, Q);
             add_scaled(h, a, W.attn_scale, L, H);
             qwen_rms_norm(a, h, W.post_norm, L, H, d->rms_eps);
@@ -220,7 +242,7 @@ extern "C" int sd_pretransformer_run(const qwen_speech_decoder* dec, qwen_sd_str
             gemm_nt(a, g, W.w_down, L, H, M);
             add_scaled(h, a, W.mlp_scale, L, H);
         }
-        s->position += L;
+        for (int i = 0; i < count; ++i) streams[i]->position += lengths[i];
         QWEN_REGION_END(QWEN_RGN_DECODER_TRANSFORMER);
         double t2 = timed ? sd_ph_now() : 0.0;
         QWEN_REGION_BEGIN(QWEN_RGN_DECODER_OUT_PROJ);
@@ -229,7 +251,6 @@ extern "C" int sd_pretransformer_run(const qwen_speech_decoder* dec, qwen_sd_str
         add_bias_rows(Y, dec->out_proj_b, L, C);
         QWEN_REGION_END(QWEN_RGN_DECODER_OUT_PROJ);
         if (timed) g_sd_pt_times = {t1 - t0, t2 - t1, sd_ph_now() - t2};
-        rc = 0;
     }
     float* temps[] = {h, a, qm, km, vm, att, g, u, scores};
     for (float* t : temps) sd_tmp_free(t);

@@ -14,6 +14,14 @@ extern "C" {
 // memory runs out.
 int sd_pretransformer_run(const qwen_speech_decoder* dec, qwen_sd_stream* stream, const float* X, int L, float* Y);
 
+// The same over several streams at once: X holds the new frames of every stream, stream after stream
+// (lengths[i] rows for streams[i]), and every projection is one product over all rows; positions,
+// caches and attention windows stay each stream's own. -1 when a needed weight is missing, a stream
+// would pass the rotary tables, or memory runs out; then no position has moved (caches grown or
+// compacted before the failure keep their rows).
+int sd_pretransformer_run_batch(const qwen_speech_decoder* dec, qwen_sd_stream* const* streams, const int* lengths,
+                                int count, const float* X, float* Y);
+
 // Milliseconds of the last run on this thread, measured only while phase tracing is on: the input
 // projection, the layers, and the final norm with the output projection.
 typedef struct sd_pretransformer_times {

@@ -15,6 +15,7 @@
 #include "tts-service/codec/cs_stages.h"
 #include "tts-service/codec/sd_conv.h"
 #include "tts-service/codec/sd_pretransformer.h"
+#include "tts-service/codec/sd_stream_parts.h"
 #include "tts-service/codec/speech_decoder.h"
 #include "tts-service/kernels/qwen_conv.h"
 #include "tts-service/kernels/qwen_profile.h"
@@ -317,42 +318,6 @@ void trace_details(const Phase& ph, int warm) {
             ph.snake_calls, ph.snake, (unsigned long long)(qwen_snake_expf_calls - ph.expf_at_start));
 }
 
-// Dequantisation into Z (L x quant_dim): codebook 0 through its projection plus the sum of the
-// residual codebooks through theirs; an index outside the codebook contributes nothing.
-int dequantize(const qwen_speech_decoder* dec, const int32_t* codes, int L, float* Z) {
-    const qwen_sd_dims* d = &dec->dims;
-    const int D = d->codebook_dim, E = d->codebook_entries;
-    float* first = (float*)sd_tmp_alloc((size_t)L * D * sizeof(float));
-    float* rest = (float*)sd_tmp_alloc((size_t)L * D * sizeof(float));
-    if (first == nullptr || rest == nullptr) {
-        sd_tmp_free(first);
-        sd_tmp_free(rest);
-        return -1;
-    }
-    memset(first, 0, (size_t)L * D * sizeof(float));
-    memset(rest, 0, (size_t)L * D * sizeof(float));
-    for (int l = 0; l < L; ++l) {
-        const int32_t* f = codes + (size_t)l * QWEN_SD_CODEBOOKS;
-        if (f[0] >= 0 && f[0] < E && dec->codebooks[0] != nullptr)
-            memcpy(first + (size_t)l * D, dec->codebooks[0] + (size_t)f[0] * D, (size_t)D * sizeof(float));
-        float* s = rest + (size_t)l * D;
-        for (int k = 1; k < QWEN_SD_CODEBOOKS; ++k) {
-            if (f[k] < 0 || f[k] >= E || dec->codebooks[k] == nullptr) continue;
-            const float* row = dec->codebooks[k] + (size_t)f[k] * D;
-            for (int j = 0; j < D; ++j) s[j] += row[j];
-        }
-    }
-    const int M = d->quant_dim;
-    memset(Z, 0, (size_t)L * M * sizeof(float));
-    if (dec->rvq_first_proj != nullptr)
-        qwen_sd_sgemm(101, 111, 112, L, M, D, 1.0f, first, D, dec->rvq_first_proj, D, 0.0f, Z, M);
-    if (dec->rvq_rest_proj != nullptr)
-        qwen_sd_sgemm(101, 111, 112, L, M, D, 1.0f, rest, D, dec->rvq_rest_proj, D, 1.0f, Z, M);
-    sd_tmp_free(first);
-    sd_tmp_free(rest);
-    return 0;
-}
-
 bool same_dims(const qwen_sd_dims* a, const qwen_sd_dims* b) { return memcmp(a, b, sizeof(*a)) == 0; }
 
 int stream_body(const qwen_speech_decoder* dec, qwen_sd_stream* s, const int32_t* codes, int L, float** samples_out,
@@ -390,7 +355,7 @@ int stream_body(const qwen_speech_decoder* dec, qwen_sd_stream* s, const int32_t
     // 1. Dequantisation.
     QWEN_REGION_BEGIN(QWEN_RGN_DECODER_VQ);
     float* Z = (float*)sd_tmp_alloc((size_t)L * Mq * fl);
-    if (Z == nullptr || dequantize(dec, codes, L, Z) != 0) {
+    if (Z == nullptr || sd_dequantize(dec, codes, L, Z) != 0) {
         sd_tmp_free(Z);
         return -1;
     }
@@ -481,38 +446,10 @@ int stream_body(const qwen_speech_decoder* dec, qwen_sd_stream* s, const int32_t
 
     // 4. Latent history: at least `history_frames` frames before the new ones stay available.
     QWEN_REGION_BEGIN(QWEN_RGN_DECODER_OUT_PROJ);
-    if (s->latent != nullptr && s->latent_width != C) {
-        free(s->latent);
-        s->latent = nullptr;
-        s->latent_capacity = 0;
+    if (sd_latent_append(dec, s, Y, L) != 0) {
+        sd_tmp_free(Y);
+        return -1;
     }
-    s->latent_width = C;
-    int needed = L + s->latent_count - s->latent_start;
-    if (s->latent_capacity < needed) {
-        const int hf = d->history_frames;
-        const int w0 = s->latent_count < hf + 1 ? 0 : s->latent_count - hf;
-        if (s->latent_start < s->latent_count && s->latent_start < w0) {
-            memmove(s->latent, s->latent + (size_t)(w0 - s->latent_start) * C,
-                    (size_t)(s->latent_count - w0) * C * fl);
-            s->latent_start = w0;
-            needed = L + s->latent_count - w0;
-        }
-        if (s->latent_capacity < needed) {
-            const int rows = needed + 256;
-            float* grown = (float*)aligned_alloc(64, ((size_t)rows * C * fl + 63) & ~(size_t)63);
-            if (grown == nullptr) {
-                sd_tmp_free(Y);
-                return -1;
-            }
-            if (s->latent != nullptr)
-                memcpy(grown, s->latent, (size_t)(s->latent_count - s->latent_start) * C * fl);
-            free(s->latent);
-            s->latent = grown;
-            s->latent_capacity = rows;
-        }
-    }
-    memcpy(s->latent + (size_t)(s->latent_count - s->latent_start) * C, Y, (size_t)L * C * fl);
-    s->latent_count += L;
     sd_tmp_free(Y);
     QWEN_REGION_END(QWEN_RGN_DECODER_OUT_PROJ);
     if (ph.on) {
@@ -594,6 +531,102 @@ int stream_body(const qwen_speech_decoder* dec, qwen_sd_stream* s, const int32_t
 }  // namespace
 
 extern "C" {
+
+// Dequantisation into Z (L x quant_dim): codebook 0 through its projection plus the sum of the
+// residual codebooks through theirs; an index outside the codebook contributes nothing.
+int sd_dequantize(const qwen_speech_decoder* dec, const int32_t* codes, int L, float* Z) {
+    const qwen_sd_dims* d = &dec->dims;
+    const int D = d->codebook_dim, E = d->codebook_entries;
+    float* first = (float*)sd_tmp_alloc((size_t)L * D * sizeof(float));
+    float* rest = (float*)sd_tmp_alloc((size_t)L * D * sizeof(float));
+    if (first == nullptr || rest == nullptr) {
+        sd_tmp_free(first);
+        sd_tmp_free(rest);
+        return -1;
+    }
+    memset(first, 0, (size_t)L * D * sizeof(float));
+    memset(rest, 0, (size_t)L * D * sizeof(float));
+    for (int l = 0; l < L; ++l) {
+        const int32_t* f = codes + (size_t)l * QWEN_SD_CODEBOOKS;
+        if (f[0] >= 0 && f[0] < E && dec->codebooks[0] != nullptr)
+            memcpy(first + (size_t)l * D, dec->codebooks[0] + (size_t)f[0] * D, (size_t)D * sizeof(float));
+        float* s = rest + (size_t)l * D;
+        for (int k = 1; k < QWEN_SD_CODEBOOKS; ++k) {
+            if (f[k] < 0 || f[k] >= E || dec->codebooks[k] == nullptr) continue;
+            const float* row = dec->codebooks[k] + (size_t)f[k] * D;
+            for (int j = 0; j < D; ++j) s[j] += row[j];
+        }
+    }
+    const int M = d->quant_dim;
+    memset(Z, 0, (size_t)L * M * sizeof(float));
+    if (dec->rvq_first_proj != nullptr)
+        qwen_sd_sgemm(101, 111, 112, L, M, D, 1.0f, first, D, dec->rvq_first_proj, D, 0.0f, Z, M);
+    if (dec->rvq_rest_proj != nullptr)
+        qwen_sd_sgemm(101, 111, 112, L, M, D, 1.0f, rest, D, dec->rvq_rest_proj, D, 1.0f, Z, M);
+    sd_tmp_free(first);
+    sd_tmp_free(rest);
+    return 0;
+}
+
+int sd_latent_append(const qwen_speech_decoder* dec, qwen_sd_stream* s, const float* Y, int L) {
+    const qwen_sd_dims* d = &dec->dims;
+    const int C = d->latent_dim;
+    const size_t fl = sizeof(float);
+    if (s->latent != nullptr && s->latent_width != C) {
+        free(s->latent);
+        s->latent = nullptr;
+        s->latent_capacity = 0;
+    }
+    s->latent_width = C;
+    int needed = L + s->latent_count - s->latent_start;
+    if (s->latent_capacity < needed) {
+        const int hf = d->history_frames;
+        const int w0 = s->latent_count < hf + 1 ? 0 : s->latent_count - hf;
+        if (s->latent_start < s->latent_count && s->latent_start < w0) {
+            memmove(s->latent, s->latent + (size_t)(w0 - s->latent_start) * C,
+                    (size_t)(s->latent_count - w0) * C * fl);
+            s->latent_start = w0;
+            needed = L + s->latent_count - w0;
+        }
+        if (s->latent_capacity < needed) {
+            const int rows = needed + 256;
+            float* grown = (float*)aligned_alloc(64, ((size_t)rows * C * fl + 63) & ~(size_t)63);
+            if (grown == nullptr) return -1;
+            if (s->latent != nullptr)
+                memcpy(grown, s->latent, (size_t)(s->latent_count - s->latent_start) * C * fl);
+            free(s->latent);
+            s->latent = grown;
+            s->latent_capacity = rows;
+        }
+    }
+    memcpy(s->latent + (size_t)(s->latent_count - s->latent_start) * C, Y, (size_t)L * C * fl);
+    s->latent_count += L;
+    return 0;
+}
+
+void sd_call_begin(sd_call_scope* scope) {
+    scope->component = qwen_mm_component_get();
+    qwen_mm_component(QWEN_COMP_DECODER);
+    scope->costmap = qwen_costmap_level() != 0;
+    scope->opened = scope->depth = 0;
+    if (scope->costmap) {
+        scope->opened = qwen_region_begin_unique_(QWEN_RGN_DECODER_TOTAL);
+        scope->depth = qwen_region_depth();
+    }
+}
+
+void sd_call_end(const sd_call_scope* scope) {
+    if (scope->costmap) {
+        qwen_region_unwind(scope->depth);  // regions a failed stage left open
+        if (scope->opened) qwen_region_end_(QWEN_RGN_DECODER_TOTAL);
+    }
+    qwen_mm_component(scope->component);
+}
+
+int sd_decoder_complete(const qwen_speech_decoder* dec) {
+    int index = 0;
+    return upsampler_missing(dec, &index) == nullptr && front_complete(dec) ? 1 : 0;
+}
 
 void qwen_sd_stream_init(qwen_sd_stream* s) {
     if (s == nullptr) return;
@@ -678,26 +711,15 @@ int qwen_sd_decode_stream(const qwen_speech_decoder* dec, qwen_sd_stream* s, con
     int index = 0;
     const char* missing = upsampler_missing(dec, &index);
     if (missing != nullptr || !front_complete(dec)) return -1;
-    // Matrix products of this call count as the decoder's (component 3) in the kernel statistics.
-    const int component = qwen_mm_component_get();
-    qwen_mm_component(QWEN_COMP_DECODER);
-    const int costmap = qwen_costmap_level() != 0;
-    int opened = 0, depth = 0;
-    if (costmap) {
-        opened = qwen_region_begin_unique_(QWEN_RGN_DECODER_TOTAL);
-        depth = qwen_region_depth();
-    }
+    sd_call_scope scope;
+    sd_call_begin(&scope);
     if (s->scratch == nullptr) s->scratch = (qwen_sd_scratch*)calloc(1, sizeof(qwen_sd_scratch));
     if (s->scratch != nullptr) qwen_sd_scratch_reset(s->scratch);
     qwen_sd_scratch* previous = g_sd_arena;
     g_sd_arena = s->scratch;
     int rc = stream_body(dec, s, codes, L, samples, count);
     g_sd_arena = previous;
-    if (costmap) {
-        qwen_region_unwind(depth);  // regions a failed step left open
-        if (opened) qwen_region_end_(QWEN_RGN_DECODER_TOTAL);
-    }
-    qwen_mm_component(component);
+    sd_call_end(&scope);
     return rc;
 }
 

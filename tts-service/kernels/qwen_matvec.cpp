@@ -778,22 +778,108 @@ void matmatSliceScalar(float* yT, const T* W, const float* scales, const float* 
     }
 }
 
+// Eight weights of a row as f32 (exactly what widen() gives).
+AVX2 inline __m256 widen8(const uint16_t* w) {
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i*)w)), 16));
+}
+AVX2 inline __m256 widen8(const int8_t* w) {
+    return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64((const __m128i*)w)));
+}
+
+// R rows by V vectors of eight positions from position j0, the accumulators in registers. xT has
+// xs floats per k, yT n floats per row; the last vector stores its first `lanes` positions (8: all).
+// Each output is still one fused multiply-add chain in order of k.
+template <typename T, int R, int V>
+AVX2 void matmatTileAvx2(float* yT, const T* W, const float* scales, const float* xT, int xs, int r0, int cols,
+                         int n, int j0, int lanes) {
+    __m256 acc[R][V];
+    #pragma GCC unroll 8
+    for (int i = 0; i < R; ++i)
+        #pragma GCC unroll 8
+        for (int v = 0; v < V; ++v) acc[i][v] = _mm256_setzero_ps();
+    alignas(32) float wk[R][8];
+    int k = 0;
+    for (; k + 8 <= cols; k += 8) {
+        #pragma GCC unroll 8
+        for (int i = 0; i < R; ++i) _mm256_store_ps(wk[i], widen8(W + (size_t)(r0 + i) * cols + k));
+        #pragma GCC unroll 8
+        for (int t = 0; t < 8; ++t) {
+            const float* xk = xT + (size_t)(k + t) * xs + j0;
+            __m256 x[V];
+            #pragma GCC unroll 8
+            for (int v = 0; v < V; ++v) x[v] = _mm256_loadu_ps(xk + 8 * v);
+            #pragma GCC unroll 8
+            for (int i = 0; i < R; ++i) {
+                const __m256 wv = _mm256_broadcast_ss(&wk[i][t]);
+                #pragma GCC unroll 8
+                for (int v = 0; v < V; ++v) acc[i][v] = _mm256_fmadd_ps(wv, x[v], acc[i][v]);
+            }
+        }
+    }
+    for (; k < cols; ++k) {
+        const float* xk = xT + (size_t)k * xs + j0;
+        #pragma GCC unroll 8
+        for (int i = 0; i < R; ++i) {
+            const __m256 wv = _mm256_set1_ps(widen(W[(size_t)(r0 + i) * cols + k]));
+            #pragma GCC unroll 8
+            for (int v = 0; v < V; ++v) acc[i][v] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(xk + 8 * v), acc[i][v]);
+        }
+    }
+    const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(lanes), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    #pragma GCC unroll 8
+    for (int i = 0; i < R; ++i) {
+        float* y = yT + (size_t)(r0 + i) * n + j0;
+        const __m256 sc = _mm256_set1_ps(scales ? scales[r0 + i] : 1.0f);
+        #pragma GCC unroll 8
+        for (int v = 0; v < V; ++v) {
+            const __m256 out = scales ? _mm256_mul_ps(acc[i][v], sc) : acc[i][v];
+            if (v + 1 < V || lanes == 8) _mm256_storeu_ps(y + 8 * v, out);
+            else _mm256_maskstore_ps(y + 8 * v, mask, out);
+        }
+    }
+}
+
+template <typename T, int R>
+AVX2 void matmatRowsAvx2(float* yT, const T* W, const float* scales, const float* xT, int r0, int cols, int n,
+                         int vec) {
+    int j = 0;
+    for (; j + 16 <= vec; j += 16) matmatTileAvx2<T, R, 2>(yT, W, scales, xT, n, r0, cols, n, j, 8);
+    if (j < vec) matmatTileAvx2<T, R, 1>(yT, W, scales, xT, n, r0, cols, n, j, 8);
+}
+
 template <typename T>
 AVX2 void matmatSliceAvx2(float* yT, const T* W, const float* scales, const float* xT, int r0, int r1, int cols,
-                          int n) {
-    int vec = n - n % 8;
-    for (int r = r0; r < r1; ++r) {
-        alignas(32) float acc[64] = {0};
-        const T* w = W + (size_t)r * cols;
-        for (int k = 0; k < cols; ++k) {
-            float wk = widen(w[k]);
-            __m256 wv = _mm256_set1_ps(wk);
-            const float* xk = xT + (size_t)k * n;
-            for (int j = 0; j < vec; j += 8)
-                _mm256_store_ps(acc + j, _mm256_fmadd_ps(wv, _mm256_loadu_ps(xk + j), _mm256_load_ps(acc + j)));
-            for (int j = vec; j < n; ++j) acc[j] = fmaf(wk, xk[j], acc[j]);
+                          int n, const float* xPad) {
+    if (n < 8 && xPad != nullptr) {
+        int r = r0;
+        for (; r + 8 <= r1; r += 8) matmatTileAvx2<T, 8, 1>(yT, W, scales, xPad, 8, r, cols, n, 0, n);
+        for (; r < r1; ++r) matmatTileAvx2<T, 1, 1>(yT, W, scales, xPad, 8, r, cols, n, 0, n);
+        return;
+    }
+    const int vec = n - n % 8;
+    int r = r0;
+    if (vec > 0) {
+        // Eight accumulators per tile: four rows by sixteen positions, or eight rows by eight.
+        for (; r + 8 <= r1; r += 8) {
+            int j = 0;
+            for (; j + 16 <= vec; j += 16) {
+                matmatTileAvx2<T, 4, 2>(yT, W, scales, xT, n, r, cols, n, j, 8);
+                matmatTileAvx2<T, 4, 2>(yT, W, scales, xT, n, r + 4, cols, n, j, 8);
+            }
+            if (j < vec) matmatTileAvx2<T, 8, 1>(yT, W, scales, xT, n, r, cols, n, j, 8);
         }
-        for (int j = 0; j < n; ++j) yT[(size_t)r * n + j] = scales ? acc[j] * scales[r] : acc[j];
+        for (; r + 4 <= r1; r += 4) matmatRowsAvx2<T, 4>(yT, W, scales, xT, r, cols, n, vec);
+        for (; r < r1; ++r) matmatRowsAvx2<T, 1>(yT, W, scales, xT, r, cols, n, vec);
+    }
+    if (vec == n) return;
+    // Positions after the last whole vector, one chain per output as in the scalar slice.
+    for (r = r0; r < r1; ++r) {
+        const T* w = W + (size_t)r * cols;
+        for (int j = vec; j < n; ++j) {
+            float acc = 0.0f;
+            for (int k = 0; k < cols; ++k) acc = fmaf(widen(w[k]), xT[(size_t)k * n + j], acc);
+            yT[(size_t)r * n + j] = scales ? acc * scales[r] : acc;
+        }
     }
 }
 
@@ -806,7 +892,14 @@ struct MatmatJob {
     int rows, cols, n, isa;
     const int8_t* qx;       // integer path: position-major activation codes
     const float* qscales;
+    const float* xPad;      // fewer than eight positions: xT padded to eight per k, or null
 };
+
+thread_local float* g_mms_xpad = nullptr;
+thread_local size_t g_mms_cap_xpad = 0;
+
+// The padded activations of a product of fewer than eight positions on the vector path.
+const float* padPositions(const float* xT, int cols, int n, int isa);
 
 void matmatSlice(const MatmatJob& j, int r0, int r1) {
     if (j.cols <= 0) {
@@ -828,11 +921,11 @@ void matmatSlice(const MatmatJob& j, int r0, int r1) {
     }
     if (j.W8 != nullptr) {
         qwen_ftz_on();
-        if (j.isa >= QWEN_ISA_AVX2) matmatSliceAvx2(j.yT, j.W8, j.scales, j.xT, r0, r1, j.cols, j.n);
+        if (j.isa >= QWEN_ISA_AVX2) matmatSliceAvx2(j.yT, j.W8, j.scales, j.xT, r0, r1, j.cols, j.n, j.xPad);
         else matmatSliceScalar(j.yT, j.W8, j.scales, j.xT, r0, r1, j.cols, j.n);
         return;
     }
-    if (j.isa >= QWEN_ISA_AVX2) matmatSliceAvx2(j.yT, j.W, (const float*)nullptr, j.xT, r0, r1, j.cols, j.n);
+    if (j.isa >= QWEN_ISA_AVX2) matmatSliceAvx2(j.yT, j.W, (const float*)nullptr, j.xT, r0, r1, j.cols, j.n, j.xPad);
     else matmatSliceScalar(j.yT, j.W, (const float*)nullptr, j.xT, r0, r1, j.cols, j.n);
 }
 
@@ -886,6 +979,17 @@ T* scratch(T** buf, size_t* cap, size_t bytes) {
     *buf = (T*)p;
     *cap = bytes;
     return *buf;
+}
+
+const float* padPositions(const float* xT, int cols, int n, int isa) {
+    if (n >= 8 || n < 1 || cols < 1 || isa < QWEN_ISA_AVX2 || xT == nullptr) return nullptr;
+    float* xp = scratch(&g_mms_xpad, &g_mms_cap_xpad, sizeof(float) * (size_t)cols * 8);
+    if (xp == nullptr) return nullptr;
+    for (int k = 0; k < cols; ++k) {
+        float* row = xp + (size_t)k * 8;
+        for (int p = 0; p < 8; ++p) row[p] = p < n ? xT[(size_t)k * n + p] : 0.0f;
+    }
+    return xp;
 }
 
 void matmatTask(uint64_t i, uint64_t n, void* ctx) {
@@ -1029,7 +1133,8 @@ void qwen_matmat_bf16(float* yT, const uint16_t* W, const float* xT, int rows, i
     if (n < 1 || rows < 1) return;
     if (n > 64) n = 64;
     Note note = noteBegin();
-    MatmatJob j{yT, W, nullptr, nullptr, xT, rows, cols, n, qwen_isa_active(), nullptr, nullptr};
+    const int isa = qwen_isa_active();
+    MatmatJob j{yT, W, nullptr, nullptr, xT, rows, cols, n, isa, nullptr, nullptr, padPositions(xT, cols, n, isa)};
     if (rows < kParallelRows || qwen_get_threads() < 2) matmatSlice(j, 0, rows);
     else qwen_parallel((uint64_t)qwen_get_threads(), matmatTask, &j);
     if (note.census || note.stats) qwen_matmat_stats_fallback(QWEN_FALLBACK_BF16_GENERIC);
@@ -1096,7 +1201,8 @@ void qwen_matmat_int8(float* yT, const int8_t* W, const float* scales, const flo
     if (n < 1 || rows < 1) return;
     int w = n < 64 ? n : 64;
     Note note = noteBegin();
-    MatmatJob j{yT, nullptr, W, scales, xT, rows, cols, w, qwen_isa_active(), nullptr, nullptr};
+    const int isa = qwen_isa_active();
+    MatmatJob j{yT, nullptr, W, scales, xT, rows, cols, w, isa, nullptr, nullptr, padPositions(xT, cols, w, isa)};
     float qscales[64];
     if (cols > 0 && qwen_mm_use(9, w, rows, cols)) {
         int8_t* qx = scratch(&g_mms_qx, &g_mms_cap_qx, (size_t)cols * (size_t)w);

@@ -102,37 +102,84 @@ void blasSingleThreaded() {
     std::call_once(once, [] { openblas_set_num_threads(1); });
 }
 
-struct GemmTask {
-    const float* x;  // m x k
-    const float* w;  // n x k
-    float* y;        // m x n
-    int m, n, k;
-    int panel;
+// y (m x n, row stride n) = x (m x k) * W^T for one layer matrix W (n x k) in any stored form. The
+// rows of W are taken a panel at a time: a task makes its panel f32 in a buffer of its thread
+// (sized to stay in the core's cache) and multiplies every prompt row with it, so the weights are
+// read once from memory and each converted panel serves all tokens. The conversion is the exact one
+// of tk_prefill_weight_f32 and every output element is one product over the whole of k, as with a
+// fully converted matrix.
+struct WeightSource {
+    const uint16_t* bf16;
+    const int8_t* i8;
+    const float* i8_scale;
+    const q4_0_block* q4;
+    const q6_0_block* q6;
+    int quantized;
 };
 
-void gemmPanel(uint64_t index, uint64_t, void* record) {
-    const GemmTask& t = *(const GemmTask*)record;
-    int n0 = (int)index * t.panel;
-    if (n0 >= t.n) return;
-    int nc = n0 + t.panel <= t.n ? t.panel : t.n - n0;
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, t.m, nc, t.k, 1.0f, t.x, t.k, t.w + (size_t)n0 * t.k, t.k,
-                0.0f, t.y + n0, t.n);
-}
+struct PanelProduct {
+    const float* x;
+    WeightSource w;
+    float* y;
+    int m, n, k;
+    int panel;                // weight rows per task
+    std::atomic<int> failed;  // a task found no panel buffer
+};
 
-// y (m x n) = x (m x k) * w (n x k)^T.
-void sgemmNT(float* y, const float* x, const float* w, int m, int n, int k) {
-    blasSingleThreaded();
-    int threads = qwen_get_threads();
-    if (threads < 1) threads = 1;
-    int panel = (n + threads - 1) / threads;
-    panel = (panel + 15) / 16 * 16;
-    GemmTask t{x, w, y, m, n, k, panel};
-    int tasks = (n + panel - 1) / panel;
-    if (tasks <= 1) {
-        gemmPanel(0, 1, &t);
+// The panel buffer of the calling thread, grown on demand and released with the thread.
+struct PanelBuffer {
+    float* data = nullptr;
+    size_t capacity = 0;
+    ~PanelBuffer() { free(data); }
+    float* get(size_t floats) {
+        if (floats <= capacity) return data;
+        free(data);
+        capacity = 0;
+        data = (float*)alignedAlloc(sizeof(float) * floats);
+        if (data != nullptr) capacity = floats;
+        return data;
+    }
+};
+thread_local PanelBuffer t_panel;
+
+void panelProductTask(uint64_t index, uint64_t, void* record) {
+    const PanelProduct& t = *(const PanelProduct*)record;
+    const int n0 = (int)index * t.panel;
+    if (n0 >= t.n) return;
+    const int nc = n0 + t.panel <= t.n ? t.panel : t.n - n0;
+    const size_t nb = (size_t)(t.k / QWEN_QK);
+    const WeightSource& w = t.w;
+    float* panel = t_panel.get((size_t)nc * t.k);
+    if (panel == nullptr) {
+        ((PanelProduct&)t).failed.store(1, std::memory_order_relaxed);
         return;
     }
-    qwen_parallel((uint64_t)tasks, gemmPanel, &t);
+    tk_prefill_weight_f32(panel, w.bf16 ? w.bf16 + (size_t)n0 * t.k : nullptr, w.i8 ? w.i8 + (size_t)n0 * t.k : nullptr,
+                          w.i8_scale ? w.i8_scale + n0 : nullptr, w.q4 ? w.q4 + (size_t)n0 * nb : nullptr,
+                          w.q6 ? w.q6 + (size_t)n0 * nb : nullptr, nc, t.k, w.quantized);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, t.m, nc, t.k, 1.0f, t.x, t.k, panel, t.k, 0.0f, t.y + n0,
+                t.n);
+}
+
+// False when a panel buffer could not be had (the product is then incomplete).
+bool panelProduct(float* y, const float* x, const WeightSource& w, int m, int n, int k) {
+    blasSingleThreaded();
+    // About 512 KB of f32 weights per panel, a multiple of 16 rows, and at least one panel for
+    // every thread.
+    const int threads = qwen_get_threads() > 1 ? qwen_get_threads() : 1;
+    const int share = ((n + threads - 1) / threads + 15) / 16 * 16;
+    int panel = (131072 / (k > 0 ? k : 1)) / 16 * 16;
+    if (panel > 256) panel = 256;
+    if (panel > share) panel = share;
+    if (panel < 16) panel = 16;
+    PanelProduct t{x, w, y, m, n, k, panel, {0}};
+    const int tasks = (n + panel - 1) / panel;
+    if (tasks <= 1 || threads < 2) {
+        for (int i = 0; i < tasks; ++i) panelProductTask((uint64_t)i, (uint64_t)tasks, &t);
+    } else {
+        qwen_parallel((uint64_t)tasks, panelProductTask, &t);
+    }
+    return t.failed.load(std::memory_order_relaxed) == 0;
 }
 
 void freeRowBuffers(qwen_tts_ctx* ctx) {
@@ -170,38 +217,43 @@ struct PrefillTrace {
     }
 };
 
-struct WeightTask {
-    float* dst;
-    const uint16_t* bf16;
-    const int8_t* i8;
-    const float* i8_scale;
-    const q4_0_block* q4;
-    const q6_0_block* q6;
-    int rows, cols, quantized, tasks;
+// Per-head norms (or the rotary positions) of the prompt rows' queries and keys, rows split over
+// the pool; each row is computed exactly as on its own.
+struct QkRows {
+    float* q;
+    float* k;
+    const float* q_norm;
+    const float* k_norm;
+    const float* cos_t;
+    const float* sin_t;
+    int m, first, nh, nkv, hd, tasks;
+    float eps;
+    bool rope;  // false: the norms
 };
 
-void weightTask(uint64_t index, uint64_t, void* record) {
-    const WeightTask& t = *(const WeightTask*)record;
-    int r0 = (int)((int64_t)index * t.rows / t.tasks), r1 = (int)((int64_t)(index + 1) * t.rows / t.tasks);
+void qkRowsTask(uint64_t index, uint64_t, void* record) {
+    const QkRows& t = *(const QkRows*)record;
+    const int r0 = (int)((int64_t)index * t.m / t.tasks), r1 = (int)((int64_t)(index + 1) * t.m / t.tasks);
     if (r1 <= r0) return;
-    size_t nb = (size_t)(t.cols / QWEN_QK);
-    tk_prefill_weight_f32(t.dst + (size_t)r0 * t.cols, t.bf16 ? t.bf16 + (size_t)r0 * t.cols : nullptr,
-                          t.i8 ? t.i8 + (size_t)r0 * t.cols : nullptr, t.i8_scale ? t.i8_scale + r0 : nullptr,
-                          t.q4 ? t.q4 + (size_t)r0 * nb : nullptr, t.q6 ? t.q6 + (size_t)r0 * nb : nullptr, r1 - r0,
-                          t.cols, t.quantized);
-}
-
-// One layer matrix made f32, its rows split over the pool.
-void prefillWeight(float* dst, const uint16_t* bf16, const int8_t* i8, const float* i8_scale, const q4_0_block* q4,
-                   const q6_0_block* q6, int rows, int cols, int quantized) {
-    int tasks = qwen_get_threads();
-    if (tasks > rows) tasks = rows;
-    if (tasks < 2) {
-        tk_prefill_weight_f32(dst, bf16, i8, i8_scale, q4, q6, rows, cols, quantized);
+    const size_t qd = (size_t)t.nh * t.hd, kvd = (size_t)t.nkv * t.hd;
+    if (!t.rope) {
+        qwen_rms_norm_per_head(t.q + r0 * qd, t.q_norm, r1 - r0, t.nh, t.hd, t.eps);
+        qwen_rms_norm_per_head(t.k + r0 * kvd, t.k_norm, r1 - r0, t.nkv, t.hd, t.eps);
         return;
     }
-    WeightTask t{dst, bf16, i8, i8_scale, q4, q6, rows, cols, quantized, tasks};
-    qwen_parallel((uint64_t)tasks, weightTask, &t);
+    for (int i = r0; i < r1; ++i) {
+        apply_rope_neox(t.q + (size_t)i * qd, t.nh, t.hd, t.cos_t, t.sin_t, t.first + i);
+        apply_rope_neox(t.k + (size_t)i * kvd, t.nkv, t.hd, t.cos_t, t.sin_t, t.first + i);
+    }
+}
+
+void qkRows(QkRows t, bool rope) {
+    t.rope = rope;
+    int tasks = qwen_get_threads();
+    if (tasks > t.m) tasks = t.m;
+    t.tasks = tasks < 1 ? 1 : tasks;
+    if (t.tasks < 2) qkRowsTask(0, 1, &t);
+    else qwen_parallel((uint64_t)t.tasks, qkRowsTask, &t);
 }
 
 // SwiGLU of every computed row in place (unit j of a row <- silu(gate j) x up j, in the row's first
@@ -243,23 +295,6 @@ bool growRowBuffers(qwen_tts_ctx* ctx, int n) {
         return false;
     }
     ctx->pf_capacity = n;
-    return true;
-}
-
-bool ensureWeightScratch(qwen_tts_ctx* ctx) {
-    if (ctx->pf_w_q != nullptr) return true;
-    size_t H = (size_t)ctx->hidden_size, I = (size_t)ctx->intermediate_size, qd = (size_t)qDim(ctx),
-           kvd = (size_t)kvDim(ctx);
-    ctx->pf_w_q = (float*)alignedAlloc(sizeof(float) * qd * H);
-    ctx->pf_w_k = (float*)alignedAlloc(sizeof(float) * kvd * H);
-    ctx->pf_w_v = (float*)alignedAlloc(sizeof(float) * kvd * H);
-    ctx->pf_w_o = (float*)alignedAlloc(sizeof(float) * H * qd);
-    ctx->pf_w_gate_up = (float*)alignedAlloc(sizeof(float) * 2 * I * H);
-    ctx->pf_w_down = (float*)alignedAlloc(sizeof(float) * H * I);
-    if (!ctx->pf_w_q || !ctx->pf_w_k || !ctx->pf_w_v || !ctx->pf_w_o || !ctx->pf_w_gate_up || !ctx->pf_w_down) {
-        freeWeightScratch(ctx);
-        return false;
-    }
     return true;
 }
 
@@ -505,7 +540,7 @@ int qwen_talker_prefill(qwen_tts_ctx* ctx, const float* embeddings, int n) {
     float eps = ctx->rms_norm_eps;
     if (!ctx->quiet) fprintf(stderr, "  Prefill: %d tokens, hidden=%d\n", n, H);
     if (kv_cache_grow(ctx, n) != 0) return -1;
-    if (!growRowBuffers(ctx, n) || !ensureWeightScratch(ctx)) {
+    if (!growRowBuffers(ctx, n)) {
         fprintf(stderr, "Error: prefill allocation failed\n");
         return -1;
     }
@@ -552,23 +587,19 @@ int qwen_talker_prefill(qwen_tts_ctx* ctx, const float* embeddings, int n) {
     tr.on = envTtfa() != 0;
     if (tr.on) qwen_parallel_meter(1);
     tr.mark = monoMs();
-    for (int l = 0; l < L; ++l) {
+    bool ok = true;
+    for (int l = 0; l < L && ok; ++l) {
         const talker_layer& ly = ctx->layers[l];
         if (hit != nullptr) {
             memcpy(ctx->pf_k, hit->keys + (size_t)l * r * kvd, sizeof(float) * (size_t)r * kvd);
             memcpy(ctx->pf_v, hit->values + (size_t)l * r * kvd, sizeof(float) * (size_t)r * kvd);
         }
-        QWEN_REGION_BEGIN(QWEN_RGN_TALKER_PREFILL_WEIGHT_PREP);
-        prefillWeight(ctx->pf_w_q, ly.q_proj, ly.q_i8, ly.q_i8_scale, ly.q_q4, ly.q_q6, qd, H, quantized);
-        prefillWeight(ctx->pf_w_k, ly.k_proj, ly.k_i8, ly.k_i8_scale, ly.k_q4, ly.k_q6, kvd, H, quantized);
-        prefillWeight(ctx->pf_w_v, ly.v_proj, ly.v_i8, ly.v_i8_scale, ly.v_q4, ly.v_q6, kvd, H, quantized);
-        prefillWeight(ctx->pf_w_o, ly.o_proj, ly.o_i8, ly.o_i8_scale, ly.o_q4, ly.o_q6, H, qd, quantized);
-        prefillWeight(ctx->pf_w_gate_up, ly.gate_up, ly.gate_up_i8, ly.gate_up_i8_scale, ly.gate_up_q4,
-                      ly.gate_up_q6, 2 * I, H, quantized);
-        prefillWeight(ctx->pf_w_down, ly.down_proj, ly.down_i8, ly.down_i8_scale, ly.down_q4, ly.down_q6, H, I,
-                      quantized);
-        QWEN_REGION_END(QWEN_RGN_TALKER_PREFILL_WEIGHT_PREP);
-        tr.lap(&tr.weights);
+        const WeightSource wq{ly.q_proj, ly.q_i8, ly.q_i8_scale, ly.q_q4, ly.q_q6, quantized};
+        const WeightSource wk{ly.k_proj, ly.k_i8, ly.k_i8_scale, ly.k_q4, ly.k_q6, quantized};
+        const WeightSource wv{ly.v_proj, ly.v_i8, ly.v_i8_scale, ly.v_q4, ly.v_q6, quantized};
+        const WeightSource wo{ly.o_proj, ly.o_i8, ly.o_i8_scale, ly.o_q4, ly.o_q6, quantized};
+        const WeightSource wgu{ly.gate_up, ly.gate_up_i8, ly.gate_up_i8_scale, ly.gate_up_q4, ly.gate_up_q6, quantized};
+        const WeightSource wd{ly.down_proj, ly.down_i8, ly.down_i8_scale, ly.down_q4, ly.down_q6, quantized};
 
         QWEN_REGION_BEGIN(QWEN_RGN_TALKER_PREFILL_NORM);
         qwen_rms_norm(ctx->pf_x_norm, ctx->pf_x, ly.input_norm, m, H, eps);
@@ -577,21 +608,19 @@ int qwen_talker_prefill(qwen_tts_ctx* ctx, const float* embeddings, int n) {
         float* kNew = ctx->pf_k + (size_t)r * kvd;
         float* vNew = ctx->pf_v + (size_t)r * kvd;
         QWEN_REGION_BEGIN(QWEN_RGN_TALKER_PREFILL_QKV);
-        sgemmNT(ctx->pf_q, ctx->pf_x_norm, ctx->pf_w_q, m, qd, H);
+        ok &= panelProduct(ctx->pf_q, ctx->pf_x_norm, wq, m, qd, H);
         tr.lap(&tr.q);
-        sgemmNT(kNew, ctx->pf_x_norm, ctx->pf_w_k, m, kvd, H);
+        ok &= panelProduct(kNew, ctx->pf_x_norm, wk, m, kvd, H);
         tr.lap(&tr.k);
-        sgemmNT(vNew, ctx->pf_x_norm, ctx->pf_w_v, m, kvd, H);
+        ok &= panelProduct(vNew, ctx->pf_x_norm, wv, m, kvd, H);
         QWEN_REGION_END(QWEN_RGN_TALKER_PREFILL_QKV);
         tr.lap(&tr.v);
         QWEN_REGION_BEGIN(QWEN_RGN_TALKER_PREFILL_QKNORM_ROPE_KV);
-        qwen_rms_norm_per_head(ctx->pf_q, ly.q_norm, m, nh, hd, eps);
-        qwen_rms_norm_per_head(kNew, ly.k_norm, m, nkv, hd, eps);
+        const QkRows qk{ctx->pf_q, kNew, ly.q_norm, ly.k_norm, ctx->rope_cos, ctx->rope_sin, m, r, nh, nkv, hd, 1,
+                        eps, false};
+        qkRows(qk, false);
         tr.lap(&tr.qknorm);
-        for (int i = 0; i < m; ++i) {
-            apply_rope_neox(ctx->pf_q + (size_t)i * qd, nh, hd, ctx->rope_cos, ctx->rope_sin, r + i);
-            apply_rope_neox(kNew + (size_t)i * kvd, nkv, hd, ctx->rope_cos, ctx->rope_sin, r + i);
-        }
+        qkRows(qk, true);
         tr.lap(&tr.rope);
         if (filling != nullptr) {
             size_t rows = (size_t)ctx->pfx_len;
@@ -609,7 +638,7 @@ int qwen_talker_prefill(qwen_tts_ctx* ctx, const float* embeddings, int n) {
         QWEN_REGION_END(QWEN_RGN_TALKER_PREFILL_ATTENTION);
         tr.lap(&tr.attn);
         QWEN_REGION_BEGIN(QWEN_RGN_TALKER_PREFILL_OUT_PROJ);
-        sgemmNT(ctx->pf_proj, ctx->pf_attn, ctx->pf_w_o, m, H, qd);
+        ok &= panelProduct(ctx->pf_proj, ctx->pf_attn, wo, m, H, qd);
         qwen_add_inplace(ctx->pf_x, ctx->pf_proj, m * H);
         QWEN_REGION_END(QWEN_RGN_TALKER_PREFILL_OUT_PROJ);
         tr.lap(&tr.oproj);
@@ -617,7 +646,7 @@ int qwen_talker_prefill(qwen_tts_ctx* ctx, const float* embeddings, int n) {
         tr.lap(&tr.norm2);
         double ffnStart = tr.mark;
         QWEN_REGION_BEGIN(QWEN_RGN_TALKER_PREFILL_GATE_UP);
-        sgemmNT(ctx->pf_gate_up, ctx->pf_x_norm, ctx->pf_w_gate_up, m, 2 * I, H);
+        ok &= panelProduct(ctx->pf_gate_up, ctx->pf_x_norm, wgu, m, 2 * I, H);
         QWEN_REGION_END(QWEN_RGN_TALKER_PREFILL_GATE_UP);
         tr.lap(&tr.gemm);
         QWEN_REGION_BEGIN(QWEN_RGN_TALKER_PREFILL_FFN_ACT);
@@ -638,7 +667,7 @@ int qwen_talker_prefill(qwen_tts_ctx* ctx, const float* embeddings, int n) {
         tr.compactCalls += m > 1 ? m - 1 : 0;
         tr.compactBytes += (double)(m > 1 ? m - 1 : 0) * I * sizeof(float);
         QWEN_REGION_BEGIN(QWEN_RGN_TALKER_PREFILL_DOWN);
-        sgemmNT(ctx->pf_proj, ctx->pf_gate_up, ctx->pf_w_down, m, H, I);
+        ok &= panelProduct(ctx->pf_proj, ctx->pf_gate_up, wd, m, H, I);
         tr.lap(&tr.gemm);
         qwen_add_inplace(ctx->pf_x, ctx->pf_proj, m * H);
         QWEN_REGION_END(QWEN_RGN_TALKER_PREFILL_DOWN);
@@ -649,6 +678,18 @@ int qwen_talker_prefill(qwen_tts_ctx* ctx, const float* embeddings, int n) {
         if (tr.on) tr.mark = monoMs();
     }
 
+    if (!ok) {
+        fprintf(stderr, "Error: prefill allocation failed\n");
+        if (filling != nullptr) {
+            free(filling->keys);
+            free(filling->values);
+            filling->keys = filling->values = nullptr;
+            filling->state.store(0, std::memory_order_release);
+        }
+        if (tr.on) qwen_parallel_meter(0);
+        QWEN_REGION_END(QWEN_RGN_TALKER_PREFILL_TOTAL);
+        return -1;
+    }
     if (filling != nullptr) {
         filling->len = ctx->pfx_len;
         filling->layers = L;
