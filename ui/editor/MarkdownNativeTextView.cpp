@@ -106,6 +106,7 @@ MarkdownNativeTextView::MarkdownNativeTextView(QWidget* parent) : QTextEdit(pare
         blinkVisible_ = !blinkVisible_;
         if (overlay_) overlay_->update();
     });
+    imageDownloadResumer = defaultImageDownloadResumer();
     importImageRefreshTimer_ = new QTimer(this);
     importImageRefreshTimer_->setInterval(750);
     connect(importImageRefreshTimer_, &QTimer::timeout, this, [this] { refreshImportedImages(); });
