@@ -167,21 +167,17 @@ MarkdownImageDownloads::~MarkdownImageDownloads() {
   }
 }
 
-void MarkdownImageDownloads::trustFilesFolder(const fs::path& folder) {
+void MarkdownImageDownloads::remember(std::set<fs::path>& paths, const fs::path& path) {
   std::error_code error;
-  const fs::path resolved = fs::canonical(folder, error);
+  const fs::path resolved = fs::canonical(path, error);
   if (error) return;
   std::lock_guard lock(mutex_);
-  trustedFolders_.insert(resolved);
+  paths.insert(resolved);
 }
 
-void MarkdownImageDownloads::allowLocalSource(const fs::path& file) {
-  std::error_code error;
-  const fs::path resolved = fs::canonical(file, error);
-  if (error) return;
-  std::lock_guard lock(mutex_);
-  allowedSources_.insert(resolved);
-}
+void MarkdownImageDownloads::trustFilesFolder(const fs::path& folder) { remember(trustedFolders_, folder); }
+
+void MarkdownImageDownloads::allowLocalSource(const fs::path& file) { remember(allowedSources_, file); }
 
 bool MarkdownImageDownloads::localSourceAllowed(const fs::path& resolved) const {
   std::lock_guard lock(mutex_);

@@ -59,6 +59,8 @@ class MarkdownImageDownloads {
   void run(std::stop_token stop);
   void process(const std::filesystem::path& jobFile, std::stop_token stop);
   bool localSourceAllowed(const std::filesystem::path& resolved) const;
+  // Adds the path with every symbolic link resolved; nothing for a path that does not exist.
+  void remember(std::set<std::filesystem::path>& paths, const std::filesystem::path& path);
 
   mutable std::mutex mutex_;
   std::condition_variable_any wake_;
