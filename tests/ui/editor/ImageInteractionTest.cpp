@@ -3,6 +3,7 @@
 // focus back. Real picture files in a temporary folder.
 
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
@@ -177,6 +178,39 @@ TEST_F(ImageInteractionTest, AClickBesideThePictureClosesTheViewerAndAMissingFil
   EXPECT_EQ(viewer()->findChild<QLabel*>("markdown.image.viewer.status")->text(), QStringLiteral("无法显示这张图片。"));
   saveViewPicture(*host, "image-viewer-unavailable-zh");
   viewer()->dismiss();
+}
+
+TEST_F(ImageInteractionTest, SVGPicturesOnScreenGetTheirPreviewAndABrokenOneSaysSo) {
+  for (const char* look : {"light", "dark"}) {
+    const bool dark = std::string(look) == "dark";
+    ui::setCurrentAppearance(dark ? ui::ThemeAppearance::dark : ui::ThemeAppearance::light);
+    md::MarkdownTheme::setDarkAppearance(dark);
+    QFile good(path("chart.svg"));
+    ASSERT_TRUE(good.open(QIODevice::WriteOnly));
+    good.write("<svg xmlns='http://www.w3.org/2000/svg' width='400' height='100'>"
+               "<rect width='400' height='100' rx='12' fill='#2a9d8f'/><circle cx='200' cy='50' r='30' fill='#e9c46a'/></svg>");
+    good.close();
+    QFile broken(path("broken.svg"));
+    ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+    broken.write("<svg xmlns='http://www.w3.org/2000/svg' width='40' height='10'><rect");
+    broken.close();
+    openNote("A chart\n\n![chart](chart.svg)\n\nA broken one\n\n![broken](broken.svg)\n", {720, 620});
+    const auto attachmentAt = [&](int n) {
+      qsizetype at = -1;
+      for (int i = 0; i <= n; ++i) at = view->text().string().indexOf(QChar(0xFFFC), at + 1);
+      return dynamic_cast<md::MarkdownImageAttachment*>(
+          view->text().attribute(md::DisplayKey::attachment, at).value<md::MarkdownAttachmentRef>().object.get());
+    };
+    ASSERT_TRUE(attachmentAt(0) && attachmentAt(1));
+    // Shown at the document's own size before the preview exists.
+    EXPECT_EQ(attachmentAt(0)->bounds, QSizeF(400, 100));
+    view->refreshImportedImages();
+    QTRY_VERIFY(!attachmentAt(0)->decodedImage.isNull());
+    EXPECT_EQ(attachmentAt(0)->decodedImage.size(), QSize(400, 100));
+    QTRY_VERIFY(attachmentAt(1)->svgPreviewFailed);
+    view->viewport()->repaint();
+    saveViewPicture(*host, std::string("image-svg-") + look);
+  }
 }
 
 }  // namespace
