@@ -135,8 +135,35 @@ QImage decodedBitmap(const QString& path) {
   return image;
 }
 
+namespace {
+
+// A transparent picture whose device-independent size is `natural`, made of few pixels: the attachment
+// decodes its real bitmap only when it is first drawn.
+QImage standIn(const QSizeF& natural, int longestSide) {
+  const double scale = std::min(double(longestSide) / std::max(natural.width(), natural.height()), 1.0);
+  QImage image(QSize(std::max(1, int(std::lround(natural.width() * scale))),
+                     std::max(1, int(std::lround(natural.height() * scale)))),
+               QImage::Format_Alpha8);
+  image.fill(Qt::transparent);
+  if (scale < 1) image.setDevicePixelRatio(scale);
+  return image;
+}
+
+}  // namespace
+
 QImage loadedImage(const QString& path) {
-  if (QFileInfo(path).suffix().toLower() != u"svg") return decodedBitmap(path);
+  if (QFileInfo(path).suffix().toLower() != u"svg") {
+    QImageReader reader(path);
+    reader.setAutoTransform(true);
+    QSize size = reader.size();
+    if (reader.transformation() & QImageIOHandler::TransformationRotate90) size.transpose();
+    // Large photos wait for their first draw; small pictures are decoded at once.
+    if (!size.isValid() || size.isEmpty() || std::max(size.width(), size.height()) <= kLongestDecodedSide ||
+        qint64(size.width()) * size.height() > kLargestPixelCount || reader.format().startsWith("svg"))
+      return decodedBitmap(path);
+    if (!reader.canRead()) return {};
+    return standIn(QSizeF(size), 256);
+  }
   if (!QFileInfo(path).isFile()) return {};
   QFile file(path);
   std::optional<QSizeF> natural;
@@ -144,13 +171,8 @@ QImage loadedImage(const QString& path) {
     natural = MarkdownSVGPreview::intrinsicSize(file.readAll());
   // A document with no size of its own shows the preview card at the card's size.
   const QSizeF size = natural.value_or(QSizeF(600, 300));
-  // One byte per pixel and at most 2048 px: small, and exact for every document of a usual size.
-  const double scale = std::min(double(kLongestDecodedSide) / std::max(size.width(), size.height()), 1.0);
-  QImage image(QSize(std::max(1, int(std::lround(size.width() * scale))),
-                     std::max(1, int(std::lround(size.height() * scale)))),
-               QImage::Format_Alpha8);
-  image.fill(Qt::transparent);
-  image.setDevicePixelRatio(scale);
+  // At most 2048 px: exact for every document of a usual size.
+  QImage image = standIn(size, kLongestDecodedSide);
   return image;
 }
 
@@ -175,7 +197,7 @@ std::shared_ptr<MarkdownImageAttachment> resolveImage(const QString& destination
                              object.value(QStringLiteral("local")).toBool());
   } else {
     attachment->sourceURL = *url;
-    if (!svg) attachment->decodedImage = image;
+    if (!svg && image.format() != QImage::Format_Alpha8) attachment->decodedImage = image;
   }
   attachment->sourceImage = shown;
   const QSizeF size = shown.deviceIndependentSize();

@@ -134,6 +134,14 @@ TEST_F(NoteImagePictures, BitmapsAreDecodedAtMostTwoThousandPixelsAndUpright) {
   const QImage large = pictures::decodedBitmap(QString::fromStdString((sandbox / "large.png").string()));
   EXPECT_EQ(large.size(), QSize(2048, 1024));
   EXPECT_EQ(large.deviceIndependentSize().toSize(), QSize(10'000, 5'000));
+  // An attachment of it holds only a small stand-in until its first draw decodes the bitmap.
+  const QString largePath = QString::fromStdString((sandbox / "large.png").string());
+  MarkdownImageAttachment attachment;
+  attachment.resetSource(pictures::loadedImage(largePath), QUrl::fromLocalFile(largePath));
+  EXPECT_EQ(attachment.sourceImage.deviceIndependentSize().toSize(), QSize(10'000, 5'000));
+  EXPECT_LE(attachment.sourceImage.width(), 256);
+  EXPECT_TRUE(attachment.decodedImage.isNull());
+  EXPECT_EQ(attachment.preparedImage().size(), QSize(2048, 1024));
 
   QImage sideways(40, 20, QImage::Format_RGB32);
   sideways.fill(Qt::blue);

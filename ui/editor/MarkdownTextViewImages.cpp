@@ -132,7 +132,7 @@ void MarkdownNativeTextView::refreshImportedImages() {
         image->resetSource(picture.isNull() ? md::MarkdownImages::placeholderImage(phase, job->value(QStringLiteral("local")).toBool())
                                             : picture,
                            exists && !picture.isNull() ? *url : QUrl());
-        if (!picture.isNull() && !image->isSVGSource()) image->decodedImage = picture;
+        if (!picture.isNull() && !image->isSVGSource() && picture.format() != QImage::Format_Alpha8) image->decodedImage = picture;
         image->bounds = QSizeF();
         changed = true;
     });
