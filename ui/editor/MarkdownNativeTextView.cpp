@@ -444,6 +444,7 @@ void MarkdownNativeTextView::replaceCharactersUndoably(TextRange range, const At
 
 void MarkdownNativeTextView::didChangeText() {
     clearBlockBoundaryCaret();
+    clearImageInteraction();  // every edit ends a picture selection
     const std::optional<TextRange> dirty = std::exchange(dirtyRange_, std::nullopt);
     normalizeCodeBlocks(dirty);
     if (!hasMarkedText() && dirty && !text_.isEmpty()) {
