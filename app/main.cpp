@@ -60,6 +60,8 @@
 #include "ui/graph/LinksPageView.hpp"   // links page
 #include "ui/sharing/ShareViews.hpp"  // sharing ui
 #include "vault/VaultStore.hpp"
+#include "markdown/images/import/ImportedMarkdownImages.hpp"  // note images
+#include "markdown/images/import/MarkdownImageDownloads.hpp"  // note images
 #include "app/reading/ReadingFacet.hpp"  // read aloud
 #include "ui/reading/PDFReadingStrip.hpp"  // read aloud
 #include "ui/reading/ReadingSettingsPane.hpp"  // read aloud
@@ -152,6 +154,13 @@ int main(int argc, char** argv) {
         tessaril::platform::SettingsStore::standard()->string("tessaril.appearance").value_or("system"));
     tessaril::PhoneImportModel::installMainThread(
         [](std::function<void()> work) { tessaril::publishOnMainThread(std::move(work)); });
+
+    // note images: imported notes bring their images along; pending downloads resume when a vault opens
+    // and whenever a note showing them is on screen.
+    tessaril::markdown::ImportedMarkdownImages::installVaultServices();
+    tessaril::ui::editor::MarkdownNativeTextView::setDefaultImageDownloadResumer([](const QUrl& folder) {
+        tessaril::markdown::MarkdownImageDownloads::shared().enqueue(folder.toLocalFile().toStdString());
+    });
 
     // The shell opens the default vault in the background; the window shows at once.
     tessaril::AppShellState shell;

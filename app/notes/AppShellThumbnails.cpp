@@ -5,6 +5,7 @@
 #include <QFile>
 
 #include "app/shell/AppShellState.hpp"
+#include "markdown/images/MarkdownImageWorkLimiter.hpp"
 #include "thumbnails/ThumbnailKinds.hpp"
 #include "thumbnails/ThumbnailMemoryCache.hpp"
 #include "thumbnails/ThumbnailService.hpp"
@@ -104,6 +105,29 @@ void AppShellState::ensureThumbnail(const std::string& itemID, std::function<voi
             if (done) postToMain(done);
         },
         kUtilityPriority);
+}
+
+void AppShellState::prepareImageChoiceThumbnail(const std::string& itemID, std::stop_token cancelled,
+                                                std::function<void()> done) {
+    auto vaultStore = store;
+    auto service = thumbnailService;
+    auto finish = [this, done = std::move(done)] {
+        markdown::MarkdownImageWorkLimiter::shared().release();
+        if (done) postToMain(done);
+    };
+    markdown::MarkdownImageWorkLimiter::shared().acquire([=]() mutable {
+        if (cancelled.stop_requested() || !vaultStore) return finish();
+        platform::WorkerPool::shared().submit(kUtilityPriority, [=](platform::TaskContext& context) mutable {
+            try {
+                const VaultItem item = vaultStore->fetchItem(itemID);
+                const auto url = vaultStore->itemFileURL(itemID);
+                if (service) service->ensureThumbnail(item, url, context.stop);
+            } catch (const std::exception&) {
+                // the cell keeps its placeholder
+            }
+            finish();
+        });
+    });
 }
 
 std::shared_ptr<std::stop_source> AppShellState::prewarmGalleryThumbnails(const std::vector<VaultItem>& items,

@@ -745,6 +745,11 @@ public:
     // One load per item at a time for graph nodes.
     void requestGraphThumbnail(const VaultItem& item);
     void ensureThumbnail(const std::string& itemID, std::function<void()> done = {});
+    // The image picker's cells: makes sure the item's thumbnail exists, holding one of the three slots of
+    // the picture work limiter; a cell gone meanwhile (`cancelled`) gives its slot back at once. `done`
+    // runs on the main thread.
+    void prepareImageChoiceThumbnail(const std::string& itemID, std::stop_token cancelled = {},
+                                     std::function<void()> done = {});
     // The same for the other item of a linked-file row of the inspector (app/documents/AppShellStateLinkedThumbnails.cpp).
     void ensureLinkedItemThumbnail(const CustomLinkDetail& link, std::function<void()> done = {});
     // Ensures the pictures of the items in order and loads them (and the gallery's framed variants of

@@ -4,11 +4,18 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFont>
+#include <QFontMetricsF>
 #include <QImageReader>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPainter>
 #include <QRegularExpression>
+
+#include <cmath>
+
+#include "markdown/images/MarkdownSVGPreview.hpp"
+#include "platform/Paths.hpp"
 
 namespace tessaril::markdown::MarkdownImages {
 
@@ -30,13 +37,142 @@ QUrl manifestURL(const QUrl& imageURL) {
                              QStringLiteral(".json"));
 }
 
-QImage placeholderImage(const QString& phase) {
-  QImage image(320, 180, QImage::Format_ARGB32_Premultiplied);
-  image.fill(QColor(240, 240, 240));
+namespace {
+
+constexpr qint64 kLargestPixelCount = 100'000'000;
+const QColor kCardColor = QColor::fromRgbF(0.95f, 0.95f, 0.95f);
+const QColor kDarkGray = QColor::fromRgbF(1.0f / 3, 1.0f / 3, 1.0f / 3);
+const QColor kGray = QColor::fromRgbF(0.5f, 0.5f, 0.5f);
+
+QFont cardFont(int size) {
+  QFont font;
+  font.setPixelSize(size);
+  return font;
+}
+
+// Draws one line whose box sits `bottom` points above the card's lower edge, at `x` (centred when none).
+void drawLine(QPainter& painter, const QSizeF& card, const QString& text, int fontSize, const QColor& color,
+              double bottom, std::optional<double> x = std::nullopt) {
+  const QFont font = cardFont(fontSize);
+  const QFontMetricsF metrics(font);
+  painter.setFont(font);
+  painter.setPen(color);
+  const double left = x.value_or((card.width() - metrics.horizontalAdvance(text)) * 0.5);
+  painter.drawText(QPointF(left, card.height() - bottom - metrics.descent()), text);
+}
+
+QImage card(const QSizeF& size) {
+  constexpr double kScale = 2;
+  QImage image((size * kScale).toSize(), QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(kScale);
+  image.fill(kCardColor);
+  return image;
+}
+
+}  // namespace
+
+QImage placeholderImage(const QString& phase, bool local) {
+  QString title = QStringLiteral("This image is waiting to be downloaded.");
+  QString subtitle = QStringLiteral("Please wait a moment.");
+  if (phase == u"downloading") {
+    title = QStringLiteral("This image is being downloaded.");
+  } else if (phase == u"failed") {
+    title = local ? QStringLiteral("This local image could not be copied.")
+                  : QStringLiteral("This image could not be downloaded.");
+    subtitle = QStringLiteral("Right-click to retry.");
+  } else if (phase == u"complete") {
+    title = QStringLiteral("This image could not be displayed.");
+    subtitle = QStringLiteral("The image file has been saved locally.");
+  }
+  const QSizeF size(600, 180);
+  QImage image = card(size);
   QPainter painter(&image);
-  painter.setPen(QColor(110, 110, 110));
-  painter.drawRect(0, 0, 319, 179);
-  painter.drawText(image.rect(), Qt::AlignCenter, phase);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setRenderHint(QPainter::TextAntialiasing);
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  const QString logoPath =
+      QString::fromStdString((platform::resourcesDirectory() / "share" / "ShareBrandLogo.png").string());
+  const bool hasLogo = QFileInfo::exists(logoPath);
+  if (hasLogo) {
+    const QImage logo(logoPath);
+    if (!logo.isNull()) painter.drawImage(QRectF(240, size.height() - 121 - 26, 26, 26), logo);
+  }
+  drawLine(painter, size, QStringLiteral("Tessaril"), 22, kDarkGray, 123,
+           hasLogo ? std::optional<double>(276) : std::nullopt);
+  drawLine(painter, size, title, 18, kDarkGray, 77);
+  drawLine(painter, size, subtitle, 14, kGray, 43);
+  return image;
+}
+
+QImage svgPlaceholderImage(bool failed) {
+  const QSizeF size(600, 300);
+  QImage image = card(size);
+  QPainter painter(&image);
+  painter.setRenderHint(QPainter::TextAntialiasing);
+  drawLine(painter, size,
+           failed ? QStringLiteral("The SVG preview could not be rendered.") : QStringLiteral("Rendering SVG image…"),
+           18, kDarkGray, 140);
+  return image;
+}
+
+QImage decodedBitmap(const QString& path) {
+  QImageReader reader(path);
+  // SVG goes through the rasteriser, which loads nothing outside the document.
+  if (QFileInfo(path).suffix().toLower() == u"svg" || reader.format().startsWith("svg")) return {};
+  reader.setAutoTransform(true);
+  const QSize declared = reader.size();
+  if (!declared.isValid() || declared.isEmpty()) return {};
+  if (qint64(declared.width()) * declared.height() > kLargestPixelCount) return {};
+  const double scale = std::min(double(kLongestDecodedSide) / std::max(declared.width(), declared.height()), 1.0);
+  if (scale < 1)
+    reader.setScaledSize(QSize(std::max(1, int(std::lround(declared.width() * scale))),
+                               std::max(1, int(std::lround(declared.height() * scale)))));
+  // A full-size decode of 100 MP in 16-bit formats stays inside this.
+  QImageReader::setAllocationLimit(1024);
+  QImage image = reader.read();
+  // Shown at its natural size although fewer pixels were decoded.
+  if (!image.isNull() && scale < 1) image.setDevicePixelRatio(scale);
+  return image;
+}
+
+namespace {
+
+// A transparent picture whose device-independent size is `natural`, made of few pixels: the attachment
+// decodes its real bitmap only when it is first drawn.
+QImage standIn(const QSizeF& natural, int longestSide) {
+  const double scale = std::min(double(longestSide) / std::max(natural.width(), natural.height()), 1.0);
+  QImage image(QSize(std::max(1, int(std::lround(natural.width() * scale))),
+                     std::max(1, int(std::lround(natural.height() * scale)))),
+               QImage::Format_Alpha8);
+  image.fill(Qt::transparent);
+  if (scale < 1) image.setDevicePixelRatio(scale);
+  return image;
+}
+
+}  // namespace
+
+QImage loadedImage(const QString& path) {
+  if (QFileInfo(path).suffix().toLower() != u"svg") {
+    QImageReader reader(path);
+    reader.setAutoTransform(true);
+    QSize size = reader.size();
+    if (reader.transformation() & QImageIOHandler::TransformationRotate90) size.transpose();
+    // Large photos wait for their first draw; small pictures are decoded at once.
+    if (!size.isValid() || size.isEmpty() || std::max(size.width(), size.height()) <= kLongestDecodedSide ||
+        qint64(size.width()) * size.height() > kLargestPixelCount || reader.format().startsWith("svg"))
+      return decodedBitmap(path);
+    if (!reader.canRead()) return {};
+    return standIn(QSizeF(size), 256);
+  }
+  if (!QFileInfo(path).isFile()) return {};
+  QFile file(path);
+  std::optional<QSizeF> natural;
+  if (file.size() <= MarkdownSVGPreview::kLargestSVGFile && file.open(QIODevice::ReadOnly))
+    natural = MarkdownSVGPreview::intrinsicSize(file.readAll());
+  // A document with no size of its own shows the preview card at the card's size.
+  const QSizeF size = natural.value_or(QSizeF(600, 300));
+  // At most 2048 px: exact for every document of a usual size.
+  QImage image = standIn(size, kLongestDecodedSide);
   return image;
 }
 
@@ -46,14 +182,10 @@ std::shared_ptr<MarkdownImageAttachment> resolveImage(const QString& destination
   const auto url = localFileURL(destination, *documentURL);
   if (!url) return nullptr;
   const QString path = url->toLocalFile();
-  QImageReader reader(path);
-  reader.setAutoTransform(true);
-  // Refuse absurd images before decoding them.
-  const QSize declared = reader.size();
-  QImage image;
-  if (!declared.isValid() || static_cast<qint64>(declared.width()) * declared.height() <= 100'000'000)
-    image = reader.read();
+  const QImage image = loadedImage(path);
+  const bool svg = QFileInfo(path).suffix().toLower() == u"svg";
   auto attachment = std::make_shared<MarkdownImageAttachment>();
+  QImage shown = image;
   if (image.isNull()) {
     QFile job(manifestURL(*url).toLocalFile());
     if (job.size() > 1'000'000 || !job.open(QIODevice::ReadOnly)) return nullptr;
@@ -61,12 +193,14 @@ std::shared_ptr<MarkdownImageAttachment> resolveImage(const QString& destination
     if (!json.isObject()) return nullptr;
     const QJsonObject object = json.object();
     if (object.value(QStringLiteral("filename")).toString() != QFileInfo(path).fileName()) return nullptr;
-    image = placeholderImage(object.value(QStringLiteral("phase")).toString());
-  } else if (QFileInfo::exists(path)) {
+    shown = placeholderImage(object.value(QStringLiteral("phase")).toString(),
+                             object.value(QStringLiteral("local")).toBool());
+  } else {
     attachment->sourceURL = *url;
+    if (!svg && image.format() != QImage::Format_Alpha8) attachment->decodedImage = image;
   }
-  attachment->sourceImage = image;
-  const QSizeF size = image.deviceIndependentSize();
+  attachment->sourceImage = shown;
+  const QSizeF size = shown.deviceIndependentSize();
   const double scale = size.width() < 1 ? 1.0 : std::min(680.0 / size.width(), 1.0);
   attachment->setDisplaySize(size.width() * scale, size.height() * scale);
   return attachment;

@@ -16,7 +16,19 @@ namespace tessaril::markdown::MarkdownImages {
 std::optional<QUrl> localFileURL(const QString& destination, const QUrl& documentURL);
 // The import-job file beside an image: ".tessaril-image-" + sha256(file name) + ".json".
 QUrl manifestURL(const QUrl& imageURL);
-QImage placeholderImage(const QString& phase);
+// The card shown for an image whose job has not stored it yet, or that cannot be shown: 600 × 180 with
+// the product's logo and name and two lines for the job's phase ("local" for failed copies).
+QImage placeholderImage(const QString& phase, bool local = false);
+// The card of an SVG image whose preview is not (or could not be) rendered: 600 × 300.
+QImage svgPlaceholderImage(bool failed);
+
+inline constexpr int kLongestDecodedSide = 2048;
+// The file decoded at most 2048 px on its long side, upright; its device-independent size is the
+// picture's natural size. Null when the file is no image or holds more than 100,000,000 pixels.
+QImage decodedBitmap(const QString& path);
+// What an attachment shows first for a file: the decoded bitmap, or for an SVG file a transparent stand-in
+// of its natural size until its preview is rendered. Null when the file cannot be shown.
+QImage loadedImage(const QString& path);
 // The attachment for an image destination, or null when the image is missing.
 std::shared_ptr<MarkdownImageAttachment> resolveImage(const QString& destination,
                                                       const std::optional<QUrl>& documentURL);

@@ -1,5 +1,15 @@
 #include "markdown/model/MarkdownObjects.hpp"
 
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <cmath>
+
+#include "markdown/images/MarkdownSVGPreview.hpp"
+#include "markdown/model/MarkdownImages.hpp"
+
 namespace tessaril::markdown {
 namespace {
 std::shared_ptr<MarkdownExtensionRenderer>& rendererSlot() {
@@ -77,6 +87,81 @@ bool MarkdownExtensionAttachment::renderIfNeeded(bool dark, double width, const 
 void MarkdownImageAttachment::setDisplaySize(double width, double height) {
   if (sourceImage.isNull()) return;
   bounds = QSizeF(width, height);
+}
+
+void MarkdownImageAttachment::resetSource(const QImage& image, const QUrl& url) {
+  sourceImage = image;
+  decodedImage = QImage();
+  requestedSVG = QUrl();
+  svgPreviewFailed = false;
+  sourceURL = url;
+}
+
+bool MarkdownImageAttachment::isSVGSource() const {
+  return sourceURL.isLocalFile() && QFileInfo(sourceURL.toLocalFile()).suffix().toLower() == u"svg";
+}
+
+QImage MarkdownImageAttachment::preparedImage() {
+  if (!decodedImage.isNull()) return decodedImage;
+  if (isSVGSource()) return MarkdownImages::svgPlaceholderImage(svgPreviewFailed);
+  if (sourceURL.isLocalFile()) decodedImage = MarkdownImages::decodedBitmap(sourceURL.toLocalFile());
+  if (decodedImage.isNull() && !sourceImage.isNull()) {
+    const QSizeF natural = sourceImage.deviceIndependentSize();
+    const double longest = std::max(natural.width(), natural.height());
+    if (std::isfinite(longest) && longest > 0) {
+      const double scale = std::min(MarkdownImages::kLongestDecodedSide / longest, 1.0);
+      const QSize target(std::max(1, int(natural.width() * scale)), std::max(1, int(natural.height() * scale)));
+      decodedImage = sourceImage.size() == target
+                         ? sourceImage
+                         : sourceImage.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+      decodedImage.setDevicePixelRatio(1);
+    }
+  }
+  return decodedImage;
+}
+
+bool MarkdownImageAttachment::drawPrepared(QPainter& painter, const QRectF& rect) {
+  const QImage image = preparedImage();
+  if (image.isNull()) return false;
+  painter.save();
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QPainterPath clip;
+  clip.addRoundedRect(rect, 16, 16);
+  painter.setClipPath(clip, Qt::IntersectClip);
+  painter.drawImage(rect, image);
+  painter.restore();
+  return true;
+}
+
+void MarkdownImageAttachment::requestSVGPreviewIfNeeded(const std::function<void()>& didRender) {
+  if (!isSVGSource() || requestedSVG == sourceURL) return;
+  requestedSVG = sourceURL;
+  std::weak_ptr<bool> alive = alive_;
+  const QUrl url = sourceURL;
+  loadSVGPreview([this, alive, url, didRender](bool) {
+    // Only a preview that was applied to this source makes the view draw again.
+    if (!alive.expired() && requestedSVG == url && didRender) didRender();
+  });
+}
+
+void MarkdownImageAttachment::loadSVGPreview(const std::function<void(bool)>& done) {
+  const QUrl url = sourceURL;
+  if (!isSVGSource()) {
+    done(false);
+    return;
+  }
+  std::weak_ptr<bool> alive = alive_;
+  MarkdownSVGPreview::image(url.toLocalFile(), QCoreApplication::instance(), [this, alive, url, done](const QImage& image) {
+    // A result for a source that was replaced meanwhile is dropped.
+    if (alive.expired() || requestedSVG.isEmpty() || requestedSVG != url) {
+      if (!alive.expired()) done(false);
+      return;
+    }
+    svgPreviewFailed = image.isNull();
+    decodedImage = image;
+    done(!decodedImage.isNull());
+  });
 }
 
 }  // namespace tessaril::markdown

@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 
+class QPainter;
+
 // Values that the attributed document carries besides plain text, numbers and fonts: paragraph styles,
 // source slices and text attachments (rendered extensions and note images).
 namespace tessaril::markdown {
@@ -149,11 +151,32 @@ class MarkdownExtensionAttachment : public MarkdownAttachment {
 
 class MarkdownImageAttachment : public MarkdownAttachment {
  public:
+  // The image as loaded (its device-independent size is the natural size), or a placeholder picture.
   QImage sourceImage;
+  // The local file it was loaded from; empty for placeholders.
   QUrl sourceURL;
+  // The bitmap that is drawn, at most 2048 px on its long side; made at the first draw.
+  QImage decodedImage;
+  // The SVG file whose preview was asked for; a result for any other file is dropped.
+  QUrl requestedSVG;
   bool svgPreviewFailed = false;
   // Gives the attachment its display bounds; no effect without a source image.
   void setDisplaySize(double width, double height);
+  // A new source: forgets the drawn bitmap and any SVG preview state.
+  void resetSource(const QImage& image, const QUrl& url);
+
+  bool isSVGSource() const;
+  // The bitmap to draw: the decoded file, the SVG preview or its placeholder, or the source picture.
+  QImage preparedImage();
+  // Draws preparedImage() into `rect` with rounded corners; false when there is nothing to draw.
+  bool drawPrepared(QPainter& painter, const QRectF& rect);
+  // Asks once per source for the SVG preview; `didRender` runs on the main thread once it was applied.
+  void requestSVGPreviewIfNeeded(const std::function<void()>& didRender);
+  // Renders the SVG preview now; `done(true)` when a preview bitmap is available.
+  void loadSVGPreview(const std::function<void(bool)>& done);
+
+ private:
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // expires with the attachment
 };
 
 struct MarkdownAttachmentRef {

@@ -34,7 +34,7 @@ QSizeF MarkdownAttachmentObject::intrinsicSize(QTextDocument* document, int, con
     const double limit = availableWidth(document);
     if (const auto* image = dynamic_cast<md::MarkdownImageAttachment*>(attachment.get());
         image && !image->sourceImage.isNull()) {
-        QSizeF size = attachment->bounds.isEmpty() ? QSizeF(image->sourceImage.size()) : attachment->bounds;
+        QSizeF size = attachment->bounds.isEmpty() ? image->sourceImage.deviceIndependentSize() : attachment->bounds;
         if (size.width() > limit) size *= limit / size.width();
         return size;
     }
@@ -58,12 +58,9 @@ void MarkdownAttachmentObject::drawObject(QPainter* painter, const QRectF& rect,
     painter->save();
     painter->setRenderHint(QPainter::SmoothPixmapTransform);
     painter->setRenderHint(QPainter::Antialiasing);
-    if (const auto* image = dynamic_cast<md::MarkdownImageAttachment*>(attachment.get());
+    if (auto* image = dynamic_cast<md::MarkdownImageAttachment*>(attachment.get());
         image && !image->sourceImage.isNull()) {
-        QPainterPath clip;
-        clip.addRoundedRect(rect, 8, 8);
-        painter->setClipPath(clip);
-        painter->drawImage(rect, image->sourceImage);
+        image->drawPrepared(*painter, rect);
     } else if (const auto* extension = dynamic_cast<md::MarkdownExtensionAttachment*>(attachment.get());
                extension && !extension->image.isNull()) {
         painter->drawImage(rect, extension->image);

@@ -1,4 +1,7 @@
 #include "ui/editor/MarkdownEditorToolbar.hpp"
+#include "ui/editor/MarkdownImagePicker.hpp"
+#include "markdown/images/import/MarkdownImageDownloads.hpp"
+#include <QFileDialog>
 
 #include <QApplication>
 #include <QEnterEvent>
@@ -544,7 +547,7 @@ void MarkdownEditorToolbar::perform(MarkdownToolbarAction action) {
     }
     case A::callout: md::MarkdownExtensionCommands::insertExtension(controller_, md::MarkdownExtensionKind::callout); break;
     case A::table: showTablePopup(); break;
-    case A::image: break;  // the picker comes with the diagrams and images work
+    case A::image: showImagePicker(); break;
     case A::mermaid: md::MarkdownExtensionCommands::insertExtension(controller_, md::MarkdownExtensionKind::mermaid); break;
     case A::mathInline:
         md::MarkdownExtensionCommands::insertExtension(controller_, md::MarkdownExtensionKind::mathInline);
@@ -619,6 +622,41 @@ void MarkdownEditorToolbar::showTablePopup() {
     popup->setFixedWidth(242);
     connect(popup, &QObject::destroyed, this, [this] { controller_.restoreTableInsertionSelection(); });
     tablePopup_ = popup;
+    popup->adjustSize();
+    popup->move(actionRow_->mapToGlobal(QPoint(0, actionRow_->height() + 4)));
+    popup->show();
+}
+
+void MarkdownEditorToolbar::showImagePicker() {
+    if (imagePicker_) imagePicker_->deleteLater();
+    auto* popup = new QFrame(this, Qt::Popup);
+    popup->setObjectName(QStringLiteral("markdown.imagePopover"));
+    popup->setAttribute(Qt::WA_DeleteOnClose);
+    auto* column = new QVBoxLayout(popup);
+    column->setContentsMargins(0, 0, 0, 0);
+    QPointer<QFrame> guard(popup);
+    const auto insert = [this](std::optional<std::string> destination) {
+        if (destination) controller_.insertImage(QString::fromStdString(*destination), QString());
+    };
+    auto* picker = new MarkdownImagePicker(
+        shell_,
+        [this, guard, insert] {
+            if (guard) guard->close();
+            const QString file = QFileDialog::getOpenFileName(
+                this, l10n(QStringLiteral("插入图片")), QString(),
+                QStringLiteral("Images (*.jpg *.jpeg *.png *.gif *.webp *.heic *.heif)"));
+            if (file.isEmpty()) return;
+            // A file the user chose: its import job may copy it.
+            markdown::MarkdownImageDownloads::shared().allowLocalSource(file.toStdString());
+            shell_.insertNoteImage(file.toStdString(), insert);
+        },
+        [this, guard, insert](const std::string& itemID) {
+            if (guard) guard->close();
+            shell_.insertNoteImageItem(itemID, insert);
+        },
+        popup);
+    column->addWidget(picker);
+    imagePicker_ = popup;
     popup->adjustSize();
     popup->move(actionRow_->mapToGlobal(QPoint(0, actionRow_->height() + 4)));
     popup->show();

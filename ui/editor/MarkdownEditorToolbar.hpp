@@ -108,6 +108,7 @@ public:
     void perform(MarkdownToolbarAction action);
     // The table-size chooser, the link editor: shown as popups under the action row.
     QWidget* tablePopup() const { return tablePopup_; }
+    QWidget* imagePicker() const { return imagePicker_; }
     QWidget* linkPopup() const { return linkPopup_; }
     void refresh();
     // The new-document menu's button (the first control).
@@ -118,6 +119,7 @@ public:
 
 private:
     void showTablePopup();
+    void showImagePicker();
     void showLinkPopup();
     void exportPDF();
     static std::function<void()>& relayPresenter();
@@ -138,6 +140,7 @@ private:
     QLabel* saveStatus_ = nullptr;
     MarkdownToolbarIconButton* pdf_ = nullptr;
     QPointer<QWidget> tablePopup_;
+    QPointer<QWidget> imagePicker_;
     QPointer<QWidget> linkPopup_;
 };
 

@@ -1,4 +1,5 @@
 #include "ui/editor/MarkdownNativeTextView.hpp"
+#include "ui/editor/MarkdownImagePreview.hpp"
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
@@ -106,6 +107,7 @@ MarkdownNativeTextView::MarkdownNativeTextView(QWidget* parent) : QTextEdit(pare
         blinkVisible_ = !blinkVisible_;
         if (overlay_) overlay_->update();
     });
+    imageDownloadResumer = defaultImageDownloadResumer();
     importImageRefreshTimer_ = new QTimer(this);
     importImageRefreshTimer_->setInterval(750);
     connect(importImageRefreshTimer_, &QTimer::timeout, this, [this] { refreshImportedImages(); });
@@ -154,6 +156,7 @@ void MarkdownNativeTextView::setDocumentURL(const std::optional<QUrl>& url) {
     documentURL_ = url;
     if (same) return;
     clearBlockBoundaryCaret();
+    clearImageInteraction();
     hideTaskActionBar();
     hasInteractedWithTables = false;
     updateTableEditingState(false, false);
@@ -245,6 +248,11 @@ void MarkdownNativeTextView::setSelectedRange(TextRange range) {
 }
 
 void MarkdownNativeTextView::selectionDidChange() {
+    // A selection that no longer covers exactly the selected picture ends the picture selection.
+    if (selectedImageLocation) {
+        const TextRange now = selectedRange();
+        if (!(now.location == *selectedImageLocation && now.length == 1)) clearImageInteraction();
+    }
     if (settingSelection_ || applyingDepth_ > 0) return;
     const TextRange range = selectedRange();
     if (range == lastSelection_) return;
@@ -436,6 +444,7 @@ void MarkdownNativeTextView::replaceCharactersUndoably(TextRange range, const At
 
 void MarkdownNativeTextView::didChangeText() {
     clearBlockBoundaryCaret();
+    clearImageInteraction();  // every edit ends a picture selection
     const std::optional<TextRange> dirty = std::exchange(dirtyRange_, std::nullopt);
     normalizeCodeBlocks(dirty);
     if (!hasMarkedText() && dirty && !text_.isEmpty()) {
@@ -790,6 +799,7 @@ void MarkdownNativeTextView::hideEvent(QHideEvent* event) {
 void MarkdownNativeTextView::leaveEvent(QEvent* event) {
     QTextEdit::leaveEvent(event);
     updateHoveredTableExit(std::nullopt);
+    if (imageControls && !imageControls->underMouse()) updateImageControls(QPointF(-1, -1));
 }
 
 void MarkdownNativeTextView::changeEvent(QEvent* event) {

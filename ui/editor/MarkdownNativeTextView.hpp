@@ -46,6 +46,8 @@ class MarkdownAttachment;
 
 namespace tessaril::ui::editor {
 
+class MarkdownImageControls;
+class MarkdownImagePreviewOverlay;
 class MarkdownBoundaryOverlay;
 class MarkdownDocumentLayout;
 class RelayOwnerCompletionMenu;
@@ -311,12 +313,36 @@ public:
     // Reloads the pictures whose import job changed state (every 0.75 s while the view is shown): the
     // picture once its file is there, the job's placeholder before.
     void refreshImportedImages();
+    // Asks the SVG pictures on screen for their previews (once per source).
+    void requestVisibleSVGPreviews();
     // Puts a failed import back to waiting (on the next turn of the event loop) and asks for it again.
     void retryImportedImage(const QUrl& imageURL);
     // The image file and the job's error text of a picture at `index` whose import failed.
     std::optional<std::pair<QUrl, QString>> retryableImage(qsizetype index) const;
     // Resumes the pending imports of a folder; installed by the image import, empty until then.
     std::function<void(const QUrl& folder)> imageDownloadResumer;
+    // ---- picture selection, hover controls and the enlarged viewer
+    struct ImageTarget {
+        qsizetype location = 0;
+        QRectF rect;          // in viewport coordinates
+        QString path;         // the destination as written
+        QString description;  // the alternative text, trimmed
+    };
+    std::optional<ImageTarget> imageTarget(qsizetype index) const;
+    std::optional<ImageTarget> imageTargetAtPoint(QPointF point) const;
+    // Shows, moves or removes the controls for the picture under `point` (viewport coordinates).
+    void updateImageControls(QPointF point);
+    void clearImageInteraction();
+    // First click selects a picture, a second on the selected one opens the viewer; false when no picture.
+    bool handleImageClick(QPointF point);
+    void drawImageSelection(QPainter& painter);
+    void showImagePreview(qsizetype index);
+    std::optional<qsizetype> selectedImageLocation;
+    QPointer<MarkdownImageControls> imageControls;
+    QPointer<MarkdownImagePreviewOverlay> imagePreviewOverlay;
+    // What every new view gets as its resumer (the app installs the shared downloader at start-up).
+    static void setDefaultImageDownloadResumer(std::function<void(const QUrl& folder)> resumer);
+    static const std::function<void(const QUrl& folder)>& defaultImageDownloadResumer();
 
     // ---- clipboard and drops
     static const QString& markdownMimeType();  // "application/x-tessaril-markdown"

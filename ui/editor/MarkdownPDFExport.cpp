@@ -1,4 +1,5 @@
 #include "ui/editor/MarkdownPDFExport.hpp"
+#include "markdown/images/MarkdownSVGPreview.hpp"
 
 #include <QAbstractTextDocumentLayout>
 #include <QPageLayout>
@@ -30,6 +31,15 @@
 namespace tessaril::ui::editor {
 
 namespace md = tessaril::markdown;
+
+namespace {
+// An SVG file's picture from our rasteriser (which loads nothing outside the file); null when it fails.
+QImage rasterisedSVG(const QString& path) {
+    QFile file(path);
+    if (file.size() > md::MarkdownSVGPreview::kLargestSVGFile || !file.open(QIODevice::ReadOnly)) return {};
+    return md::MarkdownSVGPreview::rasterise(file.readAll());
+}
+}  // namespace
 
 // MARK: Options
 
@@ -103,12 +113,13 @@ Prepared prepare(const MarkdownPDFExportRequest& request) {
         if (request.documentURL)
             file = MarkdownDocumentParser::localFileURL(value.toString().toStdString(), *request.documentURL);
         const QString path = file ? QString::fromStdString(file->string()) : QString();
-        if (!file || !QFileInfo(path).isFile() || !QImageReader(path).canRead()) {
+        const bool svg = QFileInfo(path).suffix().toLower() == u"svg";
+        if (!file || !QFileInfo(path).isFile() || (!svg && !QImageReader(path).canRead())) {
             ++unusable;
             return;
         }
         // A vector picture must rasterise: its header alone says little.
-        if (QFileInfo(path).suffix().toLower() == u"svg" && QImageReader(path).read().isNull()) ++unusable;
+        if (svg && rasterisedSVG(path).isNull()) ++unusable;
     });
     if (unusable > 0) throw Failure::imagesNotReady(unusable);
     return prepared;
@@ -196,6 +207,9 @@ QByteArray render(const Prepared& prepared, const MarkdownPDFExportRequest& requ
             if (!value.canConvert<md::MarkdownAttachmentRef>()) return;
             const auto object = value.value<md::MarkdownAttachmentRef>().object;
             if (auto* image = dynamic_cast<md::MarkdownImageAttachment*>(object.get()); image && !image->sourceImage.isNull()) {
+                // The export waits for its vector pictures: they are rasterised here, before printing.
+                if (image->isSVGSource() && image->decodedImage.isNull())
+                    image->decodedImage = rasterisedSVG(image->sourceURL.toLocalFile());
                 const QSizeF size = image->sourceImage.deviceIndependentSize();
                 if (size.width() <= 0 || size.height() <= 0) return;
                 const double r = std::min({1.0, layoutWidth / size.width(), std::max(layoutHeight - 20, 1.0) / size.height()});

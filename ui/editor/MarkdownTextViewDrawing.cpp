@@ -35,6 +35,7 @@ void MarkdownNativeTextView::paintEvent(QPaintEvent* event) {
     QPainter painter(viewport());
     painter.setRenderHint(QPainter::Antialiasing);
     paintCheckboxes(painter);
+    drawImageSelection(painter);
 }
 
 void MarkdownNativeTextView::paintCheckboxes(QPainter& painter) {
@@ -138,6 +139,10 @@ void MarkdownNativeTextView::mousePressEvent(QMouseEvent* event) {
             event->accept();
             return;
         }
+        if (handleImageClick(point)) {
+            event->accept();
+            return;
+        }
         clearTableSelection();
         if (!isReadOnly()) {
             const QRectF bounds = viewport()->rect();
@@ -185,6 +190,7 @@ void MarkdownNativeTextView::mouseMoveEvent(QMouseEvent* event) {
         const bool onTableControl = hoveredTableExit || isPointOnTableHandle(event->position());
         viewport()->setCursor(onCheckbox || onTableControl ? Qt::PointingHandCursor : Qt::IBeamCursor);
     }
+    updateImageControls(event->position());
     QTextEdit::mouseMoveEvent(event);
 }
 

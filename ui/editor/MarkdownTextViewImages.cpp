@@ -2,6 +2,7 @@
 // (a copy or a download into the note's image folder) runs, and retried when it failed.
 
 #include <QFile>
+#include <QPointer>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -22,7 +23,19 @@ namespace Key = md::MarkdownAttributeKey;
 namespace {
 // A job file is a short record; anything far larger is not one.
 constexpr qint64 kLargestJobFile = 1'000'000;
+std::function<void(const QUrl&)>& defaultResumerSlot() {
+    static std::function<void(const QUrl&)> resumer;
+    return resumer;
+}
 }  // namespace
+
+void MarkdownNativeTextView::setDefaultImageDownloadResumer(std::function<void(const QUrl& folder)> resumer) {
+    defaultResumerSlot() = std::move(resumer);
+}
+
+const std::function<void(const QUrl& folder)>& MarkdownNativeTextView::defaultImageDownloadResumer() {
+    return defaultResumerSlot();
+}
 
 std::optional<QJsonObject> MarkdownNativeTextView::imageImportJob(const QUrl& imageURL) {
     QFile file(md::MarkdownImages::manifestURL(imageURL).toLocalFile());
@@ -72,7 +85,25 @@ void MarkdownNativeTextView::updateImageWidths(bool force, std::optional<double>
     fitImages(*content);
 }
 
+void MarkdownNativeTextView::requestVisibleSVGPreviews() {
+    if (text_.isEmpty()) return;
+    const qsizetype first = cursorForPosition(QPoint(0, 0)).position();
+    const qsizetype last = cursorForPosition(QPoint(viewport()->width(), viewport()->height())).position();
+    const qsizetype start = std::clamp<qsizetype>(std::min(first, last), 0, text_.length());
+    const qsizetype end = std::clamp<qsizetype>(std::max(first, last) + 1, start, text_.length());
+    QPointer<QWidget> target = viewport();
+    text_.enumerateAttribute(md::DisplayKey::attachment, TextRange{start, end - start}, [&](TextRange, const QVariant& value) {
+        if (!value.canConvert<md::MarkdownAttachmentRef>()) return;
+        auto* image = dynamic_cast<md::MarkdownImageAttachment*>(value.value<md::MarkdownAttachmentRef>().object.get());
+        if (!image) return;
+        image->requestSVGPreviewIfNeeded([target] {
+            if (target) target->update();
+        });
+    });
+}
+
 void MarkdownNativeTextView::refreshImportedImages() {
+    requestVisibleSVGPreviews();
     if (!documentURL_ || text_.isEmpty()) return;
     bool changed = false;
     std::vector<QUrl> pendingFolders;
@@ -97,10 +128,11 @@ void MarkdownNativeTextView::refreshImportedImages() {
             if (std::find(pendingFolders.begin(), pendingFolders.end(), folder) == pendingFolders.end())
                 pendingFolders.push_back(folder);
         }
-        QImage picture(url->toLocalFile());
-        image->sourceImage = picture.isNull() ? md::MarkdownImages::placeholderImage(phase) : picture;
-        image->sourceURL = exists ? *url : QUrl();
-        image->svgPreviewFailed = false;
+        const QImage picture = md::MarkdownImages::loadedImage(url->toLocalFile());
+        image->resetSource(picture.isNull() ? md::MarkdownImages::placeholderImage(phase, job->value(QStringLiteral("local")).toBool())
+                                            : picture,
+                           exists && !picture.isNull() ? *url : QUrl());
+        if (!picture.isNull() && !image->isSVGSource() && picture.format() != QImage::Format_Alpha8) image->decodedImage = picture;
         image->bounds = QSizeF();
         changed = true;
     });

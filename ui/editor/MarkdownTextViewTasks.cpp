@@ -1,5 +1,6 @@
 // Task items: their structure, the commands that edit them and their checkboxes.
 
+#include <QCursor>
 #include <QAbstractButton>
 #include <QAbstractTextDocumentLayout>
 #include <QGraphicsOpacityEffect>
@@ -361,6 +362,8 @@ void MarkdownNativeTextView::scrollContentsBy(int dx, int dy) {
     hideTaskActionBar();
     QTextEdit::scrollContentsBy(dx, dy);
     scheduleBlockBackgroundButtons();
+    // The controls follow the picture under the resting pointer.
+    updateImageControls(viewport()->mapFromGlobal(QCursor::pos()));
 }
 
 }  // namespace tessaril::ui::editor

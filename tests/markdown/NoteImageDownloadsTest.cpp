@@ -1,0 +1,221 @@
+// The background downloader against a loopback server: job phases, curl's failures, the size cap, jobs
+// removed mid-download, resuming after a restart, one image at a time and where local sources may come from.
+
+#include <condition_variable>
+#include <future>
+
+#include "markdown/images/import/MarkdownImageDownloads.hpp"
+#include "markdown/images/import/MarkdownImageImportJob.hpp"
+#include "tests/markdown/ImageTestServer.hpp"
+#include "tests/markdown/NoteImagesTestSupport.hpp"
+
+namespace tessaril::test {
+namespace {
+
+namespace fs = std::filesystem;
+using markdown::MarkdownImageDownloads;
+using markdown::MarkdownImageImportJob;
+using Phase = MarkdownImageImportJob::Phase;
+
+class NoteImageDownloads : public NoteImagesTest {
+ protected:
+  void SetUp() override {
+    NoteImagesTest::SetUp();
+    fs::create_directories(folder);
+  }
+  void addJob(const std::string& source, const std::string& filename, Phase phase = Phase::waiting,
+              bool local = false) {
+    MarkdownImageImportJob{source, filename, phase, {}, false, local}.save(folder);
+  }
+  std::optional<MarkdownImageImportJob> job(const std::string& filename) {
+    return MarkdownImageImportJob::load(MarkdownImageImportJob::manifestURL(folder / filename));
+  }
+
+  fs::path folder = sandbox / "vault" / "files" / "Note.files";
+  const QByteArray png = encodedImage(12, 9);
+};
+
+TEST_F(NoteImageDownloads, AWaitingJobIsDownloadingWhileFetchedAndCompleteAfter) {
+  std::optional<Phase> phaseDuringRequest;
+  ImageTestServer server([&](const std::string&) {
+    phaseDuringRequest = job("a.png")->phase;
+    return ImageTestServer::Response{200, asString(png)};
+  });
+  addJob(server.url("/a.png"), "a.png");
+  MarkdownImageDownloads downloads;
+  downloads.enqueue(folder);
+  downloads.waitUntilIdle();
+  EXPECT_EQ(phaseDuringRequest, Phase::downloading);
+  ASSERT_EQ(job("a.png")->phase, Phase::complete) << job("a.png")->error.value_or("");
+  EXPECT_FALSE(job("a.png")->error);
+  EXPECT_EQ(readFile(folder / "a.png"), asString(png));
+  EXPECT_TRUE(temporaryFiles().empty());
+
+  // Complete jobs are left alone by later scans.
+  downloads.enqueue(folder);
+  downloads.waitUntilIdle();
+  EXPECT_EQ(server.requests("/a.png"), 1);
+}
+
+TEST_F(NoteImageDownloads, FailedTransfersGiveCurlsCodeAndKeepNoFile) {
+  ImageTestServer server([&](const std::string& path) {
+    if (path == "/redirect") return ImageTestServer::Response{302, "", {{"Location", "file:///etc/hostname"}}};
+    return ImageTestServer::Response{404, "not here"};
+  });
+  addJob(server.url("/missing.png"), "missing.png");
+  addJob(server.url("/redirect"), "redirect.png");
+  MarkdownImageDownloads downloads;
+  downloads.enqueue(folder);
+  downloads.waitUntilIdle();
+  EXPECT_EQ(job("missing.png")->phase, Phase::failed);
+  EXPECT_EQ(job("missing.png")->error,
+            "Transfer failed (code 22). The server may require authentication, or this protocol may be unavailable.");
+  EXPECT_EQ(job("redirect.png")->phase, Phase::failed);
+  EXPECT_EQ(job("redirect.png")->error, MarkdownImageDownloads::transferFailed(1));  // unsupported protocol
+  EXPECT_FALSE(fs::exists(folder / "missing.png"));
+  EXPECT_FALSE(fs::exists(folder / "redirect.png"));
+  EXPECT_TRUE(temporaryFiles().empty());
+
+  // A failed job stays failed until the retry puts it back to waiting.
+  downloads.enqueue(folder);
+  downloads.waitUntilIdle();
+  EXPECT_EQ(server.requests("/missing.png"), 1);
+  auto retried = *job("missing.png");
+  retried.phase = Phase::waiting;
+  retried.error.reset();
+  retried.save(folder);
+  downloads.enqueue(folder);
+  downloads.waitUntilIdle();
+  EXPECT_EQ(server.requests("/missing.png"), 2);
+}
+
+TEST_F(NoteImageDownloads, AChunkedBodyOverSixtyFourMebibytesLeavesNoFile) {
+  ImageTestServer server([](const std::string&) {
+    ImageTestServer::Response response;
+    response.chunkedTotal = 65u << 20;
+    return response;
+  });
+  addJob(server.url("/huge.png"), "huge.png");
+  MarkdownImageDownloads downloads;
+  downloads.enqueue(folder);
+  downloads.waitUntilIdle();
+  EXPECT_EQ(job("huge.png")->error, MarkdownImageDownloads::transferFailed(63));
+  EXPECT_FALSE(fs::exists(folder / "huge.png"));
+  EXPECT_TRUE(temporaryFiles().empty());
+}
+
+TEST_F(NoteImageDownloads, DeletingTheJobMidDownloadLeavesNothing) {
+  std::promise<void> requested;
+  std::promise<void> deleted;
+  auto deletedFuture = deleted.get_future().share();
+  ImageTestServer server([&](const std::string&) {
+    ImageTestServer::Response response{200, asString(png)};
+    response.beforeBody = [&, deletedFuture] {
+      requested.set_value();
+      deletedFuture.wait();
+    };
+    return response;
+  });
+  addJob(server.url("/slow.png"), "slow.png");
+  MarkdownImageDownloads downloads;
+  downloads.enqueue(folder);
+  requested.get_future().wait();
+  fs::remove(MarkdownImageImportJob::manifestURL(folder / "slow.png"));
+  deleted.set_value();
+  downloads.waitUntilIdle();
+  EXPECT_EQ(entries(folder), std::vector<std::string>{});
+  EXPECT_TRUE(temporaryFiles().empty());
+}
+
+TEST_F(NoteImageDownloads, AJobLeftDownloadingIsFetchedAfterARestart) {
+  ImageTestServer server([&](const std::string&) { return ImageTestServer::Response{200, asString(png)}; });
+  addJob(server.url("/left.png"), "left.png", Phase::downloading);
+  // A folder of its own deeper in the tree, and one reached only through a link (not walked).
+  fs::create_directories(sandbox / "vault" / "files" / "deep" / "Other.files");
+  MarkdownImageImportJob{server.url("/other.png"), "other.png", Phase::waiting, {}, false, false}.save(
+      sandbox / "vault" / "files" / "deep" / "Other.files");
+  fs::create_directory_symlink(folder, sandbox / "vault" / "files" / "link");
+  {
+    MarkdownImageDownloads restarted;
+    restarted.resumeAll(sandbox / "vault" / "files");
+    restarted.waitUntilIdle();
+  }
+  EXPECT_EQ(job("left.png")->phase, Phase::complete);
+  EXPECT_EQ(readFile(folder / "left.png"), asString(png));
+  EXPECT_TRUE(fs::exists(sandbox / "vault" / "files" / "deep" / "Other.files" / "other.png"));
+  EXPECT_EQ(server.requests("/left.png"), 1);
+}
+
+TEST_F(NoteImageDownloads, ImagesAreFetchedOneAtATimeInQueueOrder) {
+  std::vector<std::string> order;
+  std::mutex mutex;
+  ImageTestServer server([&](const std::string& path) {
+    {
+      std::lock_guard lock(mutex);
+      order.push_back(path);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // keeps each transfer open a while
+    return ImageTestServer::Response{200, asString(png)};
+  });
+  const fs::path second = sandbox / "vault" / "files" / "Second.files";
+  fs::create_directories(second);
+  for (const char* name : {"1.png", "2.png", "3.png"}) addJob(server.url(std::string("/") + name), name);
+  MarkdownImageImportJob{server.url("/4.png"), "4.png", Phase::waiting, {}, false, false}.save(second);
+  MarkdownImageDownloads downloads;
+  downloads.enqueue(folder);
+  downloads.enqueue(second);
+  downloads.enqueue(folder);  // queued jobs are not queued twice
+  downloads.waitUntilIdle();
+  EXPECT_EQ(server.totalRequests(), 4);
+  EXPECT_EQ(server.mostAtOnce(), 1);
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_EQ(order.back(), "/4.png");
+}
+
+TEST_F(NoteImageDownloads, LocalSourcesComeOnlyFromTheVaultOrFromFilesChosenInThisRun) {
+  const fs::path outside = sandbox / "outside";
+  fs::create_directories(outside);
+  writeFile(outside / "secret.png", asString(png));
+  writeFile(sandbox / "vault" / "files" / "inside.png", asString(png));
+  fs::create_symlink(outside / "secret.png", sandbox / "vault" / "files" / "escape.png");
+  const auto fileURL = [](const fs::path& path) { return "file://" + path.string(); };
+  addJob(fileURL(outside / "secret.png"), "secret.png", Phase::waiting, true);
+  addJob(fileURL(sandbox / "vault" / "files" / "escape.png"), "escape.png", Phase::waiting, true);
+  addJob(fileURL(sandbox / "vault" / "files" / "inside.png"), "inside.png", Phase::waiting, true);
+
+  MarkdownImageDownloads downloads;
+  downloads.trustFilesFolder(sandbox / "vault" / "files");
+  downloads.enqueue(folder);
+  downloads.waitUntilIdle();
+  EXPECT_EQ(job("secret.png")->phase, Phase::failed);
+  EXPECT_EQ(job("escape.png")->phase, Phase::failed);
+  EXPECT_FALSE(fs::exists(folder / "secret.png"));
+  EXPECT_FALSE(fs::exists(folder / "escape.png"));
+  EXPECT_EQ(job("inside.png")->phase, Phase::complete);
+
+  // Once the user chose the file in this run, its job may copy it.
+  downloads.allowLocalSource(outside / "secret.png");
+  auto retried = *job("secret.png");
+  retried.phase = Phase::waiting;
+  retried.save(folder);
+  downloads.enqueue(folder);
+  downloads.waitUntilIdle();
+  EXPECT_EQ(job("secret.png")->phase, Phase::complete);
+  EXPECT_EQ(readFile(folder / "secret.png"), asString(png));
+}
+
+TEST_F(NoteImageDownloads, UnsafeFileNamesAreNeverFetched) {
+  ImageTestServer server([&](const std::string&) { return ImageTestServer::Response{200, asString(png)}; });
+  const std::string longest(251, 'n');
+  for (const std::string name : {std::string(".hidden.png"), std::string("back\\slash.png"), longest + "x.png"})
+    addJob(server.url("/unsafe"), name);
+  addJob(server.url("/safe"), longest + ".png");  // 255 bytes
+  MarkdownImageDownloads downloads;
+  downloads.enqueue(folder);
+  downloads.waitUntilIdle();
+  EXPECT_EQ(server.requests("/unsafe"), 0);
+  EXPECT_EQ(server.requests("/safe"), 1);
+}
+
+}  // namespace
+}  // namespace tessaril::test

@@ -1,0 +1,170 @@
+// Importing a Markdown file into a real vault brings its images along: the image folder, the job files
+// and the rewritten references, byte for byte; code is left as it was.
+
+#include "markdown/images/import/ImportedMarkdownImages.hpp"
+#include "markdown/images/import/MarkdownImageDownloads.hpp"
+#include "markdown/images/import/MarkdownImageImportJob.hpp"
+#include "platform/SettingsStore.hpp"
+#include "tests/markdown/ImageTestServer.hpp"
+#include "tests/markdown/NoteImagesTestSupport.hpp"
+#include "vault/VaultStore.hpp"
+
+namespace tessaril::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace images = markdown::ImportedMarkdownImages;
+using markdown::MarkdownImageImportJob;
+using Phase = MarkdownImageImportJob::Phase;
+
+class NoteImageImport : public NoteImagesTest {
+ protected:
+  void SetUp() override {
+    NoteImagesTest::SetUp();
+    environment.set("LANG", "en_US.UTF-8");
+    platform::SettingsStore::standard()->set("appLanguage", "en-US");
+    images::installVaultServices();
+    store = std::make_unique<VaultStore>(sandbox / "vault");
+    fs::create_directories(outside / "pics");
+  }
+  void TearDown() override {
+    markdown::MarkdownImageDownloads::shared().waitUntilIdle();
+    store.reset();
+    VaultStore::setMarkdownNoteImageImporter({});
+    VaultStore::setPendingImageDownloadResumer({});
+  }
+  fs::path imported(const std::string& name) {
+    const auto result = store->importFiles({outside / name}, "inbox", false);
+    EXPECT_TRUE(result.failures.empty()) << (result.failures.empty() ? "" : result.failures.front());
+    return result.importedPaths.empty() ? fs::path() : store->filesURL() / result.importedPaths.front();
+  }
+  std::optional<MarkdownImageImportJob> job(const fs::path& image) {
+    return MarkdownImageImportJob::load(MarkdownImageImportJob::manifestURL(image));
+  }
+
+  fs::path outside = sandbox / "outside";
+  std::unique_ptr<VaultStore> store;
+};
+
+TEST_F(NoteImageImport, LocalEmbeddedAndWebImagesAreBroughtAlongAndCodeIsUntouched) {
+  const QByteArray png = encodedImage(16, 8);
+  const QByteArray jpeg = encodedImage(10, 10, "jpg");
+  ImageTestServer server([&](const std::string&) { return ImageTestServer::Response{200, asString(png)}; });
+  writeFile(outside / "pics" / "my photo.png", asString(png));
+  writeFile(outside / "chart.jpg", asString(jpeg));
+  const std::string dataURL = "data:image/png;base64," + png.toBase64().toStdString();
+  const std::string note =
+      "# Trip\n"
+      "![one](pics/my%20photo.png) and again ![same](<pics/my photo.png> \"title\")\n"
+      "![chart][c]\n"
+      "<img alt=\"a [b]\" src=\"chart.jpg\">\n"
+      "![embedded](" + dataURL + ")\n"
+      "![web](" + server.url("/web/photo.png") + ")\n"
+      "`![](pics/my%20photo.png)`\n"
+      "```\n![](pics/my%20photo.png)\n```\n"
+      "    ![](chart.jpg)\n"
+      "\n[c]: chart.jpg\n";
+  writeFile(outside / "My Trip.md", note);
+
+  const fs::path copy = imported("My Trip.md");
+  markdown::MarkdownImageDownloads::shared().waitUntilIdle();
+  const fs::path folder = copy.parent_path() / "My Trip.files";
+  EXPECT_EQ(readFile(copy),
+            "# Trip\n"
+            "![one](My%20Trip.files/my%20photo.png) and again ![same](<My%20Trip.files/my%20photo.png> \"title\")\n"
+            "![chart](My%20Trip.files/chart.jpg)\n"
+            "![a \\[b\\]](<My%20Trip.files/chart.jpg>)\n"
+            "![embedded](My%20Trip.files/image.png)\n"
+            "![web](My%20Trip.files/photo.png)\n"
+            "`![](pics/my%20photo.png)`\n"
+            "```\n![](pics/my%20photo.png)\n```\n"
+            "    ![](chart.jpg)\n"
+            "\n[c]: chart.jpg\n");
+  EXPECT_EQ(readFile(folder / "my photo.png"), asString(png));
+  EXPECT_EQ(readFile(folder / "chart.jpg"), asString(jpeg));
+  EXPECT_EQ(QImage(QString::fromStdString((folder / "image.png").string())).size(), QSize(16, 8));
+  EXPECT_EQ(readFile(folder / "photo.png"), asString(png));
+
+  const auto local = job(folder / "my photo.png");
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->phase, Phase::complete);
+  EXPECT_TRUE(local->local);
+  EXPECT_FALSE(local->convertToPNG);
+  EXPECT_EQ(local->source, "file://" + fs::canonical(outside / "pics").string() + "/my%20photo.png");
+  EXPECT_EQ(job(folder / "image.png")->source, dataURL);
+  EXPECT_TRUE(job(folder / "image.png")->convertToPNG);
+  const auto web = job(folder / "photo.png");
+  EXPECT_EQ(web->source, server.url("/web/photo.png"));
+  EXPECT_EQ(web->phase, Phase::complete);
+  EXPECT_FALSE(web->local);
+  EXPECT_EQ(server.requests("/web/photo.png"), 1);
+  // Four images, four jobs, nothing else.
+  EXPECT_EQ(entries(folder).size(), 8u);
+}
+
+TEST_F(NoteImageImport, NamesAreNumberedAndMissingFilesLeaveFailedJobs) {
+  const QByteArray png = encodedImage(4, 4);
+  fs::create_directories(outside / "a");
+  fs::create_directories(outside / "b");
+  writeFile(outside / "a" / "shot.png", asString(png));
+  writeFile(outside / "b" / "shot.png", asString(encodedImage(5, 5)));
+  writeFile(outside / "script.sh", "#!/bin/sh\n");
+  writeFile(outside / "Note.MD", "![](a/shot.png) ![](b/shot.png) ![](gone.png) ![](script.sh)\n");
+  const fs::path copy = imported("Note.MD");
+  const fs::path folder = copy.parent_path() / "Note.files";
+  // References are handled from the end: the one referenced last gets the plain name.
+  EXPECT_EQ(readFile(copy),
+            "![](Note.files/shot%20%281%29.png) ![](Note.files/shot.png) ![](Note.files/gone.png) ![](Note.files/script.sh.png)\n");
+  EXPECT_EQ(QImage(QString::fromStdString((folder / "shot.png").string())).size(), QSize(5, 5));
+  EXPECT_EQ(job(folder / "gone.png")->phase, Phase::failed);
+  EXPECT_FALSE(fs::exists(folder / "gone.png"));
+  EXPECT_EQ(job(folder / "script.sh.png")->error, "The resource is missing, too large, or is not a supported image.");
+  EXPECT_TRUE(job(folder / "script.sh.png")->convertToPNG);
+}
+
+TEST_F(NoteImageImport, ANoteWithImagesOnlyInCodeGetsNoFolder) {
+  writeFile(outside / "pic.png", asString(encodedImage(3, 3)));
+  const std::string note = "`![](pic.png)`\n<!-- ![](pic.png) -->\n~~~\n![](pic.png)\n~~~\n";
+  writeFile(outside / "Code.md", note);
+  const fs::path copy = imported("Code.md");
+  EXPECT_EQ(readFile(copy), note);
+  EXPECT_FALSE(fs::exists(copy.parent_path() / "Code.files"));
+}
+
+TEST(NoteImageReferences, DestinationsAreListedWithTheirUTF16Ranges) {
+  const QString text = QStringLiteral("😀 ![a](<with space.png> 'title') ![b](p(1).png) ![c]() !![d](x.png) ![e](open");
+  const auto found = images::references(text);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].raw, QStringLiteral("with space.png"));
+  EXPECT_EQ(found[0].location, 9);  // the emoji counts two units
+  EXPECT_EQ(found[1].raw, QStringLiteral("p(1).png"));
+}
+
+TEST(NoteImageReferences, IndirectImagesBecomeInlineImages) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"![Logo][ The   LOGO ]\n[the logo]: <a b.png>\n[the logo]: second.png\n",
+       "![Logo](<a b.png>)\n[the logo]: <a b.png>\n[the logo]: second.png\n"},
+      {"![logo]\n[logo]: l.png\n", "![logo](l.png)\n[logo]: l.png\n"},
+      {"\\![logo] ![none]\n[logo]: l.png\n", "\\![logo] ![none]\n[logo]: l.png\n"},
+      {"<img src=\"a.png?x=1&amp;y=&quot;2&quot;\" srcset=\"b.png 2x\">", "![](<a.png?x=1&y=%222%22>)"},
+      {"<img src=\"\" srcset=\"b.png\">", "<img src=\"\" srcset=\"b.png\">"},
+      {"<img srcset=\"s.png 1x, l.png 2x\" alt='x\\y'>", "![x\\\\y](<l.png>)"},
+      {"<picture><source srcset=\"w.webp\"><img src=\"f.png\"></picture>", "![](<f.png>)"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(images::inliningImageSyntax(QString::fromUtf8(c.in)).toStdString(), c.out) << c.in;
+}
+
+TEST(NoteImageReferences, AFenceClosesOnlyWithALongEnoughRunOfItsOwnCharacter) {
+  const QString text = QStringLiteral("````\n![](a.png)\n```\n~~~~\n![](b.png)\n````\n![](c.png)\n");
+  const auto found = images::references(text);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].raw, QStringLiteral("c.png"));
+  EXPECT_EQ(images::maskingCode(text).size(), text.size());
+}
+
+}  // namespace
+}  // namespace tessaril::test

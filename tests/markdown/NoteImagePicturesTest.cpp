@@ -1,0 +1,188 @@
+// Pictures of note images: SVG rasterising from the bytes alone, bitmap decoding at most 2048 px, the
+// attachment's SVG preview states and the placeholder cards.
+
+#include <QEventLoop>
+#include <QImageWriter>
+#include <QPainter>
+
+#include "markdown/images/MarkdownSVGPreview.hpp"
+#include "markdown/model/MarkdownImages.hpp"
+#include "markdown/model/MarkdownObjects.hpp"
+#include "tests/markdown/ImageTestServer.hpp"
+#include "tests/markdown/NoteImagesTestSupport.hpp"
+
+namespace tessaril::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace svg = markdown::MarkdownSVGPreview;
+namespace pictures = markdown::MarkdownImages;
+using markdown::MarkdownImageAttachment;
+
+QByteArray rectangleSVG(int width, int height) {
+  return QStringLiteral(R"(<svg xmlns="http://www.w3.org/2000/svg" width="%1" height="%2"><rect width="%1" height="%2" fill="#0a0"/></svg>)")
+      .arg(width)
+      .arg(height)
+      .toUtf8();
+}
+
+// Waits for a preview of `attachment`; the render runs on its worker and answers on this thread.
+bool loadPreview(MarkdownImageAttachment& attachment) {
+  QEventLoop loop;
+  bool available = false;
+  attachment.loadSVGPreview([&](bool result) {
+    available = result;
+    loop.quit();
+  });
+  loop.exec();
+  return available;
+}
+
+void saveArtifact(const QImage& image, const std::string& name) {
+  const char* source = std::getenv("TESSARIL_SOURCE_DIR");
+  const fs::path folder = fs::path(source ? source : ".") / "test-artifacts" / "note-images";
+  fs::create_directories(folder);
+  image.save(QString::fromStdString((folder / (name + ".png")).string()));
+}
+
+using NoteImagePictures = NoteImagesTest;
+
+TEST_F(NoteImagePictures, SVGIsScaledDownToTwoThousandPixelsAndNeverUp) {
+  const QImage wide = svg::rasterise(rectangleSVG(4096, 1024));
+  EXPECT_EQ(wide.size(), QSize(2048, 512));
+  EXPECT_EQ(wide.pixelColor(1000, 300), QColor(0, 0xaa, 0));
+  EXPECT_EQ(svg::rasterise(rectangleSVG(10, 10)).size(), QSize(10, 10));
+  // A view box alone gives the size; transparent areas stay transparent.
+  const QImage boxed = svg::rasterise(R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 40 20"><rect width="20" height="20" fill="red"/></svg>)");
+  ASSERT_EQ(boxed.size(), QSize(40, 20));
+  EXPECT_EQ(boxed.pixelColor(30, 10).alpha(), 0);
+  EXPECT_TRUE(svg::rasterise("<svg").isNull());
+}
+
+TEST_F(NoteImagePictures, AnSVGLoadsNothingOutsideItself) {
+  writeFile(sandbox / "red.png", asString(encodedImage(10, 10)));
+  ImageTestServer server([](const std::string&) { return ImageTestServer::Response{200, asString(encodedImage(10, 10))}; });
+  const std::string document =
+      R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" width="30" height="10">)"
+      R"(<image x="0" width="10" height="10" href="file://)" + (sandbox / "red.png").string() + R"("/>)"
+      R"(<image x="10" width="10" height="10" xlink:href="red.png"/>)"
+      R"(<image x="20" width="10" height="10" href=")" + server.url("/remote.png") + R"("/></svg>)";
+  const QImage image = svg::rasterise(QByteArray::fromStdString(document));
+  ASSERT_EQ(image.size(), QSize(30, 10));
+  for (int x : {5, 15, 25}) EXPECT_EQ(image.pixelColor(x, 5).alpha(), 0) << x;
+  EXPECT_EQ(server.totalRequests(), 0);
+}
+
+TEST_F(NoteImagePictures, AMalformedSVGShowsThatItsPreviewCouldNotBeRendered) {
+  writeFile(sandbox / "broken.SVG", "<svg xmlns='http://www.w3.org/2000/svg' width='10' height='10'><rect");
+  const QUrl url = QUrl::fromLocalFile(QString::fromStdString((sandbox / "broken.SVG").string()));
+  MarkdownImageAttachment attachment;
+  attachment.resetSource(pictures::loadedImage(url.toLocalFile()), url);
+  ASSERT_TRUE(attachment.isSVGSource());
+  EXPECT_EQ(attachment.preparedImage(), pictures::svgPlaceholderImage(false));
+  attachment.requestedSVG = url;
+  EXPECT_FALSE(loadPreview(attachment));
+  EXPECT_TRUE(attachment.svgPreviewFailed);
+  EXPECT_EQ(attachment.preparedImage(), pictures::svgPlaceholderImage(true));
+  EXPECT_NE(pictures::svgPlaceholderImage(true), pictures::svgPlaceholderImage(false));
+  saveArtifact(attachment.preparedImage(), "svg-failed");
+  saveArtifact(pictures::svgPlaceholderImage(false), "svg-rendering");
+}
+
+TEST_F(NoteImagePictures, TwoAttachmentsOfOneFileRenderOnceAndAStaleResultIsDropped) {
+  writeFile(sandbox / "shape.svg", asString(rectangleSVG(300, 100)));
+  const QUrl url = QUrl::fromLocalFile(QString::fromStdString((sandbox / "shape.svg").string()));
+  MarkdownImageAttachment first;
+  MarkdownImageAttachment second;
+  first.resetSource(pictures::loadedImage(url.toLocalFile()), url);
+  second.resetSource(pictures::loadedImage(url.toLocalFile()), url);
+  EXPECT_EQ(first.sourceImage.deviceIndependentSize(), QSizeF(300, 100));
+
+  const int before = svg::renderCount();
+  int drawn = 0;
+  QEventLoop loop;
+  first.requestSVGPreviewIfNeeded([&] { ++drawn; });
+  second.requestSVGPreviewIfNeeded([&] {
+    ++drawn;
+    loop.quit();
+  });
+  first.requestSVGPreviewIfNeeded([&] { ++drawn; });  // asked once per source
+  loop.exec();
+  EXPECT_EQ(svg::renderCount() - before, 1);
+  EXPECT_EQ(drawn, 2);
+  EXPECT_EQ(first.preparedImage().size(), QSize(300, 100));
+  EXPECT_FALSE(first.svgPreviewFailed);
+
+  // Edited in place: a new key and a new render; a refresh before the result drops it.
+  writeFile(sandbox / "shape.svg", asString(rectangleSVG(200, 100)));
+  MarkdownImageAttachment third;
+  third.resetSource(pictures::loadedImage(url.toLocalFile()), url);
+  bool stale = false;
+  third.requestSVGPreviewIfNeeded([&] { stale = true; });
+  third.resetSource(third.sourceImage, url);
+  // A second request for the same file joins the render and is answered after it.
+  MarkdownImageAttachment probe;
+  probe.resetSource(pictures::loadedImage(url.toLocalFile()), url);
+  probe.requestedSVG = url;
+  EXPECT_TRUE(loadPreview(probe));
+  EXPECT_FALSE(stale);
+  EXPECT_TRUE(third.decodedImage.isNull());
+}
+
+TEST_F(NoteImagePictures, BitmapsAreDecodedAtMostTwoThousandPixelsAndUpright) {
+  writeFile(sandbox / "large.png", asString(encodedImage(10'000, 5'000, "png", Qt::gray, QImage::Format_Grayscale8)));
+  const QImage large = pictures::decodedBitmap(QString::fromStdString((sandbox / "large.png").string()));
+  EXPECT_EQ(large.size(), QSize(2048, 1024));
+  EXPECT_EQ(large.deviceIndependentSize().toSize(), QSize(10'000, 5'000));
+  // An attachment of it holds only a small stand-in until its first draw decodes the bitmap.
+  const QString largePath = QString::fromStdString((sandbox / "large.png").string());
+  MarkdownImageAttachment attachment;
+  attachment.resetSource(pictures::loadedImage(largePath), QUrl::fromLocalFile(largePath));
+  EXPECT_EQ(attachment.sourceImage.deviceIndependentSize().toSize(), QSize(10'000, 5'000));
+  EXPECT_LE(attachment.sourceImage.width(), 256);
+  EXPECT_TRUE(attachment.decodedImage.isNull());
+  EXPECT_EQ(attachment.preparedImage().size(), QSize(2048, 1024));
+
+  QImage sideways(40, 20, QImage::Format_RGB32);
+  sideways.fill(Qt::blue);
+  QImageWriter writer(QString::fromStdString((sandbox / "turned.jpg").string()), "jpg");
+  writer.setTransformation(QImageIOHandler::TransformationRotate90);
+  ASSERT_TRUE(writer.write(sideways));
+  EXPECT_EQ(pictures::decodedBitmap(QString::fromStdString((sandbox / "turned.jpg").string())).size(), QSize(20, 40));
+
+  // A picture with no file behind it is drawn from its source, scaled down the same way.
+  MarkdownImageAttachment placeholder;
+  QImage big(4096, 100, QImage::Format_RGB32);
+  big.fill(Qt::white);
+  placeholder.resetSource(big, QUrl());
+  EXPECT_EQ(placeholder.preparedImage().size(), QSize(2048, 50));
+  placeholder.setDisplaySize(400, 10);
+  QImage canvas(400, 10, QImage::Format_ARGB32_Premultiplied);
+  canvas.fill(Qt::transparent);
+  QPainter painter(&canvas);
+  EXPECT_TRUE(placeholder.drawPrepared(painter, QRectF(0, 0, 400, 10)));
+}
+
+TEST_F(NoteImagePictures, PlaceholdersSayWhatTheirJobIsDoing) {
+  const struct {
+    const char* phase;
+    bool local;
+    const char* name;
+  } cases[] = {{"waiting", false, "waiting"},       {"downloading", false, "downloading"},
+               {"failed", false, "failed-download"}, {"failed", true, "failed-copy"},
+               {"complete", false, "complete"}};
+  std::vector<QImage> cards;
+  for (const auto& c : cases) {
+    const QImage card = pictures::placeholderImage(QString::fromLatin1(c.phase), c.local);
+    EXPECT_EQ(card.deviceIndependentSize(), QSizeF(600, 180)) << c.name;
+    EXPECT_EQ(card, pictures::placeholderImage(QString::fromLatin1(c.phase), c.local)) << c.name;
+    for (const QImage& other : cards) EXPECT_NE(card, other) << c.name;
+    cards.push_back(card);
+    saveArtifact(card, std::string("placeholder-") + c.name);
+  }
+  // Waiting and downloading share a subtitle; only the local flag tells the two failures apart.
+  EXPECT_EQ(pictures::placeholderImage(QStringLiteral("waiting"), true), cards[0]);
+}
+
+}  // namespace
+}  // namespace tessaril::test

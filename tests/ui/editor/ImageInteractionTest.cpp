@@ -1,0 +1,217 @@
+// Pictures under the pointer in the text view: the hover controls stay inside the visible rectangle, a
+// first click selects a picture and a second opens the enlarged viewer, which Escape closes, giving the
+// focus back. Real picture files in a temporary folder.
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QLabel>
+#include <QPainter>
+#include <QScrollBar>
+
+#include "markdown/model/MarkdownObjects.hpp"
+#include "markdown/model/MarkdownTheme.hpp"
+#include "tests/ui/editor/EditorTestSupport.hpp"
+#include "ui/editor/MarkdownImagePreview.hpp"
+#include "ui/kit/EditorOverlayFlags.hpp"
+#include "ui/kit/Theme.hpp"
+
+namespace tessaril::test {
+namespace {
+
+namespace md = tessaril::markdown;
+using ui::editor::MarkdownImageControls;
+using ui::editor::MarkdownImagePreviewOverlay;
+
+class ImageInteractionTest : public EditorTest {
+ protected:
+  void TearDown() override {
+    ui::EditorOverlayFlags::shared().previewOverlayShown = false;
+    ui::setCurrentAppearance(ui::ThemeAppearance::light);
+    md::MarkdownTheme::setDarkAppearance(false);
+  }
+  QString path(const QString& name) const { return QString::fromStdString((root / name.toStdString()).string()); }
+  void picture(const QString& name, QSize size) {
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(QColor(60, 120, 200));
+    QPainter painter(&image);
+    painter.fillRect(QRect(QPoint(), size / 2), QColor(240, 180, 40));
+    ASSERT_TRUE(image.save(path(name)));
+  }
+  ui::editor::MarkdownNativeTextView& openNote(const QString& markdown, QSize size) {
+    host = std::make_unique<QWidget>();
+    host->resize(size);
+    view = new ui::editor::MarkdownNativeTextView(host.get());
+    view->setGeometry(QRect(QPoint(0, 0), size));
+    view->imageDownloadResumer = [](const QUrl&) {};
+    view->setDocumentURL(QUrl::fromLocalFile(path("note.md")));
+    view->loadMarkdown(markdown);
+    host->show();
+    view->setFocus();
+    QApplication::processEvents();
+    return *view;
+  }
+  qsizetype pictureIndex() const { return view->text().string().indexOf(QChar(0xFFFC)); }
+  void hover(QPointF point) {
+    QMouseEvent move(QEvent::MouseMove, point, view->viewport()->mapToGlobal(point), Qt::NoButton, Qt::NoButton,
+                     Qt::NoModifier);
+    QApplication::sendEvent(view->viewport(), &move);
+  }
+  MarkdownImageControls* controls() const { return view->imageControls.data(); }
+  // The controls' frame in viewport coordinates.
+  QRect controlsFrame() const { return controls()->geometry().translated(-view->viewport()->pos()); }
+  MarkdownImagePreviewOverlay* viewer() const { return host->findChild<MarkdownImagePreviewOverlay*>("markdown.image.viewer"); }
+};
+
+TEST_F(ImageInteractionTest, HoverControlsSitInsideTheVisiblePartOfThePicture) {
+  picture("tall.png", {2000, 3000});
+  openNote("Before\n\n![](tall.png)\n\nAfter\n", {640, 480});
+  const auto target = view->imageTarget(pictureIndex());
+  ASSERT_TRUE(target);
+  const QRectF visible = view->viewport()->rect();
+  // The target is where the picture is drawn: its orange top left quarter starts at the rectangle's corner.
+  const QImage shot = view->viewport()->grab().toImage();
+  const QColor orange(240, 180, 40);
+  EXPECT_EQ(shot.pixelColor(QPointF(target->rect.left() + 24, target->rect.top() + 24).toPoint()), orange);
+  EXPECT_NE(shot.pixelColor(QPointF(target->rect.left() + 24, target->rect.top() - 3).toPoint()), orange);
+  EXPECT_NE(shot.pixelColor(QPointF(target->rect.left() - 3, target->rect.top() + 24).toPoint()), orange);
+  hover(target->rect.intersected(visible).center());
+  ASSERT_NE(controls(), nullptr);
+  const QRect frame = controlsFrame();
+  EXPECT_EQ(frame.size(), QSize(64, 32));
+  EXPECT_TRUE(visible.contains(QRectF(frame))) << frame.x() << "," << frame.y();
+  EXPECT_EQ(frame.top(), int(target->rect.top() + 6));
+  EXPECT_EQ(frame.right() + 1, int(std::min(visible.right() - 64, target->rect.right() - 70)) + 64);
+  EXPECT_EQ(controls()->infoButton->toolTip(), QStringLiteral("无描述"));
+  saveViewPicture(*host, "image-controls-light-zh");
+
+  // Scrolled so that the picture's top is gone: the controls keep 6 points below the visible top.
+  view->verticalScrollBar()->setValue(int(target->rect.top()) + 200);
+  QApplication::processEvents();
+  const auto scrolled = view->imageTarget(pictureIndex());
+  hover(scrolled->rect.intersected(visible).center());
+  ASSERT_NE(controls(), nullptr);
+  EXPECT_EQ(controlsFrame().top(), 6);
+  EXPECT_TRUE(visible.contains(QRectF(controlsFrame())));
+
+  // Off the picture the controls go; while a preview overlay is open none show.
+  hover(QPointF(visible.right() - 2, visible.bottom() - 2));
+  EXPECT_TRUE(view->imageControls.isNull());
+  ui::EditorOverlayFlags::shared().previewOverlayShown = true;
+  hover(scrolled->rect.intersected(visible).center());
+  EXPECT_TRUE(view->imageControls.isNull());
+}
+
+TEST_F(ImageInteractionTest, FirstClickSelectsSecondOpensTheViewerAndEscapeGivesTheFocusBack) {
+  struct Look {
+    const char* name;
+    ui::ThemeAppearance appearance;
+    const char* language;
+    const char* expectedTooltip;
+  };
+  for (const Look& look : {Look{"light-en", ui::ThemeAppearance::light, "en", "A harbour at dusk"},
+                           Look{"dark-zh", ui::ThemeAppearance::dark, "zh-Hans-CN", "A harbour at dusk"}}) {
+    setLanguage(look.language);
+    ui::setCurrentAppearance(look.appearance);
+    md::MarkdownTheme::setDarkAppearance(look.appearance == ui::ThemeAppearance::dark);
+    picture("a-very-long-file-name-of-a-photograph-taken-at-the-harbour-at-dusk-in-winter-2026.png", {800, 500});
+    openNote("Text above\n\n![A harbour at dusk](a-very-long-file-name-of-a-photograph-taken-at-the-harbour-at-dusk-in-winter-2026.png)\n\nText below\n",
+             {720, 520});
+    view->refreshAppearance();
+    const auto target = view->imageTarget(pictureIndex());
+    ASSERT_TRUE(target) << look.name;
+    const QPoint center = target->rect.center().toPoint();
+    hover(center);
+    ASSERT_NE(controls(), nullptr);
+    EXPECT_EQ(controls()->infoButton->toolTip(), QString::fromLatin1(look.expectedTooltip));
+
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, center);
+    EXPECT_EQ(view->selectedImageLocation, pictureIndex()) << look.name;
+    EXPECT_EQ(view->textCursor().selectionStart(), pictureIndex());
+    EXPECT_EQ(view->textCursor().selectionEnd(), pictureIndex() + 1);
+    EXPECT_EQ(viewer(), nullptr);
+    view->viewport()->repaint();
+    saveViewPicture(*host, std::string("image-selected-") + look.name);
+
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, center);
+    ASSERT_NE(viewer(), nullptr) << look.name;
+    EXPECT_TRUE(ui::EditorOverlayFlags::shared().previewOverlayShown);
+    EXPECT_EQ(viewer()->geometry(), host->rect());
+    QTRY_VERIFY(!viewer()->image().isNull());
+    EXPECT_EQ(viewer()->image().size(), QSize(800, 500));
+    EXPECT_EQ(QApplication::focusWidget(), viewer());
+    saveViewPicture(*host, std::string("image-viewer-") + look.name);
+
+    // Keys do not reach the note; Escape closes and the view has the focus again.
+    QTest::keyClick(viewer(), Qt::Key_A);
+    EXPECT_FALSE(view->markdown().contains(u"Text aboveA"));
+    QTest::keyClick(viewer(), Qt::Key_Escape);
+    EXPECT_FALSE(ui::EditorOverlayFlags::shared().previewOverlayShown);
+    QTRY_COMPARE(viewer(), nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), view);
+    EXPECT_EQ(view->selectedImageLocation, pictureIndex());
+
+    // Moving the caret away ends the selection.
+    QTest::keyClick(view, Qt::Key_Home, Qt::ControlModifier);
+    EXPECT_FALSE(view->selectedImageLocation);
+  }
+}
+
+TEST_F(ImageInteractionTest, AClickBesideThePictureClosesTheViewerAndAMissingFileSaysSo) {
+  picture("photo.png", {300, 300});
+  openNote("![](photo.png)\n\n![](gone.png)\n", {700, 500});
+  const auto target = view->imageTarget(pictureIndex());
+  ASSERT_TRUE(target);
+  view->showImagePreview(pictureIndex());
+  ASSERT_NE(viewer(), nullptr);
+  QTRY_VERIFY(!viewer()->image().isNull());
+  const QRectF shown = viewer()->displayedImageRect();
+  QTest::mouseClick(viewer(), Qt::LeftButton, Qt::NoModifier, shown.center().toPoint());
+  EXPECT_NE(viewer(), nullptr);  // a click on the picture keeps it
+  QTest::mouseClick(viewer(), Qt::LeftButton, Qt::NoModifier, QPoint(5, int(shown.center().y())));
+  QTRY_COMPARE(viewer(), nullptr);
+
+  // The viewer of a picture whose file vanished says it is unavailable.
+  QFile::remove(path("photo.png"));
+  view->showImagePreview(pictureIndex());
+  ASSERT_NE(viewer(), nullptr);
+  EXPECT_EQ(viewer()->findChild<QLabel*>("markdown.image.viewer.status")->text(), QStringLiteral("无法显示这张图片。"));
+  saveViewPicture(*host, "image-viewer-unavailable-zh");
+  viewer()->dismiss();
+}
+
+TEST_F(ImageInteractionTest, SVGPicturesOnScreenGetTheirPreviewAndABrokenOneSaysSo) {
+  for (const char* look : {"light", "dark"}) {
+    const bool dark = std::string(look) == "dark";
+    ui::setCurrentAppearance(dark ? ui::ThemeAppearance::dark : ui::ThemeAppearance::light);
+    md::MarkdownTheme::setDarkAppearance(dark);
+    QFile good(path("chart.svg"));
+    ASSERT_TRUE(good.open(QIODevice::WriteOnly));
+    good.write("<svg xmlns='http://www.w3.org/2000/svg' width='400' height='100'>"
+               "<rect width='400' height='100' rx='12' fill='#2a9d8f'/><circle cx='200' cy='50' r='30' fill='#e9c46a'/></svg>");
+    good.close();
+    QFile broken(path("broken.svg"));
+    ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+    broken.write("<svg xmlns='http://www.w3.org/2000/svg' width='40' height='10'><rect");
+    broken.close();
+    openNote("A chart\n\n![chart](chart.svg)\n\nA broken one\n\n![broken](broken.svg)\n", {720, 620});
+    const auto attachmentAt = [&](int n) {
+      qsizetype at = -1;
+      for (int i = 0; i <= n; ++i) at = view->text().string().indexOf(QChar(0xFFFC), at + 1);
+      return dynamic_cast<md::MarkdownImageAttachment*>(
+          view->text().attribute(md::DisplayKey::attachment, at).value<md::MarkdownAttachmentRef>().object.get());
+    };
+    ASSERT_TRUE(attachmentAt(0) && attachmentAt(1));
+    // Shown at the document's own size before the preview exists.
+    EXPECT_EQ(attachmentAt(0)->bounds, QSizeF(400, 100));
+    view->refreshImportedImages();
+    QTRY_VERIFY(!attachmentAt(0)->decodedImage.isNull());
+    EXPECT_EQ(attachmentAt(0)->decodedImage.size(), QSize(400, 100));
+    QTRY_VERIFY(attachmentAt(1)->svgPreviewFailed);
+    view->viewport()->repaint();
+    saveViewPicture(*host, std::string("image-svg-") + look);
+  }
+}
+
+}  // namespace
+}  // namespace tessaril::test

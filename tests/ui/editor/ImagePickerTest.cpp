@@ -1,0 +1,117 @@
+// The image picker over a real vault in temporary folders: its width and page size follow the editor,
+// it lists the vault's pictures newest first, shows the empty row for a vault without any, and a click
+// hands over the item's id.
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QToolButton>
+
+#include "app/shell/AppShellState.hpp"
+#include "markdown/model/MarkdownTheme.hpp"
+#include "tests/ui/editor/EditorTestSupport.hpp"
+#include "ui/editor/MarkdownImagePicker.hpp"
+#include "ui/kit/Theme.hpp"
+#include "vault/VaultStore.hpp"
+
+namespace tessaril::test {
+namespace {
+
+using ui::editor::MarkdownImagePicker;
+
+TEST(ImagePickerSize, ThePageIsThreeFullRowsOfTheSheetsColumns) {
+  const struct {
+    std::optional<double> editor;
+    int width;
+    int limit;
+  } cases[] = {{std::nullopt, 480, 12}, {324, 300, 6}, {300, 276, 6}, {388, 364, 9}, {1000, 480, 12}, {200, 176, 3}, {10, 1, 3}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(MarkdownImagePicker::sheetWidth(c.editor), c.width) << c.editor.value_or(-1);
+    EXPECT_EQ(MarkdownImagePicker::pageLimit(c.editor), c.limit) << c.editor.value_or(-1);
+  }
+}
+
+class ImagePickerTest : public EditorTest {
+ protected:
+  void TearDown() override {
+    ui::setCurrentAppearance(ui::ThemeAppearance::light);
+    markdown::MarkdownTheme::setDarkAppearance(false);
+  }
+  std::shared_ptr<VaultStore> vault(const std::vector<std::string>& names) {
+    auto store = std::make_shared<VaultStore>(root / "vault");
+    std::vector<std::filesystem::path> files;
+    for (const std::string& name : names) {
+      QImage image(64, 48, QImage::Format_RGB32);
+      image.fill(QColor(80, 140, 210));
+      const auto file = root / "outside" / name;
+      std::filesystem::create_directories(file.parent_path());
+      image.save(QString::fromStdString(file.string()));
+      files.push_back(file);
+    }
+    if (!files.empty()) store->importFiles(files, "inbox", false);
+    return store;
+  }
+  std::vector<QToolButton*> cells(MarkdownImagePicker& picker) {
+    std::vector<QToolButton*> found;
+    for (auto* button : picker.findChildren<QToolButton*>())
+      if (button->objectName().startsWith(u"markdown.image.choice.") && button->isVisible()) found.push_back(button);
+    return found;
+  }
+};
+
+TEST_F(ImagePickerTest, ListsTheVaultsPicturesAndHandsOverTheClickedOne) {
+  struct Look {
+    const char* name;
+    ui::ThemeAppearance appearance;
+    const char* language;
+  };
+  for (const Look& look : {Look{"light-zh", ui::ThemeAppearance::light, "zh-Hans-CN"},
+                           Look{"dark-en", ui::ThemeAppearance::dark, "en"}}) {
+    setLanguage(look.language);
+    ui::setCurrentAppearance(look.appearance);
+    markdown::MarkdownTheme::setDarkAppearance(look.appearance == ui::ThemeAppearance::dark);
+    std::filesystem::remove_all(root / "vault");
+    AppShellState shell(vault({"harbour.png", "a photograph with a rather long name taken in winter.png", "cat.jpg"}), false);
+    shell.markdownEditorWidth = 324;
+    std::vector<std::string> selected;
+    int imports = 0;
+    MarkdownImagePicker picker(shell, [&] { ++imports; }, [&](const std::string& id) { selected.push_back(id); });
+    picker.show();
+    EXPECT_EQ(picker.width(), 300);
+    EXPECT_EQ(picker.pager().limit(), 6);
+    QTRY_COMPARE(int(cells(picker).size()), 3);
+    EXPECT_FALSE(picker.pager().hasMore());
+    EXPECT_FALSE(picker.findChild<QLabel*>("markdown.image.empty")->isVisible());
+    saveViewPicture(picker, std::string("image-picker-") + look.name);
+
+    QTest::mouseClick(cells(picker)[1], Qt::LeftButton);
+    ASSERT_EQ(selected.size(), 1u);
+    EXPECT_EQ(selected[0], picker.pager().choices()[1].id);
+    QTest::mouseClick(picker.findChild<QPushButton*>("markdown.image.import"), Qt::LeftButton);
+    EXPECT_EQ(imports, 1);
+
+    // A search narrows the list; only its own results are shown.
+    picker.findChild<QLineEdit*>("markdown.image.search")->setText(QStringLiteral("CAT"));
+    QTRY_COMPARE(int(cells(picker).size()), 1);
+    EXPECT_EQ(picker.pager().choices()[0].name.rfind("cat", 0), 0u);
+  }
+}
+
+TEST_F(ImagePickerTest, AVaultWithoutPicturesShowsTheEmptyRow) {
+  for (const char* language : {"zh-Hans-CN", "en"}) {
+    setLanguage(language);
+    std::filesystem::remove_all(root / "vault");
+    AppShellState shell(vault({}), false);
+    MarkdownImagePicker picker(shell, [] {}, [](const std::string&) {});
+    picker.show();
+    EXPECT_EQ(picker.width(), 480);
+    EXPECT_EQ(picker.pager().limit(), 12);
+    auto* empty = picker.findChild<QLabel*>("markdown.image.empty");
+    QTRY_VERIFY(empty->isVisible());
+    EXPECT_FALSE(picker.findChild<QWidget*>("markdown.image.loading")->isVisible());
+    saveViewPicture(picker, std::string("image-picker-empty-") + language);
+  }
+}
+
+}  // namespace
+}  // namespace tessaril::test

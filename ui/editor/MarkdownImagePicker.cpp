@@ -1,0 +1,229 @@
+#include "ui/editor/MarkdownImagePicker.hpp"
+
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
+#include "markdown/images/MarkdownImageWorkLimiter.hpp"
+#include "thumbnails/ThumbnailCache.hpp"
+#include "thumbnails/ThumbnailService.hpp"
+#include "ui/kit/Theme.hpp"
+#include "vault/VaultStore.hpp"
+
+namespace tessaril::ui::editor {
+
+namespace {
+QString localized(const char* key) {
+  return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode()));
+}
+constexpr int kColumnWidth = 100;
+constexpr int kSpacing = 16;
+constexpr QSize kArtworkSize(96, 76);
+}  // namespace
+
+int MarkdownImagePicker::sheetWidth(std::optional<double> editorWidth) {
+  if (!editorWidth) return 480;
+  return int(std::min(std::max(*editorWidth - 24, 1.0), 480.0));
+}
+
+int MarkdownImagePicker::pageLimit(std::optional<double> editorWidth) {
+  const int columns = std::max((sheetWidth(editorWidth) - 16) / (kColumnWidth + kSpacing), 1);
+  return 3 * columns;
+}
+
+MarkdownImagePicker::MarkdownImagePicker(AppShellState& shell, std::function<void()> onImport,
+                                         std::function<void(const std::string&)> onSelect, QWidget* parent)
+    : QFrame(parent), shell_(shell), onImport_(std::move(onImport)), onSelect_(std::move(onSelect)) {
+  setObjectName(QStringLiteral("markdown.image.picker"));
+  setFrameShape(QFrame::NoFrame);
+  setAutoFillBackground(true);
+  const int width = sheetWidth(shell_.markdownEditorWidth);
+  setFixedWidth(width);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(16, 16, 16, 16);
+  column->setSpacing(12);
+
+  auto* title = new QLabel(localized("插入图片"), this);
+  title->setObjectName(QStringLiteral("markdown.image.picker.title"));
+  QFont headline = title->font();
+  headline.setPixelSize(15);
+  headline.setWeight(QFont::DemiBold);
+  title->setFont(headline);
+  column->addWidget(title);
+
+  auto* import = new QPushButton(localized("markdown.image.import"), this);
+  import->setObjectName(QStringLiteral("markdown.image.import"));
+  connect(import, &QPushButton::clicked, this, [this] {
+    if (onImport_) onImport_();
+  });
+  column->addWidget(import, 0, Qt::AlignLeft);
+
+  search_ = new QLineEdit(this);
+  search_->setObjectName(QStringLiteral("markdown.image.search"));
+  search_->setPlaceholderText(localized("搜索 Tessaril 图片"));
+  column->addWidget(search_);
+
+  scroll_ = new QScrollArea(this);
+  scroll_->setObjectName(QStringLiteral("markdown.image.grid"));
+  scroll_->setFixedHeight(300);
+  scroll_->setWidgetResizable(true);
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* content = new QWidget(scroll_);
+  auto* rows = new QVBoxLayout(content);
+  rows->setContentsMargins(0, 0, 0, 0);
+  rows->setSpacing(8);
+  grid_ = new QGridLayout;
+  grid_->setHorizontalSpacing(kSpacing);
+  grid_->setVerticalSpacing(kSpacing);
+  rows->addLayout(grid_);
+  loadingRow_ = new QProgressBar(content);
+  loadingRow_->setObjectName(QStringLiteral("markdown.image.loading"));
+  loadingRow_->setRange(0, 0);
+  loadingRow_->setTextVisible(false);
+  loadingRow_->setFixedSize(48, 6);
+  rows->addWidget(loadingRow_, 0, Qt::AlignHCenter);
+  errorText_ = new QLabel(content);
+  errorText_->setObjectName(QStringLiteral("markdown.image.error"));
+  errorText_->setWordWrap(true);
+  errorText_->setAlignment(Qt::AlignCenter);
+  rows->addWidget(errorText_);
+  retry_ = new QPushButton(localized("重试"), content);
+  retry_->setObjectName(QStringLiteral("markdown.image.retry"));
+  connect(retry_, &QPushButton::clicked, this, [this] { pager_.retry(); });
+  rows->addWidget(retry_, 0, Qt::AlignHCenter);
+  emptyText_ = new QLabel(localized("markdown.image.empty"), content);
+  emptyText_->setObjectName(QStringLiteral("markdown.image.empty"));
+  emptyText_->setAlignment(Qt::AlignCenter);
+  rows->addWidget(emptyText_);
+  rows->addStretch(1);
+  scroll_->setWidget(content);
+  column->addWidget(scroll_);
+
+  const QString secondary = QStringLiteral("color: %1;").arg(palette::secondaryText().name());
+  errorText_->setStyleSheet(secondary);
+  emptyText_->setStyleSheet(secondary);
+  columns_ = std::max((width - 32 - 16 + kSpacing) / (kColumnWidth + kSpacing), 1);
+
+  pager_.changed = [this] { rebuild(); };
+  connect(search_, &QLineEdit::textChanged, this, [this] { startSearch(); });
+  connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { reportViewport(); });
+  connect(scroll_->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] { reportViewport(); });
+  rebuild();
+  startSearch();
+}
+
+MarkdownImagePicker::~MarkdownImagePicker() {
+  pager_.changed = nullptr;
+  pager_.cancel();
+  for (auto& [id, task] : cellTasks_) task.request_stop();
+}
+
+void MarkdownImagePicker::startSearch() {
+  QPointer<MarkdownImagePicker> self = this;
+  std::shared_ptr<VaultStore> store = shell_.store;
+  // Each keystroke starts over; the page size is the one of the sheet's width at that moment.
+  pager_.configure(search_->text().toStdString(), pageLimit(shell_.markdownEditorWidth),
+                   [self, store](const std::string& search, const std::optional<markdown::MarkdownImagePager::Choice>& after,
+                                 int limit, markdown::MarkdownImagePager::Completion done) {
+                     if (!store) return done({});
+                     platform::WorkerPool::shared().submit(0, [store, search, after, limit, done, self](platform::TaskContext&) {
+                       markdown::MarkdownImagePager::Result result;
+                       try {
+                         result.page = store->fetchMarkdownImageChoices(search, after, limit);
+                       } catch (const std::exception& error) {
+                         result.error = L10n::userMessage(error);
+                       }
+                       thumbnails::runOnMainThread([self, done, result] {
+                         if (self) done(result);
+                       });
+                     });
+                   });
+}
+
+QToolButton* MarkdownImagePicker::makeCell(const markdown::MarkdownImagePager::Choice& choice) {
+  auto* cell = new QToolButton(grid_->parentWidget());
+  cell->setObjectName(QStringLiteral("markdown.image.choice.") + QString::fromStdString(choice.id));
+  cell->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+  cell->setAutoRaise(true);
+  cell->setIconSize(kArtworkSize);
+  cell->setMinimumWidth(kColumnWidth);
+  cell->setFixedHeight(kArtworkSize.height() + 8 + 30 + 8);
+  cell->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  QFont font = cell->font();
+  font.setPixelSize(11);
+  cell->setFont(font);
+  const QString name = QString::fromStdString(choice.name);
+  cell->setText(QFontMetrics(font).elidedText(name, Qt::ElideMiddle, kColumnWidth));
+  cell->setToolTip(name);
+  QImage placeholder(kArtworkSize, QImage::Format_ARGB32_Premultiplied);
+  placeholder.fill(palette::secondaryText().lighter(170));
+  cell->setIcon(QIcon(QPixmap::fromImage(placeholder)));
+  const std::string id = choice.id;
+  connect(cell, &QToolButton::clicked, this, [this, id] {
+    if (onSelect_) onSelect_(id);
+  });
+
+  // The picture: made when missing and read back, under the shared three-job limit.
+  std::stop_source task;
+  cellTasks_[id] = task;
+  QPointer<QToolButton> weakCell = cell;
+  auto service = shell_.thumbnailService;
+  shell_.prepareImageChoiceThumbnail(id, task.get_token(), [weakCell, service, id, stop = task.get_token()] {
+    if (!weakCell || stop.stop_requested() || !service) return;
+    const auto file = service->layout().thumbnailURL(id);
+    if (!file) return;
+    markdown::MarkdownImageWorkLimiter::loadImage(*file, [weakCell](const QImage& image) {
+      if (image.isNull()) return;
+      thumbnails::runOnMainThread([weakCell, image] {
+        if (!weakCell) return;
+        weakCell->setIcon(QIcon(QPixmap::fromImage(image.scaled(kArtworkSize, Qt::KeepAspectRatio, Qt::SmoothTransformation))));
+      });
+    });
+  });
+  return cell;
+}
+
+void MarkdownImagePicker::rebuild() {
+  const auto& choices = pager_.choices();
+  // A new search cleared the list: the old cells go, and their picture work stops.
+  if (choices.size() < cells_.size() || (choices.empty() && !cells_.empty())) {
+    for (auto& [id, cell] : cells_)
+      if (cell) cell->deleteLater();
+    for (auto& [id, task] : cellTasks_) task.request_stop();
+    cells_.clear();
+    cellTasks_.clear();
+  }
+  for (size_t i = cells_.size(); i < choices.size(); ++i) {
+    QToolButton* cell = makeCell(choices[i]);
+    cells_[choices[i].id] = cell;
+    grid_->addWidget(cell, int(i) / columns_, int(i) % columns_);
+  }
+  const bool failed = pager_.errorText().has_value();
+  loadingRow_->setVisible(pager_.hasMore() && !failed);
+  errorText_->setVisible(failed);
+  retry_->setVisible(failed);
+  if (failed) errorText_->setText(QString::fromStdString(*pager_.errorText()));
+  emptyText_->setVisible(!failed && choices.empty() && !pager_.loading() && !pager_.hasMore());
+  QMetaObject::invokeMethod(this, [this] { reportViewport(); }, Qt::QueuedConnection);
+}
+
+void MarkdownImagePicker::reportViewport() {
+  const auto& choices = pager_.choices();
+  const QWidget* content = scroll_->widget();
+  const int visibleBottom = scroll_->verticalScrollBar()->value() + scroll_->viewport()->height();
+  markdown::MarkdownImageViewport viewport;
+  viewport.cursor = choices.empty() ? std::nullopt : std::optional<std::string>(choices.back().id);
+  viewport.nearEnd = content->sizeHint().height() <= visibleBottom + 80;
+  pager_.updateViewport(viewport);
+}
+
+}  // namespace tessaril::ui::editor

@@ -1,0 +1,236 @@
+#include "ui/editor/MarkdownImagePreview.hpp"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+
+#include "localization/L10n.hpp"
+#include "ui/kit/EditorOverlayFlags.hpp"
+#include "ui/kit/Theme.hpp"
+
+namespace tessaril::ui::editor {
+
+namespace {
+QString localized(const char* key) {
+  return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode()));
+}
+}  // namespace
+
+MarkdownImageControlButton::MarkdownImageControlButton(Symbol symbol, QWidget* parent)
+    : QToolButton(parent), symbol_(symbol) {
+  setFocusPolicy(Qt::NoFocus);
+  setAutoRaise(true);
+  setCursor(Qt::ArrowCursor);
+}
+
+void MarkdownImageControlButton::enterEvent(QEnterEvent* event) {
+  hovered_ = true;
+  update();
+  QToolButton::enterEvent(event);
+}
+
+void MarkdownImageControlButton::leaveEvent(QEvent* event) {
+  hovered_ = false;
+  update();
+  QToolButton::leaveEvent(event);
+}
+
+void MarkdownImageControlButton::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QColor label = tint.isValid() ? tint : palette::primaryText();
+  if (hovered_) {
+    QColor fill = hoverFill;
+    if (!fill.isValid()) {
+      fill = label;
+      fill.setAlphaF(0.12f);
+    }
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(fill);
+    painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6, 6);
+  }
+  const QPointF c = QRectF(rect()).center();
+  painter.setPen(QPen(label, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  painter.setBrush(Qt::NoBrush);
+  switch (symbol_) {
+    case Symbol::info:
+      painter.drawEllipse(c, 8, 8);
+      painter.drawLine(c + QPointF(0, -1), c + QPointF(0, 4));
+      painter.setBrush(label);
+      painter.drawEllipse(c + QPointF(0, -4), 0.6, 0.6);
+      break;
+    case Symbol::enlarge: {
+      const QPointF lens = c + QPointF(-1.5, -1.5);
+      painter.drawEllipse(lens, 6, 6);
+      painter.drawLine(lens + QPointF(4.3, 4.3), lens + QPointF(8.5, 8.5));
+      painter.drawLine(lens + QPointF(-3, 0), lens + QPointF(3, 0));
+      painter.drawLine(lens + QPointF(0, -3), lens + QPointF(0, 3));
+      break;
+    }
+    case Symbol::close:
+      painter.drawLine(c + QPointF(-5, -5), c + QPointF(5, 5));
+      painter.drawLine(c + QPointF(5, -5), c + QPointF(-5, 5));
+      break;
+  }
+}
+
+MarkdownImageControls::MarkdownImageControls(QWidget* parent)
+    : QWidget(parent),
+      infoButton(new MarkdownImageControlButton(MarkdownImageControlButton::Symbol::info, this)),
+      enlargeButton(new MarkdownImageControlButton(MarkdownImageControlButton::Symbol::enlarge, this)) {
+  setObjectName(QStringLiteral("markdown.image.controls"));
+  infoButton->setObjectName(QStringLiteral("markdown.image.info"));
+  enlargeButton->setObjectName(QStringLiteral("markdown.image.enlarge"));
+  infoButton->setGeometry(4, 2, 28, 28);
+  enlargeButton->setGeometry(32, 2, 28, 28);
+  // The info button only shows its tooltip.
+  connect(enlargeButton, &QToolButton::clicked, this, [this] {
+    if (onEnlarge) onEnlarge(location);
+  });
+  setCursor(Qt::ArrowCursor);
+}
+
+void MarkdownImageControls::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QColor fill = palette::themeChromeColor();
+  fill.setAlphaF(0.96f);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(fill);
+  painter.drawRoundedRect(QRectF(rect()), 8, 8);
+}
+
+MarkdownImagePreviewOverlay::MarkdownImagePreviewOverlay(QWidget* window)
+    : QWidget(window),
+      titleField_(new QLabel(this)),
+      statusField_(new QLabel(this)),
+      closeButton_(new MarkdownImageControlButton(MarkdownImageControlButton::Symbol::close, this)) {
+  setObjectName(QStringLiteral("markdown.image.viewer"));
+  setFocusPolicy(Qt::StrongFocus);
+  setAttribute(Qt::WA_NoMousePropagation);
+  QFont titleFont = titleField_->font();
+  titleFont.setPixelSize(13);
+  titleFont.setWeight(QFont::Medium);
+  titleField_->setFont(titleFont);
+  titleField_->setObjectName(QStringLiteral("markdown.image.viewer.title"));
+  statusField_->setObjectName(QStringLiteral("markdown.image.viewer.status"));
+  for (QLabel* label : {titleField_, statusField_}) {
+    label->setAlignment(Qt::AlignCenter);
+    label->setStyleSheet(QStringLiteral("color: white; background: transparent;"));
+    label->setAttribute(Qt::WA_TransparentForMouseEvents);
+  }
+  closeButton_->setObjectName(QStringLiteral("markdown.image.viewer.close"));
+  closeButton_->tint = Qt::white;
+  closeButton_->hoverFill = QColor(255, 255, 255, 46);
+  closeButton_->setToolTip(localized("关闭"));
+  closeButton_->setAccessibleName(localized("关闭"));
+  connect(closeButton_, &QToolButton::clicked, this, [this] { dismiss(); });
+  window->installEventFilter(this);
+}
+
+MarkdownImagePreviewOverlay* MarkdownImagePreviewOverlay::present(const QImage& image, const QString& title,
+                                                                  QWidget* window) {
+  auto* overlay = new MarkdownImagePreviewOverlay(window);
+  overlay->previousFocus_ = QApplication::focusWidget();
+  overlay->setGeometry(window->rect());
+  const QString shown = QFontMetrics(overlay->titleField_->font())
+                            .elidedText(title, Qt::ElideMiddle, std::max(window->width() - 104, 0));
+  overlay->titleField_->setText(shown);
+  overlay->titleField_->setToolTip(title);
+  overlay->statusField_->setText(localized("markdown.image.loading"));
+  overlay->statusField_->show();
+  if (!image.isNull()) overlay->setImage(image);
+  EditorOverlayFlags::shared().previewOverlayShown = true;
+  overlay->show();
+  overlay->raise();
+  overlay->setFocus(Qt::OtherFocusReason);
+  return overlay;
+}
+
+void MarkdownImagePreviewOverlay::setImage(const QImage& image) {
+  image_ = image;
+  statusField_->hide();
+  update();
+}
+
+void MarkdownImagePreviewOverlay::showUnavailable() {
+  image_ = QImage();
+  statusField_->setText(localized("markdown.image.unavailable"));
+  statusField_->show();
+  update();
+}
+
+void MarkdownImagePreviewOverlay::dismiss() {
+  if (dismissed_) return;
+  dismissed_ = true;
+  if (parentWidget()) parentWidget()->removeEventFilter(this);
+  hide();
+  EditorOverlayFlags::shared().previewOverlayShown = false;
+  if (previousFocus_) previousFocus_->setFocus(Qt::OtherFocusReason);
+  deleteLater();
+}
+
+QRect MarkdownImagePreviewOverlay::imageFrame() const {
+  return QRect(20, 54, std::max(width() - 40, 0), std::max(height() - 74, 0));
+}
+
+QRectF MarkdownImagePreviewOverlay::displayedImageRect() const {
+  if (image_.isNull()) return {};
+  const QSizeF size = image_.deviceIndependentSize();
+  if (size.width() <= 0 || size.height() <= 0) return {};
+  const QRectF frame = imageFrame();
+  const double scale = std::min(frame.height() / size.height(), frame.width() / size.width());
+  QRectF shown(QPointF(), size * scale);
+  shown.moveCenter(frame.center());
+  return shown;
+}
+
+void MarkdownImagePreviewOverlay::drawPreviewBackdrop(QPainter& painter, const QRect& bounds) {
+  painter.fillRect(bounds, QColor(0, 0, 0, 184));
+}
+
+void MarkdownImagePreviewOverlay::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  drawPreviewBackdrop(painter, rect());
+  if (image_.isNull()) return;
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  painter.drawImage(displayedImageRect(), image_);
+}
+
+void MarkdownImagePreviewOverlay::resizeEvent(QResizeEvent*) {
+  const int w = width();
+  const int h = height();
+  titleField_->setGeometry(52, 14, std::max(w - 104, 0), 20);
+  closeButton_->setGeometry(w - 42, 8, 30, 30);
+  statusField_->setGeometry(40, h / 2 - 12, std::max(w - 80, 0), 30);
+}
+
+void MarkdownImagePreviewOverlay::mousePressEvent(QMouseEvent* event) {
+  event->accept();
+  if (image_.isNull() || !displayedImageRect().contains(event->position())) dismiss();
+}
+
+void MarkdownImagePreviewOverlay::wheelEvent(QWheelEvent* event) { event->accept(); }
+
+void MarkdownImagePreviewOverlay::keyPressEvent(QKeyEvent* event) {
+  event->accept();
+  if (event->key() == Qt::Key_Escape) dismiss();
+}
+
+bool MarkdownImagePreviewOverlay::event(QEvent* event) {
+  // No menu shortcut acts while the viewer is open.
+  if (event->type() == QEvent::ShortcutOverride) {
+    event->accept();
+    return true;
+  }
+  return QWidget::event(event);
+}
+
+bool MarkdownImagePreviewOverlay::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == parentWidget() && event->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
+  return QWidget::eventFilter(watched, event);
+}
+
+}  // namespace tessaril::ui::editor

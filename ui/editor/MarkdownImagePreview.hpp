@@ -1,0 +1,82 @@
+#pragma once
+
+#include <QImage>
+#include <QPointer>
+#include <QToolButton>
+#include <QWidget>
+
+#include <functional>
+
+class QLabel;
+
+// The pictures of a note under the pointer: the small pair of buttons over a hovered picture and the
+// enlarged viewer over the whole window.
+namespace tessaril::ui::editor {
+
+// A borderless symbol button of the image controls and the viewer.
+class MarkdownImageControlButton : public QToolButton {
+ public:
+  enum class Symbol { info, enlarge, close };
+  MarkdownImageControlButton(Symbol symbol, QWidget* parent);
+  QColor tint;
+  QColor hoverFill;  // label colour at 12 % when invalid
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void enterEvent(QEnterEvent*) override;
+  void leaveEvent(QEvent*) override;
+
+ private:
+  Symbol symbol_;
+  bool hovered_ = false;
+};
+
+// 64 × 32 over the top right of the visible part of a hovered picture: its description and "enlarge".
+class MarkdownImageControls : public QWidget {
+ public:
+  explicit MarkdownImageControls(QWidget* parent);
+  qsizetype location = 0;
+  MarkdownImageControlButton* infoButton;
+  MarkdownImageControlButton* enlargeButton;
+  std::function<void(qsizetype location)> onEnlarge;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+};
+
+// The enlarged viewer: a dark backdrop over the window, the picture fitted, its file name and a close
+// button. It takes the focus, swallows keys and shortcuts, closes on Escape, an outside click or the
+// button, and gives the focus back.
+class MarkdownImagePreviewOverlay : public QWidget {
+ public:
+  static MarkdownImagePreviewOverlay* present(const QImage& image, const QString& title, QWidget* window);
+  void setImage(const QImage& image);
+  void showUnavailable();
+  void dismiss();
+  QRectF displayedImageRect() const;
+  bool isDismissed() const { return dismissed_; }
+  const QImage& image() const { return image_; }
+  static void drawPreviewBackdrop(QPainter& painter, const QRect& bounds);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void resizeEvent(QResizeEvent*) override;
+  void mousePressEvent(QMouseEvent*) override;
+  void wheelEvent(QWheelEvent*) override;
+  void keyPressEvent(QKeyEvent*) override;
+  bool event(QEvent*) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  explicit MarkdownImagePreviewOverlay(QWidget* window);
+  QRect imageFrame() const;
+
+  QImage image_;
+  QLabel* titleField_;
+  QLabel* statusField_;
+  MarkdownImageControlButton* closeButton_;
+  QPointer<QWidget> previousFocus_;
+  bool dismissed_ = false;
+};
+
+}  // namespace tessaril::ui::editor
