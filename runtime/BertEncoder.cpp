@@ -134,9 +134,8 @@ std::vector<float> BertEncoder::forward(const std::vector<int32_t>& ids, const s
                 ops::layerNorm(out, layer.attentionNormWeight.data(), layer.attentionNormBias.data(), out, H, eps);
             }
         });
-        layer.intermediate.forward(x.data(), N, inner.data(), pool);
-        pool.parallelFor(N * c.intermediateSize, 16384, [&](int64_t begin, int64_t end) {
-            ops::gelu(inner.data() + begin, end - begin, tanhGelu);
+        layer.intermediate.forward(x.data(), N, inner.data(), pool, [&](float* y, int64_t ldy, int64_t t0, int64_t t1, int64_t r0, int64_t r1) {
+            for (int64_t t = t0; t < t1; ++t) ops::gelu(y + t * ldy + r0, r1 - r0, tanhGelu);
         });
         layer.output.forward(inner.data(), N, projected.data(), pool);
         pool.parallelFor(N, 32, [&](int64_t begin, int64_t end) {

@@ -98,14 +98,23 @@ void Linear::readRow(int64_t row, float* out) const {
     }
 }
 
+void Linear::forward(const float* x, int64_t tokens, float* y, ComputePool& pool, const Finish& finish) const {
+    if (usesTokenBlocks({this}, tokens)) {
+        tokenBlockProducts({this}, x, tokens, {y}, pool, &finish);
+        return;
+    }
+    forward(x, tokens, y, pool);
+    finish(y, out_, 0, tokens, 0, out_);
+}
+
 void Linear::forward(const float* x, int64_t tokens, float* y, ComputePool& pool) const {
     const auto& kern = kernels::bestKernels();
     const int threads = pool.threadCount();
     if (tokens <= 4) {
         // A few tokens: matrix-vector products over one slice of rows at a time, so the slice's
-        // weights are read from memory once for all tokens.
-        const int64_t grain = std::max<int64_t>(8, out_ / (threads * 8));
-        pool.parallelFor(out_, grain, [&](int64_t begin, int64_t end) {
+        // weights are read from memory once for all tokens. Slices shrink towards the end of the
+        // loop, so the threads finish together.
+        pool.parallelForBalanced(out_, 16, [&](int64_t begin, int64_t end) {
             for (int64_t t = 0; t < tokens; ++t) {
                 if (quantized()) kern.quantMatVec(quant_, x + t * in_, y + t * out_ + begin, begin, end);
                 else kern.denseMatVec(dense_.data(), in_, x + t * in_, y + t * out_ + begin, begin, end);
@@ -151,7 +160,7 @@ bool Linear::usesTokenBlocks(const std::vector<const Linear*>& layers, int64_t t
 }
 
 void Linear::tokenBlockProducts(const std::vector<const Linear*>& layers, const float* x, int64_t tokens, const std::vector<float*>& outputs,
-                                ComputePool& pool) {
+                                ComputePool& pool, const Finish* finish) {
     // The tokens are packed once for all the layers, then every task multiplies one slice of one
     // layer's rows (dequantised once, when quantised) with one slice of the tokens and adds its bias;
     // the kernel walks the columns in cache-sized blocks. Tasks run over the rows of all the layers,
@@ -162,7 +171,8 @@ void Linear::tokenBlockProducts(const std::vector<const Linear*>& layers, const 
     const int64_t groups = (tokens + groupTokens - 1) / groupTokens;
     packedInput.resize(static_cast<size_t>(kernels::packedInputFloats(kern, tokens, in)));
     float* packed = packedInput.data();
-    pool.parallelFor(groups, 1, [&](int64_t begin, int64_t end) {
+    // A few groups (a search query) are packed faster here than by a loop on the pool.
+    pool.parallelFor(groups, groups <= 4 ? groups : 1, [&](int64_t begin, int64_t end) {
         const int64_t first = begin * groupTokens;
         kern.packInput(x + first * in, in, std::min(tokens, end * groupTokens) - first, in, packed + first * in);
     });
@@ -184,9 +194,14 @@ void Linear::tokenBlockProducts(const std::vector<const Linear*>& layers, const 
             float* y = outputs[i];
             if (layer.quantized()) kern.quantMatMul(layer.quant_, packed, t0, t1, r0, r1, y, layer.out_, dequantScratch.data());
             else kern.denseMatMul(layer.dense_.data(), in, packed, t0, t1, r0, r1, y, layer.out_);
-            if (!layer.bias_.empty())
-                for (int64_t t = t0; t < t1; ++t)
-                    for (int64_t r = r0; r < r1; ++r) y[t * layer.out_ + r] += layer.bias_[static_cast<size_t>(r)];
+            if (!layer.bias_.empty()) {
+                const float* __restrict bias = layer.bias_.data();
+                for (int64_t t = t0; t < t1; ++t) {
+                    float* __restrict row = y + t * layer.out_;
+                    for (int64_t r = r0; r < r1; ++r) row[r] += bias[r];
+                }
+            }
+            if (finish != nullptr) (*finish)(y, layer.out_, t0, t1, r0, r1);
         }
     });
 }
@@ -209,8 +224,7 @@ void Linear::forwardTogether(std::initializer_list<const Linear*> linears, const
     for (const Linear* layer : layers) starts.push_back(starts.back() + layer->out_);
     const int64_t total = starts.back();
     const auto& kern = kernels::bestKernels();
-    const int64_t grain = std::max<int64_t>(8, total / (pool.threadCount() * 8));
-    pool.parallelFor(total, grain, [&](int64_t begin, int64_t end) {
+    pool.parallelForBalanced(total, 16, [&](int64_t begin, int64_t end) {
         for (size_t i = 0; i < layers.size() && begin < end; ++i) {
             if (begin >= starts[i + 1]) continue;
             const int64_t stop = std::min(end, starts[i + 1]);

@@ -5,6 +5,7 @@
 #include "runtime/kernels/Kernels.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -33,6 +34,12 @@ public:
 
     // y[t * outFeatures + o] for `tokens` rows of x (each inFeatures values).
     void forward(const float* x, int64_t tokens, float* y, ComputePool& pool) const;
+    // A step applied to finished outputs in place: rows [r0, r1) of tokens [t0, t1), token t's
+    // outputs at y + t * ldy. It must treat every value on its own (an activation).
+    using Finish = std::function<void(float* y, int64_t ldy, int64_t t0, int64_t t1, int64_t r0, int64_t r1)>;
+    // The product followed by `finish`; token blocks apply it in the same tasks, while the outputs
+    // they wrote are still in the core's cache, and need no loop of their own for it.
+    void forward(const float* x, int64_t tokens, float* y, ComputePool& pool, const Finish& finish) const;
     // Several layers applied to the same input rows, their outputs in `outputs` (one per layer). A
     // single token, or a block of tokens, runs as one parallel loop over the rows of all layers.
     static void forwardTogether(std::initializer_list<const Linear*> linears, const float* x, int64_t tokens,
@@ -49,7 +56,7 @@ private:
     // size, vector kernels).
     static bool usesTokenBlocks(const std::vector<const Linear*>& layers, int64_t tokens);
     static void tokenBlockProducts(const std::vector<const Linear*>& layers, const float* x, int64_t tokens,
-                                   const std::vector<float*>& outputs, ComputePool& pool);
+                                   const std::vector<float*>& outputs, ComputePool& pool, const Finish* finish = nullptr);
     void addBias(float* y, int64_t tokens) const;
 
     int64_t out_ = 0;

@@ -124,10 +124,11 @@ void attention(const AttentionShape& s, const float* q, const float* k, const fl
     const auto& kern = kernels::bestKernels();
     const int64_t group = s.heads / s.kvHeads;
     if (s.queryCount <= 4) {
-        // Decode: few queries; one task per (query, head) with dot products over the cache. Over a short
-        // cache the whole step takes a few microseconds, less than waking the pool for it.
+        // Decode: few queries; one task per (query, head) with dot products over the cache. Over a very
+        // short cache the whole step takes a microsecond or two, less than a loop on the pool; from a
+        // few dozen keys on, the cache is read faster by all the threads than by the caller alone.
         const int64_t work = s.queryCount * s.heads * s.keyCount * s.headDim;
-        const int64_t grain = work <= (int64_t(1) << 17) ? s.queryCount * s.heads : 1;
+        const int64_t grain = work <= (int64_t(1) << 14) ? s.queryCount * s.heads : 1;
         pool.parallelFor(s.queryCount * s.heads, grain, [&](int64_t begin, int64_t end) {
             std::vector<float> scores(static_cast<size_t>(s.keyCount));
             for (int64_t task = begin; task < end; ++task) {

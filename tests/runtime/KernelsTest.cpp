@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <utility>
 #include <thread>
@@ -371,6 +372,54 @@ TEST(Kernels, ComputePoolCoversEveryIndexOnceAndPassesErrorsOn) {
     EXPECT_THROW(pool.parallelFor(100, 1, [](int64_t begin, int64_t) {
         if (begin == 42) throw std::runtime_error("boom");
     }), std::runtime_error);
+}
+
+TEST(Kernels, BalancedLoopsCoverEveryIndexOnceInShrinkingChunks) {
+    ComputePool pool(4);
+    std::mutex mutex;
+    std::vector<std::pair<int64_t, int64_t>> chunks;
+    pool.parallelForBalanced(10000, 16, [&](int64_t begin, int64_t end) {
+        std::lock_guard lock(mutex);
+        chunks.emplace_back(begin, end);
+    });
+    std::sort(chunks.begin(), chunks.end());
+    ASSERT_FALSE(chunks.empty());
+    // The first chunk is an eighth of the loop (two shares per thread); every later one a share of
+    // what was left, never below the minimum except the very last piece.
+    EXPECT_EQ(chunks.front(), std::make_pair(int64_t(0), int64_t(1250)));
+    int64_t next = 0;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        EXPECT_EQ(chunks[i].first, next);
+        const int64_t size = chunks[i].second - chunks[i].first;
+        if (i + 1 < chunks.size()) EXPECT_GE(size, 16);
+        if (i > 0 && i + 1 < chunks.size()) EXPECT_LE(size, chunks[i - 1].second - chunks[i - 1].first);
+        next = chunks[i].second;
+    }
+    EXPECT_EQ(next, 10000);
+    EXPECT_GT(chunks.size(), 16u);
+}
+
+TEST(Kernels, ComputePoolServesSeveralCallersAndCallersThatWaitLong) {
+    ComputePool pool(4);
+    // A chunk that runs far longer than the caller keeps looking: the caller sleeps and is woken.
+    std::atomic<int> hits{0};
+    pool.parallelFor(4, 1, [&](int64_t begin, int64_t) {
+        if (begin == 3) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        hits.fetch_add(1);
+    });
+    EXPECT_EQ(hits.load(), 4);
+    // Loops from several threads run one after another, each whole.
+    std::atomic<int64_t> sum{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 3; ++c)
+        callers.emplace_back([&, c] {
+            for (int round = 0; round < 200; ++round) {
+                if ((round + c) % 2 == 0) pool.parallelFor(37, 3, [&](int64_t begin, int64_t end) { sum.fetch_add(end - begin); });
+                else pool.parallelForBalanced(37, 2, [&](int64_t begin, int64_t end) { sum.fetch_add(end - begin); });
+            }
+        });
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(sum.load(), 3 * 200 * 37);
 }
 
 TEST(Kernels, ComputePoolWorkersSleepOnceTheLoopsStop) {
