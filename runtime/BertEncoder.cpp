@@ -126,7 +126,7 @@ std::vector<float> BertEncoder::forward(const std::vector<int32_t>& ids, const s
             ops::attention(shape, q.data() + offset, k.data() + offset, v.data() + offset, attended.data() + offset, pool);
         }
         layer.attentionOutput.forward(attended.data(), N, projected.data(), pool);
-        pool.parallelFor(N, 32, [&](int64_t begin, int64_t end) {
+        pool.parallelForBalanced(N, 2, [&](int64_t begin, int64_t end) {
             for (int64_t i = begin; i < end; ++i) {
                 float* out = x.data() + i * H;
                 const float* add = projected.data() + i * H;
@@ -138,7 +138,7 @@ std::vector<float> BertEncoder::forward(const std::vector<int32_t>& ids, const s
             for (int64_t t = t0; t < t1; ++t) ops::gelu(y + t * ldy + r0, r1 - r0, tanhGelu);
         });
         layer.output.forward(inner.data(), N, projected.data(), pool);
-        pool.parallelFor(N, 32, [&](int64_t begin, int64_t end) {
+        pool.parallelForBalanced(N, 2, [&](int64_t begin, int64_t end) {
             for (int64_t i = begin; i < end; ++i) {
                 float* out = x.data() + i * H;
                 const float* add = projected.data() + i * H;

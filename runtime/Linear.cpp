@@ -171,10 +171,16 @@ void Linear::tokenBlockProducts(const std::vector<const Linear*>& layers, const 
     const int64_t groups = (tokens + groupTokens - 1) / groupTokens;
     packedInput.resize(static_cast<size_t>(kernels::packedInputFloats(kern, tokens, in)));
     float* packed = packedInput.data();
-    // A few groups (a search query) are packed faster here than by a loop on the pool.
-    pool.parallelFor(groups, groups <= 4 ? groups : 1, [&](int64_t begin, int64_t end) {
-        const int64_t first = begin * groupTokens;
-        kern.packInput(x + first * in, in, std::min(tokens, end * groupTokens) - first, in, packed + first * in);
+    // Tasks pack one group's tokens over a run of columns (a group's columns lie one after another),
+    // so that a block of a few groups is spread over the threads too.
+    constexpr int64_t packColumns = 128;
+    const int64_t columnRuns = (in + packColumns - 1) / packColumns;
+    pool.parallelFor(groups * columnRuns, 1, [&](int64_t begin, int64_t end) {
+        for (int64_t task = begin; task < end; ++task) {
+            const int64_t g = task / columnRuns, c0 = (task % columnRuns) * packColumns, c1 = std::min(in, c0 + packColumns);
+            const int64_t first = g * groupTokens;
+            kern.packInput(x + first * in + c0, in, std::min(tokens, first + groupTokens) - first, c1 - c0, packed + first * in + c0 * groupTokens);
+        }
     });
     constexpr int64_t sliceRows = 48;
     constexpr int64_t sliceTokens = 256;
