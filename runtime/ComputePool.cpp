@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <thread>
 
 namespace tessaril::runtime {
 
@@ -23,17 +24,28 @@ inline void cpuRelax() {
 #endif
 }
 
+// While spinning, a thread gives its core away this often: on a machine with more runnable threads
+// than cores, the thread a loop waits for may be queued behind this one.
+constexpr auto yieldEvery = std::chrono::microseconds(50);
+
 // Spins until `ready()` or until `idleSpin` has passed; true when ready.
 template <typename Ready>
 bool spinUntil(Ready ready) {
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + idleSpin;
+    const auto start = Clock::now();
+    const auto deadline = start + idleSpin;
+    auto nextYield = start + yieldEvery;
     for (;;) {
         for (int i = 0; i < 64; ++i) {
             if (ready()) return true;
             cpuRelax();
         }
-        if (Clock::now() >= deadline) return ready();
+        const auto now = Clock::now();
+        if (now >= deadline) return ready();
+        if (now >= nextYield) {
+            std::this_thread::yield();
+            nextYield = now + yieldEvery;
+        }
     }
 }
 }  // namespace
