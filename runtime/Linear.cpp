@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 namespace tessaril::runtime {
 
@@ -178,10 +179,40 @@ void Linear::tokenBlockProducts(const std::vector<const Linear*>& layers, const 
     pool.parallelFor(groups * columnRuns, 1, [&](int64_t begin, int64_t end) {
         for (int64_t task = begin; task < end; ++task) {
             const int64_t g = task / columnRuns, c0 = (task % columnRuns) * packColumns, c1 = std::min(in, c0 + packColumns);
-            const int64_t first = g * groupTokens;
-            kern.packInput(x + first * in + c0, in, std::min(tokens, first + groupTokens) - first, c1 - c0, packed + first * in + c0 * groupTokens);
+            packTokens(x, in, tokens, g * groupTokens, std::min(tokens, (g + 1) * groupTokens), c0, c1, in, packed);
         }
     });
+    packedProducts(layers, packed, tokens, outputs, pool, finish);
+}
+
+bool Linear::packsTokens(int64_t tokens) { return tokens > 4 && &kernels::bestKernels() != &kernels::scalarKernels(); }
+
+int64_t Linear::packedFloats(int64_t tokens, int64_t cols) { return kernels::packedInputFloats(kernels::bestKernels(), tokens, cols); }
+
+int64_t Linear::packGroupTokens() { return kernels::bestKernels().packTokens; }
+
+void Linear::packTokens(const float* x, int64_t ldx, int64_t tokens, int64_t t0, int64_t t1, int64_t c0, int64_t c1, int64_t cols,
+                        float* packed) {
+    const auto& kern = kernels::bestKernels();
+    const int64_t groupTokens = kern.packTokens;
+    for (int64_t first = t0; first < t1; first += groupTokens) {
+        const int64_t count = std::min(tokens, first + groupTokens) - first;
+        kern.packInput(x + first * ldx + c0, ldx, count, c1 - c0, packed + first * cols + c0 * groupTokens);
+    }
+}
+
+void Linear::forwardPacked(std::initializer_list<const Linear*> linears, const float* packed, int64_t tokens,
+                           std::initializer_list<float*> outputs, ComputePool& pool, const Finish* finish) {
+    std::vector<const Linear*> layers(linears);
+    if (!packsTokens(tokens) || !usesTokenBlocks(layers, tokens) || layers.size() != outputs.size())
+        throw std::logic_error("packed products need token blocks of layers of one input size");
+    packedProducts(layers, packed, tokens, std::vector<float*>(outputs), pool, finish);
+}
+
+void Linear::packedProducts(const std::vector<const Linear*>& layers, const float* packed, int64_t tokens, const std::vector<float*>& outputs,
+                            ComputePool& pool, const Finish* finish) {
+    const auto& kern = kernels::bestKernels();
+    const int64_t in = layers[0]->in_;
     constexpr int64_t sliceRows = 48;
     constexpr int64_t sliceTokens = 256;
     std::vector<int64_t> firstSlice{0};
