@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <tuple>
 #include <utility>
 #include <thread>
 
@@ -234,6 +235,35 @@ TEST(Kernels, TokenBlockProductsMatchTheScalarOracle) {
                 ASSERT_NEAR(densePieces[i], expected[i], 1e-4f) << "dense, " << c.rows << " x " << c.tokens << ", at " << i;
             }
         }
+    }
+}
+
+TEST(Kernels, TokenBlockProductsAreTheSameOnEveryVectorInstructionSet) {
+    // The AVX-512 and AVX2 tiles differ in shape but sum every output in the same order, so a
+    // model gives the same values whichever of them the processor picks.
+    const KernelTable* avx2 = kernels::avx2Kernels();
+    const KernelTable* avx512 = kernels::avx512Kernels();
+    if (avx2 == nullptr || avx512 == nullptr) GTEST_SKIP() << "this processor lacks AVX2 or AVX-512";
+    std::mt19937 random(23);
+    for (auto [rows, cols, tokens] : {std::tuple<int64_t, int64_t, int64_t>{13, 192, 40}, {9, 1152, 17}, {48, 256, 70}}) {
+        QuantMatrix m = randomQuantMatrix(random, rows, cols, 4, 64);
+        const auto x = randomVector(random, static_cast<size_t>(tokens * cols));
+        std::vector<float> dense(static_cast<size_t>(rows * cols));
+        kernels::scalarKernels().dequantizeRows(m.view, 0, rows, dense.data());
+        std::vector<float> results[2][2];
+        int i = 0;
+        for (const KernelTable* table : {avx2, avx512}) {
+            std::vector<float> packed(static_cast<size_t>(kernels::packedInputFloats(*table, tokens, cols)));
+            table->packInput(x.data(), cols, tokens, cols, packed.data());
+            std::vector<float> scratch(static_cast<size_t>(rows * cols));
+            results[i][0].assign(static_cast<size_t>(rows * tokens), NAN);
+            results[i][1].assign(static_cast<size_t>(rows * tokens), NAN);
+            table->quantMatMul(m.view, packed.data(), 0, tokens, 0, rows, results[i][0].data(), rows, scratch.data());
+            table->denseMatMul(dense.data(), cols, packed.data(), 0, tokens, 0, rows, results[i][1].data(), rows);
+            ++i;
+        }
+        EXPECT_EQ(results[0][0], results[1][0]) << rows << " x " << cols << ", " << tokens << " tokens";
+        EXPECT_EQ(results[0][1], results[1][1]) << "dense, " << rows << " x " << cols << ", " << tokens << " tokens";
     }
 }
 
