@@ -431,12 +431,21 @@ TEST(Kernels, BalancedLoopsCoverEveryIndexOnceInShrinkingChunks) {
 
 TEST(Kernels, ComputePoolServesSeveralCallersAndCallersThatWaitLong) {
     ComputePool pool(4);
-    // A chunk that runs far longer than the caller keeps looking: the caller sleeps and is woken.
+    // A worker's chunk that runs far longer than the caller keeps looking: the caller sleeps and is
+    // woken. (The caller's own chunks wait until a worker has one, so the caller cannot take them all.)
     std::atomic<int> hits{0};
-    pool.parallelFor(4, 1, [&](int64_t begin, int64_t) {
-        if (begin == 3) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::atomic<bool> workerBusy{false};
+    const auto caller = std::this_thread::get_id();
+    pool.parallelFor(4, 1, [&](int64_t, int64_t) {
+        if (std::this_thread::get_id() == caller) {
+            for (int i = 0; i < 5000 && !workerBusy.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } else {
+            workerBusy.store(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
         hits.fetch_add(1);
     });
+    EXPECT_TRUE(workerBusy.load());
     EXPECT_EQ(hits.load(), 4);
     // Loops from several threads run one after another, each whole.
     std::atomic<int64_t> sum{0};
