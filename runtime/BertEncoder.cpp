@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 namespace tessaril::runtime {
 
@@ -87,7 +88,21 @@ std::vector<float> BertEncoder::forward(const std::vector<int32_t>& ids, const s
             positions[static_cast<size_t>(b * length + t)] = position;
         }
     }
-    pool.parallelFor(N, 32, [&](int64_t begin, int64_t end) {
+    // With token blocks, the steps that write a product's input (the norms, the GELU) also pack it for
+    // the product as they go, so no product spends a loop of its own on packing. A packing step owns
+    // whole groups of tokens.
+    const int64_t I = c.intermediateSize;
+    const bool packs = Linear::packsTokens(N);
+    std::vector<float> packedX(static_cast<size_t>(packs ? Linear::packedFloats(N, H) : 0));
+    std::vector<float> packedInner(static_cast<size_t>(packs ? Linear::packedFloats(N, I) : 0));
+    auto overTokens = [&](const std::function<void(int64_t, int64_t)>& body) {
+        if (packs) pool.parallelFor(N, Linear::packGroupTokens(), body);
+        else pool.parallelForBalanced(N, 2, body);
+    };
+    auto packX = [&](int64_t begin, int64_t end) {
+        if (packs) Linear::packTokens(x.data(), H, N, begin, end, 0, H, H, packedX.data());
+    };
+    overTokens([&](int64_t begin, int64_t end) {
         std::vector<float> row(static_cast<size_t>(H));
         for (int64_t i = begin; i < end; ++i) {
             float* out = x.data() + i * H;
@@ -100,15 +115,21 @@ std::vector<float> BertEncoder::forward(const std::vector<int32_t>& ids, const s
             }
             ops::layerNorm(out, embeddingNormWeight_.data(), embeddingNormBias_.data(), out, H, eps);
         }
+        packX(begin, end);
     });
 
     const bool tanhGelu = c.hiddenAct != "gelu";
     const int64_t headDim = H / c.numAttentionHeads;
     std::vector<float> q(x.size()), k(x.size()), v(x.size()), attended(x.size()), projected(x.size());
-    std::vector<float> inner(static_cast<size_t>(N * c.intermediateSize));
+    std::vector<float> inner(static_cast<size_t>(N * I));
+    const Linear::Finish activate = [&](float* y, int64_t ldy, int64_t t0, int64_t t1, int64_t r0, int64_t r1) {
+        for (int64_t t = t0; t < t1; ++t) ops::gelu(y + t * ldy + r0, r1 - r0, tanhGelu);
+        if (packs) Linear::packTokens(y, ldy, N, t0, t1, r0, r1, I, packedInner.data());
+    };
     for (const Layer& layer : layers_) {
         if (stop.stop_requested()) throw CancelledError();
-        Linear::forwardTogether({&layer.query, &layer.key, &layer.value}, x.data(), N, {q.data(), k.data(), v.data()}, pool);
+        if (packs) Linear::forwardPacked({&layer.query, &layer.key, &layer.value}, packedX.data(), N, {q.data(), k.data(), v.data()}, pool);
+        else Linear::forwardTogether({&layer.query, &layer.key, &layer.value}, x.data(), N, {q.data(), k.data(), v.data()}, pool);
         for (int64_t b = 0; b < batch; ++b) {
             ops::AttentionShape shape;
             shape.queryCount = length;
@@ -126,26 +147,27 @@ std::vector<float> BertEncoder::forward(const std::vector<int32_t>& ids, const s
             ops::attention(shape, q.data() + offset, k.data() + offset, v.data() + offset, attended.data() + offset, pool);
         }
         layer.attentionOutput.forward(attended.data(), N, projected.data(), pool);
-        pool.parallelFor(N, 32, [&](int64_t begin, int64_t end) {
+        overTokens([&](int64_t begin, int64_t end) {
             for (int64_t i = begin; i < end; ++i) {
                 float* out = x.data() + i * H;
                 const float* add = projected.data() + i * H;
                 for (int64_t d = 0; d < H; ++d) out[d] += add[d];
                 ops::layerNorm(out, layer.attentionNormWeight.data(), layer.attentionNormBias.data(), out, H, eps);
             }
+            packX(begin, end);
         });
-        layer.intermediate.forward(x.data(), N, inner.data(), pool);
-        pool.parallelFor(N * c.intermediateSize, 16384, [&](int64_t begin, int64_t end) {
-            ops::gelu(inner.data() + begin, end - begin, tanhGelu);
-        });
-        layer.output.forward(inner.data(), N, projected.data(), pool);
-        pool.parallelFor(N, 32, [&](int64_t begin, int64_t end) {
+        if (packs) Linear::forwardPacked({&layer.intermediate}, packedX.data(), N, {inner.data()}, pool, &activate);
+        else layer.intermediate.forward(x.data(), N, inner.data(), pool, activate);
+        if (packs) Linear::forwardPacked({&layer.output}, packedInner.data(), N, {projected.data()}, pool);
+        else layer.output.forward(inner.data(), N, projected.data(), pool);
+        overTokens([&](int64_t begin, int64_t end) {
             for (int64_t i = begin; i < end; ++i) {
                 float* out = x.data() + i * H;
                 const float* add = projected.data() + i * H;
                 for (int64_t d = 0; d < H; ++d) out[d] += add[d];
                 ops::layerNorm(out, layer.outputNormWeight.data(), layer.outputNormBias.data(), out, H, eps);
             }
+            packX(begin, end);
         });
     }
     return x;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <thread>
 
 namespace tessaril::runtime {
 
@@ -23,17 +24,28 @@ inline void cpuRelax() {
 #endif
 }
 
+// While spinning, a thread gives its core away this often: on a machine with more runnable threads
+// than cores, the thread a loop waits for may be queued behind this one.
+constexpr auto yieldEvery = std::chrono::microseconds(50);
+
 // Spins until `ready()` or until `idleSpin` has passed; true when ready.
 template <typename Ready>
 bool spinUntil(Ready ready) {
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + idleSpin;
+    const auto start = Clock::now();
+    const auto deadline = start + idleSpin;
+    auto nextYield = start + yieldEvery;
     for (;;) {
         for (int i = 0; i < 64; ++i) {
             if (ready()) return true;
             cpuRelax();
         }
-        if (Clock::now() >= deadline) return ready();
+        const auto now = Clock::now();
+        if (now >= deadline) return ready();
+        if (now >= nextYield) {
+            std::this_thread::yield();
+            nextYield = now + yieldEvery;
+        }
     }
 }
 }  // namespace
@@ -42,8 +54,14 @@ struct ComputePool::Job {
     const std::function<void(int64_t, int64_t)>* body = nullptr;
     int64_t count = 0;
     int64_t grain = 1;
+    // Balanced loops: chunks of a share of what is left (at least `grain`), so the last chunks are
+    // small and every thread ends about together.
+    int64_t shares = 0;
     std::atomic<int64_t> next{0};
     std::atomic<int64_t> done{0};
+    std::atomic<bool> callerAsleep{false};
+    std::mutex* finishedMutex = nullptr;
+    std::condition_variable* finished = nullptr;
     std::atomic<bool> failed{false};
     std::mutex errorMutex;
     std::exception_ptr error;
@@ -58,7 +76,7 @@ ComputePool::ComputePool(int threadCount) {
 ComputePool::~ComputePool() {
     {
         std::lock_guard lock(mutex_);
-        stopping_ = true;
+        stopping_.store(true);
     }
     wake_.notify_all();
     for (auto& worker : workers_) worker.join();
@@ -83,9 +101,19 @@ void ComputePool::runChunks(Job& job) {
     const bool wasInside = insideLoop;
     insideLoop = true;
     for (;;) {
-        const int64_t begin = job.next.fetch_add(job.grain, std::memory_order_relaxed);
-        if (begin >= job.count) break;
-        const int64_t end = std::min(job.count, begin + job.grain);
+        int64_t begin, end;
+        if (job.shares == 0) {
+            begin = job.next.fetch_add(job.grain, std::memory_order_relaxed);
+            if (begin >= job.count) break;
+            end = std::min(job.count, begin + job.grain);
+        } else {
+            begin = job.next.load(std::memory_order_relaxed);
+            do {
+                if (begin >= job.count) break;
+                end = std::min(job.count, begin + std::max(job.grain, (job.count - begin) / job.shares));
+            } while (!job.next.compare_exchange_weak(begin, end, std::memory_order_relaxed));
+            if (begin >= job.count) break;
+        }
         if (!job.failed.load(std::memory_order_relaxed)) {
             try {
                 (*job.body)(begin, end);
@@ -95,12 +123,24 @@ void ComputePool::runChunks(Job& job) {
                 job.failed.store(true, std::memory_order_relaxed);
             }
         }
-        if (job.done.fetch_add(end - begin, std::memory_order_acq_rel) + (end - begin) == job.count) job.done.notify_all();
+        if (job.done.fetch_add(end - begin) + (end - begin) == job.count && job.callerAsleep.load()) {
+            // The caller counts itself asleep before it checks the count a last time under the mutex.
+            { std::lock_guard lock(*job.finishedMutex); }
+            job.finished->notify_all();
+        }
     }
     insideLoop = wasInside;
 }
 
 void ComputePool::parallelFor(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)>& body) {
+    run(count, grain, false, body);
+}
+
+void ComputePool::parallelForBalanced(int64_t count, int64_t minChunk, const std::function<void(int64_t, int64_t)>& body) {
+    run(count, minChunk, true, body);
+}
+
+void ComputePool::run(int64_t count, int64_t grain, bool balanced, const std::function<void(int64_t, int64_t)>& body) {
     if (count <= 0) return;
     grain = std::max<int64_t>(1, grain);
     if (workers_.empty() || count <= grain || insideLoop) {
@@ -116,58 +156,54 @@ void ComputePool::parallelFor(int64_t count, int64_t grain, const std::function<
         return;
     }
     std::lock_guard callerLock(callerMutex_);
-    auto job = std::make_shared<Job>();
-    job->body = &body;
-    job->count = count;
-    job->grain = grain;
-    {
-        std::lock_guard lock(mutex_);
-        job_ = job;
-        ++generation_;
+    Job job;
+    job.body = &body;
+    job.count = count;
+    job.grain = grain;
+    job.shares = balanced ? 2 * threadCount() : 0;
+    job.finishedMutex = &mutex_;
+    job.finished = &finished_;
+    job_.store(&job);
+    generation_.fetch_add(1);
+    // Sleeping workers need the condition; spinning ones see the new generation by themselves. (A
+    // worker counts itself asleep before it checks the generation a last time, so either it sees
+    // this loop or this check sees it asleep.)
+    if (sleeping_.load() > 0) {
+        { std::lock_guard lock(mutex_); }
+        wake_.notify_all();
     }
-    wake_.notify_all();
-    runChunks(*job);
+    runChunks(job);
     // Wait for chunks other threads still run: spin for a while, then sleep.
-    spinUntil([&] { return job->done.load(std::memory_order_acquire) >= count; });
-    int64_t seen = job->done.load(std::memory_order_acquire);
-    while (seen < count) {
-        job->done.wait(seen, std::memory_order_acquire);
-        seen = job->done.load(std::memory_order_acquire);
+    if (!spinUntil([&] { return job.done.load(std::memory_order_acquire) >= count; })) {
+        std::unique_lock lock(mutex_);
+        job.callerAsleep.store(true);
+        finished_.wait(lock, [&] { return job.done.load() >= count; });
     }
-    {
-        std::lock_guard lock(mutex_);
-        if (job_ == job) job_.reset();
-    }
-    if (job->error) std::rethrow_exception(job->error);
+    // Workers that took the pointer leave at once (every chunk is taken); then the job may go.
+    job_.store(nullptr);
+    while (holding_.load() != 0) cpuRelax();
+    if (job.error) std::rethrow_exception(job.error);
 }
 
-int ComputePool::sleepingWorkers() const {
-    std::lock_guard lock(mutex_);
-    return sleeping_;
-}
+int ComputePool::sleepingWorkers() const { return sleeping_.load(); }
 
 void ComputePool::workerLoop() {
     uint64_t seen = 0;
     for (;;) {
-        std::shared_ptr<Job> job;
-        {
-            std::unique_lock lock(mutex_);
-            if (generation_ == seen && !stopping_) {
-                // Loops come in quick bursts while a model runs: keep looking for a while before sleeping.
-                lock.unlock();
-                spinUntil([&] { return __atomic_load_n(&generation_, __ATOMIC_ACQUIRE) != seen; });
-                lock.lock();
+        if (generation_.load(std::memory_order_acquire) == seen && !stopping_.load(std::memory_order_relaxed)) {
+            // Loops come in quick bursts while a model runs: keep looking for a while before sleeping.
+            if (!spinUntil([&] { return generation_.load(std::memory_order_acquire) != seen || stopping_.load(std::memory_order_relaxed); })) {
+                std::unique_lock lock(mutex_);
+                sleeping_.fetch_add(1);
+                wake_.wait(lock, [&] { return stopping_.load() || generation_.load() != seen; });
+                sleeping_.fetch_sub(1);
             }
-            if (generation_ == seen && !stopping_) {
-                ++sleeping_;
-                wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-                --sleeping_;
-            }
-            if (stopping_) return;
-            seen = generation_;
-            job = job_;
         }
-        if (job) runChunks(*job);
+        if (stopping_.load()) return;
+        seen = generation_.load();
+        holding_.fetch_add(1);
+        if (Job* job = job_.load()) runChunks(*job);
+        holding_.fetch_sub(1);
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -30,20 +31,30 @@ public:
 
     // Calls body(begin, end) for consecutive chunks of [0, count) of at most `grain` indices each.
     void parallelFor(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)>& body);
+    // The same with chunks sized to what is left (a share of it per thread, at least `minChunk`): for
+    // loops of even work per index, so no thread waits long for the last chunk.
+    void parallelForBalanced(int64_t count, int64_t minChunk, const std::function<void(int64_t, int64_t)>& body);
 
 private:
     struct Job;
+    void run(int64_t count, int64_t grain, bool balanced, const std::function<void(int64_t, int64_t)>& body);
     void workerLoop();
     static void runChunks(Job& job);
 
     std::vector<std::thread> workers_;
     std::mutex callerMutex_;  // one loop at a time
-    mutable std::mutex mutex_;
+    // A loop is published without a lock: the job (on the caller's stack) in `job_`, then a new
+    // `generation_`. Workers count themselves in `holding_` before they read `job_` and out after
+    // they leave it, and the caller waits for none to hold it before the job goes away. The mutex
+    // and the condition only serve workers that went to sleep.
+    std::atomic<Job*> job_{nullptr};
+    std::atomic<uint64_t> generation_{0};
+    std::atomic<int> holding_{0};
+    std::atomic<int> sleeping_{0};
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
     std::condition_variable wake_;
-    std::shared_ptr<Job> job_;  // workers that wake late only find its chunks all taken
-    uint64_t generation_ = 0;
-    bool stopping_ = false;
-    int sleeping_ = 0;
+    std::condition_variable finished_;  // a caller asleep until its loop's last chunk is done
 };
 
 }  // namespace tessaril::runtime

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 namespace tessaril::runtime {
 
@@ -98,14 +99,23 @@ void Linear::readRow(int64_t row, float* out) const {
     }
 }
 
+void Linear::forward(const float* x, int64_t tokens, float* y, ComputePool& pool, const Finish& finish) const {
+    if (usesTokenBlocks({this}, tokens)) {
+        tokenBlockProducts({this}, x, tokens, {y}, pool, &finish);
+        return;
+    }
+    forward(x, tokens, y, pool);
+    finish(y, out_, 0, tokens, 0, out_);
+}
+
 void Linear::forward(const float* x, int64_t tokens, float* y, ComputePool& pool) const {
     const auto& kern = kernels::bestKernels();
     const int threads = pool.threadCount();
     if (tokens <= 4) {
         // A few tokens: matrix-vector products over one slice of rows at a time, so the slice's
-        // weights are read from memory once for all tokens.
-        const int64_t grain = std::max<int64_t>(8, out_ / (threads * 8));
-        pool.parallelFor(out_, grain, [&](int64_t begin, int64_t end) {
+        // weights are read from memory once for all tokens. Slices shrink towards the end of the
+        // loop, so the threads finish together.
+        pool.parallelForBalanced(out_, 16, [&](int64_t begin, int64_t end) {
             for (int64_t t = 0; t < tokens; ++t) {
                 if (quantized()) kern.quantMatVec(quant_, x + t * in_, y + t * out_ + begin, begin, end);
                 else kern.denseMatVec(dense_.data(), in_, x + t * in_, y + t * out_ + begin, begin, end);
@@ -151,7 +161,7 @@ bool Linear::usesTokenBlocks(const std::vector<const Linear*>& layers, int64_t t
 }
 
 void Linear::tokenBlockProducts(const std::vector<const Linear*>& layers, const float* x, int64_t tokens, const std::vector<float*>& outputs,
-                                ComputePool& pool) {
+                                ComputePool& pool, const Finish* finish) {
     // The tokens are packed once for all the layers, then every task multiplies one slice of one
     // layer's rows (dequantised once, when quantised) with one slice of the tokens and adds its bias;
     // the kernel walks the columns in cache-sized blocks. Tasks run over the rows of all the layers,
@@ -162,10 +172,47 @@ void Linear::tokenBlockProducts(const std::vector<const Linear*>& layers, const 
     const int64_t groups = (tokens + groupTokens - 1) / groupTokens;
     packedInput.resize(static_cast<size_t>(kernels::packedInputFloats(kern, tokens, in)));
     float* packed = packedInput.data();
-    pool.parallelFor(groups, 1, [&](int64_t begin, int64_t end) {
-        const int64_t first = begin * groupTokens;
-        kern.packInput(x + first * in, in, std::min(tokens, end * groupTokens) - first, in, packed + first * in);
+    // Tasks pack one group's tokens over a run of columns (a group's columns lie one after another),
+    // so that a block of a few groups is spread over the threads too.
+    constexpr int64_t packColumns = 128;
+    const int64_t columnRuns = (in + packColumns - 1) / packColumns;
+    pool.parallelFor(groups * columnRuns, 1, [&](int64_t begin, int64_t end) {
+        for (int64_t task = begin; task < end; ++task) {
+            const int64_t g = task / columnRuns, c0 = (task % columnRuns) * packColumns, c1 = std::min(in, c0 + packColumns);
+            packTokens(x, in, tokens, g * groupTokens, std::min(tokens, (g + 1) * groupTokens), c0, c1, in, packed);
+        }
     });
+    packedProducts(layers, packed, tokens, outputs, pool, finish);
+}
+
+bool Linear::packsTokens(int64_t tokens) { return tokens > 4 && &kernels::bestKernels() != &kernels::scalarKernels(); }
+
+int64_t Linear::packedFloats(int64_t tokens, int64_t cols) { return kernels::packedInputFloats(kernels::bestKernels(), tokens, cols); }
+
+int64_t Linear::packGroupTokens() { return kernels::bestKernels().packTokens; }
+
+void Linear::packTokens(const float* x, int64_t ldx, int64_t tokens, int64_t t0, int64_t t1, int64_t c0, int64_t c1, int64_t cols,
+                        float* packed) {
+    const auto& kern = kernels::bestKernels();
+    const int64_t groupTokens = kern.packTokens;
+    for (int64_t first = t0; first < t1; first += groupTokens) {
+        const int64_t count = std::min(tokens, first + groupTokens) - first;
+        kern.packInput(x + first * ldx + c0, ldx, count, c1 - c0, packed + first * cols + c0 * groupTokens);
+    }
+}
+
+void Linear::forwardPacked(std::initializer_list<const Linear*> linears, const float* packed, int64_t tokens,
+                           std::initializer_list<float*> outputs, ComputePool& pool, const Finish* finish) {
+    std::vector<const Linear*> layers(linears);
+    if (!packsTokens(tokens) || !usesTokenBlocks(layers, tokens) || layers.size() != outputs.size())
+        throw std::logic_error("packed products need token blocks of layers of one input size");
+    packedProducts(layers, packed, tokens, std::vector<float*>(outputs), pool, finish);
+}
+
+void Linear::packedProducts(const std::vector<const Linear*>& layers, const float* packed, int64_t tokens, const std::vector<float*>& outputs,
+                            ComputePool& pool, const Finish* finish) {
+    const auto& kern = kernels::bestKernels();
+    const int64_t in = layers[0]->in_;
     constexpr int64_t sliceRows = 48;
     constexpr int64_t sliceTokens = 256;
     std::vector<int64_t> firstSlice{0};
@@ -184,9 +231,14 @@ void Linear::tokenBlockProducts(const std::vector<const Linear*>& layers, const 
             float* y = outputs[i];
             if (layer.quantized()) kern.quantMatMul(layer.quant_, packed, t0, t1, r0, r1, y, layer.out_, dequantScratch.data());
             else kern.denseMatMul(layer.dense_.data(), in, packed, t0, t1, r0, r1, y, layer.out_);
-            if (!layer.bias_.empty())
-                for (int64_t t = t0; t < t1; ++t)
-                    for (int64_t r = r0; r < r1; ++r) y[t * layer.out_ + r] += layer.bias_[static_cast<size_t>(r)];
+            if (!layer.bias_.empty()) {
+                const float* __restrict bias = layer.bias_.data();
+                for (int64_t t = t0; t < t1; ++t) {
+                    float* __restrict row = y + t * layer.out_;
+                    for (int64_t r = r0; r < r1; ++r) row[r] += bias[r];
+                }
+            }
+            if (finish != nullptr) (*finish)(y, layer.out_, t0, t1, r0, r1);
         }
     });
 }
@@ -209,8 +261,7 @@ void Linear::forwardTogether(std::initializer_list<const Linear*> linears, const
     for (const Linear* layer : layers) starts.push_back(starts.back() + layer->out_);
     const int64_t total = starts.back();
     const auto& kern = kernels::bestKernels();
-    const int64_t grain = std::max<int64_t>(8, total / (pool.threadCount() * 8));
-    pool.parallelFor(total, grain, [&](int64_t begin, int64_t end) {
+    pool.parallelForBalanced(total, 16, [&](int64_t begin, int64_t end) {
         for (size_t i = 0; i < layers.size() && begin < end; ++i) {
             if (begin >= starts[i + 1]) continue;
             const int64_t stop = std::min(end, starts[i + 1]);

@@ -5,6 +5,7 @@
 #include "runtime/kernels/Kernels.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -33,10 +34,31 @@ public:
 
     // y[t * outFeatures + o] for `tokens` rows of x (each inFeatures values).
     void forward(const float* x, int64_t tokens, float* y, ComputePool& pool) const;
+    // A step applied to finished outputs in place: rows [r0, r1) of tokens [t0, t1), token t's
+    // outputs at y + t * ldy. It must treat every value on its own (an activation).
+    using Finish = std::function<void(float* y, int64_t ldy, int64_t t0, int64_t t1, int64_t r0, int64_t r1)>;
+    // The product followed by `finish`; token blocks apply it in the same tasks, while the outputs
+    // they wrote are still in the core's cache, and need no loop of their own for it.
+    void forward(const float* x, int64_t tokens, float* y, ComputePool& pool, const Finish& finish) const;
     // Several layers applied to the same input rows, their outputs in `outputs` (one per layer). A
     // single token, or a block of tokens, runs as one parallel loop over the rows of all layers.
     static void forwardTogether(std::initializer_list<const Linear*> linears, const float* x, int64_t tokens,
                                 std::initializer_list<float*> outputs, ComputePool& pool);
+    // Token blocks with the input packed by the caller: a step that writes the input can lay it out
+    // for the products as it goes, and the products need no packing loop of their own.
+    // Whether `tokens` rows go through token blocks on this processor (more than a few, vector kernels).
+    static bool packsTokens(int64_t tokens);
+    // Floats of a packed input of `tokens` rows of `cols` values.
+    static int64_t packedFloats(int64_t tokens, int64_t cols);
+    // Tokens a pack group holds: a packing step owns whole groups of tokens (or the last, partial one).
+    static int64_t packGroupTokens();
+    // Packs columns [c0, c1) of tokens [t0, t1) of x (token t at x + t * ldx; `tokens` in all, `cols`
+    // columns a row). t0 is a multiple of packGroupTokens(), t1 one too or `tokens`.
+    static void packTokens(const float* x, int64_t ldx, int64_t tokens, int64_t t0, int64_t t1, int64_t c0, int64_t c1, int64_t cols,
+                           float* packed);
+    // The products of layers of one input size over a packed input (packsTokens(tokens) must hold).
+    static void forwardPacked(std::initializer_list<const Linear*> linears, const float* packed, int64_t tokens,
+                              std::initializer_list<float*> outputs, ComputePool& pool, const Finish* finish = nullptr);
     // The same product with the plain scalar kernels (test oracle).
     void forwardReference(const float* x, int64_t tokens, float* y) const;
     // Row r of the weight as floats (inFeatures values), used for embedding lookups.
@@ -49,7 +71,9 @@ private:
     // size, vector kernels).
     static bool usesTokenBlocks(const std::vector<const Linear*>& layers, int64_t tokens);
     static void tokenBlockProducts(const std::vector<const Linear*>& layers, const float* x, int64_t tokens,
-                                   const std::vector<float*>& outputs, ComputePool& pool);
+                                   const std::vector<float*>& outputs, ComputePool& pool, const Finish* finish = nullptr);
+    static void packedProducts(const std::vector<const Linear*>& layers, const float* packed, int64_t tokens,
+                               const std::vector<float*>& outputs, ComputePool& pool, const Finish* finish);
     void addBias(float* y, int64_t tokens) const;
 
     int64_t out_ = 0;

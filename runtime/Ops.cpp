@@ -30,17 +30,27 @@ void rmsNorm(const float* x, const float* weight, float* out, int64_t n, float e
 }
 
 void layerNorm(const float* x, const float* weight, const float* bias, float* out, int64_t n, float eps) {
-    double mean = 0.0;
-    for (int64_t i = 0; i < n; ++i) mean += x[i];
-    mean /= static_cast<double>(n);
-    double variance = 0.0;
-    for (int64_t i = 0; i < n; ++i) {
+    // Sums in four running parts: one chain of dependent double additions waits out each one's
+    // latency, four independent ones fill a vector register.
+    double parts[4] = {0.0, 0.0, 0.0, 0.0};
+    int64_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (int j = 0; j < 4; ++j) parts[j] += x[i + j];
+    for (; i < n; ++i) parts[0] += x[i];
+    const double mean = ((parts[0] + parts[1]) + (parts[2] + parts[3])) / static_cast<double>(n);
+    double squares[4] = {0.0, 0.0, 0.0, 0.0};
+    for (i = 0; i + 4 <= n; i += 4)
+        for (int j = 0; j < 4; ++j) {
+            const double d = x[i + j] - mean;
+            squares[j] += d * d;
+        }
+    for (; i < n; ++i) {
         const double d = x[i] - mean;
-        variance += d * d;
+        squares[0] += d * d;
     }
-    variance /= static_cast<double>(n);
+    const double variance = ((squares[0] + squares[1]) + (squares[2] + squares[3])) / static_cast<double>(n);
     const double inv = 1.0 / std::sqrt(variance + eps);
-    for (int64_t i = 0; i < n; ++i) out[i] = static_cast<float>((x[i] - mean) * inv) * weight[i] + bias[i];
+    for (i = 0; i < n; ++i) out[i] = static_cast<float>((x[i] - mean) * inv) * weight[i] + bias[i];
 }
 
 void softmax(float* x, int64_t n) { kernels::bestKernels().softmax(x, n); }
@@ -124,10 +134,11 @@ void attention(const AttentionShape& s, const float* q, const float* k, const fl
     const auto& kern = kernels::bestKernels();
     const int64_t group = s.heads / s.kvHeads;
     if (s.queryCount <= 4) {
-        // Decode: few queries; one task per (query, head) with dot products over the cache. Over a short
-        // cache the whole step takes a few microseconds, less than waking the pool for it.
+        // Decode: few queries; one task per (query, head) with dot products over the cache. Over a very
+        // short cache the whole step takes a microsecond or two, less than a loop on the pool; from a
+        // few dozen keys on, the cache is read faster by all the threads than by the caller alone.
         const int64_t work = s.queryCount * s.heads * s.keyCount * s.headDim;
-        const int64_t grain = work <= (int64_t(1) << 17) ? s.queryCount * s.heads : 1;
+        const int64_t grain = work <= (int64_t(1) << 14) ? s.queryCount * s.heads : 1;
         pool.parallelFor(s.queryCount * s.heads, grain, [&](int64_t begin, int64_t end) {
             std::vector<float> scores(static_cast<size_t>(s.keyCount));
             for (int64_t task = begin; task < end; ++task) {

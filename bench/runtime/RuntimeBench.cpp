@@ -154,25 +154,25 @@ void benchPrefill(const std::shared_ptr<Qwen3Model>& model) {
                 rate / 175.0, rate / 112.5);
 }
 
-void benchEmbeddings(const fs::path& e5Dir) {
+void benchEmbeddings(const fs::path& e5Dir, bool batchToo) {
     auto e5 = BertEncoder::load(e5Dir);
     std::vector<std::vector<int32_t>> texts(16, std::vector<int32_t>(512));
     for (size_t b = 0; b < texts.size(); ++b)
         for (size_t t = 0; t < 512; ++t) texts[b][t] = static_cast<int32_t>(5 + (b * 1009 + t * 31) % 250000);
     const PaddedBatch batch = padBatch(texts, 2, 512);
     double bestE5 = 1e30;
-    for (int rep = 0; rep < 3; ++rep) {
+    for (int rep = 0; rep < (batchToo ? 3 : 0); ++rep) {
         const auto e0 = Clock::now();
         auto hidden = e5->forward(batch.ids, batch.mask, batch.batch, batch.length);
         auto pooled = pooling::meanPool(hidden, batch.mask, batch.batch, batch.length, e5->hiddenSize());
         pooling::l2Normalize(pooled, e5->hiddenSize());
         bestE5 = std::min(bestE5, seconds(e0, Clock::now()));
     }
-    std::printf("e5 16x512 batch: %.3f s, %.1f texts/s, %.0f tokens/s\n", bestE5, 16.0 / bestE5, 16.0 * 512 / bestE5);
+    if (batchToo) std::printf("e5 16x512 batch: %.3f s, %.1f texts/s, %.0f tokens/s\n", bestE5, 16.0 / bestE5, 16.0 * 512 / bestE5);
     // One search query of 32 tokens, as the search runs it.
     const PaddedBatch query = padBatch({std::vector<int32_t>(texts[0].begin(), texts[0].begin() + 32)}, 2, 512);
     std::vector<double> times;
-    for (int rep = 0; rep < 41; ++rep) {
+    for (int rep = 0; rep < 101; ++rep) {
         const auto q0 = Clock::now();
         auto hidden = e5->forward(query.ids, query.mask, query.batch, query.length);
         auto pooled = pooling::meanPool(hidden, query.mask, query.batch, query.length, e5->hiddenSize());
@@ -188,7 +188,8 @@ void benchEmbeddings(const fs::path& e5Dir) {
 
 int main(int argc, char** argv) {
     const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "tessaril-runtime-bench";
-    // An optional second argument names the parts to run ("decode,prefill,e5"); all of them by default.
+    // An optional second argument names the parts to run ("decode,prefill,e5"; "query" alone runs
+    // only e5's one-query latency); all of them by default.
     const std::string parts = argc > 2 ? argv[2] : "decode,prefill,e5";
     auto wanted = [&](const char* part) { return parts.find(part) != std::string::npos; };
     const fs::path qwenDir = work / "qwen3-1.7b-shaped-4bit";
@@ -212,6 +213,6 @@ int main(int argc, char** argv) {
         if (wanted("decode")) benchDecode(model, bandwidth);
         if (wanted("prefill")) benchPrefill(model);
     }
-    if (wanted("e5")) benchEmbeddings(e5Dir);
+    if (wanted("e5") || wanted("query")) benchEmbeddings(e5Dir, wanted("e5"));
     return 0;
 }

@@ -80,12 +80,8 @@ const KernelTable& bestKernels();
 // Entry points of the per-instruction-set files (defined only when the file is compiled in).
 const KernelTable& avx2KernelTable();
 const KernelTable& avx512KernelTable();
-// The AVX2 token-block products (16-token groups), shared by the AVX-512 table.
+// The AVX2 packing of tokens (16-token groups), shared by the AVX-512 table.
 void avx2PackInput(const float* x, int64_t ldx, int64_t tokens, int64_t cols, float* packed);
-void avx2QuantMatMul(const QuantMatrixView& w, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
-                     int64_t rowEnd, float* y, int64_t ldy, float* scratch);
-void avx2DenseMatMul(const float* w, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
-                     int64_t rowEnd, float* y, int64_t ldy);
 constexpr int avx2PackTokens = 16;
 
 }  // namespace tessaril::runtime::kernels

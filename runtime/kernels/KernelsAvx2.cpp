@@ -361,14 +361,4 @@ const KernelTable& avx2KernelTable() { return table; }
 
 void avx2PackInput(const float* x, int64_t ldx, int64_t tokens, int64_t cols, float* packed) { packInput(x, ldx, tokens, cols, packed); }
 
-void avx2DenseMatMul(const float* w, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
-                     int64_t rowEnd, float* y, int64_t ldy) {
-    denseMatMul(w, cols, packed, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy);
-}
-
-void avx2QuantMatMul(const QuantMatrixView& w, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
-                     int64_t rowEnd, float* y, int64_t ldy, float* scratch) {
-    quantMatMul(w, packed, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy, scratch);
-}
-
 }  // namespace tessaril::runtime::kernels

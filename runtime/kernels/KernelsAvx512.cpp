@@ -2,6 +2,7 @@
 // after cpuid reported those features and the operating system enabled their registers.
 #include "runtime/kernels/Kernels.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -195,9 +196,100 @@ void denseMatVec(const float* w, int64_t cols, const float* x, float* y, int64_t
     for (int64_t r = rowBegin; r < rowEnd; ++r) y[r - rowBegin] = dot(w + r * cols, x, cols);
 }
 
-// Prefill products use the AVX2 tile (6 rows by 16 tokens): measured on a processor that runs every
-// 512-bit multiply-add as two 256-bit halves (AMD Zen 4), an 8-by-32 tile of 512-bit registers ran
-// markedly slower for the same peak, and the AVX2 tile keeps the two multiply-add pipes as busy.
+// Token-block products with 512-bit registers: one register holds a packed group of 16 tokens, and
+// a tile is up to 8 rows by two groups (16 accumulators). The rows are read where they lie (row-major,
+// one stream per row) instead of being copied into panels first: a query of a few dozen tokens uses
+// every weight only a few times, and the copy cost as much as the products. Every output sums its
+// columns in the same order as the AVX2 tile (one multiply-add per column, blocks of 512 columns
+// added in turn), so both give the same values.
+constexpr int64_t tileDepth = 512;
+constexpr int tileRows512 = 8;
+
+template <int N, int G>
+void tile512(const float* weights, int64_t ldw, const float* group, int64_t groupStride, int64_t depth, bool accumulate, float* y,
+             int64_t ldy, int64_t validTokens) {
+    __m512 acc[N][G];
+#pragma GCC unroll 8
+    for (int n = 0; n < N; ++n)
+#pragma GCC unroll 2
+        for (int g = 0; g < G; ++g) acc[n][g] = _mm512_setzero_ps();
+    const float* row[N];
+#pragma GCC unroll 8
+    for (int n = 0; n < N; ++n) row[n] = weights + n * ldw;
+    for (int64_t k = 0; k < depth; ++k) {
+        __m512 x[G];
+#pragma GCC unroll 2
+        for (int g = 0; g < G; ++g) x[g] = _mm512_loadu_ps(group + g * groupStride + k * avx2PackTokens);
+#pragma GCC unroll 8
+        for (int n = 0; n < N; ++n) {
+            const __m512 wv = _mm512_set1_ps(row[n][k]);
+#pragma GCC unroll 2
+            for (int g = 0; g < G; ++g) acc[n][g] = _mm512_fmadd_ps(x[g], wv, acc[n][g]);
+        }
+    }
+    alignas(64) float out[avx2PackTokens];
+#pragma GCC unroll 2
+    for (int g = 0; g < G; ++g) {
+        const int64_t valid = std::min<int64_t>(validTokens - g * avx2PackTokens, avx2PackTokens);
+        float* yg = y + g * avx2PackTokens * ldy;
+#pragma GCC unroll 8
+        for (int n = 0; n < N; ++n) {
+            _mm512_store_ps(out, acc[n][g]);
+            if (accumulate) {
+                for (int64_t t = 0; t < valid; ++t) yg[t * ldy + n] += out[t];
+            } else {
+                for (int64_t t = 0; t < valid; ++t) yg[t * ldy + n] = out[t];
+            }
+        }
+    }
+}
+
+template <int G>
+void tileRowsOf(int height, const float* weights, int64_t ldw, const float* group, int64_t groupStride, int64_t depth, bool accumulate,
+                float* y, int64_t ldy, int64_t validTokens) {
+    switch (height) {
+    case 1: tile512<1, G>(weights, ldw, group, groupStride, depth, accumulate, y, ldy, validTokens); break;
+    case 2: tile512<2, G>(weights, ldw, group, groupStride, depth, accumulate, y, ldy, validTokens); break;
+    case 3: tile512<3, G>(weights, ldw, group, groupStride, depth, accumulate, y, ldy, validTokens); break;
+    case 4: tile512<4, G>(weights, ldw, group, groupStride, depth, accumulate, y, ldy, validTokens); break;
+    case 5: tile512<5, G>(weights, ldw, group, groupStride, depth, accumulate, y, ldy, validTokens); break;
+    case 6: tile512<6, G>(weights, ldw, group, groupStride, depth, accumulate, y, ldy, validTokens); break;
+    case 7: tile512<7, G>(weights, ldw, group, groupStride, depth, accumulate, y, ldy, validTokens); break;
+    default: tile512<8, G>(weights, ldw, group, groupStride, depth, accumulate, y, ldy, validTokens); break;
+    }
+}
+
+// Rows [rowBegin, rowEnd) of `rows` (row r at rows + (r - rowBegin) * cols) times tokens [tokenBegin, tokenEnd).
+void multiplyRows(const float* rows, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
+                  int64_t rowEnd, float* y, int64_t ldy) {
+    const int64_t groupStride = cols * avx2PackTokens;
+    for (int64_t k0 = 0; k0 < cols; k0 += tileDepth) {
+        const int64_t depth = std::min(cols - k0, tileDepth);
+        const bool more = k0 > 0;
+        for (int64_t t0 = tokenBegin; t0 < tokenEnd; t0 += 2 * avx2PackTokens) {
+            const float* group = packed + (t0 / avx2PackTokens) * groupStride + k0 * avx2PackTokens;
+            const int64_t valid = std::min<int64_t>(tokenEnd - t0, 2 * avx2PackTokens);
+            for (int64_t r0 = rowBegin; r0 < rowEnd; r0 += tileRows512) {
+                const int height = static_cast<int>(std::min<int64_t>(rowEnd - r0, tileRows512));
+                const float* weights = rows + (r0 - rowBegin) * cols + k0;
+                float* out = y + t0 * ldy + r0;
+                if (valid > avx2PackTokens) tileRowsOf<2>(height, weights, cols, group, groupStride, depth, more, out, ldy, valid);
+                else tileRowsOf<1>(height, weights, cols, group, groupStride, depth, more, out, ldy, valid);
+            }
+        }
+    }
+}
+
+void quantMatMul(const QuantMatrixView& w, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin, int64_t rowEnd,
+                 float* y, int64_t ldy, float* scratch) {
+    dequantizeRows(w, rowBegin, rowEnd, scratch);
+    multiplyRows(scratch, w.cols, packed, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy);
+}
+
+void denseMatMul(const float* w, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin, int64_t rowEnd,
+                 float* y, int64_t ldy) {
+    multiplyRows(w + rowBegin * cols, cols, packed, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy);
+}
 
 // The names the shared elementwise kernels (VectorElementwise.inc) are written over, for 16-float registers.
 using VEC = __m512;
@@ -223,7 +315,7 @@ constexpr int W = 16;
 
 #include "runtime/kernels/VectorElementwise.inc"
 
-const KernelTable table{"avx512", quantMatVec, dequantizeRows, dot, axpy, denseMatVec, avx2PackTokens, avx2PackInput, avx2QuantMatMul, avx2DenseMatMul,
+const KernelTable table{"avx512", quantMatVec, dequantizeRows, dot, axpy, denseMatVec, avx2PackTokens, avx2PackInput, quantMatMul, denseMatMul,
                          softmax, swiGlu, geluTanh, geluErf};
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <random>
+#include <tuple>
 #include <utility>
 #include <thread>
 
@@ -236,6 +238,35 @@ TEST(Kernels, TokenBlockProductsMatchTheScalarOracle) {
     }
 }
 
+TEST(Kernels, TokenBlockProductsAreTheSameOnEveryVectorInstructionSet) {
+    // The AVX-512 and AVX2 tiles differ in shape but sum every output in the same order, so a
+    // model gives the same values whichever of them the processor picks.
+    const KernelTable* avx2 = kernels::avx2Kernels();
+    const KernelTable* avx512 = kernels::avx512Kernels();
+    if (avx2 == nullptr || avx512 == nullptr) GTEST_SKIP() << "this processor lacks AVX2 or AVX-512";
+    std::mt19937 random(23);
+    for (auto [rows, cols, tokens] : {std::tuple<int64_t, int64_t, int64_t>{13, 192, 40}, {9, 1152, 17}, {48, 256, 70}}) {
+        QuantMatrix m = randomQuantMatrix(random, rows, cols, 4, 64);
+        const auto x = randomVector(random, static_cast<size_t>(tokens * cols));
+        std::vector<float> dense(static_cast<size_t>(rows * cols));
+        kernels::scalarKernels().dequantizeRows(m.view, 0, rows, dense.data());
+        std::vector<float> results[2][2];
+        int i = 0;
+        for (const KernelTable* table : {avx2, avx512}) {
+            std::vector<float> packed(static_cast<size_t>(kernels::packedInputFloats(*table, tokens, cols)));
+            table->packInput(x.data(), cols, tokens, cols, packed.data());
+            std::vector<float> scratch(static_cast<size_t>(rows * cols));
+            results[i][0].assign(static_cast<size_t>(rows * tokens), NAN);
+            results[i][1].assign(static_cast<size_t>(rows * tokens), NAN);
+            table->quantMatMul(m.view, packed.data(), 0, tokens, 0, rows, results[i][0].data(), rows, scratch.data());
+            table->denseMatMul(dense.data(), cols, packed.data(), 0, tokens, 0, rows, results[i][1].data(), rows);
+            ++i;
+        }
+        EXPECT_EQ(results[0][0], results[1][0]) << rows << " x " << cols << ", " << tokens << " tokens";
+        EXPECT_EQ(results[0][1], results[1][1]) << "dense, " << rows << " x " << cols << ", " << tokens << " tokens";
+    }
+}
+
 TEST(Kernels, VectorExponentialsMatchTheScalarOracle) {
     const auto tables = vectorTables();
     if (tables.empty()) GTEST_SKIP() << "this processor has no AVX2";
@@ -371,6 +402,63 @@ TEST(Kernels, ComputePoolCoversEveryIndexOnceAndPassesErrorsOn) {
     EXPECT_THROW(pool.parallelFor(100, 1, [](int64_t begin, int64_t) {
         if (begin == 42) throw std::runtime_error("boom");
     }), std::runtime_error);
+}
+
+TEST(Kernels, BalancedLoopsCoverEveryIndexOnceInShrinkingChunks) {
+    ComputePool pool(4);
+    std::mutex mutex;
+    std::vector<std::pair<int64_t, int64_t>> chunks;
+    pool.parallelForBalanced(10000, 16, [&](int64_t begin, int64_t end) {
+        std::lock_guard lock(mutex);
+        chunks.emplace_back(begin, end);
+    });
+    std::sort(chunks.begin(), chunks.end());
+    ASSERT_FALSE(chunks.empty());
+    // The first chunk is an eighth of the loop (two shares per thread); every later one a share of
+    // what was left, never below the minimum except the very last piece.
+    EXPECT_EQ(chunks.front(), std::make_pair(int64_t(0), int64_t(1250)));
+    int64_t next = 0;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        EXPECT_EQ(chunks[i].first, next);
+        const int64_t size = chunks[i].second - chunks[i].first;
+        if (i + 1 < chunks.size()) EXPECT_GE(size, 16);
+        if (i > 0 && i + 1 < chunks.size()) EXPECT_LE(size, chunks[i - 1].second - chunks[i - 1].first);
+        next = chunks[i].second;
+    }
+    EXPECT_EQ(next, 10000);
+    EXPECT_GT(chunks.size(), 16u);
+}
+
+TEST(Kernels, ComputePoolServesSeveralCallersAndCallersThatWaitLong) {
+    ComputePool pool(4);
+    // A worker's chunk that runs far longer than the caller keeps looking: the caller sleeps and is
+    // woken. (The caller's own chunks wait until a worker has one, so the caller cannot take them all.)
+    std::atomic<int> hits{0};
+    std::atomic<bool> workerBusy{false};
+    const auto caller = std::this_thread::get_id();
+    pool.parallelFor(4, 1, [&](int64_t, int64_t) {
+        if (std::this_thread::get_id() == caller) {
+            for (int i = 0; i < 5000 && !workerBusy.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } else {
+            workerBusy.store(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        hits.fetch_add(1);
+    });
+    EXPECT_TRUE(workerBusy.load());
+    EXPECT_EQ(hits.load(), 4);
+    // Loops from several threads run one after another, each whole.
+    std::atomic<int64_t> sum{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 3; ++c)
+        callers.emplace_back([&, c] {
+            for (int round = 0; round < 200; ++round) {
+                if ((round + c) % 2 == 0) pool.parallelFor(37, 3, [&](int64_t begin, int64_t end) { sum.fetch_add(end - begin); });
+                else pool.parallelForBalanced(37, 2, [&](int64_t begin, int64_t end) { sum.fetch_add(end - begin); });
+            }
+        });
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(sum.load(), 3 * 200 * 37);
 }
 
 TEST(Kernels, ComputePoolWorkersSleepOnceTheLoopsStop) {

@@ -244,6 +244,35 @@ TEST(Qwen3Generation, LayersRunTogetherGiveEachItsOwnProducts) {
     }
 }
 
+TEST(Qwen3Generation, AFinishingStepSeesEveryOutputOnceAfterItsProduct) {
+    TempDir dir;
+    std::mt19937 random(21);
+    std::map<std::string, test::RawTensor> tensors;
+    test::addQuantizedLinear(tensors, random, "layer", 100, 192, 4, 64, 0.1f);
+    test::writeSafeTensors(dir / "model.safetensors", tensors);
+    const WeightStore store = WeightStore::openFolder(dir.path());
+    const Linear linear = Linear::load(store, "layer", QuantizationSpec{4, 64}, 100, 192, false);
+    ComputePool pool(3);
+    // One token (row products), a query-sized block and one of several token slices.
+    for (int64_t tokens : {1, 33, 300}) {
+        const auto x = test::randomValues(random, static_cast<size_t>(tokens * 192), -1.0f, 1.0f);
+        std::vector<float> expected(static_cast<size_t>(tokens * 100)), actual(expected.size());
+        std::vector<int> visits(expected.size(), 0);
+        linear.forwardReference(x.data(), tokens, expected.data());
+        linear.forward(x.data(), tokens, actual.data(), pool, [&](float* y, int64_t ldy, int64_t t0, int64_t t1, int64_t r0, int64_t r1) {
+            for (int64_t t = t0; t < t1; ++t)
+                for (int64_t r = r0; r < r1; ++r) {
+                    y[t * ldy + r] = 2.0f * y[t * ldy + r] + 1.0f;
+                    ++visits[static_cast<size_t>(t * 100 + r)];
+                }
+        });
+        for (size_t i = 0; i < expected.size(); ++i) {
+            ASSERT_EQ(visits[i], 1) << tokens << " tokens, at " << i;
+            ASSERT_NEAR(actual[i], 2.0f * expected[i] + 1.0f, 2e-4f) << tokens << " tokens, at " << i;
+        }
+    }
+}
+
 // A model large enough that a 2,048-token prefill takes a good while on any machine.
 class Qwen3Cancellation : public ::testing::Test {
 protected:
