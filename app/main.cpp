@@ -62,6 +62,7 @@
 #include "vault/VaultStore.hpp"
 #include "app/reading/ReadingFacet.hpp"  // read aloud
 #include "ui/reading/PDFReadingStrip.hpp"  // read aloud
+#include "ui/reading/NoteReadingStrip.hpp"  // read aloud
 #include "ui/reading/ReadingSettingsPane.hpp"  // read aloud
 
 namespace {
@@ -177,6 +178,11 @@ int main(int argc, char** argv) {
     readingOptions.downloads = &shell.downloadCenter();
     tessaril::ReadingFacet reading(readingOptions);
     tessaril::ui::installPDFReadingStrip(reading, tessaril::platform::SettingsStore::standard(), [&shell] {
+        shell.downloadCenter().requestControl(tessaril::ReadingFacet::speechModelID,
+                                              tessaril::models::DownloadArtifactStatus::paused);
+    });
+    // read aloud: the strip on every note page and the bridge to the note view on show.
+    tessaril::ui::installNoteReadingStrip(reading, tessaril::platform::SettingsStore::standard(), [&shell] {
         shell.downloadCenter().requestControl(tessaril::ReadingFacet::speechModelID,
                                               tessaril::models::DownloadArtifactStatus::paused);
     });
