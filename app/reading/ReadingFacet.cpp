@@ -445,7 +445,9 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
                         auto* client = dynamic_cast<speech::TtsClientChannel*>(channel.get());
                         if (client && !client->client().connected()) requests->setChannel(nullptr);
                     }
-                    if (!requests->connected()) {
+                    if (!requests->connected() && options.connectService) {
+                        requests->setChannel(options.connectService());
+                    } else if (!requests->connected()) {
                         tts::SpawnOptions spawn;
                         spawn.executable = speech::speechServiceExecutable().string();
                         spawn.arguments = options.serviceArguments;

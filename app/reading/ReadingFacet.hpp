@@ -31,6 +31,7 @@ class SettingsStore;
 class QuitConfirmationCoordinator;
 }  // namespace tessaril::platform
 namespace tessaril::speech {
+class SpeechServiceChannel;
 class SpeechServiceRequests;
 class SpeechTimeline;
 }  // namespace tessaril::speech
@@ -61,6 +62,8 @@ public:
         std::vector<std::string> serviceArguments;
         // The built-in voice; resources/TTS/ref.wav when empty.
         std::filesystem::path referenceVoice;
+        // Connects to a speech service without starting the program (tests with a scripted service).
+        std::function<std::shared_ptr<speech::SpeechServiceChannel>()> connectService;
         // How long the model and download waits sleep between looks.
         std::chrono::milliseconds pollInterval{1000};
     };
