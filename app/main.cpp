@@ -191,7 +191,13 @@ int main(int argc, char** argv) {
     // speech model's repair) reach the reader.
     shell.isReadingAloudActive = [&reading] { return reading.reader().isActive(); };
     shell.stopReadingAloud = [&reading] { reading.stopReading(true, false); };
-    delegate.setFinalTerminationStep([&reading](std::function<void()> done) { reading.prepareForTermination(std::move(done)); });
+    // read aloud: a reading holds the models; by the final step the model work has stopped for good.
+    reading.setResourcePause({[&shell](const std::string& id) { shell.setReadingAloudHoldsModels(id, true); },
+                              [&shell](const std::string& id) { shell.setReadingAloudHoldsModels(id, false); }});
+    delegate.setFinalTerminationStep([&reading](std::function<void()> done) {
+        reading.setResourcePause({});
+        reading.prepareForTermination(std::move(done));
+    });
     // backup and settings: the backup page and the settings overlay
     tessaril::ui::registerBackupPage();
     tessaril::ui::registerSettingsOverlay();

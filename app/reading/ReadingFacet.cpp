@@ -819,6 +819,8 @@ double ReadingFacet::playedSecondsInSegment() const {
     return std::min(clock, duration);
 }
 
+int64_t ReadingFacet::playedOutputFrames() const { return output_->isRunning() ? output_->playedFrames() : 0; }
+
 double ReadingFacet::currentAudioLevel() const {
     if (reader_->state().kind != Kind::playing || !playing_ || playing_->levels.empty()) return 0;
     const auto& levels = playing_->levels;
@@ -1033,22 +1035,24 @@ void ReadingFacet::startNoteReading(const QString& notePath, bool fromSelection)
     reader_->setReadingImageDescriptions(true);
     const auto started = Clock::now();
     QPointer<ReadingFacet> self(this);
-    auto finish = [self, run, started, notePath, fromSelection](std::optional<std::string> error) {
+    auto finish = [self, run, started, notePath, fromSelection](NoteHooks::DescriptionOutcome outcome) {
         if (!self) return;
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
         const auto left = std::max<std::chrono::milliseconds>(0ms, 2000ms - elapsed);
-        QTimer::singleShot(left, self, [self, run, error, notePath, fromSelection] {
+        QTimer::singleShot(left, self, [self, run, outcome, notePath, fromSelection] {
             if (!self || !self->isCurrent(run)) return;
             self->reader_->setReadingImageDescriptions(false);
-            if (error) {
-                self->fail(*error);
-                return;
+            if (outcome.cancelled) {
+                self->stopReading(true, true);
+            } else if (outcome.error) {
+                self->fail(*outcome.error);
+            } else {
+                self->continueNoteReading(run, notePath, fromSelection);
             }
-            self->continueNoteReading(run, notePath, fromSelection);
         });
     };
     if (noteHooks_.describeImages) noteHooks_.describeImages(std::move(finish));
-    else finish(std::nullopt);
+    else finish({});
 }
 
 void ReadingFacet::continueNoteReading(uint64_t run, const QString& notePath, bool fromSelection) {

@@ -86,8 +86,13 @@ public:
         std::function<std::optional<speech::MarkdownSpeechSnapshot>(const QString& notePath, bool fromSelection)> snapshot;
         // Whether the note shows a picture.
         std::function<bool()> hasImages;
-        // Fills in the pictures' descriptions; calls `done` with an error text or nothing.
-        std::function<void(std::function<void(std::optional<std::string> error)> done)> describeImages;
+        // Fills in the pictures' descriptions; `done` tells whether it was called off (the note changed, the
+        // app is quitting) or failed with a message.
+        struct DescriptionOutcome {
+            bool cancelled = false;
+            std::optional<std::string> error;
+        };
+        std::function<void(std::function<void(DescriptionOutcome)> done)> describeImages;
         // Puts the caret at the start of a reading line.
         std::function<void(int line)> selectLine;
     };
@@ -125,6 +130,8 @@ public:
     // The seconds of the playing segment heard so far, and the level of what is heard (0…1).
     double playedSecondsInSegment() const;
     double currentAudioLevel() const;
+    // The frames the sound output has played since the reading's audio began (0 before).
+    int64_t playedOutputFrames() const;
 
     // Shuts the service down while the app keeps running; `done` runs once it is gone (at most 4 s).
     void shutdownService(std::function<void()> done);

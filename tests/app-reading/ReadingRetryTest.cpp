@@ -198,7 +198,7 @@ TEST_F(ReadingRetryTest, AFailureAfterTheBodyBeganOrASecondFailureEndsTheReading
         std::size_t sessions;
     };
     // The start phrase is its own segment: after two segments the body has begun.
-    for (const Case c : {Case{"after the body began", {true}, 2, 1}, Case{"twice before the body", {true, true}, 0, 2}}) {
+    for (const Case& c : {Case{"after the body began", {true}, 2, 1}, Case{"twice before the body", {true, true}, 0, 2}}) {
         SCOPED_TRACE(c.name);
         service_->sessions.clear();
         service_->failures = c.failures;
@@ -239,6 +239,27 @@ TEST_F(ReadingRetryTest, ANotePausesBetweenItsSectionsAndLightsWhatIsSpoken) {
     EXPECT_EQ(kind(), Kind::idle);
     EXPECT_EQ(facet_->reader().message(),
               std::optional<std::string>(L10n::localizedString("当前位置之后没有可朗读的正文。", L10n::currentLanguageCode())));
+}
+
+TEST_F(ReadingRetryTest, AReadingHoldsTheModelsUntilItEnds) {
+    std::vector<std::pair<std::string, bool>> changes;
+    facet_->setResourcePause({[&](const std::string& id) { changes.emplace_back(id, true); },
+                              [&](const std::string& id) { changes.emplace_back(id, false); }});
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.");
+    facet_->startNoteReading(path, false);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_TRUE(changes[0].second);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle; }));
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[1], std::make_pair(changes[0].first, false));
+    // A reading stopped by hand gives its hold back too, and the next one takes a new one.
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
+    facet_->stopReading(true, true);
+    ASSERT_EQ(changes.size(), 4u);
+    EXPECT_NE(changes[2].first, changes[0].first);
+    EXPECT_EQ(changes[3], std::make_pair(changes[2].first, false));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <QScrollBar>
 #include <QTest>
 
+#include <QImage>
+
 #include <set>
 
 #include "app/reading/ReadingFacet.hpp"
@@ -171,6 +173,83 @@ TEST_F(NoteReadingStripTest, AnEditOfTheNoteBeingReadStopsIt) {
     play();
     EXPECT_EQ(facet->reader().state().kind, Kind::idle);
     EXPECT_EQ(facet->reader().message(), std::optional<std::string>(L10n::localizedString("当前位置之后没有可朗读的正文。", "en")));
+}
+
+TEST_F(NoteReadingStripTest, PicturesAreDescribedBeforeReading) {
+    setLanguage("en-US");
+    showNote("Two cats:\n\n![](cat.png)\n\n![](dog.png)\n\n![](cat.png)\n\n![](https://example.com/far.png)\n");
+    const fs::path folder = fs::path(view()->documentURL()->toLocalFile().toStdString()).parent_path();
+    for (const char* name : {"cat.png", "dog.png"}) {
+        QImage picture(8, 8, QImage::Format_RGB32);
+        picture.fill(Qt::gray);
+        picture.save(QString::fromStdString((folder / name).string()));
+    }
+    std::vector<std::vector<QString>> asked;
+    std::string askedLocale;
+    MarkdownSpeechBridge::DescriptionsDone pending;
+    bridge->imageDescriptionProvider = [&](std::vector<QString> files, std::string locale, MarkdownSpeechBridge::DescriptionsDone done) {
+        std::sort(files.begin(), files.end());
+        asked.push_back(files);
+        askedLocale = locale;
+        pending = std::move(done);
+    };
+    int saves = 0;
+    bridge->imageDescriptionSaveHandler = [&](std::function<void(std::optional<std::string>)> done) {
+        ++saves;
+        done(std::nullopt);
+    };
+    const QString cat = QString::fromStdString(fs::weakly_canonical(folder / "cat.png").string());
+    const QString dog = QString::fromStdString(fs::weakly_canonical(folder / "dog.png").string());
+    const std::map<QString, QString> descriptions{{cat, "A grey cat\nasleep  "}, {dog, "   "}};
+
+    // Reading a note with pictures describes them first, with the note locked, and then reads the descriptions.
+    play();
+    EXPECT_TRUE(facet->reader().isReadingImageDescriptions());
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], (std::vector<QString>{cat, dog}));  // each file once, none for the web address
+    EXPECT_EQ(askedLocale, "en-US");
+    EXPECT_TRUE(view()->isReadOnly());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->window()->findChild<QWidget*>("markdown.image.readingDescriptions"); }, 1000));
+    picture("reading-note-describing-pictures-light-en");
+    pending(descriptions, false);
+    EXPECT_FALSE(view()->isReadOnly());
+    EXPECT_EQ(saves, 1);
+    const auto altAt = [&](int occurrence) {
+        qsizetype at = -1;
+        int seen = 0;
+        for (const auto& run : view()->text().runs())
+            if (run.attributes.contains("Tessaril.Markdown.imagePath") && seen++ == occurrence) at = run.start;
+        return view()->text().attribute("Tessaril.Markdown.imageAlt", at).toString();
+    };
+    EXPECT_EQ(altAt(0), "A grey cat asleep");
+    EXPECT_EQ(altAt(1), "");  // a blank description changes nothing
+    EXPECT_EQ(altAt(2), "A grey cat asleep");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return facet->reader().state().kind == Kind::playing; }, kWait));
+    ASSERT_TRUE(facet->noteSnapshot());
+    EXPECT_NE(facet->noteSnapshot()->text.find("A grey cat asleep"), std::string::npos);
+    EXPECT_FALSE(page->window()->findChild<QWidget*>("markdown.image.readingDescriptions"));
+    facet->stopReading(true, true);
+
+    // The same descriptions again change nothing and save nothing.
+    bool finished = false;
+    bridge->applyImageDescriptions(false, [&](MarkdownSpeechBridge::DescriptionOutcome outcome) {
+        finished = true;
+        EXPECT_FALSE(outcome.cancelled);
+    });
+    pending(descriptions, false);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(saves, 1);
+
+    // Descriptions that come back after the note was edited are dropped.
+    std::optional<MarkdownSpeechBridge::DescriptionOutcome> outcome;
+    bridge->applyImageDescriptions(false, [&](MarkdownSpeechBridge::DescriptionOutcome o) { outcome = o; });
+    EXPECT_FALSE(view()->isReadOnly());
+    QTest::keyClicks(view(), "x");
+    pending(std::map<QString, QString>{{cat, "Something else"}}, false);
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->cancelled);
+    EXPECT_EQ(altAt(0), "A grey cat asleep");
+    EXPECT_EQ(saves, 1);
 }
 
 }  // namespace

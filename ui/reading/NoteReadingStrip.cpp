@@ -3,15 +3,21 @@
 #include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QTextCursor>
 #include <QUrl>
+
+#include <filesystem>
 
 #include "app/reading/NoteSpeechSnapshot.hpp"
 #include "app/reading/ReadingFacet.hpp"
 #include "localization/L10n.hpp"
 #include "platform/SettingsStore.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
+#include "ui/kit/LoadingOverlay.hpp"
+#include "vault/files/markdown/MarkdownDocumentParser.hpp"
+#include "platform/QuitConfirmationCoordinator.hpp"
 #include "ui/editor/NoteEditorView.hpp"
 #include "ui/editor/WYSIWYGMarkdownTextView.hpp"
 #include "ui/pdf/DocumentSpeechHighlightView.hpp"
@@ -99,6 +105,9 @@ MarkdownSpeechBridge::MarkdownSpeechBridge(ReadingFacet& facet, std::shared_ptr<
     });
     connect(&facet_, &ReadingFacet::readingPositionChanged, this, &MarkdownSpeechBridge::scheduleRefresh);
     connect(&facet_, &ReadingFacet::changed, this, &MarkdownSpeechBridge::scheduleRefresh);
+    connect(&facet_, &ReadingFacet::changed, this, [this] {
+        QTimer::singleShot(0, this, [this] { updateLoadingPanel(); });
+    });
 }
 
 MarkdownSpeechBridge::~MarkdownSpeechBridge() {
@@ -160,6 +169,13 @@ void MarkdownSpeechBridge::attach(MarkdownNativeTextView* view) {
         weakView->ensureCursorVisible();
         weakView->setFocus(Qt::OtherFocusReason);
     };
+    hooks.describeImages = [self](std::function<void(ReadingFacet::NoteHooks::DescriptionOutcome)> done) {
+        if (!self) {
+            done({true, std::nullopt});
+            return;
+        }
+        self->applyImageDescriptions(true, [done](DescriptionOutcome outcome) { done({outcome.cancelled, outcome.error}); });
+    };
     facet_.setNoteHooks(std::move(hooks));
     if (view->documentURL()) facet_.updateNoteAvailability(notePath(*view));
 }
@@ -169,12 +185,110 @@ void MarkdownSpeechBridge::detach(MarkdownNativeTextView* view) {
     availabilityCheck_.stop();
     view_->speechDocumentChangeHandler = nullptr;
     view_.clear();
+    updateLoadingPanel();
     facet_.setNoteHooks({});
+    imageDescriptionProvider = nullptr;
+    imageDescriptionSaveHandler = nullptr;
     clearHighlight();
 }
 
+namespace {
+QString l10n(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
+
+std::string descriptionLocale(const std::string& languageCode) {
+    if (languageCode.starts_with("zh-Hant")) return "zh-Hant-TW";
+    if (languageCode.starts_with("zh-Hans")) return "zh-Hans-CN";
+    return "en-US";
+}
+}  // namespace
+
+void MarkdownSpeechBridge::applyImageDescriptions(bool lockingEditing, std::function<void(DescriptionOutcome)> done) {
+    namespace Key = markdown::MarkdownAttributeKey;
+    if (!view_ || !view_->documentURL() || !imageDescriptionProvider) {
+        done({});
+        return;
+    }
+    QPointer<MarkdownNativeTextView> view(view_);
+    const auto url = *view->documentURL();
+    const markdown::AttributedText copy = view->text();
+    const std::string locale = descriptionLocale(L10n::currentLanguageCode());
+    // The pictures with a file beside the note, in text order.
+    std::vector<std::pair<markdown::TextRange, QString>> pictures;
+    std::vector<QString> files;
+    copy.enumerateAttribute(Key::imagePath(), {0, copy.length()}, [&](markdown::TextRange range, const QVariant& value) {
+        if (value.typeId() != QMetaType::QString || !url.isLocalFile()) return;
+        const auto file = MarkdownDocumentParser::localFileURL(value.toString().toStdString(), url.toLocalFile().toStdString());
+        if (!file) return;
+        std::error_code error;
+        auto resolved = std::filesystem::weakly_canonical(*file, error);
+        const QString path = QString::fromStdString((error ? *file : resolved).lexically_normal().string());
+        pictures.emplace_back(range, path);
+        if (std::find(files.begin(), files.end(), path) == files.end()) files.push_back(path);
+    });
+    if (pictures.empty()) {
+        done({});
+        return;
+    }
+    const bool wasEditable = !view->isReadOnly();
+    if (lockingEditing) view->setReadOnly(true);
+    QPointer<MarkdownSpeechBridge> self(this);
+    // Every way out gives the view its editing back (unless another view was attached meanwhile).
+    auto finish = [self, view, lockingEditing, wasEditable, done](DescriptionOutcome outcome) {
+        if (lockingEditing && self && view && self->view_ == view) view->setReadOnly(!wasEditable);
+        done(std::move(outcome));
+    };
+    imageDescriptionProvider(files, locale, [self, view, url, copy, locale, pictures, finish](
+                                                std::optional<std::map<QString, QString>> descriptions, bool cancelled) {
+        if (cancelled) return finish({true, std::nullopt});
+        if (!descriptions) return finish({});
+        if (!self || platform::QuitConfirmationCoordinator::shared().terminationApproved() || !view || self->view_ != view ||
+            view->documentURL() != url || descriptionLocale(L10n::currentLanguageCode()) != locale || !(view->text() == copy))
+            return finish({true, std::nullopt});
+        std::vector<std::pair<markdown::TextRange, QString>> planned;
+        for (const auto& [range, file] : pictures) {
+            const auto found = descriptions->find(file);
+            if (found == descriptions->end()) continue;
+            const QString text = found->second.split(QRegularExpression(QStringLiteral("[\\r\\n\\x{2028}\\x{2029}]+")))
+                                     .join(QLatin1Char(' '))
+                                     .trimmed();
+            const QVariant stored = copy.attribute(Key::imageAlt(), range.location);
+            if (text.isEmpty() || (stored.typeId() == QMetaType::QString && stored.toString() == text)) continue;
+            planned.emplace_back(range, text);
+        }
+        if (planned.empty()) return finish({});
+        self->applyingImageDescriptions_ = true;
+        for (const auto& [range, text] : planned) view->addAttribute(Key::imageAlt(), text, range);
+        view->didChangeText();
+        self->applyingImageDescriptions_ = false;
+        const auto recheck = [self, view, url, finish](std::optional<std::string> error) {
+            if (error) return finish({false, error});
+            if (!self || !view || self->view_ != view || view->documentURL() != url) return finish({true, std::nullopt});
+            self->facet_.updateNoteAvailability(notePath(*view));
+            finish({});
+        };
+        if (self->imageDescriptionSaveHandler) self->imageDescriptionSaveHandler(recheck);
+        else recheck(std::nullopt);
+    });
+}
+
+void MarkdownSpeechBridge::updateLoadingPanel() {
+    if (facet_.reader().isReadingImageDescriptions() && view_ && view_->window()) {
+        if (loadingPanel_) return;
+        auto* panel = new LoadingModalOverlay(l10n("markdown.image.readingDescriptions"));
+        panel->setObjectName(QStringLiteral("markdown.image.readingDescriptions"));
+        panel->install(view_->window());
+        loadingPanel_ = panel;
+        return;
+    }
+    if (auto* panel = qobject_cast<LoadingModalOverlay*>(loadingPanel_.data())) {
+        panel->remove();
+        panel->deleteLater();
+    }
+    loadingPanel_.clear();
+}
+
 void MarkdownSpeechBridge::textViewDidChangeDocument(MarkdownNativeTextView* view) {
-    if (!view || view != view_) return;
+    if (!view || view != view_ || applyingImageDescriptions_) return;
     const auto source = facet_.reader().sourceDocumentURL();
     if (view->documentURL() && source && *source == notePath(*view).toStdString() && facet_.reader().isMarkdownDocument())
         facet_.stopReading(true, true);

@@ -6,6 +6,8 @@
 #include <QTimer>
 
 #include <functional>
+#include <map>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +56,22 @@ public:
     // stays as it is).
     std::optional<speech::MarkdownSpeechSnapshot> snapshotFor(const QString& notePath, bool fromSelection);
 
+    // Descriptions of a note's picture files (each file once) in a language ("en-US", "zh-Hans-CN",
+    // "zh-Hant-TW"), from the note editor; `done` gets them by file, or nothing when the provider failed
+    // (`cancelled` when it was called off).
+    using DescriptionsDone = std::function<void(std::optional<std::map<QString, QString>> descriptions, bool cancelled)>;
+    std::function<void(std::vector<QString> files, std::string locale, DescriptionsDone done)> imageDescriptionProvider;
+    // Saves the note once descriptions were written; `done` gets an error text or nothing.
+    std::function<void(std::function<void(std::optional<std::string> error)> done)> imageDescriptionSaveHandler;
+    struct DescriptionOutcome {
+        bool cancelled = false;
+        std::optional<std::string> error;
+    };
+    // Writes the pictures' descriptions into the attached note (as their "imageAlt"), saves it and checks
+    // it again; with `lockingEditing` the note is read-only meanwhile. Descriptions that came back for a note
+    // that changed meanwhile are dropped (`cancelled`); a failed provider leaves the note as it was.
+    void applyImageDescriptions(bool lockingEditing, std::function<void(DescriptionOutcome)> done);
+
     void refreshHighlight();
     DocumentSpeechHighlightView* overlay() const;
     SpeechFollowScrollAnimator& followAnimator() { return *animator_; }
@@ -61,6 +79,7 @@ public:
 private:
     void clearHighlight();
     void scheduleRefresh();
+    void updateLoadingPanel();
 
     ReadingFacet& facet_;
     std::shared_ptr<platform::SettingsStore> settings_;
@@ -72,6 +91,8 @@ private:
     QTimer availabilityCheck_;
     std::optional<QRectF> lastFollowed_;
     bool refreshQueued_ = false;
+    bool applyingImageDescriptions_ = false;
+    QPointer<QWidget> loadingPanel_;
     // The whole note's snapshot and what it was built from.
     std::optional<markdown::AttributedText> cachedText_;
     std::string cachedLanguage_;
