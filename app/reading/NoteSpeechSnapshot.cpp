@@ -55,6 +55,31 @@ QString blockKindOf(const markdown::Attributes& attributes) {
 }
 
 std::string utf8(const QString& text) { return text.toStdString(); }
+// One character's UTF-8, without a QString in between (most characters fit the string's own buffer).
+std::string utf8(QStringView text) {
+    std::string result;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        char32_t c = text[i].unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < text.size() && text[i + 1].isLowSurrogate())
+            c = QChar::surrogateToUcs4(text[i].unicode(), text[++i].unicode());
+        if (c < 0x80) {
+            result += static_cast<char>(c);
+        } else if (c < 0x800) {
+            result += static_cast<char>(0xC0 | (c >> 6));
+            result += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            result += static_cast<char>(0xE0 | (c >> 12));
+            result += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            result += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            result += static_cast<char>(0xF0 | (c >> 18));
+            result += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            result += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            result += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return result;
+}
 
 TextRange range(int64_t location, int64_t length) { return TextRange{location, length}; }
 TextRange unionOf(const TextRange& a, const TextRange& b) {
@@ -82,9 +107,8 @@ void forEachCharacter(const QString& text, int64_t location, int64_t length, Vis
 }
 
 // The composed character at `location`, as the paragraph and cell rules see it.
-bool isIgnoredSeparator(const QString& character) {
-    return character == QStringLiteral("\n") || character == QStringLiteral("\r") || character == QStringLiteral("\r\n") ||
-           character == QString(QChar(0x200B)) || character == QString(QChar(0x2029));
+bool isIgnoredSeparator(QStringView character) {
+    return character == u"\n" || character == u"\r" || character == u"\r\n" || character == u"\u200B" || character == u"\u2029";
 }
 
 // MARK: Tables
@@ -95,11 +119,14 @@ struct TableCell {
     std::vector<std::pair<QString, TextRange>> parts;
     TextRange fallback;
 
+    QString joinedText;  // the parts' texts, trimmed; set once the cell is gathered
+
     TextRange source() const { return parts.empty() ? fallback : unionOf(parts.front().second, parts.back().second); }
-    QString text() const {
+    const QString& text() const { return joinedText; }
+    void finish() {
         QString joined;
         for (const auto& part : parts) joined += part.first;
-        return joined.trimmed();
+        joinedText = joined.trimmed();
     }
 };
 
@@ -264,6 +291,7 @@ private:
         }
 
         Block block;
+        block.pieces.reserve(static_cast<std::size_t>(paragraph.length));
         block.kind = kind;
         block.depth = integerValue(at, Key::taskDepth()).value_or(0);
         if (kind == QStringLiteral("taskList")) block.checked = boolValue(at, Key::taskChecked()).value_or(false);
@@ -281,31 +309,46 @@ private:
             block.pieces.push_back({calloutLabel + separator, range(paragraph.location, std::max<int64_t>(titleEnd, 1)), section_});
         }
 
-        // The attributes of the run under the characters, fetched once per run.
+        // What the paragraph rule asks of the run under the characters, worked out once per run.
+        struct RunFacts {
+            bool skipped = false;  // generated markers and footnote references
+            bool formula = false, displayFormula = false, image = false, attachment = false, preserved = false, link = false;
+            std::optional<QString> formulaSource;
+        };
         markdown::TextRange runRange{0, 0};
         const markdown::Attributes* attributes = nullptr;
+        RunFacts facts;
         forEachCharacter(plain_, paragraph.location, paragraph.length, [&](int64_t location, int64_t size) {
-            const QString character = plain_.mid(location, size);
+            const QStringView character = QStringView(plain_).mid(location, size);
             if (isIgnoredSeparator(character)) return;
-            if (!attributes || !runRange.contains(location)) attributes = &text_.attributesAt(location, &runRange);
-            const markdown::Attributes& a = *attributes;
-            if (boolValue(a, Key::generatedPrefix()).value_or(false)) return;
-            if (has(a, Key::footnoteReference())) return;
-            if (titleRange && location >= titleRange->location && location < titleRange->end()) return;
-            const auto characterExtension = stringValue(a, Key::extensionKind());
-            const bool attachment = has(a, Display::attachment);
-            if (attachment && (characterExtension == QStringLiteral("mathInline") || characterExtension == QStringLiteral("mathBlock"))) {
-                if (const auto source = stringValue(a, Key::extensionSource())) {
-                    ++section_;
-                    if (characterExtension == QStringLiteral("mathBlock")) displayFormulas_.insert(section_);
-                    SpokenPiece piece{" " + speech::spokenFormula(utf8(*source), labelLocale_) + " ", range(location, size), section_};
-                    piece.formula = true;
-                    block.pieces.push_back(std::move(piece));
-                    ++section_;
-                    return;
-                }
+            if (!attributes || !runRange.contains(location)) {
+                attributes = &text_.attributesAt(location, &runRange);
+                const markdown::Attributes& a = *attributes;
+                facts = RunFacts{};
+                facts.skipped = boolValue(a, Key::generatedPrefix()).value_or(false) || has(a, Key::footnoteReference());
+                const auto extension = stringValue(a, Key::extensionKind());
+                facts.attachment = has(a, Display::attachment);
+                facts.formulaSource = stringValue(a, Key::extensionSource());
+                facts.formula = facts.attachment && facts.formulaSource &&
+                                (extension == QStringLiteral("mathInline") || extension == QStringLiteral("mathBlock"));
+                facts.displayFormula = extension == QStringLiteral("mathBlock");
+                facts.image = has(a, Key::imagePath());
+                facts.preserved = has(a, Key::preservedSource()) && !has(a, Key::calloutType());
+                facts.link = has(a, Display::link);
             }
-            if (has(a, Key::imagePath())) {
+            const markdown::Attributes& a = *attributes;
+            if (facts.skipped) return;
+            if (titleRange && location >= titleRange->location && location < titleRange->end()) return;
+            if (facts.formula) {
+                ++section_;
+                if (facts.displayFormula) displayFormulas_.insert(section_);
+                SpokenPiece piece{" " + speech::spokenFormula(utf8(*facts.formulaSource), labelLocale_) + " ", range(location, size), section_};
+                piece.formula = true;
+                block.pieces.push_back(std::move(piece));
+                ++section_;
+                return;
+            }
+            if (facts.image) {
                 if (location != runRange.location) return;
                 appendTextBlock(block);
                 ++section_;
@@ -324,15 +367,15 @@ private:
                 ++section_;
                 return;
             }
-            if (character == QString(QChar(0xFFFC)) || attachment) {
+            if (character == QStringView(u"\uFFFC") || facts.attachment) {
                 ++section_;
                 return;
             }
-            if (has(a, Key::preservedSource()) && !has(a, Key::calloutType())) {
+            if (facts.preserved) {
                 ++section_;
                 return;
             }
-            if (!has(a, Display::link) && intersectsAny(links_, location, size)) {
+            if (!facts.link && intersectsAny(links_, location, size)) {
                 ++group_;
                 return;
             }
@@ -388,8 +431,12 @@ std::vector<std::vector<SpokenPiece>> spokenTableGroups(const markdown::Attribut
         cell.row = integerValue(at, Key::tableRow()).value_or(0);
         cell.column = integerValue(at, Key::tableColumn()).value_or(0);
         cell.fallback = range(position, 1);
+        markdown::TextRange runRange{0, 0};
+        const markdown::Attributes* run = nullptr;
         forEachCharacter(plain, paragraph.location, paragraph.length, [&](int64_t location, int64_t size) {
-            const markdown::Attributes& a = text.attributesAt(location);
+            // Attributes are the same across a run, so each run is looked up once.
+            if (!run || !runRange.contains(location)) run = &text.attributesAt(location, &runRange);
+            const markdown::Attributes& a = *run;
             if (has(a, Key::footnoteReference())) return;
             if (has(a, Display::attachment)) {
                 const auto kind = stringValue(a, Key::extensionKind());
@@ -402,11 +449,12 @@ std::vector<std::vector<SpokenPiece>> spokenTableGroups(const markdown::Attribut
                 return;
             }
             const QString character = plain.mid(location, size);
-            if (isIgnoredSeparator(character) || character == QString(QChar(0xFFFC))) return;
+            if (isIgnoredSeparator(character) || character == QStringView(u"\uFFFC")) return;
             if (boolValue(a, Key::generatedPrefix()).value_or(false)) return;
             if (!has(a, Display::link) && intersectsAny(links, location, size)) return;
             cell.parts.emplace_back(character, range(location, size));
         });
+        cell.finish();
         cells.push_back(std::move(cell));
         position = std::max<int64_t>(paragraph.end(), position + 1);
     }
@@ -520,8 +568,8 @@ speech::MarkdownSpeechSnapshot buildNoteSpeechSnapshot(const markdown::Attribute
     const std::string language = languageCode.value_or(L10n::currentLanguageCode());
     const int64_t from = std::clamp<int64_t>(start, 0, text.length());
     Collector collector(text, from, language);
-    const auto blocks = collector.collect();
-    return speech::MarkdownSpeechSnapshot::compose(blocks, from, language, collector.displayFormulaSections());
+    auto blocks = collector.collect();
+    return speech::MarkdownSpeechSnapshot::compose(std::move(blocks), from, language, collector.displayFormulaSections());
 }
 
 }  // namespace tessaril::reading

@@ -819,7 +819,10 @@ double ReadingFacet::playedSecondsInSegment() const {
     return std::min(clock, duration);
 }
 
-int64_t ReadingFacet::playedOutputFrames() const { return output_->isRunning() ? output_->playedFrames() : 0; }
+int64_t ReadingFacet::heardFramesOfSegment() const {
+    if (!playing_ || !output_->isRunning()) return 0;
+    return std::max<int64_t>(0, timeline_->timelineFrameAt(output_->playedFrames()) - playing_->startFrame);
+}
 
 double ReadingFacet::currentAudioLevel() const {
     if (reader_->state().kind != Kind::playing || !playing_ || playing_->levels.empty()) return 0;

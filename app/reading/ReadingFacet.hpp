@@ -130,8 +130,8 @@ public:
     // The seconds of the playing segment heard so far, and the level of what is heard (0…1).
     double playedSecondsInSegment() const;
     double currentAudioLevel() const;
-    // The frames the sound output has played since the reading's audio began (0 before).
-    int64_t playedOutputFrames() const;
+    // The frames of the playing segment the sound output has played so far (0 before its first one).
+    int64_t heardFramesOfSegment() const;
 
     // Shuts the service down while the app keeps running; `done` runs once it is gone (at most 4 s).
     void shutdownService(std::function<void()> done);

@@ -59,6 +59,7 @@ fs::path scratch() {
 
 void coldStartReading(benchmark::State& state) {
     const auto root = scratch();
+    double playingSeconds = 0;
     const auto text = markdown::MarkdownCodec::attributedString(QString::fromUtf8(kNote), std::nullopt, false);
     for (auto _ : state) {
         platform::QuitConfirmationCoordinator coordinator;
@@ -76,14 +77,27 @@ void coldStartReading(benchmark::State& state) {
         facet.setNoteHooks(hooks);
         QElapsedTimer timer;
         timer.start();
+        if (std::getenv("NOTE_BENCH_TRACE"))
+            QObject::connect(&facet, &ReadingFacet::changed, [&] {
+                std::fprintf(stderr, "%lld ms: state %d %s\n", static_cast<long long>(timer.elapsed()),
+                             static_cast<int>(facet.reader().state().kind), facet.reader().message().value_or("").c_str());
+            });
+        std::optional<double> playingAt;
+        QObject::connect(&facet, &ReadingFacet::changed, [&] {
+            if (!playingAt && facet.reader().state().kind == speech::DocumentSpeechReaderController::State::Kind::playing)
+                playingAt = static_cast<double>(timer.nsecsElapsed()) / 1e9;
+        });
         facet.startNoteReading("/bench/plan.md", false);
-        // The first sample is heard once the sound output has played a frame.
-        while (facet.playedOutputFrames() <= 0 && timer.elapsed() < 30'000) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        // The first sample is heard once the sound output has played a frame of the first segment.
+        while (facet.heardFramesOfSegment() <= 0 && timer.elapsed() < 30'000) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
         state.SetIterationTime(static_cast<double>(timer.nsecsElapsed()) / 1e9);
+        playingSeconds += playingAt.value_or(0);
         bool done = false;
         facet.prepareForTermination([&done] { done = true; });
         while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
+    // Until the first segment is on the timeline and the sound output runs (the rest is the sound server).
+    state.counters["playing_ms"] = benchmark::Counter(1000 * playingSeconds / static_cast<double>(state.iterations()));
 }
 
 void coldStartBareClient(benchmark::State& state) {
@@ -92,6 +106,10 @@ void coldStartBareClient(benchmark::State& state) {
         markdown::MarkdownCodec::attributedString(QString::fromUtf8(kNote), std::nullopt, false), 0, "en");
     const auto voice = fs::path(TESSARIL_SOURCE_DIR) / "resources" / "TTS" / "ref.wav";
     using namespace std::chrono_literals;
+    const auto member = [](const Json& object, const char* name) {
+        const auto found = object.is_object() ? object.find(name) : object.end();
+        return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+    };
     for (auto _ : state) {
         QElapsedTimer timer;
         timer.start();
@@ -103,27 +121,27 @@ void coldStartBareClient(benchmark::State& state) {
             return client->call(operation, resource, payload.dump(), {}, 30s);
         };
         Json health = Json::parse(call("health.get", "", Json::object()).body);
-        if (health.value("model_state", "unconfigured") == "unconfigured")
+        if (member(health, "model_state").empty() || member(health, "model_state") == "unconfigured")
             call("service.configure", "", {{"adapter", "duve3-dad-odoz-o"}, {"model_dir", (root / "model").string()},
                                            {"ref_audio", voice.string()}, {"voice_mode", "demo_icl"}, {"quant_bits", 8}});
-        while (Json::parse(call("health.get", "", Json::object()).body).value("model_state", "") != "ready")
+        while (member(Json::parse(call("health.get", "", Json::object()).body), "model_state") != "ready")
             std::this_thread::sleep_for(20ms);
         const Json registered = Json::parse(call("voices.register", "", {{"source_path", voice.string()}, {"mode", "demo_icl"}}).body);
         const Json listed = Json::parse(call("voices.list", "", Json::object()).body);
-        if (listed.value("active_voice_id", "") != registered.value("voice_id", ""))
-            call("voices.activate", "", {{"voice_id", registered.value("voice_id", "")}});
+        if (member(listed, "active_voice_id") != member(registered, "voice_id"))
+            call("voices.activate", "", {{"voice_id", member(registered, "voice_id")}});
         const Json created = Json::parse(call("session.create", "", {{"locale", "auto"}, {"playback_speed", 1.0},
                                                                       {"target_buffer_seconds", 180}, {"text", body.text},
                                                                       {"boundary_version", "utf8-v1"},
                                                                       {"forced_boundaries_utf8", body.transitionOffsets()}}).body);
-        const std::string session = created.value("session_id", "");
+        const std::string session = member(created, "session_id");
         uint64_t cursor = 0;
         for (;;) {
             const auto reply = client->nextEvent(session, cursor, 30s);
             const Json event = Json::parse(reply.body);
-            cursor = event.value("event_id", cursor);
-            if (event.value("event", "") == "segment.ready") {
-                benchmark::DoNotOptimize(call("session.audio", session + "/" + event["data"].value("segment_id", ""), Json::object()));
+            if (event.contains("event_id") && event["event_id"].is_number_unsigned()) cursor = event["event_id"].get<uint64_t>();
+            if (member(event, "event") == "segment.ready") {
+                benchmark::DoNotOptimize(call("session.audio", session + "/" + member(event["data"], "segment_id"), Json::object()));
                 break;
             }
             if (reply.terminal) break;

@@ -44,7 +44,9 @@ void expectWellFormed(const MarkdownSpeechSnapshot& snapshot) {
     }
     for (std::size_t i = 0; i < snapshot.transitions.size(); ++i) {
         const auto offset = snapshot.transitions[i].offset;
-        if (i > 0) EXPECT_GT(offset, snapshot.transitions[i - 1].offset);
+        if (i > 0) {
+            EXPECT_GT(offset, snapshot.transitions[i - 1].offset);
+        }
         ASSERT_LT(offset, static_cast<int64_t>(snapshot.text.size()));
         EXPECT_NE(snapshot.text[offset], ' ');
         EXPECT_NE(snapshot.text[offset], '\n');

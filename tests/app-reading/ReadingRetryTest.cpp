@@ -3,9 +3,6 @@
 // read through the reader with their pauses as forced segment boundaries.
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -20,6 +17,7 @@
 #include "platform/SettingsStore.hpp"
 #include "speech/reading/ReadingCueSettings.hpp"
 #include "speech/reading/SpeechServiceRequests.hpp"
+#include "tests/app-reading/ReadingTestSupport.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -29,22 +27,11 @@ namespace {
 using Json = nlohmann::json;
 using Kind = speech::DocumentSpeechReaderController::State::Kind;
 
-// A quarter second of 440 Hz as a 24 kHz 16-bit WAV.
+// A quarter second of 440 Hz.
 std::string toneWAV() {
     std::vector<int16_t> samples(6000);
     for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * i / 24000.0));
-    std::string wav;
-    const auto u32 = [&](uint32_t v) { wav.append(reinterpret_cast<const char*>(&v), 4); };
-    const auto u16 = [&](uint16_t v) { wav.append(reinterpret_cast<const char*>(&v), 2); };
-    const auto bytes = static_cast<uint32_t>(samples.size() * 2);
-    wav += "RIFF";
-    u32(36 + bytes);
-    wav += "WAVEfmt ";
-    u32(16), u16(1), u16(1), u32(24'000), u32(48'000), u16(2), u16(16);
-    wav += "data";
-    u32(bytes);
-    wav.append(reinterpret_cast<const char*>(samples.data()), bytes);
-    return wav;
+    return test::speechWAV(samples);
 }
 
 // The service as a script: sessions speak their text in one segment per forced boundary; a session listed in
@@ -56,7 +43,7 @@ public:
         std::vector<int64_t> boundaries;
     };
 
-    tts::Reply call(const std::string& operation, const std::string& resource, const std::string& payload,
+    tts::Reply call(const std::string& operation, const std::string&, const std::string& payload,
                     const std::vector<tts::PassedFile>&, std::chrono::milliseconds) override {
         std::lock_guard lock(mutex_);
         if (operation == "health.get") return {200, R"({"service_state":"ready","model_state":"ready"})"};
@@ -107,15 +94,7 @@ private:
     std::string wav_ = toneWAV();
 };
 
-bool waitFor(const std::function<bool()>& condition, int limitMs = 30'000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > limitMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using test::waitFor;
 
 class ReadingRetryTest : public ::testing::Test {
 protected:

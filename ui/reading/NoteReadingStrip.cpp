@@ -377,14 +377,7 @@ MarkdownSpeechBridge& installNoteReadingStrip(ReadingFacet& facet, std::shared_p
                                               std::function<void()> pauseModelDownload) {
     auto* bridge = new MarkdownSpeechBridge(facet, settings, &facet);
     editor::NoteEditorView::setAccessoryFactory([&facet, bridge, settings, pauseModelDownload](editor::NoteEditorView& page) -> QWidget* {
-        auto* row = new QWidget(&page);
-        row->setObjectName("detail.note.speechReadingRow");
-        auto* layout = new QHBoxLayout(row);
-        layout->setContentsMargins(12, 6, 12, 6);
-        auto* strip = new DocumentSpeechControlsView(facet.reader(), settings, row);
-        layout->addStretch();
-        layout->addWidget(strip);
-        layout->addStretch();
+        const auto [row, strip] = makeSpeechStripRow(facet.reader(), settings, &page, "detail.note.speechReadingRow");
         QPointer<editor::NoteEditorView> weakPage(&page);
         const auto path = [weakPage]() -> QString {
             auto* view = weakPage && weakPage->editor() ? weakPage->editor()->textView() : nullptr;
