@@ -64,6 +64,7 @@
 #include "markdown/images/import/MarkdownImageDownloads.hpp"  // note images
 #include "app/reading/ReadingFacet.hpp"  // read aloud
 #include "ui/reading/PDFReadingStrip.hpp"  // read aloud
+#include "ui/reading/NoteReadingStrip.hpp"  // read aloud
 #include "ui/reading/ReadingSettingsPane.hpp"  // read aloud
 #include "app/voices/SpeechVoiceManager.hpp"  // reading voices
 #include "ui/reading/DocumentSpeechControlsView.hpp"  // reading voices: the strip's voice menu
@@ -208,17 +209,24 @@ int main(int argc, char** argv) {
     QObject::connect(&shell, &tessaril::AppShellState::startupMaintenanceFinished, &voices, [&voices, &shell] {
         if (shell.store && !voices.hasStore()) voices.attachStore(shell.store);
     });
+    // read aloud: the strip on every note page and the bridge to the note view on show.
+    tessaril::ui::installNoteReadingStrip(reading, tessaril::platform::SettingsStore::standard(), [&shell] {
+        shell.downloadCenter().requestControl(tessaril::ReadingFacet::speechModelID,
+                                              tessaril::models::DownloadArtifactStatus::paused);
+    });
     tessaril::ui::registerReadingSettings(tessaril::platform::SettingsStore::standard());
     // read aloud: the shell's actions that stop a reading (the PDF toolbar and sidebar, opening a note, the
     // speech model's repair) reach the reader.
     shell.isReadingAloudActive = [&reading] { return reading.reader().isActive(); };
     shell.stopReadingAloud = [&reading] { reading.stopReading(true, false); };
-    delegate.setFinalTerminationStep([&reading](std::function<void()> done) { reading.prepareForTermination(std::move(done)); });
-    // reading voices: quitting lets a voice being saved finish and leaves every voice activity before the
-    // reader's last step (this replaces the step set above with one that ends in it).
+    // read aloud: a reading holds the models; by the final step the model work has stopped for good.
+    reading.setResourcePause({[&shell](const std::string& id) { shell.setReadingAloudHoldsModels(id, true); },
+                              [&shell](const std::string& id) { shell.setReadingAloudHoldsModels(id, false); }});
+    // Quitting lets a voice being saved finish and leaves every voice activity before the reader's last step.
     delegate.setFinalTerminationStep([&reading, &voices](std::function<void()> done) {
         voices.whenNotSaving([&reading, &voices, done = std::move(done)]() mutable {
             voices.stop();
+            reading.setResourcePause({});
             reading.prepareForTermination(std::move(done));
         });
     });

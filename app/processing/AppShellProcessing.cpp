@@ -9,6 +9,8 @@
 #include "app/processing/ProcessingValues.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "index/processing/ItemProcessingQueue.hpp"
+#include "index/semantic/SemanticLinkWorker.hpp"
+#include "models/scheduler/ModelScheduler.hpp"
 #include "index/summaries/SummaryPipeline.hpp"
 #include "localization/L10n.hpp"
 #include "models/scheduler/QwenSummaryModelRunner.hpp"
@@ -323,6 +325,20 @@ void AppShellState::cancelFileProcessing() {
 }
 
 // MARK: Detail reset and small shell state
+
+void AppShellState::setReadingAloudHoldsModels(const std::string& id, bool holds) {
+    if (!speechResourceTransitions) speechResourceTransitions = std::make_shared<platform::SerialExecutor>("speech-resources");
+    speechResourceTransitions->post([id, holds, scheduler = modelScheduler, queue = processingQueue, links = semanticLinkWorker] {
+        if (holds) {
+            if (scheduler) scheduler->beginSpeechSession(id);
+            if (queue) queue->pauseForSpeech();
+            if (links) links->pauseForSpeech();
+        } else {
+            if (scheduler) scheduler->endSpeechSession(id);
+            if (queue) queue->wake();
+        }
+    });
+}
 
 void AppShellState::resetDetailState(bool keepsReadingAloud) {
     captureActiveDocumentPosition();

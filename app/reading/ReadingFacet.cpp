@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QPointer>
+#include <QUuid>
 
 #include <poppler-qt6.h>
 
@@ -282,10 +283,14 @@ void ReadingFacet::startPDFReading(const QString& filePath, int pageIndex, bool 
         activeVoice_.reset();
     }
     prepareReadingCues();
+    beginResourcePause();
     setState(State::of(Kind::checkingModel), localized("正在检查本地语音模型…"));
     emit readingPositionChanged();
-    detach([this, run, filePath, pageIndex, start, options = options_, reusable = reusable_, phrases = cuePhrases_,
-            alive = alive_] { runPreparation(run, options, alive, filePath, pageIndex, start, reusable, phrases); });
+    lastSource_ = ReadingSource{filePath, pageIndex, start, nullptr};
+    retriedWithoutCues_ = false;
+    bodyHeard_ = false;
+    detach([this, run, source = *lastSource_, options = options_, reusable = reusable_, phrases = cuePhrases_,
+            alive = alive_] { runPreparation(run, options, alive, source, reusable, phrases); });
 }
 
 void ReadingFacet::prepareReadingCues() {
@@ -331,9 +336,11 @@ bool ReadingFacet::scheduleCueMusic(speech::ReadingAudioRole role) {
 }
 
 void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::shared_ptr<std::atomic<bool>> alive,
-                                  QString filePath, int pageIndex, std::optional<pdf::PDFSpeechStartPosition> start,
-                                  std::optional<speech::ReusableSession> reusable,
+                                  ReadingSource source, std::optional<speech::ReusableSession> reusable,
                                   std::optional<speech::ReadingCuePhrases> phrases) {
+    const QString& filePath = source.filePath;
+    const int pageIndex = source.pageIndex;
+    const auto& start = source.start;
     // Everything here runs on a worker that owns copies of what it needs: the facet itself is only touched
     // on the main thread (through toMain, after checking that it still exists), and each step checks the
     // run's serial before it goes on.
@@ -352,9 +359,9 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
         check();
     };
     try {
-        // The text first: a document without text fails at once.
+        // The text first: a document without text fails at once. A note's text comes ready.
         pdf::PDFSpeechSnapshot snapshot;
-        {
+        if (!source.note) {
             std::unique_ptr<Poppler::Document> document(Poppler::Document::load(filePath));
             if (document && !document->isLocked()) {
                 const int count = document->numPages();
@@ -369,7 +376,7 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
             }
         }
         check();
-        if (snapshot.lines.empty() || snapshot.text.trimmed().isEmpty()) {
+        if (!source.note && (snapshot.lines.empty() || snapshot.text.trimmed().isEmpty())) {
             toMain([this, run] {
                 if (!isCurrent(run)) return;
                 renewRun();
@@ -380,9 +387,11 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
             });
             return;
         }
-        toMain([this, run, snapshot] {
-            if (isCurrent(run)) snapshot_ = snapshot;
-        });
+        if (!source.note) {
+            toMain([this, run, snapshot] {
+                if (isCurrent(run)) snapshot_ = snapshot;
+            });
+        }
 
         // The speech model.
         std::filesystem::path modelFolder;
@@ -464,7 +473,9 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
                         auto* client = dynamic_cast<speech::TtsClientChannel*>(channel.get());
                         if (client && !client->client().connected()) requests->setChannel(nullptr);
                     }
-                    if (!requests->connected()) {
+                    if (!requests->connected() && options.connectService) {
+                        requests->setChannel(options.connectService());
+                    } else if (!requests->connected()) {
                         tts::SpawnOptions spawn;
                         spawn.executable = speech::speechServiceExecutable().string();
                         spawn.arguments = options.serviceArguments;
@@ -551,7 +562,9 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
 
         // The session, created once the stops before it have reached the service.
         // The spoken input: the start phrase, the body and the end phrase, each its own segment.
-        const auto cueInput = speech::makeCueInput(snapshot.text.toStdString(), {}, phrases);
+        // A note's pauses are forced segment boundaries, so each pause falls between two segments.
+        const auto cueInput = source.note ? speech::makeCueInput(source.note->text, source.note->transitionOffsets(), phrases)
+                                          : speech::makeCueInput(snapshot.text.toStdString(), {}, phrases);
         toMain([this, run, cueInput] {
             if (isCurrent(run)) cueInput_ = cueInput;
         });
@@ -560,8 +573,8 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
         request.boundaries = cueInput.boundaries;
         request.playbackRate = speech::voiceaudio::playbackSpeed(
             rateNow->load(), voice ? std::optional(voice->speed) : std::nullopt);
-        request.startPageIndex = snapshot.startPageIndex;
-        request.reuseAllowed = true;
+        request.startPageIndex = source.note ? 0 : snapshot.startPageIndex;
+        request.reuseAllowed = !source.note;
         request.documentURL = filePath.toStdString();
         request.reusable = reusable;
         request.stillCurrent = current;
@@ -584,6 +597,7 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
     } catch (const ModelDownloadPaused&) {
         toMain([this, run] {
             if (!isCurrent(run)) return;
+            endResourcePause();
             setState(State::of(Kind::modelPaused), localized("模型下载已暂停，可继续下载后朗读。"));
         });
     } catch (const std::exception& error) {
@@ -642,11 +656,13 @@ void ReadingFacet::beginSession(uint64_t run, const speech::StartedSession& star
 // MARK: Events and segments
 
 void ReadingFacet::followEvents(uint64_t run, std::string sessionID, uint64_t cursor) {
-    detach([this, run, sessionID, cursor, cueInput = cueInput_, requests = requests_, serial = runSerial_, alive = alive_] {
+    std::shared_ptr<const speech::MarkdownSpeechSnapshot> note;
+    if (noteSnapshot_) note = std::make_shared<const speech::MarkdownSpeechSnapshot>(*noteSnapshot_);
+    detach([this, run, sessionID, cursor, cueInput = cueInput_, note, requests = requests_, serial = runSerial_, alive = alive_] {
         const auto toMain = [alive](std::function<void()> step) { postToMain(alive, std::move(step)); };
         try {
             const auto followed = speech::followSession(
-                *requests, sessionID, cursor, cueInput, nullptr,
+                *requests, sessionID, cursor, cueInput, note.get(),
                 [this, run, serial, &toMain](const speech::AudioSegment& segment) {
                     if (serial->load() != run) return false;
                     toMain([this, run, segment] { segmentArrived(run, segment); });
@@ -669,6 +685,7 @@ void ReadingFacet::followEvents(uint64_t run, std::string sessionID, uint64_t cu
 void ReadingFacet::segmentArrived(uint64_t run, speech::AudioSegment segment) {
     if (!isCurrent(run) || !reader_->sessionID()) return;
     serviceDurations_[segment.id] = segment.duration;
+    if (segment.role == speech::ReadingAudioRole::body) bodyHeard_ = true;
     reader_->updateEnabledSpeeds(segment.recommendedSpeed);
     if (snapshot_ && segment.role == speech::ReadingAudioRole::body) {
         const auto size = static_cast<int64_t>(snapshot_->text.toUtf8().size());
@@ -694,6 +711,7 @@ void ReadingFacet::segmentArrived(uint64_t run, speech::AudioSegment segment) {
 void ReadingFacet::generationEnded(uint64_t run, bool failed) {
     if (!isCurrent(run) || !reader_->sessionID()) return;
     if (failed) {
+        if (retryWithoutCuePhrases(run)) return;
         fail(speech::serviceErrorMessage(500, std::nullopt));
         return;
     }
@@ -724,6 +742,28 @@ void ReadingFacet::scheduleReadySegments() {
         if (pending_.front().role == speech::ReadingAudioRole::end && !endCuePlayed_) {
             endCuePlayed_ = true;
             scheduleCueMusic(speech::ReadingAudioRole::end);
+        }
+        // A note pauses between sections: silence before the segment that starts at a pause, once per pause.
+        if (noteSnapshot_ && pending_.front().role == speech::ReadingAudioRole::body) {
+            const int64_t offset = pending_.front().startOffset;
+            const auto transition = std::find_if(noteSnapshot_->transitions.begin(), noteSnapshot_->transitions.end(),
+                                                 [&](const auto& t) { return t.offset == offset; });
+            if (transition != noteSnapshot_->transitions.end() && consumedTransitions_.insert(offset).second &&
+                transition->duration > 0) {
+                Scheduled pause;
+                pause.segment.id = "pause." + std::to_string(offset);
+                pause.segment.role = speech::ReadingAudioRole::body;
+                pause.segment.duration = transition->duration;
+                pause.transitionFocus = transition->focusBefore;
+                std::vector<float> silence(static_cast<std::size_t>(transition->duration * speech::speechSampleRate), 0.0f);
+                pause.levels.assign(static_cast<std::size_t>(std::ceil(transition->duration * 40)) + 1, 0.0f);
+                const auto placed = timeline_->schedule(pause.segment.id, std::move(silence));
+                pause.startFrame = placed.startFrame;
+                pause.endFrame = placed.endFrame;
+                const bool first = scheduled_.empty();
+                scheduled_.push_back(pause);
+                if (first) beginSegment(scheduled_.front());
+            }
         }
         speech::AudioSegment segment = std::move(pending_.front());
         pending_.erase(pending_.begin());
@@ -765,6 +805,11 @@ void ReadingFacet::beginSegment(const Scheduled& entry) {
     if (entry.segment.role != speech::ReadingAudioRole::body && currentLines_) {
         currentLines_.reset();
         emit readingPositionChanged();
+    }
+    if (entry.transitionFocus) {
+        setTextRanges({*entry.transitionFocus});
+    } else if (entry.segment.role != speech::ReadingAudioRole::body) {
+        setTextRanges({});
     }
     updateFollowPosition();
     reportProgress(entry.segment.id, paused ? "paused" : "playing",
@@ -822,6 +867,11 @@ double ReadingFacet::playedSecondsInSegment() const {
     return std::min(clock, duration);
 }
 
+int64_t ReadingFacet::heardFramesOfSegment() const {
+    if (!playing_ || !output_->isRunning()) return 0;
+    return std::max<int64_t>(0, timeline_->timelineFrameAt(output_->playedFrames()) - playing_->startFrame);
+}
+
 double ReadingFacet::currentAudioLevel() const {
     if (reader_->state().kind != Kind::playing || !playing_ || playing_->levels.empty()) return 0;
     const auto& levels = playing_->levels;
@@ -833,6 +883,10 @@ double ReadingFacet::currentAudioLevel() const {
 }
 
 void ReadingFacet::updateFollowPosition() {
+    if (noteSnapshot_) {
+        updateNoteFollowPosition();
+        return;
+    }
     if (!playing_ || playing_->segment.role != speech::ReadingAudioRole::body || !snapshot_) return;
     const auto& segment = playing_->segment;
     const double fraction =
@@ -851,7 +905,7 @@ void ReadingFacet::updateFollowPosition() {
 
 void ReadingFacet::reportProgress(const std::string& segmentID, const std::string& state, double playedSeconds) {
     const auto session = reader_->sessionID();
-    if (!session || segmentID == "cue.start" || segmentID == "cue.end") return;
+    if (!session || segmentID == "cue.start" || segmentID == "cue.end" || segmentID.starts_with("pause.")) return;
     double local = playedSeconds;
     if (const auto found = std::find_if(scheduled_.begin(), scheduled_.end(),
                                         [&](const Scheduled& s) { return s.segment.id == segmentID; });
@@ -922,8 +976,15 @@ void ReadingFacet::resetPlayback() {
     const bool hadPosition = currentLines_ || currentPageIndex_;
     currentLines_.reset();
     currentPageIndex_.reset();
-    reader_->setReadingLines(std::nullopt, 0);
-    if (hadPosition) emit readingPositionChanged();
+    reader_->setReadingLines(std::nullopt, noteNavigation_ && reader_->isMarkdownDocument()
+                                               ? static_cast<int>(noteNavigation_->lines.size()) : 0);
+    consumedTransitions_.clear();
+    if (!currentTextRanges_.empty()) {
+        currentTextRanges_.clear();
+        emit readingPositionChanged();
+    } else if (hadPosition) {
+        emit readingPositionChanged();
+    }
 }
 
 void ReadingFacet::stopReading(bool notifyService, bool discard) {
@@ -939,7 +1000,10 @@ void ReadingFacet::stopReading(bool notifyService, bool discard) {
     }
     resetPlayback();
     reader_->setSessionID(std::nullopt);
+    reader_->setReadingImageDescriptions(false);
     snapshot_.reset();
+    noteSnapshot_.reset();
+    endResourcePause();
     sourcePath_.reset();
     reader_->setSourceDocumentURL(std::nullopt);
     setState(State::of(Kind::idle), std::nullopt);
@@ -966,7 +1030,10 @@ void ReadingFacet::fail(const std::string& message) {
     const auto oldSession = reader_->sessionID();
     reader_->setSessionID(std::nullopt);
     resetPlayback();
+    reader_->setReadingImageDescriptions(false);
     snapshot_.reset();
+    noteSnapshot_.reset();
+    endResourcePause();
     sourcePath_.reset();
     reader_->setSourceDocumentURL(std::nullopt);
     setState(State::failed(message), message);
@@ -985,6 +1052,157 @@ void ReadingFacet::handleManualPageChange(int pageIndex, const QString& filePath
 std::optional<pdf::PDFSpeechSnapshot> ReadingFacet::speechSnapshot(const QString& filePath) const {
     if (!sourcePath_ || *sourcePath_ != filePath.toStdString()) return std::nullopt;
     return snapshot_;
+}
+
+// MARK: Notes
+
+void ReadingFacet::updateNoteAvailability(const QString& notePath) {
+    const std::string path = notePath.toStdString();
+    if (reader_->isActive() && sourcePath_ && *sourcePath_ != path) return;
+    checkedPath_ = path;
+    reader_->setMarkdownDocument(true);
+    noteNavigation_ = noteHooks_.snapshot ? noteHooks_.snapshot(notePath, false) : std::nullopt;
+    const int lines = noteNavigation_ ? static_cast<int>(noteNavigation_->lines.size()) : 0;
+    reader_->setReadingLines(reader_->currentReadingLine(), lines);
+    const bool readable = (noteNavigation_ && !noteNavigation_->text.empty()) || (noteHooks_.hasImages && noteHooks_.hasImages());
+    reader_->setAvailability(readable ? speech::DocumentSpeechReaderController::Availability::readable
+                                      : speech::DocumentSpeechReaderController::Availability::unreadable);
+}
+
+void ReadingFacet::startNoteReading(const QString& notePath, bool fromSelection) {
+    stopReading(true, true);
+    prepareReadingCues();
+    reader_->setMarkdownDocument(true);
+    beginResourcePause();
+    const uint64_t run = renewRun();
+    sourcePath_ = notePath.toStdString();
+    reader_->setSourceDocumentURL(sourcePath_);
+    setState(State::of(Kind::preparing), std::nullopt);
+    if (!noteHooks_.hasImages || !noteHooks_.hasImages()) {
+        continueNoteReading(run, notePath, fromSelection);
+        return;
+    }
+    // The pictures' descriptions first; the phase lasts 2 s at least, also when they come back at once.
+    reader_->setReadingImageDescriptions(true);
+    const auto started = Clock::now();
+    QPointer<ReadingFacet> self(this);
+    auto finish = [self, run, started, notePath, fromSelection](NoteHooks::DescriptionOutcome outcome) {
+        if (!self) return;
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+        const auto left = std::max<std::chrono::milliseconds>(0ms, 2000ms - elapsed);
+        QTimer::singleShot(left, self, [self, run, outcome, notePath, fromSelection] {
+            if (!self || !self->isCurrent(run)) return;
+            self->reader_->setReadingImageDescriptions(false);
+            if (outcome.cancelled) {
+                self->stopReading(true, true);
+            } else if (outcome.error) {
+                self->fail(*outcome.error);
+            } else {
+                self->continueNoteReading(run, notePath, fromSelection);
+            }
+        });
+    };
+    if (noteHooks_.describeImages) noteHooks_.describeImages(std::move(finish));
+    else finish({});
+}
+
+void ReadingFacet::continueNoteReading(uint64_t run, const QString& notePath, bool fromSelection) {
+    if (!isCurrent(run)) return;
+    // The descriptions may have changed what is spoken.
+    updateNoteAvailability(notePath);
+    auto snapshot = noteHooks_.snapshot ? noteHooks_.snapshot(notePath, fromSelection) : std::nullopt;
+    if (!snapshot || snapshot->text.empty()) {
+        stopReading(true, true);
+        reader_->setMessage(localized("当前位置之后没有可朗读的正文。"));
+        return;
+    }
+    noteSnapshot_ = *snapshot;
+    const int lineCount = static_cast<int>((noteNavigation_ ? noteNavigation_ : noteSnapshot_)->lines.size());
+    const int64_t firstLocation = noteSnapshot_->spans.empty() ? 0 : noteSnapshot_->spans.front().source.location;
+    reader_->setModelDownload(std::nullopt);
+    modelDownloadAsked_ = false;
+    resetPlayback();
+    reader_->setReadingLines(noteLineIndex(firstLocation), lineCount);
+    generationComplete_ = false;
+    reader_->setPlaybackSpeed(reader_->manualPlaybackSpeed().value_or(1.0));
+    setState(State::of(Kind::checkingModel), localized("正在检查本地语音模型…"));
+    lastSource_ = ReadingSource{notePath, 0, std::nullopt, std::make_shared<const speech::MarkdownSpeechSnapshot>(*noteSnapshot_)};
+    retriedWithoutCues_ = false;
+    bodyHeard_ = false;
+    detach([this, run, source = *lastSource_, options = options_, phrases = cuePhrases_, alive = alive_] {
+        runPreparation(run, options, alive, source, std::nullopt, phrases);
+    });
+}
+
+int ReadingFacet::noteLineIndex(int64_t sourceLocation) const {
+    if (!noteNavigation_) return 0;
+    const auto& spans = noteNavigation_->spans;
+    const auto span = std::find_if(spans.begin(), spans.end(), [&](const auto& s) { return s.source.end() > sourceLocation; });
+    const int64_t offset = span != spans.end() ? span->bytes.lower : static_cast<int64_t>(noteNavigation_->text.size());
+    return static_cast<int>(noteNavigation_->lineIndex(offset));
+}
+
+void ReadingFacet::selectNoteLine(int line) {
+    if (!noteNavigation_ || line < 0 || line >= static_cast<int>(noteNavigation_->lines.size())) return;
+    stopReading(true, true);
+    reader_->setReadingLines(line, static_cast<int>(noteNavigation_->lines.size()));
+    if (noteHooks_.selectLine) noteHooks_.selectLine(line);
+}
+
+void ReadingFacet::setTextRanges(std::vector<speech::TextRange> ranges) {
+    if (ranges == currentTextRanges_) return;
+    currentTextRanges_ = std::move(ranges);
+    if (!currentTextRanges_.empty() && reader_->isMarkdownDocument())
+        reader_->setReadingLines(noteLineIndex(currentTextRanges_.front().location), reader_->readingLineCount());
+    emit readingPositionChanged();
+}
+
+void ReadingFacet::updateNoteFollowPosition() {
+    if (!playing_ || playing_->segment.role != speech::ReadingAudioRole::body || playing_->transitionFocus) return;
+    const auto& segment = playing_->segment;
+    const double fraction =
+        segment.duration <= 0 ? 0 : std::min(std::max(playedSecondsInSegment() - 0.5, 0.0) / segment.duration, 1.0);
+    setTextRanges(noteSnapshot_->highlightRanges(segment.startOffset, std::max(segment.startOffset, segment.endOffset), fraction));
+}
+
+bool ReadingFacet::retryWithoutCuePhrases(uint64_t run) {
+    // Only once, only before any of the body came, and only when there were phrases to leave out.
+    if (!isCurrent(run) || retriedWithoutCues_ || bodyHeard_ || !lastSource_ || !cueInput_ ||
+        (!cueInput_->startText && !cueInput_->endText))
+        return false;
+    retriedWithoutCues_ = true;
+    log(platform::LogLevel::info, "the session failed before the body; reading again without the cue phrases");
+    const auto failedSession = reader_->sessionID();
+    const uint64_t retry = renewRun();
+    resetPlayback();
+    reader_->setSessionID(std::nullopt);
+    if (failedSession) stops_->append([requests = requests_, id = *failedSession] { requests->deleteSession(id); });
+    cuePhrases_.reset();
+    cueInput_.reset();
+    startCuePlayed_ = false;
+    endCuePlayed_ = false;
+    generationComplete_ = false;
+    if (noteSnapshot_) reader_->setReadingLines(reader_->currentReadingLine(), reader_->readingLineCount());
+    setState(State::of(Kind::preparing), localized("正在准备本地语音服务…"));
+    detach([this, retry, source = *lastSource_, options = options_, alive = alive_] {
+        runPreparation(retry, options, alive, source, std::nullopt, std::nullopt);
+    });
+    return true;
+}
+
+void ReadingFacet::beginResourcePause() {
+    // A held pause is given back before the next one is taken.
+    endResourcePause();
+    if (!resourcePause_.begin) return;
+    resourcePauseID_ = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+    resourcePause_.begin(*resourcePauseID_);
+}
+
+void ReadingFacet::endResourcePause() {
+    if (!resourcePauseID_) return;
+    const std::string id = *resourcePauseID_;
+    resourcePauseID_.reset();
+    if (resourcePause_.end) resourcePause_.end(id);
 }
 
 // MARK: Heartbeat and shutdown

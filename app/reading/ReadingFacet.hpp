@@ -13,10 +13,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "pdf/PDFSpeech.hpp"
+#include "speech/reading/MarkdownSpeechSnapshot.hpp"
 #include "speech/reading/ReaderState.hpp"
 #include "speech/reading/ReadingCueInput.hpp"
 #include "speech/reading/SessionEvents.hpp"
@@ -31,6 +33,7 @@ class SettingsStore;
 class QuitConfirmationCoordinator;
 }  // namespace tessaril::platform
 namespace tessaril::speech {
+class SpeechServiceChannel;
 class SpeechServiceRequests;
 class SpeechTimeline;
 }  // namespace tessaril::speech
@@ -61,6 +64,8 @@ public:
         std::vector<std::string> serviceArguments;
         // The built-in voice; resources/TTS/ref.wav when empty.
         std::filesystem::path referenceVoice;
+        // Connects to a speech service without starting the program (tests with a scripted service).
+        std::function<std::shared_ptr<speech::SpeechServiceChannel>()> connectService;
         // How long the model and download waits sleep between looks.
         std::chrono::milliseconds pollInterval{1000};
     };
@@ -89,6 +94,42 @@ public:
     // Checks once per document whether it has text to read (published as the reader's availability); the
     // document being read keeps its answer.
     void updateAvailability(const QString& filePath);
+    // What the note view on show offers the reader; installed by the note bridge and cleared when the view goes.
+    struct NoteHooks {
+        // The spoken text of the note at `notePath`, from the caret when asked; nothing for another note.
+        std::function<std::optional<speech::MarkdownSpeechSnapshot>(const QString& notePath, bool fromSelection)> snapshot;
+        // Whether the note shows a picture.
+        std::function<bool()> hasImages;
+        // Fills in the pictures' descriptions; `done` tells whether it was called off (the note changed, the
+        // app is quitting) or failed with a message.
+        struct DescriptionOutcome {
+            bool cancelled = false;
+            std::optional<std::string> error;
+        };
+        std::function<void(std::function<void(DescriptionOutcome)> done)> describeImages;
+        // Puts the caret at the start of a reading line.
+        std::function<void(int line)> selectLine;
+    };
+    void setNoteHooks(NoteHooks hooks) { noteHooks_ = std::move(hooks); }
+    const NoteHooks& noteHooks() const { return noteHooks_; }
+    // Whether the note has anything to read (published as the reader's availability and line count).
+    void updateNoteAvailability(const QString& notePath);
+    // Reads a note from its start, or from the caret when `fromSelection`. Notes with pictures first take
+    // their descriptions (at least 2 s).
+    void startNoteReading(const QString& notePath, bool fromSelection);
+    // The line picker: stops reading and puts the caret at the start of that reading line.
+    void selectNoteLine(int line);
+    // The note ranges being spoken, and the reading line of a note location (in the whole note's lines).
+    const std::vector<speech::TextRange>& currentTextRanges() const { return currentTextRanges_; }
+    int noteLineIndex(int64_t sourceLocation) const;
+    const std::optional<speech::MarkdownSpeechSnapshot>& noteSnapshot() const { return noteSnapshot_; }
+    // Background model work to hold while reading (begin gets the reading's id, end the same id).
+    struct ResourcePause {
+        std::function<void(const std::string& id)> begin;
+        std::function<void(const std::string& id)> end;
+    };
+    void setResourcePause(ResourcePause pause) { resourcePause_ = std::move(pause); }
+
     // Pause and resume (nothing without a session).
     void togglePause();
     // Stops reading; `discard` also forgets the session kept for restarting the same text.
@@ -103,6 +144,8 @@ public:
     // The seconds of the playing segment heard so far, and the level of what is heard (0…1).
     double playedSecondsInSegment() const;
     double currentAudioLevel() const;
+    // The frames of the playing segment the sound output has played so far (0 before its first one).
+    int64_t heardFramesOfSegment() const;
 
     // Shuts the service down while the app keeps running; `done` runs once it is gone (at most 4 s).
     void shutdownService(std::function<void()> done);
@@ -141,6 +184,8 @@ private:
         int64_t startFrame = 0;
         int64_t endFrame = 0;
         std::vector<float> levels;
+        // A pause between two sections of a note: silence that keeps the section before it lit.
+        std::optional<speech::TextRange> transitionFocus;
     };
 
     // Runs `step` on the main thread if this facet still exists.
@@ -150,9 +195,20 @@ private:
     void publish();
     void setState(speech::DocumentSpeechReaderController::State state, std::optional<std::string> message);
 
-    void runPreparation(uint64_t run, const Options& options, std::shared_ptr<std::atomic<bool>> alive, QString filePath,
-                        int pageIndex, std::optional<pdf::PDFSpeechStartPosition> start,
+    // What a reading reads: a PDF from a page, or a note's spoken text.
+    struct ReadingSource {
+        QString filePath;
+        int pageIndex = 0;
+        std::optional<pdf::PDFSpeechStartPosition> start;
+        std::shared_ptr<const speech::MarkdownSpeechSnapshot> note;
+    };
+    void runPreparation(uint64_t run, const Options& options, std::shared_ptr<std::atomic<bool>> alive, ReadingSource source,
                         std::optional<speech::ReusableSession> reusable, std::optional<speech::ReadingCuePhrases> phrases);
+    void continueNoteReading(uint64_t run, const QString& notePath, bool fromSelection);
+    // A session that failed before any of the body was heard starts once more without the cue phrases.
+    bool retryWithoutCuePhrases(uint64_t run);
+    void beginResourcePause();
+    void endResourcePause();
     void prepareReadingCues();
     // Plays a cue's music on the timeline; false when there is none.
     bool scheduleCueMusic(speech::ReadingAudioRole role);
@@ -172,6 +228,8 @@ private:
     void reportProgress(const std::string& segmentID, const std::string& state, double playedSeconds);
     void endOfReading();
     void resetPlayback();
+    void updateNoteFollowPosition();
+    void setTextRanges(std::vector<speech::TextRange> ranges);
     void startHeartbeat();
     void stopHeartbeat();
     void shutdown(std::function<void()> done);
@@ -220,6 +278,19 @@ private:
     std::vector<float> startMusic_, endMusic_;
     bool startCuePlayed_ = false;
     bool endCuePlayed_ = false;
+    // Notes: the hooks of the note view on show, the whole note's snapshot (the reading lines), the snapshot
+    // being read, the spoken ranges and the pauses already made.
+    NoteHooks noteHooks_;
+    std::optional<speech::MarkdownSpeechSnapshot> noteNavigation_;
+    std::optional<speech::MarkdownSpeechSnapshot> noteSnapshot_;
+    std::vector<speech::TextRange> currentTextRanges_;
+    std::set<int64_t> consumedTransitions_;
+    // The reading as it was started, for the retry without cue phrases.
+    std::optional<ReadingSource> lastSource_;
+    bool retriedWithoutCues_ = false;
+    bool bodyHeard_ = false;
+    ResourcePause resourcePause_;
+    std::optional<std::string> resourcePauseID_;
 };
 
 }  // namespace tessaril

@@ -717,6 +717,11 @@ public:
     std::shared_ptr<VaultFileMonitor> fileMonitor;
     std::shared_ptr<extraction::NativeDocumentPipeline> documentPipeline;
     std::shared_ptr<processing::ItemProcessingQueue> processingQueue;
+    // Reading aloud holds the models while it reads: `holds` true begins the scheduler's speech session `id`
+    // and pauses the processing queue's running step and the link worker; false ends it and wakes the queue.
+    // The changes reach the scheduler in the order they were made, off the main thread.
+    void setReadingAloudHoldsModels(const std::string& id, bool holds);
+    std::shared_ptr<platform::SerialExecutor> speechResourceTransitions;
     std::shared_ptr<summaries::SummaryPipeline> summaryPipeline;
     std::shared_ptr<vision::QwenVisionModelRunner> visualRunner;
     std::shared_ptr<models::ScheduledEmbeddingModel> embeddingModel;

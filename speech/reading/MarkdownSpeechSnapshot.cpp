@@ -78,7 +78,7 @@ double MarkdownSpeechSnapshot::headingPause(const std::string& kind, bool isFirs
     return 0;
 }
 
-MarkdownSpeechSnapshot MarkdownSpeechSnapshot::compose(const std::vector<SpeechBlock>& blocks, int64_t start,
+MarkdownSpeechSnapshot MarkdownSpeechSnapshot::compose(std::vector<SpeechBlock> blocks, int64_t start,
                                                        const std::string& languageCode,
                                                        const std::set<int64_t>& displayFormulaSections) {
     std::string sample;
@@ -92,6 +92,11 @@ MarkdownSpeechSnapshot MarkdownSpeechSnapshot::compose(const std::vector<SpeechB
     const std::string documentLocale = speechLocale(sample, languageCode);
 
     MarkdownSpeechSnapshot result;
+    std::size_t pieceCount = 0;
+    for (const SpeechBlock& block : blocks) pieceCount += block.pieces.size();
+    result.spans.reserve(pieceCount + 2 * blocks.size());
+    result.text.reserve(sample.size() + 16 * blocks.size());
+    result.lines.reserve(blocks.size());
     std::vector<Transition> pauses;
     std::optional<PreviousBlock> previous;
     // The depth of the last spoken block when it was a task item.
@@ -102,10 +107,11 @@ MarkdownSpeechSnapshot MarkdownSpeechSnapshot::compose(const std::vector<SpeechB
         pauses.push_back({at, focus, seconds});
     };
 
-    for (const SpeechBlock& block : blocks) {
+    for (SpeechBlock& block : blocks) {
         std::vector<SpokenPiece> kept;
-        for (const SpokenPiece& piece : block.pieces) {
-            if (piece.source.end() > start) kept.push_back(piece);
+        kept.reserve(block.pieces.size());
+        for (SpokenPiece& piece : block.pieces) {
+            if (piece.source.end() > start) kept.push_back(std::move(piece));
         }
         auto firstSpoken = std::find_if(kept.begin(), kept.end(),
                                         [](const SpokenPiece& piece) { return !isBlank(piece.text); });

@@ -77,7 +77,7 @@ struct MarkdownSpeechSnapshot {
     // The composing pass: the spoken text of `blocks` from the UTF-16 offset `start` on, with the phrases
     // around images and task items in the speech locale of each block (`languageCode` the interface
     // language), and the pauses between blocks. `displayFormulaSections` names the sections of formula blocks.
-    static MarkdownSpeechSnapshot compose(const std::vector<SpeechBlock>& blocks, int64_t start,
+    static MarkdownSpeechSnapshot compose(std::vector<SpeechBlock> blocks, int64_t start,
                                           const std::string& languageCode,
                                           const std::set<int64_t>& displayFormulaSections);
 

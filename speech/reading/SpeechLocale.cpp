@@ -7,6 +7,7 @@
 #include <unicode/utf8.h>
 
 #include <memory>
+#include <vector>
 #include <mutex>
 
 namespace tessaril::speech {
@@ -32,36 +33,47 @@ Transforms& transforms() {
     return shared;
 }
 
-// True when the transform exists and changes the text.
-bool changes(icu::Transliterator* transform, const icu::UnicodeString& text) {
+// True when the transform exists and changes one of the runs of Chinese characters. The script
+// conversions only rewrite Chinese characters, taking their neighbours in the same run as context, so the
+// runs are converted one by one (the first change decides) instead of the whole text.
+bool changes(icu::Transliterator* transform, const std::vector<icu::UnicodeString>& runs) {
     if (!transform) return false;
-    icu::UnicodeString copy(text);
-    transform->transliterate(copy);
-    return copy != text;
+    for (const auto& run : runs) {
+        icu::UnicodeString copy(run);
+        transform->transliterate(copy);
+        if (copy != run) return true;
+    }
+    return false;
 }
 
 }  // namespace
 
 std::string speechLocale(std::string_view text, std::string_view fallback) {
-    bool han = false;
     bool latin = false;
+    std::vector<icu::UnicodeString> hanRuns;
+    bool inRun = false;
     int32_t i = 0;
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
     const auto length = static_cast<int32_t>(text.size());
     while (i < length) {
         UChar32 c = 0;
         U8_NEXT(bytes, i, length, c);
-        if (c < 0) continue;
+        if (c < 0) {
+            inRun = false;
+            continue;
+        }
         if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) latin = true;
         UErrorCode status = U_ZERO_ERROR;
-        if (uscript_getScript(c, &status) == USCRIPT_HAN && U_SUCCESS(status)) han = true;
+        const bool han = uscript_getScript(c, &status) == USCRIPT_HAN && U_SUCCESS(status);
+        if (han && !inRun) hanRuns.emplace_back();
+        if (han) hanRuns.back().append(c);
+        inRun = han;
     }
-    if (!han) return latin ? std::string("en") : std::string(fallback);
-    const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), length));
+    if (hanRuns.empty()) return latin ? std::string("en") : std::string(fallback);
     auto& shared = transforms();
     std::lock_guard lock(shared.mutex);
-    if (changes(shared.toSimplified.get(), unicode)) return "zh-Hant";
-    if (changes(shared.toTraditional.get(), unicode)) return "zh-Hans";
+    if (changes(shared.toSimplified.get(), hanRuns)) return "zh-Hant";
+    if (changes(shared.toTraditional.get(), hanRuns)) return "zh-Hans";
     return fallback.starts_with("zh-Hant") ? "zh-Hant" : "zh-Hans";
 }
 

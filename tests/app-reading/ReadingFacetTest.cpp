@@ -21,6 +21,7 @@
 #include "platform/QuitConfirmationCoordinator.hpp"
 #include "platform/SettingsStore.hpp"
 #include "speech/reading/ReadingCueSettings.hpp"
+#include "tests/app-reading/ReadingTestSupport.hpp"
 #include "tests/app-reading/SoundServer.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
@@ -51,28 +52,10 @@ void writePDF(const std::filesystem::path& path, const std::vector<std::vector<Q
 void writeVoice(const std::filesystem::path& path) {
     std::vector<int16_t> samples(24'000);
     for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(3000 * std::sin(i * 0.05));
-    const uint32_t bytes = static_cast<uint32_t>(samples.size() * 2);
-    std::ofstream out(path, std::ios::binary);
-    const auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    const auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    out.write("RIFF", 4);
-    u32(36 + bytes);
-    out.write("WAVEfmt ", 8);
-    u32(16), u16(1), u16(1), u32(24'000), u32(48'000), u16(2), u16(16);
-    out.write("data", 4);
-    u32(bytes);
-    out.write(reinterpret_cast<const char*>(samples.data()), bytes);
+    std::ofstream(path, std::ios::binary) << test::speechWAV(samples);
 }
 
-bool waitFor(const std::function<bool()>& condition, int limitMs = 90'000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > limitMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using test::waitFor;
 
 // Audible stretch of a recording: its first and last loud samples, and the tone's frequency between.
 struct Heard {

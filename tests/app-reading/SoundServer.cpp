@@ -1,5 +1,6 @@
 #include "tests/app-reading/SoundServer.hpp"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>

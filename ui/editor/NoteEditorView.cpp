@@ -91,6 +91,15 @@ int NoteEditorView::percentForZoom(double factor) { return int(std::round(factor
 
 // MARK: Page
 
+namespace {
+NoteEditorView::AccessoryFactory& accessoryFactory() {
+    static NoteEditorView::AccessoryFactory factory;
+    return factory;
+}
+}  // namespace
+
+void NoteEditorView::setAccessoryFactory(AccessoryFactory factory) { accessoryFactory() = std::move(factory); }
+
 NoteEditorView::NoteEditorView(AppShellState& shell, const std::string& itemID, QWidget* parent)
     : QWidget(parent), shell_(shell), itemID_(itemID) {
     setObjectName(QStringLiteral("note-editor-page"));
@@ -164,6 +173,8 @@ NoteEditorView::NoteEditorView(AppShellState& shell, const std::string& itemID, 
     editorLayout->addWidget(editor_);
     mainRow->addWidget(editorColumn, 1);
     column->addLayout(mainRow, 1);
+    if (accessoryFactory())
+        if (QWidget* accessory = accessoryFactory()(*this)) column->addWidget(accessory);
 
     auto* statusBar = new QWidget(this);
     statusBar->setObjectName(QStringLiteral("markdown.statusBar"));

@@ -48,6 +48,10 @@ public:
     // The zoom factor's percentage: rounded to the nearest integer, halves away from zero.
     static int percentForZoom(double factor);
 
+    // What a page shows between the note and its status bar (the read-aloud strip); set once at start-up.
+    using AccessoryFactory = std::function<QWidget*(NoteEditorView& page)>;
+    static void setAccessoryFactory(AccessoryFactory factory);
+
     // The tidying entry of the toolbar: hands the selection to the shell's tidying overlay.
     void organizeSelection();
 

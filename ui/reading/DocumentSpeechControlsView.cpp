@@ -604,4 +604,17 @@ void DocumentSpeechControlsView::changeEvent(QEvent* event) {
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::LanguageChange) refresh();
 }
 
+SpeechStripRow makeSpeechStripRow(speech::DocumentSpeechReaderController& reader,
+                                  std::shared_ptr<platform::SettingsStore> settings, QWidget* parent, const char* rowName) {
+    auto* row = new QWidget(parent);
+    row->setObjectName(rowName);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(12, 6, 12, 6);
+    auto* strip = new DocumentSpeechControlsView(reader, std::move(settings), row);
+    layout->addStretch();
+    layout->addWidget(strip);
+    layout->addStretch();
+    return {row, strip};
+}
+
 }  // namespace tessaril::ui

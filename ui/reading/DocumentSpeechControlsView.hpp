@@ -105,4 +105,12 @@ private:
     QMenu* colorMenu_ = nullptr;
 };
 
+// A row under a document with the strip centred in it, as the reading pages place it.
+struct SpeechStripRow {
+    QWidget* row = nullptr;
+    DocumentSpeechControlsView* strip = nullptr;
+};
+SpeechStripRow makeSpeechStripRow(speech::DocumentSpeechReaderController& reader,
+                                  std::shared_ptr<platform::SettingsStore> settings, QWidget* parent, const char* rowName);
+
 }  // namespace tessaril::ui

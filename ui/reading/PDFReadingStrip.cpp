@@ -16,14 +16,7 @@ void installPDFReadingStrip(ReadingFacet& facet, std::shared_ptr<platform::Setti
                             std::function<void()> pauseModelDownload) {
     PDFReadingPage::setAccessoryFactory([&facet, settings, pauseModelDownload](PDFReadingPage& page) -> QWidget* {
         PDFDocumentView* view = page.documentView();
-        auto* row = new QWidget(&page);
-        row->setObjectName("detail.pdf.speechReadingRow");
-        auto* layout = new QHBoxLayout(row);
-        layout->setContentsMargins(12, 6, 12, 6);
-        auto* strip = new DocumentSpeechControlsView(facet.reader(), settings, row);
-        layout->addStretch();
-        layout->addWidget(strip);
-        layout->addStretch();
+        const auto [row, strip] = makeSpeechStripRow(facet.reader(), settings, &page, "detail.pdf.speechReadingRow");
         const QString path = view->filePath();
         QPointer<PDFDocumentView> weakView(view);
         strip->setDetailDocumentURL(path.toStdString());

@@ -1,0 +1,201 @@
+// The spoken text of notes parsed by the real codec: what is said for headings, list and task items, tables,
+// formulas, pictures, callouts and links, and where each spoken piece points in the note.
+#include <gtest/gtest.h>
+
+#include <QString>
+
+#include "app/reading/NoteSpeechSnapshot.hpp"
+#include "localization/L10n.hpp"
+#include "markdown/model/MarkdownCodec.hpp"
+
+namespace tessaril::reading {
+namespace {
+
+using speech::MarkdownSpeechSnapshot;
+
+markdown::AttributedText note(const std::string& markdown) {
+    return markdown::MarkdownCodec::attributedString(QString::fromStdString(markdown), std::nullopt, false);
+}
+
+std::vector<std::string> lines(const MarkdownSpeechSnapshot& snapshot) {
+    std::vector<std::string> result;
+    for (const auto& line : snapshot.lines) result.push_back(line.text);
+    return result;
+}
+
+// The note text a span speaks for.
+QString source(const markdown::AttributedText& text, const speech::TextRange& range) {
+    return text.string().mid(range.location, range.length);
+}
+
+// Spans cover every byte but the line feeds, in order; lines start one byte after the line before; pauses
+// are ascending, unique and fall on spoken text.
+void expectWellFormed(const MarkdownSpeechSnapshot& snapshot) {
+    int64_t at = 0;
+    for (const auto& span : snapshot.spans) {
+        while (at < span.bytes.lower && snapshot.text[at] == '\n') ++at;
+        EXPECT_EQ(span.bytes.lower, at);
+        at = span.bytes.upper;
+    }
+    EXPECT_EQ(at, static_cast<int64_t>(snapshot.text.size()));
+    for (std::size_t i = 0; i < snapshot.lines.size(); ++i) {
+        const int64_t expected = i == 0 ? 0 : snapshot.lines[i - 1].byteStart + static_cast<int64_t>(snapshot.lines[i - 1].text.size()) + 1;
+        EXPECT_EQ(snapshot.lines[i].byteStart, expected);
+    }
+    for (std::size_t i = 0; i < snapshot.transitions.size(); ++i) {
+        const auto offset = snapshot.transitions[i].offset;
+        if (i > 0) {
+            EXPECT_GT(offset, snapshot.transitions[i - 1].offset);
+        }
+        ASSERT_LT(offset, static_cast<int64_t>(snapshot.text.size()));
+        EXPECT_NE(snapshot.text[offset], ' ');
+        EXPECT_NE(snapshot.text[offset], '\n');
+    }
+}
+
+const std::string kMixedNote =
+    "# Title\n\n- one\n- two\n\n| Name | Age |\n|---|---|\n| Ann | 7 |\n\n$$\nx^2+1\n$$\n\nInline $a+b$ here.\n\n"
+    "![a cat](cat.png)\n\n> [!WARNING]\n> Hot\n\nSee https://example.com and [the site](https://example.com) now.\n\n"
+    "- [x] done task\n- [ ] open task\n\n```\ncode(); \n```\n\n---\n\nEnd.";
+
+TEST(NoteSpeechSnapshot, EachKindOfBlockIsSpokenOnItsOwnLine) {
+    const auto text = note(kMixedNote);
+    const auto snapshot = buildNoteSpeechSnapshot(text, 0, "en");
+    EXPECT_EQ(lines(snapshot), (std::vector<std::string>{
+                                   "Title",
+                                   "one",
+                                   "two",
+                                   "Table with 2 columns and 1 record. Columns: Name, Age.",
+                                   "Record 1: Name: Ann; Age: 7.",
+                                   "End of table.",
+                                   "x squared plus 1",
+                                   "Inline  a plus b  here.",
+                                   "Image: a cat",
+                                   "Back to the text. Warning: \u2028Hot",
+                                   "See  and the site now.",
+                                   "Task: done task, done.",
+                                   "Task: open task, not done.",
+                                   "End.",
+                               }));
+    expectWellFormed(snapshot);
+
+    // Pieces point back into the note: the title, a table value, the formula, the picture.
+    const auto spanAt = [&](const std::string& spoken) {
+        const auto offset = static_cast<int64_t>(snapshot.text.find(spoken));
+        EXPECT_GE(offset, 0) << spoken;
+        for (const auto& span : snapshot.spans)
+            if (span.bytes.lower <= offset && offset < span.bytes.upper) return span;
+        return MarkdownSpeechSnapshot::Span{};
+    };
+    EXPECT_EQ(source(text, spanAt("Title").source), "T");
+    EXPECT_EQ(source(text, spanAt("Ann").source), "A");
+    EXPECT_EQ(source(text, spanAt("Table with").source), "Name");  // the introduction is tied to the first cell
+    EXPECT_EQ(source(text, spanAt("x squared").source), QString(QChar(0xFFFC)));
+    EXPECT_EQ(text.attribute("Tessaril.Markdown.imagePath", spanAt("a cat").source.location).toString(), "cat.png");
+
+    // The first heading pauses a second; the formula block pauses on both sides; every line change pauses.
+    ASSERT_FALSE(snapshot.transitions.empty());
+    EXPECT_EQ(snapshot.transitions.front().offset, snapshot.lines[1].byteStart);
+    EXPECT_DOUBLE_EQ(snapshot.transitions.front().duration, 1.0);
+    const auto formulaLine = snapshot.lines[6].byteStart;
+    const auto pauseAt = [&](int64_t offset) {
+        return std::any_of(snapshot.transitions.begin(), snapshot.transitions.end(), [&](const auto& t) { return t.offset == offset; });
+    };
+    EXPECT_TRUE(pauseAt(formulaLine));
+    EXPECT_TRUE(pauseAt(snapshot.lines[7].byteStart));
+}
+
+TEST(NoteSpeechSnapshot, ReadingStartsAtTheCaret) {
+    const auto text = note("First paragraph.\n\n| H |\n|---|\n| r1 |\n| r2 |\n\nLast words.");
+    const QString plain = text.string();
+    struct Case {
+        int64_t start;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {-5, {"First paragraph.", "Table with 1 column and 2 records. Columns: H.", "Record 1: H: r1.", "Record 2: H: r2.",
+              "End of table.", "Last words."}},
+        {static_cast<int64_t>(plain.indexOf("paragraph")), {"paragraph.", "Table with 1 column and 2 records. Columns: H.",
+                                                            "Record 1: H: r1.", "Record 2: H: r2.", "End of table.", "Last words."}},
+        // Inside the table: the earlier record is left out, the introduction still counts it (the header
+        // names lie before the start, so they are not spoken again).
+        {static_cast<int64_t>(plain.indexOf("r2")), {"Table with 1 column and 2 records. ", "Record 2: H: r2.",
+                                                      "End of table.", "Last words."}},
+        {plain.size(), {}},
+        {plain.size() + 10, {}},
+    };
+    for (const auto& c : cases) {
+        const auto snapshot = buildNoteSpeechSnapshot(text, c.start, "en");
+        EXPECT_EQ(lines(snapshot), c.lines) << c.start;
+        expectWellFormed(snapshot);
+    }
+}
+
+TEST(NoteSpeechSnapshot, NotesWithNothingToSayGiveAnEmptySnapshot) {
+    for (const std::string markdown : {"", "```\ncode\n```", "---", "[^1]: a footnote", "\n\n\n"}) {
+        const auto snapshot = buildNoteSpeechSnapshot(note(markdown), 0, "en");
+        EXPECT_TRUE(snapshot.empty()) << markdown << " → " << snapshot.text;
+        EXPECT_TRUE(snapshot.spans.empty());
+    }
+}
+
+TEST(NoteSpeechSnapshot, TablesAreSummarisedAndLongOnesAbridged) {
+    struct Case {
+        const char* name;
+        std::string markdown;
+        std::vector<std::string> lines;
+    };
+    std::string longTable = "| Name | Notes |\n|---|---|\n";
+    for (int i = 1; i <= 6; ++i)  // about 70 s in full; three shortened records fit in 15 s
+        longTable += "| Person " + std::to_string(i) + " | a rather long remark about this person's many habits and quirks |\n";
+    const std::vector<Case> cases = {
+        {"header only", "| A | B |\n|---|---|", {"Table with 2 columns and 0 records. Columns: A, B.", "End of table."}},
+        {"one column, one record", "| A |\n|---|\n| x |", {"Table with 1 column and 1 record. Columns: A.", "Record 1: A: x.", "End of table."}},
+        {"five headers", "| A | B | C | D | E |\n|---|---|---|---|---|\n| 1 | 2 | 3 | 4 | 5 |",
+         {"Table with 5 columns and 1 record. Columns: A, B, C, and more columns. ",
+          "Record 1: A: 1; B: 2; C: 3; D: 4; E: 5.", "End of table."}},
+        {"an empty header and an empty record", "| A |  |\n|---|---|\n| 1 | 2 |\n|  |  |",
+         {"Table with 2 columns and 2 records. Columns: A.", "Record 1: A: 1; Column 2: 2.", "Record 2: empty.", "End of table."}},
+        {"long table", longTable,
+         {"Table with 2 columns and 6 records. Columns: Name, Notes.",
+          "Record 1: Name: Person 1; Notes: a rather long re and more.",
+          "Record 2: Name: Person 2; Notes: a rather long re and more.",
+          "Record 3: Name: Person 3; Notes: a rather long re and more.",
+          "The rest of the table is skipped."}},
+    };
+    for (const auto& c : cases) {
+        const auto snapshot = buildNoteSpeechSnapshot(note(c.markdown), 0, "en");
+        EXPECT_EQ(lines(snapshot), c.lines) << c.name;
+        expectWellFormed(snapshot);
+    }
+}
+
+TEST(NoteSpeechSnapshot, ValueCharactersShareTheirFieldsSection) {
+    const auto text = note("| Name |\n|---|\n| Ann |");
+    int64_t section = 0;
+    const auto groups = spokenTableGroups(text, 0, text.length(), 0, {}, "en", section);
+    ASSERT_EQ(groups.size(), 3u);
+    const auto& record = groups[1];  // "Record 1: ", "Name: ", "A", "n", "n", "."
+    ASSERT_EQ(record.size(), 6u);
+    EXPECT_EQ(record[1].text, "Name: ");
+    for (int i = 2; i <= 4; ++i) EXPECT_EQ(record[i].section, record[1].section);
+    EXPECT_GT(record[5].section, record[1].section);
+    EXPECT_GT(record[1].section, record[0].section);
+    EXPECT_TRUE(spokenTableGroups(text, 0, 0, 0, {}, "en", section).empty());
+}
+
+TEST(NoteSpeechSnapshot, ChineseNotesGetChineseLabels) {
+    const auto snapshot = buildNoteSpeechSnapshot(note("> [!TIP]\n> 多喝水\n\n| 名字 |\n|---|\n| 小明 |\n\n$a+b$"), 0, "en");
+    const auto spoken = lines(snapshot);
+    ASSERT_EQ(spoken.size(), 5u);
+    EXPECT_EQ(spoken[0], L10n::localizedStringForLocale("read.extension.callout.TIP", "zh-Hans") + "\uFF1A\u2028多喝水");
+    EXPECT_EQ(spoken[1].rfind(L10n::formatForLocale("read.table.intro", "zh-Hans",
+                                                    {L10n::formatForLocale("read.table.columnCount.one", "zh-Hans", {"1"}),
+                                                     L10n::formatForLocale("read.table.recordCount.one", "zh-Hans", {"1"})}),
+                              0),
+              0u);
+    EXPECT_EQ(spoken[4], "a " + L10n::localizedStringForLocale("read.math.plus", "zh-Hans") + " b");
+}
+
+}  // namespace
+}  // namespace tessaril::reading

@@ -1,0 +1,245 @@
+// A reading whose session fails before any of its body came starts once more without the cue phrases,
+// against a scripted stand-in for the speech service (the real one cannot be made to fail that way). Notes are
+// read through the reader with their pauses as forced segment boundaries.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <deque>
+#include <mutex>
+
+#include "app/reading/NoteSpeechSnapshot.hpp"
+#include "app/reading/ReadingFacet.hpp"
+#include "localization/L10n.hpp"
+#include "markdown/model/MarkdownCodec.hpp"
+#include "platform/QuitConfirmationCoordinator.hpp"
+#include "platform/SettingsStore.hpp"
+#include "speech/reading/ReadingCueSettings.hpp"
+#include "speech/reading/SpeechServiceRequests.hpp"
+#include "tests/app-reading/ReadingTestSupport.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace tessaril {
+namespace {
+
+using Json = nlohmann::json;
+using Kind = speech::DocumentSpeechReaderController::State::Kind;
+
+// A quarter second of 440 Hz.
+std::string toneWAV() {
+    std::vector<int16_t> samples(6000);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * i / 24000.0));
+    return test::speechWAV(samples);
+}
+
+// The service as a script: sessions speak their text in one segment per forced boundary; a session listed in
+// `failures` reports "task.failed" after `segmentsBeforeFailure` of its segments.
+class ScriptedService : public speech::SpeechServiceChannel {
+public:
+    struct Session {
+        std::string text;
+        std::vector<int64_t> boundaries;
+    };
+
+    tts::Reply call(const std::string& operation, const std::string&, const std::string& payload,
+                    const std::vector<tts::PassedFile>&, std::chrono::milliseconds) override {
+        std::lock_guard lock(mutex_);
+        if (operation == "health.get") return {200, R"({"service_state":"ready","model_state":"ready"})"};
+        if (operation == "voices.register") return {201, R"({"voice_id":"builtin"})"};
+        if (operation == "voices.list") return {200, R"({"active_voice_id":"builtin"})"};
+        if (operation == "session.create") {
+            const Json request = Json::parse(payload);
+            Session session{request.value("text", ""), request.value("forced_boundaries_utf8", std::vector<int64_t>{})};
+            sessions.push_back(session);
+            return {201, Json{{"session_id", "s" + std::to_string(sessions.size())}, {"boundary_version", "utf8-v1"},
+                              {"state", "buffering"}}.dump()};
+        }
+        if (operation == "session.audio") return {200, wav_};
+        return {200, "{}"};
+    }
+
+    tts::EventReply nextEvent(const std::string& sessionId, uint64_t afterId, std::chrono::milliseconds) override {
+        std::lock_guard lock(mutex_);
+        const std::size_t index = std::stoul(sessionId.substr(1)) - 1;
+        const Session& session = sessions.at(index);
+        std::vector<int64_t> cuts{0};
+        for (const auto b : session.boundaries) cuts.push_back(b);
+        cuts.push_back(static_cast<int64_t>(session.text.size()));
+        const std::size_t segments = cuts.size() - 1;
+        const bool fails = index < failures.size() && failures[index];
+        const std::size_t spoken = fails ? std::min(segmentsBeforeFailure, segments) : segments;
+        Json event;
+        if (afterId < spoken) {
+            const std::size_t i = afterId;
+            event = {{"event_id", afterId + 1}, {"event", "segment.ready"},
+                     {"data", {{"segment_id", "seg" + std::to_string(i)}, {"audio_seconds", 0.25},
+                               {"start", {{"line", 0}, {"offset_utf8", cuts[i]}}},
+                               {"end", {{"line", 0}, {"offset_utf8", cuts[i + 1]}}}}}};
+        } else if (fails) {
+            event = {{"event_id", afterId + 1}, {"event", "task.failed"}, {"data", {{"error", "scripted"}}}};
+        } else {
+            event = {{"event_id", afterId + 1}, {"event", "generation.completed"}, {"data", Json::object()}};
+        }
+        return {true, false, event.dump(), false};
+    }
+
+    std::vector<Session> sessions;
+    std::vector<bool> failures;
+    std::size_t segmentsBeforeFailure = 0;
+
+private:
+    std::mutex mutex_;
+    std::string wav_ = toneWAV();
+};
+
+using test::waitFor;
+
+class ReadingRetryTest : public ::testing::Test {
+protected:
+    ReadingRetryTest() {
+        environment_.useXdgSandbox(root_.path());
+        std::filesystem::create_directories(root_ / "runtime");
+        std::filesystem::permissions(root_ / "runtime", std::filesystem::perms::owner_all);
+        environment_.set("XDG_RUNTIME_DIR", (root_ / "runtime").string());
+        std::filesystem::create_directories(root_ / "model");
+        ReadingFacet::Options options;
+        options.settings = std::make_shared<platform::SettingsStore>(root_ / "settings.json");
+        // Spoken phrases before and after, no music.
+        auto cues = speech::ReadingCueSnapshot::defaults();
+        cues.start.musicID = "off";
+        cues.end.musicID = "off";
+        speech::saveCueSettings(*options.settings, cues);
+        options.quitCoordinator = &coordinator_;
+        options.modelDirectory = [folder = root_ / "model"] { return folder; };
+        options.referenceVoice = std::filesystem::path(TESSARIL_TEST_SOURCE_DIR) / "resources" / "TTS" / "ref.wav";
+        options.connectService = [service = service_] { return service; };
+        facet_ = std::make_unique<ReadingFacet>(options);
+        QObject::connect(facet_.get(), &ReadingFacet::changed, [this] {
+            const Kind kind = facet_->reader().state().kind;
+            if (states_.empty() || states_.back() != kind) states_.push_back(kind);
+        });
+    }
+    ~ReadingRetryTest() override {
+        bool done = false;
+        facet_->prepareForTermination([&done] { done = true; });
+        waitFor([&] { return done; }, 10'000);
+    }
+
+    // Installs a note as the note view would offer it.
+    void offerNote(const QString& path, const std::string& markdown) {
+        note_ = markdown::MarkdownCodec::attributedString(QString::fromStdString(markdown), std::nullopt, false);
+        ReadingFacet::NoteHooks hooks;
+        hooks.snapshot = [this, path](const QString& asked, bool) -> std::optional<speech::MarkdownSpeechSnapshot> {
+            if (asked != path) return std::nullopt;
+            return reading::buildNoteSpeechSnapshot(note_, 0, "en");
+        };
+        hooks.hasImages = [] { return false; };
+        facet_->setNoteHooks(std::move(hooks));
+    }
+    Kind kind() const { return facet_->reader().state().kind; }
+
+    test::TempDir root_{"reading-retry"};
+    test::ScopedEnvironment environment_;
+    platform::QuitConfirmationCoordinator coordinator_;
+    std::shared_ptr<ScriptedService> service_ = std::make_shared<ScriptedService>();
+    std::unique_ptr<ReadingFacet> facet_;
+    std::vector<Kind> states_;
+    markdown::AttributedText note_;
+};
+
+TEST_F(ReadingRetryTest, AFailureBeforeTheBodyIsRetriedOnceWithoutTheCuePhrases) {
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.\n\nFeed the cat.");
+    const auto body = reading::buildNoteSpeechSnapshot(note_, 0, "en");
+    service_->failures = {true, false};
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle; }));
+    EXPECT_TRUE(std::find(states_.begin(), states_.end(), Kind::failed) == states_.end());
+    ASSERT_EQ(service_->sessions.size(), 2u);
+    // The first session spoke the phrases around the body, the second the body alone, paused the same way.
+    EXPECT_NE(service_->sessions[0].text, body.text);
+    EXPECT_NE(service_->sessions[0].text.find(body.text), std::string::npos);
+    EXPECT_EQ(service_->sessions[1].text, body.text);
+    EXPECT_EQ(service_->sessions[1].boundaries, body.transitionOffsets());
+    EXPECT_FALSE(body.transitions.empty());
+}
+
+TEST_F(ReadingRetryTest, AFailureAfterTheBodyBeganOrASecondFailureEndsTheReading) {
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.\n\nFeed the cat.");
+    struct Case {
+        const char* name;
+        std::vector<bool> failures;
+        std::size_t segmentsBeforeFailure;
+        std::size_t sessions;
+    };
+    // The start phrase is its own segment: after two segments the body has begun.
+    for (const Case& c : {Case{"after the body began", {true}, 2, 1}, Case{"twice before the body", {true, true}, 0, 2}}) {
+        SCOPED_TRACE(c.name);
+        service_->sessions.clear();
+        service_->failures = c.failures;
+        service_->segmentsBeforeFailure = c.segmentsBeforeFailure;
+        facet_->startNoteReading(path, false);
+        ASSERT_TRUE(waitFor([&] { return kind() == Kind::failed; }));
+        EXPECT_EQ(facet_->reader().message(),
+                  std::optional<std::string>(L10n::localizedString("read.service.failed", L10n::currentLanguageCode())));
+        EXPECT_EQ(service_->sessions.size(), c.sessions);
+    }
+}
+
+TEST_F(ReadingRetryTest, ANotePausesBetweenItsSectionsAndLightsWhatIsSpoken) {
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.\n\nFeed the cat.");
+    facet_->updateNoteAvailability(path);
+    EXPECT_EQ(facet_->reader().availability(), speech::DocumentSpeechReaderController::Availability::readable);
+    EXPECT_EQ(facet_->reader().readingLineCount(), 3);
+    std::vector<std::vector<speech::TextRange>> lit;
+    QObject::connect(facet_.get(), &ReadingFacet::readingPositionChanged, [&] {
+        if (!facet_->currentTextRanges().empty()) lit.push_back(facet_->currentTextRanges());
+    });
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle && !lit.empty(); }));
+    // Every part of the note was lit in order, the pauses keeping the part before them lit.
+    const QString text = note_.string();
+    std::vector<QString> seen;
+    for (const auto& ranges : lit) {
+        const QString part = text.mid(ranges.front().location, ranges.back().end() - ranges.front().location);
+        if (seen.empty() || seen.back() != part) seen.push_back(part);
+    }
+    EXPECT_EQ(seen, (std::vector<QString>{"Plan", "Water the garden.", "Feed the cat."}));
+    // Without a note view there is nothing to read.
+    facet_->setNoteHooks({});
+    facet_->updateNoteAvailability(path);
+    EXPECT_EQ(facet_->reader().availability(), speech::DocumentSpeechReaderController::Availability::unreadable);
+    facet_->startNoteReading(path, false);
+    EXPECT_EQ(kind(), Kind::idle);
+    EXPECT_EQ(facet_->reader().message(),
+              std::optional<std::string>(L10n::localizedString("当前位置之后没有可朗读的正文。", L10n::currentLanguageCode())));
+}
+
+TEST_F(ReadingRetryTest, AReadingHoldsTheModelsUntilItEnds) {
+    std::vector<std::pair<std::string, bool>> changes;
+    facet_->setResourcePause({[&](const std::string& id) { changes.emplace_back(id, true); },
+                              [&](const std::string& id) { changes.emplace_back(id, false); }});
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.");
+    facet_->startNoteReading(path, false);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_TRUE(changes[0].second);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle; }));
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[1], std::make_pair(changes[0].first, false));
+    // A reading stopped by hand gives its hold back too, and the next one takes a new one.
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
+    facet_->stopReading(true, true);
+    ASSERT_EQ(changes.size(), 4u);
+    EXPECT_NE(changes[2].first, changes[0].first);
+    EXPECT_EQ(changes[3], std::make_pair(changes[2].first, false));
+}
+
+}  // namespace
+}  // namespace tessaril

@@ -1,0 +1,256 @@
+// Notes read aloud on their page, over a real vault and the real speech service in its mock mode: the strip's
+// play button reads the note, the band over the spoken text moves through it, and an edit of the note stops
+// the reading. Pictures in both looks and both languages.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QScrollBar>
+#include <QTest>
+
+#include <QImage>
+
+#include <set>
+
+#include "app/reading/ReadingFacet.hpp"
+#include "platform/QuitConfirmationCoordinator.hpp"
+#include "tests/note-editor/NotePageFixture.hpp"
+#include "tests/support/UiHarness.hpp"
+#include "ui/editor/MarkdownNativeTextView.hpp"
+#include "ui/editor/NoteEditorView.hpp"
+#include "ui/editor/WYSIWYGMarkdownTextView.hpp"
+#include "ui/pdf/DocumentSpeechHighlightView.hpp"
+#include "ui/reading/NoteReadingStrip.hpp"
+
+namespace tessaril::ui {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = speech::DocumentSpeechReaderController::State::Kind;
+using Availability = speech::DocumentSpeechReaderController::Availability;
+constexpr int kWait = 60'000;
+
+const char* const kNote =
+    "# Reading plan\n\n"
+    "- first point to read\n- second point to read\n\n"
+    "| Name | Age |\n|---|---|\n| Ann | 7 |\n| Bob | 9 |\n\n"
+    "$$\nx^2+1\n$$\n\n"
+    "![a cat asleep on a chair](cat.png)\n\n"
+    "The last paragraph of the note.\n";
+
+class NoteReadingStripTest : public editor::NotePageFixture {
+protected:
+    void SetUp() override {
+        NotePageFixture::SetUp();
+        const auto runtime = root / "runtime";
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
+        environment.set("XDG_RUNTIME_DIR", runtime.string());
+        environment.set("TESSARIL_TTS_SERVICE_PATH", TTS_SERVICE_EXECUTABLE);
+        fs::create_directories(root / "model");
+        ReadingFacet::Options options;
+        options.settings = platform::SettingsStore::standard();
+        options.quitCoordinator = &coordinator;
+        options.modelDirectory = [folder = root / "model"] { return folder; };
+        options.serviceArguments = {"--mock"};
+        options.referenceVoice = fs::path(TESSARIL_TEST_SOURCE_DIR) / "resources" / "TTS" / "ref.wav";
+        facet = std::make_unique<ReadingFacet>(options);
+        bridge = &installNoteReadingStrip(*facet, options.settings, [] {});
+    }
+    void TearDown() override {
+        host.reset();
+        bool done = false;
+        facet->prepareForTermination([&done] { done = true; });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return done; }, 10000));
+        editor::NoteEditorView::setAccessoryFactory({});
+        facet.reset();
+        NotePageFixture::TearDown();
+    }
+
+    editor::NoteEditorView& showNote(const std::string& text) {
+        VaultItem note = store->createNote("inbox");
+        note = store->saveNoteText(note.id, text, false);
+        shell->items = store->fetchAllItems();
+        shell->openItem(note);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return shell->activeNote() && shell->activeNote()->id == note.id &&
+                                                 !shell->isOpeningDetailItem(); }, kWait));
+        host = std::make_unique<QWidget>();
+        host->resize(900, 640);
+        page = new editor::NoteEditorView(*shell, shell->activeNote()->id, host.get());
+        page->setGeometry(host->rect());
+        host->show();
+        host->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(host.get()));
+        view()->setFocus();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return bridge->attachedView() == view(); }, kWait));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return facet->reader().availability() == Availability::readable; }, kWait));
+        return *page;
+    }
+    editor::MarkdownNativeTextView* view() const { return page->editor()->textView(); }
+    void play() {
+        auto* button = page->findChild<QAbstractButton*>("detail.pdf.speechReading.playPause");
+        ASSERT_NE(button, nullptr);
+        QTest::mouseClick(button, Qt::LeftButton);
+    }
+    void picture(const std::string& name) {
+        settle();
+        const auto directory = test::UiHarness::artifactsDirectory() / "reading";
+        fs::create_directories(directory);
+        host->grab().save(QString::fromStdString((directory / (name + ".png")).string()));
+    }
+
+    platform::QuitConfirmationCoordinator coordinator;
+    std::unique_ptr<ReadingFacet> facet;
+    MarkdownSpeechBridge* bridge = nullptr;
+    editor::NoteEditorView* page = nullptr;
+};
+
+TEST_F(NoteReadingStripTest, ThePlayButtonReadsTheNoteAndTheBandFollowsTheSpeech) {
+    struct Look {
+        const char* language;
+        ThemeAppearance appearance;
+        const char* suffix;
+    };
+    for (const Look look : {Look{"en-US", ThemeAppearance::light, "light-en"}, Look{"zh-Hans-CN", ThemeAppearance::dark, "dark-zh-Hans"}}) {
+        SCOPED_TRACE(look.suffix);
+        setLanguage(look.language);
+        setLooks(look.appearance);
+        showNote(kNote);
+        picture(std::string("reading-note-idle-") + look.suffix);
+        std::vector<Kind> states;
+        QObject::connect(facet.get(), &ReadingFacet::changed, host.get(), [&] {
+            const Kind kind = facet->reader().state().kind;
+            if (states.empty() || states.back() != kind) states.push_back(kind);
+        });
+        std::set<int> bandTops;
+        std::vector<QRectF> bands;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            const auto& rects = bridge->overlay() ? bridge->overlay()->highlightRects() : std::vector<QRectF>{};
+            if (rects.size() == 1 && bridge->overlay()->isVisible()) {
+                const bool moved = bandTops.insert(static_cast<int>(rects.front().top() + view()->verticalScrollBar()->value())).second;
+                bands.push_back(rects.front());
+                if (moved && bandTops.size() == 3) picture(std::string("reading-note-following-") + look.suffix);
+            }
+        });
+        watch.start(20);
+
+        play();
+        // A note with a picture first takes the pictures' descriptions.
+        EXPECT_TRUE(facet->reader().isReadingImageDescriptions());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return bands.size() >= 3; }, kWait));
+        picture(std::string("reading-note-playing-") + look.suffix);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return facet->reader().state().kind == Kind::idle; }, kWait));
+        watch.stop();
+
+        const std::vector<Kind> expected{Kind::preparing, Kind::checkingModel, Kind::preparing, Kind::buffering, Kind::playing};
+        EXPECT_TRUE(std::search(states.begin(), states.end(), expected.begin(), expected.end()) != states.end());
+        EXPECT_EQ(states.back(), Kind::idle);
+        // The band moved down the note: the heading, the list, the table, the formula, the picture, the end.
+        EXPECT_GE(bandTops.size(), 4u);
+        EXPECT_GT(bands.front().width(), 800) << "the band spans the text column";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !bridge->overlay()->isVisible(); }, 1000));
+        host.reset();
+    }
+}
+
+TEST_F(NoteReadingStripTest, AnEditOfTheNoteBeingReadStopsIt) {
+    setLanguage("en-US");
+    showNote("# Title\n\nA first paragraph that takes a while to read.\n\nA second paragraph.\n\nA third one.\n");
+    play();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bridge->overlay() && !bridge->overlay()->highlightRects().empty(); }, kWait));
+    EXPECT_EQ(facet->reader().state().kind, Kind::playing);
+    QTest::keyClicks(view(), "x");
+    EXPECT_EQ(facet->reader().state().kind, Kind::idle);
+    EXPECT_FALSE(facet->reader().sessionID());
+    EXPECT_FALSE(bridge->overlay()->isVisible());
+    EXPECT_TRUE(facet->currentTextRanges().empty());
+    // The note is looked at again once the typing rests, and it is still readable.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return facet->reader().availability() == Availability::readable; }, kWait));
+    picture("reading-note-stopped-by-edit-light-en");
+
+    // Reading from the caret at the end of the note has nothing left to say.
+    view()->setSelectedRange(markdown::TextRange{view()->text().length(), 0});
+    play();
+    EXPECT_EQ(facet->reader().state().kind, Kind::idle);
+    EXPECT_EQ(facet->reader().message(), std::optional<std::string>(L10n::localizedString("当前位置之后没有可朗读的正文。", "en")));
+}
+
+TEST_F(NoteReadingStripTest, PicturesAreDescribedBeforeReading) {
+    setLanguage("en-US");
+    showNote("Two cats:\n\n![](cat.png)\n\n![](dog.png)\n\n![](cat.png)\n\n![](https://example.com/far.png)\n");
+    const fs::path folder = fs::path(view()->documentURL()->toLocalFile().toStdString()).parent_path();
+    for (const char* name : {"cat.png", "dog.png"}) {
+        QImage picture(8, 8, QImage::Format_RGB32);
+        picture.fill(Qt::gray);
+        picture.save(QString::fromStdString((folder / name).string()));
+    }
+    std::vector<std::vector<QString>> asked;
+    std::string askedLocale;
+    MarkdownSpeechBridge::DescriptionsDone pending;
+    bridge->imageDescriptionProvider = [&](std::vector<QString> files, std::string locale, MarkdownSpeechBridge::DescriptionsDone done) {
+        std::sort(files.begin(), files.end());
+        asked.push_back(files);
+        askedLocale = locale;
+        pending = std::move(done);
+    };
+    int saves = 0;
+    bridge->imageDescriptionSaveHandler = [&](std::function<void(std::optional<std::string>)> done) {
+        ++saves;
+        done(std::nullopt);
+    };
+    const QString cat = QString::fromStdString(fs::weakly_canonical(folder / "cat.png").string());
+    const QString dog = QString::fromStdString(fs::weakly_canonical(folder / "dog.png").string());
+    const std::map<QString, QString> descriptions{{cat, "A grey cat\nasleep  "}, {dog, "   "}};
+
+    // Reading a note with pictures describes them first, with the note locked, and then reads the descriptions.
+    play();
+    EXPECT_TRUE(facet->reader().isReadingImageDescriptions());
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], (std::vector<QString>{cat, dog}));  // each file once, none for the web address
+    EXPECT_EQ(askedLocale, "en-US");
+    EXPECT_TRUE(view()->isReadOnly());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->window()->findChild<QWidget*>("markdown.image.readingDescriptions"); }, 1000));
+    picture("reading-note-describing-pictures-light-en");
+    pending(descriptions, false);
+    EXPECT_FALSE(view()->isReadOnly());
+    EXPECT_EQ(saves, 1);
+    const auto altAt = [&](int occurrence) {
+        qsizetype at = -1;
+        int seen = 0;
+        for (const auto& run : view()->text().runs())
+            if (run.attributes.contains("Tessaril.Markdown.imagePath") && seen++ == occurrence) at = run.start;
+        return view()->text().attribute("Tessaril.Markdown.imageAlt", at).toString();
+    };
+    EXPECT_EQ(altAt(0), "A grey cat asleep");
+    EXPECT_EQ(altAt(1), "");  // a blank description changes nothing
+    EXPECT_EQ(altAt(2), "A grey cat asleep");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return facet->reader().state().kind == Kind::playing; }, kWait));
+    ASSERT_TRUE(facet->noteSnapshot());
+    EXPECT_NE(facet->noteSnapshot()->text.find("A grey cat asleep"), std::string::npos);
+    EXPECT_FALSE(page->window()->findChild<QWidget*>("markdown.image.readingDescriptions"));
+    facet->stopReading(true, true);
+
+    // The same descriptions again change nothing and save nothing.
+    bool finished = false;
+    bridge->applyImageDescriptions(false, [&](MarkdownSpeechBridge::DescriptionOutcome outcome) {
+        finished = true;
+        EXPECT_FALSE(outcome.cancelled);
+    });
+    pending(descriptions, false);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(saves, 1);
+
+    // Descriptions that come back after the note was edited are dropped.
+    std::optional<MarkdownSpeechBridge::DescriptionOutcome> outcome;
+    bridge->applyImageDescriptions(false, [&](MarkdownSpeechBridge::DescriptionOutcome o) { outcome = o; });
+    EXPECT_FALSE(view()->isReadOnly());
+    QTest::keyClicks(view(), "x");
+    pending(std::map<QString, QString>{{cat, "Something else"}}, false);
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->cancelled);
+    EXPECT_EQ(altAt(0), "A grey cat asleep");
+    EXPECT_EQ(saves, 1);
+}
+
+}  // namespace
+}  // namespace tessaril::ui
