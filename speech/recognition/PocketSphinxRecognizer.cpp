@@ -302,4 +302,8 @@ void PocketSphinxRecognizer::returnDecoder(std::unique_ptr<PocketSphinxDecoder> 
     if (idle_.size() < 2) idle_.push_back(std::move(decoder));
 }
 
+std::shared_ptr<platform::SpeechRecognizer> makePocketSphinxRecognizer() {
+    return std::make_shared<PocketSphinxRecognizer>();
+}
+
 }  // namespace tessaril::speech

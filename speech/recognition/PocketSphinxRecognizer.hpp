@@ -78,4 +78,7 @@ private:
     std::vector<std::unique_ptr<PocketSphinxDecoder>> idle_;
 };
 
+// The recogniser the app shares between voice input and voice transcription. Tasks must end before it does.
+std::shared_ptr<platform::SpeechRecognizer> makePocketSphinxRecognizer();
+
 }  // namespace tessaril::speech
