@@ -63,6 +63,9 @@
 #include "app/reading/ReadingFacet.hpp"  // read aloud
 #include "ui/reading/PDFReadingStrip.hpp"  // read aloud
 #include "ui/reading/ReadingSettingsPane.hpp"  // read aloud
+#include "app/dictation/SpeechInputService.hpp"  // voice input
+#include "speech/recognition/PocketSphinxRecognizer.hpp"  // voice input
+#include "ui/reading/VoiceSearchDrawer.hpp"  // voice input
 
 namespace {
 
@@ -181,6 +184,12 @@ int main(int argc, char** argv) {
                                               tessaril::models::DownloadArtifactStatus::paused);
     });
     tessaril::ui::registerReadingSettings(tessaril::platform::SettingsStore::standard());
+    // voice input: one on-device recogniser for every dictation (the search field's voice drawer, the meaning
+    // editor), over the default microphone.
+    const std::shared_ptr<tessaril::platform::SpeechRecognizer> speechRecognizer =
+        tessaril::speech::makePocketSphinxRecognizer();
+    tessaril::SpeechInputDependencies::installDefault({speechRecognizer, {}, nullptr});
+    tessaril::ui::registerVoiceSearch();
     // read aloud: the shell's actions that stop a reading (the PDF toolbar and sidebar, opening a note, the
     // speech model's repair) reach the reader.
     shell.isReadingAloudActive = [&reading] { return reading.reader().isActive(); };
