@@ -42,8 +42,12 @@ std::unique_ptr<PocketSphinxDecoder> PocketSphinxDecoder::open(const PocketSphin
     const std::string hmm = model.acousticModel.string();
     const std::string lm = model.languageModel.string();
     const std::string dict = model.dictionary.string();
+    const std::string postSpeech = std::to_string(model.endSilenceFrames);
+    // No second (flat-lexicon) pass at the end of an utterance: it cost 0.2 s per utterance before the final text
+    // and changed no more words than it mended on the LibriVox clips.
     cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
-                                   dict.c_str(), "-logfn", "/dev/null", nullptr);
+                                   dict.c_str(), "-vad_postspeech", postSpeech.c_str(), "-fwdflat", "no", "-logfn", "/dev/null",
+                                   nullptr);
     if (!config) {
         error = "speech decoder configuration refused";
         return nullptr;

@@ -19,6 +19,10 @@ struct PocketSphinxModel {
     std::filesystem::path acousticModel;
     std::filesystem::path languageModel;
     std::filesystem::path dictionary;
+    // Silence, in 10 ms frames, after which the detector ends an utterance. The engine's own default (50) keeps a
+    // dictated text waiting half a second after the last word; 20 ends it after 0.2 s (15 already splits
+    // sentences at their commas).
+    int endSilenceFrames = 20;
 
     // The US English model of Debian's pocketsphinx-en-us.
     static PocketSphinxModel usEnglish(const std::filesystem::path& folder = "/usr/share/pocketsphinx/model/en-us");
