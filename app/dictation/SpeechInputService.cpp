@@ -155,8 +155,19 @@ void SpeechInputService::start(const std::string& localeIdentifier, const std::v
                 publish();
             }
             if (started) started();
+            auto waiting = std::move(afterStart_);
+            afterStart_.clear();
+            for (auto& continuation : waiting) continuation();
         });
     });
+}
+
+void SpeechInputService::whenStarted(std::function<void()> continuation) {
+    if (starting_) {
+        afterStart_.push_back(std::move(continuation));
+    } else {
+        continuation();
+    }
 }
 
 void SpeechInputService::startRecognitionSegment(SessionID session) {

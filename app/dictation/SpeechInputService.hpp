@@ -66,6 +66,8 @@ public:
     // succeeded, failed (see errorMessage) or was superseded.
     void start(const std::string& localeIdentifier, const std::vector<std::string>& contextualPhrases,
                std::function<void()> started = {});
+    // Runs `continuation` once the start in progress has finished (at once when none is).
+    void whenStarted(std::function<void()> continuation);
     // Stops the microphone, waits for the final result (between 1 and 3 s) and hands over the final text.
     void finishListening(std::function<void(std::string)> done);
     void cancel();
@@ -119,6 +121,7 @@ private:
     std::string lastUsableTranscript_;
     bool isRecoveringAudio_ = false;
     bool starting_ = false;
+    std::vector<std::function<void()>> afterStart_;
 
     std::string transcript_;
     std::vector<std::string> alternatives_;

@@ -4,43 +4,16 @@
 
 #include <QTest>
 
-#include <atomic>
-#include <thread>
 
 #include "app/dictation/SpeechInputService.hpp"
 #include "speech/recognition/PocketSphinxRecognizer.hpp"
-#include "tests/app-reading/SoundServer.hpp"
+#include "tests/app-dictation/MicrophoneFixture.hpp"
 
 namespace tessaril::test {
 namespace {
 
-const std::filesystem::path goForward = "/usr/share/pocketsphinx/test/data/goforward.raw";
-
-class LiveDictation : public ::testing::Test {
+class LiveDictation : public MicrophoneFixture {
 protected:
-    void SetUp() override {
-        server_ = SoundServer::shared();
-        ASSERT_NE(server_, nullptr) << "no private sound server";
-        ASSERT_TRUE(server_->addMicrophone());
-        // Qt notices the new default source.
-        QTest::qWait(300);
-    }
-    void TearDown() override {
-        if (server_) server_->removeMicrophone();
-    }
-
-    // Plays on a thread of its own while the event loop runs.
-    void play(const std::filesystem::path& file) {
-        std::atomic<bool> done = false;
-        std::thread player([&] {
-            server_->playIntoMicrophone(file);
-            done = true;
-        });
-        EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 20000));
-        player.join();
-    }
-
-    SoundServer* server_ = nullptr;
     std::shared_ptr<platform::SpeechRecognizer> recognizer_ = speech::makePocketSphinxRecognizer();
 };
 

@@ -117,5 +117,18 @@ TEST_F(MeaningDictation, CancellingDuringTheConversionInsertsNothing) {
     EXPECT_FALSE(modal_->speech()->isListening());
 }
 
+TEST_F(MeaningDictation, StopDuringTheStartWaitsForIt) {
+    // The microphone opens on the service's queue: a stop right after the start waits for it to finish.
+    modal_->startDictation();
+    ASSERT_TRUE(modal_->speech()->isStarting());
+    modal_->stopDictation();
+    EXPECT_TRUE(modal_->isConverting());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recognizer_->taskCount() == 1u; }, 5000));
+    // The start went on to listen; the finish then ends it with nothing heard.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return modal_->voiceFeedback().has_value(); }, 5000));
+    EXPECT_TRUE(recognizer_->task(0)->finished);
+    EXPECT_FALSE(modal_->speech()->isListening());
+}
+
 }  // namespace
 }  // namespace tessaril::ui

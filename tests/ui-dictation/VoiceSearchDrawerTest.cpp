@@ -8,15 +8,13 @@
 #include <QTest>
 #include <QToolButton>
 
-#include <atomic>
 #include <fstream>
-#include <thread>
 
 #include "app/dictation/SpeechInputService.hpp"
 #include "app/search/AppShellStateSearch.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
-#include "tests/app-reading/SoundServer.hpp"
+#include "tests/app-dictation/MicrophoneFixture.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/reading/VoiceInputControls.hpp"
 #include "ui/reading/VoiceSearchDrawer.hpp"
@@ -25,35 +23,13 @@
 namespace tessaril::ui {
 namespace {
 
-const std::filesystem::path goForward = "/usr/share/pocketsphinx/test/data/goforward.raw";
-
-class VoiceSearch : public ::testing::Test {
+class VoiceSearch : public test::MicrophoneFixture {
 protected:
     static test::UiHarness::Options options(const char* language = "en-US") {
         test::UiHarness::Options o;
         o.openVault = true;
         o.language = language;
         return o;
-    }
-
-    void SetUp() override {
-        server_ = test::SoundServer::shared();
-        ASSERT_NE(server_, nullptr);
-        ASSERT_TRUE(server_->addMicrophone());
-        QTest::qWait(300);
-    }
-    void TearDown() override {
-        if (server_) server_->removeMicrophone();
-    }
-
-    void play(const std::filesystem::path& file) {
-        std::atomic<bool> done = false;
-        std::thread player([&] {
-            server_->playIntoMicrophone(file);
-            done = true;
-        });
-        EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 20000));
-        player.join();
     }
 
     static VoiceSearchDrawer* drawer() { return test::UiHarness::find<VoiceSearchDrawer>("global.voice-search.host"); }
@@ -72,7 +48,6 @@ protected:
         EXPECT_TRUE(panel->isVisible());
     }
 
-    test::SoundServer* server_ = nullptr;
 };
 
 TEST_F(VoiceSearch, SpeechShowsInTheDrawerAndIsSubmittedAsAVoiceSearch) {

@@ -191,15 +191,7 @@ void MeaningEditorModal::syncDictation() {
     sync();
 }
 
-void MeaningEditorModal::startListening() {
-    startPending_ = true;
-    speech_->start(localeIdentifier_, {}, [this] {
-        startPending_ = false;
-        auto waiting = std::move(afterStart_);
-        afterStart_.clear();
-        for (auto& continuation : waiting) continuation();
-    });
-}
+void MeaningEditorModal::startListening() { speech_->start(localeIdentifier_, {}); }
 
 void MeaningEditorModal::startDictation() {
     if (isVoiceActive_ || isSaving_) return;
@@ -215,7 +207,6 @@ void MeaningEditorModal::startDictation() {
 
 void MeaningEditorModal::chooseDictationLanguage(const std::string& localeIdentifier) {
     if (!speech_->transcript().empty() || speech_->isFinalizing()) return;
-    afterStart_.clear();
     speech_->cancel();
     localeIdentifier_ = localeIdentifier;
     syncDictation();
@@ -223,7 +214,6 @@ void MeaningEditorModal::chooseDictationLanguage(const std::string& localeIdenti
 }
 
 void MeaningEditorModal::cancelDictation() {
-    afterStart_.clear();
     speech_->cancel();
     isConverting_ = false;
     voiceFeedback_.reset();
@@ -250,8 +240,8 @@ void MeaningEditorModal::stopDictation() {
         QTimer::singleShot(1000, self, [self, current] { self->finishDictation(current); });
     };
     // A start still in progress completes first.
-    if (!speech_->isListening() && !speech_->errorMessage() && startPending_) {
-        afterStart_.push_back(convert);
+    if (!speech_->isListening() && !speech_->errorMessage()) {
+        speech_->whenStarted(convert);
     } else {
         convert();
     }

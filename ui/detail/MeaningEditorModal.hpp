@@ -71,7 +71,6 @@ private:
     QAbstractButton* cancel_;
     QAbstractButton* save_;
     void startListening();
-    void whenStarted(std::function<void()> continuation);
     void finishDictation(const std::string& result);
     void syncDictation();
 
@@ -84,8 +83,6 @@ private:
     int insertionEnd_ = 0;
     bool isVoiceActive_ = false;
     bool isConverting_ = false;
-    bool startPending_ = false;
-    std::vector<std::function<void()>> afterStart_;
     std::optional<std::string> voiceFeedback_;
     bool isSaving_ = false;
     bool applyingDraft_ = false;

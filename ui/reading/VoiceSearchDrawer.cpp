@@ -80,13 +80,7 @@ bool VoiceSearchDrawer::spokenTextUnchanged(const std::string& value, const std:
 }
 
 void VoiceSearchDrawer::startListening(const std::string& localeIdentifier) {
-    startPending_ = true;
-    service_->start(localeIdentifier, searchCompletionTerms(shell_), [this] {
-        startPending_ = false;
-        auto waiting = std::move(afterStart_);
-        afterStart_.clear();
-        for (auto& continuation : waiting) continuation();
-    });
+    service_->start(localeIdentifier, searchCompletionTerms(shell_));
 }
 
 void VoiceSearchDrawer::startVoiceSearch() {
@@ -123,7 +117,6 @@ void VoiceSearchDrawer::selectSpeechLocale(const std::string& localeIdentifier) 
 
 void VoiceSearchDrawer::cancelVoiceSearch() {
     ++attempt_;
-    afterStart_.clear();
     service_->cancel();
     converting_ = false;
     completionMessage_.reset();
@@ -132,9 +125,9 @@ void VoiceSearchDrawer::cancelVoiceSearch() {
 }
 
 void VoiceSearchDrawer::finishSpeechTranscript(std::function<void(std::string)> done) {
-    if (!service_->isListening() && !service_->errorMessage() && startPending_) {
+    if (!service_->isListening() && !service_->errorMessage() && service_->isStarting()) {
         // Recognition may still be starting when the user clicks.
-        afterStart_.push_back([this, done = std::move(done)]() mutable { finishSpeechTranscript(std::move(done)); });
+        service_->whenStarted([this, done = std::move(done)]() mutable { finishSpeechTranscript(std::move(done)); });
         return;
     }
     if (service_->isListening()) {

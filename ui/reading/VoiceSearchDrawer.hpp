@@ -71,8 +71,6 @@ private:
     std::optional<std::string> completionMessage_;
     std::optional<std::string> feedback_;
     std::uint64_t attempt_ = 1;
-    bool startPending_ = false;
-    std::vector<std::function<void()>> afterStart_;
     std::string locale_ = "en-US";
     bool hadError_ = false;
 };
