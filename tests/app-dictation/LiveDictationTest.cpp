@@ -55,10 +55,9 @@ TEST_F(LiveDictation, LosingTheInputRecoversOrSaysSo) {
     QTest::qWait(1500);
     if (service.isListening()) {
         EXPECT_FALSE(service.errorMessage().has_value());
+        // A new microphone appears: the changed inputs restart the capture on it, with no call from here.
         ASSERT_TRUE(server_->addMicrophone());
-        QTest::qWait(300);
-        service.handleAudioConfigurationChange();
-        QTest::qWait(300);
+        QTest::qWait(600);
         play(goForward);
         EXPECT_TRUE(QTest::qWaitFor([&] { return service.transcript() == "go forward ten meters"; }, 15000))
             << service.transcript();
