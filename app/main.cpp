@@ -174,6 +174,9 @@ int main(int argc, char** argv) {
     });
     // pdf reader: nothing purges caches on Linux, so the page thumbnails are trimmed to 256 MiB, oldest first.
     QThreadPool::globalInstance()->start([] { tessaril::pdf::trimPDFThumbnailFolder(tessaril::pdf::pdfThumbnailFolder()); });
+    // voice input: the one on-device recogniser (PocketSphinx), shared by dictation and voice transcription.
+    const std::shared_ptr<tessaril::platform::SpeechRecognizer> speechRecognizer =
+        tessaril::speech::makePocketSphinxRecognizer();
     // read aloud: the one shared reader, its strip on every PDF reading page, and the speech service as the
     // quit sequence's last step.
     tessaril::ReadingFacet::Options readingOptions;
@@ -184,10 +187,8 @@ int main(int argc, char** argv) {
                                               tessaril::models::DownloadArtifactStatus::paused);
     });
     tessaril::ui::registerReadingSettings(tessaril::platform::SettingsStore::standard());
-    // voice input: one on-device recogniser for every dictation (the search field's voice drawer, the meaning
-    // editor), over the default microphone.
-    const std::shared_ptr<tessaril::platform::SpeechRecognizer> speechRecognizer =
-        tessaril::speech::makePocketSphinxRecognizer();
+    // voice input: every dictation (the search field's voice drawer, the meaning editor) over the default
+    // microphone.
     tessaril::SpeechInputDependencies::installDefault({speechRecognizer, {}, nullptr});
     tessaril::ui::registerVoiceSearch();
     // read aloud: the shell's actions that stop a reading (the PDF toolbar and sidebar, opening a note, the
