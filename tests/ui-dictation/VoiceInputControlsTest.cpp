@@ -130,7 +130,7 @@ TEST_F(DictationBar, ListeningThenHearingWords) {
     makeBar(true, true);
     startListening();
     EXPECT_EQ(bar_->objectName(), "test.bar");
-    EXPECT_EQ(bar_->transcriptLabel()->text().toStdString(),
+    EXPECT_EQ(bar_->preview()->accessibleDescription().toStdString(),
               L10n::localizedString("正在聆听，请开始说话", L10n::currentLanguageCode()));
     EXPECT_TRUE(bar_->waveform()->isVisible());
     EXPECT_TRUE(bar_->badge()->isEnabled());
@@ -141,8 +141,11 @@ TEST_F(DictationBar, ListeningThenHearingWords) {
 
     pushLevels();
     EXPECT_EQ(bar_->waveform()->levels(), service_->audioLevels());
+    say("  go", false);
+    EXPECT_EQ(bar_->preview()->accessibleDescription(), "  go");  // shown with its spaces
+    EXPECT_TRUE(bar_->transcriptLabel()->text().contains("  go"));
     say("go forward ten meters", false);
-    EXPECT_EQ(bar_->transcriptLabel()->text(), "go forward ten meters");
+    EXPECT_EQ(bar_->preview()->accessibleDescription(), "go forward ten meters");
     EXPECT_FALSE(bar_->badge()->isEnabled());
     EXPECT_EQ(attachedTooltip(bar_->badge()).toStdString(),
               L10n::localizedString("取消或停止本次转写后可切换语言", L10n::currentLanguageCode()));
@@ -178,7 +181,7 @@ TEST_F(DictationBar, BlankTextFailuresStatusAndBusy) {
     // Not empty, yet without words.
     EXPECT_FALSE(bar_->badge()->isEnabled());
     EXPECT_FALSE(bar_->extraButton()->isEnabled());
-    EXPECT_EQ(bar_->transcriptLabel()->text().toStdString(),
+    EXPECT_EQ(bar_->preview()->accessibleDescription().toStdString(),
               L10n::localizedString("正在聆听，请开始说话", L10n::currentLanguageCode()));
     EXPECT_FALSE(bar_->retryButton()->isVisible());
 

@@ -56,10 +56,10 @@ TEST_F(VoiceSearch, SpeechShowsInTheDrawerAndIsSubmittedAsAVoiceSearch) {
     test::UiHarness::settle();
     openDrawer();
     play(goForward);
-    auto* transcript = test::UiHarness::find<QLabel>("voice-transcript");
+    auto* transcript = test::UiHarness::find("voice.input.live-transcript");
     ASSERT_NE(transcript, nullptr);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return transcript->text() == "go forward ten meters"; }, 15000))
-        << transcript->text().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return transcript->accessibleDescription() == "go forward ten meters"; }, 15000))
+        << transcript->accessibleDescription().toStdString();
     const auto alternatives = drawer()->service().alternativeTranscripts();
     ASSERT_FALSE(alternatives.empty());
     QTest::qWait(150);

@@ -1,6 +1,7 @@
 #include "ui/reading/VoiceInputControls.hpp"
 
 #include <QAccessible>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -193,7 +194,7 @@ VoiceInputControls::VoiceInputControls(SpeechInputService& service, QWidget* par
     transcript_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     transcript_->setContentsMargins(10, 8, 10, 0);
     transcript_->setFont(uiFont(12));
-    transcript_->setTextFormat(Qt::PlainText);
+    transcript_->setTextFormat(Qt::RichText);
     preview_->setWidget(transcript_);
     preview_->setFixedHeight(minimumPreview + 8);
     column->addWidget(preview_);
@@ -305,7 +306,12 @@ void VoiceInputControls::refresh() {
     QPalette labelPalette = transcript_->palette();
     labelPalette.setColor(QPalette::WindowText, hasWords ? palette::primaryText() : palette::secondaryText());
     transcript_->setPalette(labelPalette);
-    transcript_->setText(shown);
+    // 6 points between lines (the line height grows by 6 over the font's), spaces kept as typed.
+    const double lineHeight = 100.0 * (QFontMetricsF(transcript_->font()).lineSpacing() + 6) /
+                              QFontMetricsF(transcript_->font()).lineSpacing();
+    transcript_->setText(QString("<div style=\"white-space: pre-wrap; line-height: %1%;\">%2</div>")
+                             .arg(static_cast<int>(std::lround(lineHeight)))
+                             .arg(shown.toHtmlEscaped()));
     preview_->setAccessibleName(text("实时转写"));
     preview_->setAccessibleDescription(shown);
     const bool transcriptChanged = transcript != shownTranscript_;
