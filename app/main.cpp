@@ -69,6 +69,9 @@
 #include "app/voices/SpeechVoiceManager.hpp"  // reading voices
 #include "ui/reading/DocumentSpeechControlsView.hpp"  // reading voices: the strip's voice menu
 #include "ui/reading/VoiceDialogs.hpp"  // reading voices
+#include "app/dictation/SpeechInputService.hpp"  // voice input
+#include "speech/recognition/PocketSphinxRecognizer.hpp"  // voice input
+#include "ui/reading/VoiceSearchDrawer.hpp"  // voice input
 
 namespace {
 
@@ -184,6 +187,9 @@ int main(int argc, char** argv) {
     });
     // pdf reader: nothing purges caches on Linux, so the page thumbnails are trimmed to 256 MiB, oldest first.
     QThreadPool::globalInstance()->start([] { tessaril::pdf::trimPDFThumbnailFolder(tessaril::pdf::pdfThumbnailFolder()); });
+    // voice input: the one on-device recogniser (PocketSphinx), shared by dictation and voice transcription.
+    const std::shared_ptr<tessaril::platform::SpeechRecognizer> speechRecognizer =
+        tessaril::speech::makePocketSphinxRecognizer();
     // read aloud: the one shared reader, its strip on every PDF reading page, and the speech service as the
     // quit sequence's last step.
     tessaril::ReadingFacet::Options readingOptions;
@@ -195,9 +201,11 @@ int main(int argc, char** argv) {
     });
     // reading voices: the one voice library, which chooses the reader's voice; its menu on every read-aloud
     // strip and its section in the reading settings open the voice manager over the window. It takes the
-    // vault once that is open. Transcripts need the on-device recogniser (Options::recognizer); without one
-    // the draft asks the user to type what is said.
-    tessaril::SpeechVoiceManager voices(tessaril::SpeechVoiceManager::Options{});
+    // vault once that is open. Transcripts come from the on-device recogniser; where it has no model the
+    // draft asks the user to type what is said.
+    tessaril::SpeechVoiceManager::Options voiceOptions;
+    voiceOptions.recognizer = speechRecognizer;
+    tessaril::SpeechVoiceManager voices(voiceOptions);
     voices.setReader(&reading);
     const auto presentVoices = [&voices, &window] { tessaril::ui::presentVoiceManager(voices, &window); };
     tessaril::ui::DocumentSpeechControlsView::setVoiceMenuProvider([&voices, presentVoices](QWidget* parent) {
@@ -215,6 +223,10 @@ int main(int argc, char** argv) {
                                               tessaril::models::DownloadArtifactStatus::paused);
     });
     tessaril::ui::registerReadingSettings(tessaril::platform::SettingsStore::standard());
+    // voice input: every dictation (the search field's voice drawer, the meaning editor) over the default
+    // microphone.
+    tessaril::SpeechInputDependencies::installDefault({speechRecognizer, {}, nullptr});
+    tessaril::ui::registerVoiceSearch();
     // read aloud: the shell's actions that stop a reading (the PDF toolbar and sidebar, opening a note, the
     // speech model's repair) reach the reader.
     shell.isReadingAloudActive = [&reading] { return reading.reader().isActive(); };

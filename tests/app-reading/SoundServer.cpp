@@ -107,4 +107,62 @@ std::vector<float> SoundServer::stopRecording() {
     return samples;
 }
 
+namespace {
+
+// Loads a module and returns its index ("" on failure).
+std::string loadModule(const std::string& address, const std::string& arguments) {
+    char pattern[] = "/tmp/tessaril-pactl-XXXXXX";
+    const int fd = mkstemp(pattern);
+    if (fd < 0) return {};
+    close(fd);
+    const std::string command = "pactl --server=" + address + " load-module " + arguments + " > " + pattern;
+    const bool loaded = std::system(command.c_str()) == 0;
+    std::ifstream in(pattern);
+    std::string index;
+    std::getline(in, index);
+    std::filesystem::remove(pattern);
+    return loaded ? index : std::string();
+}
+
+}  // namespace
+
+bool SoundServer::addMicrophone() {
+    if (!running()) return false;
+    if (!microphoneModules_.empty()) return true;
+    const std::string sink = loadModule(address_, "module-null-sink sink_name=mic rate=16000 channels=1");
+    if (sink.empty()) return false;
+    microphoneModules_.push_back(sink);
+    // Qt lists no monitor sources as inputs: a plain source over the monitor stands for the microphone.
+    const std::string source =
+        loadModule(address_, "module-remap-source master=mic.monitor source_name=microphone");
+    if (source.empty()) {
+        removeMicrophone();
+        return false;
+    }
+    microphoneModules_.push_back(source);
+    return runProgram({"pactl", "--server=" + address_, "set-default-source", "microphone"}) == 0;
+}
+
+bool SoundServer::removeMicrophone() {
+    if (microphoneModules_.empty()) return false;
+    bool unloaded = true;
+    for (auto module = microphoneModules_.rbegin(); module != microphoneModules_.rend(); ++module) {
+        unloaded = runProgram({"pactl", "--server=" + address_, "unload-module", *module}) == 0 && unloaded;
+    }
+    microphoneModules_.clear();
+    return unloaded;
+}
+
+bool SoundServer::playIntoMicrophone(const std::filesystem::path& file) {
+    if (microphoneModules_.empty()) return false;
+    std::vector<std::string> arguments{"paplay", "--server=" + address_, "--device=mic"};
+    if (file.extension() != ".wav") {
+        for (const char* option : {"--raw", "--format=s16le", "--rate=16000", "--channels=1"}) {
+            arguments.emplace_back(option);
+        }
+    }
+    arguments.push_back(file.string());
+    return runProgram(arguments) == 0;
+}
+
 }  // namespace tessaril::test

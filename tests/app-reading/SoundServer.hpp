@@ -22,12 +22,20 @@ public:
     void startRecording();
     std::vector<float> stopRecording();
 
+    // A second null sink "mic" (16 kHz mono) whose monitor becomes the default source (through a plain source
+    // "microphone" over it): what is played into the sink is what the process's microphone hears. removeMicrophone() unloads it, as when a device is unplugged.
+    bool addMicrophone();
+    bool removeMicrophone();
+    // Plays raw 16 kHz mono 16-bit samples (or a WAV file) into the microphone sink and returns when done.
+    bool playIntoMicrophone(const std::filesystem::path& file);
+
 private:
     std::filesystem::path folder_;
     std::string address_;
     pid_t pid_ = -1;
     pid_t recorder_ = -1;
     std::filesystem::path recording_;
+    std::vector<std::string> microphoneModules_;
 };
 
 }  // namespace tessaril::test

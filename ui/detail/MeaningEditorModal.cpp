@@ -6,11 +6,16 @@
 #include <QTextBoundaryFinder>
 #include <QVBoxLayout>
 
+#include <QTimer>
+
+#include "app/dictation/SpeechInputService.hpp"
 #include "app/shell/AppShellState.hpp"
+#include "speech/recognition/DictationText.hpp"
 #include "ui/detail/DetailText.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/ChromeButton.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/reading/VoiceInputControls.hpp"
 
 namespace tessaril::ui {
 
@@ -56,6 +61,15 @@ MeaningEditorModal::MeaningEditorModal(AppShellState& shell, QWidget* parent) : 
 
     auto* tools = new QHBoxLayout;
     tools->setSpacing(12);
+    ChromeButton::Look micLook;
+    micLook.symbol = "mic";
+    micLook.symbolSize = 19;
+    micLook.side = 36;
+    auto* voiceStart = new ChromeButton("item.meaning.voice-start", micLook, this);
+    voiceStart->setTooltipText(detailText("语音输入"));
+    voiceStart_ = voiceStart;
+    connect(voiceStart_, &QAbstractButton::clicked, this, &MeaningEditorModal::startDictation);
+    tools->addWidget(voiceStart_);
     auto* clear = new KitButton(ButtonStyle::hoverLink, detailText("清空"), this);
     clear->setObjectName("item.meaning.clear");
     clear_ = clear;
@@ -73,7 +87,9 @@ MeaningEditorModal::MeaningEditorModal(AppShellState& shell, QWidget* parent) : 
     column->addLayout(tools);
     column->addSpacing(20);
 
-    auto* footer = new QHBoxLayout;
+    footer_ = new QWidget(this);
+    auto* footer = new QHBoxLayout(footer_);
+    footer->setContentsMargins(0, 0, 0, 0);
     footer->setSpacing(12);
     footer->addStretch(1);
     cancel_ = new KitButton(ButtonStyle::secondary, detailText("取消"), this);
@@ -84,9 +100,16 @@ MeaningEditorModal::MeaningEditorModal(AppShellState& shell, QWidget* parent) : 
     save_->setObjectName("item.meaning.save");
     connect(save_, &QAbstractButton::clicked, this, &MeaningEditorModal::save);
     footer->addWidget(save_);
-    column->addLayout(footer);
+    column->addWidget(footer_);
+    // The dictation bar takes the footer's place while the user dictates. The service opens the microphone
+    // only when a dictation starts.
+    speech_ = new SpeechInputService(SpeechInputDependencies::installed(), this);
+    voiceBar_ = new VoiceInputControls(*speech_, this);
+    voiceBar_->hide();
+    column->addWidget(voiceBar_);
     title_ = title;
     applyColors();
+    syncDictation();
 
     connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
         if (name != "meaningDraft" || applyingDraft_) return;
@@ -141,7 +164,113 @@ void MeaningEditorModal::sync() {
     save_->setEnabled(!over && !isSaving_);
     cancel_->setEnabled(!isSaving_);
     editor_->setReadOnly(isSaving_);
-    clear_->setEnabled(!isSaving_);
+    editor_->setEnabled(!isVoiceActive_ && !isSaving_);
+    clear_->setEnabled(!isVoiceActive_ && !isSaving_);
+    voiceStart_->setEnabled(!isVoiceActive_ && !isSaving_);
+}
+
+void MeaningEditorModal::syncDictation() {
+    VoiceInputControls::Configuration c;
+    c.localeIdentifier = localeIdentifier_;
+    c.onSelectLocale = [this](const std::string& identifier) { chooseDictationLanguage(identifier); };
+    c.onCancel = [this] { cancelDictation(); };
+    c.onStop = [this] { stopDictation(); };
+    if (isConverting_) {
+        c.statusMessage = detailText("正在转换…").toStdString();
+    } else {
+        c.statusMessage = voiceFeedback_;
+    }
+    c.isBusy = isConverting_;
+    c.cancelIdentifier = "item.meaning.voice-cancel";
+    c.stopIdentifier = "item.meaning.voice-stop";
+    c.extraIdentifier = "voice.input.action";
+    c.containerIdentifier = "item.meaning.voice-controls";
+    voiceBar_->setConfiguration(std::move(c));
+    voiceBar_->setVisible(isVoiceActive_);
+    footer_->setVisible(!isVoiceActive_);
+    sync();
+}
+
+void MeaningEditorModal::startListening() { speech_->start(localeIdentifier_, {}); }
+
+void MeaningEditorModal::startDictation() {
+    if (isVoiceActive_ || isSaving_) return;
+    const QTextCursor cursor = editor_->textCursor();
+    insertionStart_ = cursor.selectionStart();
+    insertionEnd_ = cursor.selectionEnd();
+    voiceFeedback_.reset();
+    isConverting_ = false;
+    isVoiceActive_ = true;
+    syncDictation();
+    startListening();
+}
+
+void MeaningEditorModal::chooseDictationLanguage(const std::string& localeIdentifier) {
+    if (!speech_->transcript().empty() || speech_->isFinalizing()) return;
+    speech_->cancel();
+    localeIdentifier_ = localeIdentifier;
+    syncDictation();
+    startListening();
+}
+
+void MeaningEditorModal::cancelDictation() {
+    speech_->cancel();
+    isConverting_ = false;
+    voiceFeedback_.reset();
+    isVoiceActive_ = false;
+    syncDictation();
+}
+
+void MeaningEditorModal::stopDictation() {
+    if (isConverting_ || !isVoiceActive_) return;
+    isConverting_ = true;
+    voiceFeedback_.reset();
+    syncDictation();
+    QPointer<MeaningEditorModal> self(this);
+    const auto convert = [self] {
+        if (!self) return;
+        if (self->speech_->isListening()) {
+            self->speech_->finishListening([self](std::string text) {
+                if (self) self->finishDictation(QString::fromStdString(text).trimmed().toStdString());
+            });
+            return;
+        }
+        const std::string current = self->speech_->transcript();
+        self->speech_->tearDownRecognition();
+        QTimer::singleShot(1000, self, [self, current] { self->finishDictation(current); });
+    };
+    // A start still in progress completes first.
+    if (!speech_->isListening() && !speech_->errorMessage()) {
+        speech_->whenStarted(convert);
+    } else {
+        convert();
+    }
+}
+
+void MeaningEditorModal::finishDictation(const std::string& result) {
+    if (!isVoiceActive_) return;  // cancelled meanwhile
+    isConverting_ = false;
+    const std::string inserted = speech::hasWords(result) ? result : std::string();
+    if (inserted.empty()) {
+        voiceFeedback_ = detailText("未识别到文字，请取消后重试").toStdString();
+        syncDictation();
+        return;
+    }
+    isVoiceActive_ = false;
+    syncDictation();
+    // The recognised text replaces the remembered selection; the caret ends after it.
+    QTextCursor cursor(editor_->document());
+    const int length = editor_->document()->characterCount() - 1;
+    cursor.setPosition(std::min(insertionStart_, length));
+    cursor.setPosition(std::min(insertionEnd_, length), QTextCursor::KeepAnchor);
+    cursor.insertText(QString::fromStdString(inserted));
+    editor_->setTextCursor(cursor);
+}
+
+void MeaningEditorModal::hideEvent(QHideEvent* event) {
+    // Recognition never outlives the modal.
+    if (isVoiceActive_ || speech_->isListening()) cancelDictation();
+    QWidget::hideEvent(event);
 }
 
 void MeaningEditorModal::save() {
@@ -159,7 +288,10 @@ void MeaningEditorModal::save() {
     });
 }
 
-void MeaningEditorModal::close() { shell_.discardMeaningDraft(); }
+void MeaningEditorModal::close() {
+    cancelDictation();
+    shell_.discardMeaningDraft();
+}
 
 void MeaningEditorModal::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Escape && cancel_->isEnabled()) {

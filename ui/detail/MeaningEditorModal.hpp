@@ -5,18 +5,27 @@
 #include <QPlainTextEdit>
 #include <QWidget>
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "ui/kit/Theme.hpp"
 
 namespace tessaril {
 class AppShellState;
+class SpeechInputService;
 }
 
 // The editor of the shown item's meaning ("modal.meaning"): a plain text field bound to the shell's draft, a
 // clear button, the count of user-perceived characters against 256 (red with "已超过限制" above it, which also
 // disables "item.meaning.save"), Cancel and Save. Save waits for the shell and closes only when the meaning
 // was stored; Cancel and the close button drop the draft. The root view frames it in the standard modal.
-// Dictation comes with voice input. Main thread only.
+// The microphone button dictates into the text at the caret (or over the selection): the dictation bar takes
+// the footer's place until the text is inserted or the dictation is cancelled. Main thread only.
 namespace tessaril::ui {
+
+class VoiceInputControls;
 
 // The number of grapheme clusters of a text.
 int meaningCharacterCount(const QString& text);
@@ -32,9 +41,23 @@ public:
     void save();
     void close();
 
+    // Dictation.
+    void startDictation();
+    void stopDictation();
+    void cancelDictation();
+    void chooseDictationLanguage(const std::string& localeIdentifier);
+    bool isVoiceActive() const { return isVoiceActive_; }
+    bool isConverting() const { return isConverting_; }
+    const std::optional<std::string>& voiceFeedback() const { return voiceFeedback_; }
+    const std::string& dictationLanguage() const { return localeIdentifier_; }
+    // Created on the first dictation; nullptr before.
+    SpeechInputService* speech() const { return speech_; }
+    VoiceInputControls* dictationBar() const { return voiceBar_; }
+
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     bool event(QEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     void draftEdited();
@@ -47,6 +70,20 @@ private:
     QLabel* counter_;
     QAbstractButton* cancel_;
     QAbstractButton* save_;
+    void startListening();
+    void finishDictation(const std::string& result);
+    void syncDictation();
+
+    QAbstractButton* voiceStart_;
+    QWidget* footer_;
+    VoiceInputControls* voiceBar_ = nullptr;
+    SpeechInputService* speech_ = nullptr;
+    std::string localeIdentifier_ = "en-US";
+    int insertionStart_ = 0;
+    int insertionEnd_ = 0;
+    bool isVoiceActive_ = false;
+    bool isConverting_ = false;
+    std::optional<std::string> voiceFeedback_;
     bool isSaving_ = false;
     bool applyingDraft_ = false;
     ThemeAppearance coloredAppearance_ = currentAppearance();

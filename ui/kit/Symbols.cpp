@@ -36,6 +36,7 @@ struct SymbolRow {
 constexpr std::array symbolTable{
     SymbolRow{"magnifyingglass", Source::lucide, "search"},
     SymbolRow{"xmark", Source::lucide, "x"},
+    SymbolRow{"arrow.clockwise", Source::lucide, "rotate-cw"},
     SymbolRow{"arrow.left", Source::lucide, "arrow-left"},
     SymbolRow{"arrow.right", Source::lucide, "arrow-right"},
     SymbolRow{"sidebar.right", Source::lucide, "panel-right"},

@@ -55,7 +55,16 @@ ChromeButton* iconButton(const char* objectName, const char* symbol, double size
     return new ChromeButton(objectName, look, parent);
 }
 
+std::function<void(GlobalActionsView&, AppShellState&)>& voiceSearchInstaller() {
+    static std::function<void(GlobalActionsView&, AppShellState&)> installer;
+    return installer;
+}
+
 }  // namespace
+
+void GlobalActionsView::setVoiceSearchInstaller(std::function<void(GlobalActionsView&, AppShellState&)> installer) {
+    voiceSearchInstaller() = std::move(installer);
+}
 
 GlobalActionsView::GlobalActionsView(AppShellState& shell, QWidget* parent)
     : QWidget(parent), shell_(shell), field_(new SearchFieldBackground(this)), edit_(new QLineEdit(field_)) {
@@ -203,6 +212,7 @@ void GlobalActionsView::relayout() {
 }
 
 void GlobalActionsView::closeSearch() {
+    if (onCancelVoiceInput) onCancelVoiceInput();
     edit_->clearFocus();
     if (shell_.isSearchTabOpen() && shell_.selectedPage() == AppPageID::search) shell_.closeSearchTab();
     else shell_.setGlobalSearchText("");
@@ -210,6 +220,7 @@ void GlobalActionsView::closeSearch() {
 }
 
 void GlobalActionsView::submitTypedSearch() {
+    if (onCancelVoiceInput) onCancelVoiceInput();
     shell_.submitSearch(searchFacet(shell_).state().globalSearchText, false, {}, false, false);
 }
 
@@ -253,6 +264,8 @@ void GlobalActionsView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (appeared_) return;
     appeared_ = true;
+    // Once the view sits in its window: voice search hangs its drawer over the window's content.
+    if (voiceSearchInstaller()) voiceSearchInstaller()(*this, shell_);
     QTimer::singleShot(0, this, [this] {
         edit_->clearFocus();
         setSearchExpanded(shell_.selectedPage() == AppPageID::search);

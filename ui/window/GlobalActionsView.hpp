@@ -18,7 +18,7 @@ class AppShellState;
 // fading in or out (it takes no clicks while it fades out). The text is the shell's
 // `globalSearchText`: typing writes it, Return or the magnifier submits it (`submitSearch`), the exit button
 // closes the search tab on the search page and clears the text elsewhere. Voice search (the microphone) is
-// reached through `onStartVoiceInput`, which the voice-search issue installs.
+// reached through `onStartVoiceInput`, which the voice-search drawer installs.
 //
 // Main thread only.
 namespace tessaril::ui {
@@ -43,6 +43,10 @@ public:
     void closeSearch();
     void submitTypedSearch();
     std::function<void()> onStartVoiceInput;
+    // Ends a voice search in progress (closing the search and typed submission end it).
+    std::function<void()> onCancelVoiceInput;
+    // Called for every view when it is first shown, where voice search attaches its drawer.
+    static void setVoiceSearchInstaller(std::function<void(GlobalActionsView&, AppShellState&)> installer);
 
     QLineEdit* lineEdit() const { return edit_; }
 

@@ -1,0 +1,263 @@
+// The dictation service's rules with a scripted recogniser and microphone (and the real recogniser where
+// only its language support matters).
+#include <gtest/gtest.h>
+
+#include <QTest>
+
+#include <vector>
+
+#include "app/dictation/SpeechInputService.hpp"
+#include "localization/L10n.hpp"
+#include "speech/recognition/PocketSphinxRecognizer.hpp"
+#include "tests/app-dictation/ScriptedSpeech.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace tessaril::test {
+namespace {
+
+using Kind = platform::RecognitionFailure::Kind;
+
+class Refusing : public SpeechAuthorizationProviding {
+public:
+    Refusing(bool microphone, bool speech) : microphone_(microphone), speech_(speech) {}
+    bool requestMicrophonePermission() override { return microphone_; }
+    bool requestSpeechPermission() override { return speech_; }
+
+private:
+    bool microphone_;
+    bool speech_;
+};
+
+class Dictation : public ::testing::Test {
+protected:
+    Dictation() { environment_.useXdgSandbox(folder_.path()); }
+
+    SpeechInputDependencies dependencies(std::shared_ptr<SpeechAuthorizationProviding> authorization = nullptr) {
+        return {recognizer_, [state = capture_] { return std::make_unique<ScriptedCapture>(state); },
+                std::move(authorization)};
+    }
+
+    // Starts and waits until the start has finished.
+    void start(SpeechInputService& service, const std::string& locale, std::vector<std::string> phrases = {}) {
+        bool done = false;
+        service.start(locale, phrases, [&] { done = true; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 5000));
+    }
+
+    static void settle() { QTest::qWait(20); }
+
+    std::string finish(SpeechInputService& service) {
+        std::optional<std::string> text;
+        service.finishListening([&](std::string result) { text = std::move(result); });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return text.has_value(); }, 5000));
+        return text.value_or("<none>");
+    }
+
+    TempDir folder_{"dictation"};
+    ScopedEnvironment environment_;
+    std::shared_ptr<ScriptedRecognizer> recognizer_ = std::make_shared<ScriptedRecognizer>();
+    std::shared_ptr<ScriptedCapture::State> capture_ = std::make_shared<ScriptedCapture::State>();
+};
+
+TEST_F(Dictation, SegmentsFollowOneAnotherWhileListening) {
+    SpeechInputService service(dependencies());
+    start(service, "en-US", {"Quarterly report", "x y z"});
+    ASSERT_TRUE(service.isListening());
+    EXPECT_EQ(capture_->starts, 1);
+    ASSERT_EQ(recognizer_->taskCount(), 1u);
+    EXPECT_EQ(recognizer_->last()->request.localeIdentifier, "en-US");
+    EXPECT_EQ(recognizer_->last()->request.contextualPhrases, std::vector<std::string>{"Quarterly report"});
+
+    // Microphone buffers reach the segment.
+    const std::vector<std::int16_t> buffer(1024, 1000);
+    ScriptedCapture::push(capture_, buffer);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !service.audioLevels().empty(); }, 2000));
+    EXPECT_EQ(recognizer_->last()->samples, 1024u);
+
+    ScriptedRecognizer::send(recognizer_->last(), "go forward", false, {"go forward", "go for word"});
+    settle();
+    EXPECT_EQ(service.transcript(), "go forward");
+    EXPECT_EQ(service.alternativeTranscripts(), (std::vector<std::string>{"go forward", "go for word"}));
+
+    // A final result starts the next segment at once; its text follows after one space.
+    ScriptedRecognizer::send(recognizer_->last(), "go forward", true);
+    settle();
+    ASSERT_EQ(recognizer_->taskCount(), 2u);
+    ScriptedRecognizer::send(recognizer_->last(), "ten meters", false, {"ten meters", "ten meter"});
+    settle();
+    EXPECT_EQ(service.transcript(), "go forward ten meters");
+    EXPECT_EQ(service.alternativeTranscripts(),
+              (std::vector<std::string>{"go forward ten meters", "go forward ten meter"}));
+
+    // Silence ends a segment quietly: a new one starts and no message shows.
+    ScriptedRecognizer::send(recognizer_->last(), "ten meters", true);
+    settle();
+    ASSERT_EQ(recognizer_->taskCount(), 3u);
+    ScriptedRecognizer::fail(recognizer_->last(), Kind::noSpeech);
+    settle();
+    EXPECT_EQ(recognizer_->taskCount(), 4u);
+    EXPECT_FALSE(service.errorMessage().has_value());
+    EXPECT_TRUE(service.isListening());
+    EXPECT_EQ(service.transcript(), "go forward ten meters");
+
+    // A result of an ended segment changes nothing.
+    ScriptedRecognizer::send(recognizer_->task(0), "stale", false);
+    settle();
+    EXPECT_EQ(service.transcript(), "go forward ten meters");
+
+    EXPECT_EQ(finish(service), "go forward ten meters");
+    EXPECT_TRUE(recognizer_->task(3)->finished);
+    EXPECT_FALSE(service.isListening());
+    EXPECT_FALSE(service.isFinalizing());
+    EXPECT_TRUE(service.audioLevels().empty());
+    EXPECT_FALSE(capture_->running);
+}
+
+TEST_F(Dictation, TraditionalChineseIsRecognisedAsSimplifiedAndConverted) {
+    SpeechInputService service(dependencies());
+    start(service, "zh-TW");
+    ASSERT_TRUE(service.isListening());
+    EXPECT_EQ(recognizer_->last()->request.localeIdentifier, "zh-CN");
+    ScriptedRecognizer::send(recognizer_->last(), "语音识别", true, {"语音识别", "语音时别"});
+    settle();
+    ScriptedRecognizer::send(recognizer_->last(), "简体", false, {"简体", "检体"});
+    settle();
+    EXPECT_EQ(service.transcript(), "語音識別簡體");
+    EXPECT_EQ(service.alternativeTranscripts(), (std::vector<std::string>{"語音識別簡體", "語音識別檢體"}));
+}
+
+TEST_F(Dictation, StartFailuresShowTheirTextAndLeaveNothingRunning) {
+    const struct {
+        const char* name;
+        const char* locale;
+        bool microphone;
+        bool speech;
+        bool inputFails;
+        const char* message;
+    } cases[] = {
+        {"microphone refused", "en-US", false, true, false, "请在系统设置 → 隐私与安全性 → 麦克风中允许 Tessaril。"},
+        {"speech refused", "en-US", true, false, false, "Tessaril 没有语音识别权限。"},
+        {"no on-device model", "fr-FR", true, true, false,
+         "当前语言暂不支持设备端语音识别；Tessaril 不会静默改用云端服务。"},
+        {"no microphone", "en-US", true, true, true, "当前没有可用的麦克风输入，请检查系统声音输入设备。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture_->starts = 0;
+        capture_->failStart = c.inputFails;
+        SpeechInputService service(dependencies(std::make_shared<Refusing>(c.microphone, c.speech)));
+        start(service, c.locale);
+        EXPECT_FALSE(service.isListening());
+        ASSERT_TRUE(service.errorMessage().has_value());
+        EXPECT_EQ(*service.errorMessage(), L10n::localizedString(c.message, L10n::currentLanguageCode()));
+        EXPECT_EQ(L10n::localizedString(c.message, "zh-Hans"), c.message);
+        EXPECT_EQ(capture_->starts, c.inputFails ? 1 : 0);
+        EXPECT_FALSE(capture_->running);
+    }
+}
+
+TEST_F(Dictation, ChineseOnThisDeviceNeverOpensTheMicrophone) {
+    auto real = speech::makePocketSphinxRecognizer();
+    for (const char* locale : {"zh-CN", "zh-TW"}) {
+        SCOPED_TRACE(locale);
+        SpeechInputService service({real, [state = capture_] { return std::make_unique<ScriptedCapture>(state); },
+                                    nullptr});
+        start(service, locale);
+        ASSERT_TRUE(service.errorMessage().has_value());
+        EXPECT_EQ(*service.errorMessage(), SpeechInputService::message(
+                                               SpeechInputService::ServiceError::onDeviceUnavailable));
+        EXPECT_EQ(capture_->starts, 0);
+    }
+}
+
+TEST_F(Dictation, AnEngineFailureEndsTheSessionAndKeepsTheText) {
+    SpeechInputService service(dependencies());
+    start(service, "en-US");
+    ScriptedRecognizer::send(recognizer_->last(), "hello", false);
+    settle();
+    ScriptedRecognizer::fail(recognizer_->last(), Kind::engine);
+    settle();
+    EXPECT_FALSE(service.isListening());
+    ASSERT_TRUE(service.errorMessage().has_value());
+    EXPECT_EQ(*service.errorMessage(), L10n::localizedString("speech.recognition.failed", L10n::currentLanguageCode()));
+    EXPECT_EQ(service.transcript(), "hello");
+    EXPECT_EQ(recognizer_->taskCount(), 1u);
+    // A new start clears the message.
+    start(service, "en-US");
+    EXPECT_FALSE(service.errorMessage().has_value());
+    EXPECT_TRUE(service.transcript().empty());
+}
+
+TEST_F(Dictation, FinishingReturnsTheLastUsableTextAndCancelDiscardsEverything) {
+    SpeechInputService service(dependencies());
+    start(service, "en-US");
+    ScriptedRecognizer::send(recognizer_->last(), "keep this", false);
+    settle();
+    ScriptedRecognizer::send(recognizer_->last(), "  ", false);
+    settle();
+    EXPECT_EQ(service.transcript(), "  ");
+    EXPECT_EQ(finish(service), "keep this");
+
+    start(service, "en-US");
+    ScriptedRecognizer::send(recognizer_->last(), "discard", false);
+    settle();
+    std::optional<std::string> text;
+    service.finishListening([&](std::string result) { text = std::move(result); });
+    EXPECT_TRUE(service.isFinalizing());
+    service.cancel();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return text.has_value(); }, 5000));
+    EXPECT_EQ(*text, "");
+    EXPECT_TRUE(service.transcript().empty());
+    EXPECT_TRUE(service.alternativeTranscripts().empty());
+    // A result after the cancel changes nothing.
+    ScriptedRecognizer::send(recognizer_->last(), "late", false);
+    settle();
+    EXPECT_TRUE(service.transcript().empty());
+
+    // A finish with no session at all still answers with the current text.
+    EXPECT_EQ(finish(service), "");
+}
+
+TEST_F(Dictation, LevelsKeepTheLast48) {
+    SpeechInputService service(dependencies());
+    start(service, "en-US");
+    std::vector<std::int16_t> loud(1024, 32767);
+    const std::vector<std::int16_t> silent(1024, 0);
+    for (int i = 0; i < 50; ++i) ScriptedCapture::push(capture_, silent);
+    ScriptedCapture::push(capture_, loud);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service.audioLevel() > 0.99; }, 2000));
+    EXPECT_EQ(service.audioLevels().size(), SpeechInputService::levelHistory);
+    EXPECT_NEAR(service.audioLevels().back(), 1.0, 1e-3);
+    EXPECT_EQ(service.audioLevels().front(), 0.0);
+    service.cancel();
+    EXPECT_TRUE(service.audioLevels().empty());
+    EXPECT_EQ(service.audioLevel(), 0.0);
+}
+
+TEST_F(Dictation, AChangedInputRestartsTheMicrophoneOrFailsWithItsText) {
+    SpeechInputService service(dependencies());
+    start(service, "en-US");
+    ScriptedRecognizer::send(recognizer_->last(), "go", false);
+    settle();
+    capture_->onChange();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return capture_->starts == 2; }, 2000));
+    settle();
+    EXPECT_TRUE(service.isListening());
+    EXPECT_FALSE(service.errorMessage().has_value());
+    // The same segment goes on.
+    ScriptedCapture::push(capture_, std::vector<std::int16_t>(1024, 5));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recognizer_->last()->samples == 1024u; }, 2000));
+    EXPECT_EQ(recognizer_->taskCount(), 1u);
+
+    capture_->failStart = true;
+    capture_->onChange();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service.errorMessage().has_value(); }, 2000));
+    EXPECT_EQ(*service.errorMessage(),
+              SpeechInputService::message(SpeechInputService::ServiceError::audioInputUnavailable));
+    EXPECT_FALSE(service.isListening());
+    EXPECT_EQ(service.transcript(), "go");
+}
+
+}  // namespace
+}  // namespace tessaril::test

@@ -1,0 +1,134 @@
+// Dictation into the meaning editor, over a scripted recogniser and microphone.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QPlainTextEdit>
+#include <QTest>
+
+#include "app/dictation/SpeechInputService.hpp"
+#include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
+#include "tests/app-dictation/ScriptedSpeech.hpp"
+#include "tests/support/UiHarness.hpp"
+#include "ui/detail/MeaningEditorModal.hpp"
+#include "ui/reading/VoiceInputControls.hpp"
+
+namespace tessaril::ui {
+namespace {
+
+using test::ScriptedCapture;
+using test::ScriptedRecognizer;
+
+class MeaningDictation : public ::testing::Test {
+protected:
+    MeaningDictation() {
+        saved_ = SpeechInputDependencies::installed();
+        SpeechInputDependencies::installDefault(
+            {recognizer_, [state = capture_] { return std::make_unique<ScriptedCapture>(state); }, nullptr});
+        harness_.shell().setMeaningDraft("Quarterly notes");
+        modal_ = new MeaningEditorModal(harness_.shell(), &harness_.window());
+        modal_->setGeometry(100, 100, 480, 420);
+        modal_->show();
+        test::UiHarness::settle();
+    }
+    ~MeaningDictation() override { SpeechInputDependencies::installDefault(saved_); }
+
+    void startAndHear(const std::string& text) {
+        auto* start = test::UiHarness::find<QAbstractButton>("item.meaning.voice-start");
+        ASSERT_NE(start, nullptr);
+        test::UiHarness::click(start);
+        ASSERT_TRUE(modal_->isVoiceActive());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return modal_->speech()->isListening(); }, 5000));
+        EXPECT_FALSE(modal_->editor()->isEnabled());
+        EXPECT_FALSE(start->isEnabled());
+        EXPECT_TRUE(test::UiHarness::find("item.meaning.voice-controls")->isVisible());
+        EXPECT_FALSE(modal_->saveButton()->isVisible());
+        if (!text.empty()) {
+            ScriptedRecognizer::send(recognizer_->last(), text, false);
+            QTest::qWait(20);
+        }
+    }
+
+    void stop() {
+        auto* stopButton = test::UiHarness::find<QAbstractButton>("item.meaning.voice-stop");
+        ASSERT_NE(stopButton, nullptr);
+        test::UiHarness::click(stopButton);
+        EXPECT_TRUE(modal_->isConverting());
+    }
+
+    test::UiHarness harness_;
+    SpeechInputDependencies saved_;
+    std::shared_ptr<ScriptedRecognizer> recognizer_ = std::make_shared<ScriptedRecognizer>();
+    std::shared_ptr<ScriptedCapture::State> capture_ = std::make_shared<ScriptedCapture::State>();
+    MeaningEditorModal* modal_ = nullptr;
+};
+
+TEST_F(MeaningDictation, TheTextGoesInAtTheCaretOrOverTheSelection) {
+    EXPECT_EQ(modal_->dictationLanguage(), "en-US");
+    // Caret at the end.
+    startAndHear(" for review");
+    stop();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !modal_->isVoiceActive(); }, 5000));
+    EXPECT_EQ(modal_->editor()->toPlainText(), "Quarterly notesfor review");
+    EXPECT_EQ(harness_.shell().meaningDraft(), "Quarterly notesfor review");
+    EXPECT_EQ(modal_->editor()->textCursor().position(), modal_->editor()->toPlainText().size());
+    EXPECT_TRUE(modal_->saveButton()->isVisible());
+    EXPECT_FALSE(capture_->running);
+
+    // A selection is replaced.
+    QTextCursor cursor = modal_->editor()->textCursor();
+    cursor.setPosition(0);
+    cursor.setPosition(9, QTextCursor::KeepAnchor);  // "Quarterly"
+    modal_->editor()->setTextCursor(cursor);
+    startAndHear("Annual");
+    stop();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !modal_->isVoiceActive(); }, 5000));
+    EXPECT_EQ(modal_->editor()->toPlainText(), "Annual notesfor review");
+    EXPECT_EQ(modal_->editor()->textCursor().position(), 6);
+}
+
+TEST_F(MeaningDictation, NothingHeardKeepsTheBarWithItsMessageUntilCancelled) {
+    startAndHear("");
+    stop();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return modal_->voiceFeedback().has_value(); }, 5000));
+    EXPECT_EQ(*modal_->voiceFeedback(), L10n::localizedString("未识别到文字，请取消后重试", L10n::currentLanguageCode()));
+    EXPECT_TRUE(modal_->isVoiceActive());
+    EXPECT_EQ(modal_->dictationBar()->centreLabel()->accessibleName().toStdString(), *modal_->voiceFeedback());
+    harness_.grab("dictation", "meaning-nothing-heard-light-en", modal_);
+    test::UiHarness::click(test::UiHarness::find<QAbstractButton>("item.meaning.voice-cancel"));
+    EXPECT_FALSE(modal_->isVoiceActive());
+    EXPECT_TRUE(modal_->saveButton()->isVisible());
+    EXPECT_EQ(modal_->editor()->toPlainText(), "Quarterly notes");
+}
+
+TEST_F(MeaningDictation, CancellingDuringTheConversionInsertsNothing) {
+    startAndHear("dropped words");
+    harness_.grab("dictation", "meaning-listening-light-en", modal_);
+    stop();
+    modal_->cancelDictation();
+    QTest::qWait(1200);
+    EXPECT_FALSE(modal_->isVoiceActive());
+    EXPECT_EQ(modal_->editor()->toPlainText(), "Quarterly notes");
+    // Choosing a language after words were heard changes nothing.
+    startAndHear("words");
+    modal_->chooseDictationLanguage("zh-CN");
+    EXPECT_EQ(modal_->dictationLanguage(), "en-US");
+    modal_->close();
+    EXPECT_FALSE(modal_->speech()->isListening());
+}
+
+TEST_F(MeaningDictation, StopDuringTheStartWaitsForIt) {
+    // The microphone opens on the service's queue: a stop right after the start waits for it to finish.
+    modal_->startDictation();
+    ASSERT_TRUE(modal_->speech()->isStarting());
+    modal_->stopDictation();
+    EXPECT_TRUE(modal_->isConverting());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recognizer_->taskCount() == 1u; }, 5000));
+    // The start went on to listen; the finish then ends it with nothing heard.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return modal_->voiceFeedback().has_value(); }, 5000));
+    EXPECT_TRUE(recognizer_->task(0)->finished);
+    EXPECT_FALSE(modal_->speech()->isListening());
+}
+
+}  // namespace
+}  // namespace tessaril::ui

@@ -1,0 +1,289 @@
+// The dictation bar over a service driven by a scripted recogniser and microphone.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QMenu>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+#include <QToolButton>
+
+#include "app/dictation/SpeechInputService.hpp"
+#include "localization/L10n.hpp"
+#include "tests/app-dictation/ScriptedSpeech.hpp"
+#include "tests/support/UiHarness.hpp"
+#include "ui/kit/Tooltip.hpp"
+#include "ui/reading/VoiceInputControls.hpp"
+
+namespace tessaril::ui {
+namespace {
+
+using test::ScriptedCapture;
+using test::ScriptedRecognizer;
+
+TEST(VoiceLevelWaveform, BarCountsAndHeights) {
+    const struct {
+        double width;
+        int bars;
+    } counts[] = {{100, 25}, {102, 26}, {2, 1}, {0, 1}, {5, 1}, {6, 2}};
+    for (const auto& c : counts) {
+        SCOPED_TRACE(c.width);
+        EXPECT_EQ(VoiceLevelWaveform::barCount(c.width), c.bars);
+    }
+    EXPECT_EQ(VoiceLevelWaveform::barHeights({0.0, 0.5, 1.0}, 10), (std::vector<double>{3, 14, 25}));
+
+    std::vector<double> ten(10, 1.0);
+    const auto shortHistory = VoiceLevelWaveform::barHeights(ten, 100);
+    ASSERT_EQ(shortHistory.size(), 25u);
+    for (int i = 0; i < 15; ++i) EXPECT_DOUBLE_EQ(shortHistory[i], 3.88);
+    for (int i = 15; i < 25; ++i) EXPECT_DOUBLE_EQ(shortHistory[i], 25);
+
+    std::vector<double> history;
+    for (int i = 0; i < 48; ++i) history.push_back(i / 47.0);
+    const auto full = VoiceLevelWaveform::barHeights(history, 100);
+    EXPECT_DOUBLE_EQ(full.front(), 22 * history[23] + 3);
+    EXPECT_DOUBLE_EQ(full.back(), 25);
+
+    for (double h : VoiceLevelWaveform::barHeights({}, 100)) EXPECT_DOUBLE_EQ(h, 3.88);
+}
+
+TEST(VoiceInputControls, BadgesAndPreviewHeights) {
+    EXPECT_EQ(VoiceInputControls::badgeText("zh-Hant"), "EN");
+    EXPECT_EQ(VoiceInputControls::badgeText("zh-Hans"), "EN");
+    EXPECT_EQ(VoiceInputControls::badgeText("en-US"), "EN");
+    EXPECT_EQ(VoiceInputControls::badgeText("zh-CN"),
+              QString::fromStdString(L10n::localizedString("voice.simplifiedBadge", L10n::currentLanguageCode())));
+    EXPECT_NE(VoiceInputControls::badgeText("zh-TW"), "voice.traditionalBadge");
+    EXPECT_EQ(VoiceInputControls::previewHeight(30), 56);
+    EXPECT_EQ(VoiceInputControls::previewHeight(90), 90);
+    EXPECT_EQ(VoiceInputControls::previewHeight(300), 120);
+}
+
+class DictationBar : public ::testing::Test {
+protected:
+    explicit DictationBar(test::UiHarness::Options options = {}) : harness_(options) {}
+
+    void makeBar(bool withRetry, bool withExtra) {
+        service_ = std::make_unique<SpeechInputService>(
+            SpeechInputDependencies{recognizer_,
+                                    [state = capture_] { return std::make_unique<ScriptedCapture>(state); }, nullptr});
+        bar_ = new VoiceInputControls(*service_, &harness_.window());
+        VoiceInputControls::Configuration c;
+        c.localeIdentifier = "en-US";
+        c.onSelectLocale = [this](const std::string& id) { chosen_ = id; };
+        c.onCancel = [this] { ++cancels_; };
+        c.onStop = [this] { ++stops_; };
+        if (withRetry) c.onRetry = [this] { ++retries_; };
+        if (withExtra) {
+            c.extraActionSymbol = "magnifyingglass";
+            c.extraActionLabel = "Search";
+            c.onExtraAction = [this] { ++extras_; };
+        }
+        c.cancelIdentifier = "test.cancel";
+        c.stopIdentifier = "test.stop";
+        c.extraIdentifier = "test.extra";
+        c.containerIdentifier = "test.bar";
+        configuration_ = c;
+        bar_->setConfiguration(c);
+        bar_->setGeometry(40, 40, 360, bar_->sizeHint().height());
+        bar_->show();
+        test::UiHarness::settle();
+    }
+
+    void startListening() {
+        bool done = false;
+        service_->start("en-US", {}, [&] { done = true; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 5000));
+        ASSERT_TRUE(service_->isListening());
+    }
+
+    void say(const std::string& text, bool isFinal) {
+        ScriptedRecognizer::send(recognizer_->last(), text, isFinal);
+        QTest::qWait(20);
+    }
+
+    void pushLevels() {
+        for (int i = 0; i < 30; ++i) {
+            const std::vector<std::int16_t> buffer(1024, static_cast<std::int16_t>(200 + 900 * (i % 7)));
+            ScriptedCapture::push(capture_, buffer);
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return service_->audioLevels().size() == 30; }, 2000));
+        QTest::qWait(120);  // the bars' animation ends
+    }
+
+    void fitAndSettle() {
+        bar_->resize(360, bar_->sizeHint().height());
+        test::UiHarness::settle();
+    }
+
+    test::UiHarness harness_;
+    std::shared_ptr<ScriptedRecognizer> recognizer_ = std::make_shared<ScriptedRecognizer>();
+    std::shared_ptr<ScriptedCapture::State> capture_ = std::make_shared<ScriptedCapture::State>();
+    std::unique_ptr<SpeechInputService> service_;
+    VoiceInputControls* bar_ = nullptr;
+    VoiceInputControls::Configuration configuration_;
+    std::string chosen_;
+    int cancels_ = 0, stops_ = 0, retries_ = 0, extras_ = 0;
+};
+
+TEST_F(DictationBar, ListeningThenHearingWords) {
+    makeBar(true, true);
+    startListening();
+    EXPECT_EQ(bar_->objectName(), "test.bar");
+    EXPECT_EQ(bar_->preview()->accessibleDescription().toStdString(),
+              L10n::localizedString("正在聆听，请开始说话", L10n::currentLanguageCode()));
+    EXPECT_TRUE(bar_->waveform()->isVisible());
+    EXPECT_TRUE(bar_->badge()->isEnabled());
+    EXPECT_TRUE(bar_->stopButton()->isVisible());
+    EXPECT_FALSE(bar_->retryButton()->isVisible());  // listening
+    EXPECT_FALSE(bar_->extraButton()->isEnabled());
+    EXPECT_FALSE(bar_->extraButton()->isProminent());
+
+    pushLevels();
+    EXPECT_EQ(bar_->waveform()->levels(), service_->audioLevels());
+    say("  go", false);
+    EXPECT_EQ(bar_->preview()->accessibleDescription(), "  go");  // shown with its spaces
+    EXPECT_TRUE(bar_->transcriptLabel()->text().contains("  go"));
+    say("go forward ten meters", false);
+    EXPECT_EQ(bar_->preview()->accessibleDescription(), "go forward ten meters");
+    EXPECT_FALSE(bar_->badge()->isEnabled());
+    EXPECT_EQ(attachedTooltip(bar_->badge()).toStdString(),
+              L10n::localizedString("取消或停止本次转写后可切换语言", L10n::currentLanguageCode()));
+    EXPECT_TRUE(bar_->extraButton()->isEnabled());
+    EXPECT_TRUE(bar_->extraButton()->isProminent());
+    EXPECT_EQ(bar_->extraButton()->objectName(), "test.extra");
+    EXPECT_EQ(bar_->preview()->accessibleDescription(), "go forward ten meters");
+
+    test::UiHarness::click(bar_->extraButton());
+    test::UiHarness::click(bar_->stopButton());
+    test::UiHarness::click(bar_->cancelButton());
+    EXPECT_EQ(extras_, 1);
+    EXPECT_EQ(stops_, 1);
+    EXPECT_EQ(cancels_, 1);
+    fitAndSettle();
+    harness_.grab("dictation", "bar-listening-light-en", bar_);
+
+    // A long text grows the preview up to 120 points and then scrolls to its end.
+    std::string longText;
+    for (int i = 0; i < 40; ++i) longText += "go forward ten meters ";
+    say(longText, false);
+    fitAndSettle();
+    EXPECT_EQ(bar_->preview()->height(), 128);
+    EXPECT_EQ(bar_->preview()->verticalScrollBar()->value(), bar_->preview()->verticalScrollBar()->maximum());
+    EXPECT_GT(bar_->preview()->verticalScrollBar()->maximum(), 0);
+    harness_.grab("dictation", "bar-long-light-en", bar_);
+}
+
+TEST_F(DictationBar, BlankTextFailuresStatusAndBusy) {
+    makeBar(true, true);
+    startListening();
+    say("   \n ", false);
+    // Not empty, yet without words.
+    EXPECT_FALSE(bar_->badge()->isEnabled());
+    EXPECT_FALSE(bar_->extraButton()->isEnabled());
+    EXPECT_EQ(bar_->preview()->accessibleDescription().toStdString(),
+              L10n::localizedString("正在聆听，请开始说话", L10n::currentLanguageCode()));
+    EXPECT_FALSE(bar_->retryButton()->isVisible());
+
+    // A failure: the red text in the centre, record again offered (no words, not listening).
+    ScriptedRecognizer::fail(recognizer_->last(), platform::RecognitionFailure::Kind::engine);
+    QTest::qWait(20);
+    ASSERT_TRUE(service_->errorMessage().has_value());
+    EXPECT_TRUE(bar_->centreLabel()->isVisible());
+    EXPECT_EQ(bar_->centreLabel()->accessibleName().toStdString(), *service_->errorMessage());
+    EXPECT_FALSE(bar_->waveform()->isVisible());
+    EXPECT_TRUE(bar_->retryButton()->isVisible());
+    EXPECT_FALSE(bar_->stopButton()->isVisible());
+    test::UiHarness::click(bar_->retryButton());
+    EXPECT_EQ(retries_, 1);
+
+    // The host's status wins over the error; busy hides record again and disables stop and the badge.
+    auto c = configuration_;
+    c.statusMessage = "Converting";
+    c.isBusy = true;
+    bar_->setConfiguration(c);
+    EXPECT_EQ(bar_->centreLabel()->text(), "Converting");
+    EXPECT_FALSE(bar_->retryButton()->isVisible());
+    EXPECT_TRUE(bar_->stopButton()->isVisible());
+    EXPECT_FALSE(bar_->stopButton()->isEnabled());
+    EXPECT_FALSE(bar_->badge()->isEnabled());
+    EXPECT_TRUE(bar_->cancelButton()->isEnabled());
+
+    // Without a retry action or an extra symbol, neither button shows.
+    c = configuration_;
+    c.onRetry = nullptr;
+    c.extraActionSymbol.reset();
+    bar_->setConfiguration(c);
+    EXPECT_FALSE(bar_->retryButton()->isVisible());
+    EXPECT_TRUE(bar_->stopButton()->isVisible());
+    EXPECT_FALSE(bar_->extraButton()->isVisible());
+}
+
+TEST_F(DictationBar, TheLocaleMenuOffersThreeLanguages) {
+    makeBar(false, false);
+    QMenu* menu = bar_->badge()->menu();
+    ASSERT_NE(menu, nullptr);
+    const auto actions = menu->actions();
+    ASSERT_EQ(actions.size(), 3);
+    EXPECT_EQ(actions[0]->text(), "简体中文");
+    EXPECT_EQ(actions[1]->text(), "繁體中文");
+    EXPECT_EQ(actions[2]->text(), "English");
+    actions[1]->trigger();
+    EXPECT_EQ(chosen_, "zh-TW");
+    actions[2]->trigger();
+    EXPECT_EQ(chosen_, "en-US");
+}
+
+// Pictures of the bar listening and failed in both appearances and both interface languages.
+struct Look {
+    const char* language;
+    ThemeAppearance appearance;
+    const char* name;
+};
+
+class DictationBarLooks : public DictationBar, public ::testing::WithParamInterface<Look> {
+protected:
+    DictationBarLooks() : DictationBar(options()) {}
+    static test::UiHarness::Options options() {
+        test::UiHarness::Options o;
+        o.language = GetParam().language;
+        o.appearance = GetParam().appearance;
+        o.windowSize = {480, 360};
+        if (o.language == std::string("zh-Hans")) o.language = "zh-Hans-CN";
+        return o;
+    }
+};
+
+TEST_P(DictationBarLooks, ListeningAndFailed) {
+    makeBar(true, true);
+    startListening();
+    pushLevels();
+    say(GetParam().language == std::string("zh-Hans") ? "打开第三季度的报告" : "go forward ten meters", false);
+    fitAndSettle();
+    harness_.grab("dictation", std::string("bar-listening-") + GetParam().name, bar_);
+
+    ScriptedRecognizer::fail(recognizer_->last(), platform::RecognitionFailure::Kind::engine);
+    service_->cancel();
+    bool done = false;
+    service_->start("zh-CN-unsupported", {}, [&] { done = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 5000));
+    ASSERT_TRUE(service_->errorMessage().has_value());
+    fitAndSettle();
+    EXPECT_TRUE(bar_->centreLabel()->isVisible());
+    EXPECT_TRUE(bar_->retryButton()->isVisible());
+    harness_.grab("dictation", std::string("bar-failed-") + GetParam().name, bar_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, DictationBarLooks,
+                         ::testing::Values(Look{"en-US", ThemeAppearance::light, "light-en"},
+                                           Look{"en-US", ThemeAppearance::dark, "dark-en"},
+                                           Look{"zh-Hans", ThemeAppearance::light, "light-zh-Hans"},
+                                           Look{"zh-Hans", ThemeAppearance::dark, "dark-zh-Hans"}),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+}  // namespace
+}  // namespace tessaril::ui

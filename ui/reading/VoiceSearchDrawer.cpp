@@ -1,0 +1,265 @@
+#include "ui/reading/VoiceSearchDrawer.hpp"
+
+#include <QEvent>
+#include <QLineEdit>
+
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <set>
+
+#include "app/dictation/SpeechInputService.hpp"
+#include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
+#include "speech/recognition/DictationText.hpp"
+#include "ui/reading/VoiceInputControls.hpp"
+#include "ui/window/GlobalActionsView.hpp"
+
+namespace tessaril::ui {
+namespace {
+
+std::string text(const char* key) { return L10n::localizedString(key, L10n::currentLanguageCode()); }
+
+std::string trimmed(const std::string& value) {
+    const auto begin = value.find_first_not_of(" \t\n\r\v\f");
+    if (begin == std::string::npos) return {};
+    const auto end = value.find_last_not_of(" \t\n\r\v\f");
+    return value.substr(begin, end - begin + 1);
+}
+
+std::string composed(const std::string& value) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status) || !nfc) return value;
+    icu::UnicodeString normalized = nfc->normalize(icu::UnicodeString::fromUTF8(value), status);
+    if (U_FAILURE(status)) return value;
+    std::string out;
+    normalized.toUTF8String(out);
+    return out;
+}
+
+// The drawer hangs 39 points under the top of the 32-point field, flush with its trailing edge.
+constexpr int drawerOffset = 39;
+
+}  // namespace
+
+VoiceSearchDrawer::VoiceSearchDrawer(AppShellState& shell, GlobalActionsView& field,
+                                     const SpeechInputDependencies& dependencies, QWidget* parent)
+    : QWidget(parent), shell_(shell), field_(&field) {
+    setObjectName("global.voice-search.host");
+    service_ = new SpeechInputService(dependencies, this);
+    controls_ = new VoiceInputControls(*service_, this);
+    connect(service_, &SpeechInputService::changed, this, [this] { refresh(); });
+    field.installEventFilter(this);
+    if (parent) parent->installEventFilter(this);
+    hide();
+    refresh();
+}
+
+VoiceSearchDrawer::~VoiceSearchDrawer() = default;
+
+std::vector<std::string> VoiceSearchDrawer::searchCompletionTerms(const AppShellState& shell) {
+    std::set<std::string> terms;
+    for (const auto& tag : shell.allTags()) {
+        if (!tag.name.empty()) terms.insert(tag.name);
+    }
+    for (const auto& item : shell.items()) {
+        std::string name = item.name;
+        if (const auto dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.erase(dot);
+        if (!name.empty()) terms.insert(name);
+    }
+    std::vector<std::string> out(terms.begin(), terms.end());
+    if (out.size() > 100) out.resize(100);
+    return out;
+}
+
+bool VoiceSearchDrawer::spokenTextUnchanged(const std::string& value, const std::optional<std::string>& shown) {
+    if (!shown) return false;
+    return composed(trimmed(value)) == composed(trimmed(*shown));
+}
+
+void VoiceSearchDrawer::startListening(const std::string& localeIdentifier) {
+    service_->start(localeIdentifier, searchCompletionTerms(shell_));
+}
+
+void VoiceSearchDrawer::startVoiceSearch() {
+    if (presented_) return;
+    if (field_) {
+        field_->setSearchExpanded(true);
+        field_->lineEdit()->clearFocus();
+    }
+    feedback_.reset();
+    completionMessage_.reset();
+    converting_ = false;
+    ++attempt_;
+    setPresented(true);
+    startListening(locale_);
+}
+
+void VoiceSearchDrawer::retryVoiceSearch() {
+    if (converting_) return;
+    ++attempt_;
+    if (field_) field_->lineEdit()->clearFocus();
+    feedback_.reset();
+    completionMessage_.reset();
+    service_->cancel();
+    startListening(locale_);
+}
+
+void VoiceSearchDrawer::selectSpeechLocale(const std::string& localeIdentifier) {
+    if (localeIdentifier == locale_ || service_->isFinalizing()) return;
+    if (field_) field_->lineEdit()->clearFocus();
+    service_->cancel();
+    locale_ = localeIdentifier;
+    startListening(locale_);
+}
+
+void VoiceSearchDrawer::cancelVoiceSearch() {
+    ++attempt_;
+    service_->cancel();
+    converting_ = false;
+    completionMessage_.reset();
+    feedback_.reset();
+    setPresented(false);
+}
+
+void VoiceSearchDrawer::finishSpeechTranscript(std::function<void(std::string)> done) {
+    if (!service_->isListening() && !service_->errorMessage() && service_->isStarting()) {
+        // Recognition may still be starting when the user clicks.
+        service_->whenStarted([this, done = std::move(done)]() mutable { finishSpeechTranscript(std::move(done)); });
+        return;
+    }
+    if (service_->isListening()) {
+        service_->finishListening(std::move(done));
+        return;
+    }
+    const std::string current = service_->transcript();
+    service_->tearDownRecognition();
+    done(current);
+}
+
+void VoiceSearchDrawer::stopVoiceSearch() {
+    if (converting_) return;
+    const std::uint64_t attempt = attempt_;
+    converting_ = true;
+    completionMessage_ = text("正在完成转写…");
+    feedback_.reset();
+    refresh();
+    finishSpeechTranscript([this, attempt](std::string result) { finishAttempt(attempt, result, false, {}); });
+}
+
+void VoiceSearchDrawer::searchWithTranscript() {
+    if (converting_) return;
+    const std::uint64_t attempt = attempt_;
+    const std::optional<std::string> shown = service_->transcript();
+    converting_ = true;
+    completionMessage_ = text("正在准备搜索…");
+    feedback_.reset();
+    refresh();
+    finishSpeechTranscript(
+        [this, attempt, shown](std::string result) { finishAttempt(attempt, result, true, shown); });
+}
+
+void VoiceSearchDrawer::finishAttempt(std::uint64_t attempt, const std::string& result, bool submits,
+                                      const std::optional<std::string>& shown) {
+    if (attempt != attempt_ || !presented_) return;
+    converting_ = false;
+    const std::vector<std::string> alternatives = service_->alternativeTranscripts();
+    if (speech::hasWords(result)) {
+        if (submits) {
+            const bool unchanged = spokenTextUnchanged(result, shown);
+            shell_.submitSearch(result, true, alternatives, unchanged, !unchanged);
+        } else {
+            shell_.setGlobalSearchText(result);
+        }
+        setPresented(false);
+        return;
+    }
+    completionMessage_.reset();
+    feedback_ = service_->errorMessage() ? *service_->errorMessage() : text("未识别到文字，请重新录音");
+    refresh();
+}
+
+void VoiceSearchDrawer::setPresented(bool presented) {
+    presented_ = presented;
+    refresh();
+    if (presented) {
+        place();
+        show();
+        raise();
+    } else {
+        hide();
+    }
+}
+
+void VoiceSearchDrawer::refresh() {
+    const bool failed = feedback_.has_value() || service_->errorMessage().has_value();
+    VoiceInputControls::Configuration c;
+    c.localeIdentifier = locale_;
+    c.onSelectLocale = [this](const std::string& identifier) { selectSpeechLocale(identifier); };
+    c.onCancel = [this] { cancelVoiceSearch(); };
+    c.onStop = [this] { stopVoiceSearch(); };
+    if (failed) c.onRetry = [this] { retryVoiceSearch(); };
+    if (converting_) {
+        c.statusMessage = text("正在转换…");
+    } else {
+        c.statusMessage = feedback_;
+    }
+    if (completionMessage_) {
+        c.emptyTranscriptMessage = completionMessage_;
+    } else if (failed) {
+        c.emptyTranscriptMessage = text("请重新录音");
+    }
+    c.isBusy = converting_;
+    c.extraActionSymbol = "magnifyingglass";
+    c.extraActionLabel = text("使用转写内容搜索");
+    c.onExtraAction = [this] { searchWithTranscript(); };
+    c.cancelIdentifier = "global.voice-search.cancel";
+    c.stopIdentifier = "global.voice-search.stop";
+    c.extraIdentifier = "global.voice-search.submit";
+    c.containerIdentifier = "global.voice-search.drawer";
+    controls_->setConfiguration(std::move(c));
+
+    // Typing is possible while nothing is heard, and after a failure of the service the field takes the keys.
+    const bool serviceError = service_->errorMessage().has_value();
+    if (field_) {
+        field_->lineEdit()->setEnabled(!presented_ || serviceError);
+        if (presented_ && serviceError && !hadError_ && !converting_) field_->lineEdit()->setFocus();
+    }
+    hadError_ = serviceError;
+    if (presented_) place();
+}
+
+void VoiceSearchDrawer::place() {
+    if (!field_ || !parentWidget()) return;
+    const int width = field_->fieldWidth();
+    const QPoint fieldTopRight = field_->mapTo(parentWidget(), QPoint(field_->width(), 0));
+    const int height = controls_->sizeHint().height();
+    setGeometry(fieldTopRight.x() - width, fieldTopRight.y() + drawerOffset, width, height);
+    controls_->setGeometry(0, 0, width, height);
+}
+
+bool VoiceSearchDrawer::eventFilter(QObject* watched, QEvent* event) {
+    if (presented_ && (event->type() == QEvent::Resize || event->type() == QEvent::Move ||
+                       event->type() == QEvent::LayoutRequest)) {
+        place();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void registerVoiceSearch() {
+    GlobalActionsView::setVoiceSearchInstaller([](GlobalActionsView& field, AppShellState& shell) {
+        QWidget* host = field.window();
+        auto* drawer = new VoiceSearchDrawer(shell, field, SpeechInputDependencies::installed(), host);
+        QPointer<VoiceSearchDrawer> guard(drawer);
+        field.onStartVoiceInput = [guard] {
+            if (guard) guard->startVoiceSearch();
+        };
+        field.onCancelVoiceInput = [guard] {
+            if (guard && guard->isPresented()) guard->cancelVoiceSearch();
+        };
+    });
+}
+
+}  // namespace tessaril::ui

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessaril {
+class AppShellState;
+class SpeechInputService;
+struct SpeechInputDependencies;
+}  // namespace tessaril
+
+// Voice search: the drawer under the global search field in which the user dictates a search. It holds the
+// dictation bar over its own speech service. Stop puts the text into the field; the magnifier submits it as a
+// voice search with the recogniser's alternatives; cancel discards everything. Each attempt has its own
+// number, so a late result of an abandoned attempt is dropped. Main thread only.
+namespace tessaril::ui {
+
+class GlobalActionsView;
+class VoiceInputControls;
+
+class VoiceSearchDrawer : public QWidget {
+    Q_OBJECT
+public:
+    VoiceSearchDrawer(AppShellState& shell, GlobalActionsView& field, const SpeechInputDependencies& dependencies,
+                      QWidget* parent);
+    ~VoiceSearchDrawer() override;
+
+    void startVoiceSearch();
+    void cancelVoiceSearch();
+    void stopVoiceSearch();
+    void searchWithTranscript();
+    void retryVoiceSearch();
+    void selectSpeechLocale(const std::string& localeIdentifier);
+
+    bool isPresented() const { return presented_; }
+    bool isConverting() const { return converting_; }
+    const std::optional<std::string>& feedback() const { return feedback_; }
+    const std::string& localeIdentifier() const { return locale_; }
+    SpeechInputService& service() { return *service_; }
+    VoiceInputControls& controls() { return *controls_; }
+
+    // Tag names and item names without their extensions, at most 100: the recogniser's contextual phrases.
+    static std::vector<std::string> searchCompletionTerms(const AppShellState& shell);
+    // Equal after trimming and canonical composition; false without a shown text.
+    static bool spokenTextUnchanged(const std::string& text, const std::optional<std::string>& shown);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void startListening(const std::string& localeIdentifier);
+    void finishSpeechTranscript(std::function<void(std::string)> done);
+    void finishAttempt(std::uint64_t attempt, const std::string& text, bool submits,
+                       const std::optional<std::string>& shown);
+    void setPresented(bool presented);
+    void refresh();
+    void place();
+
+    AppShellState& shell_;
+    QPointer<GlobalActionsView> field_;
+    SpeechInputService* service_;
+    VoiceInputControls* controls_;
+    bool presented_ = false;
+    bool converting_ = false;
+    std::optional<std::string> completionMessage_;
+    std::optional<std::string> feedback_;
+    std::uint64_t attempt_ = 1;
+    std::string locale_ = "en-US";
+    bool hadError_ = false;
+};
+
+// Gives every global search field its voice drawer (called once at start-up, before the window is made).
+void registerVoiceSearch();
+
+}  // namespace tessaril::ui
