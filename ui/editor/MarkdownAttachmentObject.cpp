@@ -39,13 +39,11 @@ QSizeF MarkdownAttachmentObject::intrinsicSize(QTextDocument* document, int, con
         return size;
     }
     if (const auto* extension = dynamic_cast<md::MarkdownExtensionAttachment*>(attachment.get())) {
-        if (!extension->image.isNull()) {
-            QSizeF size = QSizeF(extension->image.size()) / std::max(extension->image.devicePixelRatio(), 1.0);
-            if (size.width() > limit) size *= limit / size.width();
-            return size;
-        }
-        if (extension->kind == md::MarkdownExtensionKind::mathInline) return QSizeF(48, 20);
-        return QSizeF(limit, 72);
+        // The picture (or its card) at its bounds; a wide one shrinks to the column, keeping its proportions.
+        QSizeF size = extension->bounds.isEmpty() ? md::MarkdownExtensionAttachment::placeholderSize(extension->kind)
+                                                  : extension->bounds;
+        if (size.width() > limit) size *= limit / size.width();
+        return size;
     }
     if (!attachment->bounds.isEmpty()) return attachment->bounds;
     return QSizeF(limit, 48);
