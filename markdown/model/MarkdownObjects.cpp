@@ -259,39 +259,40 @@ void MarkdownExtensionAttachment::adoptFootprint(const MarkdownExtensionAttachme
 }
 
 void MarkdownExtensionAttachment::showPlaceholder(bool failed) {
-  const QString text = localization::localizedString(failed ? QStringLiteral("markdown.render.failed")
-                                                            : QStringLiteral("markdown.render.loading"));
-  const QSizeF size = retainsRenderingFootprint && !bounds.isEmpty() ? bounds : placeholderSize(kind);
-  constexpr qreal scale = 2;
-  QImage card(QSize(std::max(1, qRound(size.width() * scale)), std::max(1, qRound(size.height() * scale))),
-              QImage::Format_ARGB32_Premultiplied);
-  card.setDevicePixelRatio(scale);
-  card.fill(Qt::transparent);
-  {
-    QPainter painter(&card);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const bool dark = MarkdownTheme::isDarkAppearance();
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(dark ? QColor(22, 27, 34) : QColor(246, 248, 250));
-    painter.drawRoundedRect(QRectF(QPointF(0, 0), size), 6, 6);
-    QFont font = painter.font();
-    font.setPixelSize(12);
-    painter.setFont(font);
-    painter.setPen(MarkdownTheme::secondaryLabelColor());
-    const QRectF room(12, 0, std::max(size.width() - 24, 1.0), size.height());
-    const QRectF needed = painter.boundingRect(room, Qt::AlignHCenter | Qt::TextWordWrap, text);
-    const double h = needed.height();
-    painter.drawText(QRectF(12, std::max((size.height() - h) / 2, 0.0), room.width(), std::min(h, size.height())),
-                     Qt::AlignHCenter | Qt::TextWordWrap, text);
-  }
-  image = card;
+  failedCard_ = failed;
+  image = QImage();
   showsRenderedPicture = false;
-  if (!retainsRenderingFootprint) {
+  if (!retainsRenderingFootprint || bounds.isEmpty()) {
+    const QSizeF size = placeholderSize(kind);
     bounds = size;
     boundsY = kind == MarkdownExtensionKind::mathInline
                   ? (QFontMetricsF(MarkdownTheme::bodyFont()).capHeight() - size.height()) * 0.5
                   : 0;
   }
+}
+
+QImage MarkdownExtensionAttachment::placeholderCard(qreal scale) const {
+  const QString text = localization::localizedString(failedCard_ ? QStringLiteral("markdown.render.failed")
+                                                                 : QStringLiteral("markdown.render.loading"));
+  const QSizeF size = bounds.isEmpty() ? placeholderSize(kind) : bounds;
+  QImage card(QSize(std::max(1, qRound(size.width() * scale)), std::max(1, qRound(size.height() * scale))),
+              QImage::Format_ARGB32_Premultiplied);
+  card.setDevicePixelRatio(scale);
+  card.fill(Qt::transparent);
+  QPainter painter(&card);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(MarkdownTheme::isDarkAppearance() ? QColor(22, 27, 34) : QColor(246, 248, 250));
+  painter.drawRoundedRect(QRectF(QPointF(0, 0), size), 6, 6);
+  QFont font = painter.font();
+  font.setPixelSize(12);
+  painter.setFont(font);
+  painter.setPen(MarkdownTheme::secondaryLabelColor());
+  const QRectF room(12, 0, std::max(size.width() - 24, 1.0), size.height());
+  const double h = painter.boundingRect(room, Qt::AlignHCenter | Qt::TextWordWrap, text).height();
+  painter.drawText(QRectF(12, std::max((size.height() - h) / 2, 0.0), room.width(), std::min(h, size.height())),
+                   Qt::AlignHCenter | Qt::TextWordWrap, text);
+  return card;
 }
 
 bool MarkdownExtensionAttachment::renderIfNeeded(bool dark, double width, const std::function<void()>& invalidate) {

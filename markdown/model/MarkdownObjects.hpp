@@ -183,6 +183,8 @@ class MarkdownExtensionFootprintCache {
   void runScheduledWrite();
   bool hasScheduledWrite() const { return writeDue_.has_value(); }
   int writeCount() const { return writes_; }
+  // Forgets every footprint in memory; the file changes with the next write.
+  void clear() { records_.clear(); }
 
  private:
   void load();
@@ -207,8 +209,8 @@ class MarkdownExtensionAttachment : public MarkdownAttachment {
   QString renderedKey;
   QString renderingKey;
   std::optional<QString> renderingError;
-  // The picture shown (a rendered one, or the loading or failure card) and its place: `bounds` is its size
-  // in points and `boundsY` the offset of its bottom edge from the text baseline (negative: below it).
+  // The rendered picture (none while the loading or failure card shows) and its place: `bounds` is its
+  // size in points and `boundsY` the offset of its bottom edge from the text baseline (negative: below it).
   QImage image;
   double boundsY = 0;
   bool retainsRenderingFootprint = false;
@@ -222,6 +224,9 @@ class MarkdownExtensionAttachment : public MarkdownAttachment {
   // Takes over the size of the attachment this one replaces while its own picture is made.
   void adoptFootprint(const MarkdownExtensionAttachment& other);
   void showPlaceholder(bool failed);
+  bool showsFailureCard() const { return failedCard_; }
+  // The loading or failure card at the attachment's size, drawn on demand in the current appearance.
+  QImage placeholderCard(qreal scale = 2) const;
   // Renders through the shared renderer unless this key is rendered or rendering; calls `invalidate` when
   // the picture or size changed. Returns false when no renderer is installed.
   bool renderIfNeeded(bool dark, double width, const std::function<void()>& invalidate);
@@ -230,6 +235,7 @@ class MarkdownExtensionAttachment : public MarkdownAttachment {
 
  private:
   std::shared_ptr<MarkdownExtensionFootprintCache> cache_;
+  bool failedCard_ = false;
 };
 
 class MarkdownImageAttachment : public MarkdownAttachment {

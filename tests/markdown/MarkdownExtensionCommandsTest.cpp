@@ -307,6 +307,8 @@ TEST(MarkdownExtensionCommands, RenderingsUseTheViewWidthAndReportFailuresAsTool
   runPendingWork();
   EXPECT_TRUE(renderer->requests.isEmpty());
   setSharedExtensionRenderer(nullptr);
+  // The stand-in pictures leave no footprints for the notes other tests parse.
+  MarkdownExtensionFootprintCache::shared()->clear();
 }
 
 }  // namespace

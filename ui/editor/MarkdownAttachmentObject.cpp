@@ -62,9 +62,10 @@ void MarkdownAttachmentObject::drawObject(QPainter* painter, const QRectF& rect,
         clip.addRoundedRect(rect, 8, 8);
         painter->setClipPath(clip);
         painter->drawImage(rect, image->sourceImage);
-    } else if (const auto* extension = dynamic_cast<md::MarkdownExtensionAttachment*>(attachment.get());
-               extension && !extension->image.isNull()) {
-        painter->drawImage(rect, extension->image);
+    } else if (const auto* extension = dynamic_cast<md::MarkdownExtensionAttachment*>(attachment.get())) {
+        // The picture, or its loading or failure card until there is one.
+        if (!extension->image.isNull()) painter->drawImage(rect, extension->image);
+        else painter->drawImage(rect, extension->placeholderCard(std::max(painter->device()->devicePixelRatioF(), 1.0)));
     } else {
         // Not drawn yet (no renderer, or an image still on its way): a quiet box with what it stands for.
         painter->setPen(QPen(md::MarkdownTheme::grayBlockColor(), 1, Qt::DashLine));

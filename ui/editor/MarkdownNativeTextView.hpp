@@ -311,6 +311,13 @@ public:
     // Reloads the pictures whose import job changed state (every 0.75 s while the view is shown): the
     // picture once its file is there, the job's placeholder before.
     void refreshImportedImages();
+    // Diagrams, formulas and callouts: renders every extension of the note at the view's width and
+    // appearance (only what changed), through the shared renderer it installs on first use.
+    void refreshExtensions();
+    // The extension attachment under a viewport point, by its character index.
+    std::optional<qsizetype> extensionAttachmentAt(QPointF point) const;
+    // Opens the source panel of the rendered block at `index`; false when none opened.
+    bool openExtensionSourcePopover(qsizetype index);
     // Puts a failed import back to waiting (on the next turn of the event loop) and asks for it again.
     void retryImportedImage(const QUrl& imageURL);
     // The image file and the job's error text of a picture at `index` whose import failed.
@@ -495,6 +502,7 @@ private:
     QSet<QUrl> completedImportedImages_;
     QTimer* importImageRefreshTimer_ = nullptr;
     QTimer* imageRefitTimer_ = nullptr;
+    QTimer* extensionRefreshTimer_ = nullptr;
     std::map<QString, TableFade> tableFades_;
     QTimer* tableFadeTimer_ = nullptr;
     std::optional<TableIndexRange> selectedTableRows_, selectedTableColumns_;
