@@ -152,9 +152,12 @@ MarkdownWebExtensionRenderer::~MarkdownWebExtensionRenderer() {
 QUrl MarkdownWebExtensionRenderer::pageURL() { return QUrl(QStringLiteral("qrc:/markdown-renderer/index.html")); }
 
 double MarkdownWebExtensionRenderer::fontSize(MarkdownExtensionKind kind) {
+    // The page lays out in CSS pixels, the text view in device-independent pixels: the font's pixel size
+    // keeps formulas and labels as large as the text around them.
     const QFont font = kind == MarkdownExtensionKind::mermaid ? MarkdownTheme::codeFont() : MarkdownTheme::bodyFont();
-    if (font.pointSizeF() > 0) return font.pointSizeF();
-    return font.pixelSize() > 0 ? font.pixelSize() : 16;
+    const int pixels = QFontInfo(font).pixelSize();
+    if (pixels > 0) return pixels;
+    return font.pointSizeF() > 0 ? font.pointSizeF() : 16;
 }
 
 qint64 MarkdownWebExtensionRenderer::renderProcessID() const { return page_ ? page_->renderProcessPid() : 0; }

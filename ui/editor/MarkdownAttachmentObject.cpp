@@ -49,6 +49,14 @@ QSizeF MarkdownAttachmentObject::intrinsicSize(QTextDocument* document, int, con
     return QSizeF(limit, 48);
 }
 
+double MarkdownAttachmentObject::descent(QTextDocument* document, const QTextFormat& format, double height) {
+    const auto attachment = attachmentOf(document, format);
+    const auto* extension = dynamic_cast<md::MarkdownExtensionAttachment*>(attachment.get());
+    if (!extension || extension->boundsY >= 0 || extension->bounds.height() <= 0) return 0;
+    // The offset scales with the picture when the column shrinks it.
+    return std::min(-extension->boundsY * height / extension->bounds.height(), height);
+}
+
 void MarkdownAttachmentObject::drawObject(QPainter* painter, const QRectF& rect, QTextDocument* document, int,
                                           const QTextFormat& format) {
     const auto attachment = attachmentOf(document, format);
