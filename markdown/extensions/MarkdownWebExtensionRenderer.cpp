@@ -25,6 +25,9 @@ void ensureRendererResources();
 
 namespace {
 
+// How often a photograph's frame is looked for, in milliseconds: each look grabs one marker pixel.
+constexpr int kSnapshotPoll = 5;
+
 QString cut(QString message) {
     if (message.size() > 800) message.truncate(800);
     return message;
@@ -297,6 +300,9 @@ void MarkdownWebExtensionRenderer::callPage() {
     view_->resize(int(std::max(width, 1100.0)), 5200);
     page_->setZoomFactor(1);
     job->ticket = ++ticket_;
+    // The page paints the black photograph's background before it answers: one frame less to wait for.
+    job->expectedSequence = ++sequence_;
+    job->photographingWhite = false;
     const auto palette = rendererPalette(job->request.background, job->request.dark);
     QJsonObject paletteObject;
     for (auto it = palette.cbegin(); it != palette.cend(); ++it) paletteObject.insert(it.key(), it.value());
@@ -305,7 +311,8 @@ void MarkdownWebExtensionRenderer::callPage() {
                                 {QStringLiteral("dark"), job->request.dark},
                                 {QStringLiteral("width"), width},
                                 {QStringLiteral("fontSize"), fontSize(job->request.kind)},
-                                {QStringLiteral("palette"), paletteObject}};
+                                {QStringLiteral("palette"), paletteObject},
+                                {QStringLiteral("sequence"), job->expectedSequence}};
     ++pageCalls_;
     // The arguments travel as one JSON literal: nothing of the source is ever read as script.
     page_->runJavaScript(QStringLiteral("window.tessarilRender(%1, %2); true")
@@ -398,8 +405,11 @@ void MarkdownWebExtensionRenderer::delivered(int ticket, const QString& json) {
     const double scale = std::min(std::sqrt(4'000'000.0 / (size.width() * size.height())), 2.0);
     current_->scale = scale;
     page_->setZoomFactor(scale);
-    view_->resize(int(std::ceil(std::max(current_->width, 1100.0) * scale)), int(std::ceil((size.height() + 10) * scale)));
-    photograph(false);
+    // Only the content and the marker below it are painted and photographed; the content keeps the layout
+    // it was given.
+    view_->resize(int(std::ceil((size.width() + 8) * scale)), int(std::ceil((size.height() + 10) * scale)));
+    current_->waited.start();
+    snapshotTimer_->start(kSnapshotPoll);
 }
 
 void MarkdownWebExtensionRenderer::photograph(bool white) {
@@ -411,19 +421,20 @@ void MarkdownWebExtensionRenderer::photograph(bool white) {
                              .arg(white ? QStringLiteral("#ffffff") : QStringLiteral("#000000"))
                              .arg(job->expectedSequence)
                              .arg(job->output.size.height() + 2));
-    snapshotTimer_->start(16);
+    snapshotTimer_->start(kSnapshotPoll);
 }
 
 void MarkdownWebExtensionRenderer::pollSnapshot() {
     if (!current_ || !view_) return;
     const auto& job = current_;
     const double scale = job->scale;
-    // The marker below the content carries the number of the photograph: a frame showing it is the one asked for.
-    const QImage frame = view_->grab().toImage();
+    // The marker below the content carries the number of the photograph: a frame showing it is the one asked
+    // for. Only the marker is looked at until then; the content is grabbed once.
     const QPoint marker(int(2 * scale), int((job->output.size.height() + 4) * scale));
+    const QImage spot = view_->grab(QRect(marker, QSize(1, 1))).toImage();
     bool current = false;
-    if (frame.rect().contains(marker)) {
-        const QColor colour = frame.pixelColor(marker);
+    if (!spot.isNull()) {
+        const QColor colour = spot.pixelColor(0, 0);
         // Consecutive photographs differ by 50 in red or green, far more than any rounding of the colour.
         const int expectedRed = (job->expectedSequence % 5) * 50 + 10;
         const int expectedGreen = (job->expectedSequence / 5 % 5) * 50 + 10;
@@ -435,12 +446,12 @@ void MarkdownWebExtensionRenderer::pollSnapshot() {
             fail(QStringLiteral("Snapshot could not be decoded"));
             return;
         }
-        snapshotTimer_->start(16);
+        snapshotTimer_->start(kSnapshotPoll);
         return;
     }
     const QSize pixels(std::max(1, int(std::round(job->output.size.width() * scale))),
                        std::max(1, int(std::round(job->output.size.height() * scale))));
-    QImage picture = frame.copy(QRect(QPoint(0, 0), pixels)).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QImage picture = view_->grab(QRect(QPoint(0, 0), pixels)).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
     if (picture.size() != pixels) {
         fail(QStringLiteral("Snapshot could not be decoded"));
         return;

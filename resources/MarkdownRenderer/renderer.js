@@ -227,6 +227,9 @@
       const result = await window.renderMarkdownExtension(args.kind, args.source, args.dark, args.width,
                                                           args.fontSize, args.palette);
       payload = { result: result === undefined ? null : result };
+      if (result && typeof result.height === 'number' && typeof result.error !== 'string') {
+        window.tessarilBackground('#000000', args.sequence, result.height + 2);
+      }
     } catch (error) {
       payload = { thrown: String((error && error.message) || error) };
     }
