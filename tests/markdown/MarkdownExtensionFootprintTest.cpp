@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFontMetricsF>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -15,6 +14,7 @@
 
 #include "markdown/extensions/MarkdownWebExtensionRenderer.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
+#include "tests/support/EventLoopWait.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -23,13 +23,6 @@ namespace {
 
 using Cache = MarkdownExtensionFootprintCache;
 
-template <typename Condition>
-bool waitUntil(Condition done) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done() && timer.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  return done();
-}
 
 class Footprints : public ::testing::Test {
  protected:
@@ -53,11 +46,11 @@ TEST_F(Footprints, AfterARestartARenderedDiagramOpensAtItsFinalSize) {
     EXPECT_EQ(attachment->bounds, QSizeF(320, 34));  // no footprint yet: the loading card
     bool done = false;
     ASSERT_TRUE(attachment->renderIfNeeded(false, 640, [&] { done = true; }));
-    ASSERT_TRUE(waitUntil([&] { return done; }));
+    ASSERT_TRUE(test::runEventsUntil([&] { return done; }));
     ASSERT_TRUE(attachment->showsRenderedPicture) << attachment->renderingError.value_or(QString()).toStdString();
     rendered = attachment->bounds;
     EXPECT_NE(rendered, QSizeF(320, 34));
-    ASSERT_TRUE(waitUntil([&] { return cache->writeCount() == 1; }));  // the debounced write
+    ASSERT_TRUE(test::runEventsUntil([&] { return cache->writeCount() == 1; }));  // the debounced write
   }
   // The next launch: a new cache reads the file and the new attachment starts at the picture's size.
   auto reopened = std::make_shared<Cache>(file());
@@ -157,7 +150,7 @@ TEST_F(Footprints, UnrenderedCardsAndAFailureAtANarrowWidth) {
                                                               QStringLiteral("flowchart TD\n  A -->"), cache);
   bool done = false;
   ASSERT_TRUE(broken->renderIfNeeded(false, 160, [&] { done = true; }));
-  ASSERT_TRUE(waitUntil([&] { return done; }));
+  ASSERT_TRUE(test::runEventsUntil([&] { return done; }));
   EXPECT_FALSE(broken->showsRenderedPicture);
   ASSERT_TRUE(broken->renderingError.has_value());
   EXPECT_EQ(broken->bounds, QSizeF(160, 17));

@@ -5,7 +5,6 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -16,6 +15,7 @@
 #include <filesystem>
 
 #include "markdown/extensions/MarkdownWebExtensionRenderer.hpp"
+#include "tests/support/EventLoopWait.hpp"
 
 namespace tessaril::markdown::extensions {
 namespace {
@@ -23,21 +23,32 @@ namespace {
 using Output = MarkdownExtensionRenderer::Output;
 using Request = MarkdownExtensionRenderer::Request;
 
-// Runs the event loop until `done` holds; gives up after a minute so a broken page cannot hang the suite.
-template <typename Condition>
-bool waitUntil(Condition done) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done() && timer.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  return done();
-}
 
 Output renderNow(MarkdownWebExtensionRenderer& renderer, const Request& request) {
   std::optional<Output> result;
   renderer.render(request, [&](const Output& output) { result = output; });
-  EXPECT_TRUE(waitUntil([&] { return result.has_value(); }));
+  EXPECT_TRUE(test::runEventsUntil([&] { return result.has_value(); }));
   return result.value_or(Output{});
 }
+
+// A loopback server that counts the connections made to it and answers none.
+struct LoopbackServer {
+  QTcpServer server;
+  int connections = 0;
+  LoopbackServer() {
+    server.listen(QHostAddress::LocalHost);
+    QObject::connect(&server, &QTcpServer::newConnection, [this] {
+      while (QTcpSocket* socket = server.nextPendingConnection()) {
+        ++connections;
+        socket->close();
+      }
+    });
+  }
+  bool listening() const { return server.isListening(); }
+  QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort()); }
+  // Gives a stray request time to arrive: it would be counted, not timed.
+  void settle() { test::runEventsUntil([] { return false; }, 500); }
+};
 
 void saveArtifact(const QImage& image, const QString& name) {
   const QByteArray source = qgetenv("TESSARIL_SOURCE_DIR");
@@ -164,7 +175,7 @@ TEST(MarkdownExtensionRenderer, IdenticalRequestsShareOneRender) {
   Request otherBackground = request;
   otherBackground.background = MarkdownBlockBackground::pink;  // formulas ignore it
   renderer.render(otherBackground, [&](const Output& output) { second = output; });
-  ASSERT_TRUE(waitUntil([&] { return first && second; }));
+  ASSERT_TRUE(test::runEventsUntil([&] { return first && second; }));
   EXPECT_EQ(renderer.pageCalls(), 1);
   EXPECT_EQ(first->image, second->image);
 }
@@ -177,7 +188,7 @@ TEST(MarkdownExtensionRenderer, AfterTheRenderProcessIsKilledTheNextRenderSuccee
   const qint64 pid = renderer.renderProcessID();
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
-  ASSERT_TRUE(waitUntil([&] { return !renderer.isReady(); }));
+  ASSERT_TRUE(test::runEventsUntil([&] { return !renderer.isReady(); }));
   const Output after = renderNow(renderer, {MarkdownExtensionKind::mathInline, QStringLiteral("b"), false,
                                             MarkdownBlockBackground::none, 300});
   EXPECT_TRUE(after.hasImage()) << after.error.value_or(QString()).toStdString();
@@ -186,16 +197,9 @@ TEST(MarkdownExtensionRenderer, AfterTheRenderProcessIsKilledTheNextRenderSuccee
 }
 
 TEST(MarkdownExtensionRenderer, LinksPicturesAndScriptURLsInASourceCauseNoRequestAndNoNavigation) {
-  QTcpServer server;
-  ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
-  int connections = 0;
-  QObject::connect(&server, &QTcpServer::newConnection, [&] {
-    while (QTcpSocket* socket = server.nextPendingConnection()) {
-      ++connections;
-      socket->close();
-    }
-  });
-  const QString base = QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort());
+  LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  const QString base = server.base();
   MarkdownWebExtensionRenderer renderer;
   const QString diagram = QStringLiteral(
                               "flowchart LR\n"
@@ -210,11 +214,8 @@ TEST(MarkdownExtensionRenderer, LinksPicturesAndScriptURLsInASourceCauseNoReques
                                               QStringLiteral("\\href{%1/formula}{x} + \\url{%1/u}").arg(base), false,
                                               MarkdownBlockBackground::none, 600});
   (void)formula;  // with trust off the links stay text; a failure is as good as a picture here
-  // Give a stray request time to arrive (it would be counted, not timed).
-  QElapsedTimer settle;
-  settle.start();
-  while (settle.elapsed() < 500) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  EXPECT_EQ(connections, 0);
+  server.settle();
+  EXPECT_EQ(server.connections, 0);
   EXPECT_EQ(renderer.refusedNavigations(), 0);
   EXPECT_TRUE(renderer.isReady());
 }
@@ -222,28 +223,19 @@ TEST(MarkdownExtensionRenderer, LinksPicturesAndScriptURLsInASourceCauseNoReques
 TEST(MarkdownExtensionRenderer, ThePageCanReachNothingButItsOwnFiles) {
   // Even script that gets to run in the page is held: the request guard refuses loopback URLs before they
   // leave and the page refuses to navigate.
-  QTcpServer server;
-  ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
-  int connections = 0;
-  QObject::connect(&server, &QTcpServer::newConnection, [&] {
-    while (QTcpSocket* socket = server.nextPendingConnection()) {
-      ++connections;
-      socket->close();
-    }
-  });
+  LoopbackServer server;
+  ASSERT_TRUE(server.listening());
   MarkdownWebExtensionRenderer renderer;
   ASSERT_TRUE(renderNow(renderer, {MarkdownExtensionKind::mathInline, QStringLiteral("a"), false,
                                    MarkdownBlockBackground::none, 300}).hasImage());
-  const QString base = QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort());
+  const QString base = server.base();
   renderer.runScriptForTesting(QStringLiteral("var i = new Image(); i.src = '%1/img'; document.body.appendChild(i);"
                                               "fetch('%1/fetch').catch(function () {});"
                                               "window.location.href = '%1/away';")
                                    .arg(base));
-  ASSERT_TRUE(waitUntil([&] { return renderer.refusedNavigations() >= 1; }));
-  QElapsedTimer settle;
-  settle.start();
-  while (settle.elapsed() < 500) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  EXPECT_EQ(connections, 0);
+  ASSERT_TRUE(test::runEventsUntil([&] { return renderer.refusedNavigations() >= 1; }));
+  server.settle();
+  EXPECT_EQ(server.connections, 0);
   EXPECT_TRUE(renderer.isReady());
   EXPECT_TRUE(renderNow(renderer, {MarkdownExtensionKind::mathInline, QStringLiteral("b"), false,
                                    MarkdownBlockBackground::none, 300}).hasImage());

@@ -63,6 +63,17 @@ protected:
     void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), QColor(0, 0, 0, qRound(0.22 * 255))); }
 };
 
+// A wrapping line of text in red: the error lines under the editor and the preview.
+QLabel* errorLabel(const char* objectName, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setObjectName(QString::fromLatin1(objectName));
+    label->setWordWrap(true);
+    QPalette red = label->palette();
+    red.setColor(QPalette::WindowText, palette::red());
+    label->setPalette(red);
+    return label;
+}
+
 QString attachmentKindAt(const MarkdownNativeTextView& view, const MarkdownSourceEditRequest& request,
                          std::optional<md::MarkdownExtensionKind>* kind) {
     (void)request;
@@ -254,12 +265,7 @@ void MarkdownExtensionSourcePopover::buildCard() {
         previewColours.setColor(QPalette::Window, palette::themeChromeColor().darker(102));
         preview_->setPalette(previewColours);
         previewColumn->addWidget(preview_, 1);
-        previewError_ = new QLabel(panel_);
-        previewError_->setObjectName(QStringLiteral("markdown.extension.previewError"));
-        previewError_->setWordWrap(true);
-        QPalette red = previewError_->palette();
-        red.setColor(QPalette::WindowText, palette::red());
-        previewError_->setPalette(red);
+        previewError_ = errorLabel("markdown.extension.previewError", panel_);
         previewColumn->addWidget(previewError_);
         area->addLayout(previewColumn, 1);
         column->addLayout(area, 1);
@@ -267,12 +273,7 @@ void MarkdownExtensionSourcePopover::buildCard() {
         column->addWidget(field_, 1);
     }
 
-    error_ = new QLabel(panel_);
-    error_->setObjectName(QStringLiteral("markdown.source.error"));
-    error_->setWordWrap(true);
-    QPalette red = error_->palette();
-    red.setColor(QPalette::WindowText, palette::red());
-    error_->setPalette(red);
+    error_ = errorLabel("markdown.source.error", panel_);
     column->addWidget(error_);
 
     auto* buttons = new QHBoxLayout;

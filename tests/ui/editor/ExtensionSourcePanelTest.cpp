@@ -1,12 +1,12 @@
 // Rendered diagrams and formulas in the text view and their source panel: a click opens it, Save rewrites
 // only the block's lines, a note edited meanwhile is not overwritten, and the dimmed note takes clicks.
 
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 
 #include "EditorTestSupport.hpp"
+#include "tests/support/EventLoopWait.hpp"
 #include "localization/L10n.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
 #include "ui/editor/MarkdownExtensionSourcePanel.hpp"
@@ -18,13 +18,6 @@ namespace {
 namespace md = tessaril::markdown;
 using ui::editor::MarkdownExtensionSourcePopover;
 
-template <typename Condition>
-bool waitUntil(Condition done) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < 60000) QApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
-}
 
 const QString kNote = QStringLiteral(
     "Intro line\n\n```mermaid\nflowchart TD\n  A[Start] --> B[Finish]\n```\n\nInline $x^2$ and more.\n\n$$\n\\sum_{i=1}^{n} i = \\frac{n(n+1)}{2}\n$$\n\nLast line\n");
@@ -39,7 +32,7 @@ protected:
     // The shown note with every extension rendered.
     void openNote(const QString& markdown = kNote) {
         open(markdown, {820, 640});
-        ASSERT_TRUE(waitUntil([&] {
+        ASSERT_TRUE(runEventsUntil([&] {
             bool all = true;
             view->text().enumerateAttribute(md::DisplayKey::attachment, md::TextRange{0, view->text().length()},
                                             [&](md::TextRange, const QVariant& value) {
@@ -88,7 +81,7 @@ protected:
     }
 
     void savePictures(MarkdownExtensionSourcePopover& popover, const std::string& name) {
-        waitUntil([&] { return !popover.model().isRendering(); });
+        runEventsUntil([&] { return !popover.model().isRendering(); });
         QApplication::processEvents();
         saveViewPicture(*host, "extensions-" + name + "-note");
         saveViewPicture(*popover.panel(), "extensions-" + name + "-panel");
@@ -114,9 +107,9 @@ TEST_F(ExtensionPanel, AClickOnADiagramOpensItsPanelAndSaveRewritesOnlyItsLines)
     QString text = field->toPlainText();
     text.replace(QStringLiteral("B[Finish]"), QStringLiteral("B[Done]"));
     field->setPlainText(text);
-    ASSERT_TRUE(waitUntil([&] { return save->isEnabled(); }));
+    ASSERT_TRUE(runEventsUntil([&] { return save->isEnabled(); }));
     QTest::mouseClick(save, Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return MarkdownExtensionSourcePopover::openFor(view) == nullptr; }));
+    ASSERT_TRUE(runEventsUntil([&] { return MarkdownExtensionSourcePopover::openFor(view) == nullptr; }));
     QString expected = kNote;
     expected.replace(QStringLiteral("B[Finish]"), QStringLiteral("B[Done]"));
     EXPECT_EQ(view->markdown(), expected);
@@ -134,7 +127,7 @@ TEST_F(ExtensionPanel, ANoteEditedMeanwhileIsNotOverwritten) {
     ASSERT_NE(field, nullptr);
     EXPECT_EQ(field->toPlainText(), QStringLiteral("\\sum_{i=1}^{n} i = \\frac{n(n+1)}{2}"));
     field->setPlainText(QStringLiteral("\\sum_{i=1}^{n} i^2"));
-    ASSERT_TRUE(waitUntil([&] { return popover->model().formulaPreviewIsValid(); }));
+    ASSERT_TRUE(runEventsUntil([&] { return popover->model().formulaPreviewIsValid(); }));
     // The block is changed under the panel.
     const auto whole = view->makeSourceEditRequest(std::nullopt);
     ASSERT_TRUE(whole);
@@ -148,7 +141,7 @@ TEST_F(ExtensionPanel, ANoteEditedMeanwhileIsNotOverwritten) {
     EXPECT_EQ(view->markdown(), edited);
     savePictures(*popover, "formula-changed-light-zh");
     popover->cancel();
-    EXPECT_TRUE(waitUntil([&] { return MarkdownExtensionSourcePopover::openFor(view) == nullptr; }));
+    EXPECT_TRUE(runEventsUntil([&] { return MarkdownExtensionSourcePopover::openFor(view) == nullptr; }));
     EXPECT_EQ(view->markdown(), edited);
 }
 
@@ -168,7 +161,7 @@ TEST_F(ExtensionPanel, AClickOnTheDimmedNoteKeepsAPanelWithEditsAndClosesOneWith
     field->setPlainText(QStringLiteral("```mermaid\nflowchart TD\n  A[Start] --> B[Finish]\n```"));
     EXPECT_EQ(popover->model().source(), popover->model().original());
     QTest::mouseClick(popover->mask(), Qt::LeftButton, {}, QPoint(40, 20));
-    EXPECT_TRUE(waitUntil([&] { return MarkdownExtensionSourcePopover::openFor(view) == nullptr; }));
+    EXPECT_TRUE(runEventsUntil([&] { return MarkdownExtensionSourcePopover::openFor(view) == nullptr; }));
     EXPECT_EQ(view->markdown(), kNote);
 }
 
@@ -193,7 +186,7 @@ TEST_F(ExtensionPanel, PicturesDarkAndEnglish) {
         ASSERT_NE(popover, nullptr) << look.name;
         savePictures(*popover, look.name);
         popover->cancel();
-        ASSERT_TRUE(waitUntil([&] { return MarkdownExtensionSourcePopover::openFor(view) == nullptr; }));
+        ASSERT_TRUE(runEventsUntil([&] { return MarkdownExtensionSourcePopover::openFor(view) == nullptr; }));
     }
 }
 
