@@ -17,6 +17,8 @@
 
 #include <cmath>
 
+#include <unistd.h>
+
 #include "markdown/model/MarkdownTheme.hpp"
 
 namespace tessaril::markdown::extensions {
@@ -204,9 +206,21 @@ void MarkdownWebExtensionRenderer::start(const std::shared_ptr<Job>& job) {
     loadPage();
 }
 
+namespace {
+// Set before the web engine starts (its first profile): Chromium's sandbox cannot start as root, and an
+// offscreen session (tests, CI) has no GPU to render with.
+void prepareWebEngineEnvironment() {
+    if (::geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    if (qgetenv("QT_QPA_PLATFORM") == "offscreen" && qEnvironmentVariableIsEmpty("QTWEBENGINE_CHROMIUM_FLAGS"))
+        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
+}
+}  // namespace
+
 void MarkdownWebExtensionRenderer::loadPage() {
     dropView();
     if (!profile_) {
+        prepareWebEngineEnvironment();
         // No storage name: an off-the-record profile that keeps nothing on disk.
         profile_ = new QWebEngineProfile();
         profile_->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
@@ -216,6 +230,12 @@ void MarkdownWebExtensionRenderer::loadPage() {
     }
     view_ = new QWebEngineView();
     view_->setAttribute(Qt::WA_DontShowOnScreen);
+    // Never seen, never focused: on a desktop the web view's own surface may still be mapped, so it lives
+    // far outside every screen as a frameless tool window that takes no input.
+    view_->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus |
+                          Qt::WindowTransparentForInput | Qt::X11BypassWindowManagerHint);
+    view_->setAttribute(Qt::WA_ShowWithoutActivating);
+    view_->move(-32000, -32000);
     page_ = new Page(profile_, this);
     page_->setParent(view_);
     page_->setBackgroundColor(Qt::transparent);
