@@ -1,5 +1,6 @@
 #include "markdown/extensions/MarkdownWebExtensionRenderer.hpp"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFontInfo>
 #include <QFutureWatcher>
@@ -141,6 +142,9 @@ private:
 MarkdownWebExtensionRenderer::MarkdownWebExtensionRenderer(const platform::Clock& clock, QObject* parent)
     : QObject(parent), clock_(clock) {
     ensureRendererResources();
+    // The web engine is released while the application still runs.
+    if (auto* app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, &MarkdownWebExtensionRenderer::releaseWebEngine);
     watchdog_ = new QTimer(this);
     watchdog_->setInterval(250);
     connect(watchdog_, &QTimer::timeout, this, &MarkdownWebExtensionRenderer::checkLoadWatchdog);
@@ -150,8 +154,27 @@ MarkdownWebExtensionRenderer::MarkdownWebExtensionRenderer(const platform::Clock
 }
 
 MarkdownWebExtensionRenderer::~MarkdownWebExtensionRenderer() {
-    dropView();
+    // A renderer that outlives the application (the shared one, at exit) leaves the web engine to the
+    // process's end: its widgets cannot be deleted without the application.
+    if (!QCoreApplication::instance()) return;
+    releaseWebEngine();
+}
+
+void MarkdownWebExtensionRenderer::releaseWebEngine() {
+    snapshotTimer_->stop();
+    watchdog_->stop();
+    // The page goes before its profile.
+    if (page_) page_->disconnect(this);
+    delete view_.data();
+    view_ = nullptr;
+    page_ = nullptr;
+    channel_ = nullptr;
+    delete bridge_;
+    bridge_ = nullptr;
     delete profile_;
+    profile_ = nullptr;
+    ready_ = false;
+    loading_ = false;
 }
 
 QUrl MarkdownWebExtensionRenderer::pageURL() { return QUrl(QStringLiteral("qrc:/markdown-renderer/index.html")); }

@@ -80,6 +80,7 @@ private:
     void fail(const QString& message);
     void evict();
     void dropView();
+    void releaseWebEngine();
 
     class Bridge;
     class Page;

@@ -52,6 +52,13 @@ protected:
     void reject() override {
         if (onCancel) onCancel();
     }
+    // Without a compositor a translucent window shows black corners: the card's outline also clips it.
+    void resizeEvent(QResizeEvent* event) override {
+        QDialog::resizeEvent(event);
+        QPainterPath outline;
+        outline.addRoundedRect(QRectF(rect()), 16, 16);
+        setMask(QRegion(outline.toFillPolygon().toPolygon()));
+    }
 };
 
 // The dimming over the note's window; it takes every click meant for the note.
