@@ -196,6 +196,28 @@ TEST(MarkdownExtensionRenderer, AfterTheRenderProcessIsKilledTheNextRenderSuccee
   EXPECT_NE(renderer.renderProcessID(), pid);
 }
 
+TEST(MarkdownExtensionRenderer, APageLoadOverFifteenSecondsByTheClockFailsAndTheNextRenderLoadsAgain) {
+  platform::FakeClock clock;
+  MarkdownWebExtensionRenderer renderer(clock);
+  std::optional<Output> result;
+  renderer.render({MarkdownExtensionKind::mathInline, QStringLiteral("a"), false, MarkdownBlockBackground::none, 300},
+                  [&](const Output& output) { result = output; });
+  ASSERT_FALSE(result.has_value());  // the page is loading
+  clock.advance(std::chrono::milliseconds(14999));
+  renderer.checkLoadWatchdog();
+  EXPECT_FALSE(result.has_value());
+  clock.advance(std::chrono::milliseconds(1));
+  renderer.checkLoadWatchdog();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->error, QStringLiteral("Renderer loading timed out"));
+  EXPECT_FALSE(renderer.hasWebView());
+  // Failures are kept like pictures; another request loads the page in a new view.
+  const Output next = renderNow(renderer, {MarkdownExtensionKind::mathInline, QStringLiteral("b"), false,
+                                           MarkdownBlockBackground::none, 300});
+  EXPECT_TRUE(next.hasImage()) << next.error.value_or(QString()).toStdString();
+  EXPECT_EQ(renderer.pageLoads(), 2);
+}
+
 TEST(MarkdownExtensionRenderer, LinksPicturesAndScriptURLsInASourceCauseNoRequestAndNoNavigation) {
   LoopbackServer server;
   ASSERT_TRUE(server.listening());
