@@ -316,6 +316,9 @@ public:
     void refreshExtensions();
     // The extension attachment under a viewport point, by its character index.
     std::optional<qsizetype> extensionAttachmentAt(QPointF point) const;
+    // The PDF export's renders, in the light appearance at 400 points for inline formulas and 640 otherwise,
+    // waited for (at most `limitMs`) on a local event loop.
+    void renderExtensionsForExport(int limitMs = 20000);
     // Opens the source panel of the rendered block at `index`; false when none opened.
     bool openExtensionSourcePopover(qsizetype index);
     // Puts a failed import back to waiting (on the next turn of the event loop) and asks for it again.
