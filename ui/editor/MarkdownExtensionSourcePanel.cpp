@@ -1,6 +1,7 @@
 #include "ui/editor/MarkdownExtensionSourcePanel.hpp"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -17,6 +18,7 @@
 #include "localization/L10n.hpp"
 #include "markdown/model/MarkdownCodec.hpp"
 #include "markdown/model/MarkdownObjects.hpp"
+#include "markdown/extensions/MarkdownFlowchartSource.hpp"
 #include "ui/kit/Theme.hpp"
 
 namespace tessaril::ui::editor {
@@ -274,6 +276,33 @@ void MarkdownExtensionSourcePopover::buildCard() {
         previewColumn->addWidget(preview_, 1);
         previewError_ = errorLabel("markdown.extension.previewError", panel_);
         previewColumn->addWidget(previewError_);
+        if (content_ == Content::diagram) {
+            // Under the preview: the diagram's background and, for a flowchart, its direction.
+            auto* controls = new QHBoxLayout;
+            auto* background = new QComboBox(panel_);
+            background->setObjectName(QStringLiteral("markdown.diagram.background"));
+            for (const md::MarkdownBlockBackground choice : md::allBlockBackgrounds())
+                background->addItem(QIcon(QPixmap::fromImage(md::swatchImage(choice, owner_ && owner_->isDarkAppearance()))),
+                                    md::localizedName(choice), md::rawValue(choice));
+            background->setCurrentIndex(int(md::allBlockBackgrounds().indexOf(model_->diagramBackground())));
+            connect(background, &QComboBox::currentIndexChanged, this, [this, background](int index) {
+                if (index < 0) return;
+                model_->setDiagramBackground(md::allBlockBackgrounds().at(index));
+                requestPreview();
+            });
+            controls->addWidget(background);
+            controls->addStretch(1);
+            direction_ = new QComboBox(panel_);
+            direction_->setObjectName(QStringLiteral("markdown.diagram.direction"));
+            for (const QString& code : mx::MarkdownFlowchartSource::menuDirections()) direction_->addItem(code, code);
+            connect(direction_, &QComboBox::activated, this, [this](int index) {
+                const QString changed = mx::MarkdownFlowchartSource::changingDirection(field_->toPlainText(),
+                                                                                       direction_->itemData(index).toString());
+                if (changed != field_->toPlainText()) field_->setPlainText(changed);
+            });
+            controls->addWidget(direction_);
+            previewColumn->addLayout(controls);
+        }
         area->addLayout(previewColumn, 1);
         column->addLayout(area, 1);
     } else {
@@ -329,6 +358,16 @@ bool MarkdownExtensionSourcePopover::saveEnabled() const {
 
 void MarkdownExtensionSourcePopover::refresh() {
     if (!panel_) return;
+    if (direction_) {
+        // The direction menu serves flowcharts with a direction; it shows the one written ("TB" reads as "TD").
+        const auto flowchart = mx::MarkdownFlowchartSource::parse(model_->diagramText());
+        direction_->setEnabled(flowchart.has_value());
+        if (flowchart) {
+            const QString shown = flowchart->direction == QLatin1String("TB") ? QStringLiteral("TD") : flowchart->direction;
+            const QSignalBlocker quiet(direction_);
+            direction_->setCurrentIndex(direction_->findData(shown));
+        }
+    }
     if (save_) save_->setEnabled(saveEnabled());
     if (error_) {
         error_->setText(model_->error().value_or(QString()));

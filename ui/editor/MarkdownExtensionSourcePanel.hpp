@@ -9,6 +9,7 @@
 #include "markdown/extensions/editor/MarkdownSourceModalModel.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
 
+class QComboBox;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
@@ -66,6 +67,7 @@ private:
     QPointer<QWidget> mask_;
     QPlainTextEdit* field_ = nullptr;
     QLabel* preview_ = nullptr;
+    QComboBox* direction_ = nullptr;
     QLabel* previewError_ = nullptr;
     QLabel* error_ = nullptr;
     QPushButton* save_ = nullptr;

@@ -1,6 +1,7 @@
 // Rendered diagrams and formulas in the text view and their source panel: a click opens it, Save rewrites
 // only the block's lines, a note edited meanwhile is not overwritten, and the dimmed note takes clicks.
 
+#include <QComboBox>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -116,6 +117,30 @@ TEST_F(ExtensionPanel, AClickOnADiagramOpensItsPanelAndSaveRewritesOnlyItsLines)
     // One undo step puts the block back.
     view->documentUndoManager()->undo();
     EXPECT_EQ(view->markdown(), kNote);
+}
+
+TEST_F(ExtensionPanel, TheBackgroundAndDirectionControlsRewriteTheFence) {
+    openNote();
+    auto* popover = openPanel(md::MarkdownExtensionKind::mermaid);
+    ASSERT_NE(popover, nullptr);
+    auto* background = popover->panel()->findChild<QComboBox*>(QStringLiteral("markdown.diagram.background"));
+    auto* direction = popover->panel()->findChild<QComboBox*>(QStringLiteral("markdown.diagram.direction"));
+    auto* save = popover->panel()->findChild<QPushButton*>(QStringLiteral("markdown.source.save"));
+    ASSERT_TRUE(background && direction && save);
+    EXPECT_EQ(background->currentData().toString(), QStringLiteral("blue"));
+    EXPECT_EQ(direction->currentData().toString(), QStringLiteral("TD"));
+    background->setCurrentIndex(background->findData(QStringLiteral("pink")));
+    direction->setCurrentIndex(direction->findData(QStringLiteral("LR")));
+    emit direction->activated(direction->currentIndex());
+    ASSERT_TRUE(runEventsUntil([&] { return save->isEnabled(); }));
+    savePictures(*popover, "diagram-pink-lr-light-zh");
+    QTest::mouseClick(save, Qt::LeftButton);
+    ASSERT_TRUE(runEventsUntil([&] { return MarkdownExtensionSourcePopover::openFor(view) == nullptr; }));
+    QString expected = kNote;
+    expected.replace(QStringLiteral("flowchart TD\n  A[Start] --> B[Finish]\n```\n"),
+                     QStringLiteral("flowchart LR\n  A[Start] --> B[Finish]\n```\n"
+                                    "<!-- tessaril:appearance background=\"pink\" -->\n"));
+    EXPECT_EQ(view->markdown(), expected);
 }
 
 TEST_F(ExtensionPanel, ANoteEditedMeanwhileIsNotOverwritten) {
