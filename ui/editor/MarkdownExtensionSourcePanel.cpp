@@ -18,6 +18,7 @@
 #include "localization/L10n.hpp"
 #include "markdown/model/MarkdownCodec.hpp"
 #include "markdown/model/MarkdownObjects.hpp"
+#include "markdown/model/MarkdownTheme.hpp"
 #include "markdown/extensions/MarkdownFlowchartSource.hpp"
 #include "ui/kit/Theme.hpp"
 
@@ -246,6 +247,11 @@ void MarkdownExtensionSourcePopover::buildCard() {
             model_->setDiagramText(field_->toPlainText());
             requestPreview();
         });
+        // The caret's line lights its elements in the preview.
+        connect(field_, &QPlainTextEdit::cursorPositionChanged, this, [this] {
+            const QTextCursor cursor = field_->textCursor();
+            model_->setSelectedSourceRange(md::TextRange{cursor.selectionStart(), cursor.selectionEnd() - cursor.selectionStart()});
+        });
     } else if (content_ == Content::formula) {
         field_->setObjectName(QStringLiteral("markdown.formula.source"));
         field_->setPlainText(model_->formulaBody());
@@ -390,6 +396,20 @@ void MarkdownExtensionSourcePopover::refresh() {
             const qreal ratio = panel_->devicePixelRatioF();
             QPixmap pixmap = QPixmap::fromImage(picture.scaled((shown * ratio).toSize(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
             pixmap.setDevicePixelRatio(ratio);
+            const auto highlighted = model_->highlightedPreviewTargets();
+            if (!highlighted.isEmpty() && model_->previewSize().width() > 0) {
+                // Edges along their path, other elements around their outlines, in the system blue.
+                QPainter painter(&pixmap);
+                painter.setRenderHint(QPainter::Antialiasing);
+                painter.scale(shown.width() / model_->previewSize().width(), shown.height() / model_->previewSize().height());
+                for (const md::MarkdownDiagramTarget& target : highlighted) {
+                    const bool edge = target.kind == QLatin1String("edge");
+                    painter.setPen(QPen(md::MarkdownTheme::systemBlueColor(), edge ? 3 : 2.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+                    const QList<QList<QPointF>> lines = edge ? QList<QList<QPointF>>{target.points} : target.contours;
+                    for (const QList<QPointF>& line : lines)
+                        if (!line.isEmpty()) painter.drawPolyline(line.constData(), int(line.size()));
+                }
+            }
             preview_->setPixmap(pixmap);
         }
     }

@@ -2,6 +2,7 @@
 
 #include "markdown/extensions/MarkdownFlowchartSource.hpp"
 #include "markdown/extensions/MarkdownWebExtensionRenderer.hpp"
+#include "markdown/model/MarkdownCodeBlocks.hpp"
 #include "markdown/model/MarkdownCodec.hpp"
 #include "markdown/model/MarkdownInlineSyntax.hpp"
 #include "markdown/model/MarkdownLocalization.hpp"
@@ -176,6 +177,24 @@ void MarkdownSourceModalModel::runDiagramPreview(QUuid generation, bool dark, do
         isRendering_ = false;
         emit previewChanged();
     });
+}
+
+QList<MarkdownDiagramTarget> MarkdownSourceModalModel::highlightedPreviewTargets() const {
+    if (source_ != previewSource_) return {};
+    const qsizetype caret = selectedSourceRange_.location;
+    if (caret < 0 || caret > source_.size()) return {};
+    const QStringList lines = source_.split(u'\n');
+    qsizetype fence = -1;
+    for (qsizetype i = 0; i < lines.size() && fence < 0; ++i) {
+        const auto opening = MarkdownCodeFence::parse(lines[i]);
+        if (opening && opening->language.toLower() == QLatin1String("mermaid")) fence = i;
+    }
+    if (fence < 0) return {};
+    const qsizetype caretLine = source_.left(caret).count(u'\n');
+    QList<MarkdownDiagramTarget> found;
+    for (const MarkdownDiagramTarget& target : previewTargets_)
+        if (target.line == caretLine - fence - 1) found.append(target);
+    return found;
 }
 
 bool MarkdownSourceModalModel::roundTripHolds(const QString& text) const {

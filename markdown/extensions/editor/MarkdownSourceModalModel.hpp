@@ -59,6 +59,9 @@ public:
     // The caret or selection in the diagram source field, UTF-16 units.
     TextRange selectedSourceRange() const { return selectedSourceRange_; }
     void setSelectedSourceRange(TextRange range);
+    // The targets of the current preview on the caret's line of the fence body; none while the preview is
+    // older than the text, the caret is beyond it, or the source holds no Mermaid fence.
+    QList<MarkdownDiagramTarget> highlightedPreviewTargets() const;
     // The diagram preview: after 0.25 s, the Mermaid fence of `source` on the model's renderer.
     void renderPreview(bool dark, double width);
     // The formula preview: validation, then after 0.18 s a round-trip check and the body's render.

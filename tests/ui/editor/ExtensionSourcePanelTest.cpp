@@ -143,6 +143,25 @@ TEST_F(ExtensionPanel, TheBackgroundAndDirectionControlsRewriteTheFence) {
     EXPECT_EQ(view->markdown(), expected);
 }
 
+TEST_F(ExtensionPanel, TheCaretLineLightsItsElementsInThePreview) {
+    openNote(QStringLiteral("```mermaid\nflowchart TD\n  A --> B\n  B --> C\n```\n"));
+    auto* popover = openPanel(md::MarkdownExtensionKind::mermaid);
+    ASSERT_NE(popover, nullptr);
+    ASSERT_TRUE(runEventsUntil([&] { return !popover->model().isRendering() && !popover->model().preview().isNull(); }));
+    auto* field = popover->panel()->findChild<QPlainTextEdit*>(QStringLiteral("markdown.diagram.source"));
+    QTextCursor cursor = field->textCursor();
+    cursor.setPosition(int(field->toPlainText().indexOf(QStringLiteral("B --> C")) + 2));
+    field->setTextCursor(cursor);
+    QStringList lit;
+    for (const auto& target : popover->model().highlightedPreviewTargets()) lit << target.id;
+    lit.sort();
+    EXPECT_EQ(lit, (QStringList{QStringLiteral("C"), QStringLiteral("L_B_C_0")}));
+    savePictures(*popover, "diagram-caret-line-light-zh");
+    // A text newer than the picture lights nothing until the next preview.
+    field->insertPlainText(QStringLiteral(" "));
+    EXPECT_TRUE(popover->model().highlightedPreviewTargets().isEmpty());
+}
+
 TEST_F(ExtensionPanel, ANoteEditedMeanwhileIsNotOverwritten) {
     openNote();
     auto* popover = openPanel(md::MarkdownExtensionKind::mathBlock);
