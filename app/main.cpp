@@ -130,6 +130,8 @@ int main(int argc, char** argv) {
 
     // previews: the media players play through Qt Multimedia's FFmpeg backend
     if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND")) qputenv("QT_MEDIA_BACKEND", "ffmpeg");
+    // notes: diagrams and formulas render in an off-screen web page, which shares GL contexts
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication application(argc, argv);
     QApplication::setApplicationName("Tessaril");
     QApplication::setOrganizationDomain("tessaril.com");

@@ -10,6 +10,13 @@
 #include <QMetaType>
 #include <QSizeF>
 #include <QUrl>
+#include <QRectF>
+#include <QTimer>
+
+#include <filesystem>
+#include <optional>
+
+#include "platform/Clock.hpp"
 
 #include <functional>
 #include <memory>
@@ -95,36 +102,103 @@ class MarkdownAttachment : public std::enable_shared_from_this<MarkdownAttachmen
   QString toolTip;
 };
 
-// Extension renderer seam: diagrams and formulas are drawn by the extension renderer (an off-screen web
-// page). The codec only creates attachments; rendering starts when a view asks for it.
+// A clickable element of a rendered diagram, in points of the picture (origin top left, y down).
+struct MarkdownDiagramTarget {
+  QString id;
+  QString kind;  // "edge" for connectors (traced by `points`), anything else outlined by `contours`
+  QString label;
+  int line = 0;  // 0-based line of the diagram source that defines the element
+  QRectF rect;
+  QList<QPointF> points;
+  QList<QList<QPointF>> contours;
+  bool operator==(const MarkdownDiagramTarget&) const = default;
+};
+
+// Diagrams, formulas and callouts are drawn by the extension renderer (an off-screen web page); the
+// codec only creates attachments and rendering starts when a view asks for it.
 class MarkdownExtensionRenderer {
  public:
   struct Request {
-    MarkdownExtensionKind kind;
+    MarkdownExtensionKind kind = MarkdownExtensionKind::mermaid;
     QString source;
     bool dark = false;
-    double width = 0;
-    double fontSize = 16;
-    QMap<QString, QString> palette;
+    MarkdownBlockBackground background = MarkdownBlockBackground::blue;  // diagrams only
+    double width = 0;                                                    // layout width in points
   };
-  using Completion = std::function<void(const QImage& image, const QString& error)>;
+  // One render: a picture whose device-independent size is `size` (points), or an error text.
+  struct Output {
+    QImage image;
+    QSizeF size;
+    std::optional<QString> error;
+    std::optional<double> baselineFromBottom;
+    QList<MarkdownDiagramTarget> targets;
+    bool hasImage() const { return !image.isNull(); }
+  };
+  using Completion = std::function<void(const Output& output)>;
   virtual ~MarkdownExtensionRenderer() = default;
+  // Never fails to its caller: the completion runs exactly once on the main thread, later or at once.
   virtual void render(const Request& request, Completion completion) = 0;
+
+  // The width a render happens at: rounded (halves away from zero) and kept within 120...1000.
+  static double effectiveWidth(double width);
+  // The in-memory key of a render: kind, effective width ("640.0"), dark, background (diagrams only), source.
+  static QString renderKey(const Request& request);
 };
 
 // The one shared renderer; none until the extension subsystem installs one.
 std::shared_ptr<MarkdownExtensionRenderer> sharedExtensionRenderer();
 void setSharedExtensionRenderer(std::shared_ptr<MarkdownExtensionRenderer> renderer);
 
-// Sizes of rendered extensions by render key, shared by every attachment.
+// A width, height or point size in the shortest decimal form, always with a fractional part ("640.0").
+QString decimalWithFraction(double value);
+
+// The sizes rendered extensions last had, kept across launches so that a note opens at its final layout.
+// Keyed by a digest of the kind, the source and the font the renderer lays out with; one small JSON file
+// written 0.25 s after the last change and again when the application quits. Main thread only; every
+// failure leaves the cache working in memory.
 class MarkdownExtensionFootprintCache {
  public:
+  struct Record {
+    QRectF bounds;  // x 0, y the offset of the bottom edge from the baseline
+    double renderWidth = 0;
+    double updated = 0;  // seconds since 2001-01-01 00:00 UTC
+    bool isValid() const;
+  };
+  static constexpr int limit = 256;
+  static constexpr qint64 largestFile = 524288;
+
+  // The shared cache over `dataHome()/com.tessaril.app/markdown-render-footprints-v1.json`.
   static std::shared_ptr<MarkdownExtensionFootprintCache> shared();
-  std::optional<QSizeF> size(const QString& key) const;
-  void store(const QString& key, QSizeF size);
+  static std::filesystem::path defaultFile();
+  // A cache over `file` (none: memory only), timed by `clock`.
+  explicit MarkdownExtensionFootprintCache(std::optional<std::filesystem::path> file,
+                                           const platform::Clock& clock = platform::systemClock());
+  ~MarkdownExtensionFootprintCache();
+
+  static QString footprintKey(MarkdownExtensionKind kind, const QString& source);
+  std::optional<Record> record(MarkdownExtensionKind kind, const QString& source) const;
+  const QHash<QString, Record>& records() const { return records_; }
+  void store(const QRectF& bounds, double renderWidth, MarkdownExtensionKind kind, const QString& source);
+  // Writes at once (the quit hook); a scheduled write stays scheduled.
+  void flush();
+  // Runs the scheduled write when its time has come by the clock (the debounce timer's check).
+  void runScheduledWrite();
+  bool hasScheduledWrite() const { return writeDue_.has_value(); }
+  int writeCount() const { return writes_; }
+  // Forgets every footprint in memory; the file changes with the next write.
+  void clear() { records_.clear(); }
 
  private:
-  QHash<QString, QSizeF> sizes_;
+  void load();
+  void trim();
+  void write();
+
+  std::optional<std::filesystem::path> file_;
+  const platform::Clock& clock_;
+  QHash<QString, Record> records_;
+  std::optional<platform::Clock::SteadyTime> writeDue_;
+  std::unique_ptr<QTimer> writeTimer_;
+  int writes_ = 0;
 };
 
 class MarkdownExtensionAttachment : public MarkdownAttachment {
@@ -137,16 +211,33 @@ class MarkdownExtensionAttachment : public MarkdownAttachment {
   QString renderedKey;
   QString renderingKey;
   std::optional<QString> renderingError;
+  // The rendered picture (none while the loading or failure card shows) and its place: `bounds` is its
+  // size in points and `boundsY` the offset of its bottom edge from the text baseline (negative: below it).
   QImage image;
-  double fontSize = 16;
+  double boundsY = 0;
+  bool retainsRenderingFootprint = false;
+  bool showsRenderedPicture = false;
+  QList<MarkdownDiagramTarget> targets;
 
+  // "640.0:false" for formulas and callouts, "640.0:true:blue" for diagrams.
   QString renderKey(bool dark, double width) const;
+  // Kind, NUL, source, and for diagrams NUL and the background: equal keys show the same picture.
+  QString identityKey() const;
+  // Takes over the size of the attachment this one replaces while its own picture is made.
+  void adoptFootprint(const MarkdownExtensionAttachment& other);
+  void showPlaceholder(bool failed);
+  bool showsFailureCard() const { return failedCard_; }
+  // The loading or failure card at the attachment's size, drawn on demand in the current appearance.
+  QImage placeholderCard(qreal scale = 2) const;
   // Renders through the shared renderer unless this key is rendered or rendering; calls `invalidate` when
-  // the image changed. Returns false when no renderer is installed.
+  // the picture or size changed. Returns false when no renderer is installed.
   bool renderIfNeeded(bool dark, double width, const std::function<void()>& invalidate);
+  // The placeholder card's size for a kind: 190 x 34 for inline formulas, 320 x 34 otherwise.
+  static QSizeF placeholderSize(MarkdownExtensionKind kind);
 
  private:
   std::shared_ptr<MarkdownExtensionFootprintCache> cache_;
+  bool failedCard_ = false;
 };
 
 class MarkdownImageAttachment : public MarkdownAttachment {

@@ -155,8 +155,8 @@ class DocumentDump {
       out += QStringLiteral(" extension kind=") + rawValue(e->kind) + QStringLiteral(" source=") + escaped(e->source) +
              QStringLiteral(" background=") + rawValue(e->diagramBackground) + QStringLiteral(" rendered=") +
              e->renderedKey + QStringLiteral(" rendering=") + e->renderingKey + QStringLiteral(" error=") +
-             (e->renderingError ? *e->renderingError : QStringLiteral("-")) + QStringLiteral(" size=") +
-             number(e->fontSize) + QStringLiteral(" image=") + QString::number(e->image.isNull());
+             (e->renderingError ? *e->renderingError : QStringLiteral("-")) + QStringLiteral(" y=") +
+             number(e->boundsY) + QStringLiteral(" image=") + QString::number(e->image.isNull());
     else if (const auto* i = dynamic_cast<const MarkdownImageAttachment*>(object))
       out += QStringLiteral(" image url=") + i->sourceURL.toString() + QStringLiteral(" null=") +
              QString::number(i->sourceImage.isNull()) + QStringLiteral(" failed=") + QString::number(i->svgPreviewFailed);

@@ -250,7 +250,14 @@ class FakeRenderer : public MarkdownExtensionRenderer {
   QList<Request> requests;
   void render(const Request& request, Completion completion) override {
     requests << request;
-    completion(error.isEmpty() ? QImage(10, 10, QImage::Format_ARGB32) : QImage(), error);
+    Output output;
+    if (error.isEmpty()) {
+      output.image = QImage(10, 10, QImage::Format_ARGB32);
+      output.size = QSizeF(10, 10);
+    } else {
+      output.error = error;
+    }
+    completion(output);
   }
 };
 
@@ -300,6 +307,8 @@ TEST(MarkdownExtensionCommands, RenderingsUseTheViewWidthAndReportFailuresAsTool
   runPendingWork();
   EXPECT_TRUE(renderer->requests.isEmpty());
   setSharedExtensionRenderer(nullptr);
+  // The stand-in pictures leave no footprints for the notes other tests parse.
+  MarkdownExtensionFootprintCache::shared()->clear();
 }
 
 }  // namespace

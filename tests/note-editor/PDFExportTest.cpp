@@ -18,6 +18,7 @@
 
 #include "app/shell/AppShellState.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
+#include "markdown/model/MarkdownVocabulary.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
@@ -171,6 +172,22 @@ TEST_F(PDFExportTest, DarkModeStillGivesWhitePagesWithDarkText) {
         for (int x = 0; x < page.width() && !darkInk; ++x) darkInk = page.pixelColor(x, y).lightness() < 100;
     EXPECT_TRUE(darkInk);
     EXPECT_TRUE(markdown::MarkdownTheme::isDarkAppearance());  // the theme is back as it was
+}
+
+TEST_F(PDFExportTest, DiagramsAreExportedAsTheirPictures) {
+    // A diagram with a pink background: its picture, not its loading card, reaches the page.
+    const auto note = request("Before\n\n```mermaid\nflowchart LR\n  A[One] --> B[Two]\n```\n"
+                              "<!-- tessaril:appearance background=\"pink\" -->\n\nAfter\n");
+    const QImage page = MarkdownPDFEngine::renderPage(render(note), 0, 72);
+    ASSERT_FALSE(page.isNull());
+    const QColor pink(markdown::rendererPalette(markdown::MarkdownBlockBackground::pink, false).value("fill"));
+    int tinted = 0;
+    for (int y = 0; y < page.height(); ++y)
+        for (int x = 0; x < page.width(); ++x) {
+            const QColor c = page.pixelColor(x, y);
+            tinted += std::abs(c.red() - pink.red()) + std::abs(c.green() - pink.green()) + std::abs(c.blue() - pink.blue()) < 8;
+        }
+    EXPECT_GT(tinted, 2000);
 }
 
 TEST_F(PDFExportTest, OptionsOutsideTheAcceptedValuesAndMissingImagesAreRefused) {

@@ -7,6 +7,8 @@
 #include "ui/kit/Theme.hpp"
 
 int main(int argc, char** argv) {
+    // Notes render their diagrams and formulas in an off-screen web page, which shares GL contexts.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication application(argc, argv);
     tessaril::ui::installInterfaceFont();
     ::testing::InitGoogleTest(&argc, argv);

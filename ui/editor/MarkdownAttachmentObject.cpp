@@ -39,16 +39,22 @@ QSizeF MarkdownAttachmentObject::intrinsicSize(QTextDocument* document, int, con
         return size;
     }
     if (const auto* extension = dynamic_cast<md::MarkdownExtensionAttachment*>(attachment.get())) {
-        if (!extension->image.isNull()) {
-            QSizeF size = QSizeF(extension->image.size()) / std::max(extension->image.devicePixelRatio(), 1.0);
-            if (size.width() > limit) size *= limit / size.width();
-            return size;
-        }
-        if (extension->kind == md::MarkdownExtensionKind::mathInline) return QSizeF(48, 20);
-        return QSizeF(limit, 72);
+        // The picture (or its card) at its bounds; a wide one shrinks to the column, keeping its proportions.
+        QSizeF size = extension->bounds.isEmpty() ? md::MarkdownExtensionAttachment::placeholderSize(extension->kind)
+                                                  : extension->bounds;
+        if (size.width() > limit) size *= limit / size.width();
+        return size;
     }
     if (!attachment->bounds.isEmpty()) return attachment->bounds;
     return QSizeF(limit, 48);
+}
+
+double MarkdownAttachmentObject::descent(QTextDocument* document, const QTextFormat& format, double height) {
+    const auto attachment = attachmentOf(document, format);
+    const auto* extension = dynamic_cast<md::MarkdownExtensionAttachment*>(attachment.get());
+    if (!extension || extension->boundsY >= 0 || extension->bounds.height() <= 0) return 0;
+    // The offset scales with the picture when the column shrinks it.
+    return std::min(-extension->boundsY * height / extension->bounds.height(), height);
 }
 
 void MarkdownAttachmentObject::drawObject(QPainter* painter, const QRectF& rect, QTextDocument* document, int,
@@ -61,9 +67,10 @@ void MarkdownAttachmentObject::drawObject(QPainter* painter, const QRectF& rect,
     if (auto* image = dynamic_cast<md::MarkdownImageAttachment*>(attachment.get());
         image && !image->sourceImage.isNull()) {
         image->drawPrepared(*painter, rect);
-    } else if (const auto* extension = dynamic_cast<md::MarkdownExtensionAttachment*>(attachment.get());
-               extension && !extension->image.isNull()) {
-        painter->drawImage(rect, extension->image);
+    } else if (const auto* extension = dynamic_cast<md::MarkdownExtensionAttachment*>(attachment.get())) {
+        // The picture, or its loading or failure card until there is one.
+        if (!extension->image.isNull()) painter->drawImage(rect, extension->image);
+        else painter->drawImage(rect, extension->placeholderCard(std::max(painter->device()->devicePixelRatioF(), 1.0)));
     } else {
         // Not drawn yet (no renderer, or an image still on its way): a quiet box with what it stands for.
         painter->setPen(QPen(md::MarkdownTheme::grayBlockColor(), 1, Qt::DashLine));

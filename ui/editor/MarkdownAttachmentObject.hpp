@@ -17,6 +17,8 @@ public:
     QSizeF intrinsicSize(QTextDocument* document, int position, const QTextFormat& format) override;
     void drawObject(QPainter* painter, const QRectF& rect, QTextDocument* document, int position,
                     const QTextFormat& format) override;
+    // How far a picture reaches below the baseline: an inline formula sits on its own baseline.
+    static double descent(QTextDocument* document, const QTextFormat& format, double height);
 };
 
 }  // namespace tessaril::ui::editor

@@ -1,5 +1,7 @@
 #include "ui/editor/MarkdownDocumentLayout.hpp"
 
+#include "ui/editor/MarkdownAttachmentObject.hpp"
+
 #include <QPainter>
 #include <QElapsedTimer>
 #include <QStyle>
@@ -504,6 +506,16 @@ void MarkdownDocumentLayout::draw(QPainter* painter, const PaintContext& context
         }
     }
     painter->restore();
+}
+
+void MarkdownDocumentLayout::resizeInlineObject(QTextInlineObject item, int position, const QTextFormat& format) {
+    QAbstractTextDocumentLayout::resizeInlineObject(item, position, format);
+    // Pictures stand on the baseline; an inline formula reaches below it by its own descent.
+    const double height = item.height();
+    const double below = MarkdownAttachmentObject::descent(document(), format, height);
+    if (below <= 0) return;
+    item.setDescent(below);
+    item.setAscent(height - below);
 }
 
 }  // namespace tessaril::ui::editor

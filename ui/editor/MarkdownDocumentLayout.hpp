@@ -65,6 +65,7 @@ public:
 
 protected:
     void documentChanged(int from, int charsRemoved, int charsAdded) override;
+    void resizeInlineObject(QTextInlineObject item, int position, const QTextFormat& format) override;
 
 private:
     struct BlockGeometry {

@@ -114,7 +114,16 @@ MarkdownNativeTextView::MarkdownNativeTextView(QWidget* parent) : QTextEdit(pare
     imageRefitTimer_ = new QTimer(this);
     imageRefitTimer_->setSingleShot(true);
     imageRefitTimer_->setInterval(80);
-    connect(imageRefitTimer_, &QTimer::timeout, this, [this] { updateImageWidths(false); });
+    connect(imageRefitTimer_, &QTimer::timeout, this, [this] {
+        updateImageWidths(false);
+        refreshExtensions();
+    });
+    // Edits may bring new extension blocks: they render shortly after the typing pauses.
+    extensionRefreshTimer_ = new QTimer(this);
+    extensionRefreshTimer_->setSingleShot(true);
+    extensionRefreshTimer_->setInterval(150);
+    connect(extensionRefreshTimer_, &QTimer::timeout, this, [this] { refreshExtensions(); });
+    connect(document(), &QTextDocument::contentsChanged, extensionRefreshTimer_, qOverload<>(&QTimer::start));
     overlay_ = new MarkdownBoundaryOverlay(this);
     document()->documentLayout()->registerHandler(md::MarkdownDocument::kAttachmentObjectType,
                                                   new MarkdownAttachmentObject(this));
@@ -191,6 +200,7 @@ void MarkdownNativeTextView::loadDocument(const AttributedText& text) {
     updateTypingAttributesFromSelection();
     updateTableEditingState(std::nullopt, true);
     updateImageWidths(true);
+    refreshExtensions();
     viewport()->update();
 }
 
@@ -727,6 +737,7 @@ void MarkdownNativeTextView::refreshAppearance() {
     viewport()->update();
     // The passes above rebuild fonts from the marks; header cells take their weight again.
     updateTableEditingState(std::nullopt, true);
+    refreshExtensions();
 }
 
 void MarkdownNativeTextView::applyReadingZoom(double requested, bool force) {
@@ -784,6 +795,7 @@ void MarkdownNativeTextView::showEvent(QShowEvent* event) {
     QTextEdit::showEvent(event);
     if (auto* layout = gridLayout()) layout->flush();
     if (!isPDFExportView) updateImageWidths(false);
+    refreshExtensions();
     importImageVersions_.clear();
     completedImportedImages_.clear();
     if (documentURL_ && !isPDFExportView) importImageRefreshTimer_->start();

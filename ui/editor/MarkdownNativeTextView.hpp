@@ -315,6 +315,16 @@ public:
     void refreshImportedImages();
     // Asks the SVG pictures on screen for their previews (once per source).
     void requestVisibleSVGPreviews();
+    // Diagrams, formulas and callouts: renders every extension of the note at the view's width and
+    // appearance (only what changed), through the shared renderer it installs on first use.
+    void refreshExtensions();
+    // The extension attachment under a viewport point, by its character index.
+    std::optional<qsizetype> extensionAttachmentAt(QPointF point) const;
+    // The PDF export's renders, in the light appearance at 400 points for inline formulas and 640 otherwise,
+    // waited for (at most `limitMs`) on a local event loop.
+    void renderExtensionsForExport(int limitMs = 20000);
+    // Opens the source panel of the rendered block at `index`; false when none opened.
+    bool openExtensionSourcePopover(qsizetype index);
     // Puts a failed import back to waiting (on the next turn of the event loop) and asks for it again.
     void retryImportedImage(const QUrl& imageURL);
     // The image file and the job's error text of a picture at `index` whose import failed.
@@ -521,6 +531,7 @@ private:
     QSet<QUrl> completedImportedImages_;
     QTimer* importImageRefreshTimer_ = nullptr;
     QTimer* imageRefitTimer_ = nullptr;
+    QTimer* extensionRefreshTimer_ = nullptr;
     std::map<QString, TableFade> tableFades_;
     QTimer* tableFadeTimer_ = nullptr;
     std::optional<TableIndexRange> selectedTableRows_, selectedTableColumns_;

@@ -201,6 +201,8 @@ QByteArray render(const Prepared& prepared, const MarkdownPDFExportRequest& requ
         // The note's folder first: its pictures resolve against it while the text loads.
         view.setDocumentURL(prepared.documentURL);
         view.loadMarkdown(prepared.markdown);
+        // Diagrams and formulas as pictures, not as their loading cards.
+        view.renderExtensionsForExport();
         // Pictures are never enlarged, never wider than the text, never taller than a page less 20 points.
         const md::AttributedText& shown = view.text();
         shown.enumerateAttribute(md::DisplayKey::attachment, md::TextRange{0, shown.length()}, [&](md::TextRange, const QVariant& value) {

@@ -401,6 +401,18 @@ bool MarkdownNativeTextView::applySourceEdit(const QString& markdown, const Mark
     if (!request.wholeDocument && !parsed.isEmpty() && range.end() <= text_.length() &&
         text_.string().mid(range.location, range.length).endsWith(u'\n') && !parsed.string().endsWith(u'\n'))
         parsed.append(QStringLiteral("\n"), parsed.attributesAt(parsed.length() - 1));
+    // Nor does the block gain line breaks: a parsed fence ends in a blank line of its own, which would
+    // push the following text one line further down with every edit.
+    if (!request.wholeDocument) {
+        auto trailingBreaks = [](const QString& text) {
+            qsizetype n = 0;
+            while (n < text.size() && text[text.size() - 1 - n] == u'\n') ++n;
+            return n;
+        };
+        const qsizetype had = trailingBreaks(text_.string().mid(range.location, range.length));
+        const qsizetype has = trailingBreaks(parsed.string());
+        if (had > 0 && has > had && parsed.length() > has) parsed = parsed.substring(TextRange{0, parsed.length() - (has - had)});
+    }
     // A rendered block whose source did not change keeps its rendering: twins (the same kind and source) are
     // matched in their order.
     const AttributedText before = text_.substring(range);
@@ -420,6 +432,20 @@ bool MarkdownNativeTextView::applySourceEdit(const QString& markdown, const Mark
         if (found == kept.end() || found->isEmpty()) return;
         reused.emplace_back(run, found->takeFirst());
     });
+    // One edited extension whose kind stays: the new one starts at the old one's size while it renders.
+    std::vector<std::shared_ptr<md::MarkdownExtensionAttachment>> oldExtensions, newExtensions;
+    auto collect = [](const AttributedText& text, auto& into) {
+        text.enumerateAttribute(md::DisplayKey::attachment, TextRange{0, text.length()}, [&](TextRange, const QVariant& value) {
+            if (!value.canConvert<md::MarkdownAttachmentRef>()) return;
+            if (auto extension = std::dynamic_pointer_cast<md::MarkdownExtensionAttachment>(value.value<md::MarkdownAttachmentRef>().object))
+                into.push_back(std::move(extension));
+        });
+    };
+    collect(before, oldExtensions);
+    collect(parsed, newExtensions);
+    if (oldExtensions.size() == 1 && newExtensions.size() == 1 && oldExtensions[0]->kind == newExtensions[0]->kind &&
+        oldExtensions[0]->identityKey() != newExtensions[0]->identityKey())
+        newExtensions[0]->adoptFootprint(*oldExtensions[0]);
     for (const auto& [run, value] : reused) parsed.addAttribute(md::DisplayKey::attachment, value, run);
     performUndoableChange(localized(QStringLiteral("markdown.source.edit")), [&] {
         replaceCharacters(range, parsed);

@@ -135,6 +135,15 @@ void MarkdownNativeTextView::mousePressEvent(QMouseEvent* event) {
         }
         hasInteractedWithTables = true;
         hideOwnerCompletion();
+        // A rendered diagram, formula or callout: the click selects it and opens its source.
+        if (!isReadOnly()) {
+            if (const auto extension = extensionAttachmentAt(point)) {
+                setSelectedRange(TextRange{*extension, 1});
+                openExtensionSourcePopover(*extension);
+                event->accept();
+                return;
+            }
+        }
         if (handleTableExitClick(point) || handleTableHandleClick(event->modifiers(), point)) {
             event->accept();
             return;

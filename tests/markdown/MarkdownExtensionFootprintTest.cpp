@@ -1,0 +1,191 @@
+// Footprints of rendered extensions across launches, and the sizes attachments take before, during and
+// after a render (real renderer page, files in a temporary XDG folder).
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QFontMetricsF>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <filesystem>
+#include <fstream>
+
+#include "markdown/extensions/MarkdownWebExtensionRenderer.hpp"
+#include "markdown/model/MarkdownTheme.hpp"
+#include "tests/support/EventLoopWait.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace tessaril::markdown::extensions {
+namespace {
+
+using Cache = MarkdownExtensionFootprintCache;
+
+
+class Footprints : public ::testing::Test {
+ protected:
+  void SetUp() override { environment.useXdgSandbox(root.path()); }
+  void TearDown() override { setSharedExtensionRenderer(nullptr); }
+  std::filesystem::path file() const { return root / "data" / "com.tessaril.app" / "markdown-render-footprints-v1.json"; }
+
+  test::TempDir root;
+  test::ScopedEnvironment environment;
+};
+
+TEST_F(Footprints, AfterARestartARenderedDiagramOpensAtItsFinalSize) {
+  EXPECT_EQ(Cache::defaultFile(), file());
+  const QString source = QStringLiteral("flowchart LR\n  A[Open] --> B[Closed]\n");
+  auto renderer = std::make_shared<MarkdownWebExtensionRenderer>();
+  setSharedExtensionRenderer(renderer);
+  QSizeF rendered;
+  {
+    auto cache = std::make_shared<Cache>(file());
+    auto attachment = std::make_shared<MarkdownExtensionAttachment>(MarkdownExtensionKind::mermaid, source, cache);
+    EXPECT_EQ(attachment->bounds, QSizeF(320, 34));  // no footprint yet: the loading card
+    bool done = false;
+    ASSERT_TRUE(attachment->renderIfNeeded(false, 640, [&] { done = true; }));
+    ASSERT_TRUE(test::runEventsUntil([&] { return done; }));
+    ASSERT_TRUE(attachment->showsRenderedPicture) << attachment->renderingError.value_or(QString()).toStdString();
+    rendered = attachment->bounds;
+    EXPECT_NE(rendered, QSizeF(320, 34));
+    ASSERT_TRUE(test::runEventsUntil([&] { return cache->writeCount() == 1; }));  // the debounced write
+  }
+  // The next launch: a new cache reads the file and the new attachment starts at the picture's size.
+  auto reopened = std::make_shared<Cache>(file());
+  MarkdownExtensionAttachment again(MarkdownExtensionKind::mermaid, source, reopened);
+  EXPECT_EQ(again.bounds, rendered);
+  EXPECT_TRUE(again.retainsRenderingFootprint);
+  // Only kind and source count: another kind of the same text has no footprint.
+  MarkdownExtensionAttachment other(MarkdownExtensionKind::callout, source, reopened);
+  EXPECT_FALSE(other.retainsRenderingFootprint);
+  EXPECT_NE(Cache::footprintKey(MarkdownExtensionKind::mathInline, QStringLiteral("x")),
+            Cache::footprintKey(MarkdownExtensionKind::mathBlock, QStringLiteral("x")));
+}
+
+TEST_F(Footprints, AnOversizedFileIsIgnoredAndALaterStoreReplacesIt) {
+  std::filesystem::create_directories(file().parent_path());
+  {
+    Cache writer(file());
+    writer.store(QRectF(0, 0, 100, 50), 640, MarkdownExtensionKind::mathBlock, QStringLiteral("x"));
+    writer.flush();
+  }
+  // Pad the valid file with spaces to one byte over the limit.
+  const auto valid = std::filesystem::file_size(file());
+  {
+    std::ofstream out(file(), std::ios::app);
+    out << std::string(Cache::largestFile + 1 - valid, ' ');
+  }
+  ASSERT_EQ(std::filesystem::file_size(file()), 524289u);
+  Cache oversized(file());
+  EXPECT_TRUE(oversized.records().isEmpty());
+  oversized.store(QRectF(0, 0, 10, 10), 640, MarkdownExtensionKind::mathBlock, QStringLiteral("y"));
+  oversized.flush();
+  EXPECT_LT(std::filesystem::file_size(file()), 1000u);
+  Cache reread(file());
+  EXPECT_EQ(reread.records().size(), 1);
+}
+
+TEST_F(Footprints, RecordsOutsideTheirBoundsAreDroppedOnLoad) {
+  std::filesystem::create_directories(file().parent_path());
+  const QString good = Cache::footprintKey(MarkdownExtensionKind::mathBlock, QStringLiteral("a"));
+  const QString tall = Cache::footprintKey(MarkdownExtensionKind::mathBlock, QStringLiteral("b"));
+  auto record = [](double height) {
+    return QJsonObject{{"bounds", QJsonArray{QJsonArray{0, 0}, QJsonArray{100, height}}}, {"renderWidth", 640}, {"updated", 1}};
+  };
+  QJsonObject object{{good, record(5000)}, {tall, record(5000.5)}, {good.left(63), record(10)}};
+  std::ofstream(file()) << QJsonDocument(object).toJson().toStdString();
+  Cache cache(file());
+  EXPECT_EQ(cache.records().keys(), QStringList{good});
+  // Storing an empty size changes nothing.
+  cache.store(QRectF(0, 0, 0, 10), 640, MarkdownExtensionKind::mathBlock, QStringLiteral("c"));
+  EXPECT_EQ(cache.records().size(), 1);
+}
+
+TEST_F(Footprints, TheOldestOf257RecordsIsDropped) {
+  platform::FakeClock clock;
+  Cache cache(file(), clock);
+  for (int i = 0; i < 257; ++i) {
+    cache.store(QRectF(0, 0, 10, 10), 640, MarkdownExtensionKind::mathBlock, QString::number(i));
+    clock.advance(std::chrono::seconds(1));
+  }
+  EXPECT_EQ(cache.records().size(), 256);
+  EXPECT_FALSE(cache.record(MarkdownExtensionKind::mathBlock, QStringLiteral("0")));
+  EXPECT_TRUE(cache.record(MarkdownExtensionKind::mathBlock, QStringLiteral("1")));
+  EXPECT_TRUE(cache.record(MarkdownExtensionKind::mathBlock, QStringLiteral("256")));
+}
+
+TEST_F(Footprints, ThreeStoresATenthOfASecondApartGiveOneWrite) {
+  platform::FakeClock clock;
+  Cache cache(file(), clock);
+  for (int i = 0; i < 3; ++i) {
+    if (i) clock.advance(std::chrono::milliseconds(100));
+    cache.store(QRectF(0, 0, 10, 10), 640, MarkdownExtensionKind::mathBlock, QString::number(i));
+    cache.runScheduledWrite();
+    EXPECT_EQ(cache.writeCount(), 0);
+  }
+  clock.advance(std::chrono::milliseconds(249));
+  cache.runScheduledWrite();
+  EXPECT_EQ(cache.writeCount(), 0);
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  clock.advance(std::chrono::milliseconds(1));
+  cache.runScheduledWrite();
+  EXPECT_EQ(cache.writeCount(), 1);
+  EXPECT_FALSE(cache.hasScheduledWrite());
+  EXPECT_EQ(Cache(file()).records().size(), 3);
+}
+
+TEST_F(Footprints, UnrenderedCardsAndAFailureAtANarrowWidth) {
+  auto cache = std::make_shared<Cache>(std::nullopt);
+  const MarkdownExtensionAttachment diagram(MarkdownExtensionKind::mermaid, QStringLiteral("flowchart TD\nA"), cache);
+  EXPECT_EQ(diagram.bounds, QSizeF(320, 34));
+  EXPECT_EQ(diagram.boundsY, 0);
+  const MarkdownExtensionAttachment formula(MarkdownExtensionKind::mathInline, QStringLiteral("x"), cache);
+  EXPECT_EQ(formula.bounds, QSizeF(190, 34));
+  EXPECT_DOUBLE_EQ(formula.boundsY, (QFontMetricsF(MarkdownTheme::bodyFont()).capHeight() - 34) * 0.5);
+
+  setSharedExtensionRenderer(std::make_shared<MarkdownWebExtensionRenderer>());
+  auto broken = std::make_shared<MarkdownExtensionAttachment>(MarkdownExtensionKind::mermaid,
+                                                              QStringLiteral("flowchart TD\n  A -->"), cache);
+  bool done = false;
+  ASSERT_TRUE(broken->renderIfNeeded(false, 160, [&] { done = true; }));
+  ASSERT_TRUE(test::runEventsUntil([&] { return done; }));
+  EXPECT_FALSE(broken->showsRenderedPicture);
+  ASSERT_TRUE(broken->renderingError.has_value());
+  EXPECT_EQ(broken->bounds, QSizeF(160, 17));
+  EXPECT_TRUE(broken->showsFailureCard());
+  EXPECT_TRUE(broken->image.isNull());
+  EXPECT_EQ(broken->placeholderCard(2).size(), QSize(320, 34));
+  EXPECT_EQ(broken->renderedKey, QStringLiteral("160.0:false:blue"));
+  // The failed key is not tried again; a new width is.
+  EXPECT_TRUE(broken->renderIfNeeded(false, 160, {}));
+  EXPECT_TRUE(broken->renderingKey.isEmpty());
+}
+
+TEST_F(Footprints, KeysOfAttachments) {
+  auto cache = std::make_shared<Cache>(std::nullopt);
+  MarkdownExtensionAttachment diagram(MarkdownExtensionKind::mermaid, QStringLiteral("graph TD\nA"), cache);
+  EXPECT_EQ(diagram.renderKey(true, 640), QStringLiteral("640.0:true:blue"));
+  const QString identity = diagram.identityKey();
+  diagram.diagramBackground = MarkdownBlockBackground::pink;
+  EXPECT_EQ(diagram.renderKey(false, 639.5), QStringLiteral("640.0:false:pink"));
+  EXPECT_NE(diagram.identityKey(), identity);
+  MarkdownExtensionAttachment formula(MarkdownExtensionKind::mathBlock, QStringLiteral("x"), cache);
+  const QString formulaIdentity = formula.identityKey();
+  formula.diagramBackground = MarkdownBlockBackground::pink;
+  EXPECT_EQ(formula.renderKey(false, 640.4), QStringLiteral("640.0:false"));
+  EXPECT_EQ(formula.identityKey(), formulaIdentity);
+  EXPECT_EQ(formula.identityKey(), QStringLiteral("mathBlock") + QChar(0) + QStringLiteral("x"));
+  // Adopting takes the size of an edited attachment of the same kind only.
+  MarkdownExtensionAttachment replaced(MarkdownExtensionKind::mathBlock, QStringLiteral("y"), cache);
+  replaced.bounds = QSizeF(222, 44);
+  formula.adoptFootprint(replaced);
+  EXPECT_EQ(formula.bounds, QSizeF(222, 44));
+  MarkdownExtensionAttachment other(MarkdownExtensionKind::callout, QStringLiteral("z"), cache);
+  other.adoptFootprint(replaced);
+  EXPECT_EQ(other.bounds, QSizeF(320, 34));
+}
+
+}  // namespace
+}  // namespace tessaril::markdown::extensions

@@ -1,0 +1,328 @@
+// The off-screen renderer with its real page: pictures, baselines, targets, limits, recovery and the
+// closed page (no request leaves it, no navigation happens).
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <csignal>
+#include <filesystem>
+
+#include "markdown/extensions/MarkdownWebExtensionRenderer.hpp"
+#include "tests/support/EventLoopWait.hpp"
+
+namespace tessaril::markdown::extensions {
+namespace {
+
+using Output = MarkdownExtensionRenderer::Output;
+using Request = MarkdownExtensionRenderer::Request;
+
+
+Output renderNow(MarkdownWebExtensionRenderer& renderer, const Request& request) {
+  std::optional<Output> result;
+  renderer.render(request, [&](const Output& output) { result = output; });
+  EXPECT_TRUE(test::runEventsUntil([&] { return result.has_value(); }));
+  return result.value_or(Output{});
+}
+
+// A loopback server that counts the connections made to it and answers none.
+struct LoopbackServer {
+  QTcpServer server;
+  int connections = 0;
+  LoopbackServer() {
+    server.listen(QHostAddress::LocalHost);
+    QObject::connect(&server, &QTcpServer::newConnection, [this] {
+      while (QTcpSocket* socket = server.nextPendingConnection()) {
+        ++connections;
+        socket->close();
+      }
+    });
+  }
+  bool listening() const { return server.isListening(); }
+  QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort()); }
+  // Gives a stray request time to arrive: it would be counted, not timed.
+  void settle() { test::runEventsUntil([] { return false; }, 500); }
+};
+
+void saveArtifact(const QImage& image, const QString& name) {
+  const QByteArray source = qgetenv("TESSARIL_SOURCE_DIR");
+  const QString folder = QString::fromUtf8(source.isEmpty() ? "." : source) + QStringLiteral("/test-artifacts/extensions");
+  QDir().mkpath(folder);
+  image.save(folder + u'/' + name + QStringLiteral(".png"));
+}
+
+QString flowchart(int nodes) {
+  QString source = QStringLiteral("flowchart TD\n");
+  for (int i = 0; i + 1 < nodes; ++i) source += QStringLiteral("  N%1[Node %1] --> N%2[Node %2]\n").arg(i).arg(i + 1);
+  return source;
+}
+
+TEST(MarkdownExtensionRenderer, ATwentyNodeFlowchartIsATransparentPictureWithATargetPerNodeAndEdge) {
+  MarkdownWebExtensionRenderer renderer;
+  const Output output = renderNow(renderer, {MarkdownExtensionKind::mermaid, flowchart(20), false,
+                                             MarkdownBlockBackground::none, 640});
+  ASSERT_FALSE(output.error) << output.error->toStdString();
+  ASSERT_TRUE(output.hasImage());
+  saveArtifact(output.image, QStringLiteral("renderer-flowchart-20"));
+  EXPECT_GT(output.size.width(), 40);
+  EXPECT_GT(output.size.height(), 200);
+  EXPECT_NEAR(output.image.deviceIndependentSize().width(), output.size.width(), 1);
+  // Transparent where nothing is drawn, opaque ink somewhere.
+  EXPECT_EQ(qAlpha(output.image.pixel(0, 0)), 0);
+  EXPECT_EQ(qAlpha(output.image.pixel(output.image.width() - 1, output.image.height() - 1)), 0);
+  int opaque = 0;
+  for (int y = 0; y < output.image.height(); y += 2)
+    for (int x = 0; x < output.image.width(); x += 2) opaque += qAlpha(output.image.pixel(x, y)) == 255;
+  EXPECT_GT(opaque, 100);
+
+  QSet<QString> nodes;
+  int edges = 0;
+  for (const MarkdownDiagramTarget& target : output.targets) {
+    EXPECT_GE(target.rect.left(), -1) << target.id.toStdString();
+    EXPECT_GE(target.rect.top(), -1) << target.id.toStdString();
+    EXPECT_LE(target.rect.right(), output.size.width() + 1) << target.id.toStdString();
+    EXPECT_LE(target.rect.bottom(), output.size.height() + 1) << target.id.toStdString();
+    if (target.kind == QLatin1String("edge")) {
+      ++edges;
+      EXPECT_GE(target.points.size(), 2);
+    } else {
+      nodes.insert(target.id);
+      EXPECT_FALSE(target.contours.isEmpty());
+    }
+  }
+  EXPECT_EQ(nodes.size(), 20);
+  EXPECT_EQ(edges, 19);
+  for (const MarkdownDiagramTarget& target : output.targets)
+    if (target.id == QLatin1String("L_N3_N4_0")) EXPECT_EQ(target.line, 4);
+  // Node 7 is first named on line 7 of the source (line 0 is the header).
+  EXPECT_TRUE(nodes.contains(QStringLiteral("N7")));
+  for (const MarkdownDiagramTarget& target : output.targets)
+    if (target.id == QLatin1String("N7")) {
+      EXPECT_EQ(target.line, 7);
+      EXPECT_EQ(target.label, QStringLiteral("Node 7"));
+    }
+}
+
+TEST(MarkdownExtensionRenderer, AnInlineFormulaHasABaselineAndADisplayFormulaNone) {
+  MarkdownWebExtensionRenderer renderer;
+  const Output inlineFormula = renderNow(renderer, {MarkdownExtensionKind::mathInline, QStringLiteral("x_1^2 + y"), false,
+                                                    MarkdownBlockBackground::blue, 400});
+  ASSERT_TRUE(inlineFormula.hasImage()) << inlineFormula.error.value_or(QString()).toStdString();
+  saveArtifact(inlineFormula.image, QStringLiteral("renderer-inline-formula"));
+  ASSERT_TRUE(inlineFormula.baselineFromBottom.has_value());
+  EXPECT_GT(*inlineFormula.baselineFromBottom, 0);
+  EXPECT_LT(*inlineFormula.baselineFromBottom, inlineFormula.size.height() / 2);
+
+  const Output display = renderNow(renderer, {MarkdownExtensionKind::mathBlock,
+                                              QStringLiteral("\\int_0^1 \\frac{x^2}{2}\\,dx"), true,
+                                              MarkdownBlockBackground::blue, 600});
+  ASSERT_TRUE(display.hasImage());
+  saveArtifact(display.image, QStringLiteral("renderer-display-formula-dark"));
+  EXPECT_FALSE(display.baselineFromBottom.has_value());
+  EXPECT_GT(display.size.height(), inlineFormula.size.height());
+
+  const Output broken = renderNow(renderer, {MarkdownExtensionKind::mathBlock, QStringLiteral("\\frac{1"), false,
+                                             MarkdownBlockBackground::none, 600});
+  EXPECT_FALSE(broken.hasImage());
+  ASSERT_TRUE(broken.error.has_value());
+  EXPECT_TRUE(broken.error->contains(QLatin1String("KaTeX"))) << broken.error->toStdString();
+}
+
+TEST(MarkdownExtensionRenderer, WidthsAreRoundedAndKeptWithinTheirRange) {
+  MarkdownWebExtensionRenderer renderer;
+  struct Case {
+    double asked;
+    double laidOut;
+  };
+  // A callout fills the width it is given, so its picture shows the width the page laid it out at.
+  for (const Case& c : {Case{119.4, 120}, Case{1234, 1000}, Case{639.5, 640}, Case{640.4, 640}}) {
+    const Output output = renderNow(renderer, {MarkdownExtensionKind::callout, QStringLiteral("Note"), false,
+                                               MarkdownBlockBackground::blue, c.asked});
+    ASSERT_TRUE(output.hasImage()) << c.asked;
+    EXPECT_EQ(output.size.width(), c.laidOut) << c.asked;
+  }
+  // 639.5 and 640.4 share one render.
+  EXPECT_EQ(renderer.pageCalls(), 3);
+  EXPECT_EQ(renderer.cachedCount(), 3);
+}
+
+TEST(MarkdownExtensionRenderer, ASourceOverTwentyThousandUnitsFailsWithoutLoadingThePage) {
+  MarkdownWebExtensionRenderer renderer;
+  const Output output = renderNow(renderer, {MarkdownExtensionKind::mathBlock, QString(20001, u'x'), false,
+                                             MarkdownBlockBackground::none, 600});
+  EXPECT_EQ(output.error, QStringLiteral("Source exceeds 20000 characters"));
+  EXPECT_FALSE(renderer.hasWebView());
+  EXPECT_EQ(renderer.pageLoads(), 0);
+  // Exactly 20,000 units reach the page.
+  const Output longest = renderNow(renderer, {MarkdownExtensionKind::mathBlock, QString(20000, u'x'), false,
+                                              MarkdownBlockBackground::none, 600});
+  EXPECT_NE(longest.error, QStringLiteral("Source exceeds 20000 characters"));
+  EXPECT_EQ(renderer.pageCalls(), 1);
+}
+
+TEST(MarkdownExtensionRenderer, IdenticalRequestsShareOneRender) {
+  MarkdownWebExtensionRenderer renderer;
+  const Request request{MarkdownExtensionKind::mathBlock, QStringLiteral("a^2+b^2=c^2"), false,
+                        MarkdownBlockBackground::blue, 500};
+  std::optional<Output> first, second;
+  renderer.render(request, [&](const Output& output) { first = output; });
+  Request otherBackground = request;
+  otherBackground.background = MarkdownBlockBackground::pink;  // formulas ignore it
+  renderer.render(otherBackground, [&](const Output& output) { second = output; });
+  ASSERT_TRUE(test::runEventsUntil([&] { return first && second; }));
+  EXPECT_EQ(renderer.pageCalls(), 1);
+  EXPECT_EQ(first->image, second->image);
+}
+
+TEST(MarkdownExtensionRenderer, AfterTheRenderProcessIsKilledTheNextRenderSucceeds) {
+  MarkdownWebExtensionRenderer renderer;
+  const Output before = renderNow(renderer, {MarkdownExtensionKind::mathInline, QStringLiteral("a"), false,
+                                             MarkdownBlockBackground::none, 300});
+  ASSERT_TRUE(before.hasImage());
+  const qint64 pid = renderer.renderProcessID();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  ASSERT_TRUE(test::runEventsUntil([&] { return !renderer.isReady(); }));
+  const Output after = renderNow(renderer, {MarkdownExtensionKind::mathInline, QStringLiteral("b"), false,
+                                            MarkdownBlockBackground::none, 300});
+  EXPECT_TRUE(after.hasImage()) << after.error.value_or(QString()).toStdString();
+  EXPECT_EQ(renderer.pageLoads(), 2);
+  EXPECT_NE(renderer.renderProcessID(), pid);
+}
+
+TEST(MarkdownExtensionRenderer, APageLoadOverFifteenSecondsByTheClockFailsAndTheNextRenderLoadsAgain) {
+  platform::FakeClock clock;
+  MarkdownWebExtensionRenderer renderer(clock);
+  std::optional<Output> result;
+  renderer.render({MarkdownExtensionKind::mathInline, QStringLiteral("a"), false, MarkdownBlockBackground::none, 300},
+                  [&](const Output& output) { result = output; });
+  ASSERT_FALSE(result.has_value());  // the page is loading
+  clock.advance(std::chrono::milliseconds(14999));
+  renderer.checkLoadWatchdog();
+  EXPECT_FALSE(result.has_value());
+  clock.advance(std::chrono::milliseconds(1));
+  renderer.checkLoadWatchdog();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->error, QStringLiteral("Renderer loading timed out"));
+  EXPECT_FALSE(renderer.hasWebView());
+  // Failures are kept like pictures; another request loads the page in a new view.
+  const Output next = renderNow(renderer, {MarkdownExtensionKind::mathInline, QStringLiteral("b"), false,
+                                           MarkdownBlockBackground::none, 300});
+  EXPECT_TRUE(next.hasImage()) << next.error.value_or(QString()).toStdString();
+  EXPECT_EQ(renderer.pageLoads(), 2);
+}
+
+TEST(MarkdownExtensionRenderer, LinksPicturesAndScriptURLsInASourceCauseNoRequestAndNoNavigation) {
+  LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  const QString base = server.base();
+  MarkdownWebExtensionRenderer renderer;
+  const QString diagram = QStringLiteral(
+                              "flowchart LR\n"
+                              "  A[\"<img src='%1/node.png'> start\"] --> B[\"<a href='javascript:fetch(`%1/js`)'>go</a>\"]\n"
+                              "  click A \"%1/click\" \"tip\"\n"
+                              "  click B href \"javascript:window.location='%1/href'\"\n")
+                              .arg(base);
+  const Output output = renderNow(renderer, {MarkdownExtensionKind::mermaid, diagram, false,
+                                             MarkdownBlockBackground::blue, 640});
+  EXPECT_TRUE(output.hasImage()) << output.error.value_or(QString()).toStdString();
+  const Output formula = renderNow(renderer, {MarkdownExtensionKind::mathBlock,
+                                              QStringLiteral("\\href{%1/formula}{x} + \\url{%1/u}").arg(base), false,
+                                              MarkdownBlockBackground::none, 600});
+  (void)formula;  // with trust off the links stay text; a failure is as good as a picture here
+  server.settle();
+  EXPECT_EQ(server.connections, 0);
+  EXPECT_EQ(renderer.refusedNavigations(), 0);
+  EXPECT_TRUE(renderer.isReady());
+}
+
+TEST(MarkdownExtensionRenderer, ThePageCanReachNothingButItsOwnFiles) {
+  // Even script that gets to run in the page is held: the request guard refuses loopback URLs before they
+  // leave and the page refuses to navigate.
+  LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  MarkdownWebExtensionRenderer renderer;
+  ASSERT_TRUE(renderNow(renderer, {MarkdownExtensionKind::mathInline, QStringLiteral("a"), false,
+                                   MarkdownBlockBackground::none, 300}).hasImage());
+  const QString base = server.base();
+  renderer.runScriptForTesting(QStringLiteral("var i = new Image(); i.src = '%1/img'; document.body.appendChild(i);"
+                                              "fetch('%1/fetch').catch(function () {});"
+                                              "window.location.href = '%1/away';")
+                                   .arg(base));
+  ASSERT_TRUE(test::runEventsUntil([&] { return renderer.refusedNavigations() >= 1; }));
+  server.settle();
+  EXPECT_EQ(server.connections, 0);
+  EXPECT_TRUE(renderer.isReady());
+  EXPECT_TRUE(renderNow(renderer, {MarkdownExtensionKind::mathInline, QStringLiteral("b"), false,
+                                   MarkdownBlockBackground::none, 300}).hasImage());
+}
+
+TEST(MarkdownExtensionRenderer, TransparencyComesFromTheDifferenceOfTheTwoPhotographs) {
+  struct Case {
+    QRgb black, white;
+    QRgb expected;
+  };
+  const Case cases[] = {
+      {qRgb(0, 0, 0), qRgb(0, 0, 0), qRgba(0, 0, 0, 255)},                 // black ink
+      {qRgb(0, 0, 0), qRgb(255, 255, 255), qRgba(0, 0, 0, 0)},             // nothing drawn
+      {qRgb(200, 10, 10), qRgb(200, 10, 10), qRgba(200, 10, 10, 255)},     // opaque red
+      {qRgb(64, 0, 0), qRgb(191, 127, 127), qRgba(64, 0, 0, 128)},         // half-covered red
+      {qRgb(250, 250, 250), qRgb(255, 255, 255), qRgba(250, 250, 250, 250)},
+  };
+  for (const Case& c : cases) {
+    QImage black(1, 1, QImage::Format_RGB32), white(1, 1, QImage::Format_RGB32);
+    black.setPixel(0, 0, c.black);
+    white.setPixel(0, 0, c.white);
+    const QImage composed = MarkdownWebExtensionRenderer::composeTransparent(black, white);
+    EXPECT_EQ(composed.pixel(0, 0), c.expected) << std::hex << c.black << " " << c.white;
+  }
+  EXPECT_TRUE(MarkdownWebExtensionRenderer::composeTransparent(QImage(2, 2, QImage::Format_RGB32),
+                                                               QImage(3, 2, QImage::Format_RGB32)).isNull());
+}
+
+TEST(MarkdownExtensionRenderer, PageResultsAreReadByTheContract) {
+  struct Case {
+    const char* json;
+    std::optional<QString> error;
+  };
+  const Case cases[] = {
+      {R"({"width": 1100, "height": 5000})", std::nullopt},
+      {R"({"width": 1100.5, "height": 10})", QStringLiteral("Invalid rendering size")},
+      {R"({"width": 10, "height": 5000.5})", QStringLiteral("Invalid rendering size")},
+      {R"({"width": 0, "height": 10})", QStringLiteral("Invalid rendering size")},
+      {R"({"height": 10})", QStringLiteral("Invalid rendering size")},
+      {R"({"error": "Parse error on line 2"})", QStringLiteral("Parse error on line 2")},
+      {R"([1, 2])", QStringLiteral("Renderer returned no result")},
+  };
+  for (const Case& c : cases) {
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray(c.json));
+    const QJsonValue value = document.isObject() ? QJsonValue(document.object()) : QJsonValue(document.array());
+    EXPECT_EQ(MarkdownWebExtensionRenderer::decodeResult(value, nullptr).error, c.error) << c.json;
+  }
+  const auto targets = MarkdownWebExtensionRenderer::decodeTargets(QJsonDocument::fromJson(R"([
+      {"id": "A", "kind": "node", "line": 1, "rect": {"x": 1, "y": 2, "width": 3, "height": 4},
+       "contours": [[{"x": 0, "y": 0}, {"x": 5}]]},
+      {"id": "B", "kind": "node", "line": 2, "rect": {"x": 1, "y": 2, "width": -3, "height": 4}},
+      {"id": "C", "kind": "edge", "label": "C to D", "line": 3, "rect": {"x": 0, "y": 0, "width": 0, "height": 0},
+       "points": [{"x": 1, "y": 1}, {"x": 2, "y": 2}]},
+      {"id": "D", "kind": "node", "line": 1.5, "rect": {"x": 0, "y": 0, "width": 1, "height": 1}}
+    ])").array());
+  ASSERT_EQ(targets.size(), 2);
+  EXPECT_EQ(targets[0].id, QStringLiteral("A"));
+  EXPECT_EQ(targets[0].label, QStringLiteral("A"));
+  ASSERT_EQ(targets[0].contours.size(), 1);
+  EXPECT_EQ(targets[0].contours[0].size(), 1);  // the point without y is skipped
+  EXPECT_EQ(targets[1].label, QStringLiteral("C to D"));
+  EXPECT_EQ(targets[1].points.size(), 2);
+  // One element that is no object: no targets at all.
+  EXPECT_TRUE(MarkdownWebExtensionRenderer::decodeTargets(QJsonDocument::fromJson(R"([{"id": "A"}, 3])").array()).isEmpty());
+}
+
+}  // namespace
+}  // namespace tessaril::markdown::extensions

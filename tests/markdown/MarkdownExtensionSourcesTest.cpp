@@ -1,0 +1,191 @@
+// The sources of diagram and formula blocks, byte for byte: the flowchart split and its direction change,
+// the formula split, rebuild and checks, and the source panel's model that keeps the original bytes.
+
+#include <gtest/gtest.h>
+
+#include "markdown/extensions/MarkdownFlowchartSource.hpp"
+#include "markdown/extensions/MarkdownFormulaSource.hpp"
+#include "markdown/extensions/editor/MarkdownSourceModalModel.hpp"
+#include "markdown/model/MarkdownLocalization.hpp"
+
+namespace tessaril::markdown::extensions {
+namespace {
+
+const QString kPink = QStringLiteral("<!-- tessaril:appearance background=\"pink\" -->");
+
+TEST(MarkdownFlowchartSource, PartsOfAFence) {
+  const auto parsed = MarkdownFlowchartSource::parse(QStringLiteral("```mermaid\ngraph LR\nA-->B\n```"));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->keyword, QStringLiteral("graph"));
+  EXPECT_EQ(parsed->direction, QStringLiteral("LR"));
+  EXPECT_EQ(parsed->directionRange.location, 17);
+  EXPECT_EQ(parsed->indent, QString());
+  EXPECT_EQ(parsed->prefix, QStringLiteral("```mermaid\ngraph LR\n"));
+  EXPECT_EQ(parsed->body, QStringLiteral("A-->B"));
+  EXPECT_EQ(parsed->suffix, QStringLiteral("\n```"));
+  EXPECT_EQ(parsed->opening, QStringLiteral("```mermaid"));
+  EXPECT_EQ(parsed->closing, QStringLiteral("```"));
+  EXPECT_EQ(parsed->newline, QStringLiteral("\n"));
+}
+
+TEST(MarkdownFlowchartSource, WhatParsesAndWhatDoesNot) {
+  struct Case {
+    const char* text;
+    bool parses;
+  };
+  const Case cases[] = {
+      {"```mermaid\nflowchart TD\n```", false},  // no body line
+      {"```mermaid\nflowchart TD\n\n```", true},
+      {"```Mermaid\nflowchart TD\nA\n```", false},
+      {"``` mermaid\nflowchart TD\nA\n```", false},
+      {"```mermaid extra\nflowchart TD\nA\n```", false},
+      {"```mermaid  \nflowchart TD\nA\n```", true},
+      {"```mermaid\nflowchart TD;\nA\n```", false},
+      {"```mermaid\nflowchart\nA\n```", false},
+      {"    ```mermaid\nflowchart TD\nA\n    ```", false},
+      {"\t```mermaid\nflowchart TD\nA\n\t```", false},
+      {"\n```mermaid\nflowchart TD\nA\n```", false},
+      {"~~~mermaid\nflowchart TD\nA\n~~~\n", true},
+      {"````mermaid\nflowchart TD\nA\n```", false},
+      {"```mermaid\nflowchart BT\nA\n```\n\n<!-- tessaril:appearance background=\"pink\" -->", true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(MarkdownFlowchartSource::parse(QString::fromUtf8(c.text)).has_value(), c.parses) << c.text;
+}
+
+TEST(MarkdownFlowchartSource, DirectionChangesKeepEveryOtherByte) {
+  struct Case {
+    QString text;
+    QString direction;
+    QString expected;
+  };
+  const QString crlf = QStringLiteral("```mermaid\r\nflowchart  TB \r\n  A-->B\r\n```\r\n\r\n") + kPink;
+  const Case cases[] = {
+      {crlf, QStringLiteral("TD"), QStringLiteral("```mermaid\r\nflowchart  TD \r\n  A-->B\r\n```\r\n\r\n") + kPink},
+      {crlf, QStringLiteral("TB"), crlf},  // read, never written
+      {crlf, QStringLiteral("XX"), crlf},
+      {QStringLiteral("```mermaid\ngraph LR\nA\n```"), QStringLiteral("RL"), QStringLiteral("```mermaid\ngraph RL\nA\n```")},
+      {QStringLiteral("```mermaid\nsequenceDiagram\nA->>B: hi\n```"), QStringLiteral("LR"),
+       QStringLiteral("```mermaid\nsequenceDiagram\nA->>B: hi\n```")},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(MarkdownFlowchartSource::changingDirection(c.text, c.direction).toUtf8(), c.expected.toUtf8())
+        << c.text.toStdString();
+  const auto parsed = MarkdownFlowchartSource::parse(crlf);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->newline, QStringLiteral("\r\n"));
+  EXPECT_EQ(parsed->prefix, QStringLiteral("```mermaid\r\nflowchart  TB \r\n"));
+  EXPECT_EQ(parsed->suffix, QStringLiteral("\r\n```\r\n\r\n") + kPink);
+  EXPECT_EQ(parsed->body, QStringLiteral("A-->B"));
+  EXPECT_EQ(parsed->indent, QStringLiteral("  "));
+}
+
+TEST(MarkdownFlowchartSource, CommonIndentOfTheBody) {
+  const auto spaces = MarkdownFlowchartSource::parse(QStringLiteral("```mermaid\nflowchart TD\n  A\n\n    B\n```"));
+  ASSERT_TRUE(spaces);
+  EXPECT_EQ(spaces->indent, QStringLiteral("  "));
+  EXPECT_EQ(spaces->body, QStringLiteral("A\n\n  B"));
+  const auto mixed = MarkdownFlowchartSource::parse(QStringLiteral("```mermaid\nflowchart TD\n  A\n\tB\n```"));
+  ASSERT_TRUE(mixed);
+  EXPECT_EQ(mixed->indent, QString());
+}
+
+TEST(MarkdownFormulaSource, SplitsOfFormulas) {
+  struct Case {
+    QString text;
+    MarkdownExtensionKind kind;
+    bool parses;
+    QString prefix, body, suffix;
+  };
+  const auto block = MarkdownExtensionKind::mathBlock, inl = MarkdownExtensionKind::mathInline;
+  const Case cases[] = {
+      {"$$x$$", block, true, "$$", "x", "$$"},
+      {"$$", block, false, {}, {}, {}},
+      {"$$$$", block, true, "$$", "", "$$"},
+      {"  $$\nx^2\n$$\n", block, true, "  $$\n", "x^2", "\n$$\n"},
+      {"$$\r\nx^2\r\n$$", block, true, "$$\r\n", "x^2", "\r\n$$"},
+      {"$$\n\nx\n\n$$", block, true, "$$\n", "\nx\n", "\n$$"},
+      {"\\[x\\]", block, true, "\\[", "x", "\\]"},
+      {"\\(x\\)", inl, true, "\\(", "x", "\\)"},
+      {"$x$", inl, true, "$", "x", "$"},
+      {"$$x$$", inl, false, {}, {}, {}},
+      {"x", inl, false, {}, {}, {}},
+      {"$$x$$\n\n" + kPink, block, true, "$$", "x", "$$"},  // the comment and the blank lines before it set aside
+  };
+  for (const Case& c : cases) {
+    const auto parsed = MarkdownFormulaSource::parse(c.text, c.kind);
+    ASSERT_EQ(parsed.has_value(), c.parses) << c.text.toStdString();
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->prefix.toUtf8(), c.prefix.toUtf8()) << c.text.toStdString();
+    EXPECT_EQ(parsed->body.toUtf8(), c.body.toUtf8()) << c.text.toStdString();
+    EXPECT_EQ(parsed->suffix.toUtf8(), c.suffix.toUtf8()) << c.text.toStdString();
+    EXPECT_EQ(parsed->original, c.text);
+  }
+  EXPECT_FALSE(MarkdownFormulaSource::parse(QStringLiteral("$x$"), MarkdownExtensionKind::mermaid));
+}
+
+TEST(MarkdownFormulaSource, RebuildsAndChecks) {
+  const QString commented = QStringLiteral("$$x$$\n") + kPink;
+  const auto display = MarkdownFormulaSource::parse(commented, MarkdownExtensionKind::mathBlock);
+  ASSERT_TRUE(display);
+  EXPECT_EQ(display->replacingBody(QStringLiteral("x")), commented);
+  EXPECT_EQ(display->replacingBody(QStringLiteral("y")), QStringLiteral("$$y$$"));
+  const auto inlineFormula = MarkdownFormulaSource::parse(QStringLiteral("$a$"), MarkdownExtensionKind::mathInline);
+  ASSERT_TRUE(inlineFormula);
+  EXPECT_EQ(inlineFormula->replacingBody(QStringLiteral(" b\nc \t")), QStringLiteral("$b c$"));
+
+  const QString dollar = localization::localizedString(QStringLiteral("markdown.formula.inlineDollar"));
+  const QString comment = localization::localizedString(QStringLiteral("markdown.formula.inlineComment"));
+  struct Case {
+    QString body;
+    std::optional<QString> problem;
+  };
+  const Case cases[] = {
+      {"a$b", dollar},          {"50\\%", std::nullopt}, {"50%", comment}, {"50\\\\%", comment},
+      {"a\\\n%b", comment},     {"x^2", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(inlineFormula->inlineProblem(c.body), c.problem) << c.body.toStdString();
+  EXPECT_EQ(display->inlineProblem(QStringLiteral("a$%")), std::nullopt);
+  EXPECT_NE(dollar, QStringLiteral("markdown.formula.inlineDollar"));  // the tables carry the key
+
+  EXPECT_EQ(MarkdownFormulaSource::strippingDelimiters(QStringLiteral("$$\\alpha$$")), QStringLiteral("\\alpha"));
+  EXPECT_EQ(MarkdownFormulaSource::strippingDelimiters(QStringLiteral("$\\beta$")), QStringLiteral("\\beta"));
+  EXPECT_EQ(MarkdownFormulaSource::strippingDelimiters(QStringLiteral("\\gamma")), QStringLiteral("\\gamma"));
+  EXPECT_EQ(MarkdownFormulaSource::strippingDelimiters(QStringLiteral("$$")), QStringLiteral("$$"));
+}
+
+TEST(MarkdownSourceModalModel, DiagramEditsComeBackToTheOriginalBytes) {
+  const QString original = QStringLiteral("```mermaid\nflowchart TD\nA-->B\n```\n");
+  MarkdownSourceModalModel model(original, true, std::nullopt);
+  EXPECT_FALSE(model.editsFullSource());  // a flowchart with a direction edits its body
+  model.setDiagramText(model.diagramText() + u'x');
+  EXPECT_NE(model.source(), original);
+  model.setDiagramText(QStringLiteral("```mermaid\nflowchart TD\nA-->B\n```"));
+  EXPECT_EQ(model.source(), original);
+  model.setDiagramBackground(MarkdownBlockBackground::blue);  // the default: nothing to write
+  EXPECT_EQ(model.source(), original);
+  model.setDiagramBackground(MarkdownBlockBackground::pink);
+  EXPECT_EQ(model.source(), QStringLiteral("```mermaid\nflowchart TD\nA-->B\n```\n") + kPink);
+  model.setDiagramBackground(MarkdownBlockBackground::blue);
+  EXPECT_EQ(model.source().toUtf8(), original.toUtf8());
+  MarkdownSourceModalModel sequence(QStringLiteral("```mermaid\nsequenceDiagram\nA->>B: x\n```"), true, std::nullopt);
+  EXPECT_TRUE(sequence.editsFullSource());
+}
+
+TEST(MarkdownSourceModalModel, DisplayFormulaKeepsItsBackgroundComment) {
+  const QString green = QStringLiteral("$$\nx\n$$\n<!-- tessaril:appearance background=\"green\" -->");
+  MarkdownSourceModalModel model(green, false, MarkdownExtensionKind::mathBlock);
+  EXPECT_EQ(model.formulaBody(), QStringLiteral("x"));
+  EXPECT_EQ(model.formulaBackground(), MarkdownBlockBackground::green);
+  model.setFormulaBody(QStringLiteral("y"));
+  EXPECT_EQ(model.source(), QStringLiteral("$$\ny\n$$\n<!-- tessaril:appearance background=\"green\" -->"));
+  model.setFormulaBackground(MarkdownBlockBackground::none);
+  EXPECT_EQ(model.source(), QStringLiteral("$$\ny\n$$"));
+  model.setFormulaBody(QStringLiteral("x"));
+  model.setFormulaBackground(MarkdownBlockBackground::green);
+  EXPECT_EQ(model.source().toUtf8(), green.toUtf8());
+  EXPECT_FALSE(model.formulaPreviewIsValid());  // nothing previewed yet
+}
+
+}  // namespace
+}  // namespace tessaril::markdown::extensions

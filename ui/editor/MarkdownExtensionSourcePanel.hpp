@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QDialog>
+#include <QPointer>
+
+#include <memory>
+#include <optional>
+
+#include "markdown/extensions/editor/MarkdownSourceModalModel.hpp"
+#include "ui/editor/MarkdownNativeTextView.hpp"
+
+class QComboBox;
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+
+// The source panel of a rendered block (a diagram, a formula, a callout): a frameless card over the note's
+// window, which a 22 % black mask dims and whose clicks it takes. The card edits the block's Markdown with
+// a live preview and writes it back through the text view as one undoable edit; a note edited meanwhile
+// gives "markdown.source.changed" and nothing is written. A click on the dimmed note closes the panel only
+// while there are no unsaved edits. One panel per text view. Main thread only.
+namespace tessaril::ui::editor {
+
+class MarkdownExtensionSourcePopover final : public QObject {
+    Q_OBJECT
+public:
+    // Opens the panel for the block at `index` (with Delete), or for the whole note (without); nullptr when a
+    // panel is open already, the view is read-only or not in a shown window, or there is nothing to edit.
+    static MarkdownExtensionSourcePopover* open(MarkdownNativeTextView* view, std::optional<qsizetype> index);
+    static MarkdownExtensionSourcePopover* openFor(const MarkdownNativeTextView* view);
+
+    enum class Content { diagram, formula, other, wholeNote };
+    // The card's size inside the window's content rectangle and the screen's visible area.
+    static QSize panelSize(const QRect& visible, const QRect& content, Content kind);
+
+    QDialog* panel() const { return panel_; }
+    QWidget* mask() const { return mask_; }
+    markdown::extensions::MarkdownSourceModalModel& model() { return *model_; }
+    Content content() const { return content_; }
+    bool isFormulaReady() const;
+    bool saveEnabled() const;
+
+    bool save();
+    void cancel();
+    bool deleteBlock();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    MarkdownExtensionSourcePopover(MarkdownNativeTextView* view, MarkdownSourceEditRequest request, bool allowsDeletion);
+    ~MarkdownExtensionSourcePopover() override;
+    void show();
+    void buildCard();
+    void refresh();
+    void requestPreview();
+    void tearDown();
+    bool ownerIsCurrent() const;
+
+    QPointer<MarkdownNativeTextView> owner_;
+    QPointer<QWidget> parentWindow_;
+    MarkdownSourceEditRequest request_;
+    bool allowsDeletion_ = true;
+    Content content_ = Content::other;
+    std::unique_ptr<markdown::extensions::MarkdownSourceModalModel> model_;
+    QPointer<QDialog> panel_;
+    QPointer<QWidget> mask_;
+    QPlainTextEdit* field_ = nullptr;
+    QLabel* preview_ = nullptr;
+    QComboBox* direction_ = nullptr;
+    QLabel* previewError_ = nullptr;
+    QLabel* error_ = nullptr;
+    QPushButton* save_ = nullptr;
+    bool tornDown_ = false;
+};
+
+}  // namespace tessaril::ui::editor
