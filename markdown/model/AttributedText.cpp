@@ -234,6 +234,8 @@ bool computeOneOff(const Attributes& attributes) {
   return data->oneOff == 1;
 }
 
+bool isOneOffEntry(const QString& key, const QVariant& value) { return isIdentityValue(value) || isOneOffKey(key); }
+
 bool splitOneOff(const Attributes& input, Attributes& shared, Attributes& own) {
   const Attributes::Data* data = input.d_;
   if (!data) return false;
