@@ -297,49 +297,69 @@ void write(const AttributedText& text, QTextDocument& document) {
   // whole conversion gives them. The paragraph style is left out of the shared rest: it is the block's, and
   // no character format holds it (the cells of tables would otherwise each have a rest of their own).
   struct Shape {
+    Attributes rest;
+    QStringList keys;
     QTextCharFormat format;
     QVarLengthArray<int, 4> properties;  // empty: some key has no property of its own, convert whole
   };
-  QHash<std::pair<Attributes, QStringList>, Shape> shapes;
+  // By the hash of the rest, worked out and compared in place (most runs find a shape made before).
+  QHash<size_t, std::vector<Shape>> shapes;
   std::vector<const Attributes::Entry*> own;
   auto oneOffFormat = [&](const Attributes& attributes) {
     own.clear();
-    QStringList keys;
+    size_t hash = 0;
     for (const Attributes::Entry& entry : attributes) {
-      if (!detail::isOneOffEntry(entry.first, entry.second)) continue;
-      own.push_back(&entry);
-      keys.append(entry.first);
+      if (detail::isOneOffEntry(entry.first, entry.second)) {
+        own.push_back(&entry);
+        hash = qHashMulti(hash, entry.first);
+      } else if (entry.first != DisplayKey::paragraphStyle) {
+        hash = detail::entryHash(hash, entry);
+      }
     }
     if (own.empty()) return charFormat(attributes, &document);
-    // `own` points into `attributes`, so an entry is told apart by its address.
-    std::pair<Attributes, QStringList> shapeKey{attributes.filtered([&](const QString& key) {
-                                                  if (key == DisplayKey::paragraphStyle) return false;
-                                                  for (const Attributes::Entry* entry : own)
-                                                    if (&entry->first == &key) return false;
-                                                  return true;
-                                                }),
-                                                std::move(keys)};
-    auto found = shapes.constFind(shapeKey);
-    if (found == shapes.constEnd()) {
+    // The rest: every entry but those and the paragraph style.
+    auto inRest = [&](const QString& key) {
+      if (key == DisplayKey::paragraphStyle) return false;
+      for (const Attributes::Entry* entry : own)
+        if (entry->first == key) return false;
+      return true;
+    };
+    auto sameKeys = [&](const QStringList& keys) {
+      if (keys.size() != qsizetype(own.size())) return false;
+      for (size_t k = 0; k < own.size(); ++k)
+        if (keys[qsizetype(k)] != own[k]->first) return false;
+      return true;
+    };
+    std::vector<Shape>& candidates = shapes[hash];
+    const Shape* shape = nullptr;
+    for (const Shape& candidate : candidates)
+      if (sameKeys(candidate.keys) && attributes.equalsWhere(candidate.rest, inRest)) {
+        shape = &candidate;
+        break;
+      }
+    if (!shape) {
       Shape made;
-      Attributes standIn = shapeKey.first;
-      for (const QString& key : shapeKey.second) {
+      made.rest = attributes.filtered(inRest);
+      Attributes standIn = made.rest;
+      for (const Attributes::Entry* entry : own) {
+        made.keys.append(entry->first);
         int property = -1;
-        if (const auto id = propertyID(key)) property = *id;
-        else if (key == DisplayKey::attachment) property = kAttachmentProperty;
+        if (const auto id = propertyID(entry->first)) property = *id;
+        else if (entry->first == DisplayKey::attachment) property = kAttachmentProperty;
         if (property < 0) {
           made.properties.clear();
           break;
         }
         made.properties.append(property);
-        standIn.insert(key, QVariant(0));
+        standIn.insert(entry->first, QVariant(0));
       }
       if (!made.properties.isEmpty()) made.format = charFormat(standIn, &document);
-      found = shapes.insert(shapeKey, made);
+      candidates.push_back(std::move(made));
+      shape = &candidates.back();
     }
-    if (found->properties.isEmpty()) return charFormat(attributes, &document);
-    QTextCharFormat format = found->format;
-    for (size_t k = 0; k < own.size(); ++k) format.setProperty(found->properties[qsizetype(k)], storedValue(own[k]->second, registry));
+    if (shape->properties.isEmpty()) return charFormat(attributes, &document);
+    QTextCharFormat format = shape->format;
+    for (size_t k = 0; k < own.size(); ++k) format.setProperty(shape->properties[qsizetype(k)], storedValue(own[k]->second, registry));
     return format;
   };
   cursor.setBlockFormat(blockFormatAt(0));
