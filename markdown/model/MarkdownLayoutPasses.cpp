@@ -6,7 +6,6 @@
 #include <QRegularExpression>
 
 #include <algorithm>
-#include <cmath>
 #include <array>
 
 namespace tessaril::markdown::MarkdownTheme {
@@ -134,14 +133,6 @@ void normalizeParagraphSpacing(AttributedText& text) {
   // A note just read already has its spacing: only the paragraphs whose style would change are set again.
   const auto& runs = text.runs();
   size_t run = 0;
-  auto sameStyle = [](const MarkdownParagraphStyle& a, const MarkdownParagraphStyle& b) {
-    // Equal, and with zeros of the same sign (the style's id spells them apart).
-    return a == b && std::signbit(a.paragraphSpacing) == std::signbit(b.paragraphSpacing) &&
-           std::signbit(a.paragraphSpacingBefore) == std::signbit(b.paragraphSpacingBefore) &&
-           std::signbit(a.minimumLineHeight) == std::signbit(b.minimumLineHeight) &&
-           std::signbit(a.maximumLineHeight) == std::signbit(b.maximumLineHeight) &&
-           std::signbit(a.lineSpacing) == std::signbit(b.lineSpacing);
-  };
   auto alreadySet = [&](const std::pair<TextRange, QVariant>& change) {
     if (change.second.typeId() != qMetaTypeId<MarkdownParagraphStyle>()) return false;
     const auto& wanted = *static_cast<const MarkdownParagraphStyle*>(change.second.constData());
@@ -151,7 +142,7 @@ void normalizeParagraphSpacing(AttributedText& text) {
     for (size_t r = run; r < runs.size() && runs[r].start < range.end(); ++r) {
       const QVariant* present = runs[r].attributes.find(DisplayKey::paragraphStyle);
       if (!present || present->typeId() != qMetaTypeId<MarkdownParagraphStyle>() ||
-          !sameStyle(*static_cast<const MarkdownParagraphStyle*>(present->constData()), wanted))
+          !(*static_cast<const MarkdownParagraphStyle*>(present->constData()) == wanted))
         return false;
     }
     return true;
