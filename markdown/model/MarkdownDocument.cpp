@@ -67,9 +67,10 @@ class ValueRegistry : public QObject {
  private:
   // Appends `v` as QString::number(v, 'g', 17) writes it; whole numbers (most of a style's values) are
   // spelled digit by digit, which gives the same text for them.
-  static void appendNumber(QString& id, double v) {
+  static void appendNumber(QVarLengthArray<char16_t, 256>& id, double v) {
     if (!(std::isfinite(v) && v == std::trunc(v) && std::abs(v) < 1e15 && !(v == 0 && std::signbit(v)))) {
-      id += QString::number(v, 'g', 17);
+      const QString general = QString::number(v, 'g', 17);
+      id.append(reinterpret_cast<const char16_t*>(general.constData()), general.size());
       return;
     }
     char16_t digits[20];
@@ -78,40 +79,49 @@ class ValueRegistry : public QObject {
     do digits[--at] = char16_t(u'0' + n % 10);
     while ((n /= 10) != 0);
     if (v < 0) digits[--at] = u'-';
-    id.append(QStringView(digits + at, std::size(digits) - at));
+    id.append(digits + at, qsizetype(std::size(digits)) - at);
   }
-  static void appendHex(QString& id, quintptr n) {
-    char16_t digits[2 * sizeof(quintptr)];
+  // The hexadecimal digits of `n`, at the end of `digits`; returns where they begin.
+  static qsizetype hexDigits(quintptr n, char16_t (&digits)[2 * sizeof(quintptr)]) {
     qsizetype at = std::size(digits);
     do digits[--at] = char16_t(u"0123456789abcdef"[n % 16]);
     while ((n /= 16) != 0);
-    id.append(QStringView(digits + at, std::size(digits) - at));
+    return at;
+  }
+  static void appendHex(QString& id, quintptr n) {
+    char16_t digits[2 * sizeof(quintptr)];
+    const qsizetype at = hexDigits(n, digits);
+    id.append(QStringView(digits + at, qsizetype(std::size(digits)) - at));
+  }
+  static void appendText(QVarLengthArray<char16_t, 256>& id, QStringView text) {
+    id.append(reinterpret_cast<const char16_t*>(text.data()), text.size());
   }
   static QString styleID(const MarkdownParagraphStyle& s) {
-    QString id;
-    id.reserve(160);
-    id += QStringLiteral("style:");
+    QVarLengthArray<char16_t, 256> id;
+    appendText(id, u"style:");
     for (double v : {s.minimumLineHeight, s.maximumLineHeight, s.lineSpacing, s.paragraphSpacing, s.paragraphSpacingBefore,
                      s.firstLineHeadIndent, s.headIndent, s.tailIndent, double(s.alignment), double(s.hasTextBlock),
                      s.blockWidthPercent, s.blockPaddingTop, s.blockPaddingLeft, s.blockPaddingBottom, s.blockPaddingRight}) {
       appendNumber(id, v);
-      id += u',';
+      id.append(u',');
     }
     for (double v : s.tabStops) {
       appendNumber(id, v);
-      id += u';';
+      id.append(u';');
     }
     if (const auto& cell = s.tableCell) {
-      id += QStringLiteral("cell:");
-      appendHex(id, reinterpret_cast<quintptr>(cell->table.get()));
+      appendText(id, u"cell:");
+      char16_t digits[2 * sizeof(quintptr)];
+      const qsizetype at = hexDigits(reinterpret_cast<quintptr>(cell->table.get()), digits);
+      id.append(digits + at, qsizetype(std::size(digits)) - at);
       for (double v : {double(cell->row), double(cell->column), double(cell->rowSpan), double(cell->columnSpan),
                        cell->widthPercent, cell->borderWidth, cell->paddingLeft, cell->paddingRight, cell->paddingTop,
                        cell->paddingBottom, double(cell->verticallyCentred), double(cell->headerBackground)}) {
-        id += u',';
+        id.append(u',');
         appendNumber(id, v);
       }
     }
-    return id;
+    return QString(reinterpret_cast<const QChar*>(id.constData()), id.size());
   }
   QHash<QString, QVariant> values_;
   QHash<MarkdownParagraphStyle, QString> styleIDs_;
@@ -301,6 +311,10 @@ void write(const AttributedText& text, QTextDocument& document) {
     QStringList keys;
     QTextCharFormat format;
     QVarLengthArray<int, 4> properties;  // empty: some key has no property of its own, convert whole
+    // The last format made from this shape and the values it was given: the runs of one block that
+    // share their marks (the plain text between its bold and italic words) share their slice too.
+    QList<QVariant> lastValues;
+    QTextCharFormat lastFormat;
   };
   // By the hash of the rest, worked out and compared in place (most runs find a shape made before).
   QHash<size_t, std::vector<Shape>> shapes;
@@ -331,8 +345,8 @@ void write(const AttributedText& text, QTextDocument& document) {
       return true;
     };
     std::vector<Shape>& candidates = shapes[hash];
-    const Shape* shape = nullptr;
-    for (const Shape& candidate : candidates)
+    Shape* shape = nullptr;
+    for (Shape& candidate : candidates)
       if (sameKeys(candidate.keys) && attributes.equalsWhere(candidate.rest, inRest)) {
         shape = &candidate;
         break;
@@ -358,8 +372,16 @@ void write(const AttributedText& text, QTextDocument& document) {
       shape = &candidates.back();
     }
     if (shape->properties.isEmpty()) return charFormat(attributes, &document);
+    bool same = shape->lastValues.size() == qsizetype(own.size());
+    for (size_t k = 0; same && k < own.size(); ++k) same = shape->lastValues[qsizetype(k)] == own[k]->second;
+    if (same) return shape->lastFormat;
     QTextCharFormat format = shape->format;
-    for (size_t k = 0; k < own.size(); ++k) format.setProperty(shape->properties[qsizetype(k)], storedValue(own[k]->second, registry));
+    shape->lastValues.clear();
+    for (size_t k = 0; k < own.size(); ++k) {
+      format.setProperty(shape->properties[qsizetype(k)], storedValue(own[k]->second, registry));
+      shape->lastValues.append(own[k]->second);
+    }
+    shape->lastFormat = format;
     return format;
   };
   cursor.setBlockFormat(blockFormatAt(0));
