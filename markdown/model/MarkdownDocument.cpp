@@ -373,7 +373,11 @@ void write(const AttributedText& text, QTextDocument& document) {
     }
     if (shape->properties.isEmpty()) return charFormat(attributes, &document);
     bool same = shape->lastValues.size() == qsizetype(own.size());
-    for (size_t k = 0; same && k < own.size(); ++k) same = shape->lastValues[qsizetype(k)] == own[k]->second;
+    for (size_t k = 0; same && k < own.size(); ++k) {
+      // Of one type too: QVariant compares numbers of different types by value, but stores them apart.
+      const QVariant& last = shape->lastValues[qsizetype(k)];
+      same = last.typeId() == own[k]->second.typeId() && last == own[k]->second;
+    }
     if (same) return shape->lastFormat;
     QTextCharFormat format = shape->format;
     shape->lastValues.clear();
