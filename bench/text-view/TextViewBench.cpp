@@ -11,6 +11,7 @@
 #include <QTextEdit>
 
 #include <algorithm>
+#include <memory>
 
 #include "markdown/model/MarkdownCodec.hpp"
 #include "tests/markdown/MarkdownLargeNote.hpp"
@@ -77,24 +78,32 @@ void BareMarkdownWrite(benchmark::State& state) {
 }
 BENCHMARK(BareMarkdownWrite)->Unit(benchmark::kMillisecond);
 
+// Opening a note makes a new view; closing the one shown before is not part of it, so each view is
+// destroyed outside the timed part.
 void OpenToFirstPaint(benchmark::State& state) {
     for (auto _ : state) {
-        ui::editor::MarkdownNativeTextView view;
-        view.resize(900, 700);
-        view.loadMarkdown(oneMegabyteNote());
-        view.show();
-        view.viewport()->repaint();
+        auto view = std::make_unique<ui::editor::MarkdownNativeTextView>();
+        view->resize(900, 700);
+        view->loadMarkdown(oneMegabyteNote());
+        view->show();
+        view->viewport()->repaint();
+        state.PauseTiming();
+        view.reset();
+        state.ResumeTiming();
     }
 }
 BENCHMARK(OpenToFirstPaint)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void OpenPlainTextEdit(benchmark::State& state) {
     for (auto _ : state) {
-        QTextEdit edit;
-        edit.resize(900, 700);
-        edit.setPlainText(oneMegabyteNote());
-        edit.show();
-        edit.viewport()->repaint();
+        auto edit = std::make_unique<QTextEdit>();
+        edit->resize(900, 700);
+        edit->setPlainText(oneMegabyteNote());
+        edit->show();
+        edit->viewport()->repaint();
+        state.PauseTiming();
+        edit.reset();
+        state.ResumeTiming();
     }
 }
 BENCHMARK(OpenPlainTextEdit)->Unit(benchmark::kMillisecond)->Iterations(3);

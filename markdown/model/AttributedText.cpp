@@ -46,16 +46,17 @@ size_t valueHash(const QVariant& value) {
 
 size_t Attributes::computeHash() const {
   size_t h = ::qHash(size());
-  for (qsizetype i = 0; i < size(); ++i) {
-    const Entry& entry = d_->at(i);
-    // Every model key starts with the same prefix: its length and last characters tell keys apart.
-    const QString& key = entry.first;
-    const size_t keyHash = key.size() >= 2 ? (size_t(key.size()) << 32) ^ (size_t(key[key.size() - 1].unicode()) << 16) ^
-                                                 key[key.size() - 2].unicode()
-                                           : size_t(key.size());
-    h = ::qHashMulti(h, keyHash, valueHash(entry.second));
-  }
+  for (qsizetype i = 0; i < size(); ++i) h = detail::entryHash(h, d_->at(i));
   return h == 0 ? 1 : h;
+}
+
+size_t detail::entryHash(size_t seed, const std::pair<QString, QVariant>& entry) {
+  // Every model key starts with the same prefix: its length and last characters tell keys apart.
+  const QString& key = entry.first;
+  const size_t keyHash = key.size() >= 2 ? (size_t(key.size()) << 32) ^ (size_t(key[key.size() - 1].unicode()) << 16) ^
+                                               key[key.size() - 2].unicode()
+                                         : size_t(key.size());
+  return ::qHashMulti(seed, keyHash, valueHash(entry.second));
 }
 
 Attributes::Data* Attributes::allocate(qsizetype capacity) {
@@ -233,6 +234,8 @@ bool computeOneOff(const Attributes& attributes) {
   }
   return data->oneOff == 1;
 }
+
+bool isOneOffEntry(const QString& key, const QVariant& value) { return isIdentityValue(value) || isOneOffKey(key); }
 
 bool splitOneOff(const Attributes& input, Attributes& shared, Attributes& own) {
   const Attributes::Data* data = input.d_;

@@ -31,6 +31,10 @@ bool computeOneOff(const Attributes& attributes);
 // Parts a one-of-a-kind set into the one entry that makes it so (as a one-entry set, `own`) and the rest
 // (`shared`); false when no entry or more than one does.
 bool splitOneOff(const Attributes& input, Attributes& shared, Attributes& own);
+// Whether this one entry makes a set one of a kind (what isOneOff asks of every entry).
+bool isOneOffEntry(const QString& key, const QVariant& value);
+// `seed` combined with the hash of one entry, as a set's hash combines its entries.
+size_t entryHash(size_t seed, const std::pair<QString, QVariant>& entry);
 }  // namespace detail
 
 // The attributes of one character: a small map from key to value, kept as a sorted array in one shared,

@@ -34,11 +34,23 @@ class ValueRegistry : public QObject {
 
   QString idFor(const QVariant& value) {
     QString id;
-    if (value.typeId() == qMetaTypeId<MarkdownSourceSliceRef>())
-      id = QStringLiteral("slice:") + QString::number(reinterpret_cast<quintptr>(value.value<MarkdownSourceSliceRef>().slice.get()), 16);
-    else if (value.typeId() == qMetaTypeId<MarkdownAttachmentRef>())
-      id = QStringLiteral("attachment:") + QString::number(reinterpret_cast<quintptr>(value.value<MarkdownAttachmentRef>().object.get()), 16);
-    else if (value.typeId() == qMetaTypeId<MarkdownParagraphStyle>()) {
+    if (value.typeId() == qMetaTypeId<MarkdownSourceSliceRef>()) {
+      // The runs of one block follow each other and share its slice. The registry keeps every slice it
+      // was given, so an address seen last is still that slice's.
+      const void* slice = static_cast<const MarkdownSourceSliceRef*>(value.constData())->slice.get();
+      if (slice && slice == lastSlice_) return lastSliceID_;
+      id.reserve(24);
+      id += QStringLiteral("slice:");
+      appendHex(id, reinterpret_cast<quintptr>(slice));
+      values_.insert(id, value);
+      lastSlice_ = slice;
+      lastSliceID_ = id;
+      return id;
+    } else if (value.typeId() == qMetaTypeId<MarkdownAttachmentRef>()) {
+      id.reserve(28);
+      id += QStringLiteral("attachment:");
+      appendHex(id, reinterpret_cast<quintptr>(static_cast<const MarkdownAttachmentRef*>(value.constData())->object.get()));
+    } else if (value.typeId() == qMetaTypeId<MarkdownParagraphStyle>()) {
       // Writing the id's numbers is the dear part: each distinct style is written once.
       const auto& style = *static_cast<const MarkdownParagraphStyle*>(value.constData());
       auto known = styleIDs_.constFind(style);
@@ -53,31 +65,68 @@ class ValueRegistry : public QObject {
   bool contains(const QString& id) const { return values_.contains(id); }
 
  private:
-  // As QString::number(v, 'g', 17) writes it; whole numbers (most of a style's values) without the
-  // general conversion, which gives the same digits for them.
-  static QString number(double v) {
-    if (std::isfinite(v) && v == std::trunc(v) && std::abs(v) < 1e15 && !(v == 0 && std::signbit(v)))
-      return QString::number(qint64(v));
-    return QString::number(v, 'g', 17);
+  // Appends `v` as QString::number(v, 'g', 17) writes it; whole numbers (most of a style's values) are
+  // spelled digit by digit, which gives the same text for them.
+  static void appendNumber(QVarLengthArray<char16_t, 256>& id, double v) {
+    if (!(std::isfinite(v) && v == std::trunc(v) && std::abs(v) < 1e15 && !(v == 0 && std::signbit(v)))) {
+      const QString general = QString::number(v, 'g', 17);
+      id.append(reinterpret_cast<const char16_t*>(general.constData()), general.size());
+      return;
+    }
+    char16_t digits[20];
+    qsizetype at = std::size(digits);
+    quint64 n = quint64(std::abs(v));
+    do digits[--at] = char16_t(u'0' + n % 10);
+    while ((n /= 10) != 0);
+    if (v < 0) digits[--at] = u'-';
+    id.append(digits + at, qsizetype(std::size(digits)) - at);
+  }
+  // The hexadecimal digits of `n`, at the end of `digits`; returns where they begin.
+  static qsizetype hexDigits(quintptr n, char16_t (&digits)[2 * sizeof(quintptr)]) {
+    qsizetype at = std::size(digits);
+    do digits[--at] = char16_t(u"0123456789abcdef"[n % 16]);
+    while ((n /= 16) != 0);
+    return at;
+  }
+  static void appendHex(QString& id, quintptr n) {
+    char16_t digits[2 * sizeof(quintptr)];
+    const qsizetype at = hexDigits(n, digits);
+    id.append(QStringView(digits + at, qsizetype(std::size(digits)) - at));
+  }
+  static void appendText(QVarLengthArray<char16_t, 256>& id, QStringView text) {
+    id.append(reinterpret_cast<const char16_t*>(text.data()), text.size());
   }
   static QString styleID(const MarkdownParagraphStyle& s) {
-    QString id = QStringLiteral("style:");
+    QVarLengthArray<char16_t, 256> id;
+    appendText(id, u"style:");
     for (double v : {s.minimumLineHeight, s.maximumLineHeight, s.lineSpacing, s.paragraphSpacing, s.paragraphSpacingBefore,
                      s.firstLineHeadIndent, s.headIndent, s.tailIndent, double(s.alignment), double(s.hasTextBlock),
-                     s.blockWidthPercent, s.blockPaddingTop, s.blockPaddingLeft, s.blockPaddingBottom, s.blockPaddingRight})
-      id += number(v) + u',';
-    for (double v : s.tabStops) id += number(v) + u';';
+                     s.blockWidthPercent, s.blockPaddingTop, s.blockPaddingLeft, s.blockPaddingBottom, s.blockPaddingRight}) {
+      appendNumber(id, v);
+      id.append(u',');
+    }
+    for (double v : s.tabStops) {
+      appendNumber(id, v);
+      id.append(u';');
+    }
     if (const auto& cell = s.tableCell) {
-      id += QStringLiteral("cell:") + QString::number(reinterpret_cast<quintptr>(cell->table.get()), 16);
+      appendText(id, u"cell:");
+      char16_t digits[2 * sizeof(quintptr)];
+      const qsizetype at = hexDigits(reinterpret_cast<quintptr>(cell->table.get()), digits);
+      id.append(digits + at, qsizetype(std::size(digits)) - at);
       for (double v : {double(cell->row), double(cell->column), double(cell->rowSpan), double(cell->columnSpan),
                        cell->widthPercent, cell->borderWidth, cell->paddingLeft, cell->paddingRight, cell->paddingTop,
-                       cell->paddingBottom, double(cell->verticallyCentred), double(cell->headerBackground)})
-        id += u',' + number(v);
+                       cell->paddingBottom, double(cell->verticallyCentred), double(cell->headerBackground)}) {
+        id.append(u',');
+        appendNumber(id, v);
+      }
     }
-    return id;
+    return QString(reinterpret_cast<const QChar*>(id.constData()), id.size());
   }
   QHash<QString, QVariant> values_;
   QHash<MarkdownParagraphStyle, QString> styleIDs_;
+  const void* lastSlice_ = nullptr;
+  QString lastSliceID_;
 };
 
 bool isIntegerKey(const QString& key) {
@@ -252,39 +301,99 @@ void write(const AttributedText& text, QTextDocument& document) {
     if (found == blockFormats.constEnd()) found = blockFormats.insert(key, blockFormat(style, registry));
     return *found;
   };
-  // A set whose one identity entry (a slice or an attachment) is all that sets it apart: the rest is
-  // converted once per shared set, with a stand-in value where that entry goes, and each run puts its own
-  // value in that place (so the format's properties keep the order a whole conversion gives them).
-  QHash<std::pair<Attributes, QString>, std::pair<QTextCharFormat, int>> identityFormats;
-  auto identityFormat = [&](const Attributes& attributes) {
-    Attributes shared;
-    Attributes own;
-    if (!detail::splitOneOff(attributes, shared, own) || own.size() != 1) return charFormat(attributes, &document);
-    const QString& key = own.cbegin().key();
-    const QVariant& value = own.cbegin().value();
-    if (value.typeId() != qMetaTypeId<MarkdownSourceSliceRef>() && value.typeId() != qMetaTypeId<MarkdownAttachmentRef>())
-      return charFormat(attributes, &document);
-    const std::pair<Attributes, QString> shapeKey{shared, key};
-    auto found = identityFormats.constFind(shapeKey);
-    if (found == identityFormats.constEnd()) {
-      int property = -1;
-      if (const auto id = propertyID(key)) property = *id;
-      else if (key == DisplayKey::attachment) property = kAttachmentProperty;
-      if (property < 0) return charFormat(attributes, &document);
-      Attributes shape = shared;
-      shape.insert(key, QVariant(0));
-      found = identityFormats.insert(shapeKey, {charFormat(shape, &document), property});
+  // A one-of-a-kind set (its slice, attachment, token, table or block id belongs to one run or block) is
+  // converted once per shared rest and list of such keys, with a stand-in value where each of those entries
+  // goes; each run then puts its own values in those places, so the format's properties keep the order a
+  // whole conversion gives them. The paragraph style is left out of the shared rest: it is the block's, and
+  // no character format holds it (the cells of tables would otherwise each have a rest of their own).
+  struct Shape {
+    Attributes rest;
+    QStringList keys;
+    QTextCharFormat format;
+    QVarLengthArray<int, 4> properties;  // empty: some key has no property of its own, convert whole
+    // The last format made from this shape and the values it was given: the runs of one block that
+    // share their marks (the plain text between its bold and italic words) share their slice too.
+    QList<QVariant> lastValues;
+    QTextCharFormat lastFormat;
+  };
+  // By the hash of the rest, worked out and compared in place (most runs find a shape made before).
+  QHash<size_t, std::vector<Shape>> shapes;
+  std::vector<const Attributes::Entry*> own;
+  auto oneOffFormat = [&](const Attributes& attributes) {
+    own.clear();
+    size_t hash = 0;
+    for (const Attributes::Entry& entry : attributes) {
+      if (detail::isOneOffEntry(entry.first, entry.second)) {
+        own.push_back(&entry);
+        hash = qHashMulti(hash, entry.first);
+      } else if (entry.first != DisplayKey::paragraphStyle) {
+        hash = detail::entryHash(hash, entry);
+      }
     }
-    QTextCharFormat format = found->first;
-    format.setProperty(found->second, storedValue(value, registry));
+    if (own.empty()) return charFormat(attributes, &document);
+    // The rest: every entry but those and the paragraph style.
+    auto inRest = [&](const QString& key) {
+      if (key == DisplayKey::paragraphStyle) return false;
+      for (const Attributes::Entry* entry : own)
+        if (entry->first == key) return false;
+      return true;
+    };
+    auto sameKeys = [&](const QStringList& keys) {
+      if (keys.size() != qsizetype(own.size())) return false;
+      for (size_t k = 0; k < own.size(); ++k)
+        if (keys[qsizetype(k)] != own[k]->first) return false;
+      return true;
+    };
+    std::vector<Shape>& candidates = shapes[hash];
+    Shape* shape = nullptr;
+    for (Shape& candidate : candidates)
+      if (sameKeys(candidate.keys) && attributes.equalsWhere(candidate.rest, inRest)) {
+        shape = &candidate;
+        break;
+      }
+    if (!shape) {
+      Shape made;
+      made.rest = attributes.filtered(inRest);
+      Attributes standIn = made.rest;
+      for (const Attributes::Entry* entry : own) {
+        made.keys.append(entry->first);
+        int property = -1;
+        if (const auto id = propertyID(entry->first)) property = *id;
+        else if (entry->first == DisplayKey::attachment) property = kAttachmentProperty;
+        if (property < 0) {
+          made.properties.clear();
+          break;
+        }
+        made.properties.append(property);
+        standIn.insert(entry->first, QVariant(0));
+      }
+      if (!made.properties.isEmpty()) made.format = charFormat(standIn, &document);
+      candidates.push_back(std::move(made));
+      shape = &candidates.back();
+    }
+    if (shape->properties.isEmpty()) return charFormat(attributes, &document);
+    bool same = shape->lastValues.size() == qsizetype(own.size());
+    for (size_t k = 0; same && k < own.size(); ++k) {
+      // Of one type too: QVariant compares numbers of different types by value, but stores them apart.
+      const QVariant& last = shape->lastValues[qsizetype(k)];
+      same = last.typeId() == own[k]->second.typeId() && last == own[k]->second;
+    }
+    if (same) return shape->lastFormat;
+    QTextCharFormat format = shape->format;
+    shape->lastValues.clear();
+    for (size_t k = 0; k < own.size(); ++k) {
+      format.setProperty(shape->properties[qsizetype(k)], storedValue(own[k]->second, registry));
+      shape->lastValues.append(own[k]->second);
+    }
+    shape->lastFormat = format;
     return format;
   };
   cursor.setBlockFormat(blockFormatAt(0));
   text.enumerateRuns(TextRange{0, text.length()}, [&](TextRange run, const Attributes& attributes) {
-    // A set with a source slice or an attachment belongs to one run: converted without the table.
-    const bool ownSet = detail::holdsIdentity(attributes);
+    // A set no other run can share is converted without the table of shared sets.
+    const bool ownSet = detail::isOneOff(attributes);
     QTextCharFormat single;
-    if (ownSet) single = identityFormat(attributes);
+    if (ownSet) single = oneOffFormat(attributes);
     auto knownFormat = ownSet ? charFormats.constEnd() : charFormats.constFind(attributes);
     if (!ownSet && knownFormat == charFormats.constEnd())
       knownFormat = charFormats.insert(attributes, charFormat(attributes, &document));

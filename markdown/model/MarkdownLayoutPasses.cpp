@@ -129,7 +129,26 @@ std::vector<std::pair<TextRange, QVariant>> sharedStyleValues(
 }  // namespace
 
 void normalizeParagraphSpacing(AttributedText& text) {
-  text.addAttributeToRanges(DisplayKey::paragraphStyle, paragraphSpacingChanges(text));
+  std::vector<std::pair<TextRange, QVariant>> changes = paragraphSpacingChanges(text);
+  // A note just read already has its spacing: only the paragraphs whose style would change are set again.
+  const auto& runs = text.runs();
+  size_t run = 0;
+  auto alreadySet = [&](const std::pair<TextRange, QVariant>& change) {
+    if (change.second.typeId() != qMetaTypeId<MarkdownParagraphStyle>()) return false;
+    const auto& wanted = *static_cast<const MarkdownParagraphStyle*>(change.second.constData());
+    const TextRange range = change.first;
+    if (run < runs.size() && runs[run].start > range.location) run = 0;  // the changes come in order; if not, from the top
+    while (run + 1 < runs.size() && runs[run + 1].start <= range.location) ++run;
+    for (size_t r = run; r < runs.size() && runs[r].start < range.end(); ++r) {
+      const QVariant* present = runs[r].attributes.find(DisplayKey::paragraphStyle);
+      if (!present || present->typeId() != qMetaTypeId<MarkdownParagraphStyle>() ||
+          !(*static_cast<const MarkdownParagraphStyle*>(present->constData()) == wanted))
+        return false;
+    }
+    return true;
+  };
+  std::erase_if(changes, alreadySet);
+  if (!changes.empty()) text.addAttributeToRanges(DisplayKey::paragraphStyle, changes);
 }
 
 std::vector<std::pair<TextRange, QVariant>> paragraphSpacingChanges(const AttributedText& text) {

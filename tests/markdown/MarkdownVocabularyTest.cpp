@@ -163,6 +163,29 @@ TEST(MarkdownTheme, ParagraphSpacingPass) {
   EXPECT_TRUE(again == doc);
 }
 
+// The pass leaves paragraphs already spaced as they are and sets again those that are not, whether the
+// whole paragraph or only part of it was spaced otherwise.
+TEST(MarkdownTheme, ParagraphSpacingPassSetsAgainWhatDiffers) {
+  const AttributedText spaced = MarkdownCodec::attributedString(q("text\n# Head\nafter\n\nlast"), std::nullopt, true);
+  auto styleAt = [](const AttributedText& text, qsizetype i) {
+    return text.attribute(DisplayKey::paragraphStyle, i).value<MarkdownParagraphStyle>();
+  };
+  ASSERT_DOUBLE_EQ(styleAt(spaced, 12).paragraphSpacingBefore, 0);
+  const struct {
+    qsizetype at;
+    qsizetype length;
+    double spacingBefore;
+  } cases[] = {{5, 6, 3.5}, {12, 2, 5}, {0, 4, 7}};
+  for (const auto& c : cases) {
+    AttributedText changed = spaced;
+    MarkdownParagraphStyle style = styleAt(changed, c.at);
+    style.paragraphSpacingBefore = c.spacingBefore;
+    changed.addAttribute(DisplayKey::paragraphStyle, QVariant::fromValue(style), TextRange{c.at, c.length});
+    MarkdownTheme::normalizeParagraphSpacing(changed);
+    EXPECT_TRUE(changed == spaced) << c.at;
+  }
+}
+
 TEST(MarkdownTheme, IndentTypingRule) {
   using MarkdownTheme::indentTypingReplacement;
   EXPECT_FALSE(indentTypingReplacement(q("Latin"), q(" "), 0, 0, false));

@@ -162,9 +162,14 @@ void MarkdownDocumentLayout::documentChanged(int from, int charsRemoved, int cha
         blocks_.insert(blocks_.begin() + b0, size_t(b1 - b0 + 1), BlockGeometry{});
     }
     lastWidth_ = width;
+    // Blocks of one format index share its paragraph style: each index is read once.
+    QHash<int, std::optional<md::MarkdownParagraphStyle>> styles;
     QTextBlock block = doc->findBlockByNumber(b0);
-    for (int n = b0; n <= b1 && block.isValid(); ++n, block = block.next())
-        blocks_[size_t(n)].style = md::MarkdownDocument::paragraphStyle(block);
+    for (int n = b0; n <= b1 && block.isValid(); ++n, block = block.next()) {
+        auto found = styles.constFind(block.blockFormatIndex());
+        if (found == styles.constEnd()) found = styles.insert(block.blockFormatIndex(), md::MarkdownDocument::paragraphStyle(block));
+        blocks_[size_t(n)].style = *found;
+    }
     placed_ = false;
     if (batch_ > 0 || (deferred && deferred())) return;
     if (isProgressive()) {
