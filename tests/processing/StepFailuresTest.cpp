@@ -278,10 +278,13 @@ TEST_F(StepFailuresTest, VisionTimeOutsAndAnUnresponsiveVisionModel) {
     addJob("model-timeout", "late", -1, {{"visual_description", 90, 1}}, 1);
     visualStepInsideAVisionLease(true);
     ASSERT_TRUE(driveUntil([&] { return leaseHolders == 1; }));
-    while (isSettled(stepRow("model-timeout", "visual_description")) == false) {
+    // Only just past the deadline: the operation stops of itself, and a clock that went on could run out
+    // the 2 s grace before a busy machine lets it return (the unresponsive case below).
+    for (int second = 0; second <= 85 && !isSettled(stepRow("model-timeout", "visual_description")); ++second) {
         schedulerClock.advance(1s);
         std::this_thread::sleep_for(2ms);
     }
+    ASSERT_TRUE(waitFor([&] { return isSettled(stepRow("model-timeout", "visual_description")); }));
     EXPECT_EQ(stepRow("model-timeout", "visual_description"), "failed 1 visual_timeout");
     EXPECT_EQ(stepText("model-timeout", "last_error_message"),
               "Visual description took longer than 90 seconds and this item was skipped; it will be retried in 1 hour.");
