@@ -9,9 +9,11 @@
 int main(int argc, char** argv) {
     // Before Qt looks for audio devices: every source of this process is the private server's.
     tessaril::test::SoundServer::startShared();
-    QCoreApplication application(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    const int status = RUN_ALL_TESTS();
-    tessaril::test::SoundServer::stopShared();
-    return status;
+    int status = 0;
+    {
+        QCoreApplication application(argc, argv);
+        ::testing::InitGoogleTest(&argc, argv);
+        status = RUN_ALL_TESTS();
+    }
+    tessaril::test::SoundServer::endTestProcess(status);
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -85,6 +86,12 @@ void SoundServer::stopShared() {
     std::error_code ignored;
     if (!sharedServer->folder_.empty()) std::filesystem::remove_all(sharedServer->folder_, ignored);
     sharedServer.reset();
+}
+
+void SoundServer::endTestProcess(int status) {
+    stopShared();
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 SoundServer* SoundServer::shared() { return sharedServer && sharedServer->running() ? sharedServer.get() : nullptr; }

@@ -14,6 +14,11 @@ class SoundServer {
 public:
     static void startShared();
     static void stopShared();
+    // The end of a test program, called once its application object is gone: stops the shared server and
+    // ends the process with `status` without the exit-time destructors of Qt Multimedia's statics. Those
+    // hold the sound library's connection and run in no fixed order against the server, which has just
+    // gone; they can crash after every test has passed.
+    [[noreturn]] static void endTestProcess(int status);
     static SoundServer* shared();
     bool running() const { return pid_ > 0; }
     const std::string& address() const { return address_; }

@@ -11,6 +11,7 @@
 #include "app/voices/MicrophoneCapture.hpp"
 #include "app/voices/SpeechVoiceManager.hpp"
 #include "localization/L10n.hpp"
+#include "tests/app-reading/ReadingTestSupport.hpp"
 #include "platform/QuitConfirmationCoordinator.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/speech-voices/ScriptedRecognizer.hpp"
@@ -21,16 +22,6 @@
 #include "vault/organisation/SpeechVoiceChecks.hpp"
 
 namespace tessaril::test {
-
-inline bool waitFor(const std::function<bool()>& condition, int limitMs = 60'000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > limitMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
 
 inline std::string text(const char* key) { return L10n::localizedString(key, L10n::currentLanguageCode()); }
 

@@ -19,9 +19,11 @@ int main(int argc, char** argv) {
         std::system((server + " set-default-source microphone").c_str());
         setenv("PULSE_SOURCE", "microphone", 1);
     }
-    QGuiApplication application(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    const int status = RUN_ALL_TESTS();
-    tessaril::test::SoundServer::stopShared();
-    return status;
+    int status = 0;
+    {
+        QGuiApplication application(argc, argv);
+        ::testing::InitGoogleTest(&argc, argv);
+        status = RUN_ALL_TESTS();
+    }
+    tessaril::test::SoundServer::endTestProcess(status);
 }

@@ -12,13 +12,15 @@
 
 int main(int argc, char** argv) {
     tessaril::test::SoundServer::startShared();
-    QApplication application(argc, argv);
-    tessaril::ui::installInterfaceFont();
-    tessaril::SpeechInputDependencies::installDefault({tessaril::speech::makePocketSphinxRecognizer(), {}, nullptr});
-    tessaril::ui::registerVoiceSearch();
-    ::testing::InitGoogleTest(&argc, argv);
-    const int status = RUN_ALL_TESTS();
-    tessaril::SpeechInputDependencies::installDefault({});
-    tessaril::test::SoundServer::stopShared();
-    return status;
+    int status = 0;
+    {
+        QApplication application(argc, argv);
+        tessaril::ui::installInterfaceFont();
+        tessaril::SpeechInputDependencies::installDefault({tessaril::speech::makePocketSphinxRecognizer(), {}, nullptr});
+        tessaril::ui::registerVoiceSearch();
+        ::testing::InitGoogleTest(&argc, argv);
+        status = RUN_ALL_TESTS();
+        tessaril::SpeechInputDependencies::installDefault({});
+    }
+    tessaril::test::SoundServer::endTestProcess(status);
 }

@@ -1,4 +1,4 @@
-// The read-aloud view tests run in one offscreen QApplication with the interface font installed.
+// The read-aloud and voice view tests run in one offscreen QApplication with the interface font installed.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -9,10 +9,12 @@
 int main(int argc, char** argv) {
     // Reading plays into a private sound server, started before Qt looks for audio devices.
     tessaril::test::SoundServer::startShared();
-    QApplication application(argc, argv);
-    tessaril::ui::installInterfaceFont();
-    ::testing::InitGoogleTest(&argc, argv);
-    const int status = RUN_ALL_TESTS();
-    tessaril::test::SoundServer::stopShared();
-    return status;
+    int status = 0;
+    {
+        QApplication application(argc, argv);
+        tessaril::ui::installInterfaceFont();
+        ::testing::InitGoogleTest(&argc, argv);
+        status = RUN_ALL_TESTS();
+    }
+    tessaril::test::SoundServer::endTestProcess(status);
 }
