@@ -305,19 +305,24 @@ void AppShellState::refreshOpenDocumentRecords(std::function<void()> done) {
     };
     const std::optional<std::string> noteID = activeNote() ? std::optional(activeNote()->id) : std::nullopt;
     const std::optional<std::string> itemID = activeItem() ? std::optional(activeItem()->id) : std::nullopt;
-    const std::int64_t knownVersion = activeNote() ? activeNote()->contentVersion : 0;
     const int generation = ++openRecordsRefreshGeneration;
     onStore<Fresh>(
         *this, store,
-        [noteID, itemID, knownVersion](VaultStore& vault) {
+        [noteID, itemID](VaultStore& vault) {
             Fresh fresh;
             if (noteID) {
                 try {
                     fresh.note = vault.fetchItem(*noteID);
-                    if (fresh.note->contentVersion != knownVersion) fresh.noteText = vault.readNoteText(*noteID);
                 } catch (...) {
-                    fresh.note.reset();
-                    fresh.noteText.reset();
+                }
+                // The text is read whatever the record's version: other refreshes (the summary status) take the
+                // record with its new version but not the text, so the version alone cannot tell whether the
+                // editor already shows what is on disk.
+                if (fresh.note) {
+                    try {
+                        fresh.noteText = vault.readNoteText(*noteID);
+                    } catch (...) {
+                    }
                 }
             }
             if (itemID) {
@@ -328,15 +333,14 @@ void AppShellState::refreshOpenDocumentRecords(std::function<void()> done) {
             }
             return fresh;
         },
-        [this, done, knownVersion, generation](Fresh fresh) {
+        [this, done, generation](Fresh fresh) {
             // A later refresh read the disk after this one: its records and text are the ones to keep.
             if (generation != openRecordsRefreshGeneration) return done();
             if (fresh.note && activeNote() && activeNote()->id == fresh.note->id) {
                 // An outside edit of a clean note shows in the editor: otherwise the next autosave would write the
                 // old text over it (the reconciliation has recorded the file's new modification time).
                 const bool quiet = !noteHasUnsavedChanges() && !noteIsSaving();
-                const bool newText = fresh.note->contentVersion != knownVersion && fresh.noteText &&
-                                     (!noteSavedText || *noteSavedText != *fresh.noteText);
+                const bool newText = fresh.noteText && (!noteSavedText || *noteSavedText != *fresh.noteText);
                 activeNote = *fresh.note;
                 if (quiet && newText) {
                     noteSavedText = *fresh.noteText;

@@ -300,6 +300,31 @@ TEST_F(NotesDiskTest, AnOutsideEditOfTheCleanOpenNoteShowsAndSurvivesTheNextEdit
     EXPECT_FALSE(shell->activePresentation());
 }
 
+TEST_F(NotesFacetTest, AnOutsideEditShowsAlsoWhenItsRecordReachedTheNoteFirst) {
+    // The summary status refresh can take the note's new record, with its new content version, before the
+    // open-record refresh reads the disk: the text on disk still reaches a clean note, never a dirty one.
+    for (const bool dirty : {false, true}) {
+        SCOPED_TRACE(dirty ? "unsaved changes" : "clean");
+        auto shell = makeShell();
+        const VaultItem note = openNote(*shell, "before\n");
+        if (dirty) {
+            shell->noteAutosaveDelay = std::chrono::hours(1);
+            shell->editNoteText("before\ntyped\n");
+        }
+        writeFile(store->itemFileURL(note.id), "changed outside\n");
+        store->reconcileWithFileSystem();
+        const VaultItem fresh = store->fetchItem(note.id);
+        ASSERT_NE(fresh.contentVersion, note.contentVersion);
+        shell->activeNote = fresh;
+        bool refreshed = false;
+        shell->refreshOpenDocumentRecords([&] { refreshed = true; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return refreshed; }, kWait));
+        EXPECT_EQ(shell->noteText(), dirty ? "before\ntyped\n" : "changed outside\n");
+        EXPECT_EQ(shell->noteHasUnsavedChanges(), dirty);
+        shell.reset();
+    }
+}
+
 TEST_F(NotesDiskTest, DeletingTheOpenNotesFileClosesItsTabUnlessItHasUnsavedChanges) {
     for (const bool dirty : {true, false}) {
         SCOPED_TRACE(dirty ? "unsaved changes" : "clean");
