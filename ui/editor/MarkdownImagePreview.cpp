@@ -8,6 +8,7 @@
 
 #include "localization/L10n.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
+#include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 
 namespace tessaril::ui::editor {
@@ -23,6 +24,17 @@ MarkdownImageControlButton::MarkdownImageControlButton(Symbol symbol, QWidget* p
   setFocusPolicy(Qt::NoFocus);
   setAutoRaise(true);
   setCursor(Qt::ArrowCursor);
+}
+
+MarkdownImageControlButton::MarkdownImageControlButton(const QString& symbolName, QWidget* parent)
+    : MarkdownImageControlButton(Symbol::close, parent) {
+  symbolName_ = symbolName;
+}
+
+void MarkdownImageControlButton::setSymbolName(const QString& name) {
+  if (name == symbolName_) return;
+  symbolName_ = name;
+  update();
 }
 
 void MarkdownImageControlButton::enterEvent(QEnterEvent* event) {
@@ -50,6 +62,10 @@ void MarkdownImageControlButton::paintEvent(QPaintEvent*) {
     painter.setPen(Qt::NoPen);
     painter.setBrush(fill);
     painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6, 6);
+  }
+  if (!symbolName_.isEmpty()) {
+    Symbols::paint(painter, QRectF(rect()), symbolName_.toStdString(), 16, label);
+    return;
   }
   const QPointF c = QRectF(rect()).center();
   painter.setPen(QPen(label, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));

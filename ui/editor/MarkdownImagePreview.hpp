@@ -18,6 +18,11 @@ class MarkdownImageControlButton : public QToolButton {
  public:
   enum class Symbol { info, enlarge, close };
   MarkdownImageControlButton(Symbol symbol, QWidget* parent);
+  // A button drawing one of the interface's named symbols ("xmark", "square.on.square", ...).
+  MarkdownImageControlButton(const QString& symbolName, QWidget* parent);
+  void setSymbolName(const QString& name);
+  const QString& symbolName() const { return symbolName_; }
+  bool isHovered() const { return hovered_; }
   QColor tint;
   QColor hoverFill;  // label colour at 12 % when invalid
 
@@ -28,6 +33,7 @@ class MarkdownImageControlButton : public QToolButton {
 
  private:
   Symbol symbol_;
+  QString symbolName_;  // when set, drawn in place of `symbol_`
   bool hovered_ = false;
 };
 

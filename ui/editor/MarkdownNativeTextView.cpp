@@ -1,4 +1,5 @@
 #include "ui/editor/MarkdownNativeTextView.hpp"
+#include "ui/editor/MarkdownBlockPreview.hpp"
 #include "ui/editor/MarkdownImagePreview.hpp"
 
 #include <QAbstractTextDocumentLayout>
@@ -158,12 +159,14 @@ MarkdownNativeTextView::MarkdownNativeTextView(QWidget* parent) : QTextEdit(pare
 MarkdownNativeTextView::~MarkdownNativeTextView() {
     // The history's commands point back at the view.
     undoStack_.clear();
+    if (blockPreviewOverlay) blockPreviewOverlay->dismiss(false);
 }
 
 void MarkdownNativeTextView::setDocumentURL(const std::optional<QUrl>& url) {
     const bool same = (!url && !documentURL_) || (url && documentURL_ && *url == *documentURL_);
     documentURL_ = url;
     if (same) return;
+    dismissBlockPreview();
     clearBlockBoundaryCaret();
     clearImageInteraction();
     hideTaskActionBar();

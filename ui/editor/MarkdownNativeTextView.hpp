@@ -27,6 +27,7 @@ class QMenu;
 class QPainter;
 
 class QMimeData;
+class QClipboard;
 #include <QTimer>
 
 // The editing surface of a Markdown note: a QTextEdit over the model's QTextDocument that keeps the block
@@ -48,6 +49,8 @@ namespace tessaril::ui::editor {
 
 class MarkdownImageControls;
 class MarkdownImagePreviewOverlay;
+class MarkdownBlockActionButton;
+class MarkdownBlockPreviewOverlay;
 class MarkdownBoundaryOverlay;
 class MarkdownDocumentLayout;
 class RelayOwnerCompletionMenu;
@@ -354,6 +357,32 @@ public:
     static void setDefaultImageDownloadResumer(std::function<void(const QUrl& folder)> resumer);
     static const std::function<void(const QUrl& folder)>& defaultImageDownloadResumer();
 
+    // ---- tables and diagrams: copy and enlarge
+    // One table or Mermaid diagram with its two buttons (copy, enlarge) at its top right.
+    struct ViewableBlock {
+        QString id;    // "table:<table id>" or "diagram:<character index of its picture>"
+        QString kind;  // "table" or "diagram"
+        markdown::TextRange range;
+        QRectF rect;  // viewport coordinates
+    };
+    // Tables first, then diagrams, each in text order; none in an empty view.
+    std::vector<ViewableBlock> viewableBlocks() const;
+    // Creates, moves and removes the block buttons to match the blocks (none in a PDF-export view). Runs
+    // after every layout change of the view.
+    void updateBlockViewingButtons();
+    // The buttons by "<block id>:copy" and "<block id>:expand".
+    const std::map<QString, QPointer<MarkdownBlockActionButton>>& blockViewingButtons() const {
+        return blockViewingButtons_;
+    }
+    // Puts the block on `clipboard`: its Markdown (as the app's type and plain text) with HTML for a table,
+    // with a PNG for a diagram (the picture shown, or rendered at 1000 when the shown one is of another
+    // appearance or background: the Markdown is put there at once, the picture follows unless the clipboard
+    // changed meanwhile). `done(true)` once written; false when there is no such block.
+    void copyViewableBlock(const QString& id, QClipboard* clipboard, std::function<void(bool)> done = {});
+    // Opens the enlarged viewer of the block (one per view at a time).
+    void presentViewableBlock(const QString& id);
+    QPointer<MarkdownBlockPreviewOverlay> blockPreviewOverlay;
+
     // ---- clipboard and drops
     static const QString& markdownMimeType();  // "application/x-tessaril-markdown"
     std::optional<QString> selectedMarkdown() const;
@@ -505,6 +534,8 @@ private:
     void updateBlockBackgroundButtons();
     QTimer* blockControlsTimer_ = nullptr;
     std::map<qsizetype, QPointer<QToolButton>> backgroundButtons_;
+    std::map<QString, QPointer<MarkdownBlockActionButton>> blockViewingButtons_;
+    void dismissBlockPreview();
     QUndoStack undoStack_;
     int coalescingGeneration_ = 0;
     std::vector<Step>* recording_ = nullptr;

@@ -113,7 +113,10 @@ void MarkdownNativeTextView::scheduleBlockBackgroundButtons() {
         blockControlsTimer_ = new QTimer(this);
         blockControlsTimer_->setSingleShot(true);
         blockControlsTimer_->setInterval(0);
-        connect(blockControlsTimer_, &QTimer::timeout, this, [this] { updateBlockBackgroundButtons(); });
+        connect(blockControlsTimer_, &QTimer::timeout, this, [this] {
+            updateBlockBackgroundButtons();
+            updateBlockViewingButtons();
+        });
     }
     blockControlsTimer_->start();
 }
