@@ -60,7 +60,6 @@ class BlockPicture final : public QWidget {
 public:
     explicit BlockPicture(QWidget* parent) : QWidget(parent) {
         setObjectName(QStringLiteral("markdown.block.viewer.picture"));
-        setAttribute(Qt::WA_TranslucentBackground);
     }
     QImage image;
     QSizeF natural;
@@ -75,8 +74,9 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override {
-        if (image.isNull()) return;
         QPainter painter(this);
+        painter.fillRect(rect(), palette::themeChromeColor());
+        if (image.isNull()) return;
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
         painter.drawImage(shownRect(), image);
     }
@@ -120,8 +120,6 @@ MarkdownBlockPreviewOverlay::MarkdownBlockPreviewOverlay(const QString& markdown
     scroll_->setWidgetResizable(false);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    scroll_->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-    scroll_->viewport()->setAutoFillBackground(false);
     if (diagram_) {
         imageView_ = new BlockPicture(scroll_);
         scroll_->setWidget(imageView_);
@@ -189,6 +187,14 @@ QString MarkdownBlockPreviewOverlay::keyFor(double width) const {
 void MarkdownBlockPreviewOverlay::layoutNow() {
     if (dismissed_ || layingOut_) return;
     layingOut_ = true;
+    // The scroll view shows the card's colour around and behind its content.
+    QPalette colours = scroll_->viewport()->palette();
+    if (colours.color(QPalette::Window) != palette::themeChromeColor()) {
+        colours.setColor(QPalette::Window, palette::themeChromeColor());
+        colours.setColor(QPalette::Base, palette::themeChromeColor());
+        scroll_->viewport()->setPalette(colours);
+        scroll_->viewport()->setAutoFillBackground(true);
+    }
     const QSizeF bounds = size();
     const double content = contentWidth(bounds.width());
     double height = 220;
@@ -266,12 +272,15 @@ void MarkdownBlockPreviewOverlay::renderTableStep(int generation, size_t index) 
 void MarkdownBlockPreviewOverlay::renderDiagram(double width) {
     const QString key = keyFor(width);
     if (key == renderKey_) return;
-    const auto parsed = md::parseBlockSource(source_);
+    // The block's Markdown ends with its own line break, which is no part of the fence.
+    QString block = source_;
+    while (block.endsWith(u'\n') || block.endsWith(u'\r')) block.chop(1);
+    const auto parsed = md::parseBlockSource(block);
     if (!parsed || parsed->kind != md::MarkdownExtensionKind::mermaid) return;  // the loading text stays
     renderKey_ = key;
     const int generation = ++renderGeneration_;
     ++renderCount_;
-    const auto background = md::MarkdownCodec::splitAppearanceComment(source_).background.value_or(md::MarkdownBlockBackground::blue);
+    const auto background = md::MarkdownCodec::splitAppearanceComment(block).background.value_or(md::MarkdownBlockBackground::blue);
     if (!md::sharedExtensionRenderer())
         md::setSharedExtensionRenderer(std::make_shared<md::extensions::MarkdownWebExtensionRenderer>());
     md::MarkdownExtensionRenderer::Request request{md::MarkdownExtensionKind::mermaid, parsed->body, darkNow(), background, width};

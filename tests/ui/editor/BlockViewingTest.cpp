@@ -351,6 +351,9 @@ TEST_F(BlockViewing, TheDiagramViewerRendersForTheCardWidthAndAgainInANewAppeara
         ASSERT_NE(picture, nullptr);
         // A small diagram is shown at twice its size at most.
         const QSizeF natural = overlay->picture().deviceIndependentSize();
+        // The same diagram as in the note: the fence alone, not its closing line.
+        EXPECT_NEAR(natural.height(), diagram()->bounds.height(), 1);
+        EXPECT_NEAR(natural.width(), diagram()->bounds.width(), 1);
         EXPECT_LT(natural.width() * 2, 700);
         EXPECT_NEAR(picture->height(), natural.height() * 2, 1.5);
         EXPECT_NEAR(overlay->card()->height(), natural.height() * 2 + 64, 1.5);
