@@ -15,6 +15,7 @@
 #include "markdown/images/MarkdownImageWorkLimiter.hpp"
 #include "thumbnails/ThumbnailCache.hpp"
 #include "thumbnails/ThumbnailService.hpp"
+#include "ui/editor/ShareImageArtwork.hpp"
 #include "ui/kit/Theme.hpp"
 #include "vault/VaultStore.hpp"
 
@@ -27,6 +28,22 @@ QString localized(const char* key) {
 constexpr int kColumnWidth = 100;
 constexpr int kSpacing = 16;
 constexpr QSize kArtworkSize(96, 76);
+
+// A grid cell: the item's artwork tile above its name, the whole cell one button.
+class ChoiceCell final : public QToolButton {
+ public:
+  ChoiceCell(const std::string& itemID, QWidget* parent)
+      : QToolButton(parent), artwork(new ShareImageArtwork(itemID, kArtworkSize.width(), kArtworkSize.height(), this)) {
+    artwork->setAttribute(Qt::WA_TransparentForMouseEvents);
+  }
+  ShareImageArtwork* artwork;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QToolButton::resizeEvent(event);
+    artwork->move((width() - kArtworkSize.width()) / 2, 4);
+  }
+};
 }  // namespace
 
 int MarkdownImagePicker::sheetWidth(std::optional<double> editorWidth) {
@@ -150,7 +167,7 @@ void MarkdownImagePicker::startSearch() {
 }
 
 QToolButton* MarkdownImagePicker::makeCell(const markdown::MarkdownImagePager::Choice& choice) {
-  auto* cell = new QToolButton(grid_->parentWidget());
+  auto* cell = new ChoiceCell(choice.id, grid_->parentWidget());
   cell->setObjectName(QStringLiteral("markdown.image.choice.") + QString::fromStdString(choice.id));
   cell->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
   cell->setAutoRaise(true);
@@ -164,31 +181,19 @@ QToolButton* MarkdownImagePicker::makeCell(const markdown::MarkdownImagePager::C
   const QString name = QString::fromStdString(choice.name);
   cell->setText(QFontMetrics(font).elidedText(name, Qt::ElideMiddle, kColumnWidth));
   cell->setToolTip(name);
-  QImage placeholder(kArtworkSize, QImage::Format_ARGB32_Premultiplied);
-  placeholder.fill(palette::secondaryText().lighter(170));
-  cell->setIcon(QIcon(QPixmap::fromImage(placeholder)));
+  // The icon only keeps the artwork's place above the name; the tile draws over it.
+  QImage room(kArtworkSize, QImage::Format_ARGB32_Premultiplied);
+  room.fill(Qt::transparent);
+  cell->setIcon(QIcon(QPixmap::fromImage(room)));
   const std::string id = choice.id;
   connect(cell, &QToolButton::clicked, this, [this, id] {
     if (onSelect_) onSelect_(id);
   });
 
-  // The picture: made when missing and read back, under the shared three-job limit.
+  // The thumbnail is made when missing; the tile finds it in the cache once it is there.
   std::stop_source task;
   cellTasks_[id] = task;
-  QPointer<QToolButton> weakCell = cell;
-  auto service = shell_.thumbnailService;
-  shell_.prepareImageChoiceThumbnail(id, task.get_token(), [weakCell, service, id, stop = task.get_token()] {
-    if (!weakCell || stop.stop_requested() || !service) return;
-    const auto file = service->layout().thumbnailURL(id);
-    if (!file) return;
-    markdown::MarkdownImageWorkLimiter::loadImage(*file, [weakCell](const QImage& image) {
-      if (image.isNull()) return;
-      thumbnails::runOnMainThread([weakCell, image] {
-        if (!weakCell) return;
-        weakCell->setIcon(QIcon(QPixmap::fromImage(image.scaled(kArtworkSize, Qt::KeepAspectRatio, Qt::SmoothTransformation))));
-      });
-    });
-  });
+  shell_.prepareImageChoiceThumbnail(id, task.get_token(), [] {});
   return cell;
 }
 

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QTimer>
+
+#include <string>
+
+#include "ui/kit/ShareImageArtworkFrame.hpp"
+
+// The thumbnail tile of one vault item in the image picker: the placeholder symbol until the item's cached
+// thumbnail exists, which it looks for up to 12 times 0.3 s apart each time it is shown, reading and
+// decoding it off the main thread under the picker's three-job limit. Hidden, it lets its picture go.
+namespace tessaril::ui::editor {
+
+class ShareImageArtwork : public ShareImageArtworkFrame {
+    Q_OBJECT
+public:
+    static constexpr int kAttempts = 12;
+    ShareImageArtwork(std::string itemID, double width, double height, QWidget* parent = nullptr);
+
+    const std::string& itemID() const { return itemID_; }
+    // A new item: the search starts again, the picture shown stays until a new one is found.
+    void setItemID(const std::string& itemID);
+    // Attempts made since the tile was last shown, and whether its search has ended (found or given up).
+    int attempts() const { return attempts_; }
+    bool searchEnded() const { return !searching_; }
+    // The pause between attempts (0.3 s).
+    void setRetryInterval(int milliseconds) { retry_.setInterval(milliseconds); }
+
+protected:
+    void showEvent(QShowEvent*) override;
+    void hideEvent(QHideEvent*) override;
+
+private:
+    void start();
+    void stop();
+    void attempt();
+
+    std::string itemID_;
+    QTimer retry_;
+    int attempts_ = 0;
+    int generation_ = 0;
+    bool searching_ = false;
+};
+
+}  // namespace tessaril::ui::editor
