@@ -379,6 +379,21 @@ TEST_F(BlockViewing, TheDiagramViewerRendersForTheCardWidthAndAgainInANewAppeara
     }
 }
 
+TEST_F(BlockViewing, ADiagramThatCannotRenderShowsTheRenderersErrorOnThePlaceholderCard) {
+    setLanguage("en");
+    openNote(QStringLiteral("Intro\n\n```mermaid\nthis is not a diagram\n```\n"));
+    ASSERT_EQ(view->viewableBlocks().size(), 1u);
+    MarkdownBlockPreviewOverlay* overlay = enlarge("diagram");
+    ASSERT_NE(overlay, nullptr);
+    ASSERT_TRUE(runEventsUntil([&] { return overlay->status()->text() != QStringLiteral("Rendering…"); }));
+    EXPECT_TRUE(overlay->picture().isNull());
+    EXPECT_TRUE(overlay->status()->isVisible());
+    EXPECT_FALSE(overlay->status()->text().isEmpty());
+    // The 220-point placeholder height: a card of 284.
+    EXPECT_EQ(overlay->card()->height(), 284);
+    saveViewPicture(*host, "blocks-diagram-viewer-failed-light-en");
+}
+
 TEST(BlockViewerGeometry, TheCardFollowsTheWindowWithinItsLimits) {
     struct Case {
         QSizeF window;
