@@ -99,18 +99,12 @@ std::vector<MarkdownNativeTextView::ViewableBlock> MarkdownNativeTextView::viewa
     const double left = inset - horizontalScrollBar()->value();
     const double width = std::max(viewport()->width() - 2 * inset, 1.0);
     // Tables: one block per run of a table id.
-    for (qsizetype index = 0; index < text_.length();) {
-        const QVariant id = text_.attribute(Key::tableID(), index);
-        if (id.typeId() != QMetaType::QString) {
-            ++index;
-            continue;
-        }
-        const TextRange run = text_.longestEffectiveRange(Key::tableID(), index, whole);
+    text_.enumerateAttribute(Key::tableID(), whole, [&](TextRange run, const QVariant& id) {
+        if (id.typeId() != QMetaType::QString) return;
         const QRectF box = rangeRect(run);
         blocks.push_back(ViewableBlock{QStringLiteral("table:") + id.toString(), QStringLiteral("table"), run,
                                        QRectF(left, box.top(), width, box.height())});
-        index = std::max(index + 1, run.end());
-    }
+    });
     // Diagrams: each Mermaid picture, from the top of its drawn picture.
     auto* handler = document()->documentLayout()->handlerForObject(md::MarkdownDocument::kAttachmentObjectType);
     text_.enumerateAttribute(md::DisplayKey::attachment, whole, [&](TextRange run, const QVariant&) {
