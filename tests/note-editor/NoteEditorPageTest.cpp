@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QClipboard>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
@@ -395,6 +396,36 @@ TEST_F(NoteEditorPageTest, LinkSuggestionsPutHeadingsFirstAndSiblingNotesAsRelat
     EXPECT_EQ(suggestions.front().title, "Note 99");
     EXPECT_EQ(suggestions.front().destination, "../many/Note%2099.md");
     EXPECT_EQ(suggestions[1].title, "Note 990");
+}
+
+TEST_F(NoteEditorPageTest, ATableOfTheOpenNoteIsCopiedAndEnlargedFromItsButtons) {
+    const std::string table = "| 列 A | 列 B |\n| --- | --- |\n| 1 | 2 |\n";
+    openNote("# Plan\n\n" + table + "\nAfter.\n");
+    showPage({1000, 700});
+    QTest::qWait(50);
+    settle();
+    auto* copy = find<QAbstractButton>("markdown.table.copy");
+    auto* expand = find<QAbstractButton>("markdown.table.expand");
+    ASSERT_NE(copy, nullptr);
+    ASSERT_NE(expand, nullptr);
+    EXPECT_TRUE(copy->isVisible());
+
+    QTest::mouseClick(copy, Qt::LeftButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), table);
+
+    auto* view = page->editor()->textView();
+    view->setFocus();
+    QTest::mouseClick(expand, Qt::LeftButton);
+    settle();
+    QWidget* viewer = find("markdown.block.viewer");
+    ASSERT_NE(viewer, nullptr);
+    EXPECT_TRUE(viewer->isVisible());
+    EXPECT_EQ(viewer->window(), host.get());
+    grab("note-editor-block-viewer-light-zh");
+    QTest::keyClick(viewer, Qt::Key_Escape);
+    settle();
+    EXPECT_EQ(find("markdown.block.viewer"), nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), view);
 }
 
 }  // namespace

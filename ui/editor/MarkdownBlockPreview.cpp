@@ -7,6 +7,8 @@
 #include <QPainterPath>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QAbstractTextDocumentLayout>
+#include <QTextBlock>
 #include <QTextDocument>
 #include <QUuid>
 
@@ -136,7 +138,10 @@ MarkdownBlockPreviewOverlay::MarkdownBlockPreviewOverlay(const QString& markdown
         preview_->setStyleSheet(QStringLiteral("QTextEdit { background: transparent; }"));
         preview_->document()->setDocumentMargin(0);
         preview_->setDocumentURL(documentURL);
-        preview_->loadDocument(md::MarkdownCodec::attributedString(markdown, documentURL, true));
+        // Without the block's final line break, which would only add an empty paragraph below it.
+        QString block = markdown;
+        while (block.endsWith(u'\n') || block.endsWith(u'\r')) block.chop(1);
+        preview_->loadDocument(md::MarkdownCodec::attributedString(block, documentURL, true));
         scroll_->setWidget(preview_);
     }
     status_->setObjectName(QStringLiteral("markdown.block.viewer.status"));
@@ -205,9 +210,15 @@ void MarkdownBlockPreviewOverlay::layoutNow() {
         QTextDocument* document = preview_->document();
         if (std::abs(document->textWidth() - content) > 0.001) document->setTextWidth(content);
         if (auto* layout = preview_->gridLayout()) layout->flush();
-        const QSizeF used = document->documentLayout()->documentSize();
-        height = std::max(used.height(), 1.0);
-        const QSize wanted(int(std::ceil(std::max(content, used.width()))), int(std::ceil(height)));
+        // The rectangle the text uses: its blocks, without the layout's room below the last one.
+        QRectF used;
+        for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+            const QRectF rect = document->documentLayout()->blockBoundingRect(block);
+            if (!rect.isEmpty()) used = used.isNull() ? rect : used.united(rect);
+        }
+        if (used.isNull()) used = QRectF(QPointF(), document->documentLayout()->documentSize());
+        height = std::max(used.bottom(), 1.0);
+        const QSize wanted(int(std::ceil(std::max(content, used.right()))), int(std::ceil(height)));
         if (preview_->size() != wanted) preview_->resize(wanted);
     }
     const QSizeF card = cardSize(bounds, height);
