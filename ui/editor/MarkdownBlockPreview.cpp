@@ -210,16 +210,32 @@ void MarkdownBlockPreviewOverlay::layoutNow() {
         QTextDocument* document = preview_->document();
         if (std::abs(document->textWidth() - content) > 0.001) document->setTextWidth(content);
         if (auto* layout = preview_->gridLayout()) layout->flush();
-        // The rectangle the text uses: its blocks, without the layout's room below the last one.
+        // The rectangle the text uses: its blocks (a table cell by its whole box), without the empty lines
+        // the editing form keeps after a table.
+        auto* grid = preview_->gridLayout();
+        auto* layout = document->documentLayout();
+        const auto boxOf = [&](const QTextBlock& block) -> std::optional<QRectF> {
+            if (grid)
+                if (auto cell = grid->cellFrame(block)) return cell;
+            if (block.text().isEmpty()) return std::nullopt;
+            return layout->blockBoundingRect(block);
+        };
+        QTextBlock last = document->lastBlock();
+        while (last.isValid() && last != document->firstBlock() && !boxOf(last)) last = last.previous();
         QRectF used;
         for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
-            const QRectF rect = document->documentLayout()->blockBoundingRect(block);
-            if (!rect.isEmpty()) used = used.isNull() ? rect : used.united(rect);
+            const QRectF box = boxOf(block).value_or(layout->blockBoundingRect(block));
+            if (!box.isEmpty()) used = used.isNull() ? box : used.united(box);
+            if (block == last) break;
         }
-        if (used.isNull()) used = QRectF(QPointF(), document->documentLayout()->documentSize());
+        if (used.isNull()) used = QRectF(QPointF(), layout->documentSize());
+        const double usedRight = used.right();
         height = std::max(used.bottom(), 1.0);
-        const QSize wanted(int(std::ceil(std::max(content, used.right()))), int(std::ceil(height)));
+        const QSize wanted(int(std::ceil(std::max(content, usedRight))), int(std::ceil(height)));
         if (preview_->size() != wanted) preview_->resize(wanted);
+        // The preview is as tall as its table; the empty lines below it never scroll it up.
+        preview_->verticalScrollBar()->setValue(0);
+        preview_->horizontalScrollBar()->setValue(0);
     }
     const QSizeF card = cardSize(bounds, height);
     const QRectF cardFrame(QPointF((bounds.width() - card.width()) / 2, (bounds.height() - card.height()) / 2), card);
