@@ -146,7 +146,8 @@ MarkdownBlockPreviewOverlay::MarkdownBlockPreviewOverlay(const QString& markdown
     }
     status_->setObjectName(QStringLiteral("markdown.block.viewer.status"));
     status_->setAlignment(Qt::AlignCenter);
-    status_->setText(localizedText("markdown.render.loading"));
+    statusText_ = localizedText("markdown.render.loading");
+    status_->setText(statusText_);
     status_->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(palette::secondaryText().name()));
     status_->setAttribute(Qt::WA_TransparentForMouseEvents);
     status_->setVisible(diagram_);
@@ -244,6 +245,10 @@ void MarkdownBlockPreviewOverlay::layoutNow() {
     setFrame(scroll_, QRectF(insetX, insetY, std::max(card.width() - 2 * insetX, 1.0), std::max(card.height() - 2 * insetY, 1.0))
                           .toRect());
     setFrame(status_, QRectF(16, card.height() / 2 - 12, std::max(card.width() - 32, 1.0), 24).toRect());
+    // One line: a renderer's error of several lines shows its first, shortened to the card.
+    const QString line = statusText_.section(u'\n', 0, 0).trimmed();
+    const QString fitted = status_->fontMetrics().elidedText(line, Qt::ElideRight, status_->width());
+    if (status_->text() != fitted) status_->setText(fitted);
     if (diagram_) {
         const QSize viewport = scroll_->maximumViewportSize();
         const QRect frame(0, 0, viewport.width(), std::max(viewport.height(), int(std::ceil(diagramHeight(pictureSize_, content)))));
@@ -321,7 +326,8 @@ void MarkdownBlockPreviewOverlay::renderDiagram(double width) {
         picture->natural = weak->pictureSize_;
         picture->update();
         weak->status_->setVisible(!output.hasImage());
-        weak->status_->setText(output.error ? *output.error : localizedText("markdown.render.failed"));
+        weak->statusText_ = output.error ? *output.error : localizedText("markdown.render.failed");
+        weak->status_->setToolTip(weak->statusText_);
         weak->layoutNow();
     });
 }

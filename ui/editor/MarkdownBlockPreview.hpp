@@ -49,6 +49,8 @@ public:
     const QString& source() const { return source_; }
     QWidget* card() const { return card_; }
     QLabel* status() const { return status_; }
+    // What the status line says in full (the label shows its first line, shortened to the card).
+    const QString& statusText() const { return statusText_; }
     MarkdownNativeTextView* preview() const { return preview_; }
     const QImage& picture() const { return picture_; }
     const QString& renderKey() const { return renderKey_; }
@@ -90,6 +92,7 @@ private:
     double tableRenderWidth_ = 0;
     bool tableRenderDark_ = false;
     QString renderKey_;
+    QString statusText_;  // the loading text or the failure, as the renderer gave it
     int renderGeneration_ = 0;
     int renderCount_ = 0;
     bool dismissed_ = false;

@@ -385,10 +385,15 @@ TEST_F(BlockViewing, ADiagramThatCannotRenderShowsTheRenderersErrorOnThePlacehol
     ASSERT_EQ(view->viewableBlocks().size(), 1u);
     MarkdownBlockPreviewOverlay* overlay = enlarge("diagram");
     ASSERT_NE(overlay, nullptr);
-    ASSERT_TRUE(runEventsUntil([&] { return overlay->status()->text() != QStringLiteral("Rendering…"); }));
+    EXPECT_EQ(overlay->status()->text(), QStringLiteral("Rendering…"));
+    ASSERT_TRUE(runEventsUntil([&] { return overlay->statusText() != QStringLiteral("Rendering…"); }));
+    QApplication::processEvents();
     EXPECT_TRUE(overlay->picture().isNull());
     EXPECT_TRUE(overlay->status()->isVisible());
-    EXPECT_FALSE(overlay->status()->text().isEmpty());
+    // The renderer's own words, on one line that fits the card.
+    EXPECT_TRUE(overlay->statusText().contains(QStringLiteral("this is not a diagram"))) << overlay->statusText().toStdString();
+    EXPECT_FALSE(overlay->status()->text().contains(u'\n'));
+    EXPECT_LE(overlay->status()->fontMetrics().horizontalAdvance(overlay->status()->text()), overlay->status()->width());
     // The 220-point placeholder height: a card of 284.
     EXPECT_EQ(overlay->card()->height(), 284);
     saveViewPicture(*host, "blocks-diagram-viewer-failed-light-en");
