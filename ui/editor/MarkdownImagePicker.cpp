@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTextLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -29,20 +30,54 @@ constexpr int kColumnWidth = 100;
 constexpr int kSpacing = 16;
 constexpr QSize kArtworkSize(96, 76);
 
-// A grid cell: the item's artwork tile above its name, the whole cell one button.
+// At most two lines of `text` at `width`, the second shortened with an ellipsis when more would follow.
+QString twoLines(const QString& text, const QFont& font, int width) {
+  QTextLayout layout(text, font);
+  layout.beginLayout();
+  QStringList lines;
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(width);
+    if (lines.size() == 1) {
+      lines.append(QFontMetrics(font).elidedText(text.mid(line.textStart()), Qt::ElideRight, width));
+      break;
+    }
+    lines.append(text.mid(line.textStart(), line.textLength()).trimmed());
+  }
+  layout.endLayout();
+  return lines.join(u'\n');
+}
+
+// A grid cell: the item's artwork tile above its name (11 points, at most two lines, in a frame 30 high,
+// aligned to the top); the whole cell is one button.
 class ChoiceCell final : public QToolButton {
  public:
-  ChoiceCell(const std::string& itemID, QWidget* parent)
-      : QToolButton(parent), artwork(new ShareImageArtwork(itemID, kArtworkSize.width(), kArtworkSize.height(), this)) {
+  ChoiceCell(const std::string& itemID, const QString& name, QWidget* parent)
+      : QToolButton(parent),
+        artwork(new ShareImageArtwork(itemID, kArtworkSize.width(), kArtworkSize.height(), this)),
+        nameField(new QLabel(this)),
+        name_(name) {
     artwork->setAttribute(Qt::WA_TransparentForMouseEvents);
+    nameField->setObjectName(QStringLiteral("markdown.image.choice.name"));
+    nameField->setAttribute(Qt::WA_TransparentForMouseEvents);
+    nameField->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    QFont font = nameField->font();
+    font.setPixelSize(11);
+    nameField->setFont(font);
+    setAccessibleName(name);
   }
   ShareImageArtwork* artwork;
+  QLabel* nameField;
 
  protected:
   void resizeEvent(QResizeEvent* event) override {
     QToolButton::resizeEvent(event);
     artwork->move((width() - kArtworkSize.width()) / 2, 4);
+    nameField->setGeometry(2, 4 + kArtworkSize.height() + 8, std::max(width() - 4, 1), 30);
+    nameField->setText(twoLines(name_, nameField->font(), nameField->width()));
   }
+
+ private:
+  QString name_;
 };
 }  // namespace
 
@@ -167,24 +202,15 @@ void MarkdownImagePicker::startSearch() {
 }
 
 QToolButton* MarkdownImagePicker::makeCell(const markdown::MarkdownImagePager::Choice& choice) {
-  auto* cell = new ChoiceCell(choice.id, grid_->parentWidget());
-  cell->setObjectName(QStringLiteral("markdown.image.choice.") + QString::fromStdString(choice.id));
-  cell->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
-  cell->setAutoRaise(true);
-  cell->setIconSize(kArtworkSize);
-  cell->setMinimumWidth(kColumnWidth);
-  cell->setFixedHeight(kArtworkSize.height() + 8 + 30 + 8);
-  cell->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  QFont font = cell->font();
-  font.setPixelSize(11);
-  cell->setFont(font);
   const QString name = QString::fromStdString(choice.name);
-  cell->setText(QFontMetrics(font).elidedText(name, Qt::ElideMiddle, kColumnWidth));
+  auto* cell = new ChoiceCell(choice.id, name, grid_->parentWidget());
+  cell->setObjectName(QStringLiteral("markdown.image.choice.") + QString::fromStdString(choice.id));
+  cell->setToolButtonStyle(Qt::ToolButtonIconOnly);
+  cell->setAutoRaise(true);
+  cell->setMinimumWidth(kColumnWidth);
+  cell->setFixedHeight(4 + kArtworkSize.height() + 8 + 30 + 4);
+  cell->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   cell->setToolTip(name);
-  // The icon only keeps the artwork's place above the name; the tile draws over it.
-  QImage room(kArtworkSize, QImage::Format_ARGB32_Premultiplied);
-  room.fill(Qt::transparent);
-  cell->setIcon(QIcon(QPixmap::fromImage(room)));
   const std::string id = choice.id;
   connect(cell, &QToolButton::clicked, this, [this, id] {
     if (onSelect_) onSelect_(id);

@@ -82,6 +82,17 @@ TEST_F(ImagePickerTest, ListsTheVaultsPicturesAndHandsOverTheClickedOne) {
     QTRY_COMPARE(int(cells(picker).size()), 3);
     EXPECT_FALSE(picker.pager().hasMore());
     EXPECT_FALSE(picker.findChild<QLabel*>("markdown.image.empty")->isVisible());
+    // Names take at most two lines, the second shortened when more would follow.
+    for (QToolButton* cell : cells(picker)) {
+      auto* name = cell->findChild<QLabel*>("markdown.image.choice.name");
+      ASSERT_NE(name, nullptr);
+      if (cell->accessibleName().startsWith(u"a photograph")) {
+        EXPECT_EQ(name->text().count(u'\n'), 1) << name->text().toStdString();
+        EXPECT_TRUE(name->text().endsWith(QChar(0x2026))) << name->text().toStdString();
+      } else {
+        EXPECT_EQ(name->text(), cell->accessibleName());
+      }
+    }
     saveViewPicture(picker, std::string("image-picker-") + look.name);
 
     QTest::mouseClick(cells(picker)[1], Qt::LeftButton);
