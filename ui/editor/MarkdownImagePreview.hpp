@@ -22,7 +22,6 @@ class MarkdownImageControlButton : public QToolButton {
   MarkdownImageControlButton(const QString& symbolName, QWidget* parent);
   void setSymbolName(const QString& name);
   const QString& symbolName() const { return symbolName_; }
-  bool isHovered() const { return hovered_; }
   QColor tint;
   QColor hoverFill;  // label colour at 12 % when invalid
 

@@ -363,6 +363,7 @@ TEST_F(BlockViewing, TheDiagramViewerRendersForTheCardWidthAndAgainInANewAppeara
         const int renders = overlay->renderCount();
         host->resize(860, 880);
         QApplication::processEvents();
+        EXPECT_EQ(overlay->geometry(), host->rect());
         EXPECT_EQ(overlay->renderCount(), renders);
         const QImage light = overlay->picture();
         useAppearance(ui::ThemeAppearance::dark);
