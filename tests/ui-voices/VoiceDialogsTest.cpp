@@ -346,8 +346,11 @@ TEST_F(VoiceDialogs, TheOverlayShowsTheDraftAboveTheManagerAndClosesOnlyWhenIdle
     auto* draft = overlay->findChild<VoiceDraftDialog*>();
     ASSERT_TRUE(draft);
     EXPECT_FALSE(draft->isVisibleTo(overlay));
+    EXPECT_TRUE(overlay->testAttribute(Qt::WA_SetCursor));  // the arrow over the backdrop
+    EXPECT_EQ(overlay->cursor().shape(), Qt::ArrowCursor);
     overlay->findChild<QAbstractButton*>("voice.manager.add")->click();
     EXPECT_TRUE(draft->isVisibleTo(overlay));
+    EXPECT_FALSE(overlay->testAttribute(Qt::WA_SetCursor));  // not while a draft is open
     QPointer<QWidget> guard(overlay);
     overlay->findChild<QAbstractButton*>("voice.manager.close")->click();
     EXPECT_TRUE(manager->confirmDiscard());  // a draft is open: the user is asked

@@ -770,6 +770,11 @@ private:
         draft_->move((width() - draft_->width()) / 2, std::max(0, (height() - draft_->height()) / 2));
         draft_->setVisible(manager_.isAdding());
         draft_->raise();
+        // The arrow over the backdrop, unless a draft or a rename is under way.
+        if (!manager_.isAdding() && !manager_.pendingRename())
+            setCursor(Qt::ArrowCursor);
+        else
+            unsetCursor();
     }
     void requestClose() {
         if (manager_.saving()) return;
