@@ -41,9 +41,11 @@ std::vector<float> read(speech::SpeechServiceRequests& requests, const std::stri
     request.text = text;
     const auto started = speech::startServiceSession(requests, request);
     if (!started) throw std::runtime_error("the service made no session");
-    const auto followed = speech::followSession(requests, started->id, started->eventCursor, std::nullopt, nullptr, {}, true);
+    const auto followed =
+        speech::followSession(requests, started->id, started->eventCursor, std::nullopt, nullptr, {}, true);
     requests.deleteSession(started->id);
-    if (followed.failed || !followed.completed) throw std::runtime_error("the reading failed: " + followed.failure.dump());
+    if (followed.failed || !followed.completed)
+        throw std::runtime_error("the reading failed: " + followed.failure.dump());
     std::vector<float> samples;
     for (const auto& segment : followed.segments) {
         const auto audio = speech::decodeSpeechWAV(segment.data);
@@ -60,11 +62,16 @@ int main(int argc, char** argv) {
     bool mock = false;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
-        if (argument == "--model-dir" && i + 1 < argc) modelDir = argv[++i];
-        else if (argument == "--out" && i + 1 < argc) out = argv[++i];
-        else if (argument == "--mock") mock = true;
-        else if (argument == "-h" || argument == "--help") return usage(stdout, 0);
-        else return usage(stderr, 2);
+        if (argument == "--model-dir" && i + 1 < argc)
+            modelDir = argv[++i];
+        else if (argument == "--out" && i + 1 < argc)
+            out = argv[++i];
+        else if (argument == "--mock")
+            mock = true;
+        else if (argument == "-h" || argument == "--help")
+            return usage(stdout, 0);
+        else
+            return usage(stderr, 2);
     }
     if (out.empty() || mock == !modelDir.empty()) return usage(stderr, 2);
     std::error_code error;
@@ -80,7 +87,8 @@ int main(int argc, char** argv) {
 
     tts::SpawnOptions options;
     options.executable = service.string();
-    options.arguments = mock ? std::vector<std::string>{"--mock"} : std::vector<std::string>{"--model-dir", modelDir};
+    options.arguments =
+        mock ? std::vector<std::string>{"--mock"} : std::vector<std::string>{"--model-dir", modelDir};
     std::string spawnError;
     auto client = tts::TtsClient::spawn(options, &spawnError);
     if (!client) {
@@ -95,8 +103,10 @@ int main(int argc, char** argv) {
             const std::string text = L10n::localizedStringForLocale("voice.prompt", locale);
             const auto samples = read(requests, text);
             const auto audio = speech::voiceaudio::fromSamples(samples, false);
-            const auto file = std::filesystem::path(out) / ("voice_prompt_" + std::string(language) + "_v2.wav");
-            platform::writeFileAtomically(file, std::string_view(reinterpret_cast<const char*>(audio.wav.data()), audio.wav.size()));
+            const auto file =
+                std::filesystem::path(out) / ("voice_prompt_" + std::string(language) + "_v2.wav");
+            platform::writeFileAtomically(
+                file, std::string_view(reinterpret_cast<const char*>(audio.wav.data()), audio.wav.size()));
             std::printf("%s: %.2f s\n", file.c_str(), audio.duration);
         }
     } catch (const std::exception& failure) {

@@ -111,7 +111,7 @@ public:
     // Published state.
     const std::vector<SpeechVoice>& voices() const { return voices_; }
     const std::string& selectedID() const { return selectedID_; }
-    // The current failure's text in the interface's current language (rendered again after a language change).
+    // The current failure's text in the interface's current language (rendered again after a change).
     std::optional<std::string> error() const;
     const std::set<std::string>& unavailableIDs() const { return unavailableIDs_; }
     bool isAdding() const { return isAdding_; }

@@ -33,25 +33,30 @@ double cpuSeconds(int who) {
 }
 
 // Runs a command line whose output is not wanted; false when it fails.
-bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+bool run(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 }  // namespace
 
 int main() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string folderTemplate = std::string(runtime && *runtime ? runtime : "/tmp") + "/tessaril-import-bench-XXXXXX";
+    std::string folderTemplate =
+        std::string(runtime && *runtime ? runtime : "/tmp") + "/tessaril-import-bench-XXXXXX";
     if (!mkdtemp(folderTemplate.data())) return 1;
     const std::filesystem::path folder = folderTemplate;
-    const auto joined = folder / "joined.wav", long10 = folder / "ten-minutes.mp3", decoded = folder / "decoded.wav";
+    const auto joined = folder / "joined.wav", long10 = folder / "ten-minutes.mp3",
+               decoded = folder / "decoded.wav";
     // The five readings joined, looped to ten minutes and stored as a 44.1 kHz stereo MP3 (not timed).
     std::string inputs, streams;
     for (int i = 0; const char* clip : {"0870", "0880", "0890", "0920", "0930"}) {
         inputs += " -i " + clips + clip + ".wav";
         streams += "[" + std::to_string(i++) + ":a]";
     }
-    if (!run("ffmpeg -y" + inputs + " -filter_complex '" + streams + "concat=n=5:v=0:a=1' " + joined.string()) ||
-        !run("ffmpeg -y -stream_loop -1 -i " + joined.string() + " -t 600 -ar 44100 -ac 2 -c:a libmp3lame -b:a 96k " +
-             long10.string())) {
+    if (!run("ffmpeg -y" + inputs + " -filter_complex '" + streams + "concat=n=5:v=0:a=1' " +
+             joined.string()) ||
+        !run("ffmpeg -y -stream_loop -1 -i " + joined.string() +
+             " -t 600 -ar 44100 -ac 2 -c:a libmp3lame -b:a 96k " + long10.string())) {
         std::fprintf(stderr, "ffmpeg could not make the 10-minute file\n");
         return 1;
     }
@@ -69,16 +74,20 @@ int main() {
         transcript = failure.text();
     }
     const double ours = cpuSeconds(RUSAGE_SELF) - ourStart;
-    const double ourWallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - ourWall).count();
+    const double ourWallSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - ourWall).count();
 
     // The tools.
     const double toolStart = cpuSeconds(RUSAGE_CHILDREN);
     const auto toolWall = std::chrono::steady_clock::now();
-    const bool decodedOK = run("ffmpeg -y -i " + long10.string() + " -ac 1 -ar 16000 -c:a pcm_s16le " + decoded.string());
+    const bool decodedOK =
+        run("ffmpeg -y -i " + long10.string() + " -ac 1 -ar 16000 -c:a pcm_s16le " + decoded.string());
     const double ffmpegSeconds = cpuSeconds(RUSAGE_CHILDREN) - toolStart;
-    const bool recognisedOK = run("pocketsphinx_continuous -infile " + decoded.string() + " -logfn /dev/null");
+    const bool recognisedOK =
+        run("pocketsphinx_continuous -infile " + decoded.string() + " -logfn /dev/null");
     const double tools = cpuSeconds(RUSAGE_CHILDREN) - toolStart;
-    const double toolWallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - toolWall).count();
+    const double toolWallSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - toolWall).count();
     std::filesystem::remove_all(folder);
     if (!decodedOK || !recognisedOK) {
         std::fprintf(stderr, "the command-line tools failed\n");

@@ -36,16 +36,20 @@ TEST(VoicePrompts, TheToolReadsEachLanguagesPromptThroughTheService) {
         const auto file = out / ("voice_prompt_" + std::string(language) + "_v2.wav");
         ASSERT_TRUE(std::filesystem::is_regular_file(file));
         const auto bytes = bytesOf(file);
-        const auto samples = speech::voiceaudio::parseReferenceWAV(bytes);  // 24 kHz mono 16-bit, or it throws
+        const auto samples =
+            speech::voiceaudio::parseReferenceWAV(bytes);  // 24 kHz mono 16-bit, or it throws
         EXPECT_GT(samples.size(), 0u);
         EXPECT_EQ(bytes.size(), 44 + 2 * samples.size());
     }
 
     // Neither a model nor the mock: refused before the service starts, nothing written.
     const auto none = root / "none";
-    EXPECT_NE(std::system((std::string(MAKE_VOICE_PROMPTS_EXECUTABLE) + " --out " + none.string() + " 2>/dev/null").c_str()), 0);
-    EXPECT_NE(std::system((std::string(MAKE_VOICE_PROMPTS_EXECUTABLE) + " --model-dir " + (root / "absent").string() +
-                           " --out " + none.string() + " 2>/dev/null")
+    EXPECT_NE(
+        std::system((std::string(MAKE_VOICE_PROMPTS_EXECUTABLE) + " --out " + none.string() + " 2>/dev/null")
+                        .c_str()),
+        0);
+    EXPECT_NE(std::system((std::string(MAKE_VOICE_PROMPTS_EXECUTABLE) + " --model-dir " +
+                           (root / "absent").string() + " --out " + none.string() + " 2>/dev/null")
                               .c_str()),
               0);
     EXPECT_FALSE(std::filesystem::exists(none));
@@ -58,7 +62,8 @@ TEST(VoicePrompts, TheScriptSaysWhenTheModelIsMissing) {
                                 (root / "no-model").string() + " 2>" + log.string();
     EXPECT_NE(std::system(command.c_str()), 0);
     const auto text = bytesOf(log);
-    EXPECT_NE(std::string(text.begin(), text.end()).find("the speech model is not installed"), std::string::npos);
+    EXPECT_NE(std::string(text.begin(), text.end()).find("the speech model is not installed"),
+              std::string::npos);
 }
 
 }  // namespace
