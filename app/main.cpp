@@ -312,6 +312,7 @@ int main(int argc, char** argv) {
                 shell.refreshLocalizedWork();
                 if (assistants) assistants->rewriteIdentities();
                 menus.rebuild();
+                voices.languageChanged();
             } else {
                 tessaril::ui::applyStoredAppearance(value.value_or("system"));
             }

@@ -171,7 +171,22 @@ SpeechVoiceInputStatus SpeechVoiceManager::inputStatusFor(double average, double
 }
 
 void SpeechVoiceManager::setError(const std::exception_ptr& error) {
-    error_ = L10n::userMessage(error);
+    setErrorText([error] { return L10n::userMessage(error); });
+}
+
+void SpeechVoiceManager::setErrorText(std::function<std::string()> render) {
+    error_ = ErrorText{std::move(render), {}, {}};
+    error_->language = L10n::currentLanguageCode();
+    error_->text = error_->render();
+}
+
+std::optional<std::string> SpeechVoiceManager::error() const {
+    if (!error_) return std::nullopt;
+    if (const std::string language = L10n::currentLanguageCode(); language != error_->language) {
+        error_->text = error_->render();
+        error_->language = language;
+    }
+    return error_->text;
 }
 
 void SpeechVoiceManager::stopReading() {
@@ -210,7 +225,7 @@ void SpeechVoiceManager::reload(std::function<void()> done) {
                 unavailableIDs_ = library.unavailable;
                 if (library.fellBack) {
                     selectedID_ = builtInID;
-                    error_ = SpeechVoiceError(Case::missing).localizedDescription();
+                    setErrorText([] { return SpeechVoiceError(Case::missing).localizedDescription(); });
                 } else if (library.fallbackError) {
                     setError(library.fallbackError);
                 }
@@ -551,7 +566,7 @@ void SpeechVoiceManager::startRecording() {
             }, Qt::QueuedConnection);
     }, &reason);
     if (!started) {
-        error_ = text("voice.error.noInput");
+        setErrorText([] { return text("voice.error.noInput"); });
         endQuitGuard();
         publish();
         return;
@@ -577,7 +592,7 @@ void SpeechVoiceManager::meterTick(double averageDB, double peakDB, double secon
         recording_ = working_ = false;
         level_ = 0;
         endQuitGuard();
-        error_ = text("voice.error.interrupted");
+        setErrorText([] { return text("voice.error.interrupted"); });
         publish();
         return;
     }
@@ -755,7 +770,7 @@ void SpeechVoiceManager::playPrompt() {
     }
     const auto prompt = platform::resourcesDirectory() / ("voice_prompt_" + language_ + "_v2.wav");
     if (!std::filesystem::is_regular_file(prompt)) {
-        error_ = text("voice.error.demo");
+        setErrorText([] { return text("voice.error.demo"); });
         publish();
         return;
     }

@@ -94,6 +94,8 @@ public:
     void setPendingRename(bool pending);
     void setConfirmDiscard(bool confirm);
     void clearError();
+    // The interface language changed: observers show the texts (the error too) in the new language.
+    void languageChanged() { publish(); }
 
     // Queries.
     bool canSave() const;
@@ -109,7 +111,8 @@ public:
     // Published state.
     const std::vector<SpeechVoice>& voices() const { return voices_; }
     const std::string& selectedID() const { return selectedID_; }
-    const std::optional<std::string>& error() const { return error_; }
+    // The current failure's text in the interface's current language (rendered again after a change).
+    std::optional<std::string> error() const;
     const std::set<std::string>& unavailableIDs() const { return unavailableIDs_; }
     bool isAdding() const { return isAdding_; }
     const std::string& draftName() const { return draftName_; }
@@ -151,6 +154,7 @@ private:
     struct Take;
     void publish() { emit changed(); }
     void setError(const std::exception_ptr& error);
+    void setErrorText(std::function<std::string()> render);
     void beginQuitGuard(const char* key);
     void endQuitGuard();
     std::string renewToken();
@@ -169,7 +173,12 @@ private:
 
     std::vector<SpeechVoice> voices_;
     std::string selectedID_;
-    std::optional<std::string> error_;
+    // A failure keeps how to say it, so its text follows the interface language.
+    struct ErrorText {
+        std::function<std::string()> render;
+        mutable std::string text, language;
+    };
+    std::optional<ErrorText> error_;
     std::set<std::string> unavailableIDs_;
     bool isAdding_ = false;
     std::string draftName_, draftTranscript_;

@@ -5,6 +5,8 @@
 #include <fftw3.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -27,48 +29,138 @@ std::mutex& plannerMutex() {
     return mutex;
 }
 
-// The two unnormalised 1024-point complex transforms of one analysis.
+// Every transform of the analyser has a real signal on one side, so it runs as a real-to-complex forward
+// transform and a complex-to-real inverse over the 513 bins of the non-negative frequencies; the other
+// 511 bins of the full 1024-point spectrum are the conjugates of these. The two plans are made once for the
+// process and executed on each analysis's own arrays.
+struct NoisePlans {
+    fftw_plan forward = nullptr;
+    fftw_plan inverse = nullptr;
+};
+
+const NoisePlans& noisePlans() {
+    static const NoisePlans plans = [] {
+        std::lock_guard lock(plannerMutex());
+        NoisePlans made;
+        double* real = fftw_alloc_real(frameLength);
+        fftw_complex* spectrum = fftw_alloc_complex(bins);
+        if (real && spectrum) {
+            made.forward = fftw_plan_dft_r2c_1d(frameLength, real, spectrum, FFTW_ESTIMATE);
+            made.inverse = fftw_plan_dft_c2r_1d(frameLength, spectrum, real, FFTW_ESTIMATE);
+        }
+        fftw_free(real);
+        fftw_free(spectrum);
+        return made;
+    }();
+    return plans;
+}
+
+// The unnormalised 1024-point transforms of one analysis, on arrays of its own.
 class NoiseTransform {
 public:
     static std::unique_ptr<NoiseTransform> make() {
-        auto transform = std::unique_ptr<NoiseTransform>(new NoiseTransform);
-        std::lock_guard lock(plannerMutex());
-        transform->in_ = fftw_alloc_complex(frameLength);
-        transform->out_ = fftw_alloc_complex(frameLength);
-        if (!transform->in_ || !transform->out_) return nullptr;
-        transform->forward_ = fftw_plan_dft_1d(frameLength, transform->in_, transform->out_, FFTW_FORWARD, FFTW_ESTIMATE);
-        transform->inverse_ = fftw_plan_dft_1d(frameLength, transform->in_, transform->out_, FFTW_BACKWARD, FFTW_ESTIMATE);
-        if (!transform->forward_ || !transform->inverse_) return nullptr;
+        const NoisePlans& plans = noisePlans();
+        if (!plans.forward || !plans.inverse) return nullptr;
+        auto transform = std::unique_ptr<NoiseTransform>(new NoiseTransform(plans));
+        transform->real_ = fftw_alloc_real(frameLength);
+        transform->spectrum_ = fftw_alloc_complex(bins);
+        if (!transform->real_ || !transform->spectrum_) return nullptr;
+        std::fill(transform->real_, transform->real_ + frameLength, 0.0);
         return transform;
     }
     ~NoiseTransform() {
-        std::lock_guard lock(plannerMutex());
-        if (forward_) fftw_destroy_plan(forward_);
-        if (inverse_) fftw_destroy_plan(inverse_);
-        if (in_) fftw_free(in_);
-        if (out_) fftw_free(out_);
+        fftw_free(real_);
+        fftw_free(spectrum_);
     }
 
-    // Real input; re and im receive the 1024 outputs.
-    void forward(const double* real, double* re, double* im) {
-        for (std::size_t i = 0; i < frameLength; ++i) in_[i][0] = real[i], in_[i][1] = 0;
-        fftw_execute(forward_);
-        for (std::size_t i = 0; i < frameLength; ++i) re[i] = out_[i][0], im[i] = out_[i][1];
-    }
-    // The real part of the inverse transform × 1/1024.
-    void inverse(const double* re, const double* im, double* real) {
-        for (std::size_t i = 0; i < frameLength; ++i) in_[i][0] = re[i], in_[i][1] = im[i];
-        fftw_execute(inverse_);
-        for (std::size_t i = 0; i < frameLength; ++i) real[i] = out_[i][0] / double(frameLength);
-    }
+    // The signal side: 1024 real samples.
+    double* real() { return real_; }
+    // The spectrum side: bins 0 … 512.
+    fftw_complex* spectrum() { return spectrum_; }
+
+    // real → spectrum; the real samples are kept.
+    void forward() { fftw_execute_dft_r2c(plans_.forward, real_, spectrum_); }
+    // spectrum → real, without the 1/1024; the spectrum is used up.
+    void inverse() { fftw_execute_dft_c2r(plans_.inverse, spectrum_, real_); }
 
 private:
-    NoiseTransform() = default;
-    fftw_complex* in_ = nullptr;
-    fftw_complex* out_ = nullptr;
-    fftw_plan forward_ = nullptr;
-    fftw_plan inverse_ = nullptr;
+    explicit NoiseTransform(const NoisePlans& plans) : plans_(plans) {}
+    const NoisePlans& plans_;
+    double* real_ = nullptr;
+    fftw_complex* spectrum_ = nullptr;
 };
+
+// cos 2πu and sin 2πu for u in (0, 1]. The turn is cut exactly into quarter turns; the rest, at most an
+// eighth of a turn, goes through the Taylor series, whose first omitted terms lie below 1e-18 there.
+void cosSinOfTurn(double u, double& cosine, double& sine) {
+    const double quarters = u * 4;
+    const int quarter = static_cast<int>(quarters + 0.5);
+    const double x = (quarters - double(quarter)) * (std::numbers::pi / 2);
+    const double x2 = x * x;
+    // 1/n! for n = 0 … 18.
+    static constexpr auto inverseFactorial = [] {
+        std::array<double, 19> f{};
+        double factorial = 1;
+        for (int n = 0; n < 19; ++n) {
+            if (n > 1) factorial *= n;
+            f[std::size_t(n)] = 1 / factorial;
+        }
+        return f;
+    }();
+    // Horner's rule, written out so the compiler keeps it free of loops.
+    const auto& f = inverseFactorial;
+    double s = f[15] - x2 * f[17];
+    s = f[11] - x2 * (f[13] - x2 * s);
+    s = f[7] - x2 * (f[9] - x2 * s);
+    s = f[3] - x2 * (f[5] - x2 * s);
+    s = x * (f[1] - x2 * s);
+    double c = f[16] - x2 * f[18];
+    c = f[12] - x2 * (f[14] - x2 * c);
+    c = f[8] - x2 * (f[10] - x2 * c);
+    c = f[4] - x2 * (f[6] - x2 * c);
+    c = f[0] - x2 * (f[2] - x2 * c);
+    // Quarter 0: (c, s); 1: (−s, c); 2: (−c, −s); 3: (s, −c). Chosen with bit masks, not branches: the
+    // quarters of random phases follow no pattern a branch predictor could learn.
+    const std::uint64_t swap = 0 - std::uint64_t(quarter & 1);
+    const std::uint64_t cosineSign = std::uint64_t((quarter + 1) & 2) << 62;
+    const std::uint64_t sineSign = std::uint64_t(quarter & 2) << 62;
+    const std::uint64_t cBits = std::bit_cast<std::uint64_t>(c), sBits = std::bit_cast<std::uint64_t>(s);
+    cosine = std::bit_cast<double>(((cBits & ~swap) | (sBits & swap)) ^ cosineSign);
+    sine = std::bit_cast<double>(((sBits & ~swap) | (cBits & swap)) ^ sineSign);
+}
+
+// Σ term(j) over one 480-sample window, in four running totals so the additions overlap.
+template <typename Term>
+double windowSum(Term term) {
+    double a = 0, b = 0, c = 0, d = 0;
+    for (std::size_t j = 0; j < windowLength; j += 4) {
+        a += term(j);
+        b += term(j + 1);
+        c += term(j + 2);
+        d += term(j + 3);
+    }
+    return (a + b) + (c + d);
+}
+
+// Σ ln(power[k] + 1e-20) over the 513 bins. While every bin lies below 1e30, products of eight terms stay
+// within double range, so their binary exponents are taken apart and one logarithm serves the spectrum.
+double logSum(const double* power, double largest) {
+    double total = 0;
+    if (!(largest < 1e30)) {
+        for (std::size_t k = 0; k < bins; ++k) total += std::log(power[k] + 1e-20);
+        return total;
+    }
+    double mantissa = 1;
+    long exponent = 0;
+    for (std::size_t k = 0; k < bins; k += 8) {
+        double product = 1;
+        for (std::size_t i = k; i < std::min(k + 8, bins); ++i) product *= power[i] + 1e-20;
+        int e = 0;
+        mantissa = std::frexp(mantissa * product, &e);
+        exponent += e;
+    }
+    return std::log(mantissa) + double(exponent) * std::numbers::ln2;
+}
 
 // The symmetric Hann weights of an analysis window and the square-root periodic Hann of a synthesis frame,
 // computed once (the same expressions every analysis would evaluate).
@@ -90,9 +182,12 @@ const std::vector<double>& synthesisWeights() {
     return weights;
 }
 
+// The element at ⌊(count − 1) × fraction⌋ of the values in ascending order.
 double percentile(std::vector<double> values, double fraction) {
-    std::sort(values.begin(), values.end());
-    return values[static_cast<std::size_t>(static_cast<double>(values.size() - 1) * fraction)];
+    const auto at =
+        values.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(values.size() - 1) * fraction);
+    std::nth_element(values.begin(), at, values.end());
+    return *at;
 }
 
 template <typename T>
@@ -129,27 +224,31 @@ std::optional<SpeechNoiseBed> SpeechBackgroundNoiseAnalyzer::analyze(const std::
     const auto transform = NoiseTransform::make();
     if (!transform) return std::nullopt;
 
-    // Windows of this call, mean removed, with their levels.
+    // Windows of this call: their means and levels. A window with a value that is not finite is skipped:
+    // the sum of finite floats cannot leave double range, so a non-finite sum means such a value.
     const std::size_t step = n < 288'000 ? 240 : n / 1200;
-    // The windows of this call, mean removed, one after the other in one buffer.
-    std::vector<double> windows;
+    struct Window {
+        const float* samples;
+        double mean;
+    };
+    std::vector<Window> windows;
     std::vector<double> levels;
-    windows.reserve((n / step + 1) * windowLength);
+    windows.reserve(n / step + 1);
+    levels.reserve(n / step + 1);
     for (std::size_t s = 0; s + windowLength <= n; s += step) {
         const float* in = x.data() + s;
-        if (std::any_of(in, in + windowLength, [](float value) { return !std::isfinite(value); })) continue;
-        const std::size_t at = windows.size();
-        windows.insert(windows.end(), in, in + windowLength);
-        double* v = windows.data() + at;
-        double sum = 0;
-        for (std::size_t j = 0; j < windowLength; ++j) sum += v[j];
+        // Long inputs space their windows far apart: fetch the next one while this one is summed.
+        for (std::size_t line = 0; line < windowLength && s + step + line < n; line += 16)
+            __builtin_prefetch(in + step + line);
+        const double sum = windowSum([in](std::size_t j) { return double(in[j]); });
+        if (!std::isfinite(sum)) continue;
         const double mean = sum / double(windowLength);
-        double squares = 0;
-        for (std::size_t j = 0; j < windowLength; ++j) {
-            v[j] -= mean;
-            squares += v[j] * v[j];
-        }
+        const double squares = windowSum([in, mean](std::size_t j) {
+            const double v = double(in[j]) - mean;
+            return v * v;
+        });
         const double rms = std::sqrt(squares / double(windowLength));
+        windows.push_back({in, mean});
         levels.push_back(rms);
         energies_.push_back(rms);
     }
@@ -158,30 +257,32 @@ std::optional<SpeechNoiseBed> SpeechBackgroundNoiseAnalyzer::analyze(const std::
 
     // Noise-like windows: quiet, flat in spectrum, not periodic.
     const double q20 = percentile(levels, 0.2);
-    std::vector<double> frame(frameLength), re(frameLength), im(frameLength), autocorrelation(frameLength);
     const auto& hann = analysisWeights();
+    double* real = transform->real();  // positions 480 … 1023 stay zero for the windows
+    fftw_complex* spectrum = transform->spectrum();
     for (std::size_t w = 0; w < levels.size(); ++w) {
         const double rms = levels[w];
         if (!(rms > 1e-6 && rms <= q20)) continue;
-        std::fill(frame.begin(), frame.end(), 0.0);
-        const double* window = windows.data() + w * windowLength;
-        for (std::size_t j = 0; j < windowLength; ++j) frame[j] = window[j] * hann[j];
-        transform->forward(frame.data(), re.data(), im.data());
+        const float* in = windows[w].samples;
+        const double mean = windows[w].mean;
+        for (std::size_t j = 0; j < windowLength; ++j) real[j] = (double(in[j]) - mean) * hann[j];
+        transform->forward();
         std::vector<double> power(bins);
-        double logSum = 0, sum = 0;
+        double sum = 0, largest = 0;
         for (std::size_t k = 0; k < bins; ++k) {
-            power[k] = re[k] * re[k] + im[k] * im[k];
-            logSum += std::log(power[k] + 1e-20);
+            power[k] = spectrum[k][0] * spectrum[k][0] + spectrum[k][1] * spectrum[k][1];
             sum += power[k];
+            largest = std::max(largest, power[k]);
         }
-        const double flatness = std::exp(logSum / double(bins)) / (sum / double(bins) + 1e-20);
+        const double flatness =
+            std::exp(logSum(power.data(), largest) / double(bins)) / (sum / double(bins) + 1e-20);
         if (!(flatness > 0.01)) continue;
-        for (std::size_t k = 0; k < bins; ++k) re[k] = power[k];
-        for (std::size_t k = bins; k < frameLength; ++k) re[k] = power[frameLength - k];
-        std::fill(im.begin(), im.end(), 0.0);
-        transform->inverse(re.data(), im.data(), autocorrelation.data());
-        const double peak = *std::max_element(autocorrelation.begin() + 60, autocorrelation.begin() + 370);
-        const double r0 = std::max(autocorrelation[0], 1e-20);
+        // The autocorrelation of the windowed frame: the inverse transform of its real, even power spectrum.
+        for (std::size_t k = 0; k < bins; ++k) spectrum[k][0] = power[k], spectrum[k][1] = 0;
+        transform->inverse();
+        const double peak = *std::max_element(real + 60, real + 370) / double(frameLength);
+        const double r0 = std::max(real[0] / double(frameLength), 1e-20);
+        std::fill(real, real + frameLength, 0.0);
         if (peak / r0 >= 0.6) continue;
         candidates_.push_back({rms, std::move(power)});
     }
@@ -195,8 +296,9 @@ std::optional<SpeechNoiseBed> SpeechBackgroundNoiseAnalyzer::analyze(const std::
     if (selected.size() < 10) return std::nullopt;
     std::vector<double> selectedLevels;
     for (const Candidate* candidate : selected) selectedLevels.push_back(candidate->rms);
-    std::sort(selectedLevels.begin(), selectedLevels.end());
-    const double floor = selectedLevels[selectedLevels.size() / 2];
+    const auto middle = selectedLevels.begin() + static_cast<std::ptrdiff_t>(selectedLevels.size() / 2);
+    std::nth_element(selectedLevels.begin(), middle, selectedLevels.end());
+    const double floor = *middle;
     if (!(floor < 0.25 * e75)) return std::nullopt;
 
     // Synthesis: random phases over the smoothed mean spectrum, overlapped with a square-root Hann window.
@@ -211,21 +313,25 @@ std::optional<SpeechNoiseBed> SpeechBackgroundNoiseAnalyzer::analyze(const std::
     std::vector<double> amplitudeScale(bins);
     for (std::size_t k = 0; k < bins; ++k) amplitudeScale[k] = std::sqrt(smooth[k]);
     const auto& overlap = synthesisWeights();
-    std::vector<double> output(48'000 + frameLength, 0.0), synthesized(frameLength);
+    std::vector<double> output(48'000 + frameLength, 0.0), draws(2 * 511), amplitudes(bins);
     for (std::size_t start = 0;; start += 512) {
-        std::fill(re.begin(), re.end(), 0.0);
-        std::fill(im.begin(), im.end(), 0.0);
+        // Bins 1 … 511 of a real frame; their conjugates fill the upper half, and bins 0 and 512 stay zero.
+        spectrum[0][0] = spectrum[0][1] = spectrum[512][0] = spectrum[512][1] = 0;
         for (std::size_t k = 1; k <= 511; ++k) {
-            const double u1 = nextUniform(), u2 = nextUniform();
-            const double amplitude = std::sqrt(-2 * std::log(u1)) * amplitudeScale[k];
-            const double phase = 2 * std::numbers::pi * u2;
-            re[k] = amplitude * std::cos(phase);
-            im[k] = amplitude * std::sin(phase);
-            re[frameLength - k] = re[k];
-            im[frameLength - k] = -im[k];
+            draws[2 * k - 2] = nextUniform();
+            draws[2 * k - 1] = nextUniform();
         }
-        transform->inverse(re.data(), im.data(), synthesized.data());
-        for (std::size_t i = 0; i < frameLength; ++i) output[start + i] += overlap[i] * synthesized[i];
+        for (std::size_t k = 1; k <= 511; ++k)
+            amplitudes[k] = std::sqrt(-2 * std::log(draws[2 * k - 2])) * amplitudeScale[k];
+        for (std::size_t k = 1; k <= 511; ++k) {
+            double cosine = 0, sine = 0;
+            cosSinOfTurn(draws[2 * k - 1], cosine, sine);
+            spectrum[k][0] = amplitudes[k] * cosine;
+            spectrum[k][1] = amplitudes[k] * sine;
+        }
+        transform->inverse();
+        for (std::size_t i = 0; i < frameLength; ++i)
+            output[start + i] += overlap[i] * (real[i] / double(frameLength));
         if (start >= bedSamples) break;
     }
     double squares = 0;

@@ -9,6 +9,11 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QPushButton>
+#include <QMimeData>
+#include <QDragEnterEvent>
+#include <QMouseEvent>
+#include <QTest>
 
 #include "tests/app-voices/VoiceManagerFixture.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
@@ -82,6 +87,29 @@ TEST_F(VoiceDialogs, TheManagerListsThreeVoicesWithOneUnavailable) {
     EXPECT_EQ(dialog.findChild<QLabel*>("voice.manager.badge.0")->text().toStdString(), test::text("voice.manager.selected"));
     EXPECT_FALSE(dialog.findChild<QWidget*>("voice.manager.delete.0"));  // the built-in voice stays
     EXPECT_TRUE(dialog.findChild<QWidget*>("voice.manager.delete.1"));
+    // The row's symbol buttons: tooltips (also their names to assistive tools) and what a missing recording
+    // disables: choosing, listening and exporting, not the settings or the deletion.
+    const struct {
+        const char* prefix;
+        const char* key;
+        bool enabledWhenUnavailable;
+    } rowButtons[] = {
+        {"voice.manager.choose", "voice.choose", false},   {"voice.manager.settings", "voice.settings", true},
+        {"voice.manager.play", "voice.preview", false},    {"voice.manager.export", "voice.export", false},
+        {"voice.manager.delete", "\xE5\x88\xA0\xE9\x99\xA4", true},  // 删除
+    };
+    for (const auto& b : rowButtons) {
+        auto* available = dialog.findChild<QAbstractButton*>(name(b.prefix, working));
+        auto* missing = dialog.findChild<QAbstractButton*>(name(b.prefix, broken));
+        ASSERT_TRUE(available && missing) << b.prefix;
+        EXPECT_EQ(available->accessibleName().toStdString(), test::text(b.key)) << b.prefix;
+        EXPECT_TRUE(available->isEnabled()) << b.prefix;
+        EXPECT_EQ(missing->isEnabled(), b.enabledWhenUnavailable) << b.prefix;
+        EXPECT_EQ(available->cursor().shape(), Qt::PointingHandCursor) << b.prefix;
+    }
+    EXPECT_TRUE(dialog.findChild<QWidget*>("voice.manager.export.0"));  // the built-in voice can be exported
+    EXPECT_EQ(dialog.findChild<QLabel*>(name("voice.manager.name", broken))->accessibleDescription().toStdString(),
+              test::text("voice.fileUnavailable"));
     EXPECT_FALSE(dialog.findChild<QWidget*>("voice.manager.add")->isEnabled());  // two voices of one's own
     inEveryLook([&](const std::string& look) {
         dialog.refresh();
@@ -108,6 +136,15 @@ TEST_F(VoiceDialogs, TheEmptyLibraryAndAnError) {
     ASSERT_TRUE(waitFor([&] { return done; }));
     auto* error = dialog.findChild<QLabel*>("voice.manager.error");
     EXPECT_EQ(error->text().toStdString(), test::text("voice.error.file"));
+    // The error follows a change of the interface language.
+    const std::string english = error->text().toStdString();
+    setLanguage("zh-Hans-CN");
+    manager->languageChanged();
+    EXPECT_EQ(error->text().toStdString(), test::text("voice.error.file"));
+    EXPECT_NE(error->text().toStdString(), english);
+    setLanguage("en-US");
+    manager->languageChanged();
+    EXPECT_EQ(error->text().toStdString(), english);
     EXPECT_TRUE(dialog.findChild<QWidget*>("voice.manager.add")->isEnabled());
     inEveryLook([&](const std::string& look) {
         dialog.refresh();
@@ -181,6 +218,84 @@ TEST_F(VoiceDialogs, TheSettingsDialogSavesTheChoices) {
     EXPECT_EQ(store->fetchSpeechVoices()[1].referenceText, "he was not an ill disposed young man");
 }
 
+TEST_F(VoiceDialogs, DeletingAVoiceAsksFirst) {
+    attach();
+    addVoice("Anna");
+    VoiceManagerDialog dialog(*manager);
+    dialog.show();
+    const auto question = [&] { return dialog.findChild<QMessageBox*>("voice.manager.deleteConfirmation"); };
+    const auto button = [&](const char* name) { return question()->findChild<QAbstractButton*>(name); };
+    dialog.findChild<QAbstractButton*>("voice.manager.delete.1")->click();
+    ASSERT_TRUE(question());
+    EXPECT_EQ(question()->text().toStdString(), test::text("voice.delete.confirm"));
+    EXPECT_EQ(button("voice.manager.deleteConfirmation.delete")->text().toStdString(), test::text("\xE5\x88\xA0\xE9\x99\xA4"));
+    EXPECT_EQ(button("voice.manager.deleteConfirmation.cancel")->text().toStdString(), test::text("\xE5\x8F\x96\xE6\xB6\x88"));
+    EXPECT_EQ(dialog.deletingID(), manager->voices()[1].id);
+
+    // While the question is open a dropped file is refused.
+    QMimeData audio;
+    audio.setUrls({QUrl::fromLocalFile(QString::fromStdString(joinedClips().string()))});
+    QDragEnterEvent enter(QPoint(100, 100), Qt::CopyAction, &audio, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&dialog, &enter);
+    EXPECT_FALSE(enter.isAccepted());
+    EXPECT_FALSE(dialog.isDropTargeted());
+
+    // Cancelling keeps the voice.
+    button("voice.manager.deleteConfirmation.cancel")->click();
+    ASSERT_TRUE(waitFor([&] { return !dialog.deletingID().has_value(); }));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(question());
+    EXPECT_EQ(manager->voices().size(), 2u);
+    EXPECT_EQ(store->fetchSpeechVoices().size(), 2u);
+
+    inEveryLook([&](const std::string& look) {
+        dialog.refresh();
+        dialog.findChild<QAbstractButton*>("voice.manager.delete.1")->click();
+        ASSERT_TRUE(question());
+        QCoreApplication::processEvents();
+        const auto folder = std::filesystem::path(TESSARIL_TEST_SOURCE_DIR) / "test-artifacts" / "voices";
+        EXPECT_TRUE(question()->grab().save(QString::fromStdString((folder / ("voices-delete-" + look + ".png")).string())));
+        button("voice.manager.deleteConfirmation.cancel")->click();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    });
+    dialog.findChild<QAbstractButton*>("voice.manager.delete.1")->click();
+    ASSERT_TRUE(question());
+    button("voice.manager.deleteConfirmation.delete")->click();
+    ASSERT_TRUE(waitFor([&] { return manager->voices().size() == 1 && !manager->working(); }));
+    EXPECT_EQ(store->fetchSpeechVoices().size(), 1u);
+    EXPECT_FALSE(dialog.deletingID().has_value());
+}
+
+TEST(ModalArrowCursorView, KeepsTheArrowAndPassesClicksOn) {
+    struct Footer : QWidget {
+        int presses = 0;
+        void mousePressEvent(QMouseEvent* event) override {
+            ++presses;
+            event->accept();
+        }
+    } footer;
+    footer.resize(300, 40);
+    auto* area = new ModalArrowCursorView(&footer);
+    auto* button = new QPushButton("OK", &footer);
+    button->setGeometry(220, 5, 70, 30);
+    int clicks = 0;
+    QObject::connect(button, &QPushButton::clicked, [&] { ++clicks; });
+    footer.show();
+    EXPECT_EQ(area->geometry(), footer.rect());
+    EXPECT_EQ(area->cursor().shape(), Qt::ArrowCursor);
+    EXPECT_EQ(footer.childAt(250, 20), button);  // the controls lie above it
+
+    // A click on the empty part reaches the footer; a click on the button reaches the button.
+    QTest::mouseClick(area, Qt::LeftButton, {}, QPoint(20, 20));
+    EXPECT_EQ(footer.presses, 1);
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(clicks, 1);
+    EXPECT_EQ(footer.presses, 1);
+
+    footer.resize(420, 60);
+    EXPECT_EQ(area->geometry(), footer.rect());
+}
+
 TEST(VoiceImportDrop, OneAudioOrVideoFile) {
     const struct {
         QList<QUrl> urls;
@@ -231,8 +346,11 @@ TEST_F(VoiceDialogs, TheOverlayShowsTheDraftAboveTheManagerAndClosesOnlyWhenIdle
     auto* draft = overlay->findChild<VoiceDraftDialog*>();
     ASSERT_TRUE(draft);
     EXPECT_FALSE(draft->isVisibleTo(overlay));
+    EXPECT_TRUE(overlay->testAttribute(Qt::WA_SetCursor));  // the arrow over the backdrop
+    EXPECT_EQ(overlay->cursor().shape(), Qt::ArrowCursor);
     overlay->findChild<QAbstractButton*>("voice.manager.add")->click();
     EXPECT_TRUE(draft->isVisibleTo(overlay));
+    EXPECT_FALSE(overlay->testAttribute(Qt::WA_SetCursor));  // not while a draft is open
     QPointer<QWidget> guard(overlay);
     overlay->findChild<QAbstractButton*>("voice.manager.close")->click();
     EXPECT_TRUE(manager->confirmDiscard());  // a draft is open: the user is asked

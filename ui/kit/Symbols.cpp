@@ -162,6 +162,11 @@ constexpr std::array symbolTable{
     SymbolRow{"doc.on.doc", Source::lucide, "files"},
     SymbolRow{"tray.full", Source::lucide, "inbox"},
     SymbolRow{"iphone.radiowaves.left.and.right", Source::lucide, "smartphone"},
+    // reading voices: the voice manager's rows
+    SymbolRow{"largecircle.fill.circle", Source::lucide, "circle-dot"},
+    SymbolRow{"circle", Source::lucide, "circle"},
+    SymbolRow{"stop.fill", Source::lucide, "square"},
+    SymbolRow{"square.and.arrow.down", Source::lucide, "download"},
 };
 
 const SymbolRow* find(std::string_view name) {

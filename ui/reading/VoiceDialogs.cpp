@@ -26,6 +26,7 @@
 #include "localization/L10n.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
 #include "ui/kit/ButtonStyles.hpp"
+#include "ui/kit/ChromeButton.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
 #include "ui/kit/Theme.hpp"
 #include "vault/organisation/SpeechVoiceChecks.hpp"
@@ -128,6 +129,65 @@ bool isVoiceImportDrop(const QList<QUrl>& urls) {
            (type.name().startsWith("audio/") || type.name().startsWith("video/"));
 }
 
+// MARK: Arrow cursor backdrop
+
+ModalArrowCursorView::ModalArrowCursorView(QWidget* parent) : QWidget(parent) {
+    setObjectName("voice.arrowCursorArea");
+    setCursor(Qt::ArrowCursor);
+    setMouseTracking(true);
+    setGeometry(parent->rect());
+    lower();
+    parent->installEventFilter(this);
+}
+
+bool ModalArrowCursorView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == parentWidget() && event->type() == QEvent::Resize) {
+        setGeometry(parentWidget()->rect());
+        lower();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+bool ModalArrowCursorView::event(QEvent* event) {
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+        // Not taken: Qt hands the event on to the widget beneath.
+        event->ignore();
+        return false;
+    default: return QWidget::event(event);
+    }
+}
+
+namespace {
+
+// A row's symbol button: the symbol at 14 pt in a 26 × 28 frame without a bezel, its tooltip also its
+// accessible name, and the pointing hand while hovered.
+ChromeButton* rowSymbolButton(const QString& objectName, const std::string& symbol, const QString& tooltip,
+                              std::function<QColor(bool enabled, bool hovered)> foreground, QWidget* parent) {
+    ChromeButton::Look look;
+    look.symbol = symbol;
+    look.symbolSize = 14;
+    look.side = 26;
+    look.height = 28;
+    look.cornerRadius = 6;
+    look.strokeWidth = 2;
+    look.hoverFillOpacity = 0;
+    look.foreground = foreground ? std::move(foreground) : [](bool enabled, bool hovered) {
+        if (!enabled) return withOpacity(secondaryText(), 0.45);
+        return hovered ? accent() : primaryText();
+    };
+    auto* result = new ChromeButton(objectName, look, parent);
+    result->setTooltipText(tooltip);
+    result->setCursor(Qt::PointingHandCursor);
+    return result;
+}
+
+}  // namespace
+
 // MARK: Voice manager dialog
 
 VoiceManagerDialog::VoiceManagerDialog(SpeechVoiceManager& manager, QWidget* parent) : QWidget(parent), manager_(manager) {
@@ -152,6 +212,8 @@ VoiceManagerDialog::VoiceManagerDialog(SpeechVoiceManager& manager, QWidget* par
     error_ = label("", 12, QFont::Medium, red(), this, "voice.manager.error");
     layout->addWidget(error_);
     footer_ = new QWidget(this);
+    footer_->setObjectName("voice.manager.footer");
+    new ModalArrowCursorView(footer_);
     auto* buttons = new QHBoxLayout(footer_);
     buttons->setContentsMargins(0, 6, 0, 0);
     auto* add = button(ButtonStyle::secondary, localized("voice.manager.add"), "voice.manager.add", footer_);
@@ -204,14 +266,26 @@ void VoiceManagerDialog::refresh() {
         const bool unavailable = manager_.unavailableIDs().contains(voice.id);
         auto* row = new QWidget(this);
         row->setObjectName(QString("voice.manager.row.%1").arg(i));
-        row->setFixedHeight(48);
+        row->setFixedHeight(36);
         row->setAutoFillBackground(true);
         QPalette palette = row->palette();
         palette.setColor(QPalette::Window, selected ? themeSelectionColor() : themePanelSurfaceColor());
         row->setPalette(palette);
         auto* line = new QHBoxLayout(row);
-        line->setContentsMargins(14, 4, 10, 4);
+        line->setContentsMargins(12, 4, 12, 4);
+        line->setSpacing(12);
+        auto* mark = rowSymbolButton(
+            QString("voice.manager.choose.%1").arg(i), selected ? "largecircle.fill.circle" : "circle",
+            localized("voice.choose"),
+            [selected](bool enabled, bool) {
+                return enabled ? (selected ? accent() : secondaryText()) : withOpacity(secondaryText(), 0.45);
+            },
+            row);
+        mark->setEnabled(!unavailable && !manager_.working() && !manager_.isAdding());
+        connect(mark, &QAbstractButton::clicked, this, [this, voice] { manager_.select(voice); });
+        line->addWidget(mark);
         auto* name = label(q(manager_.displayName(voice)), 14, QFont::Medium, unavailable ? secondaryText() : primaryText(), row);
+        if (unavailable) name->setAccessibleDescription(localized("voice.fileUnavailable"));
         name->setObjectName(QString("voice.manager.name.%1").arg(i));
         name->setWordWrap(false);
         name->setMinimumWidth(0);
@@ -225,31 +299,41 @@ void VoiceManagerDialog::refresh() {
             line->addWidget(badge);
         }
         const bool playing = manager_.playingID() == voice.id || manager_.loadingPlaybackID() == voice.id;
-        auto* play = button(ButtonStyle::compactSecondary, localized(playing ? "voice.stopListening" : "voice.listen"), "", row);
-        play->setObjectName(QString("voice.manager.play.%1").arg(i));
-        play->setEnabled(!manager_.working() && !unavailable);
-        line->addWidget(play);
-        connect(play, &QAbstractButton::clicked, this, [this, voice] { manager_.playVoice(voice); });
-        auto* settings = button(ButtonStyle::compactSecondary, localized("voice.manager.settings"), "", row);
-        settings->setObjectName(QString("voice.manager.settings.%1").arg(i));
-        settings->setEnabled(!manager_.working() && !unavailable);
-        line->addWidget(settings);
+        const bool idle = !manager_.working() && !manager_.isAdding();
+        auto* settings = rowSymbolButton(QString("voice.manager.settings.%1").arg(i), "gearshape",
+                                         localized("voice.settings"), nullptr, row);
+        settings->setEnabled(idle);
         connect(settings, &QAbstractButton::clicked, this, [this, voice] { manager_.beginEditing(voice); });
+        auto* play = rowSymbolButton(QString("voice.manager.play.%1").arg(i), playing ? "stop.fill" : "play.fill",
+                                     localized("voice.preview"), nullptr, row);
+        play->setEnabled(idle && !unavailable);
+        connect(play, &QAbstractButton::clicked, this, [this, voice] { manager_.playVoice(voice); });
+        auto* exportButton = rowSymbolButton(QString("voice.manager.export.%1").arg(i), "square.and.arrow.down",
+                                             localized("voice.export"), nullptr, row);
+        exportButton->setEnabled(idle && !unavailable);
+        connect(exportButton, &QAbstractButton::clicked, this, [this, voice] {
+            if (const auto file =
+                    chooseExportFile ? chooseExportFile(this, manager_.displayName(voice)) : std::nullopt)
+                manager_.exportAudio(voice, *file);
+        });
+        auto* actions = new QHBoxLayout;
+        actions->setSpacing(8);
+        actions->addWidget(settings);
+        actions->addWidget(play);
+        actions->addWidget(exportButton);
         if (voice.id != speechvoice::builtInVoiceID) {
-            auto* exportButton = button(ButtonStyle::compactSecondary, localized("voice.manager.export"), "", row);
-            exportButton->setObjectName(QString("voice.manager.export.%1").arg(i));
-            exportButton->setEnabled(!manager_.working() && !unavailable);
-            line->addWidget(exportButton);
-            connect(exportButton, &QAbstractButton::clicked, this, [this, voice] {
-                if (const auto file = chooseExportFile ? chooseExportFile(this, voice.name) : std::nullopt)
-                    manager_.exportAudio(voice, *file);
-            });
-            auto* remove = button(ButtonStyle::destructive, localized("voice.manager.delete"), "", row);
-            remove->setObjectName(QString("voice.manager.delete.%1").arg(i));
-            remove->setEnabled(!manager_.working());
-            line->addWidget(remove);
-            connect(remove, &QAbstractButton::clicked, this, [this, voice] { manager_.deleteVoice(voice); });
+            auto* remove = rowSymbolButton(QString("voice.manager.delete.%1").arg(i), "trash", localized("删除"),
+                                           nullptr, row);
+            remove->setEnabled(idle);
+            connect(remove, &QAbstractButton::clicked, this, [this, voice] { confirmDeletion(voice); });
+            actions->addWidget(remove);
+        } else {
+            // The built-in voice cannot be deleted; an empty frame keeps the column's width.
+            auto* placeholder = new QWidget(row);
+            placeholder->setFixedSize(26, 28);
+            actions->addWidget(placeholder);
         }
+        line->addLayout(actions);
         // A click on the row selects its voice.
         row->installEventFilter(this);
         row->setProperty("voiceIndex", static_cast<int>(i));
@@ -263,6 +347,23 @@ void VoiceManagerDialog::refresh() {
     footer_->findChild<QWidget*>("voice.manager.add")->setEnabled(!manager_.working() && voices.size() < 3);
     footer_->findChild<QWidget*>("voice.manager.import")->setEnabled(!manager_.working() && voices.size() < 3);
     update();
+}
+
+void VoiceManagerDialog::confirmDeletion(const SpeechVoice& voice) {
+    deletingID_ = voice.id;
+    auto* ask = new QMessageBox(QMessageBox::Warning, localized("voice.delete.confirm"), localized("voice.delete.confirm"),
+                                QMessageBox::NoButton, this);
+    ask->setObjectName("voice.manager.deleteConfirmation");
+    ask->setAttribute(Qt::WA_DeleteOnClose);
+    QAbstractButton* remove = ask->addButton(localized("删除"), QMessageBox::DestructiveRole);
+    remove->setObjectName("voice.manager.deleteConfirmation.delete");
+    ask->addButton(localized("取消"), QMessageBox::RejectRole)->setObjectName("voice.manager.deleteConfirmation.cancel");
+    connect(ask, &QMessageBox::finished, this, [this, ask, remove, voice] {
+        const bool confirmed = ask->clickedButton() == remove && deletingID_ == voice.id;
+        deletingID_.reset();
+        if (confirmed) manager_.deleteVoice(voice);
+    });
+    ask->open();
 }
 
 bool VoiceManagerDialog::eventFilter(QObject* watched, QEvent* event) {
@@ -279,7 +380,7 @@ bool VoiceManagerDialog::eventFilter(QObject* watched, QEvent* event) {
 void VoiceManagerDialog::paintEvent(QPaintEvent*) { paintPanel(this, dropTargeted_); }
 
 bool VoiceManagerDialog::acceptsDrop(const QMimeData* data) const {
-    if (manager_.working() || manager_.isAdding() || manager_.saving()) return false;
+    if (manager_.working() || manager_.isAdding() || manager_.saving() || deletingID_) return false;
     if (manager_.voices().size() >= 3) return false;
     return data && data->hasUrls() && isVoiceImportDrop(data->urls());
 }
@@ -669,6 +770,11 @@ private:
         draft_->move((width() - draft_->width()) / 2, std::max(0, (height() - draft_->height()) / 2));
         draft_->setVisible(manager_.isAdding());
         draft_->raise();
+        // The arrow over the backdrop, unless a draft or a rename is under way.
+        if (!manager_.isAdding() && !manager_.pendingRename())
+            setCursor(Qt::ArrowCursor);
+        else
+            unsetCursor();
     }
     void requestClose() {
         if (manager_.saving()) return;

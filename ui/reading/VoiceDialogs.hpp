@@ -23,6 +23,7 @@ class QUrl;
 
 namespace tessaril {
 class SpeechVoiceManager;
+struct SpeechVoice;
 }
 
 // The reading-voice views over the voice manager: the voice manager dialog (the voice list, record, import and
@@ -35,6 +36,18 @@ namespace tessaril::ui {
 // and video extensions, or whose type (by name) is audio or video.
 bool isVoiceImportDrop(const QList<QUrl>& urls);
 
+// A backdrop that keeps the arrow cursor over its area (behind a dialog's footer) while every click on it
+// goes on to the widgets around it: it takes no mouse event itself.
+// It covers its parent, below the parent's other children, and follows the parent's size.
+class ModalArrowCursorView : public QWidget {
+public:
+    explicit ModalArrowCursorView(QWidget* parent);
+
+protected:
+    bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+};
+
 class VoiceManagerDialog : public QWidget {
     Q_OBJECT
 public:
@@ -46,6 +59,8 @@ public:
     // Where an exported copy goes; a save panel unless a test sets another.
     std::function<std::optional<std::filesystem::path>(QWidget*, const std::string& name)> chooseExportFile;
     bool isDropTargeted() const { return dropTargeted_; }
+    // The voice whose deletion waits for the user's confirmation.
+    const std::optional<std::string>& deletingID() const { return deletingID_; }
 
 signals:
     void closeRequested();
@@ -61,6 +76,7 @@ protected:
 
 private:
     bool acceptsDrop(const QMimeData* data) const;
+    void confirmDeletion(const SpeechVoice& voice);
     SpeechVoiceManager& manager_;
     QLabel* title_;
     QLabel* subtitle_;
@@ -68,6 +84,7 @@ private:
     QLabel* error_;
     QWidget* footer_;
     bool dropTargeted_ = false;
+    std::optional<std::string> deletingID_;
     // Texts re-read in the current language and colours re-read in the current appearance on refresh.
     std::vector<std::pair<QLabel*, const char*>> labels_;
     std::vector<std::pair<QAbstractButton*, const char*>> buttons_;
