@@ -689,7 +689,7 @@ bool MarkdownFormulaTemplateSection::eventFilter(QObject* watched, QEvent* event
         fillRounded(painter, QRectF(widget->rect()), 17, palette::themeControlFillColor());
         return true;
     }
-    if (watched == scroll_->viewport() && (event->type() == QEvent::Resize || event->type() == QEvent::Show))
+    if (scroll_ && watched == scroll_->viewport() && (event->type() == QEvent::Resize || event->type() == QEvent::Show))
         QTimer::singleShot(0, this, &MarkdownFormulaTemplateSection::renderVisibleThumbnails);
     return QWidget::eventFilter(watched, event);
 }

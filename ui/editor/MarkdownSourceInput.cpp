@@ -214,7 +214,9 @@ void MarkdownSourceTextView::guardCaret() {
             }
         }
     }
-    emit selectionMoved(range);
+    // The caret can move before the text change is announced: the owner hears of the text first.
+    if (!settingText_ && toPlainText() != reported_) reportText();
+    else emit selectionMoved(range);
 }
 
 bool MarkdownSourceTextView::replace(md::TextRange range, const QString& text) {
