@@ -75,6 +75,13 @@ private:
     Painter painter_;
 };
 
+// A scroll area that shows what lies behind it.
+void makeClear(QScrollArea* scroll) {
+    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    scroll->viewport()->setAutoFillBackground(false);
+    if (scroll->widget()) scroll->widget()->setAutoFillBackground(false);
+}
+
 void fillRounded(QPainter& painter, const QRectF& rect, double radius, const QColor& colour) {
     QPainterPath path;
     path.addRoundedRect(rect, radius, radius);
@@ -182,15 +189,11 @@ MarkdownBlockBackgroundPicker::MarkdownBlockBackgroundPicker(const QString& iden
             const bool dark = currentAppearance() == ThemeAppearance::dark;
             const QRectF circle(3, 3, 18, 18);
             if (choice == md::MarkdownBlockBackground::none) {
-                // The crossed-out swatch, tinted in the secondary colour.
-                QImage mask = md::swatchImage(choice, dark, 2 * self.devicePixelRatioF());
-                QImage tinted(mask.size(), QImage::Format_ARGB32_Premultiplied);
-                tinted.fill(palette::secondaryText());
-                QPainter tint(&tinted);
-                tint.setCompositionMode(QPainter::CompositionMode_DestinationIn);
-                tint.drawImage(0, 0, mask);
-                tint.end();
-                painter.drawImage(circle, tinted);
+                // No colour: a thin circle crossed out, in the secondary colour.
+                painter.setPen(QPen(palette::secondaryText(), 1.2));
+                painter.setBrush(Qt::NoBrush);
+                painter.drawEllipse(circle.adjusted(2, 2, -2, -2));
+                painter.drawLine(QPointF(circle.left() + 4.5, circle.bottom() - 4.5), QPointF(circle.right() - 4.5, circle.top() + 4.5));
             } else {
                 painter.setPen(Qt::NoPen);
                 painter.setBrush(md::fillColor(choice, dark));
@@ -439,7 +442,7 @@ QWidget* MarkdownMermaidHelp::buildBasicPage() {
     for (int c = 0; c < 3; ++c) grid->setColumnStretch(c, 1);
     grid->setRowStretch(2, 1);
     scroll->setWidget(page);
-    scroll->viewport()->setAutoFillBackground(false);
+    makeClear(scroll);
     page->installEventFilter(this);
     return scroll;
 }
@@ -651,6 +654,7 @@ void MarkdownFormulaTemplateSection::rebuildGrid() {
     layout->setRowStretch(int((entries.size() + columns - 1) / columns), 1);
     grid->setAutoFillBackground(false);
     scroll_->setWidget(grid);
+    makeClear(scroll_);
     scroll_->verticalScrollBar()->setValue(0);
     QTimer::singleShot(0, this, &MarkdownFormulaTemplateSection::renderVisibleThumbnails);
 }

@@ -354,7 +354,7 @@ TEST_F(ExtensionPanel, TheDiagramHelpCopiesItsExamplesAndTheEditedPrompt) {
     QTest::mouseClick(copyPrompt, Qt::LeftButton);
     EXPECT_EQ(QApplication::clipboard()->text(), zh("markdown.diagram.ai.prompt") + QStringLiteral(" coffee"));
     EXPECT_EQ(copyPrompt->text(), zh("markdown.diagram.copied"));
-    QApplication::processEvents();
+    QTest::qWait(400);  // the tab pill's slide, for the picture
     saveViewPicture(*popover->panel(), "extensions-diagram-help-ai-light-zh");
 
     // Back on the basics the edited prompt stays; an example is copied whole, although its row cuts it.
@@ -383,7 +383,7 @@ TEST_F(ExtensionPanel, TheDiagramHelpCopiesItsExamplesAndTheEditedPrompt) {
     QTest::mouseClick(control(*popover, QStringLiteral("markdown.diagram.docs.flowchart")), Qt::LeftButton);
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
     EXPECT_EQ(opened.source(), QUrl(QStringLiteral("https://mermaid.js.org/syntax/flowchart.html")));
-    QApplication::processEvents();
+    QTest::qWait(400);  // the tab pill's slide, for the picture
     saveViewPicture(*popover->panel(), "extensions-diagram-help-docs-light-zh");
 }
 
