@@ -240,10 +240,14 @@ TEST_F(ExtensionPanel, PicturesDarkAndEnglish) {
         ui::ThemeAppearance appearance;
         const char* language;
         md::MarkdownExtensionKind kind;
+        const char* helpTab = nullptr;  // the diagram help opened on this tab
     };
     const Look looks[] = {{"diagram-dark-zh", ui::ThemeAppearance::dark, "zh-Hans-CN", md::MarkdownExtensionKind::mermaid},
                           {"formula-dark-zh", ui::ThemeAppearance::dark, "zh-Hans-CN", md::MarkdownExtensionKind::mathBlock},
-                          {"formula-light-en", ui::ThemeAppearance::light, "en", md::MarkdownExtensionKind::mathInline}};
+                          {"formula-light-en", ui::ThemeAppearance::light, "en", md::MarkdownExtensionKind::mathInline},
+                          {"formula-display-light-en", ui::ThemeAppearance::light, "en", md::MarkdownExtensionKind::mathBlock},
+                          {"diagram-help-dark-en", ui::ThemeAppearance::dark, "en", md::MarkdownExtensionKind::mermaid, "basic"},
+                          {"diagram-help-ai-dark-zh", ui::ThemeAppearance::dark, "zh-Hans-CN", md::MarkdownExtensionKind::mermaid, "ai"}};
     for (const Look& look : looks) {
         setLanguage(look.language);
         ui::setCurrentAppearance(look.appearance);
@@ -253,6 +257,12 @@ TEST_F(ExtensionPanel, PicturesDarkAndEnglish) {
         saveViewPicture(*host, std::string("extensions-note-") + look.name);
         auto* popover = openPanel(look.kind);
         ASSERT_NE(popover, nullptr) << look.name;
+        if (look.helpTab) {
+            auto* tab = popover->panel()->findChild<QAbstractButton*>(QStringLiteral("markdown.diagram.help.") + QLatin1String(look.helpTab));
+            ASSERT_NE(tab, nullptr);
+            QTest::mouseClick(tab, Qt::LeftButton);
+            QTest::qWait(400);  // the tab pill's slide, for the picture
+        }
         savePictures(*popover, look.name);
         popover->cancel();
         ASSERT_TRUE(runEventsUntil([&] { return MarkdownExtensionSourcePopover::openFor(view) == nullptr; }));
