@@ -344,13 +344,17 @@ void MarkdownWebExtensionRenderer::dropView() {
 void MarkdownWebExtensionRenderer::callPage() {
     const auto& job = current_;
     const double width = job->width;
-    view_->resize(int(std::max(width, 1100.0)), 5200);
-    page_->setZoomFactor(1);
+    const bool formula = job->request.kind == MarkdownExtensionKind::mathBlock || job->request.kind == MarkdownExtensionKind::mathInline;
+    // A formula keeps its natural width whatever the window (it is placed absolutely and never wraps), so the
+    // view keeps its size and zoom from the last photograph: no relayout before the page has rendered.
+    if (!formula) {
+        view_->resize(int(std::max(width, 1100.0)), 5200);
+        page_->setZoomFactor(1);
+    }
     job->ticket = ++ticket_;
     // The page paints the first photograph's background before it answers: one frame less to wait for. A
     // formula is photographed first over the background farther from its colour: white for dark text.
     job->expectedSequence = ++sequence_;
-    const bool formula = job->request.kind == MarkdownExtensionKind::mathBlock || job->request.kind == MarkdownExtensionKind::mathInline;
     job->photographingWhite = formula && !job->request.dark;
     job->answered = false;
     const auto palette = rendererPalette(job->request.background, job->request.dark);
