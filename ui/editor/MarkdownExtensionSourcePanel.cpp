@@ -55,6 +55,14 @@ protected:
     void reject() override {
         if (onCancel) onCancel();
     }
+    // Ctrl+W closes like Escape; with Shift or another modifier it is not a close request.
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_W && event->modifiers() == Qt::ControlModifier) {
+            reject();
+            return;
+        }
+        QDialog::keyPressEvent(event);
+    }
     // Without a compositor a translucent window shows black corners: the card's outline also clips it.
     void resizeEvent(QResizeEvent* event) override {
         QDialog::resizeEvent(event);

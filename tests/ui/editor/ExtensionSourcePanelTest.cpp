@@ -257,6 +257,9 @@ TEST_F(ExtensionPanel, PicturesDarkAndEnglish) {
         saveViewPicture(*host, std::string("extensions-note-") + look.name);
         auto* popover = openPanel(look.kind);
         ASSERT_NE(popover, nullptr) << look.name;
+        runEventsUntil([&] { return !popover->model().isRendering(); });
+        EXPECT_EQ(popover->model().source(), popover->model().original()) << look.name;
+        EXPECT_FALSE(popover->panel()->findChild<QPushButton*>(QStringLiteral("markdown.source.save"))->isEnabled()) << look.name;
         if (look.helpTab) {
             auto* tab = popover->panel()->findChild<QAbstractButton*>(QStringLiteral("markdown.diagram.help.") + QLatin1String(look.helpTab));
             ASSERT_NE(tab, nullptr);
@@ -446,7 +449,10 @@ TEST_F(ExtensionPanel, FormulaTemplatesInsertAtTheSelectionAndADisplayFormulaTak
     EXPECT_EQ(preview->text(), zh("markdown.formula.empty"));
     QTest::keyClick(field, Qt::Key_Z, Qt::ControlModifier);
     EXPECT_EQ(field->toPlainText(), body);
-    popover->cancel();
+    // Ctrl+W closes the panel without saving; Ctrl+Shift+W does not.
+    QTest::keyClick(popover->panel(), Qt::Key_W, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(MarkdownExtensionSourcePopover::openFor(view), popover);
+    QTest::keyClick(popover->panel(), Qt::Key_W, Qt::ControlModifier);
     ASSERT_TRUE(runEventsUntil([&] { return MarkdownExtensionSourcePopover::openFor(view) == nullptr; }));
 
     // An inline formula has the placement hint where the picker would be.
