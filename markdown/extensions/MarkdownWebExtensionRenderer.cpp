@@ -556,24 +556,10 @@ QImage MarkdownWebExtensionRenderer::composeOverBackground(const QImage& photogr
 }
 
 void MarkdownWebExtensionRenderer::composeSingle(const QImage& photograph) {
-    const auto job = current_;
-    const QColor background = job->photographingWhite ? QColor(Qt::white) : QColor(Qt::black);
-    auto* watcher = new QFutureWatcher<QImage>(this);
-    connect(watcher, &QFutureWatcher<QImage>::finished, this, [this, watcher, job] {
-        watcher->deleteLater();
-        if (current_ != job) return;
-        QImage picture = watcher->result();
-        if (picture.isNull()) {
-            this->photograph(job->white.isNull());  // not one colour after all
-            return;
-        }
-        picture.setDevicePixelRatio(job->scale);
-        Output output = job->output;
-        output.image = picture;
-        finish(output);
-    });
-    watcher->setFuture(QtConcurrent::run(&MarkdownWebExtensionRenderer::composeOverBackground, photograph, background,
-                                         *job->foreground));
+    const QColor background = current_->photographingWhite ? QColor(Qt::white) : QColor(Qt::black);
+    composeThen(QtConcurrent::run(&MarkdownWebExtensionRenderer::composeOverBackground, photograph, background,
+                                  *current_->foreground),
+                true);
 }
 
 QImage MarkdownWebExtensionRenderer::composeTransparent(const QImage& blackIn, const QImage& whiteIn) {
@@ -593,14 +579,20 @@ QImage MarkdownWebExtensionRenderer::composeTransparent(const QImage& blackIn, c
 }
 
 void MarkdownWebExtensionRenderer::compose() {
+    composeThen(QtConcurrent::run(&MarkdownWebExtensionRenderer::composeTransparent, current_->black, current_->white),
+                false);
+}
+
+void MarkdownWebExtensionRenderer::composeThen(QFuture<QImage> composition, bool onePhotograph) {
     const auto job = current_;
     auto* watcher = new QFutureWatcher<QImage>(this);
-    connect(watcher, &QFutureWatcher<QImage>::finished, this, [this, watcher, job] {
+    connect(watcher, &QFutureWatcher<QImage>::finished, this, [this, watcher, job, onePhotograph] {
         watcher->deleteLater();
         if (current_ != job) return;
         QImage picture = watcher->result();
         if (picture.isNull()) {
-            fail(QStringLiteral("Snapshot could not be composed"));
+            if (onePhotograph) photograph(job->white.isNull());  // not one colour after all
+            else fail(QStringLiteral("Snapshot could not be composed"));
             return;
         }
         picture.setDevicePixelRatio(job->scale);
@@ -608,7 +600,7 @@ void MarkdownWebExtensionRenderer::compose() {
         output.image = picture;
         finish(output);
     });
-    watcher->setFuture(QtConcurrent::run(&MarkdownWebExtensionRenderer::composeTransparent, job->black, job->white));
+    watcher->setFuture(composition);
 }
 
 void MarkdownWebExtensionRenderer::fail(const QString& message) { finish(failure(message)); }

@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <QColor>
+#include <QFuture>
 
 #include <optional>
 
@@ -76,6 +77,9 @@ private:
     struct Job;
     void pump();
     void composeSingle(const QImage& photograph);
+    // Finishes the job with the picture the composition gives; a one-photograph composition that gives none
+    // asks for the second photograph.
+    void composeThen(QFuture<QImage> composition, bool onePhotograph);
     void start(const std::shared_ptr<Job>& job);
     void loadPage();
     void finishLoad(std::optional<QString> error);

@@ -296,15 +296,29 @@ QString MarkdownExtensionSourcePopover::fromField(const QString& text) const {
 namespace {
 
 QLabel* smallLabel(const QString& text, int pixels, bool secondary, QWidget* parent, QFont::Weight weight = QFont::Normal) {
-    auto* shown = new QLabel(text, parent);
-    QFont font = shown->font();
-    font.setPixelSize(pixels);
-    font.setWeight(weight);
-    shown->setFont(font);
-    QPalette colours = shown->palette();
-    colours.setColor(QPalette::WindowText, secondary ? palette::secondaryText() : palette::primaryText());
-    shown->setPalette(colours);
-    return shown;
+    return makeSourcePanelLabel(text, pixels, secondary, parent, weight);
+}
+
+// The picture pane; its colours follow the preview in refresh().
+QLabel* previewLabel(QWidget* parent, const char* name) {
+    auto* preview = new QLabel(parent);
+    preview->setObjectName(QString::fromLatin1(name));
+    preview->setAlignment(Qt::AlignCenter);
+    preview->setMinimumSize(120, 80);
+    preview->setAutoFillBackground(true);
+    return preview;
+}
+
+// The code field inside its box: no background of its own, the text in the primary colour.
+MarkdownSourceTextView* boxedField(QWidget* box, const char* name) {
+    auto* field = new MarkdownSourceTextView(box);
+    field->setObjectName(QString::fromLatin1(name));
+    QPalette colours = field->palette();
+    colours.setColor(QPalette::Base, Qt::transparent);
+    colours.setColor(QPalette::Text, palette::primaryText());
+    field->setPalette(colours);
+    field->viewport()->setAutoFillBackground(false);
+    return field;
 }
 
 // A rounded box in the primary colour at 3.5 %, clipped to radius 9, that keeps an overlay in its top right
@@ -362,13 +376,7 @@ void MarkdownExtensionSourcePopover::buildDiagramEditor(QVBoxLayout* column) {
     auto* box = new FieldBox(panel_);
     auto* boxLayout = new QVBoxLayout(box);
     boxLayout->setContentsMargins(0, 0, 0, 0);
-    field_ = new MarkdownSourceTextView(box);
-    field_->setObjectName(QStringLiteral("markdown.extension.source"));
-    QPalette fieldColours = field_->palette();
-    fieldColours.setColor(QPalette::Base, Qt::transparent);
-    fieldColours.setColor(QPalette::Text, palette::primaryText());
-    field_->setPalette(fieldColours);
-    field_->viewport()->setAutoFillBackground(false);
+    field_ = boxedField(box, "markdown.extension.source");
     crlf_ = model_->diagramText().contains(QStringLiteral("\r\n"));
     field_->setProtectedFlowchart(!model_->editsFullSource());
     field_->setBoundText(toField(model_->diagramText()));
@@ -402,15 +410,7 @@ void MarkdownExtensionSourcePopover::buildDiagramEditor(QVBoxLayout* column) {
     auto* previewPane = new QVBoxLayout;
     previewPane->setSpacing(10);
     previewPane->addWidget(previewHeader("markdown.diagram.previewStatus"));
-    preview_ = new QLabel(panel_);
-    preview_->setObjectName(QStringLiteral("markdown.diagram.preview"));
-    preview_->setAlignment(Qt::AlignCenter);
-    preview_->setMinimumSize(120, 80);
-    preview_->setAutoFillBackground(true);
-    QPalette previewColours = preview_->palette();
-    previewColours.setColor(QPalette::Window, palette::themeChromeColor().darker(102));
-    previewColours.setColor(QPalette::WindowText, palette::secondaryText());
-    preview_->setPalette(previewColours);
+    preview_ = previewLabel(panel_, "markdown.diagram.preview");
     previewPane->addWidget(preview_, 1);
     background_ = new MarkdownBlockBackgroundPicker(QStringLiteral("markdown.diagram.background"), panel_);
     background_->setSelection(model_->diagramBackground());
@@ -447,14 +447,8 @@ void MarkdownExtensionSourcePopover::buildFormulaEditor(QVBoxLayout* column) {
     auto* boxLayout = new QVBoxLayout(box);
     boxLayout->setContentsMargins(0, 0, 0, 0);
     boxLayout->setSpacing(0);
-    field_ = new MarkdownSourceTextView(box);
-    field_->setObjectName(QStringLiteral("markdown.formula.body"));
+    field_ = boxedField(box, "markdown.formula.body");
     field_->setFormulaEditor(true);
-    QPalette fieldColours = field_->palette();
-    fieldColours.setColor(QPalette::Base, Qt::transparent);
-    fieldColours.setColor(QPalette::Text, palette::primaryText());
-    field_->setPalette(fieldColours);
-    field_->viewport()->setAutoFillBackground(false);
     crlf_ = model_->formulaBody().contains(QStringLiteral("\r\n"));
     field_->setBoundText(toField(model_->formulaBody()));
     field_->document()->clearUndoRedoStacks();
@@ -484,11 +478,7 @@ void MarkdownExtensionSourcePopover::buildFormulaEditor(QVBoxLayout* column) {
     auto* previewColumn = new QVBoxLayout;
     previewColumn->setSpacing(8);
     previewColumn->addWidget(previewHeader("markdown.formula.previewStatus"));
-    preview_ = new QLabel(panel_);
-    preview_->setObjectName(QStringLiteral("markdown.formula.preview"));
-    preview_->setAlignment(Qt::AlignCenter);
-    preview_->setMinimumSize(120, 80);
-    preview_->setAutoFillBackground(true);
+    preview_ = previewLabel(panel_, "markdown.formula.preview");
     previewColumn->addWidget(preview_, 1);
     if (display) {
         background_ = new MarkdownBlockBackgroundPicker(QStringLiteral("markdown.formula.background"), panel_);

@@ -39,12 +39,7 @@ QFont systemFont(int pixels, QFont::Weight weight = QFont::Normal) {
 }
 
 QLabel* label(const QString& text, int pixels, bool secondary, QWidget* parent, QFont::Weight weight = QFont::Normal) {
-    auto* shown = new QLabel(text, parent);
-    shown->setFont(systemFont(pixels, weight));
-    QPalette colours = shown->palette();
-    colours.setColor(QPalette::WindowText, secondary ? palette::secondaryText() : palette::primaryText());
-    shown->setPalette(colours);
-    return shown;
+    return makeSourcePanelLabel(text, pixels, secondary, parent, weight);
 }
 
 // A flat button drawn by a function of its own.
@@ -89,6 +84,15 @@ void fillRounded(QPainter& painter, const QRectF& rect, double radius, const QCo
 }
 
 }  // namespace
+
+QLabel* makeSourcePanelLabel(const QString& text, int pixels, bool secondary, QWidget* parent, QFont::Weight weight) {
+    auto* shown = new QLabel(text, parent);
+    shown->setFont(systemFont(pixels, weight));
+    QPalette colours = shown->palette();
+    colours.setColor(QPalette::WindowText, secondary ? palette::secondaryText() : palette::primaryText());
+    shown->setPalette(colours);
+    return shown;
+}
 
 // ---- copy feedback
 

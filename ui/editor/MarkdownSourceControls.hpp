@@ -23,6 +23,10 @@ namespace tessaril::ui::editor {
 
 class MarkdownSourceTextView;
 
+// A line of the panel's small type: the system font at `pixels`, in the primary or the secondary colour.
+QLabel* makeSourcePanelLabel(const QString& text, int pixels, bool secondary, QWidget* parent,
+                             QFont::Weight weight = QFont::Normal);
+
 // The "copied" state of one copy control: on after a successful clipboard write, off again by itself
 // `resetAfter` after the last one. A write the clipboard does not take changes nothing.
 class MarkdownCopyFeedback final : public QObject {

@@ -324,28 +324,31 @@ void MarkdownSourceTextView::contextMenuEvent(QContextMenuEvent* event) {
     menu->popup(event->globalPos());
 }
 
-// ---- direction button
+// ---- buttons over the field
 
-MarkdownDirectionButton::MarkdownDirectionButton(QWidget* parent) : QAbstractButton(parent) {
-    setObjectName(QStringLiteral("markdown.diagram.direction"));
+MarkdownHoverButton::MarkdownHoverButton(QWidget* parent) : QAbstractButton(parent) {
     setCursor(Qt::ArrowCursor);
     setFocusPolicy(Qt::NoFocus);
 }
 
-void MarkdownDirectionButton::enterEvent(QEnterEvent*) {
+void MarkdownHoverButton::enterEvent(QEnterEvent*) {
     hovered_ = true;
     update();
 }
 
-void MarkdownDirectionButton::leaveEvent(QEvent*) {
+void MarkdownHoverButton::leaveEvent(QEvent*) {
     hovered_ = false;
     update();
+}
+
+MarkdownDirectionButton::MarkdownDirectionButton(QWidget* parent) : MarkdownHoverButton(parent) {
+    setObjectName(QStringLiteral("markdown.diagram.direction"));
 }
 
 void MarkdownDirectionButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    if (hovered_) {
+    if (hovered()) {
         QPainterPath fill;
         fill.addRoundedRect(QRectF(rect()), 9, 9);
         painter.fillPath(fill, palette::withOpacity(palette::primaryText(), 0.07));
@@ -364,10 +367,8 @@ void MarkdownDirectionButton::paintEvent(QPaintEvent*) {
 
 // ---- mode button
 
-MarkdownSourceModeButton::MarkdownSourceModeButton(QWidget* parent) : QAbstractButton(parent) {
+MarkdownSourceModeButton::MarkdownSourceModeButton(QWidget* parent) : MarkdownHoverButton(parent) {
     setObjectName(QStringLiteral("markdown.diagram.mode"));
-    setCursor(Qt::ArrowCursor);
-    setFocusPolicy(Qt::NoFocus);
     setFixedSize(24, 24);
     setFullSource(false);
 }
@@ -380,20 +381,10 @@ void MarkdownSourceModeButton::setFullSource(bool fullSource) {
     update();
 }
 
-void MarkdownSourceModeButton::enterEvent(QEnterEvent*) {
-    hovered_ = true;
-    update();
-}
-
-void MarkdownSourceModeButton::leaveEvent(QEvent*) {
-    hovered_ = false;
-    update();
-}
-
 void MarkdownSourceModeButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    if (isEnabled() && (hovered_ || isDown())) {
+    if (isEnabled() && (hovered() || isDown())) {
         QPainterPath fill;
         fill.addRoundedRect(QRectF(rect()), 9, 9);
         painter.fillPath(fill, palette::withOpacity(palette::primaryText(), isDown() ? 0.16 : 0.10));

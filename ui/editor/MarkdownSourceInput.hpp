@@ -20,6 +20,20 @@ namespace tessaril::ui::editor {
 
 class MarkdownDirectionButton;
 
+// A flat button that draws a faint fill while the pointer is over it.
+class MarkdownHoverButton : public QAbstractButton {
+public:
+    explicit MarkdownHoverButton(QWidget* parent);
+    bool hovered() const { return hovered_; }
+
+protected:
+    void enterEvent(QEnterEvent*) override;
+    void leaveEvent(QEvent*) override;
+
+private:
+    bool hovered_ = false;
+};
+
 class MarkdownSourceTextView final : public QPlainTextEdit {
     Q_OBJECT
 public:
@@ -75,7 +89,7 @@ private:
 };
 
 // The flowchart direction drawn over the typed one: its title and a small chevron, a faint fill on hover.
-class MarkdownDirectionButton final : public QAbstractButton {
+class MarkdownDirectionButton final : public MarkdownHoverButton {
     Q_OBJECT
 public:
     explicit MarkdownDirectionButton(QWidget* parent);
@@ -83,16 +97,11 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override;
-    void enterEvent(QEnterEvent*) override;
-    void leaveEvent(QEvent*) override;
-
-private:
-    bool hovered_ = false;
 };
 
 // The 24 x 24 switch between editing the diagram body only and the whole fence: "</>" while body only,
 // "{}" while the whole fence is edited; its label names the mode it switches to.
-class MarkdownSourceModeButton final : public QAbstractButton {
+class MarkdownSourceModeButton final : public MarkdownHoverButton {
     Q_OBJECT
 public:
     explicit MarkdownSourceModeButton(QWidget* parent);
@@ -102,12 +111,9 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override;
-    void enterEvent(QEnterEvent*) override;
-    void leaveEvent(QEvent*) override;
 
 private:
     bool fullSource_ = false;
-    bool hovered_ = false;
 };
 
 }  // namespace tessaril::ui::editor
