@@ -142,7 +142,11 @@ void MarkdownSourceTextView::refreshDecoration() {
     protectedSource_ = protectedFlowchart_ ? mx::MarkdownFlowchartSource::parse(toPlainText()) : std::nullopt;
     highlighter_->rehighlight();
     if (!protectedSource_) {
-        if (directionButton_) directionButton_->deleteLater();
+        if (directionButton_) {
+            // Not deleted at once: the refresh may come from the button's own menu.
+            directionButton_->hide();
+            directionButton_->deleteLater();
+        }
         directionButton_ = nullptr;
     } else {
         if (!directionButton_) {

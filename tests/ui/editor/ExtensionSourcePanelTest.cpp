@@ -7,7 +7,9 @@
 #include <QGridLayout>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QTextBrowser>
+#include <QTextLayout>
 #include <QMenu>
 #include <QTimer>
 #include <QLabel>
@@ -330,6 +332,12 @@ TEST_F(ExtensionPanel, TheBodyOnlyFieldGuardsTheFenceAndTheModeButtonOpensTheWho
     EXPECT_FALSE(field->protectedFlowchart());
     EXPECT_EQ(mode->accessibleName(), zh("markdown.diagram.bodyOnly"));
     EXPECT_EQ(field->directionButton(), nullptr);
+    QApplication::processEvents();
+    for (auto* button : field->viewport()->findChildren<ui::editor::MarkdownDirectionButton*>())
+        EXPECT_FALSE(button->isVisible());
+    // Nothing is drawn in the secondary colour any more.
+    for (QTextBlock block = field->document()->begin(); block.isValid(); block = block.next())
+        EXPECT_TRUE(block.layout()->formats().isEmpty()) << block.text().toStdString();
     cursor = field->textCursor();
     cursor.setPosition(int(field->toPlainText().indexOf(QStringLiteral(" TB"))));
     cursor.setPosition(int(field->toPlainText().indexOf(QStringLiteral(" TB")) + 3), QTextCursor::KeepAnchor);
