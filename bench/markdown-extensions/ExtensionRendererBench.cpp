@@ -1,5 +1,7 @@
 // The note extension renderer with its real page: a warm 20-node flowchart, a warm display formula, and a
 // cold start (a new renderer: page load, libraries, first render). Each render is new to the renderer's cache.
+// Afterwards the same page, sources and widths run in Debian's headless Chromium (chromium_renderer.mjs) for
+// comparison, when node, /usr/bin/chromium and playwright-core are there.
 // Run by hand:
 //   QT_QPA_PLATFORM=offscreen QTWEBENGINE_DISABLE_SANDBOX=1 QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu \
 //     build/bench/markdown-extensions/tessaril_markdown_extensions_bench
@@ -7,6 +9,10 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <memory>
@@ -104,5 +110,14 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (QFileInfo::exists(QStringLiteral("/usr/bin/chromium")) && QFileInfo::exists(QStringLiteral(TESSARIL_PLAYWRIGHT))) {
+        QProcess chromium;
+        chromium.start(QStringLiteral("node"), {QStringLiteral(TESSARIL_CHROMIUM_SCRIPT), QStringLiteral(TESSARIL_PLAYWRIGHT),
+                                                QStringLiteral(TESSARIL_RENDERER_PAGE), QStringLiteral(TESSARIL_RENDERER_NPM)});
+        if (chromium.waitForFinished(300000) && chromium.exitCode() == 0)
+            std::printf("headless chromium, same page: %s", chromium.readAllStandardOutput().constData());
+        else
+            std::printf("headless chromium could not run: %s\n", chromium.readAllStandardError().left(400).constData());
+    }
     return 0;
 }

@@ -85,4 +85,32 @@ QString MarkdownFlowchartSource::changingDirection(const QString& text, const QS
     return changed;
 }
 
+namespace {
+qsizetype lineStart(const QString& text, qsizetype location) {
+    const qsizetype before = location > 0 ? text.lastIndexOf(u'\n', location - 1) : -1;
+    return before + 1;
+}
+}  // namespace
+
+bool MarkdownFlowchartSource::allowsEdit(TextRange range, const std::optional<QString>& replacement) const {
+    const qsizetype length = source.size();
+    if (range.location < prefix.size() || range.location + range.length > length - suffix.size()) return false;
+    if (replacement) {
+        if (const auto fence = MarkdownCodeFence::parse(opening)) {
+            static const QRegularExpression newlines(QStringLiteral("[\\r\\n\\x{0B}\\x{0C}\\x{85}\\x{2028}\\x{2029}]"));
+            for (const QString& piece : replacement->split(newlines))
+                if (fence->isClosed(piece)) return false;
+        }
+    }
+    if (range.length > 1) return true;
+    return range.location >= lineStart(source, range.location) + indent.size();
+}
+
+qsizetype MarkdownFlowchartSource::allowedCaret(qsizetype location) const {
+    const qsizetype lo = prefix.size(), hi = source.size() - suffix.size();
+    qsizetype c = std::min(std::max(location, lo), hi);
+    const qsizetype start = lineStart(source, c);
+    return std::min(std::max(c, start + indent.size()), hi);
+}
+
 }  // namespace tessaril::markdown::extensions

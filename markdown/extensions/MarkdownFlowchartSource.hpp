@@ -30,6 +30,14 @@ struct MarkdownFlowchartSource {
     static const QStringList& menuDirections();
     // `text` with its direction replaced; unchanged without a parse or for a direction not offered.
     static QString changingDirection(const QString& text, const QString& direction);
+
+    // Whether the body-only field lets the edit of `range` by `replacement` (none: a deletion) through. The
+    // fence lines, the header line and what follows the body are read-only; no line of the replacement may
+    // close the fence; a single keystroke or Backspace inside a line's common indentation is refused, while a
+    // selection of two or more units may be replaced anywhere in the body.
+    bool allowsEdit(TextRange range, const std::optional<QString>& replacement) const;
+    // Where an empty selection may stand in the body-only field: inside the body and after the indentation.
+    qsizetype allowedCaret(qsizetype location) const;
 };
 
 }  // namespace tessaril::markdown::extensions

@@ -8,6 +8,9 @@
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <QColor>
+#include <QFuture>
+
 #include <optional>
 
 #include "markdown/model/MarkdownObjects.hpp"
@@ -54,6 +57,8 @@ public:
     int refusedRequests() const { return refusedRequests_->load(); }
     int refusedNavigations() const { return refusedNavigations_; }
     qsizetype cachedCount() const { return cache_.size(); }
+    // Photographs taken of finished pages since the renderer was made.
+    int photographsTaken() const { return photographs_; }
     // Runs script in the loaded page, as content of the page would (tests of the page's closure).
     void runScriptForTesting(const QString& script);
     // The 15 s watchdog of a page load, by the clock; run by its timer every quarter second.
@@ -61,6 +66,9 @@ public:
 
     // Per-pixel recovery of a transparent picture from photographs over black and over white (same size).
     static QImage composeTransparent(const QImage& black, const QImage& white);
+    // The same from one photograph of a picture in a single colour over a plain background: every pixel must
+    // lie between the two colours, else there is no result and a second photograph is needed.
+    static QImage composeOverBackground(const QImage& photograph, QColor background, QColor foreground);
     // The result object of the page as the contract reads it.
     static Output decodeResult(const QJsonValue& result, QSizeF* size);
     static QList<MarkdownDiagramTarget> decodeTargets(const QJsonValue& targets);
@@ -68,6 +76,10 @@ public:
 private:
     struct Job;
     void pump();
+    void composeSingle(const QImage& photograph);
+    // Finishes the job with the picture the composition gives; a one-photograph composition that gives none
+    // asks for the second photograph.
+    void composeThen(QFuture<QImage> composition, bool onePhotograph);
     void start(const std::shared_ptr<Job>& job);
     void loadPage();
     void finishLoad(std::optional<QString> error);
@@ -108,6 +120,7 @@ private:
     int ticket_ = 0;
     int sequence_ = 0;
     int pageCalls_ = 0;
+    int photographs_ = 0;
     int pageLoads_ = 0;
     int refusedNavigations_ = 0;
     std::shared_ptr<std::atomic<int>> refusedRequests_ = std::make_shared<std::atomic<int>>(0);

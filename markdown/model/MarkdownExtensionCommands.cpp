@@ -155,18 +155,21 @@ void refreshExtensionRenderings(MarkdownCommandTextView& view) {
     QTimer::singleShot(0, &view, [weakView, weakAttachment, dark, width] {
       const auto strong = weakAttachment.lock();
       if (!strong) return;
-      strong->renderIfNeeded(dark, width, [weakView, weakAttachment] {
+      const bool animated = weakView && weakView->isInWindow() && !weakView->reducesMotion();
+      strong->renderIfNeeded(dark, width, animated, [weakView, weakAttachment] {
         const auto finished = weakAttachment.lock();
-        if (!weakView || !finished) return;
+        if (!weakView || !finished) return false;
         std::optional<QString> toolTip;
         if (finished->renderingError)
           toolTip = localization::localizedString(QStringLiteral("markdown.render.failed")) + u'\n' +
                     *finished->renderingError;
-        for (const TextRange& range : occurrences(weakView->document(), finished.get())) {
+        const QList<TextRange> ranges = occurrences(weakView->document(), finished.get());
+        for (const TextRange& range : ranges) {
           weakView->invalidateLayoutAndDisplay(range);
           weakView->setToolTip(range, toolTip);
         }
         weakView->setNeedsLayoutAndDisplay();
+        return !ranges.isEmpty();
       });
     });
   }

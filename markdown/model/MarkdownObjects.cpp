@@ -299,46 +299,108 @@ QImage MarkdownExtensionAttachment::placeholderCard(qreal scale) const {
   return card;
 }
 
+namespace {
+const platform::Clock* gAnimationClock = nullptr;
+const platform::Clock& animationClock() { return gAnimationClock ? *gAnimationClock : platform::systemClock(); }
+}  // namespace
+
+void MarkdownExtensionAttachment::setAnimationClock(const platform::Clock* clock) { gAnimationClock = clock; }
+
 bool MarkdownExtensionAttachment::renderIfNeeded(bool dark, double width, const std::function<void()>& invalidate) {
+  return renderIfNeeded(dark, width, false, [invalidate] {
+    if (invalidate) invalidate();
+    return true;
+  });
+}
+
+bool MarkdownExtensionAttachment::renderIfNeeded(bool dark, double width, bool animated,
+                                                 const std::function<bool()>& frame) {
   auto renderer = sharedExtensionRenderer();
   if (!renderer) return false;
   const QString key = renderKey(dark, width);
   if (key == renderedKey || key == renderingKey) return true;
   if (!renderedKey.isEmpty()) retainsRenderingFootprint = true;
   renderingKey = key;
+  const QRectF oldBounds(0, boundsY, bounds.width(), bounds.height());
+  const bool animates = animated && retainsRenderingFootprint;
   MarkdownExtensionRenderer::Request request{kind, source, dark, diagramBackground, width};
   std::weak_ptr<MarkdownExtensionFootprintCache> weakCache = cache_;
   // The renderer may answer after the document is gone: hold the attachment weakly.
   std::weak_ptr<MarkdownAttachment> weakSelf = weak_from_this();
-  renderer->render(request, [weakSelf, key, width, invalidate, weakCache](const MarkdownExtensionRenderer::Output& out) {
+  renderer->render(request, [weakSelf, key, width, frame, weakCache, oldBounds, animates](const MarkdownExtensionRenderer::Output& out) {
     auto strong = weakSelf.lock();
     if (!strong) return;
     auto* self = static_cast<MarkdownExtensionAttachment*>(strong.get());
     if (self->renderingKey != key) return;  // a newer render took over
     self->renderingError = out.error;
-    if (out.hasImage()) {
-      self->image = out.image;
-      self->showsRenderedPicture = true;
-      self->targets = out.targets;
-      self->bounds = out.size;
-      self->boundsY = 0;
-      if (self->kind == MarkdownExtensionKind::mathInline)
-        self->boundsY = out.baselineFromBottom ? -*out.baselineFromBottom
-                                               : -QFontMetricsF(MarkdownTheme::bodyFont()).descent();
-      if (auto cache = weakCache.lock())
-        cache->store(QRectF(0, self->boundsY, out.size.width(), out.size.height()), width, self->kind, self->source);
-      self->retainsRenderingFootprint = false;
-    } else {
+    if (!out.hasImage()) {
       self->targets.clear();
       self->showPlaceholder(true);
       if (!self->retainsRenderingFootprint && width < self->bounds.width() && self->bounds.width() > 0) {
         const double scale = width / self->bounds.width();
         self->bounds = QSizeF(width, self->bounds.height() * scale);
       }
+      self->renderingKey.clear();
+      self->renderedKey = key;
+      if (frame) frame();
+      return;
     }
-    self->renderingKey.clear();
-    self->renderedKey = key;
-    if (invalidate) invalidate();
+    self->image = out.image;
+    self->showsRenderedPicture = true;
+    self->targets = out.targets;
+    double y = 0;
+    if (self->kind == MarkdownExtensionKind::mathInline)
+      y = out.baselineFromBottom ? -*out.baselineFromBottom : -QFontMetricsF(MarkdownTheme::bodyFont()).descent();
+    const QRectF newBounds(0, y, out.size.width(), out.size.height());
+    auto finish = [weakSelf, key, width, weakCache, newBounds, frame] {
+      auto strong = weakSelf.lock();
+      if (!strong) return;
+      auto* self = static_cast<MarkdownExtensionAttachment*>(strong.get());
+      if (self->renderingKey != key) return;
+      self->bounds = newBounds.size();
+      self->boundsY = newBounds.y();
+      if (auto cache = weakCache.lock()) cache->store(newBounds, width, self->kind, self->source);
+      self->retainsRenderingFootprint = false;
+      self->renderingKey.clear();
+      self->renderedKey = key;
+      if (frame) frame();
+    };
+    const bool differs = std::abs(newBounds.height() - oldBounds.height()) > 0.5 ||
+                         std::abs(newBounds.width() - oldBounds.width()) > 0.5 ||
+                         std::abs(newBounds.y() - oldBounds.y()) > 0.5;
+    if (!animates || !differs || !QCoreApplication::instance()) {
+      finish();
+      return;
+    }
+    // One step of the size change; false once it is over (finished, overtaken or gone).
+    const auto start = animationClock().steadyNow();
+    auto step = [weakSelf, key, oldBounds, newBounds, frame, finish, start]() -> bool {
+      auto strong = weakSelf.lock();
+      if (!strong) return false;
+      auto* self = static_cast<MarkdownExtensionAttachment*>(strong.get());
+      if (self->renderingKey != key) return false;  // overtaken: the bounds reached stay
+      const double elapsed = std::chrono::duration<double>(animationClock().steadyNow() - start).count();
+      const double p = std::min(std::max(elapsed, 0.0) / kSizeAnimationSeconds, 1.0);
+      const double e = p * p * (3 - 2 * p);
+      self->bounds = QSizeF(oldBounds.width() + (newBounds.width() - oldBounds.width()) * e,
+                            oldBounds.height() + (newBounds.height() - oldBounds.height()) * e);
+      self->boundsY = oldBounds.y() + (newBounds.y() - oldBounds.y()) * e;
+      if ((frame && !frame()) || p >= 1) {
+        finish();
+        return false;
+      }
+      return true;
+    };
+    if (!step()) return;
+    auto* timer = new QTimer(QCoreApplication::instance());
+    timer->setInterval(33);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, step] {
+      if (!step()) {
+        timer->stop();
+        timer->deleteLater();
+      }
+    });
+    timer->start();
   });
   return true;
 }

@@ -232,6 +232,13 @@ class MarkdownExtensionAttachment : public MarkdownAttachment {
   // Renders through the shared renderer unless this key is rendered or rendering; calls `invalidate` when
   // the picture or size changed. Returns false when no renderer is installed.
   bool renderIfNeeded(bool dark, double width, const std::function<void()>& invalidate);
+  // As above; when `animated` and the attachment keeps a footprint, a new size is reached over 0.3 s in
+  // steps of about 33 ms (smoothstep). `frame` runs after every step and at the end; false from it (the
+  // attachment left the text) sets the final size at once.
+  bool renderIfNeeded(bool dark, double width, bool animated, const std::function<bool()>& frame);
+  static constexpr double kSizeAnimationSeconds = 0.3;
+  // The clock the size animation reads; the system clock unless a test sets another (nullptr restores it).
+  static void setAnimationClock(const platform::Clock* clock);
   // The placeholder card's size for a kind: 190 x 34 for inline formulas, 320 x 34 otherwise.
   static QSizeF placeholderSize(MarkdownExtensionKind kind);
 

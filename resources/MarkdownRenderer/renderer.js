@@ -192,7 +192,7 @@
     s.appendChild(probe);
     await document.fonts.ready;
     const box = s.getBoundingClientRect();
-    const result = { width: Math.ceil(box.width), height: Math.ceil(box.height) };
+    const result = { width: Math.ceil(box.width), height: Math.ceil(box.height), foreground: textColor(dark) };
     if (!display) result.baselineFromBottom = Math.ceil(box.height) - (probe.getBoundingClientRect().bottom - box.top);
     return result;
   }
@@ -228,7 +228,7 @@
                                                           args.fontSize, args.palette);
       payload = { result: result === undefined ? null : result };
       if (result && typeof result.height === 'number' && typeof result.error !== 'string') {
-        window.tessarilBackground('#000000', args.sequence, result.height + 2);
+        window.tessarilBackground(args.firstBackground === '#ffffff' ? '#ffffff' : '#000000', args.sequence, result.height + 2);
       }
     } catch (error) {
       payload = { thrown: String((error && error.message) || error) };

@@ -136,6 +136,70 @@ TEST_F(Footprints, ThreeStoresATenthOfASecondApartGiveOneWrite) {
   EXPECT_EQ(Cache(file()).records().size(), 3);
 }
 
+// A picture whose size differs from the kept footprint grows into it over 0.3 s along a smoothstep, by the
+// injected clock; an attachment that left the text takes its final size at once.
+TEST_F(Footprints, AKeptSizeMovesToTheNewPictureOverAThirdOfASecond) {
+  platform::FakeClock clock;
+  MarkdownExtensionAttachment::setAnimationClock(&clock);
+  setSharedExtensionRenderer(std::make_shared<MarkdownWebExtensionRenderer>());
+  auto cache = std::make_shared<Cache>(std::nullopt);
+  const QString source = QStringLiteral("flowchart LR\n  A[Open] --> B[Closed]\n");
+  const QRectF kept(0, 0, 100, 20);
+  cache->store(kept, 640, MarkdownExtensionKind::mermaid, source);
+  auto attachment = std::make_shared<MarkdownExtensionAttachment>(MarkdownExtensionKind::mermaid, source, cache);
+  ASSERT_EQ(attachment->bounds, kept.size());
+  std::vector<QSizeF> frames;
+  ASSERT_TRUE(attachment->renderIfNeeded(false, 640, true, [&] {
+    frames.push_back(attachment->bounds);
+    return true;
+  }));
+  ASSERT_TRUE(test::runEventsUntil([&] { return !frames.empty(); }));
+  EXPECT_EQ(frames.front(), kept.size());  // the first step, at no time elapsed
+  EXPECT_EQ(attachment->renderingKey, QStringLiteral("640.0:false:blue"));
+  EXPECT_TRUE(attachment->showsRenderedPicture);
+
+  clock.advance(std::chrono::milliseconds(150));
+  std::size_t seen = frames.size();
+  ASSERT_TRUE(test::runEventsUntil([&] { return frames.size() > seen; }));
+  const QSizeF halfway = frames.back();
+  EXPECT_TRUE(attachment->retainsRenderingFootprint);
+  EXPECT_TRUE(attachment->renderedKey.isEmpty());
+
+  clock.advance(std::chrono::milliseconds(150));
+  ASSERT_TRUE(test::runEventsUntil([&] { return attachment->renderingKey.isEmpty(); }));
+  const QSizeF final = attachment->bounds;
+  ASSERT_GT(std::abs(final.width() - kept.width()), 0.5);
+  EXPECT_EQ(frames.back(), final);
+  // The smoothstep is half way at half the time.
+  EXPECT_NEAR(halfway.width(), (kept.width() + final.width()) / 2, 0.01);
+  EXPECT_NEAR(halfway.height(), (kept.height() + final.height()) / 2, 0.01);
+  EXPECT_EQ(attachment->renderedKey, QStringLiteral("640.0:false:blue"));
+  EXPECT_FALSE(attachment->retainsRenderingFootprint);
+  ASSERT_TRUE(cache->record(MarkdownExtensionKind::mermaid, source));
+  EXPECT_EQ(cache->record(MarkdownExtensionKind::mermaid, source)->bounds.size(), final);
+
+  // Gone from the text: the first step ends the change.
+  cache->store(kept, 640, MarkdownExtensionKind::mermaid, source);
+  auto left = std::make_shared<MarkdownExtensionAttachment>(MarkdownExtensionKind::mermaid, source, cache);
+  int calls = 0;
+  ASSERT_TRUE(left->renderIfNeeded(false, 640, true, [&] { return ++calls > 1; }));
+  ASSERT_TRUE(test::runEventsUntil([&] { return left->renderingKey.isEmpty(); }));
+  EXPECT_EQ(left->bounds, final);
+  EXPECT_EQ(calls, 2);  // the step that was refused, then the finish
+
+  // Not animated: one call, at the final size.
+  cache->store(kept, 640, MarkdownExtensionKind::mermaid, source);
+  auto still = std::make_shared<MarkdownExtensionAttachment>(MarkdownExtensionKind::mermaid, source, cache);
+  std::vector<QSizeF> once;
+  ASSERT_TRUE(still->renderIfNeeded(false, 640, false, [&] {
+    once.push_back(still->bounds);
+    return true;
+  }));
+  ASSERT_TRUE(test::runEventsUntil([&] { return !once.empty(); }));
+  EXPECT_EQ(once, std::vector<QSizeF>{final});
+  MarkdownExtensionAttachment::setAnimationClock(nullptr);
+}
+
 TEST_F(Footprints, UnrenderedCardsAndAFailureAtANarrowWidth) {
   auto cache = std::make_shared<Cache>(std::nullopt);
   const MarkdownExtensionAttachment diagram(MarkdownExtensionKind::mermaid, QStringLiteral("flowchart TD\nA"), cache);

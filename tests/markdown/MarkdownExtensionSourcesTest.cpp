@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QSet>
+
 #include "markdown/extensions/MarkdownFlowchartSource.hpp"
 #include "markdown/extensions/MarkdownFormulaSource.hpp"
+#include "markdown/extensions/MarkdownFormulaTemplate.hpp"
 #include "markdown/extensions/editor/MarkdownSourceModalModel.hpp"
 #include "markdown/model/MarkdownLocalization.hpp"
 
@@ -185,6 +188,103 @@ TEST(MarkdownSourceModalModel, DisplayFormulaKeepsItsBackgroundComment) {
   model.setFormulaBackground(MarkdownBlockBackground::green);
   EXPECT_EQ(model.source().toUtf8(), green.toUtf8());
   EXPECT_FALSE(model.formulaPreviewIsValid());  // nothing previewed yet
+}
+
+
+// The body-only field: what a keystroke, a deletion or a paste may change in a flowchart fence.
+TEST(MarkdownFlowchartSource, TheBodyOnlyFieldProtectsFenceHeaderAndIndentation) {
+  const QString text = QStringLiteral("```mermaid\nflowchart TB\n  A --> B\n  B --> C\n```\n");
+  const auto parsed = MarkdownFlowchartSource::parse(text);
+  ASSERT_TRUE(parsed);
+  const qsizetype body = parsed->prefix.size();  // the first body line starts here
+  const qsizetype second = text.indexOf(QStringLiteral("  B --> C"));
+  struct Case {
+    const char* what;
+    TextRange range;
+    std::optional<QString> replacement;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"typing in the opening fence", {3, 0}, QStringLiteral("x"), false},
+      {"typing in the header", {body - 3, 0}, QStringLiteral("x"), false},
+      {"typing after the indentation", {body + 2, 0}, QStringLiteral("x"), true},
+      {"typing inside the indentation", {body + 1, 0}, QStringLiteral("x"), false},
+      {"Backspace right after the indentation", {second + 1, 1}, std::nullopt, false},
+      {"Backspace inside the body text", {second + 3, 1}, std::nullopt, true},
+      {"a selection across the indentation", {second - 2, 4}, std::nullopt, true},
+      {"deleting into the closing fence", {text.size() - 5, 2}, std::nullopt, false},
+      {"a paste with a closing fence line", {body + 2, 0}, QStringLiteral("X\n```\nY"), false},
+      {"a paste with an indented closing fence", {body + 2, 0}, QStringLiteral("X\r\n  ````"), false},
+      {"a paste with a shorter fence", {body + 2, 0}, QStringLiteral("X\n``"), true},
+      {"one backtick typed", {body + 2, 0}, QStringLiteral("`"), true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parsed->allowsEdit(c.range, c.replacement), c.allowed) << c.what;
+
+  // The caret stays in the body, after the indentation.
+  EXPECT_EQ(parsed->allowedCaret(0), body + 2);
+  EXPECT_EQ(parsed->allowedCaret(second), second + 2);
+  EXPECT_EQ(parsed->allowedCaret(second + 5), second + 5);
+  EXPECT_EQ(parsed->allowedCaret(text.size()), text.size() - parsed->suffix.size());
+}
+
+// A catalogue in its record format; `patch` changes the second record.
+QByteArray catalogueJson(const std::function<void(QString&)>& patch = {}) {
+  QString second = QStringLiteral(
+      R"({"id": "frac", "category": "math", "source": "\\frac{a}{b}", "names": {"en": "Fraction", "zh-Hans": "分数"},)"
+      R"( "reference": "a over b"})");
+  if (patch) patch(second);
+  return (QStringLiteral(R"([{"id": "pi", "category": "symbols", "source": "\\pi", "names": {"en": "Pi"},)"
+                         R"( "notes": {"en": "The circle constant", "zh-Hant": "圓周率"}, "reference": "pi"}, )") +
+          second + u']')
+      .toUtf8();
+}
+
+TEST(MarkdownFormulaTemplate, RecordsLoadWholeOrNotAtAll) {
+  const auto good = MarkdownFormulaTemplate::decode(catalogueJson());
+  ASSERT_EQ(good.size(), 2);
+  EXPECT_EQ(good[0].id, QStringLiteral("pi"));
+  EXPECT_EQ(good[1].category, MarkdownFormulaCategory::math);
+  EXPECT_EQ(good[1].source, QStringLiteral("\\frac{a}{b}"));
+  EXPECT_FALSE(good[1].notes.has_value());
+  EXPECT_EQ(good[1].localizedNotes(QStringLiteral("en")), QString());  // no notes: an empty hint
+  EXPECT_EQ(MarkdownFormulaTemplate::decode(good[1].encode().prepend('[').append(']')), QList{good[1]});
+
+  struct Broken {
+    const char* what;
+    std::function<void(QString&)> patch;
+  };
+  const Broken broken[] = {
+      {"an unknown category", [](QString& r) { r.replace(QStringLiteral("\"math\""), QStringLiteral("\"biology\"")); }},
+      {"no reference", [](QString& r) { r.replace(QStringLiteral(", \"reference\": \"a over b\""), QString()); }},
+      {"a name that is not text", [](QString& r) { r.replace(QStringLiteral("\"分数\""), QStringLiteral("3")); }},
+      {"a record that is not an object", [](QString& r) { r = QStringLiteral("7"); }},
+  };
+  for (const Broken& b : broken) EXPECT_TRUE(MarkdownFormulaTemplate::decode(catalogueJson(b.patch)).isEmpty()) << b.what;
+  EXPECT_TRUE(MarkdownFormulaTemplate::decode(R"({"id": "pi"})").isEmpty());  // not an array
+  EXPECT_TRUE(MarkdownFormulaTemplate::decode("[{").isEmpty());
+
+  // Names and notes by interface language, then English, then the id.
+  EXPECT_EQ(good[1].displayName(QStringLiteral("zh-Hans")), QStringLiteral("分数"));
+  EXPECT_EQ(good[1].displayName(QStringLiteral("zh-Hant")), QStringLiteral("Fraction"));
+  MarkdownFormulaTemplate nameless = good[1];
+  nameless.names.clear();
+  EXPECT_EQ(nameless.displayName(QStringLiteral("en")), QStringLiteral("frac"));
+  EXPECT_EQ(good[0].localizedNotes(QStringLiteral("zh-Hant")), QStringLiteral("圓周率"));
+  EXPECT_EQ(good[0].localizedNotes(QStringLiteral("zh-Hans")), QStringLiteral("The circle constant"));
+}
+
+TEST(MarkdownFormulaTemplate, TheShippedCatalogueFillsEveryCategory) {
+  const auto& catalogue = MarkdownFormulaTemplate::catalogue();
+  ASSERT_FALSE(catalogue.isEmpty());
+  QSet<QString> ids;
+  for (const MarkdownFormulaTemplate& entry : catalogue) {
+    EXPECT_FALSE(ids.contains(entry.id)) << entry.id.toStdString();
+    ids.insert(entry.id);
+    for (const char* language : {"en", "zh-Hans", "zh-Hant"})
+      EXPECT_TRUE(entry.names.contains(QString::fromLatin1(language))) << entry.id.toStdString() << " " << language;
+  }
+  for (const MarkdownFormulaCategory category : allFormulaCategories())
+    EXPECT_GE(MarkdownFormulaTemplate::templates(category).size(), 6) << rawValue(category).toStdString();
 }
 
 }  // namespace

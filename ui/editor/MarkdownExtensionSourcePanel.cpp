@@ -1,7 +1,6 @@
 #include "ui/editor/MarkdownExtensionSourcePanel.hpp"
 
 #include <QApplication>
-#include <QComboBox>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -9,7 +8,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPlainTextEdit>
+#include <QGuiApplication>
+#include <QInputMethod>
 #include <QPushButton>
 #include <QScreen>
 #include <QToolButton>
@@ -54,6 +54,14 @@ protected:
     }
     void reject() override {
         if (onCancel) onCancel();
+    }
+    // Ctrl+W closes like Escape; with Shift or another modifier it is not a close request.
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_W && event->modifiers() == Qt::ControlModifier) {
+            reject();
+            return;
+        }
+        QDialog::keyPressEvent(event);
     }
     // Without a compositor a translucent window shows black corners: the card's outline also clips it.
     void resizeEvent(QResizeEvent* event) override {
@@ -233,85 +241,19 @@ void MarkdownExtensionSourcePopover::buildCard() {
     header->addWidget(close);
     column->addLayout(header);
 
-    field_ = new QPlainTextEdit(panel_);
-    field_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    field_->setTabChangesFocus(false);
-    QPalette fieldColours = field_->palette();
-    fieldColours.setColor(QPalette::Base, palette::themeChromeColor().darker(content_ == Content::other ? 103 : 104));
-    fieldColours.setColor(QPalette::Text, palette::primaryText());
-    field_->setPalette(fieldColours);
-    if (content_ == Content::diagram) {
-        field_->setObjectName(QStringLiteral("markdown.diagram.source"));
-        field_->setPlainText(model_->diagramText());
-        connect(field_, &QPlainTextEdit::textChanged, this, [this] {
-            model_->setDiagramText(field_->toPlainText());
-            requestPreview();
-        });
-        // The caret's line lights its elements in the preview.
-        connect(field_, &QPlainTextEdit::cursorPositionChanged, this, [this] {
-            const QTextCursor cursor = field_->textCursor();
-            model_->setSelectedSourceRange(md::TextRange{cursor.selectionStart(), cursor.selectionEnd() - cursor.selectionStart()});
-        });
-    } else if (content_ == Content::formula) {
-        field_->setObjectName(QStringLiteral("markdown.formula.source"));
-        field_->setPlainText(model_->formulaBody());
-        connect(field_, &QPlainTextEdit::textChanged, this, [this] {
-            model_->setFormulaBody(mx::MarkdownFormulaSource::strippingDelimiters(field_->toPlainText()));
-            requestPreview();
-        });
-    } else {
+    if (content_ == Content::diagram) buildDiagramEditor(column);
+    else if (content_ == Content::formula) buildFormulaEditor(column);
+    else {
+        field_ = new MarkdownSourceTextView(panel_);
         field_->setObjectName(QStringLiteral("markdown.extension.source"));
-        field_->setPlainText(model_->source());
-        connect(field_, &QPlainTextEdit::textChanged, this, [this] { model_->setSource(field_->toPlainText()); });
-    }
-
-    if (content_ == Content::diagram || content_ == Content::formula) {
-        auto* area = new QHBoxLayout;
-        area->setSpacing(12);
-        area->addWidget(field_, 1);
-        auto* previewColumn = new QVBoxLayout;
-        preview_ = new QLabel(panel_);
-        preview_->setObjectName(content_ == Content::diagram ? QStringLiteral("markdown.diagram.preview")
-                                                             : QStringLiteral("markdown.formula.preview"));
-        preview_->setAlignment(Qt::AlignCenter);
-        preview_->setMinimumSize(120, 80);
-        preview_->setAutoFillBackground(true);
-        QPalette previewColours = preview_->palette();
-        previewColours.setColor(QPalette::Window, palette::themeChromeColor().darker(102));
-        preview_->setPalette(previewColours);
-        previewColumn->addWidget(preview_, 1);
-        previewError_ = errorLabel("markdown.extension.previewError", panel_);
-        previewColumn->addWidget(previewError_);
-        if (content_ == Content::diagram) {
-            // Under the preview: the diagram's background and, for a flowchart, its direction.
-            auto* controls = new QHBoxLayout;
-            auto* background = new QComboBox(panel_);
-            background->setObjectName(QStringLiteral("markdown.diagram.background"));
-            for (const md::MarkdownBlockBackground choice : md::allBlockBackgrounds())
-                background->addItem(QIcon(QPixmap::fromImage(md::swatchImage(choice, owner_ && owner_->isDarkAppearance()))),
-                                    md::localizedName(choice), md::rawValue(choice));
-            background->setCurrentIndex(int(md::allBlockBackgrounds().indexOf(model_->diagramBackground())));
-            connect(background, &QComboBox::currentIndexChanged, this, [this, background](int index) {
-                if (index < 0) return;
-                model_->setDiagramBackground(md::allBlockBackgrounds().at(index));
-                requestPreview();
-            });
-            controls->addWidget(background);
-            controls->addStretch(1);
-            direction_ = new QComboBox(panel_);
-            direction_->setObjectName(QStringLiteral("markdown.diagram.direction"));
-            for (const QString& code : mx::MarkdownFlowchartSource::menuDirections()) direction_->addItem(code, code);
-            connect(direction_, &QComboBox::activated, this, [this](int index) {
-                const QString changed = mx::MarkdownFlowchartSource::changingDirection(field_->toPlainText(),
-                                                                                       direction_->itemData(index).toString());
-                if (changed != field_->toPlainText()) field_->setPlainText(changed);
-            });
-            controls->addWidget(direction_);
-            previewColumn->addLayout(controls);
-        }
-        area->addLayout(previewColumn, 1);
-        column->addLayout(area, 1);
-    } else {
+        crlf_ = model_->source().contains(QStringLiteral("\r\n"));
+        field_->setBoundText(toField(model_->source()));
+        field_->document()->clearUndoRedoStacks();
+        QPalette fieldColours = field_->palette();
+        fieldColours.setColor(QPalette::Base, palette::withOpacity(palette::primaryText(), 0.035));
+        fieldColours.setColor(QPalette::Text, palette::primaryText());
+        field_->setPalette(fieldColours);
+        connect(field_, &MarkdownSourceTextView::textEdited, this, [this](const QString& text) { model_->setSource(fromField(text)); });
         column->addWidget(field_, 1);
     }
 
@@ -343,10 +285,229 @@ void MarkdownExtensionSourcePopover::buildCard() {
     column->addLayout(buttons);
 }
 
+QString MarkdownExtensionSourcePopover::toField(const QString& text) const {
+    return QString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+}
+
+QString MarkdownExtensionSourcePopover::fromField(const QString& text) const {
+    return crlf_ ? QString(text).replace(QStringLiteral("\n"), QStringLiteral("\r\n")) : text;
+}
+
+namespace {
+
+QLabel* smallLabel(const QString& text, int pixels, bool secondary, QWidget* parent, QFont::Weight weight = QFont::Normal) {
+    return makeSourcePanelLabel(text, pixels, secondary, parent, weight);
+}
+
+// The picture pane; its colours follow the preview in refresh().
+QLabel* previewLabel(QWidget* parent, const char* name) {
+    auto* preview = new QLabel(parent);
+    preview->setObjectName(QString::fromLatin1(name));
+    preview->setAlignment(Qt::AlignCenter);
+    preview->setMinimumSize(120, 80);
+    preview->setAutoFillBackground(true);
+    return preview;
+}
+
+// The code field inside its box: no background of its own, the text in the primary colour.
+MarkdownSourceTextView* boxedField(QWidget* box, const char* name) {
+    auto* field = new MarkdownSourceTextView(box);
+    field->setObjectName(QString::fromLatin1(name));
+    QPalette colours = field->palette();
+    colours.setColor(QPalette::Base, Qt::transparent);
+    colours.setColor(QPalette::Text, palette::primaryText());
+    field->setPalette(colours);
+    field->viewport()->setAutoFillBackground(false);
+    return field;
+}
+
+// A rounded box in the primary colour at 3.5 %, clipped to radius 9, that keeps an overlay in its top right
+// corner.
+class FieldBox final : public QWidget {
+public:
+    explicit FieldBox(QWidget* parent) : QWidget(parent) {}
+    QWidget* corner = nullptr;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath path;
+        path.addRoundedRect(QRectF(rect()), 9, 9);
+        painter.fillPath(path, palette::withOpacity(palette::primaryText(), 0.035));
+    }
+    void resizeEvent(QResizeEvent*) override {
+        if (corner) {
+            corner->move(width() - corner->width() - 8, 8);
+            corner->raise();
+        }
+    }
+};
+
+}  // namespace
+
+QWidget* MarkdownExtensionSourcePopover::previewHeader(const char* statusName) {
+    auto* header = new QWidget(panel_);
+    header->setFixedHeight(18);
+    auto* row = new QHBoxLayout(header);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(8);
+    row->addWidget(smallLabel(l10n("markdown.diagram.preview"), 12, false, header, QFont::Medium));
+    previewStatus_ = smallLabel(QString(), 11, true, header);
+    previewStatus_->setObjectName(QString::fromLatin1(statusName));
+    row->addWidget(previewStatus_);
+    row->addStretch(1);
+    auto* dot = new QLabel(header);
+    dot->setFixedSize(5, 5);
+    dot->setStyleSheet(QStringLiteral("background: #34c759; border-radius: 2px;"));
+    row->addWidget(dot);
+    row->addWidget(smallLabel(l10n("markdown.diagram.local"), 11, true, header));
+    return header;
+}
+
+void MarkdownExtensionSourcePopover::buildDiagramEditor(QVBoxLayout* column) {
+    const QSizeF viewport = model_->viewport();
+    auto* split = new QHBoxLayout;
+    split->setSpacing(14);
+
+    auto* sourcePane = new QVBoxLayout;
+    sourcePane->setSpacing(10);
+    sourcePane->addWidget(smallLabel(l10n("markdown.diagram.source"), 12, false, panel_, QFont::Medium));
+    auto* box = new FieldBox(panel_);
+    auto* boxLayout = new QVBoxLayout(box);
+    boxLayout->setContentsMargins(0, 0, 0, 0);
+    field_ = boxedField(box, "markdown.extension.source");
+    crlf_ = model_->diagramText().contains(QStringLiteral("\r\n"));
+    field_->setProtectedFlowchart(!model_->editsFullSource());
+    field_->setBoundText(toField(model_->diagramText()));
+    field_->document()->clearUndoRedoStacks();
+    boxLayout->addWidget(field_);
+    mode_ = new MarkdownSourceModeButton(box);
+    box->corner = mode_;
+    connect(mode_, &QAbstractButton::clicked, this, [this] {
+        QGuiApplication::inputMethod()->commit();
+        model_->toggleSourceMode();
+    });
+    connect(field_, &MarkdownSourceTextView::textEdited, this, [this](const QString& text) {
+        model_->setDiagramText(fromField(text));
+        requestPreview();
+    });
+    // The caret's line lights its elements in the preview.
+    connect(field_, &MarkdownSourceTextView::selectionMoved, this, [this](md::TextRange range) {
+        if (crlf_) {
+            // Positions in the source count the CR before every line feed.
+            const QString shown = field_->toPlainText();
+            range.location += shown.left(range.location).count(u'\n');
+        }
+        model_->setSelectedSourceRange(range);
+    });
+    sourcePane->addWidget(box, 1);
+    auto* sourceWidget = new QWidget(panel_);
+    sourceWidget->setLayout(sourcePane);
+    sourceWidget->setMinimumWidth(int(std::min(0.35 * viewport.width(), 220.0)));
+    split->addWidget(sourceWidget, 40);
+
+    auto* previewPane = new QVBoxLayout;
+    previewPane->setSpacing(10);
+    previewPane->addWidget(previewHeader("markdown.diagram.previewStatus"));
+    preview_ = previewLabel(panel_, "markdown.diagram.preview");
+    previewPane->addWidget(preview_, 1);
+    background_ = new MarkdownBlockBackgroundPicker(QStringLiteral("markdown.diagram.background"), panel_);
+    background_->setSelection(model_->diagramBackground());
+    connect(background_, &MarkdownBlockBackgroundPicker::chosen, this, [this](md::MarkdownBlockBackground choice) {
+        model_->setDiagramBackground(choice);
+        requestPreview();
+    });
+    previewPane->addWidget(background_);
+    auto* previewWidget = new QWidget(panel_);
+    previewWidget->setLayout(previewPane);
+    previewWidget->setMinimumWidth(int(std::min(0.4 * viewport.width(), 260.0)));
+    split->addWidget(previewWidget, 60);
+    column->addLayout(split, 1);
+    column->addSpacing(16);
+    const double height = viewport.height() - 150;
+    help_ = new MarkdownMermaidHelp(int(std::min(std::max(0.28 * height, 90.0), 112.0)), panel_);
+    column->addWidget(help_);
+}
+
+void MarkdownExtensionSourcePopover::buildFormulaEditor(QVBoxLayout* column) {
+    const bool display = model_->formulaSource()->kind == md::MarkdownExtensionKind::mathBlock;
+    auto* row = new QHBoxLayout;
+    row->setSpacing(16);
+
+    auto* code = new QVBoxLayout;
+    code->setSpacing(8);
+    auto* header = new QHBoxLayout;
+    header->setSpacing(6);
+    header->addWidget(smallLabel(l10n("markdown.formula.code"), 12, false, panel_));
+    header->addWidget(smallLabel(QStringLiteral("LaTeX"), 12, true, panel_));
+    header->addStretch(1);
+    code->addLayout(header);
+    auto* box = new FieldBox(panel_);
+    auto* boxLayout = new QVBoxLayout(box);
+    boxLayout->setContentsMargins(0, 0, 0, 0);
+    boxLayout->setSpacing(0);
+    field_ = boxedField(box, "markdown.formula.body");
+    field_->setFormulaEditor(true);
+    crlf_ = model_->formulaBody().contains(QStringLiteral("\r\n"));
+    field_->setBoundText(toField(model_->formulaBody()));
+    field_->document()->clearUndoRedoStacks();
+    connect(field_, &MarkdownSourceTextView::textEdited, this, [this](const QString& text) {
+        model_->setFormulaBody(fromField(text));
+        requestPreview();
+    });
+    boxLayout->addWidget(field_, 1);
+    auto* clearRow = new QHBoxLayout;
+    clearRow->setContentsMargins(8, 8, 8, 8);
+    clearRow->addStretch(1);
+    auto* clear = new QPushButton(QStringLiteral("⌫ ") + l10n("markdown.formula.clear"), box);
+    clear->setObjectName(QStringLiteral("markdown.formula.clear"));
+    clear->setToolTip(l10n("markdown.formula.clearHint"));
+    clear->setAutoDefault(false);
+    clear->setCursor(Qt::ArrowCursor);
+    connect(clear, &QPushButton::clicked, this, [this] { field_->insert(QString(), true); });
+    clear_ = clear;
+    clearRow->addWidget(clear);
+    boxLayout->addLayout(clearRow);
+    code->addWidget(box, 1);
+    QLabel* wrapperHint = smallLabel(l10n("markdown.formula.wrapperHint"), 11, true, panel_);
+    wrapperHint->setFixedHeight(16);
+    code->addWidget(wrapperHint);
+    row->addLayout(code, 1);
+
+    auto* previewColumn = new QVBoxLayout;
+    previewColumn->setSpacing(8);
+    previewColumn->addWidget(previewHeader("markdown.formula.previewStatus"));
+    preview_ = previewLabel(panel_, "markdown.formula.preview");
+    previewColumn->addWidget(preview_, 1);
+    if (display) {
+        background_ = new MarkdownBlockBackgroundPicker(QStringLiteral("markdown.formula.background"), panel_);
+        background_->setSelection(model_->formulaBackground());
+        connect(background_, &MarkdownBlockBackgroundPicker::chosen, this, [this](md::MarkdownBlockBackground choice) {
+            model_->setFormulaBackground(choice);
+            requestPreview();
+        });
+        previewColumn->addWidget(background_);
+    } else {
+        QLabel* placement = smallLabel(l10n("markdown.formula.placementHint"), 11, true, panel_);
+        placement->setObjectName(QStringLiteral("markdown.formula.placementHint"));
+        placement->setFixedHeight(24);
+        previewColumn->addWidget(placement);
+    }
+    row->addLayout(previewColumn, 1);
+    column->addLayout(row, 1);
+
+    const double height = model_->viewport().height() - 120;
+    templates_ = new MarkdownFormulaTemplateSection(field_, owner_ && owner_->isDarkAppearance(), panel_);
+    templates_->setFixedHeight(int(std::min(std::max(0.52 * height, 124.0), 260.0)));
+    column->addWidget(templates_);
+}
+
 void MarkdownExtensionSourcePopover::requestPreview() {
     if (!preview_ || !owner_) return;
     const bool dark = owner_->isDarkAppearance();
-    const double width = std::clamp(double(model_->viewport().width()) / 2 - 40, 120.0, 1000.0);
+    const int shown = preview_->width() > 130 ? preview_->width() : int(model_->viewport().width() / 2);
+    const double width = std::max(double(shown) - 24, 120.0);
     if (content_ == Content::diagram) model_->renderPreview(dark, width);
     else if (content_ == Content::formula) model_->renderFormulaPreview(dark, width);
 }
@@ -364,30 +525,54 @@ bool MarkdownExtensionSourcePopover::saveEnabled() const {
 
 void MarkdownExtensionSourcePopover::refresh() {
     if (!panel_) return;
-    if (direction_) {
-        // The direction menu serves flowcharts with a direction; it shows the one written ("TB" reads as "TD").
-        const auto flowchart = mx::MarkdownFlowchartSource::parse(model_->diagramText());
-        direction_->setEnabled(flowchart.has_value());
-        if (flowchart) {
-            const QString shown = flowchart->direction == QLatin1String("TB") ? QStringLiteral("TD") : flowchart->direction;
-            const QSignalBlocker quiet(direction_);
-            direction_->setCurrentIndex(direction_->findData(shown));
+    if (field_ && content_ == Content::diagram) {
+        field_->setProtectedFlowchart(!model_->editsFullSource());
+        field_->setBoundText(toField(model_->diagramText()));
+        // Body only is offered while the source is a flowchart fence with a direction.
+        mode_->setFullSource(model_->editsFullSource());
+        mode_->setEnabled(!model_->editsFullSource() || mx::MarkdownFlowchartSource::parse(model_->source()).has_value());
+    } else if (field_ && content_ == Content::formula) {
+        field_->setBoundText(toField(model_->formulaBody()));
+        if (clear_) clear_->setEnabled(!model_->formulaBody().isEmpty());
+    }
+    if (background_) background_->setSelection(content_ == Content::diagram ? model_->diagramBackground() : model_->formulaBackground());
+    if (previewStatus_) {
+        QString status;
+        QColor colour = palette::secondaryText();
+        if (model_->previewError()) {
+            status = content_ == Content::formula ? l10n("markdown.formula.invalid") : *model_->previewError();
+            colour = QColor(255, 149, 0);
+        } else if (model_->isRendering()) {
+            status = l10n("markdown.diagram.updating");
         }
+        previewStatus_->setText(status);
+        previewStatus_->setToolTip(model_->previewError().value_or(QString()));
+        QPalette colours = previewStatus_->palette();
+        colours.setColor(QPalette::WindowText, colour);
+        previewStatus_->setPalette(colours);
     }
     if (save_) save_->setEnabled(saveEnabled());
     if (error_) {
         error_->setText(model_->error().value_or(QString()));
         error_->setVisible(model_->error().has_value());
     }
-    if (previewError_) {
-        previewError_->setText(model_->previewError().value_or(QString()));
-        previewError_->setVisible(model_->previewError().has_value());
-    }
     if (preview_) {
         const QImage& picture = model_->preview();
-        if (picture.isNull()) {
+        const bool dark = owner_ && owner_->isDarkAppearance();
+        QColor ground = palette::themeChromeColor().darker(dark ? 100 : 102);
+        if (content_ == Content::formula && model_->formulaSource()->kind == md::MarkdownExtensionKind::mathBlock &&
+            model_->formulaBackground() != md::MarkdownBlockBackground::none)
+            ground = md::fillColor(model_->formulaBackground(), dark);
+        QPalette previewColours = preview_->palette();
+        previewColours.setColor(QPalette::Window, ground);
+        previewColours.setColor(QPalette::WindowText, palette::secondaryText());
+        preview_->setPalette(previewColours);
+        const bool emptyBody = content_ == Content::formula && model_->formulaBody().trimmed().isEmpty();
+        if (picture.isNull() || emptyBody) {
             preview_->setPixmap(QPixmap());
-            preview_->setText(model_->isRendering() ? l10n("markdown.render.loading") : QString());
+            preview_->setText(emptyBody ? l10n("markdown.formula.empty")
+                              : model_->previewError() && content_ == Content::diagram ? l10n("markdown.render.failed")
+                                                                                     : l10n("markdown.render.loading"));
         } else {
             QSizeF shown = model_->previewSize();
             const QSizeF room = QSizeF(preview_->contentsRect().size()) - QSizeF(16, 16);

@@ -8,10 +8,11 @@
 
 #include "markdown/extensions/editor/MarkdownSourceModalModel.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
+#include "ui/editor/MarkdownSourceControls.hpp"
+#include "ui/editor/MarkdownSourceInput.hpp"
 
-class QComboBox;
 class QLabel;
-class QPlainTextEdit;
+class QVBoxLayout;
 class QPushButton;
 
 // The source panel of a rendered block (a diagram, a formula, a callout): a frameless card over the note's
@@ -54,6 +55,12 @@ private:
     void buildCard();
     void refresh();
     void requestPreview();
+    void buildDiagramEditor(QVBoxLayout* column);
+    void buildFormulaEditor(QVBoxLayout* column);
+    QWidget* previewHeader(const char* statusName);
+    // The field shows line feeds; a block written with CR LF gets them back.
+    QString fromField(const QString& text) const;
+    QString toField(const QString& text) const;
     void tearDown();
     bool ownerIsCurrent() const;
 
@@ -65,10 +72,15 @@ private:
     std::unique_ptr<markdown::extensions::MarkdownSourceModalModel> model_;
     QPointer<QDialog> panel_;
     QPointer<QWidget> mask_;
-    QPlainTextEdit* field_ = nullptr;
+    MarkdownSourceTextView* field_ = nullptr;
     QLabel* preview_ = nullptr;
-    QComboBox* direction_ = nullptr;
-    QLabel* previewError_ = nullptr;
+    QLabel* previewStatus_ = nullptr;
+    MarkdownSourceModeButton* mode_ = nullptr;
+    MarkdownBlockBackgroundPicker* background_ = nullptr;
+    MarkdownMermaidHelp* help_ = nullptr;
+    MarkdownFormulaTemplateSection* templates_ = nullptr;
+    QAbstractButton* clear_ = nullptr;
+    bool crlf_ = false;
     QLabel* error_ = nullptr;
     QPushButton* save_ = nullptr;
     bool tornDown_ = false;

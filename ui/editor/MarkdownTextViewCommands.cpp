@@ -2,6 +2,7 @@
 
 #include <QTextCursor>
 
+#include "ui/kit/AccessibilityPrefs.hpp"
 #include "markdown/model/MarkdownLocalization.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
 
@@ -55,6 +56,7 @@ double MarkdownTextViewCommands::boundsWidth() const { return view_->viewport()-
 double MarkdownTextViewCommands::horizontalTextInset() const { return view_->document()->documentMargin(); }
 bool MarkdownTextViewCommands::isDarkAppearance() const { return view_->isDarkAppearance(); }
 bool MarkdownTextViewCommands::isInWindow() const { return view_->isVisible(); }
+bool MarkdownTextViewCommands::reducesMotion() const { return AccessibilityPrefs::shared().reduceMotion(); }
 void MarkdownTextViewCommands::invalidateLayoutAndDisplay(md::TextRange range) {
     view_->document()->markContentsDirty(int(range.location), int(range.length));
     view_->viewport()->update();

@@ -1,7 +1,17 @@
 // Rendered diagrams and formulas in the text view and their source panel: a click opens it, Save rewrites
 // only the block's lines, a note edited meanwhile is not overwritten, and the dimmed note takes clicks.
 
-#include <QComboBox>
+#include <QAbstractButton>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QGridLayout>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextBrowser>
+#include <QTextLayout>
+#include <QMenu>
+#include <QTimer>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -11,6 +21,8 @@
 #include "localization/L10n.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
 #include "ui/editor/MarkdownExtensionSourcePanel.hpp"
+#include "ui/editor/MarkdownSourceControls.hpp"
+#include "ui/editor/MarkdownSourceInput.hpp"
 #include "ui/kit/Theme.hpp"
 
 namespace tessaril::test {
@@ -81,6 +93,21 @@ protected:
         return popover;
     }
 
+    // Picks the item whose data is `data` in the next menu that pops up.
+    static void chooseInNextMenu(const QString& data) {
+        auto* poll = new QTimer;
+        poll->setInterval(20);
+        QObject::connect(poll, &QTimer::timeout, poll, [poll, data] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (!menu) return;
+            for (QAction* action : menu->actions())
+                if (action->data().toString() == data) menu->setActiveAction(action);
+            QTest::keyClick(menu, Qt::Key_Return);
+            poll->deleteLater();
+        });
+        poll->start();
+    }
+
     void savePictures(MarkdownExtensionSourcePopover& popover, const std::string& name) {
         runEventsUntil([&] { return !popover.model().isRendering(); });
         QApplication::processEvents();
@@ -98,7 +125,7 @@ TEST_F(ExtensionPanel, AClickOnADiagramOpensItsPanelAndSaveRewritesOnlyItsLines)
     ASSERT_NE(popover->mask(), nullptr);
     EXPECT_TRUE(popover->mask()->isVisible());
     EXPECT_EQ(MarkdownExtensionSourcePopover::open(view, extensionIndex(md::MarkdownExtensionKind::mermaid)), nullptr);
-    auto* field = popover->panel()->findChild<QPlainTextEdit*>(QStringLiteral("markdown.diagram.source"));
+    auto* field = popover->panel()->findChild<QPlainTextEdit*>(QStringLiteral("markdown.extension.source"));
     auto* save = popover->panel()->findChild<QPushButton*>(QStringLiteral("markdown.source.save"));
     ASSERT_TRUE(field && save);
     EXPECT_FALSE(save->isEnabled());  // nothing changed yet
@@ -123,15 +150,15 @@ TEST_F(ExtensionPanel, TheBackgroundAndDirectionControlsRewriteTheFence) {
     openNote();
     auto* popover = openPanel(md::MarkdownExtensionKind::mermaid);
     ASSERT_NE(popover, nullptr);
-    auto* background = popover->panel()->findChild<QComboBox*>(QStringLiteral("markdown.diagram.background"));
-    auto* direction = popover->panel()->findChild<QComboBox*>(QStringLiteral("markdown.diagram.direction"));
+    auto* pink = popover->panel()->findChild<QAbstractButton*>(QStringLiteral("markdown.diagram.background.pink"));
+    auto* direction = popover->panel()->findChild<QAbstractButton*>(QStringLiteral("markdown.diagram.direction"));
     auto* save = popover->panel()->findChild<QPushButton*>(QStringLiteral("markdown.source.save"));
-    ASSERT_TRUE(background && direction && save);
-    EXPECT_EQ(background->currentData().toString(), QStringLiteral("blue"));
-    EXPECT_EQ(direction->currentData().toString(), QStringLiteral("TD"));
-    background->setCurrentIndex(background->findData(QStringLiteral("pink")));
-    direction->setCurrentIndex(direction->findData(QStringLiteral("LR")));
-    emit direction->activated(direction->currentIndex());
+    ASSERT_TRUE(pink && direction && save);
+    EXPECT_EQ(popover->model().diagramBackground(), md::MarkdownBlockBackground::blue);
+    EXPECT_EQ(direction->text(), QStringLiteral("TD"));
+    QTest::mouseClick(pink, Qt::LeftButton);
+    chooseInNextMenu(QStringLiteral("LR"));
+    QTest::mouseClick(direction, Qt::LeftButton);
     ASSERT_TRUE(runEventsUntil([&] { return save->isEnabled(); }));
     savePictures(*popover, "diagram-pink-lr-light-zh");
     QTest::mouseClick(save, Qt::LeftButton);
@@ -148,7 +175,7 @@ TEST_F(ExtensionPanel, TheCaretLineLightsItsElementsInThePreview) {
     auto* popover = openPanel(md::MarkdownExtensionKind::mermaid);
     ASSERT_NE(popover, nullptr);
     ASSERT_TRUE(runEventsUntil([&] { return !popover->model().isRendering() && !popover->model().preview().isNull(); }));
-    auto* field = popover->panel()->findChild<QPlainTextEdit*>(QStringLiteral("markdown.diagram.source"));
+    auto* field = popover->panel()->findChild<QPlainTextEdit*>(QStringLiteral("markdown.extension.source"));
     QTextCursor cursor = field->textCursor();
     cursor.setPosition(int(field->toPlainText().indexOf(QStringLiteral("B --> C")) + 2));
     field->setTextCursor(cursor);
@@ -167,7 +194,7 @@ TEST_F(ExtensionPanel, ANoteEditedMeanwhileIsNotOverwritten) {
     auto* popover = openPanel(md::MarkdownExtensionKind::mathBlock);
     ASSERT_NE(popover, nullptr);
     EXPECT_EQ(popover->content(), MarkdownExtensionSourcePopover::Content::formula);
-    auto* field = popover->panel()->findChild<QPlainTextEdit*>(QStringLiteral("markdown.formula.source"));
+    auto* field = popover->panel()->findChild<QPlainTextEdit*>(QStringLiteral("markdown.formula.body"));
     ASSERT_NE(field, nullptr);
     EXPECT_EQ(field->toPlainText(), QStringLiteral("\\sum_{i=1}^{n} i = \\frac{n(n+1)}{2}"));
     field->setPlainText(QStringLiteral("\\sum_{i=1}^{n} i^2"));
@@ -193,7 +220,7 @@ TEST_F(ExtensionPanel, AClickOnTheDimmedNoteKeepsAPanelWithEditsAndClosesOneWith
     openNote();
     auto* popover = openPanel(md::MarkdownExtensionKind::mermaid);
     ASSERT_NE(popover, nullptr);
-    auto* field = popover->panel()->findChild<QPlainTextEdit*>(QStringLiteral("markdown.diagram.source"));
+    auto* field = popover->panel()->findChild<QPlainTextEdit*>(QStringLiteral("markdown.extension.source"));
     field->setPlainText(field->toPlainText() + QStringLiteral("  B --> C\n"));
     const md::TextRange caret = view->selectedRange();
     QTest::mouseClick(popover->mask(), Qt::LeftButton, {}, QPoint(40, 20));
@@ -215,10 +242,14 @@ TEST_F(ExtensionPanel, PicturesDarkAndEnglish) {
         ui::ThemeAppearance appearance;
         const char* language;
         md::MarkdownExtensionKind kind;
+        const char* helpTab = nullptr;  // the diagram help opened on this tab
     };
     const Look looks[] = {{"diagram-dark-zh", ui::ThemeAppearance::dark, "zh-Hans-CN", md::MarkdownExtensionKind::mermaid},
                           {"formula-dark-zh", ui::ThemeAppearance::dark, "zh-Hans-CN", md::MarkdownExtensionKind::mathBlock},
-                          {"formula-light-en", ui::ThemeAppearance::light, "en", md::MarkdownExtensionKind::mathInline}};
+                          {"formula-light-en", ui::ThemeAppearance::light, "en", md::MarkdownExtensionKind::mathInline},
+                          {"formula-display-light-en", ui::ThemeAppearance::light, "en", md::MarkdownExtensionKind::mathBlock},
+                          {"diagram-help-dark-en", ui::ThemeAppearance::dark, "en", md::MarkdownExtensionKind::mermaid, "basic"},
+                          {"diagram-help-ai-dark-zh", ui::ThemeAppearance::dark, "zh-Hans-CN", md::MarkdownExtensionKind::mermaid, "ai"}};
     for (const Look& look : looks) {
         setLanguage(look.language);
         ui::setCurrentAppearance(look.appearance);
@@ -228,10 +259,232 @@ TEST_F(ExtensionPanel, PicturesDarkAndEnglish) {
         saveViewPicture(*host, std::string("extensions-note-") + look.name);
         auto* popover = openPanel(look.kind);
         ASSERT_NE(popover, nullptr) << look.name;
+        runEventsUntil([&] { return !popover->model().isRendering(); });
+        EXPECT_EQ(popover->model().source(), popover->model().original()) << look.name;
+        EXPECT_FALSE(popover->panel()->findChild<QPushButton*>(QStringLiteral("markdown.source.save"))->isEnabled()) << look.name;
+        if (look.helpTab) {
+            auto* tab = popover->panel()->findChild<QAbstractButton*>(QStringLiteral("markdown.diagram.help.") + QLatin1String(look.helpTab));
+            ASSERT_NE(tab, nullptr);
+            QTest::mouseClick(tab, Qt::LeftButton);
+            QTest::qWait(400);  // the tab pill's slide, for the picture
+        }
         savePictures(*popover, look.name);
         popover->cancel();
         ASSERT_TRUE(runEventsUntil([&] { return MarkdownExtensionSourcePopover::openFor(view) == nullptr; }));
     }
+}
+
+QString zh(const char* key) { return QString::fromStdString(L10n::localizedString(key, "zh-Hans")); }
+
+template <typename T = QAbstractButton>
+T* control(MarkdownExtensionSourcePopover& popover, const QString& name) {
+    auto* found = popover.panel()->findChild<T*>(name);
+    EXPECT_NE(found, nullptr) << name.toStdString();
+    return found;
+}
+
+TEST_F(ExtensionPanel, TheBodyOnlyFieldGuardsTheFenceAndTheModeButtonOpensTheWholeSource) {
+    const QString note = QStringLiteral("```mermaid\nflowchart TB\n  A --> B\n```\n\nText\n");
+    openNote(note);
+    auto* popover = openPanel(md::MarkdownExtensionKind::mermaid);
+    ASSERT_NE(popover, nullptr);
+    auto* field = control<ui::editor::MarkdownSourceTextView>(*popover, QStringLiteral("markdown.extension.source"));
+    auto* mode = control<ui::editor::MarkdownSourceModeButton>(*popover, QStringLiteral("markdown.diagram.mode"));
+    ASSERT_TRUE(field && mode);
+    ASSERT_TRUE(field->protectedFlowchart() && field->protectedSource());
+    EXPECT_TRUE(mode->isEnabled());
+    EXPECT_EQ(mode->accessibleName(), zh("markdown.diagram.fullSource"));
+    ASSERT_NE(field->directionButton(), nullptr);
+    EXPECT_EQ(field->directionButton()->text(), QStringLiteral("TB"));
+    const QString original = field->toPlainText();
+    const qsizetype bodyStart = field->protectedSource()->prefix.size();
+
+    // The caret cannot stand in the fence lines or the indentation.
+    QTextCursor cursor = field->textCursor();
+    cursor.setPosition(0);
+    field->setTextCursor(cursor);
+    EXPECT_EQ(field->textCursor().position(), bodyStart + 2);
+    field->setFocus();
+    QTest::keyClick(field, Qt::Key_Backspace);  // into the indentation: refused
+    EXPECT_EQ(field->toPlainText(), original);
+    QTest::keyClicks(field, QStringLiteral("X"));
+    QTest::keyClick(field, Qt::Key_Return);     // the fence's line break and the indentation
+    EXPECT_EQ(field->toPlainText(), QStringLiteral("```mermaid\nflowchart TB\n  X\n  A --> B\n```"));
+    QApplication::clipboard()->setText(QStringLiteral("C\n```\nD"));
+    field->paste();  // a closing fence would end the diagram early
+    EXPECT_EQ(field->toPlainText(), QStringLiteral("```mermaid\nflowchart TB\n  X\n  A --> B\n```"));
+    savePictures(*popover, "diagram-body-only-light-zh");
+
+    // "TB" shows as TD in the menu; RL replaces exactly the two letters.
+    chooseInNextMenu(QStringLiteral("RL"));
+    QTest::mouseClick(field->directionButton(), Qt::LeftButton);
+    ASSERT_TRUE(runEventsUntil([&] { return field->toPlainText().contains(QStringLiteral("flowchart RL")); }));
+    EXPECT_EQ(field->toPlainText(), QStringLiteral("```mermaid\nflowchart RL\n  X\n  A --> B\n```"));
+    EXPECT_EQ(popover->model().diagramText(), field->toPlainText());
+    // The field's undo never reaches the note.
+    QTest::keyClick(field, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(field->toPlainText(), QStringLiteral("```mermaid\nflowchart TB\n  X\n  A --> B\n```"));
+    EXPECT_EQ(view->markdown(), note);
+
+    // The whole fence: every character can be typed; a broken header leaves the button off until it is mended.
+    QTest::mouseClick(mode, Qt::LeftButton);
+    EXPECT_TRUE(popover->model().editsFullSource());
+    EXPECT_FALSE(field->protectedFlowchart());
+    EXPECT_EQ(mode->accessibleName(), zh("markdown.diagram.bodyOnly"));
+    EXPECT_EQ(field->directionButton(), nullptr);
+    QApplication::processEvents();
+    for (auto* button : field->viewport()->findChildren<ui::editor::MarkdownDirectionButton*>())
+        EXPECT_FALSE(button->isVisible());
+    // Nothing is drawn in the secondary colour any more.
+    for (QTextBlock block = field->document()->begin(); block.isValid(); block = block.next())
+        EXPECT_TRUE(block.layout()->formats().isEmpty()) << block.text().toStdString();
+    cursor = field->textCursor();
+    cursor.setPosition(int(field->toPlainText().indexOf(QStringLiteral(" TB"))));
+    cursor.setPosition(int(field->toPlainText().indexOf(QStringLiteral(" TB")) + 3), QTextCursor::KeepAnchor);
+    field->setTextCursor(cursor);
+    QTest::keyClick(field, Qt::Key_Backspace);
+    EXPECT_TRUE(field->toPlainText().startsWith(QStringLiteral("```mermaid\nflowchart\n")));
+    EXPECT_FALSE(mode->isEnabled());
+    QTest::keyClick(field, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_TRUE(mode->isEnabled());
+    savePictures(*popover, "diagram-whole-source-light-zh");
+}
+
+TEST_F(ExtensionPanel, TheDiagramHelpCopiesItsExamplesAndTheEditedPrompt) {
+    openNote();
+    auto* popover = openPanel(md::MarkdownExtensionKind::mermaid);
+    ASSERT_NE(popover, nullptr);
+    auto* help = control<ui::editor::MarkdownMermaidHelp>(*popover, QStringLiteral("markdown.diagram.help"));
+    auto* pages = control<QWidget>(*popover, QStringLiteral("markdown.diagram.help.pages"));
+    ASSERT_TRUE(help && pages);
+    EXPECT_FALSE(help->expanded());
+    EXPECT_FALSE(pages->isVisible());
+
+    // A tab opens a collapsed help on its page.
+    QTest::mouseClick(control(*popover, QStringLiteral("markdown.diagram.help.ai")), Qt::LeftButton);
+    EXPECT_TRUE(help->expanded());
+    EXPECT_EQ(help->selected(), ui::editor::MarkdownMermaidHelp::Tab::ai);
+    EXPECT_TRUE(pages->isVisible());
+    auto* prompt = control<ui::editor::MarkdownSourceTextView>(*popover, QStringLiteral("markdown.diagram.ai.prompt"));
+    ASSERT_NE(prompt, nullptr);
+    EXPECT_EQ(prompt->toPlainText(), zh("markdown.diagram.ai.prompt"));
+    prompt->setFocus();
+    prompt->moveCursor(QTextCursor::End);
+    QTest::keyClicks(prompt, QStringLiteral(" coffee"));
+    auto* copyPrompt = control(*popover, QStringLiteral("markdown.diagram.ai.copy"));
+    QTest::mouseClick(copyPrompt, Qt::LeftButton);
+    EXPECT_EQ(QApplication::clipboard()->text(), zh("markdown.diagram.ai.prompt") + QStringLiteral(" coffee"));
+    EXPECT_EQ(copyPrompt->text(), zh("markdown.diagram.copied"));
+    QTest::qWait(400);  // the tab pill's slide, for the picture
+    saveViewPicture(*popover->panel(), "extensions-diagram-help-ai-light-zh");
+
+    // Back on the basics the edited prompt stays; an example is copied whole, although its row cuts it.
+    QTest::mouseClick(control(*popover, QStringLiteral("markdown.diagram.help.basic")), Qt::LeftButton);
+    auto* example = control<QLabel>(*popover, QStringLiteral("markdown.diagram.syntax.label.example"));
+    ASSERT_NE(example, nullptr);
+    EXPECT_EQ(example->text(), QStringLiteral("A -->|是| B"));
+    EXPECT_EQ(example->toolTip(), example->text());
+    auto* copyExample = control(*popover, QStringLiteral("markdown.diagram.syntax.label.copy"));
+    auto* copyWidget = qobject_cast<ui::editor::MarkdownTimedCopyButton*>(copyExample->parentWidget());
+    ASSERT_NE(copyWidget, nullptr);
+    const int width = copyWidget->sizeHint().width();
+    QTest::mouseClick(copyExample, Qt::LeftButton);
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("A -->|是| B"));
+    EXPECT_TRUE(copyWidget->feedback().copied());
+    EXPECT_EQ(copyWidget->sizeHint().width(), width);  // the "copied" word had its room already
+    QApplication::processEvents();
+    saveViewPicture(*popover->panel(), "extensions-diagram-help-basic-light-zh");
+    EXPECT_TRUE(runEventsUntil([&] { return !copyWidget->feedback().copied(); }, 10000));  // by itself
+    EXPECT_EQ(prompt->toPlainText(), zh("markdown.diagram.ai.prompt") + QStringLiteral(" coffee"));
+
+    // A documentation card opens its page of the library's site.
+    QTextBrowser opened;
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &opened, "setSource");
+    QTest::mouseClick(control(*popover, QStringLiteral("markdown.diagram.help.docs")), Qt::LeftButton);
+    QTest::mouseClick(control(*popover, QStringLiteral("markdown.diagram.docs.flowchart")), Qt::LeftButton);
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    EXPECT_EQ(opened.source(), QUrl(QStringLiteral("https://mermaid.js.org/syntax/flowchart.html")));
+    QTest::qWait(400);  // the tab pill's slide, for the picture
+    saveViewPicture(*popover->panel(), "extensions-diagram-help-docs-light-zh");
+}
+
+TEST_F(ExtensionPanel, FormulaTemplatesInsertAtTheSelectionAndADisplayFormulaTakesABackground) {
+    openNote();
+    auto* popover = openPanel(md::MarkdownExtensionKind::mathBlock);
+    ASSERT_NE(popover, nullptr);
+    auto* field = control<ui::editor::MarkdownSourceTextView>(*popover, QStringLiteral("markdown.formula.body"));
+    auto* section = control<ui::editor::MarkdownFormulaTemplateSection>(*popover, QStringLiteral("markdown.formula.templates"));
+    ASSERT_TRUE(field && section);
+    auto columns = [&] { return qobject_cast<QGridLayout*>(section->grid()->widget()->layout())->columnCount(); };
+    EXPECT_EQ(section->category(), markdown::extensions::MarkdownFormulaCategory::symbols);
+    EXPECT_EQ(columns(), 6);
+    ASSERT_TRUE(runEventsUntil([&] { return section->renderedThumbnails() > 0; }));
+    QTest::mouseClick(control(*popover, QStringLiteral("markdown.formula.category.math")), Qt::LeftButton);
+    EXPECT_EQ(columns(), 3);
+    EXPECT_EQ(section->grid()->verticalScrollBar()->value(), 0);
+    ASSERT_TRUE(runEventsUntil([&] { return section->renderedThumbnails() >= 3; }));
+
+    // The template replaces the selection, the caret after it, and one undo takes it back.
+    const QString body = field->toPlainText();
+    const qsizetype from = body.indexOf(QStringLiteral("\\frac"));
+    QTextCursor cursor = field->textCursor();
+    cursor.setPosition(int(from));
+    cursor.setPosition(int(body.size()), QTextCursor::KeepAnchor);
+    field->setTextCursor(cursor);
+    QTest::mouseClick(control(*popover, QStringLiteral("markdown.formula.template.fraction")), Qt::LeftButton);
+    EXPECT_EQ(field->toPlainText(), body.left(from) + QStringLiteral("\\frac{a}{b}"));
+    EXPECT_EQ(field->textCursor().position(), field->toPlainText().size());
+    EXPECT_EQ(popover->model().formulaBody(), field->toPlainText());
+    ASSERT_TRUE(runEventsUntil([&] { return popover->model().formulaPreviewIsValid(); }));
+    savePictures(*popover, "formula-templates-light-zh");
+    QTest::keyClick(field, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(field->toPlainText(), body);
+
+    // A display formula's background: the preview takes its colour and the source its comment.
+    QTest::mouseClick(control(*popover, QStringLiteral("markdown.formula.background.green")), Qt::LeftButton);
+    EXPECT_EQ(popover->model().formulaBackground(), md::MarkdownBlockBackground::green);
+    EXPECT_TRUE(popover->model().source().endsWith(md::appearanceComment(md::MarkdownBlockBackground::green)));
+    auto* preview = control<QLabel>(*popover, QStringLiteral("markdown.formula.preview"));
+    EXPECT_EQ(preview->palette().color(QPalette::Window), md::fillColor(md::MarkdownBlockBackground::green, false));
+    ASSERT_TRUE(runEventsUntil([&] { return popover->model().formulaPreviewIsValid(); }));
+    savePictures(*popover, "formula-green-light-zh");
+
+    // Clear empties the body in one step and turns itself off.
+    auto* clear = control(*popover, QStringLiteral("markdown.formula.clear"));
+    QTest::mouseClick(clear, Qt::LeftButton);
+    EXPECT_EQ(field->toPlainText(), QString());
+    EXPECT_FALSE(clear->isEnabled());
+    EXPECT_EQ(preview->text(), zh("markdown.formula.empty"));
+    QTest::keyClick(field, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(field->toPlainText(), body);
+    // Ctrl+W closes the panel without saving; Ctrl+Shift+W does not.
+    QTest::keyClick(popover->panel(), Qt::Key_W, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(MarkdownExtensionSourcePopover::openFor(view), popover);
+    QTest::keyClick(popover->panel(), Qt::Key_W, Qt::ControlModifier);
+    ASSERT_TRUE(runEventsUntil([&] { return MarkdownExtensionSourcePopover::openFor(view) == nullptr; }));
+
+    // An inline formula has the placement hint where the picker would be.
+    auto* inlinePopover = openPanel(md::MarkdownExtensionKind::mathInline);
+    ASSERT_NE(inlinePopover, nullptr);
+    EXPECT_EQ(inlinePopover->panel()->findChild<QWidget*>(QStringLiteral("markdown.formula.background")), nullptr);
+    auto* hint = control<QLabel>(*inlinePopover, QStringLiteral("markdown.formula.placementHint"));
+    ASSERT_NE(hint, nullptr);
+    EXPECT_EQ(hint->height(), 24);
+    savePictures(*inlinePopover, "formula-inline-light-zh");
+}
+
+TEST(CopyFeedback, ASecondCopyRestartsTheTimeAndTheLookEndsByItself) {
+    ui::editor::MarkdownCopyFeedback feedback;
+    ASSERT_TRUE(feedback.copy(QStringLiteral("one"), std::chrono::milliseconds(600)));
+    EXPECT_TRUE(feedback.copied());
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("one"));
+    QTest::qWait(300);
+    const int before = feedback.remainingMilliseconds();
+    ASSERT_TRUE(feedback.copy(QStringLiteral("two"), std::chrono::milliseconds(600)));
+    EXPECT_GT(feedback.remainingMilliseconds(), before);
+    EXPECT_TRUE(feedback.copied());
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("two"));
+    EXPECT_TRUE(runEventsUntil([&] { return !feedback.copied(); }, 10000));
 }
 
 TEST(ExtensionPanelSize, FollowsTheWindowAndTheScreen) {

@@ -1,0 +1,705 @@
+#include "ui/editor/MarkdownSourceControls.hpp"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QEvent>
+#include <QFontDatabase>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QVariantAnimation>
+#include <QVBoxLayout>
+
+#include "localization/L10n.hpp"
+#include "markdown/model/MarkdownObjects.hpp"
+#include "ui/editor/MarkdownSourceInput.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/Theme.hpp"
+
+namespace tessaril::ui::editor {
+
+namespace md = tessaril::markdown;
+namespace mx = tessaril::markdown::extensions;
+
+namespace {
+
+QString l10n(const std::string& key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
+
+QFont systemFont(int pixels, QFont::Weight weight = QFont::Normal) {
+    QFont font = QApplication::font();
+    font.setPixelSize(pixels);
+    font.setWeight(weight);
+    return font;
+}
+
+QLabel* label(const QString& text, int pixels, bool secondary, QWidget* parent, QFont::Weight weight = QFont::Normal) {
+    return makeSourcePanelLabel(text, pixels, secondary, parent, weight);
+}
+
+// A flat button drawn by a function of its own.
+class PaintedButton final : public QAbstractButton {
+public:
+    using Painter = std::function<void(QPainter&, const PaintedButton&)>;
+    PaintedButton(QSize size, Painter painter, QWidget* parent) : QAbstractButton(parent), size_(size), painter_(std::move(painter)) {
+        setCursor(Qt::ArrowCursor);
+        setFocusPolicy(Qt::TabFocus);
+        setAttribute(Qt::WA_Hover);
+    }
+    QSize sizeHint() const override { return size_; }
+    bool hovered() const { return underMouse(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter_(painter, *this);
+    }
+    bool event(QEvent* e) override {
+        if (e->type() == QEvent::HoverEnter || e->type() == QEvent::HoverLeave) update();
+        return QAbstractButton::event(e);
+    }
+
+private:
+    QSize size_;
+    Painter painter_;
+};
+
+// A scroll area that shows what lies behind it.
+void makeClear(QScrollArea* scroll) {
+    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    scroll->viewport()->setAutoFillBackground(false);
+    if (scroll->widget()) scroll->widget()->setAutoFillBackground(false);
+}
+
+void fillRounded(QPainter& painter, const QRectF& rect, double radius, const QColor& colour) {
+    QPainterPath path;
+    path.addRoundedRect(rect, radius, radius);
+    painter.fillPath(path, colour);
+}
+
+}  // namespace
+
+QLabel* makeSourcePanelLabel(const QString& text, int pixels, bool secondary, QWidget* parent, QFont::Weight weight) {
+    auto* shown = new QLabel(text, parent);
+    shown->setFont(systemFont(pixels, weight));
+    QPalette colours = shown->palette();
+    colours.setColor(QPalette::WindowText, secondary ? palette::secondaryText() : palette::primaryText());
+    shown->setPalette(colours);
+    return shown;
+}
+
+// ---- copy feedback
+
+MarkdownCopyFeedback::MarkdownCopyFeedback(QObject* parent) : QObject(parent) {
+    reset_.setSingleShot(true);
+    reset_.setTimerType(Qt::PreciseTimer);
+    connect(&reset_, &QTimer::timeout, this, [this] {
+        copied_ = false;
+        emit changed();
+    });
+}
+
+bool MarkdownCopyFeedback::copy(const QString& value, std::chrono::milliseconds resetAfter) {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!clipboard) return false;
+    clipboard->clear();
+    clipboard->setText(value);
+    if (clipboard->text() != value) return false;  // the clipboard did not take it
+    copied_ = true;
+    reset_.start(resetAfter);
+    emit changed();
+    return true;
+}
+
+MarkdownTimedCopyButton::MarkdownTimedCopyButton(QString value, bool iconOnly, const QString& accessibilityID, QWidget* parent)
+    : QWidget(parent), value_(std::move(value)), iconOnly_(iconOnly), feedback_(new MarkdownCopyFeedback(this)) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(3);
+    if (iconOnly_) {
+        copiedLabel_ = label(l10n("markdown.diagram.copied"), 11, true, this);
+        copiedLabel_->setObjectName(accessibilityID + QStringLiteral(".copied"));
+        row->addWidget(copiedLabel_);
+        button_ = new PaintedButton({22, 22}, [this](QPainter& painter, const PaintedButton& self) {
+            if (self.hovered() || self.isDown())
+                fillRounded(painter, QRectF(self.rect()), 6, palette::withOpacity(palette::primaryText(), self.isDown() ? 0.12 : 0.07));
+            painter.setPen(QPen(palette::secondaryText(), 1.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+            const QPointF c = QRectF(self.rect()).center();
+            if (feedback_->copied()) {
+                const QPointF check[] = {c + QPointF(-4, 0), c + QPointF(-1, 3), c + QPointF(4.5, -3.5)};
+                painter.drawPolyline(check, 3);
+            } else {
+                painter.drawRoundedRect(QRectF(c.x() - 5, c.y() - 3, 7, 8), 1.5, 1.5);
+                painter.drawRoundedRect(QRectF(c.x() - 2, c.y() - 6, 7, 8), 1.5, 1.5);
+            }
+        }, this);
+    } else {
+        auto* button = new PaintedButton({64, 24}, [this](QPainter& painter, const PaintedButton& self) {
+            fillRounded(painter, QRectF(self.rect()).adjusted(0.5, 0.5, -0.5, -0.5), 7,
+                        palette::withOpacity(palette::primaryText(), self.isDown() ? 0.14 : self.hovered() ? 0.10 : 0.06));
+            painter.setFont(systemFont(12));
+            painter.setPen(palette::primaryText());
+            painter.drawText(self.rect(), Qt::AlignCenter, self.text());
+        }, this);
+        button_ = button;
+    }
+    button_->setObjectName(accessibilityID);
+    row->addWidget(button_);
+    connect(button_, &QAbstractButton::clicked, this, [this] { feedback_->copy(value_); });
+    connect(feedback_, &MarkdownCopyFeedback::changed, this, &MarkdownTimedCopyButton::refresh);
+    refresh();
+}
+
+void MarkdownTimedCopyButton::setCursorEnabled(bool enabled) {
+    button_->setCursor(enabled ? Qt::ArrowCursor : Qt::IBeamCursor);
+    button_->setEnabled(enabled);
+}
+
+void MarkdownTimedCopyButton::refresh() {
+    const QString text = l10n(feedback_->copied() ? "markdown.diagram.copied" : "复制");
+    if (copiedLabel_) {
+        // The word keeps its room while hidden, so the row never changes width.
+        QPalette colours = copiedLabel_->palette();
+        colours.setColor(QPalette::WindowText, feedback_->copied() ? palette::secondaryText() : QColor(Qt::transparent));
+        copiedLabel_->setPalette(colours);
+        copiedLabel_->setAccessibleName(feedback_->copied() ? copiedLabel_->text() : QString());
+    } else {
+        button_->setText(text);
+        const QFontMetrics metrics(systemFont(12));
+        button_->setFixedSize(std::max(56, metrics.horizontalAdvance(text) + 24), 24);
+    }
+    button_->setToolTip(text);
+    button_->setAccessibleName(text);
+    button_->update();
+}
+
+// ---- background picker
+
+MarkdownBlockBackgroundPicker::MarkdownBlockBackgroundPicker(const QString& identifier, QWidget* parent) : QWidget(parent) {
+    setObjectName(identifier);
+    setFixedHeight(24);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(7);
+    row->addWidget(label(l10n("markdown.background.title"), 11, true, this));
+    for (const md::MarkdownBlockBackground choice : md::allBlockBackgrounds()) {
+        auto* swatch = new PaintedButton({24, 24}, [this, choice](QPainter& painter, const PaintedButton& self) {
+            const bool dark = currentAppearance() == ThemeAppearance::dark;
+            const QRectF circle(3, 3, 18, 18);
+            if (choice == md::MarkdownBlockBackground::none) {
+                // No colour: a thin circle crossed out, in the secondary colour.
+                painter.setPen(QPen(palette::secondaryText(), 1.2));
+                painter.setBrush(Qt::NoBrush);
+                painter.drawEllipse(circle.adjusted(2, 2, -2, -2));
+                painter.drawLine(QPointF(circle.left() + 4.5, circle.bottom() - 4.5), QPointF(circle.right() - 4.5, circle.top() + 4.5));
+            } else {
+                painter.setPen(Qt::NoPen);
+                painter.setBrush(md::fillColor(choice, dark));
+                painter.drawEllipse(circle);
+            }
+            painter.setBrush(Qt::NoBrush);
+            if (choice == selection_) {
+                painter.setPen(QPen(palette::accent(), 2));
+                painter.drawEllipse(circle.adjusted(1, 1, -1, -1));
+            } else if (choice != md::MarkdownBlockBackground::none) {
+                painter.setPen(QPen(palette::withOpacity(palette::secondaryText(), 0.35), 1));
+                painter.drawEllipse(circle.adjusted(0.5, 0.5, -0.5, -0.5));
+            }
+        }, this);
+        swatch->setObjectName(identifier + u'.' + md::rawValue(choice));
+        swatch->setToolTip(md::localizedName(choice));
+        swatch->setAccessibleName(md::localizedName(choice));
+        swatch->setFixedSize(24, 24);
+        connect(swatch, &QAbstractButton::clicked, this, [this, choice] {
+            setSelection(choice);
+            emit chosen(choice);
+        });
+        row->addWidget(swatch);
+    }
+    row->addStretch(1);
+}
+
+void MarkdownBlockBackgroundPicker::setSelection(md::MarkdownBlockBackground selection) {
+    selection_ = selection;
+    for (QAbstractButton* swatch : findChildren<QAbstractButton*>()) {
+        swatch->setCheckable(true);
+        swatch->setChecked(swatch->objectName() == objectName() + u'.' + md::rawValue(selection));
+        swatch->update();
+    }
+}
+
+// ---- diagram help
+
+namespace {
+QUrl& documentationSite() {
+    static QUrl site(QStringLiteral("https://mermaid.js.org"));
+    return site;
+}
+const QList<MarkdownMermaidHelp::Tab>& helpTabs() {
+    static const QList<MarkdownMermaidHelp::Tab> tabs{MarkdownMermaidHelp::Tab::basic, MarkdownMermaidHelp::Tab::ai,
+                                                      MarkdownMermaidHelp::Tab::docs};
+    return tabs;
+}
+}  // namespace
+
+void MarkdownMermaidHelp::setDocumentationBase(const QUrl& base) { documentationSite() = base; }
+QUrl MarkdownMermaidHelp::documentationBase() { return documentationSite(); }
+
+QString MarkdownMermaidHelp::rawValue(Tab tab) {
+    switch (tab) {
+        case Tab::basic: return QStringLiteral("basic");
+        case Tab::ai: return QStringLiteral("ai");
+        case Tab::docs: return QStringLiteral("docs");
+    }
+    return {};
+}
+
+QList<std::pair<QString, QString>> MarkdownMermaidHelp::syntaxExamples() {
+    const QString vertical = QStringLiteral("flowchart TD");
+    return {
+        {QStringLiteral("step"), QStringLiteral("A[\"") + l10n("markdown.diagram.step") + QStringLiteral("\"]")},
+        {QStringLiteral("decision"), QStringLiteral("A{\"") + l10n("markdown.diagram.question") + QStringLiteral("\"}")},
+        {QStringLiteral("arrow"), QStringLiteral("A --> B")},
+        {QStringLiteral("label"), QStringLiteral("A -->|") + l10n("markdown.diagram.yes") + QStringLiteral("| B")},
+        {QStringLiteral("vertical"), vertical},
+        {QStringLiteral("horizontal"), QString(vertical).replace(QStringLiteral("TD"), QStringLiteral("LR"))},
+    };
+}
+
+MarkdownMermaidHelp::MarkdownMermaidHelp(int contentHeight, QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("markdown.diagram.help"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(10);
+    auto* header = new QHBoxLayout;
+    header->setSpacing(16);
+    toggle_ = new PaintedButton({140, 28}, [this](QPainter& painter, const PaintedButton& self) {
+        painter.setPen(palette::primaryText());
+        painter.setFont(systemFont(10));
+        painter.drawText(QRectF(0, 0, 14, self.height()), Qt::AlignCenter, expanded_ ? QStringLiteral("▾") : QStringLiteral("▸"));
+        painter.setFont(systemFont(12, QFont::Medium));
+        painter.drawText(QRectF(19, 0, self.width() - 19, self.height()), Qt::AlignVCenter | Qt::AlignLeft, self.text());
+    }, this);
+    toggle_->setObjectName(QStringLiteral("markdown.diagram.help.toggle"));
+    toggle_->setText(l10n("markdown.diagram.help"));
+    toggle_->setFixedSize(QFontMetrics(systemFont(12, QFont::Medium)).horizontalAdvance(toggle_->text()) + 24, 28);
+    connect(toggle_, &QAbstractButton::clicked, this, [this] { setExpanded(!expanded_); });
+    header->addWidget(toggle_);
+
+    // The tabs on a rounded track, the selected one on a pill that slides and stretches a little.
+    tabs_ = new QWidget(this);
+    tabs_->setObjectName(QStringLiteral("markdown.diagram.help.tabs"));
+    tabs_->setFixedSize(3 + 3 * 96 + 2 * 2 + 3, 34);
+    tabs_->installEventFilter(this);
+    pill_ = new QWidget(tabs_);
+    pill_->setGeometry(3, 3, 96, 28);
+    pill_->installEventFilter(this);
+    for (int i = 0; i < int(helpTabs().size()); ++i) {
+        const Tab tab = helpTabs()[i];
+        auto* button = new PaintedButton({96, 28}, [this, tab](QPainter& painter, const PaintedButton& self) {
+            if (self.hovered() && tab != selected_) fillRounded(painter, QRectF(self.rect()), 14, palette::withOpacity(palette::primaryText(), 0.08));
+            painter.setPen(palette::primaryText());
+            painter.setFont(systemFont(12, tab == selected_ ? QFont::Bold : QFont::Normal));
+            painter.drawText(self.rect(), Qt::AlignCenter, self.text());
+        }, tabs_);
+        button->setObjectName(QStringLiteral("markdown.diagram.help.") + rawValue(tab));
+        button->setText(l10n("markdown.diagram.help." + rawValue(tab).toStdString()));
+        button->setGeometry(3 + 98 * i, 3, 96, 28);
+        connect(button, &QAbstractButton::clicked, this, [this, tab] {
+            select(tab);
+            setExpanded(true);
+        });
+        tabButtons_.append(button);
+    }
+    header->addWidget(tabs_);
+    header->addStretch(1);
+    column->addLayout(header);
+
+    pages_ = new QStackedWidget(this);
+    pages_->setObjectName(QStringLiteral("markdown.diagram.help.pages"));
+    pages_->addWidget(buildBasicPage());
+    pages_->addWidget(buildAIPage());
+    pages_->addWidget(buildDocsPage());
+    column->addWidget(pages_);
+    setContentHeight(contentHeight);
+
+    slide_ = new QVariantAnimation(this);
+    connect(slide_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        // x and the stretch v: wider by v, lower by 1 / √v, about the centre.
+        const QPointF state = value.toPointF();
+        const double v = state.y();
+        const double w = 96 * v, h = 28 / std::sqrt(v);
+        pill_->setGeometry(QRectF(state.x() + 48 - w / 2, 3 + 14 - h / 2, w, h).toRect());
+    });
+    refresh();
+}
+
+void MarkdownMermaidHelp::setContentHeight(int height) { pages_->setFixedHeight(height); }
+
+void MarkdownMermaidHelp::setExpanded(bool expanded) {
+    expanded_ = expanded;
+    refresh();
+}
+
+void MarkdownMermaidHelp::select(Tab tab) {
+    if (tab == selected_) return;
+    selected_ = tab;
+    const double target = 3 + 98 * helpTabs().indexOf(tab);
+    slide_->stop();
+    if (AccessibilityPrefs::shared().reduceMotion()) {
+        pill_->setGeometry(int(target), 3, 96, 28);
+    } else {
+        // Slides over 0.3 s; the width swells to 1.18 in the first 0.1 s and settles in the next 0.2 s.
+        slide_->setDuration(300);
+        const double from = pill_->geometry().center().x() - 48;
+        slide_->setStartValue(QPointF(from, 1.0));
+        slide_->setKeyValueAt(1.0 / 3, QPointF(from + (target - from) * 0.45, 1.18));
+        slide_->setEndValue(QPointF(target, 1.0));
+        slide_->setEasingCurve(QEasingCurve::OutCubic);
+        slide_->start();
+    }
+    refresh();
+}
+
+void MarkdownMermaidHelp::refresh() {
+    toggle_->update();
+    pages_->setVisible(expanded_);
+    pages_->setCurrentIndex(int(helpTabs().indexOf(selected_)));
+    for (int i = 0; i < pages_->count(); ++i)
+        for (auto* copy : pages_->widget(i)->findChildren<MarkdownTimedCopyButton*>()) copy->setCursorEnabled(i == pages_->currentIndex());
+    if (prompt_) prompt_->setReadOnly(selected_ != Tab::ai);
+    for (QAbstractButton* button : tabButtons_) {
+        button->setCheckable(true);
+        button->setChecked(button->objectName().endsWith(rawValue(selected_)));
+        button->update();
+    }
+}
+
+bool MarkdownMermaidHelp::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Paint && (watched == tabs_ || watched == pill_)) {
+        auto* widget = static_cast<QWidget*>(watched);
+        QPainter painter(widget);
+        painter.setRenderHint(QPainter::Antialiasing);
+        if (watched == tabs_) fillRounded(painter, QRectF(widget->rect()), 17, palette::themeControlFillColor());
+        else fillRounded(painter, QRectF(widget->rect()), 14, palette::themeChromeColor());
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+QWidget* MarkdownMermaidHelp::buildBasicPage() {
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("markdown.diagram.help.basic.page"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* page = new QWidget(scroll);
+    page->setAutoFillBackground(false);
+    auto* grid = new QGridLayout(page);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setHorizontalSpacing(12);
+    grid->setVerticalSpacing(8);
+    static const QMap<QString, QString> symbols{{QStringLiteral("step"), QStringLiteral("▭")},
+                                                {QStringLiteral("decision"), QStringLiteral("◇")},
+                                                {QStringLiteral("arrow"), QStringLiteral("→")},
+                                                {QStringLiteral("label"), QStringLiteral("→")},
+                                                {QStringLiteral("vertical"), QStringLiteral("↓")},
+                                                {QStringLiteral("horizontal"), QStringLiteral("→")}};
+    const auto examples = syntaxExamples();
+    for (int i = 0; i < int(examples.size()); ++i) {
+        const auto& [name, example] = examples[i];
+        auto* item = new QWidget(page);
+        item->setObjectName(QStringLiteral("markdown.diagram.syntax.") + name);
+        item->setMinimumHeight(46);
+        auto* row = new QHBoxLayout(item);
+        row->setContentsMargins(0, 4, 0, 4);
+        row->setSpacing(10);
+        QLabel* symbol = label(symbols.value(name), 21, false, item);
+        QPalette accent = symbol->palette();
+        accent.setColor(QPalette::WindowText, palette::accent());
+        symbol->setPalette(accent);
+        symbol->setFixedSize(36, 32);
+        symbol->setAlignment(Qt::AlignCenter);
+        row->addWidget(symbol);
+        auto* text = new QVBoxLayout;
+        text->setSpacing(4);
+        QLabel* title = label(l10n("markdown.diagram.syntax." + name.toStdString()), 12, false, item, QFont::Medium);
+        text->addWidget(title);
+        QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        mono.setPixelSize(11);
+        QLabel* shown = label(example, 11, true, item);
+        shown->setObjectName(item->objectName() + QStringLiteral(".example"));
+        shown->setFont(mono);
+        shown->setToolTip(example);
+        shown->setMinimumWidth(10);
+        shown->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        text->addWidget(shown);
+        row->addLayout(text, 1);
+        row->addWidget(new MarkdownTimedCopyButton(example, true, item->objectName() + QStringLiteral(".copy"), item));
+        grid->addWidget(item, i / 3, i % 3);
+    }
+    for (int c = 0; c < 3; ++c) grid->setColumnStretch(c, 1);
+    grid->setRowStretch(2, 1);
+    scroll->setWidget(page);
+    makeClear(scroll);
+    page->installEventFilter(this);
+    return scroll;
+}
+
+QWidget* MarkdownMermaidHelp::buildAIPage() {
+    auto* page = new QWidget(this);
+    page->setObjectName(QStringLiteral("markdown.diagram.help.ai.page"));
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(8);
+    prompt_ = new MarkdownSourceTextView(page);
+    prompt_->setObjectName(QStringLiteral("markdown.diagram.ai.prompt"));
+    prompt_->setFont(systemFont(12));
+    prompt_->setBoundText(l10n("markdown.diagram.ai.prompt"));
+    prompt_->document()->clearUndoRedoStacks();
+    prompt_->setFixedHeight(66);
+    QPalette colours = prompt_->palette();
+    colours.setColor(QPalette::Base, palette::withOpacity(palette::primaryText(), 0.035));
+    colours.setColor(QPalette::Text, palette::primaryText());
+    prompt_->setPalette(colours);
+    column->addWidget(prompt_);
+    auto* row = new QHBoxLayout;
+    row->setSpacing(12);
+    QLabel* hint = label(l10n("markdown.diagram.ai.hint"), 11, true, page);
+    hint->setWordWrap(true);
+    row->addWidget(hint, 1);
+    auto* copy = new MarkdownTimedCopyButton(prompt_->toPlainText(), false, QStringLiteral("markdown.diagram.ai.copy"), page);
+    connect(prompt_, &MarkdownSourceTextView::textEdited, copy, [copy](const QString& text) { copy->setValue(text); });
+    row->addWidget(copy);
+    column->addLayout(row);
+    column->addStretch(1);
+    return page;
+}
+
+QWidget* MarkdownMermaidHelp::buildDocsPage() {
+    auto* page = new QWidget(this);
+    page->setObjectName(QStringLiteral("markdown.diagram.help.docs.page"));
+    auto* row = new QHBoxLayout(page);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(16);
+    const QList<std::tuple<QString, QString, QString>> cards{
+        {QStringLiteral("intro"), QStringLiteral("▤"), QStringLiteral("/intro/")},
+        {QStringLiteral("flowchart"), QStringLiteral("⬚"), QStringLiteral("/syntax/flowchart.html")}};
+    for (const auto& [name, symbol, path] : cards) {
+        const QString title = l10n("markdown.diagram.docs." + name.toStdString());
+        const QString detail = l10n("markdown.diagram.docs." + name.toStdString() + ".detail");
+        auto* card = new PaintedButton({200, 64}, [title, detail, symbol](QPainter& painter, const PaintedButton& self) {
+            fillRounded(painter, QRectF(self.rect()), 9, palette::withOpacity(palette::primaryText(), 0.035));
+            const QColor accent = self.hovered() ? palette::accent().darker(114) : palette::accent();
+            painter.setPen(accent);
+            painter.setFont(systemFont(18));
+            painter.drawText(QRectF(14, 0, 24, self.height()), Qt::AlignCenter, symbol);
+            QFont heading = systemFont(12, QFont::Medium);
+            heading.setUnderline(self.hovered());
+            painter.setFont(heading);
+            const QRectF text(50, 14, self.width() - 64, 16);
+            painter.drawText(text, Qt::AlignLeft | Qt::AlignVCenter, title + QStringLiteral("  ↗"));
+            painter.setFont(systemFont(11));
+            painter.setPen(palette::secondaryText());
+            painter.drawText(QRectF(50, 35, self.width() - 64, 16), Qt::AlignLeft | Qt::AlignVCenter,
+                             QFontMetrics(systemFont(11)).elidedText(detail, Qt::ElideRight, self.width() - 64));
+        }, page);
+        card->setObjectName(QStringLiteral("markdown.diagram.docs.") + name);
+        card->setAccessibleName(title);
+        card->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        connect(card, &QAbstractButton::clicked, this, [path] {
+            QUrl address = documentationBase();
+            if (!address.isValid() || address.isEmpty()) return;
+            address.setPath(address.path().chopped(address.path().endsWith(u'/') ? 1 : 0) + path);
+            if (address.isValid()) QDesktopServices::openUrl(address);
+        });
+        row->addWidget(card, 1);
+    }
+    auto* column = new QWidget(this);
+    auto* stack = new QVBoxLayout(column);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->addWidget(page);
+    stack->addStretch(1);
+    column->setObjectName(QStringLiteral("markdown.diagram.help.docs.column"));
+    return column;
+}
+
+// ---- formula templates
+
+namespace {
+
+// A tile: the thumbnail over the name; inserts its TeX when clicked.
+class TemplateTile final : public QAbstractButton {
+public:
+    TemplateTile(mx::MarkdownFormulaTemplate entry, QWidget* parent) : QAbstractButton(parent), entry_(std::move(entry)) {
+        setObjectName(QStringLiteral("markdown.formula.template.") + entry_.id);
+        setAccessibleName(entry_.displayName());
+        setAccessibleDescription(entry_.localizedNotes());
+        setToolTip(entry_.localizedNotes().isEmpty() ? entry_.displayName() : entry_.localizedNotes());
+        setFixedHeight(84);
+        setMinimumWidth(40);
+        setCursor(Qt::ArrowCursor);
+        setAttribute(Qt::WA_Hover);
+    }
+    const mx::MarkdownFormulaTemplate& entry() const { return entry_; }
+    bool requested = false;
+    QImage thumbnail;
+    QSizeF thumbnailSize;
+
+protected:
+    bool event(QEvent* e) override {
+        if (e->type() == QEvent::HoverEnter || e->type() == QEvent::HoverLeave) update();
+        return QAbstractButton::event(e);
+    }
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        fillRounded(painter, QRectF(rect()), 9,
+                    palette::withOpacity(palette::primaryText(), isDown() ? 0.12 : underMouse() ? 0.07 : 0.035));
+        const QRectF room(8, 8, width() - 16, 44);
+        if (!thumbnail.isNull() && thumbnailSize.width() > 0) {
+            QSizeF shown(std::min(thumbnailSize.width() * 1.75, room.width()), std::min(thumbnailSize.height() * 1.75, 44.0));
+            shown = thumbnailSize.scaled(shown, Qt::KeepAspectRatio);
+            painter.drawImage(QRectF(room.center() - QPointF(shown.width() / 2, shown.height() / 2), shown), thumbnail);
+        }
+        painter.setFont(systemFont(11));
+        painter.setPen(palette::secondaryText());
+        const QRectF name(8, 60, width() - 16, 16);
+        painter.drawText(name, Qt::AlignCenter, QFontMetrics(systemFont(11)).elidedText(entry_.displayName(), Qt::ElideRight, int(name.width())));
+    }
+
+private:
+    mx::MarkdownFormulaTemplate entry_;
+};
+
+}  // namespace
+
+MarkdownFormulaTemplateSection::MarkdownFormulaTemplateSection(MarkdownSourceTextView* field, bool dark, QWidget* parent)
+    : QWidget(parent), field_(field), dark_(dark) {
+    setObjectName(QStringLiteral("markdown.formula.templates"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(10);
+    auto* header = new QHBoxLayout;
+    header->setSpacing(14);
+    header->addWidget(label(l10n("markdown.formula.quickInput"), 12, false, this, QFont::Medium));
+    auto* track = new QWidget(this);
+    track->setObjectName(QStringLiteral("markdown.formula.categories"));
+    track->setFixedSize(3 + 4 * 78 + 3 * 2 + 3, 34);
+    track->installEventFilter(this);
+    for (int i = 0; i < int(mx::allFormulaCategories().size()); ++i) {
+        const mx::MarkdownFormulaCategory category = mx::allFormulaCategories()[i];
+        auto* tab = new PaintedButton({78, 28}, [this, category](QPainter& painter, const PaintedButton& self) {
+            if (category == category_) fillRounded(painter, QRectF(self.rect()), 14, palette::themeChromeColor());
+            painter.setPen(palette::primaryText());
+            painter.setFont(systemFont(12, category == category_ ? QFont::Medium : QFont::Normal));
+            painter.drawText(self.rect(), Qt::AlignCenter, self.text());
+        }, track);
+        tab->setObjectName(QStringLiteral("markdown.formula.category.") + mx::rawValue(category));
+        tab->setText(mx::title(category));
+        tab->setGeometry(3 + 80 * i, 3, 78, 28);
+        connect(tab, &QAbstractButton::clicked, this, [this, category] { setCategory(category); });
+        tabButtons_.append(tab);
+    }
+    header->addWidget(track);
+    header->addStretch(1);
+    column->addLayout(header);
+
+    scroll_ = new QScrollArea(this);
+    scroll_->setObjectName(QStringLiteral("markdown.formula.templates.viewport"));
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->viewport()->setAutoFillBackground(false);
+    scroll_->viewport()->installEventFilter(this);
+    connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, &MarkdownFormulaTemplateSection::renderVisibleThumbnails);
+    column->addWidget(scroll_, 1);
+    QLabel* hint = label(l10n("markdown.formula.insertHint"), 11, true, this);
+    hint->setFixedHeight(16);
+    column->addWidget(hint);
+    rebuildGrid();
+}
+
+void MarkdownFormulaTemplateSection::setCategory(mx::MarkdownFormulaCategory category) {
+    if (category == category_) return;
+    category_ = category;
+    for (QAbstractButton* tab : tabButtons_) {
+        tab->setCheckable(true);
+        tab->setChecked(tab->objectName().endsWith(mx::rawValue(category)));
+        tab->update();
+    }
+    rebuildGrid();
+}
+
+void MarkdownFormulaTemplateSection::rebuildGrid() {
+    // A fresh grid for every category, scrolled to its top.
+    auto* grid = new QWidget;
+    grid->setObjectName(QStringLiteral("markdown.formula.templates.") + mx::rawValue(category_));
+    auto* layout = new QGridLayout(grid);
+    layout->setContentsMargins(0, 0, 4, 4);
+    layout->setSpacing(8);
+    const int columns = category_ == mx::MarkdownFormulaCategory::symbols ? 6 : 3;
+    const auto entries = mx::MarkdownFormulaTemplate::templates(category_);
+    for (int i = 0; i < int(entries.size()); ++i) {
+        auto* tile = new TemplateTile(entries[i], grid);
+        const QString source = entries[i].source;
+        connect(tile, &QAbstractButton::clicked, this, [this, source] {
+            if (field_) field_->insert(source, false);
+        });
+        layout->addWidget(tile, i / columns, i % columns);
+    }
+    for (int c = 0; c < columns; ++c) layout->setColumnStretch(c, 1);
+    layout->setRowStretch(int((entries.size() + columns - 1) / columns), 1);
+    grid->setAutoFillBackground(false);
+    scroll_->setWidget(grid);
+    makeClear(scroll_);
+    scroll_->verticalScrollBar()->setValue(0);
+    QTimer::singleShot(0, this, &MarkdownFormulaTemplateSection::renderVisibleThumbnails);
+}
+
+void MarkdownFormulaTemplateSection::renderVisibleThumbnails() {
+    auto renderer = md::sharedExtensionRenderer();
+    if (!renderer || !scroll_->widget() || !isVisible()) return;
+    const QRect visible(QPoint(0, scroll_->verticalScrollBar()->value()), scroll_->viewport()->size());
+    for (auto* tile : scroll_->widget()->findChildren<TemplateTile*>()) {
+        if (tile->requested || !visible.intersects(tile->geometry())) continue;
+        tile->requested = true;
+        QPointer<TemplateTile> weak(tile);
+        md::MarkdownExtensionRenderer::Request request{md::MarkdownExtensionKind::mathBlock, tile->entry().source, dark_,
+                                                       md::MarkdownBlockBackground::blue, 360};
+        renderer->render(request, [weak](const md::MarkdownExtensionRenderer::Output& out) {
+            if (!weak || !out.hasImage()) return;  // a failed one keeps its blank thumbnail
+            weak->thumbnail = out.image;
+            weak->thumbnailSize = out.size;
+            weak->update();
+        });
+    }
+}
+
+int MarkdownFormulaTemplateSection::renderedThumbnails() const {
+    int count = 0;
+    if (scroll_->widget())
+        for (auto* tile : scroll_->widget()->findChildren<TemplateTile*>()) count += tile->thumbnail.isNull() ? 0 : 1;
+    return count;
+}
+
+bool MarkdownFormulaTemplateSection::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Paint && watched->objectName() == QLatin1String("markdown.formula.categories")) {
+        auto* widget = static_cast<QWidget*>(watched);
+        QPainter painter(widget);
+        painter.setRenderHint(QPainter::Antialiasing);
+        fillRounded(painter, QRectF(widget->rect()), 17, palette::themeControlFillColor());
+        return true;
+    }
+    if (scroll_ && watched == scroll_->viewport() && (event->type() == QEvent::Resize || event->type() == QEvent::Show))
+        QTimer::singleShot(0, this, &MarkdownFormulaTemplateSection::renderVisibleThumbnails);
+    return QWidget::eventFilter(watched, event);
+}
+
+}  // namespace tessaril::ui::editor

@@ -1,0 +1,155 @@
+#pragma once
+
+#include <QAbstractButton>
+#include <QPointer>
+#include <QTimer>
+#include <QUrl>
+#include <QWidget>
+
+#include <functional>
+
+#include "markdown/extensions/MarkdownFormulaTemplate.hpp"
+#include "markdown/model/MarkdownVocabulary.hpp"
+
+class QLabel;
+class QScrollArea;
+class QStackedWidget;
+class QVariantAnimation;
+
+// The small controls of the source panel: copy buttons that show for two seconds that they copied, the
+// row of block background swatches, the diagram help below a diagram's source and preview, and the
+// formula template section. Main thread only.
+namespace tessaril::ui::editor {
+
+class MarkdownSourceTextView;
+
+// A line of the panel's small type: the system font at `pixels`, in the primary or the secondary colour.
+QLabel* makeSourcePanelLabel(const QString& text, int pixels, bool secondary, QWidget* parent,
+                             QFont::Weight weight = QFont::Normal);
+
+// The "copied" state of one copy control: on after a successful clipboard write, off again by itself
+// `resetAfter` after the last one. A write the clipboard does not take changes nothing.
+class MarkdownCopyFeedback final : public QObject {
+    Q_OBJECT
+public:
+    explicit MarkdownCopyFeedback(QObject* parent = nullptr);
+    bool copied() const { return copied_; }
+    bool copy(const QString& value, std::chrono::milliseconds resetAfter = std::chrono::seconds(2));
+    // Time left until the copied look ends; negative when it is off.
+    int remainingMilliseconds() const { return reset_.isActive() ? reset_.remainingTime() : -1; }
+
+signals:
+    void changed();
+
+private:
+    bool copied_ = false;
+    QTimer reset_;
+};
+
+// Copies a fixed text: as a text button ("复制", then "markdown.diagram.copied") or as an icon with the
+// "copied" word beside it, which takes its room also while hidden.
+class MarkdownTimedCopyButton final : public QWidget {
+    Q_OBJECT
+public:
+    MarkdownTimedCopyButton(QString value, bool iconOnly, const QString& accessibilityID, QWidget* parent);
+    void setValue(QString value) { value_ = std::move(value); }
+    const QString& value() const { return value_; }
+    MarkdownCopyFeedback& feedback() { return *feedback_; }
+    QAbstractButton* button() const { return button_; }
+    QLabel* copiedLabel() const { return copiedLabel_; }
+    void setCursorEnabled(bool enabled);
+
+private:
+    void refresh();
+
+    QString value_;
+    bool iconOnly_ = false;
+    MarkdownCopyFeedback* feedback_ = nullptr;
+    QAbstractButton* button_ = nullptr;
+    QLabel* copiedLabel_ = nullptr;
+};
+
+// One 24-high row: the title and a swatch per background, none to cyan; the chosen one has an accent ring.
+class MarkdownBlockBackgroundPicker final : public QWidget {
+    Q_OBJECT
+public:
+    MarkdownBlockBackgroundPicker(const QString& identifier, QWidget* parent);
+    void setSelection(markdown::MarkdownBlockBackground selection);
+    markdown::MarkdownBlockBackground selection() const { return selection_; }
+
+signals:
+    void chosen(markdown::MarkdownBlockBackground background);
+
+private:
+    markdown::MarkdownBlockBackground selection_ = markdown::MarkdownBlockBackground::blue;
+};
+
+// The help under the diagram editor: a toggle and three tabs (basic syntax, a prompt for an outside AI
+// assistant, the diagram library's documentation); the content shows only while expanded.
+class MarkdownMermaidHelp final : public QWidget {
+    Q_OBJECT
+public:
+    enum class Tab { basic, ai, docs };
+    MarkdownMermaidHelp(int contentHeight, QWidget* parent);
+    bool expanded() const { return expanded_; }
+    void setExpanded(bool expanded);
+    Tab selected() const { return selected_; }
+    void select(Tab tab);
+    void setContentHeight(int height);
+    // The site the documentation cards open (a setting; the cards add their paths).
+    static void setDocumentationBase(const QUrl& base);
+    static QUrl documentationBase();
+    static QString rawValue(Tab tab);
+    // The six syntax examples in the current language, in order: step, decision, arrow, label, vertical,
+    // horizontal.
+    static QList<std::pair<QString, QString>> syntaxExamples();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void refresh();
+    QWidget* buildBasicPage();
+    QWidget* buildAIPage();
+    QWidget* buildDocsPage();
+
+    bool expanded_ = false;
+    Tab selected_ = Tab::basic;
+    QAbstractButton* toggle_ = nullptr;
+    QWidget* tabs_ = nullptr;
+    QWidget* pill_ = nullptr;
+    QList<QAbstractButton*> tabButtons_;
+    QStackedWidget* pages_ = nullptr;
+    QList<MarkdownTimedCopyButton*> copyButtons_;
+    MarkdownSourceTextView* prompt_ = nullptr;
+    QVariantAnimation* slide_ = nullptr;
+};
+
+// The template section of the formula editor: category tabs over a scrolling grid of tiles (6 columns for
+// symbols, 3 otherwise), each with a rendered thumbnail, that insert their TeX at the code field's
+// selection. Thumbnails render once their tile is in view.
+class MarkdownFormulaTemplateSection final : public QWidget {
+    Q_OBJECT
+public:
+    MarkdownFormulaTemplateSection(MarkdownSourceTextView* field, bool dark, QWidget* parent);
+    markdown::extensions::MarkdownFormulaCategory category() const { return category_; }
+    void setCategory(markdown::extensions::MarkdownFormulaCategory category);
+    QScrollArea* grid() const { return scroll_; }
+    // Tiles whose thumbnail arrived.
+    int renderedThumbnails() const;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void rebuildGrid();
+    void renderVisibleThumbnails();
+
+    QPointer<MarkdownSourceTextView> field_;
+    bool dark_ = false;
+    markdown::extensions::MarkdownFormulaCategory category_ = markdown::extensions::MarkdownFormulaCategory::symbols;
+    QList<QAbstractButton*> tabButtons_;
+    QScrollArea* scroll_ = nullptr;
+};
+
+}  // namespace tessaril::ui::editor

@@ -1,0 +1,404 @@
+#include "ui/editor/MarkdownSourceInput.hpp"
+
+#include <QContextMenuEvent>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QInputMethod>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMimeData>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollBar>
+#include <QSyntaxHighlighter>
+#include <QTextBlock>
+
+#include "localization/L10n.hpp"
+#include "markdown/extensions/MarkdownFormulaSource.hpp"
+#include "ui/kit/Theme.hpp"
+
+namespace tessaril::ui::editor {
+
+namespace md = tessaril::markdown;
+namespace mx = tessaril::markdown::extensions;
+
+namespace {
+
+QString l10n(const std::string& key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
+
+// Colours of the protected mode, laid on the layout only: the text, its undo stack and its change signals
+// stay untouched.
+class FenceHighlighter final : public QSyntaxHighlighter {
+public:
+    FenceHighlighter(QTextDocument* document, const MarkdownSourceTextView* view) : QSyntaxHighlighter(document), view_(view) {}
+
+protected:
+    void highlightBlock(const QString& text) override {
+        const auto& parsed = view_->protectedSource();
+        if (!parsed) return;
+        const qsizetype start = currentBlock().position(), end = start + text.size();
+        auto paint = [&](qsizetype from, qsizetype to, const QColor& colour) {
+            from = std::max(from, start);
+            to = std::min(to, end);
+            if (to <= from) return;
+            QTextCharFormat format;
+            format.setForeground(colour);
+            setFormat(int(from - start), int(to - from), format);
+        };
+        const QColor secondary = palette::secondaryText();
+        paint(0, parsed->prefix.size(), secondary);
+        paint(parsed->source.size() - parsed->suffix.size(), parsed->source.size(), secondary);
+        paint(parsed->directionRange.location, parsed->directionRange.location + parsed->directionRange.length, Qt::transparent);
+    }
+
+private:
+    const MarkdownSourceTextView* view_;
+};
+
+// Where `before` and `after` differ: the replaced range of `before` and its replacement.
+std::pair<md::TextRange, QString> difference(const QString& before, const QString& after) {
+    qsizetype head = 0;
+    while (head < before.size() && head < after.size() && before[head] == after[head]) ++head;
+    qsizetype tail = 0;
+    while (tail < before.size() - head && tail < after.size() - head &&
+           before[before.size() - 1 - tail] == after[after.size() - 1 - tail])
+        ++tail;
+    return {md::TextRange{head, before.size() - head - tail}, after.mid(head, after.size() - head - tail)};
+}
+
+}  // namespace
+
+MarkdownSourceTextView::MarkdownSourceTextView(QWidget* parent) : QPlainTextEdit(parent) {
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPixelSize(14);
+    setFont(mono);
+    setTabChangesFocus(false);
+    setFrameShape(QFrame::NoFrame);
+    setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    document()->setDocumentMargin(8);
+    setAccessibleName(l10n("markdown.extension.edit"));
+    highlighter_ = new FenceHighlighter(document(), this);
+    connect(this, &QPlainTextEdit::textChanged, this, [this] {
+        if (settingText_) return;
+        refreshDecoration();
+        reportText();
+    });
+    connect(this, &QPlainTextEdit::cursorPositionChanged, this, &MarkdownSourceTextView::guardCaret);
+    connect(this, &QPlainTextEdit::selectionChanged, this, &MarkdownSourceTextView::guardCaret);
+}
+
+MarkdownSourceTextView::~MarkdownSourceTextView() = default;
+
+md::TextRange MarkdownSourceTextView::selection() const {
+    const QTextCursor cursor = textCursor();
+    return md::TextRange{cursor.selectionStart(), cursor.selectionEnd() - cursor.selectionStart()};
+}
+
+void MarkdownSourceTextView::setProtectedFlowchart(bool on) {
+    if (protectedFlowchart_ == on) return;
+    protectedFlowchart_ = on;
+    refreshDecoration();
+    guardCaret();
+}
+
+void MarkdownSourceTextView::setBoundText(const QString& text) {
+    if (text == toPlainText() || !textCursor().block().layout()->preeditAreaText().isEmpty()) {
+        refreshDecoration();
+        return;
+    }
+    const md::TextRange kept = selection();
+    const int scroll = verticalScrollBar()->value();
+    settingText_ = true;
+    // Replacing the text is one step of the field's own history, so Undo can take it back.
+    QTextCursor all(document());
+    all.select(QTextCursor::Document);
+    all.insertText(text);
+    const qsizetype n = text.size();
+    const qsizetype location = std::min(kept.location, n);
+    QTextCursor cursor(document());
+    cursor.setPosition(int(location));
+    cursor.setPosition(int(location + std::min(kept.length, n - location)), QTextCursor::KeepAnchor);
+    setTextCursor(cursor);
+    verticalScrollBar()->setValue(scroll);
+    settingText_ = false;
+    reported_ = text;
+    refreshDecoration();
+}
+
+void MarkdownSourceTextView::reportText() {
+    const QString text = toPlainText();
+    if (text != reported_) {
+        reported_ = text;
+        emit textEdited(text);
+    }
+    emit selectionMoved(selection());
+}
+
+void MarkdownSourceTextView::refreshDecoration() {
+    static thread_local bool refreshing = false;
+    if (refreshing || !textCursor().block().layout()->preeditAreaText().isEmpty()) return;
+    refreshing = true;
+    protectedSource_ = protectedFlowchart_ ? mx::MarkdownFlowchartSource::parse(toPlainText()) : std::nullopt;
+    highlighter_->rehighlight();
+    if (!protectedSource_) {
+        if (directionButton_) {
+            // Not deleted at once: the refresh may come from the button's own menu.
+            directionButton_->hide();
+            directionButton_->deleteLater();
+        }
+        directionButton_ = nullptr;
+    } else {
+        if (!directionButton_) {
+            directionButton_ = new MarkdownDirectionButton(viewport());
+            connect(directionButton_, &QAbstractButton::clicked, this, &MarkdownSourceTextView::openDirectionMenu);
+            directionButton_->show();
+        }
+        directionButton_->setFont(font());
+        directionButton_->setText(protectedSource_->direction);
+        placeDirectionButton();
+    }
+    refreshing = false;
+}
+
+void MarkdownSourceTextView::placeDirectionButton() {
+    if (!protectedSource_ || !directionButton_) return;
+    QTextCursor cursor(document());
+    cursor.setPosition(int(protectedSource_->directionRange.location));
+    const QRect r = cursorRect(cursor);
+    directionButton_->setGeometry(r.left() - 3, r.top() - 1, 42, r.height() + 2);
+}
+
+void MarkdownSourceTextView::resizeEvent(QResizeEvent* event) {
+    QPlainTextEdit::resizeEvent(event);
+    placeDirectionButton();
+}
+
+void MarkdownSourceTextView::scrollContentsBy(int dx, int dy) {
+    QPlainTextEdit::scrollContentsBy(dx, dy);
+    placeDirectionButton();
+}
+
+void MarkdownSourceTextView::openDirectionMenu() {
+    QGuiApplication::inputMethod()->commit();
+    if (!protectedSource_ || !directionButton_) return;
+    QMenu menu(this);
+    menu.setObjectName(QStringLiteral("markdown.diagram.direction.menu"));
+    const QString current = protectedSource_->direction;
+    for (const QString& direction : mx::MarkdownFlowchartSource::menuDirections()) {
+        QAction* item = menu.addAction(direction + QStringLiteral(" · ") + l10n("markdown.diagram.direction." + direction.toStdString()));
+        item->setCheckable(true);
+        item->setChecked(direction == current || (current == QLatin1String("TB") && direction == QLatin1String("TD")));
+        item->setData(direction);
+    }
+    const QAction* chosen = menu.exec(directionButton_->mapToGlobal(QPoint(0, directionButton_->height() + 3)));
+    if (!chosen) return;
+    const auto parsed = mx::MarkdownFlowchartSource::parse(toPlainText());
+    if (!parsed) return;
+    const QString changed = mx::MarkdownFlowchartSource::changingDirection(toPlainText(), chosen->data().toString());
+    if (changed == toPlainText()) return;
+    // Exactly the direction's characters change, as one step of the field's history.
+    QTextCursor cursor(document());
+    cursor.setPosition(int(parsed->directionRange.location));
+    cursor.setPosition(int(parsed->directionRange.location + parsed->directionRange.length), QTextCursor::KeepAnchor);
+    cursor.insertText(chosen->data().toString());
+}
+
+void MarkdownSourceTextView::guardCaret() {
+    if (!textCursor().block().layout()->preeditAreaText().isEmpty()) return;
+    const md::TextRange range = selection();
+    if (protectedFlowchart_ && range.length == 0) {
+        if (const auto parsed = mx::MarkdownFlowchartSource::parse(toPlainText())) {
+            const qsizetype allowed = parsed->allowedCaret(range.location);
+            if (allowed != range.location) {
+                QTextCursor cursor = textCursor();
+                cursor.setPosition(int(allowed));
+                setTextCursor(cursor);  // reports through the next call
+                return;
+            }
+        }
+    }
+    // The caret can move before the text change is announced: the owner hears of the text first.
+    if (!settingText_ && toPlainText() != reported_) reportText();
+    else emit selectionMoved(range);
+}
+
+bool MarkdownSourceTextView::replace(md::TextRange range, const QString& text) {
+    if (protectedFlowchart_) {
+        const auto parsed = mx::MarkdownFlowchartSource::parse(toPlainText());
+        if (parsed && !parsed->allowsEdit(range, text)) return false;
+    }
+    QTextCursor cursor(document());
+    cursor.setPosition(int(range.location));
+    cursor.setPosition(int(range.location + range.length), QTextCursor::KeepAnchor);
+    cursor.insertText(text);
+    setTextCursor(cursor);
+    return true;
+}
+
+void MarkdownSourceTextView::insert(const QString& text, bool replacingAll) {
+    const md::TextRange range = replacingAll ? md::TextRange{0, toPlainText().size()} : selection();
+    QString inserted = text;
+    if (isFormulaEditor_ && range.location == 0 && range.length == toPlainText().size())
+        inserted = mx::MarkdownFormulaSource::strippingDelimiters(text);
+    replace(range, inserted);
+    setFocus();
+}
+
+void MarkdownSourceTextView::insertFromMimeData(const QMimeData* source) {
+    if (!source || !source->hasText()) return;
+    const md::TextRange range = selection();
+    QString text = source->text();
+    if (isFormulaEditor_ && range.location == 0 && range.length == toPlainText().size())
+        text = mx::MarkdownFormulaSource::strippingDelimiters(text);
+    replace(range, text);
+    ensureCursorVisible();
+}
+
+void MarkdownSourceTextView::inputMethodEvent(QInputMethodEvent* event) {
+    if (protectedFlowchart_ && !event->commitString().isEmpty()) {
+        const auto parsed = mx::MarkdownFlowchartSource::parse(toPlainText());
+        if (parsed && !parsed->allowsEdit(selection(), event->commitString())) {
+            QInputMethodEvent withoutCommit(event->preeditString(), event->attributes());
+            QPlainTextEdit::inputMethodEvent(&withoutCommit);
+            return;
+        }
+    }
+    QPlainTextEdit::inputMethodEvent(event);
+}
+
+void MarkdownSourceTextView::keyPressEvent(QKeyEvent* event) {
+    const auto parsed = protectedFlowchart_ ? mx::MarkdownFlowchartSource::parse(toPlainText()) : std::nullopt;
+    if (!parsed) {
+        QPlainTextEdit::keyPressEvent(event);
+        return;
+    }
+    const md::TextRange range = selection();
+    const int key = event->key();
+    const bool command = event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+    if ((key == Qt::Key_Return || key == Qt::Key_Enter) && !command) {
+        replace(range, parsed->newline + parsed->indent);
+        ensureCursorVisible();
+        return;
+    }
+    if (event->matches(QKeySequence::Undo) || event->matches(QKeySequence::Redo) || event->matches(QKeySequence::Paste) ||
+        event->matches(QKeySequence::Copy) || event->matches(QKeySequence::SelectAll)) {
+        QPlainTextEdit::keyPressEvent(event);
+        return;
+    }
+    std::optional<bool> allowed;
+    if (event->matches(QKeySequence::Cut)) allowed = range.length == 0 || parsed->allowsEdit(range, std::nullopt);
+    else if (key == Qt::Key_Backspace && !command)
+        allowed = range.length > 0 ? parsed->allowsEdit(range, std::nullopt)
+                                   : range.location > 0 && parsed->allowsEdit({range.location - 1, 1}, std::nullopt);
+    else if (key == Qt::Key_Delete && !command)
+        allowed = parsed->allowsEdit(range.length > 0 ? range : md::TextRange{range.location, 1}, std::nullopt);
+    else if (!command && !event->text().isEmpty() && event->text().at(0).isPrint())
+        allowed = parsed->allowsEdit(range, event->text());
+    if (allowed) {
+        if (*allowed) QPlainTextEdit::keyPressEvent(event);
+        return;
+    }
+    // Any other key that changes the text (word deletion and the like) is checked after the fact.
+    const QString before = toPlainText();
+    QPlainTextEdit::keyPressEvent(event);
+    const QString after = toPlainText();
+    if (after == before) return;
+    const auto [changed, replacement] = difference(before, after);
+    if (!parsed->allowsEdit(changed, replacement)) undo();
+}
+
+QMenu* MarkdownSourceTextView::makeContextMenu() {
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("markdown.extension.source.menu"));
+    connect(menu->addAction(l10n("Cut")), &QAction::triggered, this, [this] {
+        const md::TextRange range = selection();
+        if (range.length == 0) return;
+        copy();
+        replace(range, QString());
+    });
+    connect(menu->addAction(l10n("Copy")), &QAction::triggered, this, &QPlainTextEdit::copy);
+    connect(menu->addAction(l10n("Paste")), &QAction::triggered, this, &QPlainTextEdit::paste);
+    return menu;
+}
+
+void MarkdownSourceTextView::contextMenuEvent(QContextMenuEvent* event) {
+    QMenu* menu = makeContextMenu();
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(event->globalPos());
+}
+
+// ---- buttons over the field
+
+MarkdownHoverButton::MarkdownHoverButton(QWidget* parent) : QAbstractButton(parent) {
+    setCursor(Qt::ArrowCursor);
+    setFocusPolicy(Qt::NoFocus);
+}
+
+void MarkdownHoverButton::enterEvent(QEnterEvent*) {
+    hovered_ = true;
+    update();
+}
+
+void MarkdownHoverButton::leaveEvent(QEvent*) {
+    hovered_ = false;
+    update();
+}
+
+MarkdownDirectionButton::MarkdownDirectionButton(QWidget* parent) : MarkdownHoverButton(parent) {
+    setObjectName(QStringLiteral("markdown.diagram.direction"));
+}
+
+void MarkdownDirectionButton::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (hovered()) {
+        QPainterPath fill;
+        fill.addRoundedRect(QRectF(rect()), 9, 9);
+        painter.fillPath(fill, palette::withOpacity(palette::primaryText(), 0.07));
+    }
+    painter.setFont(font());
+    painter.setPen(palette::secondaryText());
+    const QFontMetricsF metrics(font());
+    const double w = metrics.horizontalAdvance(text());
+    painter.drawText(QPointF(3, (height() - metrics.height()) / 2 + metrics.ascent()), text());
+    // The chevron points down.
+    const double m = height() / 2.0, u = 1.5;
+    painter.setPen(QPen(palette::secondaryText(), 1));
+    const QPointF chevron[] = {{w + 8, m - u}, {w + 11, m + u}, {w + 14, m - u}};
+    painter.drawPolyline(chevron, 3);
+}
+
+// ---- mode button
+
+MarkdownSourceModeButton::MarkdownSourceModeButton(QWidget* parent) : MarkdownHoverButton(parent) {
+    setObjectName(QStringLiteral("markdown.diagram.mode"));
+    setFixedSize(24, 24);
+    setFullSource(false);
+}
+
+void MarkdownSourceModeButton::setFullSource(bool fullSource) {
+    fullSource_ = fullSource;
+    const QString label = l10n(fullSource ? "markdown.diagram.bodyOnly" : "markdown.diagram.fullSource");
+    setAccessibleName(label);
+    setToolTip(label);
+    update();
+}
+
+void MarkdownSourceModeButton::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (isEnabled() && (hovered() || isDown())) {
+        QPainterPath fill;
+        fill.addRoundedRect(QRectF(rect()), 9, 9);
+        painter.fillPath(fill, palette::withOpacity(palette::primaryText(), isDown() ? 0.16 : 0.10));
+    }
+    QFont glyphs = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    glyphs.setPixelSize(12);
+    glyphs.setWeight(QFont::DemiBold);
+    painter.setFont(glyphs);
+    painter.setPen(isEnabled() ? palette::primaryText() : palette::withOpacity(palette::secondaryText(), 0.5));
+    painter.drawText(rect(), Qt::AlignCenter, fullSource_ ? QStringLiteral("{}") : QStringLiteral("</>"));
+}
+
+}  // namespace tessaril::ui::editor

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <QAbstractButton>
+#include <QPlainTextEdit>
+#include <QPointer>
+
+#include <optional>
+
+#include "markdown/extensions/MarkdownFlowchartSource.hpp"
+
+class QSyntaxHighlighter;
+
+// The code field of the source panel, with an undo stack of its own. Two special modes:
+// - protected flowchart: the text is one Mermaid flowchart fence; only its body can be edited, the fence
+//   lines and the common indentation are protected and drawn in the secondary colour, Return continues the
+//   indentation, and the direction is chosen from a menu behind a button laid over it;
+// - formula: a complete delimited formula inserted over the whole text becomes its body.
+// Its context menu has Cut, Copy and Paste only. Main thread only.
+namespace tessaril::ui::editor {
+
+class MarkdownDirectionButton;
+
+// A flat button that draws a faint fill while the pointer is over it.
+class MarkdownHoverButton : public QAbstractButton {
+public:
+    explicit MarkdownHoverButton(QWidget* parent);
+    bool hovered() const { return hovered_; }
+
+protected:
+    void enterEvent(QEnterEvent*) override;
+    void leaveEvent(QEvent*) override;
+
+private:
+    bool hovered_ = false;
+};
+
+class MarkdownSourceTextView final : public QPlainTextEdit {
+    Q_OBJECT
+public:
+    explicit MarkdownSourceTextView(QWidget* parent = nullptr);
+    ~MarkdownSourceTextView() override;
+
+    void setProtectedFlowchart(bool on);
+    bool protectedFlowchart() const { return protectedFlowchart_; }
+    void setFormulaEditor(bool on) { isFormulaEditor_ = on; }
+    // The parse of the text while the protected mode applies.
+    const std::optional<markdown::extensions::MarkdownFlowchartSource>& protectedSource() const { return protectedSource_; }
+    MarkdownDirectionButton* directionButton() const { return directionButton_; }
+
+    // Brings the text in line with its owner's value, keeping the selection and the scroll position; an
+    // identical text is not set again.
+    void setBoundText(const QString& text);
+    // Inserts at the selection (or over the whole text) as one undo step, the caret after it, through the
+    // same checks as typing. The formula editor's templates and its clear button use it.
+    void insert(const QString& text, bool replacingAll);
+    // The short context menu (Cut, Copy, Paste).
+    QMenu* makeContextMenu();
+
+signals:
+    // The text after an edit of the user's (never after setBoundText).
+    void textEdited(const QString& text);
+    void selectionMoved(markdown::TextRange range);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void insertFromMimeData(const QMimeData* source) override;
+    void inputMethodEvent(QInputMethodEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void scrollContentsBy(int dx, int dy) override;
+
+private:
+    void refreshDecoration();
+    void placeDirectionButton();
+    void guardCaret();
+    void reportText();
+    void openDirectionMenu();
+    // Replaces `range` by `text` as one undo step when the protected mode lets it through.
+    bool replace(markdown::TextRange range, const QString& text);
+    markdown::TextRange selection() const;
+
+    bool protectedFlowchart_ = false;
+    bool isFormulaEditor_ = false;
+    bool settingText_ = false;
+    QString reported_;
+    std::optional<markdown::extensions::MarkdownFlowchartSource> protectedSource_;
+    QSyntaxHighlighter* highlighter_ = nullptr;
+    QPointer<MarkdownDirectionButton> directionButton_;
+};
+
+// The flowchart direction drawn over the typed one: its title and a small chevron, a faint fill on hover.
+class MarkdownDirectionButton final : public MarkdownHoverButton {
+    Q_OBJECT
+public:
+    explicit MarkdownDirectionButton(QWidget* parent);
+    QSize sizeHint() const override { return {42, 18}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+};
+
+// The 24 x 24 switch between editing the diagram body only and the whole fence: "</>" while body only,
+// "{}" while the whole fence is edited; its label names the mode it switches to.
+class MarkdownSourceModeButton final : public MarkdownHoverButton {
+    Q_OBJECT
+public:
+    explicit MarkdownSourceModeButton(QWidget* parent);
+    void setFullSource(bool fullSource);
+    bool isFullSource() const { return fullSource_; }
+    QSize sizeHint() const override { return {24, 24}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    bool fullSource_ = false;
+};
+
+}  // namespace tessaril::ui::editor
