@@ -242,7 +242,10 @@ TEST_F(BlockViewing, CopyingADiagramAddsItsPictureAtOnceOrAfterARenderUnlessTheC
     for (const Case& c : cases) {
         const ui::ThemeAppearance shown = shownAppearance();
         const QImage shownPicture = picture->image;
+        // The note follows the appearance as the app's does; its own render starts on the next turn of events,
+        // so the shown picture is the one of the appearance before.
         useAppearance(c.inShownAppearance ? shown : other(shown));
+        view->refreshAppearance();
         clipboard->clear();
         bool answered = false, written = false;
         view->copyViewableBlock(id, clipboard, [&](bool ok) {
