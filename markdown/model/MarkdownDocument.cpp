@@ -59,6 +59,12 @@ class ValueRegistry : public QObject {
     } else if (value.typeId() == qMetaTypeId<MarkdownParagraphStyle>()) {
       // Writing the id's numbers is the dear part: each distinct style is written once.
       const auto& style = *static_cast<const MarkdownParagraphStyle*>(value.constData());
+      // A table cell's style is its own: looking it up first would only cost a hash of all its numbers.
+      if (style.tableCell) {
+        id = styleID(style);
+        values_.insert(id, value);
+        return id;
+      }
       auto known = styleIDs_.constFind(style);
       if (known == styleIDs_.constEnd()) known = styleIDs_.insert(style, styleID(style));
       id = *known;
@@ -373,16 +379,30 @@ void convertRuns(const AttributedText& text, ValueRegistry* registry, QTextBlock
   // Runs and paragraphs repeat a few formats many times: each distinct one is converted once.
   QHash<Attributes, QTextCharFormat> charFormats;
   QHash<MarkdownParagraphStyle, QTextBlockFormat> blockFormats;
+  // Paragraphs whose runs share one set share its style value too: the last one is known by its address.
+  const void* lastStyle = nullptr;
+  QTextBlockFormat lastBlockFormat;
   auto blockFormatAt = [&](qsizetype index) {
     const QVariant style = styleAt(index);
     if (style.typeId() != qMetaTypeId<MarkdownParagraphStyle>()) return QTextBlockFormat();
+    // Only a value held apart has an address of its own (one held in the variant lives on this stack).
+    const bool apart = style.data_ptr().is_shared;
+    if (apart && style.constData() == lastStyle) return lastBlockFormat;
     const auto& key = *static_cast<const MarkdownParagraphStyle*>(style.constData());
-    auto found = blockFormats.constFind(key);
-    if (found == blockFormats.constEnd()) {
-      found = blockFormats.insert(key, blockFormat(style, registry));
-      keepHash(*found);
+    if (key.tableCell) {
+      // A table cell's style names its table and place: no other paragraph has it, so it is not kept.
+      lastBlockFormat = blockFormat(style, registry);
+      keepHash(lastBlockFormat);
+    } else {
+      auto found = blockFormats.constFind(key);
+      if (found == blockFormats.constEnd()) {
+        found = blockFormats.insert(key, blockFormat(style, registry));
+        keepHash(*found);
+      }
+      lastBlockFormat = *found;
     }
-    return *found;
+    lastStyle = apart ? style.constData() : nullptr;
+    return lastBlockFormat;
   };
   // A one-of-a-kind set (its slice, attachment, token, table or block id belongs to one run or block) is
   // converted once per shared rest and list of such keys, with a stand-in value where each of those entries
