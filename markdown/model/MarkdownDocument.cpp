@@ -38,6 +38,12 @@ class ValueRegistry : public QObject {
     return new ValueRegistry(&document);
   }
 
+  // Takes in the values another registry (one that belongs to no document) was given.
+  void absorb(const ValueRegistry& other) {
+    values_.insert(other.values_);
+    styleIDs_.insert(other.styleIDs_);
+  }
+
   QString idFor(const QVariant& value) {
     QString id;
     if (value.typeId() == qMetaTypeId<MarkdownSourceSliceRef>()) {
@@ -367,10 +373,11 @@ class InsertionQueue {
   std::exception_ptr error_;
 };
 
-// Converts the runs of `text` to insertions, in order, handing each to `handOver`. Touches nothing of the
-// document but its value registry.
+// Converts the runs of `text` inside `range` to insertions, in order, handing each to `handOver`. Touches
+// nothing of the document but the value registry given.
 template <typename HandOver>
-void convertRuns(const AttributedText& text, ValueRegistry* registry, QTextBlockFormat& firstBlockFormat, HandOver&& handOver) {
+void convertRuns(const AttributedText& text, TextRange range, ValueRegistry* registry, QTextBlockFormat& firstBlockFormat,
+                 HandOver&& handOver) {
   const QString& s = text.string();
   // Block format of each paragraph comes from the paragraph style at its first character.
   auto styleAt = [&](qsizetype index) {
@@ -492,8 +499,8 @@ void convertRuns(const AttributedText& text, ValueRegistry* registry, QTextBlock
     shape->lastFormat = format;
     return format;
   };
-  firstBlockFormat = blockFormatAt(0);
-  text.enumerateRuns(TextRange{0, text.length()}, [&](TextRange run, const Attributes& attributes) {
+  if (range.location == 0) firstBlockFormat = blockFormatAt(0);
+  text.enumerateRuns(range, [&](TextRange run, const Attributes& attributes) {
     // A set no other run can share is converted without the table of shared sets.
     const bool ownSet = detail::isOneOff(attributes);
     QTextCharFormat single;
@@ -558,52 +565,70 @@ void write(const AttributedText& text, QTextDocument& document) {
     if (std::exchange(first, false)) cursor.setBlockFormat(firstBlockFormat);
   };
   if (text.length() < kConcurrentWriteLength) {
-    convertRuns(text, registry, firstBlockFormat, [&](Insertion&& insertion) {
+    convertRuns(text, TextRange{0, text.length()}, registry, firstBlockFormat, [&](Insertion&& insertion) {
       setFirstBlockFormat();
       insert(insertion);
     });
     setFirstBlockFormat();
   } else {
-    // Converting the runs costs about as much as Qt's inserting them: the two halves overlap. The converter
-    // thread reads `text` and writes only the registry, which nothing else reads until it has finished.
-    InsertionQueue queue;
-    std::thread converter([&] {
+    // Converting the runs costs more than Qt's inserting them. Two threads convert a half each, from the
+    // start and from the paragraph nearest the middle, while this one fills the document in order. They read
+    // `text` and write only their registries; the second half's values join the document's registry at the
+    // end, and nothing reads either registry before.
+    const QString& s = text.string();
+    qsizetype middle = text.length() / 2;
+    while (middle < text.length() && !isParagraphSeparator(s[middle - 1])) ++middle;
+    const TextRange halves[2] = {TextRange{0, middle}, TextRange{middle, text.length() - middle}};
+    ValueRegistry secondRegistry(nullptr);
+    ValueRegistry* registries[2] = {registry, &secondRegistry};
+    InsertionQueue queues[2];
+    QTextBlockFormat unused;
+    auto convert = [&](int half) {
       std::exception_ptr error;
       try {
         constexpr size_t kBatch = 256;
         std::vector<Insertion> batch;
         batch.reserve(kBatch);
         bool handedFirst = false;
-        convertRuns(text, registry, firstBlockFormat, [&](Insertion&& insertion) {
-          batch.push_back(std::move(insertion));
-          // The first batch goes out early so that the filling starts at once.
-          if (batch.size() == kBatch || !handedFirst) {
-            handedFirst = true;
-            queue.push(std::exchange(batch, {}));
-            batch.reserve(kBatch);
-          }
-        });
-        if (!batch.empty()) queue.push(std::move(batch));
+        convertRuns(text, halves[half], registries[half], half == 0 ? firstBlockFormat : unused,
+                    [&](Insertion&& insertion) {
+                      batch.push_back(std::move(insertion));
+                      // The first batch goes out at once, so that the filling starts at once.
+                      if (batch.size() == kBatch || !handedFirst) {
+                        handedFirst = true;
+                        queues[half].push(std::exchange(batch, {}));
+                        batch.reserve(kBatch);
+                      }
+                    });
+        if (!batch.empty()) queues[half].push(std::move(batch));
       } catch (...) {
         error = std::current_exception();
       }
-      queue.finish(error);
-    });
+      queues[half].finish(error);
+    };
+    // The sets of the runs keep their hash and kind once asked: both threads ask the same shared sets, so
+    // they are asked here first and the threads only read the answers.
+    for (const AttributedText::Run& run : text.runs())
+      if (!detail::isOneOff(run.attributes)) (void)run.attributes.hash();
+    std::thread converters[2] = {std::thread(convert, 0), std::thread(convert, 1)};
     std::vector<Insertion> batch;
     // The first block's format is known before the first insertion is handed over.
     bool any = false;
-    while (queue.pop(batch)) {
-      if (!std::exchange(any, true)) setFirstBlockFormat();
-      for (const Insertion& insertion : batch) insert(insertion);
-      batch.clear();
-    }
-    converter.join();
+    for (InsertionQueue& queue : queues)
+      while (queue.pop(batch)) {
+        if (!std::exchange(any, true)) setFirstBlockFormat();
+        for (const Insertion& insertion : batch) insert(insertion);
+        batch.clear();
+      }
+    for (std::thread& converter : converters) converter.join();
+    registry->absorb(secondRegistry);
     if (!any) setFirstBlockFormat();
-    if (queue.error()) {
-      cursor.endEditBlock();
-      document.setUndoRedoEnabled(undo);
-      std::rethrow_exception(queue.error());
-    }
+    for (InsertionQueue& queue : queues)
+      if (queue.error()) {
+        cursor.endEditBlock();
+        document.setUndoRedoEnabled(undo);
+        std::rethrow_exception(queue.error());
+      }
   }
   cursor.endEditBlock();
   document.setUndoRedoEnabled(undo);
