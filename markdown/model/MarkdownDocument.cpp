@@ -13,6 +13,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -610,7 +611,14 @@ void write(const AttributedText& text, QTextDocument& document) {
     // they are asked here first and the threads only read the answers.
     for (const AttributedText::Run& run : text.runs())
       if (!detail::isOneOff(run.attributes)) (void)run.attributes.hash();
-    std::thread converters[2] = {std::thread(convert, 0), std::thread(convert, 1)};
+    std::thread converters[2];
+    for (int half = 0; half < 2; ++half) {
+      try {
+        converters[half] = std::thread(convert, half);
+      } catch (const std::system_error&) {
+        convert(half);  // no thread to be had: this half is converted here first, then filled
+      }
+    }
     std::vector<Insertion> batch;
     // The first block's format is known before the first insertion is handed over.
     bool any = false;
@@ -620,7 +628,8 @@ void write(const AttributedText& text, QTextDocument& document) {
         for (const Insertion& insertion : batch) insert(insertion);
         batch.clear();
       }
-    for (std::thread& converter : converters) converter.join();
+    for (std::thread& converter : converters)
+      if (converter.joinable()) converter.join();
     registry->absorb(secondRegistry);
     if (!any) setFirstBlockFormat();
     for (InsertionQueue& queue : queues)
