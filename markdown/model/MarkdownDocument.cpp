@@ -345,7 +345,7 @@ class InsertionQueue {
       std::lock_guard lock(mutex_);
       batches_.push_back(std::move(batch));
     }
-    ready_.notify_one();
+    ready_.notify_all();
   }
   void finish(std::exception_ptr error) {
     {
@@ -353,7 +353,12 @@ class InsertionQueue {
       done_ = true;
       error_ = std::move(error);
     }
-    ready_.notify_one();
+    ready_.notify_all();
+  }
+  // Waits until the converter has finished (the batches may still wait to be taken).
+  void waitUntilFinished() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return done_; });
   }
   // The next batch; false once the converter has finished and everything was taken.
   bool pop(std::vector<Insertion>& batch) {
@@ -574,8 +579,8 @@ void write(const AttributedText& text, QTextDocument& document) {
   } else {
     // Converting the runs costs more than Qt's inserting them. Two threads convert a half each, from the
     // start and from the paragraph nearest the middle, while this one fills the document in order. They read
-    // `text` and write only their registries; the second half's values join the document's registry at the
-    // end, and nothing reads either registry before.
+    // `text` and write only their registries; the second half's values join the document's registry once
+    // both are done, and nothing reads either registry before.
     const QString& s = text.string();
     qsizetype middle = text.length() / 2;
     while (middle < text.length() && !isParagraphSeparator(s[middle - 1])) ++middle;
@@ -605,6 +610,12 @@ void write(const AttributedText& text, QTextDocument& document) {
       } catch (...) {
         error = std::current_exception();
       }
+      if (half == 1) {
+        // While the first half is still being filled: once the first converter is done with the
+        // document's registry, this half's values join it.
+        queues[0].waitUntilFinished();
+        registry->absorb(secondRegistry);
+      }
       queues[half].finish(error);
     };
     // The sets of the runs keep their hash and kind once asked: both threads ask the same shared sets, so
@@ -630,7 +641,6 @@ void write(const AttributedText& text, QTextDocument& document) {
       }
     for (std::thread& converter : converters)
       if (converter.joinable()) converter.join();
-    registry->absorb(secondRegistry);
     if (!any) setFirstBlockFormat();
     for (InsertionQueue& queue : queues)
       if (queue.error()) {
