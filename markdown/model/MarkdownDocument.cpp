@@ -8,7 +8,14 @@
 #include <QTextCursor>
 
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace tessaril::markdown::MarkdownDocument {
 namespace K = MarkdownAttributeKey;
@@ -32,6 +39,12 @@ class ValueRegistry : public QObject {
     return new ValueRegistry(&document);
   }
 
+  // Takes in the values another registry (one that belongs to no document) was given.
+  void absorb(const ValueRegistry& other) {
+    values_.insert(other.values_);
+    styleIDs_.insert(other.styleIDs_);
+  }
+
   QString idFor(const QVariant& value) {
     QString id;
     if (value.typeId() == qMetaTypeId<MarkdownSourceSliceRef>()) {
@@ -53,6 +66,12 @@ class ValueRegistry : public QObject {
     } else if (value.typeId() == qMetaTypeId<MarkdownParagraphStyle>()) {
       // Writing the id's numbers is the dear part: each distinct style is written once.
       const auto& style = *static_cast<const MarkdownParagraphStyle*>(value.constData());
+      // A table cell's style is its own: looking it up first would only cost a hash of all its numbers.
+      if (style.tableCell) {
+        id = styleID(style);
+        values_.insert(id, value);
+        return id;
+      }
       auto known = styleIDs_.constFind(style);
       if (known == styleIDs_.constEnd()) known = styleIDs_.insert(style, styleID(style));
       id = *known;
@@ -198,6 +217,26 @@ QTextBlockFormat blockFormat(const QVariant& styleValue, ValueRegistry* registry
   return format;
 }
 
+QTextCharFormat convertedFormat(const Attributes& attributes, ValueRegistry* registry);
+
+// Works a format's hash out now and keeps it in the format: the copies made from it (the cursor makes one
+// for every insertion) then take it along instead of hashing the two dozen properties again. Comparing two
+// formats of one type with different contents is what makes Qt work the hashes out.
+void keepHash(const QTextFormat& format) {
+  // The probes' own hashes are worked out at once, so that probing only ever reads them.
+  auto makeProbe = [](int type) {
+    QTextFormat probe(type), other(type);
+    probe.setProperty(QTextFormat::UserProperty, 0);
+    other.setProperty(QTextFormat::UserProperty, 1);
+    (void)(probe == other);
+    return probe;
+  };
+  static const QTextFormat charProbe = makeProbe(QTextFormat::CharFormat);
+  static const QTextFormat blockProbe = makeProbe(QTextFormat::BlockFormat);
+  const QTextFormat& probe = format.type() == QTextFormat::BlockFormat ? blockProbe : charProbe;
+  if (format.type() == probe.type() && format.propertyCount() > 0) (void)(format == probe);
+}
+
 }  // namespace
 
 std::optional<int> propertyID(const QString& key) {
@@ -215,7 +254,12 @@ std::optional<QString> keyForProperty(int id) {
 QTextCharFormat charFormat(const Attributes& attributes) { return charFormat(attributes, nullptr); }
 
 QTextCharFormat charFormat(const Attributes& attributes, QTextDocument* document) {
-  ValueRegistry* registry = document ? ValueRegistry::ensure(*document) : nullptr;
+  return convertedFormat(attributes, document ? ValueRegistry::ensure(*document) : nullptr);
+}
+
+namespace {
+
+QTextCharFormat convertedFormat(const Attributes& attributes, ValueRegistry* registry) {
   QTextCharFormat format;
   for (auto it = attributes.cbegin(); it != attributes.cend(); ++it) {
     const QString& key = it.key();
@@ -254,6 +298,8 @@ QTextCharFormat charFormat(const Attributes& attributes, QTextDocument* document
   return format;
 }
 
+}  // namespace
+
 Attributes attributes(const QTextCharFormat& format) { return attributes(format, nullptr); }
 
 Attributes attributes(const QTextCharFormat& format, const QTextDocument* document) {
@@ -278,13 +324,66 @@ Attributes attributes(const QTextCharFormat& format, const QTextDocument* docume
   return result;
 }
 
-void write(const AttributedText& text, QTextDocument& document) {
-  const bool undo = document.isUndoRedoEnabled();
-  document.setUndoRedoEnabled(false);
-  document.clear();
-  ValueRegistry* registry = ValueRegistry::ensure(document);
-  QTextCursor cursor(&document);
-  cursor.beginEditBlock();
+namespace {
+
+// What the cursor is asked for, in order: a piece of text in its format, then, when `block`, a paragraph
+// break with the next paragraph's block format and the format of the separator.
+struct Insertion {
+  QString text;
+  QTextCharFormat format;
+  bool block = false;
+  QTextBlockFormat blockFormat;
+  QTextCharFormat separatorFormat;
+};
+
+// Insertions handed from the thread that converts the runs to the one that fills the document, a batch at
+// a time.
+class InsertionQueue {
+ public:
+  void push(std::vector<Insertion>&& batch) {
+    {
+      std::lock_guard lock(mutex_);
+      batches_.push_back(std::move(batch));
+    }
+    ready_.notify_all();
+  }
+  void finish(std::exception_ptr error) {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+      error_ = std::move(error);
+    }
+    ready_.notify_all();
+  }
+  // Waits until the converter has finished (the batches may still wait to be taken).
+  void waitUntilFinished() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return done_; });
+  }
+  // The next batch; false once the converter has finished and everything was taken.
+  bool pop(std::vector<Insertion>& batch) {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !batches_.empty() || done_; });
+    if (batches_.empty()) return false;
+    batch = std::move(batches_.front());
+    batches_.pop_front();
+    return true;
+  }
+  std::exception_ptr error() const { return error_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::vector<Insertion>> batches_;
+  bool done_ = false;
+  std::exception_ptr error_;
+};
+
+// Converts the runs of `text` inside `range` to insertions, in order, handing each to `handOver`. Touches
+// nothing of the document but the value registry given.
+template <typename HandOver>
+void convertRuns(const AttributedText& text, TextRange range, ValueRegistry* registry, QTextBlockFormat& firstBlockFormat,
+                 HandOver&& handOver) {
   const QString& s = text.string();
   // Block format of each paragraph comes from the paragraph style at its first character.
   auto styleAt = [&](qsizetype index) {
@@ -293,13 +392,30 @@ void write(const AttributedText& text, QTextDocument& document) {
   // Runs and paragraphs repeat a few formats many times: each distinct one is converted once.
   QHash<Attributes, QTextCharFormat> charFormats;
   QHash<MarkdownParagraphStyle, QTextBlockFormat> blockFormats;
+  // Paragraphs whose runs share one set share its style value too: the last one is known by its address.
+  const void* lastStyle = nullptr;
+  QTextBlockFormat lastBlockFormat;
   auto blockFormatAt = [&](qsizetype index) {
     const QVariant style = styleAt(index);
     if (style.typeId() != qMetaTypeId<MarkdownParagraphStyle>()) return QTextBlockFormat();
+    // Only a value held apart has an address of its own (one held in the variant lives on this stack).
+    const bool apart = style.data_ptr().is_shared;
+    if (apart && style.constData() == lastStyle) return lastBlockFormat;
     const auto& key = *static_cast<const MarkdownParagraphStyle*>(style.constData());
-    auto found = blockFormats.constFind(key);
-    if (found == blockFormats.constEnd()) found = blockFormats.insert(key, blockFormat(style, registry));
-    return *found;
+    if (key.tableCell) {
+      // A table cell's style names its table and place: no other paragraph has it, so it is not kept.
+      lastBlockFormat = blockFormat(style, registry);
+      keepHash(lastBlockFormat);
+    } else {
+      auto found = blockFormats.constFind(key);
+      if (found == blockFormats.constEnd()) {
+        found = blockFormats.insert(key, blockFormat(style, registry));
+        keepHash(*found);
+      }
+      lastBlockFormat = *found;
+    }
+    lastStyle = apart ? style.constData() : nullptr;
+    return lastBlockFormat;
   };
   // A one-of-a-kind set (its slice, attachment, token, table or block id belongs to one run or block) is
   // converted once per shared rest and list of such keys, with a stand-in value where each of those entries
@@ -330,7 +446,7 @@ void write(const AttributedText& text, QTextDocument& document) {
         hash = detail::entryHash(hash, entry);
       }
     }
-    if (own.empty()) return charFormat(attributes, &document);
+    if (own.empty()) return convertedFormat(attributes, registry);
     // The rest: every entry but those and the paragraph style.
     auto inRest = [&](const QString& key) {
       if (key == DisplayKey::paragraphStyle) return false;
@@ -367,11 +483,11 @@ void write(const AttributedText& text, QTextDocument& document) {
         made.properties.append(property);
         standIn.insert(entry->first, QVariant(0));
       }
-      if (!made.properties.isEmpty()) made.format = charFormat(standIn, &document);
+      if (!made.properties.isEmpty()) made.format = convertedFormat(standIn, registry);
       candidates.push_back(std::move(made));
       shape = &candidates.back();
     }
-    if (shape->properties.isEmpty()) return charFormat(attributes, &document);
+    if (shape->properties.isEmpty()) return convertedFormat(attributes, registry);
     bool same = shape->lastValues.size() == qsizetype(own.size());
     for (size_t k = 0; same && k < own.size(); ++k) {
       // Of one type too: QVariant compares numbers of different types by value, but stores them apart.
@@ -385,39 +501,154 @@ void write(const AttributedText& text, QTextDocument& document) {
       format.setProperty(shape->properties[qsizetype(k)], storedValue(own[k]->second, registry));
       shape->lastValues.append(own[k]->second);
     }
+    keepHash(format);
     shape->lastFormat = format;
     return format;
   };
-  cursor.setBlockFormat(blockFormatAt(0));
-  text.enumerateRuns(TextRange{0, text.length()}, [&](TextRange run, const Attributes& attributes) {
+  if (range.location == 0) firstBlockFormat = blockFormatAt(0);
+  text.enumerateRuns(range, [&](TextRange run, const Attributes& attributes) {
     // A set no other run can share is converted without the table of shared sets.
     const bool ownSet = detail::isOneOff(attributes);
     QTextCharFormat single;
     if (ownSet) single = oneOffFormat(attributes);
     auto knownFormat = ownSet ? charFormats.constEnd() : charFormats.constFind(attributes);
     if (!ownSet && knownFormat == charFormats.constEnd())
-      knownFormat = charFormats.insert(attributes, charFormat(attributes, &document));
+    {
+      knownFormat = charFormats.insert(attributes, convertedFormat(attributes, registry));
+      keepHash(*knownFormat);
+    }
     const QTextCharFormat& format = ownSet ? single : *knownFormat;
+    if (ownSet) keepHash(single);
     qsizetype start = run.location;
     for (qsizetype i = run.location; i < run.end(); ++i) {
       const QChar c = s[i];
       if (!isParagraphSeparator(c)) continue;
+      Insertion insertion;
       if (i > start) {
-        QString piece = s.mid(start, i - start);
-        piece.replace(QChar(0xFDD0), QChar(0xFFFD)).replace(QChar(0xFDD1), QChar(0xFFFD));
-        cursor.insertText(piece, format);
+        insertion.text = s.mid(start, i - start);
+        insertion.text.replace(QChar(0xFDD0), QChar(0xFFFD)).replace(QChar(0xFDD1), QChar(0xFFFD));
       }
-      QTextCharFormat separatorFormat = format;
-      if (c != u'\n') separatorFormat.setProperty(kSeparatorProperty, QString(c));
-      cursor.insertBlock(blockFormatAt(i + 1), separatorFormat);
+      insertion.format = format;
+      insertion.block = true;
+      insertion.blockFormat = blockFormatAt(i + 1);
+      insertion.separatorFormat = format;
+      if (c != u'\n') {
+        insertion.separatorFormat.setProperty(kSeparatorProperty, QString(c));
+        keepHash(insertion.separatorFormat);
+      }
+      handOver(std::move(insertion));
       start = i + 1;
     }
     if (run.end() > start) {
-      QString piece = s.mid(start, run.end() - start);
-      piece.replace(QChar(0xFDD0), QChar(0xFFFD)).replace(QChar(0xFDD1), QChar(0xFFFD));
-      cursor.insertText(piece, format);
+      Insertion insertion;
+      insertion.text = s.mid(start, run.end() - start);
+      insertion.text.replace(QChar(0xFDD0), QChar(0xFFFD)).replace(QChar(0xFDD1), QChar(0xFFFD));
+      insertion.format = format;
+      handOver(std::move(insertion));
     }
   });
+}
+
+// From this length on, the runs are converted on a thread of their own while the document is filled.
+constexpr qsizetype kConcurrentWriteLength = 16 * 1024;
+
+}  // namespace
+
+void write(const AttributedText& text, QTextDocument& document) {
+  const bool undo = document.isUndoRedoEnabled();
+  document.setUndoRedoEnabled(false);
+  document.clear();
+  ValueRegistry* registry = ValueRegistry::ensure(document);
+  QTextCursor cursor(&document);
+  cursor.beginEditBlock();
+  auto insert = [&](const Insertion& insertion) {
+    if (!insertion.text.isEmpty()) cursor.insertText(insertion.text, insertion.format);
+    if (insertion.block) cursor.insertBlock(insertion.blockFormat, insertion.separatorFormat);
+  };
+  QTextBlockFormat firstBlockFormat;
+  bool first = true;
+  auto setFirstBlockFormat = [&] {
+    if (std::exchange(first, false)) cursor.setBlockFormat(firstBlockFormat);
+  };
+  if (text.length() < kConcurrentWriteLength) {
+    convertRuns(text, TextRange{0, text.length()}, registry, firstBlockFormat, [&](Insertion&& insertion) {
+      setFirstBlockFormat();
+      insert(insertion);
+    });
+    setFirstBlockFormat();
+  } else {
+    // Converting the runs costs more than Qt's inserting them. Two threads convert a half each, from the
+    // start and from the paragraph nearest the middle, while this one fills the document in order. They read
+    // `text` and write only their registries; the second half's values join the document's registry once
+    // both are done, and nothing reads either registry before.
+    const QString& s = text.string();
+    qsizetype middle = text.length() / 2;
+    while (middle < text.length() && !isParagraphSeparator(s[middle - 1])) ++middle;
+    const TextRange halves[2] = {TextRange{0, middle}, TextRange{middle, text.length() - middle}};
+    ValueRegistry secondRegistry(nullptr);
+    ValueRegistry* registries[2] = {registry, &secondRegistry};
+    InsertionQueue queues[2];
+    QTextBlockFormat unused;
+    auto convert = [&](int half) {
+      std::exception_ptr error;
+      try {
+        constexpr size_t kBatch = 256;
+        std::vector<Insertion> batch;
+        batch.reserve(kBatch);
+        bool handedFirst = false;
+        convertRuns(text, halves[half], registries[half], half == 0 ? firstBlockFormat : unused,
+                    [&](Insertion&& insertion) {
+                      batch.push_back(std::move(insertion));
+                      // The first batch goes out at once, so that the filling starts at once.
+                      if (batch.size() == kBatch || !handedFirst) {
+                        handedFirst = true;
+                        queues[half].push(std::exchange(batch, {}));
+                        batch.reserve(kBatch);
+                      }
+                    });
+        if (!batch.empty()) queues[half].push(std::move(batch));
+      } catch (...) {
+        error = std::current_exception();
+      }
+      if (half == 1) {
+        // While the first half is still being filled: once the first converter is done with the
+        // document's registry, this half's values join it.
+        queues[0].waitUntilFinished();
+        registry->absorb(secondRegistry);
+      }
+      queues[half].finish(error);
+    };
+    // The sets of the runs keep their hash and kind once asked: both threads ask the same shared sets, so
+    // they are asked here first and the threads only read the answers.
+    for (const AttributedText::Run& run : text.runs())
+      if (!detail::isOneOff(run.attributes)) (void)run.attributes.hash();
+    std::thread converters[2];
+    for (int half = 0; half < 2; ++half) {
+      try {
+        converters[half] = std::thread(convert, half);
+      } catch (const std::system_error&) {
+        convert(half);  // no thread to be had: this half is converted here first, then filled
+      }
+    }
+    std::vector<Insertion> batch;
+    // The first block's format is known before the first insertion is handed over.
+    bool any = false;
+    for (InsertionQueue& queue : queues)
+      while (queue.pop(batch)) {
+        if (!std::exchange(any, true)) setFirstBlockFormat();
+        for (const Insertion& insertion : batch) insert(insertion);
+        batch.clear();
+      }
+    for (std::thread& converter : converters)
+      if (converter.joinable()) converter.join();
+    if (!any) setFirstBlockFormat();
+    for (InsertionQueue& queue : queues)
+      if (queue.error()) {
+        cursor.endEditBlock();
+        document.setUndoRedoEnabled(undo);
+        std::rethrow_exception(queue.error());
+      }
+  }
   cursor.endEditBlock();
   document.setUndoRedoEnabled(undo);
 }

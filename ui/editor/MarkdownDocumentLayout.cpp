@@ -492,18 +492,33 @@ void MarkdownDocumentLayout::draw(QPainter* painter, const PaintContext& context
                 painter->fillRect(cell.isNull() ? bounds : cell, format.background());
             const int start = block.position(), length = block.length();
             QList<QTextLayout::FormatRange> selections;
+            // The selected picture's character is left out of every highlight.
+            const int picture = imageSelectionPosition ? *imageSelectionPosition - start : -1;
+            auto addSelection = [&](int from, int to, const QTextCharFormat& format) {
+                from = std::max(from, 0);
+                to = std::min(to, length);
+                if (to <= from) return;
+                QTextLayout::FormatRange range;
+                range.start = from;
+                range.length = to - from;
+                range.format = format;
+                selections.append(range);
+            };
             for (const Selection& selection : context.selections) {
                 const int from = selection.cursor.selectionStart() - start;
                 const int to = selection.cursor.selectionEnd() - start;
                 if (to <= 0 || from >= length || from == to) continue;
-                QTextLayout::FormatRange range;
-                range.start = std::max(from, 0);
-                range.length = std::min(to, length) - range.start;
-                range.format = selection.format;
-                selections.append(range);
+                if (picture >= from && picture < to) {
+                    addSelection(from, picture, selection.format);
+                    addSelection(picture + 1, to, selection.format);
+                } else {
+                    addSelection(from, to, selection.format);
+                }
             }
             layout->draw(painter, QPointF(), selections, clip);
             const int caret = context.cursorPosition;
+            const bool besidePicture = imageSelectionPosition && (caret == *imageSelectionPosition || caret == *imageSelectionPosition + 1);
+            if (besidePicture) continue;
             if ((caret >= start && caret < start + length) || (caret < -1 && !layout->preeditAreaText().isEmpty())) {
                 const int relative = caret < -1 ? layout->preeditAreaPosition() - (caret + 2) : caret - start;
                 layout->drawCursor(painter, QPointF(), relative, cursorWidth);

@@ -61,6 +61,9 @@ public:
     std::function<bool()> progressive;
     // Everything, now.
     void completeLayout() const;
+    // The selected picture (its one character, from `position`): drawn without the selection highlight
+    // and without the caret beside it; the view outlines it instead.
+    std::optional<int> imageSelectionPosition;
     bool isComplete() const { return placed_ && complete_; }
 
 protected:

@@ -16,6 +16,7 @@
 #include "markdown/model/MarkdownDocument.hpp"
 #include "markdown/model/MarkdownImages.hpp"
 #include "markdown/model/MarkdownObjects.hpp"
+#include "ui/editor/MarkdownDocumentLayout.hpp"
 #include "ui/editor/MarkdownImagePreview.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
@@ -116,11 +117,18 @@ void MarkdownNativeTextView::updateImageControls(QPointF point) {
   imageControls->raise();
 }
 
+// The layout draws the selected picture without highlight or caret: it follows `selectedImageLocation`.
+static void mirrorImageSelection(QTextDocument* document, std::optional<qsizetype> location) {
+  if (auto* layout = dynamic_cast<MarkdownDocumentLayout*>(document->documentLayout()))
+    layout->imageSelectionPosition = location ? std::optional<int>(int(*location)) : std::nullopt;
+}
+
 void MarkdownNativeTextView::clearImageInteraction() {
   if (imageControls) imageControls->deleteLater();
   imageControls = nullptr;
   if (!selectedImageLocation) return;
   selectedImageLocation.reset();
+  mirrorImageSelection(document(), selectedImageLocation);
   viewport()->update();
 }
 
@@ -136,6 +144,7 @@ bool MarkdownNativeTextView::handleImageClick(QPointF point) {
   }
   setFocus(Qt::MouseFocusReason);
   selectedImageLocation = target->location;
+  mirrorImageSelection(document(), selectedImageLocation);
   QTextCursor cursor(document());
   cursor.setPosition(int(target->location));
   cursor.setPosition(int(target->location) + 1, QTextCursor::KeepAnchor);
@@ -150,12 +159,7 @@ void MarkdownNativeTextView::drawImageSelection(QPainter& painter) {
   if (!target) return;
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
-  // The picture again over the selection highlight, then the accent border.
-  const QVariant value = text_.attribute(md::DisplayKey::attachment, *selectedImageLocation);
-  if (auto* image = dynamic_cast<md::MarkdownImageAttachment*>(value.value<md::MarkdownAttachmentRef>().object.get())) {
-    painter.fillRect(target->rect, tessaril::ui::palette::themeChromeColor());
-    image->drawPrepared(painter, target->rect);
-  }
+  // The layout drew the picture without the selection highlight: the accent border shows the selection.
   QPainterPath clip;
   clip.addRoundedRect(target->rect, 16, 16);
   painter.setClipPath(clip);

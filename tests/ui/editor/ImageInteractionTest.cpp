@@ -132,6 +132,16 @@ TEST_F(ImageInteractionTest, FirstClickSelectsSecondOpensTheViewerAndEscapeGives
     EXPECT_EQ(viewer(), nullptr);
     view->viewport()->repaint();
     saveViewPicture(*host, std::string("image-selected-") + look.name);
+    // Selected, the picture keeps its look inside the accent border and nothing shows outside it: no
+    // highlight under its rounded corners or below it, no caret beside it.
+    const QImage shot = view->viewport()->grab().toImage();
+    const QColor page = shot.pixelColor(4, 4);
+    EXPECT_EQ(shot.pixelColor(target->rect.center().toPoint() + QPoint(0, 60)), QColor(60, 120, 200)) << look.name;
+    const int left = int(target->rect.left()), right = int(target->rect.right());
+    const int bottom = int(target->rect.bottom()), middle = int(target->rect.center().y());
+    for (const QPoint outside : {QPoint(right, middle), QPoint(right + 1, middle), QPoint(left + 1, bottom - 1),
+                                 QPoint(left + 2, bottom), QPoint(right - 1, bottom - 1), QPoint(right, bottom)})
+      EXPECT_EQ(shot.pixelColor(outside), page) << look.name << " at " << outside.x() << "," << outside.y();
 
     QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, center);
     ASSERT_NE(viewer(), nullptr) << look.name;
