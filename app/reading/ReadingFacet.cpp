@@ -650,17 +650,11 @@ void ReadingFacet::beginSession(uint64_t run, const speech::StartedSession& star
     setState(State::of(Kind::buffering), localized("正在生成语音并缓冲…"));
     timeline_->clear();
     applyRateAndVolume();
-    QString error;
-    if (!output_->start(&error)) {
-        log(platform::LogLevel::error, "audio output: " + error.toStdString());
-        fail(localized("无法创建 TTS 音频格式。"));
-        return;
-    }
     audioClock_.start();
     followEvents(run, started.id, started.eventCursor);
     // The start cue's music opens the reading before any speech is heard.
     startCuePlayed_ = true;
-    if (scheduleCueMusic(speech::ReadingAudioRole::start)) hasStartedAudio_ = true;
+    if (scheduleCueMusic(speech::ReadingAudioRole::start) && reader_->sessionID()) hasStartedAudio_ = true;
 }
 
 // MARK: Events and segments
@@ -701,7 +695,9 @@ void ReadingFacet::followEvents(uint64_t run, std::string sessionID, uint64_t cu
                             platform::writeFileAtomically(file, segment.data, 0600);
                             bed = analyzer->analyze(file);
                         } catch (const std::exception& error) {
-                            log(platform::LogLevel::info, std::string("noise analysis: ") + error.what());
+                            // A stopped reading removes its folder under a late segment; only a current one says so.
+                            if (serial->load() == run)
+                                log(platform::LogLevel::info, std::string("noise analysis: ") + error.what());
                         }
                         std::error_code ignored;
                         std::filesystem::remove(file, ignored);
@@ -849,7 +845,17 @@ void ReadingFacet::scheduleReadySegments() {
     }
 }
 
+bool ReadingFacet::startOutput() {
+    if (output_->isRunning()) return true;
+    QString error;
+    if (output_->start(&error)) return true;
+    log(platform::LogLevel::error, "audio output: " + error.toStdString());
+    fail(localized("无法创建 TTS 音频格式。"));
+    return false;
+}
+
 void ReadingFacet::beginSegment(const Scheduled& entry) {
+    if (!startOutput()) return;
     const bool paused = reader_->state().kind == Kind::paused;
     playing_ = entry;
     playedSeconds_ = 0;

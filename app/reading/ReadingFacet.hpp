@@ -222,6 +222,8 @@ private:
     void fail(const std::string& message);
     void startPlaybackIfBuffered(bool force);
     void scheduleReadySegments();
+    // Opens the sound output when the first audio is scheduled; a failure ends the reading (false).
+    bool startOutput();
     void beginSegment(const Scheduled& entry);
     void segmentDidFinish(const std::string& id);
     void audioClockTick();

@@ -6,6 +6,7 @@
 #include <unicode/uscript.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 #include <mutex>
@@ -63,13 +64,17 @@ std::string speechLocale(std::string_view text, std::string_view fallback) {
             continue;
         }
         if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) latin = true;
+        // Han characters begin at U+2E80 (the radicals).
         UErrorCode status = U_ZERO_ERROR;
-        const bool han = uscript_getScript(c, &status) == USCRIPT_HAN && U_SUCCESS(status);
+        const bool han = c >= 0x2E80 && uscript_getScript(c, &status) == USCRIPT_HAN && U_SUCCESS(status);
         if (han && !inRun) hanRuns.emplace_back();
         if (han) hanRuns.back().append(c);
         inRun = han;
     }
     if (hanRuns.empty()) return latin ? std::string("en") : std::string(fallback);
+    // A run that comes again converts the same way: each distinct run is tried once.
+    std::sort(hanRuns.begin(), hanRuns.end());
+    hanRuns.erase(std::unique(hanRuns.begin(), hanRuns.end()), hanRuns.end());
     auto& shared = transforms();
     std::lock_guard lock(shared.mutex);
     if (changes(shared.toSimplified.get(), hanRuns)) return "zh-Hant";
