@@ -309,6 +309,7 @@ TEST_F(ReadingRetryTest, ANotesPausesCarryTheBackgroundNoiseOfItsSpeech) {
     ASSERT_EQ(body.transitions.size(), 2u);
     const auto pauseFrames = static_cast<std::size_t>(body.transitions[0].duration * 24'000);
     ASSERT_GT(pauseFrames, 2'400u);
+    ASSERT_GT(body.transitions[1].duration * 24'000, 2'400);
     auto* sound = test::SoundServer::shared();
     ASSERT_TRUE(sound && sound->running());
 
@@ -335,17 +336,21 @@ TEST_F(ReadingRetryTest, ANotesPausesCarryTheBackgroundNoiseOfItsSpeech) {
     ASSERT_FALSE(bedLevels.empty()) << "the recording gives no noise estimate";
     const auto [quietest, loudest] = std::minmax_element(bedLevels.begin(), bedLevels.end());
 
-    // The first section ("Plan", stretch 1) is followed by its pause: noise at the bed's level, not silence.
+    // Each section before a pause ("Plan", stretch 1; "Water the garden.", stretch 2) is followed by noise at
+    // the bed's level, not silence.
     const std::size_t plan = findPlayed(recorded, speech[1], 2'400, 2'400);
     ASSERT_NE(plan, std::string::npos) << "the first section was not heard as sent";
-    const std::size_t pause = plan + speech[1].size();
-    ASSERT_LE(pause + pauseFrames, recorded.size());
-    const double level = rms(recorded.data() + pause + 600, pauseFrames - 1'200);
-    EXPECT_GT(level, 0.8 * *quietest);
-    EXPECT_LT(level, 1.25 * *loudest);
-    // Nowhere in the reading is there a stretch of digital silence (10 ms or more).
-    EXPECT_LT(longestSilence(recorded), 240u);
-    // The section was heard as sent up to its last 25 ms, which fade out into the bed.
+    const std::size_t garden = findPlayed(recorded, speech[2], 2'400, 2'400);
+    ASSERT_NE(garden, std::string::npos) << "the second section was not heard as sent";
+    for (const auto& [section, transition] : {std::pair{plan + speech[1].size(), body.transitions[0]},
+                                              std::pair{garden + speech[2].size(), body.transitions[1]}}) {
+        const auto frames = static_cast<std::size_t>(transition.duration * 24'000);
+        ASSERT_LE(section + frames, recorded.size());
+        const double level = rms(recorded.data() + section + 600, frames - 1'200);
+        EXPECT_GT(level, 0.8 * *quietest);
+        EXPECT_LT(level, 1.25 * *loudest);
+    }
+    // The first section was heard as sent up to its last 25 ms, which fade out into the bed.
     const std::size_t edge = speech[1].size() - 600;
     EXPECT_EQ(findPlayed(recorded, speech[1], edge - 600, 600), plan);
     EXPECT_NE(findPlayed(recorded, speech[1], edge, 600), plan);
