@@ -783,8 +783,9 @@ void ReadingFacet::scheduleReadySegments() {
         if (pending_.front().role == speech::ReadingAudioRole::end && !endCuePlayed_) {
             endCuePlayed_ = true;
             scheduleCueMusic(speech::ReadingAudioRole::end);
+            if (!reader_->sessionID()) return;  // the sound output could not open
         }
-        // A note pauses between sections: silence before the segment that starts at a pause, once per pause.
+        // A note pauses between sections before the segment that starts at a pause, once per pause.
         if (noteSnapshot_ && pending_.front().role == speech::ReadingAudioRole::body) {
             const int64_t offset = pending_.front().startOffset;
             const auto transition = std::find_if(noteSnapshot_->transitions.begin(), noteSnapshot_->transitions.end(),
@@ -808,6 +809,7 @@ void ReadingFacet::scheduleReadySegments() {
                 const bool first = scheduled_.empty();
                 scheduled_.push_back(pause);
                 if (first) beginSegment(scheduled_.front());
+                if (!reader_->sessionID()) return;  // the sound output could not open
             }
         }
         speech::AudioSegment segment = std::move(pending_.front());

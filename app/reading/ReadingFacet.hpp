@@ -186,7 +186,8 @@ private:
         int64_t startFrame = 0;
         int64_t endFrame = 0;
         std::vector<float> levels;
-        // A pause between two sections of a note: silence that keeps the section before it lit.
+        // A pause between two sections of a note: the background noise (silence without one) that keeps the
+        // section before it lit.
         std::optional<speech::TextRange> transitionFocus;
     };
 
