@@ -235,13 +235,17 @@ private:
         int64_t depth = 0;
     };
 
+    // The note's text that decides the labels' language.
     QString languageSample() const {
         QString sample;
+        sample.reserve(plain_.size());
         text_.enumerateRuns({0, plain_.size()}, [&](markdown::TextRange r, const markdown::Attributes& attributes) {
             if (has(attributes, Key::footnoteID()) || has(attributes, Key::imagePath())) return;
-            const QString kind = blockKindOf(attributes);
-            if (kind == QStringLiteral("codeBlock")) return;
-            if (kind == QStringLiteral("preserved") && !has(attributes, Key::calloutType())) return;
+            if (const QVariant* kind = attributes.find(Key::blockKind()); kind && kind->typeId() == QMetaType::QString) {
+                const QString& name = *static_cast<const QString*>(kind->constData());
+                if (name == u"codeBlock") return;
+                if (name == u"preserved" && !has(attributes, Key::calloutType())) return;
+            }
             sample += QStringView(plain_).mid(r.location, r.length);
         });
         return sample;
