@@ -350,12 +350,15 @@ private:
                 const markdown::Attributes& a = *attributes;
                 facts = RunFacts{};
                 facts.skipped = boolValue(a, Key::generatedPrefix()).value_or(false) || has(a, Key::footnoteReference());
-                const auto extension = stringValue(a, Key::extensionKind());
                 facts.attachment = has(a, Display::attachment);
-                facts.formulaSource = stringValue(a, Key::extensionSource());
-                facts.formula = facts.attachment && facts.formulaSource &&
-                                (extension == QStringLiteral("mathInline") || extension == QStringLiteral("mathBlock"));
-                facts.displayFormula = extension == QStringLiteral("mathBlock");
+                // Only an attachment can be a formula.
+                if (facts.attachment) {
+                    const auto extension = stringValue(a, Key::extensionKind());
+                    facts.formulaSource = stringValue(a, Key::extensionSource());
+                    facts.formula = facts.formulaSource &&
+                                    (extension == QStringLiteral("mathInline") || extension == QStringLiteral("mathBlock"));
+                    facts.displayFormula = extension == QStringLiteral("mathBlock");
+                }
                 facts.image = has(a, Key::imagePath());
                 facts.preserved = has(a, Key::preservedSource()) && !has(a, Key::calloutType());
                 facts.link = has(a, Display::link);
