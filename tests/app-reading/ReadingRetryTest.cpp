@@ -337,10 +337,12 @@ TEST_F(ReadingRetryTest, ANotesPausesCarryTheBackgroundNoiseOfItsSpeech) {
     const auto [quietest, loudest] = std::minmax_element(bedLevels.begin(), bedLevels.end());
 
     // Each section before a pause ("Plan", stretch 1; "Water the garden.", stretch 2) is followed by noise at
-    // the bed's level, not silence.
-    const std::size_t plan = findPlayed(recorded, speech[1], 2'400, 2'400);
+    // the bed's level, not silence. A section is found by the unfaded stretch before its last 25 ms, so a
+    // glitch of the loaded sound server earlier in the recording does not move what follows it.
+    const auto tail = [](const std::vector<int16_t>& part) { return part.size() - 1'800; };
+    const std::size_t plan = findPlayed(recorded, speech[1], tail(speech[1]), 1'200);
     ASSERT_NE(plan, std::string::npos) << "the first section was not heard as sent";
-    const std::size_t garden = findPlayed(recorded, speech[2], 2'400, 2'400);
+    const std::size_t garden = findPlayed(recorded, speech[2], tail(speech[2]), 1'200);
     ASSERT_NE(garden, std::string::npos) << "the second section was not heard as sent";
     for (const auto& [section, transition] : {std::pair{plan + speech[1].size(), body.transitions[0]},
                                               std::pair{garden + speech[2].size(), body.transitions[1]}}) {
