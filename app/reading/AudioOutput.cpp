@@ -68,8 +68,9 @@ bool AudioOutput::start(QString* error) {
     device_ = std::make_unique<Pull>(timeline_, floatSamples_);
     device_->open(QIODevice::ReadOnly);
     sink_ = new QAudioSink(device, format, this);
-    // A short buffer keeps the heard position close to what was rendered (about 100 ms).
-    sink_->setBufferSize(static_cast<qsizetype>(speech::speechSampleRate / 10) * (floatSamples_ ? 4 : 2));
+    // A quarter second of buffer: the output opens with the first audio, when the reader is busiest, and the
+    // buffer carries it over those moments; a speed change is heard after it.
+    sink_->setBufferSize(static_cast<qsizetype>(speech::speechSampleRate / 4) * (floatSamples_ ? 4 : 2));
     connect(sink_, &QAudioSink::stateChanged, this, [this](QAudio::State state) {
         if (state == QAudio::StoppedState && sink_ && sink_->error() != QAudio::NoError)
             emit failed(QStringLiteral("audio output error %1").arg(static_cast<int>(sink_->error())));

@@ -87,15 +87,32 @@ TextRange unionOf(const TextRange& a, const TextRange& b) {
     return {location, std::max(a.end(), b.end()) - location};
 }
 
+// The detected addresses come in text order and do not overlap, so their ends rise too.
 bool intersectsAny(const LinkRanges& links, int64_t location, int64_t length) {
-    for (const auto& [start, size] : links)
-        if (std::max(start, location) < std::min(start + size, location + length)) return true;
-    return false;
+    const auto next = std::partition_point(links.begin(), links.end(),
+                                           [location](const auto& link) { return link.first + link.second <= location; });
+    return next != links.end() && next->first < location + length && next->second > 0;
 }
 
 // Calls `visit(location, length)` for each user-perceived character of [location, location + length).
+// Code units that are a character of their own whatever stands around them: below U+0300 (where the combining
+// marks begin) but a carriage return, which joins a line feed after it; general punctuation but the two joiners;
+// Chinese punctuation before its tone marks; the common Chinese characters; full-width forms; the attachment
+// character.
+bool standsAlone(char16_t c) {
+    if (c < 0x300) return c != u'\r';
+    if (c >= 0x2000 && c <= 0x206F) return c != 0x200C && c != 0x200D;
+    return (c >= 0x3000 && c <= 0x3029) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xFF01 && c <= 0xFF60) || c == 0xFFFC;
+}
+
 template <typename Visit>
 void forEachCharacter(const QString& text, int64_t location, int64_t length, Visit&& visit) {
+    // Most paragraphs are such characters only, and need no boundary search.
+    const QChar* units = text.constData() + location;
+    if (std::all_of(units, units + length, [](QChar c) { return standsAlone(c.unicode()); })) {
+        for (int64_t i = 0; i < length; ++i) visit(location + i, 1);
+        return;
+    }
     const QString part = text.mid(location, length);
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, part);
     qsizetype from = 0;
@@ -108,7 +125,10 @@ void forEachCharacter(const QString& text, int64_t location, int64_t length, Vis
 
 // The composed character at `location`, as the paragraph and cell rules see it.
 bool isIgnoredSeparator(QStringView character) {
-    return character == u"\n" || character == u"\r" || character == u"\r\n" || character == u"\u200B" || character == u"\u2029";
+    if (character.size() == 2) return character[0] == u'\r' && character[1] == u'\n';
+    if (character.size() != 1) return false;
+    const char16_t c = character[0].unicode();
+    return c == u'\n' || c == u'\r' || c == 0x200B || c == 0x2029;
 }
 
 // MARK: Tables
@@ -215,14 +235,18 @@ private:
         int64_t depth = 0;
     };
 
+    // The note's text that decides the labels' language.
     QString languageSample() const {
         QString sample;
+        sample.reserve(plain_.size());
         text_.enumerateRuns({0, plain_.size()}, [&](markdown::TextRange r, const markdown::Attributes& attributes) {
             if (has(attributes, Key::footnoteID()) || has(attributes, Key::imagePath())) return;
-            const QString kind = blockKindOf(attributes);
-            if (kind == QStringLiteral("codeBlock")) return;
-            if (kind == QStringLiteral("preserved") && !has(attributes, Key::calloutType())) return;
-            sample += plain_.mid(r.location, r.length);
+            if (const QVariant* kind = attributes.find(Key::blockKind()); kind && kind->typeId() == QMetaType::QString) {
+                const QString& name = *static_cast<const QString*>(kind->constData());
+                if (name == u"codeBlock") return;
+                if (name == u"preserved" && !has(attributes, Key::calloutType())) return;
+            }
+            sample += QStringView(plain_).mid(r.location, r.length);
         });
         return sample;
     }
@@ -326,12 +350,15 @@ private:
                 const markdown::Attributes& a = *attributes;
                 facts = RunFacts{};
                 facts.skipped = boolValue(a, Key::generatedPrefix()).value_or(false) || has(a, Key::footnoteReference());
-                const auto extension = stringValue(a, Key::extensionKind());
                 facts.attachment = has(a, Display::attachment);
-                facts.formulaSource = stringValue(a, Key::extensionSource());
-                facts.formula = facts.attachment && facts.formulaSource &&
-                                (extension == QStringLiteral("mathInline") || extension == QStringLiteral("mathBlock"));
-                facts.displayFormula = extension == QStringLiteral("mathBlock");
+                // Only an attachment can be a formula.
+                if (facts.attachment) {
+                    const auto extension = stringValue(a, Key::extensionKind());
+                    facts.formulaSource = stringValue(a, Key::extensionSource());
+                    facts.formula = facts.formulaSource &&
+                                    (extension == QStringLiteral("mathInline") || extension == QStringLiteral("mathBlock"));
+                    facts.displayFormula = extension == QStringLiteral("mathBlock");
+                }
                 facts.image = has(a, Key::imagePath());
                 facts.preserved = has(a, Key::preservedSource()) && !has(a, Key::calloutType());
                 facts.link = has(a, Display::link);
@@ -433,12 +460,20 @@ std::vector<std::vector<SpokenPiece>> spokenTableGroups(const markdown::Attribut
         cell.fallback = range(position, 1);
         markdown::TextRange runRange{0, 0};
         const markdown::Attributes* run = nullptr;
+        // What the cell rule asks of the run under the characters, worked out once per run.
+        bool footnote = false, attachment = false, generated = false, link = false;
         forEachCharacter(plain, paragraph.location, paragraph.length, [&](int64_t location, int64_t size) {
             // Attributes are the same across a run, so each run is looked up once.
-            if (!run || !runRange.contains(location)) run = &text.attributesAt(location, &runRange);
+            if (!run || !runRange.contains(location)) {
+                run = &text.attributesAt(location, &runRange);
+                footnote = has(*run, Key::footnoteReference());
+                attachment = has(*run, Display::attachment);
+                generated = boolValue(*run, Key::generatedPrefix()).value_or(false);
+                link = has(*run, Display::link);
+            }
             const markdown::Attributes& a = *run;
-            if (has(a, Key::footnoteReference())) return;
-            if (has(a, Display::attachment)) {
+            if (footnote) return;
+            if (attachment) {
                 const auto kind = stringValue(a, Key::extensionKind());
                 const auto source = stringValue(a, Key::extensionSource());
                 if ((kind == QStringLiteral("mathInline") || kind == QStringLiteral("mathBlock")) && source) {
@@ -448,11 +483,11 @@ std::vector<std::vector<SpokenPiece>> spokenTableGroups(const markdown::Attribut
                 }
                 return;
             }
-            const QString character = plain.mid(location, size);
+            const QStringView character = QStringView(plain).mid(location, size);
             if (isIgnoredSeparator(character) || character == QStringView(u"\uFFFC")) return;
-            if (boolValue(a, Key::generatedPrefix()).value_or(false)) return;
-            if (!has(a, Display::link) && intersectsAny(links, location, size)) return;
-            cell.parts.emplace_back(character, range(location, size));
+            if (generated) return;
+            if (!link && intersectsAny(links, location, size)) return;
+            cell.parts.emplace_back(character.toString(), range(location, size));
         });
         cell.finish();
         cells.push_back(std::move(cell));

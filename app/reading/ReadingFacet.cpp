@@ -27,6 +27,8 @@
 #include "speech/reading/ReadingServiceErrors.hpp"
 #include "speech/reading/SpeechServiceRequests.hpp"
 #include "speech/reading/SpeechTimeline.hpp"
+#include "platform/AtomicFile.hpp"
+#include "speech/voices/SpeechBackgroundNoiseAnalyzer.hpp"
 #include "speech/voices/SpeechVoiceAudio.hpp"
 #include "vault/organisation/SpeechVoiceChecks.hpp"
 
@@ -69,6 +71,13 @@ void postToMain(const std::shared_ptr<std::atomic<bool>>& alive, std::function<v
 }
 
 double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+
+// A segment's file name in the audio folder: the service's id, kept to characters that cannot leave the folder.
+std::string segmentFileName(const std::string& id) {
+    std::string name;
+    for (const char c : id) name += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') ? c : '_';
+    return (name.empty() ? std::string("segment") : name) + ".wav";
+}
 
 std::string rateText(double rate) {
     char buffer[16];
@@ -115,7 +124,8 @@ ReadingFacet::ReadingFacet(Options options, QObject* parent)
       options_(std::move(options)),
       requests_(std::make_shared<speech::SpeechServiceRequests>()),
       timeline_(std::make_shared<speech::SpeechTimeline>()),
-      stops_(std::make_shared<StopChain>()) {
+      stops_(std::make_shared<StopChain>()),
+      noiseAnalyzer_(std::make_shared<speech::SpeechBackgroundNoiseAnalyzer>()) {
     if (!options_.settings) options_.settings = platform::SettingsStore::standard();
     if (!options_.quitCoordinator) options_.quitCoordinator = &platform::QuitConfirmationCoordinator::shared();
     if (options_.referenceVoice.empty()) {
@@ -640,17 +650,11 @@ void ReadingFacet::beginSession(uint64_t run, const speech::StartedSession& star
     setState(State::of(Kind::buffering), localized("正在生成语音并缓冲…"));
     timeline_->clear();
     applyRateAndVolume();
-    QString error;
-    if (!output_->start(&error)) {
-        log(platform::LogLevel::error, "audio output: " + error.toStdString());
-        fail(localized("无法创建 TTS 音频格式。"));
-        return;
-    }
     audioClock_.start();
     followEvents(run, started.id, started.eventCursor);
     // The start cue's music opens the reading before any speech is heard.
     startCuePlayed_ = true;
-    if (scheduleCueMusic(speech::ReadingAudioRole::start)) hasStartedAudio_ = true;
+    if (scheduleCueMusic(speech::ReadingAudioRole::start) && reader_->sessionID()) hasStartedAudio_ = true;
 }
 
 // MARK: Events and segments
@@ -658,14 +662,50 @@ void ReadingFacet::beginSession(uint64_t run, const speech::StartedSession& star
 void ReadingFacet::followEvents(uint64_t run, std::string sessionID, uint64_t cursor) {
     std::shared_ptr<const speech::MarkdownSpeechSnapshot> note;
     if (noteSnapshot_) note = std::make_shared<const speech::MarkdownSpeechSnapshot>(*noteSnapshot_);
-    detach([this, run, sessionID, cursor, cueInput = cueInput_, note, requests = requests_, serial = runSerial_, alive = alive_] {
+    // A note's segments are kept in a private folder of the reading, for the noise analysis.
+    if (note && audioDirectory_.empty()) {
+        try {
+            audioDirectory_ = speech::sessionAudioFolder();
+        } catch (const std::exception& error) {
+            log(platform::LogLevel::error, std::string("audio folder: ") + error.what());
+        }
+    }
+    detach([this, run, sessionID, cursor, cueInput = cueInput_, note, folder = audioDirectory_, analyzer = noiseAnalyzer_,
+            voice = activeVoice(), requests = requests_, serial = runSerial_, alive = alive_] {
         const auto toMain = [alive](std::function<void()> step) { postToMain(alive, std::move(step)); };
         try {
             const auto followed = speech::followSession(
                 *requests, sessionID, cursor, cueInput, note.get(),
-                [this, run, serial, &toMain](const speech::AudioSegment& segment) {
+                [this, run, serial, &toMain, &note, &folder, &analyzer, &voice](const speech::AudioSegment& fetched) {
                     if (serial->load() != run) return false;
-                    toMain([this, run, segment] { segmentArrived(run, segment); });
+                    speech::AudioSegment segment = fetched;
+                    const bool body = segment.role == speech::ReadingAudioRole::body;
+                    // A voice's pause preference lengthens the pauses of the body's segments (not the cue phrases').
+                    if (voice && voice->pause != SpeechVoicePause::original && body) {
+                        const auto lengthened = speech::voiceaudio::segmentWithPauses(
+                            std::vector<std::uint8_t>(segment.data.begin(), segment.data.end()), voice->pause);
+                        segment.data.assign(lengthened.begin(), lengthened.end());
+                    }
+                    // Each body segment of a note adds to the reading's noise estimate; an analysis that gives
+                    // nothing keeps the bed there was.
+                    std::optional<speech::SpeechNoiseBed> bed;
+                    if (note && body && !folder.empty()) {
+                        const auto file = folder / segmentFileName(segment.id);
+                        try {
+                            platform::writeFileAtomically(file, segment.data, 0600);
+                            bed = analyzer->analyze(file);
+                        } catch (const std::exception& error) {
+                            // A stopped reading removes its folder under a late segment; only a current one says so.
+                            if (serial->load() == run)
+                                log(platform::LogLevel::info, std::string("noise analysis: ") + error.what());
+                        }
+                        std::error_code ignored;
+                        std::filesystem::remove(file, ignored);
+                    }
+                    if (serial->load() != run) return false;
+                    toMain([this, run, segment = std::move(segment), bed = std::move(bed)]() mutable {
+                        segmentArrived(run, std::move(segment), std::move(bed));
+                    });
                     return true;
                 },
                 true);
@@ -682,8 +722,9 @@ void ReadingFacet::followEvents(uint64_t run, std::string sessionID, uint64_t cu
     });
 }
 
-void ReadingFacet::segmentArrived(uint64_t run, speech::AudioSegment segment) {
+void ReadingFacet::segmentArrived(uint64_t run, speech::AudioSegment segment, std::optional<speech::SpeechNoiseBed> bed) {
     if (!isCurrent(run) || !reader_->sessionID()) return;
+    if (bed && !bed->samples.empty()) backgroundBed_ = std::move(bed->samples);
     serviceDurations_[segment.id] = segment.duration;
     if (segment.role == speech::ReadingAudioRole::body) bodyHeard_ = true;
     reader_->updateEnabledSpeeds(segment.recommendedSpeed);
@@ -742,8 +783,9 @@ void ReadingFacet::scheduleReadySegments() {
         if (pending_.front().role == speech::ReadingAudioRole::end && !endCuePlayed_) {
             endCuePlayed_ = true;
             scheduleCueMusic(speech::ReadingAudioRole::end);
+            if (!reader_->sessionID()) return;  // the sound output could not open
         }
-        // A note pauses between sections: silence before the segment that starts at a pause, once per pause.
+        // A note pauses between sections before the segment that starts at a pause, once per pause.
         if (noteSnapshot_ && pending_.front().role == speech::ReadingAudioRole::body) {
             const int64_t offset = pending_.front().startOffset;
             const auto transition = std::find_if(noteSnapshot_->transitions.begin(), noteSnapshot_->transitions.end(),
@@ -755,32 +797,41 @@ void ReadingFacet::scheduleReadySegments() {
                 pause.segment.role = speech::ReadingAudioRole::body;
                 pause.segment.duration = transition->duration;
                 pause.transitionFocus = transition->focusBefore;
-                std::vector<float> silence(static_cast<std::size_t>(transition->duration * speech::speechSampleRate), 0.0f);
+                // The pause carries on the background noise of the edge before it (silence without a bed).
+                const auto frames = static_cast<std::size_t>(transition->duration * speech::speechSampleRate);
+                const auto& bed = outgoingBed_.empty() ? backgroundBed_ : outgoingBed_;
+                std::vector<float> gap = speech::noiseBedLoop(bed, bedCursor_, frames);
+                if (gap.empty()) gap.assign(frames, 0.0f);
                 pause.levels.assign(static_cast<std::size_t>(std::ceil(transition->duration * 40)) + 1, 0.0f);
-                const auto placed = timeline_->schedule(pause.segment.id, std::move(silence));
+                const auto placed = timeline_->schedule(pause.segment.id, std::move(gap));
                 pause.startFrame = placed.startFrame;
                 pause.endFrame = placed.endFrame;
                 const bool first = scheduled_.empty();
                 scheduled_.push_back(pause);
                 if (first) beginSegment(scheduled_.front());
+                if (!reader_->sessionID()) return;  // the sound output could not open
             }
         }
         speech::AudioSegment segment = std::move(pending_.front());
         pending_.erase(pending_.begin());
         std::vector<float> samples;
         try {
-            // A voice's pause preference lengthens the pauses of the body's segments (not the cue phrases').
-            const auto voice = activeVoice();
-            if (voice && voice->pause != SpeechVoicePause::original && segment.role == speech::ReadingAudioRole::body) {
-                const auto lengthened = speech::voiceaudio::segmentWithPauses(
-                    std::vector<std::uint8_t>(segment.data.begin(), segment.data.end()), voice->pause);
-                segment.data.assign(lengthened.begin(), lengthened.end());
-            }
             samples = speech::decodeSpeechWAV(segment.data).samples;
             if (samples.empty()) throw ReaderError(localized("TTS 音频声道与播放器不匹配。"));
         } catch (const std::exception& error) {
             fail(L10n::userMessage(error));
             return;
+        }
+        // A note's segment fades in after a pause and out before one, over the background noise.
+        if (noteSnapshot_ && segment.role == speech::ReadingAudioRole::body) {
+            const auto edges = speech::transitionEdges(noteSnapshot_->text, noteSnapshot_->transitionOffsets(),
+                                                       segment.startOffset, segment.endOffset);
+            speech::applyEdgeFades(samples, edges.startsAtTransition, edges.endsAtTransition);
+            if (!backgroundBed_.empty()) {
+                speech::mixNoiseBedAtEdges(samples, backgroundBed_, bedCursor_, edges.startsAtTransition,
+                                           edges.endsAtTransition);
+                if (edges.endsAtTransition) outgoingBed_ = backgroundBed_;
+            }
         }
         Scheduled entry;
         entry.levels = speech::levelEnvelope(samples);
@@ -796,7 +847,17 @@ void ReadingFacet::scheduleReadySegments() {
     }
 }
 
+bool ReadingFacet::startOutput() {
+    if (output_->isRunning()) return true;
+    QString error;
+    if (output_->start(&error)) return true;
+    log(platform::LogLevel::error, "audio output: " + error.toStdString());
+    fail(localized("无法创建 TTS 音频格式。"));
+    return false;
+}
+
 void ReadingFacet::beginSegment(const Scheduled& entry) {
+    if (!startOutput()) return;
     const bool paused = reader_->state().kind == Kind::paused;
     playing_ = entry;
     playedSeconds_ = 0;
@@ -979,6 +1040,16 @@ void ReadingFacet::resetPlayback() {
     reader_->setReadingLines(std::nullopt, noteNavigation_ && reader_->isMarkdownDocument()
                                                ? static_cast<int>(noteNavigation_->lines.size()) : 0);
     consumedTransitions_.clear();
+    // The next reading estimates its noise afresh.
+    noiseAnalyzer_ = std::make_shared<speech::SpeechBackgroundNoiseAnalyzer>();
+    backgroundBed_.clear();
+    outgoingBed_.clear();
+    bedCursor_ = 0;
+    if (!audioDirectory_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(audioDirectory_, ignored);
+        audioDirectory_.clear();
+    }
     if (!currentTextRanges_.empty()) {
         currentTextRanges_.clear();
         emit readingPositionChanged();

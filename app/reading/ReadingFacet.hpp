@@ -36,6 +36,8 @@ namespace tessaril::speech {
 class SpeechServiceChannel;
 class SpeechServiceRequests;
 class SpeechTimeline;
+class SpeechBackgroundNoiseAnalyzer;
+struct SpeechNoiseBed;
 }  // namespace tessaril::speech
 
 // Reading aloud in the running app: the one shared reader that the strip, the PDF page and the quit sequence
@@ -184,7 +186,8 @@ private:
         int64_t startFrame = 0;
         int64_t endFrame = 0;
         std::vector<float> levels;
-        // A pause between two sections of a note: silence that keeps the section before it lit.
+        // A pause between two sections of a note: the background noise (silence without one) that keeps the
+        // section before it lit.
         std::optional<speech::TextRange> transitionFocus;
     };
 
@@ -215,11 +218,13 @@ private:
     void startModelDownload(uint64_t run);
     void beginSession(uint64_t run, const speech::StartedSession& started);
     void followEvents(uint64_t run, std::string sessionID, uint64_t cursor);
-    void segmentArrived(uint64_t run, speech::AudioSegment segment);
+    void segmentArrived(uint64_t run, speech::AudioSegment segment, std::optional<speech::SpeechNoiseBed> bed);
     void generationEnded(uint64_t run, bool failed);
     void fail(const std::string& message);
     void startPlaybackIfBuffered(bool force);
     void scheduleReadySegments();
+    // Opens the sound output when the first audio is scheduled; a failure ends the reading (false).
+    bool startOutput();
     void beginSegment(const Scheduled& entry);
     void segmentDidFinish(const std::string& id);
     void audioClockTick();
@@ -285,6 +290,14 @@ private:
     std::optional<speech::MarkdownSpeechSnapshot> noteSnapshot_;
     std::vector<speech::TextRange> currentTextRanges_;
     std::set<int64_t> consumedTransitions_;
+    // A note's background noise: every body segment goes to the reading's analyser (through a file in the
+    // reading's private audio folder), whose latest bed fills the pauses between sections and lies under the
+    // faded edges around them. The outgoing bed is the one under the edge before a pause, which that pause
+    // continues.
+    std::shared_ptr<speech::SpeechBackgroundNoiseAnalyzer> noiseAnalyzer_;
+    std::filesystem::path audioDirectory_;
+    std::vector<float> backgroundBed_, outgoingBed_;
+    std::size_t bedCursor_ = 0;
     // The reading as it was started, for the retry without cue phrases.
     std::optional<ReadingSource> lastSource_;
     bool retriedWithoutCues_ = false;

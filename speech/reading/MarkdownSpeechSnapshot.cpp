@@ -107,12 +107,21 @@ MarkdownSpeechSnapshot MarkdownSpeechSnapshot::compose(std::vector<SpeechBlock> 
         pauses.push_back({at, focus, seconds});
     };
 
-    for (SpeechBlock& block : blocks) {
-        std::vector<SpokenPiece> kept;
-        kept.reserve(block.pieces.size());
-        for (SpokenPiece& piece : block.pieces) {
-            if (piece.source.end() > start) kept.push_back(std::move(piece));
+    // Whether a piece's section is a display formula; pieces come section by section, so the last answer is kept.
+    int64_t lookedUpSection = -1;
+    bool lookedUpDisplay = false;
+    const auto isDisplayFormula = [&](int64_t section) {
+        if (displayFormulaSections.empty()) return false;
+        if (section != lookedUpSection) {
+            lookedUpSection = section;
+            lookedUpDisplay = displayFormulaSections.contains(section);
         }
+        return lookedUpDisplay;
+    };
+
+    for (SpeechBlock& block : blocks) {
+        std::vector<SpokenPiece>& kept = block.pieces;
+        std::erase_if(kept, [start](const SpokenPiece& piece) { return piece.source.end() <= start; });
         auto firstSpoken = std::find_if(kept.begin(), kept.end(),
                                         [](const SpokenPiece& piece) { return !isBlank(piece.text); });
         kept.erase(kept.begin(), firstSpoken);
@@ -121,8 +130,11 @@ MarkdownSpeechSnapshot MarkdownSpeechSnapshot::compose(std::vector<SpeechBlock> 
 
         if (!result.lines.empty()) result.text += '\n';
         const int64_t lineStart = offset();
+        // The block's own text decides the language of its labels; only labelled blocks need it.
+        const bool labelled = block.image || (previous && previous->image) || block.checked;
         std::string blockText;
-        for (const SpokenPiece& piece : kept) blockText += piece.text;
+        if (labelled)
+            for (const SpokenPiece& piece : kept) blockText += piece.text;
         const SpokenPiece& first = kept.front();
         const SpokenPiece& last = kept.back();
 
@@ -177,7 +189,7 @@ MarkdownSpeechSnapshot MarkdownSpeechSnapshot::compose(std::vector<SpeechBlock> 
 
         TextRange spokenSource = first.source;
         for (const SpokenPiece& piece : kept) {
-            const bool display = displayFormulaSections.contains(piece.section);
+            const bool display = isDisplayFormula(piece.section);
             if (display && offset() > 0) pause(offset(), piece.source, 0.45);
             const int64_t end = offset() + static_cast<int64_t>(piece.text.size());
             if (display) pause(end, piece.source, 0.45);
@@ -193,7 +205,7 @@ MarkdownSpeechSnapshot MarkdownSpeechSnapshot::compose(std::vector<SpeechBlock> 
             result.text += suffix;
         }
 
-        result.lines.push_back({prefix + blockText + suffix, lineStart});
+        result.lines.push_back({result.text.substr(static_cast<std::size_t>(lineStart)), lineStart});
         previous = PreviousBlock{block.image, block.group, spokenSource, block.checked.has_value(),
                                  block.headingPause, block.kind};
     }

@@ -4,9 +4,12 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/uscript.h>
+#include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
 #include <memory>
+#include <string>
+#include <unordered_set>
 #include <vector>
 #include <mutex>
 
@@ -50,7 +53,15 @@ bool changes(icu::Transliterator* transform, const std::vector<icu::UnicodeStrin
 
 std::string speechLocale(std::string_view text, std::string_view fallback) {
     bool latin = false;
+    // The distinct runs of Chinese characters: a run that comes again converts the same way.
     std::vector<icu::UnicodeString> hanRuns;
+    std::unordered_set<std::u16string> seen;
+    std::u16string run;
+    const auto endRun = [&] {
+        if (!run.empty() && seen.insert(run).second)
+            hanRuns.emplace_back(run.data(), static_cast<int32_t>(run.size()));
+        run.clear();
+    };
     bool inRun = false;
     int32_t i = 0;
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
@@ -59,16 +70,26 @@ std::string speechLocale(std::string_view text, std::string_view fallback) {
         UChar32 c = 0;
         U8_NEXT(bytes, i, length, c);
         if (c < 0) {
+            endRun();
             inRun = false;
             continue;
         }
         if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) latin = true;
+        // Han characters begin at U+2E80 (the radicals).
         UErrorCode status = U_ZERO_ERROR;
-        const bool han = uscript_getScript(c, &status) == USCRIPT_HAN && U_SUCCESS(status);
-        if (han && !inRun) hanRuns.emplace_back();
-        if (han) hanRuns.back().append(c);
+        const bool han = c >= 0x2E80 && uscript_getScript(c, &status) == USCRIPT_HAN && U_SUCCESS(status);
+        if (!han && inRun) endRun();
+        if (han) {
+            if (c > 0xFFFF) {
+                run += static_cast<char16_t>(U16_LEAD(c));
+                run += static_cast<char16_t>(U16_TRAIL(c));
+            } else {
+                run += static_cast<char16_t>(c);
+            }
+        }
         inRun = han;
     }
+    endRun();
     if (hanRuns.empty()) return latin ? std::string("en") : std::string(fallback);
     auto& shared = transforms();
     std::lock_guard lock(shared.mutex);

@@ -214,6 +214,37 @@ void applyEdgeFades(std::vector<float>& samples, bool fadeIn, bool fadeOut, int 
     }
 }
 
+void mixNoiseBedAtEdges(std::vector<float>& samples, const std::vector<float>& bed, std::size_t& cursor, bool atStart,
+                        bool atEnd, int sampleRate) {
+    const std::size_t n = fadeEdgeFrames(samples.size(), sampleRate);
+    if (n == 0 || bed.empty()) return;
+    const std::size_t count = bed.size();
+    const std::size_t frames = samples.size();
+    const auto gain = [n](std::size_t j) {
+        return 0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(j) / static_cast<double>(n - 1));
+    };
+    if (atStart) {
+        for (std::size_t i = 0; i < n; ++i)
+            samples[i] = static_cast<float>(samples[i] + (1 - gain(i)) * bed[(cursor + i) % count]);
+        cursor = (cursor + n) % count;
+    }
+    if (atEnd) {
+        for (std::size_t i = 0; i < n; ++i)
+            samples[frames - n + i] = static_cast<float>(samples[frames - n + i] + gain(i) * bed[(cursor + i) % count]);
+        cursor = (cursor + n) % count;
+    }
+}
+
+std::vector<float> noiseBedLoop(const std::vector<float>& bed, std::size_t& cursor, std::size_t frames) {
+    if (bed.empty()) return {};
+    frames = std::max<std::size_t>(frames, 1);
+    std::vector<float> out(frames);
+    const std::size_t count = bed.size();
+    for (std::size_t i = 0; i < frames; ++i) out[i] = bed[(cursor + i) % count];
+    cursor = (cursor + frames) % count;
+    return out;
+}
+
 std::vector<float> levelEnvelope(const std::vector<float>& samples, int sampleRate) {
     if (samples.empty()) return {};
     auto window = static_cast<std::size_t>(std::floor(static_cast<double>(sampleRate) / 40.0));

@@ -95,6 +95,13 @@ private:
 std::size_t fadeEdgeFrames(std::size_t frames, int sampleRate = speechSampleRate);
 // Raised-cosine fades at the start and/or the end of a buffer, so the first and last samples become 0.
 void applyEdgeFades(std::vector<float>& samples, bool fadeIn, bool fadeOut, int sampleRate = speechSampleRate);
+// Background noise under faded edges: the bed (read as a loop from `cursor`) fades out while the speech fades
+// in, and fades in while it fades out; the cursor moves on by one edge for each edge mixed.
+void mixNoiseBedAtEdges(std::vector<float>& samples, const std::vector<float>& bed, std::size_t& cursor, bool atStart,
+                        bool atEnd, int sampleRate = speechSampleRate);
+// `frames` samples of the bed read as a loop from `cursor` (at least one), the cursor moved on past them; empty
+// without a bed.
+std::vector<float> noiseBedLoop(const std::vector<float>& bed, std::size_t& cursor, std::size_t frames);
 // Forty levels a second (0…1) for the highlight's glow, relative to the 90th-percentile window.
 std::vector<float> levelEnvelope(const std::vector<float>& samples, int sampleRate = speechSampleRate);
 // Whether a segment [start, end) of the spoken text begins at a transition and whether it ends at one,

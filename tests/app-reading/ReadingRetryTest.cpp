@@ -7,7 +7,10 @@
 
 #include <cmath>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <random>
 
 #include "app/reading/NoteSpeechSnapshot.hpp"
 #include "app/reading/ReadingFacet.hpp"
@@ -16,8 +19,11 @@
 #include "platform/QuitConfirmationCoordinator.hpp"
 #include "platform/SettingsStore.hpp"
 #include "speech/reading/ReadingCueSettings.hpp"
+#include "speech/reading/SessionEvents.hpp"
 #include "speech/reading/SpeechServiceRequests.hpp"
+#include "speech/voices/SpeechBackgroundNoiseAnalyzer.hpp"
 #include "tests/app-reading/ReadingTestSupport.hpp"
+#include "tests/app-reading/SoundServer.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -43,7 +49,7 @@ public:
         std::vector<int64_t> boundaries;
     };
 
-    tts::Reply call(const std::string& operation, const std::string&, const std::string& payload,
+    tts::Reply call(const std::string& operation, const std::string& resource, const std::string& payload,
                     const std::vector<tts::PassedFile>&, std::chrono::milliseconds) override {
         std::lock_guard lock(mutex_);
         if (operation == "health.get") return {200, R"({"service_state":"ready","model_state":"ready"})"};
@@ -56,7 +62,12 @@ public:
             return {201, Json{{"session_id", "s" + std::to_string(sessions.size())}, {"boundary_version", "utf8-v1"},
                               {"state", "buffering"}}.dump()};
         }
-        if (operation == "session.audio") return {200, wav_};
+        if (operation == "session.audio") {
+            if (segmentAudio.empty()) return {200, wav_};
+            // "<session>/seg<i>": segment i speaks recording i, round the list.
+            const std::size_t index = std::stoul(resource.substr(resource.rfind("seg") + 3));
+            return {200, segmentAudio[index % segmentAudio.size()]};
+        }
         return {200, "{}"};
     }
 
@@ -86,6 +97,8 @@ public:
     }
 
     std::vector<Session> sessions;
+    // The WAV of each segment (a quarter second of 440 Hz when empty).
+    std::vector<std::string> segmentAudio;
     std::vector<bool> failures;
     std::size_t segmentsBeforeFailure = 0;
 
@@ -95,6 +108,51 @@ private:
 };
 
 using test::waitFor;
+
+// Stretches of a real reading (the built-in voice's recording) as 16-bit samples, with the faint broadband hiss
+// that synthesised speech carries (the recording itself was resampled and has nothing above 8 kHz).
+std::vector<int16_t> recordedSpeech(double fromSeconds, double seconds) {
+    std::mt19937 random(20'261'031);
+    std::normal_distribution<double> hiss(0, 0.002);
+    std::ifstream in(std::filesystem::path(TESSARIL_TEST_SOURCE_DIR) / "resources" / "TTS" / "ref.wav", std::ios::binary);
+    const auto samples = speech::decodeSpeechWAV(std::string(std::istreambuf_iterator<char>(in), {})).samples;
+    const auto from = static_cast<std::size_t>(fromSeconds * 24'000);
+    std::vector<int16_t> out;
+    for (std::size_t i = from; i < std::min(samples.size(), from + static_cast<std::size_t>(seconds * 24'000)); ++i)
+        out.push_back(static_cast<int16_t>(std::clamp<long>(std::lround((samples[i] + hiss(random)) * 32768), -32768, 32767)));
+    return out;
+}
+
+double rms(const float* samples, std::size_t count) {
+    double sum = 0;
+    for (std::size_t i = 0; i < count; ++i) sum += static_cast<double>(samples[i]) * samples[i];
+    return std::sqrt(sum / static_cast<double>(count));
+}
+
+// The longest run of digital silence between the first and the last sound.
+std::size_t longestSilence(const std::vector<float>& recorded) {
+    const auto loud = [](float x) { return x != 0.0f; };
+    const auto first = std::find_if(recorded.begin(), recorded.end(), loud);
+    const auto last = std::find_if(recorded.rbegin(), recorded.rend(), loud).base();
+    std::size_t best = 0, run = 0;
+    for (auto it = first; it < last; ++it) {
+        run = *it == 0.0f ? run + 1 : 0;
+        best = std::max(best, run);
+    }
+    return best;
+}
+
+// Where the recording holds `part` from its sample `from` on for `count` samples: the recorded index of the
+// part's first sample, npos when it holds them nowhere.
+std::size_t findPlayed(const std::vector<float>& recorded, const std::vector<int16_t>& part, std::size_t from, std::size_t count) {
+    for (std::size_t at = from; at + count <= recorded.size(); ++at) {
+        bool same = true;
+        for (std::size_t i = 0; i < count && same; ++i)
+            same = std::abs(recorded[at + i] - static_cast<float>(part[from + i]) / 32768.0f) < 1e-4f;
+        if (same) return at - from;
+    }
+    return std::string::npos;
+}
 
 class ReadingRetryTest : public ::testing::Test {
 protected:
@@ -239,6 +297,74 @@ TEST_F(ReadingRetryTest, AReadingHoldsTheModelsUntilItEnds) {
     ASSERT_EQ(changes.size(), 4u);
     EXPECT_NE(changes[2].first, changes[0].first);
     EXPECT_EQ(changes[3], std::make_pair(changes[2].first, false));
+}
+
+// The pauses between a note's sections carry on the background noise of the speech around them: the reading's
+// analyser takes each body segment, and its bed fills the pauses and lies under the faded edges beside them.
+// Audio without a usable noise estimate (a pure tone) leaves the pauses silent.
+TEST_F(ReadingRetryTest, ANotesPausesCarryTheBackgroundNoiseOfItsSpeech) {
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.\n\nFeed the cat.");
+    const auto body = reading::buildNoteSpeechSnapshot(note_, 0, "en");
+    ASSERT_EQ(body.transitions.size(), 2u);
+    const auto pauseFrames = static_cast<std::size_t>(body.transitions[0].duration * 24'000);
+    ASSERT_GT(pauseFrames, 2'400u);
+    ASSERT_GT(body.transitions[1].duration * 24'000, 2'400);
+    auto* sound = test::SoundServer::shared();
+    ASSERT_TRUE(sound && sound->running());
+
+    // Three stretches of a real reading; segment i speaks stretch i mod 3. The start phrase is segment 0, the
+    // note's three sections segments 1 to 3, the end phrase segment 4.
+    const std::vector<std::vector<int16_t>> speech{recordedSpeech(0, 3), recordedSpeech(5, 3), recordedSpeech(10, 3)};
+    for (const auto& part : speech) service_->segmentAudio.push_back(test::speechWAV(part));
+    sound->startRecording();
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle; }));
+    const auto recorded = sound->stopRecording();
+    ASSERT_EQ(service_->sessions.size(), 1u);
+    ASSERT_EQ(service_->sessions[0].boundaries.size(), 4u);
+
+    // The beds a fresh analyser makes of the body segments, in the order they came.
+    std::vector<double> bedLevels;
+    speech::SpeechBackgroundNoiseAnalyzer analyzer;
+    for (const std::size_t segment : {1, 2, 3}) {
+        std::vector<float> samples;
+        for (const int16_t x : speech[segment % 3]) samples.push_back(static_cast<float>(x) / 32768.0f);
+        if (const auto bed = analyzer.analyze(samples)) bedLevels.push_back(bed->rms);
+    }
+    ASSERT_FALSE(bedLevels.empty()) << "the recording gives no noise estimate";
+    const auto [quietest, loudest] = std::minmax_element(bedLevels.begin(), bedLevels.end());
+
+    // Each section before a pause ("Plan", stretch 1; "Water the garden.", stretch 2) is followed by noise at
+    // the bed's level, not silence. A section is found by the unfaded stretch before its last 25 ms, so a
+    // glitch of the loaded sound server earlier in the recording does not move what follows it.
+    const auto tail = [](const std::vector<int16_t>& part) { return part.size() - 1'800; };
+    const std::size_t plan = findPlayed(recorded, speech[1], tail(speech[1]), 1'200);
+    ASSERT_NE(plan, std::string::npos) << "the first section was not heard as sent";
+    const std::size_t garden = findPlayed(recorded, speech[2], tail(speech[2]), 1'200);
+    ASSERT_NE(garden, std::string::npos) << "the second section was not heard as sent";
+    for (const auto& [section, transition] : {std::pair{plan + speech[1].size(), body.transitions[0]},
+                                              std::pair{garden + speech[2].size(), body.transitions[1]}}) {
+        const auto frames = static_cast<std::size_t>(transition.duration * 24'000);
+        ASSERT_LE(section + frames, recorded.size());
+        const double level = rms(recorded.data() + section + 600, frames - 1'200);
+        EXPECT_GT(level, 0.8 * *quietest);
+        EXPECT_LT(level, 1.25 * *loudest);
+    }
+    // The first section was heard as sent up to its last 25 ms, which fade out into the bed.
+    const std::size_t edge = speech[1].size() - 600;
+    EXPECT_EQ(findPlayed(recorded, speech[1], edge - 600, 600), plan);
+    EXPECT_NE(findPlayed(recorded, speech[1], edge, 600), plan);
+
+    // A tone gives no estimate: its pauses stay silent.
+    service_->segmentAudio.clear();
+    service_->sessions.clear();
+    sound->startRecording();
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle; }));
+    EXPECT_GE(longestSilence(sound->stopRecording()), pauseFrames - 240);
 }
 
 }  // namespace

@@ -249,5 +249,33 @@ TEST_F(AssistantDocumentTools, ReadsAloudWithSessionsTheAssistantControls) {
     EXPECT_TRUE(noOperation());
 }
 
+// Reading aloud for assistants is PDF reading: a note is refused at the type check, before the model check,
+// with the way to PDFs, and nothing opens or starts to read.
+TEST_F(AssistantDocumentTools, StartReadingANoteIsRefusedAndPointsToThePDFs) {
+    const VaultItem note = detail.store->createNote("inbox");
+    ASSERT_EQ(note.itemKind, "note");
+    shell().items = detail.store->fetchAllItems();
+    std::filesystem::create_directories(model);
+    for (const char* position : {"last_saved", "beginning"}) {
+        SCOPED_TRACE(position);
+        AIJSON refused = call("start_reading", {{"document_id", note.id}, {"position", position}});
+        EXPECT_EQ(code(refused), "unsupported_document") << refused.sortedJSONString();
+        EXPECT_EQ(refused.value("actions").sortedJSONString(), R"([{"arguments":{"type":"pdf"},"tool":"list_documents"}])");
+    }
+    // Refused before the model is looked at: the same answer without it.
+    std::filesystem::remove_all(model);
+    EXPECT_EQ(code(call("start_reading", {{"document_id", note.id}})), "unsupported_document");
+    EXPECT_FALSE(shell().activeNote().has_value());
+    EXPECT_FALSE(shell().activeItem().has_value());
+    EXPECT_FALSE(facet->reader().isActive());
+    EXPECT_FALSE(facet->reader().sourceDocumentURL().has_value());
+    EXPECT_EQ(mediaPauses, 0);
+    EXPECT_TRUE(noOperation());
+    EXPECT_EQ(word(call("get_reading_status"), "status"), "idle");
+    // Opening the same note for an assistant still works.
+    EXPECT_EQ(code(call("open_document", {{"document_id", note.id}})), "completed");
+    EXPECT_EQ(shell().activeNote()->id, note.id);
+}
+
 }  // namespace
 }  // namespace tessaril

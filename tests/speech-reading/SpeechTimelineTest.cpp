@@ -157,6 +157,70 @@ TEST(SegmentShaping, EdgeFadesUseHalfTheBufferAtMost) {
     EXPECT_EQ(onlyIn.back(), 1.0f);
 }
 
+TEST(SegmentShaping, TheNoiseBedFillsFadedEdgesAndGapsAsALoop) {
+    // A bed of 1000 distinct values, so every sample shows which bed sample went where.
+    std::vector<float> bed(1000);
+    for (std::size_t i = 0; i < bed.size(); ++i) bed[i] = 0.001f * static_cast<float>(i + 1);
+    struct Case {
+        const char* name;
+        bool atStart, atEnd;
+        std::size_t cursor;
+        std::size_t cursorAfter;
+    };
+    for (const Case c : {Case{"both edges", true, true, 0, 1200 % 1000}, Case{"start, wrapping", true, false, 700, 300},
+                         Case{"end only", false, true, 10, 610}, Case{"neither", false, false, 5, 5}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> speech(24'000, 0.0f);
+        std::size_t cursor = c.cursor;
+        mixNoiseBedAtEdges(speech, bed, cursor, c.atStart, c.atEnd);
+        EXPECT_EQ(cursor, c.cursorAfter);
+        // The speech is silent here, so the edges hold the weighted bed: full at the outer sample, none inside.
+        const std::size_t n = 600;
+        if (c.atStart) {
+            EXPECT_FLOAT_EQ(speech[0], bed[c.cursor]);
+            EXPECT_FLOAT_EQ(speech[1], static_cast<float>(bed[(c.cursor + 1) % 1000] * (0.5 + 0.5 * std::cos(M_PI / 599))));
+            EXPECT_NEAR(speech[n - 1], 0.0f, 1e-9);
+        } else {
+            EXPECT_EQ(speech[0], 0.0f);
+        }
+        if (c.atEnd) {
+            const std::size_t from = c.atStart ? (c.cursor + n) % 1000 : c.cursor;
+            EXPECT_FLOAT_EQ(speech.back(), bed[(from + n - 1) % 1000]);
+            EXPECT_NEAR(speech[speech.size() - n], 0.0f, 1e-9);
+        } else {
+            EXPECT_EQ(speech.back(), 0.0f);
+        }
+        EXPECT_EQ(speech[n], 0.0f);
+        EXPECT_EQ(speech[speech.size() - n - 1], 0.0f);
+    }
+    // Speech under the bed is kept: the bed is added, not mixed in place of it.
+    std::vector<float> speech(24'000, 0.5f);
+    std::size_t cursor = 0;
+    mixNoiseBedAtEdges(speech, bed, cursor, true, false);
+    EXPECT_FLOAT_EQ(speech[0], 0.5f + bed[0]);
+    EXPECT_FLOAT_EQ(speech[599], 0.5f);
+    EXPECT_FLOAT_EQ(speech[1], static_cast<float>(0.5 + bed[1] * (0.5 + 0.5 * std::cos(M_PI / 599))));
+    // Too short to fade, or no bed: nothing changes and the cursor stays.
+    std::vector<float> tiny(3, 0.25f);
+    cursor = 42;
+    mixNoiseBedAtEdges(tiny, bed, cursor, true, true);
+    EXPECT_EQ(tiny, std::vector<float>(3, 0.25f));
+    EXPECT_EQ(cursor, 42u);
+    mixNoiseBedAtEdges(speech, {}, cursor, true, true);
+    EXPECT_EQ(cursor, 42u);
+
+    // A gap reads the bed on from the cursor, round the loop.
+    cursor = 990;
+    const auto gap = noiseBedLoop(bed, cursor, 2'500);
+    ASSERT_EQ(gap.size(), 2'500u);
+    EXPECT_EQ(gap[0], bed[990]);
+    EXPECT_EQ(gap[10], bed[0]);
+    EXPECT_EQ(gap[2'499], bed[(990 + 2'499) % 1000]);
+    EXPECT_EQ(cursor, (990 + 2'500) % 1000u);
+    EXPECT_EQ(noiseBedLoop(bed, cursor, 0).size(), 1u);
+    EXPECT_TRUE(noiseBedLoop({}, cursor, 100).empty());
+}
+
 TEST(SegmentShaping, LevelEnvelopeHasFortyLevelsASecond) {
     const auto constant = levelEnvelope(std::vector<float>(24'000, 0.3f));
     EXPECT_EQ(constant.size(), 40u);
