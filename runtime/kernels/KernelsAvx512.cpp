@@ -202,12 +202,15 @@ void denseMatVec(const float* w, int64_t cols, const float* x, float* y, int64_t
 // every weight only a few times, and the copy cost as much as the products. Every output sums its
 // columns in the same order as the AVX2 tile (one multiply-add per column, blocks of 512 columns
 // added in turn), so both give the same values.
+// Each tile also fetches the rows of the tile after it into the cache (`next`, one line per row every
+// 16 columns), so the weights stream in while the multiply-adds run: a core's own prefetchers do not
+// run far enough ahead on eight row streams, and the tile then waits on memory half of the time.
 constexpr int64_t tileDepth = 512;
 constexpr int tileRows512 = 8;
 
 template <int N, int G>
-void tile512(const float* weights, int64_t ldw, const float* group, int64_t groupStride, int64_t depth, bool accumulate, float* y,
-             int64_t ldy, int64_t validTokens) {
+void tile512(const float* weights, int64_t ldw, const float* next, int64_t nextDepth, const float* group, int64_t groupStride, int64_t depth,
+             bool accumulate, float* y, int64_t ldy, int64_t validTokens) {
     __m512 acc[N][G];
 #pragma GCC unroll 8
     for (int n = 0; n < N; ++n)
@@ -217,6 +220,9 @@ void tile512(const float* weights, int64_t ldw, const float* group, int64_t grou
 #pragma GCC unroll 8
     for (int n = 0; n < N; ++n) row[n] = weights + n * ldw;
     for (int64_t k = 0; k < depth; ++k) {
+        if ((k & 15) == 0 && k < nextDepth)
+#pragma GCC unroll 8
+            for (int n = 0; n < tileRows512; ++n) _mm_prefetch(reinterpret_cast<const char*>(next + n * ldw + k), _MM_HINT_T0);
         __m512 x[G];
 #pragma GCC unroll 2
         for (int g = 0; g < G; ++g) x[g] = _mm512_loadu_ps(group + g * groupStride + k * avx2PackTokens);
@@ -245,17 +251,17 @@ void tile512(const float* weights, int64_t ldw, const float* group, int64_t grou
 }
 
 template <int G>
-void tileRowsOf(int height, const float* weights, int64_t ldw, const float* group, int64_t groupStride, int64_t depth, bool accumulate,
-                float* y, int64_t ldy, int64_t validTokens) {
+void tileRowsOf(int height, const float* weights, int64_t ldw, const float* next, int64_t nextDepth, const float* group, int64_t groupStride,
+                int64_t depth, bool accumulate, float* y, int64_t ldy, int64_t validTokens) {
     switch (height) {
-    case 1: tile512<1, G>(weights, ldw, group, groupStride, depth, accumulate, y, ldy, validTokens); break;
-    case 2: tile512<2, G>(weights, ldw, group, groupStride, depth, accumulate, y, ldy, validTokens); break;
-    case 3: tile512<3, G>(weights, ldw, group, groupStride, depth, accumulate, y, ldy, validTokens); break;
-    case 4: tile512<4, G>(weights, ldw, group, groupStride, depth, accumulate, y, ldy, validTokens); break;
-    case 5: tile512<5, G>(weights, ldw, group, groupStride, depth, accumulate, y, ldy, validTokens); break;
-    case 6: tile512<6, G>(weights, ldw, group, groupStride, depth, accumulate, y, ldy, validTokens); break;
-    case 7: tile512<7, G>(weights, ldw, group, groupStride, depth, accumulate, y, ldy, validTokens); break;
-    default: tile512<8, G>(weights, ldw, group, groupStride, depth, accumulate, y, ldy, validTokens); break;
+    case 1: tile512<1, G>(weights, ldw, next, nextDepth, group, groupStride, depth, accumulate, y, ldy, validTokens); break;
+    case 2: tile512<2, G>(weights, ldw, next, nextDepth, group, groupStride, depth, accumulate, y, ldy, validTokens); break;
+    case 3: tile512<3, G>(weights, ldw, next, nextDepth, group, groupStride, depth, accumulate, y, ldy, validTokens); break;
+    case 4: tile512<4, G>(weights, ldw, next, nextDepth, group, groupStride, depth, accumulate, y, ldy, validTokens); break;
+    case 5: tile512<5, G>(weights, ldw, next, nextDepth, group, groupStride, depth, accumulate, y, ldy, validTokens); break;
+    case 6: tile512<6, G>(weights, ldw, next, nextDepth, group, groupStride, depth, accumulate, y, ldy, validTokens); break;
+    case 7: tile512<7, G>(weights, ldw, next, nextDepth, group, groupStride, depth, accumulate, y, ldy, validTokens); break;
+    default: tile512<8, G>(weights, ldw, next, nextDepth, group, groupStride, depth, accumulate, y, ldy, validTokens); break;
     }
 }
 
@@ -273,8 +279,13 @@ void multiplyRows(const float* rows, int64_t cols, const float* packed, int64_t 
                 const int height = static_cast<int>(std::min<int64_t>(rowEnd - r0, tileRows512));
                 const float* weights = rows + (r0 - rowBegin) * cols + k0;
                 float* out = y + t0 * ldy + r0;
-                if (valid > avx2PackTokens) tileRowsOf<2>(height, weights, cols, group, groupStride, depth, more, out, ldy, valid);
-                else tileRowsOf<1>(height, weights, cols, group, groupStride, depth, more, out, ldy, valid);
+                // The tile after this one: the next rows, or the first rows of the next column block
+                // (prefetches never fault, so rows past the end only cost a fetch).
+                const bool lastRows = r0 + tileRows512 >= rowEnd;
+                const float* next = lastRows ? rows + k0 + depth : weights + tileRows512 * cols;
+                const int64_t nextDepth = lastRows ? std::min(cols - k0 - depth, tileDepth) : depth;
+                if (valid > avx2PackTokens) tileRowsOf<2>(height, weights, cols, next, nextDepth, group, groupStride, depth, more, out, ldy, valid);
+                else tileRowsOf<1>(height, weights, cols, next, nextDepth, group, groupStride, depth, more, out, ldy, valid);
             }
         }
     }
