@@ -118,6 +118,10 @@ std::vector<float> BertEncoder::forward(const std::vector<int32_t>& ids, const s
         packX(begin, end);
     });
 
+    // The attention tasks pack their own heads' outputs for the output product when every text starts
+    // a pack group (one text, or lengths that fill whole groups); then that product needs no packing loop.
+    const bool packsAttention = packs && (batch == 1 || length % Linear::packGroupTokens() == 0);
+    std::vector<float> packedAttended(static_cast<size_t>(packsAttention ? Linear::packedFloats(N, H) : 0));
     const bool tanhGelu = c.hiddenAct != "gelu";
     const int64_t headDim = H / c.numAttentionHeads;
     std::vector<float> q(x.size()), k(x.size()), v(x.size()), attended(x.size()), projected(x.size());
@@ -144,9 +148,15 @@ std::vector<float> BertEncoder::forward(const std::vector<int32_t>& ids, const s
             shape.causal = false;
             shape.keyValid = mask.data() + b * length;
             const size_t offset = static_cast<size_t>(b * length * H);
-            ops::attention(shape, q.data() + offset, k.data() + offset, v.data() + offset, attended.data() + offset, pool);
+            const int64_t first = b * length;
+            const ops::AttentionFinish packAttended = [&, first](int64_t t0, int64_t t1, int64_t c0, int64_t c1) {
+                Linear::packTokens(attended.data(), H, N, first + t0, first + t1, c0, c1, H, packedAttended.data());
+            };
+            ops::attention(shape, q.data() + offset, k.data() + offset, v.data() + offset, attended.data() + offset, pool,
+                           packsAttention ? &packAttended : nullptr);
         }
-        layer.attentionOutput.forward(attended.data(), N, projected.data(), pool);
+        if (packsAttention) Linear::forwardPacked({&layer.attentionOutput}, packedAttended.data(), N, {projected.data()}, pool);
+        else layer.attentionOutput.forward(attended.data(), N, projected.data(), pool);
         overTokens([&](int64_t begin, int64_t end) {
             for (int64_t i = begin; i < end; ++i) {
                 float* out = x.data() + i * H;

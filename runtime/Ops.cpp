@@ -130,7 +130,8 @@ inline int64_t visibleKeys(const AttentionShape& s, int64_t t) {
 
 }  // namespace
 
-void attention(const AttentionShape& s, const float* q, const float* k, const float* v, float* out, ComputePool& pool) {
+void attention(const AttentionShape& s, const float* q, const float* k, const float* v, float* out, ComputePool& pool,
+               const AttentionFinish* finish) {
     const auto& kern = kernels::bestKernels();
     const int64_t group = s.heads / s.kvHeads;
     if (s.queryCount <= 4) {
@@ -155,6 +156,7 @@ void attention(const AttentionShape& s, const float* q, const float* k, const fl
                 float* oh = out + t * s.outStride + h * s.headDim;
                 std::fill(oh, oh + s.headDim, 0.0f);
                 for (int64_t j = 0; j < limit; ++j) kern.axpy(scores[j], v + j * s.kvStride + kvh * s.headDim, oh, s.headDim);
+                if (finish != nullptr) (*finish)(t, t + 1, h * s.headDim, (h + 1) * s.headDim);
             }
         });
         return;
@@ -186,6 +188,7 @@ void attention(const AttentionShape& s, const float* q, const float* k, const fl
             }
             gemm(rows, s.headDim, keys, scores.data(), keys, v + kvh * s.headDim, s.kvStride, out + t0 * s.outStride + h * s.headDim,
                  s.outStride);
+            if (finish != nullptr) (*finish)(t0, t1, h * s.headDim, (h + 1) * s.headDim);
         }
     });
 }

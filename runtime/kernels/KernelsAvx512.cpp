@@ -202,9 +202,11 @@ void denseMatVec(const float* w, int64_t cols, const float* x, float* y, int64_t
 // every weight only a few times, and the copy cost as much as the products. Every output sums its
 // columns in the same order as the AVX2 tile (one multiply-add per column, blocks of 512 columns
 // added in turn), so both give the same values.
-// Each tile also fetches the rows of the tile after it into the cache (`next`, one line per row every
-// 16 columns), so the weights stream in while the multiply-adds run: a core's own prefetchers do not
-// run far enough ahead on eight row streams, and the tile then waits on memory half of the time.
+// Over weights read from memory (dense rows in place), each tile also fetches the rows of the tile
+// after it into the cache (`next`, one line per row every 16 columns), so they stream in while the
+// multiply-adds run: a core's own prefetchers do not run far enough ahead on eight row streams, and
+// the tile then waits on memory. Rows just dequantised into a scratch block are in the cache already,
+// and fetching them again only pushes the tokens out of it (measured slower), so those tiles do not.
 constexpr int64_t tileDepth = 512;
 constexpr int tileRows512 = 8;
 
@@ -265,9 +267,10 @@ void tileRowsOf(int height, const float* weights, int64_t ldw, const float* next
     }
 }
 
-// Rows [rowBegin, rowEnd) of `rows` (row r at rows + (r - rowBegin) * cols) times tokens [tokenBegin, tokenEnd).
+// Rows [rowBegin, rowEnd) of `rows` (row r at rows + (r - rowBegin) * cols) times tokens [tokenBegin, tokenEnd);
+// `fetchAhead` when the rows come from memory.
 void multiplyRows(const float* rows, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
-                  int64_t rowEnd, float* y, int64_t ldy) {
+                  int64_t rowEnd, float* y, int64_t ldy, bool fetchAhead) {
     const int64_t groupStride = cols * avx2PackTokens;
     for (int64_t k0 = 0; k0 < cols; k0 += tileDepth) {
         const int64_t depth = std::min(cols - k0, tileDepth);
@@ -283,7 +286,7 @@ void multiplyRows(const float* rows, int64_t cols, const float* packed, int64_t 
                 // (prefetches never fault, so rows past the end only cost a fetch).
                 const bool lastRows = r0 + tileRows512 >= rowEnd;
                 const float* next = lastRows ? rows + k0 + depth : weights + tileRows512 * cols;
-                const int64_t nextDepth = lastRows ? std::min(cols - k0 - depth, tileDepth) : depth;
+                const int64_t nextDepth = !fetchAhead ? 0 : lastRows ? std::min(cols - k0 - depth, tileDepth) : depth;
                 if (valid > avx2PackTokens) tileRowsOf<2>(height, weights, cols, next, nextDepth, group, groupStride, depth, more, out, ldy, valid);
                 else tileRowsOf<1>(height, weights, cols, next, nextDepth, group, groupStride, depth, more, out, ldy, valid);
             }
@@ -294,12 +297,12 @@ void multiplyRows(const float* rows, int64_t cols, const float* packed, int64_t 
 void quantMatMul(const QuantMatrixView& w, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin, int64_t rowEnd,
                  float* y, int64_t ldy, float* scratch) {
     dequantizeRows(w, rowBegin, rowEnd, scratch);
-    multiplyRows(scratch, w.cols, packed, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy);
+    multiplyRows(scratch, w.cols, packed, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy, false);
 }
 
 void denseMatMul(const float* w, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin, int64_t rowEnd,
                  float* y, int64_t ldy) {
-    multiplyRows(w + rowBegin * cols, cols, packed, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy);
+    multiplyRows(w + rowBegin * cols, cols, packed, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy, true);
 }
 
 // The names the shared elementwise kernels (VectorElementwise.inc) are written over, for 16-float registers.
