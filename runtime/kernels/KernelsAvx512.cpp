@@ -196,6 +196,57 @@ void denseMatVec(const float* w, int64_t cols, const float* x, float* y, int64_t
     for (int64_t r = rowBegin; r < rowEnd; ++r) y[r - rowBegin] = dot(w + r * cols, x, cols);
 }
 
+// Tokens packed for the token-block products, in the AVX2 tile's layout ([group][column][16 tokens]):
+// 16 tokens by 16 columns at a time, transposed in registers, so every packed column is one store
+// instead of sixteen scattered ones.
+void transpose16(__m512 r[16]) {
+    __m512 a[16], b[16];
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) {
+        a[2 * k] = _mm512_unpacklo_ps(r[2 * k], r[2 * k + 1]);
+        a[2 * k + 1] = _mm512_unpackhi_ps(r[2 * k], r[2 * k + 1]);
+    }
+    // b[4k + m], 128-bit lane L: column 4L + m of rows 4k..4k+3.
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+        b[4 * k] = _mm512_shuffle_ps(a[4 * k], a[4 * k + 2], _MM_SHUFFLE(1, 0, 1, 0));
+        b[4 * k + 1] = _mm512_shuffle_ps(a[4 * k], a[4 * k + 2], _MM_SHUFFLE(3, 2, 3, 2));
+        b[4 * k + 2] = _mm512_shuffle_ps(a[4 * k + 1], a[4 * k + 3], _MM_SHUFFLE(1, 0, 1, 0));
+        b[4 * k + 3] = _mm512_shuffle_ps(a[4 * k + 1], a[4 * k + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    // Column 4L + m gathers lane L of b[m], b[4 + m], b[8 + m], b[12 + m].
+#pragma GCC unroll 4
+    for (int m = 0; m < 4; ++m) {
+        const __m512 c0 = _mm512_shuffle_f32x4(b[m], b[4 + m], _MM_SHUFFLE(1, 0, 1, 0));
+        const __m512 c1 = _mm512_shuffle_f32x4(b[m], b[4 + m], _MM_SHUFFLE(3, 2, 3, 2));
+        const __m512 c2 = _mm512_shuffle_f32x4(b[8 + m], b[12 + m], _MM_SHUFFLE(1, 0, 1, 0));
+        const __m512 c3 = _mm512_shuffle_f32x4(b[8 + m], b[12 + m], _MM_SHUFFLE(3, 2, 3, 2));
+        r[m] = _mm512_shuffle_f32x4(c0, c2, _MM_SHUFFLE(2, 0, 2, 0));
+        r[4 + m] = _mm512_shuffle_f32x4(c0, c2, _MM_SHUFFLE(3, 1, 3, 1));
+        r[8 + m] = _mm512_shuffle_f32x4(c1, c3, _MM_SHUFFLE(2, 0, 2, 0));
+        r[12 + m] = _mm512_shuffle_f32x4(c1, c3, _MM_SHUFFLE(3, 1, 3, 1));
+    }
+}
+
+void packInput(const float* x, int64_t ldx, int64_t tokens, int64_t cols, float* packed) {
+    constexpr int group = avx2PackTokens;
+    static_assert(group == 16, "one register of tokens a packed column");
+    for (int64_t g = 0; g * group < tokens; ++g) {
+        const int64_t count = std::min<int64_t>(tokens - g * group, group);
+        const float* first = x + g * group * ldx;
+        float* block = packed + g * cols * group;
+        for (int64_t c = 0; c < cols; c += 16) {
+            const int64_t width = std::min<int64_t>(cols - c, 16);
+            const __mmask16 mask = static_cast<__mmask16>(width == 16 ? 0xffffu : (1u << width) - 1u);
+            __m512 r[16];
+#pragma GCC unroll 16
+            for (int j = 0; j < 16; ++j) r[j] = j < count ? _mm512_maskz_loadu_ps(mask, first + j * ldx + c) : _mm512_setzero_ps();
+            transpose16(r);
+            for (int64_t i = 0; i < width; ++i) _mm512_storeu_ps(block + (c + i) * group, r[i]);
+        }
+    }
+}
+
 // Token-block products with 512-bit registers: one register holds a packed group of 16 tokens, and
 // a tile is up to 8 rows by two groups (16 accumulators). The rows are read where they lie (row-major,
 // one stream per row) instead of being copied into panels first: a query of a few dozen tokens uses
@@ -329,7 +380,7 @@ constexpr int W = 16;
 
 #include "runtime/kernels/VectorElementwise.inc"
 
-const KernelTable table{"avx512", quantMatVec, dequantizeRows, dot, axpy, denseMatVec, avx2PackTokens, avx2PackInput, quantMatMul, denseMatMul,
+const KernelTable table{"avx512", quantMatVec, dequantizeRows, dot, axpy, denseMatVec, avx2PackTokens, packInput, quantMatMul, denseMatMul,
                          softmax, swiGlu, geluTanh, geluErf};
 
 }  // namespace

@@ -267,6 +267,30 @@ TEST(Kernels, TokenBlockProductsAreTheSameOnEveryVectorInstructionSet) {
     }
 }
 
+TEST(Kernels, PackedTokensAreTheSameOnEveryVectorInstructionSet) {
+    // Both tables lay tokens out alike ([group][column][16 tokens], a last partial group padded with
+    // zeros); the AVX-512 table transposes 16 by 16 in registers, the AVX2 table copies one value at a
+    // time. Column runs that end inside a register and rows longer than the run are what callers pack.
+    const KernelTable* avx2 = kernels::avx2Kernels();
+    const KernelTable* avx512 = kernels::avx512Kernels();
+    if (avx2 == nullptr || avx512 == nullptr) GTEST_SKIP() << "this processor lacks AVX2 or AVX-512";
+    ASSERT_EQ(avx2->packTokens, avx512->packTokens);
+    std::mt19937 random(29);
+    for (auto [tokens, cols, ldx] : {std::tuple<int64_t, int64_t, int64_t>{16, 16, 16}, {32, 384, 384}, {5, 7, 7}, {27, 40, 64},
+                                     {17, 128, 1536}, {1, 33, 33}}) {
+        const auto x = randomVector(random, static_cast<size_t>(tokens * ldx));
+        std::vector<float> results[2];
+        int i = 0;
+        for (const KernelTable* table : {avx2, avx512}) {
+            results[i].assign(static_cast<size_t>(kernels::packedInputFloats(*table, tokens, cols)), NAN);
+            table->packInput(x.data(), ldx, tokens, cols, results[i].data());
+            ++i;
+        }
+        EXPECT_EQ(results[0], results[1]) << tokens << " tokens, " << cols << " columns of " << ldx;
+        EXPECT_EQ(results[1][static_cast<size_t>(cols * avx512->packTokens - 1)], tokens >= avx512->packTokens ? x[15 * ldx + cols - 1] : 0.0f);
+    }
+}
+
 TEST(Kernels, VectorExponentialsMatchTheScalarOracle) {
     const auto tables = vectorTables();
     if (tables.empty()) GTEST_SKIP() << "this processor has no AVX2";
