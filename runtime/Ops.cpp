@@ -161,9 +161,59 @@ void attention(const AttentionShape& s, const float* q, const float* k, const fl
         });
         return;
     }
-    // Prefill and encoders: per (head, block of queries), scores and outputs through BLAS.
+    // Prefill and encoders: per (head, block of queries), the scores, their softmax, and the outputs.
     constexpr int64_t queryBlock = 128;
     const int64_t blocks = (s.queryCount + queryBlock - 1) / queryBlock;
+    // Scores of queries [t0, t0 + rows) against `keys` keys, scaled, masked and normalised in place.
+    auto normalise = [&](float* scores, int64_t t0, int64_t rows, int64_t keys) {
+        for (int64_t r = 0; r < rows; ++r) {
+            float* row = scores + r * keys;
+            const int64_t limit = visibleKeys(s, t0 + r);
+            for (int64_t j = 0; j < limit; ++j) {
+                const bool valid = s.keyValid == nullptr || s.keyValid[j] != 0;
+                row[j] = valid ? row[j] * s.scale : -FLT_MAX;
+            }
+            softmax(row, limit);
+            std::fill(row + limit, row + keys, 0.0f);
+        }
+    };
+    // Over a short sequence (a search query) a head's keys and values are a few kilobytes: BLAS spends
+    // more on each of its calls, and on its buffer locks with several threads calling, than on the
+    // arithmetic, and the loop hardly gained from more threads. There the token-block kernels run the
+    // two products: the keys (copied into rows) times the packed queries, then the values (transposed
+    // into rows) times the packed scores.
+    constexpr int64_t shortKeys = 64;
+    if (s.keyCount <= shortKeys && &kern != &kernels::scalarKernels()) {
+        pool.parallelFor(s.heads * blocks, 1, [&](int64_t begin, int64_t end) {
+            std::vector<float> keyRows, valueRows, packed, scores;
+            for (int64_t task = begin; task < end; ++task) {
+                const int64_t h = task / blocks;
+                const int64_t t0 = (task % blocks) * queryBlock;
+                const int64_t t1 = std::min(s.queryCount, t0 + queryBlock);
+                const int64_t rows = t1 - t0;
+                const int64_t keys = visibleKeys(s, t1 - 1);
+                const int64_t kvh = h / group;
+                const int64_t d = s.headDim;
+                keyRows.resize(static_cast<size_t>(keys * d));
+                valueRows.resize(static_cast<size_t>(d * keys));
+                for (int64_t j = 0; j < keys; ++j) {
+                    const float* key = k + j * s.kvStride + kvh * d;
+                    const float* value = v + j * s.kvStride + kvh * d;
+                    std::copy_n(key, d, keyRows.data() + j * d);
+                    for (int64_t c = 0; c < d; ++c) valueRows[static_cast<size_t>(c * keys + j)] = value[c];
+                }
+                packed.resize(static_cast<size_t>(kernels::packedInputFloats(kern, rows, std::max(d, keys))));
+                kern.packInput(q + t0 * s.qStride + h * d, s.qStride, rows, d, packed.data());
+                scores.resize(static_cast<size_t>(rows * keys));
+                kern.denseMatMul(keyRows.data(), d, packed.data(), 0, rows, 0, keys, scores.data(), keys);
+                normalise(scores.data(), t0, rows, keys);
+                kern.packInput(scores.data(), keys, rows, keys, packed.data());
+                kern.denseMatMul(valueRows.data(), keys, packed.data(), 0, rows, 0, d, out + t0 * s.outStride + h * d, s.outStride);
+                if (finish != nullptr) (*finish)(t0, t1, h * d, (h + 1) * d);
+            }
+        });
+        return;
+    }
     pool.parallelFor(s.heads * blocks, 1, [&](int64_t begin, int64_t end) {
         std::vector<float> scores;
         for (int64_t task = begin; task < end; ++task) {
@@ -176,16 +226,7 @@ void attention(const AttentionShape& s, const float* q, const float* k, const fl
             scores.resize(static_cast<size_t>(rows * keys));
             gemmTransposedB(rows, keys, s.headDim, q + t0 * s.qStride + h * s.headDim, s.qStride, k + kvh * s.headDim, s.kvStride,
                             scores.data(), keys);
-            for (int64_t r = 0; r < rows; ++r) {
-                float* row = scores.data() + r * keys;
-                const int64_t limit = visibleKeys(s, t0 + r);
-                for (int64_t j = 0; j < limit; ++j) {
-                    const bool valid = s.keyValid == nullptr || s.keyValid[j] != 0;
-                    row[j] = valid ? row[j] * s.scale : -FLT_MAX;
-                }
-                softmax(row, limit);
-                std::fill(row + limit, row + keys, 0.0f);
-            }
+            normalise(scores.data(), t0, rows, keys);
             gemm(rows, s.headDim, keys, scores.data(), keys, v + kvh * s.headDim, s.kvStride, out + t0 * s.outStride + h * s.headDim,
                  s.outStride);
             if (finish != nullptr) (*finish)(t0, t1, h * s.headDim, (h + 1) * s.headDim);

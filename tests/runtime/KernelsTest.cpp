@@ -352,7 +352,8 @@ TEST(Kernels, AttentionMatchesTheReferenceLoops) {
     };
     for (const Case& c : {Case{1, 9, 4, 2, 16, true, false}, Case{3, 3, 4, 4, 8, true, false}, Case{37, 50, 6, 2, 10, true, false},
                           Case{150, 150, 2, 1, 16, true, false}, Case{13, 13, 3, 3, 12, false, true}, Case{200, 200, 2, 2, 8, false, true},
-                          Case{2, 3000, 4, 2, 16, true, false}}) {
+                          Case{2, 3000, 4, 2, 16, true, false}, Case{32, 32, 12, 12, 32, false, true},
+                          Case{140, 20, 2, 1, 16, false, true}, Case{64, 64, 4, 2, 16, true, false}, Case{65, 65, 4, 2, 16, true, false}}) {
         ops::AttentionShape shape;
         shape.queryCount = c.queries;
         shape.keyCount = c.keys;
