@@ -356,6 +356,45 @@ void denseMatMul(const float* w, int64_t cols, const float* packed, int64_t toke
     multiplyRows(w + rowBegin * cols, cols, packed, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy, true);
 }
 
+// The layer norm with the scalar kernel's double-precision sums, 16 values (two registers of doubles)
+// at a time; the mean and variance sum in another order, so they may differ from it in the last bits.
+void layerNorm(const float* x, const float* weight, const float* bias, float* out, int64_t n, float eps) {
+    auto low = [](__m512 v) { return _mm512_cvtps_pd(_mm512_castps512_ps256(v)); };
+    auto high = [](__m512 v) { return _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1))); };
+    auto part = [&](int64_t i) {
+        const __mmask16 mask = static_cast<__mmask16>(n - i >= 16 ? 0xffffu : (1u << (n - i)) - 1u);
+        return std::pair{mask, _mm512_maskz_loadu_ps(mask, x + i)};
+    };
+    __m512d s0 = _mm512_setzero_pd(), s1 = _mm512_setzero_pd();
+    for (int64_t i = 0; i < n; i += 16) {
+        const __m512 v = part(i).second;
+        s0 = _mm512_add_pd(s0, low(v));
+        s1 = _mm512_add_pd(s1, high(v));
+    }
+    const double mean = _mm512_reduce_add_pd(_mm512_add_pd(s0, s1)) / static_cast<double>(n);
+    const __m512d m = _mm512_set1_pd(mean);
+    s0 = _mm512_setzero_pd();
+    s1 = _mm512_setzero_pd();
+    for (int64_t i = 0; i < n; i += 16) {
+        const auto [mask, v] = part(i);
+        // Masked-off values are zeros, whose (0 - mean)^2 must not count.
+        const __m512d d0 = _mm512_maskz_sub_pd(static_cast<__mmask8>(mask), low(v), m);
+        const __m512d d1 = _mm512_maskz_sub_pd(static_cast<__mmask8>(mask >> 8), high(v), m);
+        s0 = _mm512_fmadd_pd(d0, d0, s0);
+        s1 = _mm512_fmadd_pd(d1, d1, s1);
+    }
+    const double variance = _mm512_reduce_add_pd(_mm512_add_pd(s0, s1)) / static_cast<double>(n);
+    const __m512d inv = _mm512_set1_pd(1.0 / std::sqrt(variance + eps));
+    for (int64_t i = 0; i < n; i += 16) {
+        const auto [mask, v] = part(i);
+        const __m256 f0 = _mm512_cvtpd_ps(_mm512_mul_pd(_mm512_sub_pd(low(v), m), inv));
+        const __m256 f1 = _mm512_cvtpd_ps(_mm512_mul_pd(_mm512_sub_pd(high(v), m), inv));
+        const __m512 normed = _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(f0)), _mm256_castps_pd(f1), 1));
+        const __m512 result = _mm512_add_ps(_mm512_mul_ps(normed, _mm512_maskz_loadu_ps(mask, weight + i)), _mm512_maskz_loadu_ps(mask, bias + i));
+        _mm512_mask_storeu_ps(out + i, mask, result);
+    }
+}
+
 // The names the shared elementwise kernels (VectorElementwise.inc) are written over, for 16-float registers.
 using VEC = __m512;
 constexpr int W = 16;
@@ -381,7 +420,7 @@ constexpr int W = 16;
 #include "runtime/kernels/VectorElementwise.inc"
 
 const KernelTable table{"avx512", quantMatVec, dequantizeRows, dot, axpy, denseMatVec, avx2PackTokens, packInput, quantMatMul, denseMatMul,
-                         softmax, swiGlu, geluTanh, geluErf};
+                         softmax, swiGlu, geluTanh, geluErf, layerNorm};
 
 }  // namespace
 

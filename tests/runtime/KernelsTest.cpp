@@ -291,6 +291,31 @@ TEST(Kernels, PackedTokensAreTheSameOnEveryVectorInstructionSet) {
     }
 }
 
+TEST(Kernels, LayerNormsMatchTheScalarOracle) {
+    const auto tables = vectorTables();
+    if (tables.empty()) GTEST_SKIP() << "this processor has no AVX2";
+    std::mt19937 random(31);
+    const auto& scalar = kernels::scalarKernels();
+    for (const KernelTable* table : tables) {
+        SCOPED_TRACE(table->name);
+        // Lengths around the register widths; values far from zero, where a float sum would lose the variance.
+        for (auto [n, offset] : {std::pair<int64_t, float>{1, 0.0f}, {7, 0.0f}, {8, 3.0f}, {16, 0.0f}, {17, 0.0f}, {37, 1000.0f}, {384, 0.0f},
+                                 {1000, -250.0f}}) {
+            auto x = randomVector(random, static_cast<size_t>(n));
+            for (float& value : x) value += offset;
+            const auto weight = randomVector(random, static_cast<size_t>(n));
+            const auto bias = randomVector(random, static_cast<size_t>(n));
+            std::vector<float> expected(x.size()), actual(x.size(), NAN);
+            scalar.layerNorm(x.data(), weight.data(), bias.data(), expected.data(), n, 1e-5f);
+            table->layerNorm(x.data(), weight.data(), bias.data(), actual.data(), n, 1e-5f);
+            for (int64_t i = 0; i < n; ++i) ASSERT_NEAR(actual[i], expected[i], 1e-5f) << n << " values, at " << i;
+            // In place, as the encoder calls it.
+            table->layerNorm(x.data(), weight.data(), bias.data(), x.data(), n, 1e-5f);
+            EXPECT_EQ(x, actual) << n;
+        }
+    }
+}
+
 TEST(Kernels, VectorExponentialsMatchTheScalarOracle) {
     const auto tables = vectorTables();
     if (tables.empty()) GTEST_SKIP() << "this processor has no AVX2";
