@@ -2,6 +2,7 @@
 
 #include "runtime/ComputePool.hpp"
 #include "runtime/Ops.hpp"
+#include "runtime/kernels/Kernels.hpp"
 #include "runtime/RuntimeError.hpp"
 
 #include <algorithm>
@@ -67,6 +68,7 @@ std::vector<float> BertEncoder::forward(const std::vector<int32_t>& ids, const s
     std::vector<float> x(static_cast<size_t>(N * H));
     if (N == 0) return x;
     ComputePool& pool = *pool_;
+    const auto& kern = kernels::bestKernels();
     const float eps = static_cast<float>(c.layerNormEps);
 
     // Embeddings: word + position + token type, then LayerNorm.
@@ -108,10 +110,10 @@ std::vector<float> BertEncoder::forward(const std::vector<int32_t>& ids, const s
             float* out = x.data() + i * H;
             wordEmbeddings_.readRow(ids[static_cast<size_t>(i)], out);
             positionEmbeddings_.readRow(positions[static_cast<size_t>(i)], row.data());
-            for (int64_t d = 0; d < H; ++d) out[d] += row[static_cast<size_t>(d)];
+            kern.axpy(1.0f, row.data(), out, H);
             if (c.typeVocabSize > 0) {
                 tokenTypeEmbeddings_.readRow(tokenTypes ? (*tokenTypes)[static_cast<size_t>(i)] : 0, row.data());
-                for (int64_t d = 0; d < H; ++d) out[d] += row[static_cast<size_t>(d)];
+                kern.axpy(1.0f, row.data(), out, H);
             }
             ops::layerNorm(out, embeddingNormWeight_.data(), embeddingNormBias_.data(), out, H, eps);
         }
@@ -161,7 +163,7 @@ std::vector<float> BertEncoder::forward(const std::vector<int32_t>& ids, const s
             for (int64_t i = begin; i < end; ++i) {
                 float* out = x.data() + i * H;
                 const float* add = projected.data() + i * H;
-                for (int64_t d = 0; d < H; ++d) out[d] += add[d];
+                kern.axpy(1.0f, add, out, H);  // exactly out + add
                 ops::layerNorm(out, layer.attentionNormWeight.data(), layer.attentionNormBias.data(), out, H, eps);
             }
             packX(begin, end);
@@ -174,7 +176,7 @@ std::vector<float> BertEncoder::forward(const std::vector<int32_t>& ids, const s
             for (int64_t i = begin; i < end; ++i) {
                 float* out = x.data() + i * H;
                 const float* add = projected.data() + i * H;
-                for (int64_t d = 0; d < H; ++d) out[d] += add[d];
+                kern.axpy(1.0f, add, out, H);  // exactly out + add
                 ops::layerNorm(out, layer.outputNormWeight.data(), layer.outputNormBias.data(), out, H, eps);
             }
             packX(begin, end);
