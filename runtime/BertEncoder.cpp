@@ -11,6 +11,20 @@
 
 namespace tessaril::runtime {
 
+namespace {
+
+// The working rows of one forward. A search query is a few dozen tokens and runs again and again: its
+// buffers stay with the calling thread, so that each query does not hand some hundred kilobytes back
+// to the system (which flushes every core's address cache) and fault them in anew. Longer batches take
+// buffers of their own, freed when they end.
+struct ForwardBuffers {
+    std::vector<float> q, k, v, attended, projected, inner, packedX, packedInner, packedAttended;
+};
+constexpr int64_t keptTokens = 128;
+thread_local ForwardBuffers keptBuffers;
+
+}  // namespace
+
 std::shared_ptr<BertEncoder> BertEncoder::load(const std::filesystem::path& folder, ComputePool* pool) {
     std::shared_ptr<BertEncoder> model(new BertEncoder());
     model->pool_ = pool != nullptr ? pool : &ComputePool::shared();
@@ -95,8 +109,16 @@ std::vector<float> BertEncoder::forward(const std::vector<int32_t>& ids, const s
     // whole groups of tokens.
     const int64_t I = c.intermediateSize;
     const bool packs = Linear::packsTokens(N);
-    std::vector<float> packedX(static_cast<size_t>(packs ? Linear::packedFloats(N, H) : 0));
-    std::vector<float> packedInner(static_cast<size_t>(packs ? Linear::packedFloats(N, I) : 0));
+    ForwardBuffers ownBuffers;
+    ForwardBuffers& buffers = N <= keptTokens ? keptBuffers : ownBuffers;
+    // Every value is written before it is read (the packing fills its groups' padding), so kept
+    // buffers are only resized.
+    auto sized = [](std::vector<float>& buffer, int64_t size) -> std::vector<float>& {
+        buffer.resize(static_cast<size_t>(size));
+        return buffer;
+    };
+    std::vector<float>& packedX = sized(buffers.packedX, packs ? Linear::packedFloats(N, H) : 0);
+    std::vector<float>& packedInner = sized(buffers.packedInner, packs ? Linear::packedFloats(N, I) : 0);
     auto overTokens = [&](const std::function<void(int64_t, int64_t)>& body) {
         if (packs) pool.parallelFor(N, Linear::packGroupTokens(), body);
         else pool.parallelForBalanced(N, 2, body);
@@ -123,11 +145,15 @@ std::vector<float> BertEncoder::forward(const std::vector<int32_t>& ids, const s
     // The attention tasks pack their own heads' outputs for the output product when every text starts
     // a pack group (one text, or lengths that fill whole groups); then that product needs no packing loop.
     const bool packsAttention = packs && (batch == 1 || length % Linear::packGroupTokens() == 0);
-    std::vector<float> packedAttended(static_cast<size_t>(packsAttention ? Linear::packedFloats(N, H) : 0));
+    std::vector<float>& packedAttended = sized(buffers.packedAttended, packsAttention ? Linear::packedFloats(N, H) : 0);
     const bool tanhGelu = c.hiddenAct != "gelu";
     const int64_t headDim = H / c.numAttentionHeads;
-    std::vector<float> q(x.size()), k(x.size()), v(x.size()), attended(x.size()), projected(x.size());
-    std::vector<float> inner(static_cast<size_t>(N * I));
+    std::vector<float>& q = sized(buffers.q, N * H);
+    std::vector<float>& k = sized(buffers.k, N * H);
+    std::vector<float>& v = sized(buffers.v, N * H);
+    std::vector<float>& attended = sized(buffers.attended, N * H);
+    std::vector<float>& projected = sized(buffers.projected, N * H);
+    std::vector<float>& inner = sized(buffers.inner, N * I);
     const Linear::Finish activate = [&](float* y, int64_t ldy, int64_t t0, int64_t t1, int64_t r0, int64_t r1) {
         for (int64_t t = t0; t < t1; ++t) ops::gelu(y + t * ldy + r0, r1 - r0, tanhGelu);
         if (packs) Linear::packTokens(y, ldy, N, t0, t1, r0, r1, I, packedInner.data());
