@@ -157,23 +157,26 @@ void attention(const AttentionShape& s, const float* q, const float* k, const fl
             std::fill(row + limit, row + keys, 0.0f);
         }
     };
-    // Over a short sequence (a search query) a head's keys and values are a few kilobytes: BLAS spends
-    // more on each of its calls, and on its buffer locks with several threads calling, than on the
-    // arithmetic, and the loop hardly gained from more threads. There the token-block kernels run the
-    // two products: the keys (copied into rows) times the packed queries, then the values (transposed
-    // into rows) times the packed scores.
+    // Over a short sequence (a search query) a head's keys and values are a few kilobytes: BLAS spent
+    // more on its calls than on the arithmetic, and the step took as long on four threads as on one.
+    // There the token-block kernels run the two products: the keys (copied into rows) times the packed
+    // queries, then the values (transposed into rows) times the packed scores.
     constexpr int64_t shortKeys = 64;
-    if (s.keyCount <= shortKeys && &kern != &kernels::scalarKernels()) {
-        pool.parallelFor(s.heads * blocks, 1, [&](int64_t begin, int64_t end) {
-            std::vector<float> keyRows, valueRows, packed, scores;
-            for (int64_t task = begin; task < end; ++task) {
-                const int64_t h = task / blocks;
-                const int64_t t0 = (task % blocks) * queryBlock;
-                const int64_t t1 = std::min(s.queryCount, t0 + queryBlock);
-                const int64_t rows = t1 - t0;
-                const int64_t keys = visibleKeys(s, t1 - 1);
-                const int64_t kvh = h / group;
-                const int64_t d = s.headDim;
+    const bool kernelProducts = s.keyCount <= shortKeys && &kern != &kernels::scalarKernels();
+    pool.parallelFor(s.heads * blocks, 1, [&](int64_t begin, int64_t end) {
+        std::vector<float> keyRows, valueRows, packed, scores;
+        for (int64_t task = begin; task < end; ++task) {
+            const int64_t h = task / blocks;
+            const int64_t t0 = (task % blocks) * queryBlock;
+            const int64_t t1 = std::min(s.queryCount, t0 + queryBlock);
+            const int64_t rows = t1 - t0;
+            const int64_t keys = visibleKeys(s, t1 - 1);
+            const int64_t kvh = h / group;
+            const int64_t d = s.headDim;
+            const float* queries = q + t0 * s.qStride + h * d;
+            float* outputs = out + t0 * s.outStride + h * d;
+            scores.resize(static_cast<size_t>(rows * keys));
+            if (kernelProducts) {
                 keyRows.resize(static_cast<size_t>(keys * d));
                 valueRows.resize(static_cast<size_t>(d * keys));
                 for (int64_t j = 0; j < keys; ++j) {
@@ -183,33 +186,17 @@ void attention(const AttentionShape& s, const float* q, const float* k, const fl
                     for (int64_t c = 0; c < d; ++c) valueRows[static_cast<size_t>(c * keys + j)] = value[c];
                 }
                 packed.resize(static_cast<size_t>(kernels::packedInputFloats(kern, rows, std::max(d, keys))));
-                kern.packInput(q + t0 * s.qStride + h * d, s.qStride, rows, d, packed.data());
-                scores.resize(static_cast<size_t>(rows * keys));
+                kern.packInput(queries, s.qStride, rows, d, packed.data());
                 kern.denseMatMul(keyRows.data(), d, packed.data(), 0, rows, 0, keys, scores.data(), keys);
                 normalise(scores.data(), t0, rows, keys);
                 kern.packInput(scores.data(), keys, rows, keys, packed.data());
-                kern.denseMatMul(valueRows.data(), keys, packed.data(), 0, rows, 0, d, out + t0 * s.outStride + h * d, s.outStride);
-                if (finish != nullptr) (*finish)(t0, t1, h * d, (h + 1) * d);
+                kern.denseMatMul(valueRows.data(), keys, packed.data(), 0, rows, 0, d, outputs, s.outStride);
+            } else {
+                gemmTransposedB(rows, keys, d, queries, s.qStride, k + kvh * d, s.kvStride, scores.data(), keys);
+                normalise(scores.data(), t0, rows, keys);
+                gemm(rows, d, keys, scores.data(), keys, v + kvh * d, s.kvStride, outputs, s.outStride);
             }
-        });
-        return;
-    }
-    pool.parallelFor(s.heads * blocks, 1, [&](int64_t begin, int64_t end) {
-        std::vector<float> scores;
-        for (int64_t task = begin; task < end; ++task) {
-            const int64_t h = task / blocks;
-            const int64_t t0 = (task % blocks) * queryBlock;
-            const int64_t t1 = std::min(s.queryCount, t0 + queryBlock);
-            const int64_t rows = t1 - t0;
-            const int64_t keys = visibleKeys(s, t1 - 1);
-            const int64_t kvh = h / group;
-            scores.resize(static_cast<size_t>(rows * keys));
-            gemmTransposedB(rows, keys, s.headDim, q + t0 * s.qStride + h * s.headDim, s.qStride, k + kvh * s.headDim, s.kvStride,
-                            scores.data(), keys);
-            normalise(scores.data(), t0, rows, keys);
-            gemm(rows, s.headDim, keys, scores.data(), keys, v + kvh * s.headDim, s.kvStride, out + t0 * s.outStride + h * s.headDim,
-                 s.outStride);
-            if (finish != nullptr) (*finish)(t0, t1, h * s.headDim, (h + 1) * s.headDim);
+            if (finish != nullptr) (*finish)(t0, t1, h * d, (h + 1) * d);
         }
     });
 }
