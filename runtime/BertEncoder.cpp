@@ -2,6 +2,7 @@
 
 #include "runtime/ComputePool.hpp"
 #include "runtime/Ops.hpp"
+#include "runtime/kernels/Kernels.hpp"
 #include "runtime/RuntimeError.hpp"
 
 #include <algorithm>
@@ -9,6 +10,20 @@
 #include <functional>
 
 namespace tessaril::runtime {
+
+namespace {
+
+// The working rows of one forward. A search query is a few dozen tokens and runs again and again: its
+// buffers stay with the calling thread, so that each query does not hand some hundred kilobytes back
+// to the system (which flushes every core's address cache) and fault them in anew. Longer batches take
+// buffers of their own, freed when they end.
+struct ForwardBuffers {
+    std::vector<float> q, k, v, attended, projected, inner, packedX, packedInner, packedAttended;
+};
+constexpr int64_t keptTokens = 128;
+thread_local ForwardBuffers keptBuffers;
+
+}  // namespace
 
 std::shared_ptr<BertEncoder> BertEncoder::load(const std::filesystem::path& folder, ComputePool* pool) {
     std::shared_ptr<BertEncoder> model(new BertEncoder());
@@ -67,6 +82,7 @@ std::vector<float> BertEncoder::forward(const std::vector<int32_t>& ids, const s
     std::vector<float> x(static_cast<size_t>(N * H));
     if (N == 0) return x;
     ComputePool& pool = *pool_;
+    const auto& kern = kernels::bestKernels();
     const float eps = static_cast<float>(c.layerNormEps);
 
     // Embeddings: word + position + token type, then LayerNorm.
@@ -93,8 +109,16 @@ std::vector<float> BertEncoder::forward(const std::vector<int32_t>& ids, const s
     // whole groups of tokens.
     const int64_t I = c.intermediateSize;
     const bool packs = Linear::packsTokens(N);
-    std::vector<float> packedX(static_cast<size_t>(packs ? Linear::packedFloats(N, H) : 0));
-    std::vector<float> packedInner(static_cast<size_t>(packs ? Linear::packedFloats(N, I) : 0));
+    ForwardBuffers ownBuffers;
+    ForwardBuffers& buffers = N <= keptTokens ? keptBuffers : ownBuffers;
+    // Every value is written before it is read (the packing fills its groups' padding), so kept
+    // buffers are only resized.
+    auto sized = [](std::vector<float>& buffer, int64_t size) -> std::vector<float>& {
+        buffer.resize(static_cast<size_t>(size));
+        return buffer;
+    };
+    std::vector<float>& packedX = sized(buffers.packedX, packs ? Linear::packedFloats(N, H) : 0);
+    std::vector<float>& packedInner = sized(buffers.packedInner, packs ? Linear::packedFloats(N, I) : 0);
     auto overTokens = [&](const std::function<void(int64_t, int64_t)>& body) {
         if (packs) pool.parallelFor(N, Linear::packGroupTokens(), body);
         else pool.parallelForBalanced(N, 2, body);
@@ -108,20 +132,28 @@ std::vector<float> BertEncoder::forward(const std::vector<int32_t>& ids, const s
             float* out = x.data() + i * H;
             wordEmbeddings_.readRow(ids[static_cast<size_t>(i)], out);
             positionEmbeddings_.readRow(positions[static_cast<size_t>(i)], row.data());
-            for (int64_t d = 0; d < H; ++d) out[d] += row[static_cast<size_t>(d)];
+            kern.axpy(1.0f, row.data(), out, H);
             if (c.typeVocabSize > 0) {
                 tokenTypeEmbeddings_.readRow(tokenTypes ? (*tokenTypes)[static_cast<size_t>(i)] : 0, row.data());
-                for (int64_t d = 0; d < H; ++d) out[d] += row[static_cast<size_t>(d)];
+                kern.axpy(1.0f, row.data(), out, H);
             }
             ops::layerNorm(out, embeddingNormWeight_.data(), embeddingNormBias_.data(), out, H, eps);
         }
         packX(begin, end);
     });
 
+    // The attention tasks pack their own heads' outputs for the output product when every text starts
+    // a pack group (one text, or lengths that fill whole groups); then that product needs no packing loop.
+    const bool packsAttention = packs && (batch == 1 || length % Linear::packGroupTokens() == 0);
+    std::vector<float>& packedAttended = sized(buffers.packedAttended, packsAttention ? Linear::packedFloats(N, H) : 0);
     const bool tanhGelu = c.hiddenAct != "gelu";
     const int64_t headDim = H / c.numAttentionHeads;
-    std::vector<float> q(x.size()), k(x.size()), v(x.size()), attended(x.size()), projected(x.size());
-    std::vector<float> inner(static_cast<size_t>(N * I));
+    std::vector<float>& q = sized(buffers.q, N * H);
+    std::vector<float>& k = sized(buffers.k, N * H);
+    std::vector<float>& v = sized(buffers.v, N * H);
+    std::vector<float>& attended = sized(buffers.attended, N * H);
+    std::vector<float>& projected = sized(buffers.projected, N * H);
+    std::vector<float>& inner = sized(buffers.inner, N * I);
     const Linear::Finish activate = [&](float* y, int64_t ldy, int64_t t0, int64_t t1, int64_t r0, int64_t r1) {
         for (int64_t t = t0; t < t1; ++t) ops::gelu(y + t * ldy + r0, r1 - r0, tanhGelu);
         if (packs) Linear::packTokens(y, ldy, N, t0, t1, r0, r1, I, packedInner.data());
@@ -144,14 +176,20 @@ std::vector<float> BertEncoder::forward(const std::vector<int32_t>& ids, const s
             shape.causal = false;
             shape.keyValid = mask.data() + b * length;
             const size_t offset = static_cast<size_t>(b * length * H);
-            ops::attention(shape, q.data() + offset, k.data() + offset, v.data() + offset, attended.data() + offset, pool);
+            const int64_t first = b * length;
+            const ops::AttentionFinish packAttended = [&, first](int64_t t0, int64_t t1, int64_t c0, int64_t c1) {
+                Linear::packTokens(attended.data(), H, N, first + t0, first + t1, c0, c1, H, packedAttended.data());
+            };
+            ops::attention(shape, q.data() + offset, k.data() + offset, v.data() + offset, attended.data() + offset, pool,
+                           packsAttention ? &packAttended : nullptr);
         }
-        layer.attentionOutput.forward(attended.data(), N, projected.data(), pool);
+        if (packsAttention) Linear::forwardPacked({&layer.attentionOutput}, packedAttended.data(), N, {projected.data()}, pool);
+        else layer.attentionOutput.forward(attended.data(), N, projected.data(), pool);
         overTokens([&](int64_t begin, int64_t end) {
             for (int64_t i = begin; i < end; ++i) {
                 float* out = x.data() + i * H;
                 const float* add = projected.data() + i * H;
-                for (int64_t d = 0; d < H; ++d) out[d] += add[d];
+                kern.axpy(1.0f, add, out, H);  // exactly out + add
                 ops::layerNorm(out, layer.attentionNormWeight.data(), layer.attentionNormBias.data(), out, H, eps);
             }
             packX(begin, end);
@@ -164,7 +202,7 @@ std::vector<float> BertEncoder::forward(const std::vector<int32_t>& ids, const s
             for (int64_t i = begin; i < end; ++i) {
                 float* out = x.data() + i * H;
                 const float* add = projected.data() + i * H;
-                for (int64_t d = 0; d < H; ++d) out[d] += add[d];
+                kern.axpy(1.0f, add, out, H);  // exactly out + add
                 ops::layerNorm(out, layer.outputNormWeight.data(), layer.outputNormBias.data(), out, H, eps);
             }
             packX(begin, end);

@@ -232,11 +232,8 @@ void Linear::packedProducts(const std::vector<const Linear*>& layers, const floa
             if (layer.quantized()) kern.quantMatMul(layer.quant_, packed, t0, t1, r0, r1, y, layer.out_, dequantScratch.data());
             else kern.denseMatMul(layer.dense_.data(), in, packed, t0, t1, r0, r1, y, layer.out_);
             if (!layer.bias_.empty()) {
-                const float* __restrict bias = layer.bias_.data();
-                for (int64_t t = t0; t < t1; ++t) {
-                    float* __restrict row = y + t * layer.out_;
-                    for (int64_t r = r0; r < r1; ++r) row[r] += bias[r];
-                }
+                // y + 1 * bias in one rounding is y + bias: the vector kernel adds it exactly.
+                for (int64_t t = t0; t < t1; ++t) kern.axpy(1.0f, layer.bias_.data() + r0, y + t * layer.out_ + r0, r1 - r0);
             }
             if (finish != nullptr) (*finish)(y, layer.out_, t0, t1, r0, r1);
         }

@@ -30,27 +30,7 @@ void rmsNorm(const float* x, const float* weight, float* out, int64_t n, float e
 }
 
 void layerNorm(const float* x, const float* weight, const float* bias, float* out, int64_t n, float eps) {
-    // Sums in four running parts: one chain of dependent double additions waits out each one's
-    // latency, four independent ones fill a vector register.
-    double parts[4] = {0.0, 0.0, 0.0, 0.0};
-    int64_t i = 0;
-    for (; i + 4 <= n; i += 4)
-        for (int j = 0; j < 4; ++j) parts[j] += x[i + j];
-    for (; i < n; ++i) parts[0] += x[i];
-    const double mean = ((parts[0] + parts[1]) + (parts[2] + parts[3])) / static_cast<double>(n);
-    double squares[4] = {0.0, 0.0, 0.0, 0.0};
-    for (i = 0; i + 4 <= n; i += 4)
-        for (int j = 0; j < 4; ++j) {
-            const double d = x[i + j] - mean;
-            squares[j] += d * d;
-        }
-    for (; i < n; ++i) {
-        const double d = x[i] - mean;
-        squares[0] += d * d;
-    }
-    const double variance = ((squares[0] + squares[1]) + (squares[2] + squares[3])) / static_cast<double>(n);
-    const double inv = 1.0 / std::sqrt(variance + eps);
-    for (i = 0; i < n; ++i) out[i] = static_cast<float>((x[i] - mean) * inv) * weight[i] + bias[i];
+    kernels::bestKernels().layerNorm(x, weight, bias, out, n, eps);
 }
 
 void softmax(float* x, int64_t n) { kernels::bestKernels().softmax(x, n); }
@@ -130,7 +110,8 @@ inline int64_t visibleKeys(const AttentionShape& s, int64_t t) {
 
 }  // namespace
 
-void attention(const AttentionShape& s, const float* q, const float* k, const float* v, float* out, ComputePool& pool) {
+void attention(const AttentionShape& s, const float* q, const float* k, const float* v, float* out, ComputePool& pool,
+               const AttentionFinish* finish) {
     const auto& kern = kernels::bestKernels();
     const int64_t group = s.heads / s.kvHeads;
     if (s.queryCount <= 4) {
@@ -155,15 +136,35 @@ void attention(const AttentionShape& s, const float* q, const float* k, const fl
                 float* oh = out + t * s.outStride + h * s.headDim;
                 std::fill(oh, oh + s.headDim, 0.0f);
                 for (int64_t j = 0; j < limit; ++j) kern.axpy(scores[j], v + j * s.kvStride + kvh * s.headDim, oh, s.headDim);
+                if (finish != nullptr) (*finish)(t, t + 1, h * s.headDim, (h + 1) * s.headDim);
             }
         });
         return;
     }
-    // Prefill and encoders: per (head, block of queries), scores and outputs through BLAS.
+    // Prefill and encoders: per (head, block of queries), the scores, their softmax, and the outputs.
     constexpr int64_t queryBlock = 128;
     const int64_t blocks = (s.queryCount + queryBlock - 1) / queryBlock;
+    // Scores of queries [t0, t0 + rows) against `keys` keys, scaled, masked and normalised in place.
+    auto normalise = [&](float* scores, int64_t t0, int64_t rows, int64_t keys) {
+        for (int64_t r = 0; r < rows; ++r) {
+            float* row = scores + r * keys;
+            const int64_t limit = visibleKeys(s, t0 + r);
+            for (int64_t j = 0; j < limit; ++j) {
+                const bool valid = s.keyValid == nullptr || s.keyValid[j] != 0;
+                row[j] = valid ? row[j] * s.scale : -FLT_MAX;
+            }
+            softmax(row, limit);
+            std::fill(row + limit, row + keys, 0.0f);
+        }
+    };
+    // Over a short sequence (a search query) a head's keys and values are a few kilobytes: BLAS spent
+    // more on its calls than on the arithmetic, and the step took as long on four threads as on one.
+    // There the token-block kernels run the two products: the keys (copied into rows) times the packed
+    // queries, then the values (transposed into rows) times the packed scores.
+    constexpr int64_t shortKeys = 64;
+    const bool kernelProducts = s.keyCount <= shortKeys && &kern != &kernels::scalarKernels();
     pool.parallelFor(s.heads * blocks, 1, [&](int64_t begin, int64_t end) {
-        std::vector<float> scores;
+        std::vector<float> keyRows, valueRows, packed, scores;
         for (int64_t task = begin; task < end; ++task) {
             const int64_t h = task / blocks;
             const int64_t t0 = (task % blocks) * queryBlock;
@@ -171,21 +172,31 @@ void attention(const AttentionShape& s, const float* q, const float* k, const fl
             const int64_t rows = t1 - t0;
             const int64_t keys = visibleKeys(s, t1 - 1);
             const int64_t kvh = h / group;
+            const int64_t d = s.headDim;
+            const float* queries = q + t0 * s.qStride + h * d;
+            float* outputs = out + t0 * s.outStride + h * d;
             scores.resize(static_cast<size_t>(rows * keys));
-            gemmTransposedB(rows, keys, s.headDim, q + t0 * s.qStride + h * s.headDim, s.qStride, k + kvh * s.headDim, s.kvStride,
-                            scores.data(), keys);
-            for (int64_t r = 0; r < rows; ++r) {
-                float* row = scores.data() + r * keys;
-                const int64_t limit = visibleKeys(s, t0 + r);
-                for (int64_t j = 0; j < limit; ++j) {
-                    const bool valid = s.keyValid == nullptr || s.keyValid[j] != 0;
-                    row[j] = valid ? row[j] * s.scale : -FLT_MAX;
+            if (kernelProducts) {
+                keyRows.resize(static_cast<size_t>(keys * d));
+                valueRows.resize(static_cast<size_t>(d * keys));
+                for (int64_t j = 0; j < keys; ++j) {
+                    const float* key = k + j * s.kvStride + kvh * d;
+                    const float* value = v + j * s.kvStride + kvh * d;
+                    std::copy_n(key, d, keyRows.data() + j * d);
+                    for (int64_t c = 0; c < d; ++c) valueRows[static_cast<size_t>(c * keys + j)] = value[c];
                 }
-                softmax(row, limit);
-                std::fill(row + limit, row + keys, 0.0f);
+                packed.resize(static_cast<size_t>(kernels::packedInputFloats(kern, rows, std::max(d, keys))));
+                kern.packInput(queries, s.qStride, rows, d, packed.data());
+                kern.denseMatMul(keyRows.data(), d, packed.data(), 0, rows, 0, keys, scores.data(), keys);
+                normalise(scores.data(), t0, rows, keys);
+                kern.packInput(scores.data(), keys, rows, keys, packed.data());
+                kern.denseMatMul(valueRows.data(), keys, packed.data(), 0, rows, 0, d, outputs, s.outStride);
+            } else {
+                gemmTransposedB(rows, keys, d, queries, s.qStride, k + kvh * d, s.kvStride, scores.data(), keys);
+                normalise(scores.data(), t0, rows, keys);
+                gemm(rows, d, keys, scores.data(), keys, v + kvh * d, s.kvStride, outputs, s.outStride);
             }
-            gemm(rows, s.headDim, keys, scores.data(), keys, v + kvh * s.headDim, s.kvStride, out + t0 * s.outStride + h * s.headDim,
-                 s.outStride);
+            if (finish != nullptr) (*finish)(t0, t1, h * d, (h + 1) * d);
         }
     });
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace tessaril::runtime {
@@ -55,7 +56,13 @@ struct AttentionShape {
     const uint8_t* keyValid = nullptr;
 };
 
-void attention(const AttentionShape& shape, const float* q, const float* k, const float* v, float* out, ComputePool& pool);
+// A step run inside the attention tasks once output rows [t0, t1), columns [c0, c1) (whole heads) are
+// written, while they are still in the core's cache: a caller lays them out for the next product there.
+// t0 is a multiple of 128 or the only row of a one-query task.
+using AttentionFinish = std::function<void(int64_t t0, int64_t t1, int64_t c0, int64_t c1)>;
+
+void attention(const AttentionShape& shape, const float* q, const float* k, const float* v, float* out, ComputePool& pool,
+               const AttentionFinish* finish = nullptr);
 
 // The same computation in plain loops, used as the oracle in tests.
 void attentionReference(const AttentionShape& shape, const float* q, const float* k, const float* v, float* out);

@@ -63,6 +63,9 @@ struct KernelTable {
     // In place, the exact GELU 0.5 x (1 + erf(x / sqrt 2)); the vector forms evaluate erf to about
     // 2e-7 (Abramowitz and Stegun 7.1.26 with a vector exponential).
     void (*geluErf)(float* x, int64_t n);
+    // out[i] = (x[i] - mean) / sqrt(variance + eps) * weight[i] + bias[i], the mean and variance summed
+    // in double precision (out may alias x).
+    void (*layerNorm)(const float* x, const float* weight, const float* bias, float* out, int64_t n, float eps);
 };
 
 // Floats packInput writes for `tokens` rows of `cols` values in groups of `packTokens`.

@@ -353,7 +353,50 @@ inline float HMAX(__m256 v) {
 
 #include "runtime/kernels/VectorElementwise.inc"
 
-const KernelTable table{"avx2", quantMatVec, dequantizeRows, dot, axpy, denseMatVec, packTokens, packInput, quantMatMul, denseMatMul, softmax, swiGlu, geluTanh, geluErf};
+// The layer norm with the scalar kernel's double-precision sums, 8 values (two registers of doubles) at
+// a time and the rest one by one; the sums run in another order, so they may differ in the last bits.
+void layerNorm(const float* x, const float* weight, const float* bias, float* out, int64_t n, float eps) {
+    auto low = [](__m256 v) { return _mm256_cvtps_pd(_mm256_castps256_ps128(v)); };
+    auto high = [](__m256 v) { return _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)); };
+    auto sum4 = [](__m256d v) {
+        const __m128d pair = _mm_add_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
+        return _mm_cvtsd_f64(_mm_add_sd(pair, _mm_unpackhi_pd(pair, pair)));
+    };
+    const int64_t whole = n / 8 * 8;
+    __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd();
+    for (int64_t i = 0; i < whole; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        s0 = _mm256_add_pd(s0, low(v));
+        s1 = _mm256_add_pd(s1, high(v));
+    }
+    double sum = sum4(_mm256_add_pd(s0, s1));
+    for (int64_t i = whole; i < n; ++i) sum += x[i];
+    const double mean = sum / static_cast<double>(n);
+    const __m256d m = _mm256_set1_pd(mean);
+    s0 = _mm256_setzero_pd();
+    s1 = _mm256_setzero_pd();
+    for (int64_t i = 0; i < whole; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        const __m256d d0 = _mm256_sub_pd(low(v), m), d1 = _mm256_sub_pd(high(v), m);
+        s0 = _mm256_fmadd_pd(d0, d0, s0);
+        s1 = _mm256_fmadd_pd(d1, d1, s1);
+    }
+    double squares = sum4(_mm256_add_pd(s0, s1));
+    for (int64_t i = whole; i < n; ++i) squares += (x[i] - mean) * (x[i] - mean);
+    const double inverse = 1.0 / std::sqrt(squares / static_cast<double>(n) + eps);
+    const __m256d inv = _mm256_set1_pd(inverse);
+    for (int64_t i = 0; i < whole; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        const __m128 f0 = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_sub_pd(low(v), m), inv));
+        const __m128 f1 = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_sub_pd(high(v), m), inv));
+        const __m256 normed = _mm256_insertf128_ps(_mm256_castps128_ps256(f0), f1, 1);
+        _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_mul_ps(normed, _mm256_loadu_ps(weight + i)), _mm256_loadu_ps(bias + i)));
+    }
+    for (int64_t i = whole; i < n; ++i) out[i] = static_cast<float>((x[i] - mean) * inverse) * weight[i] + bias[i];
+}
+
+const KernelTable table{"avx2", quantMatVec, dequantizeRows, dot, axpy, denseMatVec, packTokens, packInput, quantMatMul, denseMatMul, softmax, swiGlu, geluTanh, geluErf,
+                        layerNorm};
 
 }  // namespace
 

@@ -196,18 +196,74 @@ void denseMatVec(const float* w, int64_t cols, const float* x, float* y, int64_t
     for (int64_t r = rowBegin; r < rowEnd; ++r) y[r - rowBegin] = dot(w + r * cols, x, cols);
 }
 
+// Tokens packed for the token-block products, in the AVX2 tile's layout ([group][column][16 tokens]):
+// 16 tokens by 16 columns at a time, transposed in registers, so every packed column is one store
+// instead of sixteen scattered ones.
+void transpose16(__m512 r[16]) {
+    __m512 a[16], b[16];
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) {
+        a[2 * k] = _mm512_unpacklo_ps(r[2 * k], r[2 * k + 1]);
+        a[2 * k + 1] = _mm512_unpackhi_ps(r[2 * k], r[2 * k + 1]);
+    }
+    // b[4k + m], 128-bit lane L: column 4L + m of rows 4k..4k+3.
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+        b[4 * k] = _mm512_shuffle_ps(a[4 * k], a[4 * k + 2], _MM_SHUFFLE(1, 0, 1, 0));
+        b[4 * k + 1] = _mm512_shuffle_ps(a[4 * k], a[4 * k + 2], _MM_SHUFFLE(3, 2, 3, 2));
+        b[4 * k + 2] = _mm512_shuffle_ps(a[4 * k + 1], a[4 * k + 3], _MM_SHUFFLE(1, 0, 1, 0));
+        b[4 * k + 3] = _mm512_shuffle_ps(a[4 * k + 1], a[4 * k + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    // Column 4L + m gathers lane L of b[m], b[4 + m], b[8 + m], b[12 + m].
+#pragma GCC unroll 4
+    for (int m = 0; m < 4; ++m) {
+        const __m512 c0 = _mm512_shuffle_f32x4(b[m], b[4 + m], _MM_SHUFFLE(1, 0, 1, 0));
+        const __m512 c1 = _mm512_shuffle_f32x4(b[m], b[4 + m], _MM_SHUFFLE(3, 2, 3, 2));
+        const __m512 c2 = _mm512_shuffle_f32x4(b[8 + m], b[12 + m], _MM_SHUFFLE(1, 0, 1, 0));
+        const __m512 c3 = _mm512_shuffle_f32x4(b[8 + m], b[12 + m], _MM_SHUFFLE(3, 2, 3, 2));
+        r[m] = _mm512_shuffle_f32x4(c0, c2, _MM_SHUFFLE(2, 0, 2, 0));
+        r[4 + m] = _mm512_shuffle_f32x4(c0, c2, _MM_SHUFFLE(3, 1, 3, 1));
+        r[8 + m] = _mm512_shuffle_f32x4(c1, c3, _MM_SHUFFLE(2, 0, 2, 0));
+        r[12 + m] = _mm512_shuffle_f32x4(c1, c3, _MM_SHUFFLE(3, 1, 3, 1));
+    }
+}
+
+void packInput(const float* x, int64_t ldx, int64_t tokens, int64_t cols, float* packed) {
+    constexpr int group = avx2PackTokens;
+    static_assert(group == 16, "one register of tokens a packed column");
+    for (int64_t g = 0; g * group < tokens; ++g) {
+        const int64_t count = std::min<int64_t>(tokens - g * group, group);
+        const float* first = x + g * group * ldx;
+        float* block = packed + g * cols * group;
+        for (int64_t c = 0; c < cols; c += 16) {
+            const int64_t width = std::min<int64_t>(cols - c, 16);
+            const __mmask16 mask = static_cast<__mmask16>(width == 16 ? 0xffffu : (1u << width) - 1u);
+            __m512 r[16];
+#pragma GCC unroll 16
+            for (int j = 0; j < 16; ++j) r[j] = j < count ? _mm512_maskz_loadu_ps(mask, first + j * ldx + c) : _mm512_setzero_ps();
+            transpose16(r);
+            for (int64_t i = 0; i < width; ++i) _mm512_storeu_ps(block + (c + i) * group, r[i]);
+        }
+    }
+}
+
 // Token-block products with 512-bit registers: one register holds a packed group of 16 tokens, and
 // a tile is up to 8 rows by two groups (16 accumulators). The rows are read where they lie (row-major,
 // one stream per row) instead of being copied into panels first: a query of a few dozen tokens uses
 // every weight only a few times, and the copy cost as much as the products. Every output sums its
 // columns in the same order as the AVX2 tile (one multiply-add per column, blocks of 512 columns
 // added in turn), so both give the same values.
+// Over weights read from memory (dense rows in place), each tile also fetches the rows of the tile
+// after it into the cache (`next`, one line per row every 16 columns), so they stream in while the
+// multiply-adds run: a core's own prefetchers do not run far enough ahead on eight row streams, and
+// the tile then waits on memory. Rows just dequantised into a scratch block are in the cache already,
+// and fetching them again only pushes the tokens out of it (measured slower), so those tiles do not.
 constexpr int64_t tileDepth = 512;
 constexpr int tileRows512 = 8;
 
 template <int N, int G>
-void tile512(const float* weights, int64_t ldw, const float* group, int64_t groupStride, int64_t depth, bool accumulate, float* y,
-             int64_t ldy, int64_t validTokens) {
+void tile512(const float* weights, int64_t ldw, const float* next, int64_t nextDepth, const float* group, int64_t groupStride, int64_t depth,
+             bool accumulate, float* y, int64_t ldy, int64_t validTokens) {
     __m512 acc[N][G];
 #pragma GCC unroll 8
     for (int n = 0; n < N; ++n)
@@ -217,6 +273,9 @@ void tile512(const float* weights, int64_t ldw, const float* group, int64_t grou
 #pragma GCC unroll 8
     for (int n = 0; n < N; ++n) row[n] = weights + n * ldw;
     for (int64_t k = 0; k < depth; ++k) {
+        if ((k & 15) == 0 && k < nextDepth)
+#pragma GCC unroll 8
+            for (int n = 0; n < tileRows512; ++n) _mm_prefetch(reinterpret_cast<const char*>(next + n * ldw + k), _MM_HINT_T0);
         __m512 x[G];
 #pragma GCC unroll 2
         for (int g = 0; g < G; ++g) x[g] = _mm512_loadu_ps(group + g * groupStride + k * avx2PackTokens);
@@ -245,23 +304,24 @@ void tile512(const float* weights, int64_t ldw, const float* group, int64_t grou
 }
 
 template <int G>
-void tileRowsOf(int height, const float* weights, int64_t ldw, const float* group, int64_t groupStride, int64_t depth, bool accumulate,
-                float* y, int64_t ldy, int64_t validTokens) {
+void tileRowsOf(int height, const float* weights, int64_t ldw, const float* next, int64_t nextDepth, const float* group, int64_t groupStride,
+                int64_t depth, bool accumulate, float* y, int64_t ldy, int64_t validTokens) {
     switch (height) {
-    case 1: tile512<1, G>(weights, ldw, group, groupStride, depth, accumulate, y, ldy, validTokens); break;
-    case 2: tile512<2, G>(weights, ldw, group, groupStride, depth, accumulate, y, ldy, validTokens); break;
-    case 3: tile512<3, G>(weights, ldw, group, groupStride, depth, accumulate, y, ldy, validTokens); break;
-    case 4: tile512<4, G>(weights, ldw, group, groupStride, depth, accumulate, y, ldy, validTokens); break;
-    case 5: tile512<5, G>(weights, ldw, group, groupStride, depth, accumulate, y, ldy, validTokens); break;
-    case 6: tile512<6, G>(weights, ldw, group, groupStride, depth, accumulate, y, ldy, validTokens); break;
-    case 7: tile512<7, G>(weights, ldw, group, groupStride, depth, accumulate, y, ldy, validTokens); break;
-    default: tile512<8, G>(weights, ldw, group, groupStride, depth, accumulate, y, ldy, validTokens); break;
+    case 1: tile512<1, G>(weights, ldw, next, nextDepth, group, groupStride, depth, accumulate, y, ldy, validTokens); break;
+    case 2: tile512<2, G>(weights, ldw, next, nextDepth, group, groupStride, depth, accumulate, y, ldy, validTokens); break;
+    case 3: tile512<3, G>(weights, ldw, next, nextDepth, group, groupStride, depth, accumulate, y, ldy, validTokens); break;
+    case 4: tile512<4, G>(weights, ldw, next, nextDepth, group, groupStride, depth, accumulate, y, ldy, validTokens); break;
+    case 5: tile512<5, G>(weights, ldw, next, nextDepth, group, groupStride, depth, accumulate, y, ldy, validTokens); break;
+    case 6: tile512<6, G>(weights, ldw, next, nextDepth, group, groupStride, depth, accumulate, y, ldy, validTokens); break;
+    case 7: tile512<7, G>(weights, ldw, next, nextDepth, group, groupStride, depth, accumulate, y, ldy, validTokens); break;
+    default: tile512<8, G>(weights, ldw, next, nextDepth, group, groupStride, depth, accumulate, y, ldy, validTokens); break;
     }
 }
 
-// Rows [rowBegin, rowEnd) of `rows` (row r at rows + (r - rowBegin) * cols) times tokens [tokenBegin, tokenEnd).
+// Rows [rowBegin, rowEnd) of `rows` (row r at rows + (r - rowBegin) * cols) times tokens [tokenBegin, tokenEnd);
+// `fetchAhead` when the rows come from memory.
 void multiplyRows(const float* rows, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
-                  int64_t rowEnd, float* y, int64_t ldy) {
+                  int64_t rowEnd, float* y, int64_t ldy, bool fetchAhead) {
     const int64_t groupStride = cols * avx2PackTokens;
     for (int64_t k0 = 0; k0 < cols; k0 += tileDepth) {
         const int64_t depth = std::min(cols - k0, tileDepth);
@@ -273,8 +333,13 @@ void multiplyRows(const float* rows, int64_t cols, const float* packed, int64_t 
                 const int height = static_cast<int>(std::min<int64_t>(rowEnd - r0, tileRows512));
                 const float* weights = rows + (r0 - rowBegin) * cols + k0;
                 float* out = y + t0 * ldy + r0;
-                if (valid > avx2PackTokens) tileRowsOf<2>(height, weights, cols, group, groupStride, depth, more, out, ldy, valid);
-                else tileRowsOf<1>(height, weights, cols, group, groupStride, depth, more, out, ldy, valid);
+                // The tile after this one: the next rows, or the first rows of the next column block
+                // (prefetches never fault, so rows past the end only cost a fetch).
+                const bool lastRows = r0 + tileRows512 >= rowEnd;
+                const float* next = lastRows ? rows + k0 + depth : weights + tileRows512 * cols;
+                const int64_t nextDepth = !fetchAhead ? 0 : lastRows ? std::min(cols - k0 - depth, tileDepth) : depth;
+                if (valid > avx2PackTokens) tileRowsOf<2>(height, weights, cols, next, nextDepth, group, groupStride, depth, more, out, ldy, valid);
+                else tileRowsOf<1>(height, weights, cols, next, nextDepth, group, groupStride, depth, more, out, ldy, valid);
             }
         }
     }
@@ -283,12 +348,51 @@ void multiplyRows(const float* rows, int64_t cols, const float* packed, int64_t 
 void quantMatMul(const QuantMatrixView& w, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin, int64_t rowEnd,
                  float* y, int64_t ldy, float* scratch) {
     dequantizeRows(w, rowBegin, rowEnd, scratch);
-    multiplyRows(scratch, w.cols, packed, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy);
+    multiplyRows(scratch, w.cols, packed, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy, false);
 }
 
 void denseMatMul(const float* w, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin, int64_t rowEnd,
                  float* y, int64_t ldy) {
-    multiplyRows(w + rowBegin * cols, cols, packed, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy);
+    multiplyRows(w + rowBegin * cols, cols, packed, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy, true);
+}
+
+// The layer norm with the scalar kernel's double-precision sums, 16 values (two registers of doubles)
+// at a time; the mean and variance sum in another order, so they may differ from it in the last bits.
+void layerNorm(const float* x, const float* weight, const float* bias, float* out, int64_t n, float eps) {
+    auto low = [](__m512 v) { return _mm512_cvtps_pd(_mm512_castps512_ps256(v)); };
+    auto high = [](__m512 v) { return _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1))); };
+    auto part = [&](int64_t i) {
+        const __mmask16 mask = static_cast<__mmask16>(n - i >= 16 ? 0xffffu : (1u << (n - i)) - 1u);
+        return std::pair{mask, _mm512_maskz_loadu_ps(mask, x + i)};
+    };
+    __m512d s0 = _mm512_setzero_pd(), s1 = _mm512_setzero_pd();
+    for (int64_t i = 0; i < n; i += 16) {
+        const __m512 v = part(i).second;
+        s0 = _mm512_add_pd(s0, low(v));
+        s1 = _mm512_add_pd(s1, high(v));
+    }
+    const double mean = _mm512_reduce_add_pd(_mm512_add_pd(s0, s1)) / static_cast<double>(n);
+    const __m512d m = _mm512_set1_pd(mean);
+    s0 = _mm512_setzero_pd();
+    s1 = _mm512_setzero_pd();
+    for (int64_t i = 0; i < n; i += 16) {
+        const auto [mask, v] = part(i);
+        // Masked-off values are zeros, whose (0 - mean)^2 must not count.
+        const __m512d d0 = _mm512_maskz_sub_pd(static_cast<__mmask8>(mask), low(v), m);
+        const __m512d d1 = _mm512_maskz_sub_pd(static_cast<__mmask8>(mask >> 8), high(v), m);
+        s0 = _mm512_fmadd_pd(d0, d0, s0);
+        s1 = _mm512_fmadd_pd(d1, d1, s1);
+    }
+    const double variance = _mm512_reduce_add_pd(_mm512_add_pd(s0, s1)) / static_cast<double>(n);
+    const __m512d inv = _mm512_set1_pd(1.0 / std::sqrt(variance + eps));
+    for (int64_t i = 0; i < n; i += 16) {
+        const auto [mask, v] = part(i);
+        const __m256 f0 = _mm512_cvtpd_ps(_mm512_mul_pd(_mm512_sub_pd(low(v), m), inv));
+        const __m256 f1 = _mm512_cvtpd_ps(_mm512_mul_pd(_mm512_sub_pd(high(v), m), inv));
+        const __m512 normed = _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(f0)), _mm256_castps_pd(f1), 1));
+        const __m512 result = _mm512_add_ps(_mm512_mul_ps(normed, _mm512_maskz_loadu_ps(mask, weight + i)), _mm512_maskz_loadu_ps(mask, bias + i));
+        _mm512_mask_storeu_ps(out + i, mask, result);
+    }
 }
 
 // The names the shared elementwise kernels (VectorElementwise.inc) are written over, for 16-float registers.
@@ -315,8 +419,8 @@ constexpr int W = 16;
 
 #include "runtime/kernels/VectorElementwise.inc"
 
-const KernelTable table{"avx512", quantMatVec, dequantizeRows, dot, axpy, denseMatVec, avx2PackTokens, avx2PackInput, quantMatMul, denseMatMul,
-                         softmax, swiGlu, geluTanh, geluErf};
+const KernelTable table{"avx512", quantMatVec, dequantizeRows, dot, axpy, denseMatVec, avx2PackTokens, packInput, quantMatMul, denseMatMul,
+                         softmax, swiGlu, geluTanh, geluErf, layerNorm};
 
 }  // namespace
 

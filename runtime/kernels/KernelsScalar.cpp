@@ -114,8 +114,32 @@ void geluErf(float* x, int64_t n) {
     for (int64_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * static_cast<float>(M_SQRT1_2)));
 }
 
+void layerNorm(const float* x, const float* weight, const float* bias, float* out, int64_t n, float eps) {
+    // Sums in four running parts: one chain of dependent double additions waits out each one's
+    // latency, four independent ones fill a vector register.
+    double parts[4] = {0.0, 0.0, 0.0, 0.0};
+    int64_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (int j = 0; j < 4; ++j) parts[j] += x[i + j];
+    for (; i < n; ++i) parts[0] += x[i];
+    const double mean = ((parts[0] + parts[1]) + (parts[2] + parts[3])) / static_cast<double>(n);
+    double squares[4] = {0.0, 0.0, 0.0, 0.0};
+    for (i = 0; i + 4 <= n; i += 4)
+        for (int j = 0; j < 4; ++j) {
+            const double d = x[i + j] - mean;
+            squares[j] += d * d;
+        }
+    for (; i < n; ++i) {
+        const double d = x[i] - mean;
+        squares[0] += d * d;
+    }
+    const double variance = ((squares[0] + squares[1]) + (squares[2] + squares[3])) / static_cast<double>(n);
+    const double inv = 1.0 / std::sqrt(variance + eps);
+    for (i = 0; i < n; ++i) out[i] = static_cast<float>((x[i] - mean) * inv) * weight[i] + bias[i];
+}
+
 const KernelTable table{"scalar", quantMatVec, dequantizeRows, dot, axpy, denseMatVec, 1, packInput, quantMatMul, denseMatMul, softmax, swiGlu,
-                        geluTanh, geluErf};
+                        geluTanh, geluErf, layerNorm};
 
 }  // namespace
 

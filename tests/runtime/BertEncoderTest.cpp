@@ -61,6 +61,31 @@ TEST(BertEncoder, HiddenStatesAndPooledEmbeddingsMatchTorch) {
     const std::vector<int32_t> alone(texts[0].begin(), texts[0].end() - 1);
     const auto single = encoder->forward(alone, std::vector<uint8_t>(alone.size(), 1), 1, static_cast<int64_t>(alone.size()));
     for (size_t i = 0; i < single.size(); ++i) ASSERT_NEAR(single[i], hidden[i], 1e-4f);
+
+    // Texts that start whole token groups (one text alone; a batch padded to 16) take the products'
+    // input straight from the attention tasks; their states match the reference all the same.
+    struct Run {
+        std::vector<size_t> texts;
+        int64_t length;
+    };
+    for (const Run& run : {Run{{1}, 9}, Run{{0, 1, 2}, 16}}) {
+        const int64_t runBatch = static_cast<int64_t>(run.texts.size());
+        std::vector<int32_t> runIds(static_cast<size_t>(runBatch * run.length), 2);
+        for (int64_t b = 0; b < runBatch; ++b)
+            std::copy(texts[run.texts[b]].begin(), texts[run.texts[b]].end(), runIds.begin() + b * run.length);
+        std::vector<uint8_t> runMask(runIds.size());
+        for (size_t i = 0; i < runIds.size(); ++i) runMask[i] = runIds[i] != 2;
+        const auto states = encoder->forward(runIds, runMask, runBatch, run.length);
+        worst = 0.0;
+        for (int64_t b = 0; b < runBatch; ++b)
+            for (int64_t t = 0; t < static_cast<int64_t>(texts[run.texts[b]].size()); ++t) {
+                if (!runMask[static_cast<size_t>(b * run.length + t)]) continue;
+                for (int64_t d = 0; d < shape.hidden; ++d)
+                    worst = std::max(worst, std::abs(states[(b * run.length + t) * shape.hidden + d] -
+                                                     reference["hidden"][run.texts[b]][t][d].get<double>()));
+            }
+        EXPECT_LT(worst, 1e-4) << runBatch << " x " << run.length;
+    }
 }
 
 TEST(BertEncoder, PaddedBatchesCutPadAndMaskByThePadId) {

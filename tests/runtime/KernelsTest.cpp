@@ -267,6 +267,55 @@ TEST(Kernels, TokenBlockProductsAreTheSameOnEveryVectorInstructionSet) {
     }
 }
 
+TEST(Kernels, PackedTokensAreTheSameOnEveryVectorInstructionSet) {
+    // Both tables lay tokens out alike ([group][column][16 tokens], a last partial group padded with
+    // zeros); the AVX-512 table transposes 16 by 16 in registers, the AVX2 table copies one value at a
+    // time. Column runs that end inside a register and rows longer than the run are what callers pack.
+    const KernelTable* avx2 = kernels::avx2Kernels();
+    const KernelTable* avx512 = kernels::avx512Kernels();
+    if (avx2 == nullptr || avx512 == nullptr) GTEST_SKIP() << "this processor lacks AVX2 or AVX-512";
+    ASSERT_EQ(avx2->packTokens, avx512->packTokens);
+    std::mt19937 random(29);
+    for (auto [tokens, cols, ldx] : {std::tuple<int64_t, int64_t, int64_t>{16, 16, 16}, {32, 384, 384}, {5, 7, 7}, {27, 40, 64},
+                                     {17, 128, 1536}, {1, 33, 33}}) {
+        const auto x = randomVector(random, static_cast<size_t>(tokens * ldx));
+        std::vector<float> results[2];
+        int i = 0;
+        for (const KernelTable* table : {avx2, avx512}) {
+            results[i].assign(static_cast<size_t>(kernels::packedInputFloats(*table, tokens, cols)), NAN);
+            table->packInput(x.data(), ldx, tokens, cols, results[i].data());
+            ++i;
+        }
+        EXPECT_EQ(results[0], results[1]) << tokens << " tokens, " << cols << " columns of " << ldx;
+        EXPECT_EQ(results[1][static_cast<size_t>(cols * avx512->packTokens - 1)], tokens >= avx512->packTokens ? x[15 * ldx + cols - 1] : 0.0f);
+    }
+}
+
+TEST(Kernels, LayerNormsMatchTheScalarOracle) {
+    const auto tables = vectorTables();
+    if (tables.empty()) GTEST_SKIP() << "this processor has no AVX2";
+    std::mt19937 random(31);
+    const auto& scalar = kernels::scalarKernels();
+    for (const KernelTable* table : tables) {
+        SCOPED_TRACE(table->name);
+        // Lengths around the register widths; values far from zero, where a float sum would lose the variance.
+        for (auto [n, offset] : {std::pair<int64_t, float>{1, 0.0f}, {7, 0.0f}, {8, 3.0f}, {16, 0.0f}, {17, 0.0f}, {37, 1000.0f}, {384, 0.0f},
+                                 {1000, -250.0f}}) {
+            auto x = randomVector(random, static_cast<size_t>(n));
+            for (float& value : x) value += offset;
+            const auto weight = randomVector(random, static_cast<size_t>(n));
+            const auto bias = randomVector(random, static_cast<size_t>(n));
+            std::vector<float> expected(x.size()), actual(x.size(), NAN);
+            scalar.layerNorm(x.data(), weight.data(), bias.data(), expected.data(), n, 1e-5f);
+            table->layerNorm(x.data(), weight.data(), bias.data(), actual.data(), n, 1e-5f);
+            for (int64_t i = 0; i < n; ++i) ASSERT_NEAR(actual[i], expected[i], 1e-5f) << n << " values, at " << i;
+            // In place, as the encoder calls it.
+            table->layerNorm(x.data(), weight.data(), bias.data(), x.data(), n, 1e-5f);
+            EXPECT_EQ(x, actual) << n;
+        }
+    }
+}
+
 TEST(Kernels, VectorExponentialsMatchTheScalarOracle) {
     const auto tables = vectorTables();
     if (tables.empty()) GTEST_SKIP() << "this processor has no AVX2";
@@ -328,7 +377,8 @@ TEST(Kernels, AttentionMatchesTheReferenceLoops) {
     };
     for (const Case& c : {Case{1, 9, 4, 2, 16, true, false}, Case{3, 3, 4, 4, 8, true, false}, Case{37, 50, 6, 2, 10, true, false},
                           Case{150, 150, 2, 1, 16, true, false}, Case{13, 13, 3, 3, 12, false, true}, Case{200, 200, 2, 2, 8, false, true},
-                          Case{2, 3000, 4, 2, 16, true, false}}) {
+                          Case{2, 3000, 4, 2, 16, true, false}, Case{32, 32, 12, 12, 32, false, true},
+                          Case{140, 20, 2, 1, 16, false, true}, Case{64, 64, 4, 2, 16, true, false}, Case{65, 65, 4, 2, 16, true, false}}) {
         ops::AttentionShape shape;
         shape.queryCount = c.queries;
         shape.keyCount = c.keys;
