@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "tts-service/kernels/qwen_batch_int8.h"
 #include "tts-service/kernels/qwen_kernels.h"
 #include "tts-service/kernels/qwen_profile.h"
 #include "tts-service/model/qwen_tts_code_predictor.h"
@@ -232,8 +233,12 @@ void qwen_batch_proj_q(float* out, const uint16_t* w_bf16, const int8_t* w_i8, c
     if (identity(active, n) && !w_q4) qwen_census_op(w_i8 ? 43 : 44, rows, cols, n);
     gather(mm_in, x, cols, x_stride, n, active);
     if (w_q4) qwen_matmat_q4_0(mm_out, w_q4, mm_in, rows, cols, n);
-    else if (w_i8) qwen_matmat_int8(mm_out, w_i8, w_s, mm_in, rows, cols, n);
-    else qwen_matmat_bf16(mm_out, w_bf16, mm_in, rows, cols, n);
+    else if (w_i8) {
+        // The integer batched product first: it reads the weights once and gives the bits of the
+        // per-slot products; the float twin only where it declines.
+        if (!qwen_matmat_int8_dot(mm_out, w_i8, w_s, mm_in, rows, cols, n))
+            qwen_matmat_int8(mm_out, w_i8, w_s, mm_in, rows, cols, n);
+    } else qwen_matmat_bf16(mm_out, w_bf16, mm_in, rows, cols, n);
     scatter(out, mm_out, rows, n, active);
 }
 
