@@ -10,16 +10,9 @@ using namespace tessaril::tts_kernels_test;
 
 namespace {
 
-struct Weights {
-    std::vector<int8_t> w;
-    std::vector<float> s;
-};
-
 // Quantised random rows, with the extreme codes -128 and 127 planted in every row.
-Weights weights(int rows, int cols, uint32_t seed) {
-    Weights m{std::vector<int8_t>((size_t)rows * cols), std::vector<float>(rows)};
-    auto src = randomBf16((size_t)rows * cols, seed, 0.05f);
-    qwen_quantize_bf16_to_int8(src.data(), rows, cols, m.w.data(), m.s.data());
+Int8W weights(int rows, int cols, uint32_t seed) {
+    Int8W m = int8Weights(rows, cols, seed);
     for (int r = 0; r < rows; ++r) {
         m.w[(size_t)r * cols + (r % cols)] = -128;
         m.w[(size_t)r * cols + ((r * 7 + 3) % cols)] = 127;
@@ -28,7 +21,7 @@ Weights weights(int rows, int cols, uint32_t seed) {
 }
 
 // What the per-slot path gives: one int8 matrix-vector product per column, scalar instruction set.
-std::vector<float> perPosition(const Weights& m, const std::vector<float>& xT, int rows, int cols, int n) {
+std::vector<float> perPosition(const Int8W& m, const std::vector<float>& xT, int rows, int cols, int n) {
     qwen_isa_force(QWEN_ISA_SCALAR);
     qwen_set_threads(1);
     std::vector<float> yT((size_t)rows * n), x(cols), y(rows);
