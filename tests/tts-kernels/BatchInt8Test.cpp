@@ -73,6 +73,43 @@ TEST(TtsKernelsBatchInt8, EqualsThePerPositionProductsOnEveryIsaAndThreadCount) 
     }
 }
 
+TEST(TtsKernelsBatchInt8, QueryKeyValueInOnePassEqualThreeProducts) {
+    KernelStateGuard guard;
+    qwen_mm_gate_reset();
+    const int cols = 192, qRows = 200, kvRows = 60;  // 320 rows together: split over the threads
+    auto q = weights(qRows, cols, 1), k = weights(kvRows, cols, 2), v = weights(kvRows, cols, 3);
+    for (int n : {2, 5, 16}) {
+        auto xT = randomFloats((size_t)cols * n, (uint32_t)n);
+        auto single = [&](const Int8W& m, int rows) {
+            std::vector<float> y((size_t)rows * n);
+            EXPECT_EQ(qwen_matmat_int8_dot_ref(y.data(), m.w.data(), m.s.data(), xT.data(), rows, cols, n), 1);
+            return y;
+        };
+        auto eq = single(q, qRows), ek = single(k, kvRows), ev = single(v, kvRows);
+        for (int isa : isaLevels())
+            for (int threads : {1, 3}) {
+                qwen_isa_force(isa);
+                qwen_set_threads(threads);
+                std::vector<float> gq((size_t)qRows * n), gk((size_t)kvRows * n), gv((size_t)kvRows * n);
+                ASSERT_EQ(qwen_matmat_int8_dot_qkv(gq.data(), gk.data(), gv.data(), q.w.data(), k.w.data(), v.w.data(),
+                                                   q.s.data(), k.s.data(), v.s.data(), xT.data(), cols, qRows, kvRows,
+                                                   n),
+                          1);
+                EXPECT_TRUE(sameBits(gq, eq) && sameBits(gk, ek) && sameBits(gv, ev))
+                    << "n=" << n << " isa=" << isa << " threads=" << threads;
+            }
+    }
+    // Declined like the single product: one position, or no key rows.
+    std::vector<float> y((size_t)(qRows + 2 * kvRows) * 16);
+    auto xT = randomFloats((size_t)cols * 16, 4);
+    EXPECT_EQ(qwen_matmat_int8_dot_qkv(y.data(), y.data(), y.data(), q.w.data(), k.w.data(), v.w.data(), q.s.data(),
+                                       k.s.data(), v.s.data(), xT.data(), cols, qRows, kvRows, 1),
+              0);
+    EXPECT_EQ(qwen_matmat_int8_dot_qkv(y.data(), y.data(), y.data(), q.w.data(), k.w.data(), v.w.data(), q.s.data(),
+                                       k.s.data(), v.s.data(), xT.data(), cols, qRows, 0, 4),
+              0);
+}
+
 TEST(TtsKernelsBatchInt8, GateChoosesTheKernelOrDeclines) {
     KernelStateGuard guard;
     const bool vnni = qwen_isa_detected() >= QWEN_ISA_AVX512_VNNI;

@@ -211,8 +211,10 @@ VNNI void sliceVnni(const Job& j, int r0, int r1) {
 
 enum Path { kScalar, kAvx2, kVnni };
 
+// One to three matrices over the same codes; their rows are split as one range.
 struct Task {
-    const Job* job;
+    const Job* jobs;
+    int count;
     Path path;
 };
 
@@ -222,10 +224,27 @@ void slice(const Job& j, Path path, int r0, int r1) {
     else sliceScalar(j, r0, r1);
 }
 
+int taskRows(const Task& t) {
+    int rows = 0;
+    for (int m = 0; m < t.count; ++m) rows += t.jobs[m].rows;
+    return rows;
+}
+
+// Rows [r0, r1) of the matrices laid one after another.
+void sliceAll(const Task& t, int r0, int r1) {
+    int base = 0;
+    for (int m = 0; m < t.count && r0 < r1; ++m) {
+        const Job& j = t.jobs[m];
+        int a = r0 - base, b = r1 - base;
+        if (a < j.rows && b > 0) slice(j, t.path, a < 0 ? 0 : a, b > j.rows ? j.rows : b);
+        base += j.rows;
+    }
+}
+
 void task(uint64_t i, uint64_t count, void* ctx) {
     const Task& t = *(const Task*)ctx;
-    const int rows = t.job->rows;
-    slice(*t.job, t.path, (int)(i * (uint64_t)rows / count), (int)((i + 1) * (uint64_t)rows / count));
+    const int rows = taskRows(t);
+    sliceAll(t, (int)(i * (uint64_t)rows / count), (int)((i + 1) * (uint64_t)rows / count));
 }
 
 // Quantises every column of X the way the matrix-vector product quantises its vector.
@@ -246,16 +265,25 @@ bool prepare(Job& j, Scratch& s, const float* xT, float* sx, bool biased) {
     return true;
 }
 
-int run(float* yT, const int8_t* W, const float* scales, const float* xT, int rows, int cols, int n, Path path,
-        int id) {
+// jobs[0..count) carry their outputs, weights, scales and rows; the codes are made once for all.
+int run(Job* jobs, int count, const float* xT, int cols, int n, Path path, int id) {
     float sx[64];
-    Job j{yT, W, scales, nullptr, nullptr, nullptr, rows, cols, n};
-    if (!prepare(j, t_scratch, xT, sx, path == kVnni)) return 0;
-    Task t{&j, path};
-    if (rows < kParallelRows || qwen_get_threads() < 2 || qwen_parallel_active()) slice(j, path, 0, rows);
+    if (!prepare(jobs[0], t_scratch, xT, sx, path == kVnni)) return 0;
+    for (int m = 1; m < count; ++m) {
+        jobs[m].codes = jobs[0].codes;
+        jobs[m].biased = jobs[0].biased;
+        jobs[m].sx = jobs[0].sx;
+    }
+    Task t{jobs, count, path};
+    const int rows = taskRows(t);
+    if (rows < kParallelRows || qwen_get_threads() < 2 || qwen_parallel_active()) sliceAll(t, 0, rows);
     else qwen_parallel((uint64_t)qwen_get_threads(), task, &t);
     if (id != 0 && qwen_matmat_stats_enabled() > 0) qwen_matmat_stats_note(id, (int64_t)rows * cols * n);
     return 1;
+}
+
+Path pathOf(int id) {
+    return id == 6 ? kVnni : qwen_isa_active() >= QWEN_ISA_AVX2 ? kAvx2 : kScalar;
 }
 
 }  // namespace
@@ -272,9 +300,20 @@ int qwen_matmat_int8_dot(float* yT, const int8_t* W, const float* scales, const 
                          int n) {
     int id = qwen_matmat_int8_dot_kernel(n, rows, cols);
     if (id == 0 || yT == nullptr || W == nullptr || scales == nullptr || xT == nullptr) return 0;
-    int isa = qwen_isa_active();
-    Path path = id == 6 ? kVnni : isa >= QWEN_ISA_AVX2 ? kAvx2 : kScalar;
-    return run(yT, W, scales, xT, rows, cols, n, path, id);
+    Job j{yT, W, scales, nullptr, nullptr, nullptr, rows, cols, n};
+    return run(&j, 1, xT, cols, n, pathOf(id), id);
+}
+
+int qwen_matmat_int8_dot_qkv(float* q, float* k, float* v, const int8_t* wq, const int8_t* wk, const int8_t* wv,
+                             const float* sq, const float* sk, const float* sv, const float* xT, int cols,
+                             int q_rows, int kv_rows, int n) {
+    if (q_rows < 1 || kv_rows < 1) return 0;
+    int id = qwen_matmat_int8_dot_kernel(n, q_rows + 2 * kv_rows, cols);
+    if (id == 0 || !q || !k || !v || !wq || !wk || !wv || !sq || !sk || !sv || !xT) return 0;
+    Job jobs[3] = {{q, wq, sq, nullptr, nullptr, nullptr, q_rows, cols, n},
+                   {k, wk, sk, nullptr, nullptr, nullptr, kv_rows, cols, n},
+                   {v, wv, sv, nullptr, nullptr, nullptr, kv_rows, cols, n}};
+    return run(jobs, 3, xT, cols, n, pathOf(id), id);
 }
 
 int qwen_matmat_int8_dot_ref(float* yT, const int8_t* W, const float* scales, const float* xT, int rows, int cols,

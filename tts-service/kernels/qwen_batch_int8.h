@@ -20,6 +20,13 @@ extern "C" {
 int qwen_matmat_int8_dot(float* yT, const int8_t* W, const float* scales, const float* xT, int rows, int cols,
                          int n);
 
+// The query, key and value products of one input in one pass over the threads: each output as
+// qwen_matmat_int8_dot would write it (q: q_rows x n, k and v: kv_rows x n), with the codes made
+// once. Gated on the three matrices' rows together; 1 when written, 0 when declined.
+int qwen_matmat_int8_dot_qkv(float* q, float* k, float* v, const int8_t* wq, const int8_t* wk, const int8_t* wv,
+                             const float* sq, const float* sk, const float* sv, const float* xT, int cols,
+                             int q_rows, int kv_rows, int n);
+
 // The scalar oracle of the same product; always computes (n 1..64, cols 1..8192). Returns 0 when
 // the arguments are outside those bounds or scratch is unavailable.
 int qwen_matmat_int8_dot_ref(float* yT, const int8_t* W, const float* scales, const float* xT, int rows, int cols,
