@@ -6,7 +6,8 @@
 //   build/bench/tts-batch/tts_batch_bench            (TESSARIL_BENCH_TTS_MODEL=<folder> for a real model)
 //
 // TESSARIL_BENCH_THREADS (8), TESSARIL_BENCH_FRAMES (188, at least 32) and TESSARIL_BENCH_SESSIONS
-// ("1,2,4,8") change the run for a quick look on a busy machine.
+// ("1,2,4,8") change the run for a quick look on a busy machine. TESSARIL_BENCH_WEIGHTS chooses the
+// weight form: "int8" (the default, what the speech service loads) or "bf16".
 //
 // The model is the folder in TESSARIL_BENCH_TTS_MODEL when it holds one (an installed Qwen3-TTS
 // 0.6B model); otherwise a model of the 0.6B dimensions with random bf16 weights and a production-
@@ -171,8 +172,10 @@ int main() {
     bool random = false;
     std::string folder = modelFolder(&random);
     if (random) qwen_tts_set_decoder_load_hook(loadProductionDecoder);
+    const char* form = getenv("TESSARIL_BENCH_WEIGHTS");
+    const bool int8 = !(form && std::string(form) == "bf16");
     qwen_set_threads(kThreads);
-    qwen_tts_ctx* ctx = qwen_tts_load_ex(folder.c_str(), 1, 0, 0);
+    qwen_tts_ctx* ctx = qwen_tts_load_ex(folder.c_str(), 1, int8 ? 1 : 0, 0);
     if (!ctx) {
         fprintf(stderr, "cannot load %s\n", folder.c_str());
         return 1;
@@ -185,8 +188,9 @@ int main() {
     char cap[16];
     snprintf(cap, sizeof cap, "%d", kFrames);
     setenv("QWEN_BATCH_MAX_FRAMES", cap, 1);
-    printf("model: %s (%s), %d threads, up to %d frames (%.1f s) per text\n", folder.c_str(),
-           random ? "random weights, 0.6B dimensions" : "installed", kThreads, kFrames, kFrames * 0.08);
+    printf("model: %s (%s, %s weights), %d threads, up to %d frames (%.1f s) per text\n", folder.c_str(),
+           random ? "random weights, 0.6B dimensions" : "installed", int8 ? "int8" : "bf16", kThreads, kFrames,
+           kFrames * 0.08);
     double oneTtfa = 0;
     for (int N : counts) {
         // One after another on the single-request path.
@@ -246,9 +250,10 @@ int main() {
     const double q = ctx->num_attention_heads * ctx->head_dim, kv = ctx->num_key_value_heads * ctx->head_dim;
     const double C = ctx->cp_hidden_size, CI = ctx->cp_intermediate_size, CL = ctx->cp_num_hidden_layers;
     const double cq = ctx->cp_num_attention_heads * ctx->cp_head_dim, ckv = ctx->cp_num_key_value_heads * ctx->cp_head_dim;
-    double talker = L * (q * H + 2 * kv * H + H * q + 2 * I * H + H * I) * 2;
-    double head = (double)ctx->codec_vocab_size * H * 2;
-    double cp = 16 * CL * (cq * C + 2 * ckv * C + C * cq + 2 * CI * C + C * CI) * 2 + 15.0 * ctx->codebook_size * C * 2;
+    const double wb = int8 ? 1 : 2;  // bytes per weight of the transformer layers and the residual heads
+    double talker = L * (q * H + 2 * kv * H + H * q + 2 * I * H + H * I) * wb;
+    double head = (double)ctx->codec_vocab_size * H * 2;  // the codec head stays bf16
+    double cp = 16 * CL * (cq * C + 2 * ckv * C + C * cq + 2 * CI * C + C * CI) * wb + 15.0 * ctx->codebook_size * C * wb;
     double bytes = talker + head + cp, bw = bandwidthGBs();
     printf("\nweights read per batched step: %.1f MB (Talker %.1f, codec head %.1f, Code Predictor x16 positions %.1f)\n",
            bytes / 1e6, talker / 1e6, head / 1e6, cp / 1e6);

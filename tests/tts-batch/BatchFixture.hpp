@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdlib>
+#include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,29 @@ private:
     std::string old_;
     bool had_ = false;
 };
+
+// A regular expression that matches exactly the lines a printf format makes.
+inline std::regex formatRegex(const std::string& format) {
+    std::string re = "^";
+    for (size_t i = 0; i < format.size(); ++i) {
+        char c = format[i];
+        if (c == '%') {
+            size_t j = i + 1;
+            while (j < format.size() && std::strchr("0123456789.-l", format[j])) ++j;
+            char conv = format[j];
+            if (conv == '%') re += '%';
+            else if (conv == 'd') re += "-?[0-9]+";
+            else if (conv == 'u') re += "[0-9]+";
+            else if (conv == 'f') re += "-?[0-9]+\\.[0-9]+";
+            else if (conv == 's') re += "[^ ]+";
+            i = j;
+            continue;
+        }
+        if (std::strchr("[](){}.*+?^$|\\", c)) re += '\\';
+        re += c;
+    }
+    return std::regex(re + "$");
+}
 
 // Runs fn with standard error captured; returns what it printed.
 template <class F>

@@ -126,7 +126,8 @@ TEST(BatchProjection, ActiveRowsOnlyAndEveryPathAgrees) {
                 else qwen_matvec_bf16(ref.data(), w, xs, rows, H);
                 for (int r = 0; r < rows; ++r) {
                     float got = out[(size_t)s * rows + r];
-                    if (force) ASSERT_EQ(got, ref[(size_t)r]) << c.name << " slot " << s << " row " << r;
+                    // The int8 batched product is integer too: the same bits as the per-slot product.
+                    if (force || (c.i8 && !c.q4)) ASSERT_EQ(got, ref[(size_t)r]) << c.name << " slot " << s << " row " << r;
                     else ASSERT_NEAR(got, ref[(size_t)r], 1e-3f + 1e-3f * std::fabs(ref[(size_t)r])) << c.name;
                 }
             }

@@ -5,10 +5,15 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "tests/tts-codec/SdTestModel.hpp"
 #include "tts-service/batch/qwen_sd_batch.h"
+#include "tts-service/codec/sd_conv.h"
+#include "tts-service/kernels/qwen_conv.h"
 
 using namespace tts_batch_test;
 
@@ -23,6 +28,18 @@ std::vector<float> decodeAlone(const qwen_speech_decoder* dec, const std::vector
     std::vector<float> out(samples, samples + count);
     free(samples);
     qwen_sd_stream_free(&s);
+    return out;
+}
+
+// The key=value fields of a trace line.
+std::map<std::string, double> fields(const std::string& line) {
+    std::map<std::string, double> out;
+    std::istringstream in(line);
+    std::string word;
+    while (in >> word) {
+        size_t eq = word.find('=');
+        if (eq != std::string::npos) out[word.substr(0, eq)] = std::atof(word.c_str() + eq + 1);
+    }
     return out;
 }
 
@@ -112,4 +129,94 @@ TEST(SdBatch, AStreamPastTheLastPositionFailsAlone) {
     qwen_sd_stream_free(&fresh);
     // Nothing to do.
     EXPECT_EQ(qwen_speech_decoder_decode_streaming_batch(dec, nullptr, 0), 0);
+}
+
+TEST(SdBatch, PhaseTimingTracesARaggedCallInFiveLines) {
+    const qwen_speech_decoder* dec = &engine()->speech_decoder;
+    std::vector<int32_t> a = tessaril::test::randomCodes(1, 2048, 15), b = tessaril::test::randomCodes(3, 2048, 16);
+    qwen_sd_stream sa, sb;
+    qwen_sd_stream_init(&sa);
+    qwen_sd_stream_init(&sb);
+    std::string err;
+    {
+        ScopedEnv phase("QWEN_SD_PHASE", "1");
+        qwen_sd_switches_reset_for_tests();
+        sd_conv_reset_switches();
+        qwen_sd_conv_reset_latches();
+        qwen_sd_batch_slot slots[2] = {{&sa, a.data(), 1, nullptr, 0, 0}, {&sb, b.data(), 3, nullptr, 0, 0}};
+        err = captureStderr([&] { ASSERT_EQ(qwen_speech_decoder_decode_streaming_batch(dec, slots, 2), 0); });
+        for (auto& slot : slots) free(slot.audio);
+    }
+    qwen_sd_switches_reset_for_tests();
+    sd_conv_reset_switches();
+    qwen_sd_conv_reset_latches();
+    qwen_sd_stream_free(&sa);
+    qwen_sd_stream_free(&sb);
+    const std::vector<std::pair<std::string, std::string>> formats = {
+        {"[SDPHASE]",
+         "[SDPHASE] v=2 pid=%d seq=%lld path=%s group=%d frames=%d clock=CLOCK_MONOTONIC domain=S vq=%.3f "
+         "preconv=%.3f inproj=%.3f pretf=%.3f outproj=%.3f conv=%.3f conv_cnext=%.3f conv_init=%.3f conv_up=%.3f "
+         "sum=%.3f total=%.3f unacc=%.3f"},
+        {"[SDUP]",
+         "[SDUP] v=2 pid=%d seq=%lld path=%s group=%d frames=%d warm=%d convt=%.3f res1=%.3f res2=%.3f snake=%.3f "
+         "resadd=%.3f alloc=%.3f final=%.3f sum=%.3f conv_up=%.3f direct_convt=%lld direct_dwconv=%lld "
+         "fused_residual=%lld unacc=%.3f"},
+        {"[SDRES1]",
+         "[SDRES1] v=1 pid=%d group=%d frames=%d calls=%lld ext=%.3f conv=%.3f cut=%.3f sum=%.3f res1=%.3f "
+         "cols_kept=%lld cols_convolved=%lld strip_calls=%lld split_input_calls=%lld discarded=%.1f%%"},
+        {"[SDCONV]",
+         "[SDCONV] v=2 pid=%d seq=%lld frames=%d im2col=%.3f gemm=%.3f gemm_k7=%.3f gemm_other=%.3f k7_calls=%lld "
+         "other_calls=%lld bias=%.3f sum=%.3f res1_cat=%.3f im2col_MB=%.1f gemm_GMAC=%.2f"},
+        {"[SDSNAKE]",
+         "[SDSNAKE] v=1 pid=%d frames=%d snake_ms=%.3f expf=%lld vec_poly=%lld vec_libm=%lld scalar_tail=%lld "
+         "libm_share=%.1f%%"},
+    };
+    // The five lines follow the shape lines, once each and in this order.
+    std::vector<std::string> lines;
+    int shapes = 0;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("[SDSHAPE] ", 0) == 0) ++shapes;
+        else if (line.rfind("[SD", 0) == 0) lines.push_back(line);
+    }
+    EXPECT_EQ(shapes, 24);  // two convolutions of three units in four blocks
+    ASSERT_EQ(lines.size(), formats.size()) << err.substr(0, 3000);
+    std::map<std::string, std::map<std::string, double>> f;
+    for (size_t i = 0; i < formats.size(); ++i) {
+        EXPECT_TRUE(std::regex_match(lines[i], formatRegex(formats[i].second))) << lines[i];
+        f[formats[i].first] = fields(lines[i]);
+    }
+    EXPECT_NE(lines[0].find(" path=ragged group=2 frames=4 "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(" path=ragged group=2 frames=4 warm=0 "), std::string::npos) << lines[1];
+    const auto& up = f["[SDUP]"];
+    // Every figure is a part of the upsampler's time, and they add up to the printed sum.
+    for (const char* k : {"convt", "res1", "res2", "snake", "resadd", "alloc"}) EXPECT_GE(up.at(k), 0.0) << k;
+    EXPECT_GT(up.at("res1"), 0.0);
+    EXPECT_NEAR(up.at("sum"),
+                up.at("convt") + up.at("res1") + up.at("res2") + up.at("snake") + up.at("resadd") + up.at("alloc"),
+                0.01);
+    EXPECT_LE(up.at("sum"), up.at("conv_up") + 0.01);
+    EXPECT_NEAR(up.at("conv_up"), f["[SDPHASE]"].at("conv_up"), 0.0011);
+    EXPECT_NEAR(f["[SDRES1]"].at("res1"), up.at("res1"), 0.0011);
+    EXPECT_EQ(f["[SDRES1]"].at("cols_convolved"), 0.0);  // no residual strips on this path
+    const auto& conv = f["[SDCONV]"];
+    // Kernel 7: the first convolution and the twelve units' first; others: the pre-convolution and
+    // the twelve units' second.
+    EXPECT_EQ(conv.at("k7_calls"), 13.0);
+    EXPECT_EQ(conv.at("other_calls"), 13.0);
+    EXPECT_GT(conv.at("im2col_MB"), 0.0);
+    EXPECT_GT(conv.at("gemm_GMAC"), 0.0);
+    EXPECT_NEAR(conv.at("gemm"), conv.at("gemm_k7") + conv.at("gemm_other"), 0.0011);
+    EXPECT_NEAR(conv.at("res1_cat"), up.at("res1"), 0.0011);
+    EXPECT_NEAR(f["[SDSNAKE]"].at("snake_ms"), up.at("snake"), 0.0011);
+    EXPECT_GT(f["[SDSNAKE]"].at("expf"), 0.0);
+    // Switched off, a ragged call prints nothing.
+    qwen_sd_stream_init(&sa);
+    qwen_sd_stream_init(&sb);
+    qwen_sd_batch_slot slots[2] = {{&sa, a.data(), 1, nullptr, 0, 0}, {&sb, b.data(), 3, nullptr, 0, 0}};
+    std::string quiet = captureStderr([&] { ASSERT_EQ(qwen_speech_decoder_decode_streaming_batch(dec, slots, 2), 0); });
+    EXPECT_EQ(quiet.find("[SD"), std::string::npos) << quiet.substr(0, 600);
+    for (auto& slot : slots) free(slot.audio);
+    qwen_sd_stream_free(&sa);
+    qwen_sd_stream_free(&sb);
 }

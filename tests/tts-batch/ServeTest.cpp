@@ -392,27 +392,6 @@ TEST(PrefillSliceDeathTest, InvalidValuesEndTheProcess) {
 
 namespace {
 
-// A regular expression that matches exactly the lines a printf format makes.
-std::regex formatRegex(const std::string& format) {
-    std::string re = "^";
-    for (size_t i = 0; i < format.size(); ++i) {
-        char c = format[i];
-        if (c == '%') {
-            size_t j = i + 1;
-            while (j < format.size() && std::strchr("0123456789.-l", format[j])) ++j;
-            char conv = format[j];
-            if (conv == 'd') re += "-?[0-9]+";
-            else if (conv == 'u') re += "[0-9]+";
-            else if (conv == 'f') re += "-?[0-9]+\\.[0-9]+";
-            else if (conv == 's') re += "[^ ]+";
-            i = j;
-            continue;
-        }
-        if (std::strchr("[](){}.*+?^$|\\", c)) re += '\\';
-        re += c;
-    }
-    return std::regex(re + "$");
-}
 
 }  // namespace
 

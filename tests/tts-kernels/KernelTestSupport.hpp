@@ -40,6 +40,18 @@ inline std::vector<uint16_t> randomBf16(size_t n, uint32_t seed, float scale = 1
     return b;
 }
 
+// Random bf16 rows quantised to int8 with their row scales.
+struct Int8W {
+    std::vector<int8_t> w;
+    std::vector<float> s;
+};
+inline Int8W int8Weights(int rows, int cols, uint32_t seed) {
+    Int8W m{std::vector<int8_t>((size_t)rows * cols), std::vector<float>(rows)};
+    auto src = randomBf16((size_t)rows * cols, seed, 0.05f);
+    qwen_quantize_bf16_to_int8(src.data(), rows, cols, m.w.data(), m.s.data());
+    return m;
+}
+
 inline bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }

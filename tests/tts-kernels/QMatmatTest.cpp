@@ -11,17 +11,6 @@ using namespace tessaril::tts_kernels_test;
 
 namespace {
 
-struct Int8W {
-    std::vector<int8_t> w;
-    std::vector<float> s;
-};
-Int8W int8Weights(int rows, int cols, uint32_t seed) {
-    Int8W m{std::vector<int8_t>((size_t)rows * cols), std::vector<float>(rows)};
-    auto src = randomBf16((size_t)rows * cols, seed, 0.05f);
-    qwen_quantize_bf16_to_int8(src.data(), rows, cols, m.w.data(), m.s.data());
-    return m;
-}
-
 std::vector<float> matmatInt8(const Int8W& m, const std::vector<float>& xT, int rows, int cols, int n) {
     std::vector<float> y((size_t)rows * n, -3.0f);
     qwen_matmat_int8(y.data(), m.w.data(), m.s.data(), xT.data(), rows, cols, n);

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "tts-service/kernels/qwen_batch_int8.h"
 #include "tts-service/kernels/qwen_kernels.h"
 #include "tts-service/kernels/qwen_profile.h"
 #include "tts-service/model/qwen_tts_code_predictor.h"
@@ -64,6 +65,21 @@ void scatter(float* out, const float* mmOut, int rows, int n, const int32_t* act
         float* row = out + (size_t)(active ? active[j] : j) * rows;
         for (int r = 0; r < rows; ++r) row[r] = mmOut[(size_t)r * n + j];
     }
+}
+
+// The product block of the fused query/key/value products, per thread, grown on demand.
+thread_local float* t_qkv = nullptr;
+thread_local size_t t_qkv_cap = 0;
+float* qkvBlock(size_t count) {
+    if (t_qkv_cap >= count && t_qkv != nullptr) return t_qkv;
+    free(t_qkv);
+    t_qkv = nullptr;
+    t_qkv_cap = 0;
+    void* p = nullptr;
+    if (posix_memalign(&p, 64, count * sizeof(float)) != 0) return nullptr;
+    t_qkv = (float*)p;
+    t_qkv_cap = count;
+    return t_qkv;
 }
 
 }  // namespace
@@ -232,8 +248,12 @@ void qwen_batch_proj_q(float* out, const uint16_t* w_bf16, const int8_t* w_i8, c
     if (identity(active, n) && !w_q4) qwen_census_op(w_i8 ? 43 : 44, rows, cols, n);
     gather(mm_in, x, cols, x_stride, n, active);
     if (w_q4) qwen_matmat_q4_0(mm_out, w_q4, mm_in, rows, cols, n);
-    else if (w_i8) qwen_matmat_int8(mm_out, w_i8, w_s, mm_in, rows, cols, n);
-    else qwen_matmat_bf16(mm_out, w_bf16, mm_in, rows, cols, n);
+    else if (w_i8) {
+        // The integer batched product first: it reads the weights once and gives the bits of the
+        // per-slot products; the float twin only where it declines.
+        if (!qwen_matmat_int8_dot(mm_out, w_i8, w_s, mm_in, rows, cols, n))
+            qwen_matmat_int8(mm_out, w_i8, w_s, mm_in, rows, cols, n);
+    } else qwen_matmat_bf16(mm_out, w_bf16, mm_in, rows, cols, n);
     scatter(out, mm_out, rows, n, active);
 }
 
@@ -250,6 +270,24 @@ void qwen_batch_proj_qkv(float* q_out, float* k_out, float* v_out, const uint16_
             gather(mm_in, x, cols, x_stride, n, active);
             fused = qwen_matmat_int8_qkv(mm_out, mm_out + (size_t)q_rows * n, mm_out + (size_t)(q_rows + kv_rows) * n,
                                          wq_i8, wk_i8, wv_i8, wq_s, wk_s, wv_s, mm_in, cols, q_rows, kv_rows, n);
+            // The integer batched products of the three, activations quantised once. The three
+            // outputs together can be taller than the batch's product block: they get their own.
+            float* qkv = fused ? nullptr : qkvBlock((size_t)(q_rows + 2 * kv_rows) * (size_t)n);
+            if (qkv != nullptr &&
+                qwen_matmat_int8_dot_qkv(qkv, qkv + (size_t)q_rows * n, qkv + (size_t)(q_rows + kv_rows) * n, wq_i8,
+                                         wk_i8, wv_i8, wq_s, wk_s, wv_s, mm_in, cols, q_rows, kv_rows, n)) {
+                scatter(q_out, qkv, q_rows, n, active);
+                scatter(k_out, qkv + (size_t)q_rows * n, kv_rows, n, active);
+                scatter(v_out, qkv + (size_t)(q_rows + kv_rows) * n, kv_rows, n, active);
+                // Accounted as the three projections would have been.
+                if (qwen_matmat_stats_enabled() != 0)
+                    qwen_matmat_stats_note_bytes(weightBytes(nullptr, wq_i8, q_rows, cols) +
+                                                 2 * weightBytes(nullptr, wk_i8, kv_rows, cols));
+                qwen_census_op(43, q_rows, cols, n);
+                qwen_census_op(43, kv_rows, cols, n);
+                qwen_census_op(43, kv_rows, cols, n);
+                return;
+            }
         } else if (wq_bf16 && wk_bf16 && wv_bf16) {
             gather(mm_in, x, cols, x_stride, n, active);
             fused = qwen_matmat_bf16_qkv(mm_out, mm_out + (size_t)q_rows * n, mm_out + (size_t)(q_rows + kv_rows) * n,

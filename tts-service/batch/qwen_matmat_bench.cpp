@@ -2,6 +2,7 @@
 // separate matrix-vector products, per weight shape and format.
 #include "tts-service/batch/qwen_diag.h"
 
+#include <math.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>

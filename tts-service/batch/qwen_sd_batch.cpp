@@ -61,6 +61,19 @@ struct ConvPhase {
     bool on;
     int frames;  // the first stream's frames (shape lines)
     double cnext, init, up;
+    // The upsampler's detail: the blocks' transposed convolutions, the units' two convolutions, the
+    // block and first unit snakes, taking and adding back the residual, releasing the units' tensors.
+    double convt, res1, res2, snake, resadd, alloc;
+};
+
+// Adds the time until the end of the scope to one figure of a traced call.
+struct PhaseTick {
+    double* slot;
+    double t0;
+    PhaseTick(const ConvPhase* ph, double* s) : slot(ph->on ? s : nullptr), t0(slot != nullptr ? sd_ph_now() : 0.0) {}
+    ~PhaseTick() {
+        if (slot != nullptr) *slot += sd_ph_now() - t0;
+    }
 };
 
 // Depthwise causal convolution (kernel 7) of every stream with its own history: each stream's columns
@@ -167,11 +180,17 @@ int conv_decoder_forward_streaming_batch(const qwen_speech_decoder* dec, qwen_sd
     }
     for (int b = 0; b < QWEN_SD_BLOCKS; ++b) {
         const qwen_sd_decoder_block& B = dec->blocks[b];
-        snake_if(x, B.in_ch, batch->view.total, B.snake_alpha, B.snake_beta);
+        {
+            PhaseTick tk(ph, &ph->snake);
+            snake_if(x, B.in_ch, batch->view.total, B.snake_alpha, B.snake_beta);
+        }
         for (int i = 0; i < count; ++i) hist[i] = streams[i]->conv.block_tail[b];
-        float* y = B.convt_w != nullptr ? rag_convt(x, B.in_ch, B.out_ch, &batch->view, B.kernel, B.stride, B.convt_w,
-                                                    B.convt_b, hist, &next.view, next.lengths, next.offsets)
-                                        : nullptr;
+        float* y = nullptr;
+        if (B.convt_w != nullptr) {
+            PhaseTick tk(ph, &ph->convt);
+            y = rag_convt(x, B.in_ch, B.out_ch, &batch->view, B.kernel, B.stride, B.convt_w, B.convt_b, hist,
+                          &next.view, next.lengths, next.offsets);
+        }
         free(x);
         x = nullptr;
         if (y == nullptr) goto done;
@@ -197,22 +216,40 @@ int conv_decoder_forward_streaming_batch(const qwen_speech_decoder* dec, qwen_sd
                             (int)getpid(), count, ph->frames, b,
                             k, op, m, (long)total, op == 1 ? QWEN_SD_CONV_KERNEL * m : m, m, m,
                             op == 1 ? QWEN_SD_CONV_KERNEL : 1, op == 1 ? R.dilation : 1);
-            memcpy(work, y, n * sizeof(float));  // y itself is the residual
-            snake_if(work, m, total, R.act1_alpha, R.act1_beta);
+            {
+                PhaseTick tk(ph, &ph->resadd);
+                memcpy(work, y, n * sizeof(float));  // y itself is the residual
+            }
+            {
+                PhaseTick tk(ph, &ph->snake);
+                snake_if(work, m, total, R.act1_alpha, R.act1_beta);
+            }
             for (int i = 0; i < count; ++i) hist[i] = streams[i]->conv.unit_hist[b][k];
-            if (rag_conv1d(h, work, m, m, &batch->view, QWEN_SD_CONV_KERNEL, R.dilation, R.conv1_w, R.conv1_b,
-                           hist) != 0) {
+            int conv1 = 0;
+            {
+                PhaseTick tk(ph, &ph->res1);
+                conv1 = rag_conv1d(h, work, m, m, &batch->view, QWEN_SD_CONV_KERNEL, R.dilation, R.conv1_w, R.conv1_b,
+                                   hist);
+            }
+            if (conv1 != 0) {
                 free(work);
                 free(h);
                 free(y);
                 goto done;
             }
             snake_if(h, m, total, R.act2_alpha, R.act2_beta);
-            rag_conv1d(work, h, m, m, &batch->view, 1, 1, R.conv2_w, R.conv2_b, nullptr);
+            {
+                PhaseTick tk(ph, &ph->res2);
+                rag_conv1d(work, h, m, m, &batch->view, 1, 1, R.conv2_w, R.conv2_b, nullptr);
+            }
+            PhaseTick tk(ph, &ph->resadd);
             for (size_t e = 0; e < n; ++e) y[e] += work[e];
         }
-        free(work);
-        free(h);
+        {
+            PhaseTick tk(ph, &ph->alloc);
+            free(work);
+            free(h);
+        }
         x = y;
     }
     {
@@ -247,13 +284,56 @@ done:
     return rc;
 }
 
+// The detail lines of a traced ragged call, after its "[SDPHASE]" line. The ragged path has no
+// residual strips (those figures come from the single-stream decoder), no direct transposed or
+// depthwise convolution and no fused residual, and its final convolution is not timed apart; the
+// convolution figures are the ragged convolutions' own.
+void trace_upsampler(const ConvPhase& ph, int group, int frames, int warm) {
+    const int pid = (int)getpid();
+    const double final_ms = 0.0;
+    const double up_sum = ph.convt + ph.res1 + ph.res2 + ph.snake + ph.resadd + ph.alloc + final_ms;
+    fprintf(stderr,
+            "[SDUP] v=2 pid=%d seq=%lld path=ragged group=%d frames=%d warm=%d convt=%.3f res1=%.3f res2=%.3f "
+            "snake=%.3f resadd=%.3f alloc=%.3f final=%.3f sum=%.3f conv_up=%.3f direct_convt=%lld "
+            "direct_dwconv=%lld fused_residual=%lld unacc=%.3f\n",
+            pid, (long long)g_sd_call_seq, group, frames, warm, ph.convt, ph.res1, ph.res2, ph.snake, ph.resadd,
+            ph.alloc, final_ms, up_sum, ph.up, 0LL, 0LL, 0LL, ph.up - up_sum);
+    const long long strip_calls = 0, cols_kept = 0, cols_convolved = 0, split_calls = 0;
+    const double ext = 0.0, strip_conv = 0.0, cut = 0.0;
+    fprintf(stderr,
+            "[SDRES1] v=1 pid=%d group=%d frames=%d calls=%lld ext=%.3f conv=%.3f cut=%.3f sum=%.3f res1=%.3f "
+            "cols_kept=%lld cols_convolved=%lld strip_calls=%lld split_input_calls=%lld discarded=%.1f%%\n",
+            pid, group, frames, strip_calls, ext, strip_conv, cut, ext + strip_conv + cut, ph.res1, cols_kept,
+            cols_convolved, strip_calls, split_calls,
+            cols_convolved > 0 ? (double)(cols_convolved - cols_kept) * 100.0 / (double)cols_convolved : 0.0);
+    const rag_conv_figures& f = *rag_conv_figures_get();
+    const double gemm = f.gemm_k7_ms + f.gemm_other_ms;
+    fprintf(stderr,
+            "[SDCONV] v=2 pid=%d seq=%lld frames=%d im2col=%.3f gemm=%.3f gemm_k7=%.3f gemm_other=%.3f k7_calls=%lld "
+            "other_calls=%lld bias=%.3f sum=%.3f res1_cat=%.3f im2col_MB=%.1f gemm_GMAC=%.2f\n",
+            pid, (long long)g_sd_call_seq, frames, f.im2col_ms, gemm, f.gemm_k7_ms, f.gemm_other_ms,
+            (long long)f.calls_k7, (long long)f.calls_other, f.bias_ms, f.im2col_ms + gemm + f.bias_ms, ph.res1,
+            (double)f.im2col_bytes * 1e-6, (double)f.gemm_macs * 1e-9);
+    // The snake kernel counts its exponentials; it keeps no split of its vector and tail paths.
+    const long long expf_calls = (long long)__atomic_load_n(&qwen_snake_expf_calls, __ATOMIC_RELAXED);
+    const long long vec_poly = 0, vec_libm = 0, scalar_tail = 0;
+    fprintf(stderr,
+            "[SDSNAKE] v=1 pid=%d frames=%d snake_ms=%.3f expf=%lld vec_poly=%lld vec_libm=%lld scalar_tail=%lld "
+            "libm_share=%.1f%%\n",
+            pid, frames, ph.snake, expf_calls, vec_poly, vec_libm, scalar_tail,
+            vec_poly + vec_libm > 0 ? (double)vec_libm * 100.0 / (double)(vec_poly + vec_libm) : 0.0);
+}
+
 // Everything after the slot checks, over `count` >= 2 streams. 0, or -1 with no audio handed out.
 int decode_ragged(const qwen_speech_decoder* dec, qwen_sd_stream* const* streams, const int32_t* const* codes,
                   const int* frames, int count, float** audio, int* samples) {
     const qwen_sd_dims* d = &dec->dims;
     const int Mq = d->quant_dim, C = d->latent_dim;
     const bool timed = sd_phase_on() != 0;
-    ConvPhase conv_ph = {timed, frames[0], 0.0, 0.0, 0.0};
+    ConvPhase conv_ph = {timed, frames[0], 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    int warm = 1;  // every stream had decoded before this call
+    for (int i = 0; i < count; ++i) warm = warm && streams[i]->warm;
+    if (timed) memset(rag_conv_figures_get(), 0, sizeof(rag_conv_figures));
     double t_call = timed ? sd_ph_now() : 0.0, t = t_call;
     double vq_ms = 0, preconv_ms = 0, pt_ms = 0, conv_ms = 0;
 
@@ -354,6 +434,7 @@ int decode_ragged(const qwen_speech_decoder* dec, qwen_sd_stream* const* streams
                 "conv_up=%.3f sum=%.3f total=%.3f unacc=%.3f\n",
                 (int)getpid(), (long long)g_sd_call_seq, count, all, vq_ms, preconv_ms, pt.inproj, pretf, pt.outproj,
                 conv_ms, conv_ph.cnext, conv_ph.init, conv_ph.up, sum, total, total - sum);
+        trace_upsampler(conv_ph, count, all, warm);
     }
     free(Z);
     free(I);

@@ -16,6 +16,25 @@ namespace {
 constexpr int kRowMajor = 101, kNoTrans = 111, kTrans = 112;
 constexpr size_t kColumnBytes = (size_t)268435456;  // one column chunk at most
 
+thread_local rag_conv_figures t_figures;
+
+// Times one part of a convolution into a figure when phase timing is on.
+struct Timed {
+    double* slot;
+    double t0;
+    explicit Timed(double* s) : slot(sd_phase_on() ? s : nullptr), t0(slot != nullptr ? sd_ph_now() : 0.0) {}
+    ~Timed() {
+        if (slot != nullptr) *slot += sd_ph_now() - t0;
+    }
+};
+
+void count_call(int kernel, int64_t macs) {
+    if (!sd_phase_on()) return;
+    if (kernel == 7) ++t_figures.calls_k7;
+    else ++t_figures.calls_other;
+    t_figures.gemm_macs += macs;
+}
+
 float* aligned_floats(size_t count) {
     size_t bytes = (count * sizeof(float) + 63) & ~(size_t)63;
     return (float*)aligned_alloc(64, bytes > 0 ? bytes : 64);
@@ -99,19 +118,30 @@ bool multi_stream_int8(float* out, const float* in, int in_ch, int out_ch, const
 
 extern "C" {
 
+rag_conv_figures* rag_conv_figures_get(void) { return &t_figures; }
+
 int rag_conv1d(float* out, const float* in, int in_ch, int out_ch, const qwen_sd_ragged* batch, int kernel,
                int dilation, const float* weight, const float* bias, float* const* histories) {
     if (out == nullptr || in == nullptr || weight == nullptr || in_ch < 1 || out_ch < 1 || kernel < 1 ||
         kernel > 7 || dilation < 1 || !batch_ok(batch))
         return -1;
     const int64_t total = batch->total;
-    if (multi_stream_int8(out, in, in_ch, out_ch, batch, kernel, dilation, weight, bias, histories)) {
-        advance_histories(in, in_ch, batch, (kernel - 1) * dilation, histories);
-        return 0;
+    double* gemm_ms = kernel == 7 ? &t_figures.gemm_k7_ms : &t_figures.gemm_other_ms;
+    count_call(kernel, (int64_t)out_ch * in_ch * kernel * total);
+    {
+        Timed tm(gemm_ms);
+        if (multi_stream_int8(out, in, in_ch, out_ch, batch, kernel, dilation, weight, bias, histories)) {
+            advance_histories(in, in_ch, batch, (kernel - 1) * dilation, histories);
+            return 0;
+        }
     }
     if (kernel == 1) {
-        qwen_sd_sgemm(kRowMajor, kNoTrans, kNoTrans, out_ch, (int)total, in_ch, 1.0f, weight, in_ch, in, (int)total,
-                      0.0f, out, (int)total);
+        {
+            Timed tm(gemm_ms);
+            qwen_sd_sgemm(kRowMajor, kNoTrans, kNoTrans, out_ch, (int)total, in_ch, 1.0f, weight, in_ch, in,
+                          (int)total, 0.0f, out, (int)total);
+        }
+        Timed tb(&t_figures.bias_ms);
         add_bias(out, bias, out_ch, total);
         return 0;
     }
@@ -124,29 +154,37 @@ int rag_conv1d(float* out, const float* in, int in_ch, int out_ch, const qwen_sd
     if (col == nullptr) return -1;
     for (int64_t c0 = 0; c0 < total; c0 += chunk) {
         const int64_t w = total - c0 < chunk ? total - c0 : chunk;
-        memset(col, 0, K * (size_t)w * sizeof(float));
-        for (int i = 0; i < batch->count; ++i) {
-            const int64_t s0 = batch->offsets[i], n = batch->lengths[i];
-            const int64_t a = s0 > c0 ? s0 : c0, e = s0 + n < c0 + w ? s0 + n : c0 + w;
-            const float* hist = histories != nullptr ? histories[i] : nullptr;
-            for (int c = 0; c < in_ch; ++c) {
-                const float* x = in + (size_t)c * total + s0;
-                const float* h = hist != nullptr ? hist + (size_t)c * M : nullptr;
-                for (int t = 0; t < kernel; ++t) {
-                    float* row = col + ((size_t)c * kernel + t) * (size_t)w;
-                    const int64_t back = (int64_t)(kernel - 1 - t) * dilation;
-                    for (int64_t x_abs = a; x_abs < e; ++x_abs) {
-                        const int64_t p = x_abs - s0 - back;
-                        row[x_abs - c0] = p >= 0 ? x[p] : (h != nullptr ? h[M + p] : 0.0f);
+        {
+            Timed tc(&t_figures.im2col_ms);
+            if (tc.slot != nullptr) t_figures.im2col_bytes += (int64_t)(K * (size_t)w * sizeof(float));
+            memset(col, 0, K * (size_t)w * sizeof(float));
+            for (int i = 0; i < batch->count; ++i) {
+                const int64_t s0 = batch->offsets[i], n = batch->lengths[i];
+                const int64_t a = s0 > c0 ? s0 : c0, e = s0 + n < c0 + w ? s0 + n : c0 + w;
+                const float* hist = histories != nullptr ? histories[i] : nullptr;
+                for (int c = 0; c < in_ch; ++c) {
+                    const float* x = in + (size_t)c * total + s0;
+                    const float* h = hist != nullptr ? hist + (size_t)c * M : nullptr;
+                    for (int t = 0; t < kernel; ++t) {
+                        float* row = col + ((size_t)c * kernel + t) * (size_t)w;
+                        const int64_t back = (int64_t)(kernel - 1 - t) * dilation;
+                        for (int64_t x_abs = a; x_abs < e; ++x_abs) {
+                            const int64_t p = x_abs - s0 - back;
+                            row[x_abs - c0] = p >= 0 ? x[p] : (h != nullptr ? h[M + p] : 0.0f);
+                        }
                     }
                 }
             }
         }
+        Timed tg(gemm_ms);
         qwen_sd_sgemm(kRowMajor, kNoTrans, kNoTrans, out_ch, (int)w, (int)K, 1.0f, weight, (int)K, col, (int)w, 0.0f,
                       out + c0, (int)total);
     }
     free(col);
-    add_bias(out, bias, out_ch, total);
+    {
+        Timed tb(&t_figures.bias_ms);
+        add_bias(out, bias, out_ch, total);
+    }
     advance_histories(in, in_ch, batch, M, histories);
     return 0;
 }

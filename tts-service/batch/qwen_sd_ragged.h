@@ -26,6 +26,16 @@ int rag_conv1d(float* out, const float* in, int in_ch, int out_ch, const qwen_sd
 // arrays) with stride x each length. tails: one per stream of out_ch x (kernel - stride) floats, the
 // overlap the previous call's output left for this call's first samples; replaced by this call's.
 // Null tails: no overlap is carried.
+// Figures of the causal convolutions above, kept per thread while phase timing is on (QWEN_SD_PHASE):
+// building the columns (im2col), the products by kernel size, the bias, the calls, the column bytes
+// written and the multiply-adds. The batched decoder clears them at the start of a traced call.
+typedef struct rag_conv_figures {
+    double im2col_ms, gemm_k7_ms, gemm_other_ms, bias_ms;
+    int64_t calls_k7, calls_other;
+    int64_t im2col_bytes, gemm_macs;
+} rag_conv_figures;
+rag_conv_figures* rag_conv_figures_get(void);
+
 float* rag_convt(const float* in, int in_ch, int out_ch, const qwen_sd_ragged* batch, int kernel, int stride,
                  const float* weight, const float* bias, float* const* tails, qwen_sd_ragged* out_batch,
                  int32_t* out_lengths, int64_t* out_offsets);

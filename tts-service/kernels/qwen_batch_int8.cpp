@@ -1,0 +1,330 @@
+// Integer matrix-matrix products of int8 weights for batched steps.
+//
+// A batched step multiplies one weight matrix by 2 to 16 activation columns. The float twin reads
+// the weights once but spends one fused multiply-add per weight and position; B integer
+// matrix-vector products are cheap per weight but read the weights B times. These kernels read
+// each weight row once and run the exact int32 dot of every position against it:
+//   - VNNI: the codes are biased to unsigned (code + 128) once per call, each 64-byte weight chunk
+//     is multiplied into every position with one vpdpbusd, and 128 times the row sum (one more
+//     vpdpbusd against ones) is taken off at the end;
+//   - AVX2: the sign trick of the matrix-vector rows, |w| times sign(code, w), whose int16 pair
+//     sums cannot saturate;
+//   - scalar: the plain int32 loop, the oracle.
+// Integer sums are exact, so every path, and the int8 matrix-vector product of each position,
+// give the same bits.
+#include "tts-service/kernels/qwen_batch_int8.h"
+
+#include "tts-service/kernels/qwen_kernels.h"
+#include "tts-service/kernels/qwen_profile.h"
+
+#include <immintrin.h>
+#include <stdlib.h>
+#include <string.h>
+
+#define AVX2 __attribute__((target("avx2,fma,f16c")))
+#define VNNI __attribute__((target("avx2,fma,f16c,avx512f,avx512bw,avx512vl,avx512vnni")))
+
+namespace {
+
+constexpr int kMaxCols = 8192;
+constexpr int kMaxN = 16;
+constexpr int kGroup = 8;          // positions whose accumulators stay in registers together
+constexpr int kParallelRows = 256;  // as the matrix-vector products: below this one thread runs
+
+int g_no_sdot = -1;
+
+bool noSdot() {
+    if (g_no_sdot < 0) {
+        const char* v = getenv("QWEN_NO_SDOT");
+        g_no_sdot = (v != nullptr && v[0] == '1') ? 1 : 0;
+    }
+    return g_no_sdot == 1;
+}
+
+struct Scratch {
+    float* column = nullptr;    // one activation column, contiguous
+    int8_t* codes = nullptr;    // position-major codes, n x cols
+    uint8_t* biased = nullptr;  // codes + 128, n x cols (VNNI)
+    size_t cap = 0;             // cols x n the code buffers hold
+    int capCols = 0;            // values the column holds
+};
+thread_local Scratch t_scratch;
+
+bool reserve(Scratch& s, int cols, int n) {
+    size_t need = (size_t)cols * (size_t)n;
+    if (s.cap >= need && s.capCols >= cols && s.column != nullptr) return true;
+    free(s.column);
+    free(s.codes);
+    free(s.biased);
+    s = Scratch{};
+    void* a = nullptr;
+    void* b = nullptr;
+    void* c = nullptr;
+    if (posix_memalign(&a, 64, sizeof(float) * (size_t)cols) != 0) a = nullptr;
+    if (posix_memalign(&b, 64, need + 64) != 0) b = nullptr;
+    if (posix_memalign(&c, 64, need + 64) != 0) c = nullptr;
+    if (a == nullptr || b == nullptr || c == nullptr) {
+        free(a);
+        free(b);
+        free(c);
+        return false;
+    }
+    s.column = (float*)a;
+    s.codes = (int8_t*)b;
+    s.biased = (uint8_t*)c;
+    s.cap = need;
+    s.capCols = cols;
+    return true;
+}
+
+struct Job {
+    float* yT;
+    const int8_t* W;
+    const float* scales;
+    const int8_t* codes;
+    const uint8_t* biased;
+    const float* sx;
+    int rows, cols, n;
+};
+
+inline void store(const Job& j, int r, int p, int32_t dot) {
+    j.yT[(size_t)r * j.n + p] = (j.sx[p] * j.scales[r]) * (float)dot;
+}
+
+void sliceScalar(const Job& j, int r0, int r1) {
+    for (int r = r0; r < r1; ++r) {
+        const int8_t* w = j.W + (size_t)r * j.cols;
+        for (int p = 0; p < j.n; ++p) {
+            const int8_t* a = j.codes + (size_t)p * j.cols;
+            int32_t dot = 0;
+            for (int k = 0; k < j.cols; ++k) dot += (int32_t)w[k] * (int32_t)a[k];
+            store(j, r, p, dot);
+        }
+    }
+}
+
+/* ---- AVX2: |w| x sign(a, w), pairs into int16, then int32 ---- */
+
+AVX2 inline int32_t hsum256(__m256i v) {
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+    return _mm_cvtsi128_si32(s);
+}
+
+template <int NP>
+AVX2 void groupAvx2(const Job& j, int r, int p0) {
+    const int8_t* w = j.W + (size_t)r * j.cols;
+    const int body = j.cols - j.cols % 32;
+    const __m256i ones = _mm256_set1_epi16(1);
+    __m256i acc[NP];
+    for (int p = 0; p < NP; ++p) acc[p] = _mm256_setzero_si256();
+    for (int k = 0; k < body; k += 32) {
+        __m256i wv = _mm256_loadu_si256((const __m256i*)(w + k));
+        __m256i aw = _mm256_sign_epi8(wv, wv);
+        for (int p = 0; p < NP; ++p) {
+            __m256i av = _mm256_loadu_si256((const __m256i*)(j.codes + (size_t)(p0 + p) * j.cols + k));
+            __m256i p16 = _mm256_maddubs_epi16(aw, _mm256_sign_epi8(av, wv));
+            acc[p] = _mm256_add_epi32(acc[p], _mm256_madd_epi16(p16, ones));
+        }
+    }
+    for (int p = 0; p < NP; ++p) {
+        int32_t dot = hsum256(acc[p]);
+        const int8_t* a = j.codes + (size_t)(p0 + p) * j.cols;
+        for (int k = body; k < j.cols; ++k) dot += (int32_t)w[k] * (int32_t)a[k];
+        store(j, r, p0 + p, dot);
+    }
+}
+
+AVX2 void sliceAvx2(const Job& j, int r0, int r1) {
+    for (int r = r0; r < r1; ++r)
+        for (int p0 = 0; p0 < j.n; p0 += kGroup) {
+            switch (j.n - p0 >= kGroup ? kGroup : j.n - p0) {
+            case 1: groupAvx2<1>(j, r, p0); break;
+            case 2: groupAvx2<2>(j, r, p0); break;
+            case 3: groupAvx2<3>(j, r, p0); break;
+            case 4: groupAvx2<4>(j, r, p0); break;
+            case 5: groupAvx2<5>(j, r, p0); break;
+            case 6: groupAvx2<6>(j, r, p0); break;
+            case 7: groupAvx2<7>(j, r, p0); break;
+            default: groupAvx2<8>(j, r, p0); break;
+            }
+        }
+}
+
+/* ---- VNNI: (a + 128) x w with vpdpbusd, minus 128 x the row sum; two rows per pass ---- */
+
+template <int NP, int NR>
+VNNI void groupVnni(const Job& j, int r, int p0) {
+    const int body = j.cols - j.cols % 64;
+    const __m512i ones = _mm512_set1_epi8(1);
+    __m512i acc[NR][NP];
+    __m512i sum[NR];
+    for (int i = 0; i < NR; ++i) {
+        sum[i] = _mm512_setzero_si512();
+        for (int p = 0; p < NP; ++p) acc[i][p] = _mm512_setzero_si512();
+    }
+    for (int k = 0; k < body; k += 64) {
+        __m512i wv[NR];
+        for (int i = 0; i < NR; ++i) {
+            wv[i] = _mm512_loadu_si512(j.W + (size_t)(r + i) * j.cols + k);
+            sum[i] = _mm512_dpbusd_epi32(sum[i], ones, wv[i]);
+        }
+        for (int p = 0; p < NP; ++p) {
+            __m512i av = _mm512_loadu_si512(j.biased + (size_t)(p0 + p) * j.cols + k);
+            for (int i = 0; i < NR; ++i) acc[i][p] = _mm512_dpbusd_epi32(acc[i][p], av, wv[i]);
+        }
+    }
+    for (int i = 0; i < NR; ++i) {
+        const int8_t* w = j.W + (size_t)(r + i) * j.cols;
+        int32_t rowSum = _mm512_reduce_add_epi32(sum[i]);
+        for (int p = 0; p < NP; ++p) {
+            int32_t dot = _mm512_reduce_add_epi32(acc[i][p]) - 128 * rowSum;
+            const int8_t* a = j.codes + (size_t)(p0 + p) * j.cols;
+            for (int k = body; k < j.cols; ++k) dot += (int32_t)w[k] * (int32_t)a[k];
+            store(j, r + i, p0 + p, dot);
+        }
+    }
+}
+
+template <int NR>
+VNNI void rowsVnni(const Job& j, int r) {
+    for (int p0 = 0; p0 < j.n; p0 += kGroup) {
+        switch (j.n - p0 >= kGroup ? kGroup : j.n - p0) {
+        case 1: groupVnni<1, NR>(j, r, p0); break;
+        case 2: groupVnni<2, NR>(j, r, p0); break;
+        case 3: groupVnni<3, NR>(j, r, p0); break;
+        case 4: groupVnni<4, NR>(j, r, p0); break;
+        case 5: groupVnni<5, NR>(j, r, p0); break;
+        case 6: groupVnni<6, NR>(j, r, p0); break;
+        case 7: groupVnni<7, NR>(j, r, p0); break;
+        default: groupVnni<8, NR>(j, r, p0); break;
+        }
+    }
+}
+
+VNNI void sliceVnni(const Job& j, int r0, int r1) {
+    int r = r0;
+    for (; r + 2 <= r1; r += 2) rowsVnni<2>(j, r);
+    if (r < r1) rowsVnni<1>(j, r);
+}
+
+enum Path { kScalar, kAvx2, kVnni };
+
+// One to three matrices over the same codes; their rows are split as one range.
+struct Task {
+    const Job* jobs;
+    int count;
+    Path path;
+};
+
+void slice(const Job& j, Path path, int r0, int r1) {
+    if (path == kVnni) sliceVnni(j, r0, r1);
+    else if (path == kAvx2) sliceAvx2(j, r0, r1);
+    else sliceScalar(j, r0, r1);
+}
+
+int taskRows(const Task& t) {
+    int rows = 0;
+    for (int m = 0; m < t.count; ++m) rows += t.jobs[m].rows;
+    return rows;
+}
+
+// Rows [r0, r1) of the matrices laid one after another.
+void sliceAll(const Task& t, int r0, int r1) {
+    int base = 0;
+    for (int m = 0; m < t.count && r0 < r1; ++m) {
+        const Job& j = t.jobs[m];
+        int a = r0 - base, b = r1 - base;
+        if (a < j.rows && b > 0) slice(j, t.path, a < 0 ? 0 : a, b > j.rows ? j.rows : b);
+        base += j.rows;
+    }
+}
+
+void task(uint64_t i, uint64_t count, void* ctx) {
+    const Task& t = *(const Task*)ctx;
+    const int rows = taskRows(t);
+    sliceAll(t, (int)(i * (uint64_t)rows / count), (int)((i + 1) * (uint64_t)rows / count));
+}
+
+// Quantises every column of X the way the matrix-vector product quantises its vector.
+bool prepare(Job& j, Scratch& s, const float* xT, float* sx, bool biased) {
+    if (!reserve(s, j.cols, j.n)) return false;
+    for (int p = 0; p < j.n; ++p) {
+        for (int k = 0; k < j.cols; ++k) s.column[k] = xT[(size_t)k * j.n + p];
+        int8_t* codes = s.codes + (size_t)p * j.cols;
+        sx[p] = qwen_quant_act_int8(codes, s.column, j.cols);
+        if (biased) {
+            uint8_t* b = s.biased + (size_t)p * j.cols;
+            for (int k = 0; k < j.cols; ++k) b[k] = (uint8_t)((int)codes[k] + 128);
+        }
+    }
+    j.codes = s.codes;
+    j.biased = s.biased;
+    j.sx = sx;
+    return true;
+}
+
+// jobs[0..count) carry their outputs, weights, scales and rows; the codes are made once for all.
+int run(Job* jobs, int count, const float* xT, int cols, int n, Path path, int id) {
+    float sx[64];
+    if (!prepare(jobs[0], t_scratch, xT, sx, path == kVnni)) return 0;
+    for (int m = 1; m < count; ++m) {
+        jobs[m].codes = jobs[0].codes;
+        jobs[m].biased = jobs[0].biased;
+        jobs[m].sx = jobs[0].sx;
+    }
+    Task t{jobs, count, path};
+    const int rows = taskRows(t);
+    if (rows < kParallelRows || qwen_get_threads() < 2 || qwen_parallel_active()) sliceAll(t, 0, rows);
+    else qwen_parallel((uint64_t)qwen_get_threads(), task, &t);
+    if (id != 0 && qwen_matmat_stats_enabled() > 0) qwen_matmat_stats_note(id, (int64_t)rows * cols * n);
+    return 1;
+}
+
+Path pathOf(int id) {
+    return id == 6 ? kVnni : qwen_isa_active() >= QWEN_ISA_AVX2 ? kAvx2 : kScalar;
+}
+
+}  // namespace
+
+extern "C" {
+
+int qwen_matmat_int8_dot_kernel(int n, int rows, int cols) {
+    if (n < 2 || n > kMaxN || rows < 1 || cols < 1 || cols > kMaxCols || noSdot()) return 0;
+    if (qwen_isa_active() >= QWEN_ISA_AVX512_VNNI && qwen_mm_use(6, n, rows, cols)) return 6;
+    return qwen_mm_use(7, n, rows, cols) ? 7 : 0;
+}
+
+int qwen_matmat_int8_dot(float* yT, const int8_t* W, const float* scales, const float* xT, int rows, int cols,
+                         int n) {
+    int id = qwen_matmat_int8_dot_kernel(n, rows, cols);
+    if (id == 0 || yT == nullptr || W == nullptr || scales == nullptr || xT == nullptr) return 0;
+    Job j{yT, W, scales, nullptr, nullptr, nullptr, rows, cols, n};
+    return run(&j, 1, xT, cols, n, pathOf(id), id);
+}
+
+int qwen_matmat_int8_dot_qkv(float* q, float* k, float* v, const int8_t* wq, const int8_t* wk, const int8_t* wv,
+                             const float* sq, const float* sk, const float* sv, const float* xT, int cols,
+                             int q_rows, int kv_rows, int n) {
+    if (q_rows < 1 || kv_rows < 1) return 0;
+    int id = qwen_matmat_int8_dot_kernel(n, q_rows + 2 * kv_rows, cols);
+    if (id == 0 || !q || !k || !v || !wq || !wk || !wv || !sq || !sk || !sv || !xT) return 0;
+    Job jobs[3] = {{q, wq, sq, nullptr, nullptr, nullptr, q_rows, cols, n},
+                   {k, wk, sk, nullptr, nullptr, nullptr, kv_rows, cols, n},
+                   {v, wv, sv, nullptr, nullptr, nullptr, kv_rows, cols, n}};
+    return run(jobs, 3, xT, cols, n, pathOf(id), id);
+}
+
+int qwen_matmat_int8_dot_ref(float* yT, const int8_t* W, const float* scales, const float* xT, int rows, int cols,
+                             int n) {
+    if (n < 1 || n > 64 || rows < 1 || cols < 1 || cols > kMaxCols) return 0;
+    if (yT == nullptr || W == nullptr || scales == nullptr || xT == nullptr) return 0;
+    float sx[64];
+    Job j{yT, W, scales, nullptr, nullptr, nullptr, rows, cols, n};
+    if (!prepare(j, t_scratch, xT, sx, false)) return 0;
+    sliceScalar(j, 0, rows);
+    return 1;
+}
+
+}  // extern "C"
