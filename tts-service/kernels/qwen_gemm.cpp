@@ -4,7 +4,9 @@
 // 16 (AVX-512) or 8 (AVX2) rows and every position's value is broadcast against it. Register tiles
 // of positions × strip rows keep their sums in registers over a block of columns; the sums go
 // through memory only between column blocks, in f32, so every output is the same chain of fused
-// multiply-adds in column order on every instruction set, the scalar version included.
+// multiply-adds in column order on every instruction set, the scalar version included. A product
+// may fetch the lines of the next weights into the second-level cache while it runs, so that
+// packing them does not wait on memory.
 #include "tts-service/kernels/qwen_kernels.h"
 
 #include <immintrin.h>
@@ -267,7 +269,8 @@ void qwen_gemm_pack_bf16(float* packed, const uint16_t* w, int ldw, int rows, in
     packRows(packed, nullptr, w, ldw, rows, cols);
 }
 
-void qwen_gemm_packed(float* y, int ldy, const float* x, int ldx, const float* packed, int m, int rows, int cols) {
+void qwen_gemm_packed(float* y, int ldy, const float* x, int ldx, const float* packed, int m, int rows, int cols,
+                      const void* ahead, size_t ahead_bytes) {
     if (m <= 0 || rows <= 0) return;
     if (cols <= 0) {
         for (int i = 0; i < m; ++i) memset(y + (size_t)i * ldy, 0, sizeof(float) * (size_t)rows);
@@ -275,15 +278,22 @@ void qwen_gemm_packed(float* y, int ldy, const float* x, int ldx, const float* p
     }
     const int isa = qwen_isa_active();
     const int strips = (rows + kStrip - 1) / kStrip;
-    for (int c0 = 0; c0 < cols; c0 += kColumnBlock) {
-        const int c1 = c0 + kColumnBlock < cols ? c0 + kColumnBlock : cols;
-        for (int s = 0; s < strips; ++s) {
-            const float* strip = packed + (size_t)s * kStrip * cols;
-            float* ys = y + (size_t)s * kStrip;
-            const int width = rows - s * kStrip < kStrip ? rows - s * kStrip : kStrip;
+    // The lines of `ahead` are fetched a few after each column block, spread over the whole product.
+    const size_t lines = ahead != nullptr ? (ahead_bytes + 63) / 64 : 0;
+    const size_t blocks = (size_t)strips * (size_t)((cols + kColumnBlock - 1) / kColumnBlock);
+    const size_t perBlock = (lines + blocks - 1) / blocks;
+    const char* next = (const char*)ahead;
+    const char* end = next + lines * 64;
+    for (int s = 0; s < strips; ++s) {
+        const float* strip = packed + (size_t)s * kStrip * cols;
+        float* ys = y + (size_t)s * kStrip;
+        const int width = rows - s * kStrip < kStrip ? rows - s * kStrip : kStrip;
+        for (int c0 = 0; c0 < cols; c0 += kColumnBlock) {
+            const int c1 = c0 + kColumnBlock < cols ? c0 + kColumnBlock : cols;
             if (isa >= QWEN_ISA_AVX512) tiles512<kRows512>(ys, ldy, x, ldx, strip, m, width, c0, c1);
             else if (isa >= QWEN_ISA_AVX2) tiles256(ys, ldy, x, ldx, strip, m, width, c0, c1);
             else stripScalar(ys, ldy, x, ldx, strip, m, width, c0, c1);
+            for (size_t l = 0; l < perBlock && next < end; ++l, next += 64) _mm_prefetch(next, _MM_HINT_T1);
         }
     }
 }

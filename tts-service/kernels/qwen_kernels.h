@@ -246,7 +246,9 @@ void qwen_matmat_bf16(float* yT, const uint16_t* W, const float* xT, int rows, i
 size_t qwen_gemm_packed_floats(int rows, int cols);
 void qwen_gemm_pack(float* packed, const float* w, int ldw, int rows, int cols);
 void qwen_gemm_pack_bf16(float* packed, const uint16_t* w, int ldw, int rows, int cols);
-void qwen_gemm_packed(float* y, int ldy, const float* x, int ldx, const float* packed, int m, int rows, int cols);
+// `ahead` (may be null): ahead_bytes of memory to fetch into the cache while the product runs.
+void qwen_gemm_packed(float* y, int ldy, const float* x, int ldx, const float* packed, int m, int rows, int cols,
+                      const void* ahead, size_t ahead_bytes);
 int qwen_argmax_matvec_bf16(const float* x, const uint16_t* W, int cols, int rows);
 void qwen_bf16_pack_rows(uint16_t* dst, const float* src, int src_stride, int cols, int count);
 void qwen_linear(float* y, const float* x, const float* W, const float* bias, int tokens, int in_dim, int out_dim);

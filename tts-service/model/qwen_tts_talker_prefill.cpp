@@ -94,14 +94,13 @@ double monoMs() {
     return (double)ts.tv_sec * 1000.0 + (double)ts.tv_nsec / 1e6;
 }
 
-// y (m x n, row stride n) = x (m x k) * W^T for layer matrices W (n x k) in any stored form. The
-// rows of W are taken a panel at a time: a task makes its panel f32 (the exact conversion of
-// tk_prefill_weight_f32), packs it for the block product in a buffer of its thread (sized to stay
-// in the core's cache) and multiplies every prompt row with it, so the weights are read once from
-// memory and each converted panel serves all tokens. Every output element is one product over the
-// whole of k. Several matrices that read the same rows (queries, keys and values) share one
-// dispatch; a gate/up matrix (rows 2j and 2j + 1 the gate and up of unit j) may hand its pairs
-// straight to SwiGLU.
+// y (m x n, row stride n) = x (m x k) * W^T for layer matrices W (n x k) in any stored form. A
+// task takes a panel of rows of W a strip at a time: it makes the strip f32 (the exact conversion
+// of tk_prefill_weight_f32), packs it for the block product in a buffer of its thread and
+// multiplies every prompt row with it, so the weights are read once from memory and each converted
+// strip serves all tokens. Every output element is one product over the whole of k. Several
+// matrices that read the same rows (queries, keys and values) share one dispatch; a gate/up matrix
+// (rows 2j and 2j + 1 the gate and up of unit j) may hand its pairs straight to SwiGLU.
 struct WeightSource {
     const uint16_t* bf16;
     const int8_t* i8;
@@ -146,6 +145,33 @@ thread_local ThreadBuffer t_panel;
 thread_local ThreadBuffer t_rows;
 thread_local ThreadBuffer t_out;
 
+// Where the stored rows r0..r0+count-1 of `w` are (the form the panel is made from) and how many
+// bytes they take.
+const void* sourceRows(const WeightSource& w, int r0, int count, int k, size_t* bytes) {
+    const size_t nb = (size_t)(k / QWEN_QK);
+    *bytes = 0;
+    if (count <= 0) return nullptr;
+    if (w.quantized && w.q6) {
+        *bytes = (size_t)count * nb * sizeof(q6_0_block);
+        return w.q6 + (size_t)r0 * nb;
+    }
+    if (w.quantized && w.q4) {
+        *bytes = (size_t)count * nb * sizeof(q4_0_block);
+        return w.q4 + (size_t)r0 * nb;
+    }
+    if (w.quantized && w.i8 && w.i8_scale) {
+        *bytes = (size_t)count * k;
+        return w.i8 + (size_t)r0 * k;
+    }
+    if (w.bf16) {
+        *bytes = (size_t)count * k * sizeof(uint16_t);
+        return w.bf16 + (size_t)r0 * k;
+    }
+    return nullptr;
+}
+
+// One panel, a strip of rows at a time: the strip is made f32 and packed, then multiplied with
+// every prompt row while the next strip's stored rows are fetched.
 void panelProductTask(uint64_t index, uint64_t, void* record) {
     PanelProduct& t = *(PanelProduct*)record;
     int which = 0;
@@ -157,54 +183,57 @@ void panelProductTask(uint64_t index, uint64_t, void* record) {
     const int k = t.k;
     const size_t nb = (size_t)(k / QWEN_QK);
     const WeightSource& w = mat.w;
-    float* packed = t_panel.get(qwen_gemm_packed_floats(nc, k));
-    float* rows = t_rows.get((size_t)QWEN_GEMM_STRIP * k);
-    float* out = t.act != nullptr ? t_out.get((size_t)t.m * nc) : nullptr;
+    const int strip = QWEN_GEMM_STRIP;
+    float* packed = t_panel.get(qwen_gemm_packed_floats(strip, k));
+    float* rows = t_rows.get((size_t)strip * k);
+    float* out = t.act != nullptr ? t_out.get((size_t)t.m * strip) : nullptr;
     if (packed == nullptr || rows == nullptr || (t.act != nullptr && out == nullptr)) {
         t.failed.store(1, std::memory_order_relaxed);
         return;
     }
     const bool bf16 = w.bf16 != nullptr && !(w.quantized && (w.q6 || w.q4 || (w.i8 && w.i8_scale)));
-    if (bf16) {
-        qwen_gemm_pack_bf16(packed, w.bf16 + (size_t)n0 * k, k, nc, k);
-    } else {
-        for (int s0 = 0; s0 < nc; s0 += QWEN_GEMM_STRIP) {
-            const int r0 = n0 + s0;
-            const int width = nc - s0 < QWEN_GEMM_STRIP ? nc - s0 : QWEN_GEMM_STRIP;
+    const int units = mat.n / 2;
+    for (int s0 = 0; s0 < nc; s0 += strip) {
+        const int r0 = n0 + s0;
+        const int width = nc - s0 < strip ? nc - s0 : strip;
+        if (bf16) {
+            qwen_gemm_pack_bf16(packed, w.bf16 + (size_t)r0 * k, k, width, k);
+        } else {
             tk_prefill_weight_f32(rows, nullptr, w.i8 ? w.i8 + (size_t)r0 * k : nullptr,
                                   w.i8_scale ? w.i8_scale + r0 : nullptr, w.q4 ? w.q4 + (size_t)r0 * nb : nullptr,
                                   w.q6 ? w.q6 + (size_t)r0 * nb : nullptr, width, k, w.quantized);
-            qwen_gemm_pack(packed + (size_t)s0 * k, rows, k, width, k);
+            qwen_gemm_pack(packed, rows, k, width, k);
         }
-    }
-    if (t.act == nullptr) {
-        qwen_gemm_packed(mat.y + n0, mat.n, t.x, k, packed, t.m, nc, k);
-        return;
-    }
-    // The panel's pairs for every row, then unit j of a row <- silu(gate j) x up j (the same
-    // arithmetic as the kernel's in-place SwiGLU).
-    qwen_gemm_packed(out, nc, t.x, k, packed, t.m, nc, k);
-    const int units = mat.n / 2, u0 = n0 / 2;
-    for (int i = 0; i < t.m; ++i) {
-        const float* pairs = out + (size_t)i * nc;
-        float* dst = t.act + (size_t)i * units + u0;
-        for (int j = 0; j < nc / 2; ++j) {
-            float gate = pairs[2 * j], up = pairs[2 * j + 1];
-            float e = expf(-gate);
-            dst[j] = (up * gate) / (e + 1.0f);
+        const int nextRows = nc - s0 - width < strip ? nc - s0 - width : strip;
+        size_t aheadBytes = 0;
+        const void* ahead = sourceRows(w, r0 + width, nextRows, k, &aheadBytes);
+        if (t.act == nullptr) {
+            qwen_gemm_packed(mat.y + r0, mat.n, t.x, k, packed, t.m, width, k, ahead, aheadBytes);
+            continue;
+        }
+        // The strip's pairs for every row, then unit j of a row <- silu(gate j) x up j (the same
+        // arithmetic as the kernel's in-place SwiGLU).
+        qwen_gemm_packed(out, width, t.x, k, packed, t.m, width, k, ahead, aheadBytes);
+        for (int i = 0; i < t.m; ++i) {
+            const float* pairs = out + (size_t)i * width;
+            float* dst = t.act + (size_t)i * units + r0 / 2;
+            for (int j = 0; j < width / 2; ++j) {
+                float gate = pairs[2 * j], up = pairs[2 * j + 1];
+                float e = expf(-gate);
+                dst[j] = (up * gate) / (e + 1.0f);
+            }
         }
     }
 }
 
-// Rows per task: about 512 KB of packed f32 weights, a whole number of packing strips, and at
-// least one panel for every thread.
-int panelRows(int n, int k) {
+// Rows per task: a whole number of packing strips, at most four, and about two panels for every
+// thread so that threads which started late still find work.
+int panelRows(int n) {
     const int strip = QWEN_GEMM_STRIP;
     const int threads = qwen_get_threads() > 1 ? qwen_get_threads() : 1;
-    const int share = ((n + threads - 1) / threads + strip - 1) / strip * strip;
-    int panel = (131072 / (k > 0 ? k : 1)) / strip * strip;
-    if (panel > 256) panel = 256;
-    if (panel > share) panel = share;
+    int panel = (n + 2 * threads - 1) / (2 * threads);
+    panel = (panel + strip - 1) / strip * strip;
+    if (panel > 4 * strip) panel = 4 * strip;
     if (panel < strip) panel = strip;
     return panel;
 }
@@ -215,7 +244,7 @@ bool panelProducts(const float* x, const PanelMatrix* mats, int count, int m, in
     int tasks = 0;
     for (int i = 0; i < count; ++i) {
         t.mats[i] = mats[i];
-        t.mats[i].panel = panelRows(mats[i].n, k);
+        t.mats[i].panel = panelRows(mats[i].n);
         t.mats[i].first = tasks;
         tasks += (mats[i].n + t.mats[i].panel - 1) / t.mats[i].panel;
     }
