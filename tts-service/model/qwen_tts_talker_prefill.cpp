@@ -296,18 +296,21 @@ struct PrefillTrace {
     }
 };
 
-// Per-head norms (or the rotary positions) of the prompt rows' queries and keys, rows split over
-// the pool; each row is computed exactly as on its own.
+// Per-head norms, then the rotary positions of the prompt rows' queries and keys, and the rows'
+// keys and values into the layer's bf16 cache, rows split over the pool; each row is computed
+// exactly as on its own.
 struct QkRows {
     float* q;
-    float* k;
+    float* k;          // the computed rows' keys
+    const float* v;    // the computed rows' values
+    uint16_t* kc;      // the computed rows' places in the caches
+    uint16_t* vc;
     const float* q_norm;
     const float* k_norm;
     const float* cos_t;
     const float* sin_t;
     int m, first, nh, nkv, hd, tasks;
     float eps;
-    bool rope;  // false: the norms
 };
 
 void qkRowsTask(uint64_t index, uint64_t, void* record) {
@@ -315,19 +318,17 @@ void qkRowsTask(uint64_t index, uint64_t, void* record) {
     const int r0 = (int)((int64_t)index * t.m / t.tasks), r1 = (int)((int64_t)(index + 1) * t.m / t.tasks);
     if (r1 <= r0) return;
     const size_t qd = (size_t)t.nh * t.hd, kvd = (size_t)t.nkv * t.hd;
-    if (!t.rope) {
-        qwen_rms_norm_per_head(t.q + r0 * qd, t.q_norm, r1 - r0, t.nh, t.hd, t.eps);
-        qwen_rms_norm_per_head(t.k + r0 * kvd, t.k_norm, r1 - r0, t.nkv, t.hd, t.eps);
-        return;
-    }
+    qwen_rms_norm_per_head(t.q + r0 * qd, t.q_norm, r1 - r0, t.nh, t.hd, t.eps);
+    qwen_rms_norm_per_head(t.k + r0 * kvd, t.k_norm, r1 - r0, t.nkv, t.hd, t.eps);
     for (int i = r0; i < r1; ++i) {
         apply_rope_neox(t.q + (size_t)i * qd, t.nh, t.hd, t.cos_t, t.sin_t, t.first + i);
         apply_rope_neox(t.k + (size_t)i * kvd, t.nkv, t.hd, t.cos_t, t.sin_t, t.first + i);
     }
+    f32_to_bf16_vec(t.kc + r0 * kvd, t.k + r0 * kvd, (int)((r1 - r0) * kvd));
+    f32_to_bf16_vec(t.vc + r0 * kvd, t.v + r0 * kvd, (int)((r1 - r0) * kvd));
 }
 
-void qkRows(QkRows t, bool rope) {
-    t.rope = rope;
+void qkRows(QkRows t) {
     int tasks = qwen_get_threads();
     if (tasks > t.m) tasks = t.m;
     t.tasks = tasks < 1 ? 1 : tasks;
@@ -675,21 +676,22 @@ int qwen_talker_prefill(qwen_tts_ctx* ctx, const float* embeddings, int n) {
         QWEN_REGION_END(QWEN_RGN_TALKER_PREFILL_QKV);
         tr.lap(&tr.q);
         QWEN_REGION_BEGIN(QWEN_RGN_TALKER_PREFILL_QKNORM_ROPE_KV);
-        const QkRows qk{ctx->pf_q, kNew, ly.q_norm, ly.k_norm, ctx->rope_cos, ctx->rope_sin, m, r, nh, nkv, hd, 1,
-                        eps, false};
-        qkRows(qk, false);
+        uint16_t* kc = ctx->k_cache + (size_t)l * ctx->kv_capacity * kvd;
+        uint16_t* vc = ctx->v_cache + (size_t)l * ctx->kv_capacity * kvd;
+        // A reused prefix's rows go to the cache as they are; the computed rows with their norms
+        // and rotary positions (the trace counts the three under the norms).
+        if (r > 0) {
+            f32_to_bf16_vec(kc, ctx->pf_k, r * kvd);
+            f32_to_bf16_vec(vc, ctx->pf_v, r * kvd);
+        }
+        qkRows(QkRows{ctx->pf_q, kNew, vNew, kc + (size_t)r * kvd, vc + (size_t)r * kvd, ly.q_norm, ly.k_norm,
+                      ctx->rope_cos, ctx->rope_sin, m, r, nh, nkv, hd, 1, eps});
         tr.lap(&tr.qknorm);
-        qkRows(qk, true);
-        tr.lap(&tr.rope);
         if (filling != nullptr) {
             size_t rows = (size_t)ctx->pfx_len;
             memcpy(filling->keys + (size_t)l * rows * kvd, ctx->pf_k, sizeof(float) * rows * kvd);
             memcpy(filling->values + (size_t)l * rows * kvd, ctx->pf_v, sizeof(float) * rows * kvd);
         }
-        uint16_t* kc = ctx->k_cache + (size_t)l * ctx->kv_capacity * kvd;
-        uint16_t* vc = ctx->v_cache + (size_t)l * ctx->kv_capacity * kvd;
-        f32_to_bf16_vec(kc, ctx->pf_k, n * kvd);
-        f32_to_bf16_vec(vc, ctx->pf_v, n * kvd);
         QWEN_REGION_END(QWEN_RGN_TALKER_PREFILL_QKNORM_ROPE_KV);
         tr.lap(&tr.kvstore);
         QWEN_REGION_BEGIN(QWEN_RGN_TALKER_PREFILL_ATTENTION);
