@@ -9,7 +9,6 @@
 #include "tts-service/tovin_st.h"
 
 #include <atomic>
-#include <mutex>
 
 #include <math.h>
 #include <stdio.h>
@@ -184,14 +183,15 @@ void panelProductTask(uint64_t index, uint64_t, void* record) {
     const size_t nb = (size_t)(k / QWEN_QK);
     const WeightSource& w = mat.w;
     const int strip = QWEN_GEMM_STRIP;
+    // bf16 rows are packed as they are; the other forms are made f32 rows first.
+    const bool bf16 = w.bf16 != nullptr && !(w.quantized && (w.q6 || w.q4 || (w.i8 && w.i8_scale)));
     float* packed = t_panel.get(qwen_gemm_packed_floats(strip, k));
-    float* rows = t_rows.get((size_t)strip * k);
+    float* rows = bf16 ? nullptr : t_rows.get((size_t)strip * k);
     float* out = t.act != nullptr ? t_out.get((size_t)t.m * strip) : nullptr;
-    if (packed == nullptr || rows == nullptr || (t.act != nullptr && out == nullptr)) {
+    if (packed == nullptr || (!bf16 && rows == nullptr) || (t.act != nullptr && out == nullptr)) {
         t.failed.store(1, std::memory_order_relaxed);
         return;
     }
-    const bool bf16 = w.bf16 != nullptr && !(w.quantized && (w.q6 || w.q4 || (w.i8 && w.i8_scale)));
     const int units = mat.n / 2;
     for (int s0 = 0; s0 < nc; s0 += strip) {
         const int r0 = n0 + s0;
