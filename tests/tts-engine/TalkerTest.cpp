@@ -744,7 +744,7 @@ TEST_F(TtsTalker, MappedPagesHandedBackStayReadable) {
     EXPECT_EQ(tk_madv_dontneed_mapped(m.ctx, nullptr, bytes), 0u);
     const char* reason = nullptr;
     EXPECT_EQ(qwen_prefill_matmat_resolved(&reason), 0);
-    EXPECT_STREQ(reason, "no bf16 matmat unit -> f32 convert + SGEMM (BLAS) prefill");
+    EXPECT_STREQ(reason, "no bf16 matmat unit -> f32 convert + packed f32 block products prefill");
 }
 
 }  // namespace

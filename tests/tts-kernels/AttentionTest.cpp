@@ -166,3 +166,39 @@ TEST(TtsKernelsAttention, GroupedHeadsAndHeadSplit) {
     qwen_causal_attention_prefill(o2.data(), q2.data(), k2.data(), v2.data(), 1, 2, heads, kv, 1.0f, hd, 1);
     EXPECT_EQ(qwen_attention_last_tasks(), 0);
 }
+
+namespace {
+
+// A prompt-sized prefill splits every head's query rows over the pool; each row is computed as on
+// one thread, with float and bf16 caches, after a reused prefix too.
+TEST(TtsKernelsAttention, PromptRowsSplitOverThePoolGiveTheOneThreadBits) {
+    KernelStateGuard guard;
+    const int hd = 16, heads = 4, kv = 2, offset = 3;
+    for (int seq_q : {31, 32, 70}) {
+        const int seq_k = seq_q + offset;
+        SCOPED_TRACE("rows " + std::to_string(seq_q));
+        auto q = randomFloats((size_t)seq_q * heads * hd, 5);
+        auto k = randomFloats((size_t)seq_k * kv * hd, 6), v = randomFloats((size_t)seq_k * kv * hd, 7);
+        auto kb = randomBf16(k.size(), 8), vb = randomBf16(v.size(), 9);
+        std::vector<float> one(q.size()), oneB(q.size());
+        qwen_set_threads(1);
+        qwen_causal_attention_prefill(one.data(), q.data(), k.data(), v.data(), seq_q, seq_k, heads, kv, 0.25f, hd,
+                                      offset);
+        qwen_causal_attention_bf16kv_prefill(oneB.data(), q.data(), kb.data(), vb.data(), seq_q, seq_k, heads, kv,
+                                             0.25f, hd, offset);
+        std::vector<double> want = reference(q, k, v, seq_q, seq_k, heads, kv, 0.25, hd, offset, 0);
+        for (size_t i = 0; i < one.size(); ++i) ASSERT_NEAR(one[i], want[i], 1e-4) << i;
+        qwen_set_threads(5);
+        std::vector<float> many(q.size(), -1.0f), manyB(q.size(), -1.0f);
+        qwen_causal_attention_prefill(many.data(), q.data(), k.data(), v.data(), seq_q, seq_k, heads, kv, 0.25f, hd,
+                                      offset);
+        // 31 rows keep one task per thread; from 32 rows every head's rows come in chunks of 16.
+        EXPECT_EQ(qwen_attention_last_tasks(), seq_q < 32 ? 4 : heads * ((seq_q + 15) / 16));
+        qwen_causal_attention_bf16kv_prefill(manyB.data(), q.data(), kb.data(), vb.data(), seq_q, seq_k, heads, kv,
+                                             0.25f, hd, offset);
+        EXPECT_TRUE(sameBits(many, one));
+        EXPECT_TRUE(sameBits(manyB, oneB));
+    }
+}
+
+}  // namespace

@@ -82,15 +82,16 @@ AVX2 void addScaledAvx2(float* o, const T* v, float c, int n) {
     for (; i < n; ++i) o[i] = fmaf(load(v, i), c, o[i]);
 }
 
+// Query rows row0..row1-1 of heads first..end-1 (every row on its own, whatever the split).
 template <typename T>
-void attendHeads(float* out, const float* Q, const T* K, const T* V, int seq_q, int seq_k, int heads, int kv_heads,
-                 float scale, int hd, int q_offset, int first, int end, int window) {
+void attendRows(float* out, const float* Q, const T* K, const T* V, int seq_q, int seq_k, int heads, int kv_heads,
+                float scale, int hd, int q_offset, int first, int end, int window, int row0, int row1) {
     if (seq_q < 1 || first >= end) return;
     bool avx = qwen_isa_active() >= QWEN_ISA_AVX2;
     int group = kv_heads > 0 ? heads / kv_heads : 0;
     for (int h = first; h < end; ++h) {
         int g = (kv_heads > 0 && group > 0) ? h / group : 0;
-        for (int t = 0; t < seq_q; ++t) {
+        for (int t = row0; t < row1; ++t) {
             const float* q = Q + ((size_t)t * heads + h) * hd;
             float* o = out + ((size_t)t * heads + h) * hd;
             memset(o, 0, sizeof(float) * (size_t)hd);
@@ -125,6 +126,12 @@ void attendHeads(float* out, const float* Q, const T* K, const T* V, int seq_q, 
 }
 
 template <typename T>
+void attendHeads(float* out, const float* Q, const T* K, const T* V, int seq_q, int seq_k, int heads, int kv_heads,
+                 float scale, int hd, int q_offset, int first, int end, int window) {
+    attendRows(out, Q, K, V, seq_q, seq_k, heads, kv_heads, scale, hd, q_offset, first, end, window, 0, seq_q);
+}
+
+template <typename T>
 struct AttnTask {
     float* out;
     const float* q;
@@ -133,16 +140,28 @@ struct AttnTask {
     int seq_q, seq_k, heads, kv_heads;
     float scale;
     int hd, q_offset, per;
+    int chunks;  // > 0: task i is rows chunk i % chunks of head i / chunks
 };
 
 template <typename T>
 void attnTask(uint64_t i, uint64_t, void* ctx) {
     const AttnTask<T>& a = *(const AttnTask<T>*)ctx;
+    if (a.chunks > 0) {
+        const int h = (int)i / a.chunks, c = (int)i % a.chunks;
+        const int row0 = (int)((int64_t)c * a.seq_q / a.chunks), row1 = (int)((int64_t)(c + 1) * a.seq_q / a.chunks);
+        attendRows(a.out, a.q, a.k, a.v, a.seq_q, a.seq_k, a.heads, a.kv_heads, a.scale, a.hd, a.q_offset, h, h + 1, 0,
+                   row0, row1);
+        return;
+    }
     int first = (int)i * a.per;
     if (first >= a.heads) return;
     int end = first + a.per < a.heads ? first + a.per : a.heads;
     attendHeads(a.out, a.q, a.k, a.v, a.seq_q, a.seq_k, a.heads, a.kv_heads, a.scale, a.hd, a.q_offset, first, end, 0);
 }
+
+// Query rows per task of a prompt-sized prefill: small enough that every thread gets several
+// tasks of similar cost and a thread that starts late does not hold the others up.
+constexpr int kPrefillRowsPerTask = 16;
 
 template <typename T>
 void prefill(float* out, const float* q, const T* k, const T* v, int seq_q, int seq_k, int heads, int kv_heads,
@@ -150,9 +169,14 @@ void prefill(float* out, const float* q, const T* k, const T* v, int seq_q, int 
     int n = qwen_get_threads();
     if (n > heads) n = heads;
     if (seq_q > 1 && n > 1) {
-        AttnTask<T> task{out, q, k, v, seq_q, seq_k, heads, kv_heads, scale, hd, q_offset, (heads + n - 1) / n};
-        t_last_tasks = n;
-        qwen_parallel((uint64_t)n, attnTask<T>, &task);
+        AttnTask<T> task{out, q, k, v, seq_q, seq_k, heads, kv_heads, scale, hd, q_offset, (heads + n - 1) / n, 0};
+        int tasks = n;
+        if (seq_q >= 2 * kPrefillRowsPerTask) {
+            task.chunks = (seq_q + kPrefillRowsPerTask - 1) / kPrefillRowsPerTask;
+            tasks = heads * task.chunks;
+        }
+        t_last_tasks = tasks;
+        qwen_parallel((uint64_t)tasks, attnTask<T>, &task);
         return;
     }
     t_last_tasks = 0;

@@ -236,6 +236,19 @@ void qwen_matvec_bf16_qkv(float* q, float* k, float* v, const uint16_t* wq, cons
                           const float* x, int cols, int q_rows, int kv_rows);
 // yT[r*n + j] = sum_k W[r][k] * xT[k*n + j], n in 1..64 (larger n is cut to 64).
 void qwen_matmat_bf16(float* yT, const uint16_t* W, const float* xT, int rows, int cols, int n);
+
+// Products of a block of positions with packed f32 weight rows (the prefill's prompt-sized
+// products). A packed matrix holds strips of QWEN_GEMM_STRIP rows, column-major inside a strip,
+// rows past the last zero. qwen_gemm_packed sets y[i * ldy + j] (i < m, j < rows) to the sum over
+// columns c, in order, of x[i * ldx + c] * w[j][c] as one chain of fused multiply-adds from zero:
+// the same bits on every instruction set.
+#define QWEN_GEMM_STRIP 32
+size_t qwen_gemm_packed_floats(int rows, int cols);
+void qwen_gemm_pack(float* packed, const float* w, int ldw, int rows, int cols);
+void qwen_gemm_pack_bf16(float* packed, const uint16_t* w, int ldw, int rows, int cols);
+// `ahead` (may be null): ahead_bytes of memory to fetch into the cache while the product runs.
+void qwen_gemm_packed(float* y, int ldy, const float* x, int ldx, const float* packed, int m, int rows, int cols,
+                      const void* ahead, size_t ahead_bytes);
 int qwen_argmax_matvec_bf16(const float* x, const uint16_t* W, int cols, int rows);
 void qwen_bf16_pack_rows(uint16_t* dst, const float* src, int src_stride, int cols, int count);
 void qwen_linear(float* y, const float* x, const float* W, const float* bias, int tokens, int in_dim, int out_dim);

@@ -137,8 +137,8 @@ void tk_prefill_weight_f32(float* dst, const uint16_t* bf16, const int8_t* i8, c
 // Frees the fused bf16 copies and hands the mapped bf16 pages back once every layer is quantised
 // ("QWEN_FREE_BF16"); returns 1 when released, 0 otherwise.
 int tk_release_bf16(qwen_tts_ctx* ctx);
-// Whether the prefill would run on a native bf16 matrix unit (1) or converts to f32 and uses SGEMM
-// (0, always on this build); `reason` receives a static explanation when given.
+// Whether the prefill would run on a native bf16 matrix unit (1) or converts to f32 and uses the
+// packed block products (0, always on this build); `reason` receives a static explanation when given.
 int qwen_prefill_matmat_resolved(const char** reason);
 size_t tk_madv_dontneed_mapped(qwen_tts_ctx* ctx, const void* address, size_t length);
 

@@ -1,5 +1,5 @@
-// Talker prefill: every prompt position through every layer with single-precision matrix
-// products (OpenBLAS, one thread per call, split over the engine's pool), the process-wide prompt
+// Talker prefill: every prompt position through every layer with single-precision block
+// products over packed weight panels (split over the engine's pool), the process-wide prompt
 // prefix cache and the optional release of bf16 weights.
 #include "tts-service/model/qwen_tts_talker.h"
 #include "tts-service/model/qwen_tts_talker_internal.h"
@@ -8,10 +8,7 @@
 
 #include "tts-service/tovin_st.h"
 
-#include <cblas.h>
-
 #include <atomic>
-#include <mutex>
 
 #include <math.h>
 #include <stdio.h>
@@ -96,18 +93,13 @@ double monoMs() {
     return (double)ts.tv_sec * 1000.0 + (double)ts.tv_nsec / 1e6;
 }
 
-// OpenBLAS runs single-threaded; the engine's pool splits each product into column panels.
-void blasSingleThreaded() {
-    static std::once_flag once;
-    std::call_once(once, [] { openblas_set_num_threads(1); });
-}
-
-// y (m x n, row stride n) = x (m x k) * W^T for one layer matrix W (n x k) in any stored form. The
-// rows of W are taken a panel at a time: a task makes its panel f32 in a buffer of its thread
-// (sized to stay in the core's cache) and multiplies every prompt row with it, so the weights are
-// read once from memory and each converted panel serves all tokens. The conversion is the exact one
-// of tk_prefill_weight_f32 and every output element is one product over the whole of k, as with a
-// fully converted matrix.
+// y (m x n, row stride n) = x (m x k) * W^T for layer matrices W (n x k) in any stored form. A
+// task takes a panel of rows of W a strip at a time: it makes the strip f32 (the exact conversion
+// of tk_prefill_weight_f32), packs it for the block product in a buffer of its thread and
+// multiplies every prompt row with it, so the weights are read once from memory and each converted
+// strip serves all tokens. Every output element is one product over the whole of k. Several
+// matrices that read the same rows (queries, keys and values) share one dispatch; a gate/up matrix
+// (rows 2j and 2j + 1 the gate and up of unit j) may hand its pairs straight to SwiGLU.
 struct WeightSource {
     const uint16_t* bf16;
     const int8_t* i8;
@@ -117,20 +109,28 @@ struct WeightSource {
     int quantized;
 };
 
-struct PanelProduct {
-    const float* x;
+struct PanelMatrix {
     WeightSource w;
     float* y;
-    int m, n, k;
-    int panel;                // weight rows per task
+    int n;
+    int panel;  // weight rows per task, a multiple of the packing strip
+    int first;  // index of its first task
+};
+
+struct PanelProduct {
+    const float* x;
+    PanelMatrix mats[3];
+    int count;
+    int m, k;
+    float* act;               // not null: SwiGLU of the gate/up pairs, m x n/2, in place of y
     std::atomic<int> failed;  // a task found no panel buffer
 };
 
-// The panel buffer of the calling thread, grown on demand and released with the thread.
-struct PanelBuffer {
+// A buffer of the calling thread, grown on demand and released with the thread.
+struct ThreadBuffer {
     float* data = nullptr;
     size_t capacity = 0;
-    ~PanelBuffer() { free(data); }
+    ~ThreadBuffer() { free(data); }
     float* get(size_t floats) {
         if (floats <= capacity) return data;
         free(data);
@@ -140,46 +140,125 @@ struct PanelBuffer {
         return data;
     }
 };
-thread_local PanelBuffer t_panel;
+thread_local ThreadBuffer t_panel;
+thread_local ThreadBuffer t_rows;
+thread_local ThreadBuffer t_out;
 
-void panelProductTask(uint64_t index, uint64_t, void* record) {
-    const PanelProduct& t = *(const PanelProduct*)record;
-    const int n0 = (int)index * t.panel;
-    if (n0 >= t.n) return;
-    const int nc = n0 + t.panel <= t.n ? t.panel : t.n - n0;
-    const size_t nb = (size_t)(t.k / QWEN_QK);
-    const WeightSource& w = t.w;
-    float* panel = t_panel.get((size_t)nc * t.k);
-    if (panel == nullptr) {
-        ((PanelProduct&)t).failed.store(1, std::memory_order_relaxed);
-        return;
+// Where the stored rows r0..r0+count-1 of `w` are (the form the panel is made from) and how many
+// bytes they take.
+const void* sourceRows(const WeightSource& w, int r0, int count, int k, size_t* bytes) {
+    const size_t nb = (size_t)(k / QWEN_QK);
+    *bytes = 0;
+    if (count <= 0) return nullptr;
+    if (w.quantized && w.q6) {
+        *bytes = (size_t)count * nb * sizeof(q6_0_block);
+        return w.q6 + (size_t)r0 * nb;
     }
-    tk_prefill_weight_f32(panel, w.bf16 ? w.bf16 + (size_t)n0 * t.k : nullptr, w.i8 ? w.i8 + (size_t)n0 * t.k : nullptr,
-                          w.i8_scale ? w.i8_scale + n0 : nullptr, w.q4 ? w.q4 + (size_t)n0 * nb : nullptr,
-                          w.q6 ? w.q6 + (size_t)n0 * nb : nullptr, nc, t.k, w.quantized);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, t.m, nc, t.k, 1.0f, t.x, t.k, panel, t.k, 0.0f, t.y + n0,
-                t.n);
+    if (w.quantized && w.q4) {
+        *bytes = (size_t)count * nb * sizeof(q4_0_block);
+        return w.q4 + (size_t)r0 * nb;
+    }
+    if (w.quantized && w.i8 && w.i8_scale) {
+        *bytes = (size_t)count * k;
+        return w.i8 + (size_t)r0 * k;
+    }
+    if (w.bf16) {
+        *bytes = (size_t)count * k * sizeof(uint16_t);
+        return w.bf16 + (size_t)r0 * k;
+    }
+    return nullptr;
 }
 
-// False when a panel buffer could not be had (the product is then incomplete).
-bool panelProduct(float* y, const float* x, const WeightSource& w, int m, int n, int k) {
-    blasSingleThreaded();
-    // About 512 KB of f32 weights per panel, a multiple of 16 rows, and at least one panel for
-    // every thread.
+// One panel, a strip of rows at a time: the strip is made f32 and packed, then multiplied with
+// every prompt row while the next strip's stored rows are fetched.
+void panelProductTask(uint64_t index, uint64_t, void* record) {
+    PanelProduct& t = *(PanelProduct*)record;
+    int which = 0;
+    while (which + 1 < t.count && (int)index >= t.mats[which + 1].first) ++which;
+    const PanelMatrix& mat = t.mats[which];
+    const int n0 = ((int)index - mat.first) * mat.panel;
+    if (n0 >= mat.n) return;
+    const int nc = n0 + mat.panel <= mat.n ? mat.panel : mat.n - n0;
+    const int k = t.k;
+    const size_t nb = (size_t)(k / QWEN_QK);
+    const WeightSource& w = mat.w;
+    const int strip = QWEN_GEMM_STRIP;
+    // bf16 rows are packed as they are; the other forms are made f32 rows first.
+    const bool bf16 = w.bf16 != nullptr && !(w.quantized && (w.q6 || w.q4 || (w.i8 && w.i8_scale)));
+    float* packed = t_panel.get(qwen_gemm_packed_floats(strip, k));
+    float* rows = bf16 ? nullptr : t_rows.get((size_t)strip * k);
+    float* out = t.act != nullptr ? t_out.get((size_t)t.m * strip) : nullptr;
+    if (packed == nullptr || (!bf16 && rows == nullptr) || (t.act != nullptr && out == nullptr)) {
+        t.failed.store(1, std::memory_order_relaxed);
+        return;
+    }
+    const int units = mat.n / 2;
+    for (int s0 = 0; s0 < nc; s0 += strip) {
+        const int r0 = n0 + s0;
+        const int width = nc - s0 < strip ? nc - s0 : strip;
+        if (bf16) {
+            qwen_gemm_pack_bf16(packed, w.bf16 + (size_t)r0 * k, k, width, k);
+        } else {
+            tk_prefill_weight_f32(rows, nullptr, w.i8 ? w.i8 + (size_t)r0 * k : nullptr,
+                                  w.i8_scale ? w.i8_scale + r0 : nullptr, w.q4 ? w.q4 + (size_t)r0 * nb : nullptr,
+                                  w.q6 ? w.q6 + (size_t)r0 * nb : nullptr, width, k, w.quantized);
+            qwen_gemm_pack(packed, rows, k, width, k);
+        }
+        const int nextRows = nc - s0 - width < strip ? nc - s0 - width : strip;
+        size_t aheadBytes = 0;
+        const void* ahead = sourceRows(w, r0 + width, nextRows, k, &aheadBytes);
+        if (t.act == nullptr) {
+            qwen_gemm_packed(mat.y + r0, mat.n, t.x, k, packed, t.m, width, k, ahead, aheadBytes);
+            continue;
+        }
+        // The strip's pairs for every row, then unit j of a row <- silu(gate j) x up j (the same
+        // arithmetic as the kernel's in-place SwiGLU).
+        qwen_gemm_packed(out, width, t.x, k, packed, t.m, width, k, ahead, aheadBytes);
+        for (int i = 0; i < t.m; ++i) {
+            const float* pairs = out + (size_t)i * width;
+            float* dst = t.act + (size_t)i * units + r0 / 2;
+            for (int j = 0; j < width / 2; ++j) {
+                float gate = pairs[2 * j], up = pairs[2 * j + 1];
+                float e = expf(-gate);
+                dst[j] = (up * gate) / (e + 1.0f);
+            }
+        }
+    }
+}
+
+// Rows per task: a whole number of packing strips, at most four, and about two panels for every
+// thread so that threads which started late still find work.
+int panelRows(int n) {
+    const int strip = QWEN_GEMM_STRIP;
     const int threads = qwen_get_threads() > 1 ? qwen_get_threads() : 1;
-    const int share = ((n + threads - 1) / threads + 15) / 16 * 16;
-    int panel = (131072 / (k > 0 ? k : 1)) / 16 * 16;
-    if (panel > 256) panel = 256;
-    if (panel > share) panel = share;
-    if (panel < 16) panel = 16;
-    PanelProduct t{x, w, y, m, n, k, panel, {0}};
-    const int tasks = (n + panel - 1) / panel;
-    if (tasks <= 1 || threads < 2) {
+    int panel = (n + 2 * threads - 1) / (2 * threads);
+    panel = (panel + strip - 1) / strip * strip;
+    if (panel > 4 * strip) panel = 4 * strip;
+    if (panel < strip) panel = strip;
+    return panel;
+}
+
+// False when a panel buffer could not be had (the products are then incomplete).
+bool panelProducts(const float* x, const PanelMatrix* mats, int count, int m, int k, float* act) {
+    PanelProduct t{x, {}, count, m, k, act, {0}};
+    int tasks = 0;
+    for (int i = 0; i < count; ++i) {
+        t.mats[i] = mats[i];
+        t.mats[i].panel = panelRows(mats[i].n);
+        t.mats[i].first = tasks;
+        tasks += (mats[i].n + t.mats[i].panel - 1) / t.mats[i].panel;
+    }
+    if (tasks <= 1 || qwen_get_threads() < 2) {
         for (int i = 0; i < tasks; ++i) panelProductTask((uint64_t)i, (uint64_t)tasks, &t);
     } else {
         qwen_parallel((uint64_t)tasks, panelProductTask, &t);
     }
     return t.failed.load(std::memory_order_relaxed) == 0;
+}
+
+bool panelProduct(float* y, const float* x, const WeightSource& w, int m, int n, int k) {
+    const PanelMatrix mat{w, y, n, 0, 0};
+    return panelProducts(x, &mat, 1, m, k, nullptr);
 }
 
 void freeRowBuffers(qwen_tts_ctx* ctx) {
@@ -217,18 +296,21 @@ struct PrefillTrace {
     }
 };
 
-// Per-head norms (or the rotary positions) of the prompt rows' queries and keys, rows split over
-// the pool; each row is computed exactly as on its own.
+// Per-head norms, then the rotary positions of the prompt rows' queries and keys, and the rows'
+// keys and values into the layer's bf16 cache, rows split over the pool; each row is computed
+// exactly as on its own.
 struct QkRows {
     float* q;
-    float* k;
+    float* k;          // the computed rows' keys
+    const float* v;    // the computed rows' values
+    uint16_t* kc;      // the computed rows' places in the caches
+    uint16_t* vc;
     const float* q_norm;
     const float* k_norm;
     const float* cos_t;
     const float* sin_t;
     int m, first, nh, nkv, hd, tasks;
     float eps;
-    bool rope;  // false: the norms
 };
 
 void qkRowsTask(uint64_t index, uint64_t, void* record) {
@@ -236,44 +318,22 @@ void qkRowsTask(uint64_t index, uint64_t, void* record) {
     const int r0 = (int)((int64_t)index * t.m / t.tasks), r1 = (int)((int64_t)(index + 1) * t.m / t.tasks);
     if (r1 <= r0) return;
     const size_t qd = (size_t)t.nh * t.hd, kvd = (size_t)t.nkv * t.hd;
-    if (!t.rope) {
-        qwen_rms_norm_per_head(t.q + r0 * qd, t.q_norm, r1 - r0, t.nh, t.hd, t.eps);
-        qwen_rms_norm_per_head(t.k + r0 * kvd, t.k_norm, r1 - r0, t.nkv, t.hd, t.eps);
-        return;
-    }
+    qwen_rms_norm_per_head(t.q + r0 * qd, t.q_norm, r1 - r0, t.nh, t.hd, t.eps);
+    qwen_rms_norm_per_head(t.k + r0 * kvd, t.k_norm, r1 - r0, t.nkv, t.hd, t.eps);
     for (int i = r0; i < r1; ++i) {
         apply_rope_neox(t.q + (size_t)i * qd, t.nh, t.hd, t.cos_t, t.sin_t, t.first + i);
         apply_rope_neox(t.k + (size_t)i * kvd, t.nkv, t.hd, t.cos_t, t.sin_t, t.first + i);
     }
+    f32_to_bf16_vec(t.kc + r0 * kvd, t.k + r0 * kvd, (int)((r1 - r0) * kvd));
+    f32_to_bf16_vec(t.vc + r0 * kvd, t.v + r0 * kvd, (int)((r1 - r0) * kvd));
 }
 
-void qkRows(QkRows t, bool rope) {
-    t.rope = rope;
+void qkRows(QkRows t) {
     int tasks = qwen_get_threads();
     if (tasks > t.m) tasks = t.m;
     t.tasks = tasks < 1 ? 1 : tasks;
     if (t.tasks < 2) qkRowsTask(0, 1, &t);
     else qwen_parallel((uint64_t)t.tasks, qkRowsTask, &t);
-}
-
-// SwiGLU of every computed row in place (unit j of a row <- silu(gate j) x up j, in the row's first
-// half), rows split over the pool. Same arithmetic as the kernel's in-place form.
-struct SwigluRows {
-    float* rows;
-    int m, units, tasks;
-};
-
-void swigluRowsTask(uint64_t index, uint64_t, void* record) {
-    const SwigluRows& t = *(const SwigluRows*)record;
-    int r0 = (int)((int64_t)index * t.m / t.tasks), r1 = (int)((int64_t)(index + 1) * t.m / t.tasks);
-    for (int r = r0; r < r1; ++r) {
-        float* pairs = t.rows + (size_t)r * 2 * t.units;
-        for (int j = 0; j < t.units; ++j) {
-            float gate = pairs[2 * j], up = pairs[2 * j + 1];
-            float e = expf(-gate);
-            pairs[j] = (up * gate) / (e + 1.0f);
-        }
-    }
 }
 
 bool growRowBuffers(qwen_tts_ctx* ctx, int n) {
@@ -287,7 +347,8 @@ bool growRowBuffers(qwen_tts_ctx* ctx, int n) {
     ctx->pf_k = (float*)alignedAlloc(sizeof(float) * rows * kvd);
     ctx->pf_v = (float*)alignedAlloc(sizeof(float) * rows * kvd);
     ctx->pf_attn = (float*)alignedAlloc(sizeof(float) * rows * qd);
-    ctx->pf_gate_up = (float*)alignedAlloc(sizeof(float) * rows * 2 * I);
+    // The SwiGLU activations (rows x I); the gate/up pairs stay in the tasks' buffers.
+    ctx->pf_gate_up = (float*)alignedAlloc(sizeof(float) * rows * I);
     ctx->pf_proj = (float*)alignedAlloc(sizeof(float) * rows * H);
     if (!ctx->pf_x || !ctx->pf_x_norm || !ctx->pf_q || !ctx->pf_k || !ctx->pf_v || !ctx->pf_attn ||
         !ctx->pf_gate_up || !ctx->pf_proj) {
@@ -453,8 +514,8 @@ void tk_prefill_weight_f32(float* dst, const uint16_t* bf16, const int8_t* i8, c
 
 int qwen_prefill_matmat_resolved(const char** reason) {
     const char* v = getenv("QWEN_PREFILL_MATMAT");
-    const char* why = "no bf16 matmat unit -> f32 convert + SGEMM (BLAS) prefill";
-    if (v != nullptr && v[0] == '1') why = "explicit QWEN_PREFILL_MATMAT=1 but no native BF16 unit -> f32 convert + SGEMM fallback";
+    const char* why = "no bf16 matmat unit -> f32 convert + packed f32 block products prefill";
+    if (v != nullptr && v[0] == '1') why = "explicit QWEN_PREFILL_MATMAT=1 but no native BF16 unit -> f32 convert + packed f32 block products fallback";
     else if (v != nullptr) why = "explicit env QWEN_PREFILL_MATMAT=0";
     if (reason) *reason = why;
     return 0;
@@ -608,29 +669,29 @@ int qwen_talker_prefill(qwen_tts_ctx* ctx, const float* embeddings, int n) {
         float* kNew = ctx->pf_k + (size_t)r * kvd;
         float* vNew = ctx->pf_v + (size_t)r * kvd;
         QWEN_REGION_BEGIN(QWEN_RGN_TALKER_PREFILL_QKV);
-        ok &= panelProduct(ctx->pf_q, ctx->pf_x_norm, wq, m, qd, H);
-        tr.lap(&tr.q);
-        ok &= panelProduct(kNew, ctx->pf_x_norm, wk, m, kvd, H);
-        tr.lap(&tr.k);
-        ok &= panelProduct(vNew, ctx->pf_x_norm, wv, m, kvd, H);
+        {
+            const PanelMatrix qkv[3] = {{wq, ctx->pf_q, qd, 0, 0}, {wk, kNew, kvd, 0, 0}, {wv, vNew, kvd, 0, 0}};
+            ok &= panelProducts(ctx->pf_x_norm, qkv, 3, m, H, nullptr);
+        }
         QWEN_REGION_END(QWEN_RGN_TALKER_PREFILL_QKV);
-        tr.lap(&tr.v);
+        tr.lap(&tr.q);
         QWEN_REGION_BEGIN(QWEN_RGN_TALKER_PREFILL_QKNORM_ROPE_KV);
-        const QkRows qk{ctx->pf_q, kNew, ly.q_norm, ly.k_norm, ctx->rope_cos, ctx->rope_sin, m, r, nh, nkv, hd, 1,
-                        eps, false};
-        qkRows(qk, false);
+        uint16_t* kc = ctx->k_cache + (size_t)l * ctx->kv_capacity * kvd;
+        uint16_t* vc = ctx->v_cache + (size_t)l * ctx->kv_capacity * kvd;
+        // A reused prefix's rows go to the cache as they are; the computed rows with their norms
+        // and rotary positions (the trace counts the three under the norms).
+        if (r > 0) {
+            f32_to_bf16_vec(kc, ctx->pf_k, r * kvd);
+            f32_to_bf16_vec(vc, ctx->pf_v, r * kvd);
+        }
+        qkRows(QkRows{ctx->pf_q, kNew, vNew, kc + (size_t)r * kvd, vc + (size_t)r * kvd, ly.q_norm, ly.k_norm,
+                      ctx->rope_cos, ctx->rope_sin, m, r, nh, nkv, hd, 1, eps});
         tr.lap(&tr.qknorm);
-        qkRows(qk, true);
-        tr.lap(&tr.rope);
         if (filling != nullptr) {
             size_t rows = (size_t)ctx->pfx_len;
             memcpy(filling->keys + (size_t)l * rows * kvd, ctx->pf_k, sizeof(float) * rows * kvd);
             memcpy(filling->values + (size_t)l * rows * kvd, ctx->pf_v, sizeof(float) * rows * kvd);
         }
-        uint16_t* kc = ctx->k_cache + (size_t)l * ctx->kv_capacity * kvd;
-        uint16_t* vc = ctx->v_cache + (size_t)l * ctx->kv_capacity * kvd;
-        f32_to_bf16_vec(kc, ctx->pf_k, n * kvd);
-        f32_to_bf16_vec(vc, ctx->pf_v, n * kvd);
         QWEN_REGION_END(QWEN_RGN_TALKER_PREFILL_QKNORM_ROPE_KV);
         tr.lap(&tr.kvstore);
         QWEN_REGION_BEGIN(QWEN_RGN_TALKER_PREFILL_ATTENTION);
@@ -646,28 +707,16 @@ int qwen_talker_prefill(qwen_tts_ctx* ctx, const float* embeddings, int n) {
         tr.lap(&tr.norm2);
         double ffnStart = tr.mark;
         QWEN_REGION_BEGIN(QWEN_RGN_TALKER_PREFILL_GATE_UP);
-        ok &= panelProduct(ctx->pf_gate_up, ctx->pf_x_norm, wgu, m, 2 * I, H);
+        // The gate/up pairs go straight to SwiGLU: the activations land as one m x I matrix.
+        float* act = ctx->pf_gate_up;
+        {
+            const PanelMatrix gu{wgu, nullptr, 2 * I, 0, 0};
+            ok &= panelProducts(ctx->pf_x_norm, &gu, 1, m, H, act);
+        }
         QWEN_REGION_END(QWEN_RGN_TALKER_PREFILL_GATE_UP);
         tr.lap(&tr.gemm);
-        QWEN_REGION_BEGIN(QWEN_RGN_TALKER_PREFILL_FFN_ACT);
-        {
-            int tasks = qwen_get_threads();
-            if (tasks > m) tasks = m;
-            SwigluRows sw{ctx->pf_gate_up, m, I, tasks < 1 ? 1 : tasks};
-            if (sw.tasks < 2) swigluRowsTask(0, 1, &sw);
-            else qwen_parallel((uint64_t)sw.tasks, swigluRowsTask, &sw);
-        }
-        tr.lap(&tr.silu);
-        // The m rows of I results become one contiguous m x I matrix.
-        for (int i = 1; i < m; ++i)
-            memmove(ctx->pf_gate_up + (size_t)i * I, ctx->pf_gate_up + (size_t)i * 2 * I, sizeof(float) * (size_t)I);
-        QWEN_REGION_END(QWEN_RGN_TALKER_PREFILL_FFN_ACT);
-        tr.lap(&tr.compact);
-        tr.siluCalls += m;
-        tr.compactCalls += m > 1 ? m - 1 : 0;
-        tr.compactBytes += (double)(m > 1 ? m - 1 : 0) * I * sizeof(float);
         QWEN_REGION_BEGIN(QWEN_RGN_TALKER_PREFILL_DOWN);
-        ok &= panelProduct(ctx->pf_proj, ctx->pf_gate_up, wd, m, H, I);
+        ok &= panelProduct(ctx->pf_proj, act, wd, m, H, I);
         tr.lap(&tr.gemm);
         qwen_add_inplace(ctx->pf_x, ctx->pf_proj, m * H);
         QWEN_REGION_END(QWEN_RGN_TALKER_PREFILL_DOWN);

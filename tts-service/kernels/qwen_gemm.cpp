@@ -1,0 +1,301 @@
+// Single-precision matrix products of a block of positions with packed weight rows: the
+// prompt-sized products of the Talker prefill. Weight rows are packed in strips of
+// QWEN_GEMM_STRIP rows, column-major inside a strip, so one vector load takes a column's values of
+// 16 (AVX-512) or 8 (AVX2) rows and every position's value is broadcast against it. Register tiles
+// of positions × strip rows keep their sums in registers over a block of columns; the sums go
+// through memory only between column blocks, in f32, so every output is the same chain of fused
+// multiply-adds in column order on every instruction set, the scalar version included. A product
+// may fetch the lines of the next weights into the second-level cache while it runs, so that
+// packing them does not wait on memory.
+#include "tts-service/kernels/qwen_kernels.h"
+
+#include <immintrin.h>
+#include <math.h>
+#include <string.h>
+
+namespace {
+
+constexpr int kStrip = QWEN_GEMM_STRIP;
+// Columns per block: a strip's block of weights (16 KB) stays in the first-level cache while every
+// block of positions runs over it.
+constexpr int kColumnBlock = 128;
+
+#define GEMM_AVX2 __attribute__((target("avx2,fma")))
+#define GEMM_AVX512 __attribute__((target("avx2,fma,avx512f,avx512bw,avx512vl")))
+
+// out[i][j] for j < width of one strip, columns c0..c1, sums continued from `out` when c0 > 0.
+void stripScalar(float* y, int ldy, const float* x, int ldx, const float* strip, int m, int width, int c0, int c1) {
+    for (int i = 0; i < m; ++i) {
+        const float* xi = x + (size_t)i * ldx;
+        float* yi = y + (size_t)i * ldy;
+        for (int j = 0; j < width; ++j) {
+            float acc = c0 == 0 ? 0.0f : yi[j];
+            for (int c = c0; c < c1; ++c) acc = fmaf(xi[c], strip[(size_t)c * kStrip + j], acc);
+            yi[j] = acc;
+        }
+    }
+}
+
+// AVX-512: a tile of R positions × 32 strip rows (two vectors), 2R sums in registers.
+template <int R>
+GEMM_AVX512 inline void tile512(float* y, int ldy, const float* x, int ldx, const float* strip, int width, int c0,
+                                int c1) {
+    __m512 acc[R][2];
+    const __mmask16 m0 = width >= 16 ? (__mmask16)0xFFFF : (__mmask16)((1u << width) - 1u);
+    const __mmask16 m1 = width >= 32 ? (__mmask16)0xFFFF : width <= 16 ? (__mmask16)0 : (__mmask16)((1u << (width - 16)) - 1u);
+#pragma GCC unroll 16
+    for (int i = 0; i < R; ++i) {
+        if (c0 == 0) {
+            acc[i][0] = _mm512_setzero_ps();
+            acc[i][1] = _mm512_setzero_ps();
+        } else {
+            acc[i][0] = _mm512_maskz_loadu_ps(m0, y + (size_t)i * ldy);
+            acc[i][1] = _mm512_maskz_loadu_ps(m1, y + (size_t)i * ldy + 16);
+        }
+    }
+    const float* w = strip + (size_t)c0 * kStrip;
+    for (int c = c0; c < c1; ++c, w += kStrip) {
+        const __m512 w0 = _mm512_loadu_ps(w);
+        const __m512 w1 = _mm512_loadu_ps(w + 16);
+#pragma GCC unroll 16
+        for (int i = 0; i < R; ++i) {
+            const __m512 xi = _mm512_set1_ps(x[(size_t)i * ldx + c]);
+            acc[i][0] = _mm512_fmadd_ps(xi, w0, acc[i][0]);
+            acc[i][1] = _mm512_fmadd_ps(xi, w1, acc[i][1]);
+        }
+    }
+#pragma GCC unroll 16
+    for (int i = 0; i < R; ++i) {
+        _mm512_mask_storeu_ps(y + (size_t)i * ldy, m0, acc[i][0]);
+        _mm512_mask_storeu_ps(y + (size_t)i * ldy + 16, m1, acc[i][1]);
+    }
+}
+
+constexpr int kRows512 = 12;
+
+template <int R>
+GEMM_AVX512 void tiles512(float* y, int ldy, const float* x, int ldx, const float* strip, int m, int width, int c0,
+                          int c1) {
+    int i = 0;
+    for (; i + R <= m; i += R)
+        tile512<R>(y + (size_t)i * ldy, ldy, x + (size_t)i * ldx, ldx, strip, width, c0, c1);
+    if (i == m) return;
+    y += (size_t)i * ldy;
+    x += (size_t)i * ldx;
+    switch (m - i) {
+        case 1: tile512<1>(y, ldy, x, ldx, strip, width, c0, c1); break;
+        case 2: tile512<2>(y, ldy, x, ldx, strip, width, c0, c1); break;
+        case 3: tile512<3>(y, ldy, x, ldx, strip, width, c0, c1); break;
+        case 4: tile512<4>(y, ldy, x, ldx, strip, width, c0, c1); break;
+        case 5: tile512<5>(y, ldy, x, ldx, strip, width, c0, c1); break;
+        case 6: tile512<6>(y, ldy, x, ldx, strip, width, c0, c1); break;
+        case 7: tile512<7>(y, ldy, x, ldx, strip, width, c0, c1); break;
+        case 8: tile512<8>(y, ldy, x, ldx, strip, width, c0, c1); break;
+        case 9: tile512<9>(y, ldy, x, ldx, strip, width, c0, c1); break;
+        case 10: tile512<10>(y, ldy, x, ldx, strip, width, c0, c1); break;
+        default: tile512<11>(y, ldy, x, ldx, strip, width, c0, c1); break;
+    }
+}
+
+// AVX2: a tile of R positions × 16 strip rows (two vectors) from the half of the strip at `half`.
+template <int R>
+GEMM_AVX2 inline void tile256(float* y, int ldy, const float* x, int ldx, const float* strip, int half, int width,
+                              int c0, int c1) {
+    // Lanes of this half that are real rows.
+    int live = width - 16 * half;
+    if (live > 16) live = 16;
+    alignas(32) static const int32_t ramp[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    const __m256i n0 = _mm256_set1_epi32(live), n1 = _mm256_set1_epi32(live - 8);
+    const __m256i lanes = _mm256_load_si256((const __m256i*)ramp);
+    const __m256i k0 = _mm256_cmpgt_epi32(n0, lanes), k1 = _mm256_cmpgt_epi32(n1, lanes);
+    float* yh = y + 16 * half;
+    __m256 acc[R][2];
+#pragma GCC unroll 8
+    for (int i = 0; i < R; ++i) {
+        if (c0 == 0) {
+            acc[i][0] = _mm256_setzero_ps();
+            acc[i][1] = _mm256_setzero_ps();
+        } else {
+            acc[i][0] = _mm256_maskload_ps(yh + (size_t)i * ldy, k0);
+            acc[i][1] = _mm256_maskload_ps(yh + (size_t)i * ldy + 8, k1);
+        }
+    }
+    const float* w = strip + (size_t)c0 * kStrip + 16 * half;
+    for (int c = c0; c < c1; ++c, w += kStrip) {
+        const __m256 w0 = _mm256_loadu_ps(w);
+        const __m256 w1 = _mm256_loadu_ps(w + 8);
+#pragma GCC unroll 8
+        for (int i = 0; i < R; ++i) {
+            const __m256 xi = _mm256_broadcast_ss(x + (size_t)i * ldx + c);
+            acc[i][0] = _mm256_fmadd_ps(xi, w0, acc[i][0]);
+            acc[i][1] = _mm256_fmadd_ps(xi, w1, acc[i][1]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < R; ++i) {
+        _mm256_maskstore_ps(yh + (size_t)i * ldy, k0, acc[i][0]);
+        _mm256_maskstore_ps(yh + (size_t)i * ldy + 8, k1, acc[i][1]);
+    }
+}
+
+constexpr int kRows256 = 6;
+
+GEMM_AVX2 void tiles256(float* y, int ldy, const float* x, int ldx, const float* strip, int m, int width, int c0,
+                        int c1) {
+    for (int half = 0; half < 2 && 16 * half < width; ++half) {
+        int i = 0;
+        for (; i + kRows256 <= m; i += kRows256)
+            tile256<kRows256>(y + (size_t)i * ldy, ldy, x + (size_t)i * ldx, ldx, strip, half, width, c0, c1);
+        if (i == m) continue;
+        float* yt = y + (size_t)i * ldy;
+        const float* xt = x + (size_t)i * ldx;
+        switch (m - i) {
+            case 1: tile256<1>(yt, ldy, xt, ldx, strip, half, width, c0, c1); break;
+            case 2: tile256<2>(yt, ldy, xt, ldx, strip, half, width, c0, c1); break;
+            case 3: tile256<3>(yt, ldy, xt, ldx, strip, half, width, c0, c1); break;
+            case 4: tile256<4>(yt, ldy, xt, ldx, strip, half, width, c0, c1); break;
+            default: tile256<5>(yt, ldy, xt, ldx, strip, half, width, c0, c1); break;
+        }
+    }
+}
+
+// Packing: f32 or bf16 rows into strips. The vector form transposes blocks of 16 rows × 16
+// columns in registers; both forms only copy (bf16 widens exactly), so the packed values are the
+// same.
+void packScalar(float* packed, const float* w, const uint16_t* wb, int ldw, int rows, int cols) {
+    const int strips = (rows + kStrip - 1) / kStrip;
+    for (int s = 0; s < strips; ++s) {
+        float* dst = packed + (size_t)s * kStrip * cols;
+        const int r0 = s * kStrip;
+        const int width = rows - r0 < kStrip ? rows - r0 : kStrip;
+        if (width < kStrip) memset(dst, 0, sizeof(float) * (size_t)kStrip * cols);
+        for (int j = 0; j < width; ++j) {
+            const size_t row = (size_t)(r0 + j) * ldw;
+            for (int c = 0; c < cols; ++c)
+                dst[(size_t)c * kStrip + j] = w != nullptr ? w[row + c] : qwen_bf16_to_f32(wb[row + c]);
+        }
+    }
+}
+
+// Transposes 16 row vectors in place as far as columns q, 4 + q, 8 + q, 12 + q in 128-bit lanes,
+// then stores column c (c < count) at out + c * kStrip.
+GEMM_AVX512 inline void transposeStore16(__m512* r, float* out, int count) {
+    for (int i = 0; i < 8; ++i) {
+        const __m512 a = r[2 * i], b = r[2 * i + 1];
+        r[2 * i] = _mm512_unpacklo_ps(a, b);
+        r[2 * i + 1] = _mm512_unpackhi_ps(a, b);
+    }
+    for (int i = 0; i < 4; ++i) {
+        const __m512 a = r[4 * i], b = r[4 * i + 1], c = r[4 * i + 2], d = r[4 * i + 3];
+        r[4 * i] = _mm512_shuffle_ps(a, c, _MM_SHUFFLE(1, 0, 1, 0));
+        r[4 * i + 1] = _mm512_shuffle_ps(a, c, _MM_SHUFFLE(3, 2, 3, 2));
+        r[4 * i + 2] = _mm512_shuffle_ps(b, d, _MM_SHUFFLE(1, 0, 1, 0));
+        r[4 * i + 3] = _mm512_shuffle_ps(b, d, _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    // r[4i + q] now holds, in each 128-bit lane L, column 4L + q of rows 4i..4i+3.
+    for (int q = 0; q < 4; ++q) {
+        const __m512 a = r[q], b = r[4 + q], c = r[8 + q], d = r[12 + q];
+        const __m512 ab0 = _mm512_shuffle_f32x4(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m512 ab1 = _mm512_shuffle_f32x4(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m512 cd0 = _mm512_shuffle_f32x4(c, d, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m512 cd1 = _mm512_shuffle_f32x4(c, d, _MM_SHUFFLE(3, 1, 3, 1));
+        if (q < count) _mm512_storeu_ps(out + (size_t)q * kStrip, _mm512_shuffle_f32x4(ab0, cd0, _MM_SHUFFLE(2, 0, 2, 0)));
+        if (4 + q < count)
+            _mm512_storeu_ps(out + (size_t)(4 + q) * kStrip, _mm512_shuffle_f32x4(ab1, cd1, _MM_SHUFFLE(2, 0, 2, 0)));
+        if (8 + q < count)
+            _mm512_storeu_ps(out + (size_t)(8 + q) * kStrip, _mm512_shuffle_f32x4(ab0, cd0, _MM_SHUFFLE(3, 1, 3, 1)));
+        if (12 + q < count)
+            _mm512_storeu_ps(out + (size_t)(12 + q) * kStrip, _mm512_shuffle_f32x4(ab1, cd1, _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+}
+
+// Columns ahead of the one being packed whose lines are fetched early (the rows are many short
+// streams, which the hardware prefetcher follows poorly).
+constexpr int kPackAhead = 256;
+
+GEMM_AVX512 void pack512(float* packed, const float* w, const uint16_t* wb, int ldw, int rows, int cols) {
+    const int strips = (rows + kStrip - 1) / kStrip;
+    for (int s = 0; s < strips; ++s) {
+        float* dst = packed + (size_t)s * kStrip * cols;
+        // Both halves of a block of 16 columns, so the strip is written as one forward stream.
+        for (int c0 = 0; c0 < cols; c0 += 16) {
+            const int cn = cols - c0 < 16 ? cols - c0 : 16;
+            const __mmask16 cm = (__mmask16)(cn == 16 ? 0xFFFFu : (1u << cn) - 1u);
+            for (int h = 0; h < 2; ++h) {
+                const int r0 = s * kStrip + 16 * h;
+                const int live = rows - r0 < 16 ? (rows - r0 > 0 ? rows - r0 : 0) : 16;
+                __m512 r[16];
+                for (int j = 0; j < 16; ++j) {
+                    if (j >= live) {
+                        r[j] = _mm512_setzero_ps();
+                    } else if (w != nullptr) {
+                        const float* src = w + (size_t)(r0 + j) * ldw + c0;
+                        _mm_prefetch((const char*)(src + kPackAhead), _MM_HINT_T0);
+                        r[j] = _mm512_maskz_loadu_ps(cm, src);
+                    } else {
+                        const uint16_t* src = wb + (size_t)(r0 + j) * ldw + c0;
+                        if ((c0 & 31) == 0) _mm_prefetch((const char*)(src + kPackAhead), _MM_HINT_T0);
+                        const __m256i b = _mm256_maskz_loadu_epi16(cm, src);
+                        r[j] = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(b), 16));
+                    }
+                }
+                transposeStore16(r, dst + (size_t)c0 * kStrip + 16 * h, cn);
+            }
+        }
+    }
+}
+
+void packRows(float* packed, const float* w, const uint16_t* wb, int ldw, int rows, int cols) {
+    if (rows <= 0 || cols <= 0) return;
+    if (qwen_isa_active() >= QWEN_ISA_AVX512) pack512(packed, w, wb, ldw, rows, cols);
+    else packScalar(packed, w, wb, ldw, rows, cols);
+}
+
+}  // namespace
+
+extern "C" {
+
+size_t qwen_gemm_packed_floats(int rows, int cols) {
+    if (rows <= 0 || cols <= 0) return 0;
+    size_t strips = (size_t)(rows + kStrip - 1) / kStrip;
+    return strips * (size_t)kStrip * (size_t)cols;
+}
+
+void qwen_gemm_pack(float* packed, const float* w, int ldw, int rows, int cols) {
+    packRows(packed, w, nullptr, ldw, rows, cols);
+}
+
+void qwen_gemm_pack_bf16(float* packed, const uint16_t* w, int ldw, int rows, int cols) {
+    packRows(packed, nullptr, w, ldw, rows, cols);
+}
+
+void qwen_gemm_packed(float* y, int ldy, const float* x, int ldx, const float* packed, int m, int rows, int cols,
+                      const void* ahead, size_t ahead_bytes) {
+    if (m <= 0 || rows <= 0) return;
+    if (cols <= 0) {
+        for (int i = 0; i < m; ++i) memset(y + (size_t)i * ldy, 0, sizeof(float) * (size_t)rows);
+        return;
+    }
+    const int isa = qwen_isa_active();
+    const int strips = (rows + kStrip - 1) / kStrip;
+    // The lines of `ahead` are fetched a few after each column block, spread over the whole product.
+    const size_t lines = ahead != nullptr ? (ahead_bytes + 63) / 64 : 0;
+    const size_t blocks = (size_t)strips * (size_t)((cols + kColumnBlock - 1) / kColumnBlock);
+    const size_t perBlock = (lines + blocks - 1) / blocks;
+    const char* next = (const char*)ahead;
+    const char* end = next + lines * 64;
+    for (int s = 0; s < strips; ++s) {
+        const float* strip = packed + (size_t)s * kStrip * cols;
+        float* ys = y + (size_t)s * kStrip;
+        const int width = rows - s * kStrip < kStrip ? rows - s * kStrip : kStrip;
+        for (int c0 = 0; c0 < cols; c0 += kColumnBlock) {
+            const int c1 = c0 + kColumnBlock < cols ? c0 + kColumnBlock : cols;
+            if (isa >= QWEN_ISA_AVX512) tiles512<kRows512>(ys, ldy, x, ldx, strip, m, width, c0, c1);
+            else if (isa >= QWEN_ISA_AVX2) tiles256(ys, ldy, x, ldx, strip, m, width, c0, c1);
+            else stripScalar(ys, ldy, x, ldx, strip, m, width, c0, c1);
+            for (size_t l = 0; l < perBlock && next < end; ++l, next += 64) _mm_prefetch(next, _MM_HINT_T1);
+        }
+    }
+}
+
+}  // extern "C"
