@@ -767,10 +767,10 @@ void ReadingFacet::generationEnded(uint64_t run, bool failed) {
 void ReadingFacet::startPlaybackIfBuffered(bool force) {
     if (!reader_->sessionID() || hasStartedAudio_ || pending_.empty()) return;
     if (!force) {
-        double sum = 0;
+        std::vector<double> durations;
         for (const auto& segment : pending_)
-            if (segment.duration > 0 && std::isfinite(segment.duration)) sum += segment.duration;
-        if (pending_.size() < 2 && sum < 55) return;
+            if (segment.role == speech::ReadingAudioRole::body) durations.push_back(segment.duration);
+        if (!speech::hasEnoughBufferedAudio(noteSnapshot_.has_value(), durations, reader_->effectivePlaybackRate())) return;
     }
     hasStartedAudio_ = true;
     scheduleReadySegments();

@@ -286,4 +286,13 @@ TransitionEdges transitionEdges(const std::string& text, const std::vector<int64
     return edges;
 }
 
+bool hasEnoughBufferedAudio(bool isMarkdown, const std::vector<double>& durations, double rate) {
+    double sum = 0;
+    for (const double duration : durations)
+        if (duration > 0 && std::isfinite(duration)) sum += duration;
+    if (!isMarkdown) return durations.size() >= 2 || sum >= 55;
+    const double r = !std::isfinite(rate) ? 1.0 : rate < 0.5 ? 0.5 : std::min(rate, 3.0);
+    return sum / r >= 60;
+}
+
 }  // namespace tessaril::speech

@@ -113,4 +113,9 @@ struct TransitionEdges {
 TransitionEdges transitionEdges(const std::string& text, const std::vector<int64_t>& transitionOffsets, int64_t start,
                                 int64_t end);
 
+// Whether enough body audio waits for playback to start: a note needs a minute of it at the playback rate (the
+// rate clamped to 0.5…3, 1 when not finite); a PDF two segments, or 55 s. Durations that are not positive and
+// finite add nothing.
+bool hasEnoughBufferedAudio(bool isMarkdown, const std::vector<double>& durations, double rate);
+
 }  // namespace tessaril::speech

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -252,6 +253,33 @@ TEST(SegmentShaping, TransitionEdgesAllowWhiteSpaceBetween) {
         EXPECT_EQ(edges.endsAtTransition, c.ends);
     }
     EXPECT_FALSE(transitionEdges(text, {}, 11, 26).startsAtTransition);
+}
+
+TEST(BufferedAudio, ANoteWaitsForAMinuteAtThePlaybackRateAndAPDFForTwoSegmentsOr55Seconds) {
+    const double nan = std::nan("");
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        bool note;
+        std::vector<double> durations;
+        double rate;
+        bool enough;
+    };
+    const Case cases[] = {
+        {"note, a minute at 1.0", true, {30, 30}, 1.0, true},
+        {"note, 70 s at 1.2 is about 58 s", true, {70}, 1.2, false},
+        {"note, 59 s in many segments", true, {20, 20, 19}, 1.0, false},
+        {"note, slow rate counts as 0.5", true, {30}, 0.1, true},
+        {"note, fast rate stops at 3", true, {180}, 5.0, true},
+        {"note, rate not finite counts as 1", true, {60}, nan, true},
+        {"note, bad durations add nothing", true, {nan, inf, -5, 59}, 1.0, false},
+        {"pdf, two short segments", false, {1, 1}, 1.0, true},
+        {"pdf, two segments even when one is bad", false, {nan, 1}, 1.0, true},
+        {"pdf, one segment of 55 s", false, {55}, 1.0, true},
+        {"pdf, one segment of 54 s", false, {54}, 2.0, false},
+        {"nothing pending", false, {}, 1.0, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(hasEnoughBufferedAudio(c.note, c.durations, c.rate), c.enough) << c.name;
 }
 
 }  // namespace
