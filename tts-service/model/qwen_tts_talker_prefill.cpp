@@ -347,8 +347,9 @@ bool growRowBuffers(qwen_tts_ctx* ctx, int n) {
     ctx->pf_k = (float*)alignedAlloc(sizeof(float) * rows * kvd);
     ctx->pf_v = (float*)alignedAlloc(sizeof(float) * rows * kvd);
     ctx->pf_attn = (float*)alignedAlloc(sizeof(float) * rows * qd);
-    // The SwiGLU activations (rows x I); the gate/up pairs stay in the tasks' buffers.
-    ctx->pf_gate_up = (float*)alignedAlloc(sizeof(float) * rows * I);
+    // Room for the gate/up pairs (rows x 2I): the serving path's sliced prefill multiplies into it whole, while
+    // this prefill keeps its pairs in the tasks' buffers and writes only the SwiGLU activations (rows x I).
+    ctx->pf_gate_up = (float*)alignedAlloc(sizeof(float) * rows * 2 * I);
     ctx->pf_proj = (float*)alignedAlloc(sizeof(float) * rows * H);
     if (!ctx->pf_x || !ctx->pf_x_norm || !ctx->pf_q || !ctx->pf_k || !ctx->pf_v || !ctx->pf_attn ||
         !ctx->pf_gate_up || !ctx->pf_proj) {
