@@ -265,8 +265,8 @@ TEST_F(BackupFacet, ChecksWaitTheMinimumFindAFlippedByteAndTheRepairMendsIt) {
     shell->startBackupDiagnostics(backup::BackupDiagnosticMode::full);
     EXPECT_EQ(shell->backupDiagnosticTask, firstTask);
     EXPECT_EQ(shell->backupDiagnosticMode(), backup::BackupDiagnosticMode::quick);
-    ASSERT_TRUE(waitFor([&] { return clock.sleepers() > 0; }));
-    EXPECT_EQ(shell->backupDiagnosticProgress().checkedFiles, 3);
+    // The check's progress reaches the shell through the main thread's queue, maybe after it went to sleep.
+    ASSERT_TRUE(waitFor([&] { return clock.sleepers() > 0 && shell->backupDiagnosticProgress().checkedFiles == 3; }));
     clock.advance(2900ms);
     QCoreApplication::processEvents();  // nothing is due: the check's deadline is still ahead
     EXPECT_FALSE(shell->backupDiagnosticReport());
