@@ -17,7 +17,7 @@ Sampler::Sampler(const GenerateParameters& parameters) : parameters_(parameters)
     }
 }
 
-int32_t Sampler::sample(std::vector<float> logits) {
+int32_t Sampler::sample(std::span<float> logits) {
     const int64_t n = static_cast<int64_t>(logits.size());
     if (n == 0) throw ModelInputError("no logits to sample from");
     for (float& value : logits)
@@ -114,8 +114,8 @@ bool GenerationSteps::begin() {
     return true;
 }
 
-std::optional<int32_t> GenerationSteps::take(std::vector<float> logits) {
-    const int32_t token = sampler_.sample(std::move(logits));
+std::optional<int32_t> GenerationSteps::take(std::span<float> logits) {
+    const int32_t token = sampler_.sample(logits);
     if (std::find(stopIds_.begin(), stopIds_.end(), token) != stopIds_.end()) {
         finish_ = FinishReason::stop;
         return std::nullopt;
@@ -138,13 +138,12 @@ TokenIterator::TokenIterator(std::shared_ptr<const Qwen3Model> model, std::vecto
 
 std::optional<int32_t> TokenIterator::next() {
     if (!steps_.begin()) return std::nullopt;
-    std::vector<float> logits;
     if (const auto& previous = steps_.lastToken()) {
-        logits = model_->forward(std::span<const int32_t>(&*previous, 1), cache_, steps_.stop());
+        model_->forward(std::span<const int32_t>(&*previous, 1), cache_, logits_, steps_.stop());
     } else {
-        logits = model_->forward(prompt_, cache_, steps_.stop(), false, steps_.parameters().prefillStepSize);
+        model_->forward(prompt_, cache_, logits_, steps_.stop(), false, steps_.parameters().prefillStepSize);
     }
-    return steps_.take(std::move(logits));
+    return steps_.take(logits_);
 }
 
 }  // namespace tessaril::runtime

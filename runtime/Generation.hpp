@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <stop_token>
 #include <vector>
 
@@ -27,7 +28,8 @@ struct GenerateParameters {
 class Sampler {
 public:
     explicit Sampler(const GenerateParameters& parameters);
-    int32_t sample(std::vector<float> logits);
+    // Draws a token; NaN logits count as -infinity and are rewritten so in place.
+    int32_t sample(std::span<float> logits);
 
 private:
     GenerateParameters parameters_;
@@ -49,7 +51,7 @@ public:
     // when the stop token asks to stop.
     bool begin();
     // Draws the next token: nothing (the generation is over) for a stop id, else the token, counted.
-    std::optional<int32_t> take(std::vector<float> logits);
+    std::optional<int32_t> take(std::span<float> logits);
 
     const GenerateParameters& parameters() const { return parameters_; }
     const std::stop_token& stop() const { return stop_; }
@@ -88,6 +90,7 @@ private:
     std::vector<int32_t> prompt_;
     GenerationSteps steps_;
     KVCache cache_;
+    std::vector<float> logits_;  // one buffer for every token's logits
 };
 
 }  // namespace tessaril::runtime

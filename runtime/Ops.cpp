@@ -22,12 +22,7 @@ void ensureSerialBlas() {
 
 }  // namespace
 
-void rmsNorm(const float* x, const float* weight, float* out, int64_t n, float eps) {
-    double sum = 0.0;
-    for (int64_t i = 0; i < n; ++i) sum += static_cast<double>(x[i]) * x[i];
-    const float inv = static_cast<float>(1.0 / std::sqrt(sum / static_cast<double>(n) + eps));
-    for (int64_t i = 0; i < n; ++i) out[i] = x[i] * inv * weight[i];
-}
+void rmsNorm(const float* x, const float* weight, float* out, int64_t n, float eps) { kernels::bestKernels().rmsNorm(x, weight, out, n, eps); }
 
 void layerNorm(const float* x, const float* weight, const float* bias, float* out, int64_t n, float eps) {
     kernels::bestKernels().layerNorm(x, weight, bias, out, n, eps);

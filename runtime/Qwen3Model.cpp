@@ -5,8 +5,44 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace tessaril::runtime {
+
+namespace {
+
+// The working buffers of one block of T tokens.
+struct BlockBuffers {
+    BlockBuffers(const Qwen3Config& c, int64_t T)
+        : tokens(T),
+          hidden(c.hiddenSize),
+          x(static_cast<size_t>(T * c.hiddenSize)),
+          scratch(c, T),
+          cosines(static_cast<size_t>(T * (c.headDim / 2))),
+          sines(static_cast<size_t>(T * (c.headDim / 2))) {}
+    bool fits(const Qwen3Config& c, int64_t T) const {
+        return tokens == T && hidden == c.hiddenSize && scratch.q.size() == static_cast<size_t>(T * c.numAttentionHeads * c.headDim) &&
+               scratch.k.size() == static_cast<size_t>(T * c.numKeyValueHeads * c.headDim) &&
+               scratch.gate.size() == static_cast<size_t>(T * c.intermediateSize) && cosines.size() == static_cast<size_t>(T * (c.headDim / 2));
+    }
+    int64_t tokens;
+    int64_t hidden;
+    std::vector<float> x;
+    Qwen3DecoderLayer::Scratch scratch;
+    std::vector<float> cosines, sines;
+};
+
+constexpr int64_t keptBlockTokens = 4;
+
+// The calling thread's buffers for blocks of up to keptBlockTokens tokens, made anew when the
+// model's shapes or the block's length change.
+BlockBuffers& keptBuffers(const Qwen3Config& c, int64_t T) {
+    thread_local std::optional<BlockBuffers> kept;
+    if (!kept || !kept->fits(c, T)) kept.emplace(c, T);
+    return *kept;
+}
+
+}  // namespace
 
 void KVCache::clear() {
     for (auto& layer : layers_) layer.clear();
@@ -59,6 +95,13 @@ size_t Qwen3Model::weightBytesPerToken() const {
 
 std::vector<float> Qwen3Model::forward(std::span<const int32_t> tokens, KVCache& cache, std::stop_token stop, bool allLogits,
                                        int64_t blockSize) const {
+    std::vector<float> logits;
+    forward(tokens, cache, logits, std::move(stop), allLogits, blockSize);
+    return logits;
+}
+
+void Qwen3Model::forward(std::span<const int32_t> tokens, KVCache& cache, std::vector<float>& logits, std::stop_token stop, bool allLogits,
+                         int64_t blockSize) const {
     if (tokens.empty()) throw ModelInputError("no tokens to run");
     for (int32_t id : tokens)
         if (id < 0 || id >= config_.vocabSize) throw ModelInputError("token id " + std::to_string(id) + " is outside the vocabulary");
@@ -66,7 +109,7 @@ std::vector<float> Qwen3Model::forward(std::span<const int32_t> tokens, KVCache&
     blockSize = std::max<int64_t>(1, blockSize);
     const int64_t vocab = config_.vocabSize;
     const int64_t count = static_cast<int64_t>(tokens.size());
-    std::vector<float> logits(static_cast<size_t>(allLogits ? count * vocab : vocab));
+    logits.resize(static_cast<size_t>(allLogits ? count * vocab : vocab));
     const int64_t startLength = cache.length_;
     try {
         for (int64_t begin = 0; begin < count; begin += blockSize) {
@@ -83,7 +126,6 @@ std::vector<float> Qwen3Model::forward(std::span<const int32_t> tokens, KVCache&
         cache.length_ = startLength;
         throw;
     }
-    return logits;
 }
 
 void Qwen3Model::forwardBlock(std::span<const int32_t> tokens, KVCache& cache, std::stop_token& stop, float* logits,
@@ -94,12 +136,17 @@ void Qwen3Model::forwardBlock(std::span<const int32_t> tokens, KVCache& cache, s
     const int64_t H = c.hiddenSize;
     const int64_t past = cache.length_;
 
-    std::vector<float> x(static_cast<size_t>(T * H));
+    // A decoded token's working buffers stay with the calling thread from one token to the next;
+    // longer blocks have their own, freed when they end.
+    std::optional<BlockBuffers> own;
+    BlockBuffers& buffers = T <= keptBlockTokens ? keptBuffers(c, T) : own.emplace(c, T);
+    std::vector<float>& x = buffers.x;
+    Qwen3DecoderLayer::Scratch& scratch = buffers.scratch;
+    std::vector<float>& cosines = buffers.cosines;
+    std::vector<float>& sines = buffers.sines;
     for (int64_t t = 0; t < T; ++t) embedding_.readRow(tokens[static_cast<size_t>(t)], x.data() + t * H);
-    Qwen3DecoderLayer::Scratch scratch(c, T);
     // Rotary angles of this block's positions, shared by every layer and head.
     const int64_t half = c.headDim / 2;
-    std::vector<float> cosines(static_cast<size_t>(T * half)), sines(static_cast<size_t>(T * half));
     for (int64_t t = 0; t < T; ++t) rope_->angles(past + t, cosines.data() + t * half, sines.data() + t * half);
 
     for (size_t li = 0; li < layers_.size(); ++li) {

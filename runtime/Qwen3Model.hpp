@@ -47,6 +47,10 @@ public:
     // every layer. On cancellation (CancelledError) or any error the cache is left as it was.
     std::vector<float> forward(std::span<const int32_t> tokens, KVCache& cache, std::stop_token stop = {}, bool allLogits = false,
                                int64_t blockSize = 256) const;
+    // The same into `logits`, resized to fit: a caller that decodes token after token keeps one
+    // buffer for all of them.
+    void forward(std::span<const int32_t> tokens, KVCache& cache, std::vector<float>& logits, std::stop_token stop = {},
+                 bool allLogits = false, int64_t blockSize = 256) const;
 
 private:
     Qwen3Model() = default;

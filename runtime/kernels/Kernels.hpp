@@ -66,6 +66,9 @@ struct KernelTable {
     // out[i] = (x[i] - mean) / sqrt(variance + eps) * weight[i] + bias[i], the mean and variance summed
     // in double precision (out may alias x).
     void (*layerNorm)(const float* x, const float* weight, const float* bias, float* out, int64_t n, float eps);
+    // out[i] = x[i] * inv * weight[i] with inv = 1 / sqrt(mean of x^2 + eps), the squares summed in
+    // double precision (out may alias x).
+    void (*rmsNorm)(const float* x, const float* weight, float* out, int64_t n, float eps);
 };
 
 // Floats packInput writes for `tokens` rows of `cols` values in groups of `packTokens`.

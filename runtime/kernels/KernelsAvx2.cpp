@@ -395,8 +395,30 @@ void layerNorm(const float* x, const float* weight, const float* bias, float* ou
     for (int64_t i = whole; i < n; ++i) out[i] = static_cast<float>((x[i] - mean) * inverse) * weight[i] + bias[i];
 }
 
+// The RMS norm with the scalar kernel's double-precision sum of squares, 8 values at a time in two
+// registers of doubles; the sum runs in another order, so the scale may differ in the last bits.
+void rmsNorm(const float* x, const float* weight, float* out, int64_t n, float eps) {
+    const int64_t whole = n / 8 * 8;
+    __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd();
+    for (int64_t i = 0; i < whole; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        const __m256d lo = _mm256_cvtps_pd(_mm256_castps256_ps128(v)), hi = _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1));
+        s0 = _mm256_fmadd_pd(lo, lo, s0);
+        s1 = _mm256_fmadd_pd(hi, hi, s1);
+    }
+    const __m256d s = _mm256_add_pd(s0, s1);
+    const __m128d pair = _mm_add_pd(_mm256_castpd256_pd128(s), _mm256_extractf128_pd(s, 1));
+    double sum = _mm_cvtsd_f64(_mm_add_sd(pair, _mm_unpackhi_pd(pair, pair)));
+    for (int64_t i = whole; i < n; ++i) sum += static_cast<double>(x[i]) * x[i];
+    const float inverse = static_cast<float>(1.0 / std::sqrt(sum / static_cast<double>(n) + eps));
+    const __m256 inv = _mm256_set1_ps(inverse);
+    for (int64_t i = 0; i < whole; i += 8)
+        _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(x + i), inv), _mm256_loadu_ps(weight + i)));
+    for (int64_t i = whole; i < n; ++i) out[i] = x[i] * inverse * weight[i];
+}
+
 const KernelTable table{"avx2", quantMatVec, dequantizeRows, dot, axpy, denseMatVec, packTokens, packInput, quantMatMul, denseMatMul, softmax, swiGlu, geluTanh, geluErf,
-                        layerNorm};
+                        layerNorm, rmsNorm};
 
 }  // namespace
 

@@ -395,6 +395,28 @@ void layerNorm(const float* x, const float* weight, const float* bias, float* ou
     }
 }
 
+// The RMS norm with the scalar kernel's double-precision sum of squares, 16 values (two registers of
+// doubles) at a time; the sum runs in another order, so the scale may differ in the last bits.
+void rmsNorm(const float* x, const float* weight, float* out, int64_t n, float eps) {
+    __m512d s0 = _mm512_setzero_pd(), s1 = _mm512_setzero_pd();
+    for (int64_t i = 0; i < n; i += 16) {
+        const __mmask16 mask = static_cast<__mmask16>(n - i >= 16 ? 0xffffu : (1u << (n - i)) - 1u);
+        const __m512 v = _mm512_maskz_loadu_ps(mask, x + i);
+        const __m512d lo = _mm512_cvtps_pd(_mm512_castps512_ps256(v));
+        const __m512d hi = _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
+        s0 = _mm512_fmadd_pd(lo, lo, s0);
+        s1 = _mm512_fmadd_pd(hi, hi, s1);
+    }
+    const double sum = _mm512_reduce_add_pd(_mm512_add_pd(s0, s1));
+    const float inverse = static_cast<float>(1.0 / std::sqrt(sum / static_cast<double>(n) + eps));
+    const __m512 inv = _mm512_set1_ps(inverse);
+    for (int64_t i = 0; i < n; i += 16) {
+        const __mmask16 mask = static_cast<__mmask16>(n - i >= 16 ? 0xffffu : (1u << (n - i)) - 1u);
+        const __m512 v = _mm512_mul_ps(_mm512_maskz_loadu_ps(mask, x + i), inv);
+        _mm512_mask_storeu_ps(out + i, mask, _mm512_mul_ps(v, _mm512_maskz_loadu_ps(mask, weight + i)));
+    }
+}
+
 // The names the shared elementwise kernels (VectorElementwise.inc) are written over, for 16-float registers.
 using VEC = __m512;
 constexpr int W = 16;
@@ -420,7 +442,7 @@ constexpr int W = 16;
 #include "runtime/kernels/VectorElementwise.inc"
 
 const KernelTable table{"avx512", quantMatVec, dequantizeRows, dot, axpy, denseMatVec, avx2PackTokens, packInput, quantMatMul, denseMatMul,
-                         softmax, swiGlu, geluTanh, geluErf, layerNorm};
+                         softmax, swiGlu, geluTanh, geluErf, layerNorm, rmsNorm};
 
 }  // namespace
 

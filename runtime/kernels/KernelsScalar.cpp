@@ -138,8 +138,15 @@ void layerNorm(const float* x, const float* weight, const float* bias, float* ou
     for (i = 0; i < n; ++i) out[i] = static_cast<float>((x[i] - mean) * inv) * weight[i] + bias[i];
 }
 
+void rmsNorm(const float* x, const float* weight, float* out, int64_t n, float eps) {
+    double sum = 0.0;
+    for (int64_t i = 0; i < n; ++i) sum += static_cast<double>(x[i]) * x[i];
+    const float inv = static_cast<float>(1.0 / std::sqrt(sum / static_cast<double>(n) + eps));
+    for (int64_t i = 0; i < n; ++i) out[i] = x[i] * inv * weight[i];
+}
+
 const KernelTable table{"scalar", quantMatVec, dequantizeRows, dot, axpy, denseMatVec, 1, packInput, quantMatMul, denseMatMul, softmax, swiGlu,
-                        geluTanh, geluErf, layerNorm};
+                        geluTanh, geluErf, layerNorm, rmsNorm};
 
 }  // namespace
 

@@ -37,7 +37,7 @@ std::optional<int32_t> VisionTokenIterator::next() {
         prompt_.visuals.clear();
         prompt_.visuals.shrink_to_fit();
     }
-    return steps_.take(std::move(logits));
+    return steps_.take(logits);
 }
 
 std::shared_ptr<VisionLanguageModel> VisionLanguageModel::load(const std::filesystem::path& folder, ComputePool* pool) {

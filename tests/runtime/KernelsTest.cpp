@@ -291,7 +291,7 @@ TEST(Kernels, PackedTokensAreTheSameOnEveryVectorInstructionSet) {
     }
 }
 
-TEST(Kernels, LayerNormsMatchTheScalarOracle) {
+TEST(Kernels, LayerAndRmsNormsMatchTheScalarOracle) {
     const auto tables = vectorTables();
     if (tables.empty()) GTEST_SKIP() << "this processor has no AVX2";
     std::mt19937 random(31);
@@ -309,6 +309,14 @@ TEST(Kernels, LayerNormsMatchTheScalarOracle) {
             scalar.layerNorm(x.data(), weight.data(), bias.data(), expected.data(), n, 1e-5f);
             table->layerNorm(x.data(), weight.data(), bias.data(), actual.data(), n, 1e-5f);
             for (int64_t i = 0; i < n; ++i) ASSERT_NEAR(actual[i], expected[i], 1e-5f) << n << " values, at " << i;
+            // The RMS norm of the decoder, over the same values.
+            std::vector<float> rmsExpected(x.size()), rmsActual(x.size(), NAN);
+            scalar.rmsNorm(x.data(), weight.data(), rmsExpected.data(), n, 1e-6f);
+            table->rmsNorm(x.data(), weight.data(), rmsActual.data(), n, 1e-6f);
+            for (int64_t i = 0; i < n; ++i) ASSERT_NEAR(rmsActual[i], rmsExpected[i], 1e-6f) << n << " values, RMS norm at " << i;
+            std::vector<float> inPlace = x;
+            table->rmsNorm(inPlace.data(), weight.data(), inPlace.data(), n, 1e-6f);
+            EXPECT_EQ(inPlace, rmsActual) << n;
             // In place, as the encoder calls it.
             table->layerNorm(x.data(), weight.data(), bias.data(), x.data(), n, 1e-5f);
             EXPECT_EQ(x, actual) << n;

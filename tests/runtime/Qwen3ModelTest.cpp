@@ -151,7 +151,7 @@ TEST(Qwen3Generation, SamplerDrawsFollowTheDistribution) {
     parameters.temperature = 1.0f;
     parameters.seed = 1;
     Sampler sampler(parameters);
-    const std::vector<float> logits{std::log(0.7f), std::log(0.2f), std::log(0.1f)};
+    std::vector<float> logits{std::log(0.7f), std::log(0.2f), std::log(0.1f)};
     std::vector<int> counts(3);
     for (int i = 0; i < 4000; ++i) ++counts[static_cast<size_t>(sampler.sample(logits))];
     EXPECT_NEAR(counts[0] / 4000.0, 0.7, 0.04);
