@@ -39,6 +39,11 @@ bool q6Scalar() {
 
 constexpr int kMaxActCodes = 8192;
 constexpr int kParallelRows = 256;
+// A matrix-vector product goes to the pool in four shares per thread: a worker that the system
+// preempts mid-product then holds up only a quarter of its rows, which the others take over
+// (one share per thread left the whole product waiting on the slowest thread). Every row is
+// computed the same way whatever the split, so the results do not depend on it.
+constexpr uint64_t kTasksPerThread = 4;
 
 inline float reduce16(const float* a) {
     float r[8], q[4], w[2];
@@ -714,7 +719,7 @@ void groupJobTask(uint64_t i, uint64_t n, void* ctx) {
 
 void runJob(Job& job, bool parallel) {
     if (parallel) {
-        qwen_parallel((uint64_t)qwen_get_threads(), jobTask, &job);
+        qwen_parallel((uint64_t)qwen_get_threads() * kTasksPerThread, jobTask, &job);
     } else {
         for (int m = 0; m < job.nmats; ++m) computeRows(job, job.mats[m], 0, job.mats[m].rows);
     }
