@@ -112,25 +112,25 @@ TEST(TtsKernelsBatchInt8, QueryKeyValueInOnePassEqualThreeProducts) {
 
 TEST(TtsKernelsBatchInt8, GateChoosesTheKernelOrDeclines) {
     KernelStateGuard guard;
-    // The instruction set in force (QWEN_ISA may lower it): the scalar set has no gated kernel.
+    // The instruction set in force (QWEN_ISA may lower it); below VNNI the AVX2 kernel's id runs, on its scalar
+    // path when AVX2 is off too.
     const bool vnni = qwen_isa_active() >= QWEN_ISA_AVX512_VNNI;
-    const int avx2 = qwen_isa_active() >= QWEN_ISA_AVX2 ? 7 : 0;
     struct Case {
         const char* var;  // switch set to "1", or null
         int forced;       // qwen_mm_force id
         int n, cols;
         int expect;       // kernel id, 0 = declined
     } cases[] = {
-        {nullptr, 0, 2, 64, vnni ? 6 : avx2},
-        {nullptr, 0, 16, 8192, vnni ? 6 : avx2},
+        {nullptr, 0, 2, 64, vnni ? 6 : 7},
+        {nullptr, 0, 16, 8192, vnni ? 6 : 7},
         {nullptr, 0, 1, 64, 0},      // one position is the matrix-vector product's job
         {nullptr, 0, 17, 64, 0},     // past the batch bound
         {nullptr, 0, 4, 8193, 0},    // more activation codes than the matrix-vector product takes
-        {"QWEN_NO_VNNI", 0, 4, 64, avx2},
+        {"QWEN_NO_VNNI", 0, 4, 64, 7},
         {"QWEN_NO_AVX2MM", 0, 4, 64, vnni ? 6 : 0},
         {nullptr, -1, 4, 64, 0},     // no gated kernel: the float twin runs
         {nullptr, 9, 4, 64, 0},      // another kernel forced
-        {nullptr, 7, 4, 64, avx2},
+        {nullptr, 7, 4, 64, 7},
     };
     auto m = weights(8, 64, 3);
     auto xT = randomFloats((size_t)64 * 4, 9);
