@@ -72,13 +72,6 @@ void postToMain(const std::shared_ptr<std::atomic<bool>>& alive, std::function<v
 
 double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
-// A segment's file name in the audio folder: the service's id, kept to characters that cannot leave the folder.
-std::string segmentFileName(const std::string& id) {
-    std::string name;
-    for (const char c : id) name += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') ? c : '_';
-    return (name.empty() ? std::string("segment") : name) + ".wav";
-}
-
 std::string rateText(double rate) {
     char buffer[16];
     std::snprintf(buffer, sizeof buffer, "%.1f", rate);
@@ -662,21 +655,13 @@ void ReadingFacet::beginSession(uint64_t run, const speech::StartedSession& star
 void ReadingFacet::followEvents(uint64_t run, std::string sessionID, uint64_t cursor) {
     std::shared_ptr<const speech::MarkdownSpeechSnapshot> note;
     if (noteSnapshot_) note = std::make_shared<const speech::MarkdownSpeechSnapshot>(*noteSnapshot_);
-    // A note's segments are kept in a private folder of the reading, for the noise analysis.
-    if (note && audioDirectory_.empty()) {
-        try {
-            audioDirectory_ = speech::sessionAudioFolder();
-        } catch (const std::exception& error) {
-            log(platform::LogLevel::error, std::string("audio folder: ") + error.what());
-        }
-    }
-    detach([this, run, sessionID, cursor, cueInput = cueInput_, note, folder = audioDirectory_, analyzer = noiseAnalyzer_,
+    detach([this, run, sessionID, cursor, cueInput = cueInput_, note, analyzer = noiseAnalyzer_,
             voice = activeVoice(), requests = requests_, serial = runSerial_, alive = alive_] {
         const auto toMain = [alive](std::function<void()> step) { postToMain(alive, std::move(step)); };
         try {
             const auto followed = speech::followSession(
                 *requests, sessionID, cursor, cueInput, note.get(),
-                [this, run, serial, &toMain, &note, &folder, &analyzer, &voice](const speech::AudioSegment& fetched) {
+                [this, run, serial, &toMain, &note, &analyzer, &voice](const speech::AudioSegment& fetched) {
                     if (serial->load() != run) return false;
                     speech::AudioSegment segment = fetched;
                     const bool body = segment.role == speech::ReadingAudioRole::body;
@@ -689,19 +674,7 @@ void ReadingFacet::followEvents(uint64_t run, std::string sessionID, uint64_t cu
                     // Each body segment of a note adds to the reading's noise estimate; an analysis that gives
                     // nothing keeps the bed there was.
                     std::optional<speech::SpeechNoiseBed> bed;
-                    if (note && body && !folder.empty()) {
-                        const auto file = folder / segmentFileName(segment.id);
-                        try {
-                            platform::writeFileAtomically(file, segment.data, 0600);
-                            bed = analyzer->analyze(file);
-                        } catch (const std::exception& error) {
-                            // A stopped reading removes its folder under a late segment; only a current one says so.
-                            if (serial->load() == run)
-                                log(platform::LogLevel::info, std::string("noise analysis: ") + error.what());
-                        }
-                        std::error_code ignored;
-                        std::filesystem::remove(file, ignored);
-                    }
+                    if (note && body) bed = analyzer->analyzeWAV({segment.data.begin(), segment.data.end()});
                     if (serial->load() != run) return false;
                     toMain([this, run, segment = std::move(segment), bed = std::move(bed)]() mutable {
                         segmentArrived(run, std::move(segment), std::move(bed));
@@ -1045,11 +1018,6 @@ void ReadingFacet::resetPlayback() {
     backgroundBed_.clear();
     outgoingBed_.clear();
     bedCursor_ = 0;
-    if (!audioDirectory_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(audioDirectory_, ignored);
-        audioDirectory_.clear();
-    }
     if (!currentTextRanges_.empty()) {
         currentTextRanges_.clear();
         emit readingPositionChanged();

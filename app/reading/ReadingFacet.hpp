@@ -290,12 +290,10 @@ private:
     std::optional<speech::MarkdownSpeechSnapshot> noteSnapshot_;
     std::vector<speech::TextRange> currentTextRanges_;
     std::set<int64_t> consumedTransitions_;
-    // A note's background noise: every body segment goes to the reading's analyser (through a file in the
-    // reading's private audio folder), whose latest bed fills the pauses between sections and lies under the
-    // faded edges around them. The outgoing bed is the one under the edge before a pause, which that pause
+    // A note's background noise: every body segment's WAV goes to the reading's analyser, whose latest bed
+    // fills the pauses between sections and lies under the faded edges around them. The outgoing bed is the one under the edge before a pause, which that pause
     // continues.
     std::shared_ptr<speech::SpeechBackgroundNoiseAnalyzer> noiseAnalyzer_;
-    std::filesystem::path audioDirectory_;
     std::vector<float> backgroundBed_, outgoingBed_;
     std::size_t bedCursor_ = 0;
     // The reading as it was started, for the retry without cue phrases.

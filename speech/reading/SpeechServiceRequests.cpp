@@ -152,14 +152,6 @@ std::filesystem::path textInputFolder() {
     return folder;
 }
 
-std::filesystem::path sessionAudioFolder() {
-    const auto root = platform::runtimeDirectory() / "tessaril";
-    ensurePrivateFolder(root);
-    const auto folder = root / ("TessarilSpeech-" + platform::randomUUIDUppercase());
-    ensurePrivateFolder(folder);
-    return folder;
-}
-
 std::string textDigest(const std::string& text) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);

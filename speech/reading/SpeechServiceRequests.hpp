@@ -138,8 +138,6 @@ inline constexpr int sessionCreateAttempts = 30;
 
 // The private folder for texts handed to the service: $XDG_RUNTIME_DIR/tessaril/TessarilTTS (0700, ours).
 std::filesystem::path textInputFolder();
-// A new private folder for one reading's audio: $XDG_RUNTIME_DIR/tessaril/TessarilSpeech-<UUID> (0700, ours).
-std::filesystem::path sessionAudioFolder();
 // SHA-256 of the text, as 32 raw bytes.
 std::string textDigest(const std::string& text);
 

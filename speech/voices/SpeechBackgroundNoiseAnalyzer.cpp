@@ -201,7 +201,10 @@ std::optional<SpeechNoiseBed> SpeechBackgroundNoiseAnalyzer::analyze(const std::
     // Segment audio is the service's 16-bit mono 24 kHz WAV; any other file gives nothing.
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
-    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return analyzeWAV({std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
+}
+
+std::optional<SpeechNoiseBed> SpeechBackgroundNoiseAnalyzer::analyzeWAV(const std::vector<std::uint8_t>& bytes) {
     std::vector<float> samples;
     try {
         samples = voiceaudio::parseReferenceWAV(bytes);

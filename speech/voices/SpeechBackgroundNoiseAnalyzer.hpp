@@ -27,8 +27,9 @@ public:
 
     SpeechBackgroundNoiseAnalyzer() = default;
 
-    // A mono 24 kHz 16-bit WAV of at most 300 s; nothing for any other file.
+    // A mono 24 kHz 16-bit WAV of at most 300 s, from a file or from its bytes; nothing for anything else.
     std::optional<SpeechNoiseBed> analyze(const std::filesystem::path& file);
+    std::optional<SpeechNoiseBed> analyzeWAV(const std::vector<std::uint8_t>& bytes);
     std::optional<SpeechNoiseBed> analyze(const std::vector<float>& samples);
 
     // The history, for tests and diagnostics.
