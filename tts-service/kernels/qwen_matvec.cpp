@@ -526,25 +526,39 @@ AVX2 void q4x8GroupAvx2(const q4_0x8_block* w, const int8_t* perm, const int32_t
     _mm256_storeu_ps(out, acc);
 }
 
-// VNNI: the same sums, accumulated straight into 32-bit lanes.
+// VNNI: the same sums in 32-bit lanes, two slices per 64-byte multiply-add: lanes 0..7 of a
+// register are slice q's eight rows, lanes 8..15 slice q + 1's, each against its own broadcast
+// activation word. The low and high nibbles go to separate sums so that each block's four
+// multiply-adds form two short chains instead of one of eight (the old single chain held one
+// thread to about 15 GB/s); the halves and the offset are added up exactly in integers after.
 VNNI void q4x8GroupVnni(const q4_0x8_block* w, const int8_t* perm, const int32_t* bias8, int nb, float* out) {
-    const __m256i m4 = _mm256_set1_epi8(15);
+    const __m512i m4 = _mm512_set1_epi8(15);
+    const __m512i lo01 = _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m512i lo23 = _mm512_set_epi32(3, 3, 3, 3, 3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2);
+    const __m512i hi01 = _mm512_set_epi32(5, 5, 5, 5, 5, 5, 5, 5, 4, 4, 4, 4, 4, 4, 4, 4);
+    const __m512i hi23 = _mm512_set_epi32(7, 7, 7, 7, 7, 7, 7, 7, 6, 6, 6, 6, 6, 6, 6, 6);
     __m256 acc = _mm256_setzero_ps();
     for (int b = 0; b < nb; ++b) {
         const q4_0x8_block* g = w + b;
-        const int8_t* pa = perm + b * 32;
-        _mm_prefetch((const char*)(g + 4), _MM_HINT_T0);
-        __m256i s = _mm256_set1_epi32(-bias8[b]);
-        for (int q = 0; q < 4; ++q) {
-            __m256i v = _mm256_loadu_si256((const __m256i*)(g->qs + 32 * q));
-            int32_t lo, hi;
-            memcpy(&lo, pa + 4 * q, 4);
-            memcpy(&hi, pa + 16 + 4 * q, 4);
-            s = _mm256_dpbusd_epi32(s, _mm256_and_si256(v, m4), _mm256_set1_epi32(lo));
-            s = _mm256_dpbusd_epi32(s, _mm256_and_si256(_mm256_srli_epi16(v, 4), m4), _mm256_set1_epi32(hi));
-        }
+        // All three lines of the block 32 ahead (4.5 KB): one line per block, four blocks ahead, left
+        // the faster loop waiting on memory.
+        for (int l = 0; l < 3; ++l) _mm_prefetch((const char*)(g + 32) + 64 * l, _MM_HINT_T0);
+        // Words 0..3: the even elements' codes of slices 0..3; words 4..7: the odd elements'.
+        const __m512i a = _mm512_castsi256_si512(_mm256_loadu_si256((const __m256i*)(perm + b * 32)));
+        const __m512i v01 = _mm512_loadu_si512(g->qs);
+        const __m512i v23 = _mm512_loadu_si512(g->qs + 64);
+        __m512i sl = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_and_si512(v01, m4),
+                                         _mm512_permutexvar_epi32(lo01, a));
+        __m512i sh = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_and_si512(_mm512_srli_epi16(v01, 4), m4),
+                                         _mm512_permutexvar_epi32(hi01, a));
+        sl = _mm512_dpbusd_epi32(sl, _mm512_and_si512(v23, m4), _mm512_permutexvar_epi32(lo23, a));
+        sh = _mm512_dpbusd_epi32(sh, _mm512_and_si512(_mm512_srli_epi16(v23, 4), m4),
+                                 _mm512_permutexvar_epi32(hi23, a));
+        const __m512i s = _mm512_add_epi32(sl, sh);
+        __m256i dot = _mm256_add_epi32(_mm512_castsi512_si256(s), _mm512_extracti64x4_epi64(s, 1));
+        dot = _mm256_sub_epi32(dot, _mm256_set1_epi32(bias8[b]));
         __m256 d = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i*)g->d));
-        acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(s), d, acc);
+        acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot), d, acc);
     }
     _mm256_storeu_ps(out, acc);
 }
