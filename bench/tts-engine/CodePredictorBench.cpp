@@ -5,9 +5,13 @@
 //   cmake -B build -DTESSARIL_BUILD_BENCH=ON && cmake --build build --target tts_code_predictor_bench
 //   build/bench/tts-engine/tts_code_predictor_bench
 //
-// Counters: `frame_ms` (one qwen_cp_predict), `share_of_frame` (frame_ms / 80 ms of audio) and
-// `GBps` (single-thread copy bandwidth, read + write, measured after each run).
+// Counters: `frame_ms` (one qwen_cp_predict), `share_of_frame` (frame_ms / 80 ms of audio),
+// `GBps` (single-thread copy bandwidth, read + write, measured after each run), `read_GBps` (the
+// pool's read bandwidth at the run's thread count, measured after it), `limit_ms` (the bytes one
+// call reads, 16 positions through the 5 layers and 15 heads, over read_GBps) and `vs_limit`
+// (limit_ms / frame_ms, 1 at the memory's rate; above 1 when part of the weights came from cache).
 #include "RandomCodePredictor.hpp"
+#include "bench/tts-common/MemoryBandwidth.hpp"
 #include "tts-service/kernels/qwen_kernels.h"
 #include "tts-service/model/qwen_tts_code_predictor.h"
 
@@ -41,6 +45,25 @@ double copyBandwidthGBps() {
     return 4.0 * 2.0 * (double)n / s / 1e9;  // read + write
 }
 
+// Read bandwidth of the pool at `threads`, bytes per second (the sum of BM_MemoryBandwidth).
+double readBandwidth(int threads) {
+    static std::vector<float>* buf = new std::vector<float>((size_t)1 << 28, 1.0f);
+    tts_bench::ReadJob job{buf->data(), buf->size(), {}};
+    qwen_parallel((uint64_t)threads, tts_bench::readTask, &job);  // warm
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 4; ++i) qwen_parallel((uint64_t)threads, tts_bench::readTask, &job);
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return 4.0 * (double)buf->size() * sizeof(float) / s;
+}
+
+// Weight bytes one qwen_cp_predict reads: 16 positions through every layer, then 15 heads.
+double bytesPerCall(int int4) {
+    const double perElem = int4 ? 18.0 / 32.0 : 1.0, C = kCpHidden, CI = kCpInter;
+    const double q = (double)kCpHeads * kCpHeadDim, kv = (double)kCpKvHeads * kCpHeadDim;
+    const double layer = ((q + 2 * kv + 2 * CI) * C + C * (q + CI)) * perElem;
+    return 16.0 * kCpLayers * layer + 15.0 * kCpBooks * C * perElem;
+}
+
 // One context per weight format, built on first use and kept for every thread count.
 qwen_tts_ctx* context(int int4) {
     static RandomWeights models[2];
@@ -71,6 +94,11 @@ void BM_CodePredictorFrame(benchmark::State& state) {
     state.counters["frame_ms"] = ms;
     state.counters["share_of_frame"] = ms / 80.0;
     state.counters["GBps"] = copyBandwidthGBps();
+    const double read = readBandwidth(threads);
+    const double limitMs = bytesPerCall(int4) / read * 1e3;
+    state.counters["read_GBps"] = read / 1e9;
+    state.counters["limit_ms"] = limitMs;
+    state.counters["vs_limit"] = limitMs / ms;
     state.SetLabel(int4 ? "Q4_0" : "int8");
     qwen_set_threads(1);
 }
