@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <immintrin.h>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -47,6 +48,18 @@ inline void BM_MemoryBandwidth(benchmark::State& state) {
     }
     state.SetBytesProcessed((int64_t)(state.iterations() * buf->size() * sizeof(float)));
     qwen_set_threads(1);
+}
+
+// Read bandwidth of the pool at `threads`, bytes per second (the sum of BM_MemoryBandwidth, over
+// four passes after a warm one), for benches that set a figure beside it in the same run.
+inline double poolReadBandwidth(int threads) {
+    static std::vector<float>* buf = new std::vector<float>((size_t)1 << 28, 1.0f);
+    ReadJob job{buf->data(), buf->size(), {}};
+    qwen_parallel((uint64_t)threads, readTask, &job);  // warm
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 4; ++i) qwen_parallel((uint64_t)threads, readTask, &job);
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return 4.0 * (double)buf->size() * sizeof(float) / s;
 }
 
 }  // namespace tts_bench

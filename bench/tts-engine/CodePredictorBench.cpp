@@ -45,17 +45,6 @@ double copyBandwidthGBps() {
     return 4.0 * 2.0 * (double)n / s / 1e9;  // read + write
 }
 
-// Read bandwidth of the pool at `threads`, bytes per second (the sum of BM_MemoryBandwidth).
-double readBandwidth(int threads) {
-    static std::vector<float>* buf = new std::vector<float>((size_t)1 << 28, 1.0f);
-    tts_bench::ReadJob job{buf->data(), buf->size(), {}};
-    qwen_parallel((uint64_t)threads, tts_bench::readTask, &job);  // warm
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < 4; ++i) qwen_parallel((uint64_t)threads, tts_bench::readTask, &job);
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    return 4.0 * (double)buf->size() * sizeof(float) / s;
-}
-
 // Weight bytes one qwen_cp_predict reads: 16 positions through every layer, then 15 heads.
 double bytesPerCall(int int4) {
     const double perElem = int4 ? 18.0 / 32.0 : 1.0, C = kCpHidden, CI = kCpInter;
@@ -94,7 +83,7 @@ void BM_CodePredictorFrame(benchmark::State& state) {
     state.counters["frame_ms"] = ms;
     state.counters["share_of_frame"] = ms / 80.0;
     state.counters["GBps"] = copyBandwidthGBps();
-    const double read = readBandwidth(threads);
+    const double read = tts_bench::poolReadBandwidth(threads);
     const double limitMs = bytesPerCall(int4) / read * 1e3;
     state.counters["read_GBps"] = read / 1e9;
     state.counters["limit_ms"] = limitMs;
