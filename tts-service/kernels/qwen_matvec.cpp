@@ -540,8 +540,8 @@ VNNI void q4x8GroupVnni(const q4_0x8_block* w, const int8_t* perm, const int32_t
     __m256 acc = _mm256_setzero_ps();
     for (int b = 0; b < nb; ++b) {
         const q4_0x8_block* g = w + b;
-        // All three lines of the block 32 ahead (4.5 KB): one line per block, four blocks ahead, left
-        // the faster loop waiting on memory.
+        // All three lines of the block 32 ahead (4.5 KB): fetching one line of the block four ahead
+        // left this faster loop waiting on memory.
         for (int l = 0; l < 3; ++l) _mm_prefetch((const char*)(g + 32) + 64 * l, _MM_HINT_T0);
         // Words 0..3: the even elements' codes of slices 0..3; words 4..7: the odd elements'.
         const __m512i a = _mm512_castsi256_si512(_mm256_loadu_si256((const __m256i*)(perm + b * 32)));
