@@ -24,14 +24,16 @@ thread_local int32_t g_qwen_tls_tag = 0;
 thread_local int32_t g_qp_depth = 0;
 int32_t g_blas_own = -1;
 
-// One parallel-for: indices are handed out from `next`; `done` counts finished indices.
+// One parallel-for: indices are handed out from `next`; `done` counts finished indices. Every
+// member takes indices from `next` while its caller watches `done` and `users`, so the two live on
+// cache lines of their own, apart from the fields each task reads.
 struct Job {
     qwen_parallel_fn task;
     void* context;
     uint64_t count;
     int32_t tag;
-    std::atomic<uint64_t> next{0};
-    std::atomic<uint64_t> done{0};
+    alignas(64) std::atomic<uint64_t> next{0};
+    alignas(64) std::atomic<uint64_t> done{0};
     std::atomic<int> users{0};  // workers holding a pointer to this job
 };
 
@@ -86,6 +88,7 @@ public:
         {
             std::lock_guard<std::mutex> guard(mutex_);
             queue_.push_back(job);
+            queued_.store((int)queue_.size(), std::memory_order_relaxed);
             hot_.store(job, std::memory_order_seq_cst);
             posted_.fetch_add(1, std::memory_order_release);
         }
@@ -102,13 +105,18 @@ public:
                     break;
                 }
             }
-            Job* expected = job;
-            hot_.compare_exchange_strong(expected, nullptr, std::memory_order_seq_cst);
+            queued_.store((int)queue_.size(), std::memory_order_relaxed);
+            // The newest job still queued (another caller's) becomes the one taken without the
+            // lock, and idle workers are told to look at it.
+            if (hot_.load(std::memory_order_relaxed) == job) {
+                hot_.store(queue_.empty() ? nullptr : queue_.back(), std::memory_order_seq_cst);
+                if (!queue_.empty()) posted_.fetch_add(1, std::memory_order_release);
+            }
         }
         // A worker that found the job without the lock may be about to count itself in.
         const int watched = workerCount_.load(std::memory_order_relaxed);
         for (int i = 0; i < watched; ++i)
-            while (watching_[i].load(std::memory_order_seq_cst) == job) _mm_pause();
+            while (watching_[i].job.load(std::memory_order_seq_cst) == job) _mm_pause();
         // Wait for workers that hold the job; they are running, never blocked on us.
         if (timed) qwen_region_begin_(QWEN_RGN_RUNTIME_POOL_WAIT_COMPLETION);
         unsigned spins = 0;
@@ -149,13 +157,13 @@ private:
     Job* takeHot(int index) {
         Job* job = hot_.load(std::memory_order_seq_cst);
         if (job == nullptr) return nullptr;
-        watching_[index].store(job, std::memory_order_seq_cst);
+        watching_[index].job.store(job, std::memory_order_seq_cst);
         Job* taken = nullptr;
         if (hot_.load(std::memory_order_seq_cst) == job && job->next.load(std::memory_order_relaxed) < job->count) {
             job->users.fetch_add(1, std::memory_order_relaxed);
             taken = job;
         }
-        watching_[index].store(nullptr, std::memory_order_release);
+        watching_[index].job.store(nullptr, std::memory_order_release);
         return taken;
     }
 
@@ -175,7 +183,9 @@ private:
                 if (posted_.load(std::memory_order_acquire) != seen) {
                     seen = posted_.load(std::memory_order_acquire);
                     job = takeHot(index);
-                    if (job == nullptr) {
+                    // Older jobs of other callers are taken under the lock; with only the posted
+                    // one queued there is nothing the lock could add.
+                    if (job == nullptr && queued_.load(std::memory_order_relaxed) > 1) {
                         std::lock_guard<std::mutex> lock(mutex_);
                         job = takeJob();
                         // Count this worker in before leaving the lock so the job outlives its use.
@@ -204,7 +214,13 @@ private:
     static constexpr int kSpinBeforeSleep = 20000;
     static constexpr int kMaxWatched = 256;  // workers at most
     std::atomic<Job*> hot_{nullptr};
-    std::atomic<Job*> watching_[kMaxWatched] = {};
+    std::atomic<int> queued_{0};  // jobs in queue_
+    // A watch slot per worker, each on a cache line of its own: the workers write theirs at every
+    // job while callers read them all.
+    struct alignas(64) Watch {
+        std::atomic<Job*> job{nullptr};
+    };
+    Watch watching_[kMaxWatched];
     std::mutex resizeMutex_;
     std::mutex mutex_;
     std::condition_variable cv_;
