@@ -52,6 +52,16 @@ struct SpeakingModel {
     ~SpeakingModel() { qwen_tts_set_decoder_load_hook(nullptr); }
 };
 
+// The engine on the model at 4 threads, its load messages kept out of the log (shown on failure).
+qwen_engine* loadEngine(const SpeakingModel& m) {
+    char message[256] = "";
+    testing::internal::CaptureStderr();
+    qwen_engine* engine = qwen_engine_load(m.path.c_str(), 4, message, sizeof message);
+    std::string err = testing::internal::GetCapturedStderr();
+    if (engine == nullptr) ADD_FAILURE() << message << err;
+    return engine;
+}
+
 struct Collected {
     std::vector<float> samples;
     std::vector<size_t> chunks;
@@ -125,11 +135,8 @@ TEST(TtsEngineSeam, TextBecomesA24kHzWavThroughTheAdapter) {
 
 TEST(TtsEngineSeam, StreamedAudioEqualsTheWholeDecodeOfTheFrames) {
     SpeakingModel m;
-    char message[256];
-    testing::internal::CaptureStderr();
-    qwen_engine* engine = qwen_engine_load(m.path.c_str(), 4, message, sizeof message);
-    std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_NE(engine, nullptr) << message << err;
+    qwen_engine* engine = loadEngine(m);
+    ASSERT_NE(engine, nullptr);
     qwen_tts_ctx* ctx = qwen_engine_context(engine);
     ctx->max_new_frames = 25;
     ctx->eos_strategy = 0;
@@ -176,11 +183,8 @@ TEST(TtsEngineSeam, StreamedAudioEqualsTheWholeDecodeOfTheFrames) {
 // frames and no later one is wider than the frames allowed ahead.
 TEST(TtsEngineSeam, ASlowSinkHoldsGenerationWithinTwoChunksOfTheAudio) {
     SpeakingModel m;
-    char message[256];
-    testing::internal::CaptureStderr();
-    qwen_engine* engine = qwen_engine_load(m.path.c_str(), 4, message, sizeof message);
-    std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_NE(engine, nullptr) << message << err;
+    qwen_engine* engine = loadEngine(m);
+    ASSERT_NE(engine, nullptr);
     qwen_tts_ctx* ctx = qwen_engine_context(engine);
     ctx->max_new_frames = 90;
     ctx->eos_strategy = 0;
