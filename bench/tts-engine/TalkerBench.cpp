@@ -17,7 +17,8 @@
 // BM_Pipeline: the whole speech pipeline as the generation loop runs it, int8 or Q4_0: a 128-position
 // prompt, then 40 frames (3.2 s of audio), while a decoder thread turns them into samples with
 // the streaming speech decoder at its production dimensions (first chunk 2 frames, then 10, as
-// the engine's decoder thread takes them). Counters: `first_audio_ms` (start of the prompt to the
+// the engine's decoder thread takes them; generation holds back, as the engine's does, while the
+// decoder is two chunks behind). Counters: `first_audio_ms` (start of the prompt to the
 // first decoded samples; of it `prefill_ms` for the prompt and `first_chunk_ms` for decoding the
 // first two frames), `frame_ms` (generation per frame), `decoder_ms` (decoder time per
 // frame), `pipeline_rtf` (wall time to the last samples / audio time) and `frame_limit_ms`, the
@@ -35,6 +36,7 @@
 #include "tts-service/codec/speech_decoder.h"
 #include "tts-service/tovin_st.h"
 #include "tts-service/kernels/qwen_kernels.h"
+#include "tts-service/model/qwen_tts_generate.h"
 #include "tts-service/model/qwen_tts_talker.h"
 
 #include <benchmark/benchmark.h>
@@ -265,6 +267,7 @@ double readBandwidth(int threads) {
 void BM_Pipeline(benchmark::State& state) {
     constexpr int kFrames = 40, kChunk = 10;
     const int kind = (int)state.range(0), threads = (int)state.range(1);
+    const int ahead = qwen_tts_frames_ahead(kChunk);
     qwen_set_threads(threads);
     Model& m = model(kind);
     const uint16_t* head = frameParts(m, kind);
@@ -277,15 +280,17 @@ void BM_Pipeline(benchmark::State& state) {
     for (auto _ : state) {
         std::mutex lock;
         std::condition_variable cv;
-        int produced = 0;
+        int produced = 0, taken = 0;
         double firstMs = -1, decodeMs = 0, firstChunkMs = 0;
         const auto start = Clock::now();
         auto since = [&](Clock::time_point t) {
             return std::chrono::duration<double, std::milli>(t - start).count();
         };
+        // As in the engine, the stream is set up and released on the generating thread, whose
+        // pool of released streams hands the next request the buffers of the last.
+        qwen_sd_stream s;
+        qwen_sd_stream_init(&s);
         std::thread decode([&] {
-            qwen_sd_stream s;
-            qwen_sd_stream_init(&s);
             for (int consumed = 0; consumed < kFrames;) {
                 int want = consumed == 0 ? 2 : std::min(kChunk, kFrames - consumed), ready;
                 {
@@ -307,9 +312,13 @@ void BM_Pipeline(benchmark::State& state) {
                     firstMs = since(t1);
                     firstChunkMs = std::chrono::duration<double, std::milli>(t1 - t0).count();
                 }
-                consumed += ready;
+                {
+                    std::lock_guard<std::mutex> g(lock);
+                    consumed += ready;
+                    taken = consumed;
+                }
+                cv.notify_all();
             }
-            qwen_sd_stream_free(&s);
         });
         qwen_talker_prefix_key(m.ctx, 0, 0, 0, 0, 0);
         qwen_talker_prefill(m.ctx, p.data(), kPrompt);
@@ -322,13 +331,15 @@ void BM_Pipeline(benchmark::State& state) {
             codes[0] = (f * 131) % 2048;  // random weights: the arg-max would repeat one token
             qwen_cp_predict(m.ctx, hidden.data(), codes[0], codes + 1);
             {
-                std::lock_guard<std::mutex> g(lock);
+                std::unique_lock<std::mutex> g(lock);
                 ++produced;
+                cv.notify_all();
+                cv.wait(g, [&] { return produced - taken < ahead; });
             }
-            cv.notify_one();
         }
         genMs += std::chrono::duration<double, std::milli>(Clock::now() - genStart).count();
         decode.join();
+        qwen_sd_stream_free(&s);
         wall += since(Clock::now());
         firstAudio += firstMs;
         decMs += decodeMs;

@@ -5,6 +5,7 @@
 #include "tts-service/adapter.h"
 #include "tts-service/audio_wav.h"
 #include "tts-service/kernels/qwen_kernels.h"
+#include "tts-service/model/qwen_tts_generate.h"
 #include "tts-service/model/qwen_tts_load.h"
 #include "tts-service/qwen_engine.h"
 
@@ -14,10 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -48,13 +52,36 @@ struct SpeakingModel {
     ~SpeakingModel() { qwen_tts_set_decoder_load_hook(nullptr); }
 };
 
+// The engine on the model at 4 threads, its load messages kept out of the log (shown on failure).
+qwen_engine* loadEngine(const SpeakingModel& m) {
+    char message[256] = "";
+    testing::internal::CaptureStderr();
+    qwen_engine* engine = qwen_engine_load(m.path.c_str(), 4, message, sizeof message);
+    std::string err = testing::internal::GetCapturedStderr();
+    if (engine == nullptr) ADD_FAILURE() << message << err;
+    return engine;
+}
+
 struct Collected {
     std::vector<float> samples;
     std::vector<size_t> chunks;
     int refuseAfter = -1;
+    // A slow sink: each chunk takes this long to play out. Its samples are checked against how
+    // far the generator has got, which it may not have taken more than `ahead` frames past them.
+    int sleepMs = 0;
+    int ahead = 0;
+    uint64_t framesBefore = 0;  // frames generated in the process before the request
+    int overrun = 0;            // chunks that found generation further ahead
+    size_t widest = 0;          // frames in the longest chunk
 };
 int collect(const float* s, size_t n, void* user) {
     Collected* c = (Collected*)user;
+    if (c->ahead > 0) {
+        const uint64_t heard = c->samples.size() / QWEN_FRAME_SAMPLES;
+        if (qwen_tts_frames_generated() - c->framesBefore > heard + (uint64_t)c->ahead) c->overrun++;
+        c->widest = std::max(c->widest, n / QWEN_FRAME_SAMPLES);
+    }
+    if (c->sleepMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c->sleepMs));
     c->samples.insert(c->samples.end(), s, s + n);
     c->chunks.push_back(n);
     return (c->refuseAfter >= 0 && (int)c->chunks.size() > c->refuseAfter) ? 1 : 0;
@@ -108,11 +135,8 @@ TEST(TtsEngineSeam, TextBecomesA24kHzWavThroughTheAdapter) {
 
 TEST(TtsEngineSeam, StreamedAudioEqualsTheWholeDecodeOfTheFrames) {
     SpeakingModel m;
-    char message[256];
-    testing::internal::CaptureStderr();
-    qwen_engine* engine = qwen_engine_load(m.path.c_str(), 4, message, sizeof message);
-    std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_NE(engine, nullptr) << message << err;
+    qwen_engine* engine = loadEngine(m);
+    ASSERT_NE(engine, nullptr);
     qwen_tts_ctx* ctx = qwen_engine_context(engine);
     ctx->max_new_frames = 25;
     ctx->eos_strategy = 0;
@@ -141,13 +165,52 @@ TEST(TtsEngineSeam, StreamedAudioEqualsTheWholeDecodeOfTheFrames) {
     EXPECT_LT(maxDiff, 1e-4f);
 
     // A sink that refuses the second chunk stops the request; the engine reports what went out.
+    // The generator is never more than `ahead` frames past what the decoder has taken (the two
+    // frames of the first chunk when the second is refused), however fast it runs.
     Collected refused;
     refused.refuseAfter = 1;
     ctx->max_new_frames = 300;
     qwen_engine_request stop{"stop early", "English", 0.9f, 50, 1.0f, 1.05f, 9, collect, nullptr, &refused};
     ASSERT_EQ(qwen_engine_generate(engine, &stop, &samples), 0);
     EXPECT_EQ(refused.chunks.size(), 2u);
-    EXPECT_LT(ctx->frame_count, 300);
+    EXPECT_EQ(refused.chunks.front(), 2u * QWEN_FRAME_SAMPLES);
+    EXPECT_LE(ctx->frame_count, 2 + qwen_tts_frames_ahead(ctx->decoder_chunk_frames));
+    qwen_engine_unload(engine);
+}
+
+// A sink slower than generation holds the generator back to two chunks ahead of the audio it has
+// taken, and nothing is lost on the way: every frame generated is heard, the first chunk is two
+// frames and no later one is wider than the frames allowed ahead.
+TEST(TtsEngineSeam, ASlowSinkHoldsGenerationWithinTwoChunksOfTheAudio) {
+    SpeakingModel m;
+    qwen_engine* engine = loadEngine(m);
+    ASSERT_NE(engine, nullptr);
+    qwen_tts_ctx* ctx = qwen_engine_context(engine);
+    ctx->max_new_frames = 90;
+    ctx->eos_strategy = 0;
+    const struct {
+        int chunkFrames;
+        int sleepMs;
+    } cases[] = {{10, 15}, {3, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chunkFrames);
+        ctx->decoder_chunk_frames = c.chunkFrames;
+        Collected slow;
+        slow.sleepMs = c.sleepMs;
+        slow.ahead = qwen_tts_frames_ahead(c.chunkFrames);
+        ASSERT_EQ(slow.ahead, 2 * c.chunkFrames);
+        slow.framesBefore = qwen_tts_frames_generated();
+        qwen_engine_request req{"slow sink", "English", 0.9f, 50, 1.0f, 1.05f, 77, collect, nullptr, &slow};
+        uint64_t samples = 0;
+        ASSERT_EQ(qwen_engine_generate(engine, &req, &samples), 0);
+        ASSERT_GT(ctx->frame_count, 2 * slow.ahead);  // long enough to have been held back
+        EXPECT_EQ(samples, (uint64_t)ctx->frame_count * QWEN_FRAME_SAMPLES);
+        EXPECT_EQ(slow.samples.size(), samples);
+        EXPECT_EQ(slow.overrun, 0);
+        ASSERT_FALSE(slow.chunks.empty());
+        EXPECT_EQ(slow.chunks.front(), 2u * QWEN_FRAME_SAMPLES);
+        EXPECT_LE(slow.widest, (size_t)slow.ahead);
+    }
     qwen_engine_unload(engine);
 }
 

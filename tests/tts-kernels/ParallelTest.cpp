@@ -102,6 +102,34 @@ TEST(TtsKernelsParallel, NestedAndConcurrentCallsComplete) {
     EXPECT_EQ(b.inner.load(), 1400);
 }
 
+namespace {
+void countTask(uint64_t, uint64_t, void* ctx) { static_cast<std::atomic<int>*>(ctx)->fetch_add(1); }
+}  // namespace
+
+// Workers pick up posted jobs without the pool's lock. Jobs live on their callers' stacks, so a
+// worker that reached a job after its caller returned would change a count read already or the
+// next job in the same place: three callers post thousands of short jobs whose every count must
+// be exact, and each context is spoiled as soon as its call returns.
+TEST(TtsKernelsParallel, ShortJobsFromSeveralCallersEachRunExactlyTheirOwnIndices) {
+    KernelStateGuard guard;
+    qwen_set_threads(6);
+    std::atomic<int> wrong{0};
+    auto caller = [&wrong](int seed) {
+        for (int i = 0; i < 3000; ++i) {
+            std::atomic<int> count{0};
+            const int n = 1 + (i * 7 + seed) % 9;
+            qwen_parallel((uint64_t)n, countTask, &count);
+            if (count.load() != n) wrong.fetch_add(1);
+            count.store(-1000000);
+        }
+    };
+    std::thread a(caller, 1), b(caller, 2);
+    caller(3);
+    a.join();
+    b.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST(TtsKernelsParallel, ThreadSettings) {
     KernelStateGuard guard;
     qwen_set_threads(0);

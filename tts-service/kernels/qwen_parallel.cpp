@@ -24,14 +24,16 @@ thread_local int32_t g_qwen_tls_tag = 0;
 thread_local int32_t g_qp_depth = 0;
 int32_t g_blas_own = -1;
 
-// One parallel-for: indices are handed out from `next`; `done` counts finished indices.
+// One parallel-for: indices are handed out from `next`; `done` counts finished indices. Every
+// member takes indices from `next` while its caller watches `done` and `users`, so the two live on
+// cache lines of their own, apart from the fields each task reads.
 struct Job {
     qwen_parallel_fn task;
     void* context;
     uint64_t count;
     int32_t tag;
-    std::atomic<uint64_t> next{0};
-    std::atomic<uint64_t> done{0};
+    alignas(64) std::atomic<uint64_t> next{0};
+    alignas(64) std::atomic<uint64_t> done{0};
     std::atomic<int> users{0};  // workers holding a pointer to this job
 };
 
@@ -63,7 +65,8 @@ public:
         if ((int)threads_.size() == workers) return;
         stopAll();
         stop_ = false;
-        for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { workerLoop(); });
+        if (workers > kMaxWatched) workers = kMaxWatched;
+        for (int i = 0; i < workers; ++i) threads_.emplace_back([this, i] { workerLoop(i); });
         // Counted as soon as they exist: a job queued before a worker gets going waits for it in
         // the queue while the caller drains it.
         workerCount_.store(workers);
@@ -85,6 +88,8 @@ public:
         {
             std::lock_guard<std::mutex> guard(mutex_);
             queue_.push_back(job);
+            queued_.store((int)queue_.size(), std::memory_order_relaxed);
+            hot_.store(job, std::memory_order_seq_cst);
             posted_.fetch_add(1, std::memory_order_release);
         }
         cv_.notify_all();
@@ -100,7 +105,18 @@ public:
                     break;
                 }
             }
+            queued_.store((int)queue_.size(), std::memory_order_relaxed);
+            // The newest job still queued (another caller's) becomes the one taken without the
+            // lock, and idle workers are told to look at it.
+            if (hot_.load(std::memory_order_relaxed) == job) {
+                hot_.store(queue_.empty() ? nullptr : queue_.back(), std::memory_order_seq_cst);
+                if (!queue_.empty()) posted_.fetch_add(1, std::memory_order_release);
+            }
         }
+        // A worker that found the job without the lock may be about to count itself in.
+        const int watched = workerCount_.load(std::memory_order_relaxed);
+        for (int i = 0; i < watched; ++i)
+            while (watching_[i].job.load(std::memory_order_seq_cst) == job) _mm_pause();
         // Wait for workers that hold the job; they are running, never blocked on us.
         if (timed) qwen_region_begin_(QWEN_RGN_RUNTIME_POOL_WAIT_COMPLETION);
         unsigned spins = 0;
@@ -135,23 +151,46 @@ private:
         return nullptr;
     }
 
+    // The job posted last, taken without the lock: the worker names it in its watch slot, checks
+    // that it is still the posted one (its caller withdraws it before waiting for the watchers,
+    // so a job seen here is still alive) and counts itself in before clearing the slot.
+    Job* takeHot(int index) {
+        Job* job = hot_.load(std::memory_order_seq_cst);
+        if (job == nullptr) return nullptr;
+        watching_[index].job.store(job, std::memory_order_seq_cst);
+        Job* taken = nullptr;
+        if (hot_.load(std::memory_order_seq_cst) == job && job->next.load(std::memory_order_relaxed) < job->count) {
+            job->users.fetch_add(1, std::memory_order_relaxed);
+            taken = job;
+        }
+        watching_[index].job.store(nullptr, std::memory_order_release);
+        return taken;
+    }
+
     // A worker spins while nothing new is posted, so that the kernels of one step, which come in
-    // quick succession, find it awake; a post it sees is taken under the lock. Only after a long
-    // quiet spell does it sleep on the condition variable. (Spinning on the queue's length instead
-    // sent every worker to sleep after each job, since the job stays queued until its caller
-    // finishes, and the next job then waited for the wake-ups.)
-    void workerLoop() {
+    // quick succession, find it awake. The job posted last is taken without the lock; older ones
+    // still queued are taken under it. (Under the lock alone the workers queued on it one after
+    // another, often through futex sleeps, and arrived late.) Only after a long quiet spell does
+    // it sleep on the condition variable. (Spinning on the queue's length instead sent every
+    // worker to sleep after each job, since the job stays queued until its caller finishes, and
+    // the next job then waited for the wake-ups.)
+    void workerLoop(int index) {
         qwen_ftz_on();
         uint64_t seen = posted_.load(std::memory_order_acquire);
         for (;;) {
             Job* job = nullptr;
             for (int spins = 0; !stop_.load(std::memory_order_relaxed);) {
                 if (posted_.load(std::memory_order_acquire) != seen) {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    seen = posted_.load(std::memory_order_relaxed);
-                    job = takeJob();
-                    // Count this worker in before leaving the lock so the job outlives its use.
-                    if (job != nullptr) job->users.fetch_add(1, std::memory_order_relaxed);
+                    seen = posted_.load(std::memory_order_acquire);
+                    job = takeHot(index);
+                    // Older jobs of other callers are taken under the lock; with only the posted
+                    // one queued there is nothing the lock could add.
+                    if (job == nullptr && queued_.load(std::memory_order_relaxed) > 1) {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        job = takeJob();
+                        // Count this worker in before leaving the lock so the job outlives its use.
+                        if (job != nullptr) job->users.fetch_add(1, std::memory_order_relaxed);
+                    }
                 }
                 if (job != nullptr || ++spins > kSpinBeforeSleep) break;
                 // Past the first stretch, give the core away now and then: on a crowded machine
@@ -173,6 +212,15 @@ private:
     }
 
     static constexpr int kSpinBeforeSleep = 20000;
+    static constexpr int kMaxWatched = 256;  // workers at most
+    std::atomic<Job*> hot_{nullptr};
+    std::atomic<int> queued_{0};  // jobs in queue_
+    // A watch slot per worker, each on a cache line of its own: the workers write theirs at every
+    // job while callers read them all.
+    struct alignas(64) Watch {
+        std::atomic<Job*> job{nullptr};
+    };
+    Watch watching_[kMaxWatched];
     std::mutex resizeMutex_;
     std::mutex mutex_;
     std::condition_variable cv_;

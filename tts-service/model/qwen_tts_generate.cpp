@@ -296,6 +296,7 @@ void dt_finish(decoder_feed* f) {
 void dt_free(decoder_feed* f) {
     pthread_mutex_destroy(&f->lock);
     pthread_cond_destroy(&f->cond);
+    pthread_cond_destroy(&f->room);
     free(f->frames);
     free(f->pcm);
     f->frames = nullptr;
@@ -353,9 +354,15 @@ void* decoder_thread_fn(void* arg) {
         }
         pthread_mutex_lock(&f->lock);
         f->consumed += pending;
+        pthread_cond_signal(&f->room);
         pthread_mutex_unlock(&f->lock);
     }
     return nullptr;
+}
+
+int qwen_tts_frames_ahead(int chunk_frames) {
+    if (chunk_frames < 1) chunk_frames = 1;
+    return chunk_frames > (1 << 29) ? (1 << 30) : 2 * chunk_frames;
 }
 
 /* ---- the loop ---- */
@@ -713,6 +720,7 @@ int qwen_tts_generate(qwen_tts_ctx* ctx, const char* text, float** audio, int* s
     memset(&feed, 0, sizeof feed);
     pthread_mutex_init(&feed.lock, nullptr);
     pthread_cond_init(&feed.cond, nullptr);
+    pthread_cond_init(&feed.room, nullptr);
     feed.capacity = N;
     feed.frames = (int32_t*)malloc(sizeof(int32_t) * 16 * (size_t)(N > 0 ? N : 1));
     feed.ctx = ctx;
@@ -754,8 +762,10 @@ int qwen_tts_generate(qwen_tts_ctx* ctx, const char* text, float** audio, int* s
         streamFree(ctx);
     };
 
+    const int ahead = qwen_tts_frames_ahead(feed.chunk_frames);
+
     /* ---- frames ---- */
-    double tTalker = 0, tCp = 0, tEmbed = 0;
+    double tTalker = 0, tCp = 0, tEmbed = 0, tHeld = 0;
     int frames = 0;
     int32_t codes[16];
     for (int t = 0; t < N; ++t) {
@@ -803,6 +813,15 @@ int qwen_tts_generate(qwen_tts_ctx* ctx, const char* text, float** audio, int* s
             feed.produced++;
             pthread_cond_signal(&feed.cond);
         }
+        // A running decoder thread that has fallen `ahead` frames behind holds the next frame back
+        // until it has taken them (or the sink refused, which the check below then sees).
+        if (threadStarted && feed.produced - feed.consumed >= ahead &&
+            !__atomic_load_n(&feed.cancelled, __ATOMIC_ACQUIRE)) {
+            double w0 = time_ms();
+            while (feed.produced - feed.consumed >= ahead && !__atomic_load_n(&feed.cancelled, __ATOMIC_ACQUIRE))
+                pthread_cond_wait(&feed.room, &feed.lock);
+            tHeld += time_ms() - w0;
+        }
         pthread_mutex_unlock(&feed.lock);
         if (!ctx->quiet && t > 0 && t % 50 == 0)
             fprintf(stderr, "\r  Frame %d/%d (%.1fs audio)...", t, N, t * 0.08);
@@ -847,7 +866,8 @@ int qwen_tts_generate(qwen_tts_ctx* ctx, const char* text, float** audio, int* s
         fprintf(stderr, "  Talker step: %.0f ms (%.1f ms/f), Code Predictor: %.0f ms (%.1f ms/f)\n", tTalker,
                 frames ? tTalker / frames : 0.0, tCp, frames ? tCp / frames : 0.0);
         fprintf(stderr, "  Embed: %.0f ms, Codec head+sampling: %.0f ms\n", tEmbed,
-                genEnd - tStart - tTalker - tCp - tEmbed);
+                genEnd - tStart - tTalker - tCp - tEmbed - tHeld);
+        if (tHeld > 0) fprintf(stderr, "  Held back for the decoder: %.0f ms\n", tHeld);
     }
     joinDecoder();
     int rc = 0;

@@ -34,6 +34,7 @@ extern "C" {
 typedef struct decoder_feed {
     pthread_mutex_t lock;
     pthread_cond_t cond;
+    pthread_cond_t room;  // signalled when the decoder thread has taken frames or the request is cancelled
     int32_t* frames;  // capacity x 16 codes
     int capacity, produced, consumed, finished;
     float* pcm;  // samples kept when no callback is attached
@@ -48,6 +49,12 @@ typedef struct decoder_feed {
     int decode_failed;  // chunks the decoder refused
     int overlapped;     // decoded by its own thread while frames are generated (else once, after the last)
 } decoder_feed;
+
+// Frames a generation may have handed to its running decoder thread and not yet seen decoded: two
+// chunks, one being decoded while the next fills. Past that the generation loop waits for the
+// decoder, so a slow or refusing sink holds generation back instead of letting it run to the frame
+// limit unheard. At least `chunk_frames`, so the decoder always has a whole chunk to take.
+int qwen_tts_frames_ahead(int chunk_frames);
 
 // Speaks `text` (UTF-8). 0 with the trimmed sample count; *audio is null when the samples went to
 // the audio callback, else a new buffer the caller frees. A generation that ends before its first
