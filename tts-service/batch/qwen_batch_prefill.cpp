@@ -3,6 +3,7 @@
 // between the frame steps of the requests already generating. The products run on packed strips of
 // weight rows made from the stored weights as they are needed, so no whole matrix is converted.
 #include "tts-service/batch/qwen_batch.h"
+#include "tts-service/batch/qwen_batch_internal.h"
 
 #include <math.h>
 #include <stdio.h>
@@ -77,19 +78,7 @@ struct SliceProduct {
     bool failed;
 };
 
-struct SliceBuffer {
-    float* data = nullptr;
-    size_t capacity = 0;
-    ~SliceBuffer() { free(data); }
-    float* get(size_t floats) {
-        if (floats <= capacity && data != nullptr) return data;
-        free(data);
-        data = (float*)block(sizeof(float) * floats);
-        capacity = data != nullptr ? floats : 0;
-        return data;
-    }
-};
-thread_local SliceBuffer t_strip_packed, t_strip_rows;
+thread_local qwen_batch_detail::ThreadFloats t_strip_packed, t_strip_rows;
 
 void sliceStripTask(uint64_t index, uint64_t, void* record) {
     SliceProduct& t = *(SliceProduct*)record;

@@ -2,6 +2,7 @@
 // into one matrix product; the per-stream parts are only building the columns (with each stream's
 // history) and scattering the transposed outputs (with each stream's tail).
 #include "tts-service/batch/qwen_sd_ragged.h"
+#include "tts-service/batch/qwen_batch_internal.h"
 
 #include <pthread.h>
 #include <stdlib.h>
@@ -126,20 +127,7 @@ constexpr int kStrip = QWEN_GEMM_STRIP;
 constexpr size_t kBlockFloats = 131072;  // a block of columns: 512 KB, within the second-level cache
 constexpr int kTile = 12;                // positions per register tile of the product
 
-// A grow-only aligned buffer of one thread.
-struct Scratch {
-    float* p = nullptr;
-    size_t cap = 0;
-    ~Scratch() { free(p); }
-    float* get(size_t n) {
-        if (n <= cap && p != nullptr) return p;
-        free(p);
-        p = aligned_floats(n);
-        cap = p != nullptr ? n : 0;
-        return p;
-    }
-};
-thread_local Scratch t_packed, t_block, t_result;
+thread_local qwen_batch_detail::ThreadFloats t_packed, t_block, t_result;
 
 // QWEN_SD_RAG_BLAS=1 puts the ragged convolutions back on the BLAS products (read once).
 bool packed_products_on() {
@@ -431,7 +419,7 @@ float* rag_convt(const float* in, int in_ch, int out_ch, const qwen_sd_ragged* b
     int64_t full_total = 0;
     for (int i = 0; i < batch->count; ++i) full_total += (int64_t)batch->lengths[i] * stride + D;
     float* full = aligned_floats((size_t)out_ch * (size_t)full_total);
-    float* P = aligned_floats((size_t)out_ch * (size_t)total);
+    float* P = aligned_floats((size_t)kernel * out_ch * (size_t)total);
     float* out = aligned_floats((size_t)out_ch * (size_t)out_total);
     if (full == nullptr || P == nullptr || out == nullptr) {
         free(full);
@@ -440,75 +428,37 @@ float* rag_convt(const float* in, int in_ch, int out_ch, const qwen_sd_ragged* b
         return nullptr;
     }
     memset(full, 0, (size_t)out_ch * (size_t)full_total * sizeof(float));
+    // P (kernel * out_ch rows x total): row t * out_ch + o is tap t's W_t^T x in, W_t being in_ch x out_ch.
+    bool ok = true;
     if (packed_products_on()) {
-        // Every tap in one product: P (kernel * out_ch rows x total), row t * out_ch + o = W_t^T x in.
-        float* Pall = aligned_floats((size_t)kernel * out_ch * (size_t)total);
-        bool ok = Pall != nullptr &&
-                  packed_conv(Pall, in, in_ch, kernel * out_ch, batch, 1, 1, weight, nullptr, nullptr, out_ch);
-        if (ok) {
-            ConvtJob j{Pall, full, out, out_ch, kernel, stride, D, batch, full_total, out_total, bias, tails};
-            run_tasks((uint64_t)out_ch, convt_channel_task, &j);
-            int64_t o0 = 0;
-            for (int i = 0; i < batch->count; ++i) {
-                out_lengths[i] = (int32_t)((int64_t)batch->lengths[i] * stride);
-                out_offsets[i] = o0;
-                o0 += out_lengths[i];
-            }
-            out_batch->count = batch->count;
-            out_batch->lengths = out_lengths;
-            out_batch->offsets = out_offsets;
-            out_batch->total = out_total;
-        }
-        free(Pall);
-        free(full);
-        free(P);
-        if (!ok) {
-            free(out);
-            return nullptr;
-        }
-        return out;
+        // Every tap in one product.
+        ok = packed_conv(P, in, in_ch, kernel * out_ch, batch, 1, 1, weight, nullptr, nullptr, out_ch);
+    } else {
+        for (int t = 0; t < kernel; ++t)
+            qwen_sd_sgemm(kRowMajor, kTrans, kNoTrans, out_ch, (int)total, in_ch, 1.0f,
+                          weight + (size_t)t * in_ch * out_ch, out_ch, in, (int)total, 0.0f,
+                          P + (size_t)t * out_ch * (size_t)total, (int)total);
     }
-    for (int t = 0; t < kernel; ++t) {
-        // P (out_ch x total) = W_t^T x in, W_t being in_ch x out_ch.
-        qwen_sd_sgemm(kRowMajor, kTrans, kNoTrans, out_ch, (int)total, in_ch, 1.0f,
-                      weight + (size_t)t * in_ch * out_ch, out_ch, in, (int)total, 0.0f, P, (int)total);
-        int64_t f0 = 0;
+    if (ok) {
+        ConvtJob j{P, full, out, out_ch, kernel, stride, D, batch, full_total, out_total, bias, tails};
+        run_tasks((uint64_t)out_ch, convt_channel_task, &j);
+        int64_t o0 = 0;
         for (int i = 0; i < batch->count; ++i) {
-            const int64_t n = batch->lengths[i];
-            for (int o = 0; o < out_ch; ++o) {
-                float* fr = full + (size_t)o * full_total + f0 + t;
-                const float* pr = P + (size_t)o * total + batch->offsets[i];
-                for (int64_t m = 0; m < n; ++m) fr[m * stride] += pr[m];
-            }
-            f0 += n * stride + D;
+            out_lengths[i] = (int32_t)((int64_t)batch->lengths[i] * stride);
+            out_offsets[i] = o0;
+            o0 += out_lengths[i];
         }
+        out_batch->count = batch->count;
+        out_batch->lengths = out_lengths;
+        out_batch->offsets = out_offsets;
+        out_batch->total = out_total;
     }
-    int64_t f0 = 0, o0 = 0;
-    for (int i = 0; i < batch->count; ++i) {
-        const int64_t olen = (int64_t)batch->lengths[i] * stride;
-        out_lengths[i] = (int32_t)olen;
-        out_offsets[i] = o0;
-        float* tail = tails != nullptr && D > 0 ? tails[i] : nullptr;
-        for (int o = 0; o < out_ch; ++o) {
-            float* fr = full + (size_t)o * full_total + f0;
-            if (tail != nullptr) {
-                float* tr = tail + (size_t)o * D;
-                for (int j = 0; j < D; ++j) fr[j] += tr[j];
-            }
-            const float b = bias != nullptr ? bias[o] : 0.0f;
-            float* orow = out + (size_t)o * out_total + o0;
-            for (int64_t j = 0; j < olen; ++j) orow[j] = fr[j] + b;
-            if (tail != nullptr) memcpy(tail + (size_t)o * D, fr + olen, (size_t)D * sizeof(float));
-        }
-        f0 += olen + D;
-        o0 += olen;
-    }
-    out_batch->count = batch->count;
-    out_batch->lengths = out_lengths;
-    out_batch->offsets = out_offsets;
-    out_batch->total = out_total;
     free(full);
     free(P);
+    if (!ok) {
+        free(out);
+        return nullptr;
+    }
     return out;
 }
 
