@@ -44,18 +44,31 @@ std::string modelPath() {
     return path;
 }
 
+namespace {
+
+qwen_tts_ctx* loadEngine(int int8) {
+    std::string path = modelPath();
+    qwen_tts_set_decoder_load_hook(loadSmallDecoder);
+    testing::internal::CaptureStderr();
+    qwen_set_threads(2);
+    qwen_tts_ctx* ctx = qwen_tts_load_ex(path.c_str(), 1, int8, 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    qwen_tts_set_decoder_load_hook(nullptr);
+    if (!ctx) ADD_FAILURE() << err;
+    return ctx;
+}
+
+}  // namespace
+
 qwen_tts_ctx* engine() {
     static qwen_tts_ctx* ctx = nullptr;
-    if (!ctx) {
-        std::string path = modelPath();
-        qwen_tts_set_decoder_load_hook(loadSmallDecoder);
-        testing::internal::CaptureStderr();
-        qwen_set_threads(2);
-        ctx = qwen_tts_load_ex(path.c_str(), 1, 0, 0);
-        std::string err = testing::internal::GetCapturedStderr();
-        qwen_tts_set_decoder_load_hook(nullptr);
-        if (!ctx) ADD_FAILURE() << err;
-    }
+    if (!ctx) ctx = loadEngine(0);
+    return ctx;
+}
+
+qwen_tts_ctx* engineInt8() {
+    static qwen_tts_ctx* ctx = nullptr;
+    if (!ctx) ctx = loadEngine(1);
     return ctx;
 }
 

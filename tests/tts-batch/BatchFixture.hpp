@@ -15,7 +15,9 @@ namespace tts_batch_test {
 
 // The shared engine context (bf16 weights only), loaded on first use.
 qwen_tts_ctx* engine();
-// The model folder of that context.
+// A second context over the same model with int8 weights, as the speech service loads it.
+qwen_tts_ctx* engineInt8();
+// The model folder of both contexts.
 std::string modelPath();
 
 // Sets (value non-null) or clears an environment variable for one scope, restoring the old value,

@@ -298,6 +298,40 @@ TEST(BatchCodePredictor, MatvecModeMatchesTheSinglePredictorAndInactiveSlotsAreZ
     for (int32_t c : got) EXPECT_TRUE(c >= 0 && c < ctx->codebook_size);
 }
 
+// With int8 weights the batched predictor runs every projection and every head as one integer
+// product over the slots, and still gives each slot the single predictor's codes: for 2, 5 and 16
+// slots (all active and every other one), on 1 and 3 threads.
+TEST(BatchCodePredictor, Int8BatchedProductsGiveTheSinglePredictorsCodes) {
+    qwen_tts_ctx* ctx = engineInt8();
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_NE(ctx->cp_lm_head_i8[0], nullptr);
+    const int H = ctx->hidden_size, saved = qwen_get_threads();
+    for (int threads : {1, 3})
+        for (int B : {2, 5, 16}) {
+            SCOPED_TRACE(testing::Message() << B << " slots, " << threads << " threads");
+            qwen_set_threads(threads);
+            std::vector<float> hidden = randomRows(B, H, 70 + B, 0.5f);
+            std::vector<int32_t> first((size_t)B);
+            for (int s = 0; s < B; ++s) first[(size_t)s] = (s * 523 + 7) % 2048;
+            std::vector<int32_t> ref((size_t)B * 15);
+            for (int s = 0; s < B; ++s)
+                ASSERT_EQ(qwen_cp_predict(ctx, hidden.data() + (size_t)s * H, first[(size_t)s], ref.data() + (size_t)s * 15), 0);
+            BatchPtr b(qwen_batch_alloc(ctx, B, 4));
+            ASSERT_EQ(b->force_matvec, 0);
+            std::vector<int32_t> got((size_t)B * 15, -1);
+            ASSERT_EQ(qwen_batch_cp_predict(ctx, b.get(), hidden.data(), first.data(), got.data(), nullptr), 0);
+            EXPECT_EQ(got, ref);
+            std::vector<uint8_t> flags((size_t)B);
+            for (int s = 0; s < B; ++s) flags[(size_t)s] = s % 2 == 0;
+            std::fill(got.begin(), got.end(), -1);
+            ASSERT_EQ(qwen_batch_cp_predict(ctx, b.get(), hidden.data(), first.data(), got.data(), flags.data()), 0);
+            for (int s = 0; s < B; ++s)
+                for (int g = 0; g < 15; ++g)
+                    ASSERT_EQ(got[(size_t)s * 15 + g], flags[(size_t)s] ? ref[(size_t)s * 15 + g] : 0) << s << " " << g;
+        }
+    qwen_set_threads(saved);
+}
+
 TEST(BatchSelfTest, PassesForEverySlotCountAndFallsBackToEight) {
     qwen_tts_ctx* ctx = engine();
     struct Case {

@@ -10,6 +10,7 @@
 #include "tts-service/batch/qwen_sd_ragged.h"
 #include "tts-service/codec/cs_stages.h"
 #include "tts-service/codec/sd_conv.h"
+#include "tts-service/kernels/qwen_kernels.h"
 
 namespace {
 
@@ -46,6 +47,23 @@ float worst(const std::vector<float>& a, const float* b) {
     for (size_t i = 0; i < a.size(); ++i) w = std::max(w, std::fabs(a[i] - b[i]));
     return w;
 }
+
+// Small whole numbers as floats: every product and partial sum of the convolutions below is exact,
+// so any order of summation gives the same bits and the results must be equal, not merely close.
+std::vector<float> smallWholeNumbers(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_int_distribution<int> dist(-3, 3);
+    std::vector<float> v(n);
+    for (float& x : v) x = (float)dist(gen);
+    return v;
+}
+
+// Sets the engine's threads for one scope.
+struct Threads {
+    int saved;
+    explicit Threads(int n) : saved(qwen_get_threads()) { qwen_set_threads(n); }
+    ~Threads() { qwen_set_threads(saved); }
+};
 
 }  // namespace
 
@@ -134,6 +152,110 @@ TEST(RaggedConv, TransposedConvolutionCarriesEachStreamsTail) {
                 ASSERT_NE(alone, nullptr);
                 EXPECT_LE(worst(columns(out, out_ch, ob, i), alone), 1e-5f) << "stream " << i << ", call " << call;
                 EXPECT_LE(worst(ragTail[i], ownTail[i].data()), 1e-5f);
+                sd_tmp_free(alone);
+            }
+            free(out);
+        }
+    }
+}
+
+// Shapes that split the product into several blocks of positions, several groups of weight strips
+// (with a last strip that is only partly rows) and blocks of a single register tile, on one and on
+// four threads: every stream's output equals its own convolution exactly, and its history advances
+// alike.
+TEST(RaggedConv, LargeConvolutionsSplitOverThreadsEqualEachStreamAlone) {
+    struct Case {
+        int in_ch, out_ch, kernel, dilation, threads;
+        std::vector<int32_t> first, second;
+    };
+    const Case cases[] = {
+        {40, 70, 7, 3, 4, {300, 17, 900}, {5, 1, 64}},  // 4 blocks x 2 strip groups
+        {40, 70, 7, 3, 1, {300, 17, 900}, {5, 1, 64}},  // 3 blocks, one group
+        {2000, 33, 7, 1, 4, {13, 30}, {1, 12}},         // blocks of one tile, 2 strips of 33 rows
+        {64, 96, 1, 1, 4, {250, 6}, {3, 40}},           // kernel 1: one product, no history
+        {48, 40, 3, 1, 3, {100, 1, 50}, {2, 2, 2}},     // the pre-convolution's kernel
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(testing::Message() << "in " << tc.in_ch << " out " << tc.out_ch << " kernel " << tc.kernel
+                                        << " threads " << tc.threads);
+        Threads threads(tc.threads);
+        const size_t streams = tc.first.size(), M = (size_t)(tc.kernel - 1) * tc.dilation;
+        const std::vector<float> w = smallWholeNumbers((size_t)tc.out_ch * tc.in_ch * tc.kernel, 31);
+        const std::vector<float> bias = smallWholeNumbers((size_t)tc.out_ch, 32);
+        std::vector<std::vector<float>> ragHist(streams, std::vector<float>(tc.in_ch * (M > 0 ? M : 1), 0.0f));
+        std::vector<std::vector<float>> ownHist = ragHist;
+        for (int call = 0; call < 2; ++call) {
+            Batch b(call == 0 ? tc.first : tc.second);
+            const std::vector<float> in = smallWholeNumbers((size_t)tc.in_ch * b.view.total, 40 + call);
+            std::vector<float> out((size_t)tc.out_ch * b.view.total, 99.0f);
+            std::vector<float*> hist;
+            for (auto& h : ragHist) hist.push_back(h.data());
+            const bool histories = tc.kernel == 7;  // the single-stream stage with history is kernel 7
+            ASSERT_EQ(rag_conv1d(out.data(), in.data(), tc.in_ch, tc.out_ch, &b.view, tc.kernel, tc.dilation, w.data(),
+                                 bias.data(), histories ? hist.data() : nullptr),
+                      0);
+            for (size_t i = 0; i < streams; ++i) {
+                std::vector<float> mine = columns(in.data(), tc.in_ch, b, (int)i);
+                std::vector<float> got = columns(out.data(), tc.out_ch, b, (int)i);
+                if (histories) {
+                    float* alone = cs_conv1d(mine.data(), tc.in_ch, tc.out_ch, b.lengths[i], tc.dilation, w.data(),
+                                             bias.data(), ownHist[i].data(), call);
+                    ASSERT_NE(alone, nullptr);
+                    EXPECT_LE(worst(got, alone), 0.0f) << "stream " << i << ", call " << call;
+                    EXPECT_LE(worst(ragHist[i], ownHist[i].data()), 0.0f) << "history of stream " << i;
+                    sd_tmp_free(alone);
+                } else {
+                    std::vector<float> alone(got.size());
+                    causal_conv1d(alone.data(), mine.data(), w.data(), bias.data(), tc.in_ch, tc.out_ch, b.lengths[i],
+                                  tc.kernel, tc.dilation);
+                    EXPECT_LE(worst(got, alone.data()), 0.0f) << "stream " << i << ", call " << call;
+                }
+            }
+        }
+    }
+}
+
+// Transposed convolutions whose taps together make rows that do not fill whole strips (out_ch 40),
+// over many columns and four threads: exactly equal to each stream's own, tails carried.
+TEST(RaggedConv, LargeTransposedConvolutionsEqualEachStreamAlone) {
+    struct Case {
+        int in_ch, out_ch, kernel, stride;
+        std::vector<int32_t> first, second;
+    };
+    const Case cases[] = {{24, 40, 10, 5, {200, 3}, {1, 77}}, {96, 48, 6, 3, {64, 64, 1}, {9, 2, 30}},
+                          {64, 32, 2, 2, {120, 5}, {4, 4}}};
+    Threads threads(4);
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(testing::Message() << "kernel " << tc.kernel << " stride " << tc.stride << " out " << tc.out_ch);
+        const int D = tc.kernel - tc.stride;
+        const size_t streams = tc.first.size();
+        const std::vector<float> w = smallWholeNumbers((size_t)tc.kernel * tc.in_ch * tc.out_ch, 51);
+        const std::vector<float> bias = smallWholeNumbers((size_t)tc.out_ch, 52);
+        std::vector<std::vector<float>> ragTail(streams, std::vector<float>((size_t)tc.out_ch * (D > 0 ? D : 1), 0.0f));
+        std::vector<std::vector<float>> ownTail = ragTail;
+        for (int call = 0; call < 2; ++call) {
+            Batch b(call == 0 ? tc.first : tc.second);
+            const std::vector<float> in = smallWholeNumbers((size_t)tc.in_ch * b.view.total, 60 + call);
+            std::vector<int32_t> lengths(streams);
+            std::vector<int64_t> offsets(streams);
+            qwen_sd_ragged outBatch{};
+            std::vector<float*> tails;
+            for (auto& t : ragTail) tails.push_back(t.data());
+            float* out = rag_convt(in.data(), tc.in_ch, tc.out_ch, &b.view, tc.kernel, tc.stride, w.data(), bias.data(),
+                                   D > 0 ? tails.data() : nullptr, &outBatch, lengths.data(), offsets.data());
+            ASSERT_NE(out, nullptr);
+            ASSERT_EQ(outBatch.total, b.view.total * tc.stride);
+            Batch ob(lengths);
+            for (size_t i = 0; i < streams; ++i) {
+                ASSERT_EQ(lengths[i], b.lengths[i] * tc.stride);
+                ASSERT_EQ(offsets[i], ob.offsets[i]);
+                std::vector<float> mine = columns(in.data(), tc.in_ch, b, (int)i);
+                float* alone = cs_convt(mine.data(), tc.in_ch, tc.out_ch, b.lengths[i], tc.kernel, tc.stride, w.data(),
+                                        bias.data(), D > 0 ? ownTail[i].data() : nullptr);
+                ASSERT_NE(alone, nullptr);
+                EXPECT_LE(worst(columns(out, tc.out_ch, ob, (int)i), alone), 0.0f)
+                    << "stream " << i << ", call " << call;
+                EXPECT_LE(worst(ragTail[i], ownTail[i].data()), 0.0f) << "tail of stream " << i;
                 sd_tmp_free(alone);
             }
             free(out);

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "tts-service/kernels/qwen_batch_int8.h"
 #include "tts-service/kernels/qwen_conv.h"
 #include "tts-service/kernels/qwen_kernels.h"
 #include "tts-service/kernels/qwen_profile.h"
@@ -203,6 +204,29 @@ void batchCpStep(qwen_tts_ctx* ctx, qwen_batch* b, int p, const uint8_t* flags) 
     }
 }
 
+// Head g of every selected slot as one integer batched product: the weights are read once for all
+// slots, and each slot's logits (so its code, the first largest) are the bits of its own product.
+// False when not handled: not int8, fewer than 2 or more than 16 slots, or the product declined.
+bool cpBatchLmDot(qwen_tts_ctx* ctx, qwen_batch* b, const float* normed, int g, int32_t* codes, const uint8_t* flags) {
+    if (b->force_matvec || !ctx->cp_lm_head_i8[g] || ctx->cp_lm_head_q4[g]) return false;
+    int B = (int)b->slots, R = B < 64 ? B : 64, sel[64], n = 0;
+    for (int s = 0; s < R; ++s)
+        if (!flags || flags[s]) sel[n++] = s;
+    const int H = b->cp_hidden, V = ctx->codebook_size;
+    if (n < 2 || n > 16 || V < 1) return false;
+    for (int j = 0; j < n; ++j)
+        for (int k = 0; k < H; ++k) b->cp_mm_in[(size_t)k * n + j] = normed[(size_t)sel[j] * H + k];
+    if (!qwen_matmat_int8_dot(b->cp_mm_out, ctx->cp_lm_head_i8[g], ctx->cp_lm_head_i8_scale[g], b->cp_mm_in, V, H, n))
+        return false;
+    for (int j = 0; j < n; ++j) {
+        int best = 0;
+        for (int i = 1; i < V; ++i)
+            if (b->cp_mm_out[(size_t)i * n + j] > b->cp_mm_out[(size_t)best * n + j]) best = i;
+        codes[(size_t)sel[j] * kBooks + g] = best;
+    }
+    return true;
+}
+
 void heads(qwen_tts_ctx* ctx, qwen_batch* b, int g, int32_t* codes, const uint8_t* flags) {
     const int B = (int)b->slots, C = b->cp_hidden, V = ctx->codebook_size;
     const bool costmap = qwen_costmap_level() > 0;
@@ -214,7 +238,7 @@ void heads(qwen_tts_ctx* ctx, qwen_batch* b, int g, int32_t* codes, const uint8_
         }
         qwen_rms_norm(b->cp_x_norm + (size_t)s * C, b->cp_x + (size_t)s * C, ctx->cp_norm, 1, C, ctx->rms_norm_eps);
     }
-    if (!cpBatchLm(ctx, b, b->cp_x_norm, g, codes, flags)) {
+    if (!cpBatchLm(ctx, b, b->cp_x_norm, g, codes, flags) && !cpBatchLmDot(ctx, b, b->cp_x_norm, g, codes, flags)) {
         for (int s = 0; s < B; ++s) {
             if (flags && !flags[s]) continue;
             const float* xn = b->cp_x_norm + (size_t)s * C;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <stdlib.h>
 
 #include "tts-service/batch/qwen_batch.h"
 
@@ -43,6 +44,22 @@ int frameCap(const qwen_tts_ctx* ctx, int longestPrompt);
 void truncationWarning(const char* tag, int frames, int cap);
 // Talker codec head as Q4_0 when present (none on this build's loader).
 const q4_0_block* codecHeadQ4(const qwen_tts_ctx* ctx);
+
+// A grow-only, 64-byte aligned block of floats kept by one thread (declare it thread_local) and
+// released with it; get() answers null when it cannot grow.
+struct ThreadFloats {
+    float* data = nullptr;
+    size_t capacity = 0;
+    ~ThreadFloats() { free(data); }
+    float* get(size_t floats) {
+        if (floats <= capacity && data != nullptr) return data;
+        free(data);
+        size_t bytes = (floats * sizeof(float) + 63) & ~(size_t)63;
+        data = (float*)aligned_alloc(64, bytes > 0 ? bytes : 64);
+        capacity = data != nullptr ? floats : 0;
+        return data;
+    }
+};
 
 void resetTalkerSwitches();
 void resetCpSwitches();

@@ -1,14 +1,14 @@
 // Sliced Talker prefill: a plan call prepares the engine context (cache room, reuse of a cached
 // prompt prefix, work rows), then range calls run the Talker over a few prompt positions each,
-// between the frame steps of the requests already generating.
+// between the frame steps of the requests already generating. The products run on packed strips of
+// weight rows made from the stored weights as they are needed, so no whole matrix is converted.
 #include "tts-service/batch/qwen_batch.h"
+#include "tts-service/batch/qwen_batch_internal.h"
 
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-
-#include <cblas.h>
 
 #include "tts-service/kernels/qwen_kernels.h"
 #include "tts-service/kernels/qwen_profile.h"
@@ -27,10 +27,6 @@ int kvDim(const qwen_tts_ctx* c) { return c->num_key_value_heads * c->head_dim; 
 bool rowsReady(const qwen_tts_ctx* c) {
     return c->pf_x && c->pf_x_norm && c->pf_q && c->pf_k && c->pf_v && c->pf_attn && c->pf_gate_up && c->pf_proj;
 }
-bool weightsReady(const qwen_tts_ctx* c) {
-    return c->pf_w_q && c->pf_w_k && c->pf_w_v && c->pf_w_o && c->pf_w_gate_up && c->pf_w_down;
-}
-
 void growRows(qwen_tts_ctx* c, int n) {
     if (n <= c->pf_capacity && rowsReady(c)) return;
     float** rows[] = {&c->pf_x, &c->pf_x_norm, &c->pf_q, &c->pf_k, &c->pf_v, &c->pf_attn, &c->pf_gate_up, &c->pf_proj};
@@ -51,17 +47,6 @@ void growRows(qwen_tts_ctx* c, int n) {
     c->pf_capacity = rowsReady(c) ? n : 0;
 }
 
-void ensureWeights(qwen_tts_ctx* c) {
-    if (weightsReady(c)) return;
-    const size_t H = (size_t)c->hidden_size, I = (size_t)c->intermediate_size, q = (size_t)qDim(c), kv = (size_t)kvDim(c);
-    if (!c->pf_w_q) c->pf_w_q = (float*)block(sizeof(float) * q * H);
-    if (!c->pf_w_k) c->pf_w_k = (float*)block(sizeof(float) * kv * H);
-    if (!c->pf_w_v) c->pf_w_v = (float*)block(sizeof(float) * kv * H);
-    if (!c->pf_w_o) c->pf_w_o = (float*)block(sizeof(float) * H * q);
-    if (!c->pf_w_gate_up) c->pf_w_gate_up = (float*)block(sizeof(float) * 2 * I * H);
-    if (!c->pf_w_down) c->pf_w_down = (float*)block(sizeof(float) * H * I);
-}
-
 // Nearest bf16, ties to even.
 uint16_t bf16Nearest(float f) {
     uint32_t u;
@@ -71,16 +56,68 @@ uint16_t bf16Nearest(float f) {
     return (uint16_t)(u >> 16);
 }
 
-// y[m][n] = x[m][k] . w[n][k]^T on a single-threaded OpenBLAS, recorded in the shape census.
-void sgemmNT(float* y, const float* x, const float* w, int m, int n, int k) {
-    if (qwen_census_enabled()) {
-        qwen_census_op(41, n, k, m);
-        qwen_census_leaf(8);
+int g_quant = -1;
+
+// The slice's products on packed panels: each task takes one strip of weight rows, makes it f32
+// from its stored form (bf16 widened exactly, or the quantised form the plain path would use),
+// packs it within its own cache and multiplies every position of the slice with it. No weight
+// matrix is converted whole and the strips are spread over the threads.
+struct SliceWeight {
+    const uint16_t* bf16;
+    const int8_t* i8;
+    const float* i8_scale;
+    const q4_0_block* q4;
+    const q6_0_block* q6;
+};
+
+struct SliceProduct {
+    float* y;
+    const float* x;
+    SliceWeight w;
+    int m, n, k, quantized;
+    bool failed;
+};
+
+thread_local qwen_batch_detail::ThreadFloats t_strip_packed, t_strip_rows;
+
+void sliceStripTask(uint64_t index, uint64_t, void* record) {
+    SliceProduct& t = *(SliceProduct*)record;
+    const int strip = QWEN_GEMM_STRIP, k = t.k;
+    const int r0 = (int)index * strip;
+    if (r0 >= t.n) return;
+    const int width = t.n - r0 < strip ? t.n - r0 : strip;
+    const SliceWeight& w = t.w;
+    const bool bf16 = w.bf16 != nullptr && !(t.quantized && (w.q6 || w.q4 || (w.i8 && w.i8_scale)));
+    float* packed = t_strip_packed.get(qwen_gemm_packed_floats(strip, k));
+    float* rows = bf16 ? nullptr : t_strip_rows.get((size_t)strip * k);
+    if (packed == nullptr || (!bf16 && rows == nullptr)) {
+        __atomic_store_n(&t.failed, true, __ATOMIC_RELAXED);
+        return;
     }
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, x, k, w, k, 0.0f, y, n);
+    if (bf16) {
+        qwen_gemm_pack_bf16(packed, w.bf16 + (size_t)r0 * k, k, width, k);
+    } else {
+        const size_t nb = (size_t)(k / QWEN_QK);
+        tk_prefill_weight_f32(rows, nullptr, w.i8 ? w.i8 + (size_t)r0 * k : nullptr, w.i8_scale ? w.i8_scale + r0 : nullptr,
+                              w.q4 ? w.q4 + (size_t)r0 * nb : nullptr, w.q6 ? w.q6 + (size_t)r0 * nb : nullptr, width, k,
+                              t.quantized);
+        qwen_gemm_pack(packed, rows, k, width, k);
+    }
+    qwen_gemm_packed(t.y + r0, t.n, t.x, k, packed, t.m, width, k, nullptr, 0);
 }
 
-int g_quant = -1;
+// y[m][n] = x[m][k] . W[n][k]^T. False when a strip buffer could not be had.
+bool sliceProduct(float* y, const float* x, const SliceWeight& w, int m, int n, int k, int quantized) {
+    if (qwen_census_enabled()) qwen_census_op(41, n, k, m);
+    SliceProduct t{y, x, w, m, n, k, quantized, false};
+    const uint64_t tasks = (uint64_t)((n + QWEN_GEMM_STRIP - 1) / QWEN_GEMM_STRIP);
+    if (tasks <= 1 || qwen_get_threads() < 2 || qwen_parallel_active()) {
+        for (uint64_t i = 0; i < tasks; ++i) sliceStripTask(i, tasks, &t);
+    } else {
+        qwen_parallel(tasks, sliceStripTask, &t);
+    }
+    return !t.failed;
+}
 
 void region(bool on, int id, bool begin) {
     if (!on) return;
@@ -101,8 +138,7 @@ int qwen_talker_prefill_plan(qwen_tts_ctx* ctx, int positions, int* reused_out) 
     if (reused >= positions) return -1;
     if (cacheOn && reused == 0 && ctx->pfx_len > 0 && ctx->pfx_len < positions && qwen_prefix_cache_has_free()) return 1;
     growRows(ctx, positions);
-    ensureWeights(ctx);
-    if (!rowsReady(ctx) || !weightsReady(ctx)) {
+    if (!rowsReady(ctx)) {
         fprintf(stderr, "Error: sliced prefill allocation failed\n");
         return -1;
     }
@@ -131,7 +167,7 @@ int qwen_talker_prefill_plan(qwen_tts_ctx* ctx, int positions, int* reused_out) 
 int qwen_talker_prefill_range(qwen_tts_ctx* ctx, const float* embeddings, int positions, int reused, int begin,
                               int end) {
     if (!ctx || !embeddings || begin < 0 || begin >= end || end > positions - reused) return -1;
-    if (!rowsReady(ctx) || !weightsReady(ctx) || ctx->pf_capacity < end - begin) return -1;
+    if (!rowsReady(ctx) || ctx->pf_capacity < end - begin) return -1;
     const int n = end - begin, a = reused + begin;
     const int H = ctx->hidden_size, I = ctx->intermediate_size, L = ctx->num_hidden_layers;
     const int nh = ctx->num_attention_heads, nkv = ctx->num_key_value_heads, hd = ctx->head_dim;
@@ -147,27 +183,23 @@ int qwen_talker_prefill_range(qwen_tts_ctx* ctx, const float* embeddings, int po
         g_quant = v && v[0] == '1' ? 1 : 0;
     }
     if (g_quant) tk_release_bf16(ctx);
-    openblas_set_num_threads(1);
     memcpy(ctx->pf_x, embeddings + (size_t)a * H, sizeof(float) * (size_t)n * H);
-    for (int l = 0; l < L; ++l) {
+    bool ok = true;
+    for (int l = 0; l < L && ok; ++l) {
         const talker_layer& ly = ctx->layers[l];
-        region(cm, 10, true);
-        tk_prefill_weight_f32(ctx->pf_w_q, ly.q_proj, ly.q_i8, ly.q_i8_scale, ly.q_q4, ly.q_q6, qd, H, g_quant);
-        tk_prefill_weight_f32(ctx->pf_w_k, ly.k_proj, ly.k_i8, ly.k_i8_scale, ly.k_q4, ly.k_q6, kvd, H, g_quant);
-        tk_prefill_weight_f32(ctx->pf_w_v, ly.v_proj, ly.v_i8, ly.v_i8_scale, ly.v_q4, ly.v_q6, kvd, H, g_quant);
-        tk_prefill_weight_f32(ctx->pf_w_o, ly.o_proj, ly.o_i8, ly.o_i8_scale, ly.o_q4, ly.o_q6, H, qd, g_quant);
-        tk_prefill_weight_f32(ctx->pf_w_gate_up, ly.gate_up, ly.gate_up_i8, ly.gate_up_i8_scale, ly.gate_up_q4,
-                              ly.gate_up_q6, 2 * I, H, g_quant);
-        tk_prefill_weight_f32(ctx->pf_w_down, ly.down_proj, ly.down_i8, ly.down_i8_scale, ly.down_q4, ly.down_q6, H, I,
-                              g_quant);
-        region(cm, 10, false);
+        const SliceWeight wq{ly.q_proj, ly.q_i8, ly.q_i8_scale, ly.q_q4, ly.q_q6};
+        const SliceWeight wk{ly.k_proj, ly.k_i8, ly.k_i8_scale, ly.k_q4, ly.k_q6};
+        const SliceWeight wv{ly.v_proj, ly.v_i8, ly.v_i8_scale, ly.v_q4, ly.v_q6};
+        const SliceWeight wo{ly.o_proj, ly.o_i8, ly.o_i8_scale, ly.o_q4, ly.o_q6};
+        const SliceWeight wgu{ly.gate_up, ly.gate_up_i8, ly.gate_up_i8_scale, ly.gate_up_q4, ly.gate_up_q6};
+        const SliceWeight wd{ly.down_proj, ly.down_i8, ly.down_i8_scale, ly.down_q4, ly.down_q6};
         region(cm, 2, true);
         qwen_rms_norm(ctx->pf_x_norm, ctx->pf_x, ly.input_norm, n, H, eps);
         region(cm, 2, false);
         region(cm, 3, true);
-        sgemmNT(ctx->pf_q, ctx->pf_x_norm, ctx->pf_w_q, n, qd, H);
-        sgemmNT(ctx->pf_k, ctx->pf_x_norm, ctx->pf_w_k, n, kvd, H);
-        sgemmNT(ctx->pf_v, ctx->pf_x_norm, ctx->pf_w_v, n, kvd, H);
+        ok = ok && sliceProduct(ctx->pf_q, ctx->pf_x_norm, wq, n, qd, H, g_quant);
+        ok = ok && sliceProduct(ctx->pf_k, ctx->pf_x_norm, wk, n, kvd, H, g_quant);
+        ok = ok && sliceProduct(ctx->pf_v, ctx->pf_x_norm, wv, n, kvd, H, g_quant);
         region(cm, 3, false);
         region(cm, 4, true);
         qwen_rms_norm_per_head(ctx->pf_q, ly.q_norm, n, nh, hd, eps);
@@ -185,14 +217,14 @@ int qwen_talker_prefill_range(qwen_tts_ctx* ctx, const float* embeddings, int po
         qwen_causal_attention_bf16kv_prefill(ctx->pf_attn, ctx->pf_q, kc, vc, n, a + n, nh, nkv, scale, hd, a);
         region(cm, 5, false);
         region(cm, 6, true);
-        sgemmNT(ctx->pf_proj, ctx->pf_attn, ctx->pf_w_o, n, H, qd);
+        ok = ok && sliceProduct(ctx->pf_proj, ctx->pf_attn, wo, n, H, qd, g_quant);
         qwen_add_inplace(ctx->pf_x, ctx->pf_proj, n * H);
         region(cm, 6, false);
         region(cm, 2, true);
         qwen_rms_norm(ctx->pf_x_norm, ctx->pf_x, ly.post_attn_norm, n, H, eps);
         region(cm, 2, false);
         region(cm, 7, true);
-        sgemmNT(ctx->pf_gate_up, ctx->pf_x_norm, ctx->pf_w_gate_up, n, 2 * I, H);
+        ok = ok && sliceProduct(ctx->pf_gate_up, ctx->pf_x_norm, wgu, n, 2 * I, H, g_quant);
         region(cm, 7, false);
         region(cm, 8, true);
         for (int r = 0; r < n; ++r) qwen_swiglu_prefill(ctx->pf_gate_up + (size_t)r * 2 * I, ctx->tk_scratch, I);
@@ -200,9 +232,15 @@ int qwen_talker_prefill_range(qwen_tts_ctx* ctx, const float* embeddings, int po
             memmove(ctx->pf_gate_up + (size_t)r * I, ctx->pf_gate_up + (size_t)r * 2 * I, sizeof(float) * (size_t)I);
         region(cm, 8, false);
         region(cm, 9, true);
-        sgemmNT(ctx->pf_proj, ctx->pf_gate_up, ctx->pf_w_down, n, H, I);
+        ok = ok && sliceProduct(ctx->pf_proj, ctx->pf_gate_up, wd, n, H, I, g_quant);
         qwen_add_inplace(ctx->pf_x, ctx->pf_proj, n * H);
         region(cm, 9, false);
+    }
+    if (!ok) {
+        fprintf(stderr, "Error: sliced prefill product buffers unavailable\n");
+        region(cm, 1, false);
+        qwen_mm_component(saved);
+        return -1;
     }
     ctx->kv_len = a + n;
     if (end == positions - reused) memcpy(ctx->tk_x, ctx->pf_x + (size_t)(n - 1) * H, sizeof(float) * (size_t)H);

@@ -2,6 +2,7 @@
 // into one matrix product; the per-stream parts are only building the columns (with each stream's
 // history) and scattering the transposed outputs (with each stream's tail).
 #include "tts-service/batch/qwen_sd_ragged.h"
+#include "tts-service/batch/qwen_batch_internal.h"
 
 #include <pthread.h>
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 #include "tts-service/codec/sd_conv.h"
 #include "tts-service/codec/speech_decoder.h"
 #include "tts-service/kernels/qwen_conv.h"
+#include "tts-service/kernels/qwen_kernels.h"
 
 namespace {
 
@@ -114,6 +116,213 @@ bool multi_stream_int8(float* out, const float* in, int in_ch, int out_ch, const
                                                  out_ch, n, kernel, dilation, e->v2_cp) == 0;
 }
 
+// ---- The packed product ----
+// A convolution as out^T (positions x out_ch) = cols^T (positions x in_ch * kernel) x W^T, on the
+// packed register-tile product: the weight rows are packed into strips once per call (spread over
+// the threads), then every task builds the columns of a block of positions itself (each stream's
+// history before its first column) and multiplies them with a group of strips while they are hot
+// in its caches. Each output is one chain of fused multiply-adds over the taps in order, plus the bias.
+
+constexpr int kStrip = QWEN_GEMM_STRIP;
+constexpr size_t kBlockFloats = 131072;  // a block of columns: 512 KB, within the second-level cache
+constexpr int kTile = 12;                // positions per register tile of the product
+
+thread_local qwen_batch_detail::ThreadFloats t_packed, t_block, t_result;
+
+// QWEN_SD_RAG_BLAS=1 puts the ragged convolutions back on the BLAS products (read once).
+bool packed_products_on() {
+    static const bool on = [] {
+        const char* v = getenv("QWEN_SD_RAG_BLAS");
+        return !(v != nullptr && v[0] == '1');
+    }();
+    return on;
+}
+
+// Runs tasks on the pool, or inline when already inside a parallel region or alone.
+void run_tasks(uint64_t count, qwen_parallel_fn fn, void* ctx) {
+    if (count == 0) return;
+    if (count == 1 || qwen_get_threads() <= 1 || qwen_parallel_active()) {
+        for (uint64_t i = 0; i < count; ++i) fn(i, count, ctx);
+        return;
+    }
+    qwen_parallel(count, fn, ctx);
+}
+
+struct PackJob {
+    float* packed;
+    const float* w;
+    int rows, cols;
+    int tap_out;  // 0: w is rows x cols; else w is tap-major [tap][cols][tap_out], row = tap * tap_out + o
+};
+
+void pack_task(uint64_t s, uint64_t, void* ctx) {
+    const PackJob* j = (const PackJob*)ctx;
+    const int r0 = (int)s * kStrip;
+    const int width = j->rows - r0 < kStrip ? j->rows - r0 : kStrip;
+    float* dst = j->packed + (size_t)s * kStrip * j->cols;
+    if (j->tap_out == 0) {
+        qwen_gemm_pack(dst, j->w + (size_t)r0 * j->cols, j->cols, width, j->cols);
+        return;
+    }
+    size_t base[kStrip];
+    for (int r = 0; r < width; ++r) {
+        const int row = r0 + r, tap = row / j->tap_out, o = row % j->tap_out;
+        base[r] = (size_t)tap * j->cols * j->tap_out + (size_t)o;
+    }
+    for (int c = 0; c < j->cols; ++c) {
+        float* d = dst + (size_t)c * kStrip;
+        const float* src = j->w + (size_t)c * j->tap_out;
+        for (int r = 0; r < width; ++r) d[r] = src[base[r]];
+        for (int r = width; r < kStrip; ++r) d[r] = 0.0f;
+    }
+}
+
+struct ConvJob {
+    float* out;
+    const float* in;
+    int in_ch, out_ch, kernel, dilation, M, K;
+    const qwen_sd_ragged* b;
+    const float* bias;
+    float* const* histories;
+    const float* packed;
+    int block;        // positions per task
+    int groups;       // strip groups: tasks = blocks x groups
+    int group_rows;   // output rows per group (a multiple of the strip)
+    bool failed;
+};
+
+// Columns of positions p0..p1 of the batch, position-major: col[(x - p0) * K + c * kernel + t] is
+// input channel c at tap t for output column x; before a stream's first column, its history (or 0).
+void build_columns(float* col, const ConvJob* j, int64_t p0, int64_t p1) {
+    const qwen_sd_ragged* b = j->b;
+    const int K = j->K, kernel = j->kernel, M = j->M;
+    const int64_t total = b->total;
+    for (int i = 0; i < b->count; ++i) {
+        const int64_t s0 = b->offsets[i], n = b->lengths[i];
+        const int64_t a = s0 > p0 ? s0 : p0, e = s0 + n < p1 ? s0 + n : p1;
+        if (a >= e) continue;
+        const float* hist = j->histories != nullptr ? j->histories[i] : nullptr;
+        for (int c = 0; c < j->in_ch; ++c) {
+            const float* x = j->in + (size_t)c * total + s0;
+            const float* h = hist != nullptr ? hist + (size_t)c * M : nullptr;
+            for (int t = 0; t < kernel; ++t) {
+                float* dst = col + (size_t)(a - p0) * K + (size_t)c * kernel + t;
+                const int64_t back = (int64_t)(kernel - 1 - t) * j->dilation;
+                for (int64_t xa = a; xa < e; ++xa, dst += K) {
+                    const int64_t p = xa - s0 - back;
+                    *dst = p >= 0 ? x[p] : (h != nullptr ? h[M + p] : 0.0f);
+                }
+            }
+        }
+    }
+}
+
+void conv_task(uint64_t index, uint64_t, void* ctx) {
+    ConvJob* j = (ConvJob*)ctx;
+    const int64_t total = j->b->total;
+    const int64_t p0 = (int64_t)(index / (uint64_t)j->groups) * j->block;
+    const int g = (int)(index % (uint64_t)j->groups);
+    const int64_t p1 = p0 + j->block < total ? p0 + j->block : total;
+    const int r0 = g * j->group_rows;
+    if (p0 >= total || r0 >= j->out_ch) return;
+    const int rows = j->out_ch - r0 < j->group_rows ? j->out_ch - r0 : j->group_rows;
+    const int m = (int)(p1 - p0);
+    float* col = t_block.get((size_t)m * j->K);
+    float* y = t_result.get((size_t)m * rows);
+    if (col == nullptr || y == nullptr) {
+        __atomic_store_n(&j->failed, true, __ATOMIC_RELAXED);
+        return;
+    }
+    build_columns(col, j, p0, p1);
+    qwen_gemm_packed(y, rows, col, j->K, j->packed + (size_t)r0 * j->K, m, rows, j->K, nullptr, 0);
+    for (int o = 0; o < rows; ++o) {
+        float* dst = j->out + (size_t)(r0 + o) * total + p0;
+        const float bo = j->bias != nullptr ? j->bias[r0 + o] : 0.0f;
+        for (int q = 0; q < m; ++q) dst[q] = y[(size_t)q * rows + o] + bo;
+    }
+}
+
+// The whole convolution on the packed product (histories not advanced). False when a buffer
+// cannot be had; `out` may then be partly written.
+bool packed_conv(float* out, const float* in, int in_ch, int out_ch, const qwen_sd_ragged* b, int kernel,
+                 int dilation, const float* weight, const float* bias, float* const* histories, int tap_out = 0) {
+    const int K = in_ch * kernel;
+    const int strips = (out_ch + kStrip - 1) / kStrip;
+    float* packed = t_packed.get(qwen_gemm_packed_floats(out_ch, K));
+    if (packed == nullptr) return false;
+    PackJob pj{packed, weight, out_ch, K, tap_out};
+    run_tasks((uint64_t)strips, pack_task, &pj);
+    const int threads = qwen_get_threads() > 0 ? qwen_get_threads() : 1;
+    const int64_t total = b->total;
+    // Blocks of positions that fit the cache, at least one register tile, no more than the threads need.
+    int64_t block = (int64_t)(kBlockFloats / (size_t)K) / kTile * kTile;
+    if (block < kTile) block = kTile;
+    int64_t even = (total + threads - 1) / threads;
+    even = (even + kTile - 1) / kTile * kTile;
+    if (block > even) block = even;
+    const int64_t blocks = (total + block - 1) / block;
+    // Too few blocks for the threads: the strips are split into groups as well.
+    int groups = 1;
+    while (blocks * groups < 2 * threads && groups < strips) ++groups;
+    const int per_group = (strips + groups - 1) / groups;
+    groups = (strips + per_group - 1) / per_group;
+    ConvJob j{out,   in,      in_ch,     out_ch,  kernel, dilation, (kernel - 1) * dilation, K, b, bias, histories,
+              packed, (int)block, groups, per_group * kStrip, false};
+    run_tasks((uint64_t)(blocks * groups), conv_task, &j);
+    // The tasks build the columns inside the product's time; only their bytes are counted apart.
+    if (sd_phase_on()) t_figures.im2col_bytes += (int64_t)K * total * groups * (int64_t)sizeof(float);
+    return !j.failed;
+}
+
+// The transposed convolution's second half, one output channel per task: every tap's products
+// (P, tap-major rows of total columns) added into each stream's full output in tap order, the old
+// tail added, the samples with their bias written, the new tail kept.
+struct ConvtJob {
+    const float* P;
+    float* full;
+    float* out;
+    int out_ch, kernel, stride, D;
+    const qwen_sd_ragged* b;
+    int64_t full_total, out_total;
+    const float* bias;
+    float* const* tails;
+};
+
+void convt_channel_task(uint64_t index, uint64_t, void* ctx) {
+    const ConvtJob* j = (const ConvtJob*)ctx;
+    const int o = (int)index;
+    const qwen_sd_ragged* b = j->b;
+    const int64_t total = b->total;
+    float* frow = j->full + (size_t)o * j->full_total;
+    for (int t = 0; t < j->kernel; ++t) {
+        const float* prow = j->P + ((size_t)t * j->out_ch + o) * (size_t)total;
+        int64_t f0 = 0;
+        for (int i = 0; i < b->count; ++i) {
+            const int64_t n = b->lengths[i];
+            float* fr = frow + f0 + t;
+            const float* pr = prow + b->offsets[i];
+            for (int64_t m = 0; m < n; ++m) fr[m * j->stride] += pr[m];
+            f0 += n * j->stride + j->D;
+        }
+    }
+    int64_t f0 = 0, o0 = 0;
+    const float bo = j->bias != nullptr ? j->bias[o] : 0.0f;
+    for (int i = 0; i < b->count; ++i) {
+        const int64_t olen = (int64_t)b->lengths[i] * j->stride;
+        float* fr = frow + f0;
+        float* tail = j->tails != nullptr && j->D > 0 ? j->tails[i] : nullptr;
+        if (tail != nullptr) {
+            float* tr = tail + (size_t)o * j->D;
+            for (int q = 0; q < j->D; ++q) fr[q] += tr[q];
+        }
+        float* orow = j->out + (size_t)o * j->out_total + o0;
+        for (int64_t q = 0; q < olen; ++q) orow[q] = fr[q] + bo;
+        if (tail != nullptr) memcpy(tail + (size_t)o * j->D, fr + olen, (size_t)j->D * sizeof(float));
+        f0 += olen + j->D;
+        o0 += olen;
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -134,6 +343,14 @@ int rag_conv1d(float* out, const float* in, int in_ch, int out_ch, const qwen_sd
             advance_histories(in, in_ch, batch, (kernel - 1) * dilation, histories);
             return 0;
         }
+    }
+    if (packed_products_on()) {
+        {
+            Timed tm(gemm_ms);
+            if (!packed_conv(out, in, in_ch, out_ch, batch, kernel, dilation, weight, bias, histories)) return -1;
+        }
+        advance_histories(in, in_ch, batch, (kernel - 1) * dilation, histories);
+        return 0;
     }
     if (kernel == 1) {
         {
@@ -202,7 +419,7 @@ float* rag_convt(const float* in, int in_ch, int out_ch, const qwen_sd_ragged* b
     int64_t full_total = 0;
     for (int i = 0; i < batch->count; ++i) full_total += (int64_t)batch->lengths[i] * stride + D;
     float* full = aligned_floats((size_t)out_ch * (size_t)full_total);
-    float* P = aligned_floats((size_t)out_ch * (size_t)total);
+    float* P = aligned_floats((size_t)kernel * out_ch * (size_t)total);
     float* out = aligned_floats((size_t)out_ch * (size_t)out_total);
     if (full == nullptr || P == nullptr || out == nullptr) {
         free(full);
@@ -211,47 +428,37 @@ float* rag_convt(const float* in, int in_ch, int out_ch, const qwen_sd_ragged* b
         return nullptr;
     }
     memset(full, 0, (size_t)out_ch * (size_t)full_total * sizeof(float));
-    for (int t = 0; t < kernel; ++t) {
-        // P (out_ch x total) = W_t^T x in, W_t being in_ch x out_ch.
-        qwen_sd_sgemm(kRowMajor, kTrans, kNoTrans, out_ch, (int)total, in_ch, 1.0f,
-                      weight + (size_t)t * in_ch * out_ch, out_ch, in, (int)total, 0.0f, P, (int)total);
-        int64_t f0 = 0;
+    // P (kernel * out_ch rows x total): row t * out_ch + o is tap t's W_t^T x in, W_t being in_ch x out_ch.
+    bool ok = true;
+    if (packed_products_on()) {
+        // Every tap in one product.
+        ok = packed_conv(P, in, in_ch, kernel * out_ch, batch, 1, 1, weight, nullptr, nullptr, out_ch);
+    } else {
+        for (int t = 0; t < kernel; ++t)
+            qwen_sd_sgemm(kRowMajor, kTrans, kNoTrans, out_ch, (int)total, in_ch, 1.0f,
+                          weight + (size_t)t * in_ch * out_ch, out_ch, in, (int)total, 0.0f,
+                          P + (size_t)t * out_ch * (size_t)total, (int)total);
+    }
+    if (ok) {
+        ConvtJob j{P, full, out, out_ch, kernel, stride, D, batch, full_total, out_total, bias, tails};
+        run_tasks((uint64_t)out_ch, convt_channel_task, &j);
+        int64_t o0 = 0;
         for (int i = 0; i < batch->count; ++i) {
-            const int64_t n = batch->lengths[i];
-            for (int o = 0; o < out_ch; ++o) {
-                float* fr = full + (size_t)o * full_total + f0 + t;
-                const float* pr = P + (size_t)o * total + batch->offsets[i];
-                for (int64_t m = 0; m < n; ++m) fr[m * stride] += pr[m];
-            }
-            f0 += n * stride + D;
+            out_lengths[i] = (int32_t)((int64_t)batch->lengths[i] * stride);
+            out_offsets[i] = o0;
+            o0 += out_lengths[i];
         }
+        out_batch->count = batch->count;
+        out_batch->lengths = out_lengths;
+        out_batch->offsets = out_offsets;
+        out_batch->total = out_total;
     }
-    int64_t f0 = 0, o0 = 0;
-    for (int i = 0; i < batch->count; ++i) {
-        const int64_t olen = (int64_t)batch->lengths[i] * stride;
-        out_lengths[i] = (int32_t)olen;
-        out_offsets[i] = o0;
-        float* tail = tails != nullptr && D > 0 ? tails[i] : nullptr;
-        for (int o = 0; o < out_ch; ++o) {
-            float* fr = full + (size_t)o * full_total + f0;
-            if (tail != nullptr) {
-                float* tr = tail + (size_t)o * D;
-                for (int j = 0; j < D; ++j) fr[j] += tr[j];
-            }
-            const float b = bias != nullptr ? bias[o] : 0.0f;
-            float* orow = out + (size_t)o * out_total + o0;
-            for (int64_t j = 0; j < olen; ++j) orow[j] = fr[j] + b;
-            if (tail != nullptr) memcpy(tail + (size_t)o * D, fr + olen, (size_t)D * sizeof(float));
-        }
-        f0 += olen + D;
-        o0 += olen;
-    }
-    out_batch->count = batch->count;
-    out_batch->lengths = out_lengths;
-    out_batch->offsets = out_offsets;
-    out_batch->total = out_total;
     free(full);
     free(P);
+    if (!ok) {
+        free(out);
+        return nullptr;
+    }
     return out;
 }
 
