@@ -11,6 +11,7 @@ namespace {
 struct Features {
     bool avx2 = false;
     bool avx512 = false;
+    bool avx512Vnni = false;
 };
 
 uint64_t readXcr0() {
@@ -38,6 +39,7 @@ Features detect() {
     const bool avx512vl = (ebx & (1u << 31)) != 0;
     features.avx2 = ymmEnabled && avx2 && fma && f16c;
     features.avx512 = features.avx2 && zmmEnabled && avx512f && avx512bw && avx512vl;
+    features.avx512Vnni = features.avx512 && (ecx & (1u << 11)) != 0;
     return features;
 }
 
@@ -57,7 +59,14 @@ const KernelTable* avx2Kernels() {
 
 const KernelTable* avx512Kernels() {
 #ifdef TESSARIL_RUNTIME_HAVE_AVX512
-    if (features().avx512) return &avx512KernelTable();
+    if (features().avx512) return &avx512KernelTable(features().avx512Vnni);
+#endif
+    return nullptr;
+}
+
+const KernelTable* avx512KernelsWithoutVnni() {
+#ifdef TESSARIL_RUNTIME_HAVE_AVX512
+    if (features().avx512Vnni) return &avx512KernelTable(false);
 #endif
     return nullptr;
 }
