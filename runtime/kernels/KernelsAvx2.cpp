@@ -222,6 +222,10 @@ void quantizeInput(const float* x, int64_t cols, int groupSize, int8_t* levels, 
 // VNNI), so that each lane holds 16384 S1 + 128 S2 + S3 of its products. Per chunk, that total in
 // float times s_w * s_x / 16384 joins one of two float accumulators, and the biases meet the input's
 // group sums in one dot per 8 groups.
+// How far ahead in its rows a row product fetches weights (one line every 64 bytes of weights), as
+// the AVX-512 rows do.
+constexpr int intRowsFetchAhead = 2048;
+
 template <bool Bf16>
 void intRows(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t rowBegin, int64_t rowEnd) {
     const int64_t groups = w.groupsPerRow();
@@ -247,6 +251,7 @@ void intRows(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_
             biasAcc = _mm256_fmadd_ps(_mm256_load_ps(biasValues), _mm256_load_ps(inputSums), biasAcc);
             for (int g = 0; g < count; ++g) {
                 for (int c = 0; c < chunksPerGroup; ++c) {
+                    if (col % 128 == 0) _mm_prefetch(reinterpret_cast<const char*>(p + intRowsFetchAhead), _MM_HINT_T0);
                     const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
                     const __m256i low = _mm256_and_si256(bytes, lowNibbles);
                     const __m256i high = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), lowNibbles);
