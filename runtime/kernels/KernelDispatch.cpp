@@ -74,7 +74,13 @@ const KernelTable* avx512KernelsWithoutVnni() {
 const KernelTable& bestKernels() {
     static const KernelTable* chosen = [] {
         const char* limit = std::getenv("TESSARIL_RUNTIME_KERNELS");
-        const bool allow512 = limit == nullptr || std::strcmp(limit, "avx512") == 0;
+        // "avx512-novnni": the AVX-512 table with its integer products on vpmaddwd, as processors
+        // without VNNI run it.
+        if (limit != nullptr && std::strcmp(limit, "avx512-novnni") == 0) {
+            if (avx512KernelsWithoutVnni()) return avx512KernelsWithoutVnni();
+            if (avx512Kernels()) return avx512Kernels();
+        }
+        const bool allow512 = limit == nullptr || std::strcmp(limit, "avx512") == 0 || std::strcmp(limit, "avx512-novnni") == 0;
         const bool allow2 = allow512 || std::strcmp(limit, "avx2") == 0;
         if (allow512 && avx512Kernels()) return avx512Kernels();
         if (allow2 && avx2Kernels()) return avx2Kernels();

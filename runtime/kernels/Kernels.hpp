@@ -113,7 +113,8 @@ const KernelTable* avx512Kernels();
 // The AVX-512 table without VNNI's vpdpwssd (its integer products on vpmaddwd), when avx512Kernels()
 // uses VNNI; null otherwise (then avx512Kernels() is that table already).
 const KernelTable* avx512KernelsWithoutVnni();
-// The fastest table the processor runs, chosen once (TESSARIL_RUNTIME_KERNELS=scalar|avx2|avx512 narrows it).
+// The fastest table the processor runs, chosen once (TESSARIL_RUNTIME_KERNELS=scalar|avx2|avx512 narrows
+// it; avx512-novnni picks the AVX-512 table without VNNI).
 const KernelTable& bestKernels();
 
 // Entry points of the per-instruction-set files (defined only when the file is compiled in).
