@@ -30,6 +30,33 @@ void expectFloat(const TensorView& tensor) {
 thread_local std::vector<float> dequantScratch;
 thread_local std::vector<float> packedInput;
 
+// The few tokens of a matrix-vector product quantised for the integer row kernels, once per call on
+// the calling thread, then read by every task of the loop.
+struct QuantizedTokens {
+    std::vector<int8_t> storage;
+    std::vector<float> scales, sums;
+    std::vector<kernels::QuantizedInput> inputs;
+
+    void prepare(const kernels::KernelTable& kern, const float* x, int64_t tokens, int64_t cols, int groupSize) {
+        constexpr int64_t alignment = 64;  // cols is a multiple of 128, so every plane starts aligned too
+        const int64_t groups = cols / groupSize;
+        storage.resize(static_cast<size_t>(3 * tokens * cols + alignment));
+        scales.resize(static_cast<size_t>(tokens * groups));
+        sums.resize(scales.size());
+        inputs.resize(static_cast<size_t>(tokens));
+        int8_t* base = storage.data();
+        base += (alignment - reinterpret_cast<uintptr_t>(base) % alignment) % alignment;
+        for (int64_t t = 0; t < tokens; ++t) {
+            int8_t* levels = base + 3 * t * cols;
+            float* s = scales.data() + t * groups;
+            float* sum = sums.data() + t * groups;
+            kern.quantizeInput(x + t * cols, cols, groupSize, levels, s, sum);
+            inputs[static_cast<size_t>(t)] = {levels, s, sum, cols, groupSize};
+        }
+    }
+};
+thread_local QuantizedTokens quantizedTokens;
+
 }  // namespace
 
 std::vector<float> loadVector(const WeightStore& weights, const std::string& name, int64_t size) {
@@ -115,9 +142,13 @@ void Linear::forward(const float* x, int64_t tokens, float* y, ComputePool& pool
         // A few tokens: matrix-vector products over one slice of rows at a time, so the slice's
         // weights are read from memory once for all tokens. Slices shrink towards the end of the
         // loop, so the threads finish together.
+        const bool integer = quantized() && kernels::integerRowProducts(quant_);
+        if (integer) quantizedTokens.prepare(kern, x, tokens, in_, quant_.groupSize);
+        const kernels::QuantizedInput* inputs = quantizedTokens.inputs.data();
         pool.parallelForBalanced(out_, 16, [&](int64_t begin, int64_t end) {
             for (int64_t t = 0; t < tokens; ++t) {
-                if (quantized()) kern.quantMatVec(quant_, x + t * in_, y + t * out_ + begin, begin, end);
+                if (integer) kern.quantMatVecInt(quant_, inputs[t], y + t * out_ + begin, begin, end);
+                else if (quantized()) kern.quantMatVec(quant_, x + t * in_, y + t * out_ + begin, begin, end);
                 else kern.denseMatVec(dense_.data(), in_, x + t * in_, y + t * out_ + begin, begin, end);
             }
         });
@@ -258,13 +289,21 @@ void Linear::forwardTogether(std::initializer_list<const Linear*> linears, const
     for (const Linear* layer : layers) starts.push_back(starts.back() + layer->out_);
     const int64_t total = starts.back();
     const auto& kern = kernels::bestKernels();
+    // The input is quantised once for every layer that takes the integer row products (one group size).
+    int integerGroup = 0;
+    for (const Linear* layer : layers)
+        if (layer->quantized() && kernels::integerRowProducts(layer->quant_) && integerGroup == 0) integerGroup = layer->quant_.groupSize;
+    if (integerGroup != 0) quantizedTokens.prepare(kern, x, 1, layers[0]->in_, integerGroup);
+    const kernels::QuantizedInput* input = integerGroup != 0 ? quantizedTokens.inputs.data() : nullptr;
     pool.parallelForBalanced(total, 16, [&](int64_t begin, int64_t end) {
         for (size_t i = 0; i < layers.size() && begin < end; ++i) {
             if (begin >= starts[i + 1]) continue;
             const int64_t stop = std::min(end, starts[i + 1]);
             const Linear& layer = *layers[i];
             const int64_t r0 = begin - starts[i], r1 = stop - starts[i];
-            if (layer.quantized()) kern.quantMatVec(layer.quant_, x, targets[i] + r0, r0, r1);
+            if (layer.quantized() && kernels::integerRowProducts(layer.quant_) && layer.quant_.groupSize == integerGroup)
+                kern.quantMatVecInt(layer.quant_, *input, targets[i] + r0, r0, r1);
+            else if (layer.quantized()) kern.quantMatVec(layer.quant_, x, targets[i] + r0, r0, r1);
             else kern.denseMatVec(layer.dense_.data(), layer.in_, x, targets[i] + r0, r0, r1);
             begin = stop;
         }

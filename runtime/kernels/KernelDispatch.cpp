@@ -11,6 +11,7 @@ namespace {
 struct Features {
     bool avx2 = false;
     bool avx512 = false;
+    bool avx512Vnni = false;
 };
 
 uint64_t readXcr0() {
@@ -38,6 +39,7 @@ Features detect() {
     const bool avx512vl = (ebx & (1u << 31)) != 0;
     features.avx2 = ymmEnabled && avx2 && fma && f16c;
     features.avx512 = features.avx2 && zmmEnabled && avx512f && avx512bw && avx512vl;
+    features.avx512Vnni = features.avx512 && (ecx & (1u << 11)) != 0;
     return features;
 }
 
@@ -57,7 +59,14 @@ const KernelTable* avx2Kernels() {
 
 const KernelTable* avx512Kernels() {
 #ifdef TESSARIL_RUNTIME_HAVE_AVX512
-    if (features().avx512) return &avx512KernelTable();
+    if (features().avx512) return &avx512KernelTable(features().avx512Vnni);
+#endif
+    return nullptr;
+}
+
+const KernelTable* avx512KernelsWithoutVnni() {
+#ifdef TESSARIL_RUNTIME_HAVE_AVX512
+    if (features().avx512Vnni) return &avx512KernelTable(false);
 #endif
     return nullptr;
 }
@@ -65,7 +74,13 @@ const KernelTable* avx512Kernels() {
 const KernelTable& bestKernels() {
     static const KernelTable* chosen = [] {
         const char* limit = std::getenv("TESSARIL_RUNTIME_KERNELS");
-        const bool allow512 = limit == nullptr || std::strcmp(limit, "avx512") == 0;
+        // "avx512-novnni": the AVX-512 table with its integer products on vpmaddwd, as processors
+        // without VNNI run it.
+        if (limit != nullptr && std::strcmp(limit, "avx512-novnni") == 0) {
+            if (avx512KernelsWithoutVnni()) return avx512KernelsWithoutVnni();
+            if (avx512Kernels()) return avx512Kernels();
+        }
+        const bool allow512 = limit == nullptr || std::strcmp(limit, "avx512") == 0 || std::strcmp(limit, "avx512-novnni") == 0;
         const bool allow2 = allow512 || std::strcmp(limit, "avx2") == 0;
         if (allow512 && avx512Kernels()) return avx512Kernels();
         if (allow2 && avx2Kernels()) return avx2Kernels();

@@ -25,6 +25,28 @@ struct QuantMatrixView {
     int64_t groupsPerRow() const { return cols / groupSize; }
 };
 
+// An input vector quantised for the integer row products, per group of the weight's `groupSize`
+// values: with m = max|x| and scale s = m / 127, three planes of int8 levels (a group of zeros, or of
+// values below 1e-20, has s = 0 and levels 0):
+//   q1 = round(x / s),  q2 = round((x - s q1) * 128 / s),  q3 = round((x - s q1 - s q2 / 128) * 16384 / s),
+// so that x = s * (q1 + q2 / 128 + q3 / 16384) to within s / 32768 (about 2^-22 of m), and the
+// group's sum of x. Within every 128 values each plane holds the 64 even positions, then the 64 odd
+// ones, the order in which the low and high nibbles of 64 weight bytes meet them.
+struct QuantizedInput {
+    const int8_t* levels = nullptr;  // three planes of cols levels (q1, q2, q3), 64-byte aligned
+    const float* scales = nullptr;   // cols / groupSize
+    const float* sums = nullptr;     // cols / groupSize
+    int64_t cols = 0;
+    int groupSize = 64;
+};
+
+// Whether a matrix's matrix-vector products run on integers: 4-bit weights in groups of 64 values or
+// of a multiple of 128, rows of a multiple of 128 values.
+inline bool integerRowProducts(const QuantMatrixView& w) {
+    return w.bits == 4 && (w.groupSize == 64 || w.groupSize % 128 == 0) && w.groupSize > 0 && w.cols % 128 == 0 &&
+           w.cols % w.groupSize == 0;
+}
+
 // One implementation of every vectorised kernel. `scalar` is the plain reference used as the oracle in
 // tests; `avx2` (AVX2 + FMA + F16C) and `avx512` (AVX-512 F/BW/VL) are compiled in files of their own
 // with their own flags and chosen once from cpuid.
@@ -32,6 +54,14 @@ struct KernelTable {
     const char* name;
     // y[r - rowBegin] = sum_i W[r, i] * x[i] for rows [rowBegin, rowEnd).
     void (*quantMatVec)(const QuantMatrixView& w, const float* x, float* y, int64_t rowBegin, int64_t rowEnd);
+    // Quantises x (cols values, a multiple of 128 and of groupSize) for quantMatVecInt: levels (3 * cols,
+    // 64-byte aligned), scales and sums (cols / groupSize each). The levels and scales are the same on
+    // every instruction set; the sums may differ in the last bit.
+    void (*quantizeInput)(const float* x, int64_t cols, int groupSize, int8_t* levels, float* scales, float* sums);
+    // y[r - rowBegin] ~ sum_i W[r, i] * x[i] for a matrix that integerRowProducts accepts: per group,
+    // the exact integer sums S1, S2, S3 of q_w times each plane, then
+    // s_w * s_x * (S1 + S2 / 128 + S3 / 16384) + b_w * (sum of x).
+    void (*quantMatVecInt)(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t rowBegin, int64_t rowEnd);
     // out[(r - rowBegin) * cols + i] = W[r, i] for rows [rowBegin, rowEnd).
     void (*dequantizeRows)(const QuantMatrixView& w, int64_t rowBegin, int64_t rowEnd, float* out);
     // sum_i a[i] * b[i]
@@ -80,12 +110,16 @@ const KernelTable& scalarKernels();
 // Null when the processor or the build lacks the instruction set.
 const KernelTable* avx2Kernels();
 const KernelTable* avx512Kernels();
-// The fastest table the processor runs, chosen once (TESSARIL_RUNTIME_KERNELS=scalar|avx2|avx512 narrows it).
+// The AVX-512 table without VNNI's vpdpwssd (its integer products on vpmaddwd), when avx512Kernels()
+// uses VNNI; null otherwise (then avx512Kernels() is that table already).
+const KernelTable* avx512KernelsWithoutVnni();
+// The fastest table the processor runs, chosen once (TESSARIL_RUNTIME_KERNELS=scalar|avx2|avx512 narrows
+// it; avx512-novnni picks the AVX-512 table without VNNI).
 const KernelTable& bestKernels();
 
 // Entry points of the per-instruction-set files (defined only when the file is compiled in).
 const KernelTable& avx2KernelTable();
-const KernelTable& avx512KernelTable();
+const KernelTable& avx512KernelTable(bool vnni);
 // The AVX2 packing of tokens (16-token groups), shared by the AVX-512 table.
 void avx2PackInput(const float* x, int64_t ldx, int64_t tokens, int64_t cols, float* packed);
 constexpr int avx2PackTokens = 16;

@@ -2,6 +2,7 @@
 // reported those features.
 #include "runtime/kernels/Kernels.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -147,6 +148,137 @@ void rowsDot4Split(const QuantMatrixView& w, const float* split, const float* su
     } else {
         for (int64_t r = rowBegin; r < rowEnd; ++r) y[r - rowBegin] = rowDot4Split<Blocks, false>(w, r, split, sums);
     }
+}
+
+// The input levels of the integer row products, as the scalar kernel defines them (the same maximum
+// and the same roundings in the same order, so every level and scale is equal). Sixteen floats a, b
+// give their 8 even values through a shuffle within lanes and a swap of the middle quarters; the
+// levels of 16 such values narrow to bytes through two saturating packs (on values already clamped)
+// and one more swap.
+void quantizeInput(const float* x, int64_t cols, int groupSize, int8_t* levels, float* scales, float* sums) {
+    const __m256i top = _mm256_set1_epi32(127), bottom = _mm256_set1_epi32(-127);
+    const __m256i absMask = _mm256_set1_epi32(0x7fffffff);
+    for (int64_t g = 0; g * groupSize < cols; ++g) {
+        const float* xg = x + g * groupSize;
+        __m256 maxAbs = _mm256_setzero_ps();
+        __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd();
+        for (int i = 0; i < groupSize; i += 8) {
+            const __m256 v = _mm256_loadu_ps(xg + i);
+            maxAbs = _mm256_max_ps(maxAbs, _mm256_and_ps(v, _mm256_castsi256_ps(absMask)));
+            s0 = _mm256_add_pd(s0, _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
+            s1 = _mm256_add_pd(s1, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
+        }
+        __m128 m4 = _mm_max_ps(_mm256_castps256_ps128(maxAbs), _mm256_extractf128_ps(maxAbs, 1));
+        m4 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
+        m4 = _mm_max_ss(m4, _mm_movehdup_ps(m4));
+        float m = _mm_cvtss_f32(m4);
+        if (!(m >= 1e-20f)) m = 0.0f;
+        const float inverse = m > 0.0f ? 127.0f / m : 0.0f;
+        const float scale = m / 127.0f;
+        scales[g] = scale;
+        const __m256d sd = _mm256_add_pd(s0, s1);
+        const __m128d s2 = _mm_add_pd(_mm256_castpd256_pd128(sd), _mm256_extractf128_pd(sd, 1));
+        sums[g] = static_cast<float>(_mm_cvtsd_f64(_mm_add_sd(s2, _mm_unpackhi_pd(s2, s2))));
+        const __m256 s = _mm256_set1_ps(scale), sSecond = _mm256_set1_ps(scale * (1.0f / 128.0f));
+        const __m256 inv1 = _mm256_set1_ps(inverse), inv2 = _mm256_set1_ps(inverse * 128.0f), inv3 = _mm256_set1_ps(inverse * 16384.0f);
+        auto level = [&](__m256 v) { return _mm256_max_epi32(bottom, _mm256_min_epi32(top, _mm256_cvtps_epi32(v))); };
+        // The even (odd = false) or odd values of the 16 floats at p, in order.
+        auto pick = [&](const float* p, bool odd) {
+            const __m256 a = _mm256_loadu_ps(p), b = _mm256_loadu_ps(p + 8);
+            const __m256 mixed = odd ? _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)) : _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+            return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(mixed), _MM_SHUFFLE(3, 1, 2, 0)));
+        };
+        // Bytes of two sets of 8 levels, in order.
+        auto narrow = [](__m256i first, __m256i second) {
+            const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(first, second), _MM_SHUFFLE(3, 1, 2, 0));
+            return _mm_packs_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+        };
+        // The chosen values of the 32 floats at p: their three levels at `slot` of each plane.
+        auto store = [&](const float* p, bool odd, int64_t slot) {
+            __m256i q1[2], q2[2], q3[2];
+            for (int k = 0; k < 2; ++k) {
+                const __m256 v = pick(p + k * 16, odd);
+                q1[k] = level(_mm256_mul_ps(v, inv1));
+                const __m256 r1 = _mm256_fnmadd_ps(_mm256_cvtepi32_ps(q1[k]), s, v);
+                q2[k] = level(_mm256_mul_ps(r1, inv2));
+                const __m256 r2 = _mm256_fnmadd_ps(_mm256_cvtepi32_ps(q2[k]), sSecond, r1);
+                q3[k] = level(_mm256_mul_ps(r2, inv3));
+            }
+            _mm_store_si128(reinterpret_cast<__m128i*>(levels + slot), narrow(q1[0], q1[1]));
+            _mm_store_si128(reinterpret_cast<__m128i*>(levels + cols + slot), narrow(q2[0], q2[1]));
+            _mm_store_si128(reinterpret_cast<__m128i*>(levels + 2 * cols + slot), narrow(q3[0], q3[1]));
+        };
+        for (int i = 0; i < groupSize; i += 32) {
+            const int64_t col = g * groupSize + i, j = col % 128, block = col - j;
+            store(xg + i, false, block + j / 2);
+            store(xg + i, true, block + 64 + j / 2);
+        }
+    }
+}
+
+// The integer 4-bit row product with 256-bit registers: every 32 weight bytes (64 values), masked
+// and shifted in place, meet 32 even and 32 odd input levels of each plane; byte pairs sum to int16
+// (vpmaddubsw: 2 * 2 * 15 * 127 fits), then to int32 with the plane's weight (vpmaddwd; AVX2 has no
+// VNNI), so that each lane holds 16384 S1 + 128 S2 + S3 of its products. Per chunk, that total in
+// float times s_w * s_x / 16384 joins one of two float accumulators, and the biases meet the input's
+// group sums in one dot per 8 groups.
+// How far ahead in its rows a row product fetches weights (one line every 64 bytes of weights), as
+// the AVX-512 rows do.
+constexpr int intRowsFetchAhead = 2048;
+
+template <bool Bf16>
+void intRows(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t rowBegin, int64_t rowEnd) {
+    const int64_t groups = w.groupsPerRow();
+    const int chunksPerGroup = w.groupSize / 64;
+    const __m256i lowNibbles = _mm256_set1_epi8(0x0f);
+    const __m256i weight1 = _mm256_set1_epi16(16384), weight2 = _mm256_set1_epi16(128), weight3 = _mm256_set1_epi16(1);
+    alignas(32) float factors[8];
+    for (int64_t r = rowBegin; r < rowEnd; ++r) {
+        const std::byte* p = w.words + r * w.wordsPerRow() * 4;
+        __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps(), biasAcc = _mm256_setzero_ps();
+        int64_t col = 0;
+        for (int64_t g0 = 0; g0 < groups; g0 += 8) {
+            const int count = static_cast<int>(std::min<int64_t>(8, groups - g0));
+            const int64_t index = r * groups + g0;
+            alignas(32) float scaleValues[8] = {}, biasValues[8] = {}, inputScales[8] = {}, inputSums[8] = {};
+            for (int g = 0; g < count; ++g) {
+                scaleBias(w, index + g, scaleValues[g], biasValues[g]);
+                inputScales[g] = x.scales[g0 + g];
+                inputSums[g] = x.sums[g0 + g];
+            }
+            _mm256_store_ps(factors, _mm256_mul_ps(_mm256_mul_ps(_mm256_load_ps(scaleValues), _mm256_load_ps(inputScales)),
+                                                   _mm256_set1_ps(1.0f / 16384.0f)));
+            biasAcc = _mm256_fmadd_ps(_mm256_load_ps(biasValues), _mm256_load_ps(inputSums), biasAcc);
+            for (int g = 0; g < count; ++g) {
+                for (int c = 0; c < chunksPerGroup; ++c) {
+                    if (col % 128 == 0) _mm_prefetch(reinterpret_cast<const char*>(p + intRowsFetchAhead), _MM_HINT_T0);
+                    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+                    const __m256i low = _mm256_and_si256(bytes, lowNibbles);
+                    const __m256i high = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), lowNibbles);
+                    const int64_t j = col % 128, slot = col - j + j / 2;
+                    auto plane = [&](int which, __m256i weight) {
+                        const int8_t* q = x.levels + which * x.cols + slot;
+                        const __m256i even = _mm256_load_si256(reinterpret_cast<const __m256i*>(q));
+                        const __m256i odd = _mm256_load_si256(reinterpret_cast<const __m256i*>(q + 64));
+                        const __m256i pairs = _mm256_add_epi16(_mm256_maddubs_epi16(low, even), _mm256_maddubs_epi16(high, odd));
+                        return _mm256_madd_epi16(pairs, weight);
+                    };
+                    const __m256i total = _mm256_add_epi32(_mm256_add_epi32(plane(0, weight1), plane(1, weight2)), plane(2, weight3));
+                    const __m256 part = _mm256_cvtepi32_ps(total);
+                    if (c % 2 == 0) acc0 = _mm256_fmadd_ps(part, _mm256_set1_ps(factors[g]), acc0);
+                    else acc1 = _mm256_fmadd_ps(part, _mm256_set1_ps(factors[g]), acc1);
+                    p += 32;
+                    col += 64;
+                }
+            }
+        }
+        y[r - rowBegin] = horizontalSum(_mm256_add_ps(_mm256_add_ps(acc0, acc1), biasAcc));
+    }
+}
+
+void quantMatVecInt(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t rowBegin, int64_t rowEnd) {
+    if (w.scalesBf16 != nullptr) intRows<true>(w, x, y, rowBegin, rowEnd);
+    else intRows<false>(w, x, y, rowBegin, rowEnd);
 }
 
 void quantMatVec(const QuantMatrixView& w, const float* x, float* y, int64_t rowBegin, int64_t rowEnd) {
@@ -417,7 +549,7 @@ void rmsNorm(const float* x, const float* weight, float* out, int64_t n, float e
     for (int64_t i = whole; i < n; ++i) out[i] = x[i] * inverse * weight[i];
 }
 
-const KernelTable table{"avx2", quantMatVec, dequantizeRows, dot, axpy, denseMatVec, packTokens, packInput, quantMatMul, denseMatMul, softmax, swiGlu, geluTanh, geluErf,
+const KernelTable table{"avx2", quantMatVec, quantizeInput, quantMatVecInt, dequantizeRows, dot, axpy, denseMatVec, packTokens, packInput, quantMatMul, denseMatMul, softmax, swiGlu, geluTanh, geluErf,
                         layerNorm, rmsNorm};
 
 }  // namespace

@@ -139,6 +139,101 @@ void quantMatVec(const QuantMatrixView& w, const float* x, float* y, int64_t row
     }
 }
 
+// The input levels of the integer row products, as the scalar kernel defines them: the same maximum,
+// the same roundings in the same order, so every level and scale is equal. Each 32 values give 16
+// even and 16 odd ones (one two-register permutation each), narrowed to bytes in their planes.
+void quantizeInput(const float* x, int64_t cols, int groupSize, int8_t* levels, float* scales, float* sums) {
+    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    const __m512i top = _mm512_set1_epi32(127), bottom = _mm512_set1_epi32(-127);
+    for (int64_t g = 0; g * groupSize < cols; ++g) {
+        const float* xg = x + g * groupSize;
+        __m512 maxAbs = _mm512_setzero_ps();
+        __m512d s0 = _mm512_setzero_pd(), s1 = _mm512_setzero_pd();
+        for (int i = 0; i < groupSize; i += 16) {
+            const __m512 v = _mm512_loadu_ps(xg + i);
+            maxAbs = _mm512_max_ps(maxAbs, _mm512_abs_ps(v));
+            s0 = _mm512_add_pd(s0, _mm512_cvtps_pd(_mm512_castps512_ps256(v)));
+            s1 = _mm512_add_pd(s1, _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1))));
+        }
+        float m = _mm512_reduce_max_ps(maxAbs);
+        if (!(m >= 1e-20f)) m = 0.0f;
+        const float inverse = m > 0.0f ? 127.0f / m : 0.0f;
+        const float scale = m / 127.0f;
+        scales[g] = scale;
+        sums[g] = static_cast<float>(_mm512_reduce_add_pd(_mm512_add_pd(s0, s1)));
+        const __m512 s = _mm512_set1_ps(scale), sSecond = _mm512_set1_ps(scale * (1.0f / 128.0f));
+        const __m512 inv1 = _mm512_set1_ps(inverse), inv2 = _mm512_set1_ps(inverse * 128.0f), inv3 = _mm512_set1_ps(inverse * 16384.0f);
+        auto level = [&](__m512 v) { return _mm512_max_epi32(bottom, _mm512_min_epi32(top, _mm512_cvtps_epi32(v))); };
+        // Sixteen values: their three levels at `slot` of each plane.
+        auto store = [&](__m512 v, int64_t slot) {
+            const __m512i q1 = level(_mm512_mul_ps(v, inv1));
+            const __m512 r1 = _mm512_fnmadd_ps(_mm512_cvtepi32_ps(q1), s, v);
+            const __m512i q2 = level(_mm512_mul_ps(r1, inv2));
+            const __m512 r2 = _mm512_fnmadd_ps(_mm512_cvtepi32_ps(q2), sSecond, r1);
+            const __m512i q3 = level(_mm512_mul_ps(r2, inv3));
+            _mm_store_si128(reinterpret_cast<__m128i*>(levels + slot), _mm512_cvtepi32_epi8(q1));
+            _mm_store_si128(reinterpret_cast<__m128i*>(levels + cols + slot), _mm512_cvtepi32_epi8(q2));
+            _mm_store_si128(reinterpret_cast<__m128i*>(levels + 2 * cols + slot), _mm512_cvtepi32_epi8(q3));
+        };
+        for (int i = 0; i < groupSize; i += 32) {
+            const int64_t col = g * groupSize + i, j = col % 128, block = col - j;
+            const __m512 a = _mm512_loadu_ps(xg + i), b = _mm512_loadu_ps(xg + i + 16);
+            store(_mm512_permutex2var_ps(a, even, b), block + j / 2);
+            store(_mm512_permutex2var_ps(a, odd, b), block + 64 + j / 2);
+        }
+    }
+}
+
+// How far ahead in its rows a row product fetches weights: a core's own prefetchers keep too few
+// lines in flight for one stream to reach the memory's rate (measured: 2 KB ahead gave 20-40 % more
+// tokens at 4 threads than none, 512 B or 1 KB; 4 KB was no better).
+constexpr int intRowsFetchAhead = 2048;
+
+#pragma GCC push_options
+#pragma GCC target("avx512vnni")
+// 16384 S1 + 128 S2 + S3 of one 64-byte chunk, lane by lane.
+inline __m512i chunkTotalVnni(__m512i low, __m512i high, const int8_t* p1, const int8_t* p2, const int8_t* p3) {
+    auto plane = [&](const int8_t* q) {
+        const __m512i sum = _mm512_dpbusd_epi32(_mm512_setzero_si512(), low, _mm512_load_si512(q));
+        return _mm512_dpbusd_epi32(sum, high, _mm512_load_si512(q + 64));
+    };
+    return _mm512_add_epi32(_mm512_add_epi32(_mm512_slli_epi32(plane(p1), 14), _mm512_slli_epi32(plane(p2), 7)), plane(p3));
+}
+#define INT_ROWS_NAME intRowsVnni
+#define CHUNK_TOTAL chunkTotalVnni
+#include "runtime/kernels/IntRowsAvx512.inc"
+#undef INT_ROWS_NAME
+#undef CHUNK_TOTAL
+#pragma GCC pop_options
+
+// The same without VNNI: byte pairs summed to int16 (2 * 2 * 15 * 127 fits), then to int32 with the
+// plane's weight in one vpmaddwd.
+inline __m512i chunkTotalPlain(__m512i low, __m512i high, const int8_t* p1, const int8_t* p2, const int8_t* p3) {
+    auto plane = [&](const int8_t* q, int weight) {
+        const __m512i pairs = _mm512_add_epi16(_mm512_maddubs_epi16(low, _mm512_load_si512(q)), _mm512_maddubs_epi16(high, _mm512_load_si512(q + 64)));
+        return _mm512_madd_epi16(pairs, _mm512_set1_epi16(static_cast<int16_t>(weight)));
+    };
+    return _mm512_add_epi32(_mm512_add_epi32(plane(p1, 16384), plane(p2, 128)), plane(p3, 1));
+}
+#define INT_ROWS_NAME intRowsPlain
+#define CHUNK_TOTAL chunkTotalPlain
+#include "runtime/kernels/IntRowsAvx512.inc"
+#undef INT_ROWS_NAME
+#undef CHUNK_TOTAL
+
+template <bool Vnni>
+void quantMatVecInt(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t rowBegin, int64_t rowEnd) {
+    const bool bf16 = w.scalesBf16 != nullptr, pairs = w.groupSize == 64;
+    if constexpr (Vnni) {
+        if (pairs) bf16 ? intRowsVnni<true, true>(w, x, y, rowBegin, rowEnd) : intRowsVnni<true, false>(w, x, y, rowBegin, rowEnd);
+        else bf16 ? intRowsVnni<false, true>(w, x, y, rowBegin, rowEnd) : intRowsVnni<false, false>(w, x, y, rowBegin, rowEnd);
+    } else {
+        if (pairs) bf16 ? intRowsPlain<true, true>(w, x, y, rowBegin, rowEnd) : intRowsPlain<true, false>(w, x, y, rowBegin, rowEnd);
+        else bf16 ? intRowsPlain<false, true>(w, x, y, rowBegin, rowEnd) : intRowsPlain<false, false>(w, x, y, rowBegin, rowEnd);
+    }
+}
+
 template <int Bits>
 void dequantizeRowsT(const QuantMatrixView& w, int64_t rowBegin, int64_t rowEnd, float* out) {
     constexpr int bytesPerSixteen = 2 * Bits;
@@ -441,11 +536,13 @@ constexpr int W = 16;
 
 #include "runtime/kernels/VectorElementwise.inc"
 
-const KernelTable table{"avx512", quantMatVec, dequantizeRows, dot, axpy, denseMatVec, avx2PackTokens, packInput, quantMatMul, denseMatMul,
-                         softmax, swiGlu, geluTanh, geluErf, layerNorm, rmsNorm};
+const KernelTable table{"avx512", quantMatVec, quantizeInput, quantMatVecInt<true>, dequantizeRows, dot, axpy, denseMatVec, avx2PackTokens,
+                         packInput, quantMatMul, denseMatMul, softmax, swiGlu, geluTanh, geluErf, layerNorm, rmsNorm};
+const KernelTable tableWithoutVnni{"avx512 (no VNNI)", quantMatVec, quantizeInput, quantMatVecInt<false>, dequantizeRows, dot, axpy, denseMatVec,
+                                   avx2PackTokens, packInput, quantMatMul, denseMatMul, softmax, swiGlu, geluTanh, geluErf, layerNorm, rmsNorm};
 
 }  // namespace
 
-const KernelTable& avx512KernelTable() { return table; }
+const KernelTable& avx512KernelTable(bool vnni) { return vnni ? table : tableWithoutVnni; }
 
 }  // namespace tessaril::runtime::kernels

@@ -44,6 +44,72 @@ void quantMatVec(const QuantMatrixView& w, const float* x, float* y, int64_t row
     }
 }
 
+// The levels of one group, as the vector forms compute them too: with m = max|x|, s = m / 127 and
+// inverse = 127 / m, q1 = round-to-nearest-even(x * inverse); the remainder x - s * q1 in one rounding
+// (a fused multiply-add); q2 = round(remainder * (inverse * 128)); its remainder less s / 128 * q2, and
+// q3 = round(that * (inverse * 16384)); each clamped to +-127. The same roundings in the same order give
+// every level and scale on every instruction set.
+inline int8_t level(float scaled) {
+    if (!(scaled >= -127.0f)) return -127;  // NaN too, as the vector conversions give
+    if (scaled > 127.0f) return 127;
+    return static_cast<int8_t>(std::nearbyint(scaled));
+}
+
+// Where column `col` of a row sits in a plane: within each 128 values, evens first, then odds.
+inline int64_t levelSlot(int64_t col) {
+    const int64_t j = col % 128;
+    return col - j + (j % 2) * 64 + j / 2;
+}
+
+void quantizeInput(const float* x, int64_t cols, int groupSize, int8_t* levels, float* scales, float* sums) {
+    for (int64_t g = 0; g * groupSize < cols; ++g) {
+        const float* xg = x + g * groupSize;
+        float maxAbs = 0.0f;
+        double sum = 0.0;
+        for (int i = 0; i < groupSize; ++i) {
+            maxAbs = std::max(maxAbs, std::fabs(xg[i]));
+            sum += xg[i];
+        }
+        if (!(maxAbs >= 1e-20f)) maxAbs = 0.0f;
+        const float inverse = maxAbs > 0.0f ? 127.0f / maxAbs : 0.0f;
+        const float scale = maxAbs / 127.0f;
+        scales[g] = scale;
+        sums[g] = static_cast<float>(sum);
+        for (int i = 0; i < groupSize; ++i) {
+            const int64_t slot = levelSlot(g * groupSize + i);
+            const int8_t q1 = level(xg[i] * inverse);
+            const float r1 = std::fma(-static_cast<float>(q1), scale, xg[i]);
+            const int8_t q2 = level(r1 * (inverse * 128.0f));
+            const float r2 = std::fma(-static_cast<float>(q2), scale * (1.0f / 128.0f), r1);
+            const int8_t q3 = level(r2 * (inverse * 16384.0f));
+            levels[slot] = q1;
+            levels[cols + slot] = q2;
+            levels[2 * cols + slot] = q3;
+        }
+    }
+}
+
+void quantMatVecInt(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t rowBegin, int64_t rowEnd) {
+    const int64_t groups = w.groupsPerRow();
+    for (int64_t r = rowBegin; r < rowEnd; ++r) {
+        float sum = 0.0f;
+        for (int64_t g = 0; g < groups; ++g) {
+            int64_t total = 0;
+            for (int i = 0; i < w.groupSize; ++i) {
+                const int64_t col = g * w.groupSize + i;
+                const int64_t slot = levelSlot(col);
+                const auto q = static_cast<int64_t>(quantValue(w, r, col));
+                total += q * (16384 * x.levels[slot] + 128 * x.levels[x.cols + slot] + x.levels[2 * x.cols + slot]);
+            }
+            const int64_t index = r * groups + g;
+            const float scale = w.scalesBf16 ? widenBf16(w.scalesBf16, index) : w.scales[index];
+            const float bias = w.biasesBf16 ? widenBf16(w.biasesBf16, index) : w.biases[index];
+            sum += scale * (x.scales[g] * (1.0f / 16384.0f)) * static_cast<float>(total) + bias * x.sums[g];
+        }
+        y[r - rowBegin] = sum;
+    }
+}
+
 void dequantizeRows(const QuantMatrixView& w, int64_t rowBegin, int64_t rowEnd, float* out) {
     for (int64_t r = rowBegin; r < rowEnd; ++r)
         for (int64_t i = 0; i < w.cols; ++i) out[(r - rowBegin) * w.cols + i] = weightAt(w, r, i);
@@ -145,7 +211,7 @@ void rmsNorm(const float* x, const float* weight, float* out, int64_t n, float e
     for (int64_t i = 0; i < n; ++i) out[i] = x[i] * inv * weight[i];
 }
 
-const KernelTable table{"scalar", quantMatVec, dequantizeRows, dot, axpy, denseMatVec, 1, packInput, quantMatMul, denseMatMul, softmax, swiGlu,
+const KernelTable table{"scalar", quantMatVec, quantizeInput, quantMatVecInt, dequantizeRows, dot, axpy, denseMatVec, 1, packInput, quantMatMul, denseMatMul, softmax, swiGlu,
                         geluTanh, geluErf, layerNorm, rmsNorm};
 
 }  // namespace

@@ -27,6 +27,7 @@ std::vector<const KernelTable*> vectorTables() {
     std::vector<const KernelTable*> tables;
     if (kernels::avx2Kernels()) tables.push_back(kernels::avx2Kernels());
     if (kernels::avx512Kernels()) tables.push_back(kernels::avx512Kernels());
+    if (kernels::avx512KernelsWithoutVnni()) tables.push_back(kernels::avx512KernelsWithoutVnni());
     return tables;
 }
 
@@ -185,6 +186,118 @@ TEST(Kernels, BfloatScalesReadInPlaceGiveTheWidenedProducts) {
             table->dequantizeRows(b.inPlace, 0, 9, rowsActual.data());
             EXPECT_EQ(rowsActual, rowsExpected) << table->name;
         }
+    }
+}
+
+// An input quantised for the integer row products, in buffers of its own (the levels 64-byte aligned).
+struct LevelledInput {
+    std::vector<int8_t> storage;
+    std::vector<float> scales, sums;
+    kernels::QuantizedInput input;
+};
+
+LevelledInput quantized(const KernelTable& table, const std::vector<float>& x, int groupSize) {
+    LevelledInput q;
+    const auto cols = static_cast<int64_t>(x.size());
+    q.storage.assign(static_cast<size_t>(3 * cols + 64), 99);
+    int8_t* levels = q.storage.data() + (64 - reinterpret_cast<uintptr_t>(q.storage.data()) % 64) % 64;
+    q.scales.assign(static_cast<size_t>(cols / groupSize), NAN);
+    q.sums.assign(q.scales.size(), NAN);
+    table.quantizeInput(x.data(), cols, groupSize, levels, q.scales.data(), q.sums.data());
+    q.input = {levels, q.scales.data(), q.sums.data(), cols, groupSize};
+    return q;
+}
+
+std::vector<int8_t> levelsOf(const LevelledInput& q) { return {q.input.levels, q.input.levels + 3 * q.input.cols}; }
+
+TEST(Kernels, InputLevelsFollowTheirDefinition) {
+    // One group of 64 values 1..64 (m = 64) and one of zeros, by hand: value i + 1 at column i.
+    std::vector<float> x(128, 0.0f);
+    for (int i = 0; i < 64; ++i) x[static_cast<size_t>(i)] = static_cast<float>(i + 1);
+    std::vector<const KernelTable*> tables = vectorTables();
+    tables.push_back(&kernels::scalarKernels());
+    for (const KernelTable* table : tables) {
+        SCOPED_TRACE(table->name);
+        const LevelledInput q = quantized(*table, x, 64);
+        EXPECT_EQ(q.scales[0], 64.0f / 127.0f);
+        EXPECT_EQ(q.scales[1], 0.0f);
+        EXPECT_EQ(q.sums[0], 64.0f * 65.0f / 2.0f);
+        EXPECT_EQ(q.sums[1], 0.0f);
+        const int8_t* l = q.input.levels;
+        // Evens first, then odds: column 0 (x = 1) at slot 0, column 2 (x = 3) at 1, column 1 at 64.
+        EXPECT_EQ(l[0], 2);   // round(1 * 127 / 64) = round(1.98)
+        EXPECT_EQ(l[1], 6);   // round(5.95)
+        EXPECT_EQ(l[64], 4);  // round(3.97)
+        EXPECT_EQ(l[64 + 31], 127);  // column 63, x = 64
+        for (int slot : {32, 63, 64 + 32, 127}) EXPECT_EQ(l[slot], 0) << "the zero group's slot " << slot;
+        // Every value comes back from its three levels to within s / 32768.
+        const float s = q.scales[0];
+        for (int col = 0; col < 64; ++col) {
+            const int slot = (col % 2) * 64 + col / 2;
+            const float back = s * (static_cast<float>(l[slot]) + static_cast<float>(l[128 + slot]) / 128.0f +
+                                    static_cast<float>(l[256 + slot]) / 16384.0f);
+            EXPECT_NEAR(back, x[static_cast<size_t>(col)], s / 32768.0f) << "column " << col;
+        }
+    }
+}
+
+TEST(Kernels, IntegerRowProductsMatchTheOracles) {
+    std::mt19937 random(41);
+    const auto& scalar = kernels::scalarKernels();
+    std::vector<const KernelTable*> tables = vectorTables();
+    tables.push_back(&scalar);
+    struct Case {
+        int groupSize;
+        int64_t rows, cols;
+        bool bf16;
+        float outlier;  // one value this many times the others in every group (as in hidden states)
+    };
+    const Case cases[] = {{64, 7, 128, false, 1.0f}, {64, 33, 2048, true, 1.0f}, {64, 5, 640, true, 300.0f},
+                          {128, 9, 384, false, 1.0f}, {128, 3, 1152, true, 50.0f}, {256, 4, 512, true, 1.0f}};
+    for (const Case& c : cases) {
+        QuantMatrix m = randomQuantMatrix(random, c.rows, c.cols, 4, c.groupSize);
+        const Bf16Matrix b = withBf16Parameters(m);
+        const QuantMatrixView& view = c.bf16 ? b.inPlace : m.view;
+        ASSERT_TRUE(kernels::integerRowProducts(view));
+        auto x = randomVector(random, static_cast<size_t>(c.cols));
+        for (int64_t g = 0; g < c.cols / c.groupSize; ++g) x[static_cast<size_t>(g * c.groupSize + g % c.groupSize)] *= c.outlier;
+        const LevelledInput reference = quantized(scalar, x, c.groupSize);
+        // The float oracle over the plain input, and a bound for the input's rounding: every
+        // weight times s / 32768.
+        std::vector<float> exact(static_cast<size_t>(c.rows)), expected(exact.size());
+        scalar.quantMatVec(c.bf16 ? b.widened : m.view, x.data(), exact.data(), 0, c.rows);
+        scalar.quantMatVecInt(view, reference.input, expected.data(), 0, c.rows);
+        std::vector<float> dense(static_cast<size_t>(c.rows * c.cols));
+        scalar.dequantizeRows(view, 0, c.rows, dense.data());
+        for (const KernelTable* table : tables) {
+            SCOPED_TRACE(table->name);
+            const LevelledInput q = quantized(*table, x, c.groupSize);
+            EXPECT_EQ(levelsOf(q), levelsOf(reference)) << "group " << c.groupSize << ", " << c.cols << " columns";
+            EXPECT_EQ(q.scales, reference.scales);
+            for (size_t g = 0; g < q.sums.size(); ++g) EXPECT_NEAR(q.sums[g], reference.sums[g], 1e-6f * std::abs(reference.sums[g]) + 1e-6f);
+            std::vector<float> actual(static_cast<size_t>(c.rows), NAN);
+            table->quantMatVecInt(view, q.input, actual.data(), 0, c.rows);
+            for (int64_t r = 0; r < c.rows; ++r) {
+                double magnitude = 0.0, rounding = 0.0;
+                for (int64_t i = 0; i < c.cols; ++i) {
+                    const double product = std::abs(static_cast<double>(dense[r * c.cols + i]) * x[i]);
+                    magnitude += product;
+                    rounding += std::abs(dense[r * c.cols + i]) * reference.scales[i / c.groupSize] / 32768.0;
+                }
+                // The same integers on every table: only the float sums' order differs.
+                EXPECT_NEAR(actual[r], expected[r], 2e-6 * magnitude) << "row " << r << ", group " << c.groupSize;
+                EXPECT_NEAR(actual[r], exact[r], rounding + 2e-6 * magnitude) << "row " << r << ", group " << c.groupSize;
+            }
+            // A row range in the middle.
+            std::vector<float> part(static_cast<size_t>(c.rows - 2), NAN);
+            table->quantMatVecInt(view, q.input, part.data(), 1, c.rows - 1);
+            for (int64_t r = 1; r < c.rows - 1; ++r) EXPECT_EQ(part[r - 1], actual[r]) << "row " << r;
+        }
+    }
+    // Matrices the integer products do not take keep the float kernels.
+    for (auto [bits, groupSize, cols] : {std::tuple{8, 64, 128}, {4, 32, 128}, {4, 64, 192}, {4, 96, 384}}) {
+        const QuantMatrix m = randomQuantMatrix(random, 1, cols, bits, groupSize);
+        EXPECT_FALSE(kernels::integerRowProducts(m.view)) << bits << " bits, group " << groupSize << ", " << cols << " columns";
     }
 }
 

@@ -201,19 +201,20 @@ TEST(Qwen3Generation, RefusesFoldersThatDoNotMatchTheirConfig) {
 TEST(Qwen3Generation, QuantisedMatrixProductsMatchTheScalarOracle) {
     TempDir dir;
     std::mt19937 random(9);
-    for (int bits : {4, 8}) {
+    // 384 columns of 4 bits: the few-token products run on integers; 192 columns and 8 bits do not.
+    for (auto [bits, cols] : {std::pair{4, 192}, {8, 192}, {4, 384}}) {
         std::map<std::string, test::RawTensor> tensors;
-        test::addQuantizedLinear(tensors, random, "layer", 45, 192, bits, 64, 0.1f);
+        test::addQuantizedLinear(tensors, random, "layer", 45, cols, bits, 64, 0.1f);
         test::writeSafeTensors(dir / "model.safetensors", tensors);
         const WeightStore store = WeightStore::openFolder(dir.path());
-        const Linear linear = Linear::load(store, "layer", QuantizationSpec{bits, 64}, 45, 192, false);
+        const Linear linear = Linear::load(store, "layer", QuantizationSpec{bits, 64}, 45, cols, false);
         ComputePool pool(3);
         for (int64_t tokens : {1, 2, 5, 77}) {
-            const auto x = test::randomValues(random, static_cast<size_t>(tokens * 192), -1.0f, 1.0f);
+            const auto x = test::randomValues(random, static_cast<size_t>(tokens * cols), -1.0f, 1.0f);
             std::vector<float> expected(static_cast<size_t>(tokens * 45)), actual(expected.size());
             linear.forwardReference(x.data(), tokens, expected.data());
             linear.forward(x.data(), tokens, actual.data(), pool);
-            for (size_t i = 0; i < expected.size(); ++i) ASSERT_NEAR(actual[i], expected[i], 1e-4f) << bits << " bits, " << tokens;
+            for (size_t i = 0; i < expected.size(); ++i) ASSERT_NEAR(actual[i], expected[i], 1e-4f) << bits << " bits, " << cols << " columns, " << tokens;
         }
     }
 }
@@ -221,25 +222,29 @@ TEST(Qwen3Generation, QuantisedMatrixProductsMatchTheScalarOracle) {
 TEST(Qwen3Generation, LayersRunTogetherGiveEachItsOwnProducts) {
     TempDir dir;
     std::mt19937 random(13);
-    std::map<std::string, test::RawTensor> tensors;
-    // Row counts that do not fill the tasks' slices, so that slices of two layers meet in one loop.
-    test::addQuantizedLinear(tensors, random, "a", 45, 192, 4, 64, 0.1f);
-    test::addQuantizedLinear(tensors, random, "b", 100, 192, 4, 64, 0.1f);
-    test::addQuantizedLinear(tensors, random, "c", 7, 192, 8, 64, 0.1f);
-    test::writeSafeTensors(dir / "model.safetensors", tensors);
-    const WeightStore store = WeightStore::openFolder(dir.path());
-    const Linear a = Linear::load(store, "a", QuantizationSpec{4, 64}, 45, 192, false);
-    const Linear b = Linear::load(store, "b", QuantizationSpec{4, 64}, 100, 192, false);
-    const Linear c = Linear::load(store, "c", QuantizationSpec{8, 64}, 7, 192, false);
-    ComputePool pool(3);
-    for (int64_t tokens : {1, 5, 77, 300}) {
-        const auto x = test::randomValues(random, static_cast<size_t>(tokens * 192), -1.0f, 1.0f);
-        std::vector<float> ya(static_cast<size_t>(tokens * 45)), yb(static_cast<size_t>(tokens * 100)), yc(static_cast<size_t>(tokens * 7));
-        Linear::forwardTogether({&a, &b, &c}, x.data(), tokens, {ya.data(), yb.data(), yc.data()}, pool);
-        for (auto [layer, actual] : {std::pair<const Linear*, std::vector<float>*>{&a, &ya}, {&b, &yb}, {&c, &yc}}) {
-            std::vector<float> expected(actual->size());
-            layer->forwardReference(x.data(), tokens, expected.data());
-            for (size_t i = 0; i < expected.size(); ++i) ASSERT_NEAR((*actual)[i], expected[i], 1e-4f) << tokens << " tokens, at " << i;
+    // 256 columns: the 4-bit layers of a single token run on integers beside the 8-bit one's floats.
+    for (int64_t cols : {192, 256}) {
+        std::map<std::string, test::RawTensor> tensors;
+        // Row counts that do not fill the tasks' slices, so that slices of two layers meet in one loop.
+        test::addQuantizedLinear(tensors, random, "a", 45, cols, 4, 64, 0.1f);
+        test::addQuantizedLinear(tensors, random, "b", 100, cols, 4, 64, 0.1f);
+        test::addQuantizedLinear(tensors, random, "c", 7, cols, 8, 64, 0.1f);
+        test::writeSafeTensors(dir / "model.safetensors", tensors);
+        const WeightStore store = WeightStore::openFolder(dir.path());
+        const Linear a = Linear::load(store, "a", QuantizationSpec{4, 64}, 45, cols, false);
+        const Linear b = Linear::load(store, "b", QuantizationSpec{4, 64}, 100, cols, false);
+        const Linear c = Linear::load(store, "c", QuantizationSpec{8, 64}, 7, cols, false);
+        ComputePool pool(3);
+        for (int64_t tokens : {1, 5, 77, 300}) {
+            const auto x = test::randomValues(random, static_cast<size_t>(tokens * cols), -1.0f, 1.0f);
+            std::vector<float> ya(static_cast<size_t>(tokens * 45)), yb(static_cast<size_t>(tokens * 100)), yc(static_cast<size_t>(tokens * 7));
+            Linear::forwardTogether({&a, &b, &c}, x.data(), tokens, {ya.data(), yb.data(), yc.data()}, pool);
+            for (auto [layer, actual] : {std::pair<const Linear*, std::vector<float>*>{&a, &ya}, {&b, &yb}, {&c, &yc}}) {
+                std::vector<float> expected(actual->size());
+                layer->forwardReference(x.data(), tokens, expected.data());
+                for (size_t i = 0; i < expected.size(); ++i)
+                    ASSERT_NEAR((*actual)[i], expected[i], 1e-4f) << cols << " columns, " << tokens << " tokens, at " << i;
+            }
         }
     }
 }
