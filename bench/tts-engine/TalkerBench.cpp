@@ -253,17 +253,6 @@ struct Decoder {
     }
 };
 
-// Read bandwidth of the pool at `threads`, bytes per second (the same sum as BM_MemoryBandwidth).
-double readBandwidth(int threads) {
-    static std::vector<float>* buf = new std::vector<float>((size_t)1 << 28, 1.0f);
-    tts_bench::ReadJob job{buf->data(), buf->size(), {}};
-    qwen_parallel((uint64_t)threads, tts_bench::readTask, &job);  // warm
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < 4; ++i) qwen_parallel((uint64_t)threads, tts_bench::readTask, &job);
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    return 4.0 * (double)buf->size() * sizeof(float) / s;
-}
-
 void BM_Pipeline(benchmark::State& state) {
     constexpr int kFrames = 40, kChunk = 10;
     const int kind = (int)state.range(0), threads = (int)state.range(1);
@@ -356,7 +345,7 @@ void BM_Pipeline(benchmark::State& state) {
     const double frameBytes = m.weightBytesPerStep(kind) + 2.0 * tessaril::tts_bench::kCodecVocab * kH +
                               16.0 * tessaril::tts_bench::kCpLayers * cpLayer +
                               15.0 * tessaril::tts_bench::kCpBooks * C * q4;
-    const double limitMs = frameBytes / readBandwidth(threads) * 1e3;
+    const double limitMs = frameBytes / tts_bench::poolReadBandwidth(threads) * 1e3;
     const double frameMs = genMs / n / kFrames;
     state.counters["first_audio_ms"] = firstAudio / n;
     state.counters["prefill_ms"] = prefillMs / n;
