@@ -45,12 +45,15 @@ TEST(TtsKernelsBatchInt8, EqualsThePerPositionProductsOnEveryIsaAndThreadCount) 
     } shapes[] = {
         {256, 1024},  // whole vector chunks, split over threads
         {300, 100},   // tails of 36 (VNNI) and 4 (AVX2) columns, odd row count per thread
-        {7, 64},      // one chunk, an odd last row
+        {7, 64},      // one chunk, an odd last row; 4 + 2 + 1 rows
+        {66, 192},    // one thread: sixteen 4-row tiles and a 2-row one, or 33 2-row tiles
         {3, 20},      // shorter than one chunk: tail only
     };
     for (const Shape& sh : shapes) {
         auto m = weights(sh.rows, sh.cols, (uint32_t)(sh.rows * 31 + sh.cols));
-        for (int n : {2, 3, 8, 9, 16}) {
+        // Tiles: 4 rows x 2..4 positions, 2 rows x 5..8, a second group of 1 or 4 (n 9, 12) that
+        // reuses the first group's row sums, 16 as two whole groups.
+        for (int n : {2, 3, 4, 5, 8, 9, 12, 16}) {
             auto xT = randomFloats((size_t)sh.cols * n, (uint32_t)(n * 1000 + sh.cols));
             for (int k = 0; k < sh.cols; ++k) xT[(size_t)k * n + 1] = 0.0f;  // one silent column
             auto expected = perPosition(m, xT, sh.rows, sh.cols, n);

@@ -29,6 +29,7 @@ namespace {
 constexpr int kMaxCols = 8192;
 constexpr int kMaxN = 16;
 constexpr int kGroup = 8;          // positions whose accumulators stay in registers together
+constexpr int kAhead = 2;          // tiles ahead whose weight rows are fetched while one runs
 constexpr int kParallelRows = 256;  // as the matrix-vector products: below this one thread runs
 
 int g_no_sdot = -1;
@@ -118,10 +119,12 @@ AVX2 void groupAvx2(const Job& j, int r, int p0) {
     const int body = j.cols - j.cols % 32;
     const __m256i ones = _mm256_set1_epi16(1);
     __m256i acc[NP];
+#pragma GCC unroll 8
     for (int p = 0; p < NP; ++p) acc[p] = _mm256_setzero_si256();
     for (int k = 0; k < body; k += 32) {
         __m256i wv = _mm256_loadu_si256((const __m256i*)(w + k));
         __m256i aw = _mm256_sign_epi8(wv, wv);
+#pragma GCC unroll 8
         for (int p = 0; p < NP; ++p) {
             __m256i av = _mm256_loadu_si256((const __m256i*)(j.codes + (size_t)(p0 + p) * j.cols + k));
             __m256i p16 = _mm256_maddubs_epi16(aw, _mm256_sign_epi8(av, wv));
@@ -152,59 +155,116 @@ AVX2 void sliceAvx2(const Job& j, int r0, int r1) {
         }
 }
 
-/* ---- VNNI: (a + 128) x w with vpdpbusd, minus 128 x the row sum; two rows per pass ---- */
+/* ---- VNNI: (a + 128) x w with vpdpbusd, minus 128 x the row sum ---- */
 
-template <int NP, int NR>
-VNNI void groupVnni(const Job& j, int r, int p0) {
-    const int body = j.cols - j.cols % 64;
+// Sums the sixteen lanes of each of four vectors; lane i of the result is the sum of v[i].
+VNNI inline __m128i hsum4x512(__m512i a, __m512i b, __m512i c, __m512i d) {
+    // Halve twice in 512-bit registers, then finish the four in one 128-bit register.
+    __m512i ab = _mm512_add_epi32(_mm512_unpacklo_epi32(a, b), _mm512_unpackhi_epi32(a, b));
+    __m512i cd = _mm512_add_epi32(_mm512_unpacklo_epi32(c, d), _mm512_unpackhi_epi32(c, d));
+    __m512i abcd = _mm512_add_epi32(_mm512_unpacklo_epi64(ab, cd), _mm512_unpackhi_epi64(ab, cd));
+    __m256i h = _mm256_add_epi32(_mm512_castsi512_si256(abcd), _mm512_extracti64x4_epi64(abcd, 1));
+    return _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+}
+
+// acc += unsigned a x signed w, four byte pairs per lane, in place. Written out so the compiler keeps
+// every accumulator of a tile in its own register rather than copying it around each step.
+VNNI inline void dpbusd(__m512i& acc, __m512i a, __m512i w) {
+    asm("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(a), "v"(w));
+}
+
+// A tile of NR rows x NP positions: every 64-byte weight chunk is loaded once into a register and
+// multiplied into all NP positions, every activation chunk once into all NR rows. The row sums
+// (for the +128 bias) are taken in the first position group only and handed to the later ones.
+template <int NP, int NR, bool first>
+VNNI void tileVnni(const Job& j, int r, int p0, int32_t* rowSum) {
+    const int cols = j.cols;
+    const int body = cols - cols % 64;
     const __m512i ones = _mm512_set1_epi8(1);
+    const int8_t* w = j.W + (size_t)r * cols;
+    const uint8_t* a = j.biased + (size_t)p0 * cols;
     __m512i acc[NR][NP];
     __m512i sum[NR];
+#pragma GCC unroll 8
     for (int i = 0; i < NR; ++i) {
         sum[i] = _mm512_setzero_si512();
+#pragma GCC unroll 8
         for (int p = 0; p < NP; ++p) acc[i][p] = _mm512_setzero_si512();
     }
     for (int k = 0; k < body; k += 64) {
         __m512i wv[NR];
+#pragma GCC unroll 8
         for (int i = 0; i < NR; ++i) {
-            wv[i] = _mm512_loadu_si512(j.W + (size_t)(r + i) * j.cols + k);
-            sum[i] = _mm512_dpbusd_epi32(sum[i], ones, wv[i]);
+            wv[i] = _mm512_loadu_si512(w + (size_t)i * cols + k);
+            if constexpr (first) {
+                dpbusd(sum[i], ones, wv[i]);
+                _mm_prefetch((const char*)(w + (size_t)(i + kAhead * NR) * cols + k), _MM_HINT_T0);
+            }
         }
+#pragma GCC unroll 8
         for (int p = 0; p < NP; ++p) {
-            __m512i av = _mm512_loadu_si512(j.biased + (size_t)(p0 + p) * j.cols + k);
-            for (int i = 0; i < NR; ++i) acc[i][p] = _mm512_dpbusd_epi32(acc[i][p], av, wv[i]);
+            __m512i av = _mm512_loadu_si512(a + (size_t)p * cols + k);
+#pragma GCC unroll 8
+            for (int i = 0; i < NR; ++i) dpbusd(acc[i][p], av, wv[i]);
         }
     }
+    if constexpr (first) {
+        if constexpr (NR == 4) {
+            _mm_storeu_si128((__m128i*)rowSum, hsum4x512(sum[0], sum[1], sum[2], sum[3]));
+        } else {
+#pragma GCC unroll 8
+            for (int i = 0; i < NR; ++i) rowSum[i] = _mm512_reduce_add_epi32(sum[i]);
+        }
+    }
+#pragma GCC unroll 8
     for (int i = 0; i < NR; ++i) {
-        const int8_t* w = j.W + (size_t)(r + i) * j.cols;
-        int32_t rowSum = _mm512_reduce_add_epi32(sum[i]);
-        for (int p = 0; p < NP; ++p) {
-            int32_t dot = _mm512_reduce_add_epi32(acc[i][p]) - 128 * rowSum;
-            const int8_t* a = j.codes + (size_t)(p0 + p) * j.cols;
-            for (int k = body; k < j.cols; ++k) dot += (int32_t)w[k] * (int32_t)a[k];
+        int32_t dots[NP + 3];
+        int p = 0;
+        if constexpr (NP >= 4) {
+#pragma GCC unroll 4
+            for (; p + 4 <= NP; p += 4)
+                _mm_storeu_si128((__m128i*)(dots + p),
+                                 hsum4x512(acc[i][p], acc[i][p + 1], acc[i][p + 2], acc[i][p + 3]));
+        }
+#pragma GCC unroll 4
+        for (; p < NP; ++p) dots[p] = _mm512_reduce_add_epi32(acc[i][p]);
+        const int8_t* wr = w + (size_t)i * cols;
+        for (p = 0; p < NP; ++p) {
+            int32_t dot = dots[p] - 128 * rowSum[i];
+            const int8_t* code = j.codes + (size_t)(p0 + p) * cols;
+            for (int k = body; k < cols; ++k) dot += (int32_t)wr[k] * (int32_t)code[k];
             store(j, r + i, p0 + p, dot);
         }
     }
 }
 
-template <int NR>
-VNNI void rowsVnni(const Job& j, int r) {
-    for (int p0 = 0; p0 < j.n; p0 += kGroup) {
-        switch (j.n - p0 >= kGroup ? kGroup : j.n - p0) {
-        case 1: groupVnni<1, NR>(j, r, p0); break;
-        case 2: groupVnni<2, NR>(j, r, p0); break;
-        case 3: groupVnni<3, NR>(j, r, p0); break;
-        case 4: groupVnni<4, NR>(j, r, p0); break;
-        case 5: groupVnni<5, NR>(j, r, p0); break;
-        case 6: groupVnni<6, NR>(j, r, p0); break;
-        case 7: groupVnni<7, NR>(j, r, p0); break;
-        default: groupVnni<8, NR>(j, r, p0); break;
-        }
+template <int NR, bool first>
+VNNI void groupVnni(const Job& j, int r, int p0, int32_t* rowSum) {
+    switch (j.n - p0 >= kGroup ? kGroup : j.n - p0) {
+    case 1: tileVnni<1, NR, first>(j, r, p0, rowSum); break;
+    case 2: tileVnni<2, NR, first>(j, r, p0, rowSum); break;
+    case 3: tileVnni<3, NR, first>(j, r, p0, rowSum); break;
+    case 4: tileVnni<4, NR, first>(j, r, p0, rowSum); break;
+    case 5: tileVnni<5, NR, first>(j, r, p0, rowSum); break;
+    case 6: tileVnni<6, NR, first>(j, r, p0, rowSum); break;
+    case 7: tileVnni<7, NR, first>(j, r, p0, rowSum); break;
+    default: tileVnni<8, NR, first>(j, r, p0, rowSum); break;
     }
 }
 
+template <int NR>
+VNNI void rowsVnni(const Job& j, int r) {
+    int32_t rowSum[NR];
+    groupVnni<NR, true>(j, r, 0, rowSum);
+    for (int p0 = kGroup; p0 < j.n; p0 += kGroup) groupVnni<NR, false>(j, r, p0, rowSum);
+}
+
+// Four rows per tile while the positions of a group fit four at a time with them in registers
+// (16 accumulators), else two rows by up to eight positions; the last rows one at a time.
 VNNI void sliceVnni(const Job& j, int r0, int r1) {
     int r = r0;
+    if (j.n <= 4)
+        for (; r + 4 <= r1; r += 4) rowsVnni<4>(j, r);
     for (; r + 2 <= r1; r += 2) rowsVnni<2>(j, r);
     if (r < r1) rowsVnni<1>(j, r);
 }
