@@ -198,7 +198,9 @@ VNNI void tileVnni(const Job& j, int r, int p0, int32_t* rowSum) {
             wv[i] = _mm512_loadu_si512(w + (size_t)i * cols + k);
             if constexpr (first) {
                 dpbusd(sum[i], ones, wv[i]);
-                _mm_prefetch((const char*)(w + (size_t)(i + kAhead * NR) * cols + k), _MM_HINT_T0);
+                // May point past the matrix on the last tiles: a prefetch never faults, and the
+                // address is formed as an integer so no out-of-range pointer is made.
+                _mm_prefetch((const char*)((uintptr_t)w + (uintptr_t)(i + kAhead * NR) * cols + k), _MM_HINT_T0);
             }
         }
 #pragma GCC unroll 8
