@@ -74,7 +74,7 @@ const KernelTable* avx512KernelsWithoutVnni() {
 const KernelTable& bestKernels() {
     static const KernelTable* chosen = [] {
         const char* limit = std::getenv("TESSARIL_RUNTIME_KERNELS");
-        // "avx512-novnni": the AVX-512 table with its integer products on vpmaddwd, as processors
+        // "avx512-novnni": the AVX-512 table with its integer products on vpmaddubsw + vpmaddwd, as processors
         // without VNNI run it.
         if (limit != nullptr && std::strcmp(limit, "avx512-novnni") == 0) {
             if (avx512KernelsWithoutVnni()) return avx512KernelsWithoutVnni();

@@ -110,8 +110,8 @@ const KernelTable& scalarKernels();
 // Null when the processor or the build lacks the instruction set.
 const KernelTable* avx2Kernels();
 const KernelTable* avx512Kernels();
-// The AVX-512 table without VNNI's vpdpwssd (its integer products on vpmaddwd), when avx512Kernels()
-// uses VNNI; null otherwise (then avx512Kernels() is that table already).
+// The AVX-512 table without VNNI's vpdpbusd (its integer products on vpmaddubsw + vpmaddwd), when
+// avx512Kernels() uses VNNI; null otherwise (then avx512Kernels() is that table already).
 const KernelTable* avx512KernelsWithoutVnni();
 // The fastest table the processor runs, chosen once (TESSARIL_RUNTIME_KERNELS=scalar|avx2|avx512 narrows
 // it; avx512-novnni picks the AVX-512 table without VNNI).

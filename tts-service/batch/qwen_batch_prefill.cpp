@@ -3,7 +3,6 @@
 // between the frame steps of the requests already generating. The products run on packed strips of
 // weight rows made from the stored weights as they are needed, so no whole matrix is converted.
 #include "tts-service/batch/qwen_batch.h"
-#include "tts-service/batch/qwen_batch_internal.h"
 
 #include <math.h>
 #include <stdio.h>
@@ -58,10 +57,7 @@ uint16_t bf16Nearest(float f) {
 
 int g_quant = -1;
 
-// The slice's products on packed panels: each task takes one strip of weight rows, makes it f32
-// from its stored form (bf16 widened exactly, or the quantised form the plain path would use),
-// packs it within its own cache and multiplies every position of the slice with it. No weight
-// matrix is converted whole and the strips are spread over the threads.
+// The stored forms of one layer matrix.
 struct SliceWeight {
     const uint16_t* bf16;
     const int8_t* i8;
@@ -70,53 +66,11 @@ struct SliceWeight {
     const q6_0_block* q6;
 };
 
-struct SliceProduct {
-    float* y;
-    const float* x;
-    SliceWeight w;
-    int m, n, k, quantized;
-    bool failed;
-};
-
-thread_local qwen_batch_detail::ThreadFloats t_strip_packed, t_strip_rows;
-
-void sliceStripTask(uint64_t index, uint64_t, void* record) {
-    SliceProduct& t = *(SliceProduct*)record;
-    const int strip = QWEN_GEMM_STRIP, k = t.k;
-    const int r0 = (int)index * strip;
-    if (r0 >= t.n) return;
-    const int width = t.n - r0 < strip ? t.n - r0 : strip;
-    const SliceWeight& w = t.w;
-    const bool bf16 = w.bf16 != nullptr && !(t.quantized && (w.q6 || w.q4 || (w.i8 && w.i8_scale)));
-    float* packed = t_strip_packed.get(qwen_gemm_packed_floats(strip, k));
-    float* rows = bf16 ? nullptr : t_strip_rows.get((size_t)strip * k);
-    if (packed == nullptr || (!bf16 && rows == nullptr)) {
-        __atomic_store_n(&t.failed, true, __ATOMIC_RELAXED);
-        return;
-    }
-    if (bf16) {
-        qwen_gemm_pack_bf16(packed, w.bf16 + (size_t)r0 * k, k, width, k);
-    } else {
-        const size_t nb = (size_t)(k / QWEN_QK);
-        tk_prefill_weight_f32(rows, nullptr, w.i8 ? w.i8 + (size_t)r0 * k : nullptr, w.i8_scale ? w.i8_scale + r0 : nullptr,
-                              w.q4 ? w.q4 + (size_t)r0 * nb : nullptr, w.q6 ? w.q6 + (size_t)r0 * nb : nullptr, width, k,
-                              t.quantized);
-        qwen_gemm_pack(packed, rows, k, width, k);
-    }
-    qwen_gemm_packed(t.y + r0, t.n, t.x, k, packed, t.m, width, k, nullptr, 0);
-}
-
-// y[m][n] = x[m][k] . W[n][k]^T. False when a strip buffer could not be had.
+// y[m][n] = x[m][k] . W[n][k]^T on the prefill's packed strips, made from the stored weights as
+// they are needed and spread over the threads. False when a strip buffer could not be had.
 bool sliceProduct(float* y, const float* x, const SliceWeight& w, int m, int n, int k, int quantized) {
     if (qwen_census_enabled()) qwen_census_op(41, n, k, m);
-    SliceProduct t{y, x, w, m, n, k, quantized, false};
-    const uint64_t tasks = (uint64_t)((n + QWEN_GEMM_STRIP - 1) / QWEN_GEMM_STRIP);
-    if (tasks <= 1 || qwen_get_threads() < 2 || qwen_parallel_active()) {
-        for (uint64_t i = 0; i < tasks; ++i) sliceStripTask(i, tasks, &t);
-    } else {
-        qwen_parallel(tasks, sliceStripTask, &t);
-    }
-    return !t.failed;
+    return tk_prefill_product(y, x, w.bf16, w.i8, w.i8_scale, w.q4, w.q6, m, n, k, quantized) == 0;
 }
 
 void region(bool on, int id, bool begin) {

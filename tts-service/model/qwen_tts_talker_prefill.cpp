@@ -248,7 +248,7 @@ bool panelProducts(const float* x, const PanelMatrix* mats, int count, int m, in
         t.mats[i].first = tasks;
         tasks += (mats[i].n + t.mats[i].panel - 1) / t.mats[i].panel;
     }
-    if (tasks <= 1 || qwen_get_threads() < 2) {
+    if (tasks <= 1 || qwen_get_threads() < 2 || qwen_parallel_active()) {
         for (int i = 0; i < tasks; ++i) panelProductTask((uint64_t)i, (uint64_t)tasks, &t);
     } else {
         qwen_parallel((uint64_t)tasks, panelProductTask, &t);
@@ -269,14 +269,6 @@ void freeRowBuffers(qwen_tts_ctx* ctx) {
         *p = nullptr;
     }
     ctx->pf_capacity = 0;
-}
-
-void freeWeightScratch(qwen_tts_ctx* ctx) {
-    float** w[] = {&ctx->pf_w_q, &ctx->pf_w_k, &ctx->pf_w_v, &ctx->pf_w_o, &ctx->pf_w_gate_up, &ctx->pf_w_down};
-    for (float** p : w) {
-        free(*p);
-        *p = nullptr;
-    }
 }
 
 // Phase times of one prefill ("QWEN_TTFA_TRACE"), milliseconds.
@@ -378,7 +370,6 @@ namespace qwen_talker_detail {
 
 void freePrefillBuffers(qwen_tts_ctx* ctx) {
     freeRowBuffers(ctx);
-    freeWeightScratch(ctx);
 }
 
 }  // namespace qwen_talker_detail
@@ -468,6 +459,12 @@ void qwen_talker_env_reset(void) {
     g_env_free_bf16.store(-1);
     g_env_ttfa.store(-1);
     g_release_attempted.store(0);
+}
+
+int tk_prefill_product(float* y, const float* x, const uint16_t* bf16, const int8_t* i8, const float* i8_scale,
+                       const q4_0_block* q4, const q6_0_block* q6, int m, int n, int k, int quantized) {
+    const WeightSource w{bf16, i8, i8_scale, q4, q6, quantized};
+    return panelProduct(y, x, w, m, n, k) ? 0 : -1;
 }
 
 void tk_prefill_weight_f32(float* dst, const uint16_t* bf16, const int8_t* i8, const float* i8_scale,
