@@ -883,9 +883,11 @@ std::any ModelScheduler::runAttemptErased(Model model, Priority priority, Durati
         Lock lock(mutex_);
         auto found = active_.find(id);
         if (found == active_.end()) return;
-        log(id, model, priority, "cancel_requested_after_deadline", operationKind, inputSize);
+        // The grace starts before the cancellation is logged: whoever sees the log line (a clock that
+        // is moved on by hand, in tests) sees a grace already counting from this moment.
         found->second.timedOut = true;
         watchdogTimer->store(timers_.schedule(grace, onGrace));
+        log(id, model, priority, "cancel_requested_after_deadline", operationKind, inputSize);
         lock.unlock();
         operationStop->request_stop();
     }));
