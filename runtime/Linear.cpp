@@ -131,27 +131,88 @@ void Linear::forward(const float* x, int64_t tokens, float* y, ComputePool& pool
         tokenBlockProducts({this}, x, tokens, {y}, pool, &finish);
         return;
     }
+    if (tokens <= 4) {
+        rowLoop(x, tokens, y, pool, &finish);
+        return;
+    }
     forward(x, tokens, y, pool);
     finish(y, out_, 0, tokens, 0, out_);
+}
+
+void Linear::rowProducts(const float* x, const kernels::QuantizedInput* inputs, int64_t tokens, float* y, int64_t ldy, int64_t begin,
+                         int64_t end) const {
+    const auto& kern = kernels::bestKernels();
+    for (int64_t t = 0; t < tokens; ++t) {
+        float* yt = y + t * ldy;
+        if (inputs != nullptr) kern.quantMatVecInt(quant_, inputs[t], yt, begin, end);
+        else if (quantized()) kern.quantMatVec(quant_, x + t * in_, yt, begin, end);
+        else kern.denseMatVec(dense_.data(), in_, x + t * in_, yt, begin, end);
+        if (!bias_.empty())
+            for (int64_t o = begin; o < end; ++o) yt[o - begin] += bias_[o];
+    }
+}
+
+void Linear::rowProducts(const float* x, const kernels::QuantizedInput* inputs, int64_t tokens, float* y, int64_t begin, int64_t end,
+                         const Finish* finish) const {
+    rowProducts(x, inputs, tokens, y + begin, out_, begin, end);
+    if (finish != nullptr) (*finish)(y, out_, 0, tokens, begin, end);
+}
+
+void Linear::rowLoop(const float* x, int64_t tokens, float* y, ComputePool& pool, const Finish* finish) const {
+    // A few tokens: matrix-vector products over one slice of rows at a time, so the slice's weights
+    // are read from memory once for all tokens. Slices shrink towards the end of the loop, so the
+    // threads finish together.
+    const bool integer = takesPreparedInput();
+    if (integer) quantizedTokens.prepare(kernels::bestKernels(), x, tokens, in_, quant_.groupSize);
+    const kernels::QuantizedInput* inputs = integer ? quantizedTokens.inputs.data() : nullptr;
+    pool.parallelForBalanced(out_, 16, [&](int64_t begin, int64_t end) { rowProducts(x, inputs, tokens, y, begin, end, finish); });
+}
+
+void Linear::forward(const PreparedInput& input, float* y, ComputePool& pool, const Finish* finish) const {
+    if (!takesPreparedInput() || input.input().groupSize != quant_.groupSize || input.input().cols != in_)
+        throw std::logic_error("a prepared input needs a 4-bit layer of its own group size and columns");
+    pool.parallelForBalanced(out_, 16, [&](int64_t begin, int64_t end) { rowProducts(nullptr, &input.input(), 1, y, begin, end, finish); });
+}
+
+void Linear::PreparedInput::allocate(int64_t cols, int groupSize) {
+    constexpr int64_t alignment = 64;
+    if (cols % 128 != 0 || groupSize <= 0 || cols % groupSize != 0) throw std::logic_error("a prepared input needs whole 128-value blocks and groups");
+    storage_.resize(static_cast<size_t>(3 * cols + alignment));
+    scales_.resize(static_cast<size_t>(cols / groupSize));
+    sums_.resize(scales_.size());
+    int8_t* base = storage_.data();
+    base += (alignment - reinterpret_cast<uintptr_t>(base) % alignment) % alignment;
+    input_ = {base, scales_.data(), sums_.data(), cols, groupSize};
+}
+
+void Linear::PreparedInput::fill(const float* x, int64_t c0, int64_t c1) {
+    // The kernel lays its planes out one after another for the columns it is given: a block at a time
+    // into a small buffer, then each plane to its place in the whole input's planes.
+    const auto& kern = kernels::bestKernels();
+    const int64_t block = blockColumns();
+    if (c0 % block != 0 || c1 % block != 0 || c1 > input_.cols) throw std::logic_error("a prepared input is filled in whole blocks");
+    alignas(64) thread_local int8_t levels[3 * 1024];
+    thread_local std::vector<int8_t> wide;
+    int8_t* buffer = levels;
+    if (block > 1024) {
+        wide.resize(static_cast<size_t>(3 * block + 64));
+        buffer = wide.data() + (64 - reinterpret_cast<uintptr_t>(wide.data()) % 64) % 64;
+    }
+    int8_t* planes = const_cast<int8_t*>(input_.levels);
+    for (int64_t c = c0; c < c1; c += block) {
+        const int64_t g = c / input_.groupSize;
+        kern.quantizeInput(x + (c - c0), block, input_.groupSize, buffer, scales_.data() + g, sums_.data() + g);
+        for (int plane = 0; plane < 3; ++plane)
+            std::memcpy(planes + plane * input_.cols + c, buffer + plane * block, static_cast<size_t>(block));
+    }
 }
 
 void Linear::forward(const float* x, int64_t tokens, float* y, ComputePool& pool) const {
     const auto& kern = kernels::bestKernels();
     const int threads = pool.threadCount();
     if (tokens <= 4) {
-        // A few tokens: matrix-vector products over one slice of rows at a time, so the slice's
-        // weights are read from memory once for all tokens. Slices shrink towards the end of the
-        // loop, so the threads finish together.
-        const bool integer = quantized() && kernels::integerRowProducts(quant_);
-        if (integer) quantizedTokens.prepare(kern, x, tokens, in_, quant_.groupSize);
-        const kernels::QuantizedInput* inputs = quantizedTokens.inputs.data();
-        pool.parallelForBalanced(out_, 16, [&](int64_t begin, int64_t end) {
-            for (int64_t t = 0; t < tokens; ++t) {
-                if (integer) kern.quantMatVecInt(quant_, inputs[t], y + t * out_ + begin, begin, end);
-                else if (quantized()) kern.quantMatVec(quant_, x + t * in_, y + t * out_ + begin, begin, end);
-                else kern.denseMatVec(dense_.data(), in_, x + t * in_, y + t * out_ + begin, begin, end);
-            }
-        });
+        rowLoop(x, tokens, y, pool, nullptr);
+        return;  // the tasks added the bias
     } else if (usesTokenBlocks({this}, tokens)) {
         tokenBlockProducts({this}, x, tokens, {y}, pool);
         return;  // the tasks added the bias
@@ -285,27 +346,68 @@ void Linear::forwardTogether(std::initializer_list<const Linear*> linears, const
         for (size_t i = 0; i < layers.size(); ++i) layers[i]->forward(x, tokens, targets[i], pool);
         return;
     }
+    rowsTogether(layers, x, targets, 1, std::vector<const Finish*>(layers.size(), nullptr), pool);
+}
+
+void Linear::forwardTogether(std::initializer_list<const Linear*> linears, const float* x, std::initializer_list<float*> outputs,
+                             int64_t unitRows, std::initializer_list<const Finish*> finishes, ComputePool& pool) {
+    std::vector<const Linear*> layers(linears);
+    bool fits = layers.size() == outputs.size() && layers.size() == finishes.size() && unitRows > 0;
+    for (const Linear* layer : layers) fits = fits && !layer->hasBias() && layer->in_ == layers[0]->in_ && layer->out_ % unitRows == 0;
+    if (!fits) throw std::logic_error("layers run together need one input size, no bias and whole units of rows");
+    rowsTogether(layers, x, std::vector<float*>(outputs), unitRows, std::vector<const Finish*>(finishes), pool);
+}
+
+void Linear::rowsTogether(const std::vector<const Linear*>& layers, const float* x, const std::vector<float*>& targets, int64_t unitRows,
+                          const std::vector<const Finish*>& finishes, ComputePool& pool) {
     std::vector<int64_t> starts{0};
     for (const Linear* layer : layers) starts.push_back(starts.back() + layer->out_);
     const int64_t total = starts.back();
-    const auto& kern = kernels::bestKernels();
     // The input is quantised once for every layer that takes the integer row products (one group size).
     int integerGroup = 0;
     for (const Linear* layer : layers)
-        if (layer->quantized() && kernels::integerRowProducts(layer->quant_) && integerGroup == 0) integerGroup = layer->quant_.groupSize;
-    if (integerGroup != 0) quantizedTokens.prepare(kern, x, 1, layers[0]->in_, integerGroup);
+        if (layer->takesPreparedInput() && integerGroup == 0) integerGroup = layer->quant_.groupSize;
+    if (integerGroup != 0) quantizedTokens.prepare(kernels::bestKernels(), x, 1, layers[0]->in_, integerGroup);
     const kernels::QuantizedInput* input = integerGroup != 0 ? quantizedTokens.inputs.data() : nullptr;
-    pool.parallelForBalanced(total, 16, [&](int64_t begin, int64_t end) {
+    // Units of rows are the loop's indices, so that a task never splits one (a finishing step may need
+    // whole heads); chunks of at least 16 rows.
+    pool.parallelForBalanced(total / unitRows, (16 + unitRows - 1) / unitRows, [&](int64_t first, int64_t last) {
+        int64_t begin = first * unitRows;
+        const int64_t end = last * unitRows;
         for (size_t i = 0; i < layers.size() && begin < end; ++i) {
             if (begin >= starts[i + 1]) continue;
             const int64_t stop = std::min(end, starts[i + 1]);
             const Linear& layer = *layers[i];
-            const int64_t r0 = begin - starts[i], r1 = stop - starts[i];
-            if (layer.quantized() && kernels::integerRowProducts(layer.quant_) && layer.quant_.groupSize == integerGroup)
-                kern.quantMatVecInt(layer.quant_, *input, targets[i] + r0, r0, r1);
-            else if (layer.quantized()) kern.quantMatVec(layer.quant_, x, targets[i] + r0, r0, r1);
-            else kern.denseMatVec(layer.dense_.data(), layer.in_, x, targets[i] + r0, r0, r1);
+            const bool integer = layer.takesPreparedInput() && layer.quant_.groupSize == integerGroup;
+            layer.rowProducts(x, integer ? input : nullptr, 1, targets[i], begin - starts[i], stop - starts[i], finishes[i]);
             begin = stop;
+        }
+    });
+}
+
+void Linear::forwardGated(const Linear& gate, const Linear& up, const float* x, float* out, ComputePool& pool, PreparedInput* next) {
+    if (gate.in_ != up.in_ || gate.out_ != up.out_ || gate.hasBias() || up.hasBias())
+        throw std::logic_error("a gated product needs two layers of one shape and no bias");
+    const int64_t rows = gate.out_;
+    const int64_t block = next != nullptr ? next->blockColumns() : 16;
+    if (next != nullptr && (next->input().cols != rows || rows % block != 0)) throw std::logic_error("the gated product's next input does not fit it");
+    int integerGroup = 0;
+    for (const Linear* layer : {&gate, &up})
+        if (layer->takesPreparedInput() && integerGroup == 0) integerGroup = layer->quant_.groupSize;
+    if (integerGroup != 0) quantizedTokens.prepare(kernels::bestKernels(), x, 1, gate.in_, integerGroup);
+    const kernels::QuantizedInput* input = integerGroup != 0 ? quantizedTokens.inputs.data() : nullptr;
+    const auto& kern = kernels::bestKernels();
+    // Each block of rows: its gate outputs into `out`, its up outputs into the task's own buffer, the
+    // activation, then (for the next layer) the block's quantised levels, while all are in cache.
+    pool.parallelForBalanced((rows + block - 1) / block, 1, [&](int64_t first, int64_t last) {
+        thread_local std::vector<float> upRows;
+        upRows.resize(static_cast<size_t>(block));
+        for (int64_t b = first; b < last; ++b) {
+            const int64_t r0 = b * block, r1 = std::min(rows, r0 + block);
+            gate.rowProducts(x, gate.takesPreparedInput() && gate.quant_.groupSize == integerGroup ? input : nullptr, 1, out, r0, r1, nullptr);
+            up.rowProducts(x, up.takesPreparedInput() && up.quant_.groupSize == integerGroup ? input : nullptr, 1, upRows.data(), rows, r0, r1);
+            kern.swiGlu(out + r0, upRows.data(), out + r0, r1 - r0);
+            if (next != nullptr) next->fill(out + r0, r0, r1);
         }
     });
 }
