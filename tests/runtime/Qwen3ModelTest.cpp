@@ -173,6 +173,26 @@ TEST(Qwen3Generation, SamplerDrawsFollowTheDistribution) {
     for (int i = 0; i < 500; ++i) EXPECT_NE(minP.sample(logits), 2);
 }
 
+TEST(Qwen3Generation, GreedyChoiceIsTheFirstLargestWithNaNsUnlikeliest) {
+    GenerateParameters parameters;
+    parameters.temperature = 0.0f;
+    Sampler sampler(parameters);
+    const float nan = std::nanf("");
+    // Lengths around the scan's 16 lanes; ties, NaNs before and after the largest, nothing above -inf.
+    struct Case { std::vector<float> logits; int32_t expected; };
+    std::vector<float> longTail(37, -2.0f);
+    longTail[35] = 3.0f;
+    longTail[20] = nan;
+    std::vector<float> tie(40, 0.0f);
+    tie[17] = tie[33] = 1.0f;
+    const Case cases[] = {{{0.5f}, 0}, {{nan, 1.0f, 2.0f, nan}, 2}, {longTail, 35}, {tie, 17},
+                          {{nan, -INFINITY, nan}, 0}, {std::vector<float>(16, nan), 0}, {{-INFINITY, -1e30f, nan}, 1}};
+    for (const Case& c : cases) {
+        std::vector<float> logits = c.logits;
+        EXPECT_EQ(sampler.sample(logits), c.expected) << logits.size() << " values";
+    }
+}
+
 TEST(Qwen3Generation, RefusesBadInputAndKeepsTheCacheOnFailure) {
     TempDir dir;
     test::TinyQwen3Shape shape;
