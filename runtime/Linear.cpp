@@ -5,6 +5,8 @@
 #include "runtime/RuntimeError.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <cstring>
 #include <stdexcept>
 
@@ -358,10 +360,48 @@ void Linear::forwardTogether(std::initializer_list<const Linear*> linears, const
     rowsTogether(layers, x, std::vector<float*>(outputs), unitRows, std::vector<const Finish*>(finishes), pool);
 }
 
+namespace {
+
+// Counts the rows finished in each unit of a loop whose chunks need not follow the units: the task
+// whose rows complete a unit learns it, and finishes the unit. Counters stay with the calling thread
+// from one loop to the next.
+class UnitCounts {
+public:
+    void reset(int64_t units) {
+        if (units > capacity_) {
+            counts_ = std::make_unique<std::atomic<int64_t>[]>(static_cast<size_t>(units));
+            capacity_ = units;
+        }
+        for (int64_t u = 0; u < units; ++u) counts_[static_cast<size_t>(u)].store(0, std::memory_order_relaxed);
+    }
+    // Adds rows [r0, r1) of `rows` to their units of `unitRows` rows (counters from `offset` on; a
+    // unit is complete once each of its rows was added `copies` times) and calls done(u) for every
+    // unit u they complete. The count publishes this task's outputs to the one that finishes.
+    template <typename Done>
+    void add(int64_t r0, int64_t r1, int64_t rows, int64_t unitRows, int64_t copies, int64_t offset, Done done) {
+        for (int64_t u = r0 / unitRows; u * unitRows < r1; ++u) {
+            const int64_t u0 = u * unitRows, u1 = std::min(rows, u0 + unitRows);
+            const int64_t covered = std::min(r1, u1) - std::max(r0, u0);
+            if (counts_[static_cast<size_t>(offset + u)].fetch_add(covered, std::memory_order_acq_rel) + covered == copies * (u1 - u0)) done(u);
+        }
+    }
+
+private:
+    std::unique_ptr<std::atomic<int64_t>[]> counts_;
+    int64_t capacity_ = 0;
+};
+thread_local UnitCounts unitCounts;
+thread_local std::vector<float> gatedUp;
+
+}  // namespace
+
 void Linear::rowsTogether(const std::vector<const Linear*>& layers, const float* x, const std::vector<float*>& targets, int64_t unitRows,
                           const std::vector<const Finish*>& finishes, ComputePool& pool) {
-    std::vector<int64_t> starts{0};
-    for (const Linear* layer : layers) starts.push_back(starts.back() + layer->out_);
+    std::vector<int64_t> starts{0}, firstUnit{0};
+    for (const Linear* layer : layers) {
+        starts.push_back(starts.back() + layer->out_);
+        firstUnit.push_back(firstUnit.back() + layer->out_ / unitRows);
+    }
     const int64_t total = starts.back();
     // The input is quantised once for every layer that takes the integer row products (one group size).
     int integerGroup = 0;
@@ -369,17 +409,23 @@ void Linear::rowsTogether(const std::vector<const Linear*>& layers, const float*
         if (layer->takesPreparedInput() && integerGroup == 0) integerGroup = layer->quant_.groupSize;
     if (integerGroup != 0) quantizedTokens.prepare(kernels::bestKernels(), x, 1, layers[0]->in_, integerGroup);
     const kernels::QuantizedInput* input = integerGroup != 0 ? quantizedTokens.inputs.data() : nullptr;
-    // Units of rows are the loop's indices, so that a task never splits one (a finishing step may need
-    // whole heads); chunks of at least 16 rows.
-    pool.parallelForBalanced(total / unitRows, (16 + unitRows - 1) / unitRows, [&](int64_t first, int64_t last) {
-        int64_t begin = first * unitRows;
-        const int64_t end = last * unitRows;
+    bool finishing = false;
+    for (const Finish* finish : finishes) finishing = finishing || finish != nullptr;
+    UnitCounts& counts = unitCounts;
+    if (finishing) counts.reset(firstUnit.back());
+    // Chunks of rows of any size (so the threads end together); a finishing step runs on whole units,
+    // in the task that completes one.
+    pool.parallelForBalanced(total, 16, [&](int64_t begin, int64_t end) {
         for (size_t i = 0; i < layers.size() && begin < end; ++i) {
             if (begin >= starts[i + 1]) continue;
             const int64_t stop = std::min(end, starts[i + 1]);
             const Linear& layer = *layers[i];
             const bool integer = layer.takesPreparedInput() && layer.quant_.groupSize == integerGroup;
-            layer.rowProducts(x, integer ? input : nullptr, 1, targets[i], begin - starts[i], stop - starts[i], finishes[i]);
+            const int64_t r0 = begin - starts[i], r1 = stop - starts[i];
+            layer.rowProducts(x, integer ? input : nullptr, 1, targets[i] + r0, layer.out_, r0, r1);
+            if (const Finish* finish = finishes[i])
+                counts.add(r0, r1, layer.out_, unitRows, 1, firstUnit[i],
+                           [&](int64_t u) { (*finish)(targets[i], layer.out_, 0, 1, u * unitRows, (u + 1) * unitRows); });
             begin = stop;
         }
     });
@@ -389,7 +435,7 @@ void Linear::forwardGated(const Linear& gate, const Linear& up, const float* x, 
     if (gate.in_ != up.in_ || gate.out_ != up.out_ || gate.hasBias() || up.hasBias())
         throw std::logic_error("a gated product needs two layers of one shape and no bias");
     const int64_t rows = gate.out_;
-    const int64_t block = next != nullptr ? next->blockColumns() : 16;
+    const int64_t block = next != nullptr ? next->blockColumns() : 128;
     if (next != nullptr && (next->input().cols != rows || rows % block != 0)) throw std::logic_error("the gated product's next input does not fit it");
     int integerGroup = 0;
     for (const Linear* layer : {&gate, &up})
@@ -397,17 +443,29 @@ void Linear::forwardGated(const Linear& gate, const Linear& up, const float* x, 
     if (integerGroup != 0) quantizedTokens.prepare(kernels::bestKernels(), x, 1, gate.in_, integerGroup);
     const kernels::QuantizedInput* input = integerGroup != 0 ? quantizedTokens.inputs.data() : nullptr;
     const auto& kern = kernels::bestKernels();
-    // Each block of rows: its gate outputs into `out`, its up outputs into the task's own buffer, the
-    // activation, then (for the next layer) the block's quantised levels, while all are in cache.
-    pool.parallelForBalanced((rows + block - 1) / block, 1, [&](int64_t first, int64_t last) {
-        thread_local std::vector<float> upRows;
-        upRows.resize(static_cast<size_t>(block));
-        for (int64_t b = first; b < last; ++b) {
-            const int64_t r0 = b * block, r1 = std::min(rows, r0 + block);
-            gate.rowProducts(x, gate.takesPreparedInput() && gate.quant_.groupSize == integerGroup ? input : nullptr, 1, out, r0, r1, nullptr);
-            up.rowProducts(x, up.takesPreparedInput() && up.quant_.groupSize == integerGroup ? input : nullptr, 1, upRows.data(), rows, r0, r1);
-            kern.swiGlu(out + r0, upRows.data(), out + r0, r1 - r0);
-            if (next != nullptr) next->fill(out + r0, r0, r1);
+    gatedUp.resize(static_cast<size_t>(rows));
+    float* upOut = gatedUp.data();
+    const int64_t blocks = (rows + block - 1) / block;
+    UnitCounts& counts = unitCounts;
+    counts.reset(blocks);
+    // One loop over the gate's rows, then the up rows, in chunks of any size; the task that completes
+    // a block of both applies the activation to it and (for the next layer) quantises it, while the
+    // values are in cache.
+    pool.parallelForBalanced(2 * rows, 16, [&](int64_t begin, int64_t end) {
+        for (int half = 0; half < 2 && begin < end; ++half) {
+            if (begin >= (half + 1) * rows) continue;
+            const int64_t stop = std::min(end, (half + 1) * rows);
+            const Linear& layer = half == 0 ? gate : up;
+            float* y = half == 0 ? out : upOut;
+            const int64_t r0 = begin - half * rows, r1 = stop - half * rows;
+            const bool integer = layer.takesPreparedInput() && layer.quant_.groupSize == integerGroup;
+            layer.rowProducts(x, integer ? input : nullptr, 1, y + r0, rows, r0, r1);
+            counts.add(r0, r1, rows, block, 2, 0, [&](int64_t b) {
+                const int64_t b0 = b * block, b1 = std::min(rows, b0 + block);
+                kern.swiGlu(out + b0, upOut + b0, out + b0, b1 - b0);
+                if (next != nullptr) next->fill(out + b0, b0, b1);
+            });
+            begin = stop;
         }
     });
 }

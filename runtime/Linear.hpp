@@ -85,14 +85,14 @@ public:
     // One token's product over an input already quantised for this layer (takesPreparedInput(), the
     // input's group size this layer's), `finish` (when given) applied in the loop's tasks.
     void forward(const PreparedInput& input, float* y, ComputePool& pool, const Finish* finish = nullptr) const;
-    // One token through layers of one input size and no bias, as one loop over units of `unitRows`
-    // rows of all of them (every layer's outputs a multiple of it); finishes[i], when set, runs on
-    // each finished unit of layer i in the task that computed it (token range [0, 1)).
+    // One token through layers of one input size and no bias, as one loop over the rows of all of
+    // them; finishes[i], when set, runs once on each unit of `unitRows` rows of layer i (its outputs a
+    // multiple of it; token range [0, 1)), in the task that completes the unit.
     static void forwardTogether(std::initializer_list<const Linear*> linears, const float* x, std::initializer_list<float*> outputs,
                                 int64_t unitRows, std::initializer_list<const Finish*> finishes, ComputePool& pool);
     // One token's gated feed-forward input: out = silu(gate x) * (up x), the two layers of one shape
-    // and no bias, as one loop over blocks of rows of both. With `next`, every task also quantises
-    // the values it finished into it, for the layer that reads `out`.
+    // and no bias, as one loop over the rows of both. With `next`, each block of outputs is also
+    // quantised into it (for the layer that reads `out`) by the task that completes the block.
     static void forwardGated(const Linear& gate, const Linear& up, const float* x, float* out, ComputePool& pool,
                              PreparedInput* next = nullptr);
     // The same product with the plain scalar kernels (test oracle).
@@ -119,7 +119,7 @@ private:
     void rowProducts(const float* x, const kernels::QuantizedInput* inputs, int64_t tokens, float* y, int64_t ldy, int64_t begin,
                      int64_t end) const;
     void rowLoop(const float* x, int64_t tokens, float* y, ComputePool& pool, const Finish* finish) const;
-    // One token's row products of several layers over units of `unitRows` rows.
+    // One token's row products of several layers, finishing steps on units of `unitRows` rows.
     static void rowsTogether(const std::vector<const Linear*>& layers, const float* x, const std::vector<float*>& targets, int64_t unitRows,
                              const std::vector<const Finish*>& finishes, ComputePool& pool);
 
