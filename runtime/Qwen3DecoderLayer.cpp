@@ -25,6 +25,22 @@ void addRows(float* x, const float* add, int64_t tokens, int64_t width, ComputeP
     });
 }
 
+// Causal attention of `tokens` queries over the `past` cached positions and themselves.
+ops::AttentionShape causalShape(const Qwen3Config& c, int64_t tokens, int64_t past) {
+    ops::AttentionShape shape;
+    shape.queryCount = tokens;
+    shape.keyCount = past + tokens;
+    shape.heads = c.numAttentionHeads;
+    shape.kvHeads = c.numKeyValueHeads;
+    shape.headDim = c.headDim;
+    shape.qStride = c.numAttentionHeads * c.headDim;
+    shape.kvStride = c.numKeyValueHeads * c.headDim;
+    shape.outStride = shape.qStride;
+    shape.scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(c.headDim)));
+    shape.causal = true;
+    return shape;
+}
+
 }  // namespace
 
 Qwen3DecoderLayer Qwen3DecoderLayer::load(const WeightStore& w, const std::string& p, const Qwen3Config& c,
@@ -101,17 +117,7 @@ void Qwen3DecoderLayer::forward(const Qwen3Config& c, float* x, int64_t T, const
     cache.keys.insert(cache.keys.end(), s.k.begin(), s.k.end());
     cache.values.insert(cache.values.end(), s.v.begin(), s.v.end());
 
-    ops::AttentionShape shape;
-    shape.queryCount = T;
-    shape.keyCount = past + T;
-    shape.heads = c.numAttentionHeads;
-    shape.kvHeads = c.numKeyValueHeads;
-    shape.headDim = c.headDim;
-    shape.qStride = qDim;
-    shape.kvStride = kvDim;
-    shape.outStride = qDim;
-    shape.scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(c.headDim)));
-    shape.causal = true;
+    const ops::AttentionShape shape = causalShape(c, T, past);
     ops::attention(shape, s.q.data(), cache.keys.data(), cache.values.data(), s.attended.data(), pool);
 
     o.forward(s.attended.data(), T, s.projected.data(), pool);
@@ -154,17 +160,7 @@ void Qwen3DecoderLayer::forwardOneToken(const Qwen3Config& c, float* x, const fl
     const Linear::Finish queryHeads = headFinish(qNorm), keyHeads = headFinish(kNorm);
     Linear::forwardTogether({&q, &k, &v}, s.h.data(), {s.q.data(), newKeys, newValues}, D, {&queryHeads, &keyHeads, nullptr}, pool);
 
-    ops::AttentionShape shape;
-    shape.queryCount = 1;
-    shape.keyCount = past + 1;
-    shape.heads = c.numAttentionHeads;
-    shape.kvHeads = c.numKeyValueHeads;
-    shape.headDim = D;
-    shape.qStride = qDim;
-    shape.kvStride = kvDim;
-    shape.outStride = qDim;
-    shape.scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(D)));
-    shape.causal = true;
+    const ops::AttentionShape shape = causalShape(c, 1, past);
     // The output projection's input is quantised a block of columns at a time by the task that
     // finishes the block's last head.
     bool prepared = o.takesPreparedInput();
