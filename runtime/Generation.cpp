@@ -8,6 +8,29 @@
 
 namespace tessaril::runtime {
 
+namespace {
+
+// The first index of the largest value, NaNs counting as -inf, in passes the compiler vectorises: a
+// decoded token's greedy choice runs on the calling thread alone while the others wait for the next
+// token's first loop, and the vocabulary is some hundred thousand values.
+int64_t firstLargest(const float* x, int64_t n) {
+    constexpr int64_t lanes = 16;
+    float best[lanes];
+    std::fill(best, best + lanes, -INFINITY);
+    int64_t i = 0;
+    for (; i + lanes <= n; i += lanes)
+        for (int64_t j = 0; j < lanes; ++j) best[j] = x[i + j] > best[j] ? x[i + j] : best[j];
+    float top = -INFINITY;
+    for (; i < n; ++i) top = x[i] > top ? x[i] : top;
+    for (float lane : best) top = lane > top ? lane : top;
+    if (top == -INFINITY) return 0;  // every value -inf or NaN: all equally unlikely, the first of them
+    int64_t k = 0;
+    while (x[k] != top) ++k;
+    return k;
+}
+
+}  // namespace
+
 Sampler::Sampler(const GenerateParameters& parameters) : parameters_(parameters) {
     if (parameters.seed) {
         random_.seed(*parameters.seed);
@@ -20,11 +43,9 @@ Sampler::Sampler(const GenerateParameters& parameters) : parameters_(parameters)
 int32_t Sampler::sample(std::span<float> logits) {
     const int64_t n = static_cast<int64_t>(logits.size());
     if (n == 0) throw ModelInputError("no logits to sample from");
+    if (!(parameters_.temperature > 0.0f)) return static_cast<int32_t>(firstLargest(logits.data(), n));
     for (float& value : logits)
         if (std::isnan(value)) value = -INFINITY;
-    if (!(parameters_.temperature > 0.0f)) {
-        return static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
-    }
     const float invTemperature = 1.0f / parameters_.temperature;
     const bool filtered = parameters_.topK > 0 || parameters_.minP > 0.0f || (parameters_.topP > 0.0f && parameters_.topP < 1.0f);
     if (!filtered) {

@@ -5,6 +5,8 @@
 #include "runtime/RuntimeError.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <cstring>
 #include <stdexcept>
 
@@ -131,27 +133,88 @@ void Linear::forward(const float* x, int64_t tokens, float* y, ComputePool& pool
         tokenBlockProducts({this}, x, tokens, {y}, pool, &finish);
         return;
     }
+    if (tokens <= 4) {
+        rowLoop(x, tokens, y, pool, &finish);
+        return;
+    }
     forward(x, tokens, y, pool);
     finish(y, out_, 0, tokens, 0, out_);
+}
+
+void Linear::rowProducts(const float* x, const kernels::QuantizedInput* inputs, int64_t tokens, float* y, int64_t ldy, int64_t begin,
+                         int64_t end) const {
+    const auto& kern = kernels::bestKernels();
+    for (int64_t t = 0; t < tokens; ++t) {
+        float* yt = y + t * ldy;
+        if (inputs != nullptr) kern.quantMatVecInt(quant_, inputs[t], yt, begin, end);
+        else if (quantized()) kern.quantMatVec(quant_, x + t * in_, yt, begin, end);
+        else kern.denseMatVec(dense_.data(), in_, x + t * in_, yt, begin, end);
+        if (!bias_.empty())
+            for (int64_t o = begin; o < end; ++o) yt[o - begin] += bias_[o];
+    }
+}
+
+void Linear::rowProducts(const float* x, const kernels::QuantizedInput* inputs, int64_t tokens, float* y, int64_t begin, int64_t end,
+                         const Finish* finish) const {
+    rowProducts(x, inputs, tokens, y + begin, out_, begin, end);
+    if (finish != nullptr) (*finish)(y, out_, 0, tokens, begin, end);
+}
+
+void Linear::rowLoop(const float* x, int64_t tokens, float* y, ComputePool& pool, const Finish* finish) const {
+    // A few tokens: matrix-vector products over one slice of rows at a time, so the slice's weights
+    // are read from memory once for all tokens. Slices shrink towards the end of the loop, so the
+    // threads finish together.
+    const bool integer = takesPreparedInput();
+    if (integer) quantizedTokens.prepare(kernels::bestKernels(), x, tokens, in_, quant_.groupSize);
+    const kernels::QuantizedInput* inputs = integer ? quantizedTokens.inputs.data() : nullptr;
+    pool.parallelForBalanced(out_, 16, [&](int64_t begin, int64_t end) { rowProducts(x, inputs, tokens, y, begin, end, finish); });
+}
+
+void Linear::forward(const PreparedInput& input, float* y, ComputePool& pool, const Finish* finish) const {
+    if (!takesPreparedInput() || input.input().groupSize != quant_.groupSize || input.input().cols != in_)
+        throw std::logic_error("a prepared input needs a 4-bit layer of its own group size and columns");
+    pool.parallelForBalanced(out_, 16, [&](int64_t begin, int64_t end) { rowProducts(nullptr, &input.input(), 1, y, begin, end, finish); });
+}
+
+void Linear::PreparedInput::allocate(int64_t cols, int groupSize) {
+    constexpr int64_t alignment = 64;
+    if (cols % 128 != 0 || groupSize <= 0 || cols % groupSize != 0) throw std::logic_error("a prepared input needs whole 128-value blocks and groups");
+    storage_.resize(static_cast<size_t>(3 * cols + alignment));
+    scales_.resize(static_cast<size_t>(cols / groupSize));
+    sums_.resize(scales_.size());
+    int8_t* base = storage_.data();
+    base += (alignment - reinterpret_cast<uintptr_t>(base) % alignment) % alignment;
+    input_ = {base, scales_.data(), sums_.data(), cols, groupSize};
+}
+
+void Linear::PreparedInput::fill(const float* x, int64_t c0, int64_t c1) {
+    // The kernel lays its planes out one after another for the columns it is given: a block at a time
+    // into a small buffer, then each plane to its place in the whole input's planes.
+    const auto& kern = kernels::bestKernels();
+    const int64_t block = blockColumns();
+    if (c0 % block != 0 || c1 % block != 0 || c1 > input_.cols) throw std::logic_error("a prepared input is filled in whole blocks");
+    alignas(64) thread_local int8_t levels[3 * 1024];
+    thread_local std::vector<int8_t> wide;
+    int8_t* buffer = levels;
+    if (block > 1024) {
+        wide.resize(static_cast<size_t>(3 * block + 64));
+        buffer = wide.data() + (64 - reinterpret_cast<uintptr_t>(wide.data()) % 64) % 64;
+    }
+    int8_t* planes = const_cast<int8_t*>(input_.levels);
+    for (int64_t c = c0; c < c1; c += block) {
+        const int64_t g = c / input_.groupSize;
+        kern.quantizeInput(x + (c - c0), block, input_.groupSize, buffer, scales_.data() + g, sums_.data() + g);
+        for (int plane = 0; plane < 3; ++plane)
+            std::memcpy(planes + plane * input_.cols + c, buffer + plane * block, static_cast<size_t>(block));
+    }
 }
 
 void Linear::forward(const float* x, int64_t tokens, float* y, ComputePool& pool) const {
     const auto& kern = kernels::bestKernels();
     const int threads = pool.threadCount();
     if (tokens <= 4) {
-        // A few tokens: matrix-vector products over one slice of rows at a time, so the slice's
-        // weights are read from memory once for all tokens. Slices shrink towards the end of the
-        // loop, so the threads finish together.
-        const bool integer = quantized() && kernels::integerRowProducts(quant_);
-        if (integer) quantizedTokens.prepare(kern, x, tokens, in_, quant_.groupSize);
-        const kernels::QuantizedInput* inputs = quantizedTokens.inputs.data();
-        pool.parallelForBalanced(out_, 16, [&](int64_t begin, int64_t end) {
-            for (int64_t t = 0; t < tokens; ++t) {
-                if (integer) kern.quantMatVecInt(quant_, inputs[t], y + t * out_ + begin, begin, end);
-                else if (quantized()) kern.quantMatVec(quant_, x + t * in_, y + t * out_ + begin, begin, end);
-                else kern.denseMatVec(dense_.data(), in_, x + t * in_, y + t * out_ + begin, begin, end);
-            }
-        });
+        rowLoop(x, tokens, y, pool, nullptr);
+        return;  // the tasks added the bias
     } else if (usesTokenBlocks({this}, tokens)) {
         tokenBlockProducts({this}, x, tokens, {y}, pool);
         return;  // the tasks added the bias
@@ -285,26 +348,123 @@ void Linear::forwardTogether(std::initializer_list<const Linear*> linears, const
         for (size_t i = 0; i < layers.size(); ++i) layers[i]->forward(x, tokens, targets[i], pool);
         return;
     }
-    std::vector<int64_t> starts{0};
-    for (const Linear* layer : layers) starts.push_back(starts.back() + layer->out_);
+    rowsTogether(layers, x, targets, 1, std::vector<const Finish*>(layers.size(), nullptr), pool);
+}
+
+void Linear::forwardTogether(std::initializer_list<const Linear*> linears, const float* x, std::initializer_list<float*> outputs,
+                             int64_t unitRows, std::initializer_list<const Finish*> finishes, ComputePool& pool) {
+    std::vector<const Linear*> layers(linears);
+    bool fits = layers.size() == outputs.size() && layers.size() == finishes.size() && unitRows > 0;
+    for (const Linear* layer : layers) fits = fits && !layer->hasBias() && layer->in_ == layers[0]->in_ && layer->out_ % unitRows == 0;
+    if (!fits) throw std::logic_error("layers run together need one input size, no bias and whole units of rows");
+    rowsTogether(layers, x, std::vector<float*>(outputs), unitRows, std::vector<const Finish*>(finishes), pool);
+}
+
+namespace {
+
+// Counts the rows finished in each unit of a loop whose chunks need not follow the units: the task
+// whose rows complete a unit learns it, and finishes the unit. Counters stay with the calling thread
+// from one loop to the next.
+class UnitCounts {
+public:
+    void reset(int64_t units) {
+        if (units > capacity_) {
+            counts_ = std::make_unique<std::atomic<int64_t>[]>(static_cast<size_t>(units));
+            capacity_ = units;
+        }
+        for (int64_t u = 0; u < units; ++u) counts_[static_cast<size_t>(u)].store(0, std::memory_order_relaxed);
+    }
+    // Adds rows [r0, r1) of `rows` to their units of `unitRows` rows (counters from `offset` on; a
+    // unit is complete once each of its rows was added `copies` times) and calls done(u) for every
+    // unit u they complete. The count publishes this task's outputs to the one that finishes.
+    template <typename Done>
+    void add(int64_t r0, int64_t r1, int64_t rows, int64_t unitRows, int64_t copies, int64_t offset, Done done) {
+        for (int64_t u = r0 / unitRows; u * unitRows < r1; ++u) {
+            const int64_t u0 = u * unitRows, u1 = std::min(rows, u0 + unitRows);
+            const int64_t covered = std::min(r1, u1) - std::max(r0, u0);
+            if (counts_[static_cast<size_t>(offset + u)].fetch_add(covered, std::memory_order_acq_rel) + covered == copies * (u1 - u0)) done(u);
+        }
+    }
+
+private:
+    std::unique_ptr<std::atomic<int64_t>[]> counts_;
+    int64_t capacity_ = 0;
+};
+thread_local UnitCounts unitCounts;
+thread_local std::vector<float> gatedUp;
+
+}  // namespace
+
+void Linear::rowsTogether(const std::vector<const Linear*>& layers, const float* x, const std::vector<float*>& targets, int64_t unitRows,
+                          const std::vector<const Finish*>& finishes, ComputePool& pool) {
+    std::vector<int64_t> starts{0}, firstUnit{0};
+    for (const Linear* layer : layers) {
+        starts.push_back(starts.back() + layer->out_);
+        firstUnit.push_back(firstUnit.back() + layer->out_ / unitRows);
+    }
     const int64_t total = starts.back();
-    const auto& kern = kernels::bestKernels();
     // The input is quantised once for every layer that takes the integer row products (one group size).
     int integerGroup = 0;
     for (const Linear* layer : layers)
-        if (layer->quantized() && kernels::integerRowProducts(layer->quant_) && integerGroup == 0) integerGroup = layer->quant_.groupSize;
-    if (integerGroup != 0) quantizedTokens.prepare(kern, x, 1, layers[0]->in_, integerGroup);
+        if (layer->takesPreparedInput() && integerGroup == 0) integerGroup = layer->quant_.groupSize;
+    if (integerGroup != 0) quantizedTokens.prepare(kernels::bestKernels(), x, 1, layers[0]->in_, integerGroup);
     const kernels::QuantizedInput* input = integerGroup != 0 ? quantizedTokens.inputs.data() : nullptr;
+    bool finishing = false;
+    for (const Finish* finish : finishes) finishing = finishing || finish != nullptr;
+    UnitCounts& counts = unitCounts;
+    if (finishing) counts.reset(firstUnit.back());
+    // Chunks of rows of any size (so the threads end together); a finishing step runs on whole units,
+    // in the task that completes one.
     pool.parallelForBalanced(total, 16, [&](int64_t begin, int64_t end) {
         for (size_t i = 0; i < layers.size() && begin < end; ++i) {
             if (begin >= starts[i + 1]) continue;
             const int64_t stop = std::min(end, starts[i + 1]);
             const Linear& layer = *layers[i];
+            const bool integer = layer.takesPreparedInput() && layer.quant_.groupSize == integerGroup;
             const int64_t r0 = begin - starts[i], r1 = stop - starts[i];
-            if (layer.quantized() && kernels::integerRowProducts(layer.quant_) && layer.quant_.groupSize == integerGroup)
-                kern.quantMatVecInt(layer.quant_, *input, targets[i] + r0, r0, r1);
-            else if (layer.quantized()) kern.quantMatVec(layer.quant_, x, targets[i] + r0, r0, r1);
-            else kern.denseMatVec(layer.dense_.data(), layer.in_, x, targets[i] + r0, r0, r1);
+            layer.rowProducts(x, integer ? input : nullptr, 1, targets[i] + r0, layer.out_, r0, r1);
+            if (const Finish* finish = finishes[i])
+                counts.add(r0, r1, layer.out_, unitRows, 1, firstUnit[i],
+                           [&](int64_t u) { (*finish)(targets[i], layer.out_, 0, 1, u * unitRows, (u + 1) * unitRows); });
+            begin = stop;
+        }
+    });
+}
+
+void Linear::forwardGated(const Linear& gate, const Linear& up, const float* x, float* out, ComputePool& pool, PreparedInput* next) {
+    if (gate.in_ != up.in_ || gate.out_ != up.out_ || gate.hasBias() || up.hasBias())
+        throw std::logic_error("a gated product needs two layers of one shape and no bias");
+    const int64_t rows = gate.out_;
+    const int64_t block = next != nullptr ? next->blockColumns() : 128;
+    if (next != nullptr && (next->input().cols != rows || rows % block != 0)) throw std::logic_error("the gated product's next input does not fit it");
+    int integerGroup = 0;
+    for (const Linear* layer : {&gate, &up})
+        if (layer->takesPreparedInput() && integerGroup == 0) integerGroup = layer->quant_.groupSize;
+    if (integerGroup != 0) quantizedTokens.prepare(kernels::bestKernels(), x, 1, gate.in_, integerGroup);
+    const kernels::QuantizedInput* input = integerGroup != 0 ? quantizedTokens.inputs.data() : nullptr;
+    const auto& kern = kernels::bestKernels();
+    gatedUp.resize(static_cast<size_t>(rows));
+    float* upOut = gatedUp.data();
+    const int64_t blocks = (rows + block - 1) / block;
+    UnitCounts& counts = unitCounts;
+    counts.reset(blocks);
+    // One loop over the gate's rows, then the up rows, in chunks of any size; the task that completes
+    // a block of both applies the activation to it and (for the next layer) quantises it, while the
+    // values are in cache.
+    pool.parallelForBalanced(2 * rows, 16, [&](int64_t begin, int64_t end) {
+        for (int half = 0; half < 2 && begin < end; ++half) {
+            if (begin >= (half + 1) * rows) continue;
+            const int64_t stop = std::min(end, (half + 1) * rows);
+            const Linear& layer = half == 0 ? gate : up;
+            float* y = half == 0 ? out : upOut;
+            const int64_t r0 = begin - half * rows, r1 = stop - half * rows;
+            const bool integer = layer.takesPreparedInput() && layer.quant_.groupSize == integerGroup;
+            layer.rowProducts(x, integer ? input : nullptr, 1, y + r0, rows, r0, r1);
+            counts.add(r0, r1, rows, block, 2, 0, [&](int64_t b) {
+                const int64_t b0 = b * block, b1 = std::min(rows, b0 + block);
+                kern.swiGlu(out + b0, upOut + b0, out + b0, b1 - b0);
+                if (next != nullptr) next->fill(out + b0, b0, b1);
+            });
             begin = stop;
         }
     });

@@ -4,6 +4,7 @@
 #include "runtime/SafeTensors.hpp"
 #include "runtime/kernels/Kernels.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -59,6 +60,41 @@ public:
     // The products of layers of one input size over a packed input (packsTokens(tokens) must hold).
     static void forwardPacked(std::initializer_list<const Linear*> linears, const float* packed, int64_t tokens,
                               std::initializer_list<float*> outputs, ComputePool& pool, const Finish* finish = nullptr);
+    // One token's input quantised for the integer row products of the layers that take it, filled by
+    // the steps that compute the input, a few columns at a time, from any thread.
+    class PreparedInput {
+    public:
+        // Room for one input of `cols` values for layers of `groupSize` (a multiple of 128 and of the
+        // group size; the stored values stay from an earlier fill until they are overwritten).
+        void allocate(int64_t cols, int groupSize);
+        // Columns a fill covers: a multiple of this many, starting at one.
+        int64_t blockColumns() const { return std::max<int64_t>(128, input_.groupSize); }
+        // Quantises x[c0, c1) into columns [c0, c1) (both multiples of blockColumns()).
+        void fill(const float* x, int64_t c0, int64_t c1);
+        const kernels::QuantizedInput& input() const { return input_; }
+
+    private:
+        std::vector<int8_t> storage_;
+        std::vector<float> scales_, sums_;
+        kernels::QuantizedInput input_;
+    };
+    // Whether this layer's one-token products can take a PreparedInput (4-bit rows on integers).
+    bool takesPreparedInput() const { return quantized() && kernels::integerRowProducts(quant_); }
+    int inputGroupSize() const { return quant_.groupSize; }
+    bool hasBias() const { return !bias_.empty(); }
+    // One token's product over an input already quantised for this layer (takesPreparedInput(), the
+    // input's group size this layer's), `finish` (when given) applied in the loop's tasks.
+    void forward(const PreparedInput& input, float* y, ComputePool& pool, const Finish* finish = nullptr) const;
+    // One token through layers of one input size and no bias, as one loop over the rows of all of
+    // them; finishes[i], when set, runs once on each unit of `unitRows` rows of layer i (its outputs a
+    // multiple of it; token range [0, 1)), in the task that completes the unit.
+    static void forwardTogether(std::initializer_list<const Linear*> linears, const float* x, std::initializer_list<float*> outputs,
+                                int64_t unitRows, std::initializer_list<const Finish*> finishes, ComputePool& pool);
+    // One token's gated feed-forward input: out = silu(gate x) * (up x), the two layers of one shape
+    // and no bias, as one loop over the rows of both. With `next`, each block of outputs is also
+    // quantised into it (for the layer that reads `out`) by the task that completes the block.
+    static void forwardGated(const Linear& gate, const Linear& up, const float* x, float* out, ComputePool& pool,
+                             PreparedInput* next = nullptr);
     // The same product with the plain scalar kernels (test oracle).
     void forwardReference(const float* x, int64_t tokens, float* y) const;
     // Row r of the weight as floats (inFeatures values), used for embedding lookups.
@@ -75,6 +111,17 @@ private:
     static void packedProducts(const std::vector<const Linear*>& layers, const float* packed, int64_t tokens,
                                const std::vector<float*>& outputs, ComputePool& pool, const Finish* finish);
     void addBias(float* y, int64_t tokens) const;
+    // Rows [begin, end) of few tokens' row products (the integer inputs when given), the bias added
+    // and `finish` applied to them.
+    void rowProducts(const float* x, const kernels::QuantizedInput* inputs, int64_t tokens, float* y, int64_t begin, int64_t end,
+                     const Finish* finish) const;
+    // The same written from y (the outputs of row `begin`), token t's at y + t * ldy.
+    void rowProducts(const float* x, const kernels::QuantizedInput* inputs, int64_t tokens, float* y, int64_t ldy, int64_t begin,
+                     int64_t end) const;
+    void rowLoop(const float* x, int64_t tokens, float* y, ComputePool& pool, const Finish* finish) const;
+    // One token's row products of several layers, finishing steps on units of `unitRows` rows.
+    static void rowsTogether(const std::vector<const Linear*>& layers, const float* x, const std::vector<float*>& targets, int64_t unitRows,
+                             const std::vector<const Finish*>& finishes, ComputePool& pool);
 
     int64_t out_ = 0;
     int64_t in_ = 0;

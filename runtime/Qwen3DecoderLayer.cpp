@@ -25,6 +25,22 @@ void addRows(float* x, const float* add, int64_t tokens, int64_t width, ComputeP
     });
 }
 
+// Causal attention of `tokens` queries over the `past` cached positions and themselves.
+ops::AttentionShape causalShape(const Qwen3Config& c, int64_t tokens, int64_t past) {
+    ops::AttentionShape shape;
+    shape.queryCount = tokens;
+    shape.keyCount = past + tokens;
+    shape.heads = c.numAttentionHeads;
+    shape.kvHeads = c.numKeyValueHeads;
+    shape.headDim = c.headDim;
+    shape.qStride = c.numAttentionHeads * c.headDim;
+    shape.kvStride = c.numKeyValueHeads * c.headDim;
+    shape.outStride = shape.qStride;
+    shape.scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(c.headDim)));
+    shape.causal = true;
+    return shape;
+}
+
 }  // namespace
 
 Qwen3DecoderLayer Qwen3DecoderLayer::load(const WeightStore& w, const std::string& p, const Qwen3Config& c,
@@ -63,7 +79,8 @@ Qwen3DecoderLayer::Scratch::Scratch(const Qwen3Config& c, int64_t T)
       attended(static_cast<size_t>(T * c.numAttentionHeads * c.headDim)),
       projected(static_cast<size_t>(T * c.hiddenSize)),
       gate(static_cast<size_t>(T * c.intermediateSize)),
-      up(static_cast<size_t>(T * c.intermediateSize)) {}
+      up(static_cast<size_t>(T * c.intermediateSize)),
+      headsDone(std::make_unique<std::atomic<int>[]>(static_cast<size_t>(c.numAttentionHeads))) {}
 
 void Qwen3DecoderLayer::forward(const Qwen3Config& c, float* x, int64_t T, const float* cosines, const float* sines,
                                 Qwen3LayerCache& cache, int64_t past, Scratch& s, ComputePool& pool) const {
@@ -72,6 +89,10 @@ void Qwen3DecoderLayer::forward(const Qwen3Config& c, float* x, int64_t T, const
     const int64_t kvDim = c.numKeyValueHeads * c.headDim;
     const int64_t half = c.headDim / 2;
     const float eps = static_cast<float>(c.rmsNormEps);
+    if (T == 1 && !q.hasBias() && !k.hasBias() && !v.hasBias()) {
+        forwardOneToken(c, x, cosines, sines, cache, past, s, pool);
+        return;
+    }
 
     pool.parallelFor(T, 16, [&](int64_t b, int64_t e) {
         for (int64_t t = b; t < e; ++t) ops::rmsNorm(x + t * H, inputNorm.data(), s.h.data() + t * H, H, eps);
@@ -96,17 +117,7 @@ void Qwen3DecoderLayer::forward(const Qwen3Config& c, float* x, int64_t T, const
     cache.keys.insert(cache.keys.end(), s.k.begin(), s.k.end());
     cache.values.insert(cache.values.end(), s.v.begin(), s.v.end());
 
-    ops::AttentionShape shape;
-    shape.queryCount = T;
-    shape.keyCount = past + T;
-    shape.heads = c.numAttentionHeads;
-    shape.kvHeads = c.numKeyValueHeads;
-    shape.headDim = c.headDim;
-    shape.qStride = qDim;
-    shape.kvStride = kvDim;
-    shape.outStride = qDim;
-    shape.scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(c.headDim)));
-    shape.causal = true;
+    const ops::AttentionShape shape = causalShape(c, T, past);
     ops::attention(shape, s.q.data(), cache.keys.data(), cache.values.data(), s.attended.data(), pool);
 
     o.forward(s.attended.data(), T, s.projected.data(), pool);
@@ -119,6 +130,81 @@ void Qwen3DecoderLayer::forward(const Qwen3Config& c, float* x, int64_t T, const
     pool.parallelFor(T, 8, [&](int64_t b, int64_t e) { ops::swiGlu(s.gate.data() + b * I, s.up.data() + b * I, s.gate.data() + b * I, (e - b) * I); });
     down.forward(s.gate.data(), T, s.projected.data(), pool);
     addRows(x, s.projected.data(), T, H, pool);
+}
+
+void Qwen3DecoderLayer::forwardOneToken(const Qwen3Config& c, float* x, const float* cosines, const float* sines, Qwen3LayerCache& cache,
+                                        int64_t past, Scratch& s, ComputePool& pool) const {
+    const int64_t H = c.hiddenSize;
+    const int64_t D = c.headDim;
+    const int64_t qDim = c.numAttentionHeads * D;
+    const int64_t kvDim = c.numKeyValueHeads * D;
+    const int64_t half = D / 2;
+    const float eps = static_cast<float>(c.rmsNormEps);
+
+    // Keys and values go straight into the cache's new row.
+    const size_t cached = cache.keys.size();
+    cache.keys.resize(cached + static_cast<size_t>(kvDim));
+    cache.values.resize(cached + static_cast<size_t>(kvDim));
+    float* newKeys = cache.keys.data() + cached;
+    float* newValues = cache.values.data() + cached;
+
+    ops::rmsNorm(x, inputNorm.data(), s.h.data(), H, eps);
+    auto headFinish = [&](const std::vector<float>& norm) {
+        return [&, weights = norm.data()](float* y, int64_t, int64_t, int64_t, int64_t r0, int64_t r1) {
+            for (int64_t r = r0; r < r1; r += D) {
+                ops::rmsNorm(y + r, weights, y + r, D, eps);
+                rotateHalves(y + r, cosines, sines, half);
+            }
+        };
+    };
+    const Linear::Finish queryHeads = headFinish(qNorm), keyHeads = headFinish(kNorm);
+    Linear::forwardTogether({&q, &k, &v}, s.h.data(), {s.q.data(), newKeys, newValues}, D, {&queryHeads, &keyHeads, nullptr}, pool);
+
+    const ops::AttentionShape shape = causalShape(c, 1, past);
+    // The output projection's input is quantised a block of columns at a time by the task that
+    // finishes the block's last head.
+    bool prepared = o.takesPreparedInput();
+    if (prepared) {
+        s.attendedInput.allocate(qDim, o.inputGroupSize());
+        const int64_t block = s.attendedInput.blockColumns();
+        prepared = block % D == 0 || D % block == 0;
+    }
+    const int64_t block = prepared ? s.attendedInput.blockColumns() : 0;
+    const int64_t headsPerBlock = prepared ? std::max<int64_t>(1, block / D) : 0;
+    if (prepared)
+        for (int64_t b = 0; b < qDim / std::max(block, D); ++b) s.headsDone[static_cast<size_t>(b)].store(0, std::memory_order_relaxed);
+    const ops::AttentionFinish quantizeHeads = [&](int64_t, int64_t, int64_t c0, int64_t c1) {
+        if (headsPerBlock == 1) {
+            s.attendedInput.fill(s.attended.data() + c0, c0, c1);
+            return;
+        }
+        const int64_t b = c0 / block;
+        if (s.headsDone[static_cast<size_t>(b)].fetch_add(1, std::memory_order_acq_rel) + 1 == headsPerBlock)
+            s.attendedInput.fill(s.attended.data() + b * block, b * block, (b + 1) * block);
+    };
+    ops::attention(shape, s.q.data(), cache.keys.data(), cache.values.data(), s.attended.data(), pool, prepared ? &quantizeHeads : nullptr);
+
+    const Linear::Finish addToResidual = [x](float* y, int64_t, int64_t, int64_t, int64_t r0, int64_t r1) {
+        for (int64_t r = r0; r < r1; ++r) x[r] += y[r];
+    };
+    if (prepared) o.forward(s.attendedInput, s.projected.data(), pool, &addToResidual);
+    else o.forward(s.attended.data(), 1, s.projected.data(), pool, addToResidual);
+
+    ops::rmsNorm(x, postAttentionNorm.data(), s.h.data(), H, eps);
+    const int64_t I = c.intermediateSize;
+    const bool sameShape = gate.inFeatures() == up.inFeatures() && gate.outFeatures() == up.outFeatures() && !gate.hasBias() && !up.hasBias();
+    bool gated = false;
+    if (sameShape && down.takesPreparedInput()) {
+        s.gatedInput.allocate(I, down.inputGroupSize());
+        gated = I % s.gatedInput.blockColumns() == 0;
+    }
+    if (sameShape) Linear::forwardGated(gate, up, s.h.data(), s.gate.data(), pool, gated ? &s.gatedInput : nullptr);
+    else {
+        Linear::forwardTogether({&gate, &up}, s.h.data(), 1, {s.gate.data(), s.up.data()}, pool);
+        ops::swiGlu(s.gate.data(), s.up.data(), s.gate.data(), I);
+    }
+    if (gated) down.forward(s.gatedInput, s.projected.data(), pool, &addToResidual);
+    else down.forward(s.gate.data(), 1, s.projected.data(), pool, addToResidual);
 }
 
 void qwen3Logits(const Qwen3Config& c, const float* x, int64_t T, const std::vector<float>& finalNorm, const Linear& head,

@@ -5,6 +5,8 @@
 #include "runtime/SafeTensors.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,10 @@ struct Qwen3DecoderLayer {
     struct Scratch {
         Scratch(const Qwen3Config& config, int64_t tokens);
         std::vector<float> h, q, k, v, attended, projected, gate, up;
+        // A decoded token's inputs of the output and down projections, quantised by the steps that
+        // compute them, and the attention heads finished per block of the former.
+        Linear::PreparedInput attendedInput, gatedInput;
+        std::unique_ptr<std::atomic<int>[]> headsDone;
     };
 
     // Runs `tokens` hidden states `x` ([tokens][hiddenSize], updated in place) through the layer after
@@ -55,6 +61,13 @@ struct Qwen3DecoderLayer {
     // values per token, [tokens][headDim/2].
     void forward(const Qwen3Config& config, float* x, int64_t tokens, const float* cosines, const float* sines,
                  Qwen3LayerCache& cache, int64_t past, Scratch& scratch, ComputePool& pool) const;
+
+private:
+    // One decoded token: the steps between the products run inside the products' loops (head norms
+    // and rotations, the activation, the residual adds, the next product's input quantisation), so
+    // the calling thread does little alone. Same values as the block path for one token.
+    void forwardOneToken(const Qwen3Config& config, float* x, const float* cosines, const float* sines, Qwen3LayerCache& cache,
+                         int64_t past, Scratch& scratch, ComputePool& pool) const;
 };
 
 // The final norm and the vocabulary projection after the last layer: logits of every token of `x`

@@ -386,16 +386,22 @@ void tile(const float* weights, const float* group, int64_t depth, bool accumula
             acc[n][1] = _mm256_fmadd_ps(x1, wv, acc[n][1]);
         }
     }
-    alignas(32) float out[packTokens];
+    // A token's rows go to y as one masked vector: its tokens lie a multiple of 4 KB apart, and value
+    // by value each load waited on the store before it (the same address bits). y + out, as before.
+    alignas(32) float out[N][packTokens];
 #pragma GCC unroll 6
     for (int n = 0; n < N; ++n) {
-        _mm256_store_ps(out, acc[n][0]);
-        _mm256_store_ps(out + 8, acc[n][1]);
-        if (accumulate) {
-            for (int64_t t = 0; t < validTokens; ++t) y[t * ldy + n] += out[t];
-        } else {
-            for (int64_t t = 0; t < validTokens; ++t) y[t * ldy + n] = out[t];
-        }
+        _mm256_store_ps(out[n], acc[n][0]);
+        _mm256_store_ps(out[n] + 8, acc[n][1]);
+    }
+    const __m256i rowMask = _mm256_cmpgt_epi32(_mm256_set1_epi32(N), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    for (int64_t t = 0; t < validTokens; ++t) {
+        // Lanes past the tile's rows are never stored; they repeat row 0.
+        auto lane = [&](int n) { return out[n < N ? n : 0][t]; };
+        __m256 v = _mm256_setr_ps(lane(0), lane(1), lane(2), lane(3), lane(4), lane(5), lane(6), lane(7));
+        float* target = y + t * ldy;
+        if (accumulate) v = _mm256_add_ps(_mm256_maskload_ps(target, rowMask), v);
+        _mm256_maskstore_ps(target, rowMask, v);
     }
 }
 

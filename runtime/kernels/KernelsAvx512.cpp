@@ -381,19 +381,25 @@ void tile512(const float* weights, int64_t ldw, const float* next, int64_t nextD
             for (int g = 0; g < G; ++g) acc[n][g] = _mm512_fmadd_ps(x[g], wv, acc[n][g]);
         }
     }
-    alignas(64) float out[avx2PackTokens];
+    // The outputs go to y a token at a time, the tile's rows of one token in one masked vector: the
+    // tokens' rows lie a multiple of 4 KB apart, and storing them value by value made every load of
+    // the next token's value wait for the store before it (the same address bits), about half the
+    // tile's time. One rounding per value either way: y + out, as before.
+    alignas(64) float out[tileRows512][avx2PackTokens];
+    const __m256i rowIndex = _mm256_setr_epi32(0, avx2PackTokens, 2 * avx2PackTokens, 3 * avx2PackTokens, 4 * avx2PackTokens,
+                                               5 * avx2PackTokens, 6 * avx2PackTokens, 7 * avx2PackTokens);
+    const __mmask8 rowMask = static_cast<__mmask8>((1u << N) - 1u);
 #pragma GCC unroll 2
     for (int g = 0; g < G; ++g) {
         const int64_t valid = std::min<int64_t>(validTokens - g * avx2PackTokens, avx2PackTokens);
         float* yg = y + g * avx2PackTokens * ldy;
 #pragma GCC unroll 8
-        for (int n = 0; n < N; ++n) {
-            _mm512_store_ps(out, acc[n][g]);
-            if (accumulate) {
-                for (int64_t t = 0; t < valid; ++t) yg[t * ldy + n] += out[t];
-            } else {
-                for (int64_t t = 0; t < valid; ++t) yg[t * ldy + n] = out[t];
-            }
+        for (int n = 0; n < N; ++n) _mm512_store_ps(out[n], acc[n][g]);
+        for (int64_t t = 0; t < valid; ++t) {
+            __m256 v = _mm256_mmask_i32gather_ps(_mm256_setzero_ps(), rowMask, rowIndex, &out[0][t], 4);
+            float* target = yg + t * ldy;
+            if (accumulate) v = _mm256_add_ps(_mm256_maskz_loadu_ps(rowMask, target), v);
+            _mm256_mask_storeu_ps(target, rowMask, v);
         }
     }
 }

@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstring>
+#include <tuple>
 #include <thread>
 
 namespace tessaril::runtime {
@@ -37,11 +40,12 @@ std::vector<int32_t> drain(TokenIterator& iterator) {
     return tokens;
 }
 
-void checkAgainstTorch(int bits, bool sharded) {
+void checkAgainstTorch(int bits, bool sharded, int64_t intermediate = test::TinyQwen3Shape{}.intermediate) {
     TempDir dir;
     test::TinyQwen3Shape shape;
     shape.bits = bits;
     shape.sharded = sharded;
+    shape.intermediate = intermediate;
     test::writeTinyQwen3(dir.path(), shape);
     const json reference = test::runReference({"qwen3", dir.path().string(), idsJson(prompt), "10"});
 
@@ -77,6 +81,10 @@ void checkAgainstTorch(int bits, bool sharded) {
 TEST(Qwen3Reference, FourBitSingleFileMatchesTorch) { checkAgainstTorch(4, false); }
 
 TEST(Qwen3Reference, EightBitShardedMatchesTorch) { checkAgainstTorch(8, true); }
+
+// A feed-forward of whole 128-value blocks: a decoded token's down projection takes the input its gate/up
+// loop quantised.
+TEST(Qwen3Reference, FourBitWideFeedForwardMatchesTorch) { checkAgainstTorch(4, false, 256); }
 
 TEST(Qwen3Generation, StopIdsFromTheConfigFilesEndWithoutBeingEmitted) {
     TempDir dir;
@@ -163,6 +171,26 @@ TEST(Qwen3Generation, SamplerDrawsFollowTheDistribution) {
     parameters.minP = 0.25f;  // 0.1 < 0.25 * 0.7
     Sampler minP(parameters);
     for (int i = 0; i < 500; ++i) EXPECT_NE(minP.sample(logits), 2);
+}
+
+TEST(Qwen3Generation, GreedyChoiceIsTheFirstLargestWithNaNsUnlikeliest) {
+    GenerateParameters parameters;
+    parameters.temperature = 0.0f;
+    Sampler sampler(parameters);
+    const float nan = std::nanf("");
+    // Lengths around the scan's 16 lanes; ties, NaNs before and after the largest, nothing above -inf.
+    struct Case { std::vector<float> logits; int32_t expected; };
+    std::vector<float> longTail(37, -2.0f);
+    longTail[35] = 3.0f;
+    longTail[20] = nan;
+    std::vector<float> tie(40, 0.0f);
+    tie[17] = tie[33] = 1.0f;
+    const Case cases[] = {{{0.5f}, 0}, {{nan, 1.0f, 2.0f, nan}, 2}, {longTail, 35}, {tie, 17},
+                          {{nan, -INFINITY, nan}, 0}, {std::vector<float>(16, nan), 0}, {{-INFINITY, -1e30f, nan}, 1}};
+    for (const Case& c : cases) {
+        std::vector<float> logits = c.logits;
+        EXPECT_EQ(sampler.sample(logits), c.expected) << logits.size() << " values";
+    }
 }
 
 TEST(Qwen3Generation, RefusesBadInputAndKeepsTheCacheOnFailure) {
@@ -276,6 +304,119 @@ TEST(Qwen3Generation, AFinishingStepSeesEveryOutputOnceAfterItsProduct) {
             ASSERT_NEAR(actual[i], 2.0f * expected[i] + 1.0f, 2e-4f) << tokens << " tokens, at " << i;
         }
     }
+}
+
+TEST(Qwen3Generation, OneTokenStepsInsideTheProductsMatchTheirOracles) {
+    TempDir dir;
+    std::mt19937 random(31);
+    const auto& kern = kernels::bestKernels();
+    ComputePool pool(3);
+    // Gate/up rows (the down projection's columns), their bits and group, the down projection's group.
+    struct Case { int64_t rows; int bits; int group; int downGroup; };
+    for (const Case c : {Case{256, 4, 64, 64}, Case{384, 4, 128, 128}, Case{256, 8, 64, 256}}) {
+        const int64_t cols = 128, down = 48;
+        std::map<std::string, test::RawTensor> tensors;
+        test::addQuantizedLinear(tensors, random, "gate", c.rows, cols, c.bits, c.group, 0.1f);
+        test::addQuantizedLinear(tensors, random, "up", c.rows, cols, c.bits, c.group, 0.1f);
+        test::addQuantizedLinear(tensors, random, "down", down, c.rows, 4, c.downGroup, 0.1f);
+        test::writeSafeTensors(dir / "model.safetensors", tensors);
+        const WeightStore store = WeightStore::openFolder(dir.path());
+        const Linear gate = Linear::load(store, "gate", QuantizationSpec{c.bits, c.group}, c.rows, cols, false);
+        const Linear up = Linear::load(store, "up", QuantizationSpec{c.bits, c.group}, c.rows, cols, false);
+        const Linear downLayer = Linear::load(store, "down", QuantizationSpec{4, c.downGroup}, down, c.rows, false);
+        ASSERT_TRUE(downLayer.takesPreparedInput());
+        const auto x = test::randomValues(random, static_cast<size_t>(cols), -1.0f, 1.0f);
+
+        // The gated product against silu(gate x) * (up x) from the oracle products.
+        std::vector<float> g(static_cast<size_t>(c.rows)), u(g.size()), expected(g.size()), out(g.size());
+        gate.forwardReference(x.data(), 1, g.data());
+        up.forwardReference(x.data(), 1, u.data());
+        for (size_t i = 0; i < g.size(); ++i) expected[i] = g[i] / (1.0f + std::exp(-g[i])) * u[i];
+        Linear::PreparedInput next;
+        next.allocate(c.rows, c.downGroup);
+        Linear::forwardGated(gate, up, x.data(), out.data(), pool, &next);
+        for (size_t i = 0; i < out.size(); ++i) ASSERT_NEAR(out[i], expected[i], 1e-4f) << c.rows << " rows, at " << i;
+
+        // Its quantised blocks are the whole input quantised at once.
+        std::vector<int8_t> levels(static_cast<size_t>(3 * c.rows + 64));
+        int8_t* aligned = levels.data() + (64 - reinterpret_cast<uintptr_t>(levels.data()) % 64) % 64;
+        std::vector<float> scales(static_cast<size_t>(c.rows / c.downGroup)), sums(scales.size());
+        kern.quantizeInput(out.data(), c.rows, c.downGroup, aligned, scales.data(), sums.data());
+        ASSERT_EQ(std::memcmp(aligned, next.input().levels, static_cast<size_t>(3 * c.rows)), 0) << c.rows << " rows";
+        for (size_t i = 0; i < scales.size(); ++i) {
+            ASSERT_EQ(next.input().scales[i], scales[i]) << c.rows << " rows, group " << i;
+            ASSERT_EQ(next.input().sums[i], sums[i]) << c.rows << " rows, group " << i;
+        }
+
+        // The down projection over the prepared input, its finishing step in the tasks.
+        std::vector<float> y(static_cast<size_t>(down)), reference(y.size());
+        std::vector<int> visits(y.size(), 0);
+        const Linear::Finish twiceAndOne = [&](float* values, int64_t, int64_t, int64_t, int64_t r0, int64_t r1) {
+            for (int64_t r = r0; r < r1; ++r) {
+                values[r] = 2.0f * values[r] + 1.0f;
+                ++visits[static_cast<size_t>(r)];
+            }
+        };
+        downLayer.forward(next, y.data(), pool, &twiceAndOne);
+        downLayer.forwardReference(out.data(), 1, reference.data());
+        for (size_t i = 0; i < y.size(); ++i) {
+            ASSERT_EQ(visits[i], 1) << c.rows << " rows, at " << i;
+            ASSERT_NEAR(y[i], 2.0f * reference[i] + 1.0f, 2e-4f) << c.rows << " rows, at " << i;
+        }
+    }
+}
+
+TEST(Qwen3Generation, LayersRunTogetherInUnitsFinishWholeUnitsOnce) {
+    TempDir dir;
+    std::mt19937 random(37);
+    std::map<std::string, test::RawTensor> tensors;
+    test::addQuantizedLinear(tensors, random, "a", 96, 128, 4, 64, 0.1f);
+    test::addQuantizedLinear(tensors, random, "b", 32, 128, 8, 64, 0.1f);
+    test::addQuantizedLinear(tensors, random, "c", 64, 128, 4, 64, 0.1f);
+    test::addQuantizedLinear(tensors, random, "odd", 40, 128, 4, 64, 0.1f);
+    test::writeSafeTensors(dir / "model.safetensors", tensors);
+    const WeightStore store = WeightStore::openFolder(dir.path());
+    const Linear a = Linear::load(store, "a", QuantizationSpec{4, 64}, 96, 128, false);
+    const Linear b = Linear::load(store, "b", QuantizationSpec{8, 64}, 32, 128, false);
+    const Linear c = Linear::load(store, "c", QuantizationSpec{4, 64}, 64, 128, false);
+    const Linear odd = Linear::load(store, "odd", QuantizationSpec{4, 64}, 40, 128, false);
+    ComputePool pool(4);
+    const auto x = test::randomValues(random, 128, -1.0f, 1.0f);
+    std::vector<float> ya(96), yb(32), yc(64);
+    std::vector<int> visitsA(96, 0), visitsC(64, 0);
+    auto finishing = [](std::vector<int>& visits) {
+        return [&visits](float* y, int64_t, int64_t t0, int64_t t1, int64_t r0, int64_t r1) {
+            EXPECT_EQ(t0, 0);
+            EXPECT_EQ(t1, 1);
+            EXPECT_EQ(r0 % 32, 0);
+            EXPECT_EQ(r1 % 32, 0);
+            for (int64_t r = r0; r < r1; ++r) {
+                y[r] = -y[r];
+                ++visits[static_cast<size_t>(r)];
+            }
+        };
+    };
+    const Linear::Finish finishA = finishing(visitsA), finishC = finishing(visitsC);
+    Linear::forwardTogether({&a, &b, &c}, x.data(), {ya.data(), yb.data(), yc.data()}, 32, {&finishA, nullptr, &finishC}, pool);
+    for (auto [layer, actual, sign] : {std::tuple<const Linear*, std::vector<float>*, float>{&a, &ya, -1.0f}, {&b, &yb, 1.0f}, {&c, &yc, -1.0f}}) {
+        std::vector<float> expected(actual->size());
+        layer->forwardReference(x.data(), 1, expected.data());
+        for (size_t i = 0; i < expected.size(); ++i) ASSERT_NEAR((*actual)[i], sign * expected[i], 1e-4f) << layer->outFeatures() << " rows, at " << i;
+    }
+    for (int visits : visitsA) EXPECT_EQ(visits, 1);
+    for (int visits : visitsC) EXPECT_EQ(visits, 1);
+
+    // Refused: rows that are not whole units, a prepared input filled across its blocks or given to a
+    // layer of another group size.
+    std::vector<float> yOdd(40);
+    EXPECT_THROW(Linear::forwardTogether({&a, &odd}, x.data(), {ya.data(), yOdd.data()}, 32, {nullptr, nullptr}, pool), std::logic_error);
+    Linear::PreparedInput input;
+    input.allocate(256, 128);
+    const auto wide = test::randomValues(random, 256, -1.0f, 1.0f);
+    EXPECT_THROW(input.fill(wide.data() + 64, 64, 192), std::logic_error);
+    input.fill(wide.data(), 0, 256);
+    std::vector<float> yWrong(96);
+    EXPECT_THROW(a.forward(input, yWrong.data(), pool), std::logic_error);
 }
 
 // A model large enough that a 2,048-token prefill takes a good while on any machine.
