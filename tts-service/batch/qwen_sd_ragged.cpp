@@ -347,7 +347,22 @@ int rag_conv1d(float* out, const float* in, int in_ch, int out_ch, const qwen_sd
     if (packed_products_on()) {
         {
             Timed tm(gemm_ms);
-            if (!packed_conv(out, in, in_ch, out_ch, batch, kernel, dilation, weight, bias, histories)) return -1;
+            // The decoder's own weight panel when it has one: the single-stream decoder's product.
+            const sd_panel* panel = sd_panel_find(weight, out_ch, in_ch, kernel, 1);
+            if (panel != nullptr) {
+                if (sd_panel_conv(panel, out, (size_t)total, in, (size_t)total, batch->count, batch->offsets,
+                                  batch->lengths, histories, dilation, bias) != 0)
+                    return -1;
+                // No column matrix: the input rows are copied once with each stream's history.
+                if (sd_phase_on() && kernel > 1) {
+                    int64_t cols = 0;
+                    for (int i = 0; i < batch->count; ++i)
+                        if (batch->lengths[i] > 0) cols += batch->lengths[i] + (int64_t)(kernel - 1) * dilation;
+                    t_figures.im2col_bytes += cols * in_ch * (int64_t)sizeof(float);
+                }
+            } else if (!packed_conv(out, in, in_ch, out_ch, batch, kernel, dilation, weight, bias, histories)) {
+                return -1;
+            }
         }
         advance_histories(in, in_ch, batch, (kernel - 1) * dilation, histories);
         return 0;
@@ -418,19 +433,26 @@ float* rag_convt(const float* in, int in_ch, int out_ch, const qwen_sd_ragged* b
     // Each stream's full transposed output of its new columns: its samples, then D overlap samples.
     int64_t full_total = 0;
     for (int i = 0; i < batch->count; ++i) full_total += (int64_t)batch->lengths[i] * stride + D;
-    float* full = aligned_floats((size_t)out_ch * (size_t)full_total);
+    const sd_panel* panel = packed_products_on() ? sd_panel_find(weight, out_ch, in_ch, 1, kernel) : nullptr;
+    float* full = panel == nullptr ? aligned_floats((size_t)out_ch * (size_t)full_total) : nullptr;
     float* P = aligned_floats((size_t)kernel * out_ch * (size_t)total);
     float* out = aligned_floats((size_t)out_ch * (size_t)out_total);
-    if (full == nullptr || P == nullptr || out == nullptr) {
+    if ((panel == nullptr && full == nullptr) || P == nullptr || out == nullptr) {
         free(full);
         free(P);
         free(out);
         return nullptr;
     }
-    memset(full, 0, (size_t)out_ch * (size_t)full_total * sizeof(float));
+    if (full != nullptr) memset(full, 0, (size_t)out_ch * (size_t)full_total * sizeof(float));
     // P (kernel * out_ch rows x total): row t * out_ch + o is tap t's W_t^T x in, W_t being in_ch x out_ch.
     bool ok = true;
-    if (packed_products_on()) {
+    if (panel != nullptr) {
+        // The decoder's panel, then the overlap-add the single-stream decoder uses.
+        ok = sd_panel_conv(panel, P, (size_t)total, in, (size_t)total, batch->count, batch->offsets, batch->lengths,
+                           nullptr, 1, nullptr) == 0 &&
+             sd_convt_overlap(out, out_total, P, total, out_ch, kernel, stride, batch->count, batch->offsets,
+                              batch->lengths, bias, tails) == 0;
+    } else if (packed_products_on()) {
         // Every tap in one product.
         ok = packed_conv(P, in, in_ch, kernel * out_ch, batch, 1, 1, weight, nullptr, nullptr, out_ch);
     } else {
@@ -440,8 +462,10 @@ float* rag_convt(const float* in, int in_ch, int out_ch, const qwen_sd_ragged* b
                           P + (size_t)t * out_ch * (size_t)total, (int)total);
     }
     if (ok) {
-        ConvtJob j{P, full, out, out_ch, kernel, stride, D, batch, full_total, out_total, bias, tails};
-        run_tasks((uint64_t)out_ch, convt_channel_task, &j);
+        if (full != nullptr) {
+            ConvtJob j{P, full, out, out_ch, kernel, stride, D, batch, full_total, out_total, bias, tails};
+            run_tasks((uint64_t)out_ch, convt_channel_task, &j);
+        }
         int64_t o0 = 0;
         for (int i = 0; i < batch->count; ++i) {
             out_lengths[i] = (int32_t)((int64_t)batch->lengths[i] * stride);
