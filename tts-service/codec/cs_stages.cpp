@@ -530,8 +530,20 @@ void cs_final_conv(float* out, const float* in, int row_stride, int col_offset, 
     if (out == nullptr || in == nullptr || weight == nullptr || history == nullptr || !sizesOk(channels, length) ||
         row_stride < length || col_offset < 0 || (size_t)col_offset + (size_t)length > (size_t)row_stride)
         return;
-    if (bias != nullptr)
+    if (bias != nullptr) {
+        // With its bias the output is written whole: the panel's product (one row) when the
+        // decoder packed this weight.
+        if (const sd_panel* panel = sd_panel_find(weight, 1, channels, CS_KERNEL, 1)) {
+            const int64_t first = 0;
+            const float* hist = history;
+            if (sd_panel_conv_timed(panel, out, (size_t)length, in + col_offset, (size_t)row_stride, 1, &first,
+                                    &length, &hist, 1, bias) == 0) {
+                advanceHistory(history, channels, kHist, in, (size_t)row_stride, (size_t)col_offset, length);
+                return;
+            }
+        }
         for (int t = 0; t < length; ++t) out[t] = bias[0];
+    }
     float head[2 * kHist];
     for (int c = 0; c < channels; ++c) {
         const float* x = in + (size_t)c * row_stride + col_offset;

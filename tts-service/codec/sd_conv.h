@@ -186,3 +186,7 @@ int sd_convt_overlap(float* out, int64_t out_total, const float* P, int64_t tota
 int sd_panel_conv_timed(const sd_panel* p, float* out, size_t ldo, const float* in, size_t ldi, int count,
                         const int64_t* offsets, const int32_t* lengths, const float* const* histories, int dilation,
                         const float* bias);
+
+// dst = src and y += x over n floats, split over the pool's threads when long enough.
+void sd_copy_floats(float* dst, const float* src, size_t n);
+void sd_add_floats(float* y, const float* x, size_t n);

@@ -292,3 +292,37 @@ int sd_convt_overlap(float* out, int64_t out_total, const float* P, int64_t tota
     sd_tmp_free(full);
     return 0;
 }
+
+namespace {
+
+constexpr size_t kSpanFloats = 65536;  // floats per task of the whole-array loops
+
+struct SpanJob {
+    float* y;
+    const float* x;
+    size_t n;
+    bool add;
+};
+
+void spanTask(uint64_t index, uint64_t, void* arg) {
+    const SpanJob* j = (const SpanJob*)arg;
+    const size_t a = (size_t)index * kSpanFloats;
+    const size_t e = a + kSpanFloats < j->n ? a + kSpanFloats : j->n;
+    if (!j->add) {
+        memcpy(j->y + a, j->x + a, (e - a) * sizeof(float));
+        return;
+    }
+    float* y = j->y;
+    const float* x = j->x;
+    for (size_t i = a; i < e; ++i) y[i] += x[i];
+}
+
+void spans(float* y, const float* x, size_t n, bool add) {
+    SpanJob j{y, x, n, add};
+    runTasks((n + kSpanFloats - 1) / kSpanFloats, spanTask, &j);
+}
+
+}  // namespace
+
+void sd_copy_floats(float* dst, const float* src, size_t n) { spans(dst, src, n, false); }
+void sd_add_floats(float* y, const float* x, size_t n) { spans(y, x, n, true); }

@@ -351,7 +351,7 @@ void qwen_sd_bf16_preup_free(qwen_speech_decoder* dec, int layers) {
 
 // The upsampler's convolution weights packed once for the shifted-input product: the transposed
 // convolutions (repacked tap-major, each tap one group), the ConvNeXt pointwise layers, the initial
-// convolution and every residual unit. A weight that cannot be packed keeps the matrix-library
+// convolution, every residual unit and the output convolution. A weight that cannot be packed keeps the matrix-library
 // route.
 static void register_panels(qwen_speech_decoder* dec) {
     const qwen_sd_dims* d = &dec->dims;
@@ -375,6 +375,7 @@ static void register_panels(qwen_speech_decoder* dec) {
             conv(R.conv2_w, B.out_ch, B.out_ch, 1);
         }
     }
+    conv(dec->out_conv_w, 1, d->block_out[QWEN_SD_BLOCKS - 1], K);
 }
 
 void qwen_speech_decoder_free(qwen_speech_decoder* dec) {
