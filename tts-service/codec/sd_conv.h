@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "tts-service/kernels/qwen_kernels.h"
+
 #define QWEN_SD_SCRATCH_BLOCKS 16
 #define QWEN_SD_SCRATCH_BLOCK_BYTES ((size_t)33554432)
 #define QWEN_SD_WQ_MAX 128
@@ -190,3 +192,5 @@ int sd_panel_conv_timed(const sd_panel* p, float* out, size_t ldo, const float* 
 // dst = src and y += x over n floats, split over the pool's threads when long enough.
 void sd_copy_floats(float* dst, const float* src, size_t n);
 void sd_add_floats(float* y, const float* x, size_t n);
+// Runs tasks 0..count-1 on the pool, or inline when alone or already inside a parallel region.
+void sd_run_tasks(uint64_t count, qwen_parallel_fn fn, void* ctx);

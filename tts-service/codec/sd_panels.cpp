@@ -18,15 +18,6 @@ int32_t g_panels_on = -1;
 constexpr int kTileRows = QWEN_DCONV_ROWS;
 constexpr int kTilePositions = 32;
 
-void runTasks(uint64_t count, qwen_parallel_fn fn, void* ctx) {
-    if (count == 0) return;
-    if (count == 1 || qwen_get_threads() <= 1 || qwen_parallel_active()) {
-        for (uint64_t i = 0; i < count; ++i) fn(i, count, ctx);
-        return;
-    }
-    qwen_parallel(count, fn, ctx);
-}
-
 struct Piece {
     float* y;
     size_t ldy;
@@ -63,6 +54,15 @@ void convTask(uint64_t index, uint64_t, void* arg) {
 }
 
 }  // namespace
+
+void sd_run_tasks(uint64_t count, qwen_parallel_fn fn, void* ctx) {
+    if (count == 0) return;
+    if (count == 1 || qwen_get_threads() <= 1 || qwen_parallel_active()) {
+        for (uint64_t i = 0; i < count; ++i) fn(i, count, ctx);
+        return;
+    }
+    qwen_parallel(count, fn, ctx);
+}
 
 int sd_panels_on(void) {
     int32_t v = __atomic_load_n(&g_panels_on, __ATOMIC_RELAXED);
@@ -220,7 +220,7 @@ int sd_panel_conv(const sd_panel* p, float* out, size_t ldo, const float* in, si
     const int tile_step = (row_tiles + best_parts - 1) / best_parts;
     const int row_parts = (row_tiles + tile_step - 1) / tile_step;
     ConvJob j{p, &cut, dilation, bias, tiles, tile_step, row_parts};
-    runTasks((uint64_t)cut.size() * (uint64_t)row_parts, convTask, &j);
+    sd_run_tasks((uint64_t)cut.size() * (uint64_t)row_parts, convTask, &j);
     sd_tmp_free(ext);
     return 0;
 }
@@ -288,7 +288,7 @@ int sd_convt_overlap(float* out, int64_t out_total, const float* P, int64_t tota
     if (full == nullptr) return -1;
     OverlapJob j{out, out_total, P, total, out_ch, kernel, stride, D, count, offsets, lengths, bias, tails, full,
                  full_total};
-    runTasks((uint64_t)out_ch, overlapTask, &j);
+    sd_run_tasks((uint64_t)out_ch, overlapTask, &j);
     sd_tmp_free(full);
     return 0;
 }
@@ -319,7 +319,7 @@ void spanTask(uint64_t index, uint64_t, void* arg) {
 
 void spans(float* y, const float* x, size_t n, bool add) {
     SpanJob j{y, x, n, add};
-    runTasks((n + kSpanFloats - 1) / kSpanFloats, spanTask, &j);
+    sd_run_tasks((n + kSpanFloats - 1) / kSpanFloats, spanTask, &j);
 }
 
 }  // namespace
