@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -63,6 +64,20 @@ struct Threads {
     int saved;
     explicit Threads(int n) : saved(qwen_get_threads()) { qwen_set_threads(n); }
     ~Threads() { qwen_set_threads(saved); }
+};
+
+// Registers a weight panel for one scope (when asked), as the decoder does for its weights.
+struct PanelScope {
+    bool on;
+    PanelScope(bool want, const float* w, int rows, int in_ch, int kernel, int groups, size_t row_stride,
+               size_t col_stride, size_t group_stride)
+        : on(want) {
+        if (on) EXPECT_EQ(sd_panel_add(this, w, rows, in_ch, kernel, groups, row_stride, col_stride, group_stride), 0);
+        if (on) EXPECT_NE(sd_panel_find(w, rows, in_ch, kernel, groups), nullptr);
+    }
+    ~PanelScope() {
+        if (on) sd_panel_release(this);
+    }
 };
 
 }  // namespace
@@ -175,12 +190,18 @@ TEST(RaggedConv, LargeConvolutionsSplitOverThreadsEqualEachStreamAlone) {
         {64, 96, 1, 1, 4, {250, 6}, {3, 40}},           // kernel 1: one product, no history
         {48, 40, 3, 1, 3, {100, 1, 50}, {2, 2, 2}},     // the pre-convolution's kernel
     };
-    for (const Case& tc : cases) {
+    // Each case twice: on the packed product, and on a weight panel as the decoder registers it
+    // (the single-stream side then reads an unregistered copy of the weights).
+    for (int run = 0; run < 2 * (int)std::size(cases); ++run) {
+        const Case& tc = cases[run / 2];
+        const bool panel = run % 2 == 1;
         SCOPED_TRACE(testing::Message() << "in " << tc.in_ch << " out " << tc.out_ch << " kernel " << tc.kernel
-                                        << " threads " << tc.threads);
+                                        << " threads " << tc.threads << (panel ? " panel" : ""));
         Threads threads(tc.threads);
         const size_t streams = tc.first.size(), M = (size_t)(tc.kernel - 1) * tc.dilation;
         const std::vector<float> w = smallWholeNumbers((size_t)tc.out_ch * tc.in_ch * tc.kernel, 31);
+        const std::vector<float> own = w;
+        PanelScope registered(panel, w.data(), tc.out_ch, tc.in_ch, tc.kernel, 1, (size_t)tc.in_ch * tc.kernel, 1, 0);
         const std::vector<float> bias = smallWholeNumbers((size_t)tc.out_ch, 32);
         std::vector<std::vector<float>> ragHist(streams, std::vector<float>(tc.in_ch * (M > 0 ? M : 1), 0.0f));
         std::vector<std::vector<float>> ownHist = ragHist;
@@ -198,7 +219,7 @@ TEST(RaggedConv, LargeConvolutionsSplitOverThreadsEqualEachStreamAlone) {
                 std::vector<float> mine = columns(in.data(), tc.in_ch, b, (int)i);
                 std::vector<float> got = columns(out.data(), tc.out_ch, b, (int)i);
                 if (histories) {
-                    float* alone = cs_conv1d(mine.data(), tc.in_ch, tc.out_ch, b.lengths[i], tc.dilation, w.data(),
+                    float* alone = cs_conv1d(mine.data(), tc.in_ch, tc.out_ch, b.lengths[i], tc.dilation, own.data(),
                                              bias.data(), ownHist[i].data(), call);
                     ASSERT_NE(alone, nullptr);
                     EXPECT_LE(worst(got, alone), 0.0f) << "stream " << i << ", call " << call;
@@ -206,8 +227,8 @@ TEST(RaggedConv, LargeConvolutionsSplitOverThreadsEqualEachStreamAlone) {
                     sd_tmp_free(alone);
                 } else {
                     std::vector<float> alone(got.size());
-                    causal_conv1d(alone.data(), mine.data(), w.data(), bias.data(), tc.in_ch, tc.out_ch, b.lengths[i],
-                                  tc.kernel, tc.dilation);
+                    causal_conv1d(alone.data(), mine.data(), own.data(), bias.data(), tc.in_ch, tc.out_ch,
+                                  b.lengths[i], tc.kernel, tc.dilation);
                     EXPECT_LE(worst(got, alone.data()), 0.0f) << "stream " << i << ", call " << call;
                 }
             }
@@ -225,11 +246,17 @@ TEST(RaggedConv, LargeTransposedConvolutionsEqualEachStreamAlone) {
     const Case cases[] = {{24, 40, 10, 5, {200, 3}, {1, 77}}, {96, 48, 6, 3, {64, 64, 1}, {9, 2, 30}},
                           {64, 32, 2, 2, {120, 5}, {4, 4}}};
     Threads threads(4);
-    for (const Case& tc : cases) {
-        SCOPED_TRACE(testing::Message() << "kernel " << tc.kernel << " stride " << tc.stride << " out " << tc.out_ch);
+    for (int run = 0; run < 2 * (int)std::size(cases); ++run) {
+        const Case& tc = cases[run / 2];
+        const bool panel = run % 2 == 1;
+        SCOPED_TRACE(testing::Message() << "kernel " << tc.kernel << " stride " << tc.stride << " out " << tc.out_ch
+                                        << (panel ? " panel" : ""));
         const int D = tc.kernel - tc.stride;
         const size_t streams = tc.first.size();
         const std::vector<float> w = smallWholeNumbers((size_t)tc.kernel * tc.in_ch * tc.out_ch, 51);
+        const std::vector<float> own = w;
+        PanelScope registered(panel, w.data(), tc.out_ch, tc.in_ch, 1, tc.kernel, 1, (size_t)tc.out_ch,
+                              (size_t)tc.in_ch * tc.out_ch);
         const std::vector<float> bias = smallWholeNumbers((size_t)tc.out_ch, 52);
         std::vector<std::vector<float>> ragTail(streams, std::vector<float>((size_t)tc.out_ch * (D > 0 ? D : 1), 0.0f));
         std::vector<std::vector<float>> ownTail = ragTail;
@@ -250,8 +277,8 @@ TEST(RaggedConv, LargeTransposedConvolutionsEqualEachStreamAlone) {
                 ASSERT_EQ(lengths[i], b.lengths[i] * tc.stride);
                 ASSERT_EQ(offsets[i], ob.offsets[i]);
                 std::vector<float> mine = columns(in.data(), tc.in_ch, b, (int)i);
-                float* alone = cs_convt(mine.data(), tc.in_ch, tc.out_ch, b.lengths[i], tc.kernel, tc.stride, w.data(),
-                                        bias.data(), D > 0 ? ownTail[i].data() : nullptr);
+                float* alone = cs_convt(mine.data(), tc.in_ch, tc.out_ch, b.lengths[i], tc.kernel, tc.stride,
+                                        own.data(), bias.data(), D > 0 ? ownTail[i].data() : nullptr);
                 ASSERT_NE(alone, nullptr);
                 EXPECT_LE(worst(columns(out, tc.out_ch, ob, (int)i), alone), 0.0f)
                     << "stream " << i << ", call " << call;

@@ -218,7 +218,7 @@ int conv_decoder_forward_streaming_batch(const qwen_speech_decoder* dec, qwen_sd
                             op == 1 ? QWEN_SD_CONV_KERNEL : 1, op == 1 ? R.dilation : 1);
             {
                 PhaseTick tk(ph, &ph->resadd);
-                memcpy(work, y, n * sizeof(float));  // y itself is the residual
+                sd_copy_floats(work, y, n);  // y itself is the residual
             }
             {
                 PhaseTick tk(ph, &ph->snake);
@@ -243,7 +243,7 @@ int conv_decoder_forward_streaming_batch(const qwen_speech_decoder* dec, qwen_sd
                 rag_conv1d(work, h, m, m, &batch->view, 1, 1, R.conv2_w, R.conv2_b, nullptr);
             }
             PhaseTick tk(ph, &ph->resadd);
-            for (size_t e = 0; e < n; ++e) y[e] += work[e];
+            sd_add_floats(y, work, n);
         }
         {
             PhaseTick tk(ph, &ph->alloc);

@@ -138,15 +138,6 @@ bool packed_products_on() {
     return on;
 }
 
-// Runs tasks on the pool, or inline when already inside a parallel region or alone.
-void run_tasks(uint64_t count, qwen_parallel_fn fn, void* ctx) {
-    if (count == 0) return;
-    if (count == 1 || qwen_get_threads() <= 1 || qwen_parallel_active()) {
-        for (uint64_t i = 0; i < count; ++i) fn(i, count, ctx);
-        return;
-    }
-    qwen_parallel(count, fn, ctx);
-}
 
 struct PackJob {
     float* packed;
@@ -251,7 +242,7 @@ bool packed_conv(float* out, const float* in, int in_ch, int out_ch, const qwen_
     float* packed = t_packed.get(qwen_gemm_packed_floats(out_ch, K));
     if (packed == nullptr) return false;
     PackJob pj{packed, weight, out_ch, K, tap_out};
-    run_tasks((uint64_t)strips, pack_task, &pj);
+    sd_run_tasks((uint64_t)strips, pack_task, &pj);
     const int threads = qwen_get_threads() > 0 ? qwen_get_threads() : 1;
     const int64_t total = b->total;
     // Blocks of positions that fit the cache, at least one register tile, no more than the threads need.
@@ -268,59 +259,10 @@ bool packed_conv(float* out, const float* in, int in_ch, int out_ch, const qwen_
     groups = (strips + per_group - 1) / per_group;
     ConvJob j{out,   in,      in_ch,     out_ch,  kernel, dilation, (kernel - 1) * dilation, K, b, bias, histories,
               packed, (int)block, groups, per_group * kStrip, false};
-    run_tasks((uint64_t)(blocks * groups), conv_task, &j);
+    sd_run_tasks((uint64_t)(blocks * groups), conv_task, &j);
     // The tasks build the columns inside the product's time; only their bytes are counted apart.
     if (sd_phase_on()) t_figures.im2col_bytes += (int64_t)K * total * groups * (int64_t)sizeof(float);
     return !j.failed;
-}
-
-// The transposed convolution's second half, one output channel per task: every tap's products
-// (P, tap-major rows of total columns) added into each stream's full output in tap order, the old
-// tail added, the samples with their bias written, the new tail kept.
-struct ConvtJob {
-    const float* P;
-    float* full;
-    float* out;
-    int out_ch, kernel, stride, D;
-    const qwen_sd_ragged* b;
-    int64_t full_total, out_total;
-    const float* bias;
-    float* const* tails;
-};
-
-void convt_channel_task(uint64_t index, uint64_t, void* ctx) {
-    const ConvtJob* j = (const ConvtJob*)ctx;
-    const int o = (int)index;
-    const qwen_sd_ragged* b = j->b;
-    const int64_t total = b->total;
-    float* frow = j->full + (size_t)o * j->full_total;
-    for (int t = 0; t < j->kernel; ++t) {
-        const float* prow = j->P + ((size_t)t * j->out_ch + o) * (size_t)total;
-        int64_t f0 = 0;
-        for (int i = 0; i < b->count; ++i) {
-            const int64_t n = b->lengths[i];
-            float* fr = frow + f0 + t;
-            const float* pr = prow + b->offsets[i];
-            for (int64_t m = 0; m < n; ++m) fr[m * j->stride] += pr[m];
-            f0 += n * j->stride + j->D;
-        }
-    }
-    int64_t f0 = 0, o0 = 0;
-    const float bo = j->bias != nullptr ? j->bias[o] : 0.0f;
-    for (int i = 0; i < b->count; ++i) {
-        const int64_t olen = (int64_t)b->lengths[i] * j->stride;
-        float* fr = frow + f0;
-        float* tail = j->tails != nullptr && j->D > 0 ? j->tails[i] : nullptr;
-        if (tail != nullptr) {
-            float* tr = tail + (size_t)o * j->D;
-            for (int q = 0; q < j->D; ++q) fr[q] += tr[q];
-        }
-        float* orow = j->out + (size_t)o * j->out_total + o0;
-        for (int64_t q = 0; q < olen; ++q) orow[q] = fr[q] + bo;
-        if (tail != nullptr) memcpy(tail + (size_t)o * j->D, fr + olen, (size_t)j->D * sizeof(float));
-        f0 += olen + j->D;
-        o0 += olen;
-    }
 }
 
 }  // namespace
@@ -347,7 +289,22 @@ int rag_conv1d(float* out, const float* in, int in_ch, int out_ch, const qwen_sd
     if (packed_products_on()) {
         {
             Timed tm(gemm_ms);
-            if (!packed_conv(out, in, in_ch, out_ch, batch, kernel, dilation, weight, bias, histories)) return -1;
+            // The decoder's own weight panel when it has one: the single-stream decoder's product.
+            const sd_panel* panel = sd_panel_find(weight, out_ch, in_ch, kernel, 1);
+            if (panel != nullptr) {
+                if (sd_panel_conv(panel, out, (size_t)total, in, (size_t)total, batch->count, batch->offsets,
+                                  batch->lengths, histories, dilation, bias) != 0)
+                    return -1;
+                // No column matrix: the input rows are copied once with each stream's history.
+                if (sd_phase_on() && kernel > 1) {
+                    int64_t cols = 0;
+                    for (int i = 0; i < batch->count; ++i)
+                        if (batch->lengths[i] > 0) cols += batch->lengths[i] + (int64_t)(kernel - 1) * dilation;
+                    t_figures.im2col_bytes += cols * in_ch * (int64_t)sizeof(float);
+                }
+            } else if (!packed_conv(out, in, in_ch, out_ch, batch, kernel, dilation, weight, bias, histories)) {
+                return -1;
+            }
         }
         advance_histories(in, in_ch, batch, (kernel - 1) * dilation, histories);
         return 0;
@@ -413,24 +370,22 @@ float* rag_convt(const float* in, int in_ch, int out_ch, const qwen_sd_ragged* b
         out_batch == nullptr || out_lengths == nullptr || out_offsets == nullptr || !batch_ok(batch) ||
         batch->total * stride > 2147483647)
         return nullptr;
-    const int D = kernel - stride;
     const int64_t total = batch->total, out_total = total * stride;
-    // Each stream's full transposed output of its new columns: its samples, then D overlap samples.
-    int64_t full_total = 0;
-    for (int i = 0; i < batch->count; ++i) full_total += (int64_t)batch->lengths[i] * stride + D;
-    float* full = aligned_floats((size_t)out_ch * (size_t)full_total);
+    const sd_panel* panel = packed_products_on() ? sd_panel_find(weight, out_ch, in_ch, 1, kernel) : nullptr;
     float* P = aligned_floats((size_t)kernel * out_ch * (size_t)total);
     float* out = aligned_floats((size_t)out_ch * (size_t)out_total);
-    if (full == nullptr || P == nullptr || out == nullptr) {
-        free(full);
+    if (P == nullptr || out == nullptr) {
         free(P);
         free(out);
         return nullptr;
     }
-    memset(full, 0, (size_t)out_ch * (size_t)full_total * sizeof(float));
     // P (kernel * out_ch rows x total): row t * out_ch + o is tap t's W_t^T x in, W_t being in_ch x out_ch.
     bool ok = true;
-    if (packed_products_on()) {
+    if (panel != nullptr) {
+        // The decoder's panel: the single-stream decoder's product.
+        ok = sd_panel_conv(panel, P, (size_t)total, in, (size_t)total, batch->count, batch->offsets, batch->lengths,
+                           nullptr, 1, nullptr) == 0;
+    } else if (packed_products_on()) {
         // Every tap in one product.
         ok = packed_conv(P, in, in_ch, kernel * out_ch, batch, 1, 1, weight, nullptr, nullptr, out_ch);
     } else {
@@ -439,9 +394,10 @@ float* rag_convt(const float* in, int in_ch, int out_ch, const qwen_sd_ragged* b
                           weight + (size_t)t * in_ch * out_ch, out_ch, in, (int)total, 0.0f,
                           P + (size_t)t * out_ch * (size_t)total, (int)total);
     }
+    // The overlap-add the single-stream decoder uses: taps in order, the old tail, the bias.
+    ok = ok && sd_convt_overlap(out, out_total, P, total, out_ch, kernel, stride, batch->count, batch->offsets,
+                                batch->lengths, bias, tails) == 0;
     if (ok) {
-        ConvtJob j{P, full, out, out_ch, kernel, stride, D, batch, full_total, out_total, bias, tails};
-        run_tasks((uint64_t)out_ch, convt_channel_task, &j);
         int64_t o0 = 0;
         for (int i = 0; i < batch->count; ++i) {
             out_lengths[i] = (int32_t)((int64_t)batch->lengths[i] * stride);
@@ -453,7 +409,6 @@ float* rag_convt(const float* in, int in_ch, int out_ch, const qwen_sd_ragged* b
         out_batch->offsets = out_offsets;
         out_batch->total = out_total;
     }
-    free(full);
     free(P);
     if (!ok) {
         free(out);

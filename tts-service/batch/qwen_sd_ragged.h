@@ -28,7 +28,7 @@ int rag_conv1d(float* out, const float* in, int in_ch, int out_ch, const qwen_sd
 // Null tails: no overlap is carried.
 // Figures of the causal convolutions above, kept per thread while phase timing is on (QWEN_SD_PHASE):
 // building the columns (im2col), the products by kernel size, the bias, the calls, the column bytes
-// written and the multiply-adds. The batched decoder clears them at the start of a traced call.
+// written (on a weight panel: the input rows copied with each stream's history) and the multiply-adds. The batched decoder clears them at the start of a traced call.
 typedef struct rag_conv_figures {
     double im2col_ms, gemm_k7_ms, gemm_other_ms, bias_ms;
     int64_t calls_k7, calls_other;

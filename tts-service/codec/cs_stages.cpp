@@ -262,6 +262,23 @@ float* cs_convt(const float* in, int in_ch, int out_ch, int n, int kernel, int s
     }
     const size_t outLen = (size_t)stride * n;
     const int over = kernel - stride;
+    if (const sd_panel* panel = sd_panel_find(weight, out_ch, in_ch, 1, kernel)) {
+        // Every tap in one product on the panel, then the overlap-add with the carried tail.
+        float* P = newArray((size_t)kernel * out_ch, (size_t)n);
+        float* out = newArray((size_t)out_ch, outLen);
+        const int64_t first = 0;
+        float* tails[1] = {tail};
+        bool ok = P != nullptr && out != nullptr;
+        ok = ok && sd_panel_conv_timed(panel, P, (size_t)n, in, (size_t)n, 1, &first, &n, nullptr, 1, nullptr) == 0;
+        ok = ok && sd_convt_overlap(out, (int64_t)outLen, P, n, out_ch, kernel, stride, 1, &first, &n, bias,
+                                    tail != nullptr ? tails : nullptr) == 0;
+        sd_tmp_free(P);
+        if (!ok) {
+            sd_tmp_free(out);
+            return nullptr;
+        }
+        return out;
+    }
     const size_t L = (size_t)kernel + (size_t)stride * (n - 1);
     float* temp = newArray((size_t)out_ch, L);
     float* out = newArray((size_t)out_ch, outLen);
@@ -367,7 +384,18 @@ int cs_convnext_mlp(const cs_cnext_weights* wt, float* x, const float* residual,
         const float nb = wt->norm_b != nullptr ? wt->norm_b[c] : 0.0f;
         for (int t = 0; t < T; ++t) r[t] = (r[t] - mean[t]) * rstd[t] * nw + nb;
     }
-    qwen_sd_sgemm(kRowMajor, kNoTrans, kNoTrans, H, T, C, 1.0f, wt->w1, C, x, T, 0.0f, h, T);
+    const sd_panel* p1 = sd_panel_find(wt->w1, H, C, 1, 1);
+    const sd_panel* p2 = p1 != nullptr ? sd_panel_find(wt->w2, C, H, 1, 1) : nullptr;
+    const int64_t first = 0;
+    if (p2 != nullptr) {
+        if (sd_panel_conv_timed(p1, h, (size_t)T, x, (size_t)T, 1, &first, &T, nullptr, 1, nullptr) != 0) {
+            sd_tmp_free(h);
+            sd_tmp_free(stats);
+            return -1;
+        }
+    } else {
+        qwen_sd_sgemm(kRowMajor, kNoTrans, kNoTrans, H, T, C, 1.0f, wt->w1, C, x, T, 0.0f, h, T);
+    }
     for (int k = 0; k < H; ++k) {
         float* r = h + (size_t)k * T;
         const float b = wt->b1 != nullptr ? wt->b1[k] : 0.0f;
@@ -376,7 +404,13 @@ int cs_convnext_mlp(const cs_cnext_weights* wt, float* x, const float* residual,
             r[t] = 0.5f * v * (1.0f + erff(v * 0.70710677f));
         }
     }
-    qwen_sd_sgemm(kRowMajor, kNoTrans, kNoTrans, C, T, H, 1.0f, wt->w2, H, h, T, 0.0f, x, T);
+    if (p2 == nullptr)
+        qwen_sd_sgemm(kRowMajor, kNoTrans, kNoTrans, C, T, H, 1.0f, wt->w2, H, h, T, 0.0f, x, T);
+    else if (sd_panel_conv_timed(p2, x, (size_t)T, h, (size_t)T, 1, &first, &T, nullptr, 1, nullptr) != 0) {
+        sd_tmp_free(h);
+        sd_tmp_free(stats);
+        return -1;
+    }
     for (int c = 0; c < C; ++c) {
         float* r = x + (size_t)c * T;
         const float* res = residual + (size_t)c * T;
@@ -406,6 +440,20 @@ float* cs_conv1d(const float* in, int in_ch, int out_ch, int length, int dilatio
     const int H = kHist * dilation;
     float* out = newArray((size_t)out_ch, (size_t)length);
     if (out == nullptr) return nullptr;
+    const sd_panel* panel = sd_int8_on() ? nullptr : sd_panel_find(weight, out_ch, in_ch, CS_KERNEL, 1);
+    if (panel != nullptr) {
+        // The history's columns are read in place of the left padding; only the new columns are
+        // computed.
+        const int64_t first = 0;
+        const float* hist = warm ? history : nullptr;
+        if (sd_panel_conv_timed(panel, out, (size_t)length, in, (size_t)length, 1, &first, &length, &hist, dilation,
+                                bias) != 0) {
+            sd_tmp_free(out);
+            return nullptr;
+        }
+        advanceHistory(history, in_ch, H, in, (size_t)length, 0, length);
+        return out;
+    }
     if (!warm) {
         causal_conv1d(out, in, weight, bias, in_ch, out_ch, length, CS_KERNEL, dilation);
         if (sd_conv_last_failed()) {
@@ -482,8 +530,20 @@ void cs_final_conv(float* out, const float* in, int row_stride, int col_offset, 
     if (out == nullptr || in == nullptr || weight == nullptr || history == nullptr || !sizesOk(channels, length) ||
         row_stride < length || col_offset < 0 || (size_t)col_offset + (size_t)length > (size_t)row_stride)
         return;
-    if (bias != nullptr)
+    if (bias != nullptr) {
+        // With its bias the output is written whole: the panel's product (one row) when the
+        // decoder packed this weight.
+        if (const sd_panel* panel = sd_panel_find(weight, 1, channels, CS_KERNEL, 1)) {
+            const int64_t first = 0;
+            const float* hist = history;
+            if (sd_panel_conv_timed(panel, out, (size_t)length, in + col_offset, (size_t)row_stride, 1, &first,
+                                    &length, &hist, 1, bias) == 0) {
+                advanceHistory(history, channels, kHist, in, (size_t)row_stride, (size_t)col_offset, length);
+                return;
+            }
+        }
         for (int t = 0; t < length; ++t) out[t] = bias[0];
+    }
     float head[2 * kHist];
     for (int c = 0; c < channels; ++c) {
         const float* x = in + (size_t)c * row_stride + col_offset;

@@ -329,6 +329,15 @@ void causal_conv1d(float* out, const float* in, const float* weight, const float
         return;
     }
     if (sd_int8_on() && int8Conv(out, in, weight, bias, in_ch, out_ch, length, kernel, dilation)) return;
+    if (const sd_panel* panel = sd_panel_find(weight, out_ch, in_ch, kernel, 1)) {
+        const int64_t first = 0;
+        if (sd_panel_conv_timed(panel, out, (size_t)length, in, (size_t)length, 1, &first, &length, nullptr,
+                                dilation, bias) != 0) {
+            memset(out, 0, outElems * sizeof(float));
+            t_conv_failed = 1;
+        }
+        return;
+    }
 
     if (kernel == 1) {
         qwen_census_op_len(QWEN_PATH_DECODER_SGEMM, out_ch, in_ch, length);
@@ -470,3 +479,32 @@ int sd_kai_bf16_run_packed(float*, const float*, const void*, int, int, int) { r
 void sd_kai_bf16_task(uint64_t, uint64_t, void*) {}
 int sd_kai_matmul(float*, const float*, const void*, int, int, int) { return 0; }
 void sd_kai_task(uint64_t, uint64_t, void*) {}
+
+int sd_panel_conv_timed(const sd_panel* p, float* out, size_t ldo, const float* in, size_t ldi, int count,
+                        const int64_t* offsets, const int32_t* lengths, const float* const* histories, int dilation,
+                        const float* bias) {
+    if (!sd_phase_on())
+        return sd_panel_conv(p, out, ldo, in, ldi, count, offsets, lengths, histories, dilation, bias);
+    const double t0 = sd_ph_now();
+    const int rc = sd_panel_conv(p, out, ldo, in, ldi, count, offsets, lengths, histories, dilation, bias);
+    const double ms = sd_ph_now() - t0;
+    int64_t columns = 0;
+    for (int i = 0; i < count; ++i) columns += lengths[i];
+    const double gmac = (double)p->rows * p->groups * p->in_ch * p->kernel * (double)columns * 1e-9;
+    if (p->kernel == 7) {
+        g_sd_conv_totals.gemm_k7_ms += ms;
+        g_sd_conv_totals.calls_k7 += 1;
+    } else {
+        g_sd_conv_totals.gemm_other_ms += ms;
+        g_sd_conv_totals.calls_other += 1;
+    }
+    static const bool lines = firstCharOn(getenv("QWEN_SD_PANEL_TRACE"));
+    if (!lines) return rc;
+    fprintf(stderr,
+            "[SDPANEL] v=1 pid=%d seq=%lld rows=%d groups=%d in_ch=%d kernel=%d dilation=%d streams=%d columns=%lld "
+            "threads=%d ms=%.3f gmac=%.4f gmac_s_thread=%.1f\n",
+            (int)getpid(), (long long)g_sd_call_seq, p->rows, p->groups, p->in_ch, p->kernel, dilation, count,
+            (long long)columns, qwen_get_threads(), ms, gmac,
+            ms > 0.0 ? gmac / (ms * 1e-3) / (qwen_get_threads() > 0 ? qwen_get_threads() : 1) : 0.0);
+    return rc;
+}

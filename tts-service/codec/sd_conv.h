@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "tts-service/kernels/qwen_kernels.h"
+
 #define QWEN_SD_SCRATCH_BLOCKS 16
 #define QWEN_SD_SCRATCH_BLOCK_BYTES ((size_t)33554432)
 #define QWEN_SD_WQ_MAX 128
@@ -132,3 +134,63 @@ typedef struct sd_conv_phase_totals {
     int64_t calls_k7, calls_other;
 } sd_conv_phase_totals;
 extern sd_conv_phase_totals g_sd_conv_totals;
+
+/* ---- Weight panels of the decoder's convolutions (packed once per model) ---- */
+
+// A convolution weight packed for the shifted-input product (qwen_dconv): `groups` matrices of
+// `rows` x in_ch * kernel, one after another (the taps of a transposed convolution are groups of
+// kernel 1). Registered by the decoder that owns the weight when it loads and released with it;
+// found by the weight's address.
+#define QWEN_SD_PANEL_MAX 256
+typedef struct sd_panel {
+    const float* key;
+    const void* owner;
+    float* panel;
+    size_t group_floats;  // floats of one group's panel
+    int32_t rows, in_ch, kernel, groups;
+} sd_panel;
+
+// Packs W(g, r, c * kernel + t) = weight[g * group_stride + r * row_stride + (c * kernel + t) *
+// col_stride] for the owner. 0, or -1 when the table is full or memory is short (the weight then
+// keeps its matrix-library route).
+int sd_panel_add(const void* owner, const float* weight, int rows, int in_ch, int kernel, int groups,
+                 size_t row_stride, size_t col_stride, size_t group_stride);
+// The panel of `weight` with exactly these dimensions, or null (none, other dimensions, or panels
+// switched off with QWEN_SD_PANELS=0).
+const sd_panel* sd_panel_find(const float* weight, int rows, int in_ch, int kernel, int groups);
+// Frees the owner's panels; the bytes they held are returned.
+size_t sd_panel_release(const void* owner);
+size_t sd_panel_bytes(const void* owner);
+int sd_panels_on(void);
+
+// Causal convolution of `count` streams on a panel: stream i has lengths[i] columns starting at
+// column offsets[i] of in (in_ch rows, row stride ldi) and writes the same columns of out (rows of
+// every group, row g * rows + r, row stride ldo). The (kernel - 1) * dilation columns before a
+// stream's first come from histories[i] (in_ch rows of that many, oldest first; the histories are
+// only read) or are zeros. Each output is the panel product's chain, then bias[r] (may be null).
+// The work is split over the pool's threads by positions and rows. 0, or -1 when a temporary
+// cannot be had.
+int sd_panel_conv(const sd_panel* p, float* out, size_t ldo, const float* in, size_t ldi, int count,
+                  const int64_t* offsets, const int32_t* lengths, const float* const* histories, int dilation,
+                  const float* bias);
+
+// Second half of a transposed convolution of `count` streams, one output channel per task: P holds
+// kernel x out_ch rows (row t * out_ch + o) of `total` columns, stream i at offsets[i] with
+// lengths[i] columns. Each stream's output (out_ch rows of out_total columns, stream i from
+// stride x offsets[i]) is its taps' products added in tap order at m * stride + t, the previous
+// call's overlap (tails[i], out_ch x (kernel - stride), may be null) added to its first samples,
+// then the bias; the new overlap replaces the tail. -1 when a temporary cannot be had.
+int sd_convt_overlap(float* out, int64_t out_total, const float* P, int64_t total, int out_ch, int kernel, int stride,
+                     int count, const int64_t* offsets, const int32_t* lengths, const float* bias,
+                     float* const* tails);
+// sd_panel_conv, timed into the phase totals while phase timing is on; with QWEN_SD_PANEL_TRACE as
+// well, one "[SDPANEL]" line per call gives its shape, time and multiply-adds per second per thread.
+int sd_panel_conv_timed(const sd_panel* p, float* out, size_t ldo, const float* in, size_t ldi, int count,
+                        const int64_t* offsets, const int32_t* lengths, const float* const* histories, int dilation,
+                        const float* bias);
+
+// dst = src and y += x over n floats, split over the pool's threads when long enough.
+void sd_copy_floats(float* dst, const float* src, size_t n);
+void sd_add_floats(float* y, const float* x, size_t n);
+// Runs tasks 0..count-1 on the pool, or inline when alone or already inside a parallel region.
+void sd_run_tasks(uint64_t count, qwen_parallel_fn fn, void* ctx);

@@ -209,7 +209,7 @@ float* run_upsampler(const qwen_speech_decoder* dec, float* x, int frames, cs_st
             const qwen_sd_residual_unit& R = B.units[u];
             {
                 Tick tk(ph, &ph->add);
-                memcpy(work, y, count * sizeof(float));
+                sd_copy_floats(work, y, count);
             }
             ++ph->units;
             snake_timed(ph, work, Cb, n, R.act1_alpha, R.act1_beta);
@@ -272,7 +272,7 @@ float* run_upsampler(const qwen_speech_decoder* dec, float* x, int frames, cs_st
                 break;
             }
             Tick tk(ph, &ph->add);
-            for (size_t i = 0; i < count; ++i) y[i] += work[i];
+            sd_add_floats(y, work, count);
         }
         sd_tmp_free(work);
         if (y == nullptr) return nullptr;

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "tts-service/codec/sd_conv.h"
 #include "tts-service/kernels/qwen_conv.h"
 #include "tts-service/model/qwen_tts_config.h"
 #include "tts-service/tovin_st.h"
@@ -348,10 +349,40 @@ void qwen_sd_bf16_preup_free(qwen_speech_decoder* dec, int layers) {
     dec->bf16_bytes = 0;
 }
 
+// The upsampler's convolution weights packed once for the shifted-input product: the transposed
+// convolutions (repacked tap-major, each tap one group), the ConvNeXt pointwise layers, the initial
+// convolution, every residual unit and the output convolution. A weight that cannot be packed keeps the matrix-library
+// route.
+static void register_panels(qwen_speech_decoder* dec) {
+    const qwen_sd_dims* d = &dec->dims;
+    const int C = d->latent_dim, H = d->cnext_hidden, K = QWEN_SD_CONV_KERNEL;
+    auto conv = [&](const float* w, int out_ch, int in_ch, int kernel) {
+        if (w != nullptr) sd_panel_add(dec, w, out_ch, in_ch, kernel, 1, (size_t)in_ch * kernel, 1, 0);
+    };
+    auto convt = [&](const float* w, int in_ch, int out_ch, int kernel) {
+        if (w != nullptr) sd_panel_add(dec, w, out_ch, in_ch, 1, kernel, 1, (size_t)out_ch, (size_t)in_ch * out_ch);
+    };
+    for (const qwen_sd_upsample_stage& U : dec->upsample) {
+        convt(U.convt_w, C, C, d->upsample_stride);
+        conv(U.pw1_w, H, C, 1);
+        conv(U.pw2_w, C, H, 1);
+    }
+    conv(dec->init_conv_w, d->decoder_dim, C, K);
+    for (const qwen_sd_decoder_block& B : dec->blocks) {
+        convt(B.convt_w, B.in_ch, B.out_ch, B.kernel);
+        for (const qwen_sd_residual_unit& R : B.units) {
+            conv(R.conv1_w, B.out_ch, B.out_ch, K);
+            conv(R.conv2_w, B.out_ch, B.out_ch, 1);
+        }
+    }
+    conv(dec->out_conv_w, 1, d->block_out[QWEN_SD_BLOCKS - 1], K);
+}
+
 void qwen_speech_decoder_free(qwen_speech_decoder* dec) {
     if (dec == nullptr) return;
     // The int8 weight cache is keyed by weight addresses, which this release gives back.
     if (dec->loaded) qwen_sd_int8_cache_reset();
+    sd_panel_release(dec);
     for (float*& book : dec->codebooks) free(book);
     for (int i = 0; i < QWEN_SD_STAGES + QWEN_SD_BLOCKS; ++i) {
         if (dec->convt_stack[i] != nullptr) {
@@ -582,7 +613,9 @@ int qwen_speech_decoder_load_dims(qwen_speech_decoder* dec, const tovin_st* st, 
             free(pack);
         }
     }
+    register_panels(dec);
     if (!quiet) {
+        fprintf(stderr, "  Convolution panels: %.1f MB\n", (double)sd_panel_bytes(dec) * 1e-6);
         fprintf(stderr, "  ConvTranspose weights: repacked once (%.1f MB, shared after fork)\n",
                 (double)repacked_bytes * 1e-6);
         fprintf(stderr, "  Codebooks: 16/16 (dequantized from EMA)\n");

@@ -299,3 +299,217 @@ void qwen_gemm_packed(float* y, int ldy, const float* x, int ldx, const float* p
 }
 
 }  // extern "C"
+
+// ---------------------------------------------------------------- shifted-input convolutions
+// y[r][p] = sum over input channels c and taps t, in that order, of W(r, c * kernel + t) *
+// x[c][p + t * dilation], one chain of fused multiply-adds from zero, then the bias. The weights
+// are packed once into panels of QWEN_DCONV_ROWS rows, column-interleaved (panel[k][r]), so the
+// rows' values of one column are one short run broadcast against vectors of positions that load
+// straight from the input rows: no column matrix is built, and every output row is stored as it
+// lies. Columns run in blocks whose panel part stays in the first-level cache while every tile of
+// positions passes over it; sums cross blocks through the output in f32, so the result has the same
+// bits on every instruction set.
+
+namespace {
+
+constexpr int kPanelRows = QWEN_DCONV_ROWS;
+constexpr int kDconvColumns = 256;  // panel columns per block: 12 KB
+constexpr size_t kDconvInputFloats = 65536;  // input floats of one block of positions: 256 KB
+
+struct DconvArgs {
+    float* y;
+    size_t ldy;
+    const float* x;
+    size_t ldx;
+    const float* panel;  // at the block's first column of tile 0
+    size_t tile_floats;  // floats per tile of the panel
+    int rows, kernel, dilation, c0, c1;
+    bool first, last;
+    const float* bias;
+};
+
+void dconvScalar(const DconvArgs& a, int tile, int p0, int p1) {
+    const int r0 = tile * kPanelRows;
+    const int live = a.rows - r0 < kPanelRows ? a.rows - r0 : kPanelRows;
+    const float* pw = a.panel + (size_t)tile * a.tile_floats;
+    for (int r = 0; r < live; ++r) {
+        float* yr = a.y + (size_t)(r0 + r) * a.ldy;
+        for (int p = p0; p < p1; ++p) {
+            float acc = a.first ? 0.0f : yr[p];
+            const float* w = pw + r;
+            for (int c = a.c0; c < a.c1; ++c) {
+                const float* xc = a.x + (size_t)c * a.ldx + p;
+                for (int t = 0; t < a.kernel; ++t, w += kPanelRows) acc = fmaf(*w, xc[t * a.dilation], acc);
+            }
+            if (a.last && a.bias != nullptr) acc += a.bias[r0 + r];
+            yr[p] = acc;
+        }
+    }
+}
+
+// AVX-512: one tile of 12 rows x 32 positions (two vectors), 24 sums in registers.
+GEMM_AVX512 void dconvTile512(const DconvArgs& a, int tile, int p0, int width) {
+    const int r0 = tile * kPanelRows;
+    const int live = a.rows - r0 < kPanelRows ? a.rows - r0 : kPanelRows;
+    const __mmask16 m0 = width >= 16 ? (__mmask16)0xFFFF : (__mmask16)((1u << width) - 1u);
+    const __mmask16 m1 =
+        width >= 32 ? (__mmask16)0xFFFF : width <= 16 ? (__mmask16)0 : (__mmask16)((1u << (width - 16)) - 1u);
+    __m512 acc[kPanelRows][2];
+#pragma GCC unroll 12
+    for (int r = 0; r < kPanelRows; ++r) {
+        if (a.first || r >= live) {
+            acc[r][0] = _mm512_setzero_ps();
+            acc[r][1] = _mm512_setzero_ps();
+        } else {
+            const float* yr = a.y + (size_t)(r0 + r) * a.ldy + p0;
+            acc[r][0] = _mm512_maskz_loadu_ps(m0, yr);
+            acc[r][1] = _mm512_maskz_loadu_ps(m1, yr + 16);
+        }
+    }
+    const float* w = a.panel + (size_t)tile * a.tile_floats;
+    for (int c = a.c0; c < a.c1; ++c) {
+        const float* xc = a.x + (size_t)c * a.ldx + p0;
+        for (int t = 0; t < a.kernel; ++t, w += kPanelRows) {
+            const float* xt = xc + (size_t)t * a.dilation;
+            const __m512 x0 = _mm512_maskz_loadu_ps(m0, xt);
+            const __m512 x1 = _mm512_maskz_loadu_ps(m1, xt + 16);
+#pragma GCC unroll 12
+            for (int r = 0; r < kPanelRows; ++r) {
+                const __m512 wr = _mm512_set1_ps(w[r]);
+                acc[r][0] = _mm512_fmadd_ps(wr, x0, acc[r][0]);
+                acc[r][1] = _mm512_fmadd_ps(wr, x1, acc[r][1]);
+            }
+        }
+    }
+#pragma GCC unroll 12
+    for (int r = 0; r < kPanelRows; ++r) {
+        if (r >= live) break;
+        float* yr = a.y + (size_t)(r0 + r) * a.ldy + p0;
+        __m512 s0 = acc[r][0], s1 = acc[r][1];
+        if (a.last && a.bias != nullptr) {
+            const __m512 b = _mm512_set1_ps(a.bias[r0 + r]);
+            s0 = _mm512_add_ps(s0, b);
+            s1 = _mm512_add_ps(s1, b);
+        }
+        _mm512_mask_storeu_ps(yr, m0, s0);
+        _mm512_mask_storeu_ps(yr + 16, m1, s1);
+    }
+}
+
+// AVX2: half a tile (6 rows from `half`) x 16 positions (two vectors), 12 sums in registers.
+GEMM_AVX2 void dconvTile256(const DconvArgs& a, int tile, int half, int p0, int width) {
+    const int r0 = tile * kPanelRows + 6 * half;
+    int live = a.rows - r0 < 6 ? a.rows - r0 : 6;
+    if (live <= 0) return;
+    alignas(32) static const int32_t ramp[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+    const __m256i lanes = _mm256_load_si256((const __m256i*)ramp);
+    const __m256i k0 = _mm256_cmpgt_epi32(_mm256_set1_epi32(width), lanes);
+    const __m256i k1 = _mm256_cmpgt_epi32(_mm256_set1_epi32(width - 8), lanes);
+    __m256 acc[6][2];
+#pragma GCC unroll 6
+    for (int r = 0; r < 6; ++r) {
+        if (a.first || r >= live) {
+            acc[r][0] = _mm256_setzero_ps();
+            acc[r][1] = _mm256_setzero_ps();
+        } else {
+            const float* yr = a.y + (size_t)(r0 + r) * a.ldy + p0;
+            acc[r][0] = _mm256_maskload_ps(yr, k0);
+            acc[r][1] = _mm256_maskload_ps(yr + 8, k1);
+        }
+    }
+    const float* w = a.panel + (size_t)tile * a.tile_floats + 6 * half;
+    for (int c = a.c0; c < a.c1; ++c) {
+        const float* xc = a.x + (size_t)c * a.ldx + p0;
+        for (int t = 0; t < a.kernel; ++t, w += kPanelRows) {
+            const float* xt = xc + (size_t)t * a.dilation;
+            const __m256 x0 = _mm256_maskload_ps(xt, k0);
+            const __m256 x1 = _mm256_maskload_ps(xt + 8, k1);
+#pragma GCC unroll 6
+            for (int r = 0; r < 6; ++r) {
+                const __m256 wr = _mm256_broadcast_ss(w + r);
+                acc[r][0] = _mm256_fmadd_ps(wr, x0, acc[r][0]);
+                acc[r][1] = _mm256_fmadd_ps(wr, x1, acc[r][1]);
+            }
+        }
+    }
+#pragma GCC unroll 6
+    for (int r = 0; r < 6; ++r) {
+        if (r >= live) break;
+        float* yr = a.y + (size_t)(r0 + r) * a.ldy + p0;
+        __m256 s0 = acc[r][0], s1 = acc[r][1];
+        if (a.last && a.bias != nullptr) {
+            const __m256 b = _mm256_set1_ps(a.bias[r0 + r]);
+            s0 = _mm256_add_ps(s0, b);
+            s1 = _mm256_add_ps(s1, b);
+        }
+        _mm256_maskstore_ps(yr, k0, s0);
+        _mm256_maskstore_ps(yr + 8, k1, s1);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+size_t qwen_dconv_panel_floats(int rows, int cols) {
+    if (rows <= 0 || cols <= 0) return 0;
+    return (size_t)((rows + kPanelRows - 1) / kPanelRows) * kPanelRows * (size_t)cols;
+}
+
+void qwen_dconv_pack(float* panel, const float* w, size_t row_stride, size_t col_stride, int rows, int cols) {
+    if (panel == nullptr || w == nullptr || rows <= 0 || cols <= 0) return;
+    const int tiles = (rows + kPanelRows - 1) / kPanelRows;
+    for (int tile = 0; tile < tiles; ++tile) {
+        float* dst = panel + (size_t)tile * kPanelRows * cols;
+        const int r0 = tile * kPanelRows;
+        const int live = rows - r0 < kPanelRows ? rows - r0 : kPanelRows;
+        for (int k = 0; k < cols; ++k) {
+            const float* src = w + (size_t)k * col_stride + (size_t)r0 * row_stride;
+            for (int r = 0; r < live; ++r) dst[(size_t)k * kPanelRows + r] = src[(size_t)r * row_stride];
+            for (int r = live; r < kPanelRows; ++r) dst[(size_t)k * kPanelRows + r] = 0.0f;
+        }
+    }
+}
+
+void qwen_dconv(float* y, size_t ldy, const float* x, size_t ldx, const float* panel, int rows, int in_ch, int kernel,
+                int dilation, int tile0, int tile1, int p0, int p1, const float* bias) {
+    if (y == nullptr || x == nullptr || panel == nullptr || rows <= 0 || in_ch <= 0 || kernel <= 0 || dilation <= 0 ||
+        p1 <= p0)
+        return;
+    const int tiles = (rows + kPanelRows - 1) / kPanelRows;
+    if (tile1 > tiles) tile1 = tiles;
+    if (tile0 < 0) tile0 = 0;
+    if (tile0 >= tile1) return;
+    const int isa = qwen_isa_active();
+    const size_t cols = (size_t)in_ch * (size_t)kernel;
+    int per = kDconvColumns / kernel;
+    if (per < 1) per = 1;
+    DconvArgs a{y, ldy, x, ldx, nullptr, (size_t)kPanelRows * cols, rows, kernel, dilation, 0, 0, true, false, bias};
+    // Positions per block: the block's input rows of one column block stay in the second-level
+    // cache while every tile passes over them.
+    const int reach = (kernel - 1) * dilation;
+    int span = (int)(kDconvInputFloats / (size_t)per) - reach;
+    span = span < 64 ? 64 : span / 32 * 32;
+    for (int b0 = p0; b0 < p1; b0 += span) {
+        const int b1 = b0 + span < p1 ? b0 + span : p1;
+        for (int c0 = 0; c0 < in_ch; c0 += per) {
+            a.c0 = c0;
+            a.c1 = c0 + per < in_ch ? c0 + per : in_ch;
+            a.first = c0 == 0;
+            a.last = a.c1 == in_ch;
+            a.panel = panel + (size_t)c0 * kernel * kPanelRows;
+            for (int tile = tile0; tile < tile1; ++tile) {
+                if (isa >= QWEN_ISA_AVX512) {
+                    for (int p = b0; p < b1; p += 32) dconvTile512(a, tile, p, b1 - p < 32 ? b1 - p : 32);
+                } else if (isa >= QWEN_ISA_AVX2) {
+                    for (int half = 0; half < 2; ++half)
+                        for (int p = b0; p < b1; p += 16) dconvTile256(a, tile, half, p, b1 - p < 16 ? b1 - p : 16);
+                } else {
+                    dconvScalar(a, tile, b0, b1);
+                }
+            }
+        }
+    }
+}
+
+}  // extern "C"

@@ -249,6 +249,17 @@ void qwen_gemm_pack_bf16(float* packed, const uint16_t* w, int ldw, int rows, in
 // `ahead` (may be null): ahead_bytes of memory to fetch into the cache while the product runs.
 void qwen_gemm_packed(float* y, int ldy, const float* x, int ldx, const float* packed, int m, int rows, int cols,
                       const void* ahead, size_t ahead_bytes);
+// Convolutions on shifted input rows (no column matrix). A panel holds a matrix W (rows x cols,
+// W(r, k) = w[r * row_stride + k * col_stride]) in tiles of QWEN_DCONV_ROWS rows, column-
+// interleaved, rows past the last zero. qwen_dconv sets y[r * ldy + p] (rows of tiles tile0..tile1-1,
+// r < rows, positions p0 <= p < p1) to the sum over input channels c and taps t, in that order, of
+// W(r, c * kernel + t) * x[c * ldx + p + t * dilation] as one chain of fused multiply-adds from
+// zero, plus bias[r] when bias is not null: the same bits on every instruction set.
+#define QWEN_DCONV_ROWS 12
+size_t qwen_dconv_panel_floats(int rows, int cols);
+void qwen_dconv_pack(float* panel, const float* w, size_t row_stride, size_t col_stride, int rows, int cols);
+void qwen_dconv(float* y, size_t ldy, const float* x, size_t ldx, const float* panel, int rows, int in_ch, int kernel,
+                int dilation, int tile0, int tile1, int p0, int p1, const float* bias);
 int qwen_argmax_matvec_bf16(const float* x, const uint16_t* W, int cols, int rows);
 void qwen_bf16_pack_rows(uint16_t* dst, const float* src, int src_stride, int cols, int count);
 void qwen_linear(float* y, const float* x, const float* W, const float* bias, int tokens, int in_dim, int out_dim);

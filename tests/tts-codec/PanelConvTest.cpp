@@ -1,0 +1,176 @@
+// Convolutions on weight panels (shifted input rows, no column matrix) against a plain reference,
+// on every instruction set this processor has, split over threads, over several streams with
+// their histories.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "tts-service/codec/sd_conv.h"
+#include "tts-service/kernels/qwen_kernels.h"
+
+namespace {
+
+// Whole numbers from -3 to 3: every product and partial sum below is exact, so the panel's result
+// must equal the reference's bit for bit.
+std::vector<float> wholeNumbers(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_int_distribution<int> dist(-3, 3);
+    std::vector<float> v(n);
+    for (float& x : v) x = (float)dist(gen);
+    return v;
+}
+
+std::vector<float> randomFloats(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> v(n);
+    for (float& x : v) x = dist(gen);
+    return v;
+}
+
+struct Forced {
+    explicit Forced(int level) { qwen_isa_force(level); }
+    ~Forced() { qwen_isa_force(-1); }
+};
+
+struct Threads {
+    int saved;
+    explicit Threads(int n) : saved(qwen_get_threads()) { qwen_set_threads(n); }
+    ~Threads() { qwen_set_threads(saved); }
+};
+
+struct Shape {
+    int rows, in_ch, kernel, dilation, groups;
+    std::vector<int32_t> lengths;
+};
+
+// Weights of a convolution ([g][r][c][t]) and its inputs: streams side by side in rows of `total`.
+struct Problem {
+    Shape s;
+    int H;
+    int64_t total = 0;
+    std::vector<int64_t> offsets;
+    std::vector<float> w, in, bias;
+    std::vector<std::vector<float>> hist;
+    Problem(const Shape& shape, bool whole) : s(shape), H((shape.kernel - 1) * shape.dilation) {
+        for (int32_t n : s.lengths) offsets.push_back(total), total += n;
+        auto fill = [&](size_t n, unsigned seed) { return whole ? wholeNumbers(n, seed) : randomFloats(n, seed); };
+        w = fill((size_t)s.groups * s.rows * s.in_ch * s.kernel, 1);
+        in = fill((size_t)s.in_ch * (size_t)total, 2);
+        bias = fill((size_t)s.rows, 3);
+        for (size_t i = 0; i < s.lengths.size(); ++i) hist.push_back(fill((size_t)s.in_ch * (H > 0 ? H : 1), 10 + i));
+    }
+    // Output row g * rows + r, in double from the definition: history columns before each stream.
+    std::vector<float> reference() const {
+        std::vector<float> out((size_t)s.groups * s.rows * total);
+        for (int g = 0; g < s.groups; ++g)
+            for (int r = 0; r < s.rows; ++r)
+                for (size_t i = 0; i < s.lengths.size(); ++i)
+                    for (int p = 0; p < s.lengths[i]; ++p) {
+                        double acc = 0.0;
+                        for (int c = 0; c < s.in_ch; ++c)
+                            for (int t = 0; t < s.kernel; ++t) {
+                                const int q = p + t * s.dilation - H;  // the stream's column read
+                                const float x = q >= 0 ? in[(size_t)c * total + offsets[i] + q]
+                                                       : hist[i][(size_t)c * H + (H + q)];
+                                acc += (double)w[(((size_t)g * s.rows + r) * s.in_ch + c) * s.kernel + t] * x;
+                            }
+                        if (s.groups == 1) acc += bias[r];
+                        out[((size_t)g * s.rows + r) * total + offsets[i] + p] = (float)acc;
+                    }
+        return out;
+    }
+    std::vector<float> run(int threads) const {
+        static int owner;
+        Threads th(threads);
+        const size_t K = (size_t)s.in_ch * s.kernel;
+        EXPECT_EQ(sd_panel_add(&owner, w.data(), s.rows, s.in_ch, s.kernel, s.groups, K, 1, (size_t)s.rows * K), 0);
+        const sd_panel* p = sd_panel_find(w.data(), s.rows, s.in_ch, s.kernel, s.groups);
+        EXPECT_NE(p, nullptr);
+        std::vector<float> out((size_t)s.groups * s.rows * total, 99.0f);
+        std::vector<const float*> h;
+        for (const auto& v : hist) h.push_back(v.data());
+        if (p != nullptr)
+            EXPECT_EQ(sd_panel_conv(p, out.data(), (size_t)total, in.data(), (size_t)total, (int)s.lengths.size(),
+                                    offsets.data(), s.lengths.data(), H > 0 ? h.data() : nullptr, s.dilation,
+                                    s.groups == 1 ? bias.data() : nullptr),
+                      0);
+        sd_panel_release(&owner);
+        return out;
+    }
+};
+
+const Shape kShapes[] = {
+    {5, 3, 1, 1, 1, {7}},                     // fewer rows than a tile, one short stream
+    {13, 40, 7, 3, 1, {70, 0, 33}},           // a partial second tile, two column blocks, an empty stream
+    {25, 9, 7, 9, 1, {31, 64, 1}},            // history longer than a stream
+    {12, 300, 1, 1, 1, {100, 17}},            // kernel 1 over two column blocks, streams read as one run
+    {1, 96, 7, 1, 1, {65}},                   // a single output row
+    {3, 8, 7, 1, 1, {2100}},                  // several blocks of positions
+    {20, 6, 1, 1, 4, {40, 9}},                // four groups (the taps of a transposed convolution)
+};
+
+int levels() { return qwen_isa_detected() >= QWEN_ISA_AVX512 ? 3 : qwen_isa_detected() >= QWEN_ISA_AVX2 ? 2 : 1; }
+
+}  // namespace
+
+TEST(PanelConv, ExactSumsEqualTheDefinitionOnEveryInstructionSetAndThreadCount) {
+    const int isas[] = {QWEN_ISA_SCALAR, QWEN_ISA_AVX2, QWEN_ISA_AVX512};
+    for (const Shape& s : kShapes) {
+        const Problem pr(s, true);
+        const std::vector<float> want = pr.reference();
+        for (int li = 0; li < levels(); ++li) {
+            Forced forced(isas[li]);
+            for (int threads : {1, 4}) {
+                SCOPED_TRACE(testing::Message() << "rows " << s.rows << " in " << s.in_ch << " kernel " << s.kernel
+                                                << " groups " << s.groups << " isa " << isas[li] << " threads "
+                                                << threads);
+                const std::vector<float> got = pr.run(threads);
+                size_t wrong = 0;
+                for (size_t i = 0; i < want.size(); ++i) wrong += got[i] != want[i];
+                EXPECT_EQ(wrong, 0u) << "of " << want.size();
+            }
+        }
+    }
+}
+
+// With rounding in every step the instruction sets still agree to the bit (one chain of fused
+// multiply-adds in column order), and stay near the double-precision definition.
+TEST(PanelConv, RoundedSumsHaveTheSameBitsOnEveryInstructionSet) {
+    const int isas[] = {QWEN_ISA_SCALAR, QWEN_ISA_AVX2, QWEN_ISA_AVX512};
+    for (const Shape& s : kShapes) {
+        const Problem pr(s, false);
+        const std::vector<float> want = pr.reference();
+        std::vector<float> first;
+        for (int li = 0; li < levels(); ++li) {
+            SCOPED_TRACE(testing::Message() << "rows " << s.rows << " in " << s.in_ch << " kernel " << s.kernel
+                                            << " isa " << isas[li]);
+            Forced forced(isas[li]);
+            const std::vector<float> got = pr.run(li == 0 ? 1 : 3);
+            if (li == 0) first = got;
+            EXPECT_EQ(memcmp(got.data(), first.data(), got.size() * sizeof(float)), 0);
+            float worst = 0.0f;
+            for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::fabs(got[i] - want[i]));
+            EXPECT_LT(worst, 1e-4f);
+        }
+    }
+}
+
+TEST(PanelConv, TableKeepsOnePanelPerWeightAndReleasesByOwner) {
+    const std::vector<float> a = wholeNumbers(12 * 4 * 7, 5), b = wholeNumbers(6 * 4, 6);
+    int first, second;
+    ASSERT_EQ(sd_panel_add(&first, a.data(), 12, 4, 7, 1, 28, 1, 0), 0);
+    ASSERT_EQ(sd_panel_add(&second, b.data(), 6, 4, 1, 1, 4, 1, 0), 0);
+    EXPECT_NE(sd_panel_find(a.data(), 12, 4, 7, 1), nullptr);
+    EXPECT_EQ(sd_panel_find(a.data(), 12, 4, 3, 1), nullptr);  // other dimensions: not this panel
+    EXPECT_EQ(sd_panel_find(a.data() + 1, 12, 4, 7, 1), nullptr);
+    EXPECT_EQ(sd_panel_bytes(&first), qwen_dconv_panel_floats(12, 28) * sizeof(float));
+    EXPECT_EQ(sd_panel_release(&first), qwen_dconv_panel_floats(12, 28) * sizeof(float));
+    EXPECT_EQ(sd_panel_find(a.data(), 12, 4, 7, 1), nullptr);
+    EXPECT_NE(sd_panel_find(b.data(), 6, 4, 1, 1), nullptr);
+    EXPECT_EQ(sd_panel_release(&second), qwen_dconv_panel_floats(6, 4) * sizeof(float));
+    EXPECT_EQ(sd_panel_add(&first, nullptr, 12, 4, 7, 1, 28, 1, 0), -1);
+}

@@ -1,0 +1,328 @@
+// Weight panels of the decoder's convolutions and the shifted-input convolutions that run on them,
+// shared by the single-stream decoder and the batched one.
+#include "tts-service/codec/sd_conv.h"
+
+#include "tts-service/kernels/qwen_kernels.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <vector>
+
+namespace {
+
+sd_panel g_panels[QWEN_SD_PANEL_MAX];
+pthread_mutex_t g_panel_mutex = PTHREAD_MUTEX_INITIALIZER;
+int32_t g_panels_on = -1;
+
+constexpr int kTileRows = QWEN_DCONV_ROWS;
+constexpr int kTilePositions = 32;
+
+struct Piece {
+    float* y;
+    size_t ldy;
+    const float* x;
+    size_t ldx;
+    int p0, p1;
+};
+
+struct ConvJob {
+    const sd_panel* p;
+    const std::vector<Piece>* pieces;
+    int dilation;
+    const float* bias;
+    int tiles;      // tiles of one group
+    int tile_step;  // tiles per task, counted over the groups one after another
+    int row_parts;  // tasks per piece
+};
+
+void convTask(uint64_t index, uint64_t, void* arg) {
+    const ConvJob* j = (const ConvJob*)arg;
+    const Piece& pc = (*j->pieces)[index / (uint64_t)j->row_parts];
+    const sd_panel* p = j->p;
+    const int total = j->tiles * p->groups;
+    const int a0 = (int)(index % (uint64_t)j->row_parts) * j->tile_step;
+    const int a1 = a0 + j->tile_step < total ? a0 + j->tile_step : total;
+    for (int a = a0; a < a1;) {
+        const int g = a / j->tiles, t0 = a % j->tiles;
+        const int t1 = t0 + (a1 - a) < j->tiles ? t0 + (a1 - a) : j->tiles;
+        qwen_dconv(pc.y + (size_t)g * p->rows * pc.ldy, pc.ldy, pc.x, pc.ldx,
+                   p->panel + (size_t)g * p->group_floats, p->rows, p->in_ch, p->kernel, j->dilation, t0, t1, pc.p0,
+                   pc.p1, j->bias);
+        a += t1 - t0;
+    }
+}
+
+}  // namespace
+
+void sd_run_tasks(uint64_t count, qwen_parallel_fn fn, void* ctx) {
+    if (count == 0) return;
+    if (count == 1 || qwen_get_threads() <= 1 || qwen_parallel_active()) {
+        for (uint64_t i = 0; i < count; ++i) fn(i, count, ctx);
+        return;
+    }
+    qwen_parallel(count, fn, ctx);
+}
+
+int sd_panels_on(void) {
+    int32_t v = __atomic_load_n(&g_panels_on, __ATOMIC_RELAXED);
+    if (v < 0) {
+        const char* s = getenv("QWEN_SD_PANELS");
+        v = (s != nullptr && s[0] == '0') ? 0 : 1;
+        __atomic_store_n(&g_panels_on, v, __ATOMIC_RELAXED);
+    }
+    return v;
+}
+
+int sd_panel_add(const void* owner, const float* weight, int rows, int in_ch, int kernel, int groups,
+                 size_t row_stride, size_t col_stride, size_t group_stride) {
+    if (weight == nullptr || rows <= 0 || in_ch <= 0 || kernel <= 0 || groups <= 0) return -1;
+    const int cols = in_ch * kernel;
+    const size_t per = qwen_dconv_panel_floats(rows, cols);
+    float* panel = (float*)aligned_alloc(64, (per * (size_t)groups * sizeof(float) + 63) & ~(size_t)63);
+    if (panel == nullptr) return -1;
+    for (int g = 0; g < groups; ++g)
+        qwen_dconv_pack(panel + (size_t)g * per, weight + (size_t)g * group_stride, row_stride, col_stride, rows, cols);
+    pthread_mutex_lock(&g_panel_mutex);
+    sd_panel* slot = nullptr;
+    for (sd_panel& e : g_panels) {
+        if (e.key == weight) {  // a weight registered again replaces its panel
+            free(e.panel);
+            slot = &e;
+            break;
+        }
+        if (slot == nullptr && e.key == nullptr) slot = &e;
+    }
+    if (slot == nullptr) {
+        pthread_mutex_unlock(&g_panel_mutex);
+        free(panel);
+        return -1;
+    }
+    *slot = sd_panel{weight, owner, panel, per, rows, in_ch, kernel, groups};
+    pthread_mutex_unlock(&g_panel_mutex);
+    return 0;
+}
+
+const sd_panel* sd_panel_find(const float* weight, int rows, int in_ch, int kernel, int groups) {
+    if (weight == nullptr || !sd_panels_on()) return nullptr;
+    const sd_panel* found = nullptr;
+    pthread_mutex_lock(&g_panel_mutex);
+    for (const sd_panel& e : g_panels) {
+        if (e.key == weight) {
+            if (e.rows == rows && e.in_ch == in_ch && e.kernel == kernel && e.groups == groups) found = &e;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&g_panel_mutex);
+    return found;
+}
+
+size_t sd_panel_release(const void* owner) {
+    size_t bytes = 0;
+    pthread_mutex_lock(&g_panel_mutex);
+    for (sd_panel& e : g_panels) {
+        if (e.key == nullptr || e.owner != owner) continue;
+        bytes += e.group_floats * (size_t)e.groups * sizeof(float);
+        free(e.panel);
+        memset(&e, 0, sizeof(e));
+    }
+    pthread_mutex_unlock(&g_panel_mutex);
+    return bytes;
+}
+
+size_t sd_panel_bytes(const void* owner) {
+    size_t bytes = 0;
+    pthread_mutex_lock(&g_panel_mutex);
+    for (const sd_panel& e : g_panels)
+        if (e.key != nullptr && e.owner == owner) bytes += e.group_floats * (size_t)e.groups * sizeof(float);
+    pthread_mutex_unlock(&g_panel_mutex);
+    return bytes;
+}
+
+int sd_panel_conv(const sd_panel* p, float* out, size_t ldo, const float* in, size_t ldi, int count,
+                  const int64_t* offsets, const int32_t* lengths, const float* const* histories, int dilation,
+                  const float* bias) {
+    if (p == nullptr || out == nullptr || in == nullptr || count < 1 || offsets == nullptr || lengths == nullptr ||
+        dilation < 1)
+        return -1;
+    const int H = (p->kernel - 1) * dilation;
+    const int in_ch = p->in_ch;
+    // Each stream's input rows with the columns before its first: its history (or zeros), then its
+    // own columns. A kernel of one tap reads the input in place, the streams as one run.
+    float* ext = nullptr;
+    std::vector<Piece> pieces;
+    if (H == 0) {
+        const int64_t first = offsets[0], end = offsets[count - 1] + lengths[count - 1];
+        pieces.push_back(Piece{out + first, ldo, in + first, ldi, 0, (int)(end - first)});
+    } else {
+        size_t floats = 0;
+        for (int i = 0; i < count; ++i)
+            if (lengths[i] > 0) floats += (size_t)in_ch * (size_t)(H + lengths[i]);
+        ext = (float*)sd_tmp_alloc(floats * sizeof(float));
+        if (ext == nullptr) return -1;
+        float* e = ext;
+        for (int i = 0; i < count; ++i) {
+            const int n = lengths[i];
+            if (n <= 0) continue;
+            const size_t E = (size_t)H + (size_t)n;
+            const float* hist = histories != nullptr ? histories[i] : nullptr;
+            for (int c = 0; c < in_ch; ++c) {
+                float* row = e + (size_t)c * E;
+                if (hist != nullptr) memcpy(row, hist + (size_t)c * H, (size_t)H * sizeof(float));
+                else memset(row, 0, (size_t)H * sizeof(float));
+                memcpy(row + H, in + (size_t)c * ldi + offsets[i], (size_t)n * sizeof(float));
+            }
+            pieces.push_back(Piece{out + offsets[i], ldo, e, E, 0, n});
+            e += (size_t)in_ch * E;
+        }
+    }
+    // The work is cut into position pieces x row parts, at least twice the threads, choosing the cut
+    // that moves the fewest bytes: each position piece reads the whole panel, each row part the
+    // whole input.
+    const int threads = qwen_get_threads() > 0 ? qwen_get_threads() : 1;
+    const int want = threads > 1 ? 2 * threads : 1;
+    const int tiles = (p->rows + kTileRows - 1) / kTileRows;
+    const int row_tiles = tiles * p->groups;
+    int64_t positions = 0, position_tiles = 0;
+    for (const Piece& pc : pieces) {
+        positions += pc.p1 - pc.p0;
+        position_tiles += (pc.p1 - pc.p0 + kTilePositions - 1) / kTilePositions;
+    }
+    const double panel_bytes = (double)p->group_floats * p->groups;
+    double input_bytes = 0.0;
+    for (const Piece& pc : pieces) input_bytes += (double)in_ch * (double)(pc.p1 - pc.p0 + H);
+    int best_pieces = 1, best_parts = row_tiles < want ? row_tiles : want;
+    double best_cost = -1.0;
+    bool best_enough = false;
+    for (int64_t np = 1; np <= position_tiles; np *= 2) {
+        int64_t parts = (want + np - 1) / np;
+        if (parts > row_tiles) parts = row_tiles;
+        if (parts < 1) parts = 1;
+        const bool enough = np * parts >= want;
+        const double cost = panel_bytes * (double)np + input_bytes * (double)parts;
+        const bool better = best_cost < 0.0 || (enough && (!best_enough || cost < best_cost)) ||
+                            (!enough && !best_enough && np * parts > (int64_t)best_pieces * best_parts);
+        if (better) {
+            best_cost = cost;
+            best_enough = enough;
+            best_pieces = (int)np;
+            best_parts = (int)parts;
+        }
+        if (enough && np >= want) break;
+    }
+    int64_t step = (positions + best_pieces - 1) / best_pieces;
+    step = (step + kTilePositions - 1) / kTilePositions * kTilePositions;
+    if (step < kTilePositions) step = kTilePositions;
+    std::vector<Piece> cut;
+    for (const Piece& pc : pieces)
+        for (int a = pc.p0; a < pc.p1; a += (int)step)
+            cut.push_back(Piece{pc.y, pc.ldy, pc.x, pc.ldx, a, a + (int)step < pc.p1 ? a + (int)step : pc.p1});
+    const int tile_step = (row_tiles + best_parts - 1) / best_parts;
+    const int row_parts = (row_tiles + tile_step - 1) / tile_step;
+    ConvJob j{p, &cut, dilation, bias, tiles, tile_step, row_parts};
+    sd_run_tasks((uint64_t)cut.size() * (uint64_t)row_parts, convTask, &j);
+    sd_tmp_free(ext);
+    return 0;
+}
+
+namespace {
+
+struct OverlapJob {
+    float* out;
+    int64_t out_total;
+    const float* P;
+    int64_t total;
+    int out_ch, kernel, stride, D, count;
+    const int64_t* offsets;
+    const int32_t* lengths;
+    const float* bias;
+    float* const* tails;
+    float* full;  // out_ch rows of full_total
+    int64_t full_total;
+};
+
+void overlapTask(uint64_t index, uint64_t, void* arg) {
+    const OverlapJob* j = (const OverlapJob*)arg;
+    const int o = (int)index;
+    float* frow = j->full + (size_t)o * j->full_total;
+    memset(frow, 0, (size_t)j->full_total * sizeof(float));
+    for (int t = 0; t < j->kernel; ++t) {
+        const float* prow = j->P + ((size_t)t * j->out_ch + o) * (size_t)j->total;
+        int64_t f0 = 0;
+        for (int i = 0; i < j->count; ++i) {
+            const int64_t n = j->lengths[i];
+            float* fr = frow + f0 + t;
+            const float* pr = prow + j->offsets[i];
+            for (int64_t m = 0; m < n; ++m) fr[m * j->stride] += pr[m];
+            f0 += n * j->stride + j->D;
+        }
+    }
+    int64_t f0 = 0;
+    const float bo = j->bias != nullptr ? j->bias[o] : 0.0f;
+    for (int i = 0; i < j->count; ++i) {
+        const int64_t olen = (int64_t)j->lengths[i] * j->stride;
+        float* fr = frow + f0;
+        float* tail = j->tails != nullptr && j->D > 0 ? j->tails[i] : nullptr;
+        if (tail != nullptr) {
+            float* tr = tail + (size_t)o * j->D;
+            for (int q = 0; q < j->D; ++q) fr[q] += tr[q];
+        }
+        float* orow = j->out + (size_t)o * j->out_total + j->offsets[i] * j->stride;
+        for (int64_t q = 0; q < olen; ++q) orow[q] = fr[q] + bo;
+        if (tail != nullptr) memcpy(tail + (size_t)o * j->D, fr + olen, (size_t)j->D * sizeof(float));
+        f0 += olen + j->D;
+    }
+}
+
+}  // namespace
+
+int sd_convt_overlap(float* out, int64_t out_total, const float* P, int64_t total, int out_ch, int kernel, int stride,
+                     int count, const int64_t* offsets, const int32_t* lengths, const float* bias,
+                     float* const* tails) {
+    if (out == nullptr || P == nullptr || out_ch < 1 || kernel < 1 || stride < 1 || stride > kernel || count < 1)
+        return -1;
+    const int D = kernel - stride;
+    int64_t full_total = 0;
+    for (int i = 0; i < count; ++i) full_total += (int64_t)lengths[i] * stride + D;
+    float* full = (float*)sd_tmp_alloc((size_t)out_ch * (size_t)full_total * sizeof(float));
+    if (full == nullptr) return -1;
+    OverlapJob j{out, out_total, P, total, out_ch, kernel, stride, D, count, offsets, lengths, bias, tails, full,
+                 full_total};
+    sd_run_tasks((uint64_t)out_ch, overlapTask, &j);
+    sd_tmp_free(full);
+    return 0;
+}
+
+namespace {
+
+constexpr size_t kSpanFloats = 65536;  // floats per task of the whole-array loops
+
+struct SpanJob {
+    float* y;
+    const float* x;
+    size_t n;
+    bool add;
+};
+
+void spanTask(uint64_t index, uint64_t, void* arg) {
+    const SpanJob* j = (const SpanJob*)arg;
+    const size_t a = (size_t)index * kSpanFloats;
+    const size_t e = a + kSpanFloats < j->n ? a + kSpanFloats : j->n;
+    if (!j->add) {
+        memcpy(j->y + a, j->x + a, (e - a) * sizeof(float));
+        return;
+    }
+    float* y = j->y;
+    const float* x = j->x;
+    for (size_t i = a; i < e; ++i) y[i] += x[i];
+}
+
+void spans(float* y, const float* x, size_t n, bool add) {
+    SpanJob j{y, x, n, add};
+    sd_run_tasks((n + kSpanFloats - 1) / kSpanFloats, spanTask, &j);
+}
+
+}  // namespace
+
+void sd_copy_floats(float* dst, const float* src, size_t n) { spans(dst, src, n, false); }
+void sd_add_floats(float* y, const float* x, size_t n) { spans(y, x, n, true); }
