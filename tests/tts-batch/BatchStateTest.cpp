@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tts-service/batch/qwen_batch.h"
+#include "tts-service/batch/qwen_batch_internal.h"
 #include "tts-service/kernels/qwen_kernels.h"
 #include "tts-service/model/qwen_tts_code_predictor.h"
 #include "tts-service/model/qwen_tts_talker.h"
@@ -195,6 +196,63 @@ TEST(BatchTalker, RaggedSlotsMatchTheSingleStepBitForBit) {
             }
         }
     }
+}
+
+// A layer's attention of several slots at their own positions, spread over the threads, gives
+// each slot the bits of its own step; a slot not listed keeps its rows and cache.
+TEST(BatchAttention, SlotsOverThreadsEqualEachSlotsOwnStep) {
+    struct Shape {
+        int heads, kvHeads, hd;
+        std::vector<int> positions;  // of slots 0, 2 and 3; slot 1 is left out
+    };
+    const Shape shapes[] = {{8, 4, 64, {40, 0, 300, 1}}, {4, 4, 32, {600, 0, 20, 0}}};
+    const int saved = qwen_get_threads();
+    for (const Shape& sh : shapes)
+        for (int threads : {1, 4}) {
+            qwen_set_threads(threads);
+            const int S = 4, L = 2, layer = 1, cap = 640, qd = sh.heads * sh.hd, kvd = sh.kvHeads * sh.hd;
+            std::vector<float> q = randomRows(S, qd, 1), k = randomRows(S, kvd, 2), v = randomRows(S, kvd, 3);
+            std::vector<float> qNorm = randomRows(1, sh.hd, 4, 1.0f), kNorm = randomRows(1, sh.hd, 5, 1.0f);
+            std::vector<float> cosT = randomRows(cap, sh.hd / 2, 6, 1.0f), sinT = randomRows(cap, sh.hd / 2, 7, 1.0f);
+            std::vector<float> past = randomRows(S * L * cap, kvd, 8);
+            std::vector<uint16_t> kc((size_t)S * L * cap * kvd), vc(kc.size());
+            f32_to_bf16_vec(kc.data(), past.data(), (int)kc.size());
+            for (size_t i = 0; i < vc.size(); ++i) vc[i] = kc[vc.size() - 1 - i];
+            std::vector<float> out((size_t)S * qd, 7.0f);
+            // Each listed slot alone, the way the single step does it.
+            std::vector<float> qRef = q, kRef = k, outRef = out;
+            std::vector<uint16_t> kcRef = kc, vcRef = vc;
+            const int32_t list[] = {0, 2, 3};
+            const size_t slotStride = (size_t)L * cap * kvd, layerOffset = (size_t)layer * cap * kvd;
+            const float scale = 1.0f / std::sqrt((float)sh.hd);
+            for (int s : list) {
+                int p = sh.positions[(size_t)s];
+                float* qs = qRef.data() + (size_t)s * qd;
+                float* ks = kRef.data() + (size_t)s * kvd;
+                qwen_rms_norm_per_head(qs, qNorm.data(), 1, sh.heads, sh.hd, 1e-6f);
+                qwen_rms_norm_per_head(ks, kNorm.data(), 1, sh.kvHeads, sh.hd, 1e-6f);
+                apply_rope_neox(qs, sh.heads, sh.hd, cosT.data(), sinT.data(), p);
+                apply_rope_neox(ks, sh.kvHeads, sh.hd, cosT.data(), sinT.data(), p);
+                uint16_t* kcs = kcRef.data() + s * slotStride + layerOffset;
+                uint16_t* vcs = vcRef.data() + s * slotStride + layerOffset;
+                f32_to_bf16_vec(kcs + (size_t)p * kvd, ks, kvd);
+                f32_to_bf16_vec(vcs + (size_t)p * kvd, v.data() + (size_t)s * kvd, kvd);
+                qwen_causal_attention_bf16kv(outRef.data() + (size_t)s * qd, qs, kcs, vcs, 1, p + 1, sh.heads,
+                                             sh.kvHeads, scale, sh.hd, p);
+            }
+            qwen_batch_detail::SlotAttention a{q.data(), k.data(), v.data(), out.data(), qNorm.data(), kNorm.data(),
+                                               cosT.data(), sinT.data(), kc.data(), vc.data(), slotStride,
+                                               layerOffset, sh.positions.data(), 0, list, 3, sh.heads, sh.kvHeads,
+                                               sh.hd, 1e-6f, scale};
+            qwen_batch_detail::attendSlots(a);
+            SCOPED_TRACE(testing::Message() << "heads " << sh.heads << " threads " << threads);
+            EXPECT_EQ(out, outRef);
+            EXPECT_EQ(q, qRef);
+            EXPECT_EQ(k, kRef);
+            EXPECT_EQ(kc, kcRef);
+            EXPECT_EQ(vc, vcRef);
+        }
+    qwen_set_threads(saved);
 }
 
 TEST(BatchTalker, UniformStepsAdvanceTheSharedPositionAndRefusePastTheCache) {

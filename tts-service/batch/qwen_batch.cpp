@@ -308,6 +308,79 @@ void qwen_batch_proj_qkv(float* q_out, float* k_out, float* v_out, const uint16_
                       mm_out);
 }
 
+}  // extern "C"
+
+/* ---- attention of every slot ---- */
+
+namespace {
+
+struct AttendTask {
+    const qwen_batch_detail::SlotAttention* a;
+    int groups;  // key/value head groups per slot
+};
+
+void attendGroup(const qwen_batch_detail::SlotAttention& a, int s, int g0, int g1) {
+    const int qd = a.heads * a.hd, kvd = a.kvHeads * a.hd, per = a.heads / a.kvHeads;
+    const int p = a.positions ? a.positions[s] : a.pos;
+    float* q = a.q + (size_t)s * qd;
+    float* k = a.k + (size_t)s * kvd;
+    const float* v = a.v + (size_t)s * kvd;
+    const size_t base = (size_t)s * a.slotStride + a.layerOffset;
+    uint16_t* kc = a.kCache + base;
+    uint16_t* vc = a.vCache + base;
+    const int h0 = g0 * per, h1 = g1 * per;
+    float* qh = q + (size_t)h0 * a.hd;
+    float* kh = k + (size_t)g0 * a.hd;
+    qwen_rms_norm_per_head(qh, a.qNorm, 1, h1 - h0, a.hd, a.eps);
+    qwen_rms_norm_per_head(kh, a.kNorm, 1, g1 - g0, a.hd, a.eps);
+    apply_rope_neox(qh, h1 - h0, a.hd, a.cosT, a.sinT, p);
+    apply_rope_neox(kh, g1 - g0, a.hd, a.cosT, a.sinT, p);
+    const size_t at = (size_t)p * kvd + (size_t)g0 * a.hd;
+    f32_to_bf16_vec(kc + at, kh, (g1 - g0) * a.hd);
+    f32_to_bf16_vec(vc + at, v + (size_t)g0 * a.hd, (g1 - g0) * a.hd);
+    qwen_causal_attention_bf16kv_heads(a.out + (size_t)s * qd, q, kc, vc, 1, p + 1, a.heads, a.kvHeads, a.scale, a.hd,
+                                       p, h0, h1);
+}
+
+void attendTask(uint64_t i, uint64_t, void* ctx) {
+    const AttendTask& t = *(const AttendTask*)ctx;
+    const int slot = (int)(i / (uint64_t)t.groups), g = (int)(i % (uint64_t)t.groups);
+    const int kv = t.a->kvHeads;
+    attendGroup(*t.a, t.a->slots[slot], g * kv / t.groups, (g + 1) * kv / t.groups);
+}
+
+// Below this many multiply-adds a layer's attention runs on the calling thread: a hand-off to the
+// pool would cost more than it saves.
+constexpr int64_t kAttendParallelMacs = 1 << 17;
+
+}  // namespace
+
+namespace qwen_batch_detail {
+
+void attendSlots(const SlotAttention& a) {
+    if (a.count <= 0 || a.kvHeads < 1 || a.heads % a.kvHeads != 0) return;
+    int64_t macs = 0;
+    for (int j = 0; j < a.count; ++j) {
+        int p = a.positions ? a.positions[a.slots[j]] : a.pos;
+        macs += (int64_t)(p + 1) * a.heads * a.hd * 2;
+    }
+    const int threads = qwen_get_threads();
+    if (threads < 2 || qwen_parallel_active() || macs < kAttendParallelMacs) {
+        for (int j = 0; j < a.count; ++j) attendGroup(a, a.slots[j], 0, a.kvHeads);
+        return;
+    }
+    // Enough tasks that every thread gets several: a late thread then takes fewer.
+    int groups = (4 * threads + a.count - 1) / a.count;
+    if (groups > a.kvHeads) groups = a.kvHeads;
+    if (groups < 1) groups = 1;
+    AttendTask t{&a, groups};
+    qwen_parallel((uint64_t)a.count * (uint64_t)groups, attendTask, &t);
+}
+
+}  // namespace qwen_batch_detail
+
+extern "C" {
+
 /* ---- int8 region runner: none on this build ---- */
 
 int qwen_region_i8_usable(int, int, int) { return 0; }
