@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -11,6 +12,7 @@
 
 #include "tts-service/batch/qwen_batch.h"
 #include "tts-service/batch/qwen_batch_internal.h"
+#include "tts-service/kernels/qwen_batch_int8.h"
 #include "tts-service/kernels/qwen_kernels.h"
 #include "tts-service/model/qwen_tts_code_predictor.h"
 #include "tts-service/model/qwen_tts_talker.h"
@@ -148,6 +150,78 @@ TEST(BatchProjection, ActiveRowsOnlyAndEveryPathAgrees) {
         qwen_matvec_bf16(ref.data(), w, x.data() + (size_t)s * H, rows, H);
         for (int r = 0; r < rows; ++r) ASSERT_EQ(all[(size_t)s * rows + r], ref[(size_t)r]);
     }
+}
+
+// The integer batched products over the slots' own rows, with the activations quantised inside
+// the product's tasks: every listed slot's outputs are the bits of its own int8 matrix-vector
+// product, on one thread and on four (where the rows are split into many tasks); the rows of the
+// slots not listed stay as they were, and a stride shorter than its row is refused.
+TEST(BatchProjection, IntegerProductsOverSlotRowsEqualEachSlotsOwnProduct) {
+    struct Shape {
+        int qRows, kvRows, cols;
+        std::vector<int32_t> slots;
+    };
+    const Shape shapes[] = {{300, 66, 200, {1, 4}},
+                            {258, 130, 130, {0, 1, 2, 3, 5, 6, 7, 9, 10}},
+                            {512, 256, 96, {0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}},
+                            {1024, 64, 64, {3, 7, 11, 12, 13}}};
+    const int S = 17, saved = qwen_get_threads();
+    auto weights = [](int rows, int cols, uint32_t seed, std::vector<int8_t>& w, std::vector<float>& sc) {
+        std::mt19937 rng(seed);
+        w.resize((size_t)rows * cols);
+        sc.resize((size_t)rows);
+        for (int8_t& v : w) v = (int8_t)((int)(rng() % 255) - 127);
+        for (float& v : sc) v = 1e-3f * (float)(1 + rng() % 100);
+    };
+    for (const Shape& sh : shapes)
+        for (int threads : {1, 4}) {
+            qwen_set_threads(threads);
+            SCOPED_TRACE(testing::Message() << "rows " << sh.qRows << " slots " << sh.slots.size() << " threads "
+                                            << threads);
+            const int n = (int)sh.slots.size(), stride = sh.cols + 3;
+            std::vector<float> x = randomRows(S, stride, 11 + sh.cols, 2.0f);
+            std::vector<int8_t> wq, wk, wv;
+            std::vector<float> sq, sk, sv;
+            weights(sh.qRows, sh.cols, 1, wq, sq);
+            weights(sh.kvRows, sh.cols, 2, wk, sk);
+            weights(sh.kvRows, sh.cols, 3, wv, sv);
+            std::vector<float> q((size_t)S * sh.qRows, -9.0f), k((size_t)S * sh.kvRows, -9.0f), v(k);
+            ASSERT_EQ(qwen_matmat_int8_dot_qkv_rows(q.data(), k.data(), v.data(), wq.data(), wk.data(), wv.data(),
+                                                    sq.data(), sk.data(), sv.data(), x.data(), stride, sh.slots.data(),
+                                                    sh.cols, sh.qRows, sh.kvRows, n),
+                      1);
+            std::vector<float> y((size_t)S * sh.qRows, -9.0f);
+            ASSERT_EQ(qwen_matmat_int8_dot_rows(y.data(), sh.qRows, wq.data(), sq.data(), x.data(), stride,
+                                                sh.slots.data(), sh.qRows, sh.cols, n),
+                      1);
+            std::vector<float> ref((size_t)sh.qRows);
+            for (int s = 0; s < S; ++s) {
+                bool listed = std::find(sh.slots.begin(), sh.slots.end(), s) != sh.slots.end();
+                struct Out {
+                    const std::vector<float>& got;
+                    const std::vector<int8_t>& w;
+                    const std::vector<float>& sc;
+                    int rows;
+                } outs[] = {{q, wq, sq, sh.qRows}, {k, wk, sk, sh.kvRows}, {v, wv, sv, sh.kvRows}, {y, wq, sq, sh.qRows}};
+                for (const Out& o : outs) {
+                    const float* got = o.got.data() + (size_t)s * o.rows;
+                    if (!listed) {
+                        for (int r = 0; r < o.rows; ++r) ASSERT_EQ(got[r], -9.0f) << "slot " << s;
+                        continue;
+                    }
+                    qwen_matvec_int8(ref.data(), o.w.data(), o.sc.data(), x.data() + (size_t)s * stride, o.rows,
+                                     sh.cols);
+                    for (int r = 0; r < o.rows; ++r) ASSERT_EQ(got[r], ref[(size_t)r]) << "slot " << s << " row " << r;
+                }
+            }
+            EXPECT_EQ(qwen_matmat_int8_dot_rows(y.data(), sh.qRows - 1, wq.data(), sq.data(), x.data(), stride,
+                                                sh.slots.data(), sh.qRows, sh.cols, n),
+                      0);
+            EXPECT_EQ(qwen_matmat_int8_dot_rows(y.data(), sh.qRows, wq.data(), sq.data(), x.data(), sh.cols - 1,
+                                                sh.slots.data(), sh.qRows, sh.cols, n),
+                      0);
+        }
+    qwen_set_threads(saved);
 }
 
 // Single-request reference: the engine's step over `steps` inputs from an empty cache.

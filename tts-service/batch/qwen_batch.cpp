@@ -246,6 +246,9 @@ void qwen_batch_proj_q(float* out, const uint16_t* w_bf16, const int8_t* w_i8, c
     }
     if (stats) qwen_matmat_stats_note_bytes(bytes);
     if (identity(active, n) && !w_q4) qwen_census_op(w_i8 ? 43 : 44, rows, cols, n);
+    // The integer batched product straight from and into the slots' rows: it reads the weights
+    // once and gives the bits of the per-slot products.
+    if (w_i8 && !w_q4 && qwen_matmat_int8_dot_rows(out, rows, w_i8, w_s, x, x_stride, active, rows, cols, n)) return;
     gather(mm_in, x, cols, x_stride, n, active);
     if (w_q4) qwen_matmat_q4_0(mm_out, w_q4, mm_in, rows, cols, n);
     else if (w_i8) {
@@ -264,6 +267,21 @@ void qwen_batch_proj_qkv(float* q_out, float* k_out, float* v_out, const uint16_
                          int cols, int x_stride, int n, const int32_t* active, int force_matvec, float* mm_in,
                          float* mm_out) {
     if (n <= 0) return;
+    if (n > 1 && !force_matvec && !noMatmul() && wq_i8 && wk_i8 && wv_i8 && !wq_q4 && !wk_q4 && !wv_q4 &&
+        qwen_matmat_int8_dot_qkv_rows(q_out, k_out, v_out, wq_i8, wk_i8, wv_i8, wq_s, wk_s, wv_s, x, x_stride, active,
+                                      cols, q_rows, kv_rows, n)) {
+        // The integer batched products of the three from the slots' rows, activations quantised
+        // once, accounted as the three projections would have been.
+        if (qwen_matmat_stats_enabled() != 0)
+            qwen_matmat_stats_note_bytes(weightBytes(nullptr, wq_i8, q_rows, cols) +
+                                         2 * weightBytes(nullptr, wk_i8, kv_rows, cols));
+        if (identity(active, n)) {
+            qwen_census_op(43, q_rows, cols, n);
+            qwen_census_op(43, kv_rows, cols, n);
+            qwen_census_op(43, kv_rows, cols, n);
+        }
+        return;
+    }
     if (n > 1 && !force_matvec && identity(active, n) && !noMatmul() && !wq_q4 && !wk_q4 && !wv_q4) {
         int fused = 0;
         if (wq_i8 && wk_i8 && wv_i8) {

@@ -195,14 +195,15 @@ bool cpBatchLmDot(qwen_tts_ctx* ctx, qwen_batch* b, const float* normed, int g, 
         if (!flags || flags[s]) sel[n++] = s;
     const int H = b->cp_hidden, V = ctx->codebook_size;
     if (n < 2 || n > 16 || V < 1) return false;
-    for (int j = 0; j < n; ++j)
-        for (int k = 0; k < H; ++k) b->cp_mm_in[(size_t)k * n + j] = normed[(size_t)sel[j] * H + k];
-    if (!qwen_matmat_int8_dot(b->cp_mm_out, ctx->cp_lm_head_i8[g], ctx->cp_lm_head_i8_scale[g], b->cp_mm_in, V, H, n))
+    // Logits of slot s land in its own row of the product block (it holds a row per slot).
+    if (!qwen_matmat_int8_dot_rows(b->cp_mm_out, V, ctx->cp_lm_head_i8[g], ctx->cp_lm_head_i8_scale[g], normed, H, sel,
+                                   V, H, n))
         return false;
     for (int j = 0; j < n; ++j) {
+        const float* logits = b->cp_mm_out + (size_t)sel[j] * V;
         int best = 0;
         for (int i = 1; i < V; ++i)
-            if (b->cp_mm_out[(size_t)i * n + j] > b->cp_mm_out[(size_t)best * n + j]) best = i;
+            if (logits[i] > logits[best]) best = i;
         codes[(size_t)sel[j] * kBooks + g] = best;
     }
     return true;
