@@ -12,6 +12,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "tts-service/kernels/qwen_batch_int8.h"
 #include "tts-service/kernels/qwen_kernels.h"
 #include "tts-service/kernels/qwen_profile.h"
 
@@ -126,7 +127,11 @@ void runBMatvec(Job* j) {
 
 void runMatmat(Job* j) {
     if (j->format == 0) qwen_matmat_bf16(j->Y, j->bf16, j->X, j->rows, j->cols, j->B);
-    else if (j->format == 1) qwen_matmat_int8(j->Y, j->i8, j->scales, j->X, j->rows, j->cols, j->B);
+    // int8: the integer batched product serving runs, the float twin where it declines.
+    else if (j->format == 1) {
+        if (!qwen_matmat_int8_dot(j->Y, j->i8, j->scales, j->X, j->rows, j->cols, j->B))
+            qwen_matmat_int8(j->Y, j->i8, j->scales, j->X, j->rows, j->cols, j->B);
+    }
     else qwen_matmat_q4_0(j->Y, j->q4, j->X, j->rows, j->cols, j->B);
 }
 
