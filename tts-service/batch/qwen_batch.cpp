@@ -346,7 +346,7 @@ void attendGroup(const qwen_batch_detail::SlotAttention& a, int s, int g0, int g
     const size_t base = (size_t)s * a.slotStride + a.layerOffset;
     uint16_t* kc = a.kCache + base;
     uint16_t* vc = a.vCache + base;
-    const int h0 = g0 * per, h1 = g1 * per;
+    const int h0 = g0 * per, h1 = g1 == a.kvHeads ? a.heads : g1 * per;
     float* qh = q + (size_t)h0 * a.hd;
     float* kh = k + (size_t)g0 * a.hd;
     qwen_rms_norm_per_head(qh, a.qNorm, 1, h1 - h0, a.hd, a.eps);
@@ -376,7 +376,7 @@ constexpr int64_t kAttendParallelMacs = 1 << 17;
 namespace qwen_batch_detail {
 
 void attendSlots(const SlotAttention& a) {
-    if (a.count <= 0 || a.kvHeads < 1 || a.heads % a.kvHeads != 0) return;
+    if (a.count <= 0 || a.kvHeads < 1) return;
     int64_t macs = 0;
     for (int j = 0; j < a.count; ++j) {
         int p = a.positions ? a.positions[a.slots[j]] : a.pos;
@@ -390,9 +390,39 @@ void attendSlots(const SlotAttention& a) {
     // Enough tasks that every thread gets several: a late thread then takes fewer.
     int groups = (4 * threads + a.count - 1) / a.count;
     if (groups > a.kvHeads) groups = a.kvHeads;
-    if (groups < 1) groups = 1;
+    if (groups < 1 || a.heads % a.kvHeads != 0) groups = 1;  // uneven groups: one task a slot
     AttendTask t{&a, groups};
     qwen_parallel((uint64_t)a.count * (uint64_t)groups, attendTask, &t);
+}
+
+namespace {
+
+struct SwigluSlots {
+    float* pairs;
+    int inter;
+    const int32_t* slots;
+    float* scratch;  // inter floats per task
+};
+
+void swigluTask(uint64_t i, uint64_t, void* ctx) {
+    const SwigluSlots& t = *(const SwigluSlots*)ctx;
+    qwen_swiglu_inplace(t.pairs + (size_t)t.slots[i] * 2 * (size_t)t.inter, t.scratch + i * (size_t)t.inter, t.inter);
+}
+
+}  // namespace
+
+void swigluSlots(float* pairs, int inter, const int32_t* slots, int count, float* scratch) {
+    if (count <= 0 || inter < 1) return;
+    thread_local ThreadFloats perSlot;
+    float* tmp = count >= 2 && qwen_get_threads() >= 2 && !qwen_parallel_active()
+                     ? perSlot.get((size_t)count * (size_t)inter)
+                     : nullptr;
+    if (tmp == nullptr) {
+        for (int j = 0; j < count; ++j) qwen_swiglu_inplace(pairs + (size_t)slots[j] * 2 * (size_t)inter, scratch, inter);
+        return;
+    }
+    SwigluSlots t{pairs, inter, slots, tmp};
+    qwen_parallel((uint64_t)count, swigluTask, &t);
 }
 
 }  // namespace qwen_batch_detail

@@ -169,8 +169,7 @@ void batchCpStep(qwen_tts_ctx* ctx, qwen_batch* b, int p, const uint8_t* flags) 
         if (level >= 2) qwen_region_end_(24), qwen_region_begin_(25);
         qwen_batch_proj_q(b->cp_gate_up, ly->gate_up, ly->gate_up_i8, ly->gate_up_i8_scale, ly->gate_up_q4,
                           b->cp_x_norm, 2 * CI, C, C, n, act, b->force_matvec, b->cp_mm_in, b->cp_mm_out);
-        for (int s = 0; s < B; ++s)
-            if (isActive(s)) qwen_swiglu_inplace(b->cp_gate_up + (size_t)s * 2 * CI, b->cp_swiglu_tmp, CI);
+        qwen_batch_detail::swigluSlots(b->cp_gate_up, CI, attending, attendCount, b->cp_swiglu_tmp);
         if (level >= 2) qwen_region_end_(25), qwen_region_begin_(26);
         qwen_batch_proj_q(b->cp_proj, ly->down_proj, ly->down_i8, ly->down_i8_scale, ly->down_q4, b->cp_gate_up, C, CI,
                           2 * CI, n, act, b->force_matvec, b->cp_mm_in, b->cp_mm_out);

@@ -87,6 +87,11 @@ struct SlotAttention {
 };
 void attendSlots(const SlotAttention& a);
 
+// The gated activation of every listed slot's row of gate/up pairs (slot s at pairs + s * 2 *
+// inter), each slot as the single step computes it, the slots over the threads; `scratch` (inter
+// floats) serves a run on the calling thread.
+void swigluSlots(float* pairs, int inter, const int32_t* slots, int count, float* scratch);
+
 void resetTalkerSwitches();
 void resetCpSwitches();
 void resetServeSwitches();

@@ -85,10 +85,12 @@ int batch_talker_step_impl(qwen_tts_ctx* ctx, qwen_batch* b, const float* inputs
     // layer loop below always runs.
     const int n = b->n_active;
     const int32_t* act = b->active;
-    int32_t attending[QWEN_BATCH_MAX_SLOTS];
+    int32_t attending[QWEN_BATCH_MAX_SLOTS], every[QWEN_BATCH_MAX_SLOTS];
     int attendCount = 0;
-    for (int s = 0; s < B; ++s)
+    for (int s = 0; s < B; ++s) {
+        every[s] = s;
         if (!flags || flags[s] != 0) attending[attendCount++] = s;
+    }
     for (int l = 0; l < L; ++l) {
         const talker_layer& ly = ctx->layers[l];
         for (int s = 0; s < B; ++s)
@@ -108,7 +110,7 @@ int batch_talker_step_impl(qwen_tts_ctx* ctx, qwen_batch* b, const float* inputs
                                    ly.post_attn_norm, H, eps);
         qwen_batch_proj_q(b->gate_up, ly.gate_up, ly.gate_up_i8, ly.gate_up_i8_scale, ly.gate_up_q4, b->x_norm, 2 * I,
                           H, H, n, act, b->force_matvec, b->mm_in, b->mm_out);
-        for (int s = 0; s < B; ++s) qwen_swiglu_inplace(b->gate_up + (size_t)s * 2 * I, b->swiglu_tmp, I);
+        qwen_batch_detail::swigluSlots(b->gate_up, I, every, B, b->swiglu_tmp);
         qwen_batch_proj_q(b->proj, ly.down_proj, ly.down_i8, ly.down_i8_scale, ly.down_q4, b->gate_up, H, I, 2 * I, n,
                           act, b->force_matvec, b->mm_in, b->mm_out);
         for (int s = 0; s < B; ++s) qwen_add_inplace(b->x + (size_t)s * H, b->proj + (size_t)s * H, H);
