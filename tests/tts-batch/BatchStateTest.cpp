@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include "tts-service/batch/qwen_batch.h"
+#include "tts-service/batch/qwen_batch_internal.h"
+#include "tts-service/kernels/qwen_batch_int8.h"
 #include "tts-service/kernels/qwen_kernels.h"
 #include "tts-service/model/qwen_tts_code_predictor.h"
 #include "tts-service/model/qwen_tts_talker.h"
@@ -149,6 +152,78 @@ TEST(BatchProjection, ActiveRowsOnlyAndEveryPathAgrees) {
     }
 }
 
+// The integer batched products over the slots' own rows, with the activations quantised inside
+// the product's tasks: every listed slot's outputs are the bits of its own int8 matrix-vector
+// product, on one thread and on four (where the rows are split into many tasks); the rows of the
+// slots not listed stay as they were, and a stride shorter than its row is refused.
+TEST(BatchProjection, IntegerProductsOverSlotRowsEqualEachSlotsOwnProduct) {
+    struct Shape {
+        int qRows, kvRows, cols;
+        std::vector<int32_t> slots;
+    };
+    const Shape shapes[] = {{300, 66, 200, {1, 4}},
+                            {258, 130, 130, {0, 1, 2, 3, 5, 6, 7, 9, 10}},
+                            {512, 256, 96, {0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}},
+                            {1024, 64, 64, {3, 7, 11, 12, 13}}};
+    const int S = 17, saved = qwen_get_threads();
+    auto weights = [](int rows, int cols, uint32_t seed, std::vector<int8_t>& w, std::vector<float>& sc) {
+        std::mt19937 rng(seed);
+        w.resize((size_t)rows * cols);
+        sc.resize((size_t)rows);
+        for (int8_t& v : w) v = (int8_t)((int)(rng() % 255) - 127);
+        for (float& v : sc) v = 1e-3f * (float)(1 + rng() % 100);
+    };
+    for (const Shape& sh : shapes)
+        for (int threads : {1, 4}) {
+            qwen_set_threads(threads);
+            SCOPED_TRACE(testing::Message() << "rows " << sh.qRows << " slots " << sh.slots.size() << " threads "
+                                            << threads);
+            const int n = (int)sh.slots.size(), stride = sh.cols + 3;
+            std::vector<float> x = randomRows(S, stride, 11 + sh.cols, 2.0f);
+            std::vector<int8_t> wq, wk, wv;
+            std::vector<float> sq, sk, sv;
+            weights(sh.qRows, sh.cols, 1, wq, sq);
+            weights(sh.kvRows, sh.cols, 2, wk, sk);
+            weights(sh.kvRows, sh.cols, 3, wv, sv);
+            std::vector<float> q((size_t)S * sh.qRows, -9.0f), k((size_t)S * sh.kvRows, -9.0f), v(k);
+            ASSERT_EQ(qwen_matmat_int8_dot_qkv_rows(q.data(), k.data(), v.data(), wq.data(), wk.data(), wv.data(),
+                                                    sq.data(), sk.data(), sv.data(), x.data(), stride, sh.slots.data(),
+                                                    sh.cols, sh.qRows, sh.kvRows, n),
+                      1);
+            std::vector<float> y((size_t)S * sh.qRows, -9.0f);
+            ASSERT_EQ(qwen_matmat_int8_dot_rows(y.data(), sh.qRows, wq.data(), sq.data(), x.data(), stride,
+                                                sh.slots.data(), sh.qRows, sh.cols, n),
+                      1);
+            std::vector<float> ref((size_t)sh.qRows);
+            for (int s = 0; s < S; ++s) {
+                bool listed = std::find(sh.slots.begin(), sh.slots.end(), s) != sh.slots.end();
+                struct Out {
+                    const std::vector<float>& got;
+                    const std::vector<int8_t>& w;
+                    const std::vector<float>& sc;
+                    int rows;
+                } outs[] = {{q, wq, sq, sh.qRows}, {k, wk, sk, sh.kvRows}, {v, wv, sv, sh.kvRows}, {y, wq, sq, sh.qRows}};
+                for (const Out& o : outs) {
+                    const float* got = o.got.data() + (size_t)s * o.rows;
+                    if (!listed) {
+                        for (int r = 0; r < o.rows; ++r) ASSERT_EQ(got[r], -9.0f) << "slot " << s;
+                        continue;
+                    }
+                    qwen_matvec_int8(ref.data(), o.w.data(), o.sc.data(), x.data() + (size_t)s * stride, o.rows,
+                                     sh.cols);
+                    for (int r = 0; r < o.rows; ++r) ASSERT_EQ(got[r], ref[(size_t)r]) << "slot " << s << " row " << r;
+                }
+            }
+            EXPECT_EQ(qwen_matmat_int8_dot_rows(y.data(), sh.qRows - 1, wq.data(), sq.data(), x.data(), stride,
+                                                sh.slots.data(), sh.qRows, sh.cols, n),
+                      0);
+            EXPECT_EQ(qwen_matmat_int8_dot_rows(y.data(), sh.qRows, wq.data(), sq.data(), x.data(), sh.cols - 1,
+                                                sh.slots.data(), sh.qRows, sh.cols, n),
+                      0);
+        }
+    qwen_set_threads(saved);
+}
+
 // Single-request reference: the engine's step over `steps` inputs from an empty cache.
 std::vector<float> singleSteps(qwen_tts_ctx* ctx, const std::vector<float>& inputs, int steps) {
     const int H = ctx->hidden_size;
@@ -195,6 +270,63 @@ TEST(BatchTalker, RaggedSlotsMatchTheSingleStepBitForBit) {
             }
         }
     }
+}
+
+// A layer's attention of several slots at their own positions, spread over the threads, gives
+// each slot the bits of its own step; a slot not listed keeps its rows and cache.
+TEST(BatchAttention, SlotsOverThreadsEqualEachSlotsOwnStep) {
+    struct Shape {
+        int heads, kvHeads, hd;
+        std::vector<int> positions;  // of slots 0, 2 and 3; slot 1 is left out
+    };
+    const Shape shapes[] = {{8, 4, 64, {40, 0, 300, 1}}, {4, 4, 32, {600, 0, 20, 0}}};
+    const int saved = qwen_get_threads();
+    for (const Shape& sh : shapes)
+        for (int threads : {1, 4}) {
+            qwen_set_threads(threads);
+            const int S = 4, L = 2, layer = 1, cap = 640, qd = sh.heads * sh.hd, kvd = sh.kvHeads * sh.hd;
+            std::vector<float> q = randomRows(S, qd, 1), k = randomRows(S, kvd, 2), v = randomRows(S, kvd, 3);
+            std::vector<float> qNorm = randomRows(1, sh.hd, 4, 1.0f), kNorm = randomRows(1, sh.hd, 5, 1.0f);
+            std::vector<float> cosT = randomRows(cap, sh.hd / 2, 6, 1.0f), sinT = randomRows(cap, sh.hd / 2, 7, 1.0f);
+            std::vector<float> past = randomRows(S * L * cap, kvd, 8);
+            std::vector<uint16_t> kc((size_t)S * L * cap * kvd), vc(kc.size());
+            f32_to_bf16_vec(kc.data(), past.data(), (int)kc.size());
+            for (size_t i = 0; i < vc.size(); ++i) vc[i] = kc[vc.size() - 1 - i];
+            std::vector<float> out((size_t)S * qd, 7.0f);
+            // Each listed slot alone, the way the single step does it.
+            std::vector<float> qRef = q, kRef = k, outRef = out;
+            std::vector<uint16_t> kcRef = kc, vcRef = vc;
+            const int32_t list[] = {0, 2, 3};
+            const size_t slotStride = (size_t)L * cap * kvd, layerOffset = (size_t)layer * cap * kvd;
+            const float scale = 1.0f / std::sqrt((float)sh.hd);
+            for (int s : list) {
+                int p = sh.positions[(size_t)s];
+                float* qs = qRef.data() + (size_t)s * qd;
+                float* ks = kRef.data() + (size_t)s * kvd;
+                qwen_rms_norm_per_head(qs, qNorm.data(), 1, sh.heads, sh.hd, 1e-6f);
+                qwen_rms_norm_per_head(ks, kNorm.data(), 1, sh.kvHeads, sh.hd, 1e-6f);
+                apply_rope_neox(qs, sh.heads, sh.hd, cosT.data(), sinT.data(), p);
+                apply_rope_neox(ks, sh.kvHeads, sh.hd, cosT.data(), sinT.data(), p);
+                uint16_t* kcs = kcRef.data() + s * slotStride + layerOffset;
+                uint16_t* vcs = vcRef.data() + s * slotStride + layerOffset;
+                f32_to_bf16_vec(kcs + (size_t)p * kvd, ks, kvd);
+                f32_to_bf16_vec(vcs + (size_t)p * kvd, v.data() + (size_t)s * kvd, kvd);
+                qwen_causal_attention_bf16kv(outRef.data() + (size_t)s * qd, qs, kcs, vcs, 1, p + 1, sh.heads,
+                                             sh.kvHeads, scale, sh.hd, p);
+            }
+            qwen_batch_detail::SlotAttention a{q.data(), k.data(), v.data(), out.data(), qNorm.data(), kNorm.data(),
+                                               cosT.data(), sinT.data(), kc.data(), vc.data(), slotStride,
+                                               layerOffset, sh.positions.data(), 0, list, 3, sh.heads, sh.kvHeads,
+                                               sh.hd, 1e-6f, scale};
+            qwen_batch_detail::attendSlots(a);
+            SCOPED_TRACE(testing::Message() << "heads " << sh.heads << " threads " << threads);
+            EXPECT_EQ(out, outRef);
+            EXPECT_EQ(q, qRef);
+            EXPECT_EQ(k, kRef);
+            EXPECT_EQ(kc, kcRef);
+            EXPECT_EQ(vc, vcRef);
+        }
+    qwen_set_threads(saved);
 }
 
 TEST(BatchTalker, UniformStepsAdvanceTheSharedPositionAndRefusePastTheCache) {

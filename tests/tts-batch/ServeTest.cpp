@@ -522,6 +522,65 @@ TEST(Serve, GangDecodingStreamsTheSameAudioInSharedCalls) {
     EXPECT_EQ(plainErr.find("[DECODE]"), std::string::npos);
 }
 
+// With merging on, the decoder thread decodes queued chunks of several slots in one batched call:
+// the same audio as decoding each slot inline; the three first chunks, queued together, lead one
+// call only when first chunks may lead.
+TEST(Serve, DecoderThreadMergesQueuedChunksIntoOneCall) {
+    qwen_tts_ctx* ctx = engine();
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
+    auto run = [&](bool thread, const char* firstGroup, std::string* err) {
+        ScopedEnv decoder("QWEN_DECODER_THREAD", thread ? "1" : nullptr);
+        ScopedEnv batch("QWEN_DECODER_BATCH", thread ? "1" : nullptr);
+        ScopedEnv group("QWEN_DEC_FIRSTCHUNK_GROUP", firstGroup);
+        ScopedEnv trace("QWEN_TTFA_TRACE", thread ? "1" : nullptr);
+        ctx->last_prompt_count = 0;
+        qwen_prefix_cache_clear();
+        qwen_serve_hold_decoder(thread ? 3 : 0);
+        auto src = std::make_unique<Source>();
+        src->add(1, request("merge one", 1, 1, 1000));
+        src->add(2, request("merge two words", 2, 1, 1000));
+        src->add(3, request("merge three", 3, 1, 1000));
+        EXPECT_EQ(serve(ctx, 3, *src, err), 0) << *err;
+        qwen_serve_hold_decoder(0);
+        return src;
+    };
+    std::string plainErr;
+    auto plain = run(false, nullptr, &plainErr);
+    struct Case {
+        const char* firstGroup;
+        const char* firstLine;  // group, slots and first flag of the first call
+    } cases[] = {{"1", "group=3 slots=0,1,2 first=1 batch=1 first_group=1"},
+                 {nullptr, "group=1 slots=0 first=1 batch=1 first_group=0"}};
+    const std::regex line(
+        R"(^\[DECODE\] v=1 pid=[0-9]+ placement=THREADED clock=CLOCK_MONOTONIC domain=S (group=([0-9]+) slots=[0-9,]+ first=[01] batch=1 first_group=[01]) dur_ms=[0-9]+\.[0-9]{3}$)");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.firstGroup ? "first chunks may lead" : "first chunks alone");
+        std::string err;
+        auto merged = run(true, c.firstGroup, &err);
+        for (uint64_t id = 1; id <= 3; ++id) {
+            const Outcome &a = plain->out[id], &b = merged->out[id];
+            EXPECT_EQ(b.done, 1) << id;
+            ASSERT_EQ(a.streamed.size(), 32u * 1920);
+            ASSERT_EQ(b.streamed.size(), a.streamed.size()) << id;
+            float worst = 0;
+            for (size_t i = 0; i < a.streamed.size(); ++i) worst = std::max(worst, std::fabs(a.streamed[i] - b.streamed[i]));
+            EXPECT_LE(worst, 1e-5f) << id;
+        }
+        std::istringstream in(err);
+        std::string text, first;
+        int largest = 0;
+        while (std::getline(in, text)) {
+            if (text.rfind("[DECODE]", 0) != 0) continue;
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+            if (first.empty()) first = m[1];
+            largest = std::max(largest, std::stoi(m[2]));
+        }
+        EXPECT_EQ(first, c.firstLine);
+        EXPECT_GE(largest, 2);
+    }
+}
+
 TEST(Serve, StepPoliciesNarrowTheSteppedSet) {
     qwen_tts_ctx* ctx = engine();
     ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");

@@ -246,6 +246,9 @@ void qwen_batch_proj_q(float* out, const uint16_t* w_bf16, const int8_t* w_i8, c
     }
     if (stats) qwen_matmat_stats_note_bytes(bytes);
     if (identity(active, n) && !w_q4) qwen_census_op(w_i8 ? 43 : 44, rows, cols, n);
+    // The integer batched product straight from and into the slots' rows: it reads the weights
+    // once and gives the bits of the per-slot products.
+    if (w_i8 && !w_q4 && qwen_matmat_int8_dot_rows(out, rows, w_i8, w_s, x, x_stride, active, rows, cols, n)) return;
     gather(mm_in, x, cols, x_stride, n, active);
     if (w_q4) qwen_matmat_q4_0(mm_out, w_q4, mm_in, rows, cols, n);
     else if (w_i8) {
@@ -264,6 +267,21 @@ void qwen_batch_proj_qkv(float* q_out, float* k_out, float* v_out, const uint16_
                          int cols, int x_stride, int n, const int32_t* active, int force_matvec, float* mm_in,
                          float* mm_out) {
     if (n <= 0) return;
+    if (n > 1 && !force_matvec && !noMatmul() && wq_i8 && wk_i8 && wv_i8 && !wq_q4 && !wk_q4 && !wv_q4 &&
+        qwen_matmat_int8_dot_qkv_rows(q_out, k_out, v_out, wq_i8, wk_i8, wv_i8, wq_s, wk_s, wv_s, x, x_stride, active,
+                                      cols, q_rows, kv_rows, n)) {
+        // The integer batched products of the three from the slots' rows, activations quantised
+        // once, accounted as the three projections would have been.
+        if (qwen_matmat_stats_enabled() != 0)
+            qwen_matmat_stats_note_bytes(weightBytes(nullptr, wq_i8, q_rows, cols) +
+                                         2 * weightBytes(nullptr, wk_i8, kv_rows, cols));
+        if (identity(active, n)) {
+            qwen_census_op(43, q_rows, cols, n);
+            qwen_census_op(43, kv_rows, cols, n);
+            qwen_census_op(43, kv_rows, cols, n);
+        }
+        return;
+    }
     if (n > 1 && !force_matvec && identity(active, n) && !noMatmul() && !wq_q4 && !wk_q4 && !wv_q4) {
         int fused = 0;
         if (wq_i8 && wk_i8 && wv_i8) {
@@ -307,6 +325,109 @@ void qwen_batch_proj_qkv(float* q_out, float* k_out, float* v_out, const uint16_
     qwen_batch_proj_q(v_out, wv_bf16, wv_i8, wv_s, wv_q4, x, kv_rows, cols, x_stride, n, active, force_matvec, mm_in,
                       mm_out);
 }
+
+}  // extern "C"
+
+/* ---- attention of every slot ---- */
+
+namespace {
+
+struct AttendTask {
+    const qwen_batch_detail::SlotAttention* a;
+    int groups;  // key/value head groups per slot
+};
+
+void attendGroup(const qwen_batch_detail::SlotAttention& a, int s, int g0, int g1) {
+    const int qd = a.heads * a.hd, kvd = a.kvHeads * a.hd, per = a.heads / a.kvHeads;
+    const int p = a.positions ? a.positions[s] : a.pos;
+    float* q = a.q + (size_t)s * qd;
+    float* k = a.k + (size_t)s * kvd;
+    const float* v = a.v + (size_t)s * kvd;
+    const size_t base = (size_t)s * a.slotStride + a.layerOffset;
+    uint16_t* kc = a.kCache + base;
+    uint16_t* vc = a.vCache + base;
+    const int h0 = g0 * per, h1 = g1 == a.kvHeads ? a.heads : g1 * per;
+    float* qh = q + (size_t)h0 * a.hd;
+    float* kh = k + (size_t)g0 * a.hd;
+    qwen_rms_norm_per_head(qh, a.qNorm, 1, h1 - h0, a.hd, a.eps);
+    qwen_rms_norm_per_head(kh, a.kNorm, 1, g1 - g0, a.hd, a.eps);
+    apply_rope_neox(qh, h1 - h0, a.hd, a.cosT, a.sinT, p);
+    apply_rope_neox(kh, g1 - g0, a.hd, a.cosT, a.sinT, p);
+    const size_t at = (size_t)p * kvd + (size_t)g0 * a.hd;
+    f32_to_bf16_vec(kc + at, kh, (g1 - g0) * a.hd);
+    f32_to_bf16_vec(vc + at, v + (size_t)g0 * a.hd, (g1 - g0) * a.hd);
+    qwen_causal_attention_bf16kv_heads(a.out + (size_t)s * qd, q, kc, vc, 1, p + 1, a.heads, a.kvHeads, a.scale, a.hd,
+                                       p, h0, h1);
+}
+
+void attendTask(uint64_t i, uint64_t, void* ctx) {
+    const AttendTask& t = *(const AttendTask*)ctx;
+    const int slot = (int)(i / (uint64_t)t.groups), g = (int)(i % (uint64_t)t.groups);
+    const int kv = t.a->kvHeads;
+    attendGroup(*t.a, t.a->slots[slot], g * kv / t.groups, (g + 1) * kv / t.groups);
+}
+
+// Below this many multiply-adds a layer's attention runs on the calling thread: a hand-off to the
+// pool would cost more than it saves.
+constexpr int64_t kAttendParallelMacs = 1 << 17;
+
+}  // namespace
+
+namespace qwen_batch_detail {
+
+void attendSlots(const SlotAttention& a) {
+    if (a.count <= 0 || a.kvHeads < 1) return;
+    int64_t macs = 0;
+    for (int j = 0; j < a.count; ++j) {
+        int p = a.positions ? a.positions[a.slots[j]] : a.pos;
+        macs += (int64_t)(p + 1) * a.heads * a.hd * 2;
+    }
+    const int threads = qwen_get_threads();
+    if (threads < 2 || qwen_parallel_active() || macs < kAttendParallelMacs) {
+        for (int j = 0; j < a.count; ++j) attendGroup(a, a.slots[j], 0, a.kvHeads);
+        return;
+    }
+    // Enough tasks that every thread gets several: a late thread then takes fewer.
+    int groups = (4 * threads + a.count - 1) / a.count;
+    if (groups > a.kvHeads) groups = a.kvHeads;
+    if (groups < 1 || a.heads % a.kvHeads != 0) groups = 1;  // uneven groups: one task a slot
+    AttendTask t{&a, groups};
+    qwen_parallel((uint64_t)a.count * (uint64_t)groups, attendTask, &t);
+}
+
+namespace {
+
+struct SwigluSlots {
+    float* pairs;
+    int inter;
+    const int32_t* slots;
+    float* scratch;  // inter floats per task
+};
+
+void swigluTask(uint64_t i, uint64_t, void* ctx) {
+    const SwigluSlots& t = *(const SwigluSlots*)ctx;
+    qwen_swiglu_inplace(t.pairs + (size_t)t.slots[i] * 2 * (size_t)t.inter, t.scratch + i * (size_t)t.inter, t.inter);
+}
+
+}  // namespace
+
+void swigluSlots(float* pairs, int inter, const int32_t* slots, int count, float* scratch) {
+    if (count <= 0 || inter < 1) return;
+    thread_local ThreadFloats perSlot;
+    float* tmp = count >= 2 && qwen_get_threads() >= 2 && !qwen_parallel_active()
+                     ? perSlot.get((size_t)count * (size_t)inter)
+                     : nullptr;
+    if (tmp == nullptr) {
+        for (int j = 0; j < count; ++j) qwen_swiglu_inplace(pairs + (size_t)slots[j] * 2 * (size_t)inter, scratch, inter);
+        return;
+    }
+    SwigluSlots t{pairs, inter, slots, tmp};
+    qwen_parallel((uint64_t)count, swigluTask, &t);
+}
+
+}  // namespace qwen_batch_detail
+
+extern "C" {
 
 /* ---- int8 region runner: none on this build ---- */
 

@@ -141,6 +141,9 @@ typedef struct qwen_serve_ops {
 int qwen_tts_serve_continuous(qwen_tts_ctx* ctx, int max_slots, const qwen_serve_ops* ops);
 // Makes the next `count` decoder-thread jobs fail to allocate, as if memory were short (tests).
 void qwen_serve_fail_next_decoder_jobs(int count);
+// Makes the decoder thread wait until `jobs` jobs are queued (or the serving call ends) before it
+// takes the next unit, so that tests see merged units; 0 lifts it (tests).
+void qwen_serve_hold_decoder(int jobs);
 
 // QWEN_PREFILL_SLICE, read once per process: a whole decimal integer in [-100000, 100000] (empty
 // or unset: 0); anything else prints its error line and ends the process with status 1.

@@ -86,20 +86,6 @@ bool cpRegionOk(const qwen_tts_ctx* ctx, const qwen_batch* b, int n) {
     return g_cp_region_mode != 0 && n >= 2 && n <= 16 && b->force_matvec == 0;
 }
 
-void ropeNeox(float* x, int heads, int hd, const float* cosT, const float* sinT, int pos) {
-    int half = hd / 2;
-    const float* c = cosT + (size_t)pos * half;
-    const float* s = sinT + (size_t)pos * half;
-    for (int h = 0; h < heads; ++h) {
-        float* v = x + (size_t)h * hd;
-        for (int i = 0; i < half; ++i) {
-            float x1 = v[i], x2 = v[i + half];
-            v[i] = fmaf(c[i], x1, -(s[i] * x2));
-            v[i + half] = fmaf(s[i], x1, c[i] * x2);
-        }
-    }
-}
-
 // Batched int8 input projection of the selected rows; false when not handled.
 bool cpBatchMtp(qwen_tts_ctx* ctx, qwen_batch* b, float* residual, const float* const* rows, const uint8_t* mask) {
     if (!batchHeadOn() || !ctx->cp_mtp_i8 || !ctx->cp_mtp_weight) return false;
@@ -156,6 +142,10 @@ void batchCpStep(qwen_tts_ctx* ctx, qwen_batch* b, int p, const uint8_t* flags) 
     int n = b->n_active < 1 ? B : b->n_active;
     (void)cpRegionOk(ctx, b, n);  // decided off on this runtime: the ordinary path follows
     const int32_t* act = b->active;
+    int32_t attending[QWEN_BATCH_MAX_SLOTS];
+    int attendCount = 0;
+    for (int s = 0; s < B; ++s)
+        if (isActive(s)) attending[attendCount++] = s;
     for (int l = 0; l < L; ++l) {
         cp_layer* ly = &ctx->cp_layers[l];
         if (level >= 2) qwen_region_begin_(22);
@@ -163,21 +153,12 @@ void batchCpStep(qwen_tts_ctx* ctx, qwen_batch* b, int p, const uint8_t* flags) 
                             ly->k_i8, ly->k_i8_scale, ly->k_q4, ly->v_proj, ly->v_i8, ly->v_i8_scale, ly->v_q4,
                             b->cp_x_norm, cq, ckv, C, C, n, act, b->force_matvec, b->cp_mm_in, b->cp_mm_out);
         if (level >= 2) qwen_region_end_(22), qwen_region_begin_(23);
-        for (int s = 0; s < B; ++s) {
-            if (!isActive(s)) continue;
-            float* q = b->cp_q + (size_t)s * cq;
-            float* k = b->cp_k + (size_t)s * ckv;
-            qwen_rms_norm_per_head(q, ly->q_norm, 1, heads, hd, eps);
-            qwen_rms_norm_per_head(k, ly->k_norm, 1, kvHeads, hd, eps);
-            ropeNeox(q, heads, hd, ctx->cp_rope_cos, ctx->cp_rope_sin, p);
-            ropeNeox(k, kvHeads, hd, ctx->cp_rope_cos, ctx->cp_rope_sin, p);
-            size_t base = ((size_t)s * L + l) * QWEN_BATCH_CP_POSITIONS * (size_t)ckv;
-            uint16_t* kc = b->cp_k_cache + base;
-            uint16_t* vc = b->cp_v_cache + base;
-            f32_to_bf16_vec(kc + (size_t)p * ckv, k, ckv);
-            f32_to_bf16_vec(vc + (size_t)p * ckv, b->cp_v + (size_t)s * ckv, ckv);
-            qwen_causal_attention_bf16kv(b->cp_attn + (size_t)s * cq, q, kc, vc, 1, p + 1, heads, kvHeads, scale, hd, p);
-        }
+        qwen_batch_detail::SlotAttention at{b->cp_q, b->cp_k, b->cp_v, b->cp_attn, ly->q_norm, ly->k_norm,
+                                           ctx->cp_rope_cos, ctx->cp_rope_sin, b->cp_k_cache, b->cp_v_cache,
+                                           (size_t)L * QWEN_BATCH_CP_POSITIONS * ckv,
+                                           (size_t)l * QWEN_BATCH_CP_POSITIONS * ckv, nullptr, p, attending,
+                                           attendCount, heads, kvHeads, hd, eps, scale};
+        qwen_batch_detail::attendSlots(at);
         if (level >= 2) qwen_region_end_(23), qwen_region_begin_(24);
         qwen_batch_proj_q(b->cp_proj, ly->o_proj, ly->o_i8, ly->o_i8_scale, ly->o_q4, b->cp_attn, C, cq, cq, n, act,
                           b->force_matvec, b->cp_mm_in, b->cp_mm_out);
@@ -188,8 +169,7 @@ void batchCpStep(qwen_tts_ctx* ctx, qwen_batch* b, int p, const uint8_t* flags) 
         if (level >= 2) qwen_region_end_(24), qwen_region_begin_(25);
         qwen_batch_proj_q(b->cp_gate_up, ly->gate_up, ly->gate_up_i8, ly->gate_up_i8_scale, ly->gate_up_q4,
                           b->cp_x_norm, 2 * CI, C, C, n, act, b->force_matvec, b->cp_mm_in, b->cp_mm_out);
-        for (int s = 0; s < B; ++s)
-            if (isActive(s)) qwen_swiglu_inplace(b->cp_gate_up + (size_t)s * 2 * CI, b->cp_swiglu_tmp, CI);
+        qwen_batch_detail::swigluSlots(b->cp_gate_up, CI, attending, attendCount, b->cp_swiglu_tmp);
         if (level >= 2) qwen_region_end_(25), qwen_region_begin_(26);
         qwen_batch_proj_q(b->cp_proj, ly->down_proj, ly->down_i8, ly->down_i8_scale, ly->down_q4, b->cp_gate_up, C, CI,
                           2 * CI, n, act, b->force_matvec, b->cp_mm_in, b->cp_mm_out);
@@ -214,14 +194,15 @@ bool cpBatchLmDot(qwen_tts_ctx* ctx, qwen_batch* b, const float* normed, int g, 
         if (!flags || flags[s]) sel[n++] = s;
     const int H = b->cp_hidden, V = ctx->codebook_size;
     if (n < 2 || n > 16 || V < 1) return false;
-    for (int j = 0; j < n; ++j)
-        for (int k = 0; k < H; ++k) b->cp_mm_in[(size_t)k * n + j] = normed[(size_t)sel[j] * H + k];
-    if (!qwen_matmat_int8_dot(b->cp_mm_out, ctx->cp_lm_head_i8[g], ctx->cp_lm_head_i8_scale[g], b->cp_mm_in, V, H, n))
+    // Logits of slot s land in its own row of the product block (it holds a row per slot).
+    if (!qwen_matmat_int8_dot_rows(b->cp_mm_out, V, ctx->cp_lm_head_i8[g], ctx->cp_lm_head_i8_scale[g], normed, H, sel,
+                                   V, H, n))
         return false;
     for (int j = 0; j < n; ++j) {
+        const float* logits = b->cp_mm_out + (size_t)sel[j] * V;
         int best = 0;
         for (int i = 1; i < V; ++i)
-            if (b->cp_mm_out[(size_t)i * n + j] > b->cp_mm_out[(size_t)best * n + j]) best = i;
+            if (logits[i] > logits[best]) best = i;
         codes[(size_t)sel[j] * kBooks + g] = best;
     }
     return true;

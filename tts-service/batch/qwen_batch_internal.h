@@ -61,6 +61,37 @@ struct ThreadFloats {
     }
 };
 
+// One layer's attention of every listed slot at its own position: query and key norms per head,
+// rotary positions, the new key and value written to the slot's cache region, then causal attention
+// over positions 0..p. Tasks are (slot, group of key/value heads) over the threads; each head's
+// arithmetic is the single step's, so the results are its bits.
+struct SlotAttention {
+    float* q;               // slot-major rows of heads x hd
+    float* k;               // slot-major rows of kvHeads x hd
+    const float* v;
+    float* out;             // slot-major rows of heads x hd
+    const float* qNorm;
+    const float* kNorm;
+    const float* cosT;
+    const float* sinT;
+    uint16_t* kCache;       // slot s, this layer: kCache + s * slotStride + layerOffset
+    uint16_t* vCache;
+    size_t slotStride;
+    size_t layerOffset;
+    const int32_t* positions;  // per slot; null: every slot at `pos`
+    int pos;
+    const int32_t* slots;   // the slots to attend
+    int count;
+    int heads, kvHeads, hd;
+    float eps, scale;
+};
+void attendSlots(const SlotAttention& a);
+
+// The gated activation of every listed slot's row of gate/up pairs (slot s at pairs + s * 2 *
+// inter), each slot as the single step computes it, the slots over the threads; `scratch` (inter
+// floats) serves a run on the calling thread.
+void swigluSlots(float* pairs, int inter, const int32_t* slots, int count, float* scratch);
+
 void resetTalkerSwitches();
 void resetCpSwitches();
 void resetServeSwitches();

@@ -85,7 +85,12 @@ int batch_talker_step_impl(qwen_tts_ctx* ctx, qwen_batch* b, const float* inputs
     // layer loop below always runs.
     const int n = b->n_active;
     const int32_t* act = b->active;
-    auto isActive = [&](int s) { return !flags || flags[s] != 0; };
+    int32_t attending[QWEN_BATCH_MAX_SLOTS], every[QWEN_BATCH_MAX_SLOTS];
+    int attendCount = 0;
+    for (int s = 0; s < B; ++s) {
+        every[s] = s;
+        if (!flags || flags[s] != 0) attending[attendCount++] = s;
+    }
     for (int l = 0; l < L; ++l) {
         const talker_layer& ly = ctx->layers[l];
         for (int s = 0; s < B; ++s)
@@ -93,22 +98,11 @@ int batch_talker_step_impl(qwen_tts_ctx* ctx, qwen_batch* b, const float* inputs
         qwen_batch_proj_qkv(b->q, b->k, b->v, ly.q_proj, ly.q_i8, ly.q_i8_scale, ly.q_q4, ly.k_proj, ly.k_i8,
                             ly.k_i8_scale, ly.k_q4, ly.v_proj, ly.v_i8, ly.v_i8_scale, ly.v_q4, b->x_norm, qd, kvd, H, H,
                             n, act, b->force_matvec, b->mm_in, b->mm_out);
-        for (int s = 0; s < B; ++s) {
-            if (!isActive(s)) continue;
-            int p = positions ? positions[s] : b->pos;
-            float* q = b->q + (size_t)s * qd;
-            float* k = b->k + (size_t)s * kvd;
-            qwen_rms_norm_per_head(q, ly.q_norm, 1, nh, hd, eps);
-            qwen_rms_norm_per_head(k, ly.k_norm, 1, nkv, hd, eps);
-            apply_rope_neox(q, nh, hd, ctx->rope_cos, ctx->rope_sin, p);
-            apply_rope_neox(k, nkv, hd, ctx->rope_cos, ctx->rope_sin, p);
-            size_t base = ((size_t)s * L + l) * (size_t)P * kvd;
-            uint16_t* kc = b->k_cache + base;
-            uint16_t* vc = b->v_cache + base;
-            f32_to_bf16_vec(kc + (size_t)p * kvd, k, kvd);
-            f32_to_bf16_vec(vc + (size_t)p * kvd, b->v + (size_t)s * kvd, kvd);
-            qwen_causal_attention_bf16kv(b->attn + (size_t)s * qd, q, kc, vc, 1, p + 1, nh, nkv, scale, hd, p);
-        }
+        qwen_batch_detail::SlotAttention at{b->q, b->k, b->v, b->attn, ly.q_norm, ly.k_norm, ctx->rope_cos,
+                                           ctx->rope_sin, b->k_cache, b->v_cache, (size_t)L * P * kvd,
+                                           (size_t)l * P * kvd, positions, b->pos, attending, attendCount, nh, nkv,
+                                           hd, eps, scale};
+        qwen_batch_detail::attendSlots(at);
         qwen_batch_proj_q(b->proj, ly.o_proj, ly.o_i8, ly.o_i8_scale, ly.o_q4, b->attn, H, qd, qd, n, act,
                           b->force_matvec, b->mm_in, b->mm_out);
         for (int s = 0; s < B; ++s)
@@ -116,7 +110,7 @@ int batch_talker_step_impl(qwen_tts_ctx* ctx, qwen_batch* b, const float* inputs
                                    ly.post_attn_norm, H, eps);
         qwen_batch_proj_q(b->gate_up, ly.gate_up, ly.gate_up_i8, ly.gate_up_i8_scale, ly.gate_up_q4, b->x_norm, 2 * I,
                           H, H, n, act, b->force_matvec, b->mm_in, b->mm_out);
-        for (int s = 0; s < B; ++s) qwen_swiglu_inplace(b->gate_up + (size_t)s * 2 * I, b->swiglu_tmp, I);
+        qwen_batch_detail::swigluSlots(b->gate_up, I, every, B, b->swiglu_tmp);
         qwen_batch_proj_q(b->proj, ly.down_proj, ly.down_i8, ly.down_i8_scale, ly.down_q4, b->gate_up, H, I, 2 * I, n,
                           act, b->force_matvec, b->mm_in, b->mm_out);
         for (int s = 0; s < B; ++s) qwen_add_inplace(b->x + (size_t)s * H, b->proj + (size_t)s * H, H);

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "tts-service/kernels/qwen_batch_int8.h"
 #include "tts-service/kernels/qwen_kernels.h"
 
 namespace {
@@ -88,7 +89,10 @@ extern "C" int qwen_matmat_bench(FILE* out) {
             };
             auto matmat = [&]() {
                 if (format == 0) qwen_matmat_bf16(Y, W, X, N, K, B);
-                else if (format == 1) qwen_matmat_int8(Y, Wq, scales, X, N, K, B);
+                // int8: the integer batched product serving runs, the float twin where it declines.
+                else if (format == 1) {
+                    if (!qwen_matmat_int8_dot(Y, Wq, scales, X, N, K, B)) qwen_matmat_int8(Y, Wq, scales, X, N, K, B);
+                }
                 else qwen_matmat_q4_0(Y, q4, X, N, K, B);
             };
             matvec();

@@ -12,6 +12,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "tts-service/kernels/qwen_batch_int8.h"
 #include "tts-service/kernels/qwen_kernels.h"
 #include "tts-service/kernels/qwen_profile.h"
 
@@ -126,7 +127,11 @@ void runBMatvec(Job* j) {
 
 void runMatmat(Job* j) {
     if (j->format == 0) qwen_matmat_bf16(j->Y, j->bf16, j->X, j->rows, j->cols, j->B);
-    else if (j->format == 1) qwen_matmat_int8(j->Y, j->i8, j->scales, j->X, j->rows, j->cols, j->B);
+    // int8: the integer batched product serving runs, the float twin where it declines.
+    else if (j->format == 1) {
+        if (!qwen_matmat_int8_dot(j->Y, j->i8, j->scales, j->X, j->rows, j->cols, j->B))
+            qwen_matmat_int8(j->Y, j->i8, j->scales, j->X, j->rows, j->cols, j->B);
+    }
     else qwen_matmat_q4_0(j->Y, j->q4, j->X, j->rows, j->cols, j->B);
 }
 
@@ -234,12 +239,12 @@ extern "C" int qwen_matmat_tune(FILE* out, const char* model_dir) {
         fprintf(json, "  \"threads_full\": %d,\n  \"win_margin\": %.2f,\n", jFull, kMargin);
         fprintf(json, "  \"B_grid\": [1, 2, 4, 8, 16],\n  \"cells\": [\n");
     }
-    Cand cands[3][2];
+    Cand cands[3][3];
     int candCount[3] = {0, 0, 0};
     bool candSet[3] = {false, false, false};
-    int allCross[3][2][2], easiest[3][2][2];
+    int allCross[3][3][2], easiest[3][3][2];
     for (int f = 0; f < 3; ++f)
-        for (int c = 0; c < 2; ++c)
+        for (int c = 0; c < 3; ++c)
             for (int j = 0; j < 2; ++j) allCross[f][c][j] = -1, easiest[f][c][j] = 0;
     double noiseSum = 0, noiseWorst = 0;
     long noiseCount = 0;
@@ -297,9 +302,13 @@ extern "C" int qwen_matmat_tune(FILE* out, const char* model_dir) {
                 if (f == 1) {
                     cands[f][0].requested = 9;
                     snprintf(cands[f][0].label, sizeof cands[f][0].label, "int8 SDOT loop over B");
-                    cands[f][1].requested = -1;
-                    snprintf(cands[f][1].label, sizeof cands[f][1].label, "(dispatcher tail)");
-                    candCount[f] = 2;
+                    // The integer batched product the batched steps run (VNNI, else AVX2 or its
+                    // scalar oracle).
+                    cands[f][1].requested = qwen_isa_active() >= QWEN_ISA_AVX512_VNNI ? 6 : 7;
+                    snprintf(cands[f][1].label, sizeof cands[f][1].label, "int8 integer batched");
+                    cands[f][2].requested = -1;
+                    snprintf(cands[f][2].label, sizeof cands[f][2].label, "(dispatcher tail)");
+                    candCount[f] = 3;
                 } else {
                     cands[f][0].requested = -1;
                     snprintf(cands[f][0].label, sizeof cands[f][0].label, "(dispatcher tail)");
@@ -330,9 +339,11 @@ extern "C" int qwen_matmat_tune(FILE* out, const char* model_dir) {
                     qwen_mm_force(cd.requested);
                     cd.ran = 1;
                     int fired = 0;
+                    // The integer batched product starts at B = 2: which kernel fired is read there.
+                    const int probe = cd.requested == 6 || cd.requested == 7 ? 1 : 0;
                     for (int i = 0; i < 5; ++i) {
                         job.B = kGrid[i];
-                        if (i == 0) {
+                        if (i == probe) {
                             qwen_matmat_stats_set(1);
                             qwen_matmat_stats_reset();
                             runMatmat(&job);

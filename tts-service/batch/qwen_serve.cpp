@@ -34,6 +34,7 @@ std::atomic<int> g_thread_names{0};
 std::atomic<int> g_prefill_slice{INT32_MIN};
 std::atomic<uint64_t> g_admission_seq{0};
 std::atomic<int> g_fail_decoder_jobs{0};
+std::atomic<int> g_hold_decoder{0};
 
 double monoMs() {
     struct timespec ts;
@@ -116,7 +117,11 @@ struct DecoderJob {
     int frames;
     qwen_sd_stream* stream;
     DecoderJob* next;
+    bool first;  // the request's first chunk
 };
+
+// Most jobs the decoder thread merges into one batched call.
+constexpr int kMergeMax = 16;
 
 struct Decoder {
     bool running = false;
@@ -128,25 +133,82 @@ struct Decoder {
     pthread_cond_t work, idle;
     DecoderJob *head = nullptr, *tail = nullptr;
     bool stop = false;
+    bool merge = false;       // QWEN_DECODER_BATCH: queued chunks of other slots join one batched call
+    bool firstGroup = false;  // QWEN_DEC_FIRSTCHUNK_GROUP: a first chunk may lead such a call
+    bool trace = false;       // "[DECODE]" lines
 };
+
+int queuedJobs(const Decoder* d) {
+    int n = 0;
+    for (const DecoderJob* j = d->head; j; j = j->next) ++n;
+    return n;
+}
+
+bool mergeable(const DecoderJob* j) { return j->kind != kWhole && j->frames > 0; }
+
+// Under the lock: takes the head job and, when merging, further streaming chunks of slots not yet
+// in the unit, in queue order; the other jobs stay queued in order.
+void takeUnit(Decoder* d, std::vector<DecoderJob*>& unit) {
+    unit.clear();
+    DecoderJob* job = d->head;
+    d->head = job->next;
+    job->next = nullptr;
+    unit.push_back(job);
+    if (d->merge && mergeable(job) && (d->firstGroup || !job->first) && d->head) {
+        DecoderJob** link = &d->head;
+        while (*link && (int)unit.size() < kMergeMax) {
+            DecoderJob* j = *link;
+            bool taken = false;
+            for (const DecoderJob* u : unit) taken = taken || u->slot == j->slot;
+            if (!taken && mergeable(j)) {
+                *link = j->next;
+                j->next = nullptr;
+                unit.push_back(j);
+            } else {
+                link = &j->next;
+            }
+        }
+    }
+    d->tail = nullptr;
+    for (DecoderJob* j = d->head; j; j = j->next) d->tail = j;
+}
+
+// A unit of two or more chunks: one batched call, each chunk continuing its own stream.
+void decodeMerged(Decoder* d, const std::vector<DecoderJob*>& unit) {
+    const qwen_serve_ops* ops = d->ops;
+    std::vector<qwen_sd_batch_slot> items(unit.size());
+    for (size_t i = 0; i < unit.size(); ++i)
+        items[i] = qwen_sd_batch_slot{unit[i]->stream, unit[i]->codes, unit[i]->frames, nullptr, 0, 0};
+    qwen_speech_decoder_decode_streaming_batch(&d->clone->speech_decoder, items.data(), (int32_t)items.size());
+    for (size_t i = 0; i < unit.size(); ++i) {
+        if (items[i].status == 0 && items[i].audio && items[i].n_samples > 0 && ops->on_audio)
+            ops->on_audio(ops->user, unit[i]->id, items[i].audio, (int)items[i].n_samples);
+        free(items[i].audio);
+    }
+}
 
 void* decoderMain(void* arg) {
     Decoder* d = (Decoder*)arg;
     nameThread("dec-serve");
     qwen_region_thread_role("decoder");
+    std::vector<DecoderJob*> unit;
     for (;;) {
         pthread_mutex_lock(&d->lock);
-        while (!d->head && !d->stop) pthread_cond_wait(&d->work, &d->lock);
-        DecoderJob* job = d->head;
-        if (!job) {
+        while ((!d->head || queuedJobs(d) < g_hold_decoder.load()) && !d->stop) pthread_cond_wait(&d->work, &d->lock);
+        if (!d->head) {
             pthread_mutex_unlock(&d->lock);
             break;
         }
-        d->head = job->next;
-        if (!d->head) d->tail = nullptr;
+        takeUnit(d, unit);
         pthread_mutex_unlock(&d->lock);
         const qwen_serve_ops* ops = d->ops;
-        if (job->kind == kWhole) {
+        double t0 = monoMs();
+        bool first = false;
+        for (const DecoderJob* j : unit) first = first || j->first;
+        if (unit.size() > 1) {
+            decodeMerged(d, unit);
+        } else if (unit[0]->kind == kWhole) {
+            DecoderJob* job = unit[0];
             float* samples = nullptr;
             int count = 0;
             int rc = job->frames > 0 ? qwen_speech_decoder_decode(d->clone, job->codes, job->frames, &samples, &count) : -1;
@@ -155,24 +217,41 @@ void* decoderMain(void* arg) {
                 free(samples);
                 ops->on_done(ops->user, job->id, nullptr, 0);
             }
-        } else {
-            if (job->frames > 0) {
-                float* samples = nullptr;
-                int count = 0;
-                int rc = qwen_speech_decoder_decode_streaming_st(d->clone, job->stream, job->codes, job->frames, &samples, &count);
-                if (rc == 0 && samples && count > 0 && ops->on_audio) ops->on_audio(ops->user, job->id, samples, count);
-                free(samples);
+        } else if (unit[0]->frames > 0) {
+            DecoderJob* job = unit[0];
+            float* samples = nullptr;
+            int count = 0;
+            int rc = qwen_speech_decoder_decode_streaming_st(d->clone, job->stream, job->codes, job->frames, &samples, &count);
+            if (rc == 0 && samples && count > 0 && ops->on_audio) ops->on_audio(ops->user, job->id, samples, count);
+            free(samples);
+        }
+        if (d->trace) {
+            char list[64] = "";
+            int used = snprintf(list, sizeof list, "%d", unit[0]->slot);
+            for (size_t i = 1; i < unit.size(); ++i) {
+                char item[16];
+                int len = snprintf(item, sizeof item, ",%d", unit[i]->slot);
+                if (used + len > 60) break;
+                memcpy(list + used, item, (size_t)len + 1);
+                used += len;
             }
+            fprintf(stderr,
+                    "[DECODE] v=1 pid=%d placement=THREADED clock=CLOCK_MONOTONIC domain=S group=%d slots=%s first=%d "
+                    "batch=%d first_group=%d dur_ms=%.3f\n",
+                    (int)getpid(), (int)unit.size(), list, first ? 1 : 0, d->merge ? 1 : 0, d->firstGroup ? 1 : 0,
+                    monoMs() - t0);
+        }
+        for (DecoderJob* job : unit) {
             if (job->kind == kStreamFinal) {
                 qwen_sd_stream_free(job->stream);
                 ops->on_done(ops->user, job->id, nullptr, 0);
             }
+            free(job->codes);
+            Slot& s = (*d->slots)[(size_t)job->slot];
+            free(job);
+            s.decBusy.fetch_sub(1);
         }
-        free(job->codes);
-        Slot& s = (*d->slots)[(size_t)job->slot];
-        free(job);
         pthread_mutex_lock(&d->lock);
-        s.decBusy.fetch_sub(1);
         pthread_cond_broadcast(&d->idle);
         pthread_mutex_unlock(&d->lock);
     }
@@ -182,7 +261,7 @@ void* decoderMain(void* arg) {
 
 // Queues a job with a copy of `frames` frames of codes; false (nothing queued) when memory is short.
 bool decoderPush(Decoder* d, JobKind kind, int slot, uint64_t id, const int32_t* codes, int frames,
-                 qwen_sd_stream* stream) {
+                 qwen_sd_stream* stream, bool first) {
     if (g_fail_decoder_jobs.load() > 0 && g_fail_decoder_jobs.fetch_sub(1) > 0) return false;
     DecoderJob* job = (DecoderJob*)calloc(1, sizeof(DecoderJob));
     int32_t* copy = frames > 0 ? (int32_t*)malloc(sizeof(int32_t) * 16 * (size_t)frames) : nullptr;
@@ -192,7 +271,7 @@ bool decoderPush(Decoder* d, JobKind kind, int slot, uint64_t id, const int32_t*
         return false;
     }
     if (frames > 0) memcpy(copy, codes, sizeof(int32_t) * 16 * (size_t)frames);
-    *job = DecoderJob{kind, slot, id, copy, frames, stream, nullptr};
+    *job = DecoderJob{kind, slot, id, copy, frames, stream, nullptr, first};
     pthread_mutex_lock(&d->lock);
     (*d->slots)[(size_t)slot].decBusy.fetch_add(1);
     if (d->tail) d->tail->next = job;
@@ -791,10 +870,10 @@ struct Server {
             bool queued;
             if (sl.streaming) {
                 queued = decoderPush(&dec, kStreamFinal, s, id, sl.codes.data() + (size_t)sl.framesDecoded * 16,
-                                     sl.framesProduced - sl.framesDecoded, &sl.stream);
+                                     sl.framesProduced - sl.framesDecoded, &sl.stream, sl.framesDecoded == 0);
                 if (queued) sl.streamLive = false;  // the decoder thread frees it
             } else {
-                queued = decoderPush(&dec, kWhole, s, id, sl.codes.data(), sl.framesProduced, nullptr);
+                queued = decoderPush(&dec, kWhole, s, id, sl.codes.data(), sl.framesProduced, nullptr, false);
             }
             if (queued) {
                 sl.framesDecoded = sl.framesProduced;
@@ -853,7 +932,8 @@ struct Server {
         if (sl.streaming && dec.running) {
             // Frames count as decoded once their job is queued; a job that cannot be queued leaves
             // them pending for the next iteration.
-            if (decoderPush(&dec, kChunk, s, sl.id, sl.codes.data() + (size_t)sl.framesDecoded * 16, pending, &sl.stream)) {
+            if (decoderPush(&dec, kChunk, s, sl.id, sl.codes.data() + (size_t)sl.framesDecoded * 16, pending, &sl.stream,
+                            sl.framesDecoded == 0)) {
                 sl.framesDecoded = sl.framesProduced;
                 st.decExternal = 1;
                 if (sl.fa.decode1 == 0) sl.fa.decode1 = monoMs();
@@ -1370,6 +1450,7 @@ int qwen_prefill_slice_tokens(void) {
 }
 
 void qwen_serve_fail_next_decoder_jobs(int count) { g_fail_decoder_jobs.store(count < 0 ? 0 : count); }
+void qwen_serve_hold_decoder(int jobs) { g_hold_decoder.store(jobs < 0 ? 0 : jobs); }
 
 int qwen_prefill_slice_next(int remaining, int slice) {
     if (slice <= 0 || remaining <= slice) return remaining;
@@ -1428,6 +1509,9 @@ int qwen_tts_serve_continuous(qwen_tts_ctx* ctx, int max_slots, const qwen_serve
         d.clone = qwen_tts_clone_for_worker(ctx);
         d.ops = ops;
         d.slots = &sv.slots;
+        d.merge = envInt("QWEN_DECODER_BATCH", 0) != 0;
+        d.firstGroup = envInt("QWEN_DEC_FIRSTCHUNK_GROUP", 0) != 0;
+        d.trace = sv.ttfa || sv.stage;
         bool ok = d.clone != nullptr;
         if (ok) {
             pthread_mutex_init(&d.lock, nullptr);

@@ -18,6 +18,7 @@
 #include "tts-service/kernels/qwen_profile.h"
 
 #include <immintrin.h>
+#include <atomic>
 #include <stdlib.h>
 #include <string.h>
 
@@ -86,10 +87,25 @@ struct Job {
     const uint8_t* biased;
     const float* sx;
     int rows, cols, n;
+    // Output of row r, position p: yT[r * rowStep + at[p]]. Position-major (r, p) by default.
+    size_t rowStep;
+    size_t at[64];  // up to the oracle's 64 positions
 };
 
+// Outputs laid out as yT[r * n + p].
+void columnMajorOut(Job& j) {
+    j.rowStep = (size_t)j.n;
+    for (int p = 0; p < j.n && p < 64; ++p) j.at[p] = (size_t)p;
+}
+
+// Outputs laid out as rows of their slots: out[slots[p] * stride + r].
+void slotRowsOut(Job& j, const int32_t* slots, int stride) {
+    j.rowStep = 1;
+    for (int p = 0; p < j.n; ++p) j.at[p] = (size_t)(slots ? slots[p] : p) * (size_t)stride;
+}
+
 inline void store(const Job& j, int r, int p, int32_t dot) {
-    j.yT[(size_t)r * j.n + p] = (j.sx[p] * j.scales[r]) * (float)dot;
+    j.yT[(size_t)r * j.rowStep + j.at[p]] = (j.sx[p] * j.scales[r]) * (float)dot;
 }
 
 void sliceScalar(const Job& j, int r0, int r1) {
@@ -273,11 +289,28 @@ VNNI void sliceVnni(const Job& j, int r0, int r1) {
 
 enum Path { kScalar, kAvx2, kVnni };
 
-// One to three matrices over the same codes; their rows are split as one range.
+// Position p's activations as one contiguous row, when the caller gives rows.
+struct RowsIn {
+    const float* x;
+    const int32_t* slots;  // null: positions 0..n-1
+    int stride;
+};
+
+// One to three matrices over the same codes; their rows are split as one range. When `in` is set,
+// the tasks quantise the positions first: each takes positions still unclaimed, then waits until
+// every position is done. Only running tasks hold claims and none waits before finishing its own,
+// so the wait always ends, whether the pool runs the tasks side by side or one after another.
 struct Task {
     const Job* jobs;
     int count;
     Path path;
+    int tasks;
+    const RowsIn* in;
+    int8_t* codes;
+    uint8_t* biased;
+    float* sx;
+    std::atomic<int> nextQuant{0};
+    std::atomic<int> quantDone{0};
 };
 
 void slice(const Job& j, Path path, int r0, int r1) {
@@ -303,10 +336,36 @@ void sliceAll(const Task& t, int r0, int r1) {
     }
 }
 
+void quantiseRow(const Task& t, int p) {
+    const int cols = t.jobs[0].cols;
+    const float* row = t.in->x + (size_t)(t.in->slots ? t.in->slots[p] : p) * (size_t)t.in->stride;
+    int8_t* codes = t.codes + (size_t)p * cols;
+    t.sx[p] = qwen_quant_act_int8(codes, row, cols);
+    if (t.biased != nullptr) {
+        uint8_t* b = t.biased + (size_t)p * cols;
+        for (int k = 0; k < cols; ++k) b[k] = (uint8_t)((int)codes[k] + 128);
+    }
+}
+
+void quantiseShare(Task& t) {
+    const int n = t.jobs[0].n;
+    if (t.quantDone.load(std::memory_order_acquire) >= n) return;
+    for (int p; (p = t.nextQuant.fetch_add(1, std::memory_order_relaxed)) < n;) {
+        quantiseRow(t, p);
+        t.quantDone.fetch_add(1, std::memory_order_release);
+    }
+    while (t.quantDone.load(std::memory_order_acquire) < n) _mm_pause();
+}
+
+// Task i's rows: boundaries on multiples of four so the register tiles stay whole.
 void task(uint64_t i, uint64_t count, void* ctx) {
-    const Task& t = *(const Task*)ctx;
+    Task& t = *(Task*)ctx;
+    if (t.in != nullptr) quantiseShare(t);
     const int rows = taskRows(t);
-    sliceAll(t, (int)(i * (uint64_t)rows / count), (int)((i + 1) * (uint64_t)rows / count));
+    auto edge = [&](uint64_t k) {
+        return k >= count ? rows : (int)((k * (uint64_t)rows / count) & ~(uint64_t)3);
+    };
+    sliceAll(t, edge(i), edge(i + 1));
 }
 
 // Quantises every column of X the way the matrix-vector product quantises its vector.
@@ -327,19 +386,45 @@ bool prepare(Job& j, Scratch& s, const float* xT, float* sx, bool biased) {
     return true;
 }
 
-// jobs[0..count) carry their outputs, weights, scales and rows; the codes are made once for all.
-int run(Job* jobs, int count, const float* xT, int cols, int n, Path path, int id) {
+// Tasks per thread: a thread that starts late then takes fewer of them.
+constexpr int kTasksPerThread = 4;
+
+// jobs[0..count) carry their outputs, weights, scales and rows; the codes are made once for all:
+// here from the columns of xT, or inside the tasks from the rows of `in`.
+int run(Job* jobs, int count, const float* xT, const RowsIn* in, int cols, int n, Path path, int id) {
     float sx[64];
-    if (!prepare(jobs[0], t_scratch, xT, sx, path == kVnni)) return 0;
+    Scratch& s = t_scratch;
+    if (in != nullptr) {
+        if (!reserve(s, cols, n)) return 0;
+        jobs[0].codes = s.codes;
+        jobs[0].biased = s.biased;
+        jobs[0].sx = sx;
+    } else if (!prepare(jobs[0], s, xT, sx, path == kVnni)) {
+        return 0;
+    }
     for (int m = 1; m < count; ++m) {
         jobs[m].codes = jobs[0].codes;
         jobs[m].biased = jobs[0].biased;
         jobs[m].sx = jobs[0].sx;
     }
-    Task t{jobs, count, path};
+    Task t;
+    t.jobs = jobs;
+    t.count = count;
+    t.path = path;
+    t.in = in;
+    t.codes = s.codes;
+    t.biased = path == kVnni ? s.biased : nullptr;
+    t.sx = sx;
     const int rows = taskRows(t);
-    if (rows < kParallelRows || qwen_get_threads() < 2 || qwen_parallel_active()) sliceAll(t, 0, rows);
-    else qwen_parallel((uint64_t)qwen_get_threads(), task, &t);
+    const int threads = qwen_get_threads();
+    if (rows < kParallelRows || threads < 2 || qwen_parallel_active()) {
+        task(0, 1, &t);
+    } else {
+        int tasks = threads * kTasksPerThread;
+        if (tasks > rows / 16) tasks = rows / 16;
+        if (tasks < threads) tasks = threads;
+        qwen_parallel((uint64_t)tasks, task, &t);
+    }
     if (id != 0 && qwen_matmat_stats_enabled() > 0) qwen_matmat_stats_note(id, (int64_t)rows * cols * n);
     return 1;
 }
@@ -362,8 +447,20 @@ int qwen_matmat_int8_dot(float* yT, const int8_t* W, const float* scales, const 
                          int n) {
     int id = qwen_matmat_int8_dot_kernel(n, rows, cols);
     if (id == 0 || yT == nullptr || W == nullptr || scales == nullptr || xT == nullptr) return 0;
-    Job j{yT, W, scales, nullptr, nullptr, nullptr, rows, cols, n};
-    return run(&j, 1, xT, cols, n, pathOf(id), id);
+    Job j{yT, W, scales, nullptr, nullptr, nullptr, rows, cols, n, 0, {}};
+    columnMajorOut(j);
+    return run(&j, 1, xT, nullptr, cols, n, pathOf(id), id);
+}
+
+int qwen_matmat_int8_dot_rows(float* y, int y_stride, const int8_t* W, const float* scales, const float* x,
+                              int x_stride, const int32_t* slots, int rows, int cols, int n) {
+    int id = qwen_matmat_int8_dot_kernel(n, rows, cols);
+    if (id == 0 || y == nullptr || W == nullptr || scales == nullptr || x == nullptr) return 0;
+    if (y_stride < rows || x_stride < cols) return 0;
+    Job j{y, W, scales, nullptr, nullptr, nullptr, rows, cols, n, 0, {}};
+    slotRowsOut(j, slots, y_stride);
+    RowsIn in{x, slots, x_stride};
+    return run(&j, 1, nullptr, &in, cols, n, pathOf(id), id);
 }
 
 int qwen_matmat_int8_dot_qkv(float* q, float* k, float* v, const int8_t* wq, const int8_t* wk, const int8_t* wv,
@@ -372,10 +469,27 @@ int qwen_matmat_int8_dot_qkv(float* q, float* k, float* v, const int8_t* wq, con
     if (q_rows < 1 || kv_rows < 1) return 0;
     int id = qwen_matmat_int8_dot_kernel(n, q_rows + 2 * kv_rows, cols);
     if (id == 0 || !q || !k || !v || !wq || !wk || !wv || !sq || !sk || !sv || !xT) return 0;
-    Job jobs[3] = {{q, wq, sq, nullptr, nullptr, nullptr, q_rows, cols, n},
-                   {k, wk, sk, nullptr, nullptr, nullptr, kv_rows, cols, n},
-                   {v, wv, sv, nullptr, nullptr, nullptr, kv_rows, cols, n}};
-    return run(jobs, 3, xT, cols, n, pathOf(id), id);
+    Job jobs[3] = {{q, wq, sq, nullptr, nullptr, nullptr, q_rows, cols, n, 0, {}},
+                   {k, wk, sk, nullptr, nullptr, nullptr, kv_rows, cols, n, 0, {}},
+                   {v, wv, sv, nullptr, nullptr, nullptr, kv_rows, cols, n, 0, {}}};
+    for (Job& j : jobs) columnMajorOut(j);
+    return run(jobs, 3, xT, nullptr, cols, n, pathOf(id), id);
+}
+
+int qwen_matmat_int8_dot_qkv_rows(float* q, float* k, float* v, const int8_t* wq, const int8_t* wk, const int8_t* wv,
+                                  const float* sq, const float* sk, const float* sv, const float* x, int x_stride,
+                                  const int32_t* slots, int cols, int q_rows, int kv_rows, int n) {
+    if (q_rows < 1 || kv_rows < 1 || x_stride < cols) return 0;
+    int id = qwen_matmat_int8_dot_kernel(n, q_rows + 2 * kv_rows, cols);
+    if (id == 0 || !q || !k || !v || !wq || !wk || !wv || !sq || !sk || !sv || !x) return 0;
+    Job jobs[3] = {{q, wq, sq, nullptr, nullptr, nullptr, q_rows, cols, n, 0, {}},
+                   {k, wk, sk, nullptr, nullptr, nullptr, kv_rows, cols, n, 0, {}},
+                   {v, wv, sv, nullptr, nullptr, nullptr, kv_rows, cols, n, 0, {}}};
+    slotRowsOut(jobs[0], slots, q_rows);
+    slotRowsOut(jobs[1], slots, kv_rows);
+    slotRowsOut(jobs[2], slots, kv_rows);
+    RowsIn in{x, slots, x_stride};
+    return run(jobs, 3, nullptr, &in, cols, n, pathOf(id), id);
 }
 
 int qwen_matmat_int8_dot_ref(float* yT, const int8_t* W, const float* scales, const float* xT, int rows, int cols,
@@ -383,7 +497,8 @@ int qwen_matmat_int8_dot_ref(float* yT, const int8_t* W, const float* scales, co
     if (n < 1 || n > 64 || rows < 1 || cols < 1 || cols > kMaxCols) return 0;
     if (yT == nullptr || W == nullptr || scales == nullptr || xT == nullptr) return 0;
     float sx[64];
-    Job j{yT, W, scales, nullptr, nullptr, nullptr, rows, cols, n};
+    Job j{yT, W, scales, nullptr, nullptr, nullptr, rows, cols, n, 0, {}};
+    columnMajorOut(j);
     if (!prepare(j, t_scratch, xT, sx, false)) return 0;
     sliceScalar(j, 0, rows);
     return 1;

@@ -27,6 +27,19 @@ int qwen_matmat_int8_dot_qkv(float* q, float* k, float* v, const int8_t* wq, con
                              const float* sq, const float* sk, const float* sv, const float* xT, int cols,
                              int q_rows, int kv_rows, int n);
 
+// The same products over rows: position p's activations are the contiguous row
+// x + slots[p] * x_stride (slots null: p), and its outputs go to y + slots[p] * y_stride, rows
+// 0..rows-1. The activations are quantised inside the product's tasks, over the threads. The
+// values equal qwen_matmat_int8_dot's bit for bit; 1 when written, 0 when declined as it declines
+// (or a stride is shorter than its row).
+int qwen_matmat_int8_dot_rows(float* y, int y_stride, const int8_t* W, const float* scales, const float* x,
+                              int x_stride, const int32_t* slots, int rows, int cols, int n);
+// Query, key and value over rows, as qwen_matmat_int8_dot_rows: q rows of q_rows, k and v rows of
+// kv_rows per slot.
+int qwen_matmat_int8_dot_qkv_rows(float* q, float* k, float* v, const int8_t* wq, const int8_t* wk, const int8_t* wv,
+                                  const float* sq, const float* sk, const float* sv, const float* x, int x_stride,
+                                  const int32_t* slots, int cols, int q_rows, int kv_rows, int n);
+
 // The scalar oracle of the same product; always computes (n 1..64, cols 1..8192). Returns 0 when
 // the arguments are outside those bounds or scratch is unavailable.
 int qwen_matmat_int8_dot_ref(float* yT, const int8_t* W, const float* scales, const float* xT, int rows, int cols,
