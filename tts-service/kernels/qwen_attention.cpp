@@ -125,6 +125,77 @@ void attendRows(float* out, const float* Q, const T* K, const T* V, int seq_q, i
     }
 }
 
+// The newest position's query row for the heads of key/value group g over keys 0..seq_k-1: every
+// head takes its keys in attendRows' order with attendRows' arithmetic, so it gets the same bits.
+// The heads of the group share each key's and value's loads, and a block of keys is scored before
+// its updates run, so the dot products do not wait on the softmax chain.
+constexpr int kGroupHeadsMax = 8;
+constexpr int kScoreBlock = 16;
+
+template <typename T>
+void attendGroupLast(float* out, const float* Q, const T* K, const T* V, int seq_k, int heads, int kv_heads,
+                     float scale, int hd, int g) {
+    const int group = heads / kv_heads;
+    if (group > kGroupHeadsMax) {
+        attendRows(out, Q, K, V, 1, seq_k, heads, kv_heads, scale, hd, seq_k - 1, g * group, (g + 1) * group, 0, 0, 1);
+        return;
+    }
+    const bool avx = qwen_isa_active() >= QWEN_ISA_AVX2;
+    float m[kGroupHeadsMax], l[kGroupHeadsMax], scores[kGroupHeadsMax][kScoreBlock];
+    float* o[kGroupHeadsMax];
+    const float* q[kGroupHeadsMax];
+    for (int h = 0; h < group; ++h) {
+        q[h] = Q + (size_t)(g * group + h) * hd;
+        o[h] = out + (size_t)(g * group + h) * hd;
+        memset(o[h], 0, sizeof(float) * (size_t)hd);
+        m[h] = -1e30f;
+        l[h] = 0.0f;
+    }
+    // Keys and values sit a cache row apart, one short row per position: fetched a block ahead, the
+    // walk over them no longer waits on each row in turn.
+    const size_t rowBytes = sizeof(T) * (size_t)hd;
+    auto fetch = [&](const T* base, int from, int count) {
+        for (int b = 0; b < count; ++b) {
+            const char* row = (const char*)(base + ((size_t)(from + b) * kv_heads + g) * hd);
+            for (size_t off = 0; off < rowBytes; off += 64) _mm_prefetch(row + off, _MM_HINT_T0);
+        }
+    };
+    fetch(K, 0, seq_k < kScoreBlock ? seq_k : kScoreBlock);
+    for (int s0 = 0; s0 < seq_k; s0 += kScoreBlock) {
+        const int n = seq_k - s0 < kScoreBlock ? seq_k - s0 : kScoreBlock;
+        fetch(V, s0, n);
+        if (s0 + n < seq_k) fetch(K, s0 + n, seq_k - s0 - n < kScoreBlock ? seq_k - s0 - n : kScoreBlock);
+        for (int b = 0; b < n; ++b) {
+            const T* k = K + ((size_t)(s0 + b) * kv_heads + g) * hd;
+            for (int h = 0; h < group; ++h) scores[h][b] = (avx ? dotAvx2(q[h], k, hd) : dotScalar(q[h], k, hd)) * scale;
+        }
+        for (int b = 0; b < n; ++b) {
+            const T* v = V + ((size_t)(s0 + b) * kv_heads + g) * hd;
+            for (int h = 0; h < group; ++h) {
+                const float score = scores[h][b];
+                if (score > m[h]) {
+                    float c = expf(m[h] - score);
+                    if (avx) rescaleAddAvx2(o[h], v, c, hd);
+                    else rescaleAddScalar(o[h], v, c, hd);
+                    l[h] = fmaf(c, l[h], 1.0f);
+                    m[h] = score;
+                } else {
+                    float c = expf(score - m[h]);
+                    if (avx) addScaledAvx2(o[h], v, c, hd);
+                    else addScaledScalar(o[h], v, c, hd);
+                    l[h] = c + l[h];
+                }
+            }
+        }
+    }
+    for (int h = 0; h < group; ++h) {
+        if (l[h] > 0.0f) {
+            float inv = 1.0f / l[h];
+            for (int i = 0; i < hd; ++i) o[h][i] = o[h][i] * inv;
+        }
+    }
+}
+
 template <typename T>
 void attendHeads(float* out, const float* Q, const T* K, const T* V, int seq_q, int seq_k, int heads, int kv_heads,
                  float scale, int hd, int q_offset, int first, int end, int window) {
@@ -207,6 +278,13 @@ void qwen_causal_attention_bf16kv_heads(float* out, const float* q, const uint16
                                         int seq_q, int seq_k, int heads, int kv_heads, float scale, int head_dim,
                                         int q_offset, int first_head, int end_head) {
     attendHeads(out, q, k, v, seq_q, seq_k, heads, kv_heads, scale, head_dim, q_offset, first_head, end_head, 0);
+}
+
+void qwen_causal_attention_bf16kv_group_last(float* out, const float* q, const uint16_t* k, const uint16_t* v,
+                                             int seq_k, int heads, int kv_heads, float scale, int head_dim,
+                                             int group) {
+    if (seq_k < 1 || kv_heads < 1 || heads % kv_heads != 0 || group < 0 || group >= kv_heads) return;
+    attendGroupLast(out, q, k, v, seq_k, heads, kv_heads, scale, head_dim, group);
 }
 
 void qwen_causal_attention_bf16kv(float* out, const float* q, const uint16_t* k, const uint16_t* v, int seq_q,
