@@ -132,6 +132,82 @@ void attendRows(float* out, const float* Q, const T* K, const T* V, int seq_q, i
 constexpr int kGroupHeadsMax = 8;
 constexpr int kScoreBlock = 16;
 
+#define AVX512 __attribute__((target("avx2,fma,f16c,avx512f,avx512bw,avx512vl")))
+
+AVX512 inline __m512 load16(const uint16_t* p) {
+    __m256i h = _mm256_loadu_si256((const __m256i*)p);
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+}
+
+// attendGroupLast over a bf16 cache in 512-bit registers, head sizes a multiple of 16: one
+// accumulator holds the sixteen lanes of the canonical order and is reduced as reduce16 does, and
+// the updates are the same multiply-adds element by element, so the bits are the same.
+AVX512 void attendGroupLastAvx512(float* out, const float* Q, const uint16_t* K, const uint16_t* V, int seq_k,
+                                  int heads, int kv_heads, float scale, int hd, int g) {
+    const int group = heads / kv_heads;
+    float m[kGroupHeadsMax], l[kGroupHeadsMax], scores[kGroupHeadsMax][kScoreBlock];
+    float* o[kGroupHeadsMax];
+    const float* q[kGroupHeadsMax];
+    for (int h = 0; h < group; ++h) {
+        q[h] = Q + (size_t)(g * group + h) * hd;
+        o[h] = out + (size_t)(g * group + h) * hd;
+        memset(o[h], 0, sizeof(float) * (size_t)hd);
+        m[h] = -1e30f;
+        l[h] = 0.0f;
+    }
+    const size_t rowBytes = sizeof(uint16_t) * (size_t)hd;
+    auto fetch = [&](const uint16_t* base, int from, int count) {
+        for (int b = 0; b < count; ++b) {
+            const char* row = (const char*)(base + ((size_t)(from + b) * kv_heads + g) * hd);
+            for (size_t off = 0; off < rowBytes; off += 64) _mm_prefetch(row + off, _MM_HINT_T0);
+        }
+    };
+    fetch(K, 0, seq_k < kScoreBlock ? seq_k : kScoreBlock);
+    for (int s0 = 0; s0 < seq_k; s0 += kScoreBlock) {
+        const int n = seq_k - s0 < kScoreBlock ? seq_k - s0 : kScoreBlock;
+        fetch(V, s0, n);
+        if (s0 + n < seq_k) fetch(K, s0 + n, seq_k - s0 - n < kScoreBlock ? seq_k - s0 - n : kScoreBlock);
+        for (int b = 0; b < n; ++b) {
+            const uint16_t* k = K + ((size_t)(s0 + b) * kv_heads + g) * hd;
+            for (int h = 0; h < group; ++h) {
+                __m512 acc = _mm512_setzero_ps();
+                for (int j = 0; j < hd; j += 16) acc = _mm512_fmadd_ps(_mm512_loadu_ps(q[h] + j), load16(k + j), acc);
+                __m256 r = _mm256_add_ps(_mm512_castps512_ps256(acc), _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(acc), 1)));
+                __m128 q4 = _mm_add_ps(_mm256_castps256_ps128(r), _mm256_extractf128_ps(r, 1));
+                __m128 w = _mm_add_ps(q4, _mm_movehl_ps(q4, q4));
+                scores[h][b] = _mm_cvtss_f32(_mm_add_ss(w, _mm_shuffle_ps(w, w, 1))) * scale;
+            }
+        }
+        for (int b = 0; b < n; ++b) {
+            const uint16_t* v = V + ((size_t)(s0 + b) * kv_heads + g) * hd;
+            for (int h = 0; h < group; ++h) {
+                const float score = scores[h][b];
+                float* oh = o[h];
+                if (score > m[h]) {
+                    const float c = expf(m[h] - score);
+                    const __m512 vc = _mm512_set1_ps(c);
+                    for (int i = 0; i < hd; i += 16)
+                        _mm512_storeu_ps(oh + i, _mm512_fmadd_ps(_mm512_loadu_ps(oh + i), vc, load16(v + i)));
+                    l[h] = fmaf(c, l[h], 1.0f);
+                    m[h] = score;
+                } else {
+                    const float c = expf(score - m[h]);
+                    const __m512 vc = _mm512_set1_ps(c);
+                    for (int i = 0; i < hd; i += 16)
+                        _mm512_storeu_ps(oh + i, _mm512_fmadd_ps(load16(v + i), vc, _mm512_loadu_ps(oh + i)));
+                    l[h] = c + l[h];
+                }
+            }
+        }
+    }
+    for (int h = 0; h < group; ++h) {
+        if (l[h] > 0.0f) {
+            const float inv = 1.0f / l[h];
+            for (int i = 0; i < hd; ++i) o[h][i] = o[h][i] * inv;
+        }
+    }
+}
+
 template <typename T>
 void attendGroupLast(float* out, const float* Q, const T* K, const T* V, int seq_k, int heads, int kv_heads,
                      float scale, int hd, int g) {
@@ -284,6 +360,10 @@ void qwen_causal_attention_bf16kv_group_last(float* out, const float* q, const u
                                              int seq_k, int heads, int kv_heads, float scale, int head_dim,
                                              int group) {
     if (seq_k < 1 || kv_heads < 1 || heads % kv_heads != 0 || group < 0 || group >= kv_heads) return;
+    if (qwen_isa_active() >= QWEN_ISA_AVX512 && head_dim % 16 == 0 && heads / kv_heads <= kGroupHeadsMax) {
+        attendGroupLastAvx512(out, q, k, v, seq_k, heads, kv_heads, scale, head_dim, group);
+        return;
+    }
     attendGroupLast(out, q, k, v, seq_k, heads, kv_heads, scale, head_dim, group);
 }
 

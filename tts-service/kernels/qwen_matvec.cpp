@@ -623,6 +623,30 @@ void computeGroupRows(const Job& job, const Mat& m, int r0, int r1) {
     }
 }
 
+// The first lines of rows r0..r1, fetched before a share starts on them: the row loops fetch a
+// few kilobytes ahead of themselves, so without this the opening stretch of every share (a new
+// place in memory for the thread that took it) waits on each line in turn.
+constexpr size_t kShareLeadBytes = 8192;
+
+void fetchShareStart(const Job& job, const Mat& m, int r0, int r1) {
+    const size_t nb = (size_t)(job.cols / 32);
+    const char* p;
+    size_t rowBytes;
+    switch (m.kind) {
+    case KInt8: p = (const char*)m.w + (size_t)r0 * job.cols; rowBytes = (size_t)job.cols; break;
+    case KQ4: p = (const char*)((const q4_0_block*)m.w + (size_t)r0 * nb); rowBytes = nb * sizeof(q4_0_block); break;
+    case KQ4x8:
+        p = (const char*)((const q4_0x8_block*)m.w + (size_t)(r0 / 8) * nb);
+        rowBytes = nb * sizeof(q4_0x8_block) / 8;
+        break;
+    case KQ6: p = (const char*)((const q6_0_block*)m.w + (size_t)r0 * nb); rowBytes = nb * sizeof(q6_0_block); break;
+    default: return;
+    }
+    size_t bytes = (size_t)(r1 - r0) * rowBytes;
+    if (bytes > kShareLeadBytes) bytes = kShareLeadBytes;
+    for (size_t off = 0; off < bytes; off += 64) _mm_prefetch(p + off, _MM_HINT_T0);
+}
+
 void computeRows(const Job& job, const Mat& m, int r0, int r1) {
     const int cols = job.cols;
     const int nb = cols / 32;
@@ -705,6 +729,7 @@ void jobTask(uint64_t i, uint64_t n, void* ctx) {
         uint64_t end = base + (uint64_t)job.mats[m].rows;
         if (lo < end) {
             uint64_t stop = hi < end ? hi : end;
+            fetchShareStart(job, job.mats[m], (int)(lo - base), (int)(stop - base));
             computeRows(job, job.mats[m], (int)(lo - base), (int)(stop - base));
             lo = stop;
         }
@@ -726,6 +751,7 @@ void groupJobTask(uint64_t i, uint64_t n, void* ctx) {
         if (lo < end) {
             uint64_t stop = hi < end ? hi : end;
             int r1 = (int)(stop - base) * 8;
+            fetchShareStart(job, mat, (int)(lo - base) * 8, r1 < mat.rows ? r1 : mat.rows);
             computeRows(job, mat, (int)(lo - base) * 8, r1 < mat.rows ? r1 : mat.rows);
             lo = stop;
         }
@@ -1158,6 +1184,7 @@ void rowsThenTask(uint64_t i, uint64_t n, void* ctx) {
     const uint64_t lo = i * units / n * unit, hi = (i + 1) * units / n * unit;
     const int r0 = (int)lo, r1 = hi < (uint64_t)m.rows ? (int)hi : m.rows;
     if (r0 >= r1) return;
+    fetchShareStart(j.job, m, r0, r1);
     computeRows(j.job, m, r0, r1);
     j.done(r0, r1, j.user);
 }
@@ -1183,6 +1210,7 @@ void groupsTask(uint64_t i, uint64_t, void* ctx) {
     const int g = (int)i / j.parts, w = (int)i % j.parts;
     const Mat& m = j.job.mats[w < j.perGroup ? 0 : w == j.perGroup ? 1 : 2];
     const int r0 = (w < j.perGroup ? g * j.perGroup + w : g) * j.headDim;
+    fetchShareStart(j.job, m, r0, r0 + j.headDim);
     computeRows(j.job, m, r0, r0 + j.headDim);
     if (j.counts[g].parts.fetch_add(1, std::memory_order_acq_rel) + 1 == j.parts) j.groupDone(g, j.user);
 }
