@@ -125,12 +125,49 @@ void attendRows(float* out, const float* Q, const T* K, const T* V, int seq_q, i
     }
 }
 
-// The newest position's query row for the heads of key/value group g over keys 0..seq_k-1: every
-// head takes its keys in attendRows' order with attendRows' arithmetic, so it gets the same bits.
-// The heads of the group share each key's and value's loads, and a block of keys is scored before
-// its updates run, so the dot products do not wait on the softmax chain.
 constexpr int kGroupHeadsMax = 8;
 constexpr int kScoreBlock = 16;
+
+// The running softmax state of a group's heads over the newest query row.
+struct GroupState {
+    int group;
+    float m[kGroupHeadsMax], l[kGroupHeadsMax];
+    float* o[kGroupHeadsMax];
+    const float* q[kGroupHeadsMax];
+};
+
+inline void groupBegin(GroupState& st, float* out, const float* Q, int heads, int kv_heads, int hd, int g) {
+    st.group = heads / kv_heads;
+    for (int h = 0; h < st.group; ++h) {
+        st.q[h] = Q + (size_t)(g * st.group + h) * hd;
+        st.o[h] = out + (size_t)(g * st.group + h) * hd;
+        memset(st.o[h], 0, sizeof(float) * (size_t)hd);
+        st.m[h] = -1e30f;
+        st.l[h] = 0.0f;
+    }
+}
+
+inline void groupEnd(GroupState& st, int hd) {
+    for (int h = 0; h < st.group; ++h) {
+        if (st.l[h] > 0.0f) {
+            float inv = 1.0f / st.l[h];
+            for (int i = 0; i < hd; ++i) st.o[h][i] = st.o[h][i] * inv;
+        }
+    }
+}
+
+// Keys and values sit a cache row apart, one short row per position: fetched a block ahead, the
+// walk over them no longer waits on each row in turn.
+template <typename T>
+inline void fetchGroupRows(const T* base, int from, int count, int kv_heads, int g, int hd) {
+    const size_t rowBytes = sizeof(T) * (size_t)hd;
+    for (int b = 0; b < count; ++b) {
+        const char* row = (const char*)(base + ((size_t)(from + b) * kv_heads + g) * hd);
+        for (size_t off = 0; off < rowBytes; off += 64) _mm_prefetch(row + off, _MM_HINT_T0);
+    }
+}
+
+inline int blockAt(int s0, int seq_k) { return seq_k - s0 < kScoreBlock ? seq_k - s0 : kScoreBlock; }
 
 #define AVX512 __attribute__((target("avx2,fma,f16c,avx512f,avx512bw,avx512vl")))
 
@@ -144,35 +181,21 @@ AVX512 inline __m512 load16(const uint16_t* p) {
 // the updates are the same multiply-adds element by element, so the bits are the same.
 AVX512 void attendGroupLastAvx512(float* out, const float* Q, const uint16_t* K, const uint16_t* V, int seq_k,
                                   int heads, int kv_heads, float scale, int hd, int g) {
-    const int group = heads / kv_heads;
-    float m[kGroupHeadsMax], l[kGroupHeadsMax], scores[kGroupHeadsMax][kScoreBlock];
-    float* o[kGroupHeadsMax];
-    const float* q[kGroupHeadsMax];
-    for (int h = 0; h < group; ++h) {
-        q[h] = Q + (size_t)(g * group + h) * hd;
-        o[h] = out + (size_t)(g * group + h) * hd;
-        memset(o[h], 0, sizeof(float) * (size_t)hd);
-        m[h] = -1e30f;
-        l[h] = 0.0f;
-    }
-    const size_t rowBytes = sizeof(uint16_t) * (size_t)hd;
-    auto fetch = [&](const uint16_t* base, int from, int count) {
-        for (int b = 0; b < count; ++b) {
-            const char* row = (const char*)(base + ((size_t)(from + b) * kv_heads + g) * hd);
-            for (size_t off = 0; off < rowBytes; off += 64) _mm_prefetch(row + off, _MM_HINT_T0);
-        }
-    };
-    fetch(K, 0, seq_k < kScoreBlock ? seq_k : kScoreBlock);
+    GroupState st;
+    groupBegin(st, out, Q, heads, kv_heads, hd, g);
+    float scores[kGroupHeadsMax][kScoreBlock];
+    fetchGroupRows(K, 0, blockAt(0, seq_k), kv_heads, g, hd);
     for (int s0 = 0; s0 < seq_k; s0 += kScoreBlock) {
-        const int n = seq_k - s0 < kScoreBlock ? seq_k - s0 : kScoreBlock;
-        fetch(V, s0, n);
-        if (s0 + n < seq_k) fetch(K, s0 + n, seq_k - s0 - n < kScoreBlock ? seq_k - s0 - n : kScoreBlock);
+        const int n = blockAt(s0, seq_k);
+        fetchGroupRows(V, s0, n, kv_heads, g, hd);
+        if (s0 + n < seq_k) fetchGroupRows(K, s0 + n, blockAt(s0 + n, seq_k), kv_heads, g, hd);
         for (int b = 0; b < n; ++b) {
             const uint16_t* k = K + ((size_t)(s0 + b) * kv_heads + g) * hd;
-            for (int h = 0; h < group; ++h) {
+            for (int h = 0; h < st.group; ++h) {
                 __m512 acc = _mm512_setzero_ps();
-                for (int j = 0; j < hd; j += 16) acc = _mm512_fmadd_ps(_mm512_loadu_ps(q[h] + j), load16(k + j), acc);
-                __m256 r = _mm256_add_ps(_mm512_castps512_ps256(acc), _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(acc), 1)));
+                for (int j = 0; j < hd; j += 16) acc = _mm512_fmadd_ps(_mm512_loadu_ps(st.q[h] + j), load16(k + j), acc);
+                __m256 r = _mm256_add_ps(_mm512_castps512_ps256(acc),
+                                         _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(acc), 1)));
                 __m128 q4 = _mm_add_ps(_mm256_castps256_ps128(r), _mm256_extractf128_ps(r, 1));
                 __m128 w = _mm_add_ps(q4, _mm_movehl_ps(q4, q4));
                 scores[h][b] = _mm_cvtss_f32(_mm_add_ss(w, _mm_shuffle_ps(w, w, 1))) * scale;
@@ -180,96 +203,75 @@ AVX512 void attendGroupLastAvx512(float* out, const float* Q, const uint16_t* K,
         }
         for (int b = 0; b < n; ++b) {
             const uint16_t* v = V + ((size_t)(s0 + b) * kv_heads + g) * hd;
-            for (int h = 0; h < group; ++h) {
+            for (int h = 0; h < st.group; ++h) {
                 const float score = scores[h][b];
-                float* oh = o[h];
-                if (score > m[h]) {
-                    const float c = expf(m[h] - score);
+                float* oh = st.o[h];
+                if (score > st.m[h]) {
+                    const float c = expf(st.m[h] - score);
                     const __m512 vc = _mm512_set1_ps(c);
                     for (int i = 0; i < hd; i += 16)
                         _mm512_storeu_ps(oh + i, _mm512_fmadd_ps(_mm512_loadu_ps(oh + i), vc, load16(v + i)));
-                    l[h] = fmaf(c, l[h], 1.0f);
-                    m[h] = score;
+                    st.l[h] = fmaf(c, st.l[h], 1.0f);
+                    st.m[h] = score;
                 } else {
-                    const float c = expf(score - m[h]);
+                    const float c = expf(score - st.m[h]);
                     const __m512 vc = _mm512_set1_ps(c);
                     for (int i = 0; i < hd; i += 16)
                         _mm512_storeu_ps(oh + i, _mm512_fmadd_ps(load16(v + i), vc, _mm512_loadu_ps(oh + i)));
-                    l[h] = c + l[h];
+                    st.l[h] = c + st.l[h];
                 }
             }
         }
     }
-    for (int h = 0; h < group; ++h) {
-        if (l[h] > 0.0f) {
-            const float inv = 1.0f / l[h];
-            for (int i = 0; i < hd; ++i) o[h][i] = o[h][i] * inv;
-        }
-    }
+    groupEnd(st, hd);
 }
 
+// The newest position's query row for the heads of key/value group g over keys 0..seq_k-1: every
+// head takes its keys in attendRows' order with attendRows' arithmetic, so it gets the same bits.
+// The heads of the group share each key's and value's loads, and a block of keys is scored before
+// its updates run, so the dot products do not wait on the softmax chain.
 template <typename T>
 void attendGroupLast(float* out, const float* Q, const T* K, const T* V, int seq_k, int heads, int kv_heads,
                      float scale, int hd, int g) {
-    const int group = heads / kv_heads;
-    if (group > kGroupHeadsMax) {
-        attendRows(out, Q, K, V, 1, seq_k, heads, kv_heads, scale, hd, seq_k - 1, g * group, (g + 1) * group, 0, 0, 1);
+    if (heads / kv_heads > kGroupHeadsMax) {
+        attendRows(out, Q, K, V, 1, seq_k, heads, kv_heads, scale, hd, seq_k - 1, g * (heads / kv_heads),
+                   (g + 1) * (heads / kv_heads), 0, 0, 1);
         return;
     }
     const bool avx = qwen_isa_active() >= QWEN_ISA_AVX2;
-    float m[kGroupHeadsMax], l[kGroupHeadsMax], scores[kGroupHeadsMax][kScoreBlock];
-    float* o[kGroupHeadsMax];
-    const float* q[kGroupHeadsMax];
-    for (int h = 0; h < group; ++h) {
-        q[h] = Q + (size_t)(g * group + h) * hd;
-        o[h] = out + (size_t)(g * group + h) * hd;
-        memset(o[h], 0, sizeof(float) * (size_t)hd);
-        m[h] = -1e30f;
-        l[h] = 0.0f;
-    }
-    // Keys and values sit a cache row apart, one short row per position: fetched a block ahead, the
-    // walk over them no longer waits on each row in turn.
-    const size_t rowBytes = sizeof(T) * (size_t)hd;
-    auto fetch = [&](const T* base, int from, int count) {
-        for (int b = 0; b < count; ++b) {
-            const char* row = (const char*)(base + ((size_t)(from + b) * kv_heads + g) * hd);
-            for (size_t off = 0; off < rowBytes; off += 64) _mm_prefetch(row + off, _MM_HINT_T0);
-        }
-    };
-    fetch(K, 0, seq_k < kScoreBlock ? seq_k : kScoreBlock);
+    GroupState st;
+    groupBegin(st, out, Q, heads, kv_heads, hd, g);
+    float scores[kGroupHeadsMax][kScoreBlock];
+    fetchGroupRows(K, 0, blockAt(0, seq_k), kv_heads, g, hd);
     for (int s0 = 0; s0 < seq_k; s0 += kScoreBlock) {
-        const int n = seq_k - s0 < kScoreBlock ? seq_k - s0 : kScoreBlock;
-        fetch(V, s0, n);
-        if (s0 + n < seq_k) fetch(K, s0 + n, seq_k - s0 - n < kScoreBlock ? seq_k - s0 - n : kScoreBlock);
+        const int n = blockAt(s0, seq_k);
+        fetchGroupRows(V, s0, n, kv_heads, g, hd);
+        if (s0 + n < seq_k) fetchGroupRows(K, s0 + n, blockAt(s0 + n, seq_k), kv_heads, g, hd);
         for (int b = 0; b < n; ++b) {
             const T* k = K + ((size_t)(s0 + b) * kv_heads + g) * hd;
-            for (int h = 0; h < group; ++h) scores[h][b] = (avx ? dotAvx2(q[h], k, hd) : dotScalar(q[h], k, hd)) * scale;
+            for (int h = 0; h < st.group; ++h)
+                scores[h][b] = (avx ? dotAvx2(st.q[h], k, hd) : dotScalar(st.q[h], k, hd)) * scale;
         }
         for (int b = 0; b < n; ++b) {
             const T* v = V + ((size_t)(s0 + b) * kv_heads + g) * hd;
-            for (int h = 0; h < group; ++h) {
+            for (int h = 0; h < st.group; ++h) {
                 const float score = scores[h][b];
-                if (score > m[h]) {
-                    float c = expf(m[h] - score);
-                    if (avx) rescaleAddAvx2(o[h], v, c, hd);
-                    else rescaleAddScalar(o[h], v, c, hd);
-                    l[h] = fmaf(c, l[h], 1.0f);
-                    m[h] = score;
+                if (score > st.m[h]) {
+                    float c = expf(st.m[h] - score);
+                    if (avx) rescaleAddAvx2(st.o[h], v, c, hd);
+                    else rescaleAddScalar(st.o[h], v, c, hd);
+                    st.l[h] = fmaf(c, st.l[h], 1.0f);
+                    st.m[h] = score;
                 } else {
-                    float c = expf(score - m[h]);
-                    if (avx) addScaledAvx2(o[h], v, c, hd);
-                    else addScaledScalar(o[h], v, c, hd);
-                    l[h] = c + l[h];
+                    float c = expf(score - st.m[h]);
+                    if (avx) addScaledAvx2(st.o[h], v, c, hd);
+                    else addScaledScalar(st.o[h], v, c, hd);
+                    st.l[h] = c + st.l[h];
                 }
             }
         }
     }
-    for (int h = 0; h < group; ++h) {
-        if (l[h] > 0.0f) {
-            float inv = 1.0f / l[h];
-            for (int i = 0; i < hd; ++i) o[h][i] = o[h][i] * inv;
-        }
-    }
+    groupEnd(st, hd);
 }
 
 template <typename T>
