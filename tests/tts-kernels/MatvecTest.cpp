@@ -411,7 +411,7 @@ TEST(TtsKernelsMatvec, QkvByGroupsGivesTheSingleProductsAndFollowsEachGroupOnceI
     for (Shape3 s : {Shape3{16, 8, 16}, Shape3{4, 1, 8}, Shape3{6, 3, 24}})
         for (QkvForm form : {QInt8, QQ4, QQ4Grouped, QQ6})
             for (int isa : isaLevels())
-                for (int threads : {1, 4}) {
+                for (int threads : {1, 2, 4}) {  // 2: a group's query rows as one share
                     qwen_isa_force(isa);
                     qwen_set_threads(threads);
                     QkvWeights w;

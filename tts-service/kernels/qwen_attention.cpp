@@ -156,8 +156,7 @@ inline void groupEnd(GroupState& st, int hd) {
     }
 }
 
-// Keys and values sit a cache row apart, one short row per position: fetched a block ahead, the
-// walk over them no longer waits on each row in turn.
+// The rows of positions from..from+count-1 of group g.
 template <typename T>
 inline void fetchGroupRows(const T* base, int from, int count, int kv_heads, int g, int hd) {
     const size_t rowBytes = sizeof(T) * (size_t)hd;
@@ -168,6 +167,19 @@ inline void fetchGroupRows(const T* base, int from, int count, int kv_heads, int
 }
 
 inline int blockAt(int s0, int seq_k) { return seq_k - s0 < kScoreBlock ? seq_k - s0 : kScoreBlock; }
+
+// By a step's attention its layer's cache has gone cold behind the weights streamed since, and a
+// group's keys (or values) of one position are a short row a whole cache row away from the next
+// position's: the rows are fetched this many positions ahead.
+constexpr int kFetchAhead = 16 * kScoreBlock;
+
+template <typename T>
+inline void fetchGroupAhead(const T* K, const T* V, int from, int count, int seq_k, int kv_heads, int g, int hd) {
+    if (from >= seq_k) return;
+    if (count > seq_k - from) count = seq_k - from;
+    fetchGroupRows(K, from, count, kv_heads, g, hd);
+    fetchGroupRows(V, from, count, kv_heads, g, hd);
+}
 
 #define AVX512 __attribute__((target("avx2,fma,f16c,avx512f,avx512bw,avx512vl")))
 
@@ -184,11 +196,10 @@ AVX512 void attendGroupLastAvx512(float* out, const float* Q, const uint16_t* K,
     GroupState st;
     groupBegin(st, out, Q, heads, kv_heads, hd, g);
     float scores[kGroupHeadsMax][kScoreBlock];
-    fetchGroupRows(K, 0, blockAt(0, seq_k), kv_heads, g, hd);
+    fetchGroupAhead(K, V, 0, kFetchAhead, seq_k, kv_heads, g, hd);
     for (int s0 = 0; s0 < seq_k; s0 += kScoreBlock) {
         const int n = blockAt(s0, seq_k);
-        fetchGroupRows(V, s0, n, kv_heads, g, hd);
-        if (s0 + n < seq_k) fetchGroupRows(K, s0 + n, blockAt(s0 + n, seq_k), kv_heads, g, hd);
+        fetchGroupAhead(K, V, s0 + kFetchAhead, kScoreBlock, seq_k, kv_heads, g, hd);
         for (int b = 0; b < n; ++b) {
             const uint16_t* k = K + ((size_t)(s0 + b) * kv_heads + g) * hd;
             for (int h = 0; h < st.group; ++h) {
@@ -242,11 +253,10 @@ void attendGroupLast(float* out, const float* Q, const T* K, const T* V, int seq
     GroupState st;
     groupBegin(st, out, Q, heads, kv_heads, hd, g);
     float scores[kGroupHeadsMax][kScoreBlock];
-    fetchGroupRows(K, 0, blockAt(0, seq_k), kv_heads, g, hd);
+    fetchGroupAhead(K, V, 0, kFetchAhead, seq_k, kv_heads, g, hd);
     for (int s0 = 0; s0 < seq_k; s0 += kScoreBlock) {
         const int n = blockAt(s0, seq_k);
-        fetchGroupRows(V, s0, n, kv_heads, g, hd);
-        if (s0 + n < seq_k) fetchGroupRows(K, s0 + n, blockAt(s0 + n, seq_k), kv_heads, g, hd);
+        fetchGroupAhead(K, V, s0 + kFetchAhead, kScoreBlock, seq_k, kv_heads, g, hd);
         for (int b = 0; b < n; ++b) {
             const T* k = K + ((size_t)(s0 + b) * kv_heads + g) * hd;
             for (int h = 0; h < st.group; ++h)

@@ -1189,14 +1189,18 @@ void rowsThenTask(uint64_t i, uint64_t n, void* ctx) {
     j.done(r0, r1, j.user);
 }
 
-// The q, k and v rows split by key/value head, in group order: part w of group g is query head
-// g * perGroup + w (w < perGroup), the key head (w = perGroup) or the value head (w = perGroup + 1).
-// The thread that writes the last part of a group runs the group's follow-up.
+// The q, k and v rows split by key/value head, in group order: a group's query rows come in
+// `qParts` shares (its query heads one by one, or all in one), then its key head and its value
+// head. The thread that writes the last share of a group runs the group's follow-up.
 constexpr int kMaxKvGroups = 64;
+// From this many threads on, every query head is a share of its own: the last group's shares, and
+// so the follow-up that ends the dispatch, then start sooner. With fewer threads a group's query
+// rows stay one longer share, which streams better.
+constexpr int kHeadSharesFrom = 4;
 
 struct GroupsJob {
     Job job;
-    int headDim, perGroup, parts;
+    int headDim, perGroup, qParts, parts;
     qwen_index_fn groupDone;
     void* user;
     struct alignas(64) Count {
@@ -1208,10 +1212,12 @@ struct GroupsJob {
 void groupsTask(uint64_t i, uint64_t, void* ctx) {
     GroupsJob& j = *(GroupsJob*)ctx;
     const int g = (int)i / j.parts, w = (int)i % j.parts;
-    const Mat& m = j.job.mats[w < j.perGroup ? 0 : w == j.perGroup ? 1 : 2];
-    const int r0 = (w < j.perGroup ? g * j.perGroup + w : g) * j.headDim;
-    fetchShareStart(j.job, m, r0, r0 + j.headDim);
-    computeRows(j.job, m, r0, r0 + j.headDim);
+    const Mat& m = j.job.mats[w < j.qParts ? 0 : w == j.qParts ? 1 : 2];
+    const int qRows = j.perGroup / j.qParts * j.headDim;
+    const int r0 = w < j.qParts ? g * j.perGroup * j.headDim + w * qRows : g * j.headDim;
+    const int r1 = r0 + (w < j.qParts ? qRows : j.headDim);
+    fetchShareStart(j.job, m, r0, r1);
+    computeRows(j.job, m, r0, r1);
     if (j.counts[g].parts.fetch_add(1, std::memory_order_acq_rel) + 1 == j.parts) j.groupDone(g, j.user);
 }
 
@@ -1733,7 +1739,8 @@ int qwen_matvec_qkv_groups(float* q, float* k, float* v, const qwen_weights* wq,
     j.job.nmats = 3;
     j.headDim = head_dim;
     j.perGroup = heads / kv_heads;
-    j.parts = j.perGroup + 2;
+    j.qParts = qwen_get_threads() >= kHeadSharesFrom ? j.perGroup : 1;
+    j.parts = j.qParts + 2;
     j.groupDone = group_done;
     j.user = user;
     const uint64_t n = (uint64_t)kv_heads * (uint64_t)j.parts;
