@@ -117,8 +117,82 @@ void BM_ReadRate(benchmark::State& state) {
     qwen_set_threads(1);
 }
 
+void noFollowUp(int, void*) {}
+
+// The Talker's q/k/v rows (2048 + 1024 + 1024 of 1024 columns, grouped Q4_0) on cold weights: as
+// the three separate matrices of one dispatch (`split` 0) or split by key/value group with an
+// empty follow-up per group (`split` 1), to show what the group order costs the stream.
+void BM_ColdQkv(benchmark::State& state) {
+    const int split = (int)state.range(0), threads = (int)state.range(1);
+    Copies& c = copies(4, 0);
+    qwen_set_threads(threads);
+    const int cols = 1024, nb = cols / 32;
+    std::vector<float> x((size_t)cols), y(4096);
+    std::mt19937 g(12);
+    std::normal_distribution<float> d(0.0f, 1.0f);
+    for (float& v : x) v = d(g);
+    size_t i = 0;
+    for (auto _ : state) {
+        const q4_0x8_block* w = c.grouped[i];
+        const q4_0x8_block *wk = w + (size_t)(2048 / 8) * nb, *wv = w + (size_t)(3072 / 8) * nb;
+        const q4_0_block *p = c.plain.data(), *pk = p + (size_t)2048 * nb, *pv = p + (size_t)3072 * nb;
+        if (split == 0) {
+            qwen_matvec_q4_0x8_qkv(y.data(), y.data() + 2048, y.data() + 3072, w, wk, wv, p, pk, pv, x.data(), cols,
+                                   2048, 1024);
+        } else {
+            qwen_weights mq{}, mk{}, mv{};
+            mq.q4 = p;
+            mq.q4x8 = w;
+            mk.q4 = pk;
+            mk.q4x8 = wk;
+            mv.q4 = pv;
+            mv.q4x8 = wv;
+            qwen_matvec_qkv_groups(y.data(), y.data() + 2048, y.data() + 3072, &mq, &mk, &mv, x.data(), cols, 16, 8,
+                                   128, noFollowUp, nullptr);
+        }
+        benchmark::DoNotOptimize(y.data());
+        i = (i + 1) % c.grouped.size();
+    }
+    const double bytes = (double)state.iterations() * (double)c.bytesEach;
+    state.counters["GBps"] = benchmark::Counter(bytes / 1e9, benchmark::Counter::kIsRate);
+    qwen_set_threads(1);
+}
+
+// One decode step's attention for one key/value group of the Talker (two query heads of 128 over
+// `keys` positions of a bf16 cache laid out as the Talker keeps it, eight key/value heads a row),
+// on one thread: the per-group work the Talker's q/k/v dispatch runs. The cache of 28 layers is
+// cycled so it is not all in cache. Counter: `us_per_group`.
+void BM_GroupAttention(benchmark::State& state) {
+    const int keys = (int)state.range(0), heads = 16, kv = 8, hd = 128, layers = (int)state.range(1);
+    std::mt19937 gen(3);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float> q((size_t)heads * hd), out((size_t)heads * hd);
+    for (float& f : q) f = u(gen);
+    std::vector<uint16_t> k((size_t)layers * keys * kv * hd), v(k.size());
+    for (size_t i = 0; i < k.size(); ++i) {
+        float a = u(gen) * 0.3f, b = u(gen);
+        uint32_t ua, ub;
+        memcpy(&ua, &a, 4);
+        memcpy(&ub, &b, 4);
+        k[i] = (uint16_t)(ua >> 16);
+        v[i] = (uint16_t)(ub >> 16);
+    }
+    int64_t n = 0;
+    for (auto _ : state) {
+        const size_t layer = (size_t)(n / kv % layers) * keys * kv * hd;
+        qwen_causal_attention_bf16kv_group_last(out.data(), q.data(), k.data() + layer, v.data() + layer, keys,
+                                                heads, kv, 0.088f, hd, (int)(n % kv));
+        ++n;
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["us_per_group"] =
+        benchmark::Counter((double)state.iterations() * 1e-6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 }  // namespace
 
+BENCHMARK(BM_GroupAttention)->ArgNames({"keys", "layers"})->ArgsProduct({{160, 1024}, {28, 1}})->UseRealTime()->MinTime(0.3);
+BENCHMARK(BM_ColdQkv)->ArgNames({"split", "threads"})->ArgsProduct({{0, 1}, {2, 4, 8}})->UseRealTime()->MinTime(0.3);
 BENCHMARK(BM_ReadRate)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->MinTime(0.3);
 BENCHMARK(BM_ColdMatvec)
     ->ArgNames({"bits", "shape", "threads", "cold"})

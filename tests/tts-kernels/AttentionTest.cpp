@@ -202,3 +202,36 @@ TEST(TtsKernelsAttention, PromptRowsSplitOverThePoolGiveTheOneThreadBits) {
 }
 
 }  // namespace
+
+// The newest position's row for one key/value group gives, head by head, the bits of the whole
+// step's attention on every instruction set: across score blocks, where a group has more heads than
+// it takes together, and for a single key; it writes only its group's heads.
+TEST(TtsKernelsAttention, NewestRowOfOneGroupGivesTheStepsBits) {
+    KernelStateGuard guard;
+    struct Case {
+        int heads, kv, hd;
+    };
+    for (int isa : isaLevels())
+        for (Case c : {Case{16, 8, 16}, Case{4, 1, 32}, Case{3, 3, 8}, Case{16, 1, 8}})
+            for (int seq : {1, 15, 16, 17, 70}) {
+                SCOPED_TRACE(std::string(qwen_isa_name(isa)) + " heads " + std::to_string(c.heads) + "/" +
+                             std::to_string(c.kv) + " keys " + std::to_string(seq));
+                qwen_isa_force(isa);
+                auto q = randomFloats((size_t)c.heads * c.hd, 21);
+                auto kb = randomBf16((size_t)seq * c.kv * c.hd, 22), vb = randomBf16((size_t)seq * c.kv * c.hd, 23);
+                std::vector<float> want(q.size()), got(q.size(), -7.0f);
+                qwen_causal_attention_bf16kv(want.data(), q.data(), kb.data(), vb.data(), 1, seq, c.heads, c.kv, 0.3f,
+                                             c.hd, seq - 1);
+                const int per = c.heads / c.kv;
+                for (int g = 0; g < c.kv; ++g) {
+                    qwen_causal_attention_bf16kv_group_last(got.data(), q.data(), kb.data(), vb.data(), seq, c.heads,
+                                                            c.kv, 0.3f, c.hd, g);
+                    for (size_t i = (size_t)(g + 1) * per * c.hd; i < got.size(); ++i) ASSERT_EQ(got[i], -7.0f) << i;
+                }
+                EXPECT_TRUE(sameBits(got, want));
+                std::vector<float> untouched(q.size(), -7.0f);
+                qwen_causal_attention_bf16kv_group_last(untouched.data(), q.data(), kb.data(), vb.data(), seq, c.heads,
+                                                        c.kv, 0.3f, c.hd, c.kv);
+                for (float f : untouched) ASSERT_EQ(f, -7.0f);
+            }
+}

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <mutex>
 
 using namespace tessaril::tts_kernels_test;
 
@@ -330,4 +333,198 @@ TEST(TtsKernelsMatvec, GroupedQ4QkvAndHeadEqualThePlainOnes) {
                           qwen_argmax_matvec_q4_0(x.data(), a.data(), cols, qr));
             }
     }
+}
+
+namespace {
+
+// The matrices of one q/k/v product in one format, with the single products' results.
+struct QkvCase {
+    const char* name;
+    qwen_weights wq{}, wk{}, wv{};
+    std::vector<float> q, k, v;
+};
+
+enum QkvForm { QInt8, QQ4, QQ4Grouped, QQ6 };
+
+struct QkvWeights {
+    Weights a, b, c;
+    std::vector<q4_0x8_block> ga, gb, gc;
+};
+
+QkvCase qkvCase(QkvForm form, QkvWeights& w, int qr, int kvr, int cols, const std::vector<float>& x) {
+    const Format f = form == QInt8 ? FInt8 : form == QQ6 ? FQ6 : FQ4;
+    w.a = makeWeights(f, qr, cols, 61);
+    w.b = makeWeights(f, kvr, cols, 62);
+    w.c = makeWeights(f, kvr, cols, 63);
+    QkvCase c;
+    c.name = form == QInt8 ? "int8" : form == QQ4 ? "q4_0" : form == QQ4Grouped ? "grouped q4_0" : "q6_0";
+    auto fill = [&](qwen_weights& d, Weights& s, std::vector<q4_0x8_block>& g, int rows) {
+        d.i8 = s.i8.empty() ? nullptr : s.i8.data();
+        d.i8_scale = s.scales.empty() ? nullptr : s.scales.data();
+        d.q4 = s.q4.empty() ? nullptr : s.q4.data();
+        d.q6 = s.q6.empty() ? nullptr : s.q6.data();
+        if (form == QQ4Grouped) {
+            g = grouped(s.q4, rows, cols);
+            d.q4x8 = g.data();
+        }
+    };
+    fill(c.wq, w.a, w.ga, qr);
+    fill(c.wk, w.b, w.gb, kvr);
+    fill(c.wv, w.c, w.gc, kvr);
+    c.q = run(f, w.a, x);
+    c.k = run(f, w.b, x);
+    c.v = run(f, w.c, x);
+    return c;
+}
+
+// What the follow-ups saw: how often each group's ran and whether its rows were written by then.
+struct GroupWatch {
+    const QkvCase* want;
+    const float *q, *k, *v;
+    int perGroup, hd;
+    std::atomic<int> runs[64];
+    std::atomic<int> rowsIn[64];
+};
+
+void watchGroup(int g, void* user) {
+    GroupWatch& w = *(GroupWatch*)user;
+    const size_t qn = (size_t)w.perGroup * w.hd, qo = (size_t)g * qn, ko = (size_t)g * w.hd;
+    bool in = memcmp(w.q + qo, w.want->q.data() + qo, qn * 4) == 0 &&
+              memcmp(w.k + ko, w.want->k.data() + ko, (size_t)w.hd * 4) == 0 &&
+              memcmp(w.v + ko, w.want->v.data() + ko, (size_t)w.hd * 4) == 0;
+    w.runs[g].fetch_add(1);
+    if (in) w.rowsIn[g].fetch_add(1);
+}
+
+}  // namespace
+
+// The q/k/v product split by key/value group gives the single products' bits in every quantised
+// form, on every instruction set and thread count, and runs each group's follow-up exactly once,
+// after that group's rows are all written; shapes and forms it cannot split are refused untouched.
+TEST(TtsKernelsMatvec, QkvByGroupsGivesTheSingleProductsAndFollowsEachGroupOnceItsRowsAreIn) {
+    KernelStateGuard guard;
+    const int cols = 256;
+    auto x = randomFloats(cols, 79);
+    struct Shape3 {
+        int heads, kv, hd;
+    };
+    for (Shape3 s : {Shape3{16, 8, 16}, Shape3{4, 1, 8}, Shape3{6, 3, 24}})
+        for (QkvForm form : {QInt8, QQ4, QQ4Grouped, QQ6})
+            for (int isa : isaLevels())
+                for (int threads : {1, 2, 4}) {  // 2: a group's query rows as one share
+                    qwen_isa_force(isa);
+                    qwen_set_threads(threads);
+                    QkvWeights w;
+                    const int qr = s.heads * s.hd, kvr = s.kv * s.hd;
+                    QkvCase c = qkvCase(form, w, qr, kvr, cols, x);
+                    SCOPED_TRACE(std::string(c.name) + " heads " + std::to_string(s.heads) + "/" +
+                                 std::to_string(s.kv) + " isa " + qwen_isa_name(isa) + " threads " +
+                                 std::to_string(threads));
+                    std::vector<float> q(qr, -7.0f), k(kvr, -7.0f), v(kvr, -7.0f);
+                    GroupWatch watch{&c, q.data(), k.data(), v.data(), s.heads / s.kv, s.hd, {}, {}};
+                    ASSERT_EQ(qwen_matvec_qkv_groups(q.data(), k.data(), v.data(), &c.wq, &c.wk, &c.wv, x.data(), cols,
+                                                     s.heads, s.kv, s.hd, watchGroup, &watch),
+                              0);
+                    EXPECT_TRUE(sameBits(q, c.q));
+                    EXPECT_TRUE(sameBits(k, c.k));
+                    EXPECT_TRUE(sameBits(v, c.v));
+                    for (int g = 0; g < s.kv; ++g) {
+                        EXPECT_EQ(watch.runs[g].load(), 1) << "group " << g;
+                        EXPECT_EQ(watch.rowsIn[g].load(), 1) << "group " << g;
+                    }
+                }
+
+    qwen_isa_force(-1);
+    qwen_set_threads(4);
+    QkvWeights w;
+    QkvCase c = qkvCase(QInt8, w, 64, 32, cols, x);
+    QkvWeights w4;
+    QkvCase c4 = qkvCase(QQ4, w4, 64, 32, cols, x);
+    auto bf = randomBf16((size_t)64 * cols, 80);
+    qwen_weights bf16Only{};
+    bf16Only.bf16 = bf.data();
+    struct Refused {
+        const char* why;
+        qwen_weights wq, wk, wv;
+        int heads, kv, hd;
+    };
+    for (const Refused& r : {Refused{"bf16 rows", bf16Only, bf16Only, bf16Only, 4, 2, 16},
+                             Refused{"mixed forms", c.wq, c4.wk, c.wv, 4, 2, 16},
+                             Refused{"head size not a multiple of 8", c.wq, c.wk, c.wv, 16, 8, 4},
+                             Refused{"heads not a multiple of the groups", c.wq, c.wk, c.wv, 3, 2, 16}}) {
+        SCOPED_TRACE(r.why);
+        std::vector<float> q(64, -7.0f), k(32, -7.0f), v(32, -7.0f);
+        GroupWatch watch{&c, q.data(), k.data(), v.data(), 1, r.hd, {}, {}};
+        EXPECT_EQ(qwen_matvec_qkv_groups(q.data(), k.data(), v.data(), &r.wq, &r.wk, &r.wv, x.data(), cols, r.heads,
+                                         r.kv, r.hd, watchGroup, &watch),
+                  -1);
+        EXPECT_EQ(watch.runs[0].load(), 0);
+        for (float f : q) ASSERT_EQ(f, -7.0f);
+    }
+}
+
+namespace {
+
+struct ShareLog {
+    const std::vector<float>* want;
+    const float* y;
+    std::mutex lock;
+    std::vector<std::pair<int, int>> shares;
+    bool rowsIn = true;
+};
+
+void logShare(int first, int end, void* user) {
+    ShareLog& log = *(ShareLog*)user;
+    bool in = memcmp(log.y + first, log.want->data() + first, sizeof(float) * (size_t)(end - first)) == 0;
+    std::lock_guard<std::mutex> g(log.lock);
+    log.shares.emplace_back(first, end);
+    log.rowsIn = log.rowsIn && in;
+}
+
+}  // namespace
+
+// A product followed share by share gives the single product's bits; its shares cover every row
+// once, start at multiples of the alignment and are handed over only once their rows are written.
+// bf16 rows take the single product and hand over all rows at once.
+TEST(TtsKernelsMatvec, RowsThenHandsOverEveryShareOnceAlignedAndAfterItsRows) {
+    KernelStateGuard guard;
+    const int cols = 256;
+    auto x = randomFloats(cols, 81);
+    for (int rows : {6, 300, 1030})
+        for (int align : {2, 4})
+            for (int form = QInt8; form <= QQ6 + 1; ++form)  // the last: bf16 rows
+                for (int threads : {1, 4}) {
+                    qwen_set_threads(threads);
+                    const bool bf16 = form > QQ6;
+                    QkvWeights w;
+                    QkvCase c = qkvCase(bf16 ? QInt8 : (QkvForm)form, w, rows, 8, cols, x);
+                    auto bf = randomBf16((size_t)rows * cols, 82);
+                    qwen_weights m = c.wq;
+                    std::vector<float> want = c.q;
+                    if (bf16) {
+                        m = qwen_weights{};
+                        m.bf16 = bf.data();
+                        want.assign(rows, 0.0f);
+                        qwen_matvec_bf16(want.data(), bf.data(), x.data(), rows, cols);
+                    }
+                    SCOPED_TRACE(std::string(bf16 ? "bf16" : c.name) + " rows " + std::to_string(rows) + " align " +
+                                 std::to_string(align) + " threads " + std::to_string(threads));
+                    std::vector<float> y(rows, -7.0f);
+                    ShareLog log;
+                    log.want = &want;
+                    log.y = y.data();
+                    qwen_matvec_rows_then(y.data(), &m, x.data(), rows, cols, align, logShare, &log);
+                    EXPECT_TRUE(sameBits(y, want));
+                    EXPECT_TRUE(log.rowsIn);
+                    std::sort(log.shares.begin(), log.shares.end());
+                    int next = 0;
+                    for (auto [first, end] : log.shares) {
+                        EXPECT_EQ(first, next);
+                        EXPECT_EQ(first % align, 0);
+                        EXPECT_LT(first, end);
+                        next = end;
+                    }
+                    EXPECT_EQ(next, rows);
+                    if (threads == 4 && rows >= 300 && !bf16) EXPECT_GT(log.shares.size(), 4u);
+                }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace tessaril::tts_kernels_test;
@@ -125,4 +126,16 @@ TEST(TtsKernelsOps, ConversionsRoundingAndRotary) {
     qwen_silu(sv, 2);
     EXPECT_EQ(sv[0], 0.0f);
     EXPECT_NEAR(sv[1], 2.0 / (1.0 + std::exp(-2.0)), 1e-6);
+}
+
+// SwiGLU over any split of the pairs leaves the bits of the whole in-place pass.
+TEST(TtsKernelsOps, SwigluPairsOverSharesGiveTheInPlaceBits) {
+    const int count = 1000;
+    auto pairs = randomFloats(2 * (size_t)count, 31, 3.0f);
+    auto whole = pairs;
+    std::vector<float> scratch(count), out(count, -7.0f);
+    qwen_swiglu_inplace(whole.data(), scratch.data(), count);
+    for (int first = 0, step = 1; first < count; first += step, step = step * 3 % 97 + 1)
+        qwen_swiglu_pairs(pairs.data(), out.data(), first, std::min(first + step, count));
+    EXPECT_EQ(0, memcmp(out.data(), whole.data(), sizeof(float) * count));
 }

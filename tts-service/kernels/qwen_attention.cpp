@@ -125,6 +125,165 @@ void attendRows(float* out, const float* Q, const T* K, const T* V, int seq_q, i
     }
 }
 
+constexpr int kGroupHeadsMax = 8;
+constexpr int kScoreBlock = 16;
+
+// The running softmax state of a group's heads over the newest query row.
+struct GroupState {
+    int group;
+    float m[kGroupHeadsMax], l[kGroupHeadsMax];
+    float* o[kGroupHeadsMax];
+    const float* q[kGroupHeadsMax];
+};
+
+inline void groupBegin(GroupState& st, float* out, const float* Q, int heads, int kv_heads, int hd, int g) {
+    st.group = heads / kv_heads;
+    for (int h = 0; h < st.group; ++h) {
+        st.q[h] = Q + (size_t)(g * st.group + h) * hd;
+        st.o[h] = out + (size_t)(g * st.group + h) * hd;
+        memset(st.o[h], 0, sizeof(float) * (size_t)hd);
+        st.m[h] = -1e30f;
+        st.l[h] = 0.0f;
+    }
+}
+
+inline void groupEnd(GroupState& st, int hd) {
+    for (int h = 0; h < st.group; ++h) {
+        if (st.l[h] > 0.0f) {
+            float inv = 1.0f / st.l[h];
+            for (int i = 0; i < hd; ++i) st.o[h][i] = st.o[h][i] * inv;
+        }
+    }
+}
+
+// The rows of positions from..from+count-1 of group g.
+template <typename T>
+inline void fetchGroupRows(const T* base, int from, int count, int kv_heads, int g, int hd) {
+    const size_t rowBytes = sizeof(T) * (size_t)hd;
+    for (int b = 0; b < count; ++b) {
+        const char* row = (const char*)(base + ((size_t)(from + b) * kv_heads + g) * hd);
+        for (size_t off = 0; off < rowBytes; off += 64) _mm_prefetch(row + off, _MM_HINT_T0);
+    }
+}
+
+inline int blockAt(int s0, int seq_k) { return seq_k - s0 < kScoreBlock ? seq_k - s0 : kScoreBlock; }
+
+// By a step's attention its layer's cache has gone cold behind the weights streamed since, and a
+// group's keys (or values) of one position are a short row a whole cache row away from the next
+// position's: the rows are fetched this many positions ahead.
+constexpr int kFetchAhead = 16 * kScoreBlock;
+
+template <typename T>
+inline void fetchGroupAhead(const T* K, const T* V, int from, int count, int seq_k, int kv_heads, int g, int hd) {
+    if (from >= seq_k) return;
+    if (count > seq_k - from) count = seq_k - from;
+    fetchGroupRows(K, from, count, kv_heads, g, hd);
+    fetchGroupRows(V, from, count, kv_heads, g, hd);
+}
+
+#define AVX512 __attribute__((target("avx2,fma,f16c,avx512f,avx512bw,avx512vl")))
+
+AVX512 inline __m512 load16(const uint16_t* p) {
+    __m256i h = _mm256_loadu_si256((const __m256i*)p);
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+}
+
+// attendGroupLast over a bf16 cache in 512-bit registers, head sizes a multiple of 16: one
+// accumulator holds the sixteen lanes of the canonical order and is reduced as reduce16 does, and
+// the updates are the same multiply-adds element by element, so the bits are the same.
+AVX512 void attendGroupLastAvx512(float* out, const float* Q, const uint16_t* K, const uint16_t* V, int seq_k,
+                                  int heads, int kv_heads, float scale, int hd, int g) {
+    GroupState st;
+    groupBegin(st, out, Q, heads, kv_heads, hd, g);
+    float scores[kGroupHeadsMax][kScoreBlock];
+    fetchGroupAhead(K, V, 0, kFetchAhead, seq_k, kv_heads, g, hd);
+    for (int s0 = 0; s0 < seq_k; s0 += kScoreBlock) {
+        const int n = blockAt(s0, seq_k);
+        fetchGroupAhead(K, V, s0 + kFetchAhead, kScoreBlock, seq_k, kv_heads, g, hd);
+        for (int b = 0; b < n; ++b) {
+            const uint16_t* k = K + ((size_t)(s0 + b) * kv_heads + g) * hd;
+            for (int h = 0; h < st.group; ++h) {
+                __m512 acc = _mm512_setzero_ps();
+                for (int j = 0; j < hd; j += 16) acc = _mm512_fmadd_ps(_mm512_loadu_ps(st.q[h] + j), load16(k + j), acc);
+                __m256 r = _mm256_add_ps(_mm512_castps512_ps256(acc),
+                                         _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(acc), 1)));
+                __m128 q4 = _mm_add_ps(_mm256_castps256_ps128(r), _mm256_extractf128_ps(r, 1));
+                __m128 w = _mm_add_ps(q4, _mm_movehl_ps(q4, q4));
+                scores[h][b] = _mm_cvtss_f32(_mm_add_ss(w, _mm_shuffle_ps(w, w, 1))) * scale;
+            }
+        }
+        for (int b = 0; b < n; ++b) {
+            const uint16_t* v = V + ((size_t)(s0 + b) * kv_heads + g) * hd;
+            for (int h = 0; h < st.group; ++h) {
+                const float score = scores[h][b];
+                float* oh = st.o[h];
+                if (score > st.m[h]) {
+                    const float c = expf(st.m[h] - score);
+                    const __m512 vc = _mm512_set1_ps(c);
+                    for (int i = 0; i < hd; i += 16)
+                        _mm512_storeu_ps(oh + i, _mm512_fmadd_ps(_mm512_loadu_ps(oh + i), vc, load16(v + i)));
+                    st.l[h] = fmaf(c, st.l[h], 1.0f);
+                    st.m[h] = score;
+                } else {
+                    const float c = expf(score - st.m[h]);
+                    const __m512 vc = _mm512_set1_ps(c);
+                    for (int i = 0; i < hd; i += 16)
+                        _mm512_storeu_ps(oh + i, _mm512_fmadd_ps(load16(v + i), vc, _mm512_loadu_ps(oh + i)));
+                    st.l[h] = c + st.l[h];
+                }
+            }
+        }
+    }
+    groupEnd(st, hd);
+}
+
+// The newest position's query row for the heads of key/value group g over keys 0..seq_k-1: every
+// head takes its keys in attendRows' order with attendRows' arithmetic, so it gets the same bits.
+// The heads of the group share each key's and value's loads, and a block of keys is scored before
+// its updates run, so the dot products do not wait on the softmax chain.
+template <typename T>
+void attendGroupLast(float* out, const float* Q, const T* K, const T* V, int seq_k, int heads, int kv_heads,
+                     float scale, int hd, int g) {
+    if (heads / kv_heads > kGroupHeadsMax) {
+        attendRows(out, Q, K, V, 1, seq_k, heads, kv_heads, scale, hd, seq_k - 1, g * (heads / kv_heads),
+                   (g + 1) * (heads / kv_heads), 0, 0, 1);
+        return;
+    }
+    const bool avx = qwen_isa_active() >= QWEN_ISA_AVX2;
+    GroupState st;
+    groupBegin(st, out, Q, heads, kv_heads, hd, g);
+    float scores[kGroupHeadsMax][kScoreBlock];
+    fetchGroupAhead(K, V, 0, kFetchAhead, seq_k, kv_heads, g, hd);
+    for (int s0 = 0; s0 < seq_k; s0 += kScoreBlock) {
+        const int n = blockAt(s0, seq_k);
+        fetchGroupAhead(K, V, s0 + kFetchAhead, kScoreBlock, seq_k, kv_heads, g, hd);
+        for (int b = 0; b < n; ++b) {
+            const T* k = K + ((size_t)(s0 + b) * kv_heads + g) * hd;
+            for (int h = 0; h < st.group; ++h)
+                scores[h][b] = (avx ? dotAvx2(st.q[h], k, hd) : dotScalar(st.q[h], k, hd)) * scale;
+        }
+        for (int b = 0; b < n; ++b) {
+            const T* v = V + ((size_t)(s0 + b) * kv_heads + g) * hd;
+            for (int h = 0; h < st.group; ++h) {
+                const float score = scores[h][b];
+                if (score > st.m[h]) {
+                    float c = expf(st.m[h] - score);
+                    if (avx) rescaleAddAvx2(st.o[h], v, c, hd);
+                    else rescaleAddScalar(st.o[h], v, c, hd);
+                    st.l[h] = fmaf(c, st.l[h], 1.0f);
+                    st.m[h] = score;
+                } else {
+                    float c = expf(score - st.m[h]);
+                    if (avx) addScaledAvx2(st.o[h], v, c, hd);
+                    else addScaledScalar(st.o[h], v, c, hd);
+                    st.l[h] = c + st.l[h];
+                }
+            }
+        }
+    }
+    groupEnd(st, hd);
+}
+
 template <typename T>
 void attendHeads(float* out, const float* Q, const T* K, const T* V, int seq_q, int seq_k, int heads, int kv_heads,
                  float scale, int hd, int q_offset, int first, int end, int window) {
@@ -207,6 +366,17 @@ void qwen_causal_attention_bf16kv_heads(float* out, const float* q, const uint16
                                         int seq_q, int seq_k, int heads, int kv_heads, float scale, int head_dim,
                                         int q_offset, int first_head, int end_head) {
     attendHeads(out, q, k, v, seq_q, seq_k, heads, kv_heads, scale, head_dim, q_offset, first_head, end_head, 0);
+}
+
+void qwen_causal_attention_bf16kv_group_last(float* out, const float* q, const uint16_t* k, const uint16_t* v,
+                                             int seq_k, int heads, int kv_heads, float scale, int head_dim,
+                                             int group) {
+    if (seq_k < 1 || kv_heads < 1 || heads % kv_heads != 0 || group < 0 || group >= kv_heads) return;
+    if (qwen_isa_active() >= QWEN_ISA_AVX512 && head_dim % 16 == 0 && heads / kv_heads <= kGroupHeadsMax) {
+        attendGroupLastAvx512(out, q, k, v, seq_k, heads, kv_heads, scale, head_dim, group);
+        return;
+    }
+    attendGroupLast(out, q, k, v, seq_k, heads, kv_heads, scale, head_dim, group);
 }
 
 void qwen_causal_attention_bf16kv(float* out, const float* q, const uint16_t* k, const uint16_t* v, int seq_q,

@@ -218,6 +218,35 @@ void qwen_matvec_q4_0x8_qkv(float* q, float* k, float* v, const q4_0x8_block* wq
 int qwen_argmax_matvec_q4_0x8(const float* x, const q4_0x8_block* w8, const q4_0_block* w, int cols,
                               int rows);
 
+// One matrix in every form a layer may hold it; a product reads the first present of Q6_0, Q4_0
+// (its grouped copy where usable), int8 with its row scales, bf16, as the single products do.
+typedef struct qwen_weights {
+    const uint16_t* bf16;
+    const int8_t* i8;
+    const float* i8_scale;
+    const q4_0_block* q4;
+    const q6_0_block* q6;
+    const q4_0x8_block* q4x8;
+} qwen_weights;
+
+typedef void (*qwen_rows_fn)(int first, int end, void* user);
+typedef void (*qwen_index_fn)(int index, void* user);
+
+// y = W x, then `done(first, end)` on the thread that wrote rows first..end-1, once for every
+// share of the rows (shares start at multiples of `align` rows): work on a share's results runs
+// in the same dispatch as the product. The rows are the single products' bits.
+void qwen_matvec_rows_then(float* y, const qwen_weights* w, const float* x, int rows, int cols, int align,
+                           qwen_rows_fn done, void* user);
+// The q, k and v rows of one position in one dispatch, split by key/value head: as soon as the
+// rows of group g (its heads / kv_heads query heads' rows, key head g, value head g) are written,
+// `group_done(g)` runs on the thread that wrote the last of them, while the other threads go on
+// with the rows of later groups. The rows are the single products' bits. Returns -1 without
+// computing anything where the three matrices are not in one quantised form or the shape does not
+// split by head (the caller then takes the separate products).
+int qwen_matvec_qkv_groups(float* q, float* k, float* v, const qwen_weights* wq, const qwen_weights* wk,
+                           const qwen_weights* wv, const float* x, int cols, int heads, int kv_heads, int head_dim,
+                           qwen_index_fn group_done, void* user);
+
 // Path switches (read once from "QWEN_NO_SDOT" / "QWEN_Q6_SCALAR"; tests may set them directly).
 void qwen_matvec_set_switches(int no_sdot, int q6_scalar);
 int qwen_avx2_q4_gemv_compiled(void);
@@ -313,6 +342,11 @@ void qwen_causal_attention_bf16kv_prefill(float* out, const float* q, const uint
 void qwen_causal_attention_windowed(float* out, const float* q, const float* k, const float* v, int seq_q,
                                     int seq_k, int heads, int kv_heads, float scale, int head_dim, int q_offset,
                                     int window);
+// The newest position (seq_k - 1) of one query row for the query heads of key/value group `group`
+// (heads / kv_heads of them) over a bf16 cache: the bits qwen_causal_attention_bf16kv gives them.
+void qwen_causal_attention_bf16kv_group_last(float* out, const float* q, const uint16_t* k, const uint16_t* v,
+                                             int seq_k, int heads, int kv_heads, float scale, int head_dim,
+                                             int group);
 // Number of tasks the last prefill attention on this thread dispatched (0 when it ran inline).
 int qwen_attention_last_tasks(void);
 
@@ -324,6 +358,8 @@ void qwen_rms_norm_per_head(float* x, const float* weight, int rows, int heads, 
 void qwen_swiglu_inplace(float* pairs, float* scratch, int count);
 void qwen_swiglu_prefill(float* pairs, float* scratch, int count);
 void qwen_swiglu_task(uint64_t index, uint64_t count, void* record);
+// out[i] = silu(pairs[2i]) * pairs[2i + 1] for i in first..end-1, the bits qwen_swiglu_inplace leaves.
+void qwen_swiglu_pairs(const float* pairs, float* out, int first, int end);
 void qwen_bf16_to_f32_vec(float* dst, const uint16_t* src, int n);
 void qwen_bf16_accum_f32(float* dst, const uint16_t* src, int n);
 void qwen_silu(float* x, int n);

@@ -13,6 +13,8 @@
 #include "tts-service/kernels/qwen_profile.h"
 #include "tts-service/kernels/qwen_q8_repack.h"
 
+#include <atomic>
+
 #include <immintrin.h>
 #include <math.h>
 #include <stdlib.h>
@@ -621,6 +623,30 @@ void computeGroupRows(const Job& job, const Mat& m, int r0, int r1) {
     }
 }
 
+// The first lines of rows r0..r1, fetched before a share starts on them: the row loops fetch a
+// few kilobytes ahead of themselves, so without this the opening stretch of every share (a new
+// place in memory for the thread that took it) waits on each line in turn.
+constexpr size_t kShareLeadBytes = 8192;
+
+void fetchShareStart(const Job& job, const Mat& m, int r0, int r1) {
+    const size_t nb = (size_t)(job.cols / 32);
+    const char* p;
+    size_t rowBytes;
+    switch (m.kind) {
+    case KInt8: p = (const char*)m.w + (size_t)r0 * job.cols; rowBytes = (size_t)job.cols; break;
+    case KQ4: p = (const char*)((const q4_0_block*)m.w + (size_t)r0 * nb); rowBytes = nb * sizeof(q4_0_block); break;
+    case KQ4x8:
+        p = (const char*)((const q4_0x8_block*)m.w + (size_t)(r0 / 8) * nb);
+        rowBytes = nb * sizeof(q4_0x8_block) / 8;
+        break;
+    case KQ6: p = (const char*)((const q6_0_block*)m.w + (size_t)r0 * nb); rowBytes = nb * sizeof(q6_0_block); break;
+    default: return;
+    }
+    size_t bytes = (size_t)(r1 - r0) * rowBytes;
+    if (bytes > kShareLeadBytes) bytes = kShareLeadBytes;
+    for (size_t off = 0; off < bytes; off += 64) _mm_prefetch(p + off, _MM_HINT_T0);
+}
+
 void computeRows(const Job& job, const Mat& m, int r0, int r1) {
     const int cols = job.cols;
     const int nb = cols / 32;
@@ -703,6 +729,7 @@ void jobTask(uint64_t i, uint64_t n, void* ctx) {
         uint64_t end = base + (uint64_t)job.mats[m].rows;
         if (lo < end) {
             uint64_t stop = hi < end ? hi : end;
+            fetchShareStart(job, job.mats[m], (int)(lo - base), (int)(stop - base));
             computeRows(job, job.mats[m], (int)(lo - base), (int)(stop - base));
             lo = stop;
         }
@@ -724,6 +751,7 @@ void groupJobTask(uint64_t i, uint64_t n, void* ctx) {
         if (lo < end) {
             uint64_t stop = hi < end ? hi : end;
             int r1 = (int)(stop - base) * 8;
+            fetchShareStart(job, mat, (int)(lo - base) * 8, r1 < mat.rows ? r1 : mat.rows);
             computeRows(job, mat, (int)(lo - base) * 8, r1 < mat.rows ? r1 : mat.rows);
             lo = stop;
         }
@@ -1082,6 +1110,115 @@ Job groupedJob(GroupedActivation& a, const float* x, int cols) {
     job.codes = a.codes;
     prepareQ4(job, a.perm, a.bias, true);
     return job;
+}
+
+// The activation of any quantised product, prepared the way its single product prepares it.
+struct Activation {
+    int8_t codes[kMaxActCodes];
+    int8_t perm[kMaxActCodes];
+    int32_t bias[kMaxActCodes / 32];
+    int32_t sums[kMaxActCodes / 32];
+};
+
+// The form a product reads `w` in, as the single products choose it; false for bf16 rows and for
+// shapes the single products serve by another route.
+bool quantisedMat(const qwen_weights& w, float* y, int rows, int cols, Mat* out) {
+    if (w.q6 != nullptr) {
+        if (cols > kMaxActCodes || cols % 32 != 0) return false;
+        *out = Mat{KQ6, w.q6, nullptr, y, rows, nullptr};
+    } else if (w.q4 != nullptr) {
+        if (cols < 32) return false;
+        if (w.q4x8 != nullptr && groupedUsable(cols)) *out = Mat{KQ4x8, w.q4x8, nullptr, y, rows, w.q4};
+        else *out = Mat{KQ4, w.q4, nullptr, y, rows, nullptr};
+    } else if (w.i8 != nullptr && w.i8_scale != nullptr) {
+        *out = Mat{KInt8, w.i8, w.i8_scale, y, rows, nullptr};
+    } else {
+        return false;
+    }
+    return true;
+}
+
+Job quantisedJob(Activation& a, Kind kind, const float* x, int cols) {
+    bool integer = kind == KQ6 || kind == KQ4x8 ||
+                   (kind == KInt8 ? cols <= kMaxActCodes && !noSdot()
+                                  : !(cols > kMaxActCodes || cols % 32 != 0 || noSdot()));
+    Job job = makeJob(cols, integer, x);
+    if (kind == KQ6) {
+        job.sx = q6_quant_act(a.codes, a.sums, x, cols);
+        job.codes = a.codes;
+        job.sums = a.sums;
+    } else if (integer) {
+        job.sx = qwen_quant_act_int8(a.codes, x, cols);
+        job.codes = a.codes;
+        if (kind != KInt8) prepareQ4(job, a.perm, a.bias, kind == KQ4x8);
+    }
+    return job;
+}
+
+void noteQuantised(const Note& note, Kind kind, bool integer, bool qkv, int rows, int cols) {
+    if (kind == KInt8)
+        noteEnd(note, qkv ? QWEN_PATH_MATVEC_INT8_QKV : QWEN_PATH_MATVEC_INT8, 22, leafInt8(integer), rows, cols, 1,
+                -1);
+    else if (kind == KQ6)
+        noteEnd(note, qkv ? QWEN_PATH_MATVEC_Q6_0_QKV : QWEN_PATH_MATVEC_Q6_0, 0, QWEN_LEAF_SCALAR, rows, cols, 1,
+                -1);
+    else
+        noteEnd(note, qkv ? QWEN_PATH_MATVEC_Q4_0_QKV : QWEN_PATH_MATVEC_Q4_0, 23, leafQ4(integer), rows, cols, 1,
+                -1);
+}
+
+// A product followed, share by share, by work on the share's rows.
+struct RowsThenJob {
+    Job job;
+    int align;
+    qwen_rows_fn done;
+    void* user;
+};
+
+void rowsThenTask(uint64_t i, uint64_t n, void* ctx) {
+    const RowsThenJob& j = *(const RowsThenJob*)ctx;
+    const Mat& m = j.job.mats[0];
+    // Grouped rows are shared in units of eight, like their plain product.
+    const uint64_t unit = m.kind == KQ4x8 ? 8 : (uint64_t)j.align;
+    const uint64_t units = ((uint64_t)m.rows + unit - 1) / unit;
+    const uint64_t lo = i * units / n * unit, hi = (i + 1) * units / n * unit;
+    const int r0 = (int)lo, r1 = hi < (uint64_t)m.rows ? (int)hi : m.rows;
+    if (r0 >= r1) return;
+    fetchShareStart(j.job, m, r0, r1);
+    computeRows(j.job, m, r0, r1);
+    j.done(r0, r1, j.user);
+}
+
+// The q, k and v rows split by key/value head, in group order: a group's query rows come in
+// `qParts` shares (its query heads one by one, or all in one), then its key head and its value
+// head. The thread that writes the last share of a group runs the group's follow-up.
+constexpr int kMaxKvGroups = 64;
+// From this many threads on, every query head is a share of its own: the last group's shares, and
+// so the follow-up that ends the dispatch, then start sooner. With fewer threads a group's query
+// rows stay one longer share, which streams better.
+constexpr int kHeadSharesFrom = 4;
+
+struct GroupsJob {
+    Job job;
+    int headDim, perGroup, qParts, parts;
+    qwen_index_fn groupDone;
+    void* user;
+    struct alignas(64) Count {
+        std::atomic<int> parts{0};
+    };
+    Count counts[kMaxKvGroups];
+};
+
+void groupsTask(uint64_t i, uint64_t, void* ctx) {
+    GroupsJob& j = *(GroupsJob*)ctx;
+    const int g = (int)i / j.parts, w = (int)i % j.parts;
+    const Mat& m = j.job.mats[w < j.qParts ? 0 : w == j.qParts ? 1 : 2];
+    const int qRows = j.perGroup / j.qParts * j.headDim;
+    const int r0 = w < j.qParts ? g * j.perGroup * j.headDim + w * qRows : g * j.headDim;
+    const int r1 = r0 + (w < j.qParts ? qRows : j.headDim);
+    fetchShareStart(j.job, m, r0, r1);
+    computeRows(j.job, m, r0, r1);
+    if (j.counts[g].parts.fetch_add(1, std::memory_order_acq_rel) + 1 == j.parts) j.groupDone(g, j.user);
 }
 
 // Offers a bf16 product to the repacked Q8_0 kernels; true when they served it.
@@ -1549,6 +1686,71 @@ void qwen_matvec_q4_0x8_qkv(float* q, float* k, float* v, const q4_0x8_block* wq
     Note note = noteBegin();
     runJob(job, qwen_get_threads() >= 2);
     noteEnd(note, QWEN_PATH_MATVEC_Q4_0_QKV, 23, leafQ4(true), q_rows + 2 * kv_rows, cols, 1, -1);
+}
+
+void qwen_matvec_rows_then(float* y, const qwen_weights* w, const float* x, int rows, int cols, int align,
+                           qwen_rows_fn done, void* user) {
+    if (rows < 1) return;
+    Mat m;
+    if (!quantisedMat(*w, y, rows, cols, &m)) {
+        if (w->q6 != nullptr) qwen_matvec_q6_0(y, w->q6, x, rows, cols);
+        else if (w->q4 != nullptr) qwen_matvec_q4_0x8(y, w->q4x8, w->q4, x, rows, cols);
+        else if (w->i8 != nullptr && w->i8_scale != nullptr) qwen_matvec_int8(y, w->i8, w->i8_scale, x, rows, cols);
+        else if (w->bf16 != nullptr) qwen_matvec_bf16(y, w->bf16, x, rows, cols);
+        else memset(y, 0, sizeof(float) * (size_t)rows);
+        done(0, rows, user);
+        return;
+    }
+    Note note = noteBegin();
+    Activation act;
+    RowsThenJob j;
+    j.job = quantisedJob(act, m.kind, x, cols);
+    j.job.mats[0] = m;
+    j.job.nmats = 1;
+    j.align = align < 1 ? 1 : align;
+    j.done = done;
+    j.user = user;
+    if (rows >= kParallelRows && qwen_get_threads() >= 2 && !(m.kind == KQ6 && q6Scalar())) {
+        qwen_parallel((uint64_t)qwen_get_threads() * kTasksPerThread, rowsThenTask, &j);
+    } else {
+        computeRows(j.job, m, 0, rows);
+        done(0, rows, user);
+    }
+    noteQuantised(note, m.kind, j.job.integer, false, rows, cols);
+}
+
+int qwen_matvec_qkv_groups(float* q, float* k, float* v, const qwen_weights* wq, const qwen_weights* wk,
+                           const qwen_weights* wv, const float* x, int cols, int heads, int kv_heads, int head_dim,
+                           qwen_index_fn group_done, void* user) {
+    if (heads < 1 || kv_heads < 1 || heads % kv_heads != 0 || kv_heads > kMaxKvGroups || head_dim < 8 ||
+        head_dim % 8 != 0)
+        return -1;
+    Mat mq, mk, mv;
+    if (!quantisedMat(*wq, q, heads * head_dim, cols, &mq) || !quantisedMat(*wk, k, kv_heads * head_dim, cols, &mk) ||
+        !quantisedMat(*wv, v, kv_heads * head_dim, cols, &mv) || mq.kind != mk.kind || mq.kind != mv.kind)
+        return -1;
+    Note note = noteBegin();
+    Activation act;
+    GroupsJob j;
+    j.job = quantisedJob(act, mq.kind, x, cols);
+    j.job.mats[0] = mq;
+    j.job.mats[1] = mk;
+    j.job.mats[2] = mv;
+    j.job.nmats = 3;
+    j.headDim = head_dim;
+    j.perGroup = heads / kv_heads;
+    j.qParts = qwen_get_threads() >= kHeadSharesFrom ? j.perGroup : 1;
+    j.parts = j.qParts + 2;
+    j.groupDone = group_done;
+    j.user = user;
+    const uint64_t n = (uint64_t)kv_heads * (uint64_t)j.parts;
+    if (qwen_get_threads() >= 2 && !(mq.kind == KQ6 && q6Scalar())) {
+        qwen_parallel(n, groupsTask, &j);
+    } else {
+        for (uint64_t i = 0; i < n; ++i) groupsTask(i, n, &j);
+    }
+    noteQuantised(note, mq.kind, j.job.integer, true, (heads + 2 * kv_heads) * head_dim, cols);
+    return 0;
 }
 
 int qwen_argmax_matvec_q4_0x8(const float* x, const q4_0x8_block* w8, const q4_0_block* w, int cols,

@@ -105,10 +105,14 @@ void qwen_swiglu_task(uint64_t index, uint64_t tasks, void* record) {
     uint64_t start = index * c;
     if (start >= count) return;
     uint64_t end = start + c < count ? start + c : count;
-    for (uint64_t i = start; i < end; ++i) {
-        float gate = t.pairs[2 * i], up = t.pairs[2 * i + 1];
+    qwen_swiglu_pairs(t.pairs, t.scratch, (int)start, (int)end);
+}
+
+void qwen_swiglu_pairs(const float* pairs, float* out, int first, int end) {
+    for (int i = first; i < end; ++i) {
+        float gate = pairs[2 * i], up = pairs[2 * i + 1];
         float e = expf(-gate);
-        t.scratch[i] = (up * gate) / (e + 1.0f);
+        out[i] = (up * gate) / (e + 1.0f);
     }
 }
 

@@ -123,6 +123,48 @@ void stepAttention(float* out, const float* q, const uint16_t* k, const uint16_t
     qwen_parallel((uint64_t)threads, stepAttentionTask, &a);
 }
 
+qwen_weights weightsOf(const Mat& m) { return qwen_weights{m.bf16, m.i8, m.i8_scale, m.q4, m.q6, m.q4x8}; }
+
+// The per-head work of one layer's attention, run inside the q/k/v product's dispatch once a
+// key/value group's rows are in: its query and key heads are normed and turned, its key and value
+// rows cached, and its query heads attend over the cache.
+struct HeadWork {
+    qwen_tts_ctx* ctx;
+    const talker_layer* layer;
+    uint16_t* kc;
+    uint16_t* vc;
+    int position, perGroup;
+    float scale;
+};
+
+void headGroupReady(int g, void* user) {
+    const HeadWork& w = *(const HeadWork*)user;
+    qwen_tts_ctx* ctx = w.ctx;
+    const int hd = ctx->head_dim, kvd = kvDim(ctx);
+    const float eps = ctx->rms_norm_eps;
+    float* q = ctx->tk_q + (size_t)g * w.perGroup * hd;
+    float* k = ctx->tk_k + (size_t)g * hd;
+    qwen_rms_norm_per_head(q, w.layer->q_norm, 1, w.perGroup, hd, eps);
+    qwen_rms_norm_per_head(k, w.layer->k_norm, 1, 1, hd, eps);
+    apply_rope_neox(q, w.perGroup, hd, ctx->rope_cos, ctx->rope_sin, w.position);
+    apply_rope_neox(k, 1, hd, ctx->rope_cos, ctx->rope_sin, w.position);
+    f32_to_bf16_vec(w.kc + (size_t)w.position * kvd + (size_t)g * hd, k, hd);
+    f32_to_bf16_vec(w.vc + (size_t)w.position * kvd + (size_t)g * hd, ctx->tk_v + (size_t)g * hd, hd);
+    qwen_causal_attention_bf16kv_group_last(ctx->tk_attn, ctx->tk_q, w.kc, w.vc, w.position + 1,
+                                            ctx->num_attention_heads, ctx->num_key_value_heads, w.scale, hd, g);
+}
+
+// SwiGLU of the gate/up pairs a share of the fused product has just written.
+struct PairsOut {
+    const float* pairs;
+    float* out;
+};
+
+void swigluShare(int first, int end, void* user) {
+    const PairsOut& p = *(const PairsOut*)user;
+    qwen_swiglu_pairs(p.pairs, p.out, first / 2, end / 2);
+}
+
 void matvec(float* y, const Mat& m, const float* x, int rows, int cols) {
     switch (m.format()) {
     case kQ6: qwen_matvec_q6_0(y, m.q6, x, rows, cols); break;
@@ -302,47 +344,57 @@ int qwen_talker_step(qwen_tts_ctx* ctx, const float* input_embedding, float* out
         Mat k{ly.k_proj, ly.k_i8, ly.k_i8_scale, ly.k_q4, ly.k_q6, ly.k_q4x8};
         Mat v{ly.v_proj, ly.v_i8, ly.v_i8_scale, ly.v_q4, ly.v_q6, ly.v_q4x8};
         Format f = q.format();
-        if (f == k.format() && f == v.format()) {
-            switch (f) {
-            case kQ6: qwen_matvec_q6_0_qkv(ctx->tk_q, ctx->tk_k, ctx->tk_v, q.q6, k.q6, v.q6, ctx->tk_x_norm, H, qd, kvd); break;
-            case kQ4:
-                qwen_matvec_q4_0x8_qkv(ctx->tk_q, ctx->tk_k, ctx->tk_v, q.q4x8, k.q4x8, v.q4x8, q.q4, k.q4,
-                                       v.q4, ctx->tk_x_norm, H, qd, kvd);
-                break;
-            case kI8:
-                qwen_matvec_int8_qkv(ctx->tk_q, ctx->tk_k, ctx->tk_v, q.i8, q.i8_scale, k.i8, k.i8_scale, v.i8,
-                                     v.i8_scale, ctx->tk_x_norm, H, qd, kvd);
-                break;
-            default:
-                qwen_matvec_bf16_qkv(ctx->tk_q, ctx->tk_k, ctx->tk_v, q.bf16, k.bf16, v.bf16, ctx->tk_x_norm, H, qd, kvd);
-                break;
-            }
-        } else {
-            // A partly quantised layer (a copy failed to allocate): each matrix takes its own best.
-            matvec(ctx->tk_q, q, ctx->tk_x_norm, qd, H);
-            matvec(ctx->tk_k, k, ctx->tk_x_norm, kvd, H);
-            matvec(ctx->tk_v, v, ctx->tk_x_norm, kvd, H);
-        }
-        qwen_rms_norm_per_head(ctx->tk_q, ly.q_norm, 1, nh, hd, eps);
-        qwen_rms_norm_per_head(ctx->tk_k, ly.k_norm, 1, nkv, hd, eps);
-        apply_rope_neox(ctx->tk_q, nh, hd, ctx->rope_cos, ctx->rope_sin, p);
-        apply_rope_neox(ctx->tk_k, nkv, hd, ctx->rope_cos, ctx->rope_sin, p);
         uint16_t* kc = ctx->k_cache + (size_t)l * ctx->kv_capacity * kvd;
         uint16_t* vc = ctx->v_cache + (size_t)l * ctx->kv_capacity * kvd;
-        f32_to_bf16_vec(kc + (size_t)p * kvd, ctx->tk_k, kvd);
-        f32_to_bf16_vec(vc + (size_t)p * kvd, ctx->tk_v, kvd);
-        stepAttention(ctx->tk_attn, ctx->tk_q, kc, vc, p + 1, nh, nkv, scale, hd);
+        qwen_weights wq = weightsOf(q), wk = weightsOf(k), wv = weightsOf(v);
+        HeadWork work{ctx, &ly, kc, vc, p, nh / nkv, scale};
+        // Norms, rotation, the cache rows and the attention run with the product where it splits by head.
+        const bool fused = qwen_matvec_qkv_groups(ctx->tk_q, ctx->tk_k, ctx->tk_v, &wq, &wk, &wv, ctx->tk_x_norm, H,
+                                                  nh, nkv, hd, headGroupReady, &work) == 0;
+        if (!fused) {
+            if (f == k.format() && f == v.format()) {
+                switch (f) {
+                case kQ6:
+                    qwen_matvec_q6_0_qkv(ctx->tk_q, ctx->tk_k, ctx->tk_v, q.q6, k.q6, v.q6, ctx->tk_x_norm, H, qd, kvd);
+                    break;
+                case kQ4:
+                    qwen_matvec_q4_0x8_qkv(ctx->tk_q, ctx->tk_k, ctx->tk_v, q.q4x8, k.q4x8, v.q4x8, q.q4, k.q4,
+                                           v.q4, ctx->tk_x_norm, H, qd, kvd);
+                    break;
+                case kI8:
+                    qwen_matvec_int8_qkv(ctx->tk_q, ctx->tk_k, ctx->tk_v, q.i8, q.i8_scale, k.i8, k.i8_scale, v.i8,
+                                         v.i8_scale, ctx->tk_x_norm, H, qd, kvd);
+                    break;
+                default:
+                    qwen_matvec_bf16_qkv(ctx->tk_q, ctx->tk_k, ctx->tk_v, q.bf16, k.bf16, v.bf16, ctx->tk_x_norm, H,
+                                         qd, kvd);
+                    break;
+                }
+            } else {
+                // A partly quantised layer (a copy failed to allocate): each matrix takes its own best.
+                matvec(ctx->tk_q, q, ctx->tk_x_norm, qd, H);
+                matvec(ctx->tk_k, k, ctx->tk_x_norm, kvd, H);
+                matvec(ctx->tk_v, v, ctx->tk_x_norm, kvd, H);
+            }
+            qwen_rms_norm_per_head(ctx->tk_q, ly.q_norm, 1, nh, hd, eps);
+            qwen_rms_norm_per_head(ctx->tk_k, ly.k_norm, 1, nkv, hd, eps);
+            apply_rope_neox(ctx->tk_q, nh, hd, ctx->rope_cos, ctx->rope_sin, p);
+            apply_rope_neox(ctx->tk_k, nkv, hd, ctx->rope_cos, ctx->rope_sin, p);
+            f32_to_bf16_vec(kc + (size_t)p * kvd, ctx->tk_k, kvd);
+            f32_to_bf16_vec(vc + (size_t)p * kvd, ctx->tk_v, kvd);
+            stepAttention(ctx->tk_attn, ctx->tk_q, kc, vc, p + 1, nh, nkv, scale, hd);
+        }
         matvec(ctx->tk_proj, Mat{ly.o_proj, ly.o_i8, ly.o_i8_scale, ly.o_q4, ly.o_q6, ly.o_q4x8},
                ctx->tk_attn, H, qd);
         qwen_rms_norm_residual(ctx->tk_x_norm, ctx->tk_x, ctx->tk_proj, ly.post_attn_norm, H, eps);
-        matvec(ctx->tk_gate_up,
-               Mat{ly.gate_up, ly.gate_up_i8, ly.gate_up_i8_scale, ly.gate_up_q4, ly.gate_up_q6,
-                   ly.gate_up_q4x8},
-               ctx->tk_x_norm, 2 * I, H);
-        qwen_swiglu_inplace(ctx->tk_gate_up, ctx->tk_scratch, I);
+        // Each share of the gate/up product turns its own pairs into the down product's input.
+        qwen_weights gateUp = weightsOf(Mat{ly.gate_up, ly.gate_up_i8, ly.gate_up_i8_scale, ly.gate_up_q4,
+                                            ly.gate_up_q6, ly.gate_up_q4x8});
+        PairsOut pairs{ctx->tk_gate_up, ctx->tk_scratch};
+        qwen_matvec_rows_then(ctx->tk_gate_up, &gateUp, ctx->tk_x_norm, 2 * I, H, 2, swigluShare, &pairs);
         matvec(ctx->tk_proj,
                Mat{ly.down_proj, ly.down_i8, ly.down_i8_scale, ly.down_q4, ly.down_q6, ly.down_q4x8},
-               ctx->tk_gate_up, H, I);
+               ctx->tk_scratch, H, I);
         qwen_add_inplace(ctx->tk_x, ctx->tk_proj, H);
         if (map != nullptr) actmapAdd(map, l, ctx->tk_x);
         observeLayer(l, ctx->tk_x, 1, H);
