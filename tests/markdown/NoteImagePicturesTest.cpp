@@ -30,11 +30,14 @@ QByteArray rectangleSVG(int width, int height) {
 bool loadPreview(MarkdownImageAttachment& attachment) {
   QEventLoop loop;
   bool available = false;
+  bool answered = false;
   attachment.loadSVGPreview([&](bool result) {
     available = result;
+    answered = true;
     loop.quit();
   });
-  loop.exec();
+  // A cached picture answers at once, before the loop would start.
+  if (!answered) loop.exec();
   return available;
 }
 
@@ -113,8 +116,9 @@ TEST_F(NoteImagePictures, TwoAttachmentsOfOneFileRenderOnceAndAStaleResultIsDrop
   EXPECT_EQ(first.preparedImage().size(), QSize(300, 100));
   EXPECT_FALSE(first.svgPreviewFailed);
 
-  // Edited in place: a new key and a new render; a refresh before the result drops it.
-  writeFile(sandbox / "shape.svg", asString(rectangleSVG(200, 100)));
+  // Edited in place: a new key and a new render; a refresh before the result drops it. The new text
+  // has another length, so the key differs even when the edit lands within the clock tick of the first.
+  writeFile(sandbox / "shape.svg", asString(rectangleSVG(1200, 100)));
   MarkdownImageAttachment third;
   third.resetSource(pictures::loadedImage(url.toLocalFile()), url);
   bool stale = false;
