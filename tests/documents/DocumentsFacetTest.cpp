@@ -4,6 +4,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -543,16 +544,21 @@ TEST_F(DocumentsFacetTest, LinkedFilesBackStackAndTrashReturnToTheEarlierFileAtI
         publishItems(*shell, *store);
         done(std::set<std::string>(result.itemIDs.begin(), result.itemIDs.end()), nullptr);
     };
-    const auto followFirstLink = [&](const VaultItem& from, const VaultItem& to) {
+    // The linked file lists both its neighbours, newest link first; two links made within one millisecond
+    // list in either order, so a step follows the link to the file it names.
+    const auto followLink = [&](const VaultItem& from, const VaultItem& to) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->pendingInspectorItemID() && !shell->detailCustomLinks().empty(); }, kWait))
             << from.name;
-        shell->openLinkedFile(shell->detailCustomLinks()[0].link);
+        const auto links = shell->detailCustomLinks();
+        const auto link = std::find_if(links.begin(), links.end(), [&](const auto& l) { return l.otherItemID == to.id; });
+        ASSERT_NE(link, links.end()) << from.name;
+        shell->openLinkedFile(link->link);
         ASSERT_TRUE(opened(*shell, to.id)) << to.name;
     };
     shell->openItem(pdf, 3);
     ASSERT_TRUE(opened(*shell, pdf.id));
     EXPECT_EQ(shell->detailPDFPageIndex(), 3);
-    followFirstLink(pdf, linked);
+    followLink(pdf, linked);
     ASSERT_EQ(shell->detailBackStack().size(), 1u);
     EXPECT_EQ(shell->detailBackStack()[0], (DetailHistoryEntry{pdf.id, pdf.name, {}, 3}));
 
@@ -565,8 +571,8 @@ TEST_F(DocumentsFacetTest, LinkedFilesBackStackAndTrashReturnToTheEarlierFileAtI
               NavigationDestination::forDetail(pdf.id));
 
     // Follow two links, then trash the second: the window returns to the linked file, the stack keeps the PDF.
-    followFirstLink(pdf, linked);
-    followFirstLink(linked, third);
+    followLink(pdf, linked);
+    followLink(linked, third);
     ASSERT_EQ(shell->detailBackStack().size(), 2u);
     shell->moveDetailItemToTrash();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isMovingDetailToTrash(); }, kWait));
