@@ -457,6 +457,9 @@ TEST(ExcelDocumentView, TheOriginalSwitchShowsTheLayoutPDFAndBack) {
     UiHarness::settle();
     EXPECT_FALSE(layout->isVisible());
     EXPECT_TRUE(view->workbook()->isVisible());
+    // The PDF view draws its pages on the global pool: none of those drawings may outlive the harness.
+    QThreadPool::globalInstance()->waitForDone();
+    UiHarness::settle();
 }
 
 }  // namespace

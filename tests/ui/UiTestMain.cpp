@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QThreadPool>
 
 #include "ui/kit/Theme.hpp"
 
@@ -12,5 +13,8 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     tessaril::ui::installInterfaceFont();
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // Drawings still running on the global pool end while the application and the libraries they use exist.
+    QThreadPool::globalInstance()->waitForDone();
+    return result;
 }
