@@ -194,7 +194,11 @@ void* decoderMain(void* arg) {
     std::vector<DecoderJob*> unit;
     for (;;) {
         pthread_mutex_lock(&d->lock);
-        while ((!d->head || queuedJobs(d) < g_hold_decoder.load()) && !d->stop) pthread_cond_wait(&d->work, &d->lock);
+        const auto held = [d] {
+            const int hold = g_hold_decoder.load();
+            return hold > 0 && queuedJobs(d) < hold;
+        };
+        while ((!d->head || held()) && !d->stop) pthread_cond_wait(&d->work, &d->lock);
         if (!d->head) {
             pthread_mutex_unlock(&d->lock);
             break;

@@ -354,6 +354,7 @@ void qwen_sd_bf16_preup_free(qwen_speech_decoder* dec, int layers) {
 // convolution, every residual unit and the output convolution. A weight that cannot be packed keeps the matrix-library
 // route.
 static void register_panels(qwen_speech_decoder* dec) {
+    if (!sd_panels_on()) return;  // switched off, no product would read them
     const qwen_sd_dims* d = &dec->dims;
     const int C = d->latent_dim, H = d->cnext_hidden, K = QWEN_SD_CONV_KERNEL;
     auto conv = [&](const float* w, int out_ch, int in_ch, int kernel) {
