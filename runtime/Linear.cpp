@@ -31,6 +31,16 @@ void expectFloat(const TensorView& tensor) {
 
 thread_local std::vector<float> dequantScratch;
 thread_local std::vector<float> packedInput;
+// The token levels of the integer token-block products, and each task's unpacked panels.
+thread_local std::vector<int16_t> tokenLevels;
+thread_local std::vector<float> tokenScales, tokenSums;
+thread_local std::vector<int16_t> panelScratch;
+
+int16_t* alignedPanels(int64_t values) {
+    panelScratch.resize(static_cast<size_t>(values + 32));
+    const auto address = reinterpret_cast<uintptr_t>(panelScratch.data());
+    return reinterpret_cast<int16_t*>((address + 63) & ~uintptr_t{63});
+}
 
 // The few tokens of a matrix-vector product quantised for the integer row kernels, once per call on
 // the calling thread, then read by every task of the loop.
@@ -262,6 +272,24 @@ void Linear::tokenBlockProducts(const std::vector<const Linear*>& layers, const 
     // so no layer waits for the slowest slice of the one before.
     const auto& kern = kernels::bestKernels();
     const int64_t in = layers[0]->in_;
+    if (integerTokenBlocks(layers)) {
+        // 4-bit weights meet the tokens on 16-bit integers: every token quantised once per group for
+        // all the layers (whole tokens a task), the panels unpacked once per task.
+        const int groupSize = layers[0]->quant_.groupSize;
+        const int64_t groups = in / groupSize;
+        tokenLevels.resize(static_cast<size_t>(tokens * in));
+        tokenScales.resize(static_cast<size_t>(tokens * groups));
+        tokenSums.resize(static_cast<size_t>(tokens * groups));
+        int16_t* levels = tokenLevels.data();
+        float* scales = tokenScales.data();
+        float* sums = tokenSums.data();
+        pool.parallelFor(tokens, 4, [&](int64_t begin, int64_t end) {
+            for (int64_t t = begin; t < end; ++t) kern.quantizeTokens(x + t * in, in, groupSize, levels + t * in, scales + t * groups, sums + t * groups);
+        });
+        const kernels::TokenLevels quantized{levels, scales, sums, in, groupSize};
+        packedProducts(layers, nullptr, tokens, outputs, pool, finish, &quantized);
+        return;
+    }
     const int64_t groupTokens = kern.packTokens;
     const int64_t groups = (tokens + groupTokens - 1) / groupTokens;
     packedInput.resize(static_cast<size_t>(kernels::packedInputFloats(kern, tokens, in)));
@@ -277,6 +305,14 @@ void Linear::tokenBlockProducts(const std::vector<const Linear*>& layers, const 
         }
     });
     packedProducts(layers, packed, tokens, outputs, pool, finish);
+}
+
+bool Linear::integerTokenBlocks(const std::vector<const Linear*>& layers) {
+    if (kernels::bestKernels().quantMatMulInt == nullptr) return false;
+    for (const Linear* layer : layers)
+        if (!layer->quantized() || !kernels::integerTokenProducts(layer->quant_) || layer->quant_.groupSize != layers[0]->quant_.groupSize)
+            return false;
+    return true;
 }
 
 bool Linear::packsTokens(int64_t tokens) { return tokens > 4 && &kernels::bestKernels() != &kernels::scalarKernels(); }
@@ -304,7 +340,7 @@ void Linear::forwardPacked(std::initializer_list<const Linear*> linears, const f
 }
 
 void Linear::packedProducts(const std::vector<const Linear*>& layers, const float* packed, int64_t tokens, const std::vector<float*>& outputs,
-                            ComputePool& pool, const Finish* finish) {
+                            ComputePool& pool, const Finish* finish, const kernels::TokenLevels* levels) {
     const auto& kern = kernels::bestKernels();
     const int64_t in = layers[0]->in_;
     constexpr int64_t sliceRows = 48;
@@ -314,7 +350,8 @@ void Linear::packedProducts(const std::vector<const Linear*>& layers, const floa
     const int64_t rowSlices = firstSlice.back();
     const int64_t tokenSlices = (tokens + sliceTokens - 1) / sliceTokens;
     pool.parallelFor(rowSlices * tokenSlices, 1, [&](int64_t begin, int64_t end) {
-        dequantScratch.resize(static_cast<size_t>(sliceRows * in));
+        int16_t* panels = levels != nullptr ? alignedPanels(kernels::integerPanelScratch(sliceRows, in, levels->groupSize)) : nullptr;
+        if (levels == nullptr) dequantScratch.resize(static_cast<size_t>(sliceRows * in));
         for (int64_t task = begin; task < end; ++task) {
             const int64_t slice = task % rowSlices;
             const size_t i = static_cast<size_t>(std::upper_bound(firstSlice.begin(), firstSlice.end(), slice) - firstSlice.begin() - 1);
@@ -323,7 +360,8 @@ void Linear::packedProducts(const std::vector<const Linear*>& layers, const floa
             const int64_t t0 = (task / rowSlices) * sliceTokens;
             const int64_t t1 = std::min(tokens, t0 + sliceTokens), r1 = std::min(layer.out_, r0 + sliceRows);
             float* y = outputs[i];
-            if (layer.quantized()) kern.quantMatMul(layer.quant_, packed, t0, t1, r0, r1, y, layer.out_, dequantScratch.data());
+            if (levels != nullptr) kern.quantMatMulInt(layer.quant_, *levels, t0, t1, r0, r1, y, layer.out_, panels);
+            else if (layer.quantized()) kern.quantMatMul(layer.quant_, packed, t0, t1, r0, r1, y, layer.out_, dequantScratch.data());
             else kern.denseMatMul(layer.dense_.data(), in, packed, t0, t1, r0, r1, y, layer.out_);
             if (!layer.bias_.empty()) {
                 // y + 1 * bias in one rounding is y + bias: the vector kernel adds it exactly.

@@ -108,8 +108,13 @@ private:
     static bool usesTokenBlocks(const std::vector<const Linear*>& layers, int64_t tokens);
     static void tokenBlockProducts(const std::vector<const Linear*>& layers, const float* x, int64_t tokens,
                                    const std::vector<float*>& outputs, ComputePool& pool, const Finish* finish = nullptr);
+    // The products of token blocks over a packed input, or over the tokens' 16-bit levels when given.
     static void packedProducts(const std::vector<const Linear*>& layers, const float* packed, int64_t tokens,
-                               const std::vector<float*>& outputs, ComputePool& pool, const Finish* finish);
+                               const std::vector<float*>& outputs, ComputePool& pool, const Finish* finish,
+                               const kernels::TokenLevels* levels = nullptr);
+    // Whether token blocks through `layers` run on 16-bit integers (4-bit layers of one group size
+    // and a table that has the integer tiles).
+    static bool integerTokenBlocks(const std::vector<const Linear*>& layers);
     void addBias(float* y, int64_t tokens) const;
     // Rows [begin, end) of few tokens' row products (the integer inputs when given), the bias added
     // and `finish` applied to them.

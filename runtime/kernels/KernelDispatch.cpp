@@ -1,8 +1,11 @@
 #include "runtime/kernels/Kernels.hpp"
 
 #include <cpuid.h>
+#include <string>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 namespace tessaril::runtime::kernels {
 
@@ -71,20 +74,48 @@ const KernelTable* avx512KernelsWithoutVnni() {
     return nullptr;
 }
 
+const KernelTable* floatTokenBlocks(const KernelTable* table) {
+    if (table == nullptr || table->quantMatMulInt == nullptr) return table;
+    static std::mutex lock;
+    static std::deque<std::pair<const KernelTable*, KernelTable>> copies;
+    const std::lock_guard<std::mutex> held(lock);
+    for (const auto& [original, copy] : copies)
+        if (original == table) return &copy;
+    KernelTable copy = *table;
+    copy.quantizeTokens = nullptr;
+    copy.quantMatMulInt = nullptr;
+    return &copies.emplace_back(table, copy).second;
+}
+
+namespace {
+
+// The table TESSARIL_RUNTIME_KERNELS names (null: the fastest), or the best one below it.
+const KernelTable* namedTable(const char* limit) {
+    // "avx512-novnni": the AVX-512 table with its integer products on vpmaddubsw + vpmaddwd, as processors
+    // without VNNI run it.
+    if (limit != nullptr && std::strcmp(limit, "avx512-novnni") == 0) {
+        if (avx512KernelsWithoutVnni()) return avx512KernelsWithoutVnni();
+        if (avx512Kernels()) return avx512Kernels();
+    }
+    const bool allow512 = limit == nullptr || std::strcmp(limit, "avx512") == 0 || std::strcmp(limit, "avx512-novnni") == 0;
+    const bool allow2 = allow512 || std::strcmp(limit, "avx2") == 0;
+    if (allow512 && avx512Kernels()) return avx512Kernels();
+    if (allow2 && avx2Kernels()) return avx2Kernels();
+    return &scalarKernels();
+}
+
+}  // namespace
+
 const KernelTable& bestKernels() {
     static const KernelTable* chosen = [] {
-        const char* limit = std::getenv("TESSARIL_RUNTIME_KERNELS");
-        // "avx512-novnni": the AVX-512 table with its integer products on vpmaddubsw + vpmaddwd, as processors
-        // without VNNI run it.
-        if (limit != nullptr && std::strcmp(limit, "avx512-novnni") == 0) {
-            if (avx512KernelsWithoutVnni()) return avx512KernelsWithoutVnni();
-            if (avx512Kernels()) return avx512Kernels();
-        }
-        const bool allow512 = limit == nullptr || std::strcmp(limit, "avx512") == 0 || std::strcmp(limit, "avx512-novnni") == 0;
-        const bool allow2 = allow512 || std::strcmp(limit, "avx2") == 0;
-        if (allow512 && avx512Kernels()) return avx512Kernels();
-        if (allow2 && avx2Kernels()) return avx2Kernels();
-        return &scalarKernels();
+        const char* given = std::getenv("TESSARIL_RUNTIME_KERNELS");
+        if (given == nullptr) return namedTable(nullptr);
+        // "<name>-float": that table with its token-block products on floats.
+        std::string name = given;
+        const bool floats = name.size() > 6 && name.ends_with("-float");
+        if (floats) name.resize(name.size() - 6);
+        const KernelTable* table = namedTable(name.c_str());
+        return floats ? floatTokenBlocks(table) : table;
     }();
     return *chosen;
 }

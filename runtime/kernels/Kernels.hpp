@@ -40,6 +40,32 @@ struct QuantizedInput {
     int groupSize = 64;
 };
 
+// A block of tokens quantised for the 16-bit integer token-block products, per group of the weight's
+// `groupSize` values of every token: with m = max|x| and scale s = m / 32767, levels q = round(x / s)
+// (a group of zeros, or of values below 1e-20, has s = 0 and levels 0), and the group's sum s * (sum of
+// q) for the weights' bias term. Token t's levels are at levels + t * cols, its scales and sums at
+// t * (cols / groupSize).
+struct TokenLevels {
+    const int16_t* levels = nullptr;
+    const float* scales = nullptr;
+    const float* sums = nullptr;
+    int64_t cols = 0;
+    int groupSize = 64;
+};
+
+// Whether a matrix's token-block products can run on 16-bit integers: 4-bit weights in groups of a
+// multiple of 32 values (a group of integer sums stays far inside int32: 512 * 15 * 32767 < 2^31).
+inline bool integerTokenProducts(const QuantMatrixView& w) {
+    return w.bits == 4 && w.groupSize > 0 && w.groupSize % 32 == 0 && w.groupSize <= 512 && w.cols % w.groupSize == 0;
+}
+
+// 16-bit values of scratch the integer token-block products need for `rows` rows of `cols` values:
+// the rows unpacked to 16-bit levels in panels of 16 rows, and each panel's scales and biases.
+inline int64_t integerPanelScratch(int64_t rows, int64_t cols, int groupSize) {
+    const int64_t padded = (rows + 15) / 16 * 16;
+    return padded * cols + padded * (cols / groupSize) * 4 + 32;
+}
+
 // Whether a matrix's matrix-vector products run on integers: 4-bit weights in groups of 64 values or
 // of a multiple of 128, rows of a multiple of 128 values.
 inline bool integerRowProducts(const QuantMatrixView& w) {
@@ -99,7 +125,24 @@ struct KernelTable {
     // out[i] = x[i] * inv * weight[i] with inv = 1 / sqrt(mean of x^2 + eps), the squares summed in
     // double precision (out may alias x).
     void (*rmsNorm)(const float* x, const float* weight, float* out, int64_t n, float eps);
+
+    // Token-block products on 16-bit integers for a matrix that integerTokenProducts accepts (null in a
+    // table that runs them in floats). quantizeTokens quantises one token's `cols` values (a multiple of
+    // groupSize) into levels, scales and sums (cols / groupSize each), the same bits on every
+    // instruction set. quantMatMulInt computes, for tokens [tokenBegin, tokenEnd) and rows [rowBegin,
+    // rowEnd), per group the exact integer sum S of q_w times the token's levels, and
+    //   y[t * ldy + r] = sum over groups of s_x * (s_w * S) + b_w * (group sum)
+    // with one multiply-add per group and term, in blocks of intTileDepth(groupSize) columns added in
+    // turn, the same bits on every instruction set. `scratch` holds integerPanelScratch(rows) values,
+    // 64-byte aligned.
+    void (*quantizeTokens)(const float* x, int64_t cols, int groupSize, int16_t* levels, float* scales, float* sums);
+    void (*quantMatMulInt)(const QuantMatrixView& w, const TokenLevels& x, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
+                           int64_t rowEnd, float* y, int64_t ldy, int16_t* scratch);
 };
+
+// Columns an integer token-block product sums before adding them to the output: a few groups, so the
+// panel's block and the tokens' stay in the core's caches.
+inline int64_t intTileDepth(int groupSize) { return groupSize >= 256 ? groupSize : 256; }
 
 // Floats packInput writes for `tokens` rows of `cols` values in groups of `packTokens`.
 inline int64_t packedInputFloats(const KernelTable& table, int64_t tokens, int64_t cols) {
@@ -114,12 +157,15 @@ const KernelTable* avx512Kernels();
 // avx512Kernels() uses VNNI; null otherwise (then avx512Kernels() is that table already).
 const KernelTable* avx512KernelsWithoutVnni();
 // The fastest table the processor runs, chosen once (TESSARIL_RUNTIME_KERNELS=scalar|avx2|avx512 narrows
-// it; avx512-novnni picks the AVX-512 table without VNNI).
+// it; avx512-novnni picks the AVX-512 table without VNNI; avx512-float and avx2-float the same tables
+// with their token-block products on floats).
 const KernelTable& bestKernels();
 
 // Entry points of the per-instruction-set files (defined only when the file is compiled in).
 const KernelTable& avx2KernelTable();
 const KernelTable& avx512KernelTable(bool vnni);
+// A vector table whose token-block products run on floats (its integer token-block entries null).
+const KernelTable* floatTokenBlocks(const KernelTable* table);
 // The AVX2 packing of tokens (16-token groups), shared by the AVX-512 table.
 void avx2PackInput(const float* x, int64_t ldx, int64_t tokens, int64_t cols, float* packed);
 constexpr int avx2PackTokens = 16;

@@ -556,7 +556,7 @@ void rmsNorm(const float* x, const float* weight, float* out, int64_t n, float e
 }
 
 const KernelTable table{"avx2", quantMatVec, quantizeInput, quantMatVecInt, dequantizeRows, dot, axpy, denseMatVec, packTokens, packInput, quantMatMul, denseMatMul, softmax, swiGlu, geluTanh, geluErf,
-                        layerNorm, rmsNorm};
+                        layerNorm, rmsNorm, nullptr, nullptr};
 
 }  // namespace
 

@@ -457,6 +457,102 @@ void denseMatMul(const float* w, int64_t cols, const float* packed, int64_t toke
     multiplyRows(w + rowBegin * cols, cols, packed, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy, true);
 }
 
+// The token levels of the integer token-block products, as the scalar kernel defines them: the same
+// maximum, the same roundings, so every level, scale and sum is equal.
+void quantizeTokens(const float* x, int64_t cols, int groupSize, int16_t* levels, float* scales, float* sums) {
+    for (int64_t g = 0; g * groupSize < cols; ++g) {
+        const float* xg = x + g * groupSize;
+        __m512 maxAbs = _mm512_setzero_ps();
+        for (int i = 0; i < groupSize; i += 16) maxAbs = _mm512_max_ps(maxAbs, _mm512_abs_ps(_mm512_loadu_ps(xg + i)));
+        const float m = _mm512_reduce_max_ps(maxAbs);
+        const bool zero = !(m >= 1e-20f);
+        const __m512 inv = _mm512_set1_ps(zero ? 0.0f : 32767.0f / m);
+        __m512i total = _mm512_setzero_si512();
+        for (int i = 0; i < groupSize; i += 16) {
+            const __m512i q = _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_loadu_ps(xg + i), inv));
+            total = _mm512_add_epi32(total, q);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(levels + g * groupSize + i), _mm512_cvtepi32_epi16(q));
+        }
+        scales[g] = zero ? 0.0f : m / 32767.0f;
+        sums[g] = scales[g] * static_cast<float>(_mm512_reduce_add_epi32(total));
+    }
+}
+
+// Rows [rowBegin, rowEnd) of a 4-bit matrix unpacked into panels of 16 rows: for every column pair
+// (one weight byte: the low nibble the even column, the high one the odd), the 16 rows' two levels as
+// one 32-bit value each, 64 bytes a pair, rows past rowEnd zero; after all panels, each panel's 16
+// scales then 16 biases per group. Sixteen rows' next 16 bytes are widened and transposed in
+// registers, so every pair is one store.
+void unpackPanels(const QuantMatrixView& w, int64_t rowBegin, int64_t rowEnd, int16_t* scratch) {
+    const int64_t rows = rowEnd - rowBegin, panelCount = (rows + 15) / 16;
+    const int64_t panelStride = w.cols * 16, groups = w.groupsPerRow();
+    const int64_t rowBytes = w.wordsPerRow() * 4;
+    const __m512i low = _mm512_set1_epi32(0x0f), high = _mm512_set1_epi32(0xf0);
+    for (int64_t p = 0; p < panelCount; ++p) {
+        const int64_t first = rowBegin + p * 16;
+        const int count = static_cast<int>(std::min<int64_t>(rowEnd - first, 16));
+        int16_t* panel = scratch + p * panelStride;
+        for (int64_t j0 = 0; j0 < rowBytes; j0 += 16) {
+            __m512 r[16];
+#pragma GCC unroll 16
+            for (int i = 0; i < 16; ++i) {
+                if (i < count) {
+                    const __m512i d = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w.words + (first + i) * rowBytes + j0)));
+                    r[i] = _mm512_castsi512_ps(_mm512_or_si512(_mm512_and_si512(d, low), _mm512_slli_epi32(_mm512_and_si512(d, high), 12)));
+                } else {
+                    r[i] = _mm512_setzero_ps();
+                }
+            }
+            transpose16(r);
+#pragma GCC unroll 16
+            for (int k = 0; k < 16; ++k) _mm512_store_ps(reinterpret_cast<float*>(panel + (j0 + k) * 32), r[k]);
+        }
+    }
+    float* parameters = reinterpret_cast<float*>(scratch + panelCount * panelStride);
+    for (int64_t p = 0; p < panelCount; ++p)
+        for (int64_t g = 0; g < groups; ++g) {
+            float* pg = parameters + (p * groups + g) * 32;
+            for (int i = 0; i < 16; ++i) {
+                const int64_t row = rowBegin + p * 16 + i;
+                if (row < rowEnd) scaleBias(w, row * groups + g, pg[i], pg[16 + i]);
+                else pg[i] = pg[16 + i] = 0.0f;
+            }
+        }
+}
+
+typedef int32_t AliasedInt32 __attribute__((may_alias));
+
+#pragma GCC push_options
+#pragma GCC target("avx512vnni")
+#define INT_TILE_NAME intTileVnni
+#define INT_TILE_ROWS_NAME intTileRowsVnni
+#define INT_TOKENS_NAME intTokensVnni
+#define PAIR_STEP(acc, a, b) _mm512_dpwssd_epi32(acc, a, b)
+#include "runtime/kernels/IntTokensAvx512.inc"
+#undef INT_TILE_NAME
+#undef INT_TILE_ROWS_NAME
+#undef INT_TOKENS_NAME
+#undef PAIR_STEP
+#pragma GCC pop_options
+
+#define INT_TILE_NAME intTilePlain
+#define INT_TILE_ROWS_NAME intTileRowsPlain
+#define INT_TOKENS_NAME intTokensPlain
+#define PAIR_STEP(acc, a, b) _mm512_add_epi32(acc, _mm512_madd_epi16(a, b))
+#include "runtime/kernels/IntTokensAvx512.inc"
+#undef INT_TILE_NAME
+#undef INT_TILE_ROWS_NAME
+#undef INT_TOKENS_NAME
+#undef PAIR_STEP
+
+template <bool Vnni>
+void quantMatMulInt(const QuantMatrixView& w, const TokenLevels& x, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin, int64_t rowEnd,
+                    float* y, int64_t ldy, int16_t* scratch) {
+    unpackPanels(w, rowBegin, rowEnd, scratch);
+    if constexpr (Vnni) intTokensVnni(w, x, tokenBegin, tokenEnd, rowEnd - rowBegin, y + rowBegin, ldy, scratch);
+    else intTokensPlain(w, x, tokenBegin, tokenEnd, rowEnd - rowBegin, y + rowBegin, ldy, scratch);
+}
+
 // The layer norm with the scalar kernel's double-precision sums, 16 values (two registers of doubles)
 // at a time; the mean and variance sum in another order, so they may differ from it in the last bits.
 void layerNorm(const float* x, const float* weight, const float* bias, float* out, int64_t n, float eps) {
@@ -543,9 +639,11 @@ constexpr int W = 16;
 #include "runtime/kernels/VectorElementwise.inc"
 
 const KernelTable table{"avx512", quantMatVec, quantizeInput, quantMatVecInt<true>, dequantizeRows, dot, axpy, denseMatVec, avx2PackTokens,
-                         packInput, quantMatMul, denseMatMul, softmax, swiGlu, geluTanh, geluErf, layerNorm, rmsNorm};
+                         packInput, quantMatMul, denseMatMul, softmax, swiGlu, geluTanh, geluErf, layerNorm, rmsNorm,
+                         quantizeTokens, quantMatMulInt<true>};
 const KernelTable tableWithoutVnni{"avx512 (no VNNI)", quantMatVec, quantizeInput, quantMatVecInt<false>, dequantizeRows, dot, axpy, denseMatVec,
-                                   avx2PackTokens, packInput, quantMatMul, denseMatMul, softmax, swiGlu, geluTanh, geluErf, layerNorm, rmsNorm};
+                                   avx2PackTokens, packInput, quantMatMul, denseMatMul, softmax, swiGlu, geluTanh, geluErf, layerNorm, rmsNorm,
+                                   quantizeTokens, quantMatMulInt<false>};
 
 }  // namespace
 

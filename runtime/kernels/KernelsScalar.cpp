@@ -211,8 +211,53 @@ void rmsNorm(const float* x, const float* weight, float* out, int64_t n, float e
     for (int64_t i = 0; i < n; ++i) out[i] = x[i] * inv * weight[i];
 }
 
+void quantizeTokens(const float* x, int64_t cols, int groupSize, int16_t* levels, float* scales, float* sums) {
+    for (int64_t g = 0; g * groupSize < cols; ++g) {
+        const float* xg = x + g * groupSize;
+        float m = 0.0f;
+        for (int i = 0; i < groupSize; ++i) m = std::max(m, std::abs(xg[i]));
+        const bool zero = !(m >= 1e-20f);
+        const float inv = zero ? 0.0f : 32767.0f / m;
+        int32_t total = 0;
+        for (int i = 0; i < groupSize; ++i) {
+            const auto q = static_cast<int32_t>(std::nearbyint(xg[i] * inv));
+            levels[g * groupSize + i] = static_cast<int16_t>(q);
+            total += q;
+        }
+        scales[g] = zero ? 0.0f : m / 32767.0f;
+        sums[g] = scales[g] * static_cast<float>(total);
+    }
+}
+
+void quantMatMulInt(const QuantMatrixView& w, const TokenLevels& x, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin, int64_t rowEnd,
+                    float* y, int64_t ldy, int16_t*) {
+    const int64_t groups = w.groupsPerRow();
+    const int64_t depth = intTileDepth(w.groupSize);
+    for (int64_t t = tokenBegin; t < tokenEnd; ++t) {
+        const int16_t* xt = x.levels + t * x.cols;
+        for (int64_t r = rowBegin; r < rowEnd; ++r) {
+            float total = 0.0f;
+            for (int64_t k0 = 0; k0 < w.cols; k0 += depth) {
+                float block = 0.0f;
+                for (int64_t c0 = k0; c0 < std::min(w.cols, k0 + depth); c0 += w.groupSize) {
+                    const int64_t g = c0 / w.groupSize;
+                    int32_t sum = 0;
+                    for (int i = 0; i < w.groupSize; ++i) sum += static_cast<int32_t>(quantValue(w, r, c0 + i)) * xt[c0 + i];
+                    const int64_t index = r * groups + g;
+                    const float scale = w.scalesBf16 ? widenBf16(w.scalesBf16, index) : w.scales[index];
+                    const float bias = w.biasesBf16 ? widenBf16(w.biasesBf16, index) : w.biases[index];
+                    block = std::fma(bias, x.sums[t * groups + g], block);
+                    block = std::fma(static_cast<float>(sum), scale * x.scales[t * groups + g], block);
+                }
+                total = k0 == 0 ? block : total + block;
+            }
+            y[t * ldy + r] = total;
+        }
+    }
+}
+
 const KernelTable table{"scalar", quantMatVec, quantizeInput, quantMatVecInt, dequantizeRows, dot, axpy, denseMatVec, 1, packInput, quantMatMul, denseMatMul, softmax, swiGlu,
-                        geluTanh, geluErf, layerNorm, rmsNorm};
+                        geluTanh, geluErf, layerNorm, rmsNorm, quantizeTokens, quantMatMulInt};
 
 }  // namespace
 

@@ -380,6 +380,99 @@ TEST(Kernels, TokenBlockProductsAreTheSameOnEveryVectorInstructionSet) {
     }
 }
 
+TEST(Kernels, IntegerTokenLevelsFollowTheirDefinition) {
+    // Levels round(x / s) with s = max|x| / 32767 per group, the group's sum s * (sum of levels); a group
+    // below 1e-20 is all zeros. Every table gives the scalar kernel's bits.
+    std::vector<const KernelTable*> tables = vectorTables();
+    tables.push_back(&kernels::scalarKernels());
+    std::mt19937 random(31);
+    const int groupSize = 64;
+    auto x = randomVector(random, 4 * groupSize);
+    x[5] = -2.0f;                                                   // the first group's largest magnitude, negative
+    std::fill(x.begin() + groupSize, x.begin() + 2 * groupSize, 0.0f);  // a group of zeros
+    x[2 * groupSize + 3] = 1e-21f;                                  // a group of a tiny value and zeros
+    std::fill(x.begin() + 2 * groupSize + 4, x.begin() + 3 * groupSize, 0.0f);
+    std::fill(x.begin() + 2 * groupSize, x.begin() + 2 * groupSize + 3, 0.0f);
+    for (const KernelTable* table : tables) {
+        if (table->quantizeTokens == nullptr) continue;
+        SCOPED_TRACE(table->name);
+        std::vector<int16_t> levels(x.size(), 99);
+        std::vector<float> scales(4, NAN), sums(4, NAN);
+        table->quantizeTokens(x.data(), static_cast<int64_t>(x.size()), groupSize, levels.data(), scales.data(), sums.data());
+        for (int g = 0; g < 4; ++g) {
+            float m = 0.0f;
+            for (int i = 0; i < groupSize; ++i) m = std::max(m, std::abs(x[g * groupSize + i]));
+            const float s = m >= 1e-20f ? m / 32767.0f : 0.0f;
+            EXPECT_EQ(scales[g], s) << "group " << g;
+            int64_t total = 0;
+            for (int i = 0; i < groupSize; ++i) {
+                const int16_t q = levels[g * groupSize + i];
+                total += q;
+                if (s == 0.0f) ASSERT_EQ(q, 0) << "group " << g;
+                else ASSERT_LE(std::abs(x[g * groupSize + i] - s * q), 0.5f * s * 1.0001f) << "group " << g << ", value " << i;
+            }
+            EXPECT_EQ(sums[g], s * static_cast<float>(total)) << "group " << g;
+        }
+        EXPECT_EQ(levels[5], -32767);
+    }
+}
+
+TEST(Kernels, IntegerTokenBlockProductsMatchTheScalarOracle) {
+    // The integer tiles sum exact integers per group and add the groups in the scalar kernel's order,
+    // so every table gives its bits, whole or in pieces; the oracle itself stays within the levels'
+    // rounding of the float product.
+    std::vector<const KernelTable*> tables;
+    for (const KernelTable* table : vectorTables())
+        if (table->quantMatMulInt != nullptr) tables.push_back(table);
+    if (tables.empty()) GTEST_SKIP() << "no vector table has integer token-block products here";
+    const auto& scalar = kernels::scalarKernels();
+    std::mt19937 random(37);
+    struct Case {
+        int groupSize;
+        int64_t rows, cols, tokens;
+        bool bf16;
+    };
+    // Rows around the panel (16) and the tile (48), tokens around the tile's 4, columns over several
+    // depth blocks and group sizes from 32 to 512.
+    const Case cases[] = {{64, 7, 128, 5, false}, {32, 25, 96, 3, true}, {128, 48, 256, 16, true}, {64, 61, 1152, 9, true},
+                          {256, 33, 768, 4, false}, {512, 17, 1024, 6, true}, {64, 1, 64, 1, false}};
+    for (const Case& c : cases) {
+        QuantMatrix m = randomQuantMatrix(random, c.rows, c.cols, 4, c.groupSize);
+        const Bf16Matrix b = withBf16Parameters(m);
+        const QuantMatrixView& view = c.bf16 ? b.inPlace : m.view;
+        ASSERT_TRUE(kernels::integerTokenProducts(view));
+        const auto x = randomVector(random, static_cast<size_t>(c.tokens * c.cols));
+        const int64_t groups = c.cols / c.groupSize;
+        std::vector<int16_t> levels(x.size());
+        std::vector<float> scales(static_cast<size_t>(c.tokens * groups)), sums(scales.size());
+        for (int64_t t = 0; t < c.tokens; ++t)
+            scalar.quantizeTokens(x.data() + t * c.cols, c.cols, c.groupSize, levels.data() + t * c.cols, scales.data() + t * groups,
+                                  sums.data() + t * groups);
+        const kernels::TokenLevels input{levels.data(), scales.data(), sums.data(), c.cols, c.groupSize};
+        std::vector<float> expected(static_cast<size_t>(c.tokens * c.rows), NAN);
+        scalar.quantMatMulInt(view, input, 0, c.tokens, 0, c.rows, expected.data(), c.rows, nullptr);
+        // The oracle against the float product: each level is within s / 2 of its value.
+        std::vector<float> exact(expected.size());
+        for (int64_t t = 0; t < c.tokens; ++t) scalar.quantMatVec(c.bf16 ? b.widened : m.view, x.data() + t * c.cols, exact.data() + t * c.rows, 0, c.rows);
+        for (size_t i = 0; i < expected.size(); ++i)
+            ASSERT_NEAR(expected[i], exact[i], 4e-5f * std::sqrt(static_cast<float>(c.cols))) << c.rows << " x " << c.cols << ", at " << i;
+        std::vector<int16_t> scratch(static_cast<size_t>(kernels::integerPanelScratch(c.rows, c.cols, c.groupSize) + 32));
+        int16_t* aligned = reinterpret_cast<int16_t*>((reinterpret_cast<uintptr_t>(scratch.data()) + 63) & ~uintptr_t{63});
+        for (const KernelTable* table : tables) {
+            SCOPED_TRACE(table->name);
+            std::vector<float> whole(expected.size(), NAN), pieces(expected.size(), NAN);
+            table->quantMatMulInt(view, input, 0, c.tokens, 0, c.rows, whole.data(), c.rows, aligned);
+            EXPECT_EQ(whole, expected) << c.rows << " x " << c.cols << ", " << c.tokens << " tokens, group " << c.groupSize;
+            // Tokens from the third on, rows split off the panel boundary.
+            const int64_t split = std::min<int64_t>(c.tokens, 2), half = c.rows / 2 + 1;
+            for (auto [t0, t1] : {std::pair<int64_t, int64_t>{0, split}, {split, c.tokens}})
+                for (auto [r0, r1] : {std::pair<int64_t, int64_t>{0, std::min(half, c.rows)}, {std::min(half, c.rows), c.rows}})
+                    if (t0 < t1 && r0 < r1) table->quantMatMulInt(view, input, t0, t1, r0, r1, pieces.data(), c.rows, aligned);
+            EXPECT_EQ(pieces, expected) << "in pieces, " << c.rows << " x " << c.cols << ", " << c.tokens << " tokens";
+        }
+    }
+}
+
 TEST(Kernels, PackedTokensAreTheSameOnEveryVectorInstructionSet) {
     // Both tables lay tokens out alike ([group][column][16 tokens], a last partial group padded with
     // zeros); the AVX-512 table transposes 16 by 16 in registers, the AVX2 table copies one value at a
