@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <immintrin.h>
+#include <vector>
 
 namespace tessaril::runtime::kernels {
 
@@ -522,12 +523,25 @@ void unpackPanels(const QuantMatrixView& w, int64_t rowBegin, int64_t rowEnd, in
 
 typedef int32_t AliasedInt32 __attribute__((may_alias));
 
+// Rows [0, rows) of `tokens` tokens' running sums (ldSums floats apart) into y, a token's row at a time.
+void copySums(const float* partial, int64_t ldSums, int64_t tokens, int64_t rows, float* y, int64_t ldy) {
+    for (int64_t t = 0; t < tokens; ++t)
+        for (int64_t r = 0; r < rows; r += 16) {
+            const int64_t count = std::min<int64_t>(rows - r, 16);
+            const auto mask = static_cast<__mmask16>(count == 16 ? 0xffffu : (1u << count) - 1u);
+            _mm512_mask_storeu_ps(y + t * ldy + r, mask, _mm512_load_ps(partial + t * ldSums + r));
+        }
+}
+
+thread_local std::vector<float> partialSums;
+
 #pragma GCC push_options
 #pragma GCC target("avx512vnni")
 #define INT_TILE_NAME intTileVnni
 #define INT_TILE_ROWS_NAME intTileRowsVnni
 #define INT_TOKENS_NAME intTokensVnni
-#define PAIR_STEP(acc, a, b) _mm512_dpwssd_epi32(acc, a, b)
+// In assembly: GCC 12 copies the accumulator around the intrinsic's instruction.
+#define PAIR_STEP(acc, a, b) __asm__("vpdpwssd %2, %1, %0" : "+v"(acc) : "v"(a), "v"(b))
 #include "runtime/kernels/IntTokensAvx512.inc"
 #undef INT_TILE_NAME
 #undef INT_TILE_ROWS_NAME
@@ -538,7 +552,7 @@ typedef int32_t AliasedInt32 __attribute__((may_alias));
 #define INT_TILE_NAME intTilePlain
 #define INT_TILE_ROWS_NAME intTileRowsPlain
 #define INT_TOKENS_NAME intTokensPlain
-#define PAIR_STEP(acc, a, b) _mm512_add_epi32(acc, _mm512_madd_epi16(a, b))
+#define PAIR_STEP(acc, a, b) acc = _mm512_add_epi32(acc, _mm512_madd_epi16(a, b))
 #include "runtime/kernels/IntTokensAvx512.inc"
 #undef INT_TILE_NAME
 #undef INT_TILE_ROWS_NAME
@@ -549,8 +563,11 @@ template <bool Vnni>
 void quantMatMulInt(const QuantMatrixView& w, const TokenLevels& x, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin, int64_t rowEnd,
                     float* y, int64_t ldy, int16_t* scratch) {
     unpackPanels(w, rowBegin, rowEnd, scratch);
-    if constexpr (Vnni) intTokensVnni(w, x, tokenBegin, tokenEnd, rowEnd - rowBegin, y + rowBegin, ldy, scratch);
-    else intTokensPlain(w, x, tokenBegin, tokenEnd, rowEnd - rowBegin, y + rowBegin, ldy, scratch);
+    const int64_t padded = (rowEnd - rowBegin + 15) / 16 * 16;
+    partialSums.resize(static_cast<size_t>((tokenEnd - tokenBegin) * padded + 16));
+    float* partial = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(partialSums.data()) + 63) & ~uintptr_t{63});
+    if constexpr (Vnni) intTokensVnni(w, x, tokenBegin, tokenEnd, rowEnd - rowBegin, y + rowBegin, ldy, scratch, partial);
+    else intTokensPlain(w, x, tokenBegin, tokenEnd, rowEnd - rowBegin, y + rowBegin, ldy, scratch, partial);
 }
 
 // The layer norm with the scalar kernel's double-precision sums, 16 values (two registers of doubles)
