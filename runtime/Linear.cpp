@@ -350,7 +350,7 @@ void Linear::packedProducts(const std::vector<const Linear*>& layers, const floa
     const int64_t rowSlices = firstSlice.back();
     const int64_t tokenSlices = (tokens + sliceTokens - 1) / sliceTokens;
     pool.parallelFor(rowSlices * tokenSlices, 1, [&](int64_t begin, int64_t end) {
-        int16_t* panels = levels != nullptr ? alignedPanels(kernels::integerPanelScratch(sliceRows, in, levels->groupSize)) : nullptr;
+        int16_t* panels = levels != nullptr ? alignedPanels(kernels::integerPanelScratch(sliceRows, in, levels->groupSize, sliceTokens)) : nullptr;
         if (levels == nullptr) dequantScratch.resize(static_cast<size_t>(sliceRows * in));
         for (int64_t task = begin; task < end; ++task) {
             const int64_t slice = task % rowSlices;

@@ -59,11 +59,12 @@ inline bool integerTokenProducts(const QuantMatrixView& w) {
     return w.bits == 4 && w.groupSize > 0 && w.groupSize % 32 == 0 && w.groupSize <= 512 && w.cols % w.groupSize == 0;
 }
 
-// 16-bit values of scratch the integer token-block products need for `rows` rows of `cols` values:
-// the rows unpacked to 16-bit levels in panels of 16 rows, and each panel's scales and biases.
-inline int64_t integerPanelScratch(int64_t rows, int64_t cols, int groupSize) {
+// 16-bit values of scratch the integer token-block products need for `rows` rows of `cols` values
+// and `tokens` tokens: the rows unpacked to 16-bit levels in panels of 16 rows, each panel's scales and
+// biases, and the tokens' running sums (floats).
+inline int64_t integerPanelScratch(int64_t rows, int64_t cols, int groupSize, int64_t tokens) {
     const int64_t padded = (rows + 15) / 16 * 16;
-    return padded * cols + padded * (cols / groupSize) * 4 + 32;
+    return padded * cols + padded * (cols / groupSize) * 4 + tokens * padded * 2 + 32;
 }
 
 // Whether a matrix's matrix-vector products run on integers: 4-bit weights in groups of 64 values or
@@ -133,8 +134,8 @@ struct KernelTable {
     // rowEnd), per group the exact integer sum S of q_w times the token's levels, and
     //   y[t * ldy + r] = sum over groups of s_x * (s_w * S) + b_w * (group sum)
     // with one multiply-add per group and term, in blocks of intTileDepth(groupSize) columns added in
-    // turn, the same bits on every instruction set. `scratch` holds integerPanelScratch(rows) values,
-    // 64-byte aligned.
+    // turn, the same bits on every instruction set. `scratch` holds integerPanelScratch(rows, cols,
+    // groupSize, tokens) values, 64-byte aligned.
     void (*quantizeTokens)(const float* x, int64_t cols, int groupSize, int16_t* levels, float* scales, float* sums);
     void (*quantMatMulInt)(const QuantMatrixView& w, const TokenLevels& x, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
                            int64_t rowEnd, float* y, int64_t ldy, int16_t* scratch);

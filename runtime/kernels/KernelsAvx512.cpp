@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstring>
 #include <immintrin.h>
-#include <vector>
 
 namespace tessaril::runtime::kernels {
 
@@ -533,8 +532,6 @@ void copySums(const float* partial, int64_t ldSums, int64_t tokens, int64_t rows
         }
 }
 
-thread_local std::vector<float> partialSums;
-
 #pragma GCC push_options
 #pragma GCC target("avx512vnni")
 #define INT_TILE_NAME intTileVnni
@@ -563,9 +560,9 @@ template <bool Vnni>
 void quantMatMulInt(const QuantMatrixView& w, const TokenLevels& x, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin, int64_t rowEnd,
                     float* y, int64_t ldy, int16_t* scratch) {
     unpackPanels(w, rowBegin, rowEnd, scratch);
+    // The running sums after the panels and their parameters (a multiple of 64 bytes from the start).
     const int64_t padded = (rowEnd - rowBegin + 15) / 16 * 16;
-    partialSums.resize(static_cast<size_t>((tokenEnd - tokenBegin) * padded + 16));
-    float* partial = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(partialSums.data()) + 63) & ~uintptr_t{63});
+    float* partial = reinterpret_cast<float*>(scratch + padded * w.cols + padded * w.groupsPerRow() * 4);
     if constexpr (Vnni) intTokensVnni(w, x, tokenBegin, tokenEnd, rowEnd - rowBegin, y + rowBegin, ldy, scratch, partial);
     else intTokensPlain(w, x, tokenBegin, tokenEnd, rowEnd - rowBegin, y + rowBegin, ldy, scratch, partial);
 }

@@ -456,7 +456,7 @@ TEST(Kernels, IntegerTokenBlockProductsMatchTheScalarOracle) {
         for (int64_t t = 0; t < c.tokens; ++t) scalar.quantMatVec(c.bf16 ? b.widened : m.view, x.data() + t * c.cols, exact.data() + t * c.rows, 0, c.rows);
         for (size_t i = 0; i < expected.size(); ++i)
             ASSERT_NEAR(expected[i], exact[i], 4e-5f * std::sqrt(static_cast<float>(c.cols))) << c.rows << " x " << c.cols << ", at " << i;
-        std::vector<int16_t> scratch(static_cast<size_t>(kernels::integerPanelScratch(c.rows, c.cols, c.groupSize) + 32));
+        std::vector<int16_t> scratch(static_cast<size_t>(kernels::integerPanelScratch(c.rows, c.cols, c.groupSize, c.tokens) + 32));
         int16_t* aligned = reinterpret_cast<int16_t*>((reinterpret_cast<uintptr_t>(scratch.data()) + 63) & ~uintptr_t{63});
         for (const KernelTable* table : tables) {
             SCOPED_TRACE(table->name);
@@ -470,6 +470,26 @@ TEST(Kernels, IntegerTokenBlockProductsMatchTheScalarOracle) {
                     if (t0 < t1 && r0 < r1) table->quantMatMulInt(view, input, t0, t1, r0, r1, pieces.data(), c.rows, aligned);
             EXPECT_EQ(pieces, expected) << "in pieces, " << c.rows << " x " << c.cols << ", " << c.tokens << " tokens";
         }
+    }
+}
+
+TEST(Kernels, FloatTokenBlockTablesDropOnlyTheIntegerTiles) {
+    // TESSARIL_RUNTIME_KERNELS=<name>-float runs a table's token blocks on floats: the same table
+    // without its integer tiles, one copy per table.
+    EXPECT_EQ(kernels::floatTokenBlocks(nullptr), nullptr);
+    std::vector<const KernelTable*> tables = vectorTables();
+    tables.push_back(&kernels::scalarKernels());
+    for (const KernelTable* table : tables) {
+        SCOPED_TRACE(table->name);
+        const KernelTable* floats = kernels::floatTokenBlocks(table);
+        ASSERT_NE(floats, nullptr);
+        EXPECT_EQ(floats->quantMatMulInt, nullptr);
+        EXPECT_EQ(floats->quantizeTokens, nullptr);
+        EXPECT_EQ(floats->quantMatMul, table->quantMatMul);
+        EXPECT_EQ(floats->quantMatVecInt, table->quantMatVecInt);
+        EXPECT_STREQ(floats->name, table->name);
+        EXPECT_EQ(kernels::floatTokenBlocks(table), floats);
+        if (table->quantMatMulInt == nullptr) EXPECT_EQ(floats, table);
     }
 }
 
