@@ -98,6 +98,12 @@ void Qwen3DecoderLayer::forward(const Qwen3Config& c, float* x, int64_t T, const
         for (int64_t t = b; t < e; ++t) ops::rmsNorm(x + t * H, inputNorm.data(), s.h.data() + t * H, H, eps);
     });
     Linear::forwardTogether({&q, &k, &v}, s.h.data(), T, {s.q.data(), s.k.data(), s.v.data()}, pool);
+    // The block's keys and values go into the cache's new rows in the same tasks that rotate them.
+    const size_t cached = cache.keys.size();
+    cache.keys.resize(cached + static_cast<size_t>(T * kvDim));
+    cache.values.resize(cached + static_cast<size_t>(T * kvDim));
+    float* newKeys = cache.keys.data() + cached;
+    float* newValues = cache.values.data() + cached;
     pool.parallelFor(T, 4, [&](int64_t b, int64_t e) {
         for (int64_t t = b; t < e; ++t) {
             const float* cosine = cosines + t * half;
@@ -112,10 +118,10 @@ void Qwen3DecoderLayer::forward(const Qwen3Config& c, float* x, int64_t T, const
                 ops::rmsNorm(head, kNorm.data(), head, c.headDim, eps);
                 rotateHalves(head, cosine, sine, half);
             }
+            std::copy_n(s.k.data() + t * kvDim, kvDim, newKeys + t * kvDim);
+            std::copy_n(s.v.data() + t * kvDim, kvDim, newValues + t * kvDim);
         }
     });
-    cache.keys.insert(cache.keys.end(), s.k.begin(), s.k.end());
-    cache.values.insert(cache.values.end(), s.v.begin(), s.v.end());
 
     const ops::AttentionShape shape = causalShape(c, T, past);
     ops::attention(shape, s.q.data(), cache.keys.data(), cache.values.data(), s.attended.data(), pool);

@@ -8,16 +8,40 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tessaril::runtime {
 
 class ComputePool;
 
+// An allocator whose vectors leave new floats unset: a block's buffers and the cache's new rows are
+// written by the parallel steps that fill them, so their pages are first touched (and faulted in)
+// on all the threads, not zeroed beforehand by the calling thread alone while the others wait.
+template <class T>
+struct UnsetAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UnsetAllocator<U>;
+    };
+    UnsetAllocator() = default;
+    template <class U>
+    UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using UnsetFloats = std::vector<float, UnsetAllocator<float>>;
+
 // The keys and values one layer has seen, [position][kvHeads * headDim] each.
 struct Qwen3LayerCache {
-    std::vector<float> keys;
-    std::vector<float> values;
+    UnsetFloats keys;
+    UnsetFloats values;
 
     void clear() {
         keys.clear();
@@ -48,7 +72,7 @@ struct Qwen3DecoderLayer {
     // The buffers of one block of tokens, allocated once per block and reused by every layer.
     struct Scratch {
         Scratch(const Qwen3Config& config, int64_t tokens);
-        std::vector<float> h, q, k, v, attended, projected, gate, up;
+        UnsetFloats h, q, k, v, attended, projected, gate, up;
         // A decoded token's inputs of the output and down projections, quantised by the steps that
         // compute them, and the attention heads finished per block of the former.
         Linear::PreparedInput attendedInput, gatedInput;

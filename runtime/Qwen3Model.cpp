@@ -27,7 +27,7 @@ struct BlockBuffers {
     }
     int64_t tokens;
     int64_t hidden;
-    std::vector<float> x;
+    UnsetFloats x;
     Qwen3DecoderLayer::Scratch scratch;
     std::vector<float> cosines, sines;
 };
@@ -140,14 +140,19 @@ void Qwen3Model::forwardBlock(std::span<const int32_t> tokens, KVCache& cache, s
     // longer blocks have their own, freed when they end.
     std::optional<BlockBuffers> own;
     BlockBuffers& buffers = T <= keptBlockTokens ? keptBuffers(c, T) : own.emplace(c, T);
-    std::vector<float>& x = buffers.x;
+    UnsetFloats& x = buffers.x;
     Qwen3DecoderLayer::Scratch& scratch = buffers.scratch;
     std::vector<float>& cosines = buffers.cosines;
     std::vector<float>& sines = buffers.sines;
-    for (int64_t t = 0; t < T; ++t) embedding_.readRow(tokens[static_cast<size_t>(t)], x.data() + t * H);
-    // Rotary angles of this block's positions, shared by every layer and head.
+    // The tokens' embeddings and the rotary angles of their positions (shared by every layer and
+    // head), over the threads for a long block.
     const int64_t half = c.headDim / 2;
-    for (int64_t t = 0; t < T; ++t) rope_->angles(past + t, cosines.data() + t * half, sines.data() + t * half);
+    pool.parallelFor(T, 16, [&](int64_t b, int64_t e) {
+        for (int64_t t = b; t < e; ++t) {
+            embedding_.readRow(tokens[static_cast<size_t>(t)], x.data() + t * H);
+            rope_->angles(past + t, cosines.data() + t * half, sines.data() + t * half);
+        }
+    });
 
     for (size_t li = 0; li < layers_.size(); ++li) {
         if (stop.stop_requested()) throw CancelledError();
