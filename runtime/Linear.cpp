@@ -33,7 +33,7 @@ thread_local std::vector<float> dequantScratch;
 thread_local std::vector<float> packedInput;
 // The token levels of the integer token-block products, and each task's unpacked panels.
 thread_local std::vector<int16_t> tokenLevels;
-thread_local std::vector<float> tokenScales, tokenSums;
+thread_local std::vector<float> tokenScales, tokenSums, tokenResiduals;
 thread_local std::vector<int16_t> panelScratch;
 
 int16_t* alignedPanels(int64_t values) {
@@ -280,13 +280,16 @@ void Linear::tokenBlockProducts(const std::vector<const Linear*>& layers, const 
         tokenLevels.resize(static_cast<size_t>(tokens * in));
         tokenScales.resize(static_cast<size_t>(tokens * groups));
         tokenSums.resize(static_cast<size_t>(tokens * groups));
+        tokenResiduals.resize(static_cast<size_t>(tokens * groups));
         int16_t* levels = tokenLevels.data();
         float* scales = tokenScales.data();
         float* sums = tokenSums.data();
+        float* residuals = tokenResiduals.data();
         pool.parallelFor(tokens, 4, [&](int64_t begin, int64_t end) {
-            for (int64_t t = begin; t < end; ++t) kern.quantizeTokens(x + t * in, in, groupSize, levels + t * in, scales + t * groups, sums + t * groups);
+            for (int64_t t = begin; t < end; ++t) kern.quantizeTokens(x + t * in, in, groupSize, levels + t * in, scales + t * groups, sums + t * groups,
+                                                            residuals + t * groups);
         });
-        const kernels::TokenLevels quantized{levels, scales, sums, in, groupSize};
+        const kernels::TokenLevels quantized{levels, scales, sums, residuals, in, groupSize};
         packedProducts(layers, nullptr, tokens, outputs, pool, finish, &quantized);
         return;
     }

@@ -108,14 +108,16 @@ const KernelTable* namedTable(const char* limit) {
 
 const KernelTable& bestKernels() {
     static const KernelTable* chosen = [] {
+        // Token blocks run on floats unless "<name>-int16" asks for the 16-bit integer tiles: those keep
+        // the text model's reference bounds but not the vision model's block-size one (1.03e-4 against
+        // 1e-4 on its test model), so they are not the default.
+        // (The scalar table runs no token blocks: it stays itself.)
         const char* given = std::getenv("TESSARIL_RUNTIME_KERNELS");
-        if (given == nullptr) return namedTable(nullptr);
-        // "<name>-float": that table with its token-block products on floats.
-        std::string name = given;
-        const bool floats = name.size() > 6 && name.ends_with("-float");
-        if (floats) name.resize(name.size() - 6);
-        const KernelTable* table = namedTable(name.c_str());
-        return floats ? floatTokenBlocks(table) : table;
+        std::string name = given != nullptr ? given : "";
+        const bool integers = name.ends_with("-int16");
+        if (integers) name.resize(name.size() - 6);
+        const KernelTable* table = namedTable(given == nullptr || (integers && name.empty()) ? nullptr : name.c_str());
+        return integers || table == &scalarKernels() ? table : floatTokenBlocks(table);
     }();
     return *chosen;
 }

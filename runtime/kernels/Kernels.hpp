@@ -42,13 +42,16 @@ struct QuantizedInput {
 
 // A block of tokens quantised for the 16-bit integer token-block products, per group of the weight's
 // `groupSize` values of every token: with m = max|x| and scale s = m / 32767, levels q = round(x / s)
-// (a group of zeros, or of values below 1e-20, has s = 0 and levels 0), and the group's sum s * (sum of
-// q) for the weights' bias term. Token t's levels are at levels + t * cols, its scales and sums at
-// t * (cols / groupSize).
+// (a group of zeros, or of values below 1e-20, has s = 0 and levels 0), the group's sum s * (sum of
+// q) for the weights' bias term, and what the levels leave out of the group's sum, (sum of x) - s *
+// (sum of q), for the weights' group mean (the product then misses only the rounding of each value
+// times its weight's distance from the group's mean). Token t's levels are at levels + t * cols, its
+// scales, sums and residuals at t * (cols / groupSize).
 struct TokenLevels {
     const int16_t* levels = nullptr;
     const float* scales = nullptr;
     const float* sums = nullptr;
+    const float* residuals = nullptr;
     int64_t cols = 0;
     int groupSize = 64;
 };
@@ -60,11 +63,11 @@ inline bool integerTokenProducts(const QuantMatrixView& w) {
 }
 
 // 16-bit values of scratch the integer token-block products need for `rows` rows of `cols` values
-// and `tokens` tokens: the rows unpacked to 16-bit levels in panels of 16 rows, each panel's scales and
-// biases, and the tokens' running sums (floats).
+// and `tokens` tokens: the rows unpacked to 16-bit levels in panels of 16 rows, each panel's scales,
+// biases and group means, and the tokens' running sums (floats).
 inline int64_t integerPanelScratch(int64_t rows, int64_t cols, int groupSize, int64_t tokens) {
     const int64_t padded = (rows + 15) / 16 * 16;
-    return padded * cols + padded * (cols / groupSize) * 4 + tokens * padded * 2 + 32;
+    return padded * cols + padded * (cols / groupSize) * 6 + tokens * padded * 2 + 32;
 }
 
 // Whether a matrix's matrix-vector products run on integers: 4-bit weights in groups of 64 values or
@@ -129,14 +132,15 @@ struct KernelTable {
 
     // Token-block products on 16-bit integers for a matrix that integerTokenProducts accepts (null in a
     // table that runs them in floats). quantizeTokens quantises one token's `cols` values (a multiple of
-    // groupSize) into levels, scales and sums (cols / groupSize each), the same bits on every
-    // instruction set. quantMatMulInt computes, for tokens [tokenBegin, tokenEnd) and rows [rowBegin,
+    // groupSize) into levels, scales, sums and residuals (cols / groupSize each), the same bits on
+    // every instruction set. quantMatMulInt computes, for tokens [tokenBegin, tokenEnd) and rows [rowBegin,
     // rowEnd), per group the exact integer sum S of q_w times the token's levels, and
-    //   y[t * ldy + r] = sum over groups of s_x * (s_w * S) + b_w * (group sum)
-    // with one multiply-add per group and term, in blocks of intTileDepth(groupSize) columns added in
+    //   y[t * ldy + r] = sum over groups of b_w * (group sum) + mean_w * (residual) + s_w * s_x * S
+    // (mean_w = b_w + s_w * (sum of q_w) / groupSize) with one multiply-add per group and term, in
+    // that order, in blocks of intTileDepth(groupSize) columns added in
     // turn, the same bits on every instruction set. `scratch` holds integerPanelScratch(rows, cols,
     // groupSize, tokens) values, 64-byte aligned.
-    void (*quantizeTokens)(const float* x, int64_t cols, int groupSize, int16_t* levels, float* scales, float* sums);
+    void (*quantizeTokens)(const float* x, int64_t cols, int groupSize, int16_t* levels, float* scales, float* sums, float* residuals);
     void (*quantMatMulInt)(const QuantMatrixView& w, const TokenLevels& x, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
                            int64_t rowEnd, float* y, int64_t ldy, int16_t* scratch);
 };
@@ -158,8 +162,9 @@ const KernelTable* avx512Kernels();
 // avx512Kernels() uses VNNI; null otherwise (then avx512Kernels() is that table already).
 const KernelTable* avx512KernelsWithoutVnni();
 // The fastest table the processor runs, chosen once (TESSARIL_RUNTIME_KERNELS=scalar|avx2|avx512 narrows
-// it; avx512-novnni picks the AVX-512 table without VNNI; avx512-float and avx2-float the same tables
-// with their token-block products on floats).
+// it; avx512-novnni picks the AVX-512 table without VNNI), its token-block products on floats; a name
+// ending in -int16 (avx512-int16, avx512-novnni-int16, or -int16 alone for the fastest) keeps the
+// table's 16-bit integer token-block products.
 const KernelTable& bestKernels();
 
 // Entry points of the per-instruction-set files (defined only when the file is compiled in).

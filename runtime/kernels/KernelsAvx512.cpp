@@ -459,7 +459,7 @@ void denseMatMul(const float* w, int64_t cols, const float* packed, int64_t toke
 
 // The token levels of the integer token-block products, as the scalar kernel defines them: the same
 // maximum, the same roundings, so every level, scale and sum is equal.
-void quantizeTokens(const float* x, int64_t cols, int groupSize, int16_t* levels, float* scales, float* sums) {
+void quantizeTokens(const float* x, int64_t cols, int groupSize, int16_t* levels, float* scales, float* sums, float* residuals) {
     for (int64_t g = 0; g * groupSize < cols; ++g) {
         const float* xg = x + g * groupSize;
         __m512 maxAbs = _mm512_setzero_ps();
@@ -474,14 +474,16 @@ void quantizeTokens(const float* x, int64_t cols, int groupSize, int16_t* levels
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(levels + g * groupSize + i), _mm512_cvtepi32_epi16(q));
         }
         scales[g] = zero ? 0.0f : m / 32767.0f;
-        sums[g] = scales[g] * static_cast<float>(_mm512_reduce_add_epi32(total));
+        const int32_t levelSum = _mm512_reduce_add_epi32(total);
+        sums[g] = scales[g] * static_cast<float>(levelSum);
+        residuals[g] = groupResidual(xg, groupSize, scales[g], levelSum);
     }
 }
 
 // Rows [rowBegin, rowEnd) of a 4-bit matrix unpacked into panels of 16 rows: for every column pair
 // (one weight byte: the low nibble the even column, the high one the odd), the 16 rows' two levels as
 // one 32-bit value each, 64 bytes a pair, rows past rowEnd zero; after all panels, each panel's 16
-// scales then 16 biases per group. Sixteen rows' next 16 bytes are widened and transposed in
+// scales, 16 biases and 16 group means per group. Sixteen rows' next 16 bytes are widened and transposed in
 // registers, so every pair is one store.
 void unpackPanels(const QuantMatrixView& w, int64_t rowBegin, int64_t rowEnd, int16_t* scratch) {
     const int64_t rows = rowEnd - rowBegin, panelCount = (rows + 15) / 16;
@@ -509,13 +511,28 @@ void unpackPanels(const QuantMatrixView& w, int64_t rowBegin, int64_t rowEnd, in
         }
     }
     float* parameters = reinterpret_cast<float*>(scratch + panelCount * panelStride);
+    const __m128i nibbles = _mm_set1_epi8(0x0f);
+    const int64_t groupBytes = w.groupSize / 2;
     for (int64_t p = 0; p < panelCount; ++p)
         for (int64_t g = 0; g < groups; ++g) {
-            float* pg = parameters + (p * groups + g) * 32;
+            float* pg = parameters + (p * groups + g) * 48;
             for (int i = 0; i < 16; ++i) {
                 const int64_t row = rowBegin + p * 16 + i;
-                if (row < rowEnd) scaleBias(w, row * groups + g, pg[i], pg[16 + i]);
-                else pg[i] = pg[16 + i] = 0.0f;
+                if (row >= rowEnd) {
+                    pg[i] = pg[16 + i] = pg[32 + i] = 0.0f;
+                    continue;
+                }
+                scaleBias(w, row * groups + g, pg[i], pg[16 + i]);
+                // The group's sum of levels: both nibbles of its bytes, 16 bytes at a time.
+                const std::byte* bytes = w.words + row * rowBytes + g * groupBytes;
+                __m128i sum = _mm_setzero_si128();
+                for (int64_t j = 0; j < groupBytes; j += 16) {
+                    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + j));
+                    sum = _mm_add_epi64(sum, _mm_sad_epu8(_mm_and_si128(v, nibbles), _mm_setzero_si128()));
+                    sum = _mm_add_epi64(sum, _mm_sad_epu8(_mm_and_si128(_mm_srli_epi16(v, 4), nibbles), _mm_setzero_si128()));
+                }
+                const int64_t levelSum = _mm_cvtsi128_si64(sum) + _mm_extract_epi64(sum, 1);
+                pg[32 + i] = groupMean(pg[i], pg[16 + i], levelSum, w.groupSize);
             }
         }
 }
@@ -562,7 +579,7 @@ void quantMatMulInt(const QuantMatrixView& w, const TokenLevels& x, int64_t toke
     unpackPanels(w, rowBegin, rowEnd, scratch);
     // The running sums after the panels and their parameters (a multiple of 64 bytes from the start).
     const int64_t padded = (rowEnd - rowBegin + 15) / 16 * 16;
-    float* partial = reinterpret_cast<float*>(scratch + padded * w.cols + padded * w.groupsPerRow() * 4);
+    float* partial = reinterpret_cast<float*>(scratch + padded * w.cols + padded * w.groupsPerRow() * 6);
     if constexpr (Vnni) intTokensVnni(w, x, tokenBegin, tokenEnd, rowEnd - rowBegin, y + rowBegin, ldy, scratch, partial);
     else intTokensPlain(w, x, tokenBegin, tokenEnd, rowEnd - rowBegin, y + rowBegin, ldy, scratch, partial);
 }

@@ -211,7 +211,9 @@ void rmsNorm(const float* x, const float* weight, float* out, int64_t n, float e
     for (int64_t i = 0; i < n; ++i) out[i] = x[i] * inv * weight[i];
 }
 
-void quantizeTokens(const float* x, int64_t cols, int groupSize, int16_t* levels, float* scales, float* sums) {
+#include "runtime/kernels/GroupParameters.inc"
+
+void quantizeTokens(const float* x, int64_t cols, int groupSize, int16_t* levels, float* scales, float* sums, float* residuals) {
     for (int64_t g = 0; g * groupSize < cols; ++g) {
         const float* xg = x + g * groupSize;
         float m = 0.0f;
@@ -226,6 +228,7 @@ void quantizeTokens(const float* x, int64_t cols, int groupSize, int16_t* levels
         }
         scales[g] = zero ? 0.0f : m / 32767.0f;
         sums[g] = scales[g] * static_cast<float>(total);
+        residuals[g] = groupResidual(xg, groupSize, scales[g], total);
     }
 }
 
@@ -241,12 +244,16 @@ void quantMatMulInt(const QuantMatrixView& w, const TokenLevels& x, int64_t toke
                 float block = 0.0f;
                 for (int64_t c0 = k0; c0 < std::min(w.cols, k0 + depth); c0 += w.groupSize) {
                     const int64_t g = c0 / w.groupSize;
-                    int32_t sum = 0;
-                    for (int i = 0; i < w.groupSize; ++i) sum += static_cast<int32_t>(quantValue(w, r, c0 + i)) * xt[c0 + i];
+                    int32_t sum = 0, levelSum = 0;
+                    for (int i = 0; i < w.groupSize; ++i) {
+                        sum += static_cast<int32_t>(quantValue(w, r, c0 + i)) * xt[c0 + i];
+                        levelSum += static_cast<int32_t>(quantValue(w, r, c0 + i));
+                    }
                     const int64_t index = r * groups + g;
                     const float scale = w.scalesBf16 ? widenBf16(w.scalesBf16, index) : w.scales[index];
                     const float bias = w.biasesBf16 ? widenBf16(w.biasesBf16, index) : w.biases[index];
                     block = std::fma(bias, x.sums[t * groups + g], block);
+                    block = std::fma(groupMean(scale, bias, levelSum, w.groupSize), x.residuals[t * groups + g], block);
                     block = std::fma(static_cast<float>(sum), scale * x.scales[t * groups + g], block);
                 }
                 total = k0 == 0 ? block : total + block;

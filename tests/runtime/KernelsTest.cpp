@@ -381,8 +381,9 @@ TEST(Kernels, TokenBlockProductsAreTheSameOnEveryVectorInstructionSet) {
 }
 
 TEST(Kernels, IntegerTokenLevelsFollowTheirDefinition) {
-    // Levels round(x / s) with s = max|x| / 32767 per group, the group's sum s * (sum of levels); a group
-    // below 1e-20 is all zeros. Every table gives the scalar kernel's bits.
+    // Levels round(x / s) with s = max|x| / 32767 per group, the group's sum s * (sum of levels) and what
+    // that leaves out of the sum of x; a group below 1e-20 is all zeros. Every table gives the scalar
+    // kernel's bits.
     std::vector<const KernelTable*> tables = vectorTables();
     tables.push_back(&kernels::scalarKernels());
     std::mt19937 random(31);
@@ -397,8 +398,8 @@ TEST(Kernels, IntegerTokenLevelsFollowTheirDefinition) {
         if (table->quantizeTokens == nullptr) continue;
         SCOPED_TRACE(table->name);
         std::vector<int16_t> levels(x.size(), 99);
-        std::vector<float> scales(4, NAN), sums(4, NAN);
-        table->quantizeTokens(x.data(), static_cast<int64_t>(x.size()), groupSize, levels.data(), scales.data(), sums.data());
+        std::vector<float> scales(4, NAN), sums(4, NAN), residuals(4, NAN);
+        table->quantizeTokens(x.data(), static_cast<int64_t>(x.size()), groupSize, levels.data(), scales.data(), sums.data(), residuals.data());
         for (int g = 0; g < 4; ++g) {
             float m = 0.0f;
             for (int i = 0; i < groupSize; ++i) m = std::max(m, std::abs(x[g * groupSize + i]));
@@ -412,6 +413,9 @@ TEST(Kernels, IntegerTokenLevelsFollowTheirDefinition) {
                 else ASSERT_LE(std::abs(x[g * groupSize + i] - s * q), 0.5f * s * 1.0001f) << "group " << g << ", value " << i;
             }
             EXPECT_EQ(sums[g], s * static_cast<float>(total)) << "group " << g;
+            double exact = 0.0;
+            for (int i = 0; i < groupSize; ++i) exact += x[g * groupSize + i];
+            EXPECT_NEAR(residuals[g], exact - static_cast<double>(s) * static_cast<double>(total), 1e-6) << "group " << g;
         }
         EXPECT_EQ(levels[5], -32767);
     }
@@ -444,11 +448,11 @@ TEST(Kernels, IntegerTokenBlockProductsMatchTheScalarOracle) {
         const auto x = randomVector(random, static_cast<size_t>(c.tokens * c.cols));
         const int64_t groups = c.cols / c.groupSize;
         std::vector<int16_t> levels(x.size());
-        std::vector<float> scales(static_cast<size_t>(c.tokens * groups)), sums(scales.size());
+        std::vector<float> scales(static_cast<size_t>(c.tokens * groups)), sums(scales.size()), residuals(scales.size());
         for (int64_t t = 0; t < c.tokens; ++t)
             scalar.quantizeTokens(x.data() + t * c.cols, c.cols, c.groupSize, levels.data() + t * c.cols, scales.data() + t * groups,
-                                  sums.data() + t * groups);
-        const kernels::TokenLevels input{levels.data(), scales.data(), sums.data(), c.cols, c.groupSize};
+                                  sums.data() + t * groups, residuals.data() + t * groups);
+        const kernels::TokenLevels input{levels.data(), scales.data(), sums.data(), residuals.data(), c.cols, c.groupSize};
         std::vector<float> expected(static_cast<size_t>(c.tokens * c.rows), NAN);
         scalar.quantMatMulInt(view, input, 0, c.tokens, 0, c.rows, expected.data(), c.rows, nullptr);
         // The oracle against the float product: each level is within s / 2 of its value.
@@ -474,8 +478,8 @@ TEST(Kernels, IntegerTokenBlockProductsMatchTheScalarOracle) {
 }
 
 TEST(Kernels, FloatTokenBlockTablesDropOnlyTheIntegerTiles) {
-    // TESSARIL_RUNTIME_KERNELS=<name>-float runs a table's token blocks on floats: the same table
-    // without its integer tiles, one copy per table.
+    // Token blocks run on floats unless TESSARIL_RUNTIME_KERNELS=<name>-int16 asks for the integer
+    // tiles: the same table without them, one copy per table.
     EXPECT_EQ(kernels::floatTokenBlocks(nullptr), nullptr);
     std::vector<const KernelTable*> tables = vectorTables();
     tables.push_back(&kernels::scalarKernels());
