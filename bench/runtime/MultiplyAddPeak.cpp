@@ -16,119 +16,30 @@ namespace {
 constexpr int chains = 24;
 constexpr int64_t iterations = 60'000'000;
 
-__attribute__((target("avx512f,avx512bw,avx512vnni"), noinline)) int64_t vnniLoop(int64_t n) {
-    // Each of zmm0..zmm23 is one chain; zmm30 and zmm31 are the constant operands.
-    __asm__ volatile(
-        "vpternlogd $0xff, %%zmm31, %%zmm31, %%zmm31\n\t"
-        "vpsrlw $14, %%zmm31, %%zmm30\n\t"
-                "1:\n\t"
-        "vpdpwssd %%zmm30, %%zmm31, %%zmm0\n\t"
-            "vpdpwssd %%zmm30, %%zmm31, %%zmm1\n\t"
-            "vpdpwssd %%zmm30, %%zmm31, %%zmm2\n\t"
-            "vpdpwssd %%zmm30, %%zmm31, %%zmm3\n\t"
-            "vpdpwssd %%zmm30, %%zmm31, %%zmm4\n\t"
-            "vpdpwssd %%zmm30, %%zmm31, %%zmm5\n\t"
-            "vpdpwssd %%zmm30, %%zmm31, %%zmm6\n\t"
-            "vpdpwssd %%zmm30, %%zmm31, %%zmm7\n\t"
-            "vpdpwssd %%zmm30, %%zmm31, %%zmm8\n\t"
-            "vpdpwssd %%zmm30, %%zmm31, %%zmm9\n\t"
-            "vpdpwssd %%zmm30, %%zmm31, %%zmm10\n\t"
-            "vpdpwssd %%zmm30, %%zmm31, %%zmm11\n\t"
-            "vpdpwssd %%zmm30, %%zmm31, %%zmm12\n\t"
-            "vpdpwssd %%zmm30, %%zmm31, %%zmm13\n\t"
-            "vpdpwssd %%zmm30, %%zmm31, %%zmm14\n\t"
-            "vpdpwssd %%zmm30, %%zmm31, %%zmm15\n\t"
-            "vpdpwssd %%zmm30, %%zmm31, %%zmm16\n\t"
-            "vpdpwssd %%zmm30, %%zmm31, %%zmm17\n\t"
-            "vpdpwssd %%zmm30, %%zmm31, %%zmm18\n\t"
-            "vpdpwssd %%zmm30, %%zmm31, %%zmm19\n\t"
-            "vpdpwssd %%zmm30, %%zmm31, %%zmm20\n\t"
-            "vpdpwssd %%zmm30, %%zmm31, %%zmm21\n\t"
-            "vpdpwssd %%zmm30, %%zmm31, %%zmm22\n\t"
-            "vpdpwssd %%zmm30, %%zmm31, %%zmm23\n\t"
-            "dec %0\n\t"
-        "jnz 1b\n\t"
-        : "+r"(n)
-        :
-        : "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm30", "xmm31");
-    return n;
-}
+// 24 instructions, one per chain: zmm0..zmm23 accumulate, zmm30 and zmm31 are the constant operands
+// (zmm24..zmm29 hold vpmaddwd's products before vpaddd adds them).
+#define TWENTY_FOUR(op) \
+    op(0, 24) op(1, 25) op(2, 26) op(3, 27) op(4, 28) op(5, 29) op(6, 24) op(7, 25) op(8, 26) op(9, 27) op(10, 28) op(11, 29) \
+    op(12, 24) op(13, 25) op(14, 26) op(15, 27) op(16, 28) op(17, 29) op(18, 24) op(19, 25) op(20, 26) op(21, 27) op(22, 28) op(23, 29)
+#define VNNI_STEP(i, t) "vpdpwssd %%zmm30, %%zmm31, %%zmm" #i "\n\t"
+#define MADD_STEP(i, t) "vpmaddwd %%zmm30, %%zmm31, %%zmm" #t "\n\tvpaddd %%zmm" #t ", %%zmm" #i ", %%zmm" #i "\n\t"
+#define FMA_STEP(i, t) "vfmadd231ps %%zmm30, %%zmm31, %%zmm" #i "\n\t"
+#define PEAK_LOOP(name, isa, step)                                                                  \
+    __attribute__((target(isa), noinline)) int64_t name(int64_t n) {                                \
+        __asm__ volatile("vpternlogd $0xff, %%zmm31, %%zmm31, %%zmm31\n\t"                          \
+                         "vpsrlw $14, %%zmm31, %%zmm30\n\t"                                         \
+                         "1:\n\t" TWENTY_FOUR(step) "dec %0\n\t"                                    \
+                         "jnz 1b\n\t"                                                               \
+                         : "+r"(n)                                                                  \
+                         :                                                                          \
+                         : "cc", CLOBBERS);                                                          \
+        return n;                                                                                   \
+    }
+#define CLOBBERS "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25", "xmm26", "xmm27", "xmm28", "xmm29", "xmm30", "xmm31"
 
-__attribute__((target("avx512f,avx512bw"), noinline)) int64_t maddLoop(int64_t n) {
-    // Each of zmm0..zmm23 is one chain; zmm30 and zmm31 are the constant operands.
-    __asm__ volatile(
-        "vpternlogd $0xff, %%zmm31, %%zmm31, %%zmm31\n\t"
-        "vpsrlw $14, %%zmm31, %%zmm30\n\t"
-                "1:\n\t"
-        "vpmaddwd %%zmm30, %%zmm31, %%zmm24\n\t" "vpaddd %%zmm24, %%zmm0, %%zmm0\n\t"
-            "vpmaddwd %%zmm30, %%zmm31, %%zmm25\n\t" "vpaddd %%zmm25, %%zmm1, %%zmm1\n\t"
-            "vpmaddwd %%zmm30, %%zmm31, %%zmm26\n\t" "vpaddd %%zmm26, %%zmm2, %%zmm2\n\t"
-            "vpmaddwd %%zmm30, %%zmm31, %%zmm27\n\t" "vpaddd %%zmm27, %%zmm3, %%zmm3\n\t"
-            "vpmaddwd %%zmm30, %%zmm31, %%zmm28\n\t" "vpaddd %%zmm28, %%zmm4, %%zmm4\n\t"
-            "vpmaddwd %%zmm30, %%zmm31, %%zmm29\n\t" "vpaddd %%zmm29, %%zmm5, %%zmm5\n\t"
-            "vpmaddwd %%zmm30, %%zmm31, %%zmm24\n\t" "vpaddd %%zmm24, %%zmm6, %%zmm6\n\t"
-            "vpmaddwd %%zmm30, %%zmm31, %%zmm25\n\t" "vpaddd %%zmm25, %%zmm7, %%zmm7\n\t"
-            "vpmaddwd %%zmm30, %%zmm31, %%zmm26\n\t" "vpaddd %%zmm26, %%zmm8, %%zmm8\n\t"
-            "vpmaddwd %%zmm30, %%zmm31, %%zmm27\n\t" "vpaddd %%zmm27, %%zmm9, %%zmm9\n\t"
-            "vpmaddwd %%zmm30, %%zmm31, %%zmm28\n\t" "vpaddd %%zmm28, %%zmm10, %%zmm10\n\t"
-            "vpmaddwd %%zmm30, %%zmm31, %%zmm29\n\t" "vpaddd %%zmm29, %%zmm11, %%zmm11\n\t"
-            "vpmaddwd %%zmm30, %%zmm31, %%zmm24\n\t" "vpaddd %%zmm24, %%zmm12, %%zmm12\n\t"
-            "vpmaddwd %%zmm30, %%zmm31, %%zmm25\n\t" "vpaddd %%zmm25, %%zmm13, %%zmm13\n\t"
-            "vpmaddwd %%zmm30, %%zmm31, %%zmm26\n\t" "vpaddd %%zmm26, %%zmm14, %%zmm14\n\t"
-            "vpmaddwd %%zmm30, %%zmm31, %%zmm27\n\t" "vpaddd %%zmm27, %%zmm15, %%zmm15\n\t"
-            "vpmaddwd %%zmm30, %%zmm31, %%zmm28\n\t" "vpaddd %%zmm28, %%zmm16, %%zmm16\n\t"
-            "vpmaddwd %%zmm30, %%zmm31, %%zmm29\n\t" "vpaddd %%zmm29, %%zmm17, %%zmm17\n\t"
-            "vpmaddwd %%zmm30, %%zmm31, %%zmm24\n\t" "vpaddd %%zmm24, %%zmm18, %%zmm18\n\t"
-            "vpmaddwd %%zmm30, %%zmm31, %%zmm25\n\t" "vpaddd %%zmm25, %%zmm19, %%zmm19\n\t"
-            "vpmaddwd %%zmm30, %%zmm31, %%zmm26\n\t" "vpaddd %%zmm26, %%zmm20, %%zmm20\n\t"
-            "vpmaddwd %%zmm30, %%zmm31, %%zmm27\n\t" "vpaddd %%zmm27, %%zmm21, %%zmm21\n\t"
-            "vpmaddwd %%zmm30, %%zmm31, %%zmm28\n\t" "vpaddd %%zmm28, %%zmm22, %%zmm22\n\t"
-            "vpmaddwd %%zmm30, %%zmm31, %%zmm29\n\t" "vpaddd %%zmm29, %%zmm23, %%zmm23\n\t"
-            "dec %0\n\t"
-        "jnz 1b\n\t"
-        : "+r"(n)
-        :
-        : "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25", "xmm26", "xmm27", "xmm28", "xmm29", "xmm30", "xmm31");
-    return n;
-}
-
-__attribute__((target("avx512f,fma"), noinline)) int64_t fmaLoop(int64_t n) {
-    // Each of zmm0..zmm23 is one chain; zmm30 and zmm31 are the constant operands.
-    __asm__ volatile(
-        "vpternlogd $0xff, %%zmm31, %%zmm31, %%zmm31\n\t"
-        "vpsrlw $14, %%zmm31, %%zmm30\n\t"
-                "1:\n\t"
-        "vfmadd231ps %%zmm30, %%zmm31, %%zmm0\n\t"
-            "vfmadd231ps %%zmm30, %%zmm31, %%zmm1\n\t"
-            "vfmadd231ps %%zmm30, %%zmm31, %%zmm2\n\t"
-            "vfmadd231ps %%zmm30, %%zmm31, %%zmm3\n\t"
-            "vfmadd231ps %%zmm30, %%zmm31, %%zmm4\n\t"
-            "vfmadd231ps %%zmm30, %%zmm31, %%zmm5\n\t"
-            "vfmadd231ps %%zmm30, %%zmm31, %%zmm6\n\t"
-            "vfmadd231ps %%zmm30, %%zmm31, %%zmm7\n\t"
-            "vfmadd231ps %%zmm30, %%zmm31, %%zmm8\n\t"
-            "vfmadd231ps %%zmm30, %%zmm31, %%zmm9\n\t"
-            "vfmadd231ps %%zmm30, %%zmm31, %%zmm10\n\t"
-            "vfmadd231ps %%zmm30, %%zmm31, %%zmm11\n\t"
-            "vfmadd231ps %%zmm30, %%zmm31, %%zmm12\n\t"
-            "vfmadd231ps %%zmm30, %%zmm31, %%zmm13\n\t"
-            "vfmadd231ps %%zmm30, %%zmm31, %%zmm14\n\t"
-            "vfmadd231ps %%zmm30, %%zmm31, %%zmm15\n\t"
-            "vfmadd231ps %%zmm30, %%zmm31, %%zmm16\n\t"
-            "vfmadd231ps %%zmm30, %%zmm31, %%zmm17\n\t"
-            "vfmadd231ps %%zmm30, %%zmm31, %%zmm18\n\t"
-            "vfmadd231ps %%zmm30, %%zmm31, %%zmm19\n\t"
-            "vfmadd231ps %%zmm30, %%zmm31, %%zmm20\n\t"
-            "vfmadd231ps %%zmm30, %%zmm31, %%zmm21\n\t"
-            "vfmadd231ps %%zmm30, %%zmm31, %%zmm22\n\t"
-            "vfmadd231ps %%zmm30, %%zmm31, %%zmm23\n\t"
-            "dec %0\n\t"
-        "jnz 1b\n\t"
-        : "+r"(n)
-        :
-        : "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm30", "xmm31");
-    return n;
-}
+PEAK_LOOP(vnniLoop, "avx512f,avx512bw,avx512vnni", VNNI_STEP)
+PEAK_LOOP(maddLoop, "avx512f,avx512bw", MADD_STEP)
+PEAK_LOOP(fmaLoop, "avx512f,fma", FMA_STEP)
 
 // Giga multiply-adds a second per thread, `threads` threads running the loop at once.
 template <typename Loop>
