@@ -313,7 +313,7 @@ void Linear::tokenBlockProducts(const std::vector<const Linear*>& layers, const 
 bool Linear::integerTokenBlocks(const std::vector<const Linear*>& layers) {
     if (kernels::bestKernels().quantMatMulInt == nullptr) return false;
     for (const Linear* layer : layers)
-        if (!layer->quantized() || !kernels::integerTokenProducts(layer->quant_) || layer->quant_.groupSize != layers[0]->quant_.groupSize)
+        if (layer->floatTokenBlocks_ || !layer->quantized() || !kernels::integerTokenProducts(layer->quant_) || layer->quant_.groupSize != layers[0]->quant_.groupSize)
             return false;
     return true;
 }

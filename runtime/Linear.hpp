@@ -30,6 +30,9 @@ public:
     int64_t outFeatures() const { return out_; }
     int64_t inFeatures() const { return in_; }
     bool quantized() const { return quant_.bits != 0; }
+    // Keeps this layer's token-block products on floats where the processor would run them on 16-bit
+    // integers: for a model whose results must not move by the activations' rounding.
+    void keepFloatTokenBlocks() { floatTokenBlocks_ = true; }
     // Bytes a single matrix-vector product reads from the weight.
     size_t weightBytes() const;
 
@@ -135,6 +138,7 @@ private:
     std::vector<float> biases_;
     std::vector<float> dense_;
     std::vector<float> bias_;
+    bool floatTokenBlocks_ = false;
 };
 
 // An embedding table: quantised (shared with a tied output head) or a float tensor read in place.

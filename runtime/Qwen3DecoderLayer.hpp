@@ -65,6 +65,10 @@ struct Qwen3DecoderLayer {
     // Loads "<prefix>.input_layernorm", "<prefix>.self_attn.*" and "<prefix>.mlp.*". Throws ModelFileError.
     static Qwen3DecoderLayer load(const WeightStore& weights, const std::string& prefix, const Qwen3Config& config,
                                   const QuantizationConfig& quantization);
+    // Every projection's token blocks on floats (Linear::keepFloatTokenBlocks).
+    void keepFloatTokenBlocks() {
+        for (Linear* layer : {&q, &k, &v, &o, &gate, &up, &down}) layer->keepFloatTokenBlocks();
+    }
 
     // Bytes of weights one token reads through the projections.
     size_t weightBytes() const;

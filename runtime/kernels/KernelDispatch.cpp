@@ -108,16 +108,15 @@ const KernelTable* namedTable(const char* limit) {
 
 const KernelTable& bestKernels() {
     static const KernelTable* chosen = [] {
-        // Token blocks run on floats unless "<name>-int16" asks for the 16-bit integer tiles: those keep
-        // the text model's reference bounds but not the vision model's block-size one (1.03e-4 against
-        // 1e-4 on its test model), so they are not the default.
-        // (The scalar table runs no token blocks: it stays itself.)
+        // A table with 16-bit integer token-block tiles runs them for the models that allow them (see
+        // Linear::keepFloatTokenBlocks); "<name>-float" (or "-float" alone for the fastest table) keeps
+        // every token block on floats, to compare the two.
         const char* given = std::getenv("TESSARIL_RUNTIME_KERNELS");
         std::string name = given != nullptr ? given : "";
-        const bool integers = name.ends_with("-int16");
-        if (integers) name.resize(name.size() - 6);
-        const KernelTable* table = namedTable(given == nullptr || (integers && name.empty()) ? nullptr : name.c_str());
-        return integers || table == &scalarKernels() ? table : floatTokenBlocks(table);
+        const bool floats = name.ends_with("-float");
+        if (floats) name.resize(name.size() - 6);
+        const KernelTable* table = namedTable(given == nullptr || (floats && name.empty()) ? nullptr : name.c_str());
+        return floats ? floatTokenBlocks(table) : table;
     }();
     return *chosen;
 }

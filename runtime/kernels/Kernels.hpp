@@ -162,9 +162,9 @@ const KernelTable* avx512Kernels();
 // avx512Kernels() uses VNNI; null otherwise (then avx512Kernels() is that table already).
 const KernelTable* avx512KernelsWithoutVnni();
 // The fastest table the processor runs, chosen once (TESSARIL_RUNTIME_KERNELS=scalar|avx2|avx512 narrows
-// it; avx512-novnni picks the AVX-512 table without VNNI), its token-block products on floats; a name
-// ending in -int16 (avx512-int16, avx512-novnni-int16, or -int16 alone for the fastest) keeps the
-// table's 16-bit integer token-block products.
+// it; avx512-novnni picks the AVX-512 table without VNNI); a name ending in -float (avx512-float,
+// avx512-novnni-float, or -float alone for the fastest) drops the table's 16-bit integer token-block
+// products, so every token block runs on floats.
 const KernelTable& bestKernels();
 
 // Entry points of the per-instruction-set files (defined only when the file is compiled in).

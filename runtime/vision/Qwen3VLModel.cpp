@@ -86,8 +86,13 @@ std::shared_ptr<Qwen3VLModel> Qwen3VLModel::load(const std::filesystem::path& fo
     const WeightStore& w = m.weights;
     const QuantizationConfig quantization = c.quantization.value_or(QuantizationConfig{});
     auto spec = [&](const std::string& module) { return quantization.forModule(module); };
+    // The vision model keeps its token blocks on floats: a prompt read in blocks of a few tokens must
+    // give the results of one long block, and the 16-bit rounding of the activations on top of the
+    // short blocks' 8-bit one would move them too far.
     auto linear = [&](const std::string& prefix, int64_t out, int64_t in, bool bias) {
-        return Linear::load(w, prefix, spec(prefix), out, in, bias);
+        Linear layer = Linear::load(w, prefix, spec(prefix), out, in, bias);
+        layer.keepFloatTokenBlocks();
+        return layer;
     };
 
     // MLX conversions name the parts "vision_tower" and "language_model.model"; the original checkpoints
@@ -159,8 +164,10 @@ std::shared_ptr<Qwen3VLModel> Qwen3VLModel::load(const std::filesystem::path& fo
     // Language model.
     m.embedding = Embedding::load(w, lm + ".embed_tokens", spec(lm + ".embed_tokens"), c.vocabSize, c.hiddenSize);
     if (vc.outHiddenSize != c.hiddenSize) throw ModelFileError("config.json: the vision output size differs from the language model's");
-    for (int64_t i = 0; i < c.numHiddenLayers; ++i)
+    for (int64_t i = 0; i < c.numHiddenLayers; ++i) {
         m.layers.push_back(Qwen3DecoderLayer::load(w, lm + ".layers." + std::to_string(i), c, quantization));
+        m.layers.back().keepFloatTokenBlocks();
+    }
     m.finalNorm = loadVector(w, lm + ".norm.weight", c.hiddenSize);
     if (w.contains(headName + ".weight")) {
         m.lmHead = linear(headName, c.vocabSize, c.hiddenSize, false);

@@ -478,8 +478,8 @@ TEST(Kernels, IntegerTokenBlockProductsMatchTheScalarOracle) {
 }
 
 TEST(Kernels, FloatTokenBlockTablesDropOnlyTheIntegerTiles) {
-    // Token blocks run on floats unless TESSARIL_RUNTIME_KERNELS=<name>-int16 asks for the integer
-    // tiles: the same table without them, one copy per table.
+    // TESSARIL_RUNTIME_KERNELS=<name>-float runs token blocks on floats: the same table without the
+    // integer tiles, one copy per table.
     EXPECT_EQ(kernels::floatTokenBlocks(nullptr), nullptr);
     std::vector<const KernelTable*> tables = vectorTables();
     tables.push_back(&kernels::scalarKernels());
