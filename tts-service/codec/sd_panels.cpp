@@ -16,6 +16,14 @@ pthread_mutex_t g_panel_mutex = PTHREAD_MUTEX_INITIALIZER;
 int32_t g_panels_on = -1;
 
 constexpr int kTileRows = QWEN_DCONV_ROWS;
+
+// Temporaries come from the calling decoder's arena when one is in force, else from the thread's
+// kept blocks (the batched decoder's calls).
+void* scratch(size_t bytes) { return g_sd_arena != nullptr ? sd_tmp_alloc(bytes) : sd_kept_alloc(bytes); }
+void unscratch(void* p) {
+    if (g_sd_arena != nullptr) sd_tmp_free(p);
+    else sd_kept_free(p);
+}
 constexpr int kTilePositions = 32;
 
 struct Piece {
@@ -50,6 +58,37 @@ void convTask(uint64_t index, uint64_t, void* arg) {
                    p->panel + (size_t)g * p->group_floats, p->rows, p->in_ch, p->kernel, j->dilation, t0, t1, pc.p0,
                    pc.p1, j->bias);
         a += t1 - t0;
+    }
+}
+
+// The copies the first outputs of each stream read: its history (or zeros), then its first
+// columns, one stream per task.
+struct HeadJob {
+    float* ext;
+    const float* in;
+    size_t ldi;
+    const int64_t* offsets;
+    const int32_t* lengths;
+    const float* const* histories;
+    int in_ch, H;
+};
+
+void headTask(uint64_t index, uint64_t, void* arg) {
+    const HeadJob* j = (const HeadJob*)arg;
+    const int H = j->H;
+    float* e = j->ext;
+    for (uint64_t i = 0; i < index; ++i)
+        if (j->lengths[i] > 0) e += (size_t)j->in_ch * (size_t)(H + (j->lengths[i] < H ? j->lengths[i] : H));
+    const int n = j->lengths[index];
+    if (n <= 0) return;
+    const int lead = n < H ? n : H;
+    const size_t E = (size_t)H + (size_t)lead;
+    const float* hist = j->histories != nullptr ? j->histories[index] : nullptr;
+    for (int c = 0; c < j->in_ch; ++c) {
+        float* row = e + (size_t)c * E;
+        if (hist != nullptr) memcpy(row, hist + (size_t)c * H, (size_t)H * sizeof(float));
+        else memset(row, 0, (size_t)H * sizeof(float));
+        memcpy(row + H, j->in + (size_t)c * j->ldi + j->offsets[index], (size_t)lead * sizeof(float));
     }
 }
 
@@ -147,8 +186,10 @@ int sd_panel_conv(const sd_panel* p, float* out, size_t ldo, const float* in, si
         return -1;
     const int H = (p->kernel - 1) * dilation;
     const int in_ch = p->in_ch;
-    // Each stream's input rows with the columns before its first: its history (or zeros), then its
-    // own columns. A kernel of one tap reads the input in place, the streams as one run.
+    // A kernel of one tap reads the input in place, the streams as one run. Otherwise each stream
+    // is two pieces: its first H outputs, which reach back into the history, read a small copy of
+    // the history (or zeros) followed by the stream's first columns; every later output reads only
+    // the stream's own columns, so it reads the input rows in place.
     float* ext = nullptr;
     std::vector<Piece> pieces;
     if (H == 0) {
@@ -157,22 +198,19 @@ int sd_panel_conv(const sd_panel* p, float* out, size_t ldo, const float* in, si
     } else {
         size_t floats = 0;
         for (int i = 0; i < count; ++i)
-            if (lengths[i] > 0) floats += (size_t)in_ch * (size_t)(H + lengths[i]);
-        ext = (float*)sd_tmp_alloc(floats * sizeof(float));
+            if (lengths[i] > 0) floats += (size_t)in_ch * (size_t)(H + (lengths[i] < H ? lengths[i] : H));
+        ext = (float*)scratch(floats * sizeof(float));
         if (ext == nullptr) return -1;
+        HeadJob hj{ext, in, ldi, offsets, lengths, histories, in_ch, H};
+        sd_run_tasks((uint64_t)count, headTask, &hj);
         float* e = ext;
         for (int i = 0; i < count; ++i) {
             const int n = lengths[i];
             if (n <= 0) continue;
-            const size_t E = (size_t)H + (size_t)n;
-            const float* hist = histories != nullptr ? histories[i] : nullptr;
-            for (int c = 0; c < in_ch; ++c) {
-                float* row = e + (size_t)c * E;
-                if (hist != nullptr) memcpy(row, hist + (size_t)c * H, (size_t)H * sizeof(float));
-                else memset(row, 0, (size_t)H * sizeof(float));
-                memcpy(row + H, in + (size_t)c * ldi + offsets[i], (size_t)n * sizeof(float));
-            }
-            pieces.push_back(Piece{out + offsets[i], ldo, e, E, 0, n});
+            const int lead = n < H ? n : H;
+            const size_t E = (size_t)H + (size_t)lead;
+            pieces.push_back(Piece{out + offsets[i], ldo, e, E, 0, lead});
+            if (n > H) pieces.push_back(Piece{out + offsets[i] + H, ldo, in + offsets[i], ldi, 0, n - H});
             e += (size_t)in_ch * E;
         }
     }
@@ -221,7 +259,7 @@ int sd_panel_conv(const sd_panel* p, float* out, size_t ldo, const float* in, si
     const int row_parts = (row_tiles + tile_step - 1) / tile_step;
     ConvJob j{p, &cut, dilation, bias, tiles, tile_step, row_parts};
     sd_run_tasks((uint64_t)cut.size() * (uint64_t)row_parts, convTask, &j);
-    sd_tmp_free(ext);
+    unscratch(ext);
     return 0;
 }
 
@@ -284,12 +322,12 @@ int sd_convt_overlap(float* out, int64_t out_total, const float* P, int64_t tota
     const int D = kernel - stride;
     int64_t full_total = 0;
     for (int i = 0; i < count; ++i) full_total += (int64_t)lengths[i] * stride + D;
-    float* full = (float*)sd_tmp_alloc((size_t)out_ch * (size_t)full_total * sizeof(float));
+    float* full = (float*)scratch((size_t)out_ch * (size_t)full_total * sizeof(float));
     if (full == nullptr) return -1;
     OverlapJob j{out, out_total, P, total, out_ch, kernel, stride, D, count, offsets, lengths, bias, tails, full,
                  full_total};
     sd_run_tasks((uint64_t)out_ch, overlapTask, &j);
-    sd_tmp_free(full);
+    unscratch(full);
     return 0;
 }
 
