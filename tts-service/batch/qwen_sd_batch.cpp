@@ -265,13 +265,13 @@ int conv_decoder_forward_streaming_batch(const qwen_speech_decoder* dec, qwen_sd
                             (int)getpid(), count, ph->frames, b,
                             k, op, m, (long)total, op == 1 ? QWEN_SD_CONV_KERNEL * m : m, m, m,
                             op == 1 ? QWEN_SD_CONV_KERNEL : 1, op == 1 ? R.dilation : 1);
-            {
-                PhaseTick tk(ph, &ph->resadd);
-                sd_copy_floats(work, y, n);  // y itself is the residual
-            }
-            {
+            // y itself is the residual: the first activation reads it into the unit's input.
+            if (R.act1_alpha != nullptr && R.act1_beta != nullptr) {
                 PhaseTick tk(ph, &ph->snake);
-                snake_if(work, m, total, R.act1_alpha, R.act1_beta);
+                qwen_snake_activation_to(work, y, m, (int)total, R.act1_alpha, R.act1_beta);
+            } else {
+                PhaseTick tk(ph, &ph->resadd);
+                sd_copy_floats(work, y, n);
             }
             for (int i = 0; i < count; ++i) hist[i] = streams[i]->conv.unit_hist[b][k];
             int conv1 = 0;
