@@ -112,7 +112,9 @@ const Shape kShapes[] = {
     {1, 96, 7, 1, 1, {65}},                   // a single output row
     {3, 8, 7, 1, 1, {2100}},                  // several blocks of positions
     {20, 6, 1, 1, 4, {40, 9}},                // four groups (the taps of a transposed convolution)
-    {7, 5, 7, 2, 1, {12, 13, 11}},            // streams of exactly, one more and one less than the history
+    {7, 5, 7, 2, 1, {12, 13, 11}},            // short streams as one run: exactly, one more, one less than the history
+    {6, 4, 3, 2, 1, {5, 0, 9}},               // one run with an empty stream in it
+    {9, 6, 7, 12, 1, {50, 100, 80}},          // long streams as pieces: one shorter than its history
 };
 
 int levels() { return qwen_isa_detected() >= QWEN_ISA_AVX512 ? 3 : qwen_isa_detected() >= QWEN_ISA_AVX2 ? 2 : 1; }
