@@ -135,19 +135,8 @@ int final_conv_batch(const sd_panel* panel, const float* x, int channels, const 
         float* s = audio[i];
         for (int j = 0; j < n; ++j) s[j] = src[j] > 1.0f ? 1.0f : (src[j] < -1.0f ? -1.0f : src[j]);
         samples[i] = n;
-        // The history becomes the last H input columns: the old ones shifted when n < H.
-        float* h = hist[i];
-        for (int c = 0; c < channels && n > 0; ++c) {
-            float* hr = h + (size_t)c * H;
-            const float* xr = x + (size_t)c * b->total + b->offsets[i];
-            if (n >= H) {
-                memcpy(hr, xr + (n - H), (size_t)H * sizeof(float));
-            } else {
-                memmove(hr, hr + n, (size_t)(H - n) * sizeof(float));
-                memcpy(hr + (H - n), xr, (size_t)n * sizeof(float));
-            }
-        }
     }
+    rag_advance_histories(x, channels, b, H, hist);
     sd_kept_free(all);
     free(hist);
     return 0;

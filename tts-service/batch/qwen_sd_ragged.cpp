@@ -329,6 +329,10 @@ extern "C" {
 
 rag_conv_figures* rag_conv_figures_get(void) { return &t_figures; }
 
+void rag_advance_histories(const float* in, int in_ch, const qwen_sd_ragged* batch, int M, float* const* histories) {
+    advance_histories(in, in_ch, batch, M, histories);
+}
+
 int rag_conv1d(float* out, const float* in, int in_ch, int out_ch, const qwen_sd_ragged* batch, int kernel,
                int dilation, const float* weight, const float* bias, float* const* histories) {
     if (out == nullptr || in == nullptr || weight == nullptr || in_ch < 1 || out_ch < 1 || kernel < 1 ||
