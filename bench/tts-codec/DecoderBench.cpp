@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/tts-codec/SdTestModel.hpp"
+#include "tts-service/batch/qwen_sd_batch.h"
 #include "tts-service/codec/sd_conv.h"
 #include "tts-service/codec/speech_decoder.h"
 #include "tts-service/kernels/qwen_kernels.h"
@@ -112,6 +113,59 @@ BENCHMARK(BM_Decode10)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(3.0);
+
+// BM_DecodeRagged/<streams>/<threads>: 10 new frames of each of <streams> warm streams in one call of
+// the batched decoder (as the serving loop's gang decoding does); reports the milliseconds per
+// stream and per 10 frames beside the whole call's.
+void BM_DecodeRagged(benchmark::State& state) {
+    Model& m = model();
+    const int count = (int)state.range(0);
+    qwen_set_threads((int)state.range(1));
+    setInt8(false);
+    std::vector<qwen_sd_stream> streams((size_t)count);
+    std::vector<size_t> frame((size_t)count);
+    for (int i = 0; i < count; ++i) {
+        qwen_sd_stream_init(&streams[(size_t)i]);
+        frame[(size_t)i] = (size_t)i * 811;  // each stream reads codes of its own
+    }
+    std::vector<qwen_sd_batch_slot> slots((size_t)count);
+    auto decode = [&](int L) {
+        for (int i = 0; i < count; ++i) {
+            qwen_sd_stream& s = streams[(size_t)i];
+            if (s.position + L > 7000) {  // stay inside the rotary tables: start a new stream
+                qwen_sd_stream_free(&s);
+                qwen_sd_stream_init(&s);
+            }
+            if (frame[(size_t)i] + (size_t)L > 7900) frame[(size_t)i] = 0;
+            slots[(size_t)i] = qwen_sd_batch_slot{&s, m.codes.data() + frame[(size_t)i] * QWEN_SD_CODEBOOKS, L,
+                                                  nullptr, 0, 0};
+            frame[(size_t)i] += (size_t)L;
+        }
+        if (qwen_speech_decoder_decode_streaming_batch(&m.dec, slots.data(), count) != 0)
+            state.SkipWithError("decode failed");
+        for (qwen_sd_batch_slot& sl : slots) free(sl.audio);
+    };
+    decode(2);
+    decode(10);
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) decode(10);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (qwen_sd_stream& s : streams) qwen_sd_stream_free(&s);
+    const double iterations = (double)state.iterations();
+    state.counters["ms_per_stream"] = iterations > 0 ? seconds * 1e3 / (iterations * count) : 0.0;
+    state.counters["audio_s_per_s"] = iterations > 0 ? 0.8 * count * iterations / seconds : 0.0;
+}
+
+BENCHMARK(BM_DecodeRagged)
+    ->ArgNames({"streams", "threads"})
+    ->Args({1, 8})
+    ->Args({4, 8})
+    ->Args({8, 8})
+    ->Args({4, 2})
+    ->Args({8, 4})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 // One convolution of the upsampler on its weight panel: rows x in_ch x kernel over n new columns
 // with a history, at the given threads; reports multiply-adds per second per thread.

@@ -110,6 +110,54 @@ TEST(SdBatch, TwoCallsContinueTheStreamLikeOne) {
     qwen_sd_stream_free(&t);
 }
 
+TEST(SdBatch, ManyStreamsOverReusedBlocksEqualEachStreamAlone) {
+    // Eight streams of different lengths, in two calls, so the calls' arrays are large enough to be
+    // kept between calls. The thread's kept blocks are filled with NaN first: a stage that read an
+    // array before writing it would put NaN into the audio.
+    const qwen_speech_decoder* dec = &engine()->speech_decoder;
+    const size_t MB = (size_t)1 << 20;
+    sd_kept_release();
+    std::vector<void*> poison;
+    for (size_t mb : {1, 2, 3, 4, 6, 8, 12, 16, 24, 32}) {
+        void* p = sd_kept_alloc(mb * MB);
+        ASSERT_NE(p, nullptr);
+        for (size_t i = 0; i < mb * MB / sizeof(float); ++i) ((float*)p)[i] = NAN;
+        poison.push_back(p);
+    }
+    for (void* p : poison) sd_kept_free(p);
+    ASSERT_GT(sd_kept_bytes(), 100 * MB);
+    const int first[8] = {6, 1, 8, 3, 7, 2, 5, 8}, second[8] = {2, 7, 1, 4, 8, 6, 3, 1};
+    std::vector<std::vector<int32_t>> codes;
+    std::vector<qwen_sd_stream> streams(8);
+    std::vector<std::vector<float>> joined(8);
+    for (int i = 0; i < 8; ++i) {
+        codes.push_back(tessaril::test::randomCodes(first[i] + second[i], 2048, 40 + (unsigned)i));
+        qwen_sd_stream_init(&streams[(size_t)i]);
+    }
+    for (int call = 0; call < 2; ++call) {
+        std::vector<qwen_sd_batch_slot> slots;
+        for (int i = 0; i < 8; ++i)
+            slots.push_back({&streams[(size_t)i], codes[(size_t)i].data() + (call == 0 ? 0 : (size_t)first[i] * 16),
+                             call == 0 ? first[i] : second[i], nullptr, 0, 0});
+        ASSERT_EQ(qwen_speech_decoder_decode_streaming_batch(dec, slots.data(), 8), 0);
+        for (int i = 0; i < 8; ++i) {
+            ASSERT_EQ(slots[(size_t)i].n_samples, (uint32_t)slots[(size_t)i].n_frames * 1920u);
+            joined[(size_t)i].insert(joined[(size_t)i].end(), slots[(size_t)i].audio,
+                                     slots[(size_t)i].audio + slots[(size_t)i].n_samples);
+            free(slots[(size_t)i].audio);
+        }
+    }
+    EXPECT_GT(sd_kept_bytes(), 0u);
+    for (int i = 0; i < 8; ++i) {
+        const std::vector<float> alone = decodeAlone(dec, codes[(size_t)i], first[i] + second[i]);
+        ASSERT_EQ(joined[(size_t)i].size(), alone.size());
+        for (float v : joined[(size_t)i]) ASSERT_FALSE(std::isnan(v)) << "stream " << i;
+        EXPECT_LE(worst(joined[(size_t)i].data(), alone), 1e-5f) << "stream " << i;
+        qwen_sd_stream_free(&streams[(size_t)i]);
+    }
+    sd_kept_release();
+}
+
 TEST(SdBatch, AStreamPastTheLastPositionFailsAlone) {
     const qwen_speech_decoder* dec = &engine()->speech_decoder;
     std::vector<int32_t> codes = tessaril::test::randomCodes(2, 2048, 9);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "tts-service/codec/sd_conv.h"
@@ -111,6 +112,9 @@ const Shape kShapes[] = {
     {1, 96, 7, 1, 1, {65}},                   // a single output row
     {3, 8, 7, 1, 1, {2100}},                  // several blocks of positions
     {20, 6, 1, 1, 4, {40, 9}},                // four groups (the taps of a transposed convolution)
+    {7, 5, 7, 2, 1, {12, 13, 11}},            // short streams as one run: exactly, one more, one less than the history
+    {6, 4, 3, 2, 1, {5, 0, 9}},               // one run with an empty stream in it
+    {9, 6, 7, 12, 1, {50, 100, 80}},          // long streams as pieces: one shorter than its history
 };
 
 int levels() { return qwen_isa_detected() >= QWEN_ISA_AVX512 ? 3 : qwen_isa_detected() >= QWEN_ISA_AVX2 ? 2 : 1; }
@@ -173,4 +177,44 @@ TEST(PanelConv, TableKeepsOnePanelPerWeightAndReleasesByOwner) {
     EXPECT_NE(sd_panel_find(b.data(), 6, 4, 1, 1), nullptr);
     EXPECT_EQ(sd_panel_release(&second), qwen_dconv_panel_floats(6, 4) * sizeof(float));
     EXPECT_EQ(sd_panel_add(&first, nullptr, 12, 4, 7, 1, 28, 1, 0), -1);
+}
+
+TEST(KeptBlocks, ReleasedBlocksServeLaterRequestsOnTheSameThread) {
+    sd_kept_release();
+    const size_t MB = (size_t)1 << 20;
+    // A large block comes back for any request it can hold; a small array is never kept.
+    void* big = sd_kept_alloc(8 * MB);
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ((uintptr_t)big % 64, 0u);
+    memset(big, 1, 8 * MB);
+    sd_kept_free(big);
+    EXPECT_GE(sd_kept_bytes(), 8 * MB);
+    void* small = sd_kept_alloc(1000);
+    ASSERT_NE(small, nullptr);
+    sd_kept_free(small);
+    const size_t kept = sd_kept_bytes();
+    EXPECT_LT(kept, 10 * MB);
+    struct Case {
+        size_t bytes;
+        bool reused;
+    };
+    const Case cases[] = {{8 * MB, true}, {6 * MB, true}, {2 * MB, true}, {12 * MB, false}};
+    for (const Case& c : cases) {
+        void* p = sd_kept_alloc(c.bytes);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p == big, c.reused) << c.bytes << " bytes";
+        EXPECT_EQ(sd_kept_bytes(), c.reused ? (size_t)0 : kept) << c.bytes << " bytes";
+        memset(p, 2, c.bytes);
+        sd_kept_free(p);
+    }
+    // Another thread keeps blocks of its own.
+    std::thread([&] {
+        void* p = sd_kept_alloc(4 * MB);
+        EXPECT_NE(p, big);
+        sd_kept_free(p);
+        EXPECT_GE(sd_kept_bytes(), 4 * MB);
+    }).join();
+    sd_kept_release();
+    EXPECT_EQ(sd_kept_bytes(), 0u);
+    EXPECT_EQ(sd_kept_alloc((size_t)1 << 40), nullptr);
 }

@@ -563,6 +563,12 @@ TEST(DecoderSnake, MatchesTheFormulaOnEveryPathAndThreadCount) {
                 qwen_isa_force(level);
                 auto y = x;
                 qwen_snake_activation(y.data(), sh.C, sh.T, alpha.data(), beta.data());
+                // Out of place: the same bits, the input untouched.
+                const auto input = x;
+                std::vector<float> to(x.size(), -7.0f);
+                qwen_snake_activation_to(to.data(), x.data(), sh.C, sh.T, alpha.data(), beta.data());
+                EXPECT_TRUE(sameBits(to, y)) << "out of place " << sh.C << "x" << sh.T << " " << level;
+                EXPECT_TRUE(sameBits(x, input));
                 if (oracle.empty()) {
                     oracle = y;
                     expectClose(y, want, 2e-5 * 8.0, "snake " + std::to_string(sh.C) + "x" + std::to_string(sh.T));

@@ -21,10 +21,8 @@
 
 namespace {
 
-float* floats(size_t count) {
-    size_t bytes = (count * sizeof(float) + 63) & ~(size_t)63;
-    return (float*)aligned_alloc(64, bytes > 0 ? bytes : 64);
-}
+// The call's arrays, kept by the thread for its next call (released with sd_kept_free).
+float* floats(size_t count) { return (float*)sd_kept_alloc(count * sizeof(float)); }
 
 void snake_if(float* x, int channels, int64_t length, const float* alpha, const float* beta) {
     if (alpha != nullptr && beta != nullptr) qwen_snake_activation(x, channels, (int)length, alpha, beta);
@@ -86,15 +84,15 @@ float* rag_dwconv(const float* y, int channels, const qwen_sd_ragged* b, const f
         const int n = b->lengths[i];
         float* part = floats((size_t)channels * n);
         if (part == nullptr) {
-            free(out);
+            sd_kept_free(out);
             return nullptr;
         }
         for (int c = 0; c < channels; ++c)
             memcpy(part + (size_t)c * n, y + (size_t)c * b->total + b->offsets[i], (size_t)n * sizeof(float));
         float* z = cs_dwconv(part, channels, n, weight, bias, streams[i]->conv.cnext_hist[stage]);
-        free(part);
+        sd_kept_free(part);
         if (z == nullptr) {
-            free(out);
+            sd_kept_free(out);
             return nullptr;
         }
         for (int c = 0; c < channels; ++c)
@@ -104,6 +102,46 @@ float* rag_dwconv(const float* y, int channels, const qwen_sd_ragged* b, const f
     return out;
 }
 
+// The output convolution of all streams on its panel, each stream's history advanced as
+// cs_final_conv does, the samples clipped to [-1, 1] into one new array per stream. -1 with no
+// audio handed out and no history changed when memory runs out.
+int final_conv_batch(const sd_panel* panel, const float* x, int channels, const qwen_sd_ragged* b, const float* bias,
+                     qwen_sd_stream* const* streams, int count, float** audio, int* samples) {
+    const int H = QWEN_SD_CONV_KERNEL - 1;
+    float* all = floats((size_t)b->total);
+    float** hist = (float**)calloc((size_t)count, sizeof(float*));
+    bool ok = all != nullptr && hist != nullptr;
+    for (int i = 0; i < count && ok; ++i) {
+        audio[i] = aligned_calloc((size_t)(b->lengths[i] > 0 ? b->lengths[i] : 1));
+        ok = audio[i] != nullptr && streams[i]->conv.final_hist != nullptr;
+    }
+    if (ok) {
+        for (int i = 0; i < count; ++i) hist[i] = streams[i]->conv.final_hist;
+        ok = sd_panel_conv_timed(panel, all, (size_t)b->total, x, (size_t)b->total, count, b->offsets, b->lengths,
+                                 hist, 1, bias) == 0;
+    }
+    if (!ok) {
+        for (int i = 0; i < count; ++i) {
+            free(audio[i]);
+            audio[i] = nullptr;
+        }
+        sd_kept_free(all);
+        free(hist);
+        return -1;
+    }
+    for (int i = 0; i < count; ++i) {
+        const int n = b->lengths[i];
+        const float* src = all + b->offsets[i];
+        float* s = audio[i];
+        for (int j = 0; j < n; ++j) s[j] = src[j] > 1.0f ? 1.0f : (src[j] < -1.0f ? -1.0f : src[j]);
+        samples[i] = n;
+    }
+    rag_advance_histories(x, channels, b, H, hist);
+    sd_kept_free(all);
+    free(hist);
+    return 0;
+}
+
 // The convolutional decoder over the ragged batch: x (latent_dim x total frames, consumed) to one
 // buffer of samples per stream. `batch` is rewritten as the rates grow (samples on return).
 int conv_decoder_forward_streaming_batch(const qwen_speech_decoder* dec, qwen_sd_stream* const* streams, int count,
@@ -111,19 +149,19 @@ int conv_decoder_forward_streaming_batch(const qwen_speech_decoder* dec, qwen_sd
     const qwen_sd_dims* d = &dec->dims;
     for (int i = 0; i < count; ++i)
         if (cs_ensure_alloc(streams[i]) != 0) {
-            free(x);
+            sd_kept_free(x);
             return -1;
         }
     Ragged next;
     if (!ragged_alloc(&next, count)) {
         ragged_free(&next);
-        free(x);
+        sd_kept_free(x);
         return -1;
     }
     float** hist = (float**)calloc((size_t)count, sizeof(float*));
     if (hist == nullptr) {
         ragged_free(&next);
-        free(x);
+        sd_kept_free(x);
         return -1;
     }
     // Takes the output batch of a transposed convolution as the current one.
@@ -140,20 +178,20 @@ int conv_decoder_forward_streaming_batch(const qwen_speech_decoder* dec, qwen_sd
     for (int u = 0; u < QWEN_SD_STAGES; ++u) {
         const qwen_sd_upsample_stage& U = dec->upsample[u];
         const int k = d->upsample_stride;
-        float* y = U.convt_w != nullptr ? rag_convt(x, C, C, &batch->view, k, k, U.convt_w, U.convt_b, nullptr,
+        float* y = U.convt_w != nullptr ? rag_convt_kept(x, C, C, &batch->view, k, k, U.convt_w, U.convt_b, nullptr,
                                                     &next.view, next.lengths, next.offsets)
                                         : nullptr;
-        free(x);
+        sd_kept_free(x);
         x = nullptr;
         if (y == nullptr) goto done;
         advance();
         float* dw = rag_dwconv(y, C, &batch->view, U.dw_w, U.dw_b, streams, u);
         if (dw == nullptr || convnext_mlp(&U, dw, y, (int)batch->view.total) != 0) {
-            free(y);
-            free(dw);
+            sd_kept_free(y);
+            sd_kept_free(dw);
             goto done;
         }
-        free(y);
+        sd_kept_free(y);
         x = dw;
     }
     if (ph->on) {
@@ -167,10 +205,10 @@ int conv_decoder_forward_streaming_batch(const qwen_speech_decoder* dec, qwen_sd
         if (h == nullptr || dec->init_conv_w == nullptr ||
             rag_conv1d(h, x, C, d->decoder_dim, &batch->view, QWEN_SD_CONV_KERNEL, 1, dec->init_conv_w,
                        dec->init_conv_b, hist) != 0) {
-            free(h);
+            sd_kept_free(h);
             goto done;
         }
-        free(x);
+        sd_kept_free(x);
         x = h;
     }
     if (ph->on) {
@@ -188,10 +226,10 @@ int conv_decoder_forward_streaming_batch(const qwen_speech_decoder* dec, qwen_sd
         float* y = nullptr;
         if (B.convt_w != nullptr) {
             PhaseTick tk(ph, &ph->convt);
-            y = rag_convt(x, B.in_ch, B.out_ch, &batch->view, B.kernel, B.stride, B.convt_w, B.convt_b, hist,
+            y = rag_convt_kept(x, B.in_ch, B.out_ch, &batch->view, B.kernel, B.stride, B.convt_w, B.convt_b, hist,
                           &next.view, next.lengths, next.offsets);
         }
-        free(x);
+        sd_kept_free(x);
         x = nullptr;
         if (y == nullptr) goto done;
         advance();
@@ -201,9 +239,9 @@ int conv_decoder_forward_streaming_batch(const qwen_speech_decoder* dec, qwen_sd
         float* work = floats(n);
         float* h = floats(n);
         if (work == nullptr || h == nullptr) {
-            free(work);
-            free(h);
-            free(y);
+            sd_kept_free(work);
+            sd_kept_free(h);
+            sd_kept_free(y);
             goto done;
         }
         for (int k = 0; k < QWEN_SD_UNITS; ++k) {
@@ -216,13 +254,13 @@ int conv_decoder_forward_streaming_batch(const qwen_speech_decoder* dec, qwen_sd
                             (int)getpid(), count, ph->frames, b,
                             k, op, m, (long)total, op == 1 ? QWEN_SD_CONV_KERNEL * m : m, m, m,
                             op == 1 ? QWEN_SD_CONV_KERNEL : 1, op == 1 ? R.dilation : 1);
-            {
-                PhaseTick tk(ph, &ph->resadd);
-                sd_copy_floats(work, y, n);  // y itself is the residual
-            }
-            {
+            // y itself is the residual: the first activation reads it into the unit's input.
+            if (R.act1_alpha != nullptr && R.act1_beta != nullptr) {
                 PhaseTick tk(ph, &ph->snake);
-                snake_if(work, m, total, R.act1_alpha, R.act1_beta);
+                qwen_snake_activation_to(work, y, m, (int)total, R.act1_alpha, R.act1_beta);
+            } else {
+                PhaseTick tk(ph, &ph->resadd);
+                sd_copy_floats(work, y, n);
             }
             for (int i = 0; i < count; ++i) hist[i] = streams[i]->conv.unit_hist[b][k];
             int conv1 = 0;
@@ -232,9 +270,9 @@ int conv_decoder_forward_streaming_batch(const qwen_speech_decoder* dec, qwen_sd
                                    hist);
             }
             if (conv1 != 0) {
-                free(work);
-                free(h);
-                free(y);
+                sd_kept_free(work);
+                sd_kept_free(h);
+                sd_kept_free(y);
                 goto done;
             }
             snake_if(h, m, total, R.act2_alpha, R.act2_beta);
@@ -247,8 +285,8 @@ int conv_decoder_forward_streaming_batch(const qwen_speech_decoder* dec, qwen_sd
         }
         {
             PhaseTick tk(ph, &ph->alloc);
-            free(work);
-            free(h);
+            sd_kept_free(work);
+            sd_kept_free(h);
         }
         x = y;
     }
@@ -257,6 +295,17 @@ int conv_decoder_forward_streaming_batch(const qwen_speech_decoder* dec, qwen_sd
         if (dec->final_snake_alpha == nullptr || dec->final_snake_beta == nullptr || dec->out_conv_w == nullptr)
             goto done;
         snake_if(x, last, batch->view.total, dec->final_snake_alpha, dec->final_snake_beta);
+        // The output convolution of every stream in one product on the decoder's panel, as the
+        // single-stream decoder runs it; without a panel, stream by stream.
+        const sd_panel* out_panel = dec->out_conv_b != nullptr
+                                        ? sd_panel_find(dec->out_conv_w, 1, last, QWEN_SD_CONV_KERNEL, 1)
+                                        : nullptr;
+        if (out_panel != nullptr && final_conv_batch(out_panel, x, last, &batch->view, dec->out_conv_b, streams,
+                                                     count, audio, samples) == 0) {
+            for (int i = 0; i < count; ++i) streams[i]->warm = 1;
+            rc = 0;
+            goto done;
+        }
         for (int i = 0; i < count; ++i) {
             const int n = batch->view.lengths[i];
             float* s = aligned_calloc((size_t)(n > 0 ? n : 1));
@@ -278,7 +327,7 @@ int conv_decoder_forward_streaming_batch(const qwen_speech_decoder* dec, qwen_sd
     }
 done:
     if (ph->on) ph->up += sd_ph_now() - t_start;
-    free(x);
+    sd_kept_free(x);
     free(hist);
     ragged_free(&next);
     return rc;
@@ -436,11 +485,11 @@ int decode_ragged(const qwen_speech_decoder* dec, qwen_sd_stream* const* streams
                 conv_ms, conv_ph.cnext, conv_ph.init, conv_ph.up, sum, total, total - sum);
         trace_upsampler(conv_ph, count, all, warm);
     }
-    free(Z);
-    free(I);
-    free(P);
-    free(X);
-    free(Y);
+    sd_kept_free(Z);
+    sd_kept_free(I);
+    sd_kept_free(P);
+    sd_kept_free(X);
+    sd_kept_free(Y);
     free(hist);
     free(all_codes);
     ragged_free(&batch);

@@ -265,11 +265,73 @@ bool packed_conv(float* out, const float* in, int in_ch, int out_ch, const qwen_
     return !j.failed;
 }
 
+// rag_convt with its result from plain memory or from the thread's kept blocks.
+float* convt(const float* in, int in_ch, int out_ch, const qwen_sd_ragged* batch, int kernel, int stride,
+             const float* weight, const float* bias, float* const* tails, qwen_sd_ragged* out_batch,
+             int32_t* out_lengths, int64_t* out_offsets, bool kept) {
+    if (in == nullptr || weight == nullptr || in_ch < 1 || out_ch < 1 || kernel < 1 || stride < 1 || stride > kernel ||
+        out_batch == nullptr || out_lengths == nullptr || out_offsets == nullptr || !batch_ok(batch) ||
+        batch->total * stride > 2147483647)
+        return nullptr;
+    const int64_t total = batch->total, out_total = total * stride;
+    const sd_panel* panel = packed_products_on() ? sd_panel_find(weight, out_ch, in_ch, 1, kernel) : nullptr;
+    float* P = (float*)sd_kept_alloc((size_t)kernel * out_ch * (size_t)total * sizeof(float));
+    float* out = kept ? (float*)sd_kept_alloc((size_t)out_ch * (size_t)out_total * sizeof(float))
+                      : aligned_floats((size_t)out_ch * (size_t)out_total);
+    if (P == nullptr || out == nullptr) {
+        sd_kept_free(P);
+        if (kept) sd_kept_free(out);
+        else free(out);
+        return nullptr;
+    }
+    // P (kernel * out_ch rows x total): row t * out_ch + o is tap t's W_t^T x in, W_t being in_ch x out_ch.
+    bool ok = true;
+    if (panel != nullptr) {
+        // The decoder's panel: the single-stream decoder's product.
+        ok = sd_panel_conv_timed(panel, P, (size_t)total, in, (size_t)total, batch->count, batch->offsets, batch->lengths,
+                           nullptr, 1, nullptr) == 0;
+    } else if (packed_products_on()) {
+        // Every tap in one product.
+        ok = packed_conv(P, in, in_ch, kernel * out_ch, batch, 1, 1, weight, nullptr, nullptr, out_ch);
+    } else {
+        for (int t = 0; t < kernel; ++t)
+            qwen_sd_sgemm(kRowMajor, kTrans, kNoTrans, out_ch, (int)total, in_ch, 1.0f,
+                          weight + (size_t)t * in_ch * out_ch, out_ch, in, (int)total, 0.0f,
+                          P + (size_t)t * out_ch * (size_t)total, (int)total);
+    }
+    // The overlap-add the single-stream decoder uses: taps in order, the old tail, the bias.
+    ok = ok && sd_convt_overlap(out, out_total, P, total, out_ch, kernel, stride, batch->count, batch->offsets,
+                                batch->lengths, bias, tails) == 0;
+    if (ok) {
+        int64_t o0 = 0;
+        for (int i = 0; i < batch->count; ++i) {
+            out_lengths[i] = (int32_t)((int64_t)batch->lengths[i] * stride);
+            out_offsets[i] = o0;
+            o0 += out_lengths[i];
+        }
+        out_batch->count = batch->count;
+        out_batch->lengths = out_lengths;
+        out_batch->offsets = out_offsets;
+        out_batch->total = out_total;
+    }
+    sd_kept_free(P);
+    if (!ok) {
+        if (kept) sd_kept_free(out);
+        else free(out);
+        return nullptr;
+    }
+    return out;
+}
+
 }  // namespace
 
 extern "C" {
 
 rag_conv_figures* rag_conv_figures_get(void) { return &t_figures; }
+
+void rag_advance_histories(const float* in, int in_ch, const qwen_sd_ragged* batch, int M, float* const* histories) {
+    advance_histories(in, in_ch, batch, M, histories);
+}
 
 int rag_conv1d(float* out, const float* in, int in_ch, int out_ch, const qwen_sd_ragged* batch, int kernel,
                int dilation, const float* weight, const float* bias, float* const* histories) {
@@ -292,7 +354,7 @@ int rag_conv1d(float* out, const float* in, int in_ch, int out_ch, const qwen_sd
             // The decoder's own weight panel when it has one: the single-stream decoder's product.
             const sd_panel* panel = sd_panel_find(weight, out_ch, in_ch, kernel, 1);
             if (panel != nullptr) {
-                if (sd_panel_conv(panel, out, (size_t)total, in, (size_t)total, batch->count, batch->offsets,
+                if (sd_panel_conv_timed(panel, out, (size_t)total, in, (size_t)total, batch->count, batch->offsets,
                                   batch->lengths, histories, dilation, bias) != 0)
                     return -1;
                 // No column matrix: the input rows are copied once with each stream's history.
@@ -366,55 +428,15 @@ int rag_conv1d(float* out, const float* in, int in_ch, int out_ch, const qwen_sd
 float* rag_convt(const float* in, int in_ch, int out_ch, const qwen_sd_ragged* batch, int kernel, int stride,
                  const float* weight, const float* bias, float* const* tails, qwen_sd_ragged* out_batch,
                  int32_t* out_lengths, int64_t* out_offsets) {
-    if (in == nullptr || weight == nullptr || in_ch < 1 || out_ch < 1 || kernel < 1 || stride < 1 || stride > kernel ||
-        out_batch == nullptr || out_lengths == nullptr || out_offsets == nullptr || !batch_ok(batch) ||
-        batch->total * stride > 2147483647)
-        return nullptr;
-    const int64_t total = batch->total, out_total = total * stride;
-    const sd_panel* panel = packed_products_on() ? sd_panel_find(weight, out_ch, in_ch, 1, kernel) : nullptr;
-    float* P = aligned_floats((size_t)kernel * out_ch * (size_t)total);
-    float* out = aligned_floats((size_t)out_ch * (size_t)out_total);
-    if (P == nullptr || out == nullptr) {
-        free(P);
-        free(out);
-        return nullptr;
-    }
-    // P (kernel * out_ch rows x total): row t * out_ch + o is tap t's W_t^T x in, W_t being in_ch x out_ch.
-    bool ok = true;
-    if (panel != nullptr) {
-        // The decoder's panel: the single-stream decoder's product.
-        ok = sd_panel_conv(panel, P, (size_t)total, in, (size_t)total, batch->count, batch->offsets, batch->lengths,
-                           nullptr, 1, nullptr) == 0;
-    } else if (packed_products_on()) {
-        // Every tap in one product.
-        ok = packed_conv(P, in, in_ch, kernel * out_ch, batch, 1, 1, weight, nullptr, nullptr, out_ch);
-    } else {
-        for (int t = 0; t < kernel; ++t)
-            qwen_sd_sgemm(kRowMajor, kTrans, kNoTrans, out_ch, (int)total, in_ch, 1.0f,
-                          weight + (size_t)t * in_ch * out_ch, out_ch, in, (int)total, 0.0f,
-                          P + (size_t)t * out_ch * (size_t)total, (int)total);
-    }
-    // The overlap-add the single-stream decoder uses: taps in order, the old tail, the bias.
-    ok = ok && sd_convt_overlap(out, out_total, P, total, out_ch, kernel, stride, batch->count, batch->offsets,
-                                batch->lengths, bias, tails) == 0;
-    if (ok) {
-        int64_t o0 = 0;
-        for (int i = 0; i < batch->count; ++i) {
-            out_lengths[i] = (int32_t)((int64_t)batch->lengths[i] * stride);
-            out_offsets[i] = o0;
-            o0 += out_lengths[i];
-        }
-        out_batch->count = batch->count;
-        out_batch->lengths = out_lengths;
-        out_batch->offsets = out_offsets;
-        out_batch->total = out_total;
-    }
-    free(P);
-    if (!ok) {
-        free(out);
-        return nullptr;
-    }
-    return out;
+    return convt(in, in_ch, out_ch, batch, kernel, stride, weight, bias, tails, out_batch, out_lengths, out_offsets,
+                 false);
+}
+
+float* rag_convt_kept(const float* in, int in_ch, int out_ch, const qwen_sd_ragged* batch, int kernel, int stride,
+                      const float* weight, const float* bias, float* const* tails, qwen_sd_ragged* out_batch,
+                      int32_t* out_lengths, int64_t* out_offsets) {
+    return convt(in, in_ch, out_ch, batch, kernel, stride, weight, bias, tails, out_batch, out_lengths, out_offsets,
+                 true);
 }
 
 }  // extern "C"

@@ -36,8 +36,17 @@ typedef struct rag_conv_figures {
 } rag_conv_figures;
 rag_conv_figures* rag_conv_figures_get(void);
 
+// Each stream's history (in_ch rows of M) becomes its last M input columns of the batch, the old
+// columns shifted when the stream brought fewer; null histories or M < 1 change nothing.
+void rag_advance_histories(const float* in, int in_ch, const qwen_sd_ragged* batch, int M, float* const* histories);
+
 float* rag_convt(const float* in, int in_ch, int out_ch, const qwen_sd_ragged* batch, int kernel, int stride,
                  const float* weight, const float* bias, float* const* tails, qwen_sd_ragged* out_batch,
                  int32_t* out_lengths, int64_t* out_offsets);
+// rag_convt with its result from the thread's kept blocks (release it with sd_kept_free): the
+// batched decoder's form, which touches no fresh pages from call to call.
+float* rag_convt_kept(const float* in, int in_ch, int out_ch, const qwen_sd_ragged* batch, int kernel, int stride,
+                      const float* weight, const float* bias, float* const* tails, qwen_sd_ragged* out_batch,
+                      int32_t* out_lengths, int64_t* out_offsets);
 
 }  // extern "C"

@@ -203,6 +203,97 @@ void sd_tmp_free(void* memory) {
     free(memory);
 }
 
+namespace {
+
+// Blocks of the batched decoder's temporaries kept for the next call on the same thread: a call over
+// many streams needs arrays of tens of megabytes, which would otherwise be mapped, faulted in page
+// by page and unmapped again on every call. Each block starts with a 64-byte header holding its
+// capacity.
+constexpr size_t kKeptHeader = 64;
+constexpr size_t kKeptMinBytes = (size_t)1 << 20;  // smaller arrays are plain allocations
+constexpr int kKeptBlocks = 16;
+constexpr size_t kKeptMaxBytes = (size_t)1 << 31;  // bytes one thread keeps at most
+
+struct KeptBlocks {
+    void* base[kKeptBlocks] = {};
+    size_t cap[kKeptBlocks] = {};
+    int n = 0;
+    size_t bytes = 0;
+    ~KeptBlocks() {
+        for (int i = 0; i < n; ++i) free(base[i]);
+    }
+};
+
+thread_local KeptBlocks t_kept;
+
+}  // namespace
+
+void* sd_kept_alloc(size_t bytes) {
+    if (bytes > kMaxTmpBytes) return nullptr;
+    size_t cap = (bytes + 63) / 64 * 64;
+    if (cap == 0) cap = 64;
+    if (cap >= kKeptMinBytes) {
+        KeptBlocks& k = t_kept;
+        int best = -1;
+        for (int i = 0; i < k.n; ++i)
+            if (k.cap[i] >= cap && (best < 0 || k.cap[i] < k.cap[best])) best = i;
+        if (best >= 0) {
+            void* base = k.base[best];
+            k.bytes -= k.cap[best];
+            k.base[best] = k.base[k.n - 1];
+            k.cap[best] = k.cap[k.n - 1];
+            --k.n;
+            return (char*)base + kKeptHeader;
+        }
+        // Lengths vary from call to call: a little room lets the next call reuse the block.
+        cap = (cap + cap / 8 + kKeptMinBytes - 1) / kKeptMinBytes * kKeptMinBytes;
+    }
+    char* base = (char*)alignedAlloc(cap + kKeptHeader);
+    if (base == nullptr) return nullptr;
+    *(size_t*)base = cap;
+    return base + kKeptHeader;
+}
+
+void sd_kept_free(void* memory) {
+    if (memory == nullptr) return;
+    char* base = (char*)memory - kKeptHeader;
+    const size_t cap = *(const size_t*)base;
+    KeptBlocks& k = t_kept;
+    if (cap < kKeptMinBytes || cap > kKeptMaxBytes) {
+        free(base);
+        return;
+    }
+    // Full: the smallest kept block makes room when this one is larger.
+    while (k.n > 0 && (k.n >= kKeptBlocks || k.bytes + cap > kKeptMaxBytes)) {
+        int small = 0;
+        for (int i = 1; i < k.n; ++i)
+            if (k.cap[i] < k.cap[small]) small = i;
+        if (k.cap[small] >= cap) break;
+        free(k.base[small]);
+        k.bytes -= k.cap[small];
+        k.base[small] = k.base[k.n - 1];
+        k.cap[small] = k.cap[k.n - 1];
+        --k.n;
+    }
+    if (k.n >= kKeptBlocks || k.bytes + cap > kKeptMaxBytes) {
+        free(base);
+        return;
+    }
+    k.base[k.n] = base;
+    k.cap[k.n] = cap;
+    ++k.n;
+    k.bytes += cap;
+}
+
+size_t sd_kept_bytes(void) { return t_kept.bytes; }
+
+void sd_kept_release(void) {
+    KeptBlocks& k = t_kept;
+    for (int i = 0; i < k.n; ++i) free(k.base[i]);
+    k.n = 0;
+    k.bytes = 0;
+}
+
 float* aligned_calloc(size_t count) {
     if (count > kMaxTmpBytes / sizeof(float)) return nullptr;
     float* p = (float*)alignedAlloc(count * sizeof(float));

@@ -40,6 +40,14 @@ void qwen_sd_scratch_release(qwen_sd_scratch* arena);
 void* sd_tmp_alloc(size_t bytes);
 // Releases memory from sd_tmp_alloc unless it lies inside the thread's arena; null is ignored.
 void sd_tmp_free(void* memory);
+// 64-byte-aligned memory for temporaries outside any arena, released with sd_kept_free only: the
+// calling thread keeps released blocks of a megabyte or more (up to 16 blocks, 2 GiB) and hands them
+// out again, so repeated calls touch no fresh pages. Null when none.
+void* sd_kept_alloc(size_t bytes);
+void sd_kept_free(void* memory);
+// Bytes the calling thread keeps for later calls; releasing frees them.
+size_t sd_kept_bytes(void);
+void sd_kept_release(void);
 // Zeroed 64-byte-aligned array of `count` floats, released with free(); null when none.
 float* aligned_calloc(size_t count);
 

@@ -16,6 +16,14 @@ pthread_mutex_t g_panel_mutex = PTHREAD_MUTEX_INITIALIZER;
 int32_t g_panels_on = -1;
 
 constexpr int kTileRows = QWEN_DCONV_ROWS;
+
+// Temporaries come from the calling decoder's arena when one is in force, else from the thread's
+// kept blocks (the batched decoder's calls).
+void* scratch(size_t bytes) { return g_sd_arena != nullptr ? sd_tmp_alloc(bytes) : sd_kept_alloc(bytes); }
+void unscratch(void* p) {
+    if (g_sd_arena != nullptr) sd_tmp_free(p);
+    else sd_kept_free(p);
+}
 constexpr int kTilePositions = 32;
 
 struct Piece {
@@ -29,27 +37,126 @@ struct Piece {
 struct ConvJob {
     const sd_panel* p;
     const std::vector<Piece>* pieces;
+    const std::vector<int>* groups;  // first piece of each group of pieces, then the end
     int dilation;
     const float* bias;
-    int tiles;      // tiles of one group
-    int tile_step;  // tiles per task, counted over the groups one after another
-    int row_parts;  // tasks per piece
+    int tiles;      // tiles of one group of weights
+    int tile_step;  // tiles per task, counted over the weight groups one after another
+    int row_parts;  // tasks per group of pieces
 };
 
 void convTask(uint64_t index, uint64_t, void* arg) {
     const ConvJob* j = (const ConvJob*)arg;
-    const Piece& pc = (*j->pieces)[index / (uint64_t)j->row_parts];
+    const size_t gi = (size_t)(index / (uint64_t)j->row_parts);
+    const int first = (*j->groups)[gi], end = (*j->groups)[gi + 1];
     const sd_panel* p = j->p;
     const int total = j->tiles * p->groups;
     const int a0 = (int)(index % (uint64_t)j->row_parts) * j->tile_step;
     const int a1 = a0 + j->tile_step < total ? a0 + j->tile_step : total;
-    for (int a = a0; a < a1;) {
+    if (end - first == 1) {
+        // One piece: its rows in runs of tiles, the input block kept in cache while they pass.
+        const Piece& pc = (*j->pieces)[(size_t)first];
+        for (int a = a0; a < a1;) {
+            const int g = a / j->tiles, t0 = a % j->tiles;
+            const int t1 = t0 + (a1 - a) < j->tiles ? t0 + (a1 - a) : j->tiles;
+            qwen_dconv(pc.y + (size_t)g * p->rows * pc.ldy, pc.ldy, pc.x, pc.ldx,
+                       p->panel + (size_t)g * p->group_floats, p->rows, p->in_ch, p->kernel, j->dilation, t0, t1,
+                       pc.p0, pc.p1, j->bias);
+            a += t1 - t0;
+        }
+        return;
+    }
+    // Several short pieces (streams): tile by tile, so one tile's weights stay in cache while every
+    // piece passes over them instead of the whole panel being read once per piece.
+    for (int a = a0; a < a1; ++a) {
         const int g = a / j->tiles, t0 = a % j->tiles;
-        const int t1 = t0 + (a1 - a) < j->tiles ? t0 + (a1 - a) : j->tiles;
-        qwen_dconv(pc.y + (size_t)g * p->rows * pc.ldy, pc.ldy, pc.x, pc.ldx,
-                   p->panel + (size_t)g * p->group_floats, p->rows, p->in_ch, p->kernel, j->dilation, t0, t1, pc.p0,
-                   pc.p1, j->bias);
-        a += t1 - t0;
+        for (int k = first; k < end; ++k) {
+            const Piece& pc = (*j->pieces)[(size_t)k];
+            qwen_dconv(pc.y + (size_t)g * p->rows * pc.ldy, pc.ldy, pc.x, pc.ldx,
+                       p->panel + (size_t)g * p->group_floats, p->rows, p->in_ch, p->kernel, j->dilation, t0, t0 + 1,
+                       pc.p0, pc.p1, j->bias);
+        }
+    }
+}
+
+// Streams at most this long run as one run of positions (see sd_panel_conv).
+constexpr int kRunLength = 64;
+
+// The run of short streams: each input row is every stream's history (or zeros) and columns one
+// after another (a task per input row); each output row's kept columns go back to the streams'
+// places (a task per output row).
+struct RunJob {
+    float* ext;
+    size_t run_in;
+    const float* in;
+    size_t ldi;
+    const int64_t* offsets;
+    const int32_t* lengths;
+    const float* const* histories;
+    int in_ch, H;
+    float* out;
+    size_t ldo;
+    const float* run_out;
+    size_t run_width;
+    int count;
+};
+
+void runFillTask(uint64_t c, uint64_t, void* arg) {
+    const RunJob* j = (const RunJob*)arg;
+    float* row = j->ext + (size_t)c * j->run_in;
+    const size_t H = (size_t)j->H;
+    for (int i = 0; i < j->count; ++i) {
+        const int n = j->lengths[i];
+        if (n <= 0) continue;
+        const float* hist = j->histories != nullptr ? j->histories[i] : nullptr;
+        if (hist != nullptr) memcpy(row, hist + (size_t)c * H, H * sizeof(float));
+        else memset(row, 0, H * sizeof(float));
+        memcpy(row + H, j->in + (size_t)c * j->ldi + j->offsets[i], (size_t)n * sizeof(float));
+        row += H + (size_t)n;
+    }
+}
+
+void runCopyTask(uint64_t r, uint64_t, void* arg) {
+    const RunJob* j = (const RunJob*)arg;
+    const float* src = j->run_out + (size_t)r * j->run_width;
+    float* dst = j->out + (size_t)r * j->ldo;
+    size_t at = 0;
+    for (int i = 0; i < j->count; ++i) {
+        const int n = j->lengths[i];
+        if (n <= 0) continue;
+        memcpy(dst + j->offsets[i], src + at, (size_t)n * sizeof(float));
+        at += (size_t)j->H + (size_t)n;
+    }
+}
+
+// The copies the first outputs of each stream read: its history (or zeros), then its first
+// columns, one stream per task.
+struct HeadJob {
+    float* ext;
+    const float* in;
+    size_t ldi;
+    const int64_t* offsets;
+    const int32_t* lengths;
+    const float* const* histories;
+    int in_ch, H;
+};
+
+void headTask(uint64_t index, uint64_t, void* arg) {
+    const HeadJob* j = (const HeadJob*)arg;
+    const int H = j->H;
+    float* e = j->ext;
+    for (uint64_t i = 0; i < index; ++i)
+        if (j->lengths[i] > 0) e += (size_t)j->in_ch * (size_t)(H + (j->lengths[i] < H ? j->lengths[i] : H));
+    const int n = j->lengths[index];
+    if (n <= 0) return;
+    const int lead = n < H ? n : H;
+    const size_t E = (size_t)H + (size_t)lead;
+    const float* hist = j->histories != nullptr ? j->histories[index] : nullptr;
+    for (int c = 0; c < j->in_ch; ++c) {
+        float* row = e + (size_t)c * E;
+        if (hist != nullptr) memcpy(row, hist + (size_t)c * H, (size_t)H * sizeof(float));
+        else memset(row, 0, (size_t)H * sizeof(float));
+        memcpy(row + H, j->in + (size_t)c * j->ldi + j->offsets[index], (size_t)lead * sizeof(float));
     }
 }
 
@@ -147,32 +254,53 @@ int sd_panel_conv(const sd_panel* p, float* out, size_t ldo, const float* in, si
         return -1;
     const int H = (p->kernel - 1) * dilation;
     const int in_ch = p->in_ch;
-    // Each stream's input rows with the columns before its first: its history (or zeros), then its
-    // own columns. A kernel of one tap reads the input in place, the streams as one run.
+    // A kernel of one tap reads the input in place, the streams as one run. Otherwise each stream
+    // is two pieces: its first H outputs, which reach back into the history, read a small copy of
+    // the history (or zeros) followed by the stream's first columns; every later output reads only
+    // the stream's own columns, so it reads the input rows in place.
+    // Short streams (the first convolutions at a few frames a call) would fill few lanes of a tile
+    // as pieces of their own: they are laid out as one run instead, each stream's history before
+    // its columns, and the outputs at the seams, which no stream keeps, are computed and dropped.
+    int max_length = 0;
+    for (int i = 0; i < count; ++i) max_length = lengths[i] > max_length ? lengths[i] : max_length;
+    const bool run = H > 0 && max_length <= kRunLength;
     float* ext = nullptr;
+    float* run_out = nullptr;
+    size_t run_in = 0, run_width = 0;
     std::vector<Piece> pieces;
-    if (H == 0) {
+    if (run) {
+        for (int i = 0; i < count; ++i)
+            if (lengths[i] > 0) run_in += (size_t)H + (size_t)lengths[i];
+        if (run_in == 0) return 0;
+        run_width = run_in - (size_t)H;
+        ext = (float*)scratch((size_t)in_ch * run_in * sizeof(float));
+        run_out = ext != nullptr ? (float*)scratch((size_t)p->groups * p->rows * run_width * sizeof(float)) : nullptr;
+        if (ext == nullptr || run_out == nullptr) {
+            unscratch(ext);
+            return -1;
+        }
+        RunJob rj{ext, run_in, in, ldi, offsets, lengths, histories, in_ch, H, nullptr, 0, nullptr, 0, count};
+        sd_run_tasks((uint64_t)in_ch, runFillTask, &rj);
+        pieces.push_back(Piece{run_out, run_width, ext, run_in, 0, (int)run_width});
+    } else if (H == 0) {
         const int64_t first = offsets[0], end = offsets[count - 1] + lengths[count - 1];
         pieces.push_back(Piece{out + first, ldo, in + first, ldi, 0, (int)(end - first)});
     } else {
         size_t floats = 0;
         for (int i = 0; i < count; ++i)
-            if (lengths[i] > 0) floats += (size_t)in_ch * (size_t)(H + lengths[i]);
-        ext = (float*)sd_tmp_alloc(floats * sizeof(float));
+            if (lengths[i] > 0) floats += (size_t)in_ch * (size_t)(H + (lengths[i] < H ? lengths[i] : H));
+        ext = (float*)scratch(floats * sizeof(float));
         if (ext == nullptr) return -1;
+        HeadJob hj{ext, in, ldi, offsets, lengths, histories, in_ch, H};
+        sd_run_tasks((uint64_t)count, headTask, &hj);
         float* e = ext;
         for (int i = 0; i < count; ++i) {
             const int n = lengths[i];
             if (n <= 0) continue;
-            const size_t E = (size_t)H + (size_t)n;
-            const float* hist = histories != nullptr ? histories[i] : nullptr;
-            for (int c = 0; c < in_ch; ++c) {
-                float* row = e + (size_t)c * E;
-                if (hist != nullptr) memcpy(row, hist + (size_t)c * H, (size_t)H * sizeof(float));
-                else memset(row, 0, (size_t)H * sizeof(float));
-                memcpy(row + H, in + (size_t)c * ldi + offsets[i], (size_t)n * sizeof(float));
-            }
-            pieces.push_back(Piece{out + offsets[i], ldo, e, E, 0, n});
+            const int lead = n < H ? n : H;
+            const size_t E = (size_t)H + (size_t)lead;
+            pieces.push_back(Piece{out + offsets[i], ldo, e, E, 0, lead});
+            if (n > H) pieces.push_back(Piece{out + offsets[i] + H, ldo, in + offsets[i], ldi, 0, n - H});
             e += (size_t)in_ch * E;
         }
     }
@@ -217,11 +345,29 @@ int sd_panel_conv(const sd_panel* p, float* out, size_t ldo, const float* in, si
     for (const Piece& pc : pieces)
         for (int a = pc.p0; a < pc.p1; a += (int)step)
             cut.push_back(Piece{pc.y, pc.ldy, pc.x, pc.ldx, a, a + (int)step < pc.p1 ? a + (int)step : pc.p1});
+    // Short pieces (a stream's first outputs, short streams) join the pieces after them into groups
+    // of about one step of positions; a task is a group by a part of the rows.
+    std::vector<int> groups;
+    int64_t filled = 0;
+    for (size_t k = 0; k < cut.size(); ++k) {
+        const int64_t len = cut[k].p1 - cut[k].p0;
+        if (groups.empty() || filled + len > step) {
+            groups.push_back((int)k);
+            filled = 0;
+        }
+        filled += len;
+    }
+    groups.push_back((int)cut.size());
     const int tile_step = (row_tiles + best_parts - 1) / best_parts;
     const int row_parts = (row_tiles + tile_step - 1) / tile_step;
-    ConvJob j{p, &cut, dilation, bias, tiles, tile_step, row_parts};
-    sd_run_tasks((uint64_t)cut.size() * (uint64_t)row_parts, convTask, &j);
-    sd_tmp_free(ext);
+    ConvJob j{p, &cut, &groups, dilation, bias, tiles, tile_step, row_parts};
+    sd_run_tasks((uint64_t)(groups.size() - 1) * (uint64_t)row_parts, convTask, &j);
+    if (run) {
+        RunJob rj{ext, run_in, in, ldi, offsets, lengths, histories, in_ch, H, out, ldo, run_out, run_width, count};
+        sd_run_tasks((uint64_t)p->groups * (uint64_t)p->rows, runCopyTask, &rj);
+        unscratch(run_out);
+    }
+    unscratch(ext);
     return 0;
 }
 
@@ -284,12 +430,12 @@ int sd_convt_overlap(float* out, int64_t out_total, const float* P, int64_t tota
     const int D = kernel - stride;
     int64_t full_total = 0;
     for (int i = 0; i < count; ++i) full_total += (int64_t)lengths[i] * stride + D;
-    float* full = (float*)sd_tmp_alloc((size_t)out_ch * (size_t)full_total * sizeof(float));
+    float* full = (float*)scratch((size_t)out_ch * (size_t)full_total * sizeof(float));
     if (full == nullptr) return -1;
     OverlapJob j{out, out_total, P, total, out_ch, kernel, stride, D, count, offsets, lengths, bias, tails, full,
                  full_total};
     sd_run_tasks((uint64_t)out_ch, overlapTask, &j);
-    sd_tmp_free(full);
+    unscratch(full);
     return 0;
 }
 

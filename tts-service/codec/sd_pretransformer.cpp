@@ -115,37 +115,87 @@ inline void axpy8(float* y, float w, const float* x, int n) {
     for (; j < n; ++j) y[j] += w * x[j];
 }
 
-// Windowed attention of the L new frames against the cache (keys already rotated).
-void attend(float* out, const float* q, const qwen_sd_stream* s, const float* kc, const float* vc, int L, int heads,
-            int head_dim, int window, float* scores) {
+// Windowed attention of head h of the L new frames against the cache (keys already rotated).
+void attend_head(float* out, const float* q, const qwen_sd_stream* s, const float* kc, const float* vc, int L,
+                 int heads, int head_dim, int window, int h, float* scores) {
     const int Q = heads * head_dim;
     const float scale = 1.0f / sqrtf((float)head_dim);
     for (int l = 0; l < L; ++l) {
         const int p = s->position + l;
         const int w = p - (window - 1) > 0 ? p - (window - 1) : 0;
         const int n = p - w + 1;
-        for (int h = 0; h < heads; ++h) {
-            const float* qh = q + (size_t)l * Q + (size_t)h * head_dim;
-            float m = -1e30f;
-            for (int t = 0; t < n; ++t) {
-                const float* kh = kc + (size_t)(w + t - s->start) * Q + (size_t)h * head_dim;
-                scores[t] = dot8(qh, kh, head_dim) * scale;
-                if (scores[t] > m) m = scores[t];
-            }
-            float sum = 0.0f;
-            for (int t = 0; t < n; ++t) {
-                scores[t] = expf(scores[t] - m);
-                sum += scores[t];
-            }
-            float* oh = out + (size_t)l * Q + (size_t)h * head_dim;
-            for (int j = 0; j < head_dim; ++j) oh[j] = 0.0f;
-            const float inv = 1.0f / sum;
-            for (int t = 0; t < n; ++t) {
-                const float* vh = vc + (size_t)(w + t - s->start) * Q + (size_t)h * head_dim;
-                axpy8(oh, scores[t] * inv, vh, head_dim);
-            }
+        const float* qh = q + (size_t)l * Q + (size_t)h * head_dim;
+        float m = -1e30f;
+        for (int t = 0; t < n; ++t) {
+            const float* kh = kc + (size_t)(w + t - s->start) * Q + (size_t)h * head_dim;
+            scores[t] = dot8(qh, kh, head_dim) * scale;
+            if (scores[t] > m) m = scores[t];
+        }
+        float sum = 0.0f;
+        for (int t = 0; t < n; ++t) {
+            scores[t] = expf(scores[t] - m);
+            sum += scores[t];
+        }
+        float* oh = out + (size_t)l * Q + (size_t)h * head_dim;
+        for (int j = 0; j < head_dim; ++j) oh[j] = 0.0f;
+        const float inv = 1.0f / sum;
+        for (int t = 0; t < n; ++t) {
+            const float* vh = vc + (size_t)(w + t - s->start) * Q + (size_t)h * head_dim;
+            axpy8(oh, scores[t] * inv, vh, head_dim);
         }
     }
+}
+
+// One layer's attention of every stream over the pool's threads: first each stream's rotary
+// positions and cache rows (a task per stream), then a task per stream and head.
+struct AttentionJob {
+    const qwen_speech_decoder* dec;
+    qwen_sd_stream* const* streams;
+    const int* lengths;
+    const size_t* first;  // each stream's first row in the batch
+    float *qm, *km, *vm, *att, *scores;
+    int layer;
+};
+
+void cacheTask(uint64_t i, uint64_t, void* arg) {
+    const AttentionJob* j = (const AttentionJob*)arg;
+    const qwen_sd_dims* d = &j->dec->dims;
+    const int Q = d->heads * d->head_dim;
+    qwen_sd_stream* s = j->streams[i];
+    const int n = j->lengths[i], row0 = s->position - s->start;
+    float* qi = j->qm + j->first[i] * Q;
+    float* ki = j->km + j->first[i] * Q;
+    apply_rotary(qi, n, d->heads, d->head_dim, s->position, j->dec->rope_cos, j->dec->rope_sin);
+    apply_rotary(ki, n, d->heads, d->head_dim, s->position, j->dec->rope_cos, j->dec->rope_sin);
+    memcpy(s->k_cache[j->layer] + (size_t)row0 * Q, ki, (size_t)n * Q * sizeof(float));
+    memcpy(s->v_cache[j->layer] + (size_t)row0 * Q, j->vm + j->first[i] * Q, (size_t)n * Q * sizeof(float));
+}
+
+void headTask(uint64_t index, uint64_t, void* arg) {
+    const AttentionJob* j = (const AttentionJob*)arg;
+    const qwen_sd_dims* d = &j->dec->dims;
+    const int Q = d->heads * d->head_dim;
+    const int i = (int)(index / (uint64_t)d->heads), h = (int)(index % (uint64_t)d->heads);
+    const qwen_sd_stream* s = j->streams[i];
+    attend_head(j->att + j->first[i] * Q, j->qm + j->first[i] * Q, s, s->k_cache[j->layer], s->v_cache[j->layer],
+                j->lengths[i], d->heads, d->head_dim, d->window, h, j->scores + (size_t)index * d->window);
+}
+
+// The gated activation g = silu(g) * u over rows of M, a block of rows per task.
+struct GateJob {
+    float* g;
+    const float* u;
+    size_t n;
+};
+
+constexpr size_t kGateFloats = 16384;
+
+void gateTask(uint64_t index, uint64_t, void* arg) {
+    const GateJob* j = (const GateJob*)arg;
+    const size_t a = (size_t)index * kGateFloats, e = a + kGateFloats < j->n ? a + kGateFloats : j->n;
+    float* g = j->g;
+    const float* u = j->u;
+    for (size_t i = a; i < e; ++i) g[i] = g[i] / (1.0f + expf(-g[i])) * u[i];
 }
 
 bool layer_complete(const qwen_sd_layer& L) {
@@ -200,8 +250,11 @@ extern "C" int sd_pretransformer_run_batch(const qwen_speech_decoder* dec, qwen_
     float* att = (float*)sd_tmp_alloc((size_t)L * Q * fl);
     float* g = (float*)sd_tmp_alloc((size_t)L * M * fl);
     float* u = (float*)sd_tmp_alloc((size_t)L * M * fl);
-    float* scores = (float*)sd_tmp_alloc((size_t)d->window * fl);
-    int rc = h && a && qm && km && vm && att && g && u && scores ? 0 : -1;
+    float* scores = (float*)sd_tmp_alloc((size_t)count * d->heads * d->window * fl);
+    size_t* first = (size_t*)sd_tmp_alloc((size_t)count * sizeof(size_t));
+    int rc = h && a && qm && km && vm && att && g && u && scores && first ? 0 : -1;
+    if (rc == 0)
+        for (int i = 0, row = 0; i < count; row += lengths[i], ++i) first[i] = (size_t)row;
     for (int i = 0; i < count && rc == 0; ++i) rc = cache_room(streams[i], d->layers, lengths[i], Q, d->window);
     if (rc == 0) {
         const bool timed = sd_phase_on() != 0;
@@ -219,26 +272,16 @@ extern "C" int sd_pretransformer_run_batch(const qwen_speech_decoder* dec, qwen_
             gemm_nt(km, a, W.wk, L, Q, H);
             gemm_nt(vm, a, W.wv, L, Q, H);
             // Positions, cache rows and the attention window belong to each stream.
-            size_t first = 0;
-            for (int i = 0; i < count; ++i) {
-                qwen_sd_stream* s = streams[i];
-                const int n = lengths[i], row0 = s->position - s->start;
-                float* qi = qm + first * Q;
-                float* ki = km + first * Q;
-                apply_rotary(qi, n, d->heads, d->head_dim, s->position, dec->rope_cos, dec->rope_sin);
-                apply_rotary(ki, n, d->heads, d->head_dim, s->position, dec->rope_cos, dec->rope_sin);
-                memcpy(s->k_cache[li] + (size_t)row0 * Q, ki, (size_t)n * Q * fl);
-                memcpy(s->v_cache[li] + (size_t)row0 * Q, vm + first * Q, (size_t)n * Q * fl);
-                attend(att + first * Q, qi, s, s->k_cache[li], s->v_cache[li], n, d->heads, d->head_dim, d->window,
-                       scores);
-                first += (size_t)n;
-            }
+            AttentionJob aj{dec, streams, lengths, first, qm, km, vm, att, scores, li};
+            sd_run_tasks((uint64_t)count, cacheTask, &aj);
+            sd_run_tasks((uint64_t)count * (uint64_t)d->heads, headTask, &aj);
             gemm_nt(a, att, W.wo, L, H, Q);
             add_scaled(h, a, W.attn_scale, L, H);
             qwen_rms_norm(a, h, W.post_norm, L, H, d->rms_eps);
             gemm_nt(g, a, W.w_gate, L, M, H);
             gemm_nt(u, a, W.w_up, L, M, H);
-            for (size_t i = 0; i < (size_t)L * M; ++i) g[i] = g[i] / (1.0f + expf(-g[i])) * u[i];
+            GateJob gj{g, u, (size_t)L * M};
+            sd_run_tasks((gj.n + kGateFloats - 1) / kGateFloats, gateTask, &gj);
             gemm_nt(a, g, W.w_down, L, H, M);
             add_scaled(h, a, W.mlp_scale, L, H);
         }
@@ -254,5 +297,6 @@ extern "C" int sd_pretransformer_run_batch(const qwen_speech_decoder* dec, qwen_
     }
     float* temps[] = {h, a, qm, km, vm, att, g, u, scores};
     for (float* t : temps) sd_tmp_free(t);
+    sd_tmp_free(first);
     return rc;
 }

@@ -207,12 +207,16 @@ float* run_upsampler(const qwen_speech_decoder* dec, float* x, int frames, cs_st
         }
         for (int u = 0; u < QWEN_SD_UNITS && y != nullptr; ++u) {
             const qwen_sd_residual_unit& R = B.units[u];
-            {
+            ++ph->units;
+            if (R.act1_alpha != nullptr && R.act1_beta != nullptr) {
+                // The activation reads the unit's input into the work buffer in one pass.
+                Tick tk(ph, &ph->snake);
+                ++ph->snake_calls;
+                qwen_snake_activation_to(work, y, Cb, n, R.act1_alpha, R.act1_beta);
+            } else {
                 Tick tk(ph, &ph->add);
                 sd_copy_floats(work, y, count);
             }
-            ++ph->units;
-            snake_timed(ph, work, Cb, n, R.act1_alpha, R.act1_beta);
             sd_wq* e1 = glue ? cs_v2_entry(R.conv1_w, Cb, QWEN_SD_CONV_KERNEL) : nullptr;
             sd_wq* e2 = e1 != nullptr ? cs_v2_entry(R.conv2_w, Cb, 1) : nullptr;
             if (e1 != nullptr && e2 != nullptr) {

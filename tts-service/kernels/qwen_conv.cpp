@@ -344,17 +344,17 @@ AVX512 void sinVecAvx512(float* dst, const float* src, int n) {
     for (; i < n; ++i) dst[i] = sinScalar(src[i]);
 }
 
-// One channel: tmp = x * a; tmp = sin(tmp); tmp = tmp^2; x = tmp * g + x (fused).
-void snakeRowScalar(float* x, float* tmp, int n, float a, float g) {
+// One channel: tmp = x * a; tmp = sin(tmp); tmp = tmp^2; y = tmp * g + x (fused). y may be x.
+void snakeRowScalar(float* y, const float* x, float* tmp, int n, float a, float g) {
     for (int i = 0; i < n; ++i) tmp[i] = x[i] * a;
     sinVecScalar(tmp, tmp, n);
     for (int i = 0; i < n; ++i) {
         float s = tmp[i] * tmp[i];
-        x[i] = fmaf(s, g, x[i]);
+        y[i] = fmaf(s, g, x[i]);
     }
 }
 
-AVX2 void snakeRowAvx2(float* x, float* tmp, int n, float a, float g) {
+AVX2 void snakeRowAvx2(float* y, const float* x, float* tmp, int n, float a, float g) {
     __m256 va = _mm256_set1_ps(a), vg = _mm256_set1_ps(g);
     int i = 0;
     for (; i + 8 <= n; i += 8) _mm256_storeu_ps(tmp + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), va));
@@ -363,15 +363,15 @@ AVX2 void snakeRowAvx2(float* x, float* tmp, int n, float a, float g) {
     i = 0;
     for (; i + 8 <= n; i += 8) {
         __m256 s = _mm256_loadu_ps(tmp + i);
-        _mm256_storeu_ps(x + i, _mm256_fmadd_ps(_mm256_mul_ps(s, s), vg, _mm256_loadu_ps(x + i)));
+        _mm256_storeu_ps(y + i, _mm256_fmadd_ps(_mm256_mul_ps(s, s), vg, _mm256_loadu_ps(x + i)));
     }
     for (; i < n; ++i) {
         float s = tmp[i] * tmp[i];
-        x[i] = fmaf(s, g, x[i]);
+        y[i] = fmaf(s, g, x[i]);
     }
 }
 
-AVX512 void snakeRowAvx512(float* x, float* tmp, int n, float a, float g) {
+AVX512 void snakeRowAvx512(float* y, const float* x, float* tmp, int n, float a, float g) {
     __m512 va = _mm512_set1_ps(a), vg = _mm512_set1_ps(g);
     int i = 0;
     for (; i + 16 <= n; i += 16) _mm512_storeu_ps(tmp + i, _mm512_mul_ps(_mm512_loadu_ps(x + i), va));
@@ -380,15 +380,15 @@ AVX512 void snakeRowAvx512(float* x, float* tmp, int n, float a, float g) {
     i = 0;
     for (; i + 16 <= n; i += 16) {
         __m512 s = _mm512_loadu_ps(tmp + i);
-        _mm512_storeu_ps(x + i, _mm512_fmadd_ps(_mm512_mul_ps(s, s), vg, _mm512_loadu_ps(x + i)));
+        _mm512_storeu_ps(y + i, _mm512_fmadd_ps(_mm512_mul_ps(s, s), vg, _mm512_loadu_ps(x + i)));
     }
     for (; i < n; ++i) {
         float s = tmp[i] * tmp[i];
-        x[i] = fmaf(s, g, x[i]);
+        y[i] = fmaf(s, g, x[i]);
     }
 }
 
-typedef void (*SnakeRowFn)(float*, float*, int, float, float);
+typedef void (*SnakeRowFn)(float*, const float*, float*, int, float, float);
 
 SnakeRowFn pickSnake() {
     int isa = qwen_isa_active();
@@ -399,6 +399,7 @@ SnakeRowFn pickSnake() {
 
 struct SnakeCtx {
     float* x;
+    const float* src;  // the input rows (x itself in place)
     const float* alpha;
     const float* beta;
     int channels;
@@ -411,9 +412,13 @@ void snake_row(SnakeCtx* c, int ch) {
     float a = expf(c->alpha[ch]);
     float g = expf(-c->beta[ch]);
     if (phaseOn()) __atomic_add_fetch(&qwen_snake_expf_calls, 2, __ATOMIC_RELAXED);
-    if (!g_mms_snk.ensure((size_t)c->length * sizeof(float))) return;  // channel left unchanged
     float* x = c->x + (size_t)ch * (size_t)c->length;
-    c->row(x, (float*)g_mms_snk.p, c->length, a, g);
+    const float* src = c->src + (size_t)ch * (size_t)c->length;
+    if (!g_mms_snk.ensure((size_t)c->length * sizeof(float))) {  // channel left as it was
+        if (x != src) memcpy(x, src, (size_t)c->length * sizeof(float));
+        return;
+    }
+    c->row(x, src, (float*)g_mms_snk.p, c->length, a, g);
 }
 
 void snake_worker(void* arg) {
@@ -901,9 +906,15 @@ void qwen_sd_sinf_vec(float* dst, const float* src, int n) {
 }
 
 void qwen_snake_activation(float* x, int channels, int length, const float* alpha, const float* beta) {
-    if (x == nullptr || alpha == nullptr || beta == nullptr || channels <= 0 || length <= 0) return;
+    qwen_snake_activation_to(x, x, channels, length, alpha, beta);
+}
+
+void qwen_snake_activation_to(float* y, const float* x, int channels, int length, const float* alpha,
+                              const float* beta) {
+    if (y == nullptr || x == nullptr || alpha == nullptr || beta == nullptr || channels <= 0 || length <= 0) return;
     SnakeCtx c;
-    c.x = x;
+    c.x = y;
+    c.src = x;
     c.alpha = alpha;
     c.beta = beta;
     c.channels = channels;

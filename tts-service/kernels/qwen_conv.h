@@ -28,6 +28,9 @@ void qwen_sd_sgemm_census_dump(void);
 // x[c][t] += sin^2(e^alpha[c] * x[c][t]) * e^(-beta[c]), in place, C x T channel-major. Runs the
 // channels as a decoder team when C * T >= 65,536 and more than one engine thread is set.
 void qwen_snake_activation(float* x, int channels, int length, const float* alpha, const float* beta);
+// y = snake(x) with the bits of the in-place form (y may be x; otherwise the two must not overlap).
+void qwen_snake_activation_to(float* y, const float* x, int channels, int length, const float* alpha,
+                              const float* beta);
 // Exponentials evaluated by the snake (counted only while "QWEN_SD_PHASE" is on).
 extern uint64_t qwen_snake_expf_calls;
 // sin(x) for every element, the decoder's own vector routine (float accuracy, |x| up to 1e5).
