@@ -276,9 +276,16 @@ int conv_decoder_forward_streaming_batch(const qwen_speech_decoder* dec, qwen_sd
                 goto done;
             }
             snake_if(h, m, total, R.act2_alpha, R.act2_beta);
+            int conv2 = 0;
             {
                 PhaseTick tk(ph, &ph->res2);
-                rag_conv1d(work, h, m, m, &batch->view, 1, 1, R.conv2_w, R.conv2_b, nullptr);
+                conv2 = rag_conv1d(work, h, m, m, &batch->view, 1, 1, R.conv2_w, R.conv2_b, nullptr);
+            }
+            if (conv2 != 0) {
+                sd_kept_free(work);
+                sd_kept_free(h);
+                sd_kept_free(y);
+                goto done;
             }
             PhaseTick tk(ph, &ph->resadd);
             sd_add_floats(y, work, n);
