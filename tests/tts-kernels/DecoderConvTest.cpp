@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -601,6 +602,25 @@ TEST(DecoderSnake, CountsExponentialsWithPhaseTiming) {
     before = __atomic_load_n(&qwen_snake_expf_calls, __ATOMIC_RELAXED);
     qwen_snake_activation(y.data(), 255, 257, alpha.data(), beta.data());
     EXPECT_EQ(__atomic_load_n(&qwen_snake_expf_calls, __ATOMIC_RELAXED) - before, 510u);
+
+    // The sines by path: whole vectors by the polynomial, a vector holding an argument past its
+    // range element by element, the elements past the last whole vector of each row.
+    const int width = qwen_isa_active() >= QWEN_ISA_AVX512 ? 16 : qwen_isa_active() >= QWEN_ISA_AVX2 ? 8 : 0;
+    auto counts = [] {
+        return std::array<uint64_t, 3>{__atomic_load_n(&qwen_snake_vec_poly, __ATOMIC_RELAXED),
+                                       __atomic_load_n(&qwen_snake_vec_libm, __ATOMIC_RELAXED),
+                                       __atomic_load_n(&qwen_snake_scalar_tail, __ATOMIC_RELAXED)};
+    };
+    y = randomFloats(255 * 257, 5);
+    y[3] = 1.0e6f;
+    const auto start = counts();
+    qwen_snake_activation(y.data(), 255, 257, alpha.data(), beta.data());
+    const auto end = counts();
+    const uint64_t vectors = width > 0 ? 255u * (257u / width) : 0u;
+    const uint64_t tail = width > 0 ? 255u * (257u % width) : 255u * 257u;
+    EXPECT_EQ(end[0] - start[0], width > 0 ? vectors - 1 : 0u);
+    EXPECT_EQ(end[1] - start[1], width > 0 ? 1u : 0u);
+    EXPECT_EQ(end[2] - start[2], tail);
 }
 
 /* ---- GEMM ---- */

@@ -370,9 +370,10 @@ void trace_upsampler(const ConvPhase& ph, int group, int frames, int warm) {
             pid, (long long)g_sd_call_seq, frames, f.im2col_ms, gemm, f.gemm_k7_ms, f.gemm_other_ms,
             (long long)f.calls_k7, (long long)f.calls_other, f.bias_ms, f.im2col_ms + gemm + f.bias_ms, ph.res1,
             (double)f.im2col_bytes * 1e-6, (double)f.gemm_macs * 1e-9);
-    // The snake kernel counts its exponentials; it keeps no split of its vector and tail paths.
     const long long expf_calls = (long long)__atomic_load_n(&qwen_snake_expf_calls, __ATOMIC_RELAXED);
-    const long long vec_poly = 0, vec_libm = 0, scalar_tail = 0;
+    const long long vec_poly = (long long)__atomic_load_n(&qwen_snake_vec_poly, __ATOMIC_RELAXED);
+    const long long vec_libm = (long long)__atomic_load_n(&qwen_snake_vec_libm, __ATOMIC_RELAXED);
+    const long long scalar_tail = (long long)__atomic_load_n(&qwen_snake_scalar_tail, __ATOMIC_RELAXED);
     fprintf(stderr,
             "[SDSNAKE] v=1 pid=%d frames=%d snake_ms=%.3f expf=%lld vec_poly=%lld vec_libm=%lld scalar_tail=%lld "
             "libm_share=%.1f%%\n",

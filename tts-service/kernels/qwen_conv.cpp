@@ -26,6 +26,9 @@
 
 extern "C" {
 uint64_t qwen_snake_expf_calls = 0;
+uint64_t qwen_snake_vec_poly = 0;
+uint64_t qwen_snake_vec_libm = 0;
+uint64_t qwen_snake_scalar_tail = 0;
 }
 
 namespace {
@@ -314,52 +317,65 @@ AVX512 bool allSmall16(__m512 x) {
     return _mm512_cmp_ps_mask(ax, _mm512_set1_ps(kSinLimit), _CMP_LE_OQ) == 0xffff;
 }
 
-void sinVecScalar(float* dst, const float* src, int n) {
+// What a sine pass did: whole vectors by the polynomial, whole vectors that held an argument past
+// kSinLimit (done element by element), and elements outside whole vectors.
+struct SinTally {
+    uint64_t vecPoly = 0, vecLibm = 0, scalarTail = 0;
+};
+
+void sinVecScalar(float* dst, const float* src, int n, SinTally& tally) {
     for (int i = 0; i < n; ++i) dst[i] = sinScalar(src[i]);
+    tally.scalarTail += (uint64_t)n;
 }
 
-AVX2 void sinVecAvx2(float* dst, const float* src, int n) {
+AVX2 void sinVecAvx2(float* dst, const float* src, int n, SinTally& tally) {
     int i = 0;
     for (; i + 8 <= n; i += 8) {
         __m256 x = _mm256_loadu_ps(src + i);
         if (allSmall8(x)) {
             _mm256_storeu_ps(dst + i, sin8(x));
+            ++tally.vecPoly;
         } else {
             for (int j = 0; j < 8; ++j) dst[i + j] = sinScalar(src[i + j]);
+            ++tally.vecLibm;
         }
     }
+    tally.scalarTail += (uint64_t)(n - i);
     for (; i < n; ++i) dst[i] = sinScalar(src[i]);
 }
 
-AVX512 void sinVecAvx512(float* dst, const float* src, int n) {
+AVX512 void sinVecAvx512(float* dst, const float* src, int n, SinTally& tally) {
     int i = 0;
     for (; i + 16 <= n; i += 16) {
         __m512 x = _mm512_loadu_ps(src + i);
         if (allSmall16(x)) {
             _mm512_storeu_ps(dst + i, sin16(x));
+            ++tally.vecPoly;
         } else {
             for (int j = 0; j < 16; ++j) dst[i + j] = sinScalar(src[i + j]);
+            ++tally.vecLibm;
         }
     }
+    tally.scalarTail += (uint64_t)(n - i);
     for (; i < n; ++i) dst[i] = sinScalar(src[i]);
 }
 
 // One channel: tmp = x * a; tmp = sin(tmp); tmp = tmp^2; y = tmp * g + x (fused). y may be x.
-void snakeRowScalar(float* y, const float* x, float* tmp, int n, float a, float g) {
+void snakeRowScalar(float* y, const float* x, float* tmp, int n, float a, float g, SinTally& tally) {
     for (int i = 0; i < n; ++i) tmp[i] = x[i] * a;
-    sinVecScalar(tmp, tmp, n);
+    sinVecScalar(tmp, tmp, n, tally);
     for (int i = 0; i < n; ++i) {
         float s = tmp[i] * tmp[i];
         y[i] = fmaf(s, g, x[i]);
     }
 }
 
-AVX2 void snakeRowAvx2(float* y, const float* x, float* tmp, int n, float a, float g) {
+AVX2 void snakeRowAvx2(float* y, const float* x, float* tmp, int n, float a, float g, SinTally& tally) {
     __m256 va = _mm256_set1_ps(a), vg = _mm256_set1_ps(g);
     int i = 0;
     for (; i + 8 <= n; i += 8) _mm256_storeu_ps(tmp + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), va));
     for (; i < n; ++i) tmp[i] = x[i] * a;
-    sinVecAvx2(tmp, tmp, n);
+    sinVecAvx2(tmp, tmp, n, tally);
     i = 0;
     for (; i + 8 <= n; i += 8) {
         __m256 s = _mm256_loadu_ps(tmp + i);
@@ -371,12 +387,12 @@ AVX2 void snakeRowAvx2(float* y, const float* x, float* tmp, int n, float a, flo
     }
 }
 
-AVX512 void snakeRowAvx512(float* y, const float* x, float* tmp, int n, float a, float g) {
+AVX512 void snakeRowAvx512(float* y, const float* x, float* tmp, int n, float a, float g, SinTally& tally) {
     __m512 va = _mm512_set1_ps(a), vg = _mm512_set1_ps(g);
     int i = 0;
     for (; i + 16 <= n; i += 16) _mm512_storeu_ps(tmp + i, _mm512_mul_ps(_mm512_loadu_ps(x + i), va));
     for (; i < n; ++i) tmp[i] = x[i] * a;
-    sinVecAvx512(tmp, tmp, n);
+    sinVecAvx512(tmp, tmp, n, tally);
     i = 0;
     for (; i + 16 <= n; i += 16) {
         __m512 s = _mm512_loadu_ps(tmp + i);
@@ -388,7 +404,7 @@ AVX512 void snakeRowAvx512(float* y, const float* x, float* tmp, int n, float a,
     }
 }
 
-typedef void (*SnakeRowFn)(float*, const float*, float*, int, float, float);
+typedef void (*SnakeRowFn)(float*, const float*, float*, int, float, float, SinTally&);
 
 SnakeRowFn pickSnake() {
     int isa = qwen_isa_active();
@@ -418,7 +434,13 @@ void snake_row(SnakeCtx* c, int ch) {
         if (x != src) memcpy(x, src, (size_t)c->length * sizeof(float));
         return;
     }
-    c->row(x, src, (float*)g_mms_snk.p, c->length, a, g);
+    SinTally tally;
+    c->row(x, src, (float*)g_mms_snk.p, c->length, a, g, tally);
+    if (phaseOn()) {
+        __atomic_add_fetch(&qwen_snake_vec_poly, tally.vecPoly, __ATOMIC_RELAXED);
+        __atomic_add_fetch(&qwen_snake_vec_libm, tally.vecLibm, __ATOMIC_RELAXED);
+        __atomic_add_fetch(&qwen_snake_scalar_tail, tally.scalarTail, __ATOMIC_RELAXED);
+    }
 }
 
 void snake_worker(void* arg) {
@@ -896,12 +918,13 @@ void qwen_sd_sgemm(int order, int trans_a, int trans_b, int m, int n, int k, flo
 void qwen_sd_sinf_vec(float* dst, const float* src, int n) {
     if (n <= 0) return;
     int isa = qwen_isa_active();
+    SinTally tally;
     if (isa >= QWEN_ISA_AVX512) {
-        sinVecAvx512(dst, src, n);
+        sinVecAvx512(dst, src, n, tally);
     } else if (isa >= QWEN_ISA_AVX2) {
-        sinVecAvx2(dst, src, n);
+        sinVecAvx2(dst, src, n, tally);
     } else {
-        sinVecScalar(dst, src, n);
+        sinVecScalar(dst, src, n, tally);
     }
 }
 

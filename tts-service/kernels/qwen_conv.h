@@ -33,6 +33,12 @@ void qwen_snake_activation_to(float* y, const float* x, int channels, int length
                               const float* beta);
 // Exponentials evaluated by the snake (counted only while "QWEN_SD_PHASE" is on).
 extern uint64_t qwen_snake_expf_calls;
+// The snake's sines, counted like its exponentials: whole vectors by the polynomial, whole vectors
+// that held an argument past the polynomial's range (then element by element in double precision
+// where needed), and elements outside whole vectors (every element on the scalar path).
+extern uint64_t qwen_snake_vec_poly;
+extern uint64_t qwen_snake_vec_libm;
+extern uint64_t qwen_snake_scalar_tail;
 // sin(x) for every element, the decoder's own vector routine (float accuracy, |x| up to 1e5).
 void qwen_sd_sinf_vec(float* dst, const float* src, int n);
 
