@@ -154,6 +154,16 @@ void headGroupReady(int g, void* user) {
                                             ctx->num_attention_heads, ctx->num_key_value_heads, w.scale, hd, g);
 }
 
+// Each of a group's shares fetches its part of the group's cached key and value rows before its
+// product rows: the layer's cache has gone cold behind the weights streamed since its last step,
+// and the rows, spread over the group's threads, arrive while the rows stream instead of one
+// thread waiting on them all in the follow-up.
+void headGroupFetch(int g, int share, int shares, void* user) {
+    const HeadWork& w = *(const HeadWork*)user;
+    const int from = (int)((int64_t)w.position * share / shares), end = (int)((int64_t)w.position * (share + 1) / shares);
+    qwen_attention_fetch_group_rows(w.kc, w.vc, from, end - from, w.ctx->num_key_value_heads, g, w.ctx->head_dim);
+}
+
 // SwiGLU of the gate/up pairs a share of the fused product has just written.
 struct PairsOut {
     const float* pairs;
@@ -349,8 +359,9 @@ int qwen_talker_step(qwen_tts_ctx* ctx, const float* input_embedding, float* out
         qwen_weights wq = weightsOf(q), wk = weightsOf(k), wv = weightsOf(v);
         HeadWork work{ctx, &ly, kc, vc, p, nh / nkv, scale};
         // Norms, rotation, the cache rows and the attention run with the product where it splits by head.
-        const bool fused = qwen_matvec_qkv_groups(ctx->tk_q, ctx->tk_k, ctx->tk_v, &wq, &wk, &wv, ctx->tk_x_norm, H,
-                                                  nh, nkv, hd, headGroupReady, &work) == 0;
+        const bool fused = qwen_matvec_qkv_groups_fetching(ctx->tk_q, ctx->tk_k, ctx->tk_v, &wq, &wk, &wv,
+                                                           ctx->tk_x_norm, H, nh, nkv, hd, headGroupReady,
+                                                           headGroupFetch, &work) == 0;
         if (!fused) {
             if (f == k.format() && f == v.format()) {
                 switch (f) {
