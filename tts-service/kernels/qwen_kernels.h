@@ -372,6 +372,14 @@ void qwen_swiglu_prefill(float* pairs, float* scratch, int count);
 void qwen_swiglu_task(uint64_t index, uint64_t count, void* record);
 // out[i] = silu(pairs[2i]) * pairs[2i + 1] for i in first..end-1, the bits qwen_swiglu_inplace leaves.
 void qwen_swiglu_pairs(const float* pairs, float* out, int first, int end);
+// The gate/up pairs and SwiGLU output of a fused gate/up product.
+typedef struct qwen_swiglu_out {
+    const float* pairs;
+    float* out;
+} qwen_swiglu_out;
+// A qwen_rows_fn for qwen_matvec_rows_then over interleaved gate/up rows (align 2), `user` a
+// qwen_swiglu_out: the SwiGLU of the pairs of rows first..end-1.
+void qwen_swiglu_share(int first, int end, void* user);
 void qwen_bf16_to_f32_vec(float* dst, const uint16_t* src, int n);
 void qwen_bf16_accum_f32(float* dst, const uint16_t* src, int n);
 void qwen_silu(float* x, int n);

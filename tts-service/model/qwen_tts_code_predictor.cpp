@@ -339,21 +339,11 @@ void feedForward(qwen_tts_ctx* ctx, const Dims& d, cp_layer* L, const float* xn,
 // The feed-forward with the SwiGLU inside the gate/up product's shares: every share turns its
 // own pairs into the down product's input (ctx->cp_scratch), so no thread waits on the caller
 // between the two products. False, with nothing computed, where a Q2_0 copy takes part.
-struct SwigluShare {
-    const float* pairs;
-    float* out;
-};
-
-void swigluShare(int first, int end, void* user) {
-    const SwigluShare& s = *(const SwigluShare*)user;
-    qwen_swiglu_pairs(s.pairs, s.out, first / 2, end / 2);
-}
-
 bool feedForwardFused(qwen_tts_ctx* ctx, const Dims& d, cp_layer* L, const float* xn, float* down) {
     if (L->gate_up_q2 || L->down_q2 || (ctx->cp_q2_down_mix > 0.0f && L->down_q2_mix)) return false;
     qwen_weights gateUp{L->gate_up, L->gate_up_i8, L->gate_up_i8_scale, L->gate_up_q4, nullptr, L->gate_up_q4x8};
-    SwigluShare share{ctx->cp_gate_up, ctx->cp_scratch};
-    qwen_matvec_rows_then(ctx->cp_gate_up, &gateUp, xn, 2 * d.CI, d.C, 2, swigluShare, &share);
+    qwen_swiglu_out share{ctx->cp_gate_up, ctx->cp_scratch};
+    qwen_matvec_rows_then(ctx->cp_gate_up, &gateUp, xn, 2 * d.CI, d.C, 2, qwen_swiglu_share, &share);
     if (g_sparsity_on) countSparsity(ctx->cp_scratch, d.CI);
     matvec(down, nullptr, L->down_q4, L->down_i8, L->down_i8_scale, L->down_proj, ctx->cp_scratch, d.C, d.CI,
            L->down_q4x8);

@@ -164,17 +164,6 @@ void headGroupFetch(int g, int share, int shares, void* user) {
     qwen_attention_fetch_group_rows(w.kc, w.vc, from, end - from, w.ctx->num_key_value_heads, g, w.ctx->head_dim);
 }
 
-// SwiGLU of the gate/up pairs a share of the fused product has just written.
-struct PairsOut {
-    const float* pairs;
-    float* out;
-};
-
-void swigluShare(int first, int end, void* user) {
-    const PairsOut& p = *(const PairsOut*)user;
-    qwen_swiglu_pairs(p.pairs, p.out, first / 2, end / 2);
-}
-
 void matvec(float* y, const Mat& m, const float* x, int rows, int cols) {
     switch (m.format()) {
     case kQ6: qwen_matvec_q6_0(y, m.q6, x, rows, cols); break;
@@ -401,8 +390,8 @@ int qwen_talker_step(qwen_tts_ctx* ctx, const float* input_embedding, float* out
         // Each share of the gate/up product turns its own pairs into the down product's input.
         qwen_weights gateUp = weightsOf(Mat{ly.gate_up, ly.gate_up_i8, ly.gate_up_i8_scale, ly.gate_up_q4,
                                             ly.gate_up_q6, ly.gate_up_q4x8});
-        PairsOut pairs{ctx->tk_gate_up, ctx->tk_scratch};
-        qwen_matvec_rows_then(ctx->tk_gate_up, &gateUp, ctx->tk_x_norm, 2 * I, H, 2, swigluShare, &pairs);
+        qwen_swiglu_out pairs{ctx->tk_gate_up, ctx->tk_scratch};
+        qwen_matvec_rows_then(ctx->tk_gate_up, &gateUp, ctx->tk_x_norm, 2 * I, H, 2, qwen_swiglu_share, &pairs);
         matvec(ctx->tk_proj,
                Mat{ly.down_proj, ly.down_i8, ly.down_i8_scale, ly.down_q4, ly.down_q6, ly.down_q4x8},
                ctx->tk_scratch, H, I);
