@@ -32,7 +32,7 @@ struct RandomWeights {
 };
 
 // "TESSARIL_BENCH_CP_SEPARATE=1" runs the Code Predictor's per-head work and SwiGLU on the caller
-// between the products, for comparison with the folded form in the same binary and run.
+// between the products, for comparison with the folded form in the same binary.
 inline void applyCpFoldSetting() {
     const char* v = std::getenv("TESSARIL_BENCH_CP_SEPARATE");
     qwen_cp_set_fused_steps(v && v[0] == '1' ? 0 : 1);

@@ -123,7 +123,15 @@ struct Model {
     }
 };
 
+// "TESSARIL_BENCH_TALKER_NO_FETCH=1": the decode step's q/k/v shares leave the cached key/value
+// rows to the attention, for comparison with the shares fetching them in the same binary.
+void applyTalkerFetchSetting() {
+    const char* v = std::getenv("TESSARIL_BENCH_TALKER_NO_FETCH");
+    qwen_talker_set_kv_fetch(v && v[0] == '1' ? 0 : 1);
+}
+
 Model& model(int kind) {
+    applyTalkerFetchSetting();
     static Model* m8 = nullptr;
     static Model* m4 = nullptr;
     Model*& m = kind == 8 ? m8 : m4;

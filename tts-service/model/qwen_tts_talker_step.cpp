@@ -16,6 +16,7 @@ using namespace qwen_talker_detail;
 namespace {
 
 std::atomic<int> g_fail_grow{0};
+std::atomic<int> g_kv_fetch{1};
 
 // Activation map ("QWEN_ACT_MAP"): per-layer sums of the residual stream over every step.
 struct ActMap {
@@ -267,6 +268,8 @@ void qwen_talker_actmap_reset(void) {
 
 void qwen_talker_fail_next_grow(int count) { g_fail_grow.store(count); }
 
+void qwen_talker_set_kv_fetch(int on) { g_kv_fetch.store(on ? 1 : 0, std::memory_order_relaxed); }
+
 void qwen_talker_set_layer_observer(qwen_talker_layer_observer fn, void* user) {
     g_observer_user.store(user, std::memory_order_release);
     g_observer.store(fn, std::memory_order_release);
@@ -350,7 +353,10 @@ int qwen_talker_step(qwen_tts_ctx* ctx, const float* input_embedding, float* out
         // Norms, rotation, the cache rows and the attention run with the product where it splits by head.
         const bool fused = qwen_matvec_qkv_groups_fetching(ctx->tk_q, ctx->tk_k, ctx->tk_v, &wq, &wk, &wv,
                                                            ctx->tk_x_norm, H, nh, nkv, hd, headGroupReady,
-                                                           headGroupFetch, &work) == 0;
+                                                           g_kv_fetch.load(std::memory_order_relaxed) != 0
+                                                               ? headGroupFetch
+                                                               : nullptr,
+                                                           &work) == 0;
         if (!fused) {
             if (f == k.format() && f == v.format()) {
                 switch (f) {
