@@ -165,6 +165,11 @@ void headGroupFetch(int g, int share, int shares, void* user) {
     qwen_attention_fetch_group_rows(w.kc, w.vc, from, end - from, w.ctx->num_key_value_heads, g, w.ctx->head_dim);
 }
 
+// From 4 threads on, where every query head is a share of its own, the group's shares fetch its
+// rows; with fewer threads each core is already bound by what it can fetch for its own rows, and
+// the fetch measured no gain (2 of 5 alternating pairs faster at 2 threads, 4 of 5 at 8).
+bool fetchInShares() { return g_kv_fetch.load(std::memory_order_relaxed) != 0 && qwen_get_threads() >= 4; }
+
 void matvec(float* y, const Mat& m, const float* x, int rows, int cols) {
     switch (m.format()) {
     case kQ6: qwen_matvec_q6_0(y, m.q6, x, rows, cols); break;
@@ -353,9 +358,7 @@ int qwen_talker_step(qwen_tts_ctx* ctx, const float* input_embedding, float* out
         // Norms, rotation, the cache rows and the attention run with the product where it splits by head.
         const bool fused = qwen_matvec_qkv_groups_fetching(ctx->tk_q, ctx->tk_k, ctx->tk_v, &wq, &wk, &wv,
                                                            ctx->tk_x_norm, H, nh, nkv, hd, headGroupReady,
-                                                           g_kv_fetch.load(std::memory_order_relaxed) != 0
-                                                               ? headGroupFetch
-                                                               : nullptr,
+                                                           fetchInShares() ? headGroupFetch : nullptr,
                                                            &work) == 0;
         if (!fused) {
             if (f == k.format() && f == v.format()) {
