@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <immintrin.h>
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -50,16 +51,37 @@ inline void BM_MemoryBandwidth(benchmark::State& state) {
     qwen_set_threads(1);
 }
 
-// Read bandwidth of the pool at `threads`, bytes per second (the sum of BM_MemoryBandwidth, over
-// four passes after a warm one), for benches that set a figure beside it in the same run.
-inline double poolReadBandwidth(int threads) {
-    static std::vector<float>* buf = new std::vector<float>((size_t)1 << 28, 1.0f);
-    ReadJob job{buf->data(), buf->size(), {}};
-    qwen_parallel((uint64_t)threads, readTask, &job);  // warm
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < 4; ++i) qwen_parallel((uint64_t)threads, readTask, &job);
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    return 4.0 * (double)buf->size() * sizeof(float) / s;
-}
+// Read-rate samples taken through a run, for a limit that follows the machine while the figure it
+// divides is measured: on a shared machine the rate moves by a third within minutes, so one sample
+// before or after a run can land in another regime than the run itself. Each sample is one pass
+// over the 1 GiB buffer on the run's own threads (the pool at `threads`, as the kernels run).
+class ReadRateSamples {
+public:
+    explicit ReadRateSamples(int threads) : threads_(threads) {}
+    void sample(int passes = 1) {
+        static std::vector<float>* buf = new std::vector<float>((size_t)1 << 28, 1.0f);
+        ReadJob job{buf->data(), buf->size(), {}};
+        for (int i = 0; i < passes; ++i) {
+            auto t0 = std::chrono::steady_clock::now();
+            qwen_parallel((uint64_t)threads_, readTask, &job);
+            double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            rates_.push_back((double)buf->size() * sizeof(float) / s);
+        }
+    }
+    // The mean rate in bytes per second (the run's frames are averaged the same way), and the
+    // lowest and highest sample, to show how far the machine moved during the run.
+    double mean() const {
+        double sum = 0;
+        for (double r : rates_) sum += r;
+        return rates_.empty() ? 0.0 : sum / (double)rates_.size();
+    }
+    double lowest() const { return rates_.empty() ? 0.0 : *std::min_element(rates_.begin(), rates_.end()); }
+    double highest() const { return rates_.empty() ? 0.0 : *std::max_element(rates_.begin(), rates_.end()); }
+    size_t count() const { return rates_.size(); }
+
+private:
+    int threads_;
+    std::vector<double> rates_;
+};
 
 }  // namespace tts_bench

@@ -7,7 +7,7 @@
 //
 // Counters: `frame_ms` (one qwen_cp_predict), `share_of_frame` (frame_ms / 80 ms of audio),
 // `GBps` (single-thread copy bandwidth, read + write, measured after each run), `read_GBps` (the
-// pool's read bandwidth at the run's thread count, measured after it), `limit_ms` (the bytes one
+// pool's mean read bandwidth at the run's thread count, sampled before, during and after it), `limit_ms` (the bytes one
 // call reads, 16 positions through the 5 layers and 15 heads, over read_GBps) and `vs_limit`
 // (limit_ms / frame_ms, 1 at the memory's rate; above 1 when part of the weights came from cache).
 #include "RandomCodePredictor.hpp"
@@ -73,7 +73,11 @@ void BM_CodePredictorFrame(benchmark::State& state) {
     int32_t codes[15];
     int frame = 0;
     double total = 0;
+    // The read rate is sampled before, every 64 calls and after (outside the calls' own clock).
+    tts_bench::ReadRateSamples rate(threads);
+    rate.sample();
     for (auto _ : state) {
+        if (frame > 0 && frame % 64 == 0) rate.sample();
         auto t0 = std::chrono::steady_clock::now();
         qwen_cp_predict(ctx, h.data(), (frame++ * 131) % 2048, codes);
         total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -83,7 +87,8 @@ void BM_CodePredictorFrame(benchmark::State& state) {
     state.counters["frame_ms"] = ms;
     state.counters["share_of_frame"] = ms / 80.0;
     state.counters["GBps"] = copyBandwidthGBps();
-    const double read = tts_bench::poolReadBandwidth(threads);
+    rate.sample();
+    const double read = rate.mean();
     const double limitMs = bytesPerCall(int4) / read * 1e3;
     state.counters["read_GBps"] = read / 1e9;
     state.counters["limit_ms"] = limitMs;

@@ -31,9 +31,17 @@ struct RandomWeights {
     }
 };
 
+// "TESSARIL_BENCH_CP_SEPARATE=1" runs the Code Predictor's per-head work and SwiGLU on the caller
+// between the products, for comparison with the folded form in the same binary.
+inline void applyCpFoldSetting() {
+    const char* v = std::getenv("TESSARIL_BENCH_CP_SEPARATE");
+    qwen_cp_set_fused_steps(v && v[0] == '1' ? 0 : 1);
+}
+
 // Fills the Code Predictor of `ctx` (and its codebook-0 embedding table) with random weights and
 // prepares it in the context's quantisation; aborts when that fails.
 inline void attachCodePredictor(qwen_tts_ctx* ctx, RandomWeights& w) {
+    applyCpFoldSetting();
     ctx->cp_hidden_size = kCpHidden;
     ctx->cp_num_hidden_layers = kCpLayers;
     ctx->cp_num_attention_heads = kCpHeads;

@@ -23,8 +23,11 @@
 // first two frames), `frame_ms` (generation per frame), `decoder_ms` (decoder time per
 // frame), `pipeline_rtf` (wall time to the last samples / audio time) and `frame_limit_ms`, the
 // bytes a frame reads (Talker, codebook-0 head, 16 Code Predictor positions, 15 heads) over the
-// read bandwidth measured just before: `frame_vs_limit` = frame_limit_ms / frame_ms, 1 at the
-// physical limit. The decoder model is written once to $TESSARIL_BENCH_MODEL_DIR (default
+// mean read bandwidth of the pool at the run's thread count, sampled before every run and after the
+// last (`read_GBps`, with the lowest and highest sample beside it): `frame_vs_limit` =
+// frame_limit_ms / frame_ms, 1 at the physical limit. BM_Frame carries the same counters (the
+// rate sampled before, every 32 frames and after), and `talker_vs_limit` / `cp_vs_limit` for its
+// two parts. The decoder model is written once to $TESSARIL_BENCH_MODEL_DIR (default
 // /tmp/tessaril-sd-bench), shared with the decoder benchmark.
 //
 // Weights: one set of random bf16 matrices shared by the layers (their bf16 copies are not
@@ -120,7 +123,15 @@ struct Model {
     }
 };
 
+// "TESSARIL_BENCH_TALKER_NO_FETCH=1": the decode step's q/k/v shares leave the cached key/value
+// rows to the attention, for comparison with the shares fetching them in the same binary.
+void applyTalkerFetchSetting() {
+    const char* v = std::getenv("TESSARIL_BENCH_TALKER_NO_FETCH");
+    qwen_talker_set_kv_fetch(v && v[0] == '1' ? 0 : 1);
+}
+
 Model& model(int kind) {
+    applyTalkerFetchSetting();
     static Model* m8 = nullptr;
     static Model* m4 = nullptr;
     Model*& m = kind == 8 ? m8 : m4;
@@ -191,6 +202,31 @@ const uint16_t* frameParts(Model& m, int kind) {
     return head;
 }
 
+// Weight bytes of one frame's Code Predictor: 16 positions over its layers and the 15 heads, in the
+// context's format.
+double cpBytesPerFrame(int kind) {
+    const double q4 = kind == 8 ? 1.0 : 18.0 / 32.0, C = tessaril::tts_bench::kCpHidden,
+                 CI = tessaril::tts_bench::kCpInter;
+    const double cpLayer = (2048.0 * C + 2 * 1024.0 * C + C * 2048.0 + 2 * CI * C + C * CI) * q4;
+    return 16.0 * tessaril::tts_bench::kCpLayers * cpLayer + 15.0 * tessaril::tts_bench::kCpBooks * C * q4;
+}
+
+// The Talker's step and the bf16 codebook-0 head.
+double talkerBytesPerFrame(const Model& m, int kind) {
+    return m.weightBytesPerStep(kind) + 2.0 * tessaril::tts_bench::kCodecVocab * kH;
+}
+
+// The limit counters of a frame figure: the bytes it reads over the mean read rate sampled through
+// the run on the same threads, beside the lowest and highest sample.
+void limitCounters(benchmark::State& state, const tts_bench::ReadRateSamples& rate, double bytes, double frameMs) {
+    const double limitMs = bytes / rate.mean() * 1e3;
+    state.counters["read_GBps"] = rate.mean() / 1e9;
+    state.counters["read_lo_GBps"] = rate.lowest() / 1e9;
+    state.counters["read_hi_GBps"] = rate.highest() / 1e9;
+    state.counters["frame_limit_ms"] = limitMs;
+    state.counters["frame_vs_limit"] = limitMs / frameMs;
+}
+
 // One codec frame as the generation loop makes it: the Talker step, the codebook-0 head and the
 // Code Predictor's fifteen codebooks (sampling and the embedding sums are small beside them; the
 // speech decoder runs on its own thread and is not included). `rtf` is frame time / 80 ms.
@@ -209,7 +245,11 @@ void BM_Frame(benchmark::State& state) {
     int32_t codes[15];
     double talkerMs = 0, cpMs = 0;
     int64_t n = 0;
+    // The read rate is sampled before, every 32 frames and after (outside the frames' own clocks).
+    tts_bench::ReadRateSamples rate((int)state.range(1));
+    rate.sample();
     for (auto _ : state) {
+        if (n > 0 && n % 32 == 0) rate.sample();
         if (m.ctx->kv_len >= kPrompt + 64) m.ctx->kv_len = kPrompt;
         auto t0 = std::chrono::steady_clock::now();
         qwen_talker_step(m.ctx, p.data() + (size_t)(n % kPrompt) * kH, hidden.data());
@@ -227,6 +267,11 @@ void BM_Frame(benchmark::State& state) {
     state.counters["cp_ms"] = cpMs / frames;
     state.counters["frame_ms"] = (talkerMs + cpMs) / frames;
     state.counters["rtf"] = (talkerMs + cpMs) / frames / 80.0;
+    rate.sample();
+    const double talkerBytes = talkerBytesPerFrame(m, kind), cpBytes = cpBytesPerFrame(kind);
+    limitCounters(state, rate, talkerBytes + cpBytes, (talkerMs + cpMs) / frames);
+    state.counters["talker_vs_limit"] = talkerBytes / rate.mean() * 1e3 / (talkerMs / frames);
+    state.counters["cp_vs_limit"] = cpBytes / rate.mean() * 1e3 / (cpMs / frames);
     state.SetLabel(kind == 8 ? "int8" : "Q4_0");
     qwen_set_threads(1);
 }
@@ -266,7 +311,10 @@ void BM_Pipeline(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
     double firstAudio = 0, wall = 0, genMs = 0, decMs = 0, prefillMs = 0, firstDecodeMs = 0;
     int64_t runs = 0;
+    // The read rate is sampled before every run (outside its clocks) and twice after the last.
+    tts_bench::ReadRateSamples rate(threads);
     for (auto _ : state) {
+        rate.sample();
         std::mutex lock;
         std::condition_variable cv;
         int produced = 0, taken = 0;
@@ -337,15 +385,9 @@ void BM_Pipeline(benchmark::State& state) {
     }
     m.prefilled = 0;
     double n = runs > 0 ? (double)runs : 1.0;
+    rate.sample(2);
     // Bytes one frame reads: the Talker's weights, the bf16 codebook-0 head, 16 predictor
     // positions over its layers and the 15 heads, all in the context's format.
-    const double q4 = kind == 8 ? 1.0 : 18.0 / 32.0, C = tessaril::tts_bench::kCpHidden,
-                 CI = tessaril::tts_bench::kCpInter;
-    const double cpLayer = (2048.0 * C + 2 * 1024.0 * C + C * 2048.0 + 2 * CI * C + C * CI) * q4;
-    const double frameBytes = m.weightBytesPerStep(kind) + 2.0 * tessaril::tts_bench::kCodecVocab * kH +
-                              16.0 * tessaril::tts_bench::kCpLayers * cpLayer +
-                              15.0 * tessaril::tts_bench::kCpBooks * C * q4;
-    const double limitMs = frameBytes / tts_bench::poolReadBandwidth(threads) * 1e3;
     const double frameMs = genMs / n / kFrames;
     state.counters["first_audio_ms"] = firstAudio / n;
     state.counters["prefill_ms"] = prefillMs / n;
@@ -353,8 +395,7 @@ void BM_Pipeline(benchmark::State& state) {
     state.counters["frame_ms"] = frameMs;
     state.counters["decoder_ms"] = decMs / n / kFrames;
     state.counters["pipeline_rtf"] = wall / n / (kFrames * 80.0);
-    state.counters["frame_limit_ms"] = limitMs;
-    state.counters["frame_vs_limit"] = limitMs / frameMs;
+    limitCounters(state, rate, talkerBytesPerFrame(m, kind) + cpBytesPerFrame(kind), frameMs);
     state.SetLabel(kind == 8 ? "int8" : "Q4_0");
     qwen_set_threads(1);
 }

@@ -247,6 +247,47 @@ TEST(TtsCodePredictor, GroupedQ4CopiesPredictThePlainRowsBits) {
     qwen_set_threads(1);
 }
 
+// Running each position's per-head work and SwiGLU inside the products' dispatches changes where
+// the work runs, not what it gives: the same frames with the folds on and off give the same logits,
+// bit for bit, for every weight form, model shape and thread count (4 threads give each query head
+// a share of its own); with the folds on they really ran wherever the layer is quantised.
+TEST(TtsCodePredictor, FoldedStepsGiveTheSeparateStepsBits) {
+    struct Case {
+        const char* name;
+        const std::string* model;
+        int H, int8, int4;
+        bool folds;  // the q/k/v product splits by group (quantised rows)
+    };
+    const Case cases[] = {{"int8", &models().same, 64, 1, 0, true},
+                          {"Q4_0", &models().same, 64, 0, 1, true},
+                          {"bf16", &models().same, 64, 0, 0, false},
+                          {"Q4_0 projected, one group", &models().projected, 64, 0, 1, true},
+                          {"int8 projected, one group", &models().projected, 64, 1, 0, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Frames f = randomFrames(c.H, {5, 700, 2047, 1024}, 41);
+        CpContext cp(*c.model, c.int8, c.int4);
+        ASSERT_EQ(cp.rc, 0) << cp.err;
+        for (int threads : {1, 3, 4}) {
+            SCOPED_TRACE(threads);
+            qwen_set_threads(threads);
+            qwen_cp_set_fused_steps(0);
+            uint64_t before = qwen_cp_fused_layer_passes();
+            Predicted separate = predict(cp.ctx, f);
+            EXPECT_EQ(qwen_cp_fused_layer_passes(), before);
+            qwen_cp_set_fused_steps(1);
+            Predicted folded = predict(cp.ctx, f);
+            // 4 frames x 16 positions x the layers.
+            EXPECT_EQ(qwen_cp_fused_layer_passes() - before,
+                      c.folds ? 4u * 16u * (uint64_t)cp.ctx->cp_num_hidden_layers : 0u);
+            EXPECT_EQ(folded.codes, separate.codes);
+            ASSERT_EQ(folded.logits.size(), separate.logits.size());
+            EXPECT_EQ(0, memcmp(folded.logits.data(), separate.logits.data(), folded.logits.size() * sizeof(float)));
+        }
+    }
+    qwen_set_threads(1);
+}
+
 TEST(TtsCodePredictor, QuantisedPredictionsStayCloseToTheBf16Reference) {
     Frames f = randomFrames(64, {11, 400, 1500}, 21);
     Predicted want = reference(models().same, f);

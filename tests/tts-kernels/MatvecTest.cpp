@@ -384,7 +384,23 @@ struct GroupWatch {
     int perGroup, hd;
     std::atomic<int> runs[64];
     std::atomic<int> rowsIn[64];
+    // Share starts: per group and share, and those that came after the group's follow-up or named
+    // another share count than the group's first.
+    std::atomic<int> starts[64][8];
+    std::atomic<int> shares[64];
+    std::atomic<int> badStarts[64];
 };
+
+void watchShareStart(int g, int share, int shares, void* user) {
+    GroupWatch& w = *(GroupWatch*)user;
+    int seen = 0;
+    w.shares[g].compare_exchange_strong(seen, shares);
+    if (share < 0 || share >= shares || shares > 8 || w.runs[g].load() != 0 || w.shares[g].load() != shares) {
+        w.badStarts[g].fetch_add(1);
+        return;
+    }
+    w.starts[g][share].fetch_add(1);
+}
 
 void watchGroup(int g, void* user) {
     GroupWatch& w = *(GroupWatch*)user;
@@ -400,7 +416,8 @@ void watchGroup(int g, void* user) {
 
 // The q/k/v product split by key/value group gives the single products' bits in every quantised
 // form, on every instruction set and thread count, and runs each group's follow-up exactly once,
-// after that group's rows are all written; shapes and forms it cannot split are refused untouched.
+// after that group's rows are all written; every share's start hook runs once, before its group's
+// follow-up; shapes and forms it cannot split are refused untouched.
 TEST(TtsKernelsMatvec, QkvByGroupsGivesTheSingleProductsAndFollowsEachGroupOnceItsRowsAreIn) {
     KernelStateGuard guard;
     const int cols = 256;
@@ -421,9 +438,10 @@ TEST(TtsKernelsMatvec, QkvByGroupsGivesTheSingleProductsAndFollowsEachGroupOnceI
                                  std::to_string(s.kv) + " isa " + qwen_isa_name(isa) + " threads " +
                                  std::to_string(threads));
                     std::vector<float> q(qr, -7.0f), k(kvr, -7.0f), v(kvr, -7.0f);
-                    GroupWatch watch{&c, q.data(), k.data(), v.data(), s.heads / s.kv, s.hd, {}, {}};
-                    ASSERT_EQ(qwen_matvec_qkv_groups(q.data(), k.data(), v.data(), &c.wq, &c.wk, &c.wv, x.data(), cols,
-                                                     s.heads, s.kv, s.hd, watchGroup, &watch),
+                    GroupWatch watch{&c, q.data(), k.data(), v.data(), s.heads / s.kv, s.hd, {}, {}, {}, {}, {}};
+                    ASSERT_EQ(qwen_matvec_qkv_groups_fetching(q.data(), k.data(), v.data(), &c.wq, &c.wk, &c.wv,
+                                                              x.data(), cols, s.heads, s.kv, s.hd, watchGroup,
+                                                              watchShareStart, &watch),
                               0);
                     EXPECT_TRUE(sameBits(q, c.q));
                     EXPECT_TRUE(sameBits(k, c.k));
@@ -431,6 +449,12 @@ TEST(TtsKernelsMatvec, QkvByGroupsGivesTheSingleProductsAndFollowsEachGroupOnceI
                     for (int g = 0; g < s.kv; ++g) {
                         EXPECT_EQ(watch.runs[g].load(), 1) << "group " << g;
                         EXPECT_EQ(watch.rowsIn[g].load(), 1) << "group " << g;
+                        // A group's query rows in one share or one per head, then its key and value heads.
+                        const int shares = watch.shares[g].load();
+                        EXPECT_TRUE(shares == 3 || shares == s.heads / s.kv + 2) << "group " << g << ": " << shares;
+                        EXPECT_EQ(watch.badStarts[g].load(), 0) << "group " << g;
+                        for (int i = 0; i < shares && i < 8; ++i)
+                            EXPECT_EQ(watch.starts[g][i].load(), 1) << "group " << g << " share " << i;
                     }
                 }
 
@@ -454,7 +478,7 @@ TEST(TtsKernelsMatvec, QkvByGroupsGivesTheSingleProductsAndFollowsEachGroupOnceI
                              Refused{"heads not a multiple of the groups", c.wq, c.wk, c.wv, 3, 2, 16}}) {
         SCOPED_TRACE(r.why);
         std::vector<float> q(64, -7.0f), k(32, -7.0f), v(32, -7.0f);
-        GroupWatch watch{&c, q.data(), k.data(), v.data(), 1, r.hd, {}, {}};
+        GroupWatch watch{&c, q.data(), k.data(), v.data(), 1, r.hd, {}, {}, {}, {}, {}};
         EXPECT_EQ(qwen_matvec_qkv_groups(q.data(), k.data(), v.data(), &r.wq, &r.wk, &r.wv, x.data(), cols, r.heads,
                                          r.kv, r.hd, watchGroup, &watch),
                   -1);

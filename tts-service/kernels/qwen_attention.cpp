@@ -398,4 +398,11 @@ void qwen_causal_attention_windowed(float* out, const float* q, const float* k, 
 
 int qwen_attention_last_tasks(void) { return t_last_tasks; }
 
+void qwen_attention_fetch_group_rows(const uint16_t* k, const uint16_t* v, int from, int count, int kv_heads,
+                                     int group, int head_dim) {
+    if (from < 0 || count < 1 || group < 0 || group >= kv_heads) return;
+    fetchGroupRows(k, from, count, kv_heads, group, head_dim);
+    fetchGroupRows(v, from, count, kv_heads, group, head_dim);
+}
+
 }  // extern "C"

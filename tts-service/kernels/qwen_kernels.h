@@ -246,6 +246,13 @@ void qwen_matvec_rows_then(float* y, const qwen_weights* w, const float* x, int 
 int qwen_matvec_qkv_groups(float* q, float* k, float* v, const qwen_weights* wq, const qwen_weights* wk,
                            const qwen_weights* wv, const float* x, int cols, int heads, int kv_heads, int head_dim,
                            qwen_index_fn group_done, void* user);
+typedef void (*qwen_share_fn)(int group, int share, int shares, void* user);
+// As qwen_matvec_qkv_groups; besides, before share `share` of group g's `shares` computes its rows,
+// `share_start(g, share, shares)` runs on its thread (null: nothing), so that what the group's
+// follow-up will read can be fetched by several threads while the rows stream.
+int qwen_matvec_qkv_groups_fetching(float* q, float* k, float* v, const qwen_weights* wq, const qwen_weights* wk,
+                                    const qwen_weights* wv, const float* x, int cols, int heads, int kv_heads,
+                                    int head_dim, qwen_index_fn group_done, qwen_share_fn share_start, void* user);
 
 // Path switches (read once from "QWEN_NO_SDOT" / "QWEN_Q6_SCALAR"; tests may set them directly).
 void qwen_matvec_set_switches(int no_sdot, int q6_scalar);
@@ -347,6 +354,11 @@ void qwen_causal_attention_windowed(float* out, const float* q, const float* k, 
 void qwen_causal_attention_bf16kv_group_last(float* out, const float* q, const uint16_t* k, const uint16_t* v,
                                              int seq_k, int heads, int kv_heads, float scale, int head_dim,
                                              int group);
+// Starts fetching the key and value rows of positions from..from+count-1 of key/value group
+// `group` of a position-major bf16 cache (kv_heads x head_dim values a position) into this core's
+// cache; nothing is read or written.
+void qwen_attention_fetch_group_rows(const uint16_t* k, const uint16_t* v, int from, int count, int kv_heads,
+                                     int group, int head_dim);
 // Number of tasks the last prefill attention on this thread dispatched (0 when it ran inline).
 int qwen_attention_last_tasks(void);
 
@@ -360,6 +372,14 @@ void qwen_swiglu_prefill(float* pairs, float* scratch, int count);
 void qwen_swiglu_task(uint64_t index, uint64_t count, void* record);
 // out[i] = silu(pairs[2i]) * pairs[2i + 1] for i in first..end-1, the bits qwen_swiglu_inplace leaves.
 void qwen_swiglu_pairs(const float* pairs, float* out, int first, int end);
+// The gate/up pairs and SwiGLU output of a fused gate/up product.
+typedef struct qwen_swiglu_out {
+    const float* pairs;
+    float* out;
+} qwen_swiglu_out;
+// A qwen_rows_fn for qwen_matvec_rows_then over interleaved gate/up rows (align 2), `user` a
+// qwen_swiglu_out: the SwiGLU of the pairs of rows first..end-1.
+void qwen_swiglu_share(int first, int end, void* user);
 void qwen_bf16_to_f32_vec(float* dst, const uint16_t* src, int n);
 void qwen_bf16_accum_f32(float* dst, const uint16_t* src, int n);
 void qwen_silu(float* x, int n);

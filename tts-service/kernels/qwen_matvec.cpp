@@ -1202,6 +1202,7 @@ struct GroupsJob {
     Job job;
     int headDim, perGroup, qParts, parts;
     qwen_index_fn groupDone;
+    qwen_share_fn shareStart;
     void* user;
     struct alignas(64) Count {
         std::atomic<int> parts{0};
@@ -1216,6 +1217,7 @@ void groupsTask(uint64_t i, uint64_t, void* ctx) {
     const int qRows = j.perGroup / j.qParts * j.headDim;
     const int r0 = w < j.qParts ? g * j.perGroup * j.headDim + w * qRows : g * j.headDim;
     const int r1 = r0 + (w < j.qParts ? qRows : j.headDim);
+    if (j.shareStart != nullptr) j.shareStart(g, w, j.parts, j.user);
     fetchShareStart(j.job, m, r0, r1);
     computeRows(j.job, m, r0, r1);
     if (j.counts[g].parts.fetch_add(1, std::memory_order_acq_rel) + 1 == j.parts) j.groupDone(g, j.user);
@@ -1722,6 +1724,13 @@ void qwen_matvec_rows_then(float* y, const qwen_weights* w, const float* x, int 
 int qwen_matvec_qkv_groups(float* q, float* k, float* v, const qwen_weights* wq, const qwen_weights* wk,
                            const qwen_weights* wv, const float* x, int cols, int heads, int kv_heads, int head_dim,
                            qwen_index_fn group_done, void* user) {
+    return qwen_matvec_qkv_groups_fetching(q, k, v, wq, wk, wv, x, cols, heads, kv_heads, head_dim, group_done,
+                                           nullptr, user);
+}
+
+int qwen_matvec_qkv_groups_fetching(float* q, float* k, float* v, const qwen_weights* wq, const qwen_weights* wk,
+                                    const qwen_weights* wv, const float* x, int cols, int heads, int kv_heads,
+                                    int head_dim, qwen_index_fn group_done, qwen_share_fn share_start, void* user) {
     if (heads < 1 || kv_heads < 1 || heads % kv_heads != 0 || kv_heads > kMaxKvGroups || head_dim < 8 ||
         head_dim % 8 != 0)
         return -1;
@@ -1742,6 +1751,7 @@ int qwen_matvec_qkv_groups(float* q, float* k, float* v, const qwen_weights* wq,
     j.qParts = qwen_get_threads() >= kHeadSharesFrom ? j.perGroup : 1;
     j.parts = j.qParts + 2;
     j.groupDone = group_done;
+    j.shareStart = share_start;
     j.user = user;
     const uint64_t n = (uint64_t)kv_heads * (uint64_t)j.parts;
     if (qwen_get_threads() >= 2 && !(mq.kind == KQ6 && q6Scalar())) {

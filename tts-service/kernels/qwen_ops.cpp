@@ -116,6 +116,11 @@ void qwen_swiglu_pairs(const float* pairs, float* out, int first, int end) {
     }
 }
 
+void qwen_swiglu_share(int first, int end, void* user) {
+    const qwen_swiglu_out* o = (const qwen_swiglu_out*)user;
+    qwen_swiglu_pairs(o->pairs, o->out, first / 2, end / 2);
+}
+
 void qwen_swiglu_prefill(float* pairs, float* scratch, int count) {
     if (count < 1) return;
     int threads = qwen_get_threads();

@@ -94,12 +94,17 @@ double monoMs() {
     return (double)ts.tv_sec * 1000.0 + (double)ts.tv_nsec / 1e6;
 }
 
+// Whether a position's per-head and SwiGLU work runs inside the products' dispatches.
+std::atomic<int> g_fused_steps{1};
+bool fusedSteps() { return g_fused_steps.load(std::memory_order_relaxed) != 0; }
+
 /* ---- per-thread state ---- */
 
 thread_local float* t_e0 = nullptr;
 thread_local int t_e0_size = 0;
 thread_local int t_two_position = -2;  // -2 undecided, 0 off, 1 int8, 2 Q4_0
 thread_local float* t_capture = nullptr;
+thread_local uint64_t t_fused_layers = 0;  // layer passes whose both folds ran, on this thread
 
 /* ---- loading ---- */
 
@@ -331,6 +336,20 @@ void feedForward(qwen_tts_ctx* ctx, const Dims& d, cp_layer* L, const float* xn,
     }
 }
 
+// The feed-forward with the SwiGLU inside the gate/up product's shares: every share turns its
+// own pairs into the down product's input (ctx->cp_scratch), so no thread waits on the caller
+// between the two products. False, with nothing computed, where a Q2_0 copy takes part.
+bool feedForwardFused(qwen_tts_ctx* ctx, const Dims& d, cp_layer* L, const float* xn, float* down) {
+    if (L->gate_up_q2 || L->down_q2 || (ctx->cp_q2_down_mix > 0.0f && L->down_q2_mix)) return false;
+    qwen_weights gateUp{L->gate_up, L->gate_up_i8, L->gate_up_i8_scale, L->gate_up_q4, nullptr, L->gate_up_q4x8};
+    qwen_swiglu_out share{ctx->cp_gate_up, ctx->cp_scratch};
+    qwen_matvec_rows_then(ctx->cp_gate_up, &gateUp, xn, 2 * d.CI, d.C, 2, qwen_swiglu_share, &share);
+    if (g_sparsity_on) countSparsity(ctx->cp_scratch, d.CI);
+    matvec(down, nullptr, L->down_q4, L->down_i8, L->down_i8_scale, L->down_proj, ctx->cp_scratch, d.C, d.CI,
+           L->down_q4x8);
+    return true;
+}
+
 // Keys and values of one position into the cache rows, attention over 0..pos.
 void attend(qwen_tts_ctx* ctx, const Dims& d, int l, float* q, float* k, const float* v, int pos, float* out) {
     const cp_layer* L = &ctx->cp_layers[l];
@@ -345,6 +364,56 @@ void attend(qwen_tts_ctx* ctx, const Dims& d, int l, float* q, float* k, const f
     storeBf16(vc + (size_t)pos * d.ckv, v, d.ckv);
     qwen_causal_attention_bf16kv(out, q, kc, vc, 1, pos + 1, d.heads, d.kvHeads, 1.0f / sqrtf((float)d.hd), d.hd,
                                  pos);
+}
+
+// One key/value group's share of `attend`, run inside the q/k/v product's dispatch by the thread
+// that wrote the group's last rows: its query and key heads normed and turned, its key and value
+// rows cached, its query heads' attention. Every step is per head, so the bits are attend's.
+struct GroupWork {
+    qwen_tts_ctx* ctx;
+    const cp_layer* layer;
+    uint16_t* kc;
+    uint16_t* vc;
+    int pos, perGroup, hd, ckv, heads, kvHeads;
+    float scale;
+};
+
+void groupReady(int g, void* user) {
+    const GroupWork& w = *(const GroupWork*)user;
+    qwen_tts_ctx* ctx = w.ctx;
+    const float eps = ctx->rms_norm_eps;
+    float* q = ctx->cp_q + (size_t)g * w.perGroup * w.hd;
+    float* k = ctx->cp_k + (size_t)g * w.hd;
+    qwen_rms_norm_per_head(q, w.layer->q_norm, 1, w.perGroup, w.hd, eps);
+    qwen_rms_norm_per_head(k, w.layer->k_norm, 1, 1, w.hd, eps);
+    ropeNeox(q, w.perGroup, w.hd, ctx->cp_rope_cos, ctx->cp_rope_sin, w.pos);
+    ropeNeox(k, 1, w.hd, ctx->cp_rope_cos, ctx->cp_rope_sin, w.pos);
+    storeBf16(w.kc + (size_t)w.pos * w.ckv + (size_t)g * w.hd, k, w.hd);
+    storeBf16(w.vc + (size_t)w.pos * w.ckv + (size_t)g * w.hd, ctx->cp_v + (size_t)g * w.hd, w.hd);
+    qwen_causal_attention_bf16kv_group_last(ctx->cp_attn, ctx->cp_q, w.kc, w.vc, w.pos + 1, w.heads, w.kvHeads,
+                                            w.scale, w.hd, g);
+}
+
+// The q/k/v product of layer l with attend's work folded into it by group; false, with nothing
+// computed, where the product does not split by group (the caller then runs them apart).
+bool qkvAttendFused(qwen_tts_ctx* ctx, const Dims& d, int l, const float* xn, int pos) {
+    const cp_layer* L = &ctx->cp_layers[l];
+    qwen_weights wq{L->q_proj, L->q_i8, L->q_i8_scale, L->q_q4, nullptr, L->q_q4x8};
+    qwen_weights wk{L->k_proj, L->k_i8, L->k_i8_scale, L->k_q4, nullptr, L->k_q4x8};
+    qwen_weights wv{L->v_proj, L->v_i8, L->v_i8_scale, L->v_q4, nullptr, L->v_q4x8};
+    GroupWork work{ctx,
+                   L,
+                   ctx->cp_k_cache + (size_t)l * kPos * d.ckv,
+                   ctx->cp_v_cache + (size_t)l * kPos * d.ckv,
+                   pos,
+                   d.heads / d.kvHeads,
+                   d.hd,
+                   d.ckv,
+                   d.heads,
+                   d.kvHeads,
+                   1.0f / sqrtf((float)d.hd)};
+    return qwen_matvec_qkv_groups(ctx->cp_q, ctx->cp_k, ctx->cp_v, &wq, &wk, &wv, xn, d.C, d.heads, d.kvHeads, d.hd,
+                                  groupReady, &work) == 0;
 }
 
 // Both first positions as one two-row batch through the matrix-matrix kernels (int8 or Q4_0).
@@ -489,6 +558,9 @@ void qwen_cp_reset_process_state(void) {
 }
 
 int qwen_cp_two_position_mode(void) { return t_two_position; }
+
+void qwen_cp_set_fused_steps(int on) { g_fused_steps.store(on ? 1 : 0, std::memory_order_relaxed); }
+uint64_t qwen_cp_fused_layer_passes(void) { return t_fused_layers; }
 
 void qwen_cp_sparsity_totals(uint64_t* total, uint64_t* small) {
     if (total) *total = g_sparsity_total.load();
@@ -743,19 +815,24 @@ void cp_transformer_step(qwen_tts_ctx* ctx, float* x, float* xn, int pos) {
     qwen_rms_norm(xn, x, ctx->cp_layers[0].input_norm, 1, d.C, eps);
     for (int l = 0; l < d.layers; ++l) {
         cp_layer* L = &ctx->cp_layers[l];
-        if (L->q_q4 && L->k_q4 && L->v_q4)
-            qwen_matvec_q4_0x8_qkv(ctx->cp_q, ctx->cp_k, ctx->cp_v, L->q_q4x8, L->k_q4x8, L->v_q4x8, L->q_q4,
-                                   L->k_q4, L->v_q4, xn, d.C, d.cq, d.ckv);
-        else if (L->q_i8 && L->k_i8 && L->v_i8)
-            qwen_matvec_int8_qkv(ctx->cp_q, ctx->cp_k, ctx->cp_v, L->q_i8, L->q_i8_scale, L->k_i8, L->k_i8_scale,
-                                 L->v_i8, L->v_i8_scale, xn, d.C, d.cq, d.ckv);
-        else
-            qwen_matvec_bf16_qkv(ctx->cp_q, ctx->cp_k, ctx->cp_v, L->q_proj, L->k_proj, L->v_proj, xn, d.C, d.cq,
-                                 d.ckv);
-        attend(ctx, d, l, ctx->cp_q, ctx->cp_k, ctx->cp_v, pos, ctx->cp_attn);
+        const bool fusedQkv = fusedSteps() && qkvAttendFused(ctx, d, l, xn, pos);
+        if (!fusedQkv) {
+            if (L->q_q4 && L->k_q4 && L->v_q4)
+                qwen_matvec_q4_0x8_qkv(ctx->cp_q, ctx->cp_k, ctx->cp_v, L->q_q4x8, L->k_q4x8, L->v_q4x8, L->q_q4,
+                                       L->k_q4, L->v_q4, xn, d.C, d.cq, d.ckv);
+            else if (L->q_i8 && L->k_i8 && L->v_i8)
+                qwen_matvec_int8_qkv(ctx->cp_q, ctx->cp_k, ctx->cp_v, L->q_i8, L->q_i8_scale, L->k_i8,
+                                     L->k_i8_scale, L->v_i8, L->v_i8_scale, xn, d.C, d.cq, d.ckv);
+            else
+                qwen_matvec_bf16_qkv(ctx->cp_q, ctx->cp_k, ctx->cp_v, L->q_proj, L->k_proj, L->v_proj, xn, d.C,
+                                     d.cq, d.ckv);
+            attend(ctx, d, l, ctx->cp_q, ctx->cp_k, ctx->cp_v, pos, ctx->cp_attn);
+        }
         matvec(xn, nullptr, L->o_q4, L->o_i8, L->o_i8_scale, L->o_proj, ctx->cp_attn, d.C, d.cq, L->o_q4x8);
         qwen_rms_norm_residual(xn, x, xn, L->post_attn_norm, d.C, eps);
-        feedForward(ctx, d, L, xn, ctx->cp_down);
+        const bool fusedFfn = fusedSteps() && feedForwardFused(ctx, d, L, xn, ctx->cp_down);
+        if (!fusedFfn) feedForward(ctx, d, L, xn, ctx->cp_down);
+        if (fusedQkv && fusedFfn) ++t_fused_layers;
         if (l + 1 < d.layers)
             qwen_rms_norm_residual(xn, x, ctx->cp_down, ctx->cp_layers[l + 1].input_norm, d.C, eps);
         else

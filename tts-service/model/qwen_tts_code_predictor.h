@@ -113,6 +113,12 @@ void qwen_cp_reset_process_state(void);
 // This thread's two-position decision: -2 undecided, 0 one position at a time, 1 int8 batch,
 // 2 Q4_0 batch.
 int qwen_cp_two_position_mode(void);
+// On (the default): each position's per-head work (norms, rotation, cache rows, attention) and its
+// SwiGLU run inside the q/k/v and gate/up products' dispatches; off: on the caller between them.
+// Both give the same bits. Process-wide.
+void qwen_cp_set_fused_steps(int on);
+// Layer passes on this thread that ran with both folds since the thread started.
+uint64_t qwen_cp_fused_layer_passes(void);
 // Sparsity totals since the process started: outputs counted and outputs below the threshold.
 void qwen_cp_sparsity_totals(uint64_t* total, uint64_t* small);
 

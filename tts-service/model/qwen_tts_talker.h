@@ -160,6 +160,11 @@ void qwen_talker_env_reset(void);
 void qwen_talker_actmap_reset(void);
 // Makes the next `count` key/value cache growths fail as if memory were short.
 void qwen_talker_fail_next_grow(int count);
+// On (the default): in a decode step on 4 threads or more every share of the q/k/v product fetches
+// its part of its key/value group's cached rows before its own rows; off: the group's attention
+// fetches them all itself. The results are the same; the switch is for comparing the two in one binary.
+// Process-wide.
+void qwen_talker_set_kv_fetch(int on);
 // Called after every layer of a step (rows 1) or a prefill (the computed rows) with the residual
 // stream; null removes it.
 typedef void (*qwen_talker_layer_observer)(void* user, int layer, const float* x, int rows, int hidden);

@@ -16,6 +16,7 @@ using namespace qwen_talker_detail;
 namespace {
 
 std::atomic<int> g_fail_grow{0};
+std::atomic<int> g_kv_fetch{1};
 
 // Activation map ("QWEN_ACT_MAP"): per-layer sums of the residual stream over every step.
 struct ActMap {
@@ -154,16 +155,20 @@ void headGroupReady(int g, void* user) {
                                             ctx->num_attention_heads, ctx->num_key_value_heads, w.scale, hd, g);
 }
 
-// SwiGLU of the gate/up pairs a share of the fused product has just written.
-struct PairsOut {
-    const float* pairs;
-    float* out;
-};
-
-void swigluShare(int first, int end, void* user) {
-    const PairsOut& p = *(const PairsOut*)user;
-    qwen_swiglu_pairs(p.pairs, p.out, first / 2, end / 2);
+// Each of a group's shares fetches its part of the group's cached key and value rows before its
+// product rows: the layer's cache has gone cold behind the weights streamed since its last step,
+// and the rows, spread over the group's threads, arrive while the rows stream instead of one
+// thread waiting on them all in the follow-up.
+void headGroupFetch(int g, int share, int shares, void* user) {
+    const HeadWork& w = *(const HeadWork*)user;
+    const int from = (int)((int64_t)w.position * share / shares), end = (int)((int64_t)w.position * (share + 1) / shares);
+    qwen_attention_fetch_group_rows(w.kc, w.vc, from, end - from, w.ctx->num_key_value_heads, g, w.ctx->head_dim);
 }
+
+// From 4 threads on, where every query head is a share of its own, the group's shares fetch its
+// rows; with fewer threads each core is already bound by what it can fetch for its own rows, and
+// the fetch measured no gain (2 of 5 alternating pairs faster at 2 threads, 4 of 5 at 8).
+bool fetchInShares() { return g_kv_fetch.load(std::memory_order_relaxed) != 0 && qwen_get_threads() >= 4; }
 
 void matvec(float* y, const Mat& m, const float* x, int rows, int cols) {
     switch (m.format()) {
@@ -268,6 +273,8 @@ void qwen_talker_actmap_reset(void) {
 
 void qwen_talker_fail_next_grow(int count) { g_fail_grow.store(count); }
 
+void qwen_talker_set_kv_fetch(int on) { g_kv_fetch.store(on ? 1 : 0, std::memory_order_relaxed); }
+
 void qwen_talker_set_layer_observer(qwen_talker_layer_observer fn, void* user) {
     g_observer_user.store(user, std::memory_order_release);
     g_observer.store(fn, std::memory_order_release);
@@ -349,8 +356,10 @@ int qwen_talker_step(qwen_tts_ctx* ctx, const float* input_embedding, float* out
         qwen_weights wq = weightsOf(q), wk = weightsOf(k), wv = weightsOf(v);
         HeadWork work{ctx, &ly, kc, vc, p, nh / nkv, scale};
         // Norms, rotation, the cache rows and the attention run with the product where it splits by head.
-        const bool fused = qwen_matvec_qkv_groups(ctx->tk_q, ctx->tk_k, ctx->tk_v, &wq, &wk, &wv, ctx->tk_x_norm, H,
-                                                  nh, nkv, hd, headGroupReady, &work) == 0;
+        const bool fused = qwen_matvec_qkv_groups_fetching(ctx->tk_q, ctx->tk_k, ctx->tk_v, &wq, &wk, &wv,
+                                                           ctx->tk_x_norm, H, nh, nkv, hd, headGroupReady,
+                                                           fetchInShares() ? headGroupFetch : nullptr,
+                                                           &work) == 0;
         if (!fused) {
             if (f == k.format() && f == v.format()) {
                 switch (f) {
@@ -390,8 +399,8 @@ int qwen_talker_step(qwen_tts_ctx* ctx, const float* input_embedding, float* out
         // Each share of the gate/up product turns its own pairs into the down product's input.
         qwen_weights gateUp = weightsOf(Mat{ly.gate_up, ly.gate_up_i8, ly.gate_up_i8_scale, ly.gate_up_q4,
                                             ly.gate_up_q6, ly.gate_up_q4x8});
-        PairsOut pairs{ctx->tk_gate_up, ctx->tk_scratch};
-        qwen_matvec_rows_then(ctx->tk_gate_up, &gateUp, ctx->tk_x_norm, 2 * I, H, 2, swigluShare, &pairs);
+        qwen_swiglu_out pairs{ctx->tk_gate_up, ctx->tk_scratch};
+        qwen_matvec_rows_then(ctx->tk_gate_up, &gateUp, ctx->tk_x_norm, 2 * I, H, 2, qwen_swiglu_share, &pairs);
         matvec(ctx->tk_proj,
                Mat{ly.down_proj, ly.down_i8, ly.down_i8_scale, ly.down_q4, ly.down_q6, ly.down_q4x8},
                ctx->tk_scratch, H, I);
