@@ -367,6 +367,19 @@ TEST(TtsCodePredictor, CodesDumpAndSparsityStatistics) {
         EXPECT_EQ(line, want.str());
     }
     EXPECT_FALSE(std::getline(in, line));
+
+    // The statistics are reported when the process ends (the child starts afresh: the parent has
+    // pool threads a fork would not carry).
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("QWEN_FFN_SPARSITY", "0.5", 1);
+            qwen_cp_reset_process_state();
+            predict(cp.ctx, f);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0),
+        "  \\[QWEN_FFN_SPARSITY\\] post-SwiGLU \\|x\\|<5e-01: [0-9]+/8192 = [0-9]+\\.[0-9]{2}% \\(sparsity headroom\\)");
 }
 
 TEST(TtsCodePredictor, LoadRefusesMissingOrMisshapenTensors) {

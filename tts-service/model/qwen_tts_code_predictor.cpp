@@ -54,8 +54,8 @@ void diagExitReport() {
     }
     uint64_t total = g_sparsity_total.load(), small = g_sparsity_small.load();
     if (g_sparsity_on && total > 0)
-        fprintf(stderr, "[CP FFN sparsity] outputs=%llu below %.3g: %llu (%.2f%%)\n", (unsigned long long)total,
-                (double)g_sparsity_threshold, (unsigned long long)small, 100.0 * (double)small / (double)total);
+        fprintf(stderr, "  [QWEN_FFN_SPARSITY] post-SwiGLU |x|<%.0e: %ld/%ld = %.2f%% (sparsity headroom)\n",
+                (double)g_sparsity_threshold, (long)small, (long)total, 100.0 * (double)small / (double)total);
 }
 
 void readDiagnosticsOnce() {
