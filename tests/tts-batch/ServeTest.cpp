@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <pthread.h>
+
 #include "tts-service/batch/qwen_batch.h"
 #include "tts-service/model/qwen_tts_generate.h"
 #include "tts-service/model/qwen_tts_talker.h"
@@ -169,6 +171,7 @@ TEST(Serve, NineRequestsInFourSlotsEqualNineSingleRuns) {
             const qwen_serve_request& r = src.queue[(size_t)i].second;
             ctx->temperature = r.temperature, ctx->top_k = r.top_k, ctx->top_p = r.top_p;
             ctx->repetition_penalty = r.repetition_penalty, ctx->greedy_frames = r.greedy_frames, ctx->seed = r.seed;
+            ctx->last_prompt_count = 0;  // serving prefills every prompt whole
             qwen_tts_set_frame_observer(recordSingle, &singleCodes[(size_t)i]);
             float* audio = nullptr;
             int n = 0;
@@ -549,8 +552,9 @@ TEST(Serve, DecoderThreadMergesQueuedChunksIntoOneCall) {
     struct Case {
         const char* firstGroup;
         const char* firstLine;  // group, slots and first flag of the first call
-    } cases[] = {{"1", "group=3 slots=0,1,2 first=1 batch=1 first_group=1"},
-                 {nullptr, "group=1 slots=0 first=1 batch=1 first_group=0"}};
+    } cases[] = {// The three first chunks were queued in slot order, each ahead of the others.
+                 {"1", "group=3 slots=2,1,0 first=1 batch=1 first_group=1"},
+                 {nullptr, "group=1 slots=2 first=1 batch=1 first_group=0"}};
     const std::regex line(
         R"(^\[DECODE\] v=1 pid=[0-9]+ placement=THREADED clock=CLOCK_MONOTONIC domain=S (group=([0-9]+) slots=[0-9,]+ first=[01] batch=1 first_group=[01]) dur_ms=[0-9]+\.[0-9]{3}$)");
     for (const Case& c : cases) {
@@ -578,6 +582,62 @@ TEST(Serve, DecoderThreadMergesQueuedChunksIntoOneCall) {
         }
         EXPECT_EQ(first, c.firstLine);
         EXPECT_GE(largest, 2);
+    }
+}
+
+// Request 2 may step only from the fourth iteration on, so its first chunk is queued behind
+// request 1's first two chunks; the decoder thread, held until three jobs wait, must take it first.
+TEST(Serve, FirstChunksJumpTheDecoderQueueOnTheLabelledThread) {
+    qwen_tts_ctx* ctx = engine();
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
+    ScopedEnv decoder("QWEN_DECODER_THREAD", "1");
+    struct Gated : Source {
+        int leadSteps = 0;
+        std::vector<uint64_t> audioOrder;
+        std::vector<std::string> threads;
+        static int gate(void* u, uint64_t id, int) {
+            Gated* g = (Gated*)u;
+            std::lock_guard<std::mutex> l(g->lock);
+            if (id == 1) return ++g->leadSteps, 1;
+            return g->leadSteps >= 4 ? 1 : 0;
+        }
+        static void audio(void* u, uint64_t id, const float* samples, int count) {
+            Gated* g = (Gated*)u;
+            char name[32] = "";
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            {
+                std::lock_guard<std::mutex> l(g->lock);
+                g->audioOrder.push_back(id);
+                g->threads.push_back(name);
+            }
+            Source::audio(u, id, samples, count);
+        }
+    } src;
+    src.add(1, request("merge one", 1, 1, 1000));
+    src.add(2, request("merge two words", 2, 1, 1000));
+    qwen_serve_ops ops = src.ops();
+    ops.on_audio = Gated::audio;
+    ops.step_gate = Gated::gate;
+    qwen_serve_hold_decoder(3);
+    int rc = -9;
+    std::string err = captureStderr([&] { rc = qwen_tts_serve_continuous(ctx, 2, &ops); });
+    qwen_serve_hold_decoder(0);
+    ASSERT_EQ(rc, 0) << err;
+    EXPECT_NE(err.find("[serve] decoder thread ENABLED (decode leaves the frame loop)\n"), std::string::npos) << err;
+    ASSERT_GE(src.audioOrder.size(), 3u);
+    EXPECT_EQ(src.audioOrder[0], 2u);  // request 2's first chunk went ahead of request 1's two chunks
+    EXPECT_EQ(src.audioOrder[1], 1u);
+    const std::regex label("^dec-thr-[0-9]+$");
+    for (const std::string& name : src.threads) EXPECT_TRUE(std::regex_match(name, label)) << name;
+    for (uint64_t id = 1; id <= 2; ++id) {
+        const Outcome& o = src.out[id];
+        EXPECT_EQ(o.done, 1) << id;
+        EXPECT_EQ(o.audioAfterDone, 0) << id;
+        ASSERT_GE(o.chunkSamples.size(), 5u) << id;
+        // Each request's own chunks still arrive in order: 1, 2, 2, 4 and 4 frames.
+        EXPECT_EQ(std::vector<int>(o.chunkSamples.begin(), o.chunkSamples.begin() + 5),
+                  (std::vector<int>{1920, 3840, 3840, 7680, 7680}))
+            << id;
     }
 }
 

@@ -189,7 +189,7 @@ void decodeMerged(Decoder* d, const std::vector<DecoderJob*>& unit) {
 
 void* decoderMain(void* arg) {
     Decoder* d = (Decoder*)arg;
-    nameThread("dec-serve");
+    nameThread("dec-thr");
     qwen_region_thread_role("decoder");
     std::vector<DecoderJob*> unit;
     for (;;) {
@@ -278,9 +278,16 @@ bool decoderPush(Decoder* d, JobKind kind, int slot, uint64_t id, const int32_t*
     *job = DecoderJob{kind, slot, id, copy, frames, stream, nullptr, first};
     pthread_mutex_lock(&d->lock);
     (*d->slots)[(size_t)slot].decBusy.fetch_add(1);
-    if (d->tail) d->tail->next = job;
-    else d->head = job;
-    d->tail = job;
+    if (first && d->head) {
+        // A request's first chunk overtakes the queued chunks of the others, to keep its first
+        // audio short; it is always its own slot's first job, so no slot's order changes.
+        job->next = d->head;
+        d->head = job;
+    } else {
+        if (d->tail) d->tail->next = job;
+        else d->head = job;
+        d->tail = job;
+    }
     pthread_cond_signal(&d->work);
     pthread_mutex_unlock(&d->lock);
     return true;
