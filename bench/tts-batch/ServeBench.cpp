@@ -191,6 +191,9 @@ SideResult runSequential(qwen_tts_ctx* ctx, int N) {
     for (int i = 0; i < N; ++i) {
         SingleSink sink{&single[(size_t)i], s0};
         ctx->seed = 1000u + (uint32_t)i;
+        // Each text prefilled whole, as serving does: a prompt that begins like the previous one
+        // would otherwise step its remaining tokens one by one, which is slower (the strict side).
+        ctx->last_prompt_count = 0;
         qwen_tts_set_audio_callback(ctx, singleAudio, &sink);
         float* audio = nullptr;
         int n = 0;
