@@ -16,11 +16,14 @@
 // frames at the latest; the frames actually made are printed, so both sides are compared on the
 // same work.
 //
-// Printed per N: audio seconds per wall second of both sides and their ratio, the time to first
-// audio of every session (ms from the start of the run) and its mean against one session alone,
-// and the real-time factor (wall / audio). Then the weight bytes one batched step reads (Talker,
-// codec head and the Code Predictor's 16 positions), the memory read bandwidth measured in the
-// same run, and their quotient: the shortest possible batched step.
+// Each N runs both sides TESSARIL_BENCH_REPEATS times (3), alternating which side goes first, since
+// the one-after-another rate alone swings with the machine's load; a line per round, then medians
+// with their range. Printed per N: audio seconds per wall second of both sides, the ratio of the
+// medians and the range of the per-round ratios, the time to first audio of every session (ms from
+// the start of the run) and its mean against one session alone, and the real-time factor (wall /
+// audio); then all N as one table. Last, the weight bytes one batched step reads (Talker, codec head
+// and the Code Predictor's 16 positions), the memory read bandwidth measured in the same run, and
+// their quotient: the shortest possible batched step.
 #include "bench/tts-common/MemoryBandwidth.hpp"
 #include "tests/tts-codec/SdTestModel.hpp"
 #include "tests/tts-engine/TinySpeechModel.hpp"
@@ -29,6 +32,7 @@
 #include "tts-service/model/qwen_tts_generate.h"
 #include "tts-service/model/qwen_tts_load.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -152,6 +156,88 @@ double bandwidthGBs() {
     return best;
 }
 
+// Median with the smallest and largest value of a set of runs.
+struct Spread {
+    double median = 0, lo = 0, hi = 0;
+    std::string text(int decimals) const {
+        char b[96];
+        snprintf(b, sizeof b, "%.*f [%.*f-%.*f]", decimals, median, decimals, lo, decimals, hi);
+        return b;
+    }
+};
+Spread spread(std::vector<double> v) {
+    Spread s;
+    if (v.empty()) return s;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    s.median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    s.lo = v.front();
+    s.hi = v.back();
+    return s;
+}
+
+struct SideResult {
+    double rate = 0;      // audio seconds per wall second
+    long samples = 0;
+    std::vector<double> ttfa;  // served side: first audio of every session, ms from the start
+    double meanTtfa = 0;
+};
+
+// The N texts one after another on the single-request path.
+SideResult runSequential(qwen_tts_ctx* ctx, int N) {
+    std::vector<Session> single((size_t)N);
+    auto s0 = Clock::now();
+    SideResult r;
+    for (int i = 0; i < N; ++i) {
+        SingleSink sink{&single[(size_t)i], s0};
+        ctx->seed = 1000u + (uint32_t)i;
+        // Each text prefilled whole, as serving does: a prompt that begins like the previous one
+        // would otherwise step its remaining tokens one by one, which is slower (the strict side).
+        ctx->last_prompt_count = 0;
+        qwen_tts_set_audio_callback(ctx, singleAudio, &sink);
+        float* audio = nullptr;
+        int n = 0;
+        std::string t = text(i);
+        qwen_tts_generate(ctx, t.c_str(), &audio, &n);
+        free(audio);
+        r.samples += single[(size_t)i].samples;
+    }
+    qwen_tts_set_audio_callback(ctx, nullptr, nullptr);
+    double wall = ms(s0, Clock::now()) / 1000.0;
+    r.rate = wall > 0 ? r.samples / 24000.0 / wall : 0.0;
+    return r;
+}
+
+// The same N texts served together.
+SideResult runServed(qwen_tts_ctx* ctx, int N) {
+    static std::vector<std::string> keep = [] {
+        std::vector<std::string> t;
+        for (int i = 0; i < 64; ++i) t.push_back(text(i));
+        return t;
+    }();
+    Source src;
+    for (int i = 0; i < N; ++i)
+        src.queue.push_back({(uint64_t)i + 1, qwen_serve_request{keep[(size_t)i].c_str(), ctx->speaker_id,
+                                                                 ctx->language_id, 0.9f, 50, 1.0f, 1.05f,
+                                                                 1000u + (uint32_t)i, 0, 1}});
+    qwen_serve_ops ops{&src, nextRequest, onDone, onAudio, pending, nullptr, nullptr, nullptr};
+    auto b0 = Clock::now();
+    qwen_tts_serve_continuous(ctx, N, &ops);
+    double wall = ms(b0, Clock::now()) / 1000.0;
+    SideResult r;
+    double sum = 0;
+    for (int i = 0; i < N; ++i) {
+        const Session& s = src.sessions[(uint64_t)i + 1];
+        r.samples += s.samples;
+        double t = s.got ? ms(b0, s.first) : -1;
+        r.ttfa.push_back(t);
+        sum += t;
+    }
+    r.meanTtfa = sum / N;
+    r.rate = wall > 0 ? r.samples / 24000.0 / wall : 0.0;
+    return r;
+}
+
 }  // namespace
 
 int main() {
@@ -191,61 +277,58 @@ int main() {
     printf("model: %s (%s, %s weights), %d threads, up to %d frames (%.1f s) per text\n", folder.c_str(),
            random ? "random weights, 0.6B dimensions" : "installed", int8 ? "int8" : "bf16", kThreads, kFrames,
            kFrames * 0.08);
+    // Every N runs both sides `repeats` times, alternating which goes first, so that a change of
+    // the machine's load hits both alike; medians are reported with their spread.
+    int repeats = 3;
+    if (const char* r = getenv("TESSARIL_BENCH_REPEATS")) repeats = atoi(r) >= 1 ? atoi(r) : repeats;
+    printf("each N: %d rounds of one-after-another and served runs, alternating which goes first; medians [min-max]\n",
+           repeats);
+    struct Summary {
+        int N;
+        Spread single, batched, ratio, ttfa;
+    };
+    std::vector<Summary> table;
     double oneTtfa = 0;
     for (int N : counts) {
-        // One after another on the single-request path.
-        std::vector<Session> single((size_t)N);
-        auto s0 = Clock::now();
-        long singleSamples = 0;
-        for (int i = 0; i < N; ++i) {
-            SingleSink sink{&single[(size_t)i], s0};
-            ctx->seed = 1000u + (uint32_t)i;
-            qwen_tts_set_audio_callback(ctx, singleAudio, &sink);
-            float* audio = nullptr;
-            int n = 0;
-            std::string t = text(i);
-            qwen_tts_generate(ctx, t.c_str(), &audio, &n);
-            free(audio);
-            singleSamples += single[(size_t)i].samples;
+        std::vector<double> singleRates, batchRates, ratios, meanTtfas;
+        std::vector<std::vector<double>> sessionTtfa((size_t)N);
+        long singleFrames = 0, batchFrames = 0;
+        for (int round = 0; round < repeats; ++round) {
+            SideResult a, b;
+            if (round % 2 == 0) a = runSequential(ctx, N), b = runServed(ctx, N);
+            else b = runServed(ctx, N), a = runSequential(ctx, N);
+            singleRates.push_back(a.rate);
+            batchRates.push_back(b.rate);
+            ratios.push_back(a.rate > 0 ? b.rate / a.rate : 0.0);
+            meanTtfas.push_back(b.meanTtfa);
+            for (int i = 0; i < N; ++i) sessionTtfa[(size_t)i].push_back(b.ttfa[(size_t)i]);
+            singleFrames = a.samples / 1920, batchFrames = b.samples / 1920;
+            printf("  N=%d round %d (%s first): single %.3f  batched %.3f audio s per wall s  ratio %.2fx  first audio "
+                   "mean %.0f ms\n",
+                   N, round + 1, round % 2 == 0 ? "single" : "served", a.rate, b.rate, ratios.back(), b.meanTtfa);
         }
-        qwen_tts_set_audio_callback(ctx, nullptr, nullptr);
-        double singleWall = ms(s0, Clock::now()) / 1000.0;
-        // Served together.
-        Source src;
-        for (int i = 0; i < N; ++i) {
-            static std::vector<std::string> keep;
-            keep.push_back(text(i));
-            src.queue.push_back({(uint64_t)i + 1, qwen_serve_request{keep.back().c_str(), ctx->speaker_id,
-                                                                     ctx->language_id, 0.9f, 50, 1.0f, 1.05f,
-                                                                     1000u + (uint32_t)i, 0, 1}});
-        }
-        qwen_serve_ops ops{&src, nextRequest, onDone, onAudio, pending, nullptr, nullptr, nullptr};
-        auto b0 = Clock::now();
-        qwen_tts_serve_continuous(ctx, N, &ops);
-        double batchWall = ms(b0, Clock::now()) / 1000.0;
-        long batchSamples = 0;
-        double ttfaSum = 0;
-        std::string ttfa;
-        for (auto& [id, s] : src.sessions) {
-            batchSamples += s.samples;
-            double t = s.got ? ms(b0, s.first) : -1;
-            ttfaSum += t;
-            char b[32];
-            snprintf(b, sizeof b, " %.0f", t);
-            ttfa += b;
-        }
-        double meanTtfa = ttfaSum / N;
-        if (N == 1) oneTtfa = meanTtfa;
-        double singleRate = singleSamples / 24000.0 / singleWall, batchRate = batchSamples / 24000.0 / batchWall;
-        printf("\nN=%d  audio %.1f s single, %.1f s batched (%ld / %ld frames)\n", N, singleSamples / 24000.0,
-               batchSamples / 24000.0, singleSamples / 1920, batchSamples / 1920);
-        printf("  audio s per wall s: single %.3f  batched %.3f  ratio %.2fx\n", singleRate, batchRate,
-               singleRate > 0 ? batchRate / singleRate : 0.0);
-        printf("  first audio per session (ms from start):%s  mean %.0f ms = %.2fx one session\n", ttfa.c_str(),
-               meanTtfa, oneTtfa > 0 ? meanTtfa / oneTtfa : 0.0);
-        printf("  real-time factor (wall / audio): single %.3f  batched %.3f\n", singleRate > 0 ? 1 / singleRate : 0.0,
-               batchRate > 0 ? 1 / batchRate : 0.0);
+        Summary row{N, spread(singleRates), spread(batchRates), spread(ratios), spread(meanTtfas)};
+        if (N == 1) oneTtfa = row.ttfa.median;
+        table.push_back(row);
+        printf("\nN=%d  %ld frames single, %ld frames batched (last round)\n", N, singleFrames, batchFrames);
+        printf("  audio s per wall s: single %s  batched %s  ratio of medians %.2fx (per round %s)\n",
+               row.single.text(3).c_str(), row.batched.text(3).c_str(),
+               row.single.median > 0 ? row.batched.median / row.single.median : 0.0, row.ratio.text(2).c_str());
+        std::string perSession;
+        for (int i = 0; i < N; ++i) perSession += " " + spread(sessionTtfa[(size_t)i]).text(0);
+        printf("  first audio per session (ms from start, median [min-max]):%s\n", perSession.c_str());
+        printf("  first audio mean %s ms = %.2fx one session\n", row.ttfa.text(0).c_str(),
+               oneTtfa > 0 ? row.ttfa.median / oneTtfa : 0.0);
+        printf("  real-time factor (wall / audio, medians): single %.3f  batched %.3f\n",
+               row.single.median > 0 ? 1 / row.single.median : 0.0, row.batched.median > 0 ? 1 / row.batched.median : 0.0);
     }
+    printf("\n| N | single audio s/s | batched audio s/s | ratio of medians | ratio per round | first audio mean (ms) | "
+           "x one session | RTF single | RTF batched |\n|---|---|---|---|---|---|---|---|---|\n");
+    for (const Summary& r : table)
+        printf("| %d | %s | %s | %.2fx | %s | %s | %.2fx | %.3f | %.3f |\n", r.N, r.single.text(3).c_str(),
+               r.batched.text(3).c_str(), r.single.median > 0 ? r.batched.median / r.single.median : 0.0,
+               r.ratio.text(2).c_str(), r.ttfa.text(0).c_str(), oneTtfa > 0 ? r.ttfa.median / oneTtfa : 0.0,
+               r.single.median > 0 ? 1 / r.single.median : 0.0, r.batched.median > 0 ? 1 / r.batched.median : 0.0);
     const double H = ctx->hidden_size, I = ctx->intermediate_size, L = ctx->num_hidden_layers;
     const double q = ctx->num_attention_heads * ctx->head_dim, kv = ctx->num_key_value_heads * ctx->head_dim;
     const double C = ctx->cp_hidden_size, CI = ctx->cp_intermediate_size, CL = ctx->cp_num_hidden_layers;

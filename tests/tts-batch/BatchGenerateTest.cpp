@@ -84,6 +84,8 @@ SingleRun runSingle(qwen_tts_ctx* ctx, const qwen_serve_request& r) {
     ctx->repetition_penalty = r.repetition_penalty;
     ctx->greedy_frames = r.greedy_frames;
     ctx->seed = r.seed;
+    // Batched admission prefills every prompt whole, never as an extension of the previous one.
+    ctx->last_prompt_count = 0;
     SingleRun out;
     qwen_tts_set_frame_observer(recordSingle, &out.codes);
     float* audio = nullptr;

@@ -18,7 +18,11 @@
 #include <string>
 #include <vector>
 
+#include <pthread.h>
+
 #include "tts-service/batch/qwen_batch.h"
+#include "tts-service/batch/qwen_batch_internal.h"
+#include "tts-service/kernels/qwen_kernels.h"
 #include "tts-service/model/qwen_tts_generate.h"
 #include "tts-service/model/qwen_tts_talker.h"
 
@@ -169,6 +173,7 @@ TEST(Serve, NineRequestsInFourSlotsEqualNineSingleRuns) {
             const qwen_serve_request& r = src.queue[(size_t)i].second;
             ctx->temperature = r.temperature, ctx->top_k = r.top_k, ctx->top_p = r.top_p;
             ctx->repetition_penalty = r.repetition_penalty, ctx->greedy_frames = r.greedy_frames, ctx->seed = r.seed;
+            ctx->last_prompt_count = 0;  // serving prefills every prompt whole
             qwen_tts_set_frame_observer(recordSingle, &singleCodes[(size_t)i]);
             float* audio = nullptr;
             int n = 0;
@@ -549,8 +554,9 @@ TEST(Serve, DecoderThreadMergesQueuedChunksIntoOneCall) {
     struct Case {
         const char* firstGroup;
         const char* firstLine;  // group, slots and first flag of the first call
-    } cases[] = {{"1", "group=3 slots=0,1,2 first=1 batch=1 first_group=1"},
-                 {nullptr, "group=1 slots=0 first=1 batch=1 first_group=0"}};
+    } cases[] = {// The three first chunks were queued in slot order, each ahead of the others.
+                 {"1", "group=3 slots=2,1,0 first=1 batch=1 first_group=1"},
+                 {nullptr, "group=1 slots=2 first=1 batch=1 first_group=0"}};
     const std::regex line(
         R"(^\[DECODE\] v=1 pid=[0-9]+ placement=THREADED clock=CLOCK_MONOTONIC domain=S (group=([0-9]+) slots=[0-9,]+ first=[01] batch=1 first_group=[01]) dur_ms=[0-9]+\.[0-9]{3}$)");
     for (const Case& c : cases) {
@@ -578,6 +584,62 @@ TEST(Serve, DecoderThreadMergesQueuedChunksIntoOneCall) {
         }
         EXPECT_EQ(first, c.firstLine);
         EXPECT_GE(largest, 2);
+    }
+}
+
+// Request 2 may step only from the fourth iteration on, so its first chunk is queued behind
+// request 1's first two chunks; the decoder thread, held until three jobs wait, must take it first.
+TEST(Serve, FirstChunksJumpTheDecoderQueueOnTheLabelledThread) {
+    qwen_tts_ctx* ctx = engine();
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
+    ScopedEnv decoder("QWEN_DECODER_THREAD", "1");
+    struct Gated : Source {
+        int leadSteps = 0;
+        std::vector<uint64_t> audioOrder;
+        std::vector<std::string> threads;
+        static int gate(void* u, uint64_t id, int) {
+            Gated* g = (Gated*)u;
+            std::lock_guard<std::mutex> l(g->lock);
+            if (id == 1) return ++g->leadSteps, 1;
+            return g->leadSteps >= 4 ? 1 : 0;
+        }
+        static void audio(void* u, uint64_t id, const float* samples, int count) {
+            Gated* g = (Gated*)u;
+            char name[32] = "";
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            {
+                std::lock_guard<std::mutex> l(g->lock);
+                g->audioOrder.push_back(id);
+                g->threads.push_back(name);
+            }
+            Source::audio(u, id, samples, count);
+        }
+    } src;
+    src.add(1, request("merge one", 1, 1, 1000));
+    src.add(2, request("merge two words", 2, 1, 1000));
+    qwen_serve_ops ops = src.ops();
+    ops.on_audio = Gated::audio;
+    ops.step_gate = Gated::gate;
+    qwen_serve_hold_decoder(3);
+    int rc = -9;
+    std::string err = captureStderr([&] { rc = qwen_tts_serve_continuous(ctx, 2, &ops); });
+    qwen_serve_hold_decoder(0);
+    ASSERT_EQ(rc, 0) << err;
+    EXPECT_NE(err.find("[serve] decoder thread ENABLED (decode leaves the frame loop)\n"), std::string::npos) << err;
+    ASSERT_GE(src.audioOrder.size(), 3u);
+    EXPECT_EQ(src.audioOrder[0], 2u);  // request 2's first chunk went ahead of request 1's two chunks
+    EXPECT_EQ(src.audioOrder[1], 1u);
+    const std::regex label("^dec-thr-[0-9]+$");
+    for (const std::string& name : src.threads) EXPECT_TRUE(std::regex_match(name, label)) << name;
+    for (uint64_t id = 1; id <= 2; ++id) {
+        const Outcome& o = src.out[id];
+        EXPECT_EQ(o.done, 1) << id;
+        EXPECT_EQ(o.audioAfterDone, 0) << id;
+        ASSERT_GE(o.chunkSamples.size(), 5u) << id;
+        // Each request's own chunks still arrive in order: 1, 2, 2, 4 and 4 frames.
+        EXPECT_EQ(std::vector<int>(o.chunkSamples.begin(), o.chunkSamples.begin() + 5),
+                  (std::vector<int>{1920, 3840, 3840, 7680, 7680}))
+            << id;
     }
 }
 
@@ -707,5 +769,208 @@ TEST(Serve, ADecoderJobThatCannotBeQueuedLeavesItsFramesPending) {
         } else {
             EXPECT_EQ(frames, (std::vector<int>{1, 2, 2, 4, 4, 8, 8, 3}));
         }
+    }
+}
+
+namespace {
+
+// The soft thread count each callback of a serving run saw.
+struct ThreadProbe {
+    Source* src;
+    std::vector<int> audio, done;
+    static void onAudio(void* u, uint64_t id, const float* samples, int count) {
+        ThreadProbe* p = (ThreadProbe*)u;
+        p->audio.push_back(qwen_get_threads());
+        Source::audio(p->src, id, samples, count);
+    }
+    static void onDone(void* u, uint64_t id, float* samples, int count) {
+        ThreadProbe* p = (ThreadProbe*)u;
+        p->done.push_back(qwen_get_threads());
+        Source::done(p->src, id, samples, count);
+    }
+    static int next(void* u, qwen_serve_request* r, uint64_t* id, int wait) { return Source::next(((ThreadProbe*)u)->src, r, id, wait); }
+    static int pending(void* u) { return Source::pending(((ThreadProbe*)u)->src); }
+};
+
+// Lines of `err` that begin with `prefix`.
+std::vector<std::string> linesStarting(const std::string& err, const std::string& prefix) {
+    std::vector<std::string> found;
+    std::istringstream in(err);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(prefix, 0) == 0) found.push_back(line);
+    return found;
+}
+
+// Restores the engine's thread pool size at the end of a scope.
+struct SavedThreads {
+    int hard = qwen_get_threads_hard();
+    ~SavedThreads() { qwen_set_threads(hard); }
+};
+
+}  // namespace
+
+TEST(Serve, StageThreadKnobsSetTheSoftCountOfEachStage) {
+    qwen_tts_ctx* ctx = engine();
+    SavedThreads saved;
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
+    ScopedEnv profile("QWEN_SERVE_PROFILE", "1");
+    struct Case {
+        const char *talker, *decoder;
+        const char* line;    // the set-up line, or null for none
+        const char* policy;  // the profile's stage policy line, or null for none
+        int talkerSeen, decoderSeen, poolAfter;
+    } cases[] = {
+        {nullptr, nullptr, nullptr, nullptr, 2, 2, 2},
+        {"1", nullptr, "[serve] stage threads: talker 1 · decoder 2 (pool 2)",
+         "  stage policy: batch talker=all decoder=all · threads talker=1 decoder=2 · prefill queue=default", 1, 1, 2},
+        {nullptr, "1", "[serve] stage threads: talker 2 · decoder 1 (pool 2)",
+         "  stage policy: batch talker=all decoder=all · threads talker=2 decoder=1 · prefill queue=default", 2, 1, 2},
+        {"1", "3", "[serve] stage threads: talker 1 · decoder 3 (pool 3)",
+         "  stage policy: batch talker=all decoder=all · threads talker=1 decoder=3 · prefill queue=default", 1, 3, 3},
+        {"-4", "0", nullptr, nullptr, 2, 2, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.talker ? c.talker : "-") + "/" + (c.decoder ? c.decoder : "-"));
+        qwen_set_threads(2);
+        ScopedEnv talker("QWEN_THREADS_TALKER", c.talker);
+        ScopedEnv decoder("QWEN_THREADS_DECODER", c.decoder);
+        Source src;
+        src.add(1, request("a streaming request here", 1, 1, 1000));
+        src.add(2, request("a whole one", 2, 0, 1000));
+        ThreadProbe probe{&src, {}, {}};
+        qwen_serve_ops ops{&probe, ThreadProbe::next, ThreadProbe::onDone, ThreadProbe::onAudio, ThreadProbe::pending,
+                           nullptr, nullptr, nullptr};
+        int rc = -9;
+        std::string err = captureStderr([&] { rc = qwen_tts_serve_continuous(ctx, 2, &ops); });
+        ASSERT_EQ(rc, 0) << err;
+        EXPECT_EQ(linesStarting(err, "[serve] stage threads:"),
+                  c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{});
+        EXPECT_EQ(linesStarting(err, "  stage policy:"),
+                  c.policy ? std::vector<std::string>{c.policy} : std::vector<std::string>{});
+        EXPECT_EQ(src.out[1].done, 1);
+        EXPECT_EQ(src.out[2].done, 1);
+        EXPECT_EQ(src.out[1].streamed.size(), 32u * 1920);
+        EXPECT_EQ(src.out[2].whole.size(), 32u * 1920);
+        // Chunks decoded after a frame is assembled run at the decoder count; the last chunk and the
+        // completions run in sampling, at the Talker count.
+        ASSERT_EQ(probe.audio.size(), 8u);
+        for (size_t k = 0; k + 1 < probe.audio.size(); ++k) EXPECT_EQ(probe.audio[k], c.decoderSeen) << k;
+        EXPECT_EQ(probe.audio.back(), c.talkerSeen);
+        EXPECT_EQ(probe.done, (std::vector<int>{c.talkerSeen, c.talkerSeen}));
+        EXPECT_EQ(qwen_get_threads_hard(), c.poolAfter);
+        EXPECT_EQ(qwen_get_threads(), c.poolAfter);
+    }
+}
+
+TEST(Serve, BlasBudgetFollowsTheActiveSlotCount) {
+    qwen_tts_ctx* ctx = engine();
+    SavedThreads saved;
+    qwen_set_threads(2);
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
+    struct Case {
+        const char *one, *busy;
+        const char* line;
+        std::vector<int> budgets;
+    } cases[] = {
+        {"1", "3", "[serve] BLAS budget: 1 with one slot · 3 from two up", {1, 3, 1}},
+        {nullptr, "3", "[serve] BLAS budget: 2 with one slot · 3 from two up", {2, 3, 2}},
+        {"2", "2", "[serve] BLAS budget: 2 with one slot · 2 from two up", {2}},
+        {"-1", nullptr, nullptr, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.one ? c.one : "-") + "/" + (c.busy ? c.busy : "-"));
+        ScopedEnv one("QWEN_SERVE_BLAS", c.one);
+        ScopedEnv busy("QWEN_SERVE_BLAS_BUSY", c.busy);
+        Source src;
+        // Alone at first, then with a second request, then alone again (the second one starts later).
+        src.add(1, request("the first of two", 1, 1, 1000));
+        src.add(2, request("the second of two", 2, 1, 1000));
+        src.arriveAfter[2] = {1, 2};
+        std::string err;
+        ASSERT_EQ(serve(ctx, 2, src, &err), 0) << err;
+        EXPECT_EQ(linesStarting(err, "[serve] BLAS budget:"),
+                  c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{});
+        EXPECT_EQ(qwen_batch_detail::serveBlasBudgets(), c.budgets);
+        for (uint64_t id : {1u, 2u}) {
+            EXPECT_EQ(src.out[id].done, 1) << id;
+            EXPECT_EQ(src.out[id].streamed.size(), 32u * 1920) << id;
+        }
+    }
+}
+
+TEST(Serve, DecodeChunkLineNamesTheChunksAndGangThresholds) {
+    qwen_tts_ctx* ctx = engine();
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
+    struct Case {
+        const char *chunk, *busy, *lead, *join;
+        const char* line;
+    } cases[] = {
+        {nullptr, "4", nullptr, nullptr, "[serve] decode chunk 8 (busy 4) · gang lead>=4 join>=2"},
+        {nullptr, nullptr, "3", nullptr, "[serve] decode chunk 8 (busy off) · gang lead>=3 join>=2"},
+        {"16", "40", nullptr, "1", "[serve] decode chunk 16 (busy 32) · gang lead>=4 join>=1"},
+        {"16", "-2", "0", "2", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line ? c.line : "none");
+        ScopedEnv chunk("QWEN_STREAM_DECODE_CHUNK", c.chunk);
+        ScopedEnv busy("QWEN_STREAM_DECODE_CHUNK_BUSY", c.busy);
+        ScopedEnv lead("QWEN_DECODER_GANG_LEAD", c.lead);
+        ScopedEnv join("QWEN_DECODER_GANG_MIN", c.join);
+        Source src;
+        src.add(1, request("chunk line words", 1, 1, 1000));
+        std::string err;
+        ASSERT_EQ(serve(ctx, 2, src, &err), 0) << err;
+        EXPECT_EQ(linesStarting(err, "[serve] decode chunk"),
+                  c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{});
+        EXPECT_EQ(src.out[1].done, 1);
+    }
+}
+
+TEST(Serve, StageKnobsLeaveTheBatchedOutputUnchanged) {
+    qwen_tts_ctx* ctx = engine();
+    SavedThreads saved;
+    qwen_set_threads(2);
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "24");
+    const char* texts[9] = {"Hi", "A second sentence.", "Ok", "No", "Yes", "Short.", "Why?", "The ninth one.", "Go"};
+    struct Run {
+        std::map<int, std::vector<int32_t>> codes;
+        std::vector<Outcome> out;
+        std::string err;
+    };
+    auto run = [&](bool knobs) {
+        ScopedEnv talker("QWEN_THREADS_TALKER", knobs ? "1" : nullptr);
+        ScopedEnv decoder("QWEN_THREADS_DECODER", knobs ? "3" : nullptr);
+        ScopedEnv one("QWEN_SERVE_BLAS", knobs ? "1" : nullptr);
+        ScopedEnv busy("QWEN_SERVE_BLAS_BUSY", knobs ? "2" : nullptr);
+        Source src;
+        for (int i = 0; i < 9; ++i) src.add((uint64_t)i + 1, request(texts[i], 900u + 17u * (uint32_t)i, i % 2, i % 3));
+        FrameLog log;
+        qwen_batch_set_frame_observer(logFrame, &log);
+        Run r;
+        EXPECT_EQ(serve(ctx, 4, src, &r.err), 0) << r.err;
+        qwen_batch_set_frame_observer(nullptr, nullptr);
+        r.codes = log.codes;
+        for (int i = 0; i < 9; ++i) r.out.push_back(src.out[(uint64_t)i + 1]);
+        qwen_set_threads(2);
+        return r;
+    };
+    Run plain = run(false), knobbed = run(true);
+    EXPECT_NE(knobbed.err.find("[serve] stage threads: talker 1 · decoder 3 (pool 3)\n"), std::string::npos);
+    EXPECT_EQ(plain.err.find("[serve] stage threads:"), std::string::npos);
+    for (int i = 0; i < 9; ++i) {
+        SCOPED_TRACE(i);
+        const Outcome &a = plain.out[(size_t)i], &b = knobbed.out[(size_t)i];
+        EXPECT_EQ(a.done, 1);
+        EXPECT_EQ(b.done, 1);
+        ASSERT_FALSE(plain.codes[i + 1].empty());
+        EXPECT_EQ(knobbed.codes[i + 1], plain.codes[i + 1]);
+        const std::vector<float>& x = i % 2 ? a.streamed : a.whole;
+        const std::vector<float>& y = i % 2 ? b.streamed : b.whole;
+        ASSERT_FALSE(x.empty());
+        ASSERT_EQ(x.size(), y.size());
+        float worst = 0;
+        for (size_t k = 0; k < x.size(); ++k) worst = std::max(worst, std::fabs(x[k] - y[k]));
+        EXPECT_LE(worst, 1e-5f);
     }
 }

@@ -64,6 +64,11 @@ int prefillOne(qwen_tts_ctx* ctx, const char* text, Prefilled* out) {
     *out = Prefilled{};
     int saved = ctx->prefill_only;
     ctx->prefill_only = 1;
+    // Always the whole prompt through the panel prefill (the shared speaker prefix still comes
+    // from the prefix cache). Otherwise a prompt that begins like the previous one keeps those rows
+    // and feeds every further token through a single Talker step: about 50 steps for one of our
+    // prompts, 5-6x the cost of the panel prefill, paid by every request admitted after another.
+    ctx->last_prompt_count = 0;
     float* audio = nullptr;
     int count = 0;
     int rc = qwen_tts_generate(ctx, text, &audio, &count);

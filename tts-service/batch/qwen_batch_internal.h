@@ -4,6 +4,8 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include <vector>
+
 #include "tts-service/batch/qwen_batch.h"
 
 namespace qwen_batch_detail {
@@ -95,5 +97,7 @@ void swigluSlots(float* pairs, int inter, const int32_t* slots, int count, float
 void resetTalkerSwitches();
 void resetCpSwitches();
 void resetServeSwitches();
+// The BLAS thread budgets the latest serving call set, in the order it set them.
+std::vector<int> serveBlasBudgets();
 
 }  // namespace qwen_batch_detail

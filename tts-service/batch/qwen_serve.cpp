@@ -7,7 +7,9 @@
 #include "tts-service/batch/qwen_batch_internal.h"
 #include "tts-service/batch/qwen_sd_batch.h"
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <vector>
 
 #include <errno.h>
@@ -35,6 +37,9 @@ std::atomic<int> g_prefill_slice{INT32_MIN};
 std::atomic<uint64_t> g_admission_seq{0};
 std::atomic<int> g_fail_decoder_jobs{0};
 std::atomic<int> g_hold_decoder{0};
+// BLAS budgets handed to qwen_blas_set_threads by the latest serving call, in order.
+std::mutex g_blas_lock;
+std::vector<int> g_blas_budgets;
 
 double monoMs() {
     struct timespec ts;
@@ -189,7 +194,7 @@ void decodeMerged(Decoder* d, const std::vector<DecoderJob*>& unit) {
 
 void* decoderMain(void* arg) {
     Decoder* d = (Decoder*)arg;
-    nameThread("dec-serve");
+    nameThread("dec-thr");
     qwen_region_thread_role("decoder");
     std::vector<DecoderJob*> unit;
     for (;;) {
@@ -278,9 +283,16 @@ bool decoderPush(Decoder* d, JobKind kind, int slot, uint64_t id, const int32_t*
     *job = DecoderJob{kind, slot, id, copy, frames, stream, nullptr, first};
     pthread_mutex_lock(&d->lock);
     (*d->slots)[(size_t)slot].decBusy.fetch_add(1);
-    if (d->tail) d->tail->next = job;
-    else d->head = job;
-    d->tail = job;
+    if (first && d->head) {
+        // A request's first chunk overtakes the queued chunks of the others, to keep its first
+        // audio short; it is always its own slot's first job, so no slot's order changes.
+        job->next = d->head;
+        d->head = job;
+    } else {
+        if (d->tail) d->tail->next = job;
+        else d->head = job;
+        d->tail = job;
+    }
     pthread_cond_signal(&d->work);
     pthread_mutex_unlock(&d->lock);
     return true;
@@ -515,6 +527,14 @@ struct Server {
     int prioN = 0, freezeCap = 0, talkerWidth = 0, cursor = 0;
     bool prioStrict = false;
     std::vector<int> freeze;
+    int decoderWidth = 0;
+    // Per-slot mask of the step gate (null: no gate, or it could not be allocated).
+    uint8_t* gateMask = nullptr;
+    // Stage threads (0: unset) and the pool size they return to.
+    int threadsTalker = 0, threadsDecoder = 0, poolThreads = 1;
+    // BLAS budget with one slot and from two up (0: the engine thread count); -1: never set.
+    bool blasBudget = false;
+    int blasOne = 0, blasBusy = 0, blasLast = -1;
     // Inline gang decoding: per-slot pending frames and target of this iteration.
     bool gang = false;
     int gangWidth = 0, gangLead = 4, gangMin = 2;
@@ -1146,7 +1166,8 @@ struct Server {
         int candidates = 0;
         for (int s = 0; s < B; ++s) {
             Slot& sl = slots[(size_t)s];
-            bool on = sl.active && (!ops->step_gate || ops->step_gate(ops->user, sl.id, sl.steps == 0));
+            if (gateMask) gateMask[s] = sl.active && ops->step_gate(ops->user, sl.id, sl.steps == 0);
+            bool on = sl.active && (!gateMask || gateMask[s]);
             gated[(size_t)s] = on;
             stepped[(size_t)s] = on;
             candidates += on;
@@ -1249,6 +1270,15 @@ void Server::profileReport() {
                 "  stepped slots/frame %.2f (of %.2f admitted): a narrowing policy is ON (D2 priority and/or "
                 "QWEN_BATCH_TALKER)\n",
                 (double)prof.steppedFrames / prof.frames, (double)prof.slotFrames / prof.frames);
+    const char* queueKnob = getenv("QWEN_QUEUE_PREFILL");
+    if (threadsTalker > 0 || threadsDecoder > 0 || talkerWidth > 0 || getenv("QWEN_BATCH_DECODER") || queueKnob) {
+        char t[16], d[16];
+        snprintf(t, sizeof t, "%d", talkerWidth);
+        snprintf(d, sizeof d, "%d", decoderWidth);
+        fprintf(stderr, "  stage policy: batch talker=%s decoder=%s · threads talker=%d decoder=%d · prefill queue=%s\n",
+                talkerWidth ? t : "all", decoderWidth ? d : "all", threadsTalker ? threadsTalker : poolThreads,
+                threadsDecoder ? threadsDecoder : poolThreads, queueKnob ? queueKnob : "default");
+    }
     fprintf(stderr, "  %-28s %10s %8s   %s\n", "stage", "ms", "share", "what it tells you");
     struct Row {
         const char* name;
@@ -1302,6 +1332,16 @@ int Server::run() {
             if (!sliced.active && !ops->pending(ops->user) && !helperBusy(&helper)) break;
             continue;
         }
+        if (blasBudget) {
+            int want = nActive <= 1 ? blasOne : blasBusy;
+            if (want == 0) want = qwen_get_threads();
+            if (want != blasLast) {
+                qwen_blas_set_threads(want);
+                blasLast = want;
+                std::lock_guard<std::mutex> l(g_blas_lock);
+                g_blas_budgets.push_back(want);
+            }
+        }
         int count = selectSteps();
         if (count == 0) {
             usleep(1000);
@@ -1309,6 +1349,7 @@ int Server::run() {
         }
         for (int s = 0; s < B; ++s)
             if (stepped[(size_t)s] && slots[(size_t)s].fa.step1 == 0) slots[(size_t)s].fa.step1 = monoMs();
+        if (threadsTalker > 0) qwen_set_threads_soft(threadsTalker);
         double t0 = now();
         qwen_batch_pack_active(batch, stepped.data());
         qwen_batch_proj(logits.data(), ctx->codec_head, hidden.data(), V, H, H, batch->n_active, batch->active,
@@ -1367,6 +1408,7 @@ int Server::run() {
         for (int s = 0; s < B; ++s) steppedCount += stepped[(size_t)s];
         if (steppedCount == 0) continue;
         qwen_batch_cp_predict(ctx, batch, hidden.data(), first.data(), residual.data(), stepped.data());
+        if (threadsDecoder > 0) qwen_set_threads_soft(threadsDecoder);
         double t3 = now();
         st.cp = t3 - t2;
         prof.cp += st.cp;
@@ -1390,6 +1432,7 @@ int Server::run() {
         earlyAdmission();
         if (gang) gangDecode();
         earlyAudioReport();
+        if (threadsDecoder > 0) qwen_set_threads_soft(threadsTalker > 0 ? threadsTalker : poolThreads);
         double t4 = now();
         st.decode = t4 - t3 - st.output;
         prof.decode += t4 - t3;
@@ -1431,6 +1474,10 @@ int Server::run() {
 
 namespace qwen_batch_detail {
 void resetServeSwitches() { g_prefill_slice.store(INT32_MIN); }
+std::vector<int> serveBlasBudgets() {
+    std::lock_guard<std::mutex> l(g_blas_lock);
+    return g_blas_budgets;
+}
 }  // namespace qwen_batch_detail
 
 extern "C" {
@@ -1499,6 +1546,10 @@ int qwen_tts_serve_continuous(qwen_tts_ctx* ctx, int max_slots, const qwen_serve
     sv.first.assign((size_t)sv.S, 0);
     sv.residual.assign((size_t)sv.S * 15, 0);
     sv.stepped.assign((size_t)sv.S, 0);
+    if (ops->step_gate) {
+        sv.gateMask = (uint8_t*)calloc((size_t)sv.S, 1);
+        if (!sv.gateMask) fprintf(stderr, "[serve] step policy allocation failed; lead gate disabled\n");
+    }
     sv.amortised = getenv("QWEN_AMORT_CPU") && !getenv("QWEN_NO_AMORT");
     sv.ttfa = envNonzero("QWEN_TTFA_TRACE");
     sv.stage = envNonzero("QWEN_STAGE_TRACE");
@@ -1548,6 +1599,7 @@ int qwen_tts_serve_continuous(qwen_tts_ctx* ctx, int max_slots, const qwen_serve
         sv.talkerWidth = w < 0 ? 0 : w > sv.S ? sv.S : w;
         int dw = envInt("QWEN_BATCH_DECODER", 0);
         dw = dw < 0 ? 0 : dw > sv.S ? sv.S : dw;
+        sv.decoderWidth = dw;
         if (sv.talkerWidth > 0 || getenv("QWEN_BATCH_DECODER")) {
             char t[16], d[16];
             snprintf(t, sizeof t, "%d", sv.talkerWidth);
@@ -1562,11 +1614,47 @@ int qwen_tts_serve_continuous(qwen_tts_ctx* ctx, int max_slots, const qwen_serve
         sv.gangTarget.assign((size_t)sv.S, 0);
         int width = envInt("QWEN_BATCH_DECODER", 0);
         sv.gangWidth = width < 0 ? 0 : width > sv.S ? sv.S : width;
+    }
+    {
+        // Stage threads: the pool grows to the largest count a stage asks for.
+        int t = envInt("QWEN_THREADS_TALKER", 0), d = envInt("QWEN_THREADS_DECODER", 0);
+        sv.threadsTalker = t < 0 ? 0 : t;
+        sv.threadsDecoder = d < 0 ? 0 : d;
+        if (sv.threadsTalker > 0 || sv.threadsDecoder > 0) {
+            int pool = qwen_get_threads_hard();
+            int want = std::max(pool, std::max(sv.threadsTalker, sv.threadsDecoder));
+            if (want != pool) qwen_set_threads(want);
+            pool = qwen_get_threads_hard();
+            fprintf(stderr, "[serve] stage threads: talker %d · decoder %d (pool %d)\n",
+                    sv.threadsTalker ? sv.threadsTalker : pool, sv.threadsDecoder ? sv.threadsDecoder : pool, pool);
+        }
+        sv.poolThreads = qwen_get_threads_hard();
+    }
+    qwen_exec_budget_engine_owned("serve");
+    {
+        int one = envInt("QWEN_SERVE_BLAS", 0), busy = envInt("QWEN_SERVE_BLAS_BUSY", 0);
+        sv.blasOne = one < 0 ? 0 : one;
+        sv.blasBusy = busy < 0 ? 0 : busy;
+        sv.blasBudget = sv.blasOne > 0 || sv.blasBusy > 0;
+        {
+            std::lock_guard<std::mutex> l(g_blas_lock);
+            g_blas_budgets.clear();
+        }
+        if (sv.blasBudget)
+            fprintf(stderr, "[serve] BLAS budget: %d with one slot · %d from two up\n",
+                    sv.blasOne ? sv.blasOne : qwen_get_threads(), sv.blasBusy ? sv.blasBusy : qwen_get_threads());
+    }
+    {
         int lead = envInt("QWEN_DECODER_GANG_LEAD", 4), join = envInt("QWEN_DECODER_GANG_MIN", 2);
         sv.gangLead = lead < 1 ? 4 : lead;
         sv.gangMin = join < 1 ? 2 : join;
+        if (sv.chunkBusy > 0 || sv.gangLead != 4 || sv.gangMin != 2) {
+            char b[16];
+            snprintf(b, sizeof b, "%d", sv.chunkBusy);
+            fprintf(stderr, "[serve] decode chunk %d (busy %s) · gang lead>=%d join>=%d\n", sv.chunk,
+                    sv.chunkBusy ? b : "off", sv.gangLead, sv.gangMin);
+        }
     }
-    qwen_exec_budget_engine_owned("serve");
     sv.slice = qwen_prefill_slice_tokens();
     const bool m1 = envInt("QWEN_ADMIT_M1", 0) != 0;
     sv.m1 = m1;
@@ -1621,6 +1709,9 @@ int qwen_tts_serve_continuous(qwen_tts_ctx* ctx, int max_slots, const qwen_serve
                 sv.slicedRequests > 0 ? (double)sv.slices / (double)sv.slicedRequests : 0.0, sv.inlineRequests);
     helperStop(&sv.helper);
     for (int s = 0; s < sv.S; ++s) sv.releaseSlot(s);
+    free(sv.gateMask);
+    // The stage counts hold inside this call only.
+    if (sv.threadsTalker > 0 || sv.threadsDecoder > 0) qwen_set_threads_soft(sv.poolThreads);
     qwen_batch_free(sv.batch);
     return rc;
 }
