@@ -2,6 +2,7 @@
 // greedy frames, the frame cap, cancellation, refused prompts, every request answered exactly once
 // with the prefill helper and the decoder thread, a failing Talker step, and the prefill-slice knob.
 #include "tests/tts-batch/BatchFixture.hpp"
+#include "tts-service/model/qwen_tts_load.h"
 
 #include <gtest/gtest.h>
 
@@ -250,6 +251,43 @@ TEST(Serve, GreedyFramesIgnoreTheSeed) {
     EXPECT_NE(firstCodes(3, 3), firstCodes(4, 3));
     // The fourth frame is sampled again.
     EXPECT_NE(firstCodes(1, 4), firstCodes(2, 4));
+}
+
+TEST(Serve, EachIterationIsWrittenToTheBoundAdmissionRecord) {
+    qwen_tts_ctx* ctx = engine();
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
+    auto run = [&] {
+        Source src;
+        src.add(1, request("first words", 5, 0));
+        src.add(2, request("second words", 6, 1));
+        std::string err;
+        EXPECT_EQ(serve(ctx, 2, src, &err), 0) << err;
+    };
+    // Without a bound record (and without the trace) serving keeps no admission figures.
+    qwen_admission_health_bind(nullptr, 0);
+    uint64_t before = qwen_admission_sequence();
+    run();
+    EXPECT_EQ(qwen_admission_sequence(), before);
+
+    qwen_admission_health records[3] = {{7, -1, -1}, {7, -1, -1}, {7, -1, -1}};
+    qwen_admission_health_bind(records, 1);
+    const double start = qwen_mono_ms();
+    run();
+    const double end = qwen_mono_ms();
+    uint64_t sequence = 0;
+    double time = 0, gap = -1;
+    qwen_admit_probe_read(&sequence, &time, &gap);
+    qwen_admission_health_bind(nullptr, 0);
+    // One entry per iteration: at least the 32 frames of the capped requests.
+    EXPECT_GE(sequence, before + 32);
+    EXPECT_EQ(records[1].sequence, sequence);
+    EXPECT_EQ(records[1].time_ms, time);
+    EXPECT_EQ(records[1].gap_ms, gap);
+    EXPECT_GE(time, start);
+    EXPECT_LE(time, end);
+    EXPECT_GT(gap, 0.0);
+    EXPECT_LT(gap, end - start);
+    for (int i : {0, 2}) EXPECT_EQ(records[i].sequence, 7u) << i;
 }
 
 TEST(Serve, CancelledStreamEndsWithNullAndNoLaterAudio) {

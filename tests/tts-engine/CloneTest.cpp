@@ -236,42 +236,51 @@ TEST(TtsEngineClone, ReleasingTheCopyLeavesTheOriginalWhole) {
     qwen_tts_free_clone(nullptr);
 }
 
-TEST(TtsEngineClone, AdmissionProbeSumsTheBoundRecords) {
-    qwen_admission_health a{3, 1, 2}, b{10, 0, 5}, c{100, 7, 0};
-    for (int s = 0; s < QWEN_ADMISSION_SLOTS; ++s) ASSERT_EQ(qwen_admission_health_bind(nullptr, s), 0);
-    struct Step {
+TEST(TtsEngineClone, AdmissionHealthIsReadBackAndWrittenToTheBoundEntry) {
+    qwen_admission_health records[3];
+    const qwen_admission_health untouched{7, -1.0, -1.0};
+    auto reset = [&] {
+        for (qwen_admission_health& r : records) r = untouched;
+    };
+    auto same = [](const qwen_admission_health& a, const qwen_admission_health& b) {
+        return a.sequence == b.sequence && a.time_ms == b.time_ms && a.gap_ms == b.gap_ms;
+    };
+    struct Case {
         const char* name;
-        qwen_admission_health* record;
-        int slot;
-        int rc;
-        uint64_t admitted, rejected, inFlight;  // totals afterwards
+        qwen_admission_health* array;
+        int index;
+        int written;  // the entry written, or -1
     };
-    const Step steps[] = {
-        {"nothing bound", nullptr, 0, 0, 0, 0, 0},
-        {"first record", &a, 0, 0, 3, 1, 2},
-        {"second slot adds up", &b, QWEN_ADMISSION_SLOTS - 1, 0, 13, 1, 7},
-        {"rebinding a slot replaces its record", &c, 0, 0, 110, 7, 5},
-        {"slot below range", &a, -1, -1, 110, 7, 5},
-        {"slot above range", &a, QWEN_ADMISSION_SLOTS, -1, 110, 7, 5},
-        {"null unbinds", nullptr, QWEN_ADMISSION_SLOTS - 1, 0, 100, 7, 0},
+    const Case cases[] = {
+        {"nothing bound", nullptr, 0, -1},
+        {"entry 1 of three", records, 1, 1},
+        {"entry 0", records, 0, 0},
+        {"a negative index writes nothing", records, -1, -1},
     };
-    for (const Step& s : steps) {
-        SCOPED_TRACE(s.name);
-        EXPECT_EQ(qwen_admission_health_bind(s.record, s.slot), s.rc);
-        uint64_t adm = 99, rej = 99, fl = 99;
-        qwen_admit_probe_read(&adm, &rej, &fl);
-        EXPECT_EQ(adm, s.admitted);
-        EXPECT_EQ(rej, s.rejected);
-        EXPECT_EQ(fl, s.inFlight);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        qwen_admission_health_bind(c.array, c.index);
+        EXPECT_EQ(qwen_admission_health_bound(), c.written >= 0 ? 1 : 0);
+        const uint64_t before = qwen_admission_sequence();
+        qwen_admission_health_note(1234.5, 16.25);
+        uint64_t sequence = 0;
+        double time = 0, gap = 0;
+        qwen_admit_probe_read(&sequence, &time, &gap);
+        EXPECT_EQ(sequence, before + 1);
+        EXPECT_EQ(time, 1234.5);
+        EXPECT_EQ(gap, 16.25);
+        for (int i = 0; i < 3; ++i) {
+            if (i == c.written) EXPECT_TRUE(same(records[i], {before + 1, 1234.5, 16.25})) << i;
+            else EXPECT_TRUE(same(records[i], untouched)) << i;
+        }
     }
-    // Counters are read live, and any output may be left out.
-    c.admitted = 101;
-    uint64_t adm = 0;
-    qwen_admit_probe_read(&adm, nullptr, nullptr);
-    EXPECT_EQ(adm, 101u);
-    uint64_t fl = 99;
-    qwen_admit_probe_read(nullptr, nullptr, &fl);
-    EXPECT_EQ(fl, 0u);
+    // Any output may be left out; null unbinds.
+    double gap = 0;
+    qwen_admit_probe_read(nullptr, nullptr, &gap);
+    EXPECT_EQ(gap, 16.25);
     qwen_admit_probe_read(nullptr, nullptr, nullptr);
-    ASSERT_EQ(qwen_admission_health_bind(nullptr, 0), 0);
+    qwen_admission_health_bind(records, 2);
+    qwen_admission_health_bind(nullptr, 2);
+    EXPECT_EQ(qwen_admission_health_bound(), 0);
 }

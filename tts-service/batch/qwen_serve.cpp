@@ -34,7 +34,6 @@ namespace {
 
 std::atomic<int> g_thread_names{0};
 std::atomic<int> g_prefill_slice{INT32_MIN};
-std::atomic<uint64_t> g_admission_seq{0};
 std::atomic<int> g_fail_decoder_jobs{0};
 std::atomic<int> g_hold_decoder{0};
 // BLAS budgets handed to qwen_blas_set_threads by the latest serving call, in order.
@@ -554,7 +553,7 @@ struct Server {
         sl.fa = stamps ? *stamps : FirstAudio{};
         sl.fa.installed = monoMs();
         sl.fa.batchAtInstall = nActive;
-        sl.fa.admSeq = g_admission_seq.load();
+        sl.fa.admSeq = qwen_admission_sequence();
         sl.seed = req.seed;
         sl.promptTokens = rows->promptLen;
         sl.installedWall = wallMs();
@@ -1217,18 +1216,20 @@ struct Server {
 };
 
 void Server::bookkeeping() {
-    if (!ttfa) return;
+    if (!ttfa && !qwen_admission_health_bound()) return;
     double t = monoMs();
     long long framesCum = 0;
     for (const Slot& sl : slots) framesCum += sl.framesProduced;
-    fprintf(stderr,
+    if (ttfa)
+        fprintf(stderr,
             "[ITER] v=2 pid=%d seq=%llu ts=%.3f clock=CLOCK_MONOTONIC domain=S prof=%d n_active=%d frames_cum=%lld "
             "pf_admit=%.3f pf_talker=%.3f pf_head=%.3f pf_samp=%.3f pf_cp=%.3f pf_decode=%.3f pf_final=%.3f pf_wait=%.3f\n",
-            (int)getpid(), (unsigned long long)(g_admission_seq.load() + 1), t, profiling ? 1 : 0, nActive, framesCum,
+            (int)getpid(), (unsigned long long)(qwen_admission_sequence() + 1), t, profiling ? 1 : 0, nActive, framesCum,
             prof.admit, prof.talker, prof.head, prof.samp, prof.cp, prof.decode, prof.fin, prof.wait);
+    const double gap = prevIter > 0 ? t - prevIter : 0.0;
     prevIter = t;
-    g_admission_seq.fetch_add(1);
-    if (iterations % 1000 == 0)
+    qwen_admission_health_note(t, gap);
+    if (ttfa && iterations % 1000 == 0)
         fprintf(stderr,
                 "[M1STAT] v=1 pid=%d ts=%.3f clock=CLOCK_MONOTONIC domain=S m1=%s admitted=%lld first_audio_same_iter=%lld "
                 "rejected=%lld stopped_first_frame=%lld scans=%lld no_free_slot=%lld empty_queue=%lld m1_ms=%.1f\n",
@@ -1248,7 +1249,7 @@ void Server::stageLine(double start, double end, int activeAtStart, int steppedC
             "dec_ragged=%d dec_per_item=%d dec_external=%d dec_wait_ms=%.3f dec_defer_busy=%d dec_pause_busy=%d "
             "dec_pause_run_max=%d sched_selected=%d sched_skipped=%d sched_age_max=%d overlap=%d prefill_slice=%d "
             "prefill_pending=%d prefill_done=%d\n",
-            (int)getpid(), (unsigned long long)g_admission_seq.load(), start, end, activeAtStart, steppedCount, st.admit,
+            (int)getpid(), (unsigned long long)qwen_admission_sequence(), start, end, activeAtStart, steppedCount, st.admit,
             st.prefill, st.head, st.sample, st.cp, st.decode, st.talker, st.output, st.wait, serial, wall, st.decCalls,
             st.decGroupMax, st.decFrames, 0, st.decPerItem, st.decExternal, 0.0, 0, 0, 0, steppedCount, 0, 0, 0,
             abs(slice), sliced.active ? 1 : 0, sliced.active ? sliced.done : 0);

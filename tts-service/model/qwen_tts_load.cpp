@@ -2,6 +2,7 @@
 #include "tts-service/model/qwen_tts_load.h"
 
 #include <atomic>
+#include <mutex>
 
 #include <ctype.h>
 #include <stdio.h>
@@ -24,8 +25,12 @@
 namespace {
 
 std::atomic<qwen_tts_decoder_load_fn> g_decoder_load_hook{nullptr};
-// Admission records bound by the batched serving side, one per slot.
-std::atomic<qwen_admission_health*> g_admission[QWEN_ADMISSION_SLOTS];
+// Admission health of continuous serving, and the record entry a watcher bound.
+std::atomic<uint64_t> g_admission_sequence{0};
+std::atomic<double> g_admission_time{0.0}, g_admission_gap{0.0};
+std::mutex g_admission_lock;  // the bound array and index change together
+qwen_admission_health* g_admission_records = nullptr;
+int g_admission_index = -1;
 // The context whose speech tokenizer files the process-wide speech encoder was loaded from.
 std::atomic<qwen_tts_ctx*> g_speech_encoder_owner{nullptr};
 
@@ -233,24 +238,32 @@ qwen_tts_ctx* qwen_tts_clone_for_worker(const qwen_tts_ctx* ctx) {
     return c;
 }
 
-int qwen_admission_health_bind(qwen_admission_health* record, int slot) {
-    if (slot < 0 || slot >= QWEN_ADMISSION_SLOTS) return -1;
-    g_admission[slot].store(record, std::memory_order_release);
-    return 0;
+void qwen_admission_health_bind(qwen_admission_health* records, int index) {
+    std::lock_guard<std::mutex> hold(g_admission_lock);
+    g_admission_records = records;
+    g_admission_index = records != nullptr ? index : -1;
 }
 
-void qwen_admit_probe_read(uint64_t* admitted, uint64_t* rejected, uint64_t* in_flight) {
-    uint64_t sums[3] = {0, 0, 0};
-    for (std::atomic<qwen_admission_health*>& slot : g_admission) {
-        qwen_admission_health* r = slot.load(std::memory_order_acquire);
-        if (!r) continue;
-        sums[0] += __atomic_load_n(&r->admitted, __ATOMIC_RELAXED);
-        sums[1] += __atomic_load_n(&r->rejected, __ATOMIC_RELAXED);
-        sums[2] += __atomic_load_n(&r->in_flight, __ATOMIC_RELAXED);
-    }
-    if (admitted) *admitted = sums[0];
-    if (rejected) *rejected = sums[1];
-    if (in_flight) *in_flight = sums[2];
+void qwen_admit_probe_read(uint64_t* sequence, double* time_ms, double* gap_ms) {
+    if (sequence) *sequence = g_admission_sequence.load();
+    if (time_ms) *time_ms = g_admission_time.load();
+    if (gap_ms) *gap_ms = g_admission_gap.load();
+}
+
+int qwen_admission_health_bound(void) {
+    std::lock_guard<std::mutex> hold(g_admission_lock);
+    return g_admission_records != nullptr && g_admission_index >= 0;
+}
+
+uint64_t qwen_admission_sequence(void) { return g_admission_sequence.load(); }
+
+void qwen_admission_health_note(double now_ms, double gap_ms) {
+    g_admission_gap.store(gap_ms);
+    g_admission_time.store(now_ms);
+    const uint64_t sequence = g_admission_sequence.fetch_add(1) + 1;
+    std::lock_guard<std::mutex> hold(g_admission_lock);
+    if (g_admission_records != nullptr && g_admission_index >= 0)
+        g_admission_records[g_admission_index] = qwen_admission_health{sequence, now_ms, gap_ms};
 }
 
 void qwen_tts_free_clone(qwen_tts_ctx* copy) {

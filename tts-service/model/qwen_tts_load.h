@@ -51,19 +51,23 @@ qwen_tts_ctx* qwen_tts_clone_for_worker(const qwen_tts_ctx* ctx);
 // Releases what the copy owns and the copy; null and contexts that are not copies are ignored.
 void qwen_tts_free_clone(qwen_tts_ctx* copy);
 
-// Admission counters of batched serving: a record the serving side updates (atomically) and binds
-// to one of QWEN_ADMISSION_SLOTS slots; the probe reads the sums over the bound records.
-#define QWEN_ADMISSION_SLOTS 8
+// Admission health of continuous serving, kept process-wide: the sequence of serving iterations,
+// the time of the last one and the gap before it (monotonic milliseconds). A watcher may bind an
+// array of records and the entry serving writes once per iteration (a negative index disables
+// writing; null unbinds).
 typedef struct qwen_admission_health {
-    uint64_t admitted;   // requests let in
-    uint64_t rejected;   // requests turned away
-    uint64_t in_flight;  // requests admitted and not yet finished
+    uint64_t sequence;
+    double time_ms;
+    double gap_ms;
 } qwen_admission_health;
-// Binds `record` to `slot` (replacing what was there; null unbinds). 0, or -1 for a slot out of
-// range.
-int qwen_admission_health_bind(qwen_admission_health* record, int slot);
-// Sums of the bound records; every output may be null.
-void qwen_admit_probe_read(uint64_t* admitted, uint64_t* rejected, uint64_t* in_flight);
+void qwen_admission_health_bind(qwen_admission_health* records, int index);
+// The three values serving last stored; every output may be null.
+void qwen_admit_probe_read(uint64_t* sequence, double* time_ms, double* gap_ms);
+// For the serving loop: whether a record entry is bound for writing; the current sequence; one
+// iteration's figures stored (the sequence advanced, and the bound entry written).
+int qwen_admission_health_bound(void);
+uint64_t qwen_admission_sequence(void);
+void qwen_admission_health_note(double now_ms, double gap_ms);
 
 // Replaces the speech decoder load of qwen_tts_load_ex (tests; null restores the decoder's own).
 typedef int (*qwen_tts_decoder_load_fn)(qwen_tts_ctx* ctx);
