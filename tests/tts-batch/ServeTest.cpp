@@ -120,6 +120,16 @@ int serve(qwen_tts_ctx* ctx, int slots, Source& src, std::string* err = nullptr)
     return rc;
 }
 
+// Lines of `err` that begin with `prefix`.
+std::vector<std::string> linesStarting(const std::string& err, const std::string& prefix) {
+    std::vector<std::string> found;
+    std::istringstream in(err);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(prefix, 0) == 0) found.push_back(line);
+    return found;
+}
+
 struct FrameLog {
     std::mutex lock;
     std::map<int, std::vector<int32_t>> codes;
@@ -560,6 +570,14 @@ TEST(Serve, GangDecodingStreamsTheSameAudioInSharedCalls) {
     }
     EXPECT_GT(calls, 0);
     EXPECT_EQ(largest, 3);  // the three streams share calls
+    // First audio traced once a request, marked as coming from a shared call where it did.
+    int firstAudio = 0, fromSharedCalls = 0;
+    for (const std::string& l : linesStarting(gangErr, "[TTFA2]")) {
+        ++firstAudio;
+        if (l.find(" dec_batch=1 ") != std::string::npos) ++fromSharedCalls;
+    }
+    EXPECT_EQ(firstAudio, 3);
+    EXPECT_GT(fromSharedCalls, 0);
     size_t at = gangErr.find("decoder batch: max slots");
     ASSERT_NE(at, std::string::npos) << gangErr;
     EXPECT_EQ(plainErr.find("[DECODE]"), std::string::npos);
@@ -829,16 +847,6 @@ struct ThreadProbe {
     static int next(void* u, qwen_serve_request* r, uint64_t* id, int wait) { return Source::next(((ThreadProbe*)u)->src, r, id, wait); }
     static int pending(void* u) { return Source::pending(((ThreadProbe*)u)->src); }
 };
-
-// Lines of `err` that begin with `prefix`.
-std::vector<std::string> linesStarting(const std::string& err, const std::string& prefix) {
-    std::vector<std::string> found;
-    std::istringstream in(err);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(prefix, 0) == 0) found.push_back(line);
-    return found;
-}
 
 // Restores the engine's thread pool size at the end of a scope.
 struct SavedThreads {

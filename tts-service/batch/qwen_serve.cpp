@@ -599,8 +599,8 @@ struct Server {
                     sl.truncated ? 1 : 0);
     }
 
-    // First audio of a slot produced on this thread.
-    void firstAudio(int s) {
+    // First audio of a slot produced on this thread (`decBatch` 1 when a gang decode produced it).
+    void firstAudio(int s, int decBatch = 0) {
         Slot& sl = slots[(size_t)s];
         if (sl.fa.seen) return;
         sl.fa.seen = true;
@@ -612,7 +612,7 @@ struct Server {
                 "admitted=%.3f prefill_start=%.3f prefill_done=%.3f state_ready=%.3f step1=%.3f talker1=%.3f "
                 "decode1=%.3f pfq_push=%.3f pfq_pop=%.3f installed=%.3f frame1=%.3f audio1=%.3f batch_at_install=%d "
                 "pfq_depth_at_pop=%d adm_seq=%llu\n",
-                sl.seed, f.helper ? "HELPER" : "INLINE", s, dec.running ? 1 : 0, 0, f.admitted, f.prefillStart,
+                sl.seed, f.helper ? "HELPER" : "INLINE", s, dec.running ? 1 : 0, decBatch, f.admitted, f.prefillStart,
                 f.prefillDone, f.stateReady, f.step1, f.talker1, f.decode1, f.push, f.pop, f.installed, f.frame1, f.audio1,
                 f.batchAtInstall, f.depthAtPop, (unsigned long long)f.admSeq);
     }
@@ -833,8 +833,11 @@ struct Server {
             }
             if (!ops->pending(ops->user)) return;
             if (!admitInline(s)) {
+                // Nothing taken: with no slot speaking the iteration waits for requests; otherwise the
+                // next free slot asks again.
                 prof.emptyScans++;
-                return;
+                if (nActive == 0) return;
+                continue;
             }
             if (!slots[(size_t)s].active) --s;  // failed admission: try the slot again
         }
@@ -1131,7 +1134,7 @@ struct Server {
                 sl.framesDecoded += it.n_frames;
                 st.decFrames += it.n_frames;
                 if (sl.streaming) {
-                    firstAudio(s);
+                    firstAudio(s, 1);
                     double o0 = now();
                     ops->on_audio(ops->user, sl.id, it.audio, (int)it.n_samples);
                     st.output += now() - o0;
