@@ -45,6 +45,12 @@ struct ConvJob {
     int row_parts;  // tasks per group of pieces
 };
 
+// Tiles [t0, t1) of weight group g over one piece.
+void convPiece(const Piece& pc, const sd_panel* p, int g, int t0, int t1, int dilation, const float* bias) {
+    qwen_dconv(pc.y + (size_t)g * p->rows * pc.ldy, pc.ldy, pc.x, pc.ldx, p->panel + (size_t)g * p->group_floats, p->rows,
+               p->in_ch, p->kernel, dilation, t0, t1, pc.p0, pc.p1, bias);
+}
+
 void convTask(uint64_t index, uint64_t, void* arg) {
     const ConvJob* j = (const ConvJob*)arg;
     const size_t gi = (size_t)(index / (uint64_t)j->row_parts);
@@ -59,9 +65,7 @@ void convTask(uint64_t index, uint64_t, void* arg) {
         for (int a = a0; a < a1;) {
             const int g = a / j->tiles, t0 = a % j->tiles;
             const int t1 = t0 + (a1 - a) < j->tiles ? t0 + (a1 - a) : j->tiles;
-            qwen_dconv(pc.y + (size_t)g * p->rows * pc.ldy, pc.ldy, pc.x, pc.ldx,
-                       p->panel + (size_t)g * p->group_floats, p->rows, p->in_ch, p->kernel, j->dilation, t0, t1,
-                       pc.p0, pc.p1, j->bias);
+            convPiece(pc, p, g, t0, t1, j->dilation, j->bias);
             a += t1 - t0;
         }
         return;
@@ -70,12 +74,7 @@ void convTask(uint64_t index, uint64_t, void* arg) {
     // piece passes over them instead of the whole panel being read once per piece.
     for (int a = a0; a < a1; ++a) {
         const int g = a / j->tiles, t0 = a % j->tiles;
-        for (int k = first; k < end; ++k) {
-            const Piece& pc = (*j->pieces)[(size_t)k];
-            qwen_dconv(pc.y + (size_t)g * p->rows * pc.ldy, pc.ldy, pc.x, pc.ldx,
-                       p->panel + (size_t)g * p->group_floats, p->rows, p->in_ch, p->kernel, j->dilation, t0, t0 + 1,
-                       pc.p0, pc.p1, j->bias);
-        }
+        for (int k = first; k < end; ++k) convPiece((*j->pieces)[(size_t)k], p, g, t0, t0 + 1, j->dilation, j->bias);
     }
 }
 
