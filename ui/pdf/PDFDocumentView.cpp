@@ -18,6 +18,10 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
 
 #include "app/documents/TextMatching.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
@@ -37,24 +41,72 @@ namespace {
 constexpr double kPageGap = 12;
 constexpr double kMargin = 16;
 
-// One poppler document per worker thread and file, with the annotations the view paints itself hidden.
-QImage renderPage(const QString& path, int pageIndex, double scale) {
-    thread_local std::map<QString, std::unique_ptr<Poppler::Document>> documents;
-    thread_local std::map<QString, std::set<int>> prepared;
-    auto& document = documents[path];
-    if (!document) {
-        document = Poppler::Document::load(path);
-        if (!document || document->isLocked()) {
-            document.reset();
-            return {};
+// The poppler documents the page renderers keep open, a set per renderer at a time: poppler documents
+// are not shared between threads, so a render takes a set for its page and gives it back. The sets
+// belong to no thread, so none is closed by a pool thread as it ends (which raced with poppler's own
+// teardown at exit): they are closed on the main thread when the application goes away.
+struct OpenDocuments {
+    std::map<QString, std::unique_ptr<Poppler::Document>> documents;
+    std::map<QString, std::set<int>> prepared;  // pages whose annotations are hidden already
+};
+
+struct DocumentSets {
+    std::mutex lock;
+    std::vector<std::unique_ptr<OpenDocuments>> idle;
+};
+
+DocumentSets& documentSets() {
+    static DocumentSets* sets = new DocumentSets;  // closed by closeRenderDocuments, never destroyed
+    return *sets;
+}
+
+void closeRenderDocuments() {
+    QThreadPool::globalInstance()->waitForDone();
+    DocumentSets& sets = documentSets();
+    const std::lock_guard<std::mutex> hold(sets.lock);
+    sets.idle.clear();
+}
+
+void closeRenderDocumentsAtExit() {
+    static const bool registered = [] {
+        qAddPostRoutine(closeRenderDocuments);
+        return true;
+    }();
+    (void)registered;
+}
+
+std::unique_ptr<OpenDocuments> takeDocuments() {
+    DocumentSets& sets = documentSets();
+    const std::lock_guard<std::mutex> hold(sets.lock);
+    if (sets.idle.empty()) return std::make_unique<OpenDocuments>();
+    std::unique_ptr<OpenDocuments> taken = std::move(sets.idle.back());
+    sets.idle.pop_back();
+    return taken;
+}
+
+void giveBackDocuments(std::unique_ptr<OpenDocuments> open) {
+    DocumentSets& sets = documentSets();
+    const std::lock_guard<std::mutex> hold(sets.lock);
+    sets.idle.push_back(std::move(open));
+}
+
+QImage renderWith(OpenDocuments& open, const QString& path, int pageIndex, double scale) {
+    auto found = open.documents.find(path);
+    if (found == open.documents.end()) {
+        std::unique_ptr<Poppler::Document> loaded = Poppler::Document::load(path);
+        if (!loaded || loaded->isLocked()) return {};
+        loaded->setRenderHint(Poppler::Document::Antialiasing);
+        loaded->setRenderHint(Poppler::Document::TextAntialiasing);
+        // At most four files stay open: another one than this goes.
+        if (open.documents.size() >= 4) {
+            open.prepared.erase(open.documents.begin()->first);
+            open.documents.erase(open.documents.begin());
         }
-        document->setRenderHint(Poppler::Document::Antialiasing);
-        document->setRenderHint(Poppler::Document::TextAntialiasing);
-        if (documents.size() > 4) documents.erase(documents.begin());
+        found = open.documents.emplace(path, std::move(loaded)).first;
     }
-    std::unique_ptr<Poppler::Page> page(document->page(pageIndex));
+    std::unique_ptr<Poppler::Page> page(found->second->page(pageIndex));
     if (!page) return {};
-    if (prepared[path].insert(pageIndex).second) {
+    if (open.prepared[path].insert(pageIndex).second) {
         // Highlight, underline, squiggly and strike-out are all "highlight" annotations in poppler's model.
         static const QSet<Poppler::Annotation::SubType> drawnByTheView = {
             Poppler::Annotation::AHighlight, Poppler::Annotation::AText};
@@ -64,6 +116,13 @@ QImage renderPage(const QString& path, int pageIndex, double scale) {
     }
     const double dpi = 72.0 * scale;
     return page->renderToImage(dpi, dpi);
+}
+
+QImage renderPage(const QString& path, int pageIndex, double scale) {
+    std::unique_ptr<OpenDocuments> open = takeDocuments();
+    QImage image = renderWith(*open, path, pageIndex, scale);
+    giveBackDocuments(std::move(open));
+    return image;
 }
 
 QColor withAlpha(QColor c, double alpha) {
@@ -89,6 +148,7 @@ constexpr double kFollowThreshold = 12;
 }  // namespace
 
 PDFDocumentView::PDFDocumentView(QWidget* parent) : QAbstractScrollArea(parent) {
+    closeRenderDocumentsAtExit();
     setObjectName("pdf.documentView");
     setFrameShape(QFrame::NoFrame);
     viewport()->setMouseTracking(false);
