@@ -1221,14 +1221,15 @@ struct Server {
 void Server::bookkeeping() {
     if (!ttfa && !qwen_admission_health_bound()) return;
     double t = monoMs();
-    long long framesCum = 0;
-    for (const Slot& sl : slots) framesCum += sl.framesProduced;
-    if (ttfa)
+    if (ttfa) {
+        long long framesCum = 0;
+        for (const Slot& sl : slots) framesCum += sl.framesProduced;
         fprintf(stderr,
             "[ITER] v=2 pid=%d seq=%llu ts=%.3f clock=CLOCK_MONOTONIC domain=S prof=%d n_active=%d frames_cum=%lld "
             "pf_admit=%.3f pf_talker=%.3f pf_head=%.3f pf_samp=%.3f pf_cp=%.3f pf_decode=%.3f pf_final=%.3f pf_wait=%.3f\n",
             (int)getpid(), (unsigned long long)(qwen_admission_sequence() + 1), t, profiling ? 1 : 0, nActive, framesCum,
             prof.admit, prof.talker, prof.head, prof.samp, prof.cp, prof.decode, prof.fin, prof.wait);
+    }
     const double gap = prevIter > 0 ? t - prevIter : 0.0;
     prevIter = t;
     qwen_admission_health_note(t, gap);
