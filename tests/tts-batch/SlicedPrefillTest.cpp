@@ -12,7 +12,10 @@
 #include <random>
 #include <vector>
 
+#include <unistd.h>
+
 #include "tts-service/batch/qwen_batch.h"
+#include "tts-service/kernels/qwen_profile.h"
 #include "tts-service/model/qwen_tts_generate.h"
 #include "tts-service/model/qwen_tts_talker.h"
 
@@ -84,6 +87,36 @@ TEST(SlicedPrefill, SlicesGiveTheWholePrefillsResult) {
         EXPECT_EQ(far, 0);
     }
     ctx->kv_len = 0;
+}
+
+namespace {
+
+// Runs in a child started with the shape census on (the switch is read once per process).
+[[noreturn]] void censusOfOneSlicedPrefill() {
+    qwen_tts_ctx* ctx = engine();
+    const int H = ctx->hidden_size, V = 9;
+    std::vector<float> rows = promptRows(V, H, 7);
+    qwen_talker_prefix_key(ctx, 0, 0, 0, 0, 0);
+    int reused = -1;
+    if (qwen_talker_prefill_plan(ctx, V, &reused) != 0 || qwen_talker_prefill_range(ctx, rows.data(), V, 0, 0, V) != 0)
+        _exit(2);
+    int products = 0, marked = 0;
+    for (int i = 0; i < qwen_census_rows(); ++i) {
+        qwen_census_row_info row;
+        if (qwen_census_row_get(i, &row) != 1 || row.path != 41) continue;
+        ++products;
+        marked += (row.leaves >> 8) & 1u;
+    }
+    // q, k, v, o, gate/up and down: four shapes at least, every one marked with leaf 8.
+    _exit(products >= 4 && marked == products ? 0 : 3);
+}
+
+}  // namespace
+
+TEST(SlicedPrefill, ProductsAreCountedInTheShapeCensusWithTheirLeaf) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ScopedEnv census("QWEN_SHAPE_CENSUS", "1");
+    EXPECT_EXIT(censusOfOneSlicedPrefill(), testing::ExitedWithCode(0), "");
 }
 
 TEST(SlicedPrefill, PlanAndRangeRefuseWhatTheyCannotDo) {

@@ -69,7 +69,10 @@ struct SliceWeight {
 // y[m][n] = x[m][k] . W[n][k]^T on the prefill's packed strips, made from the stored weights as
 // they are needed and spread over the threads. False when a strip buffer could not be had.
 bool sliceProduct(float* y, const float* x, const SliceWeight& w, int m, int n, int k, int quantized) {
-    if (qwen_census_enabled()) qwen_census_op(41, n, k, m);
+    if (qwen_census_enabled()) {
+        qwen_census_op(41, n, k, m);
+        qwen_census_leaf(8);
+    }
     return tk_prefill_product(y, x, w.bf16, w.i8, w.i8_scale, w.q4, w.q6, m, n, k, quantized) == 0;
 }
 
