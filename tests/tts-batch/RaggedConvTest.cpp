@@ -595,6 +595,14 @@ namespace {
     if (rag_conv1d(out.data(), in.data(), in_ch, out_ch, &b.view, 7, 1, w.data(), nullptr, nullptr) != 0) code = 10;
     if (!row(out_ch, in_ch * 7, 87, &r)) code = 11;
     else if (r.calls != 1 || (r.leaves & (1u << packedLeaf)) == 0) code = 12;
+    // The same weights on a registered panel: the panel product's row.
+    {
+        Batch pb2({30, 8});
+        PanelScope panel(true, w.data(), out_ch, in_ch, 7, 1, (size_t)in_ch * 7, 1, 0);
+        if (rag_conv1d(out.data(), in.data(), in_ch, out_ch, &pb2.view, 7, 1, w.data(), nullptr, nullptr) != 0) code = 13;
+        if (!row(out_ch, in_ch * 7, 38, &r)) code = 14;
+        else if (r.calls != 1 || (r.leaves & (1u << packedLeaf)) == 0) code = 15;
+    }
     // The column product on the matrix library.
     {
         Switch blas("QWEN_SD_RAG_BLAS", "1");

@@ -12,6 +12,8 @@
 
 #include "tests/tts-codec/SdTestModel.hpp"
 #include "tts-service/batch/qwen_sd_batch.h"
+#include "tts-service/batch/qwen_sd_ragged.h"
+#include "tts-service/codec/cs_stages.h"
 #include "tts-service/codec/sd_conv.h"
 #include "tts-service/kernels/qwen_conv.h"
 
@@ -47,6 +49,15 @@ float worst(const float* a, const std::vector<float>& b) {
     float w = 0;
     for (size_t i = 0; i < b.size(); ++i) w = std::max(w, std::fabs(a[i] - b[i]));
     return w;
+}
+
+// Forgets every once-per-process switch the decoders read.
+void forgetSwitches() {
+    qwen_sd_switches_reset_for_tests();
+    sd_conv_reset_switches();
+    qwen_sd_conv_reset_latches();
+    cs_reset_switches();
+    rag_reset_switches();
 }
 
 }  // namespace
@@ -258,6 +269,9 @@ TEST(SdBatch, PhaseTimingTracesARaggedCallInFiveLines) {
     EXPECT_NEAR(conv.at("res1_cat"), up.at("res1"), 0.0011);
     EXPECT_NEAR(f["[SDSNAKE]"].at("snake_ms"), up.at("snake"), 0.0011);
     EXPECT_GT(f["[SDSNAKE]"].at("expf"), 0.0);
+    // The default forms: no direct transposed or depthwise convolution.
+    EXPECT_EQ(up.at("direct_convt"), 0.0);
+    EXPECT_EQ(up.at("direct_dwconv"), 0.0);
     // Switched off, a ragged call prints nothing.
     qwen_sd_stream_init(&sa);
     qwen_sd_stream_init(&sb);
@@ -267,4 +281,58 @@ TEST(SdBatch, PhaseTimingTracesARaggedCallInFiveLines) {
     for (auto& slot : slots) free(slot.audio);
     qwen_sd_stream_free(&sa);
     qwen_sd_stream_free(&sb);
+}
+
+// With the direct transposed convolution and the in-place depthwise convolution switched on, two
+// streams over two calls (tails and histories carried) decode the default forms' audio, and each
+// traced call counts its six transposed and two depthwise convolutions as direct ones.
+TEST(SdBatch, DirectFormsDecodeTheDefaultAudioAndAreCounted) {
+    const qwen_speech_decoder* dec = &engine()->speech_decoder;
+    const int frames[2][2] = {{1, 3}, {2, 1}};
+    std::vector<int32_t> a = tessaril::test::randomCodes(3, 2048, 21), b = tessaril::test::randomCodes(4, 2048, 22);
+    auto decode = [&](bool direct, std::vector<std::string>* upLines) {
+        ScopedEnv convt("QWEN_SD_DIRECT_CONVT", direct ? "1" : nullptr);
+        ScopedEnv dw("QWEN_SD_DIRECT_DWCONV", direct ? "1" : nullptr);
+        ScopedEnv phase("QWEN_SD_PHASE", direct ? "1" : nullptr);
+        forgetSwitches();
+        qwen_sd_stream sa, sb;
+        qwen_sd_stream_init(&sa);
+        qwen_sd_stream_init(&sb);
+        std::vector<std::vector<float>> audio(2);
+        size_t at[2] = {0, 0};
+        for (const auto& call : frames) {
+            qwen_sd_batch_slot slots[2] = {{&sa, a.data() + at[0] * 16, call[0], nullptr, 0, 0},
+                                           {&sb, b.data() + at[1] * 16, call[1], nullptr, 0, 0}};
+            std::string err = captureStderr([&] { EXPECT_EQ(qwen_speech_decoder_decode_streaming_batch(dec, slots, 2), 0); });
+            for (int i = 0; i < 2; ++i) {
+                EXPECT_EQ(slots[i].n_samples, (uint32_t)call[i] * 1920u);
+                if (slots[i].audio != nullptr)
+                    audio[(size_t)i].insert(audio[(size_t)i].end(), slots[i].audio, slots[i].audio + slots[i].n_samples);
+                free(slots[i].audio);
+                at[i] += (size_t)call[i];
+            }
+            std::istringstream in(err);
+            for (std::string line; std::getline(in, line);)
+                if (line.rfind("[SDUP] ", 0) == 0 && upLines != nullptr) upLines->push_back(line);
+        }
+        qwen_sd_stream_free(&sa);
+        qwen_sd_stream_free(&sb);
+        forgetSwitches();
+        return audio;
+    };
+    const std::vector<std::vector<float>> usual = decode(false, nullptr);
+    std::vector<std::string> up;
+    const std::vector<std::vector<float>> direct = decode(true, &up);
+    forgetSwitches();
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(direct[(size_t)i].size(), usual[(size_t)i].size());
+        EXPECT_LE(worst(direct[(size_t)i].data(), usual[(size_t)i]), 1e-5f) << "stream " << i;
+    }
+    ASSERT_EQ(up.size(), 2u);
+    for (const std::string& line : up) {
+        const auto f = fields(line);
+        EXPECT_EQ(f.at("direct_convt"), 6.0) << line;  // two upsampling stages, four decoder blocks
+        EXPECT_EQ(f.at("direct_dwconv"), 2.0) << line;
+        EXPECT_EQ(f.at("fused_residual"), 0.0) << line;
+    }
 }

@@ -191,10 +191,17 @@ int64_t now_ns() {
     return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
-// The instruction family the packed product runs on (its shape-census leaf).
+// The instruction family the packed and panel products run on (their shape-census leaf).
 int packed_leaf() {
     const int isa = qwen_isa_active();
     return isa >= QWEN_ISA_AVX512 ? QWEN_LEAF_AVX512F : isa >= QWEN_ISA_AVX2 ? QWEN_LEAF_AVX2 : QWEN_LEAF_SCALAR;
+}
+
+// One decoder convolution product of rows x K weights over `cols` columns in the shape census.
+void census_product(int rows, int K, int64_t cols, int leaf) {
+    if (!qwen_census_enabled()) return;
+    qwen_census_op(QWEN_PATH_DECODER_SGEMM, rows, K, (int)cols);
+    qwen_census_leaf(leaf);
 }
 
 // Figures of one packed causal convolution with QWEN_SD_RAG_STATS on. A panel is one task of the
@@ -348,10 +355,7 @@ bool packed_conv(float* out, const float* in, int in_ch, int out_ch, const qwen_
     const int strips = (out_ch + kStrip - 1) / kStrip;
     float* packed = t_packed.get(qwen_gemm_packed_floats(out_ch, K));
     if (packed == nullptr) return false;
-    if (qwen_census_enabled()) {
-        qwen_census_op(QWEN_PATH_DECODER_SGEMM, out_ch, K, (int)b->total);
-        qwen_census_leaf(packed_leaf());
-    }
+    census_product(out_ch, K, b->total, packed_leaf());
     PackJob pj{packed, weight, out_ch, K, tap_out, stats};
     sd_run_tasks((uint64_t)strips, pack_task, &pj);
     const int threads = qwen_get_threads() > 0 ? qwen_get_threads() : 1;
@@ -408,10 +412,7 @@ void set_out_batch(const qwen_sd_ragged* batch, int stride, qwen_sd_ragged* out_
 
 // One tap's product of a transposed convolution: P (out_ch x total) = W_t^T x in, W_t in_ch x out_ch.
 void convt_tap_product(float* P, const float* in, int in_ch, int out_ch, int64_t total, const float* weight, int t) {
-    if (qwen_census_enabled()) {
-        qwen_census_op(QWEN_PATH_DECODER_SGEMM, out_ch, in_ch, (int)total);
-        qwen_census_leaf(QWEN_LEAF_BLAS);
-    }
+    census_product(out_ch, in_ch, total, QWEN_LEAF_BLAS);
     qwen_sd_sgemm(kRowMajor, kTrans, kNoTrans, out_ch, (int)total, in_ch, 1.0f, weight + (size_t)t * in_ch * out_ch,
                   out_ch, in, (int)total, 0.0f, P, (int)total);
 }
@@ -498,6 +499,7 @@ float* convt(const float* in, int in_ch, int out_ch, const qwen_sd_ragged* batch
     bool ok = true;
     if (panel != nullptr) {
         // The decoder's panel: the single-stream decoder's product.
+        census_product(kernel * out_ch, in_ch, total, packed_leaf());
         ok = sd_panel_conv_timed(panel, P, (size_t)total, in, (size_t)total, batch->count, batch->offsets, batch->lengths,
                            nullptr, 1, nullptr) == 0;
     } else if (packed_products_on()) {
@@ -643,6 +645,7 @@ int rag_conv1d(float* out, const float* in, int in_ch, int out_ch, const qwen_sd
             // The decoder's own weight panel when it has one: the single-stream decoder's product.
             const sd_panel* panel = sd_panel_find(weight, out_ch, in_ch, kernel, 1);
             if (panel != nullptr) {
+                census_product(out_ch, in_ch * kernel, total, packed_leaf());
                 if (sd_panel_conv_timed(panel, out, (size_t)total, in, (size_t)total, batch->count, batch->offsets,
                                   batch->lengths, histories, dilation, bias) != 0)
                     return -1;
@@ -718,10 +721,7 @@ int rag_conv1d(float* out, const float* in, int in_ch, int out_ch, const qwen_sd
             }
         }
         Timed tg(gemm_ms);
-        if (qwen_census_enabled()) {
-            qwen_census_op(QWEN_PATH_DECODER_SGEMM, out_ch, (int)K, (int)w);
-            qwen_census_leaf(QWEN_LEAF_BLAS);
-        }
+        census_product(out_ch, (int)K, w, QWEN_LEAF_BLAS);
         qwen_sd_sgemm(kRowMajor, kNoTrans, kNoTrans, out_ch, (int)w, (int)K, 1.0f, weight, (int)K, col, (int)w, 0.0f,
                       out + c0, (int)total);
     }
