@@ -420,7 +420,8 @@ TEST(RaggedConv, InPlaceDepthwiseConvolutionEqualsTheGatheredForm) {
     const std::vector<std::vector<int32_t>> calls = {{1, 9, 3, 6}, {5, 2, 7, 1}};
     const std::vector<float> w = smallWholeNumbers((size_t)channels * 7, 81), bias = smallWholeNumbers(channels, 82);
     std::vector<std::vector<float>> inPlace(calls[0].size()), gathered(calls[0].size());
-    for (size_t i = 0; i < inPlace.size(); ++i) inPlace[i] = gathered[i] = smallWholeNumbers((size_t)channels * 6, 83 + i);
+    for (size_t i = 0; i < inPlace.size(); ++i)
+        inPlace[i] = gathered[i] = smallWholeNumbers((size_t)channels * 6, 83 + i);
     auto run = [&](const Batch& b, const std::vector<float>& in, std::vector<std::vector<float>>& hist) {
         std::vector<float> out((size_t)channels * b.view.total, 99.0f);
         std::vector<float*> h;
@@ -459,7 +460,8 @@ TEST(RaggedConv, InPlaceDepthwiseConvolutionEqualsTheGatheredForm) {
         float want = bias[c];
         for (int j = 0; j < 7; ++j) {
             const int p = t - 6 + j;
-            want += w[(size_t)c * 7 + j] * (p >= 0 ? in[(size_t)c * b.view.total + b.offsets[1] + p] : before[(size_t)c * 6 + 6 + p]);
+            const float x = p >= 0 ? in[(size_t)c * b.view.total + b.offsets[1] + p] : before[(size_t)c * 6 + 6 + p];
+            want += w[(size_t)c * 7 + j] * x;
         }
         EXPECT_EQ(out[(size_t)c * b.view.total + b.offsets[1] + t], want) << "channel " << c;
     }
@@ -506,8 +508,9 @@ TEST(RaggedConv, StatisticsLineCountsEveryPanel) {
     const std::vector<float> in = randomFloats((size_t)in_ch * b.view.total, 93);
     std::vector<float> out((size_t)out_ch * b.view.total);
     auto conv = [&](int k, const float* weight) {
-        return captureStderr(
-            [&] { EXPECT_EQ(rag_conv1d(out.data(), in.data(), in_ch, out_ch, &b.view, k, 1, weight, bias.data(), nullptr), 0); });
+        return captureStderr([&] {
+            EXPECT_EQ(rag_conv1d(out.data(), in.data(), in_ch, out_ch, &b.view, k, 1, weight, bias.data(), nullptr), 0);
+        });
     };
     std::string err;
     {
@@ -568,8 +571,9 @@ TEST(RaggedConv, StatisticsLineCountsEveryPanel) {
 namespace {
 
 // Runs in a child started with the shape census and the cost map on (both read once per process):
-// the packed product, the column product and the direct transposed convolution's taps each leave
-// their census row, and the packed product's tasks go to the pool from the minimum number on.
+// the packed product, the panel product, the column product and the direct transposed
+// convolution's taps each leave their census row, and the packed product's tasks go to the pool
+// from the minimum number on.
 [[noreturn]] void censusAndPoolChild() {
     qwen_set_threads(4);
     int code = 0;
@@ -585,7 +589,9 @@ namespace {
         return false;
     };
     const int isa = qwen_isa_active();
-    const int packedLeaf = isa >= QWEN_ISA_AVX512 ? QWEN_LEAF_AVX512F : isa >= QWEN_ISA_AVX2 ? QWEN_LEAF_AVX2 : QWEN_LEAF_SCALAR;
+    const int packedLeaf = isa >= QWEN_ISA_AVX512 ? QWEN_LEAF_AVX512F
+                           : isa >= QWEN_ISA_AVX2 ? QWEN_LEAF_AVX2
+                                                  : QWEN_LEAF_SCALAR;
     Batch b({30, 7, 50});
     const int in_ch = 6, out_ch = 9;
     const std::vector<float> w = randomFloats((size_t)out_ch * in_ch * 7, 1), in = randomFloats((size_t)in_ch * 87, 2);
@@ -599,7 +605,8 @@ namespace {
     {
         Batch pb2({30, 8});
         PanelScope panel(true, w.data(), out_ch, in_ch, 7, 1, (size_t)in_ch * 7, 1, 0);
-        if (rag_conv1d(out.data(), in.data(), in_ch, out_ch, &pb2.view, 7, 1, w.data(), nullptr, nullptr) != 0) code = 13;
+        if (rag_conv1d(out.data(), in.data(), in_ch, out_ch, &pb2.view, 7, 1, w.data(), nullptr, nullptr) != 0)
+            code = 13;
         if (!row(out_ch, in_ch * 7, 38, &r)) code = 14;
         else if (r.calls != 1 || (r.leaves & (1u << packedLeaf)) == 0) code = 15;
     }

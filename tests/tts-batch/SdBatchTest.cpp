@@ -303,11 +303,13 @@ TEST(SdBatch, DirectFormsDecodeTheDefaultAudioAndAreCounted) {
         for (const auto& call : frames) {
             qwen_sd_batch_slot slots[2] = {{&sa, a.data() + at[0] * 16, call[0], nullptr, 0, 0},
                                            {&sb, b.data() + at[1] * 16, call[1], nullptr, 0, 0}};
-            std::string err = captureStderr([&] { EXPECT_EQ(qwen_speech_decoder_decode_streaming_batch(dec, slots, 2), 0); });
+            std::string err =
+                captureStderr([&] { EXPECT_EQ(qwen_speech_decoder_decode_streaming_batch(dec, slots, 2), 0); });
             for (int i = 0; i < 2; ++i) {
                 EXPECT_EQ(slots[i].n_samples, (uint32_t)call[i] * 1920u);
+                std::vector<float>& mine = audio[(size_t)i];
                 if (slots[i].audio != nullptr)
-                    audio[(size_t)i].insert(audio[(size_t)i].end(), slots[i].audio, slots[i].audio + slots[i].n_samples);
+                    mine.insert(mine.end(), slots[i].audio, slots[i].audio + slots[i].n_samples);
                 free(slots[i].audio);
                 at[i] += (size_t)call[i];
             }
