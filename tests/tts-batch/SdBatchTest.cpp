@@ -2,6 +2,7 @@
 #include "tests/tts-batch/BatchFixture.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -256,6 +257,11 @@ TEST(SdBatch, PhaseTimingTracesARaggedCallInFiveLines) {
                 0.01);
     EXPECT_LE(up.at("sum"), up.at("conv_up") + 0.01);
     EXPECT_NEAR(up.at("conv_up"), f["[SDPHASE]"].at("conv_up"), 0.0011);
+    // The upsampling stage, the first convolution and the decoder blocks with the final stage are
+    // three parts of the convolutional decoder's time, none counted twice.
+    const auto& phase = f["[SDPHASE]"];
+    EXPECT_LE(phase.at("conv_cnext") + phase.at("conv_init") + phase.at("conv_up"), phase.at("conv") + 0.0031);
+    EXPECT_GT(phase.at("conv_cnext"), 0.0);
     EXPECT_NEAR(f["[SDRES1]"].at("res1"), up.at("res1"), 0.0011);
     EXPECT_EQ(f["[SDRES1]"].at("cols_convolved"), 0.0);  // no residual strips on this path
     const auto& conv = f["[SDCONV]"];
@@ -337,4 +343,58 @@ TEST(SdBatch, DirectFormsDecodeTheDefaultAudioAndAreCounted) {
         EXPECT_EQ(f.at("direct_dwconv"), 2.0) << line;
         EXPECT_EQ(f.at("fused_residual"), 0.0) << line;
     }
+}
+
+namespace {
+
+// Runs in a child with phase timing and the panel products' trace on (the trace is read once per
+// process): every residual unit's shape line comes just before its own convolution, so the next
+// line after each is that convolution's "[SDPANEL]" line, of the shape the line gives.
+[[noreturn]] void shapeLinesBeforeTheirConvolutions() {
+    const qwen_speech_decoder* dec = &engine()->speech_decoder;
+    std::vector<int32_t> a = tessaril::test::randomCodes(1, 2048, 31), b = tessaril::test::randomCodes(2, 2048, 32);
+    qwen_sd_stream sa, sb;
+    qwen_sd_stream_init(&sa);
+    qwen_sd_stream_init(&sb);
+    forgetSwitches();
+    qwen_sd_batch_slot slots[2] = {{&sa, a.data(), 1, nullptr, 0, 0}, {&sb, b.data(), 2, nullptr, 0, 0}};
+    int rc = 0;
+    const std::string err = captureStderr([&] { rc = qwen_speech_decoder_decode_streaming_batch(dec, slots, 2); });
+    for (auto& slot : slots) free(slot.audio);
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("[SDSHAPE] ", 0) == 0 || line.rfind("[SDPANEL] ", 0) == 0) lines.push_back(line);
+    int code = rc != 0 ? 1 : 0, shapes = 0;
+    for (size_t i = 0; i < lines.size() && code == 0; ++i) {
+        if (lines[i].rfind("[SDSHAPE] ", 0) != 0) continue;
+        ++shapes;
+        const auto shape = fields(lines[i]);
+        if (i + 1 >= lines.size() || lines[i + 1].rfind("[SDPANEL] ", 0) != 0) {
+            fprintf(stderr, "no product after: %s\n", lines[i].c_str());
+            code = 2;
+            break;
+        }
+        const auto panel = fields(lines[i + 1]);
+        if (panel.at("kernel") != shape.at("kernel") || panel.at("dilation") != shape.at("dilation") ||
+            panel.at("in_ch") != shape.at("in_ch")) {
+            fprintf(stderr, "%s\nfollowed by %s\n", lines[i].c_str(), lines[i + 1].c_str());
+            code = 3;
+        }
+    }
+    if (code == 0 && shapes != 24) code = 4;
+    qwen_sd_stream_free(&sa);
+    qwen_sd_stream_free(&sb);
+    fflush(stderr);
+    _exit(code);
+}
+
+}  // namespace
+
+TEST(SdBatchDeathTest, EachShapeLineComesJustBeforeItsConvolution) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ScopedEnv phase("QWEN_SD_PHASE", "1");
+    ScopedEnv trace("QWEN_SD_PANEL_TRACE", "1");
+    EXPECT_EXIT(shapeLinesBeforeTheirConvolutions(), testing::ExitedWithCode(0), "");
+    forgetSwitches();
 }

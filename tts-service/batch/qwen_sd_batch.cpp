@@ -146,7 +146,7 @@ int conv_decoder_forward_streaming_batch(const qwen_speech_decoder* dec, qwen_sd
     const int C = d->latent_dim;
     int rc = -1;
     double t = ph->on ? sd_ph_now() : 0.0;
-    const double t_start = t;
+    double t_up = -1.0;  // start of the decoder blocks (conv_up: the blocks and the final stage)
     for (int u = 0; u < QWEN_SD_STAGES; ++u) {
         const qwen_sd_upsample_stage& U = dec->upsample[u];
         const int k = d->upsample_stride;
@@ -189,6 +189,7 @@ int conv_decoder_forward_streaming_batch(const qwen_speech_decoder* dec, qwen_sd
         double t1 = sd_ph_now();
         ph->init += t1 - t;
         t = t1;
+        t_up = t1;
     }
     for (int b = 0; b < QWEN_SD_BLOCKS; ++b) {
         const qwen_sd_decoder_block& B = dec->blocks[b];
@@ -220,14 +221,16 @@ int conv_decoder_forward_streaming_batch(const qwen_speech_decoder* dec, qwen_sd
         }
         for (int k = 0; k < QWEN_SD_UNITS; ++k) {
             const qwen_sd_residual_unit& R = B.units[k];
-            if (ph->on)
-                for (int op = 1; op <= 2; ++op)
-                    fprintf(stderr,
-                            "[SDSHAPE] v=1 pid=%d path=ragged group=%d frames=%d op=blk%d_res%d_conv%d M=%d N=%ld "
-                            "K=%d in_ch=%d out_ch=%d kernel=%d dilation=%d\n",
-                            (int)getpid(), count, ph->frames, b,
-                            k, op, m, (long)total, op == 1 ? QWEN_SD_CONV_KERNEL * m : m, m, m,
-                            op == 1 ? QWEN_SD_CONV_KERNEL : 1, op == 1 ? R.dilation : 1);
+            // The shape of the unit's convolution `op` (1: kernel 7, 2: kernel 1), just before it runs.
+            auto shape = [&](int op) {
+                if (!ph->on) return;
+                fprintf(stderr,
+                        "[SDSHAPE] v=1 pid=%d path=ragged group=%d frames=%d op=blk%d_res%d_conv%d M=%d N=%ld "
+                        "K=%d in_ch=%d out_ch=%d kernel=%d dilation=%d\n",
+                        (int)getpid(), count, ph->frames, b, k, op, m, (long)total,
+                        op == 1 ? QWEN_SD_CONV_KERNEL * m : m, m, m, op == 1 ? QWEN_SD_CONV_KERNEL : 1,
+                        op == 1 ? R.dilation : 1);
+            };
             // y itself is the residual: the first activation reads it into the unit's input.
             if (R.act1_alpha != nullptr && R.act1_beta != nullptr) {
                 PhaseTick tk(ph, &ph->snake);
@@ -238,6 +241,7 @@ int conv_decoder_forward_streaming_batch(const qwen_speech_decoder* dec, qwen_sd
             }
             for (int i = 0; i < count; ++i) hist[i] = streams[i]->conv.unit_hist[b][k];
             int conv1 = 0;
+            shape(1);
             {
                 PhaseTick tk(ph, &ph->res1);
                 conv1 = rag_conv1d(h, work, m, m, &batch->view, QWEN_SD_CONV_KERNEL, R.dilation, R.conv1_w, R.conv1_b,
@@ -251,6 +255,7 @@ int conv_decoder_forward_streaming_batch(const qwen_speech_decoder* dec, qwen_sd
             }
             snake_if(h, m, total, R.act2_alpha, R.act2_beta);
             int conv2 = 0;
+            shape(2);
             {
                 PhaseTick tk(ph, &ph->res2);
                 conv2 = rag_conv1d(work, h, m, m, &batch->view, 1, 1, R.conv2_w, R.conv2_b, nullptr);
@@ -307,7 +312,7 @@ int conv_decoder_forward_streaming_batch(const qwen_speech_decoder* dec, qwen_sd
         rc = 0;
     }
 done:
-    if (ph->on) ph->up += sd_ph_now() - t_start;
+    if (ph->on && t_up >= 0.0) ph->up += sd_ph_now() - t_up;
     sd_kept_free(x);
     free(hist);
     ragged_free(&next);
