@@ -640,17 +640,17 @@ int rag_conv1d(float* out, const float* in, int in_ch, int out_ch, const qwen_sd
         }
     }
     if (packed_products_on()) {
+        bool ok = false;
         {
             Timed tm(gemm_ms);
             // The decoder's own weight panel when it has one: the single-stream decoder's product.
             const sd_panel* panel = sd_panel_find(weight, out_ch, in_ch, kernel, 1);
             if (panel != nullptr) {
                 census_product(out_ch, in_ch * kernel, total, packed_leaf());
-                if (sd_panel_conv_timed(panel, out, (size_t)total, in, (size_t)total, batch->count, batch->offsets,
-                                  batch->lengths, histories, dilation, bias) != 0)
-                    return -1;
+                ok = sd_panel_conv_timed(panel, out, (size_t)total, in, (size_t)total, batch->count, batch->offsets,
+                                         batch->lengths, histories, dilation, bias) == 0;
                 // No column matrix: the input rows are copied once with each stream's history.
-                if (sd_phase_on() && kernel > 1) {
+                if (ok && sd_phase_on() && kernel > 1) {
                     int64_t cols = 0;
                     for (int i = 0; i < batch->count; ++i)
                         if (batch->lengths[i] > 0) cols += batch->lengths[i] + (int64_t)(kernel - 1) * dilation;
@@ -660,12 +660,9 @@ int rag_conv1d(float* out, const float* in, int in_ch, int out_ch, const qwen_sd
                 // No panel: the packed product, with its panel figures when asked for.
                 RagStats* stats = kernel > 1 && rag_stats_on() ? new (std::nothrow) RagStats : nullptr;
                 int64_t cap = 0;
-                if (!packed_conv(out, in, in_ch, out_ch, batch, kernel, dilation, weight, bias, histories, 0, stats,
-                                 &cap)) {
-                    delete stats;
-                    return -1;
-                }
-                if (stats != nullptr) {
+                ok = packed_conv(out, in, in_ch, out_ch, batch, kernel, dilation, weight, bias, histories, 0, stats,
+                                 &cap);
+                if (ok && stats != nullptr) {
                     const int64_t t0 = now_ns();
                     advance_histories(in, in_ch, batch, (kernel - 1) * dilation, histories);
                     const int64_t post = now_ns() - t0;
@@ -674,10 +671,15 @@ int rag_conv1d(float* out, const float* in, int in_ch, int out_ch, const qwen_sd
                     delete stats;
                     return 0;
                 }
+                delete stats;
             }
         }
-        advance_histories(in, in_ch, batch, (kernel - 1) * dilation, histories);
-        return 0;
+        if (ok) {
+            advance_histories(in, in_ch, batch, (kernel - 1) * dilation, histories);
+            return 0;
+        }
+        // The product could not get its temporaries: the matrix-library forms below redo the whole
+        // convolution (the histories are still untouched).
     }
     if (kernel == 1) {
         {
