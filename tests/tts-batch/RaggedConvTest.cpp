@@ -16,6 +16,7 @@
 #include "tts-service/batch/qwen_sd_ragged.h"
 #include "tts-service/codec/cs_stages.h"
 #include "tts-service/codec/sd_conv.h"
+#include "tts-service/codec/speech_decoder.h"
 #include "tts-service/kernels/qwen_kernels.h"
 #include "tts-service/kernels/qwen_profile.h"
 
@@ -664,4 +665,62 @@ TEST(RaggedConvDeathTest, ProductsLeaveCensusRowsAndSmallOnesStayOnTheCallingThr
     ScopedEnv json("QWEN_COSTMAP_JSON", nullptr);
     ScopedEnv censusJson("QWEN_CENSUS_JSON", nullptr);
     EXPECT_EXIT(censusAndPoolChild(), testing::ExitedWithCode(0), "");
+}
+
+// With the multi-stream int8 path on, two or three streams of one length go through its kernel
+// (int8 weights: close to the float product, not equal to it), with every history advanced as the
+// float path advances it; unequal lengths or four streams stay on the float product, bit for bit.
+TEST(RaggedConv, TwoOrThreeEqualStreamsTakeTheMultiStreamInt8Kernel) {
+    struct Case {
+        std::vector<int32_t> lengths;
+        bool multi;
+    };
+    const Case cases[] = {{{20, 20}, true}, {{9, 9, 9}, true}, {{20, 21}, false}, {{8, 8, 8, 8}, false}};
+    const int ch = 16, kernel = 7, dilation = 3, M = (kernel - 1) * dilation;
+    const std::vector<float> w = randomFloats((size_t)ch * ch * kernel, 101), bias = randomFloats(ch, 102);
+    auto forget = [] {
+        qwen_sd_switches_reset_for_tests();
+        Switch::forget();
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(testing::Message() << tc.lengths.size() << " streams, first of " << tc.lengths[0]);
+        Batch b(tc.lengths);
+        const std::vector<float> in = randomFloats((size_t)ch * b.view.total, 103);
+        std::vector<std::vector<float>> floatHist, int8Hist;
+        for (size_t i = 0; i < tc.lengths.size(); ++i) floatHist.push_back(randomFloats((size_t)ch * M, 110 + i));
+        int8Hist = floatHist;
+        auto run = [&](std::vector<std::vector<float>>& hist) {
+            std::vector<float> out((size_t)ch * b.view.total, 99.0f);
+            std::vector<float*> h;
+            for (auto& x : hist) h.push_back(x.data());
+            EXPECT_EQ(rag_conv1d(out.data(), in.data(), ch, ch, &b.view, kernel, dilation, w.data(), bias.data(),
+                                 h.data()),
+                      0);
+            return out;
+        };
+        forget();
+        const std::vector<float> reference = run(floatHist);
+        std::vector<float> got;
+        {
+            ScopedEnv int8("QWEN_SD_INT8", "1");
+            ScopedEnv v2("QWEN_SD_RES1_V2", "2");
+            ScopedEnv slots("QWEN_SD_MULTISLOT", "3");
+            forget();
+            ASSERT_EQ(sd_multislot_slots(), 3);
+            got = run(int8Hist);
+        }
+        forget();
+        float scale = 0;
+        for (float v : reference) scale = std::max(scale, std::fabs(v));
+        const float diff = worst(reference, got.data());
+        if (tc.multi) {
+            EXPECT_GT(diff, 0.0f);
+            EXPECT_LE(diff, 0.05f * scale);
+        } else {
+            EXPECT_EQ(diff, 0.0f);
+        }
+        for (size_t i = 0; i < floatHist.size(); ++i)
+            EXPECT_LE(worst(floatHist[i], int8Hist[i].data()), 0.0f) << "history of stream " << i;
+    }
+    qwen_sd_int8_cache_reset();
 }
