@@ -25,7 +25,9 @@ int rag_conv1d(float* out, const float* in, int in_ch, int out_ch, const qwen_sd
 // aligned out_ch x (stride x total) tensor (free() it), or null. Fills out_batch (its own caller-given
 // arrays) with stride x each length. tails: one per stream of out_ch x (kernel - stride) floats, the
 // overlap the previous call's output left for this call's first samples; replaced by this call's.
-// Null tails: no overlap is carried.
+// Null tails: no overlap is carried. With QWEN_SD_DIRECT_CONVT (below) each tap's product is
+// scattered straight into the outputs and the new tails; when its buffers cannot be had, or the
+// switch is off, the taps' products are overlap-added as the single-stream decoder does.
 // Figures of the causal convolutions above, kept per thread while phase timing is on (QWEN_SD_PHASE):
 // building the columns (im2col), the products by kernel size, the bias, the calls, the column bytes
 // written (on a weight panel: the input rows copied with each stream's history) and the multiply-adds. The batched decoder clears them at the start of a traced call.
