@@ -1,17 +1,28 @@
 // Ragged convolutions against the plain per-stream convolutions, stream by stream and call by call.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <random>
+#include <sstream>
+#include <string>
 #include <vector>
 
+#include "tests/tts-batch/BatchFixture.hpp"
 #include "tts-service/batch/qwen_sd_ragged.h"
 #include "tts-service/codec/cs_stages.h"
 #include "tts-service/codec/sd_conv.h"
+#include "tts-service/codec/speech_decoder.h"
 #include "tts-service/kernels/qwen_kernels.h"
+#include "tts-service/kernels/qwen_profile.h"
+
+using tts_batch_test::captureStderr;
+using tts_batch_test::formatRegex;
+using tts_batch_test::ScopedEnv;
 
 namespace {
 
@@ -79,6 +90,70 @@ struct PanelScope {
         if (on) sd_panel_release(this);
     }
 };
+
+// Sets one switch of the ragged convolutions (null: unset) and forgets the latched ones on both
+// ends, phase timing with them.
+struct Switch {
+    ScopedEnv env;
+    Switch(const char* name, const char* value) : env(name, value) { forget(); }
+    ~Switch() {
+        // The variable is restored after this body, so forget again at the next read.
+        forget();
+    }
+    static void forget() {
+        rag_reset_switches();
+        sd_conv_reset_switches();
+    }
+};
+
+// The key=value fields of a trace line (the histogram's pairs under their own names).
+std::map<std::string, double> fields(const std::string& line) {
+    std::map<std::string, double> out;
+    std::string text = line;
+    for (char& c : text)
+        if (c == ',') c = ' ';
+    std::istringstream in(text);
+    std::string word;
+    while (in >> word) {
+        if (word.rfind("N_hist=", 0) == 0) word = word.substr(7);
+        size_t eq = word.find_first_of("=:");
+        if (eq != std::string::npos) out[word.substr(0, eq)] = std::atof(word.c_str() + eq + 1);
+    }
+    return out;
+}
+
+std::vector<std::string> linesStartingWith(const std::string& text, const std::string& head) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(head, 0) == 0) out.push_back(line);
+    return out;
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// One ragged transposed convolution; its result (out_ch rows of stride x total) and the output batch.
+std::vector<float> transposed(const std::vector<float>& in, int in_ch, int out_ch, const Batch& b, int kernel,
+                              int stride, const std::vector<float>& w, const std::vector<float>& bias,
+                              std::vector<std::vector<float>>& tails) {
+    std::vector<int32_t> lengths(b.lengths.size());
+    std::vector<int64_t> offsets(b.lengths.size());
+    qwen_sd_ragged outBatch{};
+    std::vector<float*> t;
+    for (auto& tail : tails) t.push_back(tail.data());
+    float* out = rag_convt(in.data(), in_ch, out_ch, &b.view, kernel, stride, w.data(), bias.data(),
+                           kernel > stride ? t.data() : nullptr, &outBatch, lengths.data(), offsets.data());
+    EXPECT_NE(out, nullptr);
+    if (out == nullptr) return {};
+    EXPECT_EQ(outBatch.total, b.view.total * stride);
+    std::vector<float> result(out, out + (size_t)out_ch * outBatch.total);
+    free(out);
+    return result;
+}
 
 }  // namespace
 
@@ -288,4 +363,364 @@ TEST(RaggedConv, LargeTransposedConvolutionsEqualEachStreamAlone) {
             free(out);
         }
     }
+}
+
+// The direct transposed convolution scatters each tap's product straight into the outputs and the new
+// tails; over ragged batches of unequal lengths and two calls in a row it gives the default form's
+// results exactly (small whole numbers: every sum is exact), tails included, and each call counts as
+// one direct call while phase timing is on.
+TEST(RaggedConv, DirectTransposedConvolutionEqualsTheDefaultForm) {
+    struct Case {
+        int kernel, stride;
+        std::vector<int32_t> first, second;
+    };
+    const Case cases[] = {{16, 8, {2, 3, 1}, {1, 4, 2}}, {2, 2, {3, 1}, {2, 5}}, {16, 8, {7}, {1}}};
+    const int in_ch = 5, out_ch = 6;
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(testing::Message() << "kernel " << tc.kernel << " stride " << tc.stride << " streams "
+                                        << tc.first.size());
+        const int D = tc.kernel - tc.stride;
+        const std::vector<float> w = smallWholeNumbers((size_t)tc.kernel * in_ch * out_ch, 71);
+        const std::vector<float> bias = smallWholeNumbers(out_ch, 72);
+        std::vector<std::vector<float>> direct(tc.first.size(), std::vector<float>((size_t)out_ch * (D > 0 ? D : 1)));
+        std::vector<std::vector<float>> usual = direct;
+        for (int call = 0; call < 2; ++call) {
+            Batch b(call == 0 ? tc.first : tc.second);
+            const std::vector<float> in = smallWholeNumbers((size_t)in_ch * b.view.total, 73 + call);
+            std::vector<float> expected = transposed(in, in_ch, out_ch, b, tc.kernel, tc.stride, w, bias, usual);
+            std::vector<float> got;
+            int64_t counted = 0;
+            {
+                Switch on("QWEN_SD_DIRECT_CONVT", "1");
+                Switch phase("QWEN_SD_PHASE", "1");
+                rag_conv_figures_get()->direct_convt_calls = 0;
+                got = transposed(in, in_ch, out_ch, b, tc.kernel, tc.stride, w, bias, direct);
+                counted = rag_conv_figures_get()->direct_convt_calls;
+            }
+            EXPECT_EQ(counted, 1);
+            ASSERT_EQ(got.size(), expected.size());
+            EXPECT_LE(worst(expected, got.data()), 0.0f) << "call " << call;
+            for (size_t i = 0; i < direct.size(); ++i)
+                EXPECT_LE(worst(usual[i], direct[i].data()), 0.0f) << "tail of stream " << i << ", call " << call;
+        }
+        // Without phase timing nothing is counted.
+        Switch on("QWEN_SD_DIRECT_CONVT", "1");
+        rag_conv_figures_get()->direct_convt_calls = 0;
+        Batch b(tc.first);
+        transposed(smallWholeNumbers((size_t)in_ch * b.view.total, 79), in_ch, out_ch, b, tc.kernel, tc.stride, w,
+                   bias, direct);
+        EXPECT_EQ(rag_conv_figures_get()->direct_convt_calls, 0);
+    }
+}
+
+// The in-place depthwise convolution reads every stream where it lies in the batch; over streams
+// shorter and longer than the six history columns, two calls in a row, it gives the gathered form's
+// outputs and histories exactly, and counts one direct call a call while phase timing is on.
+TEST(RaggedConv, InPlaceDepthwiseConvolutionEqualsTheGatheredForm) {
+    const int channels = 4;
+    const std::vector<std::vector<int32_t>> calls = {{1, 9, 3, 6}, {5, 2, 7, 1}};
+    const std::vector<float> w = smallWholeNumbers((size_t)channels * 7, 81), bias = smallWholeNumbers(channels, 82);
+    std::vector<std::vector<float>> inPlace(calls[0].size()), gathered(calls[0].size());
+    for (size_t i = 0; i < inPlace.size(); ++i)
+        inPlace[i] = gathered[i] = smallWholeNumbers((size_t)channels * 6, 83 + i);
+    auto run = [&](const Batch& b, const std::vector<float>& in, std::vector<std::vector<float>>& hist) {
+        std::vector<float> out((size_t)channels * b.view.total, 99.0f);
+        std::vector<float*> h;
+        for (auto& x : hist) h.push_back(x.data());
+        EXPECT_EQ(rag_dwconv(out.data(), in.data(), channels, &b.view, w.data(), bias.data(), h.data()), 0);
+        return out;
+    };
+    for (size_t call = 0; call < calls.size(); ++call) {
+        Batch b(calls[call]);
+        const std::vector<float> in = smallWholeNumbers((size_t)channels * b.view.total, 90 + call);
+        const std::vector<float> expected = run(b, in, gathered);
+        std::vector<float> got;
+        int64_t counted = 0;
+        {
+            Switch on("QWEN_SD_DIRECT_DWCONV", "1");
+            Switch phase("QWEN_SD_PHASE", "1");
+            rag_conv_figures_get()->direct_dwconv_calls = 0;
+            got = run(b, in, inPlace);
+            counted = rag_conv_figures_get()->direct_dwconv_calls;
+        }
+        EXPECT_EQ(counted, 1);
+        EXPECT_LE(worst(expected, got.data()), 0.0f) << "call " << call;
+        for (size_t i = 0; i < inPlace.size(); ++i)
+            EXPECT_LE(worst(gathered[i], inPlace[i].data()), 0.0f) << "history of stream " << i << ", call " << call;
+    }
+    // Against the formula for one column of the second stream in the first call, with its history.
+    Batch b(calls[0]);
+    std::vector<std::vector<float>> hist(calls[0].size(), std::vector<float>((size_t)channels * 6, 0.0f));
+    hist[1] = smallWholeNumbers((size_t)channels * 6, 84);
+    const std::vector<float> before = hist[1];
+    const std::vector<float> in = smallWholeNumbers((size_t)channels * b.view.total, 90);
+    Switch on("QWEN_SD_DIRECT_DWCONV", "1");
+    const std::vector<float> out = run(b, in, hist);
+    for (int c = 0; c < channels; ++c) {
+        const int t = 2;  // column 2 of stream 1 reads history columns 2..5, then its columns 0..2
+        float want = bias[c];
+        for (int j = 0; j < 7; ++j) {
+            const int p = t - 6 + j;
+            const float x = p >= 0 ? in[(size_t)c * b.view.total + b.offsets[1] + p] : before[(size_t)c * 6 + 6 + p];
+            want += w[(size_t)c * 7 + j] * x;
+        }
+        EXPECT_EQ(out[(size_t)c * b.view.total + b.offsets[1] + t], want) << "channel " << c;
+    }
+}
+
+// The minimum number of tasks from which a packed product uses the pool: a whole base-10 number in
+// 1..128, anything else set and not empty refused with one notice, however often it is read.
+TEST(RaggedConv, MinimumPanelsAcceptOnlyWholeNumbersFromOneTo128) {
+    struct Case {
+        const char* value;
+        int expected;
+        bool notice;
+    };
+    const Case cases[] = {{"0", 8, true},   {"129", 8, true}, {"8x", 8, true}, {"", 8, false},
+                          {"1", 1, false},  {"128", 128, false}, {"16", 16, false}, {nullptr, 8, false}};
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(testing::Message() << "value " << (tc.value != nullptr ? tc.value : "(unset)"));
+        Switch env("QWEN_SD_RAG_MIN_PANELS", tc.value);
+        int first = 0, second = 0;
+        const std::string err = captureStderr([&] {
+            first = rag_min_panels();
+            second = rag_min_panels();
+        });
+        EXPECT_EQ(first, tc.expected);
+        EXPECT_EQ(second, tc.expected);
+        const std::string notice =
+            std::string("[SDRAG] invalid QWEN_SD_RAG_MIN_PANELS=") + (tc.value ? tc.value : "") + "; using default 8\n";
+        EXPECT_EQ(occurrences(err, notice), tc.notice ? 1u : 0u) << err;
+        if (!tc.notice) {
+            EXPECT_EQ(err.find("[SDRAG]"), std::string::npos) << err;
+        }
+    }
+}
+
+// With the statistics on, a packed causal convolution prints one "[SDRAG]" line whose counters add
+// up: every panel counted once by width and once by how it was computed, the panels cover every
+// column of every strip group, the built bytes are the panels' columns; a kernel-1 product, a
+// convolution on a registered panel and a call with the statistics off print none.
+TEST(RaggedConv, StatisticsLineCountsEveryPanel) {
+    Threads threads(4);
+    const int in_ch = 40, out_ch = 70, kernel = 7, dilation = 3;
+    Batch b({300, 17, 900});
+    const std::vector<float> w = randomFloats((size_t)out_ch * in_ch * kernel, 91), bias = randomFloats(out_ch, 92);
+    const std::vector<float> in = randomFloats((size_t)in_ch * b.view.total, 93);
+    std::vector<float> out((size_t)out_ch * b.view.total);
+    auto conv = [&](int k, const float* weight) {
+        return captureStderr([&] {
+            EXPECT_EQ(rag_conv1d(out.data(), in.data(), in_ch, out_ch, &b.view, k, 1, weight, bias.data(), nullptr), 0);
+        });
+    };
+    std::string err;
+    {
+        Switch stats("QWEN_SD_RAG_STATS", "1");
+        err = captureStderr([&] {
+            EXPECT_EQ(rag_conv1d(out.data(), in.data(), in_ch, out_ch, &b.view, kernel, dilation, w.data(), bias.data(),
+                                 nullptr),
+                      0);
+        });
+        EXPECT_EQ(conv(1, w.data()).find("[SDRAG]"), std::string::npos);
+        const std::vector<float> registered = w;
+        PanelScope panel(true, registered.data(), out_ch, in_ch, kernel, 1, (size_t)in_ch * kernel, 1, 0);
+        EXPECT_EQ(conv(kernel, registered.data()).find("[SDRAG]"), std::string::npos);
+    }
+    EXPECT_EQ(conv(kernel, w.data()).find("[SDRAG]"), std::string::npos);
+    const std::vector<std::string> lines = linesStartingWith(err, "[SDRAG]");
+    ASSERT_EQ(lines.size(), 1u) << err;
+    const std::string format =
+        "[SDRAG] v=1 pid=%d mode=%s items=%d total=%d M=%d K=%d Kp=%d kernel=%d dilation=%d nc_cap=%d panels=%lld "
+        "cols=%lld amx=%lld fallback=%lld build_ms=%.3f prepare_ms=%.3f amx_ms=%.3f fallback_ms=%.3f post_ms=%.3f "
+        "build_MB=%.3f prepared_MB=%.3f scratch_allocs=%lld scratch_MB=%.3f item_sum=%lld total_sum=%lld "
+        "N_hist=le32:%lld,le64:%lld,le96:%lld,le128:%lld,gt128:%lld";
+    EXPECT_TRUE(std::regex_match(lines[0], formatRegex(format))) << lines[0];
+    EXPECT_NE(lines[0].find(" mode=f32 "), std::string::npos) << lines[0];
+    std::map<std::string, double> f = fields(lines[0]);
+    const double total = (double)b.view.total, K = in_ch * kernel;
+    EXPECT_EQ(f["pid"], (double)getpid());
+    EXPECT_EQ(f["items"], 3.0);
+    EXPECT_EQ(f["item_sum"], 3.0);
+    EXPECT_EQ(f["total"], total);
+    EXPECT_EQ(f["total_sum"], total);
+    EXPECT_EQ(f["M"], out_ch);
+    EXPECT_EQ(f["K"], K);
+    EXPECT_EQ(f["Kp"], K);
+    EXPECT_EQ(f["kernel"], kernel);
+    EXPECT_EQ(f["dilation"], dilation);
+    const double panels = f["panels"];
+    EXPECT_GE(panels, 2.0);
+    EXPECT_EQ(f["le32"] + f["le64"] + f["le96"] + f["le128"] + f["gt128"], panels);
+    EXPECT_EQ(f["amx"] + f["fallback"], panels);
+    EXPECT_EQ(f["amx"], 0.0);
+    EXPECT_EQ(f["amx_ms"], 0.0);
+    // Each strip group builds every column once: the columns are a whole multiple of the total,
+    // and the panels are the blocks of nc_cap positions times the groups.
+    const double groups = f["cols"] / total;
+    EXPECT_EQ(groups, std::floor(groups));
+    EXPECT_GE(groups, 1.0);
+    EXPECT_LE(groups, std::ceil(out_ch / 32.0));
+    ASSERT_GT(f["nc_cap"], 0.0);
+    EXPECT_EQ(panels, std::ceil(total / f["nc_cap"]) * groups);
+    EXPECT_NEAR(f["build_MB"], f["cols"] * K * 4 * 1e-6, 0.0011);
+    EXPECT_NEAR(f["prepared_MB"], std::ceil(out_ch / 32.0) * 32 * K * 4 * 1e-6, 0.0011);
+    EXPECT_GE(f["scratch_allocs"], 0.0);
+    EXPECT_LE(f["scratch_allocs"], 2 * panels);
+    for (const char* k : {"build_ms", "prepare_ms", "fallback_ms", "post_ms"}) EXPECT_GE(f[k], 0.0) << k;
+}
+
+namespace {
+
+// Runs in a child started with the shape census and the cost map on (both read once per process):
+// the packed product, the panel product, the column product and the direct transposed
+// convolution's taps each leave their census row, and the packed product's tasks go to the pool
+// from the minimum number on.
+[[noreturn]] void censusAndPoolChild() {
+    qwen_set_threads(4);
+    int code = 0;
+    auto row = [](int n, int k, int cols, qwen_census_row_info* found) {
+        for (int i = 0; i < qwen_census_rows(); ++i) {
+            qwen_census_row_info r;
+            if (qwen_census_row_get(i, &r) == 1 && r.path == QWEN_PATH_DECODER_SGEMM && r.n == n && r.k == k &&
+                r.b == cols) {
+                *found = r;
+                return true;
+            }
+        }
+        return false;
+    };
+    const int isa = qwen_isa_active();
+    const int packedLeaf = isa >= QWEN_ISA_AVX512 ? QWEN_LEAF_AVX512F
+                           : isa >= QWEN_ISA_AVX2 ? QWEN_LEAF_AVX2
+                                                  : QWEN_LEAF_SCALAR;
+    Batch b({30, 7, 50});
+    const int in_ch = 6, out_ch = 9;
+    const std::vector<float> w = randomFloats((size_t)out_ch * in_ch * 7, 1), in = randomFloats((size_t)in_ch * 87, 2);
+    std::vector<float> out((size_t)out_ch * 87);
+    qwen_census_row_info r{};
+    // The packed product: one row for the call, on the instruction family that ran it.
+    if (rag_conv1d(out.data(), in.data(), in_ch, out_ch, &b.view, 7, 1, w.data(), nullptr, nullptr) != 0) code = 10;
+    if (!row(out_ch, in_ch * 7, 87, &r)) code = 11;
+    else if (r.calls != 1 || (r.leaves & (1u << packedLeaf)) == 0) code = 12;
+    // The same weights on a registered panel: the panel product's row.
+    {
+        Batch pb2({30, 8});
+        PanelScope panel(true, w.data(), out_ch, in_ch, 7, 1, (size_t)in_ch * 7, 1, 0);
+        if (rag_conv1d(out.data(), in.data(), in_ch, out_ch, &pb2.view, 7, 1, w.data(), nullptr, nullptr) != 0)
+            code = 13;
+        if (!row(out_ch, in_ch * 7, 38, &r)) code = 14;
+        else if (r.calls != 1 || (r.leaves & (1u << packedLeaf)) == 0) code = 15;
+    }
+    // The column product on the matrix library.
+    {
+        Switch blas("QWEN_SD_RAG_BLAS", "1");
+        if (rag_conv1d(out.data(), in.data(), in_ch, out_ch, &b.view, 7, 1, w.data(), nullptr, nullptr) != 0) code = 20;
+        if (!row(out_ch, in_ch * 7, 87, &r)) code = 21;
+        else if (r.calls != 2 || (r.leaves & (1u << QWEN_LEAF_BLAS)) == 0) code = 22;
+    }
+    // The direct transposed convolution: one product a tap.
+    {
+        Switch direct("QWEN_SD_DIRECT_CONVT", "1");
+        Batch tb({2, 3});
+        const std::vector<float> tw = randomFloats((size_t)16 * 4 * 3, 3), tin = randomFloats((size_t)4 * 5, 4);
+        std::vector<std::vector<float>> tails(2, std::vector<float>((size_t)3 * 8, 0.0f));
+        if (transposed(tin, 4, 3, tb, 16, 8, tw, std::vector<float>(3, 0.0f), tails).empty()) code = 30;
+        if (!row(3, 4, 5, &r)) code = 31;
+        else if (r.calls != 16 || (r.leaves & (1u << QWEN_LEAF_BLAS)) == 0) code = 32;
+    }
+    // Pool or calling thread: 4 tasks (4 blocks of positions, one strip), each setting of the
+    // minimum against the pool's dispatches counted on this thread.
+    struct Case {
+        const char* value;
+        int64_t dispatches;
+    };
+    const Case cases[] = {{"1", 1}, {"4", 1}, {"5", 0}, {nullptr, 0}, {"128", 0}};
+    Batch pb({200});
+    const std::vector<float> pw = randomFloats((size_t)20 * 8 * 3, 5), pin = randomFloats((size_t)8 * 200, 6);
+    std::vector<float> pout((size_t)20 * 200);
+    int index = 0;
+    for (const Case& tc : cases) {
+        Switch minimum("QWEN_SD_RAG_MIN_PANELS", tc.value);
+        qwen_region_stat before{}, after{};
+        qwen_region_stat_get(QWEN_RGN_RUNTIME_POOL_DISPATCH, &before);
+        if (rag_conv1d(pout.data(), pin.data(), 8, 20, &pb.view, 3, 1, pw.data(), nullptr, nullptr) != 0) code = 40;
+        qwen_region_stat_get(QWEN_RGN_RUNTIME_POOL_DISPATCH, &after);
+        if (after.ticks - before.ticks != tc.dispatches) {
+            fprintf(stderr, "minimum %s: %lld dispatches\n", tc.value ? tc.value : "(unset)",
+                    (long long)(after.ticks - before.ticks));
+            code = 41 + index;
+        }
+        ++index;
+    }
+    fflush(stderr);
+    _exit(code);
+}
+
+}  // namespace
+
+TEST(RaggedConvDeathTest, ProductsLeaveCensusRowsAndSmallOnesStayOnTheCallingThread) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ScopedEnv census("QWEN_SHAPE_CENSUS", "1");
+    ScopedEnv costMap("QWEN_COST_MAP", "1");
+    ScopedEnv json("QWEN_COSTMAP_JSON", nullptr);
+    ScopedEnv censusJson("QWEN_CENSUS_JSON", nullptr);
+    EXPECT_EXIT(censusAndPoolChild(), testing::ExitedWithCode(0), "");
+}
+
+// With the multi-stream int8 path on, two or three streams of one length go through its kernel
+// (int8 weights: close to the float product, not equal to it), with every history advanced as the
+// float path advances it; unequal lengths or four streams stay on the float product, bit for bit.
+TEST(RaggedConv, TwoOrThreeEqualStreamsTakeTheMultiStreamInt8Kernel) {
+    struct Case {
+        std::vector<int32_t> lengths;
+        bool multi;
+    };
+    const Case cases[] = {{{20, 20}, true}, {{9, 9, 9}, true}, {{20, 21}, false}, {{8, 8, 8, 8}, false}};
+    const int ch = 16, kernel = 7, dilation = 3, M = (kernel - 1) * dilation;
+    const std::vector<float> w = randomFloats((size_t)ch * ch * kernel, 101), bias = randomFloats(ch, 102);
+    auto forget = [] {
+        qwen_sd_switches_reset_for_tests();
+        Switch::forget();
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(testing::Message() << tc.lengths.size() << " streams, first of " << tc.lengths[0]);
+        Batch b(tc.lengths);
+        const std::vector<float> in = randomFloats((size_t)ch * b.view.total, 103);
+        std::vector<std::vector<float>> floatHist, int8Hist;
+        for (size_t i = 0; i < tc.lengths.size(); ++i) floatHist.push_back(randomFloats((size_t)ch * M, 110 + i));
+        int8Hist = floatHist;
+        auto run = [&](std::vector<std::vector<float>>& hist) {
+            std::vector<float> out((size_t)ch * b.view.total, 99.0f);
+            std::vector<float*> h;
+            for (auto& x : hist) h.push_back(x.data());
+            EXPECT_EQ(rag_conv1d(out.data(), in.data(), ch, ch, &b.view, kernel, dilation, w.data(), bias.data(),
+                                 h.data()),
+                      0);
+            return out;
+        };
+        forget();
+        const std::vector<float> reference = run(floatHist);
+        std::vector<float> got;
+        {
+            ScopedEnv int8("QWEN_SD_INT8", "1");
+            ScopedEnv v2("QWEN_SD_RES1_V2", "2");
+            ScopedEnv slots("QWEN_SD_MULTISLOT", "3");
+            forget();
+            ASSERT_EQ(sd_multislot_slots(), 3);
+            got = run(int8Hist);
+        }
+        forget();
+        float scale = 0;
+        for (float v : reference) scale = std::max(scale, std::fabs(v));
+        const float diff = worst(reference, got.data());
+        if (tc.multi) {
+            EXPECT_GT(diff, 0.0f);
+            EXPECT_LE(diff, 0.05f * scale);
+        } else {
+            EXPECT_EQ(diff, 0.0f);
+        }
+        for (size_t i = 0; i < floatHist.size(); ++i)
+            EXPECT_LE(worst(floatHist[i], int8Hist[i].data()), 0.0f) << "history of stream " << i;
+    }
+    qwen_sd_int8_cache_reset();
 }

@@ -2,6 +2,7 @@
 #include "tests/tts-batch/BatchFixture.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -12,6 +13,8 @@
 
 #include "tests/tts-codec/SdTestModel.hpp"
 #include "tts-service/batch/qwen_sd_batch.h"
+#include "tts-service/batch/qwen_sd_ragged.h"
+#include "tts-service/codec/cs_stages.h"
 #include "tts-service/codec/sd_conv.h"
 #include "tts-service/kernels/qwen_conv.h"
 
@@ -47,6 +50,15 @@ float worst(const float* a, const std::vector<float>& b) {
     float w = 0;
     for (size_t i = 0; i < b.size(); ++i) w = std::max(w, std::fabs(a[i] - b[i]));
     return w;
+}
+
+// Forgets every once-per-process switch the decoders read.
+void forgetSwitches() {
+    qwen_sd_switches_reset_for_tests();
+    sd_conv_reset_switches();
+    qwen_sd_conv_reset_latches();
+    cs_reset_switches();
+    rag_reset_switches();
 }
 
 }  // namespace
@@ -245,6 +257,11 @@ TEST(SdBatch, PhaseTimingTracesARaggedCallInFiveLines) {
                 0.01);
     EXPECT_LE(up.at("sum"), up.at("conv_up") + 0.01);
     EXPECT_NEAR(up.at("conv_up"), f["[SDPHASE]"].at("conv_up"), 0.0011);
+    // The upsampling stage, the first convolution and the decoder blocks with the final stage are
+    // three parts of the convolutional decoder's time, none counted twice.
+    const auto& phase = f["[SDPHASE]"];
+    EXPECT_LE(phase.at("conv_cnext") + phase.at("conv_init") + phase.at("conv_up"), phase.at("conv") + 0.0031);
+    EXPECT_GT(phase.at("conv_cnext"), 0.0);
     EXPECT_NEAR(f["[SDRES1]"].at("res1"), up.at("res1"), 0.0011);
     EXPECT_EQ(f["[SDRES1]"].at("cols_convolved"), 0.0);  // no residual strips on this path
     const auto& conv = f["[SDCONV]"];
@@ -258,6 +275,9 @@ TEST(SdBatch, PhaseTimingTracesARaggedCallInFiveLines) {
     EXPECT_NEAR(conv.at("res1_cat"), up.at("res1"), 0.0011);
     EXPECT_NEAR(f["[SDSNAKE]"].at("snake_ms"), up.at("snake"), 0.0011);
     EXPECT_GT(f["[SDSNAKE]"].at("expf"), 0.0);
+    // The default forms: no direct transposed or depthwise convolution.
+    EXPECT_EQ(up.at("direct_convt"), 0.0);
+    EXPECT_EQ(up.at("direct_dwconv"), 0.0);
     // Switched off, a ragged call prints nothing.
     qwen_sd_stream_init(&sa);
     qwen_sd_stream_init(&sb);
@@ -267,4 +287,114 @@ TEST(SdBatch, PhaseTimingTracesARaggedCallInFiveLines) {
     for (auto& slot : slots) free(slot.audio);
     qwen_sd_stream_free(&sa);
     qwen_sd_stream_free(&sb);
+}
+
+// With the direct transposed convolution and the in-place depthwise convolution switched on, two
+// streams over two calls (tails and histories carried) decode the default forms' audio, and each
+// traced call counts its six transposed and two depthwise convolutions as direct ones.
+TEST(SdBatch, DirectFormsDecodeTheDefaultAudioAndAreCounted) {
+    const qwen_speech_decoder* dec = &engine()->speech_decoder;
+    const int frames[2][2] = {{1, 3}, {2, 1}};
+    std::vector<int32_t> a = tessaril::test::randomCodes(3, 2048, 21), b = tessaril::test::randomCodes(4, 2048, 22);
+    auto decode = [&](bool direct, std::vector<std::string>* upLines) {
+        ScopedEnv convt("QWEN_SD_DIRECT_CONVT", direct ? "1" : nullptr);
+        ScopedEnv dw("QWEN_SD_DIRECT_DWCONV", direct ? "1" : nullptr);
+        ScopedEnv phase("QWEN_SD_PHASE", direct ? "1" : nullptr);
+        forgetSwitches();
+        qwen_sd_stream sa, sb;
+        qwen_sd_stream_init(&sa);
+        qwen_sd_stream_init(&sb);
+        std::vector<std::vector<float>> audio(2);
+        size_t at[2] = {0, 0};
+        for (const auto& call : frames) {
+            qwen_sd_batch_slot slots[2] = {{&sa, a.data() + at[0] * 16, call[0], nullptr, 0, 0},
+                                           {&sb, b.data() + at[1] * 16, call[1], nullptr, 0, 0}};
+            std::string err =
+                captureStderr([&] { EXPECT_EQ(qwen_speech_decoder_decode_streaming_batch(dec, slots, 2), 0); });
+            for (int i = 0; i < 2; ++i) {
+                EXPECT_EQ(slots[i].n_samples, (uint32_t)call[i] * 1920u);
+                std::vector<float>& mine = audio[(size_t)i];
+                if (slots[i].audio != nullptr)
+                    mine.insert(mine.end(), slots[i].audio, slots[i].audio + slots[i].n_samples);
+                free(slots[i].audio);
+                at[i] += (size_t)call[i];
+            }
+            std::istringstream in(err);
+            for (std::string line; std::getline(in, line);)
+                if (line.rfind("[SDUP] ", 0) == 0 && upLines != nullptr) upLines->push_back(line);
+        }
+        qwen_sd_stream_free(&sa);
+        qwen_sd_stream_free(&sb);
+        forgetSwitches();
+        return audio;
+    };
+    const std::vector<std::vector<float>> usual = decode(false, nullptr);
+    std::vector<std::string> up;
+    const std::vector<std::vector<float>> direct = decode(true, &up);
+    forgetSwitches();
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(direct[(size_t)i].size(), usual[(size_t)i].size());
+        EXPECT_LE(worst(direct[(size_t)i].data(), usual[(size_t)i]), 1e-5f) << "stream " << i;
+    }
+    ASSERT_EQ(up.size(), 2u);
+    for (const std::string& line : up) {
+        const auto f = fields(line);
+        EXPECT_EQ(f.at("direct_convt"), 6.0) << line;  // two upsampling stages, four decoder blocks
+        EXPECT_EQ(f.at("direct_dwconv"), 2.0) << line;
+        EXPECT_EQ(f.at("fused_residual"), 0.0) << line;
+    }
+}
+
+namespace {
+
+// Runs in a child with phase timing and the panel products' trace on (the trace is read once per
+// process): every residual unit's shape line comes just before its own convolution, so the next
+// line after each is that convolution's "[SDPANEL]" line, of the shape the line gives.
+[[noreturn]] void shapeLinesBeforeTheirConvolutions() {
+    const qwen_speech_decoder* dec = &engine()->speech_decoder;
+    std::vector<int32_t> a = tessaril::test::randomCodes(1, 2048, 31), b = tessaril::test::randomCodes(2, 2048, 32);
+    qwen_sd_stream sa, sb;
+    qwen_sd_stream_init(&sa);
+    qwen_sd_stream_init(&sb);
+    forgetSwitches();
+    qwen_sd_batch_slot slots[2] = {{&sa, a.data(), 1, nullptr, 0, 0}, {&sb, b.data(), 2, nullptr, 0, 0}};
+    int rc = 0;
+    const std::string err = captureStderr([&] { rc = qwen_speech_decoder_decode_streaming_batch(dec, slots, 2); });
+    for (auto& slot : slots) free(slot.audio);
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("[SDSHAPE] ", 0) == 0 || line.rfind("[SDPANEL] ", 0) == 0) lines.push_back(line);
+    int code = rc != 0 ? 1 : 0, shapes = 0;
+    for (size_t i = 0; i < lines.size() && code == 0; ++i) {
+        if (lines[i].rfind("[SDSHAPE] ", 0) != 0) continue;
+        ++shapes;
+        const auto shape = fields(lines[i]);
+        if (i + 1 >= lines.size() || lines[i + 1].rfind("[SDPANEL] ", 0) != 0) {
+            fprintf(stderr, "no product after: %s\n", lines[i].c_str());
+            code = 2;
+            break;
+        }
+        const auto panel = fields(lines[i + 1]);
+        if (panel.at("kernel") != shape.at("kernel") || panel.at("dilation") != shape.at("dilation") ||
+            panel.at("in_ch") != shape.at("in_ch")) {
+            fprintf(stderr, "%s\nfollowed by %s\n", lines[i].c_str(), lines[i + 1].c_str());
+            code = 3;
+        }
+    }
+    if (code == 0 && shapes != 24) code = 4;
+    qwen_sd_stream_free(&sa);
+    qwen_sd_stream_free(&sb);
+    fflush(stderr);
+    _exit(code);
+}
+
+}  // namespace
+
+TEST(SdBatchDeathTest, EachShapeLineComesJustBeforeItsConvolution) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ScopedEnv phase("QWEN_SD_PHASE", "1");
+    ScopedEnv trace("QWEN_SD_PANEL_TRACE", "1");
+    EXPECT_EXIT(shapeLinesBeforeTheirConvolutions(), testing::ExitedWithCode(0), "");
+    forgetSwitches();
 }

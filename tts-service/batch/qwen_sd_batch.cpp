@@ -74,34 +74,6 @@ struct PhaseTick {
     }
 };
 
-// Depthwise causal convolution (kernel 7) of every stream with its own history: each stream's columns
-// are gathered, convolved and put back. Null when a temporary cannot be had.
-float* rag_dwconv(const float* y, int channels, const qwen_sd_ragged* b, const float* weight, const float* bias,
-                  qwen_sd_stream* const* streams, int stage) {
-    float* out = floats((size_t)channels * (size_t)b->total);
-    if (out == nullptr) return nullptr;
-    for (int i = 0; i < b->count; ++i) {
-        const int n = b->lengths[i];
-        float* part = floats((size_t)channels * n);
-        if (part == nullptr) {
-            sd_kept_free(out);
-            return nullptr;
-        }
-        for (int c = 0; c < channels; ++c)
-            memcpy(part + (size_t)c * n, y + (size_t)c * b->total + b->offsets[i], (size_t)n * sizeof(float));
-        float* z = cs_dwconv(part, channels, n, weight, bias, streams[i]->conv.cnext_hist[stage]);
-        sd_kept_free(part);
-        if (z == nullptr) {
-            sd_kept_free(out);
-            return nullptr;
-        }
-        for (int c = 0; c < channels; ++c)
-            memcpy(out + (size_t)c * b->total + b->offsets[i], z + (size_t)c * n, (size_t)n * sizeof(float));
-        sd_tmp_free(z);
-    }
-    return out;
-}
-
 // The output convolution of all streams on its panel, each stream's history advanced as
 // cs_final_conv does, the samples clipped to [-1, 1] into one new array per stream. -1 with no
 // audio handed out and no history changed when memory runs out.
@@ -174,7 +146,7 @@ int conv_decoder_forward_streaming_batch(const qwen_speech_decoder* dec, qwen_sd
     const int C = d->latent_dim;
     int rc = -1;
     double t = ph->on ? sd_ph_now() : 0.0;
-    const double t_start = t;
+    double t_up = -1.0;  // start of the decoder blocks (conv_up: the blocks and the final stage)
     for (int u = 0; u < QWEN_SD_STAGES; ++u) {
         const qwen_sd_upsample_stage& U = dec->upsample[u];
         const int k = d->upsample_stride;
@@ -185,8 +157,10 @@ int conv_decoder_forward_streaming_batch(const qwen_speech_decoder* dec, qwen_sd
         x = nullptr;
         if (y == nullptr) goto done;
         advance();
-        float* dw = rag_dwconv(y, C, &batch->view, U.dw_w, U.dw_b, streams, u);
-        if (dw == nullptr || convnext_mlp(&U, dw, y, (int)batch->view.total) != 0) {
+        float* dw = floats((size_t)C * (size_t)batch->view.total);
+        for (int i = 0; i < count; ++i) hist[i] = streams[i]->conv.cnext_hist[u];
+        if (dw == nullptr || rag_dwconv(dw, y, C, &batch->view, U.dw_w, U.dw_b, hist) != 0 ||
+            convnext_mlp(&U, dw, y, (int)batch->view.total) != 0) {
             sd_kept_free(y);
             sd_kept_free(dw);
             goto done;
@@ -215,6 +189,7 @@ int conv_decoder_forward_streaming_batch(const qwen_speech_decoder* dec, qwen_sd
         double t1 = sd_ph_now();
         ph->init += t1 - t;
         t = t1;
+        t_up = t1;
     }
     for (int b = 0; b < QWEN_SD_BLOCKS; ++b) {
         const qwen_sd_decoder_block& B = dec->blocks[b];
@@ -246,14 +221,16 @@ int conv_decoder_forward_streaming_batch(const qwen_speech_decoder* dec, qwen_sd
         }
         for (int k = 0; k < QWEN_SD_UNITS; ++k) {
             const qwen_sd_residual_unit& R = B.units[k];
-            if (ph->on)
-                for (int op = 1; op <= 2; ++op)
-                    fprintf(stderr,
-                            "[SDSHAPE] v=1 pid=%d path=ragged group=%d frames=%d op=blk%d_res%d_conv%d M=%d N=%ld "
-                            "K=%d in_ch=%d out_ch=%d kernel=%d dilation=%d\n",
-                            (int)getpid(), count, ph->frames, b,
-                            k, op, m, (long)total, op == 1 ? QWEN_SD_CONV_KERNEL * m : m, m, m,
-                            op == 1 ? QWEN_SD_CONV_KERNEL : 1, op == 1 ? R.dilation : 1);
+            // The shape of the unit's convolution `op` (1: kernel 7, 2: kernel 1), just before it runs.
+            auto shape = [&](int op) {
+                if (!ph->on) return;
+                fprintf(stderr,
+                        "[SDSHAPE] v=1 pid=%d path=ragged group=%d frames=%d op=blk%d_res%d_conv%d M=%d N=%ld "
+                        "K=%d in_ch=%d out_ch=%d kernel=%d dilation=%d\n",
+                        (int)getpid(), count, ph->frames, b, k, op, m, (long)total,
+                        op == 1 ? QWEN_SD_CONV_KERNEL * m : m, m, m, op == 1 ? QWEN_SD_CONV_KERNEL : 1,
+                        op == 1 ? R.dilation : 1);
+            };
             // y itself is the residual: the first activation reads it into the unit's input.
             if (R.act1_alpha != nullptr && R.act1_beta != nullptr) {
                 PhaseTick tk(ph, &ph->snake);
@@ -264,6 +241,7 @@ int conv_decoder_forward_streaming_batch(const qwen_speech_decoder* dec, qwen_sd
             }
             for (int i = 0; i < count; ++i) hist[i] = streams[i]->conv.unit_hist[b][k];
             int conv1 = 0;
+            shape(1);
             {
                 PhaseTick tk(ph, &ph->res1);
                 conv1 = rag_conv1d(h, work, m, m, &batch->view, QWEN_SD_CONV_KERNEL, R.dilation, R.conv1_w, R.conv1_b,
@@ -277,6 +255,7 @@ int conv_decoder_forward_streaming_batch(const qwen_speech_decoder* dec, qwen_sd
             }
             snake_if(h, m, total, R.act2_alpha, R.act2_beta);
             int conv2 = 0;
+            shape(2);
             {
                 PhaseTick tk(ph, &ph->res2);
                 conv2 = rag_conv1d(work, h, m, m, &batch->view, 1, 1, R.conv2_w, R.conv2_b, nullptr);
@@ -333,7 +312,7 @@ int conv_decoder_forward_streaming_batch(const qwen_speech_decoder* dec, qwen_sd
         rc = 0;
     }
 done:
-    if (ph->on) ph->up += sd_ph_now() - t_start;
+    if (ph->on && t_up >= 0.0) ph->up += sd_ph_now() - t_up;
     sd_kept_free(x);
     free(hist);
     ragged_free(&next);
@@ -341,19 +320,21 @@ done:
 }
 
 // The detail lines of a traced ragged call, after its "[SDPHASE]" line. The ragged path has no
-// residual strips (those figures come from the single-stream decoder), no direct transposed or
-// depthwise convolution and no fused residual, and its final convolution is not timed apart; the
-// convolution figures are the ragged convolutions' own.
+// residual strips (those figures come from the single-stream decoder) and no fused residual, and
+// its final convolution is not timed apart; the convolution figures and the calls of the direct
+// transposed and depthwise convolutions are the ragged convolutions' own.
 void trace_upsampler(const ConvPhase& ph, int group, int frames, int warm) {
     const int pid = (int)getpid();
     const double final_ms = 0.0;
+    const rag_conv_figures& f = *rag_conv_figures_get();
     const double up_sum = ph.convt + ph.res1 + ph.res2 + ph.snake + ph.resadd + ph.alloc + final_ms;
     fprintf(stderr,
             "[SDUP] v=2 pid=%d seq=%lld path=ragged group=%d frames=%d warm=%d convt=%.3f res1=%.3f res2=%.3f "
             "snake=%.3f resadd=%.3f alloc=%.3f final=%.3f sum=%.3f conv_up=%.3f direct_convt=%lld "
             "direct_dwconv=%lld fused_residual=%lld unacc=%.3f\n",
             pid, (long long)g_sd_call_seq, group, frames, warm, ph.convt, ph.res1, ph.res2, ph.snake, ph.resadd,
-            ph.alloc, final_ms, up_sum, ph.up, 0LL, 0LL, 0LL, ph.up - up_sum);
+            ph.alloc, final_ms, up_sum, ph.up, (long long)f.direct_convt_calls, (long long)f.direct_dwconv_calls, 0LL,
+            ph.up - up_sum);
     const long long strip_calls = 0, cols_kept = 0, cols_convolved = 0, split_calls = 0;
     const double ext = 0.0, strip_conv = 0.0, cut = 0.0;
     fprintf(stderr,
@@ -362,7 +343,6 @@ void trace_upsampler(const ConvPhase& ph, int group, int frames, int warm) {
             pid, group, frames, strip_calls, ext, strip_conv, cut, ext + strip_conv + cut, ph.res1, cols_kept,
             cols_convolved, strip_calls, split_calls,
             cols_convolved > 0 ? (double)(cols_convolved - cols_kept) * 100.0 / (double)cols_convolved : 0.0);
-    const rag_conv_figures& f = *rag_conv_figures_get();
     const double gemm = f.gemm_k7_ms + f.gemm_other_ms;
     fprintf(stderr,
             "[SDCONV] v=2 pid=%d seq=%lld frames=%d im2col=%.3f gemm=%.3f gemm_k7=%.3f gemm_other=%.3f k7_calls=%lld "

@@ -5,13 +5,23 @@
 #include "tts-service/batch/qwen_batch_internal.h"
 
 #include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <utility>
+
+#include "tts-service/codec/cs_stages.h"
 #include "tts-service/codec/sd_conv.h"
 #include "tts-service/codec/speech_decoder.h"
 #include "tts-service/kernels/qwen_conv.h"
 #include "tts-service/kernels/qwen_kernels.h"
+#include "tts-service/kernels/qwen_profile.h"
 
 namespace {
 
@@ -129,14 +139,83 @@ constexpr int kTile = 12;                // positions per register tile of the p
 
 thread_local qwen_batch_detail::ThreadFloats t_packed, t_block, t_result;
 
-// QWEN_SD_RAG_BLAS=1 puts the ragged convolutions back on the BLAS products (read once).
-bool packed_products_on() {
-    static const bool on = [] {
-        const char* v = getenv("QWEN_SD_RAG_BLAS");
-        return !(v != nullptr && v[0] == '1');
-    }();
-    return on;
+// ---- Switches (read once; -1: not read yet) ----
+
+constexpr int kDefaultMinPanels = 8;
+std::atomic<int32_t> g_blas{-1}, g_min_panels{-1}, g_stats{-1}, g_direct_convt{-1}, g_direct_dwconv{-1};
+std::mutex g_switch_mutex;  // one reader parses (and prints its notice) at a time
+
+int32_t latched(std::atomic<int32_t>& slot, int32_t (*parse)()) {
+    int32_t v = slot.load(std::memory_order_acquire);
+    if (v >= 0) return v;
+    std::lock_guard<std::mutex> lock(g_switch_mutex);
+    v = slot.load(std::memory_order_relaxed);
+    if (v < 0) {
+        v = parse();
+        slot.store(v, std::memory_order_release);
+    }
+    return v;
 }
+
+int32_t first_char_on(const char* name) {
+    const char* v = getenv(name);
+    return v != nullptr && v[0] != 0 && v[0] != '0' ? 1 : 0;
+}
+
+// The whole text a base-10 number in 1..128; anything else set and not empty is refused aloud.
+int32_t parse_min_panels() {
+    const char* v = getenv("QWEN_SD_RAG_MIN_PANELS");
+    if (v == nullptr || v[0] == 0) return kDefaultMinPanels;
+    int value = 0;
+    bool ok = true;
+    for (const char* c = v; *c != 0 && ok; ++c) {
+        ok = *c >= '0' && *c <= '9' && value <= 128;
+        if (ok) value = value * 10 + (*c - '0');
+    }
+    if (ok && value >= 1 && value <= 128) return value;
+    fprintf(stderr, "[SDRAG] invalid QWEN_SD_RAG_MIN_PANELS=%s; using default 8\n", v);
+    return kDefaultMinPanels;
+}
+
+// QWEN_SD_RAG_BLAS=1 puts the ragged convolutions back on the BLAS products.
+bool packed_products_on() {
+    return latched(g_blas, [] {
+               const char* v = getenv("QWEN_SD_RAG_BLAS");
+               return (int32_t)(v != nullptr && v[0] == '1' ? 0 : 1);
+           }) != 0;
+}
+
+int64_t now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+// The instruction family the packed and panel products run on (their shape-census leaf).
+int packed_leaf() {
+    const int isa = qwen_isa_active();
+    return isa >= QWEN_ISA_AVX512 ? QWEN_LEAF_AVX512F : isa >= QWEN_ISA_AVX2 ? QWEN_LEAF_AVX2 : QWEN_LEAF_SCALAR;
+}
+
+// One decoder convolution product of rows x K weights over `cols` columns in the shape census.
+void census_product(int rows, int K, int64_t cols, int leaf) {
+    if (!qwen_census_enabled()) return;
+    qwen_census_op(QWEN_PATH_DECODER_SGEMM, rows, K, (int)cols);
+    qwen_census_leaf(leaf);
+}
+
+// Figures of one packed causal convolution with QWEN_SD_RAG_STATS on. A panel is one task of the
+// product: a block of positions whose columns it builds, times a group of weight strips. Every
+// panel is computed by the packed product; none is served by a matrix-engine kernel (there is none
+// here). The weights' packing into strips is the preparation.
+struct RagStats {
+    std::atomic<int64_t> panels{0}, cols{0}, kernel_panels{0}, product_panels{0};
+    std::atomic<int64_t> build_ns{0}, prepare_ns{0}, kernel_ns{0}, product_ns{0};
+    std::atomic<int64_t> build_bytes{0}, prepared_bytes{0}, scratch_allocs{0}, scratch_bytes{0};
+    std::atomic<int64_t> width[5] = {};  // panels of <= 32, 33-64, 65-96, 97-128 and more positions
+};
+
+void add(std::atomic<int64_t>& counter, int64_t v) { counter.fetch_add(v, std::memory_order_relaxed); }
 
 
 struct PackJob {
@@ -144,10 +223,10 @@ struct PackJob {
     const float* w;
     int rows, cols;
     int tap_out;  // 0: w is rows x cols; else w is tap-major [tap][cols][tap_out], row = tap * tap_out + o
+    RagStats* stats;
 };
 
-void pack_task(uint64_t s, uint64_t, void* ctx) {
-    const PackJob* j = (const PackJob*)ctx;
+void pack_strip(const PackJob* j, uint64_t s) {
     const int r0 = (int)s * kStrip;
     const int width = j->rows - r0 < kStrip ? j->rows - r0 : kStrip;
     float* dst = j->packed + (size_t)s * kStrip * j->cols;
@@ -168,6 +247,18 @@ void pack_task(uint64_t s, uint64_t, void* ctx) {
     }
 }
 
+void pack_task(uint64_t s, uint64_t, void* ctx) {
+    const PackJob* j = (const PackJob*)ctx;
+    if (j->stats == nullptr) {
+        pack_strip(j, s);
+        return;
+    }
+    const int64_t t0 = now_ns();
+    pack_strip(j, s);
+    add(j->stats->prepare_ns, now_ns() - t0);
+    add(j->stats->prepared_bytes, (int64_t)kStrip * j->cols * (int64_t)sizeof(float));
+}
+
 struct ConvJob {
     float* out;
     const float* in;
@@ -180,6 +271,7 @@ struct ConvJob {
     int groups;       // strip groups: tasks = blocks x groups
     int group_rows;   // output rows per group (a multiple of the strip)
     bool failed;
+    RagStats* stats;  // null unless QWEN_SD_RAG_STATS
 };
 
 // Columns of positions p0..p1 of the batch, position-major: col[(x - p0) * K + c * kernel + t] is
@@ -218,30 +310,53 @@ void conv_task(uint64_t index, uint64_t, void* ctx) {
     if (p0 >= total || r0 >= j->out_ch) return;
     const int rows = j->out_ch - r0 < j->group_rows ? j->out_ch - r0 : j->group_rows;
     const int m = (int)(p1 - p0);
+    RagStats* st = j->stats;
+    if (st != nullptr) {
+        // The thread's scratch is allocated when it is smaller than this panel needs.
+        for (auto [scratch, need] : {std::pair{&t_block, (size_t)m * j->K}, std::pair{&t_result, (size_t)m * rows}})
+            if (scratch->data == nullptr || scratch->capacity < need) {
+                add(st->scratch_allocs, 1);
+                add(st->scratch_bytes, (int64_t)(need * sizeof(float)));
+            }
+    }
     float* col = t_block.get((size_t)m * j->K);
     float* y = t_result.get((size_t)m * rows);
     if (col == nullptr || y == nullptr) {
         __atomic_store_n(&j->failed, true, __ATOMIC_RELAXED);
         return;
     }
+    const int64_t t0 = st != nullptr ? now_ns() : 0;
     build_columns(col, j, p0, p1);
+    const int64_t t1 = st != nullptr ? now_ns() : 0;
     qwen_gemm_packed(y, rows, col, j->K, j->packed + (size_t)r0 * j->K, m, rows, j->K, nullptr, 0);
     for (int o = 0; o < rows; ++o) {
         float* dst = j->out + (size_t)(r0 + o) * total + p0;
         const float bo = j->bias != nullptr ? j->bias[r0 + o] : 0.0f;
         for (int q = 0; q < m; ++q) dst[q] = y[(size_t)q * rows + o] + bo;
     }
+    if (st != nullptr) {
+        add(st->build_ns, t1 - t0);
+        add(st->product_ns, now_ns() - t1);
+        add(st->panels, 1);
+        add(st->product_panels, 1);
+        add(st->cols, m);
+        add(st->build_bytes, (int64_t)m * j->K * (int64_t)sizeof(float));
+        add(st->width[m <= 32 ? 0 : m <= 64 ? 1 : m <= 96 ? 2 : m <= 128 ? 3 : 4], 1);
+    }
 }
 
 // The whole convolution on the packed product (histories not advanced). False when a buffer
-// cannot be had; `out` may then be partly written.
+// cannot be had; `out` may then be partly written. `stats` (may be null) collects the panel
+// figures; `cap` (may be null) receives the positions of a full panel.
 bool packed_conv(float* out, const float* in, int in_ch, int out_ch, const qwen_sd_ragged* b, int kernel,
-                 int dilation, const float* weight, const float* bias, float* const* histories, int tap_out = 0) {
+                 int dilation, const float* weight, const float* bias, float* const* histories, int tap_out = 0,
+                 RagStats* stats = nullptr, int64_t* cap = nullptr) {
     const int K = in_ch * kernel;
     const int strips = (out_ch + kStrip - 1) / kStrip;
     float* packed = t_packed.get(qwen_gemm_packed_floats(out_ch, K));
     if (packed == nullptr) return false;
-    PackJob pj{packed, weight, out_ch, K, tap_out};
+    census_product(out_ch, K, b->total, packed_leaf());
+    PackJob pj{packed, weight, out_ch, K, tap_out, stats};
     sd_run_tasks((uint64_t)strips, pack_task, &pj);
     const int threads = qwen_get_threads() > 0 ? qwen_get_threads() : 1;
     const int64_t total = b->total;
@@ -252,17 +367,107 @@ bool packed_conv(float* out, const float* in, int in_ch, int out_ch, const qwen_
     even = (even + kTile - 1) / kTile * kTile;
     if (block > even) block = even;
     const int64_t blocks = (total + block - 1) / block;
-    // Too few blocks for the threads: the strips are split into groups as well.
+    // Too few blocks for the threads: the strips are split into groups as well, into two tasks a
+    // thread and, on a team, at least the default number of tasks from which the pool is used.
+    int64_t wanted = 2 * (int64_t)threads;
+    if (threads > 1 && wanted < kDefaultMinPanels) wanted = kDefaultMinPanels;
     int groups = 1;
-    while (blocks * groups < 2 * threads && groups < strips) ++groups;
+    while (blocks * groups < wanted && groups < strips) ++groups;
     const int per_group = (strips + groups - 1) / groups;
     groups = (strips + per_group - 1) / per_group;
     ConvJob j{out,   in,      in_ch,     out_ch,  kernel, dilation, (kernel - 1) * dilation, K, b, bias, histories,
-              packed, (int)block, groups, per_group * kStrip, false};
-    sd_run_tasks((uint64_t)(blocks * groups), conv_task, &j);
+              packed, (int)block, groups, per_group * kStrip, false, stats};
+    if (cap != nullptr) *cap = block;
+    // Small products run on the calling thread; from the minimum number of tasks on, on the pool.
+    const uint64_t tasks = (uint64_t)(blocks * groups);
+    if ((int64_t)tasks >= rag_min_panels()) {
+        sd_run_tasks(tasks, conv_task, &j);
+    } else {
+        for (uint64_t i = 0; i < tasks; ++i) conv_task(i, tasks, &j);
+    }
     // The tasks build the columns inside the product's time; only their bytes are counted apart.
     if (sd_phase_on()) t_figures.im2col_bytes += (int64_t)K * total * groups * (int64_t)sizeof(float);
     return !j.failed;
+}
+
+void release(float* p, bool kept) {
+    if (kept) sd_kept_free(p);
+    else free(p);
+}
+
+// Fills the output batch of a transposed convolution: stride x each input length.
+void set_out_batch(const qwen_sd_ragged* batch, int stride, qwen_sd_ragged* out_batch, int32_t* out_lengths,
+                   int64_t* out_offsets) {
+    int64_t o0 = 0;
+    for (int i = 0; i < batch->count; ++i) {
+        out_lengths[i] = (int32_t)((int64_t)batch->lengths[i] * stride);
+        out_offsets[i] = o0;
+        o0 += out_lengths[i];
+    }
+    out_batch->count = batch->count;
+    out_batch->lengths = out_lengths;
+    out_batch->offsets = out_offsets;
+    out_batch->total = batch->total * stride;
+}
+
+// One tap's product of a transposed convolution: P (out_ch x total) = W_t^T x in, W_t in_ch x out_ch.
+void convt_tap_product(float* P, const float* in, int in_ch, int out_ch, int64_t total, const float* weight, int t) {
+    census_product(out_ch, in_ch, total, QWEN_LEAF_BLAS);
+    qwen_sd_sgemm(kRowMajor, kTrans, kNoTrans, out_ch, (int)total, in_ch, 1.0f, weight + (size_t)t * in_ch * out_ch,
+                  out_ch, in, (int)total, 0.0f, P, (int)total);
+}
+
+// The direct form: each tap's product scattered straight into the outputs (or the new tails), then
+// the old tails and the bias. Null, with nothing changed, when a buffer cannot be had.
+float* convt_direct(const float* in, int in_ch, int out_ch, const qwen_sd_ragged* batch, int kernel, int stride,
+                    const float* weight, const float* bias, float* const* tails, bool kept) {
+    const int64_t total = batch->total, out_total = total * stride;
+    const int D = kernel - stride;
+    const bool carry = D >= 1 && tails != nullptr;
+    const size_t per_tail = (size_t)out_ch * (size_t)(D > 0 ? D : 0);
+    float* P = (float*)sd_kept_alloc((size_t)out_ch * (size_t)total * sizeof(float));
+    float* out = kept ? (float*)sd_kept_alloc((size_t)out_ch * (size_t)out_total * sizeof(float))
+                      : aligned_floats((size_t)out_ch * (size_t)out_total);
+    float* fresh = carry ? (float*)calloc(per_tail * (size_t)batch->count, sizeof(float)) : nullptr;
+    if (P == nullptr || out == nullptr || (carry && fresh == nullptr)) {
+        sd_kept_free(P);
+        release(out, kept);
+        free(fresh);
+        return nullptr;
+    }
+    memset(out, 0, (size_t)out_ch * (size_t)out_total * sizeof(float));
+    for (int t = 0; t < kernel; ++t) {
+        convt_tap_product(P, in, in_ch, out_ch, total, weight, t);
+        for (int i = 0; i < batch->count; ++i) {
+            const int64_t n = batch->lengths[i], olen = n * stride, o0 = batch->offsets[i] * stride;
+            for (int o = 0; o < out_ch; ++o) {
+                const float* p = P + (size_t)o * total + batch->offsets[i];
+                float* orow = out + (size_t)o * out_total + o0;
+                float* trow = carry ? fresh + per_tail * i + (size_t)o * D : nullptr;
+                for (int64_t m = 0; m < n; ++m) {
+                    const int64_t at = t + m * stride;
+                    if (at < olen) orow[at] += p[m];
+                    else if (trow != nullptr && at < olen + D) trow[at - olen] += p[m];
+                }
+            }
+        }
+    }
+    for (int i = 0; i < batch->count; ++i) {
+        const int64_t olen = (int64_t)batch->lengths[i] * stride;
+        if (!carry || olen < 1 || tails[i] == nullptr) continue;
+        const int64_t head = D < olen ? D : olen;
+        for (int o = 0; o < out_ch; ++o) {
+            float* orow = out + (size_t)o * out_total + batch->offsets[i] * stride;
+            const float* old = tails[i] + (size_t)o * D;
+            for (int64_t q = 0; q < head; ++q) orow[q] += old[q];
+        }
+        memcpy(tails[i], fresh + per_tail * i, per_tail * sizeof(float));
+    }
+    add_bias(out, bias, out_ch, out_total);
+    sd_kept_free(P);
+    free(fresh);
+    if (sd_phase_on()) ++t_figures.direct_convt_calls;
+    return out;
 }
 
 // rag_convt with its result from plain memory or from the thread's kept blocks.
@@ -274,20 +479,27 @@ float* convt(const float* in, int in_ch, int out_ch, const qwen_sd_ragged* batch
         batch->total * stride > 2147483647)
         return nullptr;
     const int64_t total = batch->total, out_total = total * stride;
+    if (rag_direct_convt_on()) {
+        // When its buffers cannot be had, the default form below takes over.
+        if (float* out = convt_direct(in, in_ch, out_ch, batch, kernel, stride, weight, bias, tails, kept)) {
+            set_out_batch(batch, stride, out_batch, out_lengths, out_offsets);
+            return out;
+        }
+    }
     const sd_panel* panel = packed_products_on() ? sd_panel_find(weight, out_ch, in_ch, 1, kernel) : nullptr;
     float* P = (float*)sd_kept_alloc((size_t)kernel * out_ch * (size_t)total * sizeof(float));
     float* out = kept ? (float*)sd_kept_alloc((size_t)out_ch * (size_t)out_total * sizeof(float))
                       : aligned_floats((size_t)out_ch * (size_t)out_total);
     if (P == nullptr || out == nullptr) {
         sd_kept_free(P);
-        if (kept) sd_kept_free(out);
-        else free(out);
+        release(out, kept);
         return nullptr;
     }
     // P (kernel * out_ch rows x total): row t * out_ch + o is tap t's W_t^T x in, W_t being in_ch x out_ch.
     bool ok = true;
     if (panel != nullptr) {
         // The decoder's panel: the single-stream decoder's product.
+        census_product(kernel * out_ch, in_ch, total, packed_leaf());
         ok = sd_panel_conv_timed(panel, P, (size_t)total, in, (size_t)total, batch->count, batch->offsets, batch->lengths,
                            nullptr, 1, nullptr) == 0;
     } else if (packed_products_on()) {
@@ -295,32 +507,65 @@ float* convt(const float* in, int in_ch, int out_ch, const qwen_sd_ragged* batch
         ok = packed_conv(P, in, in_ch, kernel * out_ch, batch, 1, 1, weight, nullptr, nullptr, out_ch);
     } else {
         for (int t = 0; t < kernel; ++t)
-            qwen_sd_sgemm(kRowMajor, kTrans, kNoTrans, out_ch, (int)total, in_ch, 1.0f,
-                          weight + (size_t)t * in_ch * out_ch, out_ch, in, (int)total, 0.0f,
-                          P + (size_t)t * out_ch * (size_t)total, (int)total);
+            convt_tap_product(P + (size_t)t * out_ch * (size_t)total, in, in_ch, out_ch, total, weight, t);
     }
     // The overlap-add the single-stream decoder uses: taps in order, the old tail, the bias.
     ok = ok && sd_convt_overlap(out, out_total, P, total, out_ch, kernel, stride, batch->count, batch->offsets,
                                 batch->lengths, bias, tails) == 0;
-    if (ok) {
-        int64_t o0 = 0;
-        for (int i = 0; i < batch->count; ++i) {
-            out_lengths[i] = (int32_t)((int64_t)batch->lengths[i] * stride);
-            out_offsets[i] = o0;
-            o0 += out_lengths[i];
-        }
-        out_batch->count = batch->count;
-        out_batch->lengths = out_lengths;
-        out_batch->offsets = out_offsets;
-        out_batch->total = out_total;
-    }
+    if (ok) set_out_batch(batch, stride, out_batch, out_lengths, out_offsets);
     sd_kept_free(P);
     if (!ok) {
-        if (kept) sd_kept_free(out);
-        else free(out);
+        release(out, kept);
         return nullptr;
     }
     return out;
+}
+
+// The "[SDRAG]" line of one packed causal convolution.
+void print_stats(const RagStats& st, const qwen_sd_ragged* b, int out_ch, int K, int kernel, int dilation,
+                 int64_t cap, int64_t post_ns) {
+    auto get = [](const std::atomic<int64_t>& v) { return (long long)v.load(std::memory_order_relaxed); };
+    int64_t total_sum = 0;
+    for (int i = 0; i < b->count; ++i) total_sum += b->lengths[i];
+    fprintf(stderr,
+            "[SDRAG] v=1 pid=%d mode=%s items=%d total=%d M=%d K=%d Kp=%d kernel=%d dilation=%d nc_cap=%d "
+            "panels=%lld cols=%lld amx=%lld fallback=%lld build_ms=%.3f prepare_ms=%.3f amx_ms=%.3f "
+            "fallback_ms=%.3f post_ms=%.3f build_MB=%.3f prepared_MB=%.3f scratch_allocs=%lld scratch_MB=%.3f "
+            "item_sum=%lld total_sum=%lld N_hist=le32:%lld,le64:%lld,le96:%lld,le128:%lld,gt128:%lld\n",
+            (int)getpid(), "f32", b->count, (int)b->total, out_ch, K, K, kernel, dilation, (int)cap, get(st.panels),
+            get(st.cols), get(st.kernel_panels), get(st.product_panels), (double)get(st.build_ns) * 1e-6,
+            (double)get(st.prepare_ns) * 1e-6, (double)get(st.kernel_ns) * 1e-6, (double)get(st.product_ns) * 1e-6,
+            (double)post_ns * 1e-6, (double)get(st.build_bytes) * 1e-6, (double)get(st.prepared_bytes) * 1e-6,
+            get(st.scratch_allocs), (double)get(st.scratch_bytes) * 1e-6, (long long)b->count, (long long)total_sum,
+            get(st.width[0]), get(st.width[1]), get(st.width[2]), get(st.width[3]), get(st.width[4]));
+}
+
+// The stage's depthwise convolution in place over the batch: every stream's columns read where they
+// lie, the columns before its first from its history, which then advances as cs_dwconv's does.
+void dwconv_direct(float* out, const float* in, int channels, const qwen_sd_ragged* b, const float* weight,
+                   const float* bias, float* const* histories) {
+    constexpr int kTaps = 7, kHist = kTaps - 1;
+    const int64_t total = b->total;
+    for (int i = 0; i < b->count; ++i) {
+        const int64_t n = b->lengths[i], s0 = b->offsets[i];
+        if (n < 1) continue;
+        for (int c = 0; c < channels; ++c) {
+            float* h = histories[i] + (size_t)c * kHist;
+            const float* x = in + (size_t)c * total + s0;
+            float* y = out + (size_t)c * total + s0;
+            const float* w = weight + (size_t)c * kTaps;
+            const float bc = bias != nullptr ? bias[c] : 0.0f;
+            for (int64_t t = 0; t < n; ++t) {
+                float acc = bc;
+                for (int j = 0; j < kTaps; ++j) {
+                    const int64_t p = t - kHist + j;
+                    acc += w[j] * (p >= 0 ? x[p] : h[kHist + p]);
+                }
+                y[t] = acc;
+            }
+        }
+    }
+    advance_histories(in, channels, b, kHist, histories);
 }
 
 }  // namespace
@@ -328,6 +573,52 @@ float* convt(const float* in, int in_ch, int out_ch, const qwen_sd_ragged* batch
 extern "C" {
 
 rag_conv_figures* rag_conv_figures_get(void) { return &t_figures; }
+
+int rag_min_panels(void) { return latched(g_min_panels, parse_min_panels); }
+int rag_stats_on(void) {
+    return latched(g_stats, [] { return first_char_on("QWEN_SD_RAG_STATS"); });
+}
+int rag_direct_convt_on(void) {
+    return latched(g_direct_convt, [] { return first_char_on("QWEN_SD_DIRECT_CONVT"); });
+}
+int rag_direct_dwconv_on(void) {
+    return latched(g_direct_dwconv, [] { return first_char_on("QWEN_SD_DIRECT_DWCONV"); });
+}
+void rag_reset_switches(void) {
+    std::lock_guard<std::mutex> lock(g_switch_mutex);
+    for (std::atomic<int32_t>* v : {&g_blas, &g_min_panels, &g_stats, &g_direct_convt, &g_direct_dwconv}) v->store(-1);
+}
+
+int rag_dwconv(float* out, const float* in, int channels, const qwen_sd_ragged* batch, const float* weight,
+               const float* bias, float* const* histories) {
+    if (out == nullptr || in == nullptr || weight == nullptr || histories == nullptr || channels < 1 ||
+        !batch_ok(batch))
+        return -1;
+    for (int i = 0; i < batch->count; ++i)
+        if (batch->lengths[i] > 0 && histories[i] == nullptr) return -1;
+    if (rag_direct_dwconv_on()) {
+        dwconv_direct(out, in, channels, batch, weight, bias, histories);
+        if (sd_phase_on()) ++t_figures.direct_dwconv_calls;
+        return 0;
+    }
+    // Each stream's columns gathered, convolved by the single-stream stage and put back.
+    const int64_t total = batch->total;
+    for (int i = 0; i < batch->count; ++i) {
+        const int n = batch->lengths[i];
+        if (n < 1) continue;
+        float* part = (float*)sd_kept_alloc((size_t)channels * n * sizeof(float));
+        if (part == nullptr) return -1;
+        for (int c = 0; c < channels; ++c)
+            memcpy(part + (size_t)c * n, in + (size_t)c * total + batch->offsets[i], (size_t)n * sizeof(float));
+        float* z = cs_dwconv(part, channels, n, weight, bias, histories[i]);
+        sd_kept_free(part);
+        if (z == nullptr) return -1;
+        for (int c = 0; c < channels; ++c)
+            memcpy(out + (size_t)c * total + batch->offsets[i], z + (size_t)c * n, (size_t)n * sizeof(float));
+        sd_tmp_free(z);
+    }
+    return 0;
+}
 
 void rag_advance_histories(const float* in, int in_ch, const qwen_sd_ragged* batch, int M, float* const* histories) {
     advance_histories(in, in_ch, batch, M, histories);
@@ -349,27 +640,46 @@ int rag_conv1d(float* out, const float* in, int in_ch, int out_ch, const qwen_sd
         }
     }
     if (packed_products_on()) {
+        bool ok = false;
         {
             Timed tm(gemm_ms);
             // The decoder's own weight panel when it has one: the single-stream decoder's product.
             const sd_panel* panel = sd_panel_find(weight, out_ch, in_ch, kernel, 1);
             if (panel != nullptr) {
-                if (sd_panel_conv_timed(panel, out, (size_t)total, in, (size_t)total, batch->count, batch->offsets,
-                                  batch->lengths, histories, dilation, bias) != 0)
-                    return -1;
+                census_product(out_ch, in_ch * kernel, total, packed_leaf());
+                ok = sd_panel_conv_timed(panel, out, (size_t)total, in, (size_t)total, batch->count, batch->offsets,
+                                         batch->lengths, histories, dilation, bias) == 0;
                 // No column matrix: the input rows are copied once with each stream's history.
-                if (sd_phase_on() && kernel > 1) {
+                if (ok && sd_phase_on() && kernel > 1) {
                     int64_t cols = 0;
                     for (int i = 0; i < batch->count; ++i)
                         if (batch->lengths[i] > 0) cols += batch->lengths[i] + (int64_t)(kernel - 1) * dilation;
                     t_figures.im2col_bytes += cols * in_ch * (int64_t)sizeof(float);
                 }
-            } else if (!packed_conv(out, in, in_ch, out_ch, batch, kernel, dilation, weight, bias, histories)) {
-                return -1;
+            } else {
+                // No panel: the packed product, with its panel figures when asked for.
+                RagStats* stats = kernel > 1 && rag_stats_on() ? new (std::nothrow) RagStats : nullptr;
+                int64_t cap = 0;
+                ok = packed_conv(out, in, in_ch, out_ch, batch, kernel, dilation, weight, bias, histories, 0, stats,
+                                 &cap);
+                if (ok && stats != nullptr) {
+                    const int64_t t0 = now_ns();
+                    advance_histories(in, in_ch, batch, (kernel - 1) * dilation, histories);
+                    const int64_t post = now_ns() - t0;
+                    if (stats->panels.load() > 0)
+                        print_stats(*stats, batch, out_ch, in_ch * kernel, kernel, dilation, cap, post);
+                    delete stats;
+                    return 0;
+                }
+                delete stats;
             }
         }
-        advance_histories(in, in_ch, batch, (kernel - 1) * dilation, histories);
-        return 0;
+        if (ok) {
+            advance_histories(in, in_ch, batch, (kernel - 1) * dilation, histories);
+            return 0;
+        }
+        // The product could not get its temporaries: the matrix-library forms below redo the whole
+        // convolution (the histories are still untouched).
     }
     if (kernel == 1) {
         {
@@ -413,6 +723,7 @@ int rag_conv1d(float* out, const float* in, int in_ch, int out_ch, const qwen_sd
             }
         }
         Timed tg(gemm_ms);
+        census_product(out_ch, (int)K, w, QWEN_LEAF_BLAS);
         qwen_sd_sgemm(kRowMajor, kNoTrans, kNoTrans, out_ch, (int)w, (int)K, 1.0f, weight, (int)K, col, (int)w, 0.0f,
                       out + c0, (int)total);
     }

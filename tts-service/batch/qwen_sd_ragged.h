@@ -25,7 +25,9 @@ int rag_conv1d(float* out, const float* in, int in_ch, int out_ch, const qwen_sd
 // aligned out_ch x (stride x total) tensor (free() it), or null. Fills out_batch (its own caller-given
 // arrays) with stride x each length. tails: one per stream of out_ch x (kernel - stride) floats, the
 // overlap the previous call's output left for this call's first samples; replaced by this call's.
-// Null tails: no overlap is carried.
+// Null tails: no overlap is carried. With QWEN_SD_DIRECT_CONVT (below) each tap's product is
+// scattered straight into the outputs and the new tails; when its buffers cannot be had, or the
+// switch is off, the taps' products are overlap-added as the single-stream decoder does.
 // Figures of the causal convolutions above, kept per thread while phase timing is on (QWEN_SD_PHASE):
 // building the columns (im2col), the products by kernel size, the bias, the calls, the column bytes
 // written (on a weight panel: the input rows copied with each stream's history) and the multiply-adds. The batched decoder clears them at the start of a traced call.
@@ -33,6 +35,7 @@ typedef struct rag_conv_figures {
     double im2col_ms, gemm_k7_ms, gemm_other_ms, bias_ms;
     int64_t calls_k7, calls_other;
     int64_t im2col_bytes, gemm_macs;
+    int64_t direct_convt_calls, direct_dwconv_calls;  // calls of the direct forms below
 } rag_conv_figures;
 rag_conv_figures* rag_conv_figures_get(void);
 
@@ -48,5 +51,28 @@ float* rag_convt(const float* in, int in_ch, int out_ch, const qwen_sd_ragged* b
 float* rag_convt_kept(const float* in, int in_ch, int out_ch, const qwen_sd_ragged* batch, int kernel, int stride,
                       const float* weight, const float* bias, float* const* tails, qwen_sd_ragged* out_batch,
                       int32_t* out_lengths, int64_t* out_offsets);
+
+// Depthwise causal convolution, kernel 7, of every stream with its own history (channels rows of 6
+// floats, oldest first, then advanced): out = bias + sum over j of w[j] * in[t - 6 + j] per channel.
+// out is channels x total, written for every stream with columns. QWEN_SD_DIRECT_DWCONV computes it
+// in place over the batch's layout; otherwise each stream's columns are gathered into a tensor of
+// their own, convolved by the single-stream stage and put back. 0, or -1 when the arguments are
+// unusable or a temporary cannot be had.
+int rag_dwconv(float* out, const float* in, int channels, const qwen_sd_ragged* batch, const float* weight,
+               const float* bias, float* const* histories);
+
+// Switches of the ragged convolutions, each read once per process:
+//  - QWEN_SD_RAG_MIN_PANELS: tasks of a packed product from which it runs on the pool (1..128,
+//    default 8; other text prints one notice and keeps 8);
+//  - QWEN_SD_RAG_STATS: one "[SDRAG]" line of panel figures after each packed causal convolution;
+//  - QWEN_SD_DIRECT_CONVT: the direct form of the transposed convolution (one product per tap,
+//    scattered straight into the outputs and the new tails);
+//  - QWEN_SD_DIRECT_DWCONV: the in-place depthwise convolution above.
+int rag_min_panels(void);
+int rag_stats_on(void);
+int rag_direct_convt_on(void);
+int rag_direct_dwconv_on(void);
+// Forgets the switches read so far (tests only).
+void rag_reset_switches(void);
 
 }  // extern "C"
