@@ -140,18 +140,20 @@ void benchDecode(const std::shared_ptr<Qwen3Model>& model, double bandwidth) {
 void benchPrefill(const std::shared_ptr<Qwen3Model>& model) {
     std::vector<int32_t> longPrompt(1024);
     for (size_t i = 0; i < longPrompt.size(); ++i) longPrompt[i] = static_cast<int32_t>((i * 7919) % 150000);
+    // In the blocks the app prefills in.
+    const int64_t block = GenerateParameters{}.prefillStepSize;
     double bestPrefill = 1e30;
     for (int rep = 0; rep < 2; ++rep) {
         KVCache cache = model->makeCache();
         const auto p0 = Clock::now();
-        model->forward(longPrompt, cache, {}, false, 256);
+        model->forward(longPrompt, cache, {}, false, block);
         bestPrefill = std::min(bestPrefill, seconds(p0, Clock::now()));
     }
     // The summary profiles need 175 (large) and 112.5 (medium) prompt tokens/s: 21,000 and 13,500
     // tokens within two minutes.
     const double rate = 1024.0 / bestPrefill;
-    std::printf("prefill 1024 tokens: %.2f s, %.1f tokens/s; of the large profile's need %.2f, of the medium's %.2f\n", bestPrefill, rate,
-                rate / 175.0, rate / 112.5);
+    std::printf("prefill 1024 tokens: %.2f s, %.1f tokens/s; of the large profile's need %.2f, of the medium's %.2f (blocks of %lld)\n",
+                bestPrefill, rate, rate / 175.0, rate / 112.5, static_cast<long long>(block));
 }
 
 void benchEmbeddings(const fs::path& e5Dir, bool batchToo) {
