@@ -36,6 +36,25 @@ thread_local std::vector<int16_t> tokenLevels;
 thread_local std::vector<float> tokenScales, tokenSums, tokenResiduals;
 thread_local std::vector<int16_t> panelScratch;
 
+// Token slices one integer task runs over its unpacked rows. Longer runs unpack each row slice fewer
+// times; shorter ones make more tasks, so the threads end together. The loop takes rounds of one
+// task per thread; the run chosen gives the fewest rounds times a task's cost, unpacking a row
+// slice costing about a twelfth of its products over one token slice (perf on the text model).
+int64_t tokenSlicesPerTask(int64_t rowSlices, int64_t tokenSlices, int threads) {
+    constexpr double unpackCost = 1.0 / 12.0;
+    int64_t best = 1;
+    double bestCost = 0.0;
+    for (int64_t run = 1; run <= tokenSlices; ++run) {
+        const int64_t tasks = rowSlices * ((tokenSlices + run - 1) / run);
+        const double cost = static_cast<double>((tasks + threads - 1) / threads) * (unpackCost + static_cast<double>(run));
+        if (run == 1 || cost < bestCost) {
+            best = run;
+            bestCost = cost;
+        }
+    }
+    return best;
+}
+
 int16_t* alignedPanels(int64_t values) {
     panelScratch.resize(static_cast<size_t>(values + 32));
     const auto address = reinterpret_cast<uintptr_t>(panelScratch.data());
@@ -352,16 +371,21 @@ void Linear::packedProducts(const std::vector<const Linear*>& layers, const floa
     for (const Linear* layer : layers) firstSlice.push_back(firstSlice.back() + (layer->out_ + sliceRows - 1) / sliceRows);
     const int64_t rowSlices = firstSlice.back();
     const int64_t tokenSlices = (tokens + sliceTokens - 1) / sliceTokens;
-    pool.parallelFor(rowSlices * tokenSlices, 1, [&](int64_t begin, int64_t end) {
-        int16_t* panels = levels != nullptr ? alignedPanels(kernels::integerPanelScratch(sliceRows, in, levels->groupSize, sliceTokens)) : nullptr;
+    // The integer tile unpacks a task's rows once for all its tokens, so its tasks may take several
+    // token slices; the float tile's take one.
+    const int64_t slicesPerTask = levels != nullptr ? tokenSlicesPerTask(rowSlices, tokenSlices, pool.threadCount()) : 1;
+    const int64_t taskTokens = slicesPerTask * sliceTokens;
+    const int64_t tokenRuns = (tokenSlices + slicesPerTask - 1) / slicesPerTask;
+    pool.parallelFor(rowSlices * tokenRuns, 1, [&](int64_t begin, int64_t end) {
+        int16_t* panels = levels != nullptr ? alignedPanels(kernels::integerPanelScratch(sliceRows, in, levels->groupSize, taskTokens)) : nullptr;
         if (levels == nullptr) dequantScratch.resize(static_cast<size_t>(sliceRows * in));
         for (int64_t task = begin; task < end; ++task) {
             const int64_t slice = task % rowSlices;
             const size_t i = static_cast<size_t>(std::upper_bound(firstSlice.begin(), firstSlice.end(), slice) - firstSlice.begin() - 1);
             const Linear& layer = *layers[i];
             const int64_t r0 = (slice - firstSlice[i]) * sliceRows;
-            const int64_t t0 = (task / rowSlices) * sliceTokens;
-            const int64_t t1 = std::min(tokens, t0 + sliceTokens), r1 = std::min(layer.out_, r0 + sliceRows);
+            const int64_t t0 = (task / rowSlices) * taskTokens;
+            const int64_t t1 = std::min(tokens, t0 + taskTokens), r1 = std::min(layer.out_, r0 + sliceRows);
             float* y = outputs[i];
             if (levels != nullptr) kern.quantMatMulInt(layer.quant_, *levels, t0, t1, r0, r1, y, layer.out_, panels);
             else if (layer.quantized()) kern.quantMatMul(layer.quant_, packed, t0, t1, r0, r1, y, layer.out_, dequantScratch.data());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -62,12 +63,16 @@ inline bool integerTokenProducts(const QuantMatrixView& w) {
     return w.bits == 4 && w.groupSize > 0 && w.groupSize % 32 == 0 && w.groupSize <= 512 && w.cols % w.groupSize == 0;
 }
 
+// Tokens an integer token-block product runs over its unpacked rows at a time: a longer range of
+// tokens goes slice by slice over the same panels, so the rows are unpacked once for all of it.
+constexpr int64_t intSliceTokens = 256;
+
 // 16-bit values of scratch the integer token-block products need for `rows` rows of `cols` values
 // and `tokens` tokens: the rows unpacked to 16-bit levels in panels of 16 rows, each panel's scales,
-// biases and group means, and the tokens' running sums (floats).
+// biases and group means, and the running sums (floats) of up to intSliceTokens tokens.
 inline int64_t integerPanelScratch(int64_t rows, int64_t cols, int groupSize, int64_t tokens) {
     const int64_t padded = (rows + 15) / 16 * 16;
-    return padded * cols + padded * (cols / groupSize) * 6 + tokens * padded * 2 + 32;
+    return padded * cols + padded * (cols / groupSize) * 6 + std::min(tokens, intSliceTokens) * padded * 2 + 32;
 }
 
 // A block of causal attention for the heads that share one key/value head (prefill): `queries` rows

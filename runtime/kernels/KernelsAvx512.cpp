@@ -580,8 +580,11 @@ void quantMatMulInt(const QuantMatrixView& w, const TokenLevels& x, int64_t toke
     // The running sums after the panels and their parameters (a multiple of 64 bytes from the start).
     const int64_t padded = (rowEnd - rowBegin + 15) / 16 * 16;
     float* partial = reinterpret_cast<float*>(scratch + padded * w.cols + padded * w.groupsPerRow() * 6);
-    if constexpr (Vnni) intTokensVnni(w, x, tokenBegin, tokenEnd, rowEnd - rowBegin, y + rowBegin, ldy, scratch, partial);
-    else intTokensPlain(w, x, tokenBegin, tokenEnd, rowEnd - rowBegin, y + rowBegin, ldy, scratch, partial);
+    for (int64_t t0 = tokenBegin; t0 < tokenEnd; t0 += intSliceTokens) {
+        const int64_t t1 = std::min(tokenEnd, t0 + intSliceTokens);
+        if constexpr (Vnni) intTokensVnni(w, x, t0, t1, rowEnd - rowBegin, y + rowBegin, ldy, scratch, partial);
+        else intTokensPlain(w, x, t0, t1, rowEnd - rowBegin, y + rowBegin, ldy, scratch, partial);
+    }
 }
 
 // The layer norm with the scalar kernel's double-precision sums, 16 values (two registers of doubles)
