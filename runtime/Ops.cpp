@@ -144,6 +144,30 @@ void attention(const AttentionShape& s, const float* q, const float* k, const fl
         &kern != &kernels::scalarKernels()) {
         const int64_t rowsPerTask = finish != nullptr ? 128 : 64;
         const int64_t blocks = (s.queryCount + rowsPerTask - 1) / rowsPerTask;
+        // Rows of the cache lie kvHeads * headDim floats apart, often a multiple of 4 KB: the rows of a
+        // step's keys then meet in the same few sets of the core's first-level cache and push each
+        // other out. The keys and values are laid out head by head first, one parallel copy.
+        const float* keys = k;
+        const float* values = v;
+        int64_t kvStride = s.kvStride;
+        if (s.kvHeads > 1) {
+            static thread_local std::vector<float> headMajor;
+            const int64_t d = s.headDim, perHead = s.keyCount * d;
+            if (headMajor.size() < static_cast<size_t>(2 * s.kvHeads * perHead)) headMajor.resize(static_cast<size_t>(2 * s.kvHeads * perHead));
+            float* keyCopy = headMajor.data();
+            float* valueCopy = keyCopy + s.kvHeads * perHead;
+            pool.parallelFor(s.keyCount, 64, [&](int64_t j0, int64_t j1) {
+                for (int64_t j = j0; j < j1; ++j)
+                    for (int64_t h = 0; h < s.kvHeads; ++h) {
+                        std::copy_n(k + j * s.kvStride + h * d, d, keyCopy + h * perHead + j * d);
+                        std::copy_n(v + j * s.kvStride + h * d, d, valueCopy + h * perHead + j * d);
+                    }
+            });
+            keys = keyCopy;
+            values = valueCopy;
+            kvStride = d;
+        }
+        const int64_t headOffset = kvStride == s.kvStride ? s.headDim : s.keyCount * s.headDim;
         pool.parallelFor(s.kvHeads * blocks, 1, [&](int64_t begin, int64_t end) {
             std::vector<float> scratch(static_cast<size_t>(kernels::causalAttentionScratch(s.headDim)));
             for (int64_t task = begin; task < end; ++task) {
@@ -153,11 +177,11 @@ void attention(const AttentionShape& s, const float* q, const float* k, const fl
                 const int64_t d = s.headDim;
                 kernels::CausalAttentionBlock block;
                 block.q = q + t0 * s.qStride + kvh * group * d;
-                block.k = k + kvh * d;
-                block.v = v + kvh * d;
+                block.k = keys + kvh * headOffset;
+                block.v = values + kvh * headOffset;
                 block.out = out + t0 * s.outStride + kvh * group * d;
                 block.qStride = s.qStride;
-                block.kvStride = s.kvStride;
+                block.kvStride = kvStride;
                 block.outStride = s.outStride;
                 block.queries = t1 - t0;
                 block.heads = group;
