@@ -18,13 +18,6 @@ inline void rotateHalves(float* head, const float* cosines, const float* sines, 
     }
 }
 
-// x += add over `tokens` rows of `width` values.
-void addRows(float* x, const float* add, int64_t tokens, int64_t width, ComputePool& pool) {
-    pool.parallelFor(tokens, 16, [&](int64_t b, int64_t e) {
-        for (int64_t i = b * width; i < e * width; ++i) x[i] += add[i];
-    });
-}
-
 // Causal attention of `tokens` queries over the `past` cached positions and themselves.
 ops::AttentionShape causalShape(const Qwen3Config& c, int64_t tokens, int64_t past) {
     ops::AttentionShape shape;
@@ -126,16 +119,20 @@ void Qwen3DecoderLayer::forward(const Qwen3Config& c, float* x, int64_t T, const
     const ops::AttentionShape shape = causalShape(c, T, past);
     ops::attention(shape, s.q.data(), cache.keys.data(), cache.values.data(), s.attended.data(), pool);
 
-    o.forward(s.attended.data(), T, s.projected.data(), pool);
-    addRows(x, s.projected.data(), T, H, pool);
+    // The projections add their outputs to the residual rows in their own tasks, while they are in the
+    // core's cache, instead of in a loop of their own.
+    const Linear::Finish addToResidual = [x, H](float* y, int64_t ldy, int64_t t0, int64_t t1, int64_t r0, int64_t r1) {
+        for (int64_t t = t0; t < t1; ++t)
+            for (int64_t r = r0; r < r1; ++r) x[t * H + r] += y[t * ldy + r];
+    };
+    o.forward(s.attended.data(), T, s.projected.data(), pool, addToResidual);
     pool.parallelFor(T, 16, [&](int64_t b, int64_t e) {
         for (int64_t t = b; t < e; ++t) ops::rmsNorm(x + t * H, postAttentionNorm.data(), s.h.data() + t * H, H, eps);
     });
     Linear::forwardTogether({&gate, &up}, s.h.data(), T, {s.gate.data(), s.up.data()}, pool);
     const int64_t I = c.intermediateSize;
     pool.parallelFor(T, 8, [&](int64_t b, int64_t e) { ops::swiGlu(s.gate.data() + b * I, s.up.data() + b * I, s.gate.data() + b * I, (e - b) * I); });
-    down.forward(s.gate.data(), T, s.projected.data(), pool);
-    addRows(x, s.projected.data(), T, H, pool);
+    down.forward(s.gate.data(), T, s.projected.data(), pool, addToResidual);
 }
 
 void Qwen3DecoderLayer::forwardOneToken(const Qwen3Config& c, float* x, const float* cosines, const float* sines, Qwen3LayerCache& cache,

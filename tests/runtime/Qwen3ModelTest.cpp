@@ -5,6 +5,7 @@
 #include "runtime/Linear.hpp"
 #include "runtime/Qwen3Model.hpp"
 #include "runtime/RuntimeError.hpp"
+#include "runtime/kernels/Kernels.hpp"
 #include "tests/support/TempDir.hpp"
 
 #include <gtest/gtest.h>
@@ -85,6 +86,38 @@ TEST(Qwen3Reference, EightBitShardedMatchesTorch) { checkAgainstTorch(8, true); 
 // A feed-forward of whole 128-value blocks: a decoded token's down projection takes the input its gate/up
 // loop quantised.
 TEST(Qwen3Reference, FourBitWideFeedForwardMatchesTorch) { checkAgainstTorch(4, false, 256); }
+
+TEST(Qwen3Generation, LongPrefillBlocksGiveTheLogitsOfStepByStepDecoding) {
+    // Blocks over more keys than a search query has take the prefill attention kernel: a first block
+    // of 100 tokens, then 50 more after them in the cache. Every row's logits are those the one-token
+    // steps give (their attention a plain softmax per query): to 1e-5 on float token blocks, and to
+    // within the rounding of the blocks' 16-bit activations where the integer tiles run (2.6e-4 over
+    // this many logits). A wrong key, mask or head moves them by tenths.
+    TempDir dir;
+    test::TinyQwen3Shape shape;
+    test::writeTinyQwen3(dir.path(), shape);
+    auto model = Qwen3Model::load(dir.path());
+    std::vector<int32_t> ids(150);
+    for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<int32_t>((i * 37 + 11) % 299);
+    KVCache cache = model->makeCache();
+    const auto logits = model->forward(ids, cache, {}, true, 100);
+    ASSERT_EQ(static_cast<int64_t>(logits.size()), static_cast<int64_t>(ids.size()) * shape.vocab);
+    KVCache stepCache = model->makeCache();
+    double worst = 0.0;
+    size_t worstAt = 0;
+    for (size_t t = 0; t < ids.size(); ++t) {
+        const auto step = model->forward(std::span<const int32_t>(&ids[t], 1), stepCache);
+        for (int64_t v = 0; v < shape.vocab; ++v) {
+            const double difference = std::abs(step[v] - logits[t * shape.vocab + v]);
+            if (difference > worst) {
+                worst = difference;
+                worstAt = t;
+            }
+        }
+    }
+    const double bound = kernels::bestKernels().quantMatMulInt != nullptr ? 5e-4 : 3e-5;
+    EXPECT_LT(worst, bound) << "at token " << worstAt;
+}
 
 TEST(Qwen3Generation, StopIdsFromTheConfigFilesEndWithoutBeingEmitted) {
     TempDir dir;
