@@ -329,6 +329,42 @@ void Linear::tokenBlockProducts(const std::vector<const Linear*>& layers, const 
     packedProducts(layers, packed, tokens, outputs, pool, finish);
 }
 
+void Linear::PreparedTokens::allocate(int64_t tokens, int64_t cols, int groupSize) {
+    if (tokens <= 0 || groupSize <= 0 || cols % groupSize != 0) throw std::logic_error("prepared tokens need whole groups");
+    const int64_t groups = cols / groupSize;
+    if (storage_.size() < static_cast<size_t>(tokens * cols)) storage_.resize(static_cast<size_t>(tokens * cols));
+    if (scales_.size() < static_cast<size_t>(tokens * groups)) {
+        scales_.resize(static_cast<size_t>(tokens * groups));
+        sums_.resize(scales_.size());
+        residuals_.resize(scales_.size());
+    }
+    tokens_ = tokens;
+    levels_ = {storage_.data(), scales_.data(), sums_.data(), residuals_.data(), cols, groupSize};
+}
+
+void Linear::PreparedTokens::fill(int64_t t, const float* x, int64_t c0, int64_t c1) {
+    const int groupSize = levels_.groupSize;
+    if (t < 0 || t >= tokens_ || c0 % groupSize != 0 || c1 % groupSize != 0 || c0 >= c1 || c1 > levels_.cols)
+        throw std::logic_error("prepared tokens are filled in whole groups of a token");
+    const int64_t groups = levels_.cols / groupSize, g0 = t * groups + c0 / groupSize;
+    kernels::bestKernels().quantizeTokens(x, c1 - c0, groupSize, storage_.data() + t * levels_.cols + c0, scales_.data() + g0, sums_.data() + g0,
+                                          residuals_.data() + g0);
+}
+
+bool Linear::takesPreparedTokens(std::initializer_list<const Linear*> linears, int64_t tokens) {
+    const std::vector<const Linear*> layers(linears);
+    return usesTokenBlocks(layers, tokens) && integerTokenBlocks(layers);
+}
+
+void Linear::forwardTogether(std::initializer_list<const Linear*> linears, const PreparedTokens& tokens, std::initializer_list<float*> outputs,
+                             ComputePool& pool, const Finish* finish) {
+    const std::vector<const Linear*> layers(linears);
+    if (!takesPreparedTokens(linears, tokens.tokens()) || layers.size() != outputs.size() || tokens.levels().cols != layers[0]->in_ ||
+        tokens.levels().groupSize != layers[0]->quant_.groupSize)
+        throw std::logic_error("prepared tokens need integer token blocks of their own input size and group size");
+    packedProducts(layers, nullptr, tokens.tokens(), std::vector<float*>(outputs), pool, finish, &tokens.levels());
+}
+
 bool Linear::integerTokenBlocks(const std::vector<const Linear*>& layers) {
     if (kernels::bestKernels().quantMatMulInt == nullptr) return false;
     for (const Linear* layer : layers)

@@ -142,7 +142,7 @@ void attention(const AttentionShape& s, const float* q, const float* k, const fl
     constexpr int64_t shortKeys = 64;
     if (s.causal && s.keyValid == nullptr && s.keyCount > shortKeys && s.headDim % 16 == 0 && kern.causalAttention != nullptr &&
         &kern != &kernels::scalarKernels()) {
-        const int64_t rowsPerTask = finish != nullptr ? 128 : 64;
+        constexpr int64_t rowsPerTask = 64;
         const int64_t blocks = (s.queryCount + rowsPerTask - 1) / rowsPerTask;
         // Rows of the cache lie kvHeads * headDim floats apart, often a multiple of 4 KB: the rows of a
         // step's keys then meet in the same few sets of the core's first-level cache and push each
