@@ -347,8 +347,10 @@ void Linear::PreparedTokens::fill(int64_t t, const float* x, int64_t c0, int64_t
     if (t < 0 || t >= tokens_ || c0 % groupSize != 0 || c1 % groupSize != 0 || c0 >= c1 || c1 > levels_.cols)
         throw std::logic_error("prepared tokens are filled in whole groups of a token");
     const int64_t groups = levels_.cols / groupSize, g0 = t * groups + c0 / groupSize;
-    kernels::bestKernels().quantizeTokens(x, c1 - c0, groupSize, storage_.data() + t * levels_.cols + c0, scales_.data() + g0, sums_.data() + g0,
-                                          residuals_.data() + g0);
+    // Every table quantises to the same bits; one that runs its token blocks on floats has no entry.
+    const auto& kern = kernels::bestKernels();
+    const auto quantize = kern.quantizeTokens != nullptr ? kern.quantizeTokens : kernels::scalarKernels().quantizeTokens;
+    quantize(x, c1 - c0, groupSize, storage_.data() + t * levels_.cols + c0, scales_.data() + g0, sums_.data() + g0, residuals_.data() + g0);
 }
 
 bool Linear::takesPreparedTokens(std::initializer_list<const Linear*> linears, int64_t tokens) {
