@@ -136,11 +136,12 @@ void attention(const AttentionShape& s, const float* q, const float* k, const fl
         });
         return;
     }
-    // Causal prefill over more than a few dozen keys: the kernel table's online-softmax attention, per
+    // Causal prefill of a register's width of queries or more over more than a few dozen keys (fewer
+    // queries would leave lanes empty; BLAS is faster there): the kernel table's online-softmax attention, per
     // (key/value head, block of queries) with the heads that share the key/value head together, the
     // blocks of the last queries (which see the most keys) first so the shorter ones fill the ends.
     constexpr int64_t shortKeys = 64;
-    if (s.causal && s.keyValid == nullptr && s.keyCount > shortKeys && s.headDim % 16 == 0 && kern.causalAttention != nullptr &&
+    if (s.causal && s.keyValid == nullptr && s.queryCount >= 16 && s.keyCount > shortKeys && s.headDim % 16 == 0 && kern.causalAttention != nullptr &&
         &kern != &kernels::scalarKernels()) {
         constexpr int64_t rowsPerTask = 64;
         const int64_t blocks = (s.queryCount + rowsPerTask - 1) / rowsPerTask;

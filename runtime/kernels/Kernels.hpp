@@ -173,7 +173,8 @@ struct KernelTable {
     void (*quantMatMulInt)(const QuantMatrixView& w, const TokenLevels& x, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
                            int64_t rowEnd, float* y, int64_t ldy, int16_t* scratch);
 
-    // Causal attention of one block (headDim a multiple of 16) without a score matrix: the queries are
+    // Causal attention of one block (headDim a multiple of 16) without a score matrix (null in a
+    // table whose prefill attention runs through BLAS): the queries are
     // taken a register's width of rows at a time (two heads together), scaled once, and run over the
     // visible keys attentionKeyTile at a time with a running maximum and sum per row (the online
     // softmax): per step the scores, their exponentials against the new maximum, the outputs rescaled

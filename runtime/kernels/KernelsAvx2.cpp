@@ -488,10 +488,8 @@ inline float HMAX(__m256 v) {
 #define ABS(v) _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v)
 #define COPYSIGN(m, s) _mm256_or_ps(m, _mm256_and_ps(_mm256_set1_ps(-0.0f), s))
 #define HSUM horizontalSum
-#define PICK_LE(a, b, x, y) _mm256_blendv_ps(y, x, _mm256_cmp_ps(a, b, _CMP_LE_OQ))
 
 #include "runtime/kernels/VectorElementwise.inc"
-#include "runtime/kernels/VectorAttention.inc"
 
 // The layer norm with the scalar kernel's double-precision sums, 8 values (two registers of doubles) at
 // a time and the rest one by one; the sums run in another order, so they may differ in the last bits.
@@ -558,7 +556,9 @@ void rmsNorm(const float* x, const float* weight, float* out, int64_t n, float e
 }
 
 const KernelTable table{"avx2", quantMatVec, quantizeInput, quantMatVecInt, dequantizeRows, dot, axpy, denseMatVec, packTokens, packInput, quantMatMul, denseMatMul, softmax, swiGlu, geluTanh, geluErf,
-                        layerNorm, rmsNorm, nullptr, nullptr, causalAttention};
+                        // Prefill attention stays on OpenBLAS's AVX2 kernels: the online-softmax kernel in 8-float
+                        // registers ran no faster (the runtime bench's attention part).
+                        layerNorm, rmsNorm, nullptr, nullptr, nullptr};
 
 }  // namespace
 

@@ -680,6 +680,11 @@ TEST(Kernels, CausalAttentionBlocksMatchTheReferenceLoops) {
         ops::attentionReference(shape, q.data(), k.data(), v.data(), expected.data());
         for (const KernelTable* table : tables) {
             SCOPED_TRACE(testing::Message() << table->name << " " << c.queries << " rows after " << c.past << ", " << c.heads << " x " << d);
+            // The AVX2 table leaves prefill attention to BLAS.
+            if (table == kernels::avx2Kernels()) {
+                EXPECT_EQ(table->causalAttention, nullptr);
+                continue;
+            }
             ASSERT_NE(table->causalAttention, nullptr);
             std::vector<float> actual(expected.size(), 7.0f);
             std::vector<float> scratch(static_cast<size_t>(kernels::causalAttentionScratch(d)));
