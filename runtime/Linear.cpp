@@ -36,6 +36,25 @@ thread_local std::vector<int16_t> tokenLevels;
 thread_local std::vector<float> tokenScales, tokenSums, tokenResiduals;
 thread_local std::vector<int16_t> panelScratch;
 
+// Token slices one integer task runs over its unpacked rows. Longer runs unpack each row slice fewer
+// times; shorter ones make more tasks, so the threads end together. The loop takes rounds of one
+// task per thread; the run chosen gives the fewest rounds times a task's cost, unpacking a row
+// slice costing about a twelfth of its products over one token slice (perf on the text model).
+int64_t tokenSlicesPerTask(int64_t rowSlices, int64_t tokenSlices, int threads) {
+    constexpr double unpackCost = 1.0 / 12.0;
+    int64_t best = 1;
+    double bestCost = 0.0;
+    for (int64_t run = 1; run <= tokenSlices; ++run) {
+        const int64_t tasks = rowSlices * ((tokenSlices + run - 1) / run);
+        const double cost = static_cast<double>((tasks + threads - 1) / threads) * (unpackCost + static_cast<double>(run));
+        if (run == 1 || cost < bestCost) {
+            best = run;
+            bestCost = cost;
+        }
+    }
+    return best;
+}
+
 int16_t* alignedPanels(int64_t values) {
     panelScratch.resize(static_cast<size_t>(values + 32));
     const auto address = reinterpret_cast<uintptr_t>(panelScratch.data());
@@ -310,6 +329,44 @@ void Linear::tokenBlockProducts(const std::vector<const Linear*>& layers, const 
     packedProducts(layers, packed, tokens, outputs, pool, finish);
 }
 
+void Linear::PreparedTokens::allocate(int64_t tokens, int64_t cols, int groupSize) {
+    if (tokens <= 0 || groupSize <= 0 || cols % groupSize != 0) throw std::logic_error("prepared tokens need whole groups");
+    const int64_t groups = cols / groupSize;
+    if (storage_.size() < static_cast<size_t>(tokens * cols)) storage_.resize(static_cast<size_t>(tokens * cols));
+    if (scales_.size() < static_cast<size_t>(tokens * groups)) {
+        scales_.resize(static_cast<size_t>(tokens * groups));
+        sums_.resize(scales_.size());
+        residuals_.resize(scales_.size());
+    }
+    tokens_ = tokens;
+    levels_ = {storage_.data(), scales_.data(), sums_.data(), residuals_.data(), cols, groupSize};
+}
+
+void Linear::PreparedTokens::fill(int64_t t, const float* x, int64_t c0, int64_t c1) {
+    const int groupSize = levels_.groupSize;
+    if (t < 0 || t >= tokens_ || c0 % groupSize != 0 || c1 % groupSize != 0 || c0 >= c1 || c1 > levels_.cols)
+        throw std::logic_error("prepared tokens are filled in whole groups of a token");
+    const int64_t groups = levels_.cols / groupSize, g0 = t * groups + c0 / groupSize;
+    // Every table quantises to the same bits; one that runs its token blocks on floats has no entry.
+    const auto& kern = kernels::bestKernels();
+    const auto quantize = kern.quantizeTokens != nullptr ? kern.quantizeTokens : kernels::scalarKernels().quantizeTokens;
+    quantize(x, c1 - c0, groupSize, storage_.data() + t * levels_.cols + c0, scales_.data() + g0, sums_.data() + g0, residuals_.data() + g0);
+}
+
+bool Linear::takesPreparedTokens(std::initializer_list<const Linear*> linears, int64_t tokens) {
+    const std::vector<const Linear*> layers(linears);
+    return usesTokenBlocks(layers, tokens) && integerTokenBlocks(layers);
+}
+
+void Linear::forwardTogether(std::initializer_list<const Linear*> linears, const PreparedTokens& tokens, std::initializer_list<float*> outputs,
+                             ComputePool& pool, const Finish* finish) {
+    const std::vector<const Linear*> layers(linears);
+    if (!takesPreparedTokens(linears, tokens.tokens()) || layers.size() != outputs.size() || tokens.levels().cols != layers[0]->in_ ||
+        tokens.levels().groupSize != layers[0]->quant_.groupSize)
+        throw std::logic_error("prepared tokens need integer token blocks of their own input size and group size");
+    packedProducts(layers, nullptr, tokens.tokens(), std::vector<float*>(outputs), pool, finish, &tokens.levels());
+}
+
 bool Linear::integerTokenBlocks(const std::vector<const Linear*>& layers) {
     if (kernels::bestKernels().quantMatMulInt == nullptr) return false;
     for (const Linear* layer : layers)
@@ -352,16 +409,21 @@ void Linear::packedProducts(const std::vector<const Linear*>& layers, const floa
     for (const Linear* layer : layers) firstSlice.push_back(firstSlice.back() + (layer->out_ + sliceRows - 1) / sliceRows);
     const int64_t rowSlices = firstSlice.back();
     const int64_t tokenSlices = (tokens + sliceTokens - 1) / sliceTokens;
-    pool.parallelFor(rowSlices * tokenSlices, 1, [&](int64_t begin, int64_t end) {
-        int16_t* panels = levels != nullptr ? alignedPanels(kernels::integerPanelScratch(sliceRows, in, levels->groupSize, sliceTokens)) : nullptr;
+    // The integer tile unpacks a task's rows once for all its tokens, so its tasks may take several
+    // token slices; the float tile's take one.
+    const int64_t slicesPerTask = levels != nullptr ? tokenSlicesPerTask(rowSlices, tokenSlices, pool.threadCount()) : 1;
+    const int64_t taskTokens = slicesPerTask * sliceTokens;
+    const int64_t tokenRuns = (tokenSlices + slicesPerTask - 1) / slicesPerTask;
+    pool.parallelFor(rowSlices * tokenRuns, 1, [&](int64_t begin, int64_t end) {
+        int16_t* panels = levels != nullptr ? alignedPanels(kernels::integerPanelScratch(sliceRows, in, levels->groupSize, taskTokens)) : nullptr;
         if (levels == nullptr) dequantScratch.resize(static_cast<size_t>(sliceRows * in));
         for (int64_t task = begin; task < end; ++task) {
             const int64_t slice = task % rowSlices;
             const size_t i = static_cast<size_t>(std::upper_bound(firstSlice.begin(), firstSlice.end(), slice) - firstSlice.begin() - 1);
             const Linear& layer = *layers[i];
             const int64_t r0 = (slice - firstSlice[i]) * sliceRows;
-            const int64_t t0 = (task / rowSlices) * sliceTokens;
-            const int64_t t1 = std::min(tokens, t0 + sliceTokens), r1 = std::min(layer.out_, r0 + sliceRows);
+            const int64_t t0 = (task / rowSlices) * taskTokens;
+            const int64_t t1 = std::min(tokens, t0 + taskTokens), r1 = std::min(layer.out_, r0 + sliceRows);
             float* y = outputs[i];
             if (levels != nullptr) kern.quantMatMulInt(layer.quant_, *levels, t0, t1, r0, r1, y, layer.out_, panels);
             else if (layer.quantized()) kern.quantMatMul(layer.quant_, packed, t0, t1, r0, r1, y, layer.out_, dequantScratch.data());

@@ -81,6 +81,31 @@ public:
         std::vector<float> scales_, sums_;
         kernels::QuantizedInput input_;
     };
+    // A block of tokens quantised for the 16-bit integer token-block products of the layers that take
+    // it, filled by the steps that compute the tokens (a token's columns a few groups at a time, from
+    // any thread), so the products need no quantising loop of their own.
+    class PreparedTokens {
+    public:
+        // Room for `tokens` tokens of `cols` values for layers of `groupSize` (a multiple of it).
+        void allocate(int64_t tokens, int64_t cols, int groupSize);
+        // Quantises token t's columns [c0, c1) (multiples of the group size) from x, those columns' values.
+        void fill(int64_t t, const float* x, int64_t c0, int64_t c1);
+        const kernels::TokenLevels& levels() const { return levels_; }
+        int64_t tokens() const { return tokens_; }
+
+    private:
+        std::vector<int16_t> storage_;
+        std::vector<float> scales_, sums_, residuals_;
+        kernels::TokenLevels levels_;
+        int64_t tokens_ = 0;
+    };
+    // Whether `tokens` rows through `linears` run on 16-bit integer token blocks, so they can take
+    // PreparedTokens of their input size and group size.
+    static bool takesPreparedTokens(std::initializer_list<const Linear*> linears, int64_t tokens);
+    // The products of layers of one input size over tokens quantised ahead (takesPreparedTokens),
+    // `finish` (when given) applied in the loop's tasks.
+    static void forwardTogether(std::initializer_list<const Linear*> linears, const PreparedTokens& tokens,
+                                std::initializer_list<float*> outputs, ComputePool& pool, const Finish* finish = nullptr);
     // Whether this layer's one-token products can take a PreparedInput (4-bit rows on integers).
     bool takesPreparedInput() const { return quantized() && kernels::integerRowProducts(quant_); }
     int inputGroupSize() const { return quant_.groupSize; }

@@ -136,6 +136,65 @@ void attention(const AttentionShape& s, const float* q, const float* k, const fl
         });
         return;
     }
+    // Causal prefill of a register's width of queries or more over more than a few dozen keys (fewer
+    // queries would leave lanes empty; BLAS is faster there): the kernel table's online-softmax attention, per
+    // (key/value head, block of queries) with the heads that share the key/value head together, the
+    // blocks of the last queries (which see the most keys) first so the shorter ones fill the ends.
+    constexpr int64_t shortKeys = 64;
+    if (s.causal && s.keyValid == nullptr && s.queryCount >= 16 && s.keyCount > shortKeys && s.headDim % 16 == 0 && kern.causalAttention != nullptr &&
+        &kern != &kernels::scalarKernels()) {
+        constexpr int64_t rowsPerTask = 64;
+        const int64_t blocks = (s.queryCount + rowsPerTask - 1) / rowsPerTask;
+        // Rows of the cache lie kvHeads * headDim floats apart, often a multiple of 4 KB: the rows of a
+        // step's keys then meet in the same few sets of the core's first-level cache and push each
+        // other out. The keys and values are laid out head by head first, one parallel copy.
+        const float* keys = k;
+        const float* values = v;
+        int64_t kvStride = s.kvStride;
+        if (s.kvHeads > 1) {
+            static thread_local std::vector<float> headMajor;
+            const int64_t d = s.headDim, perHead = s.keyCount * d;
+            if (headMajor.size() < static_cast<size_t>(2 * s.kvHeads * perHead)) headMajor.resize(static_cast<size_t>(2 * s.kvHeads * perHead));
+            float* keyCopy = headMajor.data();
+            float* valueCopy = keyCopy + s.kvHeads * perHead;
+            pool.parallelFor(s.keyCount, 64, [&](int64_t j0, int64_t j1) {
+                for (int64_t j = j0; j < j1; ++j)
+                    for (int64_t h = 0; h < s.kvHeads; ++h) {
+                        std::copy_n(k + j * s.kvStride + h * d, d, keyCopy + h * perHead + j * d);
+                        std::copy_n(v + j * s.kvStride + h * d, d, valueCopy + h * perHead + j * d);
+                    }
+            });
+            keys = keyCopy;
+            values = valueCopy;
+            kvStride = d;
+        }
+        const int64_t headOffset = kvStride == s.kvStride ? s.headDim : s.keyCount * s.headDim;
+        pool.parallelFor(s.kvHeads * blocks, 1, [&](int64_t begin, int64_t end) {
+            std::vector<float> scratch(static_cast<size_t>(kernels::causalAttentionScratch(s.headDim)));
+            for (int64_t task = begin; task < end; ++task) {
+                const int64_t kvh = task % s.kvHeads;
+                const int64_t t0 = (blocks - 1 - task / s.kvHeads) * rowsPerTask;
+                const int64_t t1 = std::min(s.queryCount, t0 + rowsPerTask);
+                const int64_t d = s.headDim;
+                kernels::CausalAttentionBlock block;
+                block.q = q + t0 * s.qStride + kvh * group * d;
+                block.k = keys + kvh * headOffset;
+                block.v = values + kvh * headOffset;
+                block.out = out + t0 * s.outStride + kvh * group * d;
+                block.qStride = s.qStride;
+                block.kvStride = kvStride;
+                block.outStride = s.outStride;
+                block.queries = t1 - t0;
+                block.heads = group;
+                block.headDim = d;
+                block.past = s.keyCount - s.queryCount + t0;
+                block.scale = s.scale;
+                kern.causalAttention(block, scratch.data());
+                if (finish != nullptr) (*finish)(t0, t1, kvh * group * d, (kvh + 1) * group * d);
+            }
+        });
+        return;
+    }
     // Prefill and encoders: per (head, block of queries), the scores, their softmax, and the outputs.
     constexpr int64_t queryBlock = 128;
     const int64_t blocks = (s.queryCount + queryBlock - 1) / queryBlock;
@@ -156,7 +215,6 @@ void attention(const AttentionShape& s, const float* q, const float* k, const fl
     // more on its calls than on the arithmetic, and the step took as long on four threads as on one.
     // There the token-block kernels run the two products: the keys (copied into rows) times the packed
     // queries, then the values (transposed into rows) times the packed scores.
-    constexpr int64_t shortKeys = 64;
     const bool kernelProducts = s.keyCount <= shortKeys && &kern != &kernels::scalarKernels();
     pool.parallelFor(s.heads * blocks, 1, [&](int64_t begin, int64_t end) {
         std::vector<float> keyRows, valueRows, packed, scores;

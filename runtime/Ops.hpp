@@ -58,7 +58,7 @@ struct AttentionShape {
 
 // A step run inside the attention tasks once output rows [t0, t1), columns [c0, c1) (whole heads) are
 // written, while they are still in the core's cache: a caller lays them out for the next product there.
-// t0 is a multiple of 128 or the only row of a one-query task.
+// t0 is a multiple of 64 or the only row of a one-query task.
 using AttentionFinish = std::function<void(int64_t t0, int64_t t1, int64_t c0, int64_t c1)>;
 
 void attention(const AttentionShape& shape, const float* q, const float* k, const float* v, float* out, ComputePool& pool,

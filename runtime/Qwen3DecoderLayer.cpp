@@ -2,6 +2,7 @@
 
 #include "runtime/ComputePool.hpp"
 #include "runtime/Ops.hpp"
+#include "runtime/kernels/Kernels.hpp"
 
 #include <cmath>
 
@@ -16,13 +17,6 @@ inline void rotateHalves(float* head, const float* cosines, const float* sines, 
         head[f] = a * cosines[f] - b * sines[f];
         head[f + half] = b * cosines[f] + a * sines[f];
     }
-}
-
-// x += add over `tokens` rows of `width` values.
-void addRows(float* x, const float* add, int64_t tokens, int64_t width, ComputePool& pool) {
-    pool.parallelFor(tokens, 16, [&](int64_t b, int64_t e) {
-        for (int64_t i = b * width; i < e * width; ++i) x[i] += add[i];
-    });
 }
 
 // Causal attention of `tokens` queries over the `past` cached positions and themselves.
@@ -94,10 +88,21 @@ void Qwen3DecoderLayer::forward(const Qwen3Config& c, float* x, int64_t T, const
         return;
     }
 
-    pool.parallelFor(T, 16, [&](int64_t b, int64_t e) {
-        for (int64_t t = b; t < e; ++t) ops::rmsNorm(x + t * H, inputNorm.data(), s.h.data() + t * H, H, eps);
-    });
-    Linear::forwardTogether({&q, &k, &v}, s.h.data(), T, {s.q.data(), s.k.data(), s.v.data()}, pool);
+    // Where the products run on 16-bit integers, the steps that write their inputs (the norms, the
+    // attention, the activation) quantise each token as they go, in place of a loop of their own.
+    auto normRows = [&](const float* from, const std::vector<float>& weights, bool prepare, int groupSize) {
+        if (prepare) s.tokens.allocate(T, H, groupSize);
+        pool.parallelFor(T, 16, [&](int64_t b, int64_t e) {
+            for (int64_t t = b; t < e; ++t) {
+                ops::rmsNorm(from + t * H, weights.data(), s.h.data() + t * H, H, eps);
+                if (prepare) s.tokens.fill(t, s.h.data() + t * H, 0, H);
+            }
+        });
+    };
+    const bool preparedQkv = Linear::takesPreparedTokens({&q, &k, &v}, T);
+    normRows(x, inputNorm, preparedQkv, q.inputGroupSize());
+    if (preparedQkv) Linear::forwardTogether({&q, &k, &v}, s.tokens, {s.q.data(), s.k.data(), s.v.data()}, pool);
+    else Linear::forwardTogether({&q, &k, &v}, s.h.data(), T, {s.q.data(), s.k.data(), s.v.data()}, pool);
     // The block's keys and values go into the cache's new rows in the same tasks that rotate them.
     const size_t cached = cache.keys.size();
     cache.keys.resize(cached + static_cast<size_t>(T * kvDim));
@@ -124,18 +129,36 @@ void Qwen3DecoderLayer::forward(const Qwen3Config& c, float* x, int64_t T, const
     });
 
     const ops::AttentionShape shape = causalShape(c, T, past);
-    ops::attention(shape, s.q.data(), cache.keys.data(), cache.values.data(), s.attended.data(), pool);
+    const bool preparedO = Linear::takesPreparedTokens({&o}, T) && c.headDim % o.inputGroupSize() == 0;
+    if (preparedO) s.tokens.allocate(T, qDim, o.inputGroupSize());
+    const ops::AttentionFinish quantizeRows = [&](int64_t t0, int64_t t1, int64_t c0, int64_t c1) {
+        for (int64_t t = t0; t < t1; ++t) s.tokens.fill(t, s.attended.data() + t * qDim + c0, c0, c1);
+    };
+    ops::attention(shape, s.q.data(), cache.keys.data(), cache.values.data(), s.attended.data(), pool, preparedO ? &quantizeRows : nullptr);
 
-    o.forward(s.attended.data(), T, s.projected.data(), pool);
-    addRows(x, s.projected.data(), T, H, pool);
-    pool.parallelFor(T, 16, [&](int64_t b, int64_t e) {
-        for (int64_t t = b; t < e; ++t) ops::rmsNorm(x + t * H, postAttentionNorm.data(), s.h.data() + t * H, H, eps);
-    });
-    Linear::forwardTogether({&gate, &up}, s.h.data(), T, {s.gate.data(), s.up.data()}, pool);
+    // The projections add their outputs to the residual rows in their own tasks, while they are in the
+    // core's cache, instead of in a loop of their own.
+    const auto& kern = kernels::bestKernels();
+    const Linear::Finish addToResidual = [x, H, &kern](float* y, int64_t ldy, int64_t t0, int64_t t1, int64_t r0, int64_t r1) {
+        // x + 1 * y in one rounding is x + y.
+        for (int64_t t = t0; t < t1; ++t) kern.axpy(1.0f, y + t * ldy + r0, x + t * H + r0, r1 - r0);
+    };
+    if (preparedO) Linear::forwardTogether({&o}, s.tokens, {s.projected.data()}, pool, &addToResidual);
+    else o.forward(s.attended.data(), T, s.projected.data(), pool, addToResidual);
+    const bool preparedGated = Linear::takesPreparedTokens({&gate, &up}, T);
+    normRows(x, postAttentionNorm, preparedGated, gate.inputGroupSize());
+    if (preparedGated) Linear::forwardTogether({&gate, &up}, s.tokens, {s.gate.data(), s.up.data()}, pool);
+    else Linear::forwardTogether({&gate, &up}, s.h.data(), T, {s.gate.data(), s.up.data()}, pool);
     const int64_t I = c.intermediateSize;
-    pool.parallelFor(T, 8, [&](int64_t b, int64_t e) { ops::swiGlu(s.gate.data() + b * I, s.up.data() + b * I, s.gate.data() + b * I, (e - b) * I); });
-    down.forward(s.gate.data(), T, s.projected.data(), pool);
-    addRows(x, s.projected.data(), T, H, pool);
+    const bool preparedDown = Linear::takesPreparedTokens({&down}, T);
+    if (preparedDown) s.tokens.allocate(T, I, down.inputGroupSize());
+    pool.parallelFor(T, 8, [&](int64_t b, int64_t e) {
+        ops::swiGlu(s.gate.data() + b * I, s.up.data() + b * I, s.gate.data() + b * I, (e - b) * I);
+        if (preparedDown)
+            for (int64_t t = b; t < e; ++t) s.tokens.fill(t, s.gate.data() + t * I, 0, I);
+    });
+    if (preparedDown) Linear::forwardTogether({&down}, s.tokens, {s.projected.data()}, pool, &addToResidual);
+    else down.forward(s.gate.data(), T, s.projected.data(), pool, addToResidual);
 }
 
 void Qwen3DecoderLayer::forwardOneToken(const Qwen3Config& c, float* x, const float* cosines, const float* sines, Qwen3LayerCache& cache,

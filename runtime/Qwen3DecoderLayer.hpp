@@ -80,6 +80,8 @@ struct Qwen3DecoderLayer {
         // A decoded token's inputs of the output and down projections, quantised by the steps that
         // compute them, and the attention heads finished per block of the former.
         Linear::PreparedInput attendedInput, gatedInput;
+        // A block's inputs of each product, quantised by the steps that compute them.
+        Linear::PreparedTokens tokens;
         std::unique_ptr<std::atomic<int>[]> headsDone;
     };
 

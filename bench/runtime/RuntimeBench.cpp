@@ -7,6 +7,7 @@
 #include "runtime/BertEncoder.hpp"
 #include "runtime/ComputePool.hpp"
 #include "runtime/Generation.hpp"
+#include "runtime/Ops.hpp"
 #include "runtime/Qwen3Model.hpp"
 #include "runtime/kernels/Kernels.hpp"
 
@@ -140,18 +141,59 @@ void benchDecode(const std::shared_ptr<Qwen3Model>& model, double bandwidth) {
 void benchPrefill(const std::shared_ptr<Qwen3Model>& model) {
     std::vector<int32_t> longPrompt(1024);
     for (size_t i = 0; i < longPrompt.size(); ++i) longPrompt[i] = static_cast<int32_t>((i * 7919) % 150000);
+    // In the blocks the app prefills in.
+    const int64_t block = GenerateParameters{}.prefillStepSize;
     double bestPrefill = 1e30;
     for (int rep = 0; rep < 2; ++rep) {
         KVCache cache = model->makeCache();
         const auto p0 = Clock::now();
-        model->forward(longPrompt, cache, {}, false, 256);
+        model->forward(longPrompt, cache, {}, false, block);
         bestPrefill = std::min(bestPrefill, seconds(p0, Clock::now()));
     }
     // The summary profiles need 175 (large) and 112.5 (medium) prompt tokens/s: 21,000 and 13,500
     // tokens within two minutes.
     const double rate = 1024.0 / bestPrefill;
-    std::printf("prefill 1024 tokens: %.2f s, %.1f tokens/s; of the large profile's need %.2f, of the medium's %.2f\n", bestPrefill, rate,
-                rate / 175.0, rate / 112.5);
+    std::printf("prefill 1024 tokens: %.2f s, %.1f tokens/s; of the large profile's need %.2f, of the medium's %.2f (blocks of %lld)\n",
+                bestPrefill, rate, rate / 175.0, rate / 112.5, static_cast<long long>(block));
+}
+
+// Causal prefill attention at Qwen3-1.7B's heads: the online-softmax kernel against the score-matrix
+// path through BLAS, which the same shape takes when every key carries a (true) validity flag.
+void benchAttention(ComputePool& pool) {
+    struct Shape {
+        int64_t queries, past;
+    };
+    const int64_t heads = 16, kvHeads = 8, d = 128;
+    std::mt19937 random(3);
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    for (const Shape& c : {Shape{8, 2000}, Shape{16, 2000}, Shape{32, 2000}, Shape{70, 0}, Shape{256, 0}, Shape{512, 0}, Shape{512, 512}, Shape{512, 1536}}) {
+        ops::AttentionShape shape;
+        shape.queryCount = c.queries;
+        shape.keyCount = c.past + c.queries;
+        shape.heads = heads;
+        shape.kvHeads = kvHeads;
+        shape.headDim = d;
+        shape.qStride = heads * d;
+        shape.kvStride = kvHeads * d;
+        shape.outStride = heads * d;
+        shape.scale = 1.0f / std::sqrt(static_cast<float>(d));
+        std::vector<float> q(static_cast<size_t>(c.queries * heads * d)), k(static_cast<size_t>(shape.keyCount * kvHeads * d)), v(k.size()),
+            out(q.size());
+        for (auto* x : {&q, &k, &v})
+            for (float& f : *x) f = value(random);
+        const std::vector<uint8_t> allValid(static_cast<size_t>(shape.keyCount), 1);
+        double best[2] = {1e30, 1e30};
+        for (int rep = 0; rep < 6; ++rep)
+            for (int path = 0; path < 2; ++path) {
+                ops::AttentionShape run = shape;
+                run.keyValid = path == 0 ? nullptr : allValid.data();
+                const auto t0 = Clock::now();
+                ops::attention(run, q.data(), k.data(), v.data(), out.data(), pool);
+                best[path] = std::min(best[path], seconds(t0, Clock::now()));
+            }
+        std::printf("attention %lld queries after %lld: kernel %.3f ms, BLAS %.3f ms (%.2fx)\n", static_cast<long long>(c.queries),
+                    static_cast<long long>(c.past), best[0] * 1e3, best[1] * 1e3, best[1] / best[0]);
+    }
 }
 
 void benchEmbeddings(const fs::path& e5Dir, bool batchToo) {
@@ -189,7 +231,8 @@ void benchEmbeddings(const fs::path& e5Dir, bool batchToo) {
 int main(int argc, char** argv) {
     const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "tessaril-runtime-bench";
     // An optional second argument names the parts to run ("decode,prefill,e5"; "query" alone runs
-    // only e5's one-query latency); all of them by default.
+    // only e5's one-query latency; "attention", never run by default, times the prefill attention
+    // paths); all of them by default.
     const std::string parts = argc > 2 ? argv[2] : "decode,prefill,e5";
     auto wanted = [&](const char* part) { return parts.find(part) != std::string::npos; };
     const fs::path qwenDir = work / "qwen3-1.7b-shaped-4bit";
@@ -214,5 +257,6 @@ int main(int argc, char** argv) {
         if (wanted("prefill")) benchPrefill(model);
     }
     if (wanted("e5") || wanted("query")) benchEmbeddings(e5Dir, wanted("e5"));
+    if (parts.find("attention") != std::string::npos) benchAttention(pool);
     return 0;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -62,13 +63,41 @@ inline bool integerTokenProducts(const QuantMatrixView& w) {
     return w.bits == 4 && w.groupSize > 0 && w.groupSize % 32 == 0 && w.groupSize <= 512 && w.cols % w.groupSize == 0;
 }
 
+// Tokens an integer token-block product runs over its unpacked rows at a time: a longer range of
+// tokens goes slice by slice over the same panels, so the rows are unpacked once for all of it.
+constexpr int64_t intSliceTokens = 256;
+
 // 16-bit values of scratch the integer token-block products need for `rows` rows of `cols` values
 // and `tokens` tokens: the rows unpacked to 16-bit levels in panels of 16 rows, each panel's scales,
-// biases and group means, and the tokens' running sums (floats).
+// biases and group means, and the running sums (floats) of up to intSliceTokens tokens.
 inline int64_t integerPanelScratch(int64_t rows, int64_t cols, int groupSize, int64_t tokens) {
     const int64_t padded = (rows + 15) / 16 * 16;
-    return padded * cols + padded * (cols / groupSize) * 6 + tokens * padded * 2 + 32;
+    return padded * cols + padded * (cols / groupSize) * 6 + std::min(tokens, intSliceTokens) * padded * 2 + 32;
 }
+
+// A block of causal attention for the heads that share one key/value head (prefill): `queries` rows
+// of queries, row r at q + r * qStride holding head i's headDim values at + i * headDim; keys and
+// values in rows 0.. of k and v (row stride kvStride); row r sees keys 0..past + r. Out row r at out +
+// r * outStride, laid out as q's.
+struct CausalAttentionBlock {
+    const float* q = nullptr;
+    const float* k = nullptr;
+    const float* v = nullptr;
+    float* out = nullptr;
+    int64_t qStride = 0;
+    int64_t kvStride = 0;
+    int64_t outStride = 0;
+    int64_t queries = 0;
+    int64_t heads = 0;
+    int64_t headDim = 0;
+    int64_t past = 0;
+    float scale = 1.0f;
+};
+
+// Keys one online-softmax step of causalAttention takes, and the floats of scratch it needs (for
+// registers of up to 16 floats and two heads at a time).
+constexpr int64_t attentionKeyTile = 32;
+inline int64_t causalAttentionScratch(int64_t headDim) { return 2 * (2 * headDim * 16 + attentionKeyTile * 16) + 64; }
 
 // Whether a matrix's matrix-vector products run on integers: 4-bit weights in groups of 64 values or
 // of a multiple of 128, rows of a multiple of 128 values.
@@ -143,6 +172,16 @@ struct KernelTable {
     void (*quantizeTokens)(const float* x, int64_t cols, int groupSize, int16_t* levels, float* scales, float* sums, float* residuals);
     void (*quantMatMulInt)(const QuantMatrixView& w, const TokenLevels& x, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
                            int64_t rowEnd, float* y, int64_t ldy, int16_t* scratch);
+
+    // Causal attention of one block (headDim a multiple of 16) without a score matrix (null in a
+    // table whose prefill attention runs through BLAS): the queries are
+    // taken a register's width of rows at a time (two heads together), scaled once, and run over the
+    // visible keys attentionKeyTile at a time with a running maximum and sum per row (the online
+    // softmax): per step the scores, their exponentials against the new maximum, the outputs rescaled
+    // by exp(old - new maximum) and the step's values added; at the end each row is divided by its
+    // sum. Keys past a row's position are skipped a register's width of rows at a time and masked
+    // within. `scratch` holds causalAttentionScratch(headDim) floats.
+    void (*causalAttention)(const CausalAttentionBlock& block, float* scratch);
 };
 
 // Columns an integer token-block product sums before adding them to the output: a few groups, so the

@@ -580,8 +580,11 @@ void quantMatMulInt(const QuantMatrixView& w, const TokenLevels& x, int64_t toke
     // The running sums after the panels and their parameters (a multiple of 64 bytes from the start).
     const int64_t padded = (rowEnd - rowBegin + 15) / 16 * 16;
     float* partial = reinterpret_cast<float*>(scratch + padded * w.cols + padded * w.groupsPerRow() * 6);
-    if constexpr (Vnni) intTokensVnni(w, x, tokenBegin, tokenEnd, rowEnd - rowBegin, y + rowBegin, ldy, scratch, partial);
-    else intTokensPlain(w, x, tokenBegin, tokenEnd, rowEnd - rowBegin, y + rowBegin, ldy, scratch, partial);
+    for (int64_t t0 = tokenBegin; t0 < tokenEnd; t0 += intSliceTokens) {
+        const int64_t t1 = std::min(tokenEnd, t0 + intSliceTokens);
+        if constexpr (Vnni) intTokensVnni(w, x, t0, t1, rowEnd - rowBegin, y + rowBegin, ldy, scratch, partial);
+        else intTokensPlain(w, x, t0, t1, rowEnd - rowBegin, y + rowBegin, ldy, scratch, partial);
+    }
 }
 
 // The layer norm with the scalar kernel's double-precision sums, 16 values (two registers of doubles)
@@ -666,15 +669,17 @@ constexpr int W = 16;
 #define ABS(v) _mm512_abs_ps(v)
 #define COPYSIGN(m, s) _mm512_castsi512_ps(_mm512_or_si512(_mm512_castps_si512(m), _mm512_and_si512(_mm512_castps_si512(s), _mm512_set1_epi32(INT32_MIN))))
 #define HSUM _mm512_reduce_add_ps
+#define PICK_LE(a, b, x, y) _mm512_mask_blend_ps(_mm512_cmp_ps_mask(a, b, _CMP_LE_OQ), y, x)
 
 #include "runtime/kernels/VectorElementwise.inc"
+#include "runtime/kernels/VectorAttention.inc"
 
 const KernelTable table{"avx512", quantMatVec, quantizeInput, quantMatVecInt<true>, dequantizeRows, dot, axpy, denseMatVec, avx2PackTokens,
                          packInput, quantMatMul, denseMatMul, softmax, swiGlu, geluTanh, geluErf, layerNorm, rmsNorm,
-                         quantizeTokens, quantMatMulInt<true>};
+                         quantizeTokens, quantMatMulInt<true>, causalAttention};
 const KernelTable tableWithoutVnni{"avx512 (no VNNI)", quantMatVec, quantizeInput, quantMatVecInt<false>, dequantizeRows, dot, axpy, denseMatVec,
                                    avx2PackTokens, packInput, quantMatMul, denseMatMul, softmax, swiGlu, geluTanh, geluErf, layerNorm, rmsNorm,
-                                   quantizeTokens, quantMatMulInt<false>};
+                                   quantizeTokens, quantMatMulInt<false>, causalAttention};
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace tessaril::runtime::kernels {
 
@@ -263,8 +264,48 @@ void quantMatMulInt(const QuantMatrixView& w, const TokenLevels& x, int64_t toke
     }
 }
 
+// The online softmax row by row, in the vector forms' steps: scaled queries, the scores of each
+// attentionKeyTile keys from key 0, the step's maximum, the sum and outputs rescaled by exp(old - new
+// maximum), then the step's exponentials and values added in key order.
+void causalAttention(const CausalAttentionBlock& a, float*) {
+    const int64_t d = a.headDim;
+    std::vector<float> query(static_cast<size_t>(d)), acc(static_cast<size_t>(d));
+    float scores[attentionKeyTile];
+    for (int64_t h = 0; h < a.heads; ++h) {
+        for (int64_t r = 0; r < a.queries; ++r) {
+            for (int64_t c = 0; c < d; ++c) query[static_cast<size_t>(c)] = a.q[r * a.qStride + h * d + c] * a.scale;
+            std::fill(acc.begin(), acc.end(), 0.0f);
+            const int64_t visible = a.past + r + 1;
+            float maximum = -FLT_MAX, sum = 0.0f;
+            for (int64_t j0 = 0; j0 < visible; j0 += attentionKeyTile) {
+                const int64_t n = std::min(attentionKeyTile, visible - j0);
+                float stepMaximum = maximum;
+                for (int64_t j = 0; j < n; ++j) {
+                    const float* key = a.k + (j0 + j) * a.kvStride;
+                    float s = 0.0f;
+                    for (int64_t c = 0; c < d; ++c) s = std::fma(key[c], query[static_cast<size_t>(c)], s);
+                    scores[j] = s;
+                    stepMaximum = std::max(stepMaximum, s);
+                }
+                const float factor = std::exp(maximum - stepMaximum);
+                maximum = stepMaximum;
+                sum *= factor;
+                for (float& o : acc) o *= factor;
+                for (int64_t j = 0; j < n; ++j) {
+                    const float e = std::exp(scores[j] - maximum);
+                    sum += e;
+                    const float* value = a.v + (j0 + j) * a.kvStride;
+                    for (int64_t c = 0; c < d; ++c) acc[static_cast<size_t>(c)] = std::fma(e, value[c], acc[static_cast<size_t>(c)]);
+                }
+            }
+            const float inverse = 1.0f / sum;
+            for (int64_t c = 0; c < d; ++c) a.out[r * a.outStride + h * d + c] = acc[static_cast<size_t>(c)] * inverse;
+        }
+    }
+}
+
 const KernelTable table{"scalar", quantMatVec, quantizeInput, quantMatVecInt, dequantizeRows, dot, axpy, denseMatVec, 1, packInput, quantMatMul, denseMatMul, softmax, swiGlu,
-                        geluTanh, geluErf, layerNorm, rmsNorm, quantizeTokens, quantMatMulInt};
+                        geluTanh, geluErf, layerNorm, rmsNorm, quantizeTokens, quantMatMulInt, causalAttention};
 
 }  // namespace
 

@@ -436,10 +436,12 @@ TEST(Kernels, IntegerTokenBlockProductsMatchTheScalarOracle) {
         int64_t rows, cols, tokens;
         bool bf16;
     };
-    // Rows around the panel (16) and the tile (48), tokens around the tile's 4, columns over several
-    // depth blocks and group sizes from 32 to 512.
-    const Case cases[] = {{64, 7, 128, 5, false}, {32, 25, 96, 3, true}, {128, 48, 256, 16, true}, {64, 61, 1152, 9, true},
-                          {256, 33, 768, 4, false}, {512, 17, 1024, 6, true}, {64, 1, 64, 1, false}};
+    // Rows around the panel (16) and the tile (48), tokens around the tile's 4 and over several of
+    // the slices run on one unpacking (the last one partial), columns over several depth blocks and
+    // group sizes from 32 to 512.
+    const Case cases[] = {{64, 7, 128, 5, false},    {32, 25, 96, 3, true},     {128, 48, 256, 16, true}, {64, 61, 1152, 9, true},
+                          {256, 33, 768, 4, false},  {512, 17, 1024, 6, true}, {64, 1, 64, 1, false},
+                          {64, 20, 128, 2 * kernels::intSliceTokens + 19, false}};
     for (const Case& c : cases) {
         QuantMatrix m = randomQuantMatrix(random, c.rows, c.cols, 4, c.groupSize);
         const Bf16Matrix b = withBf16Parameters(m);
@@ -616,7 +618,8 @@ TEST(Kernels, AttentionMatchesTheReferenceLoops) {
     for (const Case& c : {Case{1, 9, 4, 2, 16, true, false}, Case{3, 3, 4, 4, 8, true, false}, Case{37, 50, 6, 2, 10, true, false},
                           Case{150, 150, 2, 1, 16, true, false}, Case{13, 13, 3, 3, 12, false, true}, Case{200, 200, 2, 2, 8, false, true},
                           Case{2, 3000, 4, 2, 16, true, false}, Case{32, 32, 12, 12, 32, false, true},
-                          Case{140, 20, 2, 1, 16, false, true}, Case{64, 64, 4, 2, 16, true, false}, Case{65, 65, 4, 2, 16, true, false}}) {
+                          Case{140, 20, 2, 1, 16, false, true}, Case{64, 64, 4, 2, 16, true, false}, Case{65, 65, 4, 2, 16, true, false},
+                          Case{100, 300, 4, 2, 128, true, false}, Case{70, 70, 3, 1, 32, true, false}}) {
         ops::AttentionShape shape;
         shape.queryCount = c.queries;
         shape.keyCount = c.keys;
@@ -640,6 +643,72 @@ TEST(Kernels, AttentionMatchesTheReferenceLoops) {
         ops::attentionReference(shape, q.data(), k.data(), v.data(), expected.data());
         ops::attention(shape, q.data(), k.data(), v.data(), actual.data(), pool);
         for (size_t i = 0; i < expected.size(); ++i) ASSERT_NEAR(actual[i], expected[i], 1e-5f) << c.queries << "x" << c.keys;
+    }
+}
+
+TEST(Kernels, CausalAttentionBlocksMatchTheReferenceLoops) {
+    // Each table's online-softmax block against the plain softmax over all of a row's keys, with the
+    // rows and key rows of other heads in between (strides wider than the block's heads): strips of
+    // one row, of a register's width and a partial one; one, two and three heads; key steps cut
+    // anywhere; head sizes of one register up to 128 values.
+    std::mt19937 random(23);
+    struct Case {
+        int64_t queries, past, heads, headDim;
+    };
+    std::vector<const KernelTable*> tables = vectorTables();
+    tables.push_back(&kernels::scalarKernels());
+    for (const Case& c : {Case{1, 0, 1, 16}, Case{16, 0, 2, 16}, Case{17, 5, 2, 32}, Case{37, 40, 3, 64}, Case{70, 100, 2, 128},
+                          Case{5, 31, 1, 48}, Case{33, 0, 4, 128}, Case{9, 200, 2, 16}}) {
+        const int64_t d = c.headDim, keys = c.past + c.queries;
+        const int64_t qStride = (c.heads + 1) * d, kvStride = 2 * d, outStride = (c.heads + 2) * d;
+        // Queries drawn large enough that the softmax is far from uniform and its maximum moves.
+        auto q = randomVector(random, static_cast<size_t>(c.queries * qStride));
+        for (float& x : q) x *= 4.0f;
+        const auto k = randomVector(random, static_cast<size_t>(keys * kvStride));
+        const auto v = randomVector(random, static_cast<size_t>(keys * kvStride));
+        ops::AttentionShape shape;
+        shape.queryCount = c.queries;
+        shape.keyCount = keys;
+        shape.heads = c.heads;
+        shape.kvHeads = 1;
+        shape.headDim = d;
+        shape.qStride = qStride;
+        shape.kvStride = kvStride;
+        shape.outStride = outStride;
+        shape.scale = 1.0f / std::sqrt(static_cast<float>(d));
+        std::vector<float> expected(static_cast<size_t>(c.queries * outStride), 7.0f);
+        ops::attentionReference(shape, q.data(), k.data(), v.data(), expected.data());
+        for (const KernelTable* table : tables) {
+            SCOPED_TRACE(testing::Message() << table->name << " " << c.queries << " rows after " << c.past << ", " << c.heads << " x " << d);
+            // The AVX2 table leaves prefill attention to BLAS.
+            if (table == kernels::avx2Kernels()) {
+                EXPECT_EQ(table->causalAttention, nullptr);
+                continue;
+            }
+            ASSERT_NE(table->causalAttention, nullptr);
+            std::vector<float> actual(expected.size(), 7.0f);
+            std::vector<float> scratch(static_cast<size_t>(kernels::causalAttentionScratch(d)));
+            kernels::CausalAttentionBlock block;
+            block.q = q.data();
+            block.k = k.data();
+            block.v = v.data();
+            block.out = actual.data();
+            block.qStride = qStride;
+            block.kvStride = kvStride;
+            block.outStride = outStride;
+            block.queries = c.queries;
+            block.heads = c.heads;
+            block.headDim = d;
+            block.past = c.past;
+            block.scale = shape.scale;
+            table->causalAttention(block, scratch.data());
+            for (int64_t t = 0; t < c.queries; ++t)
+                for (int64_t i = 0; i < outStride; ++i) {
+                    const size_t at = static_cast<size_t>(t * outStride + i);
+                    if (i >= c.heads * d) ASSERT_EQ(actual[at], 7.0f) << "wrote past its heads";
+                    else ASSERT_NEAR(actual[at], expected[at], 2e-6f) << "row " << t << " column " << i;
+                }
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include "runtime/Linear.hpp"
 #include "runtime/Qwen3Model.hpp"
 #include "runtime/RuntimeError.hpp"
+#include "runtime/kernels/Kernels.hpp"
 #include "tests/support/TempDir.hpp"
 
 #include <gtest/gtest.h>
@@ -85,6 +86,43 @@ TEST(Qwen3Reference, EightBitShardedMatchesTorch) { checkAgainstTorch(8, true); 
 // A feed-forward of whole 128-value blocks: a decoded token's down projection takes the input its gate/up
 // loop quantised.
 TEST(Qwen3Reference, FourBitWideFeedForwardMatchesTorch) { checkAgainstTorch(4, false, 256); }
+
+TEST(Qwen3Generation, LongPrefillBlocksGiveTheLogitsOfStepByStepDecoding) {
+    // Blocks over more keys than a search query has take the prefill attention kernel: a first block
+    // of 100 tokens, then 50 more after them in the cache. Every row's logits are those the one-token
+    // steps give (their attention a plain softmax per query): to 1e-5 on float token blocks, and to
+    // within the rounding of the blocks' 16-bit activations where the integer tiles run (2.6e-4 over
+    // this many logits). A wrong key, mask or head moves them by tenths. Heads of 32 and 64 values:
+    // with the latter the attention tasks quantise whole groups of their heads for the output
+    // projection.
+    for (int64_t headDim : {32, 64}) {
+        TempDir dir;
+        test::TinyQwen3Shape shape;
+        shape.headDim = headDim;
+        test::writeTinyQwen3(dir.path(), shape);
+        auto model = Qwen3Model::load(dir.path());
+        std::vector<int32_t> ids(150);
+        for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<int32_t>((i * 37 + 11) % 299);
+        KVCache cache = model->makeCache();
+        const auto logits = model->forward(ids, cache, {}, true, 100);
+        ASSERT_EQ(static_cast<int64_t>(logits.size()), static_cast<int64_t>(ids.size()) * shape.vocab);
+        KVCache stepCache = model->makeCache();
+        double worst = 0.0;
+        size_t worstAt = 0;
+        for (size_t t = 0; t < ids.size(); ++t) {
+            const auto step = model->forward(std::span<const int32_t>(&ids[t], 1), stepCache);
+            for (int64_t v = 0; v < shape.vocab; ++v) {
+                const double difference = std::abs(step[v] - logits[t * shape.vocab + v]);
+                if (difference > worst) {
+                    worst = difference;
+                    worstAt = t;
+                }
+            }
+        }
+        const double bound = kernels::bestKernels().quantMatMulInt != nullptr ? 5e-4 : 3e-5;
+        EXPECT_LT(worst, bound) << "heads of " << headDim << ", at token " << worstAt;
+    }
+}
 
 TEST(Qwen3Generation, StopIdsFromTheConfigFilesEndWithoutBeingEmitted) {
     TempDir dir;
@@ -245,6 +283,52 @@ TEST(Qwen3Generation, QuantisedMatrixProductsMatchTheScalarOracle) {
             for (size_t i = 0; i < expected.size(); ++i) ASSERT_NEAR(actual[i], expected[i], 1e-4f) << bits << " bits, " << cols << " columns, " << tokens;
         }
     }
+}
+
+TEST(Qwen3Generation, TokensQuantisedAheadGiveTheProductsOfTheirValues) {
+    // Tokens filled into prepared levels a token or a group at a time, in any order, give the bits
+    // the same layers give from the values themselves; where the products run on floats, or over a
+    // few tokens, prepared tokens are refused.
+    TempDir dir;
+    std::mt19937 random(31);
+    std::map<std::string, test::RawTensor> tensors;
+    test::addQuantizedLinear(tensors, random, "a", 45, 192, 4, 64, 0.1f);
+    test::addQuantizedLinear(tensors, random, "b", 100, 192, 4, 64, 0.1f);
+    test::writeSafeTensors(dir / "model.safetensors", tensors);
+    const WeightStore store = WeightStore::openFolder(dir.path());
+    const Linear a = Linear::load(store, "a", QuantizationSpec{4, 64}, 45, 192, false);
+    const Linear b = Linear::load(store, "b", QuantizationSpec{4, 64}, 100, 192, false);
+    ComputePool pool(3);
+    const bool integers = kernels::bestKernels().quantMatMulInt != nullptr && &kernels::bestKernels() != &kernels::scalarKernels();
+    EXPECT_FALSE(Linear::takesPreparedTokens({&a, &b}, 4));
+    EXPECT_EQ(Linear::takesPreparedTokens({&a, &b}, 5), integers);
+    for (int64_t tokens : {5, 77, 300}) {
+        const auto x = test::randomValues(random, static_cast<size_t>(tokens * 192), -1.0f, 1.0f);
+        std::vector<float> expectedA(static_cast<size_t>(tokens * 45)), expectedB(static_cast<size_t>(tokens * 100));
+        Linear::forwardTogether({&a, &b}, x.data(), tokens, {expectedA.data(), expectedB.data()}, pool);
+        Linear::PreparedTokens prepared;
+        prepared.allocate(tokens, 192, 64);
+        for (int64_t t = tokens - 1; t >= 0; --t) {
+            if (t % 2 == 0) prepared.fill(t, x.data() + t * 192, 0, 192);
+            else
+                for (int64_t c0 = 128; c0 >= 0; c0 -= 64) prepared.fill(t, x.data() + t * 192 + c0, c0, c0 + 64);
+        }
+        std::vector<float> actualA(expectedA.size()), actualB(expectedB.size());
+        if (!integers) {
+            EXPECT_THROW(Linear::forwardTogether({&a, &b}, prepared, {actualA.data(), actualB.data()}, pool), std::logic_error);
+            continue;
+        }
+        Linear::forwardTogether({&a, &b}, prepared, {actualA.data(), actualB.data()}, pool);
+        EXPECT_EQ(actualA, expectedA) << tokens << " tokens";
+        EXPECT_EQ(actualB, expectedB) << tokens << " tokens";
+    }
+    Linear::PreparedTokens prepared;
+    prepared.allocate(5, 192, 64);
+    const auto x = test::randomValues(random, 192, -1.0f, 1.0f);
+    EXPECT_THROW(prepared.fill(0, x.data(), 32, 96), std::logic_error);
+    EXPECT_THROW(prepared.fill(5, x.data(), 0, 64), std::logic_error);
+    EXPECT_THROW(prepared.fill(0, x.data(), 128, 256), std::logic_error);
+    EXPECT_THROW(prepared.allocate(5, 100, 64), std::logic_error);
 }
 
 TEST(Qwen3Generation, LayersRunTogetherGiveEachItsOwnProducts) {
