@@ -333,6 +333,8 @@ void rag_advance_histories(const float* in, int in_ch, const qwen_sd_ragged* bat
     advance_histories(in, in_ch, batch, M, histories);
 }
 
+int rag_panels_in_use(void) { return packed_products_on() ? 1 : 0; }
+
 int rag_conv1d(float* out, const float* in, int in_ch, int out_ch, const qwen_sd_ragged* batch, int kernel,
                int dilation, const float* weight, const float* bias, float* const* histories) {
     if (out == nullptr || in == nullptr || weight == nullptr || in_ch < 1 || out_ch < 1 || kernel < 1 ||
