@@ -218,3 +218,108 @@ TEST(KeptBlocks, ReleasedBlocksServeLaterRequestsOnTheSameThread) {
     EXPECT_EQ(sd_kept_bytes(), 0u);
     EXPECT_EQ(sd_kept_alloc((size_t)1 << 40), nullptr);
 }
+
+namespace {
+
+struct ConvtCase {
+    const char* what;
+    int rows, in_ch, taps, stride;
+    std::vector<int32_t> lengths;
+    bool tails, bias;
+};
+
+// A transposed convolution on its panel of taps: products then the whole-array overlap-add, or
+// block by block (sd_panel_convt); the output and the tails it leaves.
+struct Convt {
+    ConvtCase c;
+    int64_t total = 0;
+    std::vector<int64_t> offsets;
+    std::vector<float> w, in, bias;
+    std::vector<std::vector<float>> tails;
+    int owner = 0;
+    const sd_panel* p = nullptr;
+    explicit Convt(const ConvtCase& cs) : c(cs) {
+        for (int32_t n : c.lengths) offsets.push_back(total), total += n;
+        w = randomFloats((size_t)c.taps * c.in_ch * c.rows, 40);  // [tap][in][out]
+        in = randomFloats((size_t)c.in_ch * (size_t)total, 41);
+        bias = randomFloats((size_t)c.rows, 42);
+        const int D = c.taps - c.stride;
+        for (size_t i = 0; i < c.lengths.size(); ++i)
+            tails.push_back(randomFloats((size_t)c.rows * (size_t)(D > 0 ? D : 1), 50 + (unsigned)i));
+        EXPECT_EQ(sd_panel_add(&owner, w.data(), c.rows, c.in_ch, 1, c.taps, 1, (size_t)c.rows,
+                               (size_t)c.in_ch * c.rows),
+                  0);
+        p = sd_panel_find(w.data(), c.rows, c.in_ch, 1, c.taps);
+    }
+    ~Convt() { sd_panel_release(&owner); }
+    std::vector<float> run(bool blocked, std::vector<std::vector<float>>& t, int* rc) const {
+        const int64_t out_total = total * c.stride;
+        std::vector<float> out((size_t)c.rows * (size_t)out_total, 99.0f);
+        std::vector<float*> tp;
+        for (auto& v : t) tp.push_back(v.data());
+        float* const* tails_in = c.tails ? tp.data() : nullptr;
+        const float* b = c.bias ? bias.data() : nullptr;
+        if (blocked) {
+            *rc = sd_panel_convt(p, out.data(), out_total, in.data(), total, (int)c.lengths.size(), offsets.data(),
+                                 c.lengths.data(), c.stride, b, tails_in);
+            return out;
+        }
+        std::vector<float> P((size_t)c.taps * c.rows * (size_t)total);
+        *rc = sd_panel_conv(p, P.data(), (size_t)total, in.data(), (size_t)total, (int)c.lengths.size(), offsets.data(),
+                            c.lengths.data(), nullptr, 1, nullptr);
+        if (*rc == 0)
+            *rc = sd_convt_overlap(out.data(), out_total, P.data(), total, c.rows, c.taps, c.stride,
+                                   (int)c.lengths.size(), offsets.data(), c.lengths.data(), b, tails_in);
+        return out;
+    }
+};
+
+const ConvtCase kConvtCases[] = {
+    {"one stream over several blocks", 12, 20, 6, 3, {100}, true, true},
+    {"an empty stream and a one-column stream, no bias", 13, 7, 4, 2, {50, 0, 1, 70}, true, false},
+    {"fewer taps than twice the stride", 8, 5, 3, 2, {40, 9}, true, true},
+    {"as many taps as the stride: no overlap", 10, 6, 2, 2, {33}, true, true},
+    {"no tails carried", 24, 300, 4, 2, {64, 17}, false, true},
+};
+
+}  // namespace
+
+TEST(PanelConv, TransposedBlocksGiveTheBitsOfTheProductThenTheOverlapAdd) {
+    const int isas[] = {QWEN_ISA_SCALAR, QWEN_ISA_AVX2, QWEN_ISA_AVX512};
+    for (const ConvtCase& cs : kConvtCases) {
+        const Convt cv(cs);
+        ASSERT_NE(cv.p, nullptr);
+        for (int li = 0; li < levels(); ++li) {
+            Forced forced(isas[li]);
+            for (int threads : {1, 4}) {
+                SCOPED_TRACE(testing::Message() << cs.what << ", isa " << isas[li] << ", threads " << threads);
+                Threads th(threads);
+                std::vector<std::vector<float>> t_whole = cv.tails, t_blocked = cv.tails;
+                int rc_whole = -2, rc_blocked = -2;
+                const std::vector<float> want = cv.run(false, t_whole, &rc_whole);
+                const std::vector<float> got = cv.run(true, t_blocked, &rc_blocked);
+                ASSERT_EQ(rc_whole, 0);
+                ASSERT_EQ(rc_blocked, 0);
+                size_t wrong = 0;
+                for (size_t i = 0; i < want.size(); ++i) wrong += memcmp(&got[i], &want[i], sizeof(float)) != 0;
+                EXPECT_EQ(wrong, 0u) << "of " << want.size();
+                for (size_t s = 0; s < t_whole.size(); ++s)
+                    EXPECT_EQ(memcmp(t_whole[s].data(), t_blocked[s].data(), t_whole[s].size() * sizeof(float)), 0)
+                        << "tail of stream " << s;
+            }
+        }
+    }
+}
+
+// Shapes it does not run are left to the whole-array form with nothing written.
+TEST(PanelConv, TransposedBlocksDeclineMoreTapsThanTwiceTheStrideAndVeryWideProducts) {
+    for (const ConvtCase& cs : {ConvtCase{"", 6, 4, 5, 2, {20}, true, true}, ConvtCase{"", 768, 4, 16, 8, {20}, true, true}}) {
+        const Convt cv(cs);
+        std::vector<std::vector<float>> t = cv.tails;
+        int rc = -2;
+        const std::vector<float> out = cv.run(true, t, &rc);
+        EXPECT_EQ(rc, 1) << cs.rows;
+        for (float v : out) ASSERT_EQ(v, 99.0f);
+        EXPECT_EQ(memcmp(t[0].data(), cv.tails[0].data(), t[0].size() * sizeof(float)), 0);
+    }
+}

@@ -275,10 +275,15 @@ float* convt(const float* in, int in_ch, int out_ch, const qwen_sd_ragged* batch
         return nullptr;
     const int64_t total = batch->total, out_total = total * stride;
     const sd_panel* panel = packed_products_on() ? sd_panel_find(weight, out_ch, in_ch, 1, kernel) : nullptr;
-    float* P = (float*)sd_kept_alloc((size_t)kernel * out_ch * (size_t)total * sizeof(float));
     float* out = kept ? (float*)sd_kept_alloc((size_t)out_ch * (size_t)out_total * sizeof(float))
                       : aligned_floats((size_t)out_ch * (size_t)out_total);
-    if (P == nullptr || out == nullptr) {
+    // On the panel, block by block of columns when the taps' products of a block fit the cache.
+    const int blocked = panel != nullptr && out != nullptr
+                            ? sd_panel_convt(panel, out, out_total, in, total, batch->count, batch->offsets,
+                                             batch->lengths, stride, bias, tails)
+                            : 1;
+    float* P = blocked == 1 ? (float*)sd_kept_alloc((size_t)kernel * out_ch * (size_t)total * sizeof(float)) : nullptr;
+    if (blocked < 0 || (blocked == 1 && (P == nullptr || out == nullptr))) {
         sd_kept_free(P);
         if (kept) sd_kept_free(out);
         else free(out);
@@ -286,7 +291,9 @@ float* convt(const float* in, int in_ch, int out_ch, const qwen_sd_ragged* batch
     }
     // P (kernel * out_ch rows x total): row t * out_ch + o is tap t's W_t^T x in, W_t being in_ch x out_ch.
     bool ok = true;
-    if (panel != nullptr) {
+    if (blocked == 0) {
+        // The products and their overlap-add ran above, block by block.
+    } else if (panel != nullptr) {
         // The decoder's panel: the single-stream decoder's product.
         ok = sd_panel_conv_timed(panel, P, (size_t)total, in, (size_t)total, batch->count, batch->offsets, batch->lengths,
                            nullptr, 1, nullptr) == 0;
@@ -300,8 +307,8 @@ float* convt(const float* in, int in_ch, int out_ch, const qwen_sd_ragged* batch
                           P + (size_t)t * out_ch * (size_t)total, (int)total);
     }
     // The overlap-add the single-stream decoder uses: taps in order, the old tail, the bias.
-    ok = ok && sd_convt_overlap(out, out_total, P, total, out_ch, kernel, stride, batch->count, batch->offsets,
-                                batch->lengths, bias, tails) == 0;
+    ok = ok && (blocked == 0 || sd_convt_overlap(out, out_total, P, total, out_ch, kernel, stride, batch->count,
+                                                 batch->offsets, batch->lengths, bias, tails) == 0);
     if (ok) {
         int64_t o0 = 0;
         for (int i = 0; i < batch->count; ++i) {

@@ -191,6 +191,16 @@ int sd_panel_conv(const sd_panel* p, float* out, size_t ldo, const float* in, si
 int sd_convt_overlap(float* out, int64_t out_total, const float* P, int64_t total, int out_ch, int kernel, int stride,
                      int count, const int64_t* offsets, const int32_t* lengths, const float* bias,
                      float* const* tails);
+// The whole transposed convolution of `count` streams on its panel of taps (kernel 1, one group per
+// tap, at most twice the stride), block of input columns by block so that the taps' products stay
+// in cache: in and out as sd_convt_overlap's (in: in_ch rows of `total`, stream i from offsets[i];
+// out: rows of out_total, stream i from stride x offsets[i]), the same bits as sd_panel_conv
+// followed by sd_convt_overlap, tails (may be null) read and replaced alike. 0; 1 when the shape is
+// not run here (more taps than twice the stride, or so many products a column that a block would
+// re-read the panel too often), nothing written; -1 for bad arguments or when a temporary cannot
+// be had.
+int sd_panel_convt(const sd_panel* p, float* out, int64_t out_total, const float* in, int64_t total, int count,
+                   const int64_t* offsets, const int32_t* lengths, int stride, const float* bias, float* const* tails);
 // sd_panel_conv, timed into the phase totals while phase timing is on; with QWEN_SD_PANEL_TRACE as
 // well, one "[SDPANEL]" line per call gives its shape, time and multiply-adds per second per thread.
 int sd_panel_conv_timed(const sd_panel* p, float* out, size_t ldo, const float* in, size_t ldi, int count,

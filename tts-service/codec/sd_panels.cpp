@@ -596,6 +596,123 @@ int sd_residual_unit(float* out, const float* y, int channels, int64_t total, in
 
 namespace {
 
+// A block of a transposed convolution keeps its taps' products within this many floats (512 KB).
+constexpr size_t kConvtFloats = 131072;
+
+struct ConvtJob {
+    float* out;
+    int64_t out_total;
+    const float* in;
+    int64_t total;
+    const sd_panel* p;
+    int stride, D;
+    const int64_t* offsets;
+    const int32_t* lengths;
+    const float* bias;
+    float* const* tails;
+    const std::vector<UnitBlock>* blocks;
+    int failed;
+};
+
+thread_local UnitBuffer t_convt_buffer;
+
+// Input columns [m0, m1) of one stream: the taps' products of those columns and of the one before
+// (whose later taps reach the block's first outputs), then each output as the whole-array
+// overlap-add forms it: its taps in order from zero, the carried overlap, the bias.
+void convtTask(uint64_t index, uint64_t, void* arg) {
+    ConvtJob* j = (ConvtJob*)arg;
+    const UnitBlock& b = (*j->blocks)[(size_t)index];
+    const sd_panel* p = j->p;
+    const int K = p->groups, s = j->stride, rows = p->rows;
+    const int a = b.q0 > 0 ? b.q0 - 1 : 0;
+    const int wb = b.q1 - a;
+    float* P = t_convt_buffer.get((size_t)K * rows * (size_t)wb);
+    if (P == nullptr) {
+        __atomic_store_n(&j->failed, 1, __ATOMIC_RELAXED);
+        return;
+    }
+    const int64_t off = j->offsets[b.stream];
+    const int tiles = (rows + kTileRows - 1) / kTileRows;
+    for (int g = 0; g < K; ++g)
+        qwen_dconv(P + (size_t)g * rows * wb, (size_t)wb, j->in + off + a, (size_t)j->total,
+                   p->panel + (size_t)g * p->group_floats, rows, p->in_ch, 1, 1, 0, tiles, 0, wb, nullptr);
+    const int n = j->lengths[b.stream];
+    float* tail = j->tails != nullptr && j->D > 0 ? j->tails[b.stream] : nullptr;
+    for (int o = 0; o < rows; ++o) {
+        const float bo = j->bias != nullptr ? j->bias[o] : 0.0f;
+        float* orow = j->out + (size_t)o * j->out_total + off * s;
+        for (int m = b.q0; m < b.q1; ++m) {
+            for (int r = 0; r < s; ++r) {
+                float v = 0.0f;
+                v += P[((size_t)r * rows + o) * wb + (m - a)];
+                if (r + s < K && m > 0) v += P[((size_t)(r + s) * rows + o) * wb + (m - 1 - a)];
+                if (m == 0 && tail != nullptr && r < j->D) v += tail[(size_t)o * j->D + r];
+                orow[(size_t)m * s + r] = v + bo;
+            }
+        }
+    }
+}
+
+// The overlap past a stream's last output (its last column's later taps) becomes its new tail, once
+// every block has read the old one.
+void convtTailTask(uint64_t i, uint64_t, void* arg) {
+    ConvtJob* j = (ConvtJob*)arg;
+    const int n = j->lengths[i];
+    float* tail = j->tails != nullptr && j->D > 0 ? j->tails[i] : nullptr;
+    if (tail == nullptr || n < 1) return;
+    const sd_panel* p = j->p;
+    const int s = j->stride, rows = p->rows;
+    float* P = t_convt_buffer.get((size_t)j->D * rows);
+    if (P == nullptr) {
+        __atomic_store_n(&j->failed, 1, __ATOMIC_RELAXED);
+        return;
+    }
+    const int tiles = (rows + kTileRows - 1) / kTileRows;
+    for (int q = 0; q < j->D; ++q)
+        qwen_dconv(P + (size_t)q * rows, 1, j->in + j->offsets[i] + (n - 1), (size_t)j->total,
+                   p->panel + (size_t)(s + q) * p->group_floats, rows, p->in_ch, 1, 1, 0, tiles, 0, 1, nullptr);
+    for (int o = 0; o < rows; ++o)
+        for (int q = 0; q < j->D; ++q) {
+            float v = 0.0f;
+            v += P[(size_t)q * rows + o];
+            tail[(size_t)o * j->D + q] = v;
+        }
+}
+
+}  // namespace
+
+int sd_panel_convt(const sd_panel* p, float* out, int64_t out_total, const float* in, int64_t total, int count,
+                   const int64_t* offsets, const int32_t* lengths, int stride, const float* bias, float* const* tails) {
+    if (p == nullptr || out == nullptr || in == nullptr || count < 1 || offsets == nullptr || lengths == nullptr ||
+        stride < 1 || p->kernel != 1 || p->groups < stride)
+        return -1;
+    const int K = p->groups;
+    if (K > 2 * stride) return 1;
+    int width = (int)(kConvtFloats / ((size_t)K * (size_t)p->rows)) - 1;
+    if (width < kUnitMinBlock) return 1;
+    int64_t positions = 0;
+    for (int i = 0; i < count; ++i) positions += lengths[i] > 0 ? lengths[i] : 0;
+    if (positions == 0) return 0;
+    const int threads = qwen_get_threads() > 0 ? qwen_get_threads() : 1;
+    const int64_t spread = (positions + 2 * threads - 1) / (2 * threads);
+    if (spread < width) width = (int)(spread > kTilePositions ? spread : kTilePositions);
+    std::vector<UnitBlock> blocks;
+    for (int i = 0; i < count; ++i)
+        for (int q = 0; q < lengths[i]; q += width) blocks.push_back(UnitBlock{i, q, q + width < lengths[i] ? q + width : lengths[i]});
+    ConvtJob j{out, out_total, in, total, p, stride, K - stride, offsets, lengths, bias, tails, &blocks, 0};
+    const double t0 = sd_phase_on() ? sd_ph_now() : 0.0;
+    sd_run_tasks((uint64_t)blocks.size(), convtTask, &j);
+    if (!__atomic_load_n(&j.failed, __ATOMIC_RELAXED) && tails != nullptr && K > stride)
+        sd_run_tasks((uint64_t)count, convtTailTask, &j);
+    if (sd_phase_on()) {
+        g_sd_conv_totals.gemm_other_ms += sd_ph_now() - t0;
+        g_sd_conv_totals.calls_other += 1;
+    }
+    return __atomic_load_n(&j.failed, __ATOMIC_RELAXED) ? -1 : 0;
+}
+
+namespace {
+
 constexpr size_t kSpanFloats = 65536;  // floats per task of the whole-array loops
 
 struct SpanJob {
