@@ -110,6 +110,7 @@ const Shape kShapes[] = {
     {25, 9, 7, 9, 1, {31, 64, 1}},            // history longer than a stream
     {12, 300, 1, 1, 1, {100, 17}},            // kernel 1 over two column blocks, streams read as one run
     {1, 96, 7, 1, 1, {65}},                   // a single output row
+    {1, 40, 7, 3, 1, {300, 0, 129}},          // a single row over passes of many positions, two column blocks
     {3, 8, 7, 1, 1, {2100}},                  // several blocks of positions
     {20, 6, 1, 1, 4, {40, 9}},                // four groups (the taps of a transposed convolution)
     {7, 5, 7, 2, 1, {12, 13, 11}},            // short streams as one run: exactly, one more, one less than the history
