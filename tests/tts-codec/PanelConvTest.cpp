@@ -286,6 +286,7 @@ const ConvtCase kConvtCases[] = {
 }  // namespace
 
 TEST(PanelConv, TransposedBlocksGiveTheBitsOfTheProductThenTheOverlapAdd) {
+    if (!sd_panels_on()) GTEST_SKIP() << "weight panels switched off (QWEN_SD_PANELS=0)";
     const int isas[] = {QWEN_ISA_SCALAR, QWEN_ISA_AVX2, QWEN_ISA_AVX512};
     for (const ConvtCase& cs : kConvtCases) {
         const Convt cv(cs);
@@ -314,6 +315,7 @@ TEST(PanelConv, TransposedBlocksGiveTheBitsOfTheProductThenTheOverlapAdd) {
 
 // Shapes it does not run are left to the whole-array form with nothing written.
 TEST(PanelConv, TransposedBlocksDeclineMoreTapsThanTwiceTheStrideAndVeryWideProducts) {
+    if (!sd_panels_on()) GTEST_SKIP() << "weight panels switched off (QWEN_SD_PANELS=0)";
     for (const ConvtCase& cs : {ConvtCase{"", 6, 4, 5, 2, {20}, true, true}, ConvtCase{"", 768, 4, 16, 8, {20}, true, true}}) {
         const Convt cv(cs);
         std::vector<std::vector<float>> t = cv.tails;

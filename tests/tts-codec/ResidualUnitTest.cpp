@@ -127,6 +127,7 @@ int levels() { return qwen_isa_detected() >= QWEN_ISA_AVX512 ? 3 : qwen_isa_dete
 }  // namespace
 
 TEST(ResidualUnit, BlocksGiveTheBitsOfTheStageByStageUnitAndTheSameHistories) {
+    if (!sd_panels_on()) GTEST_SKIP() << "weight panels switched off (QWEN_SD_PANELS=0)";
     const int isas[] = {QWEN_ISA_SCALAR, QWEN_ISA_AVX2, QWEN_ISA_AVX512};
     for (const Case& cs : kCases) {
         const Unit u(cs);
