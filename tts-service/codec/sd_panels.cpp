@@ -450,6 +450,22 @@ struct UnitBlock {
     int stream, q0, q1;
 };
 
+// Each stream's columns in blocks of at most `width` (narrowed so that there are at least two
+// blocks a thread), in order; none when no stream has a column.
+std::vector<UnitBlock> streamBlocks(int count, const int32_t* lengths, int width) {
+    int64_t positions = 0;
+    for (int i = 0; i < count; ++i) positions += lengths[i] > 0 ? lengths[i] : 0;
+    const int threads = qwen_get_threads() > 0 ? qwen_get_threads() : 1;
+    const int64_t spread = (positions + 2 * threads - 1) / (2 * threads);
+    const int64_t spread32 = (spread + kTilePositions - 1) / kTilePositions * kTilePositions;
+    if (spread32 < width) width = (int)(spread32 > kTilePositions ? spread32 : kTilePositions);
+    std::vector<UnitBlock> blocks;
+    for (int i = 0; i < count; ++i)
+        for (int q = 0; q < lengths[i]; q += width)
+            blocks.push_back(UnitBlock{i, q, q + width < lengths[i] ? q + width : lengths[i]});
+    return blocks;
+}
+
 struct UnitJob {
     float* out;
     const float* y;
@@ -467,7 +483,6 @@ struct UnitJob {
     const float* a2;
     const float* g2;
     const std::vector<UnitBlock>* blocks;
-    int width;
     int failed;
 };
 
@@ -569,19 +584,10 @@ int sd_residual_unit(float* out, const float* y, int channels, int64_t total, in
     const int H = (w->kernel - 1) * w->dilation;
     int width = (int)(((int64_t)(kUnitFloats / (size_t)channels) - H) / 2) / kTilePositions * kTilePositions;
     if (width < kUnitMinBlock) return 1;
-    // At least two blocks a thread.
-    int64_t positions = 0;
-    for (int i = 0; i < count; ++i) positions += lengths[i] > 0 ? lengths[i] : 0;
-    if (positions == 0) return 0;
-    const int threads = qwen_get_threads() > 0 ? qwen_get_threads() : 1;
-    const int64_t spread = (positions + 2 * threads - 1) / (2 * threads);
-    const int64_t spread32 = (spread + kTilePositions - 1) / kTilePositions * kTilePositions;
-    if (spread32 < width) width = (int)(spread32 > kTilePositions ? spread32 : kTilePositions);
-    std::vector<UnitBlock> blocks;
-    for (int i = 0; i < count; ++i)
-        for (int q = 0; q < lengths[i]; q += width) blocks.push_back(UnitBlock{i, q, q + width < lengths[i] ? q + width : lengths[i]});
+    const std::vector<UnitBlock> blocks = streamBlocks(count, lengths, width);
+    if (blocks.empty()) return 0;
     UnitJob j{out, y, total, channels, H, w->dilation, offsets, lengths, histories, p1, w->conv1_b, p2, w->conv2_b,
-              w->act1_alpha, w->act1_beta, w->act2_alpha, w->act2_beta, &blocks, width, 0};
+              w->act1_alpha, w->act1_beta, w->act2_alpha, w->act2_beta, &blocks, 0};
     const double t0 = sd_phase_on() ? sd_ph_now() : 0.0;
     sd_run_tasks((uint64_t)blocks.size(), unitTask, &j);
     if (__atomic_load_n(&j.failed, __ATOMIC_RELAXED)) return -1;
@@ -636,8 +642,7 @@ void convtTask(uint64_t index, uint64_t, void* arg) {
     for (int g = 0; g < K; ++g)
         qwen_dconv(P + (size_t)g * rows * wb, (size_t)wb, j->in + off + a, (size_t)j->total,
                    p->panel + (size_t)g * p->group_floats, rows, p->in_ch, 1, 1, 0, tiles, 0, wb, nullptr);
-    const int n = j->lengths[b.stream];
-    float* tail = j->tails != nullptr && j->D > 0 ? j->tails[b.stream] : nullptr;
+    const float* tail = j->tails != nullptr && j->D > 0 ? j->tails[b.stream] : nullptr;
     for (int o = 0; o < rows; ++o) {
         const float bo = j->bias != nullptr ? j->bias[o] : 0.0f;
         float* orow = j->out + (size_t)o * j->out_total + off * s;
@@ -690,15 +695,8 @@ int sd_panel_convt(const sd_panel* p, float* out, int64_t out_total, const float
     if (K > 2 * stride) return 1;
     int width = (int)(kConvtFloats / ((size_t)K * (size_t)p->rows)) - 1;
     if (width < kUnitMinBlock) return 1;
-    int64_t positions = 0;
-    for (int i = 0; i < count; ++i) positions += lengths[i] > 0 ? lengths[i] : 0;
-    if (positions == 0) return 0;
-    const int threads = qwen_get_threads() > 0 ? qwen_get_threads() : 1;
-    const int64_t spread = (positions + 2 * threads - 1) / (2 * threads);
-    if (spread < width) width = (int)(spread > kTilePositions ? spread : kTilePositions);
-    std::vector<UnitBlock> blocks;
-    for (int i = 0; i < count; ++i)
-        for (int q = 0; q < lengths[i]; q += width) blocks.push_back(UnitBlock{i, q, q + width < lengths[i] ? q + width : lengths[i]});
+    const std::vector<UnitBlock> blocks = streamBlocks(count, lengths, width);
+    if (blocks.empty()) return 0;
     ConvtJob j{out, out_total, in, total, p, stride, K - stride, offsets, lengths, bias, tails, &blocks, 0};
     const double t0 = sd_phase_on() ? sd_ph_now() : 0.0;
     sd_run_tasks((uint64_t)blocks.size(), convtTask, &j);
