@@ -349,7 +349,8 @@ namespace {
 
 // Runs in a child with phase timing and the panel products' trace on (the trace is read once per
 // process): every residual unit's shape line comes just before its own convolution, so the next
-// line after each is that convolution's "[SDPANEL]" line, of the shape the line gives.
+// line after each is that convolution's "[SDPANEL]" line, of the shape the line gives; a unit run
+// block by block, whose two products run together, gives its two lines just before it.
 [[noreturn]] void shapeLinesBeforeTheirConvolutions() {
     const qwen_speech_decoder* dec = &engine()->speech_decoder;
     std::vector<int32_t> a = tessaril::test::randomCodes(1, 2048, 31), b = tessaril::test::randomCodes(2, 2048, 32);
@@ -366,20 +367,42 @@ namespace {
     for (std::string line; std::getline(in, line);)
         if (line.rfind("[SDSHAPE] ", 0) == 0 || line.rfind("[SDPANEL] ", 0) == 0) lines.push_back(line);
     int code = rc != 0 ? 1 : 0, shapes = 0;
+    auto isShape = [&](size_t i) { return i < lines.size() && lines[i].rfind("[SDSHAPE] ", 0) == 0; };
+    auto isPanel = [&](size_t i) { return i < lines.size() && lines[i].rfind("[SDPANEL] ", 0) == 0; };
     for (size_t i = 0; i < lines.size() && code == 0; ++i) {
-        if (lines[i].rfind("[SDSHAPE] ", 0) != 0) continue;
+        if (!isShape(i)) continue;
         ++shapes;
         const auto shape = fields(lines[i]);
-        if (i + 1 >= lines.size() || lines[i + 1].rfind("[SDPANEL] ", 0) != 0) {
+        if (isPanel(i + 1)) {
+            // Stage by stage: the next product is this convolution.
+            const auto panel = fields(lines[i + 1]);
+            if (panel.at("kernel") != shape.at("kernel") || panel.at("dilation") != shape.at("dilation") ||
+                panel.at("in_ch") != shape.at("in_ch")) {
+                fprintf(stderr, "%s\nfollowed by %s\n", lines[i].c_str(), lines[i + 1].c_str());
+                code = 3;
+            }
+            continue;
+        }
+        // A unit run block by block does both convolutions at once: its two lines come together, and
+        // neither of its products follows them on its own.
+        const bool pair = shape.at("kernel") == 7 && isShape(i + 1) && fields(lines[i + 1]).at("kernel") == 1 &&
+                          fields(lines[i + 1]).at("in_ch") == shape.at("in_ch");
+        if (!pair) {
             fprintf(stderr, "no product after: %s\n", lines[i].c_str());
             code = 2;
             break;
         }
-        const auto panel = fields(lines[i + 1]);
-        if (panel.at("kernel") != shape.at("kernel") || panel.at("dilation") != shape.at("dilation") ||
-            panel.at("in_ch") != shape.at("in_ch")) {
-            fprintf(stderr, "%s\nfollowed by %s\n", lines[i].c_str(), lines[i + 1].c_str());
-            code = 3;
+        ++shapes;
+        ++i;
+        if (isPanel(i + 1)) {
+            const auto next = fields(lines[i + 1]);
+            const bool own = next.at("in_ch") == shape.at("in_ch") &&
+                             (next.at("kernel") == 1 ||
+                              (next.at("kernel") == 7 && next.at("dilation") == shape.at("dilation")));
+            if (own) {
+                fprintf(stderr, "both lines before the first product: %s\n", lines[i - 1].c_str());
+                code = 5;
+            }
         }
     }
     if (code == 0 && shapes != 24) code = 4;

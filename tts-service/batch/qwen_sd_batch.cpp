@@ -231,6 +231,48 @@ int conv_decoder_forward_streaming_batch(const qwen_speech_decoder* dec, qwen_sd
                         op == 1 ? QWEN_SD_CONV_KERNEL * m : m, m, m, op == 1 ? QWEN_SD_CONV_KERNEL : 1,
                         op == 1 ? R.dilation : 1);
             };
+            // The whole unit block by block while its rows fit the cache; its result lands in work,
+            // which becomes the next unit's input.
+            const sd_residual_weights rw{R.act1_alpha, R.act1_beta, R.conv1_w, R.conv1_b, R.act2_alpha,
+                                         R.act2_beta,  R.conv2_w,  R.conv2_b, QWEN_SD_CONV_KERNEL, R.dilation};
+            if (rag_panels_in_use() && sd_residual_unit_blocked(m, &rw)) {
+                for (int i = 0; i < count; ++i) hist[i] = streams[i]->conv.unit_hist[b][k];
+                // Both convolutions run inside the blocked unit: their shape lines come first.
+                shape(1);
+                shape(2);
+                int fused = 1;
+                const double f0 = ph->on ? sd_ph_now() : 0.0;
+                {
+                    PhaseTick tk(ph, &ph->res1);
+                    fused = sd_residual_unit(work, y, m, total, batch->view.count, batch->view.offsets,
+                                             batch->view.lengths, &rw, hist);
+                }
+                if (fused == 0 && ph->on) {
+                    // The convolution figures count the unit's two products as calls of their own.
+                    rag_conv_figures* fig = rag_conv_figures_get();
+                    ++fig->calls_k7;
+                    ++fig->calls_other;
+                    fig->gemm_macs += (int64_t)m * m * (QWEN_SD_CONV_KERNEL + 1) * total;
+                    fig->gemm_k7_ms += sd_ph_now() - f0;
+                    for (int i = 0; i < count; ++i)
+                        if (batch->view.lengths[i] > 0)
+                            fig->im2col_bytes += ((int64_t)batch->view.lengths[i] +
+                                                  (int64_t)(QWEN_SD_CONV_KERNEL - 1) * R.dilation) *
+                                                 m * (int64_t)sizeof(float);
+                }
+                if (fused < 0) {
+                    sd_kept_free(work);
+                    sd_kept_free(h);
+                    sd_kept_free(y);
+                    goto done;
+                }
+                if (fused == 0) {
+                    float* next_y = work;
+                    work = y;
+                    y = next_y;
+                    continue;
+                }
+            }
             // y itself is the residual: the first activation reads it into the unit's input.
             if (R.act1_alpha != nullptr && R.act1_beta != nullptr) {
                 PhaseTick tk(ph, &ph->snake);

@@ -487,17 +487,24 @@ float* convt(const float* in, int in_ch, int out_ch, const qwen_sd_ragged* batch
         }
     }
     const sd_panel* panel = packed_products_on() ? sd_panel_find(weight, out_ch, in_ch, 1, kernel) : nullptr;
-    float* P = (float*)sd_kept_alloc((size_t)kernel * out_ch * (size_t)total * sizeof(float));
     float* out = kept ? (float*)sd_kept_alloc((size_t)out_ch * (size_t)out_total * sizeof(float))
                       : aligned_floats((size_t)out_ch * (size_t)out_total);
-    if (P == nullptr || out == nullptr) {
+    // On the panel, block by block of columns when the taps' products of a block fit the cache.
+    const int blocked = panel != nullptr && out != nullptr
+                            ? sd_panel_convt(panel, out, out_total, in, total, batch->count, batch->offsets,
+                                             batch->lengths, stride, bias, tails)
+                            : 1;
+    float* P = blocked == 1 ? (float*)sd_kept_alloc((size_t)kernel * out_ch * (size_t)total * sizeof(float)) : nullptr;
+    if (blocked < 0 || (blocked == 1 && (P == nullptr || out == nullptr))) {
         sd_kept_free(P);
         release(out, kept);
         return nullptr;
     }
     // P (kernel * out_ch rows x total): row t * out_ch + o is tap t's W_t^T x in, W_t being in_ch x out_ch.
     bool ok = true;
-    if (panel != nullptr) {
+    if (blocked == 0) {
+        // The products and their overlap-add ran above, block by block.
+    } else if (panel != nullptr) {
         // The decoder's panel: the single-stream decoder's product.
         census_product(kernel * out_ch, in_ch, total, packed_leaf());
         ok = sd_panel_conv_timed(panel, P, (size_t)total, in, (size_t)total, batch->count, batch->offsets, batch->lengths,
@@ -510,8 +517,8 @@ float* convt(const float* in, int in_ch, int out_ch, const qwen_sd_ragged* batch
             convt_tap_product(P + (size_t)t * out_ch * (size_t)total, in, in_ch, out_ch, total, weight, t);
     }
     // The overlap-add the single-stream decoder uses: taps in order, the old tail, the bias.
-    ok = ok && sd_convt_overlap(out, out_total, P, total, out_ch, kernel, stride, batch->count, batch->offsets,
-                                batch->lengths, bias, tails) == 0;
+    ok = ok && (blocked == 0 || sd_convt_overlap(out, out_total, P, total, out_ch, kernel, stride, batch->count,
+                                                 batch->offsets, batch->lengths, bias, tails) == 0);
     if (ok) set_out_batch(batch, stride, out_batch, out_lengths, out_offsets);
     sd_kept_free(P);
     if (!ok) {
@@ -623,6 +630,8 @@ int rag_dwconv(float* out, const float* in, int channels, const qwen_sd_ragged* 
 void rag_advance_histories(const float* in, int in_ch, const qwen_sd_ragged* batch, int M, float* const* histories) {
     advance_histories(in, in_ch, batch, M, histories);
 }
+
+int rag_panels_in_use(void) { return packed_products_on() ? 1 : 0; }
 
 int rag_conv1d(float* out, const float* in, int in_ch, int out_ch, const qwen_sd_ragged* batch, int kernel,
                int dilation, const float* weight, const float* bias, float* const* histories) {

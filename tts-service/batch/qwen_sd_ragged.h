@@ -42,6 +42,8 @@ rag_conv_figures* rag_conv_figures_get(void);
 // Each stream's history (in_ch rows of M) becomes its last M input columns of the batch, the old
 // columns shifted when the stream brought fewer; null histories or M < 1 change nothing.
 void rag_advance_histories(const float* in, int in_ch, const qwen_sd_ragged* batch, int M, float* const* histories);
+// 1 when the ragged convolutions run on the decoder's weight panels (QWEN_SD_RAG_BLAS not "1").
+int rag_panels_in_use(void);
 
 float* rag_convt(const float* in, int in_ch, int out_ch, const qwen_sd_ragged* batch, int kernel, int stride,
                  const float* weight, const float* bias, float* const* tails, qwen_sd_ragged* out_batch,

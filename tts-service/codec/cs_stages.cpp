@@ -263,11 +263,19 @@ float* cs_convt(const float* in, int in_ch, int out_ch, int n, int kernel, int s
     const size_t outLen = (size_t)stride * n;
     const int over = kernel - stride;
     if (const sd_panel* panel = sd_panel_find(weight, out_ch, in_ch, 1, kernel)) {
-        // Every tap in one product on the panel, then the overlap-add with the carried tail.
-        float* P = newArray((size_t)kernel * out_ch, (size_t)n);
+        // Block by block of input columns when the taps' products of a block fit the cache; else
+        // every tap in one product on the panel, then the overlap-add with the carried tail.
         float* out = newArray((size_t)out_ch, outLen);
         const int64_t first = 0;
         float* tails[1] = {tail};
+        const int blocked = out != nullptr ? sd_panel_convt(panel, out, (int64_t)outLen, in, n, 1, &first, &n, stride,
+                                                            bias, tail != nullptr ? tails : nullptr)
+                                           : -1;
+        if (blocked <= 0) {
+            if (blocked < 0) sd_tmp_free(out);
+            return blocked == 0 ? out : nullptr;
+        }
+        float* P = newArray((size_t)kernel * out_ch, (size_t)n);
         bool ok = P != nullptr && out != nullptr;
         ok = ok && sd_panel_conv_timed(panel, P, (size_t)n, in, (size_t)n, 1, &first, &n, nullptr, 1, nullptr) == 0;
         ok = ok && sd_convt_overlap(out, (int64_t)outLen, P, n, out_ch, kernel, stride, 1, &first, &n, bias,

@@ -191,12 +191,49 @@ int sd_panel_conv(const sd_panel* p, float* out, size_t ldo, const float* in, si
 int sd_convt_overlap(float* out, int64_t out_total, const float* P, int64_t total, int out_ch, int kernel, int stride,
                      int count, const int64_t* offsets, const int32_t* lengths, const float* bias,
                      float* const* tails);
+// The whole transposed convolution of `count` streams on its panel of taps (kernel 1, one group per
+// tap, at most twice the stride), block of input columns by block so that the taps' products stay
+// in cache: in and out as sd_convt_overlap's (in: in_ch rows of `total`, stream i from offsets[i];
+// out: rows of out_total, stream i from stride x offsets[i]), the same bits as sd_panel_conv
+// followed by sd_convt_overlap, tails (may be null) read and replaced alike. 0; 1 when the shape is
+// not run here (more taps than twice the stride, or so many products a column that a block would
+// re-read the panel too often), nothing written; -1 for bad arguments or when a temporary cannot
+// be had.
+int sd_panel_convt(const sd_panel* p, float* out, int64_t out_total, const float* in, int64_t total, int count,
+                   const int64_t* offsets, const int32_t* lengths, int stride, const float* bias, float* const* tails);
 // sd_panel_conv, timed into the phase totals while phase timing is on; with QWEN_SD_PANEL_TRACE as
 // well, one "[SDPANEL]" line per call gives its shape, time and multiply-adds per second per thread.
 int sd_panel_conv_timed(const sd_panel* p, float* out, size_t ldo, const float* in, size_t ldi, int count,
                         const int64_t* offsets, const int32_t* lengths, const float* const* histories, int dilation,
                         const float* bias);
 
+// One residual unit of the decoder: out = y + conv2(snake2(conv1(snake1(y)))), conv1 of `kernel`
+// taps at `dilation`, conv2 of one tap, both with biases (may be null); a snake whose parameters
+// are null is left out.
+typedef struct sd_residual_weights {
+    const float* act1_alpha;
+    const float* act1_beta;
+    const float* conv1_w;
+    const float* conv1_b;
+    const float* act2_alpha;
+    const float* act2_beta;
+    const float* conv2_w;
+    const float* conv2_b;
+    int kernel, dilation;
+} sd_residual_weights;
+// The unit over `count` streams laid out as sd_panel_conv's (stream i: lengths[i] columns from
+// offsets[i] of rows of `total` columns, `channels` rows in and out), run block of positions by
+// block of positions on the weights' panels so that the unit's intermediate rows stay in cache;
+// out has the bits of the stage-by-stage form (activation, panel convolutions, then y + the
+// kernel-1 result). histories[i] (may be null, or hold nulls: zeros) are the streams' last
+// (kernel - 1) * dilation conv1 inputs, oldest first, and advance by the call. out must not
+// overlap y. 0; 1 when the unit is not run here (no panels, int8 weights in use, or channels so
+// many that a block would read the panels too often), nothing written; -1 for bad arguments or
+// when a temporary cannot be had.
+// 1 when sd_residual_unit would run the unit of `channels` channels block by block, else 0.
+int sd_residual_unit_blocked(int channels, const sd_residual_weights* w);
+int sd_residual_unit(float* out, const float* y, int channels, int64_t total, int count, const int64_t* offsets,
+                     const int32_t* lengths, const sd_residual_weights* w, float* const* histories);
 // dst = src and y += x over n floats, split over the pool's threads when long enough.
 void sd_copy_floats(float* dst, const float* src, size_t n);
 void sd_add_floats(float* y, const float* x, size_t n);

@@ -2,6 +2,7 @@
 // shared by the single-stream decoder and the batched one.
 #include "tts-service/codec/sd_conv.h"
 
+#include "tts-service/kernels/qwen_conv.h"
 #include "tts-service/kernels/qwen_kernels.h"
 
 #include <stdlib.h>
@@ -436,6 +437,293 @@ int sd_convt_overlap(float* out, int64_t out_total, const float* P, int64_t tota
     sd_run_tasks((uint64_t)out_ch, overlapTask, &j);
     unscratch(full);
     return 0;
+}
+
+namespace {
+
+// A block of a residual unit keeps its input rows (with the columns before it) and its kernel-7
+// result within this many floats (384 KB), so both stay in the second-level cache.
+constexpr size_t kUnitFloats = 98304;
+constexpr int kUnitMinBlock = 64;  // narrower blocks would read the panels too often per position
+
+struct UnitBlock {
+    int stream, q0, q1;
+};
+
+// Each stream's columns in blocks of at most `width` (narrowed so that there are at least two
+// blocks a thread), in order; none when no stream has a column.
+std::vector<UnitBlock> streamBlocks(int count, const int32_t* lengths, int width) {
+    int64_t positions = 0;
+    for (int i = 0; i < count; ++i) positions += lengths[i] > 0 ? lengths[i] : 0;
+    const int threads = qwen_get_threads() > 0 ? qwen_get_threads() : 1;
+    const int64_t spread = (positions + 2 * threads - 1) / (2 * threads);
+    const int64_t spread32 = (spread + kTilePositions - 1) / kTilePositions * kTilePositions;
+    if (spread32 < width) width = (int)(spread32 > kTilePositions ? spread32 : kTilePositions);
+    std::vector<UnitBlock> blocks;
+    for (int i = 0; i < count; ++i)
+        for (int q = 0; q < lengths[i]; q += width)
+            blocks.push_back(UnitBlock{i, q, q + width < lengths[i] ? q + width : lengths[i]});
+    return blocks;
+}
+
+struct UnitJob {
+    float* out;
+    const float* y;
+    int64_t total;
+    int m, H, dilation;
+    const int64_t* offsets;
+    const int32_t* lengths;
+    float* const* histories;
+    const sd_panel* p1;
+    const float* b1;
+    const sd_panel* p2;
+    const float* b2;
+    const float* a1;
+    const float* g1;
+    const float* a2;
+    const float* g2;
+    const std::vector<UnitBlock>* blocks;
+    int failed;
+};
+
+// A block's temporaries, kept by the thread from call to call.
+struct UnitBuffer {
+    float* p = nullptr;
+    size_t cap = 0;
+    ~UnitBuffer() { free(p); }
+    float* get(size_t floats) {
+        if (floats > cap) {
+            free(p);
+            cap = 0;
+            p = (float*)aligned_alloc(64, (floats * sizeof(float) + 63) & ~(size_t)63);
+            if (p == nullptr) return nullptr;
+            cap = floats;
+        }
+        return p;
+    }
+};
+thread_local UnitBuffer t_unit_buffer;
+
+// dst = snake(src) over rows of len samples, or a copy when the unit has no activation there.
+void activate(float* dst, size_t ldd, const float* src, size_t lds, int rows, int len, const float* alpha,
+              const float* beta) {
+    if (len <= 0) return;
+    if (alpha != nullptr && beta != nullptr) {
+        qwen_snake_rows(dst, ldd, src, lds, rows, len, alpha, beta);
+        return;
+    }
+    if (dst == src && ldd == lds) return;
+    for (int r = 0; r < rows; ++r) memmove(dst + (size_t)r * ldd, src + (size_t)r * lds, (size_t)len * sizeof(float));
+}
+
+// One block of positions [q0, q1) of one stream through the whole unit.
+void unitTask(uint64_t index, uint64_t, void* arg) {
+    UnitJob* j = (UnitJob*)arg;
+    const UnitBlock& b = (*j->blocks)[(size_t)index];
+    const int m = j->m, H = j->H, w = b.q1 - b.q0;
+    const size_t E = (size_t)H + (size_t)w;
+    float* L = t_unit_buffer.get((size_t)m * (E + (size_t)w));
+    if (L == nullptr) {
+        __atomic_store_n(&j->failed, 1, __ATOMIC_RELAXED);
+        return;
+    }
+    float* hb = L + (size_t)m * E;
+    const int64_t off = j->offsets[b.stream];
+    // The conv1 inputs before the block: the stream's own earlier columns, activated again (the
+    // activation is per sample, so the bits are those of the whole-array pass), and before the
+    // stream's first column its history, or zeros.
+    const int from_hist = b.q0 < H ? H - b.q0 : 0;
+    if (from_hist > 0) {
+        const float* hist = j->histories != nullptr ? j->histories[b.stream] : nullptr;
+        for (int c = 0; c < m; ++c) {
+            if (hist != nullptr) memcpy(L + (size_t)c * E, hist + (size_t)c * H + b.q0, (size_t)from_hist * sizeof(float));
+            else memset(L + (size_t)c * E, 0, (size_t)from_hist * sizeof(float));
+        }
+    }
+    const int64_t first = b.q0 - H + from_hist;
+    activate(L + from_hist, E, j->y + off + first, (size_t)j->total, m, (int)(b.q1 - first), j->a1, j->g1);
+    const int tiles = (m + kTileRows - 1) / kTileRows;
+    qwen_dconv(hb, (size_t)w, L, E, j->p1->panel, m, m, j->p1->kernel, j->dilation, 0, tiles, 0, w, j->b1);
+    activate(hb, (size_t)w, hb, (size_t)w, m, w, j->a2, j->g2);
+    float* o = j->out + off + b.q0;
+    qwen_dconv(o, (size_t)j->total, hb, (size_t)w, j->p2->panel, m, m, 1, 1, 0, tiles, 0, w, j->b2);
+    const float* y = j->y + off + b.q0;
+    for (int r = 0; r < m; ++r) {
+        float* orow = o + (size_t)r * j->total;
+        const float* yrow = y + (size_t)r * j->total;
+        for (int p = 0; p < w; ++p) orow[p] = yrow[p] + orow[p];
+    }
+}
+
+// Each stream's history becomes the last H conv1 inputs (or shifts by the n new ones).
+void unitHistoryTask(uint64_t i, uint64_t, void* arg) {
+    const UnitJob* j = (const UnitJob*)arg;
+    float* hist = j->histories[i];
+    const int n = j->lengths[i], H = j->H, m = j->m;
+    if (hist == nullptr || n < 1) return;
+    const float* y = j->y + j->offsets[i];
+    if (n >= H) {
+        activate(hist, (size_t)H, y + (n - H), (size_t)j->total, m, H, j->a1, j->g1);
+        return;
+    }
+    for (int c = 0; c < m; ++c) memmove(hist + (size_t)c * H, hist + (size_t)c * H + n, (size_t)(H - n) * sizeof(float));
+    activate(hist + (H - n), (size_t)H, y, (size_t)j->total, m, n, j->a1, j->g1);
+}
+
+}  // namespace
+
+namespace {
+
+// Positions a block of the unit holds, or 0 when the unit is not run block by block.
+int unitBlockWidth(int channels, const sd_residual_weights* w, const sd_panel** p1, const sd_panel** p2) {
+    if (channels < 1 || w == nullptr || w->dilation < 1 || w->kernel < 2 || sd_int8_on()) return 0;
+    *p1 = sd_panel_find(w->conv1_w, channels, channels, w->kernel, 1);
+    *p2 = sd_panel_find(w->conv2_w, channels, channels, 1, 1);
+    if (*p1 == nullptr || *p2 == nullptr) return 0;
+    const int H = (w->kernel - 1) * w->dilation;
+    const int width = (int)(((int64_t)(kUnitFloats / (size_t)channels) - H) / 2) / kTilePositions * kTilePositions;
+    return width < kUnitMinBlock ? 0 : width;
+}
+
+}  // namespace
+
+int sd_residual_unit_blocked(int channels, const sd_residual_weights* w) {
+    const sd_panel *p1 = nullptr, *p2 = nullptr;
+    return unitBlockWidth(channels, w, &p1, &p2) > 0 ? 1 : 0;
+}
+
+int sd_residual_unit(float* out, const float* y, int channels, int64_t total, int count, const int64_t* offsets,
+                     const int32_t* lengths, const sd_residual_weights* w, float* const* histories) {
+    if (out == nullptr || y == nullptr || w == nullptr || channels < 1 || total < 1 || count < 1 ||
+        offsets == nullptr || lengths == nullptr || w->dilation < 1 || out == y)
+        return -1;
+    const sd_panel *p1 = nullptr, *p2 = nullptr;
+    const int width = unitBlockWidth(channels, w, &p1, &p2);
+    if (width == 0) return 1;
+    const int H = (w->kernel - 1) * w->dilation;
+    const std::vector<UnitBlock> blocks = streamBlocks(count, lengths, width);
+    if (blocks.empty()) return 0;
+    UnitJob j{out, y, total, channels, H, w->dilation, offsets, lengths, histories, p1, w->conv1_b, p2, w->conv2_b,
+              w->act1_alpha, w->act1_beta, w->act2_alpha, w->act2_beta, &blocks, 0};
+    const double t0 = sd_phase_on() ? sd_ph_now() : 0.0;
+    sd_run_tasks((uint64_t)blocks.size(), unitTask, &j);
+    if (__atomic_load_n(&j.failed, __ATOMIC_RELAXED)) return -1;
+    if (histories != nullptr) sd_run_tasks((uint64_t)count, unitHistoryTask, &j);
+    if (sd_phase_on()) {  // the unit's two products, counted as the stage-by-stage form counts them
+        g_sd_conv_totals.gemm_k7_ms += sd_ph_now() - t0;
+        g_sd_conv_totals.calls_k7 += 1;
+        g_sd_conv_totals.calls_other += 1;
+    }
+    return 0;
+}
+
+namespace {
+
+// A block of a transposed convolution keeps its taps' products within this many floats (512 KB).
+constexpr size_t kConvtFloats = 131072;
+
+struct ConvtJob {
+    float* out;
+    int64_t out_total;
+    const float* in;
+    int64_t total;
+    const sd_panel* p;
+    int stride, D;
+    const int64_t* offsets;
+    const int32_t* lengths;
+    const float* bias;
+    float* const* tails;
+    const std::vector<UnitBlock>* blocks;
+    int failed;
+};
+
+thread_local UnitBuffer t_convt_buffer;
+
+// Input columns [m0, m1) of one stream: the taps' products of those columns and of the one before
+// (whose later taps reach the block's first outputs), then each output as the whole-array
+// overlap-add forms it: its taps in order from zero, the carried overlap, the bias.
+void convtTask(uint64_t index, uint64_t, void* arg) {
+    ConvtJob* j = (ConvtJob*)arg;
+    const UnitBlock& b = (*j->blocks)[(size_t)index];
+    const sd_panel* p = j->p;
+    const int K = p->groups, s = j->stride, rows = p->rows;
+    const int a = b.q0 > 0 ? b.q0 - 1 : 0;
+    const int wb = b.q1 - a;
+    float* P = t_convt_buffer.get((size_t)K * rows * (size_t)wb);
+    if (P == nullptr) {
+        __atomic_store_n(&j->failed, 1, __ATOMIC_RELAXED);
+        return;
+    }
+    const int64_t off = j->offsets[b.stream];
+    const int tiles = (rows + kTileRows - 1) / kTileRows;
+    for (int g = 0; g < K; ++g)
+        qwen_dconv(P + (size_t)g * rows * wb, (size_t)wb, j->in + off + a, (size_t)j->total,
+                   p->panel + (size_t)g * p->group_floats, rows, p->in_ch, 1, 1, 0, tiles, 0, wb, nullptr);
+    const float* tail = j->tails != nullptr && j->D > 0 ? j->tails[b.stream] : nullptr;
+    for (int o = 0; o < rows; ++o) {
+        const float bo = j->bias != nullptr ? j->bias[o] : 0.0f;
+        float* orow = j->out + (size_t)o * j->out_total + off * s;
+        for (int m = b.q0; m < b.q1; ++m) {
+            for (int r = 0; r < s; ++r) {
+                float v = 0.0f;
+                v += P[((size_t)r * rows + o) * wb + (m - a)];
+                if (r + s < K && m > 0) v += P[((size_t)(r + s) * rows + o) * wb + (m - 1 - a)];
+                if (m == 0 && tail != nullptr && r < j->D) v += tail[(size_t)o * j->D + r];
+                orow[(size_t)m * s + r] = v + bo;
+            }
+        }
+    }
+}
+
+// The overlap past a stream's last output (its last column's later taps) becomes its new tail, once
+// every block has read the old one.
+void convtTailTask(uint64_t i, uint64_t, void* arg) {
+    ConvtJob* j = (ConvtJob*)arg;
+    const int n = j->lengths[i];
+    float* tail = j->tails != nullptr && j->D > 0 ? j->tails[i] : nullptr;
+    if (tail == nullptr || n < 1) return;
+    const sd_panel* p = j->p;
+    const int s = j->stride, rows = p->rows;
+    float* P = t_convt_buffer.get((size_t)j->D * rows);
+    if (P == nullptr) {
+        __atomic_store_n(&j->failed, 1, __ATOMIC_RELAXED);
+        return;
+    }
+    const int tiles = (rows + kTileRows - 1) / kTileRows;
+    for (int q = 0; q < j->D; ++q)
+        qwen_dconv(P + (size_t)q * rows, 1, j->in + j->offsets[i] + (n - 1), (size_t)j->total,
+                   p->panel + (size_t)(s + q) * p->group_floats, rows, p->in_ch, 1, 1, 0, tiles, 0, 1, nullptr);
+    for (int o = 0; o < rows; ++o)
+        for (int q = 0; q < j->D; ++q) {
+            float v = 0.0f;
+            v += P[(size_t)q * rows + o];
+            tail[(size_t)o * j->D + q] = v;
+        }
+}
+
+}  // namespace
+
+int sd_panel_convt(const sd_panel* p, float* out, int64_t out_total, const float* in, int64_t total, int count,
+                   const int64_t* offsets, const int32_t* lengths, int stride, const float* bias, float* const* tails) {
+    if (p == nullptr || out == nullptr || in == nullptr || count < 1 || offsets == nullptr || lengths == nullptr ||
+        stride < 1 || p->kernel != 1 || p->groups < stride)
+        return -1;
+    const int K = p->groups;
+    if (K > 2 * stride) return 1;
+    int width = (int)(kConvtFloats / ((size_t)K * (size_t)p->rows)) - 1;
+    if (width < kUnitMinBlock) return 1;
+    const std::vector<UnitBlock> blocks = streamBlocks(count, lengths, width);
+    if (blocks.empty()) return 0;
+    ConvtJob j{out, out_total, in, total, p, stride, K - stride, offsets, lengths, bias, tails, &blocks, 0};
+    const double t0 = sd_phase_on() ? sd_ph_now() : 0.0;
+    sd_run_tasks((uint64_t)blocks.size(), convtTask, &j);
+    if (!__atomic_load_n(&j.failed, __ATOMIC_RELAXED) && tails != nullptr && K > stride)
+        sd_run_tasks((uint64_t)count, convtTailTask, &j);
+    if (sd_phase_on()) {
+        g_sd_conv_totals.gemm_other_ms += sd_ph_now() - t0;
+        g_sd_conv_totals.calls_other += 1;
+    }
+    return __atomic_load_n(&j.failed, __ATOMIC_RELAXED) ? -1 : 0;
 }
 
 namespace {

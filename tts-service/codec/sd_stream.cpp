@@ -208,6 +208,40 @@ float* run_upsampler(const qwen_speech_decoder* dec, float* x, int frames, cs_st
         for (int u = 0; u < QWEN_SD_UNITS && y != nullptr; ++u) {
             const qwen_sd_residual_unit& R = B.units[u];
             ++ph->units;
+            if (!glue) {
+                // The whole unit block by block while its rows fit the cache; its result lands in
+                // work, which becomes the next unit's input. A cold stream has no left context.
+                float* hist = state->unit_hist[b][u];
+                if (!warm && hist != nullptr)
+                    memset(hist, 0, (size_t)Cb * (size_t)((QWEN_SD_CONV_KERNEL - 1) * R.dilation) * sizeof(float));
+                const sd_residual_weights rw{R.act1_alpha, R.act1_beta, R.conv1_w, R.conv1_b, R.act2_alpha,
+                                             R.act2_beta,  R.conv2_w,  R.conv2_b, QWEN_SD_CONV_KERNEL, R.dilation};
+                const int64_t first = 0;
+                int fused = 1;
+                {
+                    Tick tk(ph, &ph->conv1);
+                    fused = sd_residual_unit(work, y, Cb, n, 1, &first, &n, &rw, &hist);
+                }
+                if (fused < 0) {
+                    sd_tmp_free(y);
+                    y = nullptr;
+                    break;
+                }
+                if (fused == 0) {
+                    if (shapes)
+                        for (int op = 1; op <= 2; ++op)
+                            fprintf(stderr,
+                                    "[SDSHAPE] v=1 pid=%d path=%s group=%d frames=%d op=blk%d_res%d_conv%d M=%d N=%ld "
+                                    "K=%d in_ch=%d out_ch=%d kernel=%d dilation=%d\n",
+                                    (int)getpid(), path, 1, frames, b, u, op, Cb, (long)n,
+                                    op == 1 ? QWEN_SD_CONV_KERNEL * Cb : Cb, Cb, Cb, op == 1 ? QWEN_SD_CONV_KERNEL : 1,
+                                    op == 1 ? R.dilation : 1);
+                    float* next_y = work;
+                    work = y;
+                    y = next_y;
+                    continue;
+                }
+            }
             if (R.act1_alpha != nullptr && R.act1_beta != nullptr) {
                 // The activation reads the unit's input into the work buffer in one pass.
                 Tick tk(ph, &ph->snake);

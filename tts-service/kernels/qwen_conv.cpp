@@ -950,6 +950,30 @@ void qwen_snake_activation_to(float* y, const float* x, int channels, int length
     }
 }
 
+void qwen_snake_rows(float* y, size_t ldy, const float* x, size_t ldx, int channels, int length, const float* alpha,
+                     const float* beta) {
+    if (y == nullptr || x == nullptr || alpha == nullptr || beta == nullptr || channels <= 0 || length <= 0) return;
+    const SnakeRowFn row = pickSnake();
+    const bool counting = phaseOn();
+    SinTally tally;
+    const bool have_tmp = g_mms_snk.ensure((size_t)length * sizeof(float));
+    for (int ch = 0; ch < channels; ++ch) {
+        float* yr = y + (size_t)ch * ldy;
+        const float* xr = x + (size_t)ch * ldx;
+        if (!have_tmp) {  // rows left as they were, as the whole-array form does
+            if (yr != xr) memmove(yr, xr, (size_t)length * sizeof(float));
+            continue;
+        }
+        row(yr, xr, (float*)g_mms_snk.p, length, expf(alpha[ch]), expf(-beta[ch]), tally);
+    }
+    if (counting) {
+        __atomic_add_fetch(&qwen_snake_expf_calls, 2 * (uint64_t)channels, __ATOMIC_RELAXED);
+        __atomic_add_fetch(&qwen_snake_vec_poly, tally.vecPoly, __ATOMIC_RELAXED);
+        __atomic_add_fetch(&qwen_snake_vec_libm, tally.vecLibm, __ATOMIC_RELAXED);
+        __atomic_add_fetch(&qwen_snake_scalar_tail, tally.scalarTail, __ATOMIC_RELAXED);
+    }
+}
+
 int qwen_conv1d_int8_v2_available(void) { return 1; }
 int qwen_conv1d_int8_v2_multi_available(void) { return 1; }
 int qwen_conv1d_int8_v2_cp(int channels) { return channels <= 0 ? 0 : (int)roundUp((size_t)channels, 64); }

@@ -31,6 +31,10 @@ void qwen_snake_activation(float* x, int channels, int length, const float* alph
 // y = snake(x) with the bits of the in-place form (y may be x; otherwise the two must not overlap).
 void qwen_snake_activation_to(float* y, const float* x, int channels, int length, const float* alpha,
                               const float* beta);
+// The same on rows `ldx` / `ldy` floats apart, `length` samples each, on the calling thread only
+// (for work already split over the threads): the bits of qwen_snake_activation_to.
+void qwen_snake_rows(float* y, size_t ldy, const float* x, size_t ldx, int channels, int length, const float* alpha,
+                     const float* beta);
 // Exponentials evaluated by the snake (counted only while "QWEN_SD_PHASE" is on).
 extern uint64_t qwen_snake_expf_calls;
 // The snake's sines, counted like its exponentials: whole vectors by the polynomial, whole vectors

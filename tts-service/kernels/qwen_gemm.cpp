@@ -447,6 +447,60 @@ GEMM_AVX2 void dconvTile256(const DconvArgs& a, int tile, int half, int p0, int 
     }
 }
 
+// A panel of one live row (the decoder's output convolution): that row over 128 positions (AVX-512)
+// or 64 (AVX2) per pass, eight vectors of sums, instead of a tile whose other eleven rows are zeros.
+// Each sum is the same chain as the tile's.
+GEMM_AVX512 void dconvRow512(const DconvArgs& a, int p0, int width) {
+    __mmask16 m[8];
+    for (int v = 0; v < 8; ++v) {
+        const int left = width - 16 * v;
+        m[v] = left >= 16 ? (__mmask16)0xFFFF : left <= 0 ? (__mmask16)0 : (__mmask16)((1u << left) - 1u);
+    }
+    float* yr = a.y + p0;
+    __m512 acc[8];
+#pragma GCC unroll 8
+    for (int v = 0; v < 8; ++v) acc[v] = a.first ? _mm512_setzero_ps() : _mm512_maskz_loadu_ps(m[v], yr + 16 * v);
+    const float* w = a.panel;
+    for (int c = a.c0; c < a.c1; ++c) {
+        const float* xc = a.x + (size_t)c * a.ldx + p0;
+        for (int t = 0; t < a.kernel; ++t, w += kPanelRows) {
+            const float* xt = xc + (size_t)t * a.dilation;
+            const __m512 wr = _mm512_set1_ps(w[0]);
+#pragma GCC unroll 8
+            for (int v = 0; v < 8; ++v) acc[v] = _mm512_fmadd_ps(wr, _mm512_maskz_loadu_ps(m[v], xt + 16 * v), acc[v]);
+        }
+    }
+    const __m512 b = _mm512_set1_ps(a.last && a.bias != nullptr ? a.bias[0] : 0.0f);
+#pragma GCC unroll 8
+    for (int v = 0; v < 8; ++v)
+        _mm512_mask_storeu_ps(yr + 16 * v, m[v], a.last && a.bias != nullptr ? _mm512_add_ps(acc[v], b) : acc[v]);
+}
+
+GEMM_AVX2 void dconvRow256(const DconvArgs& a, int p0, int width) {
+    alignas(32) static const int32_t ramp[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+    const __m256i lanes = _mm256_load_si256((const __m256i*)ramp);
+    __m256i k[8];
+    for (int v = 0; v < 8; ++v) k[v] = _mm256_cmpgt_epi32(_mm256_set1_epi32(width - 8 * v), lanes);
+    float* yr = a.y + p0;
+    __m256 acc[8];
+#pragma GCC unroll 8
+    for (int v = 0; v < 8; ++v) acc[v] = a.first ? _mm256_setzero_ps() : _mm256_maskload_ps(yr + 8 * v, k[v]);
+    const float* w = a.panel;
+    for (int c = a.c0; c < a.c1; ++c) {
+        const float* xc = a.x + (size_t)c * a.ldx + p0;
+        for (int t = 0; t < a.kernel; ++t, w += kPanelRows) {
+            const float* xt = xc + (size_t)t * a.dilation;
+            const __m256 wr = _mm256_broadcast_ss(w);
+#pragma GCC unroll 8
+            for (int v = 0; v < 8; ++v) acc[v] = _mm256_fmadd_ps(wr, _mm256_maskload_ps(xt + 8 * v, k[v]), acc[v]);
+        }
+    }
+    const __m256 b = _mm256_set1_ps(a.last && a.bias != nullptr ? a.bias[0] : 0.0f);
+#pragma GCC unroll 8
+    for (int v = 0; v < 8; ++v)
+        _mm256_maskstore_ps(yr + 8 * v, k[v], a.last && a.bias != nullptr ? _mm256_add_ps(acc[v], b) : acc[v]);
+}
+
 }  // namespace
 
 extern "C" {
@@ -498,6 +552,14 @@ void qwen_dconv(float* y, size_t ldy, const float* x, size_t ldx, const float* p
             a.first = c0 == 0;
             a.last = a.c1 == in_ch;
             a.panel = panel + (size_t)c0 * kernel * kPanelRows;
+            if (rows == 1 && isa >= QWEN_ISA_AVX2) {
+                if (isa >= QWEN_ISA_AVX512) {
+                    for (int p = b0; p < b1; p += 128) dconvRow512(a, p, b1 - p < 128 ? b1 - p : 128);
+                } else {
+                    for (int p = b0; p < b1; p += 64) dconvRow256(a, p, b1 - p < 64 ? b1 - p : 64);
+                }
+                continue;
+            }
             for (int tile = tile0; tile < tile1; ++tile) {
                 if (isa >= QWEN_ISA_AVX512) {
                     for (int p = b0; p < b1; p += 32) dconvTile512(a, tile, p, b1 - p < 32 ? b1 - p : 32);
