@@ -47,6 +47,12 @@ struct Qwen3LayerCache {
         keys.clear();
         values.clear();
     }
+    // Room for `floats` values of each, so a prompt's later blocks append without moving the rows
+    // already cached (at least half again the room held, so repeated calls still grow geometrically).
+    void reserve(size_t floats) {
+        for (UnsetFloats* rows : {&keys, &values})
+            if (floats > rows->capacity()) rows->reserve(std::max(floats, rows->capacity() + rows->capacity() / 2));
+    }
     // Forgets what came after the first `floats` values of each.
     void truncate(size_t floats) {
         keys.resize(std::min(keys.size(), floats));

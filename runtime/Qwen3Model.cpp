@@ -111,6 +111,10 @@ void Qwen3Model::forward(std::span<const int32_t> tokens, KVCache& cache, std::v
     const int64_t count = static_cast<int64_t>(tokens.size());
     logits.resize(static_cast<size_t>(allLogits ? count * vocab : vocab));
     const int64_t startLength = cache.length_;
+    if (count > blockSize) {
+        const size_t floats = static_cast<size_t>((startLength + count) * config_.numKeyValueHeads * config_.headDim);
+        for (auto& layer : cache.layers_) layer.reserve(floats);
+    }
     try {
         for (int64_t begin = 0; begin < count; begin += blockSize) {
             if (stop.stop_requested()) throw CancelledError();

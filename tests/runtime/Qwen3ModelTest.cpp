@@ -450,6 +450,38 @@ TEST(Qwen3Generation, OneTokenStepsInsideTheProductsMatchTheirOracles) {
     }
 }
 
+TEST(Qwen3LayerCacheTest, RoomReservedKeepsTheRowsAndGrowsByHalfAgainAtLeast) {
+    struct Case {
+        size_t cached, requested, atLeast;
+    };
+    // From an empty cache the room is what was asked; a cache that holds rows grows to the larger of
+    // the request and half again its room, so repeated requests a little larger stay geometric.
+    for (const Case& c : {Case{0, 1000, 1000}, Case{600, 1000, 1000}, Case{1000, 1001, 1500}, Case{1000, 4000, 4000}, Case{1000, 800, 1000}}) {
+        Qwen3LayerCache cache;
+        cache.keys.reserve(c.cached);
+        cache.values.reserve(c.cached);
+        for (size_t i = 0; i < c.cached; ++i) {
+            cache.keys.push_back(static_cast<float>(i));
+            cache.values.push_back(-static_cast<float>(i));
+        }
+        const size_t before = cache.keys.capacity();
+        cache.reserve(c.requested);
+        SCOPED_TRACE(testing::Message() << c.cached << " cached, " << c.requested << " asked");
+        for (const UnsetFloats* rows : {&cache.keys, &cache.values}) {
+            EXPECT_GE(rows->capacity(), std::max(c.atLeast, before));
+            ASSERT_EQ(rows->size(), c.cached);
+        }
+        for (size_t i = 0; i < c.cached; ++i) {
+            ASSERT_EQ(cache.keys[i], static_cast<float>(i));
+            ASSERT_EQ(cache.values[i], -static_cast<float>(i));
+        }
+        // With the room there, appending up to the request leaves the rows where they are.
+        const float* keys = cache.keys.data();
+        cache.keys.resize(std::max(c.requested, c.cached));
+        EXPECT_EQ(cache.keys.data(), keys);
+    }
+}
+
 TEST(Qwen3Generation, LayersRunTogetherInUnitsFinishWholeUnitsOnce) {
     TempDir dir;
     std::mt19937 random(37);
