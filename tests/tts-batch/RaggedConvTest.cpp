@@ -102,6 +102,7 @@ struct Switch {
     }
     static void forget() {
         rag_reset_switches();
+        cs_reset_switches();
         sd_conv_reset_switches();
     }
 };

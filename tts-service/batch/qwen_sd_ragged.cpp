@@ -142,7 +142,7 @@ thread_local qwen_batch_detail::ThreadFloats t_packed, t_block, t_result;
 // ---- Switches (read once; -1: not read yet) ----
 
 constexpr int kDefaultMinPanels = 8;
-std::atomic<int32_t> g_blas{-1}, g_min_panels{-1}, g_stats{-1}, g_direct_convt{-1}, g_direct_dwconv{-1};
+std::atomic<int32_t> g_blas{-1}, g_min_panels{-1}, g_stats{-1}, g_direct_dwconv{-1};
 std::mutex g_switch_mutex;  // one reader parses (and prints its notice) at a time
 
 int32_t latched(std::atomic<int32_t>& slot, int32_t (*parse)()) {
@@ -585,15 +585,14 @@ int rag_min_panels(void) { return latched(g_min_panels, parse_min_panels); }
 int rag_stats_on(void) {
     return latched(g_stats, [] { return first_char_on("QWEN_SD_RAG_STATS"); });
 }
-int rag_direct_convt_on(void) {
-    return latched(g_direct_convt, [] { return first_char_on("QWEN_SD_DIRECT_CONVT"); });
-}
+// One switch with the single-stream transposed convolution.
+int rag_direct_convt_on(void) { return cs_direct_convt_on(); }
 int rag_direct_dwconv_on(void) {
     return latched(g_direct_dwconv, [] { return first_char_on("QWEN_SD_DIRECT_DWCONV"); });
 }
 void rag_reset_switches(void) {
     std::lock_guard<std::mutex> lock(g_switch_mutex);
-    for (std::atomic<int32_t>* v : {&g_blas, &g_min_panels, &g_stats, &g_direct_convt, &g_direct_dwconv}) v->store(-1);
+    for (std::atomic<int32_t>* v : {&g_blas, &g_min_panels, &g_stats, &g_direct_dwconv}) v->store(-1);
 }
 
 int rag_dwconv(float* out, const float* in, int channels, const qwen_sd_ragged* batch, const float* weight,

@@ -67,8 +67,9 @@ int rag_dwconv(float* out, const float* in, int channels, const qwen_sd_ragged* 
 //  - QWEN_SD_RAG_MIN_PANELS: tasks of a packed product from which it runs on the pool (1..128,
 //    default 8; other text prints one notice and keeps 8);
 //  - QWEN_SD_RAG_STATS: one "[SDRAG]" line of panel figures after each packed causal convolution;
-//  - QWEN_SD_DIRECT_CONVT: the direct form of the transposed convolution (one product per tap,
-//    scattered straight into the outputs and the new tails);
+//  - QWEN_SD_DIRECT_CONVT (one switch with the single-stream stage): the direct form of the
+//    transposed convolution (one product per tap, scattered straight into the outputs and the new
+//    tails);
 //  - QWEN_SD_DIRECT_DWCONV: the in-place depthwise convolution above.
 int rag_min_panels(void);
 int rag_stats_on(void);

@@ -86,6 +86,8 @@ void advanceHistory(float* history, int rows, int h, const float* in, size_t in_
 
 const cs_dims* cs_dims_production(void) { return &kProduction; }
 
+int cs_direct_convt_on(void) { return latchFirstChar(&g_direct_convt, "QWEN_SD_DIRECT_CONVT"); }
+
 void cs_reset_switches(void) {
     for (int32_t* v : {&g_direct_convt, &g_convt_stack, &g_convt_i8, &g_cnext_i8}) __atomic_store_n(v, -1, __ATOMIC_RELAXED);
     __atomic_store_n(&g_convt_notice, 0, __ATOMIC_RELAXED);
@@ -250,7 +252,7 @@ float* cs_convt(const float* in, int in_ch, int out_ch, int n, int kernel, int s
     if (in == nullptr || weight == nullptr || !sizesOk(in_ch, n) || !sizesOk(out_ch, n) || kernel <= 0 ||
         kernel > 64 || stride <= 0 || stride > kernel)
         return nullptr;
-    if (latchFirstChar(&g_direct_convt, "QWEN_SD_DIRECT_CONVT"))
+    if (cs_direct_convt_on())
         return convtDirect(in, in_ch, out_ch, n, kernel, stride, weight, bias, tail);
     if (latchNumber(&g_convt_stack, "QWEN_SD_CONVT_STACK") && kernel == 2 * stride) {
         const float* stack = cs_convt_stack_lookup(weight);

@@ -103,5 +103,9 @@ float* cs_conv1d_v2_ctx(const sd_wq* entry, const float* in, int channels, int l
 void cs_final_conv(float* out, const float* in, int row_stride, int col_offset, int channels, int length,
                    const float* weight, const float* bias, float* history);
 
+// QWEN_SD_DIRECT_CONVT (read once): the transposed convolutions in their direct form, one
+// product per tap scattered straight into the outputs and the tails.
+int cs_direct_convt_on(void);
+
 // Forgets the stages' latched switches and one-time notices (tests only).
 void cs_reset_switches(void);
