@@ -30,7 +30,9 @@
 // two parts. BM_Pipeline also splits the frames' own compute by whether a decoder chunk ran during
 // it (`frame_beside_dec_ms`, `frame_alone_ms`, `beside_dec_share` the share of frames beside one),
 // gives the time generation held back for the decoder per frame (`holdback_ms`, part of
-// `frame_ms`) and the decoder thread's own team (`decoder_workers`, 0 on the generation's pool). The decoder model is written once to $TESSARIL_BENCH_MODEL_DIR (default
+// `frame_ms`) and the decoder thread's own team (`decoder_workers`, 0 on the generation's pool).
+// Both give `preempted_per_frame`, the process's involuntary context switches per frame while the
+// frames ran: high where the machine's other work took cores from the run's threads. The decoder model is written once to $TESSARIL_BENCH_MODEL_DIR (default
 // /tmp/tessaril-sd-bench), shared with the decoder benchmark.
 //
 // Weights: one set of random bf16 matrices shared by the layers (their bf16 copies are not
@@ -59,6 +61,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -220,6 +223,14 @@ double talkerBytesPerFrame(const Model& m, int kind) {
     return m.weightBytesPerStep(kind) + 2.0 * tessaril::tts_bench::kCodecVocab * kH;
 }
 
+// Involuntary context switches of the whole process so far: the times the machine took a core from
+// one of its threads (other work wanted it), beside a frame figure, to tell preempted runs apart.
+double preemptions() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (double)u.ru_nivcsw;
+}
+
 // The limit counters of a frame figure: the bytes it reads over the mean read rate sampled through
 // the run on the same threads, beside the lowest and highest sample.
 void limitCounters(benchmark::State& state, const tts_bench::ReadRateSamples& rate, double bytes, double frameMs) {
@@ -252,8 +263,14 @@ void BM_Frame(benchmark::State& state) {
     // The read rate is sampled before, every 32 frames and after (outside the frames' own clocks).
     tts_bench::ReadRateSamples rate((int)state.range(1));
     rate.sample();
+    const double preemptedBefore = preemptions();
+    double samplingPreempted = 0;
     for (auto _ : state) {
-        if (n > 0 && n % 32 == 0) rate.sample();
+        if (n > 0 && n % 32 == 0) {
+            const double s0 = preemptions();
+            rate.sample();
+            samplingPreempted += preemptions() - s0;
+        }
         if (m.ctx->kv_len >= kPrompt + 64) m.ctx->kv_len = kPrompt;
         auto t0 = std::chrono::steady_clock::now();
         qwen_talker_step(m.ctx, p.data() + (size_t)(n % kPrompt) * kH, hidden.data());
@@ -267,6 +284,7 @@ void BM_Frame(benchmark::State& state) {
         benchmark::DoNotOptimize(codes);
     }
     double frames = n > 0 ? (double)n : 1.0;
+    state.counters["preempted_per_frame"] = (preemptions() - preemptedBefore - samplingPreempted) / frames;
     state.counters["talker_ms"] = talkerMs / frames;
     state.counters["cp_ms"] = cpMs / frames;
     state.counters["frame_ms"] = (talkerMs + cpMs) / frames;
@@ -327,7 +345,7 @@ void BM_Pipeline(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
     double firstAudio = 0, wall = 0, genMs = 0, decMs = 0, prefillMs = 0, firstDecodeMs = 0;
     // Frame compute split by whether a decoder chunk ran during it, and the time generation held back.
-    double besideMs = 0, aloneMs = 0, holdMs = 0;
+    double besideMs = 0, aloneMs = 0, holdMs = 0, preempted = 0;
     int64_t besideFrames = 0, aloneFrames = 0;
     int64_t runs = 0;
     // The read rate is sampled before every run (outside its clocks) and twice after the last.
@@ -385,6 +403,7 @@ void BM_Pipeline(benchmark::State& state) {
         qwen_talker_prefill(m.ctx, p.data(), kPrompt);
         auto genStart = Clock::now();
         prefillMs += since(genStart);
+        const double preemptedBefore = preemptions();
         for (int f = 0; f < kFrames; ++f) {
             int32_t* codes = frames.data() + (size_t)f * QWEN_SD_CODEBOOKS;
             const int startedBefore = chunksStarted.load();
@@ -412,6 +431,7 @@ void BM_Pipeline(benchmark::State& state) {
             holdMs += std::chrono::duration<double, std::milli>(Clock::now() - f1).count();
         }
         genMs += std::chrono::duration<double, std::milli>(Clock::now() - genStart).count();
+        preempted += preemptions() - preemptedBefore;
         decode.join();
         qwen_sd_stream_free(&s);
         wall += since(Clock::now());
@@ -436,6 +456,7 @@ void BM_Pipeline(benchmark::State& state) {
     state.counters["beside_dec_share"] = (double)besideFrames / (double)std::max<int64_t>(1, besideFrames + aloneFrames);
     state.counters["holdback_ms"] = holdMs / n / kFrames;
     state.counters["decoder_workers"] = decoderWorkers;
+    state.counters["preempted_per_frame"] = preempted / n / kFrames;
     state.counters["pipeline_rtf"] = wall / n / (kFrames * 80.0);
     limitCounters(state, rate, talkerBytesPerFrame(m, kind) + cpBytesPerFrame(kind), frameMs);
     state.SetLabel(kind == 8 ? "int8" : "Q4_0");
