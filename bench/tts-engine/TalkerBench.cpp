@@ -31,8 +31,8 @@
 // it (`frame_beside_dec_ms`, `frame_alone_ms`, `beside_dec_share` the share of frames beside one),
 // gives the time generation held back for the decoder per frame (`holdback_ms`, part of
 // `frame_ms`) and the decoder thread's own team (`decoder_workers`, 0 on the generation's pool).
-// Both give `preempted_per_frame`, the process's involuntary context switches per frame while the
-// frames ran: high where the machine's other work took cores from the run's threads. The decoder model is written once to $TESSARIL_BENCH_MODEL_DIR (default
+// Both give `caller_on_cpu`, the generating thread's CPU time over its frames' wall time: below 1
+// where the machine's other work took its core during the frames. The decoder model is written once to $TESSARIL_BENCH_MODEL_DIR (default
 // /tmp/tessaril-sd-bench), shared with the decoder benchmark.
 //
 // Weights: one set of random bf16 matrices shared by the layers (their bf16 copies are not
@@ -61,7 +61,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
-#include <sys/resource.h>
+#include <time.h>
 #include <thread>
 #include <vector>
 
@@ -223,12 +223,13 @@ double talkerBytesPerFrame(const Model& m, int kind) {
     return m.weightBytesPerStep(kind) + 2.0 * tessaril::tts_bench::kCodecVocab * kH;
 }
 
-// Involuntary context switches of the whole process so far: the times the machine took a core from
-// one of its threads (other work wanted it), beside a frame figure, to tell preempted runs apart.
-double preemptions() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return (double)u.ru_nivcsw;
+// CPU time of the calling thread in ms. Over a frame the caller is never idle (it runs shares or
+// waits for the workers' last ones), so its CPU time over the frame's wall time tells how much of the
+// frame its core was given to other work on the machine.
+double threadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double)t.tv_sec * 1e3 + (double)t.tv_nsec * 1e-6;
 }
 
 // The limit counters of a frame figure: the bytes it reads over the mean read rate sampled through
@@ -263,28 +264,25 @@ void BM_Frame(benchmark::State& state) {
     // The read rate is sampled before, every 32 frames and after (outside the frames' own clocks).
     tts_bench::ReadRateSamples rate((int)state.range(1));
     rate.sample();
-    const double preemptedBefore = preemptions();
-    double samplingPreempted = 0;
+    double cpuMs = 0;
     for (auto _ : state) {
-        if (n > 0 && n % 32 == 0) {
-            const double s0 = preemptions();
-            rate.sample();
-            samplingPreempted += preemptions() - s0;
-        }
+        if (n > 0 && n % 32 == 0) rate.sample();
         if (m.ctx->kv_len >= kPrompt + 64) m.ctx->kv_len = kPrompt;
+        const double c0 = threadCpuMs();
         auto t0 = std::chrono::steady_clock::now();
         qwen_talker_step(m.ctx, p.data() + (size_t)(n % kPrompt) * kH, hidden.data());
         qwen_matvec_bf16(logits.data(), head, hidden.data(), tessaril::tts_bench::kCodecVocab, kH);
         auto t1 = std::chrono::steady_clock::now();
         qwen_cp_predict(m.ctx, hidden.data(), (int)((n * 131) % 2048), codes);
         auto t2 = std::chrono::steady_clock::now();
+        cpuMs += threadCpuMs() - c0;
         talkerMs += std::chrono::duration<double, std::milli>(t1 - t0).count();
         cpMs += std::chrono::duration<double, std::milli>(t2 - t1).count();
         ++n;
         benchmark::DoNotOptimize(codes);
     }
     double frames = n > 0 ? (double)n : 1.0;
-    state.counters["preempted_per_frame"] = (preemptions() - preemptedBefore - samplingPreempted) / frames;
+    state.counters["caller_on_cpu"] = talkerMs + cpMs > 0 ? cpuMs / (talkerMs + cpMs) : 0.0;
     state.counters["talker_ms"] = talkerMs / frames;
     state.counters["cp_ms"] = cpMs / frames;
     state.counters["frame_ms"] = (talkerMs + cpMs) / frames;
@@ -345,7 +343,7 @@ void BM_Pipeline(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
     double firstAudio = 0, wall = 0, genMs = 0, decMs = 0, prefillMs = 0, firstDecodeMs = 0;
     // Frame compute split by whether a decoder chunk ran during it, and the time generation held back.
-    double besideMs = 0, aloneMs = 0, holdMs = 0, preempted = 0;
+    double besideMs = 0, aloneMs = 0, holdMs = 0, computeCpuMs = 0;
     int64_t besideFrames = 0, aloneFrames = 0;
     int64_t runs = 0;
     // The read rate is sampled before every run (outside its clocks) and twice after the last.
@@ -403,11 +401,11 @@ void BM_Pipeline(benchmark::State& state) {
         qwen_talker_prefill(m.ctx, p.data(), kPrompt);
         auto genStart = Clock::now();
         prefillMs += since(genStart);
-        const double preemptedBefore = preemptions();
         for (int f = 0; f < kFrames; ++f) {
             int32_t* codes = frames.data() + (size_t)f * QWEN_SD_CODEBOOKS;
             const int startedBefore = chunksStarted.load();
             const bool busyBefore = startedBefore != chunksEnded.load();
+            const double c0 = threadCpuMs();
             const auto f0 = Clock::now();
             qwen_talker_step(m.ctx, p.data() + (size_t)(f % kPrompt) * kH, hidden.data());
             qwen_matvec_bf16(logits.data(), head, hidden.data(), tessaril::tts_bench::kCodecVocab, kH);
@@ -415,6 +413,7 @@ void BM_Pipeline(benchmark::State& state) {
             qwen_cp_predict(m.ctx, hidden.data(), codes[0], codes + 1);
             const auto f1 = Clock::now();
             const double computeMs = std::chrono::duration<double, std::milli>(f1 - f0).count();
+            computeCpuMs += threadCpuMs() - c0;
             if (busyBefore || chunksStarted.load() != startedBefore) {
                 besideMs += computeMs;
                 ++besideFrames;
@@ -431,7 +430,6 @@ void BM_Pipeline(benchmark::State& state) {
             holdMs += std::chrono::duration<double, std::milli>(Clock::now() - f1).count();
         }
         genMs += std::chrono::duration<double, std::milli>(Clock::now() - genStart).count();
-        preempted += preemptions() - preemptedBefore;
         decode.join();
         qwen_sd_stream_free(&s);
         wall += since(Clock::now());
@@ -456,7 +454,7 @@ void BM_Pipeline(benchmark::State& state) {
     state.counters["beside_dec_share"] = (double)besideFrames / (double)std::max<int64_t>(1, besideFrames + aloneFrames);
     state.counters["holdback_ms"] = holdMs / n / kFrames;
     state.counters["decoder_workers"] = decoderWorkers;
-    state.counters["preempted_per_frame"] = preempted / n / kFrames;
+    state.counters["caller_on_cpu"] = besideMs + aloneMs > 0 ? computeCpuMs / (besideMs + aloneMs) : 0.0;
     state.counters["pipeline_rtf"] = wall / n / (kFrames * 80.0);
     limitCounters(state, rate, talkerBytesPerFrame(m, kind) + cpBytesPerFrame(kind), frameMs);
     state.SetLabel(kind == 8 ? "int8" : "Q4_0");
