@@ -27,7 +27,12 @@
 // last (`read_GBps`, with the lowest and highest sample beside it): `frame_vs_limit` =
 // frame_limit_ms / frame_ms, 1 at the physical limit. BM_Frame carries the same counters (the
 // rate sampled before, every 32 frames and after), and `talker_vs_limit` / `cp_vs_limit` for its
-// two parts. The decoder model is written once to $TESSARIL_BENCH_MODEL_DIR (default
+// two parts. BM_Pipeline also splits the frames' own compute by whether a decoder chunk ran during
+// it (`frame_beside_dec_ms`, `frame_alone_ms`, `beside_dec_share` the share of frames beside one),
+// gives the time generation held back for the decoder per frame (`holdback_ms`, part of
+// `frame_ms`) and the decoder thread's own team (`decoder_workers`, 0 on the generation's pool).
+// Both give `caller_on_cpu`, the generating thread's CPU time over its frames' wall time: below 1
+// where the machine's other work took its core during the frames. The decoder model is written once to $TESSARIL_BENCH_MODEL_DIR (default
 // /tmp/tessaril-sd-bench), shared with the decoder benchmark.
 //
 // Weights: one set of random bf16 matrices shared by the layers (their bf16 copies are not
@@ -46,6 +51,7 @@
 
 #include <immintrin.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -55,6 +61,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <time.h>
 #include <thread>
 #include <vector>
 
@@ -216,6 +223,15 @@ double talkerBytesPerFrame(const Model& m, int kind) {
     return m.weightBytesPerStep(kind) + 2.0 * tessaril::tts_bench::kCodecVocab * kH;
 }
 
+// CPU time of the calling thread in ms. Over a frame the caller is never idle (it runs shares or
+// waits for the workers' last ones), so its CPU time over the frame's wall time tells how much of the
+// frame its core was given to other work on the machine.
+double threadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double)t.tv_sec * 1e3 + (double)t.tv_nsec * 1e-6;
+}
+
 // The limit counters of a frame figure: the bytes it reads over the mean read rate sampled through
 // the run on the same threads, beside the lowest and highest sample.
 void limitCounters(benchmark::State& state, const tts_bench::ReadRateSamples& rate, double bytes, double frameMs) {
@@ -248,21 +264,25 @@ void BM_Frame(benchmark::State& state) {
     // The read rate is sampled before, every 32 frames and after (outside the frames' own clocks).
     tts_bench::ReadRateSamples rate((int)state.range(1));
     rate.sample();
+    double cpuMs = 0;
     for (auto _ : state) {
         if (n > 0 && n % 32 == 0) rate.sample();
         if (m.ctx->kv_len >= kPrompt + 64) m.ctx->kv_len = kPrompt;
+        const double c0 = threadCpuMs();
         auto t0 = std::chrono::steady_clock::now();
         qwen_talker_step(m.ctx, p.data() + (size_t)(n % kPrompt) * kH, hidden.data());
         qwen_matvec_bf16(logits.data(), head, hidden.data(), tessaril::tts_bench::kCodecVocab, kH);
         auto t1 = std::chrono::steady_clock::now();
         qwen_cp_predict(m.ctx, hidden.data(), (int)((n * 131) % 2048), codes);
         auto t2 = std::chrono::steady_clock::now();
+        cpuMs += threadCpuMs() - c0;
         talkerMs += std::chrono::duration<double, std::milli>(t1 - t0).count();
         cpMs += std::chrono::duration<double, std::milli>(t2 - t1).count();
         ++n;
         benchmark::DoNotOptimize(codes);
     }
     double frames = n > 0 ? (double)n : 1.0;
+    state.counters["caller_on_cpu"] = talkerMs + cpMs > 0 ? cpuMs / (talkerMs + cpMs) : 0.0;
     state.counters["talker_ms"] = talkerMs / frames;
     state.counters["cp_ms"] = cpMs / frames;
     state.counters["frame_ms"] = (talkerMs + cpMs) / frames;
@@ -298,10 +318,22 @@ struct Decoder {
     }
 };
 
+// The decoder thread's own team, as the generation loop sizes it. "TESSARIL_BENCH_DECODER_SHARED=1"
+// puts the decoder back on the generation's pool, for comparison in the same binary;
+// "TESSARIL_BENCH_DECODER_WORKERS=n" sizes the team by hand.
+int pipelineDecoderWorkers(int threads) {
+    const char* shared = std::getenv("TESSARIL_BENCH_DECODER_SHARED");
+    if (shared && shared[0] == '1') return 0;
+    const char* workers = std::getenv("TESSARIL_BENCH_DECODER_WORKERS");
+    if (workers && *workers) return std::max(0, std::atoi(workers));
+    return qwen_tts_decoder_workers(threads, qwen_get_num_cpus());
+}
+
 void BM_Pipeline(benchmark::State& state) {
     constexpr int kFrames = 40, kChunk = 10;
     const int kind = (int)state.range(0), threads = (int)state.range(1);
     const int ahead = qwen_tts_frames_ahead(kChunk);
+    const int decoderWorkers = pipelineDecoderWorkers(threads);
     qwen_set_threads(threads);
     Model& m = model(kind);
     const uint16_t* head = frameParts(m, kind);
@@ -310,6 +342,9 @@ void BM_Pipeline(benchmark::State& state) {
     std::vector<int32_t> frames((size_t)kFrames * QWEN_SD_CODEBOOKS);
     using Clock = std::chrono::steady_clock;
     double firstAudio = 0, wall = 0, genMs = 0, decMs = 0, prefillMs = 0, firstDecodeMs = 0;
+    // Frame compute split by whether a decoder chunk ran during it, and the time generation held back.
+    double besideMs = 0, aloneMs = 0, holdMs = 0, computeCpuMs = 0;
+    int64_t besideFrames = 0, aloneFrames = 0;
     int64_t runs = 0;
     // The read rate is sampled before every run (outside its clocks) and twice after the last.
     tts_bench::ReadRateSamples rate(threads);
@@ -319,6 +354,7 @@ void BM_Pipeline(benchmark::State& state) {
         std::condition_variable cv;
         int produced = 0, taken = 0;
         double firstMs = -1, decodeMs = 0, firstChunkMs = 0;
+        std::atomic<int> chunksStarted{0}, chunksEnded{0};
         const auto start = Clock::now();
         auto since = [&](Clock::time_point t) {
             return std::chrono::duration<double, std::milli>(t - start).count();
@@ -328,6 +364,7 @@ void BM_Pipeline(benchmark::State& state) {
         qwen_sd_stream s;
         qwen_sd_stream_init(&s);
         std::thread decode([&] {
+            if (decoderWorkers > 0) qwen_parallel_own_team(decoderWorkers);
             for (int consumed = 0; consumed < kFrames;) {
                 int want = consumed == 0 ? 2 : std::min(kChunk, kFrames - consumed), ready;
                 {
@@ -336,6 +373,7 @@ void BM_Pipeline(benchmark::State& state) {
                     ready = consumed == 0 ? want : produced - consumed;
                 }
                 auto t0 = Clock::now();
+                chunksStarted.fetch_add(1);
                 float* out = nullptr;
                 int n = 0;
                 if (qwen_sd_decode_stream(&decoder->dec, &s,
@@ -343,6 +381,7 @@ void BM_Pipeline(benchmark::State& state) {
                                           &out, &n) != 0)
                     state.SkipWithError("decode failed");
                 free(out);
+                chunksEnded.fetch_add(1);
                 auto t1 = Clock::now();
                 decodeMs += std::chrono::duration<double, std::milli>(t1 - t0).count();
                 if (firstMs < 0) {
@@ -356,6 +395,7 @@ void BM_Pipeline(benchmark::State& state) {
                 }
                 cv.notify_all();
             }
+            qwen_parallel_own_team(0);
         });
         qwen_talker_prefix_key(m.ctx, 0, 0, 0, 0, 0);
         qwen_talker_prefill(m.ctx, p.data(), kPrompt);
@@ -363,16 +403,31 @@ void BM_Pipeline(benchmark::State& state) {
         prefillMs += since(genStart);
         for (int f = 0; f < kFrames; ++f) {
             int32_t* codes = frames.data() + (size_t)f * QWEN_SD_CODEBOOKS;
+            const int startedBefore = chunksStarted.load();
+            const bool busyBefore = startedBefore != chunksEnded.load();
+            const double c0 = threadCpuMs();
+            const auto f0 = Clock::now();
             qwen_talker_step(m.ctx, p.data() + (size_t)(f % kPrompt) * kH, hidden.data());
             qwen_matvec_bf16(logits.data(), head, hidden.data(), tessaril::tts_bench::kCodecVocab, kH);
             codes[0] = (f * 131) % 2048;  // random weights: the arg-max would repeat one token
             qwen_cp_predict(m.ctx, hidden.data(), codes[0], codes + 1);
+            const auto f1 = Clock::now();
+            const double computeMs = std::chrono::duration<double, std::milli>(f1 - f0).count();
+            computeCpuMs += threadCpuMs() - c0;
+            if (busyBefore || chunksStarted.load() != startedBefore) {
+                besideMs += computeMs;
+                ++besideFrames;
+            } else {
+                aloneMs += computeMs;
+                ++aloneFrames;
+            }
             {
                 std::unique_lock<std::mutex> g(lock);
                 ++produced;
                 cv.notify_all();
                 cv.wait(g, [&] { return produced - taken < ahead; });
             }
+            holdMs += std::chrono::duration<double, std::milli>(Clock::now() - f1).count();
         }
         genMs += std::chrono::duration<double, std::milli>(Clock::now() - genStart).count();
         decode.join();
@@ -394,6 +449,12 @@ void BM_Pipeline(benchmark::State& state) {
     state.counters["first_chunk_ms"] = firstDecodeMs / n;
     state.counters["frame_ms"] = frameMs;
     state.counters["decoder_ms"] = decMs / n / kFrames;
+    state.counters["frame_beside_dec_ms"] = besideFrames > 0 ? besideMs / (double)besideFrames : 0.0;
+    state.counters["frame_alone_ms"] = aloneFrames > 0 ? aloneMs / (double)aloneFrames : 0.0;
+    state.counters["beside_dec_share"] = (double)besideFrames / (double)std::max<int64_t>(1, besideFrames + aloneFrames);
+    state.counters["holdback_ms"] = holdMs / n / kFrames;
+    state.counters["decoder_workers"] = decoderWorkers;
+    state.counters["caller_on_cpu"] = besideMs + aloneMs > 0 ? computeCpuMs / (besideMs + aloneMs) : 0.0;
     state.counters["pipeline_rtf"] = wall / n / (kFrames * 80.0);
     limitCounters(state, rate, talkerBytesPerFrame(m, kind) + cpBytesPerFrame(kind), frameMs);
     state.SetLabel(kind == 8 ? "int8" : "Q4_0");

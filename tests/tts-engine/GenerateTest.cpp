@@ -2,6 +2,7 @@
 // independent reference, end-of-speech rules, frame budget, decoder hand-off batches, cancellation
 // and the load's refusals. The speech decoder is replaced by a recording hook that returns 1920
 // samples per frame, each sample holding its frame's index.
+#include "tts-service/kernels/qwen_kernels.h"
 #include "tts-service/model/qwen_tts_code_predictor.h"
 #include "tts-service/model/qwen_tts_generate.h"
 #include "tts-service/model/qwen_tts_load.h"
@@ -46,12 +47,14 @@ struct Recorder {
     std::vector<int32_t> frames;  // every frame's 16 codes
     int streamInits = 0, streamFrees = 0;
     int decodedFrames = 0;
+    std::vector<int> teamWorkers;  // workers of the decoding thread's own team, per call
 };
 Recorder g_rec;
 
 int recordDecode(qwen_tts_ctx*, const int32_t* frames, int n, float** samples, int* count) {
     std::lock_guard<std::mutex> l(g_rec.lock);
     g_rec.chunks.push_back(n);
+    g_rec.teamWorkers.push_back(qwen_parallel_own_team_workers());
     g_rec.frames.insert(g_rec.frames.end(), frames, frames + (size_t)n * 16);
     float* s = (float*)malloc(sizeof(float) * 1920 * (size_t)n);
     for (int f = 0; f < n; ++f)
@@ -71,6 +74,7 @@ struct Engine {
         {
             std::lock_guard<std::mutex> l(g_rec.lock);
             g_rec.chunks.clear();
+            g_rec.teamWorkers.clear();
             g_rec.frames.clear();
             g_rec.decodedFrames = 0;
             g_rec.streamInits = g_rec.streamFrees = 0;
@@ -370,6 +374,49 @@ TEST(TtsGenerate, DecoderReceivesTwoFramesFirstThenBatchesOfTen) {
         } else {
             EXPECT_EQ(chunks, std::vector<int>{frames});
         }
+    }
+}
+
+// The decoder thread gets threads of its own from what the generation leaves of the machine, at most
+// as many as the generation uses, itself among them; with fewer than two left it shares the pool.
+TEST(TtsGenerate, DecoderTeamTakesTheProcessorsTheGenerationLeaves) {
+    struct Case {
+        int engineThreads, cpus, workers;
+    } cases[] = {{8, 15, 6}, {8, 16, 7}, {8, 32, 7}, {4, 15, 3}, {4, 8, 3}, {2, 15, 1}, {4, 6, 1},
+                 {8, 9, 0},  {8, 8, 0},  {4, 4, 0},  {1, 15, 0}, {0, 15, 0}, {12, 8, 0}};
+    for (const Case& c : cases)
+        EXPECT_EQ(qwen_tts_decoder_workers(c.engineThreads, c.cpus), c.workers)
+            << c.engineThreads << " threads on " << c.cpus << " processors";
+}
+
+// Every chunk the decoder thread decodes runs on that thread's own team, sized by the rule above for
+// the generation's threads on this machine; decoded after the last frame on the generating thread, it
+// stays on the shared pool. The generating thread never holds a team.
+TEST(TtsGenerate, DecoderThreadDecodesOnATeamOfItsOwn) {
+    for (bool overlap : {true, false}) {
+        SCOPED_TRACE(overlap ? "decoder thread" : "QWEN_NO_OVERLAP");
+        if (!overlap) setenv("QWEN_NO_OVERLAP", "1", 1);
+        Engine e;
+        ASSERT_NE(e.ctx, nullptr);
+        qwen_set_threads(4);
+        e.ctx->max_new_frames = 24;
+        e.ctx->eos_suppress_frames = 24;
+        e.ctx->seed = 7;
+        e.ctx->streaming = 1;
+        int delivered = 0;
+        qwen_tts_set_audio_callback(
+            e.ctx, [](const float*, int, void* u) { return ++*(int*)u > 0 ? 0 : 1; }, &delivered);
+        float* audio = nullptr;
+        int count = 0;
+        const int rc = qwen_tts_generate(e.ctx, "a team of its own", &audio, &count);
+        unsetenv("QWEN_NO_OVERLAP");
+        const int want = overlap ? qwen_tts_decoder_workers(4, qwen_get_num_cpus()) : 0;
+        qwen_set_threads(1);
+        ASSERT_EQ(rc, 0);
+        ASSERT_FALSE(g_rec.teamWorkers.empty());
+        EXPECT_GE(delivered, 1);
+        for (int w : g_rec.teamWorkers) EXPECT_EQ(w, want) << ::testing::PrintToString(g_rec.chunks);
+        EXPECT_EQ(qwen_parallel_own_team_workers(), 0);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -219,4 +220,95 @@ TEST(TtsKernelsParallel, InertKnobsAnswerAsDocumented) {
     qwen_lane_masks(nullptr, nullptr);
     double t0 = qwen_parallel_now_ms();
     EXPECT_GE(qwen_parallel_now_ms(), t0);
+}
+
+namespace {
+// Members of one dispatch that record their thread and wait for `want` members to be in at once
+// (giving up after a bounded number of yields, so a team that never comes fails instead of hanging).
+struct Gathering {
+    int want = 0;
+    std::atomic<int> in{0};
+    std::atomic<int> gaveUp{0};
+    std::atomic<bool>* release = nullptr;  // when set, members hold on until it is true
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+};
+
+void gatherTask(uint64_t, uint64_t, void* ctx) {
+    auto* g = static_cast<Gathering*>(ctx);
+    {
+        std::lock_guard<std::mutex> lock(g->mutex);
+        g->threads.insert(std::this_thread::get_id());
+    }
+    g->in.fetch_add(1);
+    long spins = 0;
+    while (g->in.load() < g->want) {
+        if (++spins > 20000000) {
+            g->gaveUp.fetch_add(1);
+            break;
+        }
+        std::this_thread::yield();
+    }
+    if (g->release != nullptr)
+        while (!g->release->load()) std::this_thread::yield();
+}
+
+void nestedCountTask(uint64_t, uint64_t, void* ctx) {
+    auto* count = static_cast<std::atomic<int>*>(ctx);
+    qwen_parallel(3, countTask, count);
+}
+}  // namespace
+
+// A thread given a team of its own (the speech decoder beside the generation) dispatches there while
+// every shared worker is held by another caller's job: its members are its own workers, none of the
+// shared ones, and a dispatch nested in its tasks completes there too. Released, the team waits idle
+// and the next thread that asks gets it resized.
+TEST(TtsKernelsParallel, OwnTeamRunsItsCallersDispatchesApartFromTheSharedWorkers) {
+    KernelStateGuard guard;
+    qwen_set_threads(4);
+    std::atomic<bool> release{false};
+    Gathering shared;
+    shared.want = 4;  // the holding caller and the three shared workers
+    shared.release = &release;
+    std::thread holder([&] { qwen_parallel(4, gatherTask, &shared); });
+    while (shared.in.load() < 4) std::this_thread::yield();
+
+    Gathering own;
+    own.want = 3;
+    int workersSeen = -1, workersAfter = -1;
+    std::atomic<int> nested{0};
+    std::thread asker([&] {
+        qwen_parallel_own_team(2);
+        workersSeen = qwen_parallel_own_team_workers();
+        qwen_parallel(3, gatherTask, &own);
+        qwen_parallel(4, nestedCountTask, &nested);
+        qwen_parallel_own_team(0);
+        workersAfter = qwen_parallel_own_team_workers();
+    });
+    asker.join();
+    release.store(true);
+    holder.join();
+
+    EXPECT_EQ(workersSeen, 2);
+    EXPECT_EQ(workersAfter, 0);
+    EXPECT_EQ(own.gaveUp.load(), 0);
+    EXPECT_EQ(own.threads.size(), 3u);
+    for (const std::thread::id& id : own.threads) EXPECT_EQ(shared.threads.count(id), 0u);
+    EXPECT_EQ(nested.load(), 12);
+    EXPECT_EQ(shared.gaveUp.load(), 0);
+    EXPECT_EQ(qwen_parallel_own_team_workers(), 0);  // the test's own thread never asked
+
+    Gathering reused;
+    reused.want = 2;
+    int reusedWorkers = -1;
+    std::thread next([&] {
+        qwen_parallel_own_team(1);
+        reusedWorkers = qwen_parallel_own_team_workers();
+        qwen_parallel(2, gatherTask, &reused);
+        qwen_parallel_own_team(0);
+    });
+    next.join();
+    EXPECT_EQ(reusedWorkers, 1);
+    EXPECT_EQ(reused.gaveUp.load(), 0);
+    EXPECT_EQ(reused.threads.size(), 2u);
 }

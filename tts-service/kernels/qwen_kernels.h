@@ -75,6 +75,12 @@ void qwen_lane_masks(const char** lanes, const char** units);
 
 // Worker count the pool runs now (tests and reports).
 int qwen_pool_workers(void);
+// Gives the calling thread a team of `workers` workers of its own: its dispatches run there, never
+// on the shared pool's workers, and the shared pool's never on them. 0 puts the thread back on the
+// shared pool and keeps the team, idle, for the next thread that asks. The worker count of the
+// calling thread's own team (0 without one).
+void qwen_parallel_own_team(int workers);
+int qwen_parallel_own_team_workers(void);
 
 /* ---- Processor features, instruction-set choice, kernel gates, reports ---- */
 

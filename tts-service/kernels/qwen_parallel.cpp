@@ -57,6 +57,11 @@ uint64_t drain(Job* job) {
     return ran;
 }
 
+class Pool;
+// The team the calling thread dispatches on, when not the shared pool: set on a thread given a team
+// of its own, and on every worker of a pool, so a dispatch nested in a task stays on its team.
+thread_local Pool* g_own_team = nullptr;
+
 class Pool {
 public:
     void resize(int workers) {
@@ -176,6 +181,7 @@ private:
     // the next job then waited for the wake-ups.)
     void workerLoop(int index) {
         qwen_ftz_on();
+        g_own_team = this;
         uint64_t seen = posted_.load(std::memory_order_acquire);
         for (;;) {
             Job* job = nullptr;
@@ -235,6 +241,15 @@ Pool& pool() {
     static Pool* p = new Pool();  // never destroyed: workers may outlive static destructors
     return *p;
 }
+
+// Teams of their own for threads that ask (the speech decoder's beside the generating thread), so
+// their dispatches never take the shared pool's workers. A released team is kept, idle, for the next
+// thread that asks; teams are never destroyed, like the shared pool.
+thread_local Pool* g_team_owned = nullptr;  // the team this thread asked for
+std::mutex g_spare_teams_mutex;
+std::vector<Pool*> g_spare_teams;
+
+Pool& poolHere() { return g_own_team != nullptr ? *g_own_team : pool(); }
 
 bool startsWithOne(const char* value) { return value != nullptr && value[0] == '1'; }
 
@@ -297,10 +312,11 @@ void qwen_parallel(uint64_t count, qwen_parallel_fn task, void* context) {
         qwen_region_tick_at_(QWEN_RGN_RUNTIME_POOL_DISPATCH, 1);
         if (level >= 2) qwen_region_begin_(QWEN_RGN_RUNTIME_POOL_DISPATCH);
     }
-    if (!pool().hasWorkers()) {
+    Pool& team = poolHere();
+    if (!team.hasWorkers()) {
         drain(&job);  // no workers: the caller is the whole team
     } else {
-        pool().run(&job, level >= 2);
+        team.run(&job, level >= 2);
     }
     if (level >= 2) qwen_region_end_(QWEN_RGN_RUNTIME_POOL_DISPATCH);
 }
@@ -346,6 +362,31 @@ void qwen_threadpool_start(int count) { pool().resize(count > 1 ? count - 1 : 0)
 void qwen_threadpool_stop(void) { pool().stop(); }
 void qwen_threadpool_after_fork(void) {}
 int qwen_pool_workers(void) { return pool().workers(); }
+
+void qwen_parallel_own_team(int workers) {
+    if (g_qp_depth > 0) return;  // inside a task: the dispatches stay on the task's team
+    if (g_team_owned != nullptr) {
+        std::lock_guard<std::mutex> guard(g_spare_teams_mutex);
+        g_spare_teams.push_back(g_team_owned);
+        g_team_owned = nullptr;
+        g_own_team = nullptr;
+    }
+    if (workers <= 0) return;
+    Pool* team = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(g_spare_teams_mutex);
+        if (!g_spare_teams.empty()) {
+            team = g_spare_teams.back();
+            g_spare_teams.pop_back();
+        }
+    }
+    if (team == nullptr) team = new Pool();
+    team->resize(workers);
+    g_team_owned = team;
+    g_own_team = team;
+}
+
+int qwen_parallel_own_team_workers(void) { return g_team_owned != nullptr ? g_team_owned->workers() : 0; }
 int qwen_pool_width(void) { return 0; }
 int qwen_pool_nested_dispatch_ok(void) { return 1; }
 int qwen_pool_concurrent_submit_ok(void) { return 1; }

@@ -309,6 +309,7 @@ void* decoder_thread_fn(void* arg) {
     snprintf(name, sizeof name, "%.9s-%d", "dec-ovlp", g_thread_names.fetch_add(1) + 1);
     pthread_setname_np(pthread_self(), name);
     qwen_region_thread_role("decoder");
+    if (f->team_workers > 0) qwen_parallel_own_team(f->team_workers);
     for (;;) {
         pthread_mutex_lock(&f->lock);
         int want = f->chunk_frames;
@@ -357,12 +358,20 @@ void* decoder_thread_fn(void* arg) {
         pthread_cond_signal(&f->room);
         pthread_mutex_unlock(&f->lock);
     }
+    if (f->team_workers > 0) qwen_parallel_own_team(0);
     return nullptr;
 }
 
 int qwen_tts_frames_ahead(int chunk_frames) {
     if (chunk_frames < 1) chunk_frames = 1;
     return chunk_frames > (1 << 29) ? (1 << 30) : 2 * chunk_frames;
+}
+
+int qwen_tts_decoder_workers(int engine_threads, int cpus) {
+    if (engine_threads < 1) engine_threads = 1;
+    int members = cpus - engine_threads;
+    if (members > engine_threads) members = engine_threads;
+    return members < 2 ? 0 : members - 1;
 }
 
 /* ---- the loop ---- */
@@ -747,8 +756,14 @@ int qwen_tts_generate(qwen_tts_ctx* ctx, const char* text, float** audio, int* s
     int engineThreads = qwen_get_threads();
     if (overlap) {
         feed.overlapped = 1;
+        // The decoder's chunks get threads of their own where the machine has them to spare, so
+        // they do not take the workers of the frame's weight-streaming products.
+        feed.team_workers = qwen_tts_decoder_workers(engineThreads, qwen_get_num_cpus());
         threadStarted = pthread_create(&decoder, nullptr, decoder_thread_fn, &feed) == 0;
-        if (!threadStarted) feed.overlapped = 0;
+        if (!threadStarted) {
+            feed.overlapped = 0;
+            feed.team_workers = 0;  // decoded after the last frame on this thread, on the shared pool
+        }
         int bt = engineThreads - 1 < 1 ? 1 : engineThreads - 1;
         if (const char* v = envValue("QWEN_BLAS_GEN_THREADS")) bt = atoi(v) > 0 ? atoi(v) : bt;
         qwen_blas_set_threads(bt);

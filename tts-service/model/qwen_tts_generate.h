@@ -48,6 +48,7 @@ typedef struct decoder_feed {
     int64_t skip_samples;
     int decode_failed;  // chunks the decoder refused
     int overlapped;     // decoded by its own thread while frames are generated (else once, after the last)
+    int team_workers;   // workers of the decoder thread's own team (0: it dispatches on the shared pool)
 } decoder_feed;
 
 // Frames a generation may have handed to its running decoder thread and not yet seen decoded: two
@@ -55,6 +56,12 @@ typedef struct decoder_feed {
 // decoder, so a slow or refusing sink holds generation back instead of letting it run to the frame
 // limit unheard. At least `chunk_frames`, so the decoder always has a whole chunk to take.
 int qwen_tts_frames_ahead(int chunk_frames);
+
+// Workers of the speech decoder's own team beside a generation on `engine_threads` threads on a
+// machine of `cpus` processors: the processors the generation leaves, at most as many as it uses
+// itself, less the decoder thread. 0 (the decoder shares the generation's pool) when fewer than two
+// are left. Its dispatches then never take the workers that stream the frame's weights.
+int qwen_tts_decoder_workers(int engine_threads, int cpus);
 
 // Speaks `text` (UTF-8). 0 with the trimmed sample count; *audio is null when the samples went to
 // the audio callback, else a new buffer the caller frees. A generation that ends before its first
