@@ -830,6 +830,108 @@ TEST(Serve, ADecoderJobThatCannotBeQueuedLeavesItsFramesPending) {
 
 namespace {
 
+// Takes requests from a Source and notes, at the first one, how many decoder-thread engine copies
+// had been made; then lets the held copy go ahead.
+struct CopyProbe {
+    Source* src;
+    int copiesBefore = 0;
+    int copiesAtFirstTake = -1;
+    static int next(void* u, qwen_serve_request* r, uint64_t* id, int wait) {
+        CopyProbe* p = (CopyProbe*)u;
+        if (p->copiesAtFirstTake < 0) {
+            p->copiesAtFirstTake = qwen_batch_detail::decoderCopiesMade() - p->copiesBefore;
+            qwen_batch_detail::holdDecoderCopy(false);
+        }
+        return Source::next(p->src, r, id, wait);
+    }
+    static int pending(void* u) { return Source::pending(((CopyProbe*)u)->src); }
+    static void done(void* u, uint64_t id, float* samples, int count) { Source::done(((CopyProbe*)u)->src, id, samples, count); }
+    static void audio(void* u, uint64_t id, const float* samples, int count) {
+        Source::audio(((CopyProbe*)u)->src, id, samples, count);
+    }
+};
+
+void addCopyRequests(Source& src) {
+    src.add(1, request("copy one", 1, 1));
+    src.add(2, request("copy two words", 2, 1));
+    src.add(3, request("copy three", 3, 0));
+}
+
+size_t countOf(const std::string& err, const std::string& text) {
+    size_t n = 0;
+    for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+// The decoder thread makes its engine copy itself, while the loop admits the first request, instead
+// of holding up serving until it is made; a copy that cannot be made leaves decoding inline (gang
+// decoding when asked for), and every request gets the audio of inline serving either way.
+TEST(Serve, DecoderThreadMakesItsEngineCopyBesideTheFirstAdmission) {
+    qwen_tts_ctx* ctx = engine();
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "12");
+    ScopedEnv trace("QWEN_TTFA_TRACE", "1");
+    Source reference;
+    addCopyRequests(reference);
+    ASSERT_EQ(serve(ctx, 3, reference), 0);
+    struct Case {
+        const char* name;
+        bool fail;
+        const char* batch;
+        const char* placement;  // the decoder lines expected
+    } cases[] = {{"copy made", false, nullptr, "placement=THREADED"},
+                 {"copy made, merging", false, "1", "placement=THREADED"},
+                 {"copy fails", true, nullptr, nullptr},
+                 {"copy fails, gang decoding", true, "1", "placement=INLINE"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv dec("QWEN_DECODER_THREAD", "1");
+        ScopedEnv batch("QWEN_DECODER_BATCH", c.batch);
+        Source src;
+        addCopyRequests(src);
+        CopyProbe probe{&src};
+        probe.copiesBefore = qwen_batch_detail::decoderCopiesMade();
+        qwen_serve_ops ops{&probe, CopyProbe::next, CopyProbe::done, CopyProbe::audio, CopyProbe::pending,
+                           nullptr, nullptr, nullptr};
+        qwen_batch_detail::holdDecoderCopy(!c.fail);
+        if (c.fail) qwen_batch_detail::failNextDecoderCopy();
+        int rc = -9;
+        std::string err = captureStderr([&] { rc = qwen_tts_serve_continuous(ctx, 3, &ops); });
+        qwen_batch_detail::holdDecoderCopy(false);
+        ASSERT_EQ(rc, 0) << err;
+        const int made = qwen_batch_detail::decoderCopiesMade() - probe.copiesBefore;
+        if (!c.fail) {
+            EXPECT_EQ(probe.copiesAtFirstTake, 0);  // the first request was taken before the copy was made
+            EXPECT_EQ(made, 1);
+            EXPECT_EQ(countOf(err, "[serve] decoder thread ENABLED (decode leaves the frame loop)\n"), 1u) << err;
+            EXPECT_EQ(countOf(err, "staying inline"), 0u);
+        } else {
+            EXPECT_EQ(made, 0);
+            EXPECT_EQ(countOf(err, "[serve] decoder thread requested but clone/thread failed — staying inline\n"), 1u)
+                << err;
+            EXPECT_EQ(countOf(err, "decoder thread ENABLED"), 0u);
+        }
+        EXPECT_EQ(countOf(err, "placement=THREADED") > 0, c.placement && std::string(c.placement) == "placement=THREADED");
+        EXPECT_EQ(countOf(err, "placement=INLINE") > 0, c.placement && std::string(c.placement) == "placement=INLINE");
+        for (uint64_t id = 1; id <= 3; ++id) {
+            const Outcome& want = reference.out[id];
+            const Outcome& got = src.out[id];
+            EXPECT_EQ(got.done, 1) << id;
+            EXPECT_EQ(got.audioAfterDone, 0) << id;
+            const std::vector<float>& a = id < 3 ? want.streamed : want.whole;
+            const std::vector<float>& b = id < 3 ? got.streamed : got.whole;
+            ASSERT_FALSE(a.empty()) << id;
+            ASSERT_EQ(a.size(), b.size()) << id;
+            float worst = 0;
+            for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
+            EXPECT_LE(worst, 1e-5f) << id;
+        }
+    }
+}
+
+namespace {
+
 // The soft thread count each callback of a serving run saw.
 struct ThreadProbe {
     Source* src;

@@ -99,5 +99,11 @@ void resetCpSwitches();
 void resetServeSwitches();
 // The BLAS thread budgets the latest serving call set, in the order it set them.
 std::vector<int> serveBlasBudgets();
+// Test hooks of the decoder thread's engine copy: `hold` keeps the thread from making it until
+// released (10 s at most); `failNext` makes the next copy fail. `decoderCopiesMade` counts the
+// copies made since the process began.
+void holdDecoderCopy(bool hold);
+void failNextDecoderCopy();
+int decoderCopiesMade();
 
 }  // namespace qwen_batch_detail

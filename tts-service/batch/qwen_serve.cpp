@@ -36,6 +36,9 @@ std::atomic<int> g_thread_names{0};
 std::atomic<int> g_prefill_slice{INT32_MIN};
 std::atomic<int> g_fail_decoder_jobs{0};
 std::atomic<int> g_hold_decoder{0};
+std::atomic<int> g_hold_copy{0};
+std::atomic<int> g_fail_copy{0};
+std::atomic<int> g_copies{0};
 // BLAS budgets handed to qwen_blas_set_threads by the latest serving call, in order.
 std::mutex g_blas_lock;
 std::vector<int> g_blas_budgets;
@@ -128,7 +131,12 @@ struct DecoderJob {
 constexpr int kMergeMax = 16;
 
 struct Decoder {
-    bool running = false;
+    bool running = false;   // the thread was started
+    bool resolved = false;  // the loop knows whether its engine copy could be made
+    int ready = 0;          // under the lock: 1 the copy is made, -1 it could not be, 0 not yet
+    // The engine as it was when serving began: the thread makes its copy from this, beside the
+    // loop's first admissions, instead of holding up the first request while the copy is made.
+    qwen_tts_ctx* source = nullptr;
     qwen_tts_ctx* clone = nullptr;
     const qwen_serve_ops* ops = nullptr;
     std::vector<Slot>* slots = nullptr;
@@ -195,6 +203,15 @@ void* decoderMain(void* arg) {
     Decoder* d = (Decoder*)arg;
     nameThread("dec-thr");
     qwen_region_thread_role("decoder");
+    for (int waited = 0; g_hold_copy.load() != 0 && waited < 10000; ++waited) usleep(1000);
+    qwen_tts_ctx* clone = g_fail_copy.exchange(0) != 0 ? nullptr : qwen_tts_clone_for_worker(d->source);
+    if (clone) g_copies.fetch_add(1);
+    pthread_mutex_lock(&d->lock);
+    d->clone = clone;
+    d->ready = clone ? 1 : -1;
+    pthread_cond_broadcast(&d->idle);
+    pthread_mutex_unlock(&d->lock);
+    if (!clone) return nullptr;
     std::vector<DecoderJob*> unit;
     for (;;) {
         pthread_mutex_lock(&d->lock);
@@ -315,7 +332,27 @@ void decoderStop(Decoder* d) {
     pthread_cond_destroy(&d->idle);
     qwen_tts_free_clone(d->clone);
     d->clone = nullptr;
+    free(d->source);
+    d->source = nullptr;
     d->running = false;
+}
+
+// Waits until the thread has made its engine copy; when it could not, the thread has ended and
+// serving stays inline. Returns whether decoding leaves the loop.
+bool decoderResolve(Decoder* d) {
+    if (!d->running || d->resolved) return d->running;
+    pthread_mutex_lock(&d->lock);
+    while (d->ready == 0) pthread_cond_wait(&d->idle, &d->lock);
+    const bool ok = d->ready > 0;
+    pthread_mutex_unlock(&d->lock);
+    d->resolved = true;
+    if (ok) {
+        fprintf(stderr, "[serve] decoder thread ENABLED (decode leaves the frame loop)\n");
+        return true;
+    }
+    decoderStop(d);
+    fprintf(stderr, "[serve] decoder thread requested but clone/thread failed — staying inline\n");
+    return false;
 }
 
 /* ---- prefill helper ---- */
@@ -612,7 +649,7 @@ struct Server {
                 "admitted=%.3f prefill_start=%.3f prefill_done=%.3f state_ready=%.3f step1=%.3f talker1=%.3f "
                 "decode1=%.3f pfq_push=%.3f pfq_pop=%.3f installed=%.3f frame1=%.3f audio1=%.3f batch_at_install=%d "
                 "pfq_depth_at_pop=%d adm_seq=%llu\n",
-                sl.seed, f.helper ? "HELPER" : "INLINE", s, dec.running ? 1 : 0, decBatch, f.admitted, f.prefillStart,
+                sl.seed, f.helper ? "HELPER" : "INLINE", s, decoderOn() ? 1 : 0, decBatch, f.admitted, f.prefillStart,
                 f.prefillDone, f.stateReady, f.step1, f.talker1, f.decode1, f.push, f.pop, f.installed, f.frame1, f.audio1,
                 f.batchAtInstall, f.depthAtPop, (unsigned long long)f.admSeq);
     }
@@ -892,7 +929,7 @@ struct Server {
         Slot& sl = slots[(size_t)s];
         const uint64_t id = sl.id;
         requestTrace(sl, false);
-        if (dec.running && !(amortised && !sl.streaming)) {
+        if (decoderOn() && !(amortised && !sl.streaming)) {
             bool queued;
             if (sl.streaming) {
                 queued = decoderPush(&dec, kStreamFinal, s, id, sl.codes.data() + (size_t)sl.framesDecoded * 16,
@@ -938,7 +975,7 @@ struct Server {
         Slot& sl = slots[(size_t)s];
         uint64_t id = sl.id;
         requestTrace(sl, true);
-        if (dec.running) decoderWaitIdle(&dec, s);
+        if (decoderOn()) decoderWaitIdle(&dec, s);
         releaseSlot(s);
         ops->on_done(ops->user, id, nullptr, 0);
     }
@@ -955,7 +992,7 @@ struct Server {
             return;
         }
         if (pending < target) return;
-        if (sl.streaming && dec.running) {
+        if (sl.streaming && decoderOn()) {
             // Frames count as decoded once their job is queued; a job that cannot be queued leaves
             // them pending for the next iteration.
             if (decoderPush(&dec, kChunk, s, sl.id, sl.codes.data() + (size_t)sl.framesDecoded * 16, pending, &sl.stream,
@@ -1156,6 +1193,24 @@ struct Server {
                     "[DECODE] v=1 pid=%d placement=INLINE clock=CLOCK_MONOTONIC domain=S group=%d first=%d batch=%d "
                     "first_group=%d dur_ms=%.3f\n",
                     (int)getpid(), (int)group.size(), first ? 1 : 0, 1, 1, dur);
+    }
+
+    // Whether decoding leaves the loop; the first question waits for the decoder thread's engine
+    // copy and, when it failed, turns to inline decoding (gang decoding when that is asked for).
+    bool decoderOn() {
+        if (!dec.running || dec.resolved) return dec.running;
+        if (decoderResolve(&dec)) return true;
+        setupGang();
+        return false;
+    }
+
+    void setupGang() {
+        if (envInt("QWEN_DECODER_BATCH", 0) == 0 || dec.running) return;
+        gang = true;
+        gangPending.assign((size_t)S, 0);
+        gangTarget.assign((size_t)S, 0);
+        int width = envInt("QWEN_BATCH_DECODER", 0);
+        gangWidth = width < 0 ? 0 : width > S ? S : width;
     }
 
     bool anyWork() { return nActive > 0 || sliced.active || ops->pending(ops->user) || helperBusy(&helper); }
@@ -1458,7 +1513,7 @@ int Server::run() {
                 Slot& sl = slots[(size_t)s];
                 if (!sl.active) continue;
                 uint64_t id = sl.id;
-                if (dec.running) decoderWaitIdle(&dec, s);
+                if (decoderOn()) decoderWaitIdle(&dec, s);
                 releaseSlot(s);
                 ops->on_done(ops->user, id, nullptr, 0);
             }
@@ -1483,6 +1538,9 @@ std::vector<int> serveBlasBudgets() {
     std::lock_guard<std::mutex> l(g_blas_lock);
     return g_blas_budgets;
 }
+void holdDecoderCopy(bool hold) { g_hold_copy.store(hold ? 1 : 0); }
+void failNextDecoderCopy() { g_fail_copy.store(1); }
+int decoderCopiesMade() { return g_copies.load(); }
 }  // namespace qwen_batch_detail
 
 extern "C" {
@@ -1566,13 +1624,14 @@ int qwen_tts_serve_continuous(qwen_tts_ctx* ctx, int max_slots, const qwen_serve
     sv.chunkBusy = busy < 0 ? 0 : busy > 32 ? 32 : busy;
     if (getenv("QWEN_DECODER_THREAD")) {
         Decoder& d = sv.dec;
-        d.clone = qwen_tts_clone_for_worker(ctx);
+        d.source = (qwen_tts_ctx*)malloc(sizeof *ctx);
+        if (d.source) memcpy(d.source, ctx, sizeof *ctx);
         d.ops = ops;
         d.slots = &sv.slots;
         d.merge = envInt("QWEN_DECODER_BATCH", 0) != 0;
         d.firstGroup = envInt("QWEN_DEC_FIRSTCHUNK_GROUP", 0) != 0;
         d.trace = sv.ttfa || sv.stage;
-        bool ok = d.clone != nullptr;
+        bool ok = d.source != nullptr;
         if (ok) {
             pthread_mutex_init(&d.lock, nullptr);
             pthread_cond_init(&d.work, nullptr);
@@ -1585,11 +1644,11 @@ int qwen_tts_serve_continuous(qwen_tts_ctx* ctx, int max_slots, const qwen_serve
             }
         }
         if (ok) {
-            d.running = true;
-            fprintf(stderr, "[serve] decoder thread ENABLED (decode leaves the frame loop)\n");
+            d.running = true;  // decoderResolve reports whether its engine copy could be made
         } else {
-            qwen_tts_free_clone(d.clone);
-            d.clone = nullptr;
+            free(d.source);
+            d.source = nullptr;
+            d.resolved = true;
             fprintf(stderr, "[serve] decoder thread requested but clone/thread failed — staying inline\n");
         }
     }
@@ -1613,13 +1672,7 @@ int qwen_tts_serve_continuous(qwen_tts_ctx* ctx, int max_slots, const qwen_serve
                     dw ? d : "all", sv.S);
         }
     }
-    if (envInt("QWEN_DECODER_BATCH", 0) != 0 && !sv.dec.running) {
-        sv.gang = true;
-        sv.gangPending.assign((size_t)sv.S, 0);
-        sv.gangTarget.assign((size_t)sv.S, 0);
-        int width = envInt("QWEN_BATCH_DECODER", 0);
-        sv.gangWidth = width < 0 ? 0 : width > sv.S ? sv.S : width;
-    }
+    sv.setupGang();
     {
         // Stage threads: the pool grows to the largest count a stage asks for.
         int t = envInt("QWEN_THREADS_TALKER", 0), d = envInt("QWEN_THREADS_DECODER", 0);
@@ -1699,6 +1752,7 @@ int qwen_tts_serve_continuous(qwen_tts_ctx* ctx, int max_slots, const qwen_serve
             "stopped-on-first-frame %lld · scans %lld (no free slot %lld · empty queue %lld) · %.0f ms\n",
             sv.m1 ? "ON" : "OFF", sv.m1c.admitted, sv.m1c.sameIter, sv.m1c.rejected, sv.m1c.stopped, sv.m1c.scans,
             sv.m1c.noFree, sv.m1c.empty, sv.profiling ? sv.m1c.ms : 0.0);
+    sv.decoderOn();  // a call that decoded nothing still says whether the thread could run
     fflush(stderr);
     decoderStop(&sv.dec);
     if (sv.sliced.active) {
