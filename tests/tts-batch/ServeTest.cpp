@@ -846,8 +846,11 @@ struct CopyProbe {
     }
     static int pending(void* u) { return Source::pending(((CopyProbe*)u)->src); }
     static void done(void* u, uint64_t id, float* samples, int count) { Source::done(((CopyProbe*)u)->src, id, samples, count); }
+    int largestTeam = -1;  // the largest team of its own a thread delivering audio dispatched on
     static void audio(void* u, uint64_t id, const float* samples, int count) {
-        Source::audio(((CopyProbe*)u)->src, id, samples, count);
+        CopyProbe* p = (CopyProbe*)u;
+        p->largestTeam = std::max(p->largestTeam, qwen_parallel_own_team_workers());
+        Source::audio(p->src, id, samples, count);
     }
 };
 
@@ -913,6 +916,9 @@ TEST(Serve, DecoderThreadMakesItsEngineCopyBesideTheFirstAdmission) {
             EXPECT_EQ(countOf(err, "decoder thread ENABLED"), 0u);
         }
         EXPECT_EQ(countOf(err, "placement=THREADED") > 0, c.placement && std::string(c.placement) == "placement=THREADED");
+        // The decoder thread decodes on workers of its own where the machine has processors to spare;
+        // inline decoding stays on the shared pool.
+        EXPECT_EQ(probe.largestTeam, c.fail ? 0 : qwen_tts_decoder_workers(qwen_get_threads(), qwen_get_num_cpus()));
         EXPECT_EQ(countOf(err, "placement=INLINE") > 0, c.placement && std::string(c.placement) == "placement=INLINE");
         for (uint64_t id = 1; id <= 3; ++id) {
             const Outcome& want = reference.out[id];

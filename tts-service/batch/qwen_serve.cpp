@@ -212,6 +212,10 @@ void* decoderMain(void* arg) {
     pthread_cond_broadcast(&d->idle);
     pthread_mutex_unlock(&d->lock);
     if (!clone) return nullptr;
+    // Decoding gets threads of its own where the machine has them to spare, so the loop's Talker and
+    // Code Predictor products keep the shared workers.
+    const int team = qwen_tts_decoder_workers(qwen_get_threads(), qwen_get_num_cpus());
+    if (team > 0) qwen_parallel_own_team(team);
     std::vector<DecoderJob*> unit;
     for (;;) {
         pthread_mutex_lock(&d->lock);
@@ -281,6 +285,7 @@ void* decoderMain(void* arg) {
         pthread_mutex_unlock(&d->lock);
     }
     qwen_sd_stream_pool_release();  // the streams this thread freed went to its own pool
+    if (team > 0) qwen_parallel_own_team(0);
     return nullptr;
 }
 
