@@ -229,7 +229,8 @@ void benchPrefill(const Qwen3Model& model, int rounds) {
 }
 
 // Causal prefill attention at Qwen3-1.7B's heads: the online-softmax kernel against the score-matrix
-// path through BLAS, which the same shape takes when every key carries a (true) validity flag.
+// path through BLAS, which the same shape takes when every key carries a (true) validity flag. One
+// query is a decoded token's attention, which takes the same path either way.
 void benchAttention(ComputePool& pool) {
     struct Shape {
         int64_t queries, past;
@@ -237,7 +238,7 @@ void benchAttention(ComputePool& pool) {
     const int64_t heads = 16, kvHeads = 8, d = 128;
     std::mt19937 random(3);
     std::uniform_real_distribution<float> value(-1.0f, 1.0f);
-    for (const Shape& c : {Shape{8, 2000}, Shape{16, 2000}, Shape{32, 2000}, Shape{70, 0}, Shape{256, 0}, Shape{512, 0}, Shape{512, 512}, Shape{512, 1536}}) {
+    for (const Shape& c : {Shape{1, 500}, Shape{1, 2000}, Shape{1, 4000}, Shape{8, 2000}, Shape{16, 2000}, Shape{32, 2000}, Shape{70, 0}, Shape{256, 0}, Shape{512, 0}, Shape{512, 512}, Shape{512, 1536}}) {
         ops::AttentionShape shape;
         shape.queryCount = c.queries;
         shape.keyCount = c.past + c.queries;
