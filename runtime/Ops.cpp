@@ -110,28 +110,50 @@ void attention(const AttentionShape& s, const float* q, const float* k, const fl
     const auto& kern = kernels::bestKernels();
     const int64_t group = s.heads / s.kvHeads;
     if (s.queryCount <= 4) {
-        // Decode: few queries; one task per (query, head) with dot products over the cache. Over a very
-        // short cache the whole step takes a microsecond or two, less than a loop on the pool; from a
-        // few dozen keys on, the cache is read faster by all the threads than by the caller alone.
+        // Decode: few queries; one task per (query, key/value head), with dot products over the cache
+        // for every head that shares it, so its rows are read once. Over a very short cache the whole
+        // step takes a microsecond or two, less than a loop on the pool; from a few dozen keys on, the
+        // cache is read faster by all the threads than by the caller alone.
         const int64_t work = s.queryCount * s.heads * s.keyCount * s.headDim;
-        const int64_t grain = work <= (int64_t(1) << 14) ? s.queryCount * s.heads : 1;
-        pool.parallelFor(s.queryCount * s.heads, grain, [&](int64_t begin, int64_t end) {
-            std::vector<float> scores(static_cast<size_t>(s.keyCount));
+        const int64_t tasks = s.queryCount * s.kvHeads;
+        const int64_t grain = work <= (int64_t(1) << 14) ? tasks : 1;
+        // A head's rows lie kvStride floats apart, too far for the core's prefetchers: the rows a few
+        // keys ahead are fetched while this one is used.
+        constexpr int64_t rowsAhead = 4;
+        const int64_t rowBytes = s.headDim * static_cast<int64_t>(sizeof(float));
+        auto fetchRow = [&](const float* row) {
+            for (int64_t b = 0; b < rowBytes; b += 64) __builtin_prefetch(reinterpret_cast<const char*>(row) + b);
+        };
+        pool.parallelFor(tasks, grain, [&](int64_t begin, int64_t end) {
+            std::vector<float> scores(static_cast<size_t>(group * s.keyCount));
             for (int64_t task = begin; task < end; ++task) {
-                const int64_t t = task / s.heads;
-                const int64_t h = task % s.heads;
-                const int64_t kvh = h / group;
-                const float* qh = q + t * s.qStride + h * s.headDim;
+                const int64_t t = task / s.kvHeads;
+                const int64_t kvh = task % s.kvHeads;
+                const int64_t h0 = kvh * group;
+                const float* keys = k + kvh * s.headDim;
+                const float* values = v + kvh * s.headDim;
                 const int64_t limit = visibleKeys(s, t);
                 for (int64_t j = 0; j < limit; ++j) {
+                    if (j + rowsAhead < limit) fetchRow(keys + (j + rowsAhead) * s.kvStride);
                     const bool valid = s.keyValid == nullptr || s.keyValid[j] != 0;
-                    scores[j] = valid ? kern.dot(qh, k + j * s.kvStride + kvh * s.headDim, s.headDim) * s.scale : -FLT_MAX;
+                    for (int64_t g = 0; g < group; ++g) {
+                        const float* qh = q + t * s.qStride + (h0 + g) * s.headDim;
+                        scores[static_cast<size_t>(g * s.keyCount + j)] = valid ? kern.dot(qh, keys + j * s.kvStride, s.headDim) * s.scale : -FLT_MAX;
+                    }
                 }
-                softmax(scores.data(), limit);
-                float* oh = out + t * s.outStride + h * s.headDim;
-                std::fill(oh, oh + s.headDim, 0.0f);
-                for (int64_t j = 0; j < limit; ++j) kern.axpy(scores[j], v + j * s.kvStride + kvh * s.headDim, oh, s.headDim);
-                if (finish != nullptr) (*finish)(t, t + 1, h * s.headDim, (h + 1) * s.headDim);
+                for (int64_t g = 0; g < group; ++g) {
+                    softmax(scores.data() + g * s.keyCount, limit);
+                    float* oh = out + t * s.outStride + (h0 + g) * s.headDim;
+                    std::fill(oh, oh + s.headDim, 0.0f);
+                }
+                for (int64_t j = 0; j < limit; ++j) {
+                    if (j + rowsAhead < limit) fetchRow(values + (j + rowsAhead) * s.kvStride);
+                    for (int64_t g = 0; g < group; ++g)
+                        kern.axpy(scores[static_cast<size_t>(g * s.keyCount + j)], values + j * s.kvStride, out + t * s.outStride + (h0 + g) * s.headDim,
+                                  s.headDim);
+                }
+                if (finish != nullptr)
+                    for (int64_t g = 0; g < group; ++g) (*finish)(t, t + 1, (h0 + g) * s.headDim, (h0 + g + 1) * s.headDim);
             }
         });
         return;

@@ -1,8 +1,13 @@
-// Measures, in one run: a STREAM-style triad bandwidth on the runtime's thread pool; decode tokens/s of
-// a random-weight model with Qwen3-1.7B's shapes in MLX 4-bit (and the share of the bandwidth limit it
-// reaches); prefill tokens/s for 1,024 tokens (and the share of the summary profiles' needs);
-// multilingual-e5-small throughput for a 16 x 512 batch and the latency of one 32-token query.
-// Model folders are written once into the work folder given as the first argument and reused.
+// Measures, in one run: decode tokens/s of a random-weight model with Qwen3-1.7B's shapes in MLX 4-bit
+// against a STREAM-style triad bandwidth on the runtime's thread pool, measured beside every decode run
+// (the share of the bandwidth limit per round, and its median); prefill tokens/s for 1,024 tokens (and
+// the share of the summary profiles' needs); multilingual-e5-small throughput for a 16 x 512 batch and
+// the latency of one 32-token query. Model folders are written once into the work folder given as the
+// first argument and reused.
+//
+// The part "serve" answers one line per command read from standard input ("prefill", "e5"), each a
+// single timed run, and prints the medians when told "quit": run_runtime_bench.sh alternates it with
+// the PyTorch baseline, so that every ratio to PyTorch comes from runs taken side by side.
 #include "bench/runtime/StreamedSafeTensors.hpp"
 #include "runtime/BertEncoder.hpp"
 #include "runtime/ComputePool.hpp"
@@ -17,9 +22,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -103,62 +110,127 @@ void writeE5Shaped(const fs::path& folder) {
     std::ofstream(folder / "config.json") << config.dump(2);
 }
 
-double triadBandwidth(ComputePool& pool) {
-    const int64_t n = int64_t(1) << 26;  // 64 Mi floats = 256 MiB per array
-    std::vector<float> a(static_cast<size_t>(n)), b(static_cast<size_t>(n), 1.0f), c(static_cast<size_t>(n), 2.0f);
-    const float s = 3.0f;
-    double best = 1e30;
-    for (int rep = 0; rep < 6; ++rep) {
-        const auto t0 = Clock::now();
-        pool.parallelFor(n, int64_t(1) << 18, [&](int64_t begin, int64_t end) {
-            for (int64_t i = begin; i < end; ++i) a[i] = b[i] + s * c[i];
-        });
-        best = std::min(best, seconds(t0, Clock::now()));
-    }
-    if (a[12345] != 7.0f) std::fprintf(stderr, "triad result wrong\n");
-    return 3.0 * 4.0 * static_cast<double>(n) / best;
+// The middle value (the mean of the middle two for an even count).
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    if (n == 0) return 0.0;
+    return n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
 }
 
-void benchDecode(const std::shared_ptr<Qwen3Model>& model, double bandwidth) {
+// A round count from the environment (1-99), else the default.
+int roundsFrom(const char* variable, int fallback) {
+    if (const char* text = std::getenv(variable)) {
+        char* end = nullptr;
+        const long value = std::strtol(text, &end, 10);
+        if (end != text && *end == '\0' && value >= 1 && value <= 99) return static_cast<int>(value);
+        std::fprintf(stderr, "ignoring %s=%s (want 1-99)\n", variable, text);
+    }
+    return fallback;
+}
+
+// a[i] = b[i] + s * c[i] over three 256 MiB arrays on the pool's threads. The arrays live as long as
+// the bench, so only the first measurement meets fresh pages.
+class Triad {
+public:
+    explicit Triad(ComputePool& pool)
+        : pool_(pool), a_(static_cast<size_t>(n_)), b_(static_cast<size_t>(n_), 1.0f), c_(static_cast<size_t>(n_), 2.0f) {}
+
+    // Bytes moved per second in the best of six passes.
+    double measure() {
+        const float s = 3.0f;
+        double best = 1e30;
+        for (int rep = 0; rep < 6; ++rep) {
+            const auto t0 = Clock::now();
+            pool_.parallelFor(n_, int64_t(1) << 18, [&](int64_t begin, int64_t end) {
+                for (int64_t i = begin; i < end; ++i) a_[i] = b_[i] + s * c_[i];
+            });
+            best = std::min(best, seconds(t0, Clock::now()));
+        }
+        if (a_[12345] != 7.0f) std::fprintf(stderr, "triad result wrong\n");
+        return 3.0 * 4.0 * static_cast<double>(n_) / best;
+    }
+
+private:
+    static constexpr int64_t n_ = int64_t(1) << 26;  // 64 Mi floats = 256 MiB per array
+    ComputePool& pool_;
+    std::vector<float> a_, b_, c_;
+};
+
+// Rounds of (triad, then a decode run): the machine's bandwidth swings within minutes, so each decode
+// run is held against the triad measured just before it. The prompt runs before the triad and is not
+// timed; the decode rate is the run's tokens over its time.
+void benchDecode(const std::shared_ptr<Qwen3Model>& model, Triad& triad, int rounds) {
     const double bytesPerToken = static_cast<double>(model->weightBytesPerToken());
     GenerateParameters parameters;
     parameters.temperature = 0.0f;
     parameters.maxTokens = 64;
     std::vector<int32_t> prompt(16);
     for (size_t i = 0; i < prompt.size(); ++i) prompt[i] = static_cast<int32_t>(1000 + 37 * i);
-    TokenIterator iterator(model, prompt, parameters);
-    iterator.next();
-    const auto t0 = Clock::now();
+    std::vector<double> bandwidths, rates, limits, shares;
     int64_t decoded = 0;
-    while (iterator.next()) ++decoded;
-    const double decodeSeconds = seconds(t0, Clock::now());
-    const double tokensPerSecond = static_cast<double>(decoded) / decodeSeconds;
-    const double limit = bandwidth / bytesPerToken;
-    std::printf("decode: %.2f tokens/s over %lld tokens; weights read per token %.1f MB; bandwidth limit %.2f tokens/s; share %.2f\n",
-                tokensPerSecond, static_cast<long long>(decoded), bytesPerToken / 1e6, limit, tokensPerSecond / limit);
+    for (int round = 1; round <= rounds; ++round) {
+        TokenIterator iterator(model, prompt, parameters);
+        iterator.next();
+        const double bandwidth = triad.measure();
+        const auto t0 = Clock::now();
+        decoded = 0;
+        while (iterator.next()) ++decoded;
+        const double tokensPerSecond = static_cast<double>(decoded) / seconds(t0, Clock::now());
+        const double limit = bandwidth / bytesPerToken;
+        bandwidths.push_back(bandwidth);
+        rates.push_back(tokensPerSecond);
+        limits.push_back(limit);
+        shares.push_back(tokensPerSecond / limit);
+        std::printf("  decode round %d: triad %.2f GB/s, bandwidth limit %.2f tokens/s; decode %.2f tokens/s; share %.2f\n", round,
+                    bandwidth / 1e9, limit, tokensPerSecond, tokensPerSecond / limit);
+        std::fflush(stdout);
+    }
+    std::printf("triad bandwidth: %.2f GB/s (median of %d rounds, each just before its decode run)\n", median(bandwidths) / 1e9, rounds);
+    std::printf("decode: %.2f tokens/s over %lld tokens; weights read per token %.1f MB; bandwidth limit %.2f tokens/s; share %.2f "
+                "(medians of %d rounds; the share is the median of the rounds' own shares)\n",
+                median(rates), static_cast<long long>(decoded), bytesPerToken / 1e6, median(limits), median(shares), rounds);
 }
 
-void benchPrefill(const std::shared_ptr<Qwen3Model>& model) {
-    std::vector<int32_t> longPrompt(1024);
-    for (size_t i = 0; i < longPrompt.size(); ++i) longPrompt[i] = static_cast<int32_t>((i * 7919) % 150000);
-    // In the blocks the app prefills in.
-    const int64_t block = GenerateParameters{}.prefillStepSize;
-    double bestPrefill = 1e30;
-    for (int rep = 0; rep < 2; ++rep) {
-        KVCache cache = model->makeCache();
-        const auto p0 = Clock::now();
-        model->forward(longPrompt, cache, {}, false, block);
-        bestPrefill = std::min(bestPrefill, seconds(p0, Clock::now()));
-    }
+const std::vector<int32_t>& longPrompt() {
+    static const std::vector<int32_t> prompt = [] {
+        std::vector<int32_t> tokens(1024);
+        for (size_t i = 0; i < tokens.size(); ++i) tokens[i] = static_cast<int32_t>((i * 7919) % 150000);
+        return tokens;
+    }();
+    return prompt;
+}
+
+// Seconds for one prefill of the 1,024-token prompt into a new cache, in the blocks the app prefills in.
+double prefillOnce(const Qwen3Model& model) {
+    KVCache cache = model.makeCache();
+    const auto p0 = Clock::now();
+    model.forward(longPrompt(), cache, {}, false, GenerateParameters{}.prefillStepSize);
+    return seconds(p0, Clock::now());
+}
+
+void printPrefill(double prefillSeconds, int runs) {
     // The summary profiles need 175 (large) and 112.5 (medium) prompt tokens/s: 21,000 and 13,500
     // tokens within two minutes.
-    const double rate = 1024.0 / bestPrefill;
-    std::printf("prefill 1024 tokens: %.2f s, %.1f tokens/s; of the large profile's need %.2f, of the medium's %.2f (blocks of %lld)\n",
-                bestPrefill, rate, rate / 175.0, rate / 112.5, static_cast<long long>(block));
+    const double rate = 1024.0 / prefillSeconds;
+    std::printf("prefill 1024 tokens: %.2f s, %.1f tokens/s; of the large profile's need %.2f, of the medium's %.2f (blocks of %lld) "
+                "(median of %d runs)\n",
+                prefillSeconds, rate, rate / 175.0, rate / 112.5, static_cast<long long>(GenerateParameters{}.prefillStepSize), runs);
+}
+
+void benchPrefill(const Qwen3Model& model, int rounds) {
+    std::vector<double> times;
+    for (int round = 1; round <= rounds; ++round) {
+        times.push_back(prefillOnce(model));
+        std::printf("  prefill round %d: %.2f s, %.1f tokens/s\n", round, times.back(), 1024.0 / times.back());
+        std::fflush(stdout);
+    }
+    printPrefill(median(times), rounds);
 }
 
 // Causal prefill attention at Qwen3-1.7B's heads: the online-softmax kernel against the score-matrix
-// path through BLAS, which the same shape takes when every key carries a (true) validity flag.
+// path through BLAS, which the same shape takes when every key carries a (true) validity flag. One
+// query is a decoded token's attention, which takes the same path either way.
 void benchAttention(ComputePool& pool) {
     struct Shape {
         int64_t queries, past;
@@ -166,7 +238,7 @@ void benchAttention(ComputePool& pool) {
     const int64_t heads = 16, kvHeads = 8, d = 128;
     std::mt19937 random(3);
     std::uniform_real_distribution<float> value(-1.0f, 1.0f);
-    for (const Shape& c : {Shape{8, 2000}, Shape{16, 2000}, Shape{32, 2000}, Shape{70, 0}, Shape{256, 0}, Shape{512, 0}, Shape{512, 512}, Shape{512, 1536}}) {
+    for (const Shape& c : {Shape{1, 500}, Shape{1, 2000}, Shape{1, 4000}, Shape{8, 2000}, Shape{16, 2000}, Shape{32, 2000}, Shape{70, 0}, Shape{256, 0}, Shape{512, 0}, Shape{512, 512}, Shape{512, 1536}}) {
         ops::AttentionShape shape;
         shape.queryCount = c.queries;
         shape.keyCount = c.past + c.queries;
@@ -196,34 +268,89 @@ void benchAttention(ComputePool& pool) {
     }
 }
 
-void benchEmbeddings(const fs::path& e5Dir, bool batchToo) {
-    auto e5 = BertEncoder::load(e5Dir);
+std::vector<std::vector<int32_t>> e5Texts() {
     std::vector<std::vector<int32_t>> texts(16, std::vector<int32_t>(512));
     for (size_t b = 0; b < texts.size(); ++b)
         for (size_t t = 0; t < 512; ++t) texts[b][t] = static_cast<int32_t>(5 + (b * 1009 + t * 31) % 250000);
-    const PaddedBatch batch = padBatch(texts, 2, 512);
-    double bestE5 = 1e30;
-    for (int rep = 0; rep < (batchToo ? 3 : 0); ++rep) {
-        const auto e0 = Clock::now();
-        auto hidden = e5->forward(batch.ids, batch.mask, batch.batch, batch.length);
-        auto pooled = pooling::meanPool(hidden, batch.mask, batch.batch, batch.length, e5->hiddenSize());
-        pooling::l2Normalize(pooled, e5->hiddenSize());
-        bestE5 = std::min(bestE5, seconds(e0, Clock::now()));
+    return texts;
+}
+
+// Seconds to embed the 16 x 512 batch once.
+double e5BatchOnce(const BertEncoder& e5) {
+    static const PaddedBatch batch = padBatch(e5Texts(), 2, 512);
+    const auto e0 = Clock::now();
+    auto hidden = e5.forward(batch.ids, batch.mask, batch.batch, batch.length);
+    auto pooled = pooling::meanPool(hidden, batch.mask, batch.batch, batch.length, e5.hiddenSize());
+    pooling::l2Normalize(pooled, e5.hiddenSize());
+    return seconds(e0, Clock::now());
+}
+
+void printE5Batch(double batchSeconds, const char* how) {
+    std::printf("e5 16x512 batch: %.3f s, %.1f texts/s, %.0f tokens/s (%s)\n", batchSeconds, 16.0 / batchSeconds, 16.0 * 512 / batchSeconds, how);
+}
+
+void benchEmbeddings(const BertEncoder& e5, bool batchToo) {
+    if (batchToo) {
+        double bestE5 = 1e30;
+        for (int rep = 0; rep < 3; ++rep) bestE5 = std::min(bestE5, e5BatchOnce(e5));
+        printE5Batch(bestE5, "best of 3 runs");
     }
-    if (batchToo) std::printf("e5 16x512 batch: %.3f s, %.1f texts/s, %.0f tokens/s\n", bestE5, 16.0 / bestE5, 16.0 * 512 / bestE5);
     // One search query of 32 tokens, as the search runs it.
-    const PaddedBatch query = padBatch({std::vector<int32_t>(texts[0].begin(), texts[0].begin() + 32)}, 2, 512);
+    const std::vector<int32_t> first = e5Texts()[0];
+    const PaddedBatch query = padBatch({std::vector<int32_t>(first.begin(), first.begin() + 32)}, 2, 512);
     std::vector<double> times;
     for (int rep = 0; rep < 101; ++rep) {
         const auto q0 = Clock::now();
-        auto hidden = e5->forward(query.ids, query.mask, query.batch, query.length);
-        auto pooled = pooling::meanPool(hidden, query.mask, query.batch, query.length, e5->hiddenSize());
-        pooling::l2Normalize(pooled, e5->hiddenSize());
+        auto hidden = e5.forward(query.ids, query.mask, query.batch, query.length);
+        auto pooled = pooling::meanPool(hidden, query.mask, query.batch, query.length, e5.hiddenSize());
+        pooling::l2Normalize(pooled, e5.hiddenSize());
         times.push_back(seconds(q0, Clock::now()));
     }
     std::sort(times.begin(), times.end());
     std::printf("e5 one 32-token query: p50 %.2f ms, p90 %.2f ms (target p50 <= 5 ms at 4 threads)\n", times[times.size() / 2] * 1e3,
                 times[times.size() * 9 / 10] * 1e3);
+}
+
+std::shared_ptr<Qwen3Model> loadWarm(const fs::path& qwenDir) {
+    auto model = Qwen3Model::load(qwenDir);
+    // Warm the mapping (first touch reads the file).
+    KVCache cache = model->makeCache();
+    const std::vector<int32_t> warm{1, 2, 3};
+    model->forward(warm, cache);
+    return model;
+}
+
+// One timed run per command line read ("prefill", "e5"), answered with one line "<command> <seconds>
+// <tokens/s>"; "warm <command>" runs the same pass without counting it and is answered "warm ...".
+// "quit" (or the end of the input) prints the medians of the counted runs in the bench's usual lines.
+// An unknown command is answered "error <command>".
+void serve(const fs::path& qwenDir, const fs::path& e5Dir) {
+    const auto model = loadWarm(qwenDir);
+    const auto e5 = BertEncoder::load(e5Dir);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    std::vector<double> prefills, batches;
+    std::string command;
+    while (std::getline(std::cin, command) && command != "quit") {
+        // "warm <pass>" runs the pass without counting it.
+        const bool warm = command.rfind("warm ", 0) == 0;
+        const std::string pass = warm ? command.substr(5) : command;
+        const char* answer = warm ? "warm" : pass.c_str();
+        if (pass == "prefill") {
+            const double t = prefillOnce(*model);
+            if (!warm) prefills.push_back(t);
+            std::printf("%s %.4f %.2f\n", answer, t, 1024.0 / t);
+        } else if (pass == "e5") {
+            const double t = e5BatchOnce(*e5);
+            if (!warm) batches.push_back(t);
+            std::printf("%s %.4f %.1f\n", answer, t, 16.0 * 512 / t);
+        } else {
+            std::printf("error %s\n", command.c_str());
+        }
+        std::fflush(stdout);
+    }
+    if (!prefills.empty()) printPrefill(median(prefills), static_cast<int>(prefills.size()));
+    if (!batches.empty()) printE5Batch(median(batches), ("median of " + std::to_string(batches.size()) + " runs").c_str());
 }
 
 }  // namespace
@@ -232,31 +359,31 @@ int main(int argc, char** argv) {
     const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "tessaril-runtime-bench";
     // An optional second argument names the parts to run ("decode,prefill,e5"; "query" alone runs
     // only e5's one-query latency; "attention", never run by default, times the prefill attention
-    // paths); all of them by default.
+    // paths; "serve" alone answers commands, see serve()); all of them by default. Round counts:
+    // TESSARIL_BENCH_DECODE_ROUNDS (7), TESSARIL_BENCH_PREFILL_ROUNDS (5).
     const std::string parts = argc > 2 ? argv[2] : "decode,prefill,e5";
     auto wanted = [&](const char* part) { return parts.find(part) != std::string::npos; };
     const fs::path qwenDir = work / "qwen3-1.7b-shaped-4bit";
     const fs::path e5Dir = work / "e5-small-shaped";
     if (!fs::exists(qwenDir / "config.json")) writeQwen3Shaped(qwenDir);
     if (!fs::exists(e5Dir / "config.json")) writeE5Shaped(e5Dir);
+    if (parts == "serve") {
+        serve(qwenDir, e5Dir);
+        return 0;
+    }
     ComputePool& pool = ComputePool::shared();
     std::printf("threads %d, kernels %s\n", pool.threadCount(), kernels::bestKernels().name);
+    std::fflush(stdout);
 
-    const double bandwidth = triadBandwidth(pool);
-    std::printf("triad bandwidth: %.2f GB/s\n", bandwidth / 1e9);
+    Triad triad(pool);
+    if (!wanted("decode")) std::printf("triad bandwidth: %.2f GB/s\n", triad.measure() / 1e9);
 
     if (wanted("decode") || wanted("prefill")) {
-        auto model = Qwen3Model::load(qwenDir);
-        {
-            // Warm the mapping (first touch reads the file).
-            KVCache cache = model->makeCache();
-            const std::vector<int32_t> warm{1, 2, 3};
-            model->forward(warm, cache);
-        }
-        if (wanted("decode")) benchDecode(model, bandwidth);
-        if (wanted("prefill")) benchPrefill(model);
+        const auto model = loadWarm(qwenDir);
+        if (wanted("decode")) benchDecode(model, triad, roundsFrom("TESSARIL_BENCH_DECODE_ROUNDS", 7));
+        if (wanted("prefill")) benchPrefill(*model, roundsFrom("TESSARIL_BENCH_PREFILL_ROUNDS", 5));
     }
-    if (wanted("e5") || wanted("query")) benchEmbeddings(e5Dir, wanted("e5"));
+    if (wanted("e5") || wanted("query")) benchEmbeddings(*BertEncoder::load(e5Dir), wanted("e5"));
     if (parts.find("attention") != std::string::npos) benchAttention(pool);
     return 0;
 }

@@ -1,14 +1,25 @@
 #!/usr/bin/python3
 """PyTorch 1.13 (Debian's python3-torch) on the benchmark's shapes, float32 weights:
-prefill of 1,024 tokens through a Qwen3-1.7B-shaped model and a 16 x 512 multilingual-e5-small batch."""
+prefill of 1,024 tokens through a Qwen3-1.7B-shaped model and a 16 x 512 multilingual-e5-small batch.
+
+    torch_baseline.py [threads] [--serve]
+
+With --serve both models are built once, then every line read from standard input ("prefill", "e5")
+runs one timed pass and is answered with one line "<command> <seconds> <tokens/s>"; "warm <command>"
+runs the pass without counting it (answered "warm ..."); "quit" (or the end of the input) prints the
+medians of the counted passes in the usual lines. run_runtime_bench.sh alternates these passes
+with the runtime bench's own."""
 import math
+import statistics
 import sys
 import time
 
 import torch
 
 torch.set_grad_enabled(False)
-threads = int(sys.argv[1]) if len(sys.argv) > 1 else torch.get_num_threads()
+serving = "--serve" in sys.argv[1:]
+arguments = [a for a in sys.argv[1:] if a != "--serve"]
+threads = int(arguments[0]) if arguments else torch.get_num_threads()
 torch.set_num_threads(threads)
 F = torch.nn.functional
 
@@ -18,6 +29,7 @@ def rms(x, w, eps=1e-6):
 
 
 def qwen_prefill():
+    """The prefill's forward pass over the model, built once; returns (run, tokens)."""
     hidden, inter, layers, heads, kv, hd, vocab = 2048, 6144, 28, 16, 8, 128, 151936
     g = torch.Generator().manual_seed(0)
     def mat(o, i):
@@ -54,11 +66,11 @@ def qwen_prefill():
             x = x + F.linear(F.silu(F.linear(h, l["gate"])) * F.linear(h, l["up"]), l["down"])
         return F.linear(rms(x[-1:], norm), embed)
 
-    best = timed(run)  # one run: it takes long, and the C++ side's best of two also starts warm
-    print("torch prefill 1024 tokens: %.2f s, %.1f tokens/s" % (best, n / best))
+    return run, n
 
 
 def e5_batch():
+    """The batch's forward pass over the encoder, built once; returns (run, tokens)."""
     hidden, inter, layers, heads, vocab = 384, 1536, 12, 12, 250037
     g = torch.Generator().manual_seed(0)
     def mat(o, i):
@@ -87,8 +99,7 @@ def e5_batch():
         m = mask[..., None].float()
         return F.normalize((x * m).sum(1) / m.sum(1), dim=-1)
 
-    best = min(timed(run) for _ in range(2))
-    print("torch e5 16x512 batch: %.3f s, %.1f texts/s, %.0f tokens/s" % (best, b / best, b * n / best))
+    return run, b * n
 
 
 def timed(fn):
@@ -97,6 +108,46 @@ def timed(fn):
     return time.perf_counter() - t0
 
 
-print("torch %s, threads %d" % (torch.__version__, torch.get_num_threads()))
-e5_batch()
-qwen_prefill()
+def print_e5(seconds, how):
+    print("torch e5 16x512 batch: %.3f s, %.1f texts/s, %.0f tokens/s (%s)" % (seconds, 16 / seconds, 16 * 512 / seconds, how))
+
+
+def print_prefill(seconds, how):
+    print("torch prefill 1024 tokens: %.2f s, %.1f tokens/s (%s)" % (seconds, 1024 / seconds, how))
+
+
+def serve():
+    passes = {"e5": e5_batch(), "prefill": qwen_prefill()}
+    times = {name: [] for name in passes}
+    print("ready", flush=True)
+    while True:
+        line = sys.stdin.readline()
+        if not line:
+            break
+        command = line.strip()
+        if command == "quit":
+            break
+        warm = command.startswith("warm ")  # runs the pass without counting it
+        name = command[5:] if warm else command
+        if name not in passes:
+            print("error %s" % command, flush=True)
+            continue
+        run, tokens = passes[name]
+        seconds = timed(run)
+        if not warm:
+            times[name].append(seconds)
+        print("%s %.4f %.2f" % ("warm" if warm else name, seconds, tokens / seconds), flush=True)
+    if times["e5"]:
+        print_e5(statistics.median(times["e5"]), "median of %d runs" % len(times["e5"]))
+    if times["prefill"]:
+        print_prefill(statistics.median(times["prefill"]), "median of %d runs" % len(times["prefill"]))
+
+
+print("torch %s, threads %d" % (torch.__version__, torch.get_num_threads()), flush=True)
+if serving:
+    serve()
+else:
+    run, _ = e5_batch()
+    print_e5(min(timed(run) for _ in range(2)), "best of 2 runs")
+    run, _ = qwen_prefill()
+    print_prefill(timed(run), "one run")

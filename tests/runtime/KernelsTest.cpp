@@ -619,7 +619,8 @@ TEST(Kernels, AttentionMatchesTheReferenceLoops) {
                           Case{150, 150, 2, 1, 16, true, false}, Case{13, 13, 3, 3, 12, false, true}, Case{200, 200, 2, 2, 8, false, true},
                           Case{2, 3000, 4, 2, 16, true, false}, Case{32, 32, 12, 12, 32, false, true},
                           Case{140, 20, 2, 1, 16, false, true}, Case{64, 64, 4, 2, 16, true, false}, Case{65, 65, 4, 2, 16, true, false},
-                          Case{100, 300, 4, 2, 128, true, false}, Case{70, 70, 3, 1, 32, true, false}}) {
+                          Case{100, 300, 4, 2, 128, true, false}, Case{70, 70, 3, 1, 32, true, false}, Case{2, 700, 6, 2, 32, false, true},
+                          Case{1, 90, 16, 8, 128, true, false}}) {
         ops::AttentionShape shape;
         shape.queryCount = c.queries;
         shape.keyCount = c.keys;
