@@ -211,6 +211,54 @@ BENCHMARK(BM_PanelConv)
     ->UseRealTime()
     ->MinTime(0.3);
 
+// The same products over <streams> streams of n columns each, every stream with its own history at
+// the dilation given (the residual units' convolutions of the batched decoder at 8 sessions).
+void BM_PanelConvStreams(benchmark::State& state) {
+    const int rows = (int)state.range(0), in_ch = (int)state.range(1), kernel = (int)state.range(2);
+    const int n = (int)state.range(3), count = (int)state.range(4), threads = (int)state.range(5);
+    const int dilation = (int)state.range(6);
+    qwen_set_threads(threads);
+    const int H = (kernel - 1) * dilation;
+    const int64_t total = (int64_t)n * count;
+    std::vector<float> w((size_t)rows * in_ch * kernel), x((size_t)in_ch * total),
+        hist((size_t)count * in_ch * (H > 0 ? H : 1)), y((size_t)rows * total), bias((size_t)rows, 0.5f);
+    for (size_t i = 0; i < w.size(); ++i) w[i] = (float)((i * 2654435761u) % 1000) * 1e-3f - 0.5f;
+    for (size_t i = 0; i < x.size(); ++i) x[i] = (float)((i * 40503u) % 1000) * 1e-3f - 0.5f;
+    static int owner;
+    if (sd_panel_add(&owner, w.data(), rows, in_ch, kernel, 1, (size_t)in_ch * kernel, 1, 0) != 0) {
+        state.SkipWithError("no panel");
+        return;
+    }
+    const sd_panel* p = sd_panel_find(w.data(), rows, in_ch, kernel, 1);
+    std::vector<int64_t> offsets((size_t)count);
+    std::vector<int32_t> lengths((size_t)count, n);
+    std::vector<const float*> histories((size_t)count);
+    for (int i = 0; i < count; ++i) {
+        offsets[(size_t)i] = (int64_t)i * n;
+        histories[(size_t)i] = hist.data() + (size_t)i * in_ch * (H > 0 ? H : 1);
+    }
+    for (auto _ : state)
+        sd_panel_conv(p, y.data(), (size_t)total, x.data(), (size_t)total, count, offsets.data(), lengths.data(),
+                      H > 0 ? histories.data() : nullptr, dilation, bias.data());
+    sd_panel_release(&owner);
+    const double macs = (double)rows * in_ch * kernel * (double)total * (double)state.iterations();
+    state.counters["gmac_s_thread"] = benchmark::Counter(macs * 1e-9 / threads, benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_PanelConvStreams)
+    ->ArgNames({"rows", "in", "k", "n", "streams", "threads", "d"})
+    ->Args({768, 768, 7, 320, 8, 1, 9})
+    ->Args({768, 768, 7, 320, 8, 2, 9})
+    ->Args({768, 768, 7, 320, 8, 4, 9})
+    ->Args({768, 768, 7, 320, 8, 8, 9})
+    ->Args({768, 768, 7, 320, 8, 8, 1})
+    ->Args({768, 768, 1, 320, 8, 8, 1})
+    ->Args({768, 768, 7, 320, 4, 8, 3})
+    ->Args({768, 768, 7, 320, 1, 8, 3})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.3);
+
 }  // namespace
 
 BENCHMARK_MAIN();
