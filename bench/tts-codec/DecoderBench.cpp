@@ -167,56 +167,10 @@ BENCHMARK(BM_DecodeRagged)
     ->UseRealTime()
     ->MinTime(2.0);
 
-// One convolution of the upsampler on its weight panel: rows x in_ch x kernel over n new columns
-// with a history, at the given threads; reports multiply-adds per second per thread.
-void BM_PanelConv(benchmark::State& state) {
-    const int rows = (int)state.range(0), in_ch = (int)state.range(1), kernel = (int)state.range(2);
-    const int n = (int)state.range(3), threads = (int)state.range(4), dilation = 3;
-    qwen_set_threads(threads);
-    const int H = (kernel - 1) * dilation;
-    std::vector<float> w((size_t)rows * in_ch * kernel), x((size_t)in_ch * n), hist((size_t)in_ch * (H > 0 ? H : 1)),
-        y((size_t)rows * n), bias((size_t)rows, 0.5f);
-    for (size_t i = 0; i < w.size(); ++i) w[i] = (float)((i * 2654435761u) % 1000) * 1e-3f - 0.5f;
-    for (size_t i = 0; i < x.size(); ++i) x[i] = (float)((i * 40503u) % 1000) * 1e-3f - 0.5f;
-    static int owner;
-    if (sd_panel_add(&owner, w.data(), rows, in_ch, kernel, 1, (size_t)in_ch * kernel, 1, 0) != 0) {
-        state.SkipWithError("no panel");
-        return;
-    }
-    const sd_panel* p = sd_panel_find(w.data(), rows, in_ch, kernel, 1);
-    const int64_t first = 0;
-    const float* h = hist.data();
-    for (auto _ : state)
-        sd_panel_conv(p, y.data(), (size_t)n, x.data(), (size_t)n, 1, &first, &n, &h, dilation, bias.data());
-    sd_panel_release(&owner);
-    const double macs = (double)rows * in_ch * kernel * n * (double)state.iterations();
-    state.counters["gmac_s_thread"] =
-        benchmark::Counter(macs * 1e-9 / threads, benchmark::Counter::kIsRate);
-}
-
-BENCHMARK(BM_PanelConv)
-    ->ArgNames({"rows", "in", "k", "n", "threads"})
-    ->Args({768, 768, 7, 320, 1})
-    ->Args({384, 384, 7, 1600, 1})
-    ->Args({192, 192, 7, 6400, 1})
-    ->Args({96, 96, 7, 19200, 1})
-    ->Args({768, 768, 7, 320, 8})
-    ->Args({384, 384, 7, 1600, 8})
-    ->Args({192, 192, 7, 6400, 8})
-    ->Args({96, 96, 7, 19200, 8})
-    ->Args({768, 768, 1, 320, 8})
-    ->Args({768, 768, 7, 320, 2})
-    ->Args({768, 768, 7, 320, 4})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(0.3);
-
-// The same products over <streams> streams of n columns each, every stream with its own history at
-// the dilation given (the residual units' convolutions of the batched decoder at 8 sessions).
-void BM_PanelConvStreams(benchmark::State& state) {
-    const int rows = (int)state.range(0), in_ch = (int)state.range(1), kernel = (int)state.range(2);
-    const int n = (int)state.range(3), count = (int)state.range(4), threads = (int)state.range(5);
-    const int dilation = (int)state.range(6);
+// One convolution of the upsampler on its weight panel: rows x in_ch x kernel over `count` streams
+// of n new columns, each with its own history at `dilation`, at the given threads; reports
+// multiply-adds per second per thread.
+void panelConv(benchmark::State& state, int rows, int in_ch, int kernel, int n, int count, int threads, int dilation) {
     qwen_set_threads(threads);
     const int H = (kernel - 1) * dilation;
     const int64_t total = (int64_t)n * count;
@@ -243,6 +197,36 @@ void BM_PanelConvStreams(benchmark::State& state) {
     sd_panel_release(&owner);
     const double macs = (double)rows * in_ch * kernel * (double)total * (double)state.iterations();
     state.counters["gmac_s_thread"] = benchmark::Counter(macs * 1e-9 / threads, benchmark::Counter::kIsRate);
+}
+
+// One stream, dilation 3.
+void BM_PanelConv(benchmark::State& state) {
+    panelConv(state, (int)state.range(0), (int)state.range(1), (int)state.range(2), (int)state.range(3), 1,
+              (int)state.range(4), 3);
+}
+
+BENCHMARK(BM_PanelConv)
+    ->ArgNames({"rows", "in", "k", "n", "threads"})
+    ->Args({768, 768, 7, 320, 1})
+    ->Args({384, 384, 7, 1600, 1})
+    ->Args({192, 192, 7, 6400, 1})
+    ->Args({96, 96, 7, 19200, 1})
+    ->Args({768, 768, 7, 320, 8})
+    ->Args({384, 384, 7, 1600, 8})
+    ->Args({192, 192, 7, 6400, 8})
+    ->Args({96, 96, 7, 19200, 8})
+    ->Args({768, 768, 1, 320, 8})
+    ->Args({768, 768, 7, 320, 2})
+    ->Args({768, 768, 7, 320, 4})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.3);
+
+// The same products over <streams> streams of n columns each (the residual units' convolutions of
+// the batched decoder at 8 sessions).
+void BM_PanelConvStreams(benchmark::State& state) {
+    panelConv(state, (int)state.range(0), (int)state.range(1), (int)state.range(2), (int)state.range(3),
+              (int)state.range(4), (int)state.range(5), (int)state.range(6));
 }
 
 BENCHMARK(BM_PanelConvStreams)
