@@ -128,8 +128,6 @@ const Shape kShapes[] = {
     {7, 5, 7, 2, 1, {12, 13, 11}},            // short streams as one run: exactly, one more, one less than the history
     {6, 4, 3, 2, 1, {5, 0, 9}},               // one run with an empty stream in it
     {9, 6, 7, 12, 1, {50, 100, 80}},          // long streams as pieces: one shorter than its history
-    {400, 30, 7, 1, 1, {700, 90}},            // more rows than one run's outputs can keep: runs of tiles, narrower blocks
-    {260, 300, 1, 1, 1, {290, 40}},           // the same for one tap over two column blocks
 };
 
 int levels() { return qwen_isa_detected() >= QWEN_ISA_AVX512 ? 3 : qwen_isa_detected() >= QWEN_ISA_AVX2 ? 2 : 1; }
@@ -174,68 +172,6 @@ TEST(PanelConv, RoundedSumsHaveTheSameBitsOnEveryInstructionSet) {
             float worst = 0.0f;
             for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::fabs(got[i] - want[i]));
             EXPECT_LT(worst, 1e-4f);
-        }
-    }
-}
-
-// Several pieces in one product: each piece's outputs, from its own input rows and positions, are
-// those of the definition; positions outside every piece, and pieces without rows, stay untouched.
-TEST(PanelConv, OneProductOverSeveralPiecesGivesEachPieceItsOwnSums) {
-    struct Case {
-        int rows, in_ch, kernel, dilation, tile0, tile1;
-        std::vector<std::pair<int, int>> ranges;  // each piece's positions [p0, p1); p0 < 0: a piece without rows
-    };
-    const Case cases[] = {
-        {30, 5, 7, 2, 0, 3, {{0, 40}, {3, 20}, {5, 5}, {0, 1}}},     // an empty piece and a one-position piece
-        {300, 12, 7, 3, 4, 23, {{10, 400}, {-1, 0}, {0, 333}}},      // a range of tiles in runs, blocks cut across pieces
-        {280, 40, 1, 1, 0, 24, {{0, 300}, {7, 271}}},                // one tap: runs of 21 tiles, blocks of 256
-        {1, 40, 7, 1, 0, 1, {{0, 200}, {16, 17}}},                   // a single output row
-    };
-    const int isas[] = {QWEN_ISA_SCALAR, QWEN_ISA_AVX2, QWEN_ISA_AVX512};
-    for (const Case& c : cases) {
-        const int H = (c.kernel - 1) * c.dilation, cols = c.in_ch * c.kernel;
-        const std::vector<float> w = wholeNumbers((size_t)c.rows * cols, 21), bias = wholeNumbers((size_t)c.rows, 22);
-        std::vector<float> panel(qwen_dconv_panel_floats(c.rows, cols));
-        qwen_dconv_pack(panel.data(), w.data(), (size_t)cols, 1, c.rows, cols);
-        std::vector<std::vector<float>> xs;
-        for (size_t k = 0; k < c.ranges.size(); ++k) {
-            const int n = c.ranges[k].second + H;
-            xs.push_back(wholeNumbers((size_t)c.in_ch * n, 30 + (unsigned)k));
-        }
-        for (int li = 0; li < levels(); ++li) {
-            SCOPED_TRACE(testing::Message() << "rows " << c.rows << " kernel " << c.kernel << " isa " << isas[li]);
-            Forced forced(isas[li]);
-            std::vector<std::vector<float>> ys;
-            std::vector<qwen_dconv_piece> pieces;
-            for (size_t k = 0; k < c.ranges.size(); ++k) {
-                const int ld = c.ranges[k].second + H;
-                ys.emplace_back((size_t)c.rows * ld, 99.0f);
-                const bool none = c.ranges[k].first < 0;
-                pieces.push_back(qwen_dconv_piece{none ? nullptr : ys[k].data(), (size_t)ld, xs[k].data(), (size_t)ld,
-                                                  none ? 0 : c.ranges[k].first, c.ranges[k].second});
-            }
-            qwen_dconv_pieces(pieces.data(), (int)pieces.size(), panel.data(), c.rows, c.in_ch, c.kernel, c.dilation,
-                              c.tile0, c.tile1, bias.data());
-            const int r0 = c.tile0 * QWEN_DCONV_ROWS, r1 = std::min(c.rows, c.tile1 * QWEN_DCONV_ROWS);
-            for (size_t k = 0; k < c.ranges.size(); ++k) {
-                const int ld = c.ranges[k].second + H;
-                const bool none = c.ranges[k].first < 0;
-                size_t wrong = 0;
-                for (int r = 0; r < c.rows; ++r)
-                    for (int p = 0; p < ld; ++p) {
-                        const bool kept = !none && r >= r0 && r < r1 && p >= c.ranges[k].first && p < c.ranges[k].second;
-                        double want = 99.0;
-                        if (kept) {
-                            want = bias[(size_t)r];
-                            for (int ch = 0; ch < c.in_ch; ++ch)
-                                for (int t = 0; t < c.kernel; ++t)
-                                    want += (double)w[(size_t)r * cols + (size_t)ch * c.kernel + t] *
-                                            xs[k][(size_t)ch * ld + p + t * c.dilation];
-                        }
-                        wrong += ys[k][(size_t)r * ld + p] != (float)want;
-                    }
-                EXPECT_EQ(wrong, 0u) << "piece " << k;
-            }
         }
     }
 }

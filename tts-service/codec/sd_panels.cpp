@@ -46,8 +46,12 @@ struct ConvJob {
     int row_parts;  // tasks per group of pieces
 };
 
-// A task: the rows of its part over every piece of its group, in one product per weight group, so
-// that a run of tiles' weights and the pieces' input rows are each read from memory once.
+// Tiles [t0, t1) of weight group g over one piece.
+void convPiece(const Piece& pc, const sd_panel* p, int g, int t0, int t1, int dilation, const float* bias) {
+    qwen_dconv(pc.y + (size_t)g * p->rows * pc.ldy, pc.ldy, pc.x, pc.ldx, p->panel + (size_t)g * p->group_floats, p->rows,
+               p->in_ch, p->kernel, dilation, t0, t1, pc.p0, pc.p1, bias);
+}
+
 void convTask(uint64_t index, uint64_t, void* arg) {
     const ConvJob* j = (const ConvJob*)arg;
     const size_t gi = (size_t)(index / (uint64_t)j->row_parts);
@@ -56,23 +60,22 @@ void convTask(uint64_t index, uint64_t, void* arg) {
     const int total = j->tiles * p->groups;
     const int a0 = (int)(index % (uint64_t)j->row_parts) * j->tile_step;
     const int a1 = a0 + j->tile_step < total ? a0 + j->tile_step : total;
-    qwen_dconv_piece local[16];
-    std::vector<qwen_dconv_piece> many;
-    qwen_dconv_piece* list = local;
-    if (end - first > 16) {
-        many.resize((size_t)(end - first));
-        list = many.data();
-    }
-    for (int a = a0; a < a1;) {
-        const int g = a / j->tiles, t0 = a % j->tiles;
-        const int t1 = t0 + (a1 - a) < j->tiles ? t0 + (a1 - a) : j->tiles;
-        for (int k = first; k < end; ++k) {
-            const Piece& pc = (*j->pieces)[(size_t)k];
-            list[k - first] = qwen_dconv_piece{pc.y + (size_t)g * p->rows * pc.ldy, pc.ldy, pc.x, pc.ldx, pc.p0, pc.p1};
+    if (end - first == 1) {
+        // One piece: its rows in runs of tiles, the input block kept in cache while they pass.
+        const Piece& pc = (*j->pieces)[(size_t)first];
+        for (int a = a0; a < a1;) {
+            const int g = a / j->tiles, t0 = a % j->tiles;
+            const int t1 = t0 + (a1 - a) < j->tiles ? t0 + (a1 - a) : j->tiles;
+            convPiece(pc, p, g, t0, t1, j->dilation, j->bias);
+            a += t1 - t0;
         }
-        qwen_dconv_pieces(list, end - first, p->panel + (size_t)g * p->group_floats, p->rows, p->in_ch, p->kernel,
-                          j->dilation, t0, t1, j->bias);
-        a += t1 - t0;
+        return;
+    }
+    // Several short pieces (streams): tile by tile, so one tile's weights stay in cache while every
+    // piece passes over them instead of the whole panel being read once per piece.
+    for (int a = a0; a < a1; ++a) {
+        const int g = a / j->tiles, t0 = a % j->tiles;
+        for (int k = first; k < end; ++k) convPiece((*j->pieces)[(size_t)k], p, g, t0, t0 + 1, j->dilation, j->bias);
     }
 }
 

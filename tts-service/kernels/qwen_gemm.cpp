@@ -315,7 +315,6 @@ namespace {
 constexpr int kPanelRows = QWEN_DCONV_ROWS;
 constexpr int kDconvColumns = 256;  // panel columns per block: 12 KB
 constexpr size_t kDconvInputFloats = 65536;  // input floats of one block of positions: 256 KB
-constexpr size_t kDconvOutputFloats = 65536;  // output floats of one block of positions: 256 KB
 
 struct DconvArgs {
     float* y;
@@ -348,24 +347,23 @@ void dconvScalar(const DconvArgs& a, int tile, int p0, int p1) {
     }
 }
 
-// AVX-512: one tile of 12 rows x 16V positions (V vectors), 12V sums in registers. Positions past
-// the 16th take the two-vector tile; a stretch of at most 16 takes the one-vector one, whose sums are
-// the same chains.
-template <int V>
+// AVX-512: one tile of 12 rows x 32 positions (two vectors), 24 sums in registers.
 GEMM_AVX512 void dconvTile512(const DconvArgs& a, int tile, int p0, int width) {
     const int r0 = tile * kPanelRows;
     const int live = a.rows - r0 < kPanelRows ? a.rows - r0 : kPanelRows;
     const __mmask16 m0 = width >= 16 ? (__mmask16)0xFFFF : (__mmask16)((1u << width) - 1u);
     const __mmask16 m1 =
         width >= 32 ? (__mmask16)0xFFFF : width <= 16 ? (__mmask16)0 : (__mmask16)((1u << (width - 16)) - 1u);
-    const __mmask16 mask[2] = {m0, m1};
-    __m512 acc[kPanelRows][V];
+    __m512 acc[kPanelRows][2];
 #pragma GCC unroll 12
     for (int r = 0; r < kPanelRows; ++r) {
-#pragma GCC unroll 2
-        for (int v = 0; v < V; ++v) {
-            if (a.first || r >= live) acc[r][v] = _mm512_setzero_ps();
-            else acc[r][v] = _mm512_maskz_loadu_ps(mask[v], a.y + (size_t)(r0 + r) * a.ldy + p0 + 16 * v);
+        if (a.first || r >= live) {
+            acc[r][0] = _mm512_setzero_ps();
+            acc[r][1] = _mm512_setzero_ps();
+        } else {
+            const float* yr = a.y + (size_t)(r0 + r) * a.ldy + p0;
+            acc[r][0] = _mm512_maskz_loadu_ps(m0, yr);
+            acc[r][1] = _mm512_maskz_loadu_ps(m1, yr + 16);
         }
     }
     const float* w = a.panel + (size_t)tile * a.tile_floats;
@@ -373,14 +371,13 @@ GEMM_AVX512 void dconvTile512(const DconvArgs& a, int tile, int p0, int width) {
         const float* xc = a.x + (size_t)c * a.ldx + p0;
         for (int t = 0; t < a.kernel; ++t, w += kPanelRows) {
             const float* xt = xc + (size_t)t * a.dilation;
-            __m512 xv[V];
-#pragma GCC unroll 2
-            for (int v = 0; v < V; ++v) xv[v] = _mm512_maskz_loadu_ps(mask[v], xt + 16 * v);
+            const __m512 x0 = _mm512_maskz_loadu_ps(m0, xt);
+            const __m512 x1 = _mm512_maskz_loadu_ps(m1, xt + 16);
 #pragma GCC unroll 12
             for (int r = 0; r < kPanelRows; ++r) {
                 const __m512 wr = _mm512_set1_ps(w[r]);
-#pragma GCC unroll 2
-                for (int v = 0; v < V; ++v) acc[r][v] = _mm512_fmadd_ps(wr, xv[v], acc[r][v]);
+                acc[r][0] = _mm512_fmadd_ps(wr, x0, acc[r][0]);
+                acc[r][1] = _mm512_fmadd_ps(wr, x1, acc[r][1]);
             }
         }
     }
@@ -388,18 +385,15 @@ GEMM_AVX512 void dconvTile512(const DconvArgs& a, int tile, int p0, int width) {
     for (int r = 0; r < kPanelRows; ++r) {
         if (r >= live) break;
         float* yr = a.y + (size_t)(r0 + r) * a.ldy + p0;
-        const __m512 b = _mm512_set1_ps(a.last && a.bias != nullptr ? a.bias[r0 + r] : 0.0f);
-#pragma GCC unroll 2
-        for (int v = 0; v < V; ++v)
-            _mm512_mask_storeu_ps(yr + 16 * v, mask[v],
-                                  a.last && a.bias != nullptr ? _mm512_add_ps(acc[r][v], b) : acc[r][v]);
+        __m512 s0 = acc[r][0], s1 = acc[r][1];
+        if (a.last && a.bias != nullptr) {
+            const __m512 b = _mm512_set1_ps(a.bias[r0 + r]);
+            s0 = _mm512_add_ps(s0, b);
+            s1 = _mm512_add_ps(s1, b);
+        }
+        _mm512_mask_storeu_ps(yr, m0, s0);
+        _mm512_mask_storeu_ps(yr + 16, m1, s1);
     }
-}
-
-GEMM_AVX512 void dconvTiles512(const DconvArgs& a, int tile, int p0, int p1) {
-    int p = p0;
-    for (; p + 16 < p1; p += 32) dconvTile512<2>(a, tile, p, p1 - p < 32 ? p1 - p : 32);
-    if (p < p1) dconvTile512<1>(a, tile, p, p1 - p);
 }
 
 // AVX2: half a tile (6 rows from `half`) x 16 positions (two vectors), 12 sums in registers.
@@ -533,14 +527,8 @@ void qwen_dconv_pack(float* panel, const float* w, size_t row_stride, size_t col
 
 void qwen_dconv(float* y, size_t ldy, const float* x, size_t ldx, const float* panel, int rows, int in_ch, int kernel,
                 int dilation, int tile0, int tile1, int p0, int p1, const float* bias) {
-    const qwen_dconv_piece piece{y, ldy, x, ldx, p0, p1};
-    qwen_dconv_pieces(&piece, 1, panel, rows, in_ch, kernel, dilation, tile0, tile1, bias);
-}
-
-void qwen_dconv_pieces(const qwen_dconv_piece* pieces, int count, const float* panel, int rows, int in_ch, int kernel,
-                       int dilation, int tile0, int tile1, const float* bias) {
-    if (pieces == nullptr || count <= 0 || panel == nullptr || rows <= 0 || in_ch <= 0 || kernel <= 0 ||
-        dilation <= 0)
+    if (y == nullptr || x == nullptr || panel == nullptr || rows <= 0 || in_ch <= 0 || kernel <= 0 || dilation <= 0 ||
+        p1 <= p0)
         return;
     const int tiles = (rows + kPanelRows - 1) / kPanelRows;
     if (tile1 > tiles) tile1 = tiles;
@@ -550,97 +538,39 @@ void qwen_dconv_pieces(const qwen_dconv_piece* pieces, int count, const float* p
     const size_t cols = (size_t)in_ch * (size_t)kernel;
     int per = kDconvColumns / kernel;
     if (per < 1) per = 1;
-    DconvArgs a{nullptr, 0, nullptr, 0, nullptr, (size_t)kPanelRows * cols, rows, kernel, dilation, 0, 0, true, false,
-                bias};
-    int64_t positions = 0;
-    for (int k = 0; k < count; ++k)
-        if (pieces[k].y != nullptr && pieces[k].x != nullptr && pieces[k].p1 > pieces[k].p0)
-            positions += pieces[k].p1 - pieces[k].p0;
-    if (positions == 0) return;
+    DconvArgs a{y, ldy, x, ldx, nullptr, (size_t)kPanelRows * cols, rows, kernel, dilation, 0, 0, true, false, bias};
     // Positions per block: the block's input rows of one column block stay in the second-level
     // cache while every tile passes over them.
     const int reach = (kernel - 1) * dilation;
     int span = (int)(kDconvInputFloats / (size_t)per) - reach;
     span = span < 64 ? 64 : span / 32 * 32;
-    // The block's outputs are read and written once per column block, so they should stay in the
-    // second-level cache as well. When the rows asked for would not let them, the rows go in runs of
-    // tiles and the block narrows: every run reads the block's input rows again, every block the
-    // run's panel, and the run and width chosen balance the two.
-    int run = tile1 - tile0;
-    const int64_t block = positions < span ? positions : span;
-    if ((int64_t)run * kPanelRows * block > (int64_t)kDconvOutputFloats) {
-        int best = 1;
-        while ((int64_t)(best + 1) * (best + 1) * kPanelRows * kPanelRows * kernel <= (int64_t)kDconvOutputFloats) ++best;
-        const int runs = (run + best - 1) / best;  // runs of even length
-        run = (run + runs - 1) / runs;
-        const int wide = (int)(kDconvOutputFloats / ((size_t)run * kPanelRows)) / 32 * 32;
-        span = wide < span ? (wide < 64 ? 64 : wide) : span;
-    }
-    // Blocks of `span` positions taken across the pieces in order, a piece cut where a block ends.
-    int k0 = 0, q0 = pieces[0].p0;
-    auto skip = [&](int& k, int& q) {
-        while (k < count && (pieces[k].y == nullptr || pieces[k].x == nullptr || q >= pieces[k].p1)) {
-            ++k;
-            if (k < count) q = pieces[k].p0;
-        }
-    };
-    skip(k0, q0);
-    while (k0 < count) {
-        // This block: from (k0, q0) through `span` positions; (k1, q1) is where the next one starts.
-        int k1 = k0, q1 = q0, left = span;
-        while (k1 < count && left > 0) {
-            const int take = pieces[k1].p1 - q1 < left ? pieces[k1].p1 - q1 : left;
-            q1 += take;
-            left -= take;
-            skip(k1, q1);
-        }
-        auto segments = [&](auto&& fn) {
-            int k = k0, q = q0;
-            while (k < count && (k < k1 || (k == k1 && q < q1))) {
-                const int e = k == k1 ? q1 : pieces[k].p1;
-                if (e > q) fn(pieces[k], q, e);
-                ++k;
-                if (k < count) q = pieces[k].p0;
-                if (k < count) skip(k, q);
-            }
-        };
-        for (int r0 = tile0; r0 < tile1; r0 += run) {
-            const int r1 = r0 + run < tile1 ? r0 + run : tile1;
-            for (int c0 = 0; c0 < in_ch; c0 += per) {
-                a.c0 = c0;
-                a.c1 = c0 + per < in_ch ? c0 + per : in_ch;
-                a.first = c0 == 0;
-                a.last = a.c1 == in_ch;
-                a.panel = panel + (size_t)c0 * kernel * kPanelRows;
-                if (rows == 1 && isa >= QWEN_ISA_AVX2) {
-                    segments([&](const qwen_dconv_piece& pc, int b0, int b1) {
-                        a.y = pc.y, a.ldy = pc.ldy, a.x = pc.x, a.ldx = pc.ldx;
-                        if (isa >= QWEN_ISA_AVX512) {
-                            for (int p = b0; p < b1; p += 128) dconvRow512(a, p, b1 - p < 128 ? b1 - p : 128);
-                        } else {
-                            for (int p = b0; p < b1; p += 64) dconvRow256(a, p, b1 - p < 64 ? b1 - p : 64);
-                        }
-                    });
-                    continue;
+    for (int b0 = p0; b0 < p1; b0 += span) {
+        const int b1 = b0 + span < p1 ? b0 + span : p1;
+        for (int c0 = 0; c0 < in_ch; c0 += per) {
+            a.c0 = c0;
+            a.c1 = c0 + per < in_ch ? c0 + per : in_ch;
+            a.first = c0 == 0;
+            a.last = a.c1 == in_ch;
+            a.panel = panel + (size_t)c0 * kernel * kPanelRows;
+            if (rows == 1 && isa >= QWEN_ISA_AVX2) {
+                if (isa >= QWEN_ISA_AVX512) {
+                    for (int p = b0; p < b1; p += 128) dconvRow512(a, p, b1 - p < 128 ? b1 - p : 128);
+                } else {
+                    for (int p = b0; p < b1; p += 64) dconvRow256(a, p, b1 - p < 64 ? b1 - p : 64);
                 }
-                for (int tile = r0; tile < r1; ++tile) {
-                    segments([&](const qwen_dconv_piece& pc, int b0, int b1) {
-                        a.y = pc.y, a.ldy = pc.ldy, a.x = pc.x, a.ldx = pc.ldx;
-                        if (isa >= QWEN_ISA_AVX512) {
-                            dconvTiles512(a, tile, b0, b1);
-                        } else if (isa >= QWEN_ISA_AVX2) {
-                            for (int half = 0; half < 2; ++half)
-                                for (int p = b0; p < b1; p += 16)
-                                    dconvTile256(a, tile, half, p, b1 - p < 16 ? b1 - p : 16);
-                        } else {
-                            dconvScalar(a, tile, b0, b1);
-                        }
-                    });
+                continue;
+            }
+            for (int tile = tile0; tile < tile1; ++tile) {
+                if (isa >= QWEN_ISA_AVX512) {
+                    for (int p = b0; p < b1; p += 32) dconvTile512(a, tile, p, b1 - p < 32 ? b1 - p : 32);
+                } else if (isa >= QWEN_ISA_AVX2) {
+                    for (int half = 0; half < 2; ++half)
+                        for (int p = b0; p < b1; p += 16) dconvTile256(a, tile, half, p, b1 - p < 16 ? b1 - p : 16);
+                } else {
+                    dconvScalar(a, tile, b0, b1);
                 }
             }
         }
-        k0 = k1;
-        q0 = q1;
     }
 }
 

@@ -296,17 +296,6 @@ size_t qwen_dconv_panel_floats(int rows, int cols);
 void qwen_dconv_pack(float* panel, const float* w, size_t row_stride, size_t col_stride, int rows, int cols);
 void qwen_dconv(float* y, size_t ldy, const float* x, size_t ldx, const float* panel, int rows, int in_ch, int kernel,
                 int dilation, int tile0, int tile1, int p0, int p1, const float* bias);
-// qwen_dconv over several pieces at once (each its own outputs, inputs and positions), with the
-// panel's parts and the outputs kept in cache across them: the same bits as one qwen_dconv per piece.
-typedef struct qwen_dconv_piece {
-    float* y;
-    size_t ldy;
-    const float* x;
-    size_t ldx;
-    int p0, p1;
-} qwen_dconv_piece;
-void qwen_dconv_pieces(const qwen_dconv_piece* pieces, int count, const float* panel, int rows, int in_ch, int kernel,
-                       int dilation, int tile0, int tile1, const float* bias);
 int qwen_argmax_matvec_bf16(const float* x, const uint16_t* W, int cols, int rows);
 void qwen_bf16_pack_rows(uint16_t* dst, const float* src, int src_stride, int cols, int count);
 void qwen_linear(float* y, const float* x, const float* W, const float* bias, int tokens, int in_dim, int out_dim);
