@@ -167,15 +167,15 @@ BENCHMARK(BM_DecodeRagged)
     ->UseRealTime()
     ->MinTime(2.0);
 
-// One convolution of the upsampler on its weight panel: rows x in_ch x kernel over n new columns
-// with a history, at the given threads; reports multiply-adds per second per thread.
-void BM_PanelConv(benchmark::State& state) {
-    const int rows = (int)state.range(0), in_ch = (int)state.range(1), kernel = (int)state.range(2);
-    const int n = (int)state.range(3), threads = (int)state.range(4), dilation = 3;
+// One convolution of the upsampler on its weight panel: rows x in_ch x kernel over `count` streams
+// of n new columns, each with its own history at `dilation`, at the given threads; reports
+// multiply-adds per second per thread.
+void panelConv(benchmark::State& state, int rows, int in_ch, int kernel, int n, int count, int threads, int dilation) {
     qwen_set_threads(threads);
     const int H = (kernel - 1) * dilation;
-    std::vector<float> w((size_t)rows * in_ch * kernel), x((size_t)in_ch * n), hist((size_t)in_ch * (H > 0 ? H : 1)),
-        y((size_t)rows * n), bias((size_t)rows, 0.5f);
+    const int64_t total = (int64_t)n * count;
+    std::vector<float> w((size_t)rows * in_ch * kernel), x((size_t)in_ch * total),
+        hist((size_t)count * in_ch * (H > 0 ? H : 1)), y((size_t)rows * total), bias((size_t)rows, 0.5f);
     for (size_t i = 0; i < w.size(); ++i) w[i] = (float)((i * 2654435761u) % 1000) * 1e-3f - 0.5f;
     for (size_t i = 0; i < x.size(); ++i) x[i] = (float)((i * 40503u) % 1000) * 1e-3f - 0.5f;
     static int owner;
@@ -184,14 +184,25 @@ void BM_PanelConv(benchmark::State& state) {
         return;
     }
     const sd_panel* p = sd_panel_find(w.data(), rows, in_ch, kernel, 1);
-    const int64_t first = 0;
-    const float* h = hist.data();
+    std::vector<int64_t> offsets((size_t)count);
+    std::vector<int32_t> lengths((size_t)count, n);
+    std::vector<const float*> histories((size_t)count);
+    for (int i = 0; i < count; ++i) {
+        offsets[(size_t)i] = (int64_t)i * n;
+        histories[(size_t)i] = hist.data() + (size_t)i * in_ch * (H > 0 ? H : 1);
+    }
     for (auto _ : state)
-        sd_panel_conv(p, y.data(), (size_t)n, x.data(), (size_t)n, 1, &first, &n, &h, dilation, bias.data());
+        sd_panel_conv(p, y.data(), (size_t)total, x.data(), (size_t)total, count, offsets.data(), lengths.data(),
+                      H > 0 ? histories.data() : nullptr, dilation, bias.data());
     sd_panel_release(&owner);
-    const double macs = (double)rows * in_ch * kernel * n * (double)state.iterations();
-    state.counters["gmac_s_thread"] =
-        benchmark::Counter(macs * 1e-9 / threads, benchmark::Counter::kIsRate);
+    const double macs = (double)rows * in_ch * kernel * (double)total * (double)state.iterations();
+    state.counters["gmac_s_thread"] = benchmark::Counter(macs * 1e-9 / threads, benchmark::Counter::kIsRate);
+}
+
+// One stream, dilation 3.
+void BM_PanelConv(benchmark::State& state) {
+    panelConv(state, (int)state.range(0), (int)state.range(1), (int)state.range(2), (int)state.range(3), 1,
+              (int)state.range(4), 3);
 }
 
 BENCHMARK(BM_PanelConv)
@@ -207,6 +218,27 @@ BENCHMARK(BM_PanelConv)
     ->Args({768, 768, 1, 320, 8})
     ->Args({768, 768, 7, 320, 2})
     ->Args({768, 768, 7, 320, 4})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.3);
+
+// The same products over <streams> streams of n columns each (the residual units' convolutions of
+// the batched decoder at 8 sessions).
+void BM_PanelConvStreams(benchmark::State& state) {
+    panelConv(state, (int)state.range(0), (int)state.range(1), (int)state.range(2), (int)state.range(3),
+              (int)state.range(4), (int)state.range(5), (int)state.range(6));
+}
+
+BENCHMARK(BM_PanelConvStreams)
+    ->ArgNames({"rows", "in", "k", "n", "streams", "threads", "d"})
+    ->Args({768, 768, 7, 320, 8, 1, 9})
+    ->Args({768, 768, 7, 320, 8, 2, 9})
+    ->Args({768, 768, 7, 320, 8, 4, 9})
+    ->Args({768, 768, 7, 320, 8, 8, 9})
+    ->Args({768, 768, 7, 320, 8, 8, 1})
+    ->Args({768, 768, 1, 320, 8, 8, 1})
+    ->Args({768, 768, 7, 320, 4, 8, 3})
+    ->Args({768, 768, 7, 320, 1, 8, 3})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(0.3);
