@@ -189,10 +189,6 @@ void quantizeInput(const float* x, int64_t cols, int groupSize, int8_t* levels, 
 // lines in flight for one stream to reach the memory's rate (measured: 2 KB ahead gave 20-40 % more
 // tokens at 4 threads than none, 512 B or 1 KB; 4 KB was no better).
 constexpr int intRowsFetchAhead = 2048;
-// The same for the groups' scales and biases, counted in weight bytes. Without it a decoded token
-// stalled on their loads (a third of the row product's samples at 4 threads); with it the row
-// product reads at about the triad's rate per thread (8 KB ahead was no better).
-constexpr int intParametersFetchAhead = 2048;
 
 #pragma GCC push_options
 #pragma GCC target("avx512vnni")
