@@ -205,7 +205,19 @@ void AppShellState::updatePDFPageIndex(const std::string& itemID, int pageIndex)
     lastPersistedPDFPageIndex = pageIndex;
     if (!store) return;
     auto vaultStore = store;
-    startTask([vaultStore, itemID, pageIndex](platform::TaskContext&) {
+    auto saves = pdfPageSaves;
+    std::uint64_t request = 0;
+    {
+        std::lock_guard lock(saves->mutex);
+        request = ++saves->requested;
+        saves->latest[itemID] = request;
+        ++saves->inFlight;
+    }
+    startTask([vaultStore, saves, request, itemID, pageIndex](platform::TaskContext&) {
+        std::lock_guard lock(saves->mutex);
+        --saves->inFlight;
+        // A later page of this item was asked for since: its own save writes it.
+        if (saves->latest[itemID] != request) return;
         try {
             vaultStore->savePDFReadingPosition(itemID, pageIndex);
         } catch (const std::exception&) {

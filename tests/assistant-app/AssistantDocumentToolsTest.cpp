@@ -240,7 +240,12 @@ TEST_F(AssistantDocumentTools, ReadsAloudWithSessionsTheAssistantControls) {
     EXPECT_EQ(code(call("stop_reading", {{"session_id", session}})), "invalid_reading_action");
     EXPECT_EQ(word(call("stop_reading", {{"session_id", adoptedSession}}), "status"), "stopped");
 
-    // Reading from the saved page once nothing reads.
+    // Reading from the saved page once nothing reads. The reader records the page it settles on in the
+    // background: that lands first, so the page set here is the last one written.
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        std::lock_guard lock(shell().pdfPageSaves->mutex);
+        return shell().lastPersistedPDFPageIndex == shell().detailPDFPageIndex() && shell().pdfPageSaves->inFlight == 0;
+    }, 10'000)) << shell().lastPersistedPDFPageIndex.value_or(-1) << " " << shell().detailPDFPageIndex().value_or(-1);
     detail.store->savePDFReadingPosition(book.id, 6);
     AIJSON saved = call("start_reading", {{"document_id", book.id}});
     EXPECT_EQ(word(saved, "response"), "accepted") << saved.sortedJSONString();

@@ -65,7 +65,17 @@ protected:
 
     ui::DocumentInspectorView* inspector() { return UiHarness::find<ui::DocumentInspectorView>("document.inspector"); }
 
-    bool open(const VaultItem& item) { return fixture.open(item) != nullptr && inspector() != nullptr; }
+    // Opens the item and waits for the summary observation's first refresh, which puts the stored row back
+    // into the shell; the every-second ones after it wait on the fake clock. A case that sets the item's
+    // state by hand before that refresh would see it overwritten.
+    bool open(const VaultItem& item) {
+        auto& shell = fixture.harness.shell();
+        const int refreshes = shell.summaryRefreshCount;
+        if (fixture.open(item) == nullptr || inspector() == nullptr) return false;
+        const bool refreshed = QTest::qWaitFor([&] { return shell.summaryRefreshCount > refreshes; }, test::kDetailWait);
+        UiHarness::settle();
+        return refreshed && inspector() != nullptr;
+    }
 
     platform::FixedDeviceConditions noMemory{0};
     DetailFixture fixture;
@@ -136,8 +146,9 @@ TEST_F(ProcessingButtons, TheSummaryModelBlockAndButtonFollowTheInstallStateAndT
         EXPECT_EQ(child(view, "summary.model.bar") != nullptr, c.bar);
         EXPECT_EQ(child(view, "summary.model.busy") != nullptr, c.busy);
         EXPECT_EQ(child(view, "summary.model.prompt") != nullptr, c.install != none);
-        if (c.installing)
+        if (c.installing) {
             EXPECT_EQ(labelText(view, "summary.model.stage"), QString::fromStdString(summaries::title(c.stage)));
+        }
         EXPECT_EQ(buttonText(view, "summary.regenerate"), c.regenerate);
         auto* button = child<QAbstractButton>(view, "summary.regenerate");
         ASSERT_NE(button, nullptr);
