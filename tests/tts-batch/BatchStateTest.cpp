@@ -68,6 +68,32 @@ TEST(BatchState, AllocRefusesOutOfRangeShapes) {
     EXPECT_EQ(qwen_batch_alloc(&empty, 2, 8), nullptr);
 }
 
+// The caches of a short and of a deep batch (small heap blocks, then blocks large enough to be
+// mapped) come zero-filled and 64-byte aligned from their first to their last byte, take writes
+// over their whole length, and are released with the record.
+TEST(BatchState, BlocksAreZeroFilledAndAlignedAtEverySize) {
+    qwen_tts_ctx* ctx = engine();
+    ASSERT_NE(ctx, nullptr);
+    for (int maxPos : {8, 4096}) {
+        SCOPED_TRACE(maxPos);
+        BatchPtr b(qwen_batch_alloc(ctx, 8, maxPos));
+        ASSERT_NE(b.get(), nullptr);
+        const size_t kv = (size_t)8 * b->layers * (size_t)maxPos * b->kv_dim;
+        if (maxPos > 8) ASSERT_GE(kv * sizeof(uint16_t), (size_t)1 << 20);
+        for (uint16_t* cache : {b->k_cache, b->v_cache, b->cp_k_cache}) {
+            const size_t n = cache == b->cp_k_cache ? (size_t)8 * b->cp_layers * 64 * b->cp_kv_dim : kv;
+            EXPECT_EQ((uintptr_t)cache % 64, 0u);
+            EXPECT_EQ(std::count(cache, cache + n, (uint16_t)0), (std::ptrdiff_t)n);
+            std::fill(cache, cache + n, (uint16_t)0x3f80);
+            EXPECT_EQ(cache[n - 1], 0x3f80);
+        }
+        for (float* row : {b->x, b->mm_out, b->cp_x}) {
+            EXPECT_EQ((uintptr_t)row % 64, 0u);
+            EXPECT_EQ(row[0], 0.0f);
+        }
+    }
+}
+
 TEST(BatchState, PackActiveListsFlaggedSlotsInOrder) {
     BatchPtr b(qwen_batch_alloc(engine(), 4, 8));
     ASSERT_NE(b.get(), nullptr);

@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include "tts-service/kernels/qwen_batch_int8.h"
 #include "tts-service/kernels/qwen_kernels.h"
@@ -15,12 +16,41 @@
 
 namespace {
 
+// Every block carries a 64-byte header before it: the length of its own mapping, or 0 when it
+// came from the heap. Blocks from 1 MiB up are anonymous mappings, which the kernel hands out
+// zero-filled page by page as they are first touched: a batch of eight slots holds over half a
+// gigabyte of key/value cache, and clearing all of it up front held every request's first audio
+// back by tens of milliseconds a slot, though a slot only ever touches the positions it fills.
+constexpr size_t kBlockHeader = 64;
+constexpr size_t kMappedFrom = (size_t)1 << 20;
+
 void* zeroBlock(size_t bytes) {
     size_t rounded = (bytes + 63) / 64 * 64;
     if (rounded == 0) rounded = 64;
-    void* p = aligned_alloc(64, rounded);
-    if (p) memset(p, 0, rounded);
-    return p;
+    const size_t whole = rounded + kBlockHeader;
+    char* raw = nullptr;
+    size_t mapped = 0;
+    if (whole >= kMappedFrom) {
+        void* m = mmap(nullptr, whole, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) return nullptr;
+        raw = (char*)m;
+        mapped = whole;
+    } else {
+        raw = (char*)aligned_alloc(64, whole);
+        if (!raw) return nullptr;
+        memset(raw, 0, whole);
+    }
+    memcpy(raw, &mapped, sizeof mapped);
+    return raw + kBlockHeader;
+}
+
+void releaseBlock(void* block) {
+    if (!block) return;
+    char* raw = (char*)block - kBlockHeader;
+    size_t mapped = 0;
+    memcpy(&mapped, raw, sizeof mapped);
+    if (mapped > 0) munmap(raw, mapped);
+    else free(raw);
 }
 
 int maxOf(int a, int b) { return a > b ? a : b; }
@@ -178,7 +208,7 @@ void qwen_batch_free(qwen_batch* b) {
                    b->gate_up, b->swiglu_tmp, b->mm_in, b->mm_out, b->k_cache,  b->v_cache,    b->cp_x,
                    b->cp_x_norm, b->cp_q,   b->cp_k,    b->cp_v,    b->cp_attn,   b->cp_proj,    b->cp_gate_up,
                    b->cp_swiglu_tmp, b->cp_mm_in, b->cp_mm_out, b->cp_k_cache, b->cp_v_cache};
-    for (void* p : all) free(p);
+    for (void* p : all) releaseBlock(p);
     free(b);
 }
 
