@@ -235,3 +235,45 @@ TEST(TtsKernelsAttention, NewestRowOfOneGroupGivesTheStepsBits) {
                 for (float f : untouched) ASSERT_EQ(f, -7.0f);
             }
 }
+
+// A step's newest row over a range of heads, as the batched Talker step and the single step's head
+// split ask for it: every instruction set gives the scalar oracle's bits, for whole key/value groups
+// (the grouped kernel) and for ranges that cut a group (the per-row kernel), and only the range's
+// heads are written.
+TEST(TtsKernelsAttention, NewestRowOverAHeadRangeGivesTheScalarBitsOnEveryIsa) {
+    KernelStateGuard guard;
+    struct Case {
+        int heads, kv, hd, first, end;
+    };
+    // Whole groups at the Talker's shape and a narrow head; a range that cuts groups; a group too
+    // large for the grouped kernel; a head size the wide registers do not divide.
+    const Case cases[] = {{16, 8, 128, 0, 16}, {16, 8, 128, 4, 10}, {4, 1, 32, 0, 4},  {16, 8, 16, 1, 15},
+                          {16, 1, 16, 0, 16},  {6, 3, 8, 2, 6}};
+    for (const Case& c : cases)
+        for (int seq : {1, 17, 70}) {
+            SCOPED_TRACE("heads " + std::to_string(c.heads) + "/" + std::to_string(c.kv) + " hd " +
+                         std::to_string(c.hd) + " range " + std::to_string(c.first) + ".." + std::to_string(c.end) +
+                         " keys " + std::to_string(seq));
+            auto q = randomFloats((size_t)c.heads * c.hd, 31, 0.5f);
+            auto k = randomFloats((size_t)seq * c.kv * c.hd, 32, 0.5f), v = randomFloats((size_t)seq * c.kv * c.hd, 33);
+            auto kb = toBf16Vec(k), vb = toBf16Vec(v);
+            const float scale = 1.0f / std::sqrt((float)c.hd);
+            qwen_isa_force(QWEN_ISA_SCALAR);
+            std::vector<float> oracle(q.size(), -7.0f);
+            qwen_causal_attention_bf16kv_heads(oracle.data(), q.data(), kb.data(), vb.data(), 1, seq, c.heads, c.kv,
+                                               scale, c.hd, seq - 1, c.first, c.end);
+            auto want = reference(q, fromBf16(kb), fromBf16(vb), 1, seq, c.heads, c.kv, scale, c.hd, seq - 1, 0);
+            for (size_t i = 0; i < q.size(); ++i) {
+                const int h = (int)(i / (size_t)c.hd);
+                if (h < c.first || h >= c.end) ASSERT_EQ(oracle[i], -7.0f) << i;
+                else ASSERT_NEAR(oracle[i], want[i], 1e-5) << i;
+            }
+            for (int isa : isaLevels()) {
+                qwen_isa_force(isa);
+                std::vector<float> got(q.size(), -7.0f);
+                qwen_causal_attention_bf16kv_heads(got.data(), q.data(), kb.data(), vb.data(), 1, seq, c.heads, c.kv,
+                                                   scale, c.hd, seq - 1, c.first, c.end);
+                EXPECT_TRUE(sameBits(got, oracle)) << qwen_isa_name(isa);
+            }
+        }
+}

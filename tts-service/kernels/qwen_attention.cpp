@@ -365,6 +365,16 @@ void qwen_causal_attention_prefill(float* out, const float* q, const float* k, c
 void qwen_causal_attention_bf16kv_heads(float* out, const float* q, const uint16_t* k, const uint16_t* v,
                                         int seq_q, int seq_k, int heads, int kv_heads, float scale, int head_dim,
                                         int q_offset, int first_head, int end_head) {
+    // A step's newest row over whole key/value groups: the group kernel in 512-bit registers gives
+    // the same bits and reads each key and value row once for all of a group's heads.
+    const int group = kv_heads > 0 && heads % kv_heads == 0 ? heads / kv_heads : 0;
+    if (seq_q == 1 && seq_k >= 1 && q_offset >= seq_k - 1 && group > 0 && group <= kGroupHeadsMax &&
+        head_dim % 16 == 0 && first_head >= 0 && first_head < end_head && end_head <= heads &&
+        first_head % group == 0 && end_head % group == 0 && qwen_isa_active() >= QWEN_ISA_AVX512) {
+        for (int g = first_head / group; g < end_head / group; ++g)
+            attendGroupLastAvx512(out, q, k, v, seq_k, heads, kv_heads, scale, head_dim, g);
+        return;
+    }
     attendHeads(out, q, k, v, seq_q, seq_k, heads, kv_heads, scale, head_dim, q_offset, first_head, end_head, 0);
 }
 
