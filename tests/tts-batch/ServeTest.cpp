@@ -1128,3 +1128,44 @@ TEST(Serve, StageKnobsLeaveTheBatchedOutputUnchanged) {
         EXPECT_LE(worst, 1e-5f);
     }
 }
+
+// First audio decoded on the decoder thread is reported by the thread's own decode lines, one
+// first chunk per streaming request, and by no "[TTFA2]" line, which stands for first audio the
+// loop decoded itself; when the thread cannot make its engine copy the loop decodes, and every
+// streaming request gets its "[TTFA2]" line again, saying no decoder thread ran.
+TEST(Serve, DecoderThreadFirstAudioIsReportedByItsDecodeLines) {
+    qwen_tts_ctx* ctx = engine();
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
+    ScopedEnv trace("QWEN_TTFA_TRACE", "1");
+    ScopedEnv decoder("QWEN_DECODER_THREAD", "1");
+    const std::regex threaded(
+        R"(^\[DECODE\] v=1 pid=[0-9]+ placement=THREADED clock=CLOCK_MONOTONIC domain=S group=1 slots=[0-9]+ first=([01]) batch=0 first_group=0 dur_ms=[0-9]+\.[0-9]{3}$)");
+    for (bool copyFails : {false, true}) {
+        SCOPED_TRACE(copyFails ? "copy fails" : "copy made");
+        if (copyFails) qwen_batch_detail::failNextDecoderCopy();
+        Source src;
+        src.add(1, request("thread first one", 1, 1, 1000));
+        src.add(2, request("thread first two", 2, 0, 1000));
+        src.add(3, request("thread first three", 3, 1, 1000));
+        std::string err;
+        ASSERT_EQ(serve(ctx, 2, src, &err), 0) << err;
+        for (uint64_t id : {1, 3}) EXPECT_EQ(src.out[id].streamed.size(), 32u * 1920) << id;
+        int firsts = 0;
+        const std::vector<std::string> decodes = linesStarting(err, "[DECODE]");
+        for (const std::string& l : decodes) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(l, m, threaded)) << l;
+            firsts += m[1] == "1";
+        }
+        const std::vector<std::string> ttfa = linesStarting(err, "[TTFA2]");
+        EXPECT_EQ(linesStarting(err, "[F2STAGE]").size(), 3u);
+        if (!copyFails) {
+            EXPECT_EQ(firsts, 2);
+            EXPECT_TRUE(ttfa.empty()) << ttfa.front();
+        } else {
+            EXPECT_TRUE(decodes.empty());
+            ASSERT_EQ(ttfa.size(), 2u);
+            for (const std::string& l : ttfa) EXPECT_NE(l.find(" dec_thread=0 dec_batch=0 "), std::string::npos) << l;
+        }
+    }
+}
