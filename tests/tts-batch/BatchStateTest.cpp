@@ -79,7 +79,9 @@ TEST(BatchState, BlocksAreZeroFilledAndAlignedAtEverySize) {
         BatchPtr b(qwen_batch_alloc(ctx, 8, maxPos));
         ASSERT_NE(b.get(), nullptr);
         const size_t kv = (size_t)8 * b->layers * (size_t)maxPos * b->kv_dim;
-        if (maxPos > 8) ASSERT_GE(kv * sizeof(uint16_t), (size_t)1 << 20);
+        if (maxPos > 8) {
+            ASSERT_GE(kv * sizeof(uint16_t), (size_t)1 << 20);
+        }
         for (uint16_t* cache : {b->k_cache, b->v_cache, b->cp_k_cache}) {
             const size_t n = cache == b->cp_k_cache ? (size_t)8 * b->cp_layers * 64 * b->cp_kv_dim : kv;
             EXPECT_EQ((uintptr_t)cache % 64, 0u);

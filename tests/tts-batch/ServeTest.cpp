@@ -860,6 +860,23 @@ void addCopyRequests(Source& src) {
     src.add(3, request("copy three", 3, 0));
 }
 
+// Each of addCopyRequests' requests answered once, with the audio of `reference` within 1e-5.
+void expectCopyRequestsServed(Source& reference, Source& src) {
+    for (uint64_t id = 1; id <= 3; ++id) {
+        const Outcome& want = reference.out[id];
+        const Outcome& got = src.out[id];
+        EXPECT_EQ(got.done, 1) << id;
+        EXPECT_EQ(got.audioAfterDone, 0) << id;
+        const std::vector<float>& a = id < 3 ? want.streamed : want.whole;
+        const std::vector<float>& b = id < 3 ? got.streamed : got.whole;
+        ASSERT_FALSE(a.empty()) << id;
+        ASSERT_EQ(a.size(), b.size()) << id;
+        float worst = 0;
+        for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
+        EXPECT_LE(worst, 1e-5f) << id;
+    }
+}
+
 size_t countOf(const std::string& err, const std::string& text) {
     size_t n = 0;
     for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
@@ -920,19 +937,74 @@ TEST(Serve, DecoderThreadMakesItsEngineCopyBesideTheFirstAdmission) {
         // inline decoding stays on the shared pool.
         EXPECT_EQ(probe.largestTeam, c.fail ? 0 : qwen_tts_decoder_workers(qwen_get_threads(), qwen_get_num_cpus()));
         EXPECT_EQ(countOf(err, "placement=INLINE") > 0, c.placement && std::string(c.placement) == "placement=INLINE");
-        for (uint64_t id = 1; id <= 3; ++id) {
-            const Outcome& want = reference.out[id];
-            const Outcome& got = src.out[id];
-            EXPECT_EQ(got.done, 1) << id;
-            EXPECT_EQ(got.audioAfterDone, 0) << id;
-            const std::vector<float>& a = id < 3 ? want.streamed : want.whole;
-            const std::vector<float>& b = id < 3 ? got.streamed : got.whole;
-            ASSERT_FALSE(a.empty()) << id;
-            ASSERT_EQ(a.size(), b.size()) << id;
-            float worst = 0;
-            for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
-            EXPECT_LE(worst, 1e-5f) << id;
+        expectCopyRequestsServed(reference, src);
+    }
+}
+
+namespace {
+
+// Takes requests from a Source and notes, at the first one, how many prefill-helper engine copies
+// had been made; then lets the held copy go ahead.
+struct HelperCopyProbe {
+    Source* src;
+    int copiesBefore = 0;
+    int copiesAtFirstTake = -1;
+    static int next(void* u, qwen_serve_request* r, uint64_t* id, int wait) {
+        HelperCopyProbe* p = (HelperCopyProbe*)u;
+        if (p->copiesAtFirstTake < 0) {
+            p->copiesAtFirstTake = qwen_batch_detail::helperCopiesMade() - p->copiesBefore;
+            qwen_batch_detail::holdHelperCopy(false);
         }
+        return Source::next(p->src, r, id, wait);
+    }
+    static int pending(void* u) { return Source::pending(((HelperCopyProbe*)u)->src); }
+    static void done(void* u, uint64_t id, float* samples, int count) {
+        Source::done(((HelperCopyProbe*)u)->src, id, samples, count);
+    }
+    static void audio(void* u, uint64_t id, const float* samples, int count) {
+        Source::audio(((HelperCopyProbe*)u)->src, id, samples, count);
+    }
+};
+
+}  // namespace
+
+// The prefill helper makes its engine copy on its own thread while the loop prefills the first
+// request itself; the helper prefills the later ones. A copy that cannot be made leaves admission
+// inline. Either way every request is answered once with the audio of inline serving.
+TEST(Serve, PrefillHelperMakesItsEngineCopyBesideTheFirstAdmission) {
+    qwen_tts_ctx* ctx = engine();
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
+    ScopedEnv trace("QWEN_TTFA_TRACE", "1");
+    Source reference;
+    addCopyRequests(reference);
+    {
+        ctx->last_prompt_count = 0;
+        std::string err;
+        ASSERT_EQ(serve(ctx, 2, reference, &err), 0) << err;
+    }
+    ScopedEnv helper("QWEN_PREFILL_HELPER", "1");
+    for (bool fail : {false, true}) {
+        SCOPED_TRACE(fail ? "copy fails" : "copy made");
+        ctx->last_prompt_count = 0;
+        Source src;
+        addCopyRequests(src);
+        HelperCopyProbe probe{&src, qwen_batch_detail::helperCopiesMade()};
+        qwen_batch_detail::holdHelperCopy(true);
+        if (fail) qwen_batch_detail::failNextHelperCopy();
+        qwen_serve_ops ops{&probe, HelperCopyProbe::next, HelperCopyProbe::done, HelperCopyProbe::audio,
+                           HelperCopyProbe::pending, nullptr, nullptr, nullptr};
+        int rc = -9;
+        std::string err = captureStderr([&] { rc = qwen_tts_serve_continuous(ctx, 2, &ops); });
+        qwen_batch_detail::holdHelperCopy(false);
+        ASSERT_EQ(rc, 0) << err;
+        EXPECT_EQ(probe.copiesAtFirstTake, 0);  // the first request was taken before the copy was made
+        EXPECT_EQ(qwen_batch_detail::helperCopiesMade() - probe.copiesBefore, fail ? 0 : 1);
+        // Streaming requests 1 and 2: the first prefilled by the loop, the second by the helper
+        // unless it has no copy.
+        std::vector<std::string> paths;
+        for (const std::string& l : linesStarting(err, "[TTFA2]")) paths.push_back(l.substr(l.find(" path=") + 6, 6));
+        EXPECT_EQ(paths, (std::vector<std::string>{"INLINE", fail ? "INLINE" : "HELPER"})) << err;
+        expectCopyRequestsServed(reference, src);
     }
 }
 

@@ -105,5 +105,9 @@ std::vector<int> serveBlasBudgets();
 void holdDecoderCopy(bool hold);
 void failNextDecoderCopy();
 int decoderCopiesMade();
+// The same hooks for the prefill helper's engine copy.
+void holdHelperCopy(bool hold);
+void failNextHelperCopy();
+int helperCopiesMade();
 
 }  // namespace qwen_batch_detail

@@ -39,6 +39,9 @@ std::atomic<int> g_hold_decoder{0};
 std::atomic<int> g_hold_copy{0};
 std::atomic<int> g_fail_copy{0};
 std::atomic<int> g_copies{0};
+std::atomic<int> g_hold_helper_copy{0};
+std::atomic<int> g_fail_helper_copy{0};
+std::atomic<int> g_helper_copies{0};
 // BLAS budgets handed to qwen_blas_set_threads by the latest serving call, in order.
 std::mutex g_blas_lock;
 std::vector<int> g_blas_budgets;
@@ -374,6 +377,11 @@ struct PrefillResult {
 
 struct Helper {
     bool running = false;
+    // The engine as it was when serving began: the thread makes its copy from this while the loop
+    // admits the first request itself, instead of holding that request up until the copy is made.
+    qwen_tts_ctx* source = nullptr;
+    std::atomic<int> ready{0};  // 1 the copy is made, -1 it could not be, 0 not yet
+    bool firstTaken = false;    // the loop has had its chance to admit a request beside the copy
     qwen_tts_ctx* clone = nullptr;
     const qwen_serve_ops* ops = nullptr;
     int promptBudget = 0;
@@ -392,7 +400,11 @@ void* helperMain(void* arg) {
     Helper* h = (Helper*)arg;
     nameThread("pf-helper");
     qwen_region_thread_role("prefill_helper");
-    for (;;) {
+    for (int waited = 0; g_hold_helper_copy.load() != 0 && waited < 10000; ++waited) usleep(1000);
+    h->clone = g_fail_helper_copy.exchange(0) != 0 ? nullptr : qwen_tts_clone_for_worker(h->source);
+    if (h->clone) g_helper_copies.fetch_add(1);
+    h->ready.store(h->clone ? 1 : -1);
+    for (; h->clone;) {
         qwen_serve_request req;
         memset(&req, 0, sizeof req);
         uint64_t id = 0;
@@ -510,6 +522,8 @@ void helperStop(Helper* h) {
     pthread_cond_destroy(&h->notFull);
     qwen_tts_free_clone(h->clone);
     h->clone = nullptr;
+    free(h->source);
+    h->source = nullptr;
     h->running = false;
 }
 
@@ -845,6 +859,19 @@ struct Server {
                 prof.busyScans++;
                 continue;
             }
+            if (helper.running && helper.ready.load() < 0) {
+                // The thread could not make its engine copy and has ended: requests are admitted
+                // inline from now on.
+                helperStop(&helper);
+            }
+            if (helper.running && helper.ready.load() == 0 && !helper.firstTaken) {
+                // While the helper makes its copy, the loop prefills one request itself.
+                helper.firstTaken = true;
+                if (!ops->pending(ops->user)) return;
+                if (!admitInline(s)) prof.emptyScans++;
+                return;
+            }
+            helper.firstTaken = true;
             if (helper.running) {
                 if (!ops->pending(ops->user) && nActive > 0 && !helperBusy(&helper)) return;
                 int depth = -1;
@@ -1546,6 +1573,9 @@ std::vector<int> serveBlasBudgets() {
 void holdDecoderCopy(bool hold) { g_hold_copy.store(hold ? 1 : 0); }
 void failNextDecoderCopy() { g_fail_copy.store(1); }
 int decoderCopiesMade() { return g_copies.load(); }
+void holdHelperCopy(bool hold) { g_hold_helper_copy.store(hold ? 1 : 0); }
+void failNextHelperCopy() { g_fail_helper_copy.store(1); }
+int helperCopiesMade() { return g_helper_copies.load(); }
 }  // namespace qwen_batch_detail
 
 extern "C" {
@@ -1724,8 +1754,9 @@ int qwen_tts_serve_continuous(qwen_tts_ctx* ctx, int max_slots, const qwen_serve
     const char* helperEnv = getenv("QWEN_PREFILL_HELPER");
     if (helperEnv && helperEnv[0] == '1' && qwen_pool_concurrent_submit_ok()) {
         Helper& h = sv.helper;
-        h.clone = qwen_tts_clone_for_worker(ctx);
-        if (h.clone) {
+        h.source = (qwen_tts_ctx*)malloc(sizeof *ctx);
+        if (h.source) memcpy(h.source, ctx, sizeof *ctx);
+        if (h.source) {
             int cap = envInt("QWEN_QUEUE_PREFILL", 0);
             h.capacity = cap >= 1 ? (cap > sv.S ? sv.S : cap) : (sv.S < 2 ? sv.S : 2);
             h.ops = ops;
@@ -1743,8 +1774,8 @@ int qwen_tts_serve_continuous(qwen_tts_ctx* ctx, int max_slots, const qwen_serve
                 pthread_mutex_destroy(&h.lock);
                 pthread_cond_destroy(&h.notEmpty);
                 pthread_cond_destroy(&h.notFull);
-                qwen_tts_free_clone(h.clone);
-                h.clone = nullptr;
+                free(h.source);
+                h.source = nullptr;
             }
         }
     }
