@@ -830,17 +830,20 @@ TEST(Serve, ADecoderJobThatCannotBeQueuedLeavesItsFramesPending) {
 
 namespace {
 
-// Takes requests from a Source and notes, at the first one, how many decoder-thread engine copies
-// had been made; then lets the held copy go ahead.
+// Takes requests from a Source and notes, at the first one, how many engine copies of the decoder
+// thread (or, with the helper's hooks, of the prefill helper) had been made; then lets the held
+// copy go ahead.
 struct CopyProbe {
     Source* src;
     int copiesBefore = 0;
     int copiesAtFirstTake = -1;
+    int (*copiesMade)() = qwen_batch_detail::decoderCopiesMade;
+    void (*holdCopy)(bool) = qwen_batch_detail::holdDecoderCopy;
     static int next(void* u, qwen_serve_request* r, uint64_t* id, int wait) {
         CopyProbe* p = (CopyProbe*)u;
         if (p->copiesAtFirstTake < 0) {
-            p->copiesAtFirstTake = qwen_batch_detail::decoderCopiesMade() - p->copiesBefore;
-            qwen_batch_detail::holdDecoderCopy(false);
+            p->copiesAtFirstTake = p->copiesMade() - p->copiesBefore;
+            p->holdCopy(false);
         }
         return Source::next(p->src, r, id, wait);
     }
@@ -941,33 +944,6 @@ TEST(Serve, DecoderThreadMakesItsEngineCopyBesideTheFirstAdmission) {
     }
 }
 
-namespace {
-
-// Takes requests from a Source and notes, at the first one, how many prefill-helper engine copies
-// had been made; then lets the held copy go ahead.
-struct HelperCopyProbe {
-    Source* src;
-    int copiesBefore = 0;
-    int copiesAtFirstTake = -1;
-    static int next(void* u, qwen_serve_request* r, uint64_t* id, int wait) {
-        HelperCopyProbe* p = (HelperCopyProbe*)u;
-        if (p->copiesAtFirstTake < 0) {
-            p->copiesAtFirstTake = qwen_batch_detail::helperCopiesMade() - p->copiesBefore;
-            qwen_batch_detail::holdHelperCopy(false);
-        }
-        return Source::next(p->src, r, id, wait);
-    }
-    static int pending(void* u) { return Source::pending(((HelperCopyProbe*)u)->src); }
-    static void done(void* u, uint64_t id, float* samples, int count) {
-        Source::done(((HelperCopyProbe*)u)->src, id, samples, count);
-    }
-    static void audio(void* u, uint64_t id, const float* samples, int count) {
-        Source::audio(((HelperCopyProbe*)u)->src, id, samples, count);
-    }
-};
-
-}  // namespace
-
 // The prefill helper makes its engine copy on its own thread while the loop prefills the first
 // request itself; the helper prefills the later ones. A copy that cannot be made leaves admission
 // inline. Either way every request is answered once with the audio of inline serving.
@@ -988,11 +964,12 @@ TEST(Serve, PrefillHelperMakesItsEngineCopyBesideTheFirstAdmission) {
         ctx->last_prompt_count = 0;
         Source src;
         addCopyRequests(src);
-        HelperCopyProbe probe{&src, qwen_batch_detail::helperCopiesMade()};
+        CopyProbe probe{&src, qwen_batch_detail::helperCopiesMade(), -1, qwen_batch_detail::helperCopiesMade,
+                        qwen_batch_detail::holdHelperCopy};
         qwen_batch_detail::holdHelperCopy(true);
         if (fail) qwen_batch_detail::failNextHelperCopy();
-        qwen_serve_ops ops{&probe, HelperCopyProbe::next, HelperCopyProbe::done, HelperCopyProbe::audio,
-                           HelperCopyProbe::pending, nullptr, nullptr, nullptr};
+        qwen_serve_ops ops{&probe, CopyProbe::next, CopyProbe::done, CopyProbe::audio, CopyProbe::pending,
+                           nullptr, nullptr, nullptr};
         int rc = -9;
         std::string err = captureStderr([&] { rc = qwen_tts_serve_continuous(ctx, 2, &ops); });
         qwen_batch_detail::holdHelperCopy(false);
