@@ -61,6 +61,8 @@ struct PhoneImportServerEnvironment {
     std::function<void()> threadSetUp;
     // The PNG served as "/brand-logo"; <resources>/share/ShareBrandLogo.png when empty.
     std::filesystem::path logoURL;
+    // The bytes free for new files under the staging folder; the volume's own count (statvfs) when empty.
+    std::function<std::int64_t(const std::filesystem::path& stagingRoot)> freeBytes;
 };
 
 class PhoneImportServer {

@@ -144,6 +144,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
                PhoneImportServer::Environment environment)
         : clock(environment.clock ? *environment.clock : platform::systemClock()),
           logoURL(environment.logoURL.empty() ? platform::resourcesDirectory() / "share" / "ShareBrandLogo.png" : environment.logoURL),
+          freeBytes(std::move(environment.freeBytes)),
           io(std::make_shared<asio::io_context>(1)),
           strand(asio::make_strand(*io)),
           work(asio::make_work_guard(*io)),
@@ -200,6 +201,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
 
     const Clock& clock;
     fs::path logoURL;
+    std::function<std::int64_t(const fs::path&)> freeBytes;
     std::shared_ptr<asio::io_context> io;
     asio::strand<asio::io_context::executor_type> strand;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;

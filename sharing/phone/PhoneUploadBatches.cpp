@@ -196,7 +196,9 @@ void ServerCore::grantBatch(const ConnectionPtr& connection, const std::string& 
         if (batch->status == PhoneTransferStatus::transferring) outstanding += std::max<std::int64_t>(0, batch->total - batch->received);
     std::int64_t freeCapacity = 0;
     struct statvfs volume {};
-    if (::statvfs(stagingRoot.c_str(), &volume) == 0) {
+    if (freeBytes) {
+        freeCapacity = freeBytes(stagingRoot);
+    } else if (::statvfs(stagingRoot.c_str(), &volume) == 0) {
         const unsigned __int128 bytes = static_cast<unsigned __int128>(volume.f_bavail) * volume.f_frsize;
         freeCapacity = bytes > static_cast<unsigned __int128>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(bytes);
     }

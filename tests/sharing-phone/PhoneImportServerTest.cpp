@@ -1,6 +1,7 @@
 // The phone upload server for real: a listener in a network namespace, a phone in another one over a
 // veth pair, a real vault behind it.
 
+#include <atomic>
 #include <ctime>
 #include <regex>
 #include <thread>
@@ -131,6 +132,10 @@ TEST_F(PhoneServerTest, ATwoFileBatchIsUploadedCommittedAndImported) {
 }
 
 TEST_F(PhoneServerTest, MalformedAndForeignRequestsAreRefusedWithTheirTexts) {
+    // A batch of 10 GiB is granted only with room for it on the staging volume: the room is told here, so
+    // the size limit is checked the same way on a nearly full machine.
+    std::atomic<std::int64_t> freeBytes{std::int64_t(64) << 30};
+    stagingFreeBytes = [&freeBytes](const fs::path&) { return freeBytes.load(); };
     startServer();
     const std::string manifest = manifestOf({{"a.txt", 1}});
     const std::string batch = "POST /batch?token=" + token + " HTTP/1.1\r\nHost: " + authority() + "\r\n";
@@ -202,6 +207,14 @@ TEST_F(PhoneServerTest, MalformedAndForeignRequestsAreRefusedWithTheirTexts) {
     EXPECT_EQ(split.readReply().body, "无效的请求地址。");
     // 10 GiB exactly is accepted.
     EXPECT_EQ(grant(exactlyLimit).reply.status, 200);
+    // Another batch needs room for what the first has still to send, its own bytes and a reserve of 512 MiB.
+    const std::int64_t needed = 10'737'418'240LL + 1 + 536'870'912LL;
+    freeBytes = needed;
+    const HttpReply full = grant(manifestOf({{"c.txt", 1}})).reply;
+    EXPECT_EQ(full.statusLine, "HTTP/1.1 507 Insufficient Storage");
+    EXPECT_EQ(full.body, "电脑可用空间不足，无法接收这一批文件。");
+    freeBytes = needed + 1;
+    EXPECT_EQ(grant(manifestOf({{"c.txt", 1}})).reply.status, 200);
 }
 
 TEST_F(PhoneServerTest, GrantsAndConnectionsAreLimited) {

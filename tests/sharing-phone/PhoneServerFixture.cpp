@@ -32,6 +32,7 @@ void PhoneServerTest::TearDown() {
 void PhoneServerTest::startServer(const platform::Clock* clock) {
     PhoneImportServer::Environment environment;
     environment.clock = clock;
+    environment.freeBytes = stagingFreeBytes;
     const std::string serverNamespace = lab->serverNamespace;
     environment.threadSetUp = [serverNamespace] { NetworkLab::enter(serverNamespace); };
     server = std::make_unique<PhoneImportServer>(

@@ -61,6 +61,9 @@ protected:
     std::unique_ptr<NetworkLab> lab;
     std::unique_ptr<PhoneImportServer> server;
     PhoneImportServer::OnBatch importBatch;  // defaults to the vault's commit
+    // The free space the server is told the staging folder has; the volume's own when empty. Set before
+    // startServer; it is asked on the server's thread.
+    std::function<std::int64_t(const std::filesystem::path&)> stagingFreeBytes;
     std::uint16_t port = 0;
     std::string token;
 

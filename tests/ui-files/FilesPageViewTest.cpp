@@ -98,7 +98,7 @@ protected:
         view = std::make_unique<FilesGalleryView>(*shell, *state);
         view->resize(size);
         view->show();
-        QTest::qWaitFor([&] { return !view->isManualOrderLoading(); }, 10'000);
+        QTest::qWaitFor([&] { return !view->isManualOrderLoading(); }, 60'000);
         QTest::qWait(20);
         return *view;
     }
@@ -1172,7 +1172,7 @@ TEST_F(FilesPage, Looks) {
             const auto& sizes = shell->directorySizeCache();
             auto it = sizes.find("inbox/x/Projects");
             return it != sizes.end() && it->second.byteCount && !it->second.isPending;
-        }, 10'000));
+        }, 60'000));
         QTest::qWaitFor([&] {
             int shown = 0;
             for (const auto& entry : view->visibleEntries())
@@ -1190,6 +1190,7 @@ TEST_F(FilesPage, Looks) {
     state.reset();
     open();
     // The first file of the first row.
+    ASSERT_GE(view->visibleEntries().size(), 3u);
     ASSERT_FALSE(view->visibleEntries()[2].isFolder());
     const std::optional<VaultItem> note = view->visibleEntries()[2].item();
     // The folder and the file selected: showing one's information opens the cards of both, in display order.

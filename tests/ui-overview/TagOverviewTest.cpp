@@ -70,12 +70,17 @@ TEST_F(TagOverview, TagsShowByUseWithTheirCountsAndOnlyUsedOnesOpenFiles) {
 
     shell->allTags = {VaultTag{"t1", "travel", 3}, VaultTag{"t2", "unused", 0}, VaultTag{"t3", "work", 7},
                       VaultTag{"t4", "family", 3}, VaultTag{"t5", std::string(300, 'x'), 1}};
-    QTest::qWait(30);
+    // The page draws the tiles on its next turn of the event loop, and a name is cut once its tile is laid out.
+    const auto longName = [&]() -> QLabel* {
+        auto* tile = view->findChild<QWidget*>("analytics.tag.t5");
+        return tile ? tile->findChild<QLabel*>("analytics.tagName") : nullptr;
+    };
+    QTest::qWaitFor([&] { return longName() && longName()->text().toStdString() != std::string(300, 'x'); }, 10'000);
+    ASSERT_TRUE(longName());
     EXPECT_EQ(shownTiles(), (std::vector<std::string>{"work 7 files", "travel 3 files", "family 3 files",
                                                      std::string(300, 'x') + " 1 file", "unused 0 files"}));
     // The long name stays on one line, cut.
-    auto* longName = view->findChild<QWidget*>("analytics.tag.t5")->findChild<QLabel*>("analytics.tagName");
-    EXPECT_NE(longName->text().toStdString(), std::string(300, 'x'));
+    EXPECT_NE(longName()->text().toStdString(), std::string(300, 'x'));
 
     shell->currentDirectory = "work";
     shell->selectedPage = AppPageID::analytics;

@@ -1,5 +1,7 @@
 #include <atomic>
+#include <latch>
 
+#include "platform/Concurrency.hpp"
 #include "tests/vault-files/VaultFilesFixture.hpp"
 #include "vault/files/ManagedPaths.hpp"
 
@@ -171,4 +173,26 @@ TEST_F(VaultFilesTest, FolderPathsAndSizes) {
     EXPECT_EQ(store->fetchDirectorySizes({"inbox"})["inbox"].byteCount, 7);
     EXPECT_TRUE(store->invalidateDirectorySizes(std::string("inbox/none")).empty());
     EXPECT_TRUE(store->fetchDirectorySizes({}).empty());
+}
+
+TEST_F(VaultFilesTest, SizeRefreshesAskedFromEveryPoolThreadAtOnceAllEnd) {
+    // Every thread of the shared pool asks for the refresh while none is free: the refresh cannot wait for
+    // a pool thread of its own.
+    fs::create_directories(inbox() / "a");
+    write(inbox() / "a/ten.bin", std::string(10, 't'));
+    store->reconcileWithFileSystem();
+    auto& pool = platform::WorkerPool::shared();
+    const unsigned threads = pool.threadCount();
+    std::latch allBusy(threads);
+    std::vector<platform::TaskHandle<std::optional<std::int64_t>>> asks;
+    for (unsigned i = 0; i < threads; ++i)
+        asks.push_back(pool.submit(0, [&](platform::TaskContext&) {
+            allBusy.arrive_and_wait();
+            store->refreshDirectorySizes();
+            return store->fetchDirectorySizes({"inbox/a"})["inbox/a"].byteCount;
+        }));
+    for (auto& ask : asks) {
+        ASSERT_TRUE(ask.waitFor(std::chrono::seconds(60))) << "a refresh never ended with " << threads << " pool threads";
+        EXPECT_EQ(ask.get(), 10);
+    }
 }

@@ -1,7 +1,10 @@
 // Folder paths and the cached recursive folder sizes.
 
 #include <algorithm>
+#include <future>
 #include <limits>
+#include <memory>
+#include <stop_token>
 #include <unordered_map>
 
 #include "platform/Errors.hpp"
@@ -131,20 +134,26 @@ DirectorySizeProgress VaultStore::fetchDirectorySizeProgress() {
 }
 
 SizeMap VaultStore::refreshDirectorySizes() {
-    // Start or join the one refresh on the store's executor, wait outside it.
+    // Start or join the one refresh, outside the store's executor. The caller that starts it computes it on
+    // its own thread, so a joiner only ever waits for work that is running: callers are often pool jobs
+    // themselves, and a refresh queued on the pool behind them would wait for a thread they all hold.
     using Handle = platform::TaskHandle<SizeMap>;
-    bool started = false;
+    auto stop = std::make_shared<std::stop_source>();
+    auto result = std::make_shared<std::promise<SizeMap>>();
+    sqlite::ConnectionPool* pool = nullptr;
     Handle handle = isolated([&](VaultStore& store) {
         if (store.directorySizeRefreshTask_) return *store.directorySizeRefreshTask_;
-        sqlite::ConnectionPool* pool = store.database_.get();
-        Handle task = platform::WorkerPool::shared().submit(
-            -1, [pool](platform::TaskContext& context) { return computePendingSizes(*pool, context.stop); });
+        pool = store.database_.get();
+        Handle task(stop, result->get_future().share());
         store.directorySizeRefreshTask_ = task;
-        started = true;
         return task;
     });
-    handle.wait();
-    if (started) {
+    if (pool) {
+        try {
+            result->set_value(computePendingSizes(*pool, stop->get_token()));
+        } catch (...) {
+            result->set_exception(std::current_exception());
+        }
         isolated([&](VaultStore& store) { store.directorySizeRefreshTask_.reset(); });
     }
     return handle.get();
