@@ -293,12 +293,12 @@ public:
     std::optional<std::string> pdfScaleSaveItemID;
     std::optional<int> lastPersistedPDFPageIndex;
     // The page saves handed to the worker pool, which may run them out of order: each item's latest request
-    // alone is written, so an earlier page never lands over a later one.
+    // alone is written, so an earlier page never lands over a later one. An item leaves `latest` once its
+    // latest page is written: empty, no save is waiting to write.
     struct PDFPageSaves {
         std::mutex mutex;
         std::uint64_t requested = 0;
         std::map<std::string, std::uint64_t> latest;
-        std::size_t inFlight = 0;  // handed to the pool and not yet run
     };
     std::shared_ptr<PDFPageSaves> pdfPageSaves = std::make_shared<PDFPageSaves>();
     // The debounce of the PDF zoom save.

@@ -211,13 +211,13 @@ void AppShellState::updatePDFPageIndex(const std::string& itemID, int pageIndex)
         std::lock_guard lock(saves->mutex);
         request = ++saves->requested;
         saves->latest[itemID] = request;
-        ++saves->inFlight;
     }
     startTask([vaultStore, saves, request, itemID, pageIndex](platform::TaskContext&) {
         std::lock_guard lock(saves->mutex);
-        --saves->inFlight;
         // A later page of this item was asked for since: its own save writes it.
-        if (saves->latest[itemID] != request) return;
+        const auto latest = saves->latest.find(itemID);
+        if (latest == saves->latest.end() || latest->second != request) return;
+        saves->latest.erase(latest);
         try {
             vaultStore->savePDFReadingPosition(itemID, pageIndex);
         } catch (const std::exception&) {

@@ -244,7 +244,7 @@ TEST_F(AssistantDocumentTools, ReadsAloudWithSessionsTheAssistantControls) {
     // background: that lands first, so the page set here is the last one written.
     ASSERT_TRUE(QTest::qWaitFor([&] {
         std::lock_guard lock(shell().pdfPageSaves->mutex);
-        return shell().lastPersistedPDFPageIndex == shell().detailPDFPageIndex() && shell().pdfPageSaves->inFlight == 0;
+        return shell().lastPersistedPDFPageIndex == shell().detailPDFPageIndex() && shell().pdfPageSaves->latest.empty();
     }, 10'000)) << shell().lastPersistedPDFPageIndex.value_or(-1) << " " << shell().detailPDFPageIndex().value_or(-1);
     detail.store->savePDFReadingPosition(book.id, 6);
     AIJSON saved = call("start_reading", {{"document_id", book.id}});

@@ -36,15 +36,31 @@ std::atomic<int> g_thread_names{0};
 std::atomic<int> g_prefill_slice{INT32_MIN};
 std::atomic<int> g_fail_decoder_jobs{0};
 std::atomic<int> g_hold_decoder{0};
-std::atomic<int> g_hold_copy{0};
-std::atomic<int> g_fail_copy{0};
-std::atomic<int> g_copies{0};
-std::atomic<int> g_hold_helper_copy{0};
-std::atomic<int> g_fail_helper_copy{0};
-std::atomic<int> g_helper_copies{0};
+// The test hooks of one kind of engine copy (the decoder thread's or the prefill helper's).
+struct CopyHooks {
+    std::atomic<int> hold{0};      // keep the thread from making its copy until released (10 s at most)
+    std::atomic<int> failNext{0};  // make the next copy fail
+    std::atomic<int> made{0};      // copies made since the process began
+};
+CopyHooks g_decoder_copy, g_helper_copy;
 // BLAS budgets handed to qwen_blas_set_threads by the latest serving call, in order.
 std::mutex g_blas_lock;
 std::vector<int> g_blas_budgets;
+
+// The engine as it is when serving begins, for a worker thread to copy on its own time.
+qwen_tts_ctx* engineSnapshot(const qwen_tts_ctx* ctx) {
+    qwen_tts_ctx* source = (qwen_tts_ctx*)malloc(sizeof *ctx);
+    if (source) memcpy(source, ctx, sizeof *ctx);
+    return source;
+}
+
+// A worker thread's copy of the engine, made from its snapshot; null when it cannot be made.
+qwen_tts_ctx* makeEngineCopy(CopyHooks& hooks, qwen_tts_ctx* source) {
+    for (int waited = 0; hooks.hold.load() != 0 && waited < 10000; ++waited) usleep(1000);
+    qwen_tts_ctx* clone = hooks.failNext.exchange(0) != 0 ? nullptr : qwen_tts_clone_for_worker(source);
+    if (clone) hooks.made.fetch_add(1);
+    return clone;
+}
 
 double monoMs() {
     struct timespec ts;
@@ -206,9 +222,7 @@ void* decoderMain(void* arg) {
     Decoder* d = (Decoder*)arg;
     nameThread("dec-thr");
     qwen_region_thread_role("decoder");
-    for (int waited = 0; g_hold_copy.load() != 0 && waited < 10000; ++waited) usleep(1000);
-    qwen_tts_ctx* clone = g_fail_copy.exchange(0) != 0 ? nullptr : qwen_tts_clone_for_worker(d->source);
-    if (clone) g_copies.fetch_add(1);
+    qwen_tts_ctx* clone = makeEngineCopy(g_decoder_copy, d->source);
     pthread_mutex_lock(&d->lock);
     d->clone = clone;
     d->ready = clone ? 1 : -1;
@@ -400,9 +414,7 @@ void* helperMain(void* arg) {
     Helper* h = (Helper*)arg;
     nameThread("pf-helper");
     qwen_region_thread_role("prefill_helper");
-    for (int waited = 0; g_hold_helper_copy.load() != 0 && waited < 10000; ++waited) usleep(1000);
-    h->clone = g_fail_helper_copy.exchange(0) != 0 ? nullptr : qwen_tts_clone_for_worker(h->source);
-    if (h->clone) g_helper_copies.fetch_add(1);
+    h->clone = makeEngineCopy(g_helper_copy, h->source);
     h->ready.store(h->clone ? 1 : -1);
     for (; h->clone;) {
         qwen_serve_request req;
@@ -1570,12 +1582,12 @@ std::vector<int> serveBlasBudgets() {
     std::lock_guard<std::mutex> l(g_blas_lock);
     return g_blas_budgets;
 }
-void holdDecoderCopy(bool hold) { g_hold_copy.store(hold ? 1 : 0); }
-void failNextDecoderCopy() { g_fail_copy.store(1); }
-int decoderCopiesMade() { return g_copies.load(); }
-void holdHelperCopy(bool hold) { g_hold_helper_copy.store(hold ? 1 : 0); }
-void failNextHelperCopy() { g_fail_helper_copy.store(1); }
-int helperCopiesMade() { return g_helper_copies.load(); }
+void holdDecoderCopy(bool hold) { g_decoder_copy.hold.store(hold ? 1 : 0); }
+void failNextDecoderCopy() { g_decoder_copy.failNext.store(1); }
+int decoderCopiesMade() { return g_decoder_copy.made.load(); }
+void holdHelperCopy(bool hold) { g_helper_copy.hold.store(hold ? 1 : 0); }
+void failNextHelperCopy() { g_helper_copy.failNext.store(1); }
+int helperCopiesMade() { return g_helper_copy.made.load(); }
 }  // namespace qwen_batch_detail
 
 extern "C" {
@@ -1659,8 +1671,7 @@ int qwen_tts_serve_continuous(qwen_tts_ctx* ctx, int max_slots, const qwen_serve
     sv.chunkBusy = busy < 0 ? 0 : busy > 32 ? 32 : busy;
     if (getenv("QWEN_DECODER_THREAD")) {
         Decoder& d = sv.dec;
-        d.source = (qwen_tts_ctx*)malloc(sizeof *ctx);
-        if (d.source) memcpy(d.source, ctx, sizeof *ctx);
+        d.source = engineSnapshot(ctx);
         d.ops = ops;
         d.slots = &sv.slots;
         d.merge = envInt("QWEN_DECODER_BATCH", 0) != 0;
@@ -1754,8 +1765,7 @@ int qwen_tts_serve_continuous(qwen_tts_ctx* ctx, int max_slots, const qwen_serve
     const char* helperEnv = getenv("QWEN_PREFILL_HELPER");
     if (helperEnv && helperEnv[0] == '1' && qwen_pool_concurrent_submit_ok()) {
         Helper& h = sv.helper;
-        h.source = (qwen_tts_ctx*)malloc(sizeof *ctx);
-        if (h.source) memcpy(h.source, ctx, sizeof *ctx);
+        h.source = engineSnapshot(ctx);
         if (h.source) {
             int cap = envInt("QWEN_QUEUE_PREFILL", 0);
             h.capacity = cap >= 1 ? (cap > sv.S ? sv.S : cap) : (sv.S < 2 ? sv.S : 2);
