@@ -217,6 +217,42 @@ void attention(const AttentionShape& s, const float* q, const float* k, const fl
         });
         return;
     }
+    // Encoders: the same online softmax over all of a text's keys, padding keys masked, per (key/value
+    // head, block of queries). No score matrix is written and normalised in a pass of its own, and a
+    // short query needs no copies of its keys and values. A text all of padding (no valid key) keeps
+    // the plain softmax's uniform weights below.
+    const bool anyValid = s.keyValid == nullptr || std::find(s.keyValid, s.keyValid + s.keyCount, uint8_t{1}) != s.keyValid + s.keyCount;
+    if (!s.causal && anyValid && s.keyCount > 0 && s.headDim % 16 == 0 && kern.causalAttention != nullptr && &kern != &kernels::scalarKernels()) {
+        constexpr int64_t rowsPerTask = 64;
+        const int64_t blocks = (s.queryCount + rowsPerTask - 1) / rowsPerTask;
+        pool.parallelFor(s.kvHeads * blocks, 1, [&](int64_t begin, int64_t end) {
+            thread_local std::vector<float> scratch;
+            scratch.resize(static_cast<size_t>(kernels::causalAttentionScratch(s.headDim)));
+            for (int64_t task = begin; task < end; ++task) {
+                const int64_t kvh = task / blocks;
+                const int64_t t0 = (task % blocks) * rowsPerTask;
+                const int64_t t1 = std::min(s.queryCount, t0 + rowsPerTask);
+                const int64_t d = s.headDim;
+                kernels::CausalAttentionBlock block;
+                block.q = q + t0 * s.qStride + kvh * group * d;
+                block.k = k + kvh * d;
+                block.v = v + kvh * d;
+                block.out = out + t0 * s.outStride + kvh * group * d;
+                block.qStride = s.qStride;
+                block.kvStride = s.kvStride;
+                block.outStride = s.outStride;
+                block.queries = t1 - t0;
+                block.heads = group;
+                block.headDim = d;
+                block.scale = s.scale;
+                block.keys = s.keyCount;
+                block.keyValid = s.keyValid;
+                kern.causalAttention(block, scratch.data());
+                if (finish != nullptr) (*finish)(t0, t1, kvh * group * d, (kvh + 1) * group * d);
+            }
+        });
+        return;
+    }
     // Prefill and encoders: per (head, block of queries), the scores, their softmax, and the outputs.
     constexpr int64_t queryBlock = 128;
     const int64_t blocks = (s.queryCount + queryBlock - 1) / queryBlock;
@@ -262,10 +298,10 @@ void attention(const AttentionShape& s, const float* q, const float* k, const fl
                 }
                 packed.resize(static_cast<size_t>(kernels::packedInputFloats(kern, rows, std::max(d, keys))));
                 kern.packInput(queries, s.qStride, rows, d, packed.data());
-                kern.denseMatMul(keyRows.data(), d, packed.data(), 0, rows, 0, keys, scores.data(), keys);
+                kern.denseMatMul(keyRows.data(), d, packed.data(), 0, rows, 0, keys, scores.data(), keys, nullptr);
                 normalise(scores.data(), t0, rows, keys);
                 kern.packInput(scores.data(), keys, rows, keys, packed.data());
-                kern.denseMatMul(valueRows.data(), keys, packed.data(), 0, rows, 0, d, outputs, s.outStride);
+                kern.denseMatMul(valueRows.data(), keys, packed.data(), 0, rows, 0, d, outputs, s.outStride, nullptr);
             } else {
                 gemmTransposedB(rows, keys, d, queries, s.qStride, k + kvh * d, s.kvStride, scores.data(), keys);
                 normalise(scores.data(), t0, rows, keys);

@@ -79,6 +79,8 @@ inline int64_t integerPanelScratch(int64_t rows, int64_t cols, int groupSize, in
 // of queries, row r at q + r * qStride holding head i's headDim values at + i * headDim; keys and
 // values in rows 0.. of k and v (row stride kvStride); row r sees keys 0..past + r. Out row r at out +
 // r * outStride, laid out as q's.
+// An encoder's block sets `keys` instead: then every row sees keys 0..keys - 1 (`past` unused), except
+// those whose keyValid entry is 0 when keyValid is given (padding); at least one key must be valid.
 struct CausalAttentionBlock {
     const float* q = nullptr;
     const float* k = nullptr;
@@ -92,6 +94,8 @@ struct CausalAttentionBlock {
     int64_t headDim = 0;
     int64_t past = 0;
     float scale = 1.0f;
+    int64_t keys = 0;
+    const uint8_t* keyValid = nullptr;
 };
 
 // Keys one online-softmax step of causalAttention takes, and the floats of scratch it needs (for
@@ -139,9 +143,10 @@ struct KernelTable {
     void (*packInput)(const float* x, int64_t ldx, int64_t tokens, int64_t cols, float* packed);
     void (*quantMatMul)(const QuantMatrixView& w, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
                         int64_t rowEnd, float* y, int64_t ldy, float* scratch);
-    // The same for a dense row-major float matrix w (row r at w + r * cols).
+    // The same for a dense row-major float matrix w (row r at w + r * cols), plus bias[r] when a bias
+    // is given (added last, after all the columns' sums: y + bias, one rounding).
     void (*denseMatMul)(const float* w, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
-                        int64_t rowEnd, float* y, int64_t ldy);
+                        int64_t rowEnd, float* y, int64_t ldy, const float* bias);
 
     // Elementwise functions with one exponential per value. softmax: in place; entries equal to the
     // lowest float count as masked (all masked: uniform). swiGlu: out[i] = silu(gate[i]) * up[i] (out
@@ -180,7 +185,8 @@ struct KernelTable {
     // softmax): per step the scores, their exponentials against the new maximum, the outputs rescaled
     // by exp(old - new maximum) and the step's values added; at the end each row is divided by its
     // sum. Keys past a row's position are skipped a register's width of rows at a time and masked
-    // within. `scratch` holds causalAttentionScratch(headDim) floats.
+    // within; an encoder's block (keys set) runs every row over all the keys, padding keys masked. `scratch`
+    // holds causalAttentionScratch(headDim) floats.
     void (*causalAttention)(const CausalAttentionBlock& block, float* scratch);
 };
 

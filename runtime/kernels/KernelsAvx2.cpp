@@ -369,10 +369,11 @@ void packInput(const float* x, int64_t ldx, int64_t tokens, int64_t cols, float*
 }
 
 // A panel of `N` rows (`weights`: N values per column) times one packed group over `depth` columns;
-// writes (or, when `accumulate`, adds to) `validTokens` tokens of y.
+// writes (or, when `accumulate`, adds to) `validTokens` tokens of y, then adds the N values at `bias`
+// when given.
 template <int N>
 void tile(const float* weights, const float* group, int64_t depth, bool accumulate, float* y, int64_t ldy,
-          int64_t validTokens) {
+          int64_t validTokens, const float* bias) {
     __m256 acc[N][2];
 #pragma GCC unroll 6
     for (int n = 0; n < N; ++n) acc[n][0] = acc[n][1] = _mm256_setzero_ps();
@@ -395,19 +396,21 @@ void tile(const float* weights, const float* group, int64_t depth, bool accumula
         _mm256_store_ps(out[n] + 8, acc[n][1]);
     }
     const __m256i rowMask = _mm256_cmpgt_epi32(_mm256_set1_epi32(N), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m256 biasRows = bias != nullptr ? _mm256_maskload_ps(bias, rowMask) : _mm256_setzero_ps();
     for (int64_t t = 0; t < validTokens; ++t) {
         // Lanes past the tile's rows are never stored; they repeat row 0.
         auto lane = [&](int n) { return out[n < N ? n : 0][t]; };
         __m256 v = _mm256_setr_ps(lane(0), lane(1), lane(2), lane(3), lane(4), lane(5), lane(6), lane(7));
         float* target = y + t * ldy;
         if (accumulate) v = _mm256_add_ps(_mm256_maskload_ps(target, rowMask), v);
+        if (bias != nullptr) v = _mm256_add_ps(v, biasRows);
         _mm256_maskstore_ps(target, rowMask, v);
     }
 }
 
 // Rows [rowBegin, rowEnd) of `rows` (row r at rows + (r - rowBegin) * cols) times tokens [tokenBegin, tokenEnd).
 void multiplyRows(const float* rows, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
-                  int64_t rowEnd, float* y, int64_t ldy) {
+                  int64_t rowEnd, float* y, int64_t ldy, const float* bias) {
     // The rows as tile panels: every tileRows rows (fewer in the last) column by column, so that a
     // tile's broadcasts read one contiguous stream.
     thread_local std::unique_ptr<float[]> panelBuffer;
@@ -437,13 +440,15 @@ void multiplyRows(const float* rows, int64_t cols, const float* packed, int64_t 
                 const float* weights = panels + (r0 - rowBegin) * cols + k0 * height;
                 float* out = y + t0 * ldy + r0;
                 const bool more = k0 > 0;
+                // The bias goes in with the last block of columns, after every column's sum.
+                const float* b = bias != nullptr && k0 + depth >= cols ? bias + r0 : nullptr;
                 switch (rowEnd - r0 < tileRows ? rowEnd - r0 : tileRows) {
-                case 1: tile<1>(weights, group, depth, more, out, ldy, valid); break;
-                case 2: tile<2>(weights, group, depth, more, out, ldy, valid); break;
-                case 3: tile<3>(weights, group, depth, more, out, ldy, valid); break;
-                case 4: tile<4>(weights, group, depth, more, out, ldy, valid); break;
-                case 5: tile<5>(weights, group, depth, more, out, ldy, valid); break;
-                default: tile<6>(weights, group, depth, more, out, ldy, valid); break;
+                case 1: tile<1>(weights, group, depth, more, out, ldy, valid, b); break;
+                case 2: tile<2>(weights, group, depth, more, out, ldy, valid, b); break;
+                case 3: tile<3>(weights, group, depth, more, out, ldy, valid, b); break;
+                case 4: tile<4>(weights, group, depth, more, out, ldy, valid, b); break;
+                case 5: tile<5>(weights, group, depth, more, out, ldy, valid, b); break;
+                default: tile<6>(weights, group, depth, more, out, ldy, valid, b); break;
                 }
             }
         }
@@ -453,12 +458,12 @@ void multiplyRows(const float* rows, int64_t cols, const float* packed, int64_t 
 void quantMatMul(const QuantMatrixView& w, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin, int64_t rowEnd,
                  float* y, int64_t ldy, float* scratch) {
     dequantizeRows(w, rowBegin, rowEnd, scratch);
-    multiplyRows(scratch, w.cols, packed, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy);
+    multiplyRows(scratch, w.cols, packed, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy, nullptr);
 }
 
 void denseMatMul(const float* w, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin, int64_t rowEnd,
-                 float* y, int64_t ldy) {
-    multiplyRows(w + rowBegin * cols, cols, packed, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy);
+                 float* y, int64_t ldy, const float* bias) {
+    multiplyRows(w + rowBegin * cols, cols, packed, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy, bias);
 }
 
 

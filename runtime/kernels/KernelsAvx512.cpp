@@ -358,7 +358,7 @@ constexpr int tileRows512 = 8;
 
 template <int N, int G>
 void tile512(const float* weights, int64_t ldw, const float* next, int64_t nextDepth, const float* group, int64_t groupStride, int64_t depth,
-             bool accumulate, float* y, int64_t ldy, int64_t validTokens) {
+             bool accumulate, float* y, int64_t ldy, int64_t validTokens, const float* bias) {
     __m512 acc[N][G];
 #pragma GCC unroll 8
     for (int n = 0; n < N; ++n)
@@ -389,6 +389,8 @@ void tile512(const float* weights, int64_t ldw, const float* next, int64_t nextD
     const __m256i rowIndex = _mm256_setr_epi32(0, avx2PackTokens, 2 * avx2PackTokens, 3 * avx2PackTokens, 4 * avx2PackTokens,
                                                5 * avx2PackTokens, 6 * avx2PackTokens, 7 * avx2PackTokens);
     const __mmask8 rowMask = static_cast<__mmask8>((1u << N) - 1u);
+    // The bias (given with the last block of columns) goes in after every column's sum.
+    const __m256 biasRows = bias != nullptr ? _mm256_maskz_loadu_ps(rowMask, bias) : _mm256_setzero_ps();
 #pragma GCC unroll 2
     for (int g = 0; g < G; ++g) {
         const int64_t valid = std::min<int64_t>(validTokens - g * avx2PackTokens, avx2PackTokens);
@@ -399,6 +401,7 @@ void tile512(const float* weights, int64_t ldw, const float* next, int64_t nextD
             __m256 v = _mm256_mmask_i32gather_ps(_mm256_setzero_ps(), rowMask, rowIndex, &out[0][t], 4);
             float* target = yg + t * ldy;
             if (accumulate) v = _mm256_add_ps(_mm256_maskz_loadu_ps(rowMask, target), v);
+            if (bias != nullptr) v = _mm256_add_ps(v, biasRows);
             _mm256_mask_storeu_ps(target, rowMask, v);
         }
     }
@@ -406,23 +409,23 @@ void tile512(const float* weights, int64_t ldw, const float* next, int64_t nextD
 
 template <int G>
 void tileRowsOf(int height, const float* weights, int64_t ldw, const float* next, int64_t nextDepth, const float* group, int64_t groupStride,
-                int64_t depth, bool accumulate, float* y, int64_t ldy, int64_t validTokens) {
+                int64_t depth, bool accumulate, float* y, int64_t ldy, int64_t validTokens, const float* bias) {
     switch (height) {
-    case 1: tile512<1, G>(weights, ldw, next, nextDepth, group, groupStride, depth, accumulate, y, ldy, validTokens); break;
-    case 2: tile512<2, G>(weights, ldw, next, nextDepth, group, groupStride, depth, accumulate, y, ldy, validTokens); break;
-    case 3: tile512<3, G>(weights, ldw, next, nextDepth, group, groupStride, depth, accumulate, y, ldy, validTokens); break;
-    case 4: tile512<4, G>(weights, ldw, next, nextDepth, group, groupStride, depth, accumulate, y, ldy, validTokens); break;
-    case 5: tile512<5, G>(weights, ldw, next, nextDepth, group, groupStride, depth, accumulate, y, ldy, validTokens); break;
-    case 6: tile512<6, G>(weights, ldw, next, nextDepth, group, groupStride, depth, accumulate, y, ldy, validTokens); break;
-    case 7: tile512<7, G>(weights, ldw, next, nextDepth, group, groupStride, depth, accumulate, y, ldy, validTokens); break;
-    default: tile512<8, G>(weights, ldw, next, nextDepth, group, groupStride, depth, accumulate, y, ldy, validTokens); break;
+    case 1: tile512<1, G>(weights, ldw, next, nextDepth, group, groupStride, depth, accumulate, y, ldy, validTokens, bias); break;
+    case 2: tile512<2, G>(weights, ldw, next, nextDepth, group, groupStride, depth, accumulate, y, ldy, validTokens, bias); break;
+    case 3: tile512<3, G>(weights, ldw, next, nextDepth, group, groupStride, depth, accumulate, y, ldy, validTokens, bias); break;
+    case 4: tile512<4, G>(weights, ldw, next, nextDepth, group, groupStride, depth, accumulate, y, ldy, validTokens, bias); break;
+    case 5: tile512<5, G>(weights, ldw, next, nextDepth, group, groupStride, depth, accumulate, y, ldy, validTokens, bias); break;
+    case 6: tile512<6, G>(weights, ldw, next, nextDepth, group, groupStride, depth, accumulate, y, ldy, validTokens, bias); break;
+    case 7: tile512<7, G>(weights, ldw, next, nextDepth, group, groupStride, depth, accumulate, y, ldy, validTokens, bias); break;
+    default: tile512<8, G>(weights, ldw, next, nextDepth, group, groupStride, depth, accumulate, y, ldy, validTokens, bias); break;
     }
 }
 
 // Rows [rowBegin, rowEnd) of `rows` (row r at rows + (r - rowBegin) * cols) times tokens [tokenBegin, tokenEnd);
 // `fetchAhead` when the rows come from memory.
 void multiplyRows(const float* rows, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
-                  int64_t rowEnd, float* y, int64_t ldy, bool fetchAhead) {
+                  int64_t rowEnd, float* y, int64_t ldy, bool fetchAhead, const float* bias) {
     const int64_t groupStride = cols * avx2PackTokens;
     for (int64_t k0 = 0; k0 < cols; k0 += tileDepth) {
         const int64_t depth = std::min(cols - k0, tileDepth);
@@ -439,8 +442,9 @@ void multiplyRows(const float* rows, int64_t cols, const float* packed, int64_t 
                 const bool lastRows = r0 + tileRows512 >= rowEnd;
                 const float* next = lastRows ? rows + k0 + depth : weights + tileRows512 * cols;
                 const int64_t nextDepth = !fetchAhead ? 0 : lastRows ? std::min(cols - k0 - depth, tileDepth) : depth;
-                if (valid > avx2PackTokens) tileRowsOf<2>(height, weights, cols, next, nextDepth, group, groupStride, depth, more, out, ldy, valid);
-                else tileRowsOf<1>(height, weights, cols, next, nextDepth, group, groupStride, depth, more, out, ldy, valid);
+                const float* b = bias != nullptr && k0 + depth >= cols ? bias + r0 : nullptr;
+                if (valid > avx2PackTokens) tileRowsOf<2>(height, weights, cols, next, nextDepth, group, groupStride, depth, more, out, ldy, valid, b);
+                else tileRowsOf<1>(height, weights, cols, next, nextDepth, group, groupStride, depth, more, out, ldy, valid, b);
             }
         }
     }
@@ -449,12 +453,12 @@ void multiplyRows(const float* rows, int64_t cols, const float* packed, int64_t 
 void quantMatMul(const QuantMatrixView& w, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin, int64_t rowEnd,
                  float* y, int64_t ldy, float* scratch) {
     dequantizeRows(w, rowBegin, rowEnd, scratch);
-    multiplyRows(scratch, w.cols, packed, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy, false);
+    multiplyRows(scratch, w.cols, packed, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy, false, nullptr);
 }
 
 void denseMatMul(const float* w, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin, int64_t rowEnd,
-                 float* y, int64_t ldy) {
-    multiplyRows(w + rowBegin * cols, cols, packed, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy, true);
+                 float* y, int64_t ldy, const float* bias) {
+    multiplyRows(w + rowBegin * cols, cols, packed, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy, true, bias);
 }
 
 // The token levels of the integer token-block products, as the scalar kernel defines them: the same

@@ -172,9 +172,12 @@ void geluTanh(float* x, int64_t n) {
 }
 
 void denseMatMul(const float* w, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin, int64_t rowEnd,
-                 float* y, int64_t ldy) {
+                 float* y, int64_t ldy, const float* bias) {
     for (int64_t t = tokenBegin; t < tokenEnd; ++t)
-        for (int64_t r = rowBegin; r < rowEnd; ++r) y[t * ldy + r] = dot(w + r * cols, packed + t * cols, cols);
+        for (int64_t r = rowBegin; r < rowEnd; ++r) {
+            const float sum = dot(w + r * cols, packed + t * cols, cols);
+            y[t * ldy + r] = bias != nullptr ? sum + bias[r] : sum;
+        }
 }
 
 void geluErf(float* x, int64_t n) {
@@ -266,7 +269,7 @@ void quantMatMulInt(const QuantMatrixView& w, const TokenLevels& x, int64_t toke
 
 // The online softmax row by row, in the vector forms' steps: scaled queries, the scores of each
 // attentionKeyTile keys from key 0, the step's maximum, the sum and outputs rescaled by exp(old - new
-// maximum), then the step's exponentials and values added in key order.
+// maximum), then the step's exponentials and values added in key order (a padding key's weight 0).
 void causalAttention(const CausalAttentionBlock& a, float*) {
     const int64_t d = a.headDim;
     std::vector<float> query(static_cast<size_t>(d)), acc(static_cast<size_t>(d));
@@ -275,7 +278,7 @@ void causalAttention(const CausalAttentionBlock& a, float*) {
         for (int64_t r = 0; r < a.queries; ++r) {
             for (int64_t c = 0; c < d; ++c) query[static_cast<size_t>(c)] = a.q[r * a.qStride + h * d + c] * a.scale;
             std::fill(acc.begin(), acc.end(), 0.0f);
-            const int64_t visible = a.past + r + 1;
+            const int64_t visible = a.keys > 0 ? a.keys : a.past + r + 1;
             float maximum = -FLT_MAX, sum = 0.0f;
             for (int64_t j0 = 0; j0 < visible; j0 += attentionKeyTile) {
                 const int64_t n = std::min(attentionKeyTile, visible - j0);
@@ -284,6 +287,7 @@ void causalAttention(const CausalAttentionBlock& a, float*) {
                     const float* key = a.k + (j0 + j) * a.kvStride;
                     float s = 0.0f;
                     for (int64_t c = 0; c < d; ++c) s = std::fma(key[c], query[static_cast<size_t>(c)], s);
+                    if (a.keyValid != nullptr && a.keyValid[j0 + j] == 0) s = -FLT_MAX;
                     scores[j] = s;
                     stepMaximum = std::max(stepMaximum, s);
                 }
@@ -292,7 +296,7 @@ void causalAttention(const CausalAttentionBlock& a, float*) {
                 sum *= factor;
                 for (float& o : acc) o *= factor;
                 for (int64_t j = 0; j < n; ++j) {
-                    const float e = std::exp(scores[j] - maximum);
+                    const float e = scores[j] == -FLT_MAX ? 0.0f : std::exp(scores[j] - maximum);
                     sum += e;
                     const float* value = a.v + (j0 + j) * a.kvStride;
                     for (int64_t c = 0; c < d; ++c) acc[static_cast<size_t>(c)] = std::fma(e, value[c], acc[static_cast<size_t>(c)]);

@@ -336,16 +336,22 @@ TEST(Kernels, TokenBlockProductsMatchTheScalarOracle) {
             for (auto [t0, t1] : {std::pair<int64_t, int64_t>{0, split}, {split, c.tokens}})
                 for (auto [r0, r1] : {std::pair<int64_t, int64_t>{0, half}, {half, c.rows}})
                     if (t0 < t1 && r0 < r1) table->quantMatMul(view, packed.data(), t0, t1, r0, r1, pieces.data(), c.rows, scratch.data());
-            // The dense product over the dequantised matrix, in the same pieces.
-            std::vector<float> dense(static_cast<size_t>(c.rows * c.cols)), densePieces(expected.size(), NAN);
+            // The dense product over the dequantised matrix, in the same pieces, without and with a bias:
+            // the bias goes in after every column's sum, so each biased value is the plain one + bias.
+            std::vector<float> dense(static_cast<size_t>(c.rows * c.cols)), densePieces(expected.size(), NAN), biasedPieces(expected.size(), NAN);
             scalar.dequantizeRows(view, 0, c.rows, dense.data());
+            const auto bias = randomVector(random, static_cast<size_t>(c.rows));
             for (auto [t0, t1] : {std::pair<int64_t, int64_t>{0, split}, {split, c.tokens}})
                 for (auto [r0, r1] : {std::pair<int64_t, int64_t>{0, half}, {half, c.rows}})
-                    if (t0 < t1 && r0 < r1) table->denseMatMul(dense.data(), c.cols, packed.data(), t0, t1, r0, r1, densePieces.data(), c.rows);
+                    if (t0 < t1 && r0 < r1) {
+                        table->denseMatMul(dense.data(), c.cols, packed.data(), t0, t1, r0, r1, densePieces.data(), c.rows, nullptr);
+                        table->denseMatMul(dense.data(), c.cols, packed.data(), t0, t1, r0, r1, biasedPieces.data(), c.rows, bias.data());
+                    }
             for (size_t i = 0; i < expected.size(); ++i) {
                 ASSERT_NEAR(whole[i], expected[i], 1e-4f) << c.bits << " bits, " << c.rows << " x " << c.tokens << ", at " << i;
                 ASSERT_NEAR(pieces[i], expected[i], 1e-4f) << c.bits << " bits, " << c.rows << " x " << c.tokens << ", at " << i;
                 ASSERT_NEAR(densePieces[i], expected[i], 1e-4f) << "dense, " << c.rows << " x " << c.tokens << ", at " << i;
+                ASSERT_EQ(biasedPieces[i], densePieces[i] + bias[i % static_cast<size_t>(c.rows)]) << "dense with bias, at " << i;
             }
         }
     }
@@ -363,6 +369,7 @@ TEST(Kernels, TokenBlockProductsAreTheSameOnEveryVectorInstructionSet) {
         const auto x = randomVector(random, static_cast<size_t>(tokens * cols));
         std::vector<float> dense(static_cast<size_t>(rows * cols));
         kernels::scalarKernels().dequantizeRows(m.view, 0, rows, dense.data());
+        const auto bias = randomVector(random, static_cast<size_t>(rows));
         std::vector<float> results[2][2];
         int i = 0;
         for (const KernelTable* table : {avx2, avx512}) {
@@ -372,7 +379,7 @@ TEST(Kernels, TokenBlockProductsAreTheSameOnEveryVectorInstructionSet) {
             results[i][0].assign(static_cast<size_t>(rows * tokens), NAN);
             results[i][1].assign(static_cast<size_t>(rows * tokens), NAN);
             table->quantMatMul(m.view, packed.data(), 0, tokens, 0, rows, results[i][0].data(), rows, scratch.data());
-            table->denseMatMul(dense.data(), cols, packed.data(), 0, tokens, 0, rows, results[i][1].data(), rows);
+            table->denseMatMul(dense.data(), cols, packed.data(), 0, tokens, 0, rows, results[i][1].data(), rows, bias.data());
             ++i;
         }
         EXPECT_EQ(results[0][0], results[1][0]) << rows << " x " << cols << ", " << tokens << " tokens";
@@ -614,13 +621,15 @@ TEST(Kernels, AttentionMatchesTheReferenceLoops) {
         int64_t queries, keys, heads, kvHeads, headDim;
         bool causal;
         bool masked;
+        int64_t padding = 4;  // the last keys masked, when masked
     };
     for (const Case& c : {Case{1, 9, 4, 2, 16, true, false}, Case{3, 3, 4, 4, 8, true, false}, Case{37, 50, 6, 2, 10, true, false},
                           Case{150, 150, 2, 1, 16, true, false}, Case{13, 13, 3, 3, 12, false, true}, Case{200, 200, 2, 2, 8, false, true},
                           Case{2, 3000, 4, 2, 16, true, false}, Case{32, 32, 12, 12, 32, false, true},
                           Case{140, 20, 2, 1, 16, false, true}, Case{64, 64, 4, 2, 16, true, false}, Case{65, 65, 4, 2, 16, true, false},
                           Case{100, 300, 4, 2, 128, true, false}, Case{70, 70, 3, 1, 32, true, false}, Case{2, 700, 6, 2, 32, false, true},
-                          Case{1, 90, 16, 8, 128, true, false}}) {
+                          Case{1, 90, 16, 8, 128, true, false}, Case{512, 512, 2, 2, 32, false, true, 212}, Case{7, 7, 3, 3, 16, false, true, 7},
+                          Case{1, 1, 2, 2, 32, false, false}, Case{40, 40, 4, 2, 32, false, true, 39}}) {
         ops::AttentionShape shape;
         shape.queryCount = c.queries;
         shape.keyCount = c.keys;
@@ -634,7 +643,7 @@ TEST(Kernels, AttentionMatchesTheReferenceLoops) {
         shape.causal = c.causal;
         std::vector<uint8_t> valid(static_cast<size_t>(c.keys), 1);
         if (c.masked) {
-            for (int64_t j = c.keys - 4; j < c.keys; ++j) valid[static_cast<size_t>(j)] = 0;
+            for (int64_t j = c.keys - c.padding; j < c.keys; ++j) valid[static_cast<size_t>(j)] = 0;
             shape.keyValid = valid.data();
         }
         const auto q = randomVector(random, static_cast<size_t>(c.queries * shape.qStride));
@@ -704,6 +713,74 @@ TEST(Kernels, CausalAttentionBlocksMatchTheReferenceLoops) {
             block.scale = shape.scale;
             table->causalAttention(block, scratch.data());
             for (int64_t t = 0; t < c.queries; ++t)
+                for (int64_t i = 0; i < outStride; ++i) {
+                    const size_t at = static_cast<size_t>(t * outStride + i);
+                    if (i >= c.heads * d) ASSERT_EQ(actual[at], 7.0f) << "wrote past its heads";
+                    else ASSERT_NEAR(actual[at], expected[at], 2e-6f) << "row " << t << " column " << i;
+                }
+        }
+    }
+}
+
+TEST(Kernels, EncoderAttentionBlocksMatchTheReferenceLoops) {
+    // Each table's online-softmax block over all of a text's keys against the plain softmax, padding
+    // keys masked (at the end, as a padded batch has them, or scattered): texts of 1, 7, 32 and 512
+    // tokens, strips of one head paired and of two heads sharing their keys, partial strips.
+    std::mt19937 random(31);
+    struct Case {
+        int64_t rows, keys, heads, headDim;
+        int64_t padding;  // the last keys masked
+        bool holes;       // every third key masked too
+    };
+    std::vector<const KernelTable*> tables = vectorTables();
+    tables.push_back(&kernels::scalarKernels());
+    for (const Case& c : {Case{1, 1, 1, 32, 0, false}, Case{7, 7, 1, 32, 2, false}, Case{32, 32, 1, 32, 0, false}, Case{32, 32, 2, 16, 11, false},
+                          Case{512, 512, 1, 32, 200, false}, Case{17, 40, 1, 64, 0, true}, Case{48, 48, 3, 32, 5, true}, Case{33, 70, 2, 128, 30, false}}) {
+        const int64_t d = c.headDim;
+        const int64_t qStride = (c.heads + 1) * d, kvStride = 2 * d, outStride = (c.heads + 2) * d;
+        auto q = randomVector(random, static_cast<size_t>(c.rows * qStride));
+        for (float& x : q) x *= 4.0f;
+        const auto k = randomVector(random, static_cast<size_t>(c.keys * kvStride));
+        const auto v = randomVector(random, static_cast<size_t>(c.keys * kvStride));
+        std::vector<uint8_t> valid(static_cast<size_t>(c.keys), 1);
+        for (int64_t j = 0; j < c.keys; ++j)
+            if (j >= c.keys - c.padding || (c.holes && j % 3 == 1)) valid[static_cast<size_t>(j)] = 0;
+        ops::AttentionShape shape;
+        shape.queryCount = c.rows;
+        shape.keyCount = c.keys;
+        shape.heads = c.heads;
+        shape.kvHeads = 1;
+        shape.headDim = d;
+        shape.qStride = qStride;
+        shape.kvStride = kvStride;
+        shape.outStride = outStride;
+        shape.scale = 1.0f / std::sqrt(static_cast<float>(d));
+        shape.causal = false;
+        shape.keyValid = valid.data();
+        std::vector<float> expected(static_cast<size_t>(c.rows * outStride), 7.0f);
+        ops::attentionReference(shape, q.data(), k.data(), v.data(), expected.data());
+        for (const KernelTable* table : tables) {
+            if (table->causalAttention == nullptr) continue;  // the AVX2 table leaves this to BLAS
+            SCOPED_TRACE(testing::Message() << table->name << " " << c.rows << " rows over " << c.keys << " keys, " << c.heads << " x " << d);
+            std::vector<float> actual(expected.size(), 7.0f);
+            std::vector<float> scratch(static_cast<size_t>(kernels::causalAttentionScratch(d)));
+            kernels::CausalAttentionBlock block;
+            block.q = q.data();
+            block.k = k.data();
+            block.v = v.data();
+            block.out = actual.data();
+            block.qStride = qStride;
+            block.kvStride = kvStride;
+            block.outStride = outStride;
+            block.queries = c.rows;
+            block.heads = c.heads;
+            block.headDim = d;
+            block.past = 1000;  // unused by an encoder block
+            block.scale = shape.scale;
+            block.keys = c.keys;
+            block.keyValid = valid.data();
+            table->causalAttention(block, scratch.data());
+            for (int64_t t = 0; t < c.rows; ++t)
                 for (int64_t i = 0; i < outStride; ++i) {
                     const size_t at = static_cast<size_t>(t * outStride + i);
                     if (i >= c.heads * d) ASSERT_EQ(actual[at], 7.0f) << "wrote past its heads";
