@@ -384,21 +384,45 @@ void tile512(const float* weights, int64_t ldw, const float* next, int64_t nextD
     // The outputs go to y a token at a time, the tile's rows of one token in one masked vector: the
     // tokens' rows lie a multiple of 4 KB apart, and storing them value by value made every load of
     // the next token's value wait for the store before it (the same address bits), about half the
-    // tile's time. One rounding per value either way: y + out, as before.
-    alignas(64) float out[tileRows512][avx2PackTokens];
-    const __m256i rowIndex = _mm256_setr_epi32(0, avx2PackTokens, 2 * avx2PackTokens, 3 * avx2PackTokens, 4 * avx2PackTokens,
-                                               5 * avx2PackTokens, 6 * avx2PackTokens, 7 * avx2PackTokens);
+    // tile's time. The tile's rows by 16 tokens are transposed in registers into two tokens' rows a
+    // register (a gather per token from a copy in memory cost a tenth of the tile). One rounding per
+    // value either way: y + out, as before.
     const __mmask8 rowMask = static_cast<__mmask8>((1u << N) - 1u);
     // The bias (given with the last block of columns) goes in after every column's sum.
     const __m256 biasRows = bias != nullptr ? _mm256_maskz_loadu_ps(rowMask, bias) : _mm256_setzero_ps();
+    // 128-bit lanes 0, 1 (pairLow) or 2, 3 (pairHigh) of two registers, interleaved.
+    const __m512i pairLow = _mm512_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19, 4, 5, 6, 7, 20, 21, 22, 23);
+    const __m512i pairHigh = _mm512_setr_epi32(8, 9, 10, 11, 24, 25, 26, 27, 12, 13, 14, 15, 28, 29, 30, 31);
 #pragma GCC unroll 2
     for (int g = 0; g < G; ++g) {
         const int64_t valid = std::min<int64_t>(validTokens - g * avx2PackTokens, avx2PackTokens);
         float* yg = y + g * avx2PackTokens * ldy;
+        __m512 r[tileRows512];
 #pragma GCC unroll 8
-        for (int n = 0; n < N; ++n) _mm512_store_ps(out[n], acc[n][g]);
-        for (int64_t t = 0; t < valid; ++t) {
-            __m256 v = _mm256_mmask_i32gather_ps(_mm256_setzero_ps(), rowMask, rowIndex, &out[0][t], 4);
+        for (int n = 0; n < tileRows512; ++n) r[n] = n < N ? acc[n][g] : _mm512_setzero_ps();
+        // quarter[h][m], lane L: rows 4h..4h+3 of token 4L + m.
+        __m512 quarter[2][4];
+#pragma GCC unroll 2
+        for (int h = 0; h < 2; ++h) {
+            const __m512 abLow = _mm512_unpacklo_ps(r[4 * h], r[4 * h + 1]), abHigh = _mm512_unpackhi_ps(r[4 * h], r[4 * h + 1]);
+            const __m512 cdLow = _mm512_unpacklo_ps(r[4 * h + 2], r[4 * h + 3]), cdHigh = _mm512_unpackhi_ps(r[4 * h + 2], r[4 * h + 3]);
+            quarter[h][0] = _mm512_shuffle_ps(abLow, cdLow, _MM_SHUFFLE(1, 0, 1, 0));
+            quarter[h][1] = _mm512_shuffle_ps(abLow, cdLow, _MM_SHUFFLE(3, 2, 3, 2));
+            quarter[h][2] = _mm512_shuffle_ps(abHigh, cdHigh, _MM_SHUFFLE(1, 0, 1, 0));
+            quarter[h][3] = _mm512_shuffle_ps(abHigh, cdHigh, _MM_SHUFFLE(3, 2, 3, 2));
+        }
+        // pair[m]: the rows of tokens m (low half) and 4 + m; pair[4 + m]: of tokens 8 + m and 12 + m.
+        __m512 pair[8];
+#pragma GCC unroll 4
+        for (int m = 0; m < 4; ++m) {
+            pair[m] = _mm512_permutex2var_ps(quarter[0][m], pairLow, quarter[1][m]);
+            pair[4 + m] = _mm512_permutex2var_ps(quarter[0][m], pairHigh, quarter[1][m]);
+        }
+#pragma GCC unroll 16
+        for (int t = 0; t < avx2PackTokens; ++t) {
+            if (t >= valid) break;
+            const __m512 both = pair[(t / 8) * 4 + t % 4];
+            __m256 v = (t / 4) % 2 == 0 ? _mm512_castps512_ps256(both) : _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(both), 1));
             float* target = yg + t * ldy;
             if (accumulate) v = _mm256_add_ps(_mm256_maskz_loadu_ps(rowMask, target), v);
             if (bias != nullptr) v = _mm256_add_ps(v, biasRows);
