@@ -403,7 +403,16 @@ void Linear::packedProducts(const std::vector<const Linear*>& layers, const floa
                             ComputePool& pool, const Finish* finish, const kernels::TokenLevels* levels) {
     const auto& kern = kernels::bestKernels();
     const int64_t in = layers[0]->in_;
-    constexpr int64_t sliceRows = 48;
+    // Every task reads all of its tokens, packed by other cores: over a few dozen float tokens that
+    // costs about as much as the task's weights, so there a task takes a thread's share of the
+    // smallest layer's rows (a round of tasks), not a fixed slice.
+    int64_t sliceRows = 48;
+    if (levels == nullptr && tokens <= 64) {
+        int64_t fewest = layers[0]->out_;
+        for (const Linear* layer : layers) fewest = std::min(fewest, layer->out_);
+        const int64_t share = (fewest + pool.threadCount() - 1) / pool.threadCount();
+        sliceRows = std::clamp<int64_t>((share + 7) / 8 * 8, 48, 192);
+    }
     constexpr int64_t sliceTokens = 256;
     std::vector<int64_t> firstSlice{0};
     for (const Linear* layer : layers) firstSlice.push_back(firstSlice.back() + (layer->out_ + sliceRows - 1) / sliceRows);
