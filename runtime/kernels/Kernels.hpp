@@ -107,8 +107,9 @@ inline bool integerRowProducts(const QuantMatrixView& w) {
 }
 
 // One implementation of every vectorised kernel. `scalar` is the plain reference used as the oracle in
-// tests; `avx2` (AVX2 + FMA + F16C) and `avx512` (AVX-512 F/BW/VL) are compiled in files of their own
-// with their own flags and chosen once from cpuid.
+// tests; `avx2` (AVX2 + FMA + F16C), `avx512` (AVX-512 F/BW/VL) and `amx` (the AVX-512 table with its
+// integer token-block products on the AMX-INT8 tile unit) are compiled in files of their own with
+// their own flags and chosen once from cpuid.
 struct KernelTable {
     const char* name;
     // y[r - rowBegin] = sum_i W[r, i] * x[i] for rows [rowBegin, rowEnd).
@@ -200,8 +201,13 @@ const KernelTable* avx512Kernels();
 // The AVX-512 table without VNNI's vpdpbusd (its integer products on vpmaddubsw + vpmaddwd), when
 // avx512Kernels() uses VNNI; null otherwise (then avx512Kernels() is that table already).
 const KernelTable* avx512KernelsWithoutVnni();
-// The fastest table the processor runs, chosen once (TESSARIL_RUNTIME_KERNELS=scalar|avx2|avx512 narrows
-// it; avx512-novnni picks the AVX-512 table without VNNI); a name ending in -float (avx512-float,
+// The AVX-512 VNNI table with its 16-bit integer token-block products on AMX tiles, when the processor
+// has AMX-TILE and AMX-INT8, the operating system enabled the tile state and granted this process its
+// use; null otherwise.
+const KernelTable* amxKernels();
+// The fastest table the processor runs, chosen once (TESSARIL_RUNTIME_KERNELS=scalar|avx2|avx512|amx
+// narrows it: avx512 is the AVX-512 table on VNNI without the tile unit, amx the one with it;
+// avx512-novnni picks the AVX-512 table without VNNI); a name ending in -float (avx512-float,
 // avx512-novnni-float, or -float alone for the fastest) drops the table's 16-bit integer token-block
 // products, so every token block runs on floats.
 const KernelTable& bestKernels();
@@ -209,6 +215,12 @@ const KernelTable& bestKernels();
 // Entry points of the per-instruction-set files (defined only when the file is compiled in).
 const KernelTable& avx2KernelTable();
 const KernelTable& avx512KernelTable(bool vnni);
+const KernelTable& amxKernelTable();
+// Pieces of the AVX-512 table's integer token-block product that the AMX table shares: the rows
+// unpacked into panels (16 rows' levels per column pair, then each panel's group parameters) and
+// the running sums of `tokens` tokens copied into y.
+void avx512UnpackPanels(const QuantMatrixView& w, int64_t rowBegin, int64_t rowEnd, int16_t* scratch);
+void avx512CopySums(const float* partial, int64_t ldSums, int64_t tokens, int64_t rows, float* y, int64_t ldy);
 // A vector table whose token-block products run on floats (its integer token-block entries null).
 const KernelTable* floatTokenBlocks(const KernelTable* table);
 // The AVX2 packing of tokens (16-token groups), shared by the AVX-512 table.

@@ -685,4 +685,10 @@ const KernelTable tableWithoutVnni{"avx512 (no VNNI)", quantMatVec, quantizeInpu
 
 const KernelTable& avx512KernelTable(bool vnni) { return vnni ? table : tableWithoutVnni; }
 
+void avx512UnpackPanels(const QuantMatrixView& w, int64_t rowBegin, int64_t rowEnd, int16_t* scratch) { unpackPanels(w, rowBegin, rowEnd, scratch); }
+
+void avx512CopySums(const float* partial, int64_t ldSums, int64_t tokens, int64_t rows, float* y, int64_t ldy) {
+    copySums(partial, ldSums, tokens, rows, y, ldy);
+}
+
 }  // namespace tessaril::runtime::kernels
