@@ -107,6 +107,7 @@ const KernelTable* floatTokenBlocks(const KernelTable* table) {
     KernelTable copy = *table;
     copy.quantizeTokens = nullptr;
     copy.quantMatMulInt = nullptr;
+    copy.arrangeTokens = nullptr;
     return &copies.emplace_back(table, copy).second;
 }
 

@@ -55,7 +55,17 @@ struct TokenLevels {
     const float* residuals = nullptr;
     int64_t cols = 0;
     int groupSize = 64;
+    // The same levels arranged by a table's arrangeTokens for its tiles, or null (then a table reads
+    // the rows above).
+    const int16_t* tiles = nullptr;
 };
+
+// Tokens arranged for the AMX tile unit, for rows of a multiple of tileTokenColumns values: in blocks
+// of 16 tokens from token 0, each block's columns in runs of 64, and for every block b and run j two
+// tiles' rows (1 KB each) at tiles + (b * cols / 64 + j) * 1024: the 16 tokens' 64 low bytes of their
+// levels (unsigned), then their 64 high bytes (signed). 16-bit values for `tokens` tokens:
+constexpr int64_t tileTokenColumns = 64;
+inline int64_t tileTokenValues(int64_t tokens, int64_t cols) { return (tokens + 15) / 16 * 16 * cols; }
 
 // Whether a matrix's token-block products can run on 16-bit integers: 4-bit weights in groups of a
 // multiple of 32 values (a group of integer sums stays far inside int32: 512 * 15 * 32767 < 2^31).
@@ -183,6 +193,13 @@ struct KernelTable {
     // sum. Keys past a row's position are skipped a register's width of rows at a time and masked
     // within. `scratch` holds causalAttentionScratch(headDim) floats.
     void (*causalAttention)(const CausalAttentionBlock& block, float* scratch);
+
+    // Copies the levels of tokens [tokenBegin, tokenEnd) into the layout of tileTokenValues (64-byte
+    // aligned; cols a multiple of tileTokenColumns), once per input for all the products' tasks (null
+    // in a table without tiles). With them quantMatMulInt takes each byte plane whole, 64 columns a
+    // tile product; without them (or for groups of 32) it reads the levels' rows, 32 columns a
+    // product, whose 16 rows a tile reads lie a multiple of 4 KB apart and meet in a few cache sets.
+    void (*arrangeTokens)(const TokenLevels& x, int64_t tokenBegin, int64_t tokenEnd, int16_t* tiles);
 };
 
 // Columns an integer token-block product sums before adding them to the output: a few groups, so the

@@ -676,10 +676,10 @@ constexpr int W = 16;
 
 const KernelTable table{"avx512", quantMatVec, quantizeInput, quantMatVecInt<true>, dequantizeRows, dot, axpy, denseMatVec, avx2PackTokens,
                          packInput, quantMatMul, denseMatMul, softmax, swiGlu, geluTanh, geluErf, layerNorm, rmsNorm,
-                         quantizeTokens, quantMatMulInt<true>, causalAttention};
+                         quantizeTokens, quantMatMulInt<true>, causalAttention, nullptr};
 const KernelTable tableWithoutVnni{"avx512 (no VNNI)", quantMatVec, quantizeInput, quantMatVecInt<false>, dequantizeRows, dot, axpy, denseMatVec,
                                    avx2PackTokens, packInput, quantMatMul, denseMatMul, softmax, swiGlu, geluTanh, geluErf, layerNorm, rmsNorm,
-                                   quantizeTokens, quantMatMulInt<false>, causalAttention};
+                                   quantizeTokens, quantMatMulInt<false>, causalAttention, nullptr};
 
 }  // namespace
 

@@ -503,7 +503,7 @@ TEST(Kernels, TileTokenBlockProductsMatchTheScalarOracleAtTheEdges) {
     };
     const Case cases[] = {{64, 7, 128, 1, 0, 0, false},    {64, 30, 256, 5, 2, 3, true},    {32, 48, 96, 16, 0, 0, false},
                           {128, 45, 384, 17, 1, 5, false},  {64, 33, 512, 300, 7, 16, true}, {32, 20, 320, 300, 0, 1, false},
-                          {128, 17, 256, 40, 16, 0, true}};
+                          {128, 17, 256, 40, 16, 0, true}, {256, 20, 512, 33, 3, 2, false}};
     const int16_t edges[] = {32767, -32767, 0, 255, 256, -256, -255, -1, 1, 128, -128, 127, -129, 32512, -32513};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.rows << " x " << c.cols << ", group " << c.groupSize << ", tokens " << c.tokenBegin << ".."
@@ -544,13 +544,26 @@ TEST(Kernels, TileTokenBlockProductsMatchTheScalarOracleAtTheEdges) {
         std::vector<int16_t> scratch(static_cast<size_t>(kernels::integerPanelScratch(c.rows - c.rowBegin, c.cols, c.groupSize, c.tokens - c.tokenBegin) + 32),
                                      -1);
         int16_t* aligned = reinterpret_cast<int16_t*>((reinterpret_cast<uintptr_t>(scratch.data()) + 63) & ~uintptr_t{63});
-        for (const KernelTable* table : tables) {
-            SCOPED_TRACE(table->name);
-            std::vector<float> actual(expected.size(), mark);
-            table->quantMatMulInt(view, input, c.tokenBegin, c.tokens, c.rowBegin, c.rows, actual.data(), ldy, aligned);
-            for (size_t i = 0; i < expected.size(); ++i)
-                ASSERT_EQ(actual[i], expected[i]) << "token " << static_cast<int64_t>(i) / ldy << ", row " << static_cast<int64_t>(i) % ldy;
-        }
+        std::vector<int16_t> tiles(static_cast<size_t>(kernels::tileTokenValues(c.tokens, c.cols) + 32));
+        int16_t* alignedTiles = reinterpret_cast<int16_t*>((reinterpret_cast<uintptr_t>(tiles.data()) + 63) & ~uintptr_t{63});
+        for (const KernelTable* table : tables)
+            for (bool arranged : {false, true}) {
+                // A table with its own layout of tokens runs from it and from the levels' rows alike.
+                if (arranged && (table->arrangeTokens == nullptr || c.cols % kernels::tileTokenColumns != 0)) continue;
+                SCOPED_TRACE(testing::Message() << table->name << (arranged ? ", arranged tokens" : ""));
+                kernels::TokenLevels given = input;
+                if (arranged) {
+                    // In two calls, the second from inside a block of 16.
+                    const int64_t split = std::min<int64_t>(c.tokens, 21);
+                    table->arrangeTokens(input, 0, split, alignedTiles);
+                    table->arrangeTokens(input, split, c.tokens, alignedTiles);
+                    given.tiles = alignedTiles;
+                }
+                std::vector<float> actual(expected.size(), mark);
+                table->quantMatMulInt(view, given, c.tokenBegin, c.tokens, c.rowBegin, c.rows, actual.data(), ldy, aligned);
+                for (size_t i = 0; i < expected.size(); ++i)
+                    ASSERT_EQ(actual[i], expected[i]) << "token " << static_cast<int64_t>(i) / ldy << ", row " << static_cast<int64_t>(i) % ldy;
+            }
     }
 }
 
@@ -572,15 +585,22 @@ TEST(Kernels, TheNamedTableIsTheOneThatRuns) {
     const KernelTable* expected = *std::find_if(order.begin(), order.end(), [](const KernelTable* t) { return t != nullptr; });
     if (floats) expected = kernels::floatTokenBlocks(expected);
     EXPECT_EQ(&kernels::bestKernels(), expected) << "chose " << kernels::bestKernels().name << " for \"" << name << "\"";
-    if (name == "avx512") EXPECT_STREQ(kernels::bestKernels().name, "avx512");
+    if (name == "avx512") {
+        EXPECT_STREQ(kernels::bestKernels().name, "avx512");
+    }
     // Where the processor lists AMX-INT8 (and this system grants it), the AMX table is there.
     std::ifstream cpuinfo("/proc/cpuinfo");
     std::string line;
     bool listed = false;
     while (std::getline(cpuinfo, line))
         if (line.starts_with("flags")) listed = listed || (line + " ").find(" amx_int8 ") != std::string::npos;
-    if (listed) EXPECT_NE(kernels::amxKernels(), nullptr);
-    if (kernels::amxKernels() != nullptr) EXPECT_STREQ(kernels::amxKernels()->name, "amx");
+    if (listed) {
+        EXPECT_NE(kernels::amxKernels(), nullptr);
+    }
+    if (kernels::amxKernels() != nullptr) {
+        EXPECT_STREQ(kernels::amxKernels()->name, "amx");
+        EXPECT_NE(kernels::amxKernels()->arrangeTokens, nullptr);
+    }
 }
 
 TEST(Kernels, FloatTokenBlockTablesDropOnlyTheIntegerTiles) {
