@@ -5,11 +5,22 @@
 //
 // The tile unit multiplies bytes, so a token's 16-bit level l is taken as its low byte (unsigned) plus
 // 256 times its high byte (signed): S = sum(q * lo) + 256 * sum(q * hi), both sums exact in int32 for
-// a group. The levels are read as they lie, two bytes a value (lo, hi), as the rows of the A tile: 16
-// tokens by 32 values. The unpacked panel's column pairs (16 rows' two levels as bytes q0, 0, q1, 0)
-// are a B tile as they lie, and meet only the low bytes (tdpbuud); the same panel read one byte earlier
-// holds 0, q0, 0, q1 and meets only the high bytes (tdpbsud). So the tokens need no layout of their
-// own and the panels no second copy, at two tile products per 32 columns and sum.
+// a group (512 * 15 * 255 and 512 * 15 * 128 are far below 2^31), combined in int32 before the
+// group's float terms. The weights, 0..15, are unsigned bytes: tdpbuud takes the low bytes, tdpbsud
+// the high ones.
+//
+// From the arranged layout (arrangeTokens: the tokens' low and high bytes in planes of their own,
+// tiles of 16 tokens by 64 columns) every tile product takes 64 columns, against each panel's 64
+// columns regrouped into runs of four (the B tile's rows), two panels at a time sharing the tokens'
+// tiles. Without it (or for groups of 32) the levels' own rows are the A tile, two bytes a value, 32
+// values a tile: the unpacked panel's column pairs (16 rows' two levels as bytes q0, 0, q1, 0) meet
+// only the low bytes, and the same panel read one byte earlier holds 0, q0, 0, q1 and meets only the
+// high ones, so neither side needs a copy, at twice the tile products.
+//
+// The tile unit's products are cheap beside the rest: per group each 16 by 16 block of sums is
+// stored from its tile and taken by the vector units (three multiply-adds per token and row), and
+// the stores and that epilogue bound the product (measured on one core: about 220 GMAC/s from the
+// arranged layout at 2,048 columns against 110 for the VNNI tile).
 #include "runtime/kernels/Kernels.hpp"
 
 #include <algorithm>
@@ -135,20 +146,27 @@ void amxTile(int count, const int16_t* panel, int64_t panelStride, const float* 
             _tile_stored(SUMS_HIGH_1, stored + 768, 64);
         }
         const int64_t group = g0 + g, first = t0 * groups + group;
+        __m512 sw[Panels], bw[Panels], mw[Panels];
 #pragma GCC unroll 2
         for (int p = 0; p < Panels; ++p) {
             const float* pr = parameters + p * parameterStride + group * 48;
-            const __m512 sw = _mm512_load_ps(pr), bw = _mm512_load_ps(pr + 16), mw = _mm512_load_ps(pr + 32);
-            const int32_t* at = stored + p * 512;
+            sw[p] = _mm512_load_ps(pr);
+            bw[p] = _mm512_load_ps(pr + 16);
+            mw[p] = _mm512_load_ps(pr + 32);
+        }
 #pragma GCC unroll 16
-            for (int t = 0; t < 16; ++t) {
-                if (t >= tokens) break;
-                const int64_t i = first + t * groups;
+        for (int t = 0; t < 16; ++t) {
+            if (t >= tokens) break;
+            const int64_t i = first + t * groups;
+            const __m512 sums = _mm512_set1_ps(x.sums[i]), residuals = _mm512_set1_ps(x.residuals[i]), scale = _mm512_set1_ps(x.scales[i]);
+#pragma GCC unroll 2
+            for (int p = 0; p < Panels; ++p) {
+                const int32_t* at = stored + p * 512;
                 const __m512i low = _mm512_load_si512(at + t * 16), high = _mm512_load_si512(at + 256 + t * 16);
                 const __m512i total = _mm512_add_epi32(_mm512_slli_epi32(high, 8), low);
-                out[p][t] = _mm512_fmadd_ps(bw, _mm512_set1_ps(x.sums[i]), out[p][t]);
-                out[p][t] = _mm512_fmadd_ps(mw, _mm512_set1_ps(x.residuals[i]), out[p][t]);
-                out[p][t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(total), _mm512_mul_ps(sw, _mm512_set1_ps(x.scales[i])), out[p][t]);
+                out[p][t] = _mm512_fmadd_ps(bw[p], sums, out[p][t]);
+                out[p][t] = _mm512_fmadd_ps(mw[p], residuals, out[p][t]);
+                out[p][t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(total), _mm512_mul_ps(sw[p], scale), out[p][t]);
             }
         }
     }
