@@ -35,6 +35,8 @@ thread_local std::vector<float> packedInput;
 thread_local std::vector<int16_t> tokenLevels;
 thread_local std::vector<float> tokenScales, tokenSums, tokenResiduals;
 thread_local std::vector<int16_t> panelScratch;
+// The token levels arranged for a table's tiles (see KernelTable::arrangeTokens).
+thread_local std::vector<int16_t> tileTokens;
 
 // Token slices one integer task runs over its unpacked rows. Longer runs unpack each row slice fewer
 // times; shorter ones make more tasks, so the threads end together. The loop takes rounds of one
@@ -403,10 +405,23 @@ void Linear::packedProducts(const std::vector<const Linear*>& layers, const floa
                             ComputePool& pool, const Finish* finish, const kernels::TokenLevels* levels) {
     const auto& kern = kernels::bestKernels();
     const int64_t in = layers[0]->in_;
+    kernels::TokenLevels arranged;
+    if (levels != nullptr && kern.arrangeTokens != nullptr && in % kernels::tileTokenColumns == 0) {
+        // The tile table reads the levels in a layout of its own, copied once here for every task.
+        tileTokens.resize(static_cast<size_t>(kernels::tileTokenValues(tokens, in) + 32));
+        int16_t* tiles = reinterpret_cast<int16_t*>((reinterpret_cast<uintptr_t>(tileTokens.data()) + 63) & ~uintptr_t{63});
+        arranged = *levels;
+        arranged.tiles = tiles;
+        pool.parallelFor((tokens + 15) / 16, 1, [&](int64_t begin, int64_t end) {
+            kern.arrangeTokens(*levels, begin * 16, std::min(tokens, end * 16), tiles);
+        });
+        levels = &arranged;
+    }
+    // The tile table takes its panels two at a time, sharing the tokens' tiles: four a task.
+    int64_t sliceRows = levels != nullptr && levels->tiles != nullptr ? 64 : 48;
     // Every task reads all of its tokens, packed by other cores: over a few dozen float tokens that
     // costs about as much as the task's weights, so there a task takes a thread's share of the
     // smallest layer's rows (a round of tasks), not a fixed slice.
-    int64_t sliceRows = 48;
     if (levels == nullptr && tokens <= 64) {
         int64_t fewest = layers[0]->out_;
         for (const Linear* layer : layers) fewest = std::min(fewest, layer->out_);

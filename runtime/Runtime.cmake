@@ -24,12 +24,15 @@ tessaril_add_library(tessaril_runtime
 # One file per instruction set, each compiled with its own flags; the dispatcher enters them only
 # after cpuid reported the features.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
-  target_sources(tessaril_runtime PRIVATE ${_runtime_dir}/kernels/KernelsAvx2.cpp ${_runtime_dir}/kernels/KernelsAvx512.cpp)
+  target_sources(tessaril_runtime PRIVATE ${_runtime_dir}/kernels/KernelsAvx2.cpp ${_runtime_dir}/kernels/KernelsAvx512.cpp
+    ${_runtime_dir}/kernels/KernelsAmx.cpp)
   set_source_files_properties(${_runtime_dir}/kernels/KernelsAvx2.cpp PROPERTIES COMPILE_OPTIONS "-mavx2;-mfma;-mf16c")
   set_source_files_properties(${_runtime_dir}/kernels/KernelsAvx512.cpp
     PROPERTIES COMPILE_OPTIONS "-mavx2;-mfma;-mf16c;-mavx512f;-mavx512bw;-mavx512vl;$<$<CXX_COMPILER_ID:GNU>:-Wno-uninitialized>;$<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>")
   # (GCC 12 warns falsely inside its own AVX-512 headers for casts and reductions.)
-  target_compile_definitions(tessaril_runtime PRIVATE TESSARIL_RUNTIME_HAVE_AVX2 TESSARIL_RUNTIME_HAVE_AVX512)
+  set_source_files_properties(${_runtime_dir}/kernels/KernelsAmx.cpp
+    PROPERTIES COMPILE_OPTIONS "-mavx2;-mfma;-mf16c;-mavx512f;-mavx512bw;-mavx512vl;-mamx-tile;-mamx-int8;$<$<CXX_COMPILER_ID:GNU>:-Wno-uninitialized>;$<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>")
+  target_compile_definitions(tessaril_runtime PRIVATE TESSARIL_RUNTIME_HAVE_AVX2 TESSARIL_RUNTIME_HAVE_AVX512 TESSARIL_RUNTIME_HAVE_AMX)
 endif()
 
 # libFuzzer target for the weight-file and configuration readers (clang only).

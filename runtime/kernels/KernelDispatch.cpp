@@ -2,6 +2,8 @@
 
 #include <cpuid.h>
 #include <string>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -15,7 +17,16 @@ struct Features {
     bool avx2 = false;
     bool avx512 = false;
     bool avx512Vnni = false;
+    bool amx = false;
 };
+
+// Asks the kernel for this process's use of the AMX tile data (Linux keeps its large state off until
+// a process asks); true when granted.
+bool requestTileData() {
+    constexpr long requestPermission = 0x1023;  // ARCH_REQ_XCOMP_PERM
+    constexpr long tileData = 18;               // XFEATURE_XTILEDATA
+    return syscall(SYS_arch_prctl, requestPermission, tileData) == 0;
+}
 
 uint64_t readXcr0() {
     uint32_t eax, edx;
@@ -43,6 +54,11 @@ Features detect() {
     features.avx2 = ymmEnabled && avx2 && fma && f16c;
     features.avx512 = features.avx2 && zmmEnabled && avx512f && avx512bw && avx512vl;
     features.avx512Vnni = features.avx512 && (ecx & (1u << 11)) != 0;
+    // AMX-TILE and AMX-INT8, the tile configuration and data enabled in XCR0 (bits 17 and 18), and
+    // the process's permission. The AMX table is the VNNI table with another integer tile.
+    const bool amxTile = (edx & (1u << 24)) != 0, amxInt8 = (edx & (1u << 25)) != 0;
+    const bool tilesEnabled = (xcr0 & (3ull << 17)) == (3ull << 17);
+    features.amx = features.avx512Vnni && amxTile && amxInt8 && tilesEnabled && requestTileData();
     return features;
 }
 
@@ -74,6 +90,13 @@ const KernelTable* avx512KernelsWithoutVnni() {
     return nullptr;
 }
 
+const KernelTable* amxKernels() {
+#ifdef TESSARIL_RUNTIME_HAVE_AMX
+    if (features().amx) return &amxKernelTable();
+#endif
+    return nullptr;
+}
+
 const KernelTable* floatTokenBlocks(const KernelTable* table) {
     if (table == nullptr || table->quantMatMulInt == nullptr) return table;
     static std::mutex lock;
@@ -84,6 +107,7 @@ const KernelTable* floatTokenBlocks(const KernelTable* table) {
     KernelTable copy = *table;
     copy.quantizeTokens = nullptr;
     copy.quantMatMulInt = nullptr;
+    copy.arrangeTokens = nullptr;
     return &copies.emplace_back(table, copy).second;
 }
 
@@ -97,8 +121,11 @@ const KernelTable* namedTable(const char* limit) {
         if (avx512KernelsWithoutVnni()) return avx512KernelsWithoutVnni();
         if (avx512Kernels()) return avx512Kernels();
     }
-    const bool allow512 = limit == nullptr || std::strcmp(limit, "avx512") == 0 || std::strcmp(limit, "avx512-novnni") == 0;
+    // "avx512": the AVX-512 table on VNNI without the tile unit, so that it still runs where AMX is.
+    const bool allowAmx = limit == nullptr || std::strcmp(limit, "amx") == 0;
+    const bool allow512 = allowAmx || std::strcmp(limit, "avx512") == 0 || std::strcmp(limit, "avx512-novnni") == 0;
     const bool allow2 = allow512 || std::strcmp(limit, "avx2") == 0;
+    if (allowAmx && amxKernels()) return amxKernels();
     if (allow512 && avx512Kernels()) return avx512Kernels();
     if (allow2 && avx2Kernels()) return avx2Kernels();
     return &scalarKernels();

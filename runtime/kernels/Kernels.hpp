@@ -55,7 +55,17 @@ struct TokenLevels {
     const float* residuals = nullptr;
     int64_t cols = 0;
     int groupSize = 64;
+    // The same levels arranged by a table's arrangeTokens for its tiles, or null (then a table reads
+    // the rows above).
+    const int16_t* tiles = nullptr;
 };
+
+// Tokens arranged for the AMX tile unit, for rows of a multiple of tileTokenColumns values: in blocks
+// of 16 tokens from token 0, each block's columns in runs of 64, and for every block b and run j two
+// tiles' rows (1 KB each) at tiles + (b * cols / 64 + j) * 1024: the 16 tokens' 64 low bytes of their
+// levels (unsigned), then their 64 high bytes (signed). 16-bit values for `tokens` tokens:
+constexpr int64_t tileTokenColumns = 64;
+inline int64_t tileTokenValues(int64_t tokens, int64_t cols) { return (tokens + 15) / 16 * 16 * cols; }
 
 // Whether a matrix's token-block products can run on 16-bit integers: 4-bit weights in groups of a
 // multiple of 32 values (a group of integer sums stays far inside int32: 512 * 15 * 32767 < 2^31).
@@ -111,8 +121,9 @@ inline bool integerRowProducts(const QuantMatrixView& w) {
 }
 
 // One implementation of every vectorised kernel. `scalar` is the plain reference used as the oracle in
-// tests; `avx2` (AVX2 + FMA + F16C) and `avx512` (AVX-512 F/BW/VL) are compiled in files of their own
-// with their own flags and chosen once from cpuid.
+// tests; `avx2` (AVX2 + FMA + F16C), `avx512` (AVX-512 F/BW/VL) and `amx` (the AVX-512 table with its
+// integer token-block products on the AMX-INT8 tile unit) are compiled in files of their own with
+// their own flags and chosen once from cpuid.
 struct KernelTable {
     const char* name;
     // y[r - rowBegin] = sum_i W[r, i] * x[i] for rows [rowBegin, rowEnd).
@@ -188,6 +199,13 @@ struct KernelTable {
     // within; an encoder's block (keys set) runs every row over all the keys, padding keys masked. `scratch`
     // holds causalAttentionScratch(headDim) floats.
     void (*causalAttention)(const CausalAttentionBlock& block, float* scratch);
+
+    // Copies the levels of tokens [tokenBegin, tokenEnd) into the layout of tileTokenValues (64-byte
+    // aligned; cols a multiple of tileTokenColumns), once per input for all the products' tasks (null
+    // in a table without tiles). With them quantMatMulInt takes each byte plane whole, 64 columns a
+    // tile product; without them (or for groups of 32) it reads the levels' rows, 32 columns a
+    // product, whose 16 rows a tile reads lie a multiple of 4 KB apart and meet in a few cache sets.
+    void (*arrangeTokens)(const TokenLevels& x, int64_t tokenBegin, int64_t tokenEnd, int16_t* tiles);
 };
 
 // Columns an integer token-block product sums before adding them to the output: a few groups, so the
@@ -206,8 +224,13 @@ const KernelTable* avx512Kernels();
 // The AVX-512 table without VNNI's vpdpbusd (its integer products on vpmaddubsw + vpmaddwd), when
 // avx512Kernels() uses VNNI; null otherwise (then avx512Kernels() is that table already).
 const KernelTable* avx512KernelsWithoutVnni();
-// The fastest table the processor runs, chosen once (TESSARIL_RUNTIME_KERNELS=scalar|avx2|avx512 narrows
-// it; avx512-novnni picks the AVX-512 table without VNNI); a name ending in -float (avx512-float,
+// The AVX-512 VNNI table with its 16-bit integer token-block products on AMX tiles, when the processor
+// has AMX-TILE and AMX-INT8, the operating system enabled the tile state and granted this process its
+// use; null otherwise.
+const KernelTable* amxKernels();
+// The fastest table the processor runs, chosen once (TESSARIL_RUNTIME_KERNELS=scalar|avx2|avx512|amx
+// narrows it: avx512 is the AVX-512 table on VNNI without the tile unit, amx the one with it;
+// avx512-novnni picks the AVX-512 table without VNNI); a name ending in -float (avx512-float,
 // avx512-novnni-float, or -float alone for the fastest) drops the table's 16-bit integer token-block
 // products, so every token block runs on floats.
 const KernelTable& bestKernels();
@@ -215,6 +238,12 @@ const KernelTable& bestKernels();
 // Entry points of the per-instruction-set files (defined only when the file is compiled in).
 const KernelTable& avx2KernelTable();
 const KernelTable& avx512KernelTable(bool vnni);
+const KernelTable& amxKernelTable();
+// Pieces of the AVX-512 table's integer token-block product that the AMX table shares: the rows
+// unpacked into panels (16 rows' levels per column pair, then each panel's group parameters) and
+// the running sums of `tokens` tokens copied into y.
+void avx512UnpackPanels(const QuantMatrixView& w, int64_t rowBegin, int64_t rowEnd, int16_t* scratch);
+void avx512CopySums(const float* partial, int64_t ldSums, int64_t tokens, int64_t rows, float* y, int64_t ldy);
 // A vector table whose token-block products run on floats (its integer token-block entries null).
 const KernelTable* floatTokenBlocks(const KernelTable* table);
 // The AVX2 packing of tokens (16-token groups), shared by the AVX-512 table.

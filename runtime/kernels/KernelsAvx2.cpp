@@ -563,7 +563,7 @@ void rmsNorm(const float* x, const float* weight, float* out, int64_t n, float e
 const KernelTable table{"avx2", quantMatVec, quantizeInput, quantMatVecInt, dequantizeRows, dot, axpy, denseMatVec, packTokens, packInput, quantMatMul, denseMatMul, softmax, swiGlu, geluTanh, geluErf,
                         // Prefill attention stays on OpenBLAS's AVX2 kernels: the online-softmax kernel in 8-float
                         // registers ran no faster (the runtime bench's attention part).
-                        layerNorm, rmsNorm, nullptr, nullptr, nullptr};
+                        layerNorm, rmsNorm, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 

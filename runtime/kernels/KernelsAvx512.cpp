@@ -704,13 +704,19 @@ constexpr int W = 16;
 
 const KernelTable table{"avx512", quantMatVec, quantizeInput, quantMatVecInt<true>, dequantizeRows, dot, axpy, denseMatVec, avx2PackTokens,
                          packInput, quantMatMul, denseMatMul, softmax, swiGlu, geluTanh, geluErf, layerNorm, rmsNorm,
-                         quantizeTokens, quantMatMulInt<true>, causalAttention};
+                         quantizeTokens, quantMatMulInt<true>, causalAttention, nullptr};
 const KernelTable tableWithoutVnni{"avx512 (no VNNI)", quantMatVec, quantizeInput, quantMatVecInt<false>, dequantizeRows, dot, axpy, denseMatVec,
                                    avx2PackTokens, packInput, quantMatMul, denseMatMul, softmax, swiGlu, geluTanh, geluErf, layerNorm, rmsNorm,
-                                   quantizeTokens, quantMatMulInt<false>, causalAttention};
+                                   quantizeTokens, quantMatMulInt<false>, causalAttention, nullptr};
 
 }  // namespace
 
 const KernelTable& avx512KernelTable(bool vnni) { return vnni ? table : tableWithoutVnni; }
+
+void avx512UnpackPanels(const QuantMatrixView& w, int64_t rowBegin, int64_t rowEnd, int16_t* scratch) { unpackPanels(w, rowBegin, rowEnd, scratch); }
+
+void avx512CopySums(const float* partial, int64_t ldSums, int64_t tokens, int64_t rows, float* y, int64_t ldy) {
+    copySums(partial, ldSums, tokens, rows, y, ldy);
+}
 
 }  // namespace tessaril::runtime::kernels

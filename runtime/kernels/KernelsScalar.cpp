@@ -309,7 +309,7 @@ void causalAttention(const CausalAttentionBlock& a, float*) {
 }
 
 const KernelTable table{"scalar", quantMatVec, quantizeInput, quantMatVecInt, dequantizeRows, dot, axpy, denseMatVec, 1, packInput, quantMatMul, denseMatMul, softmax, swiGlu,
-                        geluTanh, geluErf, layerNorm, rmsNorm, quantizeTokens, quantMatMulInt, causalAttention};
+                        geluTanh, geluErf, layerNorm, rmsNorm, quantizeTokens, quantMatMulInt, causalAttention, nullptr};
 
 }  // namespace
 

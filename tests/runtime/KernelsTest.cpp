@@ -10,9 +10,12 @@
 #include <cfloat>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <random>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <thread>
@@ -28,6 +31,7 @@ std::vector<const KernelTable*> vectorTables() {
     if (kernels::avx2Kernels()) tables.push_back(kernels::avx2Kernels());
     if (kernels::avx512Kernels()) tables.push_back(kernels::avx512Kernels());
     if (kernels::avx512KernelsWithoutVnni()) tables.push_back(kernels::avx512KernelsWithoutVnni());
+    if (kernels::amxKernels()) tables.push_back(kernels::amxKernels());
     return tables;
 }
 
@@ -483,6 +487,126 @@ TEST(Kernels, IntegerTokenBlockProductsMatchTheScalarOracle) {
                     if (t0 < t1 && r0 < r1) table->quantMatMulInt(view, input, t0, t1, r0, r1, pieces.data(), c.rows, aligned);
             EXPECT_EQ(pieces, expected) << "in pieces, " << c.rows << " x " << c.cols << ", " << c.tokens << " tokens";
         }
+    }
+}
+
+TEST(Kernels, TileTokenBlockProductsMatchTheScalarOracleAtTheEdges) {
+    // The AMX table takes every level as its low byte (unsigned) and high byte (signed), in blocks of
+    // 16 tokens and slices of intSliceTokens: levels at the extremes, at the byte boundaries and groups
+    // of zeros show a wrong split or shift, a token block or slice past the first a wrong offset, rows
+    // off the 16-row panels a wrong panel. Given any levels, every table gives the oracle's bits, and
+    // leaves y outside the asked tokens and rows as it was.
+    if (kernels::amxKernels() == nullptr) GTEST_SKIP() << "this processor has no AMX-INT8 tiles, or the system refused them";
+    std::vector<const KernelTable*> tables;
+    for (const KernelTable* table : vectorTables())
+        if (table->quantMatMulInt != nullptr) tables.push_back(table);
+    const auto& scalar = kernels::scalarKernels();
+    std::mt19937 random(41);
+    struct Case {
+        int groupSize;
+        int64_t rows, cols, tokens;  // the tokens there are
+        int64_t tokenBegin, rowBegin;  // the first of them and of the rows asked for
+        bool bf16;
+    };
+    const Case cases[] = {{64, 7, 128, 1, 0, 0, false},    {64, 30, 256, 5, 2, 3, true},    {32, 48, 96, 16, 0, 0, false},
+                          {128, 45, 384, 17, 1, 5, false},  {64, 33, 512, 300, 7, 16, true}, {32, 20, 320, 300, 0, 1, false},
+                          {128, 17, 256, 40, 16, 0, true}, {256, 20, 512, 33, 3, 2, false}};
+    const int16_t edges[] = {32767, -32767, 0, 255, 256, -256, -255, -1, 1, 128, -128, 127, -129, 32512, -32513};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rows << " x " << c.cols << ", group " << c.groupSize << ", tokens " << c.tokenBegin << ".."
+                                        << c.tokens << ", rows from " << c.rowBegin);
+        QuantMatrix m = randomQuantMatrix(random, c.rows, c.cols, 4, c.groupSize);
+        // The first row all 15s: the largest products.
+        std::fill(m.words.begin(), m.words.begin() + c.cols / 8, 0xffffffffu);
+        const Bf16Matrix b = withBf16Parameters(m);
+        const QuantMatrixView& view = c.bf16 ? b.inPlace : m.view;
+        ASSERT_TRUE(kernels::integerTokenProducts(view));
+        const int64_t groups = c.cols / c.groupSize;
+        std::vector<int16_t> levels(static_cast<size_t>(c.tokens * c.cols));
+        std::vector<float> scales(static_cast<size_t>(c.tokens * groups)), sums(scales.size()), residuals(scales.size());
+        std::uniform_int_distribution<int> anyLevel(-32767, 32767), edge(0, std::size(edges) - 1), sign(0, 1);
+        std::uniform_real_distribution<float> scale(1e-6f, 1e-4f), other(-2.0f, 2.0f);
+        for (int64_t t = 0; t < c.tokens; ++t)
+            for (int64_t g = 0; g < groups; ++g) {
+                // By turns: any levels, only +-32767, all zeros, the byte boundaries.
+                const int64_t kind = (t + g) % 4, at = t * groups + g;
+                for (int64_t i = 0; i < c.groupSize; ++i) {
+                    int16_t& level = levels[static_cast<size_t>(t * c.cols + g * c.groupSize + i)];
+                    level = static_cast<int16_t>(kind == 0 ? anyLevel(random) : kind == 1 ? (sign(random) ? 32767 : -32767) : kind == 2 ? 0 : edges[edge(random)]);
+                }
+                scales[at] = kind == 2 ? 0.0f : scale(random);
+                sums[at] = other(random);
+                residuals[at] = kind == 2 ? 0.0f : 1e-5f * other(random);
+            }
+        const kernels::TokenLevels input{levels.data(), scales.data(), sums.data(), residuals.data(), c.cols, c.groupSize};
+        // Rows of y wider than the matrix's, every value a mark the products must not touch outside
+        // the asked block.
+        const int64_t ldy = c.rows + 5;
+        constexpr float mark = 12345.0f;
+        std::vector<float> expected(static_cast<size_t>(c.tokens * ldy), mark);
+        scalar.quantMatMulInt(view, input, c.tokenBegin, c.tokens, c.rowBegin, c.rows, expected.data(), ldy, nullptr);
+        int64_t touched = 0;
+        for (size_t i = 0; i < expected.size(); ++i) touched += expected[i] != mark;
+        ASSERT_EQ(touched, (c.tokens - c.tokenBegin) * (c.rows - c.rowBegin));
+        std::vector<int16_t> scratch(static_cast<size_t>(kernels::integerPanelScratch(c.rows - c.rowBegin, c.cols, c.groupSize, c.tokens - c.tokenBegin) + 32),
+                                     -1);
+        int16_t* aligned = reinterpret_cast<int16_t*>((reinterpret_cast<uintptr_t>(scratch.data()) + 63) & ~uintptr_t{63});
+        std::vector<int16_t> tiles(static_cast<size_t>(kernels::tileTokenValues(c.tokens, c.cols) + 32));
+        int16_t* alignedTiles = reinterpret_cast<int16_t*>((reinterpret_cast<uintptr_t>(tiles.data()) + 63) & ~uintptr_t{63});
+        for (const KernelTable* table : tables)
+            for (bool arranged : {false, true}) {
+                // A table with its own layout of tokens runs from it and from the levels' rows alike.
+                if (arranged && (table->arrangeTokens == nullptr || c.cols % kernels::tileTokenColumns != 0)) continue;
+                SCOPED_TRACE(testing::Message() << table->name << (arranged ? ", arranged tokens" : ""));
+                kernels::TokenLevels given = input;
+                if (arranged) {
+                    // In two calls, the second from inside a block of 16.
+                    const int64_t split = std::min<int64_t>(c.tokens, 21);
+                    table->arrangeTokens(input, 0, split, alignedTiles);
+                    table->arrangeTokens(input, split, c.tokens, alignedTiles);
+                    given.tiles = alignedTiles;
+                }
+                std::vector<float> actual(expected.size(), mark);
+                table->quantMatMulInt(view, given, c.tokenBegin, c.tokens, c.rowBegin, c.rows, actual.data(), ldy, aligned);
+                for (size_t i = 0; i < expected.size(); ++i)
+                    ASSERT_EQ(actual[i], expected[i]) << "token " << static_cast<int64_t>(i) / ldy << ", row " << static_cast<int64_t>(i) % ldy;
+            }
+    }
+}
+
+TEST(Kernels, TheNamedTableIsTheOneThatRuns) {
+    // TESSARIL_RUNTIME_KERNELS narrows the choice: unset or amx, the AMX table where the processor
+    // has it; avx512, the AVX-512 VNNI table without tiles; avx512-novnni, the one without VNNI;
+    // avx2; scalar; each falling back to the next narrower table, and -float dropping the integer
+    // token blocks.
+    const char* given = std::getenv("TESSARIL_RUNTIME_KERNELS");
+    std::string name = given != nullptr ? given : "";
+    const bool floats = name.ends_with("-float");
+    if (floats) name.resize(name.size() - 6);
+    std::vector<const KernelTable*> order;
+    if (name.empty() || name == "amx") order.push_back(kernels::amxKernels());
+    if (name == "avx512-novnni") order.push_back(kernels::avx512KernelsWithoutVnni());
+    if (name.empty() || name == "amx" || name.starts_with("avx512")) order.push_back(kernels::avx512Kernels());
+    if (name.empty() || name == "amx" || name.starts_with("avx")) order.push_back(kernels::avx2Kernels());
+    order.push_back(&kernels::scalarKernels());
+    const KernelTable* expected = *std::find_if(order.begin(), order.end(), [](const KernelTable* t) { return t != nullptr; });
+    if (floats) expected = kernels::floatTokenBlocks(expected);
+    EXPECT_EQ(&kernels::bestKernels(), expected) << "chose " << kernels::bestKernels().name << " for \"" << name << "\"";
+    if (name == "avx512") {
+        EXPECT_STREQ(kernels::bestKernels().name, "avx512");
+    }
+    // Where the processor lists AMX-INT8 (and this system grants it), the AMX table is there.
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    bool listed = false;
+    while (std::getline(cpuinfo, line))
+        if (line.starts_with("flags")) listed = listed || (line + " ").find(" amx_int8 ") != std::string::npos;
+    if (listed) {
+        EXPECT_NE(kernels::amxKernels(), nullptr);
+    }
+    if (kernels::amxKernels() != nullptr) {
+        EXPECT_STREQ(kernels::amxKernels()->name, "amx");
+        EXPECT_NE(kernels::amxKernels()->arrangeTokens, nullptr);
     }
 }
 
