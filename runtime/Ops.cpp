@@ -103,6 +103,25 @@ inline int64_t visibleKeys(const AttentionShape& s, int64_t t) {
     return s.causal ? std::min(s.keyCount, s.keyCount - s.queryCount + t + 1) : s.keyCount;
 }
 
+// The online-softmax block of queries [t0, t1) for the heads from firstHead on, which share the
+// key and value rows at k and v.
+kernels::CausalAttentionBlock attentionBlock(const AttentionShape& s, const float* q, const float* k, const float* v, float* out,
+                                             int64_t kvStride, int64_t t0, int64_t t1, int64_t firstHead) {
+    kernels::CausalAttentionBlock block;
+    block.q = q + t0 * s.qStride + firstHead * s.headDim;
+    block.k = k;
+    block.v = v;
+    block.out = out + t0 * s.outStride + firstHead * s.headDim;
+    block.qStride = s.qStride;
+    block.kvStride = kvStride;
+    block.outStride = s.outStride;
+    block.queries = t1 - t0;
+    block.heads = s.heads / s.kvHeads;
+    block.headDim = s.headDim;
+    block.scale = s.scale;
+    return block;
+}
+
 }  // namespace
 
 void attention(const AttentionShape& s, const float* q, const float* k, const float* v, float* out, ComputePool& pool,
@@ -198,19 +217,8 @@ void attention(const AttentionShape& s, const float* q, const float* k, const fl
                 const int64_t t0 = (blocks - 1 - task / s.kvHeads) * rowsPerTask;
                 const int64_t t1 = std::min(s.queryCount, t0 + rowsPerTask);
                 const int64_t d = s.headDim;
-                kernels::CausalAttentionBlock block;
-                block.q = q + t0 * s.qStride + kvh * group * d;
-                block.k = keys + kvh * headOffset;
-                block.v = values + kvh * headOffset;
-                block.out = out + t0 * s.outStride + kvh * group * d;
-                block.qStride = s.qStride;
-                block.kvStride = kvStride;
-                block.outStride = s.outStride;
-                block.queries = t1 - t0;
-                block.heads = group;
-                block.headDim = d;
+                kernels::CausalAttentionBlock block = attentionBlock(s, q, keys + kvh * headOffset, values + kvh * headOffset, out, kvStride, t0, t1, kvh * group);
                 block.past = s.keyCount - s.queryCount + t0;
-                block.scale = s.scale;
                 kern.causalAttention(block, scratch.data());
                 if (finish != nullptr) (*finish)(t0, t1, kvh * group * d, (kvh + 1) * group * d);
             }
@@ -233,18 +241,7 @@ void attention(const AttentionShape& s, const float* q, const float* k, const fl
                 const int64_t t0 = (task % blocks) * rowsPerTask;
                 const int64_t t1 = std::min(s.queryCount, t0 + rowsPerTask);
                 const int64_t d = s.headDim;
-                kernels::CausalAttentionBlock block;
-                block.q = q + t0 * s.qStride + kvh * group * d;
-                block.k = k + kvh * d;
-                block.v = v + kvh * d;
-                block.out = out + t0 * s.outStride + kvh * group * d;
-                block.qStride = s.qStride;
-                block.kvStride = s.kvStride;
-                block.outStride = s.outStride;
-                block.queries = t1 - t0;
-                block.heads = group;
-                block.headDim = d;
-                block.scale = s.scale;
+                kernels::CausalAttentionBlock block = attentionBlock(s, q, k + kvh * d, v + kvh * d, out, s.kvStride, t0, t1, kvh * group);
                 block.keys = s.keyCount;
                 block.keyValid = s.keyValid;
                 kern.causalAttention(block, scratch.data());

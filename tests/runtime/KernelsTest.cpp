@@ -35,6 +35,22 @@ std::vector<const KernelTable*> vectorTables() {
     return tables;
 }
 
+// Runs one attention block of `table` into an output marked with 7s and holds it to `expected`: in
+// each of block.queries rows of block.outStride floats, the first heads * headDim within 2e-6 and
+// the rest still marked.
+void expectAttentionBlock(const KernelTable& table, kernels::CausalAttentionBlock block, const std::vector<float>& expected) {
+    std::vector<float> actual(expected.size(), 7.0f);
+    std::vector<float> scratch(static_cast<size_t>(kernels::causalAttentionScratch(block.headDim)));
+    block.out = actual.data();
+    table.causalAttention(block, scratch.data());
+    for (int64_t t = 0; t < block.queries; ++t)
+        for (int64_t i = 0; i < block.outStride; ++i) {
+            const size_t at = static_cast<size_t>(t * block.outStride + i);
+            if (i >= block.heads * block.headDim) ASSERT_EQ(actual[at], 7.0f) << "wrote past its heads";
+            else ASSERT_NEAR(actual[at], expected[at], 2e-6f) << "row " << t << " column " << i;
+        }
+}
+
 struct QuantMatrix {
     std::vector<uint32_t> words;
     std::vector<float> scales, biases;
@@ -820,28 +836,10 @@ TEST(Kernels, CausalAttentionBlocksMatchTheReferenceLoops) {
                 continue;
             }
             ASSERT_NE(table->causalAttention, nullptr);
-            std::vector<float> actual(expected.size(), 7.0f);
-            std::vector<float> scratch(static_cast<size_t>(kernels::causalAttentionScratch(d)));
-            kernels::CausalAttentionBlock block;
-            block.q = q.data();
-            block.k = k.data();
-            block.v = v.data();
-            block.out = actual.data();
-            block.qStride = qStride;
-            block.kvStride = kvStride;
-            block.outStride = outStride;
-            block.queries = c.queries;
-            block.heads = c.heads;
-            block.headDim = d;
-            block.past = c.past;
-            block.scale = shape.scale;
-            table->causalAttention(block, scratch.data());
-            for (int64_t t = 0; t < c.queries; ++t)
-                for (int64_t i = 0; i < outStride; ++i) {
-                    const size_t at = static_cast<size_t>(t * outStride + i);
-                    if (i >= c.heads * d) ASSERT_EQ(actual[at], 7.0f) << "wrote past its heads";
-                    else ASSERT_NEAR(actual[at], expected[at], 2e-6f) << "row " << t << " column " << i;
-                }
+            expectAttentionBlock(*table,
+                                 {.q = q.data(), .k = k.data(), .v = v.data(), .qStride = qStride, .kvStride = kvStride, .outStride = outStride,
+                                  .queries = c.queries, .heads = c.heads, .headDim = d, .past = c.past, .scale = shape.scale},
+                                 expected);
         }
     }
 }
@@ -886,30 +884,12 @@ TEST(Kernels, EncoderAttentionBlocksMatchTheReferenceLoops) {
         for (const KernelTable* table : tables) {
             if (table->causalAttention == nullptr) continue;  // the AVX2 table leaves this to BLAS
             SCOPED_TRACE(testing::Message() << table->name << " " << c.rows << " rows over " << c.keys << " keys, " << c.heads << " x " << d);
-            std::vector<float> actual(expected.size(), 7.0f);
-            std::vector<float> scratch(static_cast<size_t>(kernels::causalAttentionScratch(d)));
-            kernels::CausalAttentionBlock block;
-            block.q = q.data();
-            block.k = k.data();
-            block.v = v.data();
-            block.out = actual.data();
-            block.qStride = qStride;
-            block.kvStride = kvStride;
-            block.outStride = outStride;
-            block.queries = c.rows;
-            block.heads = c.heads;
-            block.headDim = d;
-            block.past = 1000;  // unused by an encoder block
-            block.scale = shape.scale;
-            block.keys = c.keys;
-            block.keyValid = valid.data();
-            table->causalAttention(block, scratch.data());
-            for (int64_t t = 0; t < c.rows; ++t)
-                for (int64_t i = 0; i < outStride; ++i) {
-                    const size_t at = static_cast<size_t>(t * outStride + i);
-                    if (i >= c.heads * d) ASSERT_EQ(actual[at], 7.0f) << "wrote past its heads";
-                    else ASSERT_NEAR(actual[at], expected[at], 2e-6f) << "row " << t << " column " << i;
-                }
+            // past is unused by an encoder block: any value must do.
+            expectAttentionBlock(*table,
+                                 {.q = q.data(), .k = k.data(), .v = v.data(), .qStride = qStride, .kvStride = kvStride, .outStride = outStride,
+                                  .queries = c.rows, .heads = c.heads, .headDim = d, .past = 1000, .scale = shape.scale, .keys = c.keys,
+                                  .keyValid = valid.data()},
+                                 expected);
         }
     }
 }
