@@ -142,7 +142,8 @@ const KernelTable& bestKernels() {
         std::string name = given != nullptr ? given : "";
         const bool floats = name.ends_with("-float");
         if (floats) name.resize(name.size() - 6);
-        const KernelTable* table = namedTable(given == nullptr || (floats && name.empty()) ? nullptr : name.c_str());
+        // Unset or empty ("-float" alone too): the fastest table.
+        const KernelTable* table = namedTable(name.empty() ? nullptr : name.c_str());
         return floats ? floatTokenBlocks(table) : table;
     }();
     return *chosen;
