@@ -117,8 +117,8 @@ void amxTile(int count, const int16_t* panel, int64_t panelStride, const float* 
             // Per 64 columns: the tokens' two byte planes, each panel's 64 columns (1 KB each).
             for (int64_t c = g * x.groupSize; c < (g + 1) * x.groupSize; c += 64) {
                 const char* a = levels.first + c / 64 * levels.run;
-                _tile_loadd(TOKENS_LOW, a, 64);
-                _tile_loadd(TOKENS_HIGH, a + levels.high, 64);
+                _tile_loadd(TOKENS_LOW, a, levels.stride);
+                _tile_loadd(TOKENS_HIGH, a + levels.high, levels.stride);
                 _tile_loadd(WEIGHTS_0, weights + c * 16, 64);
                 if constexpr (Panels == 2) _tile_loadd(WEIGHTS_1, weights + weightStride + c * 16, 64);
                 _tile_dpbuud(SUMS_LOW_0, TOKENS_LOW, WEIGHTS_0);

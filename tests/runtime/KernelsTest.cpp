@@ -816,16 +816,8 @@ TEST(Kernels, CausalAttentionBlocksMatchTheReferenceLoops) {
         for (float& x : q) x *= 4.0f;
         const auto k = randomVector(random, static_cast<size_t>(keys * kvStride));
         const auto v = randomVector(random, static_cast<size_t>(keys * kvStride));
-        ops::AttentionShape shape;
-        shape.queryCount = c.queries;
-        shape.keyCount = keys;
-        shape.heads = c.heads;
-        shape.kvHeads = 1;
-        shape.headDim = d;
-        shape.qStride = qStride;
-        shape.kvStride = kvStride;
-        shape.outStride = outStride;
-        shape.scale = 1.0f / std::sqrt(static_cast<float>(d));
+        const ops::AttentionShape shape{.queryCount = c.queries, .keyCount = keys, .heads = c.heads, .kvHeads = 1, .headDim = d, .qStride = qStride,
+                                        .kvStride = kvStride, .outStride = outStride, .scale = 1.0f / std::sqrt(static_cast<float>(d))};
         std::vector<float> expected(static_cast<size_t>(c.queries * outStride), 7.0f);
         ops::attentionReference(shape, q.data(), k.data(), v.data(), expected.data());
         for (const KernelTable* table : tables) {
@@ -867,18 +859,9 @@ TEST(Kernels, EncoderAttentionBlocksMatchTheReferenceLoops) {
         std::vector<uint8_t> valid(static_cast<size_t>(c.keys), 1);
         for (int64_t j = 0; j < c.keys; ++j)
             if (j >= c.keys - c.padding || (c.holes && j % 3 == 1)) valid[static_cast<size_t>(j)] = 0;
-        ops::AttentionShape shape;
-        shape.queryCount = c.rows;
-        shape.keyCount = c.keys;
-        shape.heads = c.heads;
-        shape.kvHeads = 1;
-        shape.headDim = d;
-        shape.qStride = qStride;
-        shape.kvStride = kvStride;
-        shape.outStride = outStride;
-        shape.scale = 1.0f / std::sqrt(static_cast<float>(d));
-        shape.causal = false;
-        shape.keyValid = valid.data();
+        const ops::AttentionShape shape{.queryCount = c.rows, .keyCount = c.keys, .heads = c.heads, .kvHeads = 1, .headDim = d, .qStride = qStride,
+                                        .kvStride = kvStride, .outStride = outStride, .scale = 1.0f / std::sqrt(static_cast<float>(d)),
+                                        .causal = false, .keyValid = valid.data()};
         std::vector<float> expected(static_cast<size_t>(c.rows * outStride), 7.0f);
         ops::attentionReference(shape, q.data(), k.data(), v.data(), expected.data());
         for (const KernelTable* table : tables) {
