@@ -15,7 +15,7 @@ namespace tessaril::runtime {
 
 class ComputePool;
 
-// A linear layer y = x W^T (+ bias) whose weight is either MLX-quantised (kept in the mapped file, with
+// A linear layer y = x W^T (+ bias) whose weight is either MLX-quantised (kept in the loaded file, with
 // bfloat16 scales and biases read in place and other types widened to floats) or dense floats (copied
 // out of the file as 32-bit floats).
 class Linear {

@@ -74,7 +74,8 @@ Qwen3DecoderLayer::Scratch::Scratch(const Qwen3Config& c, int64_t T)
       projected(static_cast<size_t>(T * c.hiddenSize)),
       gate(static_cast<size_t>(T * c.intermediateSize)),
       up(static_cast<size_t>(T * c.intermediateSize)),
-      headsDone(std::make_unique<std::atomic<int>[]>(static_cast<size_t>(c.numAttentionHeads))) {}
+      headsDone(std::make_unique<std::atomic<int>[]>(static_cast<size_t>(c.numAttentionHeads))),
+      kvHeadParts(std::make_unique<std::atomic<int>[]>(static_cast<size_t>(c.numKeyValueHeads))) {}
 
 void Qwen3DecoderLayer::forward(const Qwen3Config& c, float* x, int64_t T, const float* cosines, const float* sines,
                                 Qwen3LayerCache& cache, int64_t past, Scratch& s, ComputePool& pool) const {
@@ -177,19 +178,6 @@ void Qwen3DecoderLayer::forwardOneToken(const Qwen3Config& c, float* x, const fl
     float* newKeys = cache.keys.data() + cached;
     float* newValues = cache.values.data() + cached;
 
-    ops::rmsNorm(x, inputNorm.data(), s.h.data(), H, eps);
-    auto headFinish = [&](const std::vector<float>& norm) {
-        return [&, weights = norm.data()](float* y, int64_t, int64_t, int64_t, int64_t r0, int64_t r1) {
-            for (int64_t r = r0; r < r1; r += D) {
-                ops::rmsNorm(y + r, weights, y + r, D, eps);
-                rotateHalves(y + r, cosines, sines, half);
-            }
-        };
-    };
-    const Linear::Finish queryHeads = headFinish(qNorm), keyHeads = headFinish(kNorm);
-    Linear::forwardTogether({&q, &k, &v}, s.h.data(), {s.q.data(), newKeys, newValues}, D, {&queryHeads, &keyHeads, nullptr}, pool);
-
-    const ops::AttentionShape shape = causalShape(c, 1, past);
     // The output projection's input is quantised a block of columns at a time by the task that
     // finishes the block's last head.
     bool prepared = o.takesPreparedInput();
@@ -211,7 +199,38 @@ void Qwen3DecoderLayer::forwardOneToken(const Qwen3Config& c, float* x, const fl
         if (s.headsDone[static_cast<size_t>(b)].fetch_add(1, std::memory_order_acq_rel) + 1 == headsPerBlock)
             s.attendedInput.fill(s.attended.data() + b * block, b * block, (b + 1) * block);
     };
-    ops::attention(shape, s.q.data(), cache.keys.data(), cache.values.data(), s.attended.data(), pool, prepared ? &quantizeHeads : nullptr);
+
+    // Each key/value head's attention runs in the task that finishes the last of its parts (its
+    // query heads, rotated; its key head, rotated, and its value head in the cache's new row), inside
+    // the projections' loop, not in a loop of its own. The count publishes the other tasks' parts.
+    const int64_t group = c.numAttentionHeads / c.numKeyValueHeads;
+    for (int64_t h = 0; h < c.numKeyValueHeads; ++h) s.kvHeadParts[static_cast<size_t>(h)].store(0, std::memory_order_relaxed);
+    ops::AttentionShape shape = causalShape(c, 1, past);
+    shape.heads = group;
+    shape.kvHeads = 1;
+    auto partDone = [&](int64_t kvHead) {
+        if (s.kvHeadParts[static_cast<size_t>(kvHead)].fetch_add(1, std::memory_order_acq_rel) + 1 != group + 2) return;
+        const int64_t first = kvHead * group * D;  // the group's first query column
+        const ops::AttentionFinish headFinish = [&](int64_t t0, int64_t t1, int64_t c0, int64_t c1) { quantizeHeads(t0, t1, first + c0, first + c1); };
+        // A loop inside the projections' loop runs inline on this thread.
+        ops::attention(shape, s.q.data() + first, cache.keys.data() + kvHead * D, cache.values.data() + kvHead * D, s.attended.data() + first, pool,
+                       prepared ? &headFinish : nullptr);
+    };
+    auto headFinish = [&](const std::vector<float>& norm, int64_t headsPerPart) {
+        return [&, weights = norm.data(), headsPerPart](float* y, int64_t, int64_t, int64_t, int64_t r0, int64_t r1) {
+            for (int64_t r = r0; r < r1; r += D) {
+                ops::rmsNorm(y + r, weights, y + r, D, eps);
+                rotateHalves(y + r, cosines, sines, half);
+                partDone(r / D / headsPerPart);
+            }
+        };
+    };
+    const Linear::Finish queryHeads = headFinish(qNorm, group), keyHeads = headFinish(kNorm, 1);
+    const Linear::Finish valueHeads = [&](float*, int64_t, int64_t, int64_t, int64_t r0, int64_t r1) {
+        for (int64_t r = r0; r < r1; r += D) partDone(r / D);
+    };
+    ops::rmsNorm(x, inputNorm.data(), s.h.data(), H, eps);
+    Linear::forwardTogether({&q, &k, &v}, s.h.data(), {s.q.data(), newKeys, newValues}, D, {&queryHeads, &keyHeads, &valueHeads}, pool);
 
     const Linear::Finish addToResidual = [x](float* y, int64_t, int64_t, int64_t, int64_t r0, int64_t r1) {
         for (int64_t r = r0; r < r1; ++r) x[r] += y[r];

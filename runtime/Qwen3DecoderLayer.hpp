@@ -89,6 +89,8 @@ struct Qwen3DecoderLayer {
         // A block's inputs of each product, quantised by the steps that compute them.
         Linear::PreparedTokens tokens;
         std::unique_ptr<std::atomic<int>[]> headsDone;
+        // A decoded token's key/value heads: the query, key and value heads of each finished so far.
+        std::unique_ptr<std::atomic<int>[]> kvHeadParts;
     };
 
     // Runs `tokens` hidden states `x` ([tokens][hiddenSize], updated in place) through the layer after
@@ -100,8 +102,9 @@ struct Qwen3DecoderLayer {
 
 private:
     // One decoded token: the steps between the products run inside the products' loops (head norms
-    // and rotations, the activation, the residual adds, the next product's input quantisation), so
-    // the calling thread does little alone. Same values as the block path for one token.
+    // and rotations, each key/value head's attention, the activation, the residual adds, the next
+    // product's input quantisation), so the calling thread does little alone and a layer takes four
+    // loops. Same values as the block path for one token.
     void forwardOneToken(const Qwen3Config& config, float* x, const float* cosines, const float* sines, Qwen3LayerCache& cache,
                          int64_t past, Scratch& scratch, ComputePool& pool) const;
 };

@@ -5,12 +5,16 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -264,32 +268,121 @@ std::vector<TensorView> parseSafeTensors(const std::byte* bytes, size_t size, co
 }
 
 SafeTensorsFile::~SafeTensorsFile() {
-    if (mapping_ != nullptr) munmap(mapping_, mappingSize_);
+    if (region_ != nullptr) munmap(region_, regionSize_);
 }
+
+namespace {
+
+constexpr size_t hugePageBytes = size_t(2) << 20;
+
+// Where in its buffer a file goes so that its data section (after the 8-byte length and the header)
+// starts on a cache line: the weight rows then start on lines too, and no 64-byte load of a row
+// straddles two. A length that cannot be right leaves the file at the start (the parser refuses it).
+size_t leadBytes(int fd, size_t size) {
+    uint8_t field[8];
+    if (size < 8 || pread(fd, field, 8, 0) != 8) return 0;
+    uint64_t headerLength = 0;
+    for (int i = 7; i >= 0; --i) headerLength = (headerLength << 8) | field[i];
+    if (headerLength > size - 8) return 0;
+    return (64 - (8 + headerLength) % 64) % 64;
+}
+
+// Anonymous memory of at least `bytes`: for a file of a few megabytes or more, starting on a 2 MB
+// boundary and asking for 2 MB pages (a smaller one keeps small pages, so a tiny file costs no 2 MB
+// page). Null when none can be had; `reserved` is set to the bytes mapped from the returned address.
+std::byte* hugePageRegion(size_t bytes, size_t& reserved) {
+    if (bytes < 2 * hugePageBytes) {
+        const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        reserved = (bytes + page - 1) / page * page;
+        void* raw = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return raw == MAP_FAILED ? nullptr : static_cast<std::byte*>(raw);
+    }
+    reserved = (bytes + hugePageBytes - 1) / hugePageBytes * hugePageBytes;
+    const size_t slack = reserved + hugePageBytes;
+    void* raw = mmap(nullptr, slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    const auto address = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t aligned = (address + hugePageBytes - 1) & ~uintptr_t{hugePageBytes - 1};
+    // Give back the unaligned head and the tail past the region.
+    if (aligned > address) munmap(raw, aligned - address);
+    const uintptr_t end = address + slack, regionEnd = aligned + reserved;
+    if (end > regionEnd) munmap(reinterpret_cast<void*>(regionEnd), end - regionEnd);
+    // Without 2 MB pages (THP off) the region still works on small ones.
+    madvise(reinterpret_cast<void*>(aligned), reserved, MADV_HUGEPAGE);
+    return reinterpret_cast<std::byte*>(aligned);
+}
+
+// Reads bytes [0, size) of the file into `out`; an empty text when all were read, else what went
+// wrong. A large file is read by a few threads at once, each a run of pieces: the time goes into
+// the kernel's zeroing of fresh pages and its copy from the page cache, both of which a single
+// thread does at a few GB/s.
+std::string readWhole(int fd, std::byte* out, size_t size) {
+    constexpr size_t piece = size_t(32) << 20;
+    const size_t pieces = (size + piece - 1) / piece;
+    std::atomic<size_t> next{0};
+    std::mutex errorMutex;
+    std::string error;
+    auto readPieces = [&] {
+        for (size_t p = next.fetch_add(1); p < pieces; p = next.fetch_add(1)) {
+            const size_t begin = p * piece, end = std::min(size, begin + piece);
+            for (size_t done = begin; done < end;) {
+                const ssize_t got = pread(fd, out + done, end - done, static_cast<off_t>(done));
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) {
+                    const int readError = errno;
+                    std::lock_guard lock(errorMutex);
+                    if (error.empty())
+                        error = got < 0 ? std::string("cannot read: ") + std::strerror(readError)
+                                        : "the file ended at byte " + std::to_string(done) + " while it was read, before its size of " +
+                                              std::to_string(size);
+                    next.store(pieces);
+                    return;
+                }
+                done += static_cast<size_t>(got);
+            }
+        }
+    };
+    const size_t helpers = std::min<size_t>(pieces, 4) - 1;
+    std::vector<std::thread> threads;
+    try {
+        for (size_t i = 0; i < helpers; ++i) threads.emplace_back(readPieces);
+    } catch (const std::system_error&) {
+        // Fewer threads only make the read slower.
+    }
+    readPieces();
+    for (std::thread& thread : threads) thread.join();
+    return error;
+}
+
+}  // namespace
 
 std::unique_ptr<SafeTensorsFile> SafeTensorsFile::open(const fs::path& path, const SafeTensorsLimits& limits) {
     const std::string label = path.filename().string();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) fail(label, std::string("cannot open: ") + std::strerror(errno));
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
     struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        fail(label, "not a regular file");
-    }
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) fail(label, "not a regular file");
     const size_t size = static_cast<size_t>(info.st_size);
-    if (size < 8) {
-        ::close(fd);
-        fail(label, "too small to hold a header");
-    }
-    void* mapping = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    const int mapError = errno;
-    ::close(fd);
-    if (mapping == MAP_FAILED) fail(label, std::string("cannot map: ") + std::strerror(mapError));
+    if (size < 8) fail(label, "too small to hold a header");
+
+    // The file is read into memory of our own rather than mapped: a decoded token streams all of the
+    // weights once, and over 4 KB pages of a file mapping every page costs a translation miss and
+    // stops the core's prefetchers (a core then streams about a fifth less than over 2 MB pages).
+    // The page cache may keep a copy of the file for a while; the kernel reclaims it when memory is short.
+    const size_t lead = leadBytes(fd, size);
     std::unique_ptr<SafeTensorsFile> file(new SafeTensorsFile());
     file->path_ = path;
-    file->mapping_ = mapping;
-    file->mappingSize_ = size;
-    file->tensors_ = parseSafeTensors(static_cast<const std::byte*>(mapping), size, label, limits);
+    file->region_ = hugePageRegion(lead + size, file->regionSize_);
+    if (file->region_ == nullptr) fail(label, std::string("cannot allocate memory for it: ") + std::strerror(errno));
+    std::byte* bytes = file->region_ + lead;
+    if (const std::string error = readWhole(fd, bytes, size); !error.empty()) fail(label, error);
+    // The weights are read in place for the model's life and never written.
+    mprotect(file->region_, file->regionSize_, PROT_READ);
+    file->tensors_ = parseSafeTensors(bytes, size, label, limits);
     return file;
 }
 

@@ -16,7 +16,7 @@ enum class DType { F32, F16, BF16, U32 };
 size_t dtypeSize(DType type);
 const char* dtypeName(DType type);
 
-// One tensor inside a mapped weight file. `data` points into the mapping and may be unaligned.
+// One tensor inside a loaded weight file. `data` points into the file's memory and may be unaligned.
 struct TensorView {
     std::string name;
     DType dtype = DType::F32;
@@ -49,7 +49,8 @@ struct SafeTensorsLimits {
 std::vector<TensorView> parseSafeTensors(const std::byte* bytes, size_t size, const std::string& fileLabel,
                                          const SafeTensorsLimits& limits = {});
 
-// A read-only, memory-mapped safetensors file.
+// A safetensors file read whole into memory of its own (2 MB pages where the system gives them, the
+// data section starting on a 64-byte boundary), read-only once loaded.
 class SafeTensorsFile {
 public:
     static std::unique_ptr<SafeTensorsFile> open(const std::filesystem::path& path, const SafeTensorsLimits& limits = {});
@@ -63,8 +64,8 @@ public:
 private:
     SafeTensorsFile() = default;
     std::filesystem::path path_;
-    void* mapping_ = nullptr;
-    size_t mappingSize_ = 0;
+    std::byte* region_ = nullptr;  // the file at region_ + (0..63), the rest of the region unused
+    size_t regionSize_ = 0;
     std::vector<TensorView> tensors_;
 };
 

@@ -192,13 +192,15 @@ constexpr int intRowsFetchAhead = 2048;
 
 #pragma GCC push_options
 #pragma GCC target("avx512vnni")
-// 16384 S1 + 128 S2 + S3 of one 64-byte chunk, lane by lane.
+// 16384 S1 + 128 S2 + S3 of one 64-byte chunk, lane by lane, as ((S1 * 128) + S2) * 128 + S3: one
+// chain of products that each add into the shifted sum before them, so no adds of their own (the
+// same integers; the chains of several chunks run side by side).
 inline __m512i chunkTotalVnni(__m512i low, __m512i high, const int8_t* p1, const int8_t* p2, const int8_t* p3) {
-    auto plane = [&](const int8_t* q) {
-        const __m512i sum = _mm512_dpbusd_epi32(_mm512_setzero_si512(), low, _mm512_load_si512(q));
-        return _mm512_dpbusd_epi32(sum, high, _mm512_load_si512(q + 64));
+    auto plane = [&](__m512i sum, const int8_t* q) {
+        return _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(sum, low, _mm512_load_si512(q)), high, _mm512_load_si512(q + 64));
     };
-    return _mm512_add_epi32(_mm512_add_epi32(_mm512_slli_epi32(plane(p1), 14), _mm512_slli_epi32(plane(p2), 7)), plane(p3));
+    const __m512i first = plane(_mm512_setzero_si512(), p1);
+    return plane(_mm512_slli_epi32(plane(_mm512_slli_epi32(first, 7), p2), 7), p3);
 }
 #define INT_ROWS_NAME intRowsVnni
 #define CHUNK_TOTAL chunkTotalVnni

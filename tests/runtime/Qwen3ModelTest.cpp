@@ -124,6 +124,39 @@ TEST(Qwen3Generation, LongPrefillBlocksGiveTheLogitsOfStepByStepDecoding) {
     }
 }
 
+TEST(Qwen3Generation, DecodedTokensAttendThroughEveryHeadGrouping) {
+    // A decoded token runs each key/value head's attention in the task that finishes its last query,
+    // key or value head. Groups of one, two and four query heads per key/value head, one key/value head
+    // for all, and heads narrower and wider than a quantised block: every step's logits are those
+    // of one block over the same tokens (a head attending the wrong keys, or missing its rotation,
+    // moves them by tenths).
+    struct Grouping {
+        int64_t heads, kvHeads, headDim;
+    };
+    for (const Grouping& g : {Grouping{4, 4, 32}, Grouping{4, 2, 32}, Grouping{8, 2, 32}, Grouping{4, 1, 64}, Grouping{2, 2, 128}}) {
+        SCOPED_TRACE(testing::Message() << g.heads << " heads over " << g.kvHeads << " of " << g.headDim);
+        TempDir dir;
+        test::TinyQwen3Shape shape;
+        shape.heads = g.heads;
+        shape.kvHeads = g.kvHeads;
+        shape.headDim = g.headDim;
+        test::writeTinyQwen3(dir.path(), shape);
+        auto model = Qwen3Model::load(dir.path());
+        std::vector<int32_t> ids(24);
+        for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<int32_t>((i * 53 + 5) % 299);
+        KVCache cache = model->makeCache();
+        const auto logits = model->forward(ids, cache, {}, true, static_cast<int64_t>(ids.size()));
+        KVCache stepCache = model->makeCache();
+        double worst = 0.0;
+        for (size_t t = 0; t < ids.size(); ++t) {
+            const auto step = model->forward(std::span<const int32_t>(&ids[t], 1), stepCache);
+            for (int64_t v = 0; v < shape.vocab; ++v) worst = std::max(worst, static_cast<double>(std::abs(step[v] - logits[t * shape.vocab + v])));
+        }
+        const double bound = kernels::bestKernels().quantMatMulInt != nullptr ? 5e-4 : 3e-5;
+        EXPECT_LT(worst, bound);
+    }
+}
+
 TEST(Qwen3Generation, StopIdsFromTheConfigFilesEndWithoutBeingEmitted) {
     TempDir dir;
     test::TinyQwen3Shape shape;

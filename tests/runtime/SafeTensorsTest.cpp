@@ -104,6 +104,52 @@ TEST(SafeTensors, RefusesHostileFiles) {
     EXPECT_TRUE(parse(withHeader("{}", 0)).empty());
 }
 
+TEST(SafeTensors, RefusesHostileFilesOnDisk) {
+    // The loader reads the length field itself to place the data: a file cut inside it, a length past
+    // the end, or data cut short must still come back as the file's error, not as a wrong read.
+    std::string pastEnd(8, '\0');
+    pastEnd[0] = '\x40';
+    pastEnd += "{}";
+    const std::string whole = withHeader(R"({"a": {"dtype": "F32", "shape": [4], "data_offsets": [0, 16]}})", 16);
+    const std::vector<HostileCase> cases = {
+        {"empty", ""},
+        {"cut inside the length field", whole.substr(0, 5)},
+        {"header length past the end", pastEnd},
+        {"cut inside the header", whole.substr(0, 20)},
+        {"cut inside the data", whole.substr(0, whole.size() - 1)},
+    };
+    for (const HostileCase& hostile : cases) {
+        TempDir dir;
+        test::writeFile(dir / "model.safetensors", hostile.bytes);
+        EXPECT_THROW(WeightStore::openFolder(dir.path()), ModelFileError) << hostile.label;
+    }
+    TempDir dir;
+    test::writeFile(dir / "model.safetensors", whole);
+    EXPECT_EQ(WeightStore::openFolder(dir.path()).require("a").byteSize, 16u);
+}
+
+TEST(SafeTensors, LoadedDataStartsOnACacheLineWhateverTheHeaderLength) {
+    // Headers of every length modulo 64 (padded with spaces, as writers pad them): the data section
+    // lands on a 64-byte boundary, and every tensor holds its own bytes.
+    const std::vector<float> first = {1.0f, -2.0f, 3.5f, 0.25f}, second = {7.0f, -8.5f};
+    std::string data(24, '\0');
+    std::memcpy(data.data(), first.data(), 16);
+    std::memcpy(data.data() + 16, second.data(), 8);
+    const std::string header = R"({"a": {"dtype": "F32", "shape": [4], "data_offsets": [0, 16]},)"
+                               R"( "b": {"dtype": "F32", "shape": [2], "data_offsets": [16, 24]}})";
+    for (size_t padding = 0; padding < 64; ++padding) {
+        TempDir dir;
+        const std::string bytes = test::safeTensorsBytes(header + std::string(padding, ' '), data);
+        test::writeFile(dir / "model.safetensors", bytes);
+        const WeightStore store = WeightStore::openFolder(dir.path());
+        const TensorView& a = store.require("a");
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(a.data) % 64, 0u) << "header padded by " << padding;
+        EXPECT_EQ(a.toFloat(), first) << "header padded by " << padding;
+        EXPECT_EQ(store.require("b").toFloat(), second) << "header padded by " << padding;
+        EXPECT_EQ(store.require("b").data - a.data, 16) << "header padded by " << padding;
+    }
+}
+
 TEST(SafeTensors, HeaderLimitIsConfigurable) {
     SafeTensorsLimits limits;
     limits.maxHeaderBytes = 16;
