@@ -90,6 +90,39 @@ struct QuantizedTokens {
 };
 thread_local QuantizedTokens quantizedTokens;
 
+// Counts the rows finished in each unit of a loop whose chunks need not follow the units: the task
+// whose rows complete a unit learns it, and finishes the unit. Counters stay with the calling thread
+// from one loop to the next.
+class UnitCounts {
+public:
+    void reset(int64_t units) {
+        if (units > capacity_) {
+            counts_ = std::make_unique<std::atomic<int64_t>[]>(static_cast<size_t>(units));
+            capacity_ = units;
+        }
+        for (int64_t u = 0; u < units; ++u) counts_[static_cast<size_t>(u)].store(0, std::memory_order_relaxed);
+    }
+    // Adds rows [r0, r1) of `rows` to their units of `unitRows` rows (counters from `offset` on; a
+    // unit is complete once each of its rows was added `copies` times) and calls done(u) for every
+    // unit u they complete. The count publishes this task's outputs to the one that finishes.
+    template <typename Done>
+    void add(int64_t r0, int64_t r1, int64_t rows, int64_t unitRows, int64_t copies, int64_t offset, Done done) {
+        for (int64_t u = r0 / unitRows; u * unitRows < r1; ++u) {
+            const int64_t u0 = u * unitRows, u1 = std::min(rows, u0 + unitRows);
+            const int64_t covered = std::min(r1, u1) - std::max(r0, u0);
+            if (counts_[static_cast<size_t>(offset + u)].fetch_add(covered, std::memory_order_acq_rel) + covered == copies * (u1 - u0)) done(u);
+        }
+    }
+
+private:
+    std::unique_ptr<std::atomic<int64_t>[]> counts_;
+    int64_t capacity_ = 0;
+};
+// The counters of the token-block products' finishing steps on units of rows.
+thread_local UnitCounts productUnitCounts;
+// A task's outputs that only its own finishing step reads.
+thread_local std::vector<float> taskOutputs;
+
 }  // namespace
 
 std::vector<float> loadVector(const WeightStore& weights, const std::string& name, int64_t size) {
@@ -366,7 +399,33 @@ void Linear::forwardTogether(std::initializer_list<const Linear*> linears, const
     if (!takesPreparedTokens(linears, tokens.tokens()) || layers.size() != outputs.size() || tokens.levels().cols != layers[0]->in_ ||
         tokens.levels().groupSize != layers[0]->quant_.groupSize)
         throw std::logic_error("prepared tokens need integer token blocks of their own input size and group size");
+    for (const float* output : outputs)
+        if (output == nullptr && finish == nullptr) throw std::logic_error("outputs only a finishing step sees need one");
     packedProducts(layers, nullptr, tokens.tokens(), std::vector<float*>(outputs), pool, finish, &tokens.levels());
+}
+
+void Linear::forwardTogether(std::initializer_list<const Linear*> linears, const PreparedTokens& tokens, std::initializer_list<float*> outputs,
+                             int64_t unitRows, std::initializer_list<const Finish*> finishes, ComputePool& pool) {
+    const std::vector<const Linear*> layers(linears);
+    bool fits = takesPreparedTokens(linears, tokens.tokens()) && layers.size() == outputs.size() && layers.size() == finishes.size() &&
+                unitRows > 0 && tokens.levels().cols == layers[0]->in_ && tokens.levels().groupSize == layers[0]->quant_.groupSize;
+    for (const Linear* layer : layers) fits = fits && layer->out_ % unitRows == 0;
+    for (const float* output : outputs) fits = fits && output != nullptr;
+    if (!fits) throw std::logic_error("prepared tokens finished on units need integer token blocks, their outputs and whole units of rows");
+    const UnitFinishes units{unitRows, std::vector<const Finish*>(finishes)};
+    packedProducts(layers, nullptr, tokens.tokens(), std::vector<float*>(outputs), pool, nullptr, &tokens.levels(), &units);
+}
+
+bool Linear::takesGatedTokens(const Linear& gate, const Linear& up, int nextGroupSize, int64_t tokens) {
+    return takesPreparedTokens({&gate, &up}, tokens) && gate.in_ == up.in_ && gate.out_ == up.out_ && !gate.hasBias() && !up.hasBias() &&
+           nextGroupSize > 0 && gate.out_ % nextGroupSize == 0;
+}
+
+void Linear::forwardGated(const Linear& gate, const Linear& up, const PreparedTokens& tokens, PreparedTokens& next, ComputePool& pool) {
+    if (!takesGatedTokens(gate, up, next.levels().groupSize, tokens.tokens()) || tokens.levels().cols != gate.in_ ||
+        tokens.levels().groupSize != gate.quant_.groupSize || next.tokens() != tokens.tokens() || next.levels().cols != gate.out_)
+        throw std::logic_error("a gated block needs two integer layers of one shape, their tokens and room for the product's");
+    packedProducts({&gate, &up}, nullptr, tokens.tokens(), {nullptr, nullptr}, pool, nullptr, &tokens.levels(), nullptr, &next);
 }
 
 bool Linear::integerTokenBlocks(const std::vector<const Linear*>& layers) {
@@ -402,7 +461,8 @@ void Linear::forwardPacked(std::initializer_list<const Linear*> linears, const f
 }
 
 void Linear::packedProducts(const std::vector<const Linear*>& layers, const float* packed, int64_t tokens, const std::vector<float*>& outputs,
-                            ComputePool& pool, const Finish* finish, const kernels::TokenLevels* levels) {
+                            ComputePool& pool, const Finish* finish, const kernels::TokenLevels* levels, const UnitFinishes* units,
+                            PreparedTokens* gatedNext) {
     const auto& kern = kernels::bestKernels();
     const int64_t in = layers[0]->in_;
     kernels::TokenLevels arranged;
@@ -428,9 +488,13 @@ void Linear::packedProducts(const std::vector<const Linear*>& layers, const floa
         const int64_t share = (fewest + pool.threadCount() - 1) / pool.threadCount();
         sliceRows = std::clamp<int64_t>((share + 7) / 8 * 8, 48, 192);
     }
+    // A gated pair's tasks take the same rows of both layers and quantise whole groups of the
+    // product, so a slice holds whole groups of the next layer's input.
+    if (gatedNext != nullptr) sliceRows = (sliceRows + gatedNext->levels().groupSize - 1) / gatedNext->levels().groupSize * gatedNext->levels().groupSize;
+    const size_t sliced = gatedNext != nullptr ? 1 : layers.size();
     constexpr int64_t sliceTokens = 256;
     std::vector<int64_t> firstSlice{0};
-    for (const Linear* layer : layers) firstSlice.push_back(firstSlice.back() + (layer->out_ + sliceRows - 1) / sliceRows);
+    for (size_t i = 0; i < sliced; ++i) firstSlice.push_back(firstSlice.back() + (layers[i]->out_ + sliceRows - 1) / sliceRows);
     const int64_t rowSlices = firstSlice.back();
     const int64_t tokenSlices = (tokens + sliceTokens - 1) / sliceTokens;
     // The integer tile unpacks a task's rows once for all its tokens, so its tasks may take several
@@ -438,25 +502,60 @@ void Linear::packedProducts(const std::vector<const Linear*>& layers, const floa
     const int64_t slicesPerTask = levels != nullptr ? tokenSlicesPerTask(rowSlices, tokenSlices, pool.threadCount()) : 1;
     const int64_t taskTokens = slicesPerTask * sliceTokens;
     const int64_t tokenRuns = (tokenSlices + slicesPerTask - 1) / slicesPerTask;
+    // Finishing steps on units of rows: a counter per unit and run of tokens.
+    std::vector<int64_t> firstUnit{0};
+    if (units != nullptr)
+        for (const Linear* layer : layers) firstUnit.push_back(firstUnit.back() + layer->out_ / units->rows);
+    UnitCounts& counts = productUnitCounts;
+    if (units != nullptr) counts.reset(firstUnit.back() * tokenRuns);
+    bool local = gatedNext != nullptr;
+    for (float* output : outputs) local = local || output == nullptr;
     pool.parallelFor(rowSlices * tokenRuns, 1, [&](int64_t begin, int64_t end) {
         int16_t* panels = levels != nullptr ? alignedPanels(kernels::integerPanelScratch(sliceRows, in, levels->groupSize, taskTokens)) : nullptr;
         if (levels == nullptr) dequantScratch.resize(static_cast<size_t>(sliceRows * in));
+        if (local) taskOutputs.resize(static_cast<size_t>(2 * sliceRows * taskTokens));
         for (int64_t task = begin; task < end; ++task) {
-            const int64_t slice = task % rowSlices;
+            const int64_t slice = task % rowSlices, run = task / rowSlices;
             const size_t i = static_cast<size_t>(std::upper_bound(firstSlice.begin(), firstSlice.end(), slice) - firstSlice.begin() - 1);
-            const Linear& layer = *layers[i];
             const int64_t r0 = (slice - firstSlice[i]) * sliceRows;
-            const int64_t t0 = (task / rowSlices) * taskTokens;
-            const int64_t t1 = std::min(tokens, t0 + taskTokens), r1 = std::min(layer.out_, r0 + sliceRows);
-            float* y = outputs[i];
-            if (levels != nullptr) kern.quantMatMulInt(layer.quant_, *levels, t0, t1, r0, r1, y, layer.out_, panels);
-            else if (layer.quantized()) kern.quantMatMul(layer.quant_, packed, t0, t1, r0, r1, y, layer.out_, dequantScratch.data());
-            else kern.denseMatMul(layer.dense_.data(), in, packed, t0, t1, r0, r1, y, layer.out_, layer.bias_.empty() ? nullptr : layer.bias_.data());
-            if (!layer.bias_.empty() && (levels != nullptr || layer.quantized())) {
-                // y + 1 * bias in one rounding is y + bias: the vector kernel adds it exactly.
-                for (int64_t t = t0; t < t1; ++t) kern.axpy(1.0f, layer.bias_.data() + r0, y + t * layer.out_ + r0, r1 - r0);
+            const int64_t t0 = run * taskTokens;
+            const int64_t t1 = std::min(tokens, t0 + taskTokens), r1 = std::min(layers[i]->out_, r0 + sliceRows);
+            // Outputs that only this task's finishing step reads stay in a buffer of the task's rows
+            // and tokens, in the core's cache: token t's rows at y + t * ldy as the kernels index them.
+            auto product = [&](const Linear& layer, float* target, float* buffer) -> std::pair<float*, int64_t> {
+                float* y = target;
+                int64_t ldy = layer.out_;
+                if (y == nullptr) {
+                    ldy = r1 - r0;
+                    y = reinterpret_cast<float*>(reinterpret_cast<uintptr_t>(buffer) - static_cast<uintptr_t>(t0 * ldy + r0) * sizeof(float));
+                }
+                if (levels != nullptr) kern.quantMatMulInt(layer.quant_, *levels, t0, t1, r0, r1, y, ldy, panels);
+                else if (layer.quantized()) kern.quantMatMul(layer.quant_, packed, t0, t1, r0, r1, y, ldy, dequantScratch.data());
+                else kern.denseMatMul(layer.dense_.data(), in, packed, t0, t1, r0, r1, y, ldy, layer.bias_.empty() ? nullptr : layer.bias_.data());
+                if (!layer.bias_.empty() && (levels != nullptr || layer.quantized())) {
+                    // y + 1 * bias in one rounding is y + bias: the vector kernel adds it exactly.
+                    for (int64_t t = t0; t < t1; ++t) kern.axpy(1.0f, layer.bias_.data() + r0, y + t * ldy + r0, r1 - r0);
+                }
+                return {y, ldy};
+            };
+            if (gatedNext != nullptr) {
+                // silu(gate) * up of the task's rows, quantised for the next layer token by token.
+                const auto [gated, ldg] = product(*layers[0], nullptr, taskOutputs.data());
+                const auto [upped, ldu] = product(*layers[1], nullptr, taskOutputs.data() + sliceRows * taskTokens);
+                for (int64_t t = t0; t < t1; ++t) {
+                    float* row = gated + t * ldg + r0;
+                    kern.swiGlu(row, upped + t * ldu + r0, row, r1 - r0);
+                    gatedNext->fill(t, row, r0, r1);
+                }
+                continue;
             }
-            if (finish != nullptr) (*finish)(y, layer.out_, t0, t1, r0, r1);
+            const Linear& layer = *layers[i];
+            const auto [y, ldy] = product(layer, outputs[i], taskOutputs.data());
+            if (finish != nullptr) (*finish)(y, ldy, t0, t1, r0, r1);
+            if (units != nullptr)
+                if (const Finish* unitFinish = units->finishes[i])
+                    counts.add(r0, r1, layer.out_, units->rows, 1, run * firstUnit.back() + firstUnit[i],
+                               [&](int64_t u) { (*unitFinish)(y, ldy, t0, t1, u * units->rows, (u + 1) * units->rows); });
         }
     });
 }
@@ -489,34 +588,6 @@ void Linear::forwardTogether(std::initializer_list<const Linear*> linears, const
 
 namespace {
 
-// Counts the rows finished in each unit of a loop whose chunks need not follow the units: the task
-// whose rows complete a unit learns it, and finishes the unit. Counters stay with the calling thread
-// from one loop to the next.
-class UnitCounts {
-public:
-    void reset(int64_t units) {
-        if (units > capacity_) {
-            counts_ = std::make_unique<std::atomic<int64_t>[]>(static_cast<size_t>(units));
-            capacity_ = units;
-        }
-        for (int64_t u = 0; u < units; ++u) counts_[static_cast<size_t>(u)].store(0, std::memory_order_relaxed);
-    }
-    // Adds rows [r0, r1) of `rows` to their units of `unitRows` rows (counters from `offset` on; a
-    // unit is complete once each of its rows was added `copies` times) and calls done(u) for every
-    // unit u they complete. The count publishes this task's outputs to the one that finishes.
-    template <typename Done>
-    void add(int64_t r0, int64_t r1, int64_t rows, int64_t unitRows, int64_t copies, int64_t offset, Done done) {
-        for (int64_t u = r0 / unitRows; u * unitRows < r1; ++u) {
-            const int64_t u0 = u * unitRows, u1 = std::min(rows, u0 + unitRows);
-            const int64_t covered = std::min(r1, u1) - std::max(r0, u0);
-            if (counts_[static_cast<size_t>(offset + u)].fetch_add(covered, std::memory_order_acq_rel) + covered == copies * (u1 - u0)) done(u);
-        }
-    }
-
-private:
-    std::unique_ptr<std::atomic<int64_t>[]> counts_;
-    int64_t capacity_ = 0;
-};
 thread_local UnitCounts unitCounts;
 thread_local std::vector<float> gatedUp;
 
