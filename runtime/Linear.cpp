@@ -375,6 +375,29 @@ void Linear::PreparedTokens::allocate(int64_t tokens, int64_t cols, int groupSiz
     }
     tokens_ = tokens;
     levels_ = {storage_.data(), scales_.data(), sums_.data(), residuals_.data(), cols, groupSize};
+    arranged_ = 0;
+    arrangedTiles_ = nullptr;
+    const auto& kern = kernels::bestKernels();
+    if (kern.arrangeTokens != nullptr && cols % kernels::tileTokenColumns == 0) {
+        const size_t values = static_cast<size_t>(kernels::tileTokenValues(tokens, cols) + 32);
+        if (tiles_.size() < values) tiles_.resize(values);
+        arrangedTiles_ = reinterpret_cast<int16_t*>((reinterpret_cast<uintptr_t>(tiles_.data()) + 63) & ~uintptr_t{63});
+    }
+}
+
+void Linear::PreparedTokens::arrange(int64_t t0, int64_t t1) {
+    if (t0 < 0 || t1 > tokens_ || t0 >= t1 || t0 % 16 != 0 || (t1 % 16 != 0 && t1 != tokens_))
+        throw std::logic_error("prepared tokens are arranged in whole blocks of 16");
+    if (arrangedTiles_ == nullptr) return;
+    kernels::bestKernels().arrangeTokens(levels_, t0, t1, arrangedTiles_);
+    std::atomic_ref<int64_t>(arranged_).fetch_add(t1 - t0, std::memory_order_relaxed);
+}
+
+kernels::TokenLevels Linear::PreparedTokens::levels() const {
+    kernels::TokenLevels levels = levels_;
+    // The loop that arranged them ended before the products ask.
+    if (arrangedTiles_ != nullptr && std::atomic_ref<const int64_t>(arranged_).load(std::memory_order_relaxed) == tokens_) levels.tiles = arrangedTiles_;
+    return levels;
 }
 
 void Linear::PreparedTokens::fill(int64_t t, const float* x, int64_t c0, int64_t c1) {
@@ -401,7 +424,8 @@ void Linear::forwardTogether(std::initializer_list<const Linear*> linears, const
         throw std::logic_error("prepared tokens need integer token blocks of their own input size and group size");
     for (const float* output : outputs)
         if (output == nullptr && finish == nullptr) throw std::logic_error("outputs only a finishing step sees need one");
-    packedProducts(layers, nullptr, tokens.tokens(), std::vector<float*>(outputs), pool, finish, &tokens.levels());
+    const kernels::TokenLevels levels = tokens.levels();
+    packedProducts(layers, nullptr, tokens.tokens(), std::vector<float*>(outputs), pool, finish, &levels);
 }
 
 void Linear::forwardTogether(std::initializer_list<const Linear*> linears, const PreparedTokens& tokens, std::initializer_list<float*> outputs,
@@ -413,7 +437,8 @@ void Linear::forwardTogether(std::initializer_list<const Linear*> linears, const
     for (const float* output : outputs) fits = fits && output != nullptr;
     if (!fits) throw std::logic_error("prepared tokens finished on units need integer token blocks, their outputs and whole units of rows");
     const UnitFinishes units{unitRows, std::vector<const Finish*>(finishes)};
-    packedProducts(layers, nullptr, tokens.tokens(), std::vector<float*>(outputs), pool, nullptr, &tokens.levels(), &units);
+    const kernels::TokenLevels levels = tokens.levels();
+    packedProducts(layers, nullptr, tokens.tokens(), std::vector<float*>(outputs), pool, nullptr, &levels, &units);
 }
 
 bool Linear::takesGatedTokens(const Linear& gate, const Linear& up, int nextGroupSize, int64_t tokens) {
@@ -425,7 +450,8 @@ void Linear::forwardGated(const Linear& gate, const Linear& up, const PreparedTo
     if (!takesGatedTokens(gate, up, next.levels().groupSize, tokens.tokens()) || tokens.levels().cols != gate.in_ ||
         tokens.levels().groupSize != gate.quant_.groupSize || next.tokens() != tokens.tokens() || next.levels().cols != gate.out_)
         throw std::logic_error("a gated block needs two integer layers of one shape, their tokens and room for the product's");
-    packedProducts({&gate, &up}, nullptr, tokens.tokens(), {nullptr, nullptr}, pool, nullptr, &tokens.levels(), nullptr, &next);
+    const kernels::TokenLevels levels = tokens.levels();
+    packedProducts({&gate, &up}, nullptr, tokens.tokens(), {nullptr, nullptr}, pool, nullptr, &levels, nullptr, &next);
 }
 
 bool Linear::integerTokenBlocks(const std::vector<const Linear*>& layers) {
@@ -466,7 +492,7 @@ void Linear::packedProducts(const std::vector<const Linear*>& layers, const floa
     const auto& kern = kernels::bestKernels();
     const int64_t in = layers[0]->in_;
     kernels::TokenLevels arranged;
-    if (levels != nullptr && kern.arrangeTokens != nullptr && in % kernels::tileTokenColumns == 0) {
+    if (levels != nullptr && levels->tiles == nullptr && kern.arrangeTokens != nullptr && in % kernels::tileTokenColumns == 0) {
         // The tile table reads the levels in a layout of its own, copied once here for every task.
         tileTokens.resize(static_cast<size_t>(kernels::tileTokenValues(tokens, in) + 32));
         int16_t* tiles = reinterpret_cast<int16_t*>((reinterpret_cast<uintptr_t>(tileTokens.data()) + 63) & ~uintptr_t{63});

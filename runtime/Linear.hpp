@@ -90,14 +90,23 @@ public:
         void allocate(int64_t tokens, int64_t cols, int groupSize);
         // Quantises token t's columns [c0, c1) (multiples of the group size) from x, those columns' values.
         void fill(int64_t t, const float* x, int64_t c0, int64_t c1);
-        const kernels::TokenLevels& levels() const { return levels_; }
+        // Lays tokens [t0, t1) out for a table's tiles (KernelTable::arrangeTokens) once all their
+        // columns are filled, t0 a multiple of 16 and t1 one too or tokens(); from any thread, while
+        // they are in the core's cache. Once every token of an allocation was laid out so, levels()
+        // hands the layout on and the products need no arranging loop of their own. Nothing to do on
+        // a table without tiles.
+        void arrange(int64_t t0, int64_t t1);
+        // The levels, with their tiles when every token was arranged.
+        kernels::TokenLevels levels() const;
         int64_t tokens() const { return tokens_; }
 
     private:
-        std::vector<int16_t> storage_;
+        std::vector<int16_t> storage_, tiles_;
         std::vector<float> scales_, sums_, residuals_;
         kernels::TokenLevels levels_;
         int64_t tokens_ = 0;
+        int16_t* arrangedTiles_ = nullptr;  // null on a table without tiles
+        int64_t arranged_ = 0;              // tokens arranged since the allocation, counted atomically
     };
     // Whether `tokens` rows through `linears` run on 16-bit integer token blocks, so they can take
     // PreparedTokens of their input size and group size.

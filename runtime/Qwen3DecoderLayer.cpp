@@ -88,19 +88,6 @@ void Qwen3DecoderLayer::forward(const Qwen3Config& c, float* x, int64_t T, const
         return;
     }
 
-    // Where the products run on 16-bit integers, the steps that write their inputs (the norms, the
-    // attention, the activation) quantise each token as they go, in place of a loop of their own.
-    auto normRows = [&](const float* from, const std::vector<float>& weights, bool prepare, int groupSize) {
-        if (prepare) s.tokens.allocate(T, H, groupSize);
-        pool.parallelFor(T, 16, [&](int64_t b, int64_t e) {
-            for (int64_t t = b; t < e; ++t) {
-                ops::rmsNorm(from + t * H, weights.data(), s.h.data() + t * H, H, eps);
-                if (prepare) s.tokens.fill(t, s.h.data() + t * H, 0, H);
-            }
-        });
-    };
-    const bool preparedQkv = Linear::takesPreparedTokens({&q, &k, &v}, T);
-    normRows(x, inputNorm, preparedQkv, q.inputGroupSize());
     // The block's keys and values go into the cache's new rows: the products write them there when
     // the heads are finished in their tasks, else the tasks that rotate them copy them.
     const size_t cached = cache.keys.size();
@@ -108,6 +95,28 @@ void Qwen3DecoderLayer::forward(const Qwen3Config& c, float* x, int64_t T, const
     cache.values.resize(cached + static_cast<size_t>(T * kvDim));
     float* newKeys = cache.keys.data() + cached;
     float* newValues = cache.values.data() + cached;
+    const bool preparedQkv = Linear::takesPreparedTokens({&q, &k, &v}, T);
+    // Where the products run on 16-bit integers, the steps that write their inputs (the norms, the
+    // attention, the activation) quantise each token as they go, in place of a loop of their own
+    // (the norms lay their tokens out for the tiles too).
+    auto normRows = [&](const float* from, const std::vector<float>& weights, bool prepare, int groupSize, bool touchCache) {
+        if (prepare) s.tokens.allocate(T, H, groupSize);
+        pool.parallelFor(T, 16, [&](int64_t b, int64_t e) {
+            for (int64_t t = b; t < e; ++t) {
+                ops::rmsNorm(from + t * H, weights.data(), s.h.data() + t * H, H, eps);
+                if (prepare) s.tokens.fill(t, s.h.data() + t * H, 0, H);
+            }
+            if (prepare) s.tokens.arrange(b, e);
+            // A fresh cache's new rows are faulted in here, a few whole rows per task: every task of
+            // the key and value products writes some columns of every row, and so many faults at
+            // once on the same pages wait for each other.
+            if (touchCache) {
+                std::fill_n(newKeys + b * kvDim, (e - b) * kvDim, 0.0f);
+                std::fill_n(newValues + b * kvDim, (e - b) * kvDim, 0.0f);
+            }
+        });
+    };
+    normRows(x, inputNorm, preparedQkv, q.inputGroupSize(), preparedQkv);
     auto headSteps = [&](float* rows, int64_t ld, const std::vector<float>& norm, int64_t t0, int64_t t1, int64_t c0, int64_t c1) {
         for (int64_t t = t0; t < t1; ++t)
             for (int64_t hc = c0; hc < c1; hc += c.headDim) {
@@ -160,7 +169,7 @@ void Qwen3DecoderLayer::forward(const Qwen3Config& c, float* x, int64_t T, const
     // The activation of the gate and up rows, quantised for the down projection, in the products'
     // own tasks: neither product's outputs leave the core that computed them.
     const bool fusedGated = preparedGated && preparedDown && Linear::takesGatedTokens(gate, up, down.inputGroupSize(), T);
-    normRows(x, postAttentionNorm, preparedGated, gate.inputGroupSize());
+    normRows(x, postAttentionNorm, preparedGated, gate.inputGroupSize(), false);
     if (fusedGated) {
         s.gatedTokens.allocate(T, I, down.inputGroupSize());
         Linear::forwardGated(gate, up, s.tokens, s.gatedTokens, pool);

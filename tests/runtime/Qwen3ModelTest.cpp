@@ -415,6 +415,23 @@ TEST(Qwen3Generation, TokenBlocksFinishedInTheirTasksKeepThePlainProducts) {
             continue;
         }
 
+        // Laid out for the tiles ahead by 16-token blocks in any order: the same bits. With a block
+        // left out the products lay the tokens out themselves.
+        for (bool everyBlock : {true, false}) {
+            Linear::PreparedTokens arranged;
+            arranged.allocate(c.tokens, cols, c.group);
+            for (int64_t t = 0; t < c.tokens; ++t) arranged.fill(t, x.data() + t * cols, 0, cols);
+            for (int64_t t0 = (c.tokens - 1) / 16 * 16; t0 >= (everyBlock ? 0 : 16); t0 -= 16) arranged.arrange(t0, std::min(c.tokens, t0 + 16));
+            EXPECT_EQ(arranged.levels().tiles != nullptr, everyBlock && kernels::bestKernels().arrangeTokens != nullptr);
+            std::fill(ya.begin(), ya.end(), 0.0f);
+            std::fill(yb.begin(), yb.end(), 0.0f);
+            Linear::forwardTogether({&a, &b}, arranged, {ya.data(), yb.data()}, pool);
+            EXPECT_EQ(ya, expected[0]) << (everyBlock ? "every block" : "a block") << " arranged ahead";
+            EXPECT_EQ(yb, expected[1]) << (everyBlock ? "every block" : "a block") << " arranged ahead";
+            EXPECT_THROW(arranged.arrange(3, 16), std::logic_error);
+            EXPECT_THROW(arranged.arrange(0, c.tokens + 1), std::logic_error);
+        }
+
         // Finished on units of 64 rows: a unit's rows are all there when its finish sees them.
         std::vector<std::vector<int>> visits(2);
         auto unitFinish = [&](size_t i) {
