@@ -40,15 +40,18 @@ thread_local std::vector<int16_t> tileTokens;
 
 // Token slices one integer task runs over its unpacked rows. Longer runs unpack each row slice fewer
 // times; shorter ones make more tasks, so the threads end together. The loop takes rounds of one
-// task per thread; the run chosen gives the fewest rounds times a task's cost, unpacking a row
-// slice costing about a twelfth of its products over one token slice (perf on the text model).
+// task per thread and then waits for its last tasks, started late on a thread held up by other
+// work (on a shared machine, often), about half a task on average; the run chosen gives the least
+// rounds times a task's cost plus that wait, unpacking a row slice costing about a twelfth of its
+// products over one token slice (perf on the text model).
 int64_t tokenSlicesPerTask(int64_t rowSlices, int64_t tokenSlices, int threads) {
     constexpr double unpackCost = 1.0 / 12.0;
     int64_t best = 1;
     double bestCost = 0.0;
     for (int64_t run = 1; run <= tokenSlices; ++run) {
         const int64_t tasks = rowSlices * ((tokenSlices + run - 1) / run);
-        const double cost = static_cast<double>((tasks + threads - 1) / threads) * (unpackCost + static_cast<double>(run));
+        const double taskCost = unpackCost + static_cast<double>(run);
+        const double cost = (static_cast<double>((tasks + threads - 1) / threads) + 0.5) * taskCost;
         if (run == 1 || cost < bestCost) {
             best = run;
             bestCost = cost;
