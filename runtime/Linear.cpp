@@ -40,15 +40,18 @@ thread_local std::vector<int16_t> tileTokens;
 
 // Token slices one integer task runs over its unpacked rows. Longer runs unpack each row slice fewer
 // times; shorter ones make more tasks, so the threads end together. The loop takes rounds of one
-// task per thread; the run chosen gives the fewest rounds times a task's cost, unpacking a row
-// slice costing about a twelfth of its products over one token slice (perf on the text model).
+// task per thread and then waits for its last tasks, started late on a thread held up by other
+// work (on a shared machine, often), about half a task on average; the run chosen gives the least
+// rounds times a task's cost plus that wait, unpacking a row slice costing about a twelfth of its
+// products over one token slice (perf on the text model).
 int64_t tokenSlicesPerTask(int64_t rowSlices, int64_t tokenSlices, int threads) {
     constexpr double unpackCost = 1.0 / 12.0;
     int64_t best = 1;
     double bestCost = 0.0;
     for (int64_t run = 1; run <= tokenSlices; ++run) {
         const int64_t tasks = rowSlices * ((tokenSlices + run - 1) / run);
-        const double cost = static_cast<double>((tasks + threads - 1) / threads) * (unpackCost + static_cast<double>(run));
+        const double taskCost = unpackCost + static_cast<double>(run);
+        const double cost = (static_cast<double>((tasks + threads - 1) / threads) + 0.5) * taskCost;
         if (run == 1 || cost < bestCost) {
             best = run;
             bestCost = cost;
@@ -89,6 +92,39 @@ struct QuantizedTokens {
     }
 };
 thread_local QuantizedTokens quantizedTokens;
+
+// Counts the rows finished in each unit of a loop whose chunks need not follow the units: the task
+// whose rows complete a unit learns it, and finishes the unit. Counters stay with the calling thread
+// from one loop to the next.
+class UnitCounts {
+public:
+    void reset(int64_t units) {
+        if (units > capacity_) {
+            counts_ = std::make_unique<std::atomic<int64_t>[]>(static_cast<size_t>(units));
+            capacity_ = units;
+        }
+        for (int64_t u = 0; u < units; ++u) counts_[static_cast<size_t>(u)].store(0, std::memory_order_relaxed);
+    }
+    // Adds rows [r0, r1) of `rows` to their units of `unitRows` rows (counters from `offset` on; a
+    // unit is complete once each of its rows was added `copies` times) and calls done(u) for every
+    // unit u they complete. The count publishes this task's outputs to the one that finishes.
+    template <typename Done>
+    void add(int64_t r0, int64_t r1, int64_t rows, int64_t unitRows, int64_t copies, int64_t offset, Done done) {
+        for (int64_t u = r0 / unitRows; u * unitRows < r1; ++u) {
+            const int64_t u0 = u * unitRows, u1 = std::min(rows, u0 + unitRows);
+            const int64_t covered = std::min(r1, u1) - std::max(r0, u0);
+            if (counts_[static_cast<size_t>(offset + u)].fetch_add(covered, std::memory_order_acq_rel) + covered == copies * (u1 - u0)) done(u);
+        }
+    }
+
+private:
+    std::unique_ptr<std::atomic<int64_t>[]> counts_;
+    int64_t capacity_ = 0;
+};
+// The counters of the token-block products' finishing steps on units of rows.
+thread_local UnitCounts productUnitCounts;
+// A task's outputs that only its own finishing step reads.
+thread_local std::vector<float> taskOutputs;
 
 }  // namespace
 
@@ -342,6 +378,29 @@ void Linear::PreparedTokens::allocate(int64_t tokens, int64_t cols, int groupSiz
     }
     tokens_ = tokens;
     levels_ = {storage_.data(), scales_.data(), sums_.data(), residuals_.data(), cols, groupSize};
+    arranged_ = 0;
+    arrangedTiles_ = nullptr;
+    const auto& kern = kernels::bestKernels();
+    if (kern.arrangeTokens != nullptr && cols % kernels::tileTokenColumns == 0) {
+        const size_t values = static_cast<size_t>(kernels::tileTokenValues(tokens, cols) + 32);
+        if (tiles_.size() < values) tiles_.resize(values);
+        arrangedTiles_ = reinterpret_cast<int16_t*>((reinterpret_cast<uintptr_t>(tiles_.data()) + 63) & ~uintptr_t{63});
+    }
+}
+
+void Linear::PreparedTokens::arrange(int64_t t0, int64_t t1) {
+    if (t0 < 0 || t1 > tokens_ || t0 >= t1 || t0 % 16 != 0 || (t1 % 16 != 0 && t1 != tokens_))
+        throw std::logic_error("prepared tokens are arranged in whole blocks of 16");
+    if (arrangedTiles_ == nullptr) return;
+    kernels::bestKernels().arrangeTokens(levels_, t0, t1, arrangedTiles_);
+    std::atomic_ref<int64_t>(arranged_).fetch_add(t1 - t0, std::memory_order_relaxed);
+}
+
+kernels::TokenLevels Linear::PreparedTokens::levels() const {
+    kernels::TokenLevels levels = levels_;
+    // The loop that arranged them ended before the products ask.
+    if (arrangedTiles_ != nullptr && std::atomic_ref<const int64_t>(arranged_).load(std::memory_order_relaxed) == tokens_) levels.tiles = arrangedTiles_;
+    return levels;
 }
 
 void Linear::PreparedTokens::fill(int64_t t, const float* x, int64_t c0, int64_t c1) {
@@ -366,7 +425,36 @@ void Linear::forwardTogether(std::initializer_list<const Linear*> linears, const
     if (!takesPreparedTokens(linears, tokens.tokens()) || layers.size() != outputs.size() || tokens.levels().cols != layers[0]->in_ ||
         tokens.levels().groupSize != layers[0]->quant_.groupSize)
         throw std::logic_error("prepared tokens need integer token blocks of their own input size and group size");
-    packedProducts(layers, nullptr, tokens.tokens(), std::vector<float*>(outputs), pool, finish, &tokens.levels());
+    for (const float* output : outputs)
+        if (output == nullptr && finish == nullptr) throw std::logic_error("outputs only a finishing step sees need one");
+    const kernels::TokenLevels levels = tokens.levels();
+    packedProducts(layers, nullptr, tokens.tokens(), std::vector<float*>(outputs), pool, finish, &levels);
+}
+
+void Linear::forwardTogether(std::initializer_list<const Linear*> linears, const PreparedTokens& tokens, std::initializer_list<float*> outputs,
+                             int64_t unitRows, std::initializer_list<const Finish*> finishes, ComputePool& pool) {
+    const std::vector<const Linear*> layers(linears);
+    bool fits = takesPreparedTokens(linears, tokens.tokens()) && layers.size() == outputs.size() && layers.size() == finishes.size() &&
+                unitRows > 0 && tokens.levels().cols == layers[0]->in_ && tokens.levels().groupSize == layers[0]->quant_.groupSize;
+    for (const Linear* layer : layers) fits = fits && layer->out_ % unitRows == 0;
+    for (const float* output : outputs) fits = fits && output != nullptr;
+    if (!fits) throw std::logic_error("prepared tokens finished on units need integer token blocks, their outputs and whole units of rows");
+    const UnitFinishes units{unitRows, std::vector<const Finish*>(finishes)};
+    const kernels::TokenLevels levels = tokens.levels();
+    packedProducts(layers, nullptr, tokens.tokens(), std::vector<float*>(outputs), pool, nullptr, &levels, &units);
+}
+
+bool Linear::takesGatedTokens(const Linear& gate, const Linear& up, int nextGroupSize, int64_t tokens) {
+    return takesPreparedTokens({&gate, &up}, tokens) && gate.in_ == up.in_ && gate.out_ == up.out_ && !gate.hasBias() && !up.hasBias() &&
+           nextGroupSize > 0 && gate.out_ % nextGroupSize == 0;
+}
+
+void Linear::forwardGated(const Linear& gate, const Linear& up, const PreparedTokens& tokens, PreparedTokens& next, ComputePool& pool) {
+    if (!takesGatedTokens(gate, up, next.levels().groupSize, tokens.tokens()) || tokens.levels().cols != gate.in_ ||
+        tokens.levels().groupSize != gate.quant_.groupSize || next.tokens() != tokens.tokens() || next.levels().cols != gate.out_)
+        throw std::logic_error("a gated block needs two integer layers of one shape, their tokens and room for the product's");
+    const kernels::TokenLevels levels = tokens.levels();
+    packedProducts({&gate, &up}, nullptr, tokens.tokens(), {nullptr, nullptr}, pool, nullptr, &levels, nullptr, &next);
 }
 
 bool Linear::integerTokenBlocks(const std::vector<const Linear*>& layers) {
@@ -402,11 +490,12 @@ void Linear::forwardPacked(std::initializer_list<const Linear*> linears, const f
 }
 
 void Linear::packedProducts(const std::vector<const Linear*>& layers, const float* packed, int64_t tokens, const std::vector<float*>& outputs,
-                            ComputePool& pool, const Finish* finish, const kernels::TokenLevels* levels) {
+                            ComputePool& pool, const Finish* finish, const kernels::TokenLevels* levels, const UnitFinishes* units,
+                            PreparedTokens* gatedNext) {
     const auto& kern = kernels::bestKernels();
     const int64_t in = layers[0]->in_;
     kernels::TokenLevels arranged;
-    if (levels != nullptr && kern.arrangeTokens != nullptr && in % kernels::tileTokenColumns == 0) {
+    if (levels != nullptr && levels->tiles == nullptr && kern.arrangeTokens != nullptr && in % kernels::tileTokenColumns == 0) {
         // The tile table reads the levels in a layout of its own, copied once here for every task.
         tileTokens.resize(static_cast<size_t>(kernels::tileTokenValues(tokens, in) + 32));
         int16_t* tiles = reinterpret_cast<int16_t*>((reinterpret_cast<uintptr_t>(tileTokens.data()) + 63) & ~uintptr_t{63});
@@ -428,9 +517,13 @@ void Linear::packedProducts(const std::vector<const Linear*>& layers, const floa
         const int64_t share = (fewest + pool.threadCount() - 1) / pool.threadCount();
         sliceRows = std::clamp<int64_t>((share + 7) / 8 * 8, 48, 192);
     }
+    // A gated pair's tasks take the same rows of both layers and quantise whole groups of the
+    // product, so a slice holds whole groups of the next layer's input.
+    if (gatedNext != nullptr) sliceRows = (sliceRows + gatedNext->levels().groupSize - 1) / gatedNext->levels().groupSize * gatedNext->levels().groupSize;
+    const size_t sliced = gatedNext != nullptr ? 1 : layers.size();
     constexpr int64_t sliceTokens = 256;
     std::vector<int64_t> firstSlice{0};
-    for (const Linear* layer : layers) firstSlice.push_back(firstSlice.back() + (layer->out_ + sliceRows - 1) / sliceRows);
+    for (size_t i = 0; i < sliced; ++i) firstSlice.push_back(firstSlice.back() + (layers[i]->out_ + sliceRows - 1) / sliceRows);
     const int64_t rowSlices = firstSlice.back();
     const int64_t tokenSlices = (tokens + sliceTokens - 1) / sliceTokens;
     // The integer tile unpacks a task's rows once for all its tokens, so its tasks may take several
@@ -438,25 +531,60 @@ void Linear::packedProducts(const std::vector<const Linear*>& layers, const floa
     const int64_t slicesPerTask = levels != nullptr ? tokenSlicesPerTask(rowSlices, tokenSlices, pool.threadCount()) : 1;
     const int64_t taskTokens = slicesPerTask * sliceTokens;
     const int64_t tokenRuns = (tokenSlices + slicesPerTask - 1) / slicesPerTask;
+    // Finishing steps on units of rows: a counter per unit and run of tokens.
+    std::vector<int64_t> firstUnit{0};
+    if (units != nullptr)
+        for (const Linear* layer : layers) firstUnit.push_back(firstUnit.back() + layer->out_ / units->rows);
+    UnitCounts& counts = productUnitCounts;
+    if (units != nullptr) counts.reset(firstUnit.back() * tokenRuns);
+    bool local = gatedNext != nullptr;
+    for (float* output : outputs) local = local || output == nullptr;
     pool.parallelFor(rowSlices * tokenRuns, 1, [&](int64_t begin, int64_t end) {
         int16_t* panels = levels != nullptr ? alignedPanels(kernels::integerPanelScratch(sliceRows, in, levels->groupSize, taskTokens)) : nullptr;
         if (levels == nullptr) dequantScratch.resize(static_cast<size_t>(sliceRows * in));
+        if (local) taskOutputs.resize(static_cast<size_t>(2 * sliceRows * taskTokens));
         for (int64_t task = begin; task < end; ++task) {
-            const int64_t slice = task % rowSlices;
+            const int64_t slice = task % rowSlices, run = task / rowSlices;
             const size_t i = static_cast<size_t>(std::upper_bound(firstSlice.begin(), firstSlice.end(), slice) - firstSlice.begin() - 1);
-            const Linear& layer = *layers[i];
             const int64_t r0 = (slice - firstSlice[i]) * sliceRows;
-            const int64_t t0 = (task / rowSlices) * taskTokens;
-            const int64_t t1 = std::min(tokens, t0 + taskTokens), r1 = std::min(layer.out_, r0 + sliceRows);
-            float* y = outputs[i];
-            if (levels != nullptr) kern.quantMatMulInt(layer.quant_, *levels, t0, t1, r0, r1, y, layer.out_, panels);
-            else if (layer.quantized()) kern.quantMatMul(layer.quant_, packed, t0, t1, r0, r1, y, layer.out_, dequantScratch.data());
-            else kern.denseMatMul(layer.dense_.data(), in, packed, t0, t1, r0, r1, y, layer.out_, layer.bias_.empty() ? nullptr : layer.bias_.data());
-            if (!layer.bias_.empty() && (levels != nullptr || layer.quantized())) {
-                // y + 1 * bias in one rounding is y + bias: the vector kernel adds it exactly.
-                for (int64_t t = t0; t < t1; ++t) kern.axpy(1.0f, layer.bias_.data() + r0, y + t * layer.out_ + r0, r1 - r0);
+            const int64_t t0 = run * taskTokens;
+            const int64_t t1 = std::min(tokens, t0 + taskTokens), r1 = std::min(layers[i]->out_, r0 + sliceRows);
+            // Outputs that only this task's finishing step reads stay in a buffer of the task's rows
+            // and tokens, in the core's cache: token t's rows at y + t * ldy as the kernels index them.
+            auto product = [&](const Linear& layer, float* target, float* buffer) -> std::pair<float*, int64_t> {
+                float* y = target;
+                int64_t ldy = layer.out_;
+                if (y == nullptr) {
+                    ldy = r1 - r0;
+                    y = reinterpret_cast<float*>(reinterpret_cast<uintptr_t>(buffer) - static_cast<uintptr_t>(t0 * ldy + r0) * sizeof(float));
+                }
+                if (levels != nullptr) kern.quantMatMulInt(layer.quant_, *levels, t0, t1, r0, r1, y, ldy, panels);
+                else if (layer.quantized()) kern.quantMatMul(layer.quant_, packed, t0, t1, r0, r1, y, ldy, dequantScratch.data());
+                else kern.denseMatMul(layer.dense_.data(), in, packed, t0, t1, r0, r1, y, ldy, layer.bias_.empty() ? nullptr : layer.bias_.data());
+                if (!layer.bias_.empty() && (levels != nullptr || layer.quantized())) {
+                    // y + 1 * bias in one rounding is y + bias: the vector kernel adds it exactly.
+                    for (int64_t t = t0; t < t1; ++t) kern.axpy(1.0f, layer.bias_.data() + r0, y + t * ldy + r0, r1 - r0);
+                }
+                return {y, ldy};
+            };
+            if (gatedNext != nullptr) {
+                // silu(gate) * up of the task's rows, quantised for the next layer token by token.
+                const auto [gated, ldg] = product(*layers[0], nullptr, taskOutputs.data());
+                const auto [upped, ldu] = product(*layers[1], nullptr, taskOutputs.data() + sliceRows * taskTokens);
+                for (int64_t t = t0; t < t1; ++t) {
+                    float* row = gated + t * ldg + r0;
+                    kern.swiGlu(row, upped + t * ldu + r0, row, r1 - r0);
+                    gatedNext->fill(t, row, r0, r1);
+                }
+                continue;
             }
-            if (finish != nullptr) (*finish)(y, layer.out_, t0, t1, r0, r1);
+            const Linear& layer = *layers[i];
+            const auto [y, ldy] = product(layer, outputs[i], taskOutputs.data());
+            if (finish != nullptr) (*finish)(y, ldy, t0, t1, r0, r1);
+            if (units != nullptr)
+                if (const Finish* unitFinish = units->finishes[i])
+                    counts.add(r0, r1, layer.out_, units->rows, 1, run * firstUnit.back() + firstUnit[i],
+                               [&](int64_t u) { (*unitFinish)(y, ldy, t0, t1, u * units->rows, (u + 1) * units->rows); });
         }
     });
 }
@@ -489,34 +617,6 @@ void Linear::forwardTogether(std::initializer_list<const Linear*> linears, const
 
 namespace {
 
-// Counts the rows finished in each unit of a loop whose chunks need not follow the units: the task
-// whose rows complete a unit learns it, and finishes the unit. Counters stay with the calling thread
-// from one loop to the next.
-class UnitCounts {
-public:
-    void reset(int64_t units) {
-        if (units > capacity_) {
-            counts_ = std::make_unique<std::atomic<int64_t>[]>(static_cast<size_t>(units));
-            capacity_ = units;
-        }
-        for (int64_t u = 0; u < units; ++u) counts_[static_cast<size_t>(u)].store(0, std::memory_order_relaxed);
-    }
-    // Adds rows [r0, r1) of `rows` to their units of `unitRows` rows (counters from `offset` on; a
-    // unit is complete once each of its rows was added `copies` times) and calls done(u) for every
-    // unit u they complete. The count publishes this task's outputs to the one that finishes.
-    template <typename Done>
-    void add(int64_t r0, int64_t r1, int64_t rows, int64_t unitRows, int64_t copies, int64_t offset, Done done) {
-        for (int64_t u = r0 / unitRows; u * unitRows < r1; ++u) {
-            const int64_t u0 = u * unitRows, u1 = std::min(rows, u0 + unitRows);
-            const int64_t covered = std::min(r1, u1) - std::max(r0, u0);
-            if (counts_[static_cast<size_t>(offset + u)].fetch_add(covered, std::memory_order_acq_rel) + covered == copies * (u1 - u0)) done(u);
-        }
-    }
-
-private:
-    std::unique_ptr<std::atomic<int64_t>[]> counts_;
-    int64_t capacity_ = 0;
-};
 thread_local UnitCounts unitCounts;
 thread_local std::vector<float> gatedUp;
 

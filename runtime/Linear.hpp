@@ -90,22 +90,47 @@ public:
         void allocate(int64_t tokens, int64_t cols, int groupSize);
         // Quantises token t's columns [c0, c1) (multiples of the group size) from x, those columns' values.
         void fill(int64_t t, const float* x, int64_t c0, int64_t c1);
-        const kernels::TokenLevels& levels() const { return levels_; }
+        // Lays tokens [t0, t1) out for a table's tiles (KernelTable::arrangeTokens) once all their
+        // columns are filled, t0 a multiple of 16 and t1 one too or tokens(); from any thread, while
+        // they are in the core's cache. Once every token of an allocation was laid out so, levels()
+        // hands the layout on and the products need no arranging loop of their own. Nothing to do on
+        // a table without tiles.
+        void arrange(int64_t t0, int64_t t1);
+        // The levels, with their tiles when every token was arranged.
+        kernels::TokenLevels levels() const;
         int64_t tokens() const { return tokens_; }
 
     private:
-        std::vector<int16_t> storage_;
+        std::vector<int16_t> storage_, tiles_;
         std::vector<float> scales_, sums_, residuals_;
         kernels::TokenLevels levels_;
         int64_t tokens_ = 0;
+        int16_t* arrangedTiles_ = nullptr;  // null on a table without tiles
+        int64_t arranged_ = 0;              // tokens arranged since the allocation, counted atomically
     };
     // Whether `tokens` rows through `linears` run on 16-bit integer token blocks, so they can take
     // PreparedTokens of their input size and group size.
     static bool takesPreparedTokens(std::initializer_list<const Linear*> linears, int64_t tokens);
     // The products of layers of one input size over tokens quantised ahead (takesPreparedTokens),
-    // `finish` (when given) applied in the loop's tasks.
+    // `finish` (when given) applied in the loop's tasks. A null output (with a finish) is seen only
+    // by the finish, which then gets a task's own buffer of its rows and tokens (still indexed as
+    // y + t * ldy + r): outputs that no later step reads never leave the core's cache.
     static void forwardTogether(std::initializer_list<const Linear*> linears, const PreparedTokens& tokens,
                                 std::initializer_list<float*> outputs, ComputePool& pool, const Finish* finish = nullptr);
+    // The same with finishes[i], when set, run once on each unit of `unitRows` rows of layer i (its
+    // outputs a multiple of it) and a run of tokens, in the task that completes the unit; every
+    // output given.
+    static void forwardTogether(std::initializer_list<const Linear*> linears, const PreparedTokens& tokens,
+                                std::initializer_list<float*> outputs, int64_t unitRows, std::initializer_list<const Finish*> finishes,
+                                ComputePool& pool);
+    // Whether forwardGated below takes `tokens` tokens through `gate` and `up` into a next layer's
+    // input of `nextGroupSize`.
+    static bool takesGatedTokens(const Linear& gate, const Linear& up, int nextGroupSize, int64_t tokens);
+    // A block's gated feed-forward input over tokens quantised ahead: silu(gate x) * (up x), the two
+    // layers of one shape and no bias, quantised into `next` (allocated for tokens.tokens() tokens of
+    // gate.outFeatures() values) by the tasks that compute it, so the products' outputs stay in the
+    // cores' caches. The same bits as the two products, swiGlu and next's fills.
+    static void forwardGated(const Linear& gate, const Linear& up, const PreparedTokens& tokens, PreparedTokens& next, ComputePool& pool);
     // Whether this layer's one-token products can take a PreparedInput (4-bit rows on integers).
     bool takesPreparedInput() const { return quantized() && kernels::integerRowProducts(quant_); }
     int inputGroupSize() const { return quant_.groupSize; }
@@ -136,10 +161,18 @@ private:
     static bool usesTokenBlocks(const std::vector<const Linear*>& layers, int64_t tokens);
     static void tokenBlockProducts(const std::vector<const Linear*>& layers, const float* x, int64_t tokens,
                                    const std::vector<float*>& outputs, ComputePool& pool, const Finish* finish = nullptr);
-    // The products of token blocks over a packed input, or over the tokens' 16-bit levels when given.
+    // Finishing steps on units of `rows` rows, one per layer (or null).
+    struct UnitFinishes {
+        int64_t rows;
+        std::vector<const Finish*> finishes;
+    };
+    // The products of token blocks over a packed input, or over the tokens' 16-bit levels when given;
+    // `finish` runs on every task's outputs, `units` on whole units; with `gatedNext` the two layers
+    // are a gate and an up projection whose product goes into it.
     static void packedProducts(const std::vector<const Linear*>& layers, const float* packed, int64_t tokens,
                                const std::vector<float*>& outputs, ComputePool& pool, const Finish* finish,
-                               const kernels::TokenLevels* levels = nullptr);
+                               const kernels::TokenLevels* levels = nullptr, const UnitFinishes* units = nullptr,
+                               PreparedTokens* gatedNext = nullptr);
     // Whether token blocks through `layers` run on 16-bit integers (4-bit layers of one group size
     // and a table that has the integer tiles).
     static bool integerTokenBlocks(const std::vector<const Linear*>& layers);

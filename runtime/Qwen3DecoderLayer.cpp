@@ -89,45 +89,62 @@ void Qwen3DecoderLayer::forward(const Qwen3Config& c, float* x, int64_t T, const
         return;
     }
 
+    // The block's keys and values go into the cache's new rows: the products write them there when
+    // the heads are finished in their tasks, else the tasks that rotate them copy them.
+    const size_t cached = cache.keys.size();
+    cache.keys.resize(cached + static_cast<size_t>(T * kvDim));
+    cache.values.resize(cached + static_cast<size_t>(T * kvDim));
+    float* newKeys = cache.keys.data() + cached;
+    float* newValues = cache.values.data() + cached;
+    const bool preparedQkv = Linear::takesPreparedTokens({&q, &k, &v}, T);
     // Where the products run on 16-bit integers, the steps that write their inputs (the norms, the
-    // attention, the activation) quantise each token as they go, in place of a loop of their own.
-    auto normRows = [&](const float* from, const std::vector<float>& weights, bool prepare, int groupSize) {
+    // attention, the activation) quantise each token as they go, in place of a loop of their own
+    // (the norms lay their tokens out for the tiles too).
+    auto normRows = [&](const float* from, const std::vector<float>& weights, bool prepare, int groupSize, bool touchCache) {
         if (prepare) s.tokens.allocate(T, H, groupSize);
         pool.parallelFor(T, 16, [&](int64_t b, int64_t e) {
             for (int64_t t = b; t < e; ++t) {
                 ops::rmsNorm(from + t * H, weights.data(), s.h.data() + t * H, H, eps);
                 if (prepare) s.tokens.fill(t, s.h.data() + t * H, 0, H);
             }
+            if (prepare) s.tokens.arrange(b, e);
+            // A fresh cache's new rows are faulted in here, a few whole rows per task: every task of
+            // the key and value products writes some columns of every row, and so many faults at
+            // once on the same pages wait for each other.
+            if (touchCache) {
+                std::fill_n(newKeys + b * kvDim, (e - b) * kvDim, 0.0f);
+                std::fill_n(newValues + b * kvDim, (e - b) * kvDim, 0.0f);
+            }
         });
     };
-    const bool preparedQkv = Linear::takesPreparedTokens({&q, &k, &v}, T);
-    normRows(x, inputNorm, preparedQkv, q.inputGroupSize());
-    if (preparedQkv) Linear::forwardTogether({&q, &k, &v}, s.tokens, {s.q.data(), s.k.data(), s.v.data()}, pool);
-    else Linear::forwardTogether({&q, &k, &v}, s.h.data(), T, {s.q.data(), s.k.data(), s.v.data()}, pool);
-    // The block's keys and values go into the cache's new rows in the same tasks that rotate them.
-    const size_t cached = cache.keys.size();
-    cache.keys.resize(cached + static_cast<size_t>(T * kvDim));
-    cache.values.resize(cached + static_cast<size_t>(T * kvDim));
-    float* newKeys = cache.keys.data() + cached;
-    float* newValues = cache.values.data() + cached;
-    pool.parallelFor(T, 4, [&](int64_t b, int64_t e) {
-        for (int64_t t = b; t < e; ++t) {
-            const float* cosine = cosines + t * half;
-            const float* sine = sines + t * half;
-            for (int64_t hd = 0; hd < c.numAttentionHeads; ++hd) {
-                float* head = s.q.data() + t * qDim + hd * c.headDim;
-                ops::rmsNorm(head, qNorm.data(), head, c.headDim, eps);
-                rotateHalves(head, cosine, sine, half);
+    normRows(x, inputNorm, preparedQkv, q.inputGroupSize(), preparedQkv);
+    auto headSteps = [&](float* rows, int64_t ld, const std::vector<float>& norm, int64_t t0, int64_t t1, int64_t c0, int64_t c1) {
+        for (int64_t t = t0; t < t1; ++t)
+            for (int64_t hc = c0; hc < c1; hc += c.headDim) {
+                float* head = rows + t * ld + hc;
+                ops::rmsNorm(head, norm.data(), head, c.headDim, eps);
+                rotateHalves(head, cosines + t * half, sines + t * half, half);
             }
-            for (int64_t hd = 0; hd < c.numKeyValueHeads; ++hd) {
-                float* head = s.k.data() + t * kvDim + hd * c.headDim;
-                ops::rmsNorm(head, kNorm.data(), head, c.headDim, eps);
-                rotateHalves(head, cosine, sine, half);
-            }
-            std::copy_n(s.k.data() + t * kvDim, kvDim, newKeys + t * kvDim);
-            std::copy_n(s.v.data() + t * kvDim, kvDim, newValues + t * kvDim);
-        }
-    });
+    };
+    if (preparedQkv) {
+        // Each query and key head is normed and rotated by the task that completes it, while its
+        // rows are in the core's cache, in place of a loop of its own.
+        const Linear::Finish queryHeads = [&](float* y, int64_t ldy, int64_t t0, int64_t t1, int64_t r0, int64_t r1) {
+            headSteps(y, ldy, qNorm, t0, t1, r0, r1);
+        };
+        const Linear::Finish keyHeads = [&](float* y, int64_t ldy, int64_t t0, int64_t t1, int64_t r0, int64_t r1) {
+            headSteps(y, ldy, kNorm, t0, t1, r0, r1);
+        };
+        Linear::forwardTogether({&q, &k, &v}, s.tokens, {s.q.data(), newKeys, newValues}, c.headDim, {&queryHeads, &keyHeads, nullptr}, pool);
+    } else {
+        Linear::forwardTogether({&q, &k, &v}, s.h.data(), T, {s.q.data(), s.k.data(), s.v.data()}, pool);
+        pool.parallelFor(T, 4, [&](int64_t b, int64_t e) {
+            headSteps(s.q.data(), qDim, qNorm, b, e, 0, qDim);
+            headSteps(s.k.data(), kvDim, kNorm, b, e, 0, kvDim);
+            std::copy_n(s.k.data() + b * kvDim, (e - b) * kvDim, newKeys + b * kvDim);
+            std::copy_n(s.v.data() + b * kvDim, (e - b) * kvDim, newValues + b * kvDim);
+        });
+    }
 
     const ops::AttentionShape shape = causalShape(c, T, past);
     const bool preparedO = Linear::takesPreparedTokens({&o}, T) && c.headDim % o.inputGroupSize() == 0;
@@ -138,27 +155,37 @@ void Qwen3DecoderLayer::forward(const Qwen3Config& c, float* x, int64_t T, const
     ops::attention(shape, s.q.data(), cache.keys.data(), cache.values.data(), s.attended.data(), pool, preparedO ? &quantizeRows : nullptr);
 
     // The projections add their outputs to the residual rows in their own tasks, while they are in the
-    // core's cache, instead of in a loop of their own.
+    // core's cache, instead of in a loop of their own; from prepared tokens no other step reads them,
+    // so they stay in the tasks' own buffers.
     const auto& kern = kernels::bestKernels();
     const Linear::Finish addToResidual = [x, H, &kern](float* y, int64_t ldy, int64_t t0, int64_t t1, int64_t r0, int64_t r1) {
         // x + 1 * y in one rounding is x + y.
         for (int64_t t = t0; t < t1; ++t) kern.axpy(1.0f, y + t * ldy + r0, x + t * H + r0, r1 - r0);
     };
-    if (preparedO) Linear::forwardTogether({&o}, s.tokens, {s.projected.data()}, pool, &addToResidual);
+    if (preparedO) Linear::forwardTogether({&o}, s.tokens, {nullptr}, pool, &addToResidual);
     else o.forward(s.attended.data(), T, s.projected.data(), pool, addToResidual);
+    const int64_t I = c.intermediateSize;
     const bool preparedGated = Linear::takesPreparedTokens({&gate, &up}, T);
-    normRows(x, postAttentionNorm, preparedGated, gate.inputGroupSize());
+    const bool preparedDown = Linear::takesPreparedTokens({&down}, T);
+    // The activation of the gate and up rows, quantised for the down projection, in the products'
+    // own tasks: neither product's outputs leave the core that computed them.
+    const bool fusedGated = preparedGated && preparedDown && Linear::takesGatedTokens(gate, up, down.inputGroupSize(), T);
+    normRows(x, postAttentionNorm, preparedGated, gate.inputGroupSize(), false);
+    if (fusedGated) {
+        s.gatedTokens.allocate(T, I, down.inputGroupSize());
+        Linear::forwardGated(gate, up, s.tokens, s.gatedTokens, pool);
+        Linear::forwardTogether({&down}, s.gatedTokens, {nullptr}, pool, &addToResidual);
+        return;
+    }
     if (preparedGated) Linear::forwardTogether({&gate, &up}, s.tokens, {s.gate.data(), s.up.data()}, pool);
     else Linear::forwardTogether({&gate, &up}, s.h.data(), T, {s.gate.data(), s.up.data()}, pool);
-    const int64_t I = c.intermediateSize;
-    const bool preparedDown = Linear::takesPreparedTokens({&down}, T);
     if (preparedDown) s.tokens.allocate(T, I, down.inputGroupSize());
     pool.parallelFor(T, 8, [&](int64_t b, int64_t e) {
         ops::swiGlu(s.gate.data() + b * I, s.up.data() + b * I, s.gate.data() + b * I, (e - b) * I);
         if (preparedDown)
             for (int64_t t = b; t < e; ++t) s.tokens.fill(t, s.gate.data() + t * I, 0, I);
     });
-    if (preparedDown) Linear::forwardTogether({&down}, s.tokens, {s.projected.data()}, pool, &addToResidual);
+    if (preparedDown) Linear::forwardTogether({&down}, s.tokens, {nullptr}, pool, &addToResidual);
     else down.forward(s.gate.data(), T, s.projected.data(), pool, addToResidual);
 }
 

@@ -86,8 +86,9 @@ struct Qwen3DecoderLayer {
         // A decoded token's inputs of the output and down projections, quantised by the steps that
         // compute them, and the attention heads finished per block of the former.
         Linear::PreparedInput attendedInput, gatedInput;
-        // A block's inputs of each product, quantised by the steps that compute them.
-        Linear::PreparedTokens tokens;
+        // A block's inputs of each product, quantised by the steps that compute them (the down
+        // projection's apart, when the gate and up products write it).
+        Linear::PreparedTokens tokens, gatedTokens;
         std::unique_ptr<std::atomic<int>[]> headsDone;
         // A decoded token's key/value heads: the query, key and value heads of each finished so far.
         std::unique_ptr<std::atomic<int>[]> kvHeadParts;

@@ -11,38 +11,39 @@ namespace tessaril::runtime {
 
 namespace {
 
-// The working buffers of one block of T tokens.
-struct BlockBuffers {
+constexpr int64_t keptBlockTokens = 4;
+
+}  // namespace
+
+// The working buffers of blocks of up to `capacity` tokens.
+struct Qwen3Model::BlockBuffers {
     BlockBuffers(const Qwen3Config& c, int64_t T)
-        : tokens(T),
+        : capacity(T),
           hidden(c.hiddenSize),
           x(static_cast<size_t>(T * c.hiddenSize)),
           scratch(c, T),
           cosines(static_cast<size_t>(T * (c.headDim / 2))),
           sines(static_cast<size_t>(T * (c.headDim / 2))) {}
+    // Whether these buffers were made for blocks of exactly T tokens of a model of c's shapes.
     bool fits(const Qwen3Config& c, int64_t T) const {
-        return tokens == T && hidden == c.hiddenSize && scratch.q.size() == static_cast<size_t>(T * c.numAttentionHeads * c.headDim) &&
+        return capacity == T && hidden == c.hiddenSize && scratch.q.size() == static_cast<size_t>(T * c.numAttentionHeads * c.headDim) &&
                scratch.k.size() == static_cast<size_t>(T * c.numKeyValueHeads * c.headDim) &&
                scratch.gate.size() == static_cast<size_t>(T * c.intermediateSize) && cosines.size() == static_cast<size_t>(T * (c.headDim / 2));
     }
-    int64_t tokens;
+    int64_t capacity;
     int64_t hidden;
     UnsetFloats x;
     Qwen3DecoderLayer::Scratch scratch;
     std::vector<float> cosines, sines;
 };
 
-constexpr int64_t keptBlockTokens = 4;
+Qwen3Model::~Qwen3Model() = default;
 
-// The calling thread's buffers for blocks of up to keptBlockTokens tokens, made anew when the
-// model's shapes or the block's length change.
-BlockBuffers& keptBuffers(const Qwen3Config& c, int64_t T) {
+Qwen3Model::BlockBuffers& Qwen3Model::shortBlockBuffers(const Qwen3Config& c, int64_t T) {
     thread_local std::optional<BlockBuffers> kept;
     if (!kept || !kept->fits(c, T)) kept.emplace(c, T);
     return *kept;
 }
-
-}  // namespace
 
 void KVCache::clear() {
     for (auto& layer : layers_) layer.clear();
@@ -115,13 +116,35 @@ void Qwen3Model::forward(std::span<const int32_t> tokens, KVCache& cache, std::v
         const size_t floats = static_cast<size_t>((startLength + count) * config_.numKeyValueHeads * config_.headDim);
         for (auto& layer : cache.layers_) layer.reserve(floats);
     }
+    // Blocks longer than a few tokens run on the model's buffers, kept from one call to the next and
+    // grown to the longest block seen: a block on fresh ones would spend much of its first
+    // products faulting in their pages, every thread at once on the same page-table lock. A call
+    // made while another holds them takes buffers of its own for its blocks.
+    const int64_t longest = std::min(count, blockSize);
+    std::unique_lock<std::mutex> keptLock(blockBuffersMutex_, std::defer_lock);
+    std::unique_ptr<BlockBuffers> own;
+    BlockBuffers* longBuffers = nullptr;
+    if (longest > keptBlockTokens) {
+        if (keptLock.try_lock()) {
+            if (!blockBuffers_ || blockBuffers_->capacity < longest) {
+                blockBuffers_.reset();
+                blockBuffers_ = std::make_unique<BlockBuffers>(config_, longest);
+            }
+            longBuffers = blockBuffers_.get();
+        } else {
+            own = std::make_unique<BlockBuffers>(config_, longest);
+            longBuffers = own.get();
+        }
+    }
     try {
         for (int64_t begin = 0; begin < count; begin += blockSize) {
             if (stop.stop_requested()) throw CancelledError();
             const int64_t end = std::min(count, begin + blockSize);
             const bool lastBlock = end == count;
             float* target = allLogits ? logits.data() + begin * vocab : (lastBlock ? logits.data() : nullptr);
-            forwardBlock(tokens.subspan(static_cast<size_t>(begin), static_cast<size_t>(end - begin)), cache, stop, target, allLogits);
+            const int64_t T = end - begin;
+            BlockBuffers& buffers = T <= keptBlockTokens ? shortBlockBuffers(config_, T) : *longBuffers;
+            forwardBlock(tokens.subspan(static_cast<size_t>(begin), static_cast<size_t>(T)), cache, stop, target, allLogits, buffers);
         }
     } catch (...) {
         // Leave the cache as it was before this call.
@@ -132,18 +155,14 @@ void Qwen3Model::forward(std::span<const int32_t> tokens, KVCache& cache, std::v
     }
 }
 
-void Qwen3Model::forwardBlock(std::span<const int32_t> tokens, KVCache& cache, std::stop_token& stop, float* logits,
-                              bool allLogits) const {
+void Qwen3Model::forwardBlock(std::span<const int32_t> tokens, KVCache& cache, std::stop_token& stop, float* logits, bool allLogits,
+                              BlockBuffers& buffers) const {
     ComputePool& pool = *pool_;
     const Qwen3Config& c = config_;
     const int64_t T = static_cast<int64_t>(tokens.size());
     const int64_t H = c.hiddenSize;
     const int64_t past = cache.length_;
 
-    // A decoded token's working buffers stay with the calling thread from one token to the next;
-    // longer blocks have their own, freed when they end.
-    std::optional<BlockBuffers> own;
-    BlockBuffers& buffers = T <= keptBlockTokens ? keptBuffers(c, T) : own.emplace(c, T);
     UnsetFloats& x = buffers.x;
     Qwen3DecoderLayer::Scratch& scratch = buffers.scratch;
     std::vector<float>& cosines = buffers.cosines;

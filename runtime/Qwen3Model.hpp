@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <stop_token>
 #include <vector>
@@ -52,9 +53,15 @@ public:
     void forward(std::span<const int32_t> tokens, KVCache& cache, std::vector<float>& logits, std::stop_token stop = {},
                  bool allLogits = false, int64_t blockSize = 256) const;
 
+    ~Qwen3Model();
+
 private:
+    struct BlockBuffers;
     Qwen3Model() = default;
-    void forwardBlock(std::span<const int32_t> tokens, KVCache& cache, std::stop_token& stop, float* logits, bool allLogits) const;
+    // A decoded token's working buffers, which stay with the calling thread from one token to the next.
+    static BlockBuffers& shortBlockBuffers(const Qwen3Config& config, int64_t tokens);
+    void forwardBlock(std::span<const int32_t> tokens, KVCache& cache, std::stop_token& stop, float* logits, bool allLogits,
+                      BlockBuffers& buffers) const;
 
     Qwen3Config config_;
     WeightStore weights_;
@@ -66,6 +73,9 @@ private:
     std::vector<float> finalNorm_;
     std::unique_ptr<ops::RopeTable> rope_;
     std::vector<int32_t> stopTokenIds_;
+    // The buffers of blocks of more than a few tokens, for one call at a time.
+    mutable std::mutex blockBuffersMutex_;
+    mutable std::unique_ptr<BlockBuffers> blockBuffers_;
 };
 
 }  // namespace tessaril::runtime

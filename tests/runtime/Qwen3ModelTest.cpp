@@ -157,6 +157,46 @@ TEST(Qwen3Generation, DecodedTokensAttendThroughEveryHeadGrouping) {
     }
 }
 
+TEST(Qwen3Generation, BlocksOnBuffersKeptFromEarlierCallsGiveTheLogitsOfFreshOnes) {
+    // One model runs prompts in blocks that grow, shrink and grow again past what its buffers hold
+    // (lengths off the 16-token blocks of the tile layout), while a second caller runs at the same
+    // time on buffers of its own; every call's logits are the bits a freshly loaded model gives.
+    TempDir dir;
+    test::TinyQwen3Shape shape;
+    shape.headDim = 64;
+    shape.intermediate = 256;
+    test::writeTinyQwen3(dir.path(), shape);
+    struct Call {
+        int64_t tokens, blockSize;
+    };
+    const std::vector<Call> calls = {{150, 100}, {37, 37}, {61, 23}, {9, 5}, {203, 203}, {130, 64}};
+    auto idsOf = [](const Call& call, int salt) {
+        std::vector<int32_t> ids(static_cast<size_t>(call.tokens));
+        for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<int32_t>((i * 53 + call.blockSize * 7 + salt) % 299);
+        return ids;
+    };
+    auto fresh = [&](const Call& call, int salt) {
+        auto model = Qwen3Model::load(dir.path());
+        KVCache cache = model->makeCache();
+        return model->forward(idsOf(call, salt), cache, {}, true, call.blockSize);
+    };
+    auto kept = Qwen3Model::load(dir.path());
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const Call& call = calls[i];
+        SCOPED_TRACE(testing::Message() << call.tokens << " tokens in blocks of " << call.blockSize);
+        std::vector<float> beside;
+        std::thread other([&] {
+            KVCache cache = kept->makeCache();
+            beside = kept->forward(idsOf(call, 1), cache, {}, true, call.blockSize);
+        });
+        KVCache cache = kept->makeCache();
+        const auto logits = kept->forward(idsOf(call, 0), cache, {}, true, call.blockSize);
+        other.join();
+        EXPECT_EQ(logits, fresh(call, 0));
+        EXPECT_EQ(beside, fresh(call, 1));
+    }
+}
+
 TEST(Qwen3Generation, StopIdsFromTheConfigFilesEndWithoutBeingEmitted) {
     TempDir dir;
     test::TinyQwen3Shape shape;
@@ -362,6 +402,149 @@ TEST(Qwen3Generation, TokensQuantisedAheadGiveTheProductsOfTheirValues) {
     EXPECT_THROW(prepared.fill(5, x.data(), 0, 64), std::logic_error);
     EXPECT_THROW(prepared.fill(0, x.data(), 128, 256), std::logic_error);
     EXPECT_THROW(prepared.allocate(5, 100, 64), std::logic_error);
+}
+
+// Prepared tokens of several layers with the given rows, all through one kind of finishing.
+struct TokenBlockCase {
+    int64_t tokens;
+    std::vector<int64_t> rows;
+    int group;
+};
+
+// Prepared tokens give the plain products' bits however their tasks finish them: every output seen
+// once, units whole (all their rows written before their finish), outputs no other step reads in the
+// tasks' own buffers, and a gated pair's product quantised for the next layer as it would be from the
+// values. Token counts past one token slice (256) and past two make runs of tokens of their own.
+TEST(Qwen3Generation, TokenBlocksFinishedInTheirTasksKeepThePlainProducts) {
+    TempDir dir;
+    std::mt19937 random(43);
+    const int64_t cols = 256;
+    ComputePool pool(4);
+    const bool integers = kernels::bestKernels().quantMatMulInt != nullptr && &kernels::bestKernels() != &kernels::scalarKernels();
+    for (const TokenBlockCase& c : {TokenBlockCase{5, {64, 128, 192}, 64}, TokenBlockCase{77, {256, 64, 100}, 64}, TokenBlockCase{300, {128, 384, 128}, 128},
+                                    TokenBlockCase{700, {64, 64, 40}, 64}}) {
+        SCOPED_TRACE(testing::Message() << c.tokens << " tokens, group " << c.group);
+        std::map<std::string, test::RawTensor> tensors;
+        for (size_t i = 0; i < c.rows.size(); ++i) test::addQuantizedLinear(tensors, random, "l" + std::to_string(i), c.rows[i], cols, 4, c.group, 0.1f);
+        // The up projection of a gated pair with the first layer.
+        test::addQuantizedLinear(tensors, random, "up", c.rows[0], cols, 4, c.group, 0.1f);
+        test::writeSafeTensors(dir / "model.safetensors", tensors);
+        const WeightStore store = WeightStore::openFolder(dir.path());
+        std::vector<Linear> layers;
+        for (size_t i = 0; i < c.rows.size(); ++i) layers.push_back(Linear::load(store, "l" + std::to_string(i), QuantizationSpec{4, c.group}, c.rows[i], cols, false));
+        const auto x = test::randomValues(random, static_cast<size_t>(c.tokens * cols), -1.0f, 1.0f);
+        std::vector<std::vector<float>> expected(layers.size());
+        for (size_t i = 0; i < layers.size(); ++i) {
+            expected[i].resize(static_cast<size_t>(c.tokens * c.rows[i]));
+            layers[i].forward(x.data(), c.tokens, expected[i].data(), pool);
+        }
+        Linear::PreparedTokens prepared;
+        prepared.allocate(c.tokens, cols, c.group);
+        for (int64_t t = 0; t < c.tokens; ++t) prepared.fill(t, x.data() + t * cols, 0, cols);
+        const Linear &a = layers[0], &b = layers[1];
+        std::vector<float> ya(expected[0].size()), yb(expected[1].size());
+        if (!integers) {
+            EXPECT_THROW(Linear::forwardTogether({&a, &b}, prepared, {ya.data(), yb.data()}, 64, {nullptr, nullptr}, pool), std::logic_error);
+            continue;
+        }
+
+        // Laid out for the tiles ahead by 16-token blocks in any order: the same bits. With a block
+        // left out the products lay the tokens out themselves.
+        for (bool everyBlock : {true, false}) {
+            Linear::PreparedTokens arranged;
+            arranged.allocate(c.tokens, cols, c.group);
+            for (int64_t t = 0; t < c.tokens; ++t) arranged.fill(t, x.data() + t * cols, 0, cols);
+            for (int64_t t0 = (c.tokens - 1) / 16 * 16; t0 >= (everyBlock ? 0 : 16); t0 -= 16) arranged.arrange(t0, std::min(c.tokens, t0 + 16));
+            EXPECT_EQ(arranged.levels().tiles != nullptr, everyBlock && kernels::bestKernels().arrangeTokens != nullptr);
+            std::fill(ya.begin(), ya.end(), 0.0f);
+            std::fill(yb.begin(), yb.end(), 0.0f);
+            Linear::forwardTogether({&a, &b}, arranged, {ya.data(), yb.data()}, pool);
+            EXPECT_EQ(ya, expected[0]) << (everyBlock ? "every block" : "a block") << " arranged ahead";
+            EXPECT_EQ(yb, expected[1]) << (everyBlock ? "every block" : "a block") << " arranged ahead";
+            EXPECT_THROW(arranged.arrange(3, 16), std::logic_error);
+            EXPECT_THROW(arranged.arrange(0, c.tokens + 1), std::logic_error);
+        }
+
+        // Finished on units of 64 rows: a unit's rows are all there when its finish sees them.
+        std::vector<std::vector<int>> visits(2);
+        auto unitFinish = [&](size_t i) {
+            return [&, i](float* y, int64_t ldy, int64_t t0, int64_t t1, int64_t r0, int64_t r1) {
+                EXPECT_EQ(r0 % 64, 0);
+                EXPECT_EQ(r1 - r0, 64);
+                for (int64_t t = t0; t < t1; ++t)
+                    for (int64_t r = r0; r < r1; ++r) {
+                        const size_t at = static_cast<size_t>(t * c.rows[i] + r);
+                        EXPECT_EQ(y[t * ldy + r], expected[i][at]) << "layer " << i << " at " << at << " before its finish";
+                        y[t * ldy + r] = -y[t * ldy + r];
+                        ++visits[i][at];
+                    }
+            };
+        };
+        visits[0].assign(ya.size(), 0);
+        visits[1].assign(yb.size(), 0);
+        const Linear::Finish finishA = unitFinish(0), finishB = unitFinish(1);
+        Linear::forwardTogether({&a, &b}, prepared, {ya.data(), yb.data()}, 64, {&finishA, &finishB}, pool);
+        for (size_t i = 0; i < ya.size(); ++i) {
+            ASSERT_EQ(visits[0][i], 1) << "at " << i;
+            ASSERT_EQ(ya[i], -expected[0][i]) << "at " << i;
+        }
+        for (size_t i = 0; i < yb.size(); ++i) {
+            ASSERT_EQ(visits[1][i], 1) << "at " << i;
+            ASSERT_EQ(yb[i], -expected[1][i]) << "at " << i;
+        }
+
+        // Outputs only a finish sees, in the tasks' own buffers, one layer at a time.
+        for (size_t i = 0; i < layers.size(); ++i) {
+            std::vector<float> seen(expected[i].size(), std::nanf(""));
+            std::vector<int> seenVisits(seen.size(), 0);
+            const Linear::Finish collect = [&](float* y, int64_t ldy, int64_t t0, int64_t t1, int64_t r0, int64_t r1) {
+                for (int64_t t = t0; t < t1; ++t)
+                    for (int64_t r = r0; r < r1; ++r) {
+                        seen[static_cast<size_t>(t * c.rows[i] + r)] = y[t * ldy + r];
+                        ++seenVisits[static_cast<size_t>(t * c.rows[i] + r)];
+                    }
+            };
+            Linear::forwardTogether({&layers[i]}, prepared, {nullptr}, pool, &collect);
+            for (size_t j = 0; j < seen.size(); ++j) {
+                ASSERT_EQ(seenVisits[j], 1) << "layer " << i << " at " << j;
+                ASSERT_EQ(seen[j], expected[i][j]) << "layer " << i << " at " << j;
+            }
+        }
+        EXPECT_THROW(Linear::forwardTogether({&a}, prepared, {nullptr}, pool), std::logic_error);
+        EXPECT_THROW(Linear::forwardTogether({&a, &b}, prepared, {ya.data(), nullptr}, 64, {nullptr, nullptr}, pool), std::logic_error);
+        EXPECT_THROW(Linear::forwardTogether({&a, &b}, prepared, {ya.data(), yb.data()}, 96, {nullptr, nullptr}, pool), std::logic_error);
+
+        // A gated pair: silu(a x) * (a' x) of a layer of a's shape, quantised as the values would be.
+        const Linear up = Linear::load(store, "up", QuantizationSpec{4, c.group}, c.rows[0], cols, false);
+        std::vector<float> upOut(expected[0].size()), gated(expected[0].size());
+        up.forward(x.data(), c.tokens, upOut.data(), pool);
+        kernels::bestKernels().swiGlu(expected[0].data(), upOut.data(), gated.data(), static_cast<int64_t>(gated.size()));
+        for (int nextGroup : {32, 64}) {
+            ASSERT_TRUE(Linear::takesGatedTokens(a, up, nextGroup, c.tokens));
+            Linear::PreparedTokens fromValues, fromTasks;
+            fromValues.allocate(c.tokens, c.rows[0], nextGroup);
+            for (int64_t t = 0; t < c.tokens; ++t) fromValues.fill(t, gated.data() + t * c.rows[0], 0, c.rows[0]);
+            fromTasks.allocate(c.tokens, c.rows[0], nextGroup);
+            Linear::forwardGated(a, up, prepared, fromTasks, pool);
+            const kernels::TokenLevels &want = fromValues.levels(), &got = fromTasks.levels();
+            const int64_t groups = c.tokens * c.rows[0] / nextGroup;
+            ASSERT_EQ(std::memcmp(want.levels, got.levels, static_cast<size_t>(c.tokens * c.rows[0]) * sizeof(int16_t)), 0) << "group " << nextGroup;
+            for (int64_t g = 0; g < groups; ++g) {
+                ASSERT_EQ(want.scales[g], got.scales[g]) << "group " << g;
+                ASSERT_EQ(want.sums[g], got.sums[g]) << "group " << g;
+                ASSERT_EQ(want.residuals[g], got.residuals[g]) << "group " << g;
+            }
+        }
+        // Refused: layers of two shapes, room for another count of tokens, a group that splits the rows.
+        Linear::PreparedTokens wrong;
+        wrong.allocate(c.tokens + 1, c.rows[0], 64);
+        EXPECT_THROW(Linear::forwardGated(a, up, prepared, wrong, pool), std::logic_error);
+        if (c.rows[0] != c.rows[1]) {
+            wrong.allocate(c.tokens, c.rows[0], 64);
+            EXPECT_THROW(Linear::forwardGated(a, b, prepared, wrong, pool), std::logic_error);
+        }
+        EXPECT_FALSE(Linear::takesGatedTokens(a, up, 40, c.tokens));
+    }
 }
 
 TEST(Qwen3Generation, LayersRunTogetherGiveEachItsOwnProducts) {
