@@ -389,7 +389,7 @@ void Linear::packTokens(const float* x, int64_t ldx, int64_t tokens, int64_t t0,
     const int64_t groupTokens = kern.packTokens;
     for (int64_t first = t0; first < t1; first += groupTokens) {
         const int64_t count = std::min(tokens, first + groupTokens) - first;
-        kern.packInput(x + first * ldx + c0, ldx, count, c1 - c0, packed + first * cols + c0 * groupTokens);
+        kern.packInput(x + first * ldx + c0, ldx, count, c1 - c0, packed + (first * cols + c0 * groupTokens) * kern.packWidth);
     }
 }
 

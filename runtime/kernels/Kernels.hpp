@@ -122,8 +122,8 @@ inline bool integerRowProducts(const QuantMatrixView& w) {
 
 // One implementation of every vectorised kernel. `scalar` is the plain reference used as the oracle in
 // tests; `avx2` (AVX2 + FMA + F16C), `avx512` (AVX-512 F/BW/VL) and `amx` (the AVX-512 table with its
-// integer token-block products on the AMX-INT8 tile unit) are compiled in files of their own with
-// their own flags and chosen once from cpuid.
+// token-block products on the AMX tile unit: integer on AMX-INT8, float on AMX-BF16) are compiled in
+// files of their own with their own flags and chosen once from cpuid.
 struct KernelTable {
     const char* name;
     // y[r - rowBegin] = sum_i W[r, i] * x[i] for rows [rowBegin, rowEnd).
@@ -206,6 +206,14 @@ struct KernelTable {
     // tile product; without them (or for groups of 32) it reads the levels' rows, 32 columns a
     // product, whose 16 rows a tile reads lie a multiple of 4 KB apart and meet in a few cache sets.
     void (*arrangeTokens)(const TokenLevels& x, int64_t tokenBegin, int64_t tokenEnd, int16_t* tiles);
+
+    // Floats packInput's layout takes per token and column: 1 for the floats themselves, 2 for the
+    // AMX table's bfloat16 parts (a packed group of packTokens tokens is packTokens * cols *
+    // packWidth floats, column c of it at c * packTokens * packWidth).
+    int packWidth = 1;
+    // Whether the 4-bit token blocks run through quantMatMul (floats) although quantMatMulInt exists,
+    // the float tile being the faster of the two on this table.
+    bool preferFloatTokenBlocks = false;
 };
 
 // Columns an integer token-block product sums before adding them to the output: a few groups, so the
@@ -214,7 +222,7 @@ inline int64_t intTileDepth(int groupSize) { return groupSize >= 256 ? groupSize
 
 // Floats packInput writes for `tokens` rows of `cols` values in groups of `packTokens`.
 inline int64_t packedInputFloats(const KernelTable& table, int64_t tokens, int64_t cols) {
-    return (tokens + table.packTokens - 1) / table.packTokens * table.packTokens * cols;
+    return (tokens + table.packTokens - 1) / table.packTokens * table.packTokens * cols * table.packWidth;
 }
 
 const KernelTable& scalarKernels();
@@ -224,9 +232,10 @@ const KernelTable* avx512Kernels();
 // The AVX-512 table without VNNI's vpdpbusd (its integer products on vpmaddubsw + vpmaddwd), when
 // avx512Kernels() uses VNNI; null otherwise (then avx512Kernels() is that table already).
 const KernelTable* avx512KernelsWithoutVnni();
-// The AVX-512 VNNI table with its 16-bit integer token-block products on AMX tiles, when the processor
-// has AMX-TILE and AMX-INT8, the operating system enabled the tile state and granted this process its
-// use; null otherwise.
+// The AVX-512 VNNI table with its token-block products on AMX tiles (the 16-bit integer ones on
+// AMX-INT8, the float ones on AMX-BF16 with floats split into bfloat16 parts), when the processor has
+// AMX-TILE, AMX-INT8 and AMX-BF16, the operating system enabled the tile state and granted this
+// process its use; null otherwise.
 const KernelTable* amxKernels();
 // The fastest table the processor runs, chosen once (TESSARIL_RUNTIME_KERNELS=scalar|avx2|avx512|amx
 // narrows it: avx512 is the AVX-512 table on VNNI without the tile unit, amx the one with it;

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cstring>
 #include <immintrin.h>
+#include <vector>
 
 namespace tessaril::runtime::kernels {
 
@@ -260,12 +261,275 @@ void arrangeTokens(const TokenLevels& x, int64_t tokenBegin, int64_t tokenEnd, i
 
 }  // namespace
 
+// Float products on AMX-BF16 (tdpbf16ps: 16 by 16 float sums, each over 16 pairs of bfloat16
+// products, the sums and products in fp32). A float is split exactly into three bfloat16 parts, x =
+// h + m + l (h rounded to 8 significant bits, m the rest rounded again, l what is left: 24 bits in
+// all), |m| <= 2^-8 |x|, |l| <= 2^-16 |x|. Of the nine products of two such splits six are summed:
+// hh, hm, mh, mm, hl and lh; the three left out (ml, lm, ll) are below 2^-23 of |x w| together, so
+// the products keep a float's accuracy (two bfloat16 parts each, three products, would lose about
+// 2^-16 of every product).
+//
+// The tile unit's B side is the tokens, so that a packed token column is a place of its own and a
+// caller may pack any run of columns (Linear::packTokens): per group of 16 tokens and per column,
+// 64 bytes of the 16 tokens' pairs (h, m), then 64 bytes of their pairs (l, h) (packWidth 2 floats).
+// The A side is the weights, split once per task into panels of 16 rows: per 16 columns three
+// tiles of 16 rows of 16 pairs, (h, h), (m, m) and (h, l), which meet the tokens' pairs as
+//   (h, h) . (h, m) = hh + hm,   (m, m) . (h, m) = mh + mm,   (h, l) . (l, h) = hl + lh.
+// Every 16 by 16 block of sums (rows by tokens) stays in its tile over the whole depth and is stored
+// once, turned into the tokens' rows in registers, then the bias is added.
+
+namespace {
+
+constexpr int64_t floatChunk = 16;                  // columns one tile product takes
+constexpr int64_t panelChunkBytes = 3 * 1024;       // a panel's three tiles for one chunk
+constexpr int64_t tokenColumnBytes = 128;           // a packed column of 16 tokens: (h, m) then (l, h)
+
+// The upper 16 bits of each float rounded to nearest, ties to even (a bfloat16 as a float's bits).
+inline __m512i roundToBf16(__m512 v) {
+    const __m512i bits = _mm512_castps_si512(v);
+    const __m512i odd = _mm512_and_si512(_mm512_srli_epi32(bits, 16), _mm512_set1_epi32(1));
+    const __m512i rounded = _mm512_add_epi32(bits, _mm512_add_epi32(odd, _mm512_set1_epi32(0x7fff)));
+    return _mm512_and_si512(rounded, _mm512_set1_epi32(static_cast<int>(0xffff0000u)));
+}
+
+struct Parts {
+    __m512i h, m, l;  // as floats' bits, their low 16 bits zero
+};
+
+inline Parts splitThree(__m512 x) {
+    Parts p;
+    p.h = roundToBf16(x);
+    const __m512 rest = _mm512_sub_ps(x, _mm512_castsi512_ps(p.h));  // exact
+    p.m = roundToBf16(rest);
+    p.l = roundToBf16(_mm512_sub_ps(rest, _mm512_castsi512_ps(p.m)));  // exact, and so is l
+    return p;
+}
+
+// Pairs of bfloat16 (a first, in the low half of each 32 bits).
+inline __m512i pairOf(__m512i a, __m512i b) { return _mm512_or_si512(_mm512_srli_epi32(a, 16), b); }
+
+void transpose16(__m512 r[16]) {
+    __m512 a[16], b[16];
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) {
+        a[2 * k] = _mm512_unpacklo_ps(r[2 * k], r[2 * k + 1]);
+        a[2 * k + 1] = _mm512_unpackhi_ps(r[2 * k], r[2 * k + 1]);
+    }
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+        b[4 * k] = _mm512_shuffle_ps(a[4 * k], a[4 * k + 2], _MM_SHUFFLE(1, 0, 1, 0));
+        b[4 * k + 1] = _mm512_shuffle_ps(a[4 * k], a[4 * k + 2], _MM_SHUFFLE(3, 2, 3, 2));
+        b[4 * k + 2] = _mm512_shuffle_ps(a[4 * k + 1], a[4 * k + 3], _MM_SHUFFLE(1, 0, 1, 0));
+        b[4 * k + 3] = _mm512_shuffle_ps(a[4 * k + 1], a[4 * k + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+#pragma GCC unroll 4
+    for (int m = 0; m < 4; ++m) {
+        const __m512 c0 = _mm512_shuffle_f32x4(b[m], b[4 + m], _MM_SHUFFLE(1, 0, 1, 0));
+        const __m512 c1 = _mm512_shuffle_f32x4(b[m], b[4 + m], _MM_SHUFFLE(3, 2, 3, 2));
+        const __m512 c2 = _mm512_shuffle_f32x4(b[8 + m], b[12 + m], _MM_SHUFFLE(1, 0, 1, 0));
+        const __m512 c3 = _mm512_shuffle_f32x4(b[8 + m], b[12 + m], _MM_SHUFFLE(3, 2, 3, 2));
+        r[m] = _mm512_shuffle_f32x4(c0, c2, _MM_SHUFFLE(2, 0, 2, 0));
+        r[4 + m] = _mm512_shuffle_f32x4(c0, c2, _MM_SHUFFLE(3, 1, 3, 1));
+        r[8 + m] = _mm512_shuffle_f32x4(c1, c3, _MM_SHUFFLE(2, 0, 2, 0));
+        r[12 + m] = _mm512_shuffle_f32x4(c1, c3, _MM_SHUFFLE(3, 1, 3, 1));
+    }
+}
+
+inline __mmask16 firstLanes(int64_t count) { return static_cast<__mmask16>(count >= 16 ? 0xffffu : (1u << count) - 1u); }
+
+void packFloatTokens(const float* x, int64_t ldx, int64_t tokens, int64_t cols, float* packed) {
+    for (int64_t g = 0; g * 16 < tokens; ++g) {
+        const int64_t count = std::min<int64_t>(tokens - g * 16, 16);
+        const float* first = x + g * 16 * ldx;
+        auto* block = reinterpret_cast<char*>(packed + g * cols * 32);
+        for (int64_t c = 0; c < cols; c += 16) {
+            const int64_t width = std::min<int64_t>(cols - c, 16);
+            const __mmask16 mask = firstLanes(width);
+            __m512 r[16];
+#pragma GCC unroll 16
+            for (int j = 0; j < 16; ++j) r[j] = j < count ? _mm512_maskz_loadu_ps(mask, first + j * ldx + c) : _mm512_setzero_ps();
+            transpose16(r);
+            for (int64_t i = 0; i < width; ++i) {
+                const Parts p = splitThree(r[i]);
+                char* column = block + (c + i) * tokenColumnBytes;
+                _mm512_storeu_si512(column, pairOf(p.h, p.m));
+                _mm512_storeu_si512(column + 64, pairOf(p.l, p.h));
+            }
+        }
+    }
+}
+
+// Rows [0, count) of `rows` (row i at rows + i * ldw, `cols` values) split into one panel of 16 rows;
+// rows past count and columns past cols are zeros.
+void splitPanel(const float* rows, int64_t ldw, int64_t count, int64_t cols, char* panel) {
+    const int64_t chunks = (cols + floatChunk - 1) / floatChunk;
+    for (int64_t r = 0; r < 16; ++r) {
+        const float* row = rows + r * ldw;
+        for (int64_t j = 0; j < chunks; ++j) {
+            const __m512 w = r < count ? _mm512_maskz_loadu_ps(firstLanes(cols - j * floatChunk), row + j * floatChunk) : _mm512_setzero_ps();
+            const Parts p = splitThree(w);
+            char* at = panel + j * panelChunkBytes + r * 64;
+            _mm512_store_si512(at, pairOf(p.h, p.h));
+            _mm512_store_si512(at + 1024, pairOf(p.m, p.m));
+            _mm512_store_si512(at + 2048, pairOf(p.h, p.l));
+        }
+    }
+}
+
+// Tile registers of the float products: the sums of panel p and token block q in tile 2p + q; the
+// token blocks' pairs in 4 and 5, the panels' tiles in 6 and 7.
+void configureFloatTiles() {
+    TileConfig config;
+    for (int tile = 0; tile < 8; ++tile) {
+        config.rows[tile] = 16;
+        config.bytesPerRow[tile] = 64;
+    }
+    __asm__ volatile("ldtilecfg %0" ::"m"(config));
+}
+
+// One chunk of 16 columns: the panels' three tiles at a (the second panel aNext bytes on), the token
+// blocks' columns at b (the second block bNext bytes on).
+template <int P, int Q>
+inline void floatChunkProducts(const char* a, int64_t aNext, const char* b, int64_t bNext) {
+    _tile_loadd(4, b, tokenColumnBytes);
+    if constexpr (Q == 2) _tile_loadd(5, b + bNext, tokenColumnBytes);
+    for (int part = 0; part < 3; ++part) {
+        if (part == 2) {
+            _tile_loadd(4, b + 64, tokenColumnBytes);
+            if constexpr (Q == 2) _tile_loadd(5, b + bNext + 64, tokenColumnBytes);
+        }
+        _tile_loadd(6, a + part * 1024, 64);
+        if constexpr (P == 2) _tile_loadd(7, a + aNext + part * 1024, 64);
+        _tile_dpbf16ps(0, 6, 4);
+        if constexpr (Q == 2) _tile_dpbf16ps(1, 6, 5);
+        if constexpr (P == 2) {
+            _tile_dpbf16ps(2, 7, 4);
+            if constexpr (Q == 2) _tile_dpbf16ps(3, 7, 5);
+        }
+    }
+}
+
+// Up to 32 rows (P panels at `panel`, panelBytes apart) by up to 32 tokens (Q packed groups at
+// `tokens`, groupBytes apart) over all `cols` columns; the sums go to y (token t's row r at y + t *
+// ldy + r) for `rows` rows and `count` tokens, plus bias[r] when given.
+template <int P, int Q>
+void floatBlock(const char* panel, int64_t panelBytes, const char* tokens, int64_t groupBytes, int64_t cols, int64_t rows, int64_t count,
+                float* y, int64_t ldy, const float* bias) {
+    _tile_zero(0);
+    if constexpr (Q == 2) _tile_zero(1);
+    if constexpr (P == 2) {
+        _tile_zero(2);
+        if constexpr (Q == 2) _tile_zero(3);
+    }
+    const int64_t full = cols / floatChunk, tail = cols % floatChunk;
+    for (int64_t j = 0; j < full; ++j)
+        floatChunkProducts<P, Q>(panel + j * panelChunkBytes, panelBytes, tokens + j * floatChunk * tokenColumnBytes, groupBytes);
+    if (tail != 0) {
+        // The last columns' tokens copied ahead of zeros, so the tile reads nothing past the packed
+        // columns (the panel's columns past the end are zeros already).
+        alignas(64) char last[2][floatChunk * tokenColumnBytes] = {};
+        for (int q = 0; q < Q; ++q)
+            std::memcpy(last[q], tokens + q * groupBytes + full * floatChunk * tokenColumnBytes, static_cast<size_t>(tail * tokenColumnBytes));
+        __asm__ volatile("" ::: "memory");
+        floatChunkProducts<P, Q>(panel + full * panelChunkBytes, panelBytes, last[0], sizeof(last[0]));
+    }
+    alignas(64) float sums[4][256];
+    _tile_stored(0, sums[0], 64);
+    if constexpr (Q == 2) _tile_stored(1, sums[1], 64);
+    if constexpr (P == 2) {
+        _tile_stored(2, sums[2], 64);
+        if constexpr (Q == 2) _tile_stored(3, sums[3], 64);
+    }
+    __asm__ volatile("" ::: "memory");
+    for (int p = 0; p < P; ++p) {
+        const int64_t validRows = std::min<int64_t>(rows - p * 16, 16);
+        const __mmask16 rowMask = firstLanes(validRows);
+        const __m512 biasRows = bias != nullptr ? _mm512_maskz_loadu_ps(rowMask, bias + p * 16) : _mm512_setzero_ps();
+        for (int q = 0; q < Q; ++q) {
+            const int64_t validTokens = std::min<int64_t>(count - q * 16, 16);
+            if (validTokens <= 0) continue;
+            __m512 r[16];
+#pragma GCC unroll 16
+            for (int i = 0; i < 16; ++i) r[i] = _mm512_load_ps(sums[2 * p + q] + i * 16);
+            transpose16(r);
+            float* target = y + q * 16 * ldy + p * 16;
+            for (int64_t t = 0; t < validTokens; ++t)
+                _mm512_mask_storeu_ps(target + t * ldy, rowMask, bias != nullptr ? _mm512_add_ps(r[t], biasRows) : r[t]);
+        }
+    }
+}
+
+thread_local std::vector<char> floatPanels;
+
+// Rows [rowBegin, rowEnd) times the packed tokens [tokenBegin, tokenEnd): fill(r0, r1) gives rows
+// [r0, r1) (at most 32, row r at + (r - r0) * ldw), which are split into the task's panels once.
+template <typename Fill>
+void floatProducts(int64_t ldw, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
+                   int64_t rowEnd, float* y, int64_t ldy, const float* bias, Fill fill) {
+    if (tokenBegin >= tokenEnd || rowBegin >= rowEnd) return;
+    const int64_t chunks = (cols + floatChunk - 1) / floatChunk;
+    const int64_t panelBytes = chunks * panelChunkBytes, panelCount = (rowEnd - rowBegin + 15) / 16;
+    floatPanels.resize(static_cast<size_t>(panelCount * panelBytes + 64));
+    char* panels = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(floatPanels.data()) + 63) & ~uintptr_t{63});
+    for (int64_t r0 = rowBegin; r0 < rowEnd; r0 += 32) {
+        const int64_t r1 = std::min(rowEnd, r0 + 32);
+        const float* source = fill(r0, r1);
+        for (int64_t p = 0; p * 16 < r1 - r0; ++p)
+            splitPanel(source + p * 16 * ldw, ldw, std::min<int64_t>(r1 - r0 - p * 16, 16), cols, panels + ((r0 - rowBegin) / 16 + p) * panelBytes);
+    }
+    // The tile loads are not known to the compiler as reads of the panels.
+    __asm__ volatile("" ::: "memory");
+    const int64_t groupBytes = cols * 16 * 8;
+    const auto* base = reinterpret_cast<const char*>(packed);
+    configureFloatTiles();
+    for (int64_t t0 = tokenBegin; t0 < tokenEnd; t0 += 32) {
+        const int64_t count = std::min<int64_t>(tokenEnd - t0, 32);
+        const char* tokens = base + t0 / 16 * groupBytes;
+        for (int64_t r0 = rowBegin; r0 < rowEnd; r0 += 32) {
+            const int64_t rows = std::min<int64_t>(rowEnd - r0, 32);
+            const char* panel = panels + (r0 - rowBegin) / 16 * panelBytes;
+            float* out = y + t0 * ldy + r0;
+            const float* b = bias != nullptr ? bias + r0 : nullptr;
+            if (rows > 16) {
+                if (count > 16) floatBlock<2, 2>(panel, panelBytes, tokens, groupBytes, cols, rows, count, out, ldy, b);
+                else floatBlock<2, 1>(panel, panelBytes, tokens, groupBytes, cols, rows, count, out, ldy, b);
+            } else {
+                if (count > 16) floatBlock<1, 2>(panel, panelBytes, tokens, groupBytes, cols, rows, count, out, ldy, b);
+                else floatBlock<1, 1>(panel, panelBytes, tokens, groupBytes, cols, rows, count, out, ldy, b);
+            }
+        }
+    }
+    _tile_release();
+}
+
+void denseMatMulTiles(const float* w, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin, int64_t rowEnd,
+                      float* y, int64_t ldy, const float* bias) {
+    floatProducts(cols, cols, packed, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy, bias,
+                  [&](int64_t r0, int64_t) { return w + r0 * cols; });
+}
+
+void quantMatMulTiles(const QuantMatrixView& w, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin, int64_t rowEnd,
+                      float* y, int64_t ldy, float* scratch) {
+    // 32 rows at a time dequantised into the scratch and split from there while they are in the cache.
+    const auto dequantize = avx512KernelTable(true).dequantizeRows;
+    floatProducts(w.cols, w.cols, packed, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy, nullptr, [&](int64_t r0, int64_t r1) {
+        dequantize(w, r0, r1, scratch);
+        return static_cast<const float*>(scratch);
+    });
+}
+
+}  // namespace
+
 const KernelTable& amxKernelTable() {
     static const KernelTable table = [] {
         KernelTable amx = avx512KernelTable(true);
         amx.name = "amx";
         amx.quantMatMulInt = quantMatMulInt;
         amx.arrangeTokens = arrangeTokens;
+        amx.packInput = packFloatTokens;
+        amx.packWidth = 2;
+        amx.quantMatMul = quantMatMulTiles;
+        amx.denseMatMul = denseMatMulTiles;
         return amx;
     }();
     return table;
