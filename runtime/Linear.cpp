@@ -370,7 +370,8 @@ void Linear::forwardTogether(std::initializer_list<const Linear*> linears, const
 }
 
 bool Linear::integerTokenBlocks(const std::vector<const Linear*>& layers) {
-    if (kernels::bestKernels().quantMatMulInt == nullptr) return false;
+    const auto& kern = kernels::bestKernels();
+    if (kern.quantMatMulInt == nullptr || kern.preferFloatTokenBlocks) return false;
     for (const Linear* layer : layers)
         if (layer->floatTokenBlocks_ || !layer->quantized() || !kernels::integerTokenProducts(layer->quant_) || layer->quant_.groupSize != layers[0]->quant_.groupSize)
             return false;
@@ -417,8 +418,9 @@ void Linear::packedProducts(const std::vector<const Linear*>& layers, const floa
         });
         levels = &arranged;
     }
-    // The tile table takes its panels two at a time, sharing the tokens' tiles: four a task.
-    int64_t sliceRows = levels != nullptr && levels->tiles != nullptr ? 64 : 48;
+    // The integer tile table takes its panels two at a time, sharing the tokens' tiles: four a task;
+    // float tasks take the rows their table asks for.
+    int64_t sliceRows = levels != nullptr && levels->tiles != nullptr ? 64 : levels != nullptr ? 48 : kern.floatTaskRows;
     // Every task reads all of its tokens, packed by other cores: over a few dozen float tokens that
     // costs about as much as the task's weights, so there a task takes a thread's share of the
     // smallest layer's rows (a round of tasks), not a fixed slice.

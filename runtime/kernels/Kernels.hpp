@@ -214,6 +214,9 @@ struct KernelTable {
     // Whether the 4-bit token blocks run through quantMatMul (floats) although quantMatMulInt exists,
     // the float tile being the faster of the two on this table.
     bool preferFloatTokenBlocks = false;
+    // Rows a task of the float token-block products takes from a long block of tokens (a multiple of
+    // the tile's own row blocking).
+    int floatTaskRows = 48;
 };
 
 // Columns an integer token-block product sums before adding them to the output: a few groups, so the

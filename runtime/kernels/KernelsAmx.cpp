@@ -387,25 +387,46 @@ void configureFloatTiles() {
     __asm__ volatile("ldtilecfg %0" ::"m"(config));
 }
 
-// One chunk of 16 columns: the panels' three tiles at a (the second panel aNext bytes on), the token
-// blocks' columns at b (the second block bNext bytes on).
+// Chunks [0, n) of 16 columns: per chunk the panels' three tiles at a + j * panelChunkBytes (the
+// second panel aNext bytes on), the token blocks' columns at b + j * bStep (the second block bNext
+// bytes on). Each tile is reloaded right after its last product of the chunk, so that its load
+// runs while the other panel's products do (a tile register is not renamed: its next load waits
+// for the products that read it).
 template <int P, int Q>
-inline void floatChunkProducts(const char* a, int64_t aNext, const char* b, int64_t bNext) {
+inline void floatChunkProducts(const char* a, int64_t aNext, const char* b, int64_t bNext, int64_t bStep, int64_t n) {
     _tile_loadd(4, b, tokenColumnBytes);
     if constexpr (Q == 2) _tile_loadd(5, b + bNext, tokenColumnBytes);
-    for (int part = 0; part < 3; ++part) {
-        if (part == 2) {
-            _tile_loadd(4, b + 64, tokenColumnBytes);
-            if constexpr (Q == 2) _tile_loadd(5, b + bNext + 64, tokenColumnBytes);
+    _tile_loadd(6, a, 64);
+    if constexpr (P == 2) _tile_loadd(7, a + aNext, 64);
+    for (int64_t j = 0; j < n; ++j, a += panelChunkBytes, b += bStep) {
+        const bool more = j + 1 < n;
+        // (h, h) and (m, m) against the tokens' (h, m).
+        for (int part = 0; part < 2; ++part) {
+            _tile_dpbf16ps(0, 6, 4);
+            if constexpr (Q == 2) _tile_dpbf16ps(1, 6, 5);
+            _tile_loadd(6, a + (part + 1) * 1024, 64);
+            if constexpr (P == 2) {
+                _tile_dpbf16ps(2, 7, 4);
+                if constexpr (Q == 2) _tile_dpbf16ps(3, 7, 5);
+                _tile_loadd(7, a + aNext + (part + 1) * 1024, 64);
+            }
         }
-        _tile_loadd(6, a + part * 1024, 64);
-        if constexpr (P == 2) _tile_loadd(7, a + aNext + part * 1024, 64);
+        // The tokens' (l, h): the B tiles are reloaded after the last (m, m) products.
+        _tile_loadd(4, b + 64, tokenColumnBytes);
+        if constexpr (Q == 2) _tile_loadd(5, b + bNext + 64, tokenColumnBytes);
         _tile_dpbf16ps(0, 6, 4);
         if constexpr (Q == 2) _tile_dpbf16ps(1, 6, 5);
+        if (more) _tile_loadd(6, a + panelChunkBytes, 64);
         if constexpr (P == 2) {
             _tile_dpbf16ps(2, 7, 4);
+            if (more) _tile_loadd(4, b + bStep, tokenColumnBytes);
             if constexpr (Q == 2) _tile_dpbf16ps(3, 7, 5);
+            if (more) _tile_loadd(7, a + aNext + panelChunkBytes, 64);
+        } else {
+            if (more) _tile_loadd(4, b + bStep, tokenColumnBytes);
         }
+        if constexpr (Q == 2)
+            if (more) _tile_loadd(5, b + bStep + bNext, tokenColumnBytes);
     }
 }
 
@@ -422,8 +443,7 @@ void floatBlock(const char* panel, int64_t panelBytes, const char* tokens, int64
         if constexpr (Q == 2) _tile_zero(3);
     }
     const int64_t full = cols / floatChunk, tail = cols % floatChunk;
-    for (int64_t j = 0; j < full; ++j)
-        floatChunkProducts<P, Q>(panel + j * panelChunkBytes, panelBytes, tokens + j * floatChunk * tokenColumnBytes, groupBytes);
+    if (full > 0) floatChunkProducts<P, Q>(panel, panelBytes, tokens, groupBytes, floatChunk * tokenColumnBytes, full);
     if (tail != 0) {
         // The last columns' tokens copied ahead of zeros, so the tile reads nothing past the packed
         // columns (the panel's columns past the end are zeros already).
@@ -431,7 +451,7 @@ void floatBlock(const char* panel, int64_t panelBytes, const char* tokens, int64
         for (int q = 0; q < Q; ++q)
             std::memcpy(last[q], tokens + q * groupBytes + full * floatChunk * tokenColumnBytes, static_cast<size_t>(tail * tokenColumnBytes));
         __asm__ volatile("" ::: "memory");
-        floatChunkProducts<P, Q>(panel + full * panelChunkBytes, panelBytes, last[0], sizeof(last[0]));
+        floatChunkProducts<P, Q>(panel + full * panelChunkBytes, panelBytes, last[0], sizeof(last[0]), 0, 1);
     }
     alignas(64) float sums[4][256];
     _tile_stored(0, sums[0], 64);
@@ -530,6 +550,8 @@ const KernelTable& amxKernelTable() {
         amx.packWidth = 2;
         amx.quantMatMul = quantMatMulTiles;
         amx.denseMatMul = denseMatMulTiles;
+        // Two panels of 16 rows a tile block.
+        amx.floatTaskRows = 64;
         return amx;
     }();
     return table;

@@ -590,6 +590,84 @@ TEST(Kernels, TileTokenBlockProductsMatchTheScalarOracleAtTheEdges) {
     }
 }
 
+TEST(Kernels, AmxFloatTilesMatchTheScalarOracleAtTheEdges) {
+    // The AMX table's float token blocks split every token value and weight into three bfloat16 parts
+    // and sum six of their nine products: the three left out are below 2^-23 of |x w|, and the fp32
+    // sums of the tile and of the oracle round at 2^-24 an addition, an error that grows like the
+    // square root of the depth. So each output is held to the oracle within (8 + sqrt(cols)) 2^-24
+    // of the sum of |x_i w_i|, plus 2^-23 of the value for the bias's own rounding (measured: at most
+    // 17 2^-24 at 1,536 columns, 3 to 6 at 32 to 48). One dropped product, such as the weights' low
+    // part times the tokens' high part, moves the short sums by about 2^-16 of each product. Token and
+    // row counts around the 16 by 16 tiles and their pairs, depths that end inside a 16-column tile
+    // product, values over many binades; the outputs land in a wider y marked around them.
+    const KernelTable* table = kernels::amxKernels();
+    if (table == nullptr) GTEST_SKIP() << "this processor lacks AMX-BF16 (or the system does not grant the tile state)";
+    const auto& scalar = kernels::scalarKernels();
+    struct Case {
+        int64_t tokens, tokenBegin, rows, rowBegin, cols;
+        bool bias;
+    };
+    const Case cases[] = {{1, 0, 1, 0, 32, false},      {5, 0, 15, 0, 48, true},     {16, 0, 16, 0, 384, false},  {17, 16, 33, 0, 48, true},
+                          {300, 32, 33, 1, 1536, true}, {300, 0, 16, 0, 384, true},  {17, 0, 1, 0, 1536, false},  {5, 0, 33, 17, 32, false},
+                          {300, 288, 15, 0, 32, true},  {17, 0, 15, 3, 40, true},    {33, 16, 16, 0, 7, false},   {5, 0, 33, 0, 1, true}};
+    std::mt19937 random(41);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> binade(-12, 12);
+    auto values = [&](size_t n) {
+        std::vector<float> v(n);
+        for (float& x : v) x = std::ldexp(unit(random), binade(random));
+        return v;
+    };
+    constexpr float mark = 1234.5f;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.tokens << " tokens from " << c.tokenBegin << ", rows " << c.rowBegin << ".." << c.rows << ", "
+                                        << c.cols << " columns" << (c.bias ? ", bias" : ""));
+        const auto x = values(static_cast<size_t>(c.tokens * c.cols));
+        const auto dense = values(static_cast<size_t>(c.rows * c.cols));
+        const auto bias = values(static_cast<size_t>(c.rows));
+        const int64_t ldy = c.rows + 3;
+        std::vector<float> packed(static_cast<size_t>(kernels::packedInputFloats(*table, c.tokens, c.cols)), NAN);
+        table->packInput(x.data(), c.cols, c.tokens, c.cols, packed.data());
+        // The dense product, and where the columns take whole groups of 32, a 4-bit matrix's.
+        std::vector<std::pair<std::vector<float>, bool>> runs;
+        std::vector<float> y(static_cast<size_t>(c.tokens * ldy), mark);
+        table->denseMatMul(dense.data(), c.cols, packed.data(), c.tokenBegin, c.tokens, c.rowBegin, c.rows, y.data(), ldy,
+                           c.bias ? bias.data() : nullptr);
+        runs.emplace_back(std::move(y), c.bias);
+        std::vector<float> dequantised;
+        if (c.cols % 32 == 0) {
+            const QuantMatrix m = randomQuantMatrix(random, c.rows, c.cols, 4, 32);
+            dequantised.resize(dense.size());
+            scalar.dequantizeRows(m.view, 0, c.rows, dequantised.data());
+            std::vector<float> scratch(static_cast<size_t>((c.rows - c.rowBegin) * c.cols), NAN);
+            std::vector<float> q(static_cast<size_t>(c.tokens * ldy), mark);
+            table->quantMatMul(m.view, packed.data(), c.tokenBegin, c.tokens, c.rowBegin, c.rows, q.data(), ldy, scratch.data());
+            runs.emplace_back(std::move(q), false);
+        }
+        for (size_t run = 0; run < runs.size(); ++run) {
+            const std::vector<float>& w = run == 0 ? dense : dequantised;
+            const auto& [actual, biased] = runs[run];
+            std::vector<float> expected(static_cast<size_t>(c.rows));
+            for (int64_t t = 0; t < c.tokens; ++t) {
+                const bool inTokens = t >= c.tokenBegin;
+                if (inTokens) scalar.denseMatVec(w.data(), c.cols, x.data() + t * c.cols, expected.data(), 0, c.rows);
+                for (int64_t r = 0; r < ldy; ++r) {
+                    const float value = actual[static_cast<size_t>(t * ldy + r)];
+                    if (!inTokens || r < c.rowBegin || r >= c.rows) {
+                        ASSERT_EQ(value, mark) << (run == 0 ? "dense" : "4-bit") << ": wrote token " << t << ", row " << r;
+                        continue;
+                    }
+                    double magnitude = 0.0;
+                    for (int64_t i = 0; i < c.cols; ++i) magnitude += std::abs(static_cast<double>(x[t * c.cols + i]) * w[r * c.cols + i]);
+                    const float want = biased ? expected[r] + bias[r] : expected[r];
+                    ASSERT_NEAR(value, want, magnitude * (8.0 + std::sqrt(static_cast<double>(c.cols))) * 0x1p-24 + std::abs(want) * 0x1p-23)
+                        << (run == 0 ? "dense" : "4-bit") << ", token " << t << ", row " << r;
+                }
+            }
+        }
+    }
+}
+
 TEST(Kernels, TheNamedTableIsTheOneThatRuns) {
     // TESSARIL_RUNTIME_KERNELS narrows the choice: unset or amx, the AMX table where the processor
     // has it; avx512, the AVX-512 VNNI table without tiles; avx512-novnni, the one without VNNI;
@@ -611,12 +689,13 @@ TEST(Kernels, TheNamedTableIsTheOneThatRuns) {
     if (name == "avx512") {
         EXPECT_STREQ(kernels::bestKernels().name, "avx512");
     }
-    // Where the processor lists AMX-INT8 (and this system grants it), the AMX table is there.
+    // Where the processor lists AMX-INT8 and AMX-BF16 (and this system grants them), the AMX table is there.
     std::ifstream cpuinfo("/proc/cpuinfo");
     std::string line;
     bool listed = false;
     while (std::getline(cpuinfo, line))
-        if (line.starts_with("flags")) listed = listed || (line + " ").find(" amx_int8 ") != std::string::npos;
+        if (line.starts_with("flags"))
+            listed = listed || ((line + " ").find(" amx_int8 ") != std::string::npos && (line + " ").find(" amx_bf16 ") != std::string::npos);
     if (listed) {
         EXPECT_NE(kernels::amxKernels(), nullptr);
     }
