@@ -453,7 +453,11 @@ void Linear::packedProducts(const std::vector<const Linear*>& layers, const floa
             float* y = outputs[i];
             if (levels != nullptr) kern.quantMatMulInt(layer.quant_, *levels, t0, t1, r0, r1, y, layer.out_, panels);
             else if (layer.quantized()) kern.quantMatMul(layer.quant_, packed, t0, t1, r0, r1, y, layer.out_, dequantScratch.data());
-            else kern.denseMatMul(layer.dense_.data(), in, packed, t0, t1, r0, r1, y, layer.out_, layer.bias_.empty() ? nullptr : layer.bias_.data());
+            else {
+                // A layer that keeps float token blocks keeps them at a float's precision too.
+                const auto product = kern.denseMatMulBf16 != nullptr && !layer.floatTokenBlocks_ ? kern.denseMatMulBf16 : kern.denseMatMul;
+                product(layer.dense_.data(), in, packed, t0, t1, r0, r1, y, layer.out_, layer.bias_.empty() ? nullptr : layer.bias_.data());
+            }
             if (!layer.bias_.empty() && (levels != nullptr || layer.quantized())) {
                 // y + 1 * bias in one rounding is y + bias: the vector kernel adds it exactly.
                 for (int64_t t = t0; t < t1; ++t) kern.axpy(1.0f, layer.bias_.data() + r0, y + t * layer.out_ + r0, r1 - r0);

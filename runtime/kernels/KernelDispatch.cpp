@@ -99,7 +99,7 @@ const KernelTable* amxKernels() {
 }
 
 const KernelTable* floatTokenBlocks(const KernelTable* table) {
-    if (table == nullptr || table->quantMatMulInt == nullptr) return table;
+    if (table == nullptr || (table->quantMatMulInt == nullptr && table->denseMatMulBf16 == nullptr)) return table;
     static std::mutex lock;
     static std::deque<std::pair<const KernelTable*, KernelTable>> copies;
     const std::lock_guard<std::mutex> held(lock);
@@ -109,6 +109,7 @@ const KernelTable* floatTokenBlocks(const KernelTable* table) {
     copy.quantizeTokens = nullptr;
     copy.quantMatMulInt = nullptr;
     copy.arrangeTokens = nullptr;
+    copy.denseMatMulBf16 = nullptr;
     return &copies.emplace_back(table, copy).second;
 }
 

@@ -207,6 +207,12 @@ struct KernelTable {
     // product, whose 16 rows a tile reads lie a multiple of 4 KB apart and meet in a few cache sets.
     void (*arrangeTokens)(const TokenLevels& x, int64_t tokenBegin, int64_t tokenEnd, int16_t* tiles);
 
+    // denseMatMul with every token value and weight taken to about 16 bits (within 2^-16 of itself)
+    // where that is faster, for layers that do not keep float token blocks (null in tables without
+    // such a product; then those layers run denseMatMul). Over packInput's layout, bias as there.
+    void (*denseMatMulBf16)(const float* w, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
+                            int64_t rowEnd, float* y, int64_t ldy, const float* bias) = nullptr;
+
     // Floats packInput's layout takes per token and column: 1 for the floats themselves, 2 for the
     // AMX table's bfloat16 parts (a packed group of packTokens tokens is packTokens * cols *
     // packWidth floats, column c of it at c * packTokens * packWidth).
@@ -244,7 +250,7 @@ const KernelTable* amxKernels();
 // narrows it: avx512 is the AVX-512 table on VNNI without the tile unit, amx the one with it;
 // avx512-novnni picks the AVX-512 table without VNNI); a name ending in -float (avx512-float,
 // avx512-novnni-float, or -float alone for the fastest) drops the table's 16-bit integer token-block
-// products, so every token block runs on floats.
+// products (and the 16-bit float ones, denseMatMulBf16), so every token block runs on floats.
 const KernelTable& bestKernels();
 
 // Entry points of the per-instruction-set files (defined only when the file is compiled in).
@@ -256,7 +262,8 @@ const KernelTable& amxKernelTable();
 // the running sums of `tokens` tokens copied into y.
 void avx512UnpackPanels(const QuantMatrixView& w, int64_t rowBegin, int64_t rowEnd, int16_t* scratch);
 void avx512CopySums(const float* partial, int64_t ldSums, int64_t tokens, int64_t rows, float* y, int64_t ldy);
-// A vector table whose token-block products run on floats (its integer token-block entries null).
+// A vector table whose token-block products run on floats (its integer token-block entries and
+// denseMatMulBf16 null).
 const KernelTable* floatTokenBlocks(const KernelTable* table);
 // The AVX2 packing of tokens (16-token groups), shared by the AVX-512 table.
 void avx2PackInput(const float* x, int64_t ldx, int64_t tokens, int64_t cols, float* packed);

@@ -277,12 +277,19 @@ void arrangeTokens(const TokenLevels& x, int64_t tokenBegin, int64_t tokenEnd, i
 //   (h, h) . (h, m) = hh + hm,   (m, m) . (h, m) = mh + mm,   (h, l) . (l, h) = hl + lh.
 // Every 16 by 16 block of sums (rows by tokens) stays in its tile over the whole depth and is stored
 // once, turned into the tokens' rows in registers, then the bias is added.
+//
+// denseMatMulBf16 takes only the first two of those tile products, hh + hm + mh + mm: the values as
+// two parts, h + m, each within 2^-16 of its value (|l| <= 2^-16 |x|), over the same packed tokens,
+// at two thirds of the tile products and two thirds of the panels' bytes. Its products are about
+// 2^-15 of |x w| from the exact ones, against 2^-24 for the six.
 
 namespace {
 
-constexpr int64_t floatChunk = 16;                  // columns one tile product takes
-constexpr int64_t panelChunkBytes = 3 * 1024;       // a panel's three tiles for one chunk
-constexpr int64_t tokenColumnBytes = 128;           // a packed column of 16 tokens: (h, m) then (l, h)
+constexpr int64_t floatChunk = 16;         // columns one tile product takes
+constexpr int64_t tokenColumnBytes = 128;  // a packed column of 16 tokens: (h, m) then (l, h)
+// A panel's tiles for one chunk: (h, h), (m, m) and, for six products, (h, l).
+template <int Terms>
+constexpr int64_t panelChunkBytes = (Terms == 6 ? 3 : 2) * 1024;
 
 // The upper 16 bits of each float rounded to nearest, ties to even (a bfloat16 as a float's bits).
 inline __m512i roundToBf16(__m512 v) {
@@ -361,6 +368,7 @@ void packFloatTokens(const float* x, int64_t ldx, int64_t tokens, int64_t cols, 
 
 // Rows [0, count) of `rows` (row i at rows + i * ldw, `cols` values) split into one panel of 16 rows;
 // rows past count and columns past cols are zeros.
+template <int Terms>
 void splitPanel(const float* rows, int64_t ldw, int64_t count, int64_t cols, char* panel) {
     const int64_t chunks = (cols + floatChunk - 1) / floatChunk;
     for (int64_t r = 0; r < 16; ++r) {
@@ -368,10 +376,10 @@ void splitPanel(const float* rows, int64_t ldw, int64_t count, int64_t cols, cha
         for (int64_t j = 0; j < chunks; ++j) {
             const __m512 w = r < count ? _mm512_maskz_loadu_ps(firstLanes(cols - j * floatChunk), row + j * floatChunk) : _mm512_setzero_ps();
             const Parts p = splitThree(w);
-            char* at = panel + j * panelChunkBytes + r * 64;
+            char* at = panel + j * panelChunkBytes<Terms> + r * 64;
             _mm512_store_si512(at, pairOf(p.h, p.h));
             _mm512_store_si512(at + 1024, pairOf(p.m, p.m));
-            _mm512_store_si512(at + 2048, pairOf(p.h, p.l));
+            if constexpr (Terms == 6) _mm512_store_si512(at + 2048, pairOf(p.h, p.l));
         }
     }
 }
@@ -387,21 +395,23 @@ void configureFloatTiles() {
     __asm__ volatile("ldtilecfg %0" ::"m"(config));
 }
 
-// Chunks [0, n) of 16 columns: per chunk the panels' three tiles at a + j * panelChunkBytes (the
-// second panel aNext bytes on), the token blocks' columns at b + j * bStep (the second block bNext
-// bytes on). Each tile is reloaded right after its last product of the chunk, so that its load
-// runs while the other panel's products do (a tile register is not renamed: its next load waits
-// for the products that read it).
-template <int P, int Q>
+// Chunks [0, n) of 16 columns: per chunk the panels' tiles at a + j * panelChunkBytes (the second
+// panel aNext bytes on), the token blocks' columns at b + j * bStep (the second block bNext bytes
+// on). Each tile is reloaded right after its last product of the chunk, so that its load runs while
+// the other panel's products do (a tile register is not renamed: its next load waits for the
+// products that read it).
+template <int Terms, int P, int Q>
 inline void floatChunkProducts(const char* a, int64_t aNext, const char* b, int64_t bNext, int64_t bStep, int64_t n) {
+    constexpr int64_t chunkBytes = panelChunkBytes<Terms>;
+    constexpr int panelParts = Terms == 6 ? 3 : 2;
     _tile_loadd(4, b, tokenColumnBytes);
     if constexpr (Q == 2) _tile_loadd(5, b + bNext, tokenColumnBytes);
     _tile_loadd(6, a, 64);
     if constexpr (P == 2) _tile_loadd(7, a + aNext, 64);
-    for (int64_t j = 0; j < n; ++j, a += panelChunkBytes, b += bStep) {
+    for (int64_t j = 0; j < n; ++j, a += chunkBytes, b += bStep) {
         const bool more = j + 1 < n;
-        // (h, h) and (m, m) against the tokens' (h, m).
-        for (int part = 0; part < 2; ++part) {
+        // (h, h) and then (m, m) against the tokens' (h, m).
+        for (int part = 0; part + 1 < panelParts; ++part) {
             _tile_dpbf16ps(0, 6, 4);
             if constexpr (Q == 2) _tile_dpbf16ps(1, 6, 5);
             _tile_loadd(6, a + (part + 1) * 1024, 64);
@@ -411,17 +421,19 @@ inline void floatChunkProducts(const char* a, int64_t aNext, const char* b, int6
                 _tile_loadd(7, a + aNext + (part + 1) * 1024, 64);
             }
         }
-        // The tokens' (l, h): the B tiles are reloaded after the last (m, m) products.
-        _tile_loadd(4, b + 64, tokenColumnBytes);
-        if constexpr (Q == 2) _tile_loadd(5, b + bNext + 64, tokenColumnBytes);
+        // Six products: then (h, l) against the tokens' (l, h), loaded after the last (m, m) products.
+        if constexpr (Terms == 6) {
+            _tile_loadd(4, b + 64, tokenColumnBytes);
+            if constexpr (Q == 2) _tile_loadd(5, b + bNext + 64, tokenColumnBytes);
+        }
         _tile_dpbf16ps(0, 6, 4);
         if constexpr (Q == 2) _tile_dpbf16ps(1, 6, 5);
-        if (more) _tile_loadd(6, a + panelChunkBytes, 64);
+        if (more) _tile_loadd(6, a + chunkBytes, 64);
         if constexpr (P == 2) {
             _tile_dpbf16ps(2, 7, 4);
             if (more) _tile_loadd(4, b + bStep, tokenColumnBytes);
             if constexpr (Q == 2) _tile_dpbf16ps(3, 7, 5);
-            if (more) _tile_loadd(7, a + aNext + panelChunkBytes, 64);
+            if (more) _tile_loadd(7, a + aNext + chunkBytes, 64);
         } else {
             if (more) _tile_loadd(4, b + bStep, tokenColumnBytes);
         }
@@ -433,7 +445,7 @@ inline void floatChunkProducts(const char* a, int64_t aNext, const char* b, int6
 // Up to 32 rows (P panels at `panel`, panelBytes apart) by up to 32 tokens (Q packed groups at
 // `tokens`, groupBytes apart) over all `cols` columns; the sums go to y (token t's row r at y + t *
 // ldy + r) for `rows` rows and `count` tokens, plus bias[r] when given.
-template <int P, int Q>
+template <int Terms, int P, int Q>
 void floatBlock(const char* panel, int64_t panelBytes, const char* tokens, int64_t groupBytes, int64_t cols, int64_t rows, int64_t count,
                 float* y, int64_t ldy, const float* bias) {
     _tile_zero(0);
@@ -443,7 +455,7 @@ void floatBlock(const char* panel, int64_t panelBytes, const char* tokens, int64
         if constexpr (Q == 2) _tile_zero(3);
     }
     const int64_t full = cols / floatChunk, tail = cols % floatChunk;
-    if (full > 0) floatChunkProducts<P, Q>(panel, panelBytes, tokens, groupBytes, floatChunk * tokenColumnBytes, full);
+    if (full > 0) floatChunkProducts<Terms, P, Q>(panel, panelBytes, tokens, groupBytes, floatChunk * tokenColumnBytes, full);
     if (tail != 0) {
         // The last columns' tokens copied ahead of zeros, so the tile reads nothing past the packed
         // columns (the panel's columns past the end are zeros already).
@@ -451,7 +463,7 @@ void floatBlock(const char* panel, int64_t panelBytes, const char* tokens, int64
         for (int q = 0; q < Q; ++q)
             std::memcpy(last[q], tokens + q * groupBytes + full * floatChunk * tokenColumnBytes, static_cast<size_t>(tail * tokenColumnBytes));
         __asm__ volatile("" ::: "memory");
-        floatChunkProducts<P, Q>(panel + full * panelChunkBytes, panelBytes, last[0], sizeof(last[0]), 0, 1);
+        floatChunkProducts<Terms, P, Q>(panel + full * panelChunkBytes<Terms>, panelBytes, last[0], sizeof(last[0]), 0, 1);
     }
     alignas(64) float sums[4][256];
     _tile_stored(0, sums[0], 64);
@@ -483,19 +495,19 @@ thread_local std::vector<char> floatPanels;
 
 // Rows [rowBegin, rowEnd) times the packed tokens [tokenBegin, tokenEnd): fill(r0, r1) gives rows
 // [r0, r1) (at most 32, row r at + (r - r0) * ldw), which are split into the task's panels once.
-template <typename Fill>
+template <int Terms, typename Fill>
 void floatProducts(int64_t ldw, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
                    int64_t rowEnd, float* y, int64_t ldy, const float* bias, Fill fill) {
     if (tokenBegin >= tokenEnd || rowBegin >= rowEnd) return;
     const int64_t chunks = (cols + floatChunk - 1) / floatChunk;
-    const int64_t panelBytes = chunks * panelChunkBytes, panelCount = (rowEnd - rowBegin + 15) / 16;
+    const int64_t panelBytes = chunks * panelChunkBytes<Terms>, panelCount = (rowEnd - rowBegin + 15) / 16;
     floatPanels.resize(static_cast<size_t>(panelCount * panelBytes + 64));
     char* panels = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(floatPanels.data()) + 63) & ~uintptr_t{63});
     for (int64_t r0 = rowBegin; r0 < rowEnd; r0 += 32) {
         const int64_t r1 = std::min(rowEnd, r0 + 32);
         const float* source = fill(r0, r1);
         for (int64_t p = 0; p * 16 < r1 - r0; ++p)
-            splitPanel(source + p * 16 * ldw, ldw, std::min<int64_t>(r1 - r0 - p * 16, 16), cols, panels + ((r0 - rowBegin) / 16 + p) * panelBytes);
+            splitPanel<Terms>(source + p * 16 * ldw, ldw, std::min<int64_t>(r1 - r0 - p * 16, 16), cols, panels + ((r0 - rowBegin) / 16 + p) * panelBytes);
     }
     // The tile loads are not known to the compiler as reads of the panels.
     __asm__ volatile("" ::: "memory");
@@ -511,28 +523,29 @@ void floatProducts(int64_t ldw, int64_t cols, const float* packed, int64_t token
             float* out = y + t0 * ldy + r0;
             const float* b = bias != nullptr ? bias + r0 : nullptr;
             if (rows > 16) {
-                if (count > 16) floatBlock<2, 2>(panel, panelBytes, tokens, groupBytes, cols, rows, count, out, ldy, b);
-                else floatBlock<2, 1>(panel, panelBytes, tokens, groupBytes, cols, rows, count, out, ldy, b);
+                if (count > 16) floatBlock<Terms, 2, 2>(panel, panelBytes, tokens, groupBytes, cols, rows, count, out, ldy, b);
+                else floatBlock<Terms, 2, 1>(panel, panelBytes, tokens, groupBytes, cols, rows, count, out, ldy, b);
             } else {
-                if (count > 16) floatBlock<1, 2>(panel, panelBytes, tokens, groupBytes, cols, rows, count, out, ldy, b);
-                else floatBlock<1, 1>(panel, panelBytes, tokens, groupBytes, cols, rows, count, out, ldy, b);
+                if (count > 16) floatBlock<Terms, 1, 2>(panel, panelBytes, tokens, groupBytes, cols, rows, count, out, ldy, b);
+                else floatBlock<Terms, 1, 1>(panel, panelBytes, tokens, groupBytes, cols, rows, count, out, ldy, b);
             }
         }
     }
     _tile_release();
 }
 
+template <int Terms>
 void denseMatMulTiles(const float* w, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin, int64_t rowEnd,
                       float* y, int64_t ldy, const float* bias) {
-    floatProducts(cols, cols, packed, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy, bias,
-                  [&](int64_t r0, int64_t) { return w + r0 * cols; });
+    floatProducts<Terms>(cols, cols, packed, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy, bias,
+                         [&](int64_t r0, int64_t) { return w + r0 * cols; });
 }
 
 void quantMatMulTiles(const QuantMatrixView& w, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin, int64_t rowEnd,
                       float* y, int64_t ldy, float* scratch) {
     // 32 rows at a time dequantised into the scratch and split from there while they are in the cache.
     const auto dequantize = avx512KernelTable(true).dequantizeRows;
-    floatProducts(w.cols, w.cols, packed, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy, nullptr, [&](int64_t r0, int64_t r1) {
+    floatProducts<6>(w.cols, w.cols, packed, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy, nullptr, [&](int64_t r0, int64_t r1) {
         dequantize(w, r0, r1, scratch);
         return static_cast<const float*>(scratch);
     });
@@ -549,7 +562,8 @@ const KernelTable& amxKernelTable() {
         amx.packInput = packFloatTokens;
         amx.packWidth = 2;
         amx.quantMatMul = quantMatMulTiles;
-        amx.denseMatMul = denseMatMulTiles;
+        amx.denseMatMul = denseMatMulTiles<6>;
+        amx.denseMatMulBf16 = denseMatMulTiles<4>;
         // Two panels of 16 rows a tile block.
         amx.floatTaskRows = 64;
         return amx;

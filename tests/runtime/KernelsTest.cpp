@@ -594,14 +594,17 @@ TEST(Kernels, AmxFloatTilesMatchTheScalarOracleAtTheEdges) {
     // The AMX table's float token blocks split every token value and weight into three bfloat16 parts
     // and sum six of their nine products: the three left out are below 2^-23 of |x w|, and the fp32
     // sums of the tile and of the oracle round at 2^-24 an addition, an error that grows like the
-    // square root of the depth. So each output is held to the oracle within (8 + sqrt(cols)) 2^-24
-    // of the sum of |x_i w_i|, plus 2^-23 of the value for the bias's own rounding (measured: at most
-    // 17 2^-24 at 1,536 columns, 3 to 6 at 32 to 48). One dropped product, such as the weights' low
-    // part times the tokens' high part, moves the short sums by about 2^-16 of each product. Token and
-    // row counts around the 16 by 16 tiles and their pairs, depths that end inside a 16-column tile
-    // product, values over many binades; the outputs land in a wider y marked around them.
+    // square root of the depth. So each output of denseMatMul and quantMatMul is held to the oracle
+    // within (8 + sqrt(cols)) 2^-24 of the sum of |x_i w_i|, plus 2^-23 of the value for the bias's
+    // own rounding (measured: at most 17 2^-24 at 1,536 columns, 3 to 6 at 32 to 48). One dropped
+    // product, such as the weights' low part times the tokens' high part, moves the short sums by
+    // about 2^-16 of each product. denseMatMulBf16 sums four (two parts a value, each within 2^-16
+    // of it), so it is held to 2^-15 of the sum of |x_i w_i| on top. Token and row counts around the
+    // 16 by 16 tiles and their pairs, depths that end inside a 16-column tile product, values over
+    // many binades; the outputs land in a wider y marked around them.
     const KernelTable* table = kernels::amxKernels();
     if (table == nullptr) GTEST_SKIP() << "this processor lacks AMX-BF16 (or the system does not grant the tile state)";
+    ASSERT_NE(table->denseMatMulBf16, nullptr);
     const auto& scalar = kernels::scalarKernels();
     struct Case {
         int64_t tokens, tokenBegin, rows, rowBegin, cols;
@@ -619,6 +622,13 @@ TEST(Kernels, AmxFloatTilesMatchTheScalarOracleAtTheEdges) {
         return v;
     };
     constexpr float mark = 1234.5f;
+    struct Run {
+        const char* name;
+        std::vector<float> y;
+        const std::vector<float>* w;
+        bool biased;
+        double split;  // of the sum of |x_i w_i|, beyond the float sums' rounding
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.tokens << " tokens from " << c.tokenBegin << ", rows " << c.rowBegin << ".." << c.rows << ", "
                                         << c.cols << " columns" << (c.bias ? ", bias" : ""));
@@ -628,40 +638,39 @@ TEST(Kernels, AmxFloatTilesMatchTheScalarOracleAtTheEdges) {
         const int64_t ldy = c.rows + 3;
         std::vector<float> packed(static_cast<size_t>(kernels::packedInputFloats(*table, c.tokens, c.cols)), NAN);
         table->packInput(x.data(), c.cols, c.tokens, c.cols, packed.data());
-        // The dense product, and where the columns take whole groups of 32, a 4-bit matrix's.
-        std::vector<std::pair<std::vector<float>, bool>> runs;
-        std::vector<float> y(static_cast<size_t>(c.tokens * ldy), mark);
-        table->denseMatMul(dense.data(), c.cols, packed.data(), c.tokenBegin, c.tokens, c.rowBegin, c.rows, y.data(), ldy,
-                           c.bias ? bias.data() : nullptr);
-        runs.emplace_back(std::move(y), c.bias);
+        const float* b = c.bias ? bias.data() : nullptr;
+        // The dense products, and where the columns take whole groups of 32, a 4-bit matrix's.
+        std::vector<Run> runs;
+        runs.push_back({"dense", std::vector<float>(static_cast<size_t>(c.tokens * ldy), mark), &dense, c.bias, 0.0});
+        table->denseMatMul(dense.data(), c.cols, packed.data(), c.tokenBegin, c.tokens, c.rowBegin, c.rows, runs.back().y.data(), ldy, b);
+        runs.push_back({"dense in 16 bits", std::vector<float>(static_cast<size_t>(c.tokens * ldy), mark), &dense, c.bias, 0x1p-15});
+        table->denseMatMulBf16(dense.data(), c.cols, packed.data(), c.tokenBegin, c.tokens, c.rowBegin, c.rows, runs.back().y.data(), ldy, b);
         std::vector<float> dequantised;
         if (c.cols % 32 == 0) {
             const QuantMatrix m = randomQuantMatrix(random, c.rows, c.cols, 4, 32);
             dequantised.resize(dense.size());
             scalar.dequantizeRows(m.view, 0, c.rows, dequantised.data());
             std::vector<float> scratch(static_cast<size_t>((c.rows - c.rowBegin) * c.cols), NAN);
-            std::vector<float> q(static_cast<size_t>(c.tokens * ldy), mark);
-            table->quantMatMul(m.view, packed.data(), c.tokenBegin, c.tokens, c.rowBegin, c.rows, q.data(), ldy, scratch.data());
-            runs.emplace_back(std::move(q), false);
+            runs.push_back({"4-bit", std::vector<float>(static_cast<size_t>(c.tokens * ldy), mark), &dequantised, false, 0.0});
+            table->quantMatMul(m.view, packed.data(), c.tokenBegin, c.tokens, c.rowBegin, c.rows, runs.back().y.data(), ldy, scratch.data());
         }
-        for (size_t run = 0; run < runs.size(); ++run) {
-            const std::vector<float>& w = run == 0 ? dense : dequantised;
-            const auto& [actual, biased] = runs[run];
+        for (const Run& run : runs) {
+            const std::vector<float>& w = *run.w;
             std::vector<float> expected(static_cast<size_t>(c.rows));
             for (int64_t t = 0; t < c.tokens; ++t) {
                 const bool inTokens = t >= c.tokenBegin;
                 if (inTokens) scalar.denseMatVec(w.data(), c.cols, x.data() + t * c.cols, expected.data(), 0, c.rows);
                 for (int64_t r = 0; r < ldy; ++r) {
-                    const float value = actual[static_cast<size_t>(t * ldy + r)];
+                    const float value = run.y[static_cast<size_t>(t * ldy + r)];
                     if (!inTokens || r < c.rowBegin || r >= c.rows) {
-                        ASSERT_EQ(value, mark) << (run == 0 ? "dense" : "4-bit") << ": wrote token " << t << ", row " << r;
+                        ASSERT_EQ(value, mark) << run.name << ": wrote token " << t << ", row " << r;
                         continue;
                     }
                     double magnitude = 0.0;
                     for (int64_t i = 0; i < c.cols; ++i) magnitude += std::abs(static_cast<double>(x[t * c.cols + i]) * w[r * c.cols + i]);
-                    const float want = biased ? expected[r] + bias[r] : expected[r];
-                    ASSERT_NEAR(value, want, magnitude * (8.0 + std::sqrt(static_cast<double>(c.cols))) * 0x1p-24 + std::abs(want) * 0x1p-23)
-                        << (run == 0 ? "dense" : "4-bit") << ", token " << t << ", row " << r;
+                    const float want = run.biased ? expected[r] + bias[r] : expected[r];
+                    const double sums = (8.0 + std::sqrt(static_cast<double>(c.cols))) * 0x1p-24;
+                    ASSERT_NEAR(value, want, magnitude * (sums + run.split) + std::abs(want) * 0x1p-23) << run.name << ", token " << t << ", row " << r;
                 }
             }
         }
@@ -719,6 +728,8 @@ TEST(Kernels, FloatTokenBlockTablesDropOnlyTheIntegerTiles) {
         EXPECT_EQ(floats->quantizeTokens, nullptr);
         EXPECT_EQ(floats->quantMatMul, table->quantMatMul);
         EXPECT_EQ(floats->quantMatVecInt, table->quantMatVecInt);
+        EXPECT_EQ(floats->denseMatMul, table->denseMatMul);
+        EXPECT_EQ(floats->denseMatMulBf16, nullptr);
         EXPECT_STREQ(floats->name, table->name);
         EXPECT_EQ(kernels::floatTokenBlocks(table), floats);
         if (table->quantMatMulInt == nullptr) EXPECT_EQ(floats, table);
