@@ -390,7 +390,9 @@ void Linear::packTokens(const float* x, int64_t ldx, int64_t tokens, int64_t t0,
     const int64_t groupTokens = kern.packTokens;
     for (int64_t first = t0; first < t1; first += groupTokens) {
         const int64_t count = std::min(tokens, first + groupTokens) - first;
-        kern.packInput(x + first * ldx + c0, ldx, count, c1 - c0, packed + (first * cols + c0 * groupTokens) * kern.packWidth);
+        float* group = packed + first * cols * kern.packWidth;
+        if (kern.packInputColumns != nullptr) kern.packInputColumns(x + first * ldx + c0, ldx, count, c0, c1, cols, group);
+        else kern.packInput(x + first * ldx + c0, ldx, count, c1 - c0, group + c0 * groupTokens * kern.packWidth);
     }
 }
 

@@ -215,8 +215,11 @@ struct KernelTable {
 
     // Floats packInput's layout takes per token and column: 1 for the floats themselves, 2 for the
     // AMX table's bfloat16 parts (a packed group of packTokens tokens is packTokens * cols *
-    // packWidth floats, column c of it at c * packTokens * packWidth).
+    // packWidth floats). Where packInputColumns is null, column c of a group is at c * packTokens *
+    // packWidth; else that packs columns [c0, c1) of `tokens` tokens (x at their column c0, one
+    // group or a last partial one) into the groups of `cols` columns at packed.
     int packWidth = 1;
+    void (*packInputColumns)(const float* x, int64_t ldx, int64_t tokens, int64_t c0, int64_t c1, int64_t cols, float* packed) = nullptr;
     // Whether the 4-bit token blocks run through quantMatMul (floats) although quantMatMulInt exists,
     // the float tile being the faster of the two on this table.
     bool preferFloatTokenBlocks = false;
@@ -262,6 +265,11 @@ const KernelTable& amxKernelTable();
 // the running sums of `tokens` tokens copied into y.
 void avx512UnpackPanels(const QuantMatrixView& w, int64_t rowBegin, int64_t rowEnd, int16_t* scratch);
 void avx512CopySums(const float* partial, int64_t ldSums, int64_t tokens, int64_t rows, float* y, int64_t ldy);
+// The AVX-512 float token tile over rows [rowBegin, rowEnd) (row r at rows + (r - rowBegin) * cols)
+// and tokens packed in the AVX2 layout; `fetchAhead` when the rows come from memory, bias as in
+// denseMatMul. The AMX table runs its short token blocks on it.
+void avx512MultiplyRows(const float* rows, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
+                        int64_t rowEnd, float* y, int64_t ldy, bool fetchAhead, const float* bias);
 // A vector table whose token-block products run on floats (its integer token-block entries and
 // denseMatMulBf16 null).
 const KernelTable* floatTokenBlocks(const KernelTable* table);

@@ -270,8 +270,9 @@ void arrangeTokens(const TokenLevels& x, int64_t tokenBegin, int64_t tokenEnd, i
 // 2^-16 of every product).
 //
 // The tile unit's B side is the tokens, so that a packed token column is a place of its own and a
-// caller may pack any run of columns (Linear::packTokens): per group of 16 tokens and per column,
-// 64 bytes of the 16 tokens' pairs (h, m), then 64 bytes of their pairs (l, h) (packWidth 2 floats).
+// caller may pack any run of columns (Linear::packTokens): per group of 16 tokens two planes, the
+// 16 tokens' pairs (h, m) of every column (64 bytes a column), then their pairs (l, h) (packWidth 2
+// floats); a B tile is 16 consecutive columns of one plane.
 // The A side is the weights, split once per task into panels of 16 rows: per 16 columns three
 // tiles of 16 rows of 16 pairs, (h, h), (m, m) and (h, l), which meet the tokens' pairs as
 //   (h, h) . (h, m) = hh + hm,   (m, m) . (h, m) = mh + mm,   (h, l) . (l, h) = hl + lh.
@@ -286,7 +287,7 @@ void arrangeTokens(const TokenLevels& x, int64_t tokenBegin, int64_t tokenEnd, i
 namespace {
 
 constexpr int64_t floatChunk = 16;         // columns one tile product takes
-constexpr int64_t tokenColumnBytes = 128;  // a packed column of 16 tokens: (h, m) then (l, h)
+constexpr int64_t tokenColumnBytes = 64;  // a packed column of 16 tokens' pairs in one plane
 // A panel's tiles for one chunk: (h, h), (m, m) and, for six products, (h, l).
 template <int Terms>
 constexpr int64_t panelChunkBytes = (Terms == 6 ? 3 : 2) * 1024;
@@ -309,6 +310,15 @@ inline Parts splitThree(__m512 x) {
     const __m512 rest = _mm512_sub_ps(x, _mm512_castsi512_ps(p.h));  // exact
     p.m = roundToBf16(rest);
     p.l = roundToBf16(_mm512_sub_ps(rest, _mm512_castsi512_ps(p.m)));  // exact, and so is l
+    return p;
+}
+
+// The first two of those parts alone (l left zero).
+inline Parts splitTwo(__m512 x) {
+    Parts p;
+    p.h = roundToBf16(x);
+    p.m = roundToBf16(_mm512_sub_ps(x, _mm512_castsi512_ps(p.h)));
+    p.l = _mm512_setzero_si512();
     return p;
 }
 
@@ -344,13 +354,15 @@ void transpose16(__m512 r[16]) {
 
 inline __mmask16 firstLanes(int64_t count) { return static_cast<__mmask16>(count >= 16 ? 0xffffu : (1u << count) - 1u); }
 
-void packFloatTokens(const float* x, int64_t ldx, int64_t tokens, int64_t cols, float* packed) {
+// Columns [c0, c1) of `tokens` tokens (x at their column c0) into groups of `cols` columns at packed.
+void packFloatTokenColumns(const float* x, int64_t ldx, int64_t tokens, int64_t c0, int64_t c1, int64_t cols, float* packed) {
+    const int64_t planeBytes = cols * tokenColumnBytes;
     for (int64_t g = 0; g * 16 < tokens; ++g) {
         const int64_t count = std::min<int64_t>(tokens - g * 16, 16);
         const float* first = x + g * 16 * ldx;
-        auto* block = reinterpret_cast<char*>(packed + g * cols * 32);
-        for (int64_t c = 0; c < cols; c += 16) {
-            const int64_t width = std::min<int64_t>(cols - c, 16);
+        char* block = reinterpret_cast<char*>(packed) + g * 2 * planeBytes + c0 * tokenColumnBytes;
+        for (int64_t c = 0; c < c1 - c0; c += 16) {
+            const int64_t width = std::min<int64_t>(c1 - c0 - c, 16);
             const __mmask16 mask = firstLanes(width);
             __m512 r[16];
 #pragma GCC unroll 16
@@ -360,10 +372,14 @@ void packFloatTokens(const float* x, int64_t ldx, int64_t tokens, int64_t cols, 
                 const Parts p = splitThree(r[i]);
                 char* column = block + (c + i) * tokenColumnBytes;
                 _mm512_storeu_si512(column, pairOf(p.h, p.m));
-                _mm512_storeu_si512(column + 64, pairOf(p.l, p.h));
+                _mm512_storeu_si512(column + planeBytes, pairOf(p.l, p.h));
             }
         }
     }
+}
+
+void packFloatTokens(const float* x, int64_t ldx, int64_t tokens, int64_t cols, float* packed) {
+    packFloatTokenColumns(x, ldx, tokens, 0, cols, cols, packed);
 }
 
 // Rows [0, count) of `rows` (row i at rows + i * ldw, `cols` values) split into one panel of 16 rows;
@@ -375,7 +391,7 @@ void splitPanel(const float* rows, int64_t ldw, int64_t count, int64_t cols, cha
         const float* row = rows + r * ldw;
         for (int64_t j = 0; j < chunks; ++j) {
             const __m512 w = r < count ? _mm512_maskz_loadu_ps(firstLanes(cols - j * floatChunk), row + j * floatChunk) : _mm512_setzero_ps();
-            const Parts p = splitThree(w);
+            const Parts p = Terms == 6 ? splitThree(w) : splitTwo(w);
             char* at = panel + j * panelChunkBytes<Terms> + r * 64;
             _mm512_store_si512(at, pairOf(p.h, p.h));
             _mm512_store_si512(at + 1024, pairOf(p.m, p.m));
@@ -396,12 +412,13 @@ void configureFloatTiles() {
 }
 
 // Chunks [0, n) of 16 columns: per chunk the panels' tiles at a + j * panelChunkBytes (the second
-// panel aNext bytes on), the token blocks' columns at b + j * bStep (the second block bNext bytes
-// on). Each tile is reloaded right after its last product of the chunk, so that its load runs while
+// panel aNext bytes on), the token blocks' columns at b + j * 1 KB (the second block bNext bytes
+// on, the pairs (l, h) bPlane bytes after the pairs (h, m)). Each tile is reloaded right after its last product of the chunk, so that its load runs while
 // the other panel's products do (a tile register is not renamed: its next load waits for the
 // products that read it).
 template <int Terms, int P, int Q>
-inline void floatChunkProducts(const char* a, int64_t aNext, const char* b, int64_t bNext, int64_t bStep, int64_t n) {
+inline void floatChunkProducts(const char* a, int64_t aNext, const char* b, int64_t bNext, int64_t bPlane, int64_t n) {
+    constexpr int64_t bStep = floatChunk * tokenColumnBytes;
     constexpr int64_t chunkBytes = panelChunkBytes<Terms>;
     constexpr int panelParts = Terms == 6 ? 3 : 2;
     _tile_loadd(4, b, tokenColumnBytes);
@@ -423,8 +440,8 @@ inline void floatChunkProducts(const char* a, int64_t aNext, const char* b, int6
         }
         // Six products: then (h, l) against the tokens' (l, h), loaded after the last (m, m) products.
         if constexpr (Terms == 6) {
-            _tile_loadd(4, b + 64, tokenColumnBytes);
-            if constexpr (Q == 2) _tile_loadd(5, b + bNext + 64, tokenColumnBytes);
+            _tile_loadd(4, b + bPlane, tokenColumnBytes);
+            if constexpr (Q == 2) _tile_loadd(5, b + bNext + bPlane, tokenColumnBytes);
         }
         _tile_dpbf16ps(0, 6, 4);
         if constexpr (Q == 2) _tile_dpbf16ps(1, 6, 5);
@@ -455,15 +472,18 @@ void floatBlock(const char* panel, int64_t panelBytes, const char* tokens, int64
         if constexpr (Q == 2) _tile_zero(3);
     }
     const int64_t full = cols / floatChunk, tail = cols % floatChunk;
-    if (full > 0) floatChunkProducts<Terms, P, Q>(panel, panelBytes, tokens, groupBytes, floatChunk * tokenColumnBytes, full);
+    if (full > 0) floatChunkProducts<Terms, P, Q>(panel, panelBytes, tokens, groupBytes, groupBytes / 2, full);
     if (tail != 0) {
         // The last columns' tokens copied ahead of zeros, so the tile reads nothing past the packed
         // columns (the panel's columns past the end are zeros already).
-        alignas(64) char last[2][floatChunk * tokenColumnBytes] = {};
+        constexpr int64_t chunkBytes = floatChunk * tokenColumnBytes;
+        alignas(64) char last[2][2 * chunkBytes] = {};
         for (int q = 0; q < Q; ++q)
-            std::memcpy(last[q], tokens + q * groupBytes + full * floatChunk * tokenColumnBytes, static_cast<size_t>(tail * tokenColumnBytes));
+            for (int plane = 0; plane < 2; ++plane)
+                std::memcpy(last[q] + plane * chunkBytes, tokens + q * groupBytes + plane * groupBytes / 2 + full * chunkBytes,
+                            static_cast<size_t>(tail * tokenColumnBytes));
         __asm__ volatile("" ::: "memory");
-        floatChunkProducts<Terms, P, Q>(panel + full * panelChunkBytes<Terms>, panelBytes, last[0], sizeof(last[0]), 0, 1);
+        floatChunkProducts<Terms, P, Q>(panel + full * panelChunkBytes<Terms>, panelBytes, last[0], sizeof(last[0]), chunkBytes, 1);
     }
     alignas(64) float sums[4][256];
     _tile_stored(0, sums[0], 64);
@@ -511,7 +531,7 @@ void floatProducts(int64_t ldw, int64_t cols, const float* packed, int64_t token
     }
     // The tile loads are not known to the compiler as reads of the panels.
     __asm__ volatile("" ::: "memory");
-    const int64_t groupBytes = cols * 16 * 8;
+    const int64_t groupBytes = 2 * cols * tokenColumnBytes;
     const auto* base = reinterpret_cast<const char*>(packed);
     configureFloatTiles();
     for (int64_t t0 = tokenBegin; t0 < tokenEnd; t0 += 32) {
@@ -534,17 +554,55 @@ void floatProducts(int64_t ldw, int64_t cols, const float* packed, int64_t token
     _tile_release();
 }
 
+// A block of at most this many tokens runs on the AVX-512 float tile instead: over so few tokens
+// splitting the weights cost more than the tile unit saved (a search query's products and its
+// attention's took half again as long on the tile unit).
+constexpr int64_t shortTokenBlock = 32;
+
+thread_local std::vector<float> shortTokens;
+
+// Tokens [tokenBegin, tokenEnd) (tokenBegin a multiple of 16) back to floats in the AVX2 layout
+// ([group][column][16 tokens]): h + m + l is the value itself.
+const float* tokenFloats(const float* packed, int64_t cols, int64_t tokenBegin, int64_t tokenEnd) {
+    const int64_t g0 = tokenBegin / 16, groups = (tokenEnd + 15) / 16 - g0;
+    shortTokens.resize(static_cast<size_t>(groups * 16 * cols));
+    const int64_t planeBytes = cols * tokenColumnBytes;
+    const __m512i high = _mm512_set1_epi32(static_cast<int>(0xffff0000u));
+    for (int64_t g = 0; g < groups; ++g) {
+        const char* group = reinterpret_cast<const char*>(packed) + (g0 + g) * 2 * planeBytes;
+        float* out = shortTokens.data() + g * 16 * cols;
+        for (int64_t c = 0; c < cols; ++c) {
+            const __m512i hm = _mm512_loadu_si512(group + c * tokenColumnBytes), lh = _mm512_loadu_si512(group + planeBytes + c * tokenColumnBytes);
+            const __m512 h = _mm512_castsi512_ps(_mm512_slli_epi32(hm, 16)), m = _mm512_castsi512_ps(_mm512_and_si512(hm, high));
+            const __m512 l = _mm512_castsi512_ps(_mm512_slli_epi32(lh, 16));
+            _mm512_storeu_ps(out + c * 16, _mm512_add_ps(_mm512_add_ps(h, m), l));
+        }
+    }
+    return shortTokens.data();
+}
+
 template <int Terms>
 void denseMatMulTiles(const float* w, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin, int64_t rowEnd,
                       float* y, int64_t ldy, const float* bias) {
+    if (tokenEnd - tokenBegin <= shortTokenBlock) {
+        avx512MultiplyRows(w + rowBegin * cols, cols, tokenFloats(packed, cols, tokenBegin, tokenEnd), 0, tokenEnd - tokenBegin, rowBegin, rowEnd,
+                           y + tokenBegin * ldy, ldy, true, bias);
+        return;
+    }
     floatProducts<Terms>(cols, cols, packed, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy, bias,
                          [&](int64_t r0, int64_t) { return w + r0 * cols; });
 }
 
 void quantMatMulTiles(const QuantMatrixView& w, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin, int64_t rowEnd,
                       float* y, int64_t ldy, float* scratch) {
-    // 32 rows at a time dequantised into the scratch and split from there while they are in the cache.
     const auto dequantize = avx512KernelTable(true).dequantizeRows;
+    if (tokenEnd - tokenBegin <= shortTokenBlock) {
+        dequantize(w, rowBegin, rowEnd, scratch);
+        avx512MultiplyRows(scratch, w.cols, tokenFloats(packed, w.cols, tokenBegin, tokenEnd), 0, tokenEnd - tokenBegin, rowBegin, rowEnd,
+                           y + tokenBegin * ldy, ldy, false, nullptr);
+        return;
+    }
+    // 32 rows at a time dequantised into the scratch and split from there while they are in the cache.
     floatProducts<6>(w.cols, w.cols, packed, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy, nullptr, [&](int64_t r0, int64_t r1) {
         dequantize(w, r0, r1, scratch);
         return static_cast<const float*>(scratch);
@@ -560,6 +618,7 @@ const KernelTable& amxKernelTable() {
         amx.quantMatMulInt = quantMatMulInt;
         amx.arrangeTokens = arrangeTokens;
         amx.packInput = packFloatTokens;
+        amx.packInputColumns = packFloatTokenColumns;
         amx.packWidth = 2;
         amx.quantMatMul = quantMatMulTiles;
         amx.denseMatMul = denseMatMulTiles<6>;

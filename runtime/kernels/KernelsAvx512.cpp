@@ -719,4 +719,9 @@ void avx512CopySums(const float* partial, int64_t ldSums, int64_t tokens, int64_
     copySums(partial, ldSums, tokens, rows, y, ldy);
 }
 
+void avx512MultiplyRows(const float* rows, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
+                        int64_t rowEnd, float* y, int64_t ldy, bool fetchAhead, const float* bias) {
+    multiplyRows(rows, cols, packed, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy, fetchAhead, bias);
+}
+
 }  // namespace tessaril::runtime::kernels

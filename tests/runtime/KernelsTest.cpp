@@ -610,9 +610,12 @@ TEST(Kernels, AmxFloatTilesMatchTheScalarOracleAtTheEdges) {
         int64_t tokens, tokenBegin, rows, rowBegin, cols;
         bool bias;
     };
+    // Blocks of up to 32 tokens run on the AVX-512 tile over the tokens' floats; longer ones on the tile unit.
     const Case cases[] = {{1, 0, 1, 0, 32, false},      {5, 0, 15, 0, 48, true},     {16, 0, 16, 0, 384, false},  {17, 16, 33, 0, 48, true},
                           {300, 32, 33, 1, 1536, true}, {300, 0, 16, 0, 384, true},  {17, 0, 1, 0, 1536, false},  {5, 0, 33, 17, 32, false},
-                          {300, 288, 15, 0, 32, true},  {17, 0, 15, 3, 40, true},    {33, 16, 16, 0, 7, false},   {5, 0, 33, 0, 1, true}};
+                          {300, 288, 15, 0, 32, true},  {17, 0, 15, 3, 40, true},    {33, 16, 16, 0, 7, false},   {5, 0, 33, 0, 1, true},
+                          {33, 0, 15, 3, 40, true},     {49, 16, 33, 0, 7, false},   {81, 0, 1, 0, 1, true},      {47, 0, 17, 0, 48, false},
+                          {300, 16, 33, 16, 32, false}};
     std::mt19937 random(41);
     std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
     std::uniform_int_distribution<int> binade(-12, 12);
@@ -673,6 +676,35 @@ TEST(Kernels, AmxFloatTilesMatchTheScalarOracleAtTheEdges) {
                     ASSERT_NEAR(value, want, magnitude * (sums + run.split) + std::abs(want) * 0x1p-23) << run.name << ", token " << t << ", row " << r;
                 }
             }
+        }
+    }
+}
+
+TEST(Kernels, TokensPackedInColumnRunsAreTheTokensPackedWhole) {
+    // Callers pack the columns they have just computed (a task's rows, an attention task's heads):
+    // every table's layout takes any run of columns in its place, at the offsets Linear::packTokens
+    // gives, and the runs together are the whole packing, padding included.
+    std::vector<const KernelTable*> tables = vectorTables();
+    tables.push_back(&kernels::scalarKernels());
+    std::mt19937 random(43);
+    for (const KernelTable* table : tables) {
+        SCOPED_TRACE(table->name);
+        for (auto [tokens, cols] : {std::pair<int64_t, int64_t>{17, 40}, {5, 384}, {32, 7}}) {
+            const auto x = randomVector(random, static_cast<size_t>(tokens * cols));
+            const size_t size = static_cast<size_t>(kernels::packedInputFloats(*table, tokens, cols));
+            std::vector<float> whole(size, NAN), pieces(size, NAN);
+            table->packInput(x.data(), cols, tokens, cols, whole.data());
+            const int64_t group = table->packTokens;
+            for (int64_t first = 0; first < tokens; first += group) {
+                const int64_t count = std::min(tokens - first, group);
+                float* at = pieces.data() + first * cols * table->packWidth;
+                for (auto [c0, c1] : {std::pair<int64_t, int64_t>{0, cols / 3}, {cols / 3, cols / 3 + 1}, {cols / 3 + 1, cols}}) {
+                    if (c0 >= c1) continue;
+                    if (table->packInputColumns != nullptr) table->packInputColumns(x.data() + first * cols + c0, cols, count, c0, c1, cols, at);
+                    else table->packInput(x.data() + first * cols + c0, cols, count, c1 - c0, at + c0 * group * table->packWidth);
+                }
+            }
+            ASSERT_EQ(std::memcmp(whole.data(), pieces.data(), size * sizeof(float)), 0) << tokens << " tokens, " << cols << " columns";
         }
     }
 }
