@@ -213,8 +213,8 @@ struct KernelTable {
     void (*denseMatMulBf16)(const float* w, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
                             int64_t rowEnd, float* y, int64_t ldy, const float* bias) = nullptr;
 
-    // Floats packInput's layout takes per token and column: 1 for the floats themselves, 2 for the
-    // AMX table's bfloat16 parts (a packed group of packTokens tokens is packTokens * cols *
+    // Floats packInput's layout takes per token and column: 1 for the floats themselves, 3 for the
+    // AMX table's bfloat16 parts and floats (a packed group of packTokens tokens is packTokens * cols *
     // packWidth floats). Where packInputColumns is null, column c of a group is at c * packTokens *
     // packWidth; else that packs columns [c0, c1) of `tokens` tokens (x at their column c0, one
     // group or a last partial one) into the groups of `cols` columns at packed.
@@ -266,10 +266,10 @@ const KernelTable& amxKernelTable();
 void avx512UnpackPanels(const QuantMatrixView& w, int64_t rowBegin, int64_t rowEnd, int16_t* scratch);
 void avx512CopySums(const float* partial, int64_t ldSums, int64_t tokens, int64_t rows, float* y, int64_t ldy);
 // The AVX-512 float token tile over rows [rowBegin, rowEnd) (row r at rows + (r - rowBegin) * cols)
-// and tokens packed in the AVX2 layout; `fetchAhead` when the rows come from memory, bias as in
-// denseMatMul. The AMX table runs its short token blocks on it.
-void avx512MultiplyRows(const float* rows, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
-                        int64_t rowEnd, float* y, int64_t ldy, bool fetchAhead, const float* bias);
+// and tokens packed in groups of the AVX2 layout groupStride floats apart; `fetchAhead` when the
+// rows come from memory, bias as in denseMatMul. The AMX table runs its short token blocks on it.
+void avx512MultiplyRows(const float* rows, int64_t cols, const float* packed, int64_t groupStride, int64_t tokenBegin, int64_t tokenEnd,
+                        int64_t rowBegin, int64_t rowEnd, float* y, int64_t ldy, bool fetchAhead, const float* bias);
 // A vector table whose token-block products run on floats (its integer token-block entries and
 // denseMatMulBf16 null).
 const KernelTable* floatTokenBlocks(const KernelTable* table);

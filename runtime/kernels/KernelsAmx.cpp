@@ -262,17 +262,19 @@ void arrangeTokens(const TokenLevels& x, int64_t tokenBegin, int64_t tokenEnd, i
 }  // namespace
 
 // Float products on AMX-BF16 (tdpbf16ps: 16 by 16 float sums, each over 16 pairs of bfloat16
-// products, the sums and products in fp32). A float is split exactly into three bfloat16 parts, x =
-// h + m + l (h rounded to 8 significant bits, m the rest rounded again, l what is left: 24 bits in
-// all), |m| <= 2^-8 |x|, |l| <= 2^-16 |x|. Of the nine products of two such splits six are summed:
+// products, the sums and products in fp32). A float is split into three bfloat16 parts, x = h + m +
+// l (h rounded to 8 significant bits, m the rest rounded again, l what is left: 24 bits in all, so
+// the split is exact, but where h rounds up to a power of two and the rest keeps 17 bits: there l
+// drops the last, 2^-23 of x), |m| <= 2^-8 |x|, |l| <= 2^-16 |x|. Of the nine products of two such splits six are summed:
 // hh, hm, mh, mm, hl and lh; the three left out (ml, lm, ll) are below 2^-23 of |x w| together, so
 // the products keep a float's accuracy (two bfloat16 parts each, three products, would lose about
 // 2^-16 of every product).
 //
 // The tile unit's B side is the tokens, so that a packed token column is a place of its own and a
-// caller may pack any run of columns (Linear::packTokens): per group of 16 tokens two planes, the
-// 16 tokens' pairs (h, m) of every column (64 bytes a column), then their pairs (l, h) (packWidth 2
-// floats); a B tile is 16 consecutive columns of one plane.
+// caller may pack any run of columns (Linear::packTokens): per group of 16 tokens three planes, the
+// 16 tokens' pairs (h, m) of every column (64 bytes a column), their pairs (l, h), and their floats
+// as the AVX2 layout has them (packWidth 3 floats); a B tile is 16 consecutive columns of one plane.
+// Blocks of few tokens run on the AVX-512 float tile over the float plane.
 // The A side is the weights, split once per task into panels of 16 rows: per 16 columns three
 // tiles of 16 rows of 16 pairs, (h, h), (m, m) and (h, l), which meet the tokens' pairs as
 //   (h, h) . (h, m) = hh + hm,   (m, m) . (h, m) = mh + mm,   (h, l) . (l, h) = hl + lh.
@@ -309,7 +311,9 @@ inline Parts splitThree(__m512 x) {
     p.h = roundToBf16(x);
     const __m512 rest = _mm512_sub_ps(x, _mm512_castsi512_ps(p.h));  // exact
     p.m = roundToBf16(rest);
-    p.l = roundToBf16(_mm512_sub_ps(rest, _mm512_castsi512_ps(p.m)));  // exact, and so is l
+    // What is left has at most 8 significant bits (9 where h rounded up to a power of two; the
+    // tile unit reads the upper 16 bits, dropping the ninth): a bfloat16 as it is.
+    p.l = _mm512_castps_si512(_mm512_sub_ps(rest, _mm512_castsi512_ps(p.m)));
     return p;
 }
 
@@ -360,7 +364,7 @@ void packFloatTokenColumns(const float* x, int64_t ldx, int64_t tokens, int64_t 
     for (int64_t g = 0; g * 16 < tokens; ++g) {
         const int64_t count = std::min<int64_t>(tokens - g * 16, 16);
         const float* first = x + g * 16 * ldx;
-        char* block = reinterpret_cast<char*>(packed) + g * 2 * planeBytes + c0 * tokenColumnBytes;
+        char* block = reinterpret_cast<char*>(packed) + g * 3 * planeBytes + c0 * tokenColumnBytes;
         for (int64_t c = 0; c < c1 - c0; c += 16) {
             const int64_t width = std::min<int64_t>(c1 - c0 - c, 16);
             const __mmask16 mask = firstLanes(width);
@@ -373,6 +377,7 @@ void packFloatTokenColumns(const float* x, int64_t ldx, int64_t tokens, int64_t 
                 char* column = block + (c + i) * tokenColumnBytes;
                 _mm512_storeu_si512(column, pairOf(p.h, p.m));
                 _mm512_storeu_si512(column + planeBytes, pairOf(p.l, p.h));
+                _mm512_storeu_ps(column + 2 * planeBytes, r[i]);
             }
         }
     }
@@ -472,7 +477,7 @@ void floatBlock(const char* panel, int64_t panelBytes, const char* tokens, int64
         if constexpr (Q == 2) _tile_zero(3);
     }
     const int64_t full = cols / floatChunk, tail = cols % floatChunk;
-    if (full > 0) floatChunkProducts<Terms, P, Q>(panel, panelBytes, tokens, groupBytes, groupBytes / 2, full);
+    if (full > 0) floatChunkProducts<Terms, P, Q>(panel, panelBytes, tokens, groupBytes, groupBytes / 3, full);
     if (tail != 0) {
         // The last columns' tokens copied ahead of zeros, so the tile reads nothing past the packed
         // columns (the panel's columns past the end are zeros already).
@@ -480,7 +485,7 @@ void floatBlock(const char* panel, int64_t panelBytes, const char* tokens, int64
         alignas(64) char last[2][2 * chunkBytes] = {};
         for (int q = 0; q < Q; ++q)
             for (int plane = 0; plane < 2; ++plane)
-                std::memcpy(last[q] + plane * chunkBytes, tokens + q * groupBytes + plane * groupBytes / 2 + full * chunkBytes,
+                std::memcpy(last[q] + plane * chunkBytes, tokens + q * groupBytes + plane * groupBytes / 3 + full * chunkBytes,
                             static_cast<size_t>(tail * tokenColumnBytes));
         __asm__ volatile("" ::: "memory");
         floatChunkProducts<Terms, P, Q>(panel + full * panelChunkBytes<Terms>, panelBytes, last[0], sizeof(last[0]), chunkBytes, 1);
@@ -531,7 +536,7 @@ void floatProducts(int64_t ldw, int64_t cols, const float* packed, int64_t token
     }
     // The tile loads are not known to the compiler as reads of the panels.
     __asm__ volatile("" ::: "memory");
-    const int64_t groupBytes = 2 * cols * tokenColumnBytes;
+    const int64_t groupBytes = 3 * cols * tokenColumnBytes;
     const auto* base = reinterpret_cast<const char*>(packed);
     configureFloatTiles();
     for (int64_t t0 = tokenBegin; t0 < tokenEnd; t0 += 32) {
@@ -559,34 +564,15 @@ void floatProducts(int64_t ldw, int64_t cols, const float* packed, int64_t token
 // attention's took half again as long on the tile unit).
 constexpr int64_t shortTokenBlock = 32;
 
-thread_local std::vector<float> shortTokens;
-
-// Tokens [tokenBegin, tokenEnd) (tokenBegin a multiple of 16) back to floats in the AVX2 layout
-// ([group][column][16 tokens]): h + m + l is the value itself.
-const float* tokenFloats(const float* packed, int64_t cols, int64_t tokenBegin, int64_t tokenEnd) {
-    const int64_t g0 = tokenBegin / 16, groups = (tokenEnd + 15) / 16 - g0;
-    shortTokens.resize(static_cast<size_t>(groups * 16 * cols));
-    const int64_t planeBytes = cols * tokenColumnBytes;
-    const __m512i high = _mm512_set1_epi32(static_cast<int>(0xffff0000u));
-    for (int64_t g = 0; g < groups; ++g) {
-        const char* group = reinterpret_cast<const char*>(packed) + (g0 + g) * 2 * planeBytes;
-        float* out = shortTokens.data() + g * 16 * cols;
-        for (int64_t c = 0; c < cols; ++c) {
-            const __m512i hm = _mm512_loadu_si512(group + c * tokenColumnBytes), lh = _mm512_loadu_si512(group + planeBytes + c * tokenColumnBytes);
-            const __m512 h = _mm512_castsi512_ps(_mm512_slli_epi32(hm, 16)), m = _mm512_castsi512_ps(_mm512_and_si512(hm, high));
-            const __m512 l = _mm512_castsi512_ps(_mm512_slli_epi32(lh, 16));
-            _mm512_storeu_ps(out + c * 16, _mm512_add_ps(_mm512_add_ps(h, m), l));
-        }
-    }
-    return shortTokens.data();
-}
+// The float plane of the group that holds token t (floats at + c * 16 for column c).
+inline const float* tokenFloats(const float* packed, int64_t cols, int64_t t) { return packed + (t / 16 * 3 + 2) * cols * 16; }
 
 template <int Terms>
 void denseMatMulTiles(const float* w, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin, int64_t rowEnd,
                       float* y, int64_t ldy, const float* bias) {
     if (tokenEnd - tokenBegin <= shortTokenBlock) {
-        avx512MultiplyRows(w + rowBegin * cols, cols, tokenFloats(packed, cols, tokenBegin, tokenEnd), 0, tokenEnd - tokenBegin, rowBegin, rowEnd,
-                           y + tokenBegin * ldy, ldy, true, bias);
+        avx512MultiplyRows(w + rowBegin * cols, cols, tokenFloats(packed, cols, tokenBegin), 3 * cols * 16, 0, tokenEnd - tokenBegin, rowBegin,
+                           rowEnd, y + tokenBegin * ldy, ldy, true, bias);
         return;
     }
     floatProducts<Terms>(cols, cols, packed, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy, bias,
@@ -598,7 +584,7 @@ void quantMatMulTiles(const QuantMatrixView& w, const float* packed, int64_t tok
     const auto dequantize = avx512KernelTable(true).dequantizeRows;
     if (tokenEnd - tokenBegin <= shortTokenBlock) {
         dequantize(w, rowBegin, rowEnd, scratch);
-        avx512MultiplyRows(scratch, w.cols, tokenFloats(packed, w.cols, tokenBegin, tokenEnd), 0, tokenEnd - tokenBegin, rowBegin, rowEnd,
+        avx512MultiplyRows(scratch, w.cols, tokenFloats(packed, w.cols, tokenBegin), 3 * w.cols * 16, 0, tokenEnd - tokenBegin, rowBegin, rowEnd,
                            y + tokenBegin * ldy, ldy, false, nullptr);
         return;
     }
@@ -619,7 +605,7 @@ const KernelTable& amxKernelTable() {
         amx.arrangeTokens = arrangeTokens;
         amx.packInput = packFloatTokens;
         amx.packInputColumns = packFloatTokenColumns;
-        amx.packWidth = 2;
+        amx.packWidth = 3;
         amx.quantMatMul = quantMatMulTiles;
         amx.denseMatMul = denseMatMulTiles<6>;
         amx.denseMatMulBf16 = denseMatMulTiles<4>;
