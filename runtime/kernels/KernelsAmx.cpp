@@ -359,8 +359,14 @@ void transpose16(__m512 r[16]) {
 inline __mmask16 firstLanes(int64_t count) { return static_cast<__mmask16>(count >= 16 ? 0xffffu : (1u << count) - 1u); }
 
 // Columns [c0, c1) of `tokens` tokens (x at their column c0) into groups of `cols` columns at packed.
-void packFloatTokenColumns(const float* x, int64_t ldx, int64_t tokens, int64_t c0, int64_t c1, int64_t cols, float* packed) {
+// A block of at most this many tokens runs on the AVX-512 tile over the float plane instead: over so
+// few tokens splitting the weights cost more than the tile unit saved. An input of no more tokens
+// is packed as floats alone (a search query's products and its attention's run on them).
+constexpr int64_t shortTokenBlock = 32;
+
+void packFloatTokenColumns(const float* x, int64_t ldx, int64_t tokens, int64_t c0, int64_t c1, int64_t cols, int64_t blockTokens, float* packed) {
     const int64_t planeBytes = cols * tokenColumnBytes;
+    const bool parts = blockTokens > shortTokenBlock;
     for (int64_t g = 0; g * 16 < tokens; ++g) {
         const int64_t count = std::min<int64_t>(tokens - g * 16, 16);
         const float* first = x + g * 16 * ldx;
@@ -373,18 +379,19 @@ void packFloatTokenColumns(const float* x, int64_t ldx, int64_t tokens, int64_t 
             for (int j = 0; j < 16; ++j) r[j] = j < count ? _mm512_maskz_loadu_ps(mask, first + j * ldx + c) : _mm512_setzero_ps();
             transpose16(r);
             for (int64_t i = 0; i < width; ++i) {
-                const Parts p = splitThree(r[i]);
                 char* column = block + (c + i) * tokenColumnBytes;
+                _mm512_storeu_ps(column + 2 * planeBytes, r[i]);
+                if (!parts) continue;
+                const Parts p = splitThree(r[i]);
                 _mm512_storeu_si512(column, pairOf(p.h, p.m));
                 _mm512_storeu_si512(column + planeBytes, pairOf(p.l, p.h));
-                _mm512_storeu_ps(column + 2 * planeBytes, r[i]);
             }
         }
     }
 }
 
 void packFloatTokens(const float* x, int64_t ldx, int64_t tokens, int64_t cols, float* packed) {
-    packFloatTokenColumns(x, ldx, tokens, 0, cols, cols, packed);
+    packFloatTokenColumns(x, ldx, tokens, 0, cols, cols, tokens, packed);
 }
 
 // Rows [0, count) of `rows` (row i at rows + i * ldw, `cols` values) split into one panel of 16 rows;
@@ -558,11 +565,6 @@ void floatProducts(int64_t ldw, int64_t cols, const float* packed, int64_t token
     }
     _tile_release();
 }
-
-// A block of at most this many tokens runs on the AVX-512 float tile instead: over so few tokens
-// splitting the weights cost more than the tile unit saved (a search query's products and its
-// attention's took half again as long on the tile unit).
-constexpr int64_t shortTokenBlock = 32;
 
 // The float plane of the group that holds token t (floats at + c * 16 for column c).
 inline const float* tokenFloats(const float* packed, int64_t cols, int64_t t) { return packed + (t / 16 * 3 + 2) * cols * 16; }

@@ -689,7 +689,7 @@ TEST(Kernels, TokensPackedInColumnRunsAreTheTokensPackedWhole) {
     std::mt19937 random(43);
     for (const KernelTable* table : tables) {
         SCOPED_TRACE(table->name);
-        for (auto [tokens, cols] : {std::pair<int64_t, int64_t>{17, 40}, {5, 384}, {32, 7}}) {
+        for (auto [tokens, cols] : {std::pair<int64_t, int64_t>{17, 40}, {5, 384}, {32, 7}, {50, 40}}) {
             const auto x = randomVector(random, static_cast<size_t>(tokens * cols));
             const size_t size = static_cast<size_t>(kernels::packedInputFloats(*table, tokens, cols));
             std::vector<float> whole(size, NAN), pieces(size, NAN);
@@ -700,7 +700,7 @@ TEST(Kernels, TokensPackedInColumnRunsAreTheTokensPackedWhole) {
                 float* at = pieces.data() + first * cols * table->packWidth;
                 for (auto [c0, c1] : {std::pair<int64_t, int64_t>{0, cols / 3}, {cols / 3, cols / 3 + 1}, {cols / 3 + 1, cols}}) {
                     if (c0 >= c1) continue;
-                    if (table->packInputColumns != nullptr) table->packInputColumns(x.data() + first * cols + c0, cols, count, c0, c1, cols, at);
+                    if (table->packInputColumns != nullptr) table->packInputColumns(x.data() + first * cols + c0, cols, count, c0, c1, cols, tokens, at);
                     else table->packInput(x.data() + first * cols + c0, cols, count, c1 - c0, at + c0 * group * table->packWidth);
                 }
             }
