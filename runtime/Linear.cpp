@@ -458,7 +458,8 @@ void Linear::forwardGated(const Linear& gate, const Linear& up, const PreparedTo
 }
 
 bool Linear::integerTokenBlocks(const std::vector<const Linear*>& layers) {
-    if (kernels::bestKernels().quantMatMulInt == nullptr) return false;
+    const auto& kern = kernels::bestKernels();
+    if (kern.quantMatMulInt == nullptr || kern.preferFloatTokenBlocks) return false;
     for (const Linear* layer : layers)
         if (layer->floatTokenBlocks_ || !layer->quantized() || !kernels::integerTokenProducts(layer->quant_) || layer->quant_.groupSize != layers[0]->quant_.groupSize)
             return false;
@@ -477,7 +478,9 @@ void Linear::packTokens(const float* x, int64_t ldx, int64_t tokens, int64_t t0,
     const int64_t groupTokens = kern.packTokens;
     for (int64_t first = t0; first < t1; first += groupTokens) {
         const int64_t count = std::min(tokens, first + groupTokens) - first;
-        kern.packInput(x + first * ldx + c0, ldx, count, c1 - c0, packed + first * cols + c0 * groupTokens);
+        float* group = packed + first * cols * kern.packWidth;
+        if (kern.packInputColumns != nullptr) kern.packInputColumns(x + first * ldx + c0, ldx, count, c0, c1, cols, tokens, group);
+        else kern.packInput(x + first * ldx + c0, ldx, count, c1 - c0, group + c0 * groupTokens * kern.packWidth);
     }
 }
 
@@ -506,8 +509,9 @@ void Linear::packedProducts(const std::vector<const Linear*>& layers, const floa
         });
         levels = &arranged;
     }
-    // The tile table takes its panels two at a time, sharing the tokens' tiles: four a task.
-    int64_t sliceRows = levels != nullptr && levels->tiles != nullptr ? 64 : 48;
+    // The integer tile table takes its panels two at a time, sharing the tokens' tiles: four a task;
+    // float tasks take the rows their table asks for.
+    int64_t sliceRows = levels != nullptr && levels->tiles != nullptr ? 64 : levels != nullptr ? 48 : kern.floatTaskRows;
     // Every task reads all of its tokens, packed by other cores: over a few dozen float tokens that
     // costs about as much as the task's weights, so there a task takes a thread's share of the
     // smallest layer's rows (a round of tasks), not a fixed slice.
@@ -560,7 +564,11 @@ void Linear::packedProducts(const std::vector<const Linear*>& layers, const floa
                 }
                 if (levels != nullptr) kern.quantMatMulInt(layer.quant_, *levels, t0, t1, r0, r1, y, ldy, panels);
                 else if (layer.quantized()) kern.quantMatMul(layer.quant_, packed, t0, t1, r0, r1, y, ldy, dequantScratch.data());
-                else kern.denseMatMul(layer.dense_.data(), in, packed, t0, t1, r0, r1, y, ldy, layer.bias_.empty() ? nullptr : layer.bias_.data());
+                else {
+                    // A layer that keeps float token blocks keeps them at a float's precision too.
+                    const auto dense = kern.denseMatMulBf16 != nullptr && !layer.floatTokenBlocks_ ? kern.denseMatMulBf16 : kern.denseMatMul;
+                    dense(layer.dense_.data(), in, packed, t0, t1, r0, r1, y, ldy, layer.bias_.empty() ? nullptr : layer.bias_.data());
+                }
                 if (!layer.bias_.empty() && (levels != nullptr || layer.quantized())) {
                     // y + 1 * bias in one rounding is y + bias: the vector kernel adds it exactly.
                     for (int64_t t = t0; t < t1; ++t) kern.axpy(1.0f, layer.bias_.data() + r0, y + t * ldy + r0, r1 - r0);

@@ -31,7 +31,8 @@ public:
     int64_t inFeatures() const { return in_; }
     bool quantized() const { return quant_.bits != 0; }
     // Keeps this layer's token-block products on floats where the processor would run them on 16-bit
-    // integers: for a model whose results must not move by the activations' rounding.
+    // integers (or, for dense weights, on values taken to 16 bits, denseMatMulBf16): for a model
+    // whose results must not move by the activations' rounding.
     void keepFloatTokenBlocks() { floatTokenBlocks_ = true; }
     // Bytes a single matrix-vector product reads from the weight.
     size_t weightBytes() const;

@@ -54,11 +54,12 @@ Features detect() {
     features.avx2 = ymmEnabled && avx2 && fma && f16c;
     features.avx512 = features.avx2 && zmmEnabled && avx512f && avx512bw && avx512vl;
     features.avx512Vnni = features.avx512 && (ecx & (1u << 11)) != 0;
-    // AMX-TILE and AMX-INT8, the tile configuration and data enabled in XCR0 (bits 17 and 18), and
-    // the process's permission. The AMX table is the VNNI table with another integer tile.
-    const bool amxTile = (edx & (1u << 24)) != 0, amxInt8 = (edx & (1u << 25)) != 0;
+    // AMX-TILE, AMX-INT8 and AMX-BF16 (EDX bits 24, 25, 22), the tile configuration and data enabled
+    // in XCR0 (bits 17 and 18), and the process's permission. The AMX table is the VNNI table with
+    // its token-block products (integer and float) on the tile unit.
+    const bool amxTile = (edx & (1u << 24)) != 0, amxInt8 = (edx & (1u << 25)) != 0, amxBf16 = (edx & (1u << 22)) != 0;
     const bool tilesEnabled = (xcr0 & (3ull << 17)) == (3ull << 17);
-    features.amx = features.avx512Vnni && amxTile && amxInt8 && tilesEnabled && requestTileData();
+    features.amx = features.avx512Vnni && amxTile && amxInt8 && amxBf16 && tilesEnabled && requestTileData();
     return features;
 }
 
@@ -98,7 +99,7 @@ const KernelTable* amxKernels() {
 }
 
 const KernelTable* floatTokenBlocks(const KernelTable* table) {
-    if (table == nullptr || table->quantMatMulInt == nullptr) return table;
+    if (table == nullptr || (table->quantMatMulInt == nullptr && table->denseMatMulBf16 == nullptr)) return table;
     static std::mutex lock;
     static std::deque<std::pair<const KernelTable*, KernelTable>> copies;
     const std::lock_guard<std::mutex> held(lock);
@@ -108,6 +109,7 @@ const KernelTable* floatTokenBlocks(const KernelTable* table) {
     copy.quantizeTokens = nullptr;
     copy.quantMatMulInt = nullptr;
     copy.arrangeTokens = nullptr;
+    copy.denseMatMulBf16 = nullptr;
     return &copies.emplace_back(table, copy).second;
 }
 

@@ -122,8 +122,8 @@ inline bool integerRowProducts(const QuantMatrixView& w) {
 
 // One implementation of every vectorised kernel. `scalar` is the plain reference used as the oracle in
 // tests; `avx2` (AVX2 + FMA + F16C), `avx512` (AVX-512 F/BW/VL) and `amx` (the AVX-512 table with its
-// integer token-block products on the AMX-INT8 tile unit) are compiled in files of their own with
-// their own flags and chosen once from cpuid.
+// token-block products on the AMX tile unit: integer on AMX-INT8, float on AMX-BF16) are compiled in
+// files of their own with their own flags and chosen once from cpuid.
 struct KernelTable {
     const char* name;
     // y[r - rowBegin] = sum_i W[r, i] * x[i] for rows [rowBegin, rowEnd).
@@ -206,6 +206,29 @@ struct KernelTable {
     // tile product; without them (or for groups of 32) it reads the levels' rows, 32 columns a
     // product, whose 16 rows a tile reads lie a multiple of 4 KB apart and meet in a few cache sets.
     void (*arrangeTokens)(const TokenLevels& x, int64_t tokenBegin, int64_t tokenEnd, int16_t* tiles);
+
+    // denseMatMul with every token value and weight taken to about 16 bits (within 2^-16 of itself)
+    // where that is faster, for layers that do not keep float token blocks (null in tables without
+    // such a product; then those layers run denseMatMul). Over packInput's layout, bias as there.
+    void (*denseMatMulBf16)(const float* w, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
+                            int64_t rowEnd, float* y, int64_t ldy, const float* bias) = nullptr;
+
+    // Floats packInput's layout takes per token and column: 1 for the floats themselves, 3 for the
+    // AMX table's bfloat16 parts and floats (a packed group of packTokens tokens is packTokens * cols *
+    // packWidth floats). Where packInputColumns is null, column c of a group is at c * packTokens *
+    // packWidth; else that packs columns [c0, c1) of `tokens` tokens (x at their column c0, one
+    // group or a last partial one) of an input of blockTokens tokens into the groups of `cols`
+    // columns at packed (packInput packs an input of `tokens` tokens).
+    int packWidth = 1;
+    void (*packInputColumns)(const float* x, int64_t ldx, int64_t tokens, int64_t c0, int64_t c1, int64_t cols, int64_t blockTokens,
+                             float* packed) = nullptr;
+    // Whether the 4-bit token blocks run through quantMatMul (floats) although quantMatMulInt exists,
+    // the float tile being the faster of the two on this table. No table sets it today: on the AMX
+    // table the integer tile ran a 1,024-token prefill at about three times the float tile's rate.
+    bool preferFloatTokenBlocks = false;
+    // Rows a task of the float token-block products takes from a long block of tokens (a multiple of
+    // the tile's own row blocking).
+    int floatTaskRows = 48;
 };
 
 // Columns an integer token-block product sums before adding them to the output: a few groups, so the
@@ -214,7 +237,7 @@ inline int64_t intTileDepth(int groupSize) { return groupSize >= 256 ? groupSize
 
 // Floats packInput writes for `tokens` rows of `cols` values in groups of `packTokens`.
 inline int64_t packedInputFloats(const KernelTable& table, int64_t tokens, int64_t cols) {
-    return (tokens + table.packTokens - 1) / table.packTokens * table.packTokens * cols;
+    return (tokens + table.packTokens - 1) / table.packTokens * table.packTokens * cols * table.packWidth;
 }
 
 const KernelTable& scalarKernels();
@@ -224,15 +247,16 @@ const KernelTable* avx512Kernels();
 // The AVX-512 table without VNNI's vpdpbusd (its integer products on vpmaddubsw + vpmaddwd), when
 // avx512Kernels() uses VNNI; null otherwise (then avx512Kernels() is that table already).
 const KernelTable* avx512KernelsWithoutVnni();
-// The AVX-512 VNNI table with its 16-bit integer token-block products on AMX tiles, when the processor
-// has AMX-TILE and AMX-INT8, the operating system enabled the tile state and granted this process its
-// use; null otherwise.
+// The AVX-512 VNNI table with its token-block products on AMX tiles (the 16-bit integer ones on
+// AMX-INT8, the float ones on AMX-BF16 with floats split into bfloat16 parts), when the processor has
+// AMX-TILE, AMX-INT8 and AMX-BF16, the operating system enabled the tile state and granted this
+// process its use; null otherwise.
 const KernelTable* amxKernels();
 // The fastest table the processor runs, chosen once (TESSARIL_RUNTIME_KERNELS=scalar|avx2|avx512|amx
 // narrows it: avx512 is the AVX-512 table on VNNI without the tile unit, amx the one with it;
 // avx512-novnni picks the AVX-512 table without VNNI); a name ending in -float (avx512-float,
 // avx512-novnni-float, or -float alone for the fastest) drops the table's 16-bit integer token-block
-// products, so every token block runs on floats.
+// products (and the 16-bit float ones, denseMatMulBf16), so every token block runs on floats.
 const KernelTable& bestKernels();
 
 // Entry points of the per-instruction-set files (defined only when the file is compiled in).
@@ -244,7 +268,13 @@ const KernelTable& amxKernelTable();
 // the running sums of `tokens` tokens copied into y.
 void avx512UnpackPanels(const QuantMatrixView& w, int64_t rowBegin, int64_t rowEnd, int16_t* scratch);
 void avx512CopySums(const float* partial, int64_t ldSums, int64_t tokens, int64_t rows, float* y, int64_t ldy);
-// A vector table whose token-block products run on floats (its integer token-block entries null).
+// The AVX-512 float token tile over rows [rowBegin, rowEnd) (row r at rows + (r - rowBegin) * cols)
+// and tokens packed in groups of the AVX2 layout groupStride floats apart; `fetchAhead` when the
+// rows come from memory, bias as in denseMatMul. The AMX table runs its short token blocks on it.
+void avx512MultiplyRows(const float* rows, int64_t cols, const float* packed, int64_t groupStride, int64_t tokenBegin, int64_t tokenEnd,
+                        int64_t rowBegin, int64_t rowEnd, float* y, int64_t ldy, bool fetchAhead, const float* bias);
+// A vector table whose token-block products run on floats (its integer token-block entries and
+// denseMatMulBf16 null).
 const KernelTable* floatTokenBlocks(const KernelTable* table);
 // The AVX2 packing of tokens (16-token groups), shared by the AVX-512 table.
 void avx2PackInput(const float* x, int64_t ldx, int64_t tokens, int64_t cols, float* packed);

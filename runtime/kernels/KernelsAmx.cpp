@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cstring>
 #include <immintrin.h>
+#include <vector>
 
 namespace tessaril::runtime::kernels {
 
@@ -260,12 +261,358 @@ void arrangeTokens(const TokenLevels& x, int64_t tokenBegin, int64_t tokenEnd, i
 
 }  // namespace
 
+// Float products on AMX-BF16 (tdpbf16ps: 16 by 16 float sums, each over 16 pairs of bfloat16
+// products, the sums and products in fp32). A float is split into three bfloat16 parts, x = h + m +
+// l (h rounded to 8 significant bits, m the rest rounded again, l what is left: 24 bits in all, so
+// the split is exact, but where h rounds up to a power of two and the rest keeps 17 bits: there l
+// drops the last, 2^-23 of x), |m| <= 2^-8 |x|, |l| <= 2^-16 |x|. Of the nine products of two such splits six are summed:
+// hh, hm, mh, mm, hl and lh; the three left out (ml, lm, ll) are below 2^-23 of |x w| together, so
+// the products keep a float's accuracy (two bfloat16 parts each, three products, would lose about
+// 2^-16 of every product).
+//
+// The tile unit's B side is the tokens, so that a packed token column is a place of its own and a
+// caller may pack any run of columns (Linear::packTokens): per group of 16 tokens three planes, the
+// 16 tokens' pairs (h, m) of every column (64 bytes a column), their pairs (l, h), and their floats
+// as the AVX2 layout has them (packWidth 3 floats); a B tile is 16 consecutive columns of one plane.
+// Blocks of few tokens run on the AVX-512 float tile over the float plane.
+// The A side is the weights, split once per task into panels of 16 rows: per 16 columns three
+// tiles of 16 rows of 16 pairs, (h, h), (m, m) and (h, l), which meet the tokens' pairs as
+//   (h, h) . (h, m) = hh + hm,   (m, m) . (h, m) = mh + mm,   (h, l) . (l, h) = hl + lh.
+// Every 16 by 16 block of sums (rows by tokens) stays in its tile over the whole depth and is stored
+// once, turned into the tokens' rows in registers, then the bias is added.
+//
+// denseMatMulBf16 takes only the first two of those tile products, hh + hm + mh + mm: the values as
+// two parts, h + m, each within 2^-16 of its value (|l| <= 2^-16 |x|), over the same packed tokens,
+// at two thirds of the tile products and two thirds of the panels' bytes. Its products are about
+// 2^-15 of |x w| from the exact ones, against 2^-24 for the six.
+
+namespace {
+
+constexpr int64_t floatChunk = 16;         // columns one tile product takes
+constexpr int64_t tokenColumnBytes = 64;  // a packed column of 16 tokens' pairs in one plane
+// A panel's tiles for one chunk: (h, h), (m, m) and, for six products, (h, l).
+template <int Terms>
+constexpr int64_t panelChunkBytes = (Terms == 6 ? 3 : 2) * 1024;
+
+// The upper 16 bits of each float rounded to nearest, ties to even (a bfloat16 as a float's bits).
+inline __m512i roundToBf16(__m512 v) {
+    const __m512i bits = _mm512_castps_si512(v);
+    const __m512i odd = _mm512_and_si512(_mm512_srli_epi32(bits, 16), _mm512_set1_epi32(1));
+    const __m512i rounded = _mm512_add_epi32(bits, _mm512_add_epi32(odd, _mm512_set1_epi32(0x7fff)));
+    return _mm512_and_si512(rounded, _mm512_set1_epi32(static_cast<int>(0xffff0000u)));
+}
+
+struct Parts {
+    __m512i h, m, l;  // as floats' bits, their low 16 bits zero
+};
+
+inline Parts splitThree(__m512 x) {
+    Parts p;
+    p.h = roundToBf16(x);
+    const __m512 rest = _mm512_sub_ps(x, _mm512_castsi512_ps(p.h));  // exact
+    p.m = roundToBf16(rest);
+    // What is left has at most 8 significant bits (9 where h rounded up to a power of two; the
+    // tile unit reads the upper 16 bits, dropping the ninth): a bfloat16 as it is.
+    p.l = _mm512_castps_si512(_mm512_sub_ps(rest, _mm512_castsi512_ps(p.m)));
+    return p;
+}
+
+// The first two of those parts alone (l left zero).
+inline Parts splitTwo(__m512 x) {
+    Parts p;
+    p.h = roundToBf16(x);
+    p.m = roundToBf16(_mm512_sub_ps(x, _mm512_castsi512_ps(p.h)));
+    p.l = _mm512_setzero_si512();
+    return p;
+}
+
+// Pairs of bfloat16 (a first, in the low half of each 32 bits).
+inline __m512i pairOf(__m512i a, __m512i b) { return _mm512_or_si512(_mm512_srli_epi32(a, 16), b); }
+
+void transpose16(__m512 r[16]) {
+    __m512 a[16], b[16];
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) {
+        a[2 * k] = _mm512_unpacklo_ps(r[2 * k], r[2 * k + 1]);
+        a[2 * k + 1] = _mm512_unpackhi_ps(r[2 * k], r[2 * k + 1]);
+    }
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+        b[4 * k] = _mm512_shuffle_ps(a[4 * k], a[4 * k + 2], _MM_SHUFFLE(1, 0, 1, 0));
+        b[4 * k + 1] = _mm512_shuffle_ps(a[4 * k], a[4 * k + 2], _MM_SHUFFLE(3, 2, 3, 2));
+        b[4 * k + 2] = _mm512_shuffle_ps(a[4 * k + 1], a[4 * k + 3], _MM_SHUFFLE(1, 0, 1, 0));
+        b[4 * k + 3] = _mm512_shuffle_ps(a[4 * k + 1], a[4 * k + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+#pragma GCC unroll 4
+    for (int m = 0; m < 4; ++m) {
+        const __m512 c0 = _mm512_shuffle_f32x4(b[m], b[4 + m], _MM_SHUFFLE(1, 0, 1, 0));
+        const __m512 c1 = _mm512_shuffle_f32x4(b[m], b[4 + m], _MM_SHUFFLE(3, 2, 3, 2));
+        const __m512 c2 = _mm512_shuffle_f32x4(b[8 + m], b[12 + m], _MM_SHUFFLE(1, 0, 1, 0));
+        const __m512 c3 = _mm512_shuffle_f32x4(b[8 + m], b[12 + m], _MM_SHUFFLE(3, 2, 3, 2));
+        r[m] = _mm512_shuffle_f32x4(c0, c2, _MM_SHUFFLE(2, 0, 2, 0));
+        r[4 + m] = _mm512_shuffle_f32x4(c0, c2, _MM_SHUFFLE(3, 1, 3, 1));
+        r[8 + m] = _mm512_shuffle_f32x4(c1, c3, _MM_SHUFFLE(2, 0, 2, 0));
+        r[12 + m] = _mm512_shuffle_f32x4(c1, c3, _MM_SHUFFLE(3, 1, 3, 1));
+    }
+}
+
+inline __mmask16 firstLanes(int64_t count) { return static_cast<__mmask16>(count >= 16 ? 0xffffu : (1u << count) - 1u); }
+
+// Columns [c0, c1) of `tokens` tokens (x at their column c0) into groups of `cols` columns at packed.
+// A block of at most this many tokens runs on the AVX-512 tile over the float plane instead: over so
+// few tokens splitting the weights cost more than the tile unit saved. An input of no more tokens
+// is packed as floats alone (a search query's products and its attention's run on them).
+constexpr int64_t shortTokenBlock = 32;
+
+void packFloatTokenColumns(const float* x, int64_t ldx, int64_t tokens, int64_t c0, int64_t c1, int64_t cols, int64_t blockTokens, float* packed) {
+    const int64_t planeBytes = cols * tokenColumnBytes;
+    const bool parts = blockTokens > shortTokenBlock;
+    for (int64_t g = 0; g * 16 < tokens; ++g) {
+        const int64_t count = std::min<int64_t>(tokens - g * 16, 16);
+        const float* first = x + g * 16 * ldx;
+        char* block = reinterpret_cast<char*>(packed) + g * 3 * planeBytes + c0 * tokenColumnBytes;
+        for (int64_t c = 0; c < c1 - c0; c += 16) {
+            const int64_t width = std::min<int64_t>(c1 - c0 - c, 16);
+            const __mmask16 mask = firstLanes(width);
+            __m512 r[16];
+#pragma GCC unroll 16
+            for (int j = 0; j < 16; ++j) r[j] = j < count ? _mm512_maskz_loadu_ps(mask, first + j * ldx + c) : _mm512_setzero_ps();
+            transpose16(r);
+            for (int64_t i = 0; i < width; ++i) {
+                char* column = block + (c + i) * tokenColumnBytes;
+                _mm512_storeu_ps(column + 2 * planeBytes, r[i]);
+                if (!parts) continue;
+                const Parts p = splitThree(r[i]);
+                _mm512_storeu_si512(column, pairOf(p.h, p.m));
+                _mm512_storeu_si512(column + planeBytes, pairOf(p.l, p.h));
+            }
+        }
+    }
+}
+
+void packFloatTokens(const float* x, int64_t ldx, int64_t tokens, int64_t cols, float* packed) {
+    packFloatTokenColumns(x, ldx, tokens, 0, cols, cols, tokens, packed);
+}
+
+// Rows [0, count) of `rows` (row i at rows + i * ldw, `cols` values) split into one panel of 16 rows;
+// rows past count and columns past cols are zeros.
+template <int Terms>
+void splitPanel(const float* rows, int64_t ldw, int64_t count, int64_t cols, char* panel) {
+    const int64_t chunks = (cols + floatChunk - 1) / floatChunk;
+    for (int64_t r = 0; r < 16; ++r) {
+        const float* row = rows + r * ldw;
+        for (int64_t j = 0; j < chunks; ++j) {
+            const __m512 w = r < count ? _mm512_maskz_loadu_ps(firstLanes(cols - j * floatChunk), row + j * floatChunk) : _mm512_setzero_ps();
+            const Parts p = Terms == 6 ? splitThree(w) : splitTwo(w);
+            char* at = panel + j * panelChunkBytes<Terms> + r * 64;
+            _mm512_store_si512(at, pairOf(p.h, p.h));
+            _mm512_store_si512(at + 1024, pairOf(p.m, p.m));
+            if constexpr (Terms == 6) _mm512_store_si512(at + 2048, pairOf(p.h, p.l));
+        }
+    }
+}
+
+// Tile registers of the float products: the sums of panel p and token block q in tile 2p + q; the
+// token blocks' pairs in 4 and 5, the panels' tiles in 6 and 7.
+void configureFloatTiles() {
+    TileConfig config;
+    for (int tile = 0; tile < 8; ++tile) {
+        config.rows[tile] = 16;
+        config.bytesPerRow[tile] = 64;
+    }
+    __asm__ volatile("ldtilecfg %0" ::"m"(config));
+}
+
+// Chunks [0, n) of 16 columns: per chunk the panels' tiles at a + j * panelChunkBytes (the second
+// panel aNext bytes on), the token blocks' columns at b + j * 1 KB (the second block bNext bytes
+// on, the pairs (l, h) bPlane bytes after the pairs (h, m)). Each tile is reloaded right after its last product of the chunk, so that its load runs while
+// the other panel's products do (a tile register is not renamed: its next load waits for the
+// products that read it).
+template <int Terms, int P, int Q>
+inline void floatChunkProducts(const char* a, int64_t aNext, const char* b, int64_t bNext, int64_t bPlane, int64_t n) {
+    constexpr int64_t bStep = floatChunk * tokenColumnBytes;
+    constexpr int64_t chunkBytes = panelChunkBytes<Terms>;
+    constexpr int panelParts = Terms == 6 ? 3 : 2;
+    _tile_loadd(4, b, tokenColumnBytes);
+    if constexpr (Q == 2) _tile_loadd(5, b + bNext, tokenColumnBytes);
+    _tile_loadd(6, a, 64);
+    if constexpr (P == 2) _tile_loadd(7, a + aNext, 64);
+    for (int64_t j = 0; j < n; ++j, a += chunkBytes, b += bStep) {
+        const bool more = j + 1 < n;
+        // (h, h) and then (m, m) against the tokens' (h, m).
+        for (int part = 0; part + 1 < panelParts; ++part) {
+            _tile_dpbf16ps(0, 6, 4);
+            if constexpr (Q == 2) _tile_dpbf16ps(1, 6, 5);
+            _tile_loadd(6, a + (part + 1) * 1024, 64);
+            if constexpr (P == 2) {
+                _tile_dpbf16ps(2, 7, 4);
+                if constexpr (Q == 2) _tile_dpbf16ps(3, 7, 5);
+                _tile_loadd(7, a + aNext + (part + 1) * 1024, 64);
+            }
+        }
+        // Six products: then (h, l) against the tokens' (l, h), loaded after the last (m, m) products.
+        if constexpr (Terms == 6) {
+            _tile_loadd(4, b + bPlane, tokenColumnBytes);
+            if constexpr (Q == 2) _tile_loadd(5, b + bNext + bPlane, tokenColumnBytes);
+        }
+        _tile_dpbf16ps(0, 6, 4);
+        if constexpr (Q == 2) _tile_dpbf16ps(1, 6, 5);
+        if (more) _tile_loadd(6, a + chunkBytes, 64);
+        if constexpr (P == 2) {
+            _tile_dpbf16ps(2, 7, 4);
+            if (more) _tile_loadd(4, b + bStep, tokenColumnBytes);
+            if constexpr (Q == 2) _tile_dpbf16ps(3, 7, 5);
+            if (more) _tile_loadd(7, a + aNext + chunkBytes, 64);
+        } else {
+            if (more) _tile_loadd(4, b + bStep, tokenColumnBytes);
+        }
+        if constexpr (Q == 2)
+            if (more) _tile_loadd(5, b + bStep + bNext, tokenColumnBytes);
+    }
+}
+
+// Up to 32 rows (P panels at `panel`, panelBytes apart) by up to 32 tokens (Q packed groups at
+// `tokens`, groupBytes apart) over all `cols` columns; the sums go to y (token t's row r at y + t *
+// ldy + r) for `rows` rows and `count` tokens, plus bias[r] when given.
+template <int Terms, int P, int Q>
+void floatBlock(const char* panel, int64_t panelBytes, const char* tokens, int64_t groupBytes, int64_t cols, int64_t rows, int64_t count,
+                float* y, int64_t ldy, const float* bias) {
+    _tile_zero(0);
+    if constexpr (Q == 2) _tile_zero(1);
+    if constexpr (P == 2) {
+        _tile_zero(2);
+        if constexpr (Q == 2) _tile_zero(3);
+    }
+    const int64_t full = cols / floatChunk, tail = cols % floatChunk;
+    if (full > 0) floatChunkProducts<Terms, P, Q>(panel, panelBytes, tokens, groupBytes, groupBytes / 3, full);
+    if (tail != 0) {
+        // The last columns' tokens copied ahead of zeros, so the tile reads nothing past the packed
+        // columns (the panel's columns past the end are zeros already).
+        constexpr int64_t chunkBytes = floatChunk * tokenColumnBytes;
+        alignas(64) char last[2][2 * chunkBytes] = {};
+        for (int q = 0; q < Q; ++q)
+            for (int plane = 0; plane < 2; ++plane)
+                std::memcpy(last[q] + plane * chunkBytes, tokens + q * groupBytes + plane * groupBytes / 3 + full * chunkBytes,
+                            static_cast<size_t>(tail * tokenColumnBytes));
+        __asm__ volatile("" ::: "memory");
+        floatChunkProducts<Terms, P, Q>(panel + full * panelChunkBytes<Terms>, panelBytes, last[0], sizeof(last[0]), chunkBytes, 1);
+    }
+    alignas(64) float sums[4][256];
+    _tile_stored(0, sums[0], 64);
+    if constexpr (Q == 2) _tile_stored(1, sums[1], 64);
+    if constexpr (P == 2) {
+        _tile_stored(2, sums[2], 64);
+        if constexpr (Q == 2) _tile_stored(3, sums[3], 64);
+    }
+    __asm__ volatile("" ::: "memory");
+    for (int p = 0; p < P; ++p) {
+        const int64_t validRows = std::min<int64_t>(rows - p * 16, 16);
+        const __mmask16 rowMask = firstLanes(validRows);
+        const __m512 biasRows = bias != nullptr ? _mm512_maskz_loadu_ps(rowMask, bias + p * 16) : _mm512_setzero_ps();
+        for (int q = 0; q < Q; ++q) {
+            const int64_t validTokens = std::min<int64_t>(count - q * 16, 16);
+            if (validTokens <= 0) continue;
+            __m512 r[16];
+#pragma GCC unroll 16
+            for (int i = 0; i < 16; ++i) r[i] = _mm512_load_ps(sums[2 * p + q] + i * 16);
+            transpose16(r);
+            float* target = y + q * 16 * ldy + p * 16;
+            for (int64_t t = 0; t < validTokens; ++t)
+                _mm512_mask_storeu_ps(target + t * ldy, rowMask, bias != nullptr ? _mm512_add_ps(r[t], biasRows) : r[t]);
+        }
+    }
+}
+
+thread_local std::vector<char> floatPanels;
+
+// Rows [rowBegin, rowEnd) times the packed tokens [tokenBegin, tokenEnd): fill(r0, r1) gives rows
+// [r0, r1) (at most 32, row r at + (r - r0) * ldw), which are split into the task's panels once.
+template <int Terms, typename Fill>
+void floatProducts(int64_t ldw, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
+                   int64_t rowEnd, float* y, int64_t ldy, const float* bias, Fill fill) {
+    if (tokenBegin >= tokenEnd || rowBegin >= rowEnd) return;
+    const int64_t chunks = (cols + floatChunk - 1) / floatChunk;
+    const int64_t panelBytes = chunks * panelChunkBytes<Terms>, panelCount = (rowEnd - rowBegin + 15) / 16;
+    floatPanels.resize(static_cast<size_t>(panelCount * panelBytes + 64));
+    char* panels = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(floatPanels.data()) + 63) & ~uintptr_t{63});
+    for (int64_t r0 = rowBegin; r0 < rowEnd; r0 += 32) {
+        const int64_t r1 = std::min(rowEnd, r0 + 32);
+        const float* source = fill(r0, r1);
+        for (int64_t p = 0; p * 16 < r1 - r0; ++p)
+            splitPanel<Terms>(source + p * 16 * ldw, ldw, std::min<int64_t>(r1 - r0 - p * 16, 16), cols, panels + ((r0 - rowBegin) / 16 + p) * panelBytes);
+    }
+    // The tile loads are not known to the compiler as reads of the panels.
+    __asm__ volatile("" ::: "memory");
+    const int64_t groupBytes = 3 * cols * tokenColumnBytes;
+    const auto* base = reinterpret_cast<const char*>(packed);
+    configureFloatTiles();
+    for (int64_t t0 = tokenBegin; t0 < tokenEnd; t0 += 32) {
+        const int64_t count = std::min<int64_t>(tokenEnd - t0, 32);
+        const char* tokens = base + t0 / 16 * groupBytes;
+        for (int64_t r0 = rowBegin; r0 < rowEnd; r0 += 32) {
+            const int64_t rows = std::min<int64_t>(rowEnd - r0, 32);
+            const char* panel = panels + (r0 - rowBegin) / 16 * panelBytes;
+            float* out = y + t0 * ldy + r0;
+            const float* b = bias != nullptr ? bias + r0 : nullptr;
+            if (rows > 16) {
+                if (count > 16) floatBlock<Terms, 2, 2>(panel, panelBytes, tokens, groupBytes, cols, rows, count, out, ldy, b);
+                else floatBlock<Terms, 2, 1>(panel, panelBytes, tokens, groupBytes, cols, rows, count, out, ldy, b);
+            } else {
+                if (count > 16) floatBlock<Terms, 1, 2>(panel, panelBytes, tokens, groupBytes, cols, rows, count, out, ldy, b);
+                else floatBlock<Terms, 1, 1>(panel, panelBytes, tokens, groupBytes, cols, rows, count, out, ldy, b);
+            }
+        }
+    }
+    _tile_release();
+}
+
+// The float plane of the group that holds token t (floats at + c * 16 for column c).
+inline const float* tokenFloats(const float* packed, int64_t cols, int64_t t) { return packed + (t / 16 * 3 + 2) * cols * 16; }
+
+template <int Terms>
+void denseMatMulTiles(const float* w, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin, int64_t rowEnd,
+                      float* y, int64_t ldy, const float* bias) {
+    if (tokenEnd - tokenBegin <= shortTokenBlock) {
+        avx512MultiplyRows(w + rowBegin * cols, cols, tokenFloats(packed, cols, tokenBegin), 3 * cols * 16, 0, tokenEnd - tokenBegin, rowBegin,
+                           rowEnd, y + tokenBegin * ldy, ldy, true, bias);
+        return;
+    }
+    floatProducts<Terms>(cols, cols, packed, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy, bias,
+                         [&](int64_t r0, int64_t) { return w + r0 * cols; });
+}
+
+void quantMatMulTiles(const QuantMatrixView& w, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin, int64_t rowEnd,
+                      float* y, int64_t ldy, float* scratch) {
+    const auto dequantize = avx512KernelTable(true).dequantizeRows;
+    if (tokenEnd - tokenBegin <= shortTokenBlock) {
+        dequantize(w, rowBegin, rowEnd, scratch);
+        avx512MultiplyRows(scratch, w.cols, tokenFloats(packed, w.cols, tokenBegin), 3 * w.cols * 16, 0, tokenEnd - tokenBegin, rowBegin, rowEnd,
+                           y + tokenBegin * ldy, ldy, false, nullptr);
+        return;
+    }
+    // 32 rows at a time dequantised into the scratch and split from there while they are in the cache.
+    floatProducts<6>(w.cols, w.cols, packed, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy, nullptr, [&](int64_t r0, int64_t r1) {
+        dequantize(w, r0, r1, scratch);
+        return static_cast<const float*>(scratch);
+    });
+}
+
+}  // namespace
+
 const KernelTable& amxKernelTable() {
     static const KernelTable table = [] {
         KernelTable amx = avx512KernelTable(true);
         amx.name = "amx";
         amx.quantMatMulInt = quantMatMulInt;
         amx.arrangeTokens = arrangeTokens;
+        amx.packInput = packFloatTokens;
+        amx.packInputColumns = packFloatTokenColumns;
+        amx.packWidth = 3;
+        amx.quantMatMul = quantMatMulTiles;
+        amx.denseMatMul = denseMatMulTiles<6>;
+        amx.denseMatMulBf16 = denseMatMulTiles<4>;
+        // Two panels of 16 rows a tile block.
+        amx.floatTaskRows = 64;
         return amx;
     }();
     return table;

@@ -448,11 +448,10 @@ void tileRowsOf(int height, const float* weights, int64_t ldw, const float* next
     }
 }
 
-// Rows [rowBegin, rowEnd) of `rows` (row r at rows + (r - rowBegin) * cols) times tokens [tokenBegin, tokenEnd);
-// `fetchAhead` when the rows come from memory.
-void multiplyRows(const float* rows, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
-                  int64_t rowEnd, float* y, int64_t ldy, bool fetchAhead, const float* bias) {
-    const int64_t groupStride = cols * avx2PackTokens;
+// Rows [rowBegin, rowEnd) of `rows` (row r at rows + (r - rowBegin) * cols) times tokens [tokenBegin, tokenEnd)
+// (their groups groupStride floats apart); `fetchAhead` when the rows come from memory.
+void multiplyRows(const float* rows, int64_t cols, const float* packed, int64_t groupStride, int64_t tokenBegin, int64_t tokenEnd,
+                  int64_t rowBegin, int64_t rowEnd, float* y, int64_t ldy, bool fetchAhead, const float* bias) {
     for (int64_t k0 = 0; k0 < cols; k0 += tileDepth) {
         const int64_t depth = std::min(cols - k0, tileDepth);
         const bool more = k0 > 0;
@@ -479,12 +478,12 @@ void multiplyRows(const float* rows, int64_t cols, const float* packed, int64_t 
 void quantMatMul(const QuantMatrixView& w, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin, int64_t rowEnd,
                  float* y, int64_t ldy, float* scratch) {
     dequantizeRows(w, rowBegin, rowEnd, scratch);
-    multiplyRows(scratch, w.cols, packed, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy, false, nullptr);
+    multiplyRows(scratch, w.cols, packed, w.cols * avx2PackTokens, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy, false, nullptr);
 }
 
 void denseMatMul(const float* w, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin, int64_t rowEnd,
                  float* y, int64_t ldy, const float* bias) {
-    multiplyRows(w + rowBegin * cols, cols, packed, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy, true, bias);
+    multiplyRows(w + rowBegin * cols, cols, packed, cols * avx2PackTokens, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy, true, bias);
 }
 
 // The token levels of the integer token-block products, as the scalar kernel defines them: the same
@@ -719,6 +718,11 @@ void avx512UnpackPanels(const QuantMatrixView& w, int64_t rowBegin, int64_t rowE
 
 void avx512CopySums(const float* partial, int64_t ldSums, int64_t tokens, int64_t rows, float* y, int64_t ldy) {
     copySums(partial, ldSums, tokens, rows, y, ldy);
+}
+
+void avx512MultiplyRows(const float* rows, int64_t cols, const float* packed, int64_t groupStride, int64_t tokenBegin, int64_t tokenEnd,
+                        int64_t rowBegin, int64_t rowEnd, float* y, int64_t ldy, bool fetchAhead, const float* bias) {
+    multiplyRows(rows, cols, packed, groupStride, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy, fetchAhead, bias);
 }
 
 }  // namespace tessaril::runtime::kernels

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace tessaril::runtime {
 namespace {
 
@@ -86,6 +88,53 @@ TEST(BertEncoder, HiddenStatesAndPooledEmbeddingsMatchTorch) {
             }
         EXPECT_LT(worst, 1e-4) << runBatch << " x " << run.length;
     }
+}
+
+TEST(BertEncoder, LongBatchesMatchTorchWhereTheProductsRunOnTiles) {
+    // Batches of more tokens than a search query's: on the AMX table the layers' products run on the
+    // tile unit (values taken to two bfloat16 parts), the embeddings stay within 1e-5 of the reference.
+    TempDir dir;
+    test::TinyBertShape shape;
+    shape.maxPositions = 80;
+    test::writeTinyBert(dir.path(), shape);
+    const int64_t batch = 2, length = 72;
+    std::mt19937 random(5);
+    std::uniform_int_distribution<int32_t> word(3, static_cast<int32_t>(shape.vocab) - 1);
+    std::vector<int32_t> ids(static_cast<size_t>(batch * length), 2);
+    std::vector<uint8_t> mask(ids.size());
+    json idRows = json::array(), maskRows = json::array();
+    for (int64_t b = 0; b < batch; ++b) {
+        const int64_t used = b == 0 ? length : length - 29;  // the second text padded
+        json idRow = json::array(), maskRow = json::array();
+        for (int64_t t = 0; t < length; ++t) {
+            int32_t id = t == 0 ? 0 : t == used - 1 ? 2 : t < used ? word(random) : 2;
+            const bool real = t < used && id != 2;
+            ids[static_cast<size_t>(b * length + t)] = id;
+            mask[static_cast<size_t>(b * length + t)] = real;
+            idRow.push_back(id);
+            maskRow.push_back(real ? 1 : 0);
+        }
+        idRows.push_back(idRow);
+        maskRows.push_back(maskRow);
+    }
+    const json reference = test::runReference({"bert", dir.path().string(), json{{"ids", idRows}, {"mask", maskRows}}.dump()});
+    auto encoder = BertEncoder::load(dir.path());
+    const auto hidden = encoder->forward(ids, mask, batch, length);
+    double worst = 0.0;
+    for (int64_t b = 0; b < batch; ++b)
+        for (int64_t t = 0; t < length; ++t) {
+            if (!mask[static_cast<size_t>(b * length + t)]) continue;
+            for (int64_t d = 0; d < shape.hidden; ++d)
+                worst = std::max(worst, std::abs(hidden[(b * length + t) * shape.hidden + d] - reference["hidden"][b][t][d].get<double>()));
+        }
+    EXPECT_LT(worst, 1e-4) << "hidden states";
+    auto pooled = pooling::meanPool(hidden, mask, batch, length, shape.hidden);
+    pooling::l2Normalize(pooled, shape.hidden);
+    worst = 0.0;
+    for (int64_t b = 0; b < batch; ++b)
+        for (int64_t d = 0; d < shape.hidden; ++d)
+            worst = std::max(worst, std::abs(pooled[b * shape.hidden + d] - reference["embeddings"][b][d].get<double>()));
+    EXPECT_LT(worst, 1e-5) << "normalised embeddings";
 }
 
 TEST(BertEncoder, PaddedBatchesCutPadAndMaskByThePadId) {

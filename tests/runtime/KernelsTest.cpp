@@ -590,6 +590,125 @@ TEST(Kernels, TileTokenBlockProductsMatchTheScalarOracleAtTheEdges) {
     }
 }
 
+TEST(Kernels, AmxFloatTilesMatchTheScalarOracleAtTheEdges) {
+    // The AMX table's float token blocks split every token value and weight into three bfloat16 parts
+    // and sum six of their nine products: the three left out are below 2^-23 of |x w|, and the fp32
+    // sums of the tile and of the oracle round at 2^-24 an addition, an error that grows like the
+    // square root of the depth. So each output of denseMatMul and quantMatMul is held to the oracle
+    // within (8 + sqrt(cols)) 2^-24 of the sum of |x_i w_i|, plus 2^-23 of the value for the bias's
+    // own rounding (measured: at most 17 2^-24 at 1,536 columns, 3 to 6 at 32 to 48). One dropped
+    // product, such as the weights' low part times the tokens' high part, moves the short sums by
+    // about 2^-16 of each product. denseMatMulBf16 sums four (two parts a value, each within 2^-16
+    // of it), so it is held to 2^-15 of the sum of |x_i w_i| on top. Token and row counts around the
+    // 16 by 16 tiles and their pairs, depths that end inside a 16-column tile product, values over
+    // many binades; the outputs land in a wider y marked around them.
+    const KernelTable* table = kernels::amxKernels();
+    if (table == nullptr) GTEST_SKIP() << "this processor lacks AMX-BF16 (or the system does not grant the tile state)";
+    ASSERT_NE(table->denseMatMulBf16, nullptr);
+    const auto& scalar = kernels::scalarKernels();
+    struct Case {
+        int64_t tokens, tokenBegin, rows, rowBegin, cols;
+        bool bias;
+    };
+    // Blocks of up to 32 tokens run on the AVX-512 tile over the tokens' floats; longer ones on the tile unit.
+    const Case cases[] = {{1, 0, 1, 0, 32, false},      {5, 0, 15, 0, 48, true},     {16, 0, 16, 0, 384, false},  {17, 16, 33, 0, 48, true},
+                          {300, 32, 33, 1, 1536, true}, {300, 0, 16, 0, 384, true},  {17, 0, 1, 0, 1536, false},  {5, 0, 33, 17, 32, false},
+                          {300, 288, 15, 0, 32, true},  {17, 0, 15, 3, 40, true},    {33, 16, 16, 0, 7, false},   {5, 0, 33, 0, 1, true},
+                          {33, 0, 15, 3, 40, true},     {49, 16, 33, 0, 7, false},   {81, 0, 1, 0, 1, true},      {47, 0, 17, 0, 48, false},
+                          {300, 16, 33, 16, 32, false}};
+    std::mt19937 random(41);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> binade(-12, 12);
+    auto values = [&](size_t n) {
+        std::vector<float> v(n);
+        for (float& x : v) x = std::ldexp(unit(random), binade(random));
+        return v;
+    };
+    constexpr float mark = 1234.5f;
+    struct Run {
+        const char* name;
+        std::vector<float> y;
+        const std::vector<float>* w;
+        bool biased;
+        double split;  // of the sum of |x_i w_i|, beyond the float sums' rounding
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.tokens << " tokens from " << c.tokenBegin << ", rows " << c.rowBegin << ".." << c.rows << ", "
+                                        << c.cols << " columns" << (c.bias ? ", bias" : ""));
+        const auto x = values(static_cast<size_t>(c.tokens * c.cols));
+        const auto dense = values(static_cast<size_t>(c.rows * c.cols));
+        const auto bias = values(static_cast<size_t>(c.rows));
+        const int64_t ldy = c.rows + 3;
+        std::vector<float> packed(static_cast<size_t>(kernels::packedInputFloats(*table, c.tokens, c.cols)), NAN);
+        table->packInput(x.data(), c.cols, c.tokens, c.cols, packed.data());
+        const float* b = c.bias ? bias.data() : nullptr;
+        // The dense products, and where the columns take whole groups of 32, a 4-bit matrix's.
+        std::vector<Run> runs;
+        runs.push_back({"dense", std::vector<float>(static_cast<size_t>(c.tokens * ldy), mark), &dense, c.bias, 0.0});
+        table->denseMatMul(dense.data(), c.cols, packed.data(), c.tokenBegin, c.tokens, c.rowBegin, c.rows, runs.back().y.data(), ldy, b);
+        runs.push_back({"dense in 16 bits", std::vector<float>(static_cast<size_t>(c.tokens * ldy), mark), &dense, c.bias, 0x1p-15});
+        table->denseMatMulBf16(dense.data(), c.cols, packed.data(), c.tokenBegin, c.tokens, c.rowBegin, c.rows, runs.back().y.data(), ldy, b);
+        std::vector<float> dequantised;
+        if (c.cols % 32 == 0) {
+            const QuantMatrix m = randomQuantMatrix(random, c.rows, c.cols, 4, 32);
+            dequantised.resize(dense.size());
+            scalar.dequantizeRows(m.view, 0, c.rows, dequantised.data());
+            std::vector<float> scratch(static_cast<size_t>((c.rows - c.rowBegin) * c.cols), NAN);
+            runs.push_back({"4-bit", std::vector<float>(static_cast<size_t>(c.tokens * ldy), mark), &dequantised, false, 0.0});
+            table->quantMatMul(m.view, packed.data(), c.tokenBegin, c.tokens, c.rowBegin, c.rows, runs.back().y.data(), ldy, scratch.data());
+        }
+        for (const Run& run : runs) {
+            const std::vector<float>& w = *run.w;
+            std::vector<float> expected(static_cast<size_t>(c.rows));
+            for (int64_t t = 0; t < c.tokens; ++t) {
+                const bool inTokens = t >= c.tokenBegin;
+                if (inTokens) scalar.denseMatVec(w.data(), c.cols, x.data() + t * c.cols, expected.data(), 0, c.rows);
+                for (int64_t r = 0; r < ldy; ++r) {
+                    const float value = run.y[static_cast<size_t>(t * ldy + r)];
+                    if (!inTokens || r < c.rowBegin || r >= c.rows) {
+                        ASSERT_EQ(value, mark) << run.name << ": wrote token " << t << ", row " << r;
+                        continue;
+                    }
+                    double magnitude = 0.0;
+                    for (int64_t i = 0; i < c.cols; ++i) magnitude += std::abs(static_cast<double>(x[t * c.cols + i]) * w[r * c.cols + i]);
+                    const float want = run.biased ? expected[r] + bias[r] : expected[r];
+                    const double sums = (8.0 + std::sqrt(static_cast<double>(c.cols))) * 0x1p-24;
+                    ASSERT_NEAR(value, want, magnitude * (sums + run.split) + std::abs(want) * 0x1p-23) << run.name << ", token " << t << ", row " << r;
+                }
+            }
+        }
+    }
+}
+
+TEST(Kernels, TokensPackedInColumnRunsAreTheTokensPackedWhole) {
+    // Callers pack the columns they have just computed (a task's rows, an attention task's heads):
+    // every table's layout takes any run of columns in its place, at the offsets Linear::packTokens
+    // gives, and the runs together are the whole packing, padding included.
+    std::vector<const KernelTable*> tables = vectorTables();
+    tables.push_back(&kernels::scalarKernels());
+    std::mt19937 random(43);
+    for (const KernelTable* table : tables) {
+        SCOPED_TRACE(table->name);
+        for (auto [tokens, cols] : {std::pair<int64_t, int64_t>{17, 40}, {5, 384}, {32, 7}, {50, 40}}) {
+            const auto x = randomVector(random, static_cast<size_t>(tokens * cols));
+            const size_t size = static_cast<size_t>(kernels::packedInputFloats(*table, tokens, cols));
+            std::vector<float> whole(size, NAN), pieces(size, NAN);
+            table->packInput(x.data(), cols, tokens, cols, whole.data());
+            const int64_t group = table->packTokens;
+            for (int64_t first = 0; first < tokens; first += group) {
+                const int64_t count = std::min(tokens - first, group);
+                float* at = pieces.data() + first * cols * table->packWidth;
+                for (auto [c0, c1] : {std::pair<int64_t, int64_t>{0, cols / 3}, {cols / 3, cols / 3 + 1}, {cols / 3 + 1, cols}}) {
+                    if (c0 >= c1) continue;
+                    if (table->packInputColumns != nullptr) table->packInputColumns(x.data() + first * cols + c0, cols, count, c0, c1, cols, tokens, at);
+                    else table->packInput(x.data() + first * cols + c0, cols, count, c1 - c0, at + c0 * group * table->packWidth);
+                }
+            }
+            ASSERT_EQ(std::memcmp(whole.data(), pieces.data(), size * sizeof(float)), 0) << tokens << " tokens, " << cols << " columns";
+        }
+    }
+}
+
 TEST(Kernels, TheNamedTableIsTheOneThatRuns) {
     // TESSARIL_RUNTIME_KERNELS narrows the choice: unset or amx, the AMX table where the processor
     // has it; avx512, the AVX-512 VNNI table without tiles; avx512-novnni, the one without VNNI;
@@ -611,12 +730,13 @@ TEST(Kernels, TheNamedTableIsTheOneThatRuns) {
     if (name == "avx512") {
         EXPECT_STREQ(kernels::bestKernels().name, "avx512");
     }
-    // Where the processor lists AMX-INT8 (and this system grants it), the AMX table is there.
+    // Where the processor lists AMX-INT8 and AMX-BF16 (and this system grants them), the AMX table is there.
     std::ifstream cpuinfo("/proc/cpuinfo");
     std::string line;
     bool listed = false;
     while (std::getline(cpuinfo, line))
-        if (line.starts_with("flags")) listed = listed || (line + " ").find(" amx_int8 ") != std::string::npos;
+        if (line.starts_with("flags"))
+            listed = listed || ((line + " ").find(" amx_int8 ") != std::string::npos && (line + " ").find(" amx_bf16 ") != std::string::npos);
     if (listed) {
         EXPECT_NE(kernels::amxKernels(), nullptr);
     }
@@ -640,6 +760,8 @@ TEST(Kernels, FloatTokenBlockTablesDropOnlyTheIntegerTiles) {
         EXPECT_EQ(floats->quantizeTokens, nullptr);
         EXPECT_EQ(floats->quantMatMul, table->quantMatMul);
         EXPECT_EQ(floats->quantMatVecInt, table->quantMatVecInt);
+        EXPECT_EQ(floats->denseMatMul, table->denseMatMul);
+        EXPECT_EQ(floats->denseMatMulBf16, nullptr);
         EXPECT_STREQ(floats->name, table->name);
         EXPECT_EQ(kernels::floatTokenBlocks(table), floats);
         if (table->quantMatMulInt == nullptr) EXPECT_EQ(floats, table);
