@@ -296,34 +296,7 @@ void denseMatVec(const float* w, int64_t cols, const float* x, float* y, int64_t
 // Tokens packed for the token-block products, in the AVX2 tile's layout ([group][column][16 tokens]):
 // 16 tokens by 16 columns at a time, transposed in registers, so every packed column is one store
 // instead of sixteen scattered ones.
-void transpose16(__m512 r[16]) {
-    __m512 a[16], b[16];
-#pragma GCC unroll 8
-    for (int k = 0; k < 8; ++k) {
-        a[2 * k] = _mm512_unpacklo_ps(r[2 * k], r[2 * k + 1]);
-        a[2 * k + 1] = _mm512_unpackhi_ps(r[2 * k], r[2 * k + 1]);
-    }
-    // b[4k + m], 128-bit lane L: column 4L + m of rows 4k..4k+3.
-#pragma GCC unroll 4
-    for (int k = 0; k < 4; ++k) {
-        b[4 * k] = _mm512_shuffle_ps(a[4 * k], a[4 * k + 2], _MM_SHUFFLE(1, 0, 1, 0));
-        b[4 * k + 1] = _mm512_shuffle_ps(a[4 * k], a[4 * k + 2], _MM_SHUFFLE(3, 2, 3, 2));
-        b[4 * k + 2] = _mm512_shuffle_ps(a[4 * k + 1], a[4 * k + 3], _MM_SHUFFLE(1, 0, 1, 0));
-        b[4 * k + 3] = _mm512_shuffle_ps(a[4 * k + 1], a[4 * k + 3], _MM_SHUFFLE(3, 2, 3, 2));
-    }
-    // Column 4L + m gathers lane L of b[m], b[4 + m], b[8 + m], b[12 + m].
-#pragma GCC unroll 4
-    for (int m = 0; m < 4; ++m) {
-        const __m512 c0 = _mm512_shuffle_f32x4(b[m], b[4 + m], _MM_SHUFFLE(1, 0, 1, 0));
-        const __m512 c1 = _mm512_shuffle_f32x4(b[m], b[4 + m], _MM_SHUFFLE(3, 2, 3, 2));
-        const __m512 c2 = _mm512_shuffle_f32x4(b[8 + m], b[12 + m], _MM_SHUFFLE(1, 0, 1, 0));
-        const __m512 c3 = _mm512_shuffle_f32x4(b[8 + m], b[12 + m], _MM_SHUFFLE(3, 2, 3, 2));
-        r[m] = _mm512_shuffle_f32x4(c0, c2, _MM_SHUFFLE(2, 0, 2, 0));
-        r[4 + m] = _mm512_shuffle_f32x4(c0, c2, _MM_SHUFFLE(3, 1, 3, 1));
-        r[8 + m] = _mm512_shuffle_f32x4(c1, c3, _MM_SHUFFLE(2, 0, 2, 0));
-        r[12 + m] = _mm512_shuffle_f32x4(c1, c3, _MM_SHUFFLE(3, 1, 3, 1));
-    }
-}
+#include "runtime/kernels/Transpose16Avx512.inc"
 
 void packInput(const float* x, int64_t ldx, int64_t tokens, int64_t cols, float* packed) {
     constexpr int group = avx2PackTokens;

@@ -14,6 +14,28 @@ namespace {
 using nlohmann::json;
 using test::TempDir;
 
+// The encoder's hidden states of every unmasked token within 1e-4 of the reference, and its pooled,
+// normalised embeddings within 1e-5.
+void expectReferenceStates(const std::vector<float>& hidden, const std::vector<uint8_t>& mask, int64_t batch, int64_t length,
+                           int64_t width, const json& reference) {
+    ASSERT_EQ(hidden.size(), static_cast<size_t>(batch * length * width));
+    double worst = 0.0;
+    for (int64_t b = 0; b < batch; ++b)
+        for (int64_t t = 0; t < length; ++t) {
+            if (!mask[static_cast<size_t>(b * length + t)]) continue;
+            for (int64_t d = 0; d < width; ++d)
+                worst = std::max(worst, std::abs(hidden[(b * length + t) * width + d] - reference["hidden"][b][t][d].get<double>()));
+        }
+    EXPECT_LT(worst, 1e-4) << "hidden states";
+    auto pooled = pooling::meanPool(hidden, mask, batch, length, width);
+    pooling::l2Normalize(pooled, width);
+    worst = 0.0;
+    for (int64_t b = 0; b < batch; ++b)
+        for (int64_t d = 0; d < width; ++d)
+            worst = std::max(worst, std::abs(pooled[b * width + d] - reference["embeddings"][b][d].get<double>()));
+    EXPECT_LT(worst, 1e-5) << "normalised embeddings";
+}
+
 TEST(BertEncoder, HiddenStatesAndPooledEmbeddingsMatchTorch) {
     TempDir dir;
     test::TinyBertShape shape;
@@ -41,23 +63,7 @@ TEST(BertEncoder, HiddenStatesAndPooledEmbeddingsMatchTorch) {
 
     auto encoder = BertEncoder::load(dir.path());
     const auto hidden = encoder->forward(ids, mask, batch, length);
-    ASSERT_EQ(hidden.size(), static_cast<size_t>(batch * length * shape.hidden));
-    double worst = 0.0;
-    for (int64_t b = 0; b < batch; ++b)
-        for (int64_t t = 0; t < length; ++t) {
-            if (!mask[static_cast<size_t>(b * length + t)]) continue;
-            for (int64_t d = 0; d < shape.hidden; ++d)
-                worst = std::max(worst, std::abs(hidden[(b * length + t) * shape.hidden + d] - reference["hidden"][b][t][d].get<double>()));
-        }
-    EXPECT_LT(worst, 1e-4) << "hidden states";
-
-    auto pooled = pooling::meanPool(hidden, mask, batch, length, shape.hidden);
-    pooling::l2Normalize(pooled, shape.hidden);
-    worst = 0.0;
-    for (int64_t b = 0; b < batch; ++b)
-        for (int64_t d = 0; d < shape.hidden; ++d)
-            worst = std::max(worst, std::abs(pooled[b * shape.hidden + d] - reference["embeddings"][b][d].get<double>()));
-    EXPECT_LT(worst, 1e-5) << "normalised embeddings";
+    expectReferenceStates(hidden, mask, batch, length, shape.hidden, reference);
 
     // Padding does not change a text's states: the first text alone, unpadded.
     const std::vector<int32_t> alone(texts[0].begin(), texts[0].end() - 1);
@@ -78,7 +84,7 @@ TEST(BertEncoder, HiddenStatesAndPooledEmbeddingsMatchTorch) {
         std::vector<uint8_t> runMask(runIds.size());
         for (size_t i = 0; i < runIds.size(); ++i) runMask[i] = runIds[i] != 2;
         const auto states = encoder->forward(runIds, runMask, runBatch, run.length);
-        worst = 0.0;
+        double worst = 0.0;
         for (int64_t b = 0; b < runBatch; ++b)
             for (int64_t t = 0; t < static_cast<int64_t>(texts[run.texts[b]].size()); ++t) {
                 if (!runMask[static_cast<size_t>(b * run.length + t)]) continue;
@@ -120,21 +126,7 @@ TEST(BertEncoder, LongBatchesMatchTorchWhereTheProductsRunOnTiles) {
     const json reference = test::runReference({"bert", dir.path().string(), json{{"ids", idRows}, {"mask", maskRows}}.dump()});
     auto encoder = BertEncoder::load(dir.path());
     const auto hidden = encoder->forward(ids, mask, batch, length);
-    double worst = 0.0;
-    for (int64_t b = 0; b < batch; ++b)
-        for (int64_t t = 0; t < length; ++t) {
-            if (!mask[static_cast<size_t>(b * length + t)]) continue;
-            for (int64_t d = 0; d < shape.hidden; ++d)
-                worst = std::max(worst, std::abs(hidden[(b * length + t) * shape.hidden + d] - reference["hidden"][b][t][d].get<double>()));
-        }
-    EXPECT_LT(worst, 1e-4) << "hidden states";
-    auto pooled = pooling::meanPool(hidden, mask, batch, length, shape.hidden);
-    pooling::l2Normalize(pooled, shape.hidden);
-    worst = 0.0;
-    for (int64_t b = 0; b < batch; ++b)
-        for (int64_t d = 0; d < shape.hidden; ++d)
-            worst = std::max(worst, std::abs(pooled[b * shape.hidden + d] - reference["embeddings"][b][d].get<double>()));
-    EXPECT_LT(worst, 1e-5) << "normalised embeddings";
+    expectReferenceStates(hidden, mask, batch, length, shape.hidden, reference);
 }
 
 TEST(BertEncoder, PaddedBatchesCutPadAndMaskByThePadId) {
