@@ -479,7 +479,7 @@ void Linear::packTokens(const float* x, int64_t ldx, int64_t tokens, int64_t t0,
     for (int64_t first = t0; first < t1; first += groupTokens) {
         const int64_t count = std::min(tokens, first + groupTokens) - first;
         float* group = packed + first * cols * kern.packWidth;
-        if (kern.packInputColumns != nullptr) kern.packInputColumns(x + first * ldx + c0, ldx, count, c0, c1, cols, tokens, group);
+        if (kern.packInputColumns != nullptr) kern.packInputColumns(x + first * ldx + c0, ldx, count, c0, c1, cols, first, tokens, group);
         else kern.packInput(x + first * ldx + c0, ldx, count, c1 - c0, group + c0 * groupTokens * kern.packWidth);
     }
 }

@@ -217,11 +217,11 @@ struct KernelTable {
     // AMX table's bfloat16 parts and floats (a packed group of packTokens tokens is packTokens * cols *
     // packWidth floats). Where packInputColumns is null, column c of a group is at c * packTokens *
     // packWidth; else that packs columns [c0, c1) of `tokens` tokens (x at their column c0, one
-    // group or a last partial one) of an input of blockTokens tokens into the groups of `cols`
-    // columns at packed (packInput packs an input of `tokens` tokens).
+    // group or a last partial one, starting at token firstToken) of an input of blockTokens tokens
+    // into the groups of `cols` columns at packed (packInput packs an input of `tokens` tokens).
     int packWidth = 1;
-    void (*packInputColumns)(const float* x, int64_t ldx, int64_t tokens, int64_t c0, int64_t c1, int64_t cols, int64_t blockTokens,
-                             float* packed) = nullptr;
+    void (*packInputColumns)(const float* x, int64_t ldx, int64_t tokens, int64_t c0, int64_t c1, int64_t cols, int64_t firstToken,
+                             int64_t blockTokens, float* packed) = nullptr;
     // Whether the 4-bit token blocks run through quantMatMul (floats) although quantMatMulInt exists,
     // the float tile being the faster of the two on this table. No table sets it today: on the AMX
     // table the integer tile ran a 1,024-token prefill at about three times the float tile's rate.

@@ -333,16 +333,20 @@ inline __m512i pairOf(__m512i a, __m512i b) { return _mm512_or_si512(_mm512_srli
 
 inline __mmask16 firstLanes(int64_t count) { return static_cast<__mmask16>(count >= 16 ? 0xffffu : (1u << count) - 1u); }
 
-// Columns [c0, c1) of `tokens` tokens (x at their column c0) into groups of `cols` columns at packed.
-// A block of at most this many tokens runs on the AVX-512 tile over the float plane instead: over so
-// few tokens splitting the weights cost more than the tile unit saved. An input of no more tokens
-// is packed as floats alone (a search query's products and its attention's run on them).
+// Columns [c0, c1) of `tokens` tokens (x at their column c0, the first being token firstToken of the
+// input) into groups of `cols` columns at packed. A block that ends within this many tokens of the
+// input's start runs on the AVX-512 tile over the float plane instead: over so few tokens splitting
+// the weights cost more than the tile unit saved. So only those first tokens get a float plane, and
+// an input of no more tokens is packed as floats alone (a search query's products and its
+// attention's run on them).
 constexpr int64_t shortTokenBlock = 32;
 
-void packFloatTokenColumns(const float* x, int64_t ldx, int64_t tokens, int64_t c0, int64_t c1, int64_t cols, int64_t blockTokens, float* packed) {
+void packFloatTokenColumns(const float* x, int64_t ldx, int64_t tokens, int64_t c0, int64_t c1, int64_t cols, int64_t firstToken,
+                           int64_t blockTokens, float* packed) {
     const int64_t planeBytes = cols * tokenColumnBytes;
     const bool parts = blockTokens > shortTokenBlock;
     for (int64_t g = 0; g * 16 < tokens; ++g) {
+        const bool floats = firstToken + g * 16 < shortTokenBlock;
         const int64_t count = std::min<int64_t>(tokens - g * 16, 16);
         const float* first = x + g * 16 * ldx;
         char* block = reinterpret_cast<char*>(packed) + g * 3 * planeBytes + c0 * tokenColumnBytes;
@@ -355,7 +359,7 @@ void packFloatTokenColumns(const float* x, int64_t ldx, int64_t tokens, int64_t 
             transpose16(r);
             for (int64_t i = 0; i < width; ++i) {
                 char* column = block + (c + i) * tokenColumnBytes;
-                _mm512_storeu_ps(column + 2 * planeBytes, r[i]);
+                if (floats) _mm512_storeu_ps(column + 2 * planeBytes, r[i]);
                 if (!parts) continue;
                 const Parts p = splitThree(r[i]);
                 _mm512_storeu_si512(column, pairOf(p.h, p.m));
@@ -366,7 +370,7 @@ void packFloatTokenColumns(const float* x, int64_t ldx, int64_t tokens, int64_t 
 }
 
 void packFloatTokens(const float* x, int64_t ldx, int64_t tokens, int64_t cols, float* packed) {
-    packFloatTokenColumns(x, ldx, tokens, 0, cols, cols, tokens, packed);
+    packFloatTokenColumns(x, ldx, tokens, 0, cols, cols, 0, tokens, packed);
 }
 
 // Rows [0, count) of `rows` (row i at rows + i * ldw, `cols` values) split into one panel of 16 rows;
@@ -547,7 +551,7 @@ inline const float* tokenFloats(const float* packed, int64_t cols, int64_t t) { 
 template <int Terms>
 void denseMatMulTiles(const float* w, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin, int64_t rowEnd,
                       float* y, int64_t ldy, const float* bias) {
-    if (tokenEnd - tokenBegin <= shortTokenBlock) {
+    if (tokenEnd <= shortTokenBlock) {
         avx512MultiplyRows(w + rowBegin * cols, cols, tokenFloats(packed, cols, tokenBegin), 3 * cols * 16, 0, tokenEnd - tokenBegin, rowBegin,
                            rowEnd, y + tokenBegin * ldy, ldy, true, bias);
         return;
@@ -559,7 +563,7 @@ void denseMatMulTiles(const float* w, int64_t cols, const float* packed, int64_t
 void quantMatMulTiles(const QuantMatrixView& w, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin, int64_t rowEnd,
                       float* y, int64_t ldy, float* scratch) {
     const auto dequantize = avx512KernelTable(true).dequantizeRows;
-    if (tokenEnd - tokenBegin <= shortTokenBlock) {
+    if (tokenEnd <= shortTokenBlock) {
         dequantize(w, rowBegin, rowEnd, scratch);
         avx512MultiplyRows(scratch, w.cols, tokenFloats(packed, w.cols, tokenBegin), 3 * w.cols * 16, 0, tokenEnd - tokenBegin, rowBegin, rowEnd,
                            y + tokenBegin * ldy, ldy, false, nullptr);

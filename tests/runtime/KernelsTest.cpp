@@ -610,7 +610,8 @@ TEST(Kernels, AmxFloatTilesMatchTheScalarOracleAtTheEdges) {
         int64_t tokens, tokenBegin, rows, rowBegin, cols;
         bool bias;
     };
-    // Blocks of up to 32 tokens run on the AVX-512 tile over the tokens' floats; longer ones on the tile unit.
+    // Blocks that end within the first 32 tokens run on the AVX-512 tile over the tokens' floats; the
+    // others (a long input's short tail too) on the tile unit.
     const Case cases[] = {{1, 0, 1, 0, 32, false},      {5, 0, 15, 0, 48, true},     {16, 0, 16, 0, 384, false},  {17, 16, 33, 0, 48, true},
                           {300, 32, 33, 1, 1536, true}, {300, 0, 16, 0, 384, true},  {17, 0, 1, 0, 1536, false},  {5, 0, 33, 17, 32, false},
                           {300, 288, 15, 0, 32, true},  {17, 0, 15, 3, 40, true},    {33, 16, 16, 0, 7, false},   {5, 0, 33, 0, 1, true},
@@ -700,7 +701,7 @@ TEST(Kernels, TokensPackedInColumnRunsAreTheTokensPackedWhole) {
                 float* at = pieces.data() + first * cols * table->packWidth;
                 for (auto [c0, c1] : {std::pair<int64_t, int64_t>{0, cols / 3}, {cols / 3, cols / 3 + 1}, {cols / 3 + 1, cols}}) {
                     if (c0 >= c1) continue;
-                    if (table->packInputColumns != nullptr) table->packInputColumns(x.data() + first * cols + c0, cols, count, c0, c1, cols, tokens, at);
+                    if (table->packInputColumns != nullptr) table->packInputColumns(x.data() + first * cols + c0, cols, count, c0, c1, cols, first, tokens, at);
                     else table->packInput(x.data() + first * cols + c0, cols, count, c1 - c0, at + c0 * group * table->packWidth);
                 }
             }
