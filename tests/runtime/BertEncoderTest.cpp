@@ -14,6 +14,31 @@ namespace {
 using nlohmann::json;
 using test::TempDir;
 
+// A padded batch as the embedding runner builds it (padded with the end id 2, mask = (id != 2)),
+// with the reference's hidden states and embeddings for it.
+struct ReferenceBatch {
+    std::vector<uint8_t> mask;
+    json reference;
+};
+ReferenceBatch referenceBatch(const TempDir& dir, const std::vector<int32_t>& ids, int64_t batch, int64_t length) {
+    ReferenceBatch out;
+    out.mask.resize(ids.size());
+    json idRows = json::array(), maskRows = json::array();
+    for (int64_t b = 0; b < batch; ++b) {
+        json idRow = json::array(), maskRow = json::array();
+        for (int64_t t = 0; t < length; ++t) {
+            const int32_t id = ids[static_cast<size_t>(b * length + t)];
+            out.mask[static_cast<size_t>(b * length + t)] = id != 2;
+            idRow.push_back(id);
+            maskRow.push_back(id != 2 ? 1 : 0);
+        }
+        idRows.push_back(idRow);
+        maskRows.push_back(maskRow);
+    }
+    out.reference = test::runReference({"bert", dir.path().string(), json{{"ids", idRows}, {"mask", maskRows}}.dump()});
+    return out;
+}
+
 // The encoder's hidden states of every unmasked token within 1e-4 of the reference, and its pooled,
 // normalised embeddings within 1e-5.
 void expectReferenceStates(const std::vector<float>& hidden, const std::vector<uint8_t>& mask, int64_t batch, int64_t length,
@@ -45,21 +70,8 @@ TEST(BertEncoder, HiddenStatesAndPooledEmbeddingsMatchTorch) {
     const std::vector<std::vector<int32_t>> texts = {{0, 17, 250, 33, 2}, {0, 5, 6, 7, 1, 9, 10, 11, 2}, {0, 2}};
     const int64_t batch = 3, length = 9;
     std::vector<int32_t> ids(static_cast<size_t>(batch * length), 2);
-    std::vector<uint8_t> mask(ids.size());
-    json idRows = json::array(), maskRows = json::array();
-    for (int64_t b = 0; b < batch; ++b) {
-        json idRow = json::array(), maskRow = json::array();
-        for (int64_t t = 0; t < length; ++t) {
-            const int32_t id = t < static_cast<int64_t>(texts[b].size()) ? texts[b][t] : 2;
-            ids[static_cast<size_t>(b * length + t)] = id;
-            mask[static_cast<size_t>(b * length + t)] = id != 2;
-            idRow.push_back(id);
-            maskRow.push_back(id != 2 ? 1 : 0);
-        }
-        idRows.push_back(idRow);
-        maskRows.push_back(maskRow);
-    }
-    const json reference = test::runReference({"bert", dir.path().string(), json{{"ids", idRows}, {"mask", maskRows}}.dump()});
+    for (int64_t b = 0; b < batch; ++b) std::copy(texts[b].begin(), texts[b].end(), ids.begin() + b * length);
+    const auto [mask, reference] = referenceBatch(dir, ids, batch, length);
 
     auto encoder = BertEncoder::load(dir.path());
     const auto hidden = encoder->forward(ids, mask, batch, length);
@@ -107,23 +119,11 @@ TEST(BertEncoder, LongBatchesMatchTorchWhereTheProductsRunOnTiles) {
     std::mt19937 random(5);
     std::uniform_int_distribution<int32_t> word(3, static_cast<int32_t>(shape.vocab) - 1);
     std::vector<int32_t> ids(static_cast<size_t>(batch * length), 2);
-    std::vector<uint8_t> mask(ids.size());
-    json idRows = json::array(), maskRows = json::array();
     for (int64_t b = 0; b < batch; ++b) {
         const int64_t used = b == 0 ? length : length - 29;  // the second text padded
-        json idRow = json::array(), maskRow = json::array();
-        for (int64_t t = 0; t < length; ++t) {
-            int32_t id = t == 0 ? 0 : t == used - 1 ? 2 : t < used ? word(random) : 2;
-            const bool real = t < used && id != 2;
-            ids[static_cast<size_t>(b * length + t)] = id;
-            mask[static_cast<size_t>(b * length + t)] = real;
-            idRow.push_back(id);
-            maskRow.push_back(real ? 1 : 0);
-        }
-        idRows.push_back(idRow);
-        maskRows.push_back(maskRow);
+        for (int64_t t = 0; t < used - 1; ++t) ids[static_cast<size_t>(b * length + t)] = t == 0 ? 0 : word(random);
     }
-    const json reference = test::runReference({"bert", dir.path().string(), json{{"ids", idRows}, {"mask", maskRows}}.dump()});
+    const auto [mask, reference] = referenceBatch(dir, ids, batch, length);
     auto encoder = BertEncoder::load(dir.path());
     const auto hidden = encoder->forward(ids, mask, batch, length);
     expectReferenceStates(hidden, mask, batch, length, shape.hidden, reference);
