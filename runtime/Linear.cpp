@@ -121,8 +121,8 @@ private:
     std::unique_ptr<std::atomic<int64_t>[]> counts_;
     int64_t capacity_ = 0;
 };
-// The counters of the token-block products' finishing steps on units of rows.
-thread_local UnitCounts productUnitCounts;
+// The counters of the finishing steps on units of rows (one loop at a time on a calling thread).
+thread_local UnitCounts unitCounts;
 // A task's outputs that only its own finishing step reads.
 thread_local std::vector<float> taskOutputs;
 
@@ -459,7 +459,7 @@ void Linear::forwardGated(const Linear& gate, const Linear& up, const PreparedTo
 
 bool Linear::integerTokenBlocks(const std::vector<const Linear*>& layers) {
     const auto& kern = kernels::bestKernels();
-    if (kern.quantMatMulInt == nullptr || kern.preferFloatTokenBlocks) return false;
+    if (kern.quantMatMulInt == nullptr) return false;
     for (const Linear* layer : layers)
         if (layer->floatTokenBlocks_ || !layer->quantized() || !kernels::integerTokenProducts(layer->quant_) || layer->quant_.groupSize != layers[0]->quant_.groupSize)
             return false;
@@ -539,7 +539,7 @@ void Linear::packedProducts(const std::vector<const Linear*>& layers, const floa
     std::vector<int64_t> firstUnit{0};
     if (units != nullptr)
         for (const Linear* layer : layers) firstUnit.push_back(firstUnit.back() + layer->out_ / units->rows);
-    UnitCounts& counts = productUnitCounts;
+    UnitCounts& counts = unitCounts;
     if (units != nullptr) counts.reset(firstUnit.back() * tokenRuns);
     bool local = gatedNext != nullptr;
     for (float* output : outputs) local = local || output == nullptr;
@@ -625,7 +625,6 @@ void Linear::forwardTogether(std::initializer_list<const Linear*> linears, const
 
 namespace {
 
-thread_local UnitCounts unitCounts;
 thread_local std::vector<float> gatedUp;
 
 }  // namespace

@@ -222,10 +222,6 @@ struct KernelTable {
     int packWidth = 1;
     void (*packInputColumns)(const float* x, int64_t ldx, int64_t tokens, int64_t c0, int64_t c1, int64_t cols, int64_t firstToken,
                              int64_t blockTokens, float* packed) = nullptr;
-    // Whether the 4-bit token blocks run through quantMatMul (floats) although quantMatMulInt exists,
-    // the float tile being the faster of the two on this table. No table sets it today: on the AMX
-    // table the integer tile ran a 1,024-token prefill at about three times the float tile's rate.
-    bool preferFloatTokenBlocks = false;
     // Rows a task of the float token-block products takes from a long block of tokens (a multiple of
     // the tile's own row blocking).
     int floatTaskRows = 48;

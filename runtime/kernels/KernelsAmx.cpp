@@ -273,8 +273,9 @@ void arrangeTokens(const TokenLevels& x, int64_t tokenBegin, int64_t tokenEnd, i
 // The tile unit's B side is the tokens, so that a packed token column is a place of its own and a
 // caller may pack any run of columns (Linear::packTokens): per group of 16 tokens three planes, the
 // 16 tokens' pairs (h, m) of every column (64 bytes a column), their pairs (l, h), and their floats
-// as the AVX2 layout has them (packWidth 3 floats); a B tile is 16 consecutive columns of one plane.
-// Blocks of few tokens run on the AVX-512 float tile over the float plane.
+// as the AVX2 layout has them (packWidth 3 floats; the floats written only for an input's first
+// tokens); a B tile is 16 consecutive columns of one plane. Blocks of few tokens at an input's start
+// run on the AVX-512 float tile over the float plane.
 // The A side is the weights, split once per task into panels of 16 rows: per 16 columns three
 // tiles of 16 rows of 16 pairs, (h, h), (m, m) and (h, l), which meet the tokens' pairs as
 //   (h, h) . (h, m) = hh + hm,   (m, m) . (h, m) = mh + mm,   (h, l) . (l, h) = hl + lh.
