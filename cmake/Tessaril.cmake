@@ -145,8 +145,9 @@ endfunction()
 # to this checkout (tests/support/TestEnvironment.cpp), also when started by hand.
 # OWN_MAIN: the sources define main() (for example to create a QApplication first).
 # SERIAL: its cases run alone, never beside other tests.
+# FIXTURES: CTest fixtures its cases need (for example real_models, tests/real-models/).
 function(tessaril_add_test name)
-  cmake_parse_arguments(T "OWN_MAIN;SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "OWN_MAIN;SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;FIXTURES" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -167,6 +168,10 @@ function(tessaril_add_test name)
   if(T_LABELS)
     list(JOIN T_LABELS "," labels)
     list(APPEND properties LABELS "${labels}")
+  endif()
+  if(T_FIXTURES)
+    list(JOIN T_FIXTURES "," fixtures)
+    list(APPEND properties FIXTURES_REQUIRED "${fixtures}")
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
