@@ -8,10 +8,12 @@ on an HTTPS and a plain HTTP listener bound to 127.0.0.1. Byte ranges "bytes=N-"
 answered 206 with Content-Range. Every request is appended to --log as one JSON line
 ({"scheme","shape","path","range","status"}). The first line of --ports gets "<https> <http>".
 
-It also answers the listing calls of scripts/make-model-catalog: /api/models/<org>/<name>/revision/<rev>
-({"sha": the folder whose name begins with <rev>, "cardData": {"license": "apache-2.0"}}),
-/api/models/<org>/<name>/tree/<rev>?recursive=true (files with size, and "lfs" with the SHA-256 for
-*.safetensors) and /api/v1/models/<org>/<name>/repo/files?Revision=<rev>&Recursive=true.
+It also answers the listing calls of scripts/make-model-catalog and of the download centre:
+/api/models/<org>/<name>/revision/<rev> ({"sha": the folder whose name begins with <rev>, "cardData":
+{"license": "apache-2.0"}}), /api/models/<org>/<name>/tree/<rev>?recursive=true (files with size and
+git blob id, and "lfs" with the SHA-256 for *.safetensors) and
+/api/v1/models/<org>/<name>/repo/files?Revision=<rev>&Recursive=true. Requests in absolute form (sent to
+it as an HTTP proxy) are served the same way and logged with "proxied": true.
 
 Misbehaviour comes from --rules, a JSON list re-read on every request. A rule applies to a request
 whose file path contains "match" (and whose scheme equals "scheme" when given), at most "times"
@@ -25,6 +27,11 @@ times (unlimited when absent). Its actions:
   "cutAt": N             close the connection once the file offset N is reached
   "delayMs": N           wait before answering
   "chunkDelayMs": N      send the body in 64 KiB pieces with a pause after each
+Rules with "api": true apply to the listing calls instead (matched against the URL path):
+  "status": N            answer N with the rule's "body" (default "no")
+  "sha": TEXT            name another commit in the revision answer
+  "addItems": [...]      append these items to the tree listing
+  "blobIds": {PATH: ID}  list these git blob ids instead of the real ones
 """
 import argparse
 import hashlib
@@ -56,8 +63,10 @@ def load_rules():
         return []
 
 
-def pick_rule(file_path, scheme):
+def pick_rule(file_path, scheme, api=False):
     for index, rule in enumerate(load_rules()):
+        if bool(rule.get("api")) != api:
+            continue
         if rule.get("match", "") not in file_path:
             continue
         if "scheme" in rule and rule["scheme"] != scheme:
@@ -106,7 +115,8 @@ class Handler(BaseHTTPRequestHandler):
     def finish_entry(self, shape, file_path, status):
         write_log({"scheme": self.scheme, "shape": shape, "path": file_path, "repo": self.resolve()[1],
                    "range": self.headers.get("Range"), "status": status,
-                   "acceptEncoding": self.headers.get("Accept-Encoding")})
+                   "acceptEncoding": self.headers.get("Accept-Encoding"),
+                   "proxied": self.path.startswith(("http://", "https://")), "host": self.headers.get("Host")})
 
     def short(self, status, body=b"no"):
         self.send_response(status)
@@ -127,8 +137,8 @@ class Handler(BaseHTTPRequestHandler):
                 local = os.path.join(directory, name)
                 with open(local, "rb") as f:
                     data = f.read()
-                files.append((os.path.relpath(local, folder), len(data), hashlib.sha256(data).hexdigest(),
-                              hashlib.sha1(data).hexdigest()))
+                blob = hashlib.sha1(b"blob %d\0" % len(data) + data).hexdigest()  # git's object id
+                files.append((os.path.relpath(local, folder), len(data), hashlib.sha256(data).hexdigest(), blob))
         return matches[0], sorted(files)
 
     def api(self):
@@ -136,6 +146,11 @@ class Handler(BaseHTTPRequestHandler):
         parts = parsed.path.split("/")
         query = urllib.parse.parse_qs(parsed.query)
         body = None
+        rule = pick_rule(parsed.path, self.scheme, api=True) if parsed.path.startswith("/api/") else {}
+        if "status" in rule:
+            self.finish_entry("api", parsed.path, rule["status"])
+            self.short(rule["status"], rule.get("body", "no").encode("utf-8"))
+            return True
         if parsed.path.startswith("/api/v1/models/") and parsed.path.endswith("/repo/files"):
             repo = parsed.path[len("/api/v1/models/"):-len("/repo/files")]
             sha, files = self.listing(repo, query.get("Revision", [""])[0])
@@ -145,14 +160,15 @@ class Handler(BaseHTTPRequestHandler):
             repo = parts[3] + "/" + parts[4]
             sha, files = self.listing(repo, parts[6])
             if sha is not None and parts[5] == "revision":
-                body = {"sha": sha, "cardData": {"license": "apache-2.0"}}
+                body = {"sha": rule.get("sha", sha), "cardData": {"license": "apache-2.0"}}
             elif sha is not None:
                 body = []
                 for p, n, s, oid in files:
-                    item = {"type": "file", "path": p, "size": n, "oid": oid}
+                    item = {"type": "file", "path": p, "size": n, "oid": rule.get("blobIds", {}).get(p, oid)}
                     if p.endswith(".safetensors"):
                         item["lfs"] = {"oid": s, "size": n}
                     body.append(item)
+                body.extend(rule.get("addItems", []))
         else:
             return False
         self.finish_entry("api", parsed.path, 200 if body is not None else 404)
