@@ -238,6 +238,10 @@ private:
     void pruneLogLocked();
     bool isDeepVerificationFailure(const std::optional<std::string>& message) const;
     std::string pageURL(ModelDownloadSource source, const std::string& modelID) const;
+    // The entry of a model shipped without a file list: the one kept in the model store, else the hub's
+    // listing of its pinned commit, which is then kept. Runs without the lock.
+    TrustedModelDownload entryFromHubListing(const TrustedModelDownload& shipped, const std::filesystem::path& cache,
+                                             const std::filesystem::path& root, std::stop_token stop) const;
 
     // Install queue (lock held unless noted).
     void runInstall(const std::string& id, const std::string& generation, const TransferOperation& operation,

@@ -2,6 +2,7 @@
 #include "vault/VaultStore.hpp"
 #include "models/DownloadCenter_impl.hpp"
 
+#include "models/HubListing.hpp"
 #include "models/LocalModelManifest.hpp"
 #include "models/ModelFiles.hpp"
 #include "models/ModelSnapshotInstaller.hpp"
@@ -541,7 +542,11 @@ fs::path DownloadCenter::ensureLegalDocuments(const std::string& artifactID) {
     if (sourceChangesInProgress_.count(artifactID) || definition == definitions_.end()) {
         throw ModelSourceError(ModelSourceError::Case::busy);
     }
-    const TrustedModelDownload& entry = catalog().lookup(definition->second.modelID, definition->second.version);
+    // An entry without a file list still ships its licence texts.
+    const TrustedModelDownload* unlisted = catalog().firstEntry(definition->second.modelID, definition->second.version);
+    const TrustedModelDownload& entry = unlisted && unlisted->files.empty()
+                                            ? *unlisted
+                                            : catalog().lookup(definition->second.modelID, definition->second.version);
     const fs::path root = storageURL_ ? storageURL_->parent_path() : definition->second.cacheDirectory;
     try {
         const fs::path license = ModelLegalDocumentInstaller::install(entry, definition->second.cacheDirectory, root);
@@ -553,18 +558,32 @@ fs::path DownloadCenter::ensureLegalDocuments(const std::string& artifactID) {
     }
 }
 
+TrustedModelDownload DownloadCenter::entryFromHubListing(const TrustedModelDownload& shipped, const fs::path& cache,
+                                                         const fs::path& root, std::stop_token stop) const {
+    const fs::path saved = HubListing::savedFile(root, shipped.modelID);
+    if (auto kept = HubListing::load(saved, shipped)) return *kept;
+    TrustedModelDownload resolved = HubListing::resolve(shipped, configuration_.hubs, configuration_.transfer, cache, root, stop);
+    HubListing::save(saved, resolved, root);
+    return resolved;
+}
+
 DownloadCenter::TransferOperation DownloadCenter::standardTransferOperation(const std::string& artifactID) {
     std::lock_guard lock(mutex_);
     const auto definition = definitions_.find(artifactID);
     if (definition == definitions_.end()) throw std::system_error(ENOENT, std::generic_category(), "no such model artifact");
-    const TrustedModelDownload entry = catalog().lookup(definition->second.modelID, definition->second.version);
+    const std::string& modelID = definition->second.modelID;
+    const TrustedModelDownload* first = catalog().firstEntry(modelID, definition->second.version);
+    // A shipped file list always wins; only an entry without one takes the hub's listing of its pin.
+    const bool fromHubListing = first && first->files.empty();
+    const TrustedModelDownload entry = fromHubListing ? *first : catalog().lookup(modelID, definition->second.version);
     const fs::path cache = definition->second.cacheDirectory;
     const fs::path root = storageURL_ ? storageURL_->parent_path() : cache;
-    return [this, artifactID, entry, cache, root](const ProgressHandler& progress, std::stop_token stop) {
-        const ModelDownloadSource source = resolveSource(artifactID, entry, {}, stop);
+    return [this, artifactID, entry, fromHubListing, cache, root](const ProgressHandler& progress, std::stop_token stop) {
+        const TrustedModelDownload trusted = fromHubListing ? entryFromHubListing(entry, cache, root, stop) : entry;
+        const ModelDownloadSource source = resolveSource(artifactID, trusted, {}, stop);
         const InstallerOptions options{configuration_.hubs, configuration_.transfer, root};
         const fs::path folder = ModelSnapshotInstaller::install(
-            entry, cache, source, options, [&progress](std::int64_t completed, std::int64_t total) { progress(completed, total); }, stop);
+            trusted, cache, source, options, [&progress](std::int64_t completed, std::int64_t total) { progress(completed, total); }, stop);
         markVerifying(artifactID, true);
         try {
             ensureLegalDocuments(artifactID);

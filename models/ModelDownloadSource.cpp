@@ -5,6 +5,8 @@
 #include "models/TrustedModelDownload.hpp"
 #include "platform/SettingsStore.hpp"
 
+#include <cstdlib>
+
 namespace tessaril::models {
 namespace {
 
@@ -105,7 +107,12 @@ std::string HubSettings::huggingFaceHost() const {
 
 HubSettings HubSettings::fromSettings(const platform::SettingsStore& settings) {
     HubSettings hubs;
-    if (auto base = settings.string("tessaril.models.huggingFaceBaseURL"); base && !base->empty()) hubs.huggingFaceBase = *base;
+    if (auto base = settings.string("tessaril.models.huggingFaceBaseURL"); base && !base->empty()) {
+        hubs.huggingFaceBase = *base;
+    } else if (const char* endpoint = std::getenv("HF_ENDPOINT"); endpoint && *endpoint) {
+        // The machine-wide hub mirror that the publishers' own tools also honour.
+        hubs.huggingFaceBase = endpoint;
+    }
     if (auto base = settings.string("tessaril.models.modelScopeBaseURL"); base && !base->empty()) hubs.modelScopeBase = *base;
     return hubs;
 }

@@ -39,7 +39,8 @@ struct HubSettings {
     std::string huggingFaceHost() const;
 
     // The bases stored under "tessaril.models.huggingFaceBaseURL" and "tessaril.models.modelScopeBaseURL"
-    // in the settings store; a missing or non-text value keeps the public host.
+    // in the settings store; without a Hugging Face setting the environment's HF_ENDPOINT, else the
+    // public host. A missing or non-text value keeps the public host.
     static HubSettings fromSettings(const platform::SettingsStore& settings);
 };
 

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <curl/curl.h>
+#include <cstdlib>
 #include <exception>
+#include <initializer_list>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -37,6 +39,60 @@ std::string trim(const std::string& text) {
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 bool endsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string environmentValue(std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        const char* value = std::getenv(name);
+        if (value && *value) return value;
+    }
+    return {};
+}
+
+// The host of an absolute URL, lower case, without brackets, user information or port.
+std::string urlHost(const std::string& url) {
+    auto start = url.find("://");
+    start = start == std::string::npos ? 0 : start + 3;
+    std::string authority = url.substr(start, url.find_first_of("/?#", start) - start);
+    if (const auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+    if (!authority.empty() && authority.front() == '[') return lowerCase(authority.substr(1, authority.find(']') - 1));
+    return lowerCase(authority.substr(0, authority.find(':')));
+}
+
+bool isLoopbackHost(const std::string& host) {
+    return host == "localhost" || host == "::1" || startsWith(host, "127.") || endsWith(host, ".localhost");
+}
+
+// TLS, trust anchors and proxy for one request. The proxy is always set explicitly, so libcurl's own
+// reading of the environment (which skips upper-case HTTP_PROXY) never applies.
+void applyNetworkSettings(CURL* h, const std::string& url, const TransferSettings& settings) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    std::string caFile = settings.caBundlePath;
+    std::string caFolder;
+    if (caFile.empty()) {
+        caFile = environmentValue({"CURL_CA_BUNDLE", "SSL_CERT_FILE"});
+        caFolder = environmentValue({"SSL_CERT_DIR"});
+    }
+    if (!caFile.empty()) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+        curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, caFile.c_str());
+    }
+    if (!caFolder.empty()) {
+        curl_easy_setopt(h, CURLOPT_CAPATH, caFolder.c_str());
+        curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, caFolder.c_str());
+    }
+    std::string proxy;
+    if (!isLoopbackHost(urlHost(url))) {
+        proxy = startsWith(lowerCase(url.substr(0, 8)), "https://") ? environmentValue({"https_proxy", "HTTPS_PROXY"})
+                                                                    : environmentValue({"http_proxy", "HTTP_PROXY"});
+        if (proxy.empty()) proxy = environmentValue({"all_proxy", "ALL_PROXY"});
+    }
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    const std::string bypass = environmentValue({"no_proxy", "NO_PROXY"});
+    curl_easy_setopt(h, CURLOPT_NOPROXY, bypass.empty() ? nullptr : bypass.c_str());
 }
 
 // State of one request (one hop of a run).
@@ -286,9 +342,7 @@ void ModelHTTPTransfer::run(const std::string& firstURL, std::stop_token stop) {
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (!settings_.caBundlePath.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, settings_.caBundlePath.c_str());
+        applyNetworkSettings(h, url, settings_);
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(idle.count()));
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
@@ -333,6 +387,84 @@ void ModelHTTPTransfer::run(const std::string& firstURL, std::stop_token stop) {
         }
         throw ModelSourceError(ModelSourceError::Case::invalidResponse);
     }
+}
+
+namespace {
+
+struct DocumentRead {
+    std::size_t maxBytes = 0;
+    std::string body;
+    std::string link;
+    bool tooLarge = false;
+    std::stop_token stop;
+};
+
+std::size_t onDocumentHeader(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto& read = *static_cast<DocumentRead*>(user);
+    const std::size_t length = size * count;
+    const std::string line(buffer, length);
+    if (startsWith(line, "HTTP/")) read.link.clear();  // a new response after a redirect
+    const auto colon = line.find(':');
+    if (colon != std::string::npos && lowerCase(line.substr(0, colon)) == "link") read.link = trim(line.substr(colon + 1));
+    return length;
+}
+
+std::size_t onDocumentBody(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& read = *static_cast<DocumentRead*>(user);
+    const std::size_t length = size * count;
+    if (read.body.size() + length > read.maxBytes) {
+        read.tooLarge = true;
+        return 0;
+    }
+    read.body.append(data, length);
+    return length;
+}
+
+int onDocumentProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<DocumentRead*>(user)->stop.stop_requested() ? 1 : 0;
+}
+
+}  // namespace
+
+HubDocument fetchHubDocument(const std::string& url, std::size_t maxBytes, const TransferSettings& settings, std::stop_token stop) {
+    initialiseCurl();
+    if (stop.stop_requested()) throw CancellationError();
+    EasyHandle easy;
+    if (!easy.handle) throw std::runtime_error("cannot create an HTTP request");
+    CURL* h = easy.handle;
+    DocumentRead read;
+    read.maxBytes = maxBytes;
+    read.stop = stop;
+    easy.headers = curl_slist_append(easy.headers, "Accept: application/json");
+    easy.headers = curl_slist_append(easy.headers, "Accept-Encoding: identity");
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(settings.maxRedirects));
+    applyNetworkSettings(h, url, settings);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    const auto idle = settings.probeIdleTimeout > settings.downloadIdleTimeout ? settings.probeIdleTimeout : settings.downloadIdleTimeout;
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(idle.count()));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, static_cast<long>((idle.count() + 999) / 1000)));
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onDocumentHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &read);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onDocumentBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &read);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onDocumentProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &read);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    const CURLcode result = curl_easy_perform(h);
+    if (stop.stop_requested()) throw CancellationError();
+    if (read.tooLarge) throw ModelSourceError(ModelSourceError::Case::invalidResponse);
+    if (result != CURLE_OK) throw NetworkError(curl_easy_strerror(result), static_cast<int>(result));
+    HubDocument document;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &document.status);
+    document.body = std::move(read.body);
+    document.link = std::move(read.link);
+    return document;
 }
 
 }  // namespace tessaril::models

@@ -10,8 +10,11 @@
 
 namespace tessaril::models {
 
-// How transfers talk to the hubs. TLS verification is always on; `caBundlePath` names extra trust
-// anchors (a PEM file) used instead of the system store when set.
+// How transfers talk to the hubs. TLS verification is always on; `caBundlePath` names the trust
+// anchors (a PEM file) used instead of the system store when set. Without it the machine's own CA
+// settings apply: CURL_CA_BUNDLE or SSL_CERT_FILE (a PEM file) and SSL_CERT_DIR (a hashed folder).
+// Proxies come from the environment: https_proxy / http_proxy (either case) by the URL's scheme, else
+// all_proxy, with the hosts of no_proxy (either case) going direct; loopback hosts are never proxied.
 struct TransferSettings {
     std::string caBundlePath;
     // Download mode: the longest wait for the next bytes, and the limit of the whole transfer.
@@ -56,5 +59,19 @@ private:
     TransferSettings settings_;
     std::optional<std::string> sha256_;
 };
+
+// A small document from a hub (an API answer), read whole into memory.
+struct HubDocument {
+    long status = 0;
+    std::string body;
+    // The "Link" header, which names the next page of a paged listing.
+    std::string link;
+};
+
+// GET of a hub document with the transfers' TLS, CA and proxy settings. Redirects are followed only to
+// https. A body larger than `maxBytes` is ModelSourceError(invalidResponse); a failed connection or
+// time-out is NetworkError; a stop request is CancellationError. Any HTTP status is returned as it is.
+HubDocument fetchHubDocument(const std::string& url, std::size_t maxBytes, const TransferSettings& settings,
+                             std::stop_token stop = {});
 
 }  // namespace tessaril::models

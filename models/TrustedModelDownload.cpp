@@ -127,6 +127,19 @@ const TrustedModelDownload& ModelCatalog::lookup(const std::string& modelID, con
     throw ModelSourceError(ModelSourceError::Case::catalogUnavailable);
 }
 
+const TrustedModelDownload* ModelCatalog::firstEntry(const std::string& modelID, const std::optional<std::string>& revision) const {
+    for (const TrustedModelDownload& entry : entries_) {
+        if (entry.modelID == modelID && (!revision || entry.revision == *revision)) return &entry;
+    }
+    return nullptr;
+}
+
+void ModelCatalog::requireInstallable(const std::string& modelID, const std::optional<std::string>& revision) const {
+    const TrustedModelDownload* entry = firstEntry(modelID, revision);
+    if (entry && entry->files.empty()) return;
+    lookup(modelID, revision);
+}
+
 std::string encodeLegalDocuments(const std::vector<TrustedModelDownload::LegalDocument>& documents) {
     json array = json::array();
     for (const auto& document : documents) {

@@ -68,6 +68,13 @@ public:
     // and only valid files; throws ModelSourceError(catalogUnavailable) otherwise.
     const TrustedModelDownload& lookup(const std::string& modelID, const std::optional<std::string>& revision) const;
 
+    // The first entry with this model id (and revision, when given), whatever its files; null when none.
+    const TrustedModelDownload* firstEntry(const std::string& modelID, const std::optional<std::string>& revision) const;
+    // Throws ModelSourceError(catalogUnavailable) unless the model can be installed: its first entry
+    // passes lookup, or it lists no files at all, in which case the download centre takes the file list
+    // of the pinned commit from the hub's own listing (HubListing).
+    void requireInstallable(const std::string& modelID, const std::optional<std::string>& revision) const;
+
 private:
     std::vector<TrustedModelDownload> entries_;
 };

@@ -22,21 +22,6 @@ bool endsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// The first catalog entry of the pinned model, when it is usable; later entries are not tried.
-const models::TrustedModelDownload* pinnedEntry(const models::ModelCatalog& catalog) {
-    for (const auto& entry : catalog.entries()) {
-        if (entry.modelID != E5EmbeddingModelRunner::repositoryID || entry.revision != E5EmbeddingModelRunner::pinnedRevision)
-            continue;
-        bool weights = false, valid = true;
-        for (const auto& file : entry.files) {
-            weights = weights || endsWith(file.path, ".safetensors");
-            valid = valid && file.isValid();
-        }
-        return weights && valid ? &entry : nullptr;
-    }
-    return nullptr;
-}
-
 // A folder with ".safetensors" weights and "tokenizer.json".
 bool holdsModelFiles(const fs::path& folder) {
     bool weights = false, tokenizerFile = false;
@@ -92,7 +77,7 @@ bool E5EmbeddingModelRunner::isInstalled() {
 void E5EmbeddingModelRunner::download(const Progress& progress) {
     createRoot(modelRootURL_);
     const models::ModelCatalog& catalog = catalog_ ? *catalog_ : models::ModelCatalog::shipped();
-    if (!pinnedEntry(catalog)) throw models::ModelSourceError(models::ModelSourceError::Case::catalogUnavailable);
+    catalog.requireInstallable(repositoryID, std::string(pinnedRevision));  // throws catalogUnavailable
     models::DownloadCenter& center = downloads_ ? *downloads_ : models::DownloadCenter::shared();
     auto transfer = center.standardTransferOperation(repositoryID);
     center.ensureInstalled(repositoryID, [transfer, progress](const models::DownloadCenter::ProgressHandler& handler,

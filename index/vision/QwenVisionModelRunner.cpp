@@ -83,7 +83,7 @@ void QwenVisionModelRunner::download(const Progress& progress) {
     }
     try {
         const models::ModelCatalog& catalog = options_.catalog ? *options_.catalog : models::ModelCatalog::shipped();
-        catalog.lookup(modelID, std::string(pinnedRevision));  // throws catalogUnavailable
+        catalog.requireInstallable(modelID, std::string(pinnedRevision));  // throws catalogUnavailable
         models::DownloadCenter& center = options_.downloads ? *options_.downloads : models::DownloadCenter::shared();
         auto transfer = center.standardTransferOperation(modelID);
         center.ensureInstalled(modelID, [this, transfer, progress](const models::DownloadCenter::ProgressHandler& handler,

@@ -117,7 +117,7 @@ void QwenSummaryModelRunner::download(const Progress& progress, const Stage& sta
     fs::create_directories(modelRoot_, error);
     if (error) throw fs::filesystem_error("cannot create the model folder", modelRoot_, error);
     const ModelCatalog& catalog = catalog_ ? *catalog_ : ModelCatalog::shipped();
-    catalog.lookup(repositoryID, std::string(pinnedRevision));  // throws catalogUnavailable
+    catalog.requireInstallable(repositoryID, std::string(pinnedRevision));  // throws catalogUnavailable
     DownloadCenter& center = downloads_ ? *downloads_ : DownloadCenter::shared();
     auto transfer = center.standardTransferOperation(repositoryID);
     // The install step runs only when the files must be fetched; it reports `verifying` once they are in.

@@ -18,6 +18,7 @@
 #include "localization/L10n.hpp"
 #include "models/DownloadCenter.hpp"
 #include "models/ModelSourceError.hpp"
+#include "models/TrustedModelDownload.hpp"
 #include "platform/QuitConfirmationCoordinator.hpp"
 #include "platform/SettingsStore.hpp"
 #include "speech/reading/ReadingCueSettings.hpp"
@@ -296,15 +297,18 @@ TEST_F(ReadingFacetTest, QuittingWhileReadingShutsTheServiceDown) {
 namespace tessaril {
 namespace {
 
-// Without the model the reader shows the download and asks the download centre for it; the shipped catalog
-// has no file list yet, so the download cannot start and the reading ends with the centre's reason.
+// Without the model the reader shows the download and asks the download centre for it; the centre's catalog
+// has no entry for the model, so the download cannot start and the reading ends with the centre's reason.
 TEST(ReadingFacetDownload, AMissingModelIsDownloadedFirst) {
     test::TempDir root("reading-download");
     test::ScopedEnvironment environment;
     environment.useXdgSandbox(root.path());
     const auto pdf = root / "doc.pdf";
     writePDF(pdf, {{"A line to read."}});
-    models::DownloadCenter downloads;
+    const models::ModelCatalog noEntries;
+    models::DownloadCenter::Configuration configuration;
+    configuration.catalog = &noEntries;
+    models::DownloadCenter downloads(configuration);
     downloads.restore(root / "models" / "download-center-v1.json", models::DownloadCenter::artifactDefinitions(root / "models"),
                       nullptr);
     platform::QuitConfirmationCoordinator coordinator;

@@ -2,6 +2,7 @@
 #include "models/ModelHTTPTransfer.hpp"
 #include "models/ModelSourceError.hpp"
 #include "tests/models/ModelTestSupport.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 
 #include <gtest/gtest.h>
@@ -132,6 +133,94 @@ TEST_F(TransferTest, StopAndTimeOut) {
         hub.setRules(json::array());
         ModelHTTPTransfer transfer(part, 5000, std::nullopt, nullptr, untrusted);
         EXPECT_THROW(transfer.run(url(hub.httpsBase())), NetworkError);
+    }
+}
+
+// Without trust anchors of its own a transfer takes the machine's: CURL_CA_BUNDLE or SSL_CERT_FILE, and
+// SSL_CERT_DIR. The hub's certificate is signed by a CA made for this run, so only those settings can
+// make its HTTPS answer trusted.
+TEST_F(TransferTest, TrustAnchorsComeFromTheMachinesCASettings) {
+    const std::string system = "/etc/ssl/certs/ca-certificates.crt";
+    const std::string hashed = (dir / "hashed").string();
+    std::filesystem::create_directories(hashed);
+    std::filesystem::copy_file(hub.caPath(), hashed + "/test-ca.pem");
+    test::runProgram({"openssl", "rehash", hashed});
+    struct Row {
+        const char* name;
+        const char* bundle;
+        const char* certFile;
+        const char* certDir;
+        bool trusted;
+    };
+    const std::string ca = hub.caPath();
+    const Row rows[] = {
+        {"CURL_CA_BUNDLE", ca.c_str(), nullptr, nullptr, true},
+        {"SSL_CERT_FILE", nullptr, ca.c_str(), nullptr, true},
+        {"SSL_CERT_DIR", nullptr, nullptr, hashed.c_str(), true},
+        {"CURL_CA_BUNDLE before SSL_CERT_FILE", system.c_str(), ca.c_str(), nullptr, false},
+        {"only the system's anchors", system.c_str(), system.c_str(), nullptr, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::ScopedEnvironment environment;
+        for (auto [name, value] : {std::pair{"CURL_CA_BUNDLE", row.bundle}, {"SSL_CERT_FILE", row.certFile}, {"SSL_CERT_DIR", row.certDir}}) {
+            if (value) environment.set(name, value);
+            else environment.unset(name);
+        }
+        const auto destination = dir / (std::string(row.name) + ".bin");
+        ModelHTTPTransfer transfer(destination, 5000, std::nullopt, {}, TransferSettings{});
+        if (row.trusted) {
+            EXPECT_NO_THROW(transfer.run(url(hub.httpsBase())));
+            EXPECT_EQ(transfer.sha256(), sha256Hex(content));
+        } else {
+            EXPECT_THROW(transfer.run(url(hub.httpsBase())), NetworkError);
+        }
+    }
+}
+
+// Proxies come from the environment in either case; no_proxy names hosts reached directly, and loopback
+// hosts never go through a proxy. The loopback hub doubles as the proxy: it serves absolute-form requests.
+TEST_F(TransferTest, ProxySettingsComeFromTheEnvironment) {
+    const std::string proxy = hub.httpBase();
+    const std::string port = proxy.substr(proxy.rfind(':') + 1);
+    const std::string remote = "http://hub.invalid:" + port + "/t/transfer/resolve/r/file.bin";
+    struct Row {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> variables;
+        std::string target;
+        bool proxied;
+        bool reached;
+    };
+    const Row rows[] = {
+        {"http_proxy", {{"http_proxy", proxy}}, remote, true, true},
+        {"HTTP_PROXY", {{"HTTP_PROXY", proxy}}, remote, true, true},
+        {"all_proxy", {{"ALL_PROXY", proxy}}, remote, true, true},
+        {"no_proxy names the host", {{"http_proxy", proxy}, {"no_proxy", "example.org,hub.invalid"}}, remote, false, false},
+        {"NO_PROXY names the host", {{"HTTP_PROXY", proxy}, {"NO_PROXY", ".invalid"}}, remote, false, false},
+        {"no proxy at all", {}, remote, false, false},
+        {"loopback goes direct", {{"http_proxy", "http://127.0.0.1:1"}}, url(hub.httpBase()), false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::ScopedEnvironment environment;
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+            environment.unset(name);
+        }
+        for (const auto& [name, value] : row.variables) environment.set(name, value);
+        hub.clearLog();
+        const auto destination = dir / (std::string(row.name) + ".bin");
+        ModelHTTPTransfer transfer(destination, 5000, std::nullopt, {}, settings);
+        if (row.reached) {
+            EXPECT_NO_THROW(transfer.run(row.target));
+            EXPECT_EQ(transfer.sha256(), sha256Hex(content));
+        } else {
+            EXPECT_THROW(transfer.run(row.target), NetworkError);
+        }
+        const auto requests = hub.requestsFor("file.bin");
+        ASSERT_EQ(requests.size(), row.reached ? 1u : 0u);
+        if (row.reached) {
+            EXPECT_EQ(requests[0]["proxied"], row.proxied);
+        }
     }
 }
 
