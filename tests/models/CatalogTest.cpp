@@ -1,4 +1,5 @@
 #include "models/DownloadCenter.hpp"
+#include "models/ModelFiles.hpp"
 #include "models/ModelDownloadSource.hpp"
 #include "models/ModelSourceError.hpp"
 #include "models/ModelSourceProbe.hpp"
@@ -44,12 +45,14 @@ TEST(TrustedModelDownloadTest, LookupAppliesTheEntryRules) {
         entry("org/noweights", "r", {{"config.json", 1, digest}}),
         entry("org/later", "r", {{"config.json", 1, digest}}),
         entry("org/later", "r", {{"model.safetensors", 1, digest}}),
+        entry("org/unlisted", "r", {}),
     });
     EXPECT_EQ(catalog.lookup("org/a", std::nullopt).revision, "r1");
     EXPECT_EQ(catalog.lookup("org/a", std::string("r2")).revision, "r2");
     for (auto [id, revision] : std::vector<std::pair<std::string, std::optional<std::string>>>{
              {"org/a", std::string("r3")}, {"org/zero", std::nullopt}, {"org/short", std::nullopt}, {"org/long", std::nullopt},
-             {"org/noweights", std::nullopt}, {"org/later", std::nullopt}, {"org/missing", std::nullopt}}) {
+             {"org/noweights", std::nullopt}, {"org/later", std::nullopt}, {"org/missing", std::nullopt},
+             {"org/unlisted", std::nullopt}}) {
         try {
             catalog.lookup(id, revision);
             ADD_FAILURE() << id;
@@ -57,7 +60,15 @@ TEST(TrustedModelDownloadTest, LookupAppliesTheEntryRules) {
             EXPECT_EQ(error.value(), ModelSourceError::Case::catalogUnavailable);
             EXPECT_STREQ(error.what(), "模型下载清单不可用，请更新应用后重试。");
         }
+        // An entry listing no files at all can still be installed from the hub's listing of its pin; one whose
+        // files break the rules cannot.
+        if (id == "org/unlisted") {
+            EXPECT_NO_THROW(catalog.requireInstallable(id, revision));
+        } else {
+            EXPECT_THROW(catalog.requireInstallable(id, revision), ModelSourceError) << id;
+        }
     }
+    EXPECT_THROW(catalog.requireInstallable("org/unlisted", std::string("other")), ModelSourceError);
 }
 
 TEST(TrustedModelDownloadTest, ACatalogWithOneBrokenEntryIsEmpty) {
@@ -81,7 +92,13 @@ TEST(TrustedModelDownloadTest, ShippedCatalogNamesEveryPinnedArtifact) {
         const auto found = std::find_if(catalog.entries().begin(), catalog.entries().end(), [&](const auto& entry) {
             return entry.modelID == definition.modelID && entry.revision == definition.version;
         });
-        EXPECT_NE(found, catalog.entries().end()) << definition.id;
+        ASSERT_NE(found, catalog.entries().end()) << definition.id;
+        EXPECT_NO_THROW(catalog.requireInstallable(definition.modelID, definition.version)) << definition.id;
+        // Every model ships its licence text, whether or not its file list is shipped too.
+        const auto license = std::find_if(found->legalDocuments.begin(), found->legalDocuments.end(),
+                                          [](const auto& document) { return document.path == "LICENSE.txt"; });
+        ASSERT_NE(license, found->legalDocuments.end()) << definition.id;
+        EXPECT_EQ(sha256Hex(license->text), license->sha256) << definition.id;
     }
 }
 

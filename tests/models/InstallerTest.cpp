@@ -218,6 +218,47 @@ TEST_F(InstallerTest, CatalogScriptBuildsEntriesFromTheHubListing) {
     EXPECT_NO_THROW(ModelLegalDocumentInstaller::install(entry, cache()));
 }
 
+TEST_F(InstallerTest, CatalogScriptReportsRefusedPinsAndWritesNothingUnlessAllowed) {
+    const std::string full = "fed1234def5678901234567890abcdef12345678";
+    auto model = test::makeModel("script/served", "fed1234", full, {{"config.json", 80}, {"model.safetensors", 4000}}, 19);
+    test::publish(hub, model);
+    test::writeFile(dir / "LICENSE-local.txt", "Local licence text\n");
+    auto pin = [&](const std::string& id, const std::string& revision) {
+        return json{{"modelID", id}, {"revision", revision}, {"modelScopeRevision", "master"}, {"licenseName", "mit"},
+                    {"licenseURL", "https://unused.invalid/"}, {"licenseFile", (dir / "LICENSE-local.txt").string()}};
+    };
+    test::writeFile(dir / "pins.json", json::array({pin("script/served", "fed1234"), pin("script/refused", "abcdef0")}).dump());
+    hub.setRules(json::array({{{"api", true}, {"match", "script/refused"}, {"status", 403}, {"body", "Container policy"}}}));
+    const char* source = std::getenv("TESSARIL_SOURCE_DIR");
+    const std::string script = std::string(source ? source : TESSARIL_MODELS_TEST_SOURCE_DIR) + "/scripts/make-model-catalog";
+    const std::vector<std::string> arguments{"/usr/bin/python3", script, "--hub", hub.httpsBase(), "--cafile", hub.caPath(),
+                                             "--pins", (dir / "pins.json").string(), "--output", (dir / "catalog.json").string()};
+    EXPECT_ANY_THROW(test::runProgram(arguments)) << "a refused pin fails the run";
+    EXPECT_FALSE(fs::exists(dir / "catalog.json"));
+
+    auto allowing = arguments;
+    allowing.push_back("--allow-unlisted");
+    test::runProgram(allowing);
+    const ModelCatalog catalog = ModelCatalog::load(dir / "catalog.json");
+    ASSERT_EQ(catalog.entries().size(), 2u);
+    EXPECT_EQ(catalog.lookup("script/served", std::nullopt).files.size(), 2u);
+    const TrustedModelDownload& refused = catalog.entries()[1];
+    EXPECT_EQ(refused.modelID, "script/refused");
+    EXPECT_EQ(refused.huggingFaceRevision, "abcdef0");
+    EXPECT_TRUE(refused.files.empty());
+    ASSERT_EQ(refused.legalDocuments.size(), 1u);
+    EXPECT_EQ(refused.legalDocuments[0].text, "Local licence text\n");
+    EXPECT_EQ(refused.legalDocuments[0].url, "https://unused.invalid/");
+    EXPECT_NO_THROW(catalog.requireInstallable("script/refused", std::nullopt));
+
+    // A listing naming an unsafe path fails the run even when refusals are allowed.
+    fs::remove(dir / "catalog.json");
+    hub.setRules(json::array({{{"api", true}, {"match", "script/served"},
+                               {"addItems", json::array({{{"type", "file"}, {"path", "../escape"}, {"size", 3}, {"oid", std::string(40, 'a')}}})}}}));
+    EXPECT_ANY_THROW(test::runProgram(allowing));
+    EXPECT_FALSE(fs::exists(dir / "catalog.json"));
+}
+
 TEST_F(InstallerTest, RemovalNeverFollowsLinks) {
     const fs::path models = dir / "models";
     test::writeFile(dir / "outside" / "keep.bin", "keep");
