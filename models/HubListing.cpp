@@ -51,8 +51,10 @@ std::string answerText(const std::string& body) {
     return text;
 }
 
-// No file may land on the app's own bookkeeping (".tessaril-model.json", staging folders).
+// No file may land on the app's own bookkeeping (".tessaril-model.json", staging folders) or on the
+// partial file of another (".part").
 bool isOwnName(const std::string& path) {
+    if (path.size() >= 5 && path.compare(path.size() - 5, 5, ".part") == 0) return true;
     std::size_t start = 0;
     while (start <= path.size()) {
         if (path.compare(start, 9, ".tessaril") == 0) return true;

@@ -447,6 +447,7 @@ HubDocument fetchHubDocument(const std::string& url, std::size_t maxBytes, const
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     const auto idle = settings.probeIdleTimeout > settings.downloadIdleTimeout ? settings.probeIdleTimeout : settings.downloadIdleTimeout;
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(idle.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 300000L);  // a document, however slow the hub, never takes longer
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, static_cast<long>((idle.count() + 999) / 1000)));
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onDocumentHeader);

@@ -156,6 +156,7 @@ TEST_F(HubListingTest, UnsafeOrAbsurdListingsAreRefusedWhole) {
         {"backslash", small("a\\b.json", 10)},
         {"empty component", small("a//b.json", 10)},
         {"the manifest's own name", small(".tessaril-model.json", 10)},
+        {"another file's partial name", small("config.json.part", 10)},
         {"a control character", small("a\nb.json", 10)},
         {"duplicate path", small("config.json", 200)},
         {"a file that is also a folder", small("config.json/inner", 10)},
