@@ -1,4 +1,4 @@
-#!/work/venv/bin/python
+#!/usr/bin/env python3
 """Compares the embedding runner on real weights with the publisher's own code.
 
 The runner's path (tokenizer, encoder, pooling) runs through tessaril_embed_texts
@@ -13,9 +13,11 @@ them, and some texts that exercise the normaliser, as passages. The runner's vec
 layer-normalised (no scale or shift) and scaled to unit length; the reference applies the same to
 sentence-transformers' mean-pooled vectors, and the plain cosine to those is reported beside it.
 
-  embedding_reference.py TOOL [--folder MODEL_FOLDER] [--write-fixture]
+  /work/venv/bin/python embedding_reference.py TOOL [--folder MODEL_FOLDER] [--write-fixture]
 
-Needs the venv with sentence-transformers (/work/venv). Exits 1 when an id differs or a cosine is below
+Needs a Python with sentence-transformers (here the venv /work/venv). A text longer than 512 tokens is
+checked too: the runner keeps its first 512 ids (its end token cut off), so its reference is the
+publisher's encoder run on those ids. Exits 1 when an id differs or a cosine is below
 0.999. --write-fixture writes tests/fixtures/real-models/multilingual-minilm-embeddings.json: a few texts
 with their reference ids (and for some their vectors), which the real-models test checks the runner against.
 """
@@ -78,8 +80,16 @@ def main():
     raw = model.encode(texts, batch_size=16, convert_to_numpy=True).astype(np.float64)
     reference = app_pooling(raw)
 
-    ours = json.loads(subprocess.run([args.tool, folder], input=json.dumps({"texts": texts}), capture_output=True,
+    long_text = "passage: " + " ".join(text[len("passage: "):] for text in texts[:180:4] + texts[1:180:4])
+    long_ids = tokenizer(long_text, add_special_tokens=True, truncation=False)["input_ids"]
+    import torch
+    with torch.inference_mode():
+        states = model[0].auto_model(input_ids=torch.tensor([long_ids[:512]])).last_hidden_state[0]
+    long_reference = app_pooling(states.mean(dim=0, keepdim=True).double().numpy())[0]
+
+    ours = json.loads(subprocess.run([args.tool, folder], input=json.dumps({"texts": texts + [long_text]}), capture_output=True,
                                      text=True, check=True).stdout)
+    long_ours, long_vector = ours["ids"].pop(), np.array(ours["vectors"].pop(), dtype=np.float64)
     vectors = np.array(ours["vectors"], dtype=np.float64)
 
     mismatched = [i for i, ids in enumerate(ours["ids"]) if ids != reference_ids[i]]
@@ -89,13 +99,21 @@ def main():
     print("texts %d (%d-%d tokens), token ids identical for %d" % (len(texts), min(lengths), max(lengths),
                                                                   len(texts) - len(mismatched)))
     for i in mismatched:
+        if i < 0:
+            continue
         print("  ids differ for %r\n    ours %s\n    hf   %s" % (texts[i], ours["ids"][i], reference_ids[i]))
     print("cosine to the reference: min %.7f, mean %.7f; largest 1 - cosine %.2e (for %r)"
           % (cosines.min(), cosines.mean(), 1 - cosines.min(), texts[int(cosines.argmin())][:60]))
     print("cosine to sentence-transformers' plain vectors: min %.7f, mean %.7f" % (plain.min(), plain.mean()))
-    low = [i for i in range(len(texts)) if cosines[i] < MIN_COSINE]
+    long_cosine = float(long_vector @ long_reference)
+    print("text of %d tokens cut to 512 ids: ids %s, cosine %.7f" % (len(long_ids), "identical" if long_ours == long_ids else "differ",
+                                                                   long_cosine))
+    if long_ours != long_ids:
+        mismatched.append(-1)
+    low = [i for i in range(len(texts)) if cosines[i] < MIN_COSINE] + ([-1] if long_cosine < MIN_COSINE else [])
     for i in low:
-        print("  cosine %.6f for %r" % (cosines[i], texts[i]))
+        if i >= 0:
+            print("  cosine %.6f for %r" % (cosines[i], texts[i]))
 
     if args.write_fixture:
         lines = ['{"model": "multilingual-minilm", "texts": [']
