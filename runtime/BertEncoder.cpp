@@ -60,20 +60,26 @@ std::shared_ptr<BertEncoder> BertEncoder::load(const std::filesystem::path& fold
             break;
         }
     }
+    // The publisher's checkpoints use the transformers module names; folders converted for MLX keep
+    // MLX's own names for the same modules (see mlxModuleName).
+    const bool mlxNames = !w.contains(prefix + "embeddings.LayerNorm.weight") && w.contains(prefix + "embeddings.norm.weight");
+    auto module = [&](const std::string& name) { return prefix + (mlxNames ? mlxModuleName(name) : name); };
     const QuantizationConfig quantization = c.quantization.value_or(QuantizationConfig{});
-    auto spec = [&](const std::string& module) { return quantization.forModule(module); };
-    const std::string e = prefix + "embeddings.";
-    model->wordEmbeddings_ = Embedding::load(w, e + "word_embeddings", spec(e + "word_embeddings"), c.vocabSize, c.hiddenSize);
-    model->positionEmbeddings_ =
-        Embedding::load(w, e + "position_embeddings", spec(e + "position_embeddings"), c.maxPositionEmbeddings, c.hiddenSize);
-    if (c.typeVocabSize > 0)
-        model->tokenTypeEmbeddings_ =
-            Embedding::load(w, e + "token_type_embeddings", spec(e + "token_type_embeddings"), c.typeVocabSize, c.hiddenSize);
-    model->embeddingNormWeight_ = loadVector(w, e + "LayerNorm.weight", c.hiddenSize);
-    model->embeddingNormBias_ = loadVector(w, e + "LayerNorm.bias", c.hiddenSize);
+    auto embedding = [&](const std::string& name, int64_t rows) {
+        return Embedding::load(w, module(name), quantization.forModule(module(name)), rows, c.hiddenSize);
+    };
+    model->wordEmbeddings_ = embedding("embeddings.word_embeddings", c.vocabSize);
+    model->positionEmbeddings_ = embedding("embeddings.position_embeddings", c.maxPositionEmbeddings);
+    if (c.typeVocabSize > 0) model->tokenTypeEmbeddings_ = embedding("embeddings.token_type_embeddings", c.typeVocabSize);
+    model->embeddingNormWeight_ = loadVector(w, module("embeddings.LayerNorm") + ".weight", c.hiddenSize);
+    model->embeddingNormBias_ = loadVector(w, module("embeddings.LayerNorm") + ".bias", c.hiddenSize);
     for (int64_t i = 0; i < c.numHiddenLayers; ++i) {
-        const std::string p = prefix + "encoder.layer." + std::to_string(i) + ".";
-        auto linear = [&](const std::string& name, int64_t out, int64_t in) { return Linear::load(w, p + name, spec(p + name), out, in, true); };
+        const std::string p = "encoder.layer." + std::to_string(i) + ".";
+        auto linear = [&](const std::string& name, int64_t out, int64_t in) {
+            const std::string path = module(p + name);
+            return Linear::load(w, path, quantization.forModule(path), out, in, true);
+        };
+        auto norm = [&](const std::string& name, const char* part) { return loadVector(w, module(p + name) + part, c.hiddenSize); };
         Layer layer;
         layer.query = linear("attention.self.query", c.hiddenSize, c.hiddenSize);
         layer.key = linear("attention.self.key", c.hiddenSize, c.hiddenSize);
@@ -81,13 +87,39 @@ std::shared_ptr<BertEncoder> BertEncoder::load(const std::filesystem::path& fold
         layer.attentionOutput = linear("attention.output.dense", c.hiddenSize, c.hiddenSize);
         layer.intermediate = linear("intermediate.dense", c.intermediateSize, c.hiddenSize);
         layer.output = linear("output.dense", c.hiddenSize, c.intermediateSize);
-        layer.attentionNormWeight = loadVector(w, p + "attention.output.LayerNorm.weight", c.hiddenSize);
-        layer.attentionNormBias = loadVector(w, p + "attention.output.LayerNorm.bias", c.hiddenSize);
-        layer.outputNormWeight = loadVector(w, p + "output.LayerNorm.weight", c.hiddenSize);
-        layer.outputNormBias = loadVector(w, p + "output.LayerNorm.bias", c.hiddenSize);
+        layer.attentionNormWeight = norm("attention.output.LayerNorm", ".weight");
+        layer.attentionNormBias = norm("attention.output.LayerNorm", ".bias");
+        layer.outputNormWeight = norm("output.LayerNorm", ".weight");
+        layer.outputNormBias = norm("output.LayerNorm", ".bias");
         model->layers_.push_back(std::move(layer));
     }
     return model;
+}
+
+std::string BertEncoder::mlxModuleName(const std::string& name) {
+    // Whole-component replacements, most specific first: "attention.output.dense" before "output.dense".
+    static const std::pair<const char*, const char*> renames[] = {
+        {"embeddings.LayerNorm", "embeddings.norm"},
+        {"attention.self.query", "attention.query_proj"},
+        {"attention.self.key", "attention.key_proj"},
+        {"attention.self.value", "attention.value_proj"},
+        {"attention.output.dense", "attention.out_proj"},
+        {"attention.output.LayerNorm", "ln1"},
+        {"intermediate.dense", "linear1"},
+        {"output.dense", "linear2"},
+        {"output.LayerNorm", "ln2"},
+    };
+    std::string result = name;
+    if (result.rfind("encoder.layer.", 0) == 0) result.replace(0, 14, "encoder.layers.");
+    for (const auto& [from, to] : renames) {
+        const std::string suffix = from;
+        if (result == suffix || (result.size() > suffix.size() && result.compare(result.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+                                 result[result.size() - suffix.size() - 1] == '.')) {
+            result.replace(result.size() - suffix.size(), suffix.size(), to);
+            break;
+        }
+    }
+    return result;
 }
 
 std::vector<float> BertEncoder::forward(const std::vector<int32_t>& ids, const std::vector<uint8_t>& mask, int64_t batch, int64_t length,

@@ -17,7 +17,11 @@ class ComputePool;
 // A BERT / XLM-RoBERTa encoder (post-LayerNorm, GELU, absolute positions) loaded from a model folder.
 class BertEncoder {
 public:
+    // Reads the transformers tensor names ("encoder.layer.0.attention.self.query.weight") or, in a folder
+    // converted for MLX, MLX's names for the same modules ("encoder.layers.0.attention.query_proj.weight").
     static std::shared_ptr<BertEncoder> load(const std::filesystem::path& folder, ComputePool* pool = nullptr);
+    // The MLX name of a transformers module path ("encoder.layer.3.output.LayerNorm" -> "encoder.layers.3.ln2").
+    static std::string mlxModuleName(const std::string& name);
 
     const BertConfig& config() const { return config_; }
     int64_t hiddenSize() const { return config_.hiddenSize; }

@@ -27,7 +27,7 @@ void expectShape(const TensorView& tensor, const std::vector<int64_t>& shape) {
 }
 
 void expectFloat(const TensorView& tensor) {
-    if (tensor.dtype == DType::U32) throw ModelFileError("tensor '" + tensor.name + "' must hold floating-point values");
+    if (!isFloatingPoint(tensor.dtype)) throw ModelFileError("tensor '" + tensor.name + "' must hold floating-point values");
 }
 
 thread_local std::vector<float> dequantScratch;

@@ -30,9 +30,13 @@ size_t dtypeSize(DType type) {
     case DType::U32: return 4;
     case DType::F16: return 2;
     case DType::BF16: return 2;
+    case DType::I64: return 8;
+    case DType::I32: return 4;
     }
     return 0;
 }
+
+bool isFloatingPoint(DType type) { return type == DType::F32 || type == DType::F16 || type == DType::BF16; }
 
 const char* dtypeName(DType type) {
     switch (type) {
@@ -40,6 +44,8 @@ const char* dtypeName(DType type) {
     case DType::U32: return "U32";
     case DType::F16: return "F16";
     case DType::BF16: return "BF16";
+    case DType::I64: return "I64";
+    case DType::I32: return "I32";
     }
     return "?";
 }
@@ -142,6 +148,8 @@ void TensorView::readFloats(int64_t first, int64_t count, float* out) const {
         }
         return;
     case DType::U32:
+    case DType::I64:
+    case DType::I32:
         break;
     }
     throw ModelFileError("tensor '" + name + "' has dtype " + dtypeName(dtype) + ", expected a floating-point type");
@@ -164,6 +172,8 @@ bool parseDType(const std::string& text, DType& out) {
     else if (text == "F16") out = DType::F16;
     else if (text == "BF16") out = DType::BF16;
     else if (text == "U32") out = DType::U32;
+    else if (text == "I64") out = DType::I64;
+    else if (text == "I32") out = DType::I32;
     else return false;
     return true;
 }

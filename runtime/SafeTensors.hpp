@@ -10,11 +10,14 @@
 
 namespace tessaril::runtime {
 
-// Element types this runtime accepts in weight files; anything else is refused.
-enum class DType { F32, F16, BF16, U32 };
+// Element types this runtime accepts in weight files; anything else is refused. The signed integer
+// types only appear as buffers that checkpoints carry beside the weights (PyTorch's BERT keeps its
+// position ids as I64); they are accepted in a file and never read as weights.
+enum class DType { F32, F16, BF16, U32, I64, I32 };
 
 size_t dtypeSize(DType type);
 const char* dtypeName(DType type);
+bool isFloatingPoint(DType type);
 
 // One tensor inside a loaded weight file. `data` points into the file's memory and may be unaligned.
 struct TensorView {

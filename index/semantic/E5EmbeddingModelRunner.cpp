@@ -91,15 +91,13 @@ void E5EmbeddingModelRunner::download(const Progress& progress) {
     });
 }
 
-namespace {
-std::shared_ptr<E5EmbeddingModelRunner::Container> loadFrom(const std::filesystem::path& folder,
-                                                            runtime::ComputePool* pool) {
-    auto container = std::make_shared<E5EmbeddingModelRunner::Container>();
+std::shared_ptr<E5EmbeddingModelRunner::Container> E5EmbeddingModelRunner::loadContainer(const fs::path& folder,
+                                                                                         runtime::ComputePool* pool) {
+    auto container = std::make_shared<Container>();
     container->encoder = runtime::BertEncoder::load(folder, pool);
     container->tokenizer = tokenizer::Tokenizer::loadFromFolder(folder);
     return container;
 }
-}  // namespace
 
 void E5EmbeddingModelRunner::install(const Progress& progress, std::stop_token stop) {
     createRoot(modelRootURL_);
@@ -107,14 +105,14 @@ void E5EmbeddingModelRunner::install(const Progress& progress, std::stop_token s
     if (stop.stop_requested()) throw platform::CancellationError();
     auto folder = snapshot_.verified();
     if (!folder) throw ModelError::notInstalled();
-    auto container = loadFrom(*folder, pool_);
+    auto container = loadContainer(*folder, pool_);
     if (progress) progress(1.0);
     loaded_.set(std::move(container));
 }
 
 std::shared_ptr<E5EmbeddingModelRunner::Container> E5EmbeddingModelRunner::loadedContainer() {
     return loaded_.getVerified(
-        snapshot_, [&](const fs::path& folder) { return loadFrom(folder, pool_); },
+        snapshot_, [&](const fs::path& folder) { return loadContainer(folder, pool_); },
         [] { return ModelError::notInstalled(); });
 }
 
@@ -145,10 +143,20 @@ std::vector<std::vector<float>> E5EmbeddingModelRunner::embed(const std::vector<
                                                               std::stop_token stop) {
     if (texts.empty()) return {};
     auto container = loadedContainer();
+    const auto vectors = embedBatch(*container, texts, stop);
+    for (const auto& vector : vectors)
+        if (vector.size() != static_cast<size_t>(vectorLength))
+            throw ModelError::invalidDimensions(static_cast<long long>(vectors.front().size()));
+    return vectors;
+}
+
+std::vector<std::vector<float>> E5EmbeddingModelRunner::embedBatch(Container& container, const std::vector<std::string>& texts,
+                                                                   std::stop_token stop) {
     std::vector<std::vector<float>> vectors;
+    if (texts.empty()) return vectors;
     {
-        std::lock_guard work(container->work);
-        const auto& tokenizer = *container->tokenizer;
+        std::lock_guard work(container.work);
+        const auto& tokenizer = *container.tokenizer;
         std::vector<std::vector<std::int32_t>> sequences;
         sequences.reserve(texts.size());
         std::int64_t length = 1;
@@ -171,11 +179,11 @@ std::vector<std::vector<float>> E5EmbeddingModelRunner::embed(const std::vector<
         }
         std::vector<float> hidden;
         try {
-            hidden = container->encoder->forward(ids, mask, batch, length, stop);
+            hidden = container.encoder->forward(ids, mask, batch, length, stop);
         } catch (const runtime::CancelledError&) {
             throw platform::CancellationError();
         }
-        const std::int64_t width = container->encoder->hiddenSize();
+        const std::int64_t width = container.encoder->hiddenSize();
         for (std::int64_t row = 0; row < batch; ++row) {
             const auto count = static_cast<std::int64_t>(sequences[static_cast<size_t>(row)].size());
             std::vector<double> sum(static_cast<size_t>(width), 0.0);
@@ -206,9 +214,6 @@ std::vector<std::vector<float>> E5EmbeddingModelRunner::embed(const std::vector<
             vectors.push_back(std::move(vector));
         }
     }
-    for (const auto& vector : vectors)
-        if (vector.size() != static_cast<size_t>(vectorLength))
-            throw ModelError::invalidDimensions(static_cast<long long>(vectors.front().size()));
     return vectors;
 }
 

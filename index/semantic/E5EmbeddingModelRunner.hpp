@@ -81,6 +81,12 @@ public:
     // ("<s>" and "</s>" included, padding excluded by length, so a text's vector does not depend on the other
     // texts of the batch), then layer-normalised (no scale or shift) and scaled to unit length.
     std::vector<std::vector<float>> embed(const std::vector<std::string>& texts, std::stop_token stop = {});
+    // What embed() does on a given container, without the check of the vector length: also for model
+    // folders of the same family that are not the pinned one (tests and benchmarks on other weights).
+    static std::vector<std::vector<float>> embedBatch(Container& container, const std::vector<std::string>& texts,
+                                                      std::stop_token stop = {});
+    // Encoder and tokenizer of a model folder; its files are not checked against the catalog.
+    static std::shared_ptr<Container> loadContainer(const std::filesystem::path& folder, runtime::ComputePool* pool = nullptr);
     std::shared_ptr<Container> loadedContainer();
     // The installed snapshot <root>/models--mlx-community--multilingual-e5-small-mlx/snapshots/<revision…>
     // holding a ".safetensors" file and "tokenizer.json", whose install manifest validates for the pinned

@@ -129,6 +129,38 @@ TEST(BertEncoder, LongBatchesMatchTorchWhereTheProductsRunOnTiles) {
     expectReferenceStates(hidden, mask, batch, length, shape.hidden, reference);
 }
 
+TEST(BertEncoder, ReadsMlxModuleNamesAsTheTransformersOnes) {
+    struct Case {
+        const char* transformers;
+        const char* mlx;
+    };
+    const Case cases[] = {
+        {"embeddings.word_embeddings", "embeddings.word_embeddings"},
+        {"embeddings.LayerNorm", "embeddings.norm"},
+        {"encoder.layer.11.attention.self.query", "encoder.layers.11.attention.query_proj"},
+        {"encoder.layer.0.attention.self.key", "encoder.layers.0.attention.key_proj"},
+        {"encoder.layer.0.attention.self.value", "encoder.layers.0.attention.value_proj"},
+        {"encoder.layer.0.attention.output.dense", "encoder.layers.0.attention.out_proj"},
+        {"encoder.layer.0.attention.output.LayerNorm", "encoder.layers.0.ln1"},
+        {"encoder.layer.0.intermediate.dense", "encoder.layers.0.linear1"},
+        {"encoder.layer.2.output.dense", "encoder.layers.2.linear2"},
+        {"encoder.layer.2.output.LayerNorm", "encoder.layers.2.ln2"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(BertEncoder::mlxModuleName(c.transformers), c.mlx) << c.transformers;
+
+    // The same weights under either set of names give the same states.
+    test::TinyBertShape shape;
+    shape.layers = 2;
+    TempDir transformers, mlx;
+    test::writeTinyBert(transformers.path(), shape);
+    shape.mlxNames = true;
+    test::writeTinyBert(mlx.path(), shape);
+    const std::vector<int32_t> ids{0, 17, 250, 33, 2};
+    const std::vector<uint8_t> mask(ids.size(), 1);
+    const auto expected = BertEncoder::load(transformers.path())->forward(ids, mask, 1, 5);
+    EXPECT_EQ(BertEncoder::load(mlx.path())->forward(ids, mask, 1, 5), expected);
+}
+
 TEST(BertEncoder, PaddedBatchesCutPadAndMaskByThePadId) {
     const PaddedBatch padded = padBatch({{0, 5, 6, 2}, {0, 7, 2, 8, 9, 10, 2}, {}}, 2, 6);
     EXPECT_EQ(padded.batch, 3);

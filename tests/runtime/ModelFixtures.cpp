@@ -211,6 +211,30 @@ void writeTinyBert(const fs::path& folder, const TinyBertShape& s) {
     }
     matrix("pooler.dense.weight", s.hidden, s.hidden, inScale);
     vector("pooler.dense.bias", s.hidden, -0.1f, 0.1f);
+    if (s.mlxNames) {
+        // MLX's BERT names the layer list "layers" and these modules its own way (the first matching
+        // part is replaced).
+        const std::pair<std::string, std::string> renames[] = {
+            {"embeddings.LayerNorm.", "embeddings.norm."},
+            {".attention.self.query.", ".attention.query_proj."}, {".attention.self.key.", ".attention.key_proj."},
+            {".attention.self.value.", ".attention.value_proj."}, {".attention.output.dense.", ".attention.out_proj."},
+            {".attention.output.LayerNorm.", ".ln1."}, {".intermediate.dense.", ".linear1."},
+            {".output.dense.", ".linear2."},          {".output.LayerNorm.", ".ln2."},
+            {"pooler.dense.", "pooler."},
+        };
+        std::map<std::string, RawTensor> renamed;
+        for (auto& [name, tensor] : tensors) {
+            std::string mlx = name;
+            if (mlx.rfind("encoder.layer.", 0) == 0) mlx.replace(0, 14, "encoder.layers.");
+            for (const auto& [from, to] : renames)
+                if (const size_t at = mlx.find(from); at != std::string::npos) {
+                    mlx.replace(at, from.size(), to);
+                    break;
+                }
+            renamed[mlx] = std::move(tensor);
+        }
+        tensors = std::move(renamed);
+    }
     writeSafeTensors(folder / "model.safetensors", tensors);
     const json config = {
         {"architectures", {"XLMRobertaModel"}},

@@ -60,6 +60,7 @@ struct TinyBertShape {
     int64_t vocab = 300;
     int64_t maxPositions = 40;
     uint32_t seed = 11;
+    bool mlxNames = false;  // the tensors under MLX's module names, as a folder converted for MLX holds them
 };
 
 // A random-weight XLM-RoBERTa encoder folder (the layout of multilingual-e5-small), float32 weights.

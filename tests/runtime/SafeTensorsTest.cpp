@@ -26,11 +26,13 @@ TEST(SafeTensors, ReadsEveryAcceptedTypeFromAMappedFile) {
     tensors["b"] = test::floatTensor({0.5f, -1.0f}, {2}, "F16");
     tensors["c"] = test::floatTensor({1.5f, -3.0f, 100.0f}, {3}, "BF16");
     tensors["d"] = RawTensor{"U32", {1}, std::string("\x78\x56\x34\x12", 4)};
+    // PyTorch's BERT checkpoints keep their position ids beside the weights.
+    tensors["position_ids"] = RawTensor{"I64", {1, 2}, std::string("\x00\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00", 16)};
     tensors["empty"] = RawTensor{"F32", {0, 4}, ""};
     test::writeSafeTensors(dir / "model.safetensors", tensors);
 
     const WeightStore store = WeightStore::openFolder(dir.path());
-    EXPECT_EQ(store.names(), (std::vector<std::string>{"a", "b", "c", "d", "empty"}));
+    EXPECT_EQ(store.names(), (std::vector<std::string>{"a", "b", "c", "d", "empty", "position_ids"}));
     EXPECT_EQ(store.require("a").shape, (std::vector<int64_t>{2, 3}));
     EXPECT_EQ(store.require("a").toFloat(), (std::vector<float>{1.0f, -2.5f, 3.25f, 0.0f, 5.0f, 6.0f}));
     EXPECT_EQ(store.require("b").toFloat(), (std::vector<float>{0.5f, -1.0f}));
@@ -40,6 +42,8 @@ TEST(SafeTensors, ReadsEveryAcceptedTypeFromAMappedFile) {
     EXPECT_EQ(word, 0x12345678u);
     EXPECT_EQ(store.require("empty").elementCount(), 0);
     EXPECT_THROW(store.require("d").toFloat(), ModelFileError);
+    EXPECT_EQ(store.require("position_ids").byteSize, 16u);
+    EXPECT_THROW(store.require("position_ids").toFloat(), ModelFileError);
     EXPECT_THROW(store.require("missing"), ModelFileError);
 }
 
