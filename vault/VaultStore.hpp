@@ -309,14 +309,33 @@ public:
     // MARK: Files and folders — reconciliation and folder synchronisation
 
     // A regular file found by a walk: its path below files/, the item marker it carries and the size and
-    // modification time read by the walk (`attributesRead` false when they could not be read then).
+    // modification time read by the walk (`attributesRead` false when they could not be read then). A path
+    // too long for the system's path calls (a file, or a folder whose contents were not walked) is kept
+    // only to be reported.
     struct ScannedFile {
         std::string path;
         std::optional<std::string> itemID;
         std::int64_t sizeBytes = 0;
         std::optional<std::int64_t> modifiedAt;
         bool attributesRead = false;
+        bool pathTooLong = false;
+        bool isFolder = false;  // a folder left unwalked for its long path
     };
+    // A file or folder under files/ that reconciliation saw but does not record, and why. Each is logged
+    // once, when it first shows, and listed with the processing failures while it stays.
+    struct UnrecordedFile {
+        enum class Reason {
+            pathTooLong,  // its path is longer than the system's path calls take
+        };
+        std::string path;  // below files/
+        Reason reason = Reason::pathTooLong;
+        std::string recordedPath;
+        bool isFolder = false;
+        std::int64_t seenAt = 0;  // when it was first reported, epoch ms
+        bool operator==(const UnrecordedFile&) const = default;
+    };
+    // What the last reconciliation could not record, by path.
+    std::vector<UnrecordedFile> unrecordedFiles();
     struct DiagnosticSweepStep {
         int entries = 0;
         std::int64_t changes = 0;
@@ -1171,6 +1190,8 @@ private:
     std::set<std::string> activeBackupRuns_;
     std::unique_ptr<FileTreeWalker> diagnosticFileEnumerator_;
     std::vector<ScannedFile> diagnosticScannedFiles_;
+    // Reports of the last file scan, by path below files/.
+    std::map<std::string, UnrecordedFile> unrecordedByScan_;
     std::filesystem::path rootURL_;
     std::filesystem::path filesURL_;
     std::filesystem::path metadataURL_;

@@ -13,6 +13,7 @@
 #include "vault/StoreHelpers.hpp"
 #include "vault/VaultStore.hpp"
 #include "vault/files/FileTreeWalk.hpp"
+#include "vault/files/UnrecordedFiles.hpp"
 
 namespace tessaril {
 namespace fs = std::filesystem;
@@ -24,9 +25,15 @@ void VaultStore::syncManagedDirectories() {
         FileTreeWalker walker(inbox, true);
         if (!walker.valid()) throw StoreError(StoreError::Case::invalidManagedPath);
         std::vector<fs::path> folders{inbox};
-        // Only folders become path objects: the files below them are passed over in place.
+        // Only folders become path objects: the files below them are passed over in place. A folder whose
+        // path no path call takes is neither listed nor walked (the file scan reports it).
         while (auto entry = walker.nextView()) {
-            if (entry->type == FileTreeWalker::Type::directory) folders.emplace_back(std::string(entry->path));
+            if (entry->type != FileTreeWalker::Type::directory) continue;
+            if (unrecorded_files::isTooLongForPathCalls(entry->path)) {
+                walker.skipDescendants();
+                continue;
+            }
+            folders.emplace_back(std::string(entry->path));
         }
         const std::int64_t now = nowMilliseconds(store.clock_);
 

@@ -1,0 +1,127 @@
+// Files under files/ that reconciliation cannot record: paths longer than the system's path calls take.
+// Each is reported once; the rest of the vault is recorded as usual and passes stay quiet.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+
+#include "tests/vault-files/VaultFilesFixture.hpp"
+#include "vault/files/ManagedPaths.hpp"
+
+using namespace tessaril;
+using tessaril::test::VaultFilesTest;
+using Reason = VaultStore::UnrecordedFile::Reason;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Removes the entry `name` of the open folder `folder` and everything below it, relative to descriptors
+// (the tree may be deeper than any path call takes).
+void removeTreeAt(int folder, const char* name) {
+    const int fd = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        ::unlinkat(folder, name, 0);
+        return;
+    }
+    DIR* directory = ::fdopendir(fd);
+    while (dirent* entry = ::readdir(directory)) {
+        if (!std::strcmp(entry->d_name, ".") || !std::strcmp(entry->d_name, "..")) continue;
+        removeTreeAt(::dirfd(directory), entry->d_name);
+    }
+    ::closedir(directory);
+    ::unlinkat(folder, name, AT_REMOVEDIR);
+}
+
+int countOf(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+// 200 nested folders of 30-byte names: a path of about 6 KB. One file sits where its folder's path still
+// fits but its own does not; another at the bottom. Neither stops the rest of the vault being recorded.
+TEST_F(VaultFilesTest, PathsTooLongForThePathCallsAreReportedOnceAndTheRestIsRecorded) {
+    write(inbox() / "first.txt", "first");
+    const std::string component(30, 'n');
+    const std::string longName = std::string(200, 'f') + ".txt";
+    std::string tooLongFile, tooLongFolder;
+    std::string relative = "inbox/deep";
+    std::size_t length = (store->filesURL() / "inbox" / "deep").native().size();
+    fs::create_directory(inbox() / "deep");
+    int fd = ::open((inbox() / "deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int depth = 0; depth < 200; ++depth) {
+        if (tooLongFile.empty() && length < PATH_MAX && length + 1 + longName.size() >= PATH_MAX) {
+            const int file = ::openat(fd, longName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(file, 0);
+            ASSERT_EQ(::write(file, "x", 1), 1);
+            ::close(file);
+            tooLongFile = relative + "/" + longName;
+        }
+        ASSERT_EQ(::mkdirat(fd, component.c_str(), 0700), 0);
+        const int next = ::openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(next, 0);
+        ::close(fd);
+        fd = next;
+        relative += "/" + component;
+        length += 1 + component.size();
+        if (tooLongFolder.empty() && length >= PATH_MAX) tooLongFolder = relative;
+    }
+    const int bottom = ::openat(fd, "bottom.md", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(bottom, 0);
+    ::close(bottom);
+    ::close(fd);
+    ASSERT_FALSE(tooLongFile.empty());
+    ASSERT_FALSE(tooLongFolder.empty());
+
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(store->reconcileWithFileSystem());
+    write(inbox() / "second.txt", "second");
+    EXPECT_EQ(store->reconcileWithFileSystem(), 1);
+    // The sweep walks the same tree in batches and applies it too.
+    VaultStore::DiagnosticSweepStep step;
+    do {
+        ASSERT_NO_THROW(step = store->advanceDiagnosticFileSweep(50));
+    } while (!step.completed);
+    EXPECT_EQ(step.changes, 0);
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE trashed_at IS NULL"), 2);
+    for (const char* name : {"inbox/first.txt", "inbox/second.txt"}) EXPECT_FALSE(itemIDAt(name).empty()) << name;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE length(managed_path) + " +
+                    std::to_string(store->filesURL().native().size() + 1) + " >= " + std::to_string(PATH_MAX)),
+              0);
+    const auto unrecorded = store->unrecordedFiles();
+    ASSERT_EQ(unrecorded.size(), 2u);
+    std::map<std::string, VaultStore::UnrecordedFile> byPath;
+    for (const auto& file : unrecorded) byPath[file.path] = file;
+    ASSERT_TRUE(byPath.count(tooLongFile));
+    EXPECT_EQ(byPath[tooLongFile].reason, Reason::pathTooLong);
+    EXPECT_FALSE(byPath[tooLongFile].isFolder);
+    ASSERT_TRUE(byPath.count(tooLongFolder));
+    EXPECT_EQ(byPath[tooLongFolder].reason, Reason::pathTooLong);
+    EXPECT_TRUE(byPath[tooLongFolder].isFolder);
+    EXPECT_EQ(countOf(log, "is not recorded"), 2) << log;
+    // No folder row for a folder whose path no call takes.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM managed_directories WHERE managed_path = '" + tooLongFolder + "'"), 0);
+
+    // The failures list names both.
+    int listed = 0;
+    for (const auto& failure : store->fetchProcessingFailures())
+        if (failure.taskName == "File recording") {
+            ++listed;
+            EXPECT_NE(failure.message.find("too long"), std::string::npos) << failure.message;
+        }
+    EXPECT_EQ(listed, 2);
+
+    // Gone from disk, gone from the reports.
+    removeTreeAt(AT_FDCWD, (inbox() / "deep").c_str());
+    store->reconcileWithFileSystem();
+    EXPECT_TRUE(store->unrecordedFiles().empty());
+}
