@@ -309,7 +309,8 @@ public:
     // MARK: Files and folders — reconciliation and folder synchronisation
 
     // A regular file found by a walk: its path below files/, the item marker it carries and the size and
-    // modification time read by the walk (`attributesRead` false when they could not be read then). A path
+    // modification time read by the walk (`attributesRead` false when they could not be read then). A file
+    // with more than one link carries its inode, so other names of it in the same walk are known. A path
     // too long for the system's path calls (a file, or a folder whose contents were not walked) is kept
     // only to be reported.
     struct ScannedFile {
@@ -320,12 +321,15 @@ public:
         bool attributesRead = false;
         bool pathTooLong = false;
         bool isFolder = false;  // a folder left unwalked for its long path
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;  // 0 for a file with a single link
     };
     // A file or folder under files/ that reconciliation saw but does not record, and why. Each is logged
     // once, when it first shows, and listed with the processing failures while it stays.
     struct UnrecordedFile {
         enum class Reason {
-            pathTooLong,  // its path is longer than the system's path calls take
+            pathTooLong,     // its path is longer than the system's path calls take
+            anotherName,     // a further hard link of a recorded file (`recordedPath`)
         };
         std::string path;  // below files/
         Reason reason = Reason::pathTooLong;

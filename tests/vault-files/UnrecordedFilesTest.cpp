@@ -1,5 +1,6 @@
-// Files under files/ that reconciliation cannot record: paths longer than the system's path calls take.
-// Each is reported once; the rest of the vault is recorded as usual and passes stay quiet.
+// Files under files/ that reconciliation cannot or should not record: paths longer than the system's path
+// calls take, further hard links of one file, and names that differ from a recorded one only in case or
+// composition. Each is reported once; the rest of the vault is recorded as usual and passes stay quiet.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -124,4 +125,54 @@ TEST_F(VaultFilesTest, PathsTooLongForThePathCallsAreReportedOnceAndTheRestIsRec
     removeTreeAt(AT_FDCWD, (inbox() / "deep").c_str());
     store->reconcileWithFileSystem();
     EXPECT_TRUE(store->unrecordedFiles().empty());
+}
+
+// Hard links share one inode and so one identity marker: recording each name would take the marker from
+// the other on every pass. One name is recorded, stably; the others are reported.
+TEST_F(VaultFilesTest, HardLinksToOneFileAreRecordedOnceWithoutChurn) {
+    write(inbox() / "a.txt", "shared contents");
+    store->reconcileWithFileSystem();
+    const std::string a = itemIDAt("inbox/a.txt");
+    fs::create_directory(inbox() / "sub");
+    fs::create_hard_link(inbox() / "a.txt", inbox() / "sub" / "b.txt");
+    fs::create_hard_link(inbox() / "a.txt", inbox() / "c.txt");
+    // Two fresh names of one new file.
+    write(inbox() / "x.txt", "new contents");
+    fs::create_hard_link(inbox() / "x.txt", inbox() / "y.txt");
+
+    const auto rows = [&] { return count("SELECT COUNT(*) FROM items"); };
+    const auto events = [&] { return count("SELECT COUNT(*) FROM backup_events"); };
+    const auto jobs = [&] { return count("SELECT COUNT(*) FROM processing_jobs"); };
+    EXPECT_EQ(store->reconcileWithFileSystem(), 1);  // x.txt
+    const std::string x = itemIDAt("inbox/x.txt");
+    const auto rowsAfter = rows(), eventsAfter = events(), jobsAfter = jobs();
+    EXPECT_EQ(rowsAfter, 2);
+    testing::internal::CaptureStderr();
+    for (int pass = 0; pass < 3; ++pass) EXPECT_EQ(store->reconcileWithFileSystem(), 0) << pass;
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(countOf(log, "is not recorded"), 0) << log;
+    EXPECT_EQ(rows(), rowsAfter);
+    EXPECT_EQ(events(), eventsAfter);
+    EXPECT_EQ(jobs(), jobsAfter);
+    EXPECT_EQ(availability(a), "available");
+    EXPECT_EQ(readItemIdentityMarker(inbox() / "c.txt"), a);
+    EXPECT_EQ(readItemIdentityMarker(inbox() / "y.txt"), x);
+
+    std::map<std::string, VaultStore::UnrecordedFile> byPath;
+    for (const auto& file : store->unrecordedFiles()) byPath[file.path] = file;
+    ASSERT_EQ(byPath.size(), 3u);
+    for (const auto& [path, recorded] : std::map<std::string, std::string>{
+             {"inbox/sub/b.txt", "inbox/a.txt"}, {"inbox/c.txt", "inbox/a.txt"}, {"inbox/y.txt", "inbox/x.txt"}}) {
+        ASSERT_TRUE(byPath.count(path)) << path;
+        EXPECT_EQ(byPath[path].reason, Reason::anotherName) << path;
+        EXPECT_EQ(byPath[path].recordedPath, recorded) << path;
+    }
+
+    // The recorded name removed: the item follows its marker to the first of the names left.
+    fs::remove(inbox() / "a.txt");
+    EXPECT_EQ(store->reconcileWithFileSystem(), 1);
+    EXPECT_EQ(itemIDAt("inbox/c.txt"), a);
+    EXPECT_EQ(availability(a), "available");
+    EXPECT_EQ(store->reconcileWithFileSystem(), 0);
+    EXPECT_EQ(rows(), rowsAfter);
 }

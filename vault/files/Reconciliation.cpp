@@ -56,6 +56,10 @@ void takeEntry(FileTreeWalker& walker, const FileTreeWalker::EntryView& entry,
         file.sizeBytes = attributes->sizeBytes;
         file.modifiedAt = attributes->modifiedAt;
         file.attributesRead = true;
+        if (attributes->links > 1) {
+            file.device = attributes->device;
+            file.inode = attributes->inode;
+        }
     }
     scanned.push_back(std::move(file));
 }
@@ -176,8 +180,10 @@ std::int64_t VaultStore::applyFileSystemScan(sqlite::Connection& db, const std::
     for (const auto& row : rows) liveIDs.insert(row.id);
 
     // 3. Scanned files by path below files/ (walked paths are standard: the root is, and no entry name is
-    // empty, "." or "..") and by the item marker they carry (a list per marker, chained by index). Paths
-    // too long for the path calls take no part.
+    // empty, "." or "..") and by the item marker they carry (a list per marker, chained by index). Files
+    // that are not recorded take no part: paths too long for the path calls, and the further names of a
+    // file that has several in the tree (all carry the one marker of their shared inode, so recording each
+    // would take the marker from the other on every pass).
     const std::string& filesText = filesURL_.native();
     const auto fullPath = [&](std::string_view path) {
         std::string full;
@@ -194,11 +200,49 @@ std::int64_t VaultStore::applyFileSystemScan(sqlite::Connection& db, const std::
     for (auto& row : rows) row.expected = expectedPath(row.managedPath);
     std::map<std::string, UnrecordedFile> unrecorded;
     std::vector<char> excluded(scannedFiles.size(), 0);
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::size_t>> byInode;
     for (std::size_t i = 0; i < scannedFiles.size(); ++i) {
         const ScannedFile& file = scannedFiles[i];
         if (file.pathTooLong) {
             excluded[i] = 1;
             unrecorded[file.path] = UnrecordedFile{file.path, UnrecordedFile::Reason::pathTooLong, {}, file.isFolder};
+        } else if (file.inode != 0) {
+            byInode[{file.device, file.inode}].push_back(i);
+        }
+    }
+    if (!byInode.empty()) {
+        std::unordered_map<std::string_view, std::string_view> expectedByID;
+        std::unordered_set<std::string_view> expectedPaths;
+        for (const auto& row : rows) {
+            expectedByID.emplace(row.id, row.expected);
+            expectedPaths.insert(row.expected);
+        }
+        const auto earlier = [&](std::size_t a, std::size_t b) {
+            return unicode_text::compareCodePoints(scannedFiles[a].path, scannedFiles[b].path) < 0;
+        };
+        for (const auto& [inode, names] : byInode) {
+            if (names.size() < 2) continue;
+            // The name recorded: the one at the place of the item its marker names, else the first by code
+            // points of those at some item's place, else the first by code points.
+            std::optional<std::size_t> chosen;
+            std::optional<std::string> marker;
+            for (std::size_t i : names)
+                if (!marker) marker = scannedFiles[i].itemID;
+            if (marker) {
+                if (auto found = expectedByID.find(*marker); found != expectedByID.end())
+                    for (std::size_t i : names)
+                        if (scannedFiles[i].path == found->second) chosen = i;
+            }
+            if (!chosen)
+                for (std::size_t i : names)
+                    if (expectedPaths.count(scannedFiles[i].path) && (!chosen || earlier(i, *chosen))) chosen = i;
+            if (!chosen) chosen = *std::min_element(names.begin(), names.end(), earlier);
+            for (std::size_t i : names) {
+                if (i == *chosen) continue;
+                excluded[i] = 1;
+                unrecorded[scannedFiles[i].path] = UnrecordedFile{
+                    scannedFiles[i].path, UnrecordedFile::Reason::anotherName, scannedFiles[*chosen].path, false};
+            }
         }
     }
     std::unordered_map<std::string_view, std::size_t> scannedByPath;

@@ -25,6 +25,9 @@ void replace(std::map<std::string, VaultStore::UnrecordedFile>& kept,
             case VaultStore::UnrecordedFile::Reason::pathTooLong:
                 why = "its path is too long for the system";
                 break;
+            case VaultStore::UnrecordedFile::Reason::anotherName:
+                why = "it is a further hard link of a recorded file";
+                break;
         }
         platform::log(platform::LogLevel::notice, "Vault",
                       std::string("Tessaril: ") + what + " is not recorded: " + why);
@@ -39,6 +42,9 @@ std::string message(const VaultStore::UnrecordedFile& file, std::string_view cod
             return L10n::localizedString(file.isFolder ? "vault.unrecorded.folderPathTooLong"
                                                        : "vault.unrecorded.pathTooLong",
                                          code);
+        case Reason::anotherName:
+            return L10n::fillPlaceholders(
+                L10n::localizedTemplate("vault.unrecorded.anotherName", code, {file.recordedPath}), {file.recordedPath});
     }
     return {};
 }
