@@ -330,6 +330,7 @@ public:
         enum class Reason {
             pathTooLong,     // its path is longer than the system's path calls take
             anotherName,     // a further hard link of a recorded file (`recordedPath`)
+            nameTaken,       // its name differs from a recorded file's (`recordedPath`) only in case or composition
         };
         std::string path;  // below files/
         Reason reason = Reason::pathTooLong;
@@ -338,7 +339,7 @@ public:
         std::int64_t seenAt = 0;  // when it was first reported, epoch ms
         bool operator==(const UnrecordedFile&) const = default;
     };
-    // What the last reconciliation could not record, by path.
+    // What the last reconciliation and folder synchronisation could not record, by path.
     std::vector<UnrecordedFile> unrecordedFiles();
     struct DiagnosticSweepStep {
         int entries = 0;
@@ -1194,8 +1195,9 @@ private:
     std::set<std::string> activeBackupRuns_;
     std::unique_ptr<FileTreeWalker> diagnosticFileEnumerator_;
     std::vector<ScannedFile> diagnosticScannedFiles_;
-    // Reports of the last file scan, by path below files/.
+    // Reports of the last file scan and of the last folder synchronisation, by path below files/.
     std::map<std::string, UnrecordedFile> unrecordedByScan_;
+    std::map<std::string, UnrecordedFile> unrecordedByFolderSync_;
     std::filesystem::path rootURL_;
     std::filesystem::path filesURL_;
     std::filesystem::path metadataURL_;

@@ -176,3 +176,45 @@ TEST_F(VaultFilesTest, HardLinksToOneFileAreRecordedOnceWithoutChurn) {
     EXPECT_EQ(store->reconcileWithFileSystem(), 0);
     EXPECT_EQ(rows(), rowsAfter);
 }
+
+// On a case-sensitive file system "Report.pdf" and "report.pdf" are two files, as are the composed and
+// decomposed spellings of one name; they share a path key with the recorded one. Each is reported once
+// (no log line per pass) and the passes stay quiet.
+TEST_F(VaultFilesTest, NamesDifferingOnlyInCaseOrCompositionAreReportedOnce) {
+    const std::string composed = "Caf\xc3\xa9.txt", decomposed = "Cafe\xcc\x81.txt";
+    write(inbox() / "Report.pdf", "%PDF-1.4");
+    write(inbox() / composed, "composed");
+    fs::create_directory(inbox() / "Folder");
+    store->reconcileWithFileSystem();
+    write(inbox() / "report.pdf", "%PDF-1.4 another");
+    write(inbox() / decomposed, "decomposed");
+    fs::create_directory(inbox() / "folder");
+
+    testing::internal::CaptureStderr();
+    for (int pass = 0; pass < 3; ++pass) EXPECT_EQ(store->reconcileWithFileSystem(), 0) << pass;
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(countOf(log, "is not recorded"), 3) << log;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM items"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM managed_directories WHERE path_key = 'inbox/folder'"), 1);
+
+    std::map<std::string, VaultStore::UnrecordedFile> byPath;
+    for (const auto& file : store->unrecordedFiles()) byPath[file.path] = file;
+    ASSERT_EQ(byPath.size(), 3u);
+    for (const auto& [path, recorded] : std::map<std::string, std::string>{{"inbox/report.pdf", "inbox/Report.pdf"},
+                                                                           {"inbox/" + decomposed, "inbox/" + composed},
+                                                                           {"inbox/folder", "inbox/Folder"}}) {
+        ASSERT_TRUE(byPath.count(path)) << path;
+        EXPECT_EQ(byPath[path].reason, Reason::nameTaken) << path;
+        EXPECT_EQ(byPath[path].recordedPath, recorded) << path;
+        EXPECT_EQ(byPath[path].isFolder, path == "inbox/folder") << path;
+    }
+    int listed = 0;
+    for (const auto& failure : store->fetchProcessingFailures())
+        if (failure.taskName == "File recording") ++listed;
+    EXPECT_EQ(listed, 3);
+
+    // Renamed apart, the file is recorded and its report goes.
+    fs::rename(inbox() / "report.pdf", inbox() / "report 2.pdf");
+    EXPECT_EQ(store->reconcileWithFileSystem(), 1);
+    EXPECT_EQ(store->unrecordedFiles().size(), 2u);
+}

@@ -100,9 +100,11 @@ std::vector<VaultStore::ScannedFile> VaultStore::walkManagedFiles(bool& started)
 
 std::vector<VaultStore::UnrecordedFile> VaultStore::unrecordedFiles() {
     return isolated([](VaultStore& store) {
+        std::map<std::string, UnrecordedFile> all = store.unrecordedByFolderSync_;
+        for (const auto& [path, file] : store.unrecordedByScan_) all[path] = file;
         std::vector<UnrecordedFile> files;
-        files.reserve(store.unrecordedByScan_.size());
-        for (const auto& [path, file] : store.unrecordedByScan_) files.push_back(file);
+        files.reserve(all.size());
+        for (auto& [path, file] : all) files.push_back(std::move(file));
         return files;
     });
 }
@@ -365,8 +367,8 @@ std::int64_t VaultStore::applyFileSystemScan(sqlite::Connection& db, const std::
         const std::string key = pathKey(file.path);
         if (auto holder = keyHolder.find(key); holder != keyHolder.end()) {
             if (!untouchedHolders.count(holder->second.id)) {
-                platform::log(platform::LogLevel::notice, "Vault",
-                              "Tessaril: a file whose name differs from an item's only in case is not recorded");
+                unrecorded[file.path] =
+                    UnrecordedFile{file.path, UnrecordedFile::Reason::nameTaken, holder->second.path, false};
                 continue;
             }
             // The row at this place did not recognise the file: it loses the place.

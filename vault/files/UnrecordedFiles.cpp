@@ -28,6 +28,9 @@ void replace(std::map<std::string, VaultStore::UnrecordedFile>& kept,
             case VaultStore::UnrecordedFile::Reason::anotherName:
                 why = "it is a further hard link of a recorded file";
                 break;
+            case VaultStore::UnrecordedFile::Reason::nameTaken:
+                why = "its name differs from a recorded one only in case or composition";
+                break;
         }
         platform::log(platform::LogLevel::notice, "Vault",
                       std::string("Tessaril: ") + what + " is not recorded: " + why);
@@ -45,6 +48,11 @@ std::string message(const VaultStore::UnrecordedFile& file, std::string_view cod
         case Reason::anotherName:
             return L10n::fillPlaceholders(
                 L10n::localizedTemplate("vault.unrecorded.anotherName", code, {file.recordedPath}), {file.recordedPath});
+        case Reason::nameTaken:
+            return L10n::fillPlaceholders(
+                L10n::localizedTemplate(file.isFolder ? "vault.unrecorded.folderNameTaken" : "vault.unrecorded.nameTaken",
+                                        code, {file.recordedPath}),
+                {file.recordedPath});
     }
     return {};
 }
