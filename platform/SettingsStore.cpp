@@ -1,5 +1,6 @@
 #include "platform/SettingsStore.hpp"
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <sys/stat.h>
@@ -94,10 +95,16 @@ std::optional<bool> SettingsStore::boolean(std::string_view key) const {
 }
 
 void SettingsStore::writeLocked(const nlohmann::json& values) {
+    // The folder is made private as it is made (never wider, not even for a moment), and narrowed when an
+    // earlier run left it wider; only then is anything written into it.
     std::error_code error;
-    std::filesystem::create_directories(file_.parent_path(), error);
-    if (error) throw std::system_error(error, "cannot create " + file_.parent_path().string());
-    ::chmod(file_.parent_path().c_str(), 0700);
+    const std::filesystem::path folder = file_.parent_path();
+    std::filesystem::create_directories(folder.parent_path(), error);
+    if (error) throw std::system_error(error, "cannot create " + folder.parent_path().string());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::system_error(errno, std::generic_category(), "cannot create " + folder.string());
+    if (::chmod(folder.c_str(), 0700) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot narrow " + folder.string());
     if (corrupt_) {
         std::filesystem::rename(file_, file_.string() + ".corrupt", error);
         corrupt_ = false;

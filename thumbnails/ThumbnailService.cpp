@@ -5,9 +5,13 @@
 #include <QSaveFile>
 #include <QThread>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <set>
 
+#include "platform/AtomicFile.hpp"
 #include "platform/Log.hpp"
 #include "thumbnails/ThumbnailMemoryCache.hpp"
 #include "thumbnails/ThumbnailShaping.hpp"
@@ -32,6 +36,40 @@ bool writeAtomically(const std::filesystem::path& path, const QByteArray& bytes)
         return false;
     }
     return file.commit();
+}
+
+// Makes `folder`, at or below the cache root, and the folders between them private (0700), narrowing any
+// that an earlier version left open to other users: pictures show private pages.
+bool ensurePrivateFolder(const std::filesystem::path& root, const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(root.parent_path(), error);
+    if (error) return false;
+    const auto make = [](const std::filesystem::path& path) {
+        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+        return (info.st_mode & 07777) == 0700 || ::chmod(path.c_str(), 0700) == 0;
+    };
+    if (!make(root)) return false;
+    std::filesystem::path current = root;
+    for (const auto& part : folder.lexically_relative(root)) {
+        if (part == "." || part.empty()) continue;
+        if (part == "..") return false;
+        current /= part;
+        if (!make(current)) return false;
+    }
+    return true;
+}
+
+// A cached picture: readable by this user only.
+bool writePrivatePicture(const std::filesystem::path& path, const QByteArray& bytes) {
+    try {
+        platform::writeFileAtomically(path, std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())),
+                                      0600);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 }  // namespace
@@ -107,10 +145,8 @@ void ThumbnailService::storeRendered(const RenderedForStore& work, std::stop_tok
     metadata.generatedAt = now();
     const auto bytes = encodeThumbnailPNG(shaped, metadata);
     if (!bytes || !verifyThumbnailPNG(*bytes, metadata)) return;
-    std::error_code error;
-    std::filesystem::create_directories(work.path.parent_path(), error);
-    if (error) return;
-    if (!writeAtomically(work.path, *bytes)) return;
+    if (!ensurePrivateFolder(layout_.rootURL, work.path.parent_path())) return;
+    if (!writePrivatePicture(work.path, *bytes)) return;
     // The memory caches take the picture just encoded (the format is lossless): no decode of the bytes.
     cacheImage(shaped.convertToFormat(QImage::Format_ARGB32_Premultiplied), item);
 }

@@ -309,14 +309,38 @@ public:
     // MARK: Files and folders — reconciliation and folder synchronisation
 
     // A regular file found by a walk: its path below files/, the item marker it carries and the size and
-    // modification time read by the walk (`attributesRead` false when they could not be read then).
+    // modification time read by the walk (`attributesRead` false when they could not be read then). A file
+    // with more than one link carries its inode, so other names of it in the same walk are known. A path
+    // too long for the system's path calls (a file, or a folder whose contents were not walked) is kept
+    // only to be reported.
     struct ScannedFile {
         std::string path;
         std::optional<std::string> itemID;
         std::int64_t sizeBytes = 0;
         std::optional<std::int64_t> modifiedAt;
         bool attributesRead = false;
+        bool pathTooLong = false;
+        bool isFolder = false;  // a folder left unwalked for its long path
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;  // 0 for a file with a single link
     };
+    // A file or folder under files/ that reconciliation saw but does not record, and why. Each is logged
+    // once, when it first shows, and listed with the processing failures while it stays.
+    struct UnrecordedFile {
+        enum class Reason {
+            pathTooLong,     // its path is longer than the system's path calls take
+            anotherName,     // a further hard link of a recorded file (`recordedPath`)
+            nameTaken,       // its name differs from a recorded file's (`recordedPath`) only in case or composition
+        };
+        std::string path;  // below files/
+        Reason reason = Reason::pathTooLong;
+        std::string recordedPath;
+        bool isFolder = false;
+        std::int64_t seenAt = 0;  // when it was first reported, epoch ms
+        bool operator==(const UnrecordedFile&) const = default;
+    };
+    // What the last reconciliation and folder synchronisation could not record, by path.
+    std::vector<UnrecordedFile> unrecordedFiles();
     struct DiagnosticSweepStep {
         int entries = 0;
         std::int64_t changes = 0;
@@ -1171,6 +1195,9 @@ private:
     std::set<std::string> activeBackupRuns_;
     std::unique_ptr<FileTreeWalker> diagnosticFileEnumerator_;
     std::vector<ScannedFile> diagnosticScannedFiles_;
+    // Reports of the last file scan and of the last folder synchronisation, by path below files/.
+    std::map<std::string, UnrecordedFile> unrecordedByScan_;
+    std::map<std::string, UnrecordedFile> unrecordedByFolderSync_;
     std::filesystem::path rootURL_;
     std::filesystem::path filesURL_;
     std::filesystem::path metadataURL_;

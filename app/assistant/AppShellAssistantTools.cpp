@@ -302,6 +302,7 @@ assistant::AIDetailState AppShellAssistantTools::detailState() const {
     state.hasActiveNote = shell_.activeNote().has_value();
     if (const auto& url = shell_.detailFileURL()) state.fileURL = url->string();
     state.pdfPageCount = shell_.detailPDFPageCount();
+    state.pdfLoadFailed = shell_.detailPDFLoadFailed();
     state.pdfPageIndex = shell_.detailPDFPageIndex();
     state.lastPersistedPDFPageIndex = shell_.lastPersistedPDFPageIndex;
     state.openRequestID = shell_.detailOpenRequestID;

@@ -101,7 +101,16 @@ void AppShellState::openItem(const VaultItem& item, std::optional<int> pdfPageIn
     }
     const auto& shown = detailItem();
     if (shown && shown->id == item.id && !isOpeningDetailItem()) {
-        if (pdfPageIndex) navigateToPDFPage(*pdfPageIndex, false);
+        if (detailPDFLoadFailed() && !activeNote()) {
+            // A failed load is not kept: the view is built afresh under a new request and reads the file
+            // again (it may have been repaired since).
+            detailOpenRequestID = freshIdentifier();
+            detailPDFLoadFailed = false;
+            if (pdfPageIndex) detailPDFPageIndex = pdfPageIndex;
+            detailContentRevision = detailContentRevision() + 1;
+        } else if (pdfPageIndex) {
+            navigateToPDFPage(*pdfPageIndex, false);
+        }
         updateNavigationAvailability();
         return;
     }

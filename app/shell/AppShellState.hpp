@@ -285,6 +285,10 @@ public:
     Published<bool> isPDFMarkupSaveErrorPresented{this, "isPDFMarkupSaveErrorPresented", false};
     Published<std::optional<int>> detailPDFPageIndex{this, "detailPDFPageIndex"};
     Published<std::optional<int>> detailPDFPageCount{this, "detailPDFPageCount"};
+    // The shown PDF could not be loaded; opening it again loads it afresh instead of keeping the failure.
+    Published<bool> detailPDFLoadFailed{this, "detailPDFLoadFailed", false};
+    // Raised when the shown file's view is to be built afresh (a PDF that failed to load, opened again).
+    Published<int> detailContentRevision{this, "detailContentRevision", 0};
     Published<std::optional<double>> detailPDFScaleFactor{this, "detailPDFScaleFactor"};
     Published<std::optional<int>> detailPDFNavigationTarget{this, "detailPDFNavigationTarget"};
     Published<bool> detailPDFNavigationStartsSpeech{this, "detailPDFNavigationStartsSpeech", false};

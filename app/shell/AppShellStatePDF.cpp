@@ -44,6 +44,7 @@ void AppShellState::resetPDFReaderState() {
     pdfScaleSaveItemID.reset();
     detailPDFPageIndex = std::nullopt;
     detailPDFPageCount = std::nullopt;
+    detailPDFLoadFailed = false;
     detailPDFScaleFactor = std::nullopt;
     detailPDFNavigationTarget = std::nullopt;
     detailPDFNavigationStartsSpeech = false;

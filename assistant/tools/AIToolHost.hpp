@@ -39,6 +39,8 @@ struct AIDetailState {
     std::optional<std::string> fileURL;
     // Known once the PDF view has loaded the document.
     std::optional<int> pdfPageCount;
+    // The PDF view tried to load the document and could not.
+    bool pdfLoadFailed = false;
     // The page the PDF view reports as shown, and the one whose saving the shell last scheduled.
     std::optional<int> pdfPageIndex;
     std::optional<int> lastPersistedPDFPageIndex;

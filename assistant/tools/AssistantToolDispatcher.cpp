@@ -614,6 +614,10 @@ void AssistantToolDispatcher::awaitPDFOpening(std::shared_ptr<PDFOpening> openin
             opening->phase = Phase::pageCount;
         }
         if (opening->phase == Phase::pageCount) {
+            // A load that failed ends the wait at once; the next open loads the file again.
+            if (!detail.pdfPageCount && detail.pdfLoadFailed && detail.activeItemID == id &&
+                detail.openRequestID == opening->requestID)
+                return opening->finish(toolError(toolErrors::openInterrupted), {});
             if (!detail.pdfPageCount && detail.activeItemID == id && beforeDeadline) return look();
             if (!detail.pdfPageCount || *detail.pdfPageCount < 1 || detail.activeItemID != id ||
                 detail.openRequestID != opening->requestID)

@@ -161,6 +161,32 @@ TEST_F(AssistantDocumentTools, OpensAPDFAtItsSavedPageAndTurnsItsPages) {
     EXPECT_EQ(code(call("go_to_page", {{"document_id", book.id}, {"page_number", 1}})), "document_not_open");
 }
 
+// A PDF that cannot be loaded: the open answers as soon as the view reports the failure instead of waiting
+// for a page count that never comes, and the failure is not kept: each later open loads the file again, so
+// once the file is repaired it opens, without another document opened in between.
+TEST_F(AssistantDocumentTools, APDFThatFailedToLoadIsLoadedAgainOnTheNextOpen) {
+    const auto broken = detail.importFile("broken.pdf", "%PDF-1.4 these bytes are not a document");
+    shell().items = detail.store->fetchAllItems();
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        AIJSON failed = call("open_document", {{"document_id", broken.id}});
+        EXPECT_EQ(code(failed), "open_interrupted") << attempt << " " << failed.sortedJSONString();
+        EXPECT_TRUE(noOperation());
+        ASSERT_TRUE(shell().activeItem());
+        EXPECT_EQ(shell().activeItem()->id, broken.id);
+        EXPECT_TRUE(shell().detailPDFLoadFailed());
+    }
+
+    // Repaired in place: the next open of the same, still shown, document loads it.
+    pdf::test::writeTextPDF(detail.store->itemFileURL(broken.id), 3);
+    AIJSON opened = call("open_document", {{"document_id", broken.id}});
+    ASSERT_EQ(code(opened), "completed") << opened.sortedJSONString();
+    EXPECT_EQ(opened.value("page_count"), AIJSON(3));
+    EXPECT_EQ(opened.value("page_number"), AIJSON(1));
+    EXPECT_FALSE(shell().detailPDFLoadFailed());
+    EXPECT_EQ(shell().detailPDFPageCount(), 3);
+}
+
 TEST_F(AssistantDocumentTools, ReadsAloudWithSessionsTheAssistantControls) {
     const auto book = importPDF("Read aloud.pdf", 12);
     detail.store->savePDFReadingPosition(book.id, 6);

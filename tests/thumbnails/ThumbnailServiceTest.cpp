@@ -10,6 +10,7 @@
 #include <sstream>
 #include <set>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include "extraction/OfficeConverter.hpp"
 #include "tests/extraction/OfficeFixtures.hpp"
@@ -192,6 +193,34 @@ TEST_F(ThumbnailServiceTest, ASecondEnsurePostsNothingAndExportCopiesTheFile) {
     EXPECT_FALSE(ThumbnailMemoryCache::shared().image(QString::fromStdString(item.id)));
     service->removeThumbnail(item.id);
     ASSERT_TRUE(waitUntil([&] { return changes.count() == 3; }));
+}
+
+// Pictures show private pages: the cache's folders are this user's only, and so is each picture, also
+// when an earlier version left the cache open to others and under a permissive umask.
+TEST_F(ThumbnailServiceTest, TheCacheAndItsPicturesAreReadableByTheUserOnly) {
+    test::TempDir sources;
+    fixture::writePDF(sources / "a.pdf", "private page");
+    const VaultItem item = import(sources / "a.pdf");
+    const fs::path cacheRoot = service->layout().rootURL;
+    fs::create_directories(cacheRoot);
+    fs::permissions(cacheRoot, fs::perms(0755));
+    const mode_t before = ::umask(0);
+    QSignalSpy changes(&ThumbnailChangeCenter::shared(), &ThumbnailChangeCenter::thumbnailDidChange);
+    service->ensureThumbnail(item, fileOf(item));
+    ::umask(before);
+    ASSERT_TRUE(waitUntil([&] { return changes.count() == 1; }));
+    const fs::path picture = *service->layout().thumbnailURL(item.id);
+    ASSERT_TRUE(fs::exists(picture));
+    const auto modeOf = [](const fs::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 07777;
+    };
+    EXPECT_EQ(modeOf(picture), 0600u);
+    for (fs::path folder = picture.parent_path();; folder = folder.parent_path()) {
+        EXPECT_EQ(modeOf(folder), 0700u) << folder;
+        if (folder == cacheRoot) break;
+    }
 }
 
 // Edits the file and lets the vault notice while the picture is being drawn.

@@ -48,6 +48,8 @@ ItemDetailView::ItemDetailView(AppShellState& shell, std::string itemID, QWidget
     setObjectName("item.detail");
     connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
         if (name == "activeItem" || name == "detailFileURL") sync();
+        if (name == "detailContentRevision" && layout_ && shell_.activeItem() && shell_.activeItem()->id == itemID_)
+            layout_->setContent(makeContent());
     });
     sync();
 }

@@ -496,6 +496,7 @@ void PDFReadingPage::load() {
         shell_.refreshDocumentCacheCost(itemID_);
     }
     stack_->setCurrentIndex(failed_ ? 1 : 0);
+    if (shell_.activeItem() && shell_.activeItem()->id == itemID_) shell_.detailPDFLoadFailed = failed_;
     if (failed_) {
         publishInventory();
         refreshSidebar();

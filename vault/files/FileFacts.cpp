@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <cmath>
@@ -96,11 +97,16 @@ std::optional<FileType> fileTypeForExtension(std::string_view extension) {
 
 namespace {
 
+constexpr unsigned kAttributeMask = STATX_SIZE | STATX_MTIME | STATX_BTIME | STATX_INO | STATX_NLINK;
+
 FileAttributes attributesOf(const struct statx& info) {
     FileAttributes attributes;
     attributes.sizeBytes = (info.stx_mask & STATX_SIZE) ? static_cast<std::int64_t>(info.stx_size) : 0;
     if (info.stx_mask & STATX_MTIME) attributes.modifiedAt = milliseconds(info.stx_mtime);
     if (info.stx_mask & STATX_BTIME) attributes.createdAt = milliseconds(info.stx_btime);
+    attributes.device = makedev(info.stx_dev_major, info.stx_dev_minor);
+    if (info.stx_mask & STATX_INO) attributes.inode = info.stx_ino;
+    if (info.stx_mask & STATX_NLINK) attributes.links = info.stx_nlink;
     return attributes;
 }
 
@@ -108,7 +114,7 @@ FileAttributes attributesOf(const struct statx& info) {
 
 FileAttributes readFileAttributes(const std::filesystem::path& url) {
     struct statx info {};
-    if (::statx(AT_FDCWD, url.c_str(), 0, STATX_SIZE | STATX_MTIME | STATX_BTIME, &info) != 0) {
+    if (::statx(AT_FDCWD, url.c_str(), 0, kAttributeMask, &info) != 0) {
         throw std::filesystem::filesystem_error("cannot read the file's attributes", url,
                                                 std::error_code(errno, std::generic_category()));
     }
@@ -117,7 +123,7 @@ FileAttributes readFileAttributes(const std::filesystem::path& url) {
 
 std::optional<FileAttributes> readFileAttributesAt(int folder, const char* name) {
     struct statx info {};
-    if (::statx(folder, name, 0, STATX_SIZE | STATX_MTIME | STATX_BTIME, &info) != 0) return std::nullopt;
+    if (::statx(folder, name, 0, kAttributeMask, &info) != 0) return std::nullopt;
     return attributesOf(info);
 }
 

@@ -22,6 +22,10 @@ struct FileAttributes {
     std::int64_t sizeBytes = 0;
     std::optional<std::int64_t> createdAt;   // epoch ms (birth time), when the file system records it
     std::optional<std::int64_t> modifiedAt;  // epoch ms
+    // The file itself, for telling names of one file (hard links) apart from distinct files.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint32_t links = 1;
 };
 
 // Reads the attributes of the file (following a final symbolic link); throws

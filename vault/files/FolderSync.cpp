@@ -2,6 +2,7 @@
 // across renames and moves through the folder's identity marker.
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -13,6 +14,7 @@
 #include "vault/StoreHelpers.hpp"
 #include "vault/VaultStore.hpp"
 #include "vault/files/FileTreeWalk.hpp"
+#include "vault/files/UnrecordedFiles.hpp"
 
 namespace tessaril {
 namespace fs = std::filesystem;
@@ -24,10 +26,17 @@ void VaultStore::syncManagedDirectories() {
         FileTreeWalker walker(inbox, true);
         if (!walker.valid()) throw StoreError(StoreError::Case::invalidManagedPath);
         std::vector<fs::path> folders{inbox};
-        // Only folders become path objects: the files below them are passed over in place.
+        // Only folders become path objects: the files below them are passed over in place. A folder whose
+        // path no path call takes is neither listed nor walked (the file scan reports it).
         while (auto entry = walker.nextView()) {
-            if (entry->type == FileTreeWalker::Type::directory) folders.emplace_back(std::string(entry->path));
+            if (entry->type != FileTreeWalker::Type::directory) continue;
+            if (unrecorded_files::isTooLongForPathCalls(entry->path)) {
+                walker.skipDescendants();
+                continue;
+            }
+            folders.emplace_back(std::string(entry->path));
         }
+        std::map<std::string, UnrecordedFile> unrecorded;
         const std::int64_t now = nowMilliseconds(store.clock_);
 
         store.database().write([&](sqlite::Connection& db) {
@@ -72,13 +81,13 @@ void VaultStore::syncManagedDirectories() {
             // volume) would share one path key; the second is left without a row.
             std::set<std::string> claimed;
             std::unordered_map<std::string, std::string> idByPath;
-            std::unordered_set<std::string> assignedKeys;
+            std::unordered_map<std::string, std::string> assignedKeys;  // path key -> the folder given it
             std::vector<orderings::FolderIDAndPath> assignments;
             for (const auto& folder : scanned) {
                 const std::string key = pathKey(folder.managedPath);
-                if (assignedKeys.count(key)) {
-                    platform::log(platform::LogLevel::notice, "Vault",
-                                  "Tessaril: a folder whose name differs from another only in case is not recorded");
+                if (auto holder = assignedKeys.find(key); holder != assignedKeys.end()) {
+                    unrecorded[folder.managedPath] = UnrecordedFile{
+                        folder.managedPath, UnrecordedFile::Reason::nameTaken, holder->second, true};
                     continue;
                 }
                 std::string id;
@@ -93,7 +102,7 @@ void VaultStore::syncManagedDirectories() {
                     id = platform::randomUUID();
                 }
                 claimed.insert(id);
-                assignedKeys.insert(key);
+                assignedKeys.emplace(key, folder.managedPath);
                 if (!folder.marker || *folder.marker != id) (void)writeDirectoryIdentityMarker(folder.url, id);
                 idByPath[folder.managedPath] = id;
                 assignments.push_back({id, folder.managedPath});
@@ -137,6 +146,7 @@ void VaultStore::syncManagedDirectories() {
                     a.id, parentID, a.path, pathKey(a.path), now);
             }
         });
+        unrecorded_files::replace(store.unrecordedByFolderSync_, std::move(unrecorded), now);
     });
 }
 

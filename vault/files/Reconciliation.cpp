@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
@@ -23,6 +24,7 @@
 #include "vault/UnicodeText.hpp"
 #include "vault/VaultStore.hpp"
 #include "vault/files/FileTreeWalk.hpp"
+#include "vault/files/UnrecordedFiles.hpp"
 
 namespace tessaril {
 namespace fs = std::filesystem;
@@ -32,17 +34,32 @@ namespace {
 constexpr std::string_view workingNamePrefix = ".tessaril-";
 
 // A regular file of the walk, with its path below files/, its marker and its size and time, read relative
-// to its folder (one call) while the walk stands there.
-void takeEntry(const FileTreeWalker::EntryView& entry, std::vector<VaultStore::ScannedFile>& scanned) {
-    if (entry.type != FileTreeWalker::Type::regular) return;
+// to its folder (one call) while the walk stands there. A file whose path no path call takes, and a folder
+// whose path is that long (its contents are not walked), are kept for the report only.
+void takeEntry(FileTreeWalker& walker, const FileTreeWalker::EntryView& entry,
+               std::vector<VaultStore::ScannedFile>& scanned) {
+    const bool isFolder = entry.type == FileTreeWalker::Type::directory;
+    if (!isFolder && entry.type != FileTreeWalker::Type::regular) return;
     if (std::string_view(entry.name).starts_with(workingNamePrefix)) return;
     VaultStore::ScannedFile file;
     file.path.assign(entry.relativePath());
+    if (unrecorded_files::isTooLongForPathCalls(entry.path)) {
+        if (isFolder) walker.skipDescendants();
+        file.pathTooLong = true;
+        file.isFolder = isFolder;
+        scanned.push_back(std::move(file));
+        return;
+    }
+    if (isFolder) return;
     file.itemID = readItemIdentityMarkerAt(entry.path.data());
     if (const auto attributes = readFileAttributesAt(entry.folder, entry.name)) {
         file.sizeBytes = attributes->sizeBytes;
         file.modifiedAt = attributes->modifiedAt;
         file.attributesRead = true;
+        if (attributes->links > 1) {
+            file.device = attributes->device;
+            file.inode = attributes->inode;
+        }
     }
     scanned.push_back(std::move(file));
 }
@@ -77,8 +94,19 @@ std::vector<VaultStore::ScannedFile> VaultStore::walkManagedFiles(bool& started)
     FileTreeWalker walker(filesURL_, true);
     started = walker.valid();
     if (!started) return scanned;
-    while (auto entry = walker.nextView()) takeEntry(*entry, scanned);
+    while (auto entry = walker.nextView()) takeEntry(walker, *entry, scanned);
     return scanned;
+}
+
+std::vector<VaultStore::UnrecordedFile> VaultStore::unrecordedFiles() {
+    return isolated([](VaultStore& store) {
+        std::map<std::string, UnrecordedFile> all = store.unrecordedByFolderSync_;
+        for (const auto& [path, file] : store.unrecordedByScan_) all[path] = file;
+        std::vector<UnrecordedFile> files;
+        files.reserve(all.size());
+        for (auto& [path, file] : all) files.push_back(std::move(file));
+        return files;
+    });
 }
 
 std::int64_t VaultStore::reconcileWithFileSystem() {
@@ -109,7 +137,7 @@ VaultStore::DiagnosticSweepStep VaultStore::advanceDiagnosticFileSweep(int limit
             auto entry = store.diagnosticFileEnumerator_->nextView();
             if (!entry) break;
             ++consumed;
-            takeEntry(*entry, store.diagnosticScannedFiles_);
+            takeEntry(*store.diagnosticFileEnumerator_, *entry, store.diagnosticScannedFiles_);
         }
         store.diagnosticFileEnumerator_.reset();
         const std::int64_t now = nowMilliseconds(store.clock_);
@@ -154,7 +182,10 @@ std::int64_t VaultStore::applyFileSystemScan(sqlite::Connection& db, const std::
     for (const auto& row : rows) liveIDs.insert(row.id);
 
     // 3. Scanned files by path below files/ (walked paths are standard: the root is, and no entry name is
-    // empty, "." or "..") and by the item marker they carry (a list per marker, chained by index).
+    // empty, "." or "..") and by the item marker they carry (a list per marker, chained by index). Files
+    // that are not recorded take no part: paths too long for the path calls, and the further names of a
+    // file that has several in the tree (all carry the one marker of their shared inode, so recording each
+    // would take the marker from the other on every pass).
     const std::string& filesText = filesURL_.native();
     const auto fullPath = [&](std::string_view path) {
         std::string full;
@@ -162,11 +193,66 @@ std::int64_t VaultStore::applyFileSystemScan(sqlite::Connection& db, const std::
         full.append(filesText).append(1, '/').append(path);
         return full;
     };
+    const std::string rootPrefix = filesText + "/";
+    auto expectedPath = [&](const std::string& managedPath) {
+        if (isStandardRelativePath(managedPath)) return managedPath;
+        // Rare: standardise (refusing a path that leaves files/).
+        return managedFileURL(managedPath).native().substr(rootPrefix.size());
+    };
+    for (auto& row : rows) row.expected = expectedPath(row.managedPath);
+    std::map<std::string, UnrecordedFile> unrecorded;
+    std::vector<char> excluded(scannedFiles.size(), 0);
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::size_t>> byInode;
+    for (std::size_t i = 0; i < scannedFiles.size(); ++i) {
+        const ScannedFile& file = scannedFiles[i];
+        if (file.pathTooLong) {
+            excluded[i] = 1;
+            unrecorded[file.path] = UnrecordedFile{file.path, UnrecordedFile::Reason::pathTooLong, {}, file.isFolder};
+        } else if (file.inode != 0) {
+            byInode[{file.device, file.inode}].push_back(i);
+        }
+    }
+    if (!byInode.empty()) {
+        std::unordered_map<std::string_view, std::string_view> expectedByID;
+        std::unordered_set<std::string_view> expectedPaths;
+        for (const auto& row : rows) {
+            expectedByID.emplace(row.id, row.expected);
+            expectedPaths.insert(row.expected);
+        }
+        const auto earlier = [&](std::size_t a, std::size_t b) {
+            return unicode_text::compareCodePoints(scannedFiles[a].path, scannedFiles[b].path) < 0;
+        };
+        for (const auto& [inode, names] : byInode) {
+            if (names.size() < 2) continue;
+            // The name recorded: the one at the place of the item its marker names, else the first by code
+            // points of those at some item's place, else the first by code points.
+            std::optional<std::size_t> chosen;
+            std::optional<std::string> marker;
+            for (std::size_t i : names)
+                if (!marker) marker = scannedFiles[i].itemID;
+            if (marker) {
+                if (auto found = expectedByID.find(*marker); found != expectedByID.end())
+                    for (std::size_t i : names)
+                        if (scannedFiles[i].path == found->second) chosen = i;
+            }
+            if (!chosen)
+                for (std::size_t i : names)
+                    if (expectedPaths.count(scannedFiles[i].path) && (!chosen || earlier(i, *chosen))) chosen = i;
+            if (!chosen) chosen = *std::min_element(names.begin(), names.end(), earlier);
+            for (std::size_t i : names) {
+                if (i == *chosen) continue;
+                excluded[i] = 1;
+                unrecorded[scannedFiles[i].path] = UnrecordedFile{
+                    scannedFiles[i].path, UnrecordedFile::Reason::anotherName, scannedFiles[*chosen].path, false};
+            }
+        }
+    }
     std::unordered_map<std::string_view, std::size_t> scannedByPath;
     scannedByPath.reserve(scannedFiles.size());
     std::unordered_map<std::string_view, std::size_t> firstByMarker;
     std::vector<std::size_t> nextWithMarker(scannedFiles.size(), none);
     for (std::size_t i = 0; i < scannedFiles.size(); ++i) {
+        if (excluded[i]) continue;
         const ScannedFile& file = scannedFiles[i];
         scannedByPath.emplace(file.path, i);
         if (!file.itemID) continue;
@@ -176,18 +262,11 @@ std::int64_t VaultStore::applyFileSystemScan(sqlite::Connection& db, const std::
             first->second = i;
         }
     }
-    const std::string rootPrefix = filesText + "/";
-    auto expectedPath = [&](const std::string& managedPath) {
-        if (isStandardRelativePath(managedPath)) return managedPath;
-        // Rare: standardise (refusing a path that leaves files/).
-        return managedFileURL(managedPath).native().substr(rootPrefix.size());
-    };
 
     // 4-5. Plan the matches; rows whose file was present last time choose first.
     std::vector<char> claimed(scannedFiles.size(), 0);
     std::int64_t count = 0;
     auto plan = [&](LiveRow& row) {
-        row.expected = expectedPath(row.managedPath);
         std::optional<std::size_t> byMarker;
         if (auto found = firstByMarker.find(row.id); found != firstByMarker.end()) {
             // The file at the row's own place, else the first by code points of the others.
@@ -221,13 +300,17 @@ std::int64_t VaultStore::applyFileSystemScan(sqlite::Connection& db, const std::
     };
 
     // Rows left without a file: missing, unless something unclaimed still stands at their place.
-    std::unordered_map<std::string, std::string> keyHolder;  // path key -> id of a row that will hold it
+    struct KeyHolder {
+        std::string id;  // empty for a file recorded in this pass
+        std::string path;
+    };
+    std::unordered_map<std::string, KeyHolder> keyHolder;  // path key -> the row that will hold it
     std::unordered_set<std::string> untouchedHolders;
     for (auto& row : rows) {
         if (row.matched != none) continue;
         if (!isClaimedPath(row.expected) && existsAt(fullPath(row.expected))) {
             if (row.availability != "missing") {
-                keyHolder[pathKey(row.managedPath)] = row.id;
+                keyHolder[pathKey(row.managedPath)] = {row.id, row.expected};
                 untouchedHolders.insert(row.id);
             }
             continue;
@@ -274,27 +357,29 @@ std::int64_t VaultStore::applyFileSystemScan(sqlite::Connection& db, const std::
     bool keysFormed = false;
     for (std::size_t i = 0; i < scannedFiles.size(); ++i) {
         const auto& file = scannedFiles[i];
-        if (claimed[i]) continue;
+        if (claimed[i] || excluded[i]) continue;
         if (!keysFormed) {
             for (const auto& row : rows)
-                if (row.matched != none) keyHolder[pathKey(scannedFiles[row.matched].path)] = row.id;
+                if (row.matched != none)
+                    keyHolder[pathKey(scannedFiles[row.matched].path)] = {row.id, scannedFiles[row.matched].path};
             keysFormed = true;
         }
         const std::string key = pathKey(file.path);
         if (auto holder = keyHolder.find(key); holder != keyHolder.end()) {
-            if (!untouchedHolders.count(holder->second)) {
-                platform::log(platform::LogLevel::notice, "Vault",
-                              "Tessaril: a file whose name differs from an item's only in case is not recorded");
+            if (!untouchedHolders.count(holder->second.id)) {
+                unrecorded[file.path] =
+                    UnrecordedFile{file.path, UnrecordedFile::Reason::nameTaken, holder->second.path, false};
                 continue;
             }
             // The row at this place did not recognise the file: it loses the place.
-            count += runCached(db, kMarkMissing, now, holder->second);
-            untouchedHolders.erase(holder->second);
+            count += runCached(db, kMarkMissing, now, holder->second.id);
+            untouchedHolders.erase(holder->second.id);
         }
         insertDiscoveredItem(fullPath(file.path), now, db);
-        keyHolder[key] = "";
+        keyHolder[key] = {std::string(), file.path};
         ++count;
     }
+    unrecorded_files::replace(unrecordedByScan_, std::move(unrecorded), now);
     return count;
 }
 
