@@ -9,6 +9,7 @@
 #include "backup/EncryptedContainer.hpp"
 #include "backup/FileIO.hpp"
 #include "backup/Manifest.hpp"
+#include "backup/PassLock.hpp"
 #include "backup/Repository.hpp"
 #include "vault/StoreHelpers.hpp"
 
@@ -124,6 +125,8 @@ BackupMetrics BackupEngine::run(bool republish) {
 
 BackupMetrics BackupEngine::runUnlocked(bool republish) {
     const auto identity = prepareUnlocked(republish);
+    // Held for the whole pass; taking it clears what a killed pass left half written.
+    const RepositoryPassLock passLock(repository_);
     if (!republish && existsNoFollow(repository_ / manifestRelativePath) && !store_.hasPendingBackupWork(targetID_))
         return store_.fetchBackupTargetSummary(targetID_);
 
