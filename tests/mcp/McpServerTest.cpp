@@ -171,9 +171,14 @@ TEST_F(McpServerTest, MessageShapesAndIds) {
         std::string reply;  // "" for no reply
     };
     const Row rows[] = {
-        {"not json\n", errorLine("null", -32700, "Invalid JSON")},
-        {"   \n", errorLine("null", -32700, "Invalid JSON")},
-        {"\xFF\xFE\n", errorLine("null", -32700, "Invalid JSON")},
+        // The decoder's reason follows, without an echo of the text.
+        {"not json\n",
+         errorLine("null", -32700, "Invalid JSON: parse error at line 1, column 2: syntax error while parsing value - invalid literal")},
+        {"   \n", errorLine("null", -32700,
+                          "Invalid JSON: parse error at line 1, column 4: syntax error while parsing value - unexpected end "
+                          "of input; expected '[', '{', or a literal")},
+        {"\xFF\xFE\n",
+         errorLine("null", -32700, "Invalid JSON: parse error at line 1, column 1: syntax error while parsing value - invalid literal")},
         {"[" + rpc("1", "ping").substr(0, rpc("1", "ping").size() - 1) + "]\n",
          errorLine("null", -32600, "Invalid JSON-RPC request")},
         {"{}\n", errorLine("null", -32600, "Invalid JSON-RPC request")},
@@ -243,7 +248,7 @@ TEST_F(McpServerTest, LinesSplitJoinedAndOversized) {
     mcp->write(exact + "\n");
     EXPECT_EQ(mcp->readLine(), R"({"id":4,"jsonrpc":"2.0","result":{}})");
     mcp->write(exact + " \n" + rpc("5", "ping"));
-    EXPECT_EQ(mcp->readLine(), errorLine("null", -32600, "Message exceeds 1 MiB"));
+    EXPECT_EQ(mcp->readLine(), errorLine("4", -32600, "Message exceeds 1 MiB"));  // its id is still read
     EXPECT_EQ(mcp->readLine(), R"({"id":5,"jsonrpc":"2.0","result":{}})");
     // Several megabytes without a line feed are skipped without being stored.
     mcp->write(std::string(3 * 1048576, 'x') + "\n");
@@ -255,6 +260,53 @@ TEST_F(McpServerTest, LinesSplitJoinedAndOversized) {
     std::string rest;
     EXPECT_EQ(mcp->finish(&rest), 0);
     EXPECT_EQ(rest, "");
+}
+
+// A message that cannot be decoded, or is too long to keep, is still answered with its request's id when
+// the id can be read, so the client's call ends at once; the error says what was wrong.
+TEST_F(McpServerTest, UndecodableAndOversizedMessagesAnswerWithTheirIds) {
+    auto mcp = start();
+    handshake(*mcp);
+    const std::string big(1048576, 'a');
+    struct Row {
+        const char* what;
+        std::string line;
+        std::string id;      // the encoded id of the reply
+        int code;
+        std::string reason;  // found in the message
+    };
+    const Row rows[] = {
+        {"a string ending in half a surrogate pair",
+         R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"list_relays","arguments":{"query":"a\ud83d"}}})",
+         "7", -32700, "surrogate"},
+        {"the id after the damage, as the SDK writes it",
+         R"({"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"query":"\udc00"}},"id":"req-1"})", "\"req-1\"",
+         -32700, "surrogate"},
+        {"over 1 MiB with the id last",
+         R"({"method":"tools/call","params":{"name":"list_relays","arguments":{"query":")" + big + R"("}},"jsonrpc":"2.0","id":42})",
+         "42", -32600, "exceeds 1 MiB"},
+        {"over 1 MiB, an id-like text inside a string before the id",
+         R"({"params":{"q":"\"id\":5,\\","r":")" + big + R"("},"id":9,"jsonrpc":"2.0","method":"ping"})", "9", -32600,
+         "exceeds 1 MiB"},
+        {"over 1 MiB, an id only inside the parameters", R"({"params":{"id":3,"q":")" + big + R"("}})", "null", -32600,
+         "exceeds 1 MiB"},
+        {"over 1 MiB, an id that is an object", R"({"id":{"a":1},"q":")" + big + R"("})", "null", -32600,
+         "exceeds 1 MiB"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        mcp->write(row.line + "\n" + rpc("99", "ping"));
+        auto lines = mcp->readLines(2);
+        ASSERT_EQ(lines.size(), 2u);
+        AIJSON reply = parse(lines[0]);
+        EXPECT_EQ(reply.value("id").sortedJSONString(), row.id) << lines[0];
+        EXPECT_EQ(reply.value("error").value("code"), AIJSON(row.code)) << lines[0];
+        const std::string* message = reply.value("error").value("message").stringValue();
+        ASSERT_NE(message, nullptr) << lines[0];
+        EXPECT_NE(message->find(row.reason), std::string::npos) << *message;
+        EXPECT_EQ(lines[1], R"({"id":99,"jsonrpc":"2.0","result":{}})");
+    }
+    EXPECT_EQ(mcp->finish(), 0);
 }
 
 TEST_F(McpServerTest, ReceiptAfterInitializedNotification) {
