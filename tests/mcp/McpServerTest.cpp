@@ -500,11 +500,11 @@ TEST_F(McpServerTest, ToolCallForwardedToTheEndpointAndAnswered) {
     EXPECT_EQ(
         stale.value("structuredContent").sortedJSONString(),
         R"({"actions":[],"code":"access_disabled","message":"Local AI access is disabled or the credential is stale.","response":"error"})");
-    // A token in endpoint.json that differs from the access token is never connected to; with no app
-    // to start, the call ends there.
+    // A token in endpoint.json that differs from the access token is never connected to; the app that
+    // runs there would refuse it, so the call is refused the same way at once.
     grant(folder, token);
     EXPECT_EQ(callResult(*mcp, "get_reading_voices", "{}").value("structuredContent").value("code"),
-              AIJSON("app_not_found"));
+              AIJSON("access_disabled"));
 
     // Access switched off: refused without connecting.
     grant(folder, token, false);
@@ -714,6 +714,38 @@ TEST_F(AppLaunchTest, LaunchFailuresAndTimeouts) {
         EXPECT_GE(std::chrono::steady_clock::now() - begin, 600ms);
         process->finish();
     }
+}
+
+// The app runs, but the access file holds a token it does not know: the call is refused at once with the
+// refusal the app itself gives for a wrong token; the app is not started again and receives nothing.
+TEST_F(AppLaunchTest, AnAccessTokenTheRunningAppDoesNotKnowIsRefusedAtOnce) {
+    writeApp(0);
+    appWaitMs = 15000;
+    auto folder = connection(AIClient::chatgpt, AIProfile::relay);
+    const std::string appToken = makeAccessToken();
+    grant(folder, appToken);
+    TestMainLoop loop;
+    std::atomic<int> handled{0};
+    AIAppServer endpoint(
+        folder, appToken,
+        [&handled](AIJSON, std::function<void(AIJSON)> reply) {
+            ++handled;
+            reply(AIJSON::Object{{"response", "completed"}, {"actions", AIJSON::array()}});
+        },
+        [] {}, loop.poster());
+    endpoint.start();
+    ASSERT_TRUE(waitUntil([&] { return readEndpoint(folder).has_value(); }, 10s));
+    // The access file is replaced behind the app's back.
+    grant(folder, token);
+
+    auto mcp = start({"--client=chatgpt-relay"});
+    handshake(*mcp);
+    EXPECT_EQ(callResult(*mcp, "list_relays", "{}").value("structuredContent").sortedJSONString(),
+              R"({"actions":[],"code":"access_disabled","message":"Local AI access is disabled or the credential is stale.","response":"error"})");
+    EXPECT_EQ(starts(), 0);
+    EXPECT_EQ(handled.load(), 0);
+    mcp->finish();
+    endpoint.stop();
 }
 
 // A listener in another process of this user, standing in for a program that took the port of an app that
