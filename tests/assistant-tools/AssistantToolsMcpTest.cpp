@@ -69,6 +69,56 @@ protected:
         return reply ? reply->value("result") : AIJSON("no reply");
     }
 
+    // A relay profile with its tool server, and the relay calls the tests below make through it.
+    struct RelaySession {
+        std::unique_ptr<McpProcess> mcp;
+        int next = 10;
+        std::string relayID;
+        AIJSON version, token;
+
+        AIJSON call(const std::string& tool, const AIJSON& arguments) {
+            return callTool(*mcp, std::to_string(++next), tool, arguments.sortedJSONString()).value("structuredContent");
+        }
+        AIJSON create(AIJSON::Object arguments) {
+            arguments["request_id"] = "c" + std::to_string(++next);
+            AIJSON created = call("create_relay", AIJSON(std::move(arguments)));
+            if (const std::string* id = created.value("relay").value("relay_id").stringValue()) {
+                relayID = *id;
+                remember(created);
+            }
+            return created;
+        }
+        // An update of the relay with the version and token last returned.
+        AIJSON update(AIJSON::Object changes) {
+            changes["request_id"] = "u" + std::to_string(++next);
+            changes["relay_id"] = relayID;
+            changes["expected_version"] = version;
+            changes["read_token"] = token;
+            AIJSON updated = call("update_relay", AIJSON(std::move(changes)));
+            if (updated.value("response") == AIJSON("completed")) remember(updated);
+            return updated;
+        }
+        AIJSON read() { return call("read_relay", AIJSON::Object{{"relay_id", relayID}}); }
+        void remember(const AIJSON& answer) {
+            version = answer.value("relay").value("version");
+            token = answer.value("relay").value("read_token");
+        }
+    };
+    RelaySession relaySession() {
+        enable(AIProfile::relay);
+        RelaySession session;
+        session.mcp = startToolServer("claude-relay");
+        return session;
+    }
+    static std::string repeated(const std::string& piece, int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i) text += piece;
+        return text;
+    }
+    static AIJSON::Array taskCreate(const std::string& text) {
+        return AIJSON::Array{AIJSON::Object{{"operation", "create"}, {"text", text}}};
+    }
+
     TempDir sandbox;
     ScopedEnvironment environment;
     ToolTestHost host;
@@ -123,6 +173,29 @@ TEST_F(AssistantToolsMcpTest, RelayProfileCreatesReadsAndStopsWhenAccessIsOff) {
     EXPECT_EQ(refused.value("isError"), AIJSON(true));
     EXPECT_EQ(refused.value("structuredContent").value("code"), AIJSON("access_disabled"));
     EXPECT_EQ(mcp->finish(), 0);
+}
+
+// Lengths count code points as the published schema does: a 120-character Chinese name (360 bytes, more
+// than a file name can hold) and a 16384-character context are accepted by the tool server and the store.
+TEST_F(AssistantToolsMcpTest, RelayLengthsCountCodePointsAsTheSchemaDoes) {
+    RelaySession relay = relaySession();
+    const std::string name = repeated("\xE4\xB8\xAD", 120);
+    AIJSON created = relay.create({{"name", name}, {"goal", "Ship"}});
+    ASSERT_EQ(created.value("response"), AIJSON("completed")) << created.sortedJSONString();
+    EXPECT_EQ(created.value("relay").value("name"), AIJSON(name));
+    const std::string context = repeated("\xE6\x96\x87", 16384);
+    AIJSON updated = relay.update({{"current_progress", "long"}, {"relay_context", context}});
+    ASSERT_EQ(updated.value("response"), AIJSON("completed")) << updated.sortedJSONString().substr(0, 400);
+    AIJSON read = relay.read();
+    EXPECT_EQ(read.value("relay").value("name"), AIJSON(name));
+    EXPECT_EQ(read.value("relay").value("relay_context"), AIJSON(context));
+    // One more character is refused by the schema, before the app.
+    const AIJSON tooLong = AIJSON::Object{{"request_id", "c-long"}, {"name", name + "\xE4\xB8\xAD"}, {"goal", "g"}};
+    relay.mcp->write(rpc("90", "tools/call", R"({"name":"create_relay","arguments":)" + tooLong.sortedJSONString() + "}"));
+    const auto refused = AIJSON::decode(relay.mcp->readLine(std::chrono::seconds(30)));
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->value("error").value("code"), AIJSON(-32602)) << refused->sortedJSONString();
+    EXPECT_EQ(relay.mcp->finish(), 0);
 }
 
 }  // namespace

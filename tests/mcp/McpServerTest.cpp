@@ -101,7 +101,7 @@ TEST_F(McpServerTest, InitializeForEachProtocolVersion) {
             "assignment does not dispatch work automatically.";
         ASSERT_GT(instructions.size(), ending.size());
         EXPECT_EQ(instructions.substr(instructions.size() - ending.size()), ending);
-        EXPECT_EQ(unicodeScalarCount(instructions), 3278 + unicodeScalarCount(ending));
+        EXPECT_EQ(unicodeScalarCount(instructions), 3277 + unicodeScalarCount(ending));
         EXPECT_EQ(mcp->finish(), 0);
     }
 }

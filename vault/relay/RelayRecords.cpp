@@ -75,6 +75,18 @@ AIJSON relayToolResult(const std::string& itemID, const std::string& text, const
                                                     {"arguments", AIJSON::object({{"document_id", itemID}})}})})}});
 }
 
+// The note's file name without ".md": the relay's title, cut at a character boundary to at most 200 bytes
+// with the extension. 120 characters of CJK text are 360 bytes, beyond the file system's 255, and the names
+// made beside the note (the save's temporary file, a backup's "." + name + ".<UUID>.tmp" container) need
+// room too. The relay keeps its whole name in the note's title line, which reads, names and searches use.
+std::string relayNoteFileStem(const std::string& title) {
+    constexpr std::size_t kMaxStemBytes = 200 - 3;
+    if (title.size() <= kMaxStemBytes) return title;
+    std::size_t end = kMaxStemBytes;
+    while (end > 0 && (static_cast<unsigned char>(title[end]) & 0xC0) == 0x80) --end;
+    return relayTrimmedWhitespaceAndNewlines(title.substr(0, end));
+}
+
 AIJSON receiptSummary(const std::string& itemID, const AIJSON& answer) {
     const AIJSON& version = answer.value("relay").value("version");
     return AIJSON::object({{"relay", AIJSON::object({{"relay_id", itemID},
@@ -320,7 +332,8 @@ AIJSON VaultStore::createRelayDocument(const AIJSON& arguments, const std::strin
         const std::string folder = store.ensureInboxDateDirectory(date);
         const VaultItem note = store.createNote(folder);
         try {
-            store.renameItem(note.id, RelayDocument::localizedHeading("prefix", document.language) + "-" + document.name);
+            store.renameItem(note.id, relayNoteFileStem(RelayDocument::localizedHeading("prefix", document.language) + "-" +
+                                                        document.name));
             // 7.
             store.database().write([&](sqlite::Connection& connection) { insertRelayRow(connection, note.id, document); });
             // 8.
