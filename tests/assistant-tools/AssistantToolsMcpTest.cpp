@@ -198,5 +198,41 @@ TEST_F(AssistantToolsMcpTest, RelayLengthsCountCodePointsAsTheSchemaDoes) {
     EXPECT_EQ(relay.mcp->finish(), 0);
 }
 
+// Line breaks of any kind in goal, requirements, progress and context are stored as line feeds, so a read
+// keeps the version and the token the write returned, and the next update made with them goes through.
+TEST_F(AssistantToolsMcpTest, RelayTextLineBreaksAreStoredAsTheyReadBack) {
+    RelaySession relay = relaySession();
+    AIJSON created = relay.create({{"name", "Breaks"}, {"goal", "Ship\r\nit"}, {"requirements", "One\r\nTwo\r\n"}});
+    ASSERT_EQ(created.value("response"), AIJSON("completed")) << created.sortedJSONString();
+    EXPECT_EQ(created.value("relay").value("goal"), AIJSON("Ship\nit"));
+    EXPECT_EQ(created.value("relay").value("requirements"), AIJSON("One\nTwo"));
+    AIJSON read = relay.read();
+    EXPECT_EQ(read.value("relay").value("read_token"), relay.token);
+    struct Row {
+        const char* what;
+        AIJSON::Object changes;
+        std::string progress;
+    };
+    const std::vector<Row> rows{
+        {"CRLF", {{"current_progress", "Step one\r\nStep two\r\n"}, {"relay_context", "a\r\nb"}}, "Step one\nStep two"},
+        {"CR", {{"current_progress", "x\ry"}, {"relay_context", "c"}}, "x\ny"},
+        {"line and paragraph separators",
+         {{"current_progress", "p\xE2\x80\xA8q\xE2\x80\xA9r"}, {"relay_context", "c"}}, "p\nq\nr"},
+        {"NEL, VT and FF", {{"current_progress", "1\xC2\x85" "2\v3\f4"}, {"relay_context", "c"}}, "1\n2\n3\n4"},
+        {"spaces around", {{"current_progress", "  padded  \n"}, {"relay_context", "\n c \n"}}, "padded"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        AIJSON updated = relay.update(row.changes);
+        ASSERT_EQ(updated.value("response"), AIJSON("completed")) << updated.sortedJSONString();
+        EXPECT_EQ(updated.value("relay").value("current_progress"), AIJSON(row.progress));
+        read = relay.read();
+        EXPECT_EQ(read.value("relay").value("version"), relay.version);
+        EXPECT_EQ(read.value("relay").value("read_token"), relay.token);
+    }
+    EXPECT_EQ(relay.update({{"task_changes", taskCreate("after all rows")}}).value("response"), AIJSON("completed"));
+    EXPECT_EQ(relay.mcp->finish(), 0);
+}
+
 }  // namespace
 }  // namespace tessaril::test

@@ -215,6 +215,15 @@ std::string RelayError::localizedDescription() const {
     return L10n::localizedString(key, L10n::currentLanguageCode());
 }
 
+std::string relayNormalizedLineBreaks(std::string_view text) {
+    // "\r\n" is one break; every other break character on its own is one.
+    return joined(splitAtNewlineCharacters(replacedAll(std::string(text), "\r\n", "\n")), "\n");
+}
+
+std::string relayStoredFieldText(std::string_view text) {
+    return relayTrimmedWhitespaceAndNewlines(relayNormalizedLineBreaks(text));
+}
+
 std::string relayTrimmedSpacesAndTabs(std::string_view text) { return trimmedWith(text, isSpaceOrTab); }
 std::string relayTrimmedWhitespaceAndNewlines(std::string_view text) { return trimmedWith(text, isWhitespaceOrNewline); }
 

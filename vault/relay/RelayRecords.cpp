@@ -87,6 +87,15 @@ std::string relayNoteFileStem(const std::string& title) {
     return relayTrimmedWhitespaceAndNewlines(title.substr(0, end));
 }
 
+// The text a write stores. It must read back as itself: a text that a read would parse differently (or
+// refuse) is refused now, while the caller can still correct it, instead of breaking every later read.
+std::string storedRendering(const RelayDocument& document) {
+    const std::string rendering = document.markdown();
+    if (RelayDocument::parse(rendering, document.language, false).markdown() != rendering)
+        throw RelayError("structure");
+    return rendering;
+}
+
 AIJSON receiptSummary(const std::string& itemID, const AIJSON& answer) {
     const AIJSON& version = answer.value("relay").value("version");
     return AIJSON::object({{"relay", AIJSON::object({{"relay_id", itemID},
@@ -305,9 +314,9 @@ AIJSON VaultStore::createRelayDocument(const AIJSON& arguments, const std::strin
         document.name = relayTrimmedWhitespaceAndNewlines(*stringArgument(arguments, "name"));
         document.revision = 1;
         document.updatedAt = isoNow(store.clock());
-        document.goal = relayTrimmedWhitespaceAndNewlines(*stringArgument(arguments, "goal"));
+        document.goal = relayStoredFieldText(*stringArgument(arguments, "goal"));
         if (const auto* requirements = stringArgument(arguments, "requirements"))
-            document.requirements = relayTrimmedWhitespaceAndNewlines(*requirements);
+            document.requirements = relayStoredFieldText(*requirements);
         document.help = RelayDocument::instructionsText(RelayDocument::localizedHeading("instructions", document.language));
         document.validate();
         document.applyTaskChanges(changes.arrayValue() ? *changes.arrayValue() : AIJSON::Array{});
@@ -337,7 +346,7 @@ AIJSON VaultStore::createRelayDocument(const AIJSON& arguments, const std::strin
             // 7.
             store.database().write([&](sqlite::Connection& connection) { insertRelayRow(connection, note.id, document); });
             // 8.
-            const std::string rendering = document.markdown();
+            const std::string rendering = storedRendering(document);
             const AIJSON answer = relayToolResult(note.id, rendering, document);
             store.database().write([&](sqlite::Connection& connection) {
                 insertRelayReceipt(connection, requestID, arguments, note.id, rendering, receiptSummary(note.id, answer));
@@ -399,16 +408,21 @@ AIJSON VaultStore::applyRelayUpdate(const AIJSON& arguments, const std::string& 
         const std::string oldText = store.readNoteText(itemID);
         RelayDocument document = RelayDocument::parse(oldText, row.language, false);
         // 8. Changes.
-        if (const auto* goal = stringArgument(arguments, "goal")) document.goal = relayTrimmedWhitespaceAndNewlines(*goal);
-        if (const auto* requirements = stringArgument(arguments, "requirements")) document.requirements = *requirements;
-        if (const auto* progress = stringArgument(arguments, "current_progress")) document.progress = *progress;
-        if (const auto* context = stringArgument(arguments, "relay_context")) document.context = *context;
+        // Section texts are stored as a read gives them back (line breaks as line feeds, trimmed): the note
+        // written now must render the same on the next read, or that read rewrites it and moves the token.
+        if (const auto* goal = stringArgument(arguments, "goal")) document.goal = relayStoredFieldText(*goal);
+        if (const auto* requirements = stringArgument(arguments, "requirements"))
+            document.requirements = relayStoredFieldText(*requirements);
+        if (const auto* progress = stringArgument(arguments, "current_progress"))
+            document.progress = relayStoredFieldText(*progress);
+        if (const auto* context = stringArgument(arguments, "relay_context"))
+            document.context = relayStoredFieldText(*context);
         if (const auto* changes = arguments.value("task_changes").arrayValue()) document.applyTaskChanges(*changes);
         // 9.
         document.revision += 1;
         document.updatedAt = isoNow(store.clock());
         document.validate();
-        const std::string rendering = document.markdown();
+        const std::string rendering = storedRendering(document);
         const AIJSON answer = relayToolResult(itemID, rendering, document);
         // 10-11.
         store.writeRelayRecoveryCopy(itemID, oldText);
