@@ -234,5 +234,24 @@ TEST_F(AssistantToolsMcpTest, RelayTextLineBreaksAreStoredAsTheyReadBack) {
     EXPECT_EQ(relay.mcp->finish(), 0);
 }
 
+// A task is one line: a text holding any line break is refused as an invalid argument and nothing is
+// written, so the relay still reads and takes the next update (such a text once made every read fail).
+TEST_F(AssistantToolsMcpTest, RelayTaskTextWithAnyLineBreakIsRefusedAndTheRelayStaysWritable) {
+    RelaySession relay = relaySession();
+    ASSERT_EQ(relay.create({{"name", "Tasks"}, {"goal", "Ship"}}).value("response"), AIJSON("completed"));
+    for (const std::string separator : {"\n", "\r", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xC2\x85", "\v", "\f"}) {
+        AIJSON refused = relay.update({{"task_changes", taskCreate("first" + separator + "second")}});
+        EXPECT_EQ(refused.value("code"), AIJSON("relay_invalid")) << refused.sortedJSONString();
+    }
+    AIJSON read = relay.read();
+    ASSERT_EQ(read.value("response"), AIJSON("completed")) << read.sortedJSONString();
+    EXPECT_EQ(read.value("relay").value("version"), relay.version);
+    EXPECT_TRUE(read.value("relay").value("tasks").arrayValue()->empty());
+    AIJSON tasked = relay.update({{"task_changes", taskCreate("one line")}});
+    ASSERT_EQ(tasked.value("response"), AIJSON("completed")) << tasked.sortedJSONString();
+    EXPECT_EQ(relay.read().value("relay").value("tasks").arrayValue()->size(), 1u);
+    EXPECT_EQ(relay.mcp->finish(), 0);
+}
+
 }  // namespace
 }  // namespace tessaril::test

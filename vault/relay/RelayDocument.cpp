@@ -215,6 +215,8 @@ std::string RelayError::localizedDescription() const {
     return L10n::localizedString(key, L10n::currentLanguageCode());
 }
 
+bool relayTextHasLineBreak(std::string_view text) { return splitAtNewlineCharacters(text).size() > 1; }
+
 std::string relayNormalizedLineBreaks(std::string_view text) {
     // "\r\n" is one break; every other break character on its own is one.
     return joined(splitAtNewlineCharacters(replacedAll(std::string(text), "\r\n", "\n")), "\n");
@@ -549,9 +551,9 @@ void RelayDocument::validate() const {
     for (const auto& task : tasks) {
         if (!isValidTaskID(task.id) || seen.contains(task.id)) throw RelayError("tasks");
         if (relayTrimmedSpacesAndTabs(task.text).empty() || characters(task.text) > 2048 ||
-            task.text.find_first_of("\r\n") != std::string::npos || task.text.find(kOwnerSeparator) != std::string::npos)
+            relayTextHasLineBreak(task.text) || task.text.find(kOwnerSeparator) != std::string::npos)
             throw RelayError("tasks");
-        if (characters(task.owner) > 120 || task.owner.find_first_of("\r\n") != std::string::npos ||
+        if (characters(task.owner) > 120 || relayTextHasLineBreak(task.owner) ||
             task.owner.find(kOwnerSeparator) != std::string::npos)
             throw RelayError("tasks");
         int depth = 0;
@@ -696,6 +698,11 @@ void RelayDocument::applyTaskChanges(const AIJSON::Array& changes) {
         // 3. Keys.
         for (const auto& [key, value] : *change.objectValue())
             if (!allowed->second.contains(key)) refuseTasks();
+        // A task is one line: a text or owner holding any line break (U+2028 and the like included) could
+        // never be read back, so it is refused as an invalid argument before anything changes.
+        for (const char* key : {"text", "owner"})
+            if (const std::string* value = stringMember(change, key); value && relayTextHasLineBreak(*value))
+                throw RelayError("invalid");
         const std::optional<std::string> explicitOwner = owner ? std::optional<std::string>(*owner) : std::nullopt;
         // 4. Operations.
         if (operation == "create") {
