@@ -10,6 +10,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <mutex>
 
@@ -19,6 +20,7 @@
 #include "platform/Uuid.hpp"
 #include "vault/StoreHelpers.hpp"
 #include "vault/UnicodeText.hpp"
+#include "vault/files/ManagedPaths.hpp"
 #include "vault/VaultStore.hpp"
 
 namespace tessaril {
@@ -79,12 +81,30 @@ AIJSON relayToolResult(const std::string& itemID, const std::string& text, const
 // with the extension. 120 characters of CJK text are 360 bytes, beyond the file system's 255, and the names
 // made beside the note (the save's temporary file, a backup's "." + name + ".<UUID>.tmp" container) need
 // room too. The relay keeps its whole name in the note's title line, which reads, names and searches use.
-std::string relayNoteFileStem(const std::string& title) {
-    constexpr std::size_t kMaxStemBytes = 200 - 3;
-    if (title.size() <= kMaxStemBytes) return title;
-    std::size_t end = kMaxStemBytes;
+std::string relayNoteFileStem(const std::string& title, const std::string& suffix = {}) {
+    const std::size_t maxStemBytes = 200 - 3 - suffix.size();
+    if (title.size() <= maxStemBytes) return title + suffix;
+    std::size_t end = maxStemBytes;
     while (end > 0 && (static_cast<unsigned char>(title[end]) & 0xC0) == 0x80) --end;
-    return relayTrimmedWhitespaceAndNewlines(title.substr(0, end));
+    return relayTrimmedWhitespaceAndNewlines(title.substr(0, end)) + suffix;
+}
+
+// A file stem beside `note` that no other item row holds: a relay whose note was deleted by hand keeps its
+// row (missing) and its path until the vault forgets it, and its name may be used again meanwhile.
+std::string freeRelayNoteFileStem(VaultStore& store, const VaultItem& note, const std::string& title) {
+    const std::string folder = note.managedPath.substr(0, note.managedPath.rfind('/') + 1);
+    std::string stem = relayNoteFileStem(title);
+    for (int number = 2; number < 1000; ++number) {
+        const bool taken = store.database().read([&](sqlite::Connection& connection) {
+            return connection
+                .fetchOne<std::int64_t>("SELECT 1 FROM items WHERE path_key = ? AND id <> ?", pathKey(folder + stem + ".md"),
+                                        note.id)
+                .has_value();
+        });
+        if (!taken) break;
+        stem = relayNoteFileStem(title, " " + std::to_string(number));
+    }
+    return stem;
 }
 
 // The text a write stores. It must read back as itself: a text that a read would parse differently (or
@@ -111,6 +131,42 @@ std::optional<VaultStore::RelayRow> readRelayRow(sqlite::Connection& connection,
     return VaultStore::RelayRow{row.get<std::string>(0), row.get<std::string>(1), row.get<std::string>(2),
                                 row.get<std::int64_t>(3), row.get<std::string>(4)};
 }
+
+// A relay note whose file was removed by hand is marked missing at once, as the vault's own reconciliation
+// would on its next pass: it is no longer listed, its name is free again, and reading it says it is gone.
+// When the file comes back (a move the reconciliation matches), the item is available again and so is the
+// relay. With `itemID` only that relay is looked at.
+void markRelayNotesWithoutFilesMissing(VaultStore& store, const std::optional<std::string>& itemID) {
+    struct Note {
+        std::string id, path;
+    };
+    const auto notes = store.database().read([&](sqlite::Connection& connection) {
+        if (!connection.tableExists("ai_relays")) return std::vector<Note>{};
+        const auto toNote = [](const sqlite::Row& row) { return Note{row.get<std::string>(0), row.get<std::string>(1)}; };
+        const std::string query =
+            "SELECT i.id, i.managed_path FROM ai_relays r JOIN items i ON i.id = r.item_id"
+            " WHERE i.trashed_at IS NULL AND i.availability_state <> 'missing'";
+        if (itemID) return connection.fetchAll(query + " AND i.id = ?", toNote, *itemID);
+        return connection.fetchAll(query, toNote);
+    });
+    std::vector<std::string> gone;
+    for (const auto& note : notes) {
+        struct stat info {};
+        if (::lstat((store.filesURL() / note.path).c_str(), &info) != 0 && errno == ENOENT) gone.push_back(note.id);
+    }
+    if (gone.empty()) return;
+    const std::int64_t now = nowMilliseconds(store.clock());
+    store.database().write([&](sqlite::Connection& connection) {
+        for (const auto& id : gone)
+            connection.execute(
+                "UPDATE items SET availability_state = 'missing', updated_at = ? WHERE id = ?"
+                " AND availability_state <> 'missing'",
+                now, id);
+    });
+}
+
+// Items that can hold a relay name: live and with their file.
+constexpr const char* kLiveRelayItems = "SELECT id FROM items WHERE trashed_at IS NULL AND availability_state <> 'missing'";
 
 }  // namespace
 
@@ -193,18 +249,19 @@ void VaultStore::deleteRelayReceipt(sqlite::Connection& transaction, const std::
 
 void VaultStore::checkRelayNameAvailable(const std::string& name, const std::optional<std::string>& excludedItemID) {
     isolated([&](VaultStore& store) {
+        markRelayNotesWithoutFilesMissing(store, std::nullopt);
         const std::string key = relayNameKey(name);
         const auto holder = store.database().read([&](sqlite::Connection& connection) {
             return connection.fetchOne<std::string>(
                 "SELECT r.item_id FROM ai_relays r JOIN items i ON i.id = r.item_id AND i.trashed_at IS NULL"
-                " WHERE r.name_key = ?",
+                " AND i.availability_state <> 'missing' WHERE r.name_key = ?",
                 key);
         });
         if (holder && (!excludedItemID || *holder != *excludedItemID)) throw RelayError("duplicate");
         store.database().write([&](sqlite::Connection& connection) {
             connection.execute(
                 "UPDATE ai_relays SET name_key = ? || item_id WHERE name_key = ?"
-                " AND item_id NOT IN (SELECT id FROM items WHERE trashed_at IS NULL)",
+                " AND item_id NOT IN (" + std::string(kLiveRelayItems) + ")",
                 std::string(kTrashedKeyPrefix), key);
         });
     });
@@ -267,6 +324,12 @@ std::optional<AIJSON> VaultStore::replayRelayReceipt(const std::string& requestI
 AIJSON VaultStore::loadRelayDocument(const std::string& itemID) {
     return isolated([&](VaultStore& store) {
         const RelayRow row = store.fetchRelayRow(itemID);
+        markRelayNotesWithoutFilesMissing(store, itemID);
+        const bool missing = store.database().read([&](sqlite::Connection& connection) {
+            return connection.fetchOne<std::int64_t>("SELECT 1 FROM items WHERE id = ? AND availability_state = 'missing'", itemID)
+                .has_value();
+        });
+        if (missing) throw RelayError("notFound");
         const std::string text = store.readNoteText(itemID);
         RelayDocument document = RelayDocument::parse(text, row.language, true);
         const bool untouched =
@@ -321,12 +384,13 @@ AIJSON VaultStore::createRelayDocument(const AIJSON& arguments, const std::strin
         document.validate();
         document.applyTaskChanges(changes.arrayValue() ? *changes.arrayValue() : AIJSON::Array{});
         // 5. The name.
+        markRelayNotesWithoutFilesMissing(store, std::nullopt);
         const std::string key = relayNameKey(document.name);
         const bool taken = store.database().read([&](sqlite::Connection& connection) {
             return connection
                 .fetchOne<std::int64_t>(
                     "SELECT 1 FROM ai_relays r JOIN items i ON i.id = r.item_id AND i.trashed_at IS NULL"
-                    " WHERE r.name_key = ?",
+                    " AND i.availability_state <> 'missing' WHERE r.name_key = ?",
                     key)
                 .has_value();
         });
@@ -334,15 +398,16 @@ AIJSON VaultStore::createRelayDocument(const AIJSON& arguments, const std::strin
         store.database().write([&](sqlite::Connection& connection) {
             connection.execute(
                 "UPDATE ai_relays SET name_key = ? || item_id WHERE name_key = ?"
-                " AND item_id NOT IN (SELECT id FROM items WHERE trashed_at IS NULL)",
+                " AND item_id NOT IN (" + std::string(kLiveRelayItems) + ")",
                 std::string(kTrashedKeyPrefix), key);
         });
         // 6. The note.
         const std::string folder = store.ensureInboxDateDirectory(date);
         const VaultItem note = store.createNote(folder);
         try {
-            store.renameItem(note.id, relayNoteFileStem(RelayDocument::localizedHeading("prefix", document.language) + "-" +
-                                                        document.name));
+            store.renameItem(note.id, freeRelayNoteFileStem(store, note,
+                                                            RelayDocument::localizedHeading("prefix", document.language) +
+                                                                "-" + document.name));
             // 7.
             store.database().write([&](sqlite::Connection& connection) { insertRelayRow(connection, note.id, document); });
             // 8.
@@ -459,6 +524,7 @@ AIJSON VaultStore::applyRelayUpdate(const AIJSON& arguments, const std::string& 
 AIJSON VaultStore::searchRelays(const std::optional<std::string>& query, int limit, int offset) {
     return isolated([&](VaultStore& store) {
         store.database().write([](sqlite::Connection& connection) { ensureRelayTables(connection); });
+        markRelayNotesWithoutFilesMissing(store, std::nullopt);
         const int pageSize = std::max(0, limit);
         const int start = std::max(0, offset);
         const std::string text = query.value_or("");
@@ -472,8 +538,8 @@ AIJSON VaultStore::searchRelays(const std::optional<std::string>& query, int lim
         const auto rows = store.database().read([&](sqlite::Connection& connection) {
             return connection.fetchAll(
                 "SELECT r.item_id, i.name, r.revision, r.language FROM ai_relays r"
-                " JOIN items i ON i.id = r.item_id AND i.trashed_at IS NULL"
-                " WHERE r.name_key LIKE ? ESCAPE '\\' OR i.name LIKE ? ESCAPE '\\'"
+                " JOIN items i ON i.id = r.item_id AND i.trashed_at IS NULL AND i.availability_state <> 'missing'"
+                " WHERE (r.name_key LIKE ? ESCAPE '\\' OR i.name LIKE ? ESCAPE '\\')"
                 " ORDER BY i.updated_at DESC, r.item_id ASC LIMIT ? OFFSET ?",
                 [](const sqlite::Row& row) {
                     return Found{row.get<std::string>(0), row.get<std::string>(1), row.get<std::string>(3),
