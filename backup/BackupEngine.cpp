@@ -262,10 +262,12 @@ BackupEngine::StagedChange BackupEngine::writeItem(const BackupWorkItem& work, s
     // place; a file that changes while it is sealed fails with sourceChanged.
     const auto result = DWEncryptedContainer::seal(source, destination, item.id, item.contentVersion,
                                                    keyMemory_.copyKeyData().span());
+    // The file sealed is not the state its claim named (it changed before sealing began, or its record did
+    // meanwhile): the pass fails for that reason and the item is tried again, never as a damaged container.
     const VaultItem current = store_.fetchItem(item.id);
     if (static_cast<std::int64_t>(result.metadata.originalSize) != item.sizeBytes || current.contentVersion != item.contentVersion ||
         current.managedPath != item.managedPath || current.updatedAt != item.updatedAt)
-        throw DWEncryptedContainerError(DWEncryptedContainerError::Case::invalidContainer);
+        throw DWEncryptedContainerError(DWEncryptedContainerError::Case::sourceChanged);
     struct stat info {};
     if (::stat(destination.c_str(), &info) != 0) throwErrno("stat", destination);
     const std::int64_t encryptedSize = info.st_size;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <thread>
 
+#include "backup/EncryptedContainer.hpp"
 #include "platform/Process.hpp"
 
 namespace tessaril::test {
@@ -91,6 +92,21 @@ TEST_F(EngineFixture, APassKilledWhileSealingIsClearedByTheNextPassAtOnce) {
     EXPECT_EQ(referencePlaintext("files/inbox/a.txt.tlenc"), "alpha 2");
     EXPECT_EQ(referencePlaintext("files/inbox/c.txt.tlenc"), "charlie");
     EXPECT_EQ(referenceManifest()["items"].size(), 4u);
+}
+
+// A file whose record no longer matches it (changed on disk before the vault noticed, as after a crash)
+// fails the pass with the reason that is true, not as a damaged container, and is tried again.
+TEST_F(EngineFixture, AFileThatDiffersFromItsRecordFailsAsChangedNotAsADamagedContainer) {
+    addFile("item-a", "inbox/a.txt", "alpha");
+    writeFile(store->filesURL() / "inbox/a.txt", "alpha, longer now");
+    try {
+        runPass();
+        ADD_FAILURE() << "the pass sealed a file its record does not describe";
+    } catch (const backup::DWEncryptedContainerError& error) {
+        EXPECT_EQ(error.errorCase(), backup::DWEncryptedContainerError::Case::sourceChanged);
+    }
+    EXPECT_EQ(value<std::string>("SELECT last_error FROM backup_target_inbox"),
+              backup::DWEncryptedContainerError(backup::DWEncryptedContainerError::Case::sourceChanged).localizedDescription());
 }
 
 }  // namespace
