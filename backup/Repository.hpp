@@ -1,8 +1,9 @@
 #pragma once
 
 // The backup repository in a target folder: the `tlenc` folder with `repository.json`, `files/`,
-// `metadata/` (key check, manifest, bridges under `metadata/staging`), the notice `tlenc.md` beside it, and
-// the path rules that keep every repository path inside the repository and free of symbolic links.
+// `metadata/` (key check, manifest, bridges under `metadata/staging`, the running pass's `pass.lock` of
+// PassLock.hpp), the notice `tlenc.md` beside it, and the path rules that keep every repository path inside
+// the repository and free of symbolic links.
 //
 // Every operation is synchronous, keeps no state and throws; callers hold one operation per target folder.
 
