@@ -8,6 +8,7 @@
 #include <string>
 
 #include "assistant/wire/AIJSON.hpp"
+#include "assistant/wire/AIToolCatalog.hpp"
 
 // The app's loopback tool endpoint for one assistant connection.
 //
@@ -44,8 +45,8 @@ struct AIAppServerLimits {
 class AIAppServer {
 public:
     // The refusal line's error code and message.
-    static constexpr const char* kRefusalCode = "access_disabled";
-    static constexpr const char* kRefusalMessage = "Local AI access is disabled or the credential is stale.";
+    static constexpr const char* kRefusalCode = kAccessRefusalCode;
+    static constexpr const char* kRefusalMessage = kAccessRefusalMessage;
 
     AIAppServer(std::filesystem::path directory, std::string token, AIToolRequestHandler handle,
                 std::function<void()> onError, MainThreadPoster postToMain, AIAppServerLimits limits = {});

@@ -9,6 +9,7 @@
 #include "backup/EncryptedContainer.hpp"
 #include "backup/FileIO.hpp"
 #include "backup/Manifest.hpp"
+#include "backup/PassLock.hpp"
 #include "backup/Repository.hpp"
 #include "vault/StoreHelpers.hpp"
 
@@ -124,6 +125,8 @@ BackupMetrics BackupEngine::run(bool republish) {
 
 BackupMetrics BackupEngine::runUnlocked(bool republish) {
     const auto identity = prepareUnlocked(republish);
+    // Held for the whole pass; taking it clears what a killed pass left half written.
+    const RepositoryPassLock passLock(repository_);
     if (!republish && existsNoFollow(repository_ / manifestRelativePath) && !store_.hasPendingBackupWork(targetID_))
         return store_.fetchBackupTargetSummary(targetID_);
 
@@ -259,10 +262,12 @@ BackupEngine::StagedChange BackupEngine::writeItem(const BackupWorkItem& work, s
     // place; a file that changes while it is sealed fails with sourceChanged.
     const auto result = DWEncryptedContainer::seal(source, destination, item.id, item.contentVersion,
                                                    keyMemory_.copyKeyData().span());
+    // The file sealed is not the state its claim named (it changed before sealing began, or its record did
+    // meanwhile): the pass fails for that reason and the item is tried again, never as a damaged container.
     const VaultItem current = store_.fetchItem(item.id);
     if (static_cast<std::int64_t>(result.metadata.originalSize) != item.sizeBytes || current.contentVersion != item.contentVersion ||
         current.managedPath != item.managedPath || current.updatedAt != item.updatedAt)
-        throw DWEncryptedContainerError(DWEncryptedContainerError::Case::invalidContainer);
+        throw DWEncryptedContainerError(DWEncryptedContainerError::Case::sourceChanged);
     struct stat info {};
     if (::stat(destination.c_str(), &info) != 0) throwErrno("stat", destination);
     const std::int64_t encryptedSize = info.st_size;

@@ -1,8 +1,9 @@
 #pragma once
 
 // The backup repository in a target folder: the `tlenc` folder with `repository.json`, `files/`,
-// `metadata/` (key check, manifest, bridges under `metadata/staging`), the notice `tlenc.md` beside it, and
-// the path rules that keep every repository path inside the repository and free of symbolic links.
+// `metadata/` (key check, manifest, bridges under `metadata/staging`, the running pass's `pass.lock` of
+// PassLock.hpp), the notice `tlenc.md` beside it, and the path rules that keep every repository path inside
+// the repository and free of symbolic links.
 //
 // Every operation is synchronous, keeps no state and throws; callers hold one operation per target folder.
 
@@ -44,12 +45,24 @@ private:
 class BackupSourceError : public TessarilLocalizedError {
 public:
     enum class Case { unsupportedFormat, differentVault, invalidRepository, unavailable, keyRequired, decryptionFailed };
+    // One file of the backup that cannot be restored: its path in the chosen folder ("tlenc/files/…"), the
+    // vault path it would restore, and what is wrong with it (a user text).
+    struct DamagedFile {
+        std::string backupPath;
+        std::string vaultPath;
+        std::string reason;
+        bool operator==(const DamagedFile&) const = default;
+    };
     explicit BackupSourceError(Case errorCase) : case_(errorCase) {}
+    // An invalidRepository whose description names the damaged file.
+    explicit BackupSourceError(DamagedFile file) : case_(Case::invalidRepository), damagedFile_(std::move(file)) {}
     Case errorCase() const { return case_; }
+    const std::optional<DamagedFile>& damagedFile() const { return damagedFile_; }
     std::string localizedDescription() const override;
 
 private:
     Case case_;
+    std::optional<DamagedFile> damagedFile_;
 };
 
 // A repository-relative path that leaves the repository, or a managed path that cannot name a container.

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
+#include <optional>
 #include <limits>
 #include <set>
 
@@ -43,6 +45,45 @@ bool validComponents(const std::string& path) {
 std::string parentOf(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// The failure of one item's container, naming it: its path in the chosen folder, the vault path it restores
+// and what was wrong.
+[[noreturn]] void damaged(const BackupManifestEntry& file, const std::string& reason) {
+    throw Source(BackupSourceError::DamagedFile{std::string(repositoryFolderName) + "/" + file.encryptedPath, file.managedPath, reason});
+}
+[[noreturn]] void damaged(const BackupManifestEntry& file, const char* reasonKey) {
+    damaged(file, L10n::localizedString(reasonKey, L10n::currentLanguageCode()));
+}
+
+// Opens and checks one item's container against its manifest row (into `output` when given); every failure
+// names the file.
+void checkItemContainer(const fs::path& folder, const fs::path& repository, const BackupManifestEntry& file,
+                        std::span<const std::uint8_t> masterKey, const std::optional<fs::path>& output) {
+    const fs::path location = resolveRepositoryPath(file.encryptedPath, repository);
+    ensureNoLinkedPath(location, folder);
+    struct stat info {};
+    if (::lstat(location.c_str(), &info) != 0) {
+        if (errno == ENOENT) damaged(file, "backup.damage.missing");
+        throw Source(SC::unavailable);
+    }
+    if (!S_ISREG(info.st_mode)) damaged(file, "backup.damage.missing");
+    if (info.st_size != file.encryptedSize) damaged(file, "backup.damage.size");
+    DWEncryptedContainerResult result;
+    try {
+        result = DWEncryptedContainer::open(location, output, masterKey);
+    } catch (const DWEncryptedContainerError& error) {
+        damaged(file, error.localizedDescription());
+    } catch (const BackupSourceError&) {
+        throw;
+    } catch (const std::exception&) {
+        throw Source(SC::unavailable);
+    }
+    if (result.metadata.itemID != file.itemID || result.metadata.contentVersion != file.contentVersion)
+        damaged(file, "backup.damage.otherItem");
+    if (static_cast<std::int64_t>(result.metadata.originalSize) != file.plaintextSize ||
+        std::vector<std::uint8_t>(result.plaintextSHA256.begin(), result.plaintextSHA256.end()) != file.plaintextSHA256)
+        damaged(file, "backup.damage.content");
 }
 
 struct RemoveFolder {
@@ -249,21 +290,7 @@ RestoreSource checkRestoreSource(const fs::path& folder, std::span<const std::ui
     }
     std::int64_t total = 0;
     for (const auto& file : facts.files) {
-        const fs::path location = resolveRepositoryPath(file.encryptedPath, repository);
-        ensureNoLinkedPath(location, folder);
-        try {
-            const auto result = DWEncryptedContainer::open(location, std::nullopt, masterKey);
-            if (result.metadata.itemID != file.itemID || result.metadata.contentVersion != file.contentVersion ||
-                static_cast<std::int64_t>(result.metadata.originalSize) != file.plaintextSize ||
-                std::vector<std::uint8_t>(result.plaintextSHA256.begin(), result.plaintextSHA256.end()) != file.plaintextSHA256)
-                invalid();
-        } catch (const BackupSourceError&) {
-            throw;
-        } catch (const std::exception&) {
-            invalid();
-        }
-        struct stat info {};
-        if (::lstat(location.c_str(), &info) != 0 || info.st_size != file.encryptedSize) invalid();
+        checkItemContainer(folder, repository, file, masterKey, std::nullopt);
         total = file.plaintextSize > std::numeric_limits<std::int64_t>::max() - total ? std::numeric_limits<std::int64_t>::max()
                                                                                       : total + file.plaintextSize;
     }
@@ -303,14 +330,8 @@ ExtractedRestoreFiles extractRestoreFiles(const fs::path& folder, const RestoreS
         if (found == byID.end() || found->second->managedPath != entry.managedPath ||
             found->second->plaintextSHA256 != entry.plaintextSHA256)
             invalid();
-        const fs::path location = resolveRepositoryPath(entry.encryptedPath, repository);
-        ensureNoLinkedPath(location, folder);
         const fs::path output = workFolder / (platform::randomUUIDUppercase() + ".plain");
-        const auto result = DWEncryptedContainer::open(location, output, masterKey);
-        if (result.metadata.itemID != entry.itemID || result.metadata.contentVersion != entry.contentVersion ||
-            static_cast<std::int64_t>(result.metadata.originalSize) != entry.plaintextSize ||
-            std::vector<std::uint8_t>(result.plaintextSHA256.begin(), result.plaintextSHA256.end()) != entry.plaintextSHA256)
-            invalid();
+        checkItemContainer(folder, repository, *found->second, masterKey, output);
         extracted.files[entry.itemID] = output;
     }
     return extracted;

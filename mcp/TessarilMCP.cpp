@@ -288,6 +288,14 @@ AIJSON TessarilMCP::callTool(const std::string& name, const AIJSON& arguments) {
                                                         assistant::displayName(profile_, "en") + " first.");
     const std::string token = access->token;
 
+    // The app runs but holds another credential than the access file (the file was replaced or left from an
+    // earlier grant): it would refuse this token, and starting it again changes nothing, so the refusal is
+    // given now. The token is never sent to that endpoint.
+    if (auto endpoint = assistant::readEndpoint(*directory_);
+        endpoint && !assistant::constantTimeEquals(endpoint->token, token) &&
+        endpointOwnedByLiveProcess(endpoint->pid, endpoint->port))
+        return toolErrorResponse(assistant::kAccessRefusalCode, assistant::kAccessRefusalMessage);
+
     // The app is expected to be running.
     bool reached = false;
     if (auto port = liveEndpointPort(token)) {

@@ -42,6 +42,16 @@ std::optional<double> numberMember(const AIJSON& schema, std::string_view key) {
     return std::nullopt;
 }
 
+// String lengths are counted as JSON Schema counts them, in Unicode code points, so that every value a
+// client checked against the published schema is accepted here too.
+bool withinLengthBounds(const std::string& text, const AIJSON& schema, double defaultMaximum) {
+    double minLength = 0;
+    if (auto number = numberMember(schema, "minLength")) minLength = std::trunc(*number);
+    const double maxLength = numberMember(schema, "maxLength").value_or(defaultMaximum);
+    const double length = static_cast<double>(unicodeScalarCount(text));
+    return length >= minLength && length <= maxLength;
+}
+
 bool isWholeNumber(const AIJSON& value) {
     const double* number = value.numberValue();
     return number != nullptr && std::isfinite(*number) && std::trunc(*number) == *number;
@@ -82,8 +92,7 @@ bool documentArgumentsMatch(const AIJSON& arguments, const AIJSON& schema) {
         if (propertySchema.isObject() && type != nullptr && *type == "string") {
             const std::string* text = value.stringValue();
             if (text == nullptr) return false;
-            std::size_t scalars = unicodeScalarCount(*text);
-            if (scalars < 1 || scalars > 2048) return false;
+            if (!withinLengthBounds(*text, propertySchema, 2048)) return false;
             if (const auto* allowed = propertySchema.value("enum").arrayValue()) {
                 bool listed = false;
                 for (const auto& entry : *allowed)
@@ -142,11 +151,7 @@ bool aiValueMatchesSchema(const AIJSON& value, const AIJSON& schema) {
         if (text->find('\0') != std::string::npos) return false;
         if (const std::string* pattern = schema.value("pattern").stringValue())
             if (!patternFound(*pattern, *text)) return false;
-        double minLength = 0;
-        if (auto number = numberMember(schema, "minLength")) minLength = std::trunc(*number);
-        double maxLength = numberMember(schema, "maxLength").value_or(8192);
-        double bytes = static_cast<double>(text->size());
-        return bytes >= minLength && bytes <= maxLength;
+        return withinLengthBounds(*text, schema, 8192);
     }
     if (typeName == "integer") {
         if (!isWholeNumber(value)) return false;

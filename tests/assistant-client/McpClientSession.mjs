@@ -4,7 +4,9 @@
 // 1. The app runs as the test host with its assistant connections on. The settings pane's switches grant
 //    access to Claude (relay and documents): access.json then holds a 72-character token. Two SDK sessions
 //    through `tessaril-mcp --client=claude-relay` and `--client=claude-document` create and read a relay and
-//    list the documents; the SDK checks every result against its tool's outputSchema.
+//    list the documents; the SDK checks every result against its tool's outputSchema. Hostile input follows:
+//    a 120-character Chinese name, CRLF texts, a task text with U+2028, a lone surrogate, and an access
+//    file whose token the running app does not know.
 // 2. The app quits. Cold start as a user meets it: access stays on, no test switch, the app not running;
 //    the tool server starts the app itself and the first list_documents answers within 30 s with the vault's
 //    files.
@@ -142,6 +144,38 @@ try {
   check(read.response === "completed" && read.relay.name === "Launch plan", "read_relay reads it back");
   const duplicate = await call(relay, "create_relay", { request_id: "sdk-2", name: "Launch plan", goal: "Again" });
   check(duplicate.response === "error" && duplicate.code === "relay_duplicate", "the same name is a duplicate");
+
+  // Hostile input as outside clients send it. A 120-character Chinese name is valid against the schema.
+  const wide = await call(relay, "create_relay", { request_id: "sdk-3", name: "中".repeat(120), goal: "Ship" });
+  check(wide.response === "completed" && wide.relay.name === "中".repeat(120), "a 120-character Chinese name is accepted");
+  // CRLF in progress and context: the next update made with the version and token returned goes through.
+  const crlf = await call(relay, "update_relay", { request_id: "sdk-4", relay_id: wide.relay.relay_id,
+    expected_version: wide.relay.version, read_token: wide.relay.read_token,
+    current_progress: "one\r\ntwo", relay_context: "a\r\nb" });
+  check(crlf.response === "completed", "an update with CRLF texts is written");
+  const reread = await call(relay, "read_relay", { relay_id: wide.relay.relay_id });
+  check(reread.relay?.read_token === crlf.relay?.read_token, "a read keeps the token the CRLF update returned");
+  const after = await call(relay, "update_relay", { request_id: "sdk-5", relay_id: wide.relay.relay_id,
+    expected_version: crlf.relay.version, read_token: crlf.relay.read_token,
+    task_changes: [{ operation: "create", text: "a\u2028b" }] });
+  check(after.response === "error" && after.code === "relay_invalid", "a task text with U+2028 is refused: " + after.code);
+  const fixed = await call(relay, "update_relay", { request_id: "sdk-6", relay_id: wide.relay.relay_id,
+    expected_version: crlf.relay.version, read_token: crlf.relay.read_token,
+    task_changes: [{ operation: "create", text: "one line" }] });
+  check(fixed.response === "completed", "the relay stays writable with the token of the CRLF update");
+  // A string ending in half a surrogate pair: the call fails at once, not after the SDK's time-out.
+  const surrogateAt = Date.now();
+  const surrogate = await relay.callTool({ name: "list_relays", arguments: { query: "a\ud83d" } }).catch((error) => error);
+  check(surrogate instanceof Error && Date.now() - surrogateAt < 10000 && /surrogate/.test(String(surrogate.message)),
+        "a lone surrogate is answered at once with its reason: " + surrogate?.message);
+  // access.json holds a token the running app does not know: the access error at once.
+  const granted = fs.readFileSync(accessFile("relay"), "utf8");
+  fs.writeFileSync(accessFile("relay"), JSON.stringify({ ...JSON.parse(granted), token: "A".repeat(72) }));
+  const staleAt = Date.now();
+  const stale = await call(relay, "list_relays", {});
+  check(stale.response === "error" && stale.code === "access_disabled" && Date.now() - staleAt < 5000,
+        "a token the app does not know is refused at once: " + JSON.stringify(stale));
+  fs.writeFileSync(accessFile("relay"), granted);
   await relay.close();
 
   const documents = await session("claude-document", baseEnvironment);

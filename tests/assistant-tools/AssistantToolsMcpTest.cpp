@@ -69,6 +69,56 @@ protected:
         return reply ? reply->value("result") : AIJSON("no reply");
     }
 
+    // A relay profile with its tool server, and the relay calls the tests below make through it.
+    struct RelaySession {
+        std::unique_ptr<McpProcess> mcp;
+        int next = 10;
+        std::string relayID;
+        AIJSON version, token;
+
+        AIJSON call(const std::string& tool, const AIJSON& arguments) {
+            return callTool(*mcp, std::to_string(++next), tool, arguments.sortedJSONString()).value("structuredContent");
+        }
+        AIJSON create(AIJSON::Object arguments) {
+            arguments["request_id"] = "c" + std::to_string(++next);
+            AIJSON created = call("create_relay", AIJSON(std::move(arguments)));
+            if (const std::string* id = created.value("relay").value("relay_id").stringValue()) {
+                relayID = *id;
+                remember(created);
+            }
+            return created;
+        }
+        // An update of the relay with the version and token last returned.
+        AIJSON update(AIJSON::Object changes) {
+            changes["request_id"] = "u" + std::to_string(++next);
+            changes["relay_id"] = relayID;
+            changes["expected_version"] = version;
+            changes["read_token"] = token;
+            AIJSON updated = call("update_relay", AIJSON(std::move(changes)));
+            if (updated.value("response") == AIJSON("completed")) remember(updated);
+            return updated;
+        }
+        AIJSON read() { return call("read_relay", AIJSON::Object{{"relay_id", relayID}}); }
+        void remember(const AIJSON& answer) {
+            version = answer.value("relay").value("version");
+            token = answer.value("relay").value("read_token");
+        }
+    };
+    RelaySession relaySession() {
+        enable(AIProfile::relay);
+        RelaySession session;
+        session.mcp = startToolServer("claude-relay");
+        return session;
+    }
+    static std::string repeated(const std::string& piece, int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i) text += piece;
+        return text;
+    }
+    static AIJSON::Array taskCreate(const std::string& text) {
+        return AIJSON::Array{AIJSON::Object{{"operation", "create"}, {"text", text}}};
+    }
+
     TempDir sandbox;
     ScopedEnvironment environment;
     ToolTestHost host;
@@ -123,6 +173,105 @@ TEST_F(AssistantToolsMcpTest, RelayProfileCreatesReadsAndStopsWhenAccessIsOff) {
     EXPECT_EQ(refused.value("isError"), AIJSON(true));
     EXPECT_EQ(refused.value("structuredContent").value("code"), AIJSON("access_disabled"));
     EXPECT_EQ(mcp->finish(), 0);
+}
+
+// Lengths count code points as the published schema does: a 120-character Chinese name (360 bytes, more
+// than a file name can hold) and a 16384-character context are accepted by the tool server and the store.
+TEST_F(AssistantToolsMcpTest, RelayLengthsCountCodePointsAsTheSchemaDoes) {
+    RelaySession relay = relaySession();
+    const std::string name = repeated("\xE4\xB8\xAD", 120);
+    AIJSON created = relay.create({{"name", name}, {"goal", "Ship"}});
+    ASSERT_EQ(created.value("response"), AIJSON("completed")) << created.sortedJSONString();
+    EXPECT_EQ(created.value("relay").value("name"), AIJSON(name));
+    const std::string context = repeated("\xE6\x96\x87", 16384);
+    AIJSON updated = relay.update({{"current_progress", "long"}, {"relay_context", context}});
+    ASSERT_EQ(updated.value("response"), AIJSON("completed")) << updated.sortedJSONString().substr(0, 400);
+    AIJSON read = relay.read();
+    EXPECT_EQ(read.value("relay").value("name"), AIJSON(name));
+    EXPECT_EQ(read.value("relay").value("relay_context"), AIJSON(context));
+    // One more character is refused by the schema, before the app.
+    const AIJSON tooLong = AIJSON::Object{{"request_id", "c-long"}, {"name", name + "\xE4\xB8\xAD"}, {"goal", "g"}};
+    relay.mcp->write(rpc("90", "tools/call", R"({"name":"create_relay","arguments":)" + tooLong.sortedJSONString() + "}"));
+    const auto refused = AIJSON::decode(relay.mcp->readLine(std::chrono::seconds(30)));
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->value("error").value("code"), AIJSON(-32602)) << refused->sortedJSONString();
+    EXPECT_EQ(relay.mcp->finish(), 0);
+}
+
+// Line breaks of any kind in goal, requirements, progress and context are stored as line feeds, so a read
+// keeps the version and the token the write returned, and the next update made with them goes through.
+TEST_F(AssistantToolsMcpTest, RelayTextLineBreaksAreStoredAsTheyReadBack) {
+    RelaySession relay = relaySession();
+    AIJSON created = relay.create({{"name", "Breaks"}, {"goal", "Ship\r\nit"}, {"requirements", "One\r\nTwo\r\n"}});
+    ASSERT_EQ(created.value("response"), AIJSON("completed")) << created.sortedJSONString();
+    EXPECT_EQ(created.value("relay").value("goal"), AIJSON("Ship\nit"));
+    EXPECT_EQ(created.value("relay").value("requirements"), AIJSON("One\nTwo"));
+    AIJSON read = relay.read();
+    EXPECT_EQ(read.value("relay").value("read_token"), relay.token);
+    struct Row {
+        const char* what;
+        AIJSON::Object changes;
+        std::string progress;
+    };
+    const std::vector<Row> rows{
+        {"CRLF", {{"current_progress", "Step one\r\nStep two\r\n"}, {"relay_context", "a\r\nb"}}, "Step one\nStep two"},
+        {"CR", {{"current_progress", "x\ry"}, {"relay_context", "c"}}, "x\ny"},
+        {"line and paragraph separators",
+         {{"current_progress", "p\xE2\x80\xA8q\xE2\x80\xA9r"}, {"relay_context", "c"}}, "p\nq\nr"},
+        {"NEL, VT and FF", {{"current_progress", "1\xC2\x85" "2\v3\f4"}, {"relay_context", "c"}}, "1\n2\n3\n4"},
+        {"spaces around", {{"current_progress", "  padded  \n"}, {"relay_context", "\n c \n"}}, "padded"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        AIJSON updated = relay.update(row.changes);
+        ASSERT_EQ(updated.value("response"), AIJSON("completed")) << updated.sortedJSONString();
+        EXPECT_EQ(updated.value("relay").value("current_progress"), AIJSON(row.progress));
+        read = relay.read();
+        EXPECT_EQ(read.value("relay").value("version"), relay.version);
+        EXPECT_EQ(read.value("relay").value("read_token"), relay.token);
+    }
+    EXPECT_EQ(relay.update({{"task_changes", taskCreate("after all rows")}}).value("response"), AIJSON("completed"));
+    EXPECT_EQ(relay.mcp->finish(), 0);
+}
+
+// A task is one line: a text holding any line break is refused as an invalid argument and nothing is
+// written, so the relay still reads and takes the next update (such a text once made every read fail).
+TEST_F(AssistantToolsMcpTest, RelayTaskTextWithAnyLineBreakIsRefusedAndTheRelayStaysWritable) {
+    RelaySession relay = relaySession();
+    ASSERT_EQ(relay.create({{"name", "Tasks"}, {"goal", "Ship"}}).value("response"), AIJSON("completed"));
+    for (const std::string separator : {"\n", "\r", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xC2\x85", "\v", "\f"}) {
+        AIJSON refused = relay.update({{"task_changes", taskCreate("first" + separator + "second")}});
+        EXPECT_EQ(refused.value("code"), AIJSON("relay_invalid")) << refused.sortedJSONString();
+    }
+    AIJSON read = relay.read();
+    ASSERT_EQ(read.value("response"), AIJSON("completed")) << read.sortedJSONString();
+    EXPECT_EQ(read.value("relay").value("version"), relay.version);
+    EXPECT_TRUE(read.value("relay").value("tasks").arrayValue()->empty());
+    AIJSON tasked = relay.update({{"task_changes", taskCreate("one line")}});
+    ASSERT_EQ(tasked.value("response"), AIJSON("completed")) << tasked.sortedJSONString();
+    EXPECT_EQ(relay.read().value("relay").value("tasks").arrayValue()->size(), 1u);
+    EXPECT_EQ(relay.mcp->finish(), 0);
+}
+
+// The note of a relay is deleted by hand: the relay is no longer listed, reading it says it is gone, and its
+// name can be used for a new relay.
+TEST_F(AssistantToolsMcpTest, ARelayWhoseNoteWasDeletedByHandIsDroppedAndFreesItsName) {
+    RelaySession relay = relaySession();
+    ASSERT_EQ(relay.create({{"name", "Gone"}, {"goal", "Ship"}}).value("response"), AIJSON("completed"));
+    const std::string first = relay.relayID;
+    std::filesystem::remove(host.store->itemFileURL(first));
+    AIJSON listed = relay.call("list_relays", AIJSON::Object{});
+    ASSERT_TRUE(listed.value("relays").arrayValue()) << listed.sortedJSONString();
+    EXPECT_TRUE(listed.value("relays").arrayValue()->empty()) << listed.sortedJSONString();
+    EXPECT_EQ(relay.read().value("code"), AIJSON("relay_notFound"));
+    AIJSON again = relay.create({{"name", "Gone"}, {"goal", "Again"}});
+    ASSERT_EQ(again.value("response"), AIJSON("completed")) << again.sortedJSONString();
+    EXPECT_NE(relay.relayID, first);
+    listed = relay.call("list_relays", AIJSON::Object{});
+    ASSERT_EQ(listed.value("relays").arrayValue()->size(), 1u) << listed.sortedJSONString();
+    EXPECT_EQ(listed.value("relays").arrayValue()->at(0).value("relay_id"), AIJSON(relay.relayID));
+    EXPECT_EQ(relay.read().value("relay").value("goal"), AIJSON("Again"));
+    EXPECT_EQ(relay.mcp->finish(), 0);
 }
 
 }  // namespace

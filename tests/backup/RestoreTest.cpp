@@ -175,5 +175,72 @@ TEST_F(RestoreFixture, SourceReaderRefusesWrongKeyAndDamage) {
     EXPECT_THROW(backup::validateRestoreRepository(target), backup::BackupRepositoryError);
 }
 
+// A damaged item container is named in the refusal: its path in the chosen folder, the vault path it
+// restores and what is wrong with it. The check before the review and the extraction after it say the same.
+TEST_F(RestoreFixture, ADamagedContainerIsNamedWithWhatIsWrong) {
+    backUpThreeItems();
+    const auto container = repository() / "files/inbox/docs/b.txt.tlenc";
+    const std::string bytes = readFile(container);
+    const auto language = L10n::currentLanguageCode();
+    // A container of the same size sealed for another item.
+    const auto foreign = sandbox.path() / "foreign.tlenc";
+    backup::DWEncryptedContainer::seal(store->filesURL() / "inbox/docs/b.txt", foreign, "item-x", 1, key);
+    const std::string foreignBytes = readFile(foreign);
+    ASSERT_EQ(foreignBytes.size(), bytes.size());
+    std::string flipped = bytes;
+    flipped[flipped.size() - 40] ^= 0x01;
+
+    struct Row {
+        const char* what;
+        std::function<void()> damage;
+        std::string reason;
+    };
+    const std::vector<Row> rows{
+        {"removed", [&] { std::filesystem::remove(container); },
+         L10n::localizedString("backup.damage.missing", language)},
+        {"cut by a byte", [&] { writeFile(container, bytes.substr(0, bytes.size() - 1)); },
+         L10n::localizedString("backup.damage.size", language)},
+        {"a byte changed", [&] { writeFile(container, flipped); },
+         backup::DWEncryptedContainerError(backup::DWEncryptedContainerError::Case::authenticationFailed).localizedDescription()},
+        {"another item's container", [&] { writeFile(container, foreignBytes); },
+         L10n::localizedString("backup.damage.otherItem", language)},
+    };
+    const BackupSourceError::DamagedFile expected{"tlenc/files/inbox/docs/b.txt.tlenc", "inbox/docs/b.txt", ""};
+    auto refusal = [](const std::function<void()>& body) -> std::optional<BackupSourceError> {
+        try {
+            body();
+        } catch (const BackupSourceError& error) {
+            return error;
+        }
+        return std::nullopt;
+    };
+    const auto source = backup::checkRestoreSource(target, key, store->metadataURL());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        row.damage();
+        for (const bool extracting : {false, true}) {
+            const auto error = refusal([&] {
+                if (!extracting) {
+                    backup::checkRestoreSource(target, key, store->metadataURL());
+                    return;
+                }
+                const auto work = backup::makePrivateWorkFolder(store->metadataURL(), "dw-recovery-");
+                backup::extractRestoreFiles(target, source, key, source.files, work);
+            });
+            ASSERT_TRUE(error.has_value()) << "not refused";
+            EXPECT_EQ(error->errorCase(), BackupSourceError::Case::invalidRepository);
+            ASSERT_TRUE(error->damagedFile().has_value());
+            EXPECT_EQ(error->damagedFile()->backupPath, expected.backupPath);
+            EXPECT_EQ(error->damagedFile()->vaultPath, expected.vaultPath);
+            EXPECT_EQ(error->damagedFile()->reason, row.reason);
+            const std::string message = error->localizedDescription();
+            EXPECT_NE(message.find(expected.backupPath), std::string::npos) << message;
+            EXPECT_NE(message.find(row.reason), std::string::npos) << message;
+        }
+        writeFile(container, bytes);
+    }
+    EXPECT_NO_THROW(backup::checkRestoreSource(target, key, store->metadataURL()));
+}
+
 }  // namespace
 }  // namespace tessaril::test

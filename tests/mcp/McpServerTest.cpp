@@ -101,7 +101,7 @@ TEST_F(McpServerTest, InitializeForEachProtocolVersion) {
             "assignment does not dispatch work automatically.";
         ASSERT_GT(instructions.size(), ending.size());
         EXPECT_EQ(instructions.substr(instructions.size() - ending.size()), ending);
-        EXPECT_EQ(unicodeScalarCount(instructions), 3278 + unicodeScalarCount(ending));
+        EXPECT_EQ(unicodeScalarCount(instructions), 3277 + unicodeScalarCount(ending));
         EXPECT_EQ(mcp->finish(), 0);
     }
 }
@@ -171,9 +171,14 @@ TEST_F(McpServerTest, MessageShapesAndIds) {
         std::string reply;  // "" for no reply
     };
     const Row rows[] = {
-        {"not json\n", errorLine("null", -32700, "Invalid JSON")},
-        {"   \n", errorLine("null", -32700, "Invalid JSON")},
-        {"\xFF\xFE\n", errorLine("null", -32700, "Invalid JSON")},
+        // The decoder's reason follows, without an echo of the text.
+        {"not json\n",
+         errorLine("null", -32700, "Invalid JSON: parse error at line 1, column 2: syntax error while parsing value - invalid literal")},
+        {"   \n", errorLine("null", -32700,
+                          "Invalid JSON: parse error at line 1, column 4: syntax error while parsing value - unexpected end "
+                          "of input; expected '[', '{', or a literal")},
+        {"\xFF\xFE\n",
+         errorLine("null", -32700, "Invalid JSON: parse error at line 1, column 1: syntax error while parsing value - invalid literal")},
         {"[" + rpc("1", "ping").substr(0, rpc("1", "ping").size() - 1) + "]\n",
          errorLine("null", -32600, "Invalid JSON-RPC request")},
         {"{}\n", errorLine("null", -32600, "Invalid JSON-RPC request")},
@@ -243,7 +248,7 @@ TEST_F(McpServerTest, LinesSplitJoinedAndOversized) {
     mcp->write(exact + "\n");
     EXPECT_EQ(mcp->readLine(), R"({"id":4,"jsonrpc":"2.0","result":{}})");
     mcp->write(exact + " \n" + rpc("5", "ping"));
-    EXPECT_EQ(mcp->readLine(), errorLine("null", -32600, "Message exceeds 1 MiB"));
+    EXPECT_EQ(mcp->readLine(), errorLine("4", -32600, "Message exceeds 1 MiB"));  // its id is still read
     EXPECT_EQ(mcp->readLine(), R"({"id":5,"jsonrpc":"2.0","result":{}})");
     // Several megabytes without a line feed are skipped without being stored.
     mcp->write(std::string(3 * 1048576, 'x') + "\n");
@@ -255,6 +260,53 @@ TEST_F(McpServerTest, LinesSplitJoinedAndOversized) {
     std::string rest;
     EXPECT_EQ(mcp->finish(&rest), 0);
     EXPECT_EQ(rest, "");
+}
+
+// A message that cannot be decoded, or is too long to keep, is still answered with its request's id when
+// the id can be read, so the client's call ends at once; the error says what was wrong.
+TEST_F(McpServerTest, UndecodableAndOversizedMessagesAnswerWithTheirIds) {
+    auto mcp = start();
+    handshake(*mcp);
+    const std::string big(1048576, 'a');
+    struct Row {
+        const char* what;
+        std::string line;
+        std::string id;      // the encoded id of the reply
+        int code;
+        std::string reason;  // found in the message
+    };
+    const Row rows[] = {
+        {"a string ending in half a surrogate pair",
+         R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"list_relays","arguments":{"query":"a\ud83d"}}})",
+         "7", -32700, "surrogate"},
+        {"the id after the damage, as the SDK writes it",
+         R"({"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"query":"\udc00"}},"id":"req-1"})", "\"req-1\"",
+         -32700, "surrogate"},
+        {"over 1 MiB with the id last",
+         R"({"method":"tools/call","params":{"name":"list_relays","arguments":{"query":")" + big + R"("}},"jsonrpc":"2.0","id":42})",
+         "42", -32600, "exceeds 1 MiB"},
+        {"over 1 MiB, an id-like text inside a string before the id",
+         R"({"params":{"q":"\"id\":5,\\","r":")" + big + R"("},"id":9,"jsonrpc":"2.0","method":"ping"})", "9", -32600,
+         "exceeds 1 MiB"},
+        {"over 1 MiB, an id only inside the parameters", R"({"params":{"id":3,"q":")" + big + R"("}})", "null", -32600,
+         "exceeds 1 MiB"},
+        {"over 1 MiB, an id that is an object", R"({"id":{"a":1},"q":")" + big + R"("})", "null", -32600,
+         "exceeds 1 MiB"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        mcp->write(row.line + "\n" + rpc("99", "ping"));
+        auto lines = mcp->readLines(2);
+        ASSERT_EQ(lines.size(), 2u);
+        AIJSON reply = parse(lines[0]);
+        EXPECT_EQ(reply.value("id").sortedJSONString(), row.id) << lines[0];
+        EXPECT_EQ(reply.value("error").value("code"), AIJSON(row.code)) << lines[0];
+        const std::string* message = reply.value("error").value("message").stringValue();
+        ASSERT_NE(message, nullptr) << lines[0];
+        EXPECT_NE(message->find(row.reason), std::string::npos) << *message;
+        EXPECT_EQ(lines[1], R"({"id":99,"jsonrpc":"2.0","result":{}})");
+    }
+    EXPECT_EQ(mcp->finish(), 0);
 }
 
 TEST_F(McpServerTest, ReceiptAfterInitializedNotification) {
@@ -448,11 +500,11 @@ TEST_F(McpServerTest, ToolCallForwardedToTheEndpointAndAnswered) {
     EXPECT_EQ(
         stale.value("structuredContent").sortedJSONString(),
         R"({"actions":[],"code":"access_disabled","message":"Local AI access is disabled or the credential is stale.","response":"error"})");
-    // A token in endpoint.json that differs from the access token is never connected to; with no app
-    // to start, the call ends there.
+    // A token in endpoint.json that differs from the access token is never connected to; the app that
+    // runs there would refuse it, so the call is refused the same way at once.
     grant(folder, token);
     EXPECT_EQ(callResult(*mcp, "get_reading_voices", "{}").value("structuredContent").value("code"),
-              AIJSON("app_not_found"));
+              AIJSON("access_disabled"));
 
     // Access switched off: refused without connecting.
     grant(folder, token, false);
@@ -662,6 +714,38 @@ TEST_F(AppLaunchTest, LaunchFailuresAndTimeouts) {
         EXPECT_GE(std::chrono::steady_clock::now() - begin, 600ms);
         process->finish();
     }
+}
+
+// The app runs, but the access file holds a token it does not know: the call is refused at once with the
+// refusal the app itself gives for a wrong token; the app is not started again and receives nothing.
+TEST_F(AppLaunchTest, AnAccessTokenTheRunningAppDoesNotKnowIsRefusedAtOnce) {
+    writeApp(0);
+    appWaitMs = 15000;
+    auto folder = connection(AIClient::chatgpt, AIProfile::relay);
+    const std::string appToken = makeAccessToken();
+    grant(folder, appToken);
+    TestMainLoop loop;
+    std::atomic<int> handled{0};
+    AIAppServer endpoint(
+        folder, appToken,
+        [&handled](AIJSON, std::function<void(AIJSON)> reply) {
+            ++handled;
+            reply(AIJSON::Object{{"response", "completed"}, {"actions", AIJSON::array()}});
+        },
+        [] {}, loop.poster());
+    endpoint.start();
+    ASSERT_TRUE(waitUntil([&] { return readEndpoint(folder).has_value(); }, 10s));
+    // The access file is replaced behind the app's back.
+    grant(folder, token);
+
+    auto mcp = start({"--client=chatgpt-relay"});
+    handshake(*mcp);
+    EXPECT_EQ(callResult(*mcp, "list_relays", "{}").value("structuredContent").sortedJSONString(),
+              R"({"actions":[],"code":"access_disabled","message":"Local AI access is disabled or the credential is stale.","response":"error"})");
+    EXPECT_EQ(starts(), 0);
+    EXPECT_EQ(handled.load(), 0);
+    mcp->finish();
+    endpoint.stop();
 }
 
 // A listener in another process of this user, standing in for a program that took the port of an app that

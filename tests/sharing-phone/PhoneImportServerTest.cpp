@@ -177,9 +177,15 @@ TEST_F(PhoneServerTest, MalformedAndForeignRequestsAreRefusedWithTheirTexts) {
         // 10 GiB plus the largest 64-bit size would wrap a plain sum below the limit.
         {"wrapping sizes", post(manifestOf({{"a.bin", 10'737'418'240LL}, {"b.bin", std::numeric_limits<std::int64_t>::max()}})),
          "HTTP/1.1 413 Content Too Large", "每批文件总大小最多 10 GiB。"},
-        {"negative size", post(manifestOf({{"a.bin", 5}, {"b.bin", -4}})), "HTTP/1.1 413 Content Too Large",
-         "每批文件总大小最多 10 GiB。"},
-        {"hidden name", post(manifestOf({{".profile", 1}})), "HTTP/1.1 413 Content Too Large", "每批文件总大小最多 10 GiB。"},
+        // A bad name or size is named as such, not as the batch limit.
+        {"negative size", post(manifestOf({{"a.bin", 5}, {"b.bin", -4}})), "HTTP/1.1 400 Bad Request",
+         "无效的文件名或文件大小。"},
+        {"hidden name", post(manifestOf({{".profile", 1}})), "HTTP/1.1 400 Bad Request", "无效的文件名或文件大小。"},
+        {"name with a slash", post(manifestOf({{"a.bin", 1}, {"x/y.bin", 1}})), "HTTP/1.1 400 Bad Request",
+         "无效的文件名或文件大小。"},
+        {"empty name", post(manifestOf({{"", 1}})), "HTTP/1.1 400 Bad Request", "无效的文件名或文件大小。"},
+        {"direction override in a name", post(manifestOf({{"a\u202Etxt.exe", 1}})), "HTTP/1.1 400 Bad Request",
+         "无效的文件名或文件大小。"},
         {"more bytes than declared", head("POST", "/batch?token=" + token,
                                           {"Content-Type: application/json", "Content-Length: 3"}) + manifest,
          "HTTP/1.1 400 Bad Request", "文件清单长度不符。"},

@@ -2,8 +2,13 @@
 // open the same vault, through the single backup_recovery_control row and the in-memory set of this
 // process's runs.
 //
-// The owner token names the process by its id and its start time (clock ticks since boot, field 22 of
-// /proc/<pid>/stat), so that an unrelated process that later receives the same id does not hold the gate.
+// The owner token names the process by its id, its start time (clock ticks since boot, field 22 of
+// /proc/<pid>/stat) and the boot it runs in (/proc/sys/kernel/random/boot_id), so that an unrelated process
+// that later receives the same id, in this boot or after a restart, does not hold the gate.
+//
+// When the gate passes from a dead owner to this process, the dead owner's claims are given back at once:
+// only the owner's runs claim inbox rows, so every row still "processing" then belongs to a run that can
+// never finish, and waiting for its lease to end would hold the work back for minutes.
 
 #include <signal.h>
 #include <unistd.h>
@@ -41,6 +46,17 @@ std::optional<std::string> processStartTime(long pid) {
     return std::nullopt;
 }
 
+// This boot's identifier, or "" when the kernel does not give one.
+const std::string& bootID() {
+    static const std::string id = [] {
+        std::ifstream input("/proc/sys/kernel/random/boot_id");
+        std::string line;
+        std::getline(input, line);
+        return line;
+    }();
+    return id;
+}
+
 std::vector<std::string> splitNonEmpty(const std::string& text, char separator) {
     std::vector<std::string> pieces;
     std::string piece;
@@ -50,8 +66,9 @@ std::vector<std::string> splitNonEmpty(const std::string& text, char separator) 
     return pieces;
 }
 
-// Whether the process named by an owner token still runs. "<pid>:<start>:<uuid>" needs the same start time;
-// the older "<pid>:<uuid>" only the process id (a signal-0 probe that succeeds or fails for lack of permission).
+// Whether the process named by an owner token still runs. "<pid>:<start>:<uuid>:<boot id>" needs this boot
+// and the same start time; "<pid>:<start>:<uuid>" the same start time; the older "<pid>:<uuid>" only the
+// process id (a signal-0 probe that succeeds or fails for lack of permission).
 bool ownerAlive(const std::string& token) {
     const auto pieces = splitNonEmpty(token, ':');
     if (pieces.empty()) return false;
@@ -61,6 +78,7 @@ bool ownerAlive(const std::string& token) {
     if (parsed.ec != std::errc() || parsed.ptr != first.data() + first.size() || pid <= 0 || pid > INT32_MAX) return false;
     const bool exists = ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
     if (!exists) return false;
+    if (pieces.size() >= 4 && !bootID().empty() && pieces[3] != bootID()) return false;
     if (pieces.size() >= 3) {
         const auto start = processStartTime(pid);
         return start && *start == pieces[1];
@@ -69,15 +87,22 @@ bool ownerAlive(const std::string& token) {
 }
 
 // The stale-owner reset at the start of every admitting gate transaction.
-void resetStaleOwner(sqlite::Connection& c) {
+void resetStaleOwner(sqlite::Connection& c, std::int64_t now) {
     auto statement = c.prepare("SELECT owner_run_id, active_runs FROM backup_recovery_control WHERE id = 1");
     if (!statement.step()) throw GateError(GateError::Case::recoveryPaused);
     const std::string owner = statement.row().get<std::string>(0);
     const std::int64_t active = statement.row().get<std::int64_t>(1);
     statement = c.prepare("SELECT 1");
     if (owner == VaultStore::processOwnerToken()) return;
-    if (active >= 1 && ownerAlive(owner)) throw GateError(GateError::Case::backupRunning);
+    const bool alive = ownerAlive(owner);
+    if (active >= 1 && alive) throw GateError(GateError::Case::backupRunning);
     c.execute("UPDATE backup_recovery_control SET active_runs = 0, owner_run_id = ? WHERE id = 1", VaultStore::processOwnerToken());
+    // A dead owner's claims go back to the inbox now (attempt counts and schedules stay as they are).
+    if (!alive)
+        c.execute(
+            "UPDATE backup_target_inbox SET state = 'pending', lease_expires_at = NULL, updated_at = ?"
+            " WHERE state = 'processing'",
+            now);
 }
 
 void withdrawRequest(sqlite::ConnectionPool& pool) {
@@ -101,7 +126,10 @@ std::string VaultStore::RecoveryGateError::localizedDescription() const {
 const std::string& VaultStore::processOwnerToken() {
     static const std::string token = [] {
         const long pid = static_cast<long>(::getpid());
-        return std::to_string(pid) + ":" + processStartTime(pid).value_or("0") + ":" + platform::randomUUIDUppercase();
+        std::string token =
+            std::to_string(pid) + ":" + processStartTime(pid).value_or("0") + ":" + platform::randomUUIDUppercase();
+        if (!bootID().empty()) token += ":" + bootID();
+        return token;
     }();
     return token;
 }
@@ -109,8 +137,8 @@ const std::string& VaultStore::processOwnerToken() {
 void VaultStore::beginBackupRun(const std::string& runKey) {
     isolated([&](VaultStore& store) {
         if (store.activeBackupRuns_.count(runKey)) throw GateError(GateError::Case::backupRunning);
-        store.database().write([](sqlite::Connection& c) {
-            resetStaleOwner(c);
+        store.database().write([&](sqlite::Connection& c) {
+            resetStaleOwner(c, nowMilliseconds(store.clock()));
             auto statement = c.prepare("SELECT paused, requested FROM backup_recovery_control WHERE id = 1");
             if (!statement.step()) throw GateError(GateError::Case::recoveryPaused);
             const bool paused = statement.row().get<std::int64_t>(0) != 0;
@@ -153,7 +181,7 @@ std::int64_t VaultStore::requestRecoveryPause(std::chrono::milliseconds timeout,
         try {
             generation = isolated([&](VaultStore& store) {
                 return store.database().write([&](sqlite::Connection& c) -> std::optional<std::int64_t> {
-                    resetStaleOwner(c);
+                    resetStaleOwner(c, nowMilliseconds(store.clock()));
                     auto statement = c.prepare("SELECT paused, active_runs FROM backup_recovery_control WHERE id = 1");
                     if (!statement.step()) throw GateError(GateError::Case::recoveryPaused);
                     const bool paused = statement.row().get<std::int64_t>(0) != 0;

@@ -84,7 +84,15 @@ std::vector<VaultStore::MarkdownImageNoteSnapshot> VaultStore::snapshotNotesWith
         std::vector<MarkdownImageNoteSnapshot> snapshots;
         for (const auto& item : store.fetchAllItems()) {
             if (item.itemKind != "note") continue;
-            snapshots.push_back({item.id, store.containedFileURL(item.managedPath), store.readNoteText(item.id)});
+            // A note whose file is gone (deleted by hand, not yet reconciled) has no links to rewrite; it
+            // must not stop every other rename.
+            std::string text;
+            try {
+                text = store.readNoteText(item.id);
+            } catch (const std::filesystem::filesystem_error&) {
+                continue;
+            }
+            snapshots.push_back({item.id, store.containedFileURL(item.managedPath), std::move(text)});
         }
         return snapshots;
     });

@@ -179,6 +179,9 @@ const std::string* stringMember(const AIJSON& object, std::string_view key) {
 
 [[noreturn]] void refuseTasks() { throw RelayError("tasks"); }
 
+// Field limits count code points, as the tools' input schemas do; only the whole text has a byte limit.
+std::size_t characters(std::string_view text) { return assistant::unicodeScalarCount(text); }
+
 // The three-way rule on one value.
 template <typename T>
 T threeWay(const T& base, const T& mine, const T& theirs) {
@@ -210,6 +213,17 @@ std::string RelayError::localizedDescription() const {
                                              "interrupted", "access",     "invalid"};
     const std::string key = "relay.error." + (codes.contains(code_) ? code_ : std::string("invalid"));
     return L10n::localizedString(key, L10n::currentLanguageCode());
+}
+
+bool relayTextHasLineBreak(std::string_view text) { return splitAtNewlineCharacters(text).size() > 1; }
+
+std::string relayNormalizedLineBreaks(std::string_view text) {
+    // "\r\n" is one break; every other break character on its own is one.
+    return joined(splitAtNewlineCharacters(replacedAll(std::string(text), "\r\n", "\n")), "\n");
+}
+
+std::string relayStoredFieldText(std::string_view text) {
+    return relayTrimmedWhitespaceAndNewlines(relayNormalizedLineBreaks(text));
 }
 
 std::string relayTrimmedSpacesAndTabs(std::string_view text) { return trimmedWith(text, isSpaceOrTab); }
@@ -518,12 +532,12 @@ void RelayDocument::validate() const {
     // 1. "invalid".
     if (std::find(languages.begin(), languages.end(), language) == languages.end()) throw RelayError("invalid");
     if (revision < 1 || revision > 2'000'000'000) throw RelayError("invalid");
-    if (name.empty() || name.size() > 120) throw RelayError("invalid");
+    if (name.empty() || characters(name) > 120) throw RelayError("invalid");
     if (name.find_first_of(std::string("/\\:\r\n\0", 7)) != std::string::npos) throw RelayError("invalid");
     if (relayTrimmedWhitespaceAndNewlines(goal).empty()) throw RelayError("invalid");
     // 2. Sizes.
-    if (goal.size() > 8192 || requirements.size() > 8192 || progress.size() > 8192 || human.size() > 16384 ||
-        help.size() > 8192 || context.size() > 16384 || tasks.size() > 200)
+    if (characters(goal) > 8192 || characters(requirements) > 8192 || characters(progress) > 8192 ||
+        characters(human) > 16384 || characters(help) > 8192 || characters(context) > 16384 || tasks.size() > 200)
         throw RelayError("tooLarge");
     // 3. Reserved heading lines inside text fields.
     const std::set<std::string> reserved = reservedHeadingLines();
@@ -536,10 +550,10 @@ void RelayDocument::validate() const {
     std::vector<std::string> stack;
     for (const auto& task : tasks) {
         if (!isValidTaskID(task.id) || seen.contains(task.id)) throw RelayError("tasks");
-        if (relayTrimmedSpacesAndTabs(task.text).empty() || task.text.size() > 2048 ||
-            task.text.find_first_of("\r\n") != std::string::npos || task.text.find(kOwnerSeparator) != std::string::npos)
+        if (relayTrimmedSpacesAndTabs(task.text).empty() || characters(task.text) > 2048 ||
+            relayTextHasLineBreak(task.text) || task.text.find(kOwnerSeparator) != std::string::npos)
             throw RelayError("tasks");
-        if (task.owner.size() > 120 || task.owner.find_first_of("\r\n") != std::string::npos ||
+        if (characters(task.owner) > 120 || relayTextHasLineBreak(task.owner) ||
             task.owner.find(kOwnerSeparator) != std::string::npos)
             throw RelayError("tasks");
         int depth = 0;
@@ -684,6 +698,11 @@ void RelayDocument::applyTaskChanges(const AIJSON::Array& changes) {
         // 3. Keys.
         for (const auto& [key, value] : *change.objectValue())
             if (!allowed->second.contains(key)) refuseTasks();
+        // A task is one line: a text or owner holding any line break (U+2028 and the like included) could
+        // never be read back, so it is refused as an invalid argument before anything changes.
+        for (const char* key : {"text", "owner"})
+            if (const std::string* value = stringMember(change, key); value && relayTextHasLineBreak(*value))
+                throw RelayError("invalid");
         const std::optional<std::string> explicitOwner = owner ? std::optional<std::string>(*owner) : std::nullopt;
         // 4. Operations.
         if (operation == "create") {

@@ -134,6 +134,13 @@ assistant::AIJSON::Array relayExampleTaskChanges(std::string_view language);
 // line breaks.
 std::string relayTrimmedSpacesAndTabs(std::string_view text);
 std::string relayTrimmedWhitespaceAndNewlines(std::string_view text);
+// Line breaks: whether a text holds any (LF, CR, VT, FF, NEL, U+2028, U+2029); the text with each break
+// ("\r\n" counting as one) written as a line feed; and a section text as a read gives it back (breaks
+// normalised, white space trimmed at both ends), which is what a write stores so that the read token of
+// the written note is the one a later read computes.
+bool relayTextHasLineBreak(std::string_view text);
+std::string relayNormalizedLineBreaks(std::string_view text);
+std::string relayStoredFieldText(std::string_view text);
 // The string-table language of any code: "zh-Hant", "zh-Hans" or "en".
 std::string relayTableLanguage(std::string_view code);
 

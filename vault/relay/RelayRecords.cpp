@@ -10,6 +10,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <mutex>
 
@@ -19,6 +20,7 @@
 #include "platform/Uuid.hpp"
 #include "vault/StoreHelpers.hpp"
 #include "vault/UnicodeText.hpp"
+#include "vault/files/ManagedPaths.hpp"
 #include "vault/VaultStore.hpp"
 
 namespace tessaril {
@@ -75,6 +77,45 @@ AIJSON relayToolResult(const std::string& itemID, const std::string& text, const
                                                     {"arguments", AIJSON::object({{"document_id", itemID}})}})})}});
 }
 
+// The note's file name without ".md": the relay's title, cut at a character boundary to at most 200 bytes
+// with the extension. 120 characters of CJK text are 360 bytes, beyond the file system's 255, and the names
+// made beside the note (the save's temporary file, a backup's "." + name + ".<UUID>.tmp" container) need
+// room too. The relay keeps its whole name in the note's title line, which reads, names and searches use.
+std::string relayNoteFileStem(const std::string& title, const std::string& suffix = {}) {
+    const std::size_t maxStemBytes = 200 - 3 - suffix.size();
+    if (title.size() <= maxStemBytes) return title + suffix;
+    std::size_t end = maxStemBytes;
+    while (end > 0 && (static_cast<unsigned char>(title[end]) & 0xC0) == 0x80) --end;
+    return relayTrimmedWhitespaceAndNewlines(title.substr(0, end)) + suffix;
+}
+
+// A file stem beside `note` that no other item row holds: a relay whose note was deleted by hand keeps its
+// row (missing) and its path until the vault forgets it, and its name may be used again meanwhile.
+std::string freeRelayNoteFileStem(VaultStore& store, const VaultItem& note, const std::string& title) {
+    const std::string folder = note.managedPath.substr(0, note.managedPath.rfind('/') + 1);
+    std::string stem = relayNoteFileStem(title);
+    for (int number = 2; number < 1000; ++number) {
+        const bool taken = store.database().read([&](sqlite::Connection& connection) {
+            return connection
+                .fetchOne<std::int64_t>("SELECT 1 FROM items WHERE path_key = ? AND id <> ?", pathKey(folder + stem + ".md"),
+                                        note.id)
+                .has_value();
+        });
+        if (!taken) break;
+        stem = relayNoteFileStem(title, " " + std::to_string(number));
+    }
+    return stem;
+}
+
+// The text a write stores. It must read back as itself: a text that a read would parse differently (or
+// refuse) is refused now, while the caller can still correct it, instead of breaking every later read.
+std::string storedRendering(const RelayDocument& document) {
+    const std::string rendering = document.markdown();
+    if (RelayDocument::parse(rendering, document.language, false).markdown() != rendering)
+        throw RelayError("structure");
+    return rendering;
+}
+
 AIJSON receiptSummary(const std::string& itemID, const AIJSON& answer) {
     const AIJSON& version = answer.value("relay").value("version");
     return AIJSON::object({{"relay", AIJSON::object({{"relay_id", itemID},
@@ -90,6 +131,42 @@ std::optional<VaultStore::RelayRow> readRelayRow(sqlite::Connection& connection,
     return VaultStore::RelayRow{row.get<std::string>(0), row.get<std::string>(1), row.get<std::string>(2),
                                 row.get<std::int64_t>(3), row.get<std::string>(4)};
 }
+
+// A relay note whose file was removed by hand is marked missing at once, as the vault's own reconciliation
+// would on its next pass: it is no longer listed, its name is free again, and reading it says it is gone.
+// When the file comes back (a move the reconciliation matches), the item is available again and so is the
+// relay. With `itemID` only that relay is looked at.
+void markRelayNotesWithoutFilesMissing(VaultStore& store, const std::optional<std::string>& itemID) {
+    struct Note {
+        std::string id, path;
+    };
+    const auto notes = store.database().read([&](sqlite::Connection& connection) {
+        if (!connection.tableExists("ai_relays")) return std::vector<Note>{};
+        const auto toNote = [](const sqlite::Row& row) { return Note{row.get<std::string>(0), row.get<std::string>(1)}; };
+        const std::string query =
+            "SELECT i.id, i.managed_path FROM ai_relays r JOIN items i ON i.id = r.item_id"
+            " WHERE i.trashed_at IS NULL AND i.availability_state <> 'missing'";
+        if (itemID) return connection.fetchAll(query + " AND i.id = ?", toNote, *itemID);
+        return connection.fetchAll(query, toNote);
+    });
+    std::vector<std::string> gone;
+    for (const auto& note : notes) {
+        struct stat info {};
+        if (::lstat((store.filesURL() / note.path).c_str(), &info) != 0 && errno == ENOENT) gone.push_back(note.id);
+    }
+    if (gone.empty()) return;
+    const std::int64_t now = nowMilliseconds(store.clock());
+    store.database().write([&](sqlite::Connection& connection) {
+        for (const auto& id : gone)
+            connection.execute(
+                "UPDATE items SET availability_state = 'missing', updated_at = ? WHERE id = ?"
+                " AND availability_state <> 'missing'",
+                now, id);
+    });
+}
+
+// Items that can hold a relay name: live and with their file.
+constexpr const char* kLiveRelayItems = "SELECT id FROM items WHERE trashed_at IS NULL AND availability_state <> 'missing'";
 
 }  // namespace
 
@@ -172,18 +249,19 @@ void VaultStore::deleteRelayReceipt(sqlite::Connection& transaction, const std::
 
 void VaultStore::checkRelayNameAvailable(const std::string& name, const std::optional<std::string>& excludedItemID) {
     isolated([&](VaultStore& store) {
+        markRelayNotesWithoutFilesMissing(store, std::nullopt);
         const std::string key = relayNameKey(name);
         const auto holder = store.database().read([&](sqlite::Connection& connection) {
             return connection.fetchOne<std::string>(
                 "SELECT r.item_id FROM ai_relays r JOIN items i ON i.id = r.item_id AND i.trashed_at IS NULL"
-                " WHERE r.name_key = ?",
+                " AND i.availability_state <> 'missing' WHERE r.name_key = ?",
                 key);
         });
         if (holder && (!excludedItemID || *holder != *excludedItemID)) throw RelayError("duplicate");
         store.database().write([&](sqlite::Connection& connection) {
             connection.execute(
                 "UPDATE ai_relays SET name_key = ? || item_id WHERE name_key = ?"
-                " AND item_id NOT IN (SELECT id FROM items WHERE trashed_at IS NULL)",
+                " AND item_id NOT IN (" + std::string(kLiveRelayItems) + ")",
                 std::string(kTrashedKeyPrefix), key);
         });
     });
@@ -246,6 +324,12 @@ std::optional<AIJSON> VaultStore::replayRelayReceipt(const std::string& requestI
 AIJSON VaultStore::loadRelayDocument(const std::string& itemID) {
     return isolated([&](VaultStore& store) {
         const RelayRow row = store.fetchRelayRow(itemID);
+        markRelayNotesWithoutFilesMissing(store, itemID);
+        const bool missing = store.database().read([&](sqlite::Connection& connection) {
+            return connection.fetchOne<std::int64_t>("SELECT 1 FROM items WHERE id = ? AND availability_state = 'missing'", itemID)
+                .has_value();
+        });
+        if (missing) throw RelayError("notFound");
         const std::string text = store.readNoteText(itemID);
         RelayDocument document = RelayDocument::parse(text, row.language, true);
         const bool untouched =
@@ -293,19 +377,20 @@ AIJSON VaultStore::createRelayDocument(const AIJSON& arguments, const std::strin
         document.name = relayTrimmedWhitespaceAndNewlines(*stringArgument(arguments, "name"));
         document.revision = 1;
         document.updatedAt = isoNow(store.clock());
-        document.goal = relayTrimmedWhitespaceAndNewlines(*stringArgument(arguments, "goal"));
+        document.goal = relayStoredFieldText(*stringArgument(arguments, "goal"));
         if (const auto* requirements = stringArgument(arguments, "requirements"))
-            document.requirements = relayTrimmedWhitespaceAndNewlines(*requirements);
+            document.requirements = relayStoredFieldText(*requirements);
         document.help = RelayDocument::instructionsText(RelayDocument::localizedHeading("instructions", document.language));
         document.validate();
         document.applyTaskChanges(changes.arrayValue() ? *changes.arrayValue() : AIJSON::Array{});
         // 5. The name.
+        markRelayNotesWithoutFilesMissing(store, std::nullopt);
         const std::string key = relayNameKey(document.name);
         const bool taken = store.database().read([&](sqlite::Connection& connection) {
             return connection
                 .fetchOne<std::int64_t>(
                     "SELECT 1 FROM ai_relays r JOIN items i ON i.id = r.item_id AND i.trashed_at IS NULL"
-                    " WHERE r.name_key = ?",
+                    " AND i.availability_state <> 'missing' WHERE r.name_key = ?",
                     key)
                 .has_value();
         });
@@ -313,18 +398,20 @@ AIJSON VaultStore::createRelayDocument(const AIJSON& arguments, const std::strin
         store.database().write([&](sqlite::Connection& connection) {
             connection.execute(
                 "UPDATE ai_relays SET name_key = ? || item_id WHERE name_key = ?"
-                " AND item_id NOT IN (SELECT id FROM items WHERE trashed_at IS NULL)",
+                " AND item_id NOT IN (" + std::string(kLiveRelayItems) + ")",
                 std::string(kTrashedKeyPrefix), key);
         });
         // 6. The note.
         const std::string folder = store.ensureInboxDateDirectory(date);
         const VaultItem note = store.createNote(folder);
         try {
-            store.renameItem(note.id, RelayDocument::localizedHeading("prefix", document.language) + "-" + document.name);
+            store.renameItem(note.id, freeRelayNoteFileStem(store, note,
+                                                            RelayDocument::localizedHeading("prefix", document.language) +
+                                                                "-" + document.name));
             // 7.
             store.database().write([&](sqlite::Connection& connection) { insertRelayRow(connection, note.id, document); });
             // 8.
-            const std::string rendering = document.markdown();
+            const std::string rendering = storedRendering(document);
             const AIJSON answer = relayToolResult(note.id, rendering, document);
             store.database().write([&](sqlite::Connection& connection) {
                 insertRelayReceipt(connection, requestID, arguments, note.id, rendering, receiptSummary(note.id, answer));
@@ -386,16 +473,21 @@ AIJSON VaultStore::applyRelayUpdate(const AIJSON& arguments, const std::string& 
         const std::string oldText = store.readNoteText(itemID);
         RelayDocument document = RelayDocument::parse(oldText, row.language, false);
         // 8. Changes.
-        if (const auto* goal = stringArgument(arguments, "goal")) document.goal = relayTrimmedWhitespaceAndNewlines(*goal);
-        if (const auto* requirements = stringArgument(arguments, "requirements")) document.requirements = *requirements;
-        if (const auto* progress = stringArgument(arguments, "current_progress")) document.progress = *progress;
-        if (const auto* context = stringArgument(arguments, "relay_context")) document.context = *context;
+        // Section texts are stored as a read gives them back (line breaks as line feeds, trimmed): the note
+        // written now must render the same on the next read, or that read rewrites it and moves the token.
+        if (const auto* goal = stringArgument(arguments, "goal")) document.goal = relayStoredFieldText(*goal);
+        if (const auto* requirements = stringArgument(arguments, "requirements"))
+            document.requirements = relayStoredFieldText(*requirements);
+        if (const auto* progress = stringArgument(arguments, "current_progress"))
+            document.progress = relayStoredFieldText(*progress);
+        if (const auto* context = stringArgument(arguments, "relay_context"))
+            document.context = relayStoredFieldText(*context);
         if (const auto* changes = arguments.value("task_changes").arrayValue()) document.applyTaskChanges(*changes);
         // 9.
         document.revision += 1;
         document.updatedAt = isoNow(store.clock());
         document.validate();
-        const std::string rendering = document.markdown();
+        const std::string rendering = storedRendering(document);
         const AIJSON answer = relayToolResult(itemID, rendering, document);
         // 10-11.
         store.writeRelayRecoveryCopy(itemID, oldText);
@@ -432,6 +524,7 @@ AIJSON VaultStore::applyRelayUpdate(const AIJSON& arguments, const std::string& 
 AIJSON VaultStore::searchRelays(const std::optional<std::string>& query, int limit, int offset) {
     return isolated([&](VaultStore& store) {
         store.database().write([](sqlite::Connection& connection) { ensureRelayTables(connection); });
+        markRelayNotesWithoutFilesMissing(store, std::nullopt);
         const int pageSize = std::max(0, limit);
         const int start = std::max(0, offset);
         const std::string text = query.value_or("");
@@ -445,8 +538,8 @@ AIJSON VaultStore::searchRelays(const std::optional<std::string>& query, int lim
         const auto rows = store.database().read([&](sqlite::Connection& connection) {
             return connection.fetchAll(
                 "SELECT r.item_id, i.name, r.revision, r.language FROM ai_relays r"
-                " JOIN items i ON i.id = r.item_id AND i.trashed_at IS NULL"
-                " WHERE r.name_key LIKE ? ESCAPE '\\' OR i.name LIKE ? ESCAPE '\\'"
+                " JOIN items i ON i.id = r.item_id AND i.trashed_at IS NULL AND i.availability_state <> 'missing'"
+                " WHERE (r.name_key LIKE ? ESCAPE '\\' OR i.name LIKE ? ESCAPE '\\')"
                 " ORDER BY i.updated_at DESC, r.item_id ASC LIMIT ? OFFSET ?",
                 [](const sqlite::Row& row) {
                     return Found{row.get<std::string>(0), row.get<std::string>(1), row.get<std::string>(3),

@@ -1,0 +1,113 @@
+// A backup pass killed with SIGKILL in the middle of sealing a file, in a second real process over the same
+// vault and target: the next pass must recognise what the dead pass left (its claimed events and its
+// temporary containers), clear it and back everything up at once.
+
+#include "tests/backup/EngineFixture.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "backup/EncryptedContainer.hpp"
+#include "platform/Process.hpp"
+
+namespace tessaril::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Temporary files below `folder` (the sealing rule's "." + name + "." + UUID + ".tmp").
+std::vector<fs::path> temporaryFiles(const fs::path& folder) {
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() > 4 && name.front() == '.' && name.ends_with(".tmp")) found.push_back(it->path());
+    }
+    return found;
+}
+
+// Run inside the second process only (see below): a pass over the vault and target named by the
+// environment, killed by itself once a temporary container has grown past 1 MiB.
+TEST(DeadPassVictim, DISABLED_IsKilledWhileSealing) {
+    const char* vault = std::getenv("TESSARIL_DEAD_PASS_VAULT");
+    const char* target = std::getenv("TESSARIL_DEAD_PASS_TARGET");
+    const char* targetID = std::getenv("TESSARIL_DEAD_PASS_TARGET_ID");
+    ASSERT_TRUE(vault && target && targetID);
+    platform::FakeClock clock;  // the parent's clock, so that the claims' leases have not run out there
+    VaultStore store(vault, FileManager::defaultManager(), clock);
+    backup::BackupEngine engine(store, targetID, target, fixedKey(4), "key-1");
+    std::thread killer([repository = fs::path(target) / "tlenc"] {
+        for (;;) {
+            for (const auto& file : temporaryFiles(repository)) {
+                struct stat info {};
+                if (::stat(file.c_str(), &info) == 0 && info.st_size > (1 << 20)) ::kill(::getpid(), SIGKILL);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    killer.detach();
+    store.beginBackupRun(targetID);
+    engine.run(false);
+    ADD_FAILURE() << "the pass ended before it was killed";
+}
+
+TEST_F(EngineFixture, APassKilledWhileSealingIsClearedByTheNextPassAtOnce) {
+    addFile("item-a", "inbox/a.txt", "alpha");
+    addFile("item-b", "inbox/b.txt", "bravo");
+    EXPECT_EQ(runPass().backedUpCount, 2);
+    // A change to bridge and a large file whose sealing lasts long enough to be killed in the middle.
+    changeFile("item-a", "alpha 2");
+    addFile("item-big", "inbox/big.bin", "x");
+    const auto big = store->filesURL() / "inbox/big.bin";
+    constexpr std::int64_t bigSize = std::int64_t(96) << 20;
+    fs::resize_file(big, bigSize);
+    write([&](sqlite::Connection& c) { c.execute("UPDATE items SET size_bytes = ? WHERE id = 'item-big'", bigSize); });
+    addFile("item-c", "inbox/c.txt", "charlie");
+
+    platform::ProcessOptions options;
+    options.environment["TESSARIL_DEAD_PASS_VAULT"] = (sandbox.path() / "vault").string();
+    options.environment["TESSARIL_DEAD_PASS_TARGET"] = target.string();
+    options.environment["TESSARIL_DEAD_PASS_TARGET_ID"] = record.id;
+    options.captureOutput = false;
+    auto victim = platform::ChildProcess::spawn(
+        {fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+         "--gtest_filter=DeadPassVictim.DISABLED_IsKilledWhileSealing"},
+        options);
+    const auto ended = victim.wait();
+    ASSERT_EQ(ended.terminatingSignal, SIGKILL);
+    ASSERT_FALSE(temporaryFiles(repository()).empty()) << "the pass was not killed while sealing";
+    ASSERT_GT(value<std::int64_t>("SELECT count(*) FROM backup_target_inbox WHERE state = 'processing'"), 0);
+
+    // The next pass, a moment later (the dead pass's leases have minutes to run), backs everything up.
+    advance(1000);
+    BackupMetrics metrics;
+    ASSERT_NO_THROW(metrics = runPass());
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM backup_target_inbox"), 0);
+    EXPECT_EQ(metrics.backedUpCount, 4);
+    EXPECT_TRUE(temporaryFiles(repository()).empty());
+    EXPECT_EQ(referencePlaintext("files/inbox/a.txt.tlenc"), "alpha 2");
+    EXPECT_EQ(referencePlaintext("files/inbox/c.txt.tlenc"), "charlie");
+    EXPECT_EQ(referenceManifest()["items"].size(), 4u);
+}
+
+// A file whose record no longer matches it (changed on disk before the vault noticed, as after a crash)
+// fails the pass with the reason that is true, not as a damaged container, and is tried again.
+TEST_F(EngineFixture, AFileThatDiffersFromItsRecordFailsAsChangedNotAsADamagedContainer) {
+    addFile("item-a", "inbox/a.txt", "alpha");
+    writeFile(store->filesURL() / "inbox/a.txt", "alpha, longer now");
+    try {
+        runPass();
+        ADD_FAILURE() << "the pass sealed a file its record does not describe";
+    } catch (const backup::DWEncryptedContainerError& error) {
+        EXPECT_EQ(error.errorCase(), backup::DWEncryptedContainerError::Case::sourceChanged);
+    }
+    EXPECT_EQ(value<std::string>("SELECT last_error FROM backup_target_inbox"),
+              backup::DWEncryptedContainerError(backup::DWEncryptedContainerError::Case::sourceChanged).localizedDescription());
+}
+
+}  // namespace
+}  // namespace tessaril::test
