@@ -500,19 +500,21 @@ TEST_F(GraphGroupsTest, ANewAppearanceRedrawsLinksRingsAndBubbles) {
         return static_cast<QGraphicsEllipseItem*>(childNamed(scene->sprite(uuid(1)), names::ring))->pen().color().rgb();
     };
     EXPECT_EQ(ringColour(), QColor(0, 122, 255).rgb());
-    QGraphicsItem* before = scene->sprite(uuid(1));
+    // A rebuilt sprite may land at the old one's address, so the old one carries a mark instead.
+    constexpr int markKey = 0x7e57;
+    scene->sprite(uuid(1))->setData(markKey, true);
     ui::setCurrentAppearance(ui::ThemeAppearance::dark);
     scene->applyAppearance(ui::ThemeAppearance::dark);
-    EXPECT_NE(scene->sprite(uuid(1)), before);  // rebuilt
+    EXPECT_FALSE(scene->sprite(uuid(1))->data(markKey).toBool());  // rebuilt
     EXPECT_EQ(ringColour(), QColor(10, 132, 255).rgb());
     EXPECT_EQ(edgeColour(), QColor(10, 132, 255).rgb());
     EXPECT_EQ(static_cast<QGraphicsEllipseItem*>(childNamed(scene->groupVisual("g1"), names::ring))->pen().color().rgb(),
               QColor(10, 132, 255).rgb());
     EXPECT_EQ(scene->selectedIDs(), std::set<std::string>{uuid(1)});
     // The same appearance again rebuilds nothing.
-    QGraphicsItem* after = scene->sprite(uuid(1));
+    scene->sprite(uuid(1))->setData(markKey, true);
     scene->applyAppearance(ui::ThemeAppearance::dark);
-    EXPECT_EQ(scene->sprite(uuid(1)), after);
+    EXPECT_TRUE(scene->sprite(uuid(1))->data(markKey).toBool());
 }
 
 TEST_F(GraphGroupsTest, ItemsAddedWhileShownLandInViewClearOfGroupsAndNodes) {
