@@ -570,8 +570,11 @@ public:
                               const std::string& message);
     void deferProcessingStep(const ProcessingStepClaim& claim, const std::string& runnerID, std::int64_t nextAttemptAt);
     // The step waits for the local model its kind needs (summary: language; chunk, embedding, item_embedding:
-    // embedding; visual_description: vision) and carries that model's waiting message.
-    void deferForMissingModel(const ProcessingStepClaim& claim, const std::string& runnerID, std::int64_t nextAttemptAt);
+    // embedding; visual_description: vision) and carries that model's waiting message. Every other open job
+    // whose next step needs the missing model (`missing`, else the one the step's kind needs) waits with it
+    // until the same time.
+    void deferForMissingModel(const ProcessingStepClaim& claim, const std::string& runnerID, std::int64_t nextAttemptAt,
+                              std::optional<ProcessingModel> missing = std::nullopt);
     // The steps waiting for `model` (every model when none is named) and their jobs become due now.
     void resumeJobsWaitingForModel(std::optional<ProcessingModel> model = std::nullopt);
     // Cancels the claimed step, the job's steps still waiting behind it, and the job.
