@@ -34,7 +34,54 @@ public:
     }
 };
 
+// Makes `rival` in the parent just before the first folder it is asked to create: another writer that
+// lists the same parent and creates its folder between the store's listing and its creation.
+class RacingFileManager : public FileManager {
+public:
+    std::string rival;
+    void createSingleDirectory(const fs::path& path) override {
+        if (!rival.empty()) {
+            fs::create_directory(path.parent_path() / rival);
+            rival.clear();
+        }
+        FileManager::createSingleDirectory(path);
+    }
+};
+
 }  // namespace
+
+// A folder made by another writer between the listing and the creation left two folders of the
+// same name (letter case aside) in one parent, or failed the creation. The new folder takes the next free name.
+TEST_F(VaultFilesTest, CreatingAFolderThatAnotherWriterCreatedMeanwhileTakesTheNextFreeName) {
+    struct Case {
+        const char* requested;
+        const char* rival;
+        const char* created;
+        std::vector<std::string> entries;
+    };
+    const Case cases[] = {
+        {"Reports", "Reports", "inbox/Reports (1)", {"Reports", "Reports (1)"}},
+        {"Reports", "reports", "inbox/Reports (1)", {"Reports (1)", "reports"}},
+        {"Caf\u00e9", "Cafe\u0301", "inbox/Caf\u00e9 (1)", {"Cafe\u0301", "Caf\u00e9 (1)"}},
+        {"Reports", "Other", "inbox/Reports", {"Other", "Reports"}},
+    };
+    for (const auto& [requested, rival, created, entries] : cases) {
+        auto racing = std::make_shared<RacingFileManager>();
+        store.reset();
+        fs::remove_all(sandbox.path() / "vault");
+        store = std::make_unique<VaultStore>(sandbox.path() / "vault", racing);
+        racing->rival = rival;
+        EXPECT_EQ(store->createDirectory(requested, "inbox"), created) << rival;
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(inbox())) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, entries) << rival;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM managed_directories WHERE managed_path = '" + std::string(created) +
+                        "' AND is_present = 1"),
+                  1)
+            << rival;
+    }
+}
 
 TEST_F(VaultFilesTest, CreatingAndDuplicating) {
     fs::create_directory(inbox() / "photos");
