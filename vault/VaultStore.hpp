@@ -1186,6 +1186,12 @@ private:
     // Private helpers of the files-and-folders operations.
     std::vector<ScannedFile> walkManagedFiles(bool& started);
     std::int64_t reconcileUnlocked();
+    // The reconciliation of the file rows alone, for callers that brought the folder rows in line themselves.
+    std::int64_t reconcileFilesUnlocked();
+    // Brings the folder rows in line with folders this store just moved on disk (source, target), rewriting
+    // only the moved folders' rows and their descendants'. False (nothing written) when the rows did not
+    // match the disk before the move: the caller then synchronises every folder.
+    bool applyMovedFolders(const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& moved);
     // Statements of the reconciliation's row writers, prepared once per writer connection (declared after
     // the pool, so they are finalised before it closes). Used only on the actor, inside write transactions.
     sqlite::Statement& cachedStatement(sqlite::Connection& connection, const char* sql);

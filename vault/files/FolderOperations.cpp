@@ -217,7 +217,10 @@ std::vector<std::string> VaultStore::moveItems(const std::vector<fs::path>& urls
                 store.fileManager().moveItem(pair.first, pair.second);
                 moved.push_back(pair);
             }
-            store.reconcileUnlocked();
+            // Only the moved folders' rows change; every folder is read again only when the rows were
+            // out of step with the disk.
+            if (!store.applyMovedFolders(plan)) store.syncManagedDirectories();
+            store.reconcileFilesUnlocked();
             if (rewriter) rewriter(store, plan);
         } catch (...) {
             undo();
@@ -251,7 +254,8 @@ std::string VaultStore::renameDirectory(const std::string& path, const std::stri
         auto rewriter = takeNoteSnapshot(store);
         store.fileManager().moveItem(folder, target);
         try {
-            store.reconcileUnlocked();
+            if (!store.applyMovedFolders({{folder, target}})) store.syncManagedDirectories();
+            store.reconcileFilesUnlocked();
             if (rewriter) rewriter(store, {{folder, target}});
         } catch (...) {
             try {
