@@ -594,8 +594,11 @@ public:
                               const std::string& message);
     void deferProcessingStep(const ProcessingStepClaim& claim, const std::string& runnerID, std::int64_t nextAttemptAt);
     // The step waits for the local model its kind needs (summary: language; chunk, embedding, item_embedding:
-    // embedding; visual_description: vision) and carries that model's waiting message.
-    void deferForMissingModel(const ProcessingStepClaim& claim, const std::string& runnerID, std::int64_t nextAttemptAt);
+    // embedding; visual_description: vision) and carries that model's waiting message. Every other open job
+    // whose next step needs the missing model (`missing`, else the one the step's kind needs) waits with it
+    // until the same time.
+    void deferForMissingModel(const ProcessingStepClaim& claim, const std::string& runnerID, std::int64_t nextAttemptAt,
+                              std::optional<ProcessingModel> missing = std::nullopt);
     // The steps waiting for `model` (every model when none is named) and their jobs become due now.
     void resumeJobsWaitingForModel(std::optional<ProcessingModel> model = std::nullopt);
     // Cancels the claimed step, the job's steps still waiting behind it, and the job.
@@ -1210,6 +1213,12 @@ private:
     // Private helpers of the files-and-folders operations.
     std::vector<ScannedFile> walkManagedFiles(bool& started);
     std::int64_t reconcileUnlocked();
+    // The reconciliation of the file rows alone, for callers that brought the folder rows in line themselves.
+    std::int64_t reconcileFilesUnlocked();
+    // Brings the folder rows in line with folders this store just moved on disk (source, target), rewriting
+    // only the moved folders' rows and their descendants'. False (nothing written) when the rows did not
+    // match the disk before the move: the caller then synchronises every folder.
+    bool applyMovedFolders(const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& moved);
     // Statements of the reconciliation's row writers, prepared once per writer connection (declared after
     // the pool, so they are finalised before it closes). Used only on the actor, inside write transactions.
     sqlite::Statement& cachedStatement(sqlite::Connection& connection, const char* sql);

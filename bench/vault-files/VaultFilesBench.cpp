@@ -1,5 +1,6 @@
 // Vault files and folders: full reconciliation against a bare walk that reads every file's marker,
-// file-browser pages, and a watcher burst of 1,000 file changes, over 10k and 100k items.
+// file-browser pages, and a watcher burst of 1,000 file changes, over 10k and 100k items; moving one folder
+// (with two subfolders) back and forth among 4,000 folders, against one full folder synchronisation there.
 //
 //   build/bench/vault-files/tessaril_vault_files_bench [--benchmark_filter=...]
 //
@@ -138,8 +139,51 @@ void WatcherBurst(benchmark::State& state) {
     state.counters["delay_after_last_change_s"] = totalDelay / round;
 }
 
+// 4,000 folders (40 of 100), one file in each, plus inbox/moving/{a,b} with a file each.
+Fixture& manyFolders() {
+    static std::unique_ptr<Fixture> fixture;
+    if (fixture) return *fixture;
+    fixture = std::make_unique<Fixture>();
+    fixture->environment.useXdgSandbox(fixture->root.path());
+    platform::SettingsStore::standard()->set("appLanguage", "en-US");
+    fixture->store = std::make_unique<VaultStore>(fixture->root / "vault");
+    const fs::path inbox = fixture->store->filesURL() / "inbox";
+    for (int i = 0; i < 4000; ++i) {
+        const fs::path folder = inbox / ("g" + std::to_string(i / 100)) / ("f" + std::to_string(i));
+        fs::create_directories(folder);
+        std::ofstream(folder / "note.txt") << "content " << i;
+    }
+    for (const char* sub : {"a", "b"}) {
+        fs::create_directories(inbox / "moving" / sub);
+        std::ofstream(inbox / "moving" / sub / "x.txt") << sub;
+    }
+    fixture->store->reconcileWithFileSystem();
+    fixture->store->database().writeWithoutTransaction(
+        [](sqlite::Connection& db) { db.executeScript("PRAGMA wal_checkpoint(TRUNCATE)"); });
+    return *fixture;
+}
+
+void MoveFolderAmongManyFolders(benchmark::State& state) {
+    auto& fixture = manyFolders();
+    const fs::path inbox = fixture.store->filesURL() / "inbox";
+    std::string at = "inbox/moving";
+    int round = 0;
+    for (auto _ : state) {
+        const std::string destination = round++ % 2 == 0 ? "inbox/g1" : "inbox";
+        at = fixture.store->moveItems({fixture.store->filesURL() / at}, destination).front();
+    }
+    state.counters["folder_rows"] = static_cast<double>(fixture.store->fetchDirectoryPaths().size());
+}
+
+void SyncAmongManyFolders(benchmark::State& state) {
+    auto& fixture = manyFolders();
+    for (auto _ : state) fixture.store->syncManagedDirectories();
+}
+
 }  // namespace
 
+BENCHMARK(MoveFolderAmongManyFolders)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(SyncAmongManyFolders)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(ReconcileUnchanged)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(SyncFoldersUnchanged)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BareWalkReadingMarkers)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);

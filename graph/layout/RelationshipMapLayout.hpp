@@ -195,6 +195,18 @@ struct RelationshipCanvasPlacement {
         Point from;
         Point to;
     };
+    // `occupied` and `segments` by grid cells, so that a search reads only what lies near its area. Brought up
+    // to date at each search with what was appended since; rebuilt when a list got shorter.
+    struct CellIndex {
+        using Cells = std::unordered_map<RelationshipSpatialGrid::Cell, std::vector<std::uint32_t>,
+                                         RelationshipSpatialGrid::CellHash>;
+        Cells rects;
+        Cells segments;
+        std::vector<std::uint32_t> unboundedRects;     // too large to list by cell (or not finite)
+        std::vector<std::uint32_t> unboundedSegments;  // too long to list by cell (or not finite)
+        std::size_t indexedRects = 0;
+        std::size_t indexedSegments = 0;
+    };
     Rect viewport;
     std::vector<Rect> occupied;
     std::vector<Segment> segments;
@@ -210,6 +222,17 @@ struct RelationshipCanvasPlacement {
     // The free centre nearest to `preferred` whose footprint lies inside `area`, off every obstacle and link.
     std::optional<Point> nearestFreeCenter(Point preferred, const Rect& area, double spacing,
                                            const std::pair<Rect, Rect>& footprint) const;
+    // Whether the footprint centred at `center` keeps 6 points clear of every obstacle and link.
+    bool isFree(Point center, const std::pair<Rect, Rect>& footprint) const;
+    // The indexes of the obstacles and of the segments whose cells meet the rectangle (a superset of those
+    // that touch it), ascending.
+    std::vector<std::uint32_t> obstaclesNear(const Rect& rect) const;
+    std::vector<std::uint32_t> segmentsNear(const Rect& rect) const;
+
+    mutable CellIndex index;
+
+private:
+    void updateIndex() const;
 };
 
 // Places new items inside the viewport, nearest the preferred point, widening the area when it is full.

@@ -207,10 +207,11 @@ void ItemProcessingQueue::recordStepSuccess(const ProcessingStepClaim& claim) {
 
 void ItemProcessingQueue::recordStepFailure(const std::exception_ptr& error, const ProcessingStepClaim& claim) {
     const Classified classified = classify(error, claim);
-    const auto missingModel = [&](const std::string& message) {
+    // The other jobs that need the missing model wait with this one (the store holds them back).
+    const auto missingModel = [&](const std::string& message, VaultStore::ProcessingModel model) {
         taskLogLine(claim, "model_not_installed", message);
         try {
-            services_.store->deferForMissingModel(claim, runnerID_, nowMilliseconds() + missingModelMilliseconds);
+            services_.store->deferForMissingModel(claim, runnerID_, nowMilliseconds() + missingModelMilliseconds, model);
         } catch (...) {
         }
     };
@@ -230,12 +231,14 @@ void ItemProcessingQueue::recordStepFailure(const std::exception_ptr& error, con
             taskLogLine(claim, "visual_timeout", localized("视觉描述模型在 90 秒内未完成。"));
             finishClaim(claim, "visual_timeout", localized("视觉描述处理超过 90 秒，已跳过此项目；系统将在 1 小时后重试。"));
             return;
-        case FailureRow::summaryModelMissing: missingModel(localized("摘要模型尚未安装，任务已暂停等待模型。")); return;
+        case FailureRow::summaryModelMissing:
+            missingModel(localized("摘要模型尚未安装，任务已暂停等待模型。"), VaultStore::ProcessingModel::language);
+            return;
         case FailureRow::semanticModelMissing:
-            missingModel(localized("语义检索模型尚未安装，任务已暂停等待模型。"));
+            missingModel(localized("语义检索模型尚未安装，任务已暂停等待模型。"), VaultStore::ProcessingModel::embedding);
             return;
         case FailureRow::visionModelMissing:
-            missingModel(localized("视觉描述模型尚未安装，任务已暂停等待模型。"));
+            missingModel(localized("视觉描述模型尚未安装，任务已暂停等待模型。"), VaultStore::ProcessingModel::vision);
             return;
         case FailureRow::cancellation: {
             if (isWithdrawn(claim)) {

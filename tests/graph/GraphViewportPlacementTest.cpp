@@ -96,6 +96,47 @@ TEST(GraphViewportPlacement, NewItemsFillTheViewport) {
     EXPECT_EQ(placement.segments.size(), 1u);
 }
 
+// Past a full viewport, new nodes go on rings outward from the preferred point, nearest ring first, each
+// keeping its footprint 6 points clear of every other node and label.
+TEST(GraphViewportPlacement, ItemsBeyondAFullViewportGoOutwardAndKeepClearOfEachOther) {
+    RML::Result result;
+    RelationshipSpatialGrid grid;
+    auto placement = placementIn({-300, -200, 600, 400});
+    std::vector<VaultItem> items;
+    std::vector<ItemLink> links;
+    for (int n = 0; n < 160; ++n) {
+        items.push_back(item("n" + std::to_string(n) + std::string(n % 4, 'x')));
+        if (n > 0 && n % 3 == 0) {
+            ItemLink link;
+            link.sourceItemID = items.back().id;
+            link.targetItemID = items[n / 2].id;
+            links.push_back(link);
+        }
+    }
+    const Point preferred{20, -10};
+    RML::placeInViewport(items, result, grid, {}, placement, links, preferred);
+    ASSERT_EQ(result.order.size(), items.size());
+    std::vector<std::pair<Rect, Rect>> footprints;
+    double lastOutside = 0;
+    for (const auto& id : result.order) {
+        const RML::Node& node = result.nodes.at(id);
+        auto [body, label] = placement.footprint(node, 0);
+        for (Rect* r : {&body, &label}) r->x += node.position.x, r->y += node.position.y;
+        footprints.emplace_back(body, label);
+        if (!placement.viewport.containsRect(body) || !placement.viewport.containsRect(label)) {
+            const double d = distance(node.position, preferred);
+            EXPECT_GE(d, lastOutside - 1e-9) << id;
+            lastOutside = d;
+        }
+    }
+    EXPECT_GT(lastOutside, 0);  // the viewport held only some of them
+    for (std::size_t i = 0; i < footprints.size(); ++i)
+        for (std::size_t j = i + 1; j < footprints.size(); ++j)
+            for (const Rect& a : {footprints[i].first, footprints[i].second})
+                for (const Rect& b : {footprints[j].first, footprints[j].second})
+                    EXPECT_FALSE(a.grown(5.999).intersects(b)) << result.order[i] << " " << result.order[j];
+}
+
 TEST(GraphViewportPlacement, EntryUsesTheViewportWithoutLinks) {
     RML::LayoutInput input;
     input.items = {item("a"), item("b")};

@@ -82,8 +82,6 @@ TEST_F(StepFailuresTest, FailureTableRows) {
     const std::string generic = L10n::userMessage(std::runtime_error("boom"));
     const std::vector<Row> rows{
         {"deferred", "summary", [] { throw SchedulerError::deferred(); }, "retry_wait 0 resource_deferred", "", ""},
-        {"summary-model", "summary", [] { throw SummaryModelNotInstalledError(); }, "retry_wait 0 model_not_installed",
-         "model_not_installed", "The summary model is not installed yet; the task waits for it."},
         {"semantic-model", "chunk", nullptr, "retry_wait 0 model_not_installed", "model_not_installed",
          "The search model is not installed yet; the task waits for it."},
         {"e5-model", "summary", [] { throw semantic::E5EmbeddingModelRunner::ModelError::notInstalled(); },
@@ -110,6 +108,9 @@ TEST_F(StepFailuresTest, FailureTableRows) {
          "Unsupported processing step: mystery_step"},
         {"self-cancelled", "summary", [] { throw platform::CancellationError(); }, "retry_wait 1 interrupted", "",
          "The processing task was interrupted unexpectedly."},
+        // Last of the summary steps: every summary step after it would wait for the model with it.
+        {"summary-model", "summary", [] { throw SummaryModelNotInstalledError(); }, "retry_wait 0 model_not_installed",
+         "model_not_installed", "The summary model is not installed yet; the task waits for it."},
     };
     std::map<std::string, std::function<void()>> failures;
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -119,7 +120,7 @@ TEST_F(StepFailuresTest, FailureTableRows) {
     }
     // A preemption that arrives after the item's processing was cancelled: the claim is withdrawn.
     addItem("item-withdrawn", "withdrawn.md");
-    addJob("withdrawn", "item-withdrawn", 0, {{"summary"}}, 100);
+    addJob("withdrawn", "item-withdrawn", 0, {{"summary"}}, -1);
     failures["withdrawn"] = [this] {
         execute("UPDATE processing_jobs SET cancellation_requested = 1 WHERE id = 'withdrawn'");
         throw SchedulerError::preempted();
@@ -135,7 +136,7 @@ TEST_F(StepFailuresTest, FailureTableRows) {
 
     const std::int64_t recorded = now();  // the clock does not move: nothing comes due again
     makeQueue().start();
-    ASSERT_TRUE(waitFor([&] { return isSettled(jobRow("withdrawn")); }));
+    ASSERT_TRUE(waitFor([&] { return isSettled(jobRow("summary-model")); }));
     for (const auto& row : rows) {
         SCOPED_TRACE(row.job);
         EXPECT_EQ(stepRow(row.job, row.kind), row.step);
@@ -179,6 +180,42 @@ TEST_F(StepFailuresTest, MissingSummaryModelWaitsAMinuteWithItsExactLogLine) {
     summary->set(nullptr);
     ASSERT_TRUE(driveUntil([&] { return jobRow("j").rfind("succeeded", 0) == 0; }));
     EXPECT_EQ(stepRow("j", "summary"), "succeeded 1 -");
+}
+
+// With about 10,000 notes and no model installed, the queue kept a core busy without end: each job
+// was claimed in turn only to learn the model was missing. One claim learns it; the other jobs wait with it,
+// one claim a minute checks again, and installing the model runs them all.
+TEST_F(StepFailuresTest, ManyJobsWaitingForAMissingModelCostOneClaimAMinute) {
+    constexpr int jobs = 25;
+    for (int n = 0; n < jobs; ++n) {
+        const std::string id = "n" + std::to_string(n);
+        addItem(id, id + ".md");
+        addJob(id, id, 0, {{"summary"}}, n);
+    }
+    const auto waiting = [&] {
+        return value<std::int64_t>("SELECT count(*) FROM processing_steps WHERE status = 'retry_wait'"
+                                   " AND last_error_code = 'model_not_installed'");
+    };
+    summary->set([](const std::string&, std::int64_t, const std::string&, const StepContext&) {
+        throw SummaryModelNotInstalledError();
+    });
+    auto& queue = makeQueue();
+    queue.start();
+    ASSERT_TRUE(waitFor([&] { return waiting() == jobs; }));
+    EXPECT_EQ(summary->calls().size(), 1u);
+    driveFor(59s);
+    EXPECT_EQ(summary->calls().size(), 1u);
+    ASSERT_TRUE(driveUntil([&] { return summary->calls().size() >= 2; }, 1s, 5s));
+    ASSERT_TRUE(waitFor([&] { return waiting() == jobs; }));
+    EXPECT_EQ(summary->calls().size(), 2u);
+
+    summary->set(nullptr);  // the model is installed
+    store->resumeJobsWaitingForModel(VaultStore::ProcessingModel::language);
+    queue.wake();
+    ASSERT_TRUE(driveUntil([&] {
+        return value<std::int64_t>("SELECT count(*) FROM processing_jobs WHERE status = 'succeeded'") == jobs;
+    }));
+    EXPECT_EQ(summary->calls().size(), 2u + jobs);
 }
 
 // Issue 31: a visual description waiting for the vision model says so, and runs as soon as the model is

@@ -1,5 +1,8 @@
+#include <sys/xattr.h>
+
 #include <atomic>
 #include <latch>
+#include <map>
 
 #include "platform/Concurrency.hpp"
 #include "tests/vault-files/VaultFilesFixture.hpp"
@@ -34,7 +37,54 @@ public:
     }
 };
 
+// Makes `rival` in the parent just before the first folder it is asked to create: another writer that
+// lists the same parent and creates its folder between the store's listing and its creation.
+class RacingFileManager : public FileManager {
+public:
+    std::string rival;
+    void createSingleDirectory(const fs::path& path) override {
+        if (!rival.empty()) {
+            fs::create_directory(path.parent_path() / rival);
+            rival.clear();
+        }
+        FileManager::createSingleDirectory(path);
+    }
+};
+
 }  // namespace
+
+// A folder made by another writer between the listing and the creation left two folders of the
+// same name (letter case aside) in one parent, or failed the creation. The new folder takes the next free name.
+TEST_F(VaultFilesTest, CreatingAFolderThatAnotherWriterCreatedMeanwhileTakesTheNextFreeName) {
+    struct Case {
+        const char* requested;
+        const char* rival;
+        const char* created;
+        std::vector<std::string> entries;
+    };
+    const Case cases[] = {
+        {"Reports", "Reports", "inbox/Reports (1)", {"Reports", "Reports (1)"}},
+        {"Reports", "reports", "inbox/Reports (1)", {"Reports (1)", "reports"}},
+        {"Caf\u00e9", "Cafe\u0301", "inbox/Caf\u00e9 (1)", {"Cafe\u0301", "Caf\u00e9 (1)"}},
+        {"Reports", "Other", "inbox/Reports", {"Other", "Reports"}},
+    };
+    for (const auto& [requested, rival, created, entries] : cases) {
+        auto racing = std::make_shared<RacingFileManager>();
+        store.reset();
+        fs::remove_all(sandbox.path() / "vault");
+        store = std::make_unique<VaultStore>(sandbox.path() / "vault", racing);
+        racing->rival = rival;
+        EXPECT_EQ(store->createDirectory(requested, "inbox"), created) << rival;
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(inbox())) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, entries) << rival;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM managed_directories WHERE managed_path = '" + std::string(created) +
+                        "' AND is_present = 1"),
+                  1)
+            << rival;
+    }
+}
 
 TEST_F(VaultFilesTest, CreatingAndDuplicating) {
     fs::create_directory(inbox() / "photos");
@@ -84,6 +134,70 @@ TEST_F(VaultFilesTest, MovingEntries) {
     EXPECT_EQ(itemIDAt("inbox/x/y/a.pdf"), first);
     EXPECT_EQ(itemIDAt("inbox/x/y/a (1).pdf"), second);
     EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE managed_path LIKE 'inbox/x/y/%' AND manual_sort_order IS NOT NULL"), 2);
+}
+
+// After a move only the moved folders' rows change: each keeps its id, takes the new path, key and parent,
+// and so do its descendants. A moved folder whose marker no longer names its row is left to the full
+// synchronisation, which ends with the same rows.
+TEST_F(VaultFilesTest, MovingFoldersRewritesTheRowsOfTheMovedTreesAlone) {
+    for (const char* folder : {"Tree/Sub/Deep", "Tree/Other", "Plain", "Dest", "Treehouse"})
+        fs::create_directories(inbox() / folder);
+    write(inbox() / "Tree/Sub/Deep/n.txt", "n");
+    store->reconcileWithFileSystem();
+    const auto rowOf = [&](const std::string& path) {
+        return scalar<std::string>("SELECT id || ' ' || coalesce(parent_id, '-') || ' ' || path_key"
+                                   " FROM managed_directories WHERE managed_path = ? AND is_present = 1",
+                                   path);
+    };
+    const auto idOf = [&](const std::string& path) {
+        return scalar<std::string>("SELECT id FROM managed_directories WHERE managed_path = ? AND is_present = 1", path);
+    };
+    struct Case {
+        const char* moved;
+        bool markerLost;
+    };
+    for (const Case& c : {Case{"Tree", false}, Case{"Plain", true}}) {
+        const std::string from = std::string("inbox/") + c.moved;
+        std::vector<std::string> before;
+        for (const auto& path : store->fetchDirectoryPaths())
+            if (path == from || path.rfind(from + "/", 0) == 0) before.push_back(path);
+        std::map<std::string, std::string> ids;
+        for (const auto& path : before) ids[path] = idOf(path);
+        const std::string untouched = rowOf("inbox/Treehouse");
+        if (c.markerLost) ::removexattr((inbox() / c.moved).c_str(), directoryIdentityMarkerAttribute);
+
+        EXPECT_EQ(store->moveItems({inbox() / c.moved}, "inbox/Dest"),
+                  std::vector<std::string>{"inbox/Dest/" + std::string(c.moved)});
+        for (const auto& path : before) {
+            const std::string now = "inbox/Dest" + path.substr(std::string("inbox").size());
+            const std::string parent = now.substr(0, now.rfind('/'));
+            if (!c.markerLost || path != from) {
+                EXPECT_EQ(rowOf(now), ids[path] + " " + idOf(parent) + " " + pathKey(now)) << path;
+            } else {
+                EXPECT_EQ(rowOf(now).substr(rowOf(now).find(' ')), " " + idOf(parent) + " " + pathKey(now)) << path;
+            }
+            EXPECT_EQ(count("SELECT COUNT(*) FROM managed_directories WHERE is_present = 1 AND managed_path = '" + path +
+                            "'"),
+                      0)
+                << path;
+        }
+        EXPECT_EQ(rowOf("inbox/Treehouse"), untouched);
+    }
+    EXPECT_EQ(availability(itemIDAt("inbox/Dest/Tree/Sub/Deep/n.txt")), "available");
+    // The rows are those a full synchronisation gives.
+    const auto rows = [&] {
+        return store->database().read([](sqlite::Connection& db) {
+            return db.fetchAll("SELECT id, coalesce(parent_id, ''), managed_path, path_key FROM managed_directories"
+                               " WHERE is_present = 1 ORDER BY managed_path",
+                               [](const sqlite::Row& r) {
+                                   return r.get<std::string>(0) + "|" + r.get<std::string>(1) + "|" +
+                                          r.get<std::string>(2) + "|" + r.get<std::string>(3);
+                               });
+        });
+    };
+    const auto incremental = rows();
+    store->syncManagedDirectories();
+    EXPECT_EQ(rows(), incremental);
 }
 
 TEST_F(VaultFilesTest, AFailedMoveIsUndoneExactly) {

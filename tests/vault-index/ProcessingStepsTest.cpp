@@ -1,5 +1,6 @@
 #include "vault/model/ProcessingFailureCodes.hpp"
 #include "tests/vault-index/IndexFixture.hpp"
+#include "vault/index/ProcessingClaim.hpp"
 #include "vault/index/ProcessingPlans.hpp"
 
 using namespace tessaril;
@@ -17,6 +18,32 @@ protected:
         return value<std::string>("SELECT status || ' ' || attempt_count || ' ' || coalesce(last_error_code, '-')"
                                   " FROM processing_steps WHERE id = ?",
                                   id);
+    }
+    // A pending job created at now + `created` ms whose steps have the statuses given ("kind" or "kind:status").
+    void addJob(const std::string& id, const std::string& item, const std::vector<std::string>& steps,
+                std::int64_t created = 0) {
+        write([&](sqlite::Connection& c) {
+            c.execute("INSERT INTO processing_jobs (id, item_id, content_version, pipeline_kind, status, next_attempt_at,"
+                      " created_at, updated_at) VALUES (?1, ?2, 1, 'test_' || ?1, 'pending', ?3, ?4, ?4)",
+                      id, item, now(), now() + created);
+            for (std::size_t n = 0; n < steps.size(); ++n) {
+                const auto colon = steps[n].find(':');
+                const std::string kind = steps[n].substr(0, colon);
+                const std::string status = colon == std::string::npos ? "pending" : steps[n].substr(colon + 1);
+                c.execute("INSERT INTO processing_steps (id, job_id, step_order, step_kind, status, timeout_seconds,"
+                          " next_attempt_at, created_at) VALUES (?1 || '-' || ?3, ?1, ?2, ?3, ?4, 60, ?5, ?5)",
+                          id, static_cast<std::int64_t>(n), kind, status, now());
+            }
+        });
+    }
+    // The query plan's lines of one statement.
+    std::vector<std::string> planOf(const std::string& sql) {
+        return store->database().read([&](sqlite::Connection& c) {
+            std::vector<std::string> lines;
+            auto plan = c.prepare("EXPLAIN QUERY PLAN " + sql);
+            while (plan.step()) lines.push_back(plan.row().get<std::string>(3));
+            return lines;
+        });
     }
 };
 
@@ -308,6 +335,87 @@ TEST(ProcessingFailureCodes, DerivationTable) {
     for (const auto& c : cases) EXPECT_EQ(errorCode(c.task, c.failure, c.message), c.code) << c.task << c.message;
     EXPECT_EQ(errorCode("", std::string(errorCode("parse", "no_text", "m")), "m"), "E10003");
     EXPECT_EQ(AnalyticsFailure::userFacingErrorCodes().size(), 24u);
+}
+
+// With 10,000 jobs each claim took 70 ms, because every due job was sorted to find the first.
+// The claim's statements read through indexes only, in claim order, whatever the number of jobs.
+TEST_F(ProcessingStepsTest, TheClaimReadsThroughIndexesWithoutSortingTheDueJobs) {
+    for (const auto* sql : {&processing_claim::anyDueJobSQL(), &processing_claim::nextStepSQL()}) {
+        const auto plan = planOf(*sql);
+        ASSERT_FALSE(plan.empty());
+        for (const auto& line : plan) {
+            // "SCAN CONSTANT ROW" is the SELECT without a table around the EXISTS.
+            const bool fullScan = line.rfind("SCAN ", 0) == 0 && line.find(" USING ") == std::string::npos &&
+                                  line != "SCAN CONSTANT ROW";
+            EXPECT_FALSE(fullScan) << line << " in " << *sql;
+            EXPECT_EQ(line.find("TEMP B-TREE"), std::string::npos) << line << " in " << *sql;
+        }
+    }
+    // The order the index gives is the claim order: priority first, then the oldest job, each job's first
+    // unfinished step, and nothing from a job whose next step is not due or whose item is gone.
+    for (const char* id : {"a", "b", "c", "d", "e"}) addItem(id, std::string(id) + ".md");
+    addJob("old", "a", {"parse:succeeded", "chunk"}, 0);
+    addJob("young", "b", {"parse"}, 5);
+    addJob("urgent", "c", {"parse"}, 9);
+    addJob("waiting", "d", {"parse:succeeded", "chunk:retry_wait", "embedding"}, -5);
+    addJob("trashed", "e", {"parse"}, -9);
+    execute("UPDATE processing_jobs SET priority = 100 WHERE id IN ('urgent', 'trashed')");
+    execute("UPDATE processing_steps SET next_attempt_at = next_attempt_at + 1000 WHERE id = 'waiting-chunk'");
+    execute("UPDATE items SET trashed_at = 1, purge_after = 2 WHERE id = 'e'");
+    std::vector<std::string> claimed;
+    while (const auto claim = store->claimNextProcessingStep("r", lease)) {
+        claimed.push_back(claim->stepID);
+        store->completeProcessingStep(*claim, "r");
+    }
+    EXPECT_EQ(claimed, (std::vector<std::string>{"urgent-parse", "old-chunk", "young-parse"}));
+    advance(1000);
+    const auto late = store->claimNextProcessingStep("r", lease);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->stepID, "waiting-chunk");
+}
+
+// With many notes and no model installed, each job was claimed only to wait a minute for the
+// model, one after another without end. One missing model holds back every job whose next step needs it.
+TEST_F(ProcessingStepsTest, AStepWaitingForItsModelHoldsBackEveryJobWhoseNextStepNeedsIt) {
+    for (const char* id : {"a", "b", "c", "d", "e", "f"}) addItem(id, std::string(id) + ".md");
+    addJob("first", "a", {"summary"}, 0);
+    addJob("same", "b", {"summary"}, 1);
+    addJob("afterParse", "c", {"parse:succeeded", "summary"}, 2);
+    addJob("behindParse", "d", {"parse", "summary"}, 3);
+    addJob("otherModel", "e", {"chunk"}, 4);
+    addJob("cancelling", "f", {"summary"}, 5);
+    execute("UPDATE processing_jobs SET cancellation_requested = 1 WHERE id = 'cancelling'");
+    const auto claim = store->claimNextProcessingStep("r", lease);
+    ASSERT_TRUE(claim);
+    ASSERT_EQ(claim->stepID, "first-summary");
+    store->deferForMissingModel(*claim, "r", now() + 60'000);
+
+    const auto job = [&](const std::string& id) {
+        return value<std::string>("SELECT status || ' ' || (next_attempt_at - ?) FROM processing_jobs WHERE id = ?",
+                                  now(), id);
+    };
+    const std::pair<const char*, const char*> expected[] = {
+        {"first", "retry_wait 60000"},  {"same", "retry_wait 60000"},   {"afterParse", "retry_wait 60000"},
+        {"behindParse", "pending 0"},   {"otherModel", "pending 0"},    {"cancelling", "cancelled 0"},
+    };
+    for (const auto& [id, row] : expected) EXPECT_EQ(job(id), row) << id;
+    EXPECT_EQ(stepRow("same-summary"), "retry_wait 0 model_not_installed");
+    EXPECT_EQ(value<std::string>("SELECT last_error_message FROM processing_steps WHERE id = 'afterParse-summary'"),
+              "等待安装本地摘要模型。");
+    EXPECT_EQ(stepRow("behindParse-summary"), "pending 0 -");
+
+    // Only the work that does not need the missing model is claimed now.
+    std::vector<std::string> claimed;
+    while (const auto next = store->claimNextProcessingStep("r", lease)) {
+        claimed.push_back(next->stepID);
+        store->cancelClaimedStep(*next, "r");
+    }
+    EXPECT_EQ(claimed, (std::vector<std::string>{"behindParse-parse", "otherModel-chunk"}));
+
+    // Installing the model makes every waiting job due at once.
+    store->resumeJobsWaitingForModel(VaultStore::ProcessingModel::language);
+    for (const char* id : {"first", "same", "afterParse"}) EXPECT_EQ(job(id), "pending 0") << id;
+    EXPECT_EQ(stepRow("same-summary"), "pending 0 -");
 }
 
 TEST(StoredFailureMessage, KeepsTwoThousandWholeCharacters) {

@@ -227,6 +227,28 @@ TEST_F(SearchTest, KeywordSearchFindsLiteralsAndCJKSubstringsAfterFullTextRows) 
     EXPECT_EQ(literal.distance, 1.0);
 }
 
+// An item the index matched but whose full-text row gives no hit (a tokenised match that is no
+// substring, or a row behind its item's texts) was counted as listed, and the substring pass's hit for it was
+// dropped. Only hits keep an item out of the substring pass.
+TEST_F(SearchTest, AFullTextRowWithoutAHitLeavesItsItemToTheSubstringPass) {
+    addItem("lagging", "a.md");
+    parsed("lagging", "the foo-bar release");
+    execute("UPDATE item_fts SET plain_text = 'notes on the foo bar'"
+            " WHERE rowid = (SELECT fts_rowid FROM item_fts_rows WHERE item_id = 'lagging')");
+    addItem("tokens", "b.md");
+    parsed("tokens", "foo, bar");  // the index's phrase, but the term is no substring of any of its texts
+    Q filtered = readyPlan();
+    filtered.filters.sizeBytes = Q::ByteRange{0, std::nullopt};
+    for (const auto& plan : {std::optional<Q>(), std::optional<Q>(filtered)}) {
+        for (int limit : {1, 2, 500}) {
+            const auto results = store->fullTextSearch({"foo-bar"}, limit, plan);
+            ASSERT_EQ(results.size(), 1u) << "limit " << limit << (plan ? " filtered" : "");
+            EXPECT_EQ(results[0].item.id, "lagging");
+            EXPECT_EQ(results[0].matchedFields, std::set<SearchMatchField>{SearchMatchField::body});
+        }
+    }
+}
+
 // The full-text pass ranks and cuts before it reads any texts; its rows (ties included) come in the order the
 // one-statement query that read every matched row's texts gives, and the substring rows follow as before.
 TEST_F(SearchTest, KeywordOrderIsTheOneStatementOrderOnAMixedCorpus) {

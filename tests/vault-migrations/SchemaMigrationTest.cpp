@@ -41,7 +41,7 @@ const std::vector<std::string> expectedIdentifiers = {
     "v50-analytics-error-codes", "v51-speech-voices", "v52-backup-key-missing", "v53-document-tab-session",
     "v54-semantic-link-exclusions", "v55-share-access-transfer-metrics", "v56-graph-collections",
     "v57-voice-transcript-and-playback-preferences", "v58-document-reading-progress", "v59-file-usage",
-    "v60-bundled-user-guides", "v61-full-text-row-ids"};
+    "v60-bundled-user-guides", "v61-full-text-row-ids", "v62-processing-claim-index"};
 
 std::vector<std::string> applied(sqlite::ConnectionPool& pool) {
     return pool.read([](sqlite::Connection& db) { return sqlite::Migrator::appliedIdentifiers(db); });
@@ -129,7 +129,7 @@ TEST_F(VaultDatabaseTest, UnknownMigrationsAreFoundInTheOrderTheyWereRecorded) {
     run("INSERT INTO schema_migrations (identifier) VALUES ('v63-from-the-future')");
     run("INSERT INTO schema_migrations (identifier) VALUES ('v62-from-the-future')");
     EXPECT_EQ(check(), "v63-from-the-future");
-    EXPECT_EQ(knownMigrationIdentifiers().size(), 61u);
+    EXPECT_EQ(knownMigrationIdentifiers().size(), 62u);
     EXPECT_TRUE(knownMigrationIdentifiers().contains("v33-recursive-directory-size-cache"));
 }
 
@@ -231,7 +231,7 @@ TEST_F(VaultDatabaseTest, TheFinalSchemaHasEveryTableIndexAndTrigger) {
                       "embedding_records_one_link_source_idx", "embedding_records_locale_idx",
                       "summary_generations_one_active_idx", "summary_jobs_queue_idx", "summary_jobs_item_idx",
                       "item_localized_properties_item_language_idx", "visual_descriptions_job_idx",
-                      "processing_jobs_queue_idx", "processing_jobs_item_idx", "processing_steps_job_order_idx",
+                      "processing_jobs_queue_idx", "processing_jobs_claim_idx", "processing_jobs_item_idx", "processing_steps_job_order_idx",
                       "item_importance_invalid_idx", "item_tags_tag_idx", "links_target_idx",
                       "semantic_links_target_idx", "semantic_link_jobs_queue_idx", "semantic_link_pair_jobs_queue_idx",
                       "semantic_link_exclusions_target_idx", "graph_item_placements_group_order_idx",

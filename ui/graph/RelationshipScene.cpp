@@ -166,6 +166,8 @@ RelationshipScene::RelationshipScene(const platform::Clock& clock, QObject* pare
 }
 
 RelationshipScene::~RelationshipScene() {
+    placementTask_.request_stop();
+    if (placementTask_.joinable()) placementTask_.join();
     layoutTask_.request_stop();
     for (auto& task : retiredTasks_) task.request_stop();
     if (layoutTask_.joinable()) layoutTask_.join();
@@ -271,6 +273,15 @@ void RelationshipScene::applyGraphInput(GraphInput input) {
             for (const auto& link : groupAnchorLinks_.value_or(std::vector<ItemLink>{}))
                 if (link.kind == ItemLink::Kind::manual) links.push_back(link);
             links.insert(links.end(), lastLinks_.begin(), lastLinks_.end());
+            // A placement still running holds items that are new here too: this one supersedes it.
+            ++placementGeneration_;
+            if (added.size() > mostItemsPlacedOnTheMainThread) {
+                // Thousands of new items at once are placed on a worker; they appear when it is done.
+                startPlacement(std::move(added), std::move(placement), std::move(links), preferred);
+                rebuildEdges();
+                refreshVisibleElements(true);
+                return;
+            }
             RML::placeInViewport(added, graph_, grid_, input.importance, placement, links, preferred);
             PositionMap placed;
             for (const auto& item : added)
@@ -290,6 +301,67 @@ void RelationshipScene::applyGraphInput(GraphInput input) {
 }
 
 bool RelationshipScene::hasRunningLayout() const { return layoutTask_.joinable(); }
+
+bool RelationshipScene::hasRunningPlacement() const { return placementTask_.joinable(); }
+
+void RelationshipScene::startPlacement(std::vector<VaultItem> added, RML::RelationshipCanvasPlacement placement,
+                                       std::vector<ItemLink> links, Point preferred) {
+    const int generation = placementGeneration_;
+    const int layoutGeneration = layoutGeneration_;
+    // The worker places into a copy of the shown nodes; the main thread keeps drawing meanwhile.
+    auto shown = std::make_shared<RML::Result>();
+    shown->nodes = graph_.nodes;
+    if (placementTask_.joinable()) {
+        placementTask_.request_stop();
+        retiredTasks_.push_back(std::move(placementTask_));
+    }
+    QPointer<RelationshipScene> self(this);
+    placementTask_ = std::jthread([self, shown, added = std::move(added), importance = lastImportance_,
+                                   placement = std::move(placement), links = std::move(links), preferred, generation,
+                                   layoutGeneration](std::stop_token stop) mutable {
+        graph::RelationshipSpatialGrid scratch;
+        RML::placeInViewport(added, *shown, scratch, importance, placement, links, preferred);
+        if (stop.stop_requested()) return;
+        PositionMap placed;
+        for (const auto& item : added)
+            if (auto found = shown->nodes.find(item.id); found != shown->nodes.end())
+                placed[item.id] = found->second.position;
+        // Dropped when the scene is gone, or a newer placement or layout started meanwhile.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, added = std::move(added), placed = std::move(placed), generation, layoutGeneration] {
+                if (!self || self->placementGeneration_ != generation || self->layoutGeneration_ != layoutGeneration)
+                    return;
+                if (self->placementTask_.joinable()) self->placementTask_.join();
+                self->installPlacedNodes(added, placed);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void RelationshipScene::installPlacedNodes(const std::vector<VaultItem>& added, const PositionMap& placed) {
+    // Items removed meanwhile stay out; an item that got a node another way keeps it.
+    std::unordered_map<std::string, const VaultItem*> shownItems;
+    for (const auto& item : lastItems_) shownItems.emplace(item.id, &item);
+    PositionMap reported;
+    for (const auto& item : added) {
+        auto current = shownItems.find(item.id);
+        auto at = placed.find(item.id);
+        if (current == shownItems.end() || at == placed.end() || graph_.nodes.contains(item.id)) continue;
+        RML::Node node{*current->second, std::nullopt, at->second};
+        if (auto importance = lastImportance_.find(item.id); importance != lastImportance_.end())
+            node.importance = importance->second;
+        graph_.nodes.emplace(item.id, std::move(node));
+        graph_.order.push_back(item.id);
+        grid_.insert(item.id, at->second);
+        reported[item.id] = at->second;
+    }
+    if (!reported.empty()) reportMoved(reported);
+    rebuildEdges();
+    refreshVisibleElements(true);
+    runPendingCelebration();
+    runPendingRetraction();
+}
 
 void RelationshipScene::startLayout(const GraphInput& input, bool fresh, bool optimize, bool resetCamera) {
     const int generation = ++layoutGeneration_;

@@ -218,6 +218,10 @@ public:
     void setVisibleItemIDs(std::optional<std::set<std::string>> ids);
     // Blocks until the running layout task has delivered its result to the event queue (tests, shutdown).
     bool hasRunningLayout() const;
+    // Whether new items are being placed off the main thread (a batch larger than the main thread places).
+    bool hasRunningPlacement() const;
+    // New items in one batch up to this many are placed on the main thread at once; more go to a worker.
+    static constexpr std::size_t mostItemsPlacedOnTheMainThread = 200;
     int layoutGeneration() const { return layoutGeneration_; }
 
     // The layout installation: a 0.8 s reflow from the old positions, or everything at once.
@@ -400,6 +404,9 @@ signals:
 private:
     struct Edge;
     void startLayout(const GraphInput& input, bool fresh, bool optimize, bool resetCamera);
+    void startPlacement(std::vector<VaultItem> added, graph::RelationshipMapLayout::RelationshipCanvasPlacement placement,
+                        std::vector<ItemLink> links, graph::Point preferred);
+    void installPlacedNodes(const std::vector<VaultItem>& added, const PositionMap& placed);
     // How a finished layout task's result is installed, and when the task started.
     struct LayoutInstall {
         bool animated = false;
@@ -492,6 +499,8 @@ private:
     int layoutGeneration_ = 0;
     std::jthread layoutTask_;
     std::vector<std::jthread> retiredTasks_;
+    int placementGeneration_ = 0;
+    std::jthread placementTask_;
     // Gestures.
     DragMode dragMode_ = DragMode::none;
     std::optional<std::string> pressedID_;

@@ -75,6 +75,27 @@ VaultStore::NoteImageLinkRewriter takeNoteSnapshot(VaultStore& store) {
     return {};
 }
 
+// Creates the folder under the first free form of the name. The parent is listed before the folder is made,
+// so another writer (a second window, the phone import, a program outside the app) may make a folder of the
+// same name in between: of exactly that name, the creation fails and the next free name is tried; of that
+// name in another letter case or composition, the new folder gives way to it and the next free name is tried.
+fs::path createFreeFolder(FileManager& fileManager, const std::string& name, const fs::path& parent) {
+    constexpr int attempts = 16;
+    for (int attempt = 1;; ++attempt) {
+        const fs::path target = uniqueDestinationURL(name, parent, true);
+        try {
+            fileManager.createSingleDirectory(target);
+        } catch (const fs::filesystem_error& error) {
+            if (error.code() != std::errc::file_exists) throw;
+            if (attempt == attempts) throw VaultStore::StoreError(VaultStore::StoreError::Case::fileNameAlreadyExists);
+            continue;
+        }
+        if (!ManagedFileNaming::hasOtherEntryOfSameName(target.filename().string(), parent)) return target;
+        fileManager.removeItem(target);
+        if (attempt == attempts) throw VaultStore::StoreError(VaultStore::StoreError::Case::fileNameAlreadyExists);
+    }
+}
+
 }  // namespace
 
 std::string VaultStore::createDirectory(const std::string& name, const std::string& parentPath) {
@@ -82,8 +103,7 @@ std::string VaultStore::createDirectory(const std::string& name, const std::stri
         const std::string trimmed = checkedFolderName(name);
         const fs::path parent = store.directoryURL(parentPath);
         store.manualOrderUnlocked(parentPath, true);
-        const fs::path target = uniqueDestinationURL(trimmed, parent, true);
-        store.fileManager().createSingleDirectory(target);
+        const fs::path target = createFreeFolder(store.fileManager(), trimmed, parent);
         store.syncManagedDirectories();
         try {
             store.manualOrderUnlocked(parentPath, true);
@@ -197,7 +217,10 @@ std::vector<std::string> VaultStore::moveItems(const std::vector<fs::path>& urls
                 store.fileManager().moveItem(pair.first, pair.second);
                 moved.push_back(pair);
             }
-            store.reconcileUnlocked();
+            // Only the moved folders' rows change; every folder is read again only when the rows were
+            // out of step with the disk.
+            if (!store.applyMovedFolders(plan)) store.syncManagedDirectories();
+            store.reconcileFilesUnlocked();
             if (rewriter) rewriter(store, plan);
         } catch (...) {
             undo();
@@ -231,7 +254,8 @@ std::string VaultStore::renameDirectory(const std::string& path, const std::stri
         auto rewriter = takeNoteSnapshot(store);
         store.fileManager().moveItem(folder, target);
         try {
-            store.reconcileUnlocked();
+            if (!store.applyMovedFolders({{folder, target}})) store.syncManagedDirectories();
+            store.reconcileFilesUnlocked();
             if (rewriter) rewriter(store, {{folder, target}});
         } catch (...) {
             try {

@@ -1,6 +1,8 @@
 // Managed folder synchronisation: one row of managed_directories per folder of the inbox tree, kept
 // across renames and moves through the folder's identity marker.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -148,6 +150,75 @@ void VaultStore::syncManagedDirectories() {
         });
         unrecorded_files::replace(store.unrecordedByFolderSync_, std::move(unrecorded), now);
     });
+}
+
+namespace {
+
+// The folder rows did not match the disk before the move.
+struct RowsOutOfStep {};
+
+}  // namespace
+
+bool VaultStore::applyMovedFolders(const std::vector<std::pair<fs::path, fs::path>>& moved) {
+    struct Move {
+        std::string from;
+        std::string to;
+        fs::path url;
+    };
+    std::vector<Move> folders;
+    for (const auto& [source, target] : moved) {
+        struct stat info {};
+        if (::lstat(target.c_str(), &info) != 0) return false;
+        if (S_ISDIR(info.st_mode)) folders.push_back({managedPath(source), managedPath(target), target});
+    }
+    if (folders.empty()) return true;
+    const std::int64_t now = nowMilliseconds(clock_);
+    try {
+        return database().write([&](sqlite::Connection& db) {
+            const auto presentID = [&](const std::string& path) {
+                return db.fetchOne<std::string>(
+                    "SELECT id FROM managed_directories WHERE path_key = ? AND is_present = 1 AND managed_path = ?",
+                    pathKey(path), path);
+            };
+            for (const auto& move : folders) {
+                const auto slash = move.to.rfind('/');
+                if (slash == std::string::npos) throw RowsOutOfStep{};
+                const auto id = presentID(move.from);
+                const auto parentID = presentID(move.to.substr(0, slash));
+                // The folder carries its row id with it; a folder that names another row (or none) is left to
+                // the full synchronisation.
+                if (!id || !parentID || readDirectoryIdentityMarker(move.url) != *id) throw RowsOutOfStep{};
+                struct Row {
+                    std::string id;
+                    std::string path;
+                };
+                // The descendants by key range: every key that begins with the folder's key and "/".
+                const std::string key = pathKey(move.from);
+                const auto descendants = db.fetchAll(
+                    "SELECT id, managed_path FROM managed_directories WHERE is_present = 1 AND path_key > ?"
+                    " AND path_key < ?",
+                    [](const sqlite::Row& r) { return Row{r.get<std::string>(0), r.get<std::string>(1)}; },
+                    key + "/", key + "0");
+                db.execute("UPDATE managed_directories SET parent_id = ?1, managed_path = ?2, path_key = ?3,"
+                           " updated_at = ?4 WHERE id = ?5",
+                           *parentID, move.to, pathKey(move.to), now, *id);
+                const std::string prefix = move.from + "/";
+                for (const auto& row : descendants) {
+                    if (row.path.compare(0, prefix.size(), prefix) != 0) throw RowsOutOfStep{};
+                    const std::string path = move.to + row.path.substr(move.from.size());
+                    db.execute("UPDATE managed_directories SET managed_path = ?1, path_key = ?2, updated_at = ?3"
+                               " WHERE id = ?4",
+                               path, pathKey(path), now, row.id);
+                }
+            }
+            return true;
+        });
+    } catch (const RowsOutOfStep&) {
+        return false;
+    } catch (const sqlite::DatabaseError&) {
+        // A key the moved rows would take is held by a row of a folder no longer on disk.
+        return false;
+    }
 }
 
 }  // namespace tessaril

@@ -124,6 +124,14 @@ std::optional<fs::path> existingEntry(std::string_view name, const fs::path& fol
     return std::nullopt;
 }
 
+bool hasOtherEntryOfSameName(std::string_view name, const fs::path& folder) {
+    const std::string wanted = comparisonForm(name);
+    for (const auto& entry : entryNames(folder)) {
+        if (entry != name && comparisonForm(entry) == wanted) return true;
+    }
+    return false;
+}
+
 fs::path availableURL(std::string_view name, const fs::path& folder, bool isDirectory,
                       const std::set<std::string>& reserving) {
     return pick(name, folder, isDirectory, reserving, false);

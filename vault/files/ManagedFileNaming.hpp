@@ -23,6 +23,11 @@ std::string sanitizedComponent(std::string_view text, std::string_view fallback,
 // nothing. Throws std::filesystem::filesystem_error when the folder cannot be listed.
 std::optional<std::filesystem::path> existingEntry(std::string_view name, const std::filesystem::path& folder);
 
+// Whether the folder holds an entry whose name equals `name` in comparison form but is spelt otherwise (a
+// second entry of the same name on a case-sensitive volume). Throws std::filesystem::filesystem_error when
+// the folder cannot be listed.
+bool hasOtherEntryOfSameName(std::string_view name, const std::filesystem::path& folder);
+
 // The first free name in the folder built from the sanitised wanted name: "Name.ext", "Name (1).ext",
 // "Name (2).ext", ... A name is taken by a folder entry or by the last component of a reserved path.
 // An unreadable folder counts as empty. Never fails.

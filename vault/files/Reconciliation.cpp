@@ -115,6 +115,10 @@ std::int64_t VaultStore::reconcileWithFileSystem() {
 
 std::int64_t VaultStore::reconcileUnlocked() {
     syncManagedDirectories();
+    return reconcileFilesUnlocked();
+}
+
+std::int64_t VaultStore::reconcileFilesUnlocked() {
     diagnosticFileEnumerator_.reset();
     diagnosticScannedFiles_.clear();
     bool started = false;

@@ -3,6 +3,7 @@
 #include "vault/model/ProcessingFailureCodes.hpp"
 #include "vault/StoreHelpers.hpp"
 #include "vault/VaultStore.hpp"
+#include "vault/index/ProcessingClaim.hpp"
 #include "vault/index/ProcessingPlans.hpp"
 
 namespace tessaril {
@@ -29,6 +30,12 @@ const WaitedModel& waitedModelOf(const std::string& stepKind) {
     return waitedModels[0];
 }
 
+const WaitedModel& waitedModelFor(VaultStore::ProcessingModel model) {
+    for (const auto& waited : waitedModels)
+        if (waited.model == model) return waited;
+    return waitedModels[0];
+}
+
 // The item of the job is live, available and at the job's version (alias j for the job).
 constexpr std::string_view jobItemIsCurrentSQL =
     "EXISTS (SELECT 1 FROM items i WHERE i.id = j.item_id AND i.trashed_at IS NULL"
@@ -44,6 +51,32 @@ void resetRunningSummaryJobs(sqlite::Connection& connection, const std::string& 
 }
 
 }  // namespace
+
+namespace processing_claim {
+
+const std::string& anyDueJobSQL() {
+    static const std::string sql =
+        "SELECT EXISTS (SELECT 1 FROM processing_jobs INDEXED BY processing_jobs_queue_idx"
+        " WHERE status IN ('pending', 'retry_wait') AND next_attempt_at <= ? AND cancellation_requested = 0)";
+    return sql;
+}
+
+const std::string& nextStepSQL() {
+    // The partial index's condition is repeated word for word: SQLite uses a partial index only then.
+    static const std::string sql =
+        "SELECT j.id, s.id, j.item_id, j.content_version, s.step_kind, s.timeout_seconds, s.attempt_count,"
+        " s.max_attempts, j.priority FROM processing_jobs j INDEXED BY processing_jobs_claim_idx"
+        " JOIN processing_steps s ON s.id = (SELECT p.id FROM processing_steps p WHERE p.job_id = j.id"
+        " AND p.status NOT IN ('succeeded', 'skipped') ORDER BY p.step_order LIMIT 1)"
+        " WHERE j.status IN ('pending', 'retry_wait') AND j.cancellation_requested = 0"
+        " AND j.next_attempt_at <= :now AND s.status IN ('pending', 'retry_wait') AND s.next_attempt_at <= :now"
+        " AND NOT (s.step_kind = 'summary' AND j.language_code IS NOT NULL AND j.language_code <> :language)"
+        " AND " + std::string(jobItemIsCurrentSQL) +
+        " ORDER BY j.priority DESC, j.created_at ASC LIMIT 1";
+    return sql;
+}
+
+}  // namespace processing_claim
 
 // A job flagged for cancellation is never claimed again, so one that its outcome would send back to waiting
 // ends here as cancelled, with its waiting steps.
@@ -110,16 +143,10 @@ std::optional<ProcessingStepClaim> VaultStore::claimNextProcessingStep(const std
                     .value_or(0) != 0) {
                 return std::nullopt;
             }
-            auto select = connection.prepare(
-                "SELECT j.id, s.id, j.item_id, j.content_version, s.step_kind, s.timeout_seconds, s.attempt_count,"
-                " s.max_attempts, j.priority FROM processing_jobs j JOIN processing_steps s ON s.job_id = j.id"
-                " WHERE j.status IN ('pending', 'retry_wait') AND j.cancellation_requested = 0"
-                " AND j.next_attempt_at <= :now AND s.status IN ('pending', 'retry_wait') AND s.next_attempt_at <= :now"
-                " AND NOT (s.step_kind = 'summary' AND j.language_code IS NOT NULL AND j.language_code <> :language)"
-                " AND " + std::string(jobItemIsCurrentSQL) +
-                " AND NOT EXISTS (SELECT 1 FROM processing_steps p WHERE p.job_id = j.id AND p.step_order < s.step_order"
-                " AND p.status NOT IN ('succeeded', 'skipped'))"
-                " ORDER BY j.priority DESC, j.created_at ASC, s.step_order ASC LIMIT 1");
+            if (connection.fetchOne<std::int64_t>(processing_claim::anyDueJobSQL(), now).value_or(0) == 0) {
+                return std::nullopt;
+            }
+            auto select = connection.prepare(processing_claim::nextStepSQL());
             select.bind(":now", now);
             select.bind(":language", language);
             if (!select.step()) return std::nullopt;
@@ -273,7 +300,7 @@ void VaultStore::deferProcessingStep(const ProcessingStepClaim& claim, const std
 }
 
 void VaultStore::deferForMissingModel(const ProcessingStepClaim& claim, const std::string& runnerID,
-                                      std::int64_t nextAttemptAt) {
+                                      std::int64_t nextAttemptAt, std::optional<ProcessingModel> missing) {
     isolated([&](VaultStore& store) {
         store.database().write([&](sqlite::Connection& connection) {
             const std::int64_t now = nowMilliseconds(store.clock());
@@ -286,6 +313,27 @@ void VaultStore::deferForMissingModel(const ProcessingStepClaim& claim, const st
                 "UPDATE processing_jobs SET status = 'retry_wait', next_attempt_at = ?1, runner_id = NULL,"
                 " lease_expires_at = NULL, updated_at = ?2 WHERE id = ?3 AND runner_id = ?4",
                 nextAttemptAt, now, claim.jobID, runnerID);
+            // Every other job whose next step needs the same model would fail the same way: it waits too,
+            // until the model is installed (resumeJobsWaitingForModel) or this wait ends, when one claim
+            // checks again. Without this each of them is claimed in turn only to wait, and a vault of many
+            // items never stops claiming.
+            const WaitedModel& waited = missing ? waitedModelFor(*missing) : waitedModelOf(claim.stepKind);
+            connection.execute(
+                "UPDATE processing_steps SET status = 'retry_wait', next_attempt_at = ?1,"
+                " last_error_code = 'model_not_installed', last_error_message = ?2"
+                " WHERE step_kind IN " + std::string(waited.stepKindsSQL) +
+                    " AND (status = 'pending' OR (status = 'retry_wait' AND last_error_code = 'model_not_installed'))"
+                    " AND id = (SELECT p.id FROM processing_steps p WHERE p.job_id = processing_steps.job_id"
+                    " AND p.status NOT IN ('succeeded', 'skipped') ORDER BY p.step_order LIMIT 1)"
+                    " AND job_id IN (SELECT id FROM processing_jobs WHERE status IN ('pending', 'retry_wait')"
+                    " AND cancellation_requested = 0)",
+                nextAttemptAt, waited.message);
+            connection.execute(
+                "UPDATE processing_jobs SET status = 'retry_wait', next_attempt_at = ?1, updated_at = ?2"
+                " WHERE status IN ('pending', 'retry_wait') AND cancellation_requested = 0 AND id IN"
+                " (SELECT job_id FROM processing_steps WHERE step_kind IN " + std::string(waited.stepKindsSQL) +
+                    " AND status = 'retry_wait' AND last_error_code = 'model_not_installed' AND next_attempt_at = ?1)",
+                nextAttemptAt, now);
             endFlaggedWaitingProcessingJobs(connection, now);
         });
     });
