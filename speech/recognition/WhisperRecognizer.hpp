@@ -22,6 +22,9 @@
 // installed model no locale is supported.
 namespace tessaril::speech {
 
+// The pinned model the download centre installs for this recogniser (resources/ModelDownloadCatalog.json).
+inline constexpr const char* whisperModelID = "openai/whisper-tiny";
+
 // What a locale asks of the model: its language and how Chinese text is written.
 struct WhisperLocale {
     enum class Script { asIs, simplified, traditional };
