@@ -389,6 +389,10 @@ bool WhisperRecognizer::supportsOnDeviceRecognition(std::string_view localeIdent
     }
 }
 
+bool WhisperRecognizer::awaitsModelDownload(std::string_view localeIdentifier) const {
+    return WhisperLocale::forIdentifier(localeIdentifier).has_value() && !supportsOnDeviceRecognition(localeIdentifier);
+}
+
 std::unique_ptr<platform::SpeechRecognitionTask> WhisperRecognizer::startTask(const platform::RecognitionRequest& request,
                                                                               platform::RecognitionHandler handler) {
     const std::optional<WhisperLocale> locale = WhisperLocale::forIdentifier(request.localeIdentifier);
@@ -428,6 +432,10 @@ PreferredRecognizer::PreferredRecognizer(std::shared_ptr<platform::SpeechRecogni
 bool PreferredRecognizer::supportsOnDeviceRecognition(std::string_view localeIdentifier) const {
     return (preferred_ && preferred_->supportsOnDeviceRecognition(localeIdentifier)) ||
            (fallback_ && fallback_->supportsOnDeviceRecognition(localeIdentifier));
+}
+
+bool PreferredRecognizer::awaitsModelDownload(std::string_view localeIdentifier) const {
+    return !supportsOnDeviceRecognition(localeIdentifier) && preferred_ && preferred_->awaitsModelDownload(localeIdentifier);
 }
 
 std::unique_ptr<platform::SpeechRecognitionTask> PreferredRecognizer::startTask(const platform::RecognitionRequest& request,

@@ -121,6 +121,7 @@ public:
     ~WhisperRecognizer() override;
 
     bool supportsOnDeviceRecognition(std::string_view localeIdentifier) const override;
+    bool awaitsModelDownload(std::string_view localeIdentifier) const override;
     std::unique_ptr<platform::SpeechRecognitionTask> startTask(const platform::RecognitionRequest& request,
                                                                platform::RecognitionHandler handler) override;
 
@@ -142,6 +143,7 @@ class PreferredRecognizer : public platform::SpeechRecognizer {
 public:
     PreferredRecognizer(std::shared_ptr<platform::SpeechRecognizer> preferred, std::shared_ptr<platform::SpeechRecognizer> fallback);
     bool supportsOnDeviceRecognition(std::string_view localeIdentifier) const override;
+    bool awaitsModelDownload(std::string_view localeIdentifier) const override;
     std::unique_ptr<platform::SpeechRecognitionTask> startTask(const platform::RecognitionRequest& request,
                                                                platform::RecognitionHandler handler) override;
 

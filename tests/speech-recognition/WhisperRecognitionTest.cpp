@@ -216,11 +216,15 @@ public:
 TEST(WhisperRecognizerSetup, WithoutAnInstalledModelNothingIsOfferedButTheFallback) {
     auto whisper = std::make_shared<WhisperRecognizer>(WhisperRecognizer::Options{[] { return std::optional<std::filesystem::path>(); }});
     EXPECT_FALSE(whisper->supportsOnDeviceRecognition("zh-CN"));
+    EXPECT_TRUE(whisper->awaitsModelDownload("zh-CN"));
+    EXPECT_FALSE(whisper->awaitsModelDownload("fr-FR"));
     EXPECT_EQ(whisper->startTask(RecognitionRequest{"zh-CN"}, [](const RecognitionUpdate&) {}), nullptr);
     auto english = std::make_shared<OnlyEnglish>();
     PreferredRecognizer preferred(whisper, english);
     EXPECT_FALSE(preferred.supportsOnDeviceRecognition("zh-CN"));
     EXPECT_TRUE(preferred.supportsOnDeviceRecognition("en-US"));
+    EXPECT_TRUE(preferred.awaitsModelDownload("zh-TW"));
+    EXPECT_FALSE(preferred.awaitsModelDownload("en-US"));  // served meanwhile
     preferred.startTask(RecognitionRequest{"en-US"}, [](const RecognitionUpdate&) {});
     EXPECT_EQ(english->started, 1);
 }
