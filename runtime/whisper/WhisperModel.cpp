@@ -5,6 +5,7 @@
 #include "runtime/RuntimeError.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <string>
 
 namespace tessaril::runtime::whisper {
@@ -111,8 +112,14 @@ std::shared_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& fo
     }
     model->decoderNormWeight_ = loadVector(w, dp + "layer_norm.weight", d);
     model->decoderNormBias_ = loadVector(w, dp + "layer_norm.bias", d);
-    // A separate output head is the same table in the published checkpoints; one that differs is refused.
-    if (const TensorView* head = w.find("proj_out.weight"); head != nullptr) expectShape(*head, {c.vocabSize, d});
+    // The output head is the embedding table in the published checkpoints; a file that stores a head of
+    // its own must store that same table, since only the table is used.
+    if (const TensorView* head = w.find("proj_out.weight"); head != nullptr) {
+        const TensorView& table = w.require(dp + "embed_tokens.weight");
+        expectShape(*head, {c.vocabSize, d});
+        if (head->dtype != table.dtype || head->byteSize != table.byteSize || std::memcmp(head->data, table.data, head->byteSize) != 0)
+            throw ModelFileError("tensor 'proj_out.weight' differs from the token embedding");
+    }
     return model;
 }
 

@@ -171,6 +171,8 @@ TEST_F(WhisperModelTest, HostileModelFoldersAreRefused) {
          [&](auto&, auto& t) { t["model.encoder.conv1.bias"] = RawTensor{"U32", {shape.d}, std::string(static_cast<size_t>(shape.d) * 4, '\0')}; }},
         {"heads that do not divide the width", [](auto& c, auto&) { c["encoder_attention_heads"] = 5; }},
         {"vocabulary out of range", [](auto& c, auto&) { c["vocab_size"] = 10; }},
+        {"output head of its own",
+         [&](auto&, auto& t) { t["proj_out.weight"] = test::floatTensor(std::vector<float>(shape.vocab * shape.d, 0.25f), {shape.vocab, shape.d}, "F32"); }},
         {"other model type", [](auto& c, auto&) { c["model_type"] = "bert"; }},
         {"other activation", [](auto& c, auto&) { c["activation_function"] = "relu"; }},
         {"suppressed id outside the vocabulary", [](auto& c, auto&) { c["suppress_tokens"] = {1, 999999}; }},
