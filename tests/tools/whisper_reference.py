@@ -4,6 +4,10 @@
   whisper_reference.py clips OUT_DIR               speak the clip list with espeak-ng into 16 kHz WAVs
   whisper_reference.py reference MODEL_DIR WAV...  print the references the real-model tests compare with
   whisper_reference.py transcripts MODEL_DIR LANG WAV...   print one greedy transcript per line
+  whisper_reference.py accuracy MODEL_DIR BENCH OUT_DIR    speak tests/fixtures/whisper/accuracy-sentences.json,
+                                                           transcribe it with transformers and with ours
+                                                           (BENCH is the built whisper_voice_bench) and print
+                                                           the character (zh) and word (en) error rates
 
 Run it with a Python that has torch, transformers and scipy (the shared venv). A reference holds, per
 clip: a strided sample of the log-mel features and of the encoder output, the greedy token ids and text
@@ -117,6 +121,64 @@ def reference(model_dir, paths):
             "specialTokens": specials}
 
 
+def edit_distance(a, b):
+    row = list(range(len(b) + 1))
+    for i, x in enumerate(a, 1):
+        previous, row[0] = row[0], i
+        for j, y in enumerate(b, 1):
+            previous, row[j] = row[j], min(row[j] + 1, row[j - 1] + 1, previous + (x != y))
+    return row[len(b)]
+
+
+def units(text, language):
+    import unicodedata
+    kept = "".join(c if not unicodedata.category(c).startswith("P") else " " for c in text.lower())
+    # Characters for Chinese (spaces dropped), words for English.
+    return [c for c in kept if not c.isspace()] if language == "zh" else kept.split()
+
+
+def error_rate(pairs, language):
+    errors = sum(edit_distance(units(ref, language), units(hyp, language)) for ref, hyp in pairs)
+    total = sum(len(units(ref, language)) for ref, _ in pairs)
+    return 100.0 * errors / max(total, 1)
+
+
+def accuracy(model_dir, bench, out_dir):
+    sentences = json.load(open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "whisper",
+                                            "accuracy-sentences.json"), encoding="utf-8"))
+    processor, model = load(model_dir)
+    voices = {"en": "en-us", "zh": "cmn-latn-pinyin"}
+    locales = {"en": "en-US", "zh": "zh-CN"}
+    report = {}
+    for language, texts in sentences.items():
+        paths = []
+        for i, text in enumerate(texts):
+            path = os.path.join(out_dir, "%s-%02d.wav" % (language, i))
+            if not os.path.exists(path):
+                speak(voices[language], text, path)
+            paths.append(path)
+        reference = []
+        for path in paths:
+            features = processor.feature_extractor(read_wav(path), sampling_rate=16000, return_tensors="pt").input_features
+            reference.append(greedy(processor, model, features, language)[2])
+        if language == "zh":
+            simplified = subprocess.run([bench, "simplify"], input="\n".join(reference) + "\n", capture_output=True, text=True,
+                                        check=True).stdout.split("\n")
+            reference = simplified[:len(reference)]
+        ours = [json.loads(line) for line in
+                subprocess.run([bench, "transcribe", model_dir, locales[language]] + paths, capture_output=True, text=True,
+                               check=True).stdout.splitlines()]
+        identical = sum(1 for r, o in zip(reference, ours) if r.strip() == o["greedy"].strip())
+        report[language] = {
+            "clips": len(texts),
+            "reference greedy": round(error_rate(list(zip(texts, reference)), language), 2),
+            "ours greedy": round(error_rate([(t, o["greedy"]) for t, o in zip(texts, ours)], language), 2),
+            "ours final (beam 5)": round(error_rate([(t, o["final"]) for t, o in zip(texts, ours)], language), 2),
+            "identical greedy transcripts": identical,
+        }
+    return report
+
+
 def main():
     if len(sys.argv) >= 3 and sys.argv[1] == "clips":
         os.makedirs(sys.argv[2], exist_ok=True)
@@ -131,6 +193,10 @@ def main():
         for path in sys.argv[4:]:
             features = processor.feature_extractor(read_wav(path), sampling_rate=16000, return_tensors="pt").input_features
             print(greedy(processor, model, features, sys.argv[3])[2])
+    elif len(sys.argv) >= 5 and sys.argv[1] == "accuracy":
+        os.makedirs(sys.argv[4], exist_ok=True)
+        json.dump(accuracy(sys.argv[2], sys.argv[3], sys.argv[4]), sys.stdout, ensure_ascii=False, indent=1)
+        print()
     else:
         raise SystemExit(__doc__)
 
