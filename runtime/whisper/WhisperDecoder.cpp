@@ -161,10 +161,18 @@ std::vector<TranscriptHypothesis> WhisperTranscriber::beam(const CrossAttentionS
             next.push_back({std::move(h), live[candidate.parent].cache, {}});
         }
         if (static_cast<int>(finished.size()) >= beamSize) break;
+        // All hypotheses take their next token in one pass, so the weights are read once per step.
+        std::vector<DecoderCache*> caches;
+        std::vector<int32_t> tokens;
         for (Live& hypothesis : next) {
-            const int32_t token = hypothesis.h.tokens.back();
-            const std::vector<float> hidden = model_->decode(cross, hypothesis.cache, std::span<const int32_t>(&token, 1));
-            hypothesis.logits = model_->logits(hidden.data());
+            caches.push_back(&hypothesis.cache);
+            tokens.push_back(hypothesis.h.tokens.back());
+        }
+        if (!next.empty()) {
+            const std::vector<float> hidden = model_->decodeEach(cross, caches, tokens);
+            const std::vector<float> all = model_->logits(hidden.data(), static_cast<int64_t>(next.size()));
+            const size_t vocab = static_cast<size_t>(model_->config().vocabSize);
+            for (size_t i = 0; i < next.size(); ++i) next[i].logits.assign(all.begin() + static_cast<ptrdiff_t>(i * vocab), all.begin() + static_cast<ptrdiff_t>((i + 1) * vocab));
         }
         live = std::move(next);
     }

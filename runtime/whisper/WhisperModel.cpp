@@ -272,6 +272,83 @@ std::vector<float> WhisperModel::decode(const CrossAttentionStates& cross, Decod
     return x;
 }
 
+std::vector<float> WhisperModel::decodeEach(const CrossAttentionStates& cross, std::span<DecoderCache* const> caches,
+                                            std::span<const int32_t> tokens) const {
+    const WhisperConfig& c = config_;
+    const int64_t d = c.dModel;
+    const int64_t n = static_cast<int64_t>(tokens.size());
+    if (n == 0 || caches.size() != tokens.size()) throw ModelInputError("one token per hypothesis");
+    if (cross.keys.size() != decoderLayers_.size()) throw ModelInputError("caches of another model");
+    std::vector<float> x(static_cast<size_t>(n * d));
+    for (int64_t t = 0; t < n; ++t) {
+        const DecoderCache& cache = *caches[static_cast<size_t>(t)];
+        const int32_t id = tokens[static_cast<size_t>(t)];
+        if (cache.keys.size() != decoderLayers_.size()) throw ModelInputError("caches of another model");
+        if (cache.length + 1 > c.maxTargetPositions) throw ModelInputError("the decoder holds at most " + std::to_string(c.maxTargetPositions) + " tokens");
+        if (id < 0 || id >= c.vocabSize) throw ModelInputError("token id " + std::to_string(id) + " is outside the vocabulary");
+        float* row = x.data() + t * d;
+        tokenEmbedding_.readRow(id, row);
+        const float* position = decoderPositions_.data() + cache.length * d;
+        for (int64_t i = 0; i < d; ++i) row[i] += position[i];
+    }
+    const int64_t heads = c.decoderHeads;
+    const int64_t headDim = d / heads;
+    std::vector<float> normed(x.size()), q(x.size()), k(x.size()), v(x.size()), attended(x.size()), projected(x.size());
+    ops::AttentionShape self;
+    self.queryCount = 1;
+    self.heads = self.kvHeads = heads;
+    self.headDim = headDim;
+    self.qStride = self.kvStride = self.outStride = d;
+    self.scale = 1.0f / std::sqrt(static_cast<float>(headDim));
+    self.causal = true;
+    ops::AttentionShape across = self;
+    across.queryCount = n;
+    across.keyCount = cross.frames;
+    across.causal = false;
+    auto norm = [&](const std::vector<float>& weight, const std::vector<float>& bias) {
+        for (int64_t t = 0; t < n; ++t) ops::layerNorm(x.data() + t * d, weight.data(), bias.data(), normed.data() + t * d, d, layerNormEps);
+    };
+    for (size_t l = 0; l < decoderLayers_.size(); ++l) {
+        const DecoderLayer& layer = decoderLayers_[l];
+        norm(layer.selfNormWeight, layer.selfNormBias);
+        layer.self.query.forward(normed.data(), n, q.data(), *pool_);
+        layer.self.key.forward(normed.data(), n, k.data(), *pool_);
+        layer.self.value.forward(normed.data(), n, v.data(), *pool_);
+        // Each hypothesis attends to its own earlier tokens.
+        for (int64_t t = 0; t < n; ++t) {
+            DecoderCache& cache = *caches[static_cast<size_t>(t)];
+            std::vector<float>& keys = cache.keys[l];
+            std::vector<float>& values = cache.values[l];
+            keys.resize(static_cast<size_t>((cache.length + 1) * d));
+            values.resize(static_cast<size_t>((cache.length + 1) * d));
+            std::copy_n(k.data() + t * d, d, keys.data() + cache.length * d);
+            std::copy_n(v.data() + t * d, d, values.data() + cache.length * d);
+            self.keyCount = cache.length + 1;
+            ops::attention(self, q.data() + t * d, keys.data(), values.data(), attended.data() + t * d, *pool_);
+        }
+        layer.self.output.forward(attended.data(), n, projected.data(), *pool_);
+        for (size_t i = 0; i < x.size(); ++i) x[i] += projected[i];
+
+        norm(layer.crossNormWeight, layer.crossNormBias);
+        layer.cross.query.forward(normed.data(), n, q.data(), *pool_);
+        ops::attention(across, q.data(), cross.keys[l].data(), cross.values[l].data(), attended.data(), *pool_);
+        layer.cross.output.forward(attended.data(), n, projected.data(), *pool_);
+        for (size_t i = 0; i < x.size(); ++i) x[i] += projected[i];
+
+        feedForward(x.data(), n, layer.fc1, layer.fc2, layer.ffnNormWeight, layer.ffnNormBias, c.decoderFfn);
+    }
+    for (DecoderCache* cache : caches) ++cache->length;
+    for (int64_t t = 0; t < n; ++t)
+        ops::layerNorm(x.data() + t * d, decoderNormWeight_.data(), decoderNormBias_.data(), x.data() + t * d, d, layerNormEps);
+    return x;
+}
+
+std::vector<float> WhisperModel::logits(const float* hidden, int64_t rows) const {
+    std::vector<float> out(static_cast<size_t>(rows * config_.vocabSize));
+    tokenEmbedding_.forward(hidden, rows, out.data(), *pool_);
+    return out;
+}
+
 std::vector<float> WhisperModel::logits(const float* hidden) const {
     std::vector<float> out(static_cast<size_t>(config_.vocabSize));
     tokenEmbedding_.forward(hidden, 1, out.data(), *pool_);

@@ -49,8 +49,15 @@ public:
     // Runs `tokens` after the cache's tokens and appends them to it; returns the final hidden states of
     // the new tokens, [tokens][dModel].
     std::vector<float> decode(const CrossAttentionStates& cross, DecoderCache& cache, std::span<const int32_t> tokens) const;
+    // One token for each of several hypotheses of one window (the beams), as one pass through the layers:
+    // tokens[i] follows caches[i]'s tokens and is appended to it. Returns the final hidden states,
+    // [hypotheses][dModel]; each row equals what decode() gives for that hypothesis alone.
+    std::vector<float> decodeEach(const CrossAttentionStates& cross, std::span<DecoderCache* const> caches,
+                                  std::span<const int32_t> tokens) const;
     // Vocabulary logits of one final hidden state (the output head is the token embedding).
     std::vector<float> logits(const float* hidden) const;
+    // Logits of `rows` consecutive hidden states, [rows][vocab], the head read once for all of them.
+    std::vector<float> logits(const float* hidden, int64_t rows) const;
 
 private:
     struct AttentionWeights {

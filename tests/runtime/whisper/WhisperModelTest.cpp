@@ -133,6 +133,23 @@ TEST_F(WhisperModelTest, DecodingWithTheCacheEqualsOnePassOverAllTokens) {
     const std::vector<float> fromFork = model->logits(model->decode(cross, fork, std::span(&a, 1)).data());
     const std::vector<float> fromParent = model->logits(model->decode(cross, stepwise, std::span(&b, 1)).data());
     EXPECT_NE(fromFork, fromParent);
+
+    // Hypotheses of different lengths stepped together (the beam) give what each gives alone.
+    DecoderCache shortOne = model->newCache();
+    model->decode(cross, shortOne, std::span(tokens).first(4));
+    DecoderCache longOne = stepwise;
+    DecoderCache shortAlone = shortOne, longAlone = longOne;
+    const std::vector<int32_t> next = {300, 400};
+    std::vector<DecoderCache*> both = {&shortOne, &longOne};
+    const std::vector<float> together = model->logits(model->decodeEach(cross, both, next).data(), 2);
+    const std::vector<float> aloneShort = model->logits(model->decode(cross, shortAlone, std::span(&next[0], 1)).data());
+    const std::vector<float> aloneLong = model->logits(model->decode(cross, longAlone, std::span(&next[1], 1)).data());
+    float worst = 0;
+    for (size_t v = 0; v < aloneShort.size(); ++v)
+        worst = std::max({worst, std::abs(together[v] - aloneShort[v]), std::abs(together[aloneShort.size() + v] - aloneLong[v])});
+    EXPECT_LT(worst, kCacheTolerance);
+    EXPECT_EQ(shortOne.length, shortAlone.length);
+    EXPECT_EQ(longOne.length, longAlone.length);
 }
 
 TEST_F(WhisperModelTest, CallsOutsideTheModelsLimitsAreRefused) {
