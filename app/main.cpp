@@ -70,7 +70,8 @@
 #include "ui/reading/DocumentSpeechControlsView.hpp"  // reading voices: the strip's voice menu
 #include "ui/reading/VoiceDialogs.hpp"  // reading voices
 #include "app/dictation/SpeechInputService.hpp"  // voice input
-#include "speech/recognition/PocketSphinxRecognizer.hpp"  // voice input
+#include "speech/recognition/PocketSphinxRecognizer.hpp"
+#include "speech/recognition/WhisperRecognizer.hpp"  // voice input
 #include "ui/reading/VoiceSearchDrawer.hpp"  // voice input
 
 namespace {
@@ -189,9 +190,13 @@ int main(int argc, char** argv) {
     });
     // pdf reader: nothing purges caches on Linux, so the page thumbnails are trimmed to 256 MiB, oldest first.
     QThreadPool::globalInstance()->start([] { tessaril::pdf::trimPDFThumbnailFolder(tessaril::pdf::pdfThumbnailFolder()); });
-    // voice input: the one on-device recogniser (PocketSphinx), shared by dictation and voice transcription.
+    // voice input: the one on-device recogniser, shared by dictation and voice transcription: Whisper once its
+    // model is installed through the download centre (Chinese and English), PocketSphinx for US English before.
+    tessaril::speech::WhisperRecognizer::Options whisperOptions;
+    whisperOptions.installedModel = [&shell] { return shell.downloadCenter().installedDirectory(tessaril::speech::whisperModelID); };
     const std::shared_ptr<tessaril::platform::SpeechRecognizer> speechRecognizer =
-        tessaril::speech::makePocketSphinxRecognizer();
+        std::make_shared<tessaril::speech::PreferredRecognizer>(std::make_shared<tessaril::speech::WhisperRecognizer>(whisperOptions),
+                                                                tessaril::speech::makePocketSphinxRecognizer());
     // read aloud: the one shared reader, its strip on every PDF reading page, and the speech service as the
     // quit sequence's last step.
     tessaril::ReadingFacet::Options readingOptions;

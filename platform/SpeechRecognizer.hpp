@@ -89,6 +89,12 @@ public:
     // Whether recognition for this locale can run on this device (the model is installed). Opens no device
     // and starts nothing.
     virtual bool supportsOnDeviceRecognition(std::string_view localeIdentifier) const = 0;
+    // Whether this locale would be recognised once the recogniser's model is downloaded (it is not installed
+    // yet), so the user can be told to download it rather than that the language is unsupported.
+    virtual bool awaitsModelDownload(std::string_view localeIdentifier) const {
+        (void)localeIdentifier;
+        return false;
+    }
     // Starts a task; nullptr when the locale is not supported or the engine cannot start (the handler is
     // then never called).
     virtual std::unique_ptr<SpeechRecognitionTask> startTask(const RecognitionRequest& request,

@@ -66,6 +66,8 @@ std::string SpeechInputService::message(ServiceError error) {
         return localized("Tessaril 没有语音识别权限。");
     case ServiceError::onDeviceUnavailable:
         return localized("当前语言暂不支持设备端语音识别；Tessaril 不会静默改用云端服务。");
+    case ServiceError::modelNotInstalled:
+        return localized("设备端语音识别模型尚未下载，请先下载 Whisper tiny 模型（约 150 MB）；Tessaril 不会改用云端服务。");
     case ServiceError::audioInputUnavailable:
         return localized("当前没有可用的麦克风输入，请检查系统声音输入设备。");
     }
@@ -124,7 +126,8 @@ void SpeechInputService::start(const std::string& localeIdentifier, const std::v
     // before the microphone opens.
     const auto plan = speech::SpeechRecognitionLocalePlan::forLocale(localeIdentifier);
     if (!dependencies_.recognizer || !dependencies_.recognizer->supportsOnDeviceRecognition(plan.recognizerIdentifier)) {
-        fail(session, message(ServiceError::onDeviceUnavailable));
+        const bool downloadable = dependencies_.recognizer && dependencies_.recognizer->awaitsModelDownload(plan.recognizerIdentifier);
+        fail(session, message(downloadable ? ServiceError::modelNotInstalled : ServiceError::onDeviceUnavailable));
         return finishStart();
     }
     plan_ = plan;

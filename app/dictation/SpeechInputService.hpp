@@ -51,7 +51,7 @@ struct SpeechInputDependencies {
 class SpeechInputService : public QObject {
     Q_OBJECT
 public:
-    enum class ServiceError { microphoneDenied, speechDenied, onDeviceUnavailable, audioInputUnavailable };
+    enum class ServiceError { microphoneDenied, speechDenied, onDeviceUnavailable, modelNotInstalled, audioInputUnavailable };
     static std::string message(ServiceError error);
 
     static constexpr std::size_t levelHistory = 48;

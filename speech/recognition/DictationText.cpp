@@ -44,19 +44,35 @@ void SpeechTranscriptAccumulator::commit() {
     currentSegment.clear();
 }
 
-std::string toTraditionalChinese(const std::string& text) {
-    thread_local std::unique_ptr<icu::Transliterator> converter = [] {
+namespace {
+
+std::string transliterated(const std::string& text, const char* id, std::unique_ptr<icu::Transliterator>& converter, bool& made) {
+    if (!made) {
+        made = true;
         UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::Transliterator> made(
-            icu::Transliterator::createInstance("Hans-Hant", UTRANS_FORWARD, status));
-        return U_SUCCESS(status) ? std::move(made) : nullptr;
-    }();
+        std::unique_ptr<icu::Transliterator> created(icu::Transliterator::createInstance(id, UTRANS_FORWARD, status));
+        if (U_SUCCESS(status)) converter = std::move(created);
+    }
     if (!converter || text.empty()) return text;
     icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
     converter->transliterate(unicode);
     std::string out;
     unicode.toUTF8String(out);
     return out.empty() ? text : out;
+}
+
+}  // namespace
+
+std::string toTraditionalChinese(const std::string& text) {
+    thread_local std::unique_ptr<icu::Transliterator> converter;
+    thread_local bool made = false;
+    return transliterated(text, "Hans-Hant", converter, made);
+}
+
+std::string toSimplifiedChinese(const std::string& text) {
+    thread_local std::unique_ptr<icu::Transliterator> converter;
+    thread_local bool made = false;
+    return transliterated(text, "Hant-Hans", converter, made);
 }
 
 namespace {

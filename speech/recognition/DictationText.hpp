@@ -40,6 +40,8 @@ struct SpeechTranscriptAccumulator {
 // Simplified to Traditional Chinese characters (ICU "Hans-Hant"); the text unchanged when the conversion is
 // not available.
 std::string toTraditionalChinese(const std::string& text);
+// Traditional to Simplified Chinese characters (ICU "Hant-Hans"), likewise.
+std::string toSimplifiedChinese(const std::string& text);
 
 // The phrases a session favours: not empty, at most 40 characters, at most two words; no duplicates, in
 // ascending order, the first 100.

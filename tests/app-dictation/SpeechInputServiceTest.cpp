@@ -9,6 +9,7 @@
 #include "app/dictation/SpeechInputService.hpp"
 #include "localization/L10n.hpp"
 #include "speech/recognition/PocketSphinxRecognizer.hpp"
+#include "speech/recognition/WhisperRecognizer.hpp"
 #include "tests/app-dictation/ScriptedSpeech.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
@@ -169,6 +170,31 @@ TEST_F(Dictation, ChineseOnThisDeviceNeverOpensTheMicrophone) {
                                                SpeechInputService::ServiceError::onDeviceUnavailable));
         EXPECT_EQ(capture_->starts, 0);
     }
+}
+
+TEST_F(Dictation, ALanguageWaitingForItsModelDownloadSaysSo) {
+    // The app's composition before the Whisper model is downloaded.
+    auto whisper = std::make_shared<speech::WhisperRecognizer>(
+        speech::WhisperRecognizer::Options{[] { return std::optional<std::filesystem::path>(); }});
+    auto recognizer = std::make_shared<speech::PreferredRecognizer>(whisper, speech::makePocketSphinxRecognizer());
+    const struct {
+        const char* locale;
+        SpeechInputService::ServiceError error;
+    } cases[] = {
+        {"zh-CN", SpeechInputService::ServiceError::modelNotInstalled},
+        {"zh-TW", SpeechInputService::ServiceError::modelNotInstalled},
+        {"fr-FR", SpeechInputService::ServiceError::onDeviceUnavailable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.locale);
+        SpeechInputService service({recognizer, [state = capture_] { return std::make_unique<ScriptedCapture>(state); }, nullptr});
+        start(service, c.locale);
+        ASSERT_TRUE(service.errorMessage().has_value());
+        EXPECT_EQ(*service.errorMessage(), SpeechInputService::message(c.error));
+        EXPECT_EQ(capture_->starts, 0);
+    }
+    EXPECT_NE(SpeechInputService::message(SpeechInputService::ServiceError::modelNotInstalled),
+              SpeechInputService::message(SpeechInputService::ServiceError::onDeviceUnavailable));
 }
 
 TEST_F(Dictation, AnEngineFailureEndsTheSessionAndKeepsTheText) {

@@ -76,7 +76,7 @@ TEST_F(DownloadCenterFixture, FreshInstallRecordsTheArtifactAndASecondCallMakesN
 
     // The state file and the log follow every change; observers see each list.
     const auto persisted = decodePersistedState(test::readFile(stateFile()));
-    ASSERT_EQ(persisted.size(), 4u);
+    ASSERT_EQ(persisted.size(), 5u);
     EXPECT_EQ(persisted[0].name, "Multilingual E5-small");
     EXPECT_EQ(persisted[1].status, Status::installed);
     std::vector<std::string> statuses;
@@ -102,10 +102,10 @@ TEST_F(DownloadCenterFixture, ObserversGetTheCurrentListAtOnceAndEveryPublicatio
     restore();
     const auto restored = early->next(std::chrono::milliseconds(0));
     ASSERT_TRUE(restored);
-    ASSERT_EQ(restored->size(), 4u);
+    ASSERT_EQ(restored->size(), 5u);
     std::vector<std::string> names;
     for (const auto& s : *restored) names.push_back(s.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"Multilingual E5-small", "Qwen3-1.7B", "Qwen3-TTS-0.6B", "Qwen3-VL-2B"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"Multilingual E5-small", "Qwen3-1.7B", "Qwen3-TTS-0.6B", "Qwen3-VL-2B", "Whisper tiny"}));
     auto late = center->observe();
     EXPECT_EQ(late->next(std::chrono::milliseconds(0)), restored);
     late.reset();  // a finished observer is dropped

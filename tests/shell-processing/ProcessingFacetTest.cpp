@@ -122,7 +122,7 @@ TEST_F(ProcessingFacet, TheSpeechModelGoesFromNotInstalledThroughQueuedToInstall
     ASSERT_TRUE(settle([&] { return publishedStatus(speechID, DownloadArtifactStatus::installed); }));
     std::vector<DownloadArtifactStatus> seen;
     for (const auto& list : snapshotLists) {
-        ASSERT_EQ(list.size(), 4u);
+        ASSERT_EQ(list.size(), 5u);
         for (std::size_t i = 1; i < list.size(); ++i)
             EXPECT_LE(lowered(list[i - 1].name), lowered(list[i].name)) << list[i - 1].name << " / " << list[i].name;
         for (const auto& snapshot : list)

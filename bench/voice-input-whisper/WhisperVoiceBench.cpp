@@ -1,0 +1,136 @@
+// Voice input on a Whisper model folder.
+//
+//   whisper_voice_bench transcribe MODEL LOCALE WAV...   one JSON line per file: the greedy reading with no
+//                                                        fallback (as the reference decodes) and the final
+//                                                        reading the recogniser gives (beam of 5), both written
+//                                                        in the locale's script
+//   whisper_voice_bench latency MODEL LOCALE WAV...      per thread count (8, 4, 2) and file: the time from
+//                                                        "stop" (finishAudio) to the final text, median of
+//                                                        three, and the time one partial decoding takes
+//   whisper_voice_bench simplify                         lines of stdin to Simplified Chinese (ICU), so the
+//                                                        reference's text is compared in the same script
+//
+// WAVs are 16 kHz mono 16-bit (tests/tools/whisper_reference.py clips writes them).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "runtime/ComputePool.hpp"
+#include "speech/recognition/DictationText.hpp"
+#include "speech/recognition/WhisperRecognizer.hpp"
+
+namespace {
+
+using namespace tessaril;
+using Clock = std::chrono::steady_clock;
+
+std::vector<float> readWav(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> samples(bytes.size() > 44 ? (bytes.size() - 44) / 2 : 0);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        int16_t s = 0;
+        std::memcpy(&s, bytes.data() + 44 + 2 * i, 2);
+        samples[i] = static_cast<float>(s) / 32768.0f;
+    }
+    return samples;
+}
+
+double peakMegabytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+int transcribe(const std::string& model, const std::string& locale, const std::vector<std::string>& files) {
+    const auto transcriber = runtime::whisper::WhisperTranscriber::load(model);
+    const speech::WhisperLocale written = *speech::WhisperLocale::forIdentifier(locale);
+    for (const std::string& file : files) {
+        const std::vector<float> audio = readWav(file);
+        runtime::whisper::TranscriptionOptions plain;
+        plain.language = written.language;
+        plain.logProbThreshold = -1e30;
+        plain.compressionRatioThreshold = 1e30;
+        const std::string greedy = transcriber->transcribe(audio, plain).text();
+        runtime::whisper::TranscriptionOptions final;
+        final.language = written.language;
+        final.beamSize = 5;
+        const std::string best = transcriber->transcribe(audio, final).text();
+        std::cout << nlohmann::json{{"file", file}, {"greedy", written.written(greedy)}, {"final", written.written(best)}}.dump() << std::endl;
+    }
+    return 0;
+}
+
+int latency(const std::string& model, const std::string& locale, const std::vector<std::string>& files) {
+    for (const int threads : {8, 4, 2}) {
+        runtime::ComputePool pool(threads);
+        const auto transcriber = runtime::whisper::WhisperTranscriber::load(model, &pool);
+        auto transcribe = [&](std::span<const float> audio, const runtime::whisper::TranscriptionOptions& options, std::stop_token stop) {
+            return transcriber->transcribe(audio, options, stop);
+        };
+        for (const std::string& file : files) {
+            const std::vector<float> audio = readWav(file);
+            std::vector<double> stops;
+            std::vector<double> partials;
+            std::string text;
+            for (int round = 0; round < 3; ++round) {
+                platform::RecognitionRequest request{locale, {}, true, false};
+                bool done = false;
+                speech::WhisperRecognitionStream stream(transcribe, *speech::WhisperLocale::forIdentifier(locale), request,
+                                                        [&](const platform::RecognitionUpdate& update) {
+                                                            if (update.result && update.result->isFinal) {
+                                                                done = true;
+                                                                text = update.result->text;
+                                                            }
+                                                        },
+                                                        {});
+                for (size_t at = 0; at < audio.size(); at += 1600) {
+                    stream.appendSamples(std::span(audio).subspan(at, std::min<size_t>(1600, audio.size() - at)));
+                    const auto before = Clock::now();
+                    stream.decodePartialIfDue();
+                    const double took = std::chrono::duration<double, std::milli>(Clock::now() - before).count();
+                    if (took > 1.0) partials.push_back(took);
+                }
+                const auto stop = Clock::now();
+                stream.finish();
+                stops.push_back(std::chrono::duration<double, std::milli>(Clock::now() - stop).count());
+                if (!done) text = "(no final text)";
+            }
+            std::sort(stops.begin(), stops.end());
+            double partialMean = 0;
+            for (double p : partials) partialMean += p;
+            if (!partials.empty()) partialMean /= static_cast<double>(partials.size());
+            std::printf("threads %d  %-28s %5.1f s audio  stop->final %7.1f ms  partial decoding %7.1f ms (%zu)  \"%s\"\n", threads,
+                        file.substr(file.find_last_of('/') + 1).c_str(), static_cast<double>(audio.size()) / 16000.0, stops[1], partialMean,
+                        partials.size(), text.c_str());
+        }
+    }
+    std::printf("peak resident memory %.0f MB\n", peakMegabytes());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 1 && args[0] == "simplify") {
+        std::string line;
+        while (std::getline(std::cin, line)) std::cout << speech::toSimplifiedChinese(line) << "\n";
+        return 0;
+    }
+    if (args.size() >= 4 && (args[0] == "transcribe" || args[0] == "latency")) {
+        const std::vector<std::string> files(args.begin() + 3, args.end());
+        return args[0] == "transcribe" ? transcribe(args[1], args[2], files) : latency(args[1], args[2], files);
+    }
+    std::fprintf(stderr, "usage: whisper_voice_bench transcribe|latency MODEL LOCALE WAV... | simplify\n");
+    return 2;
+}
