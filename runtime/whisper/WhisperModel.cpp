@@ -238,9 +238,6 @@ std::vector<float> WhisperModel::decode(const CrossAttentionStates& cross, Decod
     self.qStride = self.kvStride = self.outStride = d;
     self.scale = 1.0f / std::sqrt(static_cast<float>(headDim));
     self.causal = true;
-    ops::AttentionShape across = self;
-    across.keyCount = cross.frames;
-    across.causal = false;
     auto norm = [&](const std::vector<float>& weight, const std::vector<float>& bias) {
         for (int64_t t = 0; t < n; ++t) ops::layerNorm(x.data() + t * d, weight.data(), bias.data(), normed.data() + t * d, d, layerNormEps);
     };
@@ -258,18 +255,40 @@ std::vector<float> WhisperModel::decode(const CrossAttentionStates& cross, Decod
         layer.self.output.forward(attended.data(), n, projected.data(), *pool_);
         for (size_t i = 0; i < x.size(); ++i) x[i] += projected[i];
 
-        norm(layer.crossNormWeight, layer.crossNormBias);
-        layer.cross.query.forward(normed.data(), n, q.data(), *pool_);
-        ops::attention(across, q.data(), cross.keys[l].data(), cross.values[l].data(), attended.data(), *pool_);
-        layer.cross.output.forward(attended.data(), n, projected.data(), *pool_);
-        for (size_t i = 0; i < x.size(); ++i) x[i] += projected[i];
-
-        feedForward(x.data(), n, layer.fc1, layer.fc2, layer.ffnNormWeight, layer.ffnNormBias, c.decoderFfn);
+        crossAttendAndFeedForward(l, cross, x, n);
     }
     cache.length = total;
+    finalDecoderNorm(x, n);
+    return x;
+}
+
+void WhisperModel::crossAttendAndFeedForward(size_t l, const CrossAttentionStates& cross, std::vector<float>& x, int64_t n) const {
+    const WhisperConfig& c = config_;
+    const int64_t d = c.dModel;
+    const DecoderLayer& layer = decoderLayers_[l];
+    std::vector<float> normed(x.size()), q(x.size()), attended(x.size()), projected(x.size());
+    for (int64_t t = 0; t < n; ++t)
+        ops::layerNorm(x.data() + t * d, layer.crossNormWeight.data(), layer.crossNormBias.data(), normed.data() + t * d, d, layerNormEps);
+    const int64_t headDim = d / c.decoderHeads;
+    ops::AttentionShape across;
+    across.queryCount = n;
+    across.keyCount = cross.frames;
+    across.heads = across.kvHeads = c.decoderHeads;
+    across.headDim = headDim;
+    across.qStride = across.kvStride = across.outStride = d;
+    across.scale = 1.0f / std::sqrt(static_cast<float>(headDim));
+    across.causal = false;
+    layer.cross.query.forward(normed.data(), n, q.data(), *pool_);
+    ops::attention(across, q.data(), cross.keys[l].data(), cross.values[l].data(), attended.data(), *pool_);
+    layer.cross.output.forward(attended.data(), n, projected.data(), *pool_);
+    for (size_t i = 0; i < x.size(); ++i) x[i] += projected[i];
+    feedForward(x.data(), n, layer.fc1, layer.fc2, layer.ffnNormWeight, layer.ffnNormBias, c.decoderFfn);
+}
+
+void WhisperModel::finalDecoderNorm(std::vector<float>& x, int64_t n) const {
+    const int64_t d = config_.dModel;
     for (int64_t t = 0; t < n; ++t)
         ops::layerNorm(x.data() + t * d, decoderNormWeight_.data(), decoderNormBias_.data(), x.data() + t * d, d, layerNormEps);
-    return x;
 }
 
 std::vector<float> WhisperModel::decodeEach(const CrossAttentionStates& cross, std::span<DecoderCache* const> caches,
@@ -301,10 +320,6 @@ std::vector<float> WhisperModel::decodeEach(const CrossAttentionStates& cross, s
     self.qStride = self.kvStride = self.outStride = d;
     self.scale = 1.0f / std::sqrt(static_cast<float>(headDim));
     self.causal = true;
-    ops::AttentionShape across = self;
-    across.queryCount = n;
-    across.keyCount = cross.frames;
-    across.causal = false;
     auto norm = [&](const std::vector<float>& weight, const std::vector<float>& bias) {
         for (int64_t t = 0; t < n; ++t) ops::layerNorm(x.data() + t * d, weight.data(), bias.data(), normed.data() + t * d, d, layerNormEps);
     };
@@ -329,17 +344,10 @@ std::vector<float> WhisperModel::decodeEach(const CrossAttentionStates& cross, s
         layer.self.output.forward(attended.data(), n, projected.data(), *pool_);
         for (size_t i = 0; i < x.size(); ++i) x[i] += projected[i];
 
-        norm(layer.crossNormWeight, layer.crossNormBias);
-        layer.cross.query.forward(normed.data(), n, q.data(), *pool_);
-        ops::attention(across, q.data(), cross.keys[l].data(), cross.values[l].data(), attended.data(), *pool_);
-        layer.cross.output.forward(attended.data(), n, projected.data(), *pool_);
-        for (size_t i = 0; i < x.size(); ++i) x[i] += projected[i];
-
-        feedForward(x.data(), n, layer.fc1, layer.fc2, layer.ffnNormWeight, layer.ffnNormBias, c.decoderFfn);
+        crossAttendAndFeedForward(l, cross, x, n);
     }
     for (DecoderCache* cache : caches) ++cache->length;
-    for (int64_t t = 0; t < n; ++t)
-        ops::layerNorm(x.data() + t * d, decoderNormWeight_.data(), decoderNormBias_.data(), x.data() + t * d, d, layerNormEps);
+    finalDecoderNorm(x, n);
     return x;
 }
 

@@ -75,6 +75,9 @@ private:
     };
     WhisperModel() = default;
     // x += fc2(gelu(fc1(layerNorm(x)))) for `tokens` rows.
+    // A decoder layer's cross-attention and feed-forward parts, which follow its self-attention.
+    void crossAttendAndFeedForward(size_t layer, const CrossAttentionStates& cross, std::vector<float>& x, int64_t tokens) const;
+    void finalDecoderNorm(std::vector<float>& x, int64_t tokens) const;
     void feedForward(float* x, int64_t tokens, const Linear& fc1, const Linear& fc2, const std::vector<float>& normWeight,
                      const std::vector<float>& normBias, int64_t ffn) const;
 

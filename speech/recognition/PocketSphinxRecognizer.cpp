@@ -1,8 +1,8 @@
 #include "speech/recognition/PocketSphinxRecognizer.hpp"
 
-#include <condition_variable>
-#include <deque>
-#include <thread>
+#include "speech/recognition/QueuedRecognitionTask.hpp"
+
+#include <optional>
 #include <utility>
 
 namespace tessaril::speech {
@@ -163,60 +163,18 @@ void RecognitionStream::end(platform::RecognitionUpdate update) {
 
 namespace {
 
-// A task decodes on its own thread; audio waits in a queue so the audio thread never blocks on the decoder.
-class PocketSphinxTask : public platform::SpeechRecognitionTask {
+// A task decodes on its own thread.
+class PocketSphinxTask : public QueuedRecognitionTask {
 public:
     PocketSphinxTask(PocketSphinxRecognizer& recognizer, platform::RecognitionRequest request,
                      platform::RecognitionHandler handler)
-        : recognizer_(recognizer), request_(std::move(request)), handler_(std::move(handler)) {
-        worker_ = std::thread([this] { run(); });
+        : QueuedRecognitionTask(std::move(handler)), recognizer_(recognizer), request_(std::move(request)) {
+        start();
     }
 
     ~PocketSphinxTask() override { cancel(); }
 
-    void appendAudio(const float* samples, std::size_t count, int sampleRate) override {
-        std::lock_guard lock(mutex_);
-        if (closed_) return;
-        queue_.push_back({std::vector<float>(samples, samples + count), sampleRate});
-        wake_.notify_one();
-    }
-
-    void finishAudio() override {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        wake_.notify_one();
-    }
-
-    void cancel() override {
-        {
-            std::lock_guard lock(mutex_);
-            cancelled_ = true;
-            closed_ = true;
-            queue_.clear();
-            wake_.notify_one();
-        }
-        if (!worker_.joinable()) return;
-        if (worker_.get_id() == std::this_thread::get_id()) {
-            worker_.detach();
-        } else {
-            worker_.join();
-        }
-    }
-
 private:
-    struct Chunk {
-        std::vector<float> samples;
-        int sampleRate = 0;
-    };
-
-    void deliver(const platform::RecognitionUpdate& update) {
-        {
-            std::lock_guard lock(mutex_);
-            if (cancelled_) return;
-        }
-        handler_(update);
-    }
-
     void run() {
         std::string error;
         auto decoder = recognizer_.borrowDecoder(error);
@@ -228,24 +186,13 @@ private:
         {
             RecognitionStream stream(*decoder, request_, [this](const auto& update) { deliver(update); });
             while (!stream.finished()) {
-                Chunk chunk;
-                bool finishing = false;
-                {
-                    std::unique_lock lock(mutex_);
-                    wake_.wait(lock, [this] { return cancelled_ || closed_ || !queue_.empty(); });
-                    if (cancelled_) break;
-                    if (!queue_.empty()) {
-                        chunk = std::move(queue_.front());
-                        queue_.pop_front();
-                    } else {
-                        finishing = true;
-                    }
-                }
-                if (finishing) {
-                    stream.finish();
-                } else {
+                std::optional<Batch> batch = nextBatch();
+                if (!batch) break;
+                for (const Chunk& chunk : batch->chunks) {
+                    if (stream.finished()) break;
                     stream.append(chunk.samples.data(), chunk.samples.size(), chunk.sampleRate);
                 }
+                if (batch->ended) stream.finish();
             }
         }
         recognizer_.returnDecoder(std::move(decoder));
@@ -253,13 +200,6 @@ private:
 
     PocketSphinxRecognizer& recognizer_;
     platform::RecognitionRequest request_;
-    platform::RecognitionHandler handler_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Chunk> queue_;
-    bool closed_ = false;
-    bool cancelled_ = false;
-    std::thread worker_;
 };
 
 }  // namespace

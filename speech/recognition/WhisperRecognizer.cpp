@@ -2,13 +2,12 @@
 
 #include "runtime/RuntimeError.hpp"
 #include "speech/recognition/DictationText.hpp"
+#include "speech/recognition/QueuedRecognitionTask.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
-#include <thread>
+#include <optional>
 #include <utility>
 
 namespace tessaril::speech {
@@ -271,59 +270,17 @@ void WhisperRecognitionStream::fail(platform::RecognitionFailure::Kind kind, std
 
 namespace {
 
-// A task listens and decodes on its own thread; audio waits in a queue so the audio thread never blocks on
-// the model.
-class WhisperTask : public platform::SpeechRecognitionTask {
+// A task listens and decodes on its own thread.
+class WhisperTask : public QueuedRecognitionTask {
 public:
     WhisperTask(WhisperRecognizer& recognizer, WhisperLocale locale, platform::RecognitionRequest request, platform::RecognitionHandler handler)
-        : recognizer_(recognizer), locale_(std::move(locale)), request_(std::move(request)), handler_(std::move(handler)) {
-        worker_ = std::thread([this] { run(); });
+        : QueuedRecognitionTask(std::move(handler)), recognizer_(recognizer), locale_(std::move(locale)), request_(std::move(request)) {
+        start();
     }
     ~WhisperTask() override { cancel(); }
 
-    void appendAudio(const float* samples, std::size_t count, int sampleRate) override {
-        std::lock_guard lock(mutex_);
-        if (closed_) return;
-        queue_.push_back({std::vector<float>(samples, samples + count), sampleRate});
-        wake_.notify_one();
-    }
-
-    void finishAudio() override {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        wake_.notify_one();
-    }
-
-    void cancel() override {
-        {
-            std::lock_guard lock(mutex_);
-            cancelled_ = true;
-            closed_ = true;
-            queue_.clear();
-            wake_.notify_one();
-        }
-        stop_.request_stop();
-        if (!worker_.joinable()) return;
-        if (worker_.get_id() == std::this_thread::get_id()) {
-            worker_.detach();
-        } else {
-            worker_.join();
-        }
-    }
-
 private:
-    struct Chunk {
-        std::vector<float> samples;
-        int sampleRate = 0;
-    };
-
-    void deliver(const platform::RecognitionUpdate& update) {
-        {
-            std::lock_guard lock(mutex_);
-            if (cancelled_) return;
-        }
-        handler_(update);
-    }
+    void interrupt() override { stop_.request_stop(); }
 
     void run() {
         std::string error;
@@ -339,17 +296,10 @@ private:
                                         recognizer_.options().timing, stop_.get_token());
         try {
             while (!stream.finished()) {
-                std::deque<Chunk> chunks;
-                bool finishing = false;
-                {
-                    std::unique_lock lock(mutex_);
-                    wake_.wait(lock, [this] { return cancelled_ || closed_ || !queue_.empty(); });
-                    if (cancelled_) return;
-                    chunks.swap(queue_);
-                    finishing = chunks.empty() && closed_;
-                }
-                for (const Chunk& chunk : chunks) stream.append(chunk.samples.data(), chunk.samples.size(), chunk.sampleRate);
-                if (finishing) {
+                std::optional<Batch> batch = nextBatch();
+                if (!batch) return;
+                for (const Chunk& chunk : batch->chunks) stream.append(chunk.samples.data(), chunk.samples.size(), chunk.sampleRate);
+                if (batch->ended) {
                     stream.finish();
                 } else {
                     stream.decodePartialIfDue();
@@ -364,14 +314,7 @@ private:
     WhisperRecognizer& recognizer_;
     WhisperLocale locale_;
     platform::RecognitionRequest request_;
-    platform::RecognitionHandler handler_;
     std::stop_source stop_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Chunk> queue_;
-    bool closed_ = false;
-    bool cancelled_ = false;
-    std::thread worker_;
 };
 
 }  // namespace
