@@ -137,6 +137,23 @@ private:
     std::unique_ptr<IcuRegex> regex_;
 };
 
+// Cuts out every numeric character (general categories Nd, Nl and No), one piece each when
+// "individual_digits", else one piece per run of them.
+class DigitsPreTokenizer final : public PreTokenizer {
+public:
+    explicit DigitsPreTokenizer(const Json& config)
+        : regex_("\\p{N}"), behavior_(boolField(config, "individual_digits", false) ? Behavior::isolated : Behavior::contiguous) {}
+    std::vector<Piece> split(std::vector<Piece> pieces) const override {
+        std::vector<Piece> out;
+        for (const Piece& piece : pieces) splitAt(piece, regex_.findAll(piece.text), behavior_, false, out);
+        return out;
+    }
+
+private:
+    IcuRegex regex_;
+    Behavior behavior_;
+};
+
 class MetaspacePreTokenizer final : public PreTokenizer {
 public:
     explicit MetaspacePreTokenizer(const Json& config) {
@@ -279,6 +296,7 @@ std::unique_ptr<PreTokenizer> makePreTokenizer(const Json& config) {
     if (type == "Split") return std::make_unique<SplitPreTokenizer>(config);
     if (type == "ByteLevel") return std::make_unique<ByteLevelPreTokenizer>(config);
     if (type == "Metaspace") return std::make_unique<MetaspacePreTokenizer>(config);
+    if (type == "Digits") return std::make_unique<DigitsPreTokenizer>(config);
     if (type == "WhitespaceSplit") return std::make_unique<WhitespaceSplitPreTokenizer>();
     if (type == "Whitespace") return std::make_unique<WhitespacePreTokenizer>();
     if (type == "Sequence") {

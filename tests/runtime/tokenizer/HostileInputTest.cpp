@@ -57,7 +57,7 @@ TEST(TokenizerLoading, MalformedAndUnsupportedFilesAreRefused) {
         {"normalizer without type", [](json& j) { j["normalizer"] = json::object(); }, Kind::malformed},
         {"bad regex", [](json& j) { j["pre_tokenizer"] = {{"type", "Split"}, {"pattern", {{"Regex", "(unclosed"}}}, {"behavior", "Isolated"}}; }, Kind::malformed},
         {"unknown split behavior", [](json& j) { j["pre_tokenizer"] = {{"type", "Split"}, {"pattern", {{"String", " "}}}, {"behavior", "Sideways"}}; }, Kind::unsupported},
-        {"unknown pre-tokenizer", [](json& j) { j["pre_tokenizer"] = {{"type", "Digits"}}; }, Kind::unsupported},
+        {"unknown pre-tokenizer", [](json& j) { j["pre_tokenizer"] = {{"type", "UnicodeScripts"}}; }, Kind::unsupported},
         {"unknown decoder", [](json& j) { j["decoder"] = {{"type", "WordPiece"}}; }, Kind::unsupported},
         {"post-processor naming an unknown token", [](json& j) {
              j["post_processor"] = {{"type", "TemplateProcessing"},
