@@ -209,6 +209,23 @@ DecoderCache WhisperModel::newCache() const {
     return cache;
 }
 
+namespace {
+
+// The decoder's attention over `keys` positions, one head block per model width.
+ops::AttentionShape decoderAttention(const WhisperConfig& c, int64_t queries, int64_t keys, bool causal) {
+    ops::AttentionShape shape;
+    shape.queryCount = queries;
+    shape.keyCount = keys;
+    shape.heads = shape.kvHeads = c.decoderHeads;
+    shape.headDim = c.dModel / c.decoderHeads;
+    shape.qStride = shape.kvStride = shape.outStride = c.dModel;
+    shape.scale = 1.0f / std::sqrt(static_cast<float>(shape.headDim));
+    shape.causal = causal;
+    return shape;
+}
+
+}  // namespace
+
 std::vector<float> WhisperModel::decode(const CrossAttentionStates& cross, DecoderCache& cache, std::span<const int32_t> tokens) const {
     const WhisperConfig& c = config_;
     const int64_t d = c.dModel;
@@ -226,18 +243,9 @@ std::vector<float> WhisperModel::decode(const CrossAttentionStates& cross, Decod
         const float* position = decoderPositions_.data() + (cache.length + t) * d;
         for (int64_t i = 0; i < d; ++i) row[i] += position[i];
     }
-    const int64_t heads = c.decoderHeads;
-    const int64_t headDim = d / heads;
     const int64_t total = cache.length + n;
     std::vector<float> normed(x.size()), q(x.size()), attended(x.size()), projected(x.size());
-    ops::AttentionShape self;
-    self.queryCount = n;
-    self.keyCount = total;
-    self.heads = self.kvHeads = heads;
-    self.headDim = headDim;
-    self.qStride = self.kvStride = self.outStride = d;
-    self.scale = 1.0f / std::sqrt(static_cast<float>(headDim));
-    self.causal = true;
+    const ops::AttentionShape self = decoderAttention(c, n, total, true);
     auto norm = [&](const std::vector<float>& weight, const std::vector<float>& bias) {
         for (int64_t t = 0; t < n; ++t) ops::layerNorm(x.data() + t * d, weight.data(), bias.data(), normed.data() + t * d, d, layerNormEps);
     };
@@ -269,15 +277,7 @@ void WhisperModel::crossAttendAndFeedForward(size_t l, const CrossAttentionState
     std::vector<float> normed(x.size()), q(x.size()), attended(x.size()), projected(x.size());
     for (int64_t t = 0; t < n; ++t)
         ops::layerNorm(x.data() + t * d, layer.crossNormWeight.data(), layer.crossNormBias.data(), normed.data() + t * d, d, layerNormEps);
-    const int64_t headDim = d / c.decoderHeads;
-    ops::AttentionShape across;
-    across.queryCount = n;
-    across.keyCount = cross.frames;
-    across.heads = across.kvHeads = c.decoderHeads;
-    across.headDim = headDim;
-    across.qStride = across.kvStride = across.outStride = d;
-    across.scale = 1.0f / std::sqrt(static_cast<float>(headDim));
-    across.causal = false;
+    const ops::AttentionShape across = decoderAttention(c, n, cross.frames, false);
     layer.cross.query.forward(normed.data(), n, q.data(), *pool_);
     ops::attention(across, q.data(), cross.keys[l].data(), cross.values[l].data(), attended.data(), *pool_);
     layer.cross.output.forward(attended.data(), n, projected.data(), *pool_);
@@ -310,16 +310,8 @@ std::vector<float> WhisperModel::decodeEach(const CrossAttentionStates& cross, s
         const float* position = decoderPositions_.data() + cache.length * d;
         for (int64_t i = 0; i < d; ++i) row[i] += position[i];
     }
-    const int64_t heads = c.decoderHeads;
-    const int64_t headDim = d / heads;
     std::vector<float> normed(x.size()), q(x.size()), k(x.size()), v(x.size()), attended(x.size()), projected(x.size());
-    ops::AttentionShape self;
-    self.queryCount = 1;
-    self.heads = self.kvHeads = heads;
-    self.headDim = headDim;
-    self.qStride = self.kvStride = self.outStride = d;
-    self.scale = 1.0f / std::sqrt(static_cast<float>(headDim));
-    self.causal = true;
+    ops::AttentionShape self = decoderAttention(c, 1, 0, true);
     auto norm = [&](const std::vector<float>& weight, const std::vector<float>& bias) {
         for (int64_t t = 0; t < n; ++t) ops::layerNorm(x.data() + t * d, weight.data(), bias.data(), normed.data() + t * d, d, layerNormEps);
     };
