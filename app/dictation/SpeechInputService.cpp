@@ -110,6 +110,7 @@ void SpeechInputService::start(const std::string& localeIdentifier, const std::v
     lastUsableTranscript_.clear();
     alternatives_.clear();
     errorMessage_.reset();
+    awaitsModel_ = false;
     publish();
     const auto finishStart = [&started] {
         if (started) started();
@@ -127,6 +128,7 @@ void SpeechInputService::start(const std::string& localeIdentifier, const std::v
     const auto plan = speech::SpeechRecognitionLocalePlan::forLocale(localeIdentifier);
     if (!dependencies_.recognizer || !dependencies_.recognizer->supportsOnDeviceRecognition(plan.recognizerIdentifier)) {
         const bool downloadable = dependencies_.recognizer && dependencies_.recognizer->awaitsModelDownload(plan.recognizerIdentifier);
+        awaitsModel_ = downloadable;
         fail(session, message(downloadable ? ServiceError::modelNotInstalled : ServiceError::onDeviceUnavailable));
         return finishStart();
     }

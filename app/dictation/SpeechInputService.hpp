@@ -80,6 +80,9 @@ public:
     double audioLevel() const { return audioLevel_; }
     const std::vector<double>& audioLevels() const { return audioLevels_; }
     const std::optional<std::string>& errorMessage() const { return errorMessage_; }
+    // Whether the last start failed only because the recogniser's model is not downloaded yet (the error
+    // message says so); a host can offer the download and start again once it is installed.
+    bool awaitsModelDownload() const { return errorMessage_.has_value() && awaitsModel_; }
     bool isStarting() const { return starting_; }
     const std::vector<std::string>& contextualPhrases() const { return contextualPhrases_; }
 
@@ -130,6 +133,7 @@ private:
     double audioLevel_ = 0;
     std::vector<double> audioLevels_;
     std::optional<std::string> errorMessage_;
+    bool awaitsModel_ = false;
 };
 
 }  // namespace tessaril

@@ -148,17 +148,23 @@ void AppShellState::performModelDownloadAction(const std::string& modelID, Model
     downloadAndInstallModel(*definition, mode, preparation);
 }
 
-void AppShellState::startOrResumeSpeechModelDownload() {
-    auto* center = &downloadCenter();
-    startTask([this, center](platform::TaskContext&) {
-        std::optional<DownloadArtifactSnapshot> found;
-        for (const auto& snapshot : center->sortedSnapshots())
-            if (snapshot.id == speechModelID) found = snapshot;
-        const auto action = speechModelAction(found);
+namespace {
+
+// Starts, resumes or retries a voice model from its current snapshot; nothing while it is on its way or there.
+void startOrResumeVoiceModel(AppShellState& shell, const std::string& modelID) {
+    auto* center = &shell.downloadCenter();
+    shell.startTask([&shell, center, modelID](platform::TaskContext&) {
+        const auto action = speechModelAction(center->snapshot(modelID));
         if (!action) return;
-        postToMain([this, action] { performModelDownloadAction(speechModelID, *action); });
+        shell.postToMain([&shell, modelID, action] { shell.performModelDownloadAction(modelID, *action); });
     });
 }
+
+}  // namespace
+
+void AppShellState::startOrResumeSpeechModelDownload() { startOrResumeVoiceModel(*this, speechModelID); }
+
+void AppShellState::startOrResumeRecognitionModelDownload() { startOrResumeVoiceModel(*this, recognitionModelID); }
 
 void AppShellState::downloadAndInstallModel(const DownloadArtifactDefinition& definition, DownloadRequestKind mode,
                                             std::function<void()> preparation, std::function<void(bool)> done) {
@@ -182,7 +188,8 @@ void AppShellState::downloadAndInstallModel(const DownloadArtifactDefinition& de
             } else if (definition.modelID == visionModelID) {
                 if (vision) vision->download([](double) {});
                 outcome = Outcome::installed;
-            } else if (definition.modelID == speechModelID) {
+            } else if (definition.modelID == speechModelID || definition.modelID == recognitionModelID) {
+                // The voice models have no runner of their own: the centre's install is the whole job.
                 if (!hasStore) {
                     outcome = Outcome::skipped;
                 } else {

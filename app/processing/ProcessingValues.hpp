@@ -28,6 +28,7 @@ inline const std::string summaryModelID = "mlx-community/Qwen3-1.7B-4bit";
 inline const std::string embeddingModelID = "mlx-community/multilingual-e5-small-mlx";
 inline const std::string visionModelID = "mlx-community/Qwen3-VL-2B-Instruct-4bit";
 inline const std::string speechModelID = "Qwen/Qwen3-TTS-12Hz-0.6B-Base";
+inline const std::string recognitionModelID = "openai/whisper-tiny";
 
 // The errors the model actions raise themselves: domain "Tessaril.Dependency", codes 1 to 3, whose
 // description (already localized) is what the user sees.
@@ -40,8 +41,8 @@ std::filesystem::path modelFolder(const models::DownloadArtifactDefinition& defi
 // The scheduler model that serves an artifact; none for the speech model and unknown ids.
 std::optional<models::ModelScheduler::Model> schedulerModel(std::string_view modelID);
 
-// The action that starts or resumes the speech model from its snapshot's status; none while it is queued,
-// downloading, verifying or installed.
+// The action that starts or resumes a voice model (read aloud, voice input) from its snapshot's status; none
+// while it is queued, downloading, verifying or installed.
 std::optional<ModelDownloadAction> speechModelAction(const std::optional<models::DownloadArtifactSnapshot>& snapshot);
 
 // The summary language for an interface language: "zh-Hant-TW", "zh-Hans-CN" or "en-US".

@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
+#include <QProgressBar>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTextLayout>
@@ -20,6 +21,7 @@
 #include "app/dictation/SpeechInputService.hpp"
 #include "localization/L10n.hpp"
 #include "speech/recognition/DictationText.hpp"
+#include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -28,6 +30,12 @@ namespace tessaril::ui {
 namespace {
 
 QString text(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
+
+QString percentText(double fraction) {
+    const std::vector<std::string> arguments{std::to_string(static_cast<int>(std::trunc(std::clamp(fraction, 0.0, 1.0) * 100)))};
+    const auto code = L10n::currentLanguageCode();
+    return QString::fromStdString(L10n::fillPlaceholders(L10n::localizedTemplate("item.downloadProgress", code, arguments), arguments));
+}
 
 QColor withAlpha(QColor color, double alpha) {
     color.setAlphaF(static_cast<float>(color.alphaF() * alpha));
@@ -199,6 +207,45 @@ VoiceInputControls::VoiceInputControls(SpeechInputService& service, QWidget* par
     preview_->setFixedHeight(minimumPreview + 8);
     column->addWidget(preview_);
 
+    modelRow_ = new QWidget(this);
+    modelRow_->setObjectName("voice.input.model");
+    auto* modelColumn = new QVBoxLayout(modelRow_);
+    modelColumn->setContentsMargins(10, 0, 10, 0);
+    modelColumn->setSpacing(6);
+    modelFailure_ = new QLabel(modelRow_);
+    modelFailure_->setObjectName("voice.input.model.error");
+    modelFailure_->setWordWrap(true);
+    modelFailure_->setFont(uiFont(10));
+    modelColumn->addWidget(modelFailure_);
+    auto* modelLine = new QHBoxLayout();
+    modelLine->setContentsMargins(0, 0, 0, 0);
+    modelLine->setSpacing(8);
+    modelStage_ = new QLabel(modelRow_);
+    modelStage_->setObjectName("voice.input.model.stage");
+    modelStage_->setFont(uiFont(11));
+    modelLine->addWidget(modelStage_);
+    modelBar_ = new QProgressBar(modelRow_);
+    modelBar_->setObjectName("voice.input.model.bar");
+    modelBar_->setTextVisible(false);
+    modelBar_->setFixedHeight(6);
+    modelLine->addWidget(modelBar_, 1);
+    modelPercent_ = new QLabel(modelRow_);
+    modelPercent_->setObjectName("voice.input.model.percent");
+    QFont digits = uiFont(11);
+    digits.setFamilies({"DejaVu Sans Mono", "monospace"});
+    modelPercent_->setFont(digits);
+    modelLine->addWidget(modelPercent_);
+    modelButton_ = new KitButton(ButtonStyle::compactSecondary, {}, modelRow_);
+    modelButton_->setObjectName("voice.input.model.download");
+    connect(modelButton_, &QAbstractButton::clicked, this, [this] {
+        if (configuration_.modelDownload && configuration_.modelDownload->onDownload) configuration_.modelDownload->onDownload();
+    });
+    modelLine->addWidget(modelButton_);
+    modelLine->addStretch(0);
+    modelColumn->addLayout(modelLine);
+    modelRow_->hide();
+    column->addWidget(modelRow_);
+
     auto* row = new QHBoxLayout();
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(10);
@@ -278,7 +325,51 @@ void VoiceInputControls::setConfiguration(Configuration configuration) {
 }
 
 QSize VoiceInputControls::sizeHint() const {
-    return {320, 10 + preview_->height() + 8 + rowHeight + 10};
+    return {320, 10 + preview_->height() + 8 + modelRowHeight() + rowHeight + 10};
+}
+
+int VoiceInputControls::modelRowHeight() const {
+    if (!configuration_.modelDownload) return 0;
+    const int width = std::max(1, (this->width() > 0 ? this->width() : 320) - 18);
+    return modelRow_->layout()->totalHeightForWidth(width) + 8;
+}
+
+void VoiceInputControls::refreshModelDownload() {
+    const auto& offer = configuration_.modelDownload;
+    if (!offer) {
+        if (!modelRow_->isHidden()) {
+            modelRow_->hide();
+            updateGeometry();
+        }
+        return;
+    }
+    QPalette red = modelFailure_->palette();
+    red.setColor(QPalette::WindowText, palette::red());
+    modelFailure_->setPalette(red);
+    modelFailure_->setText(offer->failure ? QString::fromStdString(*offer->failure) : QString());
+    modelFailure_->setVisible(offer->failure.has_value());
+    QPalette secondary = modelStage_->palette();
+    secondary.setColor(QPalette::WindowText, palette::secondaryText());
+    modelStage_->setPalette(secondary);
+    modelPercent_->setPalette(secondary);
+    const bool onItsWay = !offer->onDownload;
+    modelStage_->setText(offer->stage ? QString::fromStdString(*offer->stage) : QString());
+    modelStage_->setVisible(onItsWay && offer->stage.has_value());
+    modelStage_->setAccessibleName(modelStage_->text());
+    modelBar_->setVisible(onItsWay);
+    if (offer->fraction) {
+        modelBar_->setRange(0, 1000);
+        modelBar_->setValue(static_cast<int>(std::clamp(*offer->fraction, 0.0, 1.0) * 1000));
+        modelPercent_->setText(percentText(*offer->fraction));
+    } else {
+        modelBar_->setRange(0, 0);  // busy: queued or verifying
+    }
+    modelPercent_->setVisible(onItsWay && offer->fraction.has_value());
+    modelButton_->setText(QString::fromStdString(offer->actionTitle));
+    modelButton_->setAccessibleName(modelButton_->text());
+    modelButton_->setVisible(!onItsWay);
+    if (modelRow_->isHidden()) modelRow_->show();
+    updateGeometry();
 }
 
 void VoiceInputControls::refresh() {
@@ -392,6 +483,7 @@ void VoiceInputControls::refresh() {
         extra_->setEnabled(enabled);
         extra_->setProminent(enabled);
     }
+    refreshModelDownload();
     update();
 }
 

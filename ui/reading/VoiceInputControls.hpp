@@ -11,6 +11,7 @@
 #include <vector>
 
 class QLabel;
+class QProgressBar;
 class QScrollArea;
 class QToolButton;
 
@@ -88,6 +89,16 @@ public:
         std::string stopIdentifier;
         std::string extraIdentifier;
         std::string containerIdentifier;
+        // The model the recogniser still needs: a row above the controls with the download's button, or its
+        // stage and progress while it is on its way, and the last attempt's failure.
+        struct ModelDownload {
+            std::string actionTitle;
+            std::function<void()> onDownload;  // none while the download is on its way
+            std::optional<std::string> stage;
+            std::optional<double> fraction;  // while downloading: the bar and its percentage
+            std::optional<std::string> failure;
+        };
+        std::optional<ModelDownload> modelDownload;
     };
 
     explicit VoiceInputControls(SpeechInputService& service, QWidget* parent = nullptr);
@@ -110,6 +121,8 @@ public:
     VoiceCircleButton* stopButton() const { return stop_; }
     VoiceCircleButton* retryButton() const { return retry_; }
     VoiceCircleButton* extraButton() const { return extra_; }
+    QAbstractButton* modelDownloadButton() const { return modelButton_; }
+    QWidget* modelDownloadRow() const { return modelRow_; }
 
     QSize sizeHint() const override;
 
@@ -119,7 +132,9 @@ protected:
 
 private:
     void refresh();
+    void refreshModelDownload();
     void fitPreview();
+    int modelRowHeight() const;
 
     QPointer<SpeechInputService> service_;
     Configuration configuration_;
@@ -133,6 +148,12 @@ private:
     VoiceCircleButton* retry_;
     VoiceCircleButton* stop_;
     VoiceCircleButton* extra_;
+    QWidget* modelRow_;
+    QLabel* modelFailure_;
+    QLabel* modelStage_;
+    QProgressBar* modelBar_;
+    QLabel* modelPercent_;
+    QAbstractButton* modelButton_;
     std::string shownTranscript_;
     bool appeared_ = false;
 };

@@ -12,7 +12,9 @@
 #include "app/dictation/SpeechInputService.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "models/DownloadCenter.hpp"
 #include "speech/recognition/DictationText.hpp"
+#include "speech/recognition/WhisperRecognizer.hpp"
 #include "ui/reading/VoiceInputControls.hpp"
 #include "ui/window/GlobalActionsView.hpp"
 
@@ -39,6 +41,13 @@ std::string composed(const std::string& value) {
     return out;
 }
 
+// The voice input model's snapshot as the shell last published it.
+std::optional<models::DownloadArtifactSnapshot> recognitionModel(const AppShellState& shell) {
+    for (const auto& snapshot : shell.dependencyDownloadSnapshots())
+        if (snapshot.id == speech::whisperModelID) return snapshot;
+    return std::nullopt;
+}
+
 // The drawer hangs 39 points under the top of the 32-point field, flush with its trailing edge.
 constexpr int drawerOffset = 39;
 
@@ -51,6 +60,9 @@ VoiceSearchDrawer::VoiceSearchDrawer(AppShellState& shell, GlobalActionsView& fi
     service_ = new SpeechInputService(dependencies, this);
     controls_ = new VoiceInputControls(*service_, this);
     connect(service_, &SpeechInputService::changed, this, [this] { refresh(); });
+    connect(&shell, &AppShellState::published, this, [this](const QString& name) {
+        if (name == "dependencyDownloadSnapshots") followModelDownload();
+    });
     field.installEventFilter(this);
     if (parent) parent->installEventFilter(this);
     hide();
@@ -113,6 +125,31 @@ void VoiceSearchDrawer::selectSpeechLocale(const std::string& localeIdentifier) 
     service_->cancel();
     locale_ = localeIdentifier;
     startListening(locale_);
+}
+
+void VoiceSearchDrawer::downloadRecognitionModel() {
+    awaitsDownload_ = true;
+    shell_.startOrResumeRecognitionModelDownload();
+    refresh();
+}
+
+void VoiceSearchDrawer::followModelDownload() {
+    using Status = models::DownloadArtifactStatus;
+    const auto snapshot = recognitionModel(shell_);
+    // A download begun elsewhere (the download centre's page) is followed as well.
+    if (snapshot && service_->awaitsModelDownload() &&
+        (snapshot->status == Status::queued || snapshot->status == Status::downloading || snapshot->status == Status::verifying))
+        awaitsDownload_ = true;
+    if (!awaitsDownload_) return;
+    if (snapshot && snapshot->status == Status::installed) {
+        // The recogniser looks for its model on every start: listening again is all it takes.
+        awaitsDownload_ = false;
+        if (presented_ && service_->awaitsModelDownload()) retryVoiceSearch();
+    } else if (snapshot && (snapshot->status == Status::failed || snapshot->status == Status::paused ||
+                            snapshot->status == Status::stopped)) {
+        awaitsDownload_ = false;
+    }
+    refresh();
 }
 
 void VoiceSearchDrawer::cancelVoiceSearch() {
@@ -219,6 +256,31 @@ void VoiceSearchDrawer::refresh() {
     c.stopIdentifier = "global.voice-search.stop";
     c.extraIdentifier = "global.voice-search.submit";
     c.containerIdentifier = "global.voice-search.drawer";
+    if (service_->awaitsModelDownload() && !converting_) {
+        // The download centre's own words for the stages and the failure.
+        using Status = models::DownloadArtifactStatus;
+        const auto snapshot = recognitionModel(shell_);
+        const Status status = snapshot ? snapshot->status : Status::notInstalled;
+        VoiceInputControls::Configuration::ModelDownload offer;
+        const bool onItsWay = awaitsDownload_ || status == Status::queued || status == Status::downloading ||
+                              status == Status::verifying;
+        if (onItsWay && status != Status::failed) {
+            if (status == Status::downloading) {
+                offer.stage = text("下载中");
+                offer.fraction = snapshot->fractionCompleted;
+            } else if (status == Status::verifying) {
+                offer.stage = text("正在校验…");
+            } else {
+                offer.stage = text("排队中");
+            }
+        } else {
+            if (status == Status::failed)
+                offer.failure = snapshot->lastError.value_or(text("失败"));
+            offer.actionTitle = text(status == Status::failed ? "重试下载并安装" : "下载并安装语音识别模型");
+            offer.onDownload = [this] { downloadRecognitionModel(); };
+        }
+        c.modelDownload = std::move(offer);
+    }
     controls_->setConfiguration(std::move(c));
 
     // Typing is possible while nothing is heard, and after a failure of the service the field takes the keys.

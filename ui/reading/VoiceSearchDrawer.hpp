@@ -37,6 +37,9 @@ public:
     void searchWithTranscript();
     void retryVoiceSearch();
     void selectSpeechLocale(const std::string& localeIdentifier);
+    // Asks the download centre for the recogniser's model; the drawer follows it and listens again once the
+    // model is installed.
+    void downloadRecognitionModel();
 
     bool isPresented() const { return presented_; }
     bool isConverting() const { return converting_; }
@@ -61,6 +64,7 @@ private:
     void setPresented(bool presented);
     void refresh();
     void place();
+    void followModelDownload();
 
     AppShellState& shell_;
     QPointer<GlobalActionsView> field_;
@@ -73,6 +77,8 @@ private:
     std::uint64_t attempt_ = 1;
     std::string locale_ = "en-US";
     bool hadError_ = false;
+    // Set by the download action until the model is installed or its download fails or stops.
+    bool awaitsDownload_ = false;
 };
 
 // Gives every global search field its voice drawer (called once at start-up, before the window is made).
