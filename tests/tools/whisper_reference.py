@@ -28,6 +28,8 @@ CLIPS = [
     ("zh-weather", "zh", "cmn-latn-pinyin", "今天天气很好。"),
     ("zh-meeting", "zh", "cmn-latn-pinyin", "打开上周的会议记录。"),
     ("zh-search", "zh", "cmn-latn-pinyin", "搜索关于预算的文件。"),
+    # A short query whisper-tiny hears the same through the microphone path (voice-queries.json).
+    ("zh-love", "zh", "cmn-latn-pinyin", "我爱你。"),
 ]
 TOKENIZER_TEXTS = [" Hello world", " 你好，世界", "naïve café", " The year 2024!", "<|en|> plain"]
 FEATURE_STRIDE = 1009

@@ -54,6 +54,18 @@ TEST(GlobalSearch, ReturnSubmitsOnARealVaultAndExitClosesTheSearchTab) {
     EXPECT_TRUE(QTest::qWaitFor([] { return !UiHarness::find("global.search.exit")->isVisible(); }, 3000));
 }
 
+TEST(GlobalSearch, TheTextIsDrawnInTheAppearancesTextColour) {
+    UiHarness harness;
+    harness.window().show();
+    auto* field = UiHarness::find<QLineEdit>("global.search");
+    ASSERT_TRUE(field);
+    for (const auto appearance : {ui::ThemeAppearance::dark, ui::ThemeAppearance::light}) {
+        harness.setAppearance(appearance);
+        UiHarness::settle();
+        EXPECT_EQ(field->palette().color(QPalette::Text), ui::palette::primaryText(appearance));
+    }
+}
+
 TEST(GlobalSearch, FocusRequestExpandsTheFieldAndAContentClickCollapsesItWhenBlank) {
     UiHarness harness;
     harness.key(Qt::Key_2, Qt::ControlModifier);

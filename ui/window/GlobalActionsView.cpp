@@ -101,6 +101,7 @@ GlobalActionsView::GlobalActionsView(AppShellState& shell, QWidget* parent)
     edit_->setPlaceholderText(text("自然语言搜索，按回车…"));
     edit_->setAccessibleName(text("自然语言搜索"));
     edit_->setStyleSheet("QLineEdit { background: transparent; border: none; }");
+    applyFieldColors();
     edit_->installEventFilter(this);
     connect(edit_, &QLineEdit::textEdited, this, [this](const QString& value) {
         searchFacet(shell_).assignGlobalSearchTextFromField(value.toStdString());
@@ -253,6 +254,23 @@ void GlobalActionsView::published(const QString& name) {
             });
         }
     }
+}
+
+// The field's text follows the appearance; the platform's palette would keep it dark on the dark field.
+void GlobalActionsView::applyFieldColors() {
+    QPalette colors = edit_->palette();
+    colors.setColor(QPalette::Text, palette::primaryText());
+    colors.setColor(QPalette::PlaceholderText, palette::secondaryText());
+    edit_->setPalette(colors);
+}
+
+bool GlobalActionsView::event(QEvent* event) {
+    if ((event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) &&
+        coloredAppearance_ != currentAppearance()) {
+        coloredAppearance_ = currentAppearance();
+        applyFieldColors();
+    }
+    return QWidget::event(event);
 }
 
 bool GlobalActionsView::eventFilter(QObject* watched, QEvent* event) {

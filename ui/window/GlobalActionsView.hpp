@@ -6,6 +6,8 @@
 
 #include <functional>
 
+#include "ui/kit/Theme.hpp"
+
 class QLineEdit;
 
 namespace tessaril {
@@ -56,6 +58,7 @@ signals:
     void widthChanged();
 
 protected:
+    bool event(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
@@ -64,6 +67,7 @@ private:
     void relayout();
     void syncText();
     void updateButtons();
+    void applyFieldColors();
     QString trimmedText() const;
 
     AppShellState& shell_;
@@ -82,6 +86,7 @@ private:
     int pageRevision_ = 0;
     int lastPage_ = -1;
     bool appeared_ = false;
+    ThemeAppearance coloredAppearance_ = currentAppearance();
 };
 
 }  // namespace tessaril::ui
