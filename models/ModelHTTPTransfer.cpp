@@ -63,6 +63,14 @@ bool isLoopbackHost(const std::string& host) {
     return host == "localhost" || host == "::1" || startsWith(host, "127.") || endsWith(host, ".localhost");
 }
 
+// Connecting and going quiet both give up after `idleMs`; the whole transfer after `totalMs`.
+void applyTimeouts(CURL* h, long long idleMs, long long totalMs) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(idleMs));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(totalMs));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, static_cast<long>((idleMs + 999) / 1000)));
+}
+
 // TLS, trust anchors and proxy for one request. The proxy is always set explicitly, so libcurl's own
 // reading of the environment (which skips upper-case HTTP_PROXY) never applies.
 void applyNetworkSettings(CURL* h, const std::string& url, const TransferSettings& settings) {
@@ -344,10 +352,7 @@ void ModelHTTPTransfer::run(const std::string& firstURL, std::stop_token stop) {
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
         applyNetworkSettings(h, url, settings_);
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(idle.count()));
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, static_cast<long>((idle.count() + 999) / 1000)));
+        applyTimeouts(h, idle.count(), total.count());
         curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024L);
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
@@ -446,10 +451,7 @@ HubDocument fetchHubDocument(const std::string& url, std::size_t maxBytes, const
     applyNetworkSettings(h, url, settings);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     const auto idle = settings.probeIdleTimeout > settings.downloadIdleTimeout ? settings.probeIdleTimeout : settings.downloadIdleTimeout;
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(idle.count()));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 300000L);  // a document, however slow the hub, never takes longer
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, static_cast<long>((idle.count() + 999) / 1000)));
+    applyTimeouts(h, idle.count(), 300000);  // a document, however slow the hub, never takes longer
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onDocumentHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &read);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onDocumentBody);
