@@ -220,6 +220,66 @@ TEST_F(GraphCanvasTest, WatchdogRecoversAStalledViewAndStaysQuietWhenIdle) {
     EXPECT_FALSE(view->recoverIfStalled(std::chrono::duration<double>(clock.steadyNow().time_since_epoch()).count()));
 }
 
+TEST_F(GraphCanvasTest, WatchdogLogsAndClearsThePausedScene) {
+    show({item(1, "a.txt")}, {{0, 0}});
+    // Hiding the canvas pauses its scene, showing it again resumes it.
+    view->setActive(false);
+    EXPECT_TRUE(scene->isPaused());
+    view->setActive(true);
+    EXPECT_FALSE(scene->isPaused());
+    // A stall with the scene paused: the line tells so, and the recovery resumes the scene.
+    scene->setPaused(true);
+    view->setPaused(true);
+    testing::internal::CaptureStderr();
+    clock.advance(1s);
+    EXPECT_TRUE(view->recoverIfStalled(std::chrono::duration<double>(clock.steadyNow().time_since_epoch()).count()));
+    const std::string output = testing::internal::GetCapturedStderr();
+    EXPECT_NE(output.find("viewPaused=1 scenePaused=1 hidden=0 recovery=1"), std::string::npos) << output;
+    EXPECT_FALSE(scene->isPaused());
+    EXPECT_FALSE(view->isPaused());
+}
+
+// Dragging one window edge keeps the graph where it was on screen; moving the window carries it along.
+TEST_F(GraphCanvasTest, ResizingFromOneEdgeKeepsTheGraphInPlaceOnScreen) {
+    struct Step {
+        const char* what;
+        QMargins grow;  // edges moved outwards (negative: inwards)
+        QPoint move;    // the whole window moved
+    };
+    const std::vector<Step> steps{
+        {"right edge", {0, 0, 120, 0}, {}},   {"left edge", {120, 0, 0, 0}, {}},
+        {"top edge", {0, 80, 0, 0}, {}},      {"bottom edge", {0, 0, 0, -60}, {}},
+        {"moved only", {}, {40, 30}},         {"left edge inwards", {-90, 0, 0, 0}, {}},
+        {"two edges", {50, 0, 0, 70}, {}},
+    };
+    for (const double scale : {1.0, 0.5}) {
+        show({item(1, "a.txt"), item(2, "b.txt")}, {{0, 0}, {150, 90}});
+        scene->setCamera({{20, -10}, scale});
+        settle();
+        std::vector<graph::Point> reported;
+        scene->cameraChanged = [&](graph::Point position, double) { reported.push_back(position); };
+        const auto onScreen = [&] {
+            const QPointF at = ui::canvas::coordinates::toQt(scene->graph().nodes.at(uuid(2)).position);
+            return view->viewport()->mapToGlobal(view->mapFromScene(at));
+        };
+        for (const auto& step : steps) {
+            SCOPED_TRACE(std::string(step.what) + " at scale " + std::to_string(scale));
+            const QPoint before = onScreen();
+            const QPoint origin = view->viewport()->mapToGlobal(QPoint(0, 0));
+            reported.clear();
+            view->setGeometry(view->geometry().marginsAdded(step.grow).translated(step.move));
+            settle();
+            const QPoint after = onScreen();
+            // A move carries the graph with the window; a resize leaves it where it was on screen.
+            const QPoint carried = step.grow.isNull() ? view->viewport()->mapToGlobal(QPoint(0, 0)) - origin : QPoint();
+            if (step.grow.isNull()) EXPECT_NE(carried, QPoint());
+            EXPECT_LE((after - (before + carried)).manhattanLength(), 1) << before.x() << "," << before.y()
+                                                                         << " -> " << after.x() << "," << after.y();
+            EXPECT_EQ(reported.empty(), step.grow.isNull());
+        }
+    }
+}
+
 TEST_F(GraphCanvasTest, DraggingItemsOutPutsThemBackAndCarriesTheirIds) {
     const std::vector<VaultItem> items{item(5, "e.pdf"), item(2, "b.md"), item(4, "d.png"), item(1, "a.txt"),
                                        item(3, "c.docx")};

@@ -150,7 +150,7 @@ void GraphView::paintEvent(QPaintEvent* event) {
     if (paused_) return;
     QGraphicsView::paintEvent(event);
     frameDidComplete();
-    if (isActive_) scene_.startEntranceIfPending();
+    if (isActive_ && !scene_.isPaused()) scene_.startEntranceIfPending();
 }
 
 void GraphView::drawForeground(QPainter* painter, const QRectF& rect) {
@@ -166,7 +166,50 @@ void GraphView::drawForeground(QPainter* painter, const QRectF& rect) {
 void GraphView::resizeEvent(QResizeEvent* event) {
     QGraphicsView::resizeEvent(event);
     scene_.setViewportSize(viewport()->size());
+    trackViewport();
     applyCamera();
+}
+
+graph::Point GraphView::cameraCompensation(const QRect& before, const QRect& after, double scale) {
+    const double dx = (after.x() + after.width() / 2.0) - (before.x() + before.width() / 2.0);
+    const double dy = (after.y() + after.height() / 2.0) - (before.y() + before.height() / 2.0);
+    return {dx * scale, -dy * scale};
+}
+
+void GraphView::trackViewport() {
+    if (!isVisible() || viewport()->width() <= 0 || viewport()->height() <= 0) {
+        previousViewportInScreen_.reset();
+        return;
+    }
+    const QRect now(viewport()->mapToGlobal(QPoint(0, 0)), viewport()->size());
+    // Only a change of size moves the camera; a window that only moved keeps its picture where it is.
+    if (previousViewportInScreen_ && previousViewportInScreen_->size() != now.size()) {
+        const auto shift = cameraCompensation(*previousViewportInScreen_, now, scene_.camera().scale);
+        if (shift.x != 0 || shift.y != 0) {
+            auto camera = scene_.camera();
+            camera.position.x += shift.x;
+            camera.position.y += shift.y;
+            scene_.setCamera(camera);
+        }
+    }
+    previousViewportInScreen_ = now;
+}
+
+void GraphView::watchWindow() {
+    QWidget* top = window();
+    if (top == watchedWindow_) return;
+    if (watchedWindow_) watchedWindow_->removeEventFilter(this);
+    watchedWindow_ = top;
+    previousViewportInScreen_.reset();
+    if (top && top != this) top->installEventFilter(this);
+}
+
+bool GraphView::eventFilter(QObject* watched, QEvent* event) {
+    // A window that moves without a resize: remember where the viewport is now, once the geometry change
+    // (which may carry a resize too) has been handled.
+    if (watched == watchedWindow_ && event->type() == QEvent::Move)
+        QMetaObject::invokeMethod(this, [this] { trackViewport(); }, Qt::QueuedConnection);
+    return QGraphicsView::eventFilter(watched, event);
 }
 
 void GraphView::changeEvent(QEvent* event) {
@@ -181,6 +224,7 @@ void GraphView::setActive(bool active) {
     if (active == isActive_) return;
     isActive_ = active;
     setVisible(active);
+    scene_.setPaused(!active);
     if (active) {
         armRenderProbe();
     } else {
@@ -222,12 +266,13 @@ bool GraphView::recoverIfStalled(double now) {
     char line[200];
     std::snprintf(line, sizeof line,
                   "Tessaril graph render stalled: frameAge=%.3f viewPaused=%d scenePaused=%d hidden=%d recovery=%d", age,
-                  paused_ ? 1 : 0, 0, isHidden() ? 1 : 0, renderRecoveryCount_ + 1);
+                  paused_ ? 1 : 0, scene_.isPaused() ? 1 : 0, isHidden() ? 1 : 0, renderRecoveryCount_ + 1);
     platform::log(platform::LogLevel::notice, "graph", line);
     lastRecovery_ = now;
     ++renderRecoveryCount_;
     awaitingRecoveryFrame_ = true;
     paused_ = true;
+    scene_.setPaused(false);
     paused_ = false;
     scene_.refreshVisibleElements(true);
     viewport()->update();
@@ -331,6 +376,9 @@ void GraphView::wheelEvent(QWheelEvent* event) {
 }
 
 bool GraphView::event(QEvent* event) {
+    if (event->type() == QEvent::ParentChange || event->type() == QEvent::Show) watchWindow();
+    if (event->type() == QEvent::Move && window() == this)
+        QMetaObject::invokeMethod(this, [this] { trackViewport(); }, Qt::QueuedConnection);
     if (event->type() == QEvent::NativeGesture) {
         auto* gesture = static_cast<QNativeGestureEvent*>(event);
         if (gesture->gestureType() == Qt::ZoomNativeGesture) {

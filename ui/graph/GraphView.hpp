@@ -97,6 +97,9 @@ public:
     bool recoverIfStalled(double now);
     void frameDidComplete();
     int renderRecoveryCount() const { return renderRecoveryCount_; }
+    // The camera shift that keeps the graph in place on screen when the viewport goes from `before` to
+    // `after` (screen rectangles, y down) at `scale` scene points per view point; scene y points up.
+    static graph::Point cameraCompensation(const QRect& before, const QRect& after, double scale);
 
     GraphFilenameEditor* filenameEditor() const { return editor_.get(); }
     // Applies the scene's camera to the view transform.
@@ -121,8 +124,13 @@ protected:
     void dragLeaveEvent(QDragLeaveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
     bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The viewport's rectangle on screen, remembered between resizes: when one edge moves, the camera
+    // follows the view's centre so that the graph stays where it was on screen.
+    void trackViewport();
+    void watchWindow();
     double uptime() const;
     void press(QMouseEvent* event, int clicks);
     void openRenameField(const QString& itemID, const QString& base, const QString& extension, const QRectF& labelRect);
@@ -145,6 +153,8 @@ private:
     int renderRecoveryCount_ = 0;
     double lastRecovery_ = -1e9;
     bool awaitingRecoveryFrame_ = false;
+    std::optional<QRect> previousViewportInScreen_;
+    QPointer<QWidget> watchedWindow_;
     bool panning_ = false;
     QPointF lastPanPoint_;
     std::unique_ptr<GraphFilenameEditor> editor_;

@@ -206,6 +206,10 @@ public:
     std::function<void(const VaultItem& item)> ensureThumbnail;
     // Whether animations run; off when the desktop asks for reduced motion.
     bool reduceMotion = false;
+    // Paused while its canvas is not the page shown: the entrance does not start. The view's render
+    // watchdog unpauses it when it restarts rendering.
+    void setPaused(bool paused) { paused_ = paused; }
+    bool isPaused() const { return paused_; }
 
     // The view size in view points (set by the view); the camera's visible rectangle derives from it.
     void setViewportSize(QSizeF size);
@@ -471,6 +475,7 @@ private:
 
     const platform::Clock& clock_;
     KeyedActionRunner actions_;
+    bool paused_ = false;
     QSizeF viewportSize_{900, 650};
     GraphCamera camera_;
     graph::RelationshipMapLayout::Result graph_;
