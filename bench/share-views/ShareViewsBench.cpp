@@ -5,6 +5,10 @@
 //     opened in the drawer, and the root picker opened over that many vault items; for each, the time from the
 //     call to the list's first paint, and the time of each repaint while the list scrolls by 40 pixels at a
 //     time (a frame), beside a bare QListView over a QStringListModel of the same rows in the same run.
+//   tessaril_share_views_bench history [events, default 1000] [ticks, default 120]
+//     A package whose access history holds that many events, its drawer open on the history tab: the time of
+//     each 1 s tick of the page followed by a repaint of the page (a frame), then of each repaint while the
+//     history scrolls by 40 pixels at a time; p50, p95 and max of both (a frame is due within 16 ms).
 //   tessaril_share_views_bench preview [MiB, default 2048] [files, default 5000]
 //     A folder of that many pseudo-random files (that many MiB in all) ticked in the create dialog: the time
 //     until the counts of the preview show (the preview reads and hashes every file), beside sha256sum over
@@ -179,6 +183,54 @@ int lists(AppShellState& shell, const std::shared_ptr<VaultStore>& store, int no
     return 0;
 }
 
+int history(AppShellState& shell, const std::shared_ptr<VaultStore>& store, int events, int ticks) {
+    const fs::path folder = store->filesURL() / "inbox" / "Visited";
+    fs::create_directories(folder);
+    for (int i = 0; i < 20; ++i) std::ofstream(folder / ("file " + std::to_string(i) + ".txt")) << i;
+    store->reconcileWithFileSystem();
+    std::optional<ShareCreationResult> created;
+    shell.createSharePackage("Visited", 3600, std::nullopt, {"inbox/Visited"}, {}, [&](auto result, auto) { created = result; });
+    if (!bench::runEventLoopUntil([&] { return created.has_value() && shell.shareJobsRunning == 0; }, std::chrono::minutes(2))) {
+        std::fprintf(stderr, "the package was not created\n");
+        return 1;
+    }
+    const auto id = created->package.id;
+    for (int i = 0; i < events; ++i)
+        store->recordShareAccessEvent(id, "192.168.77." + std::to_string(i % 250 + 2), i % 2 ? "file_download" : "page_view",
+                                      i * 3, i % 2 ? std::optional<std::int64_t>(i * 4096) : std::nullopt);
+    platform::FakeClock clock(std::chrono::system_clock::now());
+    ui::SharePackagesPage page(shell, &clock);
+    page.resize(1100, 760);
+    page.show();
+    page.openDrawer(id);
+    bench::runEventLoopUntil([&] { return !page.isAnimating(); }, std::chrono::seconds(10));
+    page.drawer()->selectTab(2);
+    auto* list = page.drawer()->findChild<QListView*>("shares.drawer.history.list");
+    if (!list || !bench::runEventLoopUntil([&] { return list->model()->rowCount() == events; }, std::chrono::minutes(1))) {
+        std::fprintf(stderr, "the history did not load\n");
+        return 1;
+    }
+    QApplication::processEvents();
+    std::vector<double> tickFrames;
+    for (int i = 0; i < ticks; ++i) {
+        clock.advance(std::chrono::seconds(1));
+        const auto start = Clock::now();
+        page.tick();
+        page.repaint();
+        tickFrames.push_back(millisecondsSince(start));
+        QApplication::processEvents();
+    }
+    const auto scrolling = scrollFrames(list, 2000);
+    const auto line = [](const char* what, const std::vector<double>& frames) {
+        std::printf("%-36s %zu frames, p50 %.2f ms, p95 %.2f ms, max %.2f ms\n", what, frames.size(),
+                    bench::quantile(frames, 0.5), bench::quantile(frames, 0.95), bench::quantile(frames, 1.0));
+    };
+    std::printf("drawer with %d access events\n", list->model()->rowCount());
+    line("tick + page repaint", tickFrames);
+    line("history scrolling (40 px steps)", scrolling);
+    return 0;
+}
+
 void writePseudoRandomFile(const fs::path& path, std::size_t size, std::uint64_t seed) {
     std::ofstream out(path, std::ios::binary);
     std::vector<std::uint64_t> chunk(std::max<std::size_t>(1, std::min<std::size_t>(size, 1u << 20) / 8 + 1));
@@ -265,10 +317,12 @@ int main(int argc, char** argv) {
     int status = 0;
     if (mode == "lists") {
         status = lists(shell, store, argc > 2 ? std::atoi(argv[2]) : 10'000, argc > 3 ? std::atoi(argv[3]) : 100'000);
+    } else if (mode == "history") {
+        status = history(shell, store, argc > 2 ? std::atoi(argv[2]) : 1000, argc > 3 ? std::atoi(argv[3]) : 120);
     } else if (mode == "preview") {
         status = preview(shell, store, argc > 2 ? std::atof(argv[2]) : 2048.0, argc > 3 ? std::atoi(argv[3]) : 5000);
     } else {
-        std::fprintf(stderr, "usage: %s lists|preview [...]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s lists|history|preview [...]\n", argv[0]);
         status = 2;
     }
     bench::runEventLoopUntil([&] { return shell.shareJobsRunning == 0; }, std::chrono::minutes(5));

@@ -15,6 +15,8 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QListView>
+#include <QPointer>
 #include <QMenu>
 #include <QMimeData>
 #include <QPainter>
@@ -37,6 +39,7 @@
 #include "tests/support/TempDir.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/sharing/ShareAccessHistoryList.hpp"
 #include "ui/sharing/ShareViews.hpp"
 #include "vault/VaultStore.hpp"
 
@@ -728,6 +731,84 @@ TEST_P(ShareViews, ReviewsListANoteBeforeItsImageAndFoldersCountTheFilesWaitingB
     const QImage thumbnail(QString::fromStdString(store->shareThumbnailURL(shared.id, approved->manifestVersion, image->id)->string()));
     ASSERT_FALSE(thumbnail.isNull());
     EXPECT_GT(thumbnail.pixelColor(thumbnail.width() / 2, thumbnail.height() / 2).green(), 150);
+}
+
+// The 1 s ticker and a republished but equal state leave the drawer's rows alone: a click that is under way
+// on a review's button reaches it, and the access history paints its rows instead of making widgets.
+TEST_P(ShareViews, DrawerRowsSurviveTheTickerAndTheHistoryMakesNoWidgetPerEvent) {
+    const auto shared = create("Ticker", {"inbox/beach.png", "inbox/sunset.png"});
+    QImage picture(96, 64, QImage::Format_RGB32);
+    picture.fill(QColor(20, 200, 60));
+    picture.save(QString::fromStdString((store->filesURL() / "inbox/beach.png").string()), "PNG");
+    store->reconcileWithFileSystem();
+    for (int i = 0; i < 1000; ++i)
+        store->recordShareAccessEvent(shared.id, "192.168.77." + std::to_string(i % 200 + 2),
+                                      i % 3 ? "file_download" : "page_view", i * 7, i % 3 ? std::optional<std::int64_t>(i * 1000) : std::nullopt);
+    shell->refreshShareReviews();
+    settle();
+
+    SharePackagesPage page(*shell, &clock);
+    page.resize(1100, 720);
+    page.show();
+    page.openDrawer(shared.id);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 10000));
+    settle();
+    auto* drawer = page.drawer();
+    drawer->selectTab(1);
+    settle();
+    const auto* beach = shareNodeWithPath("inbox/beach.png", shell->sharePackages()[0].roots);
+    ASSERT_TRUE(beach);
+    const auto rowName = QString::fromStdString("shares.review." + beach->id);  // the list is republished below
+    auto* row = find(drawer, rowName);
+    ASSERT_TRUE(row);
+    QPointer<QPushButton> approve = find<QPushButton>(row, "shares.review.approve");
+    ASSERT_TRUE(approve);
+    save(&page, "shares-drawer-review-ticker");
+
+    // Ticks and an equal republication keep the very same row and button.
+    for (int i = 0; i < 3; ++i) {
+        clock.advance(1s);
+        page.tick();
+    }
+    shell->refreshShareReviews();
+    settle();
+    ASSERT_TRUE(approve);
+    EXPECT_EQ(find(drawer, rowName), row);
+    // Pressed before a tick and released after it: the click is delivered.
+    QTest::mousePress(approve, Qt::LeftButton);
+    clock.advance(1s);
+    page.tick();
+    ASSERT_TRUE(approve);
+    QTest::mouseRelease(approve, Qt::LeftButton);
+    settle();
+    EXPECT_TRUE(shell->shareFileReviews().count(shared.id) == 0 || shell->shareFileReviews().at(shared.id).empty());
+
+    // The history: 1,000 events as rows of a list, none of them a widget, and kept across ticks.
+    drawer->selectTab(2);
+    settle();
+    auto* list = find<QListView>(drawer, "shares.drawer.history.list");
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->model()->rowCount(), 1000);
+    auto* history = find(drawer, "shares.drawer.history");
+    EXPECT_LT(history->findChildren<QWidget*>().size(), 12);
+    int resets = 0;
+    QObject::connect(list->model(), &QAbstractItemModel::modelReset, [&] { ++resets; });
+    for (int i = 0; i < 3; ++i) {
+        clock.advance(1s);
+        page.tick();
+    }
+    shell->loadShareAccessEvents(shared.id);
+    settle();
+    EXPECT_EQ(resets, 0);
+    EXPECT_EQ(list->model()->rowCount(), 1000);
+    // A row reads the date and time of the event in the app's locale, the address and the detail.
+    const auto first = list->model()->index(0, 0);
+    const auto events = store->fetchShareAccessEvents(shared.id);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(first.data(ShareAccessEventModel::addressRole).toString().toStdString(), events.front().remoteAddress);
+    EXPECT_EQ(first.data(ShareAccessEventModel::dateRole).toString().toStdString(), shareDateText(events.front().occurredAt));
+    EXPECT_EQ(first.data(ShareAccessEventModel::detailRole).toString().toStdString(), events.front().detailText());
+    save(&page, "shares-drawer-history-1000");
 }
 
 INSTANTIATE_TEST_SUITE_P(LanguagesAndThemes, ShareViews,

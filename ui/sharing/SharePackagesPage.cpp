@@ -33,6 +33,7 @@
 #include "localization/L10n.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
+#include "ui/sharing/ShareAccessHistoryList.hpp"
 #include "ui/sharing/ShareViews.hpp"
 
 namespace tessaril::ui {
@@ -289,11 +290,25 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     pages_->addWidget(contents_);
     reviews_ = new QWidget(pages_);
     reviews_->setObjectName("shares.drawer.reviews");
-    new QVBoxLayout(reviews_);
+    auto* reviewsLayout = new QVBoxLayout(reviews_);
+    reviewsEmpty_ = new QLabel(qtext("没有待确认的文件"), reviews_);
+    reviewsEmpty_->setObjectName("shares.drawer.reviews.empty");
+    colour(reviewsEmpty_, secondaryText());
+    reviewsLayout->addWidget(reviewsEmpty_);
+    reviewsLayout->addStretch();
     pages_->addWidget(reviews_);
     history_ = new QWidget(pages_);
     history_->setObjectName("shares.drawer.history");
-    new QVBoxLayout(history_);
+    auto* historyLayout = new QVBoxLayout(history_);
+    historyLayout->setContentsMargins(0, 0, 0, 0);
+    historyEmpty_ = new QLabel(qtext("暂无访问记录"), history_);
+    historyEmpty_->setObjectName("shares.drawer.history.empty");
+    colour(historyEmpty_, secondaryText());
+    historyLayout->addWidget(historyEmpty_, 0, Qt::AlignTop);
+    historyList_ = new ShareAccessHistoryList(history_);
+    historyList_->setObjectName("shares.drawer.history.list");
+    historyList_->setAccessibleName(qtext("访问历史"));
+    historyLayout->addWidget(historyList_, 1);
     pages_->addWidget(history_);
     layout->addWidget(pages_, 1);
     connect(tabs_, &QTabBar::currentChanged, this, [this](int index) { selectTab(index); });
@@ -319,6 +334,34 @@ void SharePackageDrawer::setPackage(const SharePackageSummary& package, ShareTim
     now_ = now;
     if (switched || !name_->hasFocus()) name_->setText(QString::fromStdString(package.name));
     if (switched) nameError_->hide();
+    const auto codeText = package.requiresPassword && package.pin ? QString::fromStdString(*package.pin) : qtext("无密码");
+    if (code_->text() != codeText) code_->setText(codeText);
+    passwordSwitch_->setText(package.requiresPassword ? qtext("关闭密码") : qtext("启用密码"));
+    const bool lockedByAttempts = package.state == "locked" && package.lockReason == std::optional<std::string>("password_attempt_limit");
+    lockNote_->setVisible(lockedByAttempts);
+    lockNote_->setText(qtext("share.passwordLimit"));
+    std::size_t reviewCount = 0;
+    if (auto found = shell_.shareFileReviews().find(package.id); found != shell_.shareFileReviews().end())
+        reviewCount = found->second.size();
+    tabs_->setTabText(0, qtext("内容"));
+    tabs_->setTabText(1, reviewCount ? filled("share.pendingTab", {std::to_string(reviewCount)}) : qtext("待确认"));
+    tabs_->setTabText(2, qtext("访问历史"));
+    applyTime();
+    if (contentsChanged) rebuildContents();
+    updateReviews();
+    updateHistory();
+}
+
+void SharePackageDrawer::setTime(ShareTime now) {
+    now_ = now;
+    applyTime();
+}
+
+// What the time decides: the status with its remaining time, the link line, the QR code, copy and pause.
+// Each widget is written only when its value changed, so a tick repaints only what moved.
+void SharePackageDrawer::applyTime() {
+    const auto& package = package_;
+    const auto now = now_;
     const auto link = shell_.shareLinkURL(package.id);
     const bool live = isShareLive(package, now);
     const bool linkAvailable = live && link.has_value();
@@ -326,31 +369,26 @@ void SharePackageDrawer::setPackage(const SharePackageSummary& package, ShareTim
     if (auto found = shell_.shareFileReviews().find(package.id); found != shell_.shareFileReviews().end())
         reviewCount = found->second.size();
     const auto cardStatus = shareCardStatus(package, shell_.shareServiceAddress().has_value(), reviewCount, now);
-    status_->setText(QString::fromStdString(cardStatus.text + (cardStatus.remaining ? "  " + *cardStatus.remaining : "")));
+    const auto statusText =
+        QString::fromStdString(cardStatus.text + (cardStatus.remaining ? "  " + *cardStatus.remaining : ""));
+    if (status_->text() != statusText) status_->setText(statusText);
     colour(status_, cardStatus.green ? QColor(52, 168, 83) : shareOrange);
     const auto linkText = QString::fromStdString(shareLinkText(package, link, now));
     if (link_->toPlainText() != linkText) link_->setPlainText(linkText);
     link_->setAccessibleName(linkText);
-    code_->setText(package.requiresPassword && package.pin ? QString::fromStdString(*package.pin) : qtext("无密码"));
-    passwordSwitch_->setText(package.requiresPassword ? qtext("关闭密码") : qtext("启用密码"));
-    const bool lockedByAttempts = package.state == "locked" && package.lockReason == std::optional<std::string>("password_attempt_limit");
-    lockNote_->setVisible(lockedByAttempts);
-    lockNote_->setText(qtext("share.passwordLimit"));
     qr_->setVisible(linkAvailable);
-    if (linkAvailable) qr_->setValue(*link);
+    if (linkAvailable && qr_->value() != *link) qr_->setValue(*link);
     copy_->setPackage(package, link.value_or(""), now);
     copy_->setEnabled(linkAvailable);
     const auto control = sharePauseControl(package, now);
-    pause_->setText(QString::fromStdString(control.title));
+    const auto pauseTitle = QString::fromStdString(control.title);
+    if (pause_->text() != pauseTitle) pause_->setText(pauseTitle);
     pause_->setEnabled(control.enabled);
-    pause_->setToolTip(QString::fromStdString(control.tooltip));
-    pause_->setProperty("tooltipText", QString::fromStdString(control.tooltip));
-    tabs_->setTabText(0, qtext("内容"));
-    tabs_->setTabText(1, reviewCount ? filled("share.pendingTab", {std::to_string(reviewCount)}) : qtext("待确认"));
-    tabs_->setTabText(2, qtext("访问历史"));
-    if (contentsChanged) rebuildContents();
-    rebuildReviews();
-    rebuildHistory();
+    const auto tooltip = QString::fromStdString(control.tooltip);
+    if (pause_->toolTip() != tooltip) {
+        pause_->setToolTip(tooltip);
+        pause_->setProperty("tooltipText", tooltip);
+    }
 }
 
 void SharePackageDrawer::rebuildContents() {
@@ -375,72 +413,82 @@ void SharePackageDrawer::rebuildContents() {
     contents_->expandAll();
 }
 
-void SharePackageDrawer::rebuildReviews() {
-    auto* layout = static_cast<QVBoxLayout*>(reviews_->layout());
-    while (auto* child = layout->takeAt(0)) {
-        delete child->widget();
-        delete child;
-    }
+QWidget* SharePackageDrawer::makeReviewRow(const SharePendingReviewEntry& entry, ReviewRow& row) {
+    auto* widget = new QWidget(reviews_);
+    widget->setObjectName(QString::fromStdString("shares.review." + entry.review.nodeID));
+    auto* line = new QHBoxLayout(widget);
+    auto* label = new QLabel(widget);
+    label->setObjectName("shares.review.path");
+    line->addWidget(label, 1);
+    auto* approve = new QPushButton(qtext("确认分享"), widget);
+    approve->setObjectName("shares.review.approve");
+    connect(approve, &QPushButton::clicked, this,
+            [this, id = entry.review.nodeID] { shell_.approveShareReviews(package_.id, id, false); });
+    line->addWidget(approve);
+    auto* automatic = new QPushButton(qtext("以后自动分享此文件的更新"), widget);
+    automatic->setObjectName("shares.review.auto");
+    connect(automatic, &QPushButton::clicked, this, [this, id = entry.review.nodeID] { askAutoApproval(id); });
+    line->addWidget(automatic);
+    row.widget = widget;
+    row.label = label;
+    return widget;
+}
+
+// The review rows are kept by node id: a row whose review did not change stays as it is (its buttons too, so
+// a click that is under way is not lost), a changed one gets its new texts, and only new reviews get rows.
+void SharePackageDrawer::updateReviews() {
     std::vector<ShareFileReview> reviews;
     if (auto found = shell_.shareFileReviews().find(package_.id); found != shell_.shareFileReviews().end())
         reviews = found->second;
-    if (reviews.empty()) {
-        auto* none = new QLabel(qtext("没有待确认的文件"), reviews_);
-        none->setObjectName("shares.drawer.reviews.empty");
-        colour(none, secondaryText());
-        layout->addWidget(none);
+    const auto entries = pendingReviewEntries(reviews, package_.roots);
+    std::vector<std::string> order;
+    std::set<std::string> wanted;
+    for (const auto& entry : entries) {
+        if (!wanted.insert(entry.review.nodeID).second) continue;
+        order.push_back(entry.review.nodeID);
+        auto& row = reviewRows_[entry.review.nodeID];
+        const bool fresh = row.widget == nullptr;
+        if (fresh) makeReviewRow(entry, row);
+        if (fresh || row.entry.review != entry.review || row.entry.parentID != entry.parentID) {
+            row.label->setText(QString::fromStdString(entry.review.virtualPath) + "\n" + qtext(entry.review.reason.c_str()));
+            row.widget->layout()->setContentsMargins(entry.parentID ? 24 : 0, 2, 0, 2);
+        }
+        row.entry = entry;
     }
-    for (const auto& entry : pendingReviewEntries(reviews, package_.roots)) {
-        auto* row = new QWidget(reviews_);
-        row->setObjectName(QString::fromStdString("shares.review." + entry.review.nodeID));
-        auto* line = new QHBoxLayout(row);
-        line->setContentsMargins(entry.parentID ? 24 : 0, 2, 0, 2);
-        auto* label = new QLabel(QString::fromStdString(entry.review.virtualPath) + "\n" +
-                                     qtext(entry.review.reason.c_str()),
-                                 row);
-        label->setObjectName("shares.review.path");
-        line->addWidget(label, 1);
-        auto* approve = new QPushButton(qtext("确认分享"), row);
-        approve->setObjectName("shares.review.approve");
-        connect(approve, &QPushButton::clicked, this,
-                [this, id = entry.review.nodeID] { shell_.approveShareReviews(package_.id, id, false); });
-        line->addWidget(approve);
-        auto* automatic = new QPushButton(qtext("以后自动分享此文件的更新"), row);
-        automatic->setObjectName("shares.review.auto");
-        connect(automatic, &QPushButton::clicked, this, [this, id = entry.review.nodeID] { askAutoApproval(id); });
-        line->addWidget(automatic);
-        layout->addWidget(row);
+    for (auto it = reviewRows_.begin(); it != reviewRows_.end();) {
+        if (wanted.count(it->first)) {
+            ++it;
+            continue;
+        }
+        delete it->second.widget;
+        it = reviewRows_.erase(it);
     }
-    layout->addStretch();
-    for (auto* child : reviews_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) child->show();
+    // The list holds the empty state or the rows, in list order, then a closing stretch.
+    auto* layout = static_cast<QVBoxLayout*>(reviews_->layout());
+    const bool emptyShown = layout->indexOf(reviewsEmpty_) >= 0;
+    if (reviews.empty() != emptyShown) {
+        if (reviews.empty()) layout->insertWidget(0, reviewsEmpty_);
+        else layout->removeWidget(reviewsEmpty_);
+        reviewsEmpty_->setVisible(reviews.empty());
+    }
+    if (order == reviewOrder_) return;
+    const int first = reviews.empty() ? 1 : 0;
+    for (const auto& id : order) layout->removeWidget(reviewRows_[id].widget);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        auto* widget = reviewRows_[order[i]].widget;
+        layout->insertWidget(static_cast<int>(i) + first, widget);
+        widget->show();
+    }
+    reviewOrder_ = order;
 }
 
-void SharePackageDrawer::rebuildHistory() {
-    auto* layout = static_cast<QVBoxLayout*>(history_->layout());
-    while (auto* child = layout->takeAt(0)) {
-        delete child->widget();
-        delete child;
-    }
-    std::vector<SharePackageAccessEvent> events;
-    if (auto found = shell_.shareAccessEvents().find(package_.id); found != shell_.shareAccessEvents().end())
-        events = found->second;
-    if (events.empty()) {
-        auto* none = new QLabel(qtext("暂无访问记录"), history_);
-        none->setObjectName("shares.drawer.history.empty");
-        colour(none, secondaryText());
-        layout->addWidget(none);
-    }
-    for (const auto& event : events) {
-        const auto when = QDateTime::fromMSecsSinceEpoch(
-            std::chrono::duration_cast<std::chrono::milliseconds>(event.occurredAt.time_since_epoch()).count());
-        auto* row = new QLabel(QString::fromStdString(event.detailText()) + "\n" + when.toString("yyyy-MM-dd HH:mm:ss") +
-                                   " · " + QString::fromStdString(event.remoteAddress),
-                               history_);
-        row->setObjectName("shares.history.row");
-        layout->addWidget(row);
-    }
-    layout->addStretch();
-    for (auto* child : history_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) child->show();
+void SharePackageDrawer::updateHistory() {
+    static const std::vector<SharePackageAccessEvent> none;
+    const auto found = shell_.shareAccessEvents().find(package_.id);
+    const auto& events = found != shell_.shareAccessEvents().end() ? found->second : none;
+    historyList_->eventModel()->setEvents(events);
+    historyEmpty_->setVisible(events.empty());
+    historyList_->setVisible(!events.empty());
 }
 
 bool SharePackageDrawer::handleContentsDrop(QDropEvent* event) {
@@ -725,7 +773,12 @@ const SharePackageSummary* SharePackagesPage::findPackage(const std::string& id)
     return nullptr;
 }
 
-void SharePackagesPage::tick() { rebuild(); }
+// The ticker only moves the clocks: the cards' status columns and the drawer's time-dependent texts.
+void SharePackagesPage::tick() {
+    const auto now = clock_->now();
+    for (auto* card : cards_) card->update(card->package(), selectedID_ == card->package().id, now);
+    if (drawerPackageID_ && findPackage(*drawerPackageID_)) drawer_->setTime(now);
+}
 
 void SharePackagesPage::rebuild() {
     const auto now = clock_->now();

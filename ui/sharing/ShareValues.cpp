@@ -1,6 +1,7 @@
 // The share pages' pure rules: card status, copy permission and text, the pause control, the create dialog's
 // name, selection and default-name rules.
 
+#include <unicode/datefmt.h>
 #include <unicode/uchar.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <memory>
 
 #include "localization/L10n.hpp"
 #include "ui/sharing/ShareViews.hpp"
@@ -22,6 +24,18 @@ std::string text(const char* key) { return L10n::localizedString(key, L10n::curr
 std::string filled(const char* key, const std::vector<std::string>& args) {
     const auto code = L10n::currentLanguageCode();
     return L10n::fillPlaceholders(L10n::localizedTemplate(key, code, args), args);
+}
+
+std::string formattedTime(ShareTime time, icu::DateFormat::EStyle date, icu::DateFormat::EStyle clock) {
+    const icu::Locale locale(L10n::appLocale().identifier.c_str());
+    std::unique_ptr<icu::DateFormat> format(icu::DateFormat::createDateTimeInstance(date, clock, locale));
+    if (!format) return {};
+    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+    icu::UnicodeString formatted;
+    format->format(static_cast<UDate>(milliseconds), formatted);
+    std::string result;
+    formatted.toUTF8String(result);
+    return result;
 }
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
@@ -201,5 +215,9 @@ void sortSharePickerEntries(std::vector<std::pair<std::string, bool>>& entries) 
     entries.erase(std::unique(entries.begin(), entries.end(), [](const auto& l, const auto& r) { return l.first == r.first; }),
                   entries.end());
 }
+
+std::string shareDateTimeText(ShareTime time) { return formattedTime(time, icu::DateFormat::kMedium, icu::DateFormat::kShort); }
+std::string shareDateText(ShareTime time) { return formattedTime(time, icu::DateFormat::kMedium, icu::DateFormat::kNone); }
+std::string shareTimeText(ShareTime time) { return formattedTime(time, icu::DateFormat::kNone, icu::DateFormat::kShort); }
 
 }  // namespace tessaril::ui

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -92,6 +93,12 @@ std::set<std::string> outermostSharePaths(const std::vector<std::string>& paths)
 // The vault paths of the root picker and the create dialog's browser (path, is a folder) in the order a file
 // manager shows names, folder by folder ("Note 2" before "Note 10"); one entry per path.
 void sortSharePickerEntries(std::vector<std::pair<std::string, bool>>& entries);
+
+// Times in the app's locale and the current time zone: a medium date with a short time ("Dec 29, 2026,
+// 3:04 PM"), the medium date alone, the short time alone.
+std::string shareDateTimeText(ShareTime time);
+std::string shareDateText(ShareTime time);
+std::string shareTimeText(ShareTime time);
 
 // MARK: QR code
 
@@ -231,7 +238,10 @@ class SharePackageDrawer : public QWidget {
     Q_OBJECT
 public:
     SharePackageDrawer(AppShellState& shell, QWidget* parent = nullptr);
+    // The package as published: only the parts whose data changed are touched.
     void setPackage(const SharePackageSummary& package, ShareTime now);
+    // The page's 1 s ticker: only what depends on the time (status, remaining time, what a live link allows).
+    void setTime(ShareTime now);
     const SharePackageSummary& package() const { return package_; }
     void selectTab(int index);
     // The confirmation shown: "reset" or "delete" with its duration (reset only).
@@ -246,9 +256,16 @@ public:
     std::function<void()> onAdd;
 
 private:
+    struct ReviewRow {
+        QWidget* widget = nullptr;
+        QLabel* label = nullptr;
+        SharePendingReviewEntry entry;
+    };
+    void applyTime();
     void rebuildContents();
-    void rebuildReviews();
-    void rebuildHistory();
+    void updateReviews();
+    void updateHistory();
+    QWidget* makeReviewRow(const SharePendingReviewEntry& entry, ReviewRow& row);
     void showConfirmation(const QString& title, const QString& message, std::function<void()> confirm,
                           const QString& confirmTitle);
     AppShellState& shell_;
@@ -270,7 +287,12 @@ private:
     QStackedWidget* pages_;
     QTreeWidget* contents_;
     QWidget* reviews_;
+    QLabel* reviewsEmpty_;
+    std::map<std::string, ReviewRow> reviewRows_;  // by node id
+    std::vector<std::string> reviewOrder_;
     QWidget* history_;
+    QLabel* historyEmpty_;
+    class ShareAccessHistoryList* historyList_;
     QWidget* confirmation_ = nullptr;
 };
 
