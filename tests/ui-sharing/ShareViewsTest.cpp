@@ -40,6 +40,7 @@
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/sharing/ShareAccessHistoryList.hpp"
+#include "ui/sharing/ShareNameBubble.hpp"
 #include "ui/sharing/ShareViews.hpp"
 #include "vault/VaultStore.hpp"
 
@@ -731,6 +732,95 @@ TEST_P(ShareViews, ReviewsListANoteBeforeItsImageAndFoldersCountTheFilesWaitingB
     const QImage thumbnail(QString::fromStdString(store->shareThumbnailURL(shared.id, approved->manifestVersion, image->id)->string()));
     ASSERT_FALSE(thumbnail.isNull());
     EXPECT_GT(thumbnail.pixelColor(thumbnail.width() / 2, thumbnail.height() / 2).green(), 150);
+}
+
+// The drawer's name is checked while it is typed: the red outline and the bubble come at once and go as
+// soon as the name is fixed; Return stores a valid name.
+TEST_P(ShareViews, DrawerNameShowsTheBubbleLiveWhileTyping) {
+    create("Other", {"inbox/sunset.png"});
+    const auto shared = create("Trip", {"inbox/beach.png"});
+    SharePackagesPage page(*shell, &clock);
+    page.resize(1100, 720);
+    page.show();
+    page.openDrawer(shared.id);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 10000));
+    settle();
+    auto* drawer = page.drawer();
+    auto* name = find<QLineEdit>(drawer, "shares.drawer.name");
+    auto* bubble = find<ShareNameValidationBubble>(drawer, "shares.drawer.nameBubble");
+    ASSERT_TRUE(name && bubble);
+    EXPECT_FALSE(bubble->isVisible());
+    const auto code = L10n::currentLanguageCode();
+    const auto redOutline = [&] {
+        const QImage field = drawer->grab(name->geometry()).toImage();
+        int reddish = 0;
+        for (int y = 4; y < field.height() - 4; ++y) {
+            const QColor c = field.pixelColor(0, y);
+            if (c.red() > 150 && c.green() < 120 && c.blue() < 120) ++reddish;
+        }
+        return reddish > field.height() / 2;
+    };
+    const auto type = [&](const QString& text) {
+        name->setFocus();
+        name->selectAll();
+        QTest::keyClicks(name, text);
+    };
+    const std::string invalid = L10n::localizedString("名称只能包含文字、数字、Emoji 和词间单个空格，不能包含标点或特殊符号。", code);
+    const std::vector<std::pair<QString, std::optional<std::string>>> cases{
+        {"a  b", invalid},
+        {"a-b", invalid},
+        {"OTHER", SharePackageError(SharePackageError::Case::duplicateName).localizedDescription()},
+        {"Trip 2", std::nullopt},
+    };
+    for (const auto& [text, message] : cases) {
+        SCOPED_TRACE(text.toStdString());
+        type(text);
+        // At once, without Return and without a turn of the event loop.
+        EXPECT_EQ(bubble->isVisible(), message.has_value());
+        if (!message) continue;
+        EXPECT_EQ(bubble->message().toStdString(), *message);
+        EXPECT_TRUE(redOutline());
+        // Under the field: 27 points down, 16 to the left of its leading edge.
+        const QPoint corner = name->mapTo(drawer, QPoint(0, 0));
+        EXPECT_EQ(bubble->pos(), corner + QPoint(-16, 27));
+        if (text == "a  b") save(&page, "shares-drawer-name-bubble");
+    }
+    EXPECT_FALSE(redOutline());
+    // Fixing a name by one keystroke hides the bubble and the outline at once.
+    type("a  b");
+    ASSERT_TRUE(bubble->isVisible());
+    QTest::keyClick(name, Qt::Key_Backspace);
+    EXPECT_FALSE(bubble->isVisible());
+    EXPECT_FALSE(redOutline());
+    // Return with an invalid name keeps it in the field with the bubble; with a valid one it is stored.
+    type("a-b");
+    QTest::keyClick(name, Qt::Key_Return);
+    settle();
+    EXPECT_TRUE(bubble->isVisible());
+    EXPECT_EQ(store->fetchSharePackage(shared.id)->name, "Trip");
+    type("Trip 2 ");
+    QTest::keyClick(name, Qt::Key_Return);
+    settle();
+    EXPECT_EQ(store->fetchSharePackage(shared.id)->name, "Trip 2");
+    EXPECT_FALSE(bubble->isVisible());
+}
+
+// The bubble's outline: the tail's tip on the top edge at 72 % of the width, the body 11 points lower.
+TEST(ShareNameBubbleShape, TailSitsRightOfCentreWhateverTheWidth) {
+    for (const double width : {60.0, 230.0}) {
+        const auto path = ShareNameValidationBubble::bubblePath(QRectF(10, 20, width, 60));
+        EXPECT_EQ(path.elementAt(0), QPointF(10 + 16, 31)) << width;
+        EXPECT_EQ(QPointF(path.elementAt(1)), QPointF(10 + 0.65 * width, 31)) << width;
+        EXPECT_EQ(QPointF(path.elementAt(2)), QPointF(10 + 0.72 * width, 20)) << width;
+        EXPECT_EQ(QPointF(path.elementAt(3)), QPointF(10 + 0.77 * width, 31)) << width;
+        EXPECT_EQ(path.boundingRect(), QRectF(10, 20, width, 60)) << width;
+    }
+    // A long message wraps within the 230-point limit and grows downwards.
+    ShareNameValidationBubble one, long_;
+    one.setMessage("Taken");
+    long_.setMessage(QString("Names may hold letters, numbers, emoji and single spaces between words ").repeated(3));
+    EXPECT_LE(long_.sizeHint().width(), ShareNameValidationBubble::maximumWidth + 10);
+    EXPECT_GT(long_.sizeHint().height(), one.sizeHint().height() + 20);
 }
 
 // The 1 s ticker and a republished but equal state leave the drawer's rows alone: a click that is under way

@@ -34,6 +34,7 @@
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/sharing/ShareAccessHistoryList.hpp"
+#include "ui/sharing/ShareNameBubble.hpp"
 #include "ui/sharing/ShareViews.hpp"
 
 namespace tessaril::ui {
@@ -180,27 +181,10 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     name_ = new QLineEdit(this);
     name_->setObjectName("shares.drawer.name");
     name_->setPlaceholderText(qtext("分享包名称"));
-    connect(name_, &QLineEdit::editingFinished, this, [this] {
-        const auto typed = name_->text().toStdString();
-        if (typed == package_.name) return;
-        std::vector<SharePackageSummary> others;
-        for (const auto& p : shell_.sharePackages())
-            if (p.id != package_.id) others.push_back(p);
-        if (auto error = shareNameError(typed, others)) {
-            nameError_->setText(QString::fromStdString(*error));
-            nameError_->show();
-            return;
-        }
-        nameError_->hide();
-        shell_.renameSharePackage(package_.id, validatedShareName(typed));
-    });
+    // The typed name is checked on every keystroke: the outline and the bubble come and go while typing.
+    connect(name_, &QLineEdit::textEdited, this, [this] { showNameError(nameErrorText()); });
+    connect(name_, &QLineEdit::editingFinished, this, [this] { commitRename(); });
     fields->addWidget(name_);
-    nameError_ = new QLabel(this);
-    nameError_->setObjectName("shares.drawer.nameError");
-    nameError_->setWordWrap(true);
-    colour(nameError_, red());
-    nameError_->hide();
-    fields->addWidget(nameError_);
     status_ = new QLabel(this);
     status_->setObjectName("shares.drawer.status");
     status_->setFont(uiFont(12, QFont::Medium));
@@ -233,6 +217,12 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     qr_->setFixedSize(119, 119);
     header->addWidget(qr_, 0, Qt::AlignTop);
     layout->addLayout(header);
+    nameOutline_ = new ShareFieldErrorOutline(name_);
+    nameOutline_->setObjectName("shares.drawer.nameOutline");
+    nameBubble_ = new ShareNameValidationBubble(this);
+    nameBubble_->setObjectName("shares.drawer.nameBubble");
+    nameBubble_->hide();
+    name_->installEventFilter(this);
 
     auto* actions = new QHBoxLayout;
     actions->setSpacing(8);
@@ -330,10 +320,14 @@ void SharePackageDrawer::selectTab(int index) {
 void SharePackageDrawer::setPackage(const SharePackageSummary& package, ShareTime now) {
     const bool switched = package.id != package_.id;
     const bool contentsChanged = switched || package.roots != package_.roots;
+    const bool renamed = switched || package.name != package_.name;
     package_ = package;
     now_ = now;
-    if (switched || !name_->hasFocus()) name_->setText(QString::fromStdString(package.name));
-    if (switched) nameError_->hide();
+    // A new name (a rename here or elsewhere) replaces what was typed; otherwise the typing stays.
+    if (renamed) {
+        name_->setText(QString::fromStdString(package.name));
+        showNameError(std::nullopt);
+    }
     const auto codeText = package.requiresPassword && package.pin ? QString::fromStdString(*package.pin) : qtext("无密码");
     if (code_->text() != codeText) code_->setText(codeText);
     passwordSwitch_->setText(package.requiresPassword ? qtext("关闭密码") : qtext("启用密码"));
@@ -350,6 +344,53 @@ void SharePackageDrawer::setPackage(const SharePackageSummary& package, ShareTim
     if (contentsChanged) rebuildContents();
     updateReviews();
     updateHistory();
+}
+
+std::optional<std::string> SharePackageDrawer::nameErrorText() const {
+    std::vector<SharePackageSummary> others;
+    for (const auto& p : shell_.sharePackages())
+        if (p.id != package_.id) others.push_back(p);
+    return shareNameError(name_->text().toStdString(), others);
+}
+
+bool SharePackageDrawer::showsNameError() const { return nameBubble_->isVisible(); }
+
+void SharePackageDrawer::showNameError(const std::optional<std::string>& error) {
+    nameOutline_->setVisible(error.has_value());
+    if (error) {
+        nameBubble_->setMessage(QString::fromStdString(*error));
+        placeNameBubble();
+        nameBubble_->show();
+        nameOutline_->raise();
+        nameBubble_->raise();
+    } else {
+        nameBubble_->hide();
+    }
+}
+
+// Under the field: its top-leading corner, 27 points down and 16 to the left.
+void SharePackageDrawer::placeNameBubble() {
+    const QPoint corner = name_->mapTo(this, QPoint(0, 0));
+    nameBubble_->move(corner.x() - 16, corner.y() + 27);
+}
+
+// Return or leaving the field: an invalid name keeps the outline and the bubble; a valid one is stored when
+// it differs from the current name.
+void SharePackageDrawer::commitRename() {
+    const auto typed = name_->text().toStdString();
+    if (const auto error = nameErrorText()) {
+        if (typed != package_.name) showNameError(error);
+        return;
+    }
+    showNameError(std::nullopt);
+    const auto cleaned = validatedShareName(typed);
+    if (cleaned != package_.name) shell_.renameSharePackage(package_.id, cleaned);
+}
+
+bool SharePackageDrawer::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == name_ && (event->type() == QEvent::Move || event->type() == QEvent::Resize) && nameBubble_->isVisible())
+        placeNameBubble();
+    return QWidget::eventFilter(watched, event);
 }
 
 void SharePackageDrawer::setTime(ShareTime now) {

@@ -248,12 +248,17 @@ public:
     void askReset(std::int64_t seconds);
     void askDelete();
     void askAutoApproval(const std::string& nodeID);
+    // Whether the red outline and the bubble under the name field are shown.
+    bool showsNameError() const;
     // Drops of the contents list (node ids; `lowerHalf` places after the target). False when nothing moves.
     bool dropNode(const std::string& nodeID, const std::string& targetID, bool lowerHalf);
     // A drop on the contents list (viewport coordinates; the text is the moving node's id).
     bool handleContentsDrop(class QDropEvent* event);
     std::function<void()> onClose;
     std::function<void()> onAdd;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     struct ReviewRow {
@@ -262,6 +267,11 @@ private:
         SharePendingReviewEntry entry;
     };
     void applyTime();
+    // The problem with the typed name (the other packages' names count as taken), or none.
+    std::optional<std::string> nameErrorText() const;
+    void showNameError(const std::optional<std::string>& error);
+    void commitRename();
+    void placeNameBubble();
     void rebuildContents();
     void updateReviews();
     void updateHistory();
@@ -272,7 +282,8 @@ private:
     SharePackageSummary package_;
     ShareTime now_{};
     QLineEdit* name_;
-    QLabel* nameError_;
+    class ShareNameValidationBubble* nameBubble_;
+    class ShareFieldErrorOutline* nameOutline_;
     QLabel* status_;
     QTextEdit* link_;
     QLabel* code_;
