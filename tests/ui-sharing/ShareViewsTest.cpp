@@ -21,6 +21,7 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTabBar>
 #include <QTest>
 #include <QTreeWidget>
@@ -40,6 +41,7 @@
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/sharing/ShareAccessHistoryList.hpp"
+#include "ui/sharing/ShareCreationBrowser.hpp"
 #include "ui/sharing/ShareNameBubble.hpp"
 #include "ui/sharing/ShareViews.hpp"
 #include "vault/VaultStore.hpp"
@@ -600,6 +602,15 @@ TEST_P(ShareViews, CreateDialogRefusesHostileNamesAndCreatesWithACode) {
     EXPECT_EQ(decodeQR(qr->grab().toImage(), "created-qr-" + suffix() + "-decode"), link);
     find<QPushButton>(&dialog, "shares.created.copyCode")->click();
     EXPECT_EQ(QApplication::clipboard()->text().toStdString(), *created.pin);
+    // The expiry in the locale's medium date with a short time.
+    auto* expiryLabel = find<QLabel>(&dialog, "shares.created.expiry");
+    ASSERT_TRUE(expiryLabel);
+    const auto expiry = expiryLabel->text();
+    EXPECT_EQ(expiry.toStdString(), shareDateTimeText(created.package.expiresAt));
+    if (L10n::currentLanguageCode() == "en")
+        EXPECT_TRUE(QRegularExpression("^[A-Z][a-z]{2} \\d{1,2}, \\d{4}").match(expiry).hasMatch()) << expiry.toStdString();
+    else
+        EXPECT_TRUE(expiry.contains(QString::fromUtf8("年"))) << expiry.toStdString();
     // The note's image comes along; the thumbnails of the new package are written.
     const auto stored = store->fetchSharePackage(created.package.id);
     ASSERT_TRUE(stored);
@@ -612,6 +623,106 @@ TEST_P(ShareViews, CreateDialogRefusesHostileNamesAndCreatesWithACode) {
     find<QPushButton>(&dialog, "shares.created.done")->click();
     EXPECT_FALSE(shell->isShareCreationPresented());
     EXPECT_TRUE(shell->pendingSharePaths().empty());
+}
+
+// The content browser: one folder at a time with an up row, the note's image included on its own and
+// excludable, a search over the folder, and the name field that leaves the list alone.
+TEST_P(ShareViews, CreateDialogBrowsesFoldersAndExcludesAutomaticImages) {
+    shell->pendingSharePaths = std::vector<std::string>{"inbox/Projects/notes.md"};
+    ShareCreateDialog dialog(*shell);
+    dialog.resize(590, 690);
+    dialog.show();
+    settle();
+    auto* browser = find<ShareCreationContentBrowser>(&dialog, "shares.create.browser");
+    ASSERT_TRUE(browser);
+    auto* model = browser->model();
+    auto* list = browser->list();
+    const auto code = L10n::currentLanguageCode();
+    const auto paths = [&] {
+        std::vector<std::string> listed;
+        for (int row = 0; row < model->rowCount(); ++row)
+            if (const auto* choice = model->choiceAt(row)) listed.push_back(choice->path);
+        return listed;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return paths().size() == 3; }, 30000));
+    // The root: no up row, the folder above the chosen note first.
+    EXPECT_EQ(find<QLabel>(browser, "shares.create.browser.title")->text().toStdString(), L10n::localizedString("根目录", code));
+    EXPECT_NE(model->kindAt(0), ShareCreationBrowserModel::RowKind::up);
+    EXPECT_EQ(paths(), (std::vector<std::string>{"inbox/Projects", "inbox/beach.png", "inbox/sunset.png"}));
+    EXPECT_EQ(browser->choices().checkState("inbox/Projects"), ChoiceCheckState::partial);
+    EXPECT_TRUE(find<QLabel>(&dialog, "shares.create.networkWarning")->isVisible());
+    save(&dialog, "shares-create-browser-root");
+
+    // The name field's keystrokes leave the list alone.
+    int listChanges = 0;
+    QObject::connect(model, &QAbstractItemModel::modelReset, [&] { ++listChanges; });
+    QObject::connect(model, &QAbstractItemModel::dataChanged, [&] { ++listChanges; });
+    QObject::connect(model, &QAbstractItemModel::layoutChanged, [&] { ++listChanges; });
+    auto* name = find<QLineEdit>(&dialog, "shares.create.name");
+    name->setFocus();
+    QTest::keyClicks(name, " and more");
+    EXPECT_EQ(listChanges, 0);
+
+    // Into the folder by the row (its picture would tick it): the up row, the note ticked, its image automatic.
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, browser->rowRect("inbox/Projects").center() + QPoint(100, 0));
+    EXPECT_EQ(browser->choices().currentDirectory(), "inbox/Projects");
+    EXPECT_EQ(find<QLabel>(browser, "shares.create.browser.title")->text(), "Projects");
+    EXPECT_EQ(model->kindAt(0), ShareCreationBrowserModel::RowKind::up);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return browser->choices().isAutomatic("inbox/Projects/plan.png"); }, 30000));
+    const int imageRow = model->rowOf("inbox/Projects/plan.png");
+    ASSERT_GE(imageRow, 0);
+    EXPECT_EQ(model->index(imageRow).data(Qt::ToolTipRole).toString().toStdString(),
+              L10n::localizedString("取消此图片后，Markdown 中对应的图片将无法显示。", code));
+    EXPECT_EQ(browser->choices().checkState("inbox/Projects/plan.png"), ChoiceCheckState::ticked);
+    const auto withImage = dialog.selectionMetrics().itemCount;
+    save(&dialog, "shares-create-browser-folder");
+
+    // Unticking the image excludes it; the next preview leaves it out and counts fewer entries.
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, browser->rowRect("inbox/Projects/plan.png").center());
+    EXPECT_EQ(dialog.excludedAutoPaths, (std::set<std::string>{"inbox/Projects/plan.png"}));
+    EXPECT_EQ(dialog.selectedPaths, (std::set<std::string>{"inbox/Projects/notes.md"}));
+    const auto imageInPreview = [&] { return shareNodeWithPath("inbox/Projects/plan.png", dialog.previewRoots) != nullptr; };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog.previewRoots.empty() && !imageInPreview(); }, 30000));
+    EXPECT_LT(dialog.selectionMetrics().itemCount, withImage);
+    EXPECT_EQ(browser->choices().checkState("inbox/Projects/plan.png"), ChoiceCheckState::unticked);
+    save(&dialog, "shares-create-browser-excluded");
+    // A folder has no menu; an automatic image offers to be shared as a top-level item (once it is back).
+    EXPECT_EQ(browser->contextMenuFor("inbox/Projects/notes.md", &dialog), nullptr);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, browser->rowRect("inbox/Projects/plan.png").center());
+    EXPECT_TRUE(dialog.excludedAutoPaths.empty());
+    ASSERT_TRUE(QTest::qWaitFor(imageInPreview, 30000));
+    EXPECT_EQ(dialog.selectionMetrics().itemCount, withImage);
+    std::unique_ptr<QMenu> menu(browser->contextMenuFor("inbox/Projects/plan.png", &dialog));
+    ASSERT_TRUE(menu);
+    ASSERT_EQ(menu->actions().size(), 1);
+    EXPECT_EQ(menu->actions().front()->text().toStdString(), L10n::localizedString("作为顶层项目分享", code));
+
+    // The search filters this folder; no hit gives the empty state under the up row; going up clears it.
+    auto* search = find<QLineEdit>(&dialog, "shares.create.search");
+    QTest::keyClicks(search, "PL");
+    EXPECT_EQ(paths(), (std::vector<std::string>{"inbox/Projects/plan.png"}));
+    QTest::keyClicks(search, "zz");
+    ASSERT_EQ(model->rowCount(), 2);
+    EXPECT_EQ(model->kindAt(1), ShareCreationBrowserModel::RowKind::empty);
+    EXPECT_EQ(model->index(1).data().toString().toStdString(), L10n::localizedString("没有匹配的项目", code));
+    save(&dialog, "shares-create-browser-no-match");
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(model->index(0)).center());
+    EXPECT_EQ(browser->choices().currentDirectory(), "inbox");
+    EXPECT_TRUE(search->text().isEmpty());
+    EXPECT_EQ(paths().size(), 3u);
+
+    // Created with the image unticked: the package holds the note only.
+    browser->choices().enterFolder("inbox/Projects");
+    browser->refresh();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, browser->rowRect("inbox/Projects/plan.png").center());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog.previewRoots.empty() && !imageInPreview(); }, 30000));
+    dialog.createPackage();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.created().has_value(); }, 60000));
+    settle();
+    const auto stored = store->fetchSharePackage(dialog.created()->package.id);
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(shareNodeWithPath("inbox/Projects/notes.md", stored->roots));
+    EXPECT_FALSE(shareNodeWithPath("inbox/Projects/plan.png", stored->roots));
 }
 
 TEST_P(ShareViews, CreateDialogWithoutAVaultShowsTheStateError) {

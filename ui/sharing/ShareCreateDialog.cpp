@@ -23,6 +23,7 @@
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
+#include "ui/sharing/ShareCreationBrowser.hpp"
 #include "ui/sharing/ShareViews.hpp"
 #include "ui/window/PageViews.hpp"
 #include "ui/window/RootLayers.hpp"
@@ -127,27 +128,23 @@ ShareCreateDialog::ShareCreateDialog(AppShellState& shell, QWidget* parent) : QW
     expiration_->setFixedWidth(150);
     formLayout->addWidget(expiration_, 0, Qt::AlignLeft);
     formLayout->addSpacing(20);
-    password_ = new QCheckBox(qtext("需要访问密码"), form_);
+    formLayout->addWidget(caption(qtext("访问密码"), form_));
+    formLayout->addSpacing(6);
+    password_ = new QCheckBox(qtext("访问时需要密码"), form_);
     password_->setObjectName("shares.create.password");
     formLayout->addWidget(password_);
-    formLayout->addSpacing(16);
+    formLayout->addSpacing(20);
     contentsHeader_ = new QLabel(form_);
     contentsHeader_->setObjectName("shares.create.contentsHeader");
     contentsHeader_->setFont(uiFont(13, QFont::Medium));
     formLayout->addWidget(contentsHeader_);
-    formLayout->addSpacing(6);
-    contents_ = new QTreeWidget(form_);
-    contents_->setObjectName("shares.create.contents");
-    contents_->setHeaderHidden(true);
-    contents_->setUniformRowHeights(true);
-    formLayout->addWidget(contents_, 1);
-    connect(contents_, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item) {
-        const auto path = item->data(0, Qt::UserRole).toString().toStdString();
-        if (item->checkState(0) == Qt::Checked) selectedPaths.insert(path);
-        else selectedPaths.erase(path);
-        previewTimer_->start();
-        renderForm();
-    });
+    formLayout->addSpacing(7);
+    search_ = new QLineEdit(form_);
+    search_->setObjectName("shares.create.search");
+    search_->setPlaceholderText(qtext("搜索文件或文件夹"));
+    search_->setClearButtonEnabled(true);
+    formLayout->addWidget(search_);
+    formLayout->addSpacing(7);
     error_ = new QLabel(form_);
     error_->setObjectName("shares.create.error");
     error_->setWordWrap(true);
@@ -155,7 +152,13 @@ ShareCreateDialog::ShareCreateDialog(AppShellState& shell, QWidget* parent) : QW
     formLayout->addSpacing(8);
     formLayout->addWidget(error_);
     auto* footer = new QHBoxLayout;
-    footer->addStretch();
+    auto* warning = new QLabel(qtext("局域网链接未加密，请仅在可信网络中使用。"), form_);
+    warning->setObjectName("shares.create.networkWarning");
+    warning->setFont(uiFont(10));
+    warning->setWordWrap(true);
+    colour(warning, QColor(230, 126, 34));
+    footer->addWidget(warning, 1);
+    footer->addSpacing(8);
     auto* cancel = new QPushButton(qtext("取消"), form_);
     cancel->setObjectName("shares.create.cancel");
     connect(cancel, &QPushButton::clicked, this, [this] { dismiss(); });
@@ -165,7 +168,7 @@ ShareCreateDialog::ShareCreateDialog(AppShellState& shell, QWidget* parent) : QW
     connect(create_, &QPushButton::clicked, this, [this] { createPackage(); });
     footer->addWidget(cancel);
     footer->addWidget(create_);
-    formLayout->addSpacing(12);
+    formLayout->addSpacing(20);
     formLayout->addLayout(footer);
     layout->addWidget(form_, 1);
 
@@ -181,6 +184,9 @@ ShareCreateDialog::ShareCreateDialog(AppShellState& shell, QWidget* parent) : QW
     // Opening: the default name (made unique), the pending selection without nested paths, the candidates.
     name_->setText(QString::fromStdString(defaultShareName(std::chrono::system_clock::now(), shell_.sharePackages())));
     selectedPaths = outermostSharePaths(shell_.pendingSharePaths());
+    browser_ = new ShareCreationContentBrowser(shell_, selectedPaths, excludedAutoPaths, search_, form_);
+    formLayout->insertWidget(formLayout->indexOf(search_) + 2, browser_, 1);
+    connect(browser_, &ShareCreationContentBrowser::edited, this, [this] { selectionEdited(); });
     if (shell_.store) shell_.loadShareableFiles();
     if (!selectedPaths.empty()) previewTimer_->start();
     renderForm();
@@ -216,40 +222,32 @@ void ShareCreateDialog::renderForm() {
     error_->setVisible(errorText_.has_value());
     create_->setText(isCreating_ ? qtext("正在创建…") : qtext("创建分享包"));
     create_->setEnabled(!isCreating_ && !nameError && !issue && !selectedPaths.empty());
+}
 
-    // The browser: folders and files of the vault, ticked when chosen.
-    QSignalBlocker block(contents_);
-    std::vector<std::pair<std::string, bool>> entries;
-    for (const auto& path : shell_.directoryPaths())
-        if (path != "inbox") entries.push_back({path, true});
-    for (const auto& item : shell_.items()) entries.push_back({item.managedPath, false});
-    for (const auto& path : selectedPaths) entries.push_back({path, false});
-    sortSharePickerEntries(entries);
-    if (contents_->topLevelItemCount() != static_cast<int>(entries.size())) {
-        contents_->clear();
-        for (const auto& [path, folder] : entries) {
-            auto* row = new QTreeWidgetItem(contents_);
-            row->setText(0, QString::fromStdString(path.rfind("inbox/", 0) == 0 ? path.substr(6) : path));
-            row->setData(0, Qt::UserRole, QString::fromStdString(path));
-        }
+void ShareCreateDialog::selectionEdited() {
+    // A newer selection supersedes a preview under way; an empty one empties the preview at once.
+    ++previewGeneration_;
+    if (selectedPaths.empty()) {
+        previewTimer_->stop();
+        refreshPreview();
+    } else {
+        previewTimer_->start();
     }
-    for (int i = 0; i < contents_->topLevelItemCount(); ++i) {
-        auto* row = contents_->topLevelItem(i);
-        const auto path = row->data(0, Qt::UserRole).toString().toStdString();
-        row->setCheckState(0, selectedPaths.count(path) ? Qt::Checked : Qt::Unchecked);
-    }
+    renderForm();
 }
 
 void ShareCreateDialog::refreshPreview() {
     const int generation = ++previewGeneration_;
     if (selectedPaths.empty()) {
         previewRoots.clear();
+        browser_->setPreview(previewRoots);
         renderForm();
         return;
     }
     auto vault = shell_.store;
     if (!vault) {
         previewRoots.clear();
+        browser_->setPreview(previewRoots);
         renderForm();
         return;
     }
@@ -265,6 +263,7 @@ void ShareCreateDialog::refreshPreview() {
         shell->postToMain([self, roots, generation] {
             if (!self || generation != self->previewGeneration_) return;
             self->previewRoots = roots;
+            self->browser_->setPreview(self->previewRoots);
             self->renderForm();
         });
     });
@@ -325,10 +324,10 @@ void ShareCreateDialog::showCreated() {
     name->setFont(uiFont(16, QFont::DemiBold));
     name->setWordWrap(true);
     layout->addWidget(name);
-    const auto expires = QDateTime::fromMSecsSinceEpoch(
-        std::chrono::duration_cast<std::chrono::milliseconds>(package.expiresAt.time_since_epoch()).count());
-    auto* expiry = new QLabel(qtext("有效期至") + " " + expires.toString("yyyy-MM-dd HH:mm"), createdView_);
-    colour(expiry, secondaryText());
+    layout->addWidget(caption(qtext("有效期"), createdView_));
+    auto* expiry = new QLabel(QString::fromStdString(shareDateTimeText(package.expiresAt)), createdView_);
+    expiry->setObjectName("shares.created.expiry");
+    expiry->setFont(uiFont(12, QFont::Medium));
     layout->addWidget(expiry);
     layout->addSpacing(10);
     layout->addWidget(caption(qtext("访问链接"), createdView_));

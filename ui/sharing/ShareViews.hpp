@@ -325,9 +325,12 @@ public:
     std::set<std::string> excludedAutoPaths;
     std::vector<SharePackageNode> previewRoots;
     const std::optional<ShareCreationResult>& created() const { return created_; }
+    class ShareCreationContentBrowser* browser() const { return browser_; }
 
 private:
     void renderForm();
+    // The chosen paths or the unticked images changed: the preview is built again after a moment of quiet.
+    void selectionEdited();
     void showCreated();
     void applyCreationResult(std::optional<ShareCreationResult> result, std::exception_ptr error);
     AppShellState& shell_;
@@ -337,7 +340,8 @@ private:
     QComboBox* expiration_;
     QCheckBox* password_;
     QLabel* contentsHeader_;
-    QTreeWidget* contents_;
+    QLineEdit* search_;
+    class ShareCreationContentBrowser* browser_;
     QLabel* error_;
     QPushButton* create_;
     QWidget* form_;
