@@ -19,6 +19,7 @@
 #include <QPointer>
 #include <QMenu>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -40,6 +41,7 @@
 #include "tests/support/TempDir.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
 #include "ui/sharing/ShareAccessHistoryList.hpp"
 #include "ui/sharing/ShareCreationBrowser.hpp"
 #include "ui/sharing/ShareNameBubble.hpp"
@@ -674,6 +676,18 @@ TEST_P(ShareViews, CreateDialogBrowsesFoldersAndExcludesAutomaticImages) {
     EXPECT_EQ(model->index(imageRow).data(Qt::ToolTipRole).toString().toStdString(),
               L10n::localizedString("取消此图片后，Markdown 中对应的图片将无法显示。", code));
     EXPECT_EQ(browser->choices().checkState("inbox/Projects/plan.png"), ChoiceCheckState::ticked);
+    // Hovering the image shows the kit's bubble; the note has none.
+    const auto hover = [&](const std::string& path) {
+        const QPoint at = browser->rowRect(path).center();
+        QMouseEvent move(QEvent::MouseMove, QPointF(at), list->viewport()->mapToGlobal(QPointF(at)), Qt::NoButton,
+                         Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(list->viewport(), &move);
+    };
+    hover("inbox/Projects/plan.png");
+    EXPECT_TRUE(TooltipPresenter::shared().isShowing());
+    EXPECT_EQ(TooltipPresenter::shared().owner(), list);
+    hover("inbox/Projects/notes.md");
+    EXPECT_FALSE(TooltipPresenter::shared().isShowing());
     const auto withImage = dialog.selectionMetrics().itemCount;
     save(&dialog, "shares-create-browser-folder");
 
@@ -938,16 +952,9 @@ TEST(ShareNameBubbleShape, TailSitsRightOfCentreWhateverTheWidth) {
 // on a review's button reaches it, and the access history paints its rows instead of making widgets.
 TEST_P(ShareViews, DrawerRowsSurviveTheTickerAndTheHistoryMakesNoWidgetPerEvent) {
     const auto shared = create("Ticker", {"inbox/beach.png", "inbox/sunset.png"});
-    QImage picture(96, 64, QImage::Format_RGB32);
-    picture.fill(QColor(20, 200, 60));
-    picture.save(QString::fromStdString((store->filesURL() / "inbox/beach.png").string()), "PNG");
-    store->reconcileWithFileSystem();
     for (int i = 0; i < 1000; ++i)
         store->recordShareAccessEvent(shared.id, "192.168.77." + std::to_string(i % 200 + 2),
                                       i % 3 ? "file_download" : "page_view", i * 7, i % 3 ? std::optional<std::int64_t>(i * 1000) : std::nullopt);
-    shell->refreshShareReviews();
-    settle();
-
     SharePackagesPage page(*shell, &clock);
     page.resize(1100, 720);
     page.show();
@@ -955,6 +962,18 @@ TEST_P(ShareViews, DrawerRowsSurviveTheTickerAndTheHistoryMakesNoWidgetPerEvent)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 10000));
     settle();
     auto* drawer = page.drawer();
+    // A file changes while the drawer is open: its contents row counts it as waiting.
+    QImage picture(96, 64, QImage::Format_RGB32);
+    picture.fill(QColor(20, 200, 60));
+    picture.save(QString::fromStdString((store->filesURL() / "inbox/beach.png").string()), "PNG");
+    store->reconcileWithFileSystem();
+    shell->refreshShareReviews();
+    settle();
+    auto* contents = find<QTreeWidget>(drawer, "shares.drawer.contents");
+    const auto beachRow = contents->findItems("beach.png", Qt::MatchExactly | Qt::MatchRecursive);
+    ASSERT_EQ(beachRow.size(), 1);
+    EXPECT_EQ(beachRow.front()->text(1).toStdString(),
+              L10n::fillPlaceholders(L10n::localizedString("share.pendingCount", L10n::currentLanguageCode()), {"1"}));
     drawer->selectTab(1);
     settle();
     const auto* beach = shareNodeWithPath("inbox/beach.png", shell->sharePackages()[0].roots);

@@ -319,7 +319,12 @@ void SharePackageDrawer::selectTab(int index) {
 
 void SharePackageDrawer::setPackage(const SharePackageSummary& package, ShareTime now) {
     const bool switched = package.id != package_.id;
-    const bool contentsChanged = switched || package.roots != package_.roots;
+    // The contents tree shows the files waiting for review below each folder: new reviews redraw it too.
+    std::set<std::string> pending;
+    if (auto found = shell_.shareFileReviews().find(package.id); found != shell_.shareFileReviews().end())
+        for (const auto& review : found->second) pending.insert(review.nodeID);
+    const bool contentsChanged = switched || package.roots != package_.roots || pending != contentsPending_;
+    contentsPending_ = std::move(pending);
     const bool renamed = switched || package.name != package_.name;
     package_ = package;
     now_ = now;
@@ -434,9 +439,7 @@ void SharePackageDrawer::applyTime() {
 
 void SharePackageDrawer::rebuildContents() {
     contents_->clear();
-    std::set<std::string> pending;
-    if (auto found = shell_.shareFileReviews().find(package_.id); found != shell_.shareFileReviews().end())
-        for (const auto& review : found->second) pending.insert(review.nodeID);
+    const auto& pending = contentsPending_;
     std::function<void(const std::vector<SharePackageNode>&, QTreeWidgetItem*)> add =
         [&](const std::vector<SharePackageNode>& nodes, QTreeWidgetItem* parent) {
             for (const auto& node : nodes) {

@@ -297,6 +297,7 @@ private:
     QTabBar* tabs_;
     QStackedWidget* pages_;
     QTreeWidget* contents_;
+    std::set<std::string> contentsPending_;  // the node ids waiting for review that the tree shows
     QWidget* reviews_;
     QLabel* reviewsEmpty_;
     std::map<std::string, ReviewRow> reviewRows_;  // by node id
