@@ -7,6 +7,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <mutex>
 
 #include "pdf/PDFAnnotationFile.hpp"
 #include "pdf/PDFNotes.hpp"
@@ -14,7 +15,26 @@
 
 namespace tessaril::pdf {
 
+namespace {
+
+std::mutex observerLock;
+std::function<void(const QString&)>& loadObserver() {
+    static std::function<void(const QString&)> observer;
+    return observer;
+}
+
+}  // namespace
+
+void PDFMarkupDocument::setLoadObserver(std::function<void(const QString& path)> observer) {
+    const std::lock_guard<std::mutex> hold(observerLock);
+    loadObserver() = std::move(observer);
+}
+
 std::unique_ptr<PDFMarkupDocument> PDFMarkupDocument::load(const QString& path) {
+    {
+        const std::lock_guard<std::mutex> hold(observerLock);
+        if (loadObserver()) loadObserver()(path);
+    }
     std::vector<Page> pages;
     try {
         QPDF pdf;

@@ -187,6 +187,30 @@ pdf::PDFMarkupPersistence& PDFDocumentView::saveQueue() const {
 }
 
 bool PDFDocumentView::openFile(const QString& path, std::shared_ptr<pdf::PDFMarkupDocument> loaded) {
+    ++openRequest_;
+    loading_ = false;
+    if (!loaded) loaded = std::shared_ptr<pdf::PDFMarkupDocument>(pdf::PDFMarkupDocument::load(path));
+    return showDocument(path, std::move(loaded));
+}
+
+void PDFDocumentView::openFileInBackground(const QString& path) {
+    const int request = ++openRequest_;
+    showDocument(path, nullptr);
+    loading_ = true;
+    QPointer<PDFDocumentView> self(this);
+    QThreadPool::globalInstance()->start([self, path, request] {
+        std::shared_ptr<pdf::PDFMarkupDocument> document(pdf::PDFMarkupDocument::load(path));
+        // Published on the main thread; a view gone or asked for another file meanwhile drops it there.
+        QMetaObject::invokeMethod(qApp, [self, path, request, document = std::move(document)]() mutable {
+            if (!self || self->openRequest_ != request) return;
+            self->loading_ = false;
+            const bool opened = self->showDocument(path, std::move(document));
+            emit self->fileOpened(opened);
+        }, Qt::QueuedConnection);
+    });
+}
+
+bool PDFDocumentView::showDocument(const QString& path, std::shared_ptr<pdf::PDFMarkupDocument> document) {
     notes_->closeEditor();
     findMatches_.clear();
     ++generation_;
@@ -195,7 +219,7 @@ bool PDFDocumentView::openFile(const QString& path, std::shared_ptr<pdf::PDFMark
     rendering_.clear();
     selection_.clear();
     path_ = path;
-    document_ = loaded ? std::move(loaded) : std::shared_ptr<pdf::PDFMarkupDocument>(pdf::PDFMarkupDocument::load(path));
+    document_ = std::move(document);
     currentPage_ = -1;
     relayout();
     viewport()->update();

@@ -53,7 +53,13 @@ public:
     ~PDFDocumentView() override;
 
     // Opens a file (or shows a document already read from it); false when it is not a readable PDF with pages.
+    // Reads the file on the calling thread: for documents already read, small files and tests.
     bool openFile(const QString& path, std::shared_ptr<pdf::PDFMarkupDocument> loaded = nullptr);
+    // Reads the file on a worker (qpdf's parse, every page's annotations, poppler's load) and shows it on the
+    // main thread once read, then emits fileOpened. Until then the view shows no document and isLoading() is
+    // true. A later open of either kind supersedes this one: its document is dropped unseen, no signal.
+    void openFileInBackground(const QString& path);
+    bool isLoading() const { return loading_; }
     const QString& filePath() const { return path_; }
     pdf::PDFMarkupDocument* document() const { return document_.get(); }
     const std::shared_ptr<pdf::PDFMarkupDocument>& sharedDocument() const { return document_; }
@@ -137,6 +143,8 @@ public:
     static void invalidateAllCursors();
 
 signals:
+    // A background open ended: whether the file is a readable PDF with pages.
+    void fileOpened(bool opened);
     void pageChanged(int pageIndex);
     void pageSettled(int pageIndex);
     void scaleChangedByUser(double scale);
@@ -177,8 +185,12 @@ private:
     void reportVisiblePage();
     void applyCursor();
 
+    bool showDocument(const QString& path, std::shared_ptr<pdf::PDFMarkupDocument> document);
+
     QString path_;
     std::shared_ptr<pdf::PDFMarkupDocument> document_;
+    int openRequest_ = 0;  // the latest open; a background read of an older one is dropped
+    bool loading_ = false;
     std::vector<QRectF> frames_;  // content coordinates at the current scale
     double scale_ = 1.0;
     double minimumScale_ = 0.25;
