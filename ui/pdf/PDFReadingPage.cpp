@@ -454,6 +454,13 @@ PDFReadingPage::PDFReadingPage(AppShellState& shell, std::filesystem::path url, 
     };
     connect(&shell_, &AppShellState::published, this, &PDFReadingPage::syncFromShell);
     lastNavigationID_ = shell_.detailPDFNavigationID();
+    // The zoom the user last chose for this document (the shell reads it with the item) is taken up again.
+    if (shell_.activeItem() && shell_.activeItem()->id == itemID_) {
+        if (const auto stored = shell_.detailPDFScaleFactor(); stored && std::isfinite(*stored)) {
+            fitsWindow_ = false;
+            manualZoom_ = std::clamp(*stored, kMinimumZoom, kMaximumZoom);
+        }
+    }
     // read aloud: the strip goes above the bottom bar once the document is open; making it dispatches the
     // document's reading check.
     readerColumn_ = column;

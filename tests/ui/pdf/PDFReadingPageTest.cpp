@@ -224,6 +224,34 @@ TEST(PDFReadingPage, APageGoneOrAskedForAnotherFileWhileReadingDropsTheOlderDocu
     EXPECT_EQ(opened, 1);
 }
 
+TEST(PDFReadingPage, TheZoomStoredForTheDocumentIsTakenUpWhenItOpensAgain) {
+    struct Case {
+        const char* name;
+        std::optional<double> stored;  // what the shell read for the item
+        bool active;                   // the page is the active item's
+        std::optional<double> expected;  // absent: the fitted zoom
+    };
+    for (const Case& c : {Case{"nothing stored", std::nullopt, true, std::nullopt},
+                          Case{"a zoom chosen before", 1.75, true, 1.75},
+                          Case{"beyond the largest", 4.8, true, 4.0},
+                          Case{"below the smallest", 0.3, true, 0.5},
+                          Case{"another item's page", 1.75, false, std::nullopt}}) {
+        PageFixture f;
+        auto& shell = f.harness.shell();
+        makeActivePDF(shell);
+        if (!c.active) shell.activeItem.modify([](std::optional<VaultItem>& item) { item->id = "item-2"; });
+        shell.detailPDFScaleFactor = c.stored;
+        ASSERT_TRUE(f.reopen()) << c.name;
+        f.waitForPages();
+        const double zoom = c.expected.value_or(f.page->fittedZoom());
+        EXPECT_NEAR(f.page->documentView()->scaleFactor(), zoom, 1e-6) << c.name;
+        EXPECT_EQ(f.page->fitsWindow(), !c.expected.has_value()) << c.name;
+        EXPECT_EQ(f.page->findChild<ZoomMenuButton*>("pdf.zoom")->text(), zoomPercentTitle(zoom)) << c.name;
+        // Taking it up stores nothing again.
+        EXPECT_EQ(shell.detailPDFScaleFactor(), c.stored) << c.name;
+    }
+}
+
 TEST(PDFReadingPage, Pictures) {
     struct Shot {
         const char* language;
