@@ -171,6 +171,11 @@ PDFDocumentView::PDFDocumentView(QWidget* parent) : QAbstractScrollArea(parent) 
         updateSpeechHighlight();
     });
     notes_ = new PDFNoteController(*this);
+    static const bool refresherAdded = [] {
+        EditorOverlayFlags::addCursorRefresher(&PDFDocumentView::invalidateAllCursors);
+        return true;
+    }();
+    (void)refresherAdded;
     liveViews().insert(this);
     applyCursor();
 }

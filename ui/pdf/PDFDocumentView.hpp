@@ -139,7 +139,7 @@ public:
 
     // Cursor: while the settings overlay is shown the view leaves the cursor alone, and while the voice
     // management overlay is shown it keeps the arrow (the flags of EditorOverlayFlags). Their owners call
-    // invalidateAllCursors() after a change.
+    // EditorOverlayFlags::cursorsChanged() after a change, which runs this for every view.
     static void invalidateAllCursors();
 
 signals:
