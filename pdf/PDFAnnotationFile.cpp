@@ -84,12 +84,15 @@ void mapStoredLineRects(PDFAnnotation& a, const QTransform& transform) {
 // The annotation's geometry from the file's user space into the page as shown.
 void toPageSpace(PDFAnnotation& a, const PDFPageGeometry& geometry) {
     if (geometry.isIdentity()) return;
-    a.bounds = geometry.displayRect(a.bounds);
+    // A sticky note keeps its size and stands upright; markup turns with the page.
+    const bool note = isTextAnnotation(a);
+    const auto shownRect = [&](const QRectF& r) { return note ? geometry.displayRectUnturned(r) : geometry.displayRect(r); };
+    a.bounds = shownRect(a.bounds);
     a.quadPoints = geometry.displayPoints(a.quadPoints);
     if (a.noteBounds && a.noteBounds->size() == 4 &&
         std::all_of(a.noteBounds->begin(), a.noteBounds->end(), [](double v) { return std::isfinite(v); })) {
         const auto& b = *a.noteBounds;
-        const QRectF shown = geometry.displayRect(QRectF(b[0], b[1], b[2], b[3]));
+        const QRectF shown = shownRect(QRectF(b[0], b[1], b[2], b[3]));
         a.noteBounds = std::vector<double>{shown.x(), shown.y(), shown.width(), shown.height()};
     }
     mapStoredLineRects(a, geometry.toDisplay());

@@ -59,6 +59,17 @@ QTransform PDFPageGeometry::toDisplay() const {
 
 QTransform PDFPageGeometry::toFile() const { return toDisplay().inverted(); }
 
+QRectF PDFPageGeometry::displayRectUnturned(const QRectF& fileRect) const {
+    // In page space a rectangle's top edge is its bottom() (the larger y).
+    const QPointF corner = toDisplay().map(QPointF(fileRect.left(), fileRect.bottom()));
+    return QRectF(corner.x(), corner.y() - fileRect.height(), fileRect.width(), fileRect.height());
+}
+
+QRectF PDFPageGeometry::fileRectUnturned(const QRectF& displayRect) const {
+    const QPointF corner = toFile().map(QPointF(displayRect.left(), displayRect.bottom()));
+    return QRectF(corner.x(), corner.y() - displayRect.height(), displayRect.width(), displayRect.height());
+}
+
 std::vector<QPointF> PDFPageGeometry::displayPoints(const std::vector<QPointF>& points) const {
     const QTransform t = toDisplay();
     std::vector<QPointF> result;

@@ -30,6 +30,10 @@ struct PDFPageGeometry {
     QTransform toFile() const;
     QRectF displayRect(const QRectF& fileRect) const { return toDisplay().mapRect(fileRect); }
     QRectF fileRect(const QRectF& displayRect) const { return toFile().mapRect(displayRect); }
+    // Sticky notes do not turn with the page: readers keep their icon upright, pinned at the user-space
+    // upper-left corner of /Rect. These place that corner at the shown top-left and keep the size.
+    QRectF displayRectUnturned(const QRectF& fileRect) const;
+    QRectF fileRectUnturned(const QRectF& displayRect) const;
     std::vector<QPointF> displayPoints(const std::vector<QPointF>& filePoints) const;
     std::vector<QPointF> filePoints(const std::vector<QPointF>& displayPoints) const;
     bool isIdentity() const { return rotation == 0 && cropBox.topLeft() == QPointF(0, 0); }

@@ -1,5 +1,6 @@
 // Marks on pages that are turned (/Rotate 90, 180, 270) or whose boxes do not start at 0,0: a drag over a
-// word in the view, saved, lands in the file over that word, as poppler and qpdf read the file back.
+// word in the view and a sticky note, saved, land in the file over that word and where the note was drawn,
+// as poppler and qpdf read the file back.
 
 #include <gtest/gtest.h>
 
@@ -15,11 +16,15 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
 #include <memory>
+#include <set>
 
 #include "pdf/PDFMarkupPersistence.hpp"
+#include "pdf/PDFNotes.hpp"
+#include "ui/pdf/PDFNoteController.hpp"
 #include "platform/Clock.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
+#include "tests/support/UiHarness.hpp"
 #include "ui/pdf/PDFDocumentView.hpp"
 
 namespace tessaril::ui {
@@ -29,7 +34,7 @@ namespace {
 struct TurnedPage {
     const char* name;
     int rotate;
-    QRectF mediaBox;
+    QRectF mediaBox;  // x, y, width, height
     std::optional<QRectF> cropBox;
     QPointF origin;     // where "Target" starts, user space
     QPointF direction;  // the text's writing direction in user space (unit vector)
@@ -43,8 +48,8 @@ const std::vector<TurnedPage> kPages = {
     {"turned 90", 90, {0, 0, 612, 792}, std::nullopt, {300, 150}, {0, 1}},
     {"turned 180", 180, {0, 0, 612, 792}, std::nullopt, {450, 300}, {-1, 0}},
     {"turned 270", 270, {0, 0, 612, 792}, std::nullopt, {300, 600}, {0, -1}},
-    {"offset media box", 0, {100, 200, 712, 992}, std::nullopt, {250, 700}, {1, 0}},
-    {"offset and turned 90", 90, {-300, 50, 312, 842}, std::nullopt, {0, 200}, {0, 1}},
+    {"offset media box", 0, {100, 200, 612, 792}, std::nullopt, {250, 700}, {1, 0}},
+    {"offset and turned 90", 90, {-300, 50, 612, 792}, std::nullopt, {0, 200}, {0, 1}},
     {"crop box inside", 270, {0, 0, 612, 792}, QRectF(50, 60, 500, 700), {300, 600}, {0, -1}},
 };
 
@@ -116,6 +121,10 @@ TEST(PDFTurnedPages, AWordMarkedInTheViewIsMarkedInTheFileWhereverThePageBoxesLi
     pdf::PDFMarkupPersistence queue{clock};
     auto shown = Poppler::Document::load(path);
     ASSERT_TRUE(shown);
+    // Each note added: its page and where the view drew it (points, top-left origin, on the page as shown).
+    std::vector<std::pair<int, QRectF>> notes;
+    const auto artifacts = tessaril::test::UiHarness::artifactsDirectory() / "pdf";
+    std::filesystem::create_directories(artifacts);
     {
         PDFDocumentView view;
         view.setPersistence(&queue);
@@ -147,6 +156,25 @@ TEST(PDFTurnedPages, AWordMarkedInTheViewIsMarkedInTheFileWhereverThePageBoxesLi
             QApplication::sendEvent(view.viewport(), &move);
             QTest::mouseRelease(view.viewport(), Qt::LeftButton, {}, to);
             EXPECT_TRUE(view.selection().empty()) << name << ": the drag marked nothing";
+            // A sticky note added where the view finds room: kept with the place it is drawn at.
+            std::set<const pdf::PDFAnnotation*> before;
+            for (int k = 0; k < view.pageCount(); ++k)
+                for (const auto& a : view.document()->page(k).annotations) before.insert(a.get());
+            view.notes().addNote(pdf::PDFMarkupColor::yellow, std::nullopt);
+            QTest::keyClicks(view.notes().panel()->textView(), "Note");
+            view.notes().closeEditor();
+            for (int k = 0; k < view.pageCount(); ++k) {
+                for (const auto& a : view.document()->page(k).annotations) {
+                    if (before.count(a.get()) || !pdf::isTextAnnotation(*a)) continue;
+                    const QPointF pageTopLeft = view.pageFrame(k).topLeft() -
+                                                QPointF(view.horizontalScrollBar()->value(), view.verticalScrollBar()->value());
+                    const QRectF drawn = view.viewRectFromPage(k, a->bounds).translated(-pageTopLeft);
+                    notes.push_back({k, QRectF(drawn.topLeft() / scale, drawn.size() / scale)});
+                }
+            }
+            ASSERT_TRUE(QTest::qWaitFor([&] { return view.visiblePagesRendered(); }, 30000)) << name;
+            QString picture = QString::fromUtf8(name).replace(u' ', u'-');
+            view.grab().save(QString::fromStdString((artifacts / ("turned-page-" + picture.toStdString() + ".png")).string()));
         }
         bool done = false;
         queue.flushPendingSaves([&](bool, QStringList) { done = true; });
@@ -165,7 +193,7 @@ TEST(PDFTurnedPages, AWordMarkedInTheViewIsMarkedInTheFileWhereverThePageBoxesLi
         const TurnedPage& p = kPages[i];
         QPDFObjectHandle pageObject = pages[i].getObjectHandle();
         auto annots = pageObject.getKey("/Annots");
-        ASSERT_TRUE(annots.isArray() && annots.getArrayNItems() == 1) << p.name;
+        ASSERT_TRUE(annots.isArray() && annots.getArrayNItems() >= 1) << p.name;
         auto highlight = annots.getArrayItem(0);
         EXPECT_EQ(highlight.getKey("/Subtype").getName(), "/Highlight") << p.name;
         const auto rect = numbersOf(highlight.getKey("/Rect"));
@@ -206,6 +234,31 @@ TEST(PDFTurnedPages, AWordMarkedInTheViewIsMarkedInTheFileWhereverThePageBoxesLi
             EXPECT_LT(covered.width() * covered.height(), 2.0 * word.width() * word.height()) << p.name;
         }
         EXPECT_TRUE(found) << p.name;
+    }
+    // Every note sits in the file where the view drew it, as poppler places it on the page as shown, and
+    // opening the file again shows it there.
+    ASSERT_EQ(notes.size(), kPages.size());
+    const auto reread = pdf::PDFMarkupDocument::load(path);
+    ASSERT_TRUE(reread);
+    for (const auto& [index, drawn] : notes) {
+        std::unique_ptr<Poppler::Page> page(saved->page(index));
+        const QSizeF size = page->pageSizeF();
+        std::optional<QRectF> stored;
+        for (const auto& annotation : page->annotations())
+            if (annotation->subType() == Poppler::Annotation::AText) {
+                const QRectF b = annotation->boundary();
+                stored = QRectF(b.x() * size.width(), b.y() * size.height(), b.width() * size.width(), b.height() * size.height());
+            }
+        ASSERT_TRUE(stored) << kPages[static_cast<std::size_t>(index)].name;
+        for (const auto& a : reread->page(index).annotations) {
+            if (!pdf::isTextAnnotation(*a)) continue;
+            const double height = reread->page(index).size.height();
+            EXPECT_NEAR(a->bounds.left(), drawn.left(), 0.01) << kPages[static_cast<std::size_t>(index)].name;
+            EXPECT_NEAR(height - a->bounds.bottom(), drawn.top(), 0.01) << kPages[static_cast<std::size_t>(index)].name;
+        }
+        for (const auto& [ours, theirs] : {std::pair{drawn.left(), stored->left()}, std::pair{drawn.top(), stored->top()},
+                                           std::pair{drawn.right(), stored->right()}, std::pair{drawn.bottom(), stored->bottom()}})
+            EXPECT_NEAR(ours, theirs, 1.0) << kPages[static_cast<std::size_t>(index)].name;
     }
 }
 
