@@ -129,6 +129,10 @@ public:
         QColor color = QColor::fromRgbF(0.38f, 0.68f, 1.0f);
     };
     void setSpeechState(SpeechState state);
+    // Where reading aloud starts: the start of the selection there was when a press elsewhere in the window
+    // (a read-aloud button) last took the attention away, else of the current selection; taking it forgets the
+    // kept one. A press on the view, and showing marked text, forget it too.
+    std::optional<pdf::PDFSpeechStartPosition> takeSpeechStartPosition();
     const SpeechState& speechState() const { return speech_; }
     bool isSpeechUserScrolling() const { return speechUserScrolling_; }
     bool isSpeechAutoScrolling() const { return speechAutoScrolling_; }
@@ -168,6 +172,8 @@ protected:
     void wheelEvent(QWheelEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     bool viewportEvent(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void applyPendingNavigation();
@@ -184,6 +190,11 @@ private:
     void reportPage(int pageIndex, bool followingSpeech);
     void reportVisiblePage();
     void applyCursor();
+    // Shift and an arrow key move the selection's moving end by a character or a line.
+    bool extendSelectionByKey(int key);
+    // Markup mode: a selection made with the keyboard is marked once it has stood still for 0.18 s.
+    void markSettledSelection();
+    QString selectionSignature() const;
 
     bool showDocument(const QString& path, std::shared_ptr<pdf::PDFMarkupDocument> document);
 
@@ -229,6 +240,12 @@ private:
     bool speechUserScrolling_ = false;
     QTimer speechUserScrollTimer_;
     std::optional<int> lastReportedPage_;
+    std::optional<pdf::PDFSpeechStartPosition> capturedSpeechStart_;
+    // The keyboard selection: its fixed end and its moving end (page, character), while it lasts.
+    std::optional<std::pair<int, int>> keyAnchor_;
+    std::optional<std::pair<int, int>> keyFocus_;
+    QTimer keySelectionTimer_;
+    QString lastKeyMarkedSignature_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
