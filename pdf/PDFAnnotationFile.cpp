@@ -4,6 +4,8 @@
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
+#include "pdf/PDFPageGeometry.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -70,6 +72,32 @@ QPDFObjectHandle rectArray(const QRectF& r) {
     return array;
 }
 
+// The squiggly line rectangles the app keeps in /Contents follow the rest of the geometry.
+void mapStoredLineRects(PDFAnnotation& a, const QTransform& transform) {
+    if (!isSquigglyAnnotation(a)) return;
+    auto rects = storedLineRects(a);
+    if (!rects) return;
+    for (QRectF& r : *rects) r = transform.mapRect(r);
+    if (auto json = encodeLineRects(*rects)) a.contents = *json;
+}
+
+// The annotation's geometry from the file's user space into the page as shown.
+void toPageSpace(PDFAnnotation& a, const PDFPageGeometry& geometry) {
+    if (geometry.isIdentity()) return;
+    // A sticky note keeps its size and stands upright; markup turns with the page.
+    const bool note = isTextAnnotation(a);
+    const auto shownRect = [&](const QRectF& r) { return note ? geometry.displayRectUnturned(r) : geometry.displayRect(r); };
+    a.bounds = shownRect(a.bounds);
+    a.quadPoints = geometry.displayPoints(a.quadPoints);
+    if (a.noteBounds && a.noteBounds->size() == 4 &&
+        std::all_of(a.noteBounds->begin(), a.noteBounds->end(), [](double v) { return std::isfinite(v); })) {
+        const auto& b = *a.noteBounds;
+        const QRectF shown = shownRect(QRectF(b[0], b[1], b[2], b[3]));
+        a.noteBounds = std::vector<double>{shown.x(), shown.y(), shown.width(), shown.height()};
+    }
+    mapStoredLineRects(a, geometry.toDisplay());
+}
+
 }  // namespace
 
 PDFAnnotation readAnnotation(QPDFObjectHandle dictionary) {
@@ -103,12 +131,14 @@ std::vector<PDFAnnotation> readPageAnnotations(QPDFObjectHandle page) {
     std::vector<PDFAnnotation> result;
     auto annots = page.getKey("/Annots");
     if (!annots.isArray()) return result;
+    const PDFPageGeometry geometry = PDFPageGeometry::of(page);
     const int count = annots.getArrayNItems();
     for (int i = 0; i < count; ++i) {
         try {
             auto item = annots.getArrayItem(i);
             if (!item.isDictionary()) continue;
             PDFAnnotation a = readAnnotation(item);
+            toPageSpace(a, geometry);
             a.fileIndex = i;
             result.push_back(std::move(a));
         } catch (const std::exception&) {
@@ -130,7 +160,15 @@ std::vector<std::vector<PDFAnnotation>> readAnnotations(QPDF& pdf) {
     return result;
 }
 
-void appendMarkupAnnotation(QPDF& pdf, QPDFObjectHandle page, const PDFAnnotation& a) {
+void appendMarkupAnnotation(QPDF& pdf, QPDFObjectHandle page, const PDFAnnotation& shown) {
+    // Made on the page as shown; written in the page's own user space.
+    const PDFPageGeometry geometry = PDFPageGeometry::of(page);
+    PDFAnnotation a = shown;
+    if (!geometry.isIdentity()) {
+        a.bounds = geometry.fileRect(a.bounds);
+        a.quadPoints = geometry.filePoints(a.quadPoints);
+        mapStoredLineRects(a, geometry.toFile());
+    }
     auto dictionary = QPDFObjectHandle::newDictionary();
     dictionary.replaceKey("/Type", QPDFObjectHandle::newName("/Annot"));
     dictionary.replaceKey("/Subtype", QPDFObjectHandle::newName("/" + a.subtype.toStdString()));

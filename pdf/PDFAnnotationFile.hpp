@@ -17,13 +17,13 @@ namespace tessaril::pdf {
 
 // Every page's annotations, in the file's order; pages whose /Annots cannot be read hold none.
 std::vector<std::vector<PDFAnnotation>> readAnnotations(QPDF& pdf);
-// One page's annotations (page objects from QPDFPageDocumentHelper).
+// One page's annotations (page objects from QPDFPageDocumentHelper), in the page space of the page as shown.
 std::vector<PDFAnnotation> readPageAnnotations(QPDFObjectHandle page);
-// One annotation dictionary; fileIndex is set by the caller.
+// One annotation dictionary, its geometry as the file stores it (user space); fileIndex is set by the caller.
 PDFAnnotation readAnnotation(QPDFObjectHandle dictionary);
 
 // Writes a markup annotation's fields into a new dictionary (subtype, rect, quadpoints, colour, author, name,
-// contents) and appends it to the page's /Annots.
+// contents) and appends it to the page's /Annots; its geometry, in page space, goes into the page's user space.
 void appendMarkupAnnotation(QPDF& pdf, QPDFObjectHandle page, const PDFAnnotation& annotation);
 // Removes the /Annots entry at an index (and its pop-up when `withPopup`).
 void removeAnnotationAt(QPDFObjectHandle page, int index, bool withPopup);

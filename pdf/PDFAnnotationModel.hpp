@@ -14,9 +14,9 @@
 #include "pdf/PDFMarkupVocabulary.hpp"
 
 // The app's own model of a page's annotations, read from the file's /Annots (see PDFAnnotationFile). Geometry is
-// in page space: points, origin at the lower left of the page, y growing upwards; a QRectF's y() is its minimum
-// y and its bottom() its maximum y. Quadrilateral points are absolute, in the file's order (top left, top right,
-// bottom left, bottom right per line).
+// in page space: the page as shown (PDFPageGeometry), points, origin at its lower left, y growing upwards; a
+// QRectF's y() is its minimum y and its bottom() its maximum y. Quadrilateral points are absolute, in the file's
+// order (top left, top right, bottom left, bottom right per line).
 namespace tessaril::pdf {
 
 // The keys the app keeps on its sticky notes.

@@ -7,13 +7,34 @@
 #include <QFile>
 
 #include <algorithm>
+#include <mutex>
 
 #include "pdf/PDFAnnotationFile.hpp"
 #include "pdf/PDFNotes.hpp"
+#include "pdf/PDFPageGeometry.hpp"
 
 namespace tessaril::pdf {
 
+namespace {
+
+std::mutex observerLock;
+std::function<void(const QString&)>& loadObserver() {
+    static std::function<void(const QString&)> observer;
+    return observer;
+}
+
+}  // namespace
+
+void PDFMarkupDocument::setLoadObserver(std::function<void(const QString& path)> observer) {
+    const std::lock_guard<std::mutex> hold(observerLock);
+    loadObserver() = std::move(observer);
+}
+
 std::unique_ptr<PDFMarkupDocument> PDFMarkupDocument::load(const QString& path) {
+    {
+        const std::lock_guard<std::mutex> hold(observerLock);
+        if (loadObserver()) loadObserver()(path);
+    }
     std::vector<Page> pages;
     try {
         QPDF pdf;
@@ -25,11 +46,8 @@ std::unique_ptr<PDFMarkupDocument> PDFMarkupDocument::load(const QString& path) 
         for (size_t i = 0; i < annotations.size(); ++i) {
             Page page;
             for (auto& a : annotations[i]) page.annotations.push_back(std::make_shared<PDFAnnotation>(std::move(a)));
-            try {
-                const auto box = helpers[i].getMediaBox().getArrayAsRectangle();
-                page.size = QSizeF(box.urx - box.llx, box.ury - box.lly);
-            } catch (const std::exception&) {
-            }
+            // The page as shown (crop box, turned): the space of the annotations read above and of poppler.
+            page.size = PDFPageGeometry::of(helpers[i].getObjectHandle()).displaySize();
             pages.push_back(std::move(page));
         }
     } catch (const std::exception&) {

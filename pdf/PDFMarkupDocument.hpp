@@ -30,8 +30,11 @@ public:
     };
     using TextProvider = std::function<PDFPageText(int pageIndex)>;
 
-    // Reads the file; none when qpdf cannot read it at all. Text comes from poppler on demand.
+    // Reads the file; none when qpdf cannot read it at all. Text comes from poppler on demand. Touches no
+    // widget: views read long files on a worker with it and hand the document to the main thread.
     static std::unique_ptr<PDFMarkupDocument> load(const QString& path);
+    // Tests: told of every file read, on the reading thread (none to stop).
+    static void setLoadObserver(std::function<void(const QString& path)> observer);
     // A document made from known pages and texts (tests, fixtures).
     PDFMarkupDocument(std::vector<Page> pages, TextProvider text);
 

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "pdf/PDFAnnotationFile.hpp"
+#include "pdf/PDFPageGeometry.hpp"
 #include "platform/Uuid.hpp"
 
 namespace tessaril::pdf {
@@ -101,7 +102,9 @@ void applyNoteMutation(QPDF& pdf, QPDFObjectHandle page, const PDFNoteMutation& 
         dictionary.replaceKey("/Subtype", QPDFObjectHandle::newName("/Text"));
         dictionary.replaceKey("/P", page);
     }
-    const QRectF& b = change.bounds;
+    // The note's place on the page as shown, in the page's own user space; readers keep a note upright,
+    // pinned at the upper-left corner of its /Rect.
+    const QRectF b = PDFPageGeometry::of(page).fileRectUnturned(change.bounds);
     dictionary.replaceKey("/Rect", numberArray({b.left(), b.top(), b.right(), b.bottom()}));
     dictionary.replaceKey(std::string("/") + kNoteBoundsKey, numberArray({b.x(), b.y(), b.width(), b.height()}));
     dictionary.replaceKey("/Contents", QPDFObjectHandle::newUnicodeString(change.contents.toStdString()));

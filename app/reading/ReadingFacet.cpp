@@ -1086,6 +1086,8 @@ void ReadingFacet::handleManualPageChange(int pageIndex, const QString& filePath
     if (!reader_->isActive() || !sourcePath_ || *sourcePath_ != filePath.toStdString()) return;
     if (currentPageIndex_ && *currentPageIndex_ == pageIndex) return;
     stopReading(true, false);
+    // The reader learns why the reading ended.
+    setState(State::of(Kind::idle), localized("页面已切换，朗读已停止。"));
 }
 
 std::optional<pdf::PDFSpeechSnapshot> ReadingFacet::speechSnapshot(const QString& filePath) const {

@@ -200,6 +200,23 @@ TEST_F(ReadingFacetTest, PauseHoldsThePositionAndResumeGoesOn) {
     ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle; }));
 }
 
+TEST_F(ReadingFacetTest, APageTurnedByHandEndsTheReadingOfThatFileAndSaysSo) {
+    const auto pdf = root_ / "turned.pdf";
+    std::vector<QString> lines;
+    for (int i = 0; i < 12; ++i) lines.push_back(QString("Line number %1 of the first page.").arg(i));
+    writePDF(pdf, {lines, {"The second page waits its turn."}});
+    const QString path = QString::fromStdString(pdf.string());
+    facet_->startPDFReading(path, 0);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing && facet_->currentPageIndex() == 0; }));
+    // The page being read, or a page of another file: the reading goes on.
+    facet_->handleManualPageChange(0, path);
+    facet_->handleManualPageChange(1, QString::fromStdString((root_ / "other.pdf").string()));
+    EXPECT_EQ(kind(), Kind::playing);
+    facet_->handleManualPageChange(1, path);
+    EXPECT_EQ(kind(), Kind::idle);
+    EXPECT_EQ(facet_->reader().message(), text("页面已切换，朗读已停止。"));
+}
+
 // What is heard, in 10 ms windows: the cue music (loud), the mock's tone (soft), or nothing. Runs shorter
 // than a quarter of a second (the quiet moments between a cue's notes) are dropped, then runs of one kind
 // count once.

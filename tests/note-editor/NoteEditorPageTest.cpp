@@ -10,6 +10,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QScrollBar>
 #include <QPainter>
 #include <QTest>
 #include <QToolButton>
@@ -25,10 +26,12 @@
 #include "tests/support/UiHarness.hpp"
 #include "ui/detail/ItemDetailView.hpp"
 #include "ui/editor/MarkdownEditorController.hpp"
+#include "ui/editor/MarkdownEditorScrollView.hpp"
 #include "ui/editor/MarkdownEditorToolbar.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
 #include "ui/editor/MarkdownTableSizeGrid.hpp"
 #include "ui/editor/NoteEditorView.hpp"
+#include "ui/editor/NoteOutlinePanel.hpp"
 #include "ui/editor/WYSIWYGMarkdownTextView.hpp"
 #include "ui/kit/Theme.hpp"
 #include "vault/VaultStore.hpp"
@@ -202,6 +205,96 @@ TEST_F(NoteEditorPageTest, TheOutlineListsTheHeadingsAndTheTogglePersists) {
     emit list->itemClicked(list->item(2));
     settle();
     EXPECT_EQ(shown.editor()->textView()->selectedRange().location, shown.controller().outlineEntries()[2].range.location);
+}
+
+TEST_F(NoteEditorPageTest, OutlineRowsShowTheirTitleIndentAndTheHeadingChosenLast) {
+    // The indentation: 14 + 16 per level below the first, at most eight levels.
+    const std::vector<std::pair<int, int>> indents{{1, 14}, {2, 30}, {3, 46}, {4, 62}, {5, 78}, {6, 94}, {9, 142}, {12, 142}, {0, 14}};
+    for (const auto& [level, indent] : indents) EXPECT_EQ(NoteOutlinePanel::indentation(level), indent) << level;
+    NoteOutlinePanel panel;
+    const auto texts = [&](const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); };
+    EXPECT_EQ(panel.findChild<QLabel*>("markdown.outline.title")->text(), texts("大纲"));
+    EXPECT_FALSE(panel.findChild<QLabel*>("markdown.outlineEmpty")->isHidden());
+    QList<markdown::MarkdownOutlineEntry> entries;
+    entries.push_back({"Plan", 1, "plan", {0, 4}});
+    entries.push_back({"", 2, "section", {10, 0}});
+    entries.push_back({"Deep", 9, "deep", {20, 4}});
+    panel.setEntries(entries);
+    auto* list = panel.list();
+    ASSERT_EQ(list->count(), 3);
+    EXPECT_TRUE(panel.findChild<QLabel*>("markdown.outlineEmpty")->isHidden());
+    EXPECT_EQ(list->item(0)->text(), "Plan");
+    EXPECT_EQ(list->item(1)->text(), texts("markdown.outline.untitled"));
+    EXPECT_EQ(list->item(1)->data(Qt::UserRole + 3).toString(), "markdown.outline.section");
+    EXPECT_EQ(list->item(2)->data(Qt::UserRole + 1).toInt(), 9);
+    EXPECT_EQ(list->visualItemRect(list->item(0)).height(), NoteOutlinePanel::kRowHeight);
+    // A chosen heading is marked, and the mark outlives new entries.
+    QStringList chosen;
+    QObject::connect(&panel, &NoteOutlinePanel::headingChosen, [&](const QString& anchor) { chosen << anchor; });
+    emit list->itemClicked(list->item(2));
+    EXPECT_EQ(chosen, QStringList{"deep"});
+    EXPECT_EQ(panel.selectedHeading(), std::optional<QString>("deep"));
+    panel.setEntries(entries);
+    EXPECT_TRUE(list->item(2)->data(Qt::UserRole + 2).toBool());
+    EXPECT_FALSE(list->item(0)->data(Qt::UserRole + 2).toBool());
+}
+
+TEST_F(NoteEditorPageTest, TheOutlineEdgeDragsTheWidthWhichIsStoredAtOnce) {
+    struct Case {
+        double stored;
+        std::vector<int> moves;  // pointer moves from the press, in points
+        double expected;
+    };
+    const std::vector<Case> cases{{234, {1, 100}, 334}, {234, {300}, 420}, {234, {-200}, 150}, {600, {-100}, 420}, {600, {-250}, 350}};
+    platform::SettingsStore::standard()->set("markdownShowsOutline", true);
+    openNote(kLongNote);
+    for (const Case& c : cases) {
+        platform::SettingsStore::standard()->set("markdownOutlineWidth", c.stored);
+        auto& shown = showPage({1300, 760});
+        (void)shown;
+        auto* handle = find<NoteOutlineResizeHandle>("markdown.outlineHandle");
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(handle->cursor().shape(), Qt::SplitHCursor);
+        const QPoint at = handle->rect().center();
+        QTest::mousePress(handle, Qt::LeftButton, {}, at);
+        for (int dx : c.moves) {
+            QMouseEvent move(QEvent::MouseMove, QPointF(at + QPoint(dx, 0)), handle->mapToGlobal(QPointF(at + QPoint(dx, 0))),
+                             Qt::NoButton, Qt::LeftButton, {});
+            QApplication::sendEvent(handle, &move);
+        }
+        QTest::mouseRelease(handle, Qt::LeftButton, {}, at + QPoint(c.moves.back(), 0));
+        EXPECT_EQ(platform::SettingsStore::standard()->number("markdownOutlineWidth"), c.expected) << c.stored;
+        EXPECT_EQ(find("markdown.outline")->width(), int(c.expected)) << c.stored;
+        host.reset();
+    }
+}
+
+TEST_F(NoteEditorPageTest, ChoosingAHeadingRevealsItsFragmentAndAnotherNoteClearsTheMark) {
+    platform::SettingsStore::standard()->set("markdownShowsOutline", true);
+    openNote(kLongNote);
+    auto& shown = showPage({1300, 500});
+    auto* list = find<QListWidget>("markdown.outlineList");
+    ASSERT_NE(list, nullptr);
+    auto* view = shown.editor()->textView();
+    auto* scroll = MarkdownEditorScrollView::of(view);
+    ASSERT_NE(scroll, nullptr);
+    // On the way back to the top: the jump ends that scroll, as revealing a link's fragment does.
+    view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+    scroll->returnToTop();
+    ASSERT_TRUE(scroll->isReturningToTop());
+    emit list->itemClicked(list->item(3));
+    EXPECT_FALSE(scroll->isReturningToTop());
+    const auto& entries = shown.controller().outlineEntries();
+    const auto target = markdown::MarkdownOutlineEntry::resolveAnchor(entries[3].anchor, view->text());
+    ASSERT_TRUE(target);
+    EXPECT_EQ(view->selectedRange().location, target->location);
+    auto* panel = find<NoteOutlinePanel>("markdown.outline");
+    EXPECT_EQ(panel->selectedHeading(), std::optional<QString>(entries[3].anchor));
+    grab("editor-outline-chosen-light-zh");
+    // Another note opened in the same page: no heading is marked.
+    openNote("# Another\n\ntext\n");
+    settle();
+    EXPECT_EQ(panel->selectedHeading(), std::nullopt);
 }
 
 TEST_F(NoteEditorPageTest, LooksInBothLanguagesAndAppearances) {

@@ -13,6 +13,7 @@
 
 #include "extraction/OfficeConverter.hpp"
 #include "tests/detail/DetailTestSupport.hpp"
+#include "tests/previews/PDFReadThreads.hpp"
 #include "tests/previews/PreviewTestSupport.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "thumbnails/SpreadsheetGridPainting.hpp"
@@ -270,6 +271,7 @@ TEST(ExcelDocumentView, AWorkbookTooLargeForTheGridShowsTheConvertersPDF) {
         ASSERT_EQ(zip_close(archive), 0);
     }
     for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+        PDFReadThreads reads;
         DetailFixture fixture("en-US");
         fixture.harness.setAppearance(appearance);
         ui::previews::registerPreviewers();
@@ -283,6 +285,7 @@ TEST(ExcelDocumentView, AWorkbookTooLargeForTheGridShowsTheConvertersPDF) {
         ASSERT_TRUE(preview && preview->isOpen());
         auto* pdf = preview->pdfView();
         EXPECT_EQ(pdf->pageCount(), 1);
+        EXPECT_TRUE(reads.allOffTheMainThread());
         EXPECT_FALSE(findIn(view, "item.previewError"));
         // The page's width fills the view less 16 points.
         const QRectF frame = pdf->pageFrame(0);
@@ -354,6 +357,7 @@ TEST(NumbersDocumentView, OpensOnItsLayoutOnePagePerSheetAndSwitchesToTheGrid) {
     const auto workbook = makeWorkbook(dir.path());
     ASSERT_FALSE(workbook.empty()) << "soffice did not convert the workbook";
     for (const std::string language : {"en-US", "zh-Hans-CN"}) {
+        PDFReadThreads reads;
         DetailFixture fixture(language);
         ui::previews::registerPreviewers();
         const auto item = fixture.importFile("Budget 预算.numbers", readFile(workbook));
@@ -373,6 +377,7 @@ TEST(NumbersDocumentView, OpensOnItsLayoutOnePagePerSheetAndSwitchesToTheGrid) {
         // The layout first: one page per sheet, no notice.
         auto& shell = fixture.harness.shell();
         EXPECT_TRUE(shell.previewSpreadsheetReady());
+        EXPECT_TRUE(reads.allOffTheMainThread());
         EXPECT_TRUE(shell.previewSpreadsheetShowsOriginal());
         ASSERT_TRUE(view->layoutView());
         EXPECT_TRUE(view->showsLayout());
@@ -439,6 +444,7 @@ TEST(ExcelDocumentView, TheOriginalSwitchShowsTheLayoutPDFAndBack) {
     ASSERT_FALSE(workbook.empty());
     DetailFixture fixture("en-US");
     ui::previews::registerPreviewers();
+    PDFReadThreads reads;
     const auto item = fixture.importFile("Sales.xlsx", readFile(workbook));
     QWidget* detail = fixture.open(item);
     ASSERT_TRUE(detail);
@@ -450,6 +456,7 @@ TEST(ExcelDocumentView, TheOriginalSwitchShowsTheLayoutPDFAndBack) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return qobject_cast<ui::PDFDocumentView*>(view->original()) != nullptr; }, 240'000));
     auto* layout = qobject_cast<ui::PDFDocumentView*>(view->original());
     EXPECT_EQ(layout->pageCount(), 3);  // one page per sheet
+    EXPECT_TRUE(reads.allOffTheMainThread());
     EXPECT_TRUE(layout->isVisible());
     EXPECT_FALSE(view->workbook()->isVisible());
     fixture.harness.grab("previews", "workbook-layout-en");

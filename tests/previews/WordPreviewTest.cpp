@@ -20,6 +20,7 @@
 #include "extraction/OfficeConverter.hpp"
 #include "localization/L10n.hpp"
 #include "tests/detail/DetailTestSupport.hpp"
+#include "tests/previews/PDFReadThreads.hpp"
 #include "tests/previews/PreviewTestSupport.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
@@ -93,11 +94,13 @@ TEST(WordPreview, ConvertedDocumentShowsItsOutlineAndAClickMovesThePage) {
     ASSERT_FALSE(docx.empty());
     const std::string bytes = bytesOf(docx);
     for (const std::string language : {"en-US", "zh-Hans-CN"}) {
+        PDFReadThreads reads;
         DetailFixture fixture(language);
         auto* view = openWord(fixture, "一份很长的报告名称 a rather long report.docx", bytes);
         ASSERT_TRUE(view);
         ASSERT_TRUE(view->pdfView()) << view->errorMessage().value_or("").toStdString();
         EXPECT_EQ(view->pdfView()->pageCount(), 3);
+        EXPECT_TRUE(reads.allOffTheMainThread());
         ASSERT_TRUE(QTest::qWaitFor([&] { return !view->outline().empty(); }, kConversionWait));
         std::vector<std::pair<std::string, int>> titles;
         for (const auto& entry : view->outline()) titles.emplace_back(entry.title, entry.pageIndex);

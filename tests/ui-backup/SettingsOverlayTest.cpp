@@ -22,6 +22,7 @@
 #include "platform/Process.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/support/UiHarness.hpp"
+#include "ui/kit/EditorOverlayFlags.hpp"
 #include "ui/kit/SegmentedPicker.hpp"
 #include "backup/RecoveryKeyCodec.hpp"
 #include "ui/settings/BackupSettingsPane.hpp"
@@ -96,6 +97,28 @@ TEST(SettingsOverlay, PresentingWhileOpenSwitchesTheSectionAndKeepsTheGuard) {
     EXPECT_TRUE(UiHarness::find("settings.pane.general"));
     UiHarness::click(UiHarness::find("settings.close"));
     EXPECT_FALSE(shell.isSettingsPresented());
+}
+
+TEST(SettingsOverlay, WhileShownItRaisesItsCursorFlagAndTellsTheViews) {
+    UiHarness harness;
+    auto& shell = harness.shell();
+    static std::vector<bool> seen;  // the flag each time the views were told
+    static const bool added = [] {
+        ui::EditorOverlayFlags::addCursorRefresher([] { seen.push_back(ui::EditorOverlayFlags::shared().settingsOverlayShown); });
+        return true;
+    }();
+    (void)added;
+    seen.clear();
+    shell.presentSettings(TessarilSettingsSection::general);
+    UiHarness::settle();
+    ASSERT_TRUE(UiHarness::find("settings.view"));
+    EXPECT_TRUE(ui::EditorOverlayFlags::shared().settingsOverlayShown);
+    EXPECT_EQ(seen, std::vector<bool>{true});
+    UiHarness::click(UiHarness::find("settings.close"));
+    UiHarness::settle();
+    EXPECT_FALSE(UiHarness::find("settings.view"));
+    EXPECT_FALSE(ui::EditorOverlayFlags::shared().settingsOverlayShown);
+    EXPECT_EQ(seen, (std::vector<bool>{true, false}));
 }
 
 TEST(SettingsOverlay, EverySectionInBothLooksAndLanguages) {

@@ -28,6 +28,7 @@
 #include "ui/editor/MarkdownEditorScrollView.hpp"
 #include "ui/editor/MarkdownOrganizationModal.hpp"
 #include "ui/editor/MarkdownPDFExportModal.hpp"
+#include "ui/editor/NoteOutlinePanel.hpp"
 #include "ui/detail/ItemDetailView.hpp"
 #include "ui/editor/WYSIWYGMarkdownTextView.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
@@ -132,36 +133,22 @@ NoteEditorView::NoteEditorView(AppShellState& shell, const std::string& itemID, 
 
     auto* mainRow = new QHBoxLayout;
     mainRow->setSpacing(0);
-    outlinePanel_ = new QWidget(this);
-    outlinePanel_->setObjectName(QStringLiteral("markdown.outline"));
-    auto* outlineColumn = new QVBoxLayout(outlinePanel_);
-    outlineColumn->setContentsMargins(8, 10, 8, 10);
-    outlineList_ = new QListWidget(outlinePanel_);
-    outlineList_->setObjectName(QStringLiteral("markdown.outlineList"));
-    outlineList_->setFrameShape(QFrame::NoFrame);
-    outlineList_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    outlineList_->setTextElideMode(Qt::ElideRight);
-    outlineEmpty_ = new QLabel(l10n("markdown.outline.empty"), outlinePanel_);
-    outlineEmpty_->setObjectName(QStringLiteral("markdown.outlineEmpty"));
-    outlineEmpty_->setAlignment(Qt::AlignCenter);
-    outlineEmpty_->setWordWrap(true);
-    outlineColumn->addWidget(outlineList_);
-    outlineColumn->addWidget(outlineEmpty_);
+    outlinePanel_ = new NoteOutlinePanel(this);
     mainRow->addWidget(outlinePanel_);
-    auto* handle = new QFrame(this);
-    handle->setObjectName(QStringLiteral("markdown.outlineHandle"));
-    handle->setFrameShape(QFrame::VLine);
-    handle->setStyleSheet(QStringLiteral("color: %1;").arg(palette::themeBorderColor().name()));
+    // The width follows the pointer and is stored at once; the page draws it clamped.
+    auto* handle = new NoteOutlineResizeHandle(
+        [] { return platform::SettingsStore::standard()->number("markdownOutlineWidth").value_or(234); },
+        [this](double width) {
+            platform::SettingsStore::standard()->set("markdownOutlineWidth", width);
+            applySettings();
+        },
+        this);
     mainRow->addWidget(handle);
-    connect(outlineList_, &QListWidget::itemClicked, this, [this](QListWidgetItem* row) {
+    connect(outlinePanel_, &NoteOutlinePanel::headingChosen, this, [this](const QString& anchor) {
+        // The heading is found by its anchor, as a link to it would be; without a text view only the mark moves.
         auto* view = controller_->attachedView();
         if (!view) return;
-        const int index = outlineList_->row(row);
-        const auto& entries = controller_->outlineEntries();
-        if (index < 0 || index >= entries.size()) return;
-        view->setSelectedRange(md::TextRange{entries[index].range.location, 0});
-        view->ensureCursorVisible();
-        view->setFocus(Qt::OtherFocusReason);
+        if (auto* scroll = MarkdownEditorScrollView::of(view)) scroll->revealFragment(anchor);
     });
 
     auto* editorColumn = new QWidget(this);
@@ -273,6 +260,7 @@ void NoteEditorView::applyColours() {
     outlineToggle_->setIcon(QIcon(Symbols::pixmap("sidebar.left", 16, ink, devicePixelRatioF())));
     returnToTop_->setIcon(QIcon(Symbols::pixmap("arrow.up.to.line", 14, ink, devicePixelRatioF())));
     if (toolbar_) toolbar_->refresh();
+    if (outlinePanel_) outlinePanel_->refresh();
 }
 
 void NoteEditorView::applySettings() {
@@ -298,22 +286,12 @@ void NoteEditorView::refresh() {
     errorLine_->setVisible(error.has_value());
     errorLine_->setText(error ? QString::fromStdString(*error) : QString());
     const auto& note = shell_.activeNote();
+    // Another note in this page: no heading is marked as chosen.
+    if (note && note->id != itemID_) outlinePanel_->setSelectedHeading(std::nullopt);
     if (note) itemID_ = note->id;
 }
 
-void NoteEditorView::refreshOutlinePanel() {
-    outlineList_->clear();
-    const auto& entries = controller_->outlineEntries();
-    for (const auto& entry : entries) {
-        auto* row = new QListWidgetItem(QString(std::max(0, entry.level - 1) * 3, u' ') + entry.title, outlineList_);
-        row->setToolTip(entry.title);
-        QFont font = outlineList_->font();
-        font.setWeight(entry.level <= 1 ? QFont::DemiBold : QFont::Normal);
-        row->setFont(font);
-    }
-    outlineList_->setVisible(!entries.isEmpty());
-    outlineEmpty_->setVisible(entries.isEmpty());
-}
+void NoteEditorView::refreshOutlinePanel() { outlinePanel_->setEntries(controller_->outlineEntries()); }
 
 void NoteEditorView::refreshStatus() { status_->setText(controller_->selectionState().status.displayText()); }
 

@@ -27,6 +27,7 @@ namespace tessaril::ui::editor {
 
 class MarkdownEditorController;
 class MarkdownEditorToolbar;
+class NoteOutlinePanel;
 class WYSIWYGMarkdownTextView;
 
 class NoteEditorView final : public QWidget {
@@ -70,9 +71,7 @@ private:
     MarkdownEditorController* controller_ = nullptr;
     QLabel* errorLine_ = nullptr;
     MarkdownEditorToolbar* toolbar_ = nullptr;
-    QWidget* outlinePanel_ = nullptr;
-    QListWidget* outlineList_ = nullptr;
-    QLabel* outlineEmpty_ = nullptr;
+    NoteOutlinePanel* outlinePanel_ = nullptr;
     WYSIWYGMarkdownTextView* editor_ = nullptr;
     QToolButton* outlineToggle_ = nullptr;
     QLabel* status_ = nullptr;

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
@@ -171,6 +172,16 @@ PDFDocumentView::PDFDocumentView(QWidget* parent) : QAbstractScrollArea(parent) 
         updateSpeechHighlight();
     });
     notes_ = new PDFNoteController(*this);
+    keySelectionTimer_.setSingleShot(true);
+    keySelectionTimer_.setInterval(180);
+    connect(&keySelectionTimer_, &QTimer::timeout, this, &PDFDocumentView::markSettledSelection);
+    // Presses anywhere in the application: one elsewhere in this window keeps the selection's reading start.
+    qApp->installEventFilter(this);
+    static const bool refresherAdded = [] {
+        EditorOverlayFlags::addCursorRefresher(&PDFDocumentView::invalidateAllCursors);
+        return true;
+    }();
+    (void)refresherAdded;
     liveViews().insert(this);
     applyCursor();
 }
@@ -187,6 +198,30 @@ pdf::PDFMarkupPersistence& PDFDocumentView::saveQueue() const {
 }
 
 bool PDFDocumentView::openFile(const QString& path, std::shared_ptr<pdf::PDFMarkupDocument> loaded) {
+    ++openRequest_;
+    loading_ = false;
+    if (!loaded) loaded = std::shared_ptr<pdf::PDFMarkupDocument>(pdf::PDFMarkupDocument::load(path));
+    return showDocument(path, std::move(loaded));
+}
+
+void PDFDocumentView::openFileInBackground(const QString& path) {
+    const int request = ++openRequest_;
+    showDocument(path, nullptr);
+    loading_ = true;
+    QPointer<PDFDocumentView> self(this);
+    QThreadPool::globalInstance()->start([self, path, request] {
+        std::shared_ptr<pdf::PDFMarkupDocument> document(pdf::PDFMarkupDocument::load(path));
+        // Published on the main thread; a view gone or asked for another file meanwhile drops it there.
+        QMetaObject::invokeMethod(qApp, [self, path, request, document = std::move(document)]() mutable {
+            if (!self || self->openRequest_ != request) return;
+            self->loading_ = false;
+            const bool opened = self->showDocument(path, std::move(document));
+            emit self->fileOpened(opened);
+        }, Qt::QueuedConnection);
+    });
+}
+
+bool PDFDocumentView::showDocument(const QString& path, std::shared_ptr<pdf::PDFMarkupDocument> document) {
     notes_->closeEditor();
     findMatches_.clear();
     ++generation_;
@@ -195,7 +230,7 @@ bool PDFDocumentView::openFile(const QString& path, std::shared_ptr<pdf::PDFMark
     rendering_.clear();
     selection_.clear();
     path_ = path;
-    document_ = loaded ? std::move(loaded) : std::shared_ptr<pdf::PDFMarkupDocument>(pdf::PDFMarkupDocument::load(path));
+    document_ = std::move(document);
     currentPage_ = -1;
     relayout();
     viewport()->update();
@@ -380,6 +415,7 @@ void PDFDocumentView::applyPendingNavigation() {
             goToPage(page);
         }
     } else if (!done) {
+        capturedSpeechStart_.reset();
         // The annotation's text becomes the selection; without text its bounds are shown.
         pdf::PDFSelection selection;
         const auto& text = document_->text(page);
@@ -775,7 +811,117 @@ void PDFDocumentView::paintSelection(QPainter& painter, int pageIndex) {
 
 void PDFDocumentView::setSelection(pdf::PDFSelection selection) {
     selection_ = std::move(selection);
+    keyAnchor_.reset();
+    keyFocus_.reset();
     viewport()->update();
+}
+
+std::optional<pdf::PDFSpeechStartPosition> PDFDocumentView::takeSpeechStartPosition() {
+    auto position = capturedSpeechStart_;
+    capturedSpeechStart_.reset();
+    if (!position && document_) position = pdf::speechStartPosition(selection_, *document_);
+    return position;
+}
+
+bool PDFDocumentView::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::MouseButtonPress && watched->isWidgetType()) {
+        auto* widget = static_cast<QWidget*>(watched);
+        if (widget == this || isAncestorOf(widget)) {
+            capturedSpeechStart_.reset();
+        } else if (widget->window() == window() && document_) {
+            capturedSpeechStart_ = pdf::speechStartPosition(selection_, *document_);
+        }
+    }
+    return QAbstractScrollArea::eventFilter(watched, event);
+}
+
+QString PDFDocumentView::selectionSignature() const {
+    QString signature;
+    for (const auto& page : selection_) {
+        signature += QStringLiteral("%1:").arg(page.pageIndex);
+        for (const auto& range : page.ranges) signature += QStringLiteral("%1+%2,").arg(range.location).arg(range.length);
+        signature += u'|';
+    }
+    return signature;
+}
+
+void PDFDocumentView::keyPressEvent(QKeyEvent* event) {
+    if ((event->modifiers() & Qt::ShiftModifier) && extendSelectionByKey(event->key())) {
+        event->accept();
+        return;
+    }
+    QAbstractScrollArea::keyPressEvent(event);
+}
+
+bool PDFDocumentView::extendSelectionByKey(int key) {
+    if (!document_ || selection_.empty()) return false;
+    if (key != Qt::Key_Left && key != Qt::Key_Right && key != Qt::Key_Up && key != Qt::Key_Down) return false;
+    if (!keyAnchor_ || !keyFocus_) {
+        // From a selection made otherwise: its start stays, its end moves.
+        const auto& first = selection_.front();
+        const auto& last = selection_.back();
+        if (first.ranges.empty() || last.ranges.empty()) return false;
+        keyAnchor_ = std::make_pair(first.pageIndex, first.ranges.front().location);
+        keyFocus_ = std::make_pair(last.pageIndex, last.ranges.back().end() - 1);
+    }
+    auto [page, index] = *keyFocus_;
+    const auto& text = document_->text(page);
+    const int length = static_cast<int>(text.text().size());
+    if (key == Qt::Key_Left || key == Qt::Key_Right) {
+        index += key == Qt::Key_Right ? 1 : -1;
+        if (index >= length && page + 1 < pageCount()) {
+            ++page;
+            index = 0;
+        } else if (index < 0 && page > 0) {
+            --page;
+            index = static_cast<int>(document_->text(page).text().size()) - 1;
+        }
+        index = std::clamp(index, 0, std::max(0, static_cast<int>(document_->text(page).text().size()) - 1));
+    } else {
+        // The character of the next or previous line nearest below or above the moving end.
+        const QRectF at = text.glyphRect(index);
+        const int line = text.lineOf(index);
+        const int wanted = line + (key == Qt::Key_Down ? 1 : -1);
+        std::optional<int> best;
+        double distance = 0;
+        for (int i = 0; i < length; ++i) {
+            if (text.lineOf(i) != wanted || text.glyphRect(i).isEmpty()) continue;
+            const double d = std::abs(text.glyphRect(i).center().x() - at.center().x());
+            if (!best || d < distance) {
+                best = i;
+                distance = d;
+            }
+        }
+        if (!best) return true;  // no such line on this page: the selection stays
+        index = *best;
+    }
+    const auto anchor = *keyAnchor_;
+    const std::pair<int, int> focus{page, index};
+    pdf::PDFSelection selection;
+    const auto [from, to] = std::minmax(anchor, focus);
+    for (int p = from.first; p <= to.first; ++p) {
+        const int pageLength = static_cast<int>(document_->text(p).text().size());
+        const int start = p == from.first ? from.second : 0;
+        const int end = p == to.first ? to.second + 1 : pageLength;
+        if (end > start) selection.push_back({p, {{start, end - start}}});
+    }
+    selection_ = std::move(selection);
+    keyAnchor_ = anchor;
+    keyFocus_ = focus;
+    viewport()->update();
+    if (!markupTools_.empty()) keySelectionTimer_.start();
+    return true;
+}
+
+void PDFDocumentView::markSettledSelection() {
+    if (selection_.empty() || markupTools_.empty()) return;
+    // The same selection is marked once.
+    const QString signature = selectionSignature();
+    if (signature == lastKeyMarkedSignature_) return;
+    lastKeyMarkedSignature_ = signature;
+    bool changed = false;
+    for (pdf::PDFMarkupTool tool : markupTools_) changed = applyMarkup(tool, std::nullopt, false) || changed;
+    (void)changed;  // the selection stays, so it can be extended and marked again
 }
 
 void PDFDocumentView::updateDragSelection(QPoint viewportPoint) {

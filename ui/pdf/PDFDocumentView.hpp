@@ -53,7 +53,13 @@ public:
     ~PDFDocumentView() override;
 
     // Opens a file (or shows a document already read from it); false when it is not a readable PDF with pages.
+    // Reads the file on the calling thread: for documents already read, small files and tests.
     bool openFile(const QString& path, std::shared_ptr<pdf::PDFMarkupDocument> loaded = nullptr);
+    // Reads the file on a worker (qpdf's parse, every page's annotations, poppler's load) and shows it on the
+    // main thread once read, then emits fileOpened. Until then the view shows no document and isLoading() is
+    // true. A later open of either kind supersedes this one: its document is dropped unseen, no signal.
+    void openFileInBackground(const QString& path);
+    bool isLoading() const { return loading_; }
     const QString& filePath() const { return path_; }
     pdf::PDFMarkupDocument* document() const { return document_.get(); }
     const std::shared_ptr<pdf::PDFMarkupDocument>& sharedDocument() const { return document_; }
@@ -123,6 +129,10 @@ public:
         QColor color = QColor::fromRgbF(0.38f, 0.68f, 1.0f);
     };
     void setSpeechState(SpeechState state);
+    // Where reading aloud starts: the start of the selection there was when a press elsewhere in the window
+    // (a read-aloud button) last took the attention away, else of the current selection; taking it forgets the
+    // kept one. A press on the view, and showing marked text, forget it too.
+    std::optional<pdf::PDFSpeechStartPosition> takeSpeechStartPosition();
     const SpeechState& speechState() const { return speech_; }
     bool isSpeechUserScrolling() const { return speechUserScrolling_; }
     bool isSpeechAutoScrolling() const { return speechAutoScrolling_; }
@@ -133,10 +143,12 @@ public:
 
     // Cursor: while the settings overlay is shown the view leaves the cursor alone, and while the voice
     // management overlay is shown it keeps the arrow (the flags of EditorOverlayFlags). Their owners call
-    // invalidateAllCursors() after a change.
+    // EditorOverlayFlags::cursorsChanged() after a change, which runs this for every view.
     static void invalidateAllCursors();
 
 signals:
+    // A background open ended: whether the file is a readable PDF with pages.
+    void fileOpened(bool opened);
     void pageChanged(int pageIndex);
     void pageSettled(int pageIndex);
     void scaleChangedByUser(double scale);
@@ -160,6 +172,8 @@ protected:
     void wheelEvent(QWheelEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     bool viewportEvent(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void applyPendingNavigation();
@@ -176,9 +190,18 @@ private:
     void reportPage(int pageIndex, bool followingSpeech);
     void reportVisiblePage();
     void applyCursor();
+    // Shift and an arrow key move the selection's moving end by a character or a line.
+    bool extendSelectionByKey(int key);
+    // Markup mode: a selection made with the keyboard is marked once it has stood still for 0.18 s.
+    void markSettledSelection();
+    QString selectionSignature() const;
+
+    bool showDocument(const QString& path, std::shared_ptr<pdf::PDFMarkupDocument> document);
 
     QString path_;
     std::shared_ptr<pdf::PDFMarkupDocument> document_;
+    int openRequest_ = 0;  // the latest open; a background read of an older one is dropped
+    bool loading_ = false;
     std::vector<QRectF> frames_;  // content coordinates at the current scale
     double scale_ = 1.0;
     double minimumScale_ = 0.25;
@@ -217,6 +240,12 @@ private:
     bool speechUserScrolling_ = false;
     QTimer speechUserScrollTimer_;
     std::optional<int> lastReportedPage_;
+    std::optional<pdf::PDFSpeechStartPosition> capturedSpeechStart_;
+    // The keyboard selection: its fixed end and its moving end (page, character), while it lasts.
+    std::optional<std::pair<int, int>> keyAnchor_;
+    std::optional<std::pair<int, int>> keyFocus_;
+    QTimer keySelectionTimer_;
+    QString lastKeyMarkedSignature_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

@@ -134,6 +134,13 @@ void PDFNotePanel::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF card = QRectF(rect()).adjusted(12, 12, -12, -12);
+    // The shadow in the 12-point margin: black at 0.22 in all, blurred over 10 points, 2 points down.
+    constexpr int kShadowSteps = 10;
+    for (int step = kShadowSteps; step >= 1; --step) {
+        QPainterPath ring;
+        ring.addRoundedRect(card.adjusted(-step, -step + 2, step, step + 2), 16 + step, 16 + step);
+        painter.fillPath(ring, QColor(0, 0, 0, static_cast<int>(std::lround(255 * 0.22 / kShadowSteps))));
+    }
     QPainterPath body;
     body.addRoundedRect(card, 16, 16);
     painter.fillPath(body, color_);

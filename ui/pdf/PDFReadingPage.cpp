@@ -33,6 +33,7 @@
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/ChromeButton.hpp"
+#include "ui/kit/LoadingOverlay.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/pdf/PDFNoteController.hpp"
 #include "ui/pdf/PDFNoteToolbarControl.hpp"
@@ -386,6 +387,20 @@ PDFReadingPage::PDFReadingPage(AppShellState& shell, std::filesystem::path url, 
     failureColumn->addStretch();
     stack_->addWidget(failure);
 
+    // While the file is read (on a worker): the spinner over the chrome colour, filling the page.
+    loadingPanel_ = new QWidget(stack_);
+    loadingPanel_->setObjectName("pdf.loading");
+    loadingPanel_->setAccessibleName(text("正在载入 PDF…"));
+    loadingPanel_->setAutoFillBackground(true);
+    QPalette loadingColours = loadingPanel_->palette();
+    loadingColours.setColor(QPalette::Window, palette::themeChromeColor());
+    loadingPanel_->setPalette(loadingColours);
+    auto* loadingColumn = new QVBoxLayout(loadingPanel_);
+    loadingColumn->addStretch();
+    loadingColumn->addWidget(new LoadingIndicatorPanel(text("正在载入 PDF…"), loadingPanel_), 0, Qt::AlignCenter);
+    loadingColumn->addStretch();
+    stack_->addWidget(loadingPanel_);
+
     connect(view_, &PDFDocumentView::pageChanged, this, [this](int page) {
         pageLabel_->setText(QStringLiteral("%1 / %2").arg(page + 1).arg(view_->pageCount()));
         if (thumbnails_->isVisible() && page < thumbnails_->count()) {
@@ -439,17 +454,21 @@ PDFReadingPage::PDFReadingPage(AppShellState& shell, std::filesystem::path url, 
     };
     connect(&shell_, &AppShellState::published, this, &PDFReadingPage::syncFromShell);
     lastNavigationID_ = shell_.detailPDFNavigationID();
-    load();
+    // The zoom the user last chose for this document (the shell reads it with the item) is taken up again.
+    if (shell_.activeItem() && shell_.activeItem()->id == itemID_) {
+        if (const auto stored = shell_.detailPDFScaleFactor(); stored && std::isfinite(*stored)) {
+            fitsWindow_ = false;
+            manualZoom_ = std::clamp(*stored, kMinimumZoom, kMaximumZoom);
+        }
+    }
     // read aloud: the strip goes above the bottom bar once the document is open; making it dispatches the
     // document's reading check.
-    if (accessoryFactory() && !failed_) {
-        const double dispatching = monotonicSeconds();
-        if (QWidget* accessory = accessoryFactory()(*this)) column->insertWidget(column->indexOf(view_) + 1, accessory);
-        if (const auto timing = switchTiming()) timing->logStage("pdf-speech-check-dispatch", dispatching);
-    }
+    readerColumn_ = column;
+    connect(view_, &PDFDocumentView::fileOpened, this, [this](bool opened) { finishLoading(opened, false); });
+    load();
     // Reported only once the page stands where it opened, so opening reports no page change.
     connect(view_, &PDFDocumentView::pageReported, this, [this](int page, bool followingSpeech) {
-        if (!shell_.activeItem() || shell_.activeItem()->id != itemID_) return;
+        if (!reportsPages_ || !shell_.activeItem() || shell_.activeItem()->id != itemID_) return;
         // A page turned by hand stops a reading of this file elsewhere; one reached by following the speech
         // is the reading position at once, while a page scrolled to is stored once it settles.
         if (!followingSpeech && speechReader_) speechReader_->handleManualPageChange(page, QString::fromStdString(url_.string()));
@@ -469,17 +488,25 @@ std::optional<DocumentSwitchTiming> PDFReadingPage::switchTiming() const {
 
 void PDFReadingPage::load() {
     // The active item's page takes the document its tab keeps, or keeps the one it opens there.
-    std::shared_ptr<DocumentTabResources> resources;
     if (usesTabResources_ && shell_.activeItem() && shell_.activeItem()->id == itemID_)
-        resources = shell_.documentTabResources(itemID_, url_);
+        resources_ = shell_.documentTabResources(itemID_, url_);
     std::shared_ptr<pdf::PDFMarkupDocument> cached;
-    if (resources && resources->pdf && resources->pdf->document)
-        cached = std::static_pointer_cast<pdf::PDFMarkupDocument>(resources->pdf->document);
+    if (resources_ && resources_->pdf && resources_->pdf->document)
+        cached = std::static_pointer_cast<pdf::PDFMarkupDocument>(resources_->pdf->document);
+    loadingStarted_ = monotonicSeconds();
+    if (cached) {
+        finishLoading(view_->openFile(QString::fromStdString(url_.string()), std::move(cached)), true);
+        return;
+    }
+    // A file read afresh is parsed on a worker: the window keeps answering while a long document opens.
+    stack_->setCurrentWidget(loadingPanel_);
+    view_->openFileInBackground(QString::fromStdString(url_.string()));
+}
+
+void PDFReadingPage::finishLoading(bool opened, bool fromCache) {
+    failed_ = !opened;
     const auto timing = switchTiming();
-    const double opening = monotonicSeconds();
-    const bool fromCache = cached != nullptr;
-    failed_ = !view_->openFile(QString::fromStdString(url_.string()), std::move(cached));
-    const double opened = timing ? timing->logStage(fromCache ? "pdf-cache-hit" : "pdf-open", opening) : 0;
+    const double openedAt = timing ? timing->logStage(fromCache ? "pdf-cache-hit" : "pdf-open", loadingStarted_) : 0;
     // A file read afresh has its marks of former colours brought to the current ones.
     if (!fromCache) {
         if (auto* document = view_->document(); document && !failed_ && pdf::PDFTextMarkupWriter::refreshMarkupColors(*document)) {
@@ -489,7 +516,9 @@ void PDFReadingPage::load() {
             });
         }
     }
-    if (timing) timing->logStage("pdf-markup-preparation", opened);
+    if (timing) timing->logStage("pdf-markup-preparation", openedAt);
+    const auto resources = std::move(resources_);
+    resources_.reset();
     if (resources) {
         const auto& document = view_->sharedDocument();
         resources->pdf = document && !failed_ ? std::optional(ResidentPDF{document, document->pageCount()}) : std::nullopt;
@@ -541,6 +570,13 @@ void PDFReadingPage::load() {
     publishInventory();
     refreshSidebar();
     warmThumbnails(std::clamp(shell_.detailPDFPageIndex().value_or(0), 0, view_->pageCount() - 1));
+    reportsPages_ = true;
+    if (accessoryFactory() && !accessoryMade_) {
+        accessoryMade_ = true;
+        const double dispatching = monotonicSeconds();
+        if (QWidget* accessory = accessoryFactory()(*this)) readerColumn_->insertWidget(readerColumn_->indexOf(view_) + 1, accessory);
+        if (const auto timing = switchTiming()) timing->logStage("pdf-speech-check-dispatch", dispatching);
+    }
 }
 
 double PDFReadingPage::fittedZoom(double availableWidth, double pageWidth) {

@@ -21,9 +21,11 @@
 #include "ui/pdf/PDFDocumentView.hpp"
 
 class QVariantAnimation;
+class QVBoxLayout;
 
 namespace tessaril {
 class AppShellState;
+class DocumentTabResources;
 }
 
 // The PDF reading page of the detail area: the markup toolbar row (with the sticky-note control) over the
@@ -54,6 +56,8 @@ public:
     static void setAccessoryFactory(AccessoryFactory factory);
     PDFAnnotationToolbar* toolbar() const { return toolbar_; }
     bool failedToLoad() const { return failed_; }
+    // While the file is still being read: the page shows "正在载入 PDF…" instead of the reader.
+    bool isLoading() const { return view_->isLoading(); }
     // Rebuilds the sidebar for the shell's choice (pages, a markup kind or notes).
     void refreshSidebar();
     // The entries the annotation list shows now (empty while it shows pages), and whether a newer list is
@@ -81,7 +85,9 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    // Opens the file: the tab's document at once, or a read on a worker that finishLoading ends.
     void load();
+    void finishLoading(bool opened, bool fromCache);
     // The document switch under way when it is this item's (its stages are logged on request).
     std::optional<DocumentSwitchTiming> switchTiming() const;
     void applyZoom();
@@ -107,6 +113,13 @@ private:
     std::filesystem::path url_;
     std::string itemID_;
     QStackedWidget* stack_ = nullptr;
+    QWidget* loadingPanel_ = nullptr;
+    QVBoxLayout* readerColumn_ = nullptr;
+    std::shared_ptr<DocumentTabResources> resources_;  // the tab's, while its document is being read
+    double loadingStarted_ = 0;
+    bool accessoryMade_ = false;
+    // Page reports reach the shell only once the page stands where it opened.
+    bool reportsPages_ = false;
     PDFDocumentView* view_ = nullptr;
     PDFAnnotationToolbar* toolbar_ = nullptr;
     PDFNoteToolbarControl* noteControl_ = nullptr;

@@ -7,6 +7,7 @@
 
 #include "app/shell/AppShellState.hpp"
 #include "ui/kit/Theme.hpp"
+#include "pdf/PDFMarkupDocument.hpp"
 #include "ui/pdf/PDFDocumentView.hpp"
 #include "ui/previews/PreviewCommon.hpp"
 #include "ui/previews/SpreadsheetGridView.hpp"
@@ -43,7 +44,17 @@ NumbersDocumentView::NumbersDocumentView(AppShellState* shell, const std::filesy
     });
     watcher->setFuture(QtConcurrent::run([url = url_, stop = stop_.get_token()]() -> Outcome {
         try {
-            return {extraction::NumbersWorkbookReader::read(url, stop)};
+            Outcome outcome{extraction::NumbersWorkbookReader::read(url, stop), {}};
+            // The layouts are read here too, so switching to one only shows it.
+            if (outcome.result && outcome.result->pdfURL) {
+                std::vector<std::filesystem::path> files = outcome.result->sheetPDFs;
+                files.push_back(*outcome.result->pdfURL);
+                for (const auto& file : files) {
+                    if (stop.stop_requested()) break;
+                    outcome.documents[file].reset(pdf::PDFMarkupDocument::load(QString::fromStdString(file.string())).release());
+                }
+            }
+            return outcome;
         } catch (const std::exception&) {
             // Both ways through the converter failed; a second, identical conversion would fail alike.
             return {};
@@ -69,6 +80,7 @@ void NumbersDocumentView::finish(Outcome outcome) {
         return;
     }
     workbook_ = outcome.result->workbook;
+    documents_ = std::move(outcome.documents);
     std::vector<extraction::SpreadsheetSheet> sheets;
     for (const auto& sheet : workbook_->sheets)
         sheets.push_back(sheet.tables.empty() ? extraction::SpreadsheetSheet{sheet.name, {}, {}, {}, {}}
@@ -109,8 +121,10 @@ void NumbersDocumentView::showLayoutFor(int sheet) {
     // Each sheet's page gets a fresh view (no scroll position or zoom carries over).
     auto* view = new PDFDocumentView(this);
     view->setObjectName("numbers.layout");
-    bool opened = view->openFile(QString::fromStdString((single ? sheetPDFs_[static_cast<std::size_t>(sheet)] : *pdfURL_).string())) &&
-                  view->pageCount() > 0;
+    const std::filesystem::path file = single ? sheetPDFs_[static_cast<std::size_t>(sheet)] : *pdfURL_;
+    const auto read = documents_.find(file);
+    bool opened = read != documents_.end() && read->second &&
+                  view->openFile(QString::fromStdString(file.string()), read->second) && view->pageCount() > 0;
     if (!opened && single) {
         // The sheet's page cannot be read on its own: the whole workbook instead.
         sheetPDFs_.clear();

@@ -4,6 +4,8 @@
 #include <QWidget>
 
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <vector>
@@ -17,6 +19,9 @@ class AppShellState;
 }
 namespace tessaril::ui {
 class PDFDocumentView;
+}
+namespace tessaril::pdf {
+class PDFMarkupDocument;
 }
 
 // Numbers workbooks in the detail area: the sheets read through the office converter, shown either as their
@@ -49,6 +54,9 @@ protected:
 private:
     struct Outcome {
         std::optional<extraction::NumbersWorkbookReader::Result> result;
+        // The layout PDFs (the whole workbook's and every sheet's), read on the worker; a file that could not
+        // be read has none.
+        std::map<std::filesystem::path, std::shared_ptr<pdf::PDFMarkupDocument>> documents;
     };
     void finish(Outcome outcome);
     void refresh();
@@ -65,6 +73,7 @@ private:
     std::optional<extraction::NumbersWorkbookPreview> workbook_;
     std::optional<std::filesystem::path> pdfURL_;
     std::vector<std::filesystem::path> sheetPDFs_;
+    std::map<std::filesystem::path, std::shared_ptr<pdf::PDFMarkupDocument>> documents_;
     PDFDocumentView* layout_ = nullptr;
     QLabel* notice_ = nullptr;
     SpreadsheetWorkbookContent* content_ = nullptr;

@@ -24,6 +24,7 @@
 #include "extraction/OfficeConverter.hpp"
 #include "localization/L10n.hpp"
 #include "ui/kit/Theme.hpp"
+#include "pdf/PDFMarkupDocument.hpp"
 #include "ui/pdf/PDFDocumentView.hpp"
 #include "ui/previews/ContentPreview.hpp"
 #include "ui/previews/WordPreview.hpp"
@@ -513,16 +514,21 @@ void ExcelDocumentView::showOriginal(bool original) {
     original_ = makePreviewProgress(previewText("正在载入预览…"), this);
     layout()->addWidget(original_);
     original_->show();
-    using Outcome = std::pair<std::optional<std::filesystem::path>, QString>;
+    // The converted PDF is read on the worker too, so the main thread only shows it.
+    struct Outcome {
+        std::optional<std::filesystem::path> first;
+        QString second;
+        std::shared_ptr<pdf::PDFMarkupDocument> document;
+    };
     auto* watcher = new QFutureWatcher<Outcome>(this);
     connect(watcher, &QFutureWatcher<Outcome>::finished, this, [this, watcher] {
         const Outcome outcome = watcher->result();
         watcher->deleteLater();
         QWidget* next = nullptr;
-        if (outcome.first) {
+        if (outcome.first && outcome.document) {
             auto* pdf = new PDFDocumentView(this);
             pdf->setObjectName("spreadsheet.layout");
-            if (pdf->openFile(QString::fromStdString(outcome.first->string()))) next = pdf;
+            if (pdf->openFile(QString::fromStdString(outcome.first->string()), outcome.document)) next = pdf;
             else delete pdf;
         }
         if (!next)
@@ -538,11 +544,12 @@ void ExcelDocumentView::showOriginal(bool original) {
     });
     watcher->setFuture(QtConcurrent::run([url = url_]() -> Outcome {
         try {
-            return {extraction::WordPDFPreviewConverter::convertedPDF(
-                        url, "SpreadsheetPreviews", extraction::spreadsheetLayoutFilter),
-                    QString()};
+            const auto converted = extraction::WordPDFPreviewConverter::convertedPDF(
+                url, "SpreadsheetPreviews", extraction::spreadsheetLayoutFilter);
+            std::shared_ptr<pdf::PDFMarkupDocument> document(pdf::PDFMarkupDocument::load(QString::fromStdString(converted.string())));
+            return {converted, QString(), std::move(document)};
         } catch (const std::exception& error) {
-            return {std::nullopt, QString::fromStdString(L10n::userMessage(error))};
+            return {std::nullopt, QString::fromStdString(L10n::userMessage(error)), nullptr};
         }
     }));
 }
@@ -554,6 +561,7 @@ void ExcelDocumentView::showFallback() {
         QSizeF pageSize;
         bool picture = false;
         QString failure;
+        std::shared_ptr<pdf::PDFMarkupDocument> document;  // read on the worker
     };
     auto* watcher = new QFutureWatcher<Outcome>(this);
     connect(watcher, &QFutureWatcher<Outcome>::finished, this, [this, watcher] {
@@ -561,7 +569,7 @@ void ExcelDocumentView::showFallback() {
         watcher->deleteLater();
         QWidget* next = nullptr;
         if (outcome.pdf) {
-            auto* preview = new SpreadsheetPDFPreview(*outcome.pdf, outcome.pageSize, this);
+            auto* preview = new SpreadsheetPDFPreview(*outcome.pdf, outcome.pageSize, outcome.document, this);
             if (preview->isOpen()) next = preview;
             else delete preview;
         }
@@ -597,6 +605,7 @@ void ExcelDocumentView::showFallback() {
                     outcome.pdf = pdf;
                     outcome.pageSize = page->pageSizeF();
                     outcome.picture = hasContentThumbnail(url);
+                    outcome.document.reset(pdf::PDFMarkupDocument::load(QString::fromStdString(pdf.string())).release());
                 }
         } catch (const std::exception& error) {
             outcome.failure = QString::fromStdString(L10n::userMessage(error));
@@ -627,12 +636,13 @@ void ExcelDocumentView::showFallbackOriginal(bool original) {
 
 // MARK: the PDF preview
 
-SpreadsheetPDFPreview::SpreadsheetPDFPreview(const std::filesystem::path& pdf, QSizeF pageSize, QWidget* parent)
+SpreadsheetPDFPreview::SpreadsheetPDFPreview(const std::filesystem::path& pdf, QSizeF pageSize,
+                                             std::shared_ptr<pdf::PDFMarkupDocument> document, QWidget* parent)
     : QWidget(parent), pageSize_(pageSize) {
     setObjectName("spreadsheet.pdfPreview");
     pdf_ = new PDFDocumentView(this);
     pdf_->setObjectName("spreadsheet.pdfPreview.pdf");
-    if (!pdf_->openFile(QString::fromStdString(pdf.string()))) {
+    if (!document || !pdf_->openFile(QString::fromStdString(pdf.string()), std::move(document))) {
         delete pdf_;
         pdf_ = nullptr;
     }

@@ -16,6 +16,9 @@
 namespace tessaril {
 class AppShellState;
 }
+namespace tessaril::pdf {
+class PDFMarkupDocument;
+}
 namespace tessaril::ui {
 class PDFDocumentView;
 }
@@ -123,7 +126,9 @@ private:
 class SpreadsheetPDFPreview : public QWidget {
     Q_OBJECT
 public:
-    SpreadsheetPDFPreview(const std::filesystem::path& pdf, QSizeF pageSize, QWidget* parent = nullptr);
+    // `document`: the file already read (on a worker); none shows nothing.
+    SpreadsheetPDFPreview(const std::filesystem::path& pdf, QSizeF pageSize, std::shared_ptr<pdf::PDFMarkupDocument> document,
+                          QWidget* parent = nullptr);
     PDFDocumentView* pdfView() const { return pdf_; }
     bool isOpen() const;
 

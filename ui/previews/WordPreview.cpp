@@ -33,6 +33,7 @@
 #include "ui/kit/FileIconView.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/ZoomControls.hpp"
+#include "pdf/PDFMarkupDocument.hpp"
 #include "ui/pdf/PDFDocumentView.hpp"
 #include "ui/previews/ContentPreview.hpp"
 #include "ui/previews/PreviewCommon.hpp"
@@ -359,10 +360,13 @@ void WordDocumentView::start() {
                                             ? extraction::WordPDFPreviewConverter::convertedPDF(url, "WordPreviews",
                                                                                                 "pdf:writer_pdf_Export", stop)
                                             : pagesPreviewPDF(url, stop);
-            const auto document = Poppler::Document::load(QString::fromStdString(pdf.string()));
+            const QString path = QString::fromStdString(pdf.string());
+            const auto document = Poppler::Document::load(path);
             if (!document || document->numPages() < 1)
                 throw extraction::WordPDFPreviewConverter::Failure(
                     extraction::WordPDFPreviewConverter::Failure::Case::conversionFailed);
+            if (const auto page = document->page(0)) outcome.firstPageWidth = page->pageSizeF().width();
+            outcome.document.reset(pdf::PDFMarkupDocument::load(path).release());
             outcome.pdf = pdf;
             return outcome;
         } catch (const std::exception& error) {
@@ -402,15 +406,15 @@ void WordDocumentView::finish(const Outcome& outcome) {
     }
     pdfView_ = new PDFDocumentView(this);
     pdfView_->setObjectName("word.pdf");
-    if (!pdfView_->openFile(QString::fromStdString(outcome.pdf->string())) || pdfView_->pageCount() < 1) {
+    if (!outcome.document || !pdfView_->openFile(QString::fromStdString(outcome.pdf->string()), outcome.document) ||
+        pdfView_->pageCount() < 1) {
         delete pdfView_;
         pdfView_ = nullptr;
         Outcome failed;
         failed.failure = previewText("文档未能转换成可阅读的 PDF。原文件没有被修改，可用默认应用打开。");
         return finish(failed);
     }
-    if (const auto document = Poppler::Document::load(QString::fromStdString(outcome.pdf->string())); document && document->numPages() > 0)
-        if (const auto page = document->page(0)) firstPageWidth_ = std::max(page->pageSizeF().width(), 1.0);
+    if (outcome.firstPageWidth > 0) firstPageWidth_ = std::max(outcome.firstPageWidth, 1.0);
     const int pageCount = pdfView_->pageCount();
     if (shell_ && !itemID_.empty()) {
         pageIndex_ = shell_->savedReadingPage(itemID_, pageCount).value_or(0);

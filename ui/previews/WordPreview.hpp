@@ -20,6 +20,9 @@ class QListWidget;
 namespace tessaril {
 class AppShellState;
 }
+namespace tessaril::pdf {
+class PDFMarkupDocument;
+}
 namespace tessaril::ui {
 class DocumentZoomControls;
 class PDFDocumentView;
@@ -137,6 +140,8 @@ private:
         std::optional<std::filesystem::path> pdf;
         QString failure;
         std::optional<QImage> contentPicture;
+        std::shared_ptr<pdf::PDFMarkupDocument> document;  // the converted PDF, read on the worker
+        double firstPageWidth = 0;
     };
     void start();
     void finish(const Outcome& outcome);

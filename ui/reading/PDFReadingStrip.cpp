@@ -39,7 +39,7 @@ void installPDFReadingStrip(ReadingFacet& facet, std::shared_ptr<platform::Setti
         });
         facet.setSelectionStartProvider([weakView](const QString& file) -> std::optional<pdf::PDFSpeechStartPosition> {
             if (!weakView || weakView->filePath() != file || !weakView->document()) return std::nullopt;
-            return pdf::speechStartPosition(weakView->selection(), *weakView->document());
+            return weakView->takeSpeechStartPosition();
         });
         facet.updateAvailability(path);
         // The page starts readings its navigations ask for and stops them when a note is worked with.

@@ -745,10 +745,12 @@ public:
         // The note editors keep the arrow cursor under the overlay.
         EditorOverlayFlags::shared().voiceManagementShown = true;
         editor::MarkdownNativeTextView::resetCursorRectsInAllWindows();
+        EditorOverlayFlags::cursorsChanged();
     }
     ~VoiceOverlay() override {
         EditorOverlayFlags::shared().voiceManagementShown = false;
         editor::MarkdownNativeTextView::resetCursorRectsInAllWindows();
+        EditorOverlayFlags::cursorsChanged();
     }
 
 protected:

@@ -11,6 +11,7 @@
 
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "ui/kit/EditorOverlayFlags.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -115,6 +116,8 @@ TessarilSettingsView::TessarilSettingsView(AppShellState& shell, std::function<v
     setObjectName("settings.view");
     // Views under the overlay give up their own cursors while it is shown.
     setCursor(Qt::ArrowCursor);
+    EditorOverlayFlags::shared().settingsOverlayShown = true;
+    EditorOverlayFlags::cursorsChanged();
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
@@ -160,7 +163,10 @@ TessarilSettingsView::TessarilSettingsView(AppShellState& shell, std::function<v
     resize(1020, 690);
 }
 
-TessarilSettingsView::~TessarilSettingsView() = default;
+TessarilSettingsView::~TessarilSettingsView() {
+    EditorOverlayFlags::shared().settingsOverlayShown = false;
+    EditorOverlayFlags::cursorsChanged();
+}
 
 void TessarilSettingsView::showSection() {
     const auto section = shell_.settingsSection();

@@ -5,6 +5,8 @@
 
 #include <QApplication>
 #include <QMouseEvent>
+#include <QPushButton>
+#include <QThreadPool>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
@@ -18,6 +20,7 @@
 #include "pdf/PDFAnnotationIndex.hpp"
 #include "pdf/PDFAnnotationFile.hpp"
 #include "pdf/PDFMarkupPersistence.hpp"
+#include "pdf/PDFSpeech.hpp"
 #include "platform/Clock.hpp"
 #include "tests/pdf/PDFFixtures.hpp"
 #include "tests/support/TempDir.hpp"
@@ -87,6 +90,85 @@ TEST(PDFDocumentView, InMarkupModeAClickMarksNothingAndADoubleClickMarksTheWord)
     doubleClick(QPoint(f.view.viewport()->width() - 80, 30));
     EXPECT_TRUE(f.view.selection().empty());
     f.flush();
+}
+
+TEST(PDFDocumentView, ShiftAndTheArrowsExtendTheSelectionAndMarkupModeMarksItOnceItSettles) {
+    ViewFixture f;
+    f.open();
+    // Outside markup mode the keys only select: "quick" grows to "quick br", then down a line.
+    f.view.setSelection(pdf::test::select(*f.view.document(), 0, "quick"));
+    QTest::keyClick(&f.view, Qt::Key_Right, Qt::ShiftModifier);
+    QTest::keyClick(&f.view, Qt::Key_Right, Qt::ShiftModifier);
+    QTest::keyClick(&f.view, Qt::Key_Right, Qt::ShiftModifier);
+    const auto selected = [&] {
+        QString text;
+        for (const auto& page : f.view.selection())
+            for (const auto& range : page.ranges) text += f.view.document()->text(page.pageIndex).text().mid(range.location, range.length);
+        return text;
+    };
+    EXPECT_EQ(selected(), "quick br");
+    QTest::keyClick(&f.view, Qt::Key_Left, Qt::ShiftModifier);
+    EXPECT_EQ(selected(), "quick b");
+    QTest::keyClick(&f.view, Qt::Key_Down, Qt::ShiftModifier);
+    EXPECT_TRUE(selected().startsWith("quick brown fox jumps over the lazy dog\n")) << selected().toStdString();
+    EXPECT_TRUE(f.view.document()->page(0).annotations.empty());
+    // In markup mode: two quick steps, then the selection stands still and only the last one is marked.
+    f.view.setActiveMarkupTools({PDFMarkupTool::highlight});
+    f.view.setSelection(pdf::test::select(*f.view.document(), 0, "lazy"));
+    QSignalSpy changed(&f.view, &PDFDocumentView::markupChanged);
+    QTest::keyClick(&f.view, Qt::Key_Right, Qt::ShiftModifier);
+    QTest::keyClick(&f.view, Qt::Key_Right, Qt::ShiftModifier);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return changed.count() > 0; }, 5000));
+    EXPECT_EQ(changed.count(), 1);
+    const auto entries = pdf::annotationIndexEntries(*f.view.document(), PDFMarkupTool::highlight);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].snippet, "lazy d");
+    EXPECT_EQ(selected(), "lazy d");  // the selection stays, to be extended further
+    // Without a selection the keys scroll as before.
+    f.view.setSelection({});
+    QTest::keyClick(&f.view, Qt::Key_Right, Qt::ShiftModifier);
+    EXPECT_TRUE(f.view.selection().empty());
+    f.flush();
+}
+
+TEST(PDFDocumentView, APressElsewhereInTheWindowKeepsTheSelectionWhereReadingAloudStarts) {
+    tessaril::test::TempDir dir("pdf-speech-start");
+    const QString path = pdf::test::writeTextPDF(dir.path() / "start.pdf", 1);
+    QWidget window;
+    window.resize(900, 700);
+    auto* view = new PDFDocumentView(&window);
+    view->setGeometry(0, 0, 700, 700);
+    auto* button = new QPushButton("Read", &window);
+    button->setGeometry(720, 20, 120, 30);
+    QWidget otherWindow;
+    auto* otherButton = new QPushButton("Other", &otherWindow);
+    window.show();
+    otherWindow.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(view->openFile(path));
+    const auto quick = pdf::test::select(*view->document(), 0, "quick");
+    const auto lazy = pdf::test::select(*view->document(), 0, "lazy");
+    const auto startOf = [&](const pdf::PDFSelection& selection) { return pdf::speechStartPosition(selection, *view->document()); };
+    ASSERT_TRUE(startOf(quick) && startOf(lazy) && startOf(quick) != startOf(lazy));
+    // Pressed elsewhere in the window: the selection of that moment, even once it has gone, and only once.
+    view->setSelection(quick);
+    QTest::mousePress(button, Qt::LeftButton);
+    QTest::mouseRelease(button, Qt::LeftButton);
+    view->setSelection({});
+    EXPECT_EQ(view->takeSpeechStartPosition(), startOf(quick));
+    EXPECT_EQ(view->takeSpeechStartPosition(), std::nullopt);
+    // A press on the view forgets the kept start; a press in another window keeps none.
+    view->setSelection(quick);
+    QTest::mousePress(button, Qt::LeftButton);
+    QTest::mouseRelease(button, Qt::LeftButton);
+    QTest::mousePress(view->viewport(), Qt::LeftButton, {}, QPoint(600, 600));
+    QTest::mouseRelease(view->viewport(), Qt::LeftButton, {}, QPoint(600, 600));
+    view->setSelection(quick);
+    QTest::mousePress(otherButton, Qt::LeftButton);
+    QTest::mouseRelease(otherButton, Qt::LeftButton);
+    view->setSelection(lazy);
+    EXPECT_EQ(view->takeSpeechStartPosition(), startOf(lazy));
+    QThreadPool::globalInstance()->waitForDone();
 }
 
 TEST(PDFDocumentView, PageTrackingAndZoom) {

@@ -18,6 +18,7 @@
 
 #include "app/documents/DocumentFindCoordinator.hpp"
 #include "platform/SettingsStore.hpp"
+#include "tests/support/UiHarness.hpp"
 #include "tests/ui/pdf/PDFViewFixture.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/pdf/PDFNoteController.hpp"
@@ -104,6 +105,30 @@ TEST(PDFNotes, ANoteAddedTypedAndDraggedIsWrittenAsATextAnnotation) {
     EXPECT_NEAR(saved[0].bounds.x(), note->bounds.x(), 0.01);
     EXPECT_NEAR(saved[0].bounds.y(), note->bounds.y(), 0.01);
     EXPECT_EQ(pdf::nearestMarkupColor(*saved[0].color), PDFMarkupColor::green);
+}
+
+TEST(PDFNotes, TheEditorCardCastsItsShadowIntoItsMargin) {
+    ViewFixture f;
+    f.open();
+    f.view.notes().addNote(PDFMarkupColor::yellow, std::nullopt);
+    auto* panel = f.view.notes().panel();
+    ASSERT_NE(panel, nullptr);
+    const QImage picture = panel->grab().toImage();
+    const QRect card = panel->rect().adjusted(12, 12, -12, -12);
+    const auto alpha = [&](int x, int y) { return qAlpha(picture.pixel(x, y)); };
+    // Below the card more shadow than above it (it falls 2 points down), fading towards the panel's edge.
+    const int x = card.center().x();
+    EXPECT_GT(alpha(x, card.bottom() + 3), 0);
+    EXPECT_GT(alpha(x, card.bottom() + 3), alpha(x, card.top() - 3));
+    EXPECT_GT(alpha(card.right() + 3, card.center().y()), 0);
+    EXPECT_LT(alpha(x, panel->height() - 1), alpha(x, card.bottom() + 3));
+    EXPECT_EQ(alpha(0, 0), 0);
+    // The shadow stays soft: lighter than a quarter of black anywhere outside the card.
+    EXPECT_LT(alpha(x, card.bottom() + 1), 0.25 * 255);
+    f.view.notes().closeEditor();
+    const auto dir = tessaril::test::UiHarness::artifactsDirectory() / "pdf";
+    std::filesystem::create_directories(dir);
+    picture.save(QString::fromStdString((dir / "note-editor-card.png").string()));
 }
 
 // The hover rule on the controller's own clock: a preview after 0.5 s over a note, closed 0.25 s after the

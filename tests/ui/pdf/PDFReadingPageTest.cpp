@@ -14,6 +14,7 @@
 #include "tests/pdf/PDFFixtures.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/LoadingOverlay.hpp"
 #include "ui/kit/ZoomControls.hpp"
 #include "localization/L10n.hpp"
 #include "pdf/PDFMarkupPersistence.hpp"
@@ -58,7 +59,8 @@ struct PageFixture {
         page = std::make_unique<PDFReadingPage>(harness.shell(), file, "item-1");
         page->resize(1100, 760);
         page->show();
-        return QTest::qWaitForWindowExposed(page.get());
+        // The file is read on a worker; the page is ready once it has been shown.
+        return QTest::qWaitForWindowExposed(page.get()) && QTest::qWaitFor([&] { return !page->isLoading(); }, 30000);
     }
     void waitForPages() {
         ASSERT_TRUE(QTest::qWaitFor([&] { return page->documentView()->visiblePagesRendered(); }, 30000));
@@ -139,6 +141,115 @@ TEST(PDFReadingPage, AFileThatIsNotAPDFOffersTheDefaultApp) {
     ASSERT_NE(message, nullptr);
     EXPECT_TRUE(message->isVisible());
     EXPECT_NE(f.page->findChild<QWidget*>("pdf.loadFailed.openDefault"), nullptr);
+}
+
+TEST(PDFReadingPage, TheFileIsReadOnAWorkerWhileThePageShowsItsLoadingState) {
+    struct Look {
+        const char* language;
+        ThemeAppearance appearance;
+        const char* name;
+    };
+    for (const Look& look : {Look{"en-US", ThemeAppearance::light, "reading-page-loading-light-en"},
+                             Look{"zh-Hans-CN", ThemeAppearance::dark, "reading-page-loading-dark-zh-Hans"}}) {
+        test::UiHarness::Options options;
+        options.language = look.language;
+        options.appearance = look.appearance;
+        test::UiHarness harness(options);
+        const auto file = harness.root() / "Forty pages.pdf";
+        pdf::test::writeTextPDF(file, 40);
+        PDFReadingPage page(harness.shell(), file, "item-1");
+        page.resize(1100, 760);
+        // Back from the constructor the page is still reading: its loading state, no document yet.
+        EXPECT_TRUE(page.isLoading());
+        EXPECT_EQ(page.documentView()->document(), nullptr);
+        EXPECT_FALSE(page.failedToLoad());
+        auto* loading = page.findChild<QWidget*>("pdf.loading");
+        ASSERT_NE(loading, nullptr);
+        EXPECT_TRUE(loading->isVisibleTo(&page));
+        auto* panel = loading->findChild<LoadingIndicatorPanel*>();
+        ASSERT_NE(panel, nullptr);
+        EXPECT_EQ(panel->title(), QString::fromStdString(L10n::localizedString("正在载入 PDF…", L10n::currentLanguageCode())));
+        const auto dir = test::UiHarness::artifactsDirectory() / "pdf";
+        std::filesystem::create_directories(dir);
+        page.grab().save(QString::fromStdString((dir / (std::string(look.name) + ".png")).string()));
+        // The document arrives later, on the main thread, and replaces the loading state.
+        page.show();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isLoading(); }, 30000));
+        EXPECT_EQ(page.documentView()->pageCount(), 40);
+        EXPECT_FALSE(loading->isVisibleTo(&page));
+        EXPECT_EQ(harness.shell().detailPDFPageCount(), 40);
+        EXPECT_EQ(page.findChild<QLabel*>("pdf.pageLabel")->text(), "1 / 40");
+        page.hide();
+        QThreadPool::globalInstance()->waitForDone();
+    }
+}
+
+TEST(PDFReadingPage, APageGoneOrAskedForAnotherFileWhileReadingDropsTheOlderDocument) {
+    test::UiHarness harness;
+    const auto longer = harness.root() / "Longer.pdf";
+    const auto shorter = harness.root() / "Shorter.pdf";
+    pdf::test::writeTextPDF(longer, 60);
+    pdf::test::writeTextPDF(shorter, 2);
+    // Closed before the worker is done: the read's result comes back to nothing.
+    for (int i = 0; i < 3; ++i) {
+        auto page = std::make_unique<PDFReadingPage>(harness.shell(), longer, "item-1");
+        EXPECT_TRUE(page->isLoading());
+        page.reset();
+    }
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(harness.shell().detailPDFPageCount().has_value());
+    // A newer open supersedes an older one still being read, whichever finishes first.
+    PDFDocumentView view;
+    int opened = 0;
+    QObject::connect(&view, &PDFDocumentView::fileOpened, [&](bool ok) {
+        EXPECT_TRUE(ok);
+        ++opened;
+    });
+    view.openFileInBackground(QString::fromStdString(longer.string()));
+    view.openFileInBackground(QString::fromStdString(shorter.string()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view.isLoading(); }, 30000));
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(view.pageCount(), 2);
+    EXPECT_EQ(view.filePath(), QString::fromStdString(shorter.string()));
+    // A file opened at once meanwhile wins over the read still under way.
+    view.openFileInBackground(QString::fromStdString(longer.string()));
+    ASSERT_TRUE(view.openFile(QString::fromStdString(shorter.string())));
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(view.isLoading());
+    EXPECT_EQ(view.pageCount(), 2);
+    EXPECT_EQ(opened, 1);
+}
+
+TEST(PDFReadingPage, TheZoomStoredForTheDocumentIsTakenUpWhenItOpensAgain) {
+    struct Case {
+        const char* name;
+        std::optional<double> stored;  // what the shell read for the item
+        bool active;                   // the page is the active item's
+        std::optional<double> expected;  // absent: the fitted zoom
+    };
+    for (const Case& c : {Case{"nothing stored", std::nullopt, true, std::nullopt},
+                          Case{"a zoom chosen before", 1.75, true, 1.75},
+                          Case{"beyond the largest", 4.8, true, 4.0},
+                          Case{"below the smallest", 0.3, true, 0.5},
+                          Case{"another item's page", 1.75, false, std::nullopt}}) {
+        PageFixture f;
+        auto& shell = f.harness.shell();
+        makeActivePDF(shell);
+        if (!c.active) shell.activeItem.modify([](std::optional<VaultItem>& item) { item->id = "item-2"; });
+        shell.detailPDFScaleFactor = c.stored;
+        ASSERT_TRUE(f.reopen()) << c.name;
+        f.waitForPages();
+        const double zoom = c.expected.value_or(f.page->fittedZoom());
+        EXPECT_NEAR(f.page->documentView()->scaleFactor(), zoom, 1e-6) << c.name;
+        EXPECT_EQ(f.page->fitsWindow(), !c.expected.has_value()) << c.name;
+        EXPECT_EQ(f.page->findChild<ZoomMenuButton*>("pdf.zoom")->text(), zoomPercentTitle(zoom)) << c.name;
+        // Taking it up stores nothing again.
+        EXPECT_EQ(shell.detailPDFScaleFactor(), c.stored) << c.name;
+    }
 }
 
 TEST(PDFReadingPage, Pictures) {
@@ -519,6 +630,7 @@ TEST(PDFReadingPage, TheDetailPageReusesTheDocumentItsTabKeepsUntilTheFileChange
         f.page->resize(1100, 760);
         f.page->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(f.page.get()));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !f.page->isLoading(); }, 30000));
         return f.page->documentView()->sharedDocument();
     };
     const auto first = makePage(true);

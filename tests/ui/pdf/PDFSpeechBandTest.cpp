@@ -184,5 +184,20 @@ TEST(PDFSpeechBand, TheOverlayFlagsDecideTheCursor) {
     EXPECT_EQ(f.view.viewport()->cursor().shape(), Qt::IBeamCursor);
 }
 
+TEST(PDFSpeechBand, TheOverlaysOwnersReachEveryViewWhenAFlagChanges) {
+    ViewFixture f;
+    f.open();
+    PDFDocumentView second;
+    auto& flags = EditorOverlayFlags::shared();
+    flags.voiceManagementShown = true;
+    EditorOverlayFlags::cursorsChanged();
+    EXPECT_EQ(f.view.viewport()->cursor().shape(), Qt::ArrowCursor);
+    EXPECT_EQ(second.viewport()->cursor().shape(), Qt::ArrowCursor);
+    flags.voiceManagementShown = false;
+    EditorOverlayFlags::cursorsChanged();
+    EXPECT_EQ(f.view.viewport()->cursor().shape(), Qt::IBeamCursor);
+    EXPECT_EQ(second.viewport()->cursor().shape(), Qt::IBeamCursor);
+}
+
 }  // namespace
 }  // namespace tessaril::ui

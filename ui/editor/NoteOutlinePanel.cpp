@@ -1,0 +1,173 @@
+#include "ui/editor/NoteOutlinePanel.hpp"
+
+#include <QLabel>
+#include <QListWidget>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QStyledItemDelegate>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+#include "localization/L10n.hpp"
+#include "ui/kit/Theme.hpp"
+
+namespace tessaril::ui::editor {
+
+namespace {
+
+QString l10n(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
+
+constexpr int kAnchorRole = Qt::UserRole;
+constexpr int kLevelRole = Qt::UserRole + 1;
+constexpr int kSelectedRole = Qt::UserRole + 2;
+constexpr int kIdentifierRole = Qt::UserRole + 3;
+
+// One heading: its text on one line at its level's indentation, the accent colour when it was chosen last,
+// a soft highlight under the pointer.
+class OutlineRowDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
+        return QSize(option.rect.width(), NoteOutlinePanel::kRowHeight);
+    }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        // The hover highlight sits 10 points in from the leading edge, like the row's button.
+        const QRectF row = QRectF(option.rect).adjusted(10, 1, -7, -1);
+        if (option.state & QStyle::State_MouseOver)
+            painter->fillPath([&] {
+                QPainterPath path;
+                path.addRoundedRect(row, 6, 6);
+                return path;
+            }(), palette::withOpacity(palette::primaryText(), 0.06));
+        const int indent = NoteOutlinePanel::indentation(index.data(kLevelRole).toInt());
+        const QRectF text = QRectF(option.rect).adjusted(10 + indent, 0, -12 - 7, 0);
+        painter->setFont(uiFont(13));
+        painter->setPen(index.data(kSelectedRole).toBool() ? palette::accent() : palette::primaryText());
+        const QString title = painter->fontMetrics().elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight,
+                                                                 static_cast<int>(std::max(0.0, text.width())));
+        painter->drawText(text, Qt::AlignLeft | Qt::AlignVCenter, title);
+        painter->restore();
+    }
+};
+
+}  // namespace
+
+int NoteOutlinePanel::indentation(int level) { return 14 + 16 * std::clamp(level - 1, 0, 8); }
+
+NoteOutlinePanel::NoteOutlinePanel(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("markdown.outline"));
+    setAutoFillBackground(true);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 14);
+    column->setSpacing(0);
+    title_ = new QLabel(this);
+    title_->setObjectName(QStringLiteral("markdown.outline.title"));
+    title_->setContentsMargins(14, 15, 14, 10);
+    title_->setFont(uiFont(12));
+    column->addWidget(title_);
+    empty_ = new QLabel(this);
+    empty_->setObjectName(QStringLiteral("markdown.outlineEmpty"));
+    empty_->setContentsMargins(14, 0, 14, 0);
+    empty_->setWordWrap(true);
+    empty_->setFont(uiFont(13));
+    empty_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    column->addWidget(empty_);
+    list_ = new QListWidget(this);
+    list_->setObjectName(QStringLiteral("markdown.outlineList"));
+    list_->setFrameShape(QFrame::NoFrame);
+    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list_->setMouseTracking(true);
+    list_->setSelectionMode(QAbstractItemView::NoSelection);
+    list_->setSpacing(0);
+    list_->setItemDelegate(new OutlineRowDelegate(list_));
+    list_->viewport()->setAutoFillBackground(false);
+    column->addWidget(list_, 1);
+    column->addStretch();
+    connect(list_, &QListWidget::itemClicked, this, [this](QListWidgetItem* row) {
+        const QString anchor = row->data(kAnchorRole).toString();
+        setSelectedHeading(anchor);
+        emit headingChosen(anchor);
+    });
+    refresh();
+}
+
+void NoteOutlinePanel::setEntries(const QList<markdown::MarkdownOutlineEntry>& entries) {
+    entries_ = entries;
+    refresh();
+}
+
+void NoteOutlinePanel::setSelectedHeading(std::optional<QString> anchor) {
+    selected_ = std::move(anchor);
+    for (int i = 0; i < list_->count(); ++i) {
+        QListWidgetItem* row = list_->item(i);
+        row->setData(kSelectedRole, selected_ && row->data(kAnchorRole).toString() == *selected_);
+    }
+}
+
+void NoteOutlinePanel::refresh() {
+    QPalette colours = palette();
+    colours.setColor(QPalette::Window, palette::themeChromeColor());
+    setPalette(colours);
+    QPalette listColours = list_->palette();
+    listColours.setColor(QPalette::Base, palette::themeChromeColor());
+    list_->setPalette(listColours);
+    for (QLabel* label : {title_, empty_}) {
+        QPalette secondary = label->palette();
+        secondary.setColor(QPalette::WindowText, palette::secondaryText());
+        label->setPalette(secondary);
+    }
+    title_->setText(l10n("大纲"));
+    empty_->setText(l10n("markdown.outline.empty"));
+    list_->clear();
+    for (const auto& entry : entries_) {
+        const QString title = entry.title.trimmed().isEmpty() ? l10n("markdown.outline.untitled") : entry.title;
+        auto* row = new QListWidgetItem(title, list_);
+        row->setData(kAnchorRole, entry.anchor);
+        row->setData(kLevelRole, entry.level);
+        row->setData(kIdentifierRole, QStringLiteral("markdown.outline.") + entry.anchor);
+        row->setData(Qt::AccessibleTextRole, title);
+        row->setToolTip(title);
+    }
+    setSelectedHeading(selected_);
+    list_->setVisible(!entries_.isEmpty());
+    empty_->setVisible(entries_.isEmpty());
+}
+
+NoteOutlineResizeHandle::NoteOutlineResizeHandle(std::function<double()> storedWidth, std::function<void(double)> setWidth,
+                                                 QWidget* parent)
+    : QFrame(parent), storedWidth_(std::move(storedWidth)), setWidth_(std::move(setWidth)) {
+    setObjectName(QStringLiteral("markdown.outlineHandle"));
+    setAccessibleName(l10n("调整大纲宽度"));
+    setFixedWidth(9);
+    setCursor(Qt::SplitHCursor);
+}
+
+void NoteOutlineResizeHandle::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(QRectF(width() / 2.0 - 0.5, 0, 1, height()), palette::themeBorderColor());
+}
+
+void NoteOutlineResizeHandle::mousePressEvent(QMouseEvent* event) {
+    pressX_ = event->globalPosition().x();
+    dragStart_.reset();
+}
+
+void NoteOutlineResizeHandle::mouseMoveEvent(QMouseEvent* event) {
+    if (!(event->buttons() & Qt::LeftButton)) return;
+    const double dx = event->globalPosition().x() - pressX_;
+    if (!dragStart_ && std::abs(dx) < 2) return;
+    // From the width stored at the start, even one outside the bounds that the panel is drawn within.
+    if (!dragStart_) dragStart_ = storedWidth_();
+    setWidth_(std::clamp(*dragStart_ + dx, 150.0, 420.0));
+}
+
+void NoteOutlineResizeHandle::mouseReleaseEvent(QMouseEvent*) { dragStart_.reset(); }
+
+}  // namespace tessaril::ui::editor
