@@ -15,14 +15,31 @@ namespace {
 
 [[noreturn]] void invalidOrder() { throw VaultStore::StoreError(VaultStore::StoreError::Case::invalidManualOrder); }
 
-void writeRank(sqlite::Connection& db, ManualBrowserEntry& entry, double rank, const std::string& folderID) {
-    db.execute(entry.kind == ManualBrowserEntry::Kind::file
-                   ? "UPDATE items SET manual_sort_order = ?, manual_sort_parent_id = ? WHERE id = ?"
-                   : "UPDATE managed_directories SET manual_sort_order = ?, manual_sort_parent_id = ? WHERE id = ?",
-               rank, folderID, entry.id);
-    entry.order = rank;
-    entry.orderParentID = folderID;
-}
+// Writes ranks given within one folder, each update statement prepared once for all the entries of a pass (a
+// first listing of a large folder ranks every child).
+class RankWriter {
+public:
+    RankWriter(sqlite::Connection& db, const std::string& folderID) : db_(db), folderID_(folderID) {}
+
+    void write(ManualBrowserEntry& entry, double rank) {
+        const bool file = entry.kind == ManualBrowserEntry::Kind::file;
+        auto& statement = file ? items_ : folders_;
+        if (!statement)
+            statement.emplace(db_.prepare(
+                file ? "UPDATE items SET manual_sort_order = ?, manual_sort_parent_id = ? WHERE id = ?"
+                     : "UPDATE managed_directories SET manual_sort_order = ?, manual_sort_parent_id = ? WHERE id = ?"));
+        statement->reset();
+        statement->bindAll(rank, folderID_, entry.id);
+        statement->run();
+        entry.order = rank;
+        entry.orderParentID = folderID_;
+    }
+
+private:
+    sqlite::Connection& db_;
+    const std::string& folderID_;
+    std::optional<sqlite::Statement> items_, folders_;
+};
 
 std::string likePrefixEscaped(const std::string& folder) { return sqlite::escapeLikePattern(folder + "/", '\\') + "%"; }
 
@@ -51,6 +68,7 @@ std::vector<ManualBrowserEntry> listChildrenWithRepair(sqlite::Connection& db, c
         likePrefixEscaped(folderPath), static_cast<std::int64_t>(prefix.size() + 1),
         static_cast<std::int64_t>(prefix.size()), prefix);
     entries.insert(entries.end(), items.begin(), items.end());
+    RankWriter ranks(db, folderID);
 
     // Keep pass, newest first.
     std::vector<std::size_t> positions(entries.size());
@@ -65,7 +83,7 @@ std::vector<ManualBrowserEntry> listChildrenWithRepair(sqlite::Connection& db, c
         const bool ownParent = !entry.orderParentID || *entry.orderParentID == folderID;
         if (ownParent && entry.order && std::isfinite(*entry.order) && !used.count(*entry.order)) {
             used.insert(*entry.order);
-            if (!entry.orderParentID) writeRank(db, entry, *entry.order, folderID);
+            if (!entry.orderParentID) ranks.write(entry, *entry.order);
         } else {
             needing.push_back(index);
         }
@@ -81,7 +99,7 @@ std::vector<ManualBrowserEntry> listChildrenWithRepair(sqlite::Connection& db, c
             next += 1;
             if (!std::isfinite(next) || used.count(next)) invalidOrder();
             used.insert(next);
-            writeRank(db, entries[index], next, folderID);
+            ranks.write(entries[index], next);
         }
     } else {
         for (std::size_t index : needing) entries[index].order.reset();
@@ -89,7 +107,7 @@ std::vector<ManualBrowserEntry> listChildrenWithRepair(sqlite::Connection& db, c
             return orderings::manualEntriesByOrder(entries[a], entries[b]);
         });
         double rank = 0;
-        for (std::size_t index : positions) writeRank(db, entries[index], ++rank, folderID);
+        for (std::size_t index : positions) ranks.write(entries[index], ++rank);
     }
     return entries;
 }
@@ -156,6 +174,7 @@ std::map<std::string, double> VaultStore::setManualOrder(const std::vector<std::
         if (!folderID) invalidOrder();
         return store.database().write([&](sqlite::Connection& db) {
             auto entries = listChildrenWithRepair(db, folderPath, *folderID);
+            RankWriter writer(db, *folderID);
             std::stable_sort(entries.begin(), entries.end(), orderings::manualEntriesByOrder);
             if (visibleOrder) {
                 if (visibleOrder->size() != entries.size()) invalidOrder();
@@ -187,14 +206,14 @@ std::map<std::string, double> VaultStore::setManualOrder(const std::vector<std::
                 ordered.insert(ordered.end(), movedEntries.begin(), movedEntries.end());
                 ordered.insert(ordered.end(), remaining.begin() + static_cast<long>(k), remaining.end());
                 double rank = 0;
-                for (auto* entry : ordered) writeRank(db, *entry, ++rank, *folderID);
+                for (auto* entry : ordered) writer.write(*entry, ++rank);
                 return rankMap(entries);
             }
             auto rankOf = [](ManualBrowserEntry* entry) { return entry->order; };
             std::optional<double> lower = k > 0 ? rankOf(remaining[k - 1]) : std::nullopt;
             std::optional<double> upper = k < remaining.size() ? rankOf(remaining[k]) : std::nullopt;
             if (auto ranks = ranksBetween(lower, upper, static_cast<int>(movedEntries.size()))) {
-                for (std::size_t i = 0; i < movedEntries.size(); ++i) writeRank(db, *movedEntries[i], (*ranks)[i], *folderID);
+                for (std::size_t i = 0; i < movedEntries.size(); ++i) writer.write(*movedEntries[i], (*ranks)[i]);
                 return rankMap(entries);
             }
             const std::size_t count = remaining.size();
@@ -209,7 +228,7 @@ std::map<std::string, double> VaultStore::setManualOrder(const std::vector<std::
                 std::optional<double> windowLower = (k >= r + 1) ? rankOf(remaining[k - r - 1]) : std::nullopt;
                 std::optional<double> windowUpper = (k + r < count) ? rankOf(remaining[k + r]) : std::nullopt;
                 if (auto ranks = ranksBetween(windowLower, windowUpper, static_cast<int>(window.size()))) {
-                    for (std::size_t i = 0; i < window.size(); ++i) writeRank(db, *window[i], (*ranks)[i], *folderID);
+                    for (std::size_t i = 0; i < window.size(); ++i) writer.write(*window[i], (*ranks)[i]);
                     return rankMap(entries);
                 }
                 if (first == 0 && last == count) invalidOrder();
