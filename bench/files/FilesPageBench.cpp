@@ -136,17 +136,21 @@ int main(int argc, char** argv) {
     std::printf("scroll of 80,000 entries, %d frames: p50 %.2f ms  p95 %.2f ms  p99 %.2f ms  max %.2f ms\n", frames,
                 percentile(steps, 0.5), percentile(steps, 0.95), percentile(steps, 0.99), percentile(steps, 1.0));
 
-    std::vector<double> opens;
+    std::vector<double> opens, orderWaits;
     for (int round = 0; round < 5; ++round) {
         const auto start = Clock::now();
         shell.openDirectory("inbox/twenty");
+        // The share of the stored manual order's read (on a worker) in the time to the painted frame.
+        while (view.isManualOrderLoading()) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 1);
+        orderWaits.push_back(milliseconds(start));
         const double shown = paintedFrameWith("inbox/twenty/");
         opens.push_back(shown < 0 ? shown : milliseconds(start));
         shell.openDirectory("inbox/eighty");
         paintedFrameWith("inbox/eighty/");
     }
-    std::printf("open of the 20,000-item folder to its first painted frame: median %.1f ms  worst %.1f ms\n",
-                percentile(opens, 0.5), percentile(opens, 1.0));
+    std::printf("open of the 20,000-item folder to its first painted frame: median %.1f ms  worst %.1f ms"
+                " (the manual order read: median %.1f ms, worst %.1f ms; the first open ranks the folder)\n",
+                percentile(opens, 0.5), percentile(opens, 1.0), percentile(orderWaits, 0.5), percentile(orderWaits, 1.0));
 
     std::vector<double> sorts;
     for (int round = 0; round < 4; ++round) {

@@ -584,7 +584,8 @@ void FilesGalleryView::loadManualOrder() {
         } catch (...) {
             error = L10n::userMessage(std::current_exception());
         }
-        shell->postToMain([finish, ranks, error] { finish(ranks, error); });
+        // A large folder's ranks are many: moved along, never copied.
+        shell->postToMain([finish, ranks = std::move(ranks), error]() mutable { finish(std::move(ranks), error); });
     });
 }
 

@@ -158,16 +158,19 @@ void orderFiles(std::vector<const VaultItem*>& items, FileBrowserSortField field
         else
             sortItemPointers(items, field, direction);
     } else if (!ranks.empty()) {
+        // Each item's rank is looked up once, not at every comparison.
         const double infinity = std::numeric_limits<double>::infinity();
-        auto rank = [&](const VaultItem& item) {
-            auto it = ranks.find(item.managedPath);
-            return it == ranks.end() ? infinity : it->second;
-        };
-        std::stable_sort(items.begin(), items.end(), [&](const VaultItem* a, const VaultItem* b) {
-            const double ra = rank(*a), rb = rank(*b);
-            if (ra != rb) return ra < rb;
-            return plainStringLess(a->id, b->id);
+        std::vector<std::pair<double, const VaultItem*>> ranked;
+        ranked.reserve(items.size());
+        for (const auto* item : items) {
+            auto it = ranks.find(item->managedPath);
+            ranked.emplace_back(it == ranks.end() ? infinity : it->second, item);
+        }
+        std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+            if (a.first != b.first) return a.first < b.first;
+            return plainStringLess(a.second->id, b.second->id);
         });
+        for (size_t i = 0; i < ranked.size(); ++i) items[i] = ranked[i].second;
     } else {
         sortItemPointers(items, FileBrowserSortField::modifiedAt, BrowserSortDirection::descending);
     }

@@ -59,14 +59,17 @@ std::vector<ManualBrowserEntry> listChildrenWithRepair(sqlite::Connection& db, c
     auto items = db.fetchAll(
         "SELECT id, managed_path, manual_sort_order, manual_sort_parent_id, imported_at FROM items"
         " WHERE trashed_at IS NULL AND managed_path LIKE ? ESCAPE '\\'"
-        " AND instr(substr(managed_path, ?), '/') = 0 AND substr(managed_path, 1, ?) = ?",
+        " AND instr(substr(managed_path, ?), '/') = 0 AND substr(managed_path, 1, ?) = ?"
+        // Every path that begins with the prefix sorts from it up to the prefix with '/' raised to '0': the
+        // path index then reads the folder's rows alone.
+        " AND managed_path >= ? AND managed_path < ?",
         [](const sqlite::Row& r) {
             return ManualBrowserEntry{ManualBrowserEntry::Kind::file, r.get<std::string>(0), r.get<std::string>(1),
                                       r.get<std::optional<double>>(2), r.get<std::optional<std::string>>(3),
                                       r.get<std::int64_t>(4)};
         },
         likePrefixEscaped(folderPath), static_cast<std::int64_t>(prefix.size() + 1),
-        static_cast<std::int64_t>(prefix.size()), prefix);
+        static_cast<std::int64_t>(prefix.size()), prefix, prefix, folderPath + "0");
     entries.insert(entries.end(), items.begin(), items.end());
     RankWriter ranks(db, folderID);
 
