@@ -35,6 +35,10 @@
 namespace tessaril {
 
 struct SearchCondition;
+class QueryVectorSlot;         // the query vector handed to a running hybrid search (index store)
+namespace vector_table_scan {
+struct ScoredRecord;
+}
 class FileTreeWalker;          // the diagnostic walk of the managed tree (files area)
 class UsageEventStore;         // the usage-event database (organisation store)
 class MarkdownDocumentParser;  // the note parser (document extraction)
@@ -908,13 +912,33 @@ public:
     // Vector search over the active generation: (item hits, chunk hits), one per item, nearest first.
     std::pair<std::vector<SemanticSearchResult>, std::vector<SemanticSearchResult>> semanticSearch(
         const std::vector<float>& queryVector, const std::optional<QueryPlanV1>& plan, int limit);
+    // Both passes of a hybrid search in one operation: the keyword pass, and beside it the vector pass as
+    // soon as `vector` holds the query vector. When the slot is still empty as the keyword pass ends, the
+    // store stops waiting (`semantic` is empty) and the caller runs semanticSearch itself.
+    struct HybridPasses {
+        std::vector<SemanticSearchResult> keyword;
+        std::optional<std::pair<std::vector<SemanticSearchResult>, std::vector<SemanticSearchResult>>> semantic;
+    };
+    HybridPasses hybridSearchPasses(std::vector<std::string> terms, int keywordLimit, const std::optional<QueryPlanV1>& plan,
+                                    QueryVectorSlot& vector, int vectorLimit);
     // The live items that satisfy the plan's filters, in the plan's order (importance by default).
     std::vector<VaultItem> searchByFilters(const std::optional<QueryPlanV1>& plan, int limit);
     // One keyword row as a result; nothing when no term occurs in any of its six texts.
     std::optional<SemanticSearchResult> keywordSearchResult(const sqlite::Row& row,
                                                             const std::vector<std::string>& terms) const;
+    // The two passes' bodies, run inside an operation of the store.
+    std::vector<SemanticSearchResult> fullTextSearchUnlocked(std::vector<std::string> terms, int limit,
+                                                             const std::optional<QueryPlanV1>& plan);
+    std::pair<std::vector<SemanticSearchResult>, std::vector<SemanticSearchResult>> semanticSearchUnlocked(
+        const std::vector<float>& queryVector, const std::optional<QueryPlanV1>& plan, int limit);
     // One kind's hits: every current record of the generation that passes the condition, scored by cosine
     // distance (less 0.01 for an item vector in the query language), best per item, nearest first.
+    // The chunk hits from windows of the nearest records: of `scored` (every record's distance, nearest first
+    // as far as it is sorted) when there is one, else of the vector table's KNN query; the full scan past the
+    // largest window.
+    static std::vector<SemanticSearchResult> chunkHitsInWindows(
+        sqlite::Connection& connection, std::optional<std::vector<vector_table_scan::ScoredRecord>>& scored,
+        const sqlite::Blob& vector, const std::string& generationID, const SearchCondition& condition, int limit);
     static std::vector<SemanticSearchResult> vectorSearchHits(sqlite::Connection& connection, std::string_view targetKind,
                                                               const sqlite::Blob& vector, const std::string& generationID,
                                                               const SearchCondition& condition, int limit);

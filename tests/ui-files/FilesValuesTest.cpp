@@ -130,6 +130,55 @@ TEST(FilesOrderingTest, ManualRanksInterleaveFoldersAndFiles) {
     EXPECT_EQ(cache.computations(), before);
 }
 
+// The one-pass listing the page reads gives the memo's entries for every order: each sort field both ways,
+// manual with and without ranks, an override order, a filter ruling the manual order out, loading.
+TEST(FilesOrderingTest, OneListingPassMatchesTheMemo) {
+    const std::vector<std::string> folders = {"x/b", "x/A", "x/Sub"};
+    std::vector<VaultItem> items = {item("3", "x/c.pdf", 5, 10), item("1", "x/B.md", std::nullopt, 30),
+                                    item("2", "x/a.pdf", 5, 20), item("4", "x/d.txt", 9, 20)};
+    items[0].fileExtension = "pdf";
+    items[2].fileExtension = "pdf";
+    items[3].fileExtension = "txt";
+    const std::map<std::string, double> ranks = {{"x/a.pdf", 1}, {"x/Sub", 2}, {"x/d.txt", 2}};
+    using F = FileBrowserSortField;
+    using D = BrowserSortDirection;
+    struct Case {
+        F field;
+        D direction;
+        bool manual;
+        std::map<std::string, double> ranks;
+        std::optional<std::vector<std::string>> overridePaths;
+        bool loading;
+    };
+    std::vector<Case> cases;
+    for (auto field : {F::name, F::modifiedAt, F::createdAt, F::size, F::kind, F::manual})
+        for (auto direction : {D::ascending, D::descending}) cases.push_back({field, direction, false, {}, std::nullopt, false});
+    cases.push_back({F::manual, D::ascending, true, {}, std::nullopt, false});
+    cases.push_back({F::manual, D::ascending, true, ranks, std::nullopt, false});
+    cases.push_back({F::manual, D::ascending, true, ranks, std::vector<std::string>{"x/d.txt", "x/b"}, false});
+    cases.push_back({F::manual, D::ascending, true, ranks, std::nullopt, true});
+    for (const auto& c : cases) {
+        files::BrowserOrderCache cache;
+        const auto& sortedFolders = cache.folders({folders, c.field, c.direction});
+        const auto& sortedFiles = cache.files({items, c.field, c.direction, c.manual, c.ranks});
+        const auto expected = cache.entries({sortedFolders, sortedFiles, c.manual, c.ranks, c.overridePaths, c.loading});
+        std::vector<const VaultItem*> pointers;
+        for (auto it = items.rbegin(); it != items.rend(); ++it) pointers.push_back(&*it);  // any order in
+        const auto listed = files::orderedListing(folders, pointers, c.field, c.direction, c.manual, c.ranks,
+                                                  c.overridePaths, c.loading);
+        EXPECT_EQ(keys(listed), keys(expected)) << rawValue(c.field) << " " << rawValue(c.direction) << " " << c.manual;
+    }
+}
+
+// Plain order compares composed forms; ASCII text compares as it is.
+TEST(FilesOrderingTest, PlainOrderComposesOnlyWhatNeedsIt) {
+    const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+        {"a", "b", true},          {"b", "a", false},           {"Z", "a", true},  {"ab", "abc", true},
+        {"e\xcc\x81", "f", false}, {"\xc3\xa9", "e\xcc\x81", false}, {"f", "\xc3\xa9", true}, {"", "a", true},
+    };
+    for (const auto& [a, b, less] : cases) EXPECT_EQ(files::plainStringLess(a, b), less) << a << " / " << b;
+}
+
 std::vector<std::string> tenIDs() {
     std::vector<std::string> ids;
     for (int i = 0; i < 10; ++i) ids.push_back("e" + std::to_string(i));

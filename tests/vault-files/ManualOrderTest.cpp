@@ -116,3 +116,13 @@ TEST_F(ManualOrderTest, RefusedRequestsChangeNothing) {
     EXPECT_TRUE(store->fetchManualOrder("inbox/fresh").empty());
     EXPECT_THROW(store->fetchManualOrder("outbox"), VaultStore::StoreError);
 }
+
+// A folder's order holds its own files and sub-folders only, however near other paths sort to its own.
+TEST_F(ManualOrderTest, HoldsOnlyTheFolderOwnChildren) {
+    for (const char* folder : {"m/sub", "m-n", "m0", "M", "mm"}) fs::create_directories(inbox() / folder);
+    for (const char* file : {"m/sub/deep", "m-n/dash", "m0/zero", "M/upper", "mm/double"}) write(inbox() / file, file);
+    store->reconcileWithFileSystem();
+    std::vector<std::string> paths;
+    for (const auto& [path, rank] : store->fetchManualOrder("inbox/m")) paths.push_back(path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"inbox/m/a", "inbox/m/b", "inbox/m/c", "inbox/m/sub"}));
+}

@@ -432,6 +432,92 @@ TEST_F(SearchTest, ChunkSearchEqualsTheFullScanWhateverTheWindow) {
     expectSame(near(origin, 1.0f), 80, "windows from the KNN query");
 }
 
+// Item hits taken from the scan the chunk hits use give what a full scan of the item records gives: the
+// language bonus, trashed and stale items, the plan's filters, and a vector table behind its records.
+TEST_F(SearchTest, ItemHitsFromTheSharedScanEqualTheFullScan) {
+    std::mt19937 random(23);
+    std::normal_distribution<float> normal;
+    const auto unit = [&](const std::vector<float>& centre, float spread) {
+        std::vector<float> v(384);
+        double norm = 0;
+        for (std::size_t d = 0; d < v.size(); ++d) {
+            v[d] = centre[d] + spread * normal(random);
+            norm += double(v[d]) * v[d];
+        }
+        for (auto& x : v) x = static_cast<float>(x / std::sqrt(norm));
+        return v;
+    };
+    const auto query = unit(std::vector<float>(384, 0.0f), 1.0f);
+    const auto generation = store->database().read([](sqlite::Connection& c) { return VaultStore::activeEmbeddingGenerationID(c); });
+    const std::string language = VaultStore::summaryLanguageCode();
+    // 120 items near the query, every third one's vector in the summary language, each with two chunks.
+    write([&](sqlite::Connection& c) {
+        for (int n = 0; n < 120; ++n) {
+            const std::string id = "item-" + std::to_string(1000 + n);
+            c.execute("INSERT INTO items (id, name, file_extension, managed_path, path_key, discovery_source, imported_at,"
+                      " updated_at, file_modified_at) VALUES (?1, ?1, 'md', ?1, ?1, 'app_import', 1, 1, 1)",
+                      id);
+            const auto itemBlob = embeddingBlob(unit(query, 0.05f));
+            c.execute("INSERT INTO embedding_records (generation_id, item_id, content_version, target_kind, target_id,"
+                      " source_hash, embedding_blob, created_at, source_language_code) VALUES (?, ?, 1, 'item', ?, 'h', ?, 1, ?)",
+                      generation, id, id + "::card", itemBlob, n % 3 == 0 ? language : std::string("xx"));
+            c.execute("INSERT INTO vec_embeddings (embedding_record_id, generation_id, embedding) VALUES (?, ?, ?)",
+                      c.lastInsertRowID(), generation, itemBlob);
+            for (int k = 0; k < 2; ++k) {
+                const auto blob = embeddingBlob(unit(query, 0.5f));
+                c.execute("INSERT INTO embedding_records (generation_id, item_id, content_version, target_kind, target_id,"
+                          " source_hash, embedding_blob, created_at) VALUES (?, ?, 1, 'chunk', ?, 'h', ?, 1)",
+                          generation, id, id + "-" + std::to_string(k), blob);
+                c.execute("INSERT INTO vec_embeddings (embedding_record_id, generation_id, embedding) VALUES (?, ?, ?)",
+                          c.lastInsertRowID(), generation, blob);
+            }
+        }
+        c.execute("UPDATE items SET trashed_at = 1, purge_after = 2 WHERE id IN ('item-1003', 'item-1010')");
+        c.execute("UPDATE items SET item_embedding_stale = 1 WHERE id IN ('item-1006', 'item-1011')");
+    });
+    const auto fullScan = [&](const std::string& nameContains, int limit) {
+        std::vector<std::pair<std::string, double>> hits;
+        store->database().read([&](sqlite::Connection& c) {
+            auto s = c.prepare(
+                "SELECT e.item_id, MIN(vec_distance_cosine(e.embedding_blob, ?1) - CASE WHEN e.source_language_code = ?2"
+                " THEN 0.01 ELSE 0 END) AS d FROM embedding_records e JOIN items i ON i.id = e.item_id"
+                " AND i.content_version = e.content_version WHERE e.generation_id = ?3 AND e.target_kind = 'item'"
+                " AND i.trashed_at IS NULL AND i.item_embedding_stale = 0 AND (?4 = '' OR i.name LIKE '%' || ?4 || '%')"
+                " GROUP BY e.item_id ORDER BY d, e.item_id LIMIT ?5");
+            s.bindAll(embeddingBlob(query), language, generation, nameContains, limit);
+            while (s.step()) hits.emplace_back(s.row().get<std::string>(0), s.row().get<double>(1));
+        });
+        return hits;
+    };
+    struct Case {
+        const char* what;
+        std::string nameContains;  // the plan's file-name filter, none when empty
+        int limit;
+    };
+    const std::vector<Case> cases = {{"all items", "", 80}, {"a short list", "", 7}, {"names with item-101", "item-101", 30}};
+    const auto expectSame = [&](const char* when) {
+        for (const auto& c : cases) {
+            std::optional<QueryPlanV1> plan;
+            if (!c.nameContains.empty()) {
+                plan = readyPlan();
+                plan->filters.filename = QueryPlanV1::FilenameFilter{QueryPlanV1::NameMatch::contains, c.nameContains};
+            }
+            const auto expected = fullScan(c.nameContains, c.limit);
+            const auto actual = store->semanticSearch(query, plan, c.limit).first;
+            ASSERT_EQ(actual.size(), expected.size()) << when << ": " << c.what;
+            for (std::size_t i = 0; i < expected.size(); ++i) {
+                EXPECT_EQ(actual[i].item.id, expected[i].first) << when << ": " << c.what << " rank " << i;
+                EXPECT_NEAR(actual[i].distance, expected[i].second, 1e-9) << when << ": " << c.what << " rank " << i;
+            }
+        }
+    };
+    expectSame("every record in the vector table");
+    // An item record whose vector the table lacks: the item records' own vectors are scored instead.
+    execute("DELETE FROM vec_embeddings WHERE embedding_record_id = (SELECT id FROM embedding_records"
+            " WHERE target_id = 'item-1001::card')");
+    expectSame("one item record missing from the vector table");
+}
+
 // The scan of the vector table's storage finds every live record of the partition asked for, with the SQL
 // function's distance, across several blocks, after deletions, beside another partition.
 TEST_F(SearchTest, VectorTableScanScoresEveryLiveRecordOfItsPartition) {

@@ -104,12 +104,26 @@ void paintFolderArtwork(QPainter& painter, const QRect& box) {
     painter.drawRoundedRect(body.adjusted(0, body.height() * 0.16, 0, 0), box.width() * 0.05, box.width() * 0.05);
 }
 
+// The shell's published properties the listing is made of (the items, folders, current folder, search and
+// item filters).
+bool isListingInput(const QString& name) {
+    static const QStringList names = {"items",        "directoryPaths", "currentDirectory",     "searchResults",
+                                      "hasActiveSearch", "favoritesOnly", "recentOnly", "selectedFilterTagIDs",
+                                      "itemTagIDs"};
+    return names.contains(name);
+}
+
 }  // namespace
 
 FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, QWidget* parent)
     : QWidget(parent), shell_(shell), state_(state) {
     setObjectName("files.page");
     setAcceptDrops(true);
+    // Connected before every other slot of this page, so that whatever runs on a change sees the new listing.
+    connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
+        if (isListingInput(name)) listingDirty_ = true;
+    });
+    connect(&state_, &FilesPageState::changed, this, [this] { listingDirty_ = true; });
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
@@ -344,24 +358,50 @@ bool FilesGalleryView::isManualOrderLoading() const {
 }
 
 const std::vector<VisibleEntry>& FilesGalleryView::visibleEntries() {
+    if (!listingDirty_) return listing_;
     const bool filterActive = shell_.hasActiveItemFilter();
     const std::string directory = shell_.currentDirectory();
-    const bool manual = usesManualOrder();
-    const auto& folders = cache_.folders(
-        {foldersInDirectory(shell_.directoryPaths(), directory, filterActive), state_.sortField(), state_.sortDirection()});
-    const auto& files = cache_.files({filesInDirectory(shell_.tagFilteredItems(shell_.quickFilteredItems()), directory,
-                                                       filterActive),
-                                      state_.sortField(), state_.sortDirection(), manual, manualOrderRanks_});
-    return cache_.entries({folders, files, manual, manualOrderRanks_, manualOrderOverridePaths_, isManualOrderLoading()});
+    // Without a filter or a search the quick and tag filters pass every item: the shell's own list is read in
+    // place, and only the folder's items are picked out of it.
+    std::vector<VaultItem> filtered;
+    const std::vector<VaultItem>* source = &shell_.items();
+    if (filterActive || searchFacet(shell_).state().hasActiveSearch) {
+        filtered = shell_.tagFilteredItems(shell_.quickFilteredItems());
+        source = &filtered;
+    }
+    std::vector<const VaultItem*> files;
+    for (const auto& item : *source)
+        if (filterActive || parentPath(item.managedPath) == directory) files.push_back(&item);
+    listing_ = orderedListing(foldersInDirectory(shell_.directoryPaths(), directory, filterActive), std::move(files),
+                              state_.sortField(), state_.sortDirection(), usesManualOrder(), manualOrderRanks_,
+                              manualOrderOverridePaths_, isManualOrderLoading());
+    listingDirty_ = false;
+    listingPositions_.reset();
+    return listing_;
 }
 
 std::vector<std::string> FilesGalleryView::visibleSelectionIDs() {
     std::vector<std::string> ids;
-    for (const auto& entry : visibleEntries()) ids.push_back(entry.selectionID());
+    const auto& entries = visibleEntries();
+    ids.reserve(entries.size());
+    for (const auto& entry : entries) ids.push_back(entry.selectionID());
     return ids;
 }
 
+std::optional<int> FilesGalleryView::listedIndex(const std::string& selectionID) {
+    const auto& entries = visibleEntries();
+    if (!listingPositions_) {
+        listingPositions_.emplace();
+        listingPositions_->reserve(entries.size());
+        for (size_t i = 0; i < entries.size(); ++i) listingPositions_->emplace(entries[i].selectionID(), int(i));
+    }
+    const auto found = listingPositions_->find(selectionID);
+    return found == listingPositions_->end() ? std::nullopt : std::optional<int>(found->second);
+}
+
 void FilesGalleryView::refresh() {
+    // Every change of the page's own ordering inputs (manual ranks, override order, loaded folder) ends here.
+    listingDirty_ = true;
     listingChanged();
     updateHeader();
     const bool loading = isManualOrderLoading();
@@ -422,17 +462,16 @@ void FilesGalleryView::closeInfoCard(const std::string& selectionID) {
 
 void FilesGalleryView::layoutInfoCards() {
     // In the order they were opened, each placed against the frames of those before it.
-    const auto ids = visibleSelectionIDs();
     std::vector<QRectF> placed;
     for (auto it = infoCards_.begin(); it != infoCards_.end();) {
         auto* card = *it;
-        auto found = std::find(ids.begin(), ids.end(), card->target().id());
-        if (found == ids.end()) {  // the entry left the listing: its card closes
+        const auto found = listedIndex(card->target().id());
+        if (!found) {  // the entry left the listing: its card closes
             card->deleteLater();
             it = infoCards_.erase(it);
             continue;
         }
-        const QRect cell = browser_->cellRectInViewport(int(found - ids.begin()));
+        const QRect cell = browser_->cellRectInViewport(*found);
         const QRectF anchor(browser_->viewport()->mapTo(this, cell.topLeft()), cell.size());
         const QRectF page(browser_->mapTo(this, QPoint(0, 0)), browser_->size());
         const auto placement = anchor.intersects(page) && browser_->isVisible()
@@ -467,13 +506,11 @@ void FilesGalleryView::loadFolderSizesWhenChanged() {
 }
 
 void FilesGalleryView::listingChanged() {
-    const auto ids = visibleSelectionIDs();
-    const std::set<std::string> listed(ids.begin(), ids.end());
     std::vector<std::string> gone;
     for (const auto& id : selection_.ids)
-        if (!listed.count(id)) gone.push_back(id);
+        if (!listedIndex(id)) gone.push_back(id);
     if (!gone.empty()) selection_.deselect(gone);
-    if (inlineRenameID_ && !listed.count(*inlineRenameID_)) cancelInlineRename();
+    if (inlineRenameID_ && !listedIndex(*inlineRenameID_)) cancelInlineRename();
 }
 
 void FilesGalleryView::folderChanged() {
@@ -547,7 +584,8 @@ void FilesGalleryView::loadManualOrder() {
         } catch (...) {
             error = L10n::userMessage(std::current_exception());
         }
-        shell->postToMain([finish, ranks, error] { finish(ranks, error); });
+        // A large folder's ranks are many: moved along, never copied.
+        shell->postToMain([finish, ranks = std::move(ranks), error]() mutable { finish(std::move(ranks), error); });
     });
 }
 
@@ -851,10 +889,9 @@ void FilesGalleryView::beginInlineRename(const std::string& selectionID) {
 
 void FilesGalleryView::placeRenameField() {
     if (!inlineRenameID_) return;
-    const auto ids = visibleSelectionIDs();
-    auto it = std::find(ids.begin(), ids.end(), *inlineRenameID_);
-    if (it == ids.end()) return;
-    const QRect cell = browser_->cellRectInViewport(int(it - ids.begin()));
+    const auto index = listedIndex(*inlineRenameID_);
+    if (!index) return;
+    const QRect cell = browser_->cellRectInViewport(*index);
     if (state_.viewMode() == FilesViewMode::grid) {
         renameField_->setGeometry(cell.left(), cell.top() + kThumbnailHeight + 6, cell.width(), 24);
         renameExtension_->setGeometry(cell.left(), cell.top() + kThumbnailHeight + 32, cell.width(), 16);

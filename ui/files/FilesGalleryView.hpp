@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ui/browser/BrowserDragDrop.hpp"
@@ -200,13 +201,19 @@ private:
     void cancelPendingInlineRename();
     void selectionIDsChanged(const std::set<std::string>& before);
     std::optional<VisibleEntry> entryWithID(const std::string& selectionID);
+    // The position of a listed entry (none when it is not listed), from a map built once per listing.
+    std::optional<int> listedIndex(const std::string& selectionID);
     void saveManualOrder(std::vector<std::string> movingRun, std::string folder, std::string targetPath, bool before,
                          std::optional<std::vector<std::string>> baseline, FileBrowserSortField previousField,
                          BrowserSortDirection previousDirection);
 
     AppShellState& shell_;
     FilesPageState& state_;
-    BrowserOrderCache cache_;
+    // The listing is worked out once per change of its inputs (the shell's published state, the page state,
+    // the manual order), never per painted cell: every published change and every refresh mark it dirty.
+    std::vector<VisibleEntry> listing_;
+    bool listingDirty_ = true;
+    std::optional<std::unordered_map<std::string, int>> listingPositions_;
     browser::BrowserSelection selection_;
     browser::VirtualFileBrowser* browser_ = nullptr;
     browser::BrowserThumbnails* thumbnails_ = nullptr;

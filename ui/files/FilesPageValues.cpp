@@ -95,6 +95,11 @@ void FilesPageState::selectSortField(FileBrowserSortField field) {
 // MARK: sort rules
 
 bool plainStringLess(const std::string& a, const std::string& b) {
+    // ASCII text is its own composed form: item ids and most paths never reach the normaliser.
+    const auto ascii = [](const std::string& text) {
+        return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    };
+    if (ascii(a) && ascii(b)) return a < b;
     return unicode_text::composed(a) < unicode_text::composed(b);
 }
 
@@ -119,7 +124,11 @@ std::vector<std::string> sortFolderPaths(std::vector<std::string> paths, FileBro
     return paths;
 }
 
-void sortVaultItems(std::vector<VaultItem>& items, FileBrowserSortField field, BrowserSortDirection direction) {
+namespace {
+
+// The field order of the sort menu, ties by item id. Sorting pointers keeps a sort of many items from moving
+// the items themselves; stable sorts of pointers and of values with one comparison give one order.
+void sortItemPointers(std::vector<const VaultItem*>& items, FileBrowserSortField field, BrowserSortDirection direction) {
     auto compare = [field](const VaultItem& a, const VaultItem& b) -> int {
         switch (field) {
             case FileBrowserSortField::name: return asciiOrder(a.name, b.name);
@@ -132,11 +141,108 @@ void sortVaultItems(std::vector<VaultItem>& items, FileBrowserSortField field, B
         return 0;
     };
     const bool ascending = direction == BrowserSortDirection::ascending;
-    std::stable_sort(items.begin(), items.end(), [&](const VaultItem& a, const VaultItem& b) {
-        const int order = compare(a, b);
+    std::stable_sort(items.begin(), items.end(), [&](const VaultItem* a, const VaultItem* b) {
+        const int order = compare(*a, *b);
         if (order != 0) return ascending ? order < 0 : order > 0;
-        return plainStringLess(a.id, b.id);
+        return plainStringLess(a->id, b->id);
     });
+}
+
+// The files' order of a listing: the sort field's, or the manual ranks (unranked last, ties by id), or newest
+// first for the manual choice without ranks or while a filter rules the manual order out.
+void orderFiles(std::vector<const VaultItem*>& items, FileBrowserSortField field, BrowserSortDirection direction,
+                bool manual, const std::map<std::string, double>& ranks) {
+    if (!manual) {
+        if (field == FileBrowserSortField::manual)
+            sortItemPointers(items, FileBrowserSortField::modifiedAt, BrowserSortDirection::descending);
+        else
+            sortItemPointers(items, field, direction);
+    } else if (!ranks.empty()) {
+        // Each item's rank is looked up once, not at every comparison.
+        const double infinity = std::numeric_limits<double>::infinity();
+        std::vector<std::pair<double, const VaultItem*>> ranked;
+        ranked.reserve(items.size());
+        for (const auto* item : items) {
+            auto it = ranks.find(item->managedPath);
+            ranked.emplace_back(it == ranks.end() ? infinity : it->second, item);
+        }
+        std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+            if (a.first != b.first) return a.first < b.first;
+            return plainStringLess(a.second->id, b.second->id);
+        });
+        for (size_t i = 0; i < ranked.size(); ++i) items[i] = ranked[i].second;
+    } else {
+        sortItemPointers(items, FileBrowserSortField::modifiedAt, BrowserSortDirection::descending);
+    }
+}
+
+// Folders, then files, as given; with the manual order (ranks or an override order) interleaved by the
+// override position, then the rank, then the selection id. Nothing while the manual order loads.
+std::vector<VisibleEntry> combineEntries(const std::vector<std::string>& folders,
+                                         const std::vector<const VaultItem*>& files, bool manual,
+                                         const std::map<std::string, double>& ranks,
+                                         const std::optional<std::vector<std::string>>& overridePaths, bool loading) {
+    std::vector<VisibleEntry> result;
+    if (loading) return result;
+    result.reserve(folders.size() + files.size());
+    for (const auto& folder : folders) result.push_back({folder});
+    for (const auto* item : files) result.push_back({*item});
+    if (!manual || (ranks.empty() && !overridePaths)) return result;
+    const double infinity = std::numeric_limits<double>::infinity();
+    std::map<std::string, long> overridePosition;
+    if (overridePaths)
+        for (size_t i = 0; i < overridePaths->size(); ++i) overridePosition.emplace((*overridePaths)[i], long(i));
+    // Each entry's keys once, then the entries ordered by them (moving entries in a sort is costly).
+    struct Key {
+        long position;
+        double rank;
+        size_t index;
+    };
+    std::vector<Key> keys;
+    keys.reserve(result.size());
+    for (size_t i = 0; i < result.size(); ++i) {
+        const auto& key = result[i].orderKey();
+        const auto position = overridePosition.find(key);
+        const auto rank = ranks.find(key);
+        keys.push_back({overridePaths && position != overridePosition.end() ? position->second : std::numeric_limits<long>::max(),
+                        rank == ranks.end() ? infinity : rank->second, i});
+    }
+    std::stable_sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+        if (a.position != b.position) return a.position < b.position;
+        if (a.rank != b.rank) return a.rank < b.rank;
+        return plainStringLess(result[a.index].selectionID(), result[b.index].selectionID());
+    });
+    std::vector<VisibleEntry> ordered;
+    ordered.reserve(result.size());
+    for (const auto& key : keys) ordered.push_back(std::move(result[key.index]));
+    return ordered;
+}
+
+std::vector<const VaultItem*> pointersTo(const std::vector<VaultItem>& items) {
+    std::vector<const VaultItem*> pointers;
+    pointers.reserve(items.size());
+    for (const auto& item : items) pointers.push_back(&item);
+    return pointers;
+}
+
+}  // namespace
+
+void sortVaultItems(std::vector<VaultItem>& items, FileBrowserSortField field, BrowserSortDirection direction) {
+    auto pointers = pointersTo(items);
+    sortItemPointers(pointers, field, direction);
+    std::vector<VaultItem> sorted;
+    sorted.reserve(items.size());
+    for (const auto* item : pointers) sorted.push_back(std::move(items[size_t(item - items.data())]));
+    items = std::move(sorted);
+}
+
+std::vector<VisibleEntry> orderedListing(const std::vector<std::string>& folders, std::vector<const VaultItem*> files,
+                                         FileBrowserSortField field, BrowserSortDirection direction, bool manual,
+                                         const std::map<std::string, double>& ranks,
+                                         const std::optional<std::vector<std::string>>& overridePaths, bool loading) {
+    if (loading) return {};
+    orderFiles(files, field, direction, manual, ranks);
+    return combineEntries(sortFolderPaths(folders, field, direction), files, manual, ranks, overridePaths, false);
 }
 
 std::string VisibleEntry::selectionID() const {
@@ -179,26 +285,11 @@ const std::vector<std::string>& BrowserOrderCache::folders(FolderInput input) {
 const std::vector<VaultItem>& BrowserOrderCache::files(FileInput input) {
     if (fileInput_ && *fileInput_ == input) return sortedFiles_;
     ++computations_;
-    std::vector<VaultItem> items = input.items;
-    if (!input.manual) {
-        if (input.field == FileBrowserSortField::manual)
-            sortVaultItems(items, FileBrowserSortField::modifiedAt, BrowserSortDirection::descending);
-        else
-            sortVaultItems(items, input.field, input.direction);
-    } else if (!input.ranks.empty()) {
-        const double infinity = std::numeric_limits<double>::infinity();
-        auto rank = [&](const VaultItem& item) {
-            auto it = input.ranks.find(item.managedPath);
-            return it == input.ranks.end() ? infinity : it->second;
-        };
-        std::stable_sort(items.begin(), items.end(), [&](const VaultItem& a, const VaultItem& b) {
-            const double ra = rank(a), rb = rank(b);
-            if (ra != rb) return ra < rb;
-            return plainStringLess(a.id, b.id);
-        });
-    } else {
-        sortVaultItems(items, FileBrowserSortField::modifiedAt, BrowserSortDirection::descending);
-    }
+    auto pointers = pointersTo(input.items);
+    orderFiles(pointers, input.field, input.direction, input.manual, input.ranks);
+    std::vector<VaultItem> items;
+    items.reserve(pointers.size());
+    for (const auto* item : pointers) items.push_back(*item);
     sortedFiles_ = std::move(items);
     fileInput_ = std::move(input);
     return sortedFiles_;
@@ -207,36 +298,8 @@ const std::vector<VaultItem>& BrowserOrderCache::files(FileInput input) {
 const std::vector<VisibleEntry>& BrowserOrderCache::entries(EntryInput input) {
     if (entryInput_ && *entryInput_ == input) return sortedEntries_;
     ++computations_;
-    std::vector<VisibleEntry> result;
-    if (!input.loading) {
-        for (const auto& folder : input.folders) result.push_back({folder});
-        for (const auto& item : input.files) result.push_back({item});
-        if (input.manual && (!input.ranks.empty() || input.overridePaths)) {
-            const double infinity = std::numeric_limits<double>::infinity();
-            std::map<std::string, long> overridePosition;
-            if (input.overridePaths)
-                for (size_t i = 0; i < input.overridePaths->size(); ++i)
-                    overridePosition.emplace((*input.overridePaths)[i], long(i));
-            auto position = [&](const VisibleEntry& entry) {
-                auto it = overridePosition.find(entry.orderKey());
-                return it == overridePosition.end() ? std::numeric_limits<long>::max() : it->second;
-            };
-            auto rank = [&](const VisibleEntry& entry) {
-                auto it = input.ranks.find(entry.orderKey());
-                return it == input.ranks.end() ? infinity : it->second;
-            };
-            std::stable_sort(result.begin(), result.end(), [&](const VisibleEntry& a, const VisibleEntry& b) {
-                if (input.overridePaths) {
-                    const long pa = position(a), pb = position(b);
-                    if (pa != pb) return pa < pb;
-                }
-                const double ra = rank(a), rb = rank(b);
-                if (ra != rb) return ra < rb;
-                return plainStringLess(a.selectionID(), b.selectionID());
-            });
-        }
-    }
-    sortedEntries_ = std::move(result);
+    sortedEntries_ = combineEntries(input.folders, pointersTo(input.files), input.manual, input.ranks,
+                                    input.overridePaths, input.loading);
     entryInput_ = std::move(input);
     return sortedEntries_;
 }

@@ -78,6 +78,13 @@ std::vector<std::string> foldersInDirectory(const std::vector<std::string>& dire
 std::vector<VaultItem> filesInDirectory(const std::vector<VaultItem>& items, const std::string& directory,
                                         bool filterActive);
 
+// The listing of a folder in one pass: the folders and files given (in any order) sorted as the cache below
+// sorts them, then combined as its entries are; nothing while the manual order loads.
+std::vector<VisibleEntry> orderedListing(const std::vector<std::string>& folders, std::vector<const VaultItem*> files,
+                                         FileBrowserSortField field, BrowserSortDirection direction, bool manual,
+                                         const std::map<std::string, double>& ranks,
+                                         const std::optional<std::vector<std::string>>& overridePaths, bool loading);
+
 class BrowserOrderCache {
 public:
     struct FolderInput {

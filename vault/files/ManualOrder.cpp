@@ -15,14 +15,31 @@ namespace {
 
 [[noreturn]] void invalidOrder() { throw VaultStore::StoreError(VaultStore::StoreError::Case::invalidManualOrder); }
 
-void writeRank(sqlite::Connection& db, ManualBrowserEntry& entry, double rank, const std::string& folderID) {
-    db.execute(entry.kind == ManualBrowserEntry::Kind::file
-                   ? "UPDATE items SET manual_sort_order = ?, manual_sort_parent_id = ? WHERE id = ?"
-                   : "UPDATE managed_directories SET manual_sort_order = ?, manual_sort_parent_id = ? WHERE id = ?",
-               rank, folderID, entry.id);
-    entry.order = rank;
-    entry.orderParentID = folderID;
-}
+// Writes ranks given within one folder, each update statement prepared once for all the entries of a pass (a
+// first listing of a large folder ranks every child).
+class RankWriter {
+public:
+    RankWriter(sqlite::Connection& db, const std::string& folderID) : db_(db), folderID_(folderID) {}
+
+    void write(ManualBrowserEntry& entry, double rank) {
+        const bool file = entry.kind == ManualBrowserEntry::Kind::file;
+        auto& statement = file ? items_ : folders_;
+        if (!statement)
+            statement.emplace(db_.prepare(
+                file ? "UPDATE items SET manual_sort_order = ?, manual_sort_parent_id = ? WHERE id = ?"
+                     : "UPDATE managed_directories SET manual_sort_order = ?, manual_sort_parent_id = ? WHERE id = ?"));
+        statement->reset();
+        statement->bindAll(rank, folderID_, entry.id);
+        statement->run();
+        entry.order = rank;
+        entry.orderParentID = folderID_;
+    }
+
+private:
+    sqlite::Connection& db_;
+    const std::string& folderID_;
+    std::optional<sqlite::Statement> items_, folders_;
+};
 
 std::string likePrefixEscaped(const std::string& folder) { return sqlite::escapeLikePattern(folder + "/", '\\') + "%"; }
 
@@ -42,15 +59,19 @@ std::vector<ManualBrowserEntry> listChildrenWithRepair(sqlite::Connection& db, c
     auto items = db.fetchAll(
         "SELECT id, managed_path, manual_sort_order, manual_sort_parent_id, imported_at FROM items"
         " WHERE trashed_at IS NULL AND managed_path LIKE ? ESCAPE '\\'"
-        " AND instr(substr(managed_path, ?), '/') = 0 AND substr(managed_path, 1, ?) = ?",
+        " AND instr(substr(managed_path, ?), '/') = 0 AND substr(managed_path, 1, ?) = ?"
+        // Every path that begins with the prefix sorts from it up to the prefix with '/' raised to '0': the
+        // path index then reads the folder's rows alone.
+        " AND managed_path >= ? AND managed_path < ?",
         [](const sqlite::Row& r) {
             return ManualBrowserEntry{ManualBrowserEntry::Kind::file, r.get<std::string>(0), r.get<std::string>(1),
                                       r.get<std::optional<double>>(2), r.get<std::optional<std::string>>(3),
                                       r.get<std::int64_t>(4)};
         },
         likePrefixEscaped(folderPath), static_cast<std::int64_t>(prefix.size() + 1),
-        static_cast<std::int64_t>(prefix.size()), prefix);
+        static_cast<std::int64_t>(prefix.size()), prefix, prefix, folderPath + "0");
     entries.insert(entries.end(), items.begin(), items.end());
+    RankWriter ranks(db, folderID);
 
     // Keep pass, newest first.
     std::vector<std::size_t> positions(entries.size());
@@ -65,7 +86,7 @@ std::vector<ManualBrowserEntry> listChildrenWithRepair(sqlite::Connection& db, c
         const bool ownParent = !entry.orderParentID || *entry.orderParentID == folderID;
         if (ownParent && entry.order && std::isfinite(*entry.order) && !used.count(*entry.order)) {
             used.insert(*entry.order);
-            if (!entry.orderParentID) writeRank(db, entry, *entry.order, folderID);
+            if (!entry.orderParentID) ranks.write(entry, *entry.order);
         } else {
             needing.push_back(index);
         }
@@ -81,7 +102,7 @@ std::vector<ManualBrowserEntry> listChildrenWithRepair(sqlite::Connection& db, c
             next += 1;
             if (!std::isfinite(next) || used.count(next)) invalidOrder();
             used.insert(next);
-            writeRank(db, entries[index], next, folderID);
+            ranks.write(entries[index], next);
         }
     } else {
         for (std::size_t index : needing) entries[index].order.reset();
@@ -89,7 +110,7 @@ std::vector<ManualBrowserEntry> listChildrenWithRepair(sqlite::Connection& db, c
             return orderings::manualEntriesByOrder(entries[a], entries[b]);
         });
         double rank = 0;
-        for (std::size_t index : positions) writeRank(db, entries[index], ++rank, folderID);
+        for (std::size_t index : positions) ranks.write(entries[index], ++rank);
     }
     return entries;
 }
@@ -156,6 +177,7 @@ std::map<std::string, double> VaultStore::setManualOrder(const std::vector<std::
         if (!folderID) invalidOrder();
         return store.database().write([&](sqlite::Connection& db) {
             auto entries = listChildrenWithRepair(db, folderPath, *folderID);
+            RankWriter writer(db, *folderID);
             std::stable_sort(entries.begin(), entries.end(), orderings::manualEntriesByOrder);
             if (visibleOrder) {
                 if (visibleOrder->size() != entries.size()) invalidOrder();
@@ -187,14 +209,14 @@ std::map<std::string, double> VaultStore::setManualOrder(const std::vector<std::
                 ordered.insert(ordered.end(), movedEntries.begin(), movedEntries.end());
                 ordered.insert(ordered.end(), remaining.begin() + static_cast<long>(k), remaining.end());
                 double rank = 0;
-                for (auto* entry : ordered) writeRank(db, *entry, ++rank, *folderID);
+                for (auto* entry : ordered) writer.write(*entry, ++rank);
                 return rankMap(entries);
             }
             auto rankOf = [](ManualBrowserEntry* entry) { return entry->order; };
             std::optional<double> lower = k > 0 ? rankOf(remaining[k - 1]) : std::nullopt;
             std::optional<double> upper = k < remaining.size() ? rankOf(remaining[k]) : std::nullopt;
             if (auto ranks = ranksBetween(lower, upper, static_cast<int>(movedEntries.size()))) {
-                for (std::size_t i = 0; i < movedEntries.size(); ++i) writeRank(db, *movedEntries[i], (*ranks)[i], *folderID);
+                for (std::size_t i = 0; i < movedEntries.size(); ++i) writer.write(*movedEntries[i], (*ranks)[i]);
                 return rankMap(entries);
             }
             const std::size_t count = remaining.size();
@@ -209,7 +231,7 @@ std::map<std::string, double> VaultStore::setManualOrder(const std::vector<std::
                 std::optional<double> windowLower = (k >= r + 1) ? rankOf(remaining[k - r - 1]) : std::nullopt;
                 std::optional<double> windowUpper = (k + r < count) ? rankOf(remaining[k + r]) : std::nullopt;
                 if (auto ranks = ranksBetween(windowLower, windowUpper, static_cast<int>(window.size()))) {
-                    for (std::size_t i = 0; i < window.size(); ++i) writeRank(db, *window[i], (*ranks)[i], *folderID);
+                    for (std::size_t i = 0; i < window.size(); ++i) writer.write(*window[i], (*ranks)[i]);
                     return rankMap(entries);
                 }
                 if (first == 0 && last == count) invalidOrder();

@@ -4,9 +4,13 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <unordered_map>
+#include <future>
 
 #include "vault/model/VisualDescriptionSource.hpp"
 #include "vault/index/IndexSupport.hpp"
+#include "vault/index/QueryVectorSlot.hpp"
 #include "vault/index/SearchConditions.hpp"
 #include "vault/index/SearchFolding.hpp"
 #include "vault/StoreHelpers.hpp"
@@ -187,6 +191,12 @@ std::optional<SemanticSearchResult> VaultStore::keywordSearchResult(const sqlite
 
 std::vector<SemanticSearchResult> VaultStore::fullTextSearch(std::vector<std::string> terms, int limit,
                                                              const std::optional<QueryPlanV1>& plan) {
+    if (terms.empty()) return {};
+    return isolated([&](VaultStore& store) { return store.fullTextSearchUnlocked(std::move(terms), limit, plan); });
+}
+
+std::vector<SemanticSearchResult> VaultStore::fullTextSearchUnlocked(std::vector<std::string> terms, int limit,
+                                                                     const std::optional<QueryPlanV1>& plan) {
     if (terms.size() > 8) terms.resize(8);
     if (terms.empty()) return {};
     std::string expression;
@@ -197,7 +207,8 @@ std::vector<SemanticSearchResult> VaultStore::fullTextSearch(std::vector<std::st
         expression += (expression.empty() ? "" : " OR ") + quoted;
     }
     const auto folded = foldedTerms(terms);
-    return isolated([&](VaultStore& store) {
+    VaultStore& store = *this;
+    {
         const auto condition = searchPlanConditionSQL(plan, "i");
         // The full-text rows, then the substring rows of items not among them: two reads of one committed
         // state that may run side by side. Once the full-text rows are all in (always so when the two reads
@@ -314,7 +325,7 @@ std::vector<SemanticSearchResult> VaultStore::fullTextSearch(std::vector<std::st
         for (auto& [id, result] : substring)
             if (result && !seen.contains(id)) results.push_back(std::move(*result));
         return std::move(results);
-    });
+    }
 }
 
 namespace {
@@ -377,6 +388,51 @@ std::vector<SemanticSearchResult> runVectorSearch(sqlite::Connection& connection
 // bonus, no score for a vector without length); only then are the items checked, best record first, until
 // `limit` items have a record that passes. The first passing record of an item in (score, item id) order is its
 // best passing record, so the hits, their order and their distances are the scan's.
+// An item record of the generation with its score.
+struct ScoredItemRecord {
+    std::string itemID;
+    std::int64_t contentVersion;
+    double score;
+};
+
+// The hits from scored item records: best record first (ties by item id), the items checked against the plan's
+// conditions until `limit` items have a record that passes.
+std::vector<SemanticSearchResult> itemHitsFromScores(sqlite::Connection& connection, std::vector<ScoredItemRecord>& scored,
+                                                     const SearchCondition& condition, int limit) {
+    std::sort(scored.begin(), scored.end(), [](const ScoredItemRecord& a, const ScoredItemRecord& b) {
+        if (a.score != b.score) return a.score < b.score;
+        return a.itemID < b.itemID;
+    });
+    auto item = connection.prepare("SELECT " + qualifiedItemColumns("i") +
+                                   " FROM items i WHERE i.id = ? AND i.content_version = ? AND i.trashed_at IS NULL"
+                                   " AND i.item_embedding_stale = 0 AND " + condition.sql);
+    const std::size_t wanted = static_cast<std::size_t>(std::max(limit, 1));
+    std::vector<SemanticSearchResult> hits;
+    std::set<std::string> taken;
+    for (const auto& record : scored) {
+        if (hits.size() == wanted) break;
+        if (taken.contains(record.itemID)) continue;
+        item.reset();
+        int index = 1;
+        item.bind(index++, record.itemID);
+        item.bind(index++, record.contentVersion);
+        bindValues(item, index, condition.arguments);
+        if (!item.step()) continue;
+        taken.insert(record.itemID);
+        SemanticSearchResult hit;
+        hit.item = VaultItem::fromRow(item.row());
+        hit.distance = record.score;
+        hit.matchKind = SemanticSearchResult::MatchKind::semantic;
+        hit.matchedText = hit.item.name;
+        hits.push_back(std::move(hit));
+    }
+    return hits;
+}
+
+double languageBonus(const std::optional<std::string>& recordLanguage, const std::string& language) {
+    return recordLanguage == language ? 0.01 : 0.0;
+}
+
 std::optional<std::vector<SemanticSearchResult>> scoredItemHits(sqlite::Connection& connection,
                                                                 const std::vector<float>& query,
                                                                 const std::string& generationID,
@@ -407,47 +463,65 @@ std::optional<std::vector<SemanticSearchResult>> scoredItemHits(sqlite::Connecti
     vector_distance::cosineMany(query.data(), rows.data(), rows.size(), query.size(), distances.data());
 
     const std::string language = VaultStore::summaryLanguageCode();
-    struct Scored {
-        double score;
-        std::size_t record;
-    };
-    std::vector<Scored> scored;
+    std::vector<ScoredItemRecord> scored;
     scored.reserve(records.size());
     for (std::size_t k = 0; k < records.size(); ++k) {
         if (std::isnan(distances[k])) continue;
-        const double bonus = records[k].languageCode == language ? 0.01 : 0.0;
-        scored.push_back({static_cast<double>(distances[k]) - bonus, k});
+        scored.push_back({std::move(records[k].itemID), records[k].contentVersion,
+                          static_cast<double>(distances[k]) - languageBonus(records[k].languageCode, language)});
     }
-    std::sort(scored.begin(), scored.end(), [&](const Scored& a, const Scored& b) {
-        if (a.score != b.score) return a.score < b.score;
-        return records[a.record].itemID < records[b.record].itemID;
-    });
+    return itemHitsFromScores(connection, scored, condition, limit);
+}
 
-    auto item = connection.prepare("SELECT " + qualifiedItemColumns("i") +
-                                   " FROM items i WHERE i.id = ? AND i.content_version = ? AND i.trashed_at IS NULL"
-                                   " AND i.item_embedding_stale = 0 AND " + condition.sql);
-    const std::size_t wanted = static_cast<std::size_t>(std::max(limit, 1));
-    std::vector<SemanticSearchResult> hits;
-    std::set<std::string> taken;
-    for (const auto& [score, k] : scored) {
-        if (hits.size() == wanted) break;
-        const auto& record = records[k];
-        if (taken.contains(record.itemID)) continue;
-        item.reset();
-        int index = 1;
-        item.bind(index++, record.itemID);
-        item.bind(index++, record.contentVersion);
-        bindValues(item, index, condition.arguments);
-        if (!item.step()) continue;
-        taken.insert(record.itemID);
-        SemanticSearchResult hit;
-        hit.item = VaultItem::fromRow(item.row());
-        hit.distance = score;
-        hit.matchKind = SemanticSearchResult::MatchKind::semantic;
-        hit.matchedText = hit.item.name;
-        hits.push_back(std::move(hit));
+// The same hits from a scan of the vector table that already holds every record's distance (the table keeps
+// each record's vector under the record's id): the item records are read from their covering index, without
+// their vectors. Nothing when an item record has no distance in the scan (a vector without length, or a table
+// behind its records): the caller then scores the records' own vectors.
+std::optional<std::vector<SemanticSearchResult>> itemHitsFromScan(sqlite::Connection& connection,
+                                                                  const std::vector<vector_table_scan::ScoredRecord>& scan,
+                                                                  const std::string& generationID,
+                                                                  const SearchCondition& condition, int limit) {
+    if (scan.empty()) return std::nullopt;
+    // Distances by record id: a flat table over the ids' span (ids are handed out in order), else a map.
+    std::int64_t lowest = scan.front().id, highest = scan.front().id;
+    for (const auto& record : scan) {
+        lowest = std::min(lowest, record.id);
+        highest = std::max(highest, record.id);
     }
-    return hits;
+    const auto span = static_cast<std::uint64_t>(highest - lowest) + 1;
+    std::vector<float> flat;
+    std::unordered_map<std::int64_t, float> sparse;
+    const bool useFlat = span <= 4 * static_cast<std::uint64_t>(scan.size()) + 1024;
+    if (useFlat) {
+        flat.assign(span, std::numeric_limits<float>::quiet_NaN());
+        for (const auto& record : scan) flat[static_cast<std::size_t>(record.id - lowest)] = record.distance;
+    } else {
+        sparse.reserve(scan.size());
+        for (const auto& record : scan) sparse.emplace(record.id, record.distance);
+    }
+    const auto distanceOf = [&](std::int64_t id) -> std::optional<float> {
+        if (useFlat) {
+            if (id < lowest || id > highest) return std::nullopt;
+            const float distance = flat[static_cast<std::size_t>(id - lowest)];
+            return std::isnan(distance) ? std::nullopt : std::optional<float>(distance);
+        }
+        const auto found = sparse.find(id);
+        return found == sparse.end() ? std::nullopt : std::optional<float>(found->second);
+    };
+    const std::string language = VaultStore::summaryLanguageCode();
+    std::vector<ScoredItemRecord> scored;
+    auto statement = connection.prepare(
+        "SELECT id, item_id, content_version, source_language_code FROM embedding_records"
+        " INDEXED BY embedding_records_locale_idx WHERE target_kind = 'item' AND generation_id = ?");
+    statement.bindAll(generationID);
+    while (statement.step()) {
+        const auto row = statement.row();
+        const auto distance = distanceOf(row.get<std::int64_t>(0));
+        if (!distance) return std::nullopt;
+        scored.push_back({row.get<std::string>(1), row.get<std::int64_t>(2),
+                          static_cast<double>(*distance) - languageBonus(row.get<std::optional<std::string>>(3), language)});
+    }
+    return itemHitsFromScores(connection, scored, condition, limit);
 }
 
 // The largest window the vector table answers in one KNN query.
@@ -485,6 +559,14 @@ std::vector<SemanticSearchResult> VaultStore::vectorSearchHits(sqlite::Connectio
     // read, and from the table's KNN query otherwise.
     std::optional<std::vector<vector_table_scan::ScoredRecord>> scored;
     if (query) scored = vector_table_scan::scorePartition(connection, generationID, *query);
+    return chunkHitsInWindows(connection, scored, vector, generationID, condition, limit);
+}
+
+std::vector<SemanticSearchResult> VaultStore::chunkHitsInWindows(
+    sqlite::Connection& connection, std::optional<std::vector<vector_table_scan::ScoredRecord>>& scored,
+    const sqlite::Blob& vector, const std::string& generationID, const SearchCondition& condition, int limit) {
+    const std::string_view targetKind = "chunk";
+    const int wanted = std::max(limit, 1);
     std::size_t sorted = 0;
     for (int neighbours = std::max(wanted * 2, 64);;) {
         std::string ids = "[";
@@ -526,6 +608,36 @@ std::vector<SemanticSearchResult> VaultStore::vectorSearchHits(sqlite::Connectio
 
 std::pair<std::vector<SemanticSearchResult>, std::vector<SemanticSearchResult>> VaultStore::semanticSearch(
     const std::vector<float>& queryVector, const std::optional<QueryPlanV1>& plan, int limit) {
+    return isolated([&](VaultStore& store) { return store.semanticSearchUnlocked(queryVector, plan, limit); });
+}
+
+VaultStore::HybridPasses VaultStore::hybridSearchPasses(std::vector<std::string> terms, int keywordLimit,
+                                                        const std::optional<QueryPlanV1>& plan, QueryVectorSlot& vector,
+                                                        int vectorLimit) {
+    return isolated([&](VaultStore& store) {
+        // The vector pass waits beside the keyword pass for the query vector; each reads its own snapshot, as
+        // two operations one after the other would.
+        auto semantic = std::async(std::launch::async, [&]() -> decltype(HybridPasses::semantic) {
+            const auto query = vector.await();
+            if (!query) return std::nullopt;
+            return store.semanticSearchUnlocked(*query, plan, vectorLimit);
+        });
+        HybridPasses passes;
+        try {
+            if (!terms.empty()) passes.keyword = store.fullTextSearchUnlocked(std::move(terms), keywordLimit, plan);
+        } catch (...) {
+            vector.abandon();
+            semantic.wait();
+            throw;
+        }
+        vector.abandon();
+        passes.semantic = semantic.get();
+        return passes;
+    });
+}
+
+std::pair<std::vector<SemanticSearchResult>, std::vector<SemanticSearchResult>> VaultStore::semanticSearchUnlocked(
+    const std::vector<float>& queryVector, const std::optional<QueryPlanV1>& plan, int limit) {
     if (queryVector.size() != embeddingDimensions) return {};
     // A zero or non-finite query has no cosine distance to anything: no hits.
     bool nonZero = false;
@@ -534,9 +646,26 @@ std::pair<std::vector<SemanticSearchResult>, std::vector<SemanticSearchResult>> 
         if (component != 0) nonZero = true;
     }
     if (!nonZero) return {};
-    return isolated([&](VaultStore& store) {
+    VaultStore& store = *this;
+    {
         const auto condition = searchPlanConditionSQL(plan, "i");
         const auto blob = embeddingBlob(queryVector);
+        // One scan of the vector table's storage scores the item and the chunk records alike; the item hits
+        // take their distances from it instead of reading every item record's own vector.
+        auto shared = store.database().read([&](sqlite::Connection& connection)
+                                                -> std::optional<std::pair<std::vector<SemanticSearchResult>,
+                                                                           std::vector<SemanticSearchResult>>> {
+            if (std::max(limit, 1) * 2 > kMaximumNeighbours) return std::nullopt;
+            index_support::useMappedReads(connection);
+            const std::string generation = activeEmbeddingGenerationID(connection);
+            auto scan = vector_table_scan::scorePartition(connection, generation, queryVector);
+            if (!scan) return std::nullopt;
+            auto items = itemHitsFromScan(connection, *scan, generation, condition, limit);
+            if (!items) return std::nullopt;
+            auto chunks = chunkHitsInWindows(connection, scan, blob, generation, condition, limit);
+            return std::pair(std::move(*items), std::move(chunks));
+        });
+        if (shared) return std::move(*shared);
         // Item hits and chunk hits: two reads of one committed state that may run side by side.
         const auto hits = [&](std::string_view targetKind) {
             return [&, targetKind](sqlite::Connection& connection) {
@@ -546,7 +675,7 @@ std::pair<std::vector<SemanticSearchResult>, std::vector<SemanticSearchResult>> 
             };
         };
         return store.database().readTogether(hits("item"), hits("chunk"));
-    });
+    }
 }
 
 std::vector<VaultItem> VaultStore::searchByFilters(const std::optional<QueryPlanV1>& plan, int limit) {
