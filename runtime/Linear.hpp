@@ -205,8 +205,15 @@ private:
     // from the first product that needed them; null where another caller is splitting one of them
     // just then (the task then splits its own).
     const char* splitRows(int64_t r0, int64_t r1) const;
+    // Rows [r0, r1) of the dense weight in the float tile's panels (r0 a multiple of the table's
+    // floatPanelRows), kept likewise; null as above.
+    const float* floatPanelRows(int64_t r0, int64_t r1) const;
 
     struct SplitWeight;
+    // The panels of `split` (panelRows rows, panelBytes bytes each) holding rows [r0, r1), each made
+    // by `make` on first use; null while another caller makes one of them.
+    const char* keptPanels(SplitWeight& split, int64_t panelRows, int64_t panelBytes, int64_t r0, int64_t r1,
+                           void (*make)(const Linear& layer, int64_t p0, int64_t p1, char* panel)) const;
     int64_t out_ = 0;
     int64_t in_ = 0;
     kernels::QuantMatrixView quant_;
@@ -218,6 +225,8 @@ private:
     // The dense weight's split, shared by copies of the layer (of the same weight); allocated on
     // first use.
     std::shared_ptr<SplitWeight> split_;
+    // The same for the float tile's panels.
+    std::shared_ptr<SplitWeight> floatSplit_;
 };
 
 // An embedding table: quantised (shared with a tied output head) or a float tensor read in place.

@@ -244,6 +244,19 @@ struct KernelTable {
     // Rows a task of the float token-block products takes from a long block of tokens (a multiple of
     // the tile's own row blocking).
     int floatTaskRows = 48;
+
+    // denseMatMul over rows laid out ahead in the float tile's panels (null where the table has no
+    // such layout; then every denseMatMul lays out its own rows, which over a few dozen tokens costs
+    // about as much as the products). splitFloatRows writes rows [rowBegin, rowEnd) of w (row r at
+    // w + r * cols) in panels of floatPanelRows rows from rowBegin (the last may hold fewer), rowEnd -
+    // rowBegin times cols floats, row r's panel at panels + (r - rowBegin) * cols;
+    // denseMatMulFloatSplit is denseMatMul, the same bits, with rows [rowBegin, rowEnd) read from
+    // such panels (those of row rowBegin at `panels`, rowBegin a multiple of floatPanelRows from the
+    // panels' first row, rowEnd one too or the last of them).
+    int floatPanelRows = 0;
+    void (*splitFloatRows)(const float* w, int64_t cols, int64_t rowBegin, int64_t rowEnd, float* panels) = nullptr;
+    void (*denseMatMulFloatSplit)(const float* panels, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd,
+                                  int64_t rowBegin, int64_t rowEnd, float* y, int64_t ldy, const float* bias) = nullptr;
 };
 
 // Columns an integer token-block product sums before adding them to the output: a few groups, so the

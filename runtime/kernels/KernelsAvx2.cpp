@@ -408,27 +408,38 @@ void tile(const float* weights, const float* group, int64_t depth, bool accumula
     }
 }
 
-// Rows [rowBegin, rowEnd) of `rows` (row r at rows + (r - rowBegin) * cols) times tokens [tokenBegin, tokenEnd).
-void multiplyRows(const float* rows, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
-                  int64_t rowEnd, float* y, int64_t ldy, const float* bias) {
-    // The rows as tile panels: every tileRows rows (fewer in the last) column by column, so that a
-    // tile's broadcasts read one contiguous stream.
-    thread_local std::unique_ptr<float[]> panelBuffer;
-    thread_local int64_t panelCapacity = 0;
-    const int64_t needed = (rowEnd - rowBegin) * cols;
-    if (needed > panelCapacity) {
-        panelBuffer.reset(new float[static_cast<size_t>(needed)]);
-        panelCapacity = needed;
-    }
-    float* panels = panelBuffer.get();
+// Rows [rowBegin, rowEnd) of w (row r at w + (r - rowBegin) * cols) as tile panels at `panels`: every
+// tileRows rows (fewer in the last) column by column, so that a tile's broadcasts read one contiguous
+// stream. Row r's panel starts at panels + (r - rowBegin) * cols for r - rowBegin a multiple of tileRows.
+void packPanels(const float* w, int64_t cols, int64_t rowBegin, int64_t rowEnd, float* panels) {
     for (int64_t r0 = rowBegin; r0 < rowEnd; r0 += tileRows) {
         const int64_t height = rowEnd - r0 < tileRows ? rowEnd - r0 : tileRows;
         float* panel = panels + (r0 - rowBegin) * cols;
+        const float* first = w + (r0 - rowBegin) * cols;
+        if (height == tileRows) {
+            // Eight columns of the six rows at a time: six loads, then eight runs of six values out.
+            int64_t k = 0;
+            for (; k + 8 <= cols; k += 8) {
+                alignas(32) float block[tileRows][8];
+                for (int n = 0; n < tileRows; ++n) _mm256_store_ps(block[n], _mm256_loadu_ps(first + n * cols + k));
+                for (int j = 0; j < 8; ++j)
+                    for (int n = 0; n < tileRows; ++n) panel[(k + j) * tileRows + n] = block[n][j];
+            }
+            for (; k < cols; ++k)
+                for (int n = 0; n < tileRows; ++n) panel[k * tileRows + n] = first[n * cols + k];
+            continue;
+        }
         for (int64_t n = 0; n < height; ++n) {
-            const float* row = rows + (r0 - rowBegin + n) * cols;
+            const float* row = first + n * cols;
             for (int64_t k = 0; k < cols; ++k) panel[k * height + n] = row[k];
         }
     }
+}
+
+// Rows [rowBegin, rowEnd) in packPanels' layout (those of row rowBegin at `panels`) times tokens
+// [tokenBegin, tokenEnd).
+void multiplyPanels(const float* panels, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
+                    int64_t rowEnd, float* y, int64_t ldy, const float* bias) {
     // Columns in blocks, so that one block of the rows and of a token group stay in the core's cache.
     for (int64_t k0 = 0; k0 < cols; k0 += depthBlock) {
         const int64_t depth = cols - k0 < depthBlock ? cols - k0 : depthBlock;
@@ -442,7 +453,7 @@ void multiplyRows(const float* rows, int64_t cols, const float* packed, int64_t 
                 const bool more = k0 > 0;
                 // The bias goes in with the last block of columns, after every column's sum.
                 const float* b = bias != nullptr && k0 + depth >= cols ? bias + r0 : nullptr;
-                switch (rowEnd - r0 < tileRows ? rowEnd - r0 : tileRows) {
+                switch (height) {
                 case 1: tile<1>(weights, group, depth, more, out, ldy, valid, b); break;
                 case 2: tile<2>(weights, group, depth, more, out, ldy, valid, b); break;
                 case 3: tile<3>(weights, group, depth, more, out, ldy, valid, b); break;
@@ -455,6 +466,21 @@ void multiplyRows(const float* rows, int64_t cols, const float* packed, int64_t 
     }
 }
 
+// Rows [rowBegin, rowEnd) of `rows` (row r at rows + (r - rowBegin) * cols) times tokens [tokenBegin, tokenEnd),
+// laid out into panels first.
+void multiplyRows(const float* rows, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
+                  int64_t rowEnd, float* y, int64_t ldy, const float* bias) {
+    thread_local std::unique_ptr<float[]> panelBuffer;
+    thread_local int64_t panelCapacity = 0;
+    const int64_t needed = (rowEnd - rowBegin) * cols;
+    if (needed > panelCapacity) {
+        panelBuffer.reset(new float[static_cast<size_t>(needed)]);
+        panelCapacity = needed;
+    }
+    packPanels(rows, cols, rowBegin, rowEnd, panelBuffer.get());
+    multiplyPanels(panelBuffer.get(), cols, packed, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy, bias);
+}
+
 void quantMatMul(const QuantMatrixView& w, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin, int64_t rowEnd,
                  float* y, int64_t ldy, float* scratch) {
     dequantizeRows(w, rowBegin, rowEnd, scratch);
@@ -464,6 +490,10 @@ void quantMatMul(const QuantMatrixView& w, const float* packed, int64_t tokenBeg
 void denseMatMul(const float* w, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin, int64_t rowEnd,
                  float* y, int64_t ldy, const float* bias) {
     multiplyRows(w + rowBegin * cols, cols, packed, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy, bias);
+}
+
+void splitFloatRows(const float* w, int64_t cols, int64_t rowBegin, int64_t rowEnd, float* panels) {
+    packPanels(w + rowBegin * cols, cols, rowBegin, rowEnd, panels);
 }
 
 
@@ -560,10 +590,16 @@ void rmsNorm(const float* x, const float* weight, float* out, int64_t n, float e
     for (int64_t i = whole; i < n; ++i) out[i] = x[i] * inverse * weight[i];
 }
 
-const KernelTable table{"avx2", quantMatVec, quantizeInput, quantMatVecInt, dequantizeRows, dot, axpy, denseMatVec, packTokens, packInput, quantMatMul, denseMatMul, softmax, swiGlu, geluTanh, geluErf,
-                        // Prefill attention stays on OpenBLAS's AVX2 kernels: the online-softmax kernel in 8-float
-                        // registers ran no faster (the runtime bench's attention part).
-                        layerNorm, rmsNorm, nullptr, nullptr, nullptr, nullptr};
+const KernelTable table = [] {
+    KernelTable t{"avx2", quantMatVec, quantizeInput, quantMatVecInt, dequantizeRows, dot, axpy, denseMatVec, packTokens, packInput, quantMatMul, denseMatMul, softmax, swiGlu, geluTanh, geluErf,
+                  // Prefill attention stays on OpenBLAS's AVX2 kernels: the online-softmax kernel in 8-float
+                  // registers ran no faster (the runtime bench's attention part).
+                  layerNorm, rmsNorm, nullptr, nullptr, nullptr, nullptr};
+    t.floatPanelRows = tileRows;
+    t.splitFloatRows = splitFloatRows;
+    t.denseMatMulFloatSplit = multiplyPanels;
+    return t;
+}();
 
 }  // namespace
 

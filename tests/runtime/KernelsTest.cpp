@@ -728,6 +728,55 @@ TEST(Kernels, RowsSplitAheadGiveTheSixteenBitProductsBits) {
     }
 }
 
+TEST(Kernels, RowsKeptInFloatPanelsGiveTheFloatProductsBits) {
+    // A table's float products over rows laid out once ahead (panel by panel, as a layer keeps them)
+    // give the bits of the products that lay out their own rows: row ranges from any panel, a last
+    // panel of fewer rows, depths past one column block, a last partial token group, with and without
+    // a bias. Outputs outside the range stay untouched.
+    struct Case {
+        int64_t tokens, tokenBegin, rows, rowBegin, rowEnd, cols;
+        bool bias;
+    };
+    const Case cases[] = {{32, 0, 384, 96, 192, 384, true}, {32, 16, 100, 0, 100, 1536, true}, {47, 0, 17, 12, 17, 7, false},
+                          {5, 0, 6, 0, 6, 1, true},         {33, 32, 50, 48, 50, 600, false}};
+    int checked = 0;
+    for (const KernelTable* table : vectorTables()) {
+        if (table->denseMatMulFloatSplit == nullptr) continue;
+        ASSERT_GT(table->floatPanelRows, 0);
+        ASSERT_NE(table->splitFloatRows, nullptr);
+        ++checked;
+        std::mt19937 random(61);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << table->name << ": " << c.tokens << " tokens from " << c.tokenBegin << ", rows " << c.rowBegin
+                                            << ".." << c.rowEnd << " of " << c.rows << ", " << c.cols << " columns");
+            ASSERT_EQ(c.rowBegin % table->floatPanelRows, 0);
+            const auto x = randomVector(random, static_cast<size_t>(c.tokens * c.cols));
+            const auto w = randomVector(random, static_cast<size_t>(c.rows * c.cols));
+            const auto bias = randomVector(random, static_cast<size_t>(c.rows));
+            std::vector<float> packed(static_cast<size_t>(kernels::packedInputFloats(*table, c.tokens, c.cols)), NAN);
+            table->packInput(x.data(), c.cols, c.tokens, c.cols, packed.data());
+            // Panel by panel, each written where the whole matrix's layout puts it.
+            const int64_t panelRows = table->floatPanelRows;
+            std::vector<float> panels(static_cast<size_t>(c.rows * c.cols), NAN);
+            for (int64_t p0 = 0; p0 < c.rows; p0 += panelRows)
+                table->splitFloatRows(w.data(), c.cols, p0, std::min(c.rows, p0 + panelRows), panels.data() + p0 * c.cols);
+            const int64_t ldy = c.rows + 3;
+            constexpr float mark = 1234.5f;
+            std::vector<float> expected(static_cast<size_t>(c.tokens * ldy), mark), actual(expected.size(), mark);
+            const float* b = c.bias ? bias.data() : nullptr;
+            table->denseMatMul(w.data(), c.cols, packed.data(), c.tokenBegin, c.tokens, c.rowBegin, c.rowEnd, expected.data(), ldy, b);
+            table->denseMatMulFloatSplit(panels.data() + c.rowBegin * c.cols, c.cols, packed.data(), c.tokenBegin, c.tokens, c.rowBegin, c.rowEnd,
+                                         actual.data(), ldy, b);
+            int64_t written = 0;
+            for (float value : expected) written += value != mark;
+            ASSERT_EQ(written, (c.tokens - c.tokenBegin) * (c.rowEnd - c.rowBegin));
+            for (size_t i = 0; i < expected.size(); ++i)
+                ASSERT_EQ(std::bit_cast<uint32_t>(actual[i]), std::bit_cast<uint32_t>(expected[i])) << "token " << i / ldy << ", row " << i % ldy;
+        }
+    }
+    if (checked == 0) GTEST_SKIP() << "no table here keeps float panels";
+}
+
 // Packs x's tokens a group at a time in three runs of columns (one of a single column), as callers
 // pack them: pack(x at the run, tokens in the group, c0, c1, the group's first token, the group's place).
 template <typename Pack>

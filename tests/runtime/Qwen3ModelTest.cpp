@@ -642,8 +642,8 @@ TEST(Linear, PackedInputsHoldWhatTheirLayersRead) {
 }
 
 TEST(Linear, DenseWeightsSplitOnceGiveEveryLaterProductItsOwnRows) {
-    // A dense layer keeps its weight's split for the 16-bit tiles from the first products that need
-    // it: later products of that layer, and products of another layer of the same shape, each give
+    // A dense layer keeps its weight's split for the table's tiles (the 16-bit ones, or the float
+    // tile's panels) from the first products that need it: later products of that layer, and products of another layer of the same shape, each give
     // the bits of the table's own product over their weights; so do callers that run one fresh layer
     // at once, each on a pool of its own. (Row counts that leave a partial panel and a partial task.)
     TempDir dir;
