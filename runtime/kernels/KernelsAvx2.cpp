@@ -370,14 +370,17 @@ void packInput(const float* x, int64_t ldx, int64_t tokens, int64_t cols, float*
 
 // A panel of `N` rows (`weights`: N values per column) times one packed group over `depth` columns;
 // writes (or, when `accumulate`, adds to) `validTokens` tokens of y, then adds the N values at `bias`
-// when given.
+// when given. With `next`, the panel read after this one (tileRows values a column, as many columns)
+// is fetched into the cache as it goes.
 template <int N>
 void tile(const float* weights, const float* group, int64_t depth, bool accumulate, float* y, int64_t ldy,
-          int64_t validTokens, const float* bias) {
+          int64_t validTokens, const float* bias, const float* next = nullptr) {
     __m256 acc[N][2];
 #pragma GCC unroll 6
     for (int n = 0; n < N; ++n) acc[n][0] = acc[n][1] = _mm256_setzero_ps();
     for (int64_t k = 0; k < depth; ++k) {
+        // The next tile's rows, as fast as this one's are read (prefetches never fault).
+        if (next != nullptr) _mm_prefetch(reinterpret_cast<const char*>(next + k * tileRows), _MM_HINT_T0);
         const __m256 x0 = _mm256_loadu_ps(group + k * packTokens);
         const __m256 x1 = _mm256_loadu_ps(group + k * packTokens + 8);
 #pragma GCC unroll 6
@@ -453,13 +456,17 @@ void multiplyPanels(const float* panels, int64_t cols, const float* packed, int6
                 const bool more = k0 > 0;
                 // The bias goes in with the last block of columns, after every column's sum.
                 const float* b = bias != nullptr && k0 + depth >= cols ? bias + r0 : nullptr;
+                // The first token group meets the rows of this column block first (from memory, for
+                // kept panels over a short block of tokens): it fetches the next panel's as it goes;
+                // later groups find them in the cache.
+                const float* next = t0 == tokenBegin && r0 + 2 * tileRows <= rowEnd ? weights + tileRows * cols : nullptr;
                 switch (height) {
                 case 1: tile<1>(weights, group, depth, more, out, ldy, valid, b); break;
                 case 2: tile<2>(weights, group, depth, more, out, ldy, valid, b); break;
                 case 3: tile<3>(weights, group, depth, more, out, ldy, valid, b); break;
                 case 4: tile<4>(weights, group, depth, more, out, ldy, valid, b); break;
                 case 5: tile<5>(weights, group, depth, more, out, ldy, valid, b); break;
-                default: tile<6>(weights, group, depth, more, out, ldy, valid, b); break;
+                default: tile<6>(weights, group, depth, more, out, ldy, valid, b, next); break;
                 }
             }
         }
