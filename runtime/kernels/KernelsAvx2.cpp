@@ -533,6 +533,61 @@ inline float HMAX(__m256 v) {
 
 #include "runtime/kernels/VectorElementwise.inc"
 
+// One head's attention over a short text (see KernelTable::shortAttention): the keys transposed once
+// into scratch, so that a query's scores are eight keys to a register, its head's values broadcast
+// one at a time; the softmax of the table; the outputs a register of the head's columns at a time,
+// every key's weight broadcast against its row of values. Two query rows go together, so that their
+// multiply-adds do not wait on each other.
+void shortAttention(const ShortAttentionBlock& block, float* scratch) {
+    const int64_t keys = block.keys, d = block.headDim;
+    const int64_t padded = (keys + 7) / 8 * 8, keyRegisters = padded / 8, columnRegisters = d / 8;
+    float* transposed = scratch;           // d rows of `padded` keys
+    float* scores = scratch + d * padded;  // two rows of `padded` floats
+    for (int64_t j = 0; j < padded; ++j) {
+        const float* key = block.k + std::min(j, keys - 1) * block.kvStride;
+        for (int64_t c = 0; c < d; ++c) transposed[c * padded + j] = key[c];
+    }
+    const __m256 scale = _mm256_set1_ps(block.scale);
+    for (int64_t t = 0; t < block.queries; t += 2) {
+        const int rows = t + 1 < block.queries ? 2 : 1;
+        const float* query[2] = {block.q + t * block.qStride, block.q + (t + rows - 1) * block.qStride};
+        __m256 acc[2][shortAttentionKeys / 8];
+        for (int64_t r = 0; r < keyRegisters; ++r) acc[0][r] = acc[1][r] = _mm256_setzero_ps();
+        for (int64_t c = 0; c < d; ++c) {
+            const __m256 q0 = _mm256_broadcast_ss(query[0] + c), q1 = _mm256_broadcast_ss(query[1] + c);
+            const float* row = transposed + c * padded;
+            for (int64_t r = 0; r < keyRegisters; ++r) {
+                const __m256 key = _mm256_loadu_ps(row + r * 8);
+                acc[0][r] = _mm256_fmadd_ps(q0, key, acc[0][r]);
+                acc[1][r] = _mm256_fmadd_ps(q1, key, acc[1][r]);
+            }
+        }
+        for (int i = 0; i < rows; ++i) {
+            float* rowScores = scores + i * padded;
+            for (int64_t r = 0; r < keyRegisters; ++r) _mm256_storeu_ps(rowScores + r * 8, _mm256_mul_ps(acc[i][r], scale));
+            for (int64_t j = 0; j < keys; ++j)
+                if (block.keyValid != nullptr && block.keyValid[j] == 0) rowScores[j] = -FLT_MAX;
+            softmax(rowScores, keys);
+        }
+        if (rows == 1) std::copy_n(scores, keys, scores + padded);  // the second row repeats the first, never stored
+        __m256 sum[2][shortAttentionColumns / 8];
+        for (int64_t r = 0; r < columnRegisters; ++r) sum[0][r] = sum[1][r] = _mm256_setzero_ps();
+        for (int64_t j = 0; j < keys; ++j) {
+            const __m256 w0 = _mm256_set1_ps(scores[j]), w1 = _mm256_set1_ps(scores[padded + j]);
+            const float* value = block.v + j * block.kvStride;
+            for (int64_t r = 0; r < columnRegisters; ++r) {
+                const __m256 x = _mm256_loadu_ps(value + r * 8);
+                sum[0][r] = _mm256_fmadd_ps(w0, x, sum[0][r]);
+                sum[1][r] = _mm256_fmadd_ps(w1, x, sum[1][r]);
+            }
+        }
+        for (int i = 0; i < rows; ++i) {
+            float* out = block.out + (t + i) * block.outStride;
+            for (int64_t r = 0; r < columnRegisters; ++r) _mm256_storeu_ps(out + r * 8, sum[i][r]);
+        }
+    }
+}
+
 // The layer norm with the scalar kernel's double-precision sums, 8 values (two registers of doubles) at
 // a time and the rest one by one; the sums run in another order, so they may differ in the last bits.
 void layerNorm(const float* x, const float* weight, const float* bias, float* out, int64_t n, float eps) {
@@ -605,6 +660,7 @@ const KernelTable table = [] {
     t.floatPanelRows = tileRows;
     t.splitFloatRows = splitFloatRows;
     t.denseMatMulFloatSplit = multiplyPanels;
+    t.shortAttention = shortAttention;
     return t;
 }();
 

@@ -1030,7 +1030,8 @@ TEST(Kernels, AttentionMatchesTheReferenceLoops) {
                           Case{140, 20, 2, 1, 16, false, true}, Case{64, 64, 4, 2, 16, true, false}, Case{65, 65, 4, 2, 16, true, false},
                           Case{100, 300, 4, 2, 128, true, false}, Case{70, 70, 3, 1, 32, true, false}, Case{2, 700, 6, 2, 32, false, true},
                           Case{1, 90, 16, 8, 128, true, false}, Case{512, 512, 2, 2, 32, false, true, 212}, Case{7, 7, 3, 3, 16, false, true, 7},
-                          Case{1, 1, 2, 2, 32, false, false}, Case{40, 40, 4, 2, 32, false, true, 39}}) {
+                          Case{1, 1, 2, 2, 32, false, false}, Case{40, 40, 4, 2, 32, false, true, 39}, Case{21, 21, 3, 3, 24, false, true, 5},
+                          Case{64, 64, 2, 1, 64, false, false}, Case{65, 64, 2, 2, 8, false, true, 1}, Case{9, 9, 2, 2, 136, false, true}}) {
         ops::AttentionShape shape;
         shape.queryCount = c.queries;
         shape.keyCount = c.keys;
