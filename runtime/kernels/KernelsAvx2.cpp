@@ -352,18 +352,44 @@ constexpr int packTokens = avx2PackTokens;
 constexpr int tileRows = 6;
 constexpr int64_t depthBlock = 512;
 
+// Eight registers of eight floats transposed in place (row r's lane c to row c's lane r).
+inline void transpose8(__m256 (&v)[8]) {
+    __m256 t[8];
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = _mm256_unpacklo_ps(v[i], v[i + 1]);
+        t[i + 1] = _mm256_unpackhi_ps(v[i], v[i + 1]);
+    }
+    __m256 u[8];
+    for (int i = 0; i < 8; i += 4) {
+        u[i] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+        u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+        u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+        u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    for (int i = 0; i < 4; ++i) {
+        v[i] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x20);
+        v[i + 4] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x31);
+    }
+}
+
+// Eight tokens at a time (half a group), eight columns at a time through a register transpose;
+// tokens past the end are zeros.
 void packInput(const float* x, int64_t ldx, int64_t tokens, int64_t cols, float* packed) {
     const int64_t groups = (tokens + packTokens - 1) / packTokens;
+    const int64_t wholeColumns = cols / 8 * 8;
     for (int64_t g = 0; g < groups; ++g) {
         float* block = packed + g * cols * packTokens;
-        for (int j = 0; j < packTokens; ++j) {
-            const int64_t t = g * packTokens + j;
-            if (t < tokens) {
-                const float* row = x + t * ldx;
-                for (int64_t i = 0; i < cols; ++i) block[i * packTokens + j] = row[i];
-            } else {
-                for (int64_t i = 0; i < cols; ++i) block[i * packTokens + j] = 0.0f;
+        for (int half = 0; half < packTokens; half += 8) {
+            const int64_t first = g * packTokens + half;
+            const int64_t valid = std::clamp<int64_t>(tokens - first, 0, 8);
+            for (int64_t i = 0; i < wholeColumns; i += 8) {
+                __m256 v[8];
+                for (int j = 0; j < 8; ++j) v[j] = j < valid ? _mm256_loadu_ps(x + (first + j) * ldx + i) : _mm256_setzero_ps();
+                transpose8(v);
+                for (int c = 0; c < 8; ++c) _mm256_storeu_ps(block + (i + c) * packTokens + half, v[c]);
             }
+            for (int64_t i = wholeColumns; i < cols; ++i)
+                for (int j = 0; j < 8; ++j) block[i * packTokens + half + j] = j < valid ? x[(first + j) * ldx + i] : 0.0f;
         }
     }
 }

@@ -909,8 +909,7 @@ TEST(Kernels, FloatTokenBlockTablesDropOnlyTheIntegerTiles) {
 
 TEST(Kernels, PackedTokensAreTheSameOnEveryVectorInstructionSet) {
     // Both tables lay tokens out alike ([group][column][16 tokens], a last partial group padded with
-    // zeros); the AVX-512 table transposes 16 by 16 in registers, the AVX2 table copies one value at a
-    // time. Column runs that end inside a register and rows longer than the run are what callers pack.
+    // zeros); the AVX-512 table transposes 16 by 16 in registers, the AVX2 table 8 by 8. Column runs that end inside a register and rows longer than the run are what callers pack.
     const KernelTable* avx2 = kernels::avx2Kernels();
     const KernelTable* avx512 = kernels::avx512Kernels();
     if (avx2 == nullptr || avx512 == nullptr) GTEST_SKIP() << "this processor lacks AVX2 or AVX-512";
@@ -928,6 +927,31 @@ TEST(Kernels, PackedTokensAreTheSameOnEveryVectorInstructionSet) {
         }
         EXPECT_EQ(results[0], results[1]) << tokens << " tokens, " << cols << " columns of " << ldx;
         EXPECT_EQ(results[1][static_cast<size_t>(cols * avx512->packTokens - 1)], tokens >= avx512->packTokens ? x[15 * ldx + cols - 1] : 0.0f);
+    }
+}
+
+TEST(Kernels, PackedTokensFollowTheirLayout) {
+    // Every vector table's packing puts token t's column c at [group][column][token of the group],
+    // a last partial group (and half group) padded with zeros: tokens and columns around the
+    // register widths, rows longer than the columns packed.
+    const auto tables = vectorTables();
+    if (tables.empty()) GTEST_SKIP() << "this processor has no AVX2";
+    std::mt19937 random(31);
+    for (const KernelTable* table : tables) {
+        if (table->packWidth != 1) continue;  // (the AMX table's parts are held to it elsewhere)
+        const int64_t group = table->packTokens;
+        for (auto [tokens, cols, ldx] : {std::tuple<int64_t, int64_t, int64_t>{1, 1, 1}, {8, 8, 8}, {9, 13, 20}, {16, 384, 384}, {17, 7, 7},
+                                         {32, 384, 400}, {40, 33, 64}}) {
+            SCOPED_TRACE(testing::Message() << table->name << ": " << tokens << " tokens, " << cols << " columns of " << ldx);
+            const auto x = randomVector(random, static_cast<size_t>(tokens * ldx));
+            std::vector<float> packed(static_cast<size_t>(kernels::packedInputFloats(*table, tokens, cols)), NAN);
+            table->packInput(x.data(), ldx, tokens, cols, packed.data());
+            for (int64_t t = 0; t < (tokens + group - 1) / group * group; ++t)
+                for (int64_t c = 0; c < cols; ++c) {
+                    const float want = t < tokens ? x[static_cast<size_t>(t * ldx + c)] : 0.0f;
+                    ASSERT_EQ(packed[static_cast<size_t>((t / group) * cols * group + c * group + t % group)], want) << "token " << t << ", column " << c;
+                }
+        }
     }
 }
 
