@@ -643,10 +643,10 @@ void Linear::packedProducts(const std::vector<const Linear*>& layers, const floa
                                                 t1 >= kern.bf16PanelsFromTokens
                                             ? layer.splitRows(r0, r1)
                                             : nullptr;
-                    // Over the float tile's kept panels where the table keeps them: rows laid out once
+                    // Over the float tile's kept panels where the layer keeps them: rows laid out once
                     // for every later product.
                     const int64_t floatRows = kern.floatPanelRows;
-                    const float* floatPanels = !sixteen && kern.denseMatMulFloatSplit != nullptr && layer.floatSplit_ != nullptr && floatRows > 0 &&
+                    const float* floatPanels = !sixteen && layer.keepFloatPanels_ && kern.denseMatMulFloatSplit != nullptr && layer.floatSplit_ != nullptr && floatRows > 0 &&
                                                        r0 % floatRows == 0 && (r1 % floatRows == 0 || r1 == layer.out_)
                                                    ? layer.floatPanelRows(r0, r1)
                                                    : nullptr;

@@ -35,6 +35,11 @@ public:
     // integers (or, for dense weights, on values taken to 16 bits, denseMatMulBf16): for a model
     // whose results must not move by the activations' rounding.
     void keepFloatTokenBlocks() { floatTokenBlocks_ = true; }
+    // Keeps a dense weight also in the float tile's row panels, made once as the products first
+    // need them, where the table has such panels: short token blocks (a search query's few dozen
+    // tokens) then skip laying out their rows, which costs them about as much as the products; the
+    // panels take as much memory again as the weight. For models whose short blocks matter.
+    void keepFloatPanels() { keepFloatPanels_ = true; }
     // Bytes a single matrix-vector product reads from the weight.
     size_t weightBytes() const;
 
@@ -222,6 +227,7 @@ private:
     std::vector<float> dense_;
     std::vector<float> bias_;
     bool floatTokenBlocks_ = false;
+    bool keepFloatPanels_ = false;
     // The dense weight's split, shared by copies of the layer (of the same weight); allocated on
     // first use.
     std::shared_ptr<SplitWeight> split_;
