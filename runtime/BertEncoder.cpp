@@ -77,7 +77,10 @@ std::shared_ptr<BertEncoder> BertEncoder::load(const std::filesystem::path& fold
         const std::string p = "encoder.layer." + std::to_string(i) + ".";
         auto linear = [&](const std::string& name, int64_t out, int64_t in) {
             const std::string path = module(p + name);
-            return Linear::load(w, path, quantization.forModule(path), out, in, true);
+            Linear layer = Linear::load(w, path, quantization.forModule(path), out, in, true);
+            // A search query is a few dozen tokens, and its latency is what a person waits for.
+            layer.keepFloatPanels();
+            return layer;
         };
         auto norm = [&](const std::string& name, const char* part) { return loadVector(w, module(p + name) + part, c.hiddenSize); };
         Layer layer;

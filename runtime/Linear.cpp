@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <stdexcept>
 
 namespace tessaril::runtime {
@@ -129,9 +130,9 @@ thread_local std::vector<float> taskOutputs;
 
 }  // namespace
 
-// A dense weight split into the 16-bit tiles' panels, 16 rows at a time as the products first need
-// them: each panel's state goes from 0 (not split) to 1 (one caller splitting it) to 2 (split, its
-// bytes published by that store).
+// A dense weight split into a table's panels (the 16-bit tiles' or the float tile's), a panel of
+// rows at a time as the products first need them: each panel's state goes from 0 (not split) to 1
+// (one caller splitting it) to 2 (split, its bytes published by that store).
 struct Linear::SplitWeight {
     std::once_flag allocated;
     std::unique_ptr<char[]> storage;
@@ -140,26 +141,42 @@ struct Linear::SplitWeight {
     std::unique_ptr<std::atomic<uint8_t>[]> states;
 };
 
-const char* Linear::splitRows(int64_t r0, int64_t r1) const {
-    const auto& kern = kernels::bestKernels();
-    SplitWeight& split = *split_;
-    const int64_t panelCount = (out_ + 15) / 16;
+const char* Linear::keptPanels(SplitWeight& split, int64_t panelRows, int64_t panelBytes, int64_t r0, int64_t r1,
+                               void (*make)(const Linear& layer, int64_t p0, int64_t p1, char* panel)) const {
+    const int64_t panelCount = (out_ + panelRows - 1) / panelRows;
     std::call_once(split.allocated, [&] {
-        split.panelBytes = kern.bf16PanelBytes(in_);
+        split.panelBytes = panelBytes;
         // Only the panels split are ever touched.
         split.storage = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(panelCount * split.panelBytes + 64));
         split.panels = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(split.storage.get()) + 63) & ~uintptr_t{63});
         split.states = std::make_unique<std::atomic<uint8_t>[]>(static_cast<size_t>(panelCount));
     });
-    for (int64_t p = r0 / 16; p * 16 < r1; ++p) {
+    for (int64_t p = r0 / panelRows; p * panelRows < r1; ++p) {
         std::atomic<uint8_t>& state = split.states[static_cast<size_t>(p)];
         uint8_t seen = state.load(std::memory_order_acquire);
         if (seen == 2) continue;
         if (seen != 0 || !state.compare_exchange_strong(seen, 1, std::memory_order_acquire)) return nullptr;
-        kern.splitBf16Rows(dense_.data(), in_, p * 16, std::min(out_, p * 16 + 16), split.panels + p * split.panelBytes);
+        make(*this, p * panelRows, std::min(out_, p * panelRows + panelRows), split.panels + p * split.panelBytes);
         state.store(2, std::memory_order_release);
     }
-    return split.panels + r0 / 16 * split.panelBytes;
+    return split.panels + r0 / panelRows * split.panelBytes;
+}
+
+const char* Linear::splitRows(int64_t r0, int64_t r1) const {
+    const auto& kern = kernels::bestKernels();
+    return keptPanels(*split_, 16, kern.bf16PanelBytes(in_), r0, r1, [](const Linear& layer, int64_t p0, int64_t p1, char* panel) {
+        kernels::bestKernels().splitBf16Rows(layer.dense_.data(), layer.in_, p0, p1, panel);
+    });
+}
+
+const float* Linear::floatPanelRows(int64_t r0, int64_t r1) const {
+    const auto& kern = kernels::bestKernels();
+    const int64_t rows = kern.floatPanelRows;
+    const char* panels = keptPanels(*floatSplit_, rows, rows * in_ * static_cast<int64_t>(sizeof(float)), r0, r1,
+                                    [](const Linear& layer, int64_t p0, int64_t p1, char* panel) {
+                                        kernels::bestKernels().splitFloatRows(layer.dense_.data(), layer.in_, p0, p1, reinterpret_cast<float*>(panel));
+                                    });
+    return reinterpret_cast<const float*>(panels);
 }
 
 std::vector<float> loadVector(const WeightStore& weights, const std::string& name, int64_t size) {
@@ -209,6 +226,7 @@ Linear Linear::load(const WeightStore& weights, const std::string& prefix, const
         expectShape(weight, {outFeatures, inFeatures});
         linear.dense_ = weight.toFloat();
         linear.split_ = std::make_shared<SplitWeight>();
+        linear.floatSplit_ = std::make_shared<SplitWeight>();
     }
     if (withBias) linear.bias_ = loadVector(weights, prefix + ".bias", outFeatures);
     return linear;
@@ -569,7 +587,9 @@ void Linear::packedProducts(const std::vector<const Linear*>& layers, const floa
         int64_t fewest = layers[0]->out_;
         for (const Linear* layer : layers) fewest = std::min(fewest, layer->out_);
         const int64_t share = (fewest + pool.threadCount() - 1) / pool.threadCount();
-        sliceRows = std::clamp<int64_t>((share + 7) / 8 * 8, 48, 192);
+        // Whole panels of the float tile's kept rows (48 and 192 are whole panels of 6 and 8 rows).
+        const int64_t step = kern.floatPanelRows > 0 ? std::lcm<int64_t>(8, kern.floatPanelRows) : 8;
+        sliceRows = std::clamp<int64_t>((share + step - 1) / step * step, 48, 192);
     }
     // A gated pair's tasks take the same rows of both layers and quantise whole groups of the
     // product, so a slice holds whole groups of the next layer's input.
@@ -623,7 +643,15 @@ void Linear::packedProducts(const std::vector<const Linear*>& layers, const floa
                                                 t1 >= kern.bf16PanelsFromTokens
                                             ? layer.splitRows(r0, r1)
                                             : nullptr;
+                    // Over the float tile's kept panels where the layer keeps them: rows laid out once
+                    // for every later product.
+                    const int64_t floatRows = kern.floatPanelRows;
+                    const float* floatPanels = !sixteen && layer.keepFloatPanels_ && kern.denseMatMulFloatSplit != nullptr && layer.floatSplit_ != nullptr && floatRows > 0 &&
+                                                       r0 % floatRows == 0 && (r1 % floatRows == 0 || r1 == layer.out_)
+                                                   ? layer.floatPanelRows(r0, r1)
+                                                   : nullptr;
                     if (split != nullptr) kern.denseMatMulBf16Split(layer.dense_.data(), split, in, packed, t0, t1, r0, r1, y, ldy, bias);
+                    else if (floatPanels != nullptr) kern.denseMatMulFloatSplit(floatPanels, in, packed, t0, t1, r0, r1, y, ldy, bias);
                     else (sixteen ? kern.denseMatMulBf16 : kern.denseMatMul)(layer.dense_.data(), in, packed, t0, t1, r0, r1, y, ldy, bias);
                 }
                 if (!layer.bias_.empty() && (levels != nullptr || layer.quantized())) {

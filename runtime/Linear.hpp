@@ -35,6 +35,11 @@ public:
     // integers (or, for dense weights, on values taken to 16 bits, denseMatMulBf16): for a model
     // whose results must not move by the activations' rounding.
     void keepFloatTokenBlocks() { floatTokenBlocks_ = true; }
+    // Keeps a dense weight also in the float tile's row panels, made once as the products first
+    // need them, where the table has such panels: short token blocks (a search query's few dozen
+    // tokens) then skip laying out their rows, which costs them about as much as the products; the
+    // panels take as much memory again as the weight. For models whose short blocks matter.
+    void keepFloatPanels() { keepFloatPanels_ = true; }
     // Bytes a single matrix-vector product reads from the weight.
     size_t weightBytes() const;
 
@@ -205,8 +210,15 @@ private:
     // from the first product that needed them; null where another caller is splitting one of them
     // just then (the task then splits its own).
     const char* splitRows(int64_t r0, int64_t r1) const;
+    // Rows [r0, r1) of the dense weight in the float tile's panels (r0 a multiple of the table's
+    // floatPanelRows), kept likewise; null as above.
+    const float* floatPanelRows(int64_t r0, int64_t r1) const;
 
     struct SplitWeight;
+    // The panels of `split` (panelRows rows, panelBytes bytes each) holding rows [r0, r1), each made
+    // by `make` on first use; null while another caller makes one of them.
+    const char* keptPanels(SplitWeight& split, int64_t panelRows, int64_t panelBytes, int64_t r0, int64_t r1,
+                           void (*make)(const Linear& layer, int64_t p0, int64_t p1, char* panel)) const;
     int64_t out_ = 0;
     int64_t in_ = 0;
     kernels::QuantMatrixView quant_;
@@ -215,9 +227,12 @@ private:
     std::vector<float> dense_;
     std::vector<float> bias_;
     bool floatTokenBlocks_ = false;
+    bool keepFloatPanels_ = false;
     // The dense weight's split, shared by copies of the layer (of the same weight); allocated on
     // first use.
     std::shared_ptr<SplitWeight> split_;
+    // The same for the float tile's panels.
+    std::shared_ptr<SplitWeight> floatSplit_;
 };
 
 // An embedding table: quantised (shared with a tied output head) or a float tensor read in place.

@@ -250,6 +250,39 @@ void attention(const AttentionShape& s, const float* q, const float* k, const fl
         });
         return;
     }
+    // Encoders over a short text (a search query): per (head, block of queries), the table's short
+    // attention, a few microseconds a head; no products of token blocks, nothing packed.
+    if (!s.causal && anyValid && s.keyCount > 0 && s.keyCount <= kernels::shortAttentionKeys && s.headDim % 8 == 0 &&
+        s.headDim <= kernels::shortAttentionColumns && kern.shortAttention != nullptr) {
+        constexpr int64_t rowsPerTask = 64;
+        const int64_t blocks = (s.queryCount + rowsPerTask - 1) / rowsPerTask;
+        pool.parallelFor(s.heads * blocks, 1, [&](int64_t begin, int64_t end) {
+            thread_local std::vector<float> scratch;
+            scratch.resize(static_cast<size_t>(kernels::shortAttentionScratch(s.keyCount, s.headDim)));
+            for (int64_t task = begin; task < end; ++task) {
+                const int64_t h = task / blocks;
+                const int64_t t0 = (task % blocks) * rowsPerTask;
+                const int64_t t1 = std::min(s.queryCount, t0 + rowsPerTask);
+                const int64_t d = s.headDim, kvh = h / group;
+                kernels::ShortAttentionBlock block;
+                block.q = q + t0 * s.qStride + h * d;
+                block.k = k + kvh * d;
+                block.v = v + kvh * d;
+                block.out = out + t0 * s.outStride + h * d;
+                block.qStride = s.qStride;
+                block.kvStride = s.kvStride;
+                block.outStride = s.outStride;
+                block.queries = t1 - t0;
+                block.keys = s.keyCount;
+                block.headDim = d;
+                block.scale = s.scale;
+                block.keyValid = s.keyValid;
+                kern.shortAttention(block, scratch.data());
+                if (finish != nullptr) (*finish)(t0, t1, h * d, (h + 1) * d);
+            }
+        });
+        return;
+    }
     // Prefill and encoders: per (head, block of queries), the scores, their softmax, and the outputs.
     constexpr int64_t queryBlock = 128;
     const int64_t blocks = (s.queryCount + queryBlock - 1) / queryBlock;

@@ -3,8 +3,10 @@
 // - p50 and p90 latency of one 32-token search query.
 // Each at 8, 4 and 2 compute threads (a pool of that size per run).
 //
-//   tessaril_real_embedding_bench [MODEL_FOLDER]
+//   tessaril_real_embedding_bench [MODEL_FOLDER [THREADS [query]]]
 //
+// THREADS is a comma-separated list of pool sizes ("8,4,2" by default); "query" skips the passages and
+// runs only the query latency (for a profiler).
 // The folder defaults to the pinned multilingual MiniLM of the real-model tests (same family and shapes as
 // the shipped E5-small: XLM-R tokenizer, 12-layer BERT encoder of width 384). The texts are the passages of
 // tests/fixtures/real-models/embedding-texts.json, joined to about 128 tokens. TESSARIL_RUNTIME_KERNELS picks
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -82,11 +85,27 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::filesystem::path folder = argc > 1 ? std::filesystem::path(argv[1]) : tessaril::test::realModelFolder("multilingual-minilm");
+    const std::filesystem::path folder =
+        argc > 1 && argv[1][0] != '\0' ? std::filesystem::path(argv[1]) : tessaril::test::realModelFolder("multilingual-minilm");
+    std::vector<int> threadCounts{8, 4, 2};
+    if (argc > 2) {
+        threadCounts.clear();
+        for (const char* p = argv[2]; *p != '\0';) {
+            char* end = nullptr;
+            const long value = std::strtol(p, &end, 10);
+            if (end == p || value < 1 || value > 256) {
+                std::fprintf(stderr, "bad thread list %s\n", argv[2]);
+                return 2;
+            }
+            threadCounts.push_back(static_cast<int>(value));
+            p = *end == ',' ? end + 1 : end;
+        }
+    }
+    const bool queryOnly = argc > 3 && std::string(argv[3]) == "query";
     std::ifstream in(std::string(TESSARIL_TEST_SOURCE_DIR) + "/tests/fixtures/real-models/embedding-texts.json");
     const auto topics = nlohmann::json::parse(in).at("topics");
     std::printf("model %s\nkernels %s\n", folder.c_str(), tessaril::runtime::kernels::bestKernels().name);
-    for (int threads : {8, 4, 2}) {
+    for (int threads : threadCounts) {
         tessaril::runtime::ComputePool pool(threads);
         const auto container = E5EmbeddingModelRunner::loadContainer(folder, &pool);
         const auto passages = longPassages(*container, topics);
@@ -101,24 +120,27 @@ int main(int argc, char** argv) {
         }
         E5EmbeddingModelRunner::embedBatch(*container, batches.front());  // first touch of the weights
         std::vector<double> batchTimes;
-        for (int round = 0; round < 3; ++round)
+        for (int round = 0; round < (queryOnly ? 0 : 3); ++round)
             for (const auto& batch : batches) {
                 const auto t0 = Clock::now();
                 E5EmbeddingModelRunner::embedBatch(*container, batch);
                 batchTimes.push_back(seconds(t0, Clock::now()));
             }
         std::vector<double> queryTimes;
-        for (int round = 0; round < 111; ++round) {
+        const int queryRounds = queryOnly ? 1010 : 111;
+        for (int round = 0; round < queryRounds; ++round) {
             const auto t0 = Clock::now();
             E5EmbeddingModelRunner::embedBatch(*container, {query});
             if (round >= 10) queryTimes.push_back(seconds(t0, Clock::now()));
         }
         std::sort(queryTimes.begin(), queryTimes.end());
-        std::printf("threads %d: passages %.1f/s (batches of %zu, %zu passages of mean %.0f tokens, median of %zu batches %.1f ms); "
-                    "query of %zu tokens p50 %.2f ms, p90 %.2f ms\n",
-                    threads, static_cast<double>(batchSize) / median(batchTimes), batchSize, passages.size(),
-                    static_cast<double>(total) / static_cast<double>(passages.size()), batchTimes.size(), median(batchTimes) * 1e3,
-                    tokens(*container, query), queryTimes[queryTimes.size() / 2] * 1e3, queryTimes[queryTimes.size() * 9 / 10] * 1e3);
+        std::printf("threads %d: ", threads);
+        if (!queryOnly)
+            std::printf("passages %.1f/s (batches of %zu, %zu passages of mean %.0f tokens, median of %zu batches %.1f ms); ",
+                        static_cast<double>(batchSize) / median(batchTimes), batchSize, passages.size(),
+                        static_cast<double>(total) / static_cast<double>(passages.size()), batchTimes.size(), median(batchTimes) * 1e3);
+        std::printf("query of %zu tokens p50 %.2f ms, p90 %.2f ms\n", tokens(*container, query), queryTimes[queryTimes.size() / 2] * 1e3,
+                    queryTimes[queryTimes.size() * 9 / 10] * 1e3);
         std::fflush(stdout);
     }
     return 0;

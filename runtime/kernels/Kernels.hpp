@@ -113,6 +113,30 @@ struct CausalAttentionBlock {
 constexpr int64_t attentionKeyTile = 32;
 inline int64_t causalAttentionScratch(int64_t headDim) { return 2 * (2 * headDim * 16 + attentionKeyTile * 16) + 64; }
 
+// One head of an encoder's attention over a short text: `queries` rows of the head's query (row t at
+// q + t * qStride), every row over all `keys` keys (key j at k + j * kvStride, its values at v + j *
+// kvStride), padding keys masked where keyValid is given (at least one key valid); out row t at out +
+// t * outStride, headDim values.
+struct ShortAttentionBlock {
+    const float* q = nullptr;
+    const float* k = nullptr;
+    const float* v = nullptr;
+    float* out = nullptr;
+    int64_t qStride = 0;
+    int64_t kvStride = 0;
+    int64_t outStride = 0;
+    int64_t queries = 0;
+    int64_t keys = 0;
+    int64_t headDim = 0;
+    float scale = 1.0f;
+    const uint8_t* keyValid = nullptr;
+};
+// The longest text and widest head shortAttention takes (headDim a multiple of 8), and the floats of
+// scratch it needs.
+constexpr int64_t shortAttentionKeys = 64;
+constexpr int64_t shortAttentionColumns = 128;
+inline int64_t shortAttentionScratch(int64_t keys, int64_t headDim) { return ((keys + 7) / 8 * 8) * (headDim + 2); }
+
 // Whether a matrix's matrix-vector products run on integers: 4-bit weights in groups of 64 values or
 // of a multiple of 128, rows of a multiple of 128 values.
 inline bool integerRowProducts(const QuantMatrixView& w) {
@@ -244,6 +268,26 @@ struct KernelTable {
     // Rows a task of the float token-block products takes from a long block of tokens (a multiple of
     // the tile's own row blocking).
     int floatTaskRows = 48;
+
+    // denseMatMul over rows laid out ahead in the float tile's panels (null where the table has no
+    // such layout; then every denseMatMul lays out its own rows, which over a few dozen tokens costs
+    // about as much as the products). splitFloatRows writes rows [rowBegin, rowEnd) of w (row r at
+    // w + r * cols) in panels of floatPanelRows rows from rowBegin (the last may hold fewer), rowEnd -
+    // rowBegin times cols floats, row r's panel at panels + (r - rowBegin) * cols;
+    // denseMatMulFloatSplit is denseMatMul, the same bits, with rows [rowBegin, rowEnd) read from
+    // such panels (those of row rowBegin at `panels`, rowBegin a multiple of floatPanelRows from the
+    // panels' first row, rowEnd one too or the last of them).
+    int floatPanelRows = 0;
+    void (*splitFloatRows)(const float* w, int64_t cols, int64_t rowBegin, int64_t rowEnd, float* panels) = nullptr;
+    void (*denseMatMulFloatSplit)(const float* panels, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd,
+                                  int64_t rowBegin, int64_t rowEnd, float* y, int64_t ldy, const float* bias) = nullptr;
+
+    // One head of an encoder's attention over a short text (ShortAttentionBlock; keys at most
+    // shortAttentionKeys, headDim a multiple of 8 up to shortAttentionColumns): the scores, the
+    // table's softmax and the weighted values, without token-block products (null in tables that
+    // run such texts through their other paths). `scratch` holds shortAttentionScratch(keys,
+    // headDim) floats.
+    void (*shortAttention)(const ShortAttentionBlock& block, float* scratch) = nullptr;
 };
 
 // Columns an integer token-block product sums before adding them to the output: a few groups, so the

@@ -352,32 +352,61 @@ constexpr int packTokens = avx2PackTokens;
 constexpr int tileRows = 6;
 constexpr int64_t depthBlock = 512;
 
+// Eight registers of eight floats transposed in place (row r's lane c to row c's lane r).
+inline void transpose8(__m256 (&v)[8]) {
+    __m256 t[8];
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = _mm256_unpacklo_ps(v[i], v[i + 1]);
+        t[i + 1] = _mm256_unpackhi_ps(v[i], v[i + 1]);
+    }
+    __m256 u[8];
+    for (int i = 0; i < 8; i += 4) {
+        u[i] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+        u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+        u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+        u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    for (int i = 0; i < 4; ++i) {
+        v[i] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x20);
+        v[i + 4] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x31);
+    }
+}
+
+// Eight tokens at a time (half a group), eight columns at a time through a register transpose;
+// tokens past the end are zeros.
 void packInput(const float* x, int64_t ldx, int64_t tokens, int64_t cols, float* packed) {
     const int64_t groups = (tokens + packTokens - 1) / packTokens;
+    const int64_t wholeColumns = cols / 8 * 8;
     for (int64_t g = 0; g < groups; ++g) {
         float* block = packed + g * cols * packTokens;
-        for (int j = 0; j < packTokens; ++j) {
-            const int64_t t = g * packTokens + j;
-            if (t < tokens) {
-                const float* row = x + t * ldx;
-                for (int64_t i = 0; i < cols; ++i) block[i * packTokens + j] = row[i];
-            } else {
-                for (int64_t i = 0; i < cols; ++i) block[i * packTokens + j] = 0.0f;
+        for (int half = 0; half < packTokens; half += 8) {
+            const int64_t first = g * packTokens + half;
+            const int64_t valid = std::clamp<int64_t>(tokens - first, 0, 8);
+            for (int64_t i = 0; i < wholeColumns; i += 8) {
+                __m256 v[8];
+                for (int j = 0; j < 8; ++j) v[j] = j < valid ? _mm256_loadu_ps(x + (first + j) * ldx + i) : _mm256_setzero_ps();
+                transpose8(v);
+                for (int c = 0; c < 8; ++c) _mm256_storeu_ps(block + (i + c) * packTokens + half, v[c]);
             }
+            for (int64_t i = wholeColumns; i < cols; ++i)
+                for (int j = 0; j < 8; ++j) block[i * packTokens + half + j] = j < valid ? x[(first + j) * ldx + i] : 0.0f;
         }
     }
 }
 
 // A panel of `N` rows (`weights`: N values per column) times one packed group over `depth` columns;
 // writes (or, when `accumulate`, adds to) `validTokens` tokens of y, then adds the N values at `bias`
-// when given.
+// when given. With `next`, the panel read after this one (tileRows values a column, as many columns)
+// is fetched into the cache as it goes.
 template <int N>
 void tile(const float* weights, const float* group, int64_t depth, bool accumulate, float* y, int64_t ldy,
-          int64_t validTokens, const float* bias) {
+          int64_t validTokens, const float* bias, const float* next = nullptr) {
     __m256 acc[N][2];
 #pragma GCC unroll 6
     for (int n = 0; n < N; ++n) acc[n][0] = acc[n][1] = _mm256_setzero_ps();
     for (int64_t k = 0; k < depth; ++k) {
+        // The next tile's rows, as fast as this one's are read (prefetches never fault).
+        if (next != nullptr) _mm_prefetch(reinterpret_cast<const char*>(next + k * tileRows), _MM_HINT_T0);
         const __m256 x0 = _mm256_loadu_ps(group + k * packTokens);
         const __m256 x1 = _mm256_loadu_ps(group + k * packTokens + 8);
 #pragma GCC unroll 6
@@ -408,27 +437,38 @@ void tile(const float* weights, const float* group, int64_t depth, bool accumula
     }
 }
 
-// Rows [rowBegin, rowEnd) of `rows` (row r at rows + (r - rowBegin) * cols) times tokens [tokenBegin, tokenEnd).
-void multiplyRows(const float* rows, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
-                  int64_t rowEnd, float* y, int64_t ldy, const float* bias) {
-    // The rows as tile panels: every tileRows rows (fewer in the last) column by column, so that a
-    // tile's broadcasts read one contiguous stream.
-    thread_local std::unique_ptr<float[]> panelBuffer;
-    thread_local int64_t panelCapacity = 0;
-    const int64_t needed = (rowEnd - rowBegin) * cols;
-    if (needed > panelCapacity) {
-        panelBuffer.reset(new float[static_cast<size_t>(needed)]);
-        panelCapacity = needed;
-    }
-    float* panels = panelBuffer.get();
+// Rows [rowBegin, rowEnd) of w (row r at w + (r - rowBegin) * cols) as tile panels at `panels`: every
+// tileRows rows (fewer in the last) column by column, so that a tile's broadcasts read one contiguous
+// stream. Row r's panel starts at panels + (r - rowBegin) * cols for r - rowBegin a multiple of tileRows.
+void packPanels(const float* w, int64_t cols, int64_t rowBegin, int64_t rowEnd, float* panels) {
     for (int64_t r0 = rowBegin; r0 < rowEnd; r0 += tileRows) {
         const int64_t height = rowEnd - r0 < tileRows ? rowEnd - r0 : tileRows;
         float* panel = panels + (r0 - rowBegin) * cols;
+        const float* first = w + (r0 - rowBegin) * cols;
+        if (height == tileRows) {
+            // Eight columns of the six rows at a time: six loads, then eight runs of six values out.
+            int64_t k = 0;
+            for (; k + 8 <= cols; k += 8) {
+                alignas(32) float block[tileRows][8];
+                for (int n = 0; n < tileRows; ++n) _mm256_store_ps(block[n], _mm256_loadu_ps(first + n * cols + k));
+                for (int j = 0; j < 8; ++j)
+                    for (int n = 0; n < tileRows; ++n) panel[(k + j) * tileRows + n] = block[n][j];
+            }
+            for (; k < cols; ++k)
+                for (int n = 0; n < tileRows; ++n) panel[k * tileRows + n] = first[n * cols + k];
+            continue;
+        }
         for (int64_t n = 0; n < height; ++n) {
-            const float* row = rows + (r0 - rowBegin + n) * cols;
+            const float* row = first + n * cols;
             for (int64_t k = 0; k < cols; ++k) panel[k * height + n] = row[k];
         }
     }
+}
+
+// Rows [rowBegin, rowEnd) in packPanels' layout (those of row rowBegin at `panels`) times tokens
+// [tokenBegin, tokenEnd).
+void multiplyPanels(const float* panels, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
+                    int64_t rowEnd, float* y, int64_t ldy, const float* bias) {
     // Columns in blocks, so that one block of the rows and of a token group stay in the core's cache.
     for (int64_t k0 = 0; k0 < cols; k0 += depthBlock) {
         const int64_t depth = cols - k0 < depthBlock ? cols - k0 : depthBlock;
@@ -442,17 +482,36 @@ void multiplyRows(const float* rows, int64_t cols, const float* packed, int64_t 
                 const bool more = k0 > 0;
                 // The bias goes in with the last block of columns, after every column's sum.
                 const float* b = bias != nullptr && k0 + depth >= cols ? bias + r0 : nullptr;
-                switch (rowEnd - r0 < tileRows ? rowEnd - r0 : tileRows) {
+                // The first token group meets the rows of this column block first (from memory, for
+                // kept panels over a short block of tokens): it fetches the next panel's as it goes;
+                // later groups find them in the cache.
+                const float* next = t0 == tokenBegin && r0 + 2 * tileRows <= rowEnd ? weights + tileRows * cols : nullptr;
+                switch (height) {
                 case 1: tile<1>(weights, group, depth, more, out, ldy, valid, b); break;
                 case 2: tile<2>(weights, group, depth, more, out, ldy, valid, b); break;
                 case 3: tile<3>(weights, group, depth, more, out, ldy, valid, b); break;
                 case 4: tile<4>(weights, group, depth, more, out, ldy, valid, b); break;
                 case 5: tile<5>(weights, group, depth, more, out, ldy, valid, b); break;
-                default: tile<6>(weights, group, depth, more, out, ldy, valid, b); break;
+                default: tile<6>(weights, group, depth, more, out, ldy, valid, b, next); break;
                 }
             }
         }
     }
+}
+
+// Rows [rowBegin, rowEnd) of `rows` (row r at rows + (r - rowBegin) * cols) times tokens [tokenBegin, tokenEnd),
+// laid out into panels first.
+void multiplyRows(const float* rows, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
+                  int64_t rowEnd, float* y, int64_t ldy, const float* bias) {
+    thread_local std::unique_ptr<float[]> panelBuffer;
+    thread_local int64_t panelCapacity = 0;
+    const int64_t needed = (rowEnd - rowBegin) * cols;
+    if (needed > panelCapacity) {
+        panelBuffer.reset(new float[static_cast<size_t>(needed)]);
+        panelCapacity = needed;
+    }
+    packPanels(rows, cols, rowBegin, rowEnd, panelBuffer.get());
+    multiplyPanels(panelBuffer.get(), cols, packed, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy, bias);
 }
 
 void quantMatMul(const QuantMatrixView& w, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin, int64_t rowEnd,
@@ -464,6 +523,10 @@ void quantMatMul(const QuantMatrixView& w, const float* packed, int64_t tokenBeg
 void denseMatMul(const float* w, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin, int64_t rowEnd,
                  float* y, int64_t ldy, const float* bias) {
     multiplyRows(w + rowBegin * cols, cols, packed, tokenBegin, tokenEnd, rowBegin, rowEnd, y, ldy, bias);
+}
+
+void splitFloatRows(const float* w, int64_t cols, int64_t rowBegin, int64_t rowEnd, float* panels) {
+    packPanels(w + rowBegin * cols, cols, rowBegin, rowEnd, panels);
 }
 
 
@@ -495,6 +558,61 @@ inline float HMAX(__m256 v) {
 #define HSUM horizontalSum
 
 #include "runtime/kernels/VectorElementwise.inc"
+
+// One head's attention over a short text (see KernelTable::shortAttention): the keys transposed once
+// into scratch, so that a query's scores are eight keys to a register, its head's values broadcast
+// one at a time; the softmax of the table; the outputs a register of the head's columns at a time,
+// every key's weight broadcast against its row of values. Two query rows go together, so that their
+// multiply-adds do not wait on each other.
+void shortAttention(const ShortAttentionBlock& block, float* scratch) {
+    const int64_t keys = block.keys, d = block.headDim;
+    const int64_t padded = (keys + 7) / 8 * 8, keyRegisters = padded / 8, columnRegisters = d / 8;
+    float* transposed = scratch;           // d rows of `padded` keys
+    float* scores = scratch + d * padded;  // two rows of `padded` floats
+    for (int64_t j = 0; j < padded; ++j) {
+        const float* key = block.k + std::min(j, keys - 1) * block.kvStride;
+        for (int64_t c = 0; c < d; ++c) transposed[c * padded + j] = key[c];
+    }
+    const __m256 scale = _mm256_set1_ps(block.scale);
+    for (int64_t t = 0; t < block.queries; t += 2) {
+        const int rows = t + 1 < block.queries ? 2 : 1;
+        const float* query[2] = {block.q + t * block.qStride, block.q + (t + rows - 1) * block.qStride};
+        __m256 acc[2][shortAttentionKeys / 8];
+        for (int64_t r = 0; r < keyRegisters; ++r) acc[0][r] = acc[1][r] = _mm256_setzero_ps();
+        for (int64_t c = 0; c < d; ++c) {
+            const __m256 q0 = _mm256_broadcast_ss(query[0] + c), q1 = _mm256_broadcast_ss(query[1] + c);
+            const float* row = transposed + c * padded;
+            for (int64_t r = 0; r < keyRegisters; ++r) {
+                const __m256 key = _mm256_loadu_ps(row + r * 8);
+                acc[0][r] = _mm256_fmadd_ps(q0, key, acc[0][r]);
+                acc[1][r] = _mm256_fmadd_ps(q1, key, acc[1][r]);
+            }
+        }
+        for (int i = 0; i < rows; ++i) {
+            float* rowScores = scores + i * padded;
+            for (int64_t r = 0; r < keyRegisters; ++r) _mm256_storeu_ps(rowScores + r * 8, _mm256_mul_ps(acc[i][r], scale));
+            for (int64_t j = 0; j < keys; ++j)
+                if (block.keyValid != nullptr && block.keyValid[j] == 0) rowScores[j] = -FLT_MAX;
+            softmax(rowScores, keys);
+        }
+        if (rows == 1) std::copy_n(scores, keys, scores + padded);  // the second row repeats the first, never stored
+        __m256 sum[2][shortAttentionColumns / 8];
+        for (int64_t r = 0; r < columnRegisters; ++r) sum[0][r] = sum[1][r] = _mm256_setzero_ps();
+        for (int64_t j = 0; j < keys; ++j) {
+            const __m256 w0 = _mm256_set1_ps(scores[j]), w1 = _mm256_set1_ps(scores[padded + j]);
+            const float* value = block.v + j * block.kvStride;
+            for (int64_t r = 0; r < columnRegisters; ++r) {
+                const __m256 x = _mm256_loadu_ps(value + r * 8);
+                sum[0][r] = _mm256_fmadd_ps(w0, x, sum[0][r]);
+                sum[1][r] = _mm256_fmadd_ps(w1, x, sum[1][r]);
+            }
+        }
+        for (int i = 0; i < rows; ++i) {
+            float* out = block.out + (t + i) * block.outStride;
+            for (int64_t r = 0; r < columnRegisters; ++r) _mm256_storeu_ps(out + r * 8, sum[i][r]);
+        }
+    }
+}
 
 // The layer norm with the scalar kernel's double-precision sums, 8 values (two registers of doubles) at
 // a time and the rest one by one; the sums run in another order, so they may differ in the last bits.
@@ -560,10 +678,17 @@ void rmsNorm(const float* x, const float* weight, float* out, int64_t n, float e
     for (int64_t i = whole; i < n; ++i) out[i] = x[i] * inverse * weight[i];
 }
 
-const KernelTable table{"avx2", quantMatVec, quantizeInput, quantMatVecInt, dequantizeRows, dot, axpy, denseMatVec, packTokens, packInput, quantMatMul, denseMatMul, softmax, swiGlu, geluTanh, geluErf,
-                        // Prefill attention stays on OpenBLAS's AVX2 kernels: the online-softmax kernel in 8-float
-                        // registers ran no faster (the runtime bench's attention part).
-                        layerNorm, rmsNorm, nullptr, nullptr, nullptr, nullptr};
+const KernelTable table = [] {
+    KernelTable t{"avx2", quantMatVec, quantizeInput, quantMatVecInt, dequantizeRows, dot, axpy, denseMatVec, packTokens, packInput, quantMatMul, denseMatMul, softmax, swiGlu, geluTanh, geluErf,
+                  // Prefill attention stays on OpenBLAS's AVX2 kernels: the online-softmax kernel in 8-float
+                  // registers ran no faster (the runtime bench's attention part).
+                  layerNorm, rmsNorm, nullptr, nullptr, nullptr, nullptr};
+    t.floatPanelRows = tileRows;
+    t.splitFloatRows = splitFloatRows;
+    t.denseMatMulFloatSplit = multiplyPanels;
+    t.shortAttention = shortAttention;
+    return t;
+}();
 
 }  // namespace
 

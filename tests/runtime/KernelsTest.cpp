@@ -728,6 +728,55 @@ TEST(Kernels, RowsSplitAheadGiveTheSixteenBitProductsBits) {
     }
 }
 
+TEST(Kernels, RowsKeptInFloatPanelsGiveTheFloatProductsBits) {
+    // A table's float products over rows laid out once ahead (panel by panel, as a layer keeps them)
+    // give the bits of the products that lay out their own rows: row ranges from any panel, a last
+    // panel of fewer rows, depths past one column block, a last partial token group, with and without
+    // a bias. Outputs outside the range stay untouched.
+    struct Case {
+        int64_t tokens, tokenBegin, rows, rowBegin, rowEnd, cols;
+        bool bias;
+    };
+    const Case cases[] = {{32, 0, 384, 96, 192, 384, true}, {32, 16, 100, 0, 100, 1536, true}, {47, 0, 17, 12, 17, 7, false},
+                          {5, 0, 6, 0, 6, 1, true},         {33, 32, 50, 48, 50, 600, false}};
+    int checked = 0;
+    for (const KernelTable* table : vectorTables()) {
+        if (table->denseMatMulFloatSplit == nullptr) continue;
+        ASSERT_GT(table->floatPanelRows, 0);
+        ASSERT_NE(table->splitFloatRows, nullptr);
+        ++checked;
+        std::mt19937 random(61);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << table->name << ": " << c.tokens << " tokens from " << c.tokenBegin << ", rows " << c.rowBegin
+                                            << ".." << c.rowEnd << " of " << c.rows << ", " << c.cols << " columns");
+            ASSERT_EQ(c.rowBegin % table->floatPanelRows, 0);
+            const auto x = randomVector(random, static_cast<size_t>(c.tokens * c.cols));
+            const auto w = randomVector(random, static_cast<size_t>(c.rows * c.cols));
+            const auto bias = randomVector(random, static_cast<size_t>(c.rows));
+            std::vector<float> packed(static_cast<size_t>(kernels::packedInputFloats(*table, c.tokens, c.cols)), NAN);
+            table->packInput(x.data(), c.cols, c.tokens, c.cols, packed.data());
+            // Panel by panel, each written where the whole matrix's layout puts it.
+            const int64_t panelRows = table->floatPanelRows;
+            std::vector<float> panels(static_cast<size_t>(c.rows * c.cols), NAN);
+            for (int64_t p0 = 0; p0 < c.rows; p0 += panelRows)
+                table->splitFloatRows(w.data(), c.cols, p0, std::min(c.rows, p0 + panelRows), panels.data() + p0 * c.cols);
+            const int64_t ldy = c.rows + 3;
+            constexpr float mark = 1234.5f;
+            std::vector<float> expected(static_cast<size_t>(c.tokens * ldy), mark), actual(expected.size(), mark);
+            const float* b = c.bias ? bias.data() : nullptr;
+            table->denseMatMul(w.data(), c.cols, packed.data(), c.tokenBegin, c.tokens, c.rowBegin, c.rowEnd, expected.data(), ldy, b);
+            table->denseMatMulFloatSplit(panels.data() + c.rowBegin * c.cols, c.cols, packed.data(), c.tokenBegin, c.tokens, c.rowBegin, c.rowEnd,
+                                         actual.data(), ldy, b);
+            int64_t written = 0;
+            for (float value : expected) written += value != mark;
+            ASSERT_EQ(written, (c.tokens - c.tokenBegin) * (c.rowEnd - c.rowBegin));
+            for (size_t i = 0; i < expected.size(); ++i)
+                ASSERT_EQ(std::bit_cast<uint32_t>(actual[i]), std::bit_cast<uint32_t>(expected[i])) << "token " << i / ldy << ", row " << i % ldy;
+        }
+    }
+    if (checked == 0) GTEST_SKIP() << "no table here keeps float panels";
+}
+
 // Packs x's tokens a group at a time in three runs of columns (one of a single column), as callers
 // pack them: pack(x at the run, tokens in the group, c0, c1, the group's first token, the group's place).
 template <typename Pack>
@@ -860,8 +909,7 @@ TEST(Kernels, FloatTokenBlockTablesDropOnlyTheIntegerTiles) {
 
 TEST(Kernels, PackedTokensAreTheSameOnEveryVectorInstructionSet) {
     // Both tables lay tokens out alike ([group][column][16 tokens], a last partial group padded with
-    // zeros); the AVX-512 table transposes 16 by 16 in registers, the AVX2 table copies one value at a
-    // time. Column runs that end inside a register and rows longer than the run are what callers pack.
+    // zeros); the AVX-512 table transposes 16 by 16 in registers, the AVX2 table 8 by 8. Column runs that end inside a register and rows longer than the run are what callers pack.
     const KernelTable* avx2 = kernels::avx2Kernels();
     const KernelTable* avx512 = kernels::avx512Kernels();
     if (avx2 == nullptr || avx512 == nullptr) GTEST_SKIP() << "this processor lacks AVX2 or AVX-512";
@@ -879,6 +927,31 @@ TEST(Kernels, PackedTokensAreTheSameOnEveryVectorInstructionSet) {
         }
         EXPECT_EQ(results[0], results[1]) << tokens << " tokens, " << cols << " columns of " << ldx;
         EXPECT_EQ(results[1][static_cast<size_t>(cols * avx512->packTokens - 1)], tokens >= avx512->packTokens ? x[15 * ldx + cols - 1] : 0.0f);
+    }
+}
+
+TEST(Kernels, PackedTokensFollowTheirLayout) {
+    // Every vector table's packing puts token t's column c at [group][column][token of the group],
+    // a last partial group (and half group) padded with zeros: tokens and columns around the
+    // register widths, rows longer than the columns packed.
+    const auto tables = vectorTables();
+    if (tables.empty()) GTEST_SKIP() << "this processor has no AVX2";
+    std::mt19937 random(31);
+    for (const KernelTable* table : tables) {
+        if (table->packWidth != 1) continue;  // (the AMX table's parts are held to it elsewhere)
+        const int64_t group = table->packTokens;
+        for (auto [tokens, cols, ldx] : {std::tuple<int64_t, int64_t, int64_t>{1, 1, 1}, {8, 8, 8}, {9, 13, 20}, {16, 384, 384}, {17, 7, 7},
+                                         {32, 384, 400}, {40, 33, 64}}) {
+            SCOPED_TRACE(testing::Message() << table->name << ": " << tokens << " tokens, " << cols << " columns of " << ldx);
+            const auto x = randomVector(random, static_cast<size_t>(tokens * ldx));
+            std::vector<float> packed(static_cast<size_t>(kernels::packedInputFloats(*table, tokens, cols)), NAN);
+            table->packInput(x.data(), ldx, tokens, cols, packed.data());
+            for (int64_t t = 0; t < (tokens + group - 1) / group * group; ++t)
+                for (int64_t c = 0; c < cols; ++c) {
+                    const float want = t < tokens ? x[static_cast<size_t>(t * ldx + c)] : 0.0f;
+                    ASSERT_EQ(packed[static_cast<size_t>((t / group) * cols * group + c * group + t % group)], want) << "token " << t << ", column " << c;
+                }
+        }
     }
 }
 
@@ -981,7 +1054,8 @@ TEST(Kernels, AttentionMatchesTheReferenceLoops) {
                           Case{140, 20, 2, 1, 16, false, true}, Case{64, 64, 4, 2, 16, true, false}, Case{65, 65, 4, 2, 16, true, false},
                           Case{100, 300, 4, 2, 128, true, false}, Case{70, 70, 3, 1, 32, true, false}, Case{2, 700, 6, 2, 32, false, true},
                           Case{1, 90, 16, 8, 128, true, false}, Case{512, 512, 2, 2, 32, false, true, 212}, Case{7, 7, 3, 3, 16, false, true, 7},
-                          Case{1, 1, 2, 2, 32, false, false}, Case{40, 40, 4, 2, 32, false, true, 39}}) {
+                          Case{1, 1, 2, 2, 32, false, false}, Case{40, 40, 4, 2, 32, false, true, 39}, Case{21, 21, 3, 3, 24, false, true, 5},
+                          Case{64, 64, 2, 1, 64, false, false}, Case{65, 64, 2, 2, 8, false, true, 1}, Case{9, 9, 2, 2, 136, false, true}}) {
         ops::AttentionShape shape;
         shape.queryCount = c.queries;
         shape.keyCount = c.keys;

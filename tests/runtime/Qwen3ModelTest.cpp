@@ -642,10 +642,11 @@ TEST(Linear, PackedInputsHoldWhatTheirLayersRead) {
 }
 
 TEST(Linear, DenseWeightsSplitOnceGiveEveryLaterProductItsOwnRows) {
-    // A dense layer keeps its weight's split for the 16-bit tiles from the first products that need
-    // it: later products of that layer, and products of another layer of the same shape, each give
-    // the bits of the table's own product over their weights; so do callers that run one fresh layer
-    // at once, each on a pool of its own. (Row counts that leave a partial panel and a partial task.)
+    // A dense layer keeps its weight's split for the table's tiles (the 16-bit ones, or the float
+    // tile's panels where the layer keeps them) from the first products that need it: later
+    // products of that layer, and products of another layer of the same shape, each give the bits
+    // of the table's own product over their weights; so do callers that run one fresh layer at
+    // once, each on a pool of its own. (Row counts that leave a partial panel and a partial task.)
     TempDir dir;
     std::mt19937 random(61);
     constexpr int64_t rows = 100, cols = 192;
@@ -676,8 +677,10 @@ TEST(Linear, DenseWeightsSplitOnceGiveEveryLaterProductItsOwnRows) {
         dense(weights[name].data(), width, packed.data(), 0, tokens, 0, rows, y.data(), rows, biases[name].data());
         return y;
     };
+    // (b keeps the float tile's panels too, where the table has them.)
     const Linear a = Linear::load(store, "a", QuantizationSpec{}, rows, cols, true);
-    const Linear b = Linear::load(store, "b", QuantizationSpec{}, rows, cols, true);
+    Linear b = Linear::load(store, "b", QuantizationSpec{}, rows, cols, true);
+    b.keepFloatPanels();
     ComputePool pool(3);
     for (int round = 0; round < 2; ++round)
         for (const auto& x : inputs)
@@ -691,7 +694,8 @@ TEST(Linear, DenseWeightsSplitOnceGiveEveryLaterProductItsOwnRows) {
     const std::vector<float> x = test::randomValues(random, static_cast<size_t>(300 * deep), -1.0f, 1.0f);
     const std::vector<float> want = expected("c", x);
     for (int trial = 0; trial < 16; ++trial) {
-        const Linear fresh = Linear::load(store, "c", QuantizationSpec{}, rows, deep, true);
+        Linear fresh = Linear::load(store, "c", QuantizationSpec{}, rows, deep, true);
+        if (trial % 2 == 1) fresh.keepFloatPanels();
         constexpr int callerCount = 4;
         std::vector<std::vector<float>> got(callerCount, std::vector<float>(want.size()));
         std::atomic<int> ready{0};

@@ -1,6 +1,14 @@
 #include "tests/tts-codec/SdTestModel.hpp"
 
+// In a test the fixture's failures are the test's own; a benchmark (built without GoogleTest) has no
+// test to fail, so there a failure stops it with the message.
+#ifndef TESSARIL_FIXTURES_WITHOUT_GTEST
 #include <gtest/gtest.h>
+#define FIXTURE_FAILURE(message) ADD_FAILURE() << message
+#else
+#include <iostream>
+#define FIXTURE_FAILURE(message) (std::cerr << message << '\n', std::abort())
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,7 +83,7 @@ void writeSafetensors(const std::filesystem::path& path, const std::vector<StTen
     f.write(reinterpret_cast<const char*>(&n), 8);
     f.write(header.data(), (std::streamsize)header.size());
     for (const StTensor& t : tensors) f.write(t.bytes.data(), (std::streamsize)t.bytes.size());
-    if (!f) ADD_FAILURE() << "cannot write " << path;
+    if (!f) FIXTURE_FAILURE("cannot write " << path);
 }
 
 qwen_sd_dims smallDecoderDims(int layers) {
@@ -179,7 +187,7 @@ std::vector<StTensor> randomDecoderTensors(const qwen_sd_dims& d, uint64_t seed)
 StTensor* findTensor(std::vector<StTensor>& tensors, const std::string& name) {
     for (StTensor& t : tensors)
         if (t.name == name) return &t;
-    ADD_FAILURE() << "no tensor " << name;
+    FIXTURE_FAILURE("no tensor " << name);
     return nullptr;
 }
 
@@ -189,7 +197,7 @@ void removeTensor(std::vector<StTensor>& tensors, const std::string& name) {
             tensors.erase(tensors.begin() + (std::ptrdiff_t)i);
             return;
         }
-    ADD_FAILURE() << "no tensor " << name;
+    FIXTURE_FAILURE("no tensor " << name);
 }
 
 const float* tensorFloats(const StTensor& t) { return reinterpret_cast<const float*>(t.bytes.data()); }
@@ -245,7 +253,7 @@ std::vector<float> referenceDecode(const std::filesystem::path& model, const qwe
     int status = 0;
     waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        ADD_FAILURE() << "the decoder reference failed (python3-numpy and python3-torch installed?): " << script;
+        FIXTURE_FAILURE("the decoder reference failed (python3-numpy and python3-torch installed?): " << script);
         return {};
     }
     std::ifstream in(out_path, std::ios::binary);
