@@ -18,6 +18,7 @@
 #include <thread>
 #include <cstdlib>
 
+#include "app/documents/DetailNavigationError.hpp"
 #include "app/library/LibraryValues.hpp"
 #include "app/search/SearchText.hpp"
 #include "app/shell/AppShellState.hpp"
@@ -332,6 +333,39 @@ TEST_F(LibraryMove, AnUnsavedEditOfTheOpenNoteIsSavedBeforeAMoveOrRename) {
         EXPECT_EQ(shell->activeNote()->id, note.id) << row.what;
         EXPECT_FALSE(shell->noteHasUnsavedChanges()) << row.what;
     }
+}
+
+// The shell's own leave step refuses (the note's view cannot let go): nothing moves or is renamed, and the
+// alert names the operation with the refusal's message.
+TEST_F(LibraryMove, TheOpenNoteRefusingToBeLeftStopsMovesAndRenames) {
+    shell->documentClock = &noteClock;
+    const auto note = store->createNote("inbox/A");
+    shell->items = store->fetchAllItems();
+    const fs::path before = store->itemFileURL(note.id);
+    shell->openItem(note);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return shell->activeNote() && shell->activeNote()->id == note.id && !shell->isOpeningDetailItem(); }, 30'000));
+    shell->prepareDocumentForNavigation = [] { return false; };
+    struct Row {
+        const char* title;
+        std::function<void()> run;
+    };
+    const std::vector<Row> rows{
+        {"无法移动文件", [&] { shell->moveItemsToFolder({note.managedPath}, "inbox/B"); }},
+        {"无法重命名文件", [&] { shell->renameItem(note, "renamed" + note.dottedExtension(), store); }},
+        {"无法重命名文件夹", [&] { shell->renameDirectory("inbox/A", "Renamed", store); }},
+    };
+    for (const auto& row : rows) {
+        shell->activePresentation = std::nullopt;
+        row.run();
+        ASSERT_TRUE(idle()) << row.title;
+        ASSERT_TRUE(alert()) << row.title;
+        EXPECT_EQ(alert()->title, text(row.title));
+        EXPECT_EQ(alert()->message, L10n::userMessage(std::make_exception_ptr(DetailNavigationError())));
+        EXPECT_EQ(store->itemFileURL(note.id), before) << row.title;
+        EXPECT_TRUE(fs::exists(before)) << row.title;
+    }
+    shell->prepareDocumentForNavigation = nullptr;
 }
 
 // MARK: Trash

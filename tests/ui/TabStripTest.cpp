@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QTest>
 #include <QTimer>
 #include <QVariantAnimation>
@@ -322,6 +323,26 @@ TEST_F(TabStrip, SpeakerMarksFollowReadingAloudAndAudibleMedia) {
     ASSERT_TRUE(close);
     EXPECT_TRUE(mark("d0")->isVisible());
     EXPECT_EQ(mark("d0")->geometry().right() + 1, close->x());
+    // The hidden tab's row in the overflow list carries the mark too; a silent one does not.
+    ASSERT_EQ(strip_->shownIDs(), std::vector<std::string>{"d0"});
+    audible = {"d1"};
+    emit shell_->documentTabAudioChanged();
+    EXPECT_FALSE(mark("d0")->isVisible());
+    UiHarness::click(strip_->overflowButton());
+    ASSERT_TRUE(strip_->overflowList());
+    auto* row = strip_->overflowList()->findChild<QAbstractButton*>("document.tabs.overflow.d1");
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(row->icon().isNull());
+    strip_->toggleOverflowList();
+    UiHarness::settle();
+    audible = {};
+    emit shell_->documentTabAudioChanged();
+    UiHarness::click(strip_->overflowButton());
+    ASSERT_TRUE(strip_->overflowList());
+    row = strip_->overflowList()->findChild<QAbstractButton*>("document.tabs.overflow.d1");
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->icon().isNull());
+    strip_->toggleOverflowList();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <QContextMenuEvent>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -792,6 +793,11 @@ void DocumentTabBarView::toggleOverflowList() {
         auto* row = new QPushButton(QString::fromStdString(hiddenItem->name), content);
         row->setObjectName(QString::fromStdString("document.tabs.overflow." + id));
         row->setFlat(true);
+        // The speaker mark of a hidden tab that is read aloud or plays audibly, before its name.
+        if (auto* r = requests(); r && (r->audibleItemIDs().contains(id) || r->isDocumentTabSpeaking(id))) {
+            row->setIcon(QIcon(Symbols::pixmap("speaker.wave.2.fill", 13, palette::accent(), row->devicePixelRatioF())));
+            row->setIconSize(QSize(13, 13));
+        }
         row->setStyleSheet("text-align: left; padding: 9px 11px;");
         connect(row, &QPushButton::clicked, this, [this, popup, id] {
             popup->close();
