@@ -58,6 +58,20 @@ TEST(InspectorTexts, EveryTextShowsInFullOrAsItsTooltip) {
         DetailFixture fixture(row.language, {1280, 860});
         ui::registerInspectorProcessingActions();
         platform::SettingsStore::standard()->set("itemDetailInspectorWidth", row.width);
+        // Without a meaning first (its section shows its help line), then with a long one.
+        const auto bare = fixture.importFile("notes.txt", "A short note.", "inbox");
+        ASSERT_NE(fixture.open(fixture.store->fetchItem(bare.id)), nullptr);
+        UiHarness::settle();
+        auto* bareInspector = UiHarness::find<ui::DocumentInspectorView>("document.inspector");
+        ASSERT_NE(bareInspector, nullptr);
+        for (auto* label : bareInspector->findChildren<QLabel*>()) {
+            if (!label->isVisibleTo(bareInspector) || label->objectName() == "detail.row.label") continue;
+            const auto problem = clipped(label);
+            EXPECT_FALSE(problem) << row.code << " at " << row.width << ", no meaning: " << label->objectName().toStdString()
+                                  << " \"" << label->text().toStdString() << "\": " << problem.value_or("");
+        }
+        fixture.harness.grab("detail", "inspector-texts-no-meaning-" + std::to_string(int(row.width)) + "-" + row.code,
+                             bareInspector);
         const auto item = fixture.importFile("Quarterly report for the board with a very long name (final).txt",
                                              "The quarterly report shows growth.", "inbox/Reports/2026 planning");
         fixture.store->setMeaning(item.id, "The plan we present to the board, with the figures of every region.");

@@ -59,7 +59,7 @@ QSize KitButton::sizeHint() const {
 }
 
 QSize KitButton::minimumSizeHint() const {
-    if (!elidesTitle_) return sizeHint();
+    if (!elidesTitle_) return QAbstractButton::minimumSizeHint();
     // Room for a few letters and the ellipsis.
     const QSize full = sizeHint();
     const int least = QFontMetrics(labelFont()).horizontalAdvance(QStringLiteral("MM…")) + titlePadding();
