@@ -1,6 +1,6 @@
 // The main window without a mouse: Tab and Shift+Tab walk every control of the sidebar, the Files page and
-// the item detail page with its inspector and come back round, and every control that takes the focus has
-// a name a screen reader can say.
+// the item detail page with its inspector and come back round, every control that takes the focus has a
+// name a screen reader can say, and the sidebar's pages answer their shortcuts.
 
 #include <gtest/gtest.h>
 
@@ -104,6 +104,10 @@ TEST(WindowKeyboard, TabWalksTheSidebarTheFilesPageAndTheInspector) {
     ASSERT_TRUE(fixture.open(item));
     ASSERT_TRUE(UiHarness::find("document.inspector"));
     expectNamedAndCycling(fixture, {"sidebar", "document.inspector"}, "detail");
+    // The sidebar's pages are reached with Ctrl and their digit.
+    fixture.harness.key(Qt::Key_2, Qt::ControlModifier);
+    UiHarness::settle();
+    EXPECT_EQ(shell.selectedPage(), AppPageID::files);
 }
 
 }  // namespace
