@@ -113,6 +113,7 @@ public:
             std::mutex mutex;
             std::condition_variable_any done;
             bool finished = false;
+            bool abandoned = false;  // the flow stopped waiting: the step must not start any more
             std::exception_ptr error;
         };
         auto shared = std::make_shared<Shared>();
@@ -123,7 +124,11 @@ public:
             shared->finished = true;
             shared->done.notify_all();
         };
-        shell_.postToMain([finish, start = std::move(start)]() mutable {
+        shell_.postToMain([shared, finish, start = std::move(start)]() mutable {
+            {
+                std::lock_guard lock(shared->mutex);
+                if (shared->abandoned) return;
+            }
             try {
                 start(finish);
             } catch (...) {
@@ -132,13 +137,17 @@ public:
         });
         std::unique_lock lock(shared->mutex);
         shared->done.wait(lock, facetStop_, [&] { return shared->finished; });
-        if (!shared->finished) throw Stopped{};
+        if (!shared->finished) {
+            shared->abandoned = true;
+            throw Stopped{};
+        }
         if (shared->error) std::rethrow_exception(shared->error);
     }
     // Saves or leaves the shown document through the shell's leave step and waits for it.
     void leaveDocument() {
-        mainAwait([this](std::function<void(std::exception_ptr)> done) {
-            if (shell_.prepareToLeaveDocumentHook) shell_.prepareToLeaveDocumentHook(std::move(done));
+        AppShellState* shell = &shell_;
+        mainAwait([shell](std::function<void(std::exception_ptr)> done) {
+            if (shell->prepareToLeaveDocumentHook) shell->prepareToLeaveDocumentHook(std::move(done));
             else done(nullptr);
         });
     }
