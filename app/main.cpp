@@ -238,6 +238,12 @@ int main(int argc, char** argv) {
     // speech model's repair) reach the reader.
     shell.isReadingAloudActive = [&reading] { return reading.reader().isActive(); };
     shell.stopReadingAloud = [&reading] { reading.stopReading(true, false); };
+    // read aloud: the tab of the document being read shows the speaker mark, moving while the audio plays.
+    shell.readingAloudSourcePath = [&reading] { return reading.reader().sourceDocumentURL(); };
+    shell.isReadingAloudPlaying = [&reading] {
+        return reading.reader().state().kind == tessaril::speech::DocumentSpeechReaderController::State::Kind::playing;
+    };
+    QObject::connect(&reading, &tessaril::ReadingFacet::changed, &shell, &tessaril::AppShellState::documentTabAudioChanged);
     // read aloud: a reading holds the models; by the final step the model work has stopped for good.
     reading.setResourcePause({[&shell](const std::string& id) { shell.setReadingAloudHoldsModels(id, true); },
                               [&shell](const std::string& id) { shell.setReadingAloudHoldsModels(id, false); }});

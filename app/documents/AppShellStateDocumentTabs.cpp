@@ -601,4 +601,29 @@ void AppShellState::restoreDocumentSession() {
     });
 }
 
+// MARK: Speaker mark
+
+namespace {
+
+// A path or file URL in one comparable form.
+std::filesystem::path standardizedFile(std::string location) {
+    if (location.rfind("file://", 0) == 0) location.erase(0, 7);
+    return std::filesystem::path(location).lexically_normal();
+}
+
+}  // namespace
+
+bool AppShellState::isDocumentTabSpeaking(const std::string& itemID) const {
+    if (!isReadingAloudActive || !isReadingAloudActive() || !readingAloudSourcePath) return false;
+    const auto source = readingAloudSourcePath();
+    if (!source || source->empty()) return false;
+    std::optional<std::filesystem::path> tabURL;
+    if (const auto resources = documentResources.find(itemID); resources != documentResources.end() && resources->second)
+        tabURL = resources->second->url;
+    else if (const auto& shown = activeNote() ? activeNote() : activeItem(); shown && shown->id == itemID)
+        tabURL = detailFileURL();
+    if (!tabURL || tabURL->empty()) return false;
+    return standardizedFile(tabURL->string()) == standardizedFile(*source);
+}
+
 }  // namespace tessaril

@@ -24,8 +24,11 @@ public:
     }
     std::set<std::string> residentDocumentIDs() const override { return shell_.residentDocumentIDs(); }
     std::optional<std::string> loadingDocumentTabID() const override { return shell_.loadingDocumentTabID(); }
+    bool isDocumentTabSpeaking(const std::string& itemID) const override { return shell_.isDocumentTabSpeaking(itemID); }
+    bool isReadingAloudPlaying() const override { return shell_.isReadingAloudPlaying && shell_.isReadingAloudPlaying(); }
+    // Audible only: a muted or silent player plays on without the speaker mark.
     std::set<std::string> audibleItemIDs() const override {
-        return shell_.playingMediaItemIDs ? shell_.playingMediaItemIDs() : std::set<std::string>{};
+        return shell_.audibleMediaItemIDs ? shell_.audibleMediaItemIDs() : std::set<std::string>{};
     }
 
     void selectDocumentTab(const std::string& itemID) override { shell_.selectDocumentTab(itemID); }

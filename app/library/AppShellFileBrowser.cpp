@@ -458,8 +458,8 @@ void performMove(LibraryFlow& flow, const std::vector<std::string>& paths, const
     };
     Before before;
     try {
+        flow.leaveDocument();
         before = flow.main([&] {
-            if (shell.prepareToLeaveDocumentHook) shell.prepareToLeaveDocumentHook();
             Before state;
             state.detailURL = shell.detailFileURL();
             if (shell.activeItem() &&
@@ -626,8 +626,8 @@ void AppShellState::renameItem(const VaultItem& item, const std::string& newName
     const auto itemID = item.id;
     library::startFlow(*this, [this, itemID, newName, vaultStore](LibraryFlow& flow) {
         try {
+            flow.leaveDocument();
             const auto before = flow.main([&] {
-                if (prepareToLeaveDocumentHook) prepareToLeaveDocumentHook();
                 return std::make_pair(detailFileURL(), editorRevision);
             });
             const auto oldURL = vaultStore->itemFileURL(itemID);
@@ -659,8 +659,8 @@ void AppShellState::renameDirectory(const std::string& path, const std::string& 
                 int revision = 0;
                 std::optional<fs::path> root;
             };
+            flow.leaveDocument();
             const auto before = flow.main([&] {
-                if (prepareToLeaveDocumentHook) prepareToLeaveDocumentHook();
                 return Before{detailFileURL(), editorRevision, dragExportRootURL};
             });
             const auto newPath = vaultStore->renameDirectory(path, newName);

@@ -104,6 +104,54 @@ public:
         if constexpr (!std::is_void_v<R>) return std::move(*shared->value);
     }
 
+    // Starts `start` on the main thread with a completion and waits until that completion runs (possibly in a
+    // later main-thread turn); a failure passed to it is rethrown here.
+    template <typename Start>
+    void mainAwait(Start start) {
+        if (facetStop_.stop_requested()) throw Stopped{};
+        struct Shared {
+            std::mutex mutex;
+            std::condition_variable_any done;
+            bool finished = false;
+            bool abandoned = false;  // the flow stopped waiting: the step must not start any more
+            std::exception_ptr error;
+        };
+        auto shared = std::make_shared<Shared>();
+        auto finish = [shared](std::exception_ptr error) {
+            std::lock_guard lock(shared->mutex);
+            if (shared->finished) return;
+            shared->error = error;
+            shared->finished = true;
+            shared->done.notify_all();
+        };
+        shell_.postToMain([shared, finish, start = std::move(start)]() mutable {
+            {
+                std::lock_guard lock(shared->mutex);
+                if (shared->abandoned) return;
+            }
+            try {
+                start(finish);
+            } catch (...) {
+                finish(std::current_exception());
+            }
+        });
+        std::unique_lock lock(shared->mutex);
+        shared->done.wait(lock, facetStop_, [&] { return shared->finished; });
+        if (!shared->finished) {
+            shared->abandoned = true;
+            throw Stopped{};
+        }
+        if (shared->error) std::rethrow_exception(shared->error);
+    }
+    // Saves or leaves the shown document through the shell's leave step and waits for it.
+    void leaveDocument() {
+        AppShellState* shell = &shell_;
+        mainAwait([shell](std::function<void(std::exception_ptr)> done) {
+            if (shell->prepareToLeaveDocumentHook) shell->prepareToLeaveDocumentHook(std::move(done));
+            else done(nullptr);
+        });
+    }
+
 private:
     AppShellState& shell_;
     std::stop_token jobStop_;

@@ -819,6 +819,16 @@ public:
     std::shared_ptr<organization::TidyingModel> markdownTidyingModel() const;
     // Whether reading aloud holds the note (wired by the read-aloud client; unset: never).
     std::function<bool()> isReadingAloudActive;
+    // The file reading aloud reads (nothing when idle) and whether its audio is playing; wired by the
+    // read-aloud client, unset: nothing and false.
+    std::function<std::optional<std::string>()> readingAloudSourcePath;
+    std::function<bool()> isReadingAloudPlaying;
+    // The items whose audio or video is audible now (playing, unmuted, above zero volume); wired by the media
+    // players, unset: none.
+    std::function<std::set<std::string>()> audibleMediaItemIDs;
+    // Whether reading aloud is active and reads this tab's document (its resident URL, else the shown
+    // document's file when the tab shows it).
+    bool isDocumentTabSpeaking(const std::string& itemID) const;
     // The PDF export dialog of one note: set by the editor toolbar, cleared when the dialog closes.
     Published<std::optional<MarkdownPDFExportRequest>> markdownPDFExportRequest{this, "markdownPDFExportRequest"};
     // The editor column's width (written by the note editor).
@@ -903,7 +913,9 @@ public:
     // Steps owned by other facets, wired by the shell when those facets are installed; without them the
     // step does nothing (toasts fall back to the plain toast list).
     std::function<void(LightNotificationKind, const std::string&, std::optional<double>)> postKindedLightNotification;
-    std::function<void()> prepareToLeaveDocumentHook;  // throws to veto
+    // Saves or leaves the shown document before a move or rename touches its file; the shell installs
+    // `prepareToLeaveDocument`. A failure passed to the completion vetoes the operation.
+    std::function<void(std::function<void(std::exception_ptr)>)> prepareToLeaveDocumentHook;
     std::function<void(const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>&,
                        const std::optional<std::filesystem::path>&, int)>
         updateOpenNoteAfterMoveHook;
@@ -1310,6 +1322,9 @@ signals:
     void detailOpenEnded(const QString& itemID, bool published);
     // documents: the inspector data of the shown item was published.
     void inspectorDataPublished(const QString& itemID);
+    // What the tabs' speaker marks read changed: reading aloud started, stopped or paused, or a player became
+    // audible or silent.
+    void documentTabAudioChanged();
 
 protected:
     void propertyPublished(const char* name) override;

@@ -45,6 +45,7 @@ inline void registerTestTextPreview() {
     ui::registerPreview(ui::PreviewKind::unclassified, [](const ui::PreviewContext& context, QWidget* parent) -> QWidget* {
         auto* edit = new QTextEdit(parent);
         edit->setObjectName("test.textPreview");
+        edit->setAccessibleName("Document text");
         std::ifstream file(context.url, std::ios::binary);
         const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
         edit->setPlainText(QString::fromStdString(text));
@@ -73,6 +74,7 @@ public:
         ui::registerNoteContent([](AppShellState& shell, const std::string&, QWidget* parent) -> QWidget* {
             auto* edit = new QTextEdit(parent);
             edit->setObjectName("test.textPreview");
+            edit->setAccessibleName("Note text");
             edit->setPlainText(QString::fromStdString(shell.noteText()));
             shell.documentFind().attach(new ui::TextEditFindTarget(edit, true));
             return edit;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <cstdlib>
 
+#include "app/documents/DetailNavigationError.hpp"
 #include "app/library/LibraryValues.hpp"
 #include "app/search/SearchText.hpp"
 #include "app/shell/AppShellState.hpp"
@@ -108,6 +109,7 @@ protected:
     test::TempDir root{"library-facet"};
     test::ScopedEnvironment environment;
     platform::FakeClock clock;
+    platform::FakeClock noteClock;
     std::shared_ptr<VaultStore> store;
     std::unique_ptr<AppShellState> shell;
     std::vector<Toast> toasts;
@@ -262,7 +264,10 @@ TEST_F(LibraryMove, TheOpenDocumentFollowsItsFileToTheNewFolder) {
     std::vector<std::pair<std::string, fs::path>> tabResources;
     shell->documentTabResourcesHook = [&](const std::string& id, const fs::path& url) { tabResources.emplace_back(id, url); };
     int leaves = 0;
-    shell->prepareToLeaveDocumentHook = [&] { ++leaves; };
+    shell->prepareToLeaveDocumentHook = [&](std::function<void(std::exception_ptr)> done) {
+        ++leaves;
+        done(nullptr);
+    };
     shell->requestMove({"inbox/A/doc.pdf"});
     finishCheck();
     ASSERT_TRUE(shell->moveRequest());
@@ -280,13 +285,87 @@ TEST_F(LibraryMove, TheOpenDocumentFollowsItsFileToTheNewFolder) {
 }
 
 TEST_F(LibraryMove, AVetoOfTheOpenDocumentMovesNothing) {
-    shell->prepareToLeaveDocumentHook = [] { throw VaultStore::StoreError(VaultStore::StoreError::Case::externalModificationConflict); };
+    shell->prepareToLeaveDocumentHook = [](std::function<void(std::exception_ptr)> done) {
+        done(std::make_exception_ptr(VaultStore::StoreError(VaultStore::StoreError::Case::externalModificationConflict)));
+    };
     shell->moveItemsToFolder({"inbox/A/doc.pdf"}, "inbox/B");
     ASSERT_TRUE(QTest::qWaitFor([&] { return alert().has_value(); }, 30'000));
     EXPECT_EQ(alert()->title, text("无法移动文件"));
     EXPECT_EQ(alert()->message,
               L10n::userMessage(VaultStore::StoreError(VaultStore::StoreError::Case::externalModificationConflict)));
     EXPECT_TRUE(fs::exists(files() / "inbox/A/doc.pdf"));
+}
+
+// The shell's own leave step: an edit of the open note that is not yet saved reaches the note's file before
+// a move or a rename takes it (or its folder) elsewhere, and the note stays open at its new place.
+TEST_F(LibraryMove, AnUnsavedEditOfTheOpenNoteIsSavedBeforeAMoveOrRename) {
+    struct Row {
+        const char* what;
+        std::function<void(const VaultItem& note)> run;
+    };
+    // In this order: the folder rename comes last, as it renames the folder the other rows start from.
+    const std::vector<Row> rows{
+        {"move", [&](const VaultItem& note) { shell->moveItemsToFolder({note.managedPath}, "inbox/B"); }},
+        {"file rename",
+         [&](const VaultItem& note) { shell->renameItem(note, "renamed" + note.dottedExtension(), store); }},
+        {"folder rename", [&](const VaultItem&) { shell->renameDirectory("inbox/A", "Renamed", store); }},
+    };
+    shell->documentClock = &noteClock;  // the autosave never fires on its own
+    for (const auto& row : rows) {
+        const auto note = store->createNote("inbox/A");
+        shell->items = store->fetchAllItems();
+        const fs::path before = store->itemFileURL(note.id);
+        shell->openItem(note);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return shell->activeNote() && shell->activeNote()->id == note.id && !shell->isOpeningDetailItem(); },
+            30'000))
+            << row.what;
+        shell->editNoteText("an edit not saved yet");
+        ASSERT_TRUE(shell->noteHasUnsavedChanges()) << row.what;
+        row.run(note);
+        ASSERT_TRUE(idle()) << row.what;
+        EXPECT_FALSE(alert()) << row.what;
+        const fs::path after = store->itemFileURL(note.id);
+        EXPECT_NE(after, before) << row.what;
+        EXPECT_FALSE(fs::exists(before)) << row.what;
+        EXPECT_EQ(test::readFile(after), "an edit not saved yet") << row.what;
+        ASSERT_TRUE(shell->activeNote()) << row.what;
+        EXPECT_EQ(shell->activeNote()->id, note.id) << row.what;
+        EXPECT_FALSE(shell->noteHasUnsavedChanges()) << row.what;
+    }
+}
+
+// The shell's own leave step refuses (the note's view cannot let go): nothing moves or is renamed, and the
+// alert names the operation with the refusal's message.
+TEST_F(LibraryMove, TheOpenNoteRefusingToBeLeftStopsMovesAndRenames) {
+    shell->documentClock = &noteClock;
+    const auto note = store->createNote("inbox/A");
+    shell->items = store->fetchAllItems();
+    const fs::path before = store->itemFileURL(note.id);
+    shell->openItem(note);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return shell->activeNote() && shell->activeNote()->id == note.id && !shell->isOpeningDetailItem(); }, 30'000));
+    shell->prepareDocumentForNavigation = [] { return false; };
+    struct Row {
+        const char* title;
+        std::function<void()> run;
+    };
+    const std::vector<Row> rows{
+        {"无法移动文件", [&] { shell->moveItemsToFolder({note.managedPath}, "inbox/B"); }},
+        {"无法重命名文件", [&] { shell->renameItem(note, "renamed" + note.dottedExtension(), store); }},
+        {"无法重命名文件夹", [&] { shell->renameDirectory("inbox/A", "Renamed", store); }},
+    };
+    for (const auto& row : rows) {
+        shell->activePresentation = std::nullopt;
+        row.run();
+        ASSERT_TRUE(idle()) << row.title;
+        ASSERT_TRUE(alert()) << row.title;
+        EXPECT_EQ(alert()->title, text(row.title));
+        EXPECT_EQ(alert()->message, L10n::userMessage(std::make_exception_ptr(DetailNavigationError())));
+        EXPECT_EQ(store->itemFileURL(note.id), before) << row.title;
+        EXPECT_TRUE(fs::exists(before)) << row.title;
+    }
+    shell->prepareDocumentForNavigation = nullptr;
 }
 
 // MARK: Trash

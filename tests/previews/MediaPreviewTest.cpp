@@ -11,6 +11,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "app/documents/DocumentTabRequests.hpp"
 #include "app/documents/MediaAudioSettings.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "platform/SettingsStore.hpp"
@@ -206,6 +207,33 @@ TEST(MediaAudioSettings, ASilentVideoIsNeverAudible) {
     QTest::qWait(200);
     EXPECT_TRUE(settings.audibleItemIDs().empty());
     settings.releasePlayers("video-item");
+}
+
+// The tabs' speaker marks hear only audible players: a muted one plays on unmarked, and each change of the
+// audible set reaches the shell's tab strip signal.
+TEST(MediaAudioSettings, TheTabStripMarksAudiblePlayersOnly) {
+    TempDir dir("media-tabs");
+    MediaAudioSettings settings(settingsIn(dir));  // outlives the shell that reads it
+    DetailFixture fixture("en-US");
+    auto& shell = fixture.harness.shell();
+    ui::previews::attachMediaPlayback(shell, settings);
+    int changes = 0;
+    QObject::connect(&shell, &AppShellState::documentTabAudioChanged, [&] { ++changes; });
+    auto player = std::make_shared<MediaPlayerHandle>(makeTone(dir / "tone.wav"));
+    settings.registerPlayer(player, "item-1");
+    ASSERT_TRUE(settings.isMuted());
+    player->player().play();
+    ASSERT_TRUE(waitUntil([&] { return settings.activeItemIDs() == std::set<std::string>{"item-1"}; }));
+    auto& tabs = *shell.documentTabRequests;
+    EXPECT_TRUE(tabs.audibleItemIDs().empty());
+    EXPECT_EQ(changes, 0);
+    settings.toggleMute();
+    ASSERT_TRUE(waitUntil([&] { return changes == 1; }));
+    EXPECT_EQ(tabs.audibleItemIDs(), std::set<std::string>{"item-1"});
+    settings.pauseAll();
+    ASSERT_TRUE(waitUntil([&] { return changes == 2; }));
+    EXPECT_TRUE(tabs.audibleItemIDs().empty());
+    settings.releasePlayers("item-1");
 }
 
 // MARK: Audio preview

@@ -181,6 +181,19 @@ TEST_F(FilesPage, AReorderDropSwitchesToManualAndSurvivesARestart) {
     EXPECT_EQ(listed(), (std::vector<std::string>{"x/a.pdf", "x/c.pdf", "x/b.pdf"}));
 }
 
+TEST_F(FilesPage, AReorderIsSavedEvenWhenThePageGoesAtOnce) {
+    make({"a.pdf", "b.pdf", "c.pdf"});
+    open();
+    state->setSortField(FileBrowserSortField::name);
+    state->setSortDirection(BrowserSortDirection::ascending);
+    ASSERT_TRUE(view->handleReorderDrop({in("x/c.pdf")}, in("x/a.pdf"), true));
+    view.reset();  // the user left the page straight after the drop
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store->fetchManualOrder(in("x")).size() == 3; }, 10'000));
+    open();
+    EXPECT_EQ(state->sortField(), FileBrowserSortField::manual);
+    EXPECT_EQ(listed(), (std::vector<std::string>{"x/c.pdf", "x/a.pdf", "x/b.pdf"}));
+}
+
 TEST_F(FilesPage, AFailingSaveShowsTheErrorAndRestoresOrderAndSort) {
     make({"a.pdf", "b.pdf", "c.pdf"});
     open();
@@ -257,6 +270,33 @@ TEST_F(FilesPage, DeleteTrashesTheSelectionOnceFolderFirst) {
     EXPECT_EQ(names, (std::set<std::string>{"Sub", "a.pdf", "b.pdf"}));
     EXPECT_FALSE(shell->activePresentation());
     EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/x/keep.pdf"));
+}
+
+TEST_F(FilesPage, CtrlASelectsEverythingFromTheFirstEntry) {
+    make({"a.pdf", "b.pdf", "c.pdf"});
+    open();
+    state->setSortField(FileBrowserSortField::name);
+    state->setSortDirection(BrowserSortDirection::ascending);
+    const auto ids = view->visibleSelectionIDs();
+    ASSERT_EQ(ids.size(), 3u);
+    key(Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(view->selection().ids, std::set<std::string>(ids.begin(), ids.end()));
+    EXPECT_EQ(view->selection().anchorID, ids.front());
+    EXPECT_EQ(view->selection().activeID, ids.back());
+    EXPECT_EQ(view->selection().selectionHistory, ids);
+    // The next Shift-click extends from the first entry.
+    auto* viewport = view->browserView()->viewport();
+    QTest::mouseClick(viewport, Qt::LeftButton, Qt::ShiftModifier, view->browserView()->cellRectInViewport(1).center());
+    EXPECT_EQ(view->selection().ids, (std::set<std::string>{ids[0], ids[1]}));
+    // An empty folder: nothing selected, no anchor.
+    fs::create_directories(store->filesURL() / "inbox/empty");
+    reload();
+    view.reset();
+    open("empty");
+    key(Qt::Key_A, Qt::ControlModifier);
+    EXPECT_TRUE(view->selection().ids.empty());
+    EXPECT_FALSE(view->selection().anchorID);
+    EXPECT_FALSE(view->selection().activeID);
 }
 
 TEST_F(FilesPage, ExternalDropsImportFilesAndBrowserPictures) {

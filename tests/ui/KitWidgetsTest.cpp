@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLineEdit>
 #include <QSignalSpy>
@@ -63,6 +64,62 @@ TEST(SegmentedPicker, ClicksChooseAndADisabledPickerIgnoresThem) {
     QTest::mouseClick(&picker, Qt::LeftButton, {}, picker.segmentRect(0).center().toPoint());
     EXPECT_EQ(picker.selection(), 2);
     EXPECT_EQ(chosen.count(), 2);
+}
+
+// A screen reader meets one radio button per segment, named by its title, the chosen one checked; pressing
+// one chooses it, and the arrow keys walk the segments.
+TEST(SegmentedPicker, EachSegmentIsAnAccessibleRadioButton) {
+    AppSegmentedPicker picker({"Follow System", "Light", "Dark"});
+    picker.resize(360, 34);
+    picker.show();
+    QTest::qWaitForWindowExposed(&picker);
+    picker.setSelection(1);
+    QSignalSpy chosen(&picker, &AppSegmentedPicker::selectionChosen);
+    QAccessibleInterface* group = QAccessible::queryAccessibleInterface(&picker);
+    ASSERT_TRUE(group);
+    ASSERT_EQ(group->childCount(), 3);
+    const auto checkedSegments = [&] {
+        std::vector<int> checked;
+        for (int index = 0; index < group->childCount(); ++index)
+            if (group->child(index)->state().checked) checked.push_back(index);
+        return checked;
+    };
+    for (int index = 0; index < 3; ++index) {
+        QAccessibleInterface* segment = group->child(index);
+        ASSERT_TRUE(segment);
+        EXPECT_EQ(segment->role(), QAccessible::RadioButton);
+        EXPECT_EQ(segment->text(QAccessible::Name), picker.titles()[index]);
+        EXPECT_TRUE(segment->state().checkable);
+        EXPECT_EQ(segment->parent(), group);
+        EXPECT_EQ(group->indexOfChild(segment), index);
+        EXPECT_EQ(group->child(index), segment);  // the same interface each time
+        const QRect local = picker.segmentRect(index).toAlignedRect();
+        EXPECT_EQ(segment->rect(), QRect(picker.mapToGlobal(local.topLeft()), local.size()));
+    }
+    EXPECT_EQ(checkedSegments(), std::vector<int>{1});
+    // Pressing a segment chooses it.
+    auto* press = group->child(2)->actionInterface();
+    ASSERT_TRUE(press);
+    press->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(picker.selection(), 2);
+    EXPECT_EQ(chosen.count(), 1);
+    EXPECT_EQ(checkedSegments(), std::vector<int>{2});
+    // Keys: Left chooses the previous segment, Right at the end stays.
+    picker.setFocus();
+    QTest::keyClick(&picker, Qt::Key_Left);
+    EXPECT_EQ(picker.selection(), 1);
+    QTest::keyClick(&picker, Qt::Key_Right);
+    QTest::keyClick(&picker, Qt::Key_Right);
+    EXPECT_EQ(picker.selection(), 2);
+    EXPECT_EQ(chosen.count(), 3);
+    // A selection outside the choices checks nothing; a disabled picker's segments are disabled and ignore presses.
+    picker.setSelection(9);
+    EXPECT_TRUE(checkedSegments().empty());
+    picker.setEnabled(false);
+    EXPECT_TRUE(group->child(0)->state().disabled);
+    group->child(0)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(picker.selection(), -1);
+    EXPECT_EQ(chosen.count(), 3);
 }
 
 TEST(FileIcons, CacheKeysAndMediaNames) {

@@ -3,16 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QTest>
+#include <QTimer>
 #include <QVariantAnimation>
 
 #include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "tests/ui/ScriptedTabs.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ChromeButton.hpp"
+#include "ui/kit/Theme.hpp"
 #include "ui/window/DocumentTabBarView.hpp"
 
 namespace tessaril {
@@ -237,6 +241,108 @@ TEST_F(TabStrip, ClickingATabSelectsItAndItsCloseButtonClosesIt) {
     UiHarness::click(UiHarness::find("document.tab.close.d2"));
     ASSERT_EQ(tabs_->closed.size(), 1u);
     EXPECT_EQ(tabs_->closed[0], std::vector<std::string>{"d2"});
+}
+
+// The shell's own tab source: a tab shows the speaker mark while its document is read aloud or its media is
+// audible, with the label of the cause; the mark moves only while sound plays, and the strip redraws when
+// what the marks read changes.
+TEST_F(TabStrip, SpeakerMarksFollowReadingAloudAndAudibleMedia) {
+    shell_->documentTabRequests = makeShellDocumentTabRequests(*shell_);
+    for (const char* id : {"d0", "d1"}) shell_->documentTabItems[id] = test::tabItem(id, std::string(id) + ".pdf");
+    shell_->documentTabs.modify([](DocumentTabSession& s) { s.orderedItemIDs = {"d0", "d1"}; });
+    shell_->documentResources["d1"] = std::make_shared<DocumentTabResources>("/vault/files/inbox/d1.pdf");
+    std::set<std::string> audible;
+    bool reading = false, playing = false;
+    std::optional<std::string> source;
+    shell_->audibleMediaItemIDs = [&] { return audible; };
+    shell_->isReadingAloudActive = [&] { return reading; };
+    shell_->isReadingAloudPlaying = [&] { return playing; };
+    shell_->readingAloudSourcePath = [&] { return source; };
+    strip_ = new ui::DocumentTabBarView(*shell_, clock_, &host_);
+    strip_->resize(700, 38);
+    strip_->show();
+    UiHarness::settle();
+    const auto mark = [&](const std::string& id) {
+        return strip_->tabWidget(id)->findChild<QWidget*>(QString::fromStdString("document.tab.speaking." + id));
+    };
+    const auto moving = [&](const std::string& id) {
+        return mark(id)->findChild<QTimer*>("document.tab.speaking.pulse")->isActive();
+    };
+    const QString playingAudio = QString::fromStdString(L10n::localizedString("正在播放音频", L10n::currentLanguageCode()));
+    const QString readingAloud = QString::fromStdString(L10n::localizedString("摹音朗读", L10n::currentLanguageCode()));
+    struct Row {
+        const char* what;
+        std::set<std::string> audible;
+        bool reading, playing;
+        std::optional<std::string> source;
+        bool shows0, shows1, moves0, moves1;
+        QString label1;
+    };
+    const Row rows[] = {
+        {"nothing plays", {}, false, false, std::nullopt, false, false, false, false, {}},
+        {"d0's media is audible", {"d0"}, false, false, std::nullopt, true, false, true, false, {}},
+        {"d1 is read aloud, buffering", {}, true, false, "/vault/files/inbox/./d1.pdf", false, true, false, false, readingAloud},
+        {"d1 is read aloud and plays", {}, true, true, "/vault/files/inbox/d1.pdf", false, true, false, true, readingAloud},
+        {"another file is read aloud", {}, true, true, "/vault/files/inbox/other.pdf", false, false, false, false, {}},
+        {"d1 audible while read aloud paused", {"d1"}, true, false, "/vault/files/inbox/d1.pdf", false, true, false, true,
+         playingAudio},
+        {"reading stopped, the source kept", {}, false, false, "/vault/files/inbox/d1.pdf", false, false, false, false, {}},
+    };
+    for (const auto& row : rows) {
+        audible = row.audible;
+        reading = row.reading;
+        playing = row.playing;
+        source = row.source;
+        emit shell_->documentTabAudioChanged();
+        EXPECT_EQ(mark("d0")->isVisible(), row.shows0) << row.what;
+        EXPECT_EQ(mark("d1")->isVisible(), row.shows1) << row.what;
+        EXPECT_EQ(moving("d0"), row.moves0) << row.what;
+        EXPECT_EQ(moving("d1"), row.moves1) << row.what;
+        if (row.shows0) EXPECT_EQ(mark("d0")->accessibleName(), playingAudio) << row.what;
+        if (row.shows1) EXPECT_EQ(mark("d1")->accessibleName(), row.label1) << row.what;
+    }
+    // Pictures: d0 audible, d1 read aloud, in both looks.
+    audible = {"d0"};
+    emit shell_->documentTabAudioChanged();
+    const auto folder = UiHarness::artifactsDirectory();
+    std::filesystem::create_directories(folder);
+    for (const auto look : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+        ui::setCurrentAppearance(look);
+        strip_->update();
+        UiHarness::settle();
+        const std::string name = look == ui::ThemeAppearance::dark ? "dark" : "light";
+        EXPECT_TRUE(strip_->grab().save(QString::fromStdString((folder / ("tabs-speaking-" + name + ".png")).string())));
+    }
+    ui::setCurrentAppearance(ui::ThemeAppearance::light);
+    // A compact tab shows the mark alone, just before its close button.
+    emit shell_->documentTabAudioChanged();
+    strip_->resize(34 + 80 + 36, 38);  // one tab of 80 beside the overflow button
+    UiHarness::settle();
+    ASSERT_LT(strip_->tabWidth(), 100);
+    auto* close = UiHarness::find("document.tab.close.d0");
+    ASSERT_TRUE(close);
+    EXPECT_TRUE(mark("d0")->isVisible());
+    EXPECT_EQ(mark("d0")->geometry().right() + 1, close->x());
+    // The hidden tab's row in the overflow list carries the mark too; a silent one does not.
+    ASSERT_EQ(strip_->shownIDs(), std::vector<std::string>{"d0"});
+    audible = {"d1"};
+    emit shell_->documentTabAudioChanged();
+    EXPECT_FALSE(mark("d0")->isVisible());
+    UiHarness::click(strip_->overflowButton());
+    ASSERT_TRUE(strip_->overflowList());
+    auto* row = strip_->overflowList()->findChild<QAbstractButton*>("document.tabs.overflow.d1");
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(row->icon().isNull());
+    strip_->toggleOverflowList();
+    UiHarness::settle();
+    audible = {};
+    emit shell_->documentTabAudioChanged();
+    UiHarness::click(strip_->overflowButton());
+    ASSERT_TRUE(strip_->overflowList());
+    row = strip_->overflowList()->findChild<QAbstractButton*>("document.tabs.overflow.d1");
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->icon().isNull());
+    strip_->toggleOverflowList();
 }
 
 }  // namespace

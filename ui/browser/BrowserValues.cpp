@@ -123,6 +123,13 @@ void BrowserSelection::applyMarquee(const std::set<std::string>& hits, const std
     anchorID = activeID;
 }
 
+void BrowserSelection::selectAll(const std::vector<std::string>& orderedIDs) {
+    ids = std::set<std::string>(orderedIDs.begin(), orderedIDs.end());
+    selectionHistory = orderedIDs;
+    anchorID = orderedIDs.empty() ? std::nullopt : std::optional<std::string>(orderedIDs.front());
+    activeID = orderedIDs.empty() ? std::nullopt : std::optional<std::string>(orderedIDs.back());
+}
+
 void BrowserSelection::deselect(const std::vector<std::string>& removed) {
     for (const auto& id : removed) ids.erase(id);
     selectionHistory.erase(std::remove_if(selectionHistory.begin(), selectionHistory.end(),

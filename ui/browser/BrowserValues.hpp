@@ -64,6 +64,8 @@ struct BrowserSelection {
                                   int columnCount);
     void applyMarquee(const std::set<std::string>& hits, const std::vector<std::string>& orderedIDs,
                       const std::set<std::string>& base);
+    // Every id of `orderedIDs`: the first is the anchor (a later Shift-click extends from it), the last active.
+    void selectAll(const std::vector<std::string>& orderedIDs);
     void deselect(const std::vector<std::string>& removed);
     bool operator==(const BrowserSelection&) const = default;
 };

@@ -374,7 +374,6 @@ void DocumentDetailLayout::paintEvent(QPaintEvent*) { QPainter(this).fillRect(re
 void DocumentDetailLayout::setBackSwipeProgress(double progress) {
     backSwipeProgress_ = progress;
     relayout();
-    emit backSwipeProgressChanged(progress);
 }
 
 bool DocumentDetailLayout::isSwipeLocationAllowed(QWidget* under, QPoint position) const {

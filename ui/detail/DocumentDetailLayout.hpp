@@ -75,9 +75,6 @@ public:
     // A touchpad wheel event over the layout (the application filter hands them in).
     bool handleWheel(QWheelEvent* event, QWidget* under);
 
-signals:
-    void backSwipeProgressChanged(double progress);
-
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void paintEvent(QPaintEvent* event) override;

@@ -99,6 +99,7 @@ KitButton* linkButton(const char* key, QWidget* parent) {
 KitButton* compactButton(const QString& title, const char* name, QWidget* parent) {
     auto* button = new KitButton(ButtonStyle::compactSecondary, title, parent);
     button->setObjectName(name);
+    button->setElidesTitle(true);
     return button;
 }
 
@@ -420,6 +421,7 @@ QWidget* DocumentInspectorView::fileInformation(QWidget* parent) {
     actions->addWidget(move);
     auto* reveal = linkButton("在 Finder 中显示", section);
     reveal->setObjectName("detail.path.reveal");
+    reveal->setElidesTitle(true);  // the long one: a narrow column shortens it instead of overflowing
     connect(reveal, &QAbstractButton::clicked, this, [this] {
         stopReadingAloudIfActive();
         if (shell_.store) shell_.revealItemInFinder(item_, shell_.store);

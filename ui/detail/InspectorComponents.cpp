@@ -45,6 +45,13 @@ protected:
         painter.drawText(rect(), Qt::AlignLeft | Qt::AlignTop,
                          QFontMetrics(font).elidedText(full_, Qt::ElideRight, width()));
     }
+    void resizeEvent(QResizeEvent* event) override {
+        // Cut even at 85 %: the whole label shows in its tooltip.
+        QFont least = uiFont(11);
+        least.setPixelSize(std::max(1, int(std::floor(11 * 0.85))));
+        attachTooltip(this, QFontMetrics(least).horizontalAdvance(full_) > width() ? full_ : QString(), TooltipPlacement::bottom);
+        QLabel::resizeEvent(event);
+    }
     QSize sizeHint() const override { return {width(), QFontMetrics(uiFont(11)).height()}; }
     QSize minimumSizeHint() const override { return {0, QFontMetrics(uiFont(11)).height()}; }
 
@@ -339,7 +346,11 @@ QLabel* makeInspectorValue(const QString& text, QWidget* parent, int pixelSize) 
     QPalette colors = label->palette();
     colors.setColor(QPalette::WindowText, palette::secondaryText());
     label->setPalette(colors);
-    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    // Its row decides the width and asks for the height at that width: the policy keeps the height-for-width
+    // flag that word wrap set (a plain policy would drop it and leave the value one line high).
+    QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    label->setSizePolicy(policy);
     label->setMinimumWidth(0);
     return label;
 }

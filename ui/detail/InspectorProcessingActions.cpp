@@ -40,6 +40,7 @@ bool isSummarisable(const VaultItem& item) {
 KitButton* compactButton(const QString& title, const char* name, QWidget* parent) {
     auto* button = new KitButton(ButtonStyle::compactSecondary, title, parent);
     button->setObjectName(name);
+    button->setElidesTitle(true);
     return button;
 }
 

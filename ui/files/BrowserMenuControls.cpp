@@ -22,7 +22,8 @@ QString localized(const char* key) {
 BrowserMenuChromeButton::BrowserMenuChromeButton(QWidget* parent) : QToolButton(parent) {
     setPopupMode(QToolButton::InstantPopup);
     setAutoRaise(true);
-    setFocusPolicy(Qt::NoFocus);
+    // Reached with Tab; Space opens the menu.
+    setFocusPolicy(Qt::TabFocus);
     setAttribute(Qt::WA_Hover);
 }
 

@@ -22,7 +22,7 @@ public:
     explicit BrowserMenuChromeButton(QWidget* parent);
     bool isHovered() const { return hovered_; }
     bool isMenuOpen() const { return menuOpen_; }
-    bool showsFill() const { return hovered_ || menuOpen_; }
+    bool showsFill() const { return hovered_ || menuOpen_ || hasFocus(); }
 
 protected:
     void paintEvent(QPaintEvent* event) override;

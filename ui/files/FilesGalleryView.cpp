@@ -620,9 +620,9 @@ bool FilesGalleryView::handleReorderDrop(const std::vector<std::string>& dragged
         state_.selectSortField(FileBrowserSortField::manual);
     }
     refresh();
-    QTimer::singleShot(0, this, [this, moving, folder, targetPath, before, baseline, previousField, previousDirection] {
-        saveManualOrder(moving, folder, targetPath, before, baseline, previousField, previousDirection);
-    });
+    // Started here, not queued on the view: the save belongs to the shell's tasks and runs to its end even
+    // when the page goes away at once.
+    saveManualOrder(moving, folder, targetPath, before, baseline, previousField, previousDirection);
     return true;
 }
 
@@ -649,7 +649,7 @@ void FilesGalleryView::saveManualOrder(std::vector<std::string> movingRun, std::
     };
     auto store = shell_.store;
     if (!store) {
-        finish({}, std::nullopt);
+        shell_.postToMain([finish] { finish({}, std::nullopt); });
         return;
     }
     AppShellState* shell = &shell_;
@@ -726,7 +726,9 @@ void FilesGalleryView::handleKey(QKeyEvent* event) {
     const auto ids = visibleSelectionIDs();
     if (event->key() == Qt::Key_A && (event->modifiers() & Qt::ControlModifier)) {
         event->accept();
-        selection_.applyMarquee(std::set<std::string>(ids.begin(), ids.end()), ids, {});
+        const auto before = selection_.ids;
+        selection_.selectAll(ids);
+        selectionIDsChanged(before);
         browser_->viewport()->update();
         return;
     }

@@ -6,6 +6,7 @@
 
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
 
 namespace tessaril::ui {
 
@@ -57,6 +58,49 @@ QSize KitButton::sizeHint() const {
     return {};
 }
 
+QSize KitButton::minimumSizeHint() const {
+    if (!elidesTitle_) return QAbstractButton::minimumSizeHint();
+    // Room for a few letters and the ellipsis.
+    const QSize full = sizeHint();
+    const int least = QFontMetrics(labelFont()).horizontalAdvance(QStringLiteral("MM…")) + titlePadding();
+    return {std::min(full.width(), least), full.height()};
+}
+
+int KitButton::titlePadding() const {
+    switch (style_) {
+    case ButtonStyle::secondary:
+    case ButtonStyle::destructive: return 24;
+    case ButtonStyle::compactSecondary: return 26;
+    case ButtonStyle::smallControl: return 18;
+    case ButtonStyle::pagePrimary: return 32;
+    default: return 0;
+    }
+}
+
+void KitButton::setElidesTitle(bool elides) {
+    if (elides == elidesTitle_) return;
+    elidesTitle_ = elides;
+    setSizePolicy(elides ? QSizePolicy::Preferred : QSizePolicy::Fixed, QSizePolicy::Fixed);
+    updateGeometry();
+    updateElisionTooltip();
+    update();
+}
+
+QString KitButton::shownTitle() const {
+    if (!elidesTitle_ || width() >= sizeHint().width()) return text();
+    return QFontMetrics(labelFont()).elidedText(text(), Qt::ElideRight, std::max(0, width() - titlePadding()));
+}
+
+void KitButton::updateElisionTooltip() {
+    if (!elidesTitle_) return;
+    attachTooltip(this, shownTitle() != text() ? text() : QString(), TooltipPlacement::bottom);
+}
+
+void KitButton::resizeEvent(QResizeEvent* event) {
+    updateElisionTooltip();
+    QAbstractButton::resizeEvent(event);
+}
+
 double KitButton::tintOpacity() const {
     const bool enabled = isEnabled();
     switch (style_) {
@@ -106,7 +150,7 @@ void KitButton::paintEvent(QPaintEvent*) {
         painter.setOpacity(isDown() ? 0.75 : 1);
         painter.setPen(link);
         painter.setFont(labelFont());
-        painter.drawText(frame, Qt::AlignCenter, text());
+        painter.drawText(frame, Qt::AlignCenter, shownTitle());
         if (hovered_) {
             painter.setOpacity(1);
             painter.fillRect(QRectF(0, frame.bottom() - 1, frame.width(), 1), palette::accent());
@@ -136,7 +180,7 @@ void KitButton::paintEvent(QPaintEvent*) {
     }
     painter.setPen(textColour);
     painter.setFont(labelFont());
-    painter.drawText(frame, Qt::AlignCenter, text());
+    painter.drawText(frame, Qt::AlignCenter, shownTitle());
 }
 
 void KitButton::enterEvent(QEnterEvent* event) {

@@ -29,16 +29,28 @@ public:
     // The tint opacity the look uses now (0 when disabled, pressed, hovered values as the style says).
     double tintOpacity() const;
 
+    // Lets a row narrower than the title shrink the button: the title is then elided at its end and the
+    // full title becomes the button's tooltip. Off by default (the button keeps its size).
+    void setElidesTitle(bool elides);
+    bool elidesTitle() const { return elidesTitle_; }
+    // The title as painted at the current width.
+    QString shownTitle() const;
+
     QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     QFont labelFont() const;
+    int titlePadding() const;
+    void updateElisionTooltip();
+    bool elidesTitle_ = false;
     ButtonStyle style_;
     std::string symbol_;
     bool hovered_ = false;

@@ -1,16 +1,124 @@
 #include "ui/kit/SegmentedPicker.hpp"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
+
+#include <algorithm>
+#include <vector>
 
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/Theme.hpp"
 
 namespace tessaril::ui {
 
+namespace {
+
+class PickerAccessible;
+
+// One segment as a screen reader meets it: a radio button named by its title, checked when chosen; pressing
+// it chooses it.
+class SegmentAccessible final : public QAccessibleInterface, public QAccessibleActionInterface {
+public:
+    SegmentAccessible(AppSegmentedPicker* picker, QAccessibleInterface* parent, int index)
+        : picker_(picker), parent_(parent), index_(index) {}
+
+    bool isValid() const override { return picker_ && index_ < picker_->titles().size(); }
+    QObject* object() const override { return nullptr; }
+    QWindow* window() const override { return parent_->window(); }
+    QAccessibleInterface* parent() const override { return parent_; }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    QString text(QAccessible::Text kind) const override {
+        if (!isValid()) return {};
+        return kind == QAccessible::Name ? picker_->titles().at(index_) : QString();
+    }
+    void setText(QAccessible::Text, const QString&) override {}
+    QRect rect() const override {
+        if (!isValid()) return {};
+        const QRect local = picker_->segmentRect(index_).toAlignedRect();
+        return QRect(picker_->mapToGlobal(local.topLeft()), local.size());
+    }
+    QAccessible::Role role() const override { return QAccessible::RadioButton; }
+    QAccessible::State state() const override {
+        QAccessible::State state;
+        if (!isValid()) return state;
+        state.checkable = true;
+        state.checked = picker_->selection() == index_;
+        state.disabled = !picker_->isEnabled();
+        state.invisible = !picker_->isVisible();
+        return state;
+    }
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this) : nullptr;
+    }
+    QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString& name) override {
+        if (name == pressAction() && isValid() && picker_->isEnabled()) picker_->choose(index_);
+    }
+    QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+private:
+    QPointer<AppSegmentedPicker> picker_;
+    QAccessibleInterface* parent_;
+    int index_;
+};
+
+// The picker: a group whose children are its segments, made on first use and kept with the picker's own
+// interface (they are keyed by index, the titles never change).
+class PickerAccessible final : public QAccessibleWidget {
+public:
+    explicit PickerAccessible(AppSegmentedPicker* picker) : QAccessibleWidget(picker, QAccessible::Grouping) {}
+    ~PickerAccessible() override {
+        for (const QAccessible::Id id : segments_) QAccessible::deleteAccessibleInterface(id);
+    }
+    int childCount() const override { return int(picker()->titles().size()); }
+    QAccessibleInterface* child(int index) const override {
+        if (index < 0 || index >= childCount()) return nullptr;
+        while (int(segments_.size()) <= index) {
+            auto* segment = new SegmentAccessible(picker(), const_cast<PickerAccessible*>(this), int(segments_.size()));
+            segments_.push_back(QAccessible::registerAccessibleInterface(segment));
+        }
+        return QAccessible::accessibleInterface(segments_[std::size_t(index)]);
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        for (std::size_t index = 0; index < segments_.size(); ++index)
+            if (QAccessible::accessibleInterface(segments_[index]) == child) return int(index);
+        return -1;
+    }
+    QAccessibleInterface* childAt(int x, int y) const override {
+        for (int index = 0; index < childCount(); ++index)
+            if (child(index)->rect().contains(x, y)) return child(index);
+        return nullptr;
+    }
+
+private:
+    AppSegmentedPicker* picker() const { return static_cast<AppSegmentedPicker*>(widget()); }
+    mutable std::vector<QAccessible::Id> segments_;
+};
+
+QAccessibleInterface* pickerAccessibleFactory(const QString& className, QObject* object) {
+    if (className == QLatin1String("tessaril::ui::AppSegmentedPicker") && object && object->isWidgetType())
+        return new PickerAccessible(static_cast<AppSegmentedPicker*>(object));
+    return nullptr;
+}
+
+}  // namespace
+
 AppSegmentedPicker::AppSegmentedPicker(QStringList titles, QWidget* parent) : QWidget(parent), titles_(std::move(titles)) {
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(pickerAccessibleFactory);
+        return true;
+    }();
+    Q_UNUSED(factoryInstalled);
     setObjectName("segmentedPicker");
+    setFocusPolicy(Qt::StrongFocus);
     setMouseTracking(true);
     setMinimumHeight(28 + 2 * 3);
     animation_.setDuration(220);
@@ -36,10 +144,28 @@ QRectF AppSegmentedPicker::segmentRect(int index) const {
 }
 
 void AppSegmentedPicker::setSelection(int index) {
+    const int previous = selection_;
     selection_ = (index >= 0 && index < titles_.size()) ? index : -1;
     animation_.stop();
     pill_ = segmentRect(selection_);
     update();
+    if (selection_ != previous) announceSelection();
+}
+
+void AppSegmentedPicker::announceSelection() {
+    if (!QAccessible::isActive()) return;
+    QAccessible::State changed;
+    changed.checked = true;
+    for (int index = 0; index < titles_.size(); ++index) {
+        QAccessibleStateChangeEvent event(this, changed);
+        event.setChild(index);
+        QAccessible::updateAccessibility(&event);
+    }
+    if (selection_ >= 0 && hasFocus()) {
+        QAccessibleEvent focus(this, QAccessible::Focus);
+        focus.setChild(selection_);
+        QAccessible::updateAccessibility(&focus);
+    }
 }
 
 int AppSegmentedPicker::segmentAt(const QPointF& point) const {
@@ -73,6 +199,12 @@ void AppSegmentedPicker::paintEvent(QPaintEvent*) {
     painter.setFont(uiFont(13, QFont::Medium));
     for (int index = 0; index < titles_.size(); ++index)
         painter.drawText(segmentRect(index), Qt::AlignCenter, titles_[index]);
+    if (hasFocus() && !pill.isEmpty()) {  // where the arrow keys act
+        painter.setOpacity(1);
+        painter.setPen(QPen(palette::withOpacity(palette::accent(), 0.7), 1.5));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(pill.adjusted(0.75, 0.75, -0.75, -0.75), 15, 15);
+    }
 }
 
 void AppSegmentedPicker::mouseMoveEvent(QMouseEvent* event) {
@@ -86,7 +218,11 @@ void AppSegmentedPicker::mouseMoveEvent(QMouseEvent* event) {
 void AppSegmentedPicker::mouseReleaseEvent(QMouseEvent* event) {
     if (!isEnabled() || event->button() != Qt::LeftButton) return;
     const int segment = segmentAt(event->position());
-    if (segment < 0) return;
+    if (segment >= 0) choose(segment);
+}
+
+void AppSegmentedPicker::choose(int segment) {
+    if (!isEnabled() || segment < 0 || segment >= titles_.size()) return;
     if (segment != selection_) {
         const QRectF from = segmentRect(selection_);
         selection_ = segment;
@@ -97,8 +233,30 @@ void AppSegmentedPicker::mouseReleaseEvent(QMouseEvent* event) {
             animation_.start();
         }
         update();
+        announceSelection();
     }
     emit selectionChosen(segment);
+}
+
+void AppSegmentedPicker::keyPressEvent(QKeyEvent* event) {
+    const bool left = event->key() == Qt::Key_Left, right = event->key() == Qt::Key_Right;
+    if ((!left && !right) || event->modifiers() != Qt::NoModifier || titles_.isEmpty()) return QWidget::keyPressEvent(event);
+    event->accept();
+    const bool rightToLeft = layoutDirection() == Qt::RightToLeft;
+    const int step = (right != rightToLeft) ? 1 : -1;
+    const int from = selection_ >= 0 ? selection_ : (step > 0 ? -1 : int(titles_.size()));
+    const int next = std::clamp(from + step, 0, int(titles_.size()) - 1);
+    if (next != selection_) choose(next);
+}
+
+void AppSegmentedPicker::focusInEvent(QFocusEvent* event) {
+    update();
+    QWidget::focusInEvent(event);
+}
+
+void AppSegmentedPicker::focusOutEvent(QFocusEvent* event) {
+    update();
+    QWidget::focusOutEvent(event);
 }
 
 void AppSegmentedPicker::leaveEvent(QEvent*) {

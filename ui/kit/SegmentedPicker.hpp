@@ -9,7 +9,8 @@
 // The app's segmented control: a rounded track (panel surface, radius 16, 3 of padding) with one equal-width
 // segment per choice; the chosen segment is a chrome-coloured pill that slides to a newly clicked segment
 // (0.22 s), a hovered segment a faint highlight. Titles are shown as given. Disabled: 0.45, no hover, no
-// clicks. Main thread only.
+// clicks. Keyboard: it takes focus; Left and Right choose the neighbouring segment. Screen readers meet one
+// radio button per segment, named by its title, the chosen one checked. Main thread only.
 namespace tessaril::ui {
 
 class AppSegmentedPicker : public QWidget {
@@ -20,6 +21,9 @@ public:
     // -1 marks no segment (a selection that is not among the choices).
     int selection() const { return selection_; }
     void setSelection(int index);
+    const QStringList& titles() const { return titles_; }
+    // What a click on the segment does (the accessibility press and the arrow keys come here too).
+    void choose(int index);
     int hoveredSegment() const { return hovered_; }
     QRectF segmentRect(int index) const;
     QSize sizeHint() const override;
@@ -33,8 +37,12 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
+    void announceSelection();
     int segmentAt(const QPointF& point) const;
     QStringList titles_;
     int selection_ = -1;

@@ -98,7 +98,6 @@ ContentPreviewView::ContentPreviewView(const std::filesystem::path& url, QWidget
         loading_ = false;
         if (image) image_ = *image;
         update();
-        emit loaded(!image_.isNull());
     });
     watcher->setFuture(QtConcurrent::run([url] { return contentPreviewImage(url); }));
 }
@@ -212,7 +211,6 @@ void UnclassifiedDocumentView::showOutcome(const Outcome& outcome) {
     delete content_;
     content_ = next;
     content_->show();
-    emit decided();
 }
 
 void UnclassifiedDocumentView::setResult(UnclassifiedPreviewResult result) {

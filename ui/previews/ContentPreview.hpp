@@ -36,9 +36,6 @@ public:
     bool isLoading() const { return loading_; }
     const QImage& picture() const { return image_; }
 
-signals:
-    void loaded(bool hasPicture);
-
 protected:
     void paintEvent(QPaintEvent* event) override;
 
@@ -58,9 +55,6 @@ public:
     UnclassifiedDocumentView(std::filesystem::path url, DocumentFindCoordinator* findCoordinator, QWidget* parent = nullptr);
     std::optional<UnclassifiedPreviewResult> result() const { return result_; }
     void setResult(UnclassifiedPreviewResult result);
-
-signals:
-    void decided();
 
 private:
     struct Outcome {

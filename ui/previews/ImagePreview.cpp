@@ -122,7 +122,7 @@ void LiveTextImageView::setImage(const QImage& image) {
         if (generation != generation_) return;
         recognizing_ = false;
         words_ = std::move(words);
-        emit wordsRecognized();
+        update();
     });
     watcher->setFuture(QtConcurrent::run([grey = image.convertToFormat(QImage::Format_Grayscale8), stop = stop_]() {
         return extraction::recognizeWords(grey.constBits(), grey.width(), grey.height(), static_cast<int>(grey.bytesPerLine()),
@@ -626,7 +626,6 @@ void ImagePreview::finishLoad(int generation, std::shared_ptr<ImagePreviewAsset>
     }
     footer_->setEnabled(!inDetail_ || shell_->previewImageReady());
     showState();
-    emit assetShown();
 }
 
 double ImagePreview::effectiveZoom() const {

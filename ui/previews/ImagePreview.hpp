@@ -73,9 +73,6 @@ public:
     // A double click on the picture.
     std::function<void()> onDoubleClick;
 
-signals:
-    void wordsRecognized();
-
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
@@ -155,7 +152,6 @@ public:
     double effectiveZoom() const;
 
 signals:
-    void assetShown();
     void failed();
 
 private:

@@ -1476,6 +1476,10 @@ void VideoPlayerModeView::applyPresentationSize(QSize size) {
 void attachMediaPlayback(AppShellState& shell, MediaAudioSettings& settings) {
     shell.playingMediaItemIDs = [&settings] { return settings.activeItemIDs(); };
     shell.releaseMediaPlayers = [&settings](const std::string& itemID) { settings.releasePlayers(itemID); };
+    // The tabs' speaker marks: audible players only, redrawn when that set changes.
+    shell.audibleMediaItemIDs = [&settings] { return settings.audibleItemIDs(); };
+    QObject::connect(&settings, &MediaAudioSettings::audibleItemsChanged, &shell, &AppShellState::documentTabAudioChanged,
+                     Qt::UniqueConnection);
 }
 
 void registerMediaPreviewers() {

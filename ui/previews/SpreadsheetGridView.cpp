@@ -496,7 +496,6 @@ void ExcelDocumentView::showSheets(std::vector<extraction::SpreadsheetSheet> she
         connect(shell_, &AppShellState::published, this, [this](const QString& name) {
             if (name == QLatin1String("previewSpreadsheetShowsOriginal")) showOriginal(shell_ && shell_->previewSpreadsheetShowsOriginal());
         });
-    emit settled();
 }
 
 void ExcelDocumentView::showOriginal(bool original) {
@@ -592,7 +591,6 @@ void ExcelDocumentView::showFallback() {
             connect(shell_, &AppShellState::published, this, [this](const QString& name) {
                 if (name == QLatin1String("previewSpreadsheetShowsOriginal")) showFallbackOriginal(shell_ && shell_->previewSpreadsheetShowsOriginal());
             });
-        emit settled();
     });
     watcher->setFuture(QtConcurrent::run([url = url_]() -> Outcome {
         Outcome outcome;

@@ -154,9 +154,6 @@ public:
     void showOriginal(bool original);
     QWidget* original() const { return original_; }
 
-signals:
-    void settled();
-
 private:
     void showSheets(std::vector<extraction::SpreadsheetSheet> sheets);
     void showFallback();

@@ -2,6 +2,7 @@
 
 #include <QContextMenuEvent>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -62,6 +63,50 @@ ChromeButton* closeButton(const QString& objectName, QWidget* parent) {
 
 }  // namespace
 
+// The speaker mark of a tab whose document is read aloud or whose media is audible: the speaker symbol in the
+// accent colour, its waves pulsing while sound plays (standing still under reduce motion).
+class DocumentTabSpeakingMark final : public QWidget {
+public:
+    static constexpr int kWidth = 14;
+
+    explicit DocumentTabSpeakingMark(QWidget* parent) : QWidget(parent) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        resize(kWidth, 22);
+        pulse_ = new QTimer(this);
+        pulse_->setObjectName("document.tab.speaking.pulse");
+        pulse_->setInterval(120);
+        QObject::connect(pulse_, &QTimer::timeout, this, [this] {
+            phase_ = (phase_ + 1) % 8;
+            update();
+        });
+        hide();
+    }
+    void configure(bool shown, bool animating, const QString& label) {
+        setAccessibleName(label);
+        setVisible(shown);
+        const bool moving = shown && animating && !AccessibilityPrefs::shared().reduceMotion();
+        if (moving && !pulse_->isActive()) pulse_->start();
+        if (!moving) {
+            pulse_->stop();
+            phase_ = 0;
+        }
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        // The pulse fades the symbol between full and 45 % and back.
+        const double fade = pulse_->isActive() ? 1.0 - 0.55 * (phase_ < 4 ? phase_ : 8 - phase_) / 4.0 : 1.0;
+        Symbols::paint(painter, QRectF(rect()), "speaker.wave.2.fill", 10, palette::withOpacity(palette::accent(), fade));
+    }
+
+private:
+    QTimer* pulse_;
+    int phase_ = 0;
+};
+
 // One tab's content (icon, title, close button); the strip paints the tab's background.
 class DocumentTabView final : public QWidget {
 public:
@@ -80,7 +125,11 @@ public:
                 requests->closeDocumentTabs({id_}, false, std::nullopt);
             }
         });
-        if (!isSearch_) setFocusPolicy(Qt::TabFocus);
+        if (!isSearch_) {
+            setFocusPolicy(Qt::TabFocus);
+            speaking_ = new DocumentTabSpeakingMark(this);
+            speaking_->setObjectName(QString::fromStdString("document.tab.speaking." + id_));
+        }
     }
 
     const std::string& id() const { return id_; }
@@ -93,6 +142,13 @@ public:
         const std::string name = isSearch_ ? text("搜索").toStdString() : (item ? item->name : std::string());
         close_->setAccessibleName(closeLabel(name));
         setAccessibleName(QString::fromStdString(name));
+        if (speaking_) {
+            auto* requests = strip_->requests();
+            const bool audible = requests && requests->audibleItemIDs().contains(id_);
+            const bool readAloud = requests && requests->isDocumentTabSpeaking(id_);
+            speaking_->configure(audible || readAloud, audible || (readAloud && requests->isReadingAloudPlaying()),
+                                 audible ? text("正在播放音频") : text("摹音朗读"));
+        }
         relayout();
         update();
     }
@@ -101,6 +157,15 @@ protected:
     void relayout() {
         const int padding = compact_ ? 6 : 10;
         close_->move(width() - 1 - padding - close_->width(), (height() - close_->height()) / 2 - 2);
+        if (speaking_) {
+            // Compact: alone before the close button; else after the 22-pixel icon, 4.8 apart.
+            const int x = compact_ ? close_->x() - DocumentTabSpeakingMark::kWidth : 11 + 22 + 5;
+            speaking_->move(x, (height() - speaking_->height()) / 2 - 2);
+        }
+    }
+    int titleLeft() const {
+        const int afterIcon = 11 + 22 + 8;
+        return speaking_ && !speaking_->isHidden() ? afterIcon + 5 + DocumentTabSpeakingMark::kWidth : afterIcon;
     }
     void resizeEvent(QResizeEvent*) override { relayout(); }
     void paintEvent(QPaintEvent*) override {
@@ -136,7 +201,7 @@ protected:
                 painter.drawRoundedRect(icon.adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
             }
         }
-        const double titleLeft = icon.right() + 8;
+        const double titleLeft = this->titleLeft();
         const double titleWidth = std::max(0.0, close_->x() - 8 - titleLeft);
         painter.setFont(uiFont(12, selected_ ? QFont::Medium : QFont::Normal));
         painter.setPen(foreground);
@@ -292,6 +357,7 @@ private:
     std::string id_;
     bool isSearch_;
     ChromeButton* close_;
+    DocumentTabSpeakingMark* speaking_ = nullptr;
     bool selected_ = false;
     bool compact_ = false;
     bool hovered_ = false;
@@ -381,6 +447,7 @@ DocumentTabBarView::DocumentTabBarView(AppShellState& shell, const platform::Clo
                                          "residentDocumentIDs", "loadingDocumentTabID", "items", "isClosingDocumentTab"};
         if (watched.contains(name)) refresh();
     });
+    connect(&shell_, &AppShellState::documentTabAudioChanged, this, &DocumentTabBarView::refresh);
     refresh();
 }
 
@@ -726,6 +793,11 @@ void DocumentTabBarView::toggleOverflowList() {
         auto* row = new QPushButton(QString::fromStdString(hiddenItem->name), content);
         row->setObjectName(QString::fromStdString("document.tabs.overflow." + id));
         row->setFlat(true);
+        // The speaker mark of a hidden tab that is read aloud or plays audibly, before its name.
+        if (auto* r = requests(); r && (r->audibleItemIDs().contains(id) || r->isDocumentTabSpeaking(id))) {
+            row->setIcon(QIcon(Symbols::pixmap("speaker.wave.2.fill", 13, palette::accent(), row->devicePixelRatioF())));
+            row->setIconSize(QSize(13, 13));
+        }
         row->setStyleSheet("text-align: left; padding: 9px 11px;");
         connect(row, &QPushButton::clicked, this, [this, popup, id] {
             popup->close();

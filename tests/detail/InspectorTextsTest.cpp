@@ -1,0 +1,120 @@
+// The inspector's texts over a real vault in the real window, offscreen: at the narrowest and the usual
+// width, in English and Simplified Chinese, every label shows its whole text (wrapped texts are as tall as
+// their lines; a one-line text that has to be shortened carries its full text as tooltip). Pictures go to
+// test-artifacts/detail/.
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+
+#include "platform/SettingsStore.hpp"
+#include "tests/detail/DetailTestSupport.hpp"
+#include "ui/detail/DocumentInspectorView.hpp"
+#include "ui/detail/InspectorProcessingActions.hpp"
+#include "ui/kit/ButtonStyles.hpp"
+#include "ui/kit/Tooltip.hpp"
+
+namespace tessaril {
+namespace {
+
+using test::DetailFixture;
+using test::UiHarness;
+
+// Why a shown label does not show all of its text, or nothing when it does.
+std::optional<std::string> clipped(QLabel* label) {
+    const QString text = label->text();
+    if (text.isEmpty()) return std::nullopt;
+    const QRect room = label->contentsRect();
+    const QFontMetrics metrics(label->font());
+    if (label->wordWrap()) {
+        const int needed = metrics.boundingRect(QRect(0, 0, room.width(), 100'000), Qt::TextWordWrap, text).height();
+        if (needed > room.height())
+            return "needs " + std::to_string(needed) + " of height, has " + std::to_string(room.height());
+        return std::nullopt;
+    }
+    if (metrics.horizontalAdvance(text) <= room.width()) return std::nullopt;
+    if (ui::attachedTooltip(label) == text) return std::nullopt;
+    return "one line " + std::to_string(metrics.horizontalAdvance(text)) + " wide in " + std::to_string(room.width()) +
+           ", no tooltip";
+}
+
+// A painted one-line label keeps its text in its accessible name and paints it shrunk or elided.
+std::optional<std::string> clippedRowLabel(QLabel* label) {
+    const QString text = label->accessibleName();
+    QFont font = label->font();
+    font.setPixelSize(std::max(1, int(std::floor(font.pixelSize() * 0.85))));
+    if (QFontMetrics(font).horizontalAdvance(text) <= label->width() || ui::attachedTooltip(label) == text)
+        return std::nullopt;
+    return "elided without tooltip";
+}
+
+TEST(InspectorTexts, EveryTextShowsInFullOrAsItsTooltip) {
+    struct Row {
+        std::string language, code;
+        double width;
+    };
+    const Row rows[] = {{"en-US", "en", 260}, {"en-US", "en", 301}, {"zh-Hans-CN", "zh-Hans", 260}, {"zh-Hans-CN", "zh-Hans", 301}};
+    for (const auto& row : rows) {
+        DetailFixture fixture(row.language, {1280, 860});
+        ui::registerInspectorProcessingActions();
+        platform::SettingsStore::standard()->set("itemDetailInspectorWidth", row.width);
+        // Without a meaning first (its section shows its help line), then with a long one.
+        const auto bare = fixture.importFile("notes.txt", "A short note.", "inbox");
+        ASSERT_NE(fixture.open(fixture.store->fetchItem(bare.id)), nullptr);
+        UiHarness::settle();
+        auto* bareInspector = UiHarness::find<ui::DocumentInspectorView>("document.inspector");
+        ASSERT_NE(bareInspector, nullptr);
+        for (auto* label : bareInspector->findChildren<QLabel*>()) {
+            if (!label->isVisibleTo(bareInspector) || label->objectName() == "detail.row.label") continue;
+            const auto problem = clipped(label);
+            EXPECT_FALSE(problem) << row.code << " at " << row.width << ", no meaning: " << label->objectName().toStdString()
+                                  << " \"" << label->text().toStdString() << "\": " << problem.value_or("");
+        }
+        fixture.harness.grab("detail", "inspector-texts-no-meaning-" + std::to_string(int(row.width)) + "-" + row.code,
+                             bareInspector);
+        const auto item = fixture.importFile("Quarterly report for the board with a very long name (final).txt",
+                                             "The quarterly report shows growth.", "inbox/Reports/2026 planning");
+        fixture.store->setMeaning(item.id, "The plan we present to the board, with the figures of every region.");
+        QWidget* page = fixture.open(fixture.store->fetchItem(item.id));
+        ASSERT_NE(page, nullptr);
+        auto* inspector = UiHarness::find<ui::DocumentInspectorView>("document.inspector");
+        ASSERT_NE(inspector, nullptr);
+        UiHarness::settle();
+        int checked = 0;
+        for (auto* label : inspector->findChildren<QLabel*>()) {
+            if (!label->isVisibleTo(inspector)) continue;
+            const std::string where = row.code + " at " + std::to_string(int(row.width)) + ": " +
+                                      label->objectName().toStdString() + " \"" + label->text().toStdString() + "\"";
+            const auto problem = label->objectName() == "detail.row.label" ? clippedRowLabel(label) : clipped(label);
+            EXPECT_FALSE(problem) << where << ": " << problem.value_or("");
+            ++checked;
+        }
+        EXPECT_GT(checked, 10) << row.code;
+        // A shortened button title is the button's tooltip.
+        for (auto* button : inspector->findChildren<ui::KitButton*>()) {
+            if (!button->isVisibleTo(inspector) || button->shownTitle() == button->text()) continue;
+            EXPECT_EQ(ui::attachedTooltip(button), button->text()) << row.code << " at " << row.width << ": "
+                                                                   << button->objectName().toStdString();
+        }
+        // Nothing reaches past the column's visible width (the column never scrolls sideways).
+        QWidget* viewport = inspector->viewport();
+        for (auto* widget : inspector->widget()->findChildren<QWidget*>()) {
+            if (!widget->isVisibleTo(inspector) || widget->width() == 0) continue;
+            const QRect frame(widget->mapTo(viewport, QPoint(0, 0)), widget->size());
+            EXPECT_LE(frame.right(), viewport->width() - 1)
+                << row.code << " at " << row.width << ": " << widget->metaObject()->className() << " "
+                << widget->objectName().toStdString();
+        }
+        for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+            fixture.harness.setAppearance(appearance);
+            UiHarness::settle();
+            const std::string mode = appearance == ui::ThemeAppearance::light ? "light" : "dark";
+            fixture.harness.grab("detail", "inspector-texts-" + std::to_string(int(row.width)) + "-" + mode + "-" + row.code,
+                                 inspector);
+        }
+    }
+    platform::SettingsStore::standard()->set("itemDetailInspectorWidth", 301);
+}
+
+}  // namespace
+}  // namespace tessaril

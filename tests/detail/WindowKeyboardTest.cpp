@@ -1,0 +1,114 @@
+// The main window without a mouse: Tab and Shift+Tab walk every control of the sidebar, the Files page and
+// the item detail page with its inspector and come back round, every control that takes the focus has a
+// name a screen reader can say, and the sidebar's pages answer their shortcuts.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLineEdit>
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "tests/detail/DetailTestSupport.hpp"
+#include "ui/files/FilesGalleryView.hpp"
+
+namespace tessaril {
+namespace {
+
+using test::DetailFixture;
+using test::UiHarness;
+
+// What a screen reader says for the control, else its visible text.
+QString spokenName(QWidget* widget) {
+    if (!widget->accessibleName().trimmed().isEmpty()) return widget->accessibleName();
+    if (auto* button = qobject_cast<QAbstractButton*>(widget)) return button->text();
+    if (auto* field = qobject_cast<QLineEdit*>(widget)) return field->placeholderText();
+    return {};
+}
+
+// The objectNames of the widget and its parents up to the window, innermost first.
+std::string chain(QWidget* widget) {
+    std::string names;
+    for (QWidget* at = widget; at && !at->isWindow(); at = at->parentWidget())
+        names += (names.empty() ? "" : " < ") + std::string(at->metaObject()->className()) + "#" + at->objectName().toStdString();
+    return names;
+}
+
+bool inside(QWidget* widget, const char* ancestorName) {
+    for (QWidget* at = widget; at; at = at->parentWidget())
+        if (at->objectName() == ancestorName) return true;
+    return false;
+}
+
+// Presses Tab (or Shift+Tab) until the focus comes back to a control it passed; the round, in order (empty
+// when the focus is lost or never comes back).
+std::vector<QWidget*> walk(DetailFixture& fixture, bool backwards) {
+    std::vector<QWidget*> passed;
+    for (int press = 0; press < 300; ++press) {
+        fixture.harness.key(backwards ? Qt::Key_Backtab : Qt::Key_Tab, backwards ? Qt::ShiftModifier : Qt::NoModifier);
+        UiHarness::settle();
+        QWidget* now = QApplication::focusWidget();
+        if (!now) return {};
+        if (const auto seen = std::find(passed.begin(), passed.end(), now); seen != passed.end())
+            return std::vector<QWidget*>(seen, passed.end());
+        passed.push_back(now);
+    }
+    return {};
+}
+
+void expectNamedAndCycling(DetailFixture& fixture, const std::vector<const char*>& areas, const std::string& page) {
+    fixture.harness.window().activateWindow();
+    auto* start = UiHarness::find("sidebar");
+    ASSERT_TRUE(start);
+    start->nextInFocusChain()->setFocus(Qt::TabFocusReason);
+    UiHarness::settle();
+    ASSERT_TRUE(QApplication::focusWidget()) << page;
+    for (const bool backwards : {false, true}) {
+        const auto passed = walk(fixture, backwards);
+        EXPECT_FALSE(passed.empty()) << page << ": the focus was lost or never came back round";
+        std::set<std::string> reached;
+        for (QWidget* widget : passed) {
+            EXPECT_FALSE(spokenName(widget).trimmed().isEmpty()) << page << ": unnamed " << chain(widget);
+            EXPECT_TRUE(widget->isVisible()) << page << ": hidden " << chain(widget);
+            for (const char* area : areas)
+                if (inside(widget, area)) reached.insert(area);
+        }
+        for (const char* area : areas) EXPECT_TRUE(reached.count(area)) << page << ": Tab never reaches " << area;
+    }
+}
+
+TEST(WindowKeyboard, TabWalksTheSidebarTheFilesPageAndTheInspector) {
+    DetailFixture fixture("en-US", {1280, 860});
+    ui::files::registerFilesPage();
+    auto& shell = fixture.harness.shell();
+    const auto item = fixture.importFile("report.txt", "The quarterly report shows growth.", "inbox/Reports");
+    shell.items = fixture.store->fetchAllItems();
+    shell.directoryPaths = fixture.store->fetchDirectoryPaths();
+    shell.currentDirectory = "inbox/Reports";
+    shell.selectedPage = AppPageID::files;
+    UiHarness::settle();
+    ASSERT_TRUE(UiHarness::find("files.page"));
+    expectNamedAndCycling(fixture, {"sidebar", "files.page", "files.viewMode", "files.sort"}, "files");
+    // The focused header control shows its fill (pictures in both looks).
+    UiHarness::find("files.sort")->setFocus(Qt::TabFocusReason);
+    for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+        fixture.harness.setAppearance(appearance);
+        fixture.harness.grab("detail", std::string("keyboard-files-sort-focused-") +
+                                           (appearance == ui::ThemeAppearance::light ? "light" : "dark"));
+    }
+    fixture.harness.setAppearance(ui::ThemeAppearance::light);
+
+    ASSERT_TRUE(fixture.open(item));
+    ASSERT_TRUE(UiHarness::find("document.inspector"));
+    expectNamedAndCycling(fixture, {"sidebar", "document.inspector"}, "detail");
+    // The sidebar's pages are reached with Ctrl and their digit.
+    fixture.harness.key(Qt::Key_2, Qt::ControlModifier);
+    UiHarness::settle();
+    EXPECT_EQ(shell.selectedPage(), AppPageID::files);
+}
+
+}  // namespace
+}  // namespace tessaril
