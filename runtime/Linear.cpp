@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -243,12 +244,33 @@ void Linear::forward(const float* x, int64_t tokens, float* y, ComputePool& pool
     finish(y, out_, 0, tokens, 0, out_);
 }
 
+namespace {
+
+Linear::RowActivations activationsFromEnvironment() {
+    const char* given = std::getenv("TESSARIL_RUNTIME_ACTIVATIONS");
+    if (given != nullptr && std::strcmp(given, "int8") == 0) return Linear::RowActivations::eightBit;
+    return Linear::RowActivations::exact;
+}
+
+std::atomic<Linear::RowActivations>& activationSetting() {
+    static std::atomic<Linear::RowActivations> setting{activationsFromEnvironment()};
+    return setting;
+}
+
+}  // namespace
+
+Linear::RowActivations Linear::rowActivations() { return activationSetting().load(std::memory_order_relaxed); }
+
+void Linear::setRowActivations(RowActivations activations) { activationSetting().store(activations, std::memory_order_relaxed); }
+
 void Linear::rowProducts(const float* x, const kernels::QuantizedInput* inputs, int64_t tokens, float* y, int64_t ldy, int64_t begin,
                          int64_t end) const {
     const auto& kern = kernels::bestKernels();
+    const auto integerRows = kern.quantMatVecInt8 != nullptr && rowActivations() == RowActivations::eightBit ? kern.quantMatVecInt8
+                                                                                                              : kern.quantMatVecInt;
     for (int64_t t = 0; t < tokens; ++t) {
         float* yt = y + t * ldy;
-        if (inputs != nullptr) kern.quantMatVecInt(quant_, inputs[t], yt, begin, end);
+        if (inputs != nullptr) integerRows(quant_, inputs[t], yt, begin, end);
         else if (quantized()) kern.quantMatVec(quant_, x + t * in_, yt, begin, end);
         else kern.denseMatVec(dense_.data(), in_, x + t * in_, yt, begin, end);
         if (!bias_.empty())

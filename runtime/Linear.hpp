@@ -143,6 +143,13 @@ public:
     // gate.outFeatures() values) by the tasks that compute it, so the products' outputs stay in the
     // cores' caches. The same bits as the two products, swiGlu and next's fills.
     static void forwardGated(const Linear& gate, const Linear& up, const PreparedTokens& tokens, PreparedTokens& next, ComputePool& pool);
+    // How the integer row products (a few tokens, 4-bit rows) take their input: `eightBit` reads each
+    // group's 8-bit levels alone (as llama.cpp's q8 blocks), `exact` adds the two finer planes, for
+    // products within about 2^-22 of each group's largest value. Process-wide; the first read takes
+    // TESSARIL_RUNTIME_ACTIVATIONS (int8 or exact) when set, else `exact`.
+    enum class RowActivations { eightBit, exact };
+    static RowActivations rowActivations();
+    static void setRowActivations(RowActivations activations);
     // Whether this layer's one-token products can take a PreparedInput (4-bit rows on integers).
     bool takesPreparedInput() const { return quantized() && kernels::integerRowProducts(quant_); }
     int inputGroupSize() const { return quant_.groupSize; }

@@ -244,6 +244,10 @@ struct KernelTable {
     // Rows a task of the float token-block products takes from a long block of tokens (a multiple of
     // the tile's own row blocking).
     int floatTaskRows = 48;
+    // quantMatVecInt on the input's first plane alone, the activations taken to 8 bits: per group the
+    // exact integer sum S1 of q_w times q1, then s_w * s_x * S1 + b_w * (sum of x). About a third of
+    // the exact product's integer work, for an error of up to s_x / 2 per input value.
+    void (*quantMatVecInt8)(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t rowBegin, int64_t rowEnd) = nullptr;
 };
 
 // Columns an integer token-block product sums before adding them to the output: a few groups, so the
@@ -293,6 +297,8 @@ void avx512MultiplyRows(const float* rows, int64_t cols, const float* packed, in
 const KernelTable* floatTokenBlocks(const KernelTable* table);
 // The AVX2 packing of tokens (16-token groups), shared by the AVX-512 table.
 void avx2PackInput(const float* x, int64_t ldx, int64_t tokens, int64_t cols, float* packed);
+// The AVX2 8-bit row product, shared by the AVX-512 tables.
+void avx2QuantMatVecInt8(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t rowBegin, int64_t rowEnd);
 constexpr int avx2PackTokens = 16;
 
 }  // namespace tessaril::runtime::kernels

@@ -281,6 +281,131 @@ void quantMatVecInt(const QuantMatrixView& w, const QuantizedInput& x, float* y,
     else intRows<false>(w, x, y, rowBegin, rowEnd);
 }
 
+// The 8-bit row product: only the first plane of the input's levels, so each 32 weight bytes take two
+// vpmaddubsw (unsigned nibbles times signed levels; a pair sums to at most 2 * 15 * 127, two pairs
+// still inside int16) and one vpmaddwd against ones. A group's int32 sums stay integer over its
+// chunks and go to float once, times s_w * s_x; the biases meet the input's group sums in one dot
+// per 8 groups. `Rows` rows run side by side, so each load of the input's levels serves all of them.
+template <bool Bf16, int Rows>
+void int8RowBlock(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t r0) {
+    const int64_t groups = w.groupsPerRow();
+    const __m256i lowNibbles = _mm256_set1_epi8(0x0f), ones = _mm256_set1_epi16(1);
+    const std::byte* p[Rows];
+    // One accumulator a row (the bias terms join it too): with the rows' sums, the input's levels and
+    // the constants they stay within the 16 registers.
+    __m256 acc[Rows];
+    for (int i = 0; i < Rows; ++i) {
+        p[i] = w.words + (r0 + i) * w.wordsPerRow() * 4;
+        acc[i] = _mm256_setzero_ps();
+    }
+    // Eight groups' parameters from index on (bfloat16 values16 when `Wide`, else floats values32),
+    // zeros past `count`.
+    auto eight = [&]<bool Wide>(const float* values32, const std::byte* values16, int64_t index, int count) {
+        if (count == 8) {
+            if constexpr (Wide) {
+                const __m128i halves = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values16 + index * 2));
+                return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(halves), 16));
+            } else {
+                return _mm256_loadu_ps(values32 + index);
+            }
+        }
+        alignas(32) float part[8] = {};
+        for (int g = 0; g < count; ++g) {
+            if constexpr (Wide) {
+                uint16_t h;
+                std::memcpy(&h, values16 + (index + g) * 2, 2);
+                const uint32_t bits = static_cast<uint32_t>(h) << 16;
+                std::memcpy(&part[g], &bits, 4);
+            } else {
+                part[g] = values32[index + g];
+            }
+        }
+        return _mm256_load_ps(part);
+    };
+    // s_w * s_x of the rows' eight groups, read back one broadcast at a time.
+    alignas(32) float factors[Rows][8];
+    // The products of every row with one 64-value half of a 128-value block (`second`: its odd
+    // half, whose levels sit 32 bytes further on in both of the block's runs), summed to int32 lanes.
+    auto half = [&](const int8_t* block, bool second, __m256i* quads) {
+        const __m256i even = _mm256_load_si256(reinterpret_cast<const __m256i*>(block + (second ? 32 : 0)));
+        const __m256i odd = _mm256_load_si256(reinterpret_cast<const __m256i*>(block + (second ? 96 : 64)));
+        for (int i = 0; i < Rows; ++i) {
+            const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p[i] + (second ? 32 : 0)));
+            const __m256i low = _mm256_and_si256(bytes, lowNibbles);
+            const __m256i high = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), lowNibbles);
+            const __m256i pairs = _mm256_add_epi16(_mm256_maddubs_epi16(low, even), _mm256_maddubs_epi16(high, odd));
+            quads[i] = _mm256_madd_epi16(pairs, ones);
+        }
+    };
+    auto scaled = [&](const __m256i* sums, int g) {
+        for (int i = 0; i < Rows; ++i) acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sums[i]), _mm256_broadcast_ss(&factors[i][g]), acc[i]);
+    };
+    auto advance = [&] {
+        for (int i = 0; i < Rows; ++i) {
+            _mm_prefetch(reinterpret_cast<const char*>(p[i] + intRowsFetchAhead), _MM_HINT_T0);
+            p[i] += 64;
+        }
+    };
+    const int8_t* block = x.levels;
+    for (int64_t g0 = 0; g0 < groups; g0 += 8) {
+        const int count = static_cast<int>(std::min<int64_t>(8, groups - g0));
+        const __m256 inputScales = eight.template operator()<false>(x.scales, nullptr, g0, count);
+        const __m256 inputSums = eight.template operator()<false>(x.sums, nullptr, g0, count);
+        for (int i = 0; i < Rows; ++i) {
+            const int64_t index = (r0 + i) * groups + g0;
+            _mm256_store_ps(factors[i], _mm256_mul_ps(eight.template operator()<Bf16>(w.scales, w.scalesBf16, index, count), inputScales));
+            acc[i] = _mm256_fmadd_ps(eight.template operator()<Bf16>(w.biases, w.biasesBf16, index, count), inputSums, acc[i]);
+        }
+        __m256i quads[Rows], sums[Rows];
+        if (w.groupSize == 64) {
+            // Two groups a block (the count of groups is even: rows hold whole blocks).
+            for (int g = 0; g < count; g += 2) {
+                half(block, false, quads);
+                scaled(quads, g);
+                half(block, true, quads);
+                scaled(quads, g + 1);
+                advance();
+                block += 128;
+            }
+        } else {
+            const int64_t blocksPerGroup = w.groupSize / 128;
+            for (int g = 0; g < count; ++g) {
+                half(block, false, sums);
+                for (int64_t k = 0; k < blocksPerGroup; ++k) {
+                    if (k > 0) {
+                        half(block, false, quads);
+                        for (int i = 0; i < Rows; ++i) sums[i] = _mm256_add_epi32(sums[i], quads[i]);
+                    }
+                    half(block, true, quads);
+                    for (int i = 0; i < Rows; ++i) sums[i] = _mm256_add_epi32(sums[i], quads[i]);
+                    advance();
+                    block += 128;
+                }
+                scaled(sums, g);
+            }
+        }
+    }
+    for (int i = 0; i < Rows; ++i) y[i] = horizontalSum(acc[i]);
+}
+
+template <bool Bf16>
+void int8Rows(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t rowBegin, int64_t rowEnd) {
+    constexpr int block = 4;
+    int64_t r = rowBegin;
+    for (; r + block <= rowEnd; r += block) int8RowBlock<Bf16, block>(w, x, y + (r - rowBegin), r);
+    switch (rowEnd - r) {
+    case 3: int8RowBlock<Bf16, 3>(w, x, y + (r - rowBegin), r); break;
+    case 2: int8RowBlock<Bf16, 2>(w, x, y + (r - rowBegin), r); break;
+    case 1: int8RowBlock<Bf16, 1>(w, x, y + (r - rowBegin), r); break;
+    default: break;
+    }
+}
+
+void quantMatVecInt8(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t rowBegin, int64_t rowEnd) {
+    if (w.scalesBf16 != nullptr) int8Rows<true>(w, x, y, rowBegin, rowEnd);
+    else int8Rows<false>(w, x, y, rowBegin, rowEnd);
+}
+
 void quantMatVec(const QuantMatrixView& w, const float* x, float* y, int64_t rowBegin, int64_t rowEnd) {
     const bool split = w.bits == 4 && (w.groupSize == 32 || w.groupSize == 64 || w.groupSize == 128) && w.cols <= maxSplitColumns;
     if (split) {
@@ -560,15 +685,27 @@ void rmsNorm(const float* x, const float* weight, float* out, int64_t n, float e
     for (int64_t i = whole; i < n; ++i) out[i] = x[i] * inverse * weight[i];
 }
 
-const KernelTable table{"avx2", quantMatVec, quantizeInput, quantMatVecInt, dequantizeRows, dot, axpy, denseMatVec, packTokens, packInput, quantMatMul, denseMatMul, softmax, swiGlu, geluTanh, geluErf,
-                        // Prefill attention stays on OpenBLAS's AVX2 kernels: the online-softmax kernel in 8-float
-                        // registers ran no faster (the runtime bench's attention part).
-                        layerNorm, rmsNorm, nullptr, nullptr, nullptr, nullptr};
+// Made on first use, never at start-up: this file's code may run only after cpuid.
+const KernelTable& avx2Table() {
+    static const KernelTable table = [] {
+        KernelTable t{"avx2", quantMatVec, quantizeInput, quantMatVecInt, dequantizeRows, dot, axpy, denseMatVec, packTokens, packInput,
+                      quantMatMul, denseMatMul, softmax, swiGlu, geluTanh, geluErf,
+                      // Prefill attention stays on OpenBLAS's AVX2 kernels: the online-softmax kernel in 8-float
+                      // registers ran no faster (the runtime bench's attention part).
+                      layerNorm, rmsNorm, nullptr, nullptr, nullptr, nullptr};
+        t.quantMatVecInt8 = quantMatVecInt8;
+        return t;
+    }();
+    return table;
+}
 
 }  // namespace
 
-const KernelTable& avx2KernelTable() { return table; }
+const KernelTable& avx2KernelTable() { return avx2Table(); }
 
 void avx2PackInput(const float* x, int64_t ldx, int64_t tokens, int64_t cols, float* packed) { packInput(x, ldx, tokens, cols, packed); }
+void avx2QuantMatVecInt8(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t rowBegin, int64_t rowEnd) {
+    quantMatVecInt8(w, x, y, rowBegin, rowEnd);
+}
 
 }  // namespace tessaril::runtime::kernels

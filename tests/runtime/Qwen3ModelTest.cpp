@@ -359,6 +359,64 @@ TEST(Qwen3Generation, QuantisedMatrixProductsMatchTheScalarOracle) {
     }
 }
 
+// Sets the integer row products' activations for one scope.
+class RowActivationsFor {
+public:
+    explicit RowActivationsFor(Linear::RowActivations activations) : saved_(Linear::rowActivations()) {
+        Linear::setRowActivations(activations);
+    }
+    ~RowActivationsFor() { Linear::setRowActivations(saved_); }
+
+private:
+    Linear::RowActivations saved_;
+};
+
+TEST(Qwen3Generation, RowActivationsChooseTheIntegerRowProduct) {
+    TempDir dir;
+    std::mt19937 random(19);
+    const int64_t rows = 45, cols = 384;
+    std::map<std::string, test::RawTensor> tensors;
+    test::addQuantizedLinear(tensors, random, "layer", rows, cols, 4, 64, 0.1f);
+    test::writeSafeTensors(dir / "model.safetensors", tensors);
+    const WeightStore store = WeightStore::openFolder(dir.path());
+    const Linear linear = Linear::load(store, "layer", QuantizationSpec{4, 64}, rows, cols, false);
+    ASSERT_TRUE(linear.takesPreparedInput());
+    // An input with one large value per group, so that the two products differ by far more than
+    // their float sums' order.
+    auto x = test::randomValues(random, static_cast<size_t>(cols), -1.0f, 1.0f);
+    for (int64_t g = 0; g < cols / 64; ++g) x[static_cast<size_t>(g * 64 + 5)] = 40.0f;
+    const auto& scalar = kernels::scalarKernels();
+    alignas(64) int8_t levels[3 * cols];
+    float scales[cols / 64], sums[cols / 64];
+    scalar.quantizeInput(x.data(), cols, 64, levels, scales, sums);
+    const kernels::QuantizedInput input{levels, scales, sums, cols, 64};
+    std::vector<float> exact(rows), eightBit(rows), magnitude(rows, 0.0f);
+    scalar.quantMatVecInt(linear.quantView(), input, exact.data(), 0, rows);
+    scalar.quantMatVecInt8(linear.quantView(), input, eightBit.data(), 0, rows);
+    std::vector<float> dense(static_cast<size_t>(rows * cols));
+    scalar.dequantizeRows(linear.quantView(), 0, rows, dense.data());
+    for (int64_t r = 0; r < rows; ++r)
+        for (int64_t i = 0; i < cols; ++i) magnitude[r] += std::abs(dense[r * cols + i] * x[i]);
+    ComputePool pool(3);
+    for (auto [setting, expected] : {std::pair{Linear::RowActivations::exact, &exact}, {Linear::RowActivations::eightBit, &eightBit}}) {
+        const RowActivationsFor scope(setting);
+        std::vector<float> plain(rows), prepared(rows);
+        linear.forward(x.data(), 1, plain.data(), pool);
+        Linear::PreparedInput ahead;
+        ahead.allocate(cols, 64);
+        ahead.fill(x.data(), 0, cols);
+        linear.forward(ahead, prepared.data(), pool);
+        const char* name = setting == Linear::RowActivations::exact ? "exact" : "8-bit";
+        for (int64_t r = 0; r < rows; ++r) {
+            ASSERT_NEAR(plain[r], (*expected)[r], 2e-6f * magnitude[r]) << name << ", row " << r;
+            ASSERT_NEAR(prepared[r], (*expected)[r], 2e-6f * magnitude[r]) << name << " prepared, row " << r;
+        }
+    }
+    float apart = 0.0f;
+    for (int64_t r = 0; r < rows; ++r) apart = std::max(apart, std::abs(exact[r] - eightBit[r]) / magnitude[r]);
+    EXPECT_GT(apart, 1e-4f) << "the two products should differ by the 8-bit rounding";
+}
+
 TEST(Qwen3Generation, TokensQuantisedAheadGiveTheProductsOfTheirValues) {
     // Tokens filled into prepared levels a token or a group at a time, in any order, give the bits
     // the same layers give from the values themselves; where the products run on floats, or over a
