@@ -216,80 +216,23 @@ void quantizeInput(const float* x, int64_t cols, int groupSize, int8_t* levels, 
     }
 }
 
-// The integer 4-bit row product with 256-bit registers: every 32 weight bytes (64 values), masked
-// and shifted in place, meet 32 even and 32 odd input levels of each plane; byte pairs sum to int16
-// (vpmaddubsw: 2 * 2 * 15 * 127 fits), then to int32 with the plane's weight (vpmaddwd; AVX2 has no
-// VNNI), so that each lane holds 16384 S1 + 128 S2 + S3 of its products. Per chunk, that total in
-// float times s_w * s_x / 16384 joins one of two float accumulators, and the biases meet the input's
-// group sums in one dot per 8 groups.
 // How far ahead in its rows a row product fetches weights (one line every 64 bytes of weights), as
 // the AVX-512 rows do.
 constexpr int intRowsFetchAhead = 2048;
 
-template <bool Bf16>
-void intRows(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t rowBegin, int64_t rowEnd) {
-    const int64_t groups = w.groupsPerRow();
-    const int chunksPerGroup = w.groupSize / 64;
-    const __m256i lowNibbles = _mm256_set1_epi8(0x0f);
-    const __m256i weight1 = _mm256_set1_epi16(16384), weight2 = _mm256_set1_epi16(128), weight3 = _mm256_set1_epi16(1);
-    alignas(32) float factors[8];
-    for (int64_t r = rowBegin; r < rowEnd; ++r) {
-        const std::byte* p = w.words + r * w.wordsPerRow() * 4;
-        __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps(), biasAcc = _mm256_setzero_ps();
-        int64_t col = 0;
-        for (int64_t g0 = 0; g0 < groups; g0 += 8) {
-            const int count = static_cast<int>(std::min<int64_t>(8, groups - g0));
-            const int64_t index = r * groups + g0;
-            alignas(32) float scaleValues[8] = {}, biasValues[8] = {}, inputScales[8] = {}, inputSums[8] = {};
-            for (int g = 0; g < count; ++g) {
-                scaleBias(w, index + g, scaleValues[g], biasValues[g]);
-                inputScales[g] = x.scales[g0 + g];
-                inputSums[g] = x.sums[g0 + g];
-            }
-            _mm256_store_ps(factors, _mm256_mul_ps(_mm256_mul_ps(_mm256_load_ps(scaleValues), _mm256_load_ps(inputScales)),
-                                                   _mm256_set1_ps(1.0f / 16384.0f)));
-            biasAcc = _mm256_fmadd_ps(_mm256_load_ps(biasValues), _mm256_load_ps(inputSums), biasAcc);
-            for (int g = 0; g < count; ++g) {
-                for (int c = 0; c < chunksPerGroup; ++c) {
-                    if (col % 128 == 0) _mm_prefetch(reinterpret_cast<const char*>(p + intRowsFetchAhead), _MM_HINT_T0);
-                    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-                    const __m256i low = _mm256_and_si256(bytes, lowNibbles);
-                    const __m256i high = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), lowNibbles);
-                    const int64_t j = col % 128, slot = col - j + j / 2;
-                    auto plane = [&](int which, __m256i weight) {
-                        const int8_t* q = x.levels + which * x.cols + slot;
-                        const __m256i even = _mm256_load_si256(reinterpret_cast<const __m256i*>(q));
-                        const __m256i odd = _mm256_load_si256(reinterpret_cast<const __m256i*>(q + 64));
-                        const __m256i pairs = _mm256_add_epi16(_mm256_maddubs_epi16(low, even), _mm256_maddubs_epi16(high, odd));
-                        return _mm256_madd_epi16(pairs, weight);
-                    };
-                    const __m256i total = _mm256_add_epi32(_mm256_add_epi32(plane(0, weight1), plane(1, weight2)), plane(2, weight3));
-                    const __m256 part = _mm256_cvtepi32_ps(total);
-                    if (c % 2 == 0) acc0 = _mm256_fmadd_ps(part, _mm256_set1_ps(factors[g]), acc0);
-                    else acc1 = _mm256_fmadd_ps(part, _mm256_set1_ps(factors[g]), acc1);
-                    p += 32;
-                    col += 64;
-                }
-            }
-        }
-        y[r - rowBegin] = horizontalSum(_mm256_add_ps(_mm256_add_ps(acc0, acc1), biasAcc));
-    }
-}
-
-void quantMatVecInt(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t rowBegin, int64_t rowEnd) {
-    if (w.scalesBf16 != nullptr) intRows<true>(w, x, y, rowBegin, rowEnd);
-    else intRows<false>(w, x, y, rowBegin, rowEnd);
-}
-
-// The 8-bit row product: only the first plane of the input's levels, so each 32 weight bytes take two
+// The row products in blocks of `Rows` rows side by side, so that each load of the input's levels
+// serves all of them. Planes = 1, the 8-bit product: the first plane alone, each 32 weight bytes two
 // vpmaddubsw (unsigned nibbles times signed levels; a pair sums to at most 2 * 15 * 127, two pairs
-// still inside int16) and one vpmaddwd against ones. A group's int32 sums stay integer over its
-// chunks and go to float once, times s_w * s_x; the biases meet the input's group sums in one dot
-// per 8 groups. `Rows` rows run side by side, so each load of the input's levels serves all of them.
-template <bool Bf16, int Rows>
-void int8RowBlock(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t r0) {
+// still inside int16) and one vpmaddwd against ones; a group's int32 sums stay integer over its
+// chunks and go to float once, times s_w * s_x. Planes = 3, the exact product: the three planes'
+// pairs through vpmaddwd against 16384, 128 and 1, so each lane holds 16384 S1 + 128 S2 + S3 of its
+// products, in float times s_w * s_x / 16384 every 64 values (a group of 512 would leave int32). The
+// biases meet the input's group sums in one multiply-add per 8 groups.
+template <bool Bf16, int Rows, int Planes>
+void rowBlock(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t r0) {
     const int64_t groups = w.groupsPerRow();
-    const __m256i lowNibbles = _mm256_set1_epi8(0x0f), ones = _mm256_set1_epi16(1);
+    const __m256i lowNibbles = _mm256_set1_epi8(0x0f);
+    const __m256i weight1 = _mm256_set1_epi16(Planes == 1 ? 1 : 16384), weight2 = _mm256_set1_epi16(128), weight3 = _mm256_set1_epi16(1);
     const std::byte* p[Rows];
     // One accumulator a row (the bias terms join it too): with the rows' sums, the input's levels and
     // the constants they stay within the 16 registers.
@@ -322,19 +265,28 @@ void int8RowBlock(const QuantMatrixView& w, const QuantizedInput& x, float* y, i
         }
         return _mm256_load_ps(part);
     };
-    // s_w * s_x of the rows' eight groups, read back one broadcast at a time.
+    // s_w * s_x (/ 16384 for three planes) of the rows' eight groups, read back one broadcast at a time.
     alignas(32) float factors[Rows][8];
+    const __m256 planeScale = _mm256_set1_ps(Planes == 1 ? 1.0f : 1.0f / 16384.0f);
     // The products of every row with one 64-value half of a 128-value block (`second`: its odd
     // half, whose levels sit 32 bytes further on in both of the block's runs), summed to int32 lanes.
     auto half = [&](const int8_t* block, bool second, __m256i* quads) {
-        const __m256i even = _mm256_load_si256(reinterpret_cast<const __m256i*>(block + (second ? 32 : 0)));
-        const __m256i odd = _mm256_load_si256(reinterpret_cast<const __m256i*>(block + (second ? 96 : 64)));
+        const int8_t* even = block + (second ? 32 : 0);
+        const int8_t* odd = block + (second ? 96 : 64);
+        auto levels = [&](const int8_t* q, int plane) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(q + plane * x.cols)); };
+        const __m256i even1 = levels(even, 0), odd1 = levels(odd, 0);
         for (int i = 0; i < Rows; ++i) {
             const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p[i] + (second ? 32 : 0)));
             const __m256i low = _mm256_and_si256(bytes, lowNibbles);
             const __m256i high = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), lowNibbles);
-            const __m256i pairs = _mm256_add_epi16(_mm256_maddubs_epi16(low, even), _mm256_maddubs_epi16(high, odd));
-            quads[i] = _mm256_madd_epi16(pairs, ones);
+            auto plane = [&](__m256i e, __m256i o, __m256i weight) {
+                return _mm256_madd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(low, e), _mm256_maddubs_epi16(high, o)), weight);
+            };
+            quads[i] = plane(even1, odd1, weight1);
+            if constexpr (Planes == 3) {
+                quads[i] = _mm256_add_epi32(quads[i], plane(levels(even, 1), levels(odd, 1), weight2));
+                quads[i] = _mm256_add_epi32(quads[i], plane(levels(even, 2), levels(odd, 2), weight3));
+            }
         }
     };
     auto scaled = [&](const __m256i* sums, int g) {
@@ -349,7 +301,7 @@ void int8RowBlock(const QuantMatrixView& w, const QuantizedInput& x, float* y, i
     const int8_t* block = x.levels;
     for (int64_t g0 = 0; g0 < groups; g0 += 8) {
         const int count = static_cast<int>(std::min<int64_t>(8, groups - g0));
-        const __m256 inputScales = eight.template operator()<false>(x.scales, nullptr, g0, count);
+        const __m256 inputScales = _mm256_mul_ps(eight.template operator()<false>(x.scales, nullptr, g0, count), planeScale);
         const __m256 inputSums = eight.template operator()<false>(x.sums, nullptr, g0, count);
         for (int i = 0; i < Rows; ++i) {
             const int64_t index = (r0 + i) * groups + g0;
@@ -367,6 +319,16 @@ void int8RowBlock(const QuantMatrixView& w, const QuantizedInput& x, float* y, i
                 advance();
                 block += 128;
             }
+        } else if constexpr (Planes == 3) {
+            for (int g = 0; g < count; ++g)
+                for (int64_t k = 0; k < w.groupSize / 128; ++k) {
+                    half(block, false, quads);
+                    scaled(quads, g);
+                    half(block, true, quads);
+                    scaled(quads, g);
+                    advance();
+                    block += 128;
+                }
         } else {
             const int64_t blocksPerGroup = w.groupSize / 128;
             for (int g = 0; g < count; ++g) {
@@ -388,22 +350,27 @@ void int8RowBlock(const QuantMatrixView& w, const QuantizedInput& x, float* y, i
     for (int i = 0; i < Rows; ++i) y[i] = horizontalSum(acc[i]);
 }
 
-template <bool Bf16>
-void int8Rows(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t rowBegin, int64_t rowEnd) {
+template <bool Bf16, int Planes>
+void rowBlocks(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t rowBegin, int64_t rowEnd) {
     constexpr int block = 4;
     int64_t r = rowBegin;
-    for (; r + block <= rowEnd; r += block) int8RowBlock<Bf16, block>(w, x, y + (r - rowBegin), r);
+    for (; r + block <= rowEnd; r += block) rowBlock<Bf16, block, Planes>(w, x, y + (r - rowBegin), r);
     switch (rowEnd - r) {
-    case 3: int8RowBlock<Bf16, 3>(w, x, y + (r - rowBegin), r); break;
-    case 2: int8RowBlock<Bf16, 2>(w, x, y + (r - rowBegin), r); break;
-    case 1: int8RowBlock<Bf16, 1>(w, x, y + (r - rowBegin), r); break;
+    case 3: rowBlock<Bf16, 3, Planes>(w, x, y + (r - rowBegin), r); break;
+    case 2: rowBlock<Bf16, 2, Planes>(w, x, y + (r - rowBegin), r); break;
+    case 1: rowBlock<Bf16, 1, Planes>(w, x, y + (r - rowBegin), r); break;
     default: break;
     }
 }
 
 void quantMatVecInt8(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t rowBegin, int64_t rowEnd) {
-    if (w.scalesBf16 != nullptr) int8Rows<true>(w, x, y, rowBegin, rowEnd);
-    else int8Rows<false>(w, x, y, rowBegin, rowEnd);
+    if (w.scalesBf16 != nullptr) rowBlocks<true, 1>(w, x, y, rowBegin, rowEnd);
+    else rowBlocks<false, 1>(w, x, y, rowBegin, rowEnd);
+}
+
+void quantMatVecInt(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t rowBegin, int64_t rowEnd) {
+    if (w.scalesBf16 != nullptr) rowBlocks<true, 3>(w, x, y, rowBegin, rowEnd);
+    else rowBlocks<false, 3>(w, x, y, rowBegin, rowEnd);
 }
 
 void quantMatVec(const QuantMatrixView& w, const float* x, float* y, int64_t rowBegin, int64_t rowEnd) {
