@@ -249,7 +249,15 @@ namespace {
 Linear::RowActivations activationsFromEnvironment() {
     const char* given = std::getenv("TESSARIL_RUNTIME_ACTIVATIONS");
     if (given != nullptr && std::strcmp(given, "int8") == 0) return Linear::RowActivations::eightBit;
-    return Linear::RowActivations::exact;
+    if (given != nullptr && std::strcmp(given, "exact") == 0) return Linear::RowActivations::exact;
+    return Linear::RowActivations::fifteenBit;
+}
+
+// The table's row product for a setting (the exact one where the table has no shorter one).
+decltype(kernels::KernelTable::quantMatVecInt) integerRowProduct(const kernels::KernelTable& kern, Linear::RowActivations activations) {
+    if (activations == Linear::RowActivations::eightBit && kern.quantMatVecInt8 != nullptr) return kern.quantMatVecInt8;
+    if (activations == Linear::RowActivations::fifteenBit && kern.quantMatVecInt15 != nullptr) return kern.quantMatVecInt15;
+    return kern.quantMatVecInt;
 }
 
 std::atomic<Linear::RowActivations>& activationSetting() {
@@ -266,8 +274,7 @@ void Linear::setRowActivations(RowActivations activations) { activationSetting()
 void Linear::rowProducts(const float* x, const kernels::QuantizedInput* inputs, int64_t tokens, float* y, int64_t ldy, int64_t begin,
                          int64_t end) const {
     const auto& kern = kernels::bestKernels();
-    const auto integerRows = kern.quantMatVecInt8 != nullptr && rowActivations() == RowActivations::eightBit ? kern.quantMatVecInt8
-                                                                                                              : kern.quantMatVecInt;
+    const auto integerRows = integerRowProduct(kern, rowActivations());
     for (int64_t t = 0; t < tokens; ++t) {
         float* yt = y + t * ldy;
         if (inputs != nullptr) integerRows(quant_, inputs[t], yt, begin, end);

@@ -224,15 +224,18 @@ constexpr int intRowsFetchAhead = 2048;
 // serves all of them. Planes = 1, the 8-bit product: the first plane alone, each 32 weight bytes two
 // vpmaddubsw (unsigned nibbles times signed levels; a pair sums to at most 2 * 15 * 127, two pairs
 // still inside int16) and one vpmaddwd against ones; a group's int32 sums stay integer over its
-// chunks and go to float once, times s_w * s_x. Planes = 3, the exact product: the three planes'
-// pairs through vpmaddwd against 16384, 128 and 1, so each lane holds 16384 S1 + 128 S2 + S3 of its
-// products, in float times s_w * s_x / 16384 every 64 values (a group of 512 would leave int32). The
+// chunks and go to float once, times s_w * s_x. Planes = 2: the first two planes' pairs through
+// vpmaddwd against 128 and 1, lanes of 128 S1 + S2 (a group of 512 stays far inside int32), times
+// s_w * s_x / 128. Planes = 3, the exact product: against 16384, 128 and 1, lanes of 16384 S1 + 128 S2
+// + S3, in float times s_w * s_x / 16384 every 64 values (a group of 512 would leave int32). The
 // biases meet the input's group sums in one multiply-add per 8 groups.
 template <bool Bf16, int Rows, int Planes>
 void rowBlock(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t r0) {
     const int64_t groups = w.groupsPerRow();
     const __m256i lowNibbles = _mm256_set1_epi8(0x0f);
-    const __m256i weight1 = _mm256_set1_epi16(Planes == 1 ? 1 : 16384), weight2 = _mm256_set1_epi16(128), weight3 = _mm256_set1_epi16(1);
+    constexpr int firstWeight = Planes == 1 ? 1 : Planes == 2 ? 128 : 16384;
+    const __m256i weight1 = _mm256_set1_epi16(firstWeight), weight2 = _mm256_set1_epi16(Planes == 2 ? 1 : 128);
+    const __m256i weight3 = _mm256_set1_epi16(1);
     const std::byte* p[Rows];
     // One accumulator a row (the bias terms join it too): with the rows' sums, the input's levels and
     // the constants they stay within the 16 registers.
@@ -267,7 +270,7 @@ void rowBlock(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64
     };
     // s_w * s_x (/ 16384 for three planes) of the rows' eight groups, read back one broadcast at a time.
     alignas(32) float factors[Rows][8];
-    const __m256 planeScale = _mm256_set1_ps(Planes == 1 ? 1.0f : 1.0f / 16384.0f);
+    const __m256 planeScale = _mm256_set1_ps(1.0f / static_cast<float>(firstWeight));
     // The products of every row with one 64-value half of a 128-value block (`second`: its odd
     // half, whose levels sit 32 bytes further on in both of the block's runs), summed to int32 lanes.
     auto half = [&](const int8_t* block, bool second, __m256i* quads) {
@@ -283,10 +286,8 @@ void rowBlock(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64
                 return _mm256_madd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(low, e), _mm256_maddubs_epi16(high, o)), weight);
             };
             quads[i] = plane(even1, odd1, weight1);
-            if constexpr (Planes == 3) {
-                quads[i] = _mm256_add_epi32(quads[i], plane(levels(even, 1), levels(odd, 1), weight2));
-                quads[i] = _mm256_add_epi32(quads[i], plane(levels(even, 2), levels(odd, 2), weight3));
-            }
+            if constexpr (Planes >= 2) quads[i] = _mm256_add_epi32(quads[i], plane(levels(even, 1), levels(odd, 1), weight2));
+            if constexpr (Planes == 3) quads[i] = _mm256_add_epi32(quads[i], plane(levels(even, 2), levels(odd, 2), weight3));
         }
     };
     auto scaled = [&](const __m256i* sums, int g) {
@@ -366,6 +367,11 @@ void rowBlocks(const QuantMatrixView& w, const QuantizedInput& x, float* y, int6
 void quantMatVecInt8(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t rowBegin, int64_t rowEnd) {
     if (w.scalesBf16 != nullptr) rowBlocks<true, 1>(w, x, y, rowBegin, rowEnd);
     else rowBlocks<false, 1>(w, x, y, rowBegin, rowEnd);
+}
+
+void quantMatVecInt15(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t rowBegin, int64_t rowEnd) {
+    if (w.scalesBf16 != nullptr) rowBlocks<true, 2>(w, x, y, rowBegin, rowEnd);
+    else rowBlocks<false, 2>(w, x, y, rowBegin, rowEnd);
 }
 
 void quantMatVecInt(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t rowBegin, int64_t rowEnd) {
@@ -661,6 +667,7 @@ const KernelTable& avx2Table() {
                       // registers ran no faster (the runtime bench's attention part).
                       layerNorm, rmsNorm, nullptr, nullptr, nullptr, nullptr};
         t.quantMatVecInt8 = quantMatVecInt8;
+        t.quantMatVecInt15 = quantMatVecInt15;
         return t;
     }();
     return table;
@@ -673,6 +680,9 @@ const KernelTable& avx2KernelTable() { return avx2Table(); }
 void avx2PackInput(const float* x, int64_t ldx, int64_t tokens, int64_t cols, float* packed) { packInput(x, ldx, tokens, cols, packed); }
 void avx2QuantMatVecInt8(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t rowBegin, int64_t rowEnd) {
     quantMatVecInt8(w, x, y, rowBegin, rowEnd);
+}
+void avx2QuantMatVecInt15(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t rowBegin, int64_t rowEnd) {
+    quantMatVecInt15(w, x, y, rowBegin, rowEnd);
 }
 
 }  // namespace tessaril::runtime::kernels

@@ -3,13 +3,13 @@
 
 Runs in the reference venv (transformers, torch):
 
-  qwen3_int8_activations.py PROBE [--tokens N]
+  qwen3_row_inputs.py PROBE [--tokens N]
 
 PROBE is the tessaril_qwen3_probe binary. On the 4-bit Qwen3 folder made by qwen3_real_model.py from
 the pinned SmolLM2-135M-Instruct weights, the first N tokens (512) of the app's English and Chinese
 documents guides are run one token at a time (the decode path) by the runtime with its row products'
-inputs exact (TESSARIL_RUNTIME_ACTIVATIONS=exact) and at 8 bits (int8), and held against transformers'
-Qwen3ForCausalLM in float32 on the same weights dequantised: top-1 agreement at every position and
+inputs exact (TESSARIL_RUNTIME_ACTIVATIONS=exact), on two planes (int15) and at 8 bits (int8), and held
+against transformers' Qwen3ForCausalLM in float32 on the same weights dequantised: top-1 agreement at every position and
 perplexity on the text.
 
 The stand-in's hidden size (576) is not a multiple of 128, so in the runtime only its down projections
@@ -101,7 +101,7 @@ def main():
     runs = [ids for _, ids in texts]
 
     ours = {}
-    for setting in ("exact", "int8"):
+    for setting in ("exact", "int15", "int8"):
         env = dict(os.environ, TESSARIL_RUNTIME_ACTIVATIONS=setting)
         ours[setting] = reference.run_probe(args.probe, quant_folder, {"run": runs, "greedy": 0, "blockSize": 1}, env)["logits"]
 
@@ -121,7 +121,8 @@ def main():
     for index, (language, ids) in enumerate(texts):
         ref_ppl = perplexity(theirs[index], ids)
         print("%s guide (%d tokens): reference perplexity %.4f" % (language, len(ids), ref_ppl))
-        rows = [("runtime, exact inputs", ours["exact"][index]), ("runtime, 8-bit inputs", ours["int8"][index])]
+        rows = [("runtime, exact inputs", ours["exact"][index]), ("runtime, two planes (15 bits)", ours["int15"][index]),
+                ("runtime, 8-bit inputs", ours["int8"][index])]
         rows += [(label, logits[index]) for label, logits in simulated]
         for label, logits in rows:
             ppl = perplexity(logits, ids)
