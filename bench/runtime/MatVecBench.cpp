@@ -1,7 +1,7 @@
 // Weight bandwidth of one-token products (n = 1) on the decode shapes of Qwen3-1.7B in MLX 4-bit
 // (groups of 64, bfloat16 scales and biases): each shape as 28 distinct matrices, one per layer, run
 // one after another the way decode meets them, so every product reads its weights from memory. Both
-// integer row products are timed (the input at 8 bits and the exact three planes), on the runtime's
+// integer row products are timed (the input at 8 bits, on two planes and the exact three), on the runtime's
 // thread pool split as Linear splits it. Prints one line per shape and kind:
 //   <kind> <rows>x<cols> <GB/s of weights> <microseconds per product>
 // (medians of the rounds). ggml's kernels on the same shapes: GgmlMatVecBench.cpp.
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
             const char* name;
             decltype(kern.quantMatVecInt) product;
         };
-        for (const Kind& kind : {Kind{"int8", kern.quantMatVecInt8}, Kind{"exact", kern.quantMatVecInt}}) {
+        for (const Kind& kind : {Kind{"int8", kern.quantMatVecInt8}, Kind{"int15", kern.quantMatVecInt15}, Kind{"exact", kern.quantMatVecInt}}) {
             if (kind.product == nullptr) continue;
             std::vector<double> times;
             for (int round = 0; round <= rounds; ++round) {
