@@ -146,8 +146,9 @@ public:
     // How the integer row products (a few tokens, 4-bit rows) take their input: `eightBit` reads each
     // group's 8-bit levels alone (as llama.cpp's q8 blocks), `fifteenBit` adds the second plane
     // (steps of 1/128 of the 8-bit ones), `exact` the third too, for products within about 2^-22 of
-    // each group's largest value. On real weights 8 bits moved the top token at 4 to 21 % of the
-    // positions of real text and 15 bits at none. Process-wide; the first read takes
+    // each group's largest value. On real weights 8 bits moved the top token at 5 to 21 % of the
+    // positions of real English and Chinese text, 15 bits at none. Tables without a two-plane product
+    // run the exact one for `fifteenBit`. Process-wide; the first read takes
     // TESSARIL_RUNTIME_ACTIVATIONS (int8, int15 or exact) when set, else `fifteenBit`.
     enum class RowActivations { eightBit, fifteenBit, exact };
     static RowActivations rowActivations();

@@ -681,8 +681,5 @@ void avx2PackInput(const float* x, int64_t ldx, int64_t tokens, int64_t cols, fl
 void avx2QuantMatVecInt8(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t rowBegin, int64_t rowEnd) {
     quantMatVecInt8(w, x, y, rowBegin, rowEnd);
 }
-void avx2QuantMatVecInt15(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t rowBegin, int64_t rowEnd) {
-    quantMatVecInt15(w, x, y, rowBegin, rowEnd);
-}
 
 }  // namespace tessaril::runtime::kernels

@@ -744,11 +744,11 @@ constexpr int W = 16;
 #include "runtime/kernels/VectorElementwise.inc"
 #include "runtime/kernels/VectorAttention.inc"
 
-// The row products on one and two planes are the AVX2 ones.
+// The 8-bit row product is the AVX2 one. The two-plane setting keeps these tables' own exact
+// products (VNNI's vpdpbusd takes the planes with fewer instructions; not timed against the AVX2 pair).
 // The tables are made on first use, never at start-up: this file's code may run only after cpuid.
 KernelTable withInt8Rows(KernelTable t) {
     t.quantMatVecInt8 = avx2QuantMatVecInt8;
-    t.quantMatVecInt15 = avx2QuantMatVecInt15;
     return t;
 }
 
