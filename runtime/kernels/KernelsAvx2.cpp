@@ -216,9 +216,11 @@ void quantizeInput(const float* x, int64_t cols, int groupSize, int8_t* levels, 
     }
 }
 
-// How far ahead in its rows a row product fetches weights (one line every 64 bytes of weights), as
-// the AVX-512 rows do.
-constexpr int intRowsFetchAhead = 2048;
+// How far ahead in its rows a row product fetches weights (one line every 64 bytes of each row). The
+// rows run four side by side, so each row's stream moves at a quarter of the core's pace: 12 KB ahead
+// a row read one core's share of memory about a fifth faster than 2 KB (the mat-vec bench, one
+// thread, 28 matrices), and not slower on 8 threads.
+constexpr int intRowsFetchAhead = 12288;
 
 // The row products in blocks of `Rows` rows side by side, so that each load of the input's levels
 // serves all of them. Planes = 1, the 8-bit product: the first plane alone, each 32 weight bytes two
