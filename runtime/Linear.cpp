@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -261,12 +262,40 @@ void Linear::forward(const float* x, int64_t tokens, float* y, ComputePool& pool
     finish(y, out_, 0, tokens, 0, out_);
 }
 
+namespace {
+
+Linear::RowActivations activationsFromEnvironment() {
+    const char* given = std::getenv("TESSARIL_RUNTIME_ACTIVATIONS");
+    if (given != nullptr && std::strcmp(given, "int8") == 0) return Linear::RowActivations::eightBit;
+    if (given != nullptr && std::strcmp(given, "exact") == 0) return Linear::RowActivations::exact;
+    return Linear::RowActivations::fifteenBit;
+}
+
+// The table's row product for a setting (the exact one where the table has no shorter one).
+decltype(kernels::KernelTable::quantMatVecInt) integerRowProduct(const kernels::KernelTable& kern, Linear::RowActivations activations) {
+    if (activations == Linear::RowActivations::eightBit && kern.quantMatVecInt8 != nullptr) return kern.quantMatVecInt8;
+    if (activations == Linear::RowActivations::fifteenBit && kern.quantMatVecInt15 != nullptr) return kern.quantMatVecInt15;
+    return kern.quantMatVecInt;
+}
+
+std::atomic<Linear::RowActivations>& activationSetting() {
+    static std::atomic<Linear::RowActivations> setting{activationsFromEnvironment()};
+    return setting;
+}
+
+}  // namespace
+
+Linear::RowActivations Linear::rowActivations() { return activationSetting().load(std::memory_order_relaxed); }
+
+void Linear::setRowActivations(RowActivations activations) { activationSetting().store(activations, std::memory_order_relaxed); }
+
 void Linear::rowProducts(const float* x, const kernels::QuantizedInput* inputs, int64_t tokens, float* y, int64_t ldy, int64_t begin,
                          int64_t end) const {
     const auto& kern = kernels::bestKernels();
+    const auto integerRows = integerRowProduct(kern, rowActivations());
     for (int64_t t = 0; t < tokens; ++t) {
         float* yt = y + t * ldy;
-        if (inputs != nullptr) kern.quantMatVecInt(quant_, inputs[t], yt, begin, end);
+        if (inputs != nullptr) integerRows(quant_, inputs[t], yt, begin, end);
         else if (quantized()) kern.quantMatVec(quant_, x + t * in_, yt, begin, end);
         else kern.denseMatVec(dense_.data(), in_, x + t * in_, yt, begin, end);
         if (!bias_.empty())

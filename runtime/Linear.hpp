@@ -148,6 +148,16 @@ public:
     // gate.outFeatures() values) by the tasks that compute it, so the products' outputs stay in the
     // cores' caches. The same bits as the two products, swiGlu and next's fills.
     static void forwardGated(const Linear& gate, const Linear& up, const PreparedTokens& tokens, PreparedTokens& next, ComputePool& pool);
+    // How the integer row products (a few tokens, 4-bit rows) take their input: `eightBit` reads each
+    // group's 8-bit levels alone (as llama.cpp's q8 blocks), `fifteenBit` adds the second plane
+    // (steps of 1/128 of the 8-bit ones), `exact` the third too, for products within about 2^-22 of
+    // each group's largest value. On real weights 8 bits moved the top token at 5 to 21 % of the
+    // positions of real English and Chinese text, 15 bits at none. Tables without a two-plane product
+    // run the exact one for `fifteenBit`. Process-wide; the first read takes
+    // TESSARIL_RUNTIME_ACTIVATIONS (int8, int15 or exact) when set, else `fifteenBit`.
+    enum class RowActivations { eightBit, fifteenBit, exact };
+    static RowActivations rowActivations();
+    static void setRowActivations(RowActivations activations);
     // Whether this layer's one-token products can take a PreparedInput (4-bit rows on integers).
     bool takesPreparedInput() const { return quantized() && kernels::integerRowProducts(quant_); }
     int inputGroupSize() const { return quant_.groupSize; }

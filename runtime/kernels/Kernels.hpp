@@ -288,6 +288,15 @@ struct KernelTable {
     // run such texts through their other paths). `scratch` holds shortAttentionScratch(keys,
     // headDim) floats.
     void (*shortAttention)(const ShortAttentionBlock& block, float* scratch) = nullptr;
+    // quantMatVecInt on the input's first plane alone, the activations taken to 8 bits: per group the
+    // exact integer sum S1 of q_w times q1, then s_w * s_x * S1 + b_w * (sum of x). About a third of
+    // the exact product's integer work, for an error of up to s_x / 2 per input value.
+    void (*quantMatVecInt8)(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t rowBegin, int64_t rowEnd) = nullptr;
+    // The same on the first two planes, the activations taken to steps of s_x / 128 (about 15 bits
+    // of each group's range): s_w * s_x * (S1 + S2 / 128) + b_w * (sum of x), for an error of up to
+    // s_x / 256 per input value at two thirds of the exact product's integer work (null in a table
+    // whose exact product is as fast; then the setting runs that).
+    void (*quantMatVecInt15)(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t rowBegin, int64_t rowEnd) = nullptr;
 };
 
 // Columns an integer token-block product sums before adding them to the output: a few groups, so the
@@ -337,6 +346,8 @@ void avx512MultiplyRows(const float* rows, int64_t cols, const float* packed, in
 const KernelTable* floatTokenBlocks(const KernelTable* table);
 // The AVX2 packing of tokens (16-token groups), shared by the AVX-512 table.
 void avx2PackInput(const float* x, int64_t ldx, int64_t tokens, int64_t cols, float* packed);
+// The AVX2 8-bit row product, shared by the AVX-512 tables.
+void avx2QuantMatVecInt8(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t rowBegin, int64_t rowEnd);
 constexpr int avx2PackTokens = 16;
 
 }  // namespace tessaril::runtime::kernels

@@ -216,69 +216,169 @@ void quantizeInput(const float* x, int64_t cols, int groupSize, int8_t* levels, 
     }
 }
 
-// The integer 4-bit row product with 256-bit registers: every 32 weight bytes (64 values), masked
-// and shifted in place, meet 32 even and 32 odd input levels of each plane; byte pairs sum to int16
-// (vpmaddubsw: 2 * 2 * 15 * 127 fits), then to int32 with the plane's weight (vpmaddwd; AVX2 has no
-// VNNI), so that each lane holds 16384 S1 + 128 S2 + S3 of its products. Per chunk, that total in
-// float times s_w * s_x / 16384 joins one of two float accumulators, and the biases meet the input's
-// group sums in one dot per 8 groups.
-// How far ahead in its rows a row product fetches weights (one line every 64 bytes of weights), as
-// the AVX-512 rows do.
-constexpr int intRowsFetchAhead = 2048;
+// How far ahead in its rows a row product fetches weights (one line every 64 bytes of each row). The
+// rows run four side by side, so each row's stream moves at a quarter of the core's pace: 12 KB ahead
+// a row read one core's share of memory about a fifth faster than 2 KB (the mat-vec bench, one
+// thread, 28 matrices), and not slower on 8 threads.
+constexpr int intRowsFetchAhead = 12288;
 
-template <bool Bf16>
-void intRows(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t rowBegin, int64_t rowEnd) {
+// The row products in blocks of `Rows` rows side by side, so that each load of the input's levels
+// serves all of them. Planes = 1, the 8-bit product: the first plane alone, each 32 weight bytes two
+// vpmaddubsw (unsigned nibbles times signed levels; a pair sums to at most 2 * 15 * 127, two pairs
+// still inside int16) and one vpmaddwd against ones; a group's int32 sums stay integer over its
+// chunks and go to float once, times s_w * s_x. Planes = 2: the first two planes' pairs through
+// vpmaddwd against 128 and 1, lanes of 128 S1 + S2 (a group of 512 stays far inside int32), times
+// s_w * s_x / 128. Planes = 3, the exact product: against 16384, 128 and 1, lanes of 16384 S1 + 128 S2
+// + S3, in float times s_w * s_x / 16384 every 64 values (a group of 512 would leave int32). The
+// biases meet the input's group sums in one multiply-add per 8 groups.
+template <bool Bf16, int Rows, int Planes>
+void rowBlock(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t r0) {
     const int64_t groups = w.groupsPerRow();
-    const int chunksPerGroup = w.groupSize / 64;
     const __m256i lowNibbles = _mm256_set1_epi8(0x0f);
-    const __m256i weight1 = _mm256_set1_epi16(16384), weight2 = _mm256_set1_epi16(128), weight3 = _mm256_set1_epi16(1);
-    alignas(32) float factors[8];
-    for (int64_t r = rowBegin; r < rowEnd; ++r) {
-        const std::byte* p = w.words + r * w.wordsPerRow() * 4;
-        __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps(), biasAcc = _mm256_setzero_ps();
-        int64_t col = 0;
-        for (int64_t g0 = 0; g0 < groups; g0 += 8) {
-            const int count = static_cast<int>(std::min<int64_t>(8, groups - g0));
-            const int64_t index = r * groups + g0;
-            alignas(32) float scaleValues[8] = {}, biasValues[8] = {}, inputScales[8] = {}, inputSums[8] = {};
-            for (int g = 0; g < count; ++g) {
-                scaleBias(w, index + g, scaleValues[g], biasValues[g]);
-                inputScales[g] = x.scales[g0 + g];
-                inputSums[g] = x.sums[g0 + g];
-            }
-            _mm256_store_ps(factors, _mm256_mul_ps(_mm256_mul_ps(_mm256_load_ps(scaleValues), _mm256_load_ps(inputScales)),
-                                                   _mm256_set1_ps(1.0f / 16384.0f)));
-            biasAcc = _mm256_fmadd_ps(_mm256_load_ps(biasValues), _mm256_load_ps(inputSums), biasAcc);
-            for (int g = 0; g < count; ++g) {
-                for (int c = 0; c < chunksPerGroup; ++c) {
-                    if (col % 128 == 0) _mm_prefetch(reinterpret_cast<const char*>(p + intRowsFetchAhead), _MM_HINT_T0);
-                    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-                    const __m256i low = _mm256_and_si256(bytes, lowNibbles);
-                    const __m256i high = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), lowNibbles);
-                    const int64_t j = col % 128, slot = col - j + j / 2;
-                    auto plane = [&](int which, __m256i weight) {
-                        const int8_t* q = x.levels + which * x.cols + slot;
-                        const __m256i even = _mm256_load_si256(reinterpret_cast<const __m256i*>(q));
-                        const __m256i odd = _mm256_load_si256(reinterpret_cast<const __m256i*>(q + 64));
-                        const __m256i pairs = _mm256_add_epi16(_mm256_maddubs_epi16(low, even), _mm256_maddubs_epi16(high, odd));
-                        return _mm256_madd_epi16(pairs, weight);
-                    };
-                    const __m256i total = _mm256_add_epi32(_mm256_add_epi32(plane(0, weight1), plane(1, weight2)), plane(2, weight3));
-                    const __m256 part = _mm256_cvtepi32_ps(total);
-                    if (c % 2 == 0) acc0 = _mm256_fmadd_ps(part, _mm256_set1_ps(factors[g]), acc0);
-                    else acc1 = _mm256_fmadd_ps(part, _mm256_set1_ps(factors[g]), acc1);
-                    p += 32;
-                    col += 64;
-                }
+    constexpr int firstWeight = Planes == 1 ? 1 : Planes == 2 ? 128 : 16384;
+    const __m256i weight1 = _mm256_set1_epi16(firstWeight), weight2 = _mm256_set1_epi16(Planes == 2 ? 1 : 128);
+    const __m256i weight3 = _mm256_set1_epi16(1);
+    const std::byte* p[Rows];
+    // One accumulator a row (the bias terms join it too): with the rows' sums, the input's levels and
+    // the constants they stay within the 16 registers.
+    __m256 acc[Rows];
+    for (int i = 0; i < Rows; ++i) {
+        p[i] = w.words + (r0 + i) * w.wordsPerRow() * 4;
+        acc[i] = _mm256_setzero_ps();
+    }
+    // Eight groups' parameters from index on (bfloat16 values16 when `Wide`, else floats values32),
+    // zeros past `count`.
+    auto eight = [&]<bool Wide>(const float* values32, const std::byte* values16, int64_t index, int count) {
+        if (count == 8) {
+            if constexpr (Wide) {
+                const __m128i halves = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values16 + index * 2));
+                return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(halves), 16));
+            } else {
+                return _mm256_loadu_ps(values32 + index);
             }
         }
-        y[r - rowBegin] = horizontalSum(_mm256_add_ps(_mm256_add_ps(acc0, acc1), biasAcc));
+        alignas(32) float part[8] = {};
+        for (int g = 0; g < count; ++g) {
+            if constexpr (Wide) {
+                uint16_t h;
+                std::memcpy(&h, values16 + (index + g) * 2, 2);
+                const uint32_t bits = static_cast<uint32_t>(h) << 16;
+                std::memcpy(&part[g], &bits, 4);
+            } else {
+                part[g] = values32[index + g];
+            }
+        }
+        return _mm256_load_ps(part);
+    };
+    // s_w * s_x (/ 16384 for three planes) of the rows' eight groups, read back one broadcast at a time.
+    alignas(32) float factors[Rows][8];
+    const __m256 planeScale = _mm256_set1_ps(1.0f / static_cast<float>(firstWeight));
+    // The products of every row with one 64-value half of a 128-value block (`second`: its odd
+    // half, whose levels sit 32 bytes further on in both of the block's runs), summed to int32 lanes.
+    auto half = [&](const int8_t* block, bool second, __m256i* quads) {
+        const int8_t* even = block + (second ? 32 : 0);
+        const int8_t* odd = block + (second ? 96 : 64);
+        auto levels = [&](const int8_t* q, int plane) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(q + plane * x.cols)); };
+        const __m256i even1 = levels(even, 0), odd1 = levels(odd, 0);
+        for (int i = 0; i < Rows; ++i) {
+            const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p[i] + (second ? 32 : 0)));
+            const __m256i low = _mm256_and_si256(bytes, lowNibbles);
+            const __m256i high = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), lowNibbles);
+            auto plane = [&](__m256i e, __m256i o, __m256i weight) {
+                return _mm256_madd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(low, e), _mm256_maddubs_epi16(high, o)), weight);
+            };
+            quads[i] = plane(even1, odd1, weight1);
+            if constexpr (Planes >= 2) quads[i] = _mm256_add_epi32(quads[i], plane(levels(even, 1), levels(odd, 1), weight2));
+            if constexpr (Planes == 3) quads[i] = _mm256_add_epi32(quads[i], plane(levels(even, 2), levels(odd, 2), weight3));
+        }
+    };
+    auto scaled = [&](const __m256i* sums, int g) {
+        for (int i = 0; i < Rows; ++i) acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sums[i]), _mm256_broadcast_ss(&factors[i][g]), acc[i]);
+    };
+    auto advance = [&] {
+        for (int i = 0; i < Rows; ++i) {
+            _mm_prefetch(reinterpret_cast<const char*>(p[i] + intRowsFetchAhead), _MM_HINT_T0);
+            p[i] += 64;
+        }
+    };
+    const int8_t* block = x.levels;
+    for (int64_t g0 = 0; g0 < groups; g0 += 8) {
+        const int count = static_cast<int>(std::min<int64_t>(8, groups - g0));
+        const __m256 inputScales = _mm256_mul_ps(eight.template operator()<false>(x.scales, nullptr, g0, count), planeScale);
+        const __m256 inputSums = eight.template operator()<false>(x.sums, nullptr, g0, count);
+        for (int i = 0; i < Rows; ++i) {
+            const int64_t index = (r0 + i) * groups + g0;
+            _mm256_store_ps(factors[i], _mm256_mul_ps(eight.template operator()<Bf16>(w.scales, w.scalesBf16, index, count), inputScales));
+            acc[i] = _mm256_fmadd_ps(eight.template operator()<Bf16>(w.biases, w.biasesBf16, index, count), inputSums, acc[i]);
+        }
+        __m256i quads[Rows], sums[Rows];
+        if (w.groupSize == 64) {
+            // Two groups a block (the count of groups is even: rows hold whole blocks).
+            for (int g = 0; g < count; g += 2) {
+                half(block, false, quads);
+                scaled(quads, g);
+                half(block, true, quads);
+                scaled(quads, g + 1);
+                advance();
+                block += 128;
+            }
+        } else if constexpr (Planes == 3) {
+            for (int g = 0; g < count; ++g)
+                for (int64_t k = 0; k < w.groupSize / 128; ++k) {
+                    half(block, false, quads);
+                    scaled(quads, g);
+                    half(block, true, quads);
+                    scaled(quads, g);
+                    advance();
+                    block += 128;
+                }
+        } else {
+            const int64_t blocksPerGroup = w.groupSize / 128;
+            for (int g = 0; g < count; ++g) {
+                half(block, false, sums);
+                for (int64_t k = 0; k < blocksPerGroup; ++k) {
+                    if (k > 0) {
+                        half(block, false, quads);
+                        for (int i = 0; i < Rows; ++i) sums[i] = _mm256_add_epi32(sums[i], quads[i]);
+                    }
+                    half(block, true, quads);
+                    for (int i = 0; i < Rows; ++i) sums[i] = _mm256_add_epi32(sums[i], quads[i]);
+                    advance();
+                    block += 128;
+                }
+                scaled(sums, g);
+            }
+        }
+    }
+    for (int i = 0; i < Rows; ++i) y[i] = horizontalSum(acc[i]);
+}
+
+template <bool Bf16, int Planes>
+void rowBlocks(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t rowBegin, int64_t rowEnd) {
+    constexpr int block = 4;
+    int64_t r = rowBegin;
+    for (; r + block <= rowEnd; r += block) rowBlock<Bf16, block, Planes>(w, x, y + (r - rowBegin), r);
+    switch (rowEnd - r) {
+    case 3: rowBlock<Bf16, 3, Planes>(w, x, y + (r - rowBegin), r); break;
+    case 2: rowBlock<Bf16, 2, Planes>(w, x, y + (r - rowBegin), r); break;
+    case 1: rowBlock<Bf16, 1, Planes>(w, x, y + (r - rowBegin), r); break;
+    default: break;
     }
 }
 
+void quantMatVecInt8(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t rowBegin, int64_t rowEnd) {
+    if (w.scalesBf16 != nullptr) rowBlocks<true, 1>(w, x, y, rowBegin, rowEnd);
+    else rowBlocks<false, 1>(w, x, y, rowBegin, rowEnd);
+}
+
+void quantMatVecInt15(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t rowBegin, int64_t rowEnd) {
+    if (w.scalesBf16 != nullptr) rowBlocks<true, 2>(w, x, y, rowBegin, rowEnd);
+    else rowBlocks<false, 2>(w, x, y, rowBegin, rowEnd);
+}
+
 void quantMatVecInt(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t rowBegin, int64_t rowEnd) {
-    if (w.scalesBf16 != nullptr) intRows<true>(w, x, y, rowBegin, rowEnd);
-    else intRows<false>(w, x, y, rowBegin, rowEnd);
+    if (w.scalesBf16 != nullptr) rowBlocks<true, 3>(w, x, y, rowBegin, rowEnd);
+    else rowBlocks<false, 3>(w, x, y, rowBegin, rowEnd);
 }
 
 void quantMatVec(const QuantMatrixView& w, const float* x, float* y, int64_t rowBegin, int64_t rowEnd) {
@@ -678,22 +778,32 @@ void rmsNorm(const float* x, const float* weight, float* out, int64_t n, float e
     for (int64_t i = whole; i < n; ++i) out[i] = x[i] * inverse * weight[i];
 }
 
-const KernelTable table = [] {
-    KernelTable t{"avx2", quantMatVec, quantizeInput, quantMatVecInt, dequantizeRows, dot, axpy, denseMatVec, packTokens, packInput, quantMatMul, denseMatMul, softmax, swiGlu, geluTanh, geluErf,
-                  // Prefill attention stays on OpenBLAS's AVX2 kernels: the online-softmax kernel in 8-float
-                  // registers ran no faster (the runtime bench's attention part).
-                  layerNorm, rmsNorm, nullptr, nullptr, nullptr, nullptr};
-    t.floatPanelRows = tileRows;
-    t.splitFloatRows = splitFloatRows;
-    t.denseMatMulFloatSplit = multiplyPanels;
-    t.shortAttention = shortAttention;
-    return t;
-}();
+// Made on first use, never at start-up: this file's code may run only after cpuid.
+const KernelTable& avx2Table() {
+    static const KernelTable table = [] {
+        KernelTable t{"avx2", quantMatVec, quantizeInput, quantMatVecInt, dequantizeRows, dot, axpy, denseMatVec, packTokens, packInput,
+                      quantMatMul, denseMatMul, softmax, swiGlu, geluTanh, geluErf,
+                      // Prefill attention stays on OpenBLAS's AVX2 kernels: the online-softmax kernel in 8-float
+                      // registers ran no faster (the runtime bench's attention part).
+                      layerNorm, rmsNorm, nullptr, nullptr, nullptr, nullptr};
+        t.floatPanelRows = tileRows;
+        t.splitFloatRows = splitFloatRows;
+        t.denseMatMulFloatSplit = multiplyPanels;
+        t.shortAttention = shortAttention;
+        t.quantMatVecInt8 = quantMatVecInt8;
+        t.quantMatVecInt15 = quantMatVecInt15;
+        return t;
+    }();
+    return table;
+}
 
 }  // namespace
 
-const KernelTable& avx2KernelTable() { return table; }
+const KernelTable& avx2KernelTable() { return avx2Table(); }
 
 void avx2PackInput(const float* x, int64_t ldx, int64_t tokens, int64_t cols, float* packed) { packInput(x, ldx, tokens, cols, packed); }
+void avx2QuantMatVecInt8(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t rowBegin, int64_t rowEnd) {
+    quantMatVecInt8(w, x, y, rowBegin, rowEnd);
+}
 
 }  // namespace tessaril::runtime::kernels

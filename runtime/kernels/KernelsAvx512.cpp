@@ -744,16 +744,33 @@ constexpr int W = 16;
 #include "runtime/kernels/VectorElementwise.inc"
 #include "runtime/kernels/VectorAttention.inc"
 
-const KernelTable table{"avx512", quantMatVec, quantizeInput, quantMatVecInt<true>, dequantizeRows, dot, axpy, denseMatVec, avx2PackTokens,
-                         packInput, quantMatMul, denseMatMul, softmax, swiGlu, geluTanh, geluErf, layerNorm, rmsNorm,
-                         quantizeTokens, quantMatMulInt<true>, causalAttention, nullptr};
-const KernelTable tableWithoutVnni{"avx512 (no VNNI)", quantMatVec, quantizeInput, quantMatVecInt<false>, dequantizeRows, dot, axpy, denseMatVec,
-                                   avx2PackTokens, packInput, quantMatMul, denseMatMul, softmax, swiGlu, geluTanh, geluErf, layerNorm, rmsNorm,
-                                   quantizeTokens, quantMatMulInt<false>, causalAttention, nullptr};
+// The 8-bit row product is the AVX2 one. The two-plane setting keeps these tables' own exact
+// products (VNNI's vpdpbusd takes the planes with fewer instructions; not timed against the AVX2 pair).
+// The tables are made on first use, never at start-up: this file's code may run only after cpuid.
+KernelTable withInt8Rows(KernelTable t) {
+    t.quantMatVecInt8 = avx2QuantMatVecInt8;
+    return t;
+}
+
+const KernelTable& vnniTable() {
+    static const KernelTable table = withInt8Rows({"avx512", quantMatVec, quantizeInput, quantMatVecInt<true>, dequantizeRows, dot, axpy,
+                                                   denseMatVec, avx2PackTokens, packInput, quantMatMul, denseMatMul, softmax, swiGlu,
+                                                   geluTanh, geluErf, layerNorm, rmsNorm, quantizeTokens, quantMatMulInt<true>,
+                                                   causalAttention, nullptr});
+    return table;
+}
+
+const KernelTable& plainTable() {
+    static const KernelTable table = withInt8Rows({"avx512 (no VNNI)", quantMatVec, quantizeInput, quantMatVecInt<false>, dequantizeRows,
+                                                   dot, axpy, denseMatVec, avx2PackTokens, packInput, quantMatMul, denseMatMul, softmax,
+                                                   swiGlu, geluTanh, geluErf, layerNorm, rmsNorm, quantizeTokens, quantMatMulInt<false>,
+                                                   causalAttention, nullptr});
+    return table;
+}
 
 }  // namespace
 
-const KernelTable& avx512KernelTable(bool vnni) { return vnni ? table : tableWithoutVnni; }
+const KernelTable& avx512KernelTable(bool vnni) { return vnni ? vnniTable() : plainTable(); }
 
 void avx512UnpackPanels(const QuantMatrixView& w, int64_t rowBegin, int64_t rowEnd, int16_t* scratch) { unpackPanels(w, rowBegin, rowEnd, scratch); }
 void avx512UnpackTilePanels(const QuantMatrixView& w, int64_t rowBegin, int64_t rowEnd, int16_t* scratch) {

@@ -111,6 +111,37 @@ void quantMatVecInt(const QuantMatrixView& w, const QuantizedInput& x, float* y,
     }
 }
 
+// The first `Planes` planes' integer sums, as 128 S1 + S2 for two.
+template <int Planes>
+void quantMatVecPlanes(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t rowBegin, int64_t rowEnd) {
+    const int64_t groups = w.groupsPerRow();
+    for (int64_t r = rowBegin; r < rowEnd; ++r) {
+        float sum = 0.0f;
+        for (int64_t g = 0; g < groups; ++g) {
+            int64_t total = 0;
+            for (int i = 0; i < w.groupSize; ++i) {
+                const int64_t col = g * w.groupSize + i;
+                const int64_t slot = levelSlot(col);
+                const int64_t level = Planes == 1 ? x.levels[slot] : 128 * x.levels[slot] + x.levels[x.cols + slot];
+                total += static_cast<int64_t>(quantValue(w, r, col)) * level;
+            }
+            const int64_t index = r * groups + g;
+            const float scale = w.scalesBf16 ? widenBf16(w.scalesBf16, index) : w.scales[index];
+            const float bias = w.biasesBf16 ? widenBf16(w.biasesBf16, index) : w.biases[index];
+            sum += scale * (x.scales[g] * (Planes == 1 ? 1.0f : 1.0f / 128.0f)) * static_cast<float>(total) + bias * x.sums[g];
+        }
+        y[r - rowBegin] = sum;
+    }
+}
+
+void quantMatVecInt8(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t rowBegin, int64_t rowEnd) {
+    quantMatVecPlanes<1>(w, x, y, rowBegin, rowEnd);
+}
+
+void quantMatVecInt15(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t rowBegin, int64_t rowEnd) {
+    quantMatVecPlanes<2>(w, x, y, rowBegin, rowEnd);
+}
+
 void dequantizeRows(const QuantMatrixView& w, int64_t rowBegin, int64_t rowEnd, float* out) {
     for (int64_t r = rowBegin; r < rowEnd; ++r)
         for (int64_t i = 0; i < w.cols; ++i) out[(r - rowBegin) * w.cols + i] = weightAt(w, r, i);
@@ -308,11 +339,20 @@ void causalAttention(const CausalAttentionBlock& a, float*) {
     }
 }
 
-const KernelTable table{"scalar", quantMatVec, quantizeInput, quantMatVecInt, dequantizeRows, dot, axpy, denseMatVec, 1, packInput, quantMatMul, denseMatMul, softmax, swiGlu,
-                        geluTanh, geluErf, layerNorm, rmsNorm, quantizeTokens, quantMatMulInt, causalAttention, nullptr};
+const KernelTable& table() {
+    static const KernelTable kernels = [] {
+        KernelTable t{"scalar", quantMatVec, quantizeInput, quantMatVecInt, dequantizeRows, dot, axpy, denseMatVec, 1, packInput, quantMatMul,
+                      denseMatMul, softmax, swiGlu, geluTanh, geluErf, layerNorm, rmsNorm, quantizeTokens, quantMatMulInt, causalAttention,
+                      nullptr};
+        t.quantMatVecInt8 = quantMatVecInt8;
+        t.quantMatVecInt15 = quantMatVecInt15;
+        return t;
+    }();
+    return kernels;
+}
 
 }  // namespace
 
-const KernelTable& scalarKernels() { return table; }
+const KernelTable& scalarKernels() { return table(); }
 
 }  // namespace tessaril::runtime::kernels

@@ -322,6 +322,83 @@ TEST(Kernels, IntegerRowProductsMatchTheOracles) {
     }
 }
 
+TEST(Kernels, RowProductsOnFewerPlanesMatchTheirScalarArithmetic) {
+    std::mt19937 random(43);
+    const auto& scalar = kernels::scalarKernels();
+    std::vector<const KernelTable*> tables = vectorTables();
+    tables.push_back(&scalar);
+    struct Case {
+        int groupSize;
+        int64_t rows, cols;
+        bool bf16;
+        float outlier;  // one value this many times the others in every group
+    };
+    // Rows past every multiple of the tables' row blocks, groups past a multiple of eight.
+    const Case cases[] = {{64, 1, 128, false, 1.0f},   {64, 6, 640, true, 300.0f},  {64, 13, 2048, true, 1.0f},
+                          {64, 4, 1152, false, 20.0f}, {128, 7, 384, false, 1.0f}, {128, 3, 1408, true, 50.0f},
+                          {256, 5, 512, true, 1.0f},   {512, 2, 1024, false, 1.0f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "group " << c.groupSize << ", " << c.rows << "x" << c.cols);
+        QuantMatrix m = randomQuantMatrix(random, c.rows, c.cols, 4, c.groupSize);
+        const Bf16Matrix b = withBf16Parameters(m);
+        const QuantMatrixView& view = c.bf16 ? b.inPlace : m.view;
+        const QuantMatrixView& widened = c.bf16 ? b.widened : m.view;
+        ASSERT_TRUE(kernels::integerRowProducts(view));
+        auto x = randomVector(random, static_cast<size_t>(c.cols));
+        for (int64_t g = 0; g < c.cols / c.groupSize; ++g) x[static_cast<size_t>(g * c.groupSize + (7 * g) % c.groupSize)] *= c.outlier;
+        const LevelledInput q = quantized(scalar, x, c.groupSize);
+        // One plane (8 bits) and two (steps of s / 128).
+        for (auto [planes, product] : {std::pair{1, &KernelTable::quantMatVecInt8}, {2, &KernelTable::quantMatVecInt15}}) {
+        SCOPED_TRACE(::testing::Message() << planes << " planes");
+        // The definition, in doubles: per group s_w * s_x * sum(q_w * level) + b_w * (sum of x), with
+        // level = q1 (+ q2 / 128 for two planes) of each column (evens, then odds, within every 128 values).
+        std::vector<double> defined(static_cast<size_t>(c.rows));
+        std::vector<double> magnitude(defined.size());
+        const int64_t groups = c.cols / c.groupSize;
+        for (int64_t r = 0; r < c.rows; ++r)
+            for (int64_t g = 0; g < groups; ++g) {
+                double levels = 0.0;
+                for (int64_t i = g * c.groupSize; i < (g + 1) * c.groupSize; ++i) {
+                    const uint32_t word = m.words[static_cast<size_t>((r * c.cols + i) / 8)];
+                    const int qw = static_cast<int>((word >> (4 * (i % 8))) & 0xf);
+                    const int64_t j = i % 128;
+                    const int64_t slot = i - j + (j % 2) * 64 + j / 2;
+                    const double level = q.input.levels[slot] + (planes == 2 ? q.input.levels[c.cols + slot] / 128.0 : 0.0);
+                    levels += qw * level;
+                    magnitude[static_cast<size_t>(r)] += 15.0 * 127.0 * widened.scales[r * groups + g] * q.scales[static_cast<size_t>(g)];
+                }
+                const double sx = q.scales[static_cast<size_t>(g)], sums = q.sums[static_cast<size_t>(g)];
+                defined[static_cast<size_t>(r)] += widened.scales[r * groups + g] * sx * levels + widened.biases[r * groups + g] * sums;
+                magnitude[static_cast<size_t>(r)] += std::abs(widened.biases[r * groups + g] * sums);
+            }
+        // And within half an input step of every value from the float product.
+        std::vector<float> exact(static_cast<size_t>(c.rows));
+        scalar.quantMatVec(widened, x.data(), exact.data(), 0, c.rows);
+        for (const KernelTable* table : tables) {
+            SCOPED_TRACE(table->name);
+            // The AVX-512 tables keep their exact product for two planes.
+            if (table->*product == nullptr && table != &scalar && table != kernels::avx2Kernels()) continue;
+            ASSERT_NE(table->*product, nullptr);
+            std::vector<float> actual(static_cast<size_t>(c.rows), NAN);
+            (table->*product)(view, q.input, actual.data(), 0, c.rows);
+            for (int64_t r = 0; r < c.rows; ++r) {
+                double rounding = 0.0;
+                for (int64_t g = 0; g < groups; ++g)
+                    rounding += c.groupSize * 15.0 * widened.scales[r * groups + g] * q.scales[static_cast<size_t>(g)] / (planes == 1 ? 2.0 : 256.0);
+                EXPECT_NEAR(actual[r], defined[static_cast<size_t>(r)], 2e-6 * magnitude[static_cast<size_t>(r)]) << "row " << r;
+                EXPECT_NEAR(actual[r], exact[r], rounding + 2e-6 * magnitude[static_cast<size_t>(r)]) << "row " << r;
+            }
+            // Row ranges that start and end inside the tables' row blocks.
+            for (auto [begin, end] : {std::pair<int64_t, int64_t>{1, c.rows}, {c.rows / 2, c.rows}, {0, std::max<int64_t>(1, c.rows - 3)}}) {
+                std::vector<float> part(static_cast<size_t>(end - begin), NAN);
+                (table->*product)(view, q.input, part.data(), begin, end);
+                for (int64_t r = begin; r < end; ++r) EXPECT_EQ(part[r - begin], actual[r]) << "row " << r << " of [" << begin << ", " << end << ")";
+            }
+        }
+        }
+    }
+}
+
 TEST(Kernels, TokenBlockProductsMatchTheScalarOracle) {
     std::mt19937 random(17);
     std::vector<const KernelTable*> tables = vectorTables();

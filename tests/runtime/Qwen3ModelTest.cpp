@@ -25,6 +25,13 @@ using test::TempDir;
 
 const std::vector<int32_t> prompt = {5, 17, 33, 2, 250, 99, 7, 180, 64, 1, 12, 300, 44};
 
+// The oracle tests hold the runtime to PyTorch within bounds set for exact products, so in these tests
+// the integer row products take their inputs exact (the shorter ones have tests of their own).
+const bool exactRowInputs = [] {
+    Linear::setRowActivations(Linear::RowActivations::exact);
+    return true;
+}();
+
 std::string idsJson(const std::vector<int32_t>& ids) { return json(ids).dump(); }
 
 void expectLogitsMatch(const std::vector<float>& actual, const json& expected, int64_t vocab) {
@@ -357,6 +364,97 @@ TEST(Qwen3Generation, QuantisedMatrixProductsMatchTheScalarOracle) {
             for (size_t i = 0; i < expected.size(); ++i) ASSERT_NEAR(actual[i], expected[i], 1e-4f) << bits << " bits, " << cols << " columns, " << tokens;
         }
     }
+}
+
+// Sets the integer row products' activations for one scope.
+class RowActivationsFor {
+public:
+    explicit RowActivationsFor(Linear::RowActivations activations) : saved_(Linear::rowActivations()) {
+        Linear::setRowActivations(activations);
+    }
+    ~RowActivationsFor() { Linear::setRowActivations(saved_); }
+
+private:
+    Linear::RowActivations saved_;
+};
+
+TEST(Qwen3Generation, RowActivationsChooseTheIntegerRowProduct) {
+    TempDir dir;
+    std::mt19937 random(19);
+    const int64_t rows = 45, cols = 384;
+    std::map<std::string, test::RawTensor> tensors;
+    test::addQuantizedLinear(tensors, random, "layer", rows, cols, 4, 64, 0.1f);
+    test::writeSafeTensors(dir / "model.safetensors", tensors);
+    const WeightStore store = WeightStore::openFolder(dir.path());
+    const Linear linear = Linear::load(store, "layer", QuantizationSpec{4, 64}, rows, cols, false);
+    ASSERT_TRUE(linear.takesPreparedInput());
+    // An input with one large value per group, so that the two products differ by far more than
+    // their float sums' order.
+    auto x = test::randomValues(random, static_cast<size_t>(cols), -1.0f, 1.0f);
+    for (int64_t g = 0; g < cols / 64; ++g) x[static_cast<size_t>(g * 64 + 5)] = 40.0f;
+    const auto& scalar = kernels::scalarKernels();
+    alignas(64) int8_t levels[3 * cols];
+    float scales[cols / 64], sums[cols / 64];
+    scalar.quantizeInput(x.data(), cols, 64, levels, scales, sums);
+    const kernels::QuantizedInput input{levels, scales, sums, cols, 64};
+    std::vector<float> exact(rows), eightBit(rows), fifteenBit(rows), magnitude(rows, 0.0f);
+    scalar.quantMatVecInt(linear.quantView(), input, exact.data(), 0, rows);
+    scalar.quantMatVecInt8(linear.quantView(), input, eightBit.data(), 0, rows);
+    scalar.quantMatVecInt15(linear.quantView(), input, fifteenBit.data(), 0, rows);
+    std::vector<float> dense(static_cast<size_t>(rows * cols));
+    scalar.dequantizeRows(linear.quantView(), 0, rows, dense.data());
+    for (int64_t r = 0; r < rows; ++r)
+        for (int64_t i = 0; i < cols; ++i) magnitude[r] += std::abs(dense[r * cols + i] * x[i]);
+    ComputePool pool(3);
+    const std::pair<Linear::RowActivations, const std::vector<float>*> settings[] = {
+        {Linear::RowActivations::exact, &exact}, {Linear::RowActivations::eightBit, &eightBit}, {Linear::RowActivations::fifteenBit, &fifteenBit}};
+    for (auto [setting, expected] : settings) {
+        const RowActivationsFor scope(setting);
+        std::vector<float> plain(rows), prepared(rows);
+        linear.forward(x.data(), 1, plain.data(), pool);
+        Linear::PreparedInput ahead;
+        ahead.allocate(cols, 64);
+        ahead.fill(x.data(), 0, cols);
+        linear.forward(ahead, prepared.data(), pool);
+        const char* name = setting == Linear::RowActivations::exact ? "exact" : setting == Linear::RowActivations::eightBit ? "8-bit" : "15-bit";
+        for (int64_t r = 0; r < rows; ++r) {
+            ASSERT_NEAR(plain[r], (*expected)[r], 2e-6f * magnitude[r]) << name << ", row " << r;
+            ASSERT_NEAR(prepared[r], (*expected)[r], 2e-6f * magnitude[r]) << name << " prepared, row " << r;
+        }
+    }
+    // Each setting's own product: the three differ by far more than their sums' order.
+    float eightApart = 0.0f, fifteenApart = 0.0f;
+    for (int64_t r = 0; r < rows; ++r) {
+        eightApart = std::max(eightApart, std::abs(fifteenBit[r] - eightBit[r]) / magnitude[r]);
+        fifteenApart = std::max(fifteenApart, std::abs(exact[r] - fifteenBit[r]) / magnitude[r]);
+    }
+    EXPECT_GT(eightApart, 1e-4f);
+    EXPECT_GT(fifteenApart, 1e-5f);
+}
+
+TEST(Qwen3Generation, FifteenBitRowInputsKeepTheDecodedLogitsCloseToTheExactOnes) {
+    TempDir dir;
+    test::TinyQwen3Shape shape;
+    test::writeTinyQwen3(dir.path(), shape);
+    auto model = Qwen3Model::load(dir.path());
+    auto decode = [&](Linear::RowActivations activations) {
+        const RowActivationsFor scope(activations);
+        KVCache cache = model->makeCache();
+        std::vector<float> all;
+        for (int32_t id : prompt) {
+            const auto logits = model->forward(std::span<const int32_t>(&id, 1), cache);
+            all.insert(all.end(), logits.begin(), logits.end());
+        }
+        return all;
+    };
+    const auto exact = decode(Linear::RowActivations::exact), fifteen = decode(Linear::RowActivations::fifteenBit);
+    ASSERT_EQ(exact.size(), fifteen.size());
+    float worst = 0.0f;
+    for (size_t i = 0; i < exact.size(); ++i) worst = std::max(worst, std::abs(exact[i] - fifteen[i]));
+    // The inputs' steps of s / 128 move the random model's logits by about 1e-3, and not at all when
+    // the setting does not reach the products.
+    EXPECT_LT(worst, 1e-2f);
+    EXPECT_GT(worst, 0.0f);
 }
 
 TEST(Qwen3Generation, TokensQuantisedAheadGiveTheProductsOfTheirValues) {

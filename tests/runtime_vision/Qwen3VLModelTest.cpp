@@ -1,4 +1,5 @@
 #include "runtime/ComputePool.hpp"
+#include "runtime/Linear.hpp"
 #include "runtime/RuntimeError.hpp"
 #include "runtime/tokenizer/Tokenizer.hpp"
 #include "runtime/vision/VisionGeneration.hpp"
@@ -16,6 +17,13 @@ namespace tessaril::runtime::vision {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The oracle tests hold the model to PyTorch, and block sizes to each other, within bounds set for
+// exact products: the integer row products take their inputs exact here.
+const bool exactRowInputs = [] {
+    Linear::setRowActivations(Linear::RowActivations::exact);
+    return true;
+}();
 using nlohmann::json;
 
 json runVisionReference(const json& request, const fs::path& scratch) {
