@@ -726,6 +726,57 @@ TEST_F(LinksView, TrashedLinksAndNewConnectionsAreHandedToTheScene) {
     EXPECT_TRUE(scene.hasPendingCelebration());
 }
 
+TEST_F(LinksView, AManualDisconnectionRetractsForTwoSecondsAndItemsLeavingTheCanvasRetractTheirLines) {
+    const auto ids = make({"a.txt", "b.txt", "c.txt"});
+    link(ids[0], ids[1]);
+    link(ids[0], ids[2]);
+    reloadOrganization();
+    open();
+    auto& scene = view->scene();
+    ASSERT_EQ(scene.displayedLinks().size(), 2u);
+    const auto linkBetween = [&](const std::string& a, const std::string& b) {
+        for (const auto& link : scene.displayedLinks())
+            if ((link.sourceItemID == a && link.targetItemID == b) || (link.sourceItemID == b && link.targetItemID == a))
+                return link.id;
+        ADD_FAILURE() << "no link " << a << " " << b;
+        return std::string();
+    };
+    const auto toB = linkBetween(ids[0], ids[1]);
+    const auto toC = linkBetween(ids[0], ids[2]);
+    const auto advance = [&](std::chrono::milliseconds duration) {
+        clock.advance(duration);
+        page().actions().tick();
+        settle();
+    };
+
+    page().disconnectManualLink(toB);
+    ASSERT_TRUE(idle());
+    settle();
+    ASSERT_TRUE(page().disconnectionRetraction());
+    ASSERT_EQ(page().disconnectionRetraction()->links.size(), 1u);
+    EXPECT_EQ(page().disconnectionRetraction()->links.front().linkID, toB);
+    advance(1900ms);
+    EXPECT_TRUE(page().disconnectionRetraction());
+    advance(200ms);
+    EXPECT_FALSE(page().disconnectionRetraction());
+
+    // Leaving the canvas: the remaining line of the item retracts and stays until replaced.
+    page().retractLinks({ids[0]});
+    ASSERT_TRUE(page().disconnectionRetraction());
+    ASSERT_EQ(page().disconnectionRetraction()->links.size(), 1u);
+    EXPECT_EQ(page().disconnectionRetraction()->links.front().linkID, toC);
+    const auto recordID = page().disconnectionRetraction()->id;
+    advance(3000ms);
+    ASSERT_TRUE(page().disconnectionRetraction());
+    EXPECT_EQ(page().disconnectionRetraction()->id, recordID);
+    // An item already off the canvas has no drawn lines to retract: the record stays as it was.
+    shell->placeGraphItems({ids[2]}, GraphItemPlacement::Location::stash, std::nullopt);
+    ASSERT_TRUE(idle());
+    page().retractLinks({ids[2]});
+    ASSERT_TRUE(page().disconnectionRetraction());
+    EXPECT_EQ(page().disconnectionRetraction()->id, recordID);
+}
+
 TEST_F(LinksView, TheShellsReadingProgressIsDrawnOnTheNode) {
     const auto ids = make({"book.pdf"});
     open();
