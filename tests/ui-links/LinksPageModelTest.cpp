@@ -10,6 +10,7 @@
 #include <QTest>
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include "graph/scene/SceneGeometry.hpp"
 #include "tests/ui-links/LinksFixture.hpp"
@@ -102,6 +103,48 @@ TEST_F(LinksModel, DisconnectingAllCountsAndRemovesOnlyTheManualLinks) {
 }
 
 // MARK: drawers
+
+TEST(OpenWithCache, ReusesAnItemsChoicesForAMinuteWhileItsVersionAndPathStay) {
+    platform::FakeClock clock;
+    ui::OpenWithCache cache(clock);
+    int computed = 0;
+    const auto compute = [&] {
+        ++computed;
+        ui::OpenWithChoices choices;
+        choices.otherApplications.push_back({"app" + std::to_string(computed) + ".desktop", "App", "", {}});
+        return choices;
+    };
+    VaultItem item;
+    item.id = "item-1";
+    item.contentVersion = 3;
+    item.managedPath = "inbox/a.txt";
+    cache.options(item, compute);
+    ASSERT_EQ(computed, 1);
+    // Each step changes the clock or the item, then asks again: how many answers were computed by then, and
+    // which one the cache gives.
+    struct Case { const char* what; std::function<void()> change; int computedAfter; int answer; };
+    const std::vector<Case> cases{
+        {"again at once", [] {}, 1, 1},
+        {"59 s later", [&] { clock.advance(59s); }, 1, 1},
+        {"60 s after storing", [&] { clock.advance(1s); }, 2, 2},
+        {"a new content version", [&] { item.contentVersion = 4; }, 3, 3},
+        {"a moved file", [&] { item.managedPath = "inbox/b.txt"; }, 4, 4},
+        {"the first version and path again", [&] { item.contentVersion = 3; item.managedPath = "inbox/a.txt"; }, 4, 2},
+    };
+    for (const auto& c : cases) {
+        c.change();
+        const auto& choices = cache.options(item, compute);
+        EXPECT_EQ(computed, c.computedAfter) << c.what;
+        EXPECT_EQ(choices.otherApplications.at(0).id, "app" + std::to_string(c.answer) + ".desktop") << c.what;
+    }
+    // Past 127 entries the cache starts again.
+    for (int i = 0; i < 140; ++i) {
+        item.id = "many-" + std::to_string(i);
+        cache.options(item, compute);
+        EXPECT_LE(cache.size(), ui::OpenWithCache::capacity + 1);
+    }
+    EXPECT_LT(cache.size(), 140u);
+}
 
 TEST_F(LinksModel, DrawerSizesOnAThousandByNineHundredSurface) {
     model->graphViewportSize = {1000, 900};

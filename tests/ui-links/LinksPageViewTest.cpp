@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDropEvent>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -14,6 +15,7 @@
 #include <QMimeData>
 #include <QPushButton>
 
+#include <cstdlib>
 #include <tuple>
 
 #include "app/search/AppShellStateSearch.hpp"
@@ -24,6 +26,7 @@
 #include "ui/graph/RelationshipScene.hpp"
 #include "ui/graph/SceneCoordinates.hpp"
 #include "ui/window/PageViews.hpp"
+#include "ui/kit/ApplicationIcon.hpp"
 #include "ui/kit/Theme.hpp"
 
 namespace tessaril {
@@ -291,6 +294,90 @@ TEST_F(LinksView, ATileIsRenamedInPlaceAndItsMenuListsTheApplications) {
     EXPECT_FALSE(page().renamingDrawerItemID());
     EXPECT_TRUE(page().stashIsOpen());
     EXPECT_FALSE(find<QLineEdit>("links.drawerRename"));
+}
+
+TEST_F(LinksView, TheDrawerOpenWithMenuShowsEachApplicationsOwnIcon) {
+    // Only the sandbox's applications; the system's MIME database stays readable.
+    fs::create_directories(root / "system");
+    fs::create_directory_symlink("/usr/share/mime", root / "system" / "mime");
+    environment.set("XDG_DATA_DIRS", (root / "system").string());
+    const auto data = root / "data";
+    const auto applications = data / "applications";
+    fs::create_directories(applications);
+    fs::create_directories(data / "icons/hicolor/48x48/apps");
+    const auto square = [](QColor colour, const fs::path& file) {
+        QImage image(48, 48, QImage::Format_ARGB32);
+        image.fill(colour);
+        ASSERT_TRUE(image.save(QString::fromStdString(file.string())));
+    };
+    square(QColor(220, 30, 30), root / "alpha.png");                                     // an icon file path
+    square(QColor(30, 60, 220), data / "icons/hicolor/48x48/apps/tessaril-beta.png");  // a themed name
+    struct App { const char* id; const char* name; std::string icon; };
+    const std::vector<App> apps{{"alpha", "Alpha Editor", (root / "alpha.png").string()},
+                                {"beta", "Beta Viewer", "tessaril-beta"},
+                                {"gamma", "Gamma Tool", ""},
+                                {"delta", "Delta Reader", "tessaril-missing-icon"}};
+    for (const auto& app : apps)
+        test::writeFile(applications / (std::string(app.id) + ".desktop"),
+                        std::string("[Desktop Entry]\nType=Application\nName=") + app.name +
+                            "\nExec=true %f\nMimeType=text/plain;\n" + (app.icon.empty() ? "" : "Icon=" + app.icon + "\n"));
+    // The desktop's index of which applications open which types, as package installs refresh it.
+    ASSERT_EQ(std::system(("update-desktop-database '" + applications.string() + "'").c_str()), 0);
+    fs::create_directories(fs::path(std::getenv("XDG_CONFIG_HOME")));
+    test::writeFile(fs::path(std::getenv("XDG_CONFIG_HOME")) / "mimeapps.list",
+                    "[Default Applications]\ntext/plain=delta.desktop\n");
+    shell->dragExportRootURL = store->filesURL();
+    const auto ids = make({"report.txt"});
+    shell->placeGraphItems({ids[0]}, GraphItemPlacement::Location::stash, std::nullopt);
+    ASSERT_TRUE(idle());
+    open();
+    page().openStashDrawer();
+    settle();
+    auto* body = find<ui::links::DrawerBody>("links.stashDrawer.body");
+    ASSERT_EQ(body->items().size(), 1u);
+
+    const auto menu = body->buildMenu(0);
+    auto* openWith = menu->findChild<QMenu*>("links.menu.openWith");
+    ASSERT_TRUE(openWith);
+    const auto actions = openWith->actions();
+    ASSERT_GE(actions.size(), 1);
+    EXPECT_EQ(actions[0]->text(), QString::fromStdString(templated("graph.defaultApp", {"Delta Reader"})));
+    std::map<QString, QAction*> byName;
+    QStringList titles;
+    for (auto* action : actions) {
+        byName[action->text()] = action;
+        titles << action->text();
+    }
+    const auto centre = [](QAction* action) {
+        return action->icon().pixmap(32, 32).toImage().pixelColor(16, 16).rgb();
+    };
+    ASSERT_TRUE(byName.count("Alpha Editor") && byName.count("Beta Viewer") && byName.count("Gamma Tool"))
+        << titles.join("|").toStdString();
+    EXPECT_EQ(centre(byName["Alpha Editor"]), QColor(220, 30, 30).rgb());
+    EXPECT_EQ(centre(byName["Beta Viewer"]), QColor(30, 60, 220).rgb());
+    // No icon in the entry: the letter tile.
+    EXPECT_EQ(byName["Gamma Tool"]->icon().pixmap(32, 32).toImage(),
+              ui::applicationLetterTile("Gamma Tool").pixmap(32, 32).toImage());
+    EXPECT_FALSE(ui::resolvedApplicationIcon("tessaril-missing-icon"));
+    EXPECT_FALSE(ui::resolvedApplicationIcon((root / "missing.png").string()));
+    // The choices were kept for the next menu.
+    EXPECT_EQ(page().drawerOpenWithCache().size(), 1u);
+
+    const auto directory = fs::path(TESSARIL_SOURCE_DIR) / "test-artifacts" / "links";
+    fs::create_directories(directory);
+    for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark})
+        for (const auto* code : {"zh-Hans-CN", "en"}) {
+            ui::setCurrentAppearance(appearance);
+            language(code);
+            const auto again = body->buildMenu(0);
+            auto* submenu = again->findChild<QMenu*>("links.menu.openWith");
+            submenu->ensurePolished();
+            submenu->adjustSize();
+            submenu->grab().save(QString::fromStdString(
+                (directory / (std::string("drawer-open-with-") +
+                              (appearance == ui::ThemeAppearance::dark ? "dark-" : "light-") + code + ".png"))
+                    .string()));
+        }
 }
 
 TEST_F(LinksView, TheEmptyCanvasMenuMarksWhatCanRunNow) {
@@ -637,6 +724,57 @@ TEST_F(LinksView, TrashedLinksAndNewConnectionsAreHandedToTheScene) {
     page().celebrateConnection(ids[1], {ids[2]}, std::nullopt);
     settle();
     EXPECT_TRUE(scene.hasPendingCelebration());
+}
+
+TEST_F(LinksView, AManualDisconnectionRetractsForTwoSecondsAndItemsLeavingTheCanvasRetractTheirLines) {
+    const auto ids = make({"a.txt", "b.txt", "c.txt"});
+    link(ids[0], ids[1]);
+    link(ids[0], ids[2]);
+    reloadOrganization();
+    open();
+    auto& scene = view->scene();
+    ASSERT_EQ(scene.displayedLinks().size(), 2u);
+    const auto linkBetween = [&](const std::string& a, const std::string& b) {
+        for (const auto& link : scene.displayedLinks())
+            if ((link.sourceItemID == a && link.targetItemID == b) || (link.sourceItemID == b && link.targetItemID == a))
+                return link.id;
+        ADD_FAILURE() << "no link " << a << " " << b;
+        return std::string();
+    };
+    const auto toB = linkBetween(ids[0], ids[1]);
+    const auto toC = linkBetween(ids[0], ids[2]);
+    const auto advance = [&](std::chrono::milliseconds duration) {
+        clock.advance(duration);
+        page().actions().tick();
+        settle();
+    };
+
+    page().disconnectManualLink(toB);
+    ASSERT_TRUE(idle());
+    settle();
+    ASSERT_TRUE(page().disconnectionRetraction());
+    ASSERT_EQ(page().disconnectionRetraction()->links.size(), 1u);
+    EXPECT_EQ(page().disconnectionRetraction()->links.front().linkID, toB);
+    advance(1900ms);
+    EXPECT_TRUE(page().disconnectionRetraction());
+    advance(200ms);
+    EXPECT_FALSE(page().disconnectionRetraction());
+
+    // Leaving the canvas: the remaining line of the item retracts and stays until replaced.
+    page().retractLinks({ids[0]});
+    ASSERT_TRUE(page().disconnectionRetraction());
+    ASSERT_EQ(page().disconnectionRetraction()->links.size(), 1u);
+    EXPECT_EQ(page().disconnectionRetraction()->links.front().linkID, toC);
+    const auto recordID = page().disconnectionRetraction()->id;
+    advance(3000ms);
+    ASSERT_TRUE(page().disconnectionRetraction());
+    EXPECT_EQ(page().disconnectionRetraction()->id, recordID);
+    // An item already off the canvas has no drawn lines to retract: the record stays as it was.
+    shell->placeGraphItems({ids[2]}, GraphItemPlacement::Location::stash, std::nullopt);
+    ASSERT_TRUE(idle());
+    page().retractLinks({ids[2]});
+    ASSERT_TRUE(page().disconnectionRetraction());
+    EXPECT_EQ(page().disconnectionRetraction()->id, recordID);
 }
 
 TEST_F(LinksView, TheShellsReadingProgressIsDrawnOnTheNode) {

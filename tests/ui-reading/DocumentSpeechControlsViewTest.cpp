@@ -19,6 +19,7 @@
 #include "tests/support/TempDir.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/reading/DocumentSpeechControlsView.hpp"
+#include "ui/reading/SpeechPageProgressView.hpp"
 
 namespace tessaril::ui {
 namespace {
@@ -191,8 +192,7 @@ TEST_F(SpeechStripTest, TheProgressTrackChoosesAPage) {
     strip_->setDetailPages(3, 11);
     auto* track = find("detail.pdf.speechReading.progress");
     ASSERT_TRUE(track->isVisible());
-    const double counter = QFontMetrics(uiFont(10)).horizontalAdvance("11 / 11") + 8;
-    const double left = 10, width = track->width() - 20 - counter;
+    const double left = 10, width = track->width() - 20;
     struct Case {
         double x;
         int page;
@@ -211,6 +211,71 @@ TEST_F(SpeechStripTest, TheProgressTrackChoosesAPage) {
     reader_->setAvailability(Controller::Availability::unreadable);
     QTest::mouseClick(track, Qt::LeftButton, {}, QPoint(2, track->height() / 2));
     EXPECT_EQ(chosen.size(), before);
+}
+
+// The track spans the view less 10 on each side; the dot's place, the index under a pointer and the value a
+// screen reader reads, at the edges the counts give.
+TEST(SpeechPageProgress, TheDotTheChosenIndexAndTheValueFollowTheCounts) {
+    struct Place { int count, index; double fraction; };
+    for (const Place c : {Place{0, 0, 0.5}, Place{1, 0, 0.5}, Place{12, 11, 1.0}, Place{12, 40, 1.0}, Place{12, -3, 0.0},
+                          Place{11, 5, 0.5}})
+        EXPECT_DOUBLE_EQ(ui::SpeechPageProgressView::fraction(c.count, c.index), c.fraction) << c.count << " " << c.index;
+    struct Pick { double x, width; int count, index; };
+    for (const Pick c : {Pick{110, 220, 11, 5}, Pick{2, 220, 11, 0}, Pick{219, 220, 11, 10}, Pick{150, 220, 1, 0},
+                         Pick{15, 18, 11, 0}, Pick{10 + 200 * 0.25, 220, 3, 1}})
+        EXPECT_EQ(ui::SpeechPageProgressView::indexAt(c.x, c.width, c.count), c.index) << c.x << " " << c.count;
+
+    ui::SpeechPageProgressView view;
+    view.resize(220, 32);
+    std::vector<int> chosen;
+    view.onSelect = [&](int index) { chosen.push_back(index); };
+    view.interactive = true;
+    view.show(std::nullopt, false, false, 40, 12, "Page");
+    EXPECT_EQ(view.accessibleValue(), "12 / 12");
+    EXPECT_DOUBLE_EQ(view.dotCentreX(), 210);
+    view.show(std::nullopt, false, false, 2, 12, "Page");
+    EXPECT_EQ(view.accessibleValue(), "3 / 12");
+    QTest::keyClick(&view, Qt::Key_Right);
+    QTest::keyClick(&view, Qt::Key_Left);
+    EXPECT_EQ(chosen, (std::vector<int>{3, 1}));
+    // A status: no selection, the status is the value and the tooltip.
+    view.show(QString("Preparing"), true, false, 2, 12, "Page");
+    QTest::keyClick(&view, Qt::Key_Right);
+    EXPECT_EQ(chosen.size(), 2u);
+    EXPECT_EQ(view.accessibleValue(), "Preparing");
+    EXPECT_EQ(view.toolTip(), "Preparing");
+}
+
+// The glow sweeps from the leading side to the trailing side and back every 2 s, 10 from the edges; with
+// reduced motion it stays in the middle.
+TEST(SpeechPageProgress, ThePreparationGlowSweepsEveryTwoSeconds) {
+    const QSizeF area(200, 32);
+    struct Case { double seconds; bool reduced; double x; };
+    for (const Case c : {Case{0, false, 10}, Case{0.5, false, 100}, Case{1, false, 190}, Case{2, false, 10},
+                         Case{3, false, 190}, Case{0.7, true, 100}}) {
+        const QPointF centre = ui::SpeechPreparationGlow::centreAt(c.seconds, area, c.reduced);
+        EXPECT_NEAR(centre.x(), c.x, 1e-9) << c.seconds;
+        EXPECT_DOUBLE_EQ(centre.y(), 16);
+    }
+    // Narrower than two margins: the margin is half the width, the centre stays put.
+    EXPECT_DOUBLE_EQ(ui::SpeechPreparationGlow::centreAt(0.5, QSizeF(12, 32), false).x(), 6);
+
+    // While the glow shows, the track and its dot stand aside.
+    const auto folder = std::filesystem::path(TESSARIL_TEST_SOURCE_DIR) / "test-artifacts" / "reading";
+    std::filesystem::create_directories(folder);
+    for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+        ui::setCurrentAppearance(appearance);
+        ui::SpeechPageProgressView view;
+        view.resize(220, 32);
+        view.show(std::nullopt, false, true, 3, 12, "Page");
+        view.QWidget::show();
+        const QImage picture = view.grab().toImage();
+        const QColor atDot = picture.pixelColor(static_cast<int>(view.dotCentreX()), 16);
+        EXPECT_NE(atDot.rgb(), ui::palette::accent().rgb());
+        picture.save(QString::fromStdString(
+            (folder / (std::string("progress-glow-") + (appearance == ui::ThemeAppearance::dark ? "dark" : "light") + ".png")).string()));
+    }
+    ui::setCurrentAppearance(ui::ThemeAppearance::light);
 }
 
 TEST_F(SpeechStripTest, SpeedMenuChoosesAmongTheEnabledSpeeds) {

@@ -46,6 +46,7 @@
 #include "ui/sharing/ShareCreationBrowser.hpp"
 #include "ui/sharing/ShareNameBubble.hpp"
 #include "ui/sharing/ShareViews.hpp"
+#include "ui/sharing/ShareRootPicker.hpp"
 #include "vault/VaultStore.hpp"
 
 namespace tessaril::ui {
@@ -139,6 +140,78 @@ TEST_F(ShareRules, PickerEntriesFollowTheNamesFolderByFolder) {
     for (const auto& [path, folder] : entries) paths.push_back(path);
     EXPECT_EQ(paths, (std::vector<std::string>{"inbox/b", "inbox/b/a.md", "inbox/b/z.md", "inbox/c.md",
                                                "inbox/Note 2.md", "inbox/Note 10.md"}));
+}
+
+TEST_F(ShareRules, RootPickerListsOneFolderMarksWhatThePackageHoldsAndLetsAFolderReplaceItsTicks) {
+    const auto item = [](const std::string& path) {
+        VaultItem value;
+        value.managedPath = path;
+        return value;
+    };
+    SharePackageNode held;
+    held.managedPath = "inbox/A/y.pdf";
+    ShareRootPickerState state({held});
+    const std::vector<std::string> folders{"inbox", "inbox/A10", "inbox/A2", "inbox/A", "inbox/Reports", "inbox/Reports/2024"};
+    const std::vector<VaultItem> items{item("inbox/b.pdf"), item("inbox/a10.pdf"), item("inbox/A/x.pdf"),
+                                       item("inbox/A/y.pdf"), item("inbox/A/z.pdf"), item("inbox/Reports/2024/q1.pdf")};
+    const auto listed = [&] {
+        std::vector<std::string> paths;
+        for (const auto& entry : state.visibleEntries(folders, items)) paths.push_back(entry.path);
+        return paths;
+    };
+    // Folders first, digits by value; "inbox" itself is never listed; the filter looks at this folder only.
+    EXPECT_EQ(listed(), (std::vector<std::string>{"inbox/A", "inbox/A2", "inbox/A10", "inbox/Reports", "inbox/a10.pdf", "inbox/b.pdf"}));
+    const std::vector<std::pair<std::string, std::vector<std::string>>> filters{
+        {"rep", {"inbox/Reports"}}, {"q1", {}}, {"A1", {"inbox/A10", "inbox/a10.pdf"}}};
+    for (const auto& [text, expected] : filters) {
+        state.searchText = text;
+        EXPECT_EQ(listed(), expected) << text;
+    }
+    state.openFolder("inbox/Reports");
+    EXPECT_EQ(state.searchText, "");
+    state.goUp();
+    EXPECT_EQ(state.currentDirectory, "inbox");
+
+    // What the package holds: grey marks, not tickable; the folder above it stays open to tick the rest.
+    struct Mark { std::string path; std::string symbol; bool accent; bool tickable; };
+    const auto check = [&](const std::vector<Mark>& marks, const char* step) {
+        for (const auto& mark : marks) {
+            EXPECT_EQ(state.mark(mark.path), mark.symbol) << step << " " << mark.path;
+            EXPECT_EQ(state.markIsAccent(mark.path), mark.accent) << step << " " << mark.path;
+            EXPECT_EQ(state.canToggle(mark.path), mark.tickable) << step << " " << mark.path;
+        }
+    };
+    EXPECT_EQ(state.inclusion("inbox/A"), ShareRootInclusion::partlyIncluded);
+    check({{"inbox/A", "minus.square.fill", false, false},
+           {"inbox/A/y.pdf", "checkmark.square.fill", false, false},
+           {"inbox/A/x.pdf", "square", false, true}}, "held");
+    state.toggle("inbox/A");
+    EXPECT_TRUE(state.selectedPaths.empty());
+
+    // A folder the package does not touch: two files inside, then the folder, which replaces them.
+    state.toggle("inbox/Reports/2024/q1.pdf");
+    check({{"inbox/Reports", "minus.square.fill", true, true}}, "inside");
+    state.toggle("inbox/Reports");
+    EXPECT_EQ(state.selectedPaths, (std::set<std::string>{"inbox/Reports"}));
+    check({{"inbox/Reports/2024/q1.pdf", "checkmark.square.fill", true, false},
+           {"inbox/Reports", "checkmark.square.fill", true, true}}, "folder");
+    state.toggle("inbox/Reports/2024/q1.pdf");  // ticked through its folder: no change
+    EXPECT_EQ(state.selectedPaths, (std::set<std::string>{"inbox/Reports"}));
+    state.toggle("inbox/Reports");
+    EXPECT_TRUE(state.selectedPaths.empty());
+    check({{"inbox/Reports/2024/q1.pdf", "square", false, true}}, "unticked");
+
+    // A folder node that is complete and explicit holds everything below it.
+    SharePackageNode folder;
+    folder.managedPath = "inbox/A2";
+    folder.isDirectory = true;
+    SharePackageNode partial = folder;
+    partial.managedPath = "inbox/A10";
+    partial.isComplete = false;
+    const ShareRootPickerState withFolders({folder, partial});
+    EXPECT_EQ(withFolders.inclusion("inbox/A2"), ShareRootInclusion::included);
+    EXPECT_EQ(withFolders.inclusion("inbox/A10"), ShareRootInclusion::partlyIncluded);
+    EXPECT_EQ(withFolders.inclusion("inbox/A"), ShareRootInclusion::notIncluded);
 }
 
 TEST_F(ShareRules, DefaultNameCollisionsAppendANumber) {
@@ -537,6 +610,75 @@ TEST_P(ShareViews, DrawerStatesTabsAndReordering) {
     QTest::mouseClick(find(&page, "shares.glass"), Qt::LeftButton);
     EXPECT_FALSE(page.isGlassVisible());
     EXPECT_TRUE(QTest::qWaitFor([&] { return !find(&page, "shares.glass")->isVisible(); }, 10000));
+}
+
+TEST_P(ShareViews, TheDrawersAddButtonOpensTheRootPickerAFolderAtATime) {
+    SharePackagesPage page(*shell, &clock);
+    page.resize(1100, 720);
+    page.show();
+    const auto shared = create("Roots", {"inbox/Projects/plan.png"});
+    page.openDrawer(shared.id);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 10000));
+    settle();
+    QTest::mouseClick(find<QPushButton>(page.drawer(), "shares.drawer.add"), Qt::LeftButton);
+    auto* picker = find<ShareRootPicker>(&page, "shares.picker");
+    ASSERT_TRUE(picker);
+    EXPECT_EQ(picker->size(), QSize(700, 620));
+    const auto code = L10n::currentLanguageCode();
+    // The reload publishes the files and the folders one after the other.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return picker->rowFor("inbox/sunset.png") && picker->rowFor("inbox/Projects"); }, 30000));
+    auto* add = find<QPushButton>(picker, "shares.picker.add");
+    // A row's button; null (and a failure) when the current folder does not list the path.
+    const auto button = [&](const std::string& path, const char* name) -> QPushButton* {
+        auto* row = picker->rowFor(path);
+        EXPECT_TRUE(row) << path;
+        return row ? find<QPushButton>(row, name) : nullptr;
+    };
+    EXPECT_FALSE(add->isEnabled());
+    EXPECT_FALSE(find<QPushButton>(picker, "shares.picker.up"));
+    EXPECT_EQ(find<QLabel>(picker, "shares.picker.location")->text().toStdString(), L10n::localizedString("根目录", code));
+    // The folder that holds the shared image: partly held, grey, its tick off, its open button on.
+    auto* projectsTick = button("inbox/Projects", "shares.picker.tick");
+    ASSERT_TRUE(projectsTick);
+    EXPECT_EQ(projectsTick->property("mark").toString(), "minus.square.fill");
+    EXPECT_FALSE(projectsTick->isEnabled());
+    save(picker, "shares-root-picker-root");
+
+    // Ticking a file counts it; a second click unticks it.
+    ASSERT_TRUE(button("inbox/sunset.png", "shares.picker.tick"));
+    QTest::mouseClick(button("inbox/sunset.png", "shares.picker.tick"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return add->isEnabled(); }, 5000));
+    EXPECT_EQ(add->text().toStdString(),
+              L10n::fillPlaceholders(L10n::localizedTemplate("share.addItems", code, {"1"}), {"1"}));
+    ASSERT_TRUE(button("inbox/sunset.png", "shares.picker.tick"));
+    EXPECT_TRUE(button("inbox/sunset.png", "shares.picker.tick")->property("accent").toBool());
+
+    // Into the folder: the up row, the shared image held, the note beside it free to tick; the root's tick stays.
+    ASSERT_TRUE(button("inbox/Projects", "shares.picker.open"));
+    QTest::mouseClick(button("inbox/Projects", "shares.picker.open"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return picker->state().currentDirectory == "inbox/Projects"; }, 5000));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(find<QPushButton>(picker, "shares.picker.up"));
+    EXPECT_EQ(find<QLabel>(picker, "shares.picker.location")->text(), "Projects");
+    auto* image = button("inbox/Projects/plan.png", "shares.picker.tick");
+    ASSERT_TRUE(image);
+    EXPECT_FALSE(image->isEnabled());
+    EXPECT_EQ(image->property("mark").toString(), "checkmark.square.fill");
+    ASSERT_TRUE(button("inbox/Projects/notes.md", "shares.picker.tick"));
+    QTest::mouseClick(button("inbox/Projects/notes.md", "shares.picker.tick"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return picker->state().selectedPaths.size() == 2; }, 5000));
+    save(picker, "shares-root-picker-folder");
+
+    // Adding hands both paths to the package as new top-level items and closes the sheet.
+    QTest::mouseClick(add, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !find<ShareRootPicker>(&page, "shares.picker") || !picker->isVisible(); }, 5000));
+    settle();
+    std::set<std::string> roots;
+    for (const auto& p : shell->sharePackages())
+        if (p.id == shared.id)
+            for (const auto& node : p.roots) roots.insert(node.managedPath);
+    for (const char* path : {"inbox/Projects/notes.md", "inbox/Projects/plan.png", "inbox/sunset.png"})
+        EXPECT_TRUE(roots.count(path)) << path;
 }
 
 TEST_P(ShareViews, LockedPackageShowsTheAttemptNote) {

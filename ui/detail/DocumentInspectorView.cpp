@@ -1,3 +1,4 @@
+#include "ui/kit/ApplicationIcon.hpp"
 #include "ui/detail/DocumentInspectorView.hpp"
 
 #include <QApplication>
@@ -142,9 +143,7 @@ public:
             menu_->addAction(detailText("没有可用的应用"))->setEnabled(false);
         }
         for (const auto& application : applications) {
-            const QString iconName = QString::fromStdString(application.iconName);
-            QIcon icon = iconName.startsWith('/') ? QIcon(iconName) : QIcon::fromTheme(iconName);
-            if (icon.isNull()) icon = QIcon::fromTheme("application-x-executable");
+            const QIcon icon = ui::applicationIcon(application.iconName, application.name);
             QAction* action = menu_->addAction(icon, QString::fromStdString(application.name));
             action->setData(QString::fromStdString(application.desktopFile.string()));
             connect(action, &QAction::triggered, this, [this, file = application.desktopFile] {

@@ -17,6 +17,7 @@
 #include "platform/Clock.hpp"
 #include "platform/OpenWith.hpp"
 #include "sharing/phone/PhoneImportModel.hpp"
+#include "ui/kit/ApplicationIcon.hpp"
 #include "ui/files/FilesGalleryView.hpp"
 #include "ui/files/FilesPageActions.hpp"
 #include "ui/kit/Symbols.hpp"
@@ -262,7 +263,7 @@ void FilesGalleryView::appendOpenWithMenu(const VaultItem& item, QMenu& menu) {
     if (preferred) {
         const std::vector<std::string> arguments{preferred->name};
         QAction* entry = openWith->addAction(
-            QIcon::fromTheme(QString::fromStdString(preferred->iconName)),
+            applicationIcon(preferred->iconName, preferred->name),
             QString::fromStdString(L10n::fillPlaceholders(
                 L10n::localizedTemplate("graph.defaultApp", L10n::currentLanguageCode(), arguments), arguments)));
         connect(entry, &QAction::triggered, this, [this, item] { shell_.openItemInDefaultApplication(item); });
@@ -274,7 +275,7 @@ void FilesGalleryView::appendOpenWithMenu(const VaultItem& item, QMenu& menu) {
         openWith->addAction(text("没有其他可用应用"))->setEnabled(false);
     } else {
         for (const auto& application : others) {
-            QAction* entry = openWith->addAction(QIcon::fromTheme(QString::fromStdString(application.iconName)),
+            QAction* entry = openWith->addAction(applicationIcon(application.iconName, application.name),
                                                  QString::fromStdString(application.name));
             connect(entry, &QAction::triggered, this,
                     [this, item, file = application.desktopFile] { shell_.openItemWithApplication(item, file); });

@@ -19,6 +19,7 @@
 #include "graph/scene/SceneGeometry.hpp"
 #include "platform/Clock.hpp"
 #include "ui/graph/KeyedActionRunner.hpp"
+#include "ui/graph/OpenWithCache.hpp"
 #include "ui/kit/RelationshipGraphFind.hpp"
 #include "vault/Records.hpp"
 
@@ -377,6 +378,8 @@ public:
     static double findBarWidth(double width);
 
     // MARK: the drawer item menu
+    // The drawer item menus' Open With choices, names and icons.
+    OpenWithCache& drawerOpenWithCache() { return drawerOpenWithCache_; }
     std::vector<DrawerMenuEntry> drawerMenu(const VaultItem& item, const std::vector<VaultItem>& drawerItems,
                                             const std::optional<std::string>& groupID);
     std::vector<std::string> actionTargets(const std::string& itemID,
@@ -409,6 +412,7 @@ private:
 
     AppShellState& shell_;
     const platform::Clock& clock_;
+    OpenWithCache drawerOpenWithCache_{clock_};
     ui::canvas::KeyedActionRunner actions_;
     bool isActive_ = true;
     int semanticMaximumPerNode_ = 3;

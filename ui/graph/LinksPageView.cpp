@@ -590,24 +590,27 @@ std::unique_ptr<QMenu> DrawerBody::buildMenu(int index) {
                         target.addMenu(sub);
                     } else if (entry.id == "openWith") {
                         sub = target.addMenu(qs(entry.title));
-                        std::vector<platform::ApplicationInfo> apps;
-                        if (const auto file = page_.shell().managedFileURL(item.managedPath))
-                            apps = platform::applicationsForFile(*file);
-                        const auto defaultApp = apps.empty()
-                                                    ? std::nullopt
-                                                    : std::optional<platform::ApplicationInfo>(apps.front());
                         AppShellState& shell = page_.shell();
-                        sub->addAction(defaultApp ? templated("graph.defaultApp", {defaultApp->name})
+                        auto& cache = model.drawerOpenWithCache();
+                        const auto choices = cache.options(item, [&shell, &item] {
+                            return OpenWithCache::choicesForFile(shell.managedFileURL(item.managedPath));
+                        });
+                        const auto& defaultApp = choices.defaultApplication;
+                        sub->addAction(defaultApp ? templated("graph.defaultApp", {cache.applicationName(*defaultApp).toStdString()})
                                                   : text("用默认应用打开"),
                                        [&shell, item] { shell.openItemInDefaultApplication(item); });
                         sub->addSeparator();
-                        if (apps.size() <= 1) {
+                        if (choices.otherApplications.empty()) {
                             sub->addAction(text("没有其他可用应用"))->setEnabled(false);
                         } else {
-                            for (std::size_t i = 1; i < apps.size(); ++i)
-                                sub->addAction(qs(apps[i].name), [&shell, item, path = apps[i].desktopFile] {
-                                    shell.openItemWithApplication(item, path);
-                                });
+                            for (const auto& application : choices.otherApplications) {
+                                QAction* entry = sub->addAction(cache.applicationIcon(application),
+                                                                cache.applicationName(application),
+                                                                [&shell, item, path = application.desktopFile] {
+                                                                    shell.openItemWithApplication(item, path);
+                                                                });
+                                entry->setData(QString::fromStdString(application.desktopFile.string()));
+                            }
                         }
                         sub->addSeparator();
                         sub->addAction(text("选择其他应用…"),

@@ -1,3 +1,4 @@
+#include "ui/kit/ApplicationIcon.hpp"
 #include "ui/graph/RelationshipScene.hpp"
 
 #include <QCoreApplication>
@@ -1756,7 +1757,7 @@ std::unique_ptr<QMenu> RelationshipScene::buildContextMenu(Point p) {
         openWithMenu->setObjectName(QStringLiteral("links.graph.openWithMenu"));
         if (openWithApplications)
             for (const auto& application : openWithApplications(contextItem)) {
-                QAction* action = openWithMenu->addAction(QIcon::fromTheme(QString::fromStdString(application.iconName)),
+                QAction* action = openWithMenu->addAction(ui::applicationIcon(application.iconName, application.name),
                                                           QString::fromStdString(application.name));
                 QObject::connect(action, &QAction::triggered, [this, node, application] {
                     if (openWith && graph_.nodes.count(node)) openWith(graph_.nodes.at(node).item, application);

@@ -21,6 +21,7 @@
 #include "speech/reading/SpeechControlsModel.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/reading/SpeechPageProgressView.hpp"
 
 namespace tessaril::ui {
 namespace {
@@ -185,110 +186,6 @@ private:
     QColor swatch_;
 };
 
-// The middle region: the status with a spinner and the preparation glow, or the reading position as a
-// track with a knob and a counter, where a click or a drag chooses a position (for a note also while
-// dragging, for a PDF when the button is released).
-class SpeechMiddleView : public QLabel {
-public:
-    std::function<void(int)> onSelect;
-    bool interactive = false;
-    bool continuous = false;
-
-    explicit SpeechMiddleView(QWidget* parent) : QLabel(parent) {
-        setMinimumWidth(36);
-        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        setFixedHeight(28);
-    }
-    void show(std::optional<QString> status, bool spinner, bool glow, int index, int count, QString label) {
-        status_ = std::move(status);
-        spinner_ = spinner;
-        glow_ = glow;
-        index_ = index;
-        count_ = count;
-        setAccessibleName(status_ ? *status_ : label);
-        setToolTip(status_ ? *status_ : QString());
-        update();
-    }
-    bool showsStatus() const { return status_.has_value(); }
-    QString statusText() const { return status_.value_or(QString()); }
-    // The track's span in the view: 10 from the left edge to the counter.
-    QRectF trackRect() const {
-        const QRectF area = QRectF(rect()).adjusted(10, 0, -10, 0);
-        const QString counter = count_ > 0 ? QStringLiteral("%1 / %2").arg(count_).arg(count_) : QString();
-        const double counterWidth = counter.isEmpty() ? 0 : QFontMetrics(uiFont(10)).horizontalAdvance(counter) + 8;
-        return QRectF(area.left(), area.center().y() - 1.5, std::max(0.0, area.width() - counterWidth), 3);
-    }
-    // The index at a horizontal position: the nearest page of the track, halves away from zero.
-    int indexAt(double x) const {
-        const QRectF track = trackRect();
-        if (count_ <= 1 || track.width() <= 0) return 0;
-        const double p = std::clamp(x - track.left(), 0.0, track.width());
-        return static_cast<int>(std::lround(p / track.width() * (count_ - 1)));
-    }
-
-protected:
-    bool selectable() const { return interactive && count_ > 0 && !status_; }
-    void mousePressEvent(QMouseEvent* event) override {
-        if (!selectable()) return QLabel::mousePressEvent(event);
-        if (continuous && onSelect) onSelect(indexAt(event->position().x()));
-    }
-    void mouseMoveEvent(QMouseEvent* event) override {
-        if (selectable() && continuous && onSelect && (event->buttons() & Qt::LeftButton)) onSelect(indexAt(event->position().x()));
-    }
-    void mouseReleaseEvent(QMouseEvent* event) override {
-        if (selectable() && onSelect && event->button() == Qt::LeftButton) onSelect(indexAt(event->position().x()));
-    }
-
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QRectF area = QRectF(rect()).adjusted(10, 0, -10, 0);
-        if (glow_) {
-            painter.setPen(Qt::NoPen);
-            painter.setBrush(withOpacity(accent(), 0.14));
-            painter.drawRoundedRect(QRectF(rect()).adjusted(4, 5, -4, -5), 9, 9);
-        }
-        if (status_) {
-            double x = area.left();
-            if (spinner_) {
-                Symbols::paint(painter, QRectF(x, area.center().y() - 7, 14, 14), "progress.spinner", 12, secondaryText());
-                x += 18;
-            }
-            painter.setFont(uiFont(11));
-            painter.setPen(secondaryText());
-            const QRectF textRect(x, area.top(), area.right() - x, area.height());
-            painter.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft,
-                             painter.fontMetrics().elidedText(*status_, Qt::ElideRight, int(textRect.width())));
-            return;
-        }
-        // The reading position: a track, the part read so far in the accent colour, and the counter.
-        const QString counter = count_ > 0 ? QStringLiteral("%1 / %2").arg(std::min(index_ + 1, count_)).arg(count_) : QString();
-        painter.setFont(uiFont(10));
-        const QRectF track = trackRect();
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(withOpacity(primaryText(), 0.14));
-        painter.drawRoundedRect(track, 1.5, 1.5);
-        const double fraction = count_ > 1 ? double(std::clamp(index_, 0, count_ - 1)) / (count_ - 1) : 0;
-        QRectF done = track;
-        done.setWidth(track.width() * fraction);
-        painter.setBrush(accent());
-        painter.drawRoundedRect(done, 1.5, 1.5);
-        painter.drawEllipse(QPointF(track.left() + track.width() * fraction, track.center().y()), 4, 4);
-        if (!counter.isEmpty()) {
-            painter.setPen(secondaryText());
-            painter.drawText(QRectF(track.right() + 8, area.top(), area.right() - track.right() - 8, area.height()),
-                             Qt::AlignVCenter | Qt::AlignLeft, counter);
-        }
-    }
-
-private:
-    std::optional<QString> status_;
-    bool spinner_ = false;
-    bool glow_ = false;
-    int index_ = 0;
-    int count_ = 0;
-};
-
 const std::vector<double>& DocumentSpeechControlsView::offeredSpeeds() {
     return speech::DocumentSpeechReaderController::speedLadder();
 }
@@ -327,8 +224,8 @@ DocumentSpeechControlsView::DocumentSpeechControlsView(speech::DocumentSpeechRea
     connect(volume_, &QAbstractButton::clicked, this, [this] { showVolumePopup(); });
     row->addWidget(volume_);
 
-    middle_ = new SpeechMiddleView(capsule_);
-    static_cast<SpeechMiddleView*>(middle_)->onSelect = [this](int index) { selectPosition(index); };
+    middle_ = new SpeechPageProgressView(capsule_);
+    static_cast<SpeechPageProgressView*>(middle_)->onSelect = [this](int index) { selectPosition(index); };
     middle_->setObjectName("detail.pdf.speechReading.progress");
     row->addWidget(middle_, 1);
 
@@ -439,7 +336,7 @@ void DocumentSpeechControlsView::refresh() {
     const bool markdown = reader_.isMarkdownDocument();
     const int count = markdown ? reader_.readingLineCount() : pageCount_.value_or(0);
     const int index = markdown ? reader_.currentReadingLine().value_or(0) : pageIndex_.value_or(0);
-    auto* middle = static_cast<SpeechMiddleView*>(middle_);
+    auto* middle = static_cast<SpeechPageProgressView*>(middle_);
     middle->show(facts.status ? std::optional(QString::fromStdString(*facts.status)) : std::nullopt,
                  facts.showsSpinner, facts.showsPreparationGlow, index, count,
                  text(markdown ? "正文位置" : "pdf.speechReading.pageProgress"));

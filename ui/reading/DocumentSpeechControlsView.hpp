@@ -94,7 +94,7 @@ private:
     QWidget* capsule_ = nullptr;
     SpeechControlButton* play_ = nullptr;
     SpeechControlButton* volume_ = nullptr;
-    QLabel* middle_ = nullptr;
+    QWidget* middle_ = nullptr;
     QWidget* pausedNotice_ = nullptr;
     QLabel* pausedLabel_ = nullptr;
     QLabel* stopLink_ = nullptr;

@@ -60,6 +60,10 @@ int shareComponentCount(const std::string& path) {
     return count;
 }
 
+bool shareNameContains(const std::string& name, const std::string& text) {
+    return folded(name).indexOf(folded(text)) >= 0;
+}
+
 bool shareLiesInside(const std::string& path, const std::string& folder) {
     return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
 }

@@ -33,6 +33,8 @@ std::string shareLastComponent(const std::string& path);
 int shareComponentCount(const std::string& path);
 // `path` begins with `folder` followed by "/".
 bool shareLiesInside(const std::string& path, const std::string& folder);
+// The name contains the text, case ignored.
+bool shareNameContains(const std::string& name, const std::string& text);
 
 class ShareCreationChoices {
 public:

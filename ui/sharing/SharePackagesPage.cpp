@@ -6,6 +6,7 @@
 #include <QDrag>
 #include <QFrame>
 #include <QGraphicsOpacityEffect>
+#include <QPointer>
 #include <QPropertyAnimation>
 #include <QDropEvent>
 #include <QHBoxLayout>
@@ -35,6 +36,7 @@
 #include "ui/kit/Tooltip.hpp"
 #include "ui/sharing/ShareAccessHistoryList.hpp"
 #include "ui/sharing/ShareNameBubble.hpp"
+#include "ui/sharing/ShareRootPicker.hpp"
 #include "ui/sharing/ShareViews.hpp"
 
 namespace tessaril::ui {
@@ -744,58 +746,29 @@ SharePackagesPage::SharePackagesPage(AppShellState& shell, const platform::Clock
     drawer_->onAdd = [this] {
         if (!drawerPackageID_) return;
         const auto id = *drawerPackageID_;
-        // The root picker: the vault's folders and files not yet shared, ticked and added.
-        auto* picker = new QWidget(this);
-        picker->setObjectName("shares.picker");
-        picker->setAutoFillBackground(true);
-        auto* pickerLayout = new QVBoxLayout(picker);
-        auto* tree = new QTreeWidget(picker);
-        tree->setObjectName("shares.picker.list");
-        tree->setHeaderHidden(true);
-        tree->setUniformRowHeights(true);
-        std::set<std::string> existing;
-        for (const auto* p = findPackage(id); p;) {
-            for (const auto& root : p->roots) existing.insert(root.managedPath);
-            break;
-        }
-        std::vector<std::pair<std::string, bool>> entries;
-        for (const auto& path : shell_.directoryPaths())
-            if (path != "inbox") entries.push_back({path, true});
-        for (const auto& item : shell_.items()) entries.push_back({item.managedPath, false});
-        sortSharePickerEntries(entries);
-        for (const auto& [path, isFolder] : entries) {
-            auto* row = new QTreeWidgetItem(tree);
-            row->setText(0, QString::fromStdString(path.rfind("inbox/", 0) == 0 ? path.substr(6) : path));
-            row->setData(0, Qt::UserRole, QString::fromStdString(path));
-            row->setCheckState(0, existing.count(path) ? Qt::Checked : Qt::Unchecked);
-            if (existing.count(path)) row->setFlags(row->flags() & ~Qt::ItemIsEnabled);
-        }
-        pickerLayout->addWidget(tree, 1);
-        auto* buttons = new QHBoxLayout;
-        buttons->addStretch();
-        auto* cancel = new QPushButton(qtext("取消"), picker);
-        cancel->setObjectName("shares.picker.cancel");
-        auto* add = new QPushButton(qtext("添加"), picker);
-        add->setObjectName("shares.picker.add");
-        buttons->addWidget(cancel);
-        buttons->addWidget(add);
-        pickerLayout->addLayout(buttons);
-        connect(cancel, &QPushButton::clicked, picker, [picker] { picker->deleteLater(); });
-        connect(add, &QPushButton::clicked, picker, [this, picker, tree, id] {
-            std::vector<std::string> paths;
-            for (int i = 0; i < tree->topLevelItemCount(); ++i) {
-                auto* row = tree->topLevelItem(i);
-                if (row->checkState(0) == Qt::Checked && (row->flags() & Qt::ItemIsEnabled))
-                    paths.push_back(row->data(0, Qt::UserRole).toString().toStdString());
-            }
-            picker->deleteLater();
+        // The root picker: the vault's folders and files, a folder at a time, ticked and added as new roots.
+        const auto* package = findPackage(id);
+        if (pickerLayer_) pickerLayer_->deleteLater();
+        auto* picker = new ShareRootPicker(shell_, package ? package->roots : std::vector<SharePackageNode>{}, this);
+        QPointer<ShareRootPicker> guard(picker);
+        picker->onCancel = [this, guard] {
+            if (!guard) return;
+            guard->hide();
+            guard->deleteLater();
+            if (pickerLayer_ == guard) pickerLayer_ = nullptr;
+        };
+        picker->onAdd = [this, guard, id](std::vector<std::string> paths) {
+            if (!guard) return;
+            guard->onCancel();
             if (!paths.empty()) shell_.addShareRoots(id, paths);
-        });
-        picker->setGeometry(rect().adjusted(width() / 5, 60, -width() / 5, -60));
+        };
+        // 700 × 620, centred, smaller when the page is.
+        const QSize size(std::min(700, width() - 40), std::min(620, height() - 40));
+        picker->setGeometry(QRect(QPoint((width() - size.width()) / 2, (height() - size.height()) / 2), size));
         picker->show();
         picker->raise();
+        picker->setFocus();
         pickerLayer_ = picker;
-        shell_.loadShareableFiles();
     };
 
     ticker_ = new QTimer(this);

@@ -1,0 +1,187 @@
+#include "ui/reading/SpeechPageProgressView.hpp"
+
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QRadialGradient>
+#include <QTimer>
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/Symbols.hpp"
+#include "ui/kit/Theme.hpp"
+
+namespace tessaril::ui {
+using namespace palette;
+
+namespace {
+
+const QColor systemBlue(10, 132, 255);
+
+QColor blue(double opacity) {
+    QColor colour = systemBlue;
+    colour.setAlphaF(opacity);
+    return colour;
+}
+
+}  // namespace
+
+// MARK: preparation glow
+
+SpeechPreparationGlow::SpeechPreparationGlow(QWidget* parent) : QWidget(parent), frames_(new QTimer(this)) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAccessibleName(QString());
+    // At most 30 frames a second.
+    frames_->setInterval(34);
+    connect(frames_, &QTimer::timeout, this, qOverload<>(&QWidget::update));
+    started_.start();
+}
+
+QPointF SpeechPreparationGlow::centreAt(double seconds, QSizeF size, bool reduceMotion) {
+    const double height = size.height() / 2;
+    if (reduceMotion) return {size.width() / 2, height};
+    const double phase = (1 - std::cos(std::numbers::pi * seconds)) / 2;
+    const double margin = std::min(size.width() * 0.5, 10.0);
+    return {margin + phase * std::max(size.width() - 2 * margin, 0.0), height};
+}
+
+double SpeechPreparationGlow::elapsedSeconds() const { return started_.elapsed() / 1000.0; }
+
+void SpeechPreparationGlow::showEvent(QShowEvent* event) {
+    // Shown again, the sweep starts again from the leading side.
+    started_.restart();
+    if (!AccessibilityPrefs::shared().reduceMotion()) frames_->start();
+    QWidget::showEvent(event);
+}
+
+void SpeechPreparationGlow::hideEvent(QHideEvent* event) {
+    frames_->stop();
+    QWidget::hideEvent(event);
+}
+
+void SpeechPreparationGlow::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    const bool dark = currentAppearance() == ThemeAppearance::dark;
+    const QPointF centre = centreAt(elapsedSeconds(), size(), AccessibilityPrefs::shared().reduceMotion());
+    QRadialGradient outer(centre, 39);
+    outer.setColorAt(0, blue(dark ? 0.25 : 0.17));
+    outer.setColorAt(0.5, blue(dark ? 0.10 : 0.06));
+    outer.setColorAt(1, blue(0));
+    painter.setBrush(outer);
+    painter.drawEllipse(centre, 39, 39);
+    QRadialGradient inner(centre, 21);
+    inner.setColorAt(0, blue(dark ? 0.38 : 0.28));
+    inner.setColorAt(1, blue(0));
+    painter.setBrush(inner);
+    painter.drawEllipse(centre, 21, 21);
+}
+
+// MARK: page progress
+
+SpeechPageProgressView::SpeechPageProgressView(QWidget* parent)
+    : QWidget(parent), glow_(new SpeechPreparationGlow(this)) {
+    setMinimumWidth(36);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setFixedHeight(32);
+    setFocusPolicy(Qt::TabFocus);
+    glow_->hide();
+}
+
+void SpeechPageProgressView::show(std::optional<QString> status, bool spinner, bool glow, int index, int count,
+                                  QString label) {
+    status_ = std::move(status);
+    spinner_ = spinner;
+    index_ = index;
+    count_ = count;
+    label_ = std::move(label);
+    glow_->setVisible(glow);
+    glow_->lower();
+    setAccessibleName(label_);
+    setAccessibleDescription(accessibleValue());
+    setToolTip(status_ ? *status_ : label_);
+    update();
+}
+
+QString SpeechPageProgressView::accessibleValue() const {
+    if (status_) return *status_;
+    return QStringLiteral("%1 / %2").arg(std::min(count_, index_ + 1)).arg(count_);
+}
+
+double SpeechPageProgressView::fraction(int count, int index) {
+    if (count < 2) return 0.5;
+    const int clamped = index < 1 ? 0 : std::min(index, count - 1);
+    return double(clamped) / (count - 1);
+}
+
+int SpeechPageProgressView::indexAt(double x, double width, int count) {
+    const double track = std::max(width - 2 * inset, 0.0);
+    const double p = std::clamp(x - inset, 0.0, track);
+    if (count == 1 || track <= 0) return 0;
+    return static_cast<int>(std::lround(p / track * (count - 1)));
+}
+
+double SpeechPageProgressView::dotCentreX() const {
+    return inset + std::max(width() - 2 * inset, 0.0) * fraction(count_, index_);
+}
+
+void SpeechPageProgressView::choose(double x) {
+    if (onSelect) onSelect(indexAt(x, width(), count_));
+}
+
+void SpeechPageProgressView::mousePressEvent(QMouseEvent* event) {
+    if (!selectable()) return QWidget::mousePressEvent(event);
+    if (continuous) choose(event->position().x());
+}
+
+void SpeechPageProgressView::mouseMoveEvent(QMouseEvent* event) {
+    if (selectable() && continuous && (event->buttons() & Qt::LeftButton)) choose(event->position().x());
+}
+
+void SpeechPageProgressView::mouseReleaseEvent(QMouseEvent* event) {
+    if (selectable() && event->button() == Qt::LeftButton) choose(event->position().x());
+}
+
+void SpeechPageProgressView::keyPressEvent(QKeyEvent* event) {
+    // The adjustable element's increment and decrement.
+    int step = 0;
+    if (event->key() == Qt::Key_Right || event->key() == Qt::Key_Up) step = 1;
+    if (event->key() == Qt::Key_Left || event->key() == Qt::Key_Down) step = -1;
+    if (step == 0) return QWidget::keyPressEvent(event);
+    if (selectable() && onSelect) onSelect(std::clamp(index_ + step, 0, count_ - 1));
+}
+
+void SpeechPageProgressView::resizeEvent(QResizeEvent* event) {
+    glow_->setGeometry(rect());
+    QWidget::resizeEvent(event);
+}
+
+void SpeechPageProgressView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (status_) {
+        double x = 4;
+        if (spinner_) {
+            Symbols::paint(painter, QRectF(x, height() / 2.0 - 5, 10, 10), "progress.spinner", 10 * 0.65, secondaryText());
+            x += 14;
+        }
+        painter.setFont(uiFont(10));
+        painter.setPen(secondaryText());
+        const QRectF textRect(x, 0, width() - 4 - x, height());
+        painter.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft,
+                         painter.fontMetrics().elidedText(*status_, Qt::ElideRight, int(textRect.width())));
+        return;
+    }
+    if (count_ < 1 || glow_->isVisible()) return;
+    const double track = std::max(width() - 2 * inset, 0.0);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(withOpacity(primaryText(), 0.14));
+    painter.drawRoundedRect(QRectF(inset, height() / 2.0 - 1, track, 2), 1, 1);
+    painter.setBrush(accent());
+    painter.drawEllipse(QPointF(dotCentreX(), height() / 2.0), dotSize / 2, dotSize / 2);
+}
+
+}  // namespace tessaril::ui

@@ -1,0 +1,302 @@
+#include "ui/sharing/ShareRootPicker.hpp"
+
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
+#include "ui/kit/Symbols.hpp"
+#include "ui/kit/Theme.hpp"
+#include "ui/sharing/ShareCreationChoices.hpp"
+
+namespace tessaril::ui {
+using namespace palette;
+
+namespace {
+
+QString qtext(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
+QString filled(const char* key, const std::vector<std::string>& args) {
+    const auto code = L10n::currentLanguageCode();
+    return QString::fromStdString(L10n::fillPlaceholders(L10n::localizedTemplate(key, code, args), args));
+}
+
+// The 60 × 42 picture of a row: a folder or document symbol with the row's mark over its bottom-right corner.
+QPixmap artwork(bool isDirectory, const char* mark, const QColor& markColour, qreal ratio) {
+    QPixmap picture(QSize(60, 42) * ratio);
+    picture.setDevicePixelRatio(ratio);
+    picture.fill(Qt::transparent);
+    QPainter painter(&picture);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath frame;
+    frame.addRoundedRect(QRectF(4, 1, 48, 38), 6, 6);
+    painter.fillPath(frame, isDirectory ? withOpacity(accent(), 0.12) : themePanelSurfaceColor());
+    Symbols::paint(painter, QRectF(4, 1, 48, 38), isDirectory ? "folder" : "doc", 22,
+                   isDirectory ? accent() : secondaryText());
+    const QRectF box(42, 24, 18, 18);
+    QPainterPath backing;
+    backing.addRoundedRect(box.adjusted(2, 2, -2, -2), 3, 3);
+    painter.fillPath(backing, themeRaisedSurfaceColor());
+    Symbols::paint(painter, box, mark, 16, markColour, 2.4);
+    return picture;
+}
+
+QPushButton* plainButton(QWidget* parent) {
+    auto* button = new QPushButton(parent);
+    button->setFlat(true);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setFocusPolicy(Qt::NoFocus);
+    return button;
+}
+
+}  // namespace
+
+ShareRootPicker::ShareRootPicker(AppShellState& shell, std::vector<SharePackageNode> existingRoots, QWidget* parent)
+    : QWidget(parent), shell_(shell), state_(std::move(existingRoots)) {
+    setObjectName("shares.picker");
+    setAutoFillBackground(true);
+    setFocusPolicy(Qt::StrongFocus);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    auto* header = new QHBoxLayout;
+    header->setContentsMargins(20, 20, 20, 20);
+    auto* title = new QLabel(qtext("添加到分享包"), this);
+    title->setObjectName("shares.picker.title");
+    title->setFont(uiFont(19, QFont::DemiBold));
+    header->addWidget(title);
+    header->addStretch();
+    auto* close = new QPushButton(QString::fromUtf8("\u2715"), this);
+    close->setObjectName("shares.picker.close");
+    close->setFlat(true);
+    close->setAccessibleName(qtext("关闭文件选择窗口"));
+    connect(close, &QPushButton::clicked, this, [this] {
+        if (onCancel) onCancel();
+    });
+    header->addWidget(close);
+    layout->addLayout(header);
+
+    search_ = new QLineEdit(this);
+    search_->setObjectName("shares.picker.search");
+    search_->setPlaceholderText(qtext("搜索文件或文件夹"));
+    auto* searchRow = new QHBoxLayout;
+    searchRow->setContentsMargins(20, 0, 20, 10);
+    searchRow->addWidget(search_);
+    layout->addLayout(searchRow);
+    connect(search_, &QLineEdit::textChanged, this, [this](const QString& text) {
+        if (state_.searchText == text.toStdString()) return;
+        state_.searchText = text.toStdString();
+        rebuild();
+    });
+
+    auto* panel = new QWidget(this);
+    panel->setObjectName("shares.picker.panel");
+    auto* panelLayout = new QVBoxLayout(panel);
+    panelLayout->setContentsMargins(0, 0, 0, 0);
+    panelLayout->setSpacing(0);
+    location_ = new QLabel(panel);
+    location_->setObjectName("shares.picker.location");
+    location_->setFont(uiFont(11));
+    location_->setFixedHeight(30);
+    location_->setContentsMargins(12, 0, 12, 0);
+    location_->setForegroundRole(QPalette::PlaceholderText);
+    panelLayout->addWidget(location_);
+    auto* divider = new QWidget(panel);
+    divider->setFixedHeight(1);
+    divider->setAutoFillBackground(true);
+    QPalette dividerPalette = divider->palette();
+    dividerPalette.setColor(QPalette::Window, withOpacity(themeBorderColor(), 0.5));
+    divider->setPalette(dividerPalette);
+    panelLayout->addWidget(divider);
+    auto* scroll = new QScrollArea(panel);
+    scroll->setObjectName("shares.picker.list");
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->viewport()->setAutoFillBackground(false);
+    rows_ = new QWidget(scroll);
+    rows_->setAutoFillBackground(false);
+    rowsLayout_ = new QVBoxLayout(rows_);
+    rowsLayout_->setContentsMargins(0, 0, 0, 0);
+    rowsLayout_->setSpacing(2);
+    scroll->setWidget(rows_);
+    panelLayout->addWidget(scroll, 1);
+    auto* panelRow = new QHBoxLayout;
+    panelRow->setContentsMargins(20, 0, 20, 0);
+    panelRow->addWidget(panel);
+    layout->addLayout(panelRow, 1);
+
+    auto* footer = new QHBoxLayout;
+    footer->setContentsMargins(20, 20, 20, 32);
+    auto* hint = new QLabel(qtext("所选项目加入后会作为分享包的顶层项目。"), this);
+    hint->setObjectName("shares.picker.hint");
+    hint->setFont(uiFont(11));
+    hint->setForegroundRole(QPalette::PlaceholderText);
+    footer->addWidget(hint);
+    footer->addStretch();
+    auto* cancel = new QPushButton(qtext("取消"), this);
+    cancel->setObjectName("shares.picker.cancel");
+    connect(cancel, &QPushButton::clicked, this, [this] {
+        if (onCancel) onCancel();
+    });
+    add_ = new QPushButton(this);
+    add_->setObjectName("shares.picker.add");
+    add_->setDefault(true);
+    connect(add_, &QPushButton::clicked, this, [this] {
+        if (state_.selectedPaths.empty()) return;
+        if (onAdd) onAdd(std::vector<std::string>(state_.selectedPaths.begin(), state_.selectedPaths.end()));
+    });
+    footer->addWidget(cancel);
+    footer->addWidget(add_);
+    layout->addLayout(footer);
+
+    connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
+        if (name == "items" || name == "directoryPaths") rebuild();
+    });
+    rebuild();
+    if (shell_.store) shell_.loadShareableFiles();
+}
+
+QWidget* ShareRootPicker::rowFor(const std::string& path) const {
+    for (auto* row : rows_->findChildren<QWidget*>("shares.picker.row", Qt::FindDirectChildrenOnly))
+        if (!row->property("retired").toBool() && row->property("path").toString().toStdString() == path) return row;
+    return nullptr;
+}
+
+void ShareRootPicker::toggle(const std::string& path) {
+    state_.toggle(path);
+    rebuild();
+}
+
+void ShareRootPicker::openFolder(const std::string& path) {
+    state_.openFolder(path);
+    rebuild();
+}
+
+void ShareRootPicker::goUp() {
+    state_.goUp();
+    rebuild();
+}
+
+void ShareRootPicker::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) {
+        if (onCancel) onCancel();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void ShareRootPicker::paintEvent(QPaintEvent*) {
+    // The list panel's faint rounded backing.
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (auto* panel = findChild<QWidget*>("shares.picker.panel")) {
+        QPainterPath backing;
+        backing.addRoundedRect(QRectF(panel->geometry()), 8, 8);
+        painter.fillPath(backing, withOpacity(primaryText(), 0.025));
+    }
+}
+
+QWidget* ShareRootPicker::makeUpRow(QWidget* parent) {
+    auto* up = plainButton(parent);
+    up->setObjectName("shares.picker.up");
+    up->setFixedHeight(47);
+    up->setIcon(QIcon(Symbols::pixmap("arrow.uturn.backward", 16, secondaryText(), devicePixelRatioF())));
+    up->setText(qtext(".. 返回上一级"));
+    up->setStyleSheet("text-align: left; padding-left: 12px; padding-right: 12px;");
+    connect(up, &QPushButton::clicked, this, [this] { QMetaObject::invokeMethod(this, [this] { goUp(); }, Qt::QueuedConnection); });
+    return up;
+}
+
+QWidget* ShareRootPicker::makeRow(const ShareRootPickerEntry& entry, QWidget* parent) {
+    auto* row = new QWidget(parent);
+    row->setObjectName("shares.picker.row");
+    row->setProperty("path", QString::fromStdString(entry.path));
+    row->setFixedHeight(47);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(12, 0, 12, 0);
+    layout->setSpacing(8);
+    const char* mark = state_.mark(entry.path);
+    const bool accentMark = state_.markIsAccent(entry.path);
+    const QString name = QString::fromStdString(shareLastComponent(entry.path));
+
+    auto* tick = plainButton(row);
+    tick->setObjectName("shares.picker.tick");
+    tick->setProperty("mark", QString::fromLatin1(mark));
+    tick->setProperty("accent", accentMark);
+    tick->setIcon(QIcon(artwork(entry.isDirectory, mark, accentMark ? accent() : secondaryText(), devicePixelRatioF())));
+    tick->setIconSize(QSize(60, 42));
+    tick->setEnabled(state_.canToggle(entry.path));
+    tick->setAccessibleName(name);
+    tick->setMinimumHeight(42);
+    const auto path = entry.path;
+    // Rebuilding replaces the button being clicked, so the change waits for the click to finish.
+    const auto toggleLater = [this, path] { QMetaObject::invokeMethod(this, [this, path] { toggle(path); }, Qt::QueuedConnection); };
+    connect(tick, &QPushButton::clicked, this, toggleLater);
+    if (entry.isDirectory) {
+        layout->addWidget(tick);
+        auto* open = plainButton(row);
+        open->setObjectName("shares.picker.open");
+        open->setMinimumHeight(42);
+        auto* openLayout = new QHBoxLayout(open);
+        openLayout->setContentsMargins(0, 0, 0, 0);
+        auto* label = new QLabel(name, open);
+        label->setFont(uiFont(12));
+        label->setAttribute(Qt::WA_TransparentForMouseEvents);
+        auto* chevron = new QLabel(open);
+        chevron->setPixmap(Symbols::pixmap("chevron.right", 10, secondaryText(), devicePixelRatioF()));
+        chevron->setAttribute(Qt::WA_TransparentForMouseEvents);
+        openLayout->addWidget(label);
+        openLayout->addStretch();
+        openLayout->addWidget(chevron);
+        connect(open, &QPushButton::clicked, this,
+                [this, path] { QMetaObject::invokeMethod(this, [this, path] { openFolder(path); }, Qt::QueuedConnection); });
+        layout->addWidget(open, 1);
+    } else {
+        // The whole row is the one button: the picture and the name.
+        tick->setText(name);
+        tick->setFont(uiFont(12));
+        tick->setStyleSheet("text-align: left;");
+        tick->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        layout->addWidget(tick, 1);
+    }
+    return row;
+}
+
+void ShareRootPicker::rebuild() {
+    if (search_->text().toStdString() != state_.searchText) {
+        const QSignalBlocker blocker(search_);
+        search_->setText(QString::fromStdString(state_.searchText));
+    }
+    location_->setText(state_.currentDirectory == "inbox"
+                           ? qtext("根目录")
+                           : QString::fromStdString(shareLastComponent(state_.currentDirectory)));
+    while (auto* child = rowsLayout_->takeAt(0)) {
+        if (auto* widget = child->widget()) {
+            widget->setProperty("retired", true);
+            widget->hide();
+            widget->deleteLater();
+        }
+        delete child;
+    }
+    const auto place = [this](QWidget* row) {
+        rowsLayout_->addWidget(row);
+        row->show();
+    };
+    if (state_.currentDirectory != "inbox") place(makeUpRow(rows_));
+    for (const auto& entry : state_.visibleEntries(shell_.directoryPaths(), shell_.items())) place(makeRow(entry, rows_));
+    rowsLayout_->addStretch();
+    rowsLayout_->activate();
+    add_->setText(filled("share.addItems", {std::to_string(state_.selectedPaths.size())}));
+    add_->setEnabled(!state_.selectedPaths.empty());
+}
+
+}  // namespace tessaril::ui
