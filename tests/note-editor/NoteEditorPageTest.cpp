@@ -32,6 +32,9 @@
 #include "ui/editor/MarkdownTableSizeGrid.hpp"
 #include "ui/editor/NoteEditorView.hpp"
 #include "ui/editor/NoteOutlinePanel.hpp"
+#include "ui/editor/NoteReadAloudSource.hpp"
+#include "platform/QuitConfirmationCoordinator.hpp"
+#include "speech/reading/ReaderState.hpp"
 #include "ui/editor/WYSIWYGMarkdownTextView.hpp"
 #include "ui/kit/Theme.hpp"
 #include "vault/VaultStore.hpp"
@@ -449,6 +452,48 @@ TEST_F(NoteEditorPageTest, TheTableGridChoosesASizeAndInsertsIt) {
         EXPECT_TRUE(!popover || !popover->isVisible());
         host.reset();
     }
+}
+
+TEST_F(NoteEditorPageTest, TheTidyButtonSaysWhyItIsOffAndStaysOffWhileReadingAloud) {
+    platform::QuitConfirmationCoordinator quit;
+    speech::DocumentSpeechReaderController reader(
+        std::make_shared<platform::SettingsStore>(root / "reader.json"), quit);
+    NoteReadAloudSource::shared().install(&reader);
+    openNote("plain words here\n\n| a | b |\n| --- | --- |\n| 1 | 2 |\n");
+    auto& shown = showPage({1300, 700});
+    auto* view = shown.editor()->textView();
+    auto* tidy = shown.toolbar()->organizeButton();
+    struct Case {
+        markdown::TextRange selection;
+        bool reading;
+        const char* title;
+        bool enabled;
+    };
+    const qsizetype whole = view->text().length();
+    const Case cases[] = {
+        {{0, 0}, false, "先选中一段文字，再整理标点和段落", false},
+        {{0, whole}, false, "选区包含暂不支持整理的内容", false},
+        {{0, 5}, false, "文字整理", true},
+        {{0, 5}, true, "朗读过程中无法使用", false},
+        {{0, 0}, true, "朗读过程中无法使用", false},
+    };
+    for (const Case& c : cases) {
+        using Kind = speech::DocumentSpeechReaderController::State::Kind;
+        reader.setState(speech::DocumentSpeechReaderController::State::of(c.reading ? Kind::playing : Kind::idle));
+        NoteReadAloudSource::shared().notifyChanged();
+        view->setSelectedRange(c.selection);
+        shown.controller().refreshSelectionState();
+        settle();
+        EXPECT_EQ(tidy->toolTip(), QString::fromUtf8(c.title)) << c.selection.location << "+" << c.selection.length;
+        EXPECT_EQ(tidy->isActionEnabled(), c.enabled) << c.title;
+    }
+    grab("editor-tidy-reading-light-zh");
+    // Without an image under the caret the delete-image button is absent; its symbol is the bin.
+    EXPECT_FALSE(shown.toolbar()->deleteImageButton()->isVisible());
+    EXPECT_EQ(shown.toolbar()->deleteImageButton()->symbol(), "trash");
+    // A page whose reader goes away no longer counts the reading.
+    NoteReadAloudSource::shared().install(nullptr);
+    EXPECT_EQ(tidy->toolTip(), QString::fromUtf8("先选中一段文字，再整理标点和段落"));
 }
 
 TEST_F(NoteEditorPageTest, LinkSuggestionsPutHeadingsFirstAndSiblingNotesAsRelativePaths) {
