@@ -109,14 +109,12 @@ MarkdownNativeTextView::MarkdownNativeTextView(QWidget* parent) : QTextEdit(pare
         if (overlay_) overlay_->update();
     });
     imageDownloadResumer = defaultImageDownloadResumer();
-    importImageRefreshTimer_ = new QTimer(this);
-    importImageRefreshTimer_->setInterval(750);
-    connect(importImageRefreshTimer_, &QTimer::timeout, this, [this] { refreshImportedImages(); });
     imageRefitTimer_ = new QTimer(this);
     imageRefitTimer_->setSingleShot(true);
     imageRefitTimer_->setInterval(80);
     connect(imageRefitTimer_, &QTimer::timeout, this, [this] {
         updateImageWidths(false);
+        requestVisibleSVGPreviews();
         refreshExtensions();
     });
     // Edits may bring new extension blocks: they render shortly after the typing pauses.
@@ -174,8 +172,8 @@ void MarkdownNativeTextView::setDocumentURL(const std::optional<QUrl>& url) {
     updateTableEditingState(false, false);
     importImageVersions_.clear();
     completedImportedImages_.clear();
-    if (documentURL_ && isVisible() && !isPDFExportView) importImageRefreshTimer_->start();
-    else importImageRefreshTimer_->stop();
+    if (documentURL_ && isVisible() && !isPDFExportView) scheduleImageFollow(true);
+    else stopFollowingImportedImages();
 }
 
 void MarkdownNativeTextView::loadDocument(const AttributedText& text) {
@@ -205,6 +203,7 @@ void MarkdownNativeTextView::loadDocument(const AttributedText& text) {
     updateImageWidths(true);
     refreshExtensions();
     viewport()->update();
+    if (isVisible()) scheduleImageFollow(true);
 }
 
 void MarkdownNativeTextView::loadMarkdown(const QString& markdown) {
@@ -522,6 +521,7 @@ void MarkdownNativeTextView::postEditRefresh() {
     viewport()->update();
     if (overlay_) overlay_->update();
     hideTaskActionBar();
+    if (isVisible()) scheduleImageFollow(false);  // an edit can add a picture on its way
 }
 
 void MarkdownNativeTextView::normalizeCodeBlocks(std::optional<TextRange> dirty) {
@@ -801,12 +801,12 @@ void MarkdownNativeTextView::showEvent(QShowEvent* event) {
     refreshExtensions();
     importImageVersions_.clear();
     completedImportedImages_.clear();
-    if (documentURL_ && !isPDFExportView) importImageRefreshTimer_->start();
+    if (documentURL_ && !isPDFExportView) scheduleImageFollow(true);
 }
 
 void MarkdownNativeTextView::hideEvent(QHideEvent* event) {
     QTextEdit::hideEvent(event);
-    importImageRefreshTimer_->stop();
+    stopFollowingImportedImages();
     importImageVersions_.clear();
     completedImportedImages_.clear();
 }
