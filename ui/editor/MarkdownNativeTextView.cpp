@@ -5,6 +5,7 @@
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QInputMethod>
+#include <QLabel>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTimer>
@@ -177,6 +178,7 @@ void MarkdownNativeTextView::setDocumentURL(const std::optional<QUrl>& url) {
 }
 
 void MarkdownNativeTextView::loadDocument(const AttributedText& text) {
+    setLargeNoteSource(false);
     ++applyingDepth_;
     text_ = text;
     writer_.reset();
@@ -207,10 +209,12 @@ void MarkdownNativeTextView::loadDocument(const AttributedText& text) {
 }
 
 void MarkdownNativeTextView::loadMarkdown(const QString& markdown) {
+    if (isTooLargeToEdit(markdown)) return loadLargeNoteSource(markdown);
     loadDocument(md::MarkdownCodec::attributedString(markdown, documentURL_, true));
 }
 
-QString MarkdownNativeTextView::markdown() const { return writer_.markdown(text_); }
+// The text is the Markdown itself, so nothing is written but what was read.
+QString MarkdownNativeTextView::markdown() const { return largeNoteSource_ ? text_.string() : writer_.markdown(text_); }
 
 void MarkdownNativeTextView::undo() {
     if (hasMarkedText() || !undoStack_.canUndo()) return beep();
@@ -830,6 +834,7 @@ void MarkdownNativeTextView::resizeEvent(QResizeEvent* event) {
     QTextEdit::resizeEvent(event);
     hideTaskActionBar();
     scheduleBlockBackgroundButtons();
+    placeLargeNoteNotice();
     if (overlay_) overlay_->setGeometry(viewport()->geometry());
     if (!isPDFExportView) imageRefitTimer_->start();
 }

@@ -24,6 +24,7 @@
 #include "markdown/model/MarkdownVocabulary.hpp"
 #include "ui/editor/MarkdownImageJobWatcher.hpp"
 
+class QLabel;
 class QMenu;
 class QPainter;
 
@@ -109,7 +110,13 @@ public:
 
     // Replaces the whole document (outside the history, which is cleared).
     void loadDocument(const markdown::AttributedText& text);
+    // Parses and shows the note; a note too large for the rich editor is shown as its Markdown source instead.
     void loadMarkdown(const QString& markdown);
+    // A note whose rendered form would take more memory than a desktop can spare (a long text or a table of
+    // many cells): the view shows its Markdown as plain text, read-only, under a notice that says so.
+    static bool isTooLargeToEdit(const QString& markdown);
+    bool showsLargeNoteSource() const { return largeNoteSource_; }
+    QLabel* largeNoteNotice() const { return largeNoteNotice_; }
     const markdown::AttributedText& text() const { return text_; }
     QString markdown() const;
 
@@ -564,6 +571,11 @@ private:
     void fitImages(double contentWidth);
     QHash<QUrl, QString> importImageVersions_;
     QSet<QUrl> completedImportedImages_;
+    void loadLargeNoteSource(const QString& markdown);
+    void setLargeNoteSource(bool shown);
+    void placeLargeNoteNotice();
+    bool largeNoteSource_ = false;
+    QLabel* largeNoteNotice_ = nullptr;
     MarkdownImageJobWatcher* imageJobs_ = nullptr;
     bool imageFollowScheduled_ = false;
     // The note's local pictures, each once.
