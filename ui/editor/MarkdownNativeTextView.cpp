@@ -178,7 +178,7 @@ void MarkdownNativeTextView::setDocumentURL(const std::optional<QUrl>& url) {
 }
 
 void MarkdownNativeTextView::loadDocument(const AttributedText& text) {
-    setLargeNoteSource(false);
+    if (!loadingLargeNoteSource_) setLargeNoteSource(false);
     ++applyingDepth_;
     text_ = text;
     writer_.reset();

@@ -575,6 +575,7 @@ private:
     void setLargeNoteSource(bool shown);
     void placeLargeNoteNotice();
     bool largeNoteSource_ = false;
+    bool loadingLargeNoteSource_ = false;
     QLabel* largeNoteNotice_ = nullptr;
     MarkdownImageJobWatcher* imageJobs_ = nullptr;
     bool imageFollowScheduled_ = false;

@@ -41,8 +41,11 @@ bool MarkdownNativeTextView::isTooLargeToEdit(const QString& markdown) {
 }
 
 void MarkdownNativeTextView::loadLargeNoteSource(const QString& markdown) {
-    loadDocument(md::AttributedText(markdown, md::MarkdownTheme::defaultTypingAttributes()));
+    // The layout learns not to keep glyphs before it lays anything out.
     setLargeNoteSource(true);
+    loadingLargeNoteSource_ = true;
+    loadDocument(md::AttributedText(markdown, md::MarkdownTheme::defaultTypingAttributes()));
+    loadingLargeNoteSource_ = false;
 }
 
 void MarkdownNativeTextView::placeLargeNoteNotice() {
