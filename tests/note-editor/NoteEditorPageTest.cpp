@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
+#include <QCursor>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
@@ -494,6 +495,29 @@ TEST_F(NoteEditorPageTest, TheTidyButtonSaysWhyItIsOffAndStaysOffWhileReadingAlo
     // A page whose reader goes away no longer counts the reading.
     NoteReadAloudSource::shared().install(nullptr);
     EXPECT_EQ(tidy->toolTip(), QString::fromUtf8("先选中一段文字，再整理标点和段落"));
+}
+
+TEST_F(NoteEditorPageTest, TheTableGridShowsTheSizeUnderAPointerRestingWhereItOpens) {
+    host = std::make_unique<QWidget>();
+    host->resize(300, 300);
+    host->show();
+    auto* grid = new MarkdownTableSizeGrid(host.get());
+    grid->move(40, 40);
+    std::vector<std::pair<int, int>> reported;
+    grid->onSelect = [&](int rows, int columns) { reported.emplace_back(rows, columns); };
+    QCursor::setPos(host->mapToGlobal(QPoint(40 + 30, 40 + 110)));
+    ASSERT_EQ(QCursor::pos(), host->mapToGlobal(QPoint(70, 150))) << "the platform moves no pointer";
+    grid->show();
+    settle();
+    EXPECT_EQ(std::make_pair(grid->rows(), grid->columns()), std::make_pair(5, 2));
+    EXPECT_EQ(reported, (std::vector<std::pair<int, int>>{{5, 2}}));
+    // Opened with the pointer elsewhere, it keeps the size it was given.
+    grid->hide();
+    grid->setSize(3, 3);
+    QCursor::setPos(host->mapToGlobal(QPoint(5, 5)));
+    grid->show();
+    settle();
+    EXPECT_EQ(std::make_pair(grid->rows(), grid->columns()), std::make_pair(3, 3));
 }
 
 TEST_F(NoteEditorPageTest, LinkSuggestionsPutHeadingsFirstAndSiblingNotesAsRelativePaths) {
