@@ -44,6 +44,7 @@
 #include "ui/detail/ItemDetailView.hpp"
 #include "ui/detail/PreviewWindow.hpp"
 #include "ui/editor/NoteEditorView.hpp"  // note editor
+#include "ui/editor/NoteReadAloudSource.hpp"  // note editor: the shared reader
 #include "ui/editor/MarkdownNativeTextView.hpp"  // text view
 #include "ui/window/PageViews.hpp"
 // backup and settings
@@ -237,6 +238,12 @@ int main(int argc, char** argv) {
     // read aloud: the shell's actions that stop a reading (the PDF toolbar and sidebar, opening a note, the
     // speech model's repair) reach the reader.
     shell.isReadingAloudActive = [&reading] { return reading.reader().isActive(); };
+    // read aloud: the note toolbars follow the reader (their tidy button is off while it reads).
+    tessaril::ui::editor::NoteReadAloudSource::shared().install(&reading.reader());
+    const std::unique_ptr<void, void (*)(void*)> forgetReader(
+        &reading, [](void*) { tessaril::ui::editor::NoteReadAloudSource::shared().install(nullptr); });
+    QObject::connect(&reading, &tessaril::ReadingFacet::changed, &tessaril::ui::editor::NoteReadAloudSource::shared(),
+                     &tessaril::ui::editor::NoteReadAloudSource::notifyChanged);
     shell.stopReadingAloud = [&reading] { reading.stopReading(true, false); };
     // read aloud: the tab of the document being read shows the speaker mark, moving while the audio plays.
     shell.readingAloudSourcePath = [&reading] { return reading.reader().sourceDocumentURL(); };

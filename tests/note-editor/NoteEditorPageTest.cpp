@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
+#include <QCursor>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
@@ -32,6 +33,9 @@
 #include "ui/editor/MarkdownTableSizeGrid.hpp"
 #include "ui/editor/NoteEditorView.hpp"
 #include "ui/editor/NoteOutlinePanel.hpp"
+#include "ui/editor/NoteReadAloudSource.hpp"
+#include "platform/QuitConfirmationCoordinator.hpp"
+#include "speech/reading/ReaderState.hpp"
 #include "ui/editor/WYSIWYGMarkdownTextView.hpp"
 #include "ui/kit/Theme.hpp"
 #include "vault/VaultStore.hpp"
@@ -449,6 +453,71 @@ TEST_F(NoteEditorPageTest, TheTableGridChoosesASizeAndInsertsIt) {
         EXPECT_TRUE(!popover || !popover->isVisible());
         host.reset();
     }
+}
+
+TEST_F(NoteEditorPageTest, TheTidyButtonSaysWhyItIsOffAndStaysOffWhileReadingAloud) {
+    platform::QuitConfirmationCoordinator quit;
+    speech::DocumentSpeechReaderController reader(
+        std::make_shared<platform::SettingsStore>(root / "reader.json"), quit);
+    NoteReadAloudSource::shared().install(&reader);
+    openNote("plain words here\n\n| a | b |\n| --- | --- |\n| 1 | 2 |\n");
+    auto& shown = showPage({1300, 700});
+    auto* view = shown.editor()->textView();
+    auto* tidy = shown.toolbar()->organizeButton();
+    struct Case {
+        markdown::TextRange selection;
+        bool reading;
+        const char* title;
+        bool enabled;
+    };
+    const qsizetype whole = view->text().length();
+    const Case cases[] = {
+        {{0, 0}, false, "先选中一段文字，再整理标点和段落", false},
+        {{0, whole}, false, "选区包含暂不支持整理的内容", false},
+        {{0, 5}, false, "文字整理", true},
+        {{0, 5}, true, "朗读过程中无法使用", false},
+        {{0, 0}, true, "朗读过程中无法使用", false},
+    };
+    for (const Case& c : cases) {
+        using Kind = speech::DocumentSpeechReaderController::State::Kind;
+        reader.setState(speech::DocumentSpeechReaderController::State::of(c.reading ? Kind::playing : Kind::idle));
+        NoteReadAloudSource::shared().notifyChanged();
+        view->setSelectedRange(c.selection);
+        shown.controller().refreshSelectionState();
+        settle();
+        EXPECT_EQ(tidy->toolTip(), QString::fromUtf8(c.title)) << c.selection.location << "+" << c.selection.length;
+        EXPECT_EQ(tidy->isActionEnabled(), c.enabled) << c.title;
+    }
+    grab("editor-tidy-reading-light-zh");
+    // Without an image under the caret the delete-image button is absent; its symbol is the bin.
+    EXPECT_FALSE(shown.toolbar()->deleteImageButton()->isVisible());
+    EXPECT_EQ(shown.toolbar()->deleteImageButton()->symbol(), "trash");
+    // A page whose reader goes away no longer counts the reading.
+    NoteReadAloudSource::shared().install(nullptr);
+    EXPECT_EQ(tidy->toolTip(), QString::fromUtf8("先选中一段文字，再整理标点和段落"));
+}
+
+TEST_F(NoteEditorPageTest, TheTableGridShowsTheSizeUnderAPointerRestingWhereItOpens) {
+    host = std::make_unique<QWidget>();
+    host->resize(300, 300);
+    host->show();
+    auto* grid = new MarkdownTableSizeGrid(host.get());
+    grid->move(40, 40);
+    std::vector<std::pair<int, int>> reported;
+    grid->onSelect = [&](int rows, int columns) { reported.emplace_back(rows, columns); };
+    QCursor::setPos(host->mapToGlobal(QPoint(40 + 30, 40 + 110)));
+    ASSERT_EQ(QCursor::pos(), host->mapToGlobal(QPoint(70, 150))) << "the platform moves no pointer";
+    grid->show();
+    settle();
+    EXPECT_EQ(std::make_pair(grid->rows(), grid->columns()), std::make_pair(5, 2));
+    EXPECT_EQ(reported, (std::vector<std::pair<int, int>>{{5, 2}}));
+    // Opened with the pointer elsewhere, it keeps the size it was given.
+    grid->hide();
+    grid->setSize(3, 3);
+    QCursor::setPos(host->mapToGlobal(QPoint(5, 5)));
+    grid->show();
+    settle();
+    EXPECT_EQ(std::make_pair(grid->rows(), grid->columns()), std::make_pair(3, 3));
 }
 
 TEST_F(NoteEditorPageTest, LinkSuggestionsPutHeadingsFirstAndSiblingNotesAsRelativePaths) {

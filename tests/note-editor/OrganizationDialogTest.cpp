@@ -29,6 +29,9 @@
 #include "ui/editor/MarkdownNativeTextView.hpp"
 #include "ui/editor/MarkdownOrganizationModal.hpp"
 #include "ui/editor/NoteEditorView.hpp"
+#include "ui/editor/NoteReadAloudSource.hpp"
+#include "platform/QuitConfirmationCoordinator.hpp"
+#include "speech/reading/ReaderState.hpp"
 #include "ui/editor/WYSIWYGMarkdownTextView.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/Theme.hpp"
@@ -205,6 +208,28 @@ TEST_F(OrganizationDialogTest, AcceptingACandidateReplacesTheSelectionInOneUndoS
     EXPECT_EQ(textView()->documentUndoManager()->undoText().toStdString(), l10n("文字整理"));
     textView()->undo();
     EXPECT_EQ(textView()->text().string(), before);
+}
+
+TEST_F(OrganizationDialogTest, AReadingThatStartsClosesTheDialog) {
+    AccessibilityPrefs::shared().setReduceMotion(true);
+    auto runner = scriptedModel([](const std::string& prompt) {
+        return promptText(prompt).empty() ? std::string("无") : std::string("今天天气很好，我们去公园散步吧。");
+    });
+    platform::QuitConfirmationCoordinator quit;
+    speech::DocumentSpeechReaderController reader(std::make_shared<platform::SettingsStore>(root / "reader.json"), quit);
+    NoteReadAloudSource::shared().install(&reader);
+    showNote("今天天气很好我们去公园散步吧\n");
+    ASSERT_NE(tidy(0, QStringLiteral("今天天气很好我们去公园散步吧").size()), nullptr);
+    // A change that is not a reading leaves it open.
+    NoteReadAloudSource::shared().notifyChanged();
+    settle();
+    EXPECT_NE(modal(), nullptr);
+    reader.setState(speech::DocumentSpeechReaderController::State::of(speech::DocumentSpeechReaderController::State::Kind::preparing));
+    NoteReadAloudSource::shared().notifyChanged();
+    settle();
+    EXPECT_EQ(modal(), nullptr);
+    EXPECT_FALSE(shell->markdownOrganizationRequest());
+    NoteReadAloudSource::shared().install(nullptr);
 }
 
 TEST_F(OrganizationDialogTest, PunctuationBesideALinkStaysAsTheNoteHasIt) {

@@ -63,7 +63,7 @@ double MarkdownDocumentLayout::layOutText(const QTextBlock& block, double width,
     QTextLayout* layout = block.layout();
     const QTextBlockFormat format = block.blockFormat();
     layout->setTextOption(optionFor(*document(), block, document()->textWidth() >= 0));
-    layout->setCacheEnabled(true);
+    layout->setCacheEnabled(cachesGlyphs);
     const double left = format.leftMargin() + format.indent() * document()->indentWidth();
     const double right = format.rightMargin();
     double y = 0;

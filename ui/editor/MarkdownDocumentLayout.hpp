@@ -65,6 +65,9 @@ public:
     // and without the caret beside it; the view outlines it instead.
     std::optional<int> imageSelectionPosition;
     bool isComplete() const { return placed_ && complete_; }
+    // Whether each block keeps its shaped glyphs between layouts and draws (off for very long plain notes,
+    // where they would outweigh the text many times over).
+    bool cachesGlyphs = true;
 
 protected:
     void documentChanged(int from, int charsRemoved, int charsAdded) override;

@@ -22,6 +22,7 @@
 
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "speech/reading/ReaderState.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
 #include "ui/editor/MarkdownSourceEditorPopup.hpp"
 #include "ui/editor/MarkdownTableSizeGrid.hpp"
@@ -353,8 +354,9 @@ void MarkdownActionRow::paintEvent(QPaintEvent*) {
 
 // MARK: Toolbar
 
-MarkdownEditorToolbar::MarkdownEditorToolbar(AppShellState& shell, MarkdownEditorController& controller, QWidget* parent)
-    : QWidget(parent), shell_(shell), controller_(controller) {
+MarkdownEditorToolbar::MarkdownEditorToolbar(AppShellState& shell, MarkdownEditorController& controller,
+                                             const speech::DocumentSpeechReaderController* reader, QWidget* parent)
+    : QWidget(parent), shell_(shell), controller_(controller), reader_(reader) {
     setObjectName(QStringLiteral("markdown.toolbar"));
     setFixedHeight(42);
     setAutoFillBackground(true);
@@ -440,7 +442,7 @@ MarkdownEditorToolbar::MarkdownEditorToolbar(AppShellState& shell, MarkdownEdito
     actionRow_->perform = [this](MarkdownToolbarAction action) { perform(action); };
     row->addWidget(actionRow_, 1);
 
-    deleteImage_ = new MarkdownToolbarIconButton(QStringLiteral("xmark"), l10n(QStringLiteral("删除图片")), this);
+    deleteImage_ = new MarkdownToolbarIconButton(QStringLiteral("trash"), l10n(QStringLiteral("删除图片")), this);
     deleteImage_->setObjectName(QStringLiteral("markdown.deleteImage"));
     deleteImage_->hide();
     row->addWidget(deleteImage_);
@@ -486,6 +488,18 @@ MarkdownEditorToolbar::MarkdownEditorToolbar(AppShellState& shell, MarkdownEdito
     refresh();
 }
 
+QString MarkdownEditorToolbar::organizeTitle(bool readingAloud, bool canOrganize, const QString& selectedText) {
+    if (readingAloud) return l10n(QStringLiteral("朗读过程中无法使用"));
+    if (!canOrganize && !selectedText.trimmed().isEmpty()) return l10n(QStringLiteral("选区包含暂不支持整理的内容"));
+    if (!canOrganize) return l10n(QStringLiteral("先选中一段文字，再整理标点和段落"));
+    return l10n(QStringLiteral("文字整理"));
+}
+
+void MarkdownEditorToolbar::setSpeechReader(const speech::DocumentSpeechReaderController* reader) {
+    reader_ = reader;
+    refresh();
+}
+
 void MarkdownEditorToolbar::refresh() {
     QPalette colours = palette();
     colours.setColor(QPalette::Window, palette::themeChromeColor());
@@ -510,7 +524,10 @@ void MarkdownEditorToolbar::refresh() {
     newNote_->setEnabled(!shell_.isCreatingNote() && !shell_.isOpeningDetailItem());
     newRelay_->setEnabled(relayPresenter() && !shell_.isCreatingRelay() && !shell_.isOpeningDetailItem());
     deleteImage_->setVisible(state.selectedImagePath.has_value());
-    organize_->setActionEnabled(state.canOrganize);
+    const bool readingAloud = reader_ && reader_->isActive();
+    organize_->setActionEnabled(state.canOrganize && !readingAloud);
+    const QString organizeTip = organizeTitle(readingAloud, state.canOrganize, state.selectedText);
+    organize_->setToolTip(organizeTip);
     undo_->setActionEnabled(state.canUndo);
     redo_->setActionEnabled(state.canRedo);
     saveStatus_->setText(QString::fromStdString(shell_.noteSaveStatusText()));

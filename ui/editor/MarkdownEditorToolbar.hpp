@@ -15,6 +15,9 @@ class QMenu;
 namespace tessaril {
 class AppShellState;
 }
+namespace tessaril::speech {
+class DocumentSpeechReaderController;
+}
 
 // The note editor's toolbar: block style, inline marks, the adaptive row of the fifteen insert actions with
 // its overflow menu, tidy, undo and redo, the save status and the PDF export. Everything reads the
@@ -100,7 +103,9 @@ private:
 class MarkdownEditorToolbar final : public QWidget {
     Q_OBJECT
 public:
-    MarkdownEditorToolbar(AppShellState& shell, MarkdownEditorController& controller, QWidget* parent = nullptr);
+    // `reader` is the shared read-aloud controller (none in hosts without reading).
+    MarkdownEditorToolbar(AppShellState& shell, MarkdownEditorController& controller,
+                          const speech::DocumentSpeechReaderController* reader, QWidget* parent = nullptr);
 
     std::function<void()> onOrganize;
     std::function<void(int rows, int columns)> onInsertTable;  // the table-size grid's choice
@@ -111,8 +116,14 @@ public:
     QWidget* imagePicker() const { return imagePicker_; }
     QWidget* linkPopup() const { return linkPopup_; }
     void refresh();
+    // Takes the reader again (or none) and refreshes; the host calls it whenever the reader's state changes.
+    void setSpeechReader(const speech::DocumentSpeechReaderController* reader);
     // The new-document menu's button (the first control).
     QToolButton* newDocumentButton() const { return newDocument_; }
+    MarkdownToolbarIconButton* organizeButton() const { return organize_; }
+    MarkdownToolbarIconButton* deleteImageButton() const { return deleteImage_; }
+    // The tidy button's title and tooltip: why it is off, or its name when it may run.
+    static QString organizeTitle(bool readingAloud, bool canOrganize, const QString& selectedText);
 
     // Opens the relay creation dialog; installed by the app (the relay tools live beside the shell).
     static void setRelayCreationPresenter(std::function<void()> present);
@@ -126,6 +137,7 @@ private:
 
     AppShellState& shell_;
     MarkdownEditorController& controller_;
+    const speech::DocumentSpeechReaderController* reader_ = nullptr;
     QToolButton* newDocument_ = nullptr;
     QAction* newNote_ = nullptr;
     QAction* newRelay_ = nullptr;

@@ -5,6 +5,7 @@
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QInputMethod>
+#include <QLabel>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTimer>
@@ -109,14 +110,12 @@ MarkdownNativeTextView::MarkdownNativeTextView(QWidget* parent) : QTextEdit(pare
         if (overlay_) overlay_->update();
     });
     imageDownloadResumer = defaultImageDownloadResumer();
-    importImageRefreshTimer_ = new QTimer(this);
-    importImageRefreshTimer_->setInterval(750);
-    connect(importImageRefreshTimer_, &QTimer::timeout, this, [this] { refreshImportedImages(); });
     imageRefitTimer_ = new QTimer(this);
     imageRefitTimer_->setSingleShot(true);
     imageRefitTimer_->setInterval(80);
     connect(imageRefitTimer_, &QTimer::timeout, this, [this] {
         updateImageWidths(false);
+        requestVisibleSVGPreviews();
         refreshExtensions();
     });
     // Edits may bring new extension blocks: they render shortly after the typing pauses.
@@ -174,11 +173,12 @@ void MarkdownNativeTextView::setDocumentURL(const std::optional<QUrl>& url) {
     updateTableEditingState(false, false);
     importImageVersions_.clear();
     completedImportedImages_.clear();
-    if (documentURL_ && isVisible() && !isPDFExportView) importImageRefreshTimer_->start();
-    else importImageRefreshTimer_->stop();
+    if (documentURL_ && isVisible() && !isPDFExportView) scheduleImageFollow(true);
+    else stopFollowingImportedImages();
 }
 
 void MarkdownNativeTextView::loadDocument(const AttributedText& text) {
+    if (!loadingLargeNoteSource_) setLargeNoteSource(false);
     ++applyingDepth_;
     text_ = text;
     writer_.reset();
@@ -205,13 +205,16 @@ void MarkdownNativeTextView::loadDocument(const AttributedText& text) {
     updateImageWidths(true);
     refreshExtensions();
     viewport()->update();
+    if (isVisible()) scheduleImageFollow(true);
 }
 
 void MarkdownNativeTextView::loadMarkdown(const QString& markdown) {
+    if (isTooLargeToEdit(markdown)) return loadLargeNoteSource(markdown);
     loadDocument(md::MarkdownCodec::attributedString(markdown, documentURL_, true));
 }
 
-QString MarkdownNativeTextView::markdown() const { return writer_.markdown(text_); }
+// The text is the Markdown itself, so nothing is written but what was read.
+QString MarkdownNativeTextView::markdown() const { return largeNoteSource_ ? text_.string() : writer_.markdown(text_); }
 
 void MarkdownNativeTextView::undo() {
     if (hasMarkedText() || !undoStack_.canUndo()) return beep();
@@ -522,6 +525,7 @@ void MarkdownNativeTextView::postEditRefresh() {
     viewport()->update();
     if (overlay_) overlay_->update();
     hideTaskActionBar();
+    if (isVisible()) scheduleImageFollow(false);  // an edit can add a picture on its way
 }
 
 void MarkdownNativeTextView::normalizeCodeBlocks(std::optional<TextRange> dirty) {
@@ -801,12 +805,12 @@ void MarkdownNativeTextView::showEvent(QShowEvent* event) {
     refreshExtensions();
     importImageVersions_.clear();
     completedImportedImages_.clear();
-    if (documentURL_ && !isPDFExportView) importImageRefreshTimer_->start();
+    if (documentURL_ && !isPDFExportView) scheduleImageFollow(true);
 }
 
 void MarkdownNativeTextView::hideEvent(QHideEvent* event) {
     QTextEdit::hideEvent(event);
-    importImageRefreshTimer_->stop();
+    stopFollowingImportedImages();
     importImageVersions_.clear();
     completedImportedImages_.clear();
 }
@@ -830,6 +834,7 @@ void MarkdownNativeTextView::resizeEvent(QResizeEvent* event) {
     QTextEdit::resizeEvent(event);
     hideTaskActionBar();
     scheduleBlockBackgroundButtons();
+    placeLargeNoteNotice();
     if (overlay_) overlay_->setGeometry(viewport()->geometry());
     if (!isPDFExportView) imageRefitTimer_->start();
 }

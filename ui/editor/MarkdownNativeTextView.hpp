@@ -22,7 +22,9 @@
 #include "markdown/model/MarkdownDisplayTable.hpp"
 #include "markdown/model/MarkdownExtensionCommands.hpp"
 #include "markdown/model/MarkdownVocabulary.hpp"
+#include "ui/editor/MarkdownImageJobWatcher.hpp"
 
+class QLabel;
 class QMenu;
 class QPainter;
 
@@ -108,7 +110,13 @@ public:
 
     // Replaces the whole document (outside the history, which is cleared).
     void loadDocument(const markdown::AttributedText& text);
+    // Parses and shows the note; a note too large for the rich editor is shown as its Markdown source instead.
     void loadMarkdown(const QString& markdown);
+    // A note whose rendered form would take more memory than a desktop can spare (a long text or a table of
+    // many cells): the view shows its Markdown as plain text, read-only, under a notice that says so.
+    static bool isTooLargeToEdit(const QString& markdown);
+    bool showsLargeNoteSource() const { return largeNoteSource_; }
+    QLabel* largeNoteNotice() const { return largeNoteNotice_; }
     const markdown::AttributedText& text() const { return text_; }
     QString markdown() const;
 
@@ -194,7 +202,8 @@ public:
     void shiftTaskDepth(const TaskParagraph& task, int delta);
     void insertSiblingTask(const TaskParagraph& task);
     void deleteTask(const TaskParagraph& task, bool includingSubtasks);
-    void requestTaskDeletion(const TaskParagraph& task);
+    // Deletes a task without subtasks at once; otherwise asks in a menu at `clickedAt` (viewport coordinates).
+    void requestTaskDeletion(const TaskParagraph& task, std::optional<QPoint> clickedAt = std::nullopt);
     void applyTaskEdit(const markdown::AttributedText& edited, markdown::TextRange selecting);
     static markdown::TextRange insertTaskItem(markdown::AttributedText& text, qsizetype index, qint64 depth);
     struct TaskCheckbox {
@@ -313,9 +322,11 @@ public:
     // width less the margins and 16). Unforced, nothing happens while that width moved by 0.5 or less.
     void updateImageWidths(bool force, std::optional<double> width = std::nullopt);
     double lastImageContentWidth = 0;
-    // Reloads the pictures whose import job changed state (every 0.75 s while the view is shown): the
-    // picture once its file is there, the job's placeholder before.
+    // Reads the import jobs of the note's pictures now and swaps in what changed: the picture once its file
+    // is there, the job's placeholder before (the job watcher does it on its own while the view is shown).
     void refreshImportedImages();
+    // The follower of the import jobs; none until a shown note has a picture.
+    const MarkdownImageJobWatcher* imageJobWatcher() const { return imageJobs_; }
     // Asks the SVG pictures on screen for their previews (once per source).
     void requestVisibleSVGPreviews();
     // Diagrams, formulas and callouts: renders every extension of the note at the view's width and
@@ -560,7 +571,22 @@ private:
     void fitImages(double contentWidth);
     QHash<QUrl, QString> importImageVersions_;
     QSet<QUrl> completedImportedImages_;
-    QTimer* importImageRefreshTimer_ = nullptr;
+    void loadLargeNoteSource(const QString& markdown);
+    void setLargeNoteSource(bool shown);
+    void placeLargeNoteNotice();
+    bool largeNoteSource_ = false;
+    bool loadingLargeNoteSource_ = false;
+    QLabel* largeNoteNotice_ = nullptr;
+    MarkdownImageJobWatcher* imageJobs_ = nullptr;
+    bool imageFollowScheduled_ = false;
+    // The note's local pictures, each once.
+    QList<QUrl> importedImageURLs() const;
+    // Hands the note's pictures to the watcher on the next turn (after an edit, a load, a show); `afresh`
+    // reads every job again even when the pictures did not change.
+    void scheduleImageFollow(bool afresh);
+    void followImportedImages(bool afresh);
+    void stopFollowingImportedImages();
+    void applyImageJobUpdates(const std::vector<MarkdownImageJobWatcher::Update>& updates);
     QTimer* imageRefitTimer_ = nullptr;
     QTimer* extensionRefreshTimer_ = nullptr;
     std::map<QString, TableFade> tableFades_;

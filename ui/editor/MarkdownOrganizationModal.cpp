@@ -1,4 +1,6 @@
 #include "ui/editor/MarkdownOrganizationModal.hpp"
+#include "ui/editor/NoteReadAloudSource.hpp"
+#include "speech/reading/ReaderState.hpp"
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
@@ -167,6 +169,11 @@ MarkdownOrganizationModal::MarkdownOrganizationModal(AppShellState& shell, Markd
                                                      double previewHeight, QWidget* parent)
     : QWidget(parent), shell_(shell), request_(std::move(request)) {
     setObjectName(QStringLiteral("markdown.organizeText.modal"));
+    // Reading aloud and tidying do not run together: a reading that starts closes the dialog.
+    connect(&NoteReadAloudSource::shared(), &NoteReadAloudSource::changed, this, [this] {
+        const auto* reader = NoteReadAloudSource::shared().reader();
+        if (reader && reader->isActive()) cancel();
+    });
     auto* column = makeDialogColumn(this, QStringLiteral("markdown.organizeText.close"), [this] { cancel(); });
 
     previewBox_ = new PreviewBox(this);

@@ -1,6 +1,10 @@
 #include "ui/editor/MarkdownTableSizeGrid.hpp"
 
+#include <QCursor>
+#include <QEnterEvent>
 #include <QMouseEvent>
+#include <QPointer>
+#include <QTimer>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -44,6 +48,20 @@ void MarkdownTableSizeGrid::hover(QPointF point) {
 }
 
 void MarkdownTableSizeGrid::mouseMoveEvent(QMouseEvent* event) { hover(event->position()); }
+
+void MarkdownTableSizeGrid::enterEvent(QEnterEvent* event) {
+    QWidget::enterEvent(event);
+    hover(event->position());
+}
+
+// A popover that opens under a resting pointer shows, and reports, the size under it at once.
+void MarkdownTableSizeGrid::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    QPointer<MarkdownTableSizeGrid> self(this);
+    QTimer::singleShot(0, this, [self] {
+        if (self && self->isVisible()) self->hover(self->mapFromGlobal(QCursor::pos()));
+    });
+}
 
 void MarkdownTableSizeGrid::mousePressEvent(QMouseEvent* event) {
     if (const auto size = gridSize(event->position()); size && onInsert) onInsert(size->first, size->second);

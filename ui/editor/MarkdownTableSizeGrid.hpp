@@ -7,8 +7,8 @@
 #include <utility>
 
 // The hover-to-size, click-to-insert field of the table popover: 8 x 8 rounded squares (22 points, pitch 25,
-// 197 x 197 in all); the squares from the top-left corner to the one under the pointer light up. Leaving the
-// field keeps the last size. Main thread.
+// 197 x 197 in all); the squares from the top-left corner to the one under the pointer light up, also under a
+// pointer already resting there when the field appears. Leaving the field keeps the last size. Main thread.
 namespace tessaril::ui::editor {
 
 class MarkdownTableSizeGrid final : public QWidget {
@@ -30,6 +30,8 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void hover(QPointF point);

@@ -1,5 +1,5 @@
-// Pictures in the text view: fitted to the text column at the reading zoom, refreshed while their import
-// (a copy or a download into the note's image folder) runs, and retried when it failed.
+// Pictures in the text view: fitted to the text column at the reading zoom, swapped in as the job watcher
+// reports their import (a copy or a download into the note's image folder), and retried when it failed.
 
 #include <QFile>
 #include <QPointer>
@@ -21,8 +21,6 @@ using md::TextRange;
 namespace Key = md::MarkdownAttributeKey;
 
 namespace {
-// A job file is a short record; anything far larger is not one.
-constexpr qint64 kLargestJobFile = 1'000'000;
 std::function<void(const QUrl&)>& defaultResumerSlot() {
     static std::function<void(const QUrl&)> resumer;
     return resumer;
@@ -38,13 +36,7 @@ const std::function<void(const QUrl& folder)>& MarkdownNativeTextView::defaultIm
 }
 
 std::optional<QJsonObject> MarkdownNativeTextView::imageImportJob(const QUrl& imageURL) {
-    QFile file(md::MarkdownImages::manifestURL(imageURL).toLocalFile());
-    if (file.size() > kLargestJobFile || !file.open(QIODevice::ReadOnly)) return std::nullopt;
-    const QJsonDocument json = QJsonDocument::fromJson(file.readAll());
-    if (!json.isObject()) return std::nullopt;
-    const QJsonObject job = json.object();
-    if (job.value(QStringLiteral("filename")).toString() != QFileInfo(imageURL.toLocalFile()).fileName()) return std::nullopt;
-    return job;
+    return MarkdownImageJobWatcher::jobOf(imageURL);
 }
 
 std::optional<double> MarkdownNativeTextView::imageContentWidth(double viewWidth) const {
@@ -102,36 +94,91 @@ void MarkdownNativeTextView::requestVisibleSVGPreviews() {
     });
 }
 
+QList<QUrl> MarkdownNativeTextView::importedImageURLs() const {
+    QList<QUrl> urls;
+    if (!documentURL_ || text_.isEmpty()) return urls;
+    QSet<QUrl> seen;
+    text_.enumerateAttribute(Key::imagePath(), TextRange{0, text_.length()}, [&](TextRange, const QVariant& path) {
+        if (path.typeId() != QMetaType::QString) return;
+        const auto url = md::MarkdownImages::localFileURL(path.toString(), *documentURL_);
+        if (url && !seen.contains(*url)) {
+            seen.insert(*url);
+            urls << *url;
+        }
+    });
+    return urls;
+}
+
 void MarkdownNativeTextView::refreshImportedImages() {
     requestVisibleSVGPreviews();
     if (!documentURL_ || text_.isEmpty()) return;
+    // Read against nothing known: what is new to the view is chosen below, as for the watcher's reports.
+    QHash<QUrl, QString> versions;
+    QSet<QUrl> completed = completedImportedImages_;
+    applyImageJobUpdates(MarkdownImageJobWatcher::readJobs(importedImageURLs(), versions, completed).updates);
+}
+
+void MarkdownNativeTextView::scheduleImageFollow(bool afresh) {
+    if (afresh && imageJobs_) imageJobs_->stop();  // the next follow reads every job again
+    if (imageFollowScheduled_) return;
+    imageFollowScheduled_ = true;
+    QTimer::singleShot(0, this, [this] {
+        imageFollowScheduled_ = false;
+        followImportedImages(false);
+    });
+}
+
+void MarkdownNativeTextView::followImportedImages(bool afresh) {
+    requestVisibleSVGPreviews();
+    if (!documentURL_ || !isVisible() || isPDFExportView) return stopFollowingImportedImages();
+    const QList<QUrl> urls = importedImageURLs();
+    if (!imageJobs_) {
+        if (urls.isEmpty()) return;
+        imageJobs_ = new MarkdownImageJobWatcher(this);
+        imageJobs_->onUpdates = [this](const std::vector<MarkdownImageJobWatcher::Update>& updates) {
+            applyImageJobUpdates(updates);
+        };
+    }
+    if (afresh || urls != imageJobs_->followed()) imageJobs_->follow(urls);
+}
+
+void MarkdownNativeTextView::stopFollowingImportedImages() {
+    if (imageJobs_ && !imageJobs_->followed().isEmpty()) imageJobs_->stop();
+}
+
+void MarkdownNativeTextView::applyImageJobUpdates(const std::vector<MarkdownImageJobWatcher::Update>& updates) {
+    if (updates.empty() || !documentURL_ || text_.isEmpty()) return;
+    // Each state of a picture is taken once, whoever read it; a completed picture is not looked at again.
+    QHash<QUrl, const MarkdownImageJobWatcher::Update*> byURL;
+    for (const auto& update : updates) {
+        if (completedImportedImages_.contains(update.image)) continue;
+        const QString state = update.phase + (update.exists ? QStringLiteral(":present") : QStringLiteral(":missing"));
+        if (importImageVersions_.value(update.image) == state) continue;
+        importImageVersions_.insert(update.image, state);
+        if (update.phase == u"complete" && update.exists) completedImportedImages_.insert(update.image);
+        byURL.insert(update.image, &update);
+    }
+    if (byURL.isEmpty()) return;
     bool changed = false;
     std::vector<QUrl> pendingFolders;
     text_.enumerateAttribute(Key::imagePath(), TextRange{0, text_.length()}, [&](TextRange run, const QVariant& path) {
         if (path.typeId() != QMetaType::QString) return;
         const auto url = md::MarkdownImages::localFileURL(path.toString(), *documentURL_);
-        if (!url || completedImportedImages_.contains(*url)) return;
-        const auto job = imageImportJob(*url);
-        if (!job) return;
+        if (!url) return;
+        const auto* update = byURL.value(*url);
+        if (!update) return;
         const QVariant attachment = text_.attribute(md::DisplayKey::attachment, run.location);
         if (!attachment.canConvert<md::MarkdownAttachmentRef>()) return;
         auto* image = dynamic_cast<md::MarkdownImageAttachment*>(attachment.value<md::MarkdownAttachmentRef>().object.get());
         if (!image) return;
-        const QString phase = job->value(QStringLiteral("phase")).toString();
-        const bool exists = QFileInfo::exists(url->toLocalFile());
-        if (phase == u"complete" && exists) completedImportedImages_.insert(*url);
-        const QString state = phase + (exists ? QStringLiteral(":present") : QStringLiteral(":missing"));
-        if (importImageVersions_.value(*url) == state) return;
-        importImageVersions_.insert(*url, state);
-        if (phase == u"waiting" || phase == u"downloading") {
+        if (update->phase == u"waiting" || update->phase == u"downloading") {
             const QUrl folder = QUrl::fromLocalFile(QFileInfo(url->toLocalFile()).absolutePath());
             if (std::find(pendingFolders.begin(), pendingFolders.end(), folder) == pendingFolders.end())
                 pendingFolders.push_back(folder);
         }
-        const QImage picture = md::MarkdownImages::loadedImage(url->toLocalFile());
-        image->resetSource(picture.isNull() ? md::MarkdownImages::placeholderImage(phase, job->value(QStringLiteral("local")).toBool())
-                                            : picture,
-                           exists && !picture.isNull() ? *url : QUrl());
+        const QImage& picture = update->picture;
+        image->resetSource(picture.isNull() ? md::MarkdownImages::placeholderImage(update->phase, update->local) : picture,
+                           update->exists && !picture.isNull() ? *url : QUrl());
         if (!picture.isNull() && !image->isSVGSource() && picture.format() != QImage::Format_Alpha8) image->decodedImage = picture;
         image->bounds = QSizeF();
         changed = true;

@@ -120,7 +120,7 @@ void MarkdownNativeTextView::deleteTask(const TaskParagraph& task, bool includin
     applyTaskEdit(edited, TextRange{std::min(task.range.location, edited.length()), 0});
 }
 
-void MarkdownNativeTextView::requestTaskDeletion(const TaskParagraph& task) {
+void MarkdownNativeTextView::requestTaskDeletion(const TaskParagraph& task, std::optional<QPoint> clickedAt) {
     const TextRange subtree = subtreeOf(text_, task);
     if (subtree.length <= task.range.length) return deleteTask(task, false);
     auto* menu = new QMenu(this);
@@ -138,7 +138,13 @@ void MarkdownNativeTextView::requestTaskDeletion(const TaskParagraph& task) {
     };
     connect(keep, &QAction::triggered, this, [remove] { remove(false); });
     connect(all, &QAction::triggered, this, [remove] { remove(true); });
-    menu->popup(viewport()->mapToGlobal(QPoint(0, 0)));
+    // At the click; else where the task's action bar starts, or the view's corner when no bar is shown.
+    QPoint at = mapToGlobal(QPoint(0, 0));
+    if (clickedAt)
+        at = viewport()->mapToGlobal(*clickedAt);
+    else if (taskActionBar_ && !taskActionBar_->isHidden())
+        at = viewport()->mapToGlobal(taskActionBar_->pos());
+    menu->popup(at);
 }
 
 void MarkdownNativeTextView::applyTaskEdit(const AttributedText& edited, TextRange selecting) {
@@ -362,6 +368,7 @@ void MarkdownNativeTextView::scrollContentsBy(int dx, int dy) {
     hideTaskActionBar();
     QTextEdit::scrollContentsBy(dx, dy);
     scheduleBlockBackgroundButtons();
+    requestVisibleSVGPreviews();  // the pictures scrolled into view
     // The controls follow the picture under the resting pointer.
     updateImageControls(viewport()->mapFromGlobal(QCursor::pos()));
 }

@@ -1,4 +1,5 @@
 #include "ui/editor/NoteEditorView.hpp"
+#include "ui/editor/NoteReadAloudSource.hpp"
 
 #include <QApplication>
 #include <QEvent>
@@ -122,7 +123,9 @@ NoteEditorView::NoteEditorView(AppShellState& shell, const std::string& itemID, 
     errorLine_->hide();
     column->addWidget(errorLine_);
 
-    toolbar_ = new MarkdownEditorToolbar(shell, *controller_, this);
+    toolbar_ = new MarkdownEditorToolbar(shell, *controller_, NoteReadAloudSource::shared().reader(), this);
+    connect(&NoteReadAloudSource::shared(), &NoteReadAloudSource::changed, toolbar_,
+            [this] { toolbar_->setSpeechReader(NoteReadAloudSource::shared().reader()); });
     toolbar_->onOrganize = [this] { organizeSelection(); };
     column->addWidget(toolbar_);
     auto* divider = new QFrame(this);

@@ -142,7 +142,7 @@ void WYSIWYGMarkdownTextView::build() {
     applyingExternalChange_ = true;
     view->preservesLayoutWhenCollapsed = session != nullptr;
     view->setDocumentURL(parameters_.documentURL);
-    view->setReadOnly(!parameters_.enabled);
+    view->setReadOnly(!parameters_.enabled || view->showsLargeNoteSource());
     if (needsLoading) {
         view->loadMarkdown(parameters_.markdown);
         view->setSelectedRange(TextRange{0, 0});
@@ -194,7 +194,7 @@ void WYSIWYGMarkdownTextView::update(const Parameters& parameters) {
     if (!view) return;
     view->isUpdatingFromHost = true;
     view->applyReadingZoom(parameters_.zoomScale);
-    view->setReadOnly(!parameters_.enabled);
+    view->setReadOnly(!parameters_.enabled || view->showsLargeNoteSource());
     view->setDocumentURL(parameters_.documentURL);
     installHandlers();
     if (!applyingEditorChange_ && parameters_.markdown != lastMarkdown_) externalChange(parameters_.markdown);
@@ -210,8 +210,9 @@ void WYSIWYGMarkdownTextView::externalChange(const QString& markdown) {
     }
     applyingExternalChange_ = true;
     const TextRange selection = view->selectedRange();
-    const AttributedText parsed = md::MarkdownCodec::attributedString(markdown, parameters_.documentURL, true);
-    if (relay) {
+    if (MarkdownNativeTextView::isTooLargeToEdit(markdown)) {
+        view->loadMarkdown(markdown);
+    } else if (const AttributedText parsed = md::MarkdownCodec::attributedString(markdown, parameters_.documentURL, true); relay) {
         view->suspendOwnerCompletion();
         applyRelayDocument(parsed, *view);
         view->resumeOwnerCompletion();

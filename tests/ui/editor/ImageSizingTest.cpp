@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMenu>
+#include <QTimer>
 
 #include "markdown/model/MarkdownImages.hpp"
 #include "markdown/model/MarkdownObjects.hpp"
@@ -113,6 +114,29 @@ TEST_F(ImageSizingTest, AnImportedPictureIsSwappedInOnceItsJobCompletes) {
     view->refreshImportedImages();
     EXPECT_EQ(image(0)->sourceImage.size(), QSize(400, 300));
     EXPECT_EQ(view->markdown(), "Before\n\n![photo](images/photo.png)\n");
+}
+
+TEST_F(ImageSizingTest, AShownNoteFollowsItsImportJobsWithoutAPollingTimer) {
+    constexpr int kWait = 20'000;
+    job("images/late.png", "downloading");
+    openNote("Before\n\n![late](images/late.png)\n", {700, 500});
+    ASSERT_TRUE(image(0));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->imageJobWatcher() && view->imageJobWatcher()->pendingJobs() == 1; }, kWait));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !resumed.empty(); }, kWait));
+    EXPECT_EQ(resumed, std::vector<QString>{path("images")}) << "the pending imports of its folder are resumed";
+    for (const QTimer* timer : view->findChildren<QTimer*>())
+        EXPECT_FALSE(timer->isActive() && !timer->isSingleShot()) << "a repeating timer of " << timer->interval() << " ms";
+    // The download lands and its job completes: the picture is swapped in.
+    picture("images/late.png", {320, 200});
+    job("images/late.png", "complete");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return image(0)->sourceImage.size() == QSize(320, 200); }, kWait));
+    EXPECT_EQ(image(0)->sourceURL, QUrl::fromLocalFile(path("images/late.png")));
+    EXPECT_DOUBLE_EQ(image(0)->bounds.width(), 320);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view->imageJobWatcher()->pendingJobs() == 0; }, kWait));
+    // A hidden note follows nothing.
+    host->hide();
+    QApplication::processEvents();
+    EXPECT_TRUE(view->imageJobWatcher()->followed().isEmpty());
 }
 
 TEST_F(ImageSizingTest, AFailedImportOffersItsRetryWhichPutsTheJobBackToWaiting) {

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QImage>
 #include <QInputMethodEvent>
+#include <QLabel>
 #include <QMenu>
 #include <QMimeData>
 #include <QTextBlock>
@@ -523,6 +524,44 @@ TEST_F(EditorTest, LineBreaksIndentsAndPlainPastes) {
     EXPECT_EQ(target.text().string(), "x**not bold**");
     EXPECT_NE(target.markdown(), "x**not bold**") << "the asterisks are text, written escaped";
     EXPECT_EQ(target.documentUndoManager()->undoText(), "粘贴");
+}
+
+TEST_F(EditorTest, ANoteTooLargeToRenderShowsItsSourceReadOnlyUnderANotice) {
+    // Rows of 20 cells: 2,600 rows pass the cell limit, 2,400 stay below it.
+    const auto table = [](int rows) {
+        QString text = QStringLiteral("# Big\n\n");
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < 20; ++c) text += QStringLiteral("| c%1 ").arg(c);
+            text += QStringLiteral("|\n");
+            if (r == 0) text += QStringLiteral("|---").repeated(20) + QStringLiteral("|\n");
+        }
+        return text;
+    };
+    const struct {
+        QString markdown;
+        bool large;
+    } cases[] = {{table(2600), true}, {table(2400), false}, {QString(4'000'001, u'a'), true}, {QStringLiteral("| a |"), false}};
+    for (const auto& c : cases) EXPECT_EQ(ui::editor::MarkdownNativeTextView::isTooLargeToEdit(c.markdown), c.large) << c.markdown.size();
+
+    auto& view = open("small");
+    const QString big = table(2600);
+    view.loadMarkdown(big);
+    EXPECT_TRUE(view.showsLargeNoteSource());
+    EXPECT_TRUE(view.isReadOnly());
+    EXPECT_EQ(view.markdown(), big) << "the source is written back as it was read";
+    EXPECT_EQ(view.text().string(), big);
+    ASSERT_NE(view.largeNoteNotice(), nullptr);
+    EXPECT_TRUE(view.largeNoteNotice()->isVisible());
+    EXPECT_GE(view.viewport()->y(), view.largeNoteNotice()->height()) << "the text starts below the notice";
+    saveViewPicture(*host, "large-note-source-light-zh");
+    keys("x");
+    EXPECT_EQ(view.markdown(), big);
+    // Another, ordinary note is rendered and editable again.
+    view.loadMarkdown("**bold**\n");
+    EXPECT_FALSE(view.showsLargeNoteSource());
+    EXPECT_FALSE(view.isReadOnly());
+    EXPECT_FALSE(view.largeNoteNotice()->isVisible());
+    EXPECT_EQ(view.markdown(), "**bold**\n");
 }
 
 TEST_F(EditorTest, BackspaceOnAnEmptyTaskWithSubtasksAsksAndCanTakeTheSubtree) {

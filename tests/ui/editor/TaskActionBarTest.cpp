@@ -2,6 +2,7 @@
 // hidden by typing until the pointer moves, and its buttons running the task commands as one step each.
 
 #include <QAbstractButton>
+#include <QMenu>
 
 #include "localization/L10n.hpp"
 #include "tests/ui/editor/EditorTestSupport.hpp"
@@ -87,6 +88,40 @@ TEST_F(TaskActionBarTest, TypingHidesTheBarAndItsButtonsEditTheTask) {
     view->updateTaskHover(over(QStringLiteral("first")), std::nullopt, true);
     QApplication::processEvents();
     EXPECT_EQ(view->taskActionBar(), nullptr);
+}
+
+TEST_F(TaskActionBarTest, TheDeleteMenuOpensAtTheBarOrTheClickOrTheViewCorner) {
+    open(QStringLiteral("intro\n\n- [ ] parent\n    - [ ] child\n"));
+    view->taskHoverDelay = std::chrono::milliseconds(0);
+    const auto lastMenu = [&] {
+        const auto menus = view->findChildren<QMenu*>("taskDeletionMenu");
+        return menus.isEmpty() ? nullptr : menus.last();
+    };
+    const auto parent = [&] { return *view->taskParagraph(int(view->text().string().indexOf(QStringLiteral("parent")))); };
+    moveTo(over(QStringLiteral("parent")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->taskActionBar() != nullptr; }, kWait));
+    const QPoint bar = view->viewport()->mapToGlobal(view->taskActionBar()->pos());
+    ASSERT_NE(bar, view->mapToGlobal(QPoint(0, 0)));
+    view->findChild<QAbstractButton*>("markdown.task.delete")->click();
+    QMenu* menu = lastMenu();
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(menu->pos(), bar);
+    menu->close();
+
+    const QPoint click(40, 30);
+    view->requestTaskDeletion(parent(), click);
+    ASSERT_NE(lastMenu(), menu);
+    menu = lastMenu();
+    EXPECT_EQ(menu->pos(), view->viewport()->mapToGlobal(click));
+    menu->close();
+
+    moveTo(over(QStringLiteral("intro")));
+    QApplication::processEvents();
+    ASSERT_EQ(view->taskActionBar(), nullptr);
+    view->requestTaskDeletion(parent());
+    menu = lastMenu();
+    EXPECT_EQ(menu->pos(), view->mapToGlobal(QPoint(0, 0)));
+    menu->close();
 }
 
 }  // namespace
