@@ -128,14 +128,16 @@ int main(int argc, char** argv) {
     std::printf("started in %.1f s with %zu items\n", secondsSince(start), shell.items().size());
     printMemory("after start");
 
-    shell.currentDirectory = kFolder;
     shell.showPage(tessaril::AppPageID::files);
+    shell.openDirectory(kFolder);
     auto* browser = window.findChild<tessaril::ui::browser::VirtualFileBrowser*>("files.browser");
     if (!browser) {
         std::fprintf(stderr, "no Files grid found\n");
         return 1;
     }
-    if (!QTest::qWaitFor([&] { return browser->verticalScrollBar()->maximum() > 0; }, 120'000)) {
+    // Filled once the folder's entries are laid out: far more rows than a screen.
+    if (!QTest::qWaitFor([&] { return browser->verticalScrollBar()->maximum() > 100 * browser->viewport()->height(); },
+                         300'000)) {
         std::fprintf(stderr, "the Files grid did not fill\n");
         return 1;
     }
