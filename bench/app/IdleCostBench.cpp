@@ -3,7 +3,7 @@
 //
 //   tessaril_idle_cost_bench [item count, default 3000] [seconds measured, default 60] [work folder]
 //
-// The app is started as its own process. Once the vault is open, no processing job is due or running and
+// The app is started as its own process. Once it has run 30 s, no processing job is due or running and
 // the process has used under 2 % of a core over 5 s (or after 1,800 s at most: the first run over a fresh
 // vault processes every item first), its CPU time is read from
 // /proc/<pid>/stat (all threads, also those that ended) before and after the measured window, and each
@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
         const double before = processCpuSeconds(pid);
         std::this_thread::sleep_for(5s);
         lastShare = 100.0 * (processCpuSeconds(pid) - before) / 5.0;
-        if (open == 0 && lastShare < 2.0) {
+        if (open == 0 && lastShare < 2.0 && secondsSince(start) >= 30) {
             quiet = true;
             break;
         }
