@@ -16,6 +16,7 @@
 
 #include "app/AppMenus.hpp"
 #include "app/Appearance.hpp"
+#include "app/ApplicationShutdown.hpp"
 #include "app/ApplicationDelegate.hpp"
 #include "app/MainThread.hpp"
 #include "app/MainWindow.hpp"
@@ -369,6 +370,7 @@ int main(int argc, char** argv) {
     showServer.close();
     assistants.reset();
     shell.teardown();
+    tessaril::endWorkThatNeedsTheApplication();
     tessaril::diagnostics::recordCleanTermination();
     return status;
 }

@@ -1,5 +1,7 @@
 #include "runtime/ComputePool.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -188,6 +190,7 @@ void ComputePool::run(int64_t count, int64_t grain, bool balanced, const std::fu
 int ComputePool::sleepingWorkers() const { return sleeping_.load(); }
 
 void ComputePool::workerLoop() {
+    ::pthread_setname_np(::pthread_self(), "compute");  // named so a profile or /proc tells them apart
     uint64_t seen = 0;
     for (;;) {
         if (generation_.load(std::memory_order_acquire) == seen && !stopping_.load(std::memory_order_relaxed)) {

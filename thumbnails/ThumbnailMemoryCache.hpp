@@ -45,6 +45,8 @@ public:
     void clear();
     qsizetype count() const { return entries_.size(); }
     qsizetype totalCost() const { return totalCost_; }
+    qsizetype countLimit() const { return countLimit_; }
+    qsizetype costLimit() const { return costLimit_; }
 
     static qsizetype cost(const QImage& image) { return qsizetype(image.width()) * image.height() * 4; }
 

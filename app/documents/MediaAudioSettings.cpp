@@ -191,6 +191,15 @@ void MediaAudioSettings::releasePlayers(const std::string& itemID) {
     refreshAudibleItems();
 }
 
+void MediaAudioSettings::releaseAllPlayers() {
+    while (!players_.empty()) {
+        const auto handle = players_.begin()->second.handle;  // kept until it is stopped
+        forget(players_.begin());
+        handle->player().stop();
+    }
+    refreshAudibleItems();
+}
+
 std::set<std::string> MediaAudioSettings::activeItemIDs() const {
     std::set<std::string> ids;
     for (const auto& [key, registration] : players_)

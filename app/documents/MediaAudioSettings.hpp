@@ -85,6 +85,9 @@ public:
     void pauseAll();
     // Pauses and forgets the item's players.
     void releasePlayers(const std::string& itemID);
+    // Stops and forgets every player, so each goes with its last other owner (at quit: before the
+    // application object and Qt Multimedia's backend, which a player's threads still use).
+    void releaseAllPlayers();
     // Items whose player plays (or waits to play).
     std::set<std::string> activeItemIDs() const;
 

@@ -16,6 +16,7 @@
 #include "models/scheduler/ScheduledModels.hpp"
 #include "platform/Log.hpp"
 #include "vault/VaultStore.hpp"
+#include "vault/sqlite/ConnectionPool.hpp"
 
 namespace tessaril {
 
@@ -44,6 +45,15 @@ struct AppShellState::DiagnosisLoop {
     std::promise<void> ended;
     bool hasEnded = false;
     int pass = 0;
+    // What the progress counters were last read at: the database's change stamp and the inputs beside it.
+    // A pass that finds all of them equal reads nothing again, so an idle vault costs no queries.
+    struct CountedAt {
+        sqlite::ConnectionPool::ChangeStamp stamp;
+        std::optional<std::string> backupTargetID;
+        std::string languageTag;
+        bool operator==(const CountedAt&) const = default;
+    };
+    std::optional<CountedAt> countedAt;
     void end() {
         if (hasEnded) return;
         hasEnded = true;
@@ -55,6 +65,8 @@ struct AppShellState::DiagnosisLoop {
 // What one pass read and did on the pool; applied on the main thread.
 struct AppShellState::DiagnosisPass {
     bool full = false;
+    // Set when the pass read the counters below (and ran the repair), at this state.
+    std::optional<DiagnosisLoop::CountedAt> countedAt;
     // Full diagnosis.
     std::optional<bool> embeddingInstalled;
     bool auditsCompleted = false;
@@ -127,12 +139,20 @@ void AppShellState::runDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& loop)
         backupFolderTarget() ? std::optional<std::string>(backupFolderTarget()->id) : std::nullopt;
     const auto languageTag = contentLanguageTag();
     const auto loopStop = loop->stop->get_token();
+    const auto countedAt = loop->countedAt;
     startTask(
         [this, loop, full, vaultStore, embedding, embeddingInstalled, embeddingCursor, visualCursor, backupTargetID,
-         languageTag, loopStop](platform::TaskContext& context) {
+         languageTag, loopStop, countedAt](platform::TaskContext& context) {
             const auto cancelled = [&] { return context.stop.stop_requested() || loopStop.stop_requested(); };
             DiagnosisPass pass;
             pass.full = full;
+            // Taken before anything is read, so that a change while the pass runs is read by the next one.
+            std::optional<DiagnosisLoop::CountedAt> now;
+            try {
+                now = DiagnosisLoop::CountedAt{vaultStore->database().changeStamp(), backupTargetID, languageTag};
+            } catch (...) {
+            }
+            const bool unchanged = now && countedAt && *now == *countedAt;
             if (full) {
                 bool installed = embeddingInstalled;
                 if (embedding) {
@@ -145,7 +165,8 @@ void AppShellState::runDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& loop)
                     }
                 }
                 try {
-                    pass.repairs = vaultStore->repairProcessingQueue();
+                    // The repair looks only at rows (expired leases are the claim's own business).
+                    if (!unchanged) pass.repairs = vaultStore->repairProcessingQueue();
                     if (installed) {
                         const auto page = vaultStore->enqueueSemanticAudit(embeddingCursor, semanticAuditPageSize);
                         pass.baseItems = static_cast<int>(page.size());
@@ -167,6 +188,11 @@ void AppShellState::runDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& loop)
                 }
             }
             if (cancelled()) return;
+            if (unchanged) {
+                postToMain([this, loop, pass] { finishDiagnosisPass(loop, pass); });
+                return;
+            }
+            pass.countedAt = now;
             try {
                 pass.semanticIndexProgress = vaultStore->fetchIndexingStatistics();
             } catch (...) {
@@ -266,6 +292,7 @@ void AppShellState::finishDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& lo
     else if (pass.backupTaskProgress) assignWhenChanged(backupTaskProgress, *pass.backupTaskProgress);
     if (pass.directorySizeProgress) assignWhenChanged(directorySizeProgress, *pass.directorySizeProgress);
 
+    if (pass.countedAt) loop->countedAt = pass.countedAt;
     ++diagnosisPassesCompleted;
     ++loop->pass;
     scheduleDiagnosisPass(loop);

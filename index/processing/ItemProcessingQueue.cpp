@@ -2,6 +2,8 @@
 
 #include "index/processing/ItemProcessingQueue.hpp"
 
+#include <pthread.h>
+
 #include <condition_variable>
 
 #include "platform/Errors.hpp"
@@ -88,7 +90,10 @@ void ItemProcessingQueue::start() {
     loopStarted_ = true;
     // A queue stopped before it ever started records the loop as cancelled and never runs it.
     if (stopped_) return;
-    loopThread_ = std::thread([this, stop = loopStop_.get_token()] { runLoop(stop); });
+    loopThread_ = std::thread([this, stop = loopStop_.get_token()] {
+        ::pthread_setname_np(::pthread_self(), "processing");
+        runLoop(stop);
+    });
 }
 
 void ItemProcessingQueue::wake() {

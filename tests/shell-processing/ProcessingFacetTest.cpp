@@ -450,6 +450,32 @@ TEST_F(ProcessingFacet, DiagnosisPassesWaitForTheIntervalOnTheProcessingClock) {
     EXPECT_EQ(shell->diagnosisPassesCompleted, 2);
 }
 
+// Passes over a vault that nothing changed read no counters again and wake no observer (the summary queue's
+// progress is published at every pass that reads it); a change is read at the next pass.
+TEST_F(ProcessingFacet, DiagnosisPassesOverAnUnchangedVaultReadNothingAgain) {
+    int published = 0;
+    QObject::connect(shell.get(), &AppShellState::published, [&published](const QString& name) {
+        if (name == "summaryQueueProgress") ++published;
+    });
+    shell->startBackgroundDiagnosis();
+    ASSERT_TRUE(settle([&] { return shell->diagnosisPassesCompleted == 1 && clock.sleepers() > 0; }));
+    EXPECT_EQ(published, 1);
+    const auto total = [&] { return shell->semanticIndexProgress() ? shell->semanticIndexProgress()->total : -1; };
+    const int before = total();
+    for (int pass = 2; pass <= 4; ++pass) {
+        clock.advance(shell->backgroundDiagnosisInterval);
+        ASSERT_TRUE(settle([&] { return shell->diagnosisPassesCompleted == pass && clock.sleepers() > 0; }));
+    }
+    EXPECT_EQ(published, 1);
+
+    vault->createNote("inbox");
+    clock.advance(shell->backgroundDiagnosisInterval);
+    ASSERT_TRUE(settle([&] { return shell->diagnosisPassesCompleted == 5 && clock.sleepers() > 0; }));
+    EXPECT_EQ(published, 2);
+    EXPECT_EQ(total(), before + 1);
+    shell->teardown();
+}
+
 // MARK: Failure list
 
 TEST_F(ProcessingFacet, TheFailureListHoldsFailedDownloadsThenTheBackupErrorAndRecordsNothingWithoutAVault) {

@@ -2,8 +2,10 @@
 #include "tests/support/TempDir.hpp"
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <latch>
+#include <vector>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -183,4 +185,33 @@ TEST(ConnectionPool, ReadTogetherSeesOneStateSideBySideOrInTurn) {
     done.set_value();
     holder.get();
     EXPECT_LE(pool.openedReaderCount(), 2);
+}
+
+// The stamp moves with every row written through the pool and with another connection's commit, and with
+// nothing else: reads, empty write transactions and statements that change no row leave it.
+TEST(ConnectionPool, TheChangeStampMovesWithWrittenRowsAndOtherConnectionsCommits) {
+    tessaril::test::TempDir dir;
+    std::atomic<int> prepared{0};
+    ConnectionPool pool(dir / "db.sqlite", countingConfiguration(prepared));
+    pool.write([](Connection& c) { c.executeScript("CREATE TABLE t (x INTEGER)"); });
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        bool moves;
+    };
+    const std::vector<Case> cases{
+        {"a read", [&] { pool.read([](Connection& c) { return c.fetchOne<int>("SELECT count(*) FROM t"); }); }, false},
+        {"an empty write", [&] { pool.write([](Connection&) {}); }, false},
+        {"an update of no row", [&] { pool.write([](Connection& c) { c.execute("UPDATE t SET x = 2 WHERE x = 99"); }); }, false},
+        {"an insert", [&] { pool.write([](Connection& c) { c.execute("INSERT INTO t VALUES (1)"); }); }, true},
+        {"another connection's commit", [&] {
+             Connection other(dir / "db.sqlite", Connection::OpenMode::readWrite);
+             other.execute("INSERT INTO t VALUES (3)");
+         }, true},
+    };
+    for (const Case& row : cases) {
+        const auto before = pool.changeStamp();
+        row.act();
+        EXPECT_EQ(pool.changeStamp() != before, row.moves) << row.what;
+    }
 }

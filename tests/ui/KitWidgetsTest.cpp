@@ -174,5 +174,21 @@ TEST(LoadingOverlay, SwallowsKeysOfItsWindowAndGivesTheFocusBack) {
     EXPECT_EQ(field->text(), "ok");
 }
 
+// The spinner turns while the card is on screen and stops when it, or the layer holding it, is hidden.
+TEST(LoadingOverlay, TheSpinnerTurnsOnlyWhileItCanBeSeen) {
+    QWidget window;
+    auto* layer = new QWidget(&window);
+    auto* panel = new LoadingIndicatorPanel("正在加载…", layer);
+    EXPECT_FALSE(panel->isSpinning());  // made, never shown
+    window.show();
+    EXPECT_TRUE(panel->isSpinning());
+    layer->hide();
+    EXPECT_FALSE(panel->isSpinning());
+    layer->show();
+    EXPECT_TRUE(panel->isSpinning());
+    window.hide();
+    EXPECT_FALSE(panel->isSpinning());
+}
+
 }  // namespace
 }  // namespace tessaril::ui

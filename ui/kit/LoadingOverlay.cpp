@@ -13,12 +13,22 @@ LoadingIndicatorPanel::LoadingIndicatorPanel(const QString& title, QWidget* pare
     setObjectName("operation.checking-indicator");
     setAccessibleName(title);
     setFixedSize(128 + 40, 112 + 40);
-    startTimer(50);
 }
 
 void LoadingIndicatorPanel::timerEvent(QTimerEvent*) {
     angle_ = (angle_ + 30) % 360;
     update();
+}
+
+void LoadingIndicatorPanel::showEvent(QShowEvent* event) {
+    if (!timer_) timer_ = startTimer(50);
+    QWidget::showEvent(event);
+}
+
+void LoadingIndicatorPanel::hideEvent(QHideEvent* event) {
+    if (timer_) killTimer(timer_);
+    timer_ = 0;
+    QWidget::hideEvent(event);
 }
 
 void LoadingIndicatorPanel::paintEvent(QPaintEvent*) {

@@ -14,14 +14,20 @@ class LoadingIndicatorPanel : public QWidget {
 public:
     explicit LoadingIndicatorPanel(const QString& title, QWidget* parent = nullptr);
     QString title() const { return title_; }
+    // The spinner turns only while the card can be seen: one kept hidden (a page's overlay between loads)
+    // wakes nothing.
+    bool isSpinning() const { return timer_ != 0; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     void timerEvent(QTimerEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     QString title_;
     int angle_ = 0;
+    int timer_ = 0;
 };
 
 class LoadingModalOverlay : public QWidget {

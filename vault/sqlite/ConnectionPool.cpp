@@ -69,6 +69,11 @@ std::unique_ptr<Connection> ConnectionPool::openConnection(Connection::OpenMode 
     return connection;
 }
 
+ConnectionPool::ChangeStamp ConnectionPool::changeStamp() {
+    std::lock_guard lock(writerMutex_);
+    return {writer_->totalChanges(), writer_->fetchOne<std::int64_t>("PRAGMA data_version").value_or(0)};
+}
+
 int ConnectionPool::openedReaderCount() const {
     std::lock_guard lock(readersMutex_);
     return openedReaders_;

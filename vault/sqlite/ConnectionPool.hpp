@@ -129,6 +129,16 @@ public:
     // The number of reader connections opened so far (for diagnostics and tests).
     int openedReaderCount() const;
 
+    // Moves whenever the content may have changed: rows written through the writer (also in transactions
+    // that were rolled back) or a commit by another connection to the file. Equal stamps mean that
+    // everything read between them still holds, so periodic readers can skip a pass.
+    struct ChangeStamp {
+        std::int64_t writerChanges = 0;
+        std::int64_t dataVersion = 0;
+        bool operator==(const ChangeStamp&) const = default;
+    };
+    ChangeStamp changeStamp();
+
 private:
     class ReaderLease {
     public:

@@ -69,6 +69,8 @@ std::int64_t Connection::lastInsertRowID() const { return sqlite3_last_insert_ro
 
 int Connection::changes() const { return sqlite3_changes(handle_); }
 
+std::int64_t Connection::totalChanges() const { return sqlite3_total_changes64(handle_); }
+
 bool Connection::isInTransaction() const { return sqlite3_get_autocommit(handle_) == 0; }
 
 bool Connection::tableExists(std::string_view name) {

@@ -79,6 +79,8 @@ public:
     std::int64_t lastInsertRowID() const;
     // Rows changed by the most recent INSERT, UPDATE or DELETE.
     int changes() const;
+    // Rows changed through this connection since it opened (rolled-back changes included).
+    std::int64_t totalChanges() const;
     bool isInTransaction() const;
     bool tableExists(std::string_view name);
 

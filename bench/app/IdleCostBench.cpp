@@ -1,0 +1,217 @@
+// CPU cost of the real app while it has nothing to do: its window open offscreen on a vault of a few thousand
+// items whose processing is done (or waits for models that are not installed).
+//
+//   tessaril_idle_cost_bench [item count, default 3000] [seconds measured, default 60] [work folder]
+//
+// The app is started as its own process. Once it has run 30 s, no processing job is due or running and
+// the process has used under 2 % of a core over 5 s (or after 1,800 s at most: the first run over a fresh
+// vault processes every item first), its CPU time is read from
+// /proc/<pid>/stat (all threads, also those that ended) before and after the measured window, and each
+// thread's run time and wake-ups from /proc/<pid>/task/<tid>/{schedstat,status}, so a thread that keeps
+// waking up shows by name.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Process.hpp"
+#include "vault/VaultStore.hpp"
+#include "vault/sqlite/Database.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::string readFile(const fs::path& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// utime + stime of a whole process (ended threads included), in seconds.
+double processCpuSeconds(pid_t pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 14) utime = std::stoll(field);
+        if (index == 15) {
+            stime = std::stoll(field);
+            break;
+        }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+struct ThreadSample {
+    std::string name;
+    double runSeconds = 0;       // time on a CPU (schedstat, nanoseconds)
+    long long wakeUps = 0;       // voluntary context switches: each one a sleep that ended
+    char state = '?';
+};
+
+std::map<pid_t, ThreadSample> sampleThreads(pid_t pid) {
+    std::map<pid_t, ThreadSample> threads;
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(tasks, error)) {
+        ThreadSample sample;
+        std::string name = readFile(entry.path() / "comm");
+        while (!name.empty() && name.back() == '\n') name.pop_back();
+        sample.name = name;
+        std::istringstream schedstat(readFile(entry.path() / "schedstat"));
+        long long nanoseconds = 0;
+        schedstat >> nanoseconds;
+        sample.runSeconds = static_cast<double>(nanoseconds) / 1e9;
+        std::istringstream status(readFile(entry.path() / "status"));
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("State:", 0) == 0 && line.size() > 7) sample.state = line[line.find_first_not_of(" \t", 6)];
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) sample.wakeUps = std::stoll(line.substr(24));
+        }
+        threads[static_cast<pid_t>(std::stol(entry.path().filename().string()))] = sample;
+    }
+    return threads;
+}
+
+void prepareVault(const fs::path& vaultRoot, int count) {
+    if (fs::exists(vaultRoot / (".tessaril/idle-bench-items-" + std::to_string(count)))) return;
+    const auto start = Clock::now();
+    {
+        tessaril::VaultStore store(vaultRoot);
+        for (int index = 0; index < count; ++index) {
+            const fs::path folder = store.filesURL() / "inbox" / "bench" / std::to_string(index / 500);
+            if (index % 500 == 0) fs::create_directories(folder);
+            std::ofstream(folder / ("note-" + std::to_string(index) + ".txt"))
+                << "Bench note " << index << "\n\nA few words about item " << index << " for the index.\n";
+        }
+        store.reconcileWithFileSystem();
+    }
+    std::ofstream(vaultRoot / (".tessaril/idle-bench-items-" + std::to_string(count))) << "ready\n";
+    std::printf("prepared %d items in %.1f s\n", count, secondsSince(start));
+}
+
+// Jobs the processing loop would take now (due or running); -1 while the database cannot be read.
+long long openProcessingWork(const fs::path& vaultRoot) {
+    try {
+        tessaril::sqlite::Connection database(vaultRoot / ".tessaril/index.sqlite", tessaril::sqlite::Connection::OpenMode::readOnly);
+        const long long now =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        return database
+            .fetchOne<std::int64_t>(
+                "SELECT count(*) FROM processing_jobs WHERE status = 'running' OR "
+                "(status IN ('pending', 'retry_wait') AND next_attempt_at <= ?)",
+                static_cast<std::int64_t>(now))
+            .value_or(-1);
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const int count = argc > 1 ? std::atoi(argv[1]) : 3000;
+    const int measured = argc > 2 ? std::atoi(argv[2]) : 60;
+    const fs::path work = argc > 3 ? fs::path(argv[3]) : fs::temp_directory_path() / "tessaril-idle-bench";
+    tessaril::platform::ProcessOptions options;
+    for (const auto& [name, folder] : {std::pair{"HOME", "home"}, std::pair{"XDG_DATA_HOME", "data"},
+                                       std::pair{"XDG_CONFIG_HOME", "config"}, std::pair{"XDG_CACHE_HOME", "cache"},
+                                       std::pair{"XDG_RUNTIME_DIR", "runtime"}}) {
+        fs::create_directories(work / folder);
+        fs::permissions(work / folder, fs::perms::owner_all);
+        options.environment[name] = (work / folder).string();
+        setenv(name, (work / folder).c_str(), 1);
+    }
+    if (!std::getenv("QT_QPA_PLATFORM")) options.environment["QT_QPA_PLATFORM"] = "offscreen";
+    options.environment["TESSARIL_TEST_HOST"] = "1";
+    options.captureOutput = false;
+    const fs::path vaultRoot = work / "data/Tessaril";
+    prepareVault(vaultRoot, count);
+
+    auto app = tessaril::platform::ChildProcess::spawn({TESSARIL_APP_PATH}, options);
+    const pid_t pid = app.pid();
+    const auto start = Clock::now();
+
+    // Settled: nothing for the processing loop to take and a quiet process, or the time limit.
+    bool quiet = false;
+    double lastShare = 0;
+    int reported = 0;
+    while (secondsSince(start) < 1800) {
+        const long long open = openProcessingWork(vaultRoot);
+        if (static_cast<int>(secondsSince(start)) / 60 > reported) {
+            reported = static_cast<int>(secondsSince(start)) / 60;
+            std::printf("  %d s: %lld processing jobs due or running\n", reported * 60, open);
+        }
+        const double before = processCpuSeconds(pid);
+        std::this_thread::sleep_for(5s);
+        lastShare = 100.0 * (processCpuSeconds(pid) - before) / 5.0;
+        if (open == 0 && lastShare < 2.0 && secondsSince(start) >= 30) {
+            quiet = true;
+            break;
+        }
+    }
+    std::printf("settled after %.0f s (%s; last 5 s: %.2f %% of a core), %d items\n", secondsSince(start),
+                quiet ? "nothing due, quiet" : "time limit", lastShare, count);
+
+    const auto threadsBefore = sampleThreads(pid);
+    const double cpuBefore = processCpuSeconds(pid);
+    const auto measureStart = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(measured));
+    const double cpuAfter = processCpuSeconds(pid);
+    const double elapsed = secondsSince(measureStart);
+    const auto threadsAfter = sampleThreads(pid);
+
+    std::printf("idle CPU over %.1f s: %.3f s = %.2f %% of one core (%zu threads)\n", elapsed, cpuAfter - cpuBefore,
+                100.0 * (cpuAfter - cpuBefore) / elapsed, threadsAfter.size());
+    struct Row {
+        pid_t tid;
+        ThreadSample sample;
+        double run;
+        long long wakeUps;
+    };
+    std::vector<Row> rows;
+    for (const auto& [tid, after] : threadsAfter) {
+        const auto before = threadsBefore.find(tid);
+        const double run = after.runSeconds - (before == threadsBefore.end() ? 0 : before->second.runSeconds);
+        const long long wakeUps = after.wakeUps - (before == threadsBefore.end() ? 0 : before->second.wakeUps);
+        rows.push_back({tid, after, run, wakeUps});
+    }
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+        return a.run != b.run ? a.run > b.run : a.wakeUps > b.wakeUps;
+    });
+    std::printf("%8s %-16s %5s %10s %8s %9s\n", "tid", "thread", "state", "cpu ms", "% core", "wake/s");
+    for (const Row& row : rows) {
+        if (row.run < 0.0005 && row.wakeUps == 0) continue;
+        std::printf("%8d %-16s %5c %10.1f %8.3f %9.1f\n", row.tid, row.sample.name.c_str(), row.sample.state,
+                    row.run * 1000, 100.0 * row.run / elapsed, static_cast<double>(row.wakeUps) / elapsed);
+    }
+    std::size_t silent = 0;
+    for (const Row& row : rows) silent += row.run < 0.0005 && row.wakeUps == 0;
+    std::printf("%zu threads neither ran nor woke\n", silent);
+
+    app.signalGroup(SIGTERM);
+    const auto result = app.wait();
+    std::printf("exit code %d\n", result.exitCode);
+    return 0;
+}
