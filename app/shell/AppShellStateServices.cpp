@@ -493,14 +493,14 @@ void AppShellState::reloadItems(bool reconcile) {
             if (reconcile) vaultStore->reconcileWithFileSystem();
             auto all = vaultStore->fetchAllItems();
             auto paths = vaultStore->fetchDirectoryPaths();
-            postToMain([this, reconcile, all = std::move(all), paths = std::move(paths)] {
+            postToMain([this, reconcile, all = std::move(all), paths = std::move(paths)]() mutable {
                 VaultSummary summary;
                 for (const auto& item : all) {
                     ++summary.itemCount;
                     summary.totalBytes += item.sizeBytes;
                 }
-                items = all;
-                directoryPaths = paths;
+                items = std::move(all);
+                directoryPaths = std::move(paths);
                 vaultSummary = summary;
                 hasLoadedGraphItems = true;
                 updateGraphReadiness();
