@@ -490,9 +490,11 @@ void AppShellState::reloadItems(bool reconcile) {
     auto vaultStore = store;
     startTask([this, vaultStore, reconcile](platform::TaskContext&) {
         try {
-            if (reconcile) vaultStore->reconcileWithFileSystem();
+            // With the reconciliation, the folder list comes from its walk of the tree.
+            std::vector<std::string> paths;
+            if (reconcile) vaultStore->reconcileWithFileSystem(paths);
             auto all = vaultStore->fetchAllItems();
-            auto paths = vaultStore->fetchDirectoryPaths();
+            if (!reconcile) paths = vaultStore->fetchDirectoryPaths();
             postToMain([this, reconcile, all = std::move(all), paths = std::move(paths)]() mutable {
                 VaultSummary summary;
                 for (const auto& item : all) {
