@@ -50,6 +50,32 @@ VaultItem VaultItem::fromRow(const sqlite::Row& row) {
     return item;
 }
 
+VaultItem VaultItem::fromItemColumns(const sqlite::Row& row) {
+    // By position, in the order of kVaultItemColumns (a lookup by name per column costs more than the
+    // decoding when every item of a large vault is read).
+    VaultItem item;
+    item.id = row.get<std::string>(0);
+    item.itemKind = row.get<std::string>(1);
+    item.name = row.get<std::string>(2);
+    item.fileExtension = row.get<std::string>(3);
+    item.sizeBytes = row.get<std::int64_t>(4);
+    item.managedPath = row.get<std::string>(5);
+    item.contentVersion = row.get<std::int64_t>(6);
+    item.fileCreatedAt = row.get<std::optional<std::int64_t>>(7);
+    item.fileModifiedAt = row.get<std::optional<std::int64_t>>(8);
+    item.capturedAt = row.get<std::optional<std::int64_t>>(9);
+    item.importedAt = row.get<std::int64_t>(10);
+    item.updatedAt = row.get<std::int64_t>(11);
+    item.meaning = row.get<std::optional<std::string>>(12).value_or("");
+    item.meaningUpdatedAt = row.get<std::optional<std::int64_t>>(13);
+    item.isFavorite = row.get<std::int64_t>(14) != 0;
+    item.views = row.get<std::optional<std::int64_t>>(15).value_or(0);
+    item.lastOpenedAt = row.get<std::optional<std::int64_t>>(16);
+    item.parseStatus = row.get<std::optional<std::string>>(17).value_or("pending");
+    item.indexStatus = row.get<std::optional<std::string>>(18).value_or("pending");
+    return item;
+}
+
 std::string VaultItem::dottedExtension() const {
     // The path extension of the name: text after the last dot of the last component, when that dot is
     // neither the first character nor the last.

@@ -16,7 +16,8 @@ set(TESSARIL_VAULT_STORE_SOURCES
 # notes and their journal, rename, trash.
 set(TESSARIL_VAULT_FILES_SOURCES
   ManagedFileNaming.cpp ManagedPaths.cpp ManagedPathOperations.cpp FileTreeWalk.cpp FileCopier.cpp FileManager.cpp
-  RecordOrderings.cpp FileFacts.cpp ItemRecords.cpp FolderSync.cpp Reconciliation.cpp UnrecordedFiles.cpp ManualOrder.cpp
+  RecordOrderings.cpp FileFacts.cpp ItemRecords.cpp FolderSync.cpp IdentityMarkerMemo.cpp Reconciliation.cpp
+  UnrecordedFiles.cpp ManualOrder.cpp
   BrowserPages.cpp DirectorySizes.cpp FolderOperations.cpp Import.cpp SingleFileImport.cpp FolderWatcher.cpp
   Notes.cpp Trash.cpp Rename.cpp MonthFolderUpgrade.cpp)
 list(TRANSFORM TESSARIL_VAULT_FILES_SOURCES PREPEND files/)

@@ -20,6 +20,7 @@
 #include "vault/backup/BackupRecords.hpp"
 #include "vault/files/BrowserRecords.hpp"
 #include "vault/files/FileManager.hpp"
+#include "vault/files/IdentityMarkerMemo.hpp"
 #include "vault/organisation/OrganisationRecords.hpp"
 #include "vault/phone/PhoneImportRecords.hpp"
 #include "vault/index/IndexRecords.hpp"
@@ -327,6 +328,13 @@ public:
         bool isFolder = false;  // a folder left unwalked for its long path
         std::uint64_t device = 0;
         std::uint64_t inode = 0;  // 0 for a file with a single link
+        // The file's own identity and status-change time (single-link files), for the marker memo; set
+        // when the marker may be remembered.
+        bool memoizable = false;
+        std::uint64_t fileDevice = 0;
+        std::uint64_t fileInode = 0;
+        std::int64_t changedSeconds = 0;
+        std::uint32_t changedNanoseconds = 0;
     };
     // A file or folder under files/ that reconciliation saw but does not record, and why. Each is logged
     // once, when it first shows, and listed with the processing failures while it stays.
@@ -353,13 +361,18 @@ public:
 
     // Brings the item rows in line with the files on disk; returns the number of changed rows.
     std::int64_t reconcileWithFileSystem();
+    // The same, and the folder paths that fetchDirectoryPaths() would give right after, read from the same
+    // walk of the tree.
+    std::int64_t reconcileWithFileSystem(std::vector<std::string>& directoryPaths);
     // The same, a walk of `limit` entries per call; the last call applies the gathered scan.
     DiagnosticSweepStep advanceDiagnosticFileSweep(int limit);
     // Brings the folder rows in line with the folders below inbox/.
     void syncManagedDirectories();
     // Writes the rows of one scan inside the caller's write transaction.
+    // `markerKept`, when given, is set per scanned file: 1 where the item that claimed the file already
+    // carried its id in the file's marker (nothing was written to the file).
     std::int64_t applyFileSystemScan(sqlite::Connection& transaction, const std::vector<ScannedFile>& scannedFiles,
-                                     std::int64_t now);
+                                     std::int64_t now, std::vector<char>* markerKept = nullptr);
     // The new item row (and its processing jobs) of a file no item claimed, inside the caller's transaction.
     void insertDiscoveredItem(const std::filesystem::path& url, std::int64_t now, sqlite::Connection& transaction);
     // The update of a live item whose file was found; returns its contribution to the change count.
@@ -1235,8 +1248,20 @@ private:
     std::shared_ptr<UsageEventStore> usageEvents_;
     std::optional<platform::TaskHandle<std::map<std::string, DirectorySizeCacheRecord>>> directorySizeRefreshTask_;
     // Private helpers of the files-and-folders operations.
-    std::vector<ScannedFile> walkManagedFiles(bool& started);
-    std::int64_t reconcileUnlocked();
+    // The folders below inbox/ met by the file walk, in walk order, inbox/ first. `complete` is false when
+    // the walk could not stand for the folder synchronisation's own walk (no inbox folder met, or a folder
+    // below it whose path is too long for the path calls).
+    struct WalkedFolders {
+        std::vector<std::filesystem::path> urls;
+        bool complete = false;
+    };
+    std::vector<ScannedFile> walkManagedFiles(bool& started, WalkedFolders* folders = nullptr,
+                                              const IdentityMarkerMemo* memo = nullptr);
+    // The markers of the last full reconciliation (loaded from the metadata folder on first use).
+    std::unique_ptr<IdentityMarkerMemo> markerMemo_;
+    std::int64_t reconcileUnlocked(std::vector<std::string>* directoryPaths = nullptr);
+    // The folder synchronisation over folders already walked (inbox/ first, then every folder below it).
+    void syncWalkedDirectories(const std::vector<std::filesystem::path>& folders);
     // The reconciliation of the file rows alone, for callers that brought the folder rows in line themselves.
     std::int64_t reconcileFilesUnlocked();
     // Brings the folder rows in line with folders this store just moved on disk (source, target), rewriting

@@ -490,17 +490,19 @@ void AppShellState::reloadItems(bool reconcile) {
     auto vaultStore = store;
     startTask([this, vaultStore, reconcile](platform::TaskContext&) {
         try {
-            if (reconcile) vaultStore->reconcileWithFileSystem();
+            // With the reconciliation, the folder list comes from its walk of the tree.
+            std::vector<std::string> paths;
+            if (reconcile) vaultStore->reconcileWithFileSystem(paths);
             auto all = vaultStore->fetchAllItems();
-            auto paths = vaultStore->fetchDirectoryPaths();
-            postToMain([this, reconcile, all = std::move(all), paths = std::move(paths)] {
+            if (!reconcile) paths = vaultStore->fetchDirectoryPaths();
+            postToMain([this, reconcile, all = std::move(all), paths = std::move(paths)]() mutable {
                 VaultSummary summary;
                 for (const auto& item : all) {
                     ++summary.itemCount;
                     summary.totalBytes += item.sizeBytes;
                 }
-                items = all;
-                directoryPaths = paths;
+                items = std::move(all);
+                directoryPaths = std::move(paths);
                 vaultSummary = summary;
                 hasLoadedGraphItems = true;
                 updateGraphReadiness();

@@ -1,25 +1,39 @@
 // Start-up figures of the app over a large vault: the time to the first window, to the end of the start-up
-// maintenance and to the first full item list.
+// maintenance and to the first full item list, beside what the machine needs for the same data in the same
+// run: `find` over the file tree and a bare SQLite scan of every column of the item rows.
 //
-//   tessaril_shell_startup_bench [item count, default 50000] [work folder, default a fresh temporary one]
+//   tessaril_shell_startup_bench [items, default 100000] [folders, default 4000] [work folder] [--cold]
 //
-// The first run in a work folder creates the vault (files in files/inbox/bench/<folder>/, then one
-// reconciliation, not timed as start-up); later runs over the same folder reuse it.
+// The first run in a work folder creates the vault (files spread over the folders below files/inbox/bench,
+// forty folders to a group, then one reconciliation, timed apart as the first reconciliation); later runs
+// over the same folder reuse it. With --cold the page cache is dropped (as root) before each baseline and
+// before the start; the line says when that was refused. Run it under `taskset -c 13,14` for two cores.
 
 #include <QApplication>
 #include <QTest>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "app/ApplicationDelegate.hpp"
 #include "app/MainWindow.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "vault/VaultStore.hpp"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -28,29 +42,103 @@ namespace {
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-void prepareVault(const fs::path& vaultRoot, int count) {
-    if (fs::exists(vaultRoot / (".tessaril/bench-items-" + std::to_string(count)))) return;
+std::string load() {
+    double averages[3] = {0, 0, 0};
+    if (getloadavg(averages, 3) != 3) return "load ?";
+    char text[64];
+    std::snprintf(text, sizeof text, "load %.2f %.2f %.2f", averages[0], averages[1], averages[2]);
+    return text;
+}
+
+// Drops the page cache; false when the system refuses (not root, or a container without the right).
+bool dropCaches() {
+    ::sync();
+    std::ofstream control("/proc/sys/vm/drop_caches");
+    if (!control) return false;
+    control << "3\n";
+    control.flush();
+    return static_cast<bool>(control);
+}
+
+std::string fileName(const fs::path& vaultRoot, int count, int folders) {
+    return (vaultRoot / (".tessaril/bench-items-" + std::to_string(count) + "-" + std::to_string(folders))).string();
+}
+
+void prepareVault(const fs::path& vaultRoot, int count, int folders) {
+    if (fs::exists(fileName(vaultRoot, count, folders))) return;
     const auto start = Clock::now();
     {
         tessaril::VaultStore store(vaultRoot);
+        const int perFolder = std::max(1, (count + folders - 1) / folders);
         for (int index = 0; index < count; ++index) {
-            const fs::path folder = store.filesURL() / "inbox" / "bench" / std::to_string(index / 500);
-            if (index % 500 == 0) fs::create_directories(folder);
-            std::ofstream(folder / ("note-" + std::to_string(index) + ".txt")) << "bench item " << index << "\n";
+            const int folder = index / perFolder;
+            const fs::path path =
+                store.filesURL() / "inbox" / "bench" / ("g" + std::to_string(folder / 40)) / ("f" + std::to_string(folder));
+            if (index % perFolder == 0) fs::create_directories(path);
+            std::ofstream(path / ("note-" + std::to_string(index) + ".txt")) << "bench item " << index << "\n";
         }
-        std::printf("wrote %d files in %.1f s\n", count, secondsSince(start));
+        std::printf("wrote %d files in %d folders in %.1f s\n", count, folders, secondsSince(start));
         const auto reconcile = Clock::now();
-        store.reconcileWithFileSystem();
-        std::printf("first reconciliation of %d files: %.1f s\n", count, secondsSince(reconcile));
+        const auto changes = store.reconcileWithFileSystem();
+        std::printf("first reconciliation of %d new files (rows, markers, jobs): %.1f s, %lld changes, %s\n", count,
+                    secondsSince(reconcile), static_cast<long long>(changes), load().c_str());
     }
-    std::ofstream(vaultRoot / (".tessaril/bench-items-" + std::to_string(count))) << "ready\n";
+    std::ofstream(fileName(vaultRoot, count, folders)) << "ready\n";
+}
+
+// `find <root> -type f`, its output thrown away.
+double timeFind(const fs::path& root) {
+    const auto start = Clock::now();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    std::string rootText = root.string();
+    std::vector<char*> arguments{const_cast<char*>("find"), rootText.data(), const_cast<char*>("-type"),
+                                 const_cast<char*>("f"), nullptr};
+    pid_t child = 0;
+    if (posix_spawnp(&child, "find", &actions, nullptr, arguments.data(), environ) != 0) return -1;
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return secondsSince(start);
+}
+
+// Every column of every item row read as text, as the sqlite3 shell would print it.
+double timeBareScan(const fs::path& database, long long& rows) {
+    const auto start = Clock::now();
+    sqlite3* db = nullptr;
+    rows = 0;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return -1;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT * FROM items", -1, &statement, nullptr) == SQLITE_OK) {
+        const int columns = sqlite3_column_count(statement);
+        std::size_t bytes = 0;
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            ++rows;
+            for (int column = 0; column < columns; ++column) {
+                const unsigned char* text = sqlite3_column_text(statement, column);
+                if (text != nullptr) bytes += std::strlen(reinterpret_cast<const char*>(text));
+            }
+        }
+        if (bytes == 0) rows = -rows;
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return secondsSince(start);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int count = argc > 1 ? std::atoi(argv[1]) : 50'000;
-    fs::path work = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "tessaril-shell-bench";
+    bool cold = false;
+    std::vector<std::string> positional;
+    for (int index = 1; index < argc; ++index) {
+        if (std::strcmp(argv[index], "--cold") == 0) cold = true;
+        else positional.emplace_back(argv[index]);
+    }
+    const int count = positional.size() > 0 ? std::atoi(positional[0].c_str()) : 100'000;
+    const int folders = positional.size() > 1 ? std::atoi(positional[1].c_str()) : 4'000;
+    fs::path work = positional.size() > 2 ? fs::path(positional[2]) : fs::temp_directory_path() / "tessaril-shell-bench";
     fs::create_directories(work / "data");
     fs::create_directories(work / "config");
     fs::create_directories(work / "cache");
@@ -63,7 +151,17 @@ int main(int argc, char** argv) {
     setenv("TESSARIL_TEST_HOST", "1", 1);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
 
-    prepareVault(work / "data/Tessaril", count);
+    const fs::path vaultRoot = work / "data/Tessaril";
+    prepareVault(vaultRoot, count, folders);
+
+    bool dropped = true;
+    if (cold) dropped = dropCaches();
+    const double find = timeFind(vaultRoot / "files");
+    if (cold) dropped = dropCaches() && dropped;
+    long long rows = 0;
+    const double scan = timeBareScan(vaultRoot / ".tessaril/index.sqlite", rows);
+    if (cold) dropped = dropCaches() && dropped;
+    const std::string loadAtStart = load();
 
     const auto start = Clock::now();
     QApplication application(argc, argv);
@@ -77,12 +175,21 @@ int main(int argc, char** argv) {
     const double firstWindow = secondsSince(start);
     QTest::qWaitFor([&] { return shell.store != nullptr; }, 600'000);
     const double vaultOpen = secondsSince(start);
-    QTest::qWaitFor([&] { return shell.maintenanceFinished; }, 600'000);
-    const double maintenance = secondsSince(start);
-    QTest::qWaitFor([&] { return static_cast<int>(shell.items().size()) >= count; }, 600'000);
-    const double itemsLoaded = secondsSince(start);
-    std::printf("items %d: first window %.3f s, vault open %.3f s, maintenance done %.3f s, item list %.3f s (%zu items)\n",
-                count, firstWindow, vaultOpen, maintenance, itemsLoaded, shell.items().size());
+    double itemsLoaded = 0;
+    double maintenance = 0;
+    QTest::qWaitFor(
+        [&] {
+            if (itemsLoaded == 0 && static_cast<int>(shell.items().size()) >= count) itemsLoaded = secondsSince(start);
+            if (maintenance == 0 && shell.maintenanceFinished) maintenance = secondsSince(start);
+            return itemsLoaded > 0 && maintenance > 0;
+        },
+        600'000);
+    std::printf("%s, %d items, %d folders, %s: find %.3f s, bare sqlite3 scan %.3f s (%lld rows), find + scan %.3f s;"
+                " ours: first window %.3f s, vault open %.3f s, item list %.3f s (%zu items), maintenance done %.3f s;"
+                " item list / (find + scan) = %.2f%s\n",
+                cold ? "cold" : "warm", count, folders, loadAtStart.c_str(), find, scan, rows, find + scan, firstWindow,
+                vaultOpen, itemsLoaded, shell.items().size(), maintenance, itemsLoaded / (find + scan),
+                cold && !dropped ? " (dropping the page cache was refused: figures are warm)" : "");
     shell.teardown();
     return 0;
 }

@@ -76,6 +76,36 @@ TEST_F(DatabaseTest, ErrorsCarryTheirResultCode) {
     EXPECT_THROW(Connection(dir / "missing" / "x.sqlite", Connection::OpenMode::readWriteCreate), DatabaseError);
 }
 
+// execute() and fetchOne() keep their statements prepared between calls; each call must still behave as a
+// fresh statement: no read snapshot held afterwards, no value left bound, usable again after a failure.
+TEST_F(DatabaseTest, ReusedStatementsHoldNoSnapshotNoBindingsAndSurviveFailures) {
+    ASSERT_EQ(db.fetchOne<std::string>("PRAGMA journal_mode = WAL"), "wal");
+    db.executeScript("CREATE TABLE t (v INTEGER UNIQUE, w INTEGER)");
+    db.execute("INSERT INTO t (v, w) VALUES (?, ?)", 1, 10);
+    db.execute("INSERT INTO t (v, w) VALUES (?, ?)", 2, 20);
+    // A query stopped after its first row, then a write by another connection.
+    EXPECT_EQ(db.fetchOne<int>("SELECT v FROM t ORDER BY v"), 1);
+    Connection other(dir / "test.sqlite", Connection::OpenMode::readWrite);
+    other.execute("INSERT INTO t (v, w) VALUES (0, 0)");
+    EXPECT_EQ(db.fetchOne<int>("SELECT count(*) FROM t"), 3) << "an earlier query kept its snapshot";
+    EXPECT_EQ(db.fetchOne<int>("SELECT v FROM t ORDER BY v"), 0);
+    // Fewer values than parameters: the rest are NULL, not the previous call's values.
+    db.execute("INSERT INTO t (v, w) VALUES (?, ?)", 3);
+    const auto w = db.fetchOne<std::optional<int>>("SELECT w FROM t WHERE v = ?", 3);
+    ASSERT_TRUE(w.has_value()) << "the row was not written";
+    EXPECT_EQ(*w, std::nullopt);
+    EXPECT_EQ(db.fetchOne<int>("SELECT w FROM t WHERE v = ?", 2), 20);
+    EXPECT_EQ(db.fetchOne<int>("SELECT w FROM t WHERE v = ?"), std::nullopt);
+    // A failing run leaves the statement usable.
+    EXPECT_THROW(db.execute("INSERT INTO t (v, w) VALUES (?, ?)", 1, 1), DatabaseError);
+    db.execute("INSERT INTO t (v, w) VALUES (?, ?)", 4, 40);
+    EXPECT_EQ(db.fetchOne<int>("SELECT w FROM t WHERE v = ?", 4), 40);
+    // The schema changing under a kept statement.
+    db.executeScript("DROP TABLE t; CREATE TABLE t (w INTEGER, v INTEGER UNIQUE)");
+    db.execute("INSERT INTO t (v, w) VALUES (?, ?)", 5, 50);
+    EXPECT_EQ(db.fetchOne<int>("SELECT w FROM t WHERE v = ?", 5), 50);
+}
+
 TEST(LikePattern, EscapesWildcardsAndTheEscapeCharacter) {
     EXPECT_EQ(escapeLikePattern("100%_a\\b"), "100\\%\\_a\\\\b");
     tessaril::test::TempDir dir;

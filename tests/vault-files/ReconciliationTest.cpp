@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <fstream>
+#include <map>
 #include <set>
 
 using namespace tessaril;
@@ -180,6 +182,115 @@ TEST_F(VaultFilesTest, SwappedNamesAndTakenPlacesNeverBreakTheUniquePathKey) {
     EXPECT_EQ(availability(d), "missing");
     EXPECT_EQ(readItemIdentityMarker(inbox() / "d.txt"), c);
     EXPECT_EQ(store->reconcileWithFileSystem(), 0);
+}
+
+// With every file older than the walk, markers found in place are remembered by device, inode and
+// status-change time, and later walks read only the markers of files that changed since. Whatever happens
+// to the files outside the app (renamed, swapped, moved over another, given another item's marker, stripped
+// of the marker), the rows come out as in a vault whose walks read every marker.
+TEST_F(VaultFilesTest, RememberedMarkersGiveWayToEveryOutsideChange) {
+    // Row states by the names the files had when first recorded.
+    auto outcome = [&](const fs::path& root, const platform::Clock& clock, std::size_t& remembered) {
+        auto vault = std::make_unique<VaultStore>(root, FileManager::defaultManager(), clock);
+        const fs::path folder = vault->filesURL() / "inbox";
+        for (const char* name : {"a", "b", "c", "d", "e", "g"}) writeFile(folder / (std::string(name) + ".txt"), "same size");
+        vault->reconcileWithFileSystem();
+        EXPECT_EQ(vault->reconcileWithFileSystem(), 0);
+        const auto rows = [&] {
+            return vault->database().read([](sqlite::Connection& db) {
+                return db.fetchAll("SELECT id, managed_path, availability_state FROM items ORDER BY managed_path",
+                                   [](const sqlite::Row& r) {
+                                       return std::array<std::string, 3>{r.get<std::string>(0), r.get<std::string>(1),
+                                                                         r.get<std::string>(2)};
+                                   });
+            });
+        };
+        std::map<std::string, std::string> nameByID;
+        for (const auto& row : rows()) nameByID[row[0]] = row[1];
+        const std::string cID = vault->database().read([](sqlite::Connection& db) {
+            return db.fetchOne<std::string>("SELECT id FROM items WHERE managed_path = 'inbox/c.txt'").value();
+        });
+        run({"mv", path(folder / "a.txt"), path(folder / "tmp.txt")});
+        run({"mv", path(folder / "b.txt"), path(folder / "a.txt")});
+        run({"mv", path(folder / "tmp.txt"), path(folder / "b.txt")});
+        run({"mv", "-f", path(folder / "c.txt"), path(folder / "g.txt")});
+        EXPECT_EQ(::setxattr((folder / "d.txt").c_str(), itemIdentityMarkerAttribute, cID.data(), cID.size(), 0), 0);
+        EXPECT_EQ(::removexattr((folder / "e.txt").c_str(), itemIdentityMarkerAttribute), 0);
+        std::vector<std::string> passes;
+        for (int pass = 0; pass < 2; ++pass) {
+            vault->reconcileWithFileSystem();
+            std::string text;
+            for (const auto& row : rows())
+                text += row[1] + " " + row[2] + " " + (nameByID.count(row[0]) ? nameByID[row[0]] : "new") + "\n";
+            passes.push_back(text);
+        }
+        vault.reset();
+        remembered = IdentityMarkerMemo::load(root / ".tessaril/cache/identity-markers").size();
+        return passes;
+    };
+    platform::FakeClock later(std::chrono::system_clock::now() + std::chrono::hours(1));
+    platform::FakeClock earlier;  // long before the files: nothing is remembered
+    std::size_t rememberedLater = 0, rememberedEarlier = 0;
+    const auto withMemo = outcome(sandbox / "with-memo", later, rememberedLater);
+    const auto withoutMemo = outcome(sandbox / "without-memo", earlier, rememberedEarlier);
+    EXPECT_EQ(withMemo, withoutMemo);
+    EXPECT_GT(rememberedLater, 0u);
+    EXPECT_EQ(rememberedEarlier, 0u);
+    // The outside changes themselves, as read through every marker: swapped names keep their items.
+    ASSERT_EQ(withoutMemo.size(), 2u);
+    EXPECT_NE(withoutMemo[0].find("inbox/a.txt available inbox/b.txt"), std::string::npos) << withoutMemo[0];
+    EXPECT_NE(withoutMemo[0].find("inbox/b.txt available inbox/a.txt"), std::string::npos) << withoutMemo[0];
+}
+
+// The reconciliation that also lists the folders walks the tree once for the folder rows, the file rows and
+// the list; the list is the one fetchDirectoryPaths() gives (hidden folders and links to folders left out).
+TEST_F(VaultFilesTest, TheFolderListOfTheReconciliationIsTheFetchedOne) {
+    for (const char* folder : {"b/z", "a", "C", ".hidden/x", "é/ü"}) fs::create_directories(inbox() / folder);
+    write(inbox() / "b/z/n.txt", "x");
+    fs::create_directory_symlink(inbox() / "a", inbox() / "link");
+    std::vector<std::string> paths;
+    EXPECT_EQ(store->reconcileWithFileSystem(paths), 1);
+    EXPECT_EQ(paths, store->fetchDirectoryPaths());
+    EXPECT_EQ(paths.size(), 7u);
+    EXPECT_EQ(count("SELECT count(*) FROM managed_directories WHERE is_present = 1"), 7);
+    fs::rename(inbox() / "b", inbox() / "c");
+    EXPECT_EQ(store->reconcileWithFileSystem(paths), 1);
+    EXPECT_EQ(paths, store->fetchDirectoryPaths());
+}
+
+// The memo file is a cache: a damaged or foreign one is read as empty, never as wrong entries.
+TEST(IdentityMarkerMemo, RoundTripsAndReadsDamagedFilesAsEmpty) {
+    test::TempDir dir{"tessaril-memo"};
+    IdentityMarkerMemo memo;
+    memo.remember({1, 2, 3, 4}, "11111111-1111-4111-8111-111111111111");
+    memo.remember({1, 5, 3, 4}, "x");
+    memo.remember({1, 6, 3, 4}, std::string(IdentityMarkerMemo::kLongestMarker + 1, 'y'));  // too long: left out
+    const fs::path file = dir / "memo";
+    ASSERT_TRUE(memo.save(file));
+    const IdentityMarkerMemo loaded = IdentityMarkerMemo::load(file);
+    EXPECT_EQ(loaded.size(), 2u);
+    ASSERT_NE(loaded.find({1, 2, 3, 4}), nullptr);
+    EXPECT_EQ(*loaded.find({1, 2, 3, 4}), "11111111-1111-4111-8111-111111111111");
+    EXPECT_EQ(loaded.find({1, 2, 3, 5}), nullptr) << "another status-change time is another file state";
+    EXPECT_EQ(IdentityMarkerMemo::load(dir / "absent").size(), 0u);
+    const std::string bytes = test::readFile(file);
+    struct Damage {
+        const char* what;
+        std::string bytes;
+    };
+    std::string flipped = bytes;
+    flipped[20] = static_cast<char>(flipped[20] ^ 1);
+    const Damage damages[] = {
+        {"truncated", bytes.substr(0, bytes.size() - 3)},
+        {"one byte changed", flipped},
+        {"empty", ""},
+        {"another format", "TSLMEMO2" + bytes.substr(8)},
+    };
+    for (const auto& damage : damages) {
+        SCOPED_TRACE(damage.what);
+        writeFile(file, damage.bytes);
+        EXPECT_EQ(IdentityMarkerMemo::load(file).size(), 0u);
+    }
 }
 
 // Linux file names are bytes: names that are not UTF-8 are recorded exactly as they are, and two that

@@ -77,6 +77,46 @@ TEST_F(FinalSchemaTest, FolderSizeRevisionsFollowLiveItemsBelowEachFolder) {
     }
 }
 
+// Paths past the lengths at which the folder lookup changes its list of positions, or compares with every
+// folder instead: each folder above the item is still raised, and once per change.
+TEST_F(FinalSchemaTest, FolderSizeRevisionsFollowItemsOnLongPaths) {
+    const std::string medium = "inbox/" + std::string(200, 'l');        // a folder path of 206 characters
+    const std::string deep = medium + "/" + std::string(400, 'm');       // 607 characters
+    addFolder("inbox", "inbox");
+    addFolder("l", medium);
+    addFolder("m", deep);
+    addFolder("x", "inbox/x");
+    auto revisions = [this] {
+        std::string text;
+        for (const char* id : {"inbox", "l", "m", "x"}) text += std::to_string(sizeRevision(id)) + " ";
+        return text;
+    };
+    auto insert = [](const std::string& id, const std::string& path) {
+        return "INSERT INTO items (id, name, managed_path, path_key, discovery_source, imported_at, updated_at)"
+               " VALUES ('" + id + "', 'n', '" + path + "', '" + path + "', 'finder', 1, 1)";
+    };
+    struct Step {
+        const char* what;
+        std::string sql;
+        const char* revisions;
+    };
+    const Step steps[] = {
+        {"insert below a folder of 206 characters", insert("a", medium + "/a.pdf"), "2 2 1 1 "},
+        {"insert below a folder of 607 characters", insert("b", deep + "/b.pdf"), "3 3 2 1 "},
+        {"move from the medium folder to the deep one", "UPDATE items SET managed_path = '" + deep + "/a.pdf' WHERE id = 'a'",
+         "4 4 3 1 "},
+        {"move from the deep folder to a short path", "UPDATE items SET managed_path = 'inbox/x/a.pdf' WHERE id = 'a'",
+         "5 5 4 2 "},
+        {"grow on a short path", "UPDATE items SET size_bytes = 7 WHERE id = 'a'", "6 5 4 3 "},
+        {"delete on a long path", "DELETE FROM items WHERE id = 'b'", "7 6 5 3 "},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        script(step.sql);
+        EXPECT_EQ(revisions(), step.revisions);
+    }
+}
+
 TEST_F(FinalSchemaTest, ItemChangesBecomeBackupEventsForEnabledTargets) {
     auto target = [this](const std::string& id, int enabled) {
         run("INSERT INTO backup_targets (id, type, display_name, configuration_version, configuration_data, enabled,"

@@ -97,7 +97,7 @@ std::optional<FileType> fileTypeForExtension(std::string_view extension) {
 
 namespace {
 
-constexpr unsigned kAttributeMask = STATX_SIZE | STATX_MTIME | STATX_BTIME | STATX_INO | STATX_NLINK;
+constexpr unsigned kAttributeMask = STATX_SIZE | STATX_MTIME | STATX_BTIME | STATX_INO | STATX_NLINK | STATX_CTIME;
 
 FileAttributes attributesOf(const struct statx& info) {
     FileAttributes attributes;
@@ -107,6 +107,10 @@ FileAttributes attributesOf(const struct statx& info) {
     attributes.device = makedev(info.stx_dev_major, info.stx_dev_minor);
     if (info.stx_mask & STATX_INO) attributes.inode = info.stx_ino;
     if (info.stx_mask & STATX_NLINK) attributes.links = info.stx_nlink;
+    if (info.stx_mask & STATX_CTIME) {
+        attributes.changedSeconds = info.stx_ctime.tv_sec;
+        attributes.changedNanoseconds = info.stx_ctime.tv_nsec;
+    }
     return attributes;
 }
 

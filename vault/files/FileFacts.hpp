@@ -26,6 +26,9 @@ struct FileAttributes {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::uint32_t links = 1;
+    // The status-change time, as the file system keeps it.
+    std::int64_t changedSeconds = 0;
+    std::uint32_t changedNanoseconds = 0;
 };
 
 // Reads the attributes of the file (following a final symbolic link); throws

@@ -38,6 +38,12 @@ void VaultStore::syncManagedDirectories() {
             }
             folders.emplace_back(std::string(entry->path));
         }
+        store.syncWalkedDirectories(folders);
+    });
+}
+
+void VaultStore::syncWalkedDirectories(const std::vector<fs::path>& folders) {
+    isolated([&](VaultStore& store) {
         std::map<std::string, UnrecordedFile> unrecorded;
         const std::int64_t now = nowMilliseconds(store.clock_);
 

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <cstdint>
 #include <unordered_map>
@@ -36,8 +37,14 @@ constexpr std::string_view workingNamePrefix = ".tessaril-";
 // A regular file of the walk, with its path below files/, its marker and its size and time, read relative
 // to its folder (one call) while the walk stands there. A file whose path no path call takes, and a folder
 // whose path is that long (its contents are not walked), are kept for the report only.
+// Markers of files whose status changed after this time (seconds since 1970) are not remembered.
+struct MemoUse {
+    const IdentityMarkerMemo* memo = nullptr;
+    std::int64_t changedBefore = 0;
+};
+
 void takeEntry(FileTreeWalker& walker, const FileTreeWalker::EntryView& entry,
-               std::vector<VaultStore::ScannedFile>& scanned) {
+               std::vector<VaultStore::ScannedFile>& scanned, const MemoUse& memo = {}) {
     const bool isFolder = entry.type == FileTreeWalker::Type::directory;
     if (!isFolder && entry.type != FileTreeWalker::Type::regular) return;
     if (std::string_view(entry.name).starts_with(workingNamePrefix)) return;
@@ -51,8 +58,8 @@ void takeEntry(FileTreeWalker& walker, const FileTreeWalker::EntryView& entry,
         return;
     }
     if (isFolder) return;
-    file.itemID = readItemIdentityMarkerAt(entry.path.data());
-    if (const auto attributes = readFileAttributesAt(entry.folder, entry.name)) {
+    const auto attributes = readFileAttributesAt(entry.folder, entry.name);
+    if (attributes) {
         file.sizeBytes = attributes->sizeBytes;
         file.modifiedAt = attributes->modifiedAt;
         file.attributesRead = true;
@@ -60,6 +67,21 @@ void takeEntry(FileTreeWalker& walker, const FileTreeWalker::EntryView& entry,
             file.device = attributes->device;
             file.inode = attributes->inode;
         }
+    }
+    // The marker: remembered for this very file unchanged since, else read.
+    const bool single = attributes && attributes->links == 1 && attributes->inode != 0;
+    const IdentityMarkerMemo::Key key{single ? attributes->device : 0, single ? attributes->inode : 0,
+                                      single ? attributes->changedSeconds : 0,
+                                      single ? attributes->changedNanoseconds : 0};
+    const std::string* remembered = single && memo.memo ? memo.memo->find(key) : nullptr;
+    if (remembered) file.itemID = *remembered;
+    else file.itemID = readItemIdentityMarkerAt(entry.path.data());
+    if (single && file.itemID && key.changedSeconds < memo.changedBefore) {
+        file.memoizable = true;
+        file.fileDevice = key.device;
+        file.fileInode = key.inode;
+        file.changedSeconds = key.changedSeconds;
+        file.changedNanoseconds = key.changedNanoseconds;
     }
     scanned.push_back(std::move(file));
 }
@@ -89,12 +111,32 @@ bool isStandardRelativePath(std::string_view path) {
 
 }  // namespace
 
-std::vector<VaultStore::ScannedFile> VaultStore::walkManagedFiles(bool& started) {
+std::vector<VaultStore::ScannedFile> VaultStore::walkManagedFiles(bool& started, WalkedFolders* folders,
+                                                                 const IdentityMarkerMemo* memo) {
     std::vector<ScannedFile> scanned;
+    // Two seconds before the walk (by the store's wall clock): a file whose status changes after the walk
+    // has read it then always shows a different time, however coarse the file system's clock.
+    const MemoUse memoUse{memo, std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch())
+                                        .count() - 2};
     FileTreeWalker walker(filesURL_, true);
     started = walker.valid();
     if (!started) return scanned;
-    while (auto entry = walker.nextView()) takeEntry(walker, *entry, scanned);
+    bool inboxMet = false;
+    bool tooLongBelowInbox = false;
+    while (auto entry = walker.nextView()) {
+        if (folders && entry->type == FileTreeWalker::Type::directory) {
+            const std::string_view path = entry->relativePath();
+            if (path == "inbox") {
+                inboxMet = true;
+                folders->urls.emplace_back(std::string(entry->path));
+            } else if (path.starts_with("inbox/")) {
+                if (unrecorded_files::isTooLongForPathCalls(entry->path)) tooLongBelowInbox = true;
+                else folders->urls.emplace_back(std::string(entry->path));
+            }
+        }
+        takeEntry(walker, *entry, scanned, memoUse);
+    }
+    if (folders) folders->complete = inboxMet && !tooLongBelowInbox;
     return scanned;
 }
 
@@ -113,9 +155,52 @@ std::int64_t VaultStore::reconcileWithFileSystem() {
     return isolated([](VaultStore& store) { return store.reconcileUnlocked(); });
 }
 
-std::int64_t VaultStore::reconcileUnlocked() {
-    syncManagedDirectories();
-    return reconcileFilesUnlocked();
+std::int64_t VaultStore::reconcileWithFileSystem(std::vector<std::string>& directoryPaths) {
+    return isolated([&](VaultStore& store) { return store.reconcileUnlocked(&directoryPaths); });
+}
+
+// One walk serves the folder rows and the file rows: the folders below inbox/ are taken from the file walk
+// (in the order the folder synchronisation's own walk meets them). Where that walk cannot stand for it, the
+// synchronisation walks for itself, as it does alone (and fails where it fails alone).
+std::int64_t VaultStore::reconcileUnlocked(std::vector<std::string>* directoryPaths) {
+    diagnosticFileEnumerator_.reset();
+    diagnosticScannedFiles_.clear();
+    bool started = false;
+    WalkedFolders folders;
+    const fs::path memoFile = metadataURL_ / "cache" / "identity-markers";
+    if (!markerMemo_) markerMemo_ = std::make_unique<IdentityMarkerMemo>(IdentityMarkerMemo::load(memoFile));
+    auto scanned = walkManagedFiles(started, &folders, markerMemo_.get());
+    if (started && folders.complete) syncWalkedDirectories(folders.urls);
+    else syncManagedDirectories();
+    if (directoryPaths) {
+        if (started && folders.complete) {
+            // As fetchDirectoryPaths() lists them: inbox, then every folder below it, in localized order.
+            directoryPaths->assign({"inbox"});
+            for (std::size_t i = 1; i < folders.urls.size(); ++i)
+                directoryPaths->push_back(folders.urls[i].native().substr(filesURL_.native().size() + 1));
+            std::stable_sort(directoryPaths->begin(), directoryPaths->end(), orderings::pathsByLocalizedOrder);
+        } else {
+            *directoryPaths = fetchDirectoryPaths();
+        }
+    }
+    if (!started) return 0;
+    const std::int64_t now = nowMilliseconds(clock_);
+    std::vector<char> markerKept;
+    const std::int64_t changes = database().write(
+        [&](sqlite::Connection& db) { return applyFileSystemScan(db, scanned, now, &markerKept); });
+    // The memo of this walk: the markers found in place and kept.
+    auto memo = std::make_unique<IdentityMarkerMemo>();
+    for (std::size_t i = 0; i < scanned.size(); ++i) {
+        const ScannedFile& file = scanned[i];
+        if (!file.memoizable || !markerKept[i]) continue;
+        memo->remember({file.fileDevice, file.fileInode, file.changedSeconds, file.changedNanoseconds}, *file.itemID);
+    }
+    if (!(*memo == *markerMemo_)) {
+        if (!memo->save(memoFile))
+            platform::log(platform::LogLevel::notice, "Vault", "Tessaril: the identity marker memo could not be saved");
+        markerMemo_ = std::move(memo);
+    }
+    return changes;
 }
 
 std::int64_t VaultStore::reconcileFilesUnlocked() {
@@ -159,7 +244,8 @@ VaultStore::DiagnosticSweepStep VaultStore::advanceDiagnosticFileSweep(int limit
 }
 
 std::int64_t VaultStore::applyFileSystemScan(sqlite::Connection& db, const std::vector<ScannedFile>& scannedFiles,
-                                             std::int64_t now) {
+                                             std::int64_t now, std::vector<char>* markerKept) {
+    if (markerKept) markerKept->assign(scannedFiles.size(), 0);
     constexpr std::size_t none = SIZE_MAX;
     struct LiveRow {
         std::string id;
@@ -342,6 +428,7 @@ std::int64_t VaultStore::applyFileSystemScan(sqlite::Connection& db, const std::
         std::string markerState;
         if (file.itemID && *file.itemID == row.id) {
             markerState = "verified";
+            if (markerKept) (*markerKept)[row.matched] = 1;
         } else {
             markerState = writeItemIdentityMarkerState(fileURL(), row.id);
         }

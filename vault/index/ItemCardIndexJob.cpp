@@ -1,26 +1,12 @@
 #include "vault/index/ItemCardIndexJob.hpp"
 
-#include <array>
-#include <cstdio>
-#include <random>
+#include "platform/Uuid.hpp"
 
 namespace tessaril {
 
 std::string newLowercaseUUID() {
-    static thread_local std::random_device device;
-    std::array<unsigned char, 16> bytes{};
-    for (std::size_t i = 0; i < bytes.size(); i += 4) {
-        const unsigned int value = device();
-        for (std::size_t j = 0; j < 4; ++j) bytes[i + j] = static_cast<unsigned char>(value >> (8 * j));
-    }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-    char text[37];
-    std::snprintf(text, sizeof text,
-                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0], bytes[1],
-                  bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
-                  bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-    return text;
+    // One kernel call per id (a reconciliation of many new files makes several ids per file).
+    return platform::randomUUID();
 }
 
 std::string enqueueItemCardIndexJob(sqlite::Connection& transaction, const std::string& itemID,

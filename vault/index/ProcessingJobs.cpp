@@ -24,14 +24,12 @@ void insertJob(sqlite::Connection& connection, const std::string& jobID, const s
 
 void insertSteps(sqlite::Connection& connection, const std::string& jobID,
                  const std::vector<ProcessingStepPlan>& plan, std::int64_t now) {
-    auto statement = connection.prepare(
-        "INSERT INTO processing_steps (id, job_id, step_order, step_kind, status, attempt_count, max_attempts,"
-        " timeout_seconds, next_attempt_at, created_at) VALUES (?1, ?2, ?3, ?4, 'pending', 0, 3, ?5, ?6, ?6)");
     int order = 0;
     for (const auto& step : plan) {
-        statement.reset();
-        statement.bindAll(newLowercaseUUID(), jobID, order++, step.stepKind, step.timeoutSeconds, now);
-        statement.run();
+        connection.execute(
+            "INSERT INTO processing_steps (id, job_id, step_order, step_kind, status, attempt_count, max_attempts,"
+            " timeout_seconds, next_attempt_at, created_at) VALUES (?1, ?2, ?3, ?4, 'pending', 0, 3, ?5, ?6, ?6)",
+            newLowercaseUUID(), jobID, order++, step.stepKind, step.timeoutSeconds, now);
     }
 }
 

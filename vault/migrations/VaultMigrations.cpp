@@ -15,7 +15,7 @@ struct MigrationEntry {
     MigrationBody body;
 };
 
-constexpr std::array<MigrationEntry, 62> migrationTable = {{
+constexpr std::array<MigrationEntry, 63> migrationTable = {{
     {"v1-create-items", migrations::migration01},
     {"v2-create-parsing-and-summary-pipeline", migrations::migration02},
     {"v3-use-plain-paragraph-summaries", migrations::migration03},
@@ -78,6 +78,7 @@ constexpr std::array<MigrationEntry, 62> migrationTable = {{
     {"v60-bundled-user-guides", migrations::migration60},
     {"v61-full-text-row-ids", migrations::migration61},
     {"v62-processing-claim-index", migrations::migration62},
+    {"v63-folder-size-triggers-by-folder-path", migrations::migration63},
 }};
 
 }  // namespace

@@ -14,6 +14,10 @@ ConnectionPool::ConnectionPool(const std::filesystem::path& path, PoolConfigurat
     auto mode = writer_->fetchOne<std::string>("PRAGMA journal_mode = WAL");
     if (!mode || *mode != "wal")
         throw DatabaseError(SQLITE_ERROR, "could not enable write-ahead logging for " + path_.string());
+    // The writer's page cache may grow to 64 MiB (pages are taken as needed): a large transaction, such as
+    // recording thousands of files found on disk, otherwise spills its dirty pages into the log and reads
+    // them back from there for every further row.
+    writer_->executeScript("PRAGMA cache_size = -65536");
 }
 
 struct ConnectionPool::Helper {

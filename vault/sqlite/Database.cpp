@@ -31,22 +31,34 @@ Connection::Connection(const std::filesystem::path& path, OpenMode mode) : path_
 }
 
 Connection::~Connection() {
+    reusedStatements_.clear();
     if (handle_ != nullptr) sqlite3_close_v2(handle_);
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : handle_(other.handle_), path_(std::move(other.path_)) {
+    : handle_(other.handle_), path_(std::move(other.path_)), reusedStatements_(std::move(other.reusedStatements_)) {
     other.handle_ = nullptr;
+    other.reusedStatements_.clear();
 }
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
+        reusedStatements_.clear();
         if (handle_ != nullptr) sqlite3_close_v2(handle_);
         handle_ = other.handle_;
         path_ = std::move(other.path_);
+        reusedStatements_ = std::move(other.reusedStatements_);
         other.handle_ = nullptr;
+        other.reusedStatements_.clear();
     }
     return *this;
+}
+
+Statement* Connection::reusableStatement(std::string_view sql) {
+    if (auto found = reusedStatements_.find(sql); found != reusedStatements_.end()) return &found->second;
+    if (reusedStatements_.size() >= kReusedStatementLimit) return nullptr;
+    Statement statement = prepare(sql);
+    return &reusedStatements_.emplace(std::string(sql), std::move(statement)).first->second;
 }
 
 void Connection::executeScript(std::string_view sql) {

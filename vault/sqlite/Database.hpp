@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -40,9 +41,10 @@ public:
     // Runs one statement with positional parameters, stepping it to the end.
     template <class... Args>
     void execute(std::string_view sql, const Args&... args) {
-        Statement statement = prepare(sql);
-        statement.bindAll(args...);
-        statement.run();
+        withReusedStatement(sql, [&](Statement& statement) {
+            statement.bindAll(args...);
+            statement.run();
+        });
     }
 
     Statement prepare(std::string_view sql);
@@ -50,10 +52,11 @@ public:
     // The first column of the first row, or nothing when the query yields no row.
     template <class T, class... Args>
     std::optional<T> fetchOne(std::string_view sql, const Args&... args) {
-        Statement statement = prepare(sql);
-        statement.bindAll(args...);
-        if (!statement.step()) return std::nullopt;
-        return statement.row().template get<T>(0);
+        return withReusedStatement(sql, [&](Statement& statement) -> std::optional<T> {
+            statement.bindAll(args...);
+            if (!statement.step()) return std::nullopt;
+            return statement.row().template get<T>(0);
+        });
     }
 
     // The first column of every row.
@@ -111,8 +114,34 @@ public:
     void rollbackQuietly() noexcept;
 
 private:
+    // Runs `use(Statement&)` on the statement of `sql` kept prepared on this connection (prepared on first
+    // use), rewound and its bindings cleared afterwards, so a finished execute() or fetchOne() holds no
+    // read snapshot and leaves no value bound for the next caller. Past the cache's bound a statement is
+    // prepared for the one call, as before.
+    template <class Use>
+    auto withReusedStatement(std::string_view sql, Use&& use) -> decltype(use(std::declval<Statement&>())) {
+        Statement* kept = reusableStatement(sql);
+        if (kept == nullptr) {
+            Statement statement = prepare(sql);
+            return use(statement);
+        }
+        struct Rewind {
+            Statement& statement;
+            ~Rewind() { statement.reset(); }
+        } rewind{*kept};
+        return use(*kept);
+    }
+    Statement* reusableStatement(std::string_view sql);
+
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    static constexpr std::size_t kReusedStatementLimit = 256;
+
     sqlite3* handle_ = nullptr;
     std::filesystem::path path_;
+    std::unordered_map<std::string, Statement, TextHash, std::equal_to<>> reusedStatements_;
 };
 
 // Escapes '%', '_' and the escape character so that user text matches literally in
