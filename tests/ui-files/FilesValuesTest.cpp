@@ -60,10 +60,16 @@ TEST(FilesPageStateTest, SortMenuChoices) {
         {F::name, F::name, D::ascending},  {F::name, F::name, D::descending}, {F::size, F::size, D::descending},
         {F::size, F::size, D::ascending},  {F::manual, F::manual, D::ascending},
     };
+    // Every choice is published once, already with its field and direction both in force.
+    std::vector<std::pair<F, D>> published;
+    QObject::connect(&state, &FilesPageState::changed,
+                     [&] { published.emplace_back(state.sortField(), state.sortDirection()); });
     for (const auto& [choice, field, direction] : steps) {
+        published.clear();
         state.selectSortField(choice);
         EXPECT_EQ(state.sortField(), field);
         EXPECT_EQ(state.sortDirection(), direction);
+        EXPECT_EQ(published, (std::vector<std::pair<F, D>>{{field, direction}}));
     }
     state.selectSortField(F::kind);
     FilesPageState reread(std::make_shared<platform::SettingsStore>(dir / "settings.json"));

@@ -1,4 +1,6 @@
+#include <chrono>
 #include <cmath>
+#include <future>
 
 #include "tests/vault-files/VaultFilesFixture.hpp"
 
@@ -125,4 +127,32 @@ TEST_F(ManualOrderTest, HoldsOnlyTheFolderOwnChildren) {
     std::vector<std::string> paths;
     for (const auto& [path, rank] : store->fetchManualOrder("inbox/m")) paths.push_back(path);
     EXPECT_EQ(paths, (std::vector<std::string>{"inbox/m/a", "inbox/m/b", "inbox/m/c", "inbox/m/sub"}));
+}
+
+// A folder whose children all hold ranks is read beside the store's queue: a long operation on the store does
+// not hold it up. One child without a rank still sends the read through the queue, which ranks it.
+TEST_F(ManualOrderTest, ARankedFolderIsReadBesideTheStoreQueue) {
+    const auto ranked = store->fetchManualOrder("inbox/m");
+    std::promise<void> release;
+    std::promise<void> holding;
+    auto busy = std::async(std::launch::async, [&] {
+        store->isolated([&](VaultStore&) {
+            holding.set_value();
+            release.get_future().wait();
+            return 0;
+        });
+    });
+    holding.get_future().wait();
+    auto read = std::async(std::launch::async, [&] { return store->fetchManualOrder("inbox/m"); });
+    const bool answered = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    release.set_value();
+    busy.get();
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(read.get(), ranked);
+
+    store->database().write([&](sqlite::Connection& db) {
+        db.execute("UPDATE items SET manual_sort_order = NULL WHERE managed_path = 'inbox/m/b'");
+    });
+    EXPECT_EQ(store->fetchManualOrder("inbox/m")["inbox/m/b"], 4);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE manual_sort_order IS NULL"), 0);
 }

@@ -65,31 +65,40 @@ void FilesPageState::setViewMode(FilesViewMode mode) {
 }
 
 void FilesPageState::setSortField(FileBrowserSortField field) {
-    sortField_ = field;
-    write(kSortFieldKey, rawValue(field));
+    assignSortField(field);
     emit changed();
 }
 
 void FilesPageState::setSortDirection(BrowserSortDirection direction) {
-    sortDirection_ = direction;
-    write(kSortDirectionKey, rawValue(direction));
+    assignSortDirection(direction);
     emit changed();
 }
 
+void FilesPageState::assignSortField(FileBrowserSortField field) {
+    sortField_ = field;
+    write(kSortFieldKey, rawValue(field));
+}
+
+void FilesPageState::assignSortDirection(BrowserSortDirection direction) {
+    sortDirection_ = direction;
+    write(kSortDirectionKey, rawValue(direction));
+}
+
 void FilesPageState::selectSortField(FileBrowserSortField field) {
+    // Both keys are written, the field first, but the pair is published once: a listing re-sorts once per
+    // choice, never in between with the new field and the old direction.
     if (field == FileBrowserSortField::manual) {
-        setSortField(FileBrowserSortField::manual);
-        setSortDirection(BrowserSortDirection::ascending);
-        return;
+        assignSortField(FileBrowserSortField::manual);
+        assignSortDirection(BrowserSortDirection::ascending);
+    } else if (field == sortField_) {
+        assignSortDirection(sortDirection_ == BrowserSortDirection::ascending ? BrowserSortDirection::descending
+                                                                             : BrowserSortDirection::ascending);
+    } else {
+        assignSortField(field);
+        assignSortDirection(field == FileBrowserSortField::name ? BrowserSortDirection::ascending
+                                                                : BrowserSortDirection::descending);
     }
-    if (field == sortField_) {
-        setSortDirection(sortDirection_ == BrowserSortDirection::ascending ? BrowserSortDirection::descending
-                                                                          : BrowserSortDirection::ascending);
-        return;
-    }
-    setSortField(field);
-    setSortDirection(field == FileBrowserSortField::name ? BrowserSortDirection::ascending
-                                                         : BrowserSortDirection::descending);
+    emit changed();
 }
 
 // MARK: sort rules

@@ -43,9 +43,9 @@ private:
 
 std::string likePrefixEscaped(const std::string& folder) { return sqlite::escapeLikePattern(folder + "/", '\\') + "%"; }
 
-// The children of the folder with every rank repaired.
-std::vector<ManualBrowserEntry> listChildrenWithRepair(sqlite::Connection& db, const std::string& folderPath,
-                                                       const std::string& folderID) {
+// The children of the folder as stored: its sub-folders, then its live items.
+std::vector<ManualBrowserEntry> listChildren(sqlite::Connection& db, const std::string& folderPath,
+                                             const std::string& folderID) {
     std::vector<ManualBrowserEntry> entries = db.fetchAll(
         "SELECT id, managed_path, manual_sort_order, manual_sort_parent_id, created_at FROM managed_directories"
         " WHERE parent_id = ? AND is_present = 1",
@@ -71,6 +71,25 @@ std::vector<ManualBrowserEntry> listChildrenWithRepair(sqlite::Connection& db, c
         likePrefixEscaped(folderPath), static_cast<std::int64_t>(prefix.size() + 1),
         static_cast<std::int64_t>(prefix.size()), prefix, prefix, folderPath + "0");
     entries.insert(entries.end(), items.begin(), items.end());
+    return entries;
+}
+
+// True when the repair would write nothing: every child holds a finite rank of its own, given in this folder,
+// and no two share one.
+bool fullyRanked(const std::vector<ManualBrowserEntry>& entries, const std::string& folderID) {
+    std::unordered_set<double> used;
+    used.reserve(entries.size());
+    for (const auto& entry : entries) {
+        if (entry.orderParentID != folderID || !entry.order || !std::isfinite(*entry.order)) return false;
+        if (!used.insert(*entry.order).second) return false;
+    }
+    return true;
+}
+
+// The children of the folder with every rank repaired.
+std::vector<ManualBrowserEntry> listChildrenWithRepair(sqlite::Connection& db, const std::string& folderPath,
+                                                       const std::string& folderID) {
+    auto entries = listChildren(db, folderPath, folderID);
     RankWriter ranks(db, folderID);
 
     // Keep pass, newest first.
@@ -161,6 +180,18 @@ std::map<std::string, double> VaultStore::manualOrderUnlocked(const std::string&
 }
 
 std::map<std::string, double> VaultStore::fetchManualOrder(const std::string& folderPath) {
+    (void)directoryURL(folderPath);
+    // A folder whose children all hold valid ranks needs no write: a reader serves it beside the store's
+    // queue, so that the work queued behind (the visible cells' thumbnails) does not wait for a large listing.
+    auto ranked = database().read([&](sqlite::Connection& db) -> std::optional<std::map<std::string, double>> {
+        auto folderID = db.fetchOne<std::string>(
+            "SELECT id FROM managed_directories WHERE managed_path = ? AND is_present = 1 LIMIT 1", folderPath);
+        if (!folderID) return std::nullopt;
+        auto entries = listChildren(db, folderPath, *folderID);
+        if (!fullyRanked(entries, *folderID)) return std::nullopt;
+        return rankMap(entries);
+    });
+    if (ranked) return std::move(*ranked);
     return isolated([&](VaultStore& store) { return store.manualOrderUnlocked(folderPath, true); });
 }
 
