@@ -185,6 +185,16 @@ TEST(FilesOrderingTest, PlainOrderComposesOnlyWhatNeedsIt) {
     for (const auto& [a, b, less] : cases) EXPECT_EQ(files::plainStringLess(a, b), less) << a << " / " << b;
 }
 
+// A path lies directly in a folder exactly when its parent path is that folder.
+TEST(FilesOrderingTest, DirectChildrenAgreeWithTheParentPath) {
+    const std::vector<std::string> paths = {"inbox/x/a", "inbox/x", "inbox/xa/b", "inbox/x/a/b", "inbox/x/", "a",
+                                            "", "/a", "inbox//a", "inbox/x0", "Inbox/x/a"};
+    for (const std::string directory : {"inbox/x", "inbox", "", "inbox/", "a"})
+        for (const auto& path : paths)
+            EXPECT_EQ(files::isDirectChild(path, directory), files::parentPath(path) == directory)
+                << path << " in " << directory;
+}
+
 std::vector<std::string> tenIDs() {
     std::vector<std::string> ids;
     for (int i = 0; i < 10; ++i) ids.push_back("e" + std::to_string(i));

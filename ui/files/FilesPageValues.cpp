@@ -122,6 +122,12 @@ std::string parentPath(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
+bool isDirectChild(std::string_view path, std::string_view directory) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string_view::npos) return directory.empty();
+    return slash == directory.size() && path.compare(0, slash, directory) == 0;
+}
+
 std::vector<std::string> sortFolderPaths(std::vector<std::string> paths, FileBrowserSortField field,
                                          BrowserSortDirection direction) {
     const bool descending = field == FileBrowserSortField::name && direction == BrowserSortDirection::descending;
@@ -250,7 +256,9 @@ std::vector<VisibleEntry> orderedListing(const std::vector<std::string>& folders
                                          const std::map<std::string, double>& ranks,
                                          const std::optional<std::vector<std::string>>& overridePaths, bool loading) {
     if (loading) return {};
-    orderFiles(files, field, direction, manual, ranks);
+    // With ranks or an override order the combined entries are sorted on keys that tell every two apart: a
+    // first sort of the files would be undone.
+    if (!manual || (ranks.empty() && !overridePaths)) orderFiles(files, field, direction, manual, ranks);
     return combineEntries(sortFolderPaths(folders, field, direction), files, manual, ranks, overridePaths, false);
 }
 
@@ -277,7 +285,7 @@ std::vector<VaultItem> filesInDirectory(const std::vector<VaultItem>& items, con
     if (filterActive) return items;
     std::vector<VaultItem> result;
     for (const auto& item : items)
-        if (parentPath(item.managedPath) == directory) result.push_back(item);
+        if (isDirectChild(item.managedPath, directory)) result.push_back(item);
     return result;
 }
 

@@ -56,6 +56,8 @@ private:
 bool plainStringLess(const std::string& a, const std::string& b);
 std::string lastPathComponent(const std::string& path);
 std::string parentPath(const std::string& path);
+// parentPath(path) == directory, without building the parent.
+bool isDirectChild(std::string_view path, std::string_view directory);
 
 std::vector<std::string> sortFolderPaths(std::vector<std::string> paths, FileBrowserSortField field,
                                          BrowserSortDirection direction);

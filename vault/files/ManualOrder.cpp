@@ -134,9 +134,10 @@ std::vector<ManualBrowserEntry> listChildrenWithRepair(sqlite::Connection& db, c
     return entries;
 }
 
-std::map<std::string, double> rankMap(const std::vector<ManualBrowserEntry>& entries) {
+// The entries' paths are moved into the map; the item rows come in path order, so each lands at the end.
+std::map<std::string, double> rankMap(std::vector<ManualBrowserEntry>&& entries) {
     std::map<std::string, double> map;
-    for (const auto& entry : entries) map[entry.path] = entry.order.value_or(0);
+    for (auto& entry : entries) map.insert_or_assign(map.end(), std::move(entry.path), entry.order.value_or(0));
     return map;
 }
 
@@ -189,7 +190,7 @@ std::map<std::string, double> VaultStore::fetchManualOrder(const std::string& fo
         if (!folderID) return std::nullopt;
         auto entries = listChildren(db, folderPath, *folderID);
         if (!fullyRanked(entries, *folderID)) return std::nullopt;
-        return rankMap(entries);
+        return rankMap(std::move(entries));
     });
     if (ranked) return std::move(*ranked);
     return isolated([&](VaultStore& store) { return store.manualOrderUnlocked(folderPath, true); });
@@ -241,14 +242,14 @@ std::map<std::string, double> VaultStore::setManualOrder(const std::vector<std::
                 ordered.insert(ordered.end(), remaining.begin() + static_cast<long>(k), remaining.end());
                 double rank = 0;
                 for (auto* entry : ordered) writer.write(*entry, ++rank);
-                return rankMap(entries);
+                return rankMap(std::move(entries));
             }
             auto rankOf = [](ManualBrowserEntry* entry) { return entry->order; };
             std::optional<double> lower = k > 0 ? rankOf(remaining[k - 1]) : std::nullopt;
             std::optional<double> upper = k < remaining.size() ? rankOf(remaining[k]) : std::nullopt;
             if (auto ranks = ranksBetween(lower, upper, static_cast<int>(movedEntries.size()))) {
                 for (std::size_t i = 0; i < movedEntries.size(); ++i) writer.write(*movedEntries[i], (*ranks)[i]);
-                return rankMap(entries);
+                return rankMap(std::move(entries));
             }
             const std::size_t count = remaining.size();
             for (std::size_t r = 8;; r = std::min(r * 2, count + 1)) {
@@ -263,7 +264,7 @@ std::map<std::string, double> VaultStore::setManualOrder(const std::vector<std::
                 std::optional<double> windowUpper = (k + r < count) ? rankOf(remaining[k + r]) : std::nullopt;
                 if (auto ranks = ranksBetween(windowLower, windowUpper, static_cast<int>(window.size()))) {
                     for (std::size_t i = 0; i < window.size(); ++i) writer.write(*window[i], (*ranks)[i]);
-                    return rankMap(entries);
+                    return rankMap(std::move(entries));
                 }
                 if (first == 0 && last == count) invalidOrder();
             }
