@@ -86,6 +86,13 @@ int main(int argc, char** argv) {
     shell.items = store->fetchAllItems();
     shell.directoryPaths = store->fetchDirectoryPaths();
     std::printf("items read in %.0f ms\n", milliseconds(started));
+    // The store's order read on its own: the first ranks the 20,000 children, the next ones find them ranked.
+    for (int round = 0; round < 3; ++round) {
+        started = Clock::now();
+        const auto ranks = store->fetchManualOrder("inbox/twenty");
+        std::printf("manual order of the 20,000-item folder read by the store in %.1f ms (%zu ranks)%s\n",
+                    milliseconds(started), ranks.size(), round == 0 ? ", ranking it" : "");
+    }
     shell.currentDirectory = "inbox/eighty";
 
     // The page's default order: manual, loaded from the store for each folder.

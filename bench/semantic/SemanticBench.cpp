@@ -16,6 +16,7 @@
 #include <ctime>
 #include <sstream>
 #include <iostream>
+#include <memory>
 #include <random>
 
 #include "index/semantic/E5EmbeddingModelRunner.hpp"
@@ -58,8 +59,11 @@ struct World {
     }
 };
 
+// Made on first use and destroyed after the run, which removes its sandbox.
+std::unique_ptr<World> made;
+
 World& world() {
-    static World* made = new World();
+    if (!made) made = std::make_unique<World>();
     return *made;
 }
 
@@ -356,4 +360,11 @@ BENCHMARK(BM_Chunk1MBParagraph)->Unit(benchmark::kMillisecond)->Iterations(1)->U
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    made.reset();
+    return 0;
+}

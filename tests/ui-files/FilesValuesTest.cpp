@@ -60,10 +60,16 @@ TEST(FilesPageStateTest, SortMenuChoices) {
         {F::name, F::name, D::ascending},  {F::name, F::name, D::descending}, {F::size, F::size, D::descending},
         {F::size, F::size, D::ascending},  {F::manual, F::manual, D::ascending},
     };
+    // Every choice is published once, already with its field and direction both in force.
+    std::vector<std::pair<F, D>> published;
+    QObject::connect(&state, &FilesPageState::changed,
+                     [&] { published.emplace_back(state.sortField(), state.sortDirection()); });
     for (const auto& [choice, field, direction] : steps) {
+        published.clear();
         state.selectSortField(choice);
         EXPECT_EQ(state.sortField(), field);
         EXPECT_EQ(state.sortDirection(), direction);
+        EXPECT_EQ(published, (std::vector<std::pair<F, D>>{{field, direction}}));
     }
     state.selectSortField(F::kind);
     FilesPageState reread(std::make_shared<platform::SettingsStore>(dir / "settings.json"));
@@ -177,6 +183,16 @@ TEST(FilesOrderingTest, PlainOrderComposesOnlyWhatNeedsIt) {
         {"e\xcc\x81", "f", false}, {"\xc3\xa9", "e\xcc\x81", false}, {"f", "\xc3\xa9", true}, {"", "a", true},
     };
     for (const auto& [a, b, less] : cases) EXPECT_EQ(files::plainStringLess(a, b), less) << a << " / " << b;
+}
+
+// A path lies directly in a folder exactly when its parent path is that folder.
+TEST(FilesOrderingTest, DirectChildrenAgreeWithTheParentPath) {
+    const std::vector<std::string> paths = {"inbox/x/a", "inbox/x", "inbox/xa/b", "inbox/x/a/b", "inbox/x/", "a",
+                                            "", "/a", "inbox//a", "inbox/x0", "Inbox/x/a"};
+    for (const std::string directory : {"inbox/x", "inbox", "", "inbox/", "a"})
+        for (const auto& path : paths)
+            EXPECT_EQ(files::isDirectChild(path, directory), files::parentPath(path) == directory)
+                << path << " in " << directory;
 }
 
 std::vector<std::string> tenIDs() {

@@ -1,4 +1,6 @@
+#include <chrono>
 #include <cmath>
+#include <future>
 
 #include "tests/vault-files/VaultFilesFixture.hpp"
 
@@ -125,4 +127,69 @@ TEST_F(ManualOrderTest, HoldsOnlyTheFolderOwnChildren) {
     std::vector<std::string> paths;
     for (const auto& [path, rank] : store->fetchManualOrder("inbox/m")) paths.push_back(path);
     EXPECT_EQ(paths, (std::vector<std::string>{"inbox/m/a", "inbox/m/b", "inbox/m/c", "inbox/m/sub"}));
+}
+
+// A folder whose children all hold ranks is read beside the store's queue: a long operation on the store does
+// not hold it up. One child without a rank still sends the read through the queue, which ranks it.
+TEST_F(ManualOrderTest, ARankedFolderIsReadBesideTheStoreQueue) {
+    const auto ranked = store->fetchManualOrder("inbox/m");
+    std::promise<void> release;
+    std::promise<void> holding;
+    auto busy = std::async(std::launch::async, [&] {
+        store->isolated([&](VaultStore&) {
+            holding.set_value();
+            release.get_future().wait();
+            return 0;
+        });
+    });
+    holding.get_future().wait();
+    auto read = std::async(std::launch::async, [&] { return store->fetchManualOrder("inbox/m"); });
+    const bool answered = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    release.set_value();
+    busy.get();
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(read.get(), ranked);
+
+    store->database().write([&](sqlite::Connection& db) {
+        db.execute("UPDATE items SET manual_sort_order = NULL WHERE managed_path = 'inbox/m/b'");
+    });
+    EXPECT_EQ(store->fetchManualOrder("inbox/m")["inbox/m/b"], 4);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE manual_sort_order IS NULL"), 0);
+}
+
+// The rows hold exactly the ranks handed back, for a folder large enough that its ranks are written together:
+// its first listing, then a renumbering in a visible order and a move between two neighbours.
+TEST_F(ManualOrderTest, TheRowsHoldTheRanksHandedBack) {
+    fs::create_directory(inbox() / "many");
+    fs::create_directory(inbox() / "many" / "sub");
+    for (int i = 0; i < 12; ++i) write(inbox() / "many" / ("f" + std::to_string(i)), std::to_string(i));
+    store->reconcileWithFileSystem();
+    const auto stored = [&] {
+        std::map<std::string, double> ranks;
+        store->database().read([&](sqlite::Connection& db) {
+            const auto folderID = db.fetchOne<std::string>("SELECT id FROM managed_directories WHERE managed_path = 'inbox/many'");
+            db.fetchAll("SELECT managed_path, manual_sort_order, manual_sort_parent_id FROM items"
+                        " WHERE managed_path LIKE 'inbox/many/%' UNION ALL SELECT managed_path, manual_sort_order,"
+                        " manual_sort_parent_id FROM managed_directories WHERE parent_id = ?",
+                        [&](const sqlite::Row& row) {
+                            EXPECT_EQ(row.get<std::optional<std::string>>(2), folderID);
+                            ranks[row.get<std::string>(0)] = row.get<std::optional<double>>(1).value_or(-1);
+                            return 0;
+                        },
+                        *folderID);
+            return 0;
+        });
+        return ranks;
+    };
+    const auto first = store->fetchManualOrder("inbox/many");
+    EXPECT_EQ(first.size(), 13u);
+    EXPECT_EQ(stored(), first);
+    std::vector<std::string> visible;
+    for (auto it = first.rbegin(); it != first.rend(); ++it) visible.push_back(it->first);
+    const auto renumbered = store->setManualOrder({visible[0]}, "inbox/many", visible[5], false, visible);
+    EXPECT_EQ(stored(), renumbered);
+    EXPECT_NE(renumbered, first);
+    const auto moved = store->setManualOrder({visible[1], visible[2]}, "inbox/many", visible[9], true, std::nullopt);
+    EXPECT_EQ(stored(), moved);
+    EXPECT_EQ(store->fetchManualOrder("inbox/many"), moved);
 }

@@ -359,6 +359,13 @@ bool FilesGalleryView::isManualOrderLoading() const {
 
 const std::vector<VisibleEntry>& FilesGalleryView::visibleEntries() {
     if (!listingDirty_) return listing_;
+    if (isManualOrderLoading()) {
+        // Nothing is listed until the folder's order is in: the items are not even looked through.
+        listing_.clear();
+        listingDirty_ = false;
+        listingPositions_.reset();
+        return listing_;
+    }
     const bool filterActive = shell_.hasActiveItemFilter();
     const std::string directory = shell_.currentDirectory();
     // Without a filter or a search the quick and tag filters pass every item: the shell's own list is read in
@@ -371,7 +378,7 @@ const std::vector<VisibleEntry>& FilesGalleryView::visibleEntries() {
     }
     std::vector<const VaultItem*> files;
     for (const auto& item : *source)
-        if (filterActive || parentPath(item.managedPath) == directory) files.push_back(&item);
+        if (filterActive || isDirectChild(item.managedPath, directory)) files.push_back(&item);
     listing_ = orderedListing(foldersInDirectory(shell_.directoryPaths(), directory, filterActive), std::move(files),
                               state_.sortField(), state_.sortDirection(), usesManualOrder(), manualOrderRanks_,
                               manualOrderOverridePaths_, isManualOrderLoading());

@@ -65,31 +65,40 @@ void FilesPageState::setViewMode(FilesViewMode mode) {
 }
 
 void FilesPageState::setSortField(FileBrowserSortField field) {
-    sortField_ = field;
-    write(kSortFieldKey, rawValue(field));
+    assignSortField(field);
     emit changed();
 }
 
 void FilesPageState::setSortDirection(BrowserSortDirection direction) {
-    sortDirection_ = direction;
-    write(kSortDirectionKey, rawValue(direction));
+    assignSortDirection(direction);
     emit changed();
 }
 
+void FilesPageState::assignSortField(FileBrowserSortField field) {
+    sortField_ = field;
+    write(kSortFieldKey, rawValue(field));
+}
+
+void FilesPageState::assignSortDirection(BrowserSortDirection direction) {
+    sortDirection_ = direction;
+    write(kSortDirectionKey, rawValue(direction));
+}
+
 void FilesPageState::selectSortField(FileBrowserSortField field) {
+    // Both keys are written, the field first, but the pair is published once: a listing re-sorts once per
+    // choice, never in between with the new field and the old direction.
     if (field == FileBrowserSortField::manual) {
-        setSortField(FileBrowserSortField::manual);
-        setSortDirection(BrowserSortDirection::ascending);
-        return;
+        assignSortField(FileBrowserSortField::manual);
+        assignSortDirection(BrowserSortDirection::ascending);
+    } else if (field == sortField_) {
+        assignSortDirection(sortDirection_ == BrowserSortDirection::ascending ? BrowserSortDirection::descending
+                                                                             : BrowserSortDirection::ascending);
+    } else {
+        assignSortField(field);
+        assignSortDirection(field == FileBrowserSortField::name ? BrowserSortDirection::ascending
+                                                                : BrowserSortDirection::descending);
     }
-    if (field == sortField_) {
-        setSortDirection(sortDirection_ == BrowserSortDirection::ascending ? BrowserSortDirection::descending
-                                                                          : BrowserSortDirection::ascending);
-        return;
-    }
-    setSortField(field);
-    setSortDirection(field == FileBrowserSortField::name ? BrowserSortDirection::ascending
-                                                         : BrowserSortDirection::descending);
+    emit changed();
 }
 
 // MARK: sort rules
@@ -111,6 +120,12 @@ std::string lastPathComponent(const std::string& path) {
 std::string parentPath(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+bool isDirectChild(std::string_view path, std::string_view directory) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string_view::npos) return directory.empty();
+    return slash == directory.size() && path.compare(0, slash, directory) == 0;
 }
 
 std::vector<std::string> sortFolderPaths(std::vector<std::string> paths, FileBrowserSortField field,
@@ -241,7 +256,9 @@ std::vector<VisibleEntry> orderedListing(const std::vector<std::string>& folders
                                          const std::map<std::string, double>& ranks,
                                          const std::optional<std::vector<std::string>>& overridePaths, bool loading) {
     if (loading) return {};
-    orderFiles(files, field, direction, manual, ranks);
+    // With ranks or an override order the combined entries are sorted on keys that tell every two apart: a
+    // first sort of the files would be undone.
+    if (!manual || (ranks.empty() && !overridePaths)) orderFiles(files, field, direction, manual, ranks);
     return combineEntries(sortFolderPaths(folders, field, direction), files, manual, ranks, overridePaths, false);
 }
 
@@ -268,7 +285,7 @@ std::vector<VaultItem> filesInDirectory(const std::vector<VaultItem>& items, con
     if (filterActive) return items;
     std::vector<VaultItem> result;
     for (const auto& item : items)
-        if (parentPath(item.managedPath) == directory) result.push_back(item);
+        if (isDirectChild(item.managedPath, directory)) result.push_back(item);
     return result;
 }
 

@@ -36,7 +36,7 @@ public:
     void setSortField(FileBrowserSortField field);
     void setSortDirection(BrowserSortDirection direction);
     // The sort menu's choice: manual → manual ascending; the current field again → the direction flips; a new
-    // field → ascending for name, descending for the others.
+    // field → ascending for name, descending for the others. Writes both keys, publishes once.
     void selectSortField(FileBrowserSortField field);
 
 signals:
@@ -44,6 +44,8 @@ signals:
 
 private:
     void write(const char* key, std::string_view value);
+    void assignSortField(FileBrowserSortField field);
+    void assignSortDirection(BrowserSortDirection direction);
     std::shared_ptr<platform::SettingsStore> defaults_;
     FilesViewMode viewMode_ = FilesViewMode::grid;
     FileBrowserSortField sortField_ = FileBrowserSortField::manual;
@@ -54,6 +56,8 @@ private:
 bool plainStringLess(const std::string& a, const std::string& b);
 std::string lastPathComponent(const std::string& path);
 std::string parentPath(const std::string& path);
+// parentPath(path) == directory, without building the parent.
+bool isDirectChild(std::string_view path, std::string_view directory);
 
 std::vector<std::string> sortFolderPaths(std::vector<std::string> paths, FileBrowserSortField field,
                                          BrowserSortDirection direction);

@@ -15,37 +15,61 @@ namespace {
 
 [[noreturn]] void invalidOrder() { throw VaultStore::StoreError(VaultStore::StoreError::Case::invalidManualOrder); }
 
-// Writes ranks given within one folder, each update statement prepared once for all the entries of a pass (a
-// first listing of a large folder ranks every child).
+// Writes ranks given within one folder: each entry in memory at once, the rows of a pass at flush(), a large
+// pass (a first listing of a large folder ranks every child) by one statement per table.
 class RankWriter {
 public:
     RankWriter(sqlite::Connection& db, const std::string& folderID) : db_(db), folderID_(folderID) {}
 
     void write(ManualBrowserEntry& entry, double rank) {
-        const bool file = entry.kind == ManualBrowserEntry::Kind::file;
-        auto& statement = file ? items_ : folders_;
-        if (!statement)
-            statement.emplace(db_.prepare(
-                file ? "UPDATE items SET manual_sort_order = ?, manual_sort_parent_id = ? WHERE id = ?"
-                     : "UPDATE managed_directories SET manual_sort_order = ?, manual_sort_parent_id = ? WHERE id = ?"));
-        statement->reset();
-        statement->bindAll(rank, folderID_, entry.id);
-        statement->run();
+        (entry.kind == ManualBrowserEntry::Kind::file ? items_ : folders_).emplace_back(entry.id, rank);
         entry.order = rank;
         entry.orderParentID = folderID_;
     }
 
+    void flush() {
+        flush(items_, "items");
+        flush(folders_, "managed_directories");
+    }
+
 private:
+    void flush(std::vector<std::pair<std::string, double>>& ranks, const char* table) {
+        if (ranks.empty()) return;
+        if (ranks.size() < 8) {
+            auto statement = db_.prepare(std::string("UPDATE ") + table +
+                                         " SET manual_sort_order = ?, manual_sort_parent_id = ? WHERE id = ?");
+            for (const auto& [id, rank] : ranks) {
+                statement.reset();
+                statement.bindAll(rank, folderID_, id);
+                statement.run();
+            }
+        } else {
+            // The ranks go through a table of this connection, bound as doubles: no text form to round them.
+            db_.executeScript("CREATE TEMP TABLE IF NOT EXISTS given_manual_ranks (id TEXT PRIMARY KEY, rank REAL NOT NULL);"
+                              " DELETE FROM temp.given_manual_ranks");
+            auto insert = db_.prepare("INSERT OR REPLACE INTO temp.given_manual_ranks (id, rank) VALUES (?, ?)");
+            for (const auto& [id, rank] : ranks) {
+                insert.reset();
+                insert.bindAll(id, rank);
+                insert.run();
+            }
+            db_.execute(std::string("UPDATE ") + table + " SET manual_sort_order = g.rank, manual_sort_parent_id = ?"
+                        " FROM temp.given_manual_ranks g WHERE " + table + ".id = g.id", folderID_);
+            db_.executeScript("DELETE FROM temp.given_manual_ranks");
+        }
+        ranks.clear();
+    }
+
     sqlite::Connection& db_;
     const std::string& folderID_;
-    std::optional<sqlite::Statement> items_, folders_;
+    std::vector<std::pair<std::string, double>> items_, folders_;
 };
 
 std::string likePrefixEscaped(const std::string& folder) { return sqlite::escapeLikePattern(folder + "/", '\\') + "%"; }
 
-// The children of the folder with every rank repaired.
-std::vector<ManualBrowserEntry> listChildrenWithRepair(sqlite::Connection& db, const std::string& folderPath,
-                                                       const std::string& folderID) {
+// The children of the folder as stored: its sub-folders, then its live items.
+std::vector<ManualBrowserEntry> listChildren(sqlite::Connection& db, const std::string& folderPath,
+                                             const std::string& folderID) {
     std::vector<ManualBrowserEntry> entries = db.fetchAll(
         "SELECT id, managed_path, manual_sort_order, manual_sort_parent_id, created_at FROM managed_directories"
         " WHERE parent_id = ? AND is_present = 1",
@@ -71,6 +95,25 @@ std::vector<ManualBrowserEntry> listChildrenWithRepair(sqlite::Connection& db, c
         likePrefixEscaped(folderPath), static_cast<std::int64_t>(prefix.size() + 1),
         static_cast<std::int64_t>(prefix.size()), prefix, prefix, folderPath + "0");
     entries.insert(entries.end(), items.begin(), items.end());
+    return entries;
+}
+
+// True when the repair would write nothing: every child holds a finite rank of its own, given in this folder,
+// and no two share one.
+bool fullyRanked(const std::vector<ManualBrowserEntry>& entries, const std::string& folderID) {
+    std::unordered_set<double> used;
+    used.reserve(entries.size());
+    for (const auto& entry : entries) {
+        if (entry.orderParentID != folderID || !entry.order || !std::isfinite(*entry.order)) return false;
+        if (!used.insert(*entry.order).second) return false;
+    }
+    return true;
+}
+
+// The children of the folder with every rank repaired.
+std::vector<ManualBrowserEntry> listChildrenWithRepair(sqlite::Connection& db, const std::string& folderPath,
+                                                       const std::string& folderID) {
+    auto entries = listChildren(db, folderPath, folderID);
     RankWriter ranks(db, folderID);
 
     // Keep pass, newest first.
@@ -91,7 +134,10 @@ std::vector<ManualBrowserEntry> listChildrenWithRepair(sqlite::Connection& db, c
             needing.push_back(index);
         }
     }
-    if (needing.empty()) return entries;
+    if (needing.empty()) {
+        ranks.flush();
+        return entries;
+    }
     const double max = used.empty() ? 0.0 : *used.rbegin();
     if (max + static_cast<double>(needing.size()) > max) {
         std::stable_sort(needing.begin(), needing.end(), [&](std::size_t a, std::size_t b) {
@@ -112,12 +158,14 @@ std::vector<ManualBrowserEntry> listChildrenWithRepair(sqlite::Connection& db, c
         double rank = 0;
         for (std::size_t index : positions) ranks.write(entries[index], ++rank);
     }
+    ranks.flush();
     return entries;
 }
 
-std::map<std::string, double> rankMap(const std::vector<ManualBrowserEntry>& entries) {
+// The entries' paths are moved into the map; the item rows come in path order, so each lands at the end.
+std::map<std::string, double> rankMap(std::vector<ManualBrowserEntry>&& entries) {
     std::map<std::string, double> map;
-    for (const auto& entry : entries) map[entry.path] = entry.order.value_or(0);
+    for (auto& entry : entries) map.insert_or_assign(map.end(), std::move(entry.path), entry.order.value_or(0));
     return map;
 }
 
@@ -161,6 +209,18 @@ std::map<std::string, double> VaultStore::manualOrderUnlocked(const std::string&
 }
 
 std::map<std::string, double> VaultStore::fetchManualOrder(const std::string& folderPath) {
+    (void)directoryURL(folderPath);
+    // A folder whose children all hold valid ranks needs no write: a reader serves it beside the store's
+    // queue, so that the work queued behind (the visible cells' thumbnails) does not wait for a large listing.
+    auto ranked = database().read([&](sqlite::Connection& db) -> std::optional<std::map<std::string, double>> {
+        auto folderID = db.fetchOne<std::string>(
+            "SELECT id FROM managed_directories WHERE managed_path = ? AND is_present = 1 LIMIT 1", folderPath);
+        if (!folderID) return std::nullopt;
+        auto entries = listChildren(db, folderPath, *folderID);
+        if (!fullyRanked(entries, *folderID)) return std::nullopt;
+        return rankMap(std::move(entries));
+    });
+    if (ranked) return std::move(*ranked);
     return isolated([&](VaultStore& store) { return store.manualOrderUnlocked(folderPath, true); });
 }
 
@@ -210,14 +270,16 @@ std::map<std::string, double> VaultStore::setManualOrder(const std::vector<std::
                 ordered.insert(ordered.end(), remaining.begin() + static_cast<long>(k), remaining.end());
                 double rank = 0;
                 for (auto* entry : ordered) writer.write(*entry, ++rank);
-                return rankMap(entries);
+                writer.flush();
+                return rankMap(std::move(entries));
             }
             auto rankOf = [](ManualBrowserEntry* entry) { return entry->order; };
             std::optional<double> lower = k > 0 ? rankOf(remaining[k - 1]) : std::nullopt;
             std::optional<double> upper = k < remaining.size() ? rankOf(remaining[k]) : std::nullopt;
             if (auto ranks = ranksBetween(lower, upper, static_cast<int>(movedEntries.size()))) {
                 for (std::size_t i = 0; i < movedEntries.size(); ++i) writer.write(*movedEntries[i], (*ranks)[i]);
-                return rankMap(entries);
+                writer.flush();
+                return rankMap(std::move(entries));
             }
             const std::size_t count = remaining.size();
             for (std::size_t r = 8;; r = std::min(r * 2, count + 1)) {
@@ -232,7 +294,8 @@ std::map<std::string, double> VaultStore::setManualOrder(const std::vector<std::
                 std::optional<double> windowUpper = (k + r < count) ? rankOf(remaining[k + r]) : std::nullopt;
                 if (auto ranks = ranksBetween(windowLower, windowUpper, static_cast<int>(window.size()))) {
                     for (std::size_t i = 0; i < window.size(); ++i) writer.write(*window[i], (*ranks)[i]);
-                    return rankMap(entries);
+                    writer.flush();
+                    return rankMap(std::move(entries));
                 }
                 if (first == 0 && last == count) invalidOrder();
             }
