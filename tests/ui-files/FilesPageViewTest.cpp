@@ -188,7 +188,12 @@ TEST_F(FilesPage, AReorderIsSavedEvenWhenThePageGoesAtOnce) {
     state->setSortDirection(BrowserSortDirection::ascending);
     ASSERT_TRUE(view->handleReorderDrop({in("x/c.pdf")}, in("x/a.pdf"), true));
     view.reset();  // the user left the page straight after the drop
-    ASSERT_TRUE(QTest::qWaitFor([&] { return store->fetchManualOrder(in("x")).size() == 3; }, 10'000));
+    // Reading the order ranks an unranked folder by itself, so wait for the dropped order, not for any ranks.
+    const auto savedInDroppedOrder = [&] {
+        auto ranks = store->fetchManualOrder(in("x"));
+        return ranks.size() == 3 && ranks[in("x/c.pdf")] < ranks[in("x/a.pdf")] && ranks[in("x/a.pdf")] < ranks[in("x/b.pdf")];
+    };
+    ASSERT_TRUE(QTest::qWaitFor(savedInDroppedOrder, 10'000));
     open();
     EXPECT_EQ(state->sortField(), FileBrowserSortField::manual);
     EXPECT_EQ(listed(), (std::vector<std::string>{"x/c.pdf", "x/a.pdf", "x/b.pdf"}));
