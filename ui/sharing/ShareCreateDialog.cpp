@@ -29,16 +29,14 @@
 #include "ui/window/RootLayers.hpp"
 #include "ui/window/StandardModalOverlay.hpp"
 #include "vault/UnicodeText.hpp"
+#include "ui/sharing/ShareText.hpp"
 
 namespace tessaril::ui {
 using namespace palette;
 namespace {
 
-QString qtext(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
-QString filled(const char* key, const std::vector<std::string>& args) {
-    const auto code = L10n::currentLanguageCode();
-    return QString::fromStdString(L10n::fillPlaceholders(L10n::localizedTemplate(key, code, args), args));
-}
+using share_text::filled;
+using share_text::qtext;
 
 void colour(QWidget* widget, const QColor& color) {
     QPalette palette = widget->palette();

@@ -38,16 +38,14 @@
 #include "ui/sharing/ShareNameBubble.hpp"
 #include "ui/sharing/ShareRootPicker.hpp"
 #include "ui/sharing/ShareViews.hpp"
+#include "ui/sharing/ShareText.hpp"
 
 namespace tessaril::ui {
 using namespace palette;
 namespace {
 
-QString qtext(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
-QString filled(const char* key, const std::vector<std::string>& args) {
-    const auto code = L10n::currentLanguageCode();
-    return QString::fromStdString(L10n::fillPlaceholders(L10n::localizedTemplate(key, code, args), args));
-}
+using share_text::filled;
+using share_text::qtext;
 
 const std::vector<std::pair<std::int64_t, const char*>> expiryOptions = {
     {600, "有效期 10 分钟"}, {1800, "有效期 30 分钟"}, {3600, "有效期 1 小时"}, {21600, "有效期 6 小时"}};

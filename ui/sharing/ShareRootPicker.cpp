@@ -16,17 +16,15 @@
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/sharing/ShareCreationChoices.hpp"
+#include "ui/sharing/ShareText.hpp"
 
 namespace tessaril::ui {
 using namespace palette;
 
 namespace {
 
-QString qtext(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
-QString filled(const char* key, const std::vector<std::string>& args) {
-    const auto code = L10n::currentLanguageCode();
-    return QString::fromStdString(L10n::fillPlaceholders(L10n::localizedTemplate(key, code, args), args));
-}
+using share_text::filled;
+using share_text::qtext;
 
 // The 60 × 42 picture of a row: a folder or document symbol with the row's mark over its bottom-right corner.
 QPixmap artwork(bool isDirectory, const char* mark, const QColor& markColour, qreal ratio) {

@@ -17,16 +17,14 @@
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/sharing/ShareViews.hpp"
+#include "ui/sharing/ShareText.hpp"
 
 namespace tessaril::ui {
 using namespace palette;
 namespace {
 
-QString qtext(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
-QString filled(const char* key, const std::vector<std::string>& args) {
-    const auto code = L10n::currentLanguageCode();
-    return QString::fromStdString(L10n::fillPlaceholders(L10n::localizedTemplate(key, code, args), args));
-}
+using share_text::filled;
+using share_text::qtext;
 
 const QColor shareGreen(52, 168, 83);
 const QColor shareOrange(230, 126, 34);
