@@ -90,28 +90,8 @@ void quantizeInput(const float* x, int64_t cols, int groupSize, int8_t* levels, 
     }
 }
 
-void quantMatVecInt(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t rowBegin, int64_t rowEnd) {
-    const int64_t groups = w.groupsPerRow();
-    for (int64_t r = rowBegin; r < rowEnd; ++r) {
-        float sum = 0.0f;
-        for (int64_t g = 0; g < groups; ++g) {
-            int64_t total = 0;
-            for (int i = 0; i < w.groupSize; ++i) {
-                const int64_t col = g * w.groupSize + i;
-                const int64_t slot = levelSlot(col);
-                const auto q = static_cast<int64_t>(quantValue(w, r, col));
-                total += q * (16384 * x.levels[slot] + 128 * x.levels[x.cols + slot] + x.levels[2 * x.cols + slot]);
-            }
-            const int64_t index = r * groups + g;
-            const float scale = w.scalesBf16 ? widenBf16(w.scalesBf16, index) : w.scales[index];
-            const float bias = w.biasesBf16 ? widenBf16(w.biasesBf16, index) : w.biases[index];
-            sum += scale * (x.scales[g] * (1.0f / 16384.0f)) * static_cast<float>(total) + bias * x.sums[g];
-        }
-        y[r - rowBegin] = sum;
-    }
-}
-
-// The first `Planes` planes' integer sums, as 128 S1 + S2 for two.
+// The first `Planes` planes' integer sums, as 128 S1 + S2 for two and 16384 S1 + 128 S2 + S3 for all three
+// (the exact product).
 template <int Planes>
 void quantMatVecPlanes(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t rowBegin, int64_t rowEnd) {
     const int64_t groups = w.groupsPerRow();
@@ -122,16 +102,23 @@ void quantMatVecPlanes(const QuantMatrixView& w, const QuantizedInput& x, float*
             for (int i = 0; i < w.groupSize; ++i) {
                 const int64_t col = g * w.groupSize + i;
                 const int64_t slot = levelSlot(col);
-                const int64_t level = Planes == 1 ? x.levels[slot] : 128 * x.levels[slot] + x.levels[x.cols + slot];
+                int64_t level = x.levels[slot];
+                if (Planes >= 2) level = 128 * level + x.levels[x.cols + slot];
+                if (Planes == 3) level = 128 * level + x.levels[2 * x.cols + slot];
                 total += static_cast<int64_t>(quantValue(w, r, col)) * level;
             }
             const int64_t index = r * groups + g;
             const float scale = w.scalesBf16 ? widenBf16(w.scalesBf16, index) : w.scales[index];
             const float bias = w.biasesBf16 ? widenBf16(w.biasesBf16, index) : w.biases[index];
-            sum += scale * (x.scales[g] * (Planes == 1 ? 1.0f : 1.0f / 128.0f)) * static_cast<float>(total) + bias * x.sums[g];
+            constexpr float levelUnit = Planes == 1 ? 1.0f : Planes == 2 ? 1.0f / 128.0f : 1.0f / 16384.0f;
+            sum += scale * (x.scales[g] * levelUnit) * static_cast<float>(total) + bias * x.sums[g];
         }
         y[r - rowBegin] = sum;
     }
+}
+
+void quantMatVecInt(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t rowBegin, int64_t rowEnd) {
+    quantMatVecPlanes<3>(w, x, y, rowBegin, rowEnd);
 }
 
 void quantMatVecInt8(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64_t rowBegin, int64_t rowEnd) {
