@@ -65,43 +65,18 @@ public:
     template <typename Step>
     auto main(Step step) -> std::invoke_result_t<Step> {
         using R = std::invoke_result_t<Step>;
-        if (facetStop_.stop_requested()) throw Stopped{};
-        struct Shared {
-            std::mutex mutex;
-            std::condition_variable_any done;
-            bool finished = false;
-            bool abandoned = false;
-            std::exception_ptr error;
-            std::optional<std::conditional_t<std::is_void_v<R>, int, R>> value;
-        };
-        auto shared = std::make_shared<Shared>();
-        shell_.postToMain([shared, step = std::move(step)]() mutable {
-            {
-                std::lock_guard lock(shared->mutex);
-                if (shared->abandoned) return;
+        // Shared: a step already running when the flow stops waiting still finishes into it.
+        auto value = std::make_shared<std::optional<std::conditional_t<std::is_void_v<R>, int, R>>>();
+        mainAwait([value, step = std::move(step)](auto&& done) mutable {
+            if constexpr (std::is_void_v<R>) {
+                step();
+                value->emplace(0);
+            } else {
+                value->emplace(step());
             }
-            try {
-                if constexpr (std::is_void_v<R>) {
-                    step();
-                    shared->value.emplace(0);
-                } else {
-                    shared->value.emplace(step());
-                }
-            } catch (...) {
-                shared->error = std::current_exception();
-            }
-            std::lock_guard lock(shared->mutex);
-            shared->finished = true;
-            shared->done.notify_all();
+            done(nullptr);
         });
-        std::unique_lock lock(shared->mutex);
-        shared->done.wait(lock, facetStop_, [&] { return shared->finished; });
-        if (!shared->finished) {
-            shared->abandoned = true;
-            throw Stopped{};
-        }
-        if (shared->error) std::rethrow_exception(shared->error);
-        if constexpr (!std::is_void_v<R>) return std::move(*shared->value);
+        if constexpr (!std::is_void_v<R>) return std::move(**value);
     }
 
     // Starts `start` on the main thread with a completion and waits until that completion runs (possibly in a
