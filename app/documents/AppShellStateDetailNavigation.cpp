@@ -212,7 +212,8 @@ void AppShellState::leaveDetailAfterTrash(std::function<void()> done) {
             }
         }
         postToMain([=, this] {
-            closeItemDetail();
+            // The trashed document's reading ends with it.
+            closeItemDetail(false);
             selectedPage = origin.page;
             scheduleDocumentSessionSave();
             const auto& folders = directoryPaths();

@@ -94,7 +94,7 @@ void AppShellState::moveDocumentTab(const std::string& itemID, const std::string
 
 // MARK: Closing
 
-void AppShellState::closeItemDetail() {
+void AppShellState::closeItemDetail(bool keepsSpeech) {
     if (videoPlayerModeItemID()) videoPlayerModeItemID = std::nullopt;
     captureActiveDocumentPosition();
     if (documentTabs().activeItemID) documentTabs.modify([](DocumentTabSession& session) { session.activeItemID.reset(); });
@@ -128,12 +128,61 @@ void AppShellState::closeItemDetail() {
     resetPreviewState();
     detailOrigin.reset();
     scheduleDocumentSessionSave();
+    if (!keepsSpeech) stopReadingAloudIfActive();
 }
 
 void AppShellState::closeDocumentTabs(const std::vector<std::string>& itemIDs, bool includingSearchTab,
                                       const std::optional<std::string>& activate) {
-    if (isClosingDocumentTab()) return;
+    if (isClosingDocumentTab() || pendingSpeechTabCloseID()) return;
     if (itemIDs.empty() && !includingSearchTab) return;
+    std::vector<std::string> ids;
+    for (const auto& id : itemIDs)
+        if (contains(documentTabs().orderedItemIDs, id)) ids.push_back(id);
+    if (ids.empty() && !includingSearchTab) return;
+    // A tab whose document is being read aloud closes only once the user agrees; the first such tab asks.
+    for (const auto& id : ids) {
+        if (!isReadingSourceTab(id)) continue;
+        if (isReadingAloudActive && isReadingAloudActive()) {
+            pendingDocumentTabCloseIDs = ids;
+            pendingCloseSearchTab = includingSearchTab;
+            pendingPreferredDocumentTabID = activate;
+            pendingSpeechTabCloseID = id;
+            return;
+        }
+        break;
+    }
+    performCloseDocumentTabs(ids, includingSearchTab, activate);
+}
+
+void AppShellState::confirmPendingSpeechTabClose() {
+    const auto pending = pendingSpeechTabCloseID();
+    if (!pending) return;
+    pendingSpeechTabCloseID = std::nullopt;
+    auto ids = pendingDocumentTabCloseIDs.empty() ? std::vector<std::string>{*pending} : pendingDocumentTabCloseIDs;
+    const bool includingSearchTab = pendingCloseSearchTab;
+    const auto activate = pendingPreferredDocumentTabID;
+    pendingDocumentTabCloseIDs.clear();
+    pendingCloseSearchTab = false;
+    pendingPreferredDocumentTabID.reset();
+    performCloseDocumentTabs(ids, includingSearchTab, activate);
+}
+
+void AppShellState::cancelPendingSpeechTabClose() {
+    if (pendingSpeechTabCloseID()) pendingSpeechTabCloseID = std::nullopt;
+    pendingDocumentTabCloseIDs.clear();
+    pendingCloseSearchTab = false;
+    pendingPreferredDocumentTabID.reset();
+}
+
+bool AppShellState::canCloseActiveTab() const {
+    if (isClosingDocumentTab() || pendingSpeechTabCloseID()) return false;
+    if (documentTabs().activeItemID) return true;
+    return isSearchTabOpen() && selectedPage() == AppPageID::search;
+}
+
+void AppShellState::performCloseDocumentTabs(const std::vector<std::string>& itemIDs, bool includingSearchTab,
+                                             const std::optional<std::string>& activate) {
+    if (isClosingDocumentTab()) return;
     std::vector<std::string> ids;
     for (const auto& id : itemIDs)
         if (contains(documentTabs().orderedItemIDs, id)) ids.push_back(id);
@@ -183,6 +232,15 @@ void AppShellState::closeDocumentTabs(const std::vector<std::string>& itemIDs, b
                         WindowPresentation::error(localized("无法关闭标签"), L10n::userMessage(std::current_exception()));
                     return endClose();
                 }
+            }
+            // Reading aloud of a closing tab's document ends with the tab.
+            for (const auto& id : ids) {
+                if (!isClosingTabReadingSource(id, snapshotID)) continue;
+                if (stopAndDiscardReadingAloud) stopAndDiscardReadingAloud();
+                else if (stopReadingAloud) stopReadingAloud();
+                break;
+            }
+            if (mustLeave) {
                 closeItemDetail();
                 selectedPage = returnPage;
                 scheduleDocumentSessionSave();
@@ -614,13 +672,23 @@ std::filesystem::path standardizedFile(std::string location) {
 }  // namespace
 
 bool AppShellState::isDocumentTabSpeaking(const std::string& itemID) const {
-    if (!isReadingAloudActive || !isReadingAloudActive() || !readingAloudSourcePath) return false;
+    if (!isReadingAloudActive || !isReadingAloudActive()) return false;
+    return isReadingSourceTab(itemID);
+}
+
+bool AppShellState::isReadingSourceTab(const std::string& itemID) const {
+    const auto& shown = activeNote() ? activeNote() : activeItem();
+    return isClosingTabReadingSource(itemID, shown ? std::optional<std::string>(shown->id) : std::nullopt);
+}
+
+bool AppShellState::isClosingTabReadingSource(const std::string& itemID, const std::optional<std::string>& currentID) const {
+    if (!readingAloudSourcePath) return false;
     const auto source = readingAloudSourcePath();
     if (!source || source->empty()) return false;
     std::optional<std::filesystem::path> tabURL;
     if (const auto resources = documentResources.find(itemID); resources != documentResources.end() && resources->second)
         tabURL = resources->second->url;
-    else if (const auto& shown = activeNote() ? activeNote() : activeItem(); shown && shown->id == itemID)
+    else if (currentID && *currentID == itemID)
         tabURL = detailFileURL();
     if (!tabURL || tabURL->empty()) return false;
     return standardizedFile(tabURL->string()) == standardizedFile(*source);

@@ -295,7 +295,7 @@ void AppShellState::closeSearchTab() {
 
 void AppShellState::closeActiveTab() {
     if (closeTopmostModal && closeTopmostModal()) return;
-    if (isClosingDocumentTab()) return;
+    if (!canCloseActiveTab()) return;
     if (const auto active = documentTabs().activeItemID) return closeDocumentTabs({*active}, false, std::nullopt);
     if (selectedPage() == AppPageID::search && isSearchTabOpen() && !activeItem() && !activeNote()) closeSearchTab();
 }

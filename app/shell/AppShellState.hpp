@@ -584,11 +584,34 @@ public:
     // Selecting, moving and closing tabs.
     void selectDocumentTab(const std::string& itemID);
     void moveDocumentTab(const std::string& itemID, const std::string& targetID, bool after);
+    // A close request: only tabs that are open count. When one of them is the document reading aloud reads
+    // and the reader is active, the request is held in the pending values below until the user confirms or
+    // cancels it (the root view asks); otherwise the tabs close at once.
     void closeDocumentTabs(const std::vector<std::string>& itemIDs, bool includingSearchTab = false,
                            const std::optional<std::string>& activate = std::nullopt);
+    // Closes the held request (reading of a closing tab stops on the way); nothing without one.
+    void confirmPendingSpeechTabClose();
+    // Drops the held request; nothing is closed.
+    void cancelPendingSpeechTabClose();
+    // The close itself, without the reading check.
+    void performCloseDocumentTabs(const std::vector<std::string>& itemIDs, bool includingSearchTab,
+                                  const std::optional<std::string>& activate);
+    // Whether the tab's document (its resident URL, else the shown document's file when the tab shows it, or
+    // `currentID` is the tab for the second form) is the file reading aloud reads, active or not.
+    bool isReadingSourceTab(const std::string& itemID) const;
+    bool isClosingTabReadingSource(const std::string& itemID, const std::optional<std::string>& currentID) const;
+    // The close command's enabled state: no close running or waiting, and a tab (or the shown search tab).
+    bool canCloseActiveTab() const;
+    // The held close request while it waits for the close-while-reading confirmation.
+    Published<std::optional<std::string>> pendingSpeechTabCloseID{this, "pendingSpeechTabCloseID"};
+    std::vector<std::string> pendingDocumentTabCloseIDs;
+    bool pendingCloseSearchTab = false;
+    std::optional<std::string> pendingPreferredDocumentTabID;
     void discardDocumentTabState(const std::string& itemID);
     void discardDocumentTabStates(const std::set<std::string>& itemIDs);
-    void closeItemDetail();
+    // Leaves the detail area; reading aloud goes on unless `keepsSpeech` is false (the trash of the shown
+    // document ends its reading).
+    void closeItemDetail(bool keepsSpeech = true);
     // Renames an open tab's document (the shown one through renameCurrentDocument); a changed open note is
     // saved first. `done` gets the failure, or none.
     void renameDocumentTab(const std::string& itemID, const std::string& newName, DocumentCompletion done);
@@ -1119,6 +1142,9 @@ public:
     // The speech service the repair of the speech model shuts down (wired by the read-aloud client; unset:
     // nothing runs). `shutdown` calls its argument once the service has ended; `terminate` ends its process.
     std::function<void()> stopReadingAloud;
+    // Stops reading aloud and drops the reader's reusable session (a tab being read closes); unset: the
+    // plain stop above.
+    std::function<void()> stopAndDiscardReadingAloud;
     std::function<void(std::function<void()> done)> shutdownSpeechService;
     std::function<void()> terminateSpeechService;
     // How long the repair waits for the speech service to end before it ends the process.

@@ -358,6 +358,76 @@ TEST_F(DocumentsFacetTest, ClosingTheShownTabReturnsToTheEarlierDocument) {
     EXPECT_EQ(shell->navigationHistory, (std::vector<D>{D::forPage(AppPageID::files)}));
 }
 
+// A tab whose document is being read aloud asks before it closes; the reader's source counts whether the
+// tab is resident in the background or shown, and an idle reader lets its tab close at once.
+TEST_F(DocumentsFacetTest, ATabBeingReadAloudClosesOnlyOnceTheUserAgrees) {
+    const auto a = importFile("a.txt", "alpha");
+    const auto b = importFile("b.txt", "beta");
+    const auto c = importFile("c.txt", "gamma");
+    auto shell = makeShell();
+    bool reading = true;
+    std::optional<std::string> source;
+    int stops = 0;
+    shell->isReadingAloudActive = [&] { return reading; };
+    shell->readingAloudSourcePath = [&] { return source; };
+    shell->stopAndDiscardReadingAloud = [&] {
+        ++stops;
+        reading = false;
+    };
+    shell->openItem(a);
+    ASSERT_TRUE(opened(*shell, a.id));
+    ASSERT_TRUE(shell->detailFileURL());
+    source = shell->detailFileURL()->string();
+    for (const auto& item : {b, c}) {
+        shell->openItem(item);
+        ASSERT_TRUE(opened(*shell, item.id));
+    }
+    const std::vector<std::string> all{a.id, b.id, c.id};
+    ASSERT_EQ(shell->documentTabs().orderedItemIDs, all);
+
+    // The background tab being read: held, nothing closes, the close command waits too.
+    shell->closeDocumentTabs({a.id, b.id}, false, c.id);
+    ASSERT_EQ(shell->pendingSpeechTabCloseID(), a.id);
+    EXPECT_EQ(shell->pendingDocumentTabCloseIDs, (std::vector<std::string>{a.id, b.id}));
+    EXPECT_EQ(shell->pendingPreferredDocumentTabID, c.id);
+    EXPECT_FALSE(shell->isClosingDocumentTab());
+    EXPECT_FALSE(shell->canCloseActiveTab());
+    shell->closeActiveTab();
+    shell->closeDocumentTabs({c.id});
+    QCoreApplication::processEvents();
+    EXPECT_EQ(shell->documentTabs().orderedItemIDs, all);
+    EXPECT_EQ(shell->pendingSpeechTabCloseID(), a.id);
+
+    // Cancelling keeps everything and the reading.
+    shell->cancelPendingSpeechTabClose();
+    EXPECT_FALSE(shell->pendingSpeechTabCloseID());
+    EXPECT_TRUE(shell->pendingDocumentTabCloseIDs.empty());
+    EXPECT_FALSE(shell->pendingPreferredDocumentTabID);
+    EXPECT_TRUE(shell->canCloseActiveTab());
+    EXPECT_EQ(shell->documentTabs().orderedItemIDs, all);
+    EXPECT_EQ(stops, 0);
+
+    // Asked again and confirmed: the held tabs close and the reading stops with them.
+    shell->closeDocumentTabs({a.id, b.id}, false, c.id);
+    ASSERT_EQ(shell->pendingSpeechTabCloseID(), a.id);
+    shell->confirmPendingSpeechTabClose();
+    EXPECT_FALSE(shell->pendingSpeechTabCloseID());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isClosingDocumentTab(); }, kWait));
+    EXPECT_EQ(shell->documentTabs().orderedItemIDs, std::vector<std::string>{c.id});
+    EXPECT_EQ(shell->activeItem()->id, c.id);
+    EXPECT_EQ(stops, 1);
+    // Nothing is held any more: a second confirmation does nothing.
+    shell->confirmPendingSpeechTabClose();
+    EXPECT_EQ(shell->documentTabs().orderedItemIDs, std::vector<std::string>{c.id});
+
+    // The shown tab is the source of an idle reader: it closes without asking.
+    source = shell->detailFileURL()->string();
+    shell->closeActiveTab();
+    EXPECT_FALSE(shell->pendingSpeechTabCloseID());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isClosingDocumentTab() && !shell->isRestoringNavigation; }, kWait));
+    EXPECT_TRUE(shell->documentTabs().orderedItemIDs.empty());
+}
+
 TEST_F(DocumentsFacetTest, ResidencyFollowsMemoryPressureAndIdleTime) {
     const auto a = importFile("a.txt", "alpha");
     const auto b = importFile("b.txt", "beta");
@@ -587,9 +657,18 @@ TEST_F(DocumentsFacetTest, LinkedFilesBackStackAndTrashReturnToTheEarlierFileAtI
     EXPECT_EQ(shell->detailPDFPageIndex(), 3);
     EXPECT_TRUE(shell->detailBackStack().empty());
     EXPECT_EQ(shell->documentTabs().orderedItemIDs, std::vector<std::string>{pdf.id});
-    // With nothing before it, trashing the PDF returns to the page the detail came from.
+    // With nothing before it, trashing the PDF returns to the page the detail came from; the PDF being read
+    // aloud, its reading ends with it.
+    bool reading = true;
+    int stops = 0;
+    shell->isReadingAloudActive = [&] { return reading; };
+    shell->stopReadingAloud = [&] {
+        ++stops;
+        reading = false;
+    };
     shell->moveDetailItemToTrash();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isMovingDetailToTrash() && !shell->isOpeningDetailItem(); }, kWait));
+    EXPECT_EQ(stops, 1);
     EXPECT_FALSE(shell->activeItem());
     EXPECT_EQ(shell->selectedPage(), AppPageID::links);
     EXPECT_TRUE(shell->documentTabs().orderedItemIDs.empty());

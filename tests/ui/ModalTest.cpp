@@ -5,10 +5,12 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTest>
 
 #include "app/MainWindow.hpp"
 #include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/window/AppShellView.hpp"
 #include "ui/window/ModalClose.hpp"
@@ -179,6 +181,75 @@ TEST(WindowAlert, ALongMessageShowsVerbatim) {
     EXPECT_EQ(box->informativeText(), message);
     box->close();
 }
+
+// The close of a tab being read aloud waits on the root view's alert: its buttons confirm or cancel the
+// held request, and any other way out cancels it.
+class CloseWhileReading : public ::testing::TestWithParam<std::tuple<std::string, ui::ThemeAppearance>> {};
+
+TEST_P(CloseWhileReading, TheAlertConfirmsOrCancelsTheHeldClose) {
+    const auto& [language, appearance] = GetParam();
+    UiHarness harness({.language = language, .appearance = appearance});
+    auto& shell = harness.shell();
+    const auto hold = [&shell](const std::string& id) {
+        shell.documentTabs = DocumentTabSession::fromItemIDs({"first", "second"});
+        shell.pendingDocumentTabCloseIDs = {id};
+        shell.pendingSpeechTabCloseID = id;
+        UiHarness::settle();
+    };
+    const auto alert = [&harness] { return harness.view().closeWhileReadingAlert(); };
+
+    hold("first");
+    ASSERT_TRUE(alert());
+    EXPECT_TRUE(alert()->isVisible());
+    EXPECT_EQ(alert()->text(), QString::fromStdString(L10n::localizedString("正在朗读，确定要关闭当前页面吗？",
+                                                                            L10n::currentLanguageCode())));
+    auto* cancel = alert()->findChild<QPushButton*>("tab.closeWhileReading.cancel");
+    auto* confirm = alert()->findChild<QPushButton*>("tab.closeWhileReading.confirm");
+    ASSERT_TRUE(cancel && confirm);
+    EXPECT_FALSE(cancel->text().isEmpty());
+    EXPECT_FALSE(confirm->text().isEmpty());
+    const std::string mode = appearance == ui::ThemeAppearance::light ? "light" : "dark";
+    harness.grab("window", "close-while-reading-" + mode + "-" + language);
+
+    // Cancel: nothing closes.
+    UiHarness::click(cancel);
+    UiHarness::settle();
+    EXPECT_FALSE(shell.pendingSpeechTabCloseID());
+    EXPECT_TRUE(shell.pendingDocumentTabCloseIDs.empty());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !alert(); }, 2000));
+    EXPECT_EQ(shell.documentTabs().orderedItemIDs, (std::vector<std::string>{"first", "second"}));
+
+    // Escape counts as cancelling.
+    hold("first");
+    ASSERT_TRUE(alert());
+    QTest::keyClick(alert(), Qt::Key_Escape);
+    UiHarness::settle();
+    EXPECT_FALSE(shell.pendingSpeechTabCloseID());
+    EXPECT_EQ(shell.documentTabs().orderedItemIDs, (std::vector<std::string>{"first", "second"}));
+
+    // Confirm: the held tab closes.
+    hold("second");
+    ASSERT_TRUE(alert());
+    UiHarness::click(alert()->findChild<QPushButton*>("tab.closeWhileReading.confirm"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell.isClosingDocumentTab() && !alert(); }, 5000));
+    EXPECT_FALSE(shell.pendingSpeechTabCloseID());
+    EXPECT_EQ(shell.documentTabs().orderedItemIDs, std::vector<std::string>{"first"});
+
+    // A request dropped by the shell takes its alert away.
+    hold("first");
+    ASSERT_TRUE(alert());
+    shell.cancelPendingSpeechTabClose();
+    UiHarness::settle();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !alert() || !alert()->isVisible(); }, 2000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, CloseWhileReading,
+                         ::testing::Values(std::tuple{std::string("en-US"), ui::ThemeAppearance::light},
+                                           std::tuple{std::string("zh-Hans-CN"), ui::ThemeAppearance::dark}),
+                         [](const auto& info) {
+                             return std::get<0>(info.param) == "en-US" ? std::string("EnglishLight")
+                                                                        : std::string("ChineseDark");
+                         });
 
 }  // namespace
 }  // namespace tessaril

@@ -2,6 +2,8 @@
 
 #include <QHBoxLayout>
 #include <QImageReader>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QPainter>
 #include <QPropertyAnimation>
 #include <QSignalBlocker>
@@ -159,6 +161,37 @@ void AppShellView::refresh() {
     if (tooltipsAllowed(chrome_) == blocked) setTooltipsAllowed(chrome_, !blocked);
     layers_->refresh();
     if (!blocked) layers_->noteFocusBeforeBlocking(nullptr);
+    refreshCloseWhileReadingAlert();
+}
+
+QMessageBox* AppShellView::closeWhileReadingAlert() const { return closeWhileReading_.data(); }
+
+void AppShellView::refreshCloseWhileReadingAlert() {
+    const bool pending = shell_.pendingSpeechTabCloseID().has_value();
+    if (!pending) {
+        if (closeWhileReading_) closeWhileReading_->close();
+        return;
+    }
+    if (closeWhileReading_) return;
+    const auto looked = [](const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); };
+    auto* alert = new QMessageBox(QMessageBox::Warning, looked("正在朗读，确定要关闭当前页面吗？"),
+                                  looked("正在朗读，确定要关闭当前页面吗？"), QMessageBox::NoButton, this);
+    alert->setObjectName("tab.closeWhileReading");
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->setWindowModality(Qt::WindowModal);
+    QPushButton* cancel = alert->addButton(looked("取消"), QMessageBox::RejectRole);
+    cancel->setObjectName("tab.closeWhileReading.cancel");
+    QPushButton* confirm = alert->addButton(looked("确定"), QMessageBox::AcceptRole);
+    confirm->setObjectName("tab.closeWhileReading.confirm");
+    alert->setDefaultButton(cancel);
+    alert->setEscapeButton(cancel);
+    // The confirmation takes the held request before the dismissal would drop it; any other way out cancels.
+    connect(alert, &QMessageBox::buttonClicked, this, [this, confirm](QAbstractButton* button) {
+        if (button == confirm) shell_.confirmPendingSpeechTabClose();
+    });
+    connect(alert, &QMessageBox::finished, this, [this] { shell_.cancelPendingSpeechTabClose(); });
+    closeWhileReading_ = alert;
+    alert->open();
 }
 
 void AppShellView::paintEvent(QPaintEvent*) {

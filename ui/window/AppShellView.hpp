@@ -3,6 +3,8 @@
 #include <QPointer>
 #include <QWidget>
 
+class QMessageBox;
+
 #include <functional>
 #include <string>
 
@@ -46,6 +48,8 @@ public:
     QWidget* chrome() const { return chrome_; }
     bool isMainContentBlocked() const;
     void refresh();
+    // The close-while-reading alert, shown while the shell holds a close of a tab being read aloud.
+    QMessageBox* closeWhileReadingAlert() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -59,7 +63,10 @@ private:
     MainAreaView* mainArea_;
     ConnectedContentShadow* shadow_;
     RootLayerHost* layers_;
+    void refreshCloseWhileReadingAlert();
+
     QPointer<QWidget> playerMode_;
+    QPointer<QMessageBox> closeWhileReading_;
     std::string playerModeKey_;
 };
 
