@@ -65,6 +65,7 @@
 #include "markdown/images/import/ImportedMarkdownImages.hpp"  // note images
 #include "markdown/images/import/MarkdownImageDownloads.hpp"  // note images
 #include "app/reading/ReadingFacet.hpp"  // read aloud
+#include "app/reading/ReadingShellLink.hpp"  // read aloud
 #include "ui/reading/PDFReadingStrip.hpp"  // read aloud
 #include "ui/reading/NoteReadingStrip.hpp"  // read aloud
 #include "ui/reading/ReadingSettingsPane.hpp"  // read aloud
@@ -236,22 +237,16 @@ int main(int argc, char** argv) {
     // microphone.
     tessaril::SpeechInputDependencies::installDefault({speechRecognizer, {}, nullptr});
     tessaril::ui::registerVoiceSearch();
-    // read aloud: the shell's actions that stop a reading (the PDF toolbar and sidebar, opening a note, the
-    // speech model's repair) reach the reader.
-    shell.isReadingAloudActive = [&reading] { return reading.reader().isActive(); };
+    // read aloud: the shell's actions that stop a reading (the PDF toolbar and sidebar, opening a note, a tab
+    // being read that closes, the speech model's repair) reach the reader, and the tab of the document being
+    // read shows the speaker mark, moving while the audio plays.
+    tessaril::linkReadingAloud(shell, reading);
     // read aloud: the note toolbars follow the reader (their tidy button is off while it reads).
     tessaril::ui::editor::NoteReadAloudSource::shared().install(&reading.reader());
     const std::unique_ptr<void, void (*)(void*)> forgetReader(
         &reading, [](void*) { tessaril::ui::editor::NoteReadAloudSource::shared().install(nullptr); });
     QObject::connect(&reading, &tessaril::ReadingFacet::changed, &tessaril::ui::editor::NoteReadAloudSource::shared(),
                      &tessaril::ui::editor::NoteReadAloudSource::notifyChanged);
-    shell.stopReadingAloud = [&reading] { reading.stopReading(true, false); };
-    // read aloud: the tab of the document being read shows the speaker mark, moving while the audio plays.
-    shell.readingAloudSourcePath = [&reading] { return reading.reader().sourceDocumentURL(); };
-    shell.isReadingAloudPlaying = [&reading] {
-        return reading.reader().state().kind == tessaril::speech::DocumentSpeechReaderController::State::Kind::playing;
-    };
-    QObject::connect(&reading, &tessaril::ReadingFacet::changed, &shell, &tessaril::AppShellState::documentTabAudioChanged);
     // read aloud: a reading holds the models; by the final step the model work has stopped for good.
     reading.setResourcePause({[&shell](const std::string& id) { shell.setReadingAloudHoldsModels(id, true); },
                               [&shell](const std::string& id) { shell.setReadingAloudHoldsModels(id, false); }});

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "app/reading/ReadingFacet.hpp"
+#include "app/reading/ReadingShellLink.hpp"
+#include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "models/DownloadCenter.hpp"
 #include "models/ModelSourceError.hpp"
@@ -306,6 +308,36 @@ TEST_F(ReadingFacetTest, QuittingWhileReadingShutsTheServiceDown) {
     bool again = false;
     facet_->prepareForTermination([&again] { again = true; });
     EXPECT_TRUE(again);
+}
+
+// The shell's hooks reach the real reader: what it reads, stopping it, and shutting the speech service
+// down as the repair of the speech model does before the model's files go.
+TEST_F(ReadingFacetTest, TheShellsHooksReachTheReaderAndShutTheServiceDown) {
+    AppShellState shell(nullptr, false);
+    linkReadingAloud(shell, *facet_);
+    int audioChanges = 0;
+    QObject::connect(&shell, &AppShellState::documentTabAudioChanged, [&audioChanges] { ++audioChanges; });
+    ASSERT_TRUE(shell.isReadingAloudActive && shell.stopAndDiscardReadingAloud && shell.shutdownSpeechService);
+    EXPECT_FALSE(shell.isReadingAloudActive());
+    const auto pdf = root_ / "hooks.pdf";
+    writePDF(pdf, {{"The shell asks what is being read.", "A second line."}});
+    facet_->startPDFReading(QString::fromStdString(pdf.string()), 0);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
+    EXPECT_TRUE(shell.isReadingAloudActive());
+    EXPECT_TRUE(shell.isReadingAloudPlaying());
+    ASSERT_TRUE(shell.readingAloudSourcePath());
+    EXPECT_EQ(std::filesystem::path(*shell.readingAloudSourcePath()), pdf);
+    EXPECT_GT(audioChanges, 0);
+    // A tab being read that closes stops the reading.
+    shell.stopAndDiscardReadingAloud();
+    EXPECT_EQ(kind(), Kind::idle);
+    EXPECT_FALSE(shell.isReadingAloudActive());
+    ASSERT_TRUE(facet_->connected());
+    // The repair's shutdown ends the service's connection before it calls back.
+    bool done = false;
+    shell.shutdownSpeechService([&done] { done = true; });
+    ASSERT_TRUE(waitFor([&] { return done; }, 10'000));
+    EXPECT_FALSE(facet_->connected());
 }
 
 }  // namespace

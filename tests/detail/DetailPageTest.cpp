@@ -443,8 +443,14 @@ TEST(DetailPage, MeaningEditorKeepsTo256Characters) {
     auto* copy = child<QAbstractButton>(inspector, "item.meaning.copy");
     ASSERT_NE(copy, nullptr);
     EXPECT_FALSE(copy->isEnabled());  // nothing to copy yet
+    // Opening the editor stops a reading under way through the shell's reader.
+    int stops = 0;
+    shell.isReadingAloudActive = [] { return true; };
+    shell.stopReadingAloud = [&stops] { ++stops; };
     UiHarness::click(child<QAbstractButton>(inspector, "item.meaning.open"));
     UiHarness::settle();
+    EXPECT_EQ(stops, 1);
+    shell.stopReadingAloud = {};
     auto* modal = UiHarness::find<ui::MeaningEditorModal>("modal.meaning");
     ASSERT_NE(modal, nullptr);
     const QString family = QString::fromUtf8("👨‍👩‍👧‍👦");

@@ -47,7 +47,9 @@ class ProcessingButtons : public ::testing::Test {
 protected:
     void SetUp() override {
         ui::registerInspectorProcessingActions();
-        ui::setInspectorStopReadingAloud([this] { ++stops; });
+        // The shell's reader hooks, as the app links them: a reading under way, stopped by the actions.
+        fixture.harness.shell().isReadingAloudActive = [] { return true; };
+        fixture.harness.shell().stopReadingAloud = [this] { ++stops; };
         processing::ItemProcessingQueue::Services services;
         services.store = fixture.store;
         processing::ItemProcessingQueue::Environment environment;
@@ -59,7 +61,7 @@ protected:
         fixture.harness.shell().processingClock = &fixture.harness.clock();
     }
     void TearDown() override {
-        ui::setInspectorStopReadingAloud({});
+        fixture.harness.shell().stopReadingAloud = {};
         ui::registerInspectorActions({});
     }
 

@@ -40,14 +40,7 @@ InspectorActionsFactory& actionsFactory() {
     return factory;
 }
 
-std::function<void()>& stopReadingAloud() {
-    static std::function<void()> stop;
-    return stop;
-}
-
-void stopReadingAloudIfActive() {
-    if (stopReadingAloud()) stopReadingAloud()();
-}
+void stopReadingAloudIfActive(AppShellState& shell) { shell.stopReadingAloudIfActive(); }
 
 std::string lowered(std::string text) {
     for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -147,7 +140,7 @@ public:
             QAction* action = menu_->addAction(icon, QString::fromStdString(application.name));
             action->setData(QString::fromStdString(application.desktopFile.string()));
             connect(action, &QAction::triggered, this, [this, file = application.desktopFile] {
-                stopReadingAloudIfActive();
+                stopReadingAloudIfActive(shell_);
                 shell_.openDetailFileWithApplication(file);
             });
         }
@@ -196,8 +189,7 @@ QWidget* wrap(QLayout* layout, QWidget* parent) {
 }  // namespace
 
 void registerInspectorActions(InspectorActionsFactory factory) { actionsFactory() = std::move(factory); }
-void setInspectorStopReadingAloud(std::function<void()> stop) { stopReadingAloud() = std::move(stop); }
-void stopReadingAloudForInspectorAction() { stopReadingAloudIfActive(); }
+void stopReadingAloudForInspectorAction(AppShellState& shell) { stopReadingAloudIfActive(shell); }
 
 DocumentInspectorView::DocumentInspectorView(AppShellState& shell, VaultItem item, double inspectorWidth, QWidget* parent)
     : QScrollArea(parent), shell_(shell), item_(std::move(item)), width_(inspectorWidth) {
@@ -380,7 +372,7 @@ void DocumentInspectorView::rebuild() {
     trash->setMinimumWidth(88);
     trash->setEnabled(!shell_.isMovingDetailToTrash());
     connect(trash, &QAbstractButton::clicked, this, [this] {
-        stopReadingAloudIfActive();
+        stopReadingAloudIfActive(shell_);
         confirmTrash();
     });
     layout->addWidget(trash, 0, Qt::AlignLeft);
@@ -422,14 +414,14 @@ QWidget* DocumentInspectorView::fileInformation(QWidget* parent) {
     reveal->setObjectName("detail.path.reveal");
     reveal->setElidesTitle(true);  // the long one: a narrow column shortens it instead of overflowing
     connect(reveal, &QAbstractButton::clicked, this, [this] {
-        stopReadingAloudIfActive();
+        stopReadingAloudIfActive(shell_);
         if (shell_.store) shell_.revealItemInFinder(item_, shell_.store);
     });
     actions->addWidget(reveal);
     auto* open = linkButton("打开", section);
     open->setObjectName("detail.path.open");
     connect(open, &QAbstractButton::clicked, this, [this] {
-        stopReadingAloudIfActive();
+        stopReadingAloudIfActive(shell_);
         shell_.openDetailFileWithDefaultApplication();
     });
     actions->addWidget(open);
@@ -460,8 +452,8 @@ QWidget* DocumentInspectorView::summarySection(QWidget* parent) {
         const QString message = state.errorMessage ? QString::fromStdString(*state.errorMessage) : detailText("摘要生成失败");
         auto* copyError = linkButton("复制错误", section);
         copyError->setObjectName("summary.copyError");
-        connect(copyError, &QAbstractButton::clicked, this, [message] {
-            stopReadingAloudIfActive();
+        connect(copyError, &QAbstractButton::clicked, this, [this, message] {
+            stopReadingAloudIfActive(shell_);
             QApplication::clipboard()->clear();
             QApplication::clipboard()->setText(message);
         });
@@ -474,7 +466,7 @@ QWidget* DocumentInspectorView::summarySection(QWidget* parent) {
     std::optional<QString> copyText;
     if (state.summaryText) copyText = cleaned;
     actions->addWidget(new InspectorCopyFeedbackButton(copyText, detailText("复制摘要"), "summary.copy",
-                                                       stopReadingAloudIfActive, section));
+                                                       [this] { stopReadingAloudIfActive(shell_); }, section));
     if (actionsFactory())
         if (QWidget* slot = actionsFactory()(shell_, item_, InspectorActionSlot::summary, section)) actions->addWidget(slot);
     actions->addStretch(1);
@@ -504,10 +496,10 @@ QWidget* DocumentInspectorView::definitionSection(QWidget* parent) {
     section->add(text);
     auto* actions = row(section, 8);
     actions->addWidget(new InspectorCopyFeedbackButton(meaning, detailText("复制定义"), "item.meaning.copy",
-                                                       stopReadingAloudIfActive, section));
+                                                       [this] { stopReadingAloudIfActive(shell_); }, section));
     auto* edit = compactButton(detailText(meaning.isEmpty() ? "添加定义" : "修改定义"), "item.meaning.open", section);
     connect(edit, &QAbstractButton::clicked, this, [this] {
-        stopReadingAloudIfActive();
+        stopReadingAloudIfActive(shell_);
         shell_.presentMeaningEditor();
     });
     actions->addWidget(edit);
@@ -543,7 +535,7 @@ QWidget* DocumentInspectorView::tagsSection(QWidget* parent) {
         remove->setAccessibleName(detailTemplate("item.removeTag", {tag.name}));
         attachTooltip(remove, detailText("从当前文件移除标签"), TooltipPlacement::bottom);
         connect(remove, &QAbstractButton::clicked, this, [this, tag] {
-            stopReadingAloudIfActive();
+            stopReadingAloudIfActive(shell_);
             shell_.removeTagFromDetailItem(tag);
         });
         line->addWidget(remove);
@@ -552,7 +544,7 @@ QWidget* DocumentInspectorView::tagsSection(QWidget* parent) {
     auto* add = compactButton(detailText("添加标签"), "item.tag.add", section);
     add->setFont(uiFont(11));
     connect(add, &QAbstractButton::clicked, this, [this] {
-        stopReadingAloudIfActive();
+        stopReadingAloudIfActive(shell_);
         shell_.presentTagPickerForDetailItem();
     });
     section->add(add);
@@ -568,7 +560,7 @@ QWidget* DocumentInspectorView::linksSection(bool manual, QWidget* parent) {
         std::function<void()> onRemove;
         if (manual)
             onRemove = [this, link] {
-                stopReadingAloudIfActive();
+                stopReadingAloudIfActive(shell_);
                 shell_.removeLinkFromDetailItem(link);
             };
         // The other item's picture through the thumbnail service; only the icon while the shell has none.
@@ -578,7 +570,7 @@ QWidget* DocumentInspectorView::linksSection(bool manual, QWidget* parent) {
             QString::fromStdString(link.name), link.otherItemID, shell_.managedFileURL(link.managedPath),
             [&shell = shell_, link] { shell.ensureLinkedItemThumbnail(link); },
             [this, link] {
-                stopReadingAloudIfActive();
+                stopReadingAloudIfActive(shell_);
                 shell_.openLinkedFile(link.link);
             },
             onRemove, section, cacheLayout);
@@ -587,7 +579,7 @@ QWidget* DocumentInspectorView::linksSection(bool manual, QWidget* parent) {
     if (manual) {
         auto* add = compactButton(detailText("添加连接"), "links.custom.add", section);
         connect(add, &QAbstractButton::clicked, this, [this] {
-            stopReadingAloudIfActive();
+            stopReadingAloudIfActive(shell_);
             shell_.presentLinkPickerForDetailItem();
         });
         section->add(add);

@@ -31,10 +31,8 @@ using InspectorActionsFactory =
     std::function<QWidget*(AppShellState& shell, const VaultItem& item, InspectorActionSlot slot, QWidget* parent)>;
 void registerInspectorActions(InspectorActionsFactory factory);
 
-// Stops reading aloud before an inspector action (installed by the read-aloud issue; unset: nothing reads).
-void setInspectorStopReadingAloud(std::function<void()> stop);
-// Runs that hook when one is installed (the inspector's actions call it before they act).
-void stopReadingAloudForInspectorAction();
+// Stops the shell's shared reader when it is active; the inspector's actions call it before they act.
+void stopReadingAloudForInspectorAction(AppShellState& shell);
 
 class DocumentInspectorView final : public QScrollArea {
     Q_OBJECT

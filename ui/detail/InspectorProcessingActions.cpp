@@ -105,7 +105,7 @@ QWidget* summaryModelBlock(AppShellState& shell, const VaultItem& item, QWidget*
         layout->addWidget(prompt);
         auto* install = compactButton(detailText(error ? "重试下载并安装" : "下载并安装摘要模型"), "summary.model.install", block);
         QObject::connect(install, &QAbstractButton::clicked, block, [&shell] {
-            stopReadingAloudForInspectorAction();
+            stopReadingAloudForInspectorAction(shell);
             shell.installSummaryModel();
         });
         layout->addWidget(install, 0, Qt::AlignLeft);
@@ -129,7 +129,7 @@ QWidget* summaryButton(AppShellState& shell, const VaultItem& item, QWidget* par
     button->setEnabled((shell.isSummaryModelInstalled() || documentPipeline) && !shell.isInstallingSummaryModel() &&
                        status != Status::pending && status != Status::running && status != Status::notNeededEmpty);
     QObject::connect(button, &QAbstractButton::clicked, button, [&shell, documentPipeline, status] {
-        stopReadingAloudForInspectorAction();
+        stopReadingAloudForInspectorAction(shell);
         if (!documentPipeline && status != Status::none)
             shell.regenerateSummary();
         else
@@ -145,7 +145,7 @@ QWidget* visualDescriptionButton(AppShellState& shell, QWidget* parent) {
                       state.phase == VisualDescriptionPhase::failed;
     button->setEnabled(idle && !shell.isSubmittingVisualDescription());
     QObject::connect(button, &QAbstractButton::clicked, button, [&shell] {
-        stopReadingAloudForInspectorAction();
+        stopReadingAloudForInspectorAction(shell);
         shell.requestVisualDescription();
     });
     return button;
@@ -159,7 +159,7 @@ QWidget* contentStatusAction(AppShellState& shell, const VaultItem& item, QWidge
     button->setObjectName(failed ? "detail.processing.retry" : "detail.processing.cancel");
     button->setFont(uiFont(11));
     QObject::connect(button, &QAbstractButton::clicked, button, [&shell, failed] {
-        stopReadingAloudForInspectorAction();
+        stopReadingAloudForInspectorAction(shell);
         if (failed)
             shell.retryFileProcessing();
         else

@@ -1,0 +1,20 @@
+#include "app/reading/ReadingShellLink.hpp"
+
+#include "app/reading/ReadingFacet.hpp"
+#include "app/shell/AppShellState.hpp"
+
+namespace tessaril {
+
+void linkReadingAloud(AppShellState& shell, ReadingFacet& reading) {
+    using Kind = speech::DocumentSpeechReaderController::State::Kind;
+    shell.isReadingAloudActive = [&reading] { return reading.reader().isActive(); };
+    shell.stopReadingAloud = [&reading] { reading.stopReading(true, false); };
+    shell.stopAndDiscardReadingAloud = [&reading] { reading.stopReading(true, true); };
+    shell.readingAloudSourcePath = [&reading] { return reading.reader().sourceDocumentURL(); };
+    shell.isReadingAloudPlaying = [&reading] { return reading.reader().state().kind == Kind::playing; };
+    // The service ends within its own bound (it answers the shutdown, then exits; 4 s at most).
+    shell.shutdownSpeechService = [&reading](std::function<void()> done) { reading.shutdownService(std::move(done)); };
+    QObject::connect(&reading, &ReadingFacet::changed, &shell, &AppShellState::documentTabAudioChanged);
+}
+
+}  // namespace tessaril
