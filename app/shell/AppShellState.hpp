@@ -322,8 +322,12 @@ public:
     void applyPDFUnderlineStyle(PDFUnderlineStyle style);
     // Clamps to 150...360; ignores changes of at most 0.5; saves "pdf_reader_sidebar_width" when asked.
     void setPDFReaderSidebarWidth(bool persist, double width);
-    // The page of the active PDF: published, and saved as its reading position unless already saved.
+    // The page of the active PDF: published, recorded as reading progress (saved after a short pause) and
+    // saved as its reading position unless already saved.
     void updatePDFPageIndex(const std::string& itemID, int pageIndex);
+    // The page count of the active PDF once its document is open (a count below 1, or a report for a file
+    // that is no longer the active PDF, changes nothing); the current page (0 when none) is recorded as read.
+    void setDetailPDFPageCount(const std::string& itemID, int pageCount);
     // The page the user is on: published at once, and saved as above only with `persist`.
     void setPDFPageIndex(const std::string& itemID, int pageIndex, bool persist);
     // Stops reading aloud when it is under way (before a PDF toolbar or sidebar action).

@@ -188,6 +188,12 @@ void AppShellState::setPDFReaderSidebarWidth(bool persist, double width) {
     });
 }
 
+void AppShellState::setDetailPDFPageCount(const std::string& itemID, int pageCount) {
+    if (pageCount < 1 || !activeItemIsPDFFile() || activeItem()->id != itemID) return;
+    detailPDFPageCount = pageCount;
+    updateReadingProgress(itemID, detailPDFPageIndex().value_or(0), pageCount);
+}
+
 void AppShellState::setPDFPageIndex(const std::string& itemID, int pageIndex, bool persist) {
     if (persist) return updatePDFPageIndex(itemID, pageIndex);
     if (pageIndex < 0 || !activeItemIsPDFFile() || activeItem()->id != itemID) return;
@@ -197,11 +203,7 @@ void AppShellState::setPDFPageIndex(const std::string& itemID, int pageIndex, bo
 void AppShellState::updatePDFPageIndex(const std::string& itemID, int pageIndex) {
     if (pageIndex < 0 || !activeItemIsPDFFile() || activeItem()->id != itemID) return;
     detailPDFPageIndex = pageIndex;
-    if (detailPDFPageCount()) {
-        const auto contentVersion = activeItem()->contentVersion;
-        const int count = *detailPDFPageCount();
-        readingProgress.modify([&](auto& progress) { progress[itemID] = DocumentReadingProgress{contentVersion, pageIndex, count}; });
-    }
+    if (detailPDFPageCount()) updateReadingProgress(itemID, pageIndex, *detailPDFPageCount());
     if (lastPersistedPDFPageIndex == pageIndex) return;
     lastPersistedPDFPageIndex = pageIndex;
     if (!store) return;

@@ -497,6 +497,38 @@ TEST_F(DocumentsFacetTest, PageTurnsInABurstWriteTheLastPageOnce) {
     EXPECT_EQ(store->fetchDocumentReadingProgressList().at(pdf.id).pageIndex, 9);
 }
 
+// What the PDF reading page reports of the shown PDF: its page count once the document is open, then the pages
+// it settles on; both become reading progress in the store after the short pause, not only at the quit.
+TEST_F(DocumentsFacetTest, APDFsPageCountAndSettledPagesAreSavedAsReadingProgress) {
+    const auto pdf = importFile("book.pdf", "%PDF-1.4 not really a document");
+    const auto other = importFile("other.pdf", "%PDF-1.4 another one");
+    auto shell = makeShell();
+    shell->openItem(pdf);
+    ASSERT_TRUE(opened(*shell, pdf.id));
+    // Counts below one and reports for another file change nothing.
+    shell->setDetailPDFPageCount(pdf.id, 0);
+    shell->setDetailPDFPageCount(other.id, 3);
+    EXPECT_FALSE(shell->detailPDFPageCount());
+    EXPECT_FALSE(shell->readingProgress().count(pdf.id));
+    // The count with no page turned yet records the page shown.
+    shell->setDetailPDFPageCount(pdf.id, 8);
+    EXPECT_EQ(shell->detailPDFPageCount(), 8);
+    ASSERT_TRUE(shell->readingProgress().count(pdf.id));
+    EXPECT_EQ(shell->readingProgress().at(pdf.id).pageIndex, 0);
+    EXPECT_EQ(shell->readingProgress().at(pdf.id).pageCount, 8);
+    // A settled page is written once the pause has passed.
+    shell->updatePDFPageIndex(pdf.id, 5);
+    EXPECT_EQ(shell->readingProgress().at(pdf.id).pageIndex, 5);
+    clock.advance(shell->readingProgressSaveDelay);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const auto stored = store->fetchDocumentReadingProgressList();
+            return stored.count(pdf.id) && stored.at(pdf.id).pageIndex == 5;
+        },
+        kWait));
+    EXPECT_EQ(store->fetchDocumentReadingProgressList().at(pdf.id).pageCount, 8);
+}
+
 TEST_F(DocumentsFacetTest, FavouriteChangesOnlyAfterTheStoreWrote) {
     const auto a = importFile("a.txt", "alpha");
     auto shell = makeShell();

@@ -531,7 +531,7 @@ void PDFReadingPage::finishLoading(bool opened, bool fromCache) {
         refreshSidebar();
         return;
     }
-    shell_.detailPDFPageCount = view_->pageCount();
+    shell_.setDetailPDFPageCount(itemID_, view_->pageCount());
     // The reading position: the page, and the point on it where the reader left it. It is kept through the
     // first layouts (the fitted zoom follows the page's width) and confirmed 0.12 s after the page shows.
     const auto position = shell_.documentReadingPosition(itemID_);
