@@ -848,13 +848,24 @@ TEST_F(FilesPage, ThePageMenuOffersCreationViewSortAndImports) {
     view->contextMenu(std::nullopt)->actions()[7]->trigger();
     ASSERT_TRUE(view->importPanel());
     EXPECT_EQ(view->importPanel()->fileMode(), QFileDialog::ExistingFiles);
+    EXPECT_EQ(view->importPanel()->windowTitle(), "添加文件到 Tessaril");
+    EXPECT_EQ(view->importPanel()->labelText(QFileDialog::Accept), "添加");
     emit view->importPanel()->filesSelected({QString::fromStdString(second.string())});
     waitIdle();
     EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/x/second.txt"));
+    // A file chosen from inside the folder it would go into stays one file.
+    const auto countIn = [&](const fs::path& folder) {
+        return std::distance(fs::directory_iterator(folder), fs::directory_iterator());
+    };
+    const auto before = countIn(store->filesURL() / "inbox/x");
+    emit view->importPanel()->filesSelected({QString::fromStdString((store->filesURL() / "inbox/x/second.txt").string())});
+    waitIdle();
+    EXPECT_EQ(countIn(store->filesURL() / "inbox/x"), before);
     view->importPanel()->close();
     view->contextMenu(std::nullopt)->actions()[8]->trigger();
     ASSERT_TRUE(view->importPanel());
     EXPECT_EQ(view->importPanel()->fileMode(), QFileDialog::Directory);
+    EXPECT_EQ(view->importPanel()->windowTitle(), "添加文件夹到 Tessaril");
     view->importPanel()->close();
 }
 

@@ -348,9 +348,10 @@ QFileDialog* presentAddToVaultPanel(AppShellState& shell, bool folders, const st
     }
     auto* panel = new QFileDialog(parent);
     panel->setObjectName("files.importPanel");
+    panel->setWindowTitle(text(folders ? "添加文件夹到 Tessaril" : "添加文件到 Tessaril"));
     panel->setFileMode(folders ? QFileDialog::Directory : QFileDialog::ExistingFiles);
     if (folders) panel->setOption(QFileDialog::ShowDirsOnly);
-    panel->setLabelText(QFileDialog::Accept, text("files.import"));
+    panel->setLabelText(QFileDialog::Accept, text("添加"));
     panel->setAttribute(Qt::WA_DeleteOnClose);
     // The folder is the one given when the panel opened.
     QObject::connect(panel, &QFileDialog::filesSelected, panel, [&shell, folder](const QStringList& chosen) {
@@ -362,7 +363,8 @@ QFileDialog* presentAddToVaultPanel(AppShellState& shell, bool folders, const st
             return;
         }
         const auto reception = shell.openImportOperation("app.importingItems", int(urls.size()));
-        shell.importItemsIntoFolder(std::nullopt, shell.store, folder, urls, false, reception, {});
+        // A file chosen from the folder it would go into is already there: it is not copied a second time.
+        shell.importItemsIntoFolder(std::nullopt, shell.store, folder, urls, true, reception, {});
     });
     panel->open();
     return panel;

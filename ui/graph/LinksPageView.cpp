@@ -1107,6 +1107,7 @@ QFileDialog* presentLinksImportPanel(AppShellState& shell, const platform::Clock
     if (!shell.store) return nullptr;
     auto* panel = new QFileDialog(parent);
     panel->setObjectName("links.importPanel");
+    panel->setWindowTitle(text("添加文件到 Tessaril"));
     panel->setFileMode(QFileDialog::ExistingFiles);
     panel->setLabelText(QFileDialog::Accept, text("添加"));
     panel->setAttribute(Qt::WA_DeleteOnClose);
