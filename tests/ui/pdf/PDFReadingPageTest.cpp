@@ -35,6 +35,8 @@
 namespace tessaril::ui {
 namespace {
 
+void makeActivePDF(AppShellState& shell);
+
 struct PageFixture {
     test::UiHarness harness;
     std::unique_ptr<PDFReadingPage> page;
@@ -46,6 +48,8 @@ struct PageFixture {
         } else {
             std::ofstream(file) << "this text file only looks like a PDF\n";
         }
+        // The detail area shows the reading page of its active item only.
+        makeActivePDF(harness.shell());
         EXPECT_TRUE(reopen());
     }
     // Pages and thumbnails still rendering read the environment (fonts): they finish before it is restored.
@@ -157,6 +161,7 @@ TEST(PDFReadingPage, TheFileIsReadOnAWorkerWhileThePageShowsItsLoadingState) {
         test::UiHarness harness(options);
         const auto file = harness.root() / "Forty pages.pdf";
         pdf::test::writeTextPDF(file, 40);
+        makeActivePDF(harness.shell());
         PDFReadingPage page(harness.shell(), file, "item-1");
         page.resize(1100, 760);
         // Back from the constructor the page is still reading: its loading state, no document yet.
