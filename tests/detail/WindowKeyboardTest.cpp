@@ -14,6 +14,7 @@
 
 #include "tests/detail/DetailTestSupport.hpp"
 #include "ui/files/FilesGalleryView.hpp"
+#include "ui/overview/AnalyticsPageView.hpp"
 
 namespace tessaril {
 namespace {
@@ -108,6 +109,18 @@ TEST(WindowKeyboard, TabWalksTheSidebarTheFilesPageAndTheInspector) {
     fixture.harness.key(Qt::Key_2, Qt::ControlModifier);
     UiHarness::settle();
     EXPECT_EQ(shell.selectedPage(), AppPageID::files);
+}
+
+TEST(WindowKeyboard, TabWalksTheAnalyticsPage) {
+    DetailFixture fixture("en-US", {1280, 860});
+    ui::registerAnalyticsPage();
+    auto& shell = fixture.harness.shell();
+    fixture.importFile("report.txt", "The quarterly report shows growth.");
+    shell.items = fixture.store->fetchAllItems();
+    shell.selectedPage = AppPageID::analytics;
+    UiHarness::settle();
+    ASSERT_TRUE(UiHarness::find("page.analytics"));
+    expectNamedAndCycling(fixture, {"sidebar", "page.analytics"}, "analytics");
 }
 
 }  // namespace

@@ -198,6 +198,8 @@ void AnalyticsPageView::refresh() {
 
 void AnalyticsPageView::render() {
     title_->setText(localizedText("统计"));
+    // The page scrolls with the keyboard once its scroll area has the focus; it is announced by the title.
+    scroll_->setAccessibleName(title_->text());
     title_->setFont(uiFont(26, QFont::DemiBold));
     colour(title_, palette::primaryText());
     subtitle_->setText(localizedText("资料概览与后台任务"));
