@@ -6,6 +6,7 @@
 
 #include <QLabel>
 #include <QMouseEvent>
+#include <QApplication>
 #include <QTest>
 
 #include <algorithm>
@@ -242,6 +243,59 @@ TEST_F(UsageCards, SearchRowsRunTheSearchAgainAndTheListClears) {
     click(view->findChild<QWidget*>("analytics.usage.searches.clear"));
     ASSERT_TRUE(settle([&] { return searchFacet(*shell).state().recentSearches.empty(); }));
     EXPECT_FALSE(platform::SettingsStore::standard()->value("recentSearches"));
+}
+
+// Without a mouse: every row of the cards takes the Tab focus, has a name a screen reader can say, and Return
+// or Space does what a click does (a search runs again, the ranking menu opens with the keyboard in it and a
+// choice is taken).
+TEST_F(UsageCards, EveryRowIsReachedByTabNamedAndRunByTheKeyboard) {
+    fixture(4, 2);
+    searchFacet(*shell).submitSearch("第一次搜索");
+    searchFacet(*shell).submitSearch("第二次搜索");
+    auto& usage = open();
+    ASSERT_TRUE(settle([&] { return rows(card("analytics.usage.searches"), "analytics.usage.search") == 2; }));
+    std::vector<QWidget*> rowsShown;
+    for (auto* widget : view->usage().findChildren<QWidget*>())
+        if (widget->isVisible() && (widget->objectName().startsWith("analytics.usage.item.") ||
+                                    widget->objectName() == "analytics.usage.search" ||
+                                    widget->objectName() == "analytics.usage.rankingButton"))
+            rowsShown.push_back(widget);
+    ASSERT_GE(rowsShown.size(), 5u);  // two recent files, two searches, the ranking button, ranked files
+    for (auto* row : rowsShown) {
+        EXPECT_TRUE(row->focusPolicy() & Qt::TabFocus) << row->objectName().toStdString();
+        EXPECT_FALSE(row->accessibleName().trimmed().isEmpty()) << row->objectName().toStdString();
+    }
+    // Return on the older search runs it again: it moves to the front.
+    auto searches = card("analytics.usage.searches")->findChildren<QWidget*>("analytics.usage.search");
+    ASSERT_EQ(searches.size(), 2);
+    ASSERT_EQ(searches.back()->accessibleName(), "第一次搜索");
+    searches.back()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(searches.back(), Qt::Key_Return);
+    ASSERT_TRUE(settle([&] { return searchFacet(*shell).state().recentSearches.front() == "第一次搜索"; }));
+    // The cards are drawn again with the search in front, and the keyboard stays on a search row.
+    ASSERT_TRUE(settle([&] {
+        auto shown = card("analytics.usage.searches")->findChildren<QWidget*>("analytics.usage.search");
+        return !shown.isEmpty() && shown.front()->accessibleName() == "第一次搜索" && QApplication::focusWidget() &&
+               QApplication::focusWidget()->objectName() == "analytics.usage.search";
+    }));
+    picture("overview-usage-keyboard-focus-zh");
+    // Space on the ranking button opens the menu with the first choice focused; Tab and Space take another.
+    auto* button = view->findChild<QWidget*>("analytics.usage.rankingButton");
+    ASSERT_TRUE(settle([&] { return button && button->isVisible(); }));
+    button->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(button, Qt::Key_Space);
+    ASSERT_TRUE(settle([&] { return usage.rankingMenu() && usage.rankingMenu()->isVisible(); }));
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_TRUE(focused);
+    EXPECT_TRUE(focused->objectName().startsWith("analytics.usage.rankingOption.")) << focused->objectName().toStdString();
+    auto* frequent7 = usage.rankingMenu()->findChild<QWidget*>("analytics.usage.rankingOption.frequent7");
+    ASSERT_TRUE(frequent7);
+    EXPECT_FALSE(frequent7->accessibleName().isEmpty());
+    frequent7->setFocus(Qt::TabFocusReason);
+    const int loads = usage.rankingLoads();
+    QTest::keyClick(frequent7, Qt::Key_Space);
+    ASSERT_TRUE(settle([&] { return usage.rankingLoads() > loads && !usage.isRankingLoading; }));
+    EXPECT_EQ(usage.ranking, FileRanking::frequent7);
 }
 
 TEST_F(UsageCards, RankingsComeFromSizesOrUsageAndOnlyTheNewestChoiceApplies) {

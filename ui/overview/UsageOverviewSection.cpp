@@ -1,7 +1,9 @@
 #include "ui/overview/UsageOverviewSection.hpp"
 
+#include <QApplication>
 #include <QEnterEvent>
 #include <QFrame>
+#include <QKeyEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -43,22 +45,42 @@ std::int64_t nowMilliseconds() {
         .count();
 }
 
-// A button without chrome: its whole rectangle takes clicks and carries the overview's hover fill.
+// A button without chrome: its whole rectangle takes clicks and carries the overview's hover fill. Tab
+// reaches it (the fill and an accent outline show the focus) and Return or Space runs it; a screen reader
+// says its accessible name, which each row sets to what it shows.
 class HoverRow final : public QWidget {
 public:
     HoverRow(std::function<void()> action, QWidget* parent) : QWidget(parent), action_(std::move(action)) {
         setCursor(Qt::PointingHandCursor);
         setAttribute(Qt::WA_Hover);
+        setFocusPolicy(Qt::TabFocus);
     }
 
 protected:
     void paintEvent(QPaintEvent*) override {
-        if (!hovered_) return;
+        if (!hovered_ && !hasFocus()) return;
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
+        painter.setPen(hasFocus() ? QPen(palette::accent(), 1.5) : Qt::NoPen);
         painter.setBrush(overview::analyticsHoverColour());
-        painter.drawRoundedRect(QRectF(rect()), 8, 8);
+        painter.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 8, 8);
+    }
+    void focusInEvent(QFocusEvent* event) override {
+        QWidget::focusInEvent(event);
+        update();
+    }
+    void focusOutEvent(QFocusEvent* event) override {
+        QWidget::focusOutEvent(event);
+        update();
+    }
+    void keyPressEvent(QKeyEvent* event) override {
+        const int key = event->key();
+        if ((key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) && action_ && !event->isAutoRepeat()) {
+            event->accept();
+            QMetaObject::invokeMethod(this, [action = action_] { action(); }, Qt::QueuedConnection);
+            return;
+        }
+        QWidget::keyPressEvent(event);
     }
     void enterEvent(QEnterEvent* event) override {
         QWidget::enterEvent(event);
@@ -342,6 +364,13 @@ void UsageOverviewSection::render() {
     renderedSignature_ = signature;
 
     const bool menuWasOpen = menu_ && menu_->isVisible();
+    // A row with the keyboard focus is built again: the focus goes to its new copy (same name), so a
+    // keyboard user stays where they were; it leaves the old one before that one goes.
+    QString focusedRow;
+    if (QWidget* focused = QApplication::focusWidget(); focused && isAncestorOf(focused)) {
+        focusedRow = focused->objectName();
+        focused->clearFocus();
+    }
     if (menu_) {
         static_cast<RankingMenu*>(menu_)->onClose = nullptr;
         menu_->hide();
@@ -381,6 +410,7 @@ void UsageOverviewSection::render() {
         menuButton->setObjectName("analytics.usage.rankingButton");
         menuButton->setFixedSize(30, 28);
         menuButton->setToolTip(qs(localized("切换文件排名")));
+        menuButton->setAccessibleName(menuButton->toolTip());
         auto* chevronLayout = new QHBoxLayout(menuButton);
         chevronLayout->setContentsMargins(0, 0, 0, 0);
         chevronLayout->addWidget(new SymbolView("chevron.down", 15, palette::secondaryText(), QSize(30, 28), menuButton));
@@ -412,6 +442,11 @@ void UsageOverviewSection::render() {
         row_->addWidget(card, 1, Qt::AlignTop);
         if (isRankingOptionsPresented && (menuWasOpen || isVisible())) showRankingMenu(menuButton);
     }
+    if (!focusedRow.isEmpty() && !(menu_ && menu_->isVisible()))
+        for (QWidget* row : findChildren<QWidget*>(focusedRow)) {
+            row->setFocus(Qt::OtherFocusReason);
+            break;
+        }
 }
 
 QWidget* UsageOverviewSection::makeCard(const std::string& title, const std::string& objectName, QWidget* menuButton) {
@@ -451,6 +486,7 @@ QWidget* UsageOverviewSection::itemRow(const VaultItem& item, const std::string&
     row->setObjectName(qs("analytics.usage.item." + item.id));
     row->setFixedHeight(40);
     row->setToolTip(qs(item.name));
+    row->setAccessibleName(trailing.empty() ? qs(item.name) : qs(item.name) + ", " + qs(trailing));
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(8, 0, 8, 0);
     layout->setSpacing(8);
@@ -477,6 +513,7 @@ QWidget* UsageOverviewSection::searchRow(const std::string& text) {
     row->setObjectName("analytics.usage.search");
     row->setFixedHeight(40);
     row->setToolTip(qs(text));
+    row->setAccessibleName(qs(text));
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(8, 0, 8, 0);
     layout->setSpacing(8);
@@ -496,6 +533,7 @@ QWidget* UsageOverviewSection::textRow(const std::string& text, const std::strin
     auto* row = new HoverRow(std::move(action), nullptr);
     row->setObjectName(qs(objectName));
     row->setFixedHeight(40);
+    row->setAccessibleName(qs(text));
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(8, 0, 8, 0);
     auto* label = new QLabel(qs(text), row);
@@ -559,6 +597,7 @@ void UsageOverviewSection::showRankingMenu(QWidget* anchor) {
         auto* row = new HoverRow([this, option] { selectRanking(option); }, menu);
         row->setObjectName(qs("analytics.usage.rankingOption." + overview::rawValue(option)));
         row->setFixedHeight(30);
+        row->setAccessibleName(qs(overview::title(option)));
         auto* layout = new QHBoxLayout(row);
         layout->setContentsMargins(8, 0, 8, 0);
         auto* label = new QLabel(qs(overview::title(option)), row);
@@ -583,7 +622,15 @@ void UsageOverviewSection::showRankingMenu(QWidget* anchor) {
     menu->adjustSize();
     const QPoint below = anchor->mapToGlobal(QPoint(anchor->width() / 2 - menu->width() / 2, anchor->height()));
     menu->move(below);
-    if (isVisible()) menu->show();
+    if (isVisible()) {
+        menu->show();
+        // The keyboard goes into the list: Tab walks the choices, Return or Space takes one, Escape closes.
+        for (QWidget* row : menu->findChildren<QWidget*>())
+            if (row->objectName().startsWith("analytics.usage.rankingOption.")) {
+                row->setFocus(Qt::PopupFocusReason);
+                break;
+            }
+    }
 }
 
 }  // namespace tessaril::ui
