@@ -371,6 +371,25 @@ TEST_F(DependencyCards, AnOpenSourceMenuSurvivesNewSnapshotsAndTheCardsFollowOnc
     (void)section;
 }
 
+// Without a mouse: a model's error line takes the Tab focus, says its message and opens the failure drawer
+// on Return, as a click does.
+TEST_F(DependencyCards, TheErrorLineIsReachedAndRunByTheKeyboard) {
+    auto failed = snapshot(kVision, "Qwen3-VL-2B", Status::failed);
+    failed.lastError = "The connection to the model hub was reset.";
+    auto& section = open();
+    int drawers = 0;
+    section.openFailureDrawer = [&drawers] { ++drawers; };
+    shell->dependencyDownloadSnapshots = {failed};
+    settle();
+    auto* error = card(kVision) ? card(kVision)->findChild<QWidget*>("dependency.error") : nullptr;
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->focusPolicy() & Qt::TabFocus);
+    EXPECT_NE(error->accessibleName().toStdString().find("reset"), std::string::npos);
+    error->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(error, Qt::Key_Return);
+    EXPECT_EQ(drawers, 1);
+}
+
 TEST_F(DependencyCards, PicturesInBothLooksAndLanguages) {
     auto queued = snapshot(kSummary, "Qwen3-1.7B", Status::downloading);
     queued.fractionCompleted = 0.427;

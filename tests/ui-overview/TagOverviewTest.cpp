@@ -98,6 +98,25 @@ TEST_F(TagOverview, TagsShowByUseWithTheirCountsAndOnlyUsedOnesOpenFiles) {
     EXPECT_EQ(searchFacet(*shell).state().selectedFilterTagIDs, (std::set<std::string>{"t1"}));
 }
 
+// Without a mouse: a tile that opens files takes the Tab focus, is named by its tag and count, and opens its
+// files on Return; a tile of an unused tag takes no focus.
+TEST_F(TagOverview, ATileThatOpensFilesIsReachedAndRunByTheKeyboard) {
+    open();
+    shell->allTags = {VaultTag{"t1", "travel", 3}, VaultTag{"t2", "unused", 0}};
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->findChild<ui::AnalyticsTagTile*>("analytics.tag.t1"); }, 10'000));
+    auto* unused = view->findChild<ui::AnalyticsTagTile*>("analytics.tag.t2");
+    auto* used = view->findChild<ui::AnalyticsTagTile*>("analytics.tag.t1");
+    ASSERT_TRUE(unused && used);
+    EXPECT_EQ(unused->focusPolicy(), Qt::NoFocus);
+    EXPECT_TRUE(used->focusPolicy() & Qt::TabFocus);
+    EXPECT_EQ(used->accessibleName(), "travel, 3 files");
+    shell->selectedPage = AppPageID::analytics;
+    used->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(used, Qt::Key_Return);
+    EXPECT_EQ(shell->selectedPage(), AppPageID::files);
+    EXPECT_EQ(searchFacet(*shell).state().selectedFilterTagIDs, (std::set<std::string>{"t1"}));
+}
+
 TEST_F(TagOverview, PicturesInBothLooks) {
     shell->allTags = {VaultTag{"t1", "travel", 3}, VaultTag{"t2", "<b>not bold</b>", 0}, VaultTag{"t3", "工作", 7},
                       VaultTag{"t4", "a rather long tag name that has to be cut somewhere", 12345}};

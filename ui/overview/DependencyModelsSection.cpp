@@ -1,6 +1,8 @@
 #include "ui/kit/TintedPanel.hpp"
 #include "ui/overview/DependencyModelsSection.hpp"
 
+#include <QKeyEvent>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
@@ -147,11 +149,39 @@ public:
         setMaximumHeight(fontMetrics().lineSpacing() * 2 + 2);
         setCursor(Qt::PointingHandCursor);
         setToolTip(text);
+        // Reached by Tab and run on Return or Space as a click is; named by its message.
+        setFocusPolicy(Qt::TabFocus);
+        setAccessibleName(text);
     }
 
 protected:
     void mouseReleaseEvent(QMouseEvent* event) override {
         if (event->button() == Qt::LeftButton && onClick) onClick();
+    }
+    void keyPressEvent(QKeyEvent* event) override {
+        const int key = event->key();
+        if ((key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) && onClick && !event->isAutoRepeat()) {
+            event->accept();
+            onClick();
+            return;
+        }
+        QLabel::keyPressEvent(event);
+    }
+    void paintEvent(QPaintEvent* event) override {
+        QLabel::paintEvent(event);
+        if (!hasFocus()) return;
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(palette::accent(), 1.5));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 4, 4);
+    }
+    void focusInEvent(QFocusEvent* event) override {
+        QLabel::focusInEvent(event);
+        update();
+    }
+    void focusOutEvent(QFocusEvent* event) override {
+        QLabel::focusOutEvent(event);
+        update();
     }
 };
 

@@ -1,5 +1,7 @@
 #include "ui/overview/TagOverviewSection.hpp"
 
+#include <QKeyEvent>
+
 #include <QEnterEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -49,6 +51,8 @@ QColor analyticsHoverColour() {
 
 AnalyticsTagTile::AnalyticsTagTile(const VaultTag& tag, QWidget* parent) : QWidget(parent), interactive_(tag.usageCount > 0) {
     setObjectName(qs("analytics.tag." + tag.id));
+    // A tile that opens files is reached by Tab and runs on Return or Space, and is named by its tag and count.
+    if (interactive_) setFocusPolicy(Qt::TabFocus);
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(17, 15, 17, 15);
     layout->setSpacing(8);
@@ -63,6 +67,7 @@ AnalyticsTagTile::AnalyticsTagTile(const VaultTag& tag, QWidget* parent) : QWidg
                                       L10n::localizedTemplate("analytics.fileCount", L10n::currentLanguageCode(), {count}), {count})),
                                   this);
     countLabel->setObjectName("analytics.tagCount");
+    setAccessibleName(qs(tag.name) + ", " + countLabel->text());
     countLabel->setFont(uiFont(11));
     colour(countLabel, palette::secondaryText());
     layout->addWidget(countLabel);
@@ -73,8 +78,32 @@ void AnalyticsTagTile::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing);
     QPainterPath shape;
     shape.addRoundedRect(QRectF(rect()), 9, 9);
-    painter.fillPath(shape, interactive_ && hovered_ ? overview::analyticsHoverColour()
-                                                     : palette::withOpacity(palette::primaryText(), 0.035));
+    const bool lit = interactive_ && (hovered_ || hasFocus());
+    painter.fillPath(shape, lit ? overview::analyticsHoverColour() : palette::withOpacity(palette::primaryText(), 0.035));
+    if (hasFocus()) {
+        painter.setPen(QPen(palette::accent(), 1.5));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 9, 9);
+    }
+}
+
+void AnalyticsTagTile::focusInEvent(QFocusEvent* event) {
+    QWidget::focusInEvent(event);
+    update();
+}
+
+void AnalyticsTagTile::focusOutEvent(QFocusEvent* event) {
+    QWidget::focusOutEvent(event);
+    update();
+}
+
+void AnalyticsTagTile::keyPressEvent(QKeyEvent* event) {
+    const int key = event->key();
+    if (interactive_ && (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) && !event->isAutoRepeat()) {
+        event->accept();
+        emit clicked();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void AnalyticsTagTile::enterEvent(QEnterEvent* event) {
