@@ -255,13 +255,22 @@ TEST_F(LinksView, TilesDraggedOntoTheStashButtonAreStashed) {
 }
 
 TEST_F(LinksView, ATileIsRenamedInPlaceAndItsMenuListsTheApplications) {
-    // Two applications for plain text in the sandbox's data folder: one is the default, the other is listed.
+    // Only the sandbox's applications for plain text (the system's MIME database stays readable): one is the
+    // default, the other is listed after it.
+    fs::create_directories(root / "system");
+    fs::create_directory_symlink("/usr/share/mime", root / "system" / "mime");
+    environment.set("XDG_DATA_DIRS", (root / "system").string());
     const auto applications = root / "data" / "applications";
     fs::create_directories(applications);
     for (const auto* name : {"Alpha Editor", "Beta Viewer"})
         test::writeFile(applications / (std::string(name).substr(0, 4) + ".desktop"),
                         std::string("[Desktop Entry]\nType=Application\nName=") + name +
                             "\nExec=true %f\nMimeType=text/plain;\n");
+    ASSERT_EQ(std::system(("update-desktop-database '" + applications.string() + "'").c_str()), 0);
+    fs::create_directories(fs::path(std::getenv("XDG_CONFIG_HOME")));
+    test::writeFile(fs::path(std::getenv("XDG_CONFIG_HOME")) / "mimeapps.list",
+                    "[Default Applications]\ntext/plain=Beta.desktop\n");
+    shell->dragExportRootURL = store->filesURL();
     const auto ids = make({"report.txt"});
     shell->placeGraphItems({ids[0]}, GraphItemPlacement::Location::stash, std::nullopt);
     ASSERT_TRUE(idle());
@@ -275,9 +284,13 @@ TEST_F(LinksView, ATileIsRenamedInPlaceAndItsMenuListsTheApplications) {
     auto* openWith = menu->findChild<QMenu*>("links.menu.openWith");
     ASSERT_TRUE(openWith);
     QStringList titles;
-    for (auto* action : openWith->actions()) titles << action->text();
-    const bool listsOther = titles.contains("Alpha Editor") || titles.contains("Beta Viewer");
-    EXPECT_TRUE(listsOther || titles.contains("没有其他可用应用")) << titles.join("|").toStdString();
+    for (auto* action : openWith->actions())
+        if (!action->isSeparator()) titles << action->text();
+    ASSERT_GE(titles.size(), 2) << titles.join("|").toStdString();
+    EXPECT_EQ(titles[0], QString::fromStdString(templated("graph.defaultApp", {"Beta Viewer"})));
+    EXPECT_EQ(titles.count("Alpha Editor"), 1) << titles.join("|").toStdString();
+    EXPECT_FALSE(titles.contains("Beta Viewer")) << titles.join("|").toStdString();  // the default only once
+    EXPECT_FALSE(titles.contains(QString::fromUtf8("没有其他可用应用")));
     EXPECT_FALSE(menu->findChild<QAction*>("links.menu.moveToStash"));
 
     page().selectDrawerItem(ids[0], false, true);
@@ -677,18 +690,35 @@ TEST_F(LinksView, TheNodeMenuOffersOpenWithSharingTagsAGroupAndTheStash) {
     auto* openWith = menu->findChild<QMenu*>("links.graph.openWithMenu");
     ASSERT_TRUE(openWith);
     QStringList names;
-    for (auto* action : openWith->actions()) names << action->text();
-    // Every application the desktop offers for the file, then the chooser.
+    for (auto* action : openWith->actions())
+        if (!action->isSeparator()) names << action->text();
+    // The desktop's default application first, every other one it offers for the file, then the chooser.
     const auto file = shell->managedFileURL(scene.graph().nodes.at(ids[0]).item.managedPath);
     ASSERT_TRUE(file);
-    const auto offered = platform::applicationsForFile(*file);
-    for (const auto& application : offered)
-        EXPECT_TRUE(names.contains(QString::fromStdString(application.name))) << application.name;
-    EXPECT_GE(names.size(), static_cast<qsizetype>(offered.size()) + 1);
+    const auto defaultApp = platform::defaultApplicationForFile(*file);
+    EXPECT_EQ(names.front(), QString::fromStdString(defaultApp ? templated("graph.defaultApp", {defaultApp->name})
+                                                               : text("用默认应用打开")));
+    for (const auto& application : platform::applicationsForFile(*file))
+        if (!defaultApp || application.id != defaultApp->id)
+            EXPECT_TRUE(names.contains(QString::fromStdString(application.name))) << application.name;
     EXPECT_EQ(names.back(), QString::fromStdString(text("选择其他应用…")));
     EXPECT_EQ(submenus, 2);  // Open With and sharing
-    for (const char* key : {"制作副本", "调整标签…", "graph.createGroup.menu", "移到收纳箱"})
+    for (const char* key : {"打开所在文件夹", "在 Finder 中显示", "快速预览", "制作副本", "调整标签…",
+                            "graph.createGroup.menu", "移到收纳箱"})
         ASSERT_TRUE(entries.count(QString::fromStdString(text(key)))) << key;
+
+    // The item's folder in the Files page, with the item picked out there.
+    entries.at(QString::fromStdString(text("打开所在文件夹")))->trigger();
+    EXPECT_EQ(shell->selectedPage.get(), AppPageID::files);
+    EXPECT_EQ(shell->fileBrowserRevealItemID.get(), std::optional<std::string>(ids[0]));
+    shell->showPage(AppPageID::links);
+    settle();
+    // The file manager shows the file itself.
+    std::vector<fs::path> revealed;
+    shell->revealFiles = [&](const std::vector<fs::path>& files) { revealed = files; };
+    entries.at(QString::fromStdString(text("在 Finder 中显示")))->trigger();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(revealed, std::vector<fs::path>{*file});
 
     entries.at(QString::fromStdString(text("调整标签…")))->trigger();
     ASSERT_TRUE(shell->tagPickerRequest());
@@ -702,6 +732,32 @@ TEST_F(LinksView, TheNodeMenuOffersOpenWithSharingTagsAGroupAndTheStash) {
     entries.at(QString::fromStdString(text("移到收纳箱")))->trigger();
     ASSERT_TRUE(idle());
     EXPECT_EQ(shell->graphItemPlacements->at(ids[0]).location, GraphItemPlacement::Location::stash);
+}
+
+// Space previews the selected node; the preview's arrow keys then walk the graph, the preview following.
+TEST_F(LinksView, ThePreviewsArrowKeysWalkTheGraph) {
+    const auto ids = make({"first.txt", "second.txt"});
+    shell->dragExportRootURL = store->filesURL();
+    open();
+    auto& scene = view->scene();
+    const auto fileOf = [&](const std::string& id) { return shell->managedFileURL(scene.graph().nodes.at(id).item.managedPath); };
+    scene.setSelection({ids[0]});
+    ASSERT_TRUE(scene.handleKey(Qt::Key_Space, Qt::NoModifier, false));
+    ASSERT_TRUE(fileOf(ids[0]));
+    EXPECT_EQ(shell->quickLookURL, fileOf(ids[0]));
+    // The arrow that points from the first node to the second.
+    const auto a = scene.graph().nodes.at(ids[0]).position;
+    const auto b = scene.graph().nodes.at(ids[1]).position;
+    const double dx = b.x - a.x, dy = b.y - a.y;  // y grows upwards in the scene
+    const BrowserArrow towards = std::abs(dx) >= std::abs(dy) ? (dx > 0 ? BrowserArrow::right : BrowserArrow::left)
+                                                               : (dy > 0 ? BrowserArrow::up : BrowserArrow::down);
+    ASSERT_TRUE(shell->handleQuickLookArrow(towards));
+    EXPECT_EQ(scene.selectedIDs(), std::set<std::string>{ids[1]});
+    EXPECT_EQ(shell->quickLookURL, fileOf(ids[1]));
+    // Nothing lies further that way: the selection and the preview stay.
+    ASSERT_TRUE(shell->handleQuickLookArrow(towards));
+    EXPECT_EQ(scene.selectedIDs(), std::set<std::string>{ids[1]});
+    EXPECT_EQ(shell->quickLookURL, fileOf(ids[1]));
 }
 
 TEST_F(LinksView, TrashedLinksAndNewConnectionsAreHandedToTheScene) {

@@ -58,6 +58,15 @@ QString qs(const std::string& text) {
 QString text(const char* key) {
     return qs(L10n::localizedString(key, L10n::currentLanguageCode()));
 }
+graph::ArrowDirection graphArrow(tessaril::BrowserArrow arrow) {
+    switch (arrow) {
+    case tessaril::BrowserArrow::up: return graph::ArrowDirection::up;
+    case tessaril::BrowserArrow::down: return graph::ArrowDirection::down;
+    case tessaril::BrowserArrow::left: return graph::ArrowDirection::left;
+    case tessaril::BrowserArrow::right: break;
+    }
+    return graph::ArrowDirection::right;
+}
 QString templated(const char* key, const std::vector<std::string>& arguments) {
     return qs(L10n::fillPlaceholders(L10n::localizedTemplate(key, L10n::currentLanguageCode(), arguments),
                                      arguments));
@@ -1228,7 +1237,14 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
     scene.canvasSelectionChanged = [this](const std::set<std::string>& selected) {
         model_->setCanvasSelection(selected);
     };
-    scene.quickLook = [this](const VaultItem& item) { shell_.toggleQuickLook(item.managedPath, true); };
+    // The preview's arrow keys walk the graph as the canvas's own arrow keys do, the preview following.
+    QPointer<canvas::RelationshipScene> previewed(&scene);
+    scene.quickLook = [this, previewed](const VaultItem& item, bool togglesWhenVisible) {
+        shell_.toggleQuickLook(item.managedPath, togglesWhenVisible, [previewed](tessaril::BrowserArrow arrow) {
+            if (previewed) previewed->moveSelection(graphArrow(arrow), true);
+        });
+    };
+    scene.isQuickLookVisible = [this] { return shell_.isQuickLookVisible(); };
     canvas_->externalDrop = [this](const std::vector<fs::path>& files,
                                    const std::optional<std::string>& target) {
         return model_->externalDrop(files, std::nullopt, target);

@@ -243,6 +243,7 @@ void RelationshipScene::applyGraphInput(GraphInput input) {
         for (const auto& id : oldIDs) {
             if (newIDs.count(id)) continue;
             removeSprite(id);
+            textures_.erase(id);
             if (auto found = graph_.nodes.find(id); found != graph_.nodes.end()) {
                 grid_.remove(id, found->second.position);
                 graph_.nodes.erase(found);
@@ -471,7 +472,7 @@ void RelationshipScene::prepareInitialThumbnails(RML::Result result, graph::Rela
                 // The sprites made by the install below find these pictures instead of placeholders.
                 for (const auto& id : candidates) {
                     const QString key = memory.cacheKey(result.nodes.at(id).item);
-                    if (auto image = memory.cache().image(key)) self->textures_[id] = {key, QPixmap::fromImage(*image), true};
+                    if (auto image = memory.cache().image(key)) self->storeNodePicture(id, key, QPixmap::fromImage(*image));
                 }
                 const double seconds = std::chrono::duration<double>(self->clock_.steadyNow() - started).count();
                 char line[200];
@@ -767,6 +768,8 @@ void RelationshipScene::refreshVisibleElements(bool final) {
         if (currentBeyond) candidates.back() = *findCurrentID_;
     }
     const std::set<std::string> keep(candidates.begin(), candidates.end());
+    // A hovered node that is no longer drawn is no longer under the pointer's care.
+    if (hoveredID_ && !keep.count(*hoveredID_) && !groupVisuals_.count(*hoveredID_)) clearHover();
     for (auto it = renderedNodes_.begin(); it != renderedNodes_.end();) {
         if (keep.count(it->first)) {
             ++it;
@@ -782,9 +785,11 @@ void RelationshipScene::refreshVisibleElements(bool final) {
         renderedNodes_[id] = sprite;
     }
     renderedOrder_ = std::move(candidates);
-    // Edges with a drawn end.
+    // Pictures kept past the bound for nodes just culled may go now.
+    textures_.trim([this](const std::string& id) { return isDrawn(id); });
+    // Edges between two drawn nodes: a hub's links to culled nodes would otherwise fill the view.
     for (const auto& link : lastLinks_) {
-        const bool drawn = renderedNodes_.count(link.sourceItemID) || renderedNodes_.count(link.targetItemID);
+        const bool drawn = renderedNodes_.count(link.sourceItemID) && renderedNodes_.count(link.targetItemID);
         auto edge = renderedEdges_.find(link.id);
         if (drawn && edge == renderedEdges_.end()) {
             auto* item = new QGraphicsPathItem();
@@ -1752,21 +1757,50 @@ std::unique_ptr<QMenu> RelationshipScene::buildContextMenu(Point p) {
         menu->addAction(text("打开"), [this, node] {
             if (open && graph_.nodes.count(node)) open(graph_.nodes.at(node).item, graph_.order);
         });
-        // Open With: the applications for the item's file, then the chooser.
+        // Open With: the default application, the others (or a disabled line saying there are none), then the
+        // chooser.
         QMenu* openWithMenu = menu->addMenu(text("打开方式"));
         openWithMenu->setObjectName(QStringLiteral("links.graph.openWithMenu"));
-        if (openWithApplications)
-            for (const auto& application : openWithApplications(contextItem)) {
-                QAction* action = openWithMenu->addAction(ui::applicationIcon(application.iconName, application.name),
-                                                          QString::fromStdString(application.name));
-                QObject::connect(action, &QAction::triggered, [this, node, application] {
-                    if (openWith && graph_.nodes.count(node)) openWith(graph_.nodes.at(node).item, application);
-                });
-            }
-        if (!openWithMenu->actions().isEmpty()) openWithMenu->addSeparator();
+        const OpenWithChoices choices = openWithOptions ? openWithOptions(contextItem) : OpenWithChoices{};
+        const auto& defaultApp = choices.defaultApplication;
+        QAction* defaultEntry = openWithMenu->addAction(
+            defaultApp ? QString::fromStdString(L10n::fillPlaceholders(
+                             L10n::localizedTemplate("graph.defaultApp", L10n::currentLanguageCode(), {defaultApp->name}),
+                             {defaultApp->name}))
+                       : text("用默认应用打开"),
+            [this, node] {
+                if (openWithDefaultApplication && graph_.nodes.count(node))
+                    openWithDefaultApplication(graph_.nodes.at(node).item);
+            });
+        if (defaultApp) defaultEntry->setIcon(ui::applicationIcon(defaultApp->iconName, defaultApp->name));
+        openWithMenu->addSeparator();
+        for (const auto& application : choices.otherApplications) {
+            QAction* action = openWithMenu->addAction(ui::applicationIcon(application.iconName, application.name),
+                                                      QString::fromStdString(application.name));
+            QObject::connect(action, &QAction::triggered, [this, node, application] {
+                if (openWith && graph_.nodes.count(node)) openWith(graph_.nodes.at(node).item, application);
+            });
+        }
+        if (choices.otherApplications.empty()) openWithMenu->addAction(text("没有其他可用应用"))->setEnabled(false);
+        openWithMenu->addSeparator();
         openWithMenu->addAction(text("选择其他应用…"), [this, node] {
             if (chooseApplication && graph_.nodes.count(node)) chooseApplication(graph_.nodes.at(node).item);
         });
+        if (selectedIDs_.size() == 1)
+            menu->addAction(text("打开所在文件夹"), [this, node] {
+                if (openContainingFolder && graph_.nodes.count(node)) openContainingFolder(graph_.nodes.at(node).item);
+            });
+        menu->addAction(text("在 Finder 中显示"), [this, contextIDs] {
+            std::vector<VaultItem> items;
+            for (const auto& id : contextIDs)
+                if (auto found = graph_.nodes.find(id); found != graph_.nodes.end()) items.push_back(found->second.item);
+            if (revealInFileManager && !items.empty()) revealInFileManager(items);
+        });
+        if (selectedIDs_.size() == 1)
+            menu->addAction(text("快速预览"), [this, node] {
+                if (quickLook && graph_.nodes.count(node)) quickLook(graph_.nodes.at(node).item, true);
+            });
+        menu->addSeparator();
         if (selectedIDs_.size() == 1) {
             menu->addAction(text("重命名"), [this, node] { beginRename(node); });
             menu->addAction(text("制作副本"), [this, node] {
@@ -1867,7 +1901,7 @@ bool RelationshipScene::handleKey(int key, Qt::KeyboardModifiers modifiers, bool
         beginRename(id);
         return true;
     case Qt::Key_Space:
-        if (!isRepeat && quickLook && graph_.nodes.count(id)) quickLook(graph_.nodes.at(id).item);
+        if (!isRepeat && quickLook && graph_.nodes.count(id)) quickLook(graph_.nodes.at(id).item, true);
         return true;
     case Qt::Key_Left:
     case Qt::Key_Right:
@@ -1877,7 +1911,7 @@ bool RelationshipScene::handleKey(int key, Qt::KeyboardModifiers modifiers, bool
                       : key == Qt::Key_Right ? graph::ArrowDirection::right
                       : key == Qt::Key_Up    ? graph::ArrowDirection::up
                                              : graph::ArrowDirection::down,
-                      false);
+                      isQuickLookVisible && isQuickLookVisible());
         return true;
     default:
         return false;
