@@ -225,6 +225,71 @@ TEST_F(LinksView, DrawersSlideInAndTheStashButtonSwellsOnSprings) {
     EXPECT_EQ(view->groupDrawerPresence(), 1);
 }
 
+// Each drawer's grip is a named control reached with Tab: a drag follows the pointer and snaps to whole rows
+// or columns on release, and the arrow keys along the grip add or take away one at a time.
+TEST_F(LinksView, TheDrawersGripsResizeByDragAndByKeysAndAreReachedWithTab) {
+    furnish();
+    open();
+    view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    page().reduceMotion = true;
+    page().openStashDrawer();
+    finishAnimations();
+    auto* stashDrawer = find("links.stashDrawer");
+    auto* grip = find("links.stashDrawer.resize");
+    ASSERT_TRUE(stashDrawer && grip);
+    EXPECT_EQ(grip->accessibleName(), QString::fromStdString(text("调整收纳箱高度")));
+    EXPECT_TRUE(grip->isVisible());
+    EXPECT_LE(std::abs(grip->geometry().center().x() - stashDrawer->width() / 2), 1);
+    EXPECT_EQ(grip->y(), 0);
+    // Tab from the drawer's close button reaches it.
+    find("links.stashDrawer.close")->setFocus(Qt::TabFocusReason);
+    for (int i = 0; i < 40 && QApplication::focusWidget() != grip; ++i)
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), grip);
+
+    const int rows = page().stashRows();
+    const double row = page().stashCellSize() + 24;
+    const int heightBefore = stashDrawer->height();
+    const QPoint start = grip->rect().center();
+    // The pointer's target on screen: the grip itself rises with the drawer on the way.
+    const QPoint target = grip->mapToGlobal(start - QPoint(0, static_cast<int>(1.5 * row)));
+    QTest::mousePress(grip, Qt::LeftButton, {}, start);
+    QTest::mouseMove(grip, grip->mapFromGlobal(target));
+    EXPECT_NEAR(page().stashResizeTranslation, 1.5 * row, 1);
+    settle();
+    EXPECT_GT(stashDrawer->height(), heightBefore);  // follows the pointer
+    QTest::mouseRelease(grip, Qt::LeftButton, {}, grip->mapFromGlobal(target));
+    EXPECT_EQ(page().stashRows(), rows + 2);
+    EXPECT_EQ(page().stashResizeTranslation, 0);
+    grip->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(grip, Qt::Key_Down);
+    EXPECT_EQ(page().stashRows(), rows + 1);
+    QTest::keyClick(grip, Qt::Key_Up);
+    EXPECT_EQ(page().stashRows(), rows + 2);
+    QTest::keyClick(grip, Qt::Key_Left);  // across the grip: nothing
+    EXPECT_EQ(page().stashRows(), rows + 2);
+    settle();
+    grab("links-stash-grip-focused-zh-Hans-light");
+
+    page().openGroupDrawer(shell->graphGroups->front().id);
+    finishAnimations();
+    auto* groupGrip = find("links.groupDrawer.resize");
+    ASSERT_TRUE(groupGrip);
+    EXPECT_EQ(groupGrip->accessibleName(), QString::fromStdString(text("调整分组宽度")));
+    const int columns = page().groupColumns();
+    groupGrip->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(groupGrip, Qt::Key_Left);
+    EXPECT_EQ(page().groupColumns(), std::max(2, columns - 1));
+    QTest::keyClick(groupGrip, Qt::Key_Right);
+    EXPECT_EQ(page().groupColumns(), std::max(2, columns - 1) + 1);
+    ui::setCurrentAppearance(ui::ThemeAppearance::dark);
+    language("en");
+    view->update();
+    settle();
+    grab("links-group-grip-focused-en-dark");
+}
+
 TEST_F(LinksView, TilesDraggedOntoTheStashButtonAreStashed) {
     const auto ids = furnish();
     open();

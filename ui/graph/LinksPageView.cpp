@@ -34,6 +34,7 @@
 #include "sharing/phone/PhoneImportModel.hpp"
 #include "ui/browser/CachedThumbnailView.hpp"
 #include "ui/files/FilesPageActions.hpp"
+#include "ui/graph/DrawerResizeHandle.hpp"
 #include "ui/graph/GraphView.hpp"
 #include "ui/graph/RelationshipScene.hpp"
 #include "ui/graph/SceneCoordinates.hpp"
@@ -755,6 +756,26 @@ DrawerPanel::DrawerPanel(LinksPageView& page, bool isStash, QWidget* parent)
     connect(close_, &QPushButton::clicked, this, [this] { page_.model().closeDrawers(); });
     title_->installEventFilter(this);
     setMouseTracking(true);
+    // The grip: the drawer follows a drag at once and snaps to whole rows or columns on release; the arrow
+    // keys step one at a time.
+    resize_ = new DrawerResizeHandle(isStash, this);
+    resize_->setObjectName(isStash ? "links.stashDrawer.resize" : "links.groupDrawer.resize");
+    resize_->setAccessibleName(text(isStash ? "调整收纳箱高度" : "调整分组宽度"));
+    resize_->setToolTip(resize_->accessibleName());
+    resize_->dragged = [this](double translation) {
+        auto& model = page_.model();
+        (isStash_ ? model.stashResizeTranslation : model.groupResizeTranslation) = translation;
+        page_.placeLayers();
+    };
+    resize_->released = [this](double translation) {
+        auto& model = page_.model();
+        isStash_ ? model.endStashResize(translation) : model.endGroupResize(translation);
+    };
+    resize_->stepped = [this](int steps) {
+        auto& model = page_.model();
+        isStash_ ? model.endStashResize(steps * (model.stashCellSize() + 24))
+                 : model.endGroupResize(steps * model.groupCellSize());
+    };
 }
 
 bool DrawerPanel::eventFilter(QObject* watched, QEvent* event) {
@@ -855,49 +876,13 @@ void DrawerPanel::paintEvent(QPaintEvent*) {
     p.setPen(QPen(lit ? accent() : withOpacity(secondaryText(), 0.2), lit ? 3 : 1));
     p.setBrush(Qt::NoBrush);
     p.drawPath(outline);
-    // The grip.
-    const QRect grip = gripRect();
-    p.setPen(Qt::NoPen);
-    p.setBrush(withOpacity(secondaryText(), 0.45));
-    if (isStash_) {
-        p.drawRoundedRect(QRectF(grip.center().x() - 21, grip.center().y() - 3, 42, 2), 1, 1);
-        p.drawRoundedRect(QRectF(grip.center().x() - 21, grip.center().y() + 1, 42, 2), 1, 1);
-    } else {
-        p.drawRoundedRect(QRectF(grip.center().x() - 3, grip.center().y() - 21, 2, 42), 1, 1);
-        p.drawRoundedRect(QRectF(grip.center().x() + 1, grip.center().y() - 21, 2, 42), 1, 1);
-    }
 }
 
 void DrawerPanel::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
+    resize_->move(gripRect().topLeft());
+    resize_->raise();
     refresh();
-}
-
-void DrawerPanel::mousePressEvent(QMouseEvent* event) {
-    if (gripRect().contains(event->position().toPoint())) resizeStart_ = event->globalPosition();
-}
-
-void DrawerPanel::mouseMoveEvent(QMouseEvent* event) {
-    setCursor(gripRect().contains(event->position().toPoint())
-                  ? (isStash_ ? Qt::SizeVerCursor : Qt::SizeHorCursor)
-                  : Qt::ArrowCursor);
-    if (!resizeStart_) return;
-    const QPointF delta = event->globalPosition() - *resizeStart_;
-    auto& model = page_.model();
-    if (isStash_)
-        model.stashResizeTranslation = -delta.y();
-    else
-        model.groupResizeTranslation = delta.x();
-    page_.placeLayers();
-}
-
-void DrawerPanel::mouseReleaseEvent(QMouseEvent* event) {
-    if (!resizeStart_) return;
-    const QPointF delta = event->globalPosition() - *std::exchange(resizeStart_, std::nullopt);
-    if (isStash_)
-        page_.model().endStashResize(-delta.y());
-    else
-        page_.model().endGroupResize(delta.x());
 }
 
 void DrawerPanel::enterEvent(QEnterEvent*) {
