@@ -233,8 +233,17 @@ TEST_F(LinksView, TheDrawersGripsResizeByDragAndByKeysAndAreReachedWithTab) {
     view->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
     page().reduceMotion = true;
-    page().openStashDrawer();
+    // The stash button itself is a Tab stop that Space opens; once the stash is open it is not.
+    auto* stashButton = find("links.stashButton");
+    ASSERT_TRUE(stashButton);
+    EXPECT_TRUE(stashButton->focusPolicy() & Qt::TabFocus);
+    stashButton->setFocus(Qt::TabFocusReason);
+    EXPECT_TRUE(stashButton->hasFocus());
+    grab("links-stash-button-focused-zh-Hans-light");
+    QTest::keyClick(stashButton, Qt::Key_Space);
+    EXPECT_TRUE(page().stashIsOpen());
     finishAnimations();
+    EXPECT_FALSE(stashButton->focusPolicy() & Qt::TabFocus);
     auto* stashDrawer = find("links.stashDrawer");
     auto* grip = find("links.stashDrawer.resize");
     ASSERT_TRUE(stashDrawer && grip);

@@ -969,6 +969,7 @@ StashButton::StashButton(LinksPageView& page, QWidget* parent) : QWidget(parent)
     setFixedSize(104, 104);
     setCursor(Qt::PointingHandCursor);
     setAccessibleName(text("收纳箱"));
+    setFocusPolicy(Qt::TabFocus);
 }
 
 void StashButton::paintEvent(QPaintEvent*) {
@@ -1002,6 +1003,9 @@ void StashButton::paintEvent(QPaintEvent*) {
         p.drawEllipse(circle);
         p.setPen(QPen(withOpacity(accent(), 0.65), 2));
         p.drawEllipse(QRectF(-50, -50, 100, 100));
+    } else if (hasFocus()) {
+        p.setPen(QPen(accent(), 2));
+        p.drawEllipse(circle.adjusted(1, 1, -1, -1));
     } else {
         p.setPen(QPen(withOpacity(secondaryText(), 0.16), 0.5));
         p.drawEllipse(circle);
@@ -1024,6 +1028,12 @@ void StashButton::leaveEvent(QEvent*) {
 void StashButton::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
         page_.model().openStashDrawer();
+}
+
+void StashButton::keyPressEvent(QKeyEvent* event) {
+    const bool press = event->key() == Qt::Key_Space || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (!press || event->modifiers() != Qt::NoModifier || event->isAutoRepeat()) return QWidget::keyPressEvent(event);
+    page_.model().openStashDrawer();
 }
 
 void StashButton::dragEnterEvent(QDragEnterEvent* event) {
@@ -1833,6 +1843,8 @@ void LinksPageView::updateOverlays() {
     applyPresence(stashDrawer_, stashDrawerPresence_->value());
     stashButton_->setVisible(active && (!model.stashIsOpen() || stashPresence_->value() > 0.001));
     stashButton_->setAttribute(Qt::WA_TransparentForMouseEvents, model.stashIsOpen());
+    // While the stash is open the button is on its way out: no click, no Tab stop.
+    stashButton_->setFocusPolicy(model.stashIsOpen() ? Qt::NoFocus : Qt::TabFocus);
     stashButton_->update();
     // Undo capsule.
     const auto organized = model.organizedFilesText();
