@@ -299,6 +299,23 @@ TEST_F(LinksView, TheDrawersGripsResizeByDragAndByKeysAndAreReachedWithTab) {
     grab("links-group-grip-focused-en-dark");
 }
 
+// The glyph buttons over the graph are heard by what they do, not by their glyph, in either language.
+TEST_F(LinksView, TheGlyphButtonsAreNamedByWhatTheyDo) {
+    for (const char* code : {"zh-Hans-CN", "en"}) {
+        language(code);
+        view.reset();
+        open();
+        const std::vector<std::pair<const char*, const char*>> expected{
+            {"links.zoomIn", "放大连接图"}, {"links.zoomOut", "缩小连接图"}, {"links.expandSettings", "展开连接设置"},
+            {"links.collapseSettings", "收起连接设置"}, {"links.stashDrawer.close", "关闭"}};
+        for (const auto& [name, key] : expected) {
+            auto* button = find(name);
+            ASSERT_TRUE(button) << name;
+            EXPECT_EQ(button->accessibleName(), QString::fromStdString(text(key))) << name << " " << code;
+        }
+    }
+}
+
 TEST_F(LinksView, TilesDraggedOntoTheStashButtonAreStashed) {
     const auto ids = furnish();
     open();

@@ -107,6 +107,8 @@ QPushButton* iconButton(const char* name, const QString& glyph, const QString& t
     button->setFixedSize(28, 28);
     button->setFlat(true);
     button->setToolTip(tip);
+    // The glyph is no name to hear: the tip says what the button does.
+    if (!tip.isEmpty()) button->setAccessibleName(tip);
     button->setFont(uiFont(17));
     button->setCursor(Qt::PointingHandCursor);
     button->setStyleSheet(QStringLiteral("QPushButton { border: none; color: %1; background: transparent; }"
