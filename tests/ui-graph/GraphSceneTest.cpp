@@ -532,6 +532,53 @@ TEST_F(GraphCanvasTest, NodePicturesStayWithinTheirByteBoundWhileDrawnOnesAreKep
     memory.cache().clear();
 }
 
+// Items selected in the open drawer join the node menu's connections (one already linked, one not); a Ctrl
+// press on the canvas keeps that selection, a plain press ends it and selects only the pressed node.
+TEST_F(GraphCanvasTest, TheDrawersSelectionJoinsTheNodeMenuAndAPlainPressEndsIt) {
+    setLanguage("en-US");
+    // n and a on the canvas, manually linked; d (linked to n) and e (not) selected in the drawer.
+    show({item(1, "n.txt"), item(2, "a.txt")}, {{0, 0}, {150, 0}}, {link("na", uuid(1), uuid(2))});
+    scene->setExistingManualPairs({graph::RelationshipLinkPair::of(uuid(1), uuid(2)), graph::RelationshipLinkPair::of(uuid(1), uuid(3))});
+    std::set<std::string> drawer{uuid(3), uuid(4)};
+    int cleared = 0;
+    scene->drawerSelection = [&] { return drawer; };
+    scene->clearDrawerSelection = [&] {
+        ++cleared;
+        drawer.clear();
+    };
+    std::vector<std::string> connected;
+    scene->connect = [&](const std::string& centre, const std::vector<std::string>& ids,
+                         const std::optional<graph::RelationshipDropSeparation>&) {
+        connected = ids;
+        connected.insert(connected.begin(), centre);
+    };
+    scene->setSelection({uuid(1)});
+    auto menu = scene->buildContextMenu({5, 5});
+    ASSERT_NE(menu, nullptr);
+    QStringList texts;
+    for (QAction* action : menu->actions())
+        if (!action->isSeparator()) texts << action->text();
+    EXPECT_FALSE(texts.contains("Disconnect All (2)")) << texts.join("|").toStdString();
+    EXPECT_TRUE(texts.contains("Disconnect Selected (1)")) << texts.join("|").toStdString();
+    ASSERT_TRUE(texts.contains("Connect Remaining (1)")) << texts.join("|").toStdString();
+    for (QAction* action : menu->actions())
+        if (action->text() == "Connect Remaining (1)") action->trigger();
+    EXPECT_EQ(connected, (std::vector<std::string>{uuid(1), uuid(4)}));
+    EXPECT_EQ(cleared, 0);
+
+    click(viewPoint({150, 0}), Qt::ControlModifier);
+    EXPECT_EQ(cleared, 0);
+    EXPECT_EQ(scene->selectedIDs(), (std::set<std::string>{uuid(1), uuid(2)}));
+    // A plain press on a node of the selection: the drawer's selection ends and the node is selected alone.
+    click(viewPoint({150, 0}));
+    EXPECT_EQ(cleared, 1);
+    scene->setSelection({uuid(1), uuid(2)});
+    drawer = {uuid(3)};
+    click(viewPoint({0, 0}));
+    EXPECT_EQ(cleared, 2);
+    EXPECT_EQ(scene->selectedIDs(), std::set<std::string>{uuid(1)});
+}
+
 TEST_F(GraphCanvasTest, NodeMenuOffersOpenWithSharingTagsGroupAndStash) {
     for (const auto& [language, titles] : std::vector<std::pair<std::string, QStringList>>{
              {"en-US", {"Open", "Open With", "Show in Folder", "Show in Files", "Quick Look", "Rename", "Duplicate",

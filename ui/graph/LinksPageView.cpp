@@ -1234,6 +1234,10 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
     scene.canvasSelectionChanged = [this](const std::set<std::string>& selected) {
         model_->setCanvasSelection(selected);
     };
+    scene.drawerSelection = [this] { return model_->selectedDrawerItemIDs(); };
+    scene.clearDrawerSelection = [this] {
+        if (!model_->selectedDrawerItemIDs().empty()) model_->resetDrawerSelection();
+    };
     // The preview's arrow keys walk the graph as the canvas's own arrow keys do, the preview following.
     QPointer<canvas::RelationshipScene> previewed(&scene);
     scene.quickLook = [this, previewed](const VaultItem& item, bool togglesWhenVisible) {

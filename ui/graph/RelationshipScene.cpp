@@ -1234,8 +1234,11 @@ void RelationshipScene::pointerPressed(Point p, int clicks, Qt::KeyboardModifier
     mouseDownPoint_ = lastMousePoint_ = p;
     setHoveredID(std::nullopt);
     const bool additive = clicks == 1 && (modifiers & Qt::ControlModifier);
+    // A plain press moves the selection from the drawer to the canvas; Ctrl keeps both, to link them.
+    const bool drawerSelected = drawerSelection && !drawerSelection().empty();
+    if (!additive && clearDrawerSelection) clearDrawerSelection();
     if (auto group = groupAt(p)) {
-        if (!selectedGroupIDs_.count(*group) || clicks != 1) {
+        if (!selectedGroupIDs_.count(*group) || drawerSelected || clicks != 1) {
             setSelection({});
             setSelectedGroupIDs({*group});
         }
@@ -1249,7 +1252,7 @@ void RelationshipScene::pointerPressed(Point p, int clicks, Qt::KeyboardModifier
     }
     const auto onLabel = labelAt(p);
     const auto hit = onLabel ? onLabel : nodeAt(p);
-    if (hit && clicks == 1 && !additive && selectedIDs_.count(*hit) && !selectedGroupIDs_.empty()) {
+    if (hit && clicks == 1 && !additive && !drawerSelected && selectedIDs_.count(*hit) && !selectedGroupIDs_.empty()) {
         clearSelectedEdge();
         beginPositionSelectionDrag(std::nullopt);
         return;
@@ -1286,7 +1289,7 @@ void RelationshipScene::pointerPressed(Point p, int clicks, Qt::KeyboardModifier
             auto next = selectedIDs_;
             next.insert(id);
             setSelection(next);
-        } else if (!selectedIDs_.count(id)) {
+        } else if (drawerSelected || !selectedIDs_.count(id)) {
             setSelection({id});
         }
         if (selectedEdgeID_) {
@@ -1307,6 +1310,7 @@ void RelationshipScene::pointerPressed(Point p, int clicks, Qt::KeyboardModifier
         return;
     }
     if (auto link = edgeAtPoint(p)) {
+        if (additive && clearDrawerSelection) clearDrawerSelection();
         setSelection({});
         selectedEdgeID_ = link->id;
         for (const auto& drawn : lastLinks_)
@@ -1746,9 +1750,14 @@ std::unique_ptr<QMenu> RelationshipScene::buildContextMenu(Point p) {
     const auto hit = nodeAt(p);
     if (hit && !favoriteBadgeContains(graph_.nodes.at(*hit), p)) {
         const std::string node = *hit;
-        if (!selectedIDs_.count(node)) setSelection({node});
+        if (!selectedIDs_.count(node)) {
+            if (clearDrawerSelection) clearDrawerSelection();
+            setSelection({node});
+        }
         selectedEdgeID_.reset();
         contextNodeID_ = node;
+        // Items selected in the open drawer count as targets of the node's connections.
+        const std::set<std::string> drawerIDs = drawerSelection ? drawerSelection() : std::set<std::string>{};
         auto menu = std::make_unique<QMenu>();
         menu->setObjectName(QStringLiteral("links.graph.menu"));
         std::vector<std::string> contextIDs(selectedIDs_.begin(), selectedIDs_.end());
@@ -1821,19 +1830,23 @@ std::unique_ptr<QMenu> RelationshipScene::buildContextMenu(Point p) {
         } else {
             neighbours = manualNeighbours(node);
         }
-        if (!neighbours.empty())
+        if (drawerIDs.empty() && !neighbours.empty())
             menu->addAction(countText("graph.disconnectAll", neighbours.size()), [this, node] {
                 if (disconnectMany) disconnectMany(node, std::nullopt);
             });
-        if (selectedIDs_.size() >= 2) {
-            const std::unordered_set<std::string> selected(selectedIDs_.begin(), selectedIDs_.end());
-            const auto links = graph::selectionLinks(node, selected, existingManualPairs_ ? *existingManualPairs_ : linkedPairs_);
+        std::unordered_set<std::string> targets(selectedIDs_.begin(), selectedIDs_.end());
+        targets.insert(drawerIDs.begin(), drawerIDs.end());
+        if (targets.size() >= 2) {
+            const auto links = graph::selectionLinks(node, targets, existingManualPairs_ ? *existingManualPairs_ : linkedPairs_);
             contextMissingTargetIDs_ = links.missing;
             contextLinkedTargetIDs_ = links.existing;
             std::size_t neighboursSelected = 0;
             for (const auto& id : neighbours)
                 if (id != node && selectedIDs_.count(id)) ++neighboursSelected;
-            if (neighboursSelected > 0 && neighboursSelected < neighbours.size()) {
+            const bool someSelected =
+                drawerIDs.empty() ? neighboursSelected > 0 && neighboursSelected < neighbours.size()
+                                  : !contextLinkedTargetIDs_.empty();
+            if (someSelected) {
                 const auto targets = contextLinkedTargetIDs_;
                 menu->addAction(countText("graph.disconnectSelected", targets.size()), [this, node, targets] {
                     if (disconnectMany) disconnectMany(node, targets);
@@ -1861,6 +1874,7 @@ std::unique_ptr<QMenu> RelationshipScene::buildContextMenu(Point p) {
         return menu;
     }
     if (auto link = edgeAtPoint(p)) {
+        if (clearDrawerSelection) clearDrawerSelection();
         setSelection({});
         selectedEdgeID_ = contextEdgeID_ = link->id;
         if (auto edge = edgeItem(link->id)) styleEdge(edge, *link);

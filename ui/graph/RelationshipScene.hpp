@@ -174,6 +174,10 @@ public:
     std::function<void(graph::Point position, double scale)> cameraChanged;
     std::function<void(int count, int total, bool final)> viewportVisibilityChanged;
     std::function<void(const std::set<std::string>& selected)> canvasSelectionChanged;
+    // The items selected in the open drawer, and clearing them: a plain press on the canvas ends the drawer
+    // selection, and the node menu links the node with the drawer's selected items too.
+    std::function<std::set<std::string>()> drawerSelection;
+    std::function<void()> clearDrawerSelection;
     // The preview of an item: toggled (Space, the menu) or shown in place of the current one (an arrow moved
     // the selection while the preview is up); whether the preview is up now.
     std::function<void(const VaultItem& item, bool togglesWhenVisible)> quickLook;
