@@ -848,6 +848,7 @@ void AppShellState::revealInFinder(const std::vector<std::string>& managedPaths)
     for (const auto& path : managedPaths)
         if (auto url = managedFileURL(path)) urls.push_back(*url);
     if (urls.empty()) return;
+    if (revealFiles) return revealFiles(urls);
     library::startFlow(*this, [urls](LibraryFlow&) { showInFileManager(urls); });
 }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "localization/L10n.hpp"
 #include "tests/ui-graph/GraphCanvasFixture.hpp"
 #include "ui/graph/GraphInteractionHelp.hpp"
 #include "thumbnails/ThumbnailCache.hpp"
@@ -87,6 +88,32 @@ TEST_F(GraphCanvasTest, CullingMarginIs180PointsAroundTheView) {
     show(items, positions);
     for (std::size_t i = 0; i < cases.size(); ++i)
         EXPECT_EQ(scene->sprite(items[i].id) != nullptr, cases[i].rendered) << cases[i].at.x << "," << cases[i].at.y;
+}
+
+// Lines exist only between two drawn nodes; a hovered node that is culled is no longer hovered.
+TEST_F(GraphCanvasTest, CulledNodesTakeTheirLinesAndTheirHoverWithThem) {
+    const std::vector<VaultItem> items{item(1, "near.txt"), item(2, "beside.txt"), item(3, "far.txt")};
+    const std::vector<graph::Point> positions{{0, 0}, {200, 0}, {2000, 0}};
+    show(items, positions, {link("near-beside", uuid(1), uuid(2)), link("near-far", uuid(1), uuid(3))});
+    ASSERT_NE(scene->sprite(uuid(1)), nullptr);
+    ASSERT_EQ(scene->sprite(uuid(3)), nullptr);
+    EXPECT_NE(scene->edgeItem("near-beside"), nullptr);
+    EXPECT_EQ(scene->edgeItem("near-far"), nullptr);  // one end culled
+    scene->setHoveredID(uuid(2));
+    // Between the two ends of the long link: the far node is drawn, the near one is not.
+    scene->setCamera({{1500, 0}, 1});
+    scene->refreshVisibleElements(true);
+    EXPECT_EQ(scene->sprite(uuid(1)), nullptr);
+    EXPECT_NE(scene->sprite(uuid(3)), nullptr);
+    EXPECT_EQ(scene->edgeItem("near-far"), nullptr);
+    EXPECT_EQ(scene->edgeItem("near-beside"), nullptr);
+    EXPECT_FALSE(scene->hoveredID().has_value());
+    // Both ends in view: the line comes back.
+    scene->setCamera({{1000, 0}, 2.4});
+    scene->refreshVisibleElements(true);
+    ASSERT_NE(scene->sprite(uuid(1)), nullptr);
+    ASSERT_NE(scene->sprite(uuid(3)), nullptr);
+    EXPECT_NE(scene->edgeItem("near-far"), nullptr);
 }
 
 TEST_F(GraphCanvasTest, AtScale18OnlySelectedAndCurrentLabelsShow) {
@@ -446,25 +473,146 @@ TEST_F(GraphCanvasTest, TheFirstLayoutReadsThePicturesOfItsFirstFrameBeforeDrawi
     memory.cache().clear();
 }
 
+// The scene stays alive behind other pages: its own pictures are bounded, least recently drawn go first,
+// a drawn node keeps its picture past the bound, and an evicted picture is made again when its node returns.
+TEST_F(GraphCanvasTest, NodePicturesStayWithinTheirByteBoundWhileDrawnOnesAreKept) {
+    auto& memory = thumbnails::GraphThumbnailMemoryCache::shared();
+    memory.cache().clear();
+    QImage red(128, 128, QImage::Format_ARGB32_Premultiplied);
+    red.fill(QColor(220, 20, 20));
+    std::vector<VaultItem> items;
+    std::vector<graph::Point> positions;
+    for (int n = 0; n < 6; ++n) {
+        items.push_back(item(40 + n, "photo" + std::to_string(n) + ".png"));
+        positions.push_back({3000.0 * n, 0});  // one node per screen
+        memory.cache().setImage(red, memory.cacheKey(items.back()));
+    }
+    show(items, positions);
+    const std::size_t one = ui::canvas::NodePictureCache::cost(QPixmap::fromImage(red));
+    ASSERT_GT(one, 0u);
+    scene->setNodePictureByteLimit(2 * one + one / 2);  // two pictures fit, not three
+    const auto visit = [&](int n) {
+        scene->setCamera({positions[n], 1});
+        scene->refreshVisibleElements(true);
+        const auto drawn = scene->renderedIDs();
+        EXPECT_EQ(drawn, std::vector<std::string>{items[n].id}) << n;
+        EXPECT_TRUE(scene->hasNodeThumbnail(items[n].id)) << n;
+        auto* picture = static_cast<QGraphicsPixmapItem*>(childNamed(scene->sprite(items[n].id), names::thumbnail));
+        EXPECT_EQ(picture->pixmap().toImage().pixelColor(64, 64), QColor(220, 20, 20)) << n;
+        EXPECT_LE(scene->nodePictures().bytes(), scene->nodePictures().byteLimit()) << n;
+    };
+    for (int n = 0; n < 6; ++n) visit(n);
+    EXPECT_EQ(scene->nodePictures().size(), 2u);
+    EXPECT_TRUE(scene->hasNodeThumbnail(items[4].id));  // the last two drawn stay
+    for (int n = 0; n < 4; ++n) EXPECT_FALSE(scene->hasNodeThumbnail(items[n].id)) << n;
+    visit(0);  // made again from the memory cache
+    EXPECT_FALSE(scene->hasNodeThumbnail(items[4].id));
+    // Below one picture, the drawn node still keeps its own.
+    scene->setNodePictureByteLimit(one / 2);
+    EXPECT_TRUE(scene->hasNodeThumbnail(items[0].id));
+    EXPECT_EQ(scene->nodePictures().size(), 1u);
+    EXPECT_EQ(scene->nodePictures().bytes(), one);
+    // Once off screen it goes too.
+    scene->setCamera({{1500, 4000}, 1});
+    scene->refreshVisibleElements(true);
+    EXPECT_TRUE(scene->renderedIDs().empty());
+    EXPECT_EQ(scene->nodePictures().size(), 0u);
+    EXPECT_EQ(scene->nodePictures().bytes(), 0u);
+    // A removed item leaves nothing behind.
+    scene->setNodePictureByteLimit(ui::canvas::NodePictureCache::defaultByteLimit);
+    visit(5);
+    RelationshipScene::GraphInput input;
+    input.items = {items.begin(), items.end() - 1};
+    for (int n = 0; n < 5; ++n) input.restoredPositions[items[n].id] = positions[n];
+    input.refreshRevision = 1;
+    scene->applyGraphInput(input);
+    settle();
+    EXPECT_FALSE(scene->hasNodeThumbnail(items[5].id));
+    EXPECT_EQ(scene->nodePictures().bytes(), 0u);
+    memory.cache().clear();
+}
+
+// Items selected in the open drawer join the node menu's connections (one already linked, one not); a Ctrl
+// press on the canvas keeps that selection, a plain press ends it and selects only the pressed node.
+TEST_F(GraphCanvasTest, TheDrawersSelectionJoinsTheNodeMenuAndAPlainPressEndsIt) {
+    setLanguage("en-US");
+    // n and a on the canvas, manually linked; d (linked to n) and e (not) selected in the drawer.
+    show({item(1, "n.txt"), item(2, "a.txt")}, {{0, 0}, {150, 0}}, {link("na", uuid(1), uuid(2))});
+    scene->setExistingManualPairs({graph::RelationshipLinkPair::of(uuid(1), uuid(2)), graph::RelationshipLinkPair::of(uuid(1), uuid(3))});
+    std::set<std::string> drawer{uuid(3), uuid(4)};
+    int cleared = 0;
+    scene->drawerSelection = [&] { return drawer; };
+    scene->clearDrawerSelection = [&] {
+        ++cleared;
+        drawer.clear();
+    };
+    std::vector<std::string> connected;
+    scene->connect = [&](const std::string& centre, const std::vector<std::string>& ids,
+                         const std::optional<graph::RelationshipDropSeparation>&) {
+        connected = ids;
+        connected.insert(connected.begin(), centre);
+    };
+    scene->setSelection({uuid(1)});
+    auto menu = scene->buildContextMenu({5, 5});
+    ASSERT_NE(menu, nullptr);
+    QStringList texts;
+    for (QAction* action : menu->actions())
+        if (!action->isSeparator()) texts << action->text();
+    EXPECT_FALSE(texts.contains("Disconnect All (2)")) << texts.join("|").toStdString();
+    EXPECT_TRUE(texts.contains("Disconnect Selected (1)")) << texts.join("|").toStdString();
+    ASSERT_TRUE(texts.contains("Connect Remaining (1)")) << texts.join("|").toStdString();
+    for (QAction* action : menu->actions())
+        if (action->text() == "Connect Remaining (1)") action->trigger();
+    EXPECT_EQ(connected, (std::vector<std::string>{uuid(1), uuid(4)}));
+    EXPECT_EQ(cleared, 0);
+
+    click(viewPoint({150, 0}), Qt::ControlModifier);
+    EXPECT_EQ(cleared, 0);
+    EXPECT_EQ(scene->selectedIDs(), (std::set<std::string>{uuid(1), uuid(2)}));
+    // A plain press on a node of the selection: the drawer's selection ends and the node is selected alone.
+    click(viewPoint({150, 0}));
+    EXPECT_EQ(cleared, 1);
+    scene->setSelection({uuid(1), uuid(2)});
+    drawer = {uuid(3)};
+    click(viewPoint({0, 0}));
+    EXPECT_EQ(cleared, 2);
+    EXPECT_EQ(scene->selectedIDs(), std::set<std::string>{uuid(1)});
+}
+
 TEST_F(GraphCanvasTest, NodeMenuOffersOpenWithSharingTagsGroupAndStash) {
     for (const auto& [language, titles] : std::vector<std::pair<std::string, QStringList>>{
-             {"en-US", {"Open", "Open With", "Rename", "Duplicate", "Share", "Adjust Tags…", "New Group from Selection",
-                        "Move to Stash", "Move to Trash"}},
-             {"zh-Hans-CN", {"打开", "打开方式", "重命名", "制作副本", "Share", "调整标签…", "用所选项目新建分组",
-                             "移到收纳箱", "移到回收站"}}}) {
+             {"en-US", {"Open", "Open With", "Show in Folder", "Show in Files", "Quick Look", "Rename", "Duplicate",
+                        "Share", "Adjust Tags…", "New Group from Selection", "Move to Stash", "Move to Trash"}},
+             {"zh-Hans-CN", {"打开", "打开方式", "打开所在文件夹", "在文件管理器中显示", "快速预览", "重命名", "制作副本",
+                             "Share", "调整标签…", "用所选项目新建分组", "移到收纳箱", "移到回收站"}}}) {
         setLanguage(language);
+        const auto localized = [&](const char* key) {
+            return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode()));
+        };
         const std::vector<VaultItem> items{item(1, "n.pdf"), item(2, "a.txt")};
         show(items, {{0, 0}, {150, 0}});
         platform::ApplicationInfo viewer{"viewer.desktop", "Document Viewer", "", "/usr/share/applications/viewer.desktop"};
+        platform::ApplicationInfo editor{"editor.desktop", "Text Editor", "", "/usr/share/applications/editor.desktop"};
         std::vector<std::string> calls;
-        scene->openWithApplications = [&](const VaultItem& item) {
+        std::optional<ui::OpenWithChoices> offered = ui::OpenWithChoices{viewer, {editor}};
+        scene->openWithOptions = [&](const VaultItem& item) {
             calls.push_back("apps " + item.name);
-            return std::vector<platform::ApplicationInfo>{viewer};
+            return *offered;
         };
+        scene->openWithDefaultApplication = [&](const VaultItem& item) { calls.push_back("default " + item.name); };
         scene->openWith = [&](const VaultItem& item, const platform::ApplicationInfo& app) {
             calls.push_back("with " + app.name + " " + item.name);
         };
         scene->chooseApplication = [&](const VaultItem& item) { calls.push_back("choose " + item.name); };
+        scene->openContainingFolder = [&](const VaultItem& item) { calls.push_back("folder " + item.name); };
+        scene->revealInFileManager = [&](const std::vector<VaultItem>& shown) {
+            std::string names;
+            for (const auto& each : shown) names += " " + each.name;
+            calls.push_back("reveal" + names);
+        };
+        scene->quickLook = [&](const VaultItem& item, bool toggles) {
+            calls.push_back(std::string(toggles ? "look " : "follow ") + item.name);
+        };
         scene->duplicate = [&](const VaultItem& item) { calls.push_back("duplicate " + item.name); };
         std::vector<std::string> shared;
         scene->shareMenu = [&](const std::vector<std::string>& ids, QWidget* parent) {
@@ -481,31 +629,62 @@ TEST_F(GraphCanvasTest, NodeMenuOffersOpenWithSharingTagsGroupAndStash) {
             if (!action->isSeparator()) shown << action->text();
         EXPECT_EQ(shown, titles) << language;
         EXPECT_EQ(shared, std::vector<std::string>{uuid(1)});
+        const auto submenuTitles = [](QMenu* submenu) {
+            QStringList entries;
+            for (QAction* action : submenu->actions())
+                if (!action->isSeparator()) entries << action->text();
+            return entries;
+        };
         auto* openWith = menu->findChild<QMenu*>(QStringLiteral("links.graph.openWithMenu"));
         ASSERT_NE(openWith, nullptr);
-        QStringList apps;
-        for (QAction* action : openWith->actions())
-            if (!action->isSeparator()) apps << action->text();
-        EXPECT_EQ(apps.size(), 2);
-        EXPECT_EQ(apps.first(), "Document Viewer");
+        const QString defaultTitle = QString::fromStdString(L10n::fillPlaceholders(
+            L10n::localizedTemplate("graph.defaultApp", L10n::currentLanguageCode(), {"Document Viewer"}), {"Document Viewer"}));
+        EXPECT_EQ(submenuTitles(openWith), (QStringList{defaultTitle, "Text Editor", localized("选择其他应用…")}));
         for (QAction* action : openWith->actions()) action->trigger();
         for (QAction* action : menu->actions()) {
             const QString title = action->text();
-            if (title == titles[3] || title == titles[5] || title == titles[6] || title == titles[7]) action->trigger();
+            if (title == titles[2] || title == titles[3] || title == titles[4] || title == titles[6] ||
+                title == titles[8] || title == titles[9] || title == titles[10])
+                action->trigger();
         }
-        EXPECT_EQ(calls, (std::vector<std::string>{"apps n.pdf", "with Document Viewer n.pdf", "choose n.pdf",
-                                                   "duplicate n.pdf", "tags 1", "group 1", "stash 1"}))
+        EXPECT_EQ(calls, (std::vector<std::string>{"apps n.pdf", "default n.pdf", "with Text Editor n.pdf", "choose n.pdf",
+                                                   "folder n.pdf", "reveal n.pdf", "look n.pdf", "duplicate n.pdf",
+                                                   "tags 1", "group 1", "stash 1"}))
             << language;
-        // With two selected: no rename or copy; tags, group and stash take both.
+        // Pictures of the menu and its Open With submenu in both looks.
+        const auto directory = std::filesystem::path(TESSARIL_SOURCE_DIR) / "test-artifacts" / "ui-graph";
+        std::filesystem::create_directories(directory);
+        for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+            ui::setCurrentAppearance(appearance);
+            const std::string suffix = std::string(appearance == ui::ThemeAppearance::dark ? "dark-" : "light-") +
+                                       (language == "en-US" ? "en" : "zh-Hans");
+            auto pictured = scene->buildContextMenu({5, 5});
+            for (QMenu* each : {pictured.get(), pictured->findChild<QMenu*>(QStringLiteral("links.graph.openWithMenu"))}) {
+                each->ensurePolished();
+                each->adjustSize();
+                const std::string name = each == pictured.get() ? "graph-node-menu-" : "graph-node-open-with-";
+                each->grab().save(QString::fromStdString((directory / (name + suffix + ".png")).string()));
+            }
+        }
+        ui::setCurrentAppearance(ui::ThemeAppearance::light);
+        // With two selected: no rename, copy, folder or Quick Look; the file manager, tags, group and stash take
+        // both. No application for the file: the default entry, a disabled line, then the chooser.
+        offered = ui::OpenWithChoices{};
         scene->setSelection({uuid(1), uuid(2)});
         calls.clear();
         menu = scene->buildContextMenu({5, 5});
         for (QAction* action : menu->actions()) {
-            EXPECT_NE(action->text(), titles[2]);
-            if (action->text() == titles[7]) action->trigger();
+            for (int forbidden : {2, 4, 5, 6}) EXPECT_NE(action->text(), titles[forbidden]);
+            if (action->text() == titles[3] || action->text() == titles[10]) action->trigger();
         }
+        openWith = menu->findChild<QMenu*>(QStringLiteral("links.graph.openWithMenu"));
+        ASSERT_NE(openWith, nullptr);
+        EXPECT_EQ(submenuTitles(openWith),
+                  (QStringList{localized("用默认应用打开"), localized("没有其他可用应用"), localized("选择其他应用…")}));
+        for (QAction* action : openWith->actions())
+            if (action->text() == localized("没有其他可用应用")) EXPECT_FALSE(action->isEnabled());
         EXPECT_EQ(shared, (std::vector<std::string>{uuid(1), uuid(2)}));
-        EXPECT_EQ(calls, (std::vector<std::string>{"apps n.pdf", "stash 2"}));
+        EXPECT_EQ(calls, (std::vector<std::string>{"apps n.pdf", "reveal n.pdf a.txt", "stash 2"}));
     }
 }
 

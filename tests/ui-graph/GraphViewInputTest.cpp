@@ -220,6 +220,52 @@ TEST_F(GraphCanvasTest, WatchdogRecoversAStalledViewAndStaysQuietWhenIdle) {
     EXPECT_FALSE(view->recoverIfStalled(std::chrono::duration<double>(clock.steadyNow().time_since_epoch()).count()));
 }
 
+// Leaving the page takes the keyboard focus and the hover from the graph; coming back with a selection gives
+// the keys to the graph again, without one it leaves the focus where it is.
+TEST_F(GraphCanvasTest, LeavingThePageDropsFocusAndHoverAndASelectionTakesTheKeysBack) {
+    show({item(1, "a.txt"), item(2, "b.txt")}, {{0, 0}, {150, 0}});
+    // In a window of its own, as on the page: hiding the view leaves the window up.
+    QWidget window;
+    window.resize(view->size());
+    view->setParent(&window);
+    view->show();
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    view->setFocus();
+    ASSERT_TRUE(view->hasFocus());
+    scene->setHoveredID(uuid(2));
+    view->setActive(false);
+    EXPECT_EQ(QApplication::focusWidget(), nullptr);
+    EXPECT_FALSE(scene->hoveredID().has_value());
+    view->setActive(true);
+    EXPECT_FALSE(view->hasFocus());  // nothing selected
+    view->setActive(false);
+    scene->setSelection({uuid(1)});
+    view->setActive(true);
+    EXPECT_TRUE(view->hasFocus());
+    view->setParent(nullptr);  // the fixture ends the view
+}
+
+// Space toggles the preview; an arrow moves the selection and, while the preview is up, shows the new item in it.
+TEST_F(GraphCanvasTest, SpaceTogglesThePreviewAndArrowsCarryItAlongWhileItIsUp) {
+    show({item(1, "a.txt"), item(2, "b.txt")}, {{0, 0}, {200, 0}});
+    std::vector<std::string> calls;
+    bool previewUp = false;
+    scene->quickLook = [&](const VaultItem& item, bool toggles) {
+        calls.push_back(std::string(toggles ? "toggle " : "show ") + item.name);
+    };
+    scene->isQuickLookVisible = [&] { return previewUp; };
+    scene->setSelection({uuid(1)});
+    key(view.get(), Qt::Key_Space);
+    key(view.get(), Qt::Key_Right);  // no preview up: the selection moves alone
+    EXPECT_EQ(scene->selectedIDs(), std::set<std::string>{uuid(2)});
+    previewUp = true;
+    key(view.get(), Qt::Key_Left);
+    EXPECT_EQ(scene->selectedIDs(), std::set<std::string>{uuid(1)});
+    EXPECT_EQ(calls, (std::vector<std::string>{"toggle a.txt", "show a.txt"}));
+}
+
 TEST_F(GraphCanvasTest, WatchdogLogsAndClearsThePausedScene) {
     show({item(1, "a.txt")}, {{0, 0}});
     // Hiding the canvas pauses its scene, showing it again resumes it.

@@ -225,6 +225,97 @@ TEST_F(LinksView, DrawersSlideInAndTheStashButtonSwellsOnSprings) {
     EXPECT_EQ(view->groupDrawerPresence(), 1);
 }
 
+// Each drawer's grip is a named control reached with Tab: a drag follows the pointer and snaps to whole rows
+// or columns on release, and the arrow keys along the grip add or take away one at a time.
+TEST_F(LinksView, TheDrawersGripsResizeByDragAndByKeysAndAreReachedWithTab) {
+    furnish();
+    open();
+    view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    page().reduceMotion = true;
+    // The stash button itself is a Tab stop that Space opens; once the stash is open it is not.
+    auto* stashButton = find("links.stashButton");
+    ASSERT_TRUE(stashButton);
+    EXPECT_TRUE(stashButton->focusPolicy() & Qt::TabFocus);
+    stashButton->setFocus(Qt::TabFocusReason);
+    EXPECT_TRUE(stashButton->hasFocus());
+    grab("links-stash-button-focused-zh-Hans-light");
+    QTest::keyClick(stashButton, Qt::Key_Space);
+    EXPECT_TRUE(page().stashIsOpen());
+    finishAnimations();
+    EXPECT_FALSE(stashButton->focusPolicy() & Qt::TabFocus);
+    auto* stashDrawer = find("links.stashDrawer");
+    auto* grip = find("links.stashDrawer.resize");
+    ASSERT_TRUE(stashDrawer && grip);
+    EXPECT_EQ(grip->accessibleName(), QString::fromStdString(text("调整收纳箱高度")));
+    EXPECT_TRUE(grip->isVisible());
+    EXPECT_LE(std::abs(grip->geometry().center().x() - stashDrawer->width() / 2), 1);
+    EXPECT_EQ(grip->y(), 0);
+    // Tab from the drawer's close button reaches it.
+    find("links.stashDrawer.close")->setFocus(Qt::TabFocusReason);
+    for (int i = 0; i < 40 && QApplication::focusWidget() != grip; ++i)
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), grip);
+
+    const int rows = page().stashRows();
+    const double row = page().stashCellSize() + 24;
+    const int heightBefore = stashDrawer->height();
+    const QPoint start = grip->rect().center();
+    // The pointer's target on screen: the grip itself rises with the drawer on the way.
+    const QPoint target = grip->mapToGlobal(start - QPoint(0, static_cast<int>(1.5 * row)));
+    QTest::mousePress(grip, Qt::LeftButton, {}, start);
+    QTest::mouseMove(grip, grip->mapFromGlobal(target));
+    EXPECT_NEAR(page().stashResizeTranslation, 1.5 * row, 1);
+    settle();
+    EXPECT_GT(stashDrawer->height(), heightBefore);  // follows the pointer
+    QTest::mouseRelease(grip, Qt::LeftButton, {}, grip->mapFromGlobal(target));
+    EXPECT_EQ(page().stashRows(), rows + 2);
+    EXPECT_EQ(page().stashResizeTranslation, 0);
+    grip->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(grip, Qt::Key_Down);
+    EXPECT_EQ(page().stashRows(), rows + 1);
+    QTest::keyClick(grip, Qt::Key_Up);
+    EXPECT_EQ(page().stashRows(), rows + 2);
+    QTest::keyClick(grip, Qt::Key_Left);  // across the grip: nothing
+    EXPECT_EQ(page().stashRows(), rows + 2);
+    settle();
+    grab("links-stash-grip-focused-zh-Hans-light");
+
+    page().openGroupDrawer(shell->graphGroups->front().id);
+    finishAnimations();
+    auto* groupGrip = find("links.groupDrawer.resize");
+    ASSERT_TRUE(groupGrip);
+    EXPECT_EQ(groupGrip->accessibleName(), QString::fromStdString(text("调整分组宽度")));
+    const int columns = page().groupColumns();
+    groupGrip->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(groupGrip, Qt::Key_Left);
+    EXPECT_EQ(page().groupColumns(), std::max(2, columns - 1));
+    QTest::keyClick(groupGrip, Qt::Key_Right);
+    EXPECT_EQ(page().groupColumns(), std::max(2, columns - 1) + 1);
+    ui::setCurrentAppearance(ui::ThemeAppearance::dark);
+    language("en");
+    view->update();
+    settle();
+    grab("links-group-grip-focused-en-dark");
+}
+
+// The glyph buttons over the graph are heard by what they do, not by their glyph, in either language.
+TEST_F(LinksView, TheGlyphButtonsAreNamedByWhatTheyDo) {
+    for (const char* code : {"zh-Hans-CN", "en"}) {
+        language(code);
+        view.reset();
+        open();
+        const std::vector<std::pair<const char*, const char*>> expected{
+            {"links.zoomIn", "放大连接图"}, {"links.zoomOut", "缩小连接图"}, {"links.expandSettings", "展开连接设置"},
+            {"links.collapseSettings", "收起连接设置"}, {"links.stashDrawer.close", "关闭"}};
+        for (const auto& [name, key] : expected) {
+            auto* button = find(name);
+            ASSERT_TRUE(button) << name;
+            EXPECT_EQ(button->accessibleName(), QString::fromStdString(text(key))) << name << " " << code;
+        }
+    }
+}
+
 TEST_F(LinksView, TilesDraggedOntoTheStashButtonAreStashed) {
     const auto ids = furnish();
     open();
@@ -255,13 +346,22 @@ TEST_F(LinksView, TilesDraggedOntoTheStashButtonAreStashed) {
 }
 
 TEST_F(LinksView, ATileIsRenamedInPlaceAndItsMenuListsTheApplications) {
-    // Two applications for plain text in the sandbox's data folder: one is the default, the other is listed.
+    // Only the sandbox's applications for plain text (the system's MIME database stays readable): one is the
+    // default, the other is listed after it.
+    fs::create_directories(root / "system");
+    fs::create_directory_symlink("/usr/share/mime", root / "system" / "mime");
+    environment.set("XDG_DATA_DIRS", (root / "system").string());
     const auto applications = root / "data" / "applications";
     fs::create_directories(applications);
     for (const auto* name : {"Alpha Editor", "Beta Viewer"})
         test::writeFile(applications / (std::string(name).substr(0, 4) + ".desktop"),
                         std::string("[Desktop Entry]\nType=Application\nName=") + name +
                             "\nExec=true %f\nMimeType=text/plain;\n");
+    ASSERT_EQ(std::system(("update-desktop-database '" + applications.string() + "'").c_str()), 0);
+    fs::create_directories(fs::path(std::getenv("XDG_CONFIG_HOME")));
+    test::writeFile(fs::path(std::getenv("XDG_CONFIG_HOME")) / "mimeapps.list",
+                    "[Default Applications]\ntext/plain=Beta.desktop\n");
+    shell->dragExportRootURL = store->filesURL();
     const auto ids = make({"report.txt"});
     shell->placeGraphItems({ids[0]}, GraphItemPlacement::Location::stash, std::nullopt);
     ASSERT_TRUE(idle());
@@ -275,9 +375,13 @@ TEST_F(LinksView, ATileIsRenamedInPlaceAndItsMenuListsTheApplications) {
     auto* openWith = menu->findChild<QMenu*>("links.menu.openWith");
     ASSERT_TRUE(openWith);
     QStringList titles;
-    for (auto* action : openWith->actions()) titles << action->text();
-    const bool listsOther = titles.contains("Alpha Editor") || titles.contains("Beta Viewer");
-    EXPECT_TRUE(listsOther || titles.contains("没有其他可用应用")) << titles.join("|").toStdString();
+    for (auto* action : openWith->actions())
+        if (!action->isSeparator()) titles << action->text();
+    ASSERT_GE(titles.size(), 2) << titles.join("|").toStdString();
+    EXPECT_EQ(titles[0], QString::fromStdString(templated("graph.defaultApp", {"Beta Viewer"})));
+    EXPECT_EQ(titles.count("Alpha Editor"), 1) << titles.join("|").toStdString();
+    EXPECT_FALSE(titles.contains("Beta Viewer")) << titles.join("|").toStdString();  // the default only once
+    EXPECT_FALSE(titles.contains(QString::fromUtf8("没有其他可用应用")));
     EXPECT_FALSE(menu->findChild<QAction*>("links.menu.moveToStash"));
 
     page().selectDrawerItem(ids[0], false, true);
@@ -677,18 +781,35 @@ TEST_F(LinksView, TheNodeMenuOffersOpenWithSharingTagsAGroupAndTheStash) {
     auto* openWith = menu->findChild<QMenu*>("links.graph.openWithMenu");
     ASSERT_TRUE(openWith);
     QStringList names;
-    for (auto* action : openWith->actions()) names << action->text();
-    // Every application the desktop offers for the file, then the chooser.
+    for (auto* action : openWith->actions())
+        if (!action->isSeparator()) names << action->text();
+    // The desktop's default application first, every other one it offers for the file, then the chooser.
     const auto file = shell->managedFileURL(scene.graph().nodes.at(ids[0]).item.managedPath);
     ASSERT_TRUE(file);
-    const auto offered = platform::applicationsForFile(*file);
-    for (const auto& application : offered)
-        EXPECT_TRUE(names.contains(QString::fromStdString(application.name))) << application.name;
-    EXPECT_GE(names.size(), static_cast<qsizetype>(offered.size()) + 1);
+    const auto defaultApp = platform::defaultApplicationForFile(*file);
+    EXPECT_EQ(names.front(), QString::fromStdString(defaultApp ? templated("graph.defaultApp", {defaultApp->name})
+                                                               : text("用默认应用打开")));
+    for (const auto& application : platform::applicationsForFile(*file))
+        if (!defaultApp || application.id != defaultApp->id)
+            EXPECT_TRUE(names.contains(QString::fromStdString(application.name))) << application.name;
     EXPECT_EQ(names.back(), QString::fromStdString(text("选择其他应用…")));
     EXPECT_EQ(submenus, 2);  // Open With and sharing
-    for (const char* key : {"制作副本", "调整标签…", "graph.createGroup.menu", "移到收纳箱"})
+    for (const char* key : {"打开所在文件夹", "在 Finder 中显示", "快速预览", "制作副本", "调整标签…",
+                            "graph.createGroup.menu", "移到收纳箱"})
         ASSERT_TRUE(entries.count(QString::fromStdString(text(key)))) << key;
+
+    // The item's folder in the Files page, with the item picked out there.
+    entries.at(QString::fromStdString(text("打开所在文件夹")))->trigger();
+    EXPECT_EQ(shell->selectedPage.get(), AppPageID::files);
+    EXPECT_EQ(shell->fileBrowserRevealItemID.get(), std::optional<std::string>(ids[0]));
+    shell->showPage(AppPageID::links);
+    settle();
+    // The file manager shows the file itself.
+    std::vector<fs::path> revealed;
+    shell->revealFiles = [&](const std::vector<fs::path>& files) { revealed = files; };
+    entries.at(QString::fromStdString(text("在 Finder 中显示")))->trigger();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(revealed, std::vector<fs::path>{*file});
 
     entries.at(QString::fromStdString(text("调整标签…")))->trigger();
     ASSERT_TRUE(shell->tagPickerRequest());
@@ -702,6 +823,32 @@ TEST_F(LinksView, TheNodeMenuOffersOpenWithSharingTagsAGroupAndTheStash) {
     entries.at(QString::fromStdString(text("移到收纳箱")))->trigger();
     ASSERT_TRUE(idle());
     EXPECT_EQ(shell->graphItemPlacements->at(ids[0]).location, GraphItemPlacement::Location::stash);
+}
+
+// Space previews the selected node; the preview's arrow keys then walk the graph, the preview following.
+TEST_F(LinksView, ThePreviewsArrowKeysWalkTheGraph) {
+    const auto ids = make({"first.txt", "second.txt"});
+    shell->dragExportRootURL = store->filesURL();
+    open();
+    auto& scene = view->scene();
+    const auto fileOf = [&](const std::string& id) { return shell->managedFileURL(scene.graph().nodes.at(id).item.managedPath); };
+    scene.setSelection({ids[0]});
+    ASSERT_TRUE(scene.handleKey(Qt::Key_Space, Qt::NoModifier, false));
+    ASSERT_TRUE(fileOf(ids[0]));
+    EXPECT_EQ(shell->quickLookURL, fileOf(ids[0]));
+    // The arrow that points from the first node to the second.
+    const auto a = scene.graph().nodes.at(ids[0]).position;
+    const auto b = scene.graph().nodes.at(ids[1]).position;
+    const double dx = b.x - a.x, dy = b.y - a.y;  // y grows upwards in the scene
+    const BrowserArrow towards = std::abs(dx) >= std::abs(dy) ? (dx > 0 ? BrowserArrow::right : BrowserArrow::left)
+                                                               : (dy > 0 ? BrowserArrow::up : BrowserArrow::down);
+    ASSERT_TRUE(shell->handleQuickLookArrow(towards));
+    EXPECT_EQ(scene.selectedIDs(), std::set<std::string>{ids[1]});
+    EXPECT_EQ(shell->quickLookURL, fileOf(ids[1]));
+    // Nothing lies further that way: the selection and the preview stay.
+    ASSERT_TRUE(shell->handleQuickLookArrow(towards));
+    EXPECT_EQ(scene.selectedIDs(), std::set<std::string>{ids[1]});
+    EXPECT_EQ(shell->quickLookURL, fileOf(ids[1]));
 }
 
 TEST_F(LinksView, TrashedLinksAndNewConnectionsAreHandedToTheScene) {

@@ -223,10 +223,19 @@ void GraphView::changeEvent(QEvent* event) {
 void GraphView::setActive(bool active) {
     if (active == isActive_) return;
     isActive_ = active;
+    if (!active) {
+        // Leaving the page: the graph keeps no keyboard focus and nothing stays hovered.
+        if (QWidget* focused = QApplication::focusWidget(); focused && (focused == this || isAncestorOf(focused)))
+            focused->clearFocus();
+        if (TooltipPresenter::shared().owner() == this) TooltipPresenter::shared().hide();
+        scene_.clearHover();
+    }
     setVisible(active);
     scene_.setPaused(!active);
     if (active) {
         armRenderProbe();
+        // Back on the page: the keys act on a selection at once, without a click first.
+        if (!scene_.selectedIDs().empty() || !scene_.selectedGroupIDs().empty()) setFocus(Qt::OtherFocusReason);
     } else {
         scene_.actions().remove("renderProbe");
         probePending_ = false;

@@ -12,6 +12,7 @@
 #include "platform/SettingsStore.hpp"
 #include "platform/Uuid.hpp"
 #include "ui/graph/GraphView.hpp"
+#include "ui/graph/SceneShellWiring.hpp"
 #include "vault/VaultStore.hpp"
 
 namespace tessaril::ui::links {
@@ -1234,12 +1235,7 @@ std::vector<DrawerMenuEntry> LinksPageModel::drawerMenu(const VaultItem& target,
     menu.push_back(
         action("快速预览", "quickLook", [&shell, item] { shell.toggleQuickLook(item.managedPath, true); }));
     menu.push_back(divider());
-    menu.push_back(action("打开所在文件夹", "showFolder", [&shell, item] {
-        shell.showPage(AppPageID::files);
-        shell.showItemDirectory(item);
-        // The Files page selects and shows the file once its folder is listed.
-        shell.fileBrowserRevealItemID = item.id;
-    }));
+    menu.push_back(action("打开所在文件夹", "showFolder", [&shell, item] { showItemInFilesPage(shell, item); }));
     menu.push_back(action("重命名", "rename", [this, item] {
         selectDrawerItem(item.id, false, true);
         beginDrawerRename(item);

@@ -34,6 +34,7 @@
 #include "sharing/phone/PhoneImportModel.hpp"
 #include "ui/browser/CachedThumbnailView.hpp"
 #include "ui/files/FilesPageActions.hpp"
+#include "ui/graph/DrawerResizeHandle.hpp"
 #include "ui/graph/GraphView.hpp"
 #include "ui/graph/RelationshipScene.hpp"
 #include "ui/graph/SceneCoordinates.hpp"
@@ -57,6 +58,15 @@ QString qs(const std::string& text) {
 }
 QString text(const char* key) {
     return qs(L10n::localizedString(key, L10n::currentLanguageCode()));
+}
+graph::ArrowDirection graphArrow(tessaril::BrowserArrow arrow) {
+    switch (arrow) {
+    case tessaril::BrowserArrow::up: return graph::ArrowDirection::up;
+    case tessaril::BrowserArrow::down: return graph::ArrowDirection::down;
+    case tessaril::BrowserArrow::left: return graph::ArrowDirection::left;
+    case tessaril::BrowserArrow::right: break;
+    }
+    return graph::ArrowDirection::right;
 }
 QString templated(const char* key, const std::vector<std::string>& arguments) {
     return qs(L10n::fillPlaceholders(L10n::localizedTemplate(key, L10n::currentLanguageCode(), arguments),
@@ -97,6 +107,8 @@ QPushButton* iconButton(const char* name, const QString& glyph, const QString& t
     button->setFixedSize(28, 28);
     button->setFlat(true);
     button->setToolTip(tip);
+    // The glyph is no name to hear: the tip says what the button does.
+    if (!tip.isEmpty()) button->setAccessibleName(tip);
     button->setFont(uiFont(17));
     button->setCursor(Qt::PointingHandCursor);
     button->setStyleSheet(QStringLiteral("QPushButton { border: none; color: %1; background: transparent; }"
@@ -746,6 +758,26 @@ DrawerPanel::DrawerPanel(LinksPageView& page, bool isStash, QWidget* parent)
     connect(close_, &QPushButton::clicked, this, [this] { page_.model().closeDrawers(); });
     title_->installEventFilter(this);
     setMouseTracking(true);
+    // The grip: the drawer follows a drag at once and snaps to whole rows or columns on release; the arrow
+    // keys step one at a time.
+    resize_ = new DrawerResizeHandle(isStash, this);
+    resize_->setObjectName(isStash ? "links.stashDrawer.resize" : "links.groupDrawer.resize");
+    resize_->setAccessibleName(text(isStash ? "调整收纳箱高度" : "调整分组宽度"));
+    resize_->setToolTip(resize_->accessibleName());
+    resize_->dragged = [this](double translation) {
+        auto& model = page_.model();
+        (isStash_ ? model.stashResizeTranslation : model.groupResizeTranslation) = translation;
+        page_.placeLayers();
+    };
+    resize_->released = [this](double translation) {
+        auto& model = page_.model();
+        isStash_ ? model.endStashResize(translation) : model.endGroupResize(translation);
+    };
+    resize_->stepped = [this](int steps) {
+        auto& model = page_.model();
+        isStash_ ? model.endStashResize(steps * (model.stashCellSize() + 24))
+                 : model.endGroupResize(steps * model.groupCellSize());
+    };
 }
 
 bool DrawerPanel::eventFilter(QObject* watched, QEvent* event) {
@@ -846,49 +878,13 @@ void DrawerPanel::paintEvent(QPaintEvent*) {
     p.setPen(QPen(lit ? accent() : withOpacity(secondaryText(), 0.2), lit ? 3 : 1));
     p.setBrush(Qt::NoBrush);
     p.drawPath(outline);
-    // The grip.
-    const QRect grip = gripRect();
-    p.setPen(Qt::NoPen);
-    p.setBrush(withOpacity(secondaryText(), 0.45));
-    if (isStash_) {
-        p.drawRoundedRect(QRectF(grip.center().x() - 21, grip.center().y() - 3, 42, 2), 1, 1);
-        p.drawRoundedRect(QRectF(grip.center().x() - 21, grip.center().y() + 1, 42, 2), 1, 1);
-    } else {
-        p.drawRoundedRect(QRectF(grip.center().x() - 3, grip.center().y() - 21, 2, 42), 1, 1);
-        p.drawRoundedRect(QRectF(grip.center().x() + 1, grip.center().y() - 21, 2, 42), 1, 1);
-    }
 }
 
 void DrawerPanel::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
+    resize_->move(gripRect().topLeft());
+    resize_->raise();
     refresh();
-}
-
-void DrawerPanel::mousePressEvent(QMouseEvent* event) {
-    if (gripRect().contains(event->position().toPoint())) resizeStart_ = event->globalPosition();
-}
-
-void DrawerPanel::mouseMoveEvent(QMouseEvent* event) {
-    setCursor(gripRect().contains(event->position().toPoint())
-                  ? (isStash_ ? Qt::SizeVerCursor : Qt::SizeHorCursor)
-                  : Qt::ArrowCursor);
-    if (!resizeStart_) return;
-    const QPointF delta = event->globalPosition() - *resizeStart_;
-    auto& model = page_.model();
-    if (isStash_)
-        model.stashResizeTranslation = -delta.y();
-    else
-        model.groupResizeTranslation = delta.x();
-    page_.placeLayers();
-}
-
-void DrawerPanel::mouseReleaseEvent(QMouseEvent* event) {
-    if (!resizeStart_) return;
-    const QPointF delta = event->globalPosition() - *std::exchange(resizeStart_, std::nullopt);
-    if (isStash_)
-        page_.model().endStashResize(-delta.y());
-    else
-        page_.model().endGroupResize(delta.x());
 }
 
 void DrawerPanel::enterEvent(QEnterEvent*) {
@@ -975,6 +971,7 @@ StashButton::StashButton(LinksPageView& page, QWidget* parent) : QWidget(parent)
     setFixedSize(104, 104);
     setCursor(Qt::PointingHandCursor);
     setAccessibleName(text("收纳箱"));
+    setFocusPolicy(Qt::TabFocus);
 }
 
 void StashButton::paintEvent(QPaintEvent*) {
@@ -1008,6 +1005,9 @@ void StashButton::paintEvent(QPaintEvent*) {
         p.drawEllipse(circle);
         p.setPen(QPen(withOpacity(accent(), 0.65), 2));
         p.drawEllipse(QRectF(-50, -50, 100, 100));
+    } else if (hasFocus()) {
+        p.setPen(QPen(accent(), 2));
+        p.drawEllipse(circle.adjusted(1, 1, -1, -1));
     } else {
         p.setPen(QPen(withOpacity(secondaryText(), 0.16), 0.5));
         p.drawEllipse(circle);
@@ -1030,6 +1030,12 @@ void StashButton::leaveEvent(QEvent*) {
 void StashButton::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
         page_.model().openStashDrawer();
+}
+
+void StashButton::keyPressEvent(QKeyEvent* event) {
+    const bool press = event->key() == Qt::Key_Space || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (!press || event->modifiers() != Qt::NoModifier || event->isAutoRepeat()) return QWidget::keyPressEvent(event);
+    page_.model().openStashDrawer();
 }
 
 void StashButton::dragEnterEvent(QDragEnterEvent* event) {
@@ -1229,7 +1235,18 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
     scene.canvasSelectionChanged = [this](const std::set<std::string>& selected) {
         model_->setCanvasSelection(selected);
     };
-    scene.quickLook = [this](const VaultItem& item) { shell_.toggleQuickLook(item.managedPath, true); };
+    scene.drawerSelection = [this] { return model_->selectedDrawerItemIDs(); };
+    scene.clearDrawerSelection = [this] {
+        if (!model_->selectedDrawerItemIDs().empty()) model_->resetDrawerSelection();
+    };
+    // The preview's arrow keys walk the graph as the canvas's own arrow keys do, the preview following.
+    QPointer<canvas::RelationshipScene> previewed(&scene);
+    scene.quickLook = [this, previewed](const VaultItem& item, bool togglesWhenVisible) {
+        shell_.toggleQuickLook(item.managedPath, togglesWhenVisible, [previewed](tessaril::BrowserArrow arrow) {
+            if (previewed) previewed->moveSelection(graphArrow(arrow), true);
+        });
+    };
+    scene.isQuickLookVisible = [this] { return shell_.isQuickLookVisible(); };
     canvas_->externalDrop = [this](const std::vector<fs::path>& files,
                                    const std::optional<std::string>& target) {
         return model_->externalDrop(files, std::nullopt, target);
@@ -1833,6 +1850,8 @@ void LinksPageView::updateOverlays() {
     applyPresence(stashDrawer_, stashDrawerPresence_->value());
     stashButton_->setVisible(active && (!model.stashIsOpen() || stashPresence_->value() > 0.001));
     stashButton_->setAttribute(Qt::WA_TransparentForMouseEvents, model.stashIsOpen());
+    // While the stash is open the button is on its way out: no click, no Tab stop.
+    stashButton_->setFocusPolicy(model.stashIsOpen() ? Qt::NoFocus : Qt::TabFocus);
     stashButton_->update();
     // Undo capsule.
     const auto organized = model.organizedFilesText();

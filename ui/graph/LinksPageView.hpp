@@ -52,6 +52,7 @@ class RelationshipScene;
 // The widgets only draw the model and forward input to it. Main thread.
 namespace tessaril::ui::links {
 
+class DrawerResizeHandle;
 class LinksPageView;
 
 // The text that carries graph items in drags that start inside the app.
@@ -124,9 +125,6 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseMoveEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
@@ -144,7 +142,7 @@ private:
     QScrollArea* scroll_;
     DrawerBody* body_;
     std::string revealedToken_;
-    std::optional<QPointF> resizeStart_;
+    DrawerResizeHandle* resize_ = nullptr;
 };
 
 // The round stash button in the bottom right corner: the count, a drop target for graph items.
@@ -158,6 +156,7 @@ protected:
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dragLeaveEvent(QDragLeaveEvent* event) override;

@@ -51,14 +51,15 @@ void RelationshipScene::setThumbnailLayout(thumbnails::ThumbnailCacheLayout layo
 QPixmap RelationshipScene::nodePicture(const VaultItem& item) {
     auto& memory = thumbnails::GraphThumbnailMemoryCache::shared();
     const QString key = memory.cacheKey(item);
-    if (auto found = textures_.find(item.id); found != textures_.end() && found->second.key == key && found->second.isThumbnail)
-        return found->second.picture;
+    if (const auto* found = textures_.use(item.id); found && found->key == key) return found->picture;
     if (auto image = memory.cache().image(key)) {
-        textures_[item.id] = {key, QPixmap::fromImage(*image), true};
-        return textures_[item.id].picture;
+        QPixmap picture = QPixmap::fromImage(*image);
+        storeNodePicture(item.id, key, picture);
+        return picture;
     }
+    // The placeholder is the extension's shared disc: nothing of it is kept per item.
     const QPixmap& placeholder = iconDisc(item);
-    textures_[item.id] = {key, placeholder, false};
+    textures_.erase(item.id);
     if (thumbnails::hasGeneratedThumbnail(lowerCased(item.fileExtension))) {
         if (ensureThumbnail) ensureThumbnail(item);
         if (textureLoading_.insert(key).second) loadNodeThumbnail(item, key);
@@ -66,9 +67,14 @@ QPixmap RelationshipScene::nodePicture(const VaultItem& item) {
     return placeholder;
 }
 
-bool RelationshipScene::hasNodeThumbnail(const std::string& id) const {
-    auto found = textures_.find(id);
-    return found != textures_.end() && found->second.isThumbnail;
+bool RelationshipScene::hasNodeThumbnail(const std::string& id) const { return textures_.peek(id) != nullptr; }
+
+void RelationshipScene::storeNodePicture(const std::string& id, QString key, QPixmap picture) {
+    textures_.insert(id, std::move(key), std::move(picture), [this](const std::string& other) { return isDrawn(other); });
+}
+
+void RelationshipScene::setNodePictureByteLimit(std::size_t bytes) {
+    textures_.setByteLimit(bytes, [this](const std::string& id) { return isDrawn(id); });
 }
 
 void RelationshipScene::loadNodeThumbnail(const VaultItem& item, const QString& key) {
@@ -89,10 +95,11 @@ void RelationshipScene::loadNodeThumbnail(const VaultItem& item, const QString& 
                 const VaultItem& current = node->second.item;
                 if (current.contentVersion != item.contentVersion || current.fileModifiedAt != item.fileModifiedAt) return;
                 memory.cache().setImage(*image, key);
-                self->textures_[item.id] = {key, QPixmap::fromImage(*image), true};
+                const QPixmap made = QPixmap::fromImage(*image);
+                self->storeNodePicture(item.id, key, made);
                 if (QGraphicsItem* root = self->sprite(item.id))
                     if (auto* picture = dynamic_cast<QGraphicsPixmapItem*>(childNamed(root, names::thumbnail)))
-                        picture->setPixmap(self->textures_[item.id].picture);
+                        picture->setPixmap(made);
             },
             Qt::QueuedConnection);
     });

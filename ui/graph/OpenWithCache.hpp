@@ -15,15 +15,10 @@
 
 #include "platform/Clock.hpp"
 #include "platform/OpenWith.hpp"
+#include "ui/graph/OpenWithChoices.hpp"
 #include "vault/Records.hpp"
 
 namespace tessaril::ui {
-
-// The default application of a file, then the others (without the default, each once, in the desktop's order).
-struct OpenWithChoices {
-    std::optional<platform::ApplicationInfo> defaultApplication;
-    std::vector<platform::ApplicationInfo> otherApplications;
-};
 
 class OpenWithCache {
 public:

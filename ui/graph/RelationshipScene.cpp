@@ -243,6 +243,7 @@ void RelationshipScene::applyGraphInput(GraphInput input) {
         for (const auto& id : oldIDs) {
             if (newIDs.count(id)) continue;
             removeSprite(id);
+            textures_.erase(id);
             if (auto found = graph_.nodes.find(id); found != graph_.nodes.end()) {
                 grid_.remove(id, found->second.position);
                 graph_.nodes.erase(found);
@@ -471,7 +472,7 @@ void RelationshipScene::prepareInitialThumbnails(RML::Result result, graph::Rela
                 // The sprites made by the install below find these pictures instead of placeholders.
                 for (const auto& id : candidates) {
                     const QString key = memory.cacheKey(result.nodes.at(id).item);
-                    if (auto image = memory.cache().image(key)) self->textures_[id] = {key, QPixmap::fromImage(*image), true};
+                    if (auto image = memory.cache().image(key)) self->storeNodePicture(id, key, QPixmap::fromImage(*image));
                 }
                 const double seconds = std::chrono::duration<double>(self->clock_.steadyNow() - started).count();
                 char line[200];
@@ -767,6 +768,8 @@ void RelationshipScene::refreshVisibleElements(bool final) {
         if (currentBeyond) candidates.back() = *findCurrentID_;
     }
     const std::set<std::string> keep(candidates.begin(), candidates.end());
+    // A hovered node that is no longer drawn is no longer under the pointer's care.
+    if (hoveredID_ && !keep.count(*hoveredID_) && !groupVisuals_.count(*hoveredID_)) clearHover();
     for (auto it = renderedNodes_.begin(); it != renderedNodes_.end();) {
         if (keep.count(it->first)) {
             ++it;
@@ -782,9 +785,11 @@ void RelationshipScene::refreshVisibleElements(bool final) {
         renderedNodes_[id] = sprite;
     }
     renderedOrder_ = std::move(candidates);
-    // Edges with a drawn end.
+    // Pictures kept past the bound for nodes just culled may go now.
+    textures_.trim([this](const std::string& id) { return isDrawn(id); });
+    // Edges between two drawn nodes: a hub's links to culled nodes would otherwise fill the view.
     for (const auto& link : lastLinks_) {
-        const bool drawn = renderedNodes_.count(link.sourceItemID) || renderedNodes_.count(link.targetItemID);
+        const bool drawn = renderedNodes_.count(link.sourceItemID) && renderedNodes_.count(link.targetItemID);
         auto edge = renderedEdges_.find(link.id);
         if (drawn && edge == renderedEdges_.end()) {
             auto* item = new QGraphicsPathItem();
@@ -1229,8 +1234,11 @@ void RelationshipScene::pointerPressed(Point p, int clicks, Qt::KeyboardModifier
     mouseDownPoint_ = lastMousePoint_ = p;
     setHoveredID(std::nullopt);
     const bool additive = clicks == 1 && (modifiers & Qt::ControlModifier);
+    // A plain press moves the selection from the drawer to the canvas; Ctrl keeps both, to link them.
+    const bool drawerSelected = drawerSelection && !drawerSelection().empty();
+    if (!additive && clearDrawerSelection) clearDrawerSelection();
     if (auto group = groupAt(p)) {
-        if (!selectedGroupIDs_.count(*group) || clicks != 1) {
+        if (!selectedGroupIDs_.count(*group) || drawerSelected || clicks != 1) {
             setSelection({});
             setSelectedGroupIDs({*group});
         }
@@ -1244,7 +1252,7 @@ void RelationshipScene::pointerPressed(Point p, int clicks, Qt::KeyboardModifier
     }
     const auto onLabel = labelAt(p);
     const auto hit = onLabel ? onLabel : nodeAt(p);
-    if (hit && clicks == 1 && !additive && selectedIDs_.count(*hit) && !selectedGroupIDs_.empty()) {
+    if (hit && clicks == 1 && !additive && !drawerSelected && selectedIDs_.count(*hit) && !selectedGroupIDs_.empty()) {
         clearSelectedEdge();
         beginPositionSelectionDrag(std::nullopt);
         return;
@@ -1281,7 +1289,7 @@ void RelationshipScene::pointerPressed(Point p, int clicks, Qt::KeyboardModifier
             auto next = selectedIDs_;
             next.insert(id);
             setSelection(next);
-        } else if (!selectedIDs_.count(id)) {
+        } else if (drawerSelected || !selectedIDs_.count(id)) {
             setSelection({id});
         }
         if (selectedEdgeID_) {
@@ -1302,6 +1310,7 @@ void RelationshipScene::pointerPressed(Point p, int clicks, Qt::KeyboardModifier
         return;
     }
     if (auto link = edgeAtPoint(p)) {
+        if (additive && clearDrawerSelection) clearDrawerSelection();
         setSelection({});
         selectedEdgeID_ = link->id;
         for (const auto& drawn : lastLinks_)
@@ -1741,9 +1750,14 @@ std::unique_ptr<QMenu> RelationshipScene::buildContextMenu(Point p) {
     const auto hit = nodeAt(p);
     if (hit && !favoriteBadgeContains(graph_.nodes.at(*hit), p)) {
         const std::string node = *hit;
-        if (!selectedIDs_.count(node)) setSelection({node});
+        if (!selectedIDs_.count(node)) {
+            if (clearDrawerSelection) clearDrawerSelection();
+            setSelection({node});
+        }
         selectedEdgeID_.reset();
         contextNodeID_ = node;
+        // Items selected in the open drawer count as targets of the node's connections.
+        const std::set<std::string> drawerIDs = drawerSelection ? drawerSelection() : std::set<std::string>{};
         auto menu = std::make_unique<QMenu>();
         menu->setObjectName(QStringLiteral("links.graph.menu"));
         std::vector<std::string> contextIDs(selectedIDs_.begin(), selectedIDs_.end());
@@ -1752,21 +1766,50 @@ std::unique_ptr<QMenu> RelationshipScene::buildContextMenu(Point p) {
         menu->addAction(text("打开"), [this, node] {
             if (open && graph_.nodes.count(node)) open(graph_.nodes.at(node).item, graph_.order);
         });
-        // Open With: the applications for the item's file, then the chooser.
+        // Open With: the default application, the others (or a disabled line saying there are none), then the
+        // chooser.
         QMenu* openWithMenu = menu->addMenu(text("打开方式"));
         openWithMenu->setObjectName(QStringLiteral("links.graph.openWithMenu"));
-        if (openWithApplications)
-            for (const auto& application : openWithApplications(contextItem)) {
-                QAction* action = openWithMenu->addAction(ui::applicationIcon(application.iconName, application.name),
-                                                          QString::fromStdString(application.name));
-                QObject::connect(action, &QAction::triggered, [this, node, application] {
-                    if (openWith && graph_.nodes.count(node)) openWith(graph_.nodes.at(node).item, application);
-                });
-            }
-        if (!openWithMenu->actions().isEmpty()) openWithMenu->addSeparator();
+        const OpenWithChoices choices = openWithOptions ? openWithOptions(contextItem) : OpenWithChoices{};
+        const auto& defaultApp = choices.defaultApplication;
+        QAction* defaultEntry = openWithMenu->addAction(
+            defaultApp ? QString::fromStdString(L10n::fillPlaceholders(
+                             L10n::localizedTemplate("graph.defaultApp", L10n::currentLanguageCode(), {defaultApp->name}),
+                             {defaultApp->name}))
+                       : text("用默认应用打开"),
+            [this, node] {
+                if (openWithDefaultApplication && graph_.nodes.count(node))
+                    openWithDefaultApplication(graph_.nodes.at(node).item);
+            });
+        if (defaultApp) defaultEntry->setIcon(ui::applicationIcon(defaultApp->iconName, defaultApp->name));
+        openWithMenu->addSeparator();
+        for (const auto& application : choices.otherApplications) {
+            QAction* action = openWithMenu->addAction(ui::applicationIcon(application.iconName, application.name),
+                                                      QString::fromStdString(application.name));
+            QObject::connect(action, &QAction::triggered, [this, node, application] {
+                if (openWith && graph_.nodes.count(node)) openWith(graph_.nodes.at(node).item, application);
+            });
+        }
+        if (choices.otherApplications.empty()) openWithMenu->addAction(text("没有其他可用应用"))->setEnabled(false);
+        openWithMenu->addSeparator();
         openWithMenu->addAction(text("选择其他应用…"), [this, node] {
             if (chooseApplication && graph_.nodes.count(node)) chooseApplication(graph_.nodes.at(node).item);
         });
+        if (selectedIDs_.size() == 1)
+            menu->addAction(text("打开所在文件夹"), [this, node] {
+                if (openContainingFolder && graph_.nodes.count(node)) openContainingFolder(graph_.nodes.at(node).item);
+            });
+        menu->addAction(text("在 Finder 中显示"), [this, contextIDs] {
+            std::vector<VaultItem> items;
+            for (const auto& id : contextIDs)
+                if (auto found = graph_.nodes.find(id); found != graph_.nodes.end()) items.push_back(found->second.item);
+            if (revealInFileManager && !items.empty()) revealInFileManager(items);
+        });
+        if (selectedIDs_.size() == 1)
+            menu->addAction(text("快速预览"), [this, node] {
+                if (quickLook && graph_.nodes.count(node)) quickLook(graph_.nodes.at(node).item, true);
+            });
+        menu->addSeparator();
         if (selectedIDs_.size() == 1) {
             menu->addAction(text("重命名"), [this, node] { beginRename(node); });
             menu->addAction(text("制作副本"), [this, node] {
@@ -1787,19 +1830,23 @@ std::unique_ptr<QMenu> RelationshipScene::buildContextMenu(Point p) {
         } else {
             neighbours = manualNeighbours(node);
         }
-        if (!neighbours.empty())
+        if (drawerIDs.empty() && !neighbours.empty())
             menu->addAction(countText("graph.disconnectAll", neighbours.size()), [this, node] {
                 if (disconnectMany) disconnectMany(node, std::nullopt);
             });
-        if (selectedIDs_.size() >= 2) {
-            const std::unordered_set<std::string> selected(selectedIDs_.begin(), selectedIDs_.end());
-            const auto links = graph::selectionLinks(node, selected, existingManualPairs_ ? *existingManualPairs_ : linkedPairs_);
+        std::unordered_set<std::string> targets(selectedIDs_.begin(), selectedIDs_.end());
+        targets.insert(drawerIDs.begin(), drawerIDs.end());
+        if (targets.size() >= 2) {
+            const auto links = graph::selectionLinks(node, targets, existingManualPairs_ ? *existingManualPairs_ : linkedPairs_);
             contextMissingTargetIDs_ = links.missing;
             contextLinkedTargetIDs_ = links.existing;
             std::size_t neighboursSelected = 0;
             for (const auto& id : neighbours)
                 if (id != node && selectedIDs_.count(id)) ++neighboursSelected;
-            if (neighboursSelected > 0 && neighboursSelected < neighbours.size()) {
+            const bool someSelected =
+                drawerIDs.empty() ? neighboursSelected > 0 && neighboursSelected < neighbours.size()
+                                  : !contextLinkedTargetIDs_.empty();
+            if (someSelected) {
                 const auto targets = contextLinkedTargetIDs_;
                 menu->addAction(countText("graph.disconnectSelected", targets.size()), [this, node, targets] {
                     if (disconnectMany) disconnectMany(node, targets);
@@ -1827,6 +1874,7 @@ std::unique_ptr<QMenu> RelationshipScene::buildContextMenu(Point p) {
         return menu;
     }
     if (auto link = edgeAtPoint(p)) {
+        if (clearDrawerSelection) clearDrawerSelection();
         setSelection({});
         selectedEdgeID_ = contextEdgeID_ = link->id;
         if (auto edge = edgeItem(link->id)) styleEdge(edge, *link);
@@ -1867,7 +1915,7 @@ bool RelationshipScene::handleKey(int key, Qt::KeyboardModifiers modifiers, bool
         beginRename(id);
         return true;
     case Qt::Key_Space:
-        if (!isRepeat && quickLook && graph_.nodes.count(id)) quickLook(graph_.nodes.at(id).item);
+        if (!isRepeat && quickLook && graph_.nodes.count(id)) quickLook(graph_.nodes.at(id).item, true);
         return true;
     case Qt::Key_Left:
     case Qt::Key_Right:
@@ -1877,7 +1925,7 @@ bool RelationshipScene::handleKey(int key, Qt::KeyboardModifiers modifiers, bool
                       : key == Qt::Key_Right ? graph::ArrowDirection::right
                       : key == Qt::Key_Up    ? graph::ArrowDirection::up
                                              : graph::ArrowDirection::down,
-                      false);
+                      isQuickLookVisible && isQuickLookVisible());
         return true;
     default:
         return false;

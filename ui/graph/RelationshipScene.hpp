@@ -24,6 +24,8 @@
 #include "platform/OpenWith.hpp"
 #include "thumbnails/ThumbnailCache.hpp"
 #include "ui/graph/KeyedActionRunner.hpp"
+#include "ui/graph/NodePictureCache.hpp"
+#include "ui/graph/OpenWithChoices.hpp"
 #include "ui/kit/RelationshipGraphFind.hpp"
 #include "ui/kit/Theme.hpp"
 
@@ -172,7 +174,14 @@ public:
     std::function<void(graph::Point position, double scale)> cameraChanged;
     std::function<void(int count, int total, bool final)> viewportVisibilityChanged;
     std::function<void(const std::set<std::string>& selected)> canvasSelectionChanged;
-    std::function<void(const VaultItem& item)> quickLook;
+    // The items selected in the open drawer, and clearing them: a plain press on the canvas ends the drawer
+    // selection, and the node menu links the node with the drawer's selected items too.
+    std::function<std::set<std::string>()> drawerSelection;
+    std::function<void()> clearDrawerSelection;
+    // The preview of an item: toggled (Space, the menu) or shown in place of the current one (an arrow moved
+    // the selection while the preview is up); whether the preview is up now.
+    std::function<void(const VaultItem& item, bool togglesWhenVisible)> quickLook;
+    std::function<bool()> isQuickLookVisible;
     // Groups and drawers.
     std::function<void(const std::vector<std::string>& ids, GraphItemPlacement::Location location,
                        const std::optional<std::string>& groupID)> placeItems;
@@ -187,11 +196,15 @@ public:
     std::function<void(const std::vector<DrawerInspectionSegment>& segments)> inspectionSegmentsChanged;
     std::function<void(const std::vector<GraphDrawerDragPreview>& previews, bool ready,
                        const std::vector<GraphDrawerDragLine>& lines)> drawerDragPreviewChanged;
-    // Node menu entries: Open With (the applications for an item's file, one of them launched, or the
-    // chooser), a copy, the sharing submenu and tags of the selection, a new group and the stash.
-    std::function<std::vector<platform::ApplicationInfo>(const VaultItem& item)> openWithApplications;
+    // Node menu entries: Open With (the default and the other applications for an item's file, or the
+    // chooser), the item's folder in the Files page, the file manager, Quick Look, a copy, the sharing submenu
+    // and tags of the selection, a new group and the stash.
+    std::function<OpenWithChoices(const VaultItem& item)> openWithOptions;
+    std::function<void(const VaultItem& item)> openWithDefaultApplication;
     std::function<void(const VaultItem& item, const platform::ApplicationInfo& application)> openWith;
     std::function<void(const VaultItem& item)> chooseApplication;
+    std::function<void(const VaultItem& item)> openContainingFolder;
+    std::function<void(const std::vector<VaultItem>& items)> revealInFileManager;
     std::function<void(const VaultItem& item)> duplicate;
     std::function<QMenu*(const std::vector<std::string>& ids, QWidget* parent)> shareMenu;
     std::function<void(const std::vector<std::string>& ids)> adjustTags;
@@ -352,6 +365,9 @@ public:
     void setThumbnailLayout(thumbnails::ThumbnailCacheLayout layout);
     QPixmap nodePicture(const VaultItem& item);
     bool hasNodeThumbnail(const std::string& id) const;
+    // The bound of the scene's own node pictures (pictures of drawn nodes are kept past it).
+    void setNodePictureByteLimit(std::size_t bytes);
+    const NodePictureCache& nodePictures() const { return textures_; }
     bool isLoadingThumbnail() const { return !textureLoading_.empty(); }
     // Importance changes resize the drawn nodes in place (a 0.52 s spring); crowns arrive and retire.
     void applyImportance(const ImportanceMap& importance);
@@ -472,6 +488,8 @@ private:
     void endEntrance();
     void setSceneOpacity(double opacity);
     void thumbnailChanged(const std::string& id);
+    void storeNodePicture(const std::string& id, QString key, QPixmap picture);
+    bool isDrawn(const std::string& id) const { return renderedNodes_.count(id) > 0; }
 
     const platform::Clock& clock_;
     KeyedActionRunner actions_;
@@ -527,14 +545,9 @@ private:
     std::map<std::string, std::vector<QGraphicsItem*>> pulseItems_;
     bool initialEntrancePending_ = false;
     double sceneOpacity_ = 1;
-    // Node pictures by item id, with the thumbnail key they were made for.
-    struct Texture {
-        QString key;
-        QPixmap picture;
-        bool isThumbnail = false;
-    };
+    // Node thumbnails by item id, with the key they were made for; bounded, drawn nodes kept.
     thumbnails::ThumbnailCacheLayout thumbnailLayout_ = thumbnails::ThumbnailCacheLayout::standard();
-    std::unordered_map<std::string, Texture> textures_;
+    NodePictureCache textures_;
     std::set<QString> textureLoading_;
     // Groups and drawers.
     std::optional<std::vector<GraphGroup>> lastGroupInput_;

@@ -673,7 +673,7 @@ void RelationshipScene::moveSelection(graph::ArrowDirection arrow, bool showQuic
     const Point p = graph_.nodes.at(*next).position;
     if (!visibleRect(0).grown(-50).contains(p)) setCamera({p, camera_.scale});
     refreshVisibleElements(true);
-    if (showQuickLook && quickLook) quickLook(graph_.nodes.at(*next).item);
+    if (showQuickLook && quickLook) quickLook(graph_.nodes.at(*next).item, false);
 }
 
 }  // namespace tessaril::ui::canvas

@@ -10,6 +10,7 @@
 #include "localization/L10n.hpp"
 #include "platform/OpenWith.hpp"
 #include "thumbnails/ThumbnailService.hpp"
+#include "ui/graph/OpenWithCache.hpp"
 #include "ui/graph/GraphInteractionHelp.hpp"
 #include "ui/graph/RelationshipScene.hpp"
 #include "ui/kit/Symbols.hpp"
@@ -32,14 +33,20 @@ void wireSceneToShell(canvas::RelationshipScene& scene, AppShellState& shell, QW
     if (shell.thumbnailService) scene.setThumbnailLayout(shell.thumbnailService->layout());
     // Node pictures come from the thumbnail service's cache; missing ones are asked for once per item.
     scene.ensureThumbnail = [&shell](const VaultItem& item) { shell.requestGraphThumbnail(item); };
-    scene.openWithApplications = [&shell](const VaultItem& item) {
-        const auto url = shell.managedFileURL(item.managedPath);
-        return url ? platform::applicationsForFile(*url) : std::vector<platform::ApplicationInfo>{};
+    scene.openWithOptions = [&shell](const VaultItem& item) {
+        return OpenWithCache::choicesForFile(shell.managedFileURL(item.managedPath));
     };
+    scene.openWithDefaultApplication = [&shell](const VaultItem& item) { shell.openItemInDefaultApplication(item); };
     scene.openWith = [&shell](const VaultItem& item, const platform::ApplicationInfo& application) {
         shell.openItemWithApplication(item, application.desktopFile);
     };
     scene.chooseApplication = [&shell](const VaultItem& item) { shell.chooseApplicationForItem(item); };
+    scene.openContainingFolder = [&shell](const VaultItem& item) { showItemInFilesPage(shell, item); };
+    scene.revealInFileManager = [&shell](const std::vector<VaultItem>& items) {
+        std::vector<std::string> paths;
+        for (const auto& item : items) paths.push_back(item.managedPath);
+        shell.revealInFinder(paths);
+    };
     scene.duplicate = [&shell](const VaultItem& item) { shell.duplicateEntry(item.managedPath, shell.store); };
     scene.shareMenu = [&shell, &scene](const std::vector<std::string>& ids, QWidget* parent) -> QMenu* {
         const auto paths = managedPaths(scene, ids);
@@ -53,6 +60,13 @@ void wireSceneToShell(canvas::RelationshipScene& scene, AppShellState& shell, QW
         if (name == QLatin1String("readingProgress")) scene.setReadingProgress(shell.readingProgress.get());
     });
     scene.setReadingProgress(shell.readingProgress.get());
+}
+
+void showItemInFilesPage(AppShellState& shell, const VaultItem& item) {
+    shell.showPage(AppPageID::files);
+    shell.showItemDirectory(item);
+    // The Files page selects and shows the file once its folder is listed.
+    shell.fileBrowserRevealItemID = item.id;
 }
 
 QAbstractButton* makeGraphHelpButton(QWidget* parent) {
