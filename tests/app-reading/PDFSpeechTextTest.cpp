@@ -61,6 +61,26 @@ TEST(PDFSpeechText, SpokenLinesLoseBreaksAndNoBreakSpaces) {
     EXPECT_EQ(makePDFSpeechSnapshot({page({})}, 0).columnMaxX, 1);
 }
 
+TEST(PDFSpeechText, RadicalsAndCompatibilityIdeographsAreSpokenAsTheirIdeographs) {
+    struct Case {
+        char32_t in;
+        char32_t out;
+    };
+    // Kangxi "man" through compatibility folding; supplement forms through their table, one of them to a
+    // supplementary-plane ideograph; a compatibility ideograph; the ideograph itself and the unassigned
+    // U+2E9A unchanged.
+    for (const Case c : {Case{0x2F08, 0x4EBA}, Case{0x2E85, 0x4EBB}, Case{0x2E87, 0x20628}, Case{0xF900, 0x8C48},
+                         Case{0x2F800, 0x4E3D}, Case{0x4EBA, 0x4EBA}, Case{0x2E9A, 0x2E9A}, Case{U'a', U'a'}}) {
+        EXPECT_EQ(normalizedForSpeech(QString::fromUcs4(&c.in, 1)), QString::fromUcs4(&c.out, 1)) << std::hex << uint32_t(c.in);
+    }
+    // A line drawn with radical glyphs is spoken with the ideographs, and its offsets count their bytes.
+    const QString drawn = QString::fromUcs4(U"\u2F08\u2F24", 2);  // 人 大
+    const auto snapshot = makePDFSpeechSnapshot({page({{drawn}, {"x"}})}, 0);
+    ASSERT_EQ(snapshot.lines.size(), 2u);
+    EXPECT_EQ(snapshot.lines[0].text, QString::fromUtf8("人大"));
+    EXPECT_EQ(snapshot.lineStartOffsets, (std::vector<int>{0, 7}));
+}
+
 TEST(PDFSpeechText, LineOfAnOffset) {
     pdf::PDFSpeechSnapshot snapshot;
     for (int i = 0; i < 3; ++i) snapshot.lines.push_back({i, 0, "x", QRectF(0, 0, 1, 1)});
