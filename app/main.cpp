@@ -234,6 +234,7 @@ int main(int argc, char** argv) {
     // read aloud: a note's pictures are read through the vault's descriptions, written into the note first.
     tessaril::ui::installNoteImageDescriptions(noteSpeech, shell);
     tessaril::ui::registerReadingSettings(tessaril::platform::SettingsStore::standard());
+    tessaril::ui::pauseReadingForCuePicker(reading);
     // voice input: every dictation (the search field's voice drawer, the meaning editor) over the default
     // microphone.
     tessaril::SpeechInputDependencies::installDefault({speechRecognizer, {}, nullptr});

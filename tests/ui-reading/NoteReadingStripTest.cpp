@@ -23,6 +23,7 @@
 #include "ui/editor/WYSIWYGMarkdownTextView.hpp"
 #include "ui/pdf/DocumentSpeechHighlightView.hpp"
 #include "ui/reading/NoteReadingStrip.hpp"
+#include "ui/reading/ReadingSettingsPane.hpp"
 
 namespace tessaril::ui {
 namespace {
@@ -296,6 +297,33 @@ TEST_F(NoteReadingStripTest, TheVaultsDescriptionsOfThePicturesAreSavedIntoTheNo
     saved << file.rdbuf();
     EXPECT_NE(saved.str().find("![A grey cat](" + destination(pictures[0]) + ")"), std::string::npos) << saved.str();
     EXPECT_NE(saved.str().find("![](" + destination(pictures[1]) + ")"), std::string::npos) << saved.str();
+}
+
+TEST_F(NoteReadingStripTest, OpeningTheCuePickerPausesAReadingThatPlays) {
+    setLanguage("en-US");
+    pauseReadingForCuePicker(*facet);
+    auto settings = std::make_shared<platform::SettingsStore>(root / "cues.json");
+    showNote(kNote);
+    {
+        // Idle: the picker opens and nothing starts.
+        ReadingSettingsPane pane(*shell, settings);
+        QTest::mouseClick(pane.findChild<QAbstractButton*>("reading.end.music"), Qt::LeftButton);
+        EXPECT_EQ(shell->readingCuePickerPhase(), std::optional<std::string>("end"));
+        EXPECT_EQ(facet->reader().state().kind, Kind::idle);
+        shell->readingCuePickerPhase = std::nullopt;
+    }
+    play();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return facet->reader().state().kind == Kind::playing; }, kWait));
+    ReadingSettingsPane pane(*shell, settings);
+    QTest::mouseClick(pane.findChild<QAbstractButton*>("reading.start.music"), Qt::LeftButton);
+    EXPECT_EQ(shell->readingCuePickerPhase(), std::optional<std::string>("start"));
+    EXPECT_EQ(facet->reader().state().kind, Kind::paused);
+    // Already paused: opening it again leaves the reading paused.
+    shell->readingCuePickerPhase = std::nullopt;
+    QTest::mouseClick(pane.findChild<QAbstractButton*>("reading.start.music"), Qt::LeftButton);
+    EXPECT_EQ(facet->reader().state().kind, Kind::paused);
+    ReadingSettingsPane::setBeforeCuePicker({});
+    facet->stopReading(true, true);
 }
 
 }  // namespace
