@@ -199,6 +199,34 @@ TEST_F(VoiceDialogs, ImportMidwayAndFailed) {
     });
 }
 
+TEST_F(VoiceDialogs, AnImportShowsItsBusyMarkAndEndsADropHighlight) {
+    attach();
+    VoiceManagerDialog dialog(*manager);
+    dialog.show();
+    auto* busy = dialog.findChild<QLabel*>("voice.manager.importing");
+    ASSERT_NE(busy, nullptr);
+    EXPECT_FALSE(busy->isVisible());
+    // A file dragged over the idle dialog lights it.
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(QString::fromStdString(joinedClips().string()))});
+    QDragEnterEvent enter(QPoint(40, 40), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&dialog, &enter);
+    EXPECT_TRUE(dialog.isDropTargeted());
+    // An import that starts meanwhile (the panel, or a drop elsewhere) clears the light and shows the mark.
+    recognizer->script = {};  // the transcription waits
+    manager->importAudio(joinedClips());
+    ASSERT_TRUE(waitFor([&] { return manager->importing(); }));
+    EXPECT_FALSE(dialog.isDropTargeted());
+    EXPECT_TRUE(busy->isVisible());
+    EXPECT_EQ(busy->accessibleName(), QString::fromStdString(L10n::localizedString("voice.working", L10n::currentLanguageCode())));
+    inEveryLook([&](const std::string& look) {
+        dialog.refresh();
+        grab(dialog, "voices-manager-importing-" + look);
+    });
+    manager->stop();
+    EXPECT_FALSE(busy->isVisible());
+}
+
 TEST_F(VoiceDialogs, TheSettingsDialogSavesTheChoices) {
     attach();
     addVoice("Anna");

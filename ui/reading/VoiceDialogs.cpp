@@ -28,6 +28,7 @@
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/ChromeButton.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
+#include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "vault/organisation/SpeechVoiceChecks.hpp"
 
@@ -221,6 +222,12 @@ VoiceManagerDialog::VoiceManagerDialog(SpeechVoiceManager& manager, QWidget* par
     auto* close = button(ButtonStyle::secondary, localized("voice.manager.close"), "voice.manager.close", footer_);
     buttons->addWidget(add);
     buttons->addWidget(import);
+    // While an import runs: a small busy mark beside its button.
+    importing_ = new QLabel(footer_);
+    importing_->setObjectName("voice.manager.importing");
+    importing_->setFixedSize(16, 16);
+    importing_->hide();
+    buttons->addWidget(importing_);
     buttons->addStretch(1);
     buttons->addWidget(close);
     layout->addWidget(footer_);
@@ -344,6 +351,14 @@ void VoiceManagerDialog::refresh() {
     error_->setText(q(manager_.error().value_or("")));
     error_->setVisible(manager_.error().has_value());
     setTextColor(error_, red());
+    // A drop highlight never outlives a change of the import (it starts or ends under the pointer).
+    if (manager_.importing() != wasImporting_) {
+        wasImporting_ = manager_.importing();
+        dropTargeted_ = false;
+    }
+    importing_->setVisible(manager_.importing());
+    importing_->setAccessibleName(localized("voice.working"));
+    importing_->setPixmap(Symbols::pixmap("progress.spinner", 14, secondaryText(), devicePixelRatioF()));
     footer_->findChild<QWidget*>("voice.manager.add")->setEnabled(!manager_.working() && voices.size() < 3);
     footer_->findChild<QWidget*>("voice.manager.import")->setEnabled(!manager_.working() && voices.size() < 3);
     update();

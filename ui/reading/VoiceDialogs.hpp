@@ -83,6 +83,8 @@ private:
     QVBoxLayout* rows_;
     QLabel* error_;
     QWidget* footer_;
+    QLabel* importing_;
+    bool wasImporting_ = false;
     bool dropTargeted_ = false;
     std::optional<std::string> deletingID_;
     // Texts re-read in the current language and colours re-read in the current appearance on refresh.
