@@ -389,7 +389,12 @@ TEST_F(VoiceDialogs, TheOverlayShowsTheDraftAboveTheManagerAndClosesOnlyWhenIdle
     EXPECT_TRUE(manager->isAdding());
     draft->findChild<QAbstractButton*>("voice.draft.cancel")->click();
     EXPECT_FALSE(draft->isVisibleTo(overlay));
-    overlay->findChild<QAbstractButton*>("voice.manager.close")->click();
+    // The header's close button closes like the footer's.
+    auto* headerClose = overlay->findChild<QAbstractButton*>("voice.manager.headerClose");
+    ASSERT_NE(headerClose, nullptr);
+    EXPECT_EQ(headerClose->accessibleName(), QString::fromStdString(L10n::localizedString("关闭", L10n::currentLanguageCode())));
+    EXPECT_TRUE(headerClose->isEnabled());
+    headerClose->click();
     ASSERT_TRUE(waitFor([&] {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         return guard.isNull();

@@ -30,6 +30,7 @@
 #include "ui/kit/EditorOverlayFlags.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/window/StandardModalOverlay.hpp"
 #include "vault/organisation/SpeechVoiceChecks.hpp"
 
 namespace tessaril::ui {
@@ -200,7 +201,13 @@ VoiceManagerDialog::VoiceManagerDialog(SpeechVoiceManager& manager, QWidget* par
     layout->setSpacing(8);
     title_ = label(localized("voice.manager.title"), 18, QFont::DemiBold, primaryText(), this, "voice.manager.title");
     subtitle_ = label(localized("voice.manager.subtitle"), 12, QFont::Normal, secondaryText(), this, "voice.manager.subtitle");
-    layout->addWidget(title_);
+    auto* header = new QHBoxLayout;
+    header->addWidget(title_, 1);
+    headerClose_ = makeModalCloseButton(localized("关闭"), this);
+    headerClose_->setObjectName("voice.manager.headerClose");
+    connect(headerClose_, &QAbstractButton::clicked, this, &VoiceManagerDialog::closeRequested);
+    header->addWidget(headerClose_, 0, Qt::AlignTop);
+    layout->addLayout(header);
     layout->addWidget(subtitle_);
     layout->addSpacing(8);
     rows_ = new QVBoxLayout;
@@ -356,6 +363,10 @@ void VoiceManagerDialog::refresh() {
         wasImporting_ = manager_.importing();
         dropTargeted_ = false;
     }
+    // Closing waits while a voice is saved.
+    headerClose_->setEnabled(!manager_.saving());
+    headerClose_->setAccessibleName(localized("关闭"));
+    footer_->findChild<QWidget*>("voice.manager.close")->setEnabled(!manager_.saving());
     importing_->setVisible(manager_.importing());
     importing_->setAccessibleName(localized("voice.working"));
     importing_->setPixmap(Symbols::pixmap("progress.spinner", 14, secondaryText(), devicePixelRatioF()));

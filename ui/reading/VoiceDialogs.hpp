@@ -84,6 +84,7 @@ private:
     QLabel* error_;
     QWidget* footer_;
     QLabel* importing_;
+    QAbstractButton* headerClose_;
     bool wasImporting_ = false;
     bool dropTargeted_ = false;
     std::optional<std::string> deletingID_;
