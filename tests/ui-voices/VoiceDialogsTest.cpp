@@ -389,7 +389,9 @@ TEST_F(VoiceDialogs, TheOverlayShowsTheDraftAboveTheManagerAndClosesOnlyWhenIdle
     EXPECT_TRUE(manager->isAdding());
     draft->findChild<QAbstractButton*>("voice.draft.cancel")->click();
     EXPECT_FALSE(draft->isVisibleTo(overlay));
-    // The header's close button closes like the footer's.
+    // The header's close button closes like the footer's primary button.
+    EXPECT_EQ(overlay->findChild<QAbstractButton*>("voice.manager.close")->text(),
+              QString::fromStdString(L10n::localizedString("确定", L10n::currentLanguageCode())));
     auto* headerClose = overlay->findChild<QAbstractButton*>("voice.manager.headerClose");
     ASSERT_NE(headerClose, nullptr);
     EXPECT_EQ(headerClose->accessibleName(), QString::fromStdString(L10n::localizedString("关闭", L10n::currentLanguageCode())));

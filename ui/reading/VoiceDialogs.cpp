@@ -226,7 +226,9 @@ VoiceManagerDialog::VoiceManagerDialog(SpeechVoiceManager& manager, QWidget* par
     buttons->setContentsMargins(0, 6, 0, 0);
     auto* add = button(ButtonStyle::secondary, localized("voice.manager.add"), "voice.manager.add", footer_);
     auto* import = button(ButtonStyle::secondary, localized("voice.manager.import"), "voice.manager.import", footer_);
-    auto* close = button(ButtonStyle::secondary, localized("voice.manager.close"), "voice.manager.close", footer_);
+    // The footer's primary button closes the dialog, as Escape and the header's close button do.
+    auto* close = makeModalActionButton(localized("确定"), true, footer_);
+    close->setObjectName("voice.manager.close");
     buttons->addWidget(add);
     buttons->addWidget(import);
     // While an import runs: a small busy mark beside its button.
@@ -238,7 +240,7 @@ VoiceManagerDialog::VoiceManagerDialog(SpeechVoiceManager& manager, QWidget* par
     buttons->addStretch(1);
     buttons->addWidget(close);
     layout->addWidget(footer_);
-    buttons_ = {{add, "voice.manager.add"}, {import, "voice.manager.import"}, {close, "voice.manager.close"}};
+    buttons_ = {{add, "voice.manager.add"}, {import, "voice.manager.import"}, {close, "确定"}};
     chooseFile = [](QWidget* parent) -> std::optional<std::filesystem::path> {
         const QString file = QFileDialog::getOpenFileName(
             parent, QString(), QString(),
