@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QMenu>
@@ -296,6 +297,41 @@ TEST(SpeechPageProgress, TheDotTheChosenIndexAndTheValueFollowTheCounts) {
     EXPECT_EQ(chosen.size(), 2u);
     EXPECT_EQ(view.accessibleValue(), "Preparing");
     EXPECT_EQ(view.toolTip(), "Preparing");
+}
+
+// A screen reader meets an adjustable slider: named by its label, valued "3 / 12" (or the status), stepped by
+// its increase and decrease actions only while a page can be chosen.
+TEST(SpeechPageProgress, ScreenReadersMeetAnAdjustableSliderWithItsValue) {
+    ui::SpeechPageProgressView view;
+    view.resize(220, 32);
+    std::vector<int> chosen;
+    view.onSelect = [&](int index) { chosen.push_back(index); };
+    view.interactive = true;
+    view.show(std::nullopt, false, false, 2, 12, "Page");
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&view);
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_EQ(accessible->role(), QAccessible::Slider);
+    EXPECT_EQ(accessible->text(QAccessible::Name), "Page");
+    EXPECT_EQ(accessible->text(QAccessible::Value), "3 / 12");
+    ASSERT_NE(accessible->valueInterface(), nullptr);
+    EXPECT_EQ(accessible->valueInterface()->currentValue().toInt(), 3);
+    EXPECT_EQ(accessible->valueInterface()->maximumValue().toInt(), 12);
+    EXPECT_EQ(accessible->valueInterface()->minimumValue().toInt(), 1);
+    ASSERT_NE(accessible->actionInterface(), nullptr);
+    EXPECT_TRUE(accessible->actionInterface()->actionNames().contains(QAccessibleActionInterface::increaseAction()));
+    accessible->actionInterface()->doAction(QAccessibleActionInterface::increaseAction());
+    accessible->actionInterface()->doAction(QAccessibleActionInterface::decreaseAction());
+    accessible->valueInterface()->setCurrentValue(7);
+    EXPECT_EQ(chosen, (std::vector<int>{3, 1, 6}));
+    // The last page stays the last; a status is the value and nothing can be chosen.
+    view.show(std::nullopt, false, false, 11, 12, "Page");
+    accessible->actionInterface()->doAction(QAccessibleActionInterface::increaseAction());
+    EXPECT_EQ(chosen.back(), 11);
+    view.show(QString("Preparing"), true, false, 2, 12, "Page");
+    EXPECT_EQ(accessible->text(QAccessible::Value), "Preparing");
+    EXPECT_TRUE(accessible->actionInterface()->actionNames().isEmpty());
+    accessible->actionInterface()->doAction(QAccessibleActionInterface::increaseAction());
+    EXPECT_EQ(chosen.size(), 4u);
 }
 
 // The glow sweeps from the leading side to the trailing side and back every 2 s, 10 from the edges; with
