@@ -1,5 +1,7 @@
 #include "app/reading/PDFSpeechText.hpp"
 
+#include <QTextBoundaryFinder>
+
 #include <algorithm>
 #include <iterator>
 #include <map>
@@ -100,10 +102,17 @@ pdf::PDFSpeechSnapshot makePDFSpeechSnapshot(const std::vector<pdf::PDFPageText>
             lineStart = lineEnd + 1;
         }
     }
-    // The main column: the 10th and 90th percentile edges of the longer lines.
+    // The main column: the 10th and 90th percentile edges of the longer lines (in characters as a reader
+    // counts them, so accents and surrogate pairs count once).
+    const auto characters = [](const QString& text) {
+        QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
+        int count = 0;
+        while (graphemes.toNextBoundary() > 0) ++count;
+        return count;
+    };
     std::vector<double> lefts, rights;
     for (const auto& line : snapshot.lines)
-        if (line.text.size() > 7) {
+        if (characters(line.text) > 7) {
             lefts.push_back(line.bounds.left());
             rights.push_back(line.bounds.right());
         }

@@ -81,6 +81,23 @@ TEST(PDFSpeechText, RadicalsAndCompatibilityIdeographsAreSpokenAsTheirIdeographs
     EXPECT_EQ(snapshot.lineStartOffsets, (std::vector<int>{0, 7}));
 }
 
+TEST(PDFSpeechText, TheColumnComesFromLinesOfMoreThanSevenCharactersAsReadersCountThem) {
+    // A line at x 20 of four accented letters written with combining marks (8 UTF-16 units, 4 characters)
+    // and one at x 72 of eight letters: only the second is long enough to place the column.
+    const auto line = [](const QString& text, double x, double y) {
+        pdf::PDFPageText::Word word{text, {}, false};
+        for (int i = 0; i < text.size(); ++i) word.glyphs.push_back(QRectF(x + 6 * i, y, 6, 12));
+        return std::vector<pdf::PDFPageText::Word>{word};
+    };
+    const QString accented = QString("e\u0301").repeated(4);
+    ASSERT_EQ(accented.size(), 8);
+    const auto snapshot = makePDFSpeechSnapshot(
+        {pdf::PDFPageText::fromLines({line(accented, 20, 700), line("abcdefgh", 72, 680)}, QSizeF(612, 792))}, 0);
+    ASSERT_EQ(snapshot.lines.size(), 2u);
+    EXPECT_DOUBLE_EQ(snapshot.columnMinX, 72);
+    EXPECT_DOUBLE_EQ(snapshot.columnMaxX, 72 + 8 * 6);
+}
+
 TEST(PDFSpeechText, LineOfAnOffset) {
     pdf::PDFSpeechSnapshot snapshot;
     for (int i = 0; i < 3; ++i) snapshot.lines.push_back({i, 0, "x", QRectF(0, 0, 1, 1)});
