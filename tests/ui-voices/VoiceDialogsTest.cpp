@@ -227,6 +227,30 @@ TEST_F(VoiceDialogs, AnImportShowsItsBusyMarkAndEndsADropHighlight) {
     EXPECT_FALSE(busy->isVisible());
 }
 
+TEST_F(VoiceDialogs, RowsSurviveManagerChangesTheyDoNotShow) {
+    attach();
+    addVoice("Anna Reads 1");
+    bool done = false;
+    manager->reload([&] { done = true; });
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    VoiceManagerDialog dialog(*manager);
+    dialog.show();
+    QPointer<QAbstractButton> settings = dialog.findChild<QAbstractButton*>("voice.manager.settings.1");
+    ASSERT_TRUE(settings);
+    // A change the rows do not show (levels, an error, an import's progress): the same buttons stay, so a
+    // press before it and a release after it still click.
+    emit manager->changed();
+    EXPECT_TRUE(settings);
+    EXPECT_EQ(dialog.findChild<QAbstractButton*>("voice.manager.settings.1"), settings.data());
+    // A change they show (another voice chosen) makes them again, with the new mark.
+    QPointer<QAbstractButton> choose = dialog.findChild<QAbstractButton*>("voice.manager.choose.1");
+    ASSERT_TRUE(choose);
+    choose->click();
+    ASSERT_TRUE(waitFor([&] { return manager->selectedID() == manager->voices()[1].id; }));
+    ASSERT_TRUE(waitFor([&] { return dialog.findChild<QLabel*>("voice.manager.badge.1") != nullptr; }));
+    EXPECT_FALSE(dialog.findChild<QLabel*>("voice.manager.badge.0"));
+}
+
 TEST_F(VoiceDialogs, TheSettingsDialogSavesTheChoices) {
     attach();
     addVoice("Anna");

@@ -86,6 +86,7 @@ private:
     QLabel* importing_;
     QAbstractButton* headerClose_;
     bool wasImporting_ = false;
+    std::string rowsSignature_;
     bool dropTargeted_ = false;
     std::optional<std::string> deletingID_;
     // Texts re-read in the current language and colours re-read in the current appearance on refresh.
