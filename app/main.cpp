@@ -228,11 +228,14 @@ int main(int argc, char** argv) {
         if (shell.store && !voices.hasStore()) voices.attachStore(shell.store);
     });
     // read aloud: the strip on every note page and the bridge to the note view on show.
-    tessaril::ui::installNoteReadingStrip(reading, tessaril::platform::SettingsStore::standard(), [&shell] {
+    auto& noteSpeech = tessaril::ui::installNoteReadingStrip(reading, tessaril::platform::SettingsStore::standard(), [&shell] {
         shell.downloadCenter().requestControl(tessaril::ReadingFacet::speechModelID,
                                               tessaril::models::DownloadArtifactStatus::paused);
     });
+    // read aloud: a note's pictures are read through the vault's descriptions, written into the note first.
+    tessaril::ui::installNoteImageDescriptions(noteSpeech, shell);
     tessaril::ui::registerReadingSettings(tessaril::platform::SettingsStore::standard());
+    tessaril::ui::pauseReadingForCuePicker(reading);
     // voice input: every dictation (the search field's voice drawer, the meaning editor) over the default
     // microphone.
     tessaril::SpeechInputDependencies::installDefault({speechRecognizer, {}, nullptr});

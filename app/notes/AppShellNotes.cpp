@@ -193,6 +193,24 @@ void AppShellState::noteImageDescription(const std::string& destination, const s
         [done](std::exception_ptr) { done({}); });
 }
 
+void AppShellState::noteImageDescriptions(std::vector<fs::path> files, std::string locale,
+                                          std::function<void(std::optional<std::map<std::string, std::string>>)> done) {
+    if (!store) return done(std::nullopt);
+    using Found = std::map<std::string, std::string>;
+    onStore<Found>(
+        *this, store,
+        [files = std::move(files), locale = std::move(locale)](VaultStore& vault) {
+            // The store answers by managed path; one file per question ties each answer to its file.
+            Found found;
+            for (const auto& file : files) {
+                const auto one = vault.fetchVisualDescriptionsByPath({file}, locale);
+                if (one.size() == 1) found[file.string()] = one.begin()->second;
+            }
+            return found;
+        },
+        [done](Found found) { done(std::move(found)); }, [done](std::exception_ptr) { done(std::nullopt); });
+}
+
 // MARK: Moves
 
 void AppShellState::updateOpenNoteAfterMove(const FileMoves& moves, const std::optional<fs::path>& previousNoteURL,

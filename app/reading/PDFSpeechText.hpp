@@ -20,6 +20,9 @@ pdf::PDFSpeechSnapshot makePDFSpeechSnapshot(const std::vector<pdf::PDFPageText>
 // The line of a snapshot holding a UTF-8 offset of its text (the first line before 0, the last one past the end).
 int lineID(const pdf::PDFSpeechSnapshot& snapshot, int64_t offset);
 std::vector<int> makeLineStartOffsets(const std::vector<pdf::PDFSpeechLine>& lines);
+// Kangxi radicals, radical supplement forms and compatibility ideographs become the ideographs a speech model
+// knows (a PDF's fonts often map CJK glyphs to them); everything else stays as it is.
+QString normalizedForSpeech(const QString& text);
 // A line's text as it is spoken: no-break spaces and line breaks become spaces, the ends are trimmed.
 QString normalizedLineText(const QString& text);
 

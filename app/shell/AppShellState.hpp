@@ -830,6 +830,14 @@ public:
                               std::function<void(std::string)> done);
     // The locale the vault's visual descriptions are asked for in the interface language.
     static std::string noteImageDescriptionLocale(const std::string& languageCode);
+    // The stored visual descriptions of picture files in a locale ("en-US", "zh-Hans-CN", "zh-Hant-TW"), keyed
+    // by the files as given; files outside the vault or without a description are left out. `done` on the
+    // main thread, with nothing when the store could not be read.
+    void noteImageDescriptions(std::vector<std::filesystem::path> files, std::string locale,
+                               std::function<void(std::optional<std::map<std::string, std::string>>)> done);
+    // Writes the open note now when it has unsaved changes; `done` gets the failure or nothing. Callers wait
+    // for a save that is running (noteIsSaving) first.
+    void saveOpenNote(DocumentCompletion done);
     // The tidying overlay: the editor begins (remembering the selection), then opens with a request and the
     // replacement it applies; the overlay closes through closeMarkdownOrganization.
     Published<std::optional<MarkdownOrganizationRequest>> markdownOrganizationRequest{this, "markdownOrganizationRequest"};
@@ -1396,7 +1404,6 @@ private:
                         std::function<void()> completion);
     void loadNoteDetail(const std::string& requestID, const VaultItem& item, bool recordsNavigation,
                         std::function<void()> completion);
-    void saveOpenNote(DocumentCompletion done);
     void startDocumentCacheMaintenance();
     void stopDocumentCacheMaintenance();
     void restoreDetailNavigation(const std::string& requestID, const std::string& itemID);

@@ -61,6 +61,43 @@ TEST(PDFSpeechText, SpokenLinesLoseBreaksAndNoBreakSpaces) {
     EXPECT_EQ(makePDFSpeechSnapshot({page({})}, 0).columnMaxX, 1);
 }
 
+TEST(PDFSpeechText, RadicalsAndCompatibilityIdeographsAreSpokenAsTheirIdeographs) {
+    struct Case {
+        char32_t in;
+        char32_t out;
+    };
+    // Kangxi "man" through compatibility folding; supplement forms through their table, one of them to a
+    // supplementary-plane ideograph; a compatibility ideograph; the ideograph itself and the unassigned
+    // U+2E9A unchanged.
+    for (const Case c : {Case{0x2F08, 0x4EBA}, Case{0x2E85, 0x4EBB}, Case{0x2E87, 0x20628}, Case{0xF900, 0x8C48},
+                         Case{0x2F800, 0x4E3D}, Case{0x4EBA, 0x4EBA}, Case{0x2E9A, 0x2E9A}, Case{U'a', U'a'}}) {
+        EXPECT_EQ(normalizedForSpeech(QString::fromUcs4(&c.in, 1)), QString::fromUcs4(&c.out, 1)) << std::hex << uint32_t(c.in);
+    }
+    // A line drawn with radical glyphs is spoken with the ideographs, and its offsets count their bytes.
+    const QString drawn = QString::fromUcs4(U"\u2F08\u2F24", 2);  // 人 大
+    const auto snapshot = makePDFSpeechSnapshot({page({{drawn}, {"x"}})}, 0);
+    ASSERT_EQ(snapshot.lines.size(), 2u);
+    EXPECT_EQ(snapshot.lines[0].text, QString::fromUtf8("人大"));
+    EXPECT_EQ(snapshot.lineStartOffsets, (std::vector<int>{0, 7}));
+}
+
+TEST(PDFSpeechText, TheColumnComesFromLinesOfMoreThanSevenCharactersAsReadersCountThem) {
+    // A line at x 20 of four accented letters written with combining marks (8 UTF-16 units, 4 characters)
+    // and one at x 72 of eight letters: only the second is long enough to place the column.
+    const auto line = [](const QString& text, double x, double y) {
+        pdf::PDFPageText::Word word{text, {}, false};
+        for (int i = 0; i < text.size(); ++i) word.glyphs.push_back(QRectF(x + 6 * i, y, 6, 12));
+        return std::vector<pdf::PDFPageText::Word>{word};
+    };
+    const QString accented = QString("e\u0301").repeated(4);
+    ASSERT_EQ(accented.size(), 8);
+    const auto snapshot = makePDFSpeechSnapshot(
+        {pdf::PDFPageText::fromLines({line(accented, 20, 700), line("abcdefgh", 72, 680)}, QSizeF(612, 792))}, 0);
+    ASSERT_EQ(snapshot.lines.size(), 2u);
+    EXPECT_DOUBLE_EQ(snapshot.columnMinX, 72);
+    EXPECT_DOUBLE_EQ(snapshot.columnMaxX, 72 + 8 * 6);
+}
+
 TEST(PDFSpeechText, LineOfAnOffset) {
     pdf::PDFSpeechSnapshot snapshot;
     for (int i = 0; i < 3; ++i) snapshot.lines.push_back({i, 0, "x", QRectF(0, 0, 1, 1)});

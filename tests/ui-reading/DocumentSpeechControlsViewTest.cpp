@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QMenu>
 #include <QSlider>
 #include <QTest>
 
+#include <cmath>
 #include <filesystem>
+#include <fstream>
 
+#include "app/documents/MediaAudioSettings.hpp"
 #include "localization/L10n.hpp"
 #include "platform/QuitConfirmationCoordinator.hpp"
 #include "platform/SettingsStore.hpp"
@@ -181,6 +185,55 @@ TEST_F(SpeechStripTest, ThePlayButtonActsByState) {
     EXPECT_EQ(stops, 1);
 }
 
+// Two seconds of a quiet tone, 16-bit mono at 24 kHz.
+std::filesystem::path writeTone(const std::filesystem::path& file) {
+    const uint32_t frames = 48'000, bytes = frames * 2;
+    std::ofstream out(file, std::ios::binary);
+    const auto put = [&out](uint32_t value, int size) {
+        for (int i = 0; i < size; ++i) out.put(static_cast<char>((value >> (8 * i)) & 0xff));
+    };
+    out.write("RIFF", 4);
+    put(36 + bytes, 4);
+    out.write("WAVEfmt ", 8);
+    put(16, 4), put(1, 2), put(1, 2), put(24'000, 4), put(48'000, 4), put(2, 2), put(16, 2);
+    out.write("data", 4);
+    put(bytes, 4);
+    for (uint32_t i = 0; i < frames; ++i) put(static_cast<uint16_t>(static_cast<int16_t>(2000 * std::sin(i * 0.05))), 2);
+    return file;
+}
+
+TEST_F(SpeechStripTest, StartingAReadingPausesTheMediaPreviews) {
+    int starts = 0, toggles = 0;
+    strip_->setActions({[&] { ++starts; }, [&] { ++toggles; }, {}, {}});
+    auto& media = MediaAudioSettings::shared();
+    auto player = std::make_shared<MediaPlayerHandle>(writeTone(root_ / "tone.wav"));
+    media.registerPlayer(player, "tone-item");
+    const auto playTone = [&] {
+        player->player().play();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return player->isPlaying(); }, 10'000));
+    };
+    auto* play = find<QAbstractButton>("detail.pdf.speechReading.playPause");
+    reader_->setAvailability(Controller::Availability::readable);
+    // Pausing and resuming a reading leaves the previews alone; starting one pauses them.
+    playTone();
+    reading(Controller::State::of(Kind::playing));
+    play->click();
+    EXPECT_EQ(toggles, 1);
+    EXPECT_TRUE(player->isPlaying());
+    reading(Controller::State::of(Kind::idle));
+    play->click();
+    EXPECT_EQ(starts, 1);
+    EXPECT_FALSE(player->isPlaying());
+    // The same when this document replaces another one being read.
+    playTone();
+    reader_->setSourceDocumentURL("file:///notes/other.md");
+    reader_->setState(Controller::State::of(Kind::playing));
+    play->click();
+    EXPECT_EQ(starts, 2);
+    EXPECT_FALSE(player->isPlaying());
+    media.unregisterPlayer(player.get());
+}
+
 // A click on the progress track chooses the page under it: the ends of the track and beyond, and the middle;
 // the page shown, a preparing reader and a document without text choose nothing.
 TEST_F(SpeechStripTest, TheProgressTrackChoosesAPage) {
@@ -244,6 +297,41 @@ TEST(SpeechPageProgress, TheDotTheChosenIndexAndTheValueFollowTheCounts) {
     EXPECT_EQ(chosen.size(), 2u);
     EXPECT_EQ(view.accessibleValue(), "Preparing");
     EXPECT_EQ(view.toolTip(), "Preparing");
+}
+
+// A screen reader meets an adjustable slider: named by its label, valued "3 / 12" (or the status), stepped by
+// its increase and decrease actions only while a page can be chosen.
+TEST(SpeechPageProgress, ScreenReadersMeetAnAdjustableSliderWithItsValue) {
+    ui::SpeechPageProgressView view;
+    view.resize(220, 32);
+    std::vector<int> chosen;
+    view.onSelect = [&](int index) { chosen.push_back(index); };
+    view.interactive = true;
+    view.show(std::nullopt, false, false, 2, 12, "Page");
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&view);
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_EQ(accessible->role(), QAccessible::Slider);
+    EXPECT_EQ(accessible->text(QAccessible::Name), "Page");
+    EXPECT_EQ(accessible->text(QAccessible::Value), "3 / 12");
+    ASSERT_NE(accessible->valueInterface(), nullptr);
+    EXPECT_EQ(accessible->valueInterface()->currentValue().toInt(), 3);
+    EXPECT_EQ(accessible->valueInterface()->maximumValue().toInt(), 12);
+    EXPECT_EQ(accessible->valueInterface()->minimumValue().toInt(), 1);
+    ASSERT_NE(accessible->actionInterface(), nullptr);
+    EXPECT_TRUE(accessible->actionInterface()->actionNames().contains(QAccessibleActionInterface::increaseAction()));
+    accessible->actionInterface()->doAction(QAccessibleActionInterface::increaseAction());
+    accessible->actionInterface()->doAction(QAccessibleActionInterface::decreaseAction());
+    accessible->valueInterface()->setCurrentValue(7);
+    EXPECT_EQ(chosen, (std::vector<int>{3, 1, 6}));
+    // The last page stays the last; a status is the value and nothing can be chosen.
+    view.show(std::nullopt, false, false, 11, 12, "Page");
+    accessible->actionInterface()->doAction(QAccessibleActionInterface::increaseAction());
+    EXPECT_EQ(chosen.back(), 11);
+    view.show(QString("Preparing"), true, false, 2, 12, "Page");
+    EXPECT_EQ(accessible->text(QAccessible::Value), "Preparing");
+    EXPECT_TRUE(accessible->actionInterface()->actionNames().isEmpty());
+    accessible->actionInterface()->doAction(QAccessibleActionInterface::increaseAction());
+    EXPECT_EQ(chosen.size(), 4u);
 }
 
 // The glow sweeps from the leading side to the trailing side and back every 2 s, 10 from the edges; with

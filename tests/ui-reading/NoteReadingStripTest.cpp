@@ -9,17 +9,21 @@
 
 #include <QImage>
 
+#include <fstream>
 #include <set>
+#include <sstream>
 
 #include "app/reading/ReadingFacet.hpp"
 #include "platform/QuitConfirmationCoordinator.hpp"
 #include "tests/note-editor/NotePageFixture.hpp"
 #include "tests/support/UiHarness.hpp"
+#include "vault/files/markdown/MarkdownDocumentParser.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
 #include "ui/editor/NoteEditorView.hpp"
 #include "ui/editor/WYSIWYGMarkdownTextView.hpp"
 #include "ui/pdf/DocumentSpeechHighlightView.hpp"
 #include "ui/reading/NoteReadingStrip.hpp"
+#include "ui/reading/ReadingSettingsPane.hpp"
 
 namespace tessaril::ui {
 namespace {
@@ -66,8 +70,8 @@ protected:
         NotePageFixture::TearDown();
     }
 
-    editor::NoteEditorView& showNote(const std::string& text) {
-        VaultItem note = store->createNote("inbox");
+    editor::NoteEditorView& showNote(const std::string& text, std::optional<VaultItem> made = std::nullopt) {
+        VaultItem note = made ? *made : store->createNote("inbox");
         note = store->saveNoteText(note.id, text, false);
         shell->items = store->fetchAllItems();
         shell->openItem(note);
@@ -250,6 +254,76 @@ TEST_F(NoteReadingStripTest, PicturesAreDescribedBeforeReading) {
     EXPECT_TRUE(outcome->cancelled);
     EXPECT_EQ(altAt(0), "A grey cat asleep");
     EXPECT_EQ(saves, 1);
+}
+
+TEST_F(NoteReadingStripTest, TheVaultsDescriptionsOfThePicturesAreSavedIntoTheNoteBeforeReading) {
+    // The app's own provider: the pictures are vault items whose stored descriptions are read and written
+    // into the note, which is saved before its reading starts.
+    setLanguage("en-US");
+    installNoteImageDescriptions(*bridge, *shell);
+    const fs::path outside = root / "pictures";
+    fs::create_directories(outside);
+    std::vector<fs::path> sources;
+    for (const char* name : {"cat.png", "dog.png"}) {
+        QImage picture(8, 8, QImage::Format_RGB32);
+        picture.fill(Qt::gray);
+        picture.save(QString::fromStdString((outside / name).string()));
+        sources.push_back(outside / name);
+    }
+    const auto pictures = store->importFile(sources);
+    ASSERT_EQ(pictures.size(), 2u);
+    store->database().write([&](sqlite::Connection& c) {
+        c.execute("INSERT INTO item_localized_properties (id, item_id, content_version, property_key, language_code,"
+                  " value_text, created_at, updated_at) VALUES ('1', ?, 1, 'visual_description', 'en-US', 'A grey cat', 0, 0),"
+                  " ('2', ?, 1, 'visual_description', 'zh-Hans-CN', '一只狗', 0, 0)",
+                  pictures[0].id, pictures[1].id);
+    });
+    VaultItem note = store->createNote("inbox");
+    const fs::path noteFile = store->itemFileURL(note.id);
+    const auto destination = [&](const VaultItem& picture) {
+        return MarkdownDocumentParser::relativePath(noteFile, store->filesURL() / picture.managedPath);
+    };
+    showNote("Pets:\n\n![](" + destination(pictures[0]) + ")\n\n![](" + destination(pictures[1]) + ")\n\nThe end.\n", note);
+
+    play();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return facet->reader().state().kind == Kind::playing; }, kWait));
+    ASSERT_TRUE(facet->noteSnapshot());
+    EXPECT_NE(facet->noteSnapshot()->text.find("A grey cat"), std::string::npos);
+    EXPECT_EQ(facet->noteSnapshot()->text.find("一只狗"), std::string::npos);  // only the interface language's
+    EXPECT_FALSE(view()->isReadOnly());
+    facet->stopReading(true, true);
+    std::ifstream file(store->itemFileURL(note.id));  // where the note is now (a title may have renamed it)
+    std::stringstream saved;
+    saved << file.rdbuf();
+    EXPECT_NE(saved.str().find("![A grey cat](" + destination(pictures[0]) + ")"), std::string::npos) << saved.str();
+    EXPECT_NE(saved.str().find("![](" + destination(pictures[1]) + ")"), std::string::npos) << saved.str();
+}
+
+TEST_F(NoteReadingStripTest, OpeningTheCuePickerPausesAReadingThatPlays) {
+    setLanguage("en-US");
+    pauseReadingForCuePicker(*facet);
+    auto settings = std::make_shared<platform::SettingsStore>(root / "cues.json");
+    showNote(kNote);
+    {
+        // Idle: the picker opens and nothing starts.
+        ReadingSettingsPane pane(*shell, settings);
+        QTest::mouseClick(pane.findChild<QAbstractButton*>("reading.end.music"), Qt::LeftButton);
+        EXPECT_EQ(shell->readingCuePickerPhase(), std::optional<std::string>("end"));
+        EXPECT_EQ(facet->reader().state().kind, Kind::idle);
+        shell->readingCuePickerPhase = std::nullopt;
+    }
+    play();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return facet->reader().state().kind == Kind::playing; }, kWait));
+    ReadingSettingsPane pane(*shell, settings);
+    QTest::mouseClick(pane.findChild<QAbstractButton*>("reading.start.music"), Qt::LeftButton);
+    EXPECT_EQ(shell->readingCuePickerPhase(), std::optional<std::string>("start"));
+    EXPECT_EQ(facet->reader().state().kind, Kind::paused);
+    // Already paused: opening it again leaves the reading paused.
+    shell->readingCuePickerPhase = std::nullopt;
+    QTest::mouseClick(pane.findChild<QAbstractButton*>("reading.start.music"), Qt::LeftButton);
+    EXPECT_EQ(facet->reader().state().kind, Kind::paused);
+    ReadingSettingsPane::setBeforeCuePicker({});
+    facet->stopReading(true, true);
 }
 
 }  // namespace

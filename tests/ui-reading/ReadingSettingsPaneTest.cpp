@@ -1,13 +1,21 @@
-// The reading settings and the cue picker over a real shell state: phrases chosen from the menu or typed,
-// the sound chosen in the picker, everything stored at once; pictures in both looks and both languages.
+// The reading settings and the cue picker over a real shell state: phrases chosen from the menu or typed and
+// stored at once, the sound chosen in the picker and stored when confirmed; pictures in both looks and both
+// languages.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMenu>
 #include <QTest>
 #include <QToolButton>
+
+#include <fstream>
+#include <iterator>
+#include <set>
 
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
@@ -76,29 +84,147 @@ TEST(ReadingSettingsPane, PhrasesAreChosenOrTypedAndStoredAtOnce) {
     EXPECT_EQ(harness.shell().readingCuePickerPhase(), std::optional<std::string>("end"));
 }
 
-TEST(ReadingSettingsPane, ThePickerStoresTheSoundAndThePaneShowsIt) {
+// The length of a 16-bit mono recording from its "data" chunk.
+double recordedSeconds(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto at = bytes.find("data");
+    EXPECT_NE(at, std::string::npos);
+    uint32_t size = 0;
+    for (int i = 3; i >= 0; --i) size = (size << 8) | static_cast<unsigned char>(bytes[at + 4 + i]);
+    return size / 2.0 / 24000.0;
+}
+
+TEST(ReadingSettingsPane, ThePickerStoresTheSoundOnlyWhenConfirmedAndThePaneShowsIt) {
     test::UiHarness harness;
     auto settings = std::make_shared<platform::SettingsStore>(harness.root() / "cues.json");
+    auto stored = speech::loadCueSettings(*settings);
+    stored.end.musicID = "no-such-sound";
+    speech::saveCueSettings(*settings, stored);
     ReadingSettingsPane pane(harness.shell(), settings);
-    harness.shell().readingCuePickerPhase = std::string("end");
-    ReadingCuePicker picker(harness.shell(), settings, false);
-    picker.show();
     const auto& gentle = speech::ReadingCue::catalog()[6];
-    auto* choose = picker.findChild<QAbstractButton*>(QString::fromStdString("readingCuePicker.choose." + gentle.id));
-    ASSERT_NE(choose, nullptr);
-    QTest::mouseClick(choose, Qt::LeftButton);
-    EXPECT_EQ(speech::loadCueSettings(*settings).end.musicID, gentle.id);
-    const auto mark = [&picker](const std::string& id) {
-        return picker.findChild<QLabel*>(QString::fromStdString("readingCuePicker.mark." + id))->text();
+    const auto& sunny = speech::ReadingCue::catalog()[0];
+    const auto select = [](ReadingCuePicker& picker, const std::string& id) {
+        return picker.findChild<QAbstractButton*>(QString::fromStdString("reading.cuePicker.select." + id));
     };
-    EXPECT_EQ(mark(gentle.id), QStringLiteral("✓"));
-    EXPECT_EQ(mark("off"), QString());
-    EXPECT_EQ(pane.findChild<QToolButton*>("reading.end.music")->toolTip(), text("reading.cue." + gentle.id));
-    QTest::mouseClick(picker.findChild<QAbstractButton*>("readingCuePicker.choose.off"), Qt::LeftButton);
-    EXPECT_EQ(speech::loadCueSettings(*settings).end.musicID, "off");
-    EXPECT_EQ(pane.findChild<QToolButton*>("reading.end.music")->toolTip(), text("reading.off"));
-    QTest::mouseClick(picker.findChild<QAbstractButton*>("readingCuePicker.done"), Qt::LeftButton);
-    EXPECT_FALSE(harness.shell().readingCuePickerPhase());
+    const auto previewButton = [](ReadingCuePicker& picker, const std::string& id) {
+        return picker.findChild<QAbstractButton*>(QString::fromStdString("reading.cuePicker.preview." + id));
+    };
+    const auto soundShown = [&pane] { return pane.findChild<QToolButton*>("reading.end.music")->toolTip(); };
+    {
+        harness.shell().readingCuePickerPhase = std::string("end");
+        ReadingCuePicker picker(harness.shell(), settings, false);
+        picker.resize(560, 640);
+        picker.show();
+        // A stored sound outside the catalogue shows as no music; exactly one row is chosen.
+        ASSERT_TRUE(select(picker, "off") && select(picker, gentle.id));
+        EXPECT_TRUE(select(picker, "off")->isChecked());
+        EXPECT_FALSE(select(picker, gentle.id)->isChecked());
+        // Every recording shows its length, in the system locale with one decimal; no music shows a dash.
+        const auto lengthText = [&picker](const std::string& id) {
+            return picker.findChild<QLabel*>(QString::fromStdString("reading.cuePicker.length." + id))->text();
+        };
+        EXPECT_EQ(lengthText("off"), QStringLiteral("—"));
+        for (const auto& cue : speech::ReadingCue::catalog()) {
+            const QString seconds = QLocale::system().toString(recordedSeconds(*cue.resourcePath()), 'f', 1);
+            EXPECT_EQ(lengthText(cue.id), QString::fromStdString(L10n::fillPlaceholders(
+                                              L10n::localizedString("reading.durationSeconds", "en"), {seconds.toStdString()})));
+        }
+        EXPECT_EQ(previewButton(picker, gentle.id)->accessibleName(),
+                  QString::fromStdString(L10n::fillPlaceholders(L10n::localizedString("reading.previewCue", "en"),
+                                                                {text("reading.cue." + gentle.id).toStdString()})));
+        EXPECT_EQ(previewButton(picker, "off"), nullptr);
+
+        // Choosing a row marks it and stores nothing yet.
+        QTest::mouseClick(select(picker, gentle.id), Qt::LeftButton);
+        EXPECT_TRUE(select(picker, gentle.id)->isChecked());
+        EXPECT_FALSE(select(picker, "off")->isChecked());
+        EXPECT_EQ(speech::loadCueSettings(*settings).end.musicID, "no-such-sound");
+        EXPECT_EQ(harness.shell().readingCuePickerPhase(), std::optional<std::string>("end"));
+
+        // A preview plays one recording at a time and does not change the choice; its button waits meanwhile.
+        QTest::mouseClick(previewButton(picker, sunny.id), Qt::LeftButton);
+        EXPECT_EQ(picker.model().playingID(), std::optional(QString::fromStdString(sunny.id)));
+        EXPECT_FALSE(previewButton(picker, sunny.id)->isEnabled());
+        EXPECT_TRUE(previewButton(picker, gentle.id)->isEnabled());
+        EXPECT_EQ(picker.model().selectedID(), QString::fromStdString(gentle.id));
+        QTest::mouseClick(previewButton(picker, gentle.id), Qt::LeftButton);
+        EXPECT_EQ(picker.model().playingID(), std::optional(QString::fromStdString(gentle.id)));
+        EXPECT_TRUE(previewButton(picker, sunny.id)->isEnabled());
+
+        // Return confirms: the sound is stored, the preview stops, the picker goes and the pane shows it.
+        QTest::keyClick(select(picker, gentle.id), Qt::Key_Return);
+        EXPECT_EQ(speech::loadCueSettings(*settings).end.musicID, gentle.id);
+        EXPECT_FALSE(picker.model().playingID());
+        EXPECT_FALSE(harness.shell().readingCuePickerPhase());
+        EXPECT_EQ(soundShown(), text("reading.cue." + gentle.id));
+    }
+    for (const char* way : {"cancel", "close", "escape"}) {
+        SCOPED_TRACE(way);
+        harness.shell().readingCuePickerPhase = std::string("end");
+        ReadingCuePicker picker(harness.shell(), settings, false);
+        picker.show();
+        EXPECT_TRUE(select(picker, gentle.id)->isChecked());
+        QTest::mouseClick(select(picker, "off"), Qt::LeftButton);
+        QTest::mouseClick(previewButton(picker, sunny.id), Qt::LeftButton);
+        if (std::string(way) == "escape") QTest::keyClick(select(picker, "off"), Qt::Key_Escape);
+        else QTest::mouseClick(picker.findChild<QAbstractButton*>(QString("reading.cuePicker.") + way), Qt::LeftButton);
+        // Leaving without confirming keeps what was stored and stops the preview.
+        EXPECT_EQ(speech::loadCueSettings(*settings).end.musicID, gentle.id);
+        EXPECT_FALSE(picker.model().playingID());
+        EXPECT_FALSE(harness.shell().readingCuePickerPhase());
+        EXPECT_EQ(soundShown(), text("reading.cue." + gentle.id));
+    }
+    {
+        // No music can be confirmed too; a recording that cannot be played says so under the list.
+        harness.shell().readingCuePickerPhase = std::string("end");
+        ReadingCuePicker picker(harness.shell(), settings, false);
+        picker.show();
+        auto* error = picker.findChild<QLabel*>("reading.cuePicker.error");
+        ASSERT_NE(error, nullptr);
+        EXPECT_FALSE(error->isVisible());
+        picker.model().preview("no-such-sound");
+        EXPECT_TRUE(error->isVisible());
+        EXPECT_EQ(error->text(), text("reading.previewError"));
+        EXPECT_FALSE(picker.model().playingID());
+        QTest::mouseClick(previewButton(picker, sunny.id), Qt::LeftButton);
+        EXPECT_FALSE(error->isVisible());  // a new preview clears the message
+        QTest::mouseClick(select(picker, "off"), Qt::LeftButton);
+        QTest::mouseClick(picker.findChild<QAbstractButton*>("reading.cuePicker.confirm"), Qt::LeftButton);
+        EXPECT_EQ(speech::loadCueSettings(*settings).end.musicID, "off");
+        EXPECT_EQ(soundShown(), text("reading.off"));
+    }
+}
+
+TEST(ReadingSettingsPane, ThePickersControlsTakeTheKeyboardWithTheirNames) {
+    test::UiHarness harness;
+    auto settings = std::make_shared<platform::SettingsStore>(harness.root() / "cues.json");
+    harness.shell().readingCuePickerPhase = std::string("start");
+    ReadingCuePicker picker(harness.shell(), settings, true);
+    picker.resize(560, 640);
+    picker.show();
+    picker.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&picker));
+    std::set<QString> reached;
+    QWidget* first = nullptr;
+    for (int i = 0; i < 40; ++i) {
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &picker, Qt::Key_Tab);
+        QWidget* focused = QApplication::focusWidget();
+        ASSERT_NE(focused, nullptr);
+        if (focused == first) break;
+        if (!first) first = focused;
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(focused);
+        ASSERT_NE(accessible, nullptr);
+        EXPECT_FALSE(accessible->text(QAccessible::Name).isEmpty()) << focused->objectName().toStdString();
+        reached.insert(focused->objectName());
+    }
+    for (const auto& cue : speech::ReadingCue::catalog()) {
+        EXPECT_TRUE(reached.count(QString::fromStdString("reading.cuePicker.select." + cue.id)));
+        EXPECT_TRUE(reached.count(QString::fromStdString("reading.cuePicker.preview." + cue.id)));
+    }
+    for (const char* name : {"reading.cuePicker.select.off", "reading.cuePicker.cancel", "reading.cuePicker.confirm",
+                             "reading.cuePicker.close"})
+        EXPECT_TRUE(reached.count(name)) << name;
 }
 
 TEST(ReadingSettingsPane, Pictures) {
@@ -122,9 +248,11 @@ TEST(ReadingSettingsPane, Pictures) {
         pane.show();
         save(pane, std::string("reading-settings-") + look.suffix);
         ReadingCuePicker picker(harness.shell(), settings, true);
-        picker.resize(420, picker.sizeHint().height());
+        picker.resize(560, 640);
         picker.show();
         save(picker, std::string("reading-cue-picker-") + look.suffix);
+        picker.model().preview("no-such-sound");  // the line under the list when a sound cannot be played
+        save(picker, std::string("reading-cue-picker-error-") + look.suffix);
         setCurrentAppearance(ThemeAppearance::light);
     }
 }

@@ -9,6 +9,8 @@
 int main(int argc, char** argv) {
     // Reading plays into a private sound server, started before Qt looks for audio devices.
     tessaril::test::SoundServer::startShared();
+    // The media previews' players use the backend the app chooses.
+    if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND")) qputenv("QT_MEDIA_BACKEND", "ffmpeg");
     int status = 0;
     {
         QApplication application(argc, argv);

@@ -199,6 +199,58 @@ TEST_F(VoiceDialogs, ImportMidwayAndFailed) {
     });
 }
 
+TEST_F(VoiceDialogs, AnImportShowsItsBusyMarkAndEndsADropHighlight) {
+    attach();
+    VoiceManagerDialog dialog(*manager);
+    dialog.show();
+    auto* busy = dialog.findChild<QLabel*>("voice.manager.importing");
+    ASSERT_NE(busy, nullptr);
+    EXPECT_FALSE(busy->isVisible());
+    // A file dragged over the idle dialog lights it.
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(QString::fromStdString(joinedClips().string()))});
+    QDragEnterEvent enter(QPoint(40, 40), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&dialog, &enter);
+    EXPECT_TRUE(dialog.isDropTargeted());
+    // An import that starts meanwhile (the panel, or a drop elsewhere) clears the light and shows the mark.
+    recognizer->script = {};  // the transcription waits
+    manager->importAudio(joinedClips());
+    ASSERT_TRUE(waitFor([&] { return manager->importing(); }));
+    EXPECT_FALSE(dialog.isDropTargeted());
+    EXPECT_TRUE(busy->isVisible());
+    EXPECT_EQ(busy->accessibleName(), QString::fromStdString(L10n::localizedString("voice.working", L10n::currentLanguageCode())));
+    inEveryLook([&](const std::string& look) {
+        dialog.refresh();
+        grab(dialog, "voices-manager-importing-" + look);
+    });
+    manager->stop();
+    EXPECT_FALSE(busy->isVisible());
+}
+
+TEST_F(VoiceDialogs, RowsSurviveManagerChangesTheyDoNotShow) {
+    attach();
+    addVoice("Anna Reads 1");
+    bool done = false;
+    manager->reload([&] { done = true; });
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    VoiceManagerDialog dialog(*manager);
+    dialog.show();
+    QPointer<QAbstractButton> settings = dialog.findChild<QAbstractButton*>("voice.manager.settings.1");
+    ASSERT_TRUE(settings);
+    // A change the rows do not show (levels, an error, an import's progress): the same buttons stay, so a
+    // press before it and a release after it still click.
+    emit manager->changed();
+    EXPECT_TRUE(settings);
+    EXPECT_EQ(dialog.findChild<QAbstractButton*>("voice.manager.settings.1"), settings.data());
+    // A change they show (another voice chosen) makes them again, with the new mark.
+    QPointer<QAbstractButton> choose = dialog.findChild<QAbstractButton*>("voice.manager.choose.1");
+    ASSERT_TRUE(choose);
+    choose->click();
+    ASSERT_TRUE(waitFor([&] { return manager->selectedID() == manager->voices()[1].id; }));
+    ASSERT_TRUE(waitFor([&] { return dialog.findChild<QLabel*>("voice.manager.badge.1") != nullptr; }));
+    EXPECT_FALSE(dialog.findChild<QLabel*>("voice.manager.badge.0"));
+}
+
 TEST_F(VoiceDialogs, TheSettingsDialogSavesTheChoices) {
     attach();
     addVoice("Anna");
@@ -361,7 +413,14 @@ TEST_F(VoiceDialogs, TheOverlayShowsTheDraftAboveTheManagerAndClosesOnlyWhenIdle
     EXPECT_TRUE(manager->isAdding());
     draft->findChild<QAbstractButton*>("voice.draft.cancel")->click();
     EXPECT_FALSE(draft->isVisibleTo(overlay));
-    overlay->findChild<QAbstractButton*>("voice.manager.close")->click();
+    // The header's close button closes like the footer's primary button.
+    EXPECT_EQ(overlay->findChild<QAbstractButton*>("voice.manager.close")->text(),
+              QString::fromStdString(L10n::localizedString("确定", L10n::currentLanguageCode())));
+    auto* headerClose = overlay->findChild<QAbstractButton*>("voice.manager.headerClose");
+    ASSERT_NE(headerClose, nullptr);
+    EXPECT_EQ(headerClose->accessibleName(), QString::fromStdString(L10n::localizedString("关闭", L10n::currentLanguageCode())));
+    EXPECT_TRUE(headerClose->isEnabled());
+    headerClose->click();
     ASSERT_TRUE(waitFor([&] {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         return guard.isNull();

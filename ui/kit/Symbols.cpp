@@ -148,6 +148,7 @@ constexpr std::array symbolTable{
     SymbolRow{"play.fill", Source::lucide, "play"},
     SymbolRow{"speaker.slash.fill", Source::lucide, "volume-x"},
     SymbolRow{"music.note", Source::lucide, "music"},
+    SymbolRow{"pianokeys", Source::lucide, "piano"},
     SymbolRow{"video.slash", Source::lucide, "video-off"},
     SymbolRow{"backward.fill", Source::lucide, "rewind"},
     SymbolRow{"forward.fill", Source::lucide, "fast-forward"},

@@ -15,6 +15,7 @@
 
 #include <cmath>
 
+#include "app/documents/MediaAudioSettings.hpp"
 #include "localization/L10n.hpp"
 #include "platform/SettingsStore.hpp"
 #include "speech/reading/ReaderState.hpp"
@@ -373,10 +374,13 @@ void DocumentSpeechControlsView::performPrimaryAction() {
     using Kind = speech::DocumentSpeechReaderController::State::Kind;
     const auto facts = speech::speechControlsFacts(reader_, detailDocumentURL_);
     const Kind kind = reader_.state().kind;
-    if (facts.readingAnotherDocument && detailDocumentURL_) {
-        if (actions_.startReading) actions_.startReading();
-        return;
-    }
+    // A reading starts over silent previews: every media player pauses first.
+    const auto start = [this] {
+        if (!actions_.startReading) return;
+        MediaAudioSettings::shared().pauseAll();
+        actions_.startReading();
+    };
+    if (facts.readingAnotherDocument && detailDocumentURL_) return start();
     if (kind == Kind::downloadingModel) {
         if (actions_.pauseDownload) actions_.pauseDownload();
         return;
@@ -386,7 +390,7 @@ void DocumentSpeechControlsView::performPrimaryAction() {
         return;
     }
     if (kind == Kind::checkingModel || kind == Kind::preparing || kind == Kind::buffering) return;
-    if (detailDocumentURL_ && actions_.startReading) actions_.startReading();
+    if (detailDocumentURL_) start();
 }
 
 void DocumentSpeechControlsView::rebuildSpeedMenu() {

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "app/reading/NoteSpeechSnapshot.hpp"
+#include "app/shell/AppShellState.hpp"
 #include "app/reading/ReadingFacet.hpp"
 #include "localization/L10n.hpp"
 #include "platform/SettingsStore.hpp"
@@ -177,6 +178,8 @@ void MarkdownSpeechBridge::attach(MarkdownNativeTextView* view) {
         self->applyImageDescriptions(true, [done](DescriptionOutcome outcome) { done({outcome.cancelled, outcome.error}); });
     };
     facet_.setNoteHooks(std::move(hooks));
+    imageDescriptionProvider = descriptionSource_.provider;
+    imageDescriptionSaveHandler = descriptionSource_.saveHandler;
     if (view->documentURL()) facet_.updateNoteAvailability(notePath(*view));
 }
 
@@ -410,6 +413,38 @@ MarkdownSpeechBridge& installNoteReadingStrip(ReadingFacet& facet, std::shared_p
         return row;
     });
     return *bridge;
+}
+
+void installNoteImageDescriptions(MarkdownSpeechBridge& bridge, AppShellState& shell) {
+    MarkdownSpeechBridge::ImageDescriptionSource source;
+    source.provider = [&shell](std::vector<QString> files, std::string locale, MarkdownSpeechBridge::DescriptionsDone done) {
+        std::vector<std::filesystem::path> paths;
+        for (const auto& file : files) paths.emplace_back(file.toStdString());
+        shell.noteImageDescriptions(std::move(paths), std::move(locale),
+                                    [done](std::optional<std::map<std::string, std::string>> found) {
+            if (!found) return done(std::nullopt, false);
+            std::map<QString, QString> descriptions;
+            for (const auto& [file, text] : *found) descriptions[QString::fromStdString(file)] = QString::fromStdString(text);
+            done(std::move(descriptions), false);
+        });
+    };
+    // The descriptions are in the note's text by now (the view wrote its Markdown into the shell).
+    source.saveHandler = [&shell](std::function<void(std::optional<std::string>)> done) {
+        const auto save = [&shell, done] {
+            shell.saveOpenNote([done](std::exception_ptr error) {
+                done(error ? std::optional(L10n::userMessage(error)) : std::nullopt);
+            });
+        };
+        if (!shell.noteIsSaving()) return save();
+        // An autosave is writing an older text: the descriptions go in the save after it.
+        auto waiting = std::make_shared<QMetaObject::Connection>();
+        *waiting = QObject::connect(&shell, &AppShellState::published, &shell, [&shell, save, waiting](const QString& name) {
+            if (name != QLatin1String("noteIsSaving") || shell.noteIsSaving()) return;
+            QObject::disconnect(*waiting);
+            save();
+        });
+    };
+    bridge.setImageDescriptionSource(std::move(source));
 }
 
 }  // namespace tessaril::ui

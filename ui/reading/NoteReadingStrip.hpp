@@ -16,6 +16,7 @@
 #include "speech/reading/MarkdownSpeechSnapshot.hpp"
 
 namespace tessaril {
+class AppShellState;
 class ReadingFacet;
 }
 namespace tessaril::platform {
@@ -63,6 +64,13 @@ public:
     std::function<void(std::vector<QString> files, std::string locale, DescriptionsDone done)> imageDescriptionProvider;
     // Saves the note once descriptions were written; `done` gets an error text or nothing.
     std::function<void(std::function<void(std::optional<std::string> error)> done)> imageDescriptionSaveHandler;
+    // Where an attached view's note editor takes its descriptions and saves from: given to every view as it
+    // is attached (the two hooks above), taken back when it is detached.
+    struct ImageDescriptionSource {
+        std::function<void(std::vector<QString> files, std::string locale, DescriptionsDone done)> provider;
+        std::function<void(std::function<void(std::optional<std::string> error)> done)> saveHandler;
+    };
+    void setImageDescriptionSource(ImageDescriptionSource source) { descriptionSource_ = std::move(source); }
     struct DescriptionOutcome {
         bool cancelled = false;
         std::optional<std::string> error;
@@ -92,6 +100,7 @@ private:
     std::optional<QRectF> lastFollowed_;
     bool refreshQueued_ = false;
     bool applyingImageDescriptions_ = false;
+    ImageDescriptionSource descriptionSource_;
     QPointer<QWidget> loadingPanel_;
     // The whole note's snapshot and what it was built from.
     std::optional<markdown::AttributedText> cachedText_;
@@ -102,5 +111,8 @@ private:
 // Puts the read-aloud strip under every note page and makes the one bridge; returns it.
 MarkdownSpeechBridge& installNoteReadingStrip(ReadingFacet& facet, std::shared_ptr<platform::SettingsStore> settings,
                                               std::function<void()> pauseModelDownload);
+// The note editor's side of describing pictures before reading: the vault's visual descriptions of the note's
+// picture files in the asked locale, and the open note's save.
+void installNoteImageDescriptions(MarkdownSpeechBridge& bridge, AppShellState& shell);
 
 }  // namespace tessaril::ui

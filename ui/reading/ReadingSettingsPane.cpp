@@ -11,22 +11,15 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include <fstream>
-#include <iterator>
-
-#include "app/reading/AudioOutput.hpp"
+#include "app/reading/ReadingFacet.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "platform/SettingsStore.hpp"
 #include "speech/reading/ReadingCueSettings.hpp"
-#include "speech/reading/SessionEvents.hpp"
-#include "speech/reading/SpeechTimeline.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/TintedPanel.hpp"
 #include "ui/settings/SettingsOverlay.hpp"
-#include "ui/window/RootLayers.hpp"
-#include "ui/window/StandardModalOverlay.hpp"
 
 namespace tessaril::ui {
 
@@ -98,6 +91,13 @@ ReadingSettingsPane::VoiceSectionFactory& ReadingSettingsPane::voiceSectionFacto
 
 void ReadingSettingsPane::setVoiceSection(VoiceSectionFactory factory) { voiceSectionFactory() = std::move(factory); }
 
+std::function<void()>& ReadingSettingsPane::beforeCuePicker() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+void ReadingSettingsPane::setBeforeCuePicker(std::function<void()> hook) { beforeCuePicker() = std::move(hook); }
+
 ReadingSettingsPane::ReadingSettingsPane(AppShellState& shell, std::shared_ptr<platform::SettingsStore> settings, QWidget* parent)
     : QWidget(parent), shell_(shell), settings_(std::move(settings)) {
     setObjectName("settings.pane.reading");
@@ -140,6 +140,7 @@ ReadingSettingsPane::ReadingSettingsPane(AppShellState& shell, std::shared_ptr<p
         row->sound = new ValueButton(card);
         row->sound->setObjectName(prefix + ".music");
         connect(row->sound, &QAbstractButton::clicked, this, [this, phase] {
+            if (const auto& before = beforeCuePicker()) before();
             shell_.readingCuePickerPhase = std::string(phaseName(phase));
         });
         soundRow->addWidget(row->sound);
@@ -271,118 +272,19 @@ void ReadingSettingsPane::refresh() {
     }
 }
 
-// MARK: Cue picker
-
-ReadingCuePicker::ReadingCuePicker(AppShellState& shell, std::shared_ptr<platform::SettingsStore> settings, bool startPhase,
-                                   QWidget* parent)
-    : QWidget(parent),
-      shell_(shell),
-      settings_(std::move(settings)),
-      startPhase_(startPhase),
-      timeline_(std::make_shared<speech::SpeechTimeline>()),
-      output_(std::make_unique<AudioOutput>(timeline_)) {
-    setObjectName("modal.readingCuePicker");
-    rebuild();
-}
-
-ReadingCuePicker::~ReadingCuePicker() { output_->stop(); }
-
-void ReadingCuePicker::rebuild() {
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(24, 22, 24, 20);
-    column->setSpacing(6);
-    column->addWidget(label(qtext(startPhase_ ? "reading.start" : "reading.end") + QStringLiteral(" · ") + qtext("reading.sound"),
-                            17, primaryText(), this, QFont::DemiBold));
-    const auto addRow = [&](const QString& id, const QString& title) {
-        auto* row = new QWidget(this);
-        auto* line = new QHBoxLayout(row);
-        line->setContentsMargins(8, 4, 8, 4);
-        line->setSpacing(10);
-        auto* mark = label(QString(), 13, accent(), row, QFont::DemiBold);
-        mark->setObjectName(QStringLiteral("readingCuePicker.mark.%1").arg(id));
-        mark->setFixedWidth(16);
-        line->addWidget(mark);
-        auto* choose = new KitButton(ButtonStyle::hoverLink, title, row);
-        choose->setObjectName(QStringLiteral("readingCuePicker.choose.%1").arg(id));
-        line->addWidget(choose);
-        line->addStretch();
-        connect(choose, &QAbstractButton::clicked, this, [this, id] {
-            auto stored = speech::loadCueSettings(*settings_);
-            (startPhase_ ? stored.start : stored.end).musicID = id.toStdString();
-            speech::saveCueSettings(*settings_, stored);
-            updateMarks();
-            shell_.readingCuePickerPhase = shell_.readingCuePickerPhase();  // the pane re-reads the choice
-        });
-        if (id != QLatin1String("off")) {
-            auto* play = new KitButton(ButtonStyle::compactSecondary, qtext("reading.preview"), row);
-            play->setObjectName(QStringLiteral("readingCuePicker.preview.%1").arg(id));
-            connect(play, &QAbstractButton::clicked, this, [this, id] { preview(id); });
-            line->addWidget(play);
-        }
-        column->addWidget(row);
-    };
-    addRow("off", qtext("reading.off"));
-    for (const auto& cue : speech::ReadingCue::catalog())
-        addRow(QString::fromStdString(cue.id), qtext("reading.cue." + cue.id));
-    column->addSpacing(8);
-    auto* done = new KitButton(ButtonStyle::secondary, qtext("完成"), this);
-    done->setObjectName("readingCuePicker.done");
-    connect(done, &QAbstractButton::clicked, this, [this] {
-        output_->stop();
-        shell_.readingCuePickerPhase = std::nullopt;
-    });
-    column->addWidget(done, 0, Qt::AlignRight);
-    updateMarks();
-}
-
-void ReadingCuePicker::updateMarks() {
-    const auto value = speech::loadCueSettings(*settings_);
-    const auto* chosen = speech::ReadingCue::lookup((startPhase_ ? value.start : value.end).musicID);
-    const QString chosenID = chosen ? QString::fromStdString(chosen->id) : QStringLiteral("off");
-    for (QLabel* mark : findChildren<QLabel*>()) {
-        if (!mark->objectName().startsWith(QLatin1String("readingCuePicker.mark."))) continue;
-        mark->setText(mark->objectName().endsWith(chosenID) ? QStringLiteral("✓") : QString());
-    }
-}
-
-void ReadingCuePicker::preview(const QString& cueID) {
-    const auto* cue = speech::ReadingCue::lookup(cueID.toStdString());
-    const auto path = cue ? cue->resourcePath() : std::nullopt;
-    if (!path) return;
-    try {
-        std::ifstream in(*path, std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        auto samples = speech::decodeSpeechWAV(bytes).samples;
-        output_->stop();
-        timeline_->clear();
-        timeline_->setVolume(settings_->number("pdfSpeechPlaybackVolume").value_or(1.0));
-        timeline_->schedule(cue->id, std::move(samples));
-        output_->start();
-    } catch (const std::exception&) {
-    }
-}
-
 void registerReadingSettings(std::shared_ptr<platform::SettingsStore> settings) {
     registerSettingsPane(TessarilSettingsSection::reading, [settings](AppShellState& shell, QWidget* parent) -> QWidget* {
         return new ReadingSettingsPane(shell, settings, parent);
     });
-    registerRootLayer(RootLayerRow{
-        42, "layer.readingCuePicker", 42, false,
-        [](const AppShellState& shell) { return shell.isSettingsPresented() && shell.readingCuePickerPhase().has_value(); },
-        [settings](AppShellState& shell, QWidget* parent) -> QWidget* {
-            QPointer<AppShellState> guard(&shell);
-            StandardModalOptions options;
-            options.onDismiss = [guard] {
-                if (guard) guard->readingCuePickerPhase = std::nullopt;
-            };
-            options.closePriority = 42;
-            options.width = 420;
-            options.maxHeight = 560;
-            options.usesContentHeight = true;
-            const bool start = shell.readingCuePickerPhase().value_or("start") == "start";
-            return new StandardModalOverlay(options, new ReadingCuePicker(shell, settings, start), parent);
-        },
-        [](const AppShellState& shell) { return shell.readingCuePickerPhase().value_or(""); }, nullptr, nullptr});
+    registerReadingCuePicker(settings);
+}
+
+void pauseReadingForCuePicker(ReadingFacet& facet) {
+    QPointer<ReadingFacet> weak(&facet);
+    ReadingSettingsPane::setBeforeCuePicker([weak] {
+        if (weak && weak->reader().state().kind == speech::DocumentSpeechReaderController::State::Kind::playing)
+            weak->togglePause();
+    });
 }
 
 }  // namespace tessaril::ui

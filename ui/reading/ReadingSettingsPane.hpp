@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 
+#include "ui/reading/ReadingCuePicker.hpp"
+
 class QLabel;
 class QLineEdit;
 class QToolButton;
@@ -12,17 +14,14 @@ class QAbstractButton;
 
 namespace tessaril {
 class AppShellState;
-class AudioOutput;
+class ReadingFacet;
 }
 namespace tessaril::platform {
 class SettingsStore;
 }
-namespace tessaril::speech {
-class SpeechTimeline;
-}
 
 // The reading section of the settings ("settings.pane.reading"): for the start and the end of a reading,
-// the cue's sound (chosen in the cue picker, "modal.readingCuePicker") and the spoken phrase (a predefined
+// the cue's sound (chosen in the cue picker, "reading.cuePicker") and the spoken phrase (a predefined
 // one, none, or the user's own, typed in place). Every choice is stored at once. Main thread only.
 namespace tessaril::ui {
 
@@ -36,35 +35,21 @@ public:
     // The voices section every pane made afterwards shows above the cue sections (the app installs it).
     using VoiceSectionFactory = std::function<QWidget*(QWidget* parent)>;
     static void setVoiceSection(VoiceSectionFactory factory);
+    // Runs before a sound button opens the cue picker (the app pauses a reading that plays).
+    static void setBeforeCuePicker(std::function<void()> hook);
 
 private:
     static VoiceSectionFactory& voiceSectionFactory();
+    static std::function<void()>& beforeCuePicker();
     struct PhaseRow;
     AppShellState& shell_;
     std::shared_ptr<platform::SettingsStore> settings_;
     std::unique_ptr<PhaseRow> start_, end_;
 };
 
-// The cue picker of one phase: "off" and the nine recordings, each with a preview; choosing stores at once.
-class ReadingCuePicker : public QWidget {
-    Q_OBJECT
-public:
-    ReadingCuePicker(AppShellState& shell, std::shared_ptr<platform::SettingsStore> settings, bool startPhase,
-                     QWidget* parent = nullptr);
-    ~ReadingCuePicker() override;
-
-private:
-    void rebuild();
-    void updateMarks();
-    void preview(const QString& cueID);
-    AppShellState& shell_;
-    std::shared_ptr<platform::SettingsStore> settings_;
-    bool startPhase_;
-    std::shared_ptr<speech::SpeechTimeline> timeline_;
-    std::unique_ptr<AudioOutput> output_;
-};
-
 // Registers the pane in the settings and the cue picker as a layer above them.
 void registerReadingSettings(std::shared_ptr<platform::SettingsStore> settings);
+// Opening the cue picker pauses the facet's reading while it plays, so the preview is heard alone.
+void pauseReadingForCuePicker(ReadingFacet& facet);
 
 }  // namespace tessaril::ui

@@ -1,5 +1,7 @@
 #include "ui/reading/SpeechPageProgressView.hpp"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -24,6 +26,42 @@ QColor blue(double opacity) {
     QColor colour = systemBlue;
     colour.setAlphaF(opacity);
     return colour;
+}
+
+// The progress as a screen reader meets it: an adjustable slider named by its label, whose value is the
+// status or "3 / 12", stepped by its increase and decrease actions.
+class ProgressAccessible final : public QAccessibleWidget, public QAccessibleValueInterface {
+public:
+    explicit ProgressAccessible(SpeechPageProgressView* view) : QAccessibleWidget(view, QAccessible::Slider) {}
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        if (type == QAccessible::ValueInterface) return static_cast<QAccessibleValueInterface*>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+    QString text(QAccessible::Text kind) const override {
+        if (kind == QAccessible::Value) return view()->accessibleValue();
+        return QAccessibleWidget::text(kind);
+    }
+    QVariant currentValue() const override { return std::min(view()->count(), view()->index() + 1); }
+    void setCurrentValue(const QVariant& value) override { view()->adjust(value.toInt() - 1 - view()->index()); }
+    QVariant maximumValue() const override { return view()->count(); }
+    QVariant minimumValue() const override { return std::min(1, view()->count()); }
+    QVariant minimumStepSize() const override { return 1; }
+    QStringList actionNames() const override {
+        return view()->selectable() ? QStringList{increaseAction(), decreaseAction()} : QStringList{};
+    }
+    void doAction(const QString& name) override {
+        if (name == increaseAction()) view()->adjust(1);
+        if (name == decreaseAction()) view()->adjust(-1);
+    }
+
+private:
+    SpeechPageProgressView* view() const { return static_cast<SpeechPageProgressView*>(widget()); }
+};
+
+QAccessibleInterface* progressAccessibleFactory(const QString& className, QObject* object) {
+    if (className == QLatin1String("tessaril::ui::SpeechPageProgressView") && object && object->isWidgetType())
+        return new ProgressAccessible(static_cast<SpeechPageProgressView*>(object));
+    return nullptr;
 }
 
 }  // namespace
@@ -84,6 +122,11 @@ void SpeechPreparationGlow::paintEvent(QPaintEvent*) {
 
 SpeechPageProgressView::SpeechPageProgressView(QWidget* parent)
     : QWidget(parent), glow_(new SpeechPreparationGlow(this)) {
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(progressAccessibleFactory);
+        return true;
+    }();
+    Q_UNUSED(factoryInstalled);
     setMinimumWidth(36);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setFixedHeight(32);
@@ -103,6 +146,10 @@ void SpeechPageProgressView::show(std::optional<QString> status, bool spinner, b
     setAccessibleName(label_);
     setAccessibleDescription(accessibleValue());
     setToolTip(status_ ? *status_ : label_);
+    if (QAccessible::isActive()) {
+        QAccessibleValueChangeEvent changed(this, std::min(count_, index_ + 1));
+        QAccessible::updateAccessibility(&changed);
+    }
     update();
 }
 
@@ -151,6 +198,10 @@ void SpeechPageProgressView::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Right || event->key() == Qt::Key_Up) step = 1;
     if (event->key() == Qt::Key_Left || event->key() == Qt::Key_Down) step = -1;
     if (step == 0) return QWidget::keyPressEvent(event);
+    adjust(step);
+}
+
+void SpeechPageProgressView::adjust(int step) {
     if (selectable() && onSelect) onSelect(std::clamp(index_ + step, 0, count_ - 1));
 }
 

@@ -52,6 +52,11 @@ public:
     QString statusText() const { return status_.value_or(QString()); }
     // What a screen reader reads as the value: the status, else "3 / 12".
     QString accessibleValue() const;
+    int index() const { return index_; }
+    int count() const { return count_; }
+    bool selectable() const { return interactive && count_ > 0 && !status_; }
+    // The adjustable element's increment (+1) and decrement (−1), and the arrow keys: the neighbouring index.
+    void adjust(int step);
 
     // The dot's place along the track (0 at the start, 1 at the end; the middle for fewer than two).
     static double fraction(int count, int index);
@@ -68,7 +73,6 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    bool selectable() const { return interactive && count_ > 0 && !status_; }
     void choose(double x);
     std::optional<QString> status_;
     bool spinner_ = false;

@@ -28,7 +28,9 @@
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/ChromeButton.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
+#include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/window/StandardModalOverlay.hpp"
 #include "vault/organisation/SpeechVoiceChecks.hpp"
 
 namespace tessaril::ui {
@@ -199,7 +201,13 @@ VoiceManagerDialog::VoiceManagerDialog(SpeechVoiceManager& manager, QWidget* par
     layout->setSpacing(8);
     title_ = label(localized("voice.manager.title"), 18, QFont::DemiBold, primaryText(), this, "voice.manager.title");
     subtitle_ = label(localized("voice.manager.subtitle"), 12, QFont::Normal, secondaryText(), this, "voice.manager.subtitle");
-    layout->addWidget(title_);
+    auto* header = new QHBoxLayout;
+    header->addWidget(title_, 1);
+    headerClose_ = makeModalCloseButton(localized("关闭"), this);
+    headerClose_->setObjectName("voice.manager.headerClose");
+    connect(headerClose_, &QAbstractButton::clicked, this, &VoiceManagerDialog::closeRequested);
+    header->addWidget(headerClose_, 0, Qt::AlignTop);
+    layout->addLayout(header);
     layout->addWidget(subtitle_);
     layout->addSpacing(8);
     rows_ = new QVBoxLayout;
@@ -218,13 +226,21 @@ VoiceManagerDialog::VoiceManagerDialog(SpeechVoiceManager& manager, QWidget* par
     buttons->setContentsMargins(0, 6, 0, 0);
     auto* add = button(ButtonStyle::secondary, localized("voice.manager.add"), "voice.manager.add", footer_);
     auto* import = button(ButtonStyle::secondary, localized("voice.manager.import"), "voice.manager.import", footer_);
-    auto* close = button(ButtonStyle::secondary, localized("voice.manager.close"), "voice.manager.close", footer_);
+    // The footer's primary button closes the dialog, as Escape and the header's close button do.
+    auto* close = makeModalActionButton(localized("确定"), true, footer_);
+    close->setObjectName("voice.manager.close");
     buttons->addWidget(add);
     buttons->addWidget(import);
+    // While an import runs: a small busy mark beside its button.
+    importing_ = new QLabel(footer_);
+    importing_->setObjectName("voice.manager.importing");
+    importing_->setFixedSize(16, 16);
+    importing_->hide();
+    buttons->addWidget(importing_);
     buttons->addStretch(1);
     buttons->addWidget(close);
     layout->addWidget(footer_);
-    buttons_ = {{add, "voice.manager.add"}, {import, "voice.manager.import"}, {close, "voice.manager.close"}};
+    buttons_ = {{add, "voice.manager.add"}, {import, "voice.manager.import"}, {close, "确定"}};
     chooseFile = [](QWidget* parent) -> std::optional<std::filesystem::path> {
         const QString file = QFileDialog::getOpenFileName(
             parent, QString(), QString(),
@@ -255,95 +271,121 @@ void VoiceManagerDialog::refresh() {
         setTextColor(widget, widget == title_ ? primaryText() : secondaryText());
     }
     for (auto [widget, key] : buttons_) widget->setText(localized(key));
-    while (auto* item = rows_->takeAt(0)) {
-        delete item->widget();
-        delete item;
+    // The rows are made again only when something they show changed: a manager change that leaves them as
+    // they are (levels while recording, an error, an import's progress) keeps the buttons under the pointer.
+    std::string signature = L10n::currentLanguageCode() + (currentAppearance() == ThemeAppearance::dark ? "|dark" : "|light");
+    signature += manager_.working() ? "|working" : "|";
+    signature += manager_.isAdding() ? "|adding" : "|";
+    for (const auto& voice : manager_.voices()) {
+        signature += "\n" + voice.id + "|" + manager_.displayName(voice);
+        signature += voice.id == manager_.selectedID() ? "|selected" : "|";
+        signature += manager_.unavailableIDs().contains(voice.id) ? "|unavailable" : "|";
+        signature += manager_.playingID() == voice.id || manager_.loadingPlaybackID() == voice.id ? "|playing" : "|";
     }
     const auto& voices = manager_.voices();
-    for (std::size_t i = 0; i < voices.size(); ++i) {
-        const SpeechVoice voice = voices[i];
-        const bool selected = voice.id == manager_.selectedID();
-        const bool unavailable = manager_.unavailableIDs().contains(voice.id);
-        auto* row = new QWidget(this);
-        row->setObjectName(QString("voice.manager.row.%1").arg(i));
-        row->setFixedHeight(36);
-        row->setAutoFillBackground(true);
-        QPalette palette = row->palette();
-        palette.setColor(QPalette::Window, selected ? themeSelectionColor() : themePanelSurfaceColor());
-        row->setPalette(palette);
-        auto* line = new QHBoxLayout(row);
-        line->setContentsMargins(12, 4, 12, 4);
-        line->setSpacing(12);
-        auto* mark = rowSymbolButton(
-            QString("voice.manager.choose.%1").arg(i), selected ? "largecircle.fill.circle" : "circle",
-            localized("voice.choose"),
-            [selected](bool enabled, bool) {
-                return enabled ? (selected ? accent() : secondaryText()) : withOpacity(secondaryText(), 0.45);
-            },
-            row);
-        mark->setEnabled(!unavailable && !manager_.working() && !manager_.isAdding());
-        connect(mark, &QAbstractButton::clicked, this, [this, voice] { manager_.select(voice); });
-        line->addWidget(mark);
-        auto* name = label(q(manager_.displayName(voice)), 14, QFont::Medium, unavailable ? secondaryText() : primaryText(), row);
-        if (unavailable) name->setAccessibleDescription(localized("voice.fileUnavailable"));
-        name->setObjectName(QString("voice.manager.name.%1").arg(i));
-        name->setWordWrap(false);
-        name->setMinimumWidth(0);
-        name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        line->addWidget(name, 1);
-        if (selected || unavailable) {
-            auto* badge = label(localized(unavailable ? "voice.manager.unavailable" : "voice.manager.selected"), 11, QFont::DemiBold,
-                                unavailable ? red() : accent(), row);
-            badge->setObjectName(QString("voice.manager.badge.%1").arg(i));
-            badge->setWordWrap(false);
-            line->addWidget(badge);
+    if (signature != rowsSignature_) {
+        rowsSignature_ = signature;
+        while (auto* item = rows_->takeAt(0)) {
+            delete item->widget();
+            delete item;
         }
-        const bool playing = manager_.playingID() == voice.id || manager_.loadingPlaybackID() == voice.id;
-        const bool idle = !manager_.working() && !manager_.isAdding();
-        auto* settings = rowSymbolButton(QString("voice.manager.settings.%1").arg(i), "gearshape",
-                                         localized("voice.settings"), nullptr, row);
-        settings->setEnabled(idle);
-        connect(settings, &QAbstractButton::clicked, this, [this, voice] { manager_.beginEditing(voice); });
-        auto* play = rowSymbolButton(QString("voice.manager.play.%1").arg(i), playing ? "stop.fill" : "play.fill",
-                                     localized("voice.preview"), nullptr, row);
-        play->setEnabled(idle && !unavailable);
-        connect(play, &QAbstractButton::clicked, this, [this, voice] { manager_.playVoice(voice); });
-        auto* exportButton = rowSymbolButton(QString("voice.manager.export.%1").arg(i), "square.and.arrow.down",
-                                             localized("voice.export"), nullptr, row);
-        exportButton->setEnabled(idle && !unavailable);
-        connect(exportButton, &QAbstractButton::clicked, this, [this, voice] {
-            if (const auto file =
-                    chooseExportFile ? chooseExportFile(this, manager_.displayName(voice)) : std::nullopt)
-                manager_.exportAudio(voice, *file);
-        });
-        auto* actions = new QHBoxLayout;
-        actions->setSpacing(8);
-        actions->addWidget(settings);
-        actions->addWidget(play);
-        actions->addWidget(exportButton);
-        if (voice.id != speechvoice::builtInVoiceID) {
-            auto* remove = rowSymbolButton(QString("voice.manager.delete.%1").arg(i), "trash", localized("删除"),
-                                           nullptr, row);
-            remove->setEnabled(idle);
-            connect(remove, &QAbstractButton::clicked, this, [this, voice] { confirmDeletion(voice); });
-            actions->addWidget(remove);
-        } else {
-            // The built-in voice cannot be deleted; an empty frame keeps the column's width.
-            auto* placeholder = new QWidget(row);
-            placeholder->setFixedSize(26, 28);
-            actions->addWidget(placeholder);
+        for (std::size_t i = 0; i < voices.size(); ++i) {
+            const SpeechVoice voice = voices[i];
+            const bool selected = voice.id == manager_.selectedID();
+            const bool unavailable = manager_.unavailableIDs().contains(voice.id);
+            auto* row = new QWidget(this);
+            row->setObjectName(QString("voice.manager.row.%1").arg(i));
+            row->setFixedHeight(36);
+            row->setAutoFillBackground(true);
+            QPalette palette = row->palette();
+            palette.setColor(QPalette::Window, selected ? themeSelectionColor() : themePanelSurfaceColor());
+            row->setPalette(palette);
+            auto* line = new QHBoxLayout(row);
+            line->setContentsMargins(12, 4, 12, 4);
+            line->setSpacing(12);
+            auto* mark = rowSymbolButton(
+                QString("voice.manager.choose.%1").arg(i), selected ? "largecircle.fill.circle" : "circle",
+                localized("voice.choose"),
+                [selected](bool enabled, bool) {
+                    return enabled ? (selected ? accent() : secondaryText()) : withOpacity(secondaryText(), 0.45);
+                },
+                row);
+            mark->setEnabled(!unavailable && !manager_.working() && !manager_.isAdding());
+            connect(mark, &QAbstractButton::clicked, this, [this, voice] { manager_.select(voice); });
+            line->addWidget(mark);
+            auto* name = label(q(manager_.displayName(voice)), 14, QFont::Medium, unavailable ? secondaryText() : primaryText(), row);
+            if (unavailable) name->setAccessibleDescription(localized("voice.fileUnavailable"));
+            name->setObjectName(QString("voice.manager.name.%1").arg(i));
+            name->setWordWrap(false);
+            name->setMinimumWidth(0);
+            name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+            line->addWidget(name, 1);
+            if (selected || unavailable) {
+                auto* badge = label(localized(unavailable ? "voice.manager.unavailable" : "voice.manager.selected"), 11, QFont::DemiBold,
+                                    unavailable ? red() : accent(), row);
+                badge->setObjectName(QString("voice.manager.badge.%1").arg(i));
+                badge->setWordWrap(false);
+                line->addWidget(badge);
+            }
+            const bool playing = manager_.playingID() == voice.id || manager_.loadingPlaybackID() == voice.id;
+            const bool idle = !manager_.working() && !manager_.isAdding();
+            auto* settings = rowSymbolButton(QString("voice.manager.settings.%1").arg(i), "gearshape",
+                                             localized("voice.settings"), nullptr, row);
+            settings->setEnabled(idle);
+            connect(settings, &QAbstractButton::clicked, this, [this, voice] { manager_.beginEditing(voice); });
+            auto* play = rowSymbolButton(QString("voice.manager.play.%1").arg(i), playing ? "stop.fill" : "play.fill",
+                                         localized("voice.preview"), nullptr, row);
+            play->setEnabled(idle && !unavailable);
+            connect(play, &QAbstractButton::clicked, this, [this, voice] { manager_.playVoice(voice); });
+            auto* exportButton = rowSymbolButton(QString("voice.manager.export.%1").arg(i), "square.and.arrow.down",
+                                                 localized("voice.export"), nullptr, row);
+            exportButton->setEnabled(idle && !unavailable);
+            connect(exportButton, &QAbstractButton::clicked, this, [this, voice] {
+                if (const auto file =
+                        chooseExportFile ? chooseExportFile(this, manager_.displayName(voice)) : std::nullopt)
+                    manager_.exportAudio(voice, *file);
+            });
+            auto* actions = new QHBoxLayout;
+            actions->setSpacing(8);
+            actions->addWidget(settings);
+            actions->addWidget(play);
+            actions->addWidget(exportButton);
+            if (voice.id != speechvoice::builtInVoiceID) {
+                auto* remove = rowSymbolButton(QString("voice.manager.delete.%1").arg(i), "trash", localized("删除"),
+                                               nullptr, row);
+                remove->setEnabled(idle);
+                connect(remove, &QAbstractButton::clicked, this, [this, voice] { confirmDeletion(voice); });
+                actions->addWidget(remove);
+            } else {
+                // The built-in voice cannot be deleted; an empty frame keeps the column's width.
+                auto* placeholder = new QWidget(row);
+                placeholder->setFixedSize(26, 28);
+                actions->addWidget(placeholder);
+            }
+            line->addLayout(actions);
+            // A click on the row selects its voice.
+            row->installEventFilter(this);
+            row->setProperty("voiceIndex", static_cast<int>(i));
+            row->setCursor(unavailable ? Qt::ArrowCursor : Qt::PointingHandCursor);
+            rows_->addWidget(row);
+            row->setToolTip(q(manager_.displayName(voice)));
         }
-        line->addLayout(actions);
-        // A click on the row selects its voice.
-        row->installEventFilter(this);
-        row->setProperty("voiceIndex", static_cast<int>(i));
-        row->setCursor(unavailable ? Qt::ArrowCursor : Qt::PointingHandCursor);
-        rows_->addWidget(row);
-        row->setToolTip(q(manager_.displayName(voice)));
     }
     error_->setText(q(manager_.error().value_or("")));
     error_->setVisible(manager_.error().has_value());
     setTextColor(error_, red());
+    // A drop highlight never outlives a change of the import (it starts or ends under the pointer).
+    if (manager_.importing() != wasImporting_) {
+        wasImporting_ = manager_.importing();
+        dropTargeted_ = false;
+    }
+    // Closing waits while a voice is saved.
+    headerClose_->setEnabled(!manager_.saving());
+    headerClose_->setAccessibleName(localized("关闭"));
+    footer_->findChild<QWidget*>("voice.manager.close")->setEnabled(!manager_.saving());
+    importing_->setVisible(manager_.importing());
+    importing_->setAccessibleName(localized("voice.working"));
+    importing_->setPixmap(Symbols::pixmap("progress.spinner", 14, secondaryText(), devicePixelRatioF()));
     footer_->findChild<QWidget*>("voice.manager.add")->setEnabled(!manager_.working() && voices.size() < 3);
     footer_->findChild<QWidget*>("voice.manager.import")->setEnabled(!manager_.working() && voices.size() < 3);
     update();

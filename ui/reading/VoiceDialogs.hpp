@@ -83,6 +83,10 @@ private:
     QVBoxLayout* rows_;
     QLabel* error_;
     QWidget* footer_;
+    QLabel* importing_;
+    QAbstractButton* headerClose_;
+    bool wasImporting_ = false;
+    std::string rowsSignature_;
     bool dropTargeted_ = false;
     std::optional<std::string> deletingID_;
     // Texts re-read in the current language and colours re-read in the current appearance on refresh.
