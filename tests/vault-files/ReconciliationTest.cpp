@@ -43,7 +43,15 @@ TEST_F(VaultFilesTest, DiscoveredFilesGetRowsMarkersAndTheirJobs) {
         EXPECT_EQ(readItemIdentityMarker(inbox() / name), id) << name;
         EXPECT_EQ(scalar<std::string>("SELECT identity_marker_state FROM items WHERE id = ?", id), "verified");
         EXPECT_EQ(count("SELECT COUNT(*) FROM item_fts WHERE item_id = '" + id + "' AND plain_text = ''"), 1);
+        // The full-text row stands at the item's reserved rowid, under the file's name.
+        EXPECT_EQ(scalar<std::string>("SELECT f.name FROM item_fts f JOIN item_fts_rows r ON r.fts_rowid = f.rowid"
+                                      " WHERE r.item_id = ?", id),
+                  name);
+        EXPECT_EQ(scalar<std::string>("SELECT index_status || '|' || item_embedding_stale || '|' ||"
+                                      " ifnull(last_indexed_content_version, '-') FROM items WHERE id = ?", id),
+                  "pending|1|-");
     }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM item_fts"), 3);
     const std::string pdf = itemIDAt("inbox/report.PDF");
     EXPECT_EQ(scalar<std::string>("SELECT file_extension || '|' || parse_status || '|' || mime_type FROM items WHERE id = ?", pdf),
               "pdf|pending|application/pdf");
