@@ -367,6 +367,9 @@ public:
     // The same, and the folder paths that fetchDirectoryPaths() would give right after, read from the same
     // walk of the tree.
     std::int64_t reconcileWithFileSystem(std::vector<std::string>& directoryPaths);
+    // The same, then the live items as fetchAllItems() gives them. The items are read beside the walk of
+    // the tree; that read is kept when the reconciliation changed nothing and nothing else wrote meanwhile.
+    std::vector<VaultItem> reconcileAndFetchAllItems(std::vector<std::string>& directoryPaths);
     // The same, a walk of `limit` entries per call; the last call applies the gathered scan.
     DiagnosticSweepStep advanceDiagnosticFileSweep(int limit);
     // Brings the folder rows in line with the folders below inbox/.
