@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vault/sqlite/Database.hpp"
 
@@ -37,6 +38,17 @@ void reserveRowID(sqlite::Connection& connection, const std::string& itemID);
 // every other text empty.
 void insertEmptyRow(sqlite::Connection& connection, const std::string& itemID, const std::string& name,
                     const std::string& meaning = {});
+
+// A name-only full-text row whose insert waits for `insertEmptyRows`.
+struct PendingEmptyRow {
+    std::string itemID;
+    std::string name;
+};
+
+// insertEmptyRow for many items (empty meaning) in two statements. FTS5 writes its pending terms out at
+// the start of every statement of the transaction that could undo itself, so inserting rows one by one
+// between other writes makes one index segment per row, and merging those costs more than the inserts.
+void insertEmptyRows(sqlite::Connection& connection, const std::vector<PendingEmptyRow>& rows);
 
 // Deletes the item's full-text row; its rowid stays reserved for a later row of the same item.
 void deleteRow(sqlite::Connection& connection, const std::string& itemID);

@@ -44,6 +44,9 @@ class FileTreeWalker;          // the diagnostic walk of the managed tree (files
 class UsageEventStore;         // the usage-event database (organisation store)
 class MarkdownDocumentParser;  // the note parser (document extraction)
 struct RelayDocument;          // the AI relay document (assistant/relay)
+namespace full_text_rows {
+struct PendingEmptyRow;        // a full-text row waiting to be inserted with others (index store)
+}
 namespace assistant {
 class AIJSON;
 }
@@ -364,6 +367,9 @@ public:
     // The same, and the folder paths that fetchDirectoryPaths() would give right after, read from the same
     // walk of the tree.
     std::int64_t reconcileWithFileSystem(std::vector<std::string>& directoryPaths);
+    // The same, then the live items as fetchAllItems() gives them. The items are read beside the walk of
+    // the tree; that read is kept when the reconciliation changed nothing and nothing else wrote meanwhile.
+    std::vector<VaultItem> reconcileAndFetchAllItems(std::vector<std::string>& directoryPaths);
     // The same, a walk of `limit` entries per call; the last call applies the gathered scan.
     DiagnosticSweepStep advanceDiagnosticFileSweep(int limit);
     // Brings the folder rows in line with the folders below inbox/.
@@ -374,7 +380,9 @@ public:
     std::int64_t applyFileSystemScan(sqlite::Connection& transaction, const std::vector<ScannedFile>& scannedFiles,
                                      std::int64_t now, std::vector<char>* markerKept = nullptr);
     // The new item row (and its processing jobs) of a file no item claimed, inside the caller's transaction.
-    void insertDiscoveredItem(const std::filesystem::path& url, std::int64_t now, sqlite::Connection& transaction);
+    // With `pendingFullTextRows`, a name-only full-text row is added there instead of being inserted.
+    void insertDiscoveredItem(const std::filesystem::path& url, std::int64_t now, sqlite::Connection& transaction,
+                              std::vector<full_text_rows::PendingEmptyRow>* pendingFullTextRows = nullptr);
     // The update of a live item whose file was found; returns its contribution to the change count.
     std::int64_t refreshMatchedItem(const std::string& itemID, const std::string& storedManagedPath,
                                     std::int64_t storedSizeBytes, std::optional<std::int64_t> storedModifiedAt,

@@ -492,9 +492,13 @@ void AppShellState::reloadItems(bool reconcile) {
         try {
             // With the reconciliation, the folder list comes from its walk of the tree.
             std::vector<std::string> paths;
-            if (reconcile) vaultStore->reconcileWithFileSystem(paths);
-            auto all = vaultStore->fetchAllItems();
-            if (!reconcile) paths = vaultStore->fetchDirectoryPaths();
+            std::vector<VaultItem> all;
+            if (reconcile) {
+                all = vaultStore->reconcileAndFetchAllItems(paths);
+            } else {
+                all = vaultStore->fetchAllItems();
+                paths = vaultStore->fetchDirectoryPaths();
+            }
             postToMain([this, reconcile, all = std::move(all), paths = std::move(paths)]() mutable {
                 VaultSummary summary;
                 for (const auto& item : all) {

@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <set>
@@ -43,7 +45,15 @@ TEST_F(VaultFilesTest, DiscoveredFilesGetRowsMarkersAndTheirJobs) {
         EXPECT_EQ(readItemIdentityMarker(inbox() / name), id) << name;
         EXPECT_EQ(scalar<std::string>("SELECT identity_marker_state FROM items WHERE id = ?", id), "verified");
         EXPECT_EQ(count("SELECT COUNT(*) FROM item_fts WHERE item_id = '" + id + "' AND plain_text = ''"), 1);
+        // The full-text row stands at the item's reserved rowid, under the file's name.
+        EXPECT_EQ(scalar<std::string>("SELECT f.name FROM item_fts f JOIN item_fts_rows r ON r.fts_rowid = f.rowid"
+                                      " WHERE r.item_id = ?", id),
+                  name);
+        EXPECT_EQ(scalar<std::string>("SELECT index_status || '|' || item_embedding_stale || '|' ||"
+                                      " ifnull(last_indexed_content_version, '-') FROM items WHERE id = ?", id),
+                  "pending|1|-");
     }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM item_fts"), 3);
     const std::string pdf = itemIDAt("inbox/report.PDF");
     EXPECT_EQ(scalar<std::string>("SELECT file_extension || '|' || parse_status || '|' || mime_type FROM items WHERE id = ?", pdf),
               "pdf|pending|application/pdf");
@@ -456,4 +466,35 @@ TEST_F(VaultFilesTest, FolderRowsFollowTheDisk) {
     EXPECT_EQ(scalar<std::int64_t>("SELECT is_present FROM managed_directories WHERE id = ?", aID), 0);
     EXPECT_EQ(scalar<std::int64_t>("SELECT is_present FROM managed_directories WHERE id = ?", childID), 0);
     EXPECT_EQ(folderID("inbox"), inboxID);
+}
+
+TEST_F(VaultFilesTest, TheItemsReadBesideTheReconciliationAreTheItemsAfterIt) {
+    write(inbox() / "kept.txt", "kept");
+    write(inbox() / "grows.txt", "a");
+    store->reconcileWithFileSystem();
+    auto names = [](const std::vector<VaultItem>& items) {
+        std::vector<std::string> list;
+        for (const auto& item : items) list.push_back(item.name + ":" + std::to_string(item.sizeBytes));
+        std::sort(list.begin(), list.end());
+        return list;
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"nothing changed", [] {}},
+        {"a new file", [&] { write(inbox() / "new.txt", "new"); }},
+        {"a file grew", [&] { write(inbox() / "grows.txt", "a longer text"); }},
+        {"a file vanished", [&] { fs::remove(inbox() / "kept.txt"); }},
+    };
+    for (const auto& step : cases) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        std::vector<std::string> paths;
+        const auto items = store->reconcileAndFetchAllItems(paths);
+        EXPECT_EQ(names(items), names(store->fetchAllItems()));
+        std::vector<std::string> fetchedPaths = store->fetchDirectoryPaths();
+        EXPECT_EQ(paths, fetchedPaths);
+    }
 }

@@ -55,13 +55,41 @@ const char* orderKey(FileBrowserSortField field) {
 
 }  // namespace
 
+namespace {
+
+std::vector<VaultItem> readAllItems(sqlite::Connection& db) {
+    return db.fetchAll("SELECT " + std::string(kVaultItemColumns) +
+                           " FROM items WHERE trashed_at IS NULL ORDER BY file_modified_at DESC, imported_at DESC",
+                       [](const sqlite::Row& row) { return VaultItem::fromItemColumns(row); });
+}
+
+}  // namespace
+
 std::vector<VaultItem> VaultStore::fetchAllItems() {
-    return isolated([](VaultStore& store) {
-        return store.database().read([](sqlite::Connection& db) {
-            return db.fetchAll("SELECT " + std::string(kVaultItemColumns) +
-                                   " FROM items WHERE trashed_at IS NULL ORDER BY file_modified_at DESC, imported_at DESC",
-                               [](const sqlite::Row& row) { return VaultItem::fromItemColumns(row); });
-        });
+    return isolated([](VaultStore& store) { return store.database().read(readAllItems); });
+}
+
+std::vector<VaultItem> VaultStore::reconcileAndFetchAllItems(std::vector<std::string>& directoryPaths) {
+    return isolated([&](VaultStore& store) {
+        // Equal stamps around the early read mean no row was written and nothing committed from elsewhere
+        // while it ran, so its snapshot is what a read after the reconciliation would see.
+        const auto before = store.database().changeStamp();
+        auto early = store.database().readBeside(readAllItems);
+        std::int64_t changes = 0;
+        try {
+            changes = store.reconcileUnlocked(&directoryPaths);
+        } catch (...) {
+            early.wait();
+            throw;
+        }
+        std::optional<std::vector<VaultItem>> items;
+        try {
+            items = early.get();
+        } catch (const std::exception&) {
+            items.reset();  // read again below, where a failure is the caller's to see
+        }
+        if (items && changes == 0 && store.database().changeStamp() == before) return std::move(*items);
+        return store.database().read(readAllItems);
     });
 }
 

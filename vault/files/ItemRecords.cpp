@@ -85,7 +85,8 @@ sqlite::Statement& VaultStore::cachedStatement(sqlite::Connection& connection, c
     return found->second;
 }
 
-void VaultStore::insertDiscoveredItem(const fs::path& url, std::int64_t now, sqlite::Connection& transaction) {
+void VaultStore::insertDiscoveredItem(const fs::path& url, std::int64_t now, sqlite::Connection& transaction,
+                                      std::vector<full_text_rows::PendingEmptyRow>* pendingFullTextRows) {
     // 1. Facts.
     const std::string id = platform::randomUUID();
     const std::string path = managedPath(url);
@@ -109,14 +110,14 @@ void VaultStore::insertDiscoveredItem(const fs::path& url, std::int64_t now, sql
         " managed_path, path_key, original_path, placement_kind, discovery_source, content_version,"
         " file_created_at, file_modified_at, captured_at, imported_at, updated_at, last_seen_at, meaning, favorite,"
         " availability_state, identity_marker_state, parse_status, index_status, pixel_width, pixel_height,"
-        " image_dimensions_scanned)"
+        " image_dimensions_scanned, item_embedding_stale)"
         " VALUES (?1, ?2, 'regular_file', ?3, ?4, ?5, ?6, ?7, ?8, ?9, NULL, 'user', 'finder', 1, ?10, ?11, ?12,"
-        " ?13, ?13, ?13, '', 0, 'available', ?14, ?15, 'pending', ?16, ?17, 1)",
+        " ?13, ?13, ?13, '', 0, 'available', ?14, ?15, 'pending', ?16, ?17, 1, ?18)",
         id, isNote ? "note" : "file", facts.name, facts.extension, facts.uti, facts.mimeType,
         facts.attributes.sizeBytes, path, pathKey(path), facts.attributes.createdAt.value_or(now),
         facts.attributes.modifiedAt.value_or(now), capturedAt, now, markerState, parseStatus,
         pixels ? std::optional<std::int64_t>(pixels->first) : std::nullopt,
-        pixels ? std::optional<std::int64_t>(pixels->second) : std::nullopt);
+        pixels ? std::optional<std::int64_t>(pixels->second) : std::nullopt, isNote ? 0 : 1);
 
     // 5. A readable note is parsed now and queued for its summary and semantic index.
     if (isNote && noteText) {
@@ -130,14 +131,19 @@ void VaultStore::insertDiscoveredItem(const fs::path& url, std::int64_t now, sql
         platform::log(platform::LogLevel::notice, "Vault", "Tessaril: no note parser installed; a note stays unparsed");
     }
     // 6. Full-text row with empty texts.
-    runCached(transaction, full_text_rows::kReserveRowIDSQL, id);
-    runCached(transaction, full_text_rows::kInsertEmptyRowSQL, id, facts.name, std::string());
+    if (pendingFullTextRows) {
+        pendingFullTextRows->push_back({id, facts.name});
+    } else {
+        runCached(transaction, full_text_rows::kReserveRowIDSQL, id);
+        runCached(transaction, full_text_rows::kInsertEmptyRowSQL, id, facts.name, std::string());
+    }
     // 7. Document job.
     if (!isNote && parseableFileExtensions().count(facts.extension) && !isNoNativeDocumentExtension(facts.extension)) {
         VaultStore::enqueueNativeDocumentJob(transaction, id, 1, now);
     }
-    // 8. Item card.
-    resetIndexAndQueueItemCard(transaction, id, now, -1);
+    // 8. Item card: the row was inserted with its index state reset (pending, stale item vector, nothing
+    // indexed), so only the job is queued.
+    ::tessaril::enqueueItemCardIndexJob(transaction, id, 1, now, -1, true);
 }
 
 std::int64_t VaultStore::refreshMatchedItem(const std::string& itemID, const std::string& storedManagedPath,

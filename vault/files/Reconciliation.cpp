@@ -21,6 +21,7 @@
 #include "vault/files/FileFacts.hpp"
 #include "vault/files/ManagedPaths.hpp"
 #include "vault/files/RecordOrderings.hpp"
+#include "vault/FullTextRows.hpp"
 #include "vault/StoreHelpers.hpp"
 #include "vault/UnicodeText.hpp"
 #include "vault/VaultStore.hpp"
@@ -444,7 +445,8 @@ std::int64_t VaultStore::applyFileSystemScan(sqlite::Connection& db, const std::
                                     fileURL(), markerState, now, db);
     }
 
-    // New files.
+    // New files (their name-only full-text rows inserted together at the end).
+    std::vector<full_text_rows::PendingEmptyRow> pendingFullTextRows;
     bool keysFormed = false;
     for (std::size_t i = 0; i < scannedFiles.size(); ++i) {
         const auto& file = scannedFiles[i];
@@ -466,10 +468,11 @@ std::int64_t VaultStore::applyFileSystemScan(sqlite::Connection& db, const std::
             count += runCached(db, kMarkMissing, now, holder->second.id);
             untouchedHolders.erase(holder->second.id);
         }
-        insertDiscoveredItem(fullPath(file.path), now, db);
+        insertDiscoveredItem(fullPath(file.path), now, db, &pendingFullTextRows);
         keyHolder[key] = {std::string(), file.path};
         ++count;
     }
+    full_text_rows::insertEmptyRows(db, pendingFullTextRows);
     unrecorded_files::replace(unrecordedByScan_, std::move(unrecorded), now);
     return count;
 }

@@ -10,8 +10,10 @@ std::string newLowercaseUUID() {
 }
 
 std::string enqueueItemCardIndexJob(sqlite::Connection& transaction, const std::string& itemID,
-                                    std::int64_t contentVersion, std::int64_t now, int priority) {
-    transaction.execute(
+                                    std::int64_t contentVersion, std::int64_t now, int priority, bool itemIsNew) {
+    // An item recorded in this transaction has no jobs to make stale.
+    if (!itemIsNew)
+        transaction.execute(
         "UPDATE processing_jobs SET status = 'stale', finished_at = ?1, updated_at = ?1"
         " WHERE item_id = ?2 AND status IN ('pending', 'retry_wait')"
         " AND (substr(pipeline_kind, 1, length(?3)) = ?3 OR substr(pipeline_kind, 1, length(?4)) = ?4)",

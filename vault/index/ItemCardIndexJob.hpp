@@ -18,8 +18,10 @@ inline constexpr std::string_view meaningIndexPipelinePrefix = "meaning_index_v1
 // Marks the item's waiting item-card jobs (any content version, status 'pending' or 'retry_wait')
 // 'stale', then inserts a new job "item_card_index_v1_<now>_<8 id characters>" with the given
 // priority and its two steps item_embedding (600 s) and vector_index (60 s). Returns the new job id.
+// `itemIsNew`: the item was inserted in this transaction, so it has no jobs to mark.
 std::string enqueueItemCardIndexJob(sqlite::Connection& transaction, const std::string& itemID,
-                                    std::int64_t contentVersion, std::int64_t now, int priority);
+                                    std::int64_t contentVersion, std::int64_t now, int priority,
+                                    bool itemIsNew = false);
 
 // A new random (version 4) UUID in lower case.
 std::string newLowercaseUUID();

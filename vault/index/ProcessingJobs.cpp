@@ -22,15 +22,30 @@ void insertJob(sqlite::Connection& connection, const std::string& jobID, const s
                        jobID, itemID, contentVersion, kind, languageCode, priority, now);
 }
 
+// The steps of a job in one statement (a statement of its own per step costs more than the rows).
 void insertSteps(sqlite::Connection& connection, const std::string& jobID,
                  const std::vector<ProcessingStepPlan>& plan, std::int64_t now) {
-    int order = 0;
-    for (const auto& step : plan) {
-        connection.execute(
-            "INSERT INTO processing_steps (id, job_id, step_order, step_kind, status, attempt_count, max_attempts,"
-            " timeout_seconds, next_attempt_at, created_at) VALUES (?1, ?2, ?3, ?4, 'pending', 0, 3, ?5, ?6, ?6)",
-            newLowercaseUUID(), jobID, order++, step.stepKind, step.timeoutSeconds, now);
+    if (plan.empty()) return;
+    std::string sql =
+        "INSERT INTO processing_steps (id, job_id, step_order, step_kind, status, attempt_count, max_attempts,"
+        " timeout_seconds, next_attempt_at, created_at) VALUES ";
+    for (std::size_t row = 0; row < plan.size(); ++row) {
+        if (row > 0) sql += ", ";
+        sql += "(?, ?, ?, ?, 'pending', 0, 3, ?, ?, ?)";
     }
+    connection.executeBinding(sql, [&](sqlite::Statement& statement) {
+        int index = 1;
+        int order = 0;
+        for (const auto& step : plan) {
+            statement.bind(index++, newLowercaseUUID());
+            statement.bind(index++, jobID);
+            statement.bind(index++, order++);
+            statement.bind(index++, step.stepKind);
+            statement.bind(index++, step.timeoutSeconds);
+            statement.bind(index++, now);
+            statement.bind(index++, now);
+        }
+    });
 }
 
 // Summary jobs of the item version and language in the active summary generation that ended or wait for

@@ -1,5 +1,6 @@
 // Migrations from 61: the full-text rows addressed by rowid, the processing claim's index, folder-size
-// triggers that look up the item's folders instead of reading every folder.
+// triggers that look up the item's folders instead of reading every folder, and those triggers reading the
+// positions of a path from a table instead of parsing a list on every row.
 
 #include "vault/migrations/MigrationSupport_impl.hpp"
 
@@ -99,6 +100,53 @@ void migration63(sqlite::Connection& db, const MigrationContext&) {
         raiseFoldersAbove("OLD.managed_path") +
         "END;"
         // Old and new place in one statement, so a folder above both is raised once.
+        "CREATE TRIGGER directory_size_items_update AFTER UPDATE OF managed_path, size_bytes, trashed_at ON items"
+        " WHEN OLD.managed_path IS NOT NEW.managed_path OR OLD.size_bytes IS NOT NEW.size_bytes"
+        " OR OLD.trashed_at IS NOT NEW.trashed_at BEGIN " +
+        raiseListed + "NOT " + anyLong + " AND managed_path IN (" + foldersAbove("OLD.managed_path", oldLive) +
+        " UNION ALL " + foldersAbove("NEW.managed_path", newLive) + "); " + raise + anyLong + " AND ((" + oldLive +
+        " AND " + contains("OLD.managed_path") + ") OR (" + newLive + " AND " + contains("NEW.managed_path") +
+        ")); END;");
+}
+
+// The triggers of migration 63 parsed a JSON list of up to 511 positions for every item row they met,
+// which cost more than the rest of an item insert together. The positions now come from a table of them,
+// read by a range of its key up to the path's length. The folders raised, and each by one, are the same.
+void migration64(sqlite::Connection& db, const MigrationContext&) {
+    db.executeScript("CREATE TABLE folder_path_positions (position INTEGER PRIMARY KEY);"
+                     "WITH RECURSIVE p(position) AS (SELECT 2 UNION ALL SELECT position + 1 FROM p WHERE position < " +
+                     std::to_string(kLongPath) + ") INSERT INTO folder_path_positions SELECT position FROM p;");
+    auto foldersAbove = [&](const std::string& path, const std::string& considered) {
+        return "SELECT substr(" + path + ", 1, p.position - 1) FROM folder_path_positions AS p WHERE " + considered +
+               " AND p.position <= length(" + path + ") AND substr(" + path + ", p.position, 1) = '/'";
+    };
+    auto contains = [](const std::string& path) {
+        return "(length(" + path + ") > length(managed_path) AND substr(" + path +
+               ", 1, length(managed_path) + 1) = managed_path || '/')";
+    };
+    auto isLong = [](const std::string& path) { return "length(" + path + ") > " + std::to_string(kLongPath); };
+    const std::string raise = "UPDATE managed_directories SET recursive_size_revision = recursive_size_revision + 1"
+                              " WHERE is_present = 1 AND ";
+    const std::string raiseListed = "UPDATE managed_directories SET recursive_size_revision = recursive_size_revision + 1"
+                                    " WHERE +is_present = 1 AND ";
+    auto raiseFoldersAbove = [&](const std::string& path) {
+        return raiseListed + "NOT " + isLong(path) + " AND managed_path IN (" + foldersAbove(path, "1") + "); " + raise +
+               isLong(path) + " AND " + contains(path) + "; ";
+    };
+    const std::string oldLive = "OLD.trashed_at IS NULL";
+    const std::string newLive = "NEW.trashed_at IS NULL";
+    const std::string anyLong =
+        "((" + oldLive + " AND " + isLong("OLD.managed_path") + ") OR (" + newLive + " AND " + isLong("NEW.managed_path") + "))";
+    db.executeScript(
+        "DROP TRIGGER directory_size_items_insert;"
+        "DROP TRIGGER directory_size_items_delete;"
+        "DROP TRIGGER directory_size_items_update;"
+        "CREATE TRIGGER directory_size_items_insert AFTER INSERT ON items WHEN NEW.trashed_at IS NULL BEGIN " +
+        raiseFoldersAbove("NEW.managed_path") +
+        "END;"
+        "CREATE TRIGGER directory_size_items_delete AFTER DELETE ON items WHEN OLD.trashed_at IS NULL BEGIN " +
+        raiseFoldersAbove("OLD.managed_path") +
+        "END;"
         "CREATE TRIGGER directory_size_items_update AFTER UPDATE OF managed_path, size_bytes, trashed_at ON items"
         " WHEN OLD.managed_path IS NOT NEW.managed_path OR OLD.size_bytes IS NOT NEW.size_bytes"
         " OR OLD.trashed_at IS NOT NEW.trashed_at BEGIN " +

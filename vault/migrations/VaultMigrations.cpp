@@ -15,7 +15,7 @@ struct MigrationEntry {
     MigrationBody body;
 };
 
-constexpr std::array<MigrationEntry, 63> migrationTable = {{
+constexpr std::array<MigrationEntry, 64> migrationTable = {{
     {"v1-create-items", migrations::migration01},
     {"v2-create-parsing-and-summary-pipeline", migrations::migration02},
     {"v3-use-plain-paragraph-summaries", migrations::migration03},
@@ -79,6 +79,7 @@ constexpr std::array<MigrationEntry, 63> migrationTable = {{
     {"v61-full-text-row-ids", migrations::migration61},
     {"v62-processing-claim-index", migrations::migration62},
     {"v63-folder-size-triggers-by-folder-path", migrations::migration63},
+    {"v64-folder-path-positions", migrations::migration64},
 }};
 
 }  // namespace

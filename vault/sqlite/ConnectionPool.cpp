@@ -18,6 +18,11 @@ ConnectionPool::ConnectionPool(const std::filesystem::path& path, PoolConfigurat
     // recording thousands of files found on disk, otherwise spills its dirty pages into the log and reads
     // them back from there for every further row.
     writer_->executeScript("PRAGMA cache_size = -65536");
+    // A statement that may have to undo itself inside a larger transaction (any write with triggers or a
+    // conflict clause) keeps the pages it changes in a statement journal. Past 64 KiB that journal went to
+    // a temporary file: an item insert, with its indexes and triggers, wrote about 45 pages there, one call
+    // each. Kept in memory, it is dropped when the statement ends.
+    writer_->executeScript("PRAGMA temp_store = MEMORY");
 }
 
 struct ConnectionPool::Helper {

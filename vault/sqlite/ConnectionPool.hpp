@@ -126,6 +126,18 @@ public:
         return body(*writer_);
     }
 
+    // Starts `read(body)` on the pool's helper thread and returns its result to come, so that a caller can
+    // read beside work of its own (the helper runs such jobs one at a time).
+    template <class Body>
+    auto readBeside(Body body) -> std::future<decltype(body(std::declval<Connection&>()))> {
+        using Result = decltype(body(std::declval<Connection&>()));
+        auto job = std::make_shared<std::packaged_task<Result()>>(
+            [this, body = std::move(body)]() mutable { return read(body); });
+        auto result = job->get_future();
+        runBeside([job] { (*job)(); });
+        return result;
+    }
+
     // The number of reader connections opened so far (for diagnostics and tests).
     int openedReaderCount() const;
 

@@ -47,6 +47,16 @@ public:
         });
     }
 
+    // Runs one statement whose parameters `bind(Statement&)` binds (for a number of rows known at run time),
+    // stepping it to the end.
+    template <class Bind>
+    void executeBinding(std::string_view sql, Bind&& bind) {
+        withReusedStatement(sql, [&](Statement& statement) {
+            bind(statement);
+            statement.run();
+        });
+    }
+
     Statement prepare(std::string_view sql);
 
     // The first column of the first row, or nothing when the query yields no row.
