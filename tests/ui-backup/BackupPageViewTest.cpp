@@ -14,6 +14,7 @@
 #include "backup/BackupKeyMemory.hpp"
 #include "localization/L10n.hpp"
 #include "tests/support/UiHarness.hpp"
+#include "ui/kit/Tooltip.hpp"
 #include "ui/backup/BackupPageView.hpp"
 #include "vault/VaultStore.hpp"
 
@@ -150,7 +151,9 @@ TEST_F(BackupPage, TheSecurityButtonAndTheFirstBackupRowFollowTheRecoveryKey) {
     ASSERT_TRUE(security);
     EXPECT_EQ(security->accessibleName().toStdString(), zh("备份恢复密钥"));
     EXPECT_TRUE(UiHarness::find("backup.security.badge")->isVisible());
-    ASSERT_TRUE(UiHarness::find("backup.recoveryWarning"));
+    auto* warning = UiHarness::find("backup.recovery-key-warning");
+    ASSERT_TRUE(warning);
+    EXPECT_EQ(ui::attachedTooltip(warning).toStdString(), zh("打开备份安全设置"));
     EXPECT_EQ(labelText("backup.status.text").toStdString(), zh("请先安全保存恢复密钥，之后将自动开始首次备份"));
     harness->grab("backup", "backup-first-key-zh-light");
     UiHarness::click(UiHarness::find("backup.first-backup-key"));

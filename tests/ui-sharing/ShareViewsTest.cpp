@@ -25,6 +25,8 @@
 #include <QRegularExpression>
 #include <QTabBar>
 #include <QTest>
+#include <QHeaderView>
+#include <QToolButton>
 #include <QTreeWidget>
 
 #include <cstdio>
@@ -1114,8 +1116,8 @@ TEST_P(ShareViews, DrawerRowsSurviveTheTickerAndTheHistoryMakesNoWidgetPerEvent)
     auto* contents = find<QTreeWidget>(drawer, "shares.drawer.contents");
     const auto beachRow = contents->findItems("beach.png", Qt::MatchExactly | Qt::MatchRecursive);
     ASSERT_EQ(beachRow.size(), 1);
-    EXPECT_EQ(beachRow.front()->text(1).toStdString(),
-              L10n::fillPlaceholders(L10n::localizedString("share.pendingCount", L10n::currentLanguageCode()), {"1"}));
+    // A waiting file says it is held back (a folder counts what waits below it).
+    EXPECT_EQ(beachRow.front()->text(1).toStdString(), L10n::localizedString("share.pendingPaused", L10n::currentLanguageCode()));
     drawer->selectTab(1);
     settle();
     const auto* beach = shareNodeWithPath("inbox/beach.png", shell->sharePackages()[0].roots);
@@ -1171,6 +1173,211 @@ TEST_P(ShareViews, DrawerRowsSurviveTheTickerAndTheHistoryMakesNoWidgetPerEvent)
     EXPECT_EQ(first.data(ShareAccessEventModel::dateRole).toString().toStdString(), shareDateText(events.front().occurredAt));
     EXPECT_EQ(first.data(ShareAccessEventModel::detailRole).toString().toStdString(), events.front().detailText());
     save(&page, "shares-drawer-history-1000");
+}
+
+// The contents rows preview files and take nodes out of the package (mouse and keys); the review and history
+// tabs load again from their headers; the review row's menu removes its file; an emptied package says so.
+TEST_P(ShareViews, DrawerRowsPreviewAndRemoveAndTheTabHeadersLoadAgain) {
+    SharePackagesPage page(*shell, &clock);
+    page.resize(1100, 720);
+    page.show();
+    shell->dragExportRootURL = store->filesURL();  // as the services set it when the vault opens
+    const auto shared = create("Rows", {"inbox/beach.png", "inbox/sunset.png", "inbox/Projects"});
+    page.openDrawer(shared.id);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 10000));
+    settle();
+    page.tick();
+    auto* drawer = page.drawer();
+    EXPECT_EQ(drawer->objectName(), "share.detail.drawer");
+    EXPECT_EQ(drawer->findChild<QTabBar*>()->tabText(0).toStdString(), L10n::localizedString("share.contentsTab", L10n::currentLanguageCode()));
+    EXPECT_EQ(drawer->findChild<QTabBar*>()->tabText(2).toStdString(), L10n::localizedString("访问记录", L10n::currentLanguageCode()));
+    auto* contents = find<QTreeWidget>(drawer, "shares.drawer.contents");
+    const auto row = [&](const QString& name) -> QTreeWidgetItem* {
+        const auto found = contents->findItems(name, Qt::MatchExactly | Qt::MatchRecursive);
+        return found.isEmpty() ? nullptr : found.front();
+    };
+    const auto click = [&](const QString& name, int column) {
+        auto* item = row(name);
+        ASSERT_TRUE(item) << name.toStdString();
+        contents->scrollToItem(item);
+        const int x = contents->header()->sectionViewportPosition(column) + contents->header()->sectionSize(column) / 2;
+        QTest::mouseClick(contents->viewport(), Qt::LeftButton, {}, QPoint(x, contents->visualItemRect(item).center().y()));
+    };
+    const auto key = [&](const QString& name, Qt::Key pressed) {
+        ASSERT_TRUE(row(name)) << name.toStdString();
+        contents->setCurrentItem(row(name));
+        contents->setFocus();
+        QTest::keyClick(contents, pressed);
+    };
+    const auto reviewsOf = [&] {
+        const auto found = shell->shareFileReviews().find(shared.id);
+        return found == shell->shareFileReviews().end() ? std::vector<ShareFileReview>{} : found->second;
+    };
+    const auto holds = [&](const std::string& path) {
+        const auto package = store->fetchSharePackage(shared.id);
+        return package && shareNodeWithPath(path, package->roots) != nullptr;
+    };
+
+    // Sizes: a folder its files and bytes, a file its bytes.
+    {
+        const auto package = store->fetchSharePackage(shared.id);
+        ASSERT_TRUE(package);
+        const auto* projects = shareNodeWithPath("inbox/Projects", package->roots);
+        const auto* beach = shareNodeWithPath("inbox/beach.png", package->roots);
+        ASSERT_TRUE(projects && beach);
+        const std::vector<std::string> args{std::to_string(projects->fileCount()), L10n::byteCountString(projects->totalBytes())};
+        EXPECT_EQ(row("Projects")->text(1).toStdString(),
+                  L10n::fillPlaceholders(L10n::localizedTemplate("share.nodeCountSize", L10n::currentLanguageCode(), args), args));
+        EXPECT_EQ(row("beach.png")->text(1).toStdString(), L10n::byteCountString(beach->sizeBytes));
+    }
+
+    // Quick look: the eye of a file (mouse) and Space (keys) show the file; a folder has none.
+    click("Projects", 2);
+    EXPECT_FALSE(shell->quickLookURL);
+    click("plan.png", 2);
+    EXPECT_EQ(shell->quickLookURL, std::optional<fs::path>(store->filesURL() / "inbox/Projects/plan.png"));
+    key("beach.png", Qt::Key_Space);
+    EXPECT_EQ(shell->quickLookURL, std::optional<fs::path>(store->filesURL() / "inbox/beach.png"));
+
+    // Removal: the minus of a top-level file, Delete on a file inside a folder; the files stay on disk.
+    click("sunset.png", 3);
+    settle();
+    page.tick();
+    EXPECT_FALSE(holds("inbox/sunset.png"));
+    EXPECT_TRUE(holds("inbox/beach.png"));
+    EXPECT_FALSE(row("sunset.png"));
+    key("notes.md", Qt::Key_Delete);
+    settle();
+    page.tick();
+    EXPECT_FALSE(holds("inbox/Projects/notes.md"));
+    EXPECT_TRUE(holds("inbox/Projects/plan.png"));
+    EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/sunset.png"));
+    EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/Projects/notes.md"));
+
+    // History: an event recorded after the tab was loaded shows once its refresh is pressed.
+    drawer->selectTab(2);
+    settle();
+    auto* history = find<ShareAccessHistoryList>(drawer, "shares.drawer.history.list");
+    ASSERT_TRUE(history);
+    EXPECT_EQ(history->eventModel()->rowCount(), 0);
+    EXPECT_TRUE(find(drawer, "shares.drawer.history.empty")->isVisible());
+    store->recordShareAccessEvent(shared.id, "192.168.77.2", "page_view", std::nullopt, std::nullopt);
+    page.tick();
+    EXPECT_EQ(history->eventModel()->rowCount(), 0);
+    auto* refresh = find<QPushButton>(drawer, "shares.drawer.history.refresh");
+    ASSERT_TRUE(refresh && refresh->isVisible());
+    EXPECT_FALSE(refresh->accessibleName().isEmpty());
+    EXPECT_NE(refresh->focusPolicy() & Qt::TabFocus, 0);
+    refresh->click();
+    settle();
+    page.tick();
+    EXPECT_EQ(history->eventModel()->rowCount(), 1);
+    save(&page, "shares-drawer-history-refreshed");
+
+    // Reviews: a file changed after the tab was loaded waits for review once the re-check is pressed; its
+    // row's menu takes it out of the package.
+    drawer->selectTab(1);
+    settle();
+    EXPECT_TRUE(reviewsOf().empty());
+    QImage changed(120, 80, QImage::Format_RGB32);
+    changed.fill(QColor(10, 10, 10));
+    changed.save(QString::fromStdString((store->filesURL() / "inbox/beach.png").string()), "PNG");
+    auto* recheck = find<QPushButton>(drawer, "shares.drawer.reviews.recheck");
+    ASSERT_TRUE(recheck && recheck->isVisible());
+    EXPECT_FALSE(recheck->accessibleName().isEmpty());
+    recheck->click();
+    settle();
+    page.tick();
+    ASSERT_EQ(reviewsOf().size(), 1u);
+    const auto beachID = reviewsOf().front().nodeID;
+    EXPECT_EQ(row("beach.png")->text(1).toStdString(), L10n::localizedString("share.pendingPaused", L10n::currentLanguageCode()));
+    auto* reviewRow = find(drawer, QString::fromStdString("shares.review." + beachID));
+    ASSERT_TRUE(reviewRow);
+    EXPECT_EQ(find<QLabel>(reviewRow, "shares.review.size")->text().toStdString(),
+              L10n::byteCountString(shareNodeWithID(beachID, drawer->package().roots)->sizeBytes));
+    save(&page, "shares-drawer-reviews-waiting");
+    find<QToolButton>(reviewRow, "shares.review.quickLook")->click();
+    EXPECT_EQ(shell->quickLookURL, std::optional<fs::path>(store->filesURL() / "inbox/beach.png"));
+    shell->quickLookURL.reset();
+    auto* remove = drawer->findChild<QAction*>("shares.review.remove");
+    ASSERT_TRUE(remove);
+    remove->trigger();
+    settle();
+    page.tick();
+    EXPECT_FALSE(holds("inbox/beach.png"));
+    EXPECT_TRUE(reviewsOf().empty());
+
+    // The last entry taken out: the contents tab says the package is empty.
+    drawer->selectTab(0);
+    EXPECT_FALSE(find(drawer, "shares.drawer.contents.empty")->isVisible());
+    key("Projects", Qt::Key_Delete);
+    settle();
+    page.tick();
+    EXPECT_FALSE(holds("inbox/Projects"));
+    EXPECT_TRUE(find(drawer, "shares.drawer.contents.empty")->isVisible());
+    EXPECT_FALSE(contents->isVisible());
+    save(&page, "shares-drawer-empty");
+}
+
+// The code line, the code switch and the lock note of the drawer follow the package's state and the clock.
+TEST_P(ShareViews, DrawerCodeSwitchAndLockNoteFollowTheState) {
+    const auto code = L10n::currentLanguageCode();
+    const auto text = [&](const char* key) { return L10n::localizedString(key, code); };
+    const ShareTime now = std::chrono::time_point_cast<ShareTime::duration>(clock.now());
+    struct Row {
+        const char* what;
+        std::string state;
+        std::optional<std::string> lockReason;
+        bool requiresPassword;
+        std::optional<std::string> pin;
+        bool expired;
+        std::string codeText;
+        bool switchShown;
+        std::string switchTooltip;
+        std::optional<std::string> lockNote;
+    };
+    const std::vector<Row> rows = {
+        {"live with a code", "sharing", std::nullopt, true, "Ab3dE9", false, "Ab3dE9", true, text("访问者将无需输入密码"), std::nullopt},
+        {"a code the store lost", "sharing", std::nullopt, true, std::nullopt, false, text("待重置"), true,
+         text("访问者将无需输入密码"), std::nullopt},
+        {"live without a code", "sharing", std::nullopt, false, std::nullopt, false, text("无密码"), true,
+         text("访问者需要输入自动生成的六位字母数字密码（区分大小写）"), std::nullopt},
+        {"paused", "stopped", std::nullopt, false, std::nullopt, false, text("无密码"), true,
+         text("访问者需要输入自动生成的六位字母数字密码（区分大小写）"), std::nullopt},
+        {"locked by wrong codes", "locked", "password_attempt_limit", true, "Ab3dE9", false, "Ab3dE9", false, "",
+         L10n::fillPlaceholders(text("share.passwordLimit"), {"12"})},
+        {"locked for another reason", "locked", std::nullopt, true, "Ab3dE9", false, "Ab3dE9", false, "",
+         text("此分享包已锁定；重置后可重新开启。")},
+        {"locked and expired", "locked", "password_attempt_limit", true, "Ab3dE9", true, "Ab3dE9", false, "", std::nullopt},
+        {"past its expiry", "sharing", std::nullopt, false, std::nullopt, true, text("无密码"), false, "", std::nullopt},
+    };
+    SharePackageDrawer drawer(*shell);
+    drawer.resize(520, 700);
+    drawer.show();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        SharePackageSummary package;
+        package.id = "00000000-0000-4000-8000-000000000001";
+        package.name = "State";
+        package.publicToken = "token";
+        package.state = row.state;
+        package.lockReason = row.lockReason;
+        package.failureCount = 12;
+        package.requiresPassword = row.requiresPassword;
+        package.pin = row.pin;
+        package.expiresAt = row.expired ? now - std::chrono::seconds(1) : now + std::chrono::hours(1);
+        drawer.setPackage(package, now);
+        EXPECT_EQ(find<QLabel>(&drawer, "shares.drawer.code")->text().toStdString(), row.codeText);
+        auto* toggle = find<QPushButton>(&drawer, "shares.drawer.password");
+        EXPECT_EQ(toggle->isVisible(), row.switchShown);
+        if (row.switchShown) {
+            EXPECT_EQ(attachedTooltip(toggle).toStdString(), row.switchTooltip);
+            EXPECT_EQ(toggle->accessibleName(), toggle->text());
+        }
+        auto* note = find<QLabel>(&drawer, "shares.drawer.lockNote");
+        EXPECT_EQ(note->isVisible(), row.lockNote.has_value());
+        if (row.lockNote) EXPECT_EQ(note->text().toStdString(), *row.lockNote);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(LanguagesAndThemes, ShareViews,

@@ -104,10 +104,11 @@ protected:
 class WarningBanner : public QAbstractButton {
 public:
     explicit WarningBanner(QWidget* parent) : QAbstractButton(parent) {
-        setObjectName("backup.recoveryWarning");
+        setObjectName("backup.recovery-key-warning");
         setCursor(Qt::PointingHandCursor);
         setMinimumHeight(42);
         setAccessibleName(qtext("恢复密钥尚未备份。若恢复密钥丢失，将无法恢复加密备份。"));
+        attachTooltip(this, qtext("打开备份安全设置"), TooltipPlacement::bottom);
     }
     QSize sizeHint() const override { return {600, 42}; }
 

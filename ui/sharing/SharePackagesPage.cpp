@@ -11,6 +11,7 @@
 #include <QDropEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -24,6 +25,7 @@
 #include <QAbstractTextDocumentLayout>
 #include <QTextEdit>
 #include <QTimer>
+#include <QToolButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -32,6 +34,7 @@
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/sharing/ShareAccessHistoryList.hpp"
@@ -93,6 +96,20 @@ protected:
         if (event->mimeData()->hasText()) event->acceptProposedAction();
     }
     void dropEvent(QDropEvent* event) override { drawer_->handleContentsDrop(event); }
+    // Delete removes the current row from the package, Space previews a file: the row's two icon columns
+    // from the keyboard.
+    void keyPressEvent(QKeyEvent* event) override {
+        auto* item = currentItem();
+        if (item && (event->key() == Qt::Key_Delete || event->key() == Qt::Key_Backspace)) {
+            drawer_->removeNode(item->data(0, Qt::UserRole).toString().toStdString());
+            return;
+        }
+        if (item && event->key() == Qt::Key_Space) {
+            drawer_->quickLookNode(item->data(0, Qt::UserRole).toString().toStdString());
+            return;
+        }
+        QTreeWidget::keyPressEvent(event);
+    }
 
 private:
     SharePackageDrawer* drawer_;
@@ -126,6 +143,49 @@ std::size_t pendingBelow(const SharePackageNode& node, const std::set<std::strin
     return count;
 }
 
+// A tab's header: the note on the left, a compact button with a symbol on the right, 48 points high.
+QPushButton* addTabHeader(QVBoxLayout* layout, QWidget* page, const QString& note, const QString& buttonTitle,
+                          const QString& tooltip, const char* buttonName) {
+    auto* header = new QWidget(page);
+    header->setFixedHeight(48);
+    auto* row = new QHBoxLayout(header);
+    row->setContentsMargins(12, 0, 12, 0);
+    row->setSpacing(12);
+    auto* text = new QLabel(note, header);
+    text->setFont(uiFont(11, QFont::Medium));
+    text->setWordWrap(true);
+    colour(text, secondaryText());
+    row->addWidget(text, 1);
+    auto* button = new QPushButton(buttonTitle, header);
+    button->setObjectName(buttonName);
+    button->setIcon(QIcon(Symbols::pixmap("arrow.clockwise", 12, secondaryText(), 2.0)));
+    button->setAccessibleName(tooltip);
+    attachTooltip(button, tooltip, TooltipPlacement::bottom);
+    row->addWidget(button);
+    layout->addWidget(header);
+    auto* divider = new QFrame(page);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Plain);
+    colour(divider, themeBorderColor());
+    layout->addWidget(divider);
+    return button;
+}
+
+// An empty state: a title and a line under it, 28 points from the top.
+QLabel* emptyState(const QString& title, const QString& description, const char* name, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setObjectName(name);
+    label->setTextFormat(Qt::RichText);
+    label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    label->setWordWrap(true);
+    label->setContentsMargins(12, 28, 12, 0);
+    label->setText(QString("<div style='font-size:14px; font-weight:600'>%1</div><div style='font-size:11px'>%2</div>")
+                       .arg(title.toHtmlEscaped(), description.toHtmlEscaped()));
+    label->setAccessibleName(title + QLatin1Char(' ') + description);
+    colour(label, secondaryText());
+    return label;
+}
+
 }  // namespace
 
 // The link under "访问链接": selectable, and broken anywhere, since a token has no word boundary in it; as
@@ -154,7 +214,7 @@ public:
 // MARK: Drawer
 
 SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
-    setObjectName("shares.drawer");
+    setObjectName("share.detail.drawer");
     setAutoFillBackground(true);
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, themeChromeColor());
@@ -270,36 +330,70 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     tabs_->addTab(QString());
     layout->addWidget(tabs_);
     pages_ = new QStackedWidget(this);
-    contents_ = new ShareContentsTree(this, pages_);
+    contents_ = new ShareContentsTree(this, nullptr);
     contents_->setObjectName("shares.drawer.contents");
     contents_->setHeaderHidden(true);
     contents_->setUniformRowHeights(true);  // one row height: scrolling a large package lays out no rows
-    contents_->setColumnCount(2);
+    // Name, size (or the files waiting below), quick look (files) and removal.
+    contents_->setColumnCount(4);
     contents_->header()->setStretchLastSection(false);
     contents_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
-    pages_->addWidget(contents_);
-    reviews_ = new QWidget(pages_);
+    contents_->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+    for (int column : {2, 3}) {
+        contents_->header()->setSectionResizeMode(column, QHeaderView::Fixed);
+        contents_->header()->resizeSection(column, 30);
+    }
+    contents_->setAccessibleName(qtext("文件"));
+    connect(contents_, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item, int column) {
+        const auto id = item->data(0, Qt::UserRole).toString().toStdString();
+        if (column == 2) quickLookNode(id);
+        if (column == 3) removeNode(id);
+    });
+    contentsPage_ = new QWidget(pages_);
+    auto* contentsLayout = new QVBoxLayout(contentsPage_);
+    contentsLayout->setContentsMargins(0, 0, 0, 0);
+    contentsEmpty_ = emptyState(qtext("分享包为空"), qtext("添加文件或文件夹后即可分享。"), "shares.drawer.contents.empty",
+                                contentsPage_);
+    contentsLayout->addWidget(contentsEmpty_);
+    contentsLayout->addWidget(contents_, 1);
+    pages_->addWidget(contentsPage_);
+    // Each of the other two tabs: its header over its list.
+    auto* reviewsPage = new QWidget(pages_);
+    auto* reviewsPageLayout = new QVBoxLayout(reviewsPage);
+    reviewsPageLayout->setContentsMargins(0, 0, 0, 0);
+    reviewsPageLayout->setSpacing(0);
+    auto* recheck = addTabHeader(reviewsPageLayout, reviewsPage, qtext("待确认的文件不会对访问者开放，整包下载会跳过这些文件。"),
+                                 qtext("share.recheck"), qtext("重新检查分享文件"), "shares.drawer.reviews.recheck");
+    connect(recheck, &QPushButton::clicked, this, [this] { shell_.checkShareFiles(package_.id); });
+    reviews_ = new QWidget(reviewsPage);
     reviews_->setObjectName("shares.drawer.reviews");
+    reviewsPageLayout->addWidget(reviews_, 1);
     auto* reviewsLayout = new QVBoxLayout(reviews_);
-    reviewsEmpty_ = new QLabel(qtext("没有待确认的文件"), reviews_);
-    reviewsEmpty_->setObjectName("shares.drawer.reviews.empty");
-    colour(reviewsEmpty_, secondaryText());
+    reviewsEmpty_ = emptyState(qtext("没有待确认文件"), qtext("已分享文件当前都与确认时一致。"), "shares.drawer.reviews.empty",
+                               reviews_);
     reviewsLayout->addWidget(reviewsEmpty_);
     reviewsLayout->addStretch();
-    pages_->addWidget(reviews_);
-    history_ = new QWidget(pages_);
+    pages_->addWidget(reviewsPage);
+    auto* historyPage = new QWidget(pages_);
+    auto* historyPageLayout = new QVBoxLayout(historyPage);
+    historyPageLayout->setContentsMargins(0, 0, 0, 0);
+    historyPageLayout->setSpacing(0);
+    auto* refresh = addTabHeader(historyPageLayout, historyPage, qtext("最近访问"), qtext("share.refresh"), qtext("刷新访问记录"),
+                                 "shares.drawer.history.refresh");
+    connect(refresh, &QPushButton::clicked, this, [this] { shell_.loadShareAccessEvents(package_.id); });
+    history_ = new QWidget(historyPage);
     history_->setObjectName("shares.drawer.history");
+    historyPageLayout->addWidget(history_, 1);
     auto* historyLayout = new QVBoxLayout(history_);
     historyLayout->setContentsMargins(0, 0, 0, 0);
-    historyEmpty_ = new QLabel(qtext("暂无访问记录"), history_);
-    historyEmpty_->setObjectName("shares.drawer.history.empty");
-    colour(historyEmpty_, secondaryText());
+    historyEmpty_ = emptyState(qtext("暂无访问记录"), qtext("访问者打开页面或下载内容后会显示在这里。"),
+                               "shares.drawer.history.empty", history_);
     historyLayout->addWidget(historyEmpty_, 0, Qt::AlignTop);
     historyList_ = new ShareAccessHistoryList(history_);
     historyList_->setObjectName("shares.drawer.history.list");
     historyList_->setAccessibleName(qtext("访问历史"));
     historyLayout->addWidget(historyList_, 1);
-    pages_->addWidget(history_);
+    pages_->addWidget(historyPage);
     layout->addWidget(pages_, 1);
     connect(tabs_, &QTabBar::currentChanged, this, [this](int index) { selectTab(index); });
     auto* add = new QPushButton(qtext("添加文件"), this);
@@ -333,18 +427,27 @@ void SharePackageDrawer::setPackage(const SharePackageSummary& package, ShareTim
         name_->setText(QString::fromStdString(package.name));
         showNameError(std::nullopt);
     }
-    const auto codeText = package.requiresPassword && package.pin ? QString::fromStdString(*package.pin) : qtext("无密码");
+    // A required code that the store no longer holds waits for a reset.
+    const auto codeText = !package.requiresPassword ? qtext("无密码")
+                          : package.pin             ? QString::fromStdString(*package.pin)
+                                                    : qtext("待重置");
     if (code_->text() != codeText) code_->setText(codeText);
-    passwordSwitch_->setText(package.requiresPassword ? qtext("关闭密码") : qtext("启用密码"));
-    const bool lockedByAttempts = package.state == "locked" && package.lockReason == std::optional<std::string>("password_attempt_limit");
-    lockNote_->setVisible(lockedByAttempts);
-    lockNote_->setText(qtext("share.passwordLimit"));
+    const auto switchTitle = package.requiresPassword ? qtext("关闭密码") : qtext("启用密码");
+    passwordSwitch_->setText(switchTitle);
+    passwordSwitch_->setAccessibleName(switchTitle);
+    attachTooltip(passwordSwitch_,
+                  package.requiresPassword ? qtext("访问者将无需输入密码")
+                                           : qtext("访问者需要输入自动生成的六位字母数字密码（区分大小写）"),
+                  TooltipPlacement::bottom);
+    lockNote_->setText(package.lockReason == std::optional<std::string>("password_attempt_limit")
+                           ? filled("share.passwordLimit", {std::to_string(package.failureCount)})
+                           : qtext("此分享包已锁定；重置后可重新开启。"));
     std::size_t reviewCount = 0;
     if (auto found = shell_.shareFileReviews().find(package.id); found != shell_.shareFileReviews().end())
         reviewCount = found->second.size();
-    tabs_->setTabText(0, qtext("内容"));
+    tabs_->setTabText(0, qtext("share.contentsTab"));
     tabs_->setTabText(1, reviewCount ? filled("share.pendingTab", {std::to_string(reviewCount)}) : qtext("待确认"));
-    tabs_->setTabText(2, qtext("访问历史"));
+    tabs_->setTabText(2, qtext("访问记录"));
     applyTime();
     if (contentsChanged) rebuildContents();
     updateReviews();
@@ -411,6 +514,10 @@ void SharePackageDrawer::applyTime() {
     const auto link = shell_.shareLinkURL(package.id);
     const bool live = isShareLive(package, now);
     const bool linkAvailable = live && link.has_value();
+    // A locked package shows why until it expires; the code switch is offered only while neither holds.
+    const bool beforeExpiry = now < package.expiresAt;
+    lockNote_->setVisible(package.state == "locked" && beforeExpiry);
+    passwordSwitch_->setVisible(package.state != "locked" && package.state != "expired" && beforeExpiry);
     std::size_t reviewCount = 0;
     if (auto found = shell_.shareFileReviews().find(package.id); found != shell_.shareFileReviews().end())
         reviewCount = found->second.size();
@@ -440,6 +547,10 @@ void SharePackageDrawer::applyTime() {
 void SharePackageDrawer::rebuildContents() {
     contents_->clear();
     const auto& pending = contentsPending_;
+    const QIcon eye(Symbols::pixmap("eye", 15, secondaryText(), 2.0));
+    const QIcon minus(Symbols::pixmap("minus.circle", 16, red(), 2.0));
+    contentsEmpty_->setVisible(package_.roots.empty());
+    contents_->setVisible(!package_.roots.empty());
     std::function<void(const std::vector<SharePackageNode>&, QTreeWidgetItem*)> add =
         [&](const std::vector<SharePackageNode>& nodes, QTreeWidgetItem* parent) {
             for (const auto& node : nodes) {
@@ -447,9 +558,21 @@ void SharePackageDrawer::rebuildContents() {
                 item->setText(0, QString::fromStdString(node.name));
                 item->setData(0, Qt::UserRole, QString::fromStdString(node.id));
                 const auto waiting = pendingBelow(node, pending);
-                item->setText(1, waiting ? filled("share.pendingCount", {std::to_string(waiting)})
-                                         : QString::fromStdString(L10n::byteCountString(node.totalBytes())));
+                // A folder counts what waits below it, else its files and size; a waiting file is held back.
+                const auto bytes = L10n::byteCountString(node.isDirectory ? node.totalBytes() : node.sizeBytes);
+                item->setText(1, waiting && node.isDirectory ? filled("share.pendingCount", {std::to_string(waiting)})
+                                 : waiting                   ? qtext("share.pendingPaused")
+                                 : node.isDirectory ? filled("share.nodeCountSize", {std::to_string(node.fileCount()), bytes})
+                                                    : QString::fromStdString(bytes));
                 if (waiting) item->setForeground(1, red());
+                if (!node.isDirectory) {
+                    item->setIcon(2, eye);
+                    item->setToolTip(2, qtext("快速预览"));
+                    item->setData(2, Qt::AccessibleTextRole, qtext("快速预览"));
+                }
+                item->setIcon(3, minus);
+                item->setToolTip(3, qtext("从分享包移除，不删除原文件"));
+                item->setData(3, Qt::AccessibleTextRole, qtext("从分享包移除，不删除原文件"));
                 if (node.isDirectory) add(node.children, item);
             }
         };
@@ -464,6 +587,42 @@ QWidget* SharePackageDrawer::makeReviewRow(const SharePendingReviewEntry& entry,
     auto* label = new QLabel(widget);
     label->setObjectName("shares.review.path");
     line->addWidget(label, 1);
+    auto* size = new QLabel(widget);
+    size->setObjectName("shares.review.size");
+    size->setFont(uiFont(10));
+    colour(size, withOpacity(secondaryText(), 0.7));
+    line->addWidget(size);
+    row.size = size;
+    const auto id = entry.review.nodeID;
+    auto* look = new QToolButton(widget);
+    look->setObjectName("shares.review.quickLook");
+    look->setAutoRaise(true);
+    look->setFixedSize(25, 25);
+    look->setIcon(QIcon(Symbols::pixmap("eye", 13, secondaryText(), 2.0)));
+    look->setAccessibleName(qtext("快速预览当前文件"));
+    attachTooltip(look, qtext("快速预览当前文件"), TooltipPlacement::bottom);
+    connect(look, &QToolButton::clicked, this, [this, id] { quickLookNode(id); });
+    line->addWidget(look);
+    auto* more = new QToolButton(widget);
+    more->setObjectName("shares.review.actions");
+    more->setAutoRaise(true);
+    more->setFixedSize(27, 27);
+    more->setPopupMode(QToolButton::InstantPopup);
+    more->setStyleSheet("QToolButton::menu-indicator { image: none; }");
+    more->setIcon(QIcon(Symbols::pixmap("ellipsis.circle", 13, secondaryText(), 2.0)));
+    more->setAccessibleName(qtext("待确认文件操作"));
+    attachTooltip(more, qtext("待确认文件操作"), TooltipPlacement::bottom);
+    auto* menu = new QMenu(more);
+    menu->setObjectName("shares.review.menu");
+    connect(menu->addAction(qtext("分享当前版本")), &QAction::triggered, this,
+            [this, id] { shell_.approveShareReviews(package_.id, id, false); });
+    connect(menu->addAction(qtext("以后自动分享此文件的更新")), &QAction::triggered, this, [this, id] { askAutoApproval(id); });
+    menu->addSeparator();
+    auto* remove = menu->addAction(qtext("从分享包移除"));
+    remove->setObjectName("shares.review.remove");
+    connect(remove, &QAction::triggered, this, [this, id] { removeNode(id); });
+    more->setMenu(menu);
+    line->addWidget(more);
     auto* approve = new QPushButton(qtext("确认分享"), widget);
     approve->setObjectName("shares.review.approve");
     connect(approve, &QPushButton::clicked, this,
@@ -495,6 +654,8 @@ void SharePackageDrawer::updateReviews() {
         if (fresh) makeReviewRow(entry, row);
         if (fresh || row.entry.review != entry.review || row.entry.parentID != entry.parentID) {
             row.label->setText(QString::fromStdString(entry.review.virtualPath) + "\n" + qtext(entry.review.reason.c_str()));
+            const auto* node = shareNodeWithID(entry.review.nodeID, package_.roots);
+            row.size->setText(node ? QString::fromStdString(L10n::byteCountString(node->sizeBytes)) : QString());
             row.widget->layout()->setContentsMargins(entry.parentID ? 24 : 0, 2, 0, 2);
         }
         row.entry = entry;
@@ -613,6 +774,16 @@ void SharePackageDrawer::showConfirmation(const QString& title, const QString& m
     confirmation_->setGeometry((width() - w) / 2, 120, w, 160);
     confirmation_->show();
     confirmation_->raise();
+}
+
+void SharePackageDrawer::removeNode(const std::string& nodeID) {
+    if (const auto* node = shareNodeWithID(nodeID, package_.roots)) shell_.removeShareRoot(package_.id, node->managedPath);
+}
+
+void SharePackageDrawer::quickLookNode(const std::string& nodeID) {
+    const auto* node = shareNodeWithID(nodeID, package_.roots);
+    if (!node || node->isDirectory) return;
+    if (auto url = shell_.managedFileURL(node->managedPath)) shell_.showQuickLook(*url);
 }
 
 void SharePackageDrawer::askReset(std::int64_t seconds) {

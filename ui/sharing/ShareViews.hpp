@@ -254,6 +254,9 @@ public:
     bool dropNode(const std::string& nodeID, const std::string& targetID, bool lowerHalf);
     // A drop on the contents list (viewport coordinates; the text is the moving node's id).
     bool handleContentsDrop(class QDropEvent* event);
+    // Takes a node out of the package (its file stays); previews a file node. Unknown ids do nothing.
+    void removeNode(const std::string& nodeID);
+    void quickLookNode(const std::string& nodeID);
     std::function<void()> onClose;
     std::function<void()> onAdd;
 
@@ -264,6 +267,7 @@ private:
     struct ReviewRow {
         QWidget* widget = nullptr;
         QLabel* label = nullptr;
+        QLabel* size = nullptr;
         SharePendingReviewEntry entry;
     };
     void applyTime();
@@ -296,6 +300,8 @@ private:
     QPushButton* delete_;
     QTabBar* tabs_;
     QStackedWidget* pages_;
+    QWidget* contentsPage_;
+    QLabel* contentsEmpty_;
     QTreeWidget* contents_;
     std::set<std::string> contentsPending_;  // the node ids waiting for review that the tree shows
     QWidget* reviews_;
