@@ -986,7 +986,9 @@ TEST_P(ShareViews, ReviewsListANoteBeforeItsImageAndFoldersCountTheFilesWaitingB
     save(&page, "shares-drawer-review-order");
 
     // "以后自动分享此文件的更新" on the image asks first, then approves it with later updates shared.
-    find<QPushButton>(imageRow, "shares.review.auto")->click();
+    auto* automatic = imageRow->findChild<QAction*>("shares.review.auto");
+    ASSERT_TRUE(automatic);  // in the row's actions menu
+    automatic->trigger();
     ASSERT_TRUE(find<QLabel>(drawer, "shares.confirm.title"));
     EXPECT_EQ(find<QLabel>(drawer, "shares.confirm.title")->text().toStdString(),
               L10n::localizedString("自动分享后续更新", L10n::currentLanguageCode()));
@@ -1189,6 +1191,13 @@ TEST_P(ShareViews, DrawerRowsPreviewAndRemoveAndTheTabHeadersLoadAgain) {
     page.tick();
     auto* drawer = page.drawer();
     EXPECT_EQ(drawer->objectName(), "share.detail.drawer");
+    // The live link copies alone.
+    auto* copyLink = find<QPushButton>(drawer, "shares.drawer.copyLink");
+    ASSERT_TRUE(copyLink && copyLink->isVisible());
+    QApplication::clipboard()->clear();
+    copyLink->click();
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), shell->shareLinkURL(shared.id).value_or("?"));
+    EXPECT_FALSE(find(drawer, "shares.drawer.copyCode")->isVisible());  // no code to copy
     EXPECT_EQ(drawer->findChild<QTabBar*>()->tabText(0).toStdString(), L10n::localizedString("share.contentsTab", L10n::currentLanguageCode()));
     EXPECT_EQ(drawer->findChild<QTabBar*>()->tabText(2).toStdString(), L10n::localizedString("访问记录", L10n::currentLanguageCode()));
     auto* contents = find<QTreeWidget>(drawer, "shares.drawer.contents");
@@ -1218,10 +1227,14 @@ TEST_P(ShareViews, DrawerRowsPreviewAndRemoveAndTheTabHeadersLoadAgain) {
         return package && shareNodeWithPath(path, package->roots) != nullptr;
     };
 
-    // Sizes: a folder its files and bytes, a file its bytes.
+    // Sizes: the header the package's totals, a folder its files and bytes, a file its bytes.
     {
         const auto package = store->fetchSharePackage(shared.id);
         ASSERT_TRUE(package);
+        const std::vector<std::string> totals{std::to_string(package->fileCount), std::to_string(package->folderCount),
+                                              L10n::byteCountString(package->totalBytes)};
+        EXPECT_EQ(find<QLabel>(drawer, "shares.drawer.summary")->text().toStdString(),
+                  L10n::fillPlaceholders(L10n::localizedTemplate("share.drawerSummary", L10n::currentLanguageCode(), totals), totals));
         const auto* projects = shareNodeWithPath("inbox/Projects", package->roots);
         const auto* beach = shareNodeWithPath("inbox/beach.png", package->roots);
         ASSERT_TRUE(projects && beach);
@@ -1335,9 +1348,11 @@ TEST_P(ShareViews, DrawerCodeSwitchAndLockNoteFollowTheState) {
         bool switchShown;
         std::string switchTooltip;
         std::optional<std::string> lockNote;
+        bool codeCopyShown = false;
     };
     const std::vector<Row> rows = {
-        {"live with a code", "sharing", std::nullopt, true, "Ab3dE9", false, "Ab3dE9", true, text("访问者将无需输入密码"), std::nullopt},
+        {"live with a code", "sharing", std::nullopt, true, "Ab3dE9", false, "Ab3dE9", true, text("访问者将无需输入密码"), std::nullopt,
+         true},
         {"a code the store lost", "sharing", std::nullopt, true, std::nullopt, false, text("待重置"), true,
          text("访问者将无需输入密码"), std::nullopt},
         {"live without a code", "sharing", std::nullopt, false, std::nullopt, false, text("无密码"), true,
@@ -1377,6 +1392,15 @@ TEST_P(ShareViews, DrawerCodeSwitchAndLockNoteFollowTheState) {
         auto* note = find<QLabel>(&drawer, "shares.drawer.lockNote");
         EXPECT_EQ(note->isVisible(), row.lockNote.has_value());
         if (row.lockNote) EXPECT_EQ(note->text().toStdString(), *row.lockNote);
+        // The code copies alone only while the package is live and holds one.
+        auto* copyCode = find<QPushButton>(&drawer, "shares.drawer.copyCode");
+        ASSERT_TRUE(copyCode);
+        EXPECT_EQ(copyCode->isVisible(), row.codeCopyShown);
+        if (row.codeCopyShown) {
+            QApplication::clipboard()->clear();
+            copyCode->click();
+            EXPECT_EQ(QApplication::clipboard()->text().toStdString(), *row.pin);
+        }
     }
 }
 

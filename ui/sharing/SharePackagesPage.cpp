@@ -252,13 +252,22 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     fields->addWidget(caption(qtext("访问链接"), this));
     link_ = new ShareLinkText(this);
     link_->setObjectName("shares.drawer.link");
-    fields->addWidget(link_);
+    auto* linkRow = new QHBoxLayout;
+    linkRow->setSpacing(6);
+    linkRow->addWidget(link_, 1);
+    linkCopy_ = new ShareCopyButton(qtext("复制链接"), this);
+    linkCopy_->setObjectName("shares.drawer.copyLink");
+    linkRow->addWidget(linkCopy_, 0, Qt::AlignTop);
+    fields->addLayout(linkRow);
     fields->addWidget(caption(qtext("访问密码"), this));
     auto* codeRow = new QHBoxLayout;
     code_ = new QLabel(this);
     code_->setObjectName("shares.drawer.code");
     code_->setFont(uiFont(15, QFont::DemiBold));
     codeRow->addWidget(code_);
+    codeCopy_ = new ShareCopyButton(qtext("复制访问密码"), this);
+    codeCopy_->setObjectName("shares.drawer.copyCode");
+    codeRow->addWidget(codeCopy_);
     codeRow->addStretch();
     passwordSwitch_ = new QPushButton(this);
     passwordSwitch_->setObjectName("shares.drawer.password");
@@ -352,6 +361,33 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     contentsPage_ = new QWidget(pages_);
     auto* contentsLayout = new QVBoxLayout(contentsPage_);
     contentsLayout->setContentsMargins(0, 0, 0, 0);
+    contentsLayout->setSpacing(0);
+    // The header: what the package holds, and the button that adds to it.
+    auto* contentsHeader = new QWidget(contentsPage_);
+    contentsHeader->setFixedHeight(48);
+    auto* contentsHeaderRow = new QHBoxLayout(contentsHeader);
+    contentsHeaderRow->setContentsMargins(12, 0, 12, 0);
+    contentsHeaderRow->setSpacing(12);
+    summary_ = new QLabel(contentsHeader);
+    summary_->setObjectName("shares.drawer.summary");
+    summary_->setFont(uiFont(11));
+    colour(summary_, secondaryText());
+    contentsHeaderRow->addWidget(summary_, 1);
+    auto* add = new QPushButton(qtext("添加"), contentsHeader);
+    add->setObjectName("shares.drawer.add");
+    add->setIcon(QIcon(Symbols::pixmap("plus", 12, secondaryText(), 2.0)));
+    add->setMinimumWidth(67);
+    add->setAccessibleName(qtext("添加"));
+    connect(add, &QPushButton::clicked, this, [this] {
+        if (onAdd) onAdd();
+    });
+    contentsHeaderRow->addWidget(add);
+    contentsLayout->addWidget(contentsHeader);
+    auto* contentsDivider = new QFrame(contentsPage_);
+    contentsDivider->setFrameShape(QFrame::HLine);
+    contentsDivider->setFrameShadow(QFrame::Plain);
+    colour(contentsDivider, themeBorderColor());
+    contentsLayout->addWidget(contentsDivider);
     contentsEmpty_ = emptyState(qtext("分享包为空"), qtext("添加文件或文件夹后即可分享。"), "shares.drawer.contents.empty",
                                 contentsPage_);
     contentsLayout->addWidget(contentsEmpty_);
@@ -365,9 +401,18 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     auto* recheck = addTabHeader(reviewsPageLayout, reviewsPage, qtext("待确认的文件不会对访问者开放，整包下载会跳过这些文件。"),
                                  qtext("share.recheck"), qtext("重新检查分享文件"), "shares.drawer.reviews.recheck");
     connect(recheck, &QPushButton::clicked, this, [this] { shell_.checkShareFiles(package_.id); });
-    reviews_ = new QWidget(reviewsPage);
+    // The rows scroll: a long list keeps every row at its full height.
+    auto* reviewsScroll = new QScrollArea(reviewsPage);
+    reviewsScroll->setObjectName("shares.drawer.reviews.scroll");
+    reviewsScroll->setFrameShape(QFrame::NoFrame);
+    reviewsScroll->setWidgetResizable(true);
+    reviewsScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    reviews_ = new QWidget;
     reviews_->setObjectName("shares.drawer.reviews");
-    reviewsPageLayout->addWidget(reviews_, 1);
+    reviewsScroll->setWidget(reviews_);
+    reviewsScroll->viewport()->setAutoFillBackground(false);
+    reviews_->setAutoFillBackground(false);
+    reviewsPageLayout->addWidget(reviewsScroll, 1);
     auto* reviewsLayout = new QVBoxLayout(reviews_);
     reviewsEmpty_ = emptyState(qtext("没有待确认文件"), qtext("已分享文件当前都与确认时一致。"), "shares.drawer.reviews.empty",
                                reviews_);
@@ -396,12 +441,6 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     pages_->addWidget(historyPage);
     layout->addWidget(pages_, 1);
     connect(tabs_, &QTabBar::currentChanged, this, [this](int index) { selectTab(index); });
-    auto* add = new QPushButton(qtext("添加文件"), this);
-    add->setObjectName("shares.drawer.add");
-    connect(add, &QPushButton::clicked, this, [this] {
-        if (onAdd) onAdd();
-    });
-    layout->addWidget(add, 0, Qt::AlignLeft);
 }
 
 void SharePackageDrawer::selectTab(int index) {
@@ -530,6 +569,11 @@ void SharePackageDrawer::applyTime() {
     if (link_->toPlainText() != linkText) link_->setPlainText(linkText);
     link_->setAccessibleName(linkText);
     qr_->setVisible(linkAvailable);
+    // The link and the code copy alone while they work.
+    linkCopy_->setVisible(linkAvailable);
+    if (link) linkCopy_->setValue(QString::fromStdString(*link));
+    codeCopy_->setVisible(live && package.requiresPassword && package.pin.has_value());
+    codeCopy_->setValue(package.pin ? QString::fromStdString(*package.pin) : QString());
     if (linkAvailable && qr_->value() != *link) qr_->setValue(*link);
     copy_->setPackage(package, link.value_or(""), now);
     copy_->setEnabled(linkAvailable);
@@ -550,6 +594,8 @@ void SharePackageDrawer::rebuildContents() {
     const QIcon eye(Symbols::pixmap("eye", 15, secondaryText(), 2.0));
     const QIcon minus(Symbols::pixmap("minus.circle", 16, red(), 2.0));
     contentsEmpty_->setVisible(package_.roots.empty());
+    summary_->setText(filled("share.drawerSummary", {std::to_string(package_.fileCount), std::to_string(package_.folderCount),
+                                                     L10n::byteCountString(package_.totalBytes)}));
     contents_->setVisible(!package_.roots.empty());
     std::function<void(const std::vector<SharePackageNode>&, QTreeWidgetItem*)> add =
         [&](const std::vector<SharePackageNode>& nodes, QTreeWidgetItem* parent) {
@@ -583,9 +629,12 @@ void SharePackageDrawer::rebuildContents() {
 QWidget* SharePackageDrawer::makeReviewRow(const SharePendingReviewEntry& entry, ReviewRow& row) {
     auto* widget = new QWidget(reviews_);
     widget->setObjectName(QString::fromStdString("shares.review." + entry.review.nodeID));
+    widget->setMinimumHeight(56);
     auto* line = new QHBoxLayout(widget);
     auto* label = new QLabel(widget);
     label->setObjectName("shares.review.path");
+    label->setTextFormat(Qt::RichText);
+    label->setWordWrap(true);
     line->addWidget(label, 1);
     auto* size = new QLabel(widget);
     size->setObjectName("shares.review.size");
@@ -616,7 +665,9 @@ QWidget* SharePackageDrawer::makeReviewRow(const SharePendingReviewEntry& entry,
     menu->setObjectName("shares.review.menu");
     connect(menu->addAction(qtext("分享当前版本")), &QAction::triggered, this,
             [this, id] { shell_.approveShareReviews(package_.id, id, false); });
-    connect(menu->addAction(qtext("以后自动分享此文件的更新")), &QAction::triggered, this, [this, id] { askAutoApproval(id); });
+    auto* automatic = menu->addAction(qtext("以后自动分享此文件的更新"));
+    automatic->setObjectName("shares.review.auto");
+    connect(automatic, &QAction::triggered, this, [this, id] { askAutoApproval(id); });
     menu->addSeparator();
     auto* remove = menu->addAction(qtext("从分享包移除"));
     remove->setObjectName("shares.review.remove");
@@ -628,10 +679,6 @@ QWidget* SharePackageDrawer::makeReviewRow(const SharePendingReviewEntry& entry,
     connect(approve, &QPushButton::clicked, this,
             [this, id = entry.review.nodeID] { shell_.approveShareReviews(package_.id, id, false); });
     line->addWidget(approve);
-    auto* automatic = new QPushButton(qtext("以后自动分享此文件的更新"), widget);
-    automatic->setObjectName("shares.review.auto");
-    connect(automatic, &QPushButton::clicked, this, [this, id = entry.review.nodeID] { askAutoApproval(id); });
-    line->addWidget(automatic);
     row.widget = widget;
     row.label = label;
     return widget;
@@ -653,7 +700,13 @@ void SharePackageDrawer::updateReviews() {
         const bool fresh = row.widget == nullptr;
         if (fresh) makeReviewRow(entry, row);
         if (fresh || row.entry.review != entry.review || row.entry.parentID != entry.parentID) {
-            row.label->setText(QString::fromStdString(entry.review.virtualPath) + "\n" + qtext(entry.review.reason.c_str()));
+            // The path over its reason, in orange and smaller.
+            row.label->setText(QString("%1<br><span style='color:%2; font-size:10pt'>%3</span>")
+                                   .arg(QString::fromStdString(entry.review.virtualPath).toHtmlEscaped(),
+                                        shareOrange.name(), qtext(entry.review.reason.c_str()).toHtmlEscaped()));
+            row.label->setAccessibleName(QString::fromStdString(entry.review.virtualPath) + QLatin1Char(' ') +
+                                         qtext(entry.review.reason.c_str()));
+            attachTooltip(row.label, QString::fromStdString(entry.review.virtualPath), TooltipPlacement::bottom);
             const auto* node = shareNodeWithID(entry.review.nodeID, package_.roots);
             row.size->setText(node ? QString::fromStdString(L10n::byteCountString(node->sizeBytes)) : QString());
             row.widget->layout()->setContentsMargins(entry.parentID ? 24 : 0, 2, 0, 2);

@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QImage>
 #include <QPointer>
+#include <QPushButton>
 #include <QWidget>
 
 #include <chrono>
@@ -122,6 +123,19 @@ private:
 };
 
 // MARK: Copy buttons
+
+// Copies one value (a link or a code) as plain text and shows a check mark for 1.2 s; `label` is its
+// tooltip and accessible name.
+class ShareCopyButton : public QPushButton {
+    Q_OBJECT
+public:
+    ShareCopyButton(const QString& label, QWidget* parent = nullptr);
+    void setValue(const QString& value) { value_ = value; }
+    const QString& value() const { return value_; }
+
+private:
+    QString value_;
+};
 
 // Copies the share information (filled or outlined); refuses while the link does not work.
 class ShareCopyInfoButton : public QWidget {
@@ -290,7 +304,9 @@ private:
     class ShareFieldErrorOutline* nameOutline_;
     QLabel* status_;
     QTextEdit* link_;
+    ShareCopyButton* linkCopy_;
     QLabel* code_;
+    ShareCopyButton* codeCopy_;
     QLabel* lockNote_;
     QPushButton* passwordSwitch_;
     ShareQRCodeView* qr_;
@@ -301,6 +317,7 @@ private:
     QTabBar* tabs_;
     QStackedWidget* pages_;
     QWidget* contentsPage_;
+    QLabel* summary_;
     QLabel* contentsEmpty_;
     QTreeWidget* contents_;
     std::set<std::string> contentsPending_;  // the node ids waiting for review that the tree shows
