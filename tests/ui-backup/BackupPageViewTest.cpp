@@ -139,6 +139,36 @@ TEST_F(BackupPage, TheCardShowsRunningLockedAndPausedStatesInBothLooks) {
     }
 }
 
+// The top bar's target menu: its one item and tooltip say whether a folder is added, and follow the target's
+// removal; the restore button presents the wizard.
+TEST_F(BackupPage, TheTargetMenuFollowsTheTargetAndTheRestoreButtonOpensTheWizard) {
+    open(looks[0]);
+    auto& shell = harness->shell();
+    const auto item = [] {
+        auto* add = UiHarness::find("backup.add-target");
+        return add ? add->findChild<QAction*>("backup.add-target.item") : nullptr;
+    };
+    const auto expectMenu = [&](bool added) {
+        auto* add = UiHarness::find("backup.add-target");
+        ASSERT_TRUE(add && item());
+        EXPECT_EQ(item()->isEnabled(), !added);
+        EXPECT_EQ(item()->text().toStdString(), zh(added ? "备份到指定文件夹（已添加）" : "备份到指定文件夹"));
+        EXPECT_EQ(ui::attachedTooltip(add).toStdString(), zh(added ? "已添加文件夹备份" : "添加备份目标"));
+        EXPECT_EQ(add->accessibleName().toStdString(), zh("添加备份目标"));
+    };
+    expectMenu(false);
+    publishTarget();
+    UiHarness::settle();
+    expectMenu(true);
+    shell.backupFolderTarget = std::nullopt;
+    shell.backupFolderTargetURL = std::nullopt;
+    UiHarness::settle();
+    expectMenu(false);
+    EXPECT_FALSE(shell.isBackupRestorePresented());
+    UiHarness::click(UiHarness::find("backup.restore"));
+    EXPECT_TRUE(shell.isBackupRestorePresented());
+}
+
 TEST_F(BackupPage, TheSecurityButtonAndTheFirstBackupRowFollowTheRecoveryKey) {
     open(looks[0]);
     auto& shell = harness->shell();
