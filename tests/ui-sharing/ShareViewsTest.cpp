@@ -30,6 +30,7 @@
 #include <QTreeWidget>
 
 #include <cstdio>
+#include <set>
 #include <filesystem>
 #include <fstream>
 
@@ -1401,6 +1402,53 @@ TEST_P(ShareViews, DrawerCodeSwitchAndLockNoteFollowTheState) {
             copyCode->click();
             EXPECT_EQ(QApplication::clipboard()->text().toStdString(), *row.pin);
         }
+    }
+}
+
+// Without a mouse: on each tab, Tab walks the drawer's controls round, each with a name a screen reader says,
+// and reaches that tab's own header button and list.
+TEST_P(ShareViews, TabWalksEachDrawerTabAndEveryControlHasAName) {
+    SharePackagesPage page(*shell, &clock);
+    page.resize(1100, 720);
+    page.show();
+    const auto shared = create("Keys", {"inbox/beach.png", "inbox/Projects"}, "Ab3dE9");
+    page.openDrawer(shared.id);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 10000));
+    settle();
+    page.tick();
+    auto* drawer = page.drawer();
+    page.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&page));
+    const auto spoken = [](QWidget* widget) {
+        if (!widget->accessibleName().trimmed().isEmpty()) return widget->accessibleName();
+        if (auto* button = qobject_cast<QAbstractButton*>(widget)) return button->text();
+        if (auto* field = qobject_cast<QLineEdit*>(widget)) return field->placeholderText();
+        return QString();
+    };
+    const std::vector<std::pair<int, std::vector<const char*>>> tabs = {
+        {0, {"shares.drawer.add", "shares.drawer.contents", "shares.drawer.copyLink", "shares.drawer.copyCode"}},
+        {1, {"shares.drawer.reviews.recheck"}},
+        {2, {"shares.drawer.history.refresh"}},
+    };
+    for (const auto& [index, wanted] : tabs) {
+        SCOPED_TRACE("tab " + std::to_string(index));
+        drawer->selectTab(index);
+        settle();
+        page.tick();
+        find(drawer, "shares.drawer.name")->setFocus(Qt::TabFocusReason);
+        std::set<QString> reached;
+        QWidget* first = QApplication::focusWidget();
+        ASSERT_TRUE(first);
+        for (int press = 0; press < 60; ++press) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QWidget* now = QApplication::focusWidget();
+            ASSERT_TRUE(now) << "the focus was lost";
+            if (now == first) break;
+            if (!drawer->isAncestorOf(now)) continue;
+            EXPECT_FALSE(spoken(now).trimmed().isEmpty()) << now->metaObject()->className() << "#" << now->objectName().toStdString();
+            reached.insert(now->objectName());
+        }
+        for (const char* name : wanted) EXPECT_TRUE(reached.count(name)) << "Tab never reaches " << name;
     }
 }
 

@@ -334,6 +334,7 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
 
     tabs_ = new QTabBar(this);
     tabs_->setObjectName("shares.drawer.tabs");
+    tabs_->setAccessibleName(qtext("share.contentTabs"));
     tabs_->addTab(QString());
     tabs_->addTab(QString());
     tabs_->addTab(QString());
@@ -406,6 +407,7 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     reviewsScroll->setObjectName("shares.drawer.reviews.scroll");
     reviewsScroll->setFrameShape(QFrame::NoFrame);
     reviewsScroll->setWidgetResizable(true);
+    reviewsScroll->setFocusPolicy(Qt::NoFocus);  // Tab goes to the rows' buttons, which it scrolls into view
     reviewsScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     reviews_ = new QWidget;
     reviews_->setObjectName("shares.drawer.reviews");
