@@ -169,6 +169,44 @@ TEST_F(BackupPage, TheTargetMenuFollowsTheTargetAndTheRestoreButtonOpensTheWizar
     EXPECT_TRUE(shell.isBackupRestorePresented());
 }
 
+// The page's two dialogs and the recovery-key warning in the other languages and looks: each opens in the
+// language the app runs in (pictures for the tour).
+TEST_F(BackupPage, TheDialogsAndTheKeyWarningSpeakTheAppsLanguageInEveryLook) {
+    for (const Look& look : {looks[1], looks[2], looks[3]}) {
+        SCOPED_TRACE(look.suffix);
+        // The previous window goes first: its harness puts the settings it changed back as it ends.
+        harness.reset();
+        store.reset();
+        open(look);
+        auto& shell = harness->shell();
+        const std::string code = std::string(look.language).rfind("zh", 0) == 0 ? "zh-Hans" : "en";
+        publishTarget();
+        shell.installBackupKey(key32(), "KEY", false);
+        UiHarness::settle();
+        auto* warning = UiHarness::find("backup.recovery-key-warning");
+        ASSERT_TRUE(warning);
+        EXPECT_EQ(warning->accessibleName().toStdString(), L10n::localizedString("恢复密钥尚未备份。若恢复密钥丢失，将无法恢复加密备份。", code));
+        EXPECT_EQ(ui::attachedTooltip(warning).toStdString(), L10n::localizedString("打开备份安全设置", code));
+        harness->grab("backup", std::string("backup-first-key-") + look.suffix);
+        shell.isBackupDiagnosticPickerPresented = true;
+        UiHarness::settle();
+        ASSERT_TRUE(UiHarness::find("modal.backup-diagnostics"));
+        EXPECT_EQ(UiHarness::find("backup.diagnostics.full")->accessibleName().toStdString(), L10n::localizedString("完整诊断", code));
+        harness->grab("backup", std::string("backup-diagnostic-picker-") + look.suffix);
+        UiHarness::click(UiHarness::find("backup.diagnostics.cancel"));
+        EXPECT_FALSE(shell.isBackupDiagnosticPickerPresented());
+        shell.isBackupTargetRemovalConfirmationPresented = true;
+        UiHarness::settle();
+        ASSERT_TRUE(UiHarness::find("modal.backup-remove-target"));
+        EXPECT_EQ(UiHarness::find<QAbstractButton>("backup.remove.confirm")->text().toStdString(),
+                  L10n::localizedString("移除备份目标", code));
+        harness->grab("backup", std::string("backup-remove-") + look.suffix);
+        UiHarness::click(UiHarness::find("backup.remove.cancel"));
+        EXPECT_FALSE(shell.isBackupTargetRemovalConfirmationPresented());
+        EXPECT_TRUE(shell.backupFolderTarget().has_value());
+    }
+}
+
 TEST_F(BackupPage, TheSecurityButtonAndTheFirstBackupRowFollowTheRecoveryKey) {
     open(looks[0]);
     auto& shell = harness->shell();
