@@ -192,6 +192,15 @@ TEST_F(BackupPage, TheDialogsAndTheKeyWarningSpeakTheAppsLanguageInEveryLook) {
         UiHarness::settle();
         ASSERT_TRUE(UiHarness::find("modal.backup-diagnostics"));
         EXPECT_EQ(UiHarness::find("backup.diagnostics.full")->accessibleName().toStdString(), L10n::localizedString("完整诊断", code));
+        // Each option carries its choice mark; a click moves the choice from the quick check to the full one.
+        auto* quickMark = UiHarness::find("backup.diagnostics.quick.mark");
+        auto* fullMark = UiHarness::find("backup.diagnostics.full.mark");
+        ASSERT_TRUE(quickMark && fullMark);
+        EXPECT_TRUE(quickMark->isVisible() && fullMark->isVisible());
+        EXPECT_TRUE(UiHarness::find<QAbstractButton>("backup.diagnostics.quick")->isChecked());
+        UiHarness::click(UiHarness::find("backup.diagnostics.full"));
+        EXPECT_TRUE(UiHarness::find<QAbstractButton>("backup.diagnostics.full")->isChecked());
+        EXPECT_FALSE(UiHarness::find<QAbstractButton>("backup.diagnostics.quick")->isChecked());
         harness->grab("backup", std::string("backup-diagnostic-picker-") + look.suffix);
         UiHarness::click(UiHarness::find("backup.diagnostics.cancel"));
         EXPECT_FALSE(shell.isBackupDiagnosticPickerPresented());
