@@ -953,12 +953,38 @@ TEST_P(ShareViews, ReviewsListANoteBeforeItsImageAndFoldersCountTheFilesWaitingB
         const auto found = contents->findItems(name, Qt::MatchExactly | Qt::MatchRecursive);
         return found.isEmpty() ? nullptr : found.front();
     };
-    for (const auto& [name, count] : std::vector<std::pair<QString, int>>{{"Deep", 5}, {"Sub", 2}, {"Inner", 1}, {"Projects", 2}}) {
-        auto* item = row(name);
-        ASSERT_TRUE(item) << name.toStdString();
-        EXPECT_EQ(item->text(1), waiting(count)) << name.toStdString();
-    }
-    EXPECT_EQ(row("e.txt")->parent(), row("Inner"));
+    // One folder at a time, each folder counting what waits below it: the top level, then Deep, Sub and Inner
+    // opened in turn (a click on a folder's row), where e.txt lies.
+    const auto counts = [&](const std::vector<std::pair<QString, int>>& expected) {
+        for (const auto& [name, count] : expected) {
+            auto* item = row(name);
+            ASSERT_TRUE(item) << name.toStdString();
+            EXPECT_EQ(item->text(1), waiting(count)) << name.toStdString();
+        }
+    };
+    const auto open = [&](const QString& name) {
+        ASSERT_TRUE(row(name)) << name.toStdString();
+        QTest::mouseClick(contents->viewport(), Qt::LeftButton, {}, contents->visualItemRect(row(name)).center());
+    };
+    counts({{"Deep", 5}, {"Projects", 2}});
+    EXPECT_FALSE(row("Sub"));
+    open("Deep");
+    counts({{"Sub", 2}});
+    open("Sub");
+    counts({{"Inner", 1}});
+    open("Inner");
+    ASSERT_TRUE(row("e.txt"));
+    EXPECT_TRUE(contents->topLevelItem(0)->data(0, Qt::UserRole + 1).toBool());  // the row that goes back up
+    EXPECT_EQ(drawer->openFolders().size(), 3u);
+    save(&page, "shares-drawer-folder");
+    // Back up to the top: the up row, then Backspace twice.
+    QTest::mouseClick(contents->viewport(), Qt::LeftButton, {}, contents->visualItemRect(contents->topLevelItem(0)).center());
+    EXPECT_TRUE(row("Inner"));
+    contents->setFocus();
+    QTest::keyClick(contents, Qt::Key_Backspace);
+    QTest::keyClick(contents, Qt::Key_Backspace);
+    EXPECT_TRUE(drawer->openFolders().empty());
+    counts({{"Deep", 5}, {"Projects", 2}});
 
     // The review tab: the note first, its image right under it and indented.
     drawer->selectTab(1);
@@ -1248,8 +1274,10 @@ TEST_P(ShareViews, DrawerRowsPreviewAndRemoveAndTheTabHeadersLoadAgain) {
     // Quick look: the eye of a file (mouse) and Space (keys) show the file; a folder has none.
     click("Projects", 2);
     EXPECT_FALSE(shell->quickLookURL);
+    key("Projects", Qt::Key_Return);  // into the folder
     click("plan.png", 2);
     EXPECT_EQ(shell->quickLookURL, std::optional<fs::path>(store->filesURL() / "inbox/Projects/plan.png"));
+    key("plan.png", Qt::Key_Backspace);  // back up
     key("beach.png", Qt::Key_Space);
     EXPECT_EQ(shell->quickLookURL, std::optional<fs::path>(store->filesURL() / "inbox/beach.png"));
 
@@ -1260,10 +1288,13 @@ TEST_P(ShareViews, DrawerRowsPreviewAndRemoveAndTheTabHeadersLoadAgain) {
     EXPECT_FALSE(holds("inbox/sunset.png"));
     EXPECT_TRUE(holds("inbox/beach.png"));
     EXPECT_FALSE(row("sunset.png"));
+    click("Projects", 0);  // into the folder
     key("notes.md", Qt::Key_Delete);
     settle();
     page.tick();
     EXPECT_FALSE(holds("inbox/Projects/notes.md"));
+    EXPECT_TRUE(row("plan.png"));  // the folder stays open after the change
+    drawer->leaveFolder();
     EXPECT_TRUE(holds("inbox/Projects/plan.png"));
     EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/sunset.png"));
     EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/Projects/notes.md"));

@@ -100,7 +100,16 @@ protected:
     // from the keyboard.
     void keyPressEvent(QKeyEvent* event) override {
         auto* item = currentItem();
-        if (item && (event->key() == Qt::Key_Delete || event->key() == Qt::Key_Backspace)) {
+        const bool up = item && item->data(0, Qt::UserRole + 1).toBool();
+        if (event->key() == Qt::Key_Backspace || (up && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter))) {
+            drawer_->leaveFolder();
+            return;
+        }
+        if (item && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+            drawer_->openFolder(item->data(0, Qt::UserRole).toString().toStdString());
+            return;
+        }
+        if (item && !up && event->key() == Qt::Key_Delete) {
             drawer_->removeNode(item->data(0, Qt::UserRole).toString().toStdString());
             return;
         }
@@ -344,6 +353,7 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     contents_->setObjectName("shares.drawer.contents");
     contents_->setHeaderHidden(true);
     contents_->setUniformRowHeights(true);  // one row height: scrolling a large package lays out no rows
+    contents_->setRootIsDecorated(false);    // one level at a time: no branches to draw
     // Name, size (or the files waiting below), quick look (files) and removal.
     contents_->setColumnCount(4);
     contents_->header()->setStretchLastSection(false);
@@ -355,9 +365,11 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     }
     contents_->setAccessibleName(qtext("文件"));
     connect(contents_, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item, int column) {
+        if (item->data(0, Qt::UserRole + 1).toBool()) return leaveFolder();
         const auto id = item->data(0, Qt::UserRole).toString().toStdString();
         if (column == 2) quickLookNode(id);
-        if (column == 3) removeNode(id);
+        else if (column == 3) removeNode(id);
+        else openFolder(id);  // a folder opens; a file stays
     });
     contentsPage_ = new QWidget(pages_);
     auto* contentsLayout = new QVBoxLayout(contentsPage_);
@@ -459,6 +471,7 @@ void SharePackageDrawer::setPackage(const SharePackageSummary& package, ShareTim
     if (auto found = shell_.shareFileReviews().find(package.id); found != shell_.shareFileReviews().end())
         for (const auto& review : found->second) pending.insert(review.nodeID);
     const bool contentsChanged = switched || package.roots != package_.roots || pending != contentsPending_;
+    if (switched) folderIDs_.clear();
     contentsPending_ = std::move(pending);
     const bool renamed = switched || package.name != package_.name;
     package_ = package;
@@ -599,11 +612,31 @@ void SharePackageDrawer::rebuildContents() {
     summary_->setText(filled("share.drawerSummary", {std::to_string(package_.fileCount), std::to_string(package_.folderCount),
                                                      L10n::byteCountString(package_.totalBytes)}));
     contents_->setVisible(!package_.roots.empty());
-    std::function<void(const std::vector<SharePackageNode>&, QTreeWidgetItem*)> add =
+    // One folder at a time: the open folder's entries under the row that goes back up. A folder that left
+    // the package closes, and its parents with it.
+    const std::vector<SharePackageNode>* level = &package_.roots;
+    std::vector<std::string> reachable;
+    for (const auto& id : folderIDs_) {
+        const auto* folder = shareNodeWithID(id, *level);
+        if (!folder || !folder->isDirectory) break;
+        reachable.push_back(id);
+        level = &folder->children;
+    }
+    folderIDs_ = std::move(reachable);
+    if (!folderIDs_.empty()) {
+        auto* up = new QTreeWidgetItem(contents_);
+        up->setText(0, qtext(".. 返回上一级"));
+        up->setIcon(0, QIcon(Symbols::pixmap("arrow.uturn.backward", 13, secondaryText(), 2.0)));
+        up->setData(0, Qt::UserRole, QString());
+        up->setData(0, Qt::UserRole + 1, true);
+        up->setFlags(up->flags() & ~Qt::ItemIsDragEnabled & ~Qt::ItemIsDropEnabled);
+    }
+    const std::function<void(const std::vector<SharePackageNode>&, QTreeWidgetItem*)> add =
         [&](const std::vector<SharePackageNode>& nodes, QTreeWidgetItem* parent) {
             for (const auto& node : nodes) {
                 auto* item = parent ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(contents_);
                 item->setText(0, QString::fromStdString(node.name));
+                if (node.isDirectory) item->setIcon(0, QIcon(Symbols::pixmap("chevron.right", 10, secondaryText(), 2.0)));
                 item->setData(0, Qt::UserRole, QString::fromStdString(node.id));
                 const auto waiting = pendingBelow(node, pending);
                 // A folder counts what waits below it, else its files and size; a waiting file is held back.
@@ -621,11 +654,22 @@ void SharePackageDrawer::rebuildContents() {
                 item->setIcon(3, minus);
                 item->setToolTip(3, qtext("从分享包移除，不删除原文件"));
                 item->setData(3, Qt::AccessibleTextRole, qtext("从分享包移除，不删除原文件"));
-                if (node.isDirectory) add(node.children, item);
             }
         };
-    add(package_.roots, nullptr);
-    contents_->expandAll();
+    add(*level, nullptr);
+}
+
+void SharePackageDrawer::openFolder(const std::string& folderID) {
+    const auto* node = shareNodeWithID(folderID, package_.roots);
+    if (!node || !node->isDirectory) return;
+    folderIDs_.push_back(folderID);
+    rebuildContents();
+}
+
+void SharePackageDrawer::leaveFolder() {
+    if (folderIDs_.empty()) return;
+    folderIDs_.pop_back();
+    rebuildContents();
 }
 
 QWidget* SharePackageDrawer::makeReviewRow(const SharePendingReviewEntry& entry, ReviewRow& row) {

@@ -271,6 +271,11 @@ public:
     // Takes a node out of the package (its file stays); previews a file node. Unknown ids do nothing.
     void removeNode(const std::string& nodeID);
     void quickLookNode(const std::string& nodeID);
+    // The contents list shows one folder at a time: opening a folder (a folder id; others do nothing) and
+    // going back up one level.
+    void openFolder(const std::string& folderID);
+    void leaveFolder();
+    const std::vector<std::string>& openFolders() const { return folderIDs_; }
     std::function<void()> onClose;
     std::function<void()> onAdd;
 
@@ -320,6 +325,7 @@ private:
     QLabel* summary_;
     QLabel* contentsEmpty_;
     QTreeWidget* contents_;
+    std::vector<std::string> folderIDs_;  // the open folder path, outermost first
     std::set<std::string> contentsPending_;  // the node ids waiting for review that the tree shows
     QWidget* reviews_;
     QLabel* reviewsEmpty_;
