@@ -125,6 +125,28 @@ TEST_F(PhoneImportPopoverTest, QRCountdownRenewalAndAnUploadOfTwoFiles) {
               L10n::fillPlaceholders(zh("phone.importedCountTitle"), {"2"}));
     EXPECT_TRUE(fs::exists(inbox() / "Projects" / "2024" / "scan.pdf"));
     save("phone-popover-imported-zh-light");
+
+    // The same popover in the other languages and looks: its texts follow the language it opens in.
+    struct Look {
+        const char* language;
+        const char* code;
+        ui::ThemeAppearance appearance;
+        const char* name;
+    };
+    for (const Look& look : {Look{"en-US", "en", ui::ThemeAppearance::dark, "phone-popover-imported-en-dark"},
+                             Look{"en-US", "en", ui::ThemeAppearance::light, "phone-popover-imported-en-light"},
+                             Look{"zh-Hans-CN", "zh-Hans", ui::ThemeAppearance::dark, "phone-popover-imported-zh-dark"}}) {
+        platform::SettingsStore::standard()->set("appLanguage", look.language);
+        ui::setCurrentAppearance(look.appearance);
+        popover = std::make_unique<ui::PhoneImportPopover>(*shell, *model, std::string("inbox/Projects/2024"), clock);
+        popover->show();
+        popover->tick();
+        EXPECT_EQ(find<QLabel>("phone.heading")->text().toStdString(),
+                  L10n::fillPlaceholders(L10n::localizedString("phone.importedCountTitle", look.code), {"2"}));
+        save(look.name);
+    }
+    ui::setCurrentAppearance(ui::ThemeAppearance::light);
+    platform::SettingsStore::standard()->set("appLanguage", "zh-Hans-CN");
 }
 
 TEST(PhoneImportPopoverValues, DestinationCountdownAndRing) {

@@ -14,6 +14,7 @@
 #include "backup/BackupKeyMemory.hpp"
 #include "localization/L10n.hpp"
 #include "tests/support/UiHarness.hpp"
+#include "ui/kit/Tooltip.hpp"
 #include "ui/backup/BackupPageView.hpp"
 #include "vault/VaultStore.hpp"
 
@@ -138,6 +139,83 @@ TEST_F(BackupPage, TheCardShowsRunningLockedAndPausedStatesInBothLooks) {
     }
 }
 
+// The top bar's target menu: its one item and tooltip say whether a folder is added, and follow the target's
+// removal; the restore button presents the wizard.
+TEST_F(BackupPage, TheTargetMenuFollowsTheTargetAndTheRestoreButtonOpensTheWizard) {
+    open(looks[0]);
+    auto& shell = harness->shell();
+    const auto item = [] {
+        auto* add = UiHarness::find("backup.add-target");
+        return add ? add->findChild<QAction*>("backup.add-target.item") : nullptr;
+    };
+    const auto expectMenu = [&](bool added) {
+        auto* add = UiHarness::find("backup.add-target");
+        ASSERT_TRUE(add && item());
+        EXPECT_EQ(item()->isEnabled(), !added);
+        EXPECT_EQ(item()->text().toStdString(), zh(added ? "备份到指定文件夹（已添加）" : "备份到指定文件夹"));
+        EXPECT_EQ(ui::attachedTooltip(add).toStdString(), zh(added ? "已添加文件夹备份" : "添加备份目标"));
+        EXPECT_EQ(add->accessibleName().toStdString(), zh("添加备份目标"));
+    };
+    expectMenu(false);
+    publishTarget();
+    UiHarness::settle();
+    expectMenu(true);
+    shell.backupFolderTarget = std::nullopt;
+    shell.backupFolderTargetURL = std::nullopt;
+    UiHarness::settle();
+    expectMenu(false);
+    EXPECT_FALSE(shell.isBackupRestorePresented());
+    UiHarness::click(UiHarness::find("backup.restore"));
+    EXPECT_TRUE(shell.isBackupRestorePresented());
+}
+
+// The page's two dialogs and the recovery-key warning in the other languages and looks: each opens in the
+// language the app runs in (pictures for the tour).
+TEST_F(BackupPage, TheDialogsAndTheKeyWarningSpeakTheAppsLanguageInEveryLook) {
+    for (const Look& look : {looks[1], looks[2], looks[3]}) {
+        SCOPED_TRACE(look.suffix);
+        // The previous window goes first: its harness puts the settings it changed back as it ends.
+        harness.reset();
+        store.reset();
+        open(look);
+        auto& shell = harness->shell();
+        const std::string code = std::string(look.language).rfind("zh", 0) == 0 ? "zh-Hans" : "en";
+        publishTarget();
+        shell.installBackupKey(key32(), "KEY", false);
+        UiHarness::settle();
+        auto* warning = UiHarness::find("backup.recovery-key-warning");
+        ASSERT_TRUE(warning);
+        EXPECT_EQ(warning->accessibleName().toStdString(), L10n::localizedString("恢复密钥尚未备份。若恢复密钥丢失，将无法恢复加密备份。", code));
+        EXPECT_EQ(ui::attachedTooltip(warning).toStdString(), L10n::localizedString("打开备份安全设置", code));
+        harness->grab("backup", std::string("backup-first-key-") + look.suffix);
+        shell.isBackupDiagnosticPickerPresented = true;
+        UiHarness::settle();
+        ASSERT_TRUE(UiHarness::find("modal.backup-diagnostics"));
+        EXPECT_EQ(UiHarness::find("backup.diagnostics.full")->accessibleName().toStdString(), L10n::localizedString("完整诊断", code));
+        // Each option carries its choice mark; a click moves the choice from the quick check to the full one.
+        auto* quickMark = UiHarness::find("backup.diagnostics.quick.mark");
+        auto* fullMark = UiHarness::find("backup.diagnostics.full.mark");
+        ASSERT_TRUE(quickMark && fullMark);
+        EXPECT_TRUE(quickMark->isVisible() && fullMark->isVisible());
+        EXPECT_TRUE(UiHarness::find<QAbstractButton>("backup.diagnostics.quick")->isChecked());
+        UiHarness::click(UiHarness::find("backup.diagnostics.full"));
+        EXPECT_TRUE(UiHarness::find<QAbstractButton>("backup.diagnostics.full")->isChecked());
+        EXPECT_FALSE(UiHarness::find<QAbstractButton>("backup.diagnostics.quick")->isChecked());
+        harness->grab("backup", std::string("backup-diagnostic-picker-") + look.suffix);
+        UiHarness::click(UiHarness::find("backup.diagnostics.cancel"));
+        EXPECT_FALSE(shell.isBackupDiagnosticPickerPresented());
+        shell.isBackupTargetRemovalConfirmationPresented = true;
+        UiHarness::settle();
+        ASSERT_TRUE(UiHarness::find("modal.backup-remove-target"));
+        EXPECT_EQ(UiHarness::find<QAbstractButton>("backup.remove.confirm")->text().toStdString(),
+                  L10n::localizedString("移除备份目标", code));
+        harness->grab("backup", std::string("backup-remove-") + look.suffix);
+        UiHarness::click(UiHarness::find("backup.remove.cancel"));
+        EXPECT_FALSE(shell.isBackupTargetRemovalConfirmationPresented());
+        EXPECT_TRUE(shell.backupFolderTarget().has_value());
+    }
+}
+
 TEST_F(BackupPage, TheSecurityButtonAndTheFirstBackupRowFollowTheRecoveryKey) {
     open(looks[0]);
     auto& shell = harness->shell();
@@ -150,7 +228,9 @@ TEST_F(BackupPage, TheSecurityButtonAndTheFirstBackupRowFollowTheRecoveryKey) {
     ASSERT_TRUE(security);
     EXPECT_EQ(security->accessibleName().toStdString(), zh("备份恢复密钥"));
     EXPECT_TRUE(UiHarness::find("backup.security.badge")->isVisible());
-    ASSERT_TRUE(UiHarness::find("backup.recoveryWarning"));
+    auto* warning = UiHarness::find("backup.recovery-key-warning");
+    ASSERT_TRUE(warning);
+    EXPECT_EQ(ui::attachedTooltip(warning).toStdString(), zh("打开备份安全设置"));
     EXPECT_EQ(labelText("backup.status.text").toStdString(), zh("请先安全保存恢复密钥，之后将自动开始首次备份"));
     harness->grab("backup", "backup-first-key-zh-light");
     UiHarness::click(UiHarness::find("backup.first-backup-key"));

@@ -113,6 +113,8 @@ TEST(RestoreWizard, AKeyPastedAsTextRestoresTheMissingFile) {
     EXPECT_EQ(labelText("backup.restore.unchanged"), "2");
     EXPECT_EQ(labelText("backup.restore.conflicts"), "0");
     EXPECT_EQ(labelText("backup.restore.items"), "3");
+    EXPECT_EQ(labelText("backup.restore.verified").toStdString(),
+              L10n::localizedString("备份仓库中的数据已通过完整认证。下一步可检查导入计划；真正冲突不会被自动覆盖。", "zh-Hans"));
     harness.grab("backup", "backup-restore-checked-zh-light");
 
     UiHarness::click(UiHarness::find("backup.restore.primary"));

@@ -265,6 +265,14 @@ TEST(BackupKeyPane, ARepositoryLeadsToTheRebuildChoicesAndABusyKeyStopsTheNewKey
     UiHarness::settle();
     EXPECT_TRUE(pane->showsRebuildChoices());
     ASSERT_TRUE(UiHarness::find("settings.backup.rebuildChoices"));
+    // The choices say what happens to the backup under the old key.
+    auto* rebuildTitle = UiHarness::find<QLabel>("settings.backup.rebuildTitle");
+    ASSERT_TRUE(rebuildTitle);
+    EXPECT_EQ(rebuildTitle->text().toStdString(), L10n::localizedString("如何处理当前备份？", "en"));
+    auto* rebuildExplanation = UiHarness::find<QLabel>("settings.backup.rebuildExplanation");
+    ASSERT_TRUE(rebuildExplanation);
+    EXPECT_EQ(rebuildExplanation->text().toStdString(),
+              L10n::localizedString("应用会在当前文件夹中归档旧备份，再用新密钥完整备份本机现有资料。旧备份仍需旧密钥才能读取，并会占用额外空间。", "en"));
     harness.grab("settings", "settings-backup-rebuild-choices-en-light");
 
     // Another key operation starts while the save panel is open: nothing is written and the user is told.

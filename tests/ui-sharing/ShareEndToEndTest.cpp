@@ -1,7 +1,10 @@
 // The share views with the real share web server inside the test network namespaces (server 192.168.77.1,
 // client 192.168.77.2): a package made in the create dialog with an access code opens from the client by the
 // link its QR code holds, the code copied with "复制访问密码" unlocks it, and the drawer's stop cuts a curl
-// download that is under way. Needs root for the namespaces; skipped otherwise.
+// download that is under way. A package chosen in the dialog's content browser is visited by headless
+// Chromium (Debian's, driven by playwright-core), which enters the code and downloads a file and the ZIP; a
+// change of that file waits for the owner's review in the drawer until it is approved. Needs root for the
+// namespaces; skipped otherwise.
 
 #include <gtest/gtest.h>
 
@@ -12,13 +15,18 @@
 #include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QPushButton>
 #include <QTest>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
@@ -30,6 +38,7 @@
 #include "tests/ui-sharing/DecodeQR.hpp"
 #include "tests/support/TempDir.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/sharing/ShareCreationBrowser.hpp"
 #include "ui/sharing/ShareViews.hpp"
 #include "vault/VaultStore.hpp"
 #include "vault/sharing/ShareRecords.hpp"
@@ -84,14 +93,64 @@ protected:
     }
     void TearDown() override {
         if (shell) {
-            QTest::qWaitFor([&] { return shell->shareJobsRunning == 0; }, 60000);
+            settle();
             shell->shareHTTPServer.reset();
             shell.reset();
         }
         server.reset();
         lab.reset();
     }
-    void settle() { ASSERT_TRUE(QTest::qWaitFor([&] { return shell->shareJobsRunning == 0; }, 60000)); }
+    // Waits until every job of the facet has ended; a delayed thumbnail prune waiting on the fake clock is let
+    // go by moving the clock one second.
+    void settle() {
+        for (int round = 0; round < 20; ++round) {
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return shell->shareJobsRunning == 0 || (clock.sleepers() > 0 && shell->shareJobsRunning == clock.sleepers()); },
+                60000));
+            if (shell->shareJobsRunning == 0) return;
+            const int sleeping = clock.sleepers();
+            clock.advance(std::chrono::seconds(1));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return clock.sleepers() < sleeping; }, 60000));
+        }
+        FAIL() << "the facet's jobs did not end";
+    }
+
+    // Headless Chromium in the client namespace through tests/tools/share_code_download.js; what it saw.
+    nlohmann::json visit(const std::string& link, const std::string& code, const std::string& fileName,
+                         const fs::path& out) {
+        const char* source = std::getenv("TESSARIL_SOURCE_DIR");
+        if (!source) return {{"error", "TESSARIL_SOURCE_DIR is not set"}};
+        const fs::path modules = fs::path(source) / ".deps/npm/playwright-core/node_modules";
+        if (!fs::exists(modules / "playwright-core")) return {{"error", "run ./scripts/setup (npm playwright-core)"}};
+        if (!fs::exists("/usr/bin/chromium")) return {{"error", "run ./scripts/setup (Debian chromium)"}};
+        fs::create_directories(out);
+        const std::string command = "HOME=" + root.path().string() + " NODE_PATH=" + modules.string() + " timeout 200 " +
+                                    lab->exec(lab->client) + "node " + source + "/tests/tools/share_code_download.js " +
+                                    link + " " + code + " " + fileName + " " + out.string();
+        std::string output;
+        // The GUI thread keeps turning while the browser runs: the share server publishes into the shell.
+        std::atomic<bool> done{false};
+        std::thread runner([&] {
+            if (FILE* pipe = ::popen(command.c_str(), "r")) {
+                char buffer[8192];
+                while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+                ::pclose(pipe);
+            }
+            done = true;
+        });
+        QTest::qWaitFor([&] { return done.load(); }, 220000);
+        runner.join();
+        const auto brace = output.rfind('{');
+        if (brace == std::string::npos) return {{"error", "no answer: " + output}};
+        auto result = nlohmann::json::parse(output.substr(brace), nullptr, false);
+        return result.is_discarded() ? nlohmann::json{{"error", output}} : result;
+    }
+    static std::string read(const fs::path& path) {
+        std::ifstream file(path, std::ios::binary);
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
 
     // curl in the client namespace; its standard output.
     platform::ProcessResult curl(std::vector<std::string> arguments) {
@@ -184,6 +243,92 @@ TEST_F(ShareEndToEnd, TheCopiedCodeUnlocksTheLinkOfTheQRCodeAndAStopCutsADownloa
     EXPECT_LT(fs::file_size(received), fs::file_size(store->filesURL() / "inbox" / "Trip" / "film.bin"));
     EXPECT_EQ(store->fetchSharePackage(id)->state, "stopped");
     EXPECT_NE(curl({"--cookie", jar, "--output", "/dev/null", "--write-out", "%{http_code}", link}).standardOutput, "200");
+}
+
+TEST_F(ShareEndToEnd, APackageChosenInTheContentBrowserIsVisitedInChromiumAndAChangedFileWaitsForReview) {
+    std::ofstream(store->filesURL() / "inbox" / "doc.txt") << "the shared document\n";
+    store->reconcileWithFileSystem();
+    ShareCreateDialog dialog(*shell);
+    dialog.resize(590, 690);
+    dialog.show();
+    settle();
+    auto* browser = dialog.findChild<ShareCreationContentBrowser*>("shares.create.browser");
+    ASSERT_TRUE(browser);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return browser->model()->rowOf("inbox/doc.txt") >= 0 &&
+                                             browser->model()->rowOf("inbox/note.md") >= 0; }, 30000));
+    // A click on a file's row ticks it; the note brings its image along.
+    for (const char* path : {"inbox/doc.txt", "inbox/note.md"})
+        QTest::mouseClick(browser->list()->viewport(), Qt::LeftButton, {}, browser->rowRect(path).center());
+    EXPECT_EQ(dialog.selectedPaths, (std::set<std::string>{"inbox/doc.txt", "inbox/note.md"}));
+    dialog.findChild<QLineEdit*>("shares.create.name")->setText("Visit");
+    dialog.refreshPreview();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shareNodeWithPath("inbox/beach.png", dialog.previewRoots) != nullptr; }, 30000));
+    dialog.findChild<QCheckBox*>("shares.create.password")->setChecked(true);
+    auto* submit = dialog.findChild<QPushButton*>("shares.create.submit");
+    ASSERT_TRUE(submit->isEnabled());
+    submit->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.created().has_value(); }, 60000));
+    settle();
+    const auto created = *dialog.created();
+    ASSERT_TRUE(created.pin);
+    const std::string link = dialog.findChild<QLabel*>("shares.created.link")->text().toStdString();
+    EXPECT_EQ(test::decodeQR(dialog.findChild<ShareQRCodeView*>("shares.created.qr")->grab().toImage(), "visit-qr-decode"),
+              std::optional<std::string>(link));
+
+    // The visit: the code, the rows, one file and the ZIP with every shared file in it.
+    const auto first = visit(link, *created.pin, "doc.txt", root / "first");
+    ASSERT_FALSE(first.contains("error")) << first.dump();
+    SCOPED_TRACE("the browser saw " + first.dump());
+    EXPECT_TRUE(first["accessPage"].get<bool>());
+    EXPECT_EQ(first["title"], "Visit");
+    const auto names = first["rowNames"].get<std::vector<std::string>>();
+    for (const char* name : {"doc.txt", "note.md"})
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+    EXPECT_EQ(first["fileName"], "doc.txt");
+    EXPECT_EQ(read(first["filePath"].get<std::string>()), "the shared document\n");
+    ASSERT_TRUE(first["zipFailure"].is_null()) << first["zipFailure"].dump();
+    const auto listing = platform::runProcess({"unzip", "-Z1", first["zipPath"].get<std::string>()});
+    ASSERT_EQ(listing.exitCode, 0) << listing.standardError;
+    for (const char* name : {"doc.txt", "note.md", "beach.png"})
+        EXPECT_NE(listing.standardOutput.find(name), std::string::npos) << name << " in " << listing.standardOutput;
+
+    // The file changes: the drawer's re-check lists it, and until it is approved visitors cannot have it.
+    SharePackagesPage page(*shell, &clock);
+    page.resize(1100, 720);
+    page.show();
+    page.openDrawer(created.package.id);
+    settle();
+    page.drawer()->selectTab(1);
+    settle();
+    std::ofstream(store->filesURL() / "inbox" / "doc.txt", std::ios::trunc) << "the document, edited\n";
+    auto* recheck = page.drawer()->findChild<QPushButton*>("shares.drawer.reviews.recheck");
+    ASSERT_TRUE(recheck);
+    recheck->click();
+    settle();
+    page.tick();
+    const auto package = store->fetchSharePackage(created.package.id);
+    ASSERT_TRUE(package);
+    const auto* doc = shareNodeWithPath("inbox/doc.txt", package->roots);
+    ASSERT_TRUE(doc);
+    auto* row = page.drawer()->findChild<QWidget*>(QString::fromStdString("shares.review." + doc->id));
+    ASSERT_TRUE(row);
+    const std::string jar = (root / "cookies.txt").string();
+    curl({"--cookie-jar", jar, "--output", "/dev/null", "--header", "Origin: http://192.168.77.1:49821",
+          "--data-urlencode", "pin=" + *created.pin, link + "/unlock"});
+    const auto pending = curl({"--cookie", jar, "--output", "/dev/null", "--write-out", "%{http_code}", link + "/file/" + doc->id});
+    EXPECT_NE(pending.standardOutput, "200");
+    row->findChild<QPushButton*>("shares.review.approve")->click();
+    settle();
+    page.tick();
+    const auto second = visit(link, *created.pin, "doc.txt", root / "second");
+    ASSERT_FALSE(second.contains("error")) << second.dump();
+    EXPECT_EQ(read(second["filePath"].get<std::string>()), "the document, edited\n");
+    // The server writes an access row after a response's last byte: the history shows both visits.
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        int downloads = 0;
+        for (const auto& event : store->fetchShareAccessEvents(created.package.id)) downloads += event.eventType == "file_download";
+        return downloads >= 2;
+    }, 20000));
 }
 
 }  // namespace

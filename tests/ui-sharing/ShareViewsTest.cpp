@@ -25,9 +25,12 @@
 #include <QRegularExpression>
 #include <QTabBar>
 #include <QTest>
+#include <QHeaderView>
+#include <QToolButton>
 #include <QTreeWidget>
 
 #include <cstdio>
+#include <set>
 #include <filesystem>
 #include <fstream>
 
@@ -950,12 +953,38 @@ TEST_P(ShareViews, ReviewsListANoteBeforeItsImageAndFoldersCountTheFilesWaitingB
         const auto found = contents->findItems(name, Qt::MatchExactly | Qt::MatchRecursive);
         return found.isEmpty() ? nullptr : found.front();
     };
-    for (const auto& [name, count] : std::vector<std::pair<QString, int>>{{"Deep", 5}, {"Sub", 2}, {"Inner", 1}, {"Projects", 2}}) {
-        auto* item = row(name);
-        ASSERT_TRUE(item) << name.toStdString();
-        EXPECT_EQ(item->text(1), waiting(count)) << name.toStdString();
-    }
-    EXPECT_EQ(row("e.txt")->parent(), row("Inner"));
+    // One folder at a time, each folder counting what waits below it: the top level, then Deep, Sub and Inner
+    // opened in turn (a click on a folder's row), where e.txt lies.
+    const auto counts = [&](const std::vector<std::pair<QString, int>>& expected) {
+        for (const auto& [name, count] : expected) {
+            auto* item = row(name);
+            ASSERT_TRUE(item) << name.toStdString();
+            EXPECT_EQ(item->text(1), waiting(count)) << name.toStdString();
+        }
+    };
+    const auto open = [&](const QString& name) {
+        ASSERT_TRUE(row(name)) << name.toStdString();
+        QTest::mouseClick(contents->viewport(), Qt::LeftButton, {}, contents->visualItemRect(row(name)).center());
+    };
+    counts({{"Deep", 5}, {"Projects", 2}});
+    EXPECT_FALSE(row("Sub"));
+    open("Deep");
+    counts({{"Sub", 2}});
+    open("Sub");
+    counts({{"Inner", 1}});
+    open("Inner");
+    ASSERT_TRUE(row("e.txt"));
+    EXPECT_TRUE(contents->topLevelItem(0)->data(0, Qt::UserRole + 1).toBool());  // the row that goes back up
+    EXPECT_EQ(drawer->openFolders().size(), 3u);
+    save(&page, "shares-drawer-folder");
+    // Back up to the top: the up row, then Backspace twice.
+    QTest::mouseClick(contents->viewport(), Qt::LeftButton, {}, contents->visualItemRect(contents->topLevelItem(0)).center());
+    EXPECT_TRUE(row("Inner"));
+    contents->setFocus();
+    QTest::keyClick(contents, Qt::Key_Backspace);
+    QTest::keyClick(contents, Qt::Key_Backspace);
+    EXPECT_TRUE(drawer->openFolders().empty());
+    counts({{"Deep", 5}, {"Projects", 2}});
 
     // The review tab: the note first, its image right under it and indented.
     drawer->selectTab(1);
@@ -984,7 +1013,9 @@ TEST_P(ShareViews, ReviewsListANoteBeforeItsImageAndFoldersCountTheFilesWaitingB
     save(&page, "shares-drawer-review-order");
 
     // "以后自动分享此文件的更新" on the image asks first, then approves it with later updates shared.
-    find<QPushButton>(imageRow, "shares.review.auto")->click();
+    auto* automatic = imageRow->findChild<QAction*>("shares.review.auto");
+    ASSERT_TRUE(automatic);  // in the row's actions menu
+    automatic->trigger();
     ASSERT_TRUE(find<QLabel>(drawer, "shares.confirm.title"));
     EXPECT_EQ(find<QLabel>(drawer, "shares.confirm.title")->text().toStdString(),
               L10n::localizedString("自动分享后续更新", L10n::currentLanguageCode()));
@@ -1114,8 +1145,8 @@ TEST_P(ShareViews, DrawerRowsSurviveTheTickerAndTheHistoryMakesNoWidgetPerEvent)
     auto* contents = find<QTreeWidget>(drawer, "shares.drawer.contents");
     const auto beachRow = contents->findItems("beach.png", Qt::MatchExactly | Qt::MatchRecursive);
     ASSERT_EQ(beachRow.size(), 1);
-    EXPECT_EQ(beachRow.front()->text(1).toStdString(),
-              L10n::fillPlaceholders(L10n::localizedString("share.pendingCount", L10n::currentLanguageCode()), {"1"}));
+    // A waiting file says it is held back (a folder counts what waits below it).
+    EXPECT_EQ(beachRow.front()->text(1).toStdString(), L10n::localizedString("share.pendingPaused", L10n::currentLanguageCode()));
     drawer->selectTab(1);
     settle();
     const auto* beach = shareNodeWithPath("inbox/beach.png", shell->sharePackages()[0].roots);
@@ -1171,6 +1202,285 @@ TEST_P(ShareViews, DrawerRowsSurviveTheTickerAndTheHistoryMakesNoWidgetPerEvent)
     EXPECT_EQ(first.data(ShareAccessEventModel::dateRole).toString().toStdString(), shareDateText(events.front().occurredAt));
     EXPECT_EQ(first.data(ShareAccessEventModel::detailRole).toString().toStdString(), events.front().detailText());
     save(&page, "shares-drawer-history-1000");
+}
+
+// The contents rows preview files and take nodes out of the package (mouse and keys); the review and history
+// tabs load again from their headers; the review row's menu removes its file; an emptied package says so.
+TEST_P(ShareViews, DrawerRowsPreviewAndRemoveAndTheTabHeadersLoadAgain) {
+    SharePackagesPage page(*shell, &clock);
+    page.resize(1100, 720);
+    page.show();
+    shell->dragExportRootURL = store->filesURL();  // as the services set it when the vault opens
+    const auto shared = create("Rows", {"inbox/beach.png", "inbox/sunset.png", "inbox/Projects"});
+    page.openDrawer(shared.id);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 10000));
+    settle();
+    page.tick();
+    auto* drawer = page.drawer();
+    EXPECT_EQ(drawer->objectName(), "share.detail.drawer");
+    // The live link copies alone.
+    auto* copyLink = find<QPushButton>(drawer, "shares.drawer.copyLink");
+    ASSERT_TRUE(copyLink && copyLink->isVisible());
+    QApplication::clipboard()->clear();
+    copyLink->click();
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), shell->shareLinkURL(shared.id).value_or("?"));
+    EXPECT_FALSE(find(drawer, "shares.drawer.copyCode")->isVisible());  // no code to copy
+    EXPECT_EQ(drawer->findChild<QTabBar*>()->tabText(0).toStdString(), L10n::localizedString("share.contentsTab", L10n::currentLanguageCode()));
+    EXPECT_EQ(drawer->findChild<QTabBar*>()->tabText(2).toStdString(), L10n::localizedString("访问记录", L10n::currentLanguageCode()));
+    auto* contents = find<QTreeWidget>(drawer, "shares.drawer.contents");
+    const auto row = [&](const QString& name) -> QTreeWidgetItem* {
+        const auto found = contents->findItems(name, Qt::MatchExactly | Qt::MatchRecursive);
+        return found.isEmpty() ? nullptr : found.front();
+    };
+    const auto click = [&](const QString& name, int column) {
+        auto* item = row(name);
+        ASSERT_TRUE(item) << name.toStdString();
+        contents->scrollToItem(item);
+        const int x = contents->header()->sectionViewportPosition(column) + contents->header()->sectionSize(column) / 2;
+        QTest::mouseClick(contents->viewport(), Qt::LeftButton, {}, QPoint(x, contents->visualItemRect(item).center().y()));
+    };
+    const auto key = [&](const QString& name, Qt::Key pressed) {
+        ASSERT_TRUE(row(name)) << name.toStdString();
+        contents->setCurrentItem(row(name));
+        contents->setFocus();
+        QTest::keyClick(contents, pressed);
+    };
+    const auto reviewsOf = [&] {
+        const auto found = shell->shareFileReviews().find(shared.id);
+        return found == shell->shareFileReviews().end() ? std::vector<ShareFileReview>{} : found->second;
+    };
+    const auto holds = [&](const std::string& path) {
+        const auto package = store->fetchSharePackage(shared.id);
+        return package && shareNodeWithPath(path, package->roots) != nullptr;
+    };
+
+    // Sizes: the header the package's totals, a folder its files and bytes, a file its bytes.
+    {
+        const auto package = store->fetchSharePackage(shared.id);
+        ASSERT_TRUE(package);
+        const std::vector<std::string> totals{std::to_string(package->fileCount), std::to_string(package->folderCount),
+                                              L10n::byteCountString(package->totalBytes)};
+        EXPECT_EQ(find<QLabel>(drawer, "shares.drawer.summary")->text().toStdString(),
+                  L10n::fillPlaceholders(L10n::localizedTemplate("share.drawerSummary", L10n::currentLanguageCode(), totals), totals));
+        const auto* projects = shareNodeWithPath("inbox/Projects", package->roots);
+        const auto* beach = shareNodeWithPath("inbox/beach.png", package->roots);
+        ASSERT_TRUE(projects && beach);
+        const std::vector<std::string> args{std::to_string(projects->fileCount()), L10n::byteCountString(projects->totalBytes())};
+        EXPECT_EQ(row("Projects")->text(1).toStdString(),
+                  L10n::fillPlaceholders(L10n::localizedTemplate("share.nodeCountSize", L10n::currentLanguageCode(), args), args));
+        EXPECT_EQ(row("beach.png")->text(1).toStdString(), L10n::byteCountString(beach->sizeBytes));
+    }
+
+    // Quick look: the eye of a file (mouse) and Space (keys) show the file; a folder has none.
+    click("Projects", 2);
+    EXPECT_FALSE(shell->quickLookURL);
+    key("Projects", Qt::Key_Return);  // into the folder
+    click("plan.png", 2);
+    EXPECT_EQ(shell->quickLookURL, std::optional<fs::path>(store->filesURL() / "inbox/Projects/plan.png"));
+    key("plan.png", Qt::Key_Backspace);  // back up
+    key("beach.png", Qt::Key_Space);
+    EXPECT_EQ(shell->quickLookURL, std::optional<fs::path>(store->filesURL() / "inbox/beach.png"));
+
+    // Removal: the minus of a top-level file, Delete on a file inside a folder; the files stay on disk.
+    click("sunset.png", 3);
+    settle();
+    page.tick();
+    EXPECT_FALSE(holds("inbox/sunset.png"));
+    EXPECT_TRUE(holds("inbox/beach.png"));
+    EXPECT_FALSE(row("sunset.png"));
+    click("Projects", 0);  // into the folder
+    key("notes.md", Qt::Key_Delete);
+    settle();
+    page.tick();
+    EXPECT_FALSE(holds("inbox/Projects/notes.md"));
+    EXPECT_TRUE(row("plan.png"));  // the folder stays open after the change
+    drawer->leaveFolder();
+    EXPECT_TRUE(holds("inbox/Projects/plan.png"));
+    EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/sunset.png"));
+    EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/Projects/notes.md"));
+
+    // History: an event recorded after the tab was loaded shows once its refresh is pressed.
+    drawer->selectTab(2);
+    settle();
+    auto* history = find<ShareAccessHistoryList>(drawer, "shares.drawer.history.list");
+    ASSERT_TRUE(history);
+    EXPECT_EQ(history->eventModel()->rowCount(), 0);
+    EXPECT_TRUE(find(drawer, "shares.drawer.history.empty")->isVisible());
+    store->recordShareAccessEvent(shared.id, "192.168.77.2", "page_view", std::nullopt, std::nullopt);
+    page.tick();
+    EXPECT_EQ(history->eventModel()->rowCount(), 0);
+    auto* refresh = find<QPushButton>(drawer, "shares.drawer.history.refresh");
+    ASSERT_TRUE(refresh && refresh->isVisible());
+    EXPECT_FALSE(refresh->accessibleName().isEmpty());
+    EXPECT_NE(refresh->focusPolicy() & Qt::TabFocus, 0);
+    refresh->click();
+    settle();
+    page.tick();
+    EXPECT_EQ(history->eventModel()->rowCount(), 1);
+    save(&page, "shares-drawer-history-refreshed");
+
+    // Reviews: a file changed after the tab was loaded waits for review once the re-check is pressed; its
+    // row's menu takes it out of the package.
+    drawer->selectTab(1);
+    settle();
+    EXPECT_TRUE(reviewsOf().empty());
+    QImage changed(120, 80, QImage::Format_RGB32);
+    changed.fill(QColor(10, 10, 10));
+    changed.save(QString::fromStdString((store->filesURL() / "inbox/beach.png").string()), "PNG");
+    auto* recheck = find<QPushButton>(drawer, "shares.drawer.reviews.recheck");
+    ASSERT_TRUE(recheck && recheck->isVisible());
+    EXPECT_FALSE(recheck->accessibleName().isEmpty());
+    recheck->click();
+    settle();
+    page.tick();
+    ASSERT_EQ(reviewsOf().size(), 1u);
+    const auto beachID = reviewsOf().front().nodeID;
+    EXPECT_EQ(row("beach.png")->text(1).toStdString(), L10n::localizedString("share.pendingPaused", L10n::currentLanguageCode()));
+    auto* reviewRow = find(drawer, QString::fromStdString("shares.review." + beachID));
+    ASSERT_TRUE(reviewRow);
+    EXPECT_EQ(find<QLabel>(reviewRow, "shares.review.size")->text().toStdString(),
+              L10n::byteCountString(shareNodeWithID(beachID, drawer->package().roots)->sizeBytes));
+    save(&page, "shares-drawer-reviews-waiting");
+    find<QToolButton>(reviewRow, "shares.review.quickLook")->click();
+    EXPECT_EQ(shell->quickLookURL, std::optional<fs::path>(store->filesURL() / "inbox/beach.png"));
+    shell->quickLookURL.reset();
+    auto* remove = drawer->findChild<QAction*>("shares.review.remove");
+    ASSERT_TRUE(remove);
+    remove->trigger();
+    settle();
+    page.tick();
+    EXPECT_FALSE(holds("inbox/beach.png"));
+    EXPECT_TRUE(reviewsOf().empty());
+
+    // The last entry taken out: the contents tab says the package is empty.
+    drawer->selectTab(0);
+    EXPECT_FALSE(find(drawer, "shares.drawer.contents.empty")->isVisible());
+    key("Projects", Qt::Key_Delete);
+    settle();
+    page.tick();
+    EXPECT_FALSE(holds("inbox/Projects"));
+    EXPECT_TRUE(find(drawer, "shares.drawer.contents.empty")->isVisible());
+    EXPECT_FALSE(contents->isVisible());
+    save(&page, "shares-drawer-empty");
+}
+
+// The code line, the code switch and the lock note of the drawer follow the package's state and the clock.
+TEST_P(ShareViews, DrawerCodeSwitchAndLockNoteFollowTheState) {
+    const auto code = L10n::currentLanguageCode();
+    const auto text = [&](const char* key) { return L10n::localizedString(key, code); };
+    const ShareTime now = std::chrono::time_point_cast<ShareTime::duration>(clock.now());
+    struct Row {
+        const char* what;
+        std::string state;
+        std::optional<std::string> lockReason;
+        bool requiresPassword;
+        std::optional<std::string> pin;
+        bool expired;
+        std::string codeText;
+        bool switchShown;
+        std::string switchTooltip;
+        std::optional<std::string> lockNote;
+        bool codeCopyShown = false;
+    };
+    const std::vector<Row> rows = {
+        {"live with a code", "sharing", std::nullopt, true, "Ab3dE9", false, "Ab3dE9", true, text("访问者将无需输入密码"), std::nullopt,
+         true},
+        {"a code the store lost", "sharing", std::nullopt, true, std::nullopt, false, text("待重置"), true,
+         text("访问者将无需输入密码"), std::nullopt},
+        {"live without a code", "sharing", std::nullopt, false, std::nullopt, false, text("无密码"), true,
+         text("访问者需要输入自动生成的六位字母数字密码（区分大小写）"), std::nullopt},
+        {"paused", "stopped", std::nullopt, false, std::nullopt, false, text("无密码"), true,
+         text("访问者需要输入自动生成的六位字母数字密码（区分大小写）"), std::nullopt},
+        {"locked by wrong codes", "locked", "password_attempt_limit", true, "Ab3dE9", false, "Ab3dE9", false, "",
+         L10n::fillPlaceholders(text("share.passwordLimit"), {"12"})},
+        {"locked for another reason", "locked", std::nullopt, true, "Ab3dE9", false, "Ab3dE9", false, "",
+         text("此分享包已锁定；重置后可重新开启。")},
+        {"locked and expired", "locked", "password_attempt_limit", true, "Ab3dE9", true, "Ab3dE9", false, "", std::nullopt},
+        {"past its expiry", "sharing", std::nullopt, false, std::nullopt, true, text("无密码"), false, "", std::nullopt},
+    };
+    SharePackageDrawer drawer(*shell);
+    drawer.resize(520, 700);
+    drawer.show();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        SharePackageSummary package;
+        package.id = "00000000-0000-4000-8000-000000000001";
+        package.name = "State";
+        package.publicToken = "token";
+        package.state = row.state;
+        package.lockReason = row.lockReason;
+        package.failureCount = 12;
+        package.requiresPassword = row.requiresPassword;
+        package.pin = row.pin;
+        package.expiresAt = row.expired ? now - std::chrono::seconds(1) : now + std::chrono::hours(1);
+        drawer.setPackage(package, now);
+        EXPECT_EQ(find<QLabel>(&drawer, "shares.drawer.code")->text().toStdString(), row.codeText);
+        auto* toggle = find<QPushButton>(&drawer, "shares.drawer.password");
+        EXPECT_EQ(toggle->isVisible(), row.switchShown);
+        if (row.switchShown) {
+            EXPECT_EQ(attachedTooltip(toggle).toStdString(), row.switchTooltip);
+            EXPECT_EQ(toggle->accessibleName(), toggle->text());
+        }
+        auto* note = find<QLabel>(&drawer, "shares.drawer.lockNote");
+        EXPECT_EQ(note->isVisible(), row.lockNote.has_value());
+        if (row.lockNote) EXPECT_EQ(note->text().toStdString(), *row.lockNote);
+        // The code copies alone only while the package is live and holds one.
+        auto* copyCode = find<QPushButton>(&drawer, "shares.drawer.copyCode");
+        ASSERT_TRUE(copyCode);
+        EXPECT_EQ(copyCode->isVisible(), row.codeCopyShown);
+        if (row.codeCopyShown) {
+            QApplication::clipboard()->clear();
+            copyCode->click();
+            EXPECT_EQ(QApplication::clipboard()->text().toStdString(), *row.pin);
+        }
+    }
+}
+
+// Without a mouse: on each tab, Tab walks the drawer's controls round, each with a name a screen reader says,
+// and reaches that tab's own header button and list.
+TEST_P(ShareViews, TabWalksEachDrawerTabAndEveryControlHasAName) {
+    SharePackagesPage page(*shell, &clock);
+    page.resize(1100, 720);
+    page.show();
+    const auto shared = create("Keys", {"inbox/beach.png", "inbox/Projects"}, "Ab3dE9");
+    page.openDrawer(shared.id);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 10000));
+    settle();
+    page.tick();
+    auto* drawer = page.drawer();
+    page.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&page));
+    const auto spoken = [](QWidget* widget) {
+        if (!widget->accessibleName().trimmed().isEmpty()) return widget->accessibleName();
+        if (auto* button = qobject_cast<QAbstractButton*>(widget)) return button->text();
+        if (auto* field = qobject_cast<QLineEdit*>(widget)) return field->placeholderText();
+        return QString();
+    };
+    const std::vector<std::pair<int, std::vector<const char*>>> tabs = {
+        {0, {"shares.drawer.add", "shares.drawer.contents", "shares.drawer.copyLink", "shares.drawer.copyCode"}},
+        {1, {"shares.drawer.reviews.recheck"}},
+        {2, {"shares.drawer.history.refresh"}},
+    };
+    for (const auto& [index, wanted] : tabs) {
+        SCOPED_TRACE("tab " + std::to_string(index));
+        drawer->selectTab(index);
+        settle();
+        page.tick();
+        find(drawer, "shares.drawer.name")->setFocus(Qt::TabFocusReason);
+        std::set<QString> reached;
+        QWidget* first = QApplication::focusWidget();
+        ASSERT_TRUE(first);
+        for (int press = 0; press < 60; ++press) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QWidget* now = QApplication::focusWidget();
+            ASSERT_TRUE(now) << "the focus was lost";
+            if (now == first) break;
+            if (!drawer->isAncestorOf(now)) continue;
+            EXPECT_FALSE(spoken(now).trimmed().isEmpty()) << now->metaObject()->className() << "#" << now->objectName().toStdString();
+            reached.insert(now->objectName());
+        }
+        for (const char* name : wanted) EXPECT_TRUE(reached.count(name)) << "Tab never reaches " << name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(LanguagesAndThemes, ShareViews,

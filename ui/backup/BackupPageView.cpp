@@ -100,14 +100,45 @@ protected:
     }
 };
 
+// The choice mark of a check option: an accent ring with its dot while the option is chosen, a grey ring
+// otherwise. It follows the option's checked state.
+class ChoiceMark : public QWidget {
+public:
+    explicit ChoiceMark(QAbstractButton* option) : QWidget(option), option_(option) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setFixedSize(18, 18);
+        connect(option, &QAbstractButton::toggled, this, [this] { update(); });
+    }
+    bool isChosen() const { return option_->isChecked(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF ring = QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5);
+        painter.setPen(QPen(isChosen() ? accent() : secondaryText(), 1.5));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawEllipse(ring);
+        if (isChosen()) {
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(accent());
+            painter.drawEllipse(ring.center(), 4.5, 4.5);
+        }
+    }
+
+private:
+    QAbstractButton* option_;
+};
+
 // The orange banner of a recovery key that is not backed up yet.
 class WarningBanner : public QAbstractButton {
 public:
     explicit WarningBanner(QWidget* parent) : QAbstractButton(parent) {
-        setObjectName("backup.recoveryWarning");
+        setObjectName("backup.recovery-key-warning");
         setCursor(Qt::PointingHandCursor);
         setMinimumHeight(42);
         setAccessibleName(qtext("恢复密钥尚未备份。若恢复密钥丢失，将无法恢复加密备份。"));
+        attachTooltip(this, qtext("打开备份安全设置"), TooltipPlacement::bottom);
     }
     QSize sizeHint() const override { return {600, 42}; }
 
@@ -740,6 +771,9 @@ QWidget* makeBackupDiagnosticPickerLayer(AppShellState& shell, QWidget* parent) 
         auto* inner = new QVBoxLayout(option);
         inner->setContentsMargins(40, 12, 12, 12);
         inner->setSpacing(4);
+        auto* mark = new ChoiceMark(option);
+        mark->setObjectName(option->objectName() + ".mark");
+        mark->move(12, 12);
         auto* title = label(qtext(texts.first), 13, QFont::Medium, primaryText(), option);
         auto* detail = label(qtext(texts.second), 11, QFont::Normal, secondaryText(), option);
         detail->setWordWrap(true);

@@ -403,6 +403,14 @@ void BackupRestoreWizard::rebuild() {
             });
             column->addWidget(verify, 0, Qt::AlignLeft);
         }
+        if (source_) {
+            // What the check proved, and what the next step will and will not do.
+            auto* verified = label(qtext("备份仓库中的数据已通过完整认证。下一步可检查导入计划；真正冲突不会被自动覆盖。"), 12,
+                                   secondaryText(), body_);
+            verified->setObjectName("backup.restore.verified");
+            verified->setWordWrap(true);
+            column->addWidget(verified);
+        }
         break;
     }
     case Step::review: {

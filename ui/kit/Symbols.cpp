@@ -61,6 +61,8 @@ constexpr std::array symbolTable{
     SymbolRow{"checkmark", Source::lucide, "check"},
     SymbolRow{"plus", Source::lucide, "plus"},
     SymbolRow{"ellipsis", Source::lucide, "ellipsis"},
+    SymbolRow{"ellipsis.circle", Source::lucide, "circle-ellipsis"},
+    SymbolRow{"eye", Source::lucide, "eye"},
     SymbolRow{"progress.spinner", Source::lucide, "loader-circle"},
     SymbolRow{"checkmark.circle", Source::lucide, "circle-check"},
     SymbolRow{"xmark.circle", Source::lucide, "circle-x"},

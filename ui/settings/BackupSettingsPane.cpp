@@ -481,7 +481,16 @@ void BackupSettingsPane::rebuild() {
             choices->setObjectName("settings.backup.rebuildChoices");
             auto* list = new QVBoxLayout(choices);
             list->setContentsMargins(0, 8, 0, 0);
-            list->addWidget(text(qtext("备份文件夹中已有备份"), 12, primaryText(), choices, QFont::DemiBold));
+            // What happens to the backup under the old key, before the three choices.
+            auto* title = text(qtext("如何处理当前备份？"), 14, primaryText(), choices, QFont::DemiBold);
+            title->setObjectName("settings.backup.rebuildTitle");
+            list->addWidget(title);
+            auto* explanation = text(qtext("应用会在当前文件夹中归档旧备份，再用新密钥完整备份本机现有资料。旧备份仍需旧密钥才能读取，并会占用额外空间。"),
+                                     13, primaryText(), choices);
+            explanation->setObjectName("settings.backup.rebuildExplanation");
+            explanation->setWordWrap(true);
+            list->addWidget(explanation);
+            list->addSpacing(16);
             auto* keep = bordered(qtext("保留旧备份并重新备份（推荐）"), "settings.backup.keepOld", choices);
             connect(keep, &QAbstractButton::clicked, this, [this] { prepareNewKey(true); });
             auto* drop = bordered(qtext("删除旧备份并重新备份…"), "settings.backup.deleteOld", choices);

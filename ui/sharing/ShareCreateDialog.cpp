@@ -50,23 +50,11 @@ QLabel* caption(const QString& text, QWidget* parent) {
     return label;
 }
 
-// A small button that copies one text and shows a check mark for 1.2 s.
+// A button that copies one text (ShareCopyButton) with its value and name.
 QPushButton* makeCopyButton(const QString& value, const QString& label, const QString& objectName, QWidget* parent) {
-    auto* button = new QPushButton(parent);
+    auto* button = new ShareCopyButton(label, parent);
     button->setObjectName(objectName);
-    button->setFlat(true);
-    button->setFixedSize(28, 28);
-    button->setIcon(QIcon(Symbols::pixmap("square.on.square", 14, secondaryText(), 2)));
-    button->setAccessibleName(label);
-    attachTooltip(button, label, TooltipPlacement::bottom);
-    QObject::connect(button, &QPushButton::clicked, button, [button, value] {
-        QGuiApplication::clipboard()->setText(value);
-        button->setIcon(QIcon(Symbols::pixmap("checkmark", 14, secondaryText(), 2)));
-        QPointer<QPushButton> guard(button);
-        QTimer::singleShot(1200, button, [guard] {
-            if (guard) guard->setIcon(QIcon(Symbols::pixmap("square.on.square", 14, secondaryText(), 2)));
-        });
-    });
+    button->setValue(value);
     return button;
 }
 

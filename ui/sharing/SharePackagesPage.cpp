@@ -11,6 +11,7 @@
 #include <QDropEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -24,6 +25,7 @@
 #include <QAbstractTextDocumentLayout>
 #include <QTextEdit>
 #include <QTimer>
+#include <QToolButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -32,6 +34,7 @@
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/sharing/ShareAccessHistoryList.hpp"
@@ -93,6 +96,29 @@ protected:
         if (event->mimeData()->hasText()) event->acceptProposedAction();
     }
     void dropEvent(QDropEvent* event) override { drawer_->handleContentsDrop(event); }
+    // Delete removes the current row from the package, Space previews a file: the row's two icon columns
+    // from the keyboard.
+    void keyPressEvent(QKeyEvent* event) override {
+        auto* item = currentItem();
+        const bool up = item && item->data(0, Qt::UserRole + 1).toBool();
+        if (event->key() == Qt::Key_Backspace || (up && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter))) {
+            drawer_->leaveFolder();
+            return;
+        }
+        if (item && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+            drawer_->openFolder(item->data(0, Qt::UserRole).toString().toStdString());
+            return;
+        }
+        if (item && !up && event->key() == Qt::Key_Delete) {
+            drawer_->removeNode(item->data(0, Qt::UserRole).toString().toStdString());
+            return;
+        }
+        if (item && event->key() == Qt::Key_Space) {
+            drawer_->quickLookNode(item->data(0, Qt::UserRole).toString().toStdString());
+            return;
+        }
+        QTreeWidget::keyPressEvent(event);
+    }
 
 private:
     SharePackageDrawer* drawer_;
@@ -126,6 +152,49 @@ std::size_t pendingBelow(const SharePackageNode& node, const std::set<std::strin
     return count;
 }
 
+// A tab's header: the note on the left, a compact button with a symbol on the right, 48 points high.
+QPushButton* addTabHeader(QVBoxLayout* layout, QWidget* page, const QString& note, const QString& buttonTitle,
+                          const QString& tooltip, const char* buttonName) {
+    auto* header = new QWidget(page);
+    header->setFixedHeight(48);
+    auto* row = new QHBoxLayout(header);
+    row->setContentsMargins(12, 0, 12, 0);
+    row->setSpacing(12);
+    auto* text = new QLabel(note, header);
+    text->setFont(uiFont(11, QFont::Medium));
+    text->setWordWrap(true);
+    colour(text, secondaryText());
+    row->addWidget(text, 1);
+    auto* button = new QPushButton(buttonTitle, header);
+    button->setObjectName(buttonName);
+    button->setIcon(QIcon(Symbols::pixmap("arrow.clockwise", 12, secondaryText(), 2.0)));
+    button->setAccessibleName(tooltip);
+    attachTooltip(button, tooltip, TooltipPlacement::bottom);
+    row->addWidget(button);
+    layout->addWidget(header);
+    auto* divider = new QFrame(page);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Plain);
+    colour(divider, themeBorderColor());
+    layout->addWidget(divider);
+    return button;
+}
+
+// An empty state: a title and a line under it, 28 points from the top.
+QLabel* emptyState(const QString& title, const QString& description, const char* name, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setObjectName(name);
+    label->setTextFormat(Qt::RichText);
+    label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    label->setWordWrap(true);
+    label->setContentsMargins(12, 28, 12, 0);
+    label->setText(QString("<div style='font-size:14px; font-weight:600'>%1</div><div style='font-size:11px'>%2</div>")
+                       .arg(title.toHtmlEscaped(), description.toHtmlEscaped()));
+    label->setAccessibleName(title + QLatin1Char(' ') + description);
+    colour(label, secondaryText());
+    return label;
+}
+
 }  // namespace
 
 // The link under "访问链接": selectable, and broken anywhere, since a token has no word boundary in it; as
@@ -154,7 +223,7 @@ public:
 // MARK: Drawer
 
 SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
-    setObjectName("shares.drawer");
+    setObjectName("share.detail.drawer");
     setAutoFillBackground(true);
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, themeChromeColor());
@@ -192,13 +261,22 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     fields->addWidget(caption(qtext("访问链接"), this));
     link_ = new ShareLinkText(this);
     link_->setObjectName("shares.drawer.link");
-    fields->addWidget(link_);
+    auto* linkRow = new QHBoxLayout;
+    linkRow->setSpacing(6);
+    linkRow->addWidget(link_, 1);
+    linkCopy_ = new ShareCopyButton(qtext("复制链接"), this);
+    linkCopy_->setObjectName("shares.drawer.copyLink");
+    linkRow->addWidget(linkCopy_, 0, Qt::AlignTop);
+    fields->addLayout(linkRow);
     fields->addWidget(caption(qtext("访问密码"), this));
     auto* codeRow = new QHBoxLayout;
     code_ = new QLabel(this);
     code_->setObjectName("shares.drawer.code");
     code_->setFont(uiFont(15, QFont::DemiBold));
     codeRow->addWidget(code_);
+    codeCopy_ = new ShareCopyButton(qtext("复制访问密码"), this);
+    codeCopy_->setObjectName("shares.drawer.copyCode");
+    codeRow->addWidget(codeCopy_);
     codeRow->addStretch();
     passwordSwitch_ = new QPushButton(this);
     passwordSwitch_->setObjectName("shares.drawer.password");
@@ -265,49 +343,118 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
 
     tabs_ = new QTabBar(this);
     tabs_->setObjectName("shares.drawer.tabs");
+    tabs_->setAccessibleName(qtext("share.contentTabs"));
     tabs_->addTab(QString());
     tabs_->addTab(QString());
     tabs_->addTab(QString());
     layout->addWidget(tabs_);
     pages_ = new QStackedWidget(this);
-    contents_ = new ShareContentsTree(this, pages_);
+    contents_ = new ShareContentsTree(this, nullptr);
     contents_->setObjectName("shares.drawer.contents");
     contents_->setHeaderHidden(true);
     contents_->setUniformRowHeights(true);  // one row height: scrolling a large package lays out no rows
-    contents_->setColumnCount(2);
+    contents_->setRootIsDecorated(false);    // one level at a time: no branches to draw
+    // Name, size (or the files waiting below), quick look (files) and removal.
+    contents_->setColumnCount(4);
     contents_->header()->setStretchLastSection(false);
     contents_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
-    pages_->addWidget(contents_);
-    reviews_ = new QWidget(pages_);
+    contents_->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+    for (int column : {2, 3}) {
+        contents_->header()->setSectionResizeMode(column, QHeaderView::Fixed);
+        contents_->header()->resizeSection(column, 30);
+    }
+    contents_->setAccessibleName(qtext("文件"));
+    connect(contents_, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item, int column) {
+        if (item->data(0, Qt::UserRole + 1).toBool()) return leaveFolder();
+        const auto id = item->data(0, Qt::UserRole).toString().toStdString();
+        if (column == 2) quickLookNode(id);
+        else if (column == 3) removeNode(id);
+        else openFolder(id);  // a folder opens; a file stays
+    });
+    contentsPage_ = new QWidget(pages_);
+    auto* contentsLayout = new QVBoxLayout(contentsPage_);
+    contentsLayout->setContentsMargins(0, 0, 0, 0);
+    contentsLayout->setSpacing(0);
+    // The header: what the package holds, and the button that adds to it.
+    auto* contentsHeader = new QWidget(contentsPage_);
+    contentsHeader->setFixedHeight(48);
+    auto* contentsHeaderRow = new QHBoxLayout(contentsHeader);
+    contentsHeaderRow->setContentsMargins(12, 0, 12, 0);
+    contentsHeaderRow->setSpacing(12);
+    summary_ = new QLabel(contentsHeader);
+    summary_->setObjectName("shares.drawer.summary");
+    summary_->setFont(uiFont(11));
+    colour(summary_, secondaryText());
+    contentsHeaderRow->addWidget(summary_, 1);
+    auto* add = new QPushButton(qtext("添加"), contentsHeader);
+    add->setObjectName("shares.drawer.add");
+    add->setIcon(QIcon(Symbols::pixmap("plus", 12, secondaryText(), 2.0)));
+    add->setMinimumWidth(67);
+    add->setAccessibleName(qtext("添加"));
+    connect(add, &QPushButton::clicked, this, [this] {
+        if (onAdd) onAdd();
+    });
+    contentsHeaderRow->addWidget(add);
+    contentsLayout->addWidget(contentsHeader);
+    auto* contentsDivider = new QFrame(contentsPage_);
+    contentsDivider->setFrameShape(QFrame::HLine);
+    contentsDivider->setFrameShadow(QFrame::Plain);
+    colour(contentsDivider, themeBorderColor());
+    contentsLayout->addWidget(contentsDivider);
+    contentsEmpty_ = emptyState(qtext("分享包为空"), qtext("添加文件或文件夹后即可分享。"), "shares.drawer.contents.empty",
+                                contentsPage_);
+    contentsLayout->addWidget(contentsEmpty_);
+    contentsLayout->addWidget(contents_, 1);
+    pages_->addWidget(contentsPage_);
+    // Each of the other two tabs: its header over its list.
+    auto* reviewsPage = new QWidget(pages_);
+    auto* reviewsPageLayout = new QVBoxLayout(reviewsPage);
+    reviewsPageLayout->setContentsMargins(0, 0, 0, 0);
+    reviewsPageLayout->setSpacing(0);
+    auto* recheck = addTabHeader(reviewsPageLayout, reviewsPage, qtext("待确认的文件不会对访问者开放，整包下载会跳过这些文件。"),
+                                 qtext("share.recheck"), qtext("重新检查分享文件"), "shares.drawer.reviews.recheck");
+    connect(recheck, &QPushButton::clicked, this, [this] { shell_.checkShareFiles(package_.id); });
+    // The rows scroll: a long list keeps every row at its full height.
+    auto* reviewsScroll = new QScrollArea(reviewsPage);
+    reviewsScroll->setObjectName("shares.drawer.reviews.scroll");
+    reviewsScroll->setFrameShape(QFrame::NoFrame);
+    reviewsScroll->setWidgetResizable(true);
+    reviewsScroll->setFocusPolicy(Qt::NoFocus);  // Tab goes to the rows' buttons, which it scrolls into view
+    reviewsScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    reviews_ = new QWidget;
     reviews_->setObjectName("shares.drawer.reviews");
+    reviewsScroll->setWidget(reviews_);
+    reviewsScroll->viewport()->setAutoFillBackground(false);
+    reviews_->setAutoFillBackground(false);
+    reviewsPageLayout->addWidget(reviewsScroll, 1);
     auto* reviewsLayout = new QVBoxLayout(reviews_);
-    reviewsEmpty_ = new QLabel(qtext("没有待确认的文件"), reviews_);
-    reviewsEmpty_->setObjectName("shares.drawer.reviews.empty");
-    colour(reviewsEmpty_, secondaryText());
+    reviewsEmpty_ = emptyState(qtext("没有待确认文件"), qtext("已分享文件当前都与确认时一致。"), "shares.drawer.reviews.empty",
+                               reviews_);
     reviewsLayout->addWidget(reviewsEmpty_);
     reviewsLayout->addStretch();
-    pages_->addWidget(reviews_);
-    history_ = new QWidget(pages_);
+    pages_->addWidget(reviewsPage);
+    auto* historyPage = new QWidget(pages_);
+    auto* historyPageLayout = new QVBoxLayout(historyPage);
+    historyPageLayout->setContentsMargins(0, 0, 0, 0);
+    historyPageLayout->setSpacing(0);
+    auto* refresh = addTabHeader(historyPageLayout, historyPage, qtext("最近访问"), qtext("share.refresh"), qtext("刷新访问记录"),
+                                 "shares.drawer.history.refresh");
+    connect(refresh, &QPushButton::clicked, this, [this] { shell_.loadShareAccessEvents(package_.id); });
+    history_ = new QWidget(historyPage);
     history_->setObjectName("shares.drawer.history");
+    historyPageLayout->addWidget(history_, 1);
     auto* historyLayout = new QVBoxLayout(history_);
     historyLayout->setContentsMargins(0, 0, 0, 0);
-    historyEmpty_ = new QLabel(qtext("暂无访问记录"), history_);
-    historyEmpty_->setObjectName("shares.drawer.history.empty");
-    colour(historyEmpty_, secondaryText());
+    historyEmpty_ = emptyState(qtext("暂无访问记录"), qtext("访问者打开页面或下载内容后会显示在这里。"),
+                               "shares.drawer.history.empty", history_);
     historyLayout->addWidget(historyEmpty_, 0, Qt::AlignTop);
     historyList_ = new ShareAccessHistoryList(history_);
     historyList_->setObjectName("shares.drawer.history.list");
     historyList_->setAccessibleName(qtext("访问历史"));
     historyLayout->addWidget(historyList_, 1);
-    pages_->addWidget(history_);
+    pages_->addWidget(historyPage);
     layout->addWidget(pages_, 1);
     connect(tabs_, &QTabBar::currentChanged, this, [this](int index) { selectTab(index); });
-    auto* add = new QPushButton(qtext("添加文件"), this);
-    add->setObjectName("shares.drawer.add");
-    connect(add, &QPushButton::clicked, this, [this] {
-        if (onAdd) onAdd();
-    });
-    layout->addWidget(add, 0, Qt::AlignLeft);
 }
 
 void SharePackageDrawer::selectTab(int index) {
@@ -324,6 +471,7 @@ void SharePackageDrawer::setPackage(const SharePackageSummary& package, ShareTim
     if (auto found = shell_.shareFileReviews().find(package.id); found != shell_.shareFileReviews().end())
         for (const auto& review : found->second) pending.insert(review.nodeID);
     const bool contentsChanged = switched || package.roots != package_.roots || pending != contentsPending_;
+    if (switched) folderIDs_.clear();
     contentsPending_ = std::move(pending);
     const bool renamed = switched || package.name != package_.name;
     package_ = package;
@@ -333,18 +481,27 @@ void SharePackageDrawer::setPackage(const SharePackageSummary& package, ShareTim
         name_->setText(QString::fromStdString(package.name));
         showNameError(std::nullopt);
     }
-    const auto codeText = package.requiresPassword && package.pin ? QString::fromStdString(*package.pin) : qtext("无密码");
+    // A required code that the store no longer holds waits for a reset.
+    const auto codeText = !package.requiresPassword ? qtext("无密码")
+                          : package.pin             ? QString::fromStdString(*package.pin)
+                                                    : qtext("待重置");
     if (code_->text() != codeText) code_->setText(codeText);
-    passwordSwitch_->setText(package.requiresPassword ? qtext("关闭密码") : qtext("启用密码"));
-    const bool lockedByAttempts = package.state == "locked" && package.lockReason == std::optional<std::string>("password_attempt_limit");
-    lockNote_->setVisible(lockedByAttempts);
-    lockNote_->setText(qtext("share.passwordLimit"));
+    const auto switchTitle = package.requiresPassword ? qtext("关闭密码") : qtext("启用密码");
+    passwordSwitch_->setText(switchTitle);
+    passwordSwitch_->setAccessibleName(switchTitle);
+    attachTooltip(passwordSwitch_,
+                  package.requiresPassword ? qtext("访问者将无需输入密码")
+                                           : qtext("访问者需要输入自动生成的六位字母数字密码（区分大小写）"),
+                  TooltipPlacement::bottom);
+    lockNote_->setText(package.lockReason == std::optional<std::string>("password_attempt_limit")
+                           ? filled("share.passwordLimit", {std::to_string(package.failureCount)})
+                           : qtext("此分享包已锁定；重置后可重新开启。"));
     std::size_t reviewCount = 0;
     if (auto found = shell_.shareFileReviews().find(package.id); found != shell_.shareFileReviews().end())
         reviewCount = found->second.size();
-    tabs_->setTabText(0, qtext("内容"));
+    tabs_->setTabText(0, qtext("share.contentsTab"));
     tabs_->setTabText(1, reviewCount ? filled("share.pendingTab", {std::to_string(reviewCount)}) : qtext("待确认"));
-    tabs_->setTabText(2, qtext("访问历史"));
+    tabs_->setTabText(2, qtext("访问记录"));
     applyTime();
     if (contentsChanged) rebuildContents();
     updateReviews();
@@ -411,6 +568,10 @@ void SharePackageDrawer::applyTime() {
     const auto link = shell_.shareLinkURL(package.id);
     const bool live = isShareLive(package, now);
     const bool linkAvailable = live && link.has_value();
+    // A locked package shows why until it expires; the code switch is offered only while neither holds.
+    const bool beforeExpiry = now < package.expiresAt;
+    lockNote_->setVisible(package.state == "locked" && beforeExpiry);
+    passwordSwitch_->setVisible(package.state != "locked" && package.state != "expired" && beforeExpiry);
     std::size_t reviewCount = 0;
     if (auto found = shell_.shareFileReviews().find(package.id); found != shell_.shareFileReviews().end())
         reviewCount = found->second.size();
@@ -423,6 +584,11 @@ void SharePackageDrawer::applyTime() {
     if (link_->toPlainText() != linkText) link_->setPlainText(linkText);
     link_->setAccessibleName(linkText);
     qr_->setVisible(linkAvailable);
+    // The link and the code copy alone while they work.
+    linkCopy_->setVisible(linkAvailable);
+    if (link) linkCopy_->setValue(QString::fromStdString(*link));
+    codeCopy_->setVisible(live && package.requiresPassword && package.pin.has_value());
+    codeCopy_->setValue(package.pin ? QString::fromStdString(*package.pin) : QString());
     if (linkAvailable && qr_->value() != *link) qr_->setValue(*link);
     copy_->setPackage(package, link.value_or(""), now);
     copy_->setEnabled(linkAvailable);
@@ -440,39 +606,125 @@ void SharePackageDrawer::applyTime() {
 void SharePackageDrawer::rebuildContents() {
     contents_->clear();
     const auto& pending = contentsPending_;
-    std::function<void(const std::vector<SharePackageNode>&, QTreeWidgetItem*)> add =
+    const QIcon eye(Symbols::pixmap("eye", 15, secondaryText(), 2.0));
+    const QIcon minus(Symbols::pixmap("minus.circle", 16, red(), 2.0));
+    contentsEmpty_->setVisible(package_.roots.empty());
+    summary_->setText(filled("share.drawerSummary", {std::to_string(package_.fileCount), std::to_string(package_.folderCount),
+                                                     L10n::byteCountString(package_.totalBytes)}));
+    contents_->setVisible(!package_.roots.empty());
+    // One folder at a time: the open folder's entries under the row that goes back up. A folder that left
+    // the package closes, and its parents with it.
+    const std::vector<SharePackageNode>* level = &package_.roots;
+    std::vector<std::string> reachable;
+    for (const auto& id : folderIDs_) {
+        const auto* folder = shareNodeWithID(id, *level);
+        if (!folder || !folder->isDirectory) break;
+        reachable.push_back(id);
+        level = &folder->children;
+    }
+    folderIDs_ = std::move(reachable);
+    if (!folderIDs_.empty()) {
+        auto* up = new QTreeWidgetItem(contents_);
+        up->setText(0, qtext(".. 返回上一级"));
+        up->setIcon(0, QIcon(Symbols::pixmap("arrow.uturn.backward", 13, secondaryText(), 2.0)));
+        up->setData(0, Qt::UserRole, QString());
+        up->setData(0, Qt::UserRole + 1, true);
+        up->setFlags(up->flags() & ~Qt::ItemIsDragEnabled & ~Qt::ItemIsDropEnabled);
+    }
+    const std::function<void(const std::vector<SharePackageNode>&, QTreeWidgetItem*)> add =
         [&](const std::vector<SharePackageNode>& nodes, QTreeWidgetItem* parent) {
             for (const auto& node : nodes) {
                 auto* item = parent ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(contents_);
                 item->setText(0, QString::fromStdString(node.name));
+                if (node.isDirectory) item->setIcon(0, QIcon(Symbols::pixmap("chevron.right", 10, secondaryText(), 2.0)));
                 item->setData(0, Qt::UserRole, QString::fromStdString(node.id));
                 const auto waiting = pendingBelow(node, pending);
-                item->setText(1, waiting ? filled("share.pendingCount", {std::to_string(waiting)})
-                                         : QString::fromStdString(L10n::byteCountString(node.totalBytes())));
+                // A folder counts what waits below it, else its files and size; a waiting file is held back.
+                const auto bytes = L10n::byteCountString(node.isDirectory ? node.totalBytes() : node.sizeBytes);
+                item->setText(1, waiting && node.isDirectory ? filled("share.pendingCount", {std::to_string(waiting)})
+                                 : waiting                   ? qtext("share.pendingPaused")
+                                 : node.isDirectory ? filled("share.nodeCountSize", {std::to_string(node.fileCount()), bytes})
+                                                    : QString::fromStdString(bytes));
                 if (waiting) item->setForeground(1, red());
-                if (node.isDirectory) add(node.children, item);
+                if (!node.isDirectory) {
+                    item->setIcon(2, eye);
+                    item->setToolTip(2, qtext("快速预览"));
+                    item->setData(2, Qt::AccessibleTextRole, qtext("快速预览"));
+                }
+                item->setIcon(3, minus);
+                item->setToolTip(3, qtext("从分享包移除，不删除原文件"));
+                item->setData(3, Qt::AccessibleTextRole, qtext("从分享包移除，不删除原文件"));
             }
         };
-    add(package_.roots, nullptr);
-    contents_->expandAll();
+    add(*level, nullptr);
+}
+
+void SharePackageDrawer::openFolder(const std::string& folderID) {
+    const auto* node = shareNodeWithID(folderID, package_.roots);
+    if (!node || !node->isDirectory) return;
+    folderIDs_.push_back(folderID);
+    rebuildContents();
+}
+
+void SharePackageDrawer::leaveFolder() {
+    if (folderIDs_.empty()) return;
+    folderIDs_.pop_back();
+    rebuildContents();
 }
 
 QWidget* SharePackageDrawer::makeReviewRow(const SharePendingReviewEntry& entry, ReviewRow& row) {
     auto* widget = new QWidget(reviews_);
     widget->setObjectName(QString::fromStdString("shares.review." + entry.review.nodeID));
+    widget->setMinimumHeight(56);
     auto* line = new QHBoxLayout(widget);
     auto* label = new QLabel(widget);
     label->setObjectName("shares.review.path");
+    label->setTextFormat(Qt::RichText);
+    label->setWordWrap(true);
     line->addWidget(label, 1);
+    auto* size = new QLabel(widget);
+    size->setObjectName("shares.review.size");
+    size->setFont(uiFont(10));
+    colour(size, withOpacity(secondaryText(), 0.7));
+    line->addWidget(size);
+    row.size = size;
+    const auto id = entry.review.nodeID;
+    auto* look = new QToolButton(widget);
+    look->setObjectName("shares.review.quickLook");
+    look->setAutoRaise(true);
+    look->setFixedSize(25, 25);
+    look->setIcon(QIcon(Symbols::pixmap("eye", 13, secondaryText(), 2.0)));
+    look->setAccessibleName(qtext("快速预览当前文件"));
+    attachTooltip(look, qtext("快速预览当前文件"), TooltipPlacement::bottom);
+    connect(look, &QToolButton::clicked, this, [this, id] { quickLookNode(id); });
+    line->addWidget(look);
+    auto* more = new QToolButton(widget);
+    more->setObjectName("shares.review.actions");
+    more->setAutoRaise(true);
+    more->setFixedSize(27, 27);
+    more->setPopupMode(QToolButton::InstantPopup);
+    more->setStyleSheet("QToolButton::menu-indicator { image: none; }");
+    more->setIcon(QIcon(Symbols::pixmap("ellipsis.circle", 13, secondaryText(), 2.0)));
+    more->setAccessibleName(qtext("待确认文件操作"));
+    attachTooltip(more, qtext("待确认文件操作"), TooltipPlacement::bottom);
+    auto* menu = new QMenu(more);
+    menu->setObjectName("shares.review.menu");
+    connect(menu->addAction(qtext("分享当前版本")), &QAction::triggered, this,
+            [this, id] { shell_.approveShareReviews(package_.id, id, false); });
+    auto* automatic = menu->addAction(qtext("以后自动分享此文件的更新"));
+    automatic->setObjectName("shares.review.auto");
+    connect(automatic, &QAction::triggered, this, [this, id] { askAutoApproval(id); });
+    menu->addSeparator();
+    auto* remove = menu->addAction(qtext("从分享包移除"));
+    remove->setObjectName("shares.review.remove");
+    connect(remove, &QAction::triggered, this, [this, id] { removeNode(id); });
+    more->setMenu(menu);
+    line->addWidget(more);
     auto* approve = new QPushButton(qtext("确认分享"), widget);
     approve->setObjectName("shares.review.approve");
     connect(approve, &QPushButton::clicked, this,
             [this, id = entry.review.nodeID] { shell_.approveShareReviews(package_.id, id, false); });
     line->addWidget(approve);
-    auto* automatic = new QPushButton(qtext("以后自动分享此文件的更新"), widget);
-    automatic->setObjectName("shares.review.auto");
-    connect(automatic, &QPushButton::clicked, this, [this, id = entry.review.nodeID] { askAutoApproval(id); });
-    line->addWidget(automatic);
     row.widget = widget;
     row.label = label;
     return widget;
@@ -494,7 +746,15 @@ void SharePackageDrawer::updateReviews() {
         const bool fresh = row.widget == nullptr;
         if (fresh) makeReviewRow(entry, row);
         if (fresh || row.entry.review != entry.review || row.entry.parentID != entry.parentID) {
-            row.label->setText(QString::fromStdString(entry.review.virtualPath) + "\n" + qtext(entry.review.reason.c_str()));
+            // The path over its reason, in orange and smaller.
+            row.label->setText(QString("%1<br><span style='color:%2; font-size:10pt'>%3</span>")
+                                   .arg(QString::fromStdString(entry.review.virtualPath).toHtmlEscaped(),
+                                        shareOrange.name(), qtext(entry.review.reason.c_str()).toHtmlEscaped()));
+            row.label->setAccessibleName(QString::fromStdString(entry.review.virtualPath) + QLatin1Char(' ') +
+                                         qtext(entry.review.reason.c_str()));
+            attachTooltip(row.label, QString::fromStdString(entry.review.virtualPath), TooltipPlacement::bottom);
+            const auto* node = shareNodeWithID(entry.review.nodeID, package_.roots);
+            row.size->setText(node ? QString::fromStdString(L10n::byteCountString(node->sizeBytes)) : QString());
             row.widget->layout()->setContentsMargins(entry.parentID ? 24 : 0, 2, 0, 2);
         }
         row.entry = entry;
@@ -613,6 +873,16 @@ void SharePackageDrawer::showConfirmation(const QString& title, const QString& m
     confirmation_->setGeometry((width() - w) / 2, 120, w, 160);
     confirmation_->show();
     confirmation_->raise();
+}
+
+void SharePackageDrawer::removeNode(const std::string& nodeID) {
+    if (const auto* node = shareNodeWithID(nodeID, package_.roots)) shell_.removeShareRoot(package_.id, node->managedPath);
+}
+
+void SharePackageDrawer::quickLookNode(const std::string& nodeID) {
+    const auto* node = shareNodeWithID(nodeID, package_.roots);
+    if (!node || node->isDirectory) return;
+    if (auto url = shell_.managedFileURL(node->managedPath)) shell_.showQuickLook(*url);
 }
 
 void SharePackageDrawer::askReset(std::int64_t seconds) {

@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QImage>
 #include <QPointer>
+#include <QPushButton>
 #include <QWidget>
 
 #include <chrono>
@@ -122,6 +123,19 @@ private:
 };
 
 // MARK: Copy buttons
+
+// Copies one value (a link or a code) as plain text and shows a check mark for 1.2 s; `label` is its
+// tooltip and accessible name.
+class ShareCopyButton : public QPushButton {
+    Q_OBJECT
+public:
+    ShareCopyButton(const QString& label, QWidget* parent = nullptr);
+    void setValue(const QString& value) { value_ = value; }
+    const QString& value() const { return value_; }
+
+private:
+    QString value_;
+};
 
 // Copies the share information (filled or outlined); refuses while the link does not work.
 class ShareCopyInfoButton : public QWidget {
@@ -254,6 +268,14 @@ public:
     bool dropNode(const std::string& nodeID, const std::string& targetID, bool lowerHalf);
     // A drop on the contents list (viewport coordinates; the text is the moving node's id).
     bool handleContentsDrop(class QDropEvent* event);
+    // Takes a node out of the package (its file stays); previews a file node. Unknown ids do nothing.
+    void removeNode(const std::string& nodeID);
+    void quickLookNode(const std::string& nodeID);
+    // The contents list shows one folder at a time: opening a folder (a folder id; others do nothing) and
+    // going back up one level.
+    void openFolder(const std::string& folderID);
+    void leaveFolder();
+    const std::vector<std::string>& openFolders() const { return folderIDs_; }
     std::function<void()> onClose;
     std::function<void()> onAdd;
 
@@ -264,6 +286,7 @@ private:
     struct ReviewRow {
         QWidget* widget = nullptr;
         QLabel* label = nullptr;
+        QLabel* size = nullptr;
         SharePendingReviewEntry entry;
     };
     void applyTime();
@@ -286,7 +309,9 @@ private:
     class ShareFieldErrorOutline* nameOutline_;
     QLabel* status_;
     QTextEdit* link_;
+    ShareCopyButton* linkCopy_;
     QLabel* code_;
+    ShareCopyButton* codeCopy_;
     QLabel* lockNote_;
     QPushButton* passwordSwitch_;
     ShareQRCodeView* qr_;
@@ -296,7 +321,11 @@ private:
     QPushButton* delete_;
     QTabBar* tabs_;
     QStackedWidget* pages_;
+    QWidget* contentsPage_;
+    QLabel* summary_;
+    QLabel* contentsEmpty_;
     QTreeWidget* contents_;
+    std::vector<std::string> folderIDs_;  // the open folder path, outermost first
     std::set<std::string> contentsPending_;  // the node ids waiting for review that the tree shows
     QWidget* reviews_;
     QLabel* reviewsEmpty_;

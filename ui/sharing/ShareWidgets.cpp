@@ -285,4 +285,17 @@ void SharePackageCard::paintEvent(QPaintEvent*) {
     }
 }
 
+ShareCopyButton::ShareCopyButton(const QString& label, QWidget* parent) : QPushButton(parent) {
+    setFlat(true);
+    setFixedSize(28, 28);
+    setIcon(QIcon(Symbols::pixmap("square.on.square", 14, palette::secondaryText(), 2)));
+    setAccessibleName(label);
+    attachTooltip(this, label, TooltipPlacement::bottom);
+    connect(this, &QPushButton::clicked, this, [this] {
+        QGuiApplication::clipboard()->setText(value_);
+        setIcon(QIcon(Symbols::pixmap("checkmark", 14, palette::secondaryText(), 2)));
+        QTimer::singleShot(1200, this, [this] { setIcon(QIcon(Symbols::pixmap("square.on.square", 14, palette::secondaryText(), 2))); });
+    });
+}
+
 }  // namespace tessaril::ui
