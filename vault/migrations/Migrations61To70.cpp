@@ -4,6 +4,7 @@
 
 #include "vault/migrations/MigrationSupport_impl.hpp"
 
+#include <functional>
 #include <string>
 
 namespace tessaril::migrations {
@@ -50,23 +51,12 @@ std::string positionList(int last) {
 constexpr int kShortPath = 128;  // most paths: the shorter list is read
 constexpr int kLongPath = 512;   // longer paths fall back to comparing with every folder
 
-}  // namespace
+// (path expression, condition) -> a query of the folder paths above the path when the condition holds.
+using FoldersAboveSQL = std::function<std::string(const std::string&, const std::string&)>;
 
-// Adding, moving or deleting an item raised the size revision of its folders by comparing the item's
-// path with every folder row, so recording thousands of files in a vault of thousands of folders cost
-// their product. The folders of a path are its prefixes that end before a "/": for paths of up to
-// kLongPath characters the triggers now list those prefixes and find them through an index on the folder
-// path. Longer paths still compare with every folder. The folders raised, and each by one, are the same.
-void migration63(sqlite::Connection& db, const MigrationContext&) {
-    const std::string shortList = "'" + positionList(kShortPath) + "'";
-    const std::string longList = "'" + positionList(kLongPath) + "'";
-    // The present folders above `path` when `considered`, as a list of paths (short and long paths).
-    auto foldersAbove = [&](const std::string& path, const std::string& considered) {
-        return "SELECT substr(" + path + ", 1, p.value - 1) FROM json_each(CASE WHEN length(" + path +
-               ") <= " + std::to_string(kShortPath) + " THEN " + shortList + " ELSE " + longList +
-               " END) AS p WHERE " + considered + " AND p.value <= length(" + path + ") AND substr(" + path +
-               ", p.value, 1) = '/'";
-    };
+// The three folder-size triggers, dropped and made again with `foldersAbove` listing an item path's
+// folders (paths of up to kLongPath characters; longer ones compare with every folder).
+std::string folderSizeTriggersSQL(const FoldersAboveSQL& foldersAbove) {
     // The comparison of migration 33, for paths longer than kLongPath.
     auto contains = [](const std::string& path) {
         return "(length(" + path + ") > length(managed_path) AND substr(" + path +
@@ -88,25 +78,44 @@ void migration63(sqlite::Connection& db, const MigrationContext&) {
     const std::string newLive = "NEW.trashed_at IS NULL";
     const std::string anyLong =
         "((" + oldLive + " AND " + isLong("OLD.managed_path") + ") OR (" + newLive + " AND " + isLong("NEW.managed_path") + "))";
-    db.executeScript(
-        "CREATE INDEX managed_directories_path_idx ON managed_directories (managed_path);"
-        "DROP TRIGGER directory_size_items_insert;"
-        "DROP TRIGGER directory_size_items_delete;"
-        "DROP TRIGGER directory_size_items_update;"
-        "CREATE TRIGGER directory_size_items_insert AFTER INSERT ON items WHEN NEW.trashed_at IS NULL BEGIN " +
-        raiseFoldersAbove("NEW.managed_path") +
-        "END;"
-        "CREATE TRIGGER directory_size_items_delete AFTER DELETE ON items WHEN OLD.trashed_at IS NULL BEGIN " +
-        raiseFoldersAbove("OLD.managed_path") +
-        "END;"
-        // Old and new place in one statement, so a folder above both is raised once.
-        "CREATE TRIGGER directory_size_items_update AFTER UPDATE OF managed_path, size_bytes, trashed_at ON items"
-        " WHEN OLD.managed_path IS NOT NEW.managed_path OR OLD.size_bytes IS NOT NEW.size_bytes"
-        " OR OLD.trashed_at IS NOT NEW.trashed_at BEGIN " +
-        raiseListed + "NOT " + anyLong + " AND managed_path IN (" + foldersAbove("OLD.managed_path", oldLive) +
-        " UNION ALL " + foldersAbove("NEW.managed_path", newLive) + "); " + raise + anyLong + " AND ((" + oldLive +
-        " AND " + contains("OLD.managed_path") + ") OR (" + newLive + " AND " + contains("NEW.managed_path") +
-        ")); END;");
+    return "DROP TRIGGER directory_size_items_insert;"
+           "DROP TRIGGER directory_size_items_delete;"
+           "DROP TRIGGER directory_size_items_update;"
+           "CREATE TRIGGER directory_size_items_insert AFTER INSERT ON items WHEN NEW.trashed_at IS NULL BEGIN " +
+           raiseFoldersAbove("NEW.managed_path") +
+           "END;"
+           "CREATE TRIGGER directory_size_items_delete AFTER DELETE ON items WHEN OLD.trashed_at IS NULL BEGIN " +
+           raiseFoldersAbove("OLD.managed_path") +
+           "END;"
+           // Old and new place in one statement, so a folder above both is raised once.
+           "CREATE TRIGGER directory_size_items_update AFTER UPDATE OF managed_path, size_bytes, trashed_at ON items"
+           " WHEN OLD.managed_path IS NOT NEW.managed_path OR OLD.size_bytes IS NOT NEW.size_bytes"
+           " OR OLD.trashed_at IS NOT NEW.trashed_at BEGIN " +
+           raiseListed + "NOT " + anyLong + " AND managed_path IN (" + foldersAbove("OLD.managed_path", oldLive) +
+           " UNION ALL " + foldersAbove("NEW.managed_path", newLive) + "); " + raise + anyLong + " AND ((" + oldLive +
+           " AND " + contains("OLD.managed_path") + ") OR (" + newLive + " AND " + contains("NEW.managed_path") +
+           ")); END;";
+}
+
+}  // namespace
+
+// Adding, moving or deleting an item raised the size revision of its folders by comparing the item's
+// path with every folder row, so recording thousands of files in a vault of thousands of folders cost
+// their product. The folders of a path are its prefixes that end before a "/": for paths of up to
+// kLongPath characters the triggers now list those prefixes and find them through an index on the folder
+// path. Longer paths still compare with every folder. The folders raised, and each by one, are the same.
+void migration63(sqlite::Connection& db, const MigrationContext&) {
+    const std::string shortList = "'" + positionList(kShortPath) + "'";
+    const std::string longList = "'" + positionList(kLongPath) + "'";
+    // The present folders above `path` when `considered`, as a list of paths (short and long paths).
+    auto foldersAbove = [&](const std::string& path, const std::string& considered) {
+        return "SELECT substr(" + path + ", 1, p.value - 1) FROM json_each(CASE WHEN length(" + path +
+               ") <= " + std::to_string(kShortPath) + " THEN " + shortList + " ELSE " + longList +
+               " END) AS p WHERE " + considered + " AND p.value <= length(" + path + ") AND substr(" + path +
+               ", p.value, 1) = '/'";
+    };
+    db.executeScript("CREATE INDEX managed_directories_path_idx ON managed_directories (managed_path);" +
+                     folderSizeTriggersSQL(foldersAbove));
 }
 
 // The triggers of migration 63 parsed a JSON list of up to 511 positions for every item row they met,
@@ -116,44 +125,11 @@ void migration64(sqlite::Connection& db, const MigrationContext&) {
     db.executeScript("CREATE TABLE folder_path_positions (position INTEGER PRIMARY KEY);"
                      "WITH RECURSIVE p(position) AS (SELECT 2 UNION ALL SELECT position + 1 FROM p WHERE position < " +
                      std::to_string(kLongPath) + ") INSERT INTO folder_path_positions SELECT position FROM p;");
-    auto foldersAbove = [&](const std::string& path, const std::string& considered) {
+    auto foldersAbove = [](const std::string& path, const std::string& considered) {
         return "SELECT substr(" + path + ", 1, p.position - 1) FROM folder_path_positions AS p WHERE " + considered +
                " AND p.position <= length(" + path + ") AND substr(" + path + ", p.position, 1) = '/'";
     };
-    auto contains = [](const std::string& path) {
-        return "(length(" + path + ") > length(managed_path) AND substr(" + path +
-               ", 1, length(managed_path) + 1) = managed_path || '/')";
-    };
-    auto isLong = [](const std::string& path) { return "length(" + path + ") > " + std::to_string(kLongPath); };
-    const std::string raise = "UPDATE managed_directories SET recursive_size_revision = recursive_size_revision + 1"
-                              " WHERE is_present = 1 AND ";
-    const std::string raiseListed = "UPDATE managed_directories SET recursive_size_revision = recursive_size_revision + 1"
-                                    " WHERE +is_present = 1 AND ";
-    auto raiseFoldersAbove = [&](const std::string& path) {
-        return raiseListed + "NOT " + isLong(path) + " AND managed_path IN (" + foldersAbove(path, "1") + "); " + raise +
-               isLong(path) + " AND " + contains(path) + "; ";
-    };
-    const std::string oldLive = "OLD.trashed_at IS NULL";
-    const std::string newLive = "NEW.trashed_at IS NULL";
-    const std::string anyLong =
-        "((" + oldLive + " AND " + isLong("OLD.managed_path") + ") OR (" + newLive + " AND " + isLong("NEW.managed_path") + "))";
-    db.executeScript(
-        "DROP TRIGGER directory_size_items_insert;"
-        "DROP TRIGGER directory_size_items_delete;"
-        "DROP TRIGGER directory_size_items_update;"
-        "CREATE TRIGGER directory_size_items_insert AFTER INSERT ON items WHEN NEW.trashed_at IS NULL BEGIN " +
-        raiseFoldersAbove("NEW.managed_path") +
-        "END;"
-        "CREATE TRIGGER directory_size_items_delete AFTER DELETE ON items WHEN OLD.trashed_at IS NULL BEGIN " +
-        raiseFoldersAbove("OLD.managed_path") +
-        "END;"
-        "CREATE TRIGGER directory_size_items_update AFTER UPDATE OF managed_path, size_bytes, trashed_at ON items"
-        " WHEN OLD.managed_path IS NOT NEW.managed_path OR OLD.size_bytes IS NOT NEW.size_bytes"
-        " OR OLD.trashed_at IS NOT NEW.trashed_at BEGIN " +
-        raiseListed + "NOT " + anyLong + " AND managed_path IN (" + foldersAbove("OLD.managed_path", oldLive) +
-        " UNION ALL " + foldersAbove("NEW.managed_path", newLive) + "); " + raise + anyLong + " AND ((" + oldLive +
-        " AND " + contains("OLD.managed_path") + ") OR (" + newLive + " AND " + contains("NEW.managed_path") +
-        ")); END;");
+    db.executeScript(folderSizeTriggersSQL(foldersAbove));
 }
 
 }  // namespace tessaril::migrations
