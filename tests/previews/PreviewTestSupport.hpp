@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "extraction/OfficeConverter.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/UiHarness.hpp"
 
@@ -85,6 +86,14 @@ inline bool writeZip(const std::filesystem::path& path, const std::vector<std::p
 }
 
 // Writes a PNG of the widget into test-artifacts/<folder>/<name>.png.
+// The converter's fixed install places looked for under `root` while it lives (an empty folder: none).
+struct ScopedConverterRoot {
+    explicit ScopedConverterRoot(const std::filesystem::path& root) { extraction::setOfficeConverterSystemRoot(root); }
+    ~ScopedConverterRoot() { extraction::setOfficeConverterSystemRoot("/"); }
+    ScopedConverterRoot(const ScopedConverterRoot&) = delete;
+    ScopedConverterRoot& operator=(const ScopedConverterRoot&) = delete;
+};
+
 inline std::filesystem::path grabPreview(QWidget* widget, const std::string& folder, const std::string& name) {
     UiHarness::settle();
     const auto directory = UiHarness::artifactsDirectory() / folder;

@@ -142,6 +142,7 @@ TEST(WordPreview, WithoutAConverterItSaysSoAndOpensTheDefaultApplication) {
     ScopedEnvironment environment;
     environment.unset("TESSARIL_SOFFICE_PATH");
     environment.set("PATH", bin.string());
+    ScopedConverterRoot root(tools / "root");
     DetailFixture fixture("zh-Hans-CN");
     auto* view = openWord(fixture, "notes.docx", "PK\x03\x04 not really a document");
     ASSERT_TRUE(view);
