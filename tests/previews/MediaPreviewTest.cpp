@@ -437,6 +437,37 @@ TEST_F(VideoContainerTest, FullScreenAndEscapeKeepThePosition) {
 
 // MARK: Video in the detail page
 
+TEST(VideoDetail, TheInlinePlayerAndItsControlsInEveryLook) {
+    TempDir dir("video-looks");
+    std::ifstream file(makeVideo(dir / "clip.mp4", 4), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    for (const auto& look : previewLooks()) {
+        SCOPED_TRACE(look.name);
+        DetailFixture fixture(look.language);
+        fixture.harness.setAppearance(look.appearance);
+        ui::previews::registerPreviewers();
+        ui::previews::attachMediaPlayback(fixture.harness.shell());
+        const auto item = fixture.importFile("demo clip.mp4", bytes);
+        QWidget* detail = fixture.open(item);
+        ASSERT_TRUE(detail);
+        auto* preview = findIn<VideoPreview>(detail, "video.preview");
+        ASSERT_TRUE(preview);
+        auto& shell = fixture.harness.shell();
+        const auto handle = std::static_pointer_cast<MediaPlayerHandle>(shell.documentTabResources(item.id, *shell.detailFileURL())->videoPlayer);
+        ASSERT_TRUE(handle);
+        ASSERT_TRUE(waitUntil([&] { return preview->container()->frameView()->framesShown() > 0; }));
+        handle->player().pause();
+        preview->container()->revealChrome(preview->container()->videoRect().center().toPoint());
+        UiHarness::settle();
+        auto* mode = UiHarness::find<QAbstractButton>("video.mode");
+        ASSERT_TRUE(mode && mode->isVisible());
+        EXPECT_EQ(mode->text(), ui::previews::previewText("播放器模式"));
+        if (look.language == "en-US") EXPECT_EQ(chineseInterfaceTexts(preview), QStringList());
+        fixture.harness.grab("previews", "video-" + look.name);
+        handle->player().stop();
+    }
+}
+
 TEST(VideoDetail, OpensMutedPlayingAndSwitchesToPlayerMode) {
     DetailFixture fixture("zh-Hans-CN");
     ui::previews::registerPreviewers();

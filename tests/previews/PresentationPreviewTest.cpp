@@ -190,6 +190,29 @@ TEST(PresentationPreview, DeckWithNotesTurnsBySwipesAndPlaysFullScreen) {
     EXPECT_EQ(view->pageIndex(), 11);
 }
 
+TEST(PresentationPreview, ADeckInEveryLook) {
+    TempDir dir("presentation-looks");
+    const std::string deck = makeDeck(dir);
+    ASSERT_FALSE(deck.empty());
+    for (const auto& look : previewLooks()) {
+        SCOPED_TRACE(look.name);
+        DetailFixture fixture(look.language);
+        fixture.harness.setAppearance(look.appearance);
+        ui::previews::registerPreviewers();
+        QWidget* detail = fixture.open(fixture.importFile("Quarterly review.pptx", deck));
+        ASSERT_TRUE(detail);
+        auto* view = findIn<PresentationDocumentView>(detail, "presentation.document");
+        ASSERT_TRUE(view);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isLoading(); }, kConversionWait));
+        ASSERT_TRUE(view->deck());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !view->deck()->picture(0, 400).isNull(); }, kPreviewWait));
+        EXPECT_EQ(notesShown(view), QStringLiteral("Notes for slide 1"));
+        UiHarness::settle();
+        if (look.language == "en-US") EXPECT_EQ(chineseInterfaceTexts(view), QStringList());
+        fixture.harness.grab("previews", "presentation-" + look.name);
+    }
+}
+
 TEST(PresentationPreview, FitZoomLeavesRoomForNotesAndRail) {
     // A window 400 high with notes (110 + the 12-point grip) and a very wide area: the height decides, raised to 0.5.
     EXPECT_DOUBLE_EQ(PresentationDocumentView::fitZoomFor({4000, 400}, {960, 540}, true, 110), 0.5);

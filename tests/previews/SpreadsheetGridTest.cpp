@@ -419,6 +419,30 @@ TEST(NumbersDocumentView, OpensOnItsLayoutOnePagePerSheetAndSwitchesToTheGrid) {
     }
 }
 
+TEST(ExcelDocumentView, TheGridInEveryLook) {
+    TempDir dir("excel-looks");
+    const auto workbook = makeWorkbook(dir.path());
+    ASSERT_FALSE(workbook.empty()) << "soffice did not convert the workbook";
+    for (const auto& look : previewLooks()) {
+        SCOPED_TRACE(look.name);
+        DetailFixture fixture(look.language);
+        fixture.harness.setAppearance(look.appearance);
+        ui::previews::registerPreviewers();
+        QWidget* detail = fixture.open(fixture.importFile("Budget.xlsx", readFile(workbook)));
+        ASSERT_TRUE(detail);
+        auto* view = findIn<ui::previews::ExcelDocumentView>(detail, "spreadsheet.excel");
+        ASSERT_TRUE(view);
+        ASSERT_TRUE(waitSettled(view));
+        ASSERT_TRUE(view->workbook() && view->workbook()->grid());
+        UiHarness::settle();
+        auto* grid = view->workbook()->grid();
+        grid->canvas()->pressAt(grid->geometry().cellRect(0, 1).center());
+        UiHarness::settle();
+        if (look.language == "en-US") EXPECT_EQ(chineseInterfaceTexts(view), QStringList());
+        fixture.harness.grab("previews", "workbook-grid-" + look.name);
+    }
+}
+
 // A workbook as the reader gives it: a sheet of two tables (the second read only in part) and a sheet of none.
 extraction::NumbersWorkbookReader::Result twoTableWorkbook() {
     using Table = extraction::NumbersWorkbookPreview::Table;
