@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QProcess>
 #include <QTest>
 
@@ -433,6 +434,38 @@ TEST_F(VideoContainerTest, FullScreenAndEscapeKeepThePosition) {
     EXPECT_EQ(container->player(), handle);
     EXPECT_NEAR(static_cast<double>(handle->player().position()), 4'000, 200);
     EXPECT_FALSE(handle->isPlaying());
+}
+
+TEST_F(VideoContainerTest, ADoubleClickGoesFullScreenAndBackAndOnlyASingleClickOnThePicturePlays) {
+    auto handle = openVideo("clicks.mp4", 6);
+    auto* container = show(handle, {900, 500});  // wider than the video: black bands left and right
+    handle->player().play();
+    ASSERT_TRUE(waitUntil([&] { return container->frameView()->framesShown() > 0 && container->videoRect().left() > 20; }));
+    handle->player().pause();
+    handle->player().setPosition(0);
+    ASSERT_TRUE(waitUntil([&] { return !handle->isPlaying(); }));
+    auto& presenter = VideoFullScreenPresenter::shared();
+    const QPoint middle = container->frameView()->rect().center();
+    QTest::mouseDClick(container->frameView(), Qt::LeftButton, {}, middle);
+    VideoPlayerContainer* full = presenter.fullScreenContainer();
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->player(), handle);
+    QTest::qWait(QApplication::doubleClickInterval() + 200);
+    EXPECT_FALSE(handle->isPlaying());  // the double click did not also count as a click
+    UiHarness::settle();
+    QTest::mouseDClick(full->frameView(), Qt::LeftButton, {}, full->frameView()->rect().center());
+    EXPECT_FALSE(presenter.fullScreenContainer());
+    EXPECT_EQ(container->player(), handle);
+    QTest::qWait(QApplication::doubleClickInterval() + 200);
+    EXPECT_FALSE(handle->isPlaying());
+    // A click on a black band does nothing; a click on the picture plays once the double-click time is over.
+    ASSERT_GT(container->videoRect().left(), 20);
+    QTest::mouseClick(container, Qt::LeftButton, {}, QPoint(10, container->height() / 2));
+    QTest::qWait(QApplication::doubleClickInterval() + 200);
+    EXPECT_FALSE(handle->isPlaying());
+    QTest::mouseClick(container->frameView(), Qt::LeftButton, {}, middle);
+    ASSERT_TRUE(waitUntil([&] { return handle->isPlaying(); }));
+    handle->player().pause();
 }
 
 // MARK: Video in the detail page
