@@ -184,6 +184,13 @@ TEST_F(ImageInteractionTest, TheZoomCursorShowsOverTheSelectedPictureAndTheArrow
   EXPECT_EQ(shape(), Qt::BitmapCursor);
   EXPECT_EQ(view->viewport()->cursor().hotSpot(), QPoint(8, 8));
   EXPECT_FALSE(view->viewport()->cursor().pixmap().isNull());
+  {
+    QLabel shown;
+    shown.setAutoFillBackground(true);
+    shown.setPixmap(view->viewport()->cursor().pixmap().scaled(80, 80, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    shown.resize(80, 80);
+    saveViewPicture(shown, "image-zoom-cursor");
+  }
   // Over the other picture the arrow, over text the text cursor, and back on the selected one the zoom.
   hover(two->rect.center());
   EXPECT_EQ(shape(), Qt::ArrowCursor);
