@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+
 #include <QAbstractButton>
 #include <QLabel>
 #include <QTest>
@@ -211,6 +213,48 @@ TEST(PresentationPreview, ADeckInEveryLook) {
         if (look.language == "en-US") EXPECT_EQ(chineseInterfaceTexts(view), QStringList());
         fixture.harness.grab("previews", "presentation-" + look.name);
     }
+}
+
+TEST(PresentationPreview, TheRailListsEverySlideByNumberForScreenReadersAndAPressShowsIt) {
+    TempDir dir("presentation-rail");
+    const std::string deck = makeDeck(dir);
+    ASSERT_FALSE(deck.empty());
+    DetailFixture fixture("en-US");
+    ui::previews::registerPreviewers();
+    QWidget* detail = fixture.open(fixture.importFile("Rail.pptx", deck));
+    ASSERT_TRUE(detail);
+    auto* view = findIn<PresentationDocumentView>(detail, "presentation.document");
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isLoading(); }, kConversionWait));
+    ASSERT_TRUE(view->deck());
+    UiHarness::settle();
+    QWidget* rail = findIn(view, "presentation.thumbnails");
+    ASSERT_TRUE(rail && rail->isVisible());
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(rail);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->role(), QAccessible::List);
+    ASSERT_EQ(list->childCount(), 12);
+    for (int i = 0; i < 12; ++i) {
+        QAccessibleInterface* slide = list->child(i);
+        ASSERT_TRUE(slide && slide->isValid()) << i;
+        EXPECT_EQ(slide->role(), QAccessible::ListItem);
+        EXPECT_EQ(slide->text(QAccessible::Name), QString::number(i + 1));
+        EXPECT_EQ(slide->state().selected, i == 0) << i;
+        EXPECT_EQ(list->indexOfChild(slide), i);
+    }
+    // The first slide lies where it is drawn; the last is scrolled out of view.
+    QAccessibleInterface* first = list->child(0);
+    EXPECT_TRUE(rail->rect().contains(rail->mapFromGlobal(first->rect().center())));
+    EXPECT_EQ(list->childAt(first->rect().center().x(), first->rect().center().y()), first);
+    EXPECT_FALSE(first->state().invisible);
+    EXPECT_TRUE(list->child(11)->state().invisible);
+    // Pressing the fifth shows it, and the selection follows.
+    auto* press = list->child(4)->actionInterface();
+    ASSERT_TRUE(press);
+    press->doAction(QAccessibleActionInterface::pressAction());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->pageIndex() == 4; }, kPreviewWait));
+    EXPECT_TRUE(list->child(4)->state().selected);
+    EXPECT_FALSE(list->child(0)->state().selected);
 }
 
 TEST(PresentationPreview, FitZoomLeavesRoomForNotesAndRail) {

@@ -1,6 +1,8 @@
 #include "ui/previews/PresentationPreview.hpp"
 
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QGuiApplication>
@@ -273,11 +275,19 @@ void PresentationSlideView::keyPressEvent(QKeyEvent* event) {
 
 namespace {
 
-// Every slide as a small picture in a 130-point column; only the visible ones are drawn. A click selects.
+QAccessibleInterface* railAccessibleFactory(const QString&, QObject* object);
+
+// Every slide as a small picture in a 130-point column; only the visible ones are drawn. A click selects;
+// screen readers meet a list of the slides by number.
 class ThumbnailRail : public QAbstractScrollArea {
 public:
     ThumbnailRail(std::shared_ptr<SlideDeck> deck, std::function<int()> selected, std::function<void(int)> select, QWidget* parent)
         : QAbstractScrollArea(parent), deck_(std::move(deck)), selected_(std::move(selected)), select_(std::move(select)) {
+        static const bool accessible = [] {
+            QAccessible::installFactory(railAccessibleFactory);
+            return true;
+        }();
+        Q_UNUSED(accessible);
         setObjectName("presentation.thumbnails");
         setFrameShape(QFrame::NoFrame);
         setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -329,11 +339,104 @@ protected:
         if (page >= 0 && page < deck_->pageCount()) select_(page);
     }
 
+public:
+    int pageCount() const { return deck_->pageCount(); }
+    int selectedPage() const { return selected_(); }
+    void choose(int page) {
+        if (page >= 0 && page < deck_->pageCount()) select_(page);
+    }
+
 private:
     std::shared_ptr<SlideDeck> deck_;
     std::function<int()> selected_;
     std::function<void(int)> select_;
 };
+
+// One slide of the rail as a screen reader meets it: a list item named by its number, selected when it is
+// the slide shown; pressing it shows that slide.
+class SlideThumbnailAccessible final : public QAccessibleInterface, public QAccessibleActionInterface {
+public:
+    SlideThumbnailAccessible(ThumbnailRail* rail, QAccessibleInterface* parent, int index) : rail_(rail), parent_(parent), index_(index) {}
+
+    bool isValid() const override { return rail_ && index_ < rail_->pageCount(); }
+    QObject* object() const override { return nullptr; }
+    QWindow* window() const override { return parent_->window(); }
+    QAccessibleInterface* parent() const override { return parent_; }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    QString text(QAccessible::Text kind) const override {
+        return kind == QAccessible::Name && isValid() ? QString::number(index_ + 1) : QString();
+    }
+    void setText(QAccessible::Text, const QString&) override {}
+    QRect rect() const override {
+        if (!isValid()) return {};
+        const QRect local = rail_->thumbnailRect(index_);
+        return QRect(rail_->viewport()->mapToGlobal(local.topLeft()), local.size());
+    }
+    QAccessible::Role role() const override { return QAccessible::ListItem; }
+    QAccessible::State state() const override {
+        QAccessible::State state;
+        if (!isValid()) return state;
+        state.selectable = true;
+        state.selected = rail_->selectedPage() == index_;
+        state.invisible = !rail_->isVisible() || !rail_->viewport()->rect().intersects(rail_->thumbnailRect(index_));
+        return state;
+    }
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this) : nullptr;
+    }
+    QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString& name) override {
+        if (name == pressAction() && isValid()) rail_->choose(index_);
+    }
+    QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+private:
+    QPointer<ThumbnailRail> rail_;
+    QAccessibleInterface* parent_;
+    int index_;
+};
+
+// The rail: a list whose items are the slides, made on first use, keyed by index and kept with the rail's
+// own interface.
+class ThumbnailRailAccessible final : public QAccessibleWidget {
+public:
+    explicit ThumbnailRailAccessible(ThumbnailRail* rail) : QAccessibleWidget(rail, QAccessible::List) {}
+    ~ThumbnailRailAccessible() override {
+        for (const QAccessible::Id id : slides_) QAccessible::deleteAccessibleInterface(id);
+    }
+    int childCount() const override { return rail()->pageCount(); }
+    QAccessibleInterface* child(int index) const override {
+        if (index < 0 || index >= childCount()) return nullptr;
+        while (static_cast<int>(slides_.size()) <= index) {
+            auto* slide = new SlideThumbnailAccessible(rail(), const_cast<ThumbnailRailAccessible*>(this), static_cast<int>(slides_.size()));
+            slides_.push_back(QAccessible::registerAccessibleInterface(slide));
+        }
+        return QAccessible::accessibleInterface(slides_[static_cast<std::size_t>(index)]);
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        for (std::size_t index = 0; index < slides_.size(); ++index)
+            if (QAccessible::accessibleInterface(slides_[index]) == child) return static_cast<int>(index);
+        return -1;
+    }
+    QAccessibleInterface* childAt(int x, int y) const override {
+        const QPoint local = rail()->viewport()->mapFromGlobal(QPoint(x, y));
+        const int page = (local.y() + rail()->verticalScrollBar()->value() - 8) / std::max(1, rail()->rowHeight());
+        if (page < 0 || page >= childCount() || !rail()->thumbnailRect(page).contains(local)) return nullptr;
+        return child(page);
+    }
+
+private:
+    ThumbnailRail* rail() const { return static_cast<ThumbnailRail*>(widget()); }
+    mutable std::vector<QAccessible::Id> slides_;
+};
+
+QAccessibleInterface* railAccessibleFactory(const QString&, QObject* object) {
+    if (auto* rail = dynamic_cast<ThumbnailRail*>(object)) return new ThumbnailRailAccessible(rail);
+    return nullptr;
+}
 
 // The notes pane's grip: two short bars; dragging it up makes the notes taller.
 class NotesGrip : public QWidget {
