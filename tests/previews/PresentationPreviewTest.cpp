@@ -10,6 +10,7 @@
 #include <QTest>
 #include <QTextEdit>
 
+#include <cmath>
 #include <fstream>
 
 #include "extraction/OfficeConverter.hpp"
@@ -248,13 +249,21 @@ TEST(PresentationPreview, TheRailListsEverySlideByNumberForScreenReadersAndAPres
     EXPECT_EQ(list->childAt(first->rect().center().x(), first->rect().center().y()), first);
     EXPECT_FALSE(first->state().invisible);
     EXPECT_TRUE(list->child(11)->state().invisible);
-    // Pressing the fifth shows it, and the selection follows.
-    auto* press = list->child(4)->actionInterface();
+    // Slides 110 points wide at the deck's aspect, 10 in from the side, 12 from the top, 10 apart.
+    const QSizeF page = view->deck()->pageSize(0);
+    const QRect one(rail->mapFromGlobal(first->rect().topLeft()), first->rect().size());
+    EXPECT_EQ(one, QRect(10, 12, 110, int(std::round(110 * page.height() / page.width()))));
+    EXPECT_EQ(list->child(1)->rect().top() - first->rect().bottom() - 1, 10);
+    // Pressing the sixth shows it, the selection follows and its row is scrolled to the middle of the rail.
+    auto* press = list->child(5)->actionInterface();
     ASSERT_TRUE(press);
     press->doAction(QAccessibleActionInterface::pressAction());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view->pageIndex() == 4; }, kPreviewWait));
-    EXPECT_TRUE(list->child(4)->state().selected);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->pageIndex() == 5; }, kPreviewWait));
+    EXPECT_TRUE(list->child(5)->state().selected);
     EXPECT_FALSE(list->child(0)->state().selected);
+    const QRect sixth(rail->mapFromGlobal(list->child(5)->rect().topLeft()), list->child(5)->rect().size());
+    EXPECT_NEAR(sixth.center().y(), rail->height() / 2, 2);
+    fixture.harness.grab("previews", "presentation-rail-sixth-en-light");
 }
 
 TEST(PresentationPreview, FitZoomLeavesRoomForNotesAndRail) {

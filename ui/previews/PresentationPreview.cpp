@@ -41,6 +41,11 @@ namespace {
 
 constexpr int kToolbarHeight = 42;
 constexpr int kRailWidth = 130;
+// The rail's slides: 110 points wide, 10 apart, 10 in from the sides and 12 from the ends.
+constexpr int kThumbnailWidth = 110;
+constexpr int kRowSpacing = 10;
+constexpr int kSidePadding = 10;
+constexpr int kEndPadding = 12;
 
 QString pageCounter(int page, int count) {
     return QString::fromStdString(L10n::format("preview.pageCounter", {std::to_string(page + 1), std::to_string(count)}));
@@ -291,52 +296,72 @@ public:
         setObjectName("presentation.thumbnails");
         setFrameShape(QFrame::NoFrame);
         setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        // A thin indicator beside the slides (130 = 10 + 110 + 10), not a bar that would cover their edge.
+        verticalScrollBar()->setStyleSheet(QStringLiteral(
+            "QScrollBar:vertical { width: 6px; background: transparent; margin: 2px 0 2px 0; }"
+            "QScrollBar::handle:vertical { background: rgba(128, 128, 128, 0.45); border-radius: 3px; min-height: 24px; }"
+            "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+            "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
         connect(deck_.get(), &SlideDeck::pictureReady, viewport(), [this] { viewport()->update(); });
     }
-    int rowHeight() const {
+    // A slide's height for its 110-point width: the deck's aspect (height over width, the height alone for a
+    // page narrower than 1 point), kept within 0.1 … 4.
+    int thumbnailHeight() const {
         const QSizeF size = deck_->pageSize(0);
-        return static_cast<int>(std::round(96.0 * (size.isEmpty() ? 0.5625 : size.height() / size.width()))) + 28;
+        double aspect = size.width() >= 1 ? size.height() / size.width() : size.height();
+        if (!(aspect >= 0.1)) aspect = 0.1;
+        return static_cast<int>(std::round(kThumbnailWidth * std::min(aspect, 4.0)));
     }
+    int rowHeight() const { return thumbnailHeight() + kRowSpacing; }
     QRect thumbnailRect(int page) const {
-        return QRect(20, 8 + page * rowHeight() - verticalScrollBar()->value(), 96, rowHeight() - 28);
+        return QRect(kSidePadding, kEndPadding + page * rowHeight() - verticalScrollBar()->value(), kThumbnailWidth, thumbnailHeight());
     }
-    void ensureVisible(int page) {
-        const int top = 8 + page * rowHeight();
-        const int bar = verticalScrollBar()->value();
-        if (top < bar) verticalScrollBar()->setValue(top - 8);
-        else if (top + rowHeight() > bar + viewport()->height()) verticalScrollBar()->setValue(top + rowHeight() - viewport()->height());
+    // The slide's row in the middle of the rail, as far as the rail scrolls.
+    void centre(int page) {
+        const int middle = kEndPadding + page * rowHeight() + thumbnailHeight() / 2;
+        verticalScrollBar()->setValue(middle - viewport()->height() / 2);
     }
 
 protected:
     void resizeEvent(QResizeEvent*) override {
-        verticalScrollBar()->setRange(0, std::max(0, 16 + deck_->pageCount() * rowHeight() - viewport()->height()));
+        const int content = 2 * kEndPadding + deck_->pageCount() * rowHeight() - kRowSpacing;
+        verticalScrollBar()->setRange(0, std::max(0, content - viewport()->height()));
         verticalScrollBar()->setPageStep(viewport()->height());
     }
     void paintEvent(QPaintEvent*) override {
         QPainter painter(viewport());
         painter.fillRect(viewport()->rect(), palette::themeChromeColor());
         painter.setRenderHint(QPainter::Antialiasing);
-        const int first = std::max(0, (verticalScrollBar()->value() - 8) / rowHeight());
+        const int first = std::max(0, (verticalScrollBar()->value() - kEndPadding) / rowHeight());
         const int last = std::min(deck_->pageCount() - 1, (verticalScrollBar()->value() + viewport()->height()) / rowHeight());
         const qreal ratio = devicePixelRatioF();
         for (int page = first; page <= last; ++page) {
-            const QRect frame = thumbnailRect(page);
-            const bool selected = page == selected_();
-            painter.fillRect(frame, Qt::white);
-            const QImage picture = deck_->picture(page, static_cast<int>(frame.width() * ratio));
+            const QRectF frame = thumbnailRect(page);
+            QPainterPath shape;
+            shape.addRoundedRect(frame, 9, 9);
+            painter.save();
+            painter.setClipPath(shape);
+            // The text background stands in until the picture is drawn.
+            painter.fillRect(frame, QColor(Qt::white));
+            const QImage picture = deck_->picture(page, static_cast<int>(2 * frame.width() * std::max<qreal>(ratio, 1)));
             if (!picture.isNull()) painter.drawImage(frame, picture);
-            painter.setPen(QPen(selected ? palette::accent() : palette::themeBorderColor(), selected ? 2.5 : 1));
+            painter.restore();
             painter.setBrush(Qt::NoBrush);
-            painter.drawRoundedRect(QRectF(frame).adjusted(-1.5, -1.5, 1.5, 1.5), 3, 3);
-            painter.setPen(selected ? palette::accent() : palette::secondaryText());
-            painter.setFont(uiFont(11));
-            painter.drawText(QRect(0, frame.bottom() + 4, kRailWidth, 16), Qt::AlignHCenter | Qt::AlignTop, QString::number(page + 1));
+            if (page == selected_()) {
+                // 2.5 points inside the edge.
+                painter.setPen(QPen(palette::accent(), 2.5));
+                painter.drawRoundedRect(frame.adjusted(1.25, 1.25, -1.25, -1.25), 7.75, 7.75);
+            } else {
+                // A hairline keeps a white slide apart from a white rail.
+                painter.setPen(QPen(palette::themeBorderColor(), 1));
+                painter.drawRoundedRect(frame.adjusted(0.5, 0.5, -0.5, -0.5), 8.5, 8.5);
+            }
         }
         painter.fillRect(QRect(viewport()->width() - 1, 0, 1, viewport()->height()), palette::themeBorderColor());
     }
     void mousePressEvent(QMouseEvent* event) override {
-        const int page = (static_cast<int>(event->position().y()) + verticalScrollBar()->value() - 8) / rowHeight();
-        if (page >= 0 && page < deck_->pageCount()) select_(page);
+        const int page = (static_cast<int>(event->position().y()) + verticalScrollBar()->value() - kEndPadding) / rowHeight();
+        if (page >= 0 && page < deck_->pageCount() && thumbnailRect(page).contains(event->position().toPoint())) select_(page);
     }
 
 public:
@@ -423,7 +448,7 @@ public:
     }
     QAccessibleInterface* childAt(int x, int y) const override {
         const QPoint local = rail()->viewport()->mapFromGlobal(QPoint(x, y));
-        const int page = (local.y() + rail()->verticalScrollBar()->value() - 8) / std::max(1, rail()->rowHeight());
+        const int page = (local.y() + rail()->verticalScrollBar()->value() - kEndPadding) / std::max(1, rail()->rowHeight());
         if (page < 0 || page >= childCount() || !rail()->thumbnailRect(page).contains(local)) return nullptr;
         return child(page);
     }
@@ -689,7 +714,7 @@ void PresentationDocumentView::setPageIndex(int page) {
     pageIndex_ = page;
     if (shell_ && !itemID_.empty() && deck_) shell_->updateReadingProgress(itemID_, page, deck_->pageCount());
     if (slide_) slide_->setPage(page);
-    if (rail_) static_cast<ThumbnailRail*>(rail_)->ensureVisible(page);
+    if (rail_) static_cast<ThumbnailRail*>(rail_)->centre(page);
     refresh();
     layoutParts();
 }
