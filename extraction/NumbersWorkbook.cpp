@@ -4,6 +4,7 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include <algorithm>
 #include <system_error>
 
 #include "extraction/OfficeConverter.hpp"
@@ -13,17 +14,27 @@ namespace tessaril::extraction {
 
 bool NumbersWorkbookReader::isNumbersAvailable() { return locateSofficeExecutable().has_value(); }
 
-NumbersWorkbookPreview::Table NumbersWorkbookReader::tableOf(const SpreadsheetSheet& sheet) {
+NumbersWorkbookPreview::Table NumbersWorkbookReader::tableOf(const SpreadsheetSheet& sheet, std::int64_t& remainingCells) {
     NumbersWorkbookPreview::Table table;
     table.name = sheet.name;
-    for (const auto& row : sheet.rows) {
+    std::int64_t columnCount = static_cast<std::int64_t>(sheet.columnWidths.size());
+    for (const auto& row : sheet.rows) columnCount = std::max(columnCount, static_cast<std::int64_t>(row.size()));
+    const std::int64_t rowCount = static_cast<std::int64_t>(sheet.rows.size());
+    const std::int64_t columns = std::min(columnLimit, columnCount);
+    const std::int64_t count = std::min({rowLimit, rowCount, std::max<std::int64_t>(remainingCells, 0) / std::max<std::int64_t>(1, columns)});
+    remainingCells -= count * columns;
+    for (std::int64_t i = 0; i < count; ++i) {
+        const auto& row = sheet.rows[static_cast<std::size_t>(i)];
+        const std::size_t kept = std::min(row.size(), static_cast<std::size_t>(columns));
         std::vector<std::string> texts;
-        texts.reserve(row.size());
-        for (const auto& cell : row) texts.push_back(cell.text);
+        texts.reserve(kept);
+        for (std::size_t j = 0; j < kept; ++j) texts.push_back(row[j].text);
         table.rows.push_back(std::move(texts));
+        if (static_cast<std::size_t>(i) < sheet.rowHeights.size()) table.heights.push_back(sheet.rowHeights[static_cast<std::size_t>(i)]);
     }
-    table.widths = sheet.columnWidths;
-    table.heights = sheet.rowHeights;
+    table.widths.assign(sheet.columnWidths.begin(),
+                        sheet.columnWidths.begin() + std::min<std::int64_t>(columns, static_cast<std::int64_t>(sheet.columnWidths.size())));
+    table.truncated = count < rowCount || columns < columnCount;
     return table;
 }
 
@@ -53,8 +64,9 @@ NumbersWorkbookReader::Result NumbersWorkbookReader::read(const std::filesystem:
     using Failure = LibreOfficeSpreadsheetReader::Failure;
     if (!isNumbersAvailable()) throw Failure(Failure::Case::unavailable);
     Result result;
+    std::int64_t remainingCells = workbookCellLimit;
     for (const auto& sheet : LibreOfficeSpreadsheetReader::readSheets(url, stop))
-        result.workbook.sheets.push_back({sheet.name, {tableOf(sheet)}});
+        result.workbook.sheets.push_back({sheet.name, {tableOf(sheet, remainingCells)}});
     if (result.workbook.sheets.empty()) throw Failure(Failure::Case::invalidDocument);
     try {
         result.pdfURL = WordPDFPreviewConverter::convertedPDF(url, "NumbersLayoutPreviews", spreadsheetLayoutFilter, stop);

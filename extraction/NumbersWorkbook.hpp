@@ -53,8 +53,14 @@ public:
     static bool copyPDFPage(const std::filesystem::path& pdf, int pageIndex, const std::filesystem::path& target);
     // The number of pages of a PDF, or nothing when it does not open.
     static std::optional<int> pdfPageCount(const std::filesystem::path& pdf);
-    // One sheet's table: the cell texts of its rows, its column widths and row heights.
-    static NumbersWorkbookPreview::Table tableOf(const SpreadsheetSheet& sheet);
+    // How much of a workbook is read: 512 columns and 5,000 rows of a table, 250,000 cells in all (spent in
+    // sheet order); a table cut short says so.
+    static constexpr std::int64_t columnLimit = 512;
+    static constexpr std::int64_t rowLimit = 5'000;
+    static constexpr std::int64_t workbookCellLimit = 250'000;
+    // One sheet's table: the cell texts of its rows, its column widths and row heights, within the limits
+    // above; `remainingCells` is the workbook's budget, lowered by what the table takes.
+    static NumbersWorkbookPreview::Table tableOf(const SpreadsheetSheet& sheet, std::int64_t& remainingCells);
     // The grid of a table: the texts, "header" (bold) for cells of the header rows and columns.
     static SpreadsheetSheet gridSheet(const NumbersWorkbookPreview::Table& table);
 };

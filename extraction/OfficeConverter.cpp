@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <system_error>
 
 #include "extraction/ContentHash.hpp"
@@ -60,12 +61,57 @@ std::string shortestSeconds(double seconds) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> locateSofficeExecutable() {
+namespace {
+
+// The numbers of a version folder name after its prefix ("libreoffice24.8" → {24, 8}); none when the rest is
+// not a dotted version, so "libreofficedev7.6" never counts as a "libreoffice" folder.
+std::optional<std::vector<long>> versionAfter(const std::string& name, const std::string& prefix) {
+    if (name.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+    const std::string rest = name.substr(prefix.size());
+    std::vector<long> parts;
+    if (rest.empty()) return parts;
+    size_t start = 0;
+    while (start <= rest.size()) {
+        const size_t dot = rest.find('.', start);
+        const std::string part = rest.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        long value = 0;
+        const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
+        if (part.empty() || error != std::errc() || end != part.data() + part.size()) return std::nullopt;
+        parts.push_back(value);
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    return parts;
+}
+
+// The soffice of every "<prefix><version>" folder under `folder`, newest version first, the unversioned one last.
+std::vector<std::filesystem::path> installedUnder(const std::filesystem::path& folder, const std::string& prefix) {
+    std::vector<std::pair<std::vector<long>, std::filesystem::path>> found;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const auto version = versionAfter(it->path().filename().string(), prefix);
+        if (version) found.emplace_back(*version, it->path() / "program" / "soffice");
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+        if (a.first.empty() != b.first.empty()) return b.first.empty();
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    std::vector<std::filesystem::path> paths;
+    for (auto& [version, path] : found) paths.push_back(std::move(path));
+    return paths;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> officeConverterCandidates(const std::filesystem::path& systemRoot) {
     std::vector<std::filesystem::path> candidates;
     if (const char* configured = std::getenv("TESSARIL_SOFFICE_PATH"))
         candidates.push_back(std::filesystem::absolute(configured));
     const auto resources = platform::resourcesDirectory();
     if (!resources.empty()) candidates.push_back(resources / "libreoffice" / "program" / "soffice");
+    candidates.push_back(systemRoot / "usr" / "lib" / "libreoffice" / "program" / "soffice");
+    for (const char* prefix : {"libreoffice", "libreofficedev"})
+        for (auto& path : installedUnder(systemRoot / "opt", prefix)) candidates.push_back(std::move(path));
     if (const char* path = std::getenv("PATH")) {
         std::string list = path;
         size_t start = 0;
@@ -77,7 +123,26 @@ std::optional<std::filesystem::path> locateSofficeExecutable() {
             start = colon + 1;
         }
     }
-    for (const auto& candidate : candidates)
+    return candidates;
+}
+
+namespace {
+std::mutex systemRootMutex;
+std::filesystem::path systemRoot = "/";
+}  // namespace
+
+std::filesystem::path officeConverterSystemRoot() {
+    std::lock_guard lock(systemRootMutex);
+    return systemRoot;
+}
+
+void setOfficeConverterSystemRoot(const std::filesystem::path& root) {
+    std::lock_guard lock(systemRootMutex);
+    systemRoot = root;
+}
+
+std::optional<std::filesystem::path> locateSofficeExecutable() {
+    for (const auto& candidate : officeConverterCandidates(officeConverterSystemRoot()))
         if (isExecutableFile(candidate)) return candidate;
     return std::nullopt;
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "localization/L10n.hpp"
 
@@ -17,10 +18,20 @@
 // the run folder is removed on every way out.
 namespace tessaril::extraction {
 
-// The converter executable: TESSARIL_SOFFICE_PATH when it names an executable file, else a converter
-// shipped beside the resources ("libreoffice/program/soffice"), else "soffice" in each PATH folder (Debian's
-// /usr/bin/soffice). Searched anew on every call.
+// The converter executable: the first of `officeConverterCandidates()` that is an executable file.
+// Searched anew on every call, so a converter installed while the app runs is found on the next one.
 std::optional<std::filesystem::path> locateSofficeExecutable();
+
+// Where a converter may be, in order: TESSARIL_SOFFICE_PATH; one shipped beside the resources
+// ("libreoffice/program/soffice"); the distribution's own install (usr/lib/libreoffice/program/soffice);
+// LibreOffice's own packages under opt ("libreoffice<version>", newest first, then an unversioned
+// "libreoffice"), then its development builds ("libreofficedev<version>") alike; then "soffice" in each PATH
+// folder. The fixed places lie under `systemRoot`. Nothing is checked here.
+std::vector<std::filesystem::path> officeConverterCandidates(const std::filesystem::path& systemRoot);
+
+// The root the lookup finds the fixed install places under ("/"; tests point it at a folder of their own).
+std::filesystem::path officeConverterSystemRoot();
+void setOfficeConverterSystemRoot(const std::filesystem::path& root);
 
 // How long one conversion may run (60 s; tests shorten it).
 std::chrono::milliseconds officeConverterTimeLimit();

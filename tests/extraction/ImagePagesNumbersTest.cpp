@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "extraction/ContentHash.hpp"
+#include "extraction/NumbersWorkbook.hpp"
 #include "extraction/OfficeConverter.hpp"
 #include "extraction/OtherDocumentParsers.hpp"
 #include "extraction/SpreadsheetReader.hpp"
@@ -149,6 +150,65 @@ TEST(Spreadsheets, NumbersOverviewLines) {
               "column 3: fast\nRow 5: column 1: East; column 2: 1");
 }
 
+namespace {
+extraction::SpreadsheetSheet filledSheet(std::size_t rows, std::size_t columns) {
+    extraction::SpreadsheetSheet sheet;
+    sheet.name = "Sheet " + std::to_string(rows) + "x" + std::to_string(columns);
+    for (std::size_t r = 0; r < rows; ++r) {
+        std::vector<extraction::SpreadsheetCell> row(columns);
+        for (std::size_t c = 0; c < columns; ++c) row[c].text = std::to_string(r) + ":" + std::to_string(c);
+        sheet.rows.push_back(std::move(row));
+        sheet.rowHeights.push_back(17.0 + static_cast<double>(r % 3));
+    }
+    for (std::size_t c = 0; c < columns; ++c) sheet.columnWidths.push_back(60.0 + static_cast<double>(c % 5));
+    return sheet;
+}
+}  // namespace
+
+TEST(Spreadsheets, NumbersTablesAreReadWithinTheirLimits) {
+    using Reader = extraction::NumbersWorkbookReader;
+    struct Case {
+        std::vector<std::pair<std::size_t, std::size_t>> sheets;  // rows × columns, in workbook order
+        std::vector<std::size_t> rows, columns;                     // what each table keeps
+        std::vector<bool> truncated;
+    };
+    const std::vector<Case> cases = {
+        {{{10, 600}}, {10}, {512}, {true}},
+        {{{5'001, 3}}, {5'000}, {3}, {true}},
+        {{{5'000, 3}, {0, 0}}, {5'000, 0}, {3, 0}, {false, false}},
+        // One budget of 250,000 cells for the workbook, spent in sheet order.
+        {{{1'000, 200}, {1'000, 200}, {10, 200}}, {1'000, 250, 0}, {200, 200, 0}, {false, true, true}},
+    };
+    for (const auto& c : cases) {
+        std::int64_t budget = Reader::workbookCellLimit;
+        for (std::size_t i = 0; i < c.sheets.size(); ++i) {
+            const auto sheet = filledSheet(c.sheets[i].first, c.sheets[i].second);
+            const auto table = Reader::tableOf(sheet, budget);
+            SCOPED_TRACE(sheet.name + " as sheet " + std::to_string(i));
+            EXPECT_EQ(table.rows.size(), c.rows[i]);
+            EXPECT_EQ(table.heights.size(), c.rows[i]);
+            for (const auto& row : table.rows) ASSERT_EQ(row.size(), c.columns[i]);
+            EXPECT_EQ(table.widths.size(), c.rows[i] ? c.columns[i] : std::min<std::size_t>(c.sheets[i].second, Reader::columnLimit));
+            EXPECT_EQ(table.truncated, c.truncated[i]);
+            if (!table.rows.empty()) {
+                EXPECT_EQ(table.rows.back().back(), std::to_string(c.rows[i] - 1) + ":" + std::to_string(c.columns[i] - 1));
+                EXPECT_EQ(table.heights.back(), sheet.rowHeights[c.rows[i] - 1]);
+            }
+        }
+    }
+    // The grid marks the header rows and columns bold, and nothing else.
+    std::int64_t budget = Reader::workbookCellLimit;
+    auto table = Reader::tableOf(filledSheet(3, 4), budget);
+    table.headerRows = 1;
+    table.headerColumns = 2;
+    const auto grid = Reader::gridSheet(table);
+    for (std::size_t r = 0; r < 3; ++r)
+        for (std::size_t c = 0; c < 4; ++c)
+            EXPECT_EQ(grid.rows[r][c].styleName.has_value(), r < 1 || c < 2) << r << ":" << c;
+    ASSERT_TRUE(grid.styles.count("header"));
+    EXPECT_TRUE(grid.styles.at("header").bold);
+}
+
 // Pages and Numbers files cannot be made on this machine; soffice recognises documents by content, so an
 // OOXML document saved under the .pages or .numbers name drives the same routes end to end.
 TEST_F(Documents, PagesAndNumbersThroughTheConverter) {
@@ -188,11 +248,13 @@ TEST_F(Documents, PagesAndNumbersThroughTheConverter) {
     // Without a converter the Numbers route says so.
     environment.set("TESSARIL_SOFFICE_PATH", (sandbox.path() / "none").string());
     environment.set("PATH", sandbox.path().string());
+    extraction::setOfficeConverterSystemRoot(sandbox.path());
     addFileItemCopying("n2", "other.numbers", fixtures.xlsx);
     try {
         pipeline().parse("n2", 1);
-        FAIL();
+        ADD_FAILURE();
     } catch (const NumbersDocumentParser::ExtractionError& error) {
         EXPECT_EQ(error.errorCase(), NumbersDocumentParser::ExtractionError::Case::unavailable);
     }
+    extraction::setOfficeConverterSystemRoot("/");
 }

@@ -38,12 +38,17 @@ protected:
         ExtractionFixture::SetUp();
         tmp = sandbox.path() / "tmp";
         std::filesystem::create_directories(tmp);
+        // The fixed install places are looked for under a root of the test's own (empty unless it fills it).
+        systemRoot = sandbox.path() / "root";
+        std::filesystem::create_directories(systemRoot);
+        extraction::setOfficeConverterSystemRoot(systemRoot);
         environment.set("TMPDIR", tmp.string());
         // A cold soffice on a busy two-core machine can need more than the app's 60 s.
         extraction::setOfficeConverterTimeLimit(std::chrono::seconds(300));
     }
     void TearDown() override {
         extraction::setOfficeConverterTimeLimit(std::chrono::seconds(60));
+        extraction::setOfficeConverterSystemRoot("/");
         ExtractionFixture::TearDown();
     }
     // No converter anywhere: the variable names a missing file and PATH holds only an empty folder.
@@ -53,6 +58,7 @@ protected:
         environment.set("PATH", (sandbox.path() / "emptybin").string());
     }
     std::filesystem::path tmp;
+    std::filesystem::path systemRoot;
 };
 
 }  // namespace
@@ -70,6 +76,30 @@ TEST_F(Office, ConverterLookupOrder) {
     EXPECT_EQ(extraction::locateSofficeExecutable(), bin / "b" / "soffice");
     withoutConverter();
     EXPECT_EQ(extraction::locateSofficeExecutable(), std::nullopt);
+}
+
+TEST_F(Office, ConverterLookupFindsTheInstallPlacesBeforePATH) {
+    const auto inPath = sandbox.path() / "bin" / "soffice";
+    writeExecutable(inPath, "#!/bin/sh\n");
+    environment.unset("TESSARIL_SOFFICE_PATH");
+    environment.set("PATH", inPath.parent_path().string());
+    const auto soffice = [&](const std::string& folder) { return systemRoot / "opt" / folder / "program" / "soffice"; };
+    // LibreOffice's own packages: the newest version first (24.8 is newer than 7.6), a development build after them.
+    for (const std::string folder : {"libreoffice7.6", "libreoffice24.8", "libreofficedev25.2", "libreoffice"})
+        writeExecutable(soffice(folder), "#!/bin/sh\n");
+    test::writeFile(systemRoot / "opt" / "libreoffice-notes" / "program" / "soffice", "not a version folder");
+    const auto distribution = systemRoot / "usr" / "lib" / "libreoffice" / "program" / "soffice";
+    const auto candidates = extraction::officeConverterCandidates(systemRoot);
+    const std::vector<std::filesystem::path> fixed(candidates.end() - 6, candidates.end() - 1);
+    EXPECT_EQ(fixed, (std::vector<std::filesystem::path>{distribution, soffice("libreoffice24.8"), soffice("libreoffice7.6"),
+                                                         soffice("libreoffice"), soffice("libreofficedev25.2")}));
+    EXPECT_EQ(candidates.back(), inPath);
+    EXPECT_EQ(extraction::locateSofficeExecutable(), soffice("libreoffice24.8"));
+    writeExecutable(distribution, "#!/bin/sh\n");
+    EXPECT_EQ(extraction::locateSofficeExecutable(), distribution);
+    // The configured converter still wins over all of them.
+    environment.set("TESSARIL_SOFFICE_PATH", inPath.string());
+    EXPECT_EQ(extraction::locateSofficeExecutable(), inPath);
 }
 
 TEST_F(Office, HangingConverterIsStoppedWithItsWholeGroup) {

@@ -288,6 +288,33 @@ TEST_F(ImageDetail, DragSelectsRecognisedWordsAndCtrlCCopiesThem) {
 namespace tessaril::test {
 namespace {
 
+TEST_F(ImageDetail, RecognisedWordsAreSelectableInEveryLook) {
+    QImage picture(720, 160, QImage::Format_RGB32);
+    picture.fill(Qt::white);
+    {
+        QPainter painter(&picture);
+        QFont font(QStringLiteral("Noto Sans CJK SC"));
+        font.setPixelSize(56);
+        painter.setFont(font);
+        painter.setPen(Qt::black);
+        painter.drawText(QRect(40, 0, 680, 160), Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("Hello 你好"));
+    }
+    const std::string bytes = encodedImage(picture, "PNG");
+    for (const auto& look : previewLooks()) {
+        SCOPED_TRACE(look.name);
+        DetailFixture fixture(look.language);
+        fixture.harness.setAppearance(look.appearance);
+        auto* preview = openImage(fixture, "greeting.png", bytes);
+        ASSERT_TRUE(preview && preview->asset());
+        auto* view = preview->panView()->imageView();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isRecognizing() && !view->words().empty(); }, kPreviewWait));
+        view->selectWords(0, static_cast<int>(view->words().size()) - 1);
+        EXPECT_EQ(view->selectedText(), QStringLiteral("Hello 你好"));
+        if (look.language == "en-US") EXPECT_EQ(chineseInterfaceTexts(preview), QStringList());
+        fixture.harness.grab("previews", "image-live-text-" + look.name);
+    }
+}
+
 TEST_F(ImageDetail, ADoubleClickShowsThePictureFullScreenUntilEscape) {
     DetailFixture fixture;
     auto* preview = openImage(fixture, "wide.png", encodedImage(gradient({800, 400}), "PNG"));

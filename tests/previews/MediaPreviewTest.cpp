@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QProcess>
 #include <QTest>
 
@@ -435,7 +436,70 @@ TEST_F(VideoContainerTest, FullScreenAndEscapeKeepThePosition) {
     EXPECT_FALSE(handle->isPlaying());
 }
 
+TEST_F(VideoContainerTest, ADoubleClickGoesFullScreenAndBackAndOnlyASingleClickOnThePicturePlays) {
+    auto handle = openVideo("clicks.mp4", 6);
+    auto* container = show(handle, {900, 500});  // wider than the video: black bands left and right
+    handle->player().play();
+    ASSERT_TRUE(waitUntil([&] { return container->frameView()->framesShown() > 0 && container->videoRect().left() > 20; }));
+    handle->player().pause();
+    handle->player().setPosition(0);
+    ASSERT_TRUE(waitUntil([&] { return !handle->isPlaying(); }));
+    auto& presenter = VideoFullScreenPresenter::shared();
+    const QPoint middle = container->frameView()->rect().center();
+    QTest::mouseDClick(container->frameView(), Qt::LeftButton, {}, middle);
+    VideoPlayerContainer* full = presenter.fullScreenContainer();
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->player(), handle);
+    QTest::qWait(QApplication::doubleClickInterval() + 200);
+    EXPECT_FALSE(handle->isPlaying());  // the double click did not also count as a click
+    UiHarness::settle();
+    QTest::mouseDClick(full->frameView(), Qt::LeftButton, {}, full->frameView()->rect().center());
+    EXPECT_FALSE(presenter.fullScreenContainer());
+    EXPECT_EQ(container->player(), handle);
+    QTest::qWait(QApplication::doubleClickInterval() + 200);
+    EXPECT_FALSE(handle->isPlaying());
+    // A click on a black band does nothing; a click on the picture plays once the double-click time is over.
+    ASSERT_GT(container->videoRect().left(), 20);
+    QTest::mouseClick(container, Qt::LeftButton, {}, QPoint(10, container->height() / 2));
+    QTest::qWait(QApplication::doubleClickInterval() + 200);
+    EXPECT_FALSE(handle->isPlaying());
+    QTest::mouseClick(container->frameView(), Qt::LeftButton, {}, middle);
+    ASSERT_TRUE(waitUntil([&] { return handle->isPlaying(); }));
+    handle->player().pause();
+}
+
 // MARK: Video in the detail page
+
+TEST(VideoDetail, TheInlinePlayerAndItsControlsInEveryLook) {
+    TempDir dir("video-looks");
+    std::ifstream file(makeVideo(dir / "clip.mp4", 4), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    for (const auto& look : previewLooks()) {
+        SCOPED_TRACE(look.name);
+        DetailFixture fixture(look.language);
+        fixture.harness.setAppearance(look.appearance);
+        ui::previews::registerPreviewers();
+        ui::previews::attachMediaPlayback(fixture.harness.shell());
+        const auto item = fixture.importFile("demo clip.mp4", bytes);
+        QWidget* detail = fixture.open(item);
+        ASSERT_TRUE(detail);
+        auto* preview = findIn<VideoPreview>(detail, "video.preview");
+        ASSERT_TRUE(preview);
+        auto& shell = fixture.harness.shell();
+        const auto handle = std::static_pointer_cast<MediaPlayerHandle>(shell.documentTabResources(item.id, *shell.detailFileURL())->videoPlayer);
+        ASSERT_TRUE(handle);
+        ASSERT_TRUE(waitUntil([&] { return preview->container()->frameView()->framesShown() > 0; }));
+        handle->player().pause();
+        preview->container()->revealChrome(preview->container()->videoRect().center().toPoint());
+        UiHarness::settle();
+        auto* mode = UiHarness::find<QAbstractButton>("video.mode");
+        ASSERT_TRUE(mode && mode->isVisible());
+        EXPECT_EQ(mode->text(), ui::previews::previewText("播放器模式"));
+        if (look.language == "en-US") EXPECT_EQ(chineseInterfaceTexts(preview), QStringList());
+        fixture.harness.grab("previews", "video-" + look.name);
+        handle->player().stop();
+    }
+}
 
 TEST(VideoDetail, OpensMutedPlayingAndSwitchesToPlayerMode) {
     DetailFixture fixture("zh-Hans-CN");

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+
 #include <QAbstractButton>
 #include <QLabel>
 #include <QTest>
 #include <QTextEdit>
 
+#include <cmath>
 #include <fstream>
 
 #include "extraction/OfficeConverter.hpp"
@@ -188,6 +191,79 @@ TEST(PresentationPreview, DeckWithNotesTurnsBySwipesAndPlaysFullScreen) {
     QTest::keyClick(view->playback(), Qt::Key_A);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view->playback(); }, kPreviewWait));
     EXPECT_EQ(view->pageIndex(), 11);
+}
+
+TEST(PresentationPreview, ADeckInEveryLook) {
+    TempDir dir("presentation-looks");
+    const std::string deck = makeDeck(dir);
+    ASSERT_FALSE(deck.empty());
+    for (const auto& look : previewLooks()) {
+        SCOPED_TRACE(look.name);
+        DetailFixture fixture(look.language);
+        fixture.harness.setAppearance(look.appearance);
+        ui::previews::registerPreviewers();
+        QWidget* detail = fixture.open(fixture.importFile("Quarterly review.pptx", deck));
+        ASSERT_TRUE(detail);
+        auto* view = findIn<PresentationDocumentView>(detail, "presentation.document");
+        ASSERT_TRUE(view);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isLoading(); }, kConversionWait));
+        ASSERT_TRUE(view->deck());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !view->deck()->picture(0, 400).isNull(); }, kPreviewWait));
+        EXPECT_EQ(notesShown(view), QStringLiteral("Notes for slide 1"));
+        UiHarness::settle();
+        if (look.language == "en-US") EXPECT_EQ(chineseInterfaceTexts(view), QStringList());
+        fixture.harness.grab("previews", "presentation-" + look.name);
+    }
+}
+
+TEST(PresentationPreview, TheRailListsEverySlideByNumberForScreenReadersAndAPressShowsIt) {
+    TempDir dir("presentation-rail");
+    const std::string deck = makeDeck(dir);
+    ASSERT_FALSE(deck.empty());
+    DetailFixture fixture("en-US");
+    ui::previews::registerPreviewers();
+    QWidget* detail = fixture.open(fixture.importFile("Rail.pptx", deck));
+    ASSERT_TRUE(detail);
+    auto* view = findIn<PresentationDocumentView>(detail, "presentation.document");
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isLoading(); }, kConversionWait));
+    ASSERT_TRUE(view->deck());
+    UiHarness::settle();
+    QWidget* rail = findIn(view, "presentation.thumbnails");
+    ASSERT_TRUE(rail && rail->isVisible());
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(rail);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->role(), QAccessible::List);
+    ASSERT_EQ(list->childCount(), 12);
+    for (int i = 0; i < 12; ++i) {
+        QAccessibleInterface* slide = list->child(i);
+        ASSERT_TRUE(slide && slide->isValid()) << i;
+        EXPECT_EQ(slide->role(), QAccessible::ListItem);
+        EXPECT_EQ(slide->text(QAccessible::Name), QString::number(i + 1));
+        EXPECT_EQ(slide->state().selected, i == 0) << i;
+        EXPECT_EQ(list->indexOfChild(slide), i);
+    }
+    // The first slide lies where it is drawn; the last is scrolled out of view.
+    QAccessibleInterface* first = list->child(0);
+    EXPECT_TRUE(rail->rect().contains(rail->mapFromGlobal(first->rect().center())));
+    EXPECT_EQ(list->childAt(first->rect().center().x(), first->rect().center().y()), first);
+    EXPECT_FALSE(first->state().invisible);
+    EXPECT_TRUE(list->child(11)->state().invisible);
+    // Slides 110 points wide at the deck's aspect, 10 in from the side, 12 from the top, 10 apart.
+    const QSizeF page = view->deck()->pageSize(0);
+    const QRect one(rail->mapFromGlobal(first->rect().topLeft()), first->rect().size());
+    EXPECT_EQ(one, QRect(10, 12, 110, int(std::round(110 * page.height() / page.width()))));
+    EXPECT_EQ(list->child(1)->rect().top() - first->rect().bottom() - 1, 10);
+    // Pressing the sixth shows it, the selection follows and its row is scrolled to the middle of the rail.
+    auto* press = list->child(5)->actionInterface();
+    ASSERT_TRUE(press);
+    press->doAction(QAccessibleActionInterface::pressAction());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->pageIndex() == 5; }, kPreviewWait));
+    EXPECT_TRUE(list->child(5)->state().selected);
+    EXPECT_FALSE(list->child(0)->state().selected);
+    const QRect sixth(rail->mapFromGlobal(list->child(5)->rect().topLeft()), list->child(5)->rect().size());
+    EXPECT_NEAR(sixth.center().y(), rail->height() / 2, 2);
+    fixture.harness.grab("previews", "presentation-rail-sixth-en-light");
 }
 
 TEST(PresentationPreview, FitZoomLeavesRoomForNotesAndRail) {

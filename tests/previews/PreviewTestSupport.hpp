@@ -3,9 +3,11 @@
 // What the preview view tests share: files written into a temporary folder, a previewer shown in its own
 // offscreen window at a given size, waits on widgets found by objectName, and PNGs of what they show.
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QBuffer>
 #include <QImage>
+#include <QLabel>
 #include <QNativeGestureEvent>
 #include <QPainter>
 #include <QPointingDevice>
@@ -21,8 +23,10 @@
 #include <utility>
 #include <vector>
 
+#include "extraction/OfficeConverter.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/UiHarness.hpp"
+#include "ui/kit/Theme.hpp"
 
 namespace tessaril::test {
 
@@ -85,6 +89,55 @@ inline bool writeZip(const std::filesystem::path& path, const std::vector<std::p
 }
 
 // Writes a PNG of the widget into test-artifacts/<folder>/<name>.png.
+// The four looks every previewer is pictured in.
+struct PreviewLook {
+    std::string name;      // "en-light", …, used in picture names
+    std::string language;  // the "appLanguage" setting
+    ui::ThemeAppearance appearance;
+};
+inline const std::vector<PreviewLook>& previewLooks() {
+    static const std::vector<PreviewLook> looks = {{"en-light", "en-US", ui::ThemeAppearance::light},
+                                                   {"en-dark", "en-US", ui::ThemeAppearance::dark},
+                                                   {"zh-light", "zh-Hans-CN", ui::ThemeAppearance::light},
+                                                   {"zh-dark", "zh-Hans-CN", ui::ThemeAppearance::dark}};
+    return looks;
+}
+
+// The visible labels, button titles, tooltips and accessible names under `root` written in Chinese: in an
+// English look they are texts that missed their translation. File names and contents shown must be ASCII
+// for this to hold.
+inline QStringList chineseInterfaceTexts(QWidget* root) {
+    const auto chinese = [](const QString& text) {
+        for (const QChar c : text)
+            if ((c.unicode() >= 0x3400 && c.unicode() <= 0x9FFF) || (c.unicode() >= 0x3000 && c.unicode() <= 0x303F) ||
+                (c.unicode() >= 0xFF00 && c.unicode() <= 0xFFEF))
+                return true;
+        return false;
+    };
+    QStringList found;
+    const auto note = [&](QWidget* widget, const QString& text) {
+        if (chinese(text)) found << (widget->objectName().isEmpty() ? QString::fromLatin1(widget->metaObject()->className()) : widget->objectName()) + QStringLiteral(": ") + text;
+    };
+    QList<QWidget*> widgets = root->findChildren<QWidget*>();
+    widgets.prepend(root);
+    for (QWidget* widget : widgets) {
+        if (!widget->isVisible()) continue;
+        note(widget, widget->toolTip());
+        note(widget, widget->accessibleName());
+        if (auto* label = qobject_cast<QLabel*>(widget)) note(widget, label->text());
+        if (auto* button = qobject_cast<QAbstractButton*>(widget)) note(widget, button->text());
+    }
+    return found;
+}
+
+// The converter's fixed install places looked for under `root` while it lives (an empty folder: none).
+struct ScopedConverterRoot {
+    explicit ScopedConverterRoot(const std::filesystem::path& root) { extraction::setOfficeConverterSystemRoot(root); }
+    ~ScopedConverterRoot() { extraction::setOfficeConverterSystemRoot("/"); }
+    ScopedConverterRoot(const ScopedConverterRoot&) = delete;
+    ScopedConverterRoot& operator=(const ScopedConverterRoot&) = delete;
+};
+
 inline std::filesystem::path grabPreview(QWidget* widget, const std::string& folder, const std::string& name) {
     UiHarness::settle();
     const auto directory = UiHarness::artifactsDirectory() / folder;

@@ -5,12 +5,14 @@
 
 #include <QAbstractButton>
 #include <QClipboard>
+#include <QComboBox>
 #include <QLabel>
 #include <QTextEdit>
 #include <QThreadPool>
 
 #include <cstdlib>
 
+#include "extraction/NumbersWorkbook.hpp"
 #include "extraction/OfficeConverter.hpp"
 #include "tests/detail/DetailTestSupport.hpp"
 #include "tests/previews/PDFReadThreads.hpp"
@@ -327,6 +329,7 @@ TEST(ExcelDocumentView, WithoutAConverterShowsThePreviewError) {
     environment.set("PATH", (dir / "empty-bin").string());
     environment.unset("TESSARIL_SOFFICE_PATH");
     std::filesystem::create_directories(dir / "empty-bin");
+    ScopedConverterRoot root(dir / "empty-bin");
     UiHarness harness({.language = "zh-Hans-CN"});
     PreviewHost host;
     auto* view = host.hold(new ui::previews::ExcelDocumentView(nullptr, dir / "broken.xlsx"));
@@ -413,6 +416,96 @@ TEST(NumbersDocumentView, OpensOnItsLayoutOnePagePerSheetAndSwitchesToTheGrid) {
         EXPECT_EQ(view->content()->grid()->geometry().sheet().name, "Third");
         fixture.harness.setAppearance(ui::ThemeAppearance::dark);
         fixture.harness.grab("previews", "numbers-grid-" + language + "-dark");
+    }
+}
+
+TEST(ExcelDocumentView, TheGridInEveryLook) {
+    TempDir dir("excel-looks");
+    const auto workbook = makeWorkbook(dir.path());
+    ASSERT_FALSE(workbook.empty()) << "soffice did not convert the workbook";
+    for (const auto& look : previewLooks()) {
+        SCOPED_TRACE(look.name);
+        DetailFixture fixture(look.language);
+        fixture.harness.setAppearance(look.appearance);
+        ui::previews::registerPreviewers();
+        QWidget* detail = fixture.open(fixture.importFile("Budget.xlsx", readFile(workbook)));
+        ASSERT_TRUE(detail);
+        auto* view = findIn<ui::previews::ExcelDocumentView>(detail, "spreadsheet.excel");
+        ASSERT_TRUE(view);
+        ASSERT_TRUE(waitSettled(view));
+        ASSERT_TRUE(view->workbook() && view->workbook()->grid());
+        UiHarness::settle();
+        auto* grid = view->workbook()->grid();
+        grid->canvas()->pressAt(grid->geometry().cellRect(0, 1).center());
+        UiHarness::settle();
+        if (look.language == "en-US") EXPECT_EQ(chineseInterfaceTexts(view), QStringList());
+        fixture.harness.grab("previews", "workbook-grid-" + look.name);
+    }
+}
+
+// A workbook as the reader gives it: a sheet of two tables (the second read only in part) and a sheet of none.
+extraction::NumbersWorkbookReader::Result twoTableWorkbook() {
+    using Table = extraction::NumbersWorkbookPreview::Table;
+    Table income{"收入 Income", {{"Month", "Amount", "Note"}, {"January", "120", ""}, {"February", "80", "fast"}},
+                 {90, 70, 120}, {20, 20, 20}, 1, 0, false};
+    Table expenses{"Expenses of the whole year 全年支出", {{"Rent", "900"}, {"Travel", "310"}}, {110, 70}, {20, 20}, 0, 1, true};
+    extraction::NumbersWorkbookReader::Result result;
+    result.workbook.sheets = {{"计划 Plan", {income, expenses}}, {"Empty", {}}};
+    return result;
+}
+
+TEST(NumbersDocumentView, ASheetOfTwoTablesOffersThemInAPickerAndSaysWhenATableIsCut) {
+    for (const std::string language : {"zh-Hans-CN", "en-US"}) {
+        UiHarness harness({.language = language});
+        if (language == "en-US") harness.setAppearance(ui::ThemeAppearance::dark);
+        PreviewHost host({900, 600});
+        TempDir dir("numbers-tables");
+        auto* view = host.hold(new ui::previews::NumbersDocumentView(
+            nullptr, dir / "Plan.numbers", [](const std::filesystem::path&, const std::stop_token&) { return twoTableWorkbook(); }));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isLoading(); }, kPreviewWait));
+        UiHarness::settle();
+        auto* picker = view->tablePicker();
+        auto* cut = findIn<QLabel>(view, "numbers.truncationNotice");
+        auto* none = findIn<QLabel>(view, "numbers.noTables");
+        ASSERT_TRUE(picker && cut && none);
+        EXPECT_EQ(picker->accessibleName(), ui::previews::previewText("表格"));
+        ASSERT_TRUE(picker->isVisible());
+        ASSERT_EQ(picker->count(), 2);
+        EXPECT_EQ(picker->itemText(0), QStringLiteral("收入 Income"));
+        EXPECT_EQ(picker->itemText(1), QStringLiteral("Expenses of the whole year 全年支出"));
+        EXPECT_FALSE(cut->isVisible());
+        EXPECT_FALSE(none->isVisible());
+        auto* grid = view->content()->grid();
+        EXPECT_EQ(grid->geometry().sheet().name, "收入 Income");
+        EXPECT_EQ(grid->selectionID(), 0);
+        // The first table's header row is bold.
+        EXPECT_EQ(grid->geometry().sheet().rows[0][0].styleName, std::optional<std::string>("header"));
+        // The picker sits above the grid, which sits above the sheet tabs.
+        EXPECT_LE(picker->mapTo(view, QPoint(0, picker->height())).y(), grid->mapTo(view, QPoint(0, 0)).y());
+        picker->setCurrentIndex(1);
+        UiHarness::settle();
+        grid = view->content()->grid();
+        EXPECT_EQ(view->selectedTable(), 1);
+        EXPECT_EQ(grid->geometry().sheet().name, "Expenses of the whole year 全年支出");
+        EXPECT_EQ(grid->selectionID(), 1);
+        EXPECT_EQ(grid->geometry().sheet().rows[1][0].styleName, std::optional<std::string>("header"));
+        EXPECT_TRUE(cut->isVisible());
+        EXPECT_EQ(cut->text(), ui::previews::previewText("仅显示部分单元格"));
+        EXPECT_LE(cut->mapTo(view, QPoint(0, cut->height())).y(), grid->mapTo(view, QPoint(0, 0)).y());
+        grabPreview(host.window(), "previews", "numbers-tables-" + language);
+        // A sheet without tables and without a layout says so; back on the first sheet its first table shows.
+        UiHarness::click(findIn(view, "spreadsheet-tab-1"));
+        EXPECT_FALSE(picker->isVisible());
+        EXPECT_FALSE(cut->isVisible());
+        EXPECT_TRUE(none->isVisible());
+        EXPECT_EQ(none->text(), ui::previews::previewText("没有可显示的表格"));
+        grabPreview(host.window(), "previews", "numbers-no-tables-" + language);
+        UiHarness::click(findIn(view, "spreadsheet-tab-0"));
+        EXPECT_EQ(view->selectedTable(), 0);
+        EXPECT_EQ(picker->currentIndex(), 0);
+        EXPECT_EQ(view->content()->grid()->geometry().sheet().name, "收入 Income");
+        EXPECT_FALSE(cut->isVisible());
+        EXPECT_FALSE(none->isVisible());
     }
 }
 

@@ -63,6 +63,34 @@ TEST(TextPreview, OpensInTheDetailPageWithTheTruncationNotice) {
     EXPECT_GT(find.matchCount(), 100);
 }
 
+TEST(TextPreview, TextAndCodeInEveryLook) {
+    std::string big;
+    while (big.size() < extraction::kFallbackTextReadLimit + 1) big += "line " + std::to_string(big.size()) + " of the server log\n";
+    for (const auto& look : previewLooks()) {
+        SCOPED_TRACE(look.name);
+        DetailFixture fixture(look.language);
+        fixture.harness.setAppearance(look.appearance);
+        ui::previews::registerPreviewers();
+        QWidget* detail = fixture.open(fixture.importFile("server.log", big));
+        ASSERT_TRUE(detail);
+        ReadOnlyTextDocumentView* page = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return (page = findIn<ReadOnlyTextDocumentView>(detail, "preview.text")); }, kPreviewWait));
+        auto* notice = findIn<QLabel>(page, "preview.text.truncatedNotice");
+        ASSERT_TRUE(notice && notice->isVisible());
+        EXPECT_EQ(notice->text(), ui::previews::previewText("文件较大，仅显示前 512 KB；可用默认应用查看全文。"));
+        if (look.language == "en-US") EXPECT_EQ(chineseInterfaceTexts(detail), QStringList());
+        fixture.harness.grab("previews", "text-" + look.name);
+        detail = fixture.open(fixture.importFile("tool.py", "# a comment\ndef greet(name):\n    return \"hello \" + name\n"));
+        ASSERT_TRUE(detail);
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            page = findIn<ReadOnlyTextDocumentView>(detail, "preview.text");
+            return page && page->isStyled();
+        }, kPreviewWait));
+        if (look.language == "en-US") EXPECT_EQ(chineseInterfaceTexts(detail), QStringList());
+        fixture.harness.grab("previews", "code-" + look.name);
+    }
+}
+
 TEST(TextPreview, ExactLimitShowsNoNotice) {
     TempDir dir("text-preview");
     PreviewHost host;

@@ -117,11 +117,12 @@ TEST(WordPreview, ConvertedDocumentShowsItsOutlineAndAClickMovesThePage) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return view->pdfView()->currentPageIndex() == 2; }, kPreviewWait));
         ASSERT_TRUE(QTest::qWaitFor([&] { return view->pageIndex() == 2; }, kPreviewWait));
         EXPECT_EQ(fixture.harness.shell().readingProgress().begin()->second.pageIndex, 2);
-        const std::string look = language == "en-US" ? "light" : "dark";
-        if (language != "en-US") fixture.harness.setAppearance(ui::ThemeAppearance::dark);
-        UiHarness::settle();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return view->pdfView()->visiblePagesRendered(); }, kPreviewWait));
-        fixture.harness.grab("previews", "word-outline-" + language + "-" + look);
+        for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+            fixture.harness.setAppearance(appearance);
+            UiHarness::settle();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return view->pdfView()->visiblePagesRendered(); }, kPreviewWait));
+            fixture.harness.grab("previews", "word-outline-" + language + (appearance == ui::ThemeAppearance::dark ? "-dark" : "-light"));
+        }
         // The toggle hides the outline; the fit zoom takes the room back.
         const double narrower = view->zoom();
         UiHarness::click(UiHarness::find("word.toggleOutline"));
@@ -142,6 +143,7 @@ TEST(WordPreview, WithoutAConverterItSaysSoAndOpensTheDefaultApplication) {
     ScopedEnvironment environment;
     environment.unset("TESSARIL_SOFFICE_PATH");
     environment.set("PATH", bin.string());
+    ScopedConverterRoot root(tools / "root");
     DetailFixture fixture("zh-Hans-CN");
     auto* view = openWord(fixture, "notes.docx", "PK\x03\x04 not really a document");
     ASSERT_TRUE(view);

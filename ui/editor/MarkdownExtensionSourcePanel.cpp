@@ -20,6 +20,7 @@
 #include "markdown/model/MarkdownObjects.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
 #include "markdown/extensions/MarkdownFlowchartSource.hpp"
+#include "ui/editor/MarkdownDiagramCanvas.hpp"
 #include "ui/kit/Theme.hpp"
 
 namespace tessaril::ui::editor {
@@ -410,8 +411,8 @@ void MarkdownExtensionSourcePopover::buildDiagramEditor(QVBoxLayout* column) {
     auto* previewPane = new QVBoxLayout;
     previewPane->setSpacing(10);
     previewPane->addWidget(previewHeader("markdown.diagram.previewStatus"));
-    preview_ = previewLabel(panel_, "markdown.diagram.preview");
-    previewPane->addWidget(preview_, 1);
+    canvas_ = new MarkdownDiagramCanvas(panel_);
+    previewPane->addWidget(canvas_, 1);
     background_ = new MarkdownBlockBackgroundPicker(QStringLiteral("markdown.diagram.background"), panel_);
     background_->setSelection(model_->diagramBackground());
     connect(background_, &MarkdownBlockBackgroundPicker::chosen, this, [this](md::MarkdownBlockBackground choice) {
@@ -504,9 +505,10 @@ void MarkdownExtensionSourcePopover::buildFormulaEditor(QVBoxLayout* column) {
 }
 
 void MarkdownExtensionSourcePopover::requestPreview() {
-    if (!preview_ || !owner_) return;
+    QWidget* pane = content_ == Content::diagram ? static_cast<QWidget*>(canvas_) : preview_;
+    if (!pane || !owner_) return;
     const bool dark = owner_->isDarkAppearance();
-    const int shown = preview_->width() > 130 ? preview_->width() : int(model_->viewport().width() / 2);
+    const int shown = pane->width() > 130 ? pane->width() : int(model_->viewport().width() / 2);
     const double width = std::max(double(shown) - 24, 120.0);
     if (content_ == Content::diagram) model_->renderPreview(dark, width);
     else if (content_ == Content::formula) model_->renderFormulaPreview(dark, width);
@@ -555,6 +557,12 @@ void MarkdownExtensionSourcePopover::refresh() {
     if (error_) {
         error_->setText(model_->error().value_or(QString()));
         error_->setVisible(model_->error().has_value());
+    }
+    if (canvas_) {
+        const bool dark = owner_ && owner_->isDarkAppearance();
+        canvas_->setPreview(model_->preview(), model_->previewSize(), model_->highlightedPreviewTargets(),
+                            l10n(model_->previewError() ? "markdown.render.failed" : "markdown.render.loading"),
+                            palette::themeChromeColor().darker(dark ? 100 : 102), palette::secondaryText());
     }
     if (preview_) {
         const QImage& picture = model_->preview();

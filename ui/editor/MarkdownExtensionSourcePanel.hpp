@@ -22,6 +22,8 @@ class QPushButton;
 // while there are no unsaved edits. One panel per text view. Main thread only.
 namespace tessaril::ui::editor {
 
+class MarkdownDiagramCanvas;
+
 class MarkdownExtensionSourcePopover final : public QObject {
     Q_OBJECT
 public:
@@ -73,7 +75,8 @@ private:
     QPointer<QDialog> panel_;
     QPointer<QWidget> mask_;
     MarkdownSourceTextView* field_ = nullptr;
-    QLabel* preview_ = nullptr;
+    QLabel* preview_ = nullptr;  // the formula's
+    MarkdownDiagramCanvas* canvas_ = nullptr;  // the diagram's
     QLabel* previewStatus_ = nullptr;
     MarkdownSourceModeButton* mode_ = nullptr;
     MarkdownBlockBackgroundPicker* background_ = nullptr;

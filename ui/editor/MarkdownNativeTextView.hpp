@@ -354,6 +354,9 @@ public:
     };
     std::optional<ImageTarget> imageTarget(qsizetype index) const;
     std::optional<ImageTarget> imageTargetAtPoint(QPointF point) const;
+    // The zoom-in cursor shown over the selected picture (a click enlarges it): the magnifier with a plus,
+    // dark on a light outline, hot spot (8, 8).
+    static QCursor imageZoomCursor();
     // Shows, moves or removes the controls for the picture under `point` (viewport coordinates).
     void updateImageControls(QPointF point);
     void clearImageInteraction();

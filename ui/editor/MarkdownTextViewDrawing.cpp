@@ -197,7 +197,11 @@ void MarkdownNativeTextView::mouseMoveEvent(QMouseEvent* event) {
         updateHoveredTableExit(event->position());
         updateOwnerTooltip(event->position());
         const bool onTableControl = hoveredTableExit || isPointOnTableHandle(event->position());
-        viewport()->setCursor(onCheckbox || onTableControl ? Qt::PointingHandCursor : Qt::IBeamCursor);
+        // Over a picture: the zoom cursor when it is the selected one (a click enlarges it), else the arrow.
+        if (const auto picture = imageTargetAtPoint(event->position()))
+            viewport()->setCursor(picture->location == selectedImageLocation ? imageZoomCursor() : QCursor(Qt::ArrowCursor));
+        else
+            viewport()->setCursor(onCheckbox || onTableControl ? Qt::PointingHandCursor : Qt::IBeamCursor);
     }
     updateImageControls(event->position());
     QTextEdit::mouseMoveEvent(event);

@@ -3,6 +3,9 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QCoreApplication>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QPixmap>
 #include <QPainter>
 #include <QPainterPath>
 #include <QFileInfo>
@@ -20,6 +23,7 @@
 #include "ui/editor/MarkdownImagePreview.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
+#include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 
 namespace tessaril::ui::editor {
@@ -80,6 +84,24 @@ std::optional<MarkdownNativeTextView::ImageTarget> MarkdownNativeTextView::image
     }
   });
   return found;
+}
+
+QCursor MarkdownNativeTextView::imageZoomCursor() {
+  static const QCursor cursor = [] {
+    const qreal ratio = qGuiApp ? qGuiApp->devicePixelRatio() : 1.0;
+    QPixmap picture(QSize(20, 20) * ratio);
+    picture.setDevicePixelRatio(ratio);
+    picture.fill(Qt::transparent);
+    QPainter painter(&picture);
+    // A light outline under the dark glyph keeps it visible over dark and light pictures alike.
+    const QRectF box(0, 0, 20, 20);
+    for (const QPointF shift : {QPointF(-1, 0), QPointF(1, 0), QPointF(0, -1), QPointF(0, 1)})
+      tessaril::ui::Symbols::paint(painter, box.translated(shift), "plus.magnifyingglass", 18, Qt::white);
+    tessaril::ui::Symbols::paint(painter, box, "plus.magnifyingglass", 18, Qt::black);
+    painter.end();
+    return QCursor(picture, 8, 8);
+  }();
+  return cursor;
 }
 
 void MarkdownNativeTextView::updateImageControls(QPointF point) {
@@ -149,6 +171,7 @@ bool MarkdownNativeTextView::handleImageClick(QPointF point) {
   cursor.setPosition(int(target->location));
   cursor.setPosition(int(target->location) + 1, QTextCursor::KeepAnchor);
   setTextCursor(cursor);
+  viewport()->setCursor(imageZoomCursor());
   viewport()->update();
   return true;
 }

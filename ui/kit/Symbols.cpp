@@ -35,6 +35,7 @@ struct SymbolRow {
 // The design's symbol names and the pictures they are drawn with.
 constexpr std::array symbolTable{
     SymbolRow{"magnifyingglass", Source::lucide, "search"},
+    SymbolRow{"plus.magnifyingglass", Source::lucide, "zoom-in"},
     SymbolRow{"xmark", Source::lucide, "x"},
     SymbolRow{"arrow.clockwise", Source::lucide, "rotate-cw"},
     SymbolRow{"arrow.left", Source::lucide, "arrow-left"},

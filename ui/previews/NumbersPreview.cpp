@@ -1,6 +1,8 @@
 #include "ui/previews/NumbersPreview.hpp"
 
+#include <QComboBox>
 #include <QFutureWatcher>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QtConcurrent/QtConcurrentRun>
@@ -27,6 +29,11 @@ void setSpreadsheetPreviewReady(AppShellState& shell, const std::filesystem::pat
 }  // namespace
 
 NumbersDocumentView::NumbersDocumentView(AppShellState* shell, const std::filesystem::path& url, QWidget* parent)
+    : NumbersDocumentView(shell, url, [](const std::filesystem::path& file, const std::stop_token& stop) {
+          return extraction::NumbersWorkbookReader::read(file, stop);
+      }, parent) {}
+
+NumbersDocumentView::NumbersDocumentView(AppShellState* shell, const std::filesystem::path& url, Reader reader, QWidget* parent)
     : QWidget(parent), shell_(shell), url_(url) {
     setObjectName("numbers.document");
     setAttribute(Qt::WA_OpaquePaintEvent);
@@ -42,9 +49,9 @@ NumbersDocumentView::NumbersDocumentView(AppShellState* shell, const std::filesy
         watcher->deleteLater();
         finish(watcher->result());
     });
-    watcher->setFuture(QtConcurrent::run([url = url_, stop = stop_.get_token()]() -> Outcome {
+    watcher->setFuture(QtConcurrent::run([url = url_, stop = stop_.get_token(), reader = std::move(reader)]() -> Outcome {
         try {
-            Outcome outcome{extraction::NumbersWorkbookReader::read(url, stop), {}};
+            Outcome outcome{reader(url, stop), {}};
             // The layouts are read here too, so switching to one only shows it.
             if (outcome.result && outcome.result->pdfURL) {
                 std::vector<std::filesystem::path> files = outcome.result->sheetPDFs;
@@ -87,9 +94,44 @@ void NumbersDocumentView::finish(Outcome outcome) {
                                               : extraction::NumbersWorkbookReader::gridSheet(sheet.tables.front()));
     for (std::size_t i = 0; i < sheets.size(); ++i) sheets[i].name = workbook_->sheets[i].name;
     content_ = new SpreadsheetWorkbookContent(url_, std::move(sheets), this);
+    // Over the grid: the sheet's tables to choose from, and the notice of a table read only in part.
+    tableBar_ = new QWidget(content_->header());
+    tableBar_->setObjectName("numbers.tableBar");
+    auto* bar = new QHBoxLayout(tableBar_);
+    bar->setContentsMargins(8, 8, 8, 8);
+    bar->setSpacing(8);
+    auto* tableLabel = new QLabel(previewText("表格"), tableBar_);
+    tableLabel->setFont(uiFont(13));
+    tablePicker_ = new QComboBox(tableBar_);
+    tablePicker_->setObjectName("numbers.tablePicker");
+    tablePicker_->setAccessibleName(previewText("表格"));
+    tablePicker_->setFocusPolicy(Qt::StrongFocus);
+    tablePicker_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    tableLabel->setBuddy(tablePicker_);
+    bar->addWidget(tableLabel);
+    bar->addWidget(tablePicker_);
+    bar->addStretch(1);
+    truncationNotice_ = new QLabel(previewText("仅显示部分单元格"), content_->header());
+    truncationNotice_->setObjectName("numbers.truncationNotice");
+    truncationNotice_->setFont(uiFont(11));
+    truncationNotice_->setContentsMargins(6, 6, 6, 6);
+    content_->header()->layout()->addWidget(tableBar_);
+    content_->header()->layout()->addWidget(truncationNotice_);
+    connect(tablePicker_, &QComboBox::currentIndexChanged, this, [this](int index) {
+        if (index >= 0 && index != selectedTable_) tableChosen(index);
+    });
+    noTables_ = new QLabel(previewText("没有可显示的表格"), this);
+    noTables_->setObjectName("numbers.noTables");
+    noTables_->setAlignment(Qt::AlignCenter);
+    noTables_->setAutoFillBackground(true);
+    noTables_->hide();
     content_->show();
-    // A new sheet tab brings that sheet's page when the layout is shown.
-    connect(content_, &SpreadsheetWorkbookContent::tableSelected, this, [this] { refresh(); });
+    // A new sheet tab brings that sheet's first table, and its page when the layout is shown.
+    connect(content_, &SpreadsheetWorkbookContent::tableSelected, this, [this] {
+        sheetChosen();
+        refresh();
+    });
+    sheetChosen();
     if (outcome.result->pdfURL) {
         pdfURL_ = outcome.result->pdfURL;
         if (outcome.result->sheetPDFs.size() == workbook_->sheets.size()) sheetPDFs_ = outcome.result->sheetPDFs;
@@ -142,9 +184,44 @@ void NumbersDocumentView::showLayoutFor(int sheet) {
     layout_->setVisible(shown);
 }
 
+bool NumbersDocumentView::selectedSheetHasTables() const {
+    const int sheet = selectedSheet();
+    return workbook_ && sheet >= 0 && sheet < static_cast<int>(workbook_->sheets.size()) &&
+           !workbook_->sheets[static_cast<std::size_t>(sheet)].tables.empty();
+}
+
+void NumbersDocumentView::sheetChosen() {
+    selectedTable_ = 0;
+    const int sheet = selectedSheet();
+    const auto& tables = workbook_->sheets[static_cast<std::size_t>(sheet)].tables;
+    {
+        const QSignalBlocker quiet(tablePicker_);
+        tablePicker_->clear();
+        for (const auto& table : tables) tablePicker_->addItem(QString::fromStdString(table.name));
+        tablePicker_->setCurrentIndex(tables.empty() ? -1 : 0);
+    }
+    tableBar_->setVisible(tables.size() >= 2);
+    if (!tables.empty()) content_->replaceSheet(sheet, extraction::NumbersWorkbookReader::gridSheet(tables.front()), 0);
+    truncationNotice_->setVisible(!tables.empty() && tables.front().truncated);
+    content_->header()->setVisible(tableBar_->isVisibleTo(content_->header()) || truncationNotice_->isVisibleTo(content_->header()));
+}
+
+void NumbersDocumentView::tableChosen(int table) {
+    const int sheet = selectedSheet();
+    const auto& tables = workbook_->sheets[static_cast<std::size_t>(sheet)].tables;
+    if (table < 0 || table >= static_cast<int>(tables.size())) return;
+    selectedTable_ = table;
+    // Another table of the same sheet: a new grid, the layout stays as it is.
+    content_->replaceSheet(sheet, extraction::NumbersWorkbookReader::gridSheet(tables[static_cast<std::size_t>(table)]), table);
+    truncationNotice_->setVisible(tables[static_cast<std::size_t>(table)].truncated);
+    content_->header()->setVisible(tableBar_->isVisibleTo(content_->header()) || truncationNotice_->isVisibleTo(content_->header()));
+    refresh();
+}
+
 void NumbersDocumentView::refresh() {
     if (!content_) return;
-    const bool layout = layout_ && shell_ && shell_->previewSpreadsheetShowsOriginal();
+    // A sheet without tables shows its layout whenever there is one.
+    const bool layout = layout_ && ((shell_ && shell_->previewSpreadsheetShowsOriginal()) || !selectedSheetHasTables());
     // The layout covers the grid; the sheet tabs stay in view under both.
     content_->show();
     if (layout_) {
@@ -161,6 +238,14 @@ void NumbersDocumentView::refresh() {
         notice_->setPalette(secondary);
         notice_->raise();
     }
+    QPalette secondary = noTables_->palette();
+    secondary.setColor(QPalette::WindowText, palette::secondaryText());
+    truncationNotice_->setPalette(secondary);
+    // In place of the grid, on the chrome colour.
+    secondary.setColor(QPalette::Window, palette::themeChromeColor());
+    noTables_->setPalette(secondary);
+    noTables_->setVisible(!layout && !selectedSheetHasTables());
+    noTables_->raise();
     layoutParts();
 }
 
@@ -168,6 +253,7 @@ void NumbersDocumentView::layoutParts() {
     if (progress_) progress_->setGeometry(rect());
     if (failure_) failure_->setGeometry(rect());
     if (content_) content_->setGeometry(rect());
+    if (noTables_) noTables_->setGeometry(0, 0, width(), std::max(0, height() - (content_ ? content_->tabStrip()->height() : 0)));
     if (layout_) {
         const int tabs = content_ ? content_->tabStrip()->height() : 0;
         int top = 0;

@@ -4,6 +4,7 @@
 #include <QWidget>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "extraction/NumbersWorkbook.hpp"
 
+class QComboBox;
 class QLabel;
 
 namespace tessaril {
@@ -26,8 +28,11 @@ class PDFMarkupDocument;
 
 // Numbers workbooks in the detail area: the sheets read through the office converter, shown either as their
 // page layout (the converter's PDF: the selected sheet's own page when there is one page per sheet, else the
-// whole workbook under a notice) or as the grid of each sheet's table, with the sheet tabs under both. The shell's "show original" switch chooses; a workbook with a layout opens on it. When neither
-// can be read: "无法预览文件内容" and "用默认应用打开". Main thread only; the reading runs on a worker.
+// whole workbook under a notice) or as the grid of one of each sheet's tables, with the sheet tabs under
+// both. The shell's "show original" switch chooses; a workbook with a layout opens on it, and a sheet without
+// tables shows the layout whatever the switch says. Over the grid: a picker of the sheet's tables when it has
+// two or more ("表格"), and "仅显示部分单元格" when the table was read only in part. When neither can be
+// read: "无法预览文件内容" and "用默认应用打开". Main thread only; the reading runs on a worker.
 namespace tessaril::ui::previews {
 
 class SpreadsheetWorkbookContent;
@@ -36,7 +41,10 @@ class SpreadsheetWorkbookContent;
 class NumbersDocumentView : public QWidget {
     Q_OBJECT
 public:
+    // Reads a workbook on a worker; throws as NumbersWorkbookReader::read does.
+    using Reader = std::function<extraction::NumbersWorkbookReader::Result(const std::filesystem::path&, const std::stop_token&)>;
     NumbersDocumentView(AppShellState* shell, const std::filesystem::path& url, QWidget* parent = nullptr);
+    NumbersDocumentView(AppShellState* shell, const std::filesystem::path& url, Reader reader, QWidget* parent = nullptr);
     ~NumbersDocumentView() override;
 
     bool isLoading() const { return loading_; }
@@ -46,6 +54,9 @@ public:
     PDFDocumentView* layoutView() const { return layout_; }
     SpreadsheetWorkbookContent* content() const { return content_; }
     QLabel* notice() const { return notice_; }
+    // The index of the table shown in the selected sheet's grid.
+    int selectedTable() const { return selectedTable_; }
+    QComboBox* tablePicker() const { return tablePicker_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -63,6 +74,10 @@ private:
     void layoutParts();
     // The PDF view of the layout for `sheet`: its own page, or the whole workbook (identity −1).
     void showLayoutFor(int sheet);
+    // A new sheet: its first table in the grid, its tables in the picker.
+    void sheetChosen();
+    void tableChosen(int table);
+    bool selectedSheetHasTables() const;
 
     QPointer<AppShellState> shell_;
     std::filesystem::path url_;
@@ -77,6 +92,11 @@ private:
     PDFDocumentView* layout_ = nullptr;
     QLabel* notice_ = nullptr;
     SpreadsheetWorkbookContent* content_ = nullptr;
+    int selectedTable_ = 0;
+    QWidget* tableBar_ = nullptr;
+    QComboBox* tablePicker_ = nullptr;
+    QLabel* truncationNotice_ = nullptr;
+    QLabel* noTables_ = nullptr;
 };
 
 }  // namespace tessaril::ui::previews

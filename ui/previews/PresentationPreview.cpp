@@ -1,6 +1,8 @@
 #include "ui/previews/PresentationPreview.hpp"
 
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QGuiApplication>
@@ -39,6 +41,11 @@ namespace {
 
 constexpr int kToolbarHeight = 42;
 constexpr int kRailWidth = 130;
+// The rail's slides: 110 points wide, 10 apart, 10 in from the sides and 12 from the ends.
+constexpr int kThumbnailWidth = 110;
+constexpr int kRowSpacing = 10;
+constexpr int kSidePadding = 10;
+constexpr int kEndPadding = 12;
 
 QString pageCounter(int page, int count) {
     return QString::fromStdString(L10n::format("preview.pageCounter", {std::to_string(page + 1), std::to_string(count)}));
@@ -273,59 +280,94 @@ void PresentationSlideView::keyPressEvent(QKeyEvent* event) {
 
 namespace {
 
-// Every slide as a small picture in a 130-point column; only the visible ones are drawn. A click selects.
+QAccessibleInterface* railAccessibleFactory(const QString&, QObject* object);
+
+// Every slide as a small picture in a 130-point column; only the visible ones are drawn. A click selects;
+// screen readers meet a list of the slides by number.
 class ThumbnailRail : public QAbstractScrollArea {
 public:
     ThumbnailRail(std::shared_ptr<SlideDeck> deck, std::function<int()> selected, std::function<void(int)> select, QWidget* parent)
         : QAbstractScrollArea(parent), deck_(std::move(deck)), selected_(std::move(selected)), select_(std::move(select)) {
+        static const bool accessible = [] {
+            QAccessible::installFactory(railAccessibleFactory);
+            return true;
+        }();
+        Q_UNUSED(accessible);
         setObjectName("presentation.thumbnails");
         setFrameShape(QFrame::NoFrame);
         setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        // A thin indicator beside the slides (130 = 10 + 110 + 10), not a bar that would cover their edge.
+        verticalScrollBar()->setStyleSheet(QStringLiteral(
+            "QScrollBar:vertical { width: 6px; background: transparent; margin: 2px 0 2px 0; }"
+            "QScrollBar::handle:vertical { background: rgba(128, 128, 128, 0.45); border-radius: 3px; min-height: 24px; }"
+            "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+            "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
         connect(deck_.get(), &SlideDeck::pictureReady, viewport(), [this] { viewport()->update(); });
     }
-    int rowHeight() const {
+    // A slide's height for its 110-point width: the deck's aspect (height over width, the height alone for a
+    // page narrower than 1 point), kept within 0.1 … 4.
+    int thumbnailHeight() const {
         const QSizeF size = deck_->pageSize(0);
-        return static_cast<int>(std::round(96.0 * (size.isEmpty() ? 0.5625 : size.height() / size.width()))) + 28;
+        double aspect = size.width() >= 1 ? size.height() / size.width() : size.height();
+        if (!(aspect >= 0.1)) aspect = 0.1;
+        return static_cast<int>(std::round(kThumbnailWidth * std::min(aspect, 4.0)));
     }
+    int rowHeight() const { return thumbnailHeight() + kRowSpacing; }
     QRect thumbnailRect(int page) const {
-        return QRect(20, 8 + page * rowHeight() - verticalScrollBar()->value(), 96, rowHeight() - 28);
+        return QRect(kSidePadding, kEndPadding + page * rowHeight() - verticalScrollBar()->value(), kThumbnailWidth, thumbnailHeight());
     }
-    void ensureVisible(int page) {
-        const int top = 8 + page * rowHeight();
-        const int bar = verticalScrollBar()->value();
-        if (top < bar) verticalScrollBar()->setValue(top - 8);
-        else if (top + rowHeight() > bar + viewport()->height()) verticalScrollBar()->setValue(top + rowHeight() - viewport()->height());
+    // The slide's row in the middle of the rail, as far as the rail scrolls.
+    void centre(int page) {
+        const int middle = kEndPadding + page * rowHeight() + thumbnailHeight() / 2;
+        verticalScrollBar()->setValue(middle - viewport()->height() / 2);
     }
 
 protected:
     void resizeEvent(QResizeEvent*) override {
-        verticalScrollBar()->setRange(0, std::max(0, 16 + deck_->pageCount() * rowHeight() - viewport()->height()));
+        const int content = 2 * kEndPadding + deck_->pageCount() * rowHeight() - kRowSpacing;
+        verticalScrollBar()->setRange(0, std::max(0, content - viewport()->height()));
         verticalScrollBar()->setPageStep(viewport()->height());
     }
     void paintEvent(QPaintEvent*) override {
         QPainter painter(viewport());
         painter.fillRect(viewport()->rect(), palette::themeChromeColor());
         painter.setRenderHint(QPainter::Antialiasing);
-        const int first = std::max(0, (verticalScrollBar()->value() - 8) / rowHeight());
+        const int first = std::max(0, (verticalScrollBar()->value() - kEndPadding) / rowHeight());
         const int last = std::min(deck_->pageCount() - 1, (verticalScrollBar()->value() + viewport()->height()) / rowHeight());
         const qreal ratio = devicePixelRatioF();
         for (int page = first; page <= last; ++page) {
-            const QRect frame = thumbnailRect(page);
-            const bool selected = page == selected_();
-            painter.fillRect(frame, Qt::white);
-            const QImage picture = deck_->picture(page, static_cast<int>(frame.width() * ratio));
+            const QRectF frame = thumbnailRect(page);
+            QPainterPath shape;
+            shape.addRoundedRect(frame, 9, 9);
+            painter.save();
+            painter.setClipPath(shape);
+            // The text background stands in until the picture is drawn.
+            painter.fillRect(frame, QColor(Qt::white));
+            const QImage picture = deck_->picture(page, static_cast<int>(2 * frame.width() * std::max<qreal>(ratio, 1)));
             if (!picture.isNull()) painter.drawImage(frame, picture);
-            painter.setPen(QPen(selected ? palette::accent() : palette::themeBorderColor(), selected ? 2.5 : 1));
+            painter.restore();
             painter.setBrush(Qt::NoBrush);
-            painter.drawRoundedRect(QRectF(frame).adjusted(-1.5, -1.5, 1.5, 1.5), 3, 3);
-            painter.setPen(selected ? palette::accent() : palette::secondaryText());
-            painter.setFont(uiFont(11));
-            painter.drawText(QRect(0, frame.bottom() + 4, kRailWidth, 16), Qt::AlignHCenter | Qt::AlignTop, QString::number(page + 1));
+            if (page == selected_()) {
+                // 2.5 points inside the edge.
+                painter.setPen(QPen(palette::accent(), 2.5));
+                painter.drawRoundedRect(frame.adjusted(1.25, 1.25, -1.25, -1.25), 7.75, 7.75);
+            } else {
+                // A hairline keeps a white slide apart from a white rail.
+                painter.setPen(QPen(palette::themeBorderColor(), 1));
+                painter.drawRoundedRect(frame.adjusted(0.5, 0.5, -0.5, -0.5), 8.5, 8.5);
+            }
         }
         painter.fillRect(QRect(viewport()->width() - 1, 0, 1, viewport()->height()), palette::themeBorderColor());
     }
     void mousePressEvent(QMouseEvent* event) override {
-        const int page = (static_cast<int>(event->position().y()) + verticalScrollBar()->value() - 8) / rowHeight();
+        const int page = (static_cast<int>(event->position().y()) + verticalScrollBar()->value() - kEndPadding) / rowHeight();
+        if (page >= 0 && page < deck_->pageCount() && thumbnailRect(page).contains(event->position().toPoint())) select_(page);
+    }
+
+public:
+    int pageCount() const { return deck_->pageCount(); }
+    int selectedPage() const { return selected_(); }
+    void choose(int page) {
         if (page >= 0 && page < deck_->pageCount()) select_(page);
     }
 
@@ -334,6 +376,92 @@ private:
     std::function<int()> selected_;
     std::function<void(int)> select_;
 };
+
+// One slide of the rail as a screen reader meets it: a list item named by its number, selected when it is
+// the slide shown; pressing it shows that slide.
+class SlideThumbnailAccessible final : public QAccessibleInterface, public QAccessibleActionInterface {
+public:
+    SlideThumbnailAccessible(ThumbnailRail* rail, QAccessibleInterface* parent, int index) : rail_(rail), parent_(parent), index_(index) {}
+
+    bool isValid() const override { return rail_ && index_ < rail_->pageCount(); }
+    QObject* object() const override { return nullptr; }
+    QWindow* window() const override { return parent_->window(); }
+    QAccessibleInterface* parent() const override { return parent_; }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    QString text(QAccessible::Text kind) const override {
+        return kind == QAccessible::Name && isValid() ? QString::number(index_ + 1) : QString();
+    }
+    void setText(QAccessible::Text, const QString&) override {}
+    QRect rect() const override {
+        if (!isValid()) return {};
+        const QRect local = rail_->thumbnailRect(index_);
+        return QRect(rail_->viewport()->mapToGlobal(local.topLeft()), local.size());
+    }
+    QAccessible::Role role() const override { return QAccessible::ListItem; }
+    QAccessible::State state() const override {
+        QAccessible::State state;
+        if (!isValid()) return state;
+        state.selectable = true;
+        state.selected = rail_->selectedPage() == index_;
+        state.invisible = !rail_->isVisible() || !rail_->viewport()->rect().intersects(rail_->thumbnailRect(index_));
+        return state;
+    }
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this) : nullptr;
+    }
+    QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString& name) override {
+        if (name == pressAction() && isValid()) rail_->choose(index_);
+    }
+    QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+private:
+    QPointer<ThumbnailRail> rail_;
+    QAccessibleInterface* parent_;
+    int index_;
+};
+
+// The rail: a list whose items are the slides, made on first use, keyed by index and kept with the rail's
+// own interface.
+class ThumbnailRailAccessible final : public QAccessibleWidget {
+public:
+    explicit ThumbnailRailAccessible(ThumbnailRail* rail) : QAccessibleWidget(rail, QAccessible::List) {}
+    ~ThumbnailRailAccessible() override {
+        for (const QAccessible::Id id : slides_) QAccessible::deleteAccessibleInterface(id);
+    }
+    int childCount() const override { return rail()->pageCount(); }
+    QAccessibleInterface* child(int index) const override {
+        if (index < 0 || index >= childCount()) return nullptr;
+        while (static_cast<int>(slides_.size()) <= index) {
+            auto* slide = new SlideThumbnailAccessible(rail(), const_cast<ThumbnailRailAccessible*>(this), static_cast<int>(slides_.size()));
+            slides_.push_back(QAccessible::registerAccessibleInterface(slide));
+        }
+        return QAccessible::accessibleInterface(slides_[static_cast<std::size_t>(index)]);
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        for (std::size_t index = 0; index < slides_.size(); ++index)
+            if (QAccessible::accessibleInterface(slides_[index]) == child) return static_cast<int>(index);
+        return -1;
+    }
+    QAccessibleInterface* childAt(int x, int y) const override {
+        const QPoint local = rail()->viewport()->mapFromGlobal(QPoint(x, y));
+        const int page = (local.y() + rail()->verticalScrollBar()->value() - kEndPadding) / std::max(1, rail()->rowHeight());
+        if (page < 0 || page >= childCount() || !rail()->thumbnailRect(page).contains(local)) return nullptr;
+        return child(page);
+    }
+
+private:
+    ThumbnailRail* rail() const { return static_cast<ThumbnailRail*>(widget()); }
+    mutable std::vector<QAccessible::Id> slides_;
+};
+
+QAccessibleInterface* railAccessibleFactory(const QString&, QObject* object) {
+    if (auto* rail = dynamic_cast<ThumbnailRail*>(object)) return new ThumbnailRailAccessible(rail);
+    return nullptr;
+}
 
 // The notes pane's grip: two short bars; dragging it up makes the notes taller.
 class NotesGrip : public QWidget {
@@ -586,7 +714,7 @@ void PresentationDocumentView::setPageIndex(int page) {
     pageIndex_ = page;
     if (shell_ && !itemID_.empty() && deck_) shell_->updateReadingProgress(itemID_, page, deck_->pageCount());
     if (slide_) slide_->setPage(page);
-    if (rail_) static_cast<ThumbnailRail*>(rail_)->ensureVisible(page);
+    if (rail_) static_cast<ThumbnailRail*>(rail_)->centre(page);
     refresh();
     layoutParts();
 }

@@ -390,9 +390,17 @@ SpreadsheetWorkbookContent::SpreadsheetWorkbookContent(std::filesystem::path url
                                                        QWidget* parent)
     : QWidget(parent), url_(std::move(url)), sheets_(std::move(sheets)) {
     setObjectName("spreadsheet.workbook");
+    for (std::size_t i = 0; i < sheets_.size(); ++i) selectionIDs_.push_back(static_cast<int>(i));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
+    header_ = new QWidget(this);
+    header_->setObjectName("spreadsheet.header");
+    auto* headerColumn = new QVBoxLayout(header_);
+    headerColumn->setContentsMargins(0, 0, 0, 0);
+    headerColumn->setSpacing(0);
+    header_->hide();
+    column->addWidget(header_);
     auto* strip = new ChromeStrip(this);
     strip->setObjectName("spreadsheet.tabs");
     strip->setFixedHeight(37);
@@ -430,18 +438,25 @@ void SpreadsheetWorkbookContent::selectTable(int index) {
     emit tableSelected(index);
 }
 
+void SpreadsheetWorkbookContent::replaceSheet(int index, extraction::SpreadsheetSheet sheet, int selectionID) {
+    if (index < 0 || index >= static_cast<int>(sheets_.size())) return;
+    sheets_[static_cast<std::size_t>(index)] = std::move(sheet);
+    selectionIDs_[static_cast<std::size_t>(index)] = selectionID;
+    if (index == selected_) showSelected();
+}
+
 void SpreadsheetWorkbookContent::showSelected() {
     const int index = std::min(selected_, static_cast<int>(sheets_.size()) - 1);
     // A fresh grid per file and sheet: no scroll position or selection carries over.
-    auto* grid = new SpreadsheetGridContainer(sheets_[static_cast<std::size_t>(index)], index, this);
+    auto* grid = new SpreadsheetGridContainer(sheets_[static_cast<std::size_t>(index)], selectionIDs_[static_cast<std::size_t>(index)], this);
     grid->setProperty("identity", QString::fromStdString(extraction::fileURLString(url_, false)) + u'#' + QString::number(index));
     auto* column = static_cast<QVBoxLayout*>(layout());
     if (grid_) {
         column->replaceWidget(grid_, grid);
         grid_->deleteLater();
     } else {
-        delete column->takeAt(0);
-        column->insertWidget(0, grid, 1);
+        delete column->takeAt(1);  // the stretch after the header
+        column->insertWidget(1, grid, 1);
     }
     grid_ = grid;
     grid_->show();

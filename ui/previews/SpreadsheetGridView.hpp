@@ -103,7 +103,12 @@ public:
     SpreadsheetWorkbookContent(std::filesystem::path url, std::vector<extraction::SpreadsheetSheet> sheets, QWidget* parent = nullptr);
     int selectedTable() const { return selected_; }
     void selectTable(int index);
+    // Puts `sheet` in place of the sheet at `index` (a fresh grid when it is the one shown, its selection
+    // identity `selectionID`).
+    void replaceSheet(int index, extraction::SpreadsheetSheet sheet, int selectionID);
     SpreadsheetGridContainer* grid() const { return grid_; }
+    // A column above the grid for what the viewer shows over it (empty and hidden until something is added).
+    QWidget* header() const { return header_; }
     // The bar of sheet tabs along the bottom.
     QWidget* tabStrip() const { return strip_; }
 
@@ -114,8 +119,10 @@ private:
     void showSelected();
     std::filesystem::path url_;
     std::vector<extraction::SpreadsheetSheet> sheets_;
+    std::vector<int> selectionIDs_;
     int selected_ = 0;
     SpreadsheetGridContainer* grid_ = nullptr;
+    QWidget* header_ = nullptr;
     QWidget* tabs_ = nullptr;
     QWidget* strip_ = nullptr;
 };

@@ -2,6 +2,7 @@
 // only the block's lines, a note edited meanwhile is not overwritten, and the dimmed note takes clicks.
 
 #include <QAbstractButton>
+#include <cmath>
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QGridLayout>
@@ -187,6 +188,46 @@ TEST_F(ExtensionPanel, TheCaretLineLightsItsElementsInThePreview) {
     // A text newer than the picture lights nothing until the next preview.
     field->insertPlainText(QStringLiteral(" "));
     EXPECT_TRUE(popover->model().highlightedPreviewTargets().isEmpty());
+}
+
+TEST_F(ExtensionPanel, ATallDiagramScrollsAtItsNaturalSizeAndTheCaretLineComesIntoView) {
+    QString chain = QStringLiteral("```mermaid\nflowchart TD\n");
+    for (int i = 1; i < 16; ++i) chain += QStringLiteral("  N%1[Step %1] --> N%2[Step %2]\n").arg(i).arg(i + 1);
+    chain += QStringLiteral("```\n");
+    openNote(chain);
+    auto* popover = openPanel(md::MarkdownExtensionKind::mermaid);
+    ASSERT_NE(popover, nullptr);
+    ASSERT_TRUE(runEventsUntil([&] { return !popover->model().isRendering() && !popover->model().preview().isNull(); }));
+    QApplication::processEvents();
+    auto* canvas = popover->panel()->findChild<QScrollArea*>(QStringLiteral("markdown.diagram.preview"));
+    ASSERT_NE(canvas, nullptr);
+    auto* picture = canvas->findChild<QWidget*>(QStringLiteral("markdown.diagram.canvas"));
+    ASSERT_NE(picture, nullptr);
+    EXPECT_EQ(picture->accessibleName(), QString::fromStdString(L10n::localizedString("markdown.diagram.preview", "zh-Hans")));
+    // Drawn at its own size, 12 points from the edges: taller than the pane, so it scrolls instead of shrinking.
+    const QSizeF natural = popover->model().previewSize();
+    ASSERT_GT(natural.height() + 24, canvas->viewport()->height());
+    EXPECT_EQ(picture->height(), int(std::ceil(natural.height() + 24)));
+    EXPECT_GT(canvas->verticalScrollBar()->maximum(), 0);
+    EXPECT_EQ(canvas->verticalScrollBar()->value(), 0);
+    // The caret on the line that brings in node 15 lights it and its edge and brings them into view.
+    auto* field = popover->panel()->findChild<QPlainTextEdit*>(QStringLiteral("markdown.extension.source"));
+    QTextCursor cursor = field->textCursor();
+    cursor.setPosition(int(field->toPlainText().indexOf(QStringLiteral("N15[Step 15]")) + 2));
+    field->setTextCursor(cursor);
+    const auto lit = popover->model().highlightedPreviewTargets();
+    ASSERT_FALSE(lit.isEmpty());
+    ASSERT_TRUE(runEventsUntil([&] { return canvas->verticalScrollBar()->value() > 0; }));
+    const QRect visible(QPoint(canvas->horizontalScrollBar()->value(), canvas->verticalScrollBar()->value()), canvas->viewport()->size());
+    QRectF lit_rect;
+    for (const auto& target : lit) lit_rect = lit_rect.united(target.rect);
+    EXPECT_TRUE(QRectF(visible).contains(lit_rect.translated(12, 12))) << lit_rect.top() << " in " << visible.top() << "…" << visible.bottom();
+    QStringList labels;
+    for (const auto& target : lit)
+        if (!target.label.isEmpty()) labels << target.label;
+    EXPECT_EQ(picture->accessibleDescription(), labels.join(QStringLiteral(", ")));
+    EXPECT_TRUE(picture->accessibleDescription().contains(QStringLiteral("Step 15"))) << picture->accessibleDescription().toStdString();
+    savePictures(*popover, "diagram-tall-light-zh");
 }
 
 TEST_F(ExtensionPanel, ANoteEditedMeanwhileIsNotOverwritten) {

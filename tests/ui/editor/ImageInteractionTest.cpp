@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QScrollBar>
+#include <QTextBlock>
 
 #include "markdown/model/MarkdownObjects.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
@@ -165,6 +166,39 @@ TEST_F(ImageInteractionTest, FirstClickSelectsSecondOpensTheViewerAndEscapeGives
     QTest::keyClick(view, Qt::Key_Home, Qt::ControlModifier);
     EXPECT_FALSE(view->selectedImageLocation);
   }
+}
+
+TEST_F(ImageInteractionTest, TheZoomCursorShowsOverTheSelectedPictureAndTheArrowOverOthers) {
+  picture("first.png", {300, 200});
+  picture("second.png", {300, 200});
+  openNote("![](first.png)\n\nSome text between the pictures\n\n![](second.png)\n", {700, 700});
+  const qsizetype first = pictureIndex();
+  const qsizetype second = view->text().string().indexOf(QChar(0xFFFC), first + 1);
+  const auto one = view->imageTarget(first), two = view->imageTarget(second);
+  ASSERT_TRUE(one && two);
+  const auto shape = [&] { return view->viewport()->cursor().shape(); };
+  hover(one->rect.center());
+  EXPECT_EQ(shape(), Qt::ArrowCursor);  // not selected yet: a click selects, it does not enlarge
+  QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, one->rect.center().toPoint());
+  ASSERT_EQ(view->selectedImageLocation, first);
+  EXPECT_EQ(shape(), Qt::BitmapCursor);
+  EXPECT_EQ(view->viewport()->cursor().hotSpot(), QPoint(8, 8));
+  EXPECT_FALSE(view->viewport()->cursor().pixmap().isNull());
+  {
+    QLabel shown;
+    shown.setAutoFillBackground(true);
+    shown.setPixmap(view->viewport()->cursor().pixmap().scaled(80, 80, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    shown.resize(80, 80);
+    saveViewPicture(shown, "image-zoom-cursor");
+  }
+  // Over the other picture the arrow, over text the text cursor, and back on the selected one the zoom.
+  hover(two->rect.center());
+  EXPECT_EQ(shape(), Qt::ArrowCursor);
+  const QRectF textLine = view->cursorRect(QTextCursor(view->document()->findBlock(int(first) + 2))).toRectF();
+  hover(QPointF(textLine.left() + 30, textLine.center().y()));
+  EXPECT_EQ(shape(), Qt::IBeamCursor);
+  hover(one->rect.center() + QPointF(40, 30));
+  EXPECT_EQ(shape(), Qt::BitmapCursor);
 }
 
 TEST_F(ImageInteractionTest, AClickBesideThePictureClosesTheViewerAndAMissingFileSaysSo) {
