@@ -32,6 +32,7 @@
 #include "ui/kit/RelationshipGraphFind.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/trash/TrashThumbnails.hpp"
 #include "ui/window/PageViews.hpp"
 
 namespace tessaril::ui {
@@ -85,8 +86,8 @@ namespace {
 class TrashEntryDelegate final : public QStyledItemDelegate {
 public:
     TrashEntryDelegate(const TrashListModel& model, const trash::TrashPageState& state, const AppShellState& shell,
-                       const RelationshipGraphFindBridge& find, QObject* parent)
-        : QStyledItemDelegate(parent), model_(model), state_(state), shell_(shell), find_(find) {}
+                       const RelationshipGraphFindBridge& find, trash::TrashThumbnails& thumbnails, QObject* parent)
+        : QStyledItemDelegate(parent), model_(model), state_(state), shell_(shell), find_(find), thumbnails_(thumbnails) {}
 
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
         if (state_.viewMode() == trash::ViewMode::grid) return kTileSize;
@@ -102,12 +103,26 @@ public:
         const auto name = QString::fromStdString(entry.name);
         const auto countdown = QString::fromStdString(trash::remainingText(entry.purgeAfter, now));
         const QIcon icon = entry.isDirectory ? QIcon() : systemFileIcon(name, std::nullopt);
-        // Folders draw the bundled folder symbol; files their system icon.
-        const auto artwork = [&](const QRect& area) {
-            if (entry.isDirectory)
+        // Folders draw the bundled folder symbol; files their thumbnail once it is there, else their system icon.
+        const auto artwork = [&](const QRect& area, bool gallery) {
+            if (entry.isDirectory) {
                 Symbols::paint(*painter, area, "folder", area.width() * 0.8, palette::accent());
-            else
+                return;
+            }
+            const auto picture = thumbnails_.image(entry, gallery);
+            if (!picture) {
                 icon.paint(painter, area);
+                return;
+            }
+            const QSize fitted = picture->size().scaled(area.size(), Qt::KeepAspectRatio);
+            const QRect target(area.center() - QPoint(fitted.width() / 2, fitted.height() / 2), fitted);
+            painter->setRenderHint(QPainter::SmoothPixmapTransform);
+            painter->drawImage(target, *picture);
+            if (gallery) {
+                painter->setPen(QPen(palette::themeBorderColor(), 1));
+                painter->setBrush(Qt::NoBrush);
+                painter->drawRoundedRect(target, 6, 6);
+            }
         };
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
@@ -125,7 +140,7 @@ public:
         }
         if (state_.viewMode() == trash::ViewMode::grid) {
             const QRect art(rect.x() + (rect.width() - 120) / 2, rect.y() + 12, 120, 120);
-            artwork(art);
+            artwork(art, true);
             painter->setPen(palette::primaryText());
             painter->setFont(uiFont(13));
             const QRect nameRect(rect.x() + 8, art.bottom() + 8, rect.width() - 16, 20);
@@ -136,7 +151,7 @@ public:
             painter->drawText(QRect(rect.x() + 8, nameRect.bottom() + 2, rect.width() - 16, 18), Qt::AlignHCenter, countdown);
         } else {
             const int columns = kKindWidth + kDateWidth + kPlaceWidth;
-            artwork(QRect(rect.x() + 16, rect.y() + 7, 32, 32));
+            artwork(QRect(rect.x() + 16, rect.y() + 7, 32, 32), false);
             const int textLeft = rect.x() + 58;
             const int textWidth = std::max(40, rect.width() - 58 - columns - 16);
             painter->setPen(palette::primaryText());
@@ -167,6 +182,7 @@ private:
     const trash::TrashPageState& state_;
     const AppShellState& shell_;
     const RelationshipGraphFindBridge& find_;
+    trash::TrashThumbnails& thumbnails_;
 };
 
 }  // namespace
@@ -196,7 +212,9 @@ TrashPageView::TrashPageView(AppShellState& shell, trash::TrashPageState& state,
     list_ = new QListView(stack_);
     list_->setObjectName("trash.list");
     list_->setModel(model_);
-    list_->setItemDelegate(new TrashEntryDelegate(*model_, state_, shell_, *findBridge_, list_));
+    thumbnails_ = new trash::TrashThumbnails(shell_, this);
+    list_->setItemDelegate(new TrashEntryDelegate(*model_, state_, shell_, *findBridge_, *thumbnails_, list_));
+    connect(thumbnails_, &trash::TrashThumbnails::changed, list_->viewport(), qOverload<>(&QWidget::update));
     for (const auto signal : {&RelationshipGraphFindBridge::matchingIDsChanged, &RelationshipGraphFindBridge::currentIDChanged})
         connect(findBridge_, signal, list_->viewport(), [this] { list_->viewport()->update(); });
     list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
