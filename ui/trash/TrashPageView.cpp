@@ -32,6 +32,7 @@
 #include "ui/kit/RelationshipGraphFind.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/trash/TrashFindText.hpp"
 #include "ui/trash/TrashThumbnails.hpp"
 #include "ui/window/PageViews.hpp"
 
@@ -132,20 +133,46 @@ public:
             painter->setBrush(palette::withOpacity(palette::accent(), 0.18));
             painter->drawRoundedRect(rect.adjusted(4, 2, -4, -2), 8, 8);
         }
-        if (find_.matchingIDs().count(entry.id)) {
-            const bool current = find_.currentID() == entry.id;
-            painter->setPen(current ? QPen(QColor(255, 204, 0), 2) : Qt::NoPen);
-            painter->setBrush(QColor(255, 224, 51, current ? 110 : 70));
-            painter->drawRoundedRect(QRectF(rect).adjusted(5, 3, -5, -3), 8, 8);
+        // The current find match carries the accent ring; every match marks the matching part of its name.
+        const bool grid = state_.viewMode() == trash::ViewMode::grid;
+        if (find_.currentID() == entry.id && find_.matchingIDs().count(entry.id)) {
+            painter->setPen(QPen(palette::accent(), 2));
+            painter->setBrush(Qt::NoBrush);
+            const double radius = grid ? 16 : 6;
+            painter->drawRoundedRect(QRectF(rect).adjusted(5, 3, -5, -3), radius, radius);
         }
-        if (state_.viewMode() == trash::ViewMode::grid) {
+        const auto drawName = [&](const QRect& box, Qt::Alignment alignment) {
+            const QFontMetricsF metrics(painter->font());
+            const auto runs = trash::trashFindRuns(entry.id, name, find_.query(), find_.matchingIDs(), box.width(),
+                                                   [&](const QString& text) { return metrics.horizontalAdvance(text); });
+            if (!runs) {
+                painter->drawText(box, alignment | Qt::AlignVCenter,
+                                  painter->fontMetrics().elidedText(name, Qt::ElideMiddle, box.width()));
+                return;
+            }
+            const double before = metrics.horizontalAdvance(runs->before);
+            const double match = metrics.horizontalAdvance(runs->match);
+            const double after = metrics.horizontalAdvance(runs->after);
+            double x = box.left();
+            if (alignment & Qt::AlignHCenter) x += std::max(0.0, (box.width() - before - match - after) / 2);
+            const QColor text = painter->pen().color();
+            painter->drawText(QRectF(x, box.top(), before + 1, box.height()), Qt::AlignLeft | Qt::AlignVCenter, runs->before);
+            const QRectF marked(x + before, box.top() + (box.height() - metrics.height()) / 2, match, metrics.height());
+            painter->fillRect(marked, QColor::fromRgbF(1.0, 0.88, 0.2));
+            painter->setPen(Qt::black);
+            painter->drawText(QRectF(x + before, box.top(), match + 1, box.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                              runs->match);
+            painter->setPen(text);
+            painter->drawText(QRectF(x + before + match, box.top(), after + 1, box.height()),
+                              Qt::AlignLeft | Qt::AlignVCenter, runs->after);
+        };
+        if (grid) {
             const QRect art(rect.x() + (rect.width() - 120) / 2, rect.y() + 12, 120, 120);
             artwork(art, true);
             painter->setPen(palette::primaryText());
             painter->setFont(uiFont(13));
             const QRect nameRect(rect.x() + 8, art.bottom() + 8, rect.width() - 16, 20);
-            painter->drawText(nameRect, Qt::AlignHCenter | Qt::AlignVCenter,
-                              painter->fontMetrics().elidedText(name, Qt::ElideMiddle, nameRect.width()));
+            drawName(nameRect, Qt::AlignHCenter);
             painter->setPen(palette::secondaryText());
             painter->setFont(uiFont(11));
             painter->drawText(QRect(rect.x() + 8, nameRect.bottom() + 2, rect.width() - 16, 18), Qt::AlignHCenter, countdown);
@@ -156,8 +183,7 @@ public:
             const int textWidth = std::max(40, rect.width() - 58 - columns - 16);
             painter->setPen(palette::primaryText());
             painter->setFont(uiFont(13));
-            painter->drawText(QRect(textLeft, rect.y() + 5, textWidth, 20), Qt::AlignLeft | Qt::AlignVCenter,
-                              painter->fontMetrics().elidedText(name, Qt::ElideMiddle, textWidth));
+            drawName(QRect(textLeft, rect.y() + 5, textWidth, 20), Qt::AlignLeft);
             painter->setPen(palette::secondaryText());
             painter->setFont(uiFont(11));
             painter->drawText(QRect(textLeft, rect.y() + 25, textWidth, 16), Qt::AlignLeft | Qt::AlignVCenter, countdown);
