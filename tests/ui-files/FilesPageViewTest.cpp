@@ -340,6 +340,39 @@ TEST_F(FilesPage, ExternalDropsImportFilesAndBrowserPictures) {
     shell->store = store;
 }
 
+// A drop opens an import operation of its own: an import already running stays busy until it ends itself.
+// A drop onto a folder that has left the vault's folder list is refused.
+TEST_F(FilesPage, AnExternalDropIsOneImportOfItsOwnIntoAListedFolder) {
+    make({"a.pdf"});
+    open();
+    test::TempDir outside;
+    test::writeFile(outside / "one.txt", "1");
+    QMimeData files;
+    files.setUrls({QUrl::fromLocalFile(QString::fromStdString((outside / "one.txt").string()))});
+    shell->beginImportReception(3);  // another import, still receiving
+    ASSERT_TRUE(shell->isImporting());
+    EXPECT_TRUE(view->acceptExternalDrop(files));
+    waitIdle();
+    ASSERT_TRUE(fs::exists(store->filesURL() / "inbox/x/one.txt"));
+    EXPECT_TRUE(shell->isImporting());  // the other import has not ended
+    shell->finishImportOperation();
+    EXPECT_FALSE(shell->isImporting());
+    // The shown folder is no longer one of the vault's: nothing is taken.
+    test::writeFile(outside / "two.txt", "2");
+    files.setUrls({QUrl::fromLocalFile(QString::fromStdString((outside / "two.txt").string()))});
+    shell->currentDirectory = in("gone");
+    EXPECT_FALSE(view->acceptExternalDrop(files));
+    EXPECT_FALSE(shell->isImporting());
+    waitIdle();
+    EXPECT_FALSE(fs::exists(store->filesURL() / "inbox/gone/two.txt"));
+    // The root is always one.
+    shell->currentDirectory = "inbox";
+    EXPECT_TRUE(view->acceptExternalDrop(files));
+    waitIdle();
+    EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/two.txt"));
+    EXPECT_FALSE(shell->isImporting());
+}
+
 // Internal drags: the payload, the preview, the hover targets and the drops, sent as the events a drag over
 // the page delivers.
 class FilesPageDrags : public FilesPage {

@@ -8,6 +8,8 @@
 #include <QPainter>
 #include <QUrl>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include "app/shell/AppShellState.hpp"
@@ -30,11 +32,17 @@ using namespace detail;
 
 bool FilesGalleryView::acceptExternalDrop(const QMimeData& data) {
     if (!shell_.store) return false;
+    // The folder is taken now: it must still be one of the vault's (the root always is).
+    const std::string folder = shell_.currentDirectory();
+    const auto& folders = shell_.directoryPaths();
+    if (folder != "inbox" && std::find(folders.begin(), folders.end(), folder) == folders.end()) return false;
     std::vector<fs::path> files;
     for (const QUrl& url : data.urls())
         if (url.isLocalFile()) files.push_back(url.toLocalFile().toStdString());
-    const std::string folder = shell_.currentDirectory();
+    // Each drop opens its own import operation, which its import closes: an import already running stays
+    // busy until its own end.
     if (!files.empty()) {
+        shell_.beginImportReception(int(files.size()));
         shell_.importDroppedItems(files, folder, {}, fs::path());
         return true;
     }
@@ -56,6 +64,7 @@ bool FilesGalleryView::acceptExternalDrop(const QMimeData& data) {
         fs::remove_all(staging, ignored);
         return false;
     }
+    shell_.beginImportReception(1);
     shell_.importDroppedItems({file}, folder, {}, staging);
     return true;
 }
