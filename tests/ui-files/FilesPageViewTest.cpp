@@ -507,6 +507,49 @@ TEST_F(FilesPageDrags, APressOnASelectedEntryKeepsTheSelectionForItsDragAndTheCl
     EXPECT_EQ(view->selection().ids, std::set<std::string>{ids[1]});
 }
 
+// The marquee with the mouse: dragged from empty space it selects the tiles it touches (in either direction);
+// with Ctrl held at its start it adds them to the selection.
+TEST_F(FilesPageDrags, AMarqueeFromEmptySpaceSelectsTheTilesItTouches) {
+    make({"a.pdf", "b.pdf", "c.pdf"});
+    open();
+    state->setSortField(FileBrowserSortField::name);
+    state->setSortDirection(BrowserSortDirection::ascending);
+    QTest::qWait(20);
+    auto* browser = view->browserView();
+    auto* surface = browser->viewport();
+    surface->repaint();
+    ASSERT_GE(browser->columnCount(), 4);
+    const auto ids = view->visibleSelectionIDs();
+    const QRect b = browser->cellRectInViewport(indexOf(in("x/b.pdf")));
+    const QRect c = browser->cellRectInViewport(indexOf(in("x/c.pdf")));
+    // Two corners in empty space: below b (between the rows) and in the free slot after the last tile.
+    const QPoint start(b.center().x(), c.bottom() + 20);
+    const QPoint end(c.right() + c.width() / 2, c.center().y());
+    ASSERT_FALSE(browser->indexAt(start));
+    ASSERT_FALSE(browser->indexAt(end));
+    const auto drag = [&](QPoint from, QPoint to, Qt::KeyboardModifiers modifiers) {
+        QTest::mousePress(surface, Qt::LeftButton, modifiers, from);
+        for (int step = 1; step <= 4; ++step) {
+            const QPoint at = from + (to - from) * step / 4;
+            QMouseEvent move(QEvent::MouseMove, at, surface->mapToGlobal(at), Qt::NoButton, Qt::LeftButton, modifiers);
+            QApplication::sendEvent(surface, &move);
+        }
+        QTest::mouseRelease(surface, Qt::LeftButton, modifiers, to);
+        QTest::qWait(QApplication::doubleClickInterval() + 50);
+    };
+    drag(start, end, Qt::NoModifier);
+    EXPECT_EQ(view->selection().ids, (std::set<std::string>{ids[1], ids[2]}));
+    EXPECT_FALSE(browser->marqueeRect());  // gone once let go
+    // The same rectangle the other way round.
+    view->clearSelection();
+    drag(end, start, Qt::NoModifier);
+    EXPECT_EQ(view->selection().ids, (std::set<std::string>{ids[1], ids[2]}));
+    // Ctrl keeps a and adds what the marquee touches.
+    view->selectEntry(ids[0]);
+    drag(end, QPoint(c.center().x(), c.bottom() + 20), Qt::ControlModifier);
+    EXPECT_EQ(view->selection().ids, (std::set<std::string>{ids[0], ids[2]}));
+}
+
 TEST_F(FilesPageDrags, DropsMoveIntoFoldersAndReorderInTheGaps) {
     make({"Sub", "a.pdf", "b.pdf", "c.pdf", "d.pdf", "e.pdf"});
     open();
