@@ -1469,6 +1469,11 @@ TEST_F(FilesPage, TheHeaderRowNavigatesTrashesTheSelectionAndShowsTheImport) {
     EXPECT_EQ(shell->currentDirectory(), "inbox");
     QTest::qWait(20);
     EXPECT_EQ(crumbs(), std::vector<QString>{root});
+    // Other changes leave the crumbs as they are (a focused one keeps its focus).
+    QToolButton* kept = crumb(root);
+    reload();
+    QTest::qWait(20);
+    EXPECT_EQ(crumb(root), kept);
     // A filter replaces the breadcrumb by its summary.
     searchFacet(*shell).setFavoritesOnly(true);
     QTest::qWait(20);

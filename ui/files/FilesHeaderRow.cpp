@@ -129,6 +129,13 @@ void FilesHeaderRow::refresh() {
 }
 
 void FilesHeaderRow::rebuildLocation() {
+    // Rebuilt only when what it shows changes, so a focused crumb keeps the focus across other updates.
+    const bool filtered = shell_.hasActiveItemFilter();
+    const QString key = (filtered ? QStringLiteral("filter:") + qs(shell_.activeFilterLabels())
+                                  : QStringLiteral("folder:") + qs(shell_.currentDirectory())) +
+                        QLatin1Char('\x1f') + qs(L10n::currentLanguageCode());
+    if (key == locationKey_) return;
+    locationKey_ = key;
     // Out of the row at once (deletion waits for the event loop).
     const auto drop = [this](QWidget* widget) {
         locationRow_->removeWidget(widget);
@@ -140,7 +147,7 @@ void FilesHeaderRow::rebuildLocation() {
     crumbs_.clear();
     separators_.clear();
     // A filter shows its summary instead of the folder.
-    if (shell_.hasActiveItemFilter()) {
+    if (filtered) {
         filterSummary_->setText(text("筛选结果") + QStringLiteral("  ›  ") + qs(shell_.activeFilterLabels()));
         filterSummary_->show();
         return;

@@ -73,6 +73,7 @@ private:
     QLabel* status_ = nullptr;
     QLabel* percent_ = nullptr;
     bool hasSelection_ = false;
+    QString locationKey_;  // what the location shows now
 };
 
 }  // namespace tessaril::ui::files
