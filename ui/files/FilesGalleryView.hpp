@@ -4,7 +4,8 @@
 // direction, or the user's manual order, loaded from and saved to the store), shown by the virtualised browser
 // as tiles or rows with their cached pictures; selection by click, Ctrl/Shift, arrow keys and marquee; Return
 // renames in place, Delete and Ctrl+Backspace move the selection to the trash, a double click opens; reorder
-// drops between entries and drops of files from other applications; the page's context menus with Open With.
+// drops between entries and drops of files from other applications; the page's context menus with Open With;
+// the header row (breadcrumb or filter summary, trash, import status) and the favourite heart on picture tiles.
 // Everything runs on the main thread; the vault is changed only through the shell.
 
 #include <QFileDialog>
@@ -104,7 +105,6 @@ public:
     QLineEdit* renameField() const { return renameField_; }
     // The heart over the tile of the hovered file (else of the active one) while that tile shows its picture.
     browser::QuickFavoriteButton* favoriteButton() const { return favoriteButton_; }
-    const std::optional<std::string>& favoriteButtonItemID() const { return favoriteItemID_; }
     void moveSelectionToTrash();
     void openEntry(const VisibleEntry& entry);
     // The external drop: file URLs import into the current folder; image data without a file is written
