@@ -1096,7 +1096,8 @@ TEST_F(FilesPage, TheOpenWithChoicesAreKeptPerFileVersion) {
     EXPECT_EQ(view->openWithCache().size(), 3u);
 }
 
-// In the list a file row's tooltip is its managed path; folder rows and grid tiles have none.
+// In the list a file row's tooltip is its managed path; folders have none, and a tile only while it shows a
+// reading bar: the page it was read to.
 TEST_F(FilesPage, AFileRowNamesItsPlaceInItsTooltip) {
     make({"Sub", "a.pdf"});
     open();
@@ -1119,6 +1120,12 @@ TEST_F(FilesPage, AFileRowNamesItsPlaceInItsTooltip) {
     QToolTip::hideText();
     state->setViewMode(ui::browser::FilesViewMode::grid);
     QTest::qWait(20);
+    EXPECT_EQ(browser->cellToolTip(file), QString());
+    // A document tile read to page index 4 of 10 of its current version says so; another version says nothing.
+    const VaultItem pdf = view->visibleEntries()[size_t(file)].item();
+    shell->readingProgress = std::map<std::string, DocumentReadingProgress>{{pdf.id, {pdf.contentVersion, 4, 10}}};
+    EXPECT_EQ(browser->cellToolTip(file), "Page 5 of 10");
+    shell->readingProgress = std::map<std::string, DocumentReadingProgress>{{pdf.id, {pdf.contentVersion + 1, 4, 10}}};
     EXPECT_EQ(browser->cellToolTip(file), QString());
 }
 

@@ -187,9 +187,19 @@ FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, 
         return entry.item().fileExtension.empty() ? text("文件") : qs(entry.item().fileExtension).toUpper();
     };
     source.toolTip = [this](int index) {
-        // A file row names its place in the vault; tiles and folders have no tooltip.
+        // A file row names its place in the vault; a document tile with a reading bar says the page it was
+        // read to; folders have none.
         const auto& entry = visibleEntries()[size_t(index)];
-        return state_.viewMode() == FilesViewMode::list && !entry.isFolder() ? qs(entry.item().managedPath) : QString();
+        if (entry.isFolder()) return QString();
+        const VaultItem& item = entry.item();
+        if (state_.viewMode() == FilesViewMode::list) return qs(item.managedPath);
+        if (!browser::showsReadingDecoration(item.fileExtension)) return QString();
+        const auto progress = shell_.readingProgress();
+        const auto it = progress.find(item.id);
+        if (it == progress.end() || it->second.contentVersion != item.contentVersion) return QString();
+        const std::vector<std::string> values{std::to_string(it->second.pageIndex + 1), std::to_string(it->second.pageCount)};
+        return qs(L10n::fillPlaceholders(
+            L10n::localizedTemplate("reading.progress.position", L10n::currentLanguageCode(), values), values));
     };
     source.paintOverlay = [this](QPainter& painter, const QPoint& offset) { paintReorderGap(painter, offset); };
     source.isSelected = [this](int index) {
