@@ -92,7 +92,7 @@ TEST(WindowKeyboard, TabWalksTheSidebarTheFilesPageAndTheInspector) {
     shell.selectedPage = AppPageID::files;
     UiHarness::settle();
     ASSERT_TRUE(UiHarness::find("files.page"));
-    expectNamedAndCycling(fixture, {"sidebar", "files.page", "files.viewMode", "files.sort"}, "files");
+    expectNamedAndCycling(fixture, {"sidebar", "files.page", "files.breadcrumb.root", "files.viewMode", "files.sort"}, "files");
     // The focused header control shows its fill (pictures in both looks).
     UiHarness::find("files.sort")->setFocus(Qt::TabFocusReason);
     for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {

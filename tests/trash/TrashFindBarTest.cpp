@@ -18,6 +18,7 @@
 #include "tests/support/TempDir.hpp"
 #include "ui/kit/RelationshipGraphFind.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/trash/TrashFindText.hpp"
 #include "ui/trash/TrashPageView.hpp"
 #include "vault/VaultStore.hpp"
 
@@ -48,6 +49,35 @@ TEST(FilenameSearchIndex, FoldsCaseDiacriticsAndWidthAndKeepsFoldedNameOrder) {
 TEST(FilenameSearchIndex, TheBarWidthFollowsThePage) {
     for (const auto& [page, width] : std::vector<std::pair<int, int>>{{900, 360}, {300, 268}, {1500, 500}, {100, 200}})
         EXPECT_EQ(ui::findBarWidth(page), width) << page;
+}
+
+// A match marks the matching part of its name (case ignored), a long name shows a window around the match;
+// an entry the bridge does not list, an empty query or a query the name does not hold marks nothing.
+TEST(TrashFindText, OnlyMatchesGetTheRunsAroundTheirMatch) {
+    const auto measure = [](const QString& text) { return 7.0 * text.size(); };
+    const std::set<std::string> matching{"a", "long"};
+    const QString longName = "Quarterly report with a rather long name for the find bar.pdf";
+    const struct {
+        std::string id;
+        QString name;
+        std::string query;
+        double width;
+        std::optional<trash::TrashFindRuns> runs;
+    } rows[] = {
+        {"a", "Scan 150.pdf", "scan 15", 500, trash::TrashFindRuns{"", "Scan 15", "0.pdf"}},
+        {"a", "Scan 150.pdf", "150", 500, trash::TrashFindRuns{"Scan ", "150", ".pdf"}},
+        {"b", "Scan 150.pdf", "150", 500, std::nullopt},
+        {"a", "Scan 150.pdf", "", 500, std::nullopt},
+        {"a", "Scan 150.pdf", "zzz", 500, std::nullopt},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(trash::trashFindRuns(row.id, row.name, row.query, matching, row.width, measure), row.runs)
+            << row.id << " " << row.query;
+    const auto window = trash::trashFindRuns("long", longName, "FIND", matching, 150, measure);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->match, "find");
+    EXPECT_TRUE(window->before.startsWith(QChar(0x2026))) << window->before.toStdString();
+    EXPECT_LE(measure(window->before + window->match + window->after), 150);
 }
 
 TEST(FindBridge, OnlyRealChangesNotifyAndResetReachesTheScene) {

@@ -17,9 +17,12 @@
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
+#include "thumbnails/ThumbnailMemoryCache.hpp"
+#include "thumbnails/ThumbnailService.hpp"
 #include "ui/detail/PreviewWindow.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/trash/TrashPageView.hpp"
+#include "ui/trash/TrashThumbnails.hpp"
 #include "vault/VaultStore.hpp"
 
 namespace tessaril {
@@ -106,6 +109,38 @@ TEST_F(TrashPage, TheListingShowsEveryEntryWithItsCountsAndTheEmptyStateWhenTher
     page.selectIDs({folder->id});
     EXPECT_EQ(find<QLabel>("trash.countSummary")->text().toStdString(),
               trash::countSummary(shell->trashEntries(), {folder->id}));
+}
+
+// A trashed picture is drawn from its thumbnail, which the service's trash lane makes from the trashed file
+// when the cache has none; a folder never asks for one.
+TEST_F(TrashPage, TrashedPicturesShowThumbnailsMadeByTheTrashLane) {
+    fs::create_directories(store->filesURL() / "inbox/Scans");
+    QImage photo(400, 300, QImage::Format_RGB32);
+    photo.fill(QColor(30, 110, 190));
+    ASSERT_TRUE(photo.save(QString::fromStdString((store->filesURL() / "inbox/photo.png").string()), "PNG"));
+    store->reconcileWithFileSystem();
+    store->moveToTrash({"inbox/photo.png", "inbox/Scans"});
+    shell->trashEntries = store->fetchTrashEntries();
+    shell->installThumbnailService(std::make_shared<thumbnails::ThumbnailService>(store));
+    const auto entries = shell->trashEntries();
+    const auto photoEntry = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return !e.isDirectory; });
+    const auto folder = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.isDirectory; });
+    ASSERT_TRUE(photoEntry != entries.end() && folder != entries.end());
+    ASSERT_TRUE(photoEntry->thumbnailItemID);
+    EXPECT_FALSE(trash::TrashThumbnails::loadsPicture(*folder, true));
+    EXPECT_FALSE(trash::TrashThumbnails::loadsPicture(*folder, false));
+    const QString itemID = QString::fromStdString(*photoEntry->thumbnailItemID);
+    thumbnails::ThumbnailMemoryCache::shared().remove(itemID);
+    for (const auto mode : {trash::ViewMode::grid, trash::ViewMode::list}) {
+        state.setViewMode(mode);
+        open();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return thumbnails::ThumbnailMemoryCache::shared().image(itemID).has_value(); },
+                                    60'000));
+        const auto image = thumbnails::ThumbnailMemoryCache::shared().image(itemID);
+        EXPECT_EQ(image->pixelColor(image->width() / 2, image->height() / 2).blue(), 190);
+        picture(std::string("trash-thumbnails-") + (mode == trash::ViewMode::grid ? "grid" : "list"));
+        thumbnails::ThumbnailMemoryCache::shared().remove(itemID);
+    }
 }
 
 TEST_F(TrashPage, RestoringAnUnselectedEntryRestoresOnlyItAndKeepsTheSelection) {

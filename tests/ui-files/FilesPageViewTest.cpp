@@ -19,6 +19,7 @@
 #include <QFileDialog>
 #include <QPdfWriter>
 #include <QTest>
+#include <QToolTip>
 #include <QUrl>
 
 #include "app/search/AppShellStateSearch.hpp"
@@ -339,6 +340,39 @@ TEST_F(FilesPage, ExternalDropsImportFilesAndBrowserPictures) {
     shell->store = store;
 }
 
+// A drop opens an import operation of its own: an import already running stays busy until it ends itself.
+// A drop onto a folder that has left the vault's folder list is refused.
+TEST_F(FilesPage, AnExternalDropIsOneImportOfItsOwnIntoAListedFolder) {
+    make({"a.pdf"});
+    open();
+    test::TempDir outside;
+    test::writeFile(outside / "one.txt", "1");
+    QMimeData files;
+    files.setUrls({QUrl::fromLocalFile(QString::fromStdString((outside / "one.txt").string()))});
+    shell->beginImportReception(3);  // another import, still receiving
+    ASSERT_TRUE(shell->isImporting());
+    EXPECT_TRUE(view->acceptExternalDrop(files));
+    waitIdle();
+    ASSERT_TRUE(fs::exists(store->filesURL() / "inbox/x/one.txt"));
+    EXPECT_TRUE(shell->isImporting());  // the other import has not ended
+    shell->finishImportOperation();
+    EXPECT_FALSE(shell->isImporting());
+    // The shown folder is no longer one of the vault's: nothing is taken.
+    test::writeFile(outside / "two.txt", "2");
+    files.setUrls({QUrl::fromLocalFile(QString::fromStdString((outside / "two.txt").string()))});
+    shell->currentDirectory = in("gone");
+    EXPECT_FALSE(view->acceptExternalDrop(files));
+    EXPECT_FALSE(shell->isImporting());
+    waitIdle();
+    EXPECT_FALSE(fs::exists(store->filesURL() / "inbox/gone/two.txt"));
+    // The root is always one.
+    shell->currentDirectory = "inbox";
+    EXPECT_TRUE(view->acceptExternalDrop(files));
+    waitIdle();
+    EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/two.txt"));
+    EXPECT_FALSE(shell->isImporting());
+}
+
 // Internal drags: the payload, the preview, the hover targets and the drops, sent as the events a drag over
 // the page delivers.
 class FilesPageDrags : public FilesPage {
@@ -423,6 +457,97 @@ TEST_F(FilesPageDrags, ADragCarriesTheSelectionOrTheEntryUnderThePointer) {
     savePixmap(one, "files-drag-one");
     savePixmap(two, "files-drag-two");
     savePixmap(five, "files-drag-five-folder");
+}
+
+// With the mouse, as a user drags: a press on a selected entry must not narrow the selection, or a multiple
+// selection could never be dragged; the click (press and release in place) narrows it.
+TEST_F(FilesPageDrags, APressOnASelectedEntryKeepsTheSelectionForItsDragAndTheClickNarrowsIt) {
+    make({"a.pdf", "b.pdf", "c.pdf", "d.pdf"});
+    open();
+    state->setSortField(FileBrowserSortField::name);
+    state->setSortDirection(BrowserSortDirection::ascending);
+    QTest::qWait(20);
+    const auto ids = view->visibleSelectionIDs();
+    auto* surface = view->browserView()->viewport();
+    const auto art = [&](const std::string& key) {
+        const QRect cell = view->browserView()->cellRectInViewport(indexOf(in(key)));
+        return QPoint(cell.center().x(), cell.top() + 60);
+    };
+    const auto pause = [] { QTest::qWait(QApplication::doubleClickInterval() + 50); };
+    QTest::mouseClick(surface, Qt::LeftButton, Qt::NoModifier, art("x/b.pdf"));
+    pause();
+    QTest::mouseClick(surface, Qt::LeftButton, Qt::ControlModifier, art("x/c.pdf"));
+    pause();
+    QTest::mouseClick(surface, Qt::LeftButton, Qt::ControlModifier, art("x/d.pdf"));
+    pause();
+    const std::set<std::string> three{ids[1], ids[2], ids[3]};
+    ASSERT_EQ(view->selection().ids, three);
+    // The press that starts a drag of c: all three stay selected and the drag carries them in display order.
+    QTest::mousePress(surface, Qt::LeftButton, Qt::NoModifier, art("x/c.pdf"));
+    EXPECT_EQ(view->selection().ids, three);
+    ASSERT_TRUE(view->prepareDrag(indexOf(in("x/c.pdf"))));
+    EXPECT_EQ(view->dragSession().managedPaths,
+              (std::vector<std::string>{in("x/b.pdf"), in("x/c.pdf"), in("x/d.pdf")}));
+    ui::GraphTrashDrag::current().reset();
+    // Let go in place: a click, so c alone is selected, and no rename starts from the picture.
+    QTest::mouseRelease(surface, Qt::LeftButton, Qt::NoModifier, art("x/c.pdf"));
+    EXPECT_EQ(view->selection().ids, std::set<std::string>{ids[2]});
+    EXPECT_FALSE(view->hasPendingInlineRename());
+    pause();
+    // A press on an unselected entry still selects it at once; Ctrl on a selected one still toggles it off.
+    QTest::mousePress(surface, Qt::LeftButton, Qt::NoModifier, art("x/a.pdf"));
+    EXPECT_EQ(view->selection().ids, std::set<std::string>{ids[0]});
+    QTest::mouseRelease(surface, Qt::LeftButton, Qt::NoModifier, art("x/a.pdf"));
+    pause();
+    QTest::mouseClick(surface, Qt::LeftButton, Qt::ControlModifier, art("x/b.pdf"));
+    pause();
+    QTest::mousePress(surface, Qt::LeftButton, Qt::ControlModifier, art("x/a.pdf"));
+    EXPECT_EQ(view->selection().ids, std::set<std::string>{ids[1]});
+    QTest::mouseRelease(surface, Qt::LeftButton, Qt::ControlModifier, art("x/a.pdf"));
+    EXPECT_EQ(view->selection().ids, std::set<std::string>{ids[1]});
+}
+
+// The marquee with the mouse: dragged from empty space it selects the tiles it touches (in either direction);
+// with Ctrl held at its start it adds them to the selection.
+TEST_F(FilesPageDrags, AMarqueeFromEmptySpaceSelectsTheTilesItTouches) {
+    make({"a.pdf", "b.pdf", "c.pdf"});
+    open();
+    state->setSortField(FileBrowserSortField::name);
+    state->setSortDirection(BrowserSortDirection::ascending);
+    QTest::qWait(20);
+    auto* browser = view->browserView();
+    auto* surface = browser->viewport();
+    surface->repaint();
+    ASSERT_GE(browser->columnCount(), 4);
+    const auto ids = view->visibleSelectionIDs();
+    const QRect b = browser->cellRectInViewport(indexOf(in("x/b.pdf")));
+    const QRect c = browser->cellRectInViewport(indexOf(in("x/c.pdf")));
+    // Two corners in empty space: below b (between the rows) and in the free slot after the last tile.
+    const QPoint start(b.center().x(), c.bottom() + 20);
+    const QPoint end(c.right() + c.width() / 2, c.center().y());
+    ASSERT_FALSE(browser->indexAt(start));
+    ASSERT_FALSE(browser->indexAt(end));
+    const auto drag = [&](QPoint from, QPoint to, Qt::KeyboardModifiers modifiers) {
+        QTest::mousePress(surface, Qt::LeftButton, modifiers, from);
+        for (int step = 1; step <= 4; ++step) {
+            const QPoint at = from + (to - from) * step / 4;
+            QMouseEvent move(QEvent::MouseMove, at, surface->mapToGlobal(at), Qt::NoButton, Qt::LeftButton, modifiers);
+            QApplication::sendEvent(surface, &move);
+        }
+        QTest::mouseRelease(surface, Qt::LeftButton, modifiers, to);
+        QTest::qWait(QApplication::doubleClickInterval() + 50);
+    };
+    drag(start, end, Qt::NoModifier);
+    EXPECT_EQ(view->selection().ids, (std::set<std::string>{ids[1], ids[2]}));
+    EXPECT_FALSE(browser->marqueeRect());  // gone once let go
+    // The same rectangle the other way round.
+    view->clearSelection();
+    drag(end, start, Qt::NoModifier);
+    EXPECT_EQ(view->selection().ids, (std::set<std::string>{ids[1], ids[2]}));
+    // Ctrl keeps a and adds what the marquee touches.
+    view->selectEntry(ids[0]);
+    drag(end, QPoint(c.center().x(), c.bottom() + 20), Qt::ControlModifier);
+    EXPECT_EQ(view->selection().ids, (std::set<std::string>{ids[0], ids[2]}));
 }
 
 TEST_F(FilesPageDrags, DropsMoveIntoFoldersAndReorderInTheGaps) {
@@ -749,6 +874,20 @@ TEST_F(FilesPage, ScreenReadersHearTheVisibleNames) {
         EXPECT_EQ(cell->state().selected, cell->text(QAccessible::Name) == "Projects");
     }
     EXPECT_EQ(names, (std::set<QString>{"Projects", "report.pdf", "notes.md"}));
+    // The folder is also heard with its size, once the store has given it.
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        const auto& sizes = shell->directorySizeCache();
+        auto it = sizes.find("inbox/x/Projects");
+        return it != sizes.end() && it->second.byteCount && !it->second.isPending;
+    }, 60'000));
+    const QString size = QString::fromStdString(L10n::byteCountString(*shell->directorySizeCache().at("inbox/x/Projects").byteCount));
+    for (int i = 0; i < list->childCount(); ++i) {
+        QAccessibleInterface* cell = list->child(i);
+        if (cell->text(QAccessible::Name) == "Projects") {
+            EXPECT_TRUE(cell->text(QAccessible::Description).endsWith("Size " + size))
+                << cell->text(QAccessible::Description).toStdString();
+        }
+    }
 }
 
 // The menu's entries as shown: titles, "-" for a separator, a title ending in ">" for a submenu and "(off)" for
@@ -937,6 +1076,140 @@ TEST_F(FilesPage, FileAndFolderMenusFollowTheSelection) {
                                            "移到回收站"}));
     // An entry that is no longer listed gives the page menu.
     EXPECT_EQ(entries(*view->contextMenu(std::string("file:gone"))).front(), "新建文件夹");
+}
+
+// The file menu's Open With choices come from the page's cache: one desktop query per file version, kept
+// while the menu is opened again.
+TEST_F(FilesPage, TheOpenWithChoicesAreKeptPerFileVersion) {
+    make({"a.txt", "b.txt"});
+    open();
+    const auto idOf = [&](const std::string& name) {
+        for (const auto& entry : view->visibleEntries())
+            if (!entry.isFolder() && entry.item().name == name) return entry.selectionID();
+        ADD_FAILURE() << name;
+        return std::string();
+    };
+    const auto openWithMenu = [&](const std::string& name) {
+        auto menu = view->contextMenu(idOf(name));
+        EXPECT_TRUE(menu && menu->findChild<QMenu*>("files.openWithMenu")) << name;
+    };
+    openWithMenu("a.txt");
+    EXPECT_EQ(view->openWithCache().size(), 1u);
+    openWithMenu("a.txt");
+    EXPECT_EQ(view->openWithCache().size(), 1u);
+    openWithMenu("b.txt");
+    EXPECT_EQ(view->openWithCache().size(), 2u);
+    // A new version of a.txt is another file to ask about.
+    test::writeFile(store->filesURL() / "inbox/x/a.txt", "changed content of a");
+    reload();
+    QTest::qWait(20);
+    openWithMenu("a.txt");
+    EXPECT_EQ(view->openWithCache().size(), 3u);
+}
+
+// In the list a file row's tooltip is its managed path; folders have none, and a tile only while it shows a
+// reading bar: the page it was read to.
+TEST_F(FilesPage, AFileRowNamesItsPlaceInItsTooltip) {
+    make({"Sub", "a.pdf"});
+    open();
+    state->setViewMode(ui::browser::FilesViewMode::list);
+    state->setSortField(FileBrowserSortField::name);
+    QTest::qWait(20);
+    auto* browser = view->browserView();
+    const auto& entries = view->visibleEntries();
+    ASSERT_EQ(entries.size(), 2u);
+    const int file = entries[0].isFolder() ? 1 : 0;
+    const QString path = QString::fromStdString(in("x/a.pdf"));
+    EXPECT_EQ(browser->cellToolTip(file), path);
+    EXPECT_EQ(browser->cellToolTip(1 - file), QString());
+    // Hovering the row shows it.
+    auto* surface = browser->viewport();
+    const QPoint point = browser->cellRectInViewport(file).center();
+    QHelpEvent help(QEvent::ToolTip, point, surface->mapToGlobal(point));
+    QApplication::sendEvent(surface, &help);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QToolTip::isVisible() && QToolTip::text() == path; }, 5'000));
+    QToolTip::hideText();
+    state->setViewMode(ui::browser::FilesViewMode::grid);
+    QTest::qWait(20);
+    EXPECT_EQ(browser->cellToolTip(file), QString());
+    // A document tile read to page index 4 of 10 of its current version says so; another version says nothing.
+    const VaultItem pdf = view->visibleEntries()[size_t(file)].item();
+    shell->readingProgress = std::map<std::string, DocumentReadingProgress>{{pdf.id, {pdf.contentVersion, 4, 10}}};
+    EXPECT_EQ(browser->cellToolTip(file), "Page 5 of 10");
+    shell->readingProgress = std::map<std::string, DocumentReadingProgress>{{pdf.id, {pdf.contentVersion + 1, 4, 10}}};
+    EXPECT_EQ(browser->cellToolTip(file), QString());
+}
+
+// The heart on a picture tile: over the hovered or the active file once its picture shows, named for screen
+// readers and reachable by Tab; a press toggles the favourite, a double click toggles it once; a tile that
+// still shows its icon has no heart.
+TEST_F(FilesPage, ThePictureTileHeartTogglesTheFavouriteOnce) {
+    // A file that is neither a picture nor text: its tile keeps its icon.
+    fs::create_directories(store->filesURL() / "inbox/x");
+    test::writeFile(store->filesURL() / "inbox/x/blob.bin", std::string("\0\1\2\3\xff\xfe", 6) + std::string(200, '\0'));
+    QImage photo(480, 320, QImage::Format_RGB32);
+    photo.fill(QColor(40, 120, 200));
+    ASSERT_TRUE(photo.save(QString::fromStdString((store->filesURL() / "inbox/x/photo.jpg").string()), "JPEG"));
+    reload();
+    shell->installThumbnailService(std::make_shared<thumbnails::ThumbnailService>(store));
+    std::string photoID;
+    for (const auto& item : store->fetchAllItems())
+        if (item.name == "photo.jpg") {
+            photoID = item.id;
+            bool done = false;
+            shell->loadThumbnail(item, [&](thumbnails::GalleryThumbnailKind) { done = true; });
+            ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 60'000));
+        }
+    open();
+    auto* heart = view->findChild<QToolButton*>("item.favorite.quick");
+    ASSERT_TRUE(heart);
+    const auto favourite = [&] {
+        for (const auto& item : shell->items())
+            if (item.id == photoID) return item.isFavorite;
+        return false;
+    };
+    const auto repaint = [&] {
+        view->browserView()->viewport()->repaint();
+        QTest::qWait(20);
+    };
+    view->selectEntry("file:" + photoID);
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        repaint();
+        return heart->isVisible();
+    }, 30'000));
+    EXPECT_FALSE(heart->accessibleName().isEmpty());
+    EXPECT_NE(heart->focusPolicy() & Qt::TabFocus, 0);
+    EXPECT_TRUE(view->browserView()->cellRectInViewport(0).united(view->browserView()->cellRectInViewport(1)).contains(
+        heart->geometry()));
+    const QString before = heart->accessibleDescription();
+    QTest::mouseClick(heart, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return favourite(); }, 30'000));
+    repaint();
+    EXPECT_NE(heart->accessibleDescription(), before);
+    // A double click as the window system sends it (a click, then a press that is a double click, then its
+    // release): one change, back to not favourite.
+    QTest::qWait(QApplication::doubleClickInterval() + 50);
+    QTest::mouseClick(heart, Qt::LeftButton);
+    QTest::mouseDClick(heart, Qt::LeftButton);
+    QTest::mouseRelease(heart, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !favourite() && shell->favoritePendingItemIDs().empty(); }, 30'000));
+    QTest::qWait(100);
+    EXPECT_FALSE(favourite());
+    bool stored = true;
+    for (const auto& item : store->fetchAllItems())
+        if (item.id == photoID) stored = item.isFavorite;
+    EXPECT_FALSE(stored);
+    // A file whose tile shows its icon has no heart; neither has the list.
+    for (const auto& entry : view->visibleEntries())
+        if (!entry.isFolder() && entry.item().name == "blob.bin") view->selectEntry(entry.selectionID());
+    repaint();
+    EXPECT_FALSE(heart->isVisible());
+    view->selectEntry("file:" + photoID);
+    repaint();
+    EXPECT_TRUE(heart->isVisible());
+    state->setViewMode(ui::browser::FilesViewMode::list);
+    repaint();
+    EXPECT_FALSE(heart->isVisible());
 }
 
 TEST(FilesPageMeanings, CopyingAMeaningNeedsTextOfAtMost256Characters) {
@@ -1176,6 +1449,131 @@ TEST_F(FilesPage, TheHeaderControlsChooseModeAndSort) {
     sort->sortMenu()->actions()[0]->trigger();
     EXPECT_EQ(state->sortField(), FileBrowserSortField::manual);
     EXPECT_EQ(state->sortDirection(), BrowserSortDirection::ascending);
+}
+
+// The row above the listing: the breadcrumb opens the root or an ancestor, a filter shows its summary instead,
+// the trash button works on the selection only, a click in the row's middle clears the selection, and an
+// import shows its status with the reception ring and, once known, its percentage.
+TEST_F(FilesPage, TheHeaderRowNavigatesTrashesTheSelectionAndShowsTheImport) {
+    make({"Deep", "Deep/Deeper", "Deep/Deeper/c.pdf", "Deep/Deeper/d.pdf"});
+    open("x/Deep/Deeper");
+    const auto crumbs = [&] {
+        std::vector<QString> names;
+        for (auto* button : view->findChildren<QToolButton*>())
+            if (button->objectName().startsWith("files.breadcrumb.") && button->isVisibleTo(view.get()))
+                names.push_back(button->accessibleName());
+        return names;
+    };
+    const auto crumb = [&](const QString& name) -> QToolButton* {
+        for (auto* button : view->findChildren<QToolButton*>())
+            if (button->objectName().startsWith("files.breadcrumb.") && button->accessibleName() == name &&
+                button->isVisibleTo(view.get()))
+                return button;
+        return nullptr;
+    };
+    QTest::qWait(20);
+    const QString root = QString::fromStdString(L10n::localizedString("根目录", L10n::currentLanguageCode()));
+    EXPECT_EQ(crumbs(), (std::vector<QString>{root, "x", "Deep", "Deeper"}));
+    for (auto* button : view->findChildren<QToolButton*>())
+        if (button->objectName().startsWith("files.breadcrumb.")) {
+            EXPECT_NE(button->focusPolicy() & Qt::TabFocus, 0) << button->accessibleName().toStdString();
+        }
+    ASSERT_TRUE(crumb("Deep"));
+    crumb("Deep")->click();
+    EXPECT_EQ(shell->currentDirectory(), in("x/Deep"));
+    QTest::qWait(20);
+    EXPECT_EQ(crumbs(), (std::vector<QString>{root, "x", "Deep"}));
+    crumb(root)->click();
+    EXPECT_EQ(shell->currentDirectory(), "inbox");
+    QTest::qWait(20);
+    EXPECT_EQ(crumbs(), std::vector<QString>{root});
+    // Other changes leave the crumbs as they are (a focused one keeps its focus).
+    QToolButton* kept = crumb(root);
+    reload();
+    QTest::qWait(20);
+    EXPECT_EQ(crumb(root), kept);
+    // A filter replaces the breadcrumb by its summary.
+    searchFacet(*shell).setFavoritesOnly(true);
+    QTest::qWait(20);
+    auto* summary = view->findChild<QLabel*>("files.filterSummary");
+    ASSERT_TRUE(summary);
+    EXPECT_TRUE(summary->isVisibleTo(view.get()));
+    EXPECT_TRUE(summary->text().startsWith("Filtered")) << summary->text().toStdString();
+    EXPECT_TRUE(summary->text().endsWith(QString::fromStdString(shell->activeFilterLabels())));
+    EXPECT_TRUE(crumbs().empty());
+    searchFacet(*shell).setFavoritesOnly(false);
+    QTest::qWait(20);
+    EXPECT_FALSE(summary->isVisibleTo(view.get()));
+
+    // Trash: dimmed and without effect while nothing is selected; then it trashes the selection.
+    shell->currentDirectory = in("x/Deep/Deeper");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->visibleEntries().size() == 2; }, 10'000));
+    auto* trash = view->findChild<QToolButton*>("files.trashSelection");
+    ASSERT_TRUE(trash);
+    EXPECT_FALSE(trash->accessibleName().isEmpty());
+    EXPECT_FALSE(trash->isEnabled());
+    trash->click();
+    waitIdle();
+    EXPECT_TRUE(store->fetchTrashEntries().empty());
+    const auto ids = view->visibleSelectionIDs();
+    view->selectEntry(ids[0]);
+    view->browserView()->viewport()->repaint();
+    EXPECT_TRUE(trash->isEnabled());
+    // A click in the empty middle of the row clears the selection (and dims the button again).
+    auto* middle = view->findChild<QWidget*>("files.header.middle");
+    ASSERT_TRUE(middle);
+    QTest::mouseClick(middle, Qt::LeftButton, Qt::NoModifier, middle->rect().center());
+    EXPECT_TRUE(view->selection().ids.empty());
+    view->browserView()->viewport()->repaint();
+    EXPECT_FALSE(trash->isEnabled());
+    const std::string trashed = view->visibleEntries()[1].item().name;
+    view->selectEntry(ids[1]);
+    view->browserView()->viewport()->repaint();
+    QTest::mouseClick(trash, Qt::LeftButton);
+    waitIdle();
+    ASSERT_EQ(store->fetchTrashEntries().size(), 1u);
+    EXPECT_EQ(store->fetchTrashEntries()[0].name, trashed);
+
+    // An import: the status, the ring while importing, the percentage once the progress is known.
+    auto* status = view->findChild<QLabel*>("files.importStatus");
+    auto* ring = view->findChild<QWidget*>("files.importRing");
+    auto* percent = view->findChild<QLabel*>("files.importPercent");
+    ASSERT_TRUE(status && ring && percent);
+    EXPECT_FALSE(status->isVisibleTo(view.get()));
+    EXPECT_FALSE(ring->isVisibleTo(view.get()));
+    shell->importStatus = std::string("Importing 3 items");
+    shell->isImporting = true;
+    EXPECT_TRUE(status->isVisibleTo(view.get()));
+    EXPECT_EQ(status->text(), "Importing 3 items");
+    EXPECT_TRUE(ring->isVisibleTo(view.get()));
+    EXPECT_FALSE(percent->isVisibleTo(view.get()));  // not known yet: the ring turns, no number
+    shell->importReceptionProgress = 0.5;
+    EXPECT_TRUE(percent->isVisibleTo(view.get()));
+    EXPECT_EQ(percent->text(), QLocale("en-US").toString(50) + QLocale("en-US").percent());
+    shell->isImporting = false;
+    shell->importReceptionProgress = std::nullopt;
+    EXPECT_TRUE(status->isVisibleTo(view.get()));  // the outcome stays readable
+    EXPECT_FALSE(ring->isVisibleTo(view.get()));
+    EXPECT_FALSE(percent->isVisibleTo(view.get()));
+    shell->importStatus = std::nullopt;
+    EXPECT_FALSE(status->isVisibleTo(view.get()));
+
+    // Pictures: a long path with an import under way, in both looks and languages.
+    const std::string longPath = "季度报告与财务汇总资料（二〇二六年第四季度最终版）/Second level folder with a long name";
+    make({longPath});
+    for (const auto& [lang, look] : std::vector<std::pair<std::string, ui::ThemeAppearance>>{
+             {"en-US", ui::ThemeAppearance::light}, {"zh-Hans-CN", ui::ThemeAppearance::dark}}) {
+        language(lang);
+        ui::setCurrentAppearance(look);
+        view.reset();
+        open("x/" + longPath);
+        shell->importStatus = std::string(lang == "en-US" ? "Importing 12 items" : "正在导入 12 个项目");
+        shell->isImporting = true;
+        shell->importReceptionProgress = 0.42;
+        picture(std::string("files-header-") + (lang == "en-US" ? "en-light" : "zh-dark"));
+        shell->isImporting = false;
+        shell->importStatus = std::nullopt;
+    }
 }
 
 TEST_F(FilesPage, Looks) {

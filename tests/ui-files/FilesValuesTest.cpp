@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <optional>
+
 #include "platform/SettingsStore.hpp"
 #include "tests/support/TempDir.hpp"
 #include "ui/browser/BrowserDragDrop.hpp"
 #include "ui/browser/BrowserInfoCard.hpp"
 #include "ui/browser/BrowserValues.hpp"
 #include "ui/browser/FilenameLabel.hpp"
+#include "ui/browser/ImportReceptionRing.hpp"
 #include "ui/files/FilesPageActions.hpp"
 #include "ui/files/FilesPageValues.hpp"
 
@@ -445,6 +449,29 @@ TEST(BrowserDropTest, FolderTargetTakesTheMiddleHalfWhileReordering) {
     session.managedPaths = {"inbox/x/a.pdf", "inbox/x/F"};
     session.fileItemIDs = {"1"};
     EXPECT_FALSE(session.allFiles());
+}
+
+// The ring draws the received fraction clamped to the circle; only an unknown fraction turns, and only while
+// the ring is shown.
+TEST(ImportReceptionRingTest, ClampsItsFractionAndTurnsOnlyWhileTheProgressIsUnknown) {
+    ui::browser::ImportReceptionRing ring;
+    const struct {
+        std::optional<double> progress;
+        double drawn;
+    } rows[] = {{1.7, 1.0}, {-0.2, 0.0}, {std::nan(""), 0.0}, {0.25, 0.25}, {std::nullopt, 0.0}};
+    for (const auto& row : rows) {
+        ring.setProgress(row.progress);
+        EXPECT_DOUBLE_EQ(ring.drawnFraction(), row.drawn) << (row.progress ? *row.progress : -1);
+    }
+    EXPECT_FALSE(ring.isSpinning());  // not shown
+    ring.show();
+    EXPECT_TRUE(ring.isSpinning());
+    ring.setProgress(0.5);
+    EXPECT_FALSE(ring.isSpinning());
+    ring.setProgress(std::nullopt);
+    EXPECT_TRUE(ring.isSpinning());
+    ring.hide();
+    EXPECT_FALSE(ring.isSpinning());
 }
 
 TEST(ReorderGapTest, MarkerAndShiftsBetweenNeighbours) {

@@ -2,11 +2,13 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QTimer>
+#include <QToolTip>
 
 #include <algorithm>
 #include <cmath>
@@ -271,6 +273,18 @@ bool VirtualFileBrowser::viewportEvent(QEvent* event) {
     if (event->type() == QEvent::Leave) {
         hovered_.reset();
         viewport()->update();
+    }
+    if (event->type() == QEvent::ToolTip) {
+        auto* help = static_cast<QHelpEvent*>(event);
+        const auto index = indexAt(help->pos());
+        const QString tip = index ? cellToolTip(*index) : QString();
+        if (tip.isEmpty()) {
+            QToolTip::hideText();
+        } else {
+            const QRect cell = cellRectInViewport(*index);
+            QToolTip::showText(viewport()->mapToGlobal(QPoint(help->pos().x(), cell.bottom() + 4)), tip, viewport());
+        }
+        return true;
     }
     return QAbstractScrollArea::viewportEvent(event);
 }

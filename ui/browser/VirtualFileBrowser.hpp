@@ -34,6 +34,8 @@ public:
         std::function<QString(int)> accessibleName;
         std::function<QString(int)> accessibleDescription;
         std::function<bool(int)> isSelected;
+        // The tooltip of a cell (empty: none), shown under the cell.
+        std::function<QString(int)> toolTip;
         // Painted over the cells (drop markers); gets the offset of the scrolled content.
         std::function<void(QPainter&, const QPoint& contentOffset)> paintOverlay;
     };
@@ -62,6 +64,8 @@ public:
     // The entry ids whose frames a content rectangle touches.
     std::set<std::string> idsIntersecting(const QRect& contentRect) const;
     std::optional<QRect> marqueeRect() const { return marquee_; }
+    // The cell under the pointer, none when the pointer is elsewhere.
+    std::optional<int> hoveredIndex() const { return hovered_; }
     QPoint contentOffset() const;
     // Where the last click on a cell was let go (viewport coordinates).
     QPoint lastReleasePoint() const { return lastReleasePoint_; }
@@ -73,6 +77,7 @@ public:
         return source_.accessibleDescription ? source_.accessibleDescription(index) : QString();
     }
     bool cellIsSelected(int index) const { return source_.isSelected && source_.isSelected(index); }
+    QString cellToolTip(int index) const { return source_.toolTip ? source_.toolTip(index) : QString(); }
 
 signals:
     void columnsChanged(int columns);

@@ -28,10 +28,12 @@
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "platform/OpenWith.hpp"
+#include "thumbnails/ThumbnailKinds.hpp"
 #include "ui/browser/BrowserInfoCard.hpp"
 #include "ui/browser/CachedThumbnailView.hpp"
 #include "ui/browser/FileBrowserListHeader.hpp"
 #include "ui/browser/FilenameLabel.hpp"
+#include "ui/browser/QuickFavoriteButton.hpp"
 #include "ui/browser/VirtualFileBrowser.hpp"
 #include "ui/files/BrowserMenuControls.hpp"
 #include "ui/files/FilesPageActions.hpp"
@@ -39,6 +41,8 @@
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/window/GraphTrashDrag.hpp"
+#include "ui/files/FilesGalleryView_impl.hpp"
+#include "ui/files/FilesHeaderRow.hpp"
 #include "ui/sharing/ShareViews.hpp"  // sharing ui
 
 namespace tessaril::ui::files {
@@ -46,27 +50,9 @@ namespace tessaril::ui::files {
 namespace fs = std::filesystem;
 using browser::BrowserArrow;
 using browser::FilesViewMode;
+using namespace detail;
 
 namespace {
-
-constexpr int kGridItemHeight = 204;
-constexpr int kThumbnailHeight = 140;
-constexpr int kHeaderHeight = 0;
-
-QString text(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
-QString qs(const std::string& value) { return QString::fromStdString(value); }
-
-QString byteCountText(std::int64_t bytes) {
-    const char* units[] = {"B", "KB", "MB", "GB", "TB"};
-    double value = double(bytes);
-    int unit = 0;
-    while (value >= 1000 && unit < 4) {
-        value /= 1000;
-        ++unit;
-    }
-    return unit == 0 ? QStringLiteral("%1 %2").arg(bytes).arg(units[0])
-                     : QStringLiteral("%1 %2").arg(value, 0, 'f', value < 10 ? 1 : 0).arg(units[unit]);
-}
 
 // The preview window's arrows as the selection model's.
 BrowserArrow browserArrow(tessaril::BrowserArrow arrow) {
@@ -77,31 +63,6 @@ BrowserArrow browserArrow(tessaril::BrowserArrow arrow) {
         case tessaril::BrowserArrow::right: break;
     }
     return BrowserArrow::right;
-}
-
-// The item's name without its last extension (archive.tar.gz → archive.tar).
-std::string baseName(const VaultItem& item) {
-    const std::string extension = item.dottedExtension();
-    if (extension.empty() || extension.size() >= item.name.size()) return item.name;
-    return item.name.substr(0, item.name.size() - extension.size());
-}
-
-// A folder drawn as the file manager draws one: a tinted body with a tab, in the square `box`.
-void paintFolderArtwork(QPainter& painter, const QRect& box) {
-    const QRectF body(box.left() + box.width() * 0.06, box.top() + box.height() * 0.24, box.width() * 0.88,
-                      box.height() * 0.62);
-    const bool dark = currentAppearance() == ThemeAppearance::dark;
-    const QColor back = dark ? QColor(52, 120, 190) : QColor(96, 165, 230);
-    const QColor front = dark ? QColor(74, 146, 218) : QColor(128, 188, 242);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(back);
-    QPainterPath tab;
-    tab.addRoundedRect(QRectF(body.left(), body.top() - box.height() * 0.08, body.width() * 0.42, box.height() * 0.2),
-                       box.width() * 0.04, box.width() * 0.04);
-    painter.drawPath(tab);
-    painter.drawRoundedRect(body, box.width() * 0.05, box.width() * 0.05);
-    painter.setBrush(front);
-    painter.drawRoundedRect(body.adjusted(0, body.height() * 0.16, 0, 0), box.width() * 0.05, box.width() * 0.05);
 }
 
 // The shell's published properties the listing is made of (the items, folders, current folder, search and
@@ -116,7 +77,7 @@ bool isListingInput(const QString& name) {
 }  // namespace
 
 FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, QWidget* parent)
-    : QWidget(parent), shell_(shell), state_(state) {
+    : QWidget(parent), shell_(shell), state_(state), openWithCache_(*shell.libraryClock) {
     setObjectName("files.page");
     setAcceptDrops(true);
     // Connected before every other slot of this page, so that whatever runs on a change sees the new listing.
@@ -128,36 +89,21 @@ FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, 
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    // Header row: the folder's name and count, the view-mode and sort controls.
-    auto* header = new QWidget(this);
-    header->setObjectName("files.header");
-    auto* row = new QHBoxLayout(header);
-    row->setContentsMargins(28, 14, 28, 4);
-    title_ = new QLabel(header);
-    title_->setObjectName("files.title");
-    title_->setFont(uiFont(20, QFont::DemiBold));
-    count_ = new QLabel(header);
-    count_->setObjectName("files.count");
-    count_->setFont(uiFont(12));
-    viewModeControl_ = new ViewModeMenuControl(true, header);
-    viewModeControl_->setObjectName("files.viewMode");
-    connect(viewModeControl_, &ViewModeMenuControl::modeChosen, this, [this](FilesViewMode mode) { state_.setViewMode(mode); });
-    sortControl_ = new FileSortMenuControl(header);
-    sortControl_->setObjectName("files.sort");
-    connect(sortControl_, &FileSortMenuControl::fieldChosen, this,
-            [this](FileBrowserSortField field) { state_.selectSortField(field); });
-    row->addWidget(title_);
-    row->addSpacing(8);
-    row->addWidget(count_, 0, Qt::AlignBottom);
-    row->addStretch(1);
-    row->addWidget(viewModeControl_);
-    row->addWidget(sortControl_);
-    column->addWidget(header);
-
-    // The tag panel, open while the top bar's tag button says so.
+    // The tag panel, open while the top bar's tag button says so, above the header row.
     tagPanel_ = new TagFilterInlinePanel(shell_, this);
     tagPanel_->setVisible(searchFacet(shell_).state().isTagFilterPanelExpanded);
     column->addWidget(tagPanel_);
+
+    // Header row: breadcrumb or filter summary, the view-mode and sort controls, trash, import status.
+    headerRow_ = new FilesHeaderRow(shell_, this);
+    viewModeControl_ = headerRow_->viewModeControl();
+    connect(viewModeControl_, &ViewModeMenuControl::modeChosen, this, [this](FilesViewMode mode) { state_.setViewMode(mode); });
+    sortControl_ = headerRow_->sortControl();
+    connect(sortControl_, &FileSortMenuControl::fieldChosen, this,
+            [this](FileBrowserSortField field) { state_.selectSortField(field); });
+    connect(headerRow_, &FilesHeaderRow::emptyMiddleClicked, this, &FilesGalleryView::clearSelection);
+    connect(headerRow_, &FilesHeaderRow::trashRequested, this, &FilesGalleryView::moveSelectionToTrash);
+    column->addWidget(headerRow_);
 
     // Above the list's rows: the column titles, which sort by their column.
     listHeader_ = new browser::FileBrowserListHeader(this);
@@ -171,6 +117,8 @@ FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, 
     browser_->setAccessibleName(text("文件"));
     browser_->setGridItemHeight(kGridItemHeight);
     browser_->setHeaderHeight(kHeaderHeight);
+    // Every change of the selection repaints the cells: the header's trash button follows it there.
+    browser_->viewport()->installEventFilter(this);
     column->addWidget(browser_, 1);
 
     emptyState_ = new QWidget(this);
@@ -205,6 +153,11 @@ FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, 
     renameExtension_->setAlignment(Qt::AlignCenter);
     renameExtension_->hide();
     connect(renameField_, &QLineEdit::textEdited, this, [this](const QString& value) { inlineRenameDraft_ = value; });
+    favoriteButton_ = new browser::QuickFavoriteButton(browser_->viewport());
+    favoriteButton_->hide();
+    connect(favoriteButton_, &QToolButton::clicked, this, [this] {
+        if (favoriteItemID_) shell_.toggleFavorite(*favoriteItemID_);
+    });
 
     thumbnails_ = new browser::BrowserThumbnails(shell_, this);
     connect(thumbnails_, &browser::BrowserThumbnails::changed, browser_->viewport(), qOverload<>(&QWidget::update));
@@ -221,8 +174,32 @@ FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, 
     };
     source.accessibleDescription = [this](int index) {
         const auto& entry = visibleEntries()[size_t(index)];
-        if (entry.isFolder()) return text("文件夹");
+        if (entry.isFolder()) {
+            // A folder is heard with its size once the store has given it.
+            const auto sizes = shell_.directorySizeCache();
+            const auto it = sizes.find(entry.folderPath());
+            if (it == sizes.end() || !it->second.byteCount || it->second.isPending) return text("文件夹");
+            const std::string size = L10n::byteCountString(*it->second.byteCount);
+            return text("文件夹") + text("common.listSeparator") +
+                   qs(L10n::fillPlaceholders(
+                       L10n::localizedTemplate("files.folderSizeAccessibility", L10n::currentLanguageCode(), {size}), {size}));
+        }
         return entry.item().fileExtension.empty() ? text("文件") : qs(entry.item().fileExtension).toUpper();
+    };
+    source.toolTip = [this](int index) {
+        // A file row names its place in the vault; a document tile with a reading bar says the page it was
+        // read to; folders have none.
+        const auto& entry = visibleEntries()[size_t(index)];
+        if (entry.isFolder()) return QString();
+        const VaultItem& item = entry.item();
+        if (state_.viewMode() == FilesViewMode::list) return qs(item.managedPath);
+        if (!browser::showsReadingDecoration(item.fileExtension)) return QString();
+        const auto progress = shell_.readingProgress();
+        const auto it = progress.find(item.id);
+        if (it == progress.end() || it->second.contentVersion != item.contentVersion) return QString();
+        const std::vector<std::string> values{std::to_string(it->second.pageIndex + 1), std::to_string(it->second.pageCount)};
+        return qs(L10n::fillPlaceholders(
+            L10n::localizedTemplate("reading.progress.position", L10n::currentLanguageCode(), values), values));
     };
     source.paintOverlay = [this](QPainter& painter, const QPoint& offset) { paintReorderGap(painter, offset); };
     source.isSelected = [this](int index) {
@@ -239,25 +216,13 @@ FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, 
         if (!id || !isActive_ || inlineRenameID_) return;
         if (selection_.ids == std::set<std::string>{*id}) beginInlineRename(*id);
     });
-    connect(browser_, &browser::VirtualFileBrowser::cellClicked, this,
-            [this](int index, Qt::KeyboardModifiers modifiers, bool wasSelected) {
-                // A plain click on the name of the entry that was already selected alone: rename after the
-                // double-click interval (a double click meanwhile opens the entry instead).
-                const auto& entries = visibleEntries();
-                if (size_t(index) >= entries.size() || !wasSelected || modifiers != Qt::NoModifier) return;
-                const std::string id = entries[size_t(index)].selectionID();
-                if (selection_.ids != std::set<std::string>{id}) return;
-                const QRect cell = browser_->cellRectInViewport(index);
-                const QRect name = state_.viewMode() == FilesViewMode::grid
-                                       ? QRect(cell.left(), cell.top() + kThumbnailHeight + 6, cell.width(), 40)
-                                       : QRect(cell.left() + 50, cell.top(), cell.width() / 2, cell.height());
-                if (!name.contains(browser_->lastReleasePoint())) return;
-                renameAfterClickDelay(id, QApplication::doubleClickInterval());
-            });
     connect(browser_, &browser::VirtualFileBrowser::cellPressed, this,
-            [this](int index, Qt::KeyboardModifiers modifiers, bool) {
+            [this](int index, Qt::KeyboardModifiers modifiers, bool wasSelected) {
                 cancelPendingInlineRename();
                 if (inlineRenameID_) commitInlineRename();
+                // A plain press on a selected entry keeps the selection: it may be the start of a drag of all
+                // of it. The click (a release without a drag) decides then.
+                if (wasSelected && !(modifiers & (Qt::ShiftModifier | Qt::ControlModifier))) return;
                 const auto ids = visibleSelectionIDs();
                 browser::SelectionModifiers flags{bool(modifiers & Qt::ShiftModifier),
                                                   bool(modifiers & Qt::ControlModifier)};
@@ -266,19 +231,39 @@ FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, 
                 selectionIDsChanged(before);
                 browser_->viewport()->update();
             });
+    connect(browser_, &browser::VirtualFileBrowser::cellClicked, this,
+            [this](int index, Qt::KeyboardModifiers modifiers, bool wasSelected) {
+                const auto& entries = visibleEntries();
+                if (size_t(index) >= entries.size() || !wasSelected ||
+                    (modifiers & (Qt::ShiftModifier | Qt::ControlModifier)))
+                    return;
+                const std::string id = entries[size_t(index)].selectionID();
+                // A plain click on one entry of a multiple selection makes it the only one (the press left the
+                // selection alone for a drag).
+                if (selection_.ids != std::set<std::string>{id}) {
+                    const auto before = selection_.ids;
+                    selection_.select(id, visibleSelectionIDs(), {});
+                    selectionIDsChanged(before);
+                    browser_->viewport()->update();
+                    return;
+                }
+                // A plain click on the name of the entry that was already selected alone: rename after the
+                // double-click interval (a double click meanwhile opens the entry instead).
+                if (modifiers != Qt::NoModifier) return;
+                const QRect cell = browser_->cellRectInViewport(index);
+                const QRect name = state_.viewMode() == FilesViewMode::grid
+                                       ? QRect(cell.left(), cell.top() + kThumbnailHeight + 6, cell.width(), 40)
+                                       : QRect(cell.left() + 50, cell.top(), cell.width() / 2, cell.height());
+                if (!name.contains(browser_->lastReleasePoint())) return;
+                renameAfterClickDelay(id, QApplication::doubleClickInterval());
+            });
     connect(browser_, &browser::VirtualFileBrowser::dragRequested, this,
             [this](int index, const QPoint&) { startDrag(index); });
     connect(browser_, &browser::VirtualFileBrowser::cellDoubleClicked, this, [this](int index) {
         cancelPendingInlineRename();
         openEntry(visibleEntries()[size_t(index)]);
     });
-    connect(browser_, &browser::VirtualFileBrowser::emptySpaceClicked, this, [this] {
-        if (inlineRenameID_) commitInlineRename();
-        const auto before = selection_.ids;
-        selection_ = {};
-        selectionIDsChanged(before);
-        browser_->viewport()->update();
-    });
+    connect(browser_, &browser::VirtualFileBrowser::emptySpaceClicked, this, &FilesGalleryView::clearSelection);
     auto marqueeBase = std::make_shared<std::set<std::string>>();
     auto marqueeStarted = std::make_shared<bool>(false);
     connect(browser_, &browser::VirtualFileBrowser::marqueeChanged, this,
@@ -323,7 +308,8 @@ FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, 
             if (pendingQuickTagDrop_) updateTagHighlight();
         } else if (name == "items" || name == "directoryPaths" || name == "directorySizeCache" ||
                    name == "searchResults" || name == "selectedFilterTagIDs" || name == "favoritesOnly" ||
-                   name == "recentOnly" || name == "itemTagIDs" || name == "readingProgress") {
+                   name == "recentOnly" || name == "itemTagIDs" || name == "readingProgress" ||
+                   name == "favoritePendingItemIDs") {
             refresh();
         } else if (name == "isTagFilterPanelExpanded") {
             tagPanel_->setVisible(searchFacet(shell_).state().isTagFilterPanelExpanded);
@@ -538,9 +524,8 @@ void FilesGalleryView::folderChanged() {
 }
 
 void FilesGalleryView::updateHeader() {
-    const std::string directory = shell_.currentDirectory();
-    title_->setText(directory.empty() ? text("文件") : qs(lastPathComponent(directory)));
-    count_->setText(QString::number(visibleEntries().size()));
+    headerRow_->refresh();
+    headerRow_->setHasSelection(!selection_.ids.empty());
     viewModeControl_->setMode(state_.viewMode());
     viewModeControl_->setAccessibleName(qs(L10n::fillPlaceholders(
         L10n::localizedTemplate("files.viewModeAccessibility", L10n::currentLanguageCode(), {}),
@@ -775,6 +760,14 @@ void FilesGalleryView::selectionIDsChanged(const std::set<std::string>& before) 
     infoCards_.clear();
 }
 
+void FilesGalleryView::clearSelection() {
+    if (inlineRenameID_) commitInlineRename();
+    const auto before = selection_.ids;
+    selection_ = {};
+    selectionIDsChanged(before);
+    browser_->viewport()->update();
+}
+
 void FilesGalleryView::moveActiveAndReveal(BrowserArrow arrow) {
     const auto ids = visibleSelectionIDs();
     const auto before = selection_.ids;
@@ -910,6 +903,46 @@ void FilesGalleryView::placeRenameField() {
     }
 }
 
+void FilesGalleryView::placeFavoriteButton() {
+    // Kept where it is while the pointer rests on it (the tile under it no longer counts as hovered).
+    if (favoriteButton_->isVisible() && favoriteButton_->underMouse() && favoriteItemID_) return;
+    std::optional<int> target;
+    const auto& entries = visibleEntries();
+    const auto isFile = [&](int index) { return size_t(index) < entries.size() && !entries[size_t(index)].isFolder(); };
+    if (state_.viewMode() == FilesViewMode::grid && !GraphTrashDrag::current()) {
+        if (auto hovered = browser_->hoveredIndex(); hovered && isFile(*hovered)) {
+            target = hovered;
+        } else if (selection_.activeID && selection_.ids.count(*selection_.activeID)) {
+            if (auto active = listedIndex(*selection_.activeID); active && isFile(*active)) target = active;
+        }
+    }
+    // The heart sits on the tile's picture: a tile still showing its icon has none (audio always has one).
+    std::optional<QRect> picture;
+    if (target && inlineRenameID_ != entries[size_t(*target)].selectionID()) {
+        const VaultItem& item = entries[size_t(*target)].item();
+        const QRect cell = browser_->cellRectInViewport(*target);
+        const QRect art(cell.left(), cell.top(), cell.width(), kThumbnailHeight);
+        if (auto image = thumbnails_->image(item)) {
+            const QSize fitted = image->size().scaled(art.size() - QSize(8, 8), Qt::KeepAspectRatio);
+            picture = QRect(art.center() - QPoint(fitted.width() / 2, fitted.height() / 2), fitted);
+        } else if (thumbnails::galleryThumbnailKind(item.fileExtension) == thumbnails::GalleryThumbnailKind::audio) {
+            picture = QRect(art.center() - QPoint(44, 44), QSize(88, 88));
+        }
+    }
+    if (!picture) {
+        favoriteItemID_.reset();
+        if (favoriteButton_->isVisible()) favoriteButton_->hide();
+        return;
+    }
+    const VaultItem& item = entries[size_t(*target)].item();
+    favoriteItemID_ = item.id;
+    favoriteButton_->setState(item.isFavorite, shell_.favoritePendingItemIDs().count(item.id) > 0);
+    // A 20-point heart 10 points in from the picture's leading edge and 30 above its foot.
+    const QPoint corner(picture->left() + 10 - 4, picture->bottom() - 30 - 4);
+    if (favoriteButton_->pos() != corner) favoriteButton_->move(corner);
+    if (!favoriteButton_->isVisible()) favoriteButton_->show();
+}
+
 void FilesGalleryView::commitInlineRename() {
     if (!inlineRenameID_) return;
     const std::string id = *inlineRenameID_;
@@ -941,6 +974,10 @@ void FilesGalleryView::cancelInlineRename() {
 }
 
 bool FilesGalleryView::eventFilter(QObject* watched, QEvent* event) {
+    if (browser_ && watched == browser_->viewport() && event->type() == QEvent::Paint) {
+        headerRow_->setHasSelection(!selection_.ids.empty());
+        placeFavoriteButton();
+    }
     if (watched == renameField_ && event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() == Qt::Key_Escape) {
@@ -975,481 +1012,6 @@ void FilesGalleryView::openEntry(const VisibleEntry& entry) {
         return;
     }
     shell_.openItem(entry.item());
-}
-
-// MARK: drops
-
-bool FilesGalleryView::acceptExternalDrop(const QMimeData& data) {
-    if (!shell_.store) return false;
-    std::vector<fs::path> files;
-    for (const QUrl& url : data.urls())
-        if (url.isLocalFile()) files.push_back(url.toLocalFile().toStdString());
-    const std::string folder = shell_.currentDirectory();
-    if (!files.empty()) {
-        shell_.importDroppedItems(files, folder, {}, fs::path());
-        return true;
-    }
-    // A browser's picture: no file behind it, only the image data (and a web address).
-    if (!data.hasImage()) return false;
-    const QImage image = qvariant_cast<QImage>(data.imageData());
-    if (image.isNull()) return false;
-    std::string pattern = (fs::temp_directory_path() / "tessaril-drop-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return false;  // 0700, private in the shared /tmp
-    const fs::path staging(pattern);
-    QString name = QStringLiteral("image.png");
-    for (const QUrl& url : data.urls()) {
-        const QString last = url.fileName();
-        if (!last.isEmpty()) name = QFileInfo(last).completeBaseName() + QStringLiteral(".png");
-    }
-    const fs::path file = staging / name.toStdString();
-    if (!image.save(QString::fromStdString(file.string()), "PNG")) {
-        std::error_code ignored;
-        fs::remove_all(staging, ignored);
-        return false;
-    }
-    shell_.importDroppedItems({file}, folder, {}, staging);
-    return true;
-}
-
-void FilesGalleryView::dragEnterEvent(QDragEnterEvent* event) {
-    if (isInternalDrag(event->mimeData())) {
-        updateInternalDrag(event->position().toPoint());
-        event->setDropAction(Qt::CopyAction);
-        event->accept();
-        return;
-    }
-    clearDragTargets();
-    if (event->mimeData()->hasUrls() || event->mimeData()->hasImage()) event->acceptProposedAction();
-}
-
-void FilesGalleryView::dragMoveEvent(QDragMoveEvent* event) {
-    if (isInternalDrag(event->mimeData())) {
-        // Accepted everywhere on the page so that the targets follow the pointer; a drop with no target is
-        // refused then.
-        updateInternalDrag(event->position().toPoint());
-        event->setDropAction(Qt::CopyAction);
-        event->accept();
-        return;
-    }
-    if (event->mimeData()->hasUrls() || event->mimeData()->hasImage()) event->acceptProposedAction();
-}
-
-void FilesGalleryView::dragLeaveEvent(QDragLeaveEvent* event) {
-    clearDragTargets();
-    QWidget::dragLeaveEvent(event);
-}
-
-void FilesGalleryView::dropEvent(QDropEvent* event) {
-    if (isInternalDrag(event->mimeData())) {
-        updateInternalDrag(event->position().toPoint());
-        const auto folder = dropTargetFolder_;
-        const auto target = reorderTarget_;
-        const auto tag = pendingQuickTagDrop_ ? std::nullopt : dropTargetTagID_;
-        const std::vector<std::string> paths = dragSession_.managedPaths;
-        const std::vector<std::string> fileIDs = dragSession_.fileItemIDs;
-        clearDragTargets();
-        dragSession_.clear();
-        bool done = false;
-        if (tag)
-            done = handleTagDrop(fileIDs, *tag);
-        else if (folder)
-            done = handleFolderDrop(paths, *folder);
-        else if (target)
-            done = handleReorderDrop(paths, target->managedPath, target->before);
-        if (done) {
-            event->setDropAction(Qt::CopyAction);
-            event->accept();
-        } else {
-            event->ignore();
-        }
-        return;
-    }
-    if (acceptExternalDrop(*event->mimeData())) {
-        event->setDropAction(Qt::CopyAction);
-        event->accept();
-    } else {
-        event->ignore();
-    }
-}
-
-bool FilesGalleryView::isInternalDrag(const QMimeData* data) const {
-    return data && !dragSession_.managedPaths.empty() && data->hasFormat(kManagedItemsMimeType);
-}
-
-std::map<std::string, std::string> FilesGalleryView::pathsBySelectionID() {
-    std::map<std::string, std::string> paths;
-    for (const auto& entry : visibleEntries()) paths.emplace(entry.selectionID(), entry.orderKey());
-    return paths;
-}
-
-bool FilesGalleryView::updateInternalDrag(const QPoint& pagePoint) {
-    const QPointF pointer = QPointF(browser_->viewport()->mapFrom(this, pagePoint) + browser_->contentOffset());
-    const bool isGrid = state_.viewMode() == FilesViewMode::grid;
-    const bool reordering = !shell_.hasActiveItemFilter();
-    std::map<std::string, QRectF> contextFrames, folderFrames;
-    for (const auto& [id, frame] : browser_->reportedFrames()) {
-        contextFrames.emplace(id, QRectF(frame));
-        if (id.rfind("folder:", 0) == 0) folderFrames.emplace(id.substr(7), QRectF(frame));
-    }
-    const std::vector<std::string> paths = dragSession_.managedPaths;
-    // Files only (never a folder) may be dropped onto a tag of the open tag panel.
-    std::optional<std::string> tag;
-    if (tagPanel_->isVisible() && !paths.empty() && dragSession_.fileItemIDs.size() == paths.size()) {
-        const QPoint inPanel = tagPanel_->mapFrom(this, pagePoint);
-        for (const auto& [id, frame] : tagPanel_->chipFrames())
-            if (frame.contains(inPanel)) tag = id;
-    }
-    if (!pendingQuickTagDrop_ && tag != dropTargetTagID_) {
-        dropTargetTagID_ = tag;
-        updateTagHighlight();
-    }
-    if (tag) {
-        if (dropTargetFolder_ || reorderTarget_) {
-            dropTargetFolder_.reset();
-            reorderTarget_.reset();
-            shownGap_ = {};
-            browser_->viewport()->update();
-        }
-        return true;
-    }
-    std::optional<std::string> folder;
-    if (!paths.empty())
-        folder = browser::browserFolderTarget(folderFrames, reordering, isGrid, pointer, [&](const std::string& path) {
-            return canMoveDroppedPaths(paths, path);
-        });
-    std::optional<browser::BrowserReorderTarget> target;
-    const auto listed = pathsBySelectionID();
-    std::set<std::string> dragged(paths.begin(), paths.end());
-    bool fromListing = !dragged.empty();
-    std::set<std::string> listedPaths;
-    for (const auto& [id, path] : listed) listedPaths.insert(path);
-    for (const auto& path : dragged) fromListing = fromListing && listedPaths.count(path);
-    if (!folder && reordering && fromListing)
-        target = browser::browserReorderTarget(contextFrames, isGrid, listed, dragged, pointer);
-    if (folder != dropTargetFolder_ || target != reorderTarget_) {
-        dropTargetFolder_ = folder;
-        reorderTarget_ = target;
-        shownGap_ = reorderGap();
-        browser_->viewport()->update();
-    }
-    return folder || target;
-}
-
-void FilesGalleryView::clearDragTargets() {
-    if (!pendingQuickTagDrop_ && dropTargetTagID_) {  // a tag awaiting confirmation stays lit
-        dropTargetTagID_.reset();
-        updateTagHighlight();
-    }
-    if (!dropTargetFolder_ && !reorderTarget_) return;
-    dropTargetFolder_.reset();
-    reorderTarget_.reset();
-    shownGap_ = {};
-    browser_->viewport()->update();
-}
-
-ReorderGap FilesGalleryView::reorderGap() {
-    if (!reorderTarget_) return {};
-    std::vector<std::pair<std::string, std::string>> entries;
-    for (const auto& entry : visibleEntries()) entries.emplace_back(entry.selectionID(), entry.orderKey());
-    std::map<std::string, QRectF> frames;
-    for (const auto& [id, frame] : browser_->reportedFrames()) frames.emplace(id, QRectF(frame));
-    return files::reorderGap(entries, {dragSession_.managedPaths.begin(), dragSession_.managedPaths.end()}, frames,
-                             reorderTarget_->selectionID, reorderTarget_->before,
-                             state_.viewMode() == FilesViewMode::grid);
-}
-
-void FilesGalleryView::paintReorderGap(QPainter& painter, const QPoint& contentOffset) {
-    const auto& gap = shownGap_;
-    if (!gap.frame) return;
-    // A soft glow of the accent colour: an ellipse filling the gap, stretched a little along the gap's length.
-    QRectF frame = gap.frame->translated(-QPointF(contentOffset));
-    const bool isGrid = state_.viewMode() == FilesViewMode::grid;
-    const QPointF centre = frame.center();
-    frame.setSize(QSizeF(frame.width() * (isGrid ? 1.0 : 1.2), frame.height() * (isGrid ? 1.35 : 1.0)));
-    frame.moveCenter(centre);
-    const double m = std::max(frame.width(), frame.height());
-    QRadialGradient glow(QPointF(0, 0), m * 0.5);
-    const QColor accent = palette::accent();
-    glow.setColorAt(0, palette::withOpacity(accent, 0.65));
-    glow.setColorAt(0.25, palette::withOpacity(accent, 0.36));
-    glow.setColorAt(0.6, palette::withOpacity(accent, 0.08));
-    glow.setColorAt(1, palette::withOpacity(accent, 0));
-    painter.save();
-    painter.translate(centre);
-    painter.scale(frame.width() / m, frame.height() / m);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(glow);
-    painter.drawEllipse(QPointF(0, 0), m * 0.5, m * 0.5);
-    painter.restore();
-}
-
-bool FilesGalleryView::canMoveDroppedPaths(const std::vector<std::string>& paths, const std::string& folderPath) const {
-    if (!shell_.dragExportRootURL) return false;
-    const auto valid = library::resolveInboxPaths(paths, *shell_.dragExportRootURL, {folderPath});
-    return std::find(valid.begin(), valid.end(), folderPath) != valid.end();
-}
-
-bool FilesGalleryView::handleFolderDrop(const std::vector<std::string>& paths, const std::string& folderPath) {
-    shell_.moveItemsToFolder(paths, folderPath);
-    selection_ = {};
-    browser_->viewport()->update();
-    return true;
-}
-
-std::unique_ptr<QMimeData> FilesGalleryView::prepareDrag(int index) {
-    const auto& entries = visibleEntries();
-    if (index < 0 || size_t(index) >= entries.size()) return nullptr;
-    const VisibleEntry entry = entries[size_t(index)];
-    std::vector<std::string> paths;
-    if (selection_.ids.count(entry.selectionID())) {
-        for (const auto& other : entries)
-            if (selection_.ids.count(other.selectionID())) paths.push_back(other.orderKey());
-    } else {
-        paths.push_back(entry.orderKey());
-    }
-    dragSession_.managedPaths = paths;
-    dragSession_.fileItemIDs.clear();
-    std::map<std::string, std::string> fileIDs;
-    for (const auto& other : entries)
-        if (!other.isFolder()) fileIDs.emplace(other.orderKey(), other.item().id);
-    for (const auto& path : paths)
-        if (auto it = fileIDs.find(path); it != fileIDs.end()) dragSession_.fileItemIDs.push_back(it->second);
-    // Leaving the application exports the one file (or folder) under the pointer.
-    const auto url = shell_.managedFileURL(entry.orderKey());
-    if (!url) return nullptr;
-    auto drag = std::make_shared<GraphTrashDrag>(window(), paths, [this, paths] {
-        shell_.moveToTrashShowingErrors(paths, [](std::vector<std::string>) {});
-    });
-    drag->canExport = true;
-    drag->canCollect = false;
-    drag->previewOpacity = 1;
-    GraphTrashDrag::current() = drag;
-    return std::unique_ptr<QMimeData>(
-        makeGraphTrashMimeData(drag->token(), QUrl::fromLocalFile(QString::fromStdString(url->string()))));
-}
-
-QPixmap FilesGalleryView::dragPreview(int index, int count) {
-    const auto& entries = visibleEntries();
-    if (index < 0 || size_t(index) >= entries.size()) return {};
-    const VisibleEntry& entry = entries[size_t(index)];
-    const int layers = std::min(std::max(count, 1), 3);
-    const QSize art(132, 154);
-    const int pad = 12;
-    const qreal ratio = devicePixelRatioF();
-    const QSize size(art.width() + 2 * pad + 5 * (layers - 1) + 12, art.height() + 2 * pad + 5 * (layers - 1) + 12);
-    // Drawn whole at full strength, then laid down at 0.7 so that the layers do not show through each other.
-    QImage stack(size * ratio, QImage::Format_ARGB32_Premultiplied);
-    stack.setDevicePixelRatio(ratio);
-    stack.fill(Qt::transparent);
-    QPainter painter(&stack);
-    painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
-    const int top = pad + 12 + 5 * (layers - 1);
-    std::optional<QImage> picture;
-    if (!entry.isFolder()) picture = thumbnails_->image(entry.item());
-    const QString name = entry.isFolder() ? qs(lastPathComponent(entry.folderPath())) : qs(entry.item().name);
-    // Deeper layers to the right and above; layer 0 in front.
-    for (int i = layers - 1; i >= 0; --i) {
-        const QRect frame(pad + 5 * i, top - 5 * i, art.width(), art.height());
-        if (entry.isFolder()) {
-            paintFolderArtwork(painter, QRect(frame.left(), frame.top() + (frame.height() - 132) / 2, 132, 132));
-            continue;
-        }
-        QRect target = frame.adjusted(8, 4, -8, -4);
-        if (picture) {
-            const QSize fitted = picture->size().scaled(frame.size(), Qt::KeepAspectRatio);
-            target = QRect(frame.center() - QPoint(fitted.width() / 2, fitted.height() / 2), fitted);
-        }
-        painter.setPen(QPen(palette::themeBorderColor(), 1));
-        painter.setBrush(palette::themeChromeColor());
-        painter.drawRoundedRect(target, 6, 6);
-        if (picture)
-            painter.drawImage(target, *picture);
-        else
-            systemFileIcon(name, std::nullopt).paint(&painter, target.adjusted(20, 30, -20, -30));
-    }
-    if (count >= 2) {
-        painter.setFont(uiFont(11, QFont::Bold));
-        const QString badge = QString::number(count);
-        const int side = std::max(painter.fontMetrics().horizontalAdvance(badge), painter.fontMetrics().height()) + 10;
-        const QPoint corner(pad + art.width() + 5 * (layers - 1), top - 5 * (layers - 1));
-        const QRect circle(corner.x() + 10 - side, corner.y() - 10, side, side);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(QColor(235, 64, 52));
-        painter.drawEllipse(circle);
-        painter.setPen(Qt::white);
-        painter.drawText(circle, Qt::AlignCenter, badge);
-    }
-    painter.end();
-    QPixmap pixmap(size * ratio);
-    pixmap.setDevicePixelRatio(ratio);
-    pixmap.fill(Qt::transparent);
-    QPainter out(&pixmap);
-    out.setOpacity(0.7);
-    out.drawImage(QPoint(0, 0), stack);
-    out.end();
-    return pixmap;
-}
-
-void FilesGalleryView::startDrag(int index) {
-    if (GraphTrashDrag::current()) return;  // another drag of the app is under way
-    auto data = prepareDrag(index);
-    if (!data) return;
-    auto drag = GraphTrashDrag::current();
-    const int count = int(dragSession_.managedPaths.size());
-    auto* qdrag = new QDrag(this);
-    const QPixmap preview = dragPreview(index, count);
-    qdrag->setPixmap(preview);
-    const QSizeF size = preview.deviceIndependentSize();
-    qdrag->setHotSpot(QPoint(int(size.width() * 0.35), int(size.height() * 0.6)));
-    qdrag->setMimeData(data.release());
-    // Other applications may copy a vault file, never take it away; drops within the page act on the session.
-    qdrag->exec(Qt::CopyAction);
-    if (drag) drag->ended();
-    clearDragTargets();
-}
-
-// MARK: painting
-
-void FilesGalleryView::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.fillRect(rect(), palette::themeChromeColor());
-    for (QLabel* label : {title_, count_, emptyTitle_, emptyMessage_, loadingLabel_}) {
-        QPalette colours = label->palette();
-        const bool secondary = label == count_ || label == emptyMessage_ || label == loadingLabel_;
-        colours.setColor(QPalette::WindowText, secondary ? palette::secondaryText() : palette::primaryText());
-        label->setPalette(colours);
-    }
-}
-
-void FilesGalleryView::paintCell(QPainter& painter, int index, const QRect& slot, bool hovered) {
-    const auto& entries = visibleEntries();
-    if (size_t(index) >= entries.size()) return;
-    const VisibleEntry& entry = entries[size_t(index)];
-    // The neighbours of a reorder gap in the grid step aside.
-    const QRect cell = state_.viewMode() == FilesViewMode::grid ? slot.translated(shownGap_.shift(entry.selectionID()), 0) : slot;
-    const bool dropTarget = entry.isFolder() && dropTargetFolder_ == entry.folderPath();
-    const bool selected = selection_.ids.count(entry.selectionID()) > 0;
-    const bool renaming = inlineRenameID_ == entry.selectionID();
-    const QString name = entry.isFolder() ? qs(lastPathComponent(entry.folderPath())) : qs(entry.item().name);
-    std::optional<QImage> picture;
-    if (!entry.isFolder()) picture = thumbnails_->image(entry.item());
-    const QIcon icon = entry.isFolder() ? QIcon() : systemFileIcon(name, std::nullopt);
-    QString detail;
-    if (entry.isFolder()) {
-        const auto sizes = shell_.directorySizeCache();
-        auto it = sizes.find(entry.folderPath());
-        detail = it != sizes.end() && it->second.byteCount && !it->second.isPending ? byteCountText(*it->second.byteCount)
-                                                                                  : QStringLiteral("…");
-    } else {
-        detail = byteCountText(entry.item().sizeBytes);
-    }
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    if (state_.viewMode() == FilesViewMode::list) {
-        if (dropTarget) {
-            painter.setPen(QPen(palette::accent(), 2));
-            painter.setBrush(palette::withOpacity(palette::accent(), 0.16));
-            painter.drawRoundedRect(cell.adjusted(1, 2, -1, -2), 6, 6);
-        } else if (selected || hovered) {
-            painter.setPen(Qt::NoPen);
-            painter.setBrush(selected ? palette::withOpacity(palette::accent(), 0.22) : palette::themeSelectionColor());
-            painter.drawRoundedRect(cell.adjusted(0, 2, 0, -2), 6, 6);
-        }
-        // Padding 12, the artwork in 26 × 28, the name taking the free width, then the columns, 12 apart.
-        const QRect iconRect(cell.left() + 12, cell.center().y() - 14, 26, 28);
-        if (entry.isFolder()) {
-            paintFolderArtwork(painter, QRect(iconRect.left(), iconRect.top() + 1, 26, 26));
-        } else if (picture) {
-            const QSize fitted = picture->size().scaled(iconRect.size(), Qt::KeepAspectRatio);
-            painter.drawImage(QRect(iconRect.center() - QPoint(fitted.width() / 2, fitted.height() / 2), fitted), *picture);
-        } else {
-            icon.paint(&painter, iconRect);
-        }
-        const bool showsLocation = shell_.hasActiveItemFilter();
-        QString columns[3];
-        if (entry.isFolder()) {
-            columns[0] = text("文件夹");
-            columns[2] = detail;
-        } else {
-            const VaultItem& item = entry.item();
-            columns[0] = item.fileExtension.empty() ? text("文件") : qs(item.fileExtension).toUpper();
-            if (showsLocation) {
-                columns[1] = qs(parentPath(item.managedPath));
-            } else {
-                const auto modified = QDateTime::fromMSecsSinceEpoch(item.fileModifiedAt.value_or(item.updatedAt));
-                columns[1] = QLocale(qs(L10n::currentLanguageCode())).toString(modified, QLocale::ShortFormat);
-            }
-            columns[2] = qs(L10n::byteCountString(item.sizeBytes));
-        }
-        int right = cell.left() + cell.width() - 12;
-        painter.setFont(uiFont(12));
-        painter.setPen(palette::secondaryText());
-        for (int k = 2; k >= 0; --k) {
-            const int width = listColumnWidths[k];
-            const QRect box(right - width, cell.top(), width, cell.height());
-            painter.drawText(box, Qt::AlignVCenter | Qt::AlignLeft,
-                             painter.fontMetrics().elidedText(columns[k], Qt::ElideMiddle, width));
-            right -= width + 12;
-        }
-        painter.setFont(browser::filenameFont());
-        painter.setPen(palette::primaryText());
-        const int nameLeft = iconRect.right() + 1 + 12;
-        const QRect nameRect(nameLeft, cell.top(), right - nameLeft, cell.height());  // `right`: 12 before the columns
-        if (!renaming)
-            painter.drawText(nameRect, Qt::AlignVCenter | Qt::AlignLeft,
-                             painter.fontMetrics().elidedText(name, Qt::ElideMiddle, nameRect.width()));
-        return;
-    }
-    // Grid tile: the picture (or icon) on top, the name below in up to two lines, the size under it.
-    const QRect art(cell.left(), cell.top(), cell.width(), kThumbnailHeight);
-    if (dropTarget) {
-        painter.setPen(QPen(palette::accent(), 2));
-        painter.setBrush(palette::withOpacity(palette::accent(), 0.16));
-        painter.drawRoundedRect(art.adjusted(-6, -6, 6, 6), 10, 10);
-    } else if (selected || hovered) {
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(palette::themeSelectionColor());
-        painter.drawRoundedRect(art.adjusted(-6, -6, 6, 6), 10, 10);
-    }
-    if (picture) {
-        const QSize fitted = picture->size().scaled(art.size() - QSize(8, 8), Qt::KeepAspectRatio);
-        const QRect target(art.center() - QPoint(fitted.width() / 2, fitted.height() / 2), fitted);
-        QPainterPath clip;
-        clip.addRoundedRect(target, 6, 6);
-        painter.save();
-        painter.setClipPath(clip);
-        painter.drawImage(target, *picture);
-        painter.restore();
-        painter.setPen(QPen(palette::themeBorderColor(), 1));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(target, 6, 6);
-    } else {
-        const int side = entry.isFolder() ? 112 : 88;
-        const QRect square(art.center() - QPoint(side / 2, side / 2), QSize(side, side));
-        if (entry.isFolder())
-            paintFolderArtwork(painter, square);
-        else
-            icon.paint(&painter, square);
-    }
-    // Reading progress of a document of this version: a thin bar under the picture.
-    if (!entry.isFolder() && browser::showsReadingDecoration(entry.item().fileExtension)) {
-        const auto progress = shell_.readingProgress();
-        auto it = progress.find(entry.item().id);
-        if (it != progress.end() && it->second.contentVersion == entry.item().contentVersion) {
-            const QRectF bar(art.center().x() - art.width() * 0.3, art.bottom() - 3, art.width() * 0.6, 5);
-            painter.setPen(Qt::NoPen);
-            painter.setBrush(palette::withOpacity(palette::secondaryText(), 0.22));
-            painter.drawRoundedRect(bar, 2.5, 2.5);
-            painter.setBrush(palette::accent());
-            painter.drawRoundedRect(QRectF(bar.topLeft(), QSizeF(bar.width() * browser::readingProgressFraction(it->second), 5)),
-                                    2.5, 2.5);
-        }
-    }
-    const QRect label(cell.left(), art.bottom() + 6, cell.width(), 40);
-    if (!renaming) browser::paintFilenameLabel(painter, label, name, selected);
-    if (renaming) return;  // the field and its extension take the label's place
-    painter.setFont(uiFont(11));
-    painter.setPen(palette::secondaryText());
-    painter.drawText(QRect(cell.left(), label.bottom() + 2, cell.width(), 16), Qt::AlignHCenter | Qt::AlignTop, detail);
 }
 
 void registerFilesPage() {

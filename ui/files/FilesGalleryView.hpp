@@ -4,7 +4,8 @@
 // direction, or the user's manual order, loaded from and saved to the store), shown by the virtualised browser
 // as tiles or rows with their cached pictures; selection by click, Ctrl/Shift, arrow keys and marquee; Return
 // renames in place, Delete and Ctrl+Backspace move the selection to the trash, a double click opens; reorder
-// drops between entries and drops of files from other applications; the page's context menus with Open With.
+// drops between entries and drops of files from other applications; the page's context menus with Open With;
+// the header row (breadcrumb or filter summary, trash, import status) and the favourite heart on picture tiles.
 // Everything runs on the main thread; the vault is changed only through the shell.
 
 #include <QFileDialog>
@@ -25,6 +26,7 @@
 
 #include "ui/browser/BrowserDragDrop.hpp"
 #include "ui/browser/BrowserValues.hpp"
+#include "ui/browser/OpenWithCache.hpp"
 #include "ui/files/FilesPageValues.hpp"
 #include "ui/window/PageViews.hpp"
 
@@ -42,6 +44,7 @@ class AppShellState;
 
 namespace tessaril::ui::browser {
 class BrowserInfoCard;
+class QuickFavoriteButton;
 class BrowserThumbnails;
 class FileBrowserListHeader;
 class VirtualFileBrowser;
@@ -50,6 +53,7 @@ class VirtualFileBrowser;
 namespace tessaril::ui::files {
 
 class FileSortMenuControl;
+class FilesHeaderRow;
 class TagFilterInlinePanel;
 class ViewModeMenuControl;
 
@@ -92,11 +96,15 @@ public:
 
     // Selection, rename, trash, open.
     void selectEntry(const std::string& selectionID);
+    // A click on empty space (of the browser or the header row): nothing selected.
+    void clearSelection();
     void beginInlineRename(const std::string& selectionID);
     void commitInlineRename();
     void cancelInlineRename();
     const std::optional<std::string>& inlineRenameID() const { return inlineRenameID_; }
     QLineEdit* renameField() const { return renameField_; }
+    // The heart over the tile of the hovered file (else of the active one) while that tile shows its picture.
+    browser::QuickFavoriteButton* favoriteButton() const { return favoriteButton_; }
     void moveSelectionToTrash();
     void openEntry(const VisibleEntry& entry);
     // The external drop: file URLs import into the current folder; image data without a file is written
@@ -128,6 +136,7 @@ public:
     void populateFolderMenu(const std::string& path, QMenu& menu);
     void populateBackgroundMenu(QMenu& menu);
     void appendOpenWithMenu(const VaultItem& item, QMenu& menu);
+    const OpenWithCache& openWithCache() const { return openWithCache_; }
     // The tag and meaning commands for `targets` (evaluated when a command runs); the copy commands need
     // the clicked item of a single-file menu.
     void appendMetadataCommands(QMenu& menu, std::function<std::vector<std::string>()> targets,
@@ -167,6 +176,7 @@ public:
     QFileDialog* importPanel() const { return importPanel_; }
     ViewModeMenuControl* viewModeControl() const { return viewModeControl_; }
     FileSortMenuControl* sortControl() const { return sortControl_; }
+    FilesHeaderRow* headerRow() const { return headerRow_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -191,6 +201,7 @@ private:
     void handleKey(QKeyEvent* event);
     void paintCell(QPainter& painter, int index, const QRect& cell, bool hovered);
     void placeRenameField();
+    void placeFavoriteButton();
     void layoutInfoCards();
     void showOrderError();
     void updateHeader();
@@ -209,6 +220,8 @@ private:
 
     AppShellState& shell_;
     FilesPageState& state_;
+    // The Open With choices of right-clicked files, asked of the desktop at most once a minute per file version.
+    OpenWithCache openWithCache_;
     // The listing is worked out once per change of its inputs (the shell's published state, the page state,
     // the manual order), never per painted cell: every published change and every refresh mark it dirty.
     std::vector<VisibleEntry> listing_;
@@ -217,8 +230,7 @@ private:
     browser::BrowserSelection selection_;
     browser::VirtualFileBrowser* browser_ = nullptr;
     browser::BrowserThumbnails* thumbnails_ = nullptr;
-    QLabel* title_ = nullptr;
-    QLabel* count_ = nullptr;
+    FilesHeaderRow* headerRow_ = nullptr;
     ViewModeMenuControl* viewModeControl_ = nullptr;
     FileSortMenuControl* sortControl_ = nullptr;
     TagFilterInlinePanel* tagPanel_ = nullptr;
@@ -229,6 +241,8 @@ private:
     QLabel* loadingLabel_ = nullptr;
     QLineEdit* renameField_ = nullptr;
     QLabel* renameExtension_ = nullptr;
+    browser::QuickFavoriteButton* favoriteButton_ = nullptr;
+    std::optional<std::string> favoriteItemID_;
     QPointer<QMessageBox> orderAlert_;
     bool isActive_ = true;
     int columns_ = 1;

@@ -15,9 +15,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "platform/Clock.hpp"
-#include "platform/OpenWith.hpp"
 #include "sharing/phone/PhoneImportModel.hpp"
-#include "ui/kit/ApplicationIcon.hpp"
 #include "ui/files/FilesGalleryView.hpp"
 #include "ui/files/FilesPageActions.hpp"
 #include "ui/kit/Symbols.hpp"
@@ -253,17 +251,14 @@ void FilesGalleryView::populateFolderMenu(const std::string& path, QMenu& menu) 
 void FilesGalleryView::appendOpenWithMenu(const VaultItem& item, QMenu& menu) {
     auto* openWith = menu.addMenu(text("打开方式"));
     openWith->setObjectName("files.openWithMenu");
-    std::optional<platform::ApplicationInfo> preferred;
-    std::vector<platform::ApplicationInfo> others;
-    if (auto url = shell_.managedFileURL(item.managedPath)) {
-        preferred = platform::defaultApplicationForFile(*url);
-        for (auto& application : platform::applicationsForFile(*url))
-            if (!preferred || application.id != preferred->id) others.push_back(std::move(application));
-    }
+    const auto& choices = openWithCache_.options(
+        item, [this, &item] { return OpenWithCache::choicesForFile(shell_.managedFileURL(item.managedPath)); });
+    const auto& preferred = choices.defaultApplication;
+    const auto& others = choices.otherApplications;
     if (preferred) {
-        const std::vector<std::string> arguments{preferred->name};
+        const std::vector<std::string> arguments{openWithCache_.applicationName(*preferred).toStdString()};
         QAction* entry = openWith->addAction(
-            applicationIcon(preferred->iconName, preferred->name),
+            openWithCache_.applicationIcon(*preferred),
             QString::fromStdString(L10n::fillPlaceholders(
                 L10n::localizedTemplate("graph.defaultApp", L10n::currentLanguageCode(), arguments), arguments)));
         connect(entry, &QAction::triggered, this, [this, item] { shell_.openItemInDefaultApplication(item); });
@@ -275,8 +270,8 @@ void FilesGalleryView::appendOpenWithMenu(const VaultItem& item, QMenu& menu) {
         openWith->addAction(text("没有其他可用应用"))->setEnabled(false);
     } else {
         for (const auto& application : others) {
-            QAction* entry = openWith->addAction(applicationIcon(application.iconName, application.name),
-                                                 QString::fromStdString(application.name));
+            QAction* entry = openWith->addAction(openWithCache_.applicationIcon(application),
+                                                 openWithCache_.applicationName(application));
             connect(entry, &QAction::triggered, this,
                     [this, item, file = application.desktopFile] { shell_.openItemWithApplication(item, file); });
         }

@@ -19,7 +19,7 @@
 #include "graph/scene/SceneGeometry.hpp"
 #include "platform/Clock.hpp"
 #include "ui/graph/KeyedActionRunner.hpp"
-#include "ui/graph/OpenWithCache.hpp"
+#include "ui/browser/OpenWithCache.hpp"
 #include "ui/kit/RelationshipGraphFind.hpp"
 #include "vault/Records.hpp"
 

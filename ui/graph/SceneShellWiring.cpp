@@ -10,7 +10,7 @@
 #include "localization/L10n.hpp"
 #include "platform/OpenWith.hpp"
 #include "thumbnails/ThumbnailService.hpp"
-#include "ui/graph/OpenWithCache.hpp"
+#include "ui/browser/OpenWithCache.hpp"
 #include "ui/graph/GraphInteractionHelp.hpp"
 #include "ui/graph/RelationshipScene.hpp"
 #include "ui/kit/Symbols.hpp"

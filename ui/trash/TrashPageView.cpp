@@ -32,6 +32,8 @@
 #include "ui/kit/RelationshipGraphFind.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/trash/TrashFindText.hpp"
+#include "ui/trash/TrashThumbnails.hpp"
 #include "ui/window/PageViews.hpp"
 
 namespace tessaril::ui {
@@ -85,8 +87,8 @@ namespace {
 class TrashEntryDelegate final : public QStyledItemDelegate {
 public:
     TrashEntryDelegate(const TrashListModel& model, const trash::TrashPageState& state, const AppShellState& shell,
-                       const RelationshipGraphFindBridge& find, QObject* parent)
-        : QStyledItemDelegate(parent), model_(model), state_(state), shell_(shell), find_(find) {}
+                       const RelationshipGraphFindBridge& find, trash::TrashThumbnails& thumbnails, QObject* parent)
+        : QStyledItemDelegate(parent), model_(model), state_(state), shell_(shell), find_(find), thumbnails_(thumbnails) {}
 
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
         if (state_.viewMode() == trash::ViewMode::grid) return kTileSize;
@@ -102,12 +104,26 @@ public:
         const auto name = QString::fromStdString(entry.name);
         const auto countdown = QString::fromStdString(trash::remainingText(entry.purgeAfter, now));
         const QIcon icon = entry.isDirectory ? QIcon() : systemFileIcon(name, std::nullopt);
-        // Folders draw the bundled folder symbol; files their system icon.
-        const auto artwork = [&](const QRect& area) {
-            if (entry.isDirectory)
+        // Folders draw the bundled folder symbol; files their thumbnail once it is there, else their system icon.
+        const auto artwork = [&](const QRect& area, bool gallery) {
+            if (entry.isDirectory) {
                 Symbols::paint(*painter, area, "folder", area.width() * 0.8, palette::accent());
-            else
+                return;
+            }
+            const auto picture = thumbnails_.image(entry, gallery);
+            if (!picture) {
                 icon.paint(painter, area);
+                return;
+            }
+            const QSize fitted = picture->size().scaled(area.size(), Qt::KeepAspectRatio);
+            const QRect target(area.center() - QPoint(fitted.width() / 2, fitted.height() / 2), fitted);
+            painter->setRenderHint(QPainter::SmoothPixmapTransform);
+            painter->drawImage(target, *picture);
+            if (gallery) {
+                painter->setPen(QPen(palette::themeBorderColor(), 1));
+                painter->setBrush(Qt::NoBrush);
+                painter->drawRoundedRect(target, 6, 6);
+            }
         };
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
@@ -117,32 +133,57 @@ public:
             painter->setBrush(palette::withOpacity(palette::accent(), 0.18));
             painter->drawRoundedRect(rect.adjusted(4, 2, -4, -2), 8, 8);
         }
-        if (find_.matchingIDs().count(entry.id)) {
-            const bool current = find_.currentID() == entry.id;
-            painter->setPen(current ? QPen(QColor(255, 204, 0), 2) : Qt::NoPen);
-            painter->setBrush(QColor(255, 224, 51, current ? 110 : 70));
-            painter->drawRoundedRect(QRectF(rect).adjusted(5, 3, -5, -3), 8, 8);
+        // The current find match carries the accent ring; every match marks the matching part of its name.
+        const bool grid = state_.viewMode() == trash::ViewMode::grid;
+        if (find_.currentID() == entry.id && find_.matchingIDs().count(entry.id)) {
+            painter->setPen(QPen(palette::accent(), 2));
+            painter->setBrush(Qt::NoBrush);
+            const double radius = grid ? 16 : 6;
+            painter->drawRoundedRect(QRectF(rect).adjusted(5, 3, -5, -3), radius, radius);
         }
-        if (state_.viewMode() == trash::ViewMode::grid) {
+        const auto drawName = [&](const QRect& box, Qt::Alignment alignment) {
+            const QFontMetricsF metrics(painter->font());
+            const auto runs = trash::trashFindRuns(entry.id, name, find_.query(), find_.matchingIDs(), box.width(),
+                                                   [&](const QString& text) { return metrics.horizontalAdvance(text); });
+            if (!runs) {
+                painter->drawText(box, alignment | Qt::AlignVCenter,
+                                  painter->fontMetrics().elidedText(name, Qt::ElideMiddle, box.width()));
+                return;
+            }
+            const double before = metrics.horizontalAdvance(runs->before);
+            const double match = metrics.horizontalAdvance(runs->match);
+            const double after = metrics.horizontalAdvance(runs->after);
+            double x = box.left();
+            if (alignment & Qt::AlignHCenter) x += std::max(0.0, (box.width() - before - match - after) / 2);
+            const QColor text = painter->pen().color();
+            painter->drawText(QRectF(x, box.top(), before + 1, box.height()), Qt::AlignLeft | Qt::AlignVCenter, runs->before);
+            const QRectF marked(x + before, box.top() + (box.height() - metrics.height()) / 2, match, metrics.height());
+            painter->fillRect(marked, QColor::fromRgbF(1.0, 0.88, 0.2));
+            painter->setPen(Qt::black);
+            painter->drawText(QRectF(x + before, box.top(), match + 1, box.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                              runs->match);
+            painter->setPen(text);
+            painter->drawText(QRectF(x + before + match, box.top(), after + 1, box.height()),
+                              Qt::AlignLeft | Qt::AlignVCenter, runs->after);
+        };
+        if (grid) {
             const QRect art(rect.x() + (rect.width() - 120) / 2, rect.y() + 12, 120, 120);
-            artwork(art);
+            artwork(art, true);
             painter->setPen(palette::primaryText());
             painter->setFont(uiFont(13));
             const QRect nameRect(rect.x() + 8, art.bottom() + 8, rect.width() - 16, 20);
-            painter->drawText(nameRect, Qt::AlignHCenter | Qt::AlignVCenter,
-                              painter->fontMetrics().elidedText(name, Qt::ElideMiddle, nameRect.width()));
+            drawName(nameRect, Qt::AlignHCenter);
             painter->setPen(palette::secondaryText());
             painter->setFont(uiFont(11));
             painter->drawText(QRect(rect.x() + 8, nameRect.bottom() + 2, rect.width() - 16, 18), Qt::AlignHCenter, countdown);
         } else {
             const int columns = kKindWidth + kDateWidth + kPlaceWidth;
-            artwork(QRect(rect.x() + 16, rect.y() + 7, 32, 32));
+            artwork(QRect(rect.x() + 16, rect.y() + 7, 32, 32), false);
             const int textLeft = rect.x() + 58;
             const int textWidth = std::max(40, rect.width() - 58 - columns - 16);
             painter->setPen(palette::primaryText());
             painter->setFont(uiFont(13));
-            painter->drawText(QRect(textLeft, rect.y() + 5, textWidth, 20), Qt::AlignLeft | Qt::AlignVCenter,
-                              painter->fontMetrics().elidedText(name, Qt::ElideMiddle, textWidth));
+            drawName(QRect(textLeft, rect.y() + 5, textWidth, 20), Qt::AlignLeft);
             painter->setPen(palette::secondaryText());
             painter->setFont(uiFont(11));
             painter->drawText(QRect(textLeft, rect.y() + 25, textWidth, 16), Qt::AlignLeft | Qt::AlignVCenter, countdown);
@@ -167,6 +208,7 @@ private:
     const trash::TrashPageState& state_;
     const AppShellState& shell_;
     const RelationshipGraphFindBridge& find_;
+    trash::TrashThumbnails& thumbnails_;
 };
 
 }  // namespace
@@ -196,7 +238,9 @@ TrashPageView::TrashPageView(AppShellState& shell, trash::TrashPageState& state,
     list_ = new QListView(stack_);
     list_->setObjectName("trash.list");
     list_->setModel(model_);
-    list_->setItemDelegate(new TrashEntryDelegate(*model_, state_, shell_, *findBridge_, list_));
+    thumbnails_ = new trash::TrashThumbnails(shell_, this);
+    list_->setItemDelegate(new TrashEntryDelegate(*model_, state_, shell_, *findBridge_, *thumbnails_, list_));
+    connect(thumbnails_, &trash::TrashThumbnails::changed, list_->viewport(), qOverload<>(&QWidget::update));
     for (const auto signal : {&RelationshipGraphFindBridge::matchingIDsChanged, &RelationshipGraphFindBridge::currentIDChanged})
         connect(findBridge_, signal, list_->viewport(), [this] { list_->viewport()->update(); });
     list_->setSelectionMode(QAbstractItemView::ExtendedSelection);

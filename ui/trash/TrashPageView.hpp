@@ -32,6 +32,10 @@ class AppShellState;
 // of a permanent deletion. It only reads the published list and calls the shell's restore and delete
 // operations. Long lists paint only their visible cells; one single-shot timer redraws the countdowns of the
 // visible cells at the next moment one of them changes.
+namespace tessaril::trash {
+class TrashThumbnails;
+}
+
 namespace tessaril::ui {
 
 class TrashListModel;
@@ -103,6 +107,7 @@ private:
     AppShellState& shell_;
     trash::TrashPageState& state_;
     TrashListModel* model_ = nullptr;
+    trash::TrashThumbnails* thumbnails_ = nullptr;
     QListView* list_ = nullptr;
     QStackedWidget* stack_ = nullptr;
     QWidget* emptyState_ = nullptr;

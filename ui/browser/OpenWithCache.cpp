@@ -1,4 +1,4 @@
-#include "ui/graph/OpenWithCache.hpp"
+#include "ui/browser/OpenWithCache.hpp"
 
 #include "ui/kit/ApplicationIcon.hpp"
 

@@ -1,0 +1,42 @@
+#pragma once
+
+// The 14-point ring that shows how far the reception of dropped or picked files has come: a faint track and an
+// accent arc from the top, clockwise, for a known fraction; a quarter arc turning once a second while the
+// fraction is not known. Hidden from screen readers (the status text beside it speaks). Main thread.
+
+#include <QWidget>
+
+#include <optional>
+
+class QTimer;
+
+namespace tessaril::ui::browser {
+
+class ImportReceptionRing final : public QWidget {
+    Q_OBJECT
+public:
+    explicit ImportReceptionRing(QWidget* parent = nullptr);
+
+    // None: the turning quarter arc. A known fraction is drawn clamped to 0 … 1.
+    void setProgress(std::optional<double> progress);
+    std::optional<double> progress() const { return progress_; }
+    // The fraction of the circle the accent arc covers (0 while indeterminate: the quarter arc turns instead).
+    double drawnFraction() const;
+    bool isSpinning() const;
+
+    QSize sizeHint() const override { return {18, 18}; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    void updateSpinning();
+
+    std::optional<double> progress_;
+    QTimer* spin_ = nullptr;
+    int angle_ = 0;  // degrees the quarter arc has turned
+};
+
+}  // namespace tessaril::ui::browser

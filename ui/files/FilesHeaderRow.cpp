@@ -1,0 +1,222 @@
+#include "ui/files/FilesHeaderRow.hpp"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QToolButton>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+#include "app/search/AppShellStateSearch.hpp"
+#include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
+#include "ui/browser/ImportReceptionRing.hpp"
+#include "ui/files/BrowserMenuControls.hpp"
+#include "ui/kit/Symbols.hpp"
+#include "ui/kit/Theme.hpp"
+
+namespace tessaril::ui::files {
+
+namespace {
+
+constexpr int kCrumbMaxWidth = 180;  // a long folder name is cut in the middle; its tooltip has it whole
+
+QString text(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
+QString qs(const std::string& value) { return QString::fromStdString(value); }
+
+// The stretch between the location and the controls: a click there clears the page's selection.
+class ClickableGap final : public QWidget {
+public:
+    ClickableGap(std::function<void()> clicked, QWidget* parent) : QWidget(parent), clicked_(std::move(clicked)) {
+        setObjectName("files.header.middle");
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        setMinimumWidth(8);
+    }
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) clicked_();
+    }
+
+private:
+    std::function<void()> clicked_;
+};
+
+bool isHeaderInput(const QString& name) {
+    static const QStringList names = {"currentDirectory", "importStatus",         "isImporting",
+                                      "importReceptionProgress", "favoritesOnly", "recentOnly",
+                                      "selectedFilterTagIDs",    "filterTags",    "allTags"};
+    return names.contains(name);
+}
+
+void colour(QLabel* label, const QColor& value) {
+    QPalette colours = label->palette();
+    colours.setColor(QPalette::WindowText, value);
+    label->setPalette(colours);
+}
+
+}  // namespace
+
+FilesHeaderRow::FilesHeaderRow(AppShellState& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
+    setObjectName("files.header");
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(28, 10, 28, 10);
+    row->setSpacing(8);
+
+    location_ = new QWidget(this);
+    location_->setObjectName("files.location");
+    // As wide as its crumbs, never wider; a path too long for the row is cut at its end rather than
+    // widening the page.
+    location_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
+    location_->setMinimumWidth(60);
+    locationRow_ = new QHBoxLayout(location_);
+    locationRow_->setContentsMargins(0, 0, 0, 0);
+    locationRow_->setSpacing(4);
+    filterSummary_ = new QLabel(location_);
+    filterSummary_->setObjectName("files.filterSummary");
+    filterSummary_->setFont(uiFont(12));
+    locationRow_->addWidget(filterSummary_);
+    row->addWidget(location_);
+
+    middle_ = new ClickableGap([this] { emit emptyMiddleClicked(); }, this);
+    row->addWidget(middle_, 1);
+
+    viewMode_ = new ViewModeMenuControl(true, this);
+    viewMode_->setObjectName("files.viewMode");
+    sort_ = new FileSortMenuControl(this);
+    sort_->setObjectName("files.sort");
+    row->addWidget(viewMode_);
+    row->addWidget(sort_);
+
+    trash_ = new QToolButton(this);
+    trash_->setObjectName("files.trashSelection");
+    trash_->setAutoRaise(true);
+    trash_->setFixedSize(34, 28);
+    trash_->setIconSize(QSize(16, 16));
+    trash_->setFocusPolicy(Qt::TabFocus);
+    connect(trash_, &QToolButton::clicked, this, [this] {
+        if (hasSelection_) emit trashRequested();
+    });
+    row->addWidget(trash_);
+
+    ring_ = new browser::ImportReceptionRing(this);
+    status_ = new QLabel(this);
+    status_->setObjectName("files.importStatus");
+    status_->setFont(uiFont(12));
+    percent_ = new QLabel(this);
+    percent_->setObjectName("files.importPercent");
+    percent_->setFont(uiFont(12));
+    percent_->setFixedWidth(36);
+    percent_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    row->addWidget(ring_);
+    row->addWidget(status_);
+    row->addWidget(percent_);
+
+    connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
+        if (isHeaderInput(name)) refresh();
+    });
+    setHasSelection(false);
+    refresh();
+}
+
+void FilesHeaderRow::refresh() {
+    rebuildLocation();
+    refreshImport();
+}
+
+void FilesHeaderRow::rebuildLocation() {
+    // Rebuilt only when what it shows changes, so a focused crumb keeps the focus across other updates.
+    const bool filtered = shell_.hasActiveItemFilter();
+    const QString key = (filtered ? QStringLiteral("filter:") + qs(shell_.activeFilterLabels())
+                                  : QStringLiteral("folder:") + qs(shell_.currentDirectory())) +
+                        QLatin1Char('\x1f') + qs(L10n::currentLanguageCode());
+    if (key == locationKey_) return;
+    locationKey_ = key;
+    // Out of the row at once (deletion waits for the event loop).
+    const auto drop = [this](QWidget* widget) {
+        locationRow_->removeWidget(widget);
+        widget->hide();
+        widget->deleteLater();
+    };
+    for (auto* button : crumbs_) drop(button);
+    for (auto* separator : separators_) drop(separator);
+    crumbs_.clear();
+    separators_.clear();
+    // A filter shows its summary instead of the folder.
+    if (filtered) {
+        filterSummary_->setText(text("筛选结果") + QStringLiteral("  ›  ") + qs(shell_.activeFilterLabels()));
+        filterSummary_->show();
+        return;
+    }
+    filterSummary_->hide();
+    const auto addButton = [this](const QString& title, const std::string& path) {
+        auto* button = new QToolButton(location_);
+        button->setAutoRaise(true);
+        button->setFont(uiFont(12));
+        button->setFocusPolicy(Qt::TabFocus);
+        button->setText(button->fontMetrics().elidedText(title, Qt::ElideMiddle, kCrumbMaxWidth));
+        button->setToolTip(title);
+        button->setAccessibleName(title);
+        connect(button, &QToolButton::clicked, this, [this, path] { shell_.currentDirectory = path; });
+        locationRow_->addWidget(button);
+        crumbs_.push_back(button);
+        return button;
+    };
+    addButton(text("根目录"), "inbox")->setObjectName("files.breadcrumb.root");
+    // The first component is the root itself, which the root button stands for.
+    const QString directory = qs(shell_.currentDirectory());
+    const QStringList components = directory.split('/', Qt::SkipEmptyParts);
+    QString path;
+    for (int i = 0; i < components.size(); ++i) {
+        path += (i ? QStringLiteral("/") : QString()) + components[i];
+        if (i == 0) continue;
+        auto* separator = new QLabel(QStringLiteral("›"), location_);
+        separator->setFont(uiFont(12));
+        colour(separator, palette::secondaryText());
+        separator->setAccessibleName(QString());
+        locationRow_->addWidget(separator);
+        separators_.push_back(separator);
+        addButton(components[i], path.toStdString())->setObjectName("files.breadcrumb.folder");
+    }
+}
+
+void FilesHeaderRow::refreshImport() {
+    const auto status = shell_.importStatus();
+    const bool importing = shell_.isImporting();
+    const auto progress = shell_.importReceptionProgress();
+    status_->setVisible(status.has_value());
+    if (status) status_->setText(qs(*status));
+    ring_->setVisible(status && importing);
+    ring_->setProgress(progress);
+    const bool showsPercent = status && importing && progress;
+    percent_->setVisible(showsPercent);
+    if (showsPercent) {
+        const QLocale locale(qs(L10n::currentLanguageCode()));
+        percent_->setText(locale.toString(std::round(std::clamp(*progress, 0.0, 1.0) * 100), 'f', 0) +
+                          locale.percent());
+    }
+}
+
+void FilesHeaderRow::setHasSelection(bool hasSelection) {
+    if (hasSelection == hasSelection_ && !trash_->toolTip().isEmpty()) return;
+    hasSelection_ = hasSelection;
+    trash_->setEnabled(hasSelection);
+    trash_->setToolTip(text("移到回收站"));
+    trash_->setAccessibleName(text("移到回收站"));
+    update();
+}
+
+void FilesHeaderRow::paintEvent(QPaintEvent*) {
+    // Colours follow the appearance at paint time; the trash symbol is dimmed to 0.4 without a selection.
+    const QColor secondary = palette::secondaryText();
+    trash_->setIcon(QIcon(Symbols::pixmap("trash", 16, palette::withOpacity(secondary, hasSelection_ ? 1.0 : 0.4),
+                                          devicePixelRatioF())));
+    for (QLabel* label : {status_, percent_, filterSummary_}) colour(label, label == filterSummary_ ? palette::primaryText() : secondary);
+    for (auto* separator : separators_) colour(separator, secondary);
+}
+
+}  // namespace tessaril::ui::files

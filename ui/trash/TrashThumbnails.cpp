@@ -1,0 +1,54 @@
+#include "ui/trash/TrashThumbnails.hpp"
+
+#include <QPointer>
+
+#include "app/shell/AppShellState.hpp"
+#include "platform/Concurrency.hpp"
+#include "thumbnails/ThumbnailKinds.hpp"
+#include "thumbnails/ThumbnailMemoryCache.hpp"
+#include "thumbnails/ThumbnailService.hpp"
+#include "vault/files/ManagedFileNaming.hpp"
+
+namespace tessaril::trash {
+
+TrashThumbnails::TrashThumbnails(AppShellState& shell, QObject* parent) : QObject(parent), shell_(shell) {
+    connect(&thumbnails::ThumbnailChangeCenter::shared(), &thumbnails::ThumbnailChangeCenter::thumbnailDidChange, this,
+            [this](const QString&) { emit changed(); });
+}
+
+bool TrashThumbnails::loadsPicture(const VaultTrashEntry& entry, bool galleryPresentation) {
+    if (entry.isDirectory || !entry.thumbnailItemID) return false;
+    if (!galleryPresentation) return true;
+    const std::string extension = ManagedFileNaming::pathExtension(entry.name);
+    return thumbnails::galleryThumbnailKind(extension) != thumbnails::GalleryThumbnailKind::audio;
+}
+
+std::optional<QImage> TrashThumbnails::image(const VaultTrashEntry& entry, bool galleryPresentation) {
+    if (!loadsPicture(entry, galleryPresentation)) return std::nullopt;
+    const QString itemID = QString::fromStdString(*entry.thumbnailItemID);
+    if (auto cached = thumbnails::ThumbnailMemoryCache::shared().image(itemID)) return cached;
+    if (!requested_.insert(entry.id).second) return std::nullopt;
+    const auto service = shell_.thumbnailService;
+    const auto layout = service ? service->layout() : thumbnails::ThumbnailCacheLayout::standard();
+    const auto path = layout.thumbnailURL(*entry.thumbnailItemID);
+    if (!path) return std::nullopt;
+    QPointer<TrashThumbnails> self(this);
+    platform::WorkerPool::shared().submit(
+        -1, [self, itemID, entryID = entry.id, path = *path, service](platform::TaskContext& context) {
+            auto image = thumbnails::readCachedThumbnail(path, context.stop);
+            // Nothing on disk: the trash lane makes it from the trashed file, then it is read again.
+            if (!image && service) {
+                service->runTrashThumbnailWork(entryID, context.stop);
+                image = thumbnails::readCachedThumbnail(path, context.stop);
+            }
+            if (!image) return;
+            thumbnails::runOnMainThread([self, itemID, image] {
+                if (!thumbnails::ThumbnailMemoryCache::shared().image(itemID))
+                    thumbnails::ThumbnailMemoryCache::shared().setImage(*image, itemID);
+                if (self) emit self->changed();
+            });
+        });
+    return std::nullopt;
+}
+
+}  // namespace tessaril::trash

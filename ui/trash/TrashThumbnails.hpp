@@ -1,0 +1,42 @@
+#pragma once
+
+// The pictures of trashed files for the Trash page's painted rows and tiles: the shared memory cache first,
+// then, once per entry, the disk cache read on the worker pool and, when it holds nothing, the thumbnail
+// service's trash lane (one generation at a time), after which the picture is read again. `changed` says a
+// picture arrived. Folders never load; audio files show their own artwork in tiles and load only for rows.
+// Main thread.
+
+#include <QImage>
+#include <QObject>
+
+#include <optional>
+#include <set>
+#include <string>
+
+#include "vault/Records.hpp"
+
+namespace tessaril {
+class AppShellState;
+}
+
+namespace tessaril::trash {
+
+class TrashThumbnails final : public QObject {
+    Q_OBJECT
+public:
+    explicit TrashThumbnails(AppShellState& shell, QObject* parent = nullptr);
+
+    // The entry's picture when memory has it; otherwise starts its load (once per entry) and gives nothing now.
+    std::optional<QImage> image(const VaultTrashEntry& entry, bool galleryPresentation);
+    // Whether the entry gets a picture at all in that presentation.
+    static bool loadsPicture(const VaultTrashEntry& entry, bool galleryPresentation);
+
+signals:
+    void changed();
+
+private:
+    AppShellState& shell_;
+    std::set<std::string> requested_;  // entry ids
+};
+
+}  // namespace tessaril::trash
