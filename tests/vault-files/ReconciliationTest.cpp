@@ -498,3 +498,21 @@ TEST_F(VaultFilesTest, TheItemsReadBesideTheReconciliationAreTheItemsAfterIt) {
         EXPECT_EQ(paths, fetchedPaths);
     }
 }
+
+TEST_F(VaultFilesTest, ALargeReconciliationLeavesNoWriteAheadLogBehind) {
+    const fs::path log = store->metadataURL() / "index.sqlite-wal";
+    auto logBytes = [&] {
+        std::error_code error;
+        const auto size = fs::file_size(log, error);
+        return error ? std::uintmax_t{0} : size;
+    };
+    write(inbox() / "one.txt", "1");
+    store->reconcileWithFileSystem();
+    const auto afterSmallPass = logBytes();
+    EXPECT_GT(afterSmallPass, 0u) << "a small pass leaves the log to the automatic checkpoints";
+    fs::create_directories(inbox() / "many");
+    for (int i = 0; i < 2'000; ++i) write(inbox() / "many" / ("file-" + std::to_string(i) + ".txt"), "x");
+    EXPECT_EQ(store->reconcileWithFileSystem(), 2'000);
+    EXPECT_EQ(logBytes(), 0u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM items"), 2'001);
+}

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <map>
 #include <cstdint>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -34,6 +35,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view workingNamePrefix = ".tessaril-";
+
+// Changed rows past which a reconciliation empties the write-ahead log when it ends.
+constexpr std::int64_t kLargeReconciliationChanges = 2'000;
 
 // A regular file of the walk, with its path below files/, its marker and its size and time, read relative
 // to its folder (one call) while the walk stands there. A file whose path no path call takes, and a folder
@@ -189,6 +193,18 @@ std::int64_t VaultStore::reconcileUnlocked(std::vector<std::string>* directoryPa
     std::vector<char> markerKept;
     const std::int64_t changes = database().write(
         [&](sqlite::Connection& db) { return applyFileSystemScan(db, scanned, now, &markerKept); });
+    // A pass that wrote many rows (files dropped in by the thousand) leaves a write-ahead log of hundreds of
+    // megabytes, which the next start of the app reads through in full before the first query. Writing it
+    // back now and emptying it keeps that start as quick as any other.
+    if (changes >= kLargeReconciliationChanges) {
+        try {
+            database().writeWithoutTransaction(
+                [](sqlite::Connection& db) { db.executeScript("PRAGMA wal_checkpoint(TRUNCATE)"); });
+        } catch (const std::exception& error) {
+            platform::log(platform::LogLevel::notice, "Vault",
+                          std::string("Tessaril: the write-ahead log could not be emptied: ") + error.what());
+        }
+    }
     // The memo of this walk: the markers found in place and kept.
     auto memo = std::make_unique<IdentityMarkerMemo>();
     for (std::size_t i = 0; i < scanned.size(); ++i) {
