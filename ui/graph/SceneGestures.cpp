@@ -11,7 +11,6 @@
 #include <cmath>
 #include <numbers>
 
-#include "graph/layout/GraphLabelText.hpp"
 #include "graph/layout/GraphOrderings.hpp"
 #include "ui/graph/GraphLabelText.hpp"
 #include "ui/graph/RelationshipScene.hpp"

@@ -8,7 +8,6 @@
 #include "ui/graph/RelationshipScene.hpp"
 #include "ui/graph/SceneItems.hpp"
 #include "ui/kit/ApplicationIcon.hpp"
-#include "ui/kit/Theme.hpp"
 
 namespace tessaril::ui::canvas {
 
