@@ -7,6 +7,7 @@
 #include <QPixmap>
 #include <QString>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <string>
@@ -14,7 +15,8 @@
 #include "graph/layout/Geometry.hpp"
 
 // Small pieces the scene's source files share: the name key of sprite children, texts from the string
-// tables, the system colours and the item kinds that draw nothing or one centred line. Main thread.
+// tables, the system colours, the camera's scale bounds and the item kinds that draw nothing or one centred
+// line. Main thread.
 namespace tessaril::ui::canvas::items {
 
 inline constexpr int nameKey = 0;
@@ -38,6 +40,11 @@ QColor groupTextColor();
 
 double smoothstep(double t);
 inline graph::Point lerp(graph::Point a, graph::Point b, double e) { return {a.x + e * (b.x - a.x), a.y + e * (b.y - a.y)}; }
+
+// The camera's zoom range; a scale that is not finite counts as 1.
+inline constexpr double kMinScale = 0.45;
+inline constexpr double kMaxScale = 2.4;
+inline double clampScale(double s) { return std::clamp(std::isfinite(s) ? s : 1.0, kMinScale, kMaxScale); }
 
 // A node of the item tree that draws nothing itself (sprite roots, badges, marks, bubbles).
 class ContainerItem final : public QGraphicsItem {

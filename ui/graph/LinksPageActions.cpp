@@ -1,0 +1,129 @@
+// The Links page's registration as a page view, and its actions in the top bar.
+
+#include <QHBoxLayout>
+#include <QMenu>
+#include <QPushButton>
+#include <QToolButton>
+
+#include "app/shell/AppShellState.hpp"
+#include "ui/files/FilesPageActions.hpp"
+#include "ui/graph/LinksPageView_impl.hpp"
+#include "ui/sharing/ShareViews.hpp"
+
+namespace tessaril::ui::links {
+
+using namespace view_detail;
+
+// MARK: registration and top-bar actions
+
+namespace {
+
+// The top bar's actions on this page: the Links filters, the creation controls (import, new note, new relay,
+// the phone) while the search field is collapsed, and the optimise button.
+class LinksPageActions final : public QWidget {
+public:
+    LinksPageActions(AppShellState& shell, bool searchExpanded, QWidget* parent) : QWidget(parent), shell_(shell) {
+        setObjectName("links.actions");
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(0);
+        auto* filters = new files::ItemFilterControls(shell_, this, true);
+        filters->setObjectName("links.filter.controls");
+        row->addWidget(filters, 0, Qt::AlignVCenter);
+        row->addSpacing(6);
+        if (!searchExpanded) {
+            creation_ = new QToolButton(this);
+            creation_->setObjectName("links.add");
+            creation_->setFixedSize(40, 40);
+            creation_->setAutoRaise(true);
+            creation_->setPopupMode(QToolButton::InstantPopup);
+            creation_->setStyleSheet("QToolButton::menu-indicator { image: none; width: 0; }");
+            creation_->setIcon(files::toolbarGlyphIcon("plus.circle"));
+            creation_->setIconSize(QSize(22, 22));
+            creation_->setAccessibleName(text("导入或新建文件"));
+            auto* menu = new QMenu(creation_);
+            menu->setObjectName("links.addMenu");
+            auto* import = menu->addAction(files::filesMenuIcon("doc.on.doc"), text("导入文件…"), this,
+                                           [this] { presentLinksImportPanel(shell_, platform::systemClock(), window()); });
+            import->setObjectName("links.addMenu.import");
+            newNote_ = menu->addAction(files::toolbarGlyphIcon("square.and.pencil"), text("新建 Markdown 文档"), this,
+                                       [this] { shell_.createMarkdownNote("inbox", true); });
+            newNote_->setObjectName("links.addMenu.note");
+            newRelay_ = menu->addAction(files::filesMenuIcon("AIRelayHandshake"), text("relay.new"), this,
+                                        [this] { files::presentRelayCreation(shell_); });
+            newRelay_->setObjectName("links.addMenu.relay");
+            creation_->setMenu(menu);
+            row->addWidget(creation_, 0, Qt::AlignVCenter);
+            row->addSpacing(6);
+            phone_ = new QToolButton(this);
+            phone_->setObjectName("links.phoneImportButton");
+            phone_->setFixedSize(40, 40);
+            phone_->setAutoRaise(true);
+            phone_->setIcon(files::filesMenuIcon("iphone.radiowaves.left.and.right"));
+            phone_->setIconSize(QSize(20, 20));
+            phone_->setAccessibleName(text("从手机导入"));
+            connect(phone_, &QToolButton::clicked, this, [this] {
+                if (phonePopover_) {
+                    phonePopover_->close();
+                    return;
+                }
+                phonePopover_ = files::presentPhoneImportPopover(shell_, this, phone_->mapToGlobal(QPoint(20, 44)));
+            });
+            row->addWidget(phone_, 0, Qt::AlignVCenter);
+            row->addSpacing(6);
+        }
+        optimize_ = new QPushButton(QStringLiteral("✦"), this);
+        optimize_->setObjectName("links.optimize");
+        optimize_->setFixedSize(40, 40);
+        optimize_->setFlat(true);
+        optimize_->setFont(uiFont(19));
+        optimize_->setToolTip(text("优化布局"));
+        optimize_->setAccessibleName(text("优化布局"));
+        row->addWidget(optimize_);
+        connect(optimize_, &QPushButton::clicked, this, [this] { shell_.optimizeGraphLayout(); });
+        connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
+            if (name == QLatin1String("isGraphLayoutReady") || name == QLatin1String("isGraphOptimizing") ||
+                name == QLatin1String("isCreatingNote") || name == QLatin1String("isCreatingRelay") ||
+                name == QLatin1String("isShareCreationPresented"))
+                refresh();
+        });
+        refresh();
+    }
+
+private:
+    void refresh() {
+        if (newNote_) newNote_->setEnabled(!shell_.isCreatingNote());
+        if (newRelay_) newRelay_->setEnabled(!shell_.isCreatingRelay());
+        // No tooltips while a share is being created over the window.
+        const bool quiet = shell_.isShareCreationPresented();
+        if (creation_) creation_->setToolTip(quiet ? QString() : text("导入或新建文件"));
+        if (phone_) phone_->setToolTip(quiet ? QString() : text("从手机导入"));
+        optimize_->setEnabled(shell_.isGraphLayoutReady.get() && !shell_.isGraphOptimizing.get());
+        optimize_->setStyleSheet(
+            QStringLiteral("QPushButton { border: none; border-radius: 9px; color: %1; }"
+                           "QPushButton:hover { background: %2; }")
+                .arg(withOpacity(secondaryText(), shell_.isGraphOptimizing.get() ? 0.45 : 1)
+                         .name(QColor::HexArgb),
+                     withOpacity(primaryText(), 0.045).name(QColor::HexArgb)));
+    }
+    AppShellState& shell_;
+    QToolButton* creation_ = nullptr;
+    QAction* newNote_ = nullptr;
+    QAction* newRelay_ = nullptr;
+    QToolButton* phone_ = nullptr;
+    QPointer<QWidget> phonePopover_;
+    QPushButton* optimize_;
+};
+
+}  // namespace
+
+void registerLinksPageView() {
+    registerPageView(AppPageID::links, [](AppShellState& shell, QWidget* parent) -> QWidget* {
+        return new LinksPageView(shell, platform::systemClock(), parent);
+    });
+    registerPageActions(AppPageID::links, [](AppShellState& shell, bool searchExpanded, QWidget* parent) -> QWidget* {
+        return new LinksPageActions(shell, searchExpanded, parent);
+    });
+}
+
+}  // namespace tessaril::ui::links

@@ -1,0 +1,239 @@
+// The Links page's floating controls and status layers: the undo capsule, the out-of-view notice, the empty
+// state and the receiving badge, the link settings panel with its limit list, the creation menu of the empty
+// canvas, and the zoom and help cluster.
+
+#include <QCheckBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/shell/AppShellState.hpp"
+#include "sharing/phone/PhoneImportModel.hpp"
+#include "ui/graph/LinksPageView_impl.hpp"
+#include "ui/graph/SceneShellWiring.hpp"
+#include "ui/sharing/PhoneImportPopover.hpp"
+
+namespace tessaril::ui::links {
+
+using namespace view_detail;
+
+void LinksPageView::buildStatusLayers() {
+    undoCapsule_ = new GlassBox("links.undoCapsule", -1, surface_);
+    auto* undoRow = new QHBoxLayout(undoCapsule_);
+    undoRow->setContentsMargins(14, 9, 14, 9);
+    undoRow->setSpacing(10);
+    undoText_ = label("links.undoText", {}, 12, undoCapsule_);
+    auto* undo = new QPushButton(text("撤销"), undoCapsule_);
+    undo->setObjectName("links.undo");
+    undo->setFlat(true);
+    undo->setFont(uiFont(12, QFont::DemiBold));
+    undo->setStyleSheet(QStringLiteral("QPushButton { border: none; color: %1; }").arg(accent().name()));
+    connect(undo, &QPushButton::clicked, this, [this] { shell_.undoGraphPlacement(); });
+    undoRow->addWidget(undoText_);
+    undoRow->addWidget(undo);
+
+    notice_ = new QWidget(surface_);
+    notice_->setObjectName("links.outOfView");
+    auto* noticeColumn = new QVBoxLayout(notice_);
+    noticeColumn->setSpacing(27);
+    noticeText_ = label("links.outOfViewText", {}, 20, notice_);
+    noticeText_->setAlignment(Qt::AlignCenter);
+    auto* recall = new QPushButton(text("一键召回"), notice_);
+    recall->setObjectName("links.recall");
+    recall->setAccessibleDescription(text("平移画布到最重要的文件，不改变缩放或布局"));
+    recall->setFont(uiFont(13, QFont::DemiBold));
+    recall->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; color: white; border-radius: 8px; padding: 7px 18px; }")
+            .arg(accent().name()));
+    connect(recall, &QPushButton::clicked, this, [this] { model_->recall(); });
+    noticeColumn->addWidget(noticeText_);
+    noticeColumn->addWidget(recall, 0, Qt::AlignHCenter);
+
+    emptyState_ = new QWidget(surface_);
+    emptyState_->setObjectName("links.emptyState");
+    emptyState_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto* emptyColumn = new QVBoxLayout(emptyState_);
+    emptyColumn->setSpacing(8);
+    emptyTitle_ = label("links.emptyTitle", {}, 18, emptyState_, QFont::DemiBold);
+    emptyHint_ = label("links.emptyHint", {}, 13, emptyState_);
+    emptyTitle_->setAlignment(Qt::AlignCenter);
+    emptyHint_->setAlignment(Qt::AlignCenter);
+    emptyColumn->addWidget(emptyTitle_);
+    emptyColumn->addWidget(emptyHint_);
+
+    receivingBadge_ = new GlassBox("links.receivingBadge", 8, surface_);
+    auto* badgeRow = new QHBoxLayout(receivingBadge_);
+    badgeRow->setContentsMargins(12, 8, 12, 8);
+    receivingText_ = label("links.receivingText", {}, 12, receivingBadge_);
+    badgeRow->addWidget(receivingText_);
+}
+
+void LinksPageView::buildSettingsPanel() {
+    settingsPanel_ = new GlassBox("links.settingsPanel", 16, surface_);
+    settingsContent_ = new QWidget(settingsPanel_);
+    settingsContent_->setObjectName("links.settingsContent");
+    auto* row = new QHBoxLayout(settingsContent_);
+    row->setContentsMargins(14, 9, 0, 9);
+    row->setSpacing(0);
+    auto* block = new QVBoxLayout;
+    block->setSpacing(7);
+    const auto settingRow = [&](const char* boxName, const char* labelKey, const char* countName,
+                                bool semantic, QCheckBox*& box, QLabel*& count) {
+        auto* line = new QHBoxLayout;
+        line->setSpacing(8);
+        box = new QCheckBox(settingsContent_);
+        box->setObjectName(boxName);
+        box->setAccessibleName(text(labelKey));
+        auto* sample = new QLabel(settingsContent_);
+        QPixmap pixmap(18 * 2, 4 * 2);
+        pixmap.setDevicePixelRatio(2);
+        pixmap.fill(Qt::transparent);
+        {
+            QPainter p(&pixmap);
+            p.setRenderHint(QPainter::Antialiasing);
+            QPen pen(semantic ? QColor(142, 142, 147) : QColor(10, 132, 255), 1.5);
+            pen.setCapStyle(Qt::FlatCap);
+            if (semantic) pen.setDashPattern({4 / 1.5, 3 / 1.5});
+            p.setPen(pen);
+            p.drawLine(QPointF(0, 2), QPointF(18, 2));
+        }
+        sample->setPixmap(pixmap);
+        count = label(countName, {}, 11, settingsContent_);
+        count->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryText().name()));
+        line->addWidget(box);
+        line->addWidget(sample);
+        line->addWidget(count);
+        line->addStretch(1);
+        return line;
+    };
+    block->addLayout(settingRow("links.showManual", "显示手动连接", "links.manualCount", false, showManual_,
+                                manualCount_));
+    auto* semanticLine = settingRow("links.showSemantic", "显示语义连接", "links.semanticCount", true,
+                                    showSemantic_, semanticCount_);
+    semanticLimit_ = new QPushButton(settingsContent_);
+    semanticLimit_->setObjectName("links.semanticLimit");
+    semanticLimit_->setFlat(true);
+    semanticLimit_->setFont(uiFont(11));
+    semanticLimit_->setStyleSheet(
+        QStringLiteral("QPushButton { border: none; color: %1; } QPushButton:hover { color: %2; }")
+            .arg(secondaryText().name(), primaryText().name()));
+    connect(semanticLimit_, &QPushButton::clicked, this, &LinksPageView::showSemanticLimitList);
+    semanticLine->insertWidget(semanticLine->count() - 1, semanticLimit_);
+    block->addLayout(semanticLine);
+    row->addLayout(block);
+    row->addSpacing(14);
+    auto* divider = new QFrame(settingsContent_);
+    divider->setFrameShape(QFrame::VLine);
+    divider->setFixedHeight(28);
+    row->addWidget(divider);
+    auto* collapse =
+        iconButton("links.collapseSettings", QStringLiteral("«"), text("收起连接设置"), settingsContent_);
+    collapse->setFixedSize(32, 32);
+    collapse->setAccessibleName(text("收起连接设置"));
+    row->addWidget(collapse);
+    connect(collapse, &QPushButton::clicked, this, [this] {
+        model_->isSemanticLimitPresented = false;
+        model_->isLinkPanelExpanded = false;
+        scheduleRefresh();
+    });
+    expandSettings_ =
+        iconButton("links.expandSettings", QStringLiteral("»"), text("展开连接设置"), settingsPanel_);
+    expandSettings_->setAccessibleName(text("展开连接设置"));
+    connect(expandSettings_, &QAbstractButton::clicked, this, [this] {
+        model_->isLinkPanelExpanded = true;
+        scheduleRefresh();
+    });
+    connect(showManual_, &QCheckBox::toggled, this, [this](bool on) {
+        if (on != model_->showManualLinks()) model_->setShowManualLinks(on);
+    });
+    connect(showSemantic_, &QCheckBox::toggled, this, [this](bool on) {
+        if (on != model_->showSemanticLinks()) model_->setShowSemanticLinks(on);
+    });
+}
+
+void LinksPageView::showSemanticLimitList() {
+    auto* menu = new QMenu(this);
+    menu->setObjectName("links.semanticLimitList");
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->setMinimumWidth(160);
+    for (int option : LinksPageModel::semanticLimitOptions()) {
+        auto* action = menu->addAction(templated("links.maxPerNode", {std::to_string(option)}));
+        action->setObjectName(QStringLiteral("links.semanticLimit.%1").arg(option));
+        action->setCheckable(true);
+        action->setChecked(option == model_->semanticMaximumPerNode());
+        connect(action, &QAction::triggered, this, [this, option] {
+            model_->isSemanticLimitPresented = false;
+            model_->setSemanticMaximumPerNode(option);
+        });
+    }
+    model_->isSemanticLimitPresented = true;
+    connect(menu, &QMenu::aboutToHide, this, [this] { model_->isSemanticLimitPresented = false; });
+    menu->popup(semanticLimit_->mapToGlobal(QPoint(0, semanticLimit_->height())));
+}
+
+std::unique_ptr<QMenu> LinksPageView::buildCreationMenu() {
+    auto menu = std::make_unique<QMenu>(this);
+    menu->setObjectName("links.creationMenu");
+    auto* note = menu->addAction(text("新建 Markdown 文档"), this,
+                                 [this] { shell_.createMarkdownNote("inbox", true); });
+    note->setObjectName("links.creationMenu.note");
+    note->setEnabled(!shell_.isCreatingNote.get());
+    auto* relay = menu->addAction(text("relay.new"), this, [this] {
+        if (shell_.isCreatingRelay.get()) return;
+        shell_.relayCreationError = std::nullopt;
+        shell_.isRelayCreationPresented = true;
+    });
+    relay->setObjectName("links.creationMenu.relay");
+    relay->setEnabled(!shell_.isCreatingRelay.get());
+    menu->addSeparator();
+    auto* import = menu->addAction(text("导入文件…"), this, [this] { presentLinksImportPanel(shell_, clock_, this); });
+    import->setObjectName("links.creationMenu.import");
+    auto* phone = menu->addAction(text("从手机导入"), this, [this] {
+        if (phoneImport_) return;  // already shown: it stays
+        auto* popover =
+            new PhoneImportPopover(shell_, PhoneImportModel::shared(), std::nullopt, nullptr, this);
+        popover->setObjectName("links.phoneImport");
+        popover->setWindowFlags(Qt::Popup);
+        popover->setAttribute(Qt::WA_DeleteOnClose);
+        popover->adjustSize();
+        popover->move(QCursor::pos() - QPoint(popover->width() / 2, 0));
+        phoneImport_ = popover;
+        popover->show();
+    });
+    phone->setObjectName("links.creationMenu.phone");
+    menu->addSeparator();
+    auto* optimize = menu->addAction(text("优化布局"), this, [this] { shell_.optimizeGraphLayout(); });
+    optimize->setObjectName("links.creationMenu.optimize");
+    optimize->setEnabled(shell_.isGraphLayoutReady.get() && !shell_.isGraphOptimizing.get());
+    return menu;
+}
+
+void LinksPageView::buildZoomCluster() {
+    zoomCluster_ = new GlassBox("links.zoomCluster", 16, surface_);
+    auto* grid = new QVBoxLayout(zoomCluster_);
+    grid->setContentsMargins(10, 10, 10, 10);
+    grid->setSpacing(12);
+    auto* first = new QHBoxLayout;
+    auto* second = new QHBoxLayout;
+    first->setSpacing(12);
+    second->setSpacing(12);
+    auto* zoomIn = iconButton("links.zoomIn", QStringLiteral("+"), text("放大连接图"), zoomCluster_);
+    auto* zoomOut = iconButton("links.zoomOut", QStringLiteral("−"), text("缩小连接图"), zoomCluster_);
+    resetZoom_ = iconButton("links.resetZoom", QStringLiteral("1:1"), {}, zoomCluster_);
+    resetZoom_->setFont(uiFont(13, QFont::Medium));
+    connect(zoomIn, &QPushButton::clicked, this, [this] { model_->requestZoom(0.8); });
+    connect(zoomOut, &QPushButton::clicked, this, [this] { model_->requestZoom(1.25); });
+    connect(resetZoom_, &QPushButton::clicked, this, [this] { model_->requestZoom(0); });
+    first->addWidget(zoomIn);
+    first->addWidget(zoomOut);
+    second->addWidget(resetZoom_);
+    helpButton_ = makeGraphHelpButton(zoomCluster_);
+    second->addWidget(helpButton_);
+    grid->addLayout(first);
+    grid->addLayout(second);
+}
+
+}  // namespace tessaril::ui::links

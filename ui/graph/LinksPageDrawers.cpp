@@ -1,0 +1,677 @@
+// The Links page's drawers: the painted grid of tiles of a group or of the stash (selection, marquee, arrow
+// keys, in-place rename, the tile menu, drags out and drops of graph items) and the panel around it with its
+// header, scroll area and resize grip.
+
+#include <QContextMenuEvent>
+#include <QDrag>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QMenu>
+#include <QMimeData>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+
+#include "app/shell/AppShellState.hpp"
+#include "platform/OpenWith.hpp"
+#include "ui/browser/CachedThumbnailView.hpp"
+#include "ui/graph/DrawerResizeHandle.hpp"
+#include "ui/graph/LinksPageView_impl.hpp"
+#include "ui/sharing/ShareViews.hpp"
+
+namespace tessaril::ui::links {
+
+using namespace view_detail;
+
+// MARK: drawer body
+
+namespace {
+constexpr double kGridPadding = 18;
+constexpr double kRowSpacing = 24;
+}  // namespace
+
+DrawerBody::DrawerBody(LinksPageView& page, bool isStash, QWidget* parent)
+    : QWidget(parent), page_(page), isStash_(isStash) {
+    setObjectName(isStash ? "links.stashDrawer.body" : "links.groupDrawer.body");
+    setFocusPolicy(Qt::StrongFocus);
+    setAcceptDrops(true);
+    setMouseTracking(true);
+}
+
+std::optional<std::string> DrawerBody::groupID() const {
+    return isStash_ ? std::nullopt : page_.model().openGroupID();
+}
+
+void DrawerBody::setItems(std::vector<VaultItem> items, double cell, int columns) {
+    items_ = std::move(items);
+    cell_ = cell;
+    columns_ = std::max(columns, 1);
+    const int rows = (static_cast<int>(items_.size()) + columns_ - 1) / columns_;
+    setMinimumHeight(static_cast<int>(2 * kGridPadding + rows * cell_ + std::max(rows - 1, 0) * kRowSpacing));
+    update();
+}
+
+QRectF DrawerBody::tileRect(int index) const {
+    const int row = index / columns_;
+    const int column = index % columns_;
+    return {kGridPadding + column * cell_, kGridPadding + row * (cell_ + kRowSpacing), cell_, cell_};
+}
+
+QRectF DrawerBody::thumbnailRect(int index) const {
+    const QRectF tile = tileRect(index);
+    const double d = page_.model().nodeDiameter(items_[static_cast<std::size_t>(index)].id);
+    const double top = tile.top() + (tile.height() - d - 8 - 18) / 2;
+    return {tile.center().x() - d / 2, top, d, d};
+}
+
+std::optional<int> DrawerBody::indexAt(QPointF point) const {
+    for (int i = 0; i < static_cast<int>(items_.size()); ++i)
+        if (tileRect(i).contains(point)) return i;
+    return std::nullopt;
+}
+
+void DrawerBody::recordFrames(int index) {
+    // Only laid-out (painted) tiles report their frames, as a lazily built grid would.
+    auto& store = page_.model().drawerFrameStore;
+    const auto& id = items_[static_cast<std::size_t>(index)].id;
+    const QRectF disc = thumbnailRect(index);
+    store.tile[id] = tileRect(index);
+    store.thumbnail[id] = disc;
+    store.item[id] = QRectF(mapTo(&page_, disc.topLeft().toPoint()), disc.size());
+}
+
+void DrawerBody::paintEvent(QPaintEvent* event) {
+    QPainter p(this);
+    p.fillRect(event->rect(), themePanelSurfaceColor());
+    p.setRenderHint(QPainter::Antialiasing);
+    auto& model = page_.model();
+    const QRect visible = event->rect();
+    const QColor plate = themeRaisedSurfaceColor();
+    // Only the rows in the painted area.
+    const double pitch = cell_ + kRowSpacing;
+    const int firstRow = std::max(0, static_cast<int>((visible.top() - kGridPadding) / pitch) - 1);
+    const int lastRow = static_cast<int>((visible.bottom() - kGridPadding) / pitch) + 1;
+    const int end = std::min(static_cast<int>(items_.size()), (lastRow + 1) * columns_);
+    for (int i = firstRow * columns_; i < end; ++i) {
+        const QRectF tile = tileRect(i);
+        if (!tile.intersects(visible)) continue;
+        recordFrames(i);
+        const auto& item = items_[static_cast<std::size_t>(i)];
+        const bool selected = model.selectedDrawerItemIDs().count(item.id) > 0;
+        const QRectF disc = thumbnailRect(i);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(0, 0, 0, 20));
+        p.drawEllipse(disc.translated(0, 2));
+        p.setBrush(plate);
+        p.drawEllipse(disc);
+        const QRectF inner = disc.adjusted(3, 3, -3, -3);
+        if (const auto image = page_.thumbnails().image(item)) {
+            // The round picture is made once per picture and size, then only drawn.
+            auto& cached = discs_[item.id];
+            const QSize size = inner.size().toSize();
+            if (cached.key != image->cacheKey() || cached.pixmap.size() != size) {
+                QPixmap disc(size);
+                disc.fill(Qt::transparent);
+                QPainter painter(&disc);
+                painter.setRenderHint(QPainter::Antialiasing);
+                QPainterPath clip;
+                clip.addEllipse(QRectF(QPointF(0, 0), QSizeF(size)));
+                painter.setClipPath(clip);
+                const QImage scaled =
+                    image->scaled(size, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+                painter.drawImage(
+                    QPointF((size.width() - scaled.width()) / 2.0, (size.height() - scaled.height()) / 2.0),
+                    scaled);
+                cached = {image->cacheKey(), disc};
+            }
+            p.drawPixmap(inner.topLeft(), cached.pixmap);
+        } else {
+            p.setPen(secondaryText());
+            p.setFont(uiFont(std::max(11.0, disc.height() * 0.22), QFont::DemiBold));
+            const QString kind =
+                item.fileExtension.empty() ? QStringLiteral("•") : qs(item.fileExtension).toUpper().left(4);
+            p.drawText(inner, Qt::AlignCenter, kind);
+        }
+        if (selected) {
+            p.setPen(QPen(accent(), 4));
+            p.setBrush(Qt::NoBrush);
+            p.drawEllipse(disc.adjusted(-1, -1, 1, 1));
+        }
+        if (model.renamingDrawerItemID() == item.id) continue;  // the rename field covers the name
+        QRectF name(tile.left() + 5, disc.bottom() + 8, tile.width() - 10, 18);
+        const QFont font = uiFont(11);
+        p.setFont(font);
+        const QString elided =
+            QFontMetricsF(font).elidedText(qs(item.name), Qt::ElideMiddle, tile.width() - 18);
+        if (selected) {
+            const double w = QFontMetricsF(font).horizontalAdvance(elided) + 8;
+            p.setPen(Qt::NoPen);
+            p.setBrush(accent());
+            p.drawRoundedRect(QRectF(name.center().x() - w / 2, name.top(), w, name.height()), 4, 4);
+            p.setPen(Qt::white);
+        } else {
+            p.setPen(primaryText());
+        }
+        p.drawText(name, Qt::AlignCenter, elided);
+    }
+    if (const auto& marquee = model.marqueeRect()) {
+        p.setPen(QPen(accent(), 1));
+        p.setBrush(withOpacity(accent(), 0.12));
+        p.drawRect(*marquee);
+    }
+}
+
+void DrawerBody::mousePressEvent(QMouseEvent* event) {
+    setFocus(Qt::MouseFocusReason);
+    if (event->button() != Qt::LeftButton) return;
+    pressPoint_ = event->position();
+    pressIndex_ = indexAt(event->position());
+    dragging_ = false;
+    auto& model = page_.model();
+    if (!pressIndex_) return;
+    const auto& item = items_[static_cast<std::size_t>(*pressIndex_)];
+    const bool wasOnlySelection = model.selectedDrawerItemIDs() == std::set<std::string>{item.id};
+    const bool onName = event->position().y() > thumbnailRect(*pressIndex_).bottom() + 4;
+    if (onName && wasOnlySelection && event->modifiers() == Qt::NoModifier) {
+        model.beginDrawerRename(item);
+        return;
+    }
+    model.selectDrawerItem(item.id, event->modifiers() & Qt::ControlModifier, true);
+}
+
+void DrawerBody::mouseMoveEvent(QMouseEvent* event) {
+    if (!pressPoint_ || !(event->buttons() & Qt::LeftButton)) return;
+    const QPointF delta = event->position() - *pressPoint_;
+    if (std::hypot(delta.x(), delta.y()) < 6) return;
+    if (pressIndex_ && !dragging_) {
+        dragging_ = true;
+        startDrag(*pressIndex_);
+        pressPoint_.reset();
+        return;
+    }
+    std::set<std::string> shown;
+    for (const auto& item : items_) shown.insert(item.id);
+    page_.model().updateDrawerMarquee(*pressPoint_, event->position(),
+                                      event->modifiers() & Qt::ControlModifier, shown);
+    update();
+}
+
+void DrawerBody::mouseReleaseEvent(QMouseEvent* event) {
+    auto& model = page_.model();
+    if (model.isMarqueeDragging()) {
+        model.endDrawerMarquee(items_);
+    } else if (pressPoint_ && !pressIndex_ && event->button() == Qt::LeftButton) {
+        // A click on empty drawer space clears both selections.
+        model.resetDrawerSelection();
+        if (model.scene) model.scene->clearSelection();
+    } else {
+        model.endDrawerMarquee(items_);
+    }
+    pressPoint_.reset();
+    pressIndex_.reset();
+    update();
+}
+
+void DrawerBody::mouseDoubleClickEvent(QMouseEvent* event) {
+    const auto index = indexAt(event->position());
+    if (!index) return;
+    const auto item = items_[static_cast<std::size_t>(*index)];
+    page_.model().selectDrawerItem(item.id, false, true);
+    page_.shell().openItem(item, std::nullopt, std::vector<std::string>{item.id});
+}
+
+bool DrawerBody::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == renameField_ && event->type() == QEvent::KeyPress) {
+        // Handled here, so that the key does not reach the tiles (Return there would start a new rename).
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Escape) {
+            page_.model().cancelDrawerRename();
+            return true;
+        }
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            page_.model().commitDrawerRename();
+            return true;
+        }
+    }
+    if (watched == renameField_ && event->type() == QEvent::FocusOut && page_.model().renamingDrawerItemID())
+        page_.model().commitDrawerRename();
+    return QWidget::eventFilter(watched, event);
+}
+
+void DrawerBody::keyPressEvent(QKeyEvent* event) {
+    auto& model = page_.model();
+    if (model.renamingDrawerItemID()) return;
+    const auto selected = model.selectedDrawerItemID();
+    const auto current = std::find_if(items_.begin(), items_.end(),
+                                      [&](const VaultItem& i) { return selected && i.id == *selected; });
+    if (event->key() == Qt::Key_Space && current != items_.end()) {
+        page_.shell().toggleQuickLook(current->managedPath, true);
+        return;
+    }
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && current != items_.end()) {
+        model.beginDrawerRename(*current);
+        return;
+    }
+    if (event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))
+        return;
+    std::optional<MoveDirection> direction;
+    switch (event->key()) {
+        case Qt::Key_Up:
+            direction = MoveDirection::up;
+            break;
+        case Qt::Key_Down:
+            direction = MoveDirection::down;
+            break;
+        case Qt::Key_Left:
+            direction = MoveDirection::left;
+            break;
+        case Qt::Key_Right:
+            direction = MoveDirection::right;
+            break;
+        default:
+            QWidget::keyPressEvent(event);
+            return;
+    }
+    model.moveDrawerSelection(*direction, items_, columns_);
+}
+
+void DrawerBody::syncRenameField() {
+    auto& model = page_.model();
+    const auto& renaming = model.renamingDrawerItemID();
+    std::optional<int> index;
+    for (int i = 0; renaming && i < static_cast<int>(items_.size()); ++i)
+        if (items_[static_cast<std::size_t>(i)].id == *renaming) index = i;
+    if (!index) {
+        if (renameField_) renameField_->deleteLater();
+        renameField_ = nullptr;
+        return;
+    }
+    if (renameField_) return;
+    const QRectF tile = tileRect(*index);
+    auto* field = new QLineEdit(qs(model.drawerRenameDraft), this);
+    field->setObjectName("links.drawerRename");
+    field->setFont(uiFont(11));
+    field->setAlignment(Qt::AlignCenter);
+    const double width = std::min(220.0, std::max(tile.width() - 10, 80.0));
+    field->setGeometry(static_cast<int>(tile.center().x() - width / 2),
+                       static_cast<int>(thumbnailRect(*index).bottom() + 6), static_cast<int>(width), 22);
+    field->selectAll();
+    connect(field, &QLineEdit::textChanged, this,
+            [this](const QString& value) { page_.model().drawerRenameDraft = value.toStdString(); });
+    field->installEventFilter(this);
+    renameField_ = field;
+    field->show();
+    field->setFocus();
+}
+
+std::unique_ptr<QMenu> DrawerBody::buildMenu(int index) {
+    auto& model = page_.model();
+    const auto item = items_[static_cast<std::size_t>(index)];
+    auto entries = model.drawerMenu(item, items_, groupID());
+    auto owned = std::make_unique<QMenu>(this);
+    QMenu& menu = *owned;
+    menu.setObjectName("links.drawerMenu");
+    std::function<void(QMenu&, const std::vector<DrawerMenuEntry>&)> fill = [&](QMenu& target,
+                                                                                const auto& list) {
+        for (const auto& entry : list) {
+            switch (entry.kind) {
+                case DrawerMenuEntry::Kind::divider:
+                    target.addSeparator();
+                    break;
+                case DrawerMenuEntry::Kind::disabled:
+                    target.addAction(qs(entry.title))->setEnabled(false);
+                    break;
+                case DrawerMenuEntry::Kind::action: {
+                    auto* action = target.addAction(qs(entry.title));
+                    action->setObjectName(qs("links.menu." + entry.id));
+                    QObject::connect(action, &QAction::triggered, &target, entry.action);
+                    break;
+                }
+                case DrawerMenuEntry::Kind::submenu: {
+                    QMenu* sub = nullptr;
+                    if (entry.id == "share") {
+                        std::vector<std::string> paths;
+                        for (const auto& id : model.actionTargets(item.id, items_))
+                            for (const auto& candidate : items_)
+                                if (candidate.id == id) paths.push_back(candidate.managedPath);
+                        sub = makeFileSharingMenu(page_.shell(), paths, &target);
+                        sub->setTitle(qs(entry.title));
+                        target.addMenu(sub);
+                    } else if (entry.id == "openWith") {
+                        sub = target.addMenu(qs(entry.title));
+                        AppShellState& shell = page_.shell();
+                        auto& cache = model.drawerOpenWithCache();
+                        const auto choices = cache.options(item, [&shell, &item] {
+                            return OpenWithCache::choicesForFile(shell.managedFileURL(item.managedPath));
+                        });
+                        const auto& defaultApp = choices.defaultApplication;
+                        sub->addAction(defaultApp ? templated("graph.defaultApp", {cache.applicationName(*defaultApp).toStdString()})
+                                                  : text("用默认应用打开"),
+                                       [&shell, item] { shell.openItemInDefaultApplication(item); });
+                        sub->addSeparator();
+                        if (choices.otherApplications.empty()) {
+                            sub->addAction(text("没有其他可用应用"))->setEnabled(false);
+                        } else {
+                            for (const auto& application : choices.otherApplications) {
+                                QAction* entry = sub->addAction(cache.applicationIcon(application),
+                                                                cache.applicationName(application),
+                                                                [&shell, item, path = application.desktopFile] {
+                                                                    shell.openItemWithApplication(item, path);
+                                                                });
+                                entry->setData(QString::fromStdString(application.desktopFile.string()));
+                            }
+                        }
+                        sub->addSeparator();
+                        sub->addAction(text("选择其他应用…"),
+                                       [&shell, item] { shell.chooseApplicationForItem(item); });
+                    } else {
+                        sub = target.addMenu(qs(entry.title));
+                        fill(*sub, entry.entries);
+                    }
+                    sub->setObjectName(qs("links.menu." + entry.id));
+                    break;
+                }
+            }
+        }
+    };
+    fill(menu, entries);
+    return owned;
+}
+
+void DrawerBody::openMenu(int index, QPoint globalPosition) {
+    const auto menu = buildMenu(index);
+    menu->exec(globalPosition);
+}
+
+void DrawerBody::contextMenuEvent(QContextMenuEvent* event) {
+    if (const auto index = indexAt(event->pos())) openMenu(*index, event->globalPos());
+}
+
+void DrawerBody::startDrag(int index) {
+    auto& model = page_.model();
+    const auto& item = items_[static_cast<std::size_t>(index)];
+    std::vector<std::string> ids;
+    if (model.selectedDrawerItemIDs().count(item.id))
+        ids.assign(model.selectedDrawerItemIDs().begin(), model.selectedDrawerItemIDs().end());
+    else
+        ids = {item.id};
+    const auto payload = graph::graphItemsText(ids);
+    auto* mime = new QMimeData;
+    mime->setData(kGraphItemsMime, QByteArray::fromStdString(payload));
+    mime->setText(qs(payload));
+    auto* drag = new QDrag(this);
+    drag->setMimeData(mime);
+    QPixmap preview(static_cast<int>(thumbnailRect(index).width()) + 20,
+                    static_cast<int>(thumbnailRect(index).height()) + 20);
+    preview.fill(Qt::transparent);
+    {
+        QPainter p(&preview);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setBrush(themeRaisedSurfaceColor());
+        p.setPen(QPen(accent(), 1.5));
+        p.drawEllipse(QRectF(10, 10, preview.width() - 20, preview.height() - 20));
+    }
+    drag->setPixmap(preview);
+    model.currentGraphDragItemIDs = ids;
+    drag->exec(Qt::CopyAction | Qt::MoveAction);
+    model.currentGraphDragItemIDs.clear();
+}
+
+void DrawerBody::dragEnterEvent(QDragEnterEvent* event) {
+    if (droppedGraphItems(event->mimeData()) && !page_.model().activeGraphDragItemIDs().empty())
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void DrawerBody::dragMoveEvent(QDragMoveEvent* event) {
+    // Tiles take any graph items (they are placed at the tile's item); the panel takes incoming ones.
+    if (indexAt(event->position()) || page_.model().isGraphDragIncoming(groupID()))
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void DrawerBody::dropEvent(QDropEvent* event) {
+    auto& model = page_.model();
+    const std::string payload = event->mimeData()->data(kGraphItemsMime).toStdString();
+    model.groupDrawerDropTargeted = false;
+    bool taken = false;
+    if (const auto index = indexAt(event->position()))
+        taken = model.receiveTileDrop(payload, items_[static_cast<std::size_t>(*index)].id);
+    else if (model.isGraphDragIncoming(groupID()))
+        taken = model.receiveDrawerDrop(payload, groupID());
+    if (taken)
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+// MARK: drawer panel
+
+DrawerPanel::DrawerPanel(LinksPageView& page, bool isStash, QWidget* parent)
+    : QWidget(parent), page_(page), isStash_(isStash) {
+    setObjectName(isStash ? "links.stashDrawer" : "links.groupDrawer");
+    setAttribute(Qt::WA_TranslucentBackground);
+    setAcceptDrops(true);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, isStash ? 0 : 0, 0);
+    layout->setSpacing(0);
+    auto* header = new QWidget(this);
+    auto* row = new QHBoxLayout(header);
+    row->setContentsMargins(14, 14, 14, 14);
+    title_ = label(isStash ? "links.stashDrawer.title" : "links.groupDrawer.title", {}, 17, header,
+                   isStash ? QFont::DemiBold : QFont::Normal);
+    count_ = label(isStash ? "links.stashDrawer.count" : "links.groupDrawer.count", {}, 15, header);
+    close_ = iconButton(isStash ? "links.stashDrawer.close" : "links.groupDrawer.close", QStringLiteral("✕"),
+                        text("关闭"), header);
+    close_->setAccessibleName(text("关闭"));
+    row->addWidget(title_);
+    row->addSpacing(6);
+    row->addWidget(count_);
+    row->addStretch(1);
+    row->addWidget(close_);
+    layout->addWidget(header);
+    auto* divider = new QFrame(this);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setStyleSheet(
+        QStringLiteral("color: %1;").arg(withOpacity(secondaryText(), 0.2).name(QColor::HexArgb)));
+    layout->addWidget(divider);
+    scroll_ = new QScrollArea(this);
+    scroll_->setObjectName(isStash ? "links.stashDrawer.scroll" : "links.groupDrawer.scroll");
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    body_ = new DrawerBody(page, isStash, scroll_);
+    // The body is opaque (it fills with the panel's colour), so that scrolling repaints only the body and not
+    // the canvas and the panel behind it.
+    scroll_->setAutoFillBackground(false);
+    scroll_->viewport()->setAutoFillBackground(false);
+    body_->setAttribute(Qt::WA_OpaquePaintEvent);
+    scroll_->viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
+    scroll_->setWidget(body_);
+    layout->addWidget(scroll_, 1);
+    if (!isStash) layout->setContentsMargins(0, 0, 28, 0);
+    connect(close_, &QPushButton::clicked, this, [this] { page_.model().closeDrawers(); });
+    title_->installEventFilter(this);
+    setMouseTracking(true);
+    // The grip: the drawer follows a drag at once and snaps to whole rows or columns on release; the arrow
+    // keys step one at a time.
+    resize_ = new DrawerResizeHandle(isStash, this);
+    resize_->setObjectName(isStash ? "links.stashDrawer.resize" : "links.groupDrawer.resize");
+    resize_->setAccessibleName(text(isStash ? "调整收纳箱高度" : "调整分组宽度"));
+    resize_->setToolTip(resize_->accessibleName());
+    resize_->dragged = [this](double translation) {
+        auto& model = page_.model();
+        (isStash_ ? model.stashResizeTranslation : model.groupResizeTranslation) = translation;
+        page_.placeLayers();
+    };
+    resize_->released = [this](double translation) {
+        auto& model = page_.model();
+        isStash_ ? model.endStashResize(translation) : model.endGroupResize(translation);
+    };
+    resize_->stepped = [this](int steps) {
+        auto& model = page_.model();
+        isStash_ ? model.endStashResize(steps * (model.stashCellSize() + 24))
+                 : model.endGroupResize(steps * model.groupCellSize());
+    };
+}
+
+bool DrawerPanel::eventFilter(QObject* watched, QEvent* event) {
+    auto& model = page_.model();
+    if (watched == title_ && !isStash_ && model.openGroupID()) {
+        const auto groupID = *model.openGroupID();
+        if (event->type() == QEvent::MouseButtonDblClick) {
+            model.beginGroupRename(groupID, title_->text().toStdString());
+            return true;
+        }
+        if (event->type() == QEvent::ContextMenu) {
+            QMenu menu(this);
+            menu.setObjectName("links.groupMenu");
+            menu.addAction(text("重命名分组"), this, [this, groupID] {
+                page_.model().beginGroupRename(groupID, title_->text().toStdString());
+            });
+            menu.addAction(text("解散分组"), this, [this, groupID] { page_.model().deleteGroup(groupID); });
+            menu.exec(static_cast<QContextMenuEvent*>(event)->globalPos());
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void DrawerPanel::refresh() {
+    auto& model = page_.model();
+    std::vector<VaultItem> items;
+    std::optional<std::string> groupID;
+    double cell = model.stashCellSize();
+    if (isStash_) {
+        items = model.stashItems();
+        title_->setText(text("收纳箱"));
+    } else if (model.openGroupID()) {
+        groupID = model.openGroupID();
+        items = model.itemsInGroup(*groupID);
+        cell = model.groupCellSize();
+        for (const auto& group : model.shell().graphGroups.get())
+            if (group.id == *groupID) title_->setText(qs(group.name));
+    }
+    count_->setText(QLocale().toString(static_cast<int>(items.size())));
+    const double gridWidth = isStash_ ? width() : width() - 28;
+    if (body_->items().empty() && !items.empty()) body_->setFocus();
+    body_->setItems(std::move(items), cell, LinksPageModel::gridColumnCount(gridWidth, cell, kGridPadding));
+    body_->syncRenameField();
+    // A keyboard move or a focus request scrolls its tile into view unless it is already visible.
+    if (const auto& request = model.drawerKeyboardRevealRequest();
+        request && request->token != revealedToken_) {
+        const auto& shown = body_->items();
+        for (int i = 0; i < static_cast<int>(shown.size()); ++i) {
+            if (shown[static_cast<std::size_t>(i)].id != request->id) continue;
+            revealedToken_ = request->token;
+            const QRectF tile = body_->tileRect(i);
+            const int top = scroll_->verticalScrollBar()->value();
+            const bool visible =
+                tile.top() - top >= 0 && tile.bottom() - top <= scroll_->viewport()->height() - 60;
+            if (!visible)
+                scroll_->ensureVisible(static_cast<int>(tile.center().x()),
+                                       static_cast<int>(tile.center().y()), 0,
+                                       scroll_->viewport()->height() / 2);
+        }
+    }
+    update();
+}
+
+QRect DrawerPanel::gripRect() const {
+    if (isStash_) return {width() / 2 - 35, 0, 70, 28};
+    return {width() - 28, height() / 2 - 35, 28, 70};
+}
+
+void DrawerPanel::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setOpacity(0.9);
+    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    // The outline runs along the inner edges only: the stash's left and top, the group's top, right and
+    // bottom (the other edges lie against the window's sides). Closed, it is the panel's shape.
+    QPainterPath outline;
+    if (isStash_) {
+        outline.moveTo(r.bottomLeft());
+        outline.lineTo(r.left(), r.top() + 16);
+        outline.quadTo(r.topLeft(), QPointF(r.left() + 16, r.top()));
+        outline.lineTo(r.topRight());
+    } else {
+        outline.moveTo(r.topLeft());
+        outline.lineTo(r.right() - 18, r.top());
+        outline.quadTo(r.topRight(), QPointF(r.right(), r.top() + 18));
+        outline.lineTo(r.right(), r.bottom() - 18);
+        outline.quadTo(r.bottomRight(), QPointF(r.right() - 18, r.bottom()));
+        outline.lineTo(r.bottomLeft());
+    }
+    QPainterPath shape = outline;
+    if (isStash_) shape.lineTo(r.bottomRight());
+    shape.closeSubpath();
+    p.fillPath(shape, themePanelSurfaceColor());
+    paintGlass(p, shape, themePanelSurfaceColor(), GlassRole::navigation);
+    const auto& model = page_.model();
+    const bool lit = model.groupDrawerDropTargeted;
+    p.setPen(QPen(lit ? accent() : withOpacity(secondaryText(), 0.2), lit ? 3 : 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(outline);
+}
+
+void DrawerPanel::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    resize_->move(gripRect().topLeft());
+    resize_->raise();
+    refresh();
+}
+
+void DrawerPanel::enterEvent(QEnterEvent*) {
+    if (page_.model().scene) page_.model().scene->clearHover();
+}
+
+void DrawerPanel::dragEnterEvent(QDragEnterEvent* event) {
+    if (droppedGraphItems(event->mimeData()) && !page_.model().activeGraphDragItemIDs().empty())
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void DrawerPanel::dragMoveEvent(QDragMoveEvent* event) {
+    auto& model = page_.model();
+    const auto groupID = isStash_ ? std::nullopt : model.openGroupID();
+    const bool incoming = model.isGraphDragIncoming(groupID);
+    if (model.groupDrawerDropTargeted != incoming) {
+        model.groupDrawerDropTargeted = incoming;
+        update();
+    }
+    if (incoming)
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void DrawerPanel::dragLeaveEvent(QDragLeaveEvent*) {
+    page_.model().groupDrawerDropTargeted = false;
+    update();
+}
+
+void DrawerPanel::dropEvent(QDropEvent* event) {
+    auto& model = page_.model();
+    model.groupDrawerDropTargeted = false;
+    const auto groupID = isStash_ ? std::nullopt : model.openGroupID();
+    if (model.isGraphDragIncoming(groupID) &&
+        model.receiveDrawerDrop(event->mimeData()->data(kGraphItemsMime).toStdString(), groupID))
+        event->acceptProposedAction();
+    else
+        event->ignore();
+    update();
+}
+
+}  // namespace tessaril::ui::links

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <QFont>
+#include <QLabel>
+#include <QMimeData>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QWidget>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "graph/scene/SceneGeometry.hpp"
+#include "localization/L10n.hpp"
+#include "ui/graph/LinksPageView.hpp"
+#include "ui/kit/Glass.hpp"
+#include "ui/kit/Theme.hpp"
+
+// Helpers private to the Links page view's own files: texts from the string tables, the glass box and the
+// icon buttons of the floating controls, labels, and the graph items a drop carries. Main thread.
+namespace tessaril::ui::links::view_detail {
+
+using namespace palette;
+
+inline QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
+inline QString text(const char* key) {
+    return qs(L10n::localizedString(key, L10n::currentLanguageCode()));
+}
+inline QString templated(const char* key, const std::vector<std::string>& arguments) {
+    return qs(L10n::fillPlaceholders(L10n::localizedTemplate(key, L10n::currentLanguageCode(), arguments),
+                                     arguments));
+}
+
+inline QPainterPath roundedPath(const QRectF& rect, double radius) {
+    QPainterPath path;
+    path.addRoundedRect(rect, radius, radius);
+    return path;
+}
+
+// A painted glass background for a floating control.
+class GlassBox : public QWidget {
+public:
+    GlassBox(const char* name, double radius, QWidget* parent) : QWidget(parent), radius_(radius) {
+        setObjectName(name);
+        setAttribute(Qt::WA_TranslucentBackground);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const double r = radius_ < 0 ? height() / 2.0 : radius_;
+        paintGlass(p, roundedPath(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), r), themePanelSurfaceColor(),
+                   GlassRole::floating);
+    }
+
+private:
+    double radius_;
+};
+
+// A 28 × 28 icon button of the floating controls.
+inline QPushButton* iconButton(const char* name, const QString& glyph, const QString& tip, QWidget* parent) {
+    auto* button = new QPushButton(glyph, parent);
+    button->setObjectName(name);
+    button->setFixedSize(28, 28);
+    button->setFlat(true);
+    button->setToolTip(tip);
+    // The glyph is no name to hear: the tip says what the button does.
+    if (!tip.isEmpty()) button->setAccessibleName(tip);
+    button->setFont(uiFont(17));
+    button->setCursor(Qt::PointingHandCursor);
+    button->setStyleSheet(QStringLiteral("QPushButton { border: none; color: %1; background: transparent; }"
+                                         "QPushButton:hover { color: %2; }"
+                                         "QPushButton:disabled { color: %3; }")
+                              .arg(withOpacity(secondaryText(), 0.75).name(QColor::HexArgb),
+                                   secondaryText().name(QColor::HexArgb),
+                                   withOpacity(secondaryText(), 0.35).name(QColor::HexArgb)));
+    return button;
+}
+
+inline QLabel* label(const char* name, const QString& value, double size, QWidget* parent,
+                     QFont::Weight weight = QFont::Normal) {
+    auto* result = new QLabel(value, parent);
+    result->setObjectName(name);
+    result->setFont(uiFont(size, weight));
+    return result;
+}
+
+inline std::optional<std::vector<std::string>> droppedGraphItems(const QMimeData* mime) {
+    if (!mime || !mime->hasFormat(kGraphItemsMime)) return std::nullopt;
+    return graph::graphItemIDs(mime->data(kGraphItemsMime).toStdString());
+}
+
+}  // namespace tessaril::ui::links::view_detail

@@ -1,0 +1,133 @@
+// The Links page's stash button: the round count in the bottom right corner with its swell and tilt, and a
+// drop target for graph items.
+
+#include <QDragEnterEvent>
+#include <QDragLeaveEvent>
+#include <QDragMoveEvent>
+#include <QDropEvent>
+#include <QKeyEvent>
+#include <QLocale>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QRadialGradient>
+#include <algorithm>
+
+#include "ui/graph/LinksPageView_impl.hpp"
+
+namespace tessaril::ui::links {
+
+using namespace view_detail;
+
+StashButton::StashButton(LinksPageView& page, QWidget* parent) : QWidget(parent), page_(page) {
+    setObjectName("links.stashButton");
+    setAttribute(Qt::WA_TranslucentBackground);
+    setAcceptDrops(true);
+    setFixedSize(104, 104);
+    setCursor(Qt::PointingHandCursor);
+    setAccessibleName(text("收纳箱"));
+    setFocusPolicy(Qt::TabFocus);
+}
+
+void StashButton::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    auto& model = page_.model();
+    // While the stash drawer is open the button shrinks into the bottom-right corner and fades.
+    const double presence = page_.stashButtonPresence();
+    p.setOpacity(std::clamp(presence, 0.0, 1.0));
+    p.translate(width() + 18 * (1 - presence), height() + 18 * (1 - presence));
+    p.scale(std::max(presence, 0.01), std::max(presence, 0.01));
+    p.translate(-width(), -height());
+    const double scale = page_.stashButtonScale();
+    p.translate(width() / 2.0, height() / 2.0);
+    p.scale(scale, scale);
+    p.rotate(page_.stashButtonRotation());
+    const QRectF circle(-43, -43, 86, 86);
+    // The soft shadow disc under the glass.
+    QRadialGradient shadow(QPointF(0, 2), 47);
+    shadow.setColorAt(0, QColor(0, 0, 0, 20));
+    shadow.setColorAt(0.86, QColor(0, 0, 0, 20));
+    shadow.setColorAt(1, QColor(0, 0, 0, 0));
+    p.setPen(Qt::NoPen);
+    p.setBrush(shadow);
+    p.drawEllipse(QPointF(0, 2), 47, 47);
+    QPainterPath path;
+    path.addEllipse(circle);
+    paintGlass(p, path, themePanelSurfaceColor(), GlassRole::floating);
+    if (model.stashDropTargeted) {
+        p.setPen(QPen(accent(), 4));
+        p.drawEllipse(circle);
+        p.setPen(QPen(withOpacity(accent(), 0.65), 2));
+        p.drawEllipse(QRectF(-50, -50, 100, 100));
+    } else if (hasFocus()) {
+        p.setPen(QPen(accent(), 2));
+        p.drawEllipse(circle.adjusted(1, 1, -1, -1));
+    } else {
+        p.setPen(QPen(withOpacity(secondaryText(), 0.16), 0.5));
+        p.drawEllipse(circle);
+    }
+    p.setPen(primaryText());
+    p.setFont(uiFont(15));
+    p.drawText(QRectF(-43, -22, 86, 22), Qt::AlignHCenter | Qt::AlignBottom,
+               QLocale().toString(model.stashDisplayedCount()));
+    p.setFont(uiFont(11, QFont::DemiBold));
+    p.drawText(QRectF(-43, 3, 86, 18), Qt::AlignHCenter | Qt::AlignTop, text("收纳箱"));
+}
+
+void StashButton::enterEvent(QEnterEvent*) {
+    page_.model().setStashHovered(true);
+}
+void StashButton::leaveEvent(QEvent*) {
+    page_.model().setStashHovered(false);
+}
+
+void StashButton::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+        page_.model().openStashDrawer();
+}
+
+void StashButton::keyPressEvent(QKeyEvent* event) {
+    const bool press = event->key() == Qt::Key_Space || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (!press || event->modifiers() != Qt::NoModifier || event->isAutoRepeat()) return QWidget::keyPressEvent(event);
+    page_.model().openStashDrawer();
+}
+
+void StashButton::dragEnterEvent(QDragEnterEvent* event) {
+    if (droppedGraphItems(event->mimeData()) && !page_.model().activeGraphDragItemIDs().empty())
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void StashButton::dragMoveEvent(QDragMoveEvent* event) {
+    auto& model = page_.model();
+    const bool incoming = model.isGraphDragIncoming(std::nullopt);
+    if (incoming != model.stashDropTargeted) {
+        model.stashDropTargeted = incoming;
+        model.setStashHovered(incoming);
+    }
+    update();
+    if (incoming)
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void StashButton::dragLeaveEvent(QDragLeaveEvent*) {
+    page_.model().stashDropTargeted = false;
+    update();
+}
+
+void StashButton::dropEvent(QDropEvent* event) {
+    auto& model = page_.model();
+    model.stashDropTargeted = false;
+    if (model.isGraphDragIncoming(std::nullopt) &&
+        model.receiveDrawerDrop(event->mimeData()->data(kGraphItemsMime).toStdString(), std::nullopt))
+        event->acceptProposedAction();
+    else
+        event->ignore();
+    update();
+}
+
+}  // namespace tessaril::ui::links
