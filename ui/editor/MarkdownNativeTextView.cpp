@@ -196,7 +196,13 @@ void MarkdownNativeTextView::loadDocument(const AttributedText& text) {
     settingSelection_ = true;
     QTextCursor cursor(document());
     cursor.setPosition(0);
+    // The writing left the widget's own cursor at the end of the note, and moving it repaints where it was:
+    // that would lay out the whole note before anything is shown. Only the top is needed now; the rest is laid
+    // out as it is scrolled to, or on later turns.
+    if (auto* layout = gridLayout()) layout->beginBatch();
     setTextCursor(cursor);
+    if (auto* layout = gridLayout()) layout->endBatch();
+    ensureCursorVisible();
     settingSelection_ = false;
     lastSelection_ = TextRange{0, 0};
     typingAttributes_ = md::MarkdownTheme::defaultTypingAttributes();
