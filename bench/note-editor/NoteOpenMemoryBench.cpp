@@ -1,5 +1,5 @@
 // Opening a large note in the editor: the resident memory the note's models take, in bytes per byte of the
-// note's Markdown, and the time from the text to a laid-out view, for the 1 MB sample note and a 100,000-row,
+// note's Markdown, and the time from the text to its first frame and to a wholly laid-out view, for the 1 MB sample note and a 100,000-row,
 // 20-column table note (about 8 MB). Each note opens in a fresh process so that one does not pay for the
 // other's freed pages. Target: under 60 bytes per byte, and the 1 MB note under 0.4 s.
 // Run by hand (build with -DTESSARIL_BUILD_BENCH=ON):
@@ -81,6 +81,9 @@ int main(int argc, char** argv) {
     const double loaded = residentBytes();
     const auto loadedAt = std::chrono::steady_clock::now();
     if (beforeShow) view->show();
+    // The first frame: what the user sees of the note first (the rest is laid out on later turns).
+    view->viewport()->repaint();
+    const auto firstFrame = std::chrono::steady_clock::now();
     QApplication::processEvents();
     view->viewport()->repaint();
     const auto end = std::chrono::steady_clock::now();
@@ -90,6 +93,7 @@ int main(int argc, char** argv) {
     std::printf("%s note: %.2f MB of Markdown\n", table ? "table" : "sample", sourceBytes / 1e6);
     std::printf("  load     %.3f s, %.1f bytes of RSS per source byte\n", seconds(start, loadedAt),
                 (loaded - before) / sourceBytes);
+    std::printf("  first frame %.3f s\n", seconds(start, firstFrame));
     std::printf("  shown    %.3f s, %.1f bytes of RSS per source byte (%.0f MB)\n", seconds(start, end),
                 (shown - before) / sourceBytes, (shown - before) / 1e6);
     std::printf("  editable %s\n", view->isReadOnly() ? "no" : "yes");

@@ -691,6 +691,16 @@ QRectF MarkdownNativeTextView::rangeRect(TextRange range) const {
     return result.translated(documentOffset());
 }
 
+TextRange MarkdownNativeTextView::visibleTextRange() const {
+    const QRect area = viewport()->rect();
+    const qsizetype first = cursorForPosition(area.topLeft()).position();
+    const qsizetype last = cursorForPosition(area.bottomRight()).position();
+    const QTextBlock lastBlock = document()->findBlock(int(last));
+    const qsizetype end = lastBlock.isValid() ? lastBlock.position() + lastBlock.length() : text_.length();
+    const qsizetype start = std::clamp<qsizetype>(document()->findBlock(int(first)).position(), 0, text_.length());
+    return TextRange{start, std::clamp<qsizetype>(end, start, text_.length()) - start};
+}
+
 QRectF MarkdownNativeTextView::paragraphRect(qsizetype index) const {
     const QTextBlock block = document()->findBlock(int(index));
     if (!block.isValid()) return {};

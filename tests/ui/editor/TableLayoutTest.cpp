@@ -237,7 +237,20 @@ TEST_F(TableLayoutTest, ALongNoteOpenedInAShownViewLeavesAllButItsTopForLaterTur
     EXPECT_EQ(view->selectedRange(), (TextRange{0, 0}));
     EXPECT_GE(view->cursorRect().top(), 0);
     EXPECT_LE(view->cursorRect().bottom(), view->viewport()->height());
+    // Drawing the first screen (its code blocks, callouts and task boxes) needs no more of the note either.
+    view->viewport()->repaint();
+    EXPECT_FALSE(layout->isComplete());
+    const auto shownBoxes = view->taskCheckboxes(view->visibleTextRange());
     QTRY_VERIFY_WITH_TIMEOUT(layout->isComplete(), 120'000);
+    // The boxes found from the visible text are those of the whole note that lie on screen.
+    std::vector<int> expected, found;
+    for (const auto& box : view->taskCheckboxes())
+        if (box.rect.intersects(QRectF(view->viewport()->rect()))) expected.push_back(box.location);
+    for (const auto& box : view->taskCheckboxes(view->visibleTextRange()))
+        if (box.rect.intersects(QRectF(view->viewport()->rect()))) found.push_back(box.location);
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(shownBoxes.size(), view->taskCheckboxes(view->visibleTextRange()).size());
 }
 
 TEST_F(TableLayoutTest, ANoteGivenToAViewBeforeItIsShownIsLaidOutWithoutTheScrollBarComingAndGoing) {
