@@ -16,11 +16,13 @@
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QPainter>
+#include <QSpinBox>
 #include <QTest>
 #include <QToolButton>
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 #include <limits>
 
 #include "app/shell/AppShellState.hpp"
@@ -462,6 +464,39 @@ TEST_F(NoteEditorPageTest, TheTableGridChoosesASizeAndInsertsIt) {
         EXPECT_TRUE(!popover || !popover->isVisible());
         host.reset();
     }
+}
+
+TEST_F(NoteEditorPageTest, TheTableChooserKeepsTheTypedSizeButAlwaysOpensItsGridAtThreeByThree) {
+    openNote("before\n");
+    auto& shown = showPage({1300, 700});
+    const auto open = [&] {
+        shown.toolbar()->perform(MarkdownToolbarAction::table);
+        settle();
+        auto* rows = find<QSpinBox>("markdown.tableRows");
+        auto* columns = find<QSpinBox>("markdown.tableColumns");
+        auto* grid = find<MarkdownTableSizeGrid>("markdown.tableSizeGrid");
+        EXPECT_NE(rows, nullptr);
+        EXPECT_NE(columns, nullptr);
+        EXPECT_NE(grid, nullptr);
+        return std::make_tuple(rows, columns, grid);
+    };
+    auto [rows, columns, grid] = open();
+    ASSERT_TRUE(rows && columns && grid);
+    EXPECT_EQ(rows->value(), 3);
+    EXPECT_EQ(columns->value(), 3);
+    rows->setValue(6);
+    columns->setValue(4);
+    shown.toolbar()->tablePopup()->close();
+    settle();
+    // Another note in the same page: the typed size stays, the grid starts over.
+    openNote("other\n");
+    settle();
+    auto [rowsAgain, columnsAgain, gridAgain] = open();
+    ASSERT_TRUE(rowsAgain && columnsAgain && gridAgain);
+    EXPECT_EQ(rowsAgain->value(), 6);
+    EXPECT_EQ(columnsAgain->value(), 4);
+    EXPECT_EQ(std::make_pair(gridAgain->rows(), gridAgain->columns()), std::make_pair(3, 3));
+    shown.toolbar()->tablePopup()->close();
 }
 
 TEST_F(NoteEditorPageTest, TheTidyButtonSaysWhyItIsOffAndStaysOffWhileReadingAloud) {

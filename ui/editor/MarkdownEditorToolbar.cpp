@@ -670,11 +670,13 @@ void MarkdownEditorToolbar::showTablePopup() {
     auto* rows = new QSpinBox(popup);
     rows->setObjectName(QStringLiteral("markdown.tableRows"));
     rows->setRange(1, 100);
-    rows->setValue(3);
+    rows->setValue(tableRows_);
+    connect(rows, &QSpinBox::valueChanged, this, [this](int value) { tableRows_ = value; });
     auto* columns = new QSpinBox(popup);
     columns->setObjectName(QStringLiteral("markdown.tableColumns"));
     columns->setRange(1, 100);
-    columns->setValue(3);
+    columns->setValue(tableColumns_);
+    connect(columns, &QSpinBox::valueChanged, this, [this](int value) { tableColumns_ = value; });
     rows->setFixedWidth(58);
     columns->setFixedWidth(58);
     fields->setSpacing(6);

@@ -177,6 +177,8 @@ private:
     MarkdownSaveStatusView* saveStatus_ = nullptr;
     MarkdownToolbarIconButton* pdf_ = nullptr;
     QPointer<QWidget> tablePopup_;
+    // The size typed into the table chooser's fields: kept from one opening to the next, and across notes.
+    int tableRows_ = 3, tableColumns_ = 3;
     QPointer<QWidget> imagePicker_;
     QPointer<QWidget> linkPopup_;
 };
