@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <tuple>
 #include <limits>
 
@@ -497,6 +498,38 @@ TEST_F(NoteEditorPageTest, TheTableChooserKeepsTheTypedSizeButAlwaysOpensItsGrid
     EXPECT_EQ(columnsAgain->value(), 4);
     EXPECT_EQ(std::make_pair(gridAgain->rows(), gridAgain->columns()), std::make_pair(3, 3));
     shown.toolbar()->tablePopup()->close();
+}
+
+TEST_F(NoteEditorPageTest, AnotherNoteClosesTheToolbarsPopovers) {
+    openNote("first note\n");
+    auto& shown = showPage({1300, 700});
+    auto* toolbar = shown.toolbar();
+    const auto isOpen = [](QWidget* popover) { return popover && popover->isVisible(); };
+    struct Case {
+        const char* name;
+        MarkdownToolbarAction action;
+        std::function<QWidget*()> popover;
+    };
+    const Case cases[] = {
+        {"link", MarkdownToolbarAction::link, [&] { return toolbar->linkPopup(); }},
+        {"table", MarkdownToolbarAction::table, [&] { return toolbar->tablePopup(); }},
+    };
+    for (const Case& c : cases) {
+        openNote(std::string("note for the ") + c.name + "\n");
+        auto* view = shown.editor()->textView();
+        view->setSelectedRange(markdown::TextRange{0, 4});
+        shown.controller().refreshSelectionState();
+        toolbar->perform(c.action);
+        settle();
+        ASSERT_TRUE(isOpen(c.popover())) << c.name;
+        // The same note published again keeps it open; another note closes it.
+        shell->activeNote = shell->activeNote();
+        settle();
+        EXPECT_TRUE(isOpen(c.popover())) << c.name;
+        openNote(std::string("another note after the ") + c.name + "\n");
+        settle();
+        EXPECT_FALSE(isOpen(c.popover())) << c.name;
+    }
 }
 
 TEST_F(NoteEditorPageTest, TheTidyButtonSaysWhyItIsOffAndStaysOffWhileReadingAloud) {

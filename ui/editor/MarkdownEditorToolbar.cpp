@@ -537,13 +537,26 @@ MarkdownEditorToolbar::MarkdownEditorToolbar(AppShellState& shell, MarkdownEdito
     row->addWidget(pdf_);
 
     connect(&controller_, &MarkdownEditorController::selectionStateChanged, this, &MarkdownEditorToolbar::refresh);
+    shownNoteID_ = shell_.activeNote() ? std::optional(shell_.activeNote()->id) : std::nullopt;
     connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
+        if (name == u"activeNote") closePopoversIfTheNoteChanged();
         if (name == u"noteIsSaving" || name == u"noteHasUnsavedChanges" || name == u"activeNote" ||
             name == u"isCreatingNote" || name == u"isCreatingRelay" || name == u"isOpeningDetailItem" ||
             name == u"detailFileURL")
             refresh();
     });
     refresh();
+}
+
+void MarkdownEditorToolbar::closePopoversIfTheNoteChanged() {
+    const auto now = shell_.activeNote() ? std::optional(shell_.activeNote()->id) : std::nullopt;
+    if (now == shownNoteID_) return;
+    shownNoteID_ = now;
+    // What was chosen for the other note (a link's title and address, the style menu) does not carry over; the
+    // table chooser's typed size does.
+    for (QWidget* popover : {tablePopup_.data(), linkPopup_.data(), imagePicker_.data()})
+        if (popover) popover->close();
+    if (QMenu* styles = blockStyle_->menu(); styles && styles->isVisible()) styles->hide();
 }
 
 QString MarkdownEditorToolbar::organizeTitle(bool readingAloud, bool canOrganize, const QString& selectedText) {

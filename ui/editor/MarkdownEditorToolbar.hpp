@@ -5,6 +5,8 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "ui/editor/MarkdownEditorController.hpp"
@@ -147,6 +149,8 @@ public:
     MarkdownToolbarIconButton* organizeButton() const { return organize_; }
     MarkdownToolbarIconButton* deleteImageButton() const { return deleteImage_; }
     MarkdownSaveStatusView* saveStatusView() const { return saveStatus_; }
+    // Closes the popovers when another note (or none) is shown.
+    void closePopoversIfTheNoteChanged();
     // The tidy button's title and tooltip: why it is off, or its name when it may run.
     static QString organizeTitle(bool readingAloud, bool canOrganize, const QString& selectedText);
 
@@ -179,6 +183,7 @@ private:
     QPointer<QWidget> tablePopup_;
     // The size typed into the table chooser's fields: kept from one opening to the next, and across notes.
     int tableRows_ = 3, tableColumns_ = 3;
+    std::optional<std::string> shownNoteID_;
     QPointer<QWidget> imagePicker_;
     QPointer<QWidget> linkPopup_;
 };
