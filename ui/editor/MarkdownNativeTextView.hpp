@@ -380,8 +380,9 @@ public:
         markdown::TextRange range;
         QRectF rect;  // viewport coordinates
     };
-    // Tables first, then diagrams, each in text order; none in an empty view.
-    std::vector<ViewableBlock> viewableBlocks() const;
+    // Tables first, then diagrams, each in text order; none in an empty view. With `within`, only the blocks
+    // that reach into that text (the visible part, for the buttons: the rest need not be laid out).
+    std::vector<ViewableBlock> viewableBlocks(std::optional<markdown::TextRange> within = std::nullopt) const;
     // Creates, moves and removes the block buttons to match the blocks (none in a PDF-export view). Runs
     // after every layout change of the view.
     void updateBlockViewingButtons();

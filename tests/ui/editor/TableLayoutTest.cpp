@@ -228,7 +228,7 @@ TEST_F(TableLayoutTest, ALongNoteIsLaidOutWhereItIsShownAndTheRestFollowsOnLater
 }
 
 TEST_F(TableLayoutTest, ALongNoteOpenedInAShownViewLeavesAllButItsTopForLaterTurns) {
-    open(QStringLiteral("short"));
+    open(QStringLiteral("short"), {720, 1600});  // tall enough for the first section's table
     auto* layout = view->gridLayout();
     QTRY_VERIFY(layout->isComplete());
     // Loading puts the caret at the start: only the top of the note is needed for that.
@@ -240,6 +240,10 @@ TEST_F(TableLayoutTest, ALongNoteOpenedInAShownViewLeavesAllButItsTopForLaterTur
     // Drawing the first screen (its code blocks, callouts and task boxes) needs no more of the note either.
     view->viewport()->repaint();
     EXPECT_FALSE(layout->isComplete());
+    // Nor do the copy and enlarge buttons of the tables on screen.
+    view->updateBlockViewingButtons();
+    EXPECT_FALSE(layout->isComplete());
+    EXPECT_FALSE(view->blockViewingButtons().empty());
     const auto shownBoxes = view->taskCheckboxes(view->visibleTextRange());
     QTRY_VERIFY_WITH_TIMEOUT(layout->isComplete(), 120'000);
     // The boxes found from the visible text are those of the whole note that lie on screen.
