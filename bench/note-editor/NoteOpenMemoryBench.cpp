@@ -1,9 +1,11 @@
 // Opening a large note in the editor: the resident memory the note's models take, in bytes per byte of the
-// note's Markdown, and the time from the text to a laid-out view, for the 1 MB sample note and a 100,000-row,
+// note's Markdown, and the time from the text to its first frame and to a wholly laid-out view, for the 1 MB sample note and a 100,000-row,
 // 20-column table note (about 8 MB). Each note opens in a fresh process so that one does not pay for the
 // other's freed pages. Target: under 60 bytes per byte, and the 1 MB note under 0.4 s.
 // Run by hand (build with -DTESSARIL_BUILD_BENCH=ON):
-//   QT_QPA_PLATFORM=offscreen build/bench/note-editor/tessaril_note_open_bench [sample|table [rows]]
+//   QT_QPA_PLATFORM=offscreen build/bench/note-editor/tessaril_note_open_bench [sample|table [rows]] [--before-show]
+// With --before-show the text is given to a view that is not on screen yet (as the PDF export and a page built
+// ahead of time do), and the time runs until the view is shown and drawn.
 
 #include <QApplication>
 #include <QFile>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "markdown/model/MarkdownCodec.hpp"
 #include "tests/markdown/MarkdownLargeNote.hpp"
@@ -55,20 +58,32 @@ QString tableNote(int rows, int columns) {
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
-    const bool table = argc > 1 && std::strcmp(argv[1], "table") == 0;
-    const int rows = argc > 2 ? std::atoi(argv[2]) : 100'000;  // a smaller table for a quick look
+    bool beforeShow = false;
+    std::vector<const char*> positional;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--before-show") == 0) beforeShow = true;
+        else positional.push_back(argv[i]);
+    }
+    const bool table = !positional.empty() && std::strcmp(positional[0], "table") == 0;
+    const int rows = positional.size() > 1 ? std::atoi(positional[1]) : 100'000;  // a smaller table for a quick look
     const QString markdown = table ? tableNote(rows, 20) : markdown::testing::largeNote();
     const double sourceBytes = double(markdown.toUtf8().size());
     // As the note page does: the view is on screen when the note's text arrives.
     auto* view = new ui::editor::MarkdownNativeTextView;
     view->resize(900, 700);
-    view->show();
-    QApplication::processEvents();
+    if (!beforeShow) {
+        view->show();
+        QApplication::processEvents();
+    }
     const double before = residentBytes();
     const auto start = std::chrono::steady_clock::now();
     view->loadMarkdown(markdown);
     const double loaded = residentBytes();
     const auto loadedAt = std::chrono::steady_clock::now();
+    if (beforeShow) view->show();
+    // The first frame: what the user sees of the note first (the rest is laid out on later turns).
+    view->viewport()->repaint();
+    const auto firstFrame = std::chrono::steady_clock::now();
     QApplication::processEvents();
     view->viewport()->repaint();
     const auto end = std::chrono::steady_clock::now();
@@ -78,6 +93,7 @@ int main(int argc, char** argv) {
     std::printf("%s note: %.2f MB of Markdown\n", table ? "table" : "sample", sourceBytes / 1e6);
     std::printf("  load     %.3f s, %.1f bytes of RSS per source byte\n", seconds(start, loadedAt),
                 (loaded - before) / sourceBytes);
+    std::printf("  first frame %.3f s\n", seconds(start, firstFrame));
     std::printf("  shown    %.3f s, %.1f bytes of RSS per source byte (%.0f MB)\n", seconds(start, end),
                 (shown - before) / sourceBytes, (shown - before) / 1e6);
     std::printf("  editable %s\n", view->isReadOnly() ? "no" : "yes");

@@ -7,19 +7,30 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCursor>
+#include <QFontMetricsF>
 #include <QLabel>
+#include <QPainterPath>
 #include <QListWidget>
 #include <QMenu>
+#include <QWidgetAction>
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QPainter>
+#include <QSpinBox>
 #include <QTest>
 #include <QToolButton>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <tuple>
+#include <limits>
 
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "markdown/model/MarkdownCodec.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
+#include "markdown/model/MarkdownVocabulary.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
@@ -30,6 +41,7 @@
 #include "ui/editor/MarkdownEditorScrollView.hpp"
 #include "ui/editor/MarkdownEditorToolbar.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
+#include "ui/editor/MarkdownSaveStatusView.hpp"
 #include "ui/editor/MarkdownTableSizeGrid.hpp"
 #include "ui/editor/NoteEditorView.hpp"
 #include "ui/editor/NoteOutlinePanel.hpp"
@@ -455,6 +467,71 @@ TEST_F(NoteEditorPageTest, TheTableGridChoosesASizeAndInsertsIt) {
     }
 }
 
+TEST_F(NoteEditorPageTest, TheTableChooserKeepsTheTypedSizeButAlwaysOpensItsGridAtThreeByThree) {
+    openNote("before\n");
+    auto& shown = showPage({1300, 700});
+    const auto open = [&] {
+        shown.toolbar()->perform(MarkdownToolbarAction::table);
+        settle();
+        auto* rows = find<QSpinBox>("markdown.tableRows");
+        auto* columns = find<QSpinBox>("markdown.tableColumns");
+        auto* grid = find<MarkdownTableSizeGrid>("markdown.tableSizeGrid");
+        EXPECT_NE(rows, nullptr);
+        EXPECT_NE(columns, nullptr);
+        EXPECT_NE(grid, nullptr);
+        return std::make_tuple(rows, columns, grid);
+    };
+    auto [rows, columns, grid] = open();
+    ASSERT_TRUE(rows && columns && grid);
+    EXPECT_EQ(rows->value(), 3);
+    EXPECT_EQ(columns->value(), 3);
+    rows->setValue(6);
+    columns->setValue(4);
+    shown.toolbar()->tablePopup()->close();
+    settle();
+    // Another note in the same page: the typed size stays, the grid starts over.
+    openNote("other\n");
+    settle();
+    auto [rowsAgain, columnsAgain, gridAgain] = open();
+    ASSERT_TRUE(rowsAgain && columnsAgain && gridAgain);
+    EXPECT_EQ(rowsAgain->value(), 6);
+    EXPECT_EQ(columnsAgain->value(), 4);
+    EXPECT_EQ(std::make_pair(gridAgain->rows(), gridAgain->columns()), std::make_pair(3, 3));
+    shown.toolbar()->tablePopup()->close();
+}
+
+TEST_F(NoteEditorPageTest, AnotherNoteClosesTheToolbarsPopovers) {
+    openNote("first note\n");
+    auto& shown = showPage({1300, 700});
+    auto* toolbar = shown.toolbar();
+    const auto isOpen = [](QWidget* popover) { return popover && popover->isVisible(); };
+    struct Case {
+        const char* name;
+        MarkdownToolbarAction action;
+        std::function<QWidget*()> popover;
+    };
+    const Case cases[] = {
+        {"link", MarkdownToolbarAction::link, [&] { return toolbar->linkPopup(); }},
+        {"table", MarkdownToolbarAction::table, [&] { return toolbar->tablePopup(); }},
+    };
+    for (const Case& c : cases) {
+        openNote(std::string("note for the ") + c.name + "\n");
+        auto* view = shown.editor()->textView();
+        view->setSelectedRange(markdown::TextRange{0, 4});
+        shown.controller().refreshSelectionState();
+        toolbar->perform(c.action);
+        settle();
+        ASSERT_TRUE(isOpen(c.popover())) << c.name;
+        // The same note published again keeps it open; another note closes it.
+        shell->activeNote = shell->activeNote();
+        settle();
+        EXPECT_TRUE(isOpen(c.popover())) << c.name;
+        openNote(std::string("another note after the ") + c.name + "\n");
+        settle();
+        EXPECT_FALSE(isOpen(c.popover())) << c.name;
+    }
+}
+
 TEST_F(NoteEditorPageTest, TheTidyButtonSaysWhyItIsOffAndStaysOffWhileReadingAloud) {
     platform::QuitConfirmationCoordinator quit;
     speech::DocumentSpeechReaderController reader(
@@ -495,6 +572,164 @@ TEST_F(NoteEditorPageTest, TheTidyButtonSaysWhyItIsOffAndStaysOffWhileReadingAlo
     // A page whose reader goes away no longer counts the reading.
     NoteReadAloudSource::shared().install(nullptr);
     EXPECT_EQ(tidy->toolTip(), QString::fromUtf8("先选中一段文字，再整理标点和段落"));
+}
+
+TEST_F(NoteEditorPageTest, ThePDFExportButtonExportsTheShownFileUnderItsName) {
+    const VaultItem note = openNote("# Title\n\nbody\n");
+    host = std::make_unique<QWidget>();
+    host->resize(1300, 60);
+    MarkdownEditorController controller;
+    auto* toolbar = new MarkdownEditorToolbar(*shell, controller, nullptr, host.get());
+    toolbar->resize(1300, 42);
+    host->show();
+    settle();
+    auto* button = toolbar->findChild<MarkdownToolbarIconButton*>(QStringLiteral("markdown.pdf.open"));
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->toolTip(), QString::fromStdString(L10n::localizedString("markdown.pdf.title", "zh-Hans")));
+    EXPECT_EQ(button->accessibleName(), button->toolTip());
+    EXPECT_NE(button->toolTip(), QString::fromStdString(L10n::localizedString("markdown.pdf.open", "zh-Hans")));
+
+    struct Case {
+        const char* name;
+        bool withNote;
+        bool withFile;
+        std::optional<std::string> title;  // of the request a press makes; none when it makes none
+    };
+    const fs::path file = *shell->detailFileURL();
+    const Case cases[] = {
+        {"a vault note", true, true, note.name},
+        {"a file that is not a vault note", false, true, file.filename().string()},
+        {"nothing shown", false, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        shell->markdownPDFExportRequest = std::nullopt;
+        shell->activeNote = c.withNote ? std::optional<VaultItem>(note) : std::nullopt;
+        shell->detailFileURL = c.withFile ? std::optional<fs::path>(file) : std::nullopt;
+        settle();
+        EXPECT_EQ(button->isActionEnabled(), c.withFile) << c.name;
+        button->click();
+        settle();
+        const auto& request = shell->markdownPDFExportRequest();
+        ASSERT_EQ(request.has_value(), c.title.has_value()) << c.name;
+        if (!request) continue;
+        EXPECT_EQ(request->title, *c.title) << c.name;
+        EXPECT_EQ(request->documentURL, std::optional<fs::path>(file)) << c.name;
+        EXPECT_EQ(request->markdown, shell->noteText()) << c.name;
+    }
+    shell->markdownPDFExportRequest = std::nullopt;
+}
+
+TEST_F(NoteEditorPageTest, TheBlockStyleMenuShowsEachStyleInItsOwnFontAndChecksTheCurrentOne) {
+    openNote("## Second\n\nbody\n\n```\nsome code\n```\n");
+    auto& shown = showPage({1300, 700});
+    shown.editor()->textView()->setSelectedRange(markdown::TextRange{2, 0});
+    shown.controller().refreshSelectionState();
+    settle();
+    auto* menu = find<QMenu>("markdown.blockStyleMenu");
+    ASSERT_NE(menu, nullptr);
+    const QList<QAction*> rows = menu->actions();
+    ASSERT_EQ(rows.size(), 7);
+    menu->popup(QPoint(0, 0));
+    settle();
+    for (QAction* row : rows) {
+        const auto kind = markdown::MarkdownBlockKind(row->data().toInt());
+        const QFont expected = markdown::MarkdownTheme::font(kind);
+        EXPECT_EQ(row->font().family(), expected.family()) << row->text().toStdString();
+        EXPECT_EQ(row->font().pixelSize(), expected.pixelSize()) << row->text().toStdString();
+        EXPECT_EQ(row->font().pointSizeF(), expected.pointSizeF()) << row->text().toStdString();
+        EXPECT_EQ(row->isChecked(), kind == markdown::MarkdownBlockKind::heading2) << row->text().toStdString();
+        EXPECT_TRUE(row->isEnabled());
+        // The row is as high as its font plus 16, and never lower than 32.
+        const double size = expected.pixelSize() > 0 ? expected.pixelSize() : expected.pointSizeF();
+        EXPECT_EQ(menu->actionGeometry(row).height(), int(std::ceil(std::max(size + 16, 32.0)))) << row->text().toStdString();
+        EXPECT_GE(menu->actionGeometry(row).width(), 172);
+    }
+    EXPECT_GT(menu->actionGeometry(rows[1]).height(), menu->actionGeometry(rows[0]).height())
+        << "a first-level heading's row is taller than the body's";
+    EXPECT_EQ(menu->actionGeometry(rows[6]).height(), 32) << "a sixth-level heading's row keeps the minimum";
+    grab("editor-block-style-menu-light-zh");
+    // Choosing a row gives the paragraph that style and closes the menu.
+    auto* third = qobject_cast<QWidgetAction*>(rows[3])->defaultWidget();
+    ASSERT_NE(third, nullptr);
+    const QPoint inside = menu->actionGeometry(rows[3]).center() - third->geometry().topLeft();
+    QTest::mouseClick(third, Qt::LeftButton, {}, inside);
+    settle();
+    EXPECT_FALSE(menu->isVisible());
+    EXPECT_EQ(shell->noteText().rfind("### Second", 0), 0u) << shell->noteText();
+    // In a code block every row is offered but none can be chosen.
+    auto* view = shown.editor()->textView();
+    view->setSelectedRange(markdown::TextRange{view->text().string().indexOf(QStringLiteral("some code")) + 2, 0});
+    shown.controller().refreshSelectionState();
+    settle();
+    ASSERT_EQ(shown.controller().selectionState().context.kind, MarkdownEditingContext::Kind::code);
+    for (QAction* row : rows) EXPECT_FALSE(row->isEnabled()) << row->text().toStdString();
+    menu->hide();
+}
+
+TEST_F(NoteEditorPageTest, TheSaveStatusKeepsOneWidthAndTurnsASpinnerInPlaceOfItsTextWhileSaving) {
+    openNote("hello\n");
+    auto& shown = showPage({1300, 700});
+    MarkdownSaveStatusView* status = shown.toolbar()->saveStatusView();
+    ASSERT_NE(status, nullptr);
+    for (const char* language : {"zh-Hans-CN", "en"}) {
+        setLanguage(language);
+        const QFontMetricsF metrics(status->font());
+        const auto advance = [&](const char* key) {
+            return metrics.horizontalAdvance(QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())));
+        };
+        const int expected = int(std::ceil(std::max(advance("未保存"), advance("已保存")))) + 2;
+        for (const char* key : {"已保存", "未保存", "正在保存…"}) {
+            const QString text = QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode()));
+            status->setStatus(std::string_view(key) == "正在保存…", text);
+            settle();
+            EXPECT_EQ(status->size(), QSize(expected, 18)) << language << " " << key;
+            EXPECT_EQ(status->toolTip(), text);
+            EXPECT_EQ(status->accessibleName(), text);
+        }
+    }
+    setLanguage("zh-Hans-CN");
+    // The toolbar follows the shell: the spinner turns while the save runs, and only then.
+    shell->noteIsSaving = true;
+    settle();
+    EXPECT_TRUE(status->isSaving());
+    EXPECT_TRUE(status->isSpinning());
+    shell->noteIsSaving = false;
+    settle();
+    EXPECT_FALSE(status->isSaving());
+    EXPECT_FALSE(status->isSpinning());
+
+    // While saving the text keeps its place but is not drawn: two texts look alike then, and only then.
+    const auto picture = [](bool saving, const QString& text) {
+        MarkdownSaveStatusView view;
+        view.setStatus(saving, text);
+        return view.grab().toImage();
+    };
+    EXPECT_EQ(picture(true, QStringLiteral("已保存")), picture(true, QStringLiteral("未保存")));
+    EXPECT_NE(picture(false, QStringLiteral("已保存")), picture(false, QStringLiteral("未保存")));
+    EXPECT_NE(picture(true, QStringLiteral("已保存")), picture(false, QStringLiteral("已保存")));
+    shell->noteIsSaving = true;
+    grab("editor-saving-light-zh", shown.toolbar());
+    shell->noteIsSaving = false;
+}
+
+TEST(OrganizeGlyph, IsScaledByTheShorterSideIntoTheMiddleOfItsRectangle) {
+    struct Case {
+        QRectF rect;
+        QRectF bounds;  // of the strokes: x 9 … 56 and y 15 … 55 on the 64-point grid
+    };
+    const Case cases[] = {
+        {QRectF(0, 0, 64, 64), QRectF(9, 15, 47, 40)},
+        {QRectF(0, 0, 128, 64), QRectF(41, 15, 47, 40)},
+        {QRectF(10, 20, 64, 200), QRectF(19, 103, 47, 40)},
+        {QRectF(0, 0, 32, 32), QRectF(4.5, 7.5, 23.5, 20)},
+    };
+    for (const Case& c : cases) {
+        const QPainterPath path = organizeTextGlyphPath(c.rect);
+        EXPECT_EQ(path.boundingRect(), c.bounds) << c.rect.width() << "x" << c.rect.height();
+        int strokes = 0;
+        for (int i = 0; i < path.elementCount(); ++i) strokes += path.elementAt(i).isMoveTo();
+        EXPECT_EQ(strokes, 5);
+    }
 }
 
 TEST_F(NoteEditorPageTest, TheTableGridShowsTheSizeUnderAPointerRestingWhereItOpens) {

@@ -10,11 +10,14 @@
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
+#include <QSlider>
 #include <QSpinBox>
 #include <QTest>
 
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <memory>
 
 #include "app/shell/AppShellState.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
@@ -25,6 +28,7 @@
 #include "tests/support/UiHarness.hpp"
 #include "ui/editor/MarkdownPDFExport.hpp"
 #include "ui/editor/MarkdownPDFExportModal.hpp"
+#include "ui/kit/SegmentedPicker.hpp"
 #include "ui/kit/Theme.hpp"
 
 namespace tessaril::ui::editor {
@@ -55,6 +59,11 @@ protected:
 
     QByteArray render(const MarkdownPDFExportRequest& r, MarkdownPDFOptions options = {}) {
         return MarkdownPDFEngine::render(MarkdownPDFEngine::prepare(r), r, options);
+    }
+
+    // Waits until the dialog shows the PDF of its current options (or the failure of their rendering).
+    static bool settled(MarkdownPDFExportModal& modal) {
+        return QTest::qWaitFor([&] { return !modal.model().rendering(); }, 30'000);
     }
 
     bool exportFoldersRemain() const {
@@ -271,27 +280,29 @@ TEST_F(PDFExportTest, TheDialogKeepsOnePDFPerOptionsAndSavesTheChosenFile) {
         const auto note = request("# 计划 Plan\n\nSome text for the preview.\n\n- one\n- two\n", "Plan.md");
         shell.markdownPDFExportRequest = note;
         MarkdownPDFExportModal modal(shell, note);
-        modal.resize(760, 540);
+        modal.resize(860, 600);
         modal.show();
-        QApplication::processEvents();
+        ASSERT_TRUE(settled(modal));
         EXPECT_EQ(modal.model().cachedCount(), 1u);
         auto* title = modal.findChild<QCheckBox*>("markdown.pdf.addTitle");
         title->setChecked(true);
+        ASSERT_TRUE(settled(modal));
         EXPECT_EQ(modal.model().cachedCount(), 2u);
         title->setChecked(false);
+        ASSERT_TRUE(settled(modal));
         EXPECT_EQ(modal.model().cachedCount(), 2u);  // the first PDF came from the cache
-        EXPECT_FALSE(modal.findChild<QLabel*>("markdown.pdf.pages")->text().isEmpty());
-        EXPECT_FALSE(modal.findChild<QLabel*>("markdown.pdf.preview")->pixmap().isNull());
+        EXPECT_FALSE(modal.findChild<QLabel*>("markdown.pdf.pageCount")->text().isEmpty());
+        EXPECT_FALSE(modal.findChild<MarkdownPDFPreviewArea*>("markdown.pdf.preview")->preview().isNull());
         const auto directory = test::UiHarness::artifactsDirectory() / "note-editor";
         fs::create_directories(directory);
         modal.grab().save(QString::fromStdString((directory / (std::string(look.name) + ".png")).string()));
 
         const fs::path target = root / (std::string(look.name) + ".pdf");
-        modal.chooseSavePath = [&](const QString& suggested) {
+        modal.model().chooseSavePath = [&](const QString& suggested) {
             EXPECT_EQ(suggested, "Plan.pdf");
             return QString::fromStdString(target.string());
         };
-        modal.findChild<QPushButton*>("markdown.pdf.save")->click();
+        modal.findChild<QAbstractButton*>("markdown.pdf.export")->click();
         ASSERT_TRUE(fs::exists(target));
         std::ifstream in(target, std::ios::binary);
         std::string head(4, '\0');
@@ -300,6 +311,314 @@ TEST_F(PDFExportTest, TheDialogKeepsOnePDFPerOptionsAndSavesTheChosenFile) {
         EXPECT_FALSE(shell.markdownPDFExportRequest());
     }
     EXPECT_FALSE(exportFoldersRemain());
+}
+
+// The model with the engine's rendering counted: what reaches the engine, what the cache answers and what a
+// newer request overrides.
+class PDFExportModelTest : public PDFExportTest {
+protected:
+    void SetUp() override {
+        PDFExportTest::SetUp();
+        note = request("# Plan\n\none\n\n" + std::string(40, 'x') + "\n", "Plan.md");
+        model = std::make_unique<MarkdownPDFExportModel>(note);
+        model->renderer = [this](const MarkdownPDFEngine::Prepared& prepared, const MarkdownPDFExportRequest& r,
+                                 const MarkdownPDFOptions& options) {
+            ++engineCalls;
+            if (duringRender) std::exchange(duringRender, nullptr)();
+            if (bytesFor) return bytesFor(options);
+            return MarkdownPDFEngine::render(prepared, r, options);
+        };
+        model->prepare = [](const MarkdownPDFExportRequest& r) { return MarkdownPDFEngine::prepare(r); };
+    }
+    bool idle() { return QTest::qWaitFor([&] { return !model->rendering(); }, 30'000); }
+    static MarkdownPDFOptions scaled(double percent) {
+        MarkdownPDFOptions options;
+        options.scalePercent = percent;
+        return options;
+    }
+
+    MarkdownPDFExportRequest note;
+    std::unique_ptr<MarkdownPDFExportModel> model;
+    int engineCalls = 0;
+    std::function<void()> duringRender;
+    std::function<QByteArray(const MarkdownPDFOptions&)> bytesFor;
+};
+
+TEST_F(PDFExportModelTest, ANewModelIsBusyUntilItsFirstPDFAndOptionsSeenBeforeComeBackAtOnce) {
+    EXPECT_TRUE(model->rendering());
+    EXPECT_FALSE(model->canSave());
+    const MarkdownPDFOptions a = scaled(100), b = scaled(120);
+    model->render(a);
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(model->canSave());
+    EXPECT_EQ(model->renderedOptions(), std::optional(a));
+    model->render(b);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(engineCalls, 2);
+    // A again: shown before this call returns, without the wait and without the engine.
+    model->render(a);
+    EXPECT_FALSE(model->rendering());
+    EXPECT_EQ(model->renderedOptions(), std::optional(a));
+    EXPECT_EQ(engineCalls, 2);
+    // Two calls in a row: only the second reaches the engine.
+    model->render(scaled(50));
+    model->render(scaled(60));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(engineCalls, 3);
+    EXPECT_EQ(model->renderedOptions(), std::optional(scaled(60)));
+}
+
+TEST_F(PDFExportModelTest, ANewerRequestWinsOverOneTheEngineIsStillMaking) {
+    model->render(scaled(100));
+    ASSERT_TRUE(idle());
+    duringRender = [this] { model->render(scaled(130)); };
+    model->render(scaled(120));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return engineCalls == 3 && !model->rendering(); }, 30'000));
+    EXPECT_EQ(model->renderedOptions(), std::optional(scaled(130)));
+    EXPECT_EQ(model->cachedCount(), 2u) << "the outdated PDF is not kept";
+    model->render(scaled(120));
+    EXPECT_TRUE(model->rendering()) << "120 % was never cached";
+}
+
+TEST_F(PDFExportModelTest, TheCacheKeepsSixPDFsAndSixtyFourMebibytesOldestOutFirst) {
+    for (int i = 0; i < 7; ++i) {
+        model->render(scaled(50 + 5 * i));
+        ASSERT_TRUE(idle());
+    }
+    EXPECT_EQ(model->cachedCount(), 6u);
+    model->render(scaled(50));
+    EXPECT_TRUE(model->rendering()) << "the first options were evicted";
+    ASSERT_TRUE(idle());
+    model->render(scaled(55));
+    EXPECT_TRUE(model->rendering()) << "then the second";
+
+    // Large PDFs: a real PDF grown by a comment after its end, and its cross-reference pointer repeated, as an
+    // incremental update would leave it.
+    const QByteArray real = MarkdownPDFEngine::render(MarkdownPDFEngine::prepare(note), note, {});
+    const QByteArray trailer = real.mid(real.lastIndexOf("startxref"));
+    const auto padded = [&](qsizetype size) {
+        QByteArray bytes = real;
+        bytes += '%';
+        bytes += QByteArray(size - real.size() - trailer.size() - 2, 'x');
+        bytes += '\n';
+        bytes += trailer;
+        return bytes;
+    };
+    constexpr qsizetype MiB = 1024 * 1024;
+    bytesFor = [&](const MarkdownPDFOptions& options) { return padded(options.scalePercent == 150 ? 70 * MiB : 30 * MiB); };
+    model = std::make_unique<MarkdownPDFExportModel>(note);
+    model->renderer = [&](const auto&, const auto&, const MarkdownPDFOptions& options) { return bytesFor(options); };
+    model->render(scaled(100));
+    ASSERT_TRUE(idle());
+    model->render(scaled(110));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(model->cachedCount(), 2u);
+    model->render(scaled(120));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(model->cachedCount(), 2u) << "90 MiB do not fit: the oldest went";
+    model->render(scaled(150));
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(model->canSave()) << "a PDF larger than the cache is still shown";
+    EXPECT_EQ(model->pdfData()->size(), 70 * MiB);
+    EXPECT_EQ(model->cachedCount(), 0u);
+}
+
+TEST_F(PDFExportModelTest, PagesStayInTheDocumentAndAFailureKeepsTheLastGoodOptions) {
+    // Eight pages of text at 150 %, fewer at 50 %.
+    std::string longNote;
+    for (int i = 0; i < 160; ++i) longNote += "Line " + std::to_string(i) + " of a note long enough for pages.\n\n";
+    note = request(longNote, "Long.md");
+    model = std::make_unique<MarkdownPDFExportModel>(note);
+    model->render(scaled(150));
+    ASSERT_TRUE(idle());
+    const int many = model->pageCount();
+    ASSERT_GT(many, 3);
+    model->movePage(-1);
+    EXPECT_EQ(model->pageIndex(), 0);
+    for (int i = 0; i < many + 2; ++i) model->movePage(1);
+    EXPECT_EQ(model->pageIndex(), many - 1);
+    EXPECT_FALSE(model->preview().isNull());
+    model->render(scaled(50));
+    model->movePage(-1);
+    EXPECT_EQ(model->pageIndex(), many - 1) << "nothing moves while rendering";
+    ASSERT_TRUE(idle());
+    EXPECT_LT(model->pageCount(), many);
+    EXPECT_EQ(model->pageIndex(), model->pageCount() - 1) << "the last page that still exists";
+
+    // Options the engine refuses: the error, no pages, and the last good options kept.
+    MarkdownPDFOptions refused;
+    refused.marginMM = 15;
+    model->render(refused);
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(model->error().has_value());
+    EXPECT_EQ(model->pageCount(), 0);
+    EXPECT_FALSE(model->canSave());
+    EXPECT_EQ(model->renderedOptions(), std::optional(scaled(50)));
+    EXPECT_FALSE(model->save(refused));
+    EXPECT_FALSE(model->save(scaled(50)));
+}
+
+TEST_F(PDFExportModelTest, AChangedPictureOfTheNotePreparesItAgain) {
+    const fs::path picture = root / "notes" / "dot.png";
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    ASSERT_TRUE(image.save(QString::fromStdString(picture.string())));
+    note = request("![dot](dot.png)\n", "Picture.md");
+    model = std::make_unique<MarkdownPDFExportModel>(note);
+    int prepared = 0;
+    model->prepare = [&](const MarkdownPDFExportRequest& r) {
+        ++prepared;
+        return MarkdownPDFEngine::prepare(r);
+    };
+    model->render(scaled(100));
+    ASSERT_TRUE(idle());
+    model->render(scaled(110));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(prepared, 1);
+    image = QImage(16, 16, QImage::Format_RGB32);
+    image.fill(Qt::blue);
+    ASSERT_TRUE(image.save(QString::fromStdString(picture.string())));
+    model->render(scaled(100));
+    EXPECT_TRUE(model->rendering()) << "the cache went with the prepared note";
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(prepared, 2);
+}
+
+TEST_F(PDFExportModelTest, SavingWritesOnlyTheRenderedOptionsAndKeepsAFailureOnScreen) {
+    model->render(scaled(100));
+    ASSERT_TRUE(idle());
+    int asked = 0;
+    model->chooseSavePath = [&](const QString& suggested) {
+        ++asked;
+        EXPECT_EQ(suggested, "Plan.pdf");
+        return QString();  // cancelled
+    };
+    EXPECT_FALSE(model->save(scaled(120)));
+    EXPECT_EQ(asked, 0) << "other options open no panel";
+    EXPECT_FALSE(model->save(scaled(100)));
+    EXPECT_EQ(asked, 1);
+    EXPECT_FALSE(model->saveError().has_value()) << "a cancelled panel says nothing";
+    model->chooseSavePath = [&](const QString&) { return QString::fromStdString((root / "missing" / "x.pdf").string()); };
+    EXPECT_FALSE(model->save(scaled(100)));
+    EXPECT_TRUE(model->saveError().has_value());
+    EXPECT_TRUE(model->canSave()) << "the PDF stays for another try";
+    const fs::path target = root / "Plan.pdf";
+    model->chooseSavePath = [&](const QString&) { return QString::fromStdString(target.string()); };
+    EXPECT_TRUE(model->save(scaled(100)));
+    EXPECT_EQ(fs::file_size(target), std::size_t(model->pdfData()->size()));
+
+    struct Case {
+        const char* name;
+        const char* proposed;
+    };
+    for (const Case c : {Case{"Weekly report.md", "Weekly report.pdf"}, Case{"notes", "notes.pdf"},
+                         Case{"a.b.txt", "a.b.pdf"}}) {
+        MarkdownPDFExportRequest named = note;
+        named.title = c.name;
+        EXPECT_EQ(MarkdownPDFExportModel(named).suggestedFileName(), c.proposed);
+    }
+}
+
+TEST_F(PDFExportTest, TheDialogDimsAStalePageLabelsPapersByOrientationAndPagesWithinTheDocument) {
+    platform::SettingsStore::standard()->set("appLanguage", "en-US");
+    AppShellState shell(nullptr, false);
+    std::string text;
+    for (int i = 0; i < 120; ++i) text += "Paragraph " + std::to_string(i) + " with words enough to fill a page.\n\n";
+    const auto note = request(text, "Long.md");
+    shell.markdownPDFExportRequest = note;
+    MarkdownPDFExportModal modal(shell, note);
+    modal.resize(860, 600);
+    modal.show();
+    auto* busy = modal.findChild<QWidget*>("markdown.pdf.busy");
+    auto* exportButton = modal.findChild<QAbstractButton*>("markdown.pdf.export");
+    auto* counter = modal.findChild<QLabel*>("markdown.pdf.pageCount");
+    auto* previous = modal.findChild<QAbstractButton*>("markdown.pdf.previous");
+    auto* next = modal.findChild<QAbstractButton*>("markdown.pdf.next");
+    auto* paper = modal.findChild<QComboBox*>("markdown.pdf.paper");
+    EXPECT_EQ(modal.options(), MarkdownPDFOptions()) << "A4, portrait, 20 mm, 100 %, no title";
+    EXPECT_TRUE(busy->isVisible());
+    EXPECT_FALSE(exportButton->isEnabled());
+    EXPECT_EQ(counter->text(), QStringLiteral("—"));
+    EXPECT_FALSE(previous->isEnabled());
+    EXPECT_FALSE(next->isEnabled());
+    EXPECT_EQ(paper->currentText(), "A4 (210 × 297 mm)");
+    EXPECT_EQ(paper->itemText(1), QString::fromStdString(L10n::localizedString("markdown.pdf.letter", "en")) + " (215.9 × 279.4 mm)");
+    ASSERT_TRUE(settled(modal));
+    EXPECT_FALSE(busy->isVisible());
+    EXPECT_TRUE(exportButton->isEnabled());
+    const int pages = modal.model().pageCount();
+    ASSERT_GT(pages, 1);
+    EXPECT_EQ(counter->text().toStdString(), L10n::format("markdown.pdf.pageCount", {"1", std::to_string(pages)}));
+    EXPECT_FALSE(previous->isEnabled());
+    EXPECT_TRUE(next->isEnabled());
+    next->click();
+    EXPECT_EQ(counter->text().toStdString(), L10n::format("markdown.pdf.pageCount", {"2", std::to_string(pages)}));
+    EXPECT_TRUE(previous->isEnabled());
+
+    // A moved slider dims the page at once and holds Export until the new PDF is shown.
+    auto* scale = modal.findChild<QSlider*>("markdown.pdf.scale");
+    scale->setValue(scale->value() + 2);
+    EXPECT_EQ(modal.options().scalePercent, 110);
+    EXPECT_EQ(modal.findChild<QLabel*>("markdown.pdf.scaleValue")->text(), "110%");
+    EXPECT_TRUE(modal.isPreviewStale());
+    EXPECT_TRUE(busy->isVisible());
+    EXPECT_FALSE(exportButton->isEnabled());
+    EXPECT_FALSE(next->isEnabled());
+    ASSERT_TRUE(settled(modal));
+    EXPECT_TRUE(exportButton->isEnabled());
+
+    // Landscape relabels every paper with its sides swapped, and the information line says so.
+    auto* orientation = modal.findChild<AppSegmentedPicker*>("markdown.pdf.orientation");
+    orientation->choose(1);
+    EXPECT_TRUE(modal.options().landscape);
+    EXPECT_EQ(paper->currentText(), "A4 (297 × 210 mm)");
+    EXPECT_EQ(paper->itemText(0), "A5 (210 × 148 mm)");
+    EXPECT_TRUE(modal.findChild<QLabel*>("markdown.pdf.info")->text().endsWith(
+        QString::fromStdString(L10n::localizedString("markdown.pdf.landscape", "en"))));
+    ASSERT_TRUE(settled(modal));
+    const fs::path directory = test::UiHarness::artifactsDirectory() / "note-editor";
+    fs::create_directories(directory);
+    modal.grab().save(QString::fromStdString((directory / "editor-pdf-dialog-landscape-light-en.png").string()));
+
+    // Reset brings the defaults back and renders them (from the cache: they were shown before).
+    modal.findChild<QAbstractButton*>("markdown.pdf.resetDefaults")->click();
+    EXPECT_EQ(modal.options(), MarkdownPDFOptions());
+    EXPECT_EQ(orientation->selection(), 0);
+    EXPECT_EQ(paper->currentText(), "A4 (210 × 297 mm)");
+    EXPECT_FALSE(modal.isPreviewStale());
+
+    // Escape cancels.
+    QTest::keyClick(&modal, Qt::Key_Escape);
+    EXPECT_FALSE(shell.markdownPDFExportRequest());
+    EXPECT_FALSE(exportFoldersRemain());
+}
+
+TEST_F(PDFExportTest, AFailedPreviewShowsItsErrorAndRetryRendersTheSameOptionsAgain) {
+    AppShellState shell(nullptr, false);
+    // A picture that is not there yet: the note cannot be prepared.
+    const auto note = request("![late](late.png)\n", "Late.md");
+    shell.markdownPDFExportRequest = note;
+    MarkdownPDFExportModal modal(shell, note);
+    modal.resize(860, 600);
+    modal.show();
+    ASSERT_TRUE(settled(modal));
+    auto* panel = modal.findChild<QWidget*>("markdown.pdf.errorPanel");
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_FALSE(modal.findChild<QWidget*>("markdown.pdf.busy")->isVisible());
+    EXPECT_FALSE(modal.findChild<QAbstractButton*>("markdown.pdf.export")->isEnabled());
+    EXPECT_EQ(modal.findChild<QLabel*>("markdown.pdf.error")->text().toStdString(),
+              MarkdownPDFEngine::Failure::imagesNotReady(1).localizedDescription());
+    const fs::path directory = test::UiHarness::artifactsDirectory() / "note-editor";
+    fs::create_directories(directory);
+    modal.grab().save(QString::fromStdString((directory / "editor-pdf-dialog-error-light-en.png").string()));
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(Qt::green);
+    ASSERT_TRUE(image.save(QString::fromStdString((root / "notes" / "late.png").string())));
+    modal.findChild<QAbstractButton*>("markdown.pdf.retry")->click();
+    EXPECT_TRUE(modal.model().rendering());
+    ASSERT_TRUE(settled(modal));
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_TRUE(modal.findChild<QAbstractButton*>("markdown.pdf.export")->isEnabled());
 }
 
 }  // namespace

@@ -210,22 +210,33 @@ void MarkdownDocumentLayout::ensure(double y, int block) const {
 
 void MarkdownDocumentLayout::placeNow(double limitY, int limitBlock, int budgetMs) {
     const QSizeF oldSize = size_;
+    // Nothing changed since the last turn stopped: go on from there instead of walking the placed part again.
+    const bool resume = placed_ && !complete_ && resume_.has_value();
     placed_ = true;
-    place(limitY, limitBlock, budgetMs);
+    place(limitY, limitBlock, budgetMs, resume);
     if (!complete_) continuation_->start();
     if (size_ != oldSize) emit documentSizeChanged(size_);
     emit update();
 }
 
-void MarkdownDocumentLayout::place(double limitY, int limitBlock, int budgetMs) {
+void MarkdownDocumentLayout::place(double limitY, int limitBlock, int budgetMs, bool resume) {
     QTextDocument* doc = document();
     const double margin = doc->documentMargin();
     const double available = availableWidth();
-    bands_.clear();
-    tables_.clear();
     double y = margin, prevBottom = -1, contentsWidth = 0;
     QTextBlock block = doc->begin();
     int n = 0;
+    if (resume) {
+        y = resume_->y;
+        prevBottom = resume_->prevBottom;
+        contentsWidth = resume_->contentsWidth;
+        n = resume_->block;
+        block = doc->findBlockByNumber(n);
+    } else {
+        bands_.clear();
+        tables_.clear();
+    }
+    resume_.reset();
     const bool progressive = isProgressive();
     QElapsedTimer clock;
     clock.start();
@@ -239,6 +250,7 @@ void MarkdownDocumentLayout::place(double limitY, int limitBlock, int budgetMs) 
     while (block.isValid() && n < int(blocks_.size())) {
         if (stopsAt(n)) {
             complete_ = false;
+            resume_ = Resume{y, prevBottom, contentsWidth, n};
             break;
         }
         if (cellOf(n)) {
@@ -267,9 +279,19 @@ void MarkdownDocumentLayout::place(double limitY, int limitBlock, int budgetMs) 
     reachedBlock_ = n - 1;
     y += std::max(prevBottom, 0.0) + margin;
     const double width = doc->textWidth() >= 0 ? doc->textWidth() : contentsWidth + 2 * margin;
-    // While the rest waits, the last whole height stands in for it, so that the scroll range does not shrink.
-    if (complete_) completeHeight_ = y;
-    else y = std::max(y, completeHeight_);
+    const int total = int(blocks_.size());
+    if (complete_) {
+        completeHeight_ = y;
+    } else {
+        // While the rest waits, a height stands in for it: the blocks still to come as tall as the placed ones
+        // on average, and never less than the last whole height. Nor less than what this document showed
+        // before: a scroll range that grew and shrank again would show and hide the scroll bar, and each of
+        // its width changes lays the whole note out anew.
+        if (n > 0 && n < total) y += (y - margin) / n * (total - n);
+        y = std::max(y, completeHeight_);
+        if (total == standInBlocks_) y = std::max(y, size_.height());
+    }
+    standInBlocks_ = total;
     size_ = QSizeF(std::max(width, contentsWidth + 2 * margin), y);
 }
 

@@ -97,7 +97,7 @@ private:
     double availableWidth() const;
     double layOutText(const QTextBlock& block, double width, BlockGeometry& geometry);
     void measureCell(const QTextBlock& block, BlockGeometry& geometry);
-    void place(double limitY, int limitBlock, int budgetMs);
+    void place(double limitY, int limitBlock, int budgetMs, bool resume);
     int placeTable(QTextBlock first, int firstNumber, double& y, double& prevBottom, double& contentsWidth);
     const markdown::MarkdownTableCellBlock* cellOf(int blockNumber) const;
     int bandAt(double y) const;
@@ -109,6 +109,13 @@ private:
     bool placed_ = true;
     bool complete_ = true;
     double reachedY_ = 0, completeHeight_ = 0;
+    int standInBlocks_ = -1;
+    // Where an unfinished pass stopped, so that the next turn goes on from there.
+    struct Resume {
+        double y, prevBottom, contentsWidth;
+        int block;
+    };
+    std::optional<Resume> resume_;  // the block count the last stand-in height was made for
     int reachedBlock_ = -1;
     QTimer* continuation_;
     int batch_ = 0;

@@ -11,6 +11,8 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QMouseEvent>
+#include <QWidgetAction>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
@@ -19,11 +21,14 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "markdown/model/MarkdownTheme.hpp"
 #include "speech/reading/ReaderState.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
+#include "ui/editor/MarkdownSaveStatusView.hpp"
 #include "ui/editor/MarkdownSourceEditorPopup.hpp"
 #include "ui/editor/MarkdownTableSizeGrid.hpp"
 #include "ui/kit/Symbols.hpp"
@@ -174,21 +179,10 @@ void paintEditorGlyph(QPainter& painter, const QRectF& rect, const QString& symb
             painter.drawLine(o + QPointF(3.5, 21.5), o + QPointF(20.5, 21.5));
         }
     } else if (symbol == u"tessaril.organizeText") {
-        // Three lines of text with a sparkle: tidied writing.
-        const QRectF box(rect.center().x() - 10, rect.center().y() - 10, 20, 20);
-        QPen pen(color, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-        painter.setPen(pen);
-        const QPointF o = box.topLeft();
-        painter.drawLine(o + QPointF(2, 5), o + QPointF(11, 5));
-        painter.drawLine(o + QPointF(2, 10), o + QPointF(14, 10));
-        painter.drawLine(o + QPointF(2, 15), o + QPointF(9, 15));
-        QPainterPath star;
-        star.moveTo(o + QPointF(15.5, 1.5));
-        star.quadTo(o + QPointF(15.5, 5.5), o + QPointF(19, 5.5));
-        star.quadTo(o + QPointF(15.5, 5.5), o + QPointF(15.5, 9.5));
-        star.quadTo(o + QPointF(15.5, 5.5), o + QPointF(12, 5.5));
-        star.quadTo(o + QPointF(15.5, 5.5), o + QPointF(15.5, 1.5));
-        painter.drawPath(star);
+        // Three lines of text, a dot and a tick: tidied writing.
+        painter.setPen(QPen(color, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawPath(organizeTextGlyphPath(QRectF(rect.center().x() - 10, rect.center().y() - 10, 20, 20)));
     } else if (symbol == u"tessaril.exportPDF") {
         // A page with a folded corner and the word "PDF".
         const QRectF page(rect.left() + 8, rect.center().y() - 8, 12, 16);
@@ -352,6 +346,68 @@ void MarkdownActionRow::paintEvent(QPaintEvent*) {
     for (const int x : dividerXs_) painter.drawLine(QPointF(x + 0.5, 3), QPointF(x + 0.5, 25));
 }
 
+// MARK: Block style rows
+
+MarkdownBlockStyleMenuRow::MarkdownBlockStyleMenuRow(QAction* action, QMenu* menu)
+    : QWidget(menu), action_(action), menu_(menu) {
+    setObjectName(QStringLiteral("markdown.blockStyleRow"));
+    setMouseTracking(true);
+    setFocusPolicy(Qt::NoFocus);
+    setAccessibleName(action->text());
+    const QFont font = action->font();
+    const double size = font.pixelSize() > 0 ? font.pixelSize() : font.pointSizeF();
+    setFixedHeight(rowHeight(size));
+    setMinimumWidth(184 - 12);
+    connect(action, &QAction::changed, this, [this] {
+        setEnabled(action_->isEnabled());
+        setAccessibleName(action_->text());
+        update();
+    });
+}
+
+int MarkdownBlockStyleMenuRow::rowHeight(double fontSize) { return int(std::ceil(std::max(fontSize + 16, 32.0))); }
+
+QSize MarkdownBlockStyleMenuRow::sizeHint() const {
+    const QFontMetrics metrics(action_->font());
+    return {std::max(184 - 12, 8 + 14 + 8 + metrics.horizontalAdvance(action_->text()) + 8 + 8), height()};
+}
+
+void MarkdownBlockStyleMenuRow::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (!isEnabled()) painter.setOpacity(0.4);
+    if (hovered_ && isEnabled()) {
+        QPainterPath fill;
+        fill.addRoundedRect(QRectF(rect()).adjusted(2, 1, -2, -1), 7, 7);
+        painter.fillPath(fill, palette::withOpacity(palette::primaryText(), 0.08));
+    }
+    const QRectF mark(8, 0, 14, height());
+    if (action_->isChecked()) Symbols::paint(painter, mark, "checkmark", 11, palette::primaryText());
+    painter.setFont(action_->font());
+    painter.setPen(palette::primaryText());
+    const QRectF text(8 + 14 + 8, 0, width() - (8 + 14 + 8) - 16, height());
+    painter.drawText(text, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
+                     QFontMetrics(action_->font()).elidedText(action_->text(), Qt::ElideRight, int(text.width())));
+}
+
+void MarkdownBlockStyleMenuRow::enterEvent(QEnterEvent* event) {
+    hovered_ = true;
+    update();
+    QWidget::enterEvent(event);
+}
+
+void MarkdownBlockStyleMenuRow::leaveEvent(QEvent* event) {
+    hovered_ = false;
+    update();
+    QWidget::leaveEvent(event);
+}
+
+void MarkdownBlockStyleMenuRow::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton || !isEnabled() || !rect().contains(event->position().toPoint())) return;
+    menu_->hide();
+    action_->trigger();
+}
+
 // MARK: Toolbar
 
 MarkdownEditorToolbar::MarkdownEditorToolbar(AppShellState& shell, MarkdownEditorController& controller,
@@ -411,9 +467,14 @@ MarkdownEditorToolbar::MarkdownEditorToolbar(AppShellState& shell, MarkdownEdito
         {"标题 4", md::MarkdownBlockKind::heading4}, {"标题 5", md::MarkdownBlockKind::heading5},
         {"标题 6", md::MarkdownBlockKind::heading6}};
     for (const auto& [key, kind] : rows) {
-        QAction* item = styles->addAction(l10n(QString::fromUtf8(key)));
+        auto* item = new QWidgetAction(styles);
+        item->setText(l10n(QString::fromUtf8(key)));
         item->setCheckable(true);
         item->setData(int(kind));
+        // Each row shows its style in the editor's own font for it.
+        item->setFont(md::MarkdownTheme::font(kind));
+        item->setDefaultWidget(new MarkdownBlockStyleMenuRow(item, styles));
+        styles->addAction(item);
         const auto chosen = kind;
         connect(item, &QAction::triggered, this, [this, chosen] {
             QTimer::singleShot(0, this, [this, chosen] { controller_.applyBlockKind(chosen); });
@@ -466,26 +527,36 @@ MarkdownEditorToolbar::MarkdownEditorToolbar(AppShellState& shell, MarkdownEdito
     row->addWidget(redo_);
     row->addSpacing(12);
 
-    saveStatus_ = new QLabel(this);
-    saveStatus_->setObjectName(QStringLiteral("markdown.saveStatus"));
-    QFont small = saveStatus_->font();
-    small.setPixelSize(11);
-    saveStatus_->setFont(small);
+    saveStatus_ = new MarkdownSaveStatusView(this);
     row->addWidget(saveStatus_);
     row->addWidget(makeDivider(this));
 
-    pdf_ = new MarkdownToolbarIconButton(QStringLiteral("tessaril.exportPDF"), l10n(QStringLiteral("markdown.pdf.open")), this);
+    pdf_ = new MarkdownToolbarIconButton(QStringLiteral("tessaril.exportPDF"), l10n(QStringLiteral("markdown.pdf.title")), this);
     pdf_->setObjectName(QStringLiteral("markdown.pdf.open"));
     connect(pdf_, &QToolButton::clicked, this, [this] { exportPDF(); });
     row->addWidget(pdf_);
 
     connect(&controller_, &MarkdownEditorController::selectionStateChanged, this, &MarkdownEditorToolbar::refresh);
+    shownNoteID_ = shell_.activeNote() ? std::optional(shell_.activeNote()->id) : std::nullopt;
     connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
+        if (name == u"activeNote") closePopoversIfTheNoteChanged();
         if (name == u"noteIsSaving" || name == u"noteHasUnsavedChanges" || name == u"activeNote" ||
-            name == u"isCreatingNote" || name == u"isCreatingRelay" || name == u"isOpeningDetailItem")
+            name == u"isCreatingNote" || name == u"isCreatingRelay" || name == u"isOpeningDetailItem" ||
+            name == u"detailFileURL")
             refresh();
     });
     refresh();
+}
+
+void MarkdownEditorToolbar::closePopoversIfTheNoteChanged() {
+    const auto now = shell_.activeNote() ? std::optional(shell_.activeNote()->id) : std::nullopt;
+    if (now == shownNoteID_) return;
+    shownNoteID_ = now;
+    // What was chosen for the other note (a link's title and address, the style menu) does not carry over; the
+    // table chooser's typed size does.
+    for (QWidget* popover : {tablePopup_.data(), linkPopup_.data(), imagePicker_.data()})
+        if (popover) popover->close();
+    if (QMenu* styles = blockStyle_->menu(); styles && styles->isVisible()) styles->hide();
 }
 
 QString MarkdownEditorToolbar::organizeTitle(bool readingAloud, bool canOrganize, const QString& selectedText) {
@@ -508,8 +579,10 @@ void MarkdownEditorToolbar::refresh() {
     const bool ordinary = state.context.kind == MarkdownEditingContext::Kind::ordinary;
     blockStyle_->setText(md::localizedName(state.blockKind) + QStringLiteral(" \u25BE"));
     blockStyle_->setEnabled(ordinary);
-    for (QAction* item : blockStyle_->menu()->actions())
+    for (QAction* item : blockStyle_->menu()->actions()) {
         item->setChecked(item->data().toInt() == int(state.blockKind));
+        item->setEnabled(ordinary);
+    }
     for (auto& [mark, button] : markButtons_) {
         button->setActionEnabled(state.enabledMarks.count(mark) > 0);
         button->setActive(state.marks.count(mark) > 0);
@@ -530,13 +603,8 @@ void MarkdownEditorToolbar::refresh() {
     organize_->setToolTip(organizeTip);
     undo_->setActionEnabled(state.canUndo);
     redo_->setActionEnabled(state.canRedo);
-    saveStatus_->setText(QString::fromStdString(shell_.noteSaveStatusText()));
-    QPalette labelColours = saveStatus_->palette();
-    labelColours.setColor(QPalette::WindowText, shell_.noteHasUnsavedChanges() && !shell_.noteIsSaving()
-                                                    ? QColor(0xC2, 0x7C, 0x0E)
-                                                    : palette::themeStrongTextColor());
-    saveStatus_->setPalette(labelColours);
-    pdf_->setActionEnabled(shell_.activeNote().has_value());
+    saveStatus_->setStatus(shell_.noteIsSaving(), QString::fromStdString(shell_.noteSaveStatusText()));
+    pdf_->setActionEnabled(shell_.detailFileURL().has_value());
     actionRow_->overflowButton()->setIcon(
         QIcon(Symbols::pixmap("ellipsis", 16, palette::themeStrongTextColor(), devicePixelRatioF())));
 }
@@ -615,11 +683,13 @@ void MarkdownEditorToolbar::showTablePopup() {
     auto* rows = new QSpinBox(popup);
     rows->setObjectName(QStringLiteral("markdown.tableRows"));
     rows->setRange(1, 100);
-    rows->setValue(3);
+    rows->setValue(tableRows_);
+    connect(rows, &QSpinBox::valueChanged, this, [this](int value) { tableRows_ = value; });
     auto* columns = new QSpinBox(popup);
     columns->setObjectName(QStringLiteral("markdown.tableColumns"));
     columns->setRange(1, 100);
-    columns->setValue(3);
+    columns->setValue(tableColumns_);
+    connect(columns, &QSpinBox::valueChanged, this, [this](int value) { tableColumns_ = value; });
     rows->setFixedWidth(58);
     columns->setFixedWidth(58);
     fields->setSpacing(6);
@@ -776,13 +846,15 @@ std::function<void()>& MarkdownEditorToolbar::relayPresenter() {
 void MarkdownEditorToolbar::setRelayCreationPresenter(std::function<void()> present) { relayPresenter() = std::move(present); }
 
 void MarkdownEditorToolbar::exportPDF() {
+    // What is exported is the file shown; a file that is not a vault note is named after itself.
+    const auto& file = shell_.detailFileURL();
+    if (!file) return;
     const auto& note = shell_.activeNote();
-    if (!note) return;
     MarkdownPDFExportRequest request;
     request.id = freshIdentifier();
     request.markdown = shell_.noteText();
-    request.documentURL = shell_.detailFileURL();
-    request.title = note->name;
+    request.documentURL = file;
+    request.title = note ? note->name : file->filename().string();
     shell_.markdownPDFExportRequest = request;
 }
 

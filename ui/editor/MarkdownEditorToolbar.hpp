@@ -5,10 +5,13 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "ui/editor/MarkdownEditorController.hpp"
 
+class QAction;
 class QLabel;
 class QMenu;
 
@@ -23,6 +26,8 @@ class DocumentSpeechReaderController;
 // its overflow menu, tidy, undo and redo, the save status and the PDF export. Everything reads the
 // controller's published selection state; menu items run their action on the next event-loop turn.
 namespace tessaril::ui::editor {
+
+class MarkdownSaveStatusView;
 
 // One entry of the link popover's list: a heading of the note ("#anchor") or another note (relative path).
 struct MarkdownLinkSuggestion {
@@ -61,6 +66,27 @@ private:
     QString symbol_;
     bool active_ = false;
     bool actionEnabled_ = true;
+    bool hovered_ = false;
+};
+
+// One row of the block style menu: a check mark for the current style and the style's name in the editor's
+// own font for it, max(font size + 16, 32) high, a faint fill while hovered. Rows take no keyboard focus.
+class MarkdownBlockStyleMenuRow final : public QWidget {
+    Q_OBJECT
+public:
+    MarkdownBlockStyleMenuRow(QAction* action, QMenu* menu);
+    static int rowHeight(double fontSize);
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    QAction* action_;
+    QMenu* menu_;
     bool hovered_ = false;
 };
 
@@ -122,6 +148,9 @@ public:
     QToolButton* newDocumentButton() const { return newDocument_; }
     MarkdownToolbarIconButton* organizeButton() const { return organize_; }
     MarkdownToolbarIconButton* deleteImageButton() const { return deleteImage_; }
+    MarkdownSaveStatusView* saveStatusView() const { return saveStatus_; }
+    // Closes the popovers when another note (or none) is shown.
+    void closePopoversIfTheNoteChanged();
     // The tidy button's title and tooltip: why it is off, or its name when it may run.
     static QString organizeTitle(bool readingAloud, bool canOrganize, const QString& selectedText);
 
@@ -149,9 +178,12 @@ private:
     MarkdownToolbarIconButton* organize_ = nullptr;
     MarkdownToolbarIconButton* undo_ = nullptr;
     MarkdownToolbarIconButton* redo_ = nullptr;
-    QLabel* saveStatus_ = nullptr;
+    MarkdownSaveStatusView* saveStatus_ = nullptr;
     MarkdownToolbarIconButton* pdf_ = nullptr;
     QPointer<QWidget> tablePopup_;
+    // The size typed into the table chooser's fields: kept from one opening to the next, and across notes.
+    int tableRows_ = 3, tableColumns_ = 3;
+    std::optional<std::string> shownNoteID_;
     QPointer<QWidget> imagePicker_;
     QPointer<QWidget> linkPopup_;
 };

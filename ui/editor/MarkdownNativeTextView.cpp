@@ -196,7 +196,13 @@ void MarkdownNativeTextView::loadDocument(const AttributedText& text) {
     settingSelection_ = true;
     QTextCursor cursor(document());
     cursor.setPosition(0);
+    // The writing left the widget's own cursor at the end of the note, and moving it repaints where it was:
+    // that would lay out the whole note before anything is shown. Only the top is needed now; the rest is laid
+    // out as it is scrolled to, or on later turns.
+    if (auto* layout = gridLayout()) layout->beginBatch();
     setTextCursor(cursor);
+    if (auto* layout = gridLayout()) layout->endBatch();
+    ensureCursorVisible();
     settingSelection_ = false;
     lastSelection_ = TextRange{0, 0};
     typingAttributes_ = md::MarkdownTheme::defaultTypingAttributes();
@@ -683,6 +689,16 @@ QRectF MarkdownNativeTextView::rangeRect(TextRange range) const {
         result = result.isNull() ? rect : result.united(rect);
     }
     return result.translated(documentOffset());
+}
+
+TextRange MarkdownNativeTextView::visibleTextRange() const {
+    const QRect area = viewport()->rect();
+    const qsizetype first = cursorForPosition(area.topLeft()).position();
+    const qsizetype last = cursorForPosition(area.bottomRight()).position();
+    const QTextBlock lastBlock = document()->findBlock(int(last));
+    const qsizetype end = lastBlock.isValid() ? lastBlock.position() + lastBlock.length() : text_.length();
+    const qsizetype start = std::clamp<qsizetype>(document()->findBlock(int(first)).position(), 0, text_.length());
+    return TextRange{start, std::clamp<qsizetype>(end, start, text_.length()) - start};
 }
 
 QRectF MarkdownNativeTextView::paragraphRect(qsizetype index) const {

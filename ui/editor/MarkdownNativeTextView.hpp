@@ -211,7 +211,11 @@ public:
         QRectF rect;
         bool checked = false;
     };
-    std::vector<TaskCheckbox> taskCheckboxes() const;
+    // The checkboxes of the task items, of the whole note or only of those within `within` (the visible part
+    // when painting or following the pointer: the rest of a long note need not be laid out for them).
+    std::vector<TaskCheckbox> taskCheckboxes(std::optional<markdown::TextRange> within = std::nullopt) const;
+    // The characters the viewport shows, from the first visible line to the last.
+    markdown::TextRange visibleTextRange() const;
     // The row of task buttons (new sibling, outdent, indent, delete; each only where it applies) shown beside
     // a task's first line once the pointer has rested on the task for `taskHoverDelay`; hidden by typing
     // until the pointer moves again, by edits and by scrolling.
@@ -379,8 +383,9 @@ public:
         markdown::TextRange range;
         QRectF rect;  // viewport coordinates
     };
-    // Tables first, then diagrams, each in text order; none in an empty view.
-    std::vector<ViewableBlock> viewableBlocks() const;
+    // Tables first, then diagrams, each in text order; none in an empty view. With `within`, only the blocks
+    // that reach into that text (the visible part, for the buttons: the rest need not be laid out).
+    std::vector<ViewableBlock> viewableBlocks(std::optional<markdown::TextRange> within = std::nullopt) const;
     // Creates, moves and removes the block buttons to match the blocks (none in a PDF-export view). Runs
     // after every layout change of the view.
     void updateBlockViewingButtons();
@@ -523,8 +528,8 @@ private:
     void handleDroppedURLs(const QList<QUrl>& urls);
     void paintDecorations(QPainter& painter);
     void paintCheckboxes(QPainter& painter);
-    std::vector<std::pair<markdown::TextRange, QRectF>> calloutFrames() const;
-    std::vector<std::pair<markdown::TextRange, QRectF>> codeFrames() const;
+    std::vector<std::pair<markdown::TextRange, QRectF>> calloutFrames(std::optional<markdown::TextRange> within = std::nullopt) const;
+    std::vector<std::pair<markdown::TextRange, QRectF>> codeFrames(std::optional<markdown::TextRange> within = std::nullopt) const;
     QPointF documentOffset() const;
     QString localized(const QString& key) const;
     std::optional<markdown::TextRange> sourceBlockRange(qsizetype index) const;

@@ -4,6 +4,7 @@
 #include <QAbstractTextDocumentLayout>
 #include <QPageLayout>
 #include <QPageSize>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -118,11 +119,25 @@ Prepared prepare(const MarkdownPDFExportRequest& request) {
             ++unusable;
             return;
         }
+        prepared.imageFiles.push_back(path);
         // A vector picture must rasterise: its header alone says little.
         if (svg && rasterisedSVG(path).isNull()) ++unusable;
     });
     if (unusable > 0) throw Failure::imagesNotReady(unusable);
     return prepared;
+}
+
+std::vector<QString> resourceSignature(const Prepared& prepared) {
+    std::vector<QString> signature;
+    signature.reserve(prepared.imageFiles.size());
+    for (const QString& path : prepared.imageFiles) {
+        const QFileInfo info(path);
+        const QDateTime modified = info.exists() ? info.lastModified() : QDateTime();
+        const QString time = modified.isValid() ? QString::number(modified.toMSecsSinceEpoch() / 1000.0, 'f', 3) : QStringLiteral("-1");
+        const QString size = info.exists() ? QString::number(info.size()) : QStringLiteral("absent");
+        signature.push_back(path + u'|' + time + u'|' + size);
+    }
+    return signature;
 }
 
 // MARK: Rendering

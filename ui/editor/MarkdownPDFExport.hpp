@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/shell/ShellValues.hpp"
 #include "localization/L10n.hpp"
@@ -65,8 +66,13 @@ private:
 struct Prepared {
     QString markdown;
     std::optional<QUrl> documentURL;
+    // The local image files the note shows, in text order: a change of one of them makes the note stale.
+    std::vector<QString> imageFiles;
 };
 Prepared prepare(const MarkdownPDFExportRequest& request);
+// What the prepared note depends on as the file system says now: each image file's path, modification time
+// and size. Two equal signatures mean the prepared note still holds.
+std::vector<QString> resourceSignature(const Prepared& prepared);
 // The PDF of the prepared note for the options; throws Failure::invalidPDF for options outside the accepted
 // values or a result that is not a PDF with pages, and the file system's error when the temporary folder
 // "tessaril-pdf-<UUID>" cannot be made. The folder is gone when this returns.

@@ -2,19 +2,25 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QFileDialog>
-#include <QFormLayout>
+#include <QEnterEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
-#include <QPushButton>
-#include <QSaveFile>
-#include <QSpinBox>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QScrollArea>
+#include <QSlider>
 #include <QVBoxLayout>
 
-#include <tuple>
+#include <cmath>
 
 #include "app/shell/AppShellState.hpp"
+#include "ui/editor/MarkdownSaveStatusView.hpp"
+#include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
+#include "ui/kit/SegmentedPicker.hpp"
+#include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/window/RootLayers.hpp"
 #include "ui/window/StandardModalOverlay.hpp"
@@ -22,163 +28,439 @@
 namespace tessaril::ui::editor {
 
 namespace {
+
 QString l10n(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
+
+QLabel* label(const QString& text, double size, QFont::Weight weight, const QColor& color, QWidget* parent) {
+    auto* shown = new QLabel(text, parent);
+    shown->setFont(uiFont(size, weight));
+    QPalette colours = shown->palette();
+    colours.setColor(QPalette::WindowText, color);
+    shown->setPalette(colours);
+    return shown;
+}
+
+// One section of the settings: its title, then its control.
+QVBoxLayout* section(QVBoxLayout* column, const char* titleKey, QWidget* parent) {
+    auto* box = new QVBoxLayout;
+    box->setSpacing(8);
+    if (titleKey) box->addWidget(label(l10n(titleKey), 14, QFont::Medium, palette::primaryText(), parent));
+    column->addLayout(box);
+    return box;
+}
+
+const int kMargins[] = {20, 10, 0};
+const char* const kMarginKeys[] = {"markdown.pdf.marginStandard", "markdown.pdf.marginNarrow", "markdown.pdf.marginNone"};
+
 }  // namespace
 
-// MARK: Model
+// MARK: Preview area
 
-bool MarkdownPDFExportModel::OptionsKey::operator<(const OptionsKey& other) const {
-    const auto& a = options;
-    const auto& b = other.options;
-    return std::tie(a.paper, a.landscape, a.marginMM, a.scalePercent, a.addFilenameTitle) <
-           std::tie(b.paper, b.landscape, b.marginMM, b.scalePercent, b.addFilenameTitle);
+MarkdownPDFPreviewArea::MarkdownPDFPreviewArea(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("markdown.pdf.preview"));
+    setMinimumSize(280, 300);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
 }
 
-MarkdownPDFExportModel::MarkdownPDFExportModel(MarkdownPDFExportRequest request) : request_(std::move(request)) {}
-
-std::optional<QByteArray> MarkdownPDFExportModel::currentPDF() {
-    error_.reset();
-    try {
-        if (!prepared_) prepared_ = MarkdownPDFEngine::prepare(request_);
-        const OptionsKey key{options};
-        if (auto found = cache_.find(key); found != cache_.end()) return found->second;
-        QByteArray pdf = MarkdownPDFEngine::render(*prepared_, request_, options);
-        cache_.emplace(key, pdf);
-        return pdf;
-    } catch (...) {
-        error_ = L10n::userMessage(std::current_exception());
-        return std::nullopt;
-    }
+void MarkdownPDFPreviewArea::setPreview(const QImage& preview, bool stale) {
+    preview_ = preview;
+    stale_ = stale;
+    update();
 }
 
-bool MarkdownPDFExportModel::save(const QString& path) {
-    const auto pdf = currentPDF();
-    if (!pdf) return false;
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(*pdf) != pdf->size() || !file.commit()) {
-        error_ = file.errorString().toStdString();
-        return false;
+QRectF MarkdownPDFPreviewArea::pageRect() const {
+    if (preview_.isNull()) return {};
+    const QRectF field = QRectF(rect()).adjusted(18, 18, -18, -18);
+    const QSizeF page = QSizeF(preview_.size()) / preview_.devicePixelRatio();
+    const QSizeF fitted = page.scaled(field.size(), Qt::KeepAspectRatio);
+    return QRectF(field.center() - QPointF(fitted.width() / 2, fitted.height() / 2), fitted);
+}
+
+void MarkdownPDFPreviewArea::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    QPainterPath field;
+    field.addRoundedRect(QRectF(rect()), 8, 8);
+    painter.setClipPath(field);
+    painter.fillRect(rect(), palette::themePanelSurfaceColor());
+    const QRectF page = pageRect();
+    if (page.isEmpty()) return;
+    painter.setOpacity(stale_ ? 0.45 : 1.0);
+    // A soft shadow two points below the page.
+    for (int step = 4; step >= 1; --step)
+        painter.fillRect(page.translated(0, 2).adjusted(-step, -step, step, step), QColor(0, 0, 0, int(0.12 * 255 / 4)));
+    painter.drawImage(page, preview_);
+}
+
+// MARK: Page buttons
+
+MarkdownPDFPageButton::MarkdownPDFPageButton(const QString& symbol, const QString& title, QWidget* parent)
+    : QAbstractButton(parent), symbol_(symbol) {
+    setObjectName(symbol == u"chevron.left" ? QStringLiteral("markdown.pdf.previous") : QStringLiteral("markdown.pdf.next"));
+    setFixedSize(32, 28);
+    setToolTip(title);
+    setAccessibleName(title);
+    setCursor(Qt::ArrowCursor);
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+void MarkdownPDFPageButton::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (!isEnabled()) painter.setOpacity(0.35);
+    if (hovered_ && isEnabled()) {
+        QPainterPath fill;
+        fill.addRoundedRect(QRectF(rect()), 7, 7);
+        painter.fillPath(fill, palette::withOpacity(palette::primaryText(), 0.09));
     }
-    return true;
+    if (hasFocus()) {
+        painter.setPen(QPen(palette::accent(), 1.5));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 7, 7);
+    }
+    Symbols::paint(painter, QRectF(rect()), symbol_.toStdString(), 13, palette::primaryText());
+}
+
+void MarkdownPDFPageButton::enterEvent(QEnterEvent* event) {
+    hovered_ = true;
+    update();
+    QAbstractButton::enterEvent(event);
+}
+
+void MarkdownPDFPageButton::leaveEvent(QEvent* event) {
+    hovered_ = false;
+    update();
+    QAbstractButton::leaveEvent(event);
 }
 
 // MARK: Dialog
 
-MarkdownPDFExportModal::MarkdownPDFExportModal(AppShellState& shell, MarkdownPDFExportRequest request, QWidget* parent)
-    : QWidget(parent), shell_(shell), model_(std::move(request)) {
-    setObjectName(QStringLiteral("markdown.pdf.modal"));
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(20, 20, 20, 20);
-    row->setSpacing(18);
-    auto* side = new QVBoxLayout;
-    auto* heading = new QLabel(l10n("markdown.pdf.title"), this);
-    QFont bold = heading->font();
-    bold.setPixelSize(15);
-    bold.setWeight(QFont::DemiBold);
-    heading->setFont(bold);
-    side->addWidget(heading);
-    auto* name = new QLabel(QString::fromStdString(model_.request().title), this);
-    name->setObjectName(QStringLiteral("markdown.pdf.name"));
-    name->setWordWrap(true);
-    side->addWidget(name);
-    auto* form = new QFormLayout;
-    paper_ = new QComboBox(this);
-    paper_->setObjectName(QStringLiteral("markdown.pdf.paper"));
-    for (const auto paper : MarkdownPDFOptions::allPapers())
-        paper_->addItem(MarkdownPDFOptions::localizedName(paper), MarkdownPDFOptions::rawValue(paper));
-    paper_->setCurrentIndex(2);
-    form->addRow(l10n("markdown.pdf.paper"), paper_);
-    landscape_ = new QCheckBox(l10n("markdown.pdf.landscape"), this);
-    landscape_->setObjectName(QStringLiteral("markdown.pdf.landscape"));
-    form->addRow(QString(), landscape_);
-    margin_ = new QComboBox(this);
-    margin_->setObjectName(QStringLiteral("markdown.pdf.margin"));
-    for (const int mm : MarkdownPDFEngine::allowedMarginsMM) margin_->addItem(QString::number(mm) + QStringLiteral(" mm"), mm);
-    margin_->setCurrentIndex(2);
-    form->addRow(l10n("markdown.pdf.margin"), margin_);
-    scale_ = new QSpinBox(this);
-    scale_->setObjectName(QStringLiteral("markdown.pdf.scale"));
-    scale_->setRange(50, 150);
-    scale_->setSingleStep(10);
-    scale_->setSuffix(QStringLiteral(" %"));
-    scale_->setValue(100);
-    form->addRow(l10n("markdown.pdf.scale"), scale_);
-    title_ = new QCheckBox(l10n("markdown.pdf.addTitle"), this);
-    title_->setObjectName(QStringLiteral("markdown.pdf.addTitle"));
-    form->addRow(QString(), title_);
-    side->addLayout(form);
-    pages_ = new QLabel(this);
-    pages_->setObjectName(QStringLiteral("markdown.pdf.pages"));
-    side->addWidget(pages_);
-    error_ = new QLabel(this);
-    error_->setObjectName(QStringLiteral("markdown.pdf.error"));
-    error_->setWordWrap(true);
-    error_->setStyleSheet(QStringLiteral("color: #d70015;"));
-    side->addWidget(error_);
-    side->addStretch(1);
-    auto* buttons = new QHBoxLayout;
-    auto* cancel = new QPushButton(l10n("取消"), this);
-    cancel->setObjectName(QStringLiteral("markdown.pdf.cancel"));
-    save_ = new QPushButton(l10n("markdown.pdf.save"), this);
-    save_->setObjectName(QStringLiteral("markdown.pdf.save"));
-    save_->setDefault(true);
-    buttons->addStretch(1);
-    buttons->addWidget(cancel);
-    buttons->addWidget(save_);
-    side->addLayout(buttons);
-    row->addLayout(side, 0);
-    preview_ = new QLabel(this);
-    preview_->setObjectName(QStringLiteral("markdown.pdf.preview"));
-    preview_->setAlignment(Qt::AlignCenter);
-    preview_->setMinimumSize(300, 400);
-    preview_->setStyleSheet(QStringLiteral("background: %1;").arg(palette::themePanelSurfaceColor().name()));
-    row->addWidget(preview_, 1);
+QString MarkdownPDFExportModal::paperLabel(MarkdownPDFOptions::Paper paper, bool landscape) {
+    using Paper = MarkdownPDFOptions::Paper;
+    std::pair<double, double> mm;
+    switch (paper) {
+    case Paper::a5: mm = {148, 210}; break;
+    case Paper::letter: mm = {215.9, 279.4}; break;
+    case Paper::a4: mm = {210, 297}; break;
+    case Paper::a3: mm = {297, 420}; break;
+    }
+    if (landscape) std::swap(mm.first, mm.second);
+    return MarkdownPDFOptions::localizedName(paper) + QStringLiteral(" (") + QString::number(mm.first, 'g') +
+           QStringLiteral(" × ") + QString::number(mm.second, 'g') + QStringLiteral(" mm)");
+}
 
-    const auto changed = [this] { refresh(); };
-    connect(paper_, &QComboBox::currentIndexChanged, this, changed);
-    connect(landscape_, &QCheckBox::toggled, this, changed);
-    connect(margin_, &QComboBox::currentIndexChanged, this, changed);
-    connect(scale_, &QSpinBox::valueChanged, this, changed);
-    connect(title_, &QCheckBox::toggled, this, changed);
-    QPointer<AppShellState> guard(&shell_);
-    connect(cancel, &QPushButton::clicked, this, [guard] {
-        if (guard) guard->markdownPDFExportRequest = std::nullopt;
+MarkdownPDFExportModal::MarkdownPDFExportModal(AppShellState& shell, MarkdownPDFExportRequest request, QWidget* parent)
+    : QWidget(parent), shell_(shell), model_(new MarkdownPDFExportModel(std::move(request), this)) {
+    setObjectName(QStringLiteral("markdown.pdf.modal"));
+    auto* whole = new QVBoxLayout(this);
+    whole->setContentsMargins(20, 20, 20, 32);
+    whole->setSpacing(20);
+
+    // Header: the title and the note's name, the close button.
+    auto* header = new QHBoxLayout;
+    header->setSpacing(12);
+    auto* titles = new QVBoxLayout;
+    titles->setSpacing(4);
+    titles->addWidget(label(l10n("markdown.pdf.title"), 19, QFont::DemiBold, palette::primaryText(), this));
+    auto* name = label(QString(), 12, QFont::Normal, palette::secondaryText(), this);
+    name->setObjectName(QStringLiteral("markdown.pdf.name"));
+    name->setText(name->fontMetrics().elidedText(QString::fromStdString(model_->request().title), Qt::ElideMiddle, 420));
+    name->setToolTip(QString::fromStdString(model_->request().title));
+    titles->addWidget(name);
+    header->addLayout(titles);
+    header->addStretch(1);
+    close_ = makeModalCloseButton(l10n("关闭"), this);
+    close_->setFocusPolicy(Qt::StrongFocus);
+    connect(close_, &QAbstractButton::clicked, this, &MarkdownPDFExportModal::dismiss);
+    header->addWidget(close_, 0, Qt::AlignTop);
+    whole->addLayout(header);
+
+    // Content: the preview column, a divider and the settings column.
+    auto* content = new QHBoxLayout;
+    content->setSpacing(20);
+    auto* previewColumn = new QVBoxLayout;
+    previewColumn->setSpacing(12);
+    auto* infoRow = new QHBoxLayout;
+    info_ = label(QString(), 12, QFont::Normal, palette::secondaryText(), this);
+    info_->setObjectName(QStringLiteral("markdown.pdf.info"));
+    fit_ = label(l10n("markdown.pdf.fitPage"), 12, QFont::Normal, palette::secondaryText(), this);
+    infoRow->addWidget(info_);
+    infoRow->addStretch(1);
+    infoRow->addWidget(fit_);
+    previewColumn->addLayout(infoRow);
+
+    preview_ = new MarkdownPDFPreviewArea(this);
+    auto* overlays = new QVBoxLayout(preview_);
+    overlays->setContentsMargins(24, 24, 24, 24);
+    busy_ = new QWidget(preview_);
+    busy_->setObjectName(QStringLiteral("markdown.pdf.busy"));
+    auto* busyColumn = new QVBoxLayout(busy_);
+    busyColumn->setSpacing(10);
+    busyColumn->addWidget(new MarkdownBusySpinner(busy_), 0, Qt::AlignHCenter);
+    busyColumn->addWidget(label(l10n("markdown.pdf.updating"), 12, QFont::Normal, palette::secondaryText(), busy_), 0,
+                          Qt::AlignHCenter);
+    errorPanel_ = new QWidget(preview_);
+    errorPanel_->setObjectName(QStringLiteral("markdown.pdf.errorPanel"));
+    auto* errorColumn = new QVBoxLayout(errorPanel_);
+    errorColumn->setSpacing(14);
+    auto* warning = new QLabel(errorPanel_);
+    warning->setPixmap(Symbols::pixmap("exclamationmark.triangle", 22, palette::secondaryText(), devicePixelRatioF()));
+    errorColumn->addWidget(warning, 0, Qt::AlignHCenter);
+    errorText_ = label(QString(), 14, QFont::Normal, palette::primaryText(), errorPanel_);
+    errorText_->setObjectName(QStringLiteral("markdown.pdf.error"));
+    errorText_->setWordWrap(true);
+    errorText_->setAlignment(Qt::AlignCenter);
+    errorColumn->addWidget(errorText_);
+    auto* retryButton = makeModalActionButton(l10n("markdown.pdf.retry"), false, errorPanel_);
+    retryButton->setObjectName(QStringLiteral("markdown.pdf.retry"));
+    connect(retryButton, &QAbstractButton::clicked, this, &MarkdownPDFExportModal::retry);
+    errorColumn->addWidget(retryButton, 0, Qt::AlignHCenter);
+    overlays->addStretch(1);
+    overlays->addWidget(busy_, 0, Qt::AlignCenter);
+    overlays->addWidget(errorPanel_);  // across the page area, so that a long message wraps within it
+    overlays->addStretch(1);
+    previewColumn->addWidget(preview_, 1);
+
+    auto* navigation = new QHBoxLayout;
+    navigation->setSpacing(14);
+    previous_ = new MarkdownPDFPageButton(QStringLiteral("chevron.left"), l10n("markdown.pdf.previous"), this);
+    next_ = new MarkdownPDFPageButton(QStringLiteral("chevron.right"), l10n("markdown.pdf.next"), this);
+    connect(previous_, &QAbstractButton::clicked, this, [this] { model_->movePage(-1); });
+    connect(next_, &QAbstractButton::clicked, this, [this] { model_->movePage(1); });
+    pageCount_ = label(QString(), 12, QFont::Normal, palette::primaryText(), this);
+    pageCount_->setObjectName(QStringLiteral("markdown.pdf.pageCount"));
+    const QFont digits = pageCount_->font();
+    pageCount_->setMinimumWidth(110);
+    pageCount_->setAlignment(Qt::AlignCenter);
+    navigation->addStretch(1);
+    navigation->addWidget(previous_);
+    navigation->addWidget(pageCount_);
+    navigation->addWidget(next_);
+    navigation->addStretch(1);
+    previewColumn->addLayout(navigation);
+    content->addLayout(previewColumn, 1);
+
+    auto* divider = new QFrame(this);
+    divider->setFrameShape(QFrame::VLine);
+    divider->setStyleSheet(QStringLiteral("color: %1;").arg(palette::themeBorderColor().name()));
+    content->addWidget(divider);
+
+    // Settings: paper, orientation, margins, scale and the title line; Reset under them.
+    auto* settings = new QVBoxLayout;
+    settings->setSpacing(0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("markdown.pdf.settings"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    sections_ = new QWidget(scroll);
+    sections_->setAutoFillBackground(false);
+    auto* column = new QVBoxLayout(sections_);
+    column->setContentsMargins(0, 4, 8, 4);
+    column->setSpacing(18);
+
+    paper_ = new QComboBox(sections_);
+    paper_->setObjectName(QStringLiteral("markdown.pdf.paper"));
+    paper_->setAccessibleName(l10n("markdown.pdf.paper"));
+    for (const auto paper : MarkdownPDFOptions::allPapers()) paper_->addItem(QString(), MarkdownPDFOptions::rawValue(paper));
+    section(column, "markdown.pdf.paper", sections_)->addWidget(paper_, 0, Qt::AlignLeft);
+
+    orientation_ = new AppSegmentedPicker({l10n("markdown.pdf.portrait"), l10n("markdown.pdf.landscape")}, sections_);
+    orientation_->setObjectName(QStringLiteral("markdown.pdf.orientation"));
+    orientation_->setAccessibleName(l10n("markdown.pdf.orientation"));
+    section(column, "markdown.pdf.orientation", sections_)->addWidget(orientation_);
+
+    margins_ = new QComboBox(sections_);
+    margins_->setObjectName(QStringLiteral("markdown.pdf.margins"));
+    margins_->setAccessibleName(l10n("markdown.pdf.margins"));
+    for (std::size_t i = 0; i < std::size(kMargins); ++i) margins_->addItem(l10n(kMarginKeys[i]), kMargins[i]);
+    section(column, "markdown.pdf.margins", sections_)->addWidget(margins_, 0, Qt::AlignLeft);
+
+    auto* scaleBox = section(column, nullptr, sections_);
+    auto* scaleTitle = new QHBoxLayout;
+    scaleTitle->addWidget(label(l10n("markdown.pdf.scale"), 14, QFont::Medium, palette::primaryText(), sections_));
+    scaleTitle->addStretch(1);
+    scaleValue_ = label(QString(), 12, QFont::Normal, palette::secondaryText(), sections_);
+    scaleValue_->setObjectName(QStringLiteral("markdown.pdf.scaleValue"));
+    scaleValue_->setFont(digits);
+    scaleTitle->addWidget(scaleValue_);
+    scaleBox->addLayout(scaleTitle);
+    scale_ = new QSlider(Qt::Horizontal, sections_);
+    scale_->setObjectName(QStringLiteral("markdown.pdf.scale"));
+    scale_->setAccessibleName(l10n("markdown.pdf.scale"));
+    scale_->setRange(10, 30);  // steps of 5 %: 50 … 150
+    scale_->setPageStep(2);
+    scaleBox->addWidget(scale_);
+
+    auto* titleBox = section(column, nullptr, sections_);
+    titleBox->setContentsMargins(0, 5, 0, 0);
+    title_ = new QCheckBox(l10n("markdown.pdf.addTitle"), sections_);
+    title_->setObjectName(QStringLiteral("markdown.pdf.addTitle"));
+    titleBox->addWidget(title_);
+    auto* hint = label(l10n("markdown.pdf.titleHint"), 12, QFont::Normal, palette::secondaryText(), sections_);
+    hint->setObjectName(QStringLiteral("markdown.pdf.titleHint"));
+    hint->setWordWrap(true);
+    titleBox->addWidget(hint);
+    column->addStretch(1);
+    scroll->setWidget(sections_);
+    settings->addWidget(scroll, 1);
+    auto* resetButton = new KitButton(ButtonStyle::hoverLink, l10n("markdown.pdf.resetDefaults"), this);
+    resetButton->setObjectName(QStringLiteral("markdown.pdf.resetDefaults"));
+    resetButton->setFont(uiFont(12));
+    resetButton->setCursor(Qt::ArrowCursor);
+    resetButton->setFocusPolicy(Qt::StrongFocus);
+    reset_ = resetButton;
+    connect(reset_, &QAbstractButton::clicked, this, &MarkdownPDFExportModal::resetOptions);
+    settings->addSpacing(12);
+    settings->addWidget(reset_, 0, Qt::AlignLeft);
+    settings->addSpacing(4);
+    auto* settingsHolder = new QWidget(this);
+    settingsHolder->setFixedWidth(220);
+    settingsHolder->setLayout(settings);
+    settings->setContentsMargins(0, 0, 0, 0);
+    content->addWidget(settingsHolder);
+    whole->addLayout(content, 1);
+
+    // Footer: the save failure, Cancel and Export.
+    auto* footer = new QVBoxLayout;
+    footer->setSpacing(10);
+    saveError_ = label(QString(), 12, QFont::Normal, palette::red(), this);
+    saveError_->setObjectName(QStringLiteral("markdown.pdf.saveError"));
+    saveError_->setWordWrap(true);
+    footer->addWidget(saveError_);
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(8);
+    buttons->addStretch(1);
+    cancel_ = makeModalActionButton(l10n("取消"), false, this);
+    cancel_->setObjectName(QStringLiteral("markdown.pdf.cancel"));
+    export_ = makeModalActionButton(l10n("markdown.pdf.export"), true, this);
+    export_->setObjectName(QStringLiteral("markdown.pdf.export"));
+    for (QAbstractButton* button : {cancel_, export_}) button->setFocusPolicy(Qt::StrongFocus);
+    connect(cancel_, &QAbstractButton::clicked, this, &MarkdownPDFExportModal::dismiss);
+    connect(export_, &QAbstractButton::clicked, this, &MarkdownPDFExportModal::exportPDF);
+    buttons->addWidget(cancel_);
+    buttons->addWidget(export_);
+    footer->addLayout(buttons);
+    whole->addLayout(footer);
+
+    connect(paper_, &QComboBox::currentIndexChanged, this, &MarkdownPDFExportModal::readSettings);
+    connect(orientation_, &AppSegmentedPicker::selectionChosen, this, [this](int index) {
+        orientation_->setSelection(index);
+        readSettings();
     });
-    connect(save_, &QPushButton::clicked, this, [this, guard] {
-        QString base = QString::fromStdString(model_.request().title);
-        if (const qsizetype dot = base.lastIndexOf(u'.'); dot > 0) base.truncate(dot);
-        const QString suggested = base + QStringLiteral(".pdf");
-        const QString path = chooseSavePath ? chooseSavePath(suggested)
-                                            : QFileDialog::getSaveFileName(this, l10n("markdown.pdf.save"), suggested,
-                                                                           QStringLiteral("PDF (*.pdf)"));
-        if (path.isEmpty()) return;
-        if (!model_.save(path)) return refresh();
-        if (guard) guard->markdownPDFExportRequest = std::nullopt;
-    });
+    connect(margins_, &QComboBox::currentIndexChanged, this, &MarkdownPDFExportModal::readSettings);
+    connect(scale_, &QSlider::valueChanged, this, &MarkdownPDFExportModal::readSettings);
+    connect(title_, &QCheckBox::toggled, this, &MarkdownPDFExportModal::readSettings);
+    connect(model_, &MarkdownPDFExportModel::changed, this, &MarkdownPDFExportModal::refresh);
+
+    setOptions(MarkdownPDFOptions());
+}
+
+void MarkdownPDFExportModal::setOptions(const MarkdownPDFOptions& options) {
+    updatingSettings_ = true;
+    const auto papers = MarkdownPDFOptions::allPapers();
+    paper_->setCurrentIndex(int(std::find(papers.begin(), papers.end(), options.paper) - papers.begin()));
+    orientation_->setSelection(options.landscape ? 1 : 0);
+    margins_->setCurrentIndex(std::max(0, margins_->findData(options.marginMM)));
+    scale_->setValue(int(std::lround(options.scalePercent / 5)));
+    title_->setChecked(options.addFilenameTitle);
+    updatingSettings_ = false;
+    options_ = options;
+    relabelPapers();
+    model_->render(options_);
     refresh();
 }
 
+void MarkdownPDFExportModal::readSettings() {
+    if (updatingSettings_) return;
+    MarkdownPDFOptions options;
+    options.paper = MarkdownPDFOptions::paperFromRaw(paper_->currentData().toString()).value_or(MarkdownPDFOptions::Paper::a4);
+    options.landscape = orientation_->selection() == 1;
+    options.marginMM = margins_->currentData().toInt();
+    options.scalePercent = scale_->value() * 5;
+    options.addFilenameTitle = title_->isChecked();
+    if (options == options_) return;
+    const bool turned = options.landscape != options_.landscape;
+    options_ = options;
+    if (turned) relabelPapers();
+    model_->render(options_);
+    refresh();
+}
+
+void MarkdownPDFExportModal::relabelPapers() {
+    const auto papers = MarkdownPDFOptions::allPapers();
+    for (int i = 0; i < paper_->count(); ++i) paper_->setItemText(i, paperLabel(papers[std::size_t(i)], options_.landscape));
+}
+
+bool MarkdownPDFExportModal::isPreviewStale() const {
+    if (model_->rendering()) return true;
+    if (model_->error()) return false;
+    return !model_->renderedOptions() || !(*model_->renderedOptions() == options_);
+}
+
+bool MarkdownPDFExportModal::isExportAllowed() const {
+    return model_->canSave() && model_->renderedOptions() && *model_->renderedOptions() == options_;
+}
+
 void MarkdownPDFExportModal::refresh() {
-    model_.options.paper = MarkdownPDFOptions::paperFromRaw(paper_->currentData().toString()).value_or(MarkdownPDFOptions::Paper::a4);
-    model_.options.landscape = landscape_->isChecked();
-    model_.options.marginMM = margin_->currentData().toInt();
-    model_.options.scalePercent = scale_->value();
-    model_.options.addFilenameTitle = title_->isChecked();
-    const auto pdf = model_.currentPDF();
-    error_->setVisible(model_.error().has_value());
-    error_->setText(model_.error() ? QString::fromStdString(*model_.error()) : QString());
-    save_->setEnabled(pdf.has_value());
-    if (!pdf) {
-        preview_->setPixmap(QPixmap());
-        pages_->clear();
-        return;
+    const bool stale = isPreviewStale();
+    const bool saving = model_->saving();
+    info_->setText(MarkdownPDFOptions::localizedName(options_.paper) + QStringLiteral(" · ") +
+                   l10n(options_.landscape ? "markdown.pdf.landscape" : "markdown.pdf.portrait"));
+    preview_->setPreview(model_->preview(), stale);
+    errorPanel_->setVisible(model_->error().has_value());
+    errorText_->setText(model_->error() ? QString::fromStdString(*model_->error()) : QString());
+    busy_->setVisible(!model_->error() && stale);
+    const int count = model_->pageCount(), index = model_->pageIndex();
+    pageCount_->setText(count < 1 ? QStringLiteral("—")
+                                  : QString::fromStdString(L10n::format(
+                                        "markdown.pdf.pageCount", {std::to_string(index + 1), std::to_string(count)})));
+    previous_->setEnabled(!stale && index > 0);
+    next_->setEnabled(!stale && index + 1 < count);
+    scaleValue_->setText(QString::number(int(options_.scalePercent)) + u'%');
+    sections_->setEnabled(!saving);
+    reset_->setEnabled(!saving);
+    close_->setEnabled(!saving);
+    cancel_->setEnabled(!saving);
+    export_->setEnabled(isExportAllowed());
+    saveError_->setVisible(model_->saveError().has_value());
+    saveError_->setText(model_->saveError() ? QString::fromStdString(*model_->saveError()) : QString());
+}
+
+void MarkdownPDFExportModal::retry() { model_->render(options_); }
+
+void MarkdownPDFExportModal::resetOptions() {
+    if (model_->saving()) return;
+    if (options_ == MarkdownPDFOptions()) return;
+    setOptions(MarkdownPDFOptions());
+}
+
+void MarkdownPDFExportModal::exportPDF() {
+    if (!isExportAllowed()) return;
+    QPointer<MarkdownPDFExportModal> self(this);
+    if (model_->save(options_) && self) dismiss();
+}
+
+void MarkdownPDFExportModal::dismiss() {
+    if (model_->saving()) return;
+    shell_.markdownPDFExportRequest = std::nullopt;
+}
+
+void MarkdownPDFExportModal::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        if (cancel_->isEnabled()) dismiss();
+        return event->accept();
     }
-    const auto summary = MarkdownPDFEngine::inspect(*pdf);
-    pages_->setText(QString::fromStdString(L10n::format("markdown.pdf.pages", {std::to_string(summary ? summary->pageCount : 0)})));
-    const QImage page = MarkdownPDFEngine::renderPage(*pdf, 0, 48);
-    QPixmap picture = QPixmap::fromImage(page);
-    if (!picture.isNull()) picture = picture.scaled(preview_->size() - QSize(16, 16), Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    preview_->setPixmap(picture);
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && event->modifiers() == Qt::NoModifier) {
+        exportPDF();
+        return event->accept();
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void MarkdownPDFExportModal::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) refresh();
 }
 
 void registerPDFExportLayer() {
@@ -196,8 +478,8 @@ void registerPDFExportLayer() {
             StandardModalOptions options;
             options.onDismiss = dismiss;
             options.closePriority = 30;
-            options.width = 760;
-            options.maxHeight = 560;
+            options.width = 860;
+            options.maxHeight = 640;
             auto* modal = new MarkdownPDFExportModal(shell, *shell.markdownPDFExportRequest(), nullptr);
             auto* overlay = new StandardModalOverlay(options, modal, parent);
             EditorOverlayFlags::shared().pdfExportDialogShown = true;

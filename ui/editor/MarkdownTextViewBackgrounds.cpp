@@ -127,12 +127,14 @@ void MarkdownNativeTextView::updateBlockBackgroundButtons() {
     if (!isReadOnly() && !isPDFExportView) {
         const double inset = document()->documentMargin();
         const double right = inset + std::max(viewport()->width() - 2 * inset, 1.0) + 4;
-        for (const auto& [range, rect] : calloutFrames())
+        // Only the blocks on screen: scrolling places the buttons again.
+        const TextRange shown = visibleTextRange();
+        for (const auto& [range, rect] : calloutFrames(shown))
             wanted.emplace_back(range.location, QPoint(int(right - 30), int(rect.top() + 6)));
         const QPointF offset = documentOffset();
-        for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
+        for (QTextBlock block = document()->findBlock(int(shown.location)); block.isValid(); block = block.next()) {
             const qsizetype start = block.position();
-            if (start >= text_.length()) break;
+            if (start >= text_.length() || start > shown.end()) break;
             if (!isFormulaBlock(text_, start)) continue;
             const QRectF box = document()->documentLayout()->blockBoundingRect(block).translated(offset);
             wanted.emplace_back(start, QPoint(int(right - 30), int(box.top() + 4)));

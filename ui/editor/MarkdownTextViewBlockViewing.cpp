@@ -91,7 +91,7 @@ void MarkdownBlockActionButton::showCopiedFeedback() {
     feedback_.start();
 }
 
-std::vector<MarkdownNativeTextView::ViewableBlock> MarkdownNativeTextView::viewableBlocks() const {
+std::vector<MarkdownNativeTextView::ViewableBlock> MarkdownNativeTextView::viewableBlocks(std::optional<TextRange> within) const {
     std::vector<ViewableBlock> blocks;
     if (text_.isEmpty() || !document()->documentLayout()) return blocks;
     const TextRange whole{0, text_.length()};
@@ -101,6 +101,7 @@ std::vector<MarkdownNativeTextView::ViewableBlock> MarkdownNativeTextView::viewa
     // Tables: one block per run of a table id.
     text_.enumerateAttribute(Key::tableID(), whole, [&](TextRange run, const QVariant& id) {
         if (id.typeId() != QMetaType::QString) return;
+        if (within && (run.end() < within->location || run.location > within->end())) return;
         const QRectF box = rangeRect(run);
         blocks.push_back(ViewableBlock{QStringLiteral("table:") + id.toString(), QStringLiteral("table"), run,
                                        QRectF(left, box.top(), width, box.height())});
@@ -108,6 +109,7 @@ std::vector<MarkdownNativeTextView::ViewableBlock> MarkdownNativeTextView::viewa
     // Diagrams: each Mermaid picture, from the top of its drawn picture.
     auto* handler = document()->documentLayout()->handlerForObject(md::MarkdownDocument::kAttachmentObjectType);
     text_.enumerateAttribute(md::DisplayKey::attachment, whole, [&](TextRange run, const QVariant&) {
+        if (within && (run.end() < within->location || run.location > within->end())) return;
         for (qsizetype index = run.location; index < run.end(); ++index) {
             const auto extension = extensionAt(text_, index);
             if (!extension || extension->kind != md::MarkdownExtensionKind::mermaid || !handler) continue;
@@ -140,7 +142,8 @@ void MarkdownNativeTextView::updateBlockViewingButtons() {
         return;
     }
     std::map<QString, QPointer<MarkdownBlockActionButton>> kept;
-    for (const ViewableBlock& block : viewableBlocks()) {
+    // Buttons only for what is on screen; scrolling places them again.
+    for (const ViewableBlock& block : viewableBlocks(visibleTextRange())) {
         for (const MarkdownBlockButtonSpec& spec : kMarkdownBlockButtons) {
             const QString key = block.id + u':' + QLatin1String(spec.id);
             QPointer<MarkdownBlockActionButton> button;

@@ -85,19 +85,27 @@ bool MarkdownNativeTextView::deleteInCallout(bool backward) {
 
 // ---- boundary blocks
 
-std::vector<std::pair<TextRange, QRectF>> MarkdownNativeTextView::codeFrames() const {
+namespace {
+bool meets(TextRange range, const std::optional<TextRange>& within) {
+    return !within || (range.location <= within->end() && range.end() >= within->location);
+}
+}  // namespace
+
+std::vector<std::pair<TextRange, QRectF>> MarkdownNativeTextView::codeFrames(std::optional<TextRange> within) const {
     std::vector<std::pair<TextRange, QRectF>> result;
     for (const auto& block : md::MarkdownCodeBlocks::blocks(text_)) {
+        if (!meets(block.range, within)) continue;
         const QRectF rect = rangeRect(block.range);
         if (!rect.isNull()) result.emplace_back(block.range, rect);
     }
     return result;
 }
 
-std::vector<std::pair<TextRange, QRectF>> MarkdownNativeTextView::calloutFrames() const {
+std::vector<std::pair<TextRange, QRectF>> MarkdownNativeTextView::calloutFrames(std::optional<TextRange> within) const {
     std::vector<std::pair<TextRange, QRectF>> result;
-    const qsizetype length = text_.length();
-    for (qsizetype index = 0; index < length;) {
+    const qsizetype length = within ? std::min(text_.length(), within->end() + 1) : text_.length();
+    for (qsizetype index = within ? text_.paragraphRange(std::min(within->location, std::max<qsizetype>(text_.length() - 1, 0))).location : 0;
+         index < length;) {
         const TextRange paragraph = text_.paragraphRange(index);
         if (text_.attribute(Key::calloutType(), index).isValid()) {
             const QRectF rect = rangeRect(paragraph);

@@ -41,7 +41,7 @@ void MarkdownNativeTextView::paintEvent(QPaintEvent* event) {
 void MarkdownNativeTextView::paintCheckboxes(QPainter& painter) {
     const QRectF visible = viewport()->rect();
     const QColor accent = tessaril::ui::palette::accent();
-    for (const TaskCheckbox& box : taskCheckboxes()) {
+    for (const TaskCheckbox& box : taskCheckboxes(visibleTextRange())) {
         if (!box.rect.intersects(visible)) continue;
         const QRectF square = box.rect.adjusted(1, 1, -1, -1);
         // The box covers the marker character that stands for it in the text.
@@ -72,8 +72,10 @@ void MarkdownNativeTextView::paintDecorations(QPainter& painter) {
     const QRectF visible = viewport()->rect();
     const double inset = document()->documentMargin();
     const double fullWidth = std::max(visible.width() - 2 * inset, 1.0);
+    // Only what is on screen: the rest of a long note is laid out later.
+    const TextRange shown = visibleTextRange();
     // Code blocks: one rounded box per block.
-    for (const auto& [range, rect] : codeFrames()) {
+    for (const auto& [range, rect] : codeFrames(shown)) {
         if (rect.bottom() < visible.top() || rect.top() > visible.bottom()) continue;
         const QRectF box(inset - 4, rect.top() - 4, fullWidth + 8, rect.height() + 8);
         painter.setPen(Qt::NoPen);
@@ -81,7 +83,7 @@ void MarkdownNativeTextView::paintDecorations(QPainter& painter) {
         painter.drawRoundedRect(box, 8, 8);
     }
     // Callouts: the block's background colour, with a bar on the leading edge.
-    for (const auto& [range, rect] : calloutFrames()) {
+    for (const auto& [range, rect] : calloutFrames(shown)) {
         if (rect.bottom() < visible.top() || rect.top() > visible.bottom()) continue;
         const auto background = md::blockBackgroundFromRaw(text_.attribute(Key::blockBackground(), range.location).toString())
                                     .value_or(md::MarkdownBlockBackground::blue);
@@ -127,7 +129,7 @@ void MarkdownNativeTextView::paintDecorations(QPainter& painter) {
 void MarkdownNativeTextView::mousePressEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton && !EditorOverlayFlags::anyShown() && !isPDFExportView) {
         const QPointF point = event->position();
-        for (const TaskCheckbox& box : taskCheckboxes()) {
+        for (const TaskCheckbox& box : taskCheckboxes(visibleTextRange())) {
             if (!box.rect.adjusted(-3, -3, 3, 3).contains(point)) continue;
             if (taskToggleHandler) taskToggleHandler(box.location);
             event->accept();
@@ -192,7 +194,7 @@ void MarkdownNativeTextView::mouseMoveEvent(QMouseEvent* event) {
         viewport()->setCursor(Qt::ArrowCursor);
     } else {
         bool onCheckbox = false;
-        for (const TaskCheckbox& box : taskCheckboxes())
+        for (const TaskCheckbox& box : taskCheckboxes(visibleTextRange()))
             onCheckbox = onCheckbox || box.rect.adjusted(-3, -3, 3, 3).contains(event->position());
         updateHoveredTableExit(event->position());
         updateOwnerTooltip(event->position());

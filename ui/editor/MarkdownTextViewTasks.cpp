@@ -184,11 +184,13 @@ TextRange MarkdownNativeTextView::insertTaskItem(AttributedText& text, qsizetype
     return TextRange{index + 2, 0};
 }
 
-std::vector<MarkdownNativeTextView::TaskCheckbox> MarkdownNativeTextView::taskCheckboxes() const {
+std::vector<MarkdownNativeTextView::TaskCheckbox> MarkdownNativeTextView::taskCheckboxes(std::optional<TextRange> within) const {
     std::vector<TaskCheckbox> result;
     const qsizetype length = text_.length();
-    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
+    const QTextBlock first = within ? document()->findBlock(int(within->location)) : document()->begin();
+    for (QTextBlock block = first; block.isValid(); block = block.next()) {
         const qsizetype start = block.position();
+        if (within && start > within->end()) break;
         if (start >= length || !text_.attribute(Key::generatedPrefix(), start).toBool() ||
             text_.attribute(Key::blockKind(), start).toString() != QStringLiteral("taskList"))
             continue;

@@ -4,12 +4,14 @@
 
 #include <QImage>
 #include <QInputMethodEvent>
+#include <QResizeEvent>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextLayout>
 
 #include "markdown/model/MarkdownCodec.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
+#include "tests/markdown/MarkdownLargeNote.hpp"
 #include "tests/ui/editor/EditorTestSupport.hpp"
 #include "ui/editor/MarkdownDocumentLayout.hpp"
 #include "ui/editor/MarkdownEditorController.hpp"
@@ -223,6 +225,63 @@ TEST_F(TableLayoutTest, ALongNoteIsLaidOutWhereItIsShownAndTheRestFollowsOnLater
     QTRY_VERIFY(layout->isComplete());
     EXPECT_GT(layout->documentSize().height(), wide);
     EXPECT_EQ(view->markdown(), note);
+}
+
+TEST_F(TableLayoutTest, ALongNoteOpenedInAShownViewLeavesAllButItsTopForLaterTurns) {
+    open(QStringLiteral("short"), {720, 1600});  // tall enough for the first section's table
+    auto* layout = view->gridLayout();
+    QTRY_VERIFY(layout->isComplete());
+    // Loading puts the caret at the start: only the top of the note is needed for that.
+    view->loadMarkdown(md::testing::largeNote(200'000));
+    EXPECT_FALSE(layout->isComplete());
+    EXPECT_EQ(view->selectedRange(), (TextRange{0, 0}));
+    EXPECT_GE(view->cursorRect().top(), 0);
+    EXPECT_LE(view->cursorRect().bottom(), view->viewport()->height());
+    // Drawing the first screen (its code blocks, callouts and task boxes) needs no more of the note either.
+    view->viewport()->repaint();
+    EXPECT_FALSE(layout->isComplete());
+    // Nor do the copy and enlarge buttons of the tables on screen.
+    view->updateBlockViewingButtons();
+    EXPECT_FALSE(layout->isComplete());
+    EXPECT_FALSE(view->blockViewingButtons().empty());
+    const auto shownBoxes = view->taskCheckboxes(view->visibleTextRange());
+    QTRY_VERIFY_WITH_TIMEOUT(layout->isComplete(), 120'000);
+    // The boxes found from the visible text are those of the whole note that lie on screen.
+    std::vector<int> expected, found;
+    for (const auto& box : view->taskCheckboxes())
+        if (box.rect.intersects(QRectF(view->viewport()->rect()))) expected.push_back(box.location);
+    for (const auto& box : view->taskCheckboxes(view->visibleTextRange()))
+        if (box.rect.intersects(QRectF(view->viewport()->rect()))) found.push_back(box.location);
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(shownBoxes.size(), view->taskCheckboxes(view->visibleTextRange()).size());
+}
+
+TEST_F(TableLayoutTest, ANoteGivenToAViewBeforeItIsShownIsLaidOutWithoutTheScrollBarComingAndGoing) {
+    host = std::make_unique<QWidget>();
+    host->resize(720, 520);
+    view = new ui::editor::MarkdownNativeTextView(host.get());
+    view->setGeometry(0, 0, 720, 520);
+    view->loadMarkdown(md::testing::largeNote(300'000));
+    // Every change of the text width lays the note out anew: count them.
+    struct WidthWatch : QObject {
+        int changes = 0, width = -1;
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::Resize) {
+                const int now = static_cast<QResizeEvent*>(event)->size().width();
+                if (width >= 0 && now != width) ++changes;
+                width = now;
+            }
+            return false;
+        }
+    } watch;
+    view->viewport()->installEventFilter(&watch);
+    host->show();
+    auto* layout = view->gridLayout();
+    QTRY_VERIFY_WITH_TIMEOUT(layout->isComplete(), 120'000);
+    EXPECT_LE(watch.changes, 1) << "the scroll bar came once, for a note taller than the view";
+    EXPECT_TRUE(view->verticalScrollBar()->isVisible());
+    view->viewport()->removeEventFilter(&watch);
 }
 
 TEST_F(TableLayoutTest, ClicksAndArrowsMoveCellByCell) {

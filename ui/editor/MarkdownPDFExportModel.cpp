@@ -1,0 +1,165 @@
+#include "ui/editor/MarkdownPDFExportModel.hpp"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QTimer>
+
+#include <algorithm>
+#include <numeric>
+
+namespace tessaril::ui::editor {
+
+MarkdownPDFExportModel::MarkdownPDFExportModel(MarkdownPDFExportRequest request, QObject* parent)
+    : QObject(parent), request_(std::move(request)), delay_(new QTimer(this)) {
+    delay_->setSingleShot(true);
+    delay_->setInterval(kRenderDelayMs);
+    connect(delay_, &QTimer::timeout, this, [this] { renderPending(); });
+}
+
+MarkdownPDFExportModel::~MarkdownPDFExportModel() = default;
+
+const QByteArray* MarkdownPDFExportModel::cached(const MarkdownPDFOptions& options) const {
+    for (const auto& [key, bytes] : recentOptions_)
+        if (key == options) return &bytes;
+    return nullptr;
+}
+
+void MarkdownPDFExportModel::render(const MarkdownPDFOptions& options) {
+    ++generation_;
+    delay_->stop();
+    pendingOptions_.reset();
+    rendering_ = true;
+    error_.reset();
+    saveError_.reset();
+    // An image file of the note changed since it was prepared: prepare it again, and forget what it gave.
+    if (prepared_ && MarkdownPDFEngine::resourceSignature(*prepared_) != resourceSignature_) {
+        prepared_.reset();
+        recentOptions_.clear();
+    }
+    if (const QByteArray* bytes = cached(options)) {
+        const QByteArray copy = *bytes;
+        if (!apply(copy, options)) fail(MarkdownPDFEngine::Failure::invalidPDF().localizedDescription());
+        emit changed();
+        return;
+    }
+    pendingOptions_ = options;
+    delay_->start();
+    emit changed();
+}
+
+void MarkdownPDFExportModel::renderPending() {
+    if (!pendingOptions_) return;
+    // The engine waits for diagrams in an event loop of its own: a newer request that comes due meanwhile
+    // waits for it to return rather than starting a second rendering inside the first.
+    if (inEngine_) return delay_->start();
+    const MarkdownPDFOptions options = *std::exchange(pendingOptions_, std::nullopt);
+    const unsigned token = generation_;
+    try {
+        const struct Busy {
+            bool& flag;
+            explicit Busy(bool& f) : flag(f) { flag = true; }
+            ~Busy() { flag = false; }
+        } busy(inEngine_);
+        if (!prepared_) {
+            MarkdownPDFEngine::Prepared prepared = prepare(request_);
+            if (generation_ != token) return;
+            resourceSignature_ = MarkdownPDFEngine::resourceSignature(prepared);
+            prepared_ = std::move(prepared);
+        }
+        const QByteArray bytes = renderer(*prepared_, request_, options);
+        // A newer request came while this one was made: its outcome is the one shown.
+        if (generation_ != token) return;
+        remember(options, bytes);
+        if (!apply(bytes, options)) throw MarkdownPDFEngine::Failure::invalidPDF();
+    } catch (...) {
+        if (generation_ != token) return;
+        fail(L10n::userMessage(std::current_exception()));
+    }
+    emit changed();
+}
+
+void MarkdownPDFExportModel::remember(const MarkdownPDFOptions& options, const QByteArray& bytes) {
+    recentOptions_.emplace_back(options, bytes);
+    const auto total = [this] {
+        return std::accumulate(recentOptions_.begin(), recentOptions_.end(), qsizetype(0),
+                               [](qsizetype sum, const auto& entry) { return sum + entry.second.size(); });
+    };
+    // Oldest first; the count is tested before the sizes are added up.
+    while (!recentOptions_.empty() && (recentOptions_.size() > kCacheEntries || total() > kCacheBytes))
+        recentOptions_.erase(recentOptions_.begin());
+}
+
+bool MarkdownPDFExportModel::apply(const QByteArray& bytes, const MarkdownPDFOptions& options) {
+    const auto summary = MarkdownPDFEngine::inspect(bytes);
+    if (!summary) return false;
+    pdfData_ = bytes;
+    pageCount_ = summary->pageCount;
+    renderedOptions_ = options;
+    // The page shown stays when it still exists.
+    pageIndex_ = std::min(pageIndex_, std::max(pageCount_ - 1, 0));
+    refreshPreview();
+    rendering_ = false;
+    return true;
+}
+
+void MarkdownPDFExportModel::fail(const std::string& message) {
+    error_ = message;
+    pdfData_.reset();
+    preview_ = QImage();
+    pageCount_ = 0;
+    rendering_ = false;
+}
+
+void MarkdownPDFExportModel::refreshPreview() {
+    preview_ = QImage();
+    if (!pdfData_ || pageIndex_ < 0 || pageIndex_ >= pageCount_) return;
+    // The page drawn to fit 720 × 1000 points.
+    const auto [width, height] = renderedOptions_ ? [&] {
+        auto size = MarkdownPDFOptions::portraitSize(renderedOptions_->paper);
+        if (renderedOptions_->landscape) std::swap(size.first, size.second);
+        return size;
+    }() : std::make_pair(595.0, 842.0);
+    const double scale = std::min(720 / width, 1000 / height);
+    preview_ = MarkdownPDFEngine::renderPage(*pdfData_, pageIndex_, 72 * scale);
+}
+
+void MarkdownPDFExportModel::movePage(int step) {
+    if (rendering_ || pageCount_ <= 0) return;
+    const int next = std::min(pageCount_ - 1, std::max(0, pageIndex_ + step));
+    if (next == pageIndex_) return;
+    pageIndex_ = next;
+    refreshPreview();
+    emit changed();
+}
+
+QString MarkdownPDFExportModel::suggestedFileName() const {
+    QString base = QString::fromStdString(request_.title);
+    if (const qsizetype dot = base.lastIndexOf(u'.'); dot > 0) base.truncate(dot);
+    return base + QStringLiteral(".pdf");
+}
+
+bool MarkdownPDFExportModel::save(const MarkdownPDFOptions& expectedOptions) {
+    if (!canSave() || !renderedOptions_ || !(*renderedOptions_ == expectedOptions) || !pdfData_) return false;
+    saving_ = true;
+    saveError_.reset();
+    emit changed();
+    const QString path = chooseSavePath
+                             ? chooseSavePath(suggestedFileName())
+                             : QFileDialog::getSaveFileName(QApplication::activeWindow(),
+                                                            QString::fromStdString(L10n::localizedString(
+                                                                "markdown.pdf.export", L10n::currentLanguageCode())),
+                                                            suggestedFileName(), QStringLiteral("PDF (*.pdf)"));
+    bool written = false;
+    if (!path.isEmpty()) {
+        QSaveFile file(path);
+        written = file.open(QIODevice::WriteOnly) && file.write(*pdfData_) == pdfData_->size() && file.commit();
+        if (!written) saveError_ = file.errorString().toStdString();
+    }
+    saving_ = false;
+    emit changed();
+    return written;
+}
+
+}  // namespace tessaril::ui::editor
