@@ -60,7 +60,8 @@ std::vector<QWidget*> walk(DetailFixture& fixture, bool backwards) {
     return {};
 }
 
-void expectNamedAndCycling(DetailFixture& fixture, const std::vector<const char*>& areas, const std::string& page) {
+void expectNamedAndCycling(DetailFixture& fixture, const std::vector<const char*>& areas, const std::string& page,
+                           const std::vector<const char*>& controls = {}) {
     fixture.harness.window().activateWindow();
     auto* start = UiHarness::find("sidebar");
     ASSERT_TRUE(start);
@@ -70,14 +71,16 @@ void expectNamedAndCycling(DetailFixture& fixture, const std::vector<const char*
     for (const bool backwards : {false, true}) {
         const auto passed = walk(fixture, backwards);
         EXPECT_FALSE(passed.empty()) << page << ": the focus was lost or never came back round";
-        std::set<std::string> reached;
+        std::set<std::string> reached, names;
         for (QWidget* widget : passed) {
+            names.insert(widget->objectName().toStdString());
             EXPECT_FALSE(spokenName(widget).trimmed().isEmpty()) << page << ": unnamed " << chain(widget);
             EXPECT_TRUE(widget->isVisible()) << page << ": hidden " << chain(widget);
             for (const char* area : areas)
                 if (inside(widget, area)) reached.insert(area);
         }
         for (const char* area : areas) EXPECT_TRUE(reached.count(area)) << page << ": Tab never reaches " << area;
+        for (const char* control : controls) EXPECT_TRUE(names.count(control)) << page << ": Tab never reaches " << control;
     }
 }
 
@@ -92,7 +95,8 @@ TEST(WindowKeyboard, TabWalksTheSidebarTheFilesPageAndTheInspector) {
     shell.selectedPage = AppPageID::files;
     UiHarness::settle();
     ASSERT_TRUE(UiHarness::find("files.page"));
-    expectNamedAndCycling(fixture, {"sidebar", "files.page", "files.breadcrumb.root", "files.viewMode", "files.sort"}, "files");
+    expectNamedAndCycling(fixture, {"sidebar", "files.page", "files.breadcrumb.root", "files.viewMode", "files.sort", "top-bar"}, "files",
+                          {"global.search", "global.voice-search"});
     // The focused header control shows its fill (pictures in both looks).
     UiHarness::find("files.sort")->setFocus(Qt::TabFocusReason);
     for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
@@ -104,7 +108,19 @@ TEST(WindowKeyboard, TabWalksTheSidebarTheFilesPageAndTheInspector) {
 
     ASSERT_TRUE(fixture.open(item));
     ASSERT_TRUE(UiHarness::find("document.inspector"));
-    expectNamedAndCycling(fixture, {"sidebar", "document.inspector"}, "detail");
+    expectNamedAndCycling(fixture, {"sidebar", "document.inspector", "document.tabs", "top-bar"}, "detail",
+                          {"navigation.back", "document.inspector.toggle"});
+    // Space on the inspector toggle hides the inspector and shows it again.
+    auto* toggle = UiHarness::find<QAbstractButton>("document.inspector.toggle");
+    ASSERT_TRUE(toggle);
+    const bool shown = shell.isDocumentInspectorVisible();
+    toggle->setFocus(Qt::TabFocusReason);
+    fixture.harness.key(Qt::Key_Space);
+    UiHarness::settle();
+    EXPECT_EQ(shell.isDocumentInspectorVisible(), !shown);
+    fixture.harness.key(Qt::Key_Space);
+    UiHarness::settle();
+    EXPECT_EQ(shell.isDocumentInspectorVisible(), shown);
     // The sidebar's pages are reached with Ctrl and their digit.
     fixture.harness.key(Qt::Key_2, Qt::ControlModifier);
     UiHarness::settle();

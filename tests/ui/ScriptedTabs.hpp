@@ -26,12 +26,14 @@ class ScriptedTabs final : public DocumentTabRequests {
 public:
     std::vector<VaultItem> items;
     std::set<std::string> resident;
+    std::set<std::string> audible;
     std::vector<std::string> selected;
     std::vector<std::tuple<std::string, std::string, bool>> moves;
     std::vector<std::vector<std::string>> closed;
 
     std::vector<VaultItem> openDocumentTabItems() const override { return items; }
     std::set<std::string> residentDocumentIDs() const override { return resident; }
+    std::set<std::string> audibleItemIDs() const override { return audible; }
     void selectDocumentTab(const std::string& itemID) override { selected.push_back(itemID); }
     void closeDocumentTabs(const std::vector<std::string>& itemIDs, bool, const std::optional<std::string>&) override {
         closed.push_back(itemIDs);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QTest>
 #include <QTimer>
 #include <QVariantAnimation>
@@ -18,6 +19,8 @@
 #include "ui/kit/ChromeButton.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/window/DocumentTabBarView.hpp"
+#include "thumbnails/ThumbnailMemoryCache.hpp"
+#include "ui/window/DocumentTabPreviews.hpp"
 
 namespace tessaril {
 namespace {
@@ -139,6 +142,91 @@ TEST_F(TabStrip, HoverCardShowsAfterHalfASecondAndLingers) {
     ASSERT_TRUE(view.hoverCard());
     UiHarness::click(&view, QPoint(view.width() - 4, 19));
     EXPECT_FALSE(view.hoverCard());
+}
+
+// A tab's and its card's picture is the document's own cached thumbnail, read again when it changes;
+// another document's card starts from the symbol, and a picture already in memory shows at once.
+TEST_F(TabStrip, TabsAndTheirHoverCardShowEachDocumentsOwnThumbnail) {
+    auto& cache = thumbnails::ThumbnailMemoryCache::shared();
+    cache.clear();
+    QImage red(120, 90, QImage::Format_ARGB32);
+    red.fill(Qt::red);
+    cache.setImage(red, "d2");
+    auto& view = strip(5, 1000, 0);
+    EXPECT_TRUE(view.tabShowsThumbnail("d2"));
+    EXPECT_FALSE(view.tabShowsThumbnail("d3"));
+    const auto hoverFor = [&](const char* id) {
+        view.resetHoverCard();
+        view.hoverChanged(id, true);
+        clock_.advance(500ms);
+        view.hoverDeadlineStep();
+        UiHarness::settle();
+    };
+    hoverFor("d3");
+    ASSERT_TRUE(view.hoverCard());
+    EXPECT_FALSE(view.hoverCardShowsThumbnail()) << "nothing cached: the symbol";
+    cache.setImage(red, "d3");
+    thumbnails::ThumbnailChangeCenter::shared().post("d1");
+    UiHarness::settle();
+    EXPECT_FALSE(view.hoverCardShowsThumbnail()) << "another item's change";
+    thumbnails::ThumbnailChangeCenter::shared().post("d3");
+    UiHarness::settle();
+    EXPECT_TRUE(view.hoverCardShowsThumbnail()) << "its own change";
+    EXPECT_TRUE(view.tabShowsThumbnail("d3")) << "the tab follows the change too";
+    hoverFor("d1");
+    ASSERT_TRUE(view.hoverCard());
+    EXPECT_FALSE(view.hoverCardShowsThumbnail()) << "the next document never shows the last one's picture";
+    hoverFor("d2");
+    EXPECT_TRUE(view.hoverCardShowsThumbnail()) << "in memory: at once";
+    hoverFor("d0");
+    ASSERT_TRUE(view.hoverCard());
+    EXPECT_FALSE(view.hoverCardShowsThumbnail()) << "the active tab's card has no preview";
+    cache.clear();
+}
+
+// The overflow list's rows: a focusable button per hidden document named by the document, with its
+// thumbnail when cached and the speaker mark while it sounds.
+TEST_F(TabStrip, OverflowRowsCarryTheNameThumbnailAndSpeakerMark) {
+    auto& cache = thumbnails::ThumbnailMemoryCache::shared();
+    cache.clear();
+    QImage blue(60, 80, QImage::Format_ARGB32);
+    blue.fill(Qt::blue);
+    cache.setImage(blue, "d5");
+    tabs_->audible = {"d6"};
+    auto& view = strip(7, 700);
+    ASSERT_EQ(view.shownIDs().size(), 4u);
+    // From the keyboard: the button takes Tab focus, Space opens the list on its first row.
+    auto* overflow = UiHarness::find<QAbstractButton>("document.tabs.overflow");
+    ASSERT_TRUE(overflow);
+    EXPECT_NE(overflow->focusPolicy() & Qt::TabFocus, 0);
+    EXPECT_FALSE(overflow->accessibleName().isEmpty());
+    overflow->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(overflow, Qt::Key_Space);
+    UiHarness::settle();
+    ASSERT_TRUE(view.overflowList());
+    ASSERT_TRUE(QApplication::focusWidget());
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), "document.tabs.overflow.d4");
+    struct Row {
+        const char* id;
+        bool thumbnail, speaking;
+    };
+    for (const Row row : {Row{"d4", false, false}, Row{"d5", true, false}, Row{"d6", false, true}}) {
+        auto* widget = qobject_cast<ui::OverflowDocumentRow*>(
+            UiHarness::find(QString("document.tabs.overflow.") + row.id));
+        ASSERT_TRUE(widget) << row.id;
+        EXPECT_EQ(widget->accessibleName(), QString("Document ") + (row.id + 1) + ".pdf") << row.id;
+        EXPECT_NE(widget->focusPolicy() & Qt::TabFocus, 0) << row.id;
+        EXPECT_EQ(widget->hasThumbnail(), row.thumbnail) << row.id;
+        EXPECT_EQ(widget->speaking(), row.speaking) << row.id;
+    }
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_TRUE(QApplication::focusWidget());
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), "document.tabs.overflow.d5");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    UiHarness::settle();
+    EXPECT_EQ(tabs_->selected, std::vector<std::string>{"d5"});
+    EXPECT_FALSE(view.overflowList());
+    cache.clear();
 }
 
 TEST_F(TabStrip, DraggingTheFirstOfFourByTwoHundredFortyLandsThird) {

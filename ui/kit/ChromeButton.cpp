@@ -46,7 +46,8 @@ void ChromeButton::paintEvent(QPaintEvent*) {
         painter.fillPath(shape, palette::withOpacity(palette::primaryText(), 0.14));
     } else if (active_) {
         painter.fillPath(shape, palette::chromeHoverFill());
-    } else if (hovered_ && (enabled || look_.hoverFillWhenDisabled)) {
+    } else if ((hovered_ || hasFocus()) && (enabled || look_.hoverFillWhenDisabled)) {
+        // A button the keyboard reached looks hovered (the chrome draws no focus ring).
         painter.fillPath(shape, palette::withOpacity(palette::chromeHoverFill(), look_.hoverFillOpacity));
     }
     const QColor color = look_.foreground ? look_.foreground(enabled, hovered_) : palette::primaryText();

@@ -28,6 +28,7 @@
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/window/ContentSurface.hpp"
+#include "ui/window/DocumentTabPreviews.hpp"
 
 namespace tessaril::ui {
 
@@ -127,6 +128,8 @@ public:
         });
         if (!isSearch_) {
             setFocusPolicy(Qt::TabFocus);
+            thumbnail_ = new DocumentThumbnailSource(strip_->shell(), this);
+            QObject::connect(thumbnail_, &DocumentThumbnailSource::imageChanged, this, qOverload<>(&QWidget::update));
             speaking_ = new DocumentTabSpeakingMark(this);
             speaking_->setObjectName(QString::fromStdString("document.tab.speaking." + id_));
         }
@@ -134,6 +137,7 @@ public:
 
     const std::string& id() const { return id_; }
     bool hovered() const { return hovered_; }
+    bool showsThumbnail() const { return thumbnail_ && thumbnail_->image() && !thumbnail_->image()->isNull(); }
     void configure(bool selected, bool compact, bool enabled) {
         selected_ = selected;
         compact_ = compact;
@@ -142,6 +146,7 @@ public:
         const std::string name = isSearch_ ? text("搜索").toStdString() : (item ? item->name : std::string());
         close_->setAccessibleName(closeLabel(name));
         setAccessibleName(QString::fromStdString(name));
+        if (thumbnail_ && item) thumbnail_->show(*item);
         if (speaking_) {
             auto* requests = strip_->requests();
             const bool audible = requests && requests->audibleItemIDs().contains(id_);
@@ -191,8 +196,12 @@ protected:
         if (loading) {
             Symbols::paint(painter, icon, "progress.spinner", 16, palette::secondaryText());
         } else {
-            Symbols::paint(painter, icon, item->itemKind == "note" ? "note.text" : "doc", sleeping ? 16 : 18,
-                           palette::secondaryText(), 1.8);
+            // A sleeping tab's picture is smaller (18 in the 22 frame), inside a dashed outline.
+            if (showsThumbnail())
+                paintThumbnailTile(painter, sleeping ? icon.adjusted(2, 2, -2, -2) : icon, thumbnail_->image(), *item, 13);
+            else
+                Symbols::paint(painter, icon, item->itemKind == "note" ? "note.text" : "doc", sleeping ? 16 : 18,
+                               palette::secondaryText(), 1.8);
             if (sleeping) {
                 QPen dash(palette::withOpacity(palette::secondaryText(), 0.55), 1, Qt::CustomDashLine);
                 dash.setDashPattern({2, 2});
@@ -358,6 +367,7 @@ private:
     bool isSearch_;
     ChromeButton* close_;
     DocumentTabSpeakingMark* speaking_ = nullptr;
+    DocumentThumbnailSource* thumbnail_ = nullptr;
     bool selected_ = false;
     bool compact_ = false;
     bool hovered_ = false;
@@ -370,13 +380,17 @@ private:
 // The card under a hovered tab: preview (for any tab but the active one), name and location.
 class DocumentTabHoverCard final : public QWidget {
 public:
-    explicit DocumentTabHoverCard(QWidget* parent) : QWidget(parent) {
+    DocumentTabHoverCard(AppShellState& shell, QWidget* parent) : QWidget(parent), preview_(shell) {
         setObjectName("document.tab.hoverCard");
         setAttribute(Qt::WA_TransparentForMouseEvents);
+        connect(&preview_, &DocumentThumbnailSource::imageChanged, this, qOverload<>(&QWidget::update));
     }
     void show(const VaultItem& item, bool showsPreview, const QRect& frame) {
         item_ = item;
         showsPreview_ = showsPreview;
+        // Each document its own picture: a new one starts from the symbol, never from the last one's image.
+        if (showsPreview) preview_.show(item);
+        else preview_.stop();
         const QFontMetrics nameMetrics(uiFont(14, QFont::DemiBold)), lineMetrics(uiFont(12));
         const int textWidth = frame.width() - 32;
         const int nameHeight = nameMetrics.boundingRect(QRect(0, 0, textWidth, 1000), Qt::TextWrapAnywhere,
@@ -390,8 +404,13 @@ public:
     }
     const VaultItem& item() const { return item_; }
     bool showsPreview() const { return showsPreview_; }
+    bool showsThumbnail() const { return showsPreview_ && preview_.image() && !preview_.image()->isNull(); }
 
 protected:
+    void hideEvent(QHideEvent* event) override {
+        QWidget::hideEvent(event);
+        preview_.stop();
+    }
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
@@ -402,9 +421,22 @@ protected:
         painter.setClipPath(card);
         int y = 0;
         if (showsPreview_) {
-            painter.fillRect(QRect(0, 0, width(), 140), palette::chromeHoverFill());
-            Symbols::paint(painter, QRectF(0, 0, width(), 140), item_.itemKind == "note" ? "note.text" : "doc", 32,
-                           palette::secondaryText(), 1.4);
+            const QRect area(0, 0, width(), 140);
+            painter.fillRect(area, palette::chromeHoverFill());
+            if (showsThumbnail()) {
+                // Fills the area keeping its shape, held at the top: a tall page loses its foot, a wide
+                // picture both sides.
+                const QImage& image = *preview_.image();
+                const QSizeF filled = QSizeF(image.size()).scaled(QSizeF(area.size()), Qt::KeepAspectRatioByExpanding);
+                painter.save();
+                painter.setClipRect(area, Qt::IntersectClip);
+                painter.setRenderHint(QPainter::SmoothPixmapTransform);
+                painter.drawImage(QRectF((area.width() - filled.width()) / 2, 0, filled.width(), filled.height()), image);
+                painter.restore();
+            } else {
+                Symbols::paint(painter, QRectF(area), item_.itemKind == "note" ? "note.text" : "doc", 32,
+                               palette::secondaryText(), 1.4);
+            }
             y = 140;
         }
         const QRect textRect(16, y + 14, width() - 32, height() - y - 14 - 24);
@@ -421,6 +453,7 @@ protected:
 private:
     VaultItem item_;
     bool showsPreview_ = false;
+    DocumentThumbnailSource preview_;
 };
 
 DocumentTabBarView::DocumentTabBarView(AppShellState& shell, const platform::Clock& clock, QWidget* parent)
@@ -438,6 +471,9 @@ DocumentTabBarView::DocumentTabBarView(AppShellState& shell, const platform::Clo
     look.foreground = [](bool, bool) { return palette::secondaryText(); };
     overflow_ = new ChromeButton("document.tabs.overflow", look, this);
     overflow_->setAccessibleName(text("所有打开的文件"));
+    // The documents that do not fit are reached from the keyboard too: Tab to the button, Space opens the
+    // list with its first row focused.
+    overflow_->setFocusPolicy(Qt::TabFocus);
     connect(overflow_, &QAbstractButton::clicked, this, [this] {
         resetHoverCard();
         toggleOverflowList();
@@ -480,6 +516,11 @@ std::optional<std::string> DocumentTabBarView::activeID() const {
 QWidget* DocumentTabBarView::tabWidget(const std::string& id) const {
     const auto found = tabs_.find(id);
     return found == tabs_.end() ? nullptr : found->second.data();
+}
+
+bool DocumentTabBarView::tabShowsThumbnail(const std::string& id) const {
+    const auto found = tabs_.find(id);
+    return found != tabs_.end() && found->second && static_cast<DocumentTabView*>(found->second.data())->showsThumbnail();
 }
 
 double DocumentTabBarView::now() const {
@@ -753,13 +794,15 @@ std::optional<QRect> DocumentTabBarView::hoverCardFrame() const {
 
 QWidget* DocumentTabBarView::hoverCard() const { return card_ && card_->isVisible() ? card_.data() : nullptr; }
 
+bool DocumentTabBarView::hoverCardShowsThumbnail() const { return hoverCard() && card_->showsThumbnail(); }
+
 void DocumentTabBarView::placeHoverCard() {
     const auto frame = hoverCardFrame();
     if (!frame || !parentWidget()) {
         if (card_) card_->hide();
         return;
     }
-    if (!card_) card_ = new DocumentTabHoverCard(parentWidget());
+    if (!card_) card_ = new DocumentTabHoverCard(shell_, parentWidget());
     const auto presented = item(*hoverSession_.presentedItemID);
     const QPoint origin = mapTo(parentWidget(), frame->topLeft());
     card_->show(*presented, hoverSession_.presentedItemID != activeID(), QRect(origin, QSize(frame->width(), 0)));
@@ -790,16 +833,11 @@ void DocumentTabBarView::toggleOverflowList() {
         if (id == searchID) continue;
         const auto hiddenItem = item(id);
         if (!hiddenItem) continue;
-        auto* row = new QPushButton(QString::fromStdString(hiddenItem->name), content);
-        row->setObjectName(QString::fromStdString("document.tabs.overflow." + id));
-        row->setFlat(true);
         // The speaker mark of a hidden tab that is read aloud or plays audibly, before its name.
-        if (auto* r = requests(); r && (r->audibleItemIDs().contains(id) || r->isDocumentTabSpeaking(id))) {
-            row->setIcon(QIcon(Symbols::pixmap("speaker.wave.2.fill", 13, palette::accent(), row->devicePixelRatioF())));
-            row->setIconSize(QSize(13, 13));
-        }
-        row->setStyleSheet("text-align: left; padding: 9px 11px;");
-        connect(row, &QPushButton::clicked, this, [this, popup, id] {
+        auto* r = requests();
+        const bool speaking = r && (r->audibleItemIDs().contains(id) || r->isDocumentTabSpeaking(id));
+        auto* row = new OverflowDocumentRow(shell_, *hiddenItem, speaking, content);
+        connect(row, &QAbstractButton::clicked, this, [this, popup, id] {
             popup->close();
             if (auto* r = requests()) r->selectDocumentTab(id);
         });
@@ -821,6 +859,7 @@ void DocumentTabBarView::toggleOverflowList() {
     popup->move(overflow_->mapToGlobal(QPoint(0, overflow_->height())));
     overflowList_ = popup;
     popup->show();
+    if (auto* first = content->findChild<QAbstractButton*>()) first->setFocus(Qt::PopupFocusReason);
 }
 
 }  // namespace tessaril::ui

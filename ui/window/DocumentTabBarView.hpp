@@ -57,6 +57,8 @@ public:
     bool hasOverflow() const { return shown_.size() < allIDs().size(); }
     std::optional<QRectF> selectedTabFrame() const { return selectedFrame_; }
     QWidget* tabWidget(const std::string& id) const;
+    // Whether the tab draws its document's thumbnail (not the document symbol).
+    bool tabShowsThumbnail(const std::string& id) const;
     ChromeButton* overflowButton() const { return overflow_; }
 
     // Drag reordering (the tabs' mouse handlers call these; tests may too).
@@ -75,6 +77,8 @@ public:
     void hoverDeadlineStep();
     const DocumentTabHoverSession& hoverSession() const { return hoverSession_; }
     QWidget* hoverCard() const;
+    // Whether the shown card draws the document's thumbnail (not the document symbol).
+    bool hoverCardShowsThumbnail() const;
     // The card's frame for a presented id, in strip coordinates.
     std::optional<QRect> hoverCardFrame() const;
 

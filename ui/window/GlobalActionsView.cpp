@@ -94,6 +94,8 @@ GlobalActionsView::GlobalActionsView(AppShellState& shell, QWidget* parent)
     connect(voice_, &QAbstractButton::clicked, this, [this] {
         if (onStartVoiceInput) onStartVoiceInput();
     });
+    // Voice search and the way out of a search are reached by Tab like the field itself.
+    for (ChromeButton* button : {exit_, voice_}) button->setFocusPolicy(Qt::TabFocus);
 
     edit_->setObjectName("global.search");
     edit_->setFrame(false);

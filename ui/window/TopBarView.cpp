@@ -93,6 +93,9 @@ TopBarView::TopBarView(AppShellState& shell, QWidget* parent) : QWidget(parent),
     spreadsheetToggle_ = documentButton("preview.spreadsheet.toggle", "tablecells", overlay_);
     overlayDivider_ = new TopBarDivider(overlay_);
     itemTrailing_ = documentButton("document.inspector.toggle", "sidebar.right", overlay_);
+    // The keyboard reaches the history steps and the inspector toggle (Space presses them).
+    for (ChromeButton* button : {back_, forward_, noteTrailing_, itemTrailing_, spreadsheetToggle_})
+        button->setFocusPolicy(Qt::TabFocus);
     for (ChromeButton* toggle : {noteTrailing_, itemTrailing_})
         connect(toggle, &QAbstractButton::clicked, this,
                 [this] { shell_.isDocumentInspectorVisible = !shell_.isDocumentInspectorVisible(); });

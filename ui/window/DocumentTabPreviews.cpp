@@ -1,0 +1,134 @@
+#include "ui/window/DocumentTabPreviews.hpp"
+
+#include <QIcon>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+
+#include "app/shell/AppShellState.hpp"
+#include "thumbnails/ThumbnailService.hpp"
+#include "ui/kit/Symbols.hpp"
+#include "ui/kit/Theme.hpp"
+
+namespace tessaril::ui {
+
+DocumentThumbnailSource::DocumentThumbnailSource(AppShellState& shell, QObject* parent) : QObject(parent), shell_(shell) {
+    connect(&loader_, &thumbnails::ThumbnailImageLoader::imageChanged, this, &DocumentThumbnailSource::imageChanged);
+    connect(&thumbnails::ThumbnailChangeCenter::shared(), &thumbnails::ThumbnailChangeCenter::thumbnailDidChange, this,
+            [this](const QString& itemID) {
+                if (item_ && !shownKey_.empty() && itemID.toStdString() == item_->id) readCache();
+            });
+}
+
+std::string DocumentThumbnailSource::versionKey(const VaultItem& item) {
+    return item.id + ":" + std::to_string(item.contentVersion) + ":" + std::to_string(item.fileModifiedAt.value_or(0));
+}
+
+void DocumentThumbnailSource::readCache() {
+    if (!item_) return;
+    const auto layout = shell_.thumbnailService ? shell_.thumbnailService->layout() : thumbnails::ThumbnailCacheLayout::standard();
+    loader_.load(QString::fromStdString(item_->id), layout);
+}
+
+void DocumentThumbnailSource::show(const VaultItem& item) {
+    const std::string key = versionKey(item);
+    if (key == shownKey_) return;
+    item_ = item;
+    shownKey_ = key;
+    readCache();
+    QPointer<DocumentThumbnailSource> self(this);
+    shell_.loadThumbnail(item, [self, key](thumbnails::GalleryThumbnailKind) {
+        // Stopped, or showing another document or version by now: nothing to read.
+        if (self && self->shownKey_ == key) self->readCache();
+    });
+}
+
+void DocumentThumbnailSource::stop() {
+    shownKey_.clear();
+    loader_.cancel();
+}
+
+void paintThumbnailTile(QPainter& painter, const QRectF& box, const std::optional<QImage>& image, const VaultItem& item,
+                        double symbolSize) {
+    if (!image || image->isNull()) {
+        Symbols::paint(painter, box, item.itemKind == "note" ? "note.text" : "doc", symbolSize, palette::secondaryText());
+        return;
+    }
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    QPainterPath clip;
+    clip.addRoundedRect(box, 4, 4);
+    painter.setClipPath(clip, Qt::IntersectClip);
+    const QSizeF filled = QSizeF(image->size()).scaled(box.size(), Qt::KeepAspectRatioByExpanding);
+    painter.drawImage(QRectF(box.center().x() - filled.width() / 2, box.center().y() - filled.height() / 2, filled.width(),
+                             filled.height()),
+                      *image);
+    painter.restore();
+}
+
+OverflowDocumentRow::OverflowDocumentRow(AppShellState& shell, const VaultItem& item, bool speaking, QWidget* parent)
+    : QAbstractButton(parent), item_(item), speaking_(speaking), source_(shell) {
+    setObjectName(QString::fromStdString("document.tabs.overflow." + item.id));
+    setAccessibleName(QString::fromStdString(item.name));
+    setToolTip(QString());
+    setFocusPolicy(Qt::StrongFocus);
+    setCursor(Qt::ArrowCursor);
+    // The speaker mark is also the button's icon, so whatever reads the button sees it.
+    if (speaking_) setIcon(QIcon(Symbols::pixmap("speaker.wave.2.fill", 13, palette::accent(), devicePixelRatioF())));
+    connect(&source_, &DocumentThumbnailSource::imageChanged, this, qOverload<>(&QWidget::update));
+}
+
+QSize OverflowDocumentRow::sizeHint() const { return {324, 40}; }
+
+void OverflowDocumentRow::enterEvent(QEnterEvent* event) {
+    QAbstractButton::enterEvent(event);
+    hovered_ = true;
+    update();
+}
+
+void OverflowDocumentRow::leaveEvent(QEvent* event) {
+    QAbstractButton::leaveEvent(event);
+    hovered_ = false;
+    update();
+}
+
+void OverflowDocumentRow::showEvent(QShowEvent* event) {
+    QAbstractButton::showEvent(event);
+    source_.show(item_);
+}
+
+void OverflowDocumentRow::hideEvent(QHideEvent* event) {
+    QAbstractButton::hideEvent(event);
+    source_.stop();
+}
+
+void OverflowDocumentRow::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    const QRectF bounds = rect();
+    if (hovered_ || hasFocus()) {
+        const bool dark = currentAppearance() == ThemeAppearance::dark;
+        QPainterPath highlight;
+        highlight.addRoundedRect(bounds, 6, 6);
+        painter.fillPath(highlight, dark ? palette::withOpacity(palette::primaryText(), 0.18) : QColor::fromRgbF(0.93, 0.93, 0.93));
+    }
+    // 11 points in from the sides, 10 between the pieces.
+    double x = 11;
+    const QRectF tile(x, (bounds.height() - 22) / 2, 22, 22);
+    paintThumbnailTile(painter, tile, source_.image(), item_, 13);
+    x = tile.right() + 10;
+    if (speaking_) {
+        Symbols::paint(painter, QRectF(x, (bounds.height() - 14) / 2, 16, 14), "speaker.wave.2.fill", 13, palette::accent());
+        x += 16 + 10;
+    }
+    painter.setFont(uiFont(13));
+    painter.setPen(palette::primaryText());
+    const QRectF nameBox(x, 0, std::max(bounds.width() - x - 11 - 8, 0.0), bounds.height());
+    painter.drawText(nameBox, Qt::AlignVCenter | Qt::AlignLeft,
+                     painter.fontMetrics().elidedText(QString::fromStdString(item_.name), Qt::ElideMiddle,
+                                                      static_cast<int>(nameBox.width())));
+}
+
+}  // namespace tessaril::ui

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <QAbstractButton>
+#include <QImage>
+#include <QObject>
+
+class QPainter;
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "thumbnails/ThumbnailMemoryCache.hpp"
+#include "vault/Records.hpp"
+
+namespace tessaril {
+class AppShellState;
+}
+
+// The pictures of the tab strip's hover card and of its overflow list. Main thread only.
+namespace tessaril::ui {
+
+// The cached thumbnail of one document while it is shown: the cache at once, then, once per version key
+// ("id:contentVersion:fileModifiedAt"), the shell is asked to make sure the picture exists and the cache is
+// read again; a thumbnail change of the item reads it again too. A new item starts from an empty picture,
+// so one document's thumbnail never shows for the next.
+class DocumentThumbnailSource final : public QObject {
+    Q_OBJECT
+public:
+    explicit DocumentThumbnailSource(AppShellState& shell, QObject* parent = nullptr);
+
+    // Starts (or keeps) showing the item; a changed version key loads again.
+    void show(const VaultItem& item);
+    // The picture is no longer seen: running reads are cancelled and the next show starts over.
+    void stop();
+    const std::optional<QImage>& image() const { return loader_.image(); }
+    static std::string versionKey(const VaultItem& item);
+
+signals:
+    void imageChanged();
+
+private:
+    void readCache();
+
+    AppShellState& shell_;
+    thumbnails::ThumbnailImageLoader loader_;
+    std::optional<VaultItem> item_;
+    std::string shownKey_;
+};
+
+// The small square picture of a document in a tab or an overflow row: its thumbnail filling the square
+// (corners of 4, cut at the overflowing sides), else the "note.text" or "doc" symbol at `symbolSize`.
+void paintThumbnailTile(QPainter& painter, const QRectF& box, const std::optional<QImage>& image, const VaultItem& item,
+                        double symbolSize);
+
+// One row of the overflow list: the 22-point thumbnail, the speaker mark while the document is read aloud or
+// audible, and the name truncated in the middle, on a rounded highlight while hovered. Its accessible name
+// is the document's name.
+class OverflowDocumentRow final : public QAbstractButton {
+    Q_OBJECT
+public:
+    OverflowDocumentRow(AppShellState& shell, const VaultItem& item, bool speaking, QWidget* parent = nullptr);
+
+    bool speaking() const { return speaking_; }
+    bool hasThumbnail() const { return source_.image().has_value(); }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    VaultItem item_;
+    bool speaking_;
+    bool hovered_ = false;
+    DocumentThumbnailSource source_;
+};
+
+}  // namespace tessaril::ui
