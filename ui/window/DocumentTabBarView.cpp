@@ -1,6 +1,7 @@
 #include "ui/window/DocumentTabBarView.hpp"
 
 #include <QContextMenuEvent>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QKeyEvent>
@@ -10,6 +11,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalBlocker>
@@ -377,7 +379,9 @@ private:
     QPointF pressGlobal_;
 };
 
-// The card under a hovered tab: preview (for any tab but the active one), name and location.
+// The card under a hovered tab: preview (for any tab but the active one), name and location, casting a
+// soft shadow (black at 0.12, radius 12, 4 down) into the margin the widget keeps around it. It fades in over
+// 0.16 s when it appears (at once under reduce motion) and goes at once.
 class DocumentTabHoverCard final : public QWidget {
 public:
     DocumentTabHoverCard(AppShellState& shell, QWidget* parent) : QWidget(parent), preview_(shell) {
@@ -385,6 +389,7 @@ public:
         setAttribute(Qt::WA_TransparentForMouseEvents);
         connect(&preview_, &DocumentThumbnailSource::imageChanged, this, qOverload<>(&QWidget::update));
     }
+    // `frame` is the card's own rectangle in the parent (its height is worked out here).
     void show(const VaultItem& item, bool showsPreview, const QRect& frame) {
         item_ = item;
         showsPreview_ = showsPreview;
@@ -398,30 +403,49 @@ public:
         const int lineHeight = lineMetrics.boundingRect(QRect(0, 0, textWidth, 1000), Qt::TextWrapAnywhere,
                                                         locationLine(item.managedPath)).height();
         const int height = (showsPreview ? 140 : 0) + 14 + nameHeight + 10 + lineHeight + 24;
-        setGeometry(frame.x(), frame.y(), frame.width(), height);
+        const int m = margin();
+        card_ = QRect(m, m, frame.width(), height);
+        const bool appearing = isHidden();
+        setGeometry(frame.x() - m, frame.y() - m, frame.width() + 2 * m, height + 2 * m);
+        if (appearing && motionDuration(160) > 0) {
+            auto* effect = new QGraphicsOpacityEffect(this);
+            effect->setOpacity(0);
+            setGraphicsEffect(effect);
+            auto* fade = new QPropertyAnimation(effect, "opacity", effect);
+            fade->setDuration(160);
+            fade->setEasingCurve(QEasingCurve::InOutQuad);
+            fade->setEndValue(1.0);
+            connect(fade, &QPropertyAnimation::finished, this, [this] { setGraphicsEffect(nullptr); });
+            fade->start(QAbstractAnimation::DeleteWhenStopped);
+        }
         QWidget::show();
         raise();
     }
     const VaultItem& item() const { return item_; }
     bool showsPreview() const { return showsPreview_; }
     bool showsThumbnail() const { return showsPreview_ && preview_.image() && !preview_.image()->isNull(); }
+    // The card's rectangle inside the widget (the rest is the shadow's room).
+    QRect cardRect() const { return card_; }
 
 protected:
     void hideEvent(QHideEvent* event) override {
         QWidget::hideEvent(event);
         preview_.stop();
+        setGraphicsEffect(nullptr);
     }
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
+        painter.drawImage(QPointF(0, 0), shadowPicture());
+        painter.translate(card_.topLeft());
+        const int W = card_.width(), H = card_.height();
         QPainterPath card;
-        card.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 9, 9);
+        card.addRoundedRect(QRectF(0, 0, W, H), 9, 9);
         painter.fillPath(card, palette::themeChromeColor());
-        painter.strokePath(card, QPen(palette::withOpacity(palette::primaryText(), 0.1), 1));
         painter.setClipPath(card);
         int y = 0;
         if (showsPreview_) {
-            const QRect area(0, 0, width(), 140);
+            const QRect area(0, 0, W, 140);
             painter.fillRect(area, palette::chromeHoverFill());
             if (showsThumbnail()) {
                 // Fills the area keeping its shape, held at the top: a tall page loses its foot, a wide
@@ -439,21 +463,46 @@ protected:
             }
             y = 140;
         }
-        const QRect textRect(16, y + 14, width() - 32, height() - y - 14 - 24);
+        const QRect textRect(16, y + 14, W - 32, H - y - 14 - 24);
         painter.setPen(palette::primaryText());
         painter.setFont(uiFont(14, QFont::DemiBold));
         QRect used;
         painter.drawText(textRect, Qt::TextWrapAnywhere | Qt::AlignLeft | Qt::AlignTop, QString::fromStdString(item_.name), &used);
         painter.setPen(palette::secondaryText());
         painter.setFont(uiFont(12));
-        painter.drawText(QRect(16, used.bottom() + 10, width() - 32, height()), Qt::TextWrapAnywhere | Qt::AlignLeft | Qt::AlignTop,
+        painter.drawText(QRect(16, used.bottom() + 10, W - 32, H), Qt::TextWrapAnywhere | Qt::AlignLeft | Qt::AlignTop,
                          locationLine(item_.managedPath));
     }
 
 private:
+    static const std::vector<SoftShadow>& shadow() {
+        static const std::vector<SoftShadow> set{{QColor(0, 0, 0), 0.12, 12, 0}};
+        return set;
+    }
+    static constexpr int kShadowDrop = 4;
+    static int margin() { return softShadowReach(shadow()) + kShadowDrop; }
+    // The shadow for the card's size, made again only when the size, the look or the pixel ratio changes.
+    const QImage& shadowPicture() {
+        const double ratio = devicePixelRatioF();
+        if (shadowSize_ != size() || shadowRatio_ != ratio || shadowAppearance_ != currentAppearance()) {
+            QPainterPath silhouette;
+            silhouette.addRoundedRect(QRectF(card_.translated(0, kShadowDrop)), 9, 9);
+            shadowPicture_ = renderSoftShadow(silhouette, rect(), shadow(), ratio);
+            shadowSize_ = size();
+            shadowRatio_ = ratio;
+            shadowAppearance_ = currentAppearance();
+        }
+        return shadowPicture_;
+    }
+
     VaultItem item_;
     bool showsPreview_ = false;
+    QRect card_;
     DocumentThumbnailSource preview_;
+    QImage shadowPicture_;
+    QSize shadowSize_;
+    double shadowRatio_ = 0;
+    ThemeAppearance shadowAppearance_ = ThemeAppearance::light;
 };
 
 DocumentTabBarView::DocumentTabBarView(AppShellState& shell, const platform::Clock& clock, QWidget* parent)
