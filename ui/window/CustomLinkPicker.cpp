@@ -251,6 +251,7 @@ CustomLinkPicker::CustomLinkPicker(AppShellState& shell, LinkPickerRequest reque
     panelLayout->addWidget(pathBar_);
     list_ = new QListView(panel);
     list_->setObjectName("links.custom.list");
+    list_->setAccessibleName(sheetText("手动连接"));  // the list takes the keyboard: it says what it lists
     list_->setFrameShape(QFrame::NoFrame);
     list_->setUniformItemSizes(true);
     list_->setMouseTracking(true);

@@ -346,6 +346,8 @@ void FileMetadataModal::refresh() {
     const auto texts = textsOf(request_.mode);
     const auto count = std::to_string(request_.itemIDs.size());
     title_->setText(sheetText(texts.title));
+    // The tag list takes the keyboard: it is named after the sheet.
+    if (auto* list = findChild<QWidget*>("metadata.list")) list->setAccessibleName(title_->text());
     close_->setAccessibleName(sheetTemplate("shell.closeWindow", {sheetText(texts.title).toStdString()}));
     close_->setEnabled(!isWorking_);
     switch (request_.mode) {

@@ -144,6 +144,7 @@ MoveDestinationPicker::MoveDestinationPicker(AppShellState& shell, FileMoveReque
 
     auto* scroll = new QScrollArea(this);
     scroll->setObjectName("move.folders");
+    scroll->setAccessibleName(qtext("移动到文件夹"));  // the list takes the keyboard: it says what it lists
     // 340 high when the panel has room; it gives way first when a long hint needs the space.
     scroll->setMinimumHeight(180);
     scroll->setMaximumHeight(340);

@@ -100,6 +100,7 @@ TagManagerModal::TagManagerModal(AppShellState& shell, QWidget* parent) : QWidge
 
     auto* scroll = new QScrollArea(this);
     scroll->setObjectName("tags.manager.list");
+    scroll->setAccessibleName(qtext("标签管理"));  // the list takes the keyboard: it says what it lists
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setStyleSheet(QString("QScrollArea { background: %1; border-radius: 8px; }")

@@ -73,6 +73,7 @@ TagPickerModal::TagPickerModal(AppShellState& shell, TagPickerRequest request, Q
 
     auto* scroll = new QScrollArea(this);
     scroll->setObjectName("tags.list");
+    scroll->setAccessibleName(sheetText("标签"));  // the list takes the keyboard: it says what it lists
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setStyleSheet(QString("QScrollArea { background: %1; border-radius: 8px; }")
