@@ -1,6 +1,7 @@
 // The root view's sheets without a mouse: over a real vault, each sheet opened in the window keeps the
-// keyboard inside itself (Tab and Shift+Tab come back round without reaching the blocked page), and every
-// control it passes has a name a screen reader can say.
+// keyboard inside itself (Tab and Shift+Tab come back round without reaching the blocked page; the summary
+// preview, which blocks nothing, is only reached), and every control of the sheet has a name a screen reader
+// can say.
 
 #include <gtest/gtest.h>
 
@@ -59,15 +60,23 @@ TEST(SheetKeyboard, EachSheetKeepsTheKeyboardAndNamesEveryControl) {
     shell.activeItem = a;
     shell.selectedPage = AppPageID::files;
     UiHarness::settle();
+    // The summary preview alone leaves the page usable (it does not block), so Tab may go on past it.
     const struct {
         const char* layer;
         std::function<void()> open;
         std::function<void()> close;
+        bool keepsKeyboard = true;
     } sheets[] = {
         {"layer.tagPicker", [&] { shell.presentTagPickerForDetailItem(); }, [&] { shell.dismissTagPicker(); }},
         {"layer.linkPicker", [&] { shell.presentLinkPickerForDetailItem(); }, [&] { shell.dismissLinkPicker(); }},
         {"layer.tagManager", [&] { shell.isTagManagerPresented = true; }, [&] { shell.isTagManagerPresented = false; }},
         {"layer.fileMetadata", [&] { shell.requestTagAdjustment({a->id}); }, [&] { shell.dismissFileMetadata(); }},
+        {"layer.summaryPreview",
+         [&] {
+             shell.summaryState.modify([](ItemSummaryState& state) { state.summaryText = "A short summary of a.txt."; });
+             shell.isSummaryPreviewPresented = true;
+         },
+         [&] { shell.isSummaryPreviewPresented = false; }, false},
         {"layer.move", [&] { shell.requestMove({"inbox/a.txt"}); },
          [&] {
              shell.isCheckingMove = false;
@@ -93,11 +102,15 @@ TEST(SheetKeyboard, EachSheetKeepsTheKeyboardAndNamesEveryControl) {
                 if (!round) passed.push_back(now);
             }
             EXPECT_TRUE(round) << sheet.layer << ": the focus never came back round";
-            EXPECT_GE(passed.size(), 2u) << sheet.layer;
+            EXPECT_FALSE(passed.empty()) << sheet.layer;
+            bool reachedTheSheet = false;
             for (QWidget* widget : passed) {
-                EXPECT_TRUE(layer->isAncestorOf(widget)) << sheet.layer << ": Tab left the sheet for " << chain(widget);
-                EXPECT_FALSE(spokenName(widget).trimmed().isEmpty()) << sheet.layer << ": unnamed " << chain(widget);
+                const bool inside = layer->isAncestorOf(widget);
+                reachedTheSheet = reachedTheSheet || inside;
+                if (sheet.keepsKeyboard) EXPECT_TRUE(inside) << sheet.layer << ": Tab left the sheet for " << chain(widget);
+                if (inside) EXPECT_FALSE(spokenName(widget).trimmed().isEmpty()) << sheet.layer << ": unnamed " << chain(widget);
             }
+            EXPECT_TRUE(reachedTheSheet) << sheet.layer << ": Tab never reaches the sheet";
         }
         sheet.close();
         ASSERT_TRUE(QTest::qWaitFor([&] { return layers.layer(sheet.layer) == nullptr; }, 5'000)) << sheet.layer;

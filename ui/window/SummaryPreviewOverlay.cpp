@@ -84,6 +84,7 @@ SummaryPreviewOverlay::SummaryPreviewOverlay(const QString& summary, std::functi
     divider->setStyleSheet(QString("background: %1;").arg(palette::withOpacity(palette::primaryText(), 0.1).name(QColor::HexArgb)));
 
     text_->setObjectName("summary.preview.text");
+    text_->setAccessibleName(text("内容摘要"));  // the text takes the keyboard: it says what it holds
     text_->setReadOnly(true);
     text_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     text_->setFrameShape(QFrame::NoFrame);
