@@ -218,6 +218,7 @@ TEST_F(TabStrip, OverflowRowsCarryTheNameThumbnailAndSpeakerMark) {
         EXPECT_NE(widget->focusPolicy() & Qt::TabFocus, 0) << row.id;
         EXPECT_EQ(widget->hasThumbnail(), row.thumbnail) << row.id;
         EXPECT_EQ(widget->speaking(), row.speaking) << row.id;
+        EXPECT_EQ(widget->speakerPulses(), row.speaking) << row.id << ": audible media pulses";
     }
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     ASSERT_TRUE(QApplication::focusWidget());

@@ -66,49 +66,6 @@ ChromeButton* closeButton(const QString& objectName, QWidget* parent) {
 
 }  // namespace
 
-// The speaker mark of a tab whose document is read aloud or whose media is audible: the speaker symbol in the
-// accent colour, its waves pulsing while sound plays (standing still under reduce motion).
-class DocumentTabSpeakingMark final : public QWidget {
-public:
-    static constexpr int kWidth = 14;
-
-    explicit DocumentTabSpeakingMark(QWidget* parent) : QWidget(parent) {
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-        resize(kWidth, 22);
-        pulse_ = new QTimer(this);
-        pulse_->setObjectName("document.tab.speaking.pulse");
-        pulse_->setInterval(120);
-        QObject::connect(pulse_, &QTimer::timeout, this, [this] {
-            phase_ = (phase_ + 1) % 8;
-            update();
-        });
-        hide();
-    }
-    void configure(bool shown, bool animating, const QString& label) {
-        setAccessibleName(label);
-        setVisible(shown);
-        const bool moving = shown && animating && !AccessibilityPrefs::shared().reduceMotion();
-        if (moving && !pulse_->isActive()) pulse_->start();
-        if (!moving) {
-            pulse_->stop();
-            phase_ = 0;
-        }
-        update();
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        // The pulse fades the symbol between full and 45 % and back.
-        const double fade = pulse_->isActive() ? 1.0 - 0.55 * (phase_ < 4 ? phase_ : 8 - phase_) / 4.0 : 1.0;
-        Symbols::paint(painter, QRectF(rect()), "speaker.wave.2.fill", 10, palette::withOpacity(palette::accent(), fade));
-    }
-
-private:
-    QTimer* pulse_;
-    int phase_ = 0;
-};
 
 // One tab's content (icon, title, close button); the strip paints the tab's background.
 class DocumentTabView final : public QWidget {
@@ -884,8 +841,10 @@ void DocumentTabBarView::toggleOverflowList() {
         if (!hiddenItem) continue;
         // The speaker mark of a hidden tab that is read aloud or plays audibly, before its name.
         auto* r = requests();
-        const bool speaking = r && (r->audibleItemIDs().contains(id) || r->isDocumentTabSpeaking(id));
-        auto* row = new OverflowDocumentRow(shell_, *hiddenItem, speaking, content);
+        const bool audible = r && r->audibleItemIDs().contains(id);
+        const bool readAloud = r && r->isDocumentTabSpeaking(id);
+        auto* row = new OverflowDocumentRow(shell_, *hiddenItem, audible || readAloud,
+                                            audible || (readAloud && r->isReadingAloudPlaying()), content);
         connect(row, &QAbstractButton::clicked, this, [this, popup, id] {
             popup->close();
             if (auto* r = requests()) r->selectDocumentTab(id);

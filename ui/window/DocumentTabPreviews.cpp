@@ -4,9 +4,12 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
+#include <QResizeEvent>
+#include <QTimer>
 
 #include "app/shell/AppShellState.hpp"
 #include "thumbnails/ThumbnailService.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 
@@ -48,6 +51,41 @@ void DocumentThumbnailSource::stop() {
     loader_.cancel();
 }
 
+DocumentTabSpeakingMark::DocumentTabSpeakingMark(QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    resize(kWidth, 22);
+    pulse_ = new QTimer(this);
+    pulse_->setObjectName("document.tab.speaking.pulse");
+    pulse_->setInterval(120);
+    QObject::connect(pulse_, &QTimer::timeout, this, [this] {
+        phase_ = (phase_ + 1) % 8;
+        update();
+    });
+    hide();
+}
+
+void DocumentTabSpeakingMark::configure(bool shown, bool animating, const QString& label) {
+    setAccessibleName(label);
+    setVisible(shown);
+    const bool moving = shown && animating && !AccessibilityPrefs::shared().reduceMotion();
+    if (moving && !pulse_->isActive()) pulse_->start();
+    if (!moving) {
+        pulse_->stop();
+        phase_ = 0;
+    }
+    update();
+}
+
+bool DocumentTabSpeakingMark::isPulsing() const { return pulse_->isActive(); }
+
+void DocumentTabSpeakingMark::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    // The pulse fades the symbol between full and 45 % and back.
+    const double fade = pulse_->isActive() ? 1.0 - 0.55 * (phase_ < 4 ? phase_ : 8 - phase_) / 4.0 : 1.0;
+    Symbols::paint(painter, QRectF(rect()), "speaker.wave.2.fill", 10, palette::withOpacity(palette::accent(), fade));
+}
+
 void paintThumbnailTile(QPainter& painter, const QRectF& box, const std::optional<QImage>& image, const VaultItem& item,
                         double symbolSize) {
     if (!image || image->isNull()) {
@@ -67,8 +105,10 @@ void paintThumbnailTile(QPainter& painter, const QRectF& box, const std::optiona
     painter.restore();
 }
 
-OverflowDocumentRow::OverflowDocumentRow(AppShellState& shell, const VaultItem& item, bool speaking, QWidget* parent)
-    : QAbstractButton(parent), item_(item), speaking_(speaking), source_(shell) {
+OverflowDocumentRow::OverflowDocumentRow(AppShellState& shell, const VaultItem& item, bool speaking, bool animating,
+                                         QWidget* parent)
+    : QAbstractButton(parent), item_(item), speaking_(speaking), source_(shell), mark_(new DocumentTabSpeakingMark(this)) {
+    mark_->configure(speaking, animating, QString());
     setObjectName(QString::fromStdString("document.tabs.overflow." + item.id));
     setAccessibleName(QString::fromStdString(item.name));
     setToolTip(QString());
@@ -91,6 +131,11 @@ void OverflowDocumentRow::leaveEvent(QEvent* event) {
     QAbstractButton::leaveEvent(event);
     hovered_ = false;
     update();
+}
+
+void OverflowDocumentRow::resizeEvent(QResizeEvent* event) {
+    QAbstractButton::resizeEvent(event);
+    mark_->move(11 + 22 + 10, (height() - mark_->height()) / 2);
 }
 
 void OverflowDocumentRow::showEvent(QShowEvent* event) {
@@ -119,10 +164,7 @@ void OverflowDocumentRow::paintEvent(QPaintEvent*) {
     const QRectF tile(x, (bounds.height() - 22) / 2, 22, 22);
     paintThumbnailTile(painter, tile, source_.image(), item_, 13);
     x = tile.right() + 10;
-    if (speaking_) {
-        Symbols::paint(painter, QRectF(x, (bounds.height() - 14) / 2, 16, 14), "speaker.wave.2.fill", 13, palette::accent());
-        x += 16 + 10;
-    }
+    if (speaking_) x += DocumentTabSpeakingMark::kWidth + 10;  // the mark, a child, stands here
     painter.setFont(uiFont(13));
     painter.setPen(palette::primaryText());
     const QRectF nameBox(x, 0, std::max(bounds.width() - x - 11 - 8, 0.0), bounds.height());

@@ -5,6 +5,7 @@
 #include <QObject>
 
 class QPainter;
+class QTimer;
 
 #include <functional>
 #include <optional>
@@ -53,15 +54,37 @@ private:
 void paintThumbnailTile(QPainter& painter, const QRectF& box, const std::optional<QImage>& image, const VaultItem& item,
                         double symbolSize);
 
+// The speaker mark of a tab or overflow row whose document is read aloud or whose media is audible: the
+// speaker symbol in the accent colour, its waves pulsing while sound plays (standing still under reduce
+// motion). Takes no clicks.
+class DocumentTabSpeakingMark final : public QWidget {
+public:
+    static constexpr int kWidth = 14;
+
+    explicit DocumentTabSpeakingMark(QWidget* parent);
+    void configure(bool shown, bool animating, const QString& label);
+    bool isPulsing() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QTimer* pulse_;
+    int phase_ = 0;
+};
+
 // One row of the overflow list: the 22-point thumbnail, the speaker mark while the document is read aloud or
 // audible, and the name truncated in the middle, on a rounded highlight while hovered. Its accessible name
 // is the document's name.
 class OverflowDocumentRow final : public QAbstractButton {
     Q_OBJECT
 public:
-    OverflowDocumentRow(AppShellState& shell, const VaultItem& item, bool speaking, QWidget* parent = nullptr);
+    // `speaking`: the mark shows; `animating`: its waves pulse (audible media, or reading aloud that plays).
+    OverflowDocumentRow(AppShellState& shell, const VaultItem& item, bool speaking, bool animating,
+                        QWidget* parent = nullptr);
 
     bool speaking() const { return speaking_; }
+    bool speakerPulses() const { return mark_->isPulsing(); }
     bool hasThumbnail() const { return source_.image().has_value(); }
     QSize sizeHint() const override;
 
@@ -71,12 +94,14 @@ protected:
     void leaveEvent(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     VaultItem item_;
     bool speaking_;
     bool hovered_ = false;
     DocumentThumbnailSource source_;
+    DocumentTabSpeakingMark* mark_;
 };
 
 }  // namespace tessaril::ui
