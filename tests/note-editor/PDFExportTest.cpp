@@ -30,6 +30,8 @@
 #include "ui/editor/MarkdownPDFExportModal.hpp"
 #include "ui/kit/SegmentedPicker.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/window/RootLayers.hpp"
+#include "ui/window/StandardModalOverlay.hpp"
 
 namespace tessaril::ui::editor {
 namespace {
@@ -263,6 +265,46 @@ TEST_F(PDFExportTest, SVGPicturesAreRasterisedAndABrokenOneIsRefused) {
         EXPECT_EQ(failure.count(), 1);
     }
     EXPECT_FALSE(exportFoldersRemain());
+}
+
+// The dialog's layer of the root view: tenth in the table, above the file metadata sheet (z 24, which is
+// also its Ctrl+W priority), shown at once, and framed by the window's size as the window changes.
+TEST_F(PDFExportTest, TheDialogsLayerFollowsTheWindowWithinItsLimits) {
+    const struct {
+        int width, height;
+        QSize frame;
+    } sizes[] = {{900, 600, {852, 552}}, {1200, 800, {880, 650}}, {40, 700, {0, 650}}, {700, 30, {652, 0}}};
+    for (const auto& size : sizes)
+        EXPECT_EQ(pdfExportFrameSize(size.width, size.height), size.frame) << size.width << " x " << size.height;
+    registerPDFExportLayer();
+    const RootLayerRow* row = nullptr;
+    for (const auto& candidate : rootLayerRows())
+        if (candidate.name == "layer.markdownPDFExport") row = &candidate;
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->tableOrder, 10);
+    EXPECT_EQ(row->z, 24);
+    EXPECT_FALSE(row->fades);
+    AppShellState shell(nullptr, false);
+    shell.markdownPDFExportRequest = request("# Plan\n\nText.\n", "Plan.md");
+    QWidget root;
+    root.resize(900, 600);
+    auto* layer = qobject_cast<StandardModalOverlay*>(row->make(shell, &root));
+    ASSERT_TRUE(layer);
+    layer->setGeometry(root.rect());
+    root.show();
+    QApplication::processEvents();
+    EXPECT_EQ(layer->options().closePriority, 24);
+    EXPECT_EQ(layer->panelGeometry().width(), 852);
+    EXPECT_LE(layer->panelGeometry().height(), 552);
+    root.resize(1200, 800);
+    layer->setGeometry(root.rect());
+    QApplication::processEvents();
+    EXPECT_EQ(layer->panelGeometry().width(), 880);
+    EXPECT_LE(layer->panelGeometry().height(), 650);
+    const auto directory = test::UiHarness::artifactsDirectory() / "note-editor";
+    fs::create_directories(directory);
+    root.grab().save(QString::fromStdString((directory / "editor-pdf-dialog-layer-1200x800.png").string()));
+    delete layer;
 }
 
 TEST_F(PDFExportTest, TheDialogKeepsOnePDFPerOptionsAndSavesTheChosenFile) {

@@ -9,11 +9,17 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QSaveFile>
 #include <QScrollArea>
 #include <QSlider>
+#include <QSpinBox>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "app/shell/AppShellState.hpp"
 #include "ui/editor/MarkdownSaveStatusView.hpp"
@@ -463,12 +469,33 @@ void MarkdownPDFExportModal::changeEvent(QEvent* event) {
     if (event->type() == QEvent::PaletteChange) refresh();
 }
 
+QSize pdfExportFrameSize(int windowWidth, int windowHeight) {
+    return {std::min(std::max(windowWidth - 48, 0), 880), std::min(std::max(windowHeight - 48, 0), 650)};
+}
+
+namespace {
+
+// The standard frame whose panel follows the window's size.
+class PDFExportOverlay final : public StandardModalOverlay {
+public:
+    using StandardModalOverlay::StandardModalOverlay;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        const QSize size = pdfExportFrameSize(event->size().width(), event->size().height());
+        setPanelSize(size.width(), size.height());
+        StandardModalOverlay::resizeEvent(event);
+    }
+};
+
+}  // namespace
+
 void registerPDFExportLayer() {
     static bool registered = false;
     if (registered) return;
     registered = true;
     registerRootLayer(RootLayerRow{
-        1408, "layer.markdownPDFExport", 30, true,
+        10, "layer.markdownPDFExport", 24, false,
         [](const AppShellState& shell) { return shell.markdownPDFExportRequest().has_value(); },
         [](AppShellState& shell, QWidget* parent) -> QWidget* {
             QPointer<AppShellState> guard(&shell);
@@ -477,11 +504,12 @@ void registerPDFExportLayer() {
             };
             StandardModalOptions options;
             options.onDismiss = dismiss;
-            options.closePriority = 30;
-            options.width = 860;
-            options.maxHeight = 640;
+            options.closePriority = 24;
+            const QSize frame = pdfExportFrameSize(parent ? parent->width() : 900, parent ? parent->height() : 600);
+            options.width = frame.width();
+            options.maxHeight = frame.height();
             auto* modal = new MarkdownPDFExportModal(shell, *shell.markdownPDFExportRequest(), nullptr);
-            auto* overlay = new StandardModalOverlay(options, modal, parent);
+            auto* overlay = new PDFExportOverlay(options, modal, parent);
             EditorOverlayFlags::shared().pdfExportDialogShown = true;
             QObject::connect(overlay, &QObject::destroyed, [] { EditorOverlayFlags::shared().pdfExportDialogShown = false; });
             return overlay;

@@ -117,7 +117,11 @@ private:
     bool updatingSettings_ = false;
 };
 
-// Registers the dialog as a layer of the root window, shown while the shell holds an export request.
+// Registers the dialog as a layer of the root window, shown while the shell holds an export request: the
+// tenth row of the layer table, z 24, no fade, its frame following the window (pdfExportFrameSize).
 void registerPDFExportLayer();
+// The export dialog's frame for a window of W × H: min(max(W − 48, 0), 880) wide and at most
+// min(max(H − 48, 0), 650) high.
+QSize pdfExportFrameSize(int windowWidth, int windowHeight);
 
 }  // namespace tessaril::ui::editor
