@@ -15,6 +15,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalBlocker>
+#include <QTextLayout>
+#include <QTextOption>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -50,6 +52,27 @@ QString locationLine(const std::string& managedPath) {
     if (managedPath.rfind("inbox/", 0) == 0) return QString::fromStdString("/" + managedPath.substr(6));
     if (!managedPath.empty() && managedPath.front() == '/') return QString::fromStdString(managedPath);
     return QString::fromStdString("/" + managedPath);
+}
+
+// Texts of the hover card break between words, and inside a word only when it is wider than the card.
+QTextOption cardTextOption() {
+    QTextOption option(Qt::AlignLeft | Qt::AlignTop);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    return option;
+}
+
+int cardTextHeight(const QString& text, const QFont& font, int width) {
+    QTextLayout layout(text, font);
+    layout.setTextOption(cardTextOption());
+    layout.beginLayout();
+    double height = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        line.setPosition(QPointF(0, height));
+        height += line.height();
+    }
+    layout.endLayout();
+    return static_cast<int>(std::ceil(height));
 }
 
 ChromeButton* closeButton(const QString& objectName, QWidget* parent) {
@@ -353,12 +376,10 @@ public:
         // Each document its own picture: a new one starts from the symbol, never from the last one's image.
         if (showsPreview) preview_.show(item);
         else preview_.stop();
-        const QFontMetrics nameMetrics(uiFont(14, QFont::DemiBold)), lineMetrics(uiFont(12));
         const int textWidth = frame.width() - 32;
-        const int nameHeight = nameMetrics.boundingRect(QRect(0, 0, textWidth, 1000), Qt::TextWrapAnywhere,
-                                                        QString::fromStdString(item.name)).height();
-        const int lineHeight = lineMetrics.boundingRect(QRect(0, 0, textWidth, 1000), Qt::TextWrapAnywhere,
-                                                        locationLine(item.managedPath)).height();
+        nameHeight_ = cardTextHeight(QString::fromStdString(item.name), uiFont(14, QFont::DemiBold), textWidth);
+        const int lineHeight = cardTextHeight(locationLine(item.managedPath), uiFont(12), textWidth);
+        const int nameHeight = nameHeight_;
         const int height = (showsPreview ? 140 : 0) + 14 + nameHeight + 10 + lineHeight + 24;
         const int m = margin();
         card_ = QRect(m, m, frame.width(), height);
@@ -420,15 +441,12 @@ protected:
             }
             y = 140;
         }
-        const QRect textRect(16, y + 14, W - 32, H - y - 14 - 24);
         painter.setPen(palette::primaryText());
         painter.setFont(uiFont(14, QFont::DemiBold));
-        QRect used;
-        painter.drawText(textRect, Qt::TextWrapAnywhere | Qt::AlignLeft | Qt::AlignTop, QString::fromStdString(item_.name), &used);
+        painter.drawText(QRectF(16, y + 14, W - 32, nameHeight_), QString::fromStdString(item_.name), cardTextOption());
         painter.setPen(palette::secondaryText());
         painter.setFont(uiFont(12));
-        painter.drawText(QRect(16, used.bottom() + 10, W - 32, H), Qt::TextWrapAnywhere | Qt::AlignLeft | Qt::AlignTop,
-                         locationLine(item_.managedPath));
+        painter.drawText(QRectF(16, y + 14 + nameHeight_ + 10, W - 32, H), locationLine(item_.managedPath), cardTextOption());
     }
 
 private:
@@ -454,6 +472,7 @@ private:
 
     VaultItem item_;
     bool showsPreview_ = false;
+    int nameHeight_ = 0;
     QRect card_;
     DocumentThumbnailSource preview_;
     QImage shadowPicture_;
