@@ -302,5 +302,21 @@ TEST(RootWindow, StartupViewShowsUntilTheSessionIsResolved) {
     EXPECT_TRUE(harness.view().chrome()->isVisible());
 }
 
+// Before the vault is open only the loading view shows, but a sheet asked for meanwhile comes above it.
+TEST(RootWindow, ASheetAskedForDuringStartUpShowsAboveTheLoadingView) {
+    UiHarness harness;
+    auto& shell = harness.shell();
+    shell.startupSessionResolved = false;
+    shell.summaryState.modify([](ItemSummaryState& state) { state.summaryText = "A short summary."; });
+    shell.isSummaryPreviewPresented = true;
+    UiHarness::settle();
+    QWidget* layer = harness.view().layers().layer("layer.summaryPreview");
+    ASSERT_TRUE(layer);
+    EXPECT_TRUE(layer->isVisible());
+    EXPECT_TRUE(harness.view().startupView()->isVisible());
+    const auto children = harness.view().children();
+    EXPECT_GT(children.indexOf(layer), children.indexOf(harness.view().startupView())) << "drawn above the loading view";
+}
+
 }  // namespace
 }  // namespace tessaril
