@@ -302,6 +302,38 @@ TEST(RootWindow, StartupViewShowsUntilTheSessionIsResolved) {
     EXPECT_TRUE(harness.view().chrome()->isVisible());
 }
 
+// The preview window goes when the page changes or an item starts to open, not when an opening ends.
+TEST(RootWindow, QuickLookClosesWithAPageChangeAndWhenAnItemOpens) {
+    struct ScriptedPresenter final : QuickLookPresenter {
+        bool shown = false;
+        void present(const std::filesystem::path&, bool) override { shown = true; }
+        void dismiss() override { shown = false; }
+        bool isPresented() const override { return shown; }
+    };
+    UiHarness harness;
+    auto& shell = harness.shell();
+    auto presenter = std::make_shared<ScriptedPresenter>();
+    shell.installQuickLookPresenter(presenter);
+    struct Row {
+        const char* what;
+        std::function<void()> act;
+        bool staysOpen;
+    };
+    const Row rows[] = {
+        {"another page", [&] { shell.selectedPage = AppPageID::trash; }, false},
+        {"an item starts to open", [&] { shell.isOpeningDetailItem = true; }, false},
+        {"an opening ends", [&] { shell.isOpeningDetailItem = false; }, true},
+        {"the search tab opens", [&] { shell.isSearchTabOpen = true; }, true},
+    };
+    for (const auto& row : rows) {
+        shell.showQuickLook("/vault/files/inbox/a.txt");
+        ASSERT_TRUE(shell.isQuickLookVisible()) << row.what;
+        row.act();
+        UiHarness::settle();
+        EXPECT_EQ(shell.isQuickLookVisible(), row.staysOpen) << row.what;
+    }
+}
+
 // Before the vault is open only the loading view shows, but a sheet asked for meanwhile comes above it.
 TEST(RootWindow, ASheetAskedForDuringStartUpShowsAboveTheLoadingView) {
     UiHarness harness;

@@ -95,10 +95,13 @@ QWidget* MainAreaView::pageView(AppPageID page) const {
 
 void MainAreaView::published(const QString& name) {
     if (name == QLatin1String("selectedPage")) {
+        // A preview belongs to the page it was opened from, and so does one that an opening item replaces.
+        shell_.closeQuickLook();
         cache_->activate(shell_.selectedPage());
         syncPages();
     } else if (name == QLatin1String("activeNote") || name == QLatin1String("activeItem") ||
                name == QLatin1String("isOpeningDetailItem")) {
+        if (name == QLatin1String("isOpeningDetailItem") && shell_.isOpeningDetailItem()) shell_.closeQuickLook();
         const bool showing = isShowingDetail();
         if (showing != wasShowingDetail_) {
             wasShowingDetail_ = showing;
