@@ -334,6 +334,33 @@ TEST(RootWindow, QuickLookClosesWithAPageChangeAndWhenAnItemOpens) {
     }
 }
 
+// The Files page's first screen is warmed once, from the first moment another page shows with items.
+TEST(RootWindow, TheFilesGalleryIsWarmedOnceFromAnotherPageWithItems) {
+    int asked = 0;
+    ui::registerInitialGalleryEntries([&](AppShellState& shell, const QRect& frame) {
+        ++asked;
+        EXPECT_FALSE(frame.isEmpty());
+        return shell.items();
+    });
+    UiHarness harness;
+    auto& shell = harness.shell();
+    auto* mainArea = harness.view().mainArea();
+    EXPECT_FALSE(mainArea->didScheduleInitialGalleryPrewarm()) << "no items yet";
+    shell.selectedPage = AppPageID::files;
+    shell.items = std::vector<VaultItem>{test::tabItem("a", "a.pdf")};
+    UiHarness::settle();
+    EXPECT_FALSE(mainArea->didScheduleInitialGalleryPrewarm()) << "the Files page shows its own";
+    shell.selectedPage = AppPageID::links;
+    UiHarness::settle();
+    EXPECT_FALSE(mainArea->didScheduleInitialGalleryPrewarm()) << "a page change alone schedules nothing";
+    shell.items = std::vector<VaultItem>{test::tabItem("a", "a.pdf"), test::tabItem("b", "b.pdf")};
+    UiHarness::settle();
+    EXPECT_TRUE(mainArea->didScheduleInitialGalleryPrewarm()) << "the item count changed on another page";
+    mainArea->prewarmInitialGallery();
+    EXPECT_EQ(asked, 1);
+    ui::registerInitialGalleryEntries({});
+}
+
 // Before the vault is open only the loading view shows, but a sheet asked for meanwhile comes above it.
 TEST(RootWindow, ASheetAskedForDuringStartUpShowsAboveTheLoadingView) {
     UiHarness harness;

@@ -1,4 +1,5 @@
 #include "ui/files/FilesGalleryView.hpp"
+#include "ui/files/FilesPrewarm.hpp"
 
 #include <QApplication>
 #include <QDateTime>
@@ -1016,6 +1017,7 @@ void FilesGalleryView::openEntry(const VisibleEntry& entry) {
 
 void registerFilesPage() {
     registerFilesPageActions();
+    registerInitialGalleryPrewarm();
     registerPageView(AppPageID::files, [](AppShellState& shell, QWidget* parent) -> QWidget* {
         // One page state for the window's lifetime: the page's choices outlive the page view.
         static FilesPageState state(platform::SettingsStore::standard());

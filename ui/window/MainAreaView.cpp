@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <QGraphicsOpacityEffect>
+#include <QGuiApplication>
 #include <QMouseEvent>
+#include <QScreen>
 #include <QSignalBlocker>
 #include <QTimer>
 
@@ -38,6 +40,17 @@ QEasingCurve easeInOut() {
 constexpr int kStripMilliseconds = 200;
 
 }  // namespace
+
+namespace {
+
+InitialGalleryEntries& initialGalleryEntries() {
+    static InitialGalleryEntries entries;
+    return entries;
+}
+
+}  // namespace
+
+void registerInitialGalleryEntries(InitialGalleryEntries entries) { initialGalleryEntries() = std::move(entries); }
 
 MainAreaView::MainAreaView(AppShellState& shell, const platform::Clock& clock, QWidget* parent)
     : QWidget(parent), shell_(shell), cache_(new ShortLivedPageCache(clock, this)), topBar_(new TopBarView(shell, this)),
@@ -76,12 +89,33 @@ MainAreaView::MainAreaView(AppShellState& shell, const platform::Clock& clock, Q
     qApp->installEventFilter(this);
     cache_->activate(shell_.selectedPage());
     wasShowingDetail_ = isShowingDetail();
+    lastItemCount_ = shell_.items().size();
     syncPages();
     syncDetail();
     relayout();
 }
 
 MainAreaView::~MainAreaView() { qApp->removeEventFilter(this); }
+
+void MainAreaView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    scheduleInitialGalleryPrewarmIfNeeded();
+}
+
+void MainAreaView::scheduleInitialGalleryPrewarmIfNeeded() {
+    if (didScheduleInitialGalleryPrewarm_ || shell_.selectedPage() == AppPageID::files || shell_.items().empty()) return;
+    didScheduleInitialGalleryPrewarm_ = true;
+    QTimer::singleShot(900, this, [this] { prewarmInitialGallery(); });
+}
+
+void MainAreaView::prewarmInitialGallery() {
+    if (!initialGalleryEntries()) return;
+    // The screen the window is on, else a 1280 × 800 frame.
+    QRect visible(0, 0, 1280, 800);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) visible = screen->availableGeometry();
+    const auto items = initialGalleryEntries()(shell_, visible);
+    if (!items.empty()) shell_.prewarmThumbnails(items);
+}
 
 bool MainAreaView::isShowingDetail() const { return shell_.activeNote() || shell_.activeItem(); }
 
@@ -123,6 +157,9 @@ void MainAreaView::published(const QString& name) {
         relayout();
     } else if (name == QLatin1String("isTagFilterPanelExpanded")) {
         surface_->update();
+    } else if (name == QLatin1String("items") && shell_.items().size() != lastItemCount_) {
+        lastItemCount_ = shell_.items().size();
+        scheduleInitialGalleryPrewarmIfNeeded();
     }
 }
 

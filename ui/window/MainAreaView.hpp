@@ -1,5 +1,8 @@
 #pragma once
 
+#include <functional>
+#include <vector>
+
 #include <QPointer>
 #include <QVariantAnimation>
 #include <QWidget>
@@ -9,6 +12,8 @@
 
 #include "app/shell/PageRegistry.hpp"
 #include "platform/Clock.hpp"
+
+#include "vault/Records.hpp"
 
 namespace tessaril {
 class AppShellState;
@@ -27,6 +32,11 @@ class LightNotificationOverlay;
 class DocumentTabBarView;
 class ShortLivedPageCache;
 class TopBarView;
+
+// The items of the Files page's first screen in the shell's current folder, as that page would order and
+// show them on a screen of `visibleFrame` (registered by the Files page; none: nothing is warmed).
+using InitialGalleryEntries = std::function<std::vector<VaultItem>(AppShellState& shell, const QRect& visibleFrame)>;
+void registerInitialGalleryEntries(InitialGalleryEntries entries);
 
 class MainAreaView : public QWidget {
     Q_OBJECT
@@ -59,13 +69,21 @@ public:
     // Whether the strip row is there at all (shown, or on its way in or out).
     bool isStripPresent() const { return stripShown_ || stripProgress_ > 0 || stripFadingOut_; }
 
+    // The Files page's first screen is given its thumbnails ahead of the first visit: once per main area,
+    // 0.9 s after it first finds another page selected and at least one item (at appearance or when the
+    // item count changes). The warming itself runs from the timer; tests may run it at once.
+    bool didScheduleInitialGalleryPrewarm() const { return didScheduleInitialGalleryPrewarm_; }
+    void prewarmInitialGallery();
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void published(const QString& name);
+    void scheduleInitialGalleryPrewarmIfNeeded();
     void relayout();
     void syncPages();
     void syncDetail();
@@ -97,6 +115,8 @@ private:
     bool stripFadingOut_ = false;  // under reduce motion, on its way out
     bool detailFadeFinished_ = false;
     bool wasShowingDetail_ = false;
+    bool didScheduleInitialGalleryPrewarm_ = false;
+    std::size_t lastItemCount_ = 0;
     std::pair<quint64, QPointF> lastCountedPress_{~quint64(0), QPointF()};
 };
 

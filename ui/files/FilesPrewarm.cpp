@@ -1,0 +1,56 @@
+#include "ui/files/FilesPrewarm.hpp"
+
+#include <algorithm>
+
+#include "app/shell/AppShellState.hpp"
+#include "platform/SettingsStore.hpp"
+#include "ui/browser/BrowserValues.hpp"
+#include "ui/files/FilesPageValues.hpp"
+#include "ui/window/MainAreaView.hpp"
+#include "vault/VaultStore.hpp"
+
+namespace tessaril::ui::files {
+
+std::vector<VaultItem> initialGalleryItems(AppShellState& shell, const FilesPageState& state, const QRect& visibleFrame) {
+    const auto items = shell.tagFilteredItems(shell.quickFilteredItems());
+    const bool filtered = shell.hasActiveItemFilter();
+    const std::string directory = shell.currentDirectory();
+    const auto files = filesInDirectory(items, directory, filtered);
+    std::vector<const VaultItem*> filePointers;
+    for (const auto& item : files) filePointers.push_back(&item);
+    const bool manual = state.sortField() == FileBrowserSortField::manual && !filtered;
+    std::map<std::string, double> ranks;
+    if (manual && shell.store) {
+        try {
+            ranks = shell.store->fetchManualOrder(directory);
+        } catch (...) {
+            // Without the order the entries go by path; nothing to report for a warm-up.
+        }
+    }
+    const auto entries = orderedListing(foldersInDirectory(shell.directoryPaths(), directory, filtered),
+                                        std::move(filePointers), state.sortField(), state.sortDirection(), manual, ranks,
+                                        std::nullopt, false);
+    const int width = visibleFrame.width(), height = visibleFrame.height();
+    int count = 0;
+    if (state.viewMode() == FilesViewMode::list) {
+        count = std::max(1, (height - 220) / 41);
+    } else {
+        const int columns = browserColumnCount(std::max(width - 100, 320), FilesViewMode::grid);
+        count = std::max(columns, 1) * std::max(1, (height - 230) / 216);
+    }
+    std::vector<VaultItem> result;
+    const auto shown = std::min<std::size_t>(entries.size(), static_cast<std::size_t>(std::min(count, 24)));
+    for (std::size_t i = 0; i < shown; ++i)
+        if (!entries[i].isFolder()) result.push_back(entries[i].item());
+    return result;
+}
+
+void registerInitialGalleryPrewarm() {
+    registerInitialGalleryEntries([](AppShellState& shell, const QRect& visibleFrame) {
+        // The page's choices as stored: the same keys the page's own state reads.
+        const FilesPageState state(platform::SettingsStore::standard());
+        return initialGalleryItems(shell, state, visibleFrame);
+    });
+}
+
+}  // namespace tessaril::ui::files
