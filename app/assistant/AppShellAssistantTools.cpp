@@ -285,6 +285,10 @@ void AppShellAssistantTools::relayItemDidChange(const VaultItem& item, std::vect
 
 bool AppShellAssistantTools::isOpeningDetailItem() const { return shell_.isOpeningDetailItem; }
 
+void AppShellAssistantTools::relayBusyIDsDidChange() {
+    if (dispatcher_ && shell_.relayBusyIDs() != dispatcher_->relayBusyIDs()) shell_.relayBusyIDs = dispatcher_->relayBusyIDs();
+}
+
 void AppShellAssistantTools::openNoteForAssistant(const VaultItem& item, std::chrono::system_clock::time_point deadline,
                                                   std::function<void(bool)> done) {
     shell_.isSettingsPresented = false;

@@ -59,6 +59,7 @@ public:
     void relayDidChange(const VaultItem& item, const std::string& storedText, int editorRevisionAtStart) override;
     void relayItemDidChange(const VaultItem& item, std::vector<std::string> directoryPaths) override;
     bool isOpeningDetailItem() const override;
+    void relayBusyIDsDidChange() override;
     void openNoteForAssistant(const VaultItem& item, std::chrono::system_clock::time_point deadline,
                               std::function<void(bool opened)> done) override;
     assistant::AIPDFHost* pdfHost() override { return this; }

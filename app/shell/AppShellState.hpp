@@ -611,6 +611,9 @@ public:
     std::vector<std::string> pendingDocumentTabCloseIDs;
     bool pendingCloseSearchTab = false;
     std::optional<std::string> pendingPreferredDocumentTabID;
+    // The AI Relay documents an assistant operation is working on (published by the assistant facet); while
+    // the open note is one of them, the window takes no input.
+    Published<std::set<std::string>> relayBusyIDs{this, "relayBusyIDs"};
     void discardDocumentTabState(const std::string& itemID);
     void discardDocumentTabStates(const std::set<std::string>& itemIDs);
     // Leaves the detail area; reading aloud goes on unless `keepsSpeech` is false (the trash of the shown

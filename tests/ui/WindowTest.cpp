@@ -8,10 +8,13 @@
 #include <QGraphicsOpacityEffect>
 #include <QTest>
 
+#include <functional>
+
 #include "app/shell/AppShellState.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "tests/ui/ScriptedTabs.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/EditorOverlayFlags.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/window/AppShellView.hpp"
 #include "ui/window/ContentSurface.hpp"
@@ -289,6 +292,56 @@ TEST(RootWindow, ABlockingSheetDisablesTheChromeUntilItCloses) {
     EXPECT_TRUE(harness.view().layers().layer("layer.summaryPreview"));
     EXPECT_FALSE(harness.view().isMainContentBlocked());
 }
+
+TEST(RootWindow, EverySheetThatTakesTheWindowBlocksTheChrome) {
+    UiHarness harness;
+    auto& shell = harness.shell();
+    struct Row {
+        const char* blocker;
+        std::function<void(bool)> present;
+    };
+    VaultItem relay = test::tabItem("r1", "Relay.md");
+    relay.itemKind = "note";
+    const Row rows[] = {
+        {"isMeaningEditorPresented", [&](bool on) { shell.isMeaningEditorPresented = on; }},
+        {"isSettingsPresented", [&](bool on) { shell.isSettingsPresented = on; }},
+        {"isRelayCreationPresented", [&](bool on) { shell.isRelayCreationPresented = on; }},
+        {"isShareCreationPresented", [&](bool on) { shell.isShareCreationPresented = on; }},
+        {"isBackupDiagnosticPickerPresented", [&](bool on) { shell.isBackupDiagnosticPickerPresented = on; }},
+        {"isBackupRestorePresented", [&](bool on) { shell.isBackupRestorePresented = on; }},
+        {"isBackupTargetRemovalConfirmationPresented",
+         [&](bool on) { shell.isBackupTargetRemovalConfirmationPresented = on; }},
+        // Off: an operation on another relay than the open note leaves the window alone.
+        {"relayBusyIDs",
+         [&](bool on) {
+             shell.relayBusyIDs = on ? std::set<std::string>{"r0", "r1"} : std::set<std::string>{"r0"};
+             shell.activeNote = relay;
+         }},
+    };
+    for (const auto& row : rows) {
+        row.present(true);
+        UiHarness::settle();
+        EXPECT_EQ(ui::mainContentBlocker(shell), QString(row.blocker)) << row.blocker;
+        EXPECT_FALSE(harness.view().sidebar()->isEnabled()) << row.blocker;
+        EXPECT_FALSE(ui::tooltipsAllowed(harness.view().chrome())) << row.blocker;
+        row.present(false);
+        UiHarness::settle();
+        EXPECT_TRUE(harness.view().sidebar()->isEnabled()) << row.blocker;
+    }
+    // The voice management overlay lies over the window from outside the layer table and says so through the
+    // overlay flags.
+    for (const bool shown : {true, false}) {
+        ui::EditorOverlayFlags::shared().voiceManagementShown = shown;
+        ui::EditorOverlayFlags::cursorsChanged();
+        UiHarness::settle();
+        EXPECT_EQ(harness.view().isMainContentBlocked(), shown);
+        EXPECT_EQ(harness.view().sidebar()->isEnabled(), !shown);
+        EXPECT_EQ(ui::tooltipsAllowed(harness.view().chrome()), !shown);
+    }
+}
+
+// Closing a tab whose document is read aloud (or while image descriptions are read) asks first; only "确定"
+// closes the held tabs, and any other way out of the question keeps them.
 
 TEST(RootWindow, StartupViewShowsUntilTheSessionIsResolved) {
     UiHarness harness;

@@ -9,12 +9,14 @@
 #include <QSignalBlocker>
 #include <QVariantAnimation>
 
+#include <algorithm>
 #include <vector>
 
 #include "localization/L10n.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "platform/Paths.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/EditorOverlayFlags.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -89,6 +91,14 @@ VideoPlayerModeFactory& playerModeFactory() {
     return factory;
 }
 
+// The root views of the app. The voice management overlay lies over the whole window from outside the layer
+// table; it tells the views that follow the overlay flags when it comes and goes, and the root views then
+// block their content like any sheet's.
+std::vector<QPointer<AppShellView>>& rootViews() {
+    static std::vector<QPointer<AppShellView>> views;
+    return views;
+}
+
 }  // namespace
 
 void registerVideoPlayerModeView(VideoPlayerModeFactory factory) { playerModeFactory() = std::move(factory); }
@@ -110,6 +120,17 @@ AppShellView::AppShellView(AppShellState& shell, const platform::Clock& clock, Q
     shadow_ = new ConnectedContentShadow(chrome_);
     mainArea_->attachShadow(shadow_);
     layers_ = new RootLayerHost(shell_, this);
+    static const bool followsOverlays = [] {
+        EditorOverlayFlags::addCursorRefresher([] {
+            auto& views = rootViews();
+            views.erase(std::remove(views.begin(), views.end(), nullptr), views.end());
+            for (const auto& view : std::vector<QPointer<AppShellView>>(views))
+                if (view) view->refresh();
+        });
+        return true;
+    }();
+    (void)followsOverlays;
+    rootViews().emplace_back(this);
     ModalCloseCoordinator::shared().installKeyMonitorIfNeeded();
     QPointer<AppShellView> self(this);
     shell_.closeTopmostModal = [self] { return self && ModalCloseCoordinator::shared().closeTopmostModal(self->window()); };
@@ -126,7 +147,9 @@ AppShellView::~AppShellView() {
     for (const auto& child : children) delete child.data();
 }
 
-bool AppShellView::isMainContentBlocked() const { return !mainContentBlocker(shell_).isEmpty(); }
+bool AppShellView::isMainContentBlocked() const {
+    return !mainContentBlocker(shell_).isEmpty() || EditorOverlayFlags::shared().voiceManagementShown;
+}
 
 void AppShellView::refresh() {
     const bool loading = !shell_.startupSessionResolved();

@@ -98,6 +98,9 @@ void registerOwnRows() {
         [](const AppShellState& shell) { return shell.fileMetadataRequest().has_value(); },
         [](AppShellState& shell, QWidget* parent) { return makeFileMetadataLayer(shell, parent); }, nullptr, nullptr,
         nullptr});
+    registerBlockingCondition({1, "relayBusyIDs", [](const AppShellState& shell) {
+                                   return shell.activeNote() && shell.relayBusyIDs().contains(shell.activeNote()->id);
+                               }});
     registerBlockingCondition({2, "isCheckingMove", [](const AppShellState& shell) { return shell.isCheckingMove(); }});
     registerBlockingCondition({3, "moveRequest", [](const AppShellState& shell) { return shell.moveRequest().has_value(); }});
     registerBlockingCondition(
@@ -137,8 +140,21 @@ void registerOwnRows() {
         },
         nullptr, nullptr});
     // end of detail views
-    // The blocking conditions whose state the shell has today, in their order; the sheets' issues add theirs.
+    // The other sheets that take the window: nothing behind them is reached by the keyboard or shows a tooltip.
+    registerBlockingCondition(
+        {9, "isMeaningEditorPresented", [](const AppShellState& shell) { return shell.isMeaningEditorPresented(); }});
     registerBlockingCondition({13, "isSettingsPresented", [](const AppShellState& shell) { return shell.isSettingsPresented(); }});
+    registerBlockingCondition(
+        {14, "isRelayCreationPresented", [](const AppShellState& shell) { return shell.isRelayCreationPresented(); }});
+    registerBlockingCondition(
+        {15, "isShareCreationPresented", [](const AppShellState& shell) { return shell.isShareCreationPresented(); }});
+    registerBlockingCondition({16, "isBackupDiagnosticPickerPresented",
+                               [](const AppShellState& shell) { return shell.isBackupDiagnosticPickerPresented(); }});
+    registerBlockingCondition(
+        {17, "isBackupRestorePresented", [](const AppShellState& shell) { return shell.isBackupRestorePresented(); }});
+    registerBlockingCondition({18, "isBackupTargetRemovalConfirmationPresented", [](const AppShellState& shell) {
+                                   return shell.isBackupTargetRemovalConfirmationPresented();
+                               }});
 }
 
 }  // namespace
