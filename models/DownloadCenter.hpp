@@ -100,6 +100,8 @@ class SnapshotStream {
 public:
     // The next list, waiting at most `timeout`; none when nothing arrived.
     std::optional<std::vector<DownloadArtifactSnapshot>> next(std::chrono::milliseconds timeout);
+    // The next list, waiting until one arrives; none when `stop` is requested before one does.
+    std::optional<std::vector<DownloadArtifactSnapshot>> next(std::stop_token stop);
     // Every list received so far and not yet taken.
     std::vector<std::vector<DownloadArtifactSnapshot>> drain();
 
@@ -107,7 +109,7 @@ private:
     friend class DownloadCenter;
     void push(std::vector<DownloadArtifactSnapshot> list);
     std::mutex mutex_;
-    std::condition_variable ready_;
+    std::condition_variable_any ready_;
     std::deque<std::vector<DownloadArtifactSnapshot>> lists_;
 };
 

@@ -105,6 +105,14 @@ std::optional<std::vector<DownloadArtifactSnapshot>> SnapshotStream::next(std::c
     return list;
 }
 
+std::optional<std::vector<DownloadArtifactSnapshot>> SnapshotStream::next(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    if (!ready_.wait(lock, stop, [this] { return !lists_.empty(); })) return std::nullopt;
+    auto list = std::move(lists_.front());
+    lists_.pop_front();
+    return list;
+}
+
 std::vector<std::vector<DownloadArtifactSnapshot>> SnapshotStream::drain() {
     std::lock_guard lock(mutex_);
     std::vector<std::vector<DownloadArtifactSnapshot>> all(std::make_move_iterator(lists_.begin()), std::make_move_iterator(lists_.end()));

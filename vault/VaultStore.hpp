@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -612,7 +613,13 @@ public:
     // The local model kinds of the model scheduler.
     enum class ProcessingModel { language, embedding, vision };
 
-    std::optional<ProcessingStepClaim> claimNextProcessingStep(const std::string& runnerID, std::int64_t leaseMilliseconds);
+    // Claims the next due step under a lease. Steps waiting for a model in `heldBack` (one the caller knows
+    // is still missing) stay where they are even when their wait has ended.
+    std::optional<ProcessingStepClaim> claimNextProcessingStep(const std::string& runnerID, std::int64_t leaseMilliseconds,
+                                                               std::span<const ProcessingModel> heldBack = {});
+    // The earliest time (ms since 1970) at which claimNextProcessingStep with the same `heldBack` could find a
+    // step, or a running job's lease could end, while nothing is written; none when no job could be claimed.
+    std::optional<std::int64_t> nextProcessingClaimTime(std::span<const ProcessingModel> heldBack = {});
     void renewProcessingLease(const std::string& jobID, const std::string& runnerID, std::int64_t leaseMilliseconds);
     void completeProcessingStep(const ProcessingStepClaim& claim, const std::string& runnerID);
     void finishProcessingStep(const ProcessingStepClaim& claim, const std::string& runnerID, const std::string& code,

@@ -288,7 +288,8 @@ void AppShellState::startDependencyDownloadObserver(std::shared_ptr<VaultStore> 
             });
         }
         while (!stop.stop_requested()) {
-            auto list = stream->next(std::chrono::milliseconds(100));
+            // Woken by a published list or by the stop, never by a poll: the centre publishes only on change.
+            auto list = stream->next(stop);
             if (!list || stop.stop_requested()) continue;
             postToMain([this, list = std::move(*list), stop] {
                 if (!stop.stop_requested()) dependencyDownloadSnapshots = list;

@@ -110,7 +110,8 @@ void prepareVault(const fs::path& vaultRoot, int count) {
     std::printf("prepared %d items in %.1f s\n", count, secondsSince(start));
 }
 
-// Jobs the processing loop would take now (due or running); -1 while the database cannot be read.
+// Jobs the processing loop would take now (due or running); -1 while the database cannot be read. No model
+// is installed here, so a job whose next step waits for one is not taken however long it has waited.
 long long openProcessingWork(const fs::path& vaultRoot) {
     try {
         tessaril::sqlite::Connection database(vaultRoot / ".tessaril/index.sqlite", tessaril::sqlite::Connection::OpenMode::readOnly);
@@ -118,8 +119,10 @@ long long openProcessingWork(const fs::path& vaultRoot) {
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
         return database
             .fetchOne<std::int64_t>(
-                "SELECT count(*) FROM processing_jobs WHERE status = 'running' OR "
-                "(status IN ('pending', 'retry_wait') AND next_attempt_at <= ?)",
+                "SELECT count(*) FROM processing_jobs j WHERE status = 'running' OR "
+                "(status IN ('pending', 'retry_wait') AND next_attempt_at <= ? AND NOT EXISTS (SELECT 1 FROM "
+                "processing_steps s WHERE s.job_id = j.id AND s.status = 'retry_wait' "
+                "AND s.last_error_code = 'model_not_installed'))",
                 static_cast<std::int64_t>(now))
             .value_or(-1);
     } catch (const std::exception&) {

@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <condition_variable>
+#include <limits>
 
 #include "platform/Errors.hpp"
 #include "platform/Log.hpp"
@@ -168,7 +169,7 @@ void ItemProcessingQueue::runLoop(std::stop_token stop) {
         }
         std::optional<ProcessingStepClaim> claim;
         try {
-            claim = services_.store->claimNextProcessingStep(runnerID_, leaseDurationMilliseconds);
+            claim = claimUnlessQuiet(modelsStillMissing());
         } catch (...) {
             claim.reset();
         }
@@ -178,6 +179,56 @@ void ItemProcessingQueue::runLoop(std::stop_token stop) {
         }
         process(*claim);
     }
+}
+
+void ItemProcessingQueue::rememberMissingModel(Model model) {
+    if (!services_.isModelInstalled) return;
+    missingModels_[model] = nowMilliseconds() + missingModelRecheckMilliseconds;
+}
+
+// The models whose waiting steps stay unclaimed: those still missing when looked for again. A model that is
+// there now (or cannot be looked for) lets its steps be claimed as their waits have ended.
+std::vector<VaultStore::ProcessingModel> ItemProcessingQueue::modelsStillMissing() {
+    std::vector<VaultStore::ProcessingModel> heldBack;
+    const std::int64_t now = nowMilliseconds();
+    for (auto entry = missingModels_.begin(); entry != missingModels_.end();) {
+        if (entry->second <= now) {
+            bool installed = true;
+            try {
+                installed = services_.isModelInstalled(entry->first);
+            } catch (...) {
+            }
+            if (installed) {
+                entry = missingModels_.erase(entry);
+                continue;
+            }
+            entry->second = now + missingModelRecheckMilliseconds;
+        }
+        heldBack.push_back(storeModel(entry->first));
+        ++entry;
+    }
+    return heldBack;
+}
+
+// Held-back steps stay due in the database, so an idle claim would look through all of them every pass;
+// while nothing was written and no other step's time has come, it would find nothing again.
+std::optional<ProcessingStepClaim> ItemProcessingQueue::claimUnlessQuiet(
+    const std::vector<VaultStore::ProcessingModel>& heldBack) {
+    if (heldBack.empty()) {
+        quiet_.reset();
+        return services_.store->claimNextProcessingStep(runnerID_, leaseDurationMilliseconds);
+    }
+    auto& database = services_.store->database();
+    const auto stamp = database.changeStamp();
+    if (quiet_ && quiet_->heldBack == heldBack && quiet_->stamp == stamp && nowMilliseconds() < quiet_->until)
+        return std::nullopt;
+    quiet_.reset();
+    auto claim = services_.store->claimNextProcessingStep(runnerID_, leaseDurationMilliseconds, heldBack);
+    if (!claim) {
+        const auto next = services_.store->nextProcessingClaimTime(heldBack);
+        quiet_ = QuietClaims{stamp, next.value_or(std::numeric_limits<std::int64_t>::max()), heldBack};
+    }
+    return claim;
 }
 
 void ItemProcessingQueue::process(const ProcessingStepClaim& claim) {

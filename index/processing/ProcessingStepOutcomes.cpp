@@ -19,7 +19,6 @@ using Model = models::ModelScheduler::Model;
 using SchedulerError = models::ModelScheduler::SchedulerError;
 
 constexpr std::int64_t deferralMilliseconds = 5'000;
-constexpr std::int64_t missingModelMilliseconds = 60'000;
 constexpr std::string_view processingDomain = "Tessaril.Processing";
 
 std::string localized(std::string_view key) { return L10n::localizedString(key, L10n::currentLanguageCode()); }
@@ -32,15 +31,6 @@ std::string localizedTemplate(std::string_view key, const std::vector<std::strin
 bool isParseStep(std::string_view kind) {
     return kind == "parse" || kind == "text_parse" || kind == "pdfkit_parse" || kind == "vision_ocr" ||
            kind == "ooxml_parse";
-}
-
-VaultStore::ProcessingModel processingModel(Model model) {
-    switch (model) {
-        case Model::language: return VaultStore::ProcessingModel::language;
-        case Model::embedding: return VaultStore::ProcessingModel::embedding;
-        case Model::vision: return VaultStore::ProcessingModel::vision;
-    }
-    return VaultStore::ProcessingModel::language;
 }
 
 // The rows of the failure table, in the order they are tried.
@@ -140,6 +130,15 @@ std::chrono::seconds ItemProcessingQueue::quarantineRetryDelay(int failures) {
     return std::chrono::seconds(std::min<std::int64_t>(std::int64_t{1} << (failures - 1), 30));
 }
 
+VaultStore::ProcessingModel ItemProcessingQueue::storeModel(Model model) {
+    switch (model) {
+        case Model::language: return VaultStore::ProcessingModel::language;
+        case Model::embedding: return VaultStore::ProcessingModel::embedding;
+        case Model::vision: return VaultStore::ProcessingModel::vision;
+    }
+    return VaultStore::ProcessingModel::language;
+}
+
 // MARK: - Dispatch
 
 void ItemProcessingQueue::dispatchStep(const ProcessingStepClaim& claim, const StepContext& context) {
@@ -208,10 +207,12 @@ void ItemProcessingQueue::recordStepSuccess(const ProcessingStepClaim& claim) {
 void ItemProcessingQueue::recordStepFailure(const std::exception_ptr& error, const ProcessingStepClaim& claim) {
     const Classified classified = classify(error, claim);
     // The other jobs that need the missing model wait with this one (the store holds them back).
-    const auto missingModel = [&](const std::string& message, VaultStore::ProcessingModel model) {
+    const auto missingModel = [&](const std::string& message, Model model) {
         taskLogLine(claim, "model_not_installed", message);
         try {
-            services_.store->deferForMissingModel(claim, runnerID_, nowMilliseconds() + missingModelMilliseconds, model);
+            services_.store->deferForMissingModel(claim, runnerID_, nowMilliseconds() + missingModelRecheckMilliseconds,
+                                                  storeModel(model));
+            rememberMissingModel(model);
         } catch (...) {
         }
     };
@@ -232,13 +233,13 @@ void ItemProcessingQueue::recordStepFailure(const std::exception_ptr& error, con
             finishClaim(claim, "visual_timeout", localized("视觉描述处理超过 90 秒，已跳过此项目；系统将在 1 小时后重试。"));
             return;
         case FailureRow::summaryModelMissing:
-            missingModel(localized("摘要模型尚未安装，任务已暂停等待模型。"), VaultStore::ProcessingModel::language);
+            missingModel(localized("摘要模型尚未安装，任务已暂停等待模型。"), Model::language);
             return;
         case FailureRow::semanticModelMissing:
-            missingModel(localized("语义检索模型尚未安装，任务已暂停等待模型。"), VaultStore::ProcessingModel::embedding);
+            missingModel(localized("语义检索模型尚未安装，任务已暂停等待模型。"), Model::embedding);
             return;
         case FailureRow::visionModelMissing:
-            missingModel(localized("视觉描述模型尚未安装，任务已暂停等待模型。"), VaultStore::ProcessingModel::vision);
+            missingModel(localized("视觉描述模型尚未安装，任务已暂停等待模型。"), Model::vision);
             return;
         case FailureRow::cancellation: {
             if (isWithdrawn(claim)) {
@@ -273,7 +274,7 @@ void ItemProcessingQueue::recordStepFailure(const std::exception_ptr& error, con
 }
 
 void ItemProcessingQueue::persistQuarantine(Model model, const ProcessingStepClaim& claim) {
-    const auto storeModel = processingModel(model);
+    const auto quarantined = storeModel(model);
     const std::stop_token stop = [this] {
         std::lock_guard guard(mutex_);
         return loopStop_.get_token();
@@ -281,8 +282,8 @@ void ItemProcessingQueue::persistQuarantine(Model model, const ProcessingStepCla
     int failures = 0;
     while (true) {
         try {
-            services_.store->quarantineProcessingStep(claim, runnerID_, storeModel, nowMilliseconds(),
-                                                      VaultStore::quarantineMessage(storeModel));
+            services_.store->quarantineProcessingStep(claim, runnerID_, quarantined, nowMilliseconds(),
+                                                      VaultStore::quarantineMessage(quarantined));
             break;
         } catch (...) {
             const auto error = std::current_exception();
@@ -300,7 +301,7 @@ void ItemProcessingQueue::persistQuarantine(Model model, const ProcessingStepCla
                 localizedTemplate("summary.modelUnresponsive", {models::ModelScheduler::rawValue(model)}));
     if (services_.modelScheduler && services_.modelScheduler->isAvailable(model)) {
         try {
-            services_.store->retryModelUnresponsiveJobs(storeModel);
+            services_.store->retryModelUnresponsiveJobs(quarantined);
         } catch (...) {
         }
     }

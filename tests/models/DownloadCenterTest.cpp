@@ -1,6 +1,10 @@
 #include "models/DownloadCenterCodec.hpp"
 #include "tests/models/DownloadCenterFixture.hpp"
 
+#include <future>
+#include <stop_token>
+#include <thread>
+
 namespace tessaril::models::testing {
 namespace {
 
@@ -114,6 +118,30 @@ TEST_F(DownloadCenterFixture, ObserversGetTheCurrentListAtOnceAndEveryPublicatio
     const auto lists = early->drain();
     ASSERT_EQ(lists.size(), 2u);
     EXPECT_EQ(lists[0], lists[1]);
+}
+
+// An observer thread sleeps until a list is published or it is told to stop; it never has to poll.
+TEST_F(DownloadCenterFixture, AnObserverWaitsForTheNextListOrItsStop) {
+    restore();
+    auto stream = center->observe();
+    ASSERT_TRUE(stream->next(std::chrono::milliseconds(0)));
+    std::stop_source stop;
+    std::promise<std::optional<std::vector<DownloadArtifactSnapshot>>> published, afterStop;
+    std::thread observer([&] {
+        published.set_value(stream->next(stop.get_token()));
+        afterStop.set_value(stream->next(stop.get_token()));
+    });
+    center->setSourcePreference(ModelSourcePreference::automatic, speechID);
+    const auto list = published.get_future().get();
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->size(), 5u);
+    stop.request_stop();
+    EXPECT_FALSE(afterStop.get_future().get());
+    observer.join();
+    // After the stop a list already published is still handed over; then the wait ends at once.
+    center->setSourcePreference(ModelSourcePreference::automatic, speechID);
+    EXPECT_TRUE(stream->next(stop.get_token()));
+    EXPECT_FALSE(stream->next(stop.get_token()));
 }
 
 TEST_F(DownloadCenterFixture, SourceProbeAndBothHubsDown) {

@@ -1,6 +1,7 @@
 // The failure table of a claimed step, row by row, over a real vault and a real model scheduler.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
 
 #include "index/processing/BackgroundTaskLog.hpp"
@@ -216,6 +217,57 @@ TEST_F(StepFailuresTest, ManyJobsWaitingForAMissingModelCostOneClaimAMinute) {
         return value<std::int64_t>("SELECT count(*) FROM processing_jobs WHERE status = 'succeeded'") == jobs;
     }));
     EXPECT_EQ(summary->calls().size(), 2u + jobs);
+}
+
+// When the queue can look for the model itself, a wait that ends with the model still missing claims
+// nothing and writes nothing: the waiting jobs stay as they are until the model is there. Another job that
+// needs no model still runs meanwhile.
+TEST_F(StepFailuresTest, AModelStillMissingWhenItsWaitEndsWritesNothing) {
+    constexpr int jobs = 25;
+    for (int n = 0; n < jobs; ++n) {
+        const std::string id = "n" + std::to_string(n);
+        addItem(id, id + ".md");
+        addJob(id, id, 0, {{"summary"}}, n);
+    }
+    const auto waiting = [&] {
+        return value<std::int64_t>("SELECT count(*) FROM processing_steps WHERE status = 'retry_wait'"
+                                   " AND last_error_code = 'model_not_installed'");
+    };
+    std::atomic<bool> installed{false};
+    std::atomic<int> looks{0};
+    services.isModelInstalled = [&](Model model) {
+        EXPECT_EQ(model, Model::language);
+        ++looks;
+        return installed.load();
+    };
+    summary->set([&](const std::string&, std::int64_t, const std::string&, const StepContext&) {
+        if (!installed) throw SummaryModelNotInstalledError();
+    });
+    auto& queue = makeQueue();
+    queue.start();
+    ASSERT_TRUE(waitFor([&] { return waiting() == jobs; }));
+    const std::int64_t waitEnds = stepNumber("n0", "next_attempt_at");
+    ASSERT_TRUE(waitForSleepers(1));
+    const auto untouched = store->database().changeStamp();
+    driveFor(3min + 5s);
+    EXPECT_EQ(summary->calls().size(), 1u);
+    EXPECT_EQ(looks.load(), 3);
+    EXPECT_TRUE(store->database().changeStamp() == untouched);
+    EXPECT_EQ(waiting(), jobs);
+    EXPECT_EQ(stepNumber("n0", "next_attempt_at"), waitEnds);
+
+    // Work for another model is not held back with them.
+    addItem("free", "free.jpg");
+    addJob("free", "free", 0, {{"visual_description"}});
+    ASSERT_TRUE(driveUntil([&] { return jobRow("free").rfind("succeeded", 0) == 0; }, 1s, 5s));
+    EXPECT_EQ(summary->calls().size(), 1u);
+
+    // The next look finds the model and the waiting jobs run, with no resume from outside.
+    installed = true;
+    ASSERT_TRUE(driveUntil([&] {
+        return value<std::int64_t>("SELECT count(*) FROM processing_jobs WHERE status = 'succeeded'") == jobs + 1;
+    }, 1s, 61s));
+    EXPECT_EQ(summary->calls().size(), 1u + jobs);
 }
 
 // Issue 31: a visual description waiting for the vision model says so, and runs as soon as the model is

@@ -4,6 +4,7 @@
 // through an index, never the whole job table, whatever the number of jobs.
 
 #include <string>
+#include <string_view>
 
 namespace tessaril::processing_claim {
 
@@ -14,5 +15,13 @@ const std::string& anyDueJobSQL();
 // processing_jobs_claim_idx (priority descending, then oldest) and each job's candidate is its first step
 // that has neither succeeded nor been skipped, so no due job has to be sorted.
 const std::string& nextStepSQL();
+
+// nextStepSQL() leaving aside every job whose candidate step waits for a model (status retry_wait, code
+// model_not_installed) of a kind in `heldBackKindsSQL` (an SQL list such as "('summary')"; empty: none).
+std::string nextStepSQL(std::string_view heldBackKindsSQL);
+
+// The earliest time at which a claim could find work, leaving aside the same held-back steps (bound:
+// ":language"); NULL when no job could ever be claimed. Includes the lease ends of running jobs.
+std::string nextClaimTimeSQL(std::string_view heldBackKindsSQL);
 
 }  // namespace tessaril::processing_claim
