@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/detail/DetailTestSupport.hpp"
+#include "tests/support/SpokenNames.hpp"
 #include "ui/files/FilesGalleryView.hpp"
 #include "ui/overview/AnalyticsPageView.hpp"
 
@@ -21,22 +22,7 @@ namespace {
 
 using test::DetailFixture;
 using test::UiHarness;
-
-// What a screen reader says for the control, else its visible text.
-QString spokenName(QWidget* widget) {
-    if (!widget->accessibleName().trimmed().isEmpty()) return widget->accessibleName();
-    if (auto* button = qobject_cast<QAbstractButton*>(widget)) return button->text();
-    if (auto* field = qobject_cast<QLineEdit*>(widget)) return field->placeholderText();
-    return {};
-}
-
-// The objectNames of the widget and its parents up to the window, innermost first.
-std::string chain(QWidget* widget) {
-    std::string names;
-    for (QWidget* at = widget; at && !at->isWindow(); at = at->parentWidget())
-        names += (names.empty() ? "" : " < ") + std::string(at->metaObject()->className()) + "#" + at->objectName().toStdString();
-    return names;
-}
+using test::spokenName;
 
 bool inside(QWidget* widget, const char* ancestorName) {
     for (QWidget* at = widget; at; at = at->parentWidget())
@@ -74,8 +60,8 @@ void expectNamedAndCycling(DetailFixture& fixture, const std::vector<const char*
         std::set<std::string> reached, names;
         for (QWidget* widget : passed) {
             names.insert(widget->objectName().toStdString());
-            EXPECT_FALSE(spokenName(widget).trimmed().isEmpty()) << page << ": unnamed " << chain(widget);
-            EXPECT_TRUE(widget->isVisible()) << page << ": hidden " << chain(widget);
+            EXPECT_FALSE(spokenName(widget).trimmed().isEmpty()) << page << ": unnamed " << test::widgetChain(widget);
+            EXPECT_TRUE(widget->isVisible()) << page << ": hidden " << test::widgetChain(widget);
             for (const char* area : areas)
                 if (inside(widget, area)) reached.insert(area);
         }

@@ -16,6 +16,7 @@
 
 #include "app/shell/AppShellState.hpp"
 #include "tests/support/TempDir.hpp"
+#include "tests/support/SpokenNames.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/files/FilesGalleryView.hpp"
 #include "ui/window/AppShellView.hpp"
@@ -26,20 +27,7 @@ namespace tessaril {
 namespace {
 
 using test::UiHarness;
-
-QString spokenName(QWidget* widget) {
-    if (!widget->accessibleName().trimmed().isEmpty()) return widget->accessibleName();
-    if (auto* button = qobject_cast<QAbstractButton*>(widget)) return button->text();
-    if (auto* field = qobject_cast<QLineEdit*>(widget)) return field->placeholderText();
-    return {};
-}
-
-std::string chain(QWidget* widget) {
-    std::string names;
-    for (QWidget* at = widget; at && !at->isWindow(); at = at->parentWidget())
-        names += (names.empty() ? "" : " < ") + std::string(at->metaObject()->className()) + "#" + at->objectName().toStdString();
-    return names;
-}
+using test::spokenName;
 
 TEST(SheetKeyboard, EachSheetKeepsTheKeyboardAndNamesEveryControl) {
     ui::files::registerFilesPage();
@@ -107,8 +95,8 @@ TEST(SheetKeyboard, EachSheetKeepsTheKeyboardAndNamesEveryControl) {
             for (QWidget* widget : passed) {
                 const bool inside = layer->isAncestorOf(widget);
                 reachedTheSheet = reachedTheSheet || inside;
-                if (sheet.keepsKeyboard) EXPECT_TRUE(inside) << sheet.layer << ": Tab left the sheet for " << chain(widget);
-                if (inside) EXPECT_FALSE(spokenName(widget).trimmed().isEmpty()) << sheet.layer << ": unnamed " << chain(widget);
+                if (sheet.keepsKeyboard) EXPECT_TRUE(inside) << sheet.layer << ": Tab left the sheet for " << test::widgetChain(widget);
+                if (inside) EXPECT_FALSE(spokenName(widget).trimmed().isEmpty()) << sheet.layer << ": unnamed " << test::widgetChain(widget);
             }
             EXPECT_TRUE(reachedTheSheet) << sheet.layer << ": Tab never reaches the sheet";
         }

@@ -340,9 +340,6 @@ TEST(RootWindow, EverySheetThatTakesTheWindowBlocksTheChrome) {
     }
 }
 
-// Closing a tab whose document is read aloud (or while image descriptions are read) asks first; only "确定"
-// closes the held tabs, and any other way out of the question keeps them.
-
 TEST(RootWindow, StartupViewShowsUntilTheSessionIsResolved) {
     UiHarness harness;
     harness.shell().startupSessionResolved = false;

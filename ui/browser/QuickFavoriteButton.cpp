@@ -5,6 +5,7 @@
 #include <QPainterPath>
 
 #include "localization/L10n.hpp"
+#include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 
 namespace tessaril::ui::browser {
@@ -80,14 +81,7 @@ void QuickFavoriteButton::paintEvent(QPaintEvent*) {
     painter.save();
     painter.translate(QPointF(rect().center()) + QPointF(0.5, 0.5) - QPointF(size / 2, size / 2));
     painter.scale(size / 24.0, size / 24.0);
-    QPainterPath heart;
-    heart.moveTo(12, 20.5);
-    heart.cubicTo(5, 15.5, 2.5, 12, 2.5, 8.5);
-    heart.cubicTo(2.5, 5.5, 4.8, 3.5, 7.5, 3.5);
-    heart.cubicTo(9.5, 3.5, 11, 4.7, 12, 6.3);
-    heart.cubicTo(13, 4.7, 14.5, 3.5, 16.5, 3.5);
-    heart.cubicTo(19.2, 3.5, 21.5, 5.5, 21.5, 8.5);
-    heart.cubicTo(21.5, 12, 19, 15.5, 12, 20.5);
+    const QPainterPath heart = heartGlyphPath();
     const QColor shown = isEnabled() ? tint : palette::withOpacity(tint, 0.5);
     painter.setPen(QPen(shown, 2.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     painter.setBrush(isFavorite_ ? QBrush(shown) : QBrush(Qt::NoBrush));

@@ -16,6 +16,7 @@
 #include "app/search/AppShellStateSearch.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/window/PageViews.hpp"
 #include "ui/window/WindowDragRegion.hpp"
@@ -40,14 +41,7 @@ void paintGlyph(QPainter& painter, const QString& glyph, const QRectF& box, cons
     painter.setPen(pen);
     painter.setBrush(Qt::NoBrush);
     if (glyph == "heart" || glyph == "heart.fill") {
-        QPainterPath heart;
-        heart.moveTo(12, 20.5);
-        heart.cubicTo(5, 15.5, 2.5, 12, 2.5, 8.5);
-        heart.cubicTo(2.5, 5.5, 4.8, 3.5, 7.5, 3.5);
-        heart.cubicTo(9.5, 3.5, 11, 4.7, 12, 6.3);
-        heart.cubicTo(13, 4.7, 14.5, 3.5, 16.5, 3.5);
-        heart.cubicTo(19.2, 3.5, 21.5, 5.5, 21.5, 8.5);
-        heart.cubicTo(21.5, 12, 19, 15.5, 12, 20.5);
+        const QPainterPath heart = heartGlyphPath();
         if (glyph == "heart.fill") painter.setBrush(colour);
         painter.drawPath(heart);
     } else if (glyph == "clock") {

@@ -276,4 +276,16 @@ void Symbols::paintOriginal(QPainter& painter, const QRectF& rect, std::string_v
     painter.drawPixmap(rect.topLeft(), *found);
 }
 
+QPainterPath heartGlyphPath() {
+    QPainterPath heart;
+    heart.moveTo(12, 20.5);
+    heart.cubicTo(5, 15.5, 2.5, 12, 2.5, 8.5);
+    heart.cubicTo(2.5, 5.5, 4.8, 3.5, 7.5, 3.5);
+    heart.cubicTo(9.5, 3.5, 11, 4.7, 12, 6.3);
+    heart.cubicTo(13, 4.7, 14.5, 3.5, 16.5, 3.5);
+    heart.cubicTo(19.2, 3.5, 21.5, 5.5, 21.5, 8.5);
+    heart.cubicTo(21.5, 12, 19, 15.5, 12, 20.5);
+    return heart;
+}
+
 }  // namespace tessaril::ui

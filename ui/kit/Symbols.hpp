@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QPainterPath>
 #include <QPixmap>
 #include <QRectF>
 #include <QString>
@@ -32,5 +33,8 @@ public:
     // Drawn pictures whose own colours are kept (the backup status pictures): no tint.
     static void paintOriginal(QPainter& painter, const QRectF& rect, std::string_view name);
 };
+
+// The favourite heart's outline, drawn by hand where a view strokes its own glyphs, in a 24-unit square.
+QPainterPath heartGlyphPath();
 
 }  // namespace tessaril::ui

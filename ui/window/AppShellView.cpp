@@ -120,12 +120,17 @@ AppShellView::AppShellView(AppShellState& shell, const platform::Clock& clock, Q
     shadow_ = new ConnectedContentShadow(chrome_);
     mainArea_->attachShadow(shadow_);
     layers_ = new RootLayerHost(shell_, this);
+    // Only a change of the voice manager's flag matters here, and the refresh is queued: the other flags
+    // change while layers are being made, inside a refresh.
     static const bool followsOverlays = [] {
         EditorOverlayFlags::addCursorRefresher([] {
+            static bool voiceManagementShown = false;
+            if (EditorOverlayFlags::shared().voiceManagementShown == voiceManagementShown) return;
+            voiceManagementShown = EditorOverlayFlags::shared().voiceManagementShown;
             auto& views = rootViews();
             views.erase(std::remove(views.begin(), views.end(), nullptr), views.end());
             for (const auto& view : std::vector<QPointer<AppShellView>>(views))
-                if (view) view->refresh();
+                if (view) QMetaObject::invokeMethod(view, [view] { if (view) view->refresh(); }, Qt::QueuedConnection);
         });
         return true;
     }();
