@@ -303,7 +303,7 @@ TEST_F(ProcessingFacet, TheFolderCheckAnswersOnlyForADirectoryAndRevealNeedsAVau
     shell->store = nullptr;
     shell->revealModelFolder(visionID);
     ASSERT_TRUE(shell->activePresentation());
-    EXPECT_EQ(shell->activePresentation()->title, "无法在 Finder 中定位");
+    EXPECT_EQ(shell->activePresentation()->title, "无法在文件管理器中定位");
     EXPECT_EQ(shell->activePresentation()->message, "模型目录尚不可用");
 }
 
