@@ -94,6 +94,38 @@ protected:
         picture.save(QString::fromStdString((directory / (name + ".png")).string()));
     }
     // A vault with a group of three, a stash of two and linked items on the canvas.
+    // A private set of desktop applications: only the sandbox's applications are listed (the system's MIME
+    // database stays readable). Returns the folder their entries go into.
+    fs::path sandboxApplications() {
+        fs::create_directories(root / "system");
+        fs::create_directory_symlink("/usr/share/mime", root / "system" / "mime");
+        environment.set("XDG_DATA_DIRS", (root / "system").string());
+        const auto applications = root / "data" / "applications";
+        fs::create_directories(applications);
+        return applications;
+    }
+
+    // Indexes the entries in `applications`, as package installs do, and makes `defaultEntry` the default for
+    // plain text.
+    void registerApplications(const fs::path& applications, const std::string& defaultEntry) {
+        ASSERT_EQ(std::system(("update-desktop-database '" + applications.string() + "'").c_str()), 0);
+        fs::create_directories(fs::path(std::getenv("XDG_CONFIG_HOME")));
+        test::writeFile(fs::path(std::getenv("XDG_CONFIG_HOME")) / "mimeapps.list",
+                        "[Default Applications]\ntext/plain=" + defaultEntry + "\n");
+    }
+
+    // Stashes a new "report.txt", opens the stash drawer on it and returns its id.
+    std::string stashedTextFile() {
+        shell->dragExportRootURL = store->filesURL();
+        const auto ids = make({"report.txt"});
+        shell->placeGraphItems({ids[0]}, GraphItemPlacement::Location::stash, std::nullopt);
+        EXPECT_TRUE(idle());
+        open();
+        page().openStashDrawer();
+        settle();
+        return ids[0];
+    }
+
     std::vector<std::string> furnish() {
         const auto ids = make({"Quarterly report with a rather long name.pdf", "notes.md", "budget.xlsx",
                                "photo.png", "draft.txt", "minutes.txt", "plan.txt", "summary.txt"});
@@ -348,26 +380,14 @@ TEST_F(LinksView, TilesDraggedOntoTheStashButtonAreStashed) {
 TEST_F(LinksView, ATileIsRenamedInPlaceAndItsMenuListsTheApplications) {
     // Only the sandbox's applications for plain text (the system's MIME database stays readable): one is the
     // default, the other is listed after it.
-    fs::create_directories(root / "system");
-    fs::create_directory_symlink("/usr/share/mime", root / "system" / "mime");
-    environment.set("XDG_DATA_DIRS", (root / "system").string());
-    const auto applications = root / "data" / "applications";
-    fs::create_directories(applications);
+    const auto applications = sandboxApplications();
     for (const auto* name : {"Alpha Editor", "Beta Viewer"})
         test::writeFile(applications / (std::string(name).substr(0, 4) + ".desktop"),
                         std::string("[Desktop Entry]\nType=Application\nName=") + name +
                             "\nExec=true %f\nMimeType=text/plain;\n");
-    ASSERT_EQ(std::system(("update-desktop-database '" + applications.string() + "'").c_str()), 0);
-    fs::create_directories(fs::path(std::getenv("XDG_CONFIG_HOME")));
-    test::writeFile(fs::path(std::getenv("XDG_CONFIG_HOME")) / "mimeapps.list",
-                    "[Default Applications]\ntext/plain=Beta.desktop\n");
-    shell->dragExportRootURL = store->filesURL();
-    const auto ids = make({"report.txt"});
-    shell->placeGraphItems({ids[0]}, GraphItemPlacement::Location::stash, std::nullopt);
-    ASSERT_TRUE(idle());
-    open();
-    page().openStashDrawer();
-    settle();
+    registerApplications(applications, "Beta.desktop");
+    if (HasFatalFailure()) return;
+    const std::vector<std::string> ids{stashedTextFile()};
     auto* body = find<ui::links::DrawerBody>("links.stashDrawer.body");
     ASSERT_EQ(body->items().size(), 1u);
 
@@ -402,12 +422,8 @@ TEST_F(LinksView, ATileIsRenamedInPlaceAndItsMenuListsTheApplications) {
 
 TEST_F(LinksView, TheDrawerOpenWithMenuShowsEachApplicationsOwnIcon) {
     // Only the sandbox's applications; the system's MIME database stays readable.
-    fs::create_directories(root / "system");
-    fs::create_directory_symlink("/usr/share/mime", root / "system" / "mime");
-    environment.set("XDG_DATA_DIRS", (root / "system").string());
+    const auto applications = sandboxApplications();
     const auto data = root / "data";
-    const auto applications = data / "applications";
-    fs::create_directories(applications);
     fs::create_directories(data / "icons/hicolor/48x48/apps");
     const auto square = [](QColor colour, const fs::path& file) {
         QImage image(48, 48, QImage::Format_ARGB32);
@@ -425,18 +441,9 @@ TEST_F(LinksView, TheDrawerOpenWithMenuShowsEachApplicationsOwnIcon) {
         test::writeFile(applications / (std::string(app.id) + ".desktop"),
                         std::string("[Desktop Entry]\nType=Application\nName=") + app.name +
                             "\nExec=true %f\nMimeType=text/plain;\n" + (app.icon.empty() ? "" : "Icon=" + app.icon + "\n"));
-    // The desktop's index of which applications open which types, as package installs refresh it.
-    ASSERT_EQ(std::system(("update-desktop-database '" + applications.string() + "'").c_str()), 0);
-    fs::create_directories(fs::path(std::getenv("XDG_CONFIG_HOME")));
-    test::writeFile(fs::path(std::getenv("XDG_CONFIG_HOME")) / "mimeapps.list",
-                    "[Default Applications]\ntext/plain=delta.desktop\n");
-    shell->dragExportRootURL = store->filesURL();
-    const auto ids = make({"report.txt"});
-    shell->placeGraphItems({ids[0]}, GraphItemPlacement::Location::stash, std::nullopt);
-    ASSERT_TRUE(idle());
-    open();
-    page().openStashDrawer();
-    settle();
+    registerApplications(applications, "delta.desktop");
+    if (HasFatalFailure()) return;
+    stashedTextFile();
     auto* body = find<ui::links::DrawerBody>("links.stashDrawer.body");
     ASSERT_EQ(body->items().size(), 1u);
 
