@@ -47,6 +47,19 @@ protected:
         return found;
     }
     static bool isSettled(const std::string& row) { return row.rfind("running", 0) != 0 && row.rfind("pending", 0) != 0; }
+    // `count` notes "n0.md" … each with a job whose one step is a summary.
+    void addSummaryJobs(int count) {
+        for (int n = 0; n < count; ++n) {
+            const std::string id = "n" + std::to_string(n);
+            addItem(id, id + ".md");
+            addJob(id, id, 0, {{"summary"}}, n);
+        }
+    }
+    // The steps waiting for a model that is not installed.
+    std::int64_t stepsWaitingForTheModel() {
+        return value<std::int64_t>("SELECT count(*) FROM processing_steps WHERE status = 'retry_wait'"
+                                   " AND last_error_code = 'model_not_installed'");
+    }
 
     // The visual step takes a real vision lease and waits inside it; `honourStop` false makes it ignore every
     // request to stop until `release` opens.
@@ -188,15 +201,8 @@ TEST_F(StepFailuresTest, MissingSummaryModelWaitsAMinuteWithItsExactLogLine) {
 // one claim a minute checks again, and installing the model runs them all.
 TEST_F(StepFailuresTest, ManyJobsWaitingForAMissingModelCostOneClaimAMinute) {
     constexpr int jobs = 25;
-    for (int n = 0; n < jobs; ++n) {
-        const std::string id = "n" + std::to_string(n);
-        addItem(id, id + ".md");
-        addJob(id, id, 0, {{"summary"}}, n);
-    }
-    const auto waiting = [&] {
-        return value<std::int64_t>("SELECT count(*) FROM processing_steps WHERE status = 'retry_wait'"
-                                   " AND last_error_code = 'model_not_installed'");
-    };
+    addSummaryJobs(jobs);
+    const auto waiting = [&] { return stepsWaitingForTheModel(); };
     summary->set([](const std::string&, std::int64_t, const std::string&, const StepContext&) {
         throw SummaryModelNotInstalledError();
     });
@@ -224,15 +230,8 @@ TEST_F(StepFailuresTest, ManyJobsWaitingForAMissingModelCostOneClaimAMinute) {
 // needs no model still runs meanwhile.
 TEST_F(StepFailuresTest, AModelStillMissingWhenItsWaitEndsWritesNothing) {
     constexpr int jobs = 25;
-    for (int n = 0; n < jobs; ++n) {
-        const std::string id = "n" + std::to_string(n);
-        addItem(id, id + ".md");
-        addJob(id, id, 0, {{"summary"}}, n);
-    }
-    const auto waiting = [&] {
-        return value<std::int64_t>("SELECT count(*) FROM processing_steps WHERE status = 'retry_wait'"
-                                   " AND last_error_code = 'model_not_installed'");
-    };
+    addSummaryJobs(jobs);
+    const auto waiting = [&] { return stepsWaitingForTheModel(); };
     std::atomic<bool> installed{false};
     std::atomic<int> looks{0};
     services.isModelInstalled = [&](Model model) {
