@@ -19,7 +19,7 @@
 namespace tessaril::test {
 
 // A small HTTP/1.1 server on 127.0.0.1 for the image downloads: one thread per connection, one response
-// per connection. It counts requests per path and the most connections served at once.
+// per connection. It counts requests per path and the most requests served at once.
 class ImageTestServer {
  public:
   struct Response {
@@ -123,10 +123,12 @@ class ImageTestServer {
     } else if (open) {
       sendAll(fd, response.body);
     }
+    // A request is served once its response is sent: the client may open its next connection before this
+    // thread sees the old one close, which is not two transfers at once.
+    --active_;
     ::shutdown(fd, SHUT_WR);
     while (::recv(fd, buffer, sizeof buffer, 0) > 0) {}
     ::close(fd);
-    --active_;
   }
 
   Handler handler_;
