@@ -3,11 +3,7 @@
 #include <array>
 #include <memory>
 
-#include <unicode/datefmt.h>
-#include <unicode/locid.h>
-#include <unicode/timezone.h>
-#include <unicode/unistr.h>
-
+#include "localization/DateTimeText.hpp"
 #include "localization/L10n.hpp"
 #include "vault/sqlite/Statement.hpp"
 
@@ -230,43 +226,18 @@ std::string title(FileBrowserSortField field) {
 
 // MARK: - Dates
 
-namespace {
-
-std::string formatDate(std::optional<EpochMilliseconds> time, std::string_view localeIdentifier,
-                       std::string_view timeZoneIdentifier, icu::DateFormat::EStyle dateStyle,
-                       icu::DateFormat::EStyle timeStyle) {
-    if (!time) return "";
-    UErrorCode status = U_ZERO_ERROR;
-    icu::Locale locale = icu::Locale::forLanguageTag(icu::StringPiece(localeIdentifier.data(),
-                                                                      static_cast<int32_t>(localeIdentifier.size())),
-                                                     status);
-    if (U_FAILURE(status)) locale = icu::Locale::getUS();
-    std::unique_ptr<icu::DateFormat> formatter(icu::DateFormat::createDateTimeInstance(dateStyle, timeStyle, locale));
-    if (!formatter) return "";
-    if (!timeZoneIdentifier.empty()) {
-        formatter->adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(
-            icu::StringPiece(timeZoneIdentifier.data(), static_cast<int32_t>(timeZoneIdentifier.size())))));
-    } else {
-        formatter->adoptTimeZone(icu::TimeZone::detectHostTimeZone());
-    }
-    icu::UnicodeString text;
-    // Milliseconds divided by 1000 as a floating value, then back: ICU takes milliseconds as a double.
-    formatter->format(static_cast<UDate>(static_cast<double>(*time) / 1000.0 * 1000.0), text);
-    std::string out;
-    text.toUTF8String(out);
-    return out;
-}
-
-}  // namespace
-
 std::string formatVaultDateTime(std::optional<EpochMilliseconds> time, std::string_view localeIdentifier,
                                 std::string_view timeZoneIdentifier) {
-    return formatDate(time, localeIdentifier, timeZoneIdentifier, icu::DateFormat::kLong, icu::DateFormat::kMedium);
+    return time ? formatLocaleDateTime(*time, localeIdentifier, DateTimeStyle::longStyle, DateTimeStyle::mediumStyle,
+                                       timeZoneIdentifier)
+                : "";
 }
 
 std::string formatVaultShortDate(std::optional<EpochMilliseconds> time, std::string_view localeIdentifier,
                                  std::string_view timeZoneIdentifier) {
-    return formatDate(time, localeIdentifier, timeZoneIdentifier, icu::DateFormat::kShort, icu::DateFormat::kNone);
+    return time ? formatLocaleDateTime(*time, localeIdentifier, DateTimeStyle::shortStyle, DateTimeStyle::none,
+                                       timeZoneIdentifier)
+                : "";
 }
 
 // MARK: - Copy progress

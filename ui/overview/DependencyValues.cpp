@@ -1,12 +1,10 @@
 #include "ui/overview/DependencyValues.hpp"
 
-#include <unicode/datefmt.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <chrono>
 #include <memory>
 
+#include "localization/DateTimeText.hpp"
 #include "localization/L10n.hpp"
 
 namespace tessaril::ui::overview {
@@ -33,16 +31,9 @@ std::string dependencyStatusLabel(models::DownloadArtifactStatus status) {
 }
 
 std::string mediumDateShortTime(models::TimePoint time) {
-    const icu::Locale locale(L10n::appLocale().identifier.c_str());
-    std::unique_ptr<icu::DateFormat> format(
-        icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kShort, locale));
-    if (!format) return {};
     const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
-    icu::UnicodeString formatted;
-    format->format(static_cast<UDate>(milliseconds), formatted);
-    std::string result;
-    formatted.toUTF8String(result);
-    return result;
+    return formatLocaleDateTime(milliseconds, L10n::appLocale().identifier, DateTimeStyle::mediumStyle,
+                                DateTimeStyle::shortStyle);
 }
 
 std::string dependencyDownloadTimeText(const models::DownloadArtifactSnapshot& snapshot) {

@@ -1,7 +1,6 @@
 // The share pages' pure rules: card status, copy permission and text, the pause control, the create dialog's
 // name, selection and default-name rules.
 
-#include <unicode/datefmt.h>
 #include <unicode/uchar.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
@@ -12,6 +11,7 @@
 #include <limits>
 #include <memory>
 
+#include "localization/DateTimeText.hpp"
 #include "localization/L10n.hpp"
 #include "ui/sharing/ShareViews.hpp"
 #include "vault/LocalizedNameComparer.hpp"
@@ -26,16 +26,9 @@ std::string filled(const char* key, const std::vector<std::string>& args) {
     return L10n::fillPlaceholders(L10n::localizedTemplate(key, code, args), args);
 }
 
-std::string formattedTime(ShareTime time, icu::DateFormat::EStyle date, icu::DateFormat::EStyle clock) {
-    const icu::Locale locale(L10n::appLocale().identifier.c_str());
-    std::unique_ptr<icu::DateFormat> format(icu::DateFormat::createDateTimeInstance(date, clock, locale));
-    if (!format) return {};
+std::string formattedTime(ShareTime time, DateTimeStyle date, DateTimeStyle clock) {
     const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
-    icu::UnicodeString formatted;
-    format->format(static_cast<UDate>(milliseconds), formatted);
-    std::string result;
-    formatted.toUTF8String(result);
-    return result;
+    return formatLocaleDateTime(milliseconds, L10n::appLocale().identifier, date, clock);
 }
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
@@ -216,8 +209,8 @@ void sortSharePickerEntries(std::vector<std::pair<std::string, bool>>& entries) 
                   entries.end());
 }
 
-std::string shareDateTimeText(ShareTime time) { return formattedTime(time, icu::DateFormat::kMedium, icu::DateFormat::kShort); }
-std::string shareDateText(ShareTime time) { return formattedTime(time, icu::DateFormat::kMedium, icu::DateFormat::kNone); }
-std::string shareTimeText(ShareTime time) { return formattedTime(time, icu::DateFormat::kNone, icu::DateFormat::kShort); }
+std::string shareDateTimeText(ShareTime time) { return formattedTime(time, DateTimeStyle::mediumStyle, DateTimeStyle::shortStyle); }
+std::string shareDateText(ShareTime time) { return formattedTime(time, DateTimeStyle::mediumStyle, DateTimeStyle::none); }
+std::string shareTimeText(ShareTime time) { return formattedTime(time, DateTimeStyle::none, DateTimeStyle::shortStyle); }
 
 }  // namespace tessaril::ui

@@ -1,13 +1,10 @@
 #include "ui/trash/TrashValues.hpp"
 
-#include <unicode/datefmt.h>
-#include <unicode/locid.h>
-#include <unicode/timezone.h>
-
 #include <algorithm>
 #include <cmath>
 #include <memory>
 
+#include "localization/DateTimeText.hpp"
 #include "localization/L10n.hpp"
 #include "platform/SettingsStore.hpp"
 #include "vault/StoreHelpers.hpp"
@@ -162,27 +159,8 @@ std::string formerPlace(const std::string& originalPath) {
 }
 
 std::string deletionDateText(std::int64_t trashedAtMilliseconds) {
-    // One formatter per thread and locale: making one (and finding the time zone) costs far more than a row.
-    struct Formatter {
-        std::string identifier;
-        std::unique_ptr<icu::DateFormat> format;
-    };
-    thread_local Formatter cached;
-    const auto identifier = L10n::appLocale().identifier;
-    if (!cached.format || cached.identifier != identifier) {
-        UErrorCode status = U_ZERO_ERROR;
-        icu::Locale locale = icu::Locale::forLanguageTag(identifier, status);
-        if (U_FAILURE(status)) locale = icu::Locale::getDefault();
-        cached.format.reset(icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kShort, locale));
-        cached.identifier = identifier;
-        if (!cached.format) return "";
-        cached.format->adoptTimeZone(icu::TimeZone::detectHostTimeZone());
-    }
-    icu::UnicodeString formatted;
-    cached.format->format(static_cast<UDate>(trashedAtMilliseconds), formatted);
-    std::string out;
-    formatted.toUTF8String(out);
-    return out;
+    return formatLocaleDateTime(trashedAtMilliseconds, L10n::appLocale().identifier, DateTimeStyle::mediumStyle,
+                                DateTimeStyle::shortStyle);
 }
 
 double seconds(platform::Clock::WallTime time) {
