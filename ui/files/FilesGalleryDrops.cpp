@@ -16,6 +16,7 @@
 #include "ui/browser/CachedThumbnailView.hpp"
 #include "ui/browser/VirtualFileBrowser.hpp"
 #include "ui/files/FilesGalleryView.hpp"
+#include "ui/browser/GalleryArtwork.hpp"
 #include "ui/files/FilesGalleryView_impl.hpp"
 #include "ui/files/FilesPageActions.hpp"
 #include "ui/kit/FileIconView.hpp"
@@ -309,7 +310,7 @@ QPixmap FilesGalleryView::dragPreview(int index, int count) {
     for (int i = layers - 1; i >= 0; --i) {
         const QRect frame(pad + 5 * i, top - 5 * i, art.width(), art.height());
         if (entry.isFolder()) {
-            paintFolderArtwork(painter, QRect(frame.left(), frame.top() + (frame.height() - 132) / 2, 132, 132));
+            browser::paintBrowserFolderIcon(painter, QRect(frame.left(), frame.top() + (frame.height() - 132) / 2, 132, 132));
             continue;
         }
         QRect target = frame.adjusted(8, 4, -8, -4);
