@@ -1,9 +1,12 @@
 #include "ui/browser/GalleryArtwork.hpp"
 
 #include <QPainterPath>
+#include <QPixmap>
+#include <QPixmapCache>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
@@ -123,12 +126,50 @@ void paintArtworkShadow(QPainter& painter, const QRectF& box, double opacity, do
     painter.restore();
 }
 
+namespace {
+
+// The room a cached artwork keeps around its box for the shadow.
+constexpr double kShadowMargin = 8;
+
+// Draws the artwork of `box` through a pixmap kept in the pixmap cache under `key` (with the box's size and the
+// device's pixel ratio): scrolling a grid then only copies pixels, whatever the artwork costs to draw. The
+// pixmap sits on whole device pixels so it is never resampled; `paint` draws the box at `local`.
+void drawCachedArtwork(QPainter& painter, const QRectF& box, const QString& key,
+                       const std::function<void(QPainter&, const QRectF& local)>& paint) {
+    const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    const QString fullKey = QStringLiteral("gallery-artwork:%1:%2x%3@%4")
+                                .arg(key, QString::number(box.width(), 'f', 2), QString::number(box.height(), 'f', 2),
+                                     QString::number(ratio));
+    QPixmap pixmap;
+    if (!QPixmapCache::find(fullKey, &pixmap)) {
+        const QSizeF full(box.width() + 2 * kShadowMargin, box.height() + 2 * kShadowMargin);
+        pixmap = QPixmap(QSize(int(std::ceil(full.width() * ratio)), int(std::ceil(full.height() * ratio))));
+        pixmap.setDevicePixelRatio(ratio);
+        pixmap.fill(Qt::transparent);
+        QPainter local(&pixmap);
+        local.setRenderHint(QPainter::Antialiasing);
+        local.setRenderHint(QPainter::SmoothPixmapTransform);
+        paint(local, QRectF(kShadowMargin, kShadowMargin, box.width(), box.height()));
+        local.end();
+        QPixmapCache::insert(fullKey, pixmap);
+    }
+    const QPointF corner = box.topLeft() - QPointF(kShadowMargin, kShadowMargin);
+    painter.drawPixmap(QPointF(std::round(corner.x() * ratio) / ratio, std::round(corner.y() * ratio) / ratio), pixmap);
+}
+
+QString imageKey(const QImage& image) { return QString::number(image.cacheKey()); }
+
+}  // namespace
+
 QRectF paintGalleryPicture(QPainter& painter, const QRectF& area, const QImage& image, bool capsAspectRatio) {
     const auto box = galleryMediaBox(area.size(), image.size(), capsAspectRatio);
     const QRectF target = centred(area, box.size);
     if (target.isEmpty()) return target;
-    paintArtworkShadow(painter, target);
-    drawClipped(painter, target, image, box.fills);
+    drawCachedArtwork(painter, target, QStringLiteral("picture:%1:%2").arg(imageKey(image)).arg(box.fills),
+                      [&](QPainter& local, const QRectF& at) {
+                          paintArtworkShadow(local, at);
+                          drawClipped(local, at, image, box.fills);
+                      });
     return target;
 }
 
@@ -139,42 +180,42 @@ QRectF paintGalleryPaddedPicture(QPainter& painter, const QRectF& area, const QI
 QRectF paintGalleryPaper(QPainter& painter, const QRectF& area, const QImage* page) {
     const QRectF sheet = galleryPaperSheet(area);
     if (sheet.isEmpty()) return sheet;
-    paintArtworkShadow(painter, sheet);
-    painter.save();
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(Qt::white);
-    painter.drawRoundedRect(sheet, kArtworkCornerRadius, kArtworkCornerRadius);
-    const QRectF content = sheet.adjusted(7, 7, -7, -7);
-    if (page && !page->isNull()) {
-        painter.setClipPath(roundedBox(sheet), Qt::IntersectClip);
-        painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        painter.drawImage(centred(content, QSizeF(page->size()).scaled(content.size(), Qt::KeepAspectRatio)), *page);
-    } else {
+    const QString key = page && !page->isNull() ? QStringLiteral("paper:") + imageKey(*page) : QStringLiteral("paper:loading");
+    drawCachedArtwork(painter, sheet, key, [&](QPainter& local, const QRectF& at) {
+        paintArtworkShadow(local, at);
+        local.setPen(Qt::NoPen);
+        local.setBrush(Qt::white);
+        local.drawRoundedRect(at, kArtworkCornerRadius, kArtworkCornerRadius);
+        const QRectF content = at.adjusted(7, 7, -7, -7);
+        if (page && !page->isNull()) {
+            local.setClipPath(roundedBox(at), Qt::IntersectClip);
+            local.drawImage(centred(content, QSizeF(page->size()).scaled(content.size(), Qt::KeepAspectRatio)), *page);
+            return;
+        }
         // The sheet is white in both looks, so its lines take the light look's text colour.
         const QColor ink = palette::primaryText(ThemeAppearance::light);
         bool first = true;
         for (const QRectF& line : galleryLoadingLines(content)) {
-            painter.setBrush(palette::withOpacity(ink, first ? 0.14 : 0.085));
-            painter.drawRoundedRect(line, 0.75, 0.75);
+            local.setBrush(palette::withOpacity(ink, first ? 0.14 : 0.085));
+            local.drawRoundedRect(line, 0.75, 0.75);
             first = false;
         }
-    }
-    painter.restore();
+    });
     return sheet;
 }
 
 QRectF paintGalleryMusicTile(QPainter& painter, const QRectF& area) {
     const QRectF tile = galleryMusicTile(area);
     if (tile.isEmpty()) return tile;
-    paintArtworkShadow(painter, tile, 0.17, 5, 2);
-    painter.save();
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor::fromRgbF(0.94f, 0.94f, 0.94f));
-    painter.drawRoundedRect(tile, kArtworkCornerRadius, kArtworkCornerRadius);
-    QColor note = QColor::fromRgbF(0.5f, 0.5f, 0.5f);
-    note.setAlphaF(0.48f);
-    Symbols::paint(painter, tile, "music.note", std::min(62.0, tile.width() * 0.6), note);
-    painter.restore();
+    drawCachedArtwork(painter, tile, QStringLiteral("music"), [&](QPainter& local, const QRectF& at) {
+        paintArtworkShadow(local, at, 0.17, 5, 2);
+        local.setPen(Qt::NoPen);
+        local.setBrush(QColor::fromRgbF(0.94f, 0.94f, 0.94f));
+        local.drawRoundedRect(at, kArtworkCornerRadius, kArtworkCornerRadius);
+        QColor note = QColor::fromRgbF(0.5f, 0.5f, 0.5f);
+        note.setAlphaF(0.48f);
+        Symbols::paint(local, at, "music.note", std::min(62.0, at.width() * 0.6), note);
+    });
     return tile;
 }
 
