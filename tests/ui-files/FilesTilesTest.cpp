@@ -96,6 +96,19 @@ TEST_F(FilesPage, TheRenameFieldGrowsWithTheNameAndSitsOverTheTilesNameArea) {
     view->beginInlineRename(ids[1]);
     EXPECT_EQ(view->renameField()->width(), ui::browser::BrowserInlineRenameView::listWidth - 16);
     view->cancelInlineRename();
+    // The other look and language, with a Chinese name that wraps.
+    make({"二〇二六年第四季度财务汇总报告最终版本已审阅并签字确认.docx"}, "zh");
+    language("zh-Hans-CN");
+    ui::setCurrentAppearance(ui::ThemeAppearance::dark);
+    platform::SettingsStore::standard()->set("filesViewMode", "grid");
+    state.reset();
+    open("zh");
+    view->selectEntry(view->visibleSelectionIDs().front());
+    key(Qt::Key_Return);
+    ASSERT_TRUE(view->inlineRenameID());
+    EXPECT_GT(view->renameView()->lineCount(), 1);
+    picture("files-rename-long-zh-dark");
+    view->cancelInlineRename();
 }
 
 TEST_F(FilesPage, TheContentFadesAtItsEdgesWithoutCatchingClicks) {

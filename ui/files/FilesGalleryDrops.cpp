@@ -303,9 +303,6 @@ QPixmap FilesGalleryView::dragPreview(int index, int count) {
     QPainter painter(&stack);
     painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
     const int top = pad + 12 + 5 * (layers - 1);
-    std::optional<QImage> picture;
-    if (!entry.isFolder()) picture = thumbnails_->image(entry.item());
-    const QString name = entry.isFolder() ? qs(lastPathComponent(entry.folderPath())) : qs(entry.item().name);
     // Deeper layers to the right and above; layer 0 in front.
     for (int i = layers - 1; i >= 0; --i) {
         const QRect frame(pad + 5 * i, top - 5 * i, art.width(), art.height());
@@ -313,18 +310,7 @@ QPixmap FilesGalleryView::dragPreview(int index, int count) {
             browser::paintBrowserFolderIcon(painter, QRect(frame.left(), frame.top() + (frame.height() - 132) / 2, 132, 132));
             continue;
         }
-        QRect target = frame.adjusted(8, 4, -8, -4);
-        if (picture) {
-            const QSize fitted = picture->size().scaled(frame.size(), Qt::KeepAspectRatio);
-            target = QRect(frame.center() - QPoint(fitted.width() / 2, fitted.height() / 2), fitted);
-        }
-        painter.setPen(QPen(palette::themeBorderColor(), 1));
-        painter.setBrush(palette::themeChromeColor());
-        painter.drawRoundedRect(target, 6, 6);
-        if (picture)
-            painter.drawImage(target, *picture);
-        else
-            systemFileIcon(name, std::nullopt).paint(&painter, target.adjusted(20, 30, -20, -30));
+        fileArtwork(&painter, entry.item(), frame);  // the tile's own artwork
     }
     if (count >= 2) {
         painter.setFont(uiFont(11, QFont::Bold));
