@@ -95,6 +95,7 @@ TEST_F(FilesPage, TheRenameFieldGrowsWithTheNameAndSitsOverTheTilesNameArea) {
     QTest::qWait(20);
     view->beginInlineRename(ids[1]);
     EXPECT_EQ(view->renameField()->width(), ui::browser::BrowserInlineRenameView::listWidth - 16);
+    picture("files-rename-list-en-light");
     view->cancelInlineRename();
     // The other look and language, with a Chinese name that wraps.
     make({"二〇二六年第四季度财务汇总报告最终版本已审阅并签字确认.docx"}, "zh");
