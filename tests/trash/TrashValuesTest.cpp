@@ -9,6 +9,7 @@
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
+#include "ui/trash/TrashThumbnails.hpp"
 #include "ui/trash/TrashValues.hpp"
 
 namespace tessaril {
@@ -135,6 +136,36 @@ TEST_F(TrashValues, ThePageStateReadsOnlyItsKnownValuesAndStoresItsChoices) {
     EXPECT_EQ(reread.viewMode(), trash::ViewMode::list);
     EXPECT_EQ(reread.sortIdentity(), "deletedAt|descending");
     EXPECT_EQ(platform::SettingsStore::standard()->string("trashViewMode"), "list");
+}
+
+TEST(TrashTileLooks, EachKindOfFileGetsTheGalleryArtworkOfItsKind) {
+    using ui::browser::GalleryArtworkLook;
+    struct Case {
+        const char* name;
+        bool picture;
+        GalleryArtworkLook look;
+    };
+    const std::vector<Case> cases = {
+        {"report.pdf", false, GalleryArtworkLook::paperLoading},
+        {"report.pdf", true, GalleryArtworkLook::paperPage},
+        {"notes.MD", true, GalleryArtworkLook::paperPage},
+        {"song.mp3", false, GalleryArtworkLook::music},
+        {"song.mp3", true, GalleryArtworkLook::music},
+        {"photo.JPG", true, GalleryArtworkLook::cappedPicture},
+        {"clip.mp4", false, GalleryArtworkLook::systemIcon},
+        {"sheet.xlsx", true, GalleryArtworkLook::paddedPicture},
+        {"archive.zip", true, GalleryArtworkLook::paddedPicture},
+        {"archive", false, GalleryArtworkLook::systemIcon},
+    };
+    for (const auto& c : cases) {
+        VaultTrashEntry entry;
+        entry.id = "t";
+        entry.name = c.name;
+        entry.thumbnailItemID = "item";
+        const auto look = trash::TrashThumbnails::tileLook(entry, c.picture);
+        EXPECT_EQ(look, c.look) << c.name << (c.picture ? " with picture" : "");
+        EXPECT_EQ(trash::TrashThumbnails::tilePadding(look), look == GalleryArtworkLook::paddedPicture ? 8 : 0);
+    }
 }
 
 }  // namespace

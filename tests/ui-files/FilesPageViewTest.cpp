@@ -40,100 +40,15 @@
 #include "ui/kit/Theme.hpp"
 #include "ui/window/GraphTrashDrag.hpp"
 #include "vault/VaultStore.hpp"
+#include "tests/ui-files/FilesPageFixture.hpp"
 
 namespace tessaril {
 namespace {
 
 namespace fs = std::filesystem;
+using files_test::FilesPage;
 using ui::files::FilesGalleryView;
 using ui::files::FilesPageState;
-
-class FilesPage : public ::testing::Test {
-protected:
-    void SetUp() override {
-        environment.useXdgSandbox(root.path());
-        environment.set("TESSARIL_TEST_HOST", "1");
-        language("en-US");
-        store = std::make_shared<VaultStore>(root / "vault");
-        makeShell();
-    }
-    void TearDown() override {
-        view.reset();
-        if (shell) {
-            bool idle = false;
-            shell->whenLibraryIdle([&] { idle = true; });
-            QTest::qWaitFor([&] { return idle; }, 60'000);
-        }
-        shell.reset();
-        store.reset();
-        ui::setCurrentAppearance(ui::ThemeAppearance::light);
-    }
-    void language(const std::string& code) { platform::SettingsStore::standard()->set("appLanguage", code); }
-    void makeShell() {
-        shell = std::make_unique<AppShellState>(nullptr, false);
-        shell->store = store;
-        shell->dragExportRootURL = store->filesURL();
-        shell->libraryClock = &clock;
-    }
-    // Files (a dot in the name) and folders under the vault's files folder, then the listing republished.
-    void make(const std::vector<std::string>& paths, const std::string& folder = "x") {
-        for (const auto& path : paths) {
-            const fs::path full = store->filesURL() / "inbox" / folder / path;
-            if (path.find('.') == std::string::npos) {
-                fs::create_directories(full);
-            } else {
-                fs::create_directories(full.parent_path());
-                test::writeFile(full, std::string(100 + path.size() * 37, 'x'));
-            }
-        }
-        reload();
-    }
-    void reload() {
-        store->reconcileWithFileSystem();
-        shell->items = store->fetchAllItems();
-        shell->directoryPaths = store->fetchDirectoryPaths();
-    }
-    FilesGalleryView& open(const std::string& folder = "x", QSize size = {1000, 640}) {
-        shell->currentDirectory = "inbox/" + folder;
-        if (!state) state = std::make_unique<FilesPageState>(platform::SettingsStore::standard());
-        view = std::make_unique<FilesGalleryView>(*shell, *state);
-        view->resize(size);
-        view->show();
-        QTest::qWaitFor([&] { return !view->isManualOrderLoading(); }, 60'000);
-        QTest::qWait(20);
-        return *view;
-    }
-    // The managed path of a path under inbox/.
-    static std::string in(const std::string& path) { return "inbox/" + path; }
-    std::vector<std::string> listed() {
-        std::vector<std::string> keys;
-        for (const auto& entry : view->visibleEntries()) keys.push_back(entry.orderKey().substr(6));
-        return keys;
-    }
-    void waitIdle() {
-        bool idle = false;
-        shell->whenLibraryIdle([&] { idle = true; });
-        ASSERT_TRUE(QTest::qWaitFor([&] { return idle; }, 60'000));
-    }
-    void picture(const std::string& name) {
-        const auto folder = fs::path(TESSARIL_SOURCE_DIR) / "test-artifacts";
-        fs::create_directories(folder);
-        QTest::qWait(60);
-        ASSERT_TRUE(view->grab().save(QString::fromStdString((folder / (name + ".png")).string())));
-    }
-    void key(int code, Qt::KeyboardModifiers modifiers = Qt::NoModifier, bool autoRepeat = false) {
-        QKeyEvent press(QEvent::KeyPress, code, modifiers, QString(), autoRepeat);
-        QApplication::sendEvent(view->browserView(), &press);
-    }
-
-    test::TempDir root{"files-page"};
-    test::ScopedEnvironment environment;
-    platform::FakeClock clock{platform::Clock::WallTime(std::chrono::system_clock::now())};
-    std::shared_ptr<VaultStore> store;
-    std::unique_ptr<AppShellState> shell;
-    std::unique_ptr<FilesPageState> state;
-    std::unique_ptr<FilesGalleryView> view;
-};
 
 TEST_F(FilesPage, ListsSubfoldersAndFilesInTheChosenOrder) {
     make({"b", "A", "a", "bb.pdf", "a.pdf"});  // the longer name makes the larger file
@@ -1290,7 +1205,7 @@ TEST_F(FilesPage, AClickOnTheSelectedNameRenamesAfterTheDoubleClickInterval) {
     const auto ids = view->visibleSelectionIDs();
     auto* surface = view->browserView()->viewport();
     const QRect cell = view->browserView()->cellRectInViewport(0);
-    const QPoint name(cell.center().x(), cell.top() + 140 + 16);  // under the picture, on the name
+    const QPoint name(cell.center().x(), cell.top() + 5 + 154 + 6 + 16);  // under the artwork, on the name
     const QPoint art(cell.center().x(), cell.top() + 60);
     QTest::mouseClick(surface, Qt::LeftButton, Qt::NoModifier, name);
     EXPECT_EQ(view->selection().ids, std::set<std::string>{ids[0]});

@@ -7,6 +7,7 @@
 #include "platform/Concurrency.hpp"
 #include "thumbnails/ThumbnailKinds.hpp"
 #include "thumbnails/ThumbnailService.hpp"
+#include "thumbnails/ThumbnailShaping.hpp"
 #include "ui/kit/FileIconView.hpp"
 #include "ui/kit/Theme.hpp"
 
@@ -32,7 +33,14 @@ std::optional<QImage> BrowserThumbnails::image(const VaultItem& item) {
     if (!requested_.insert(key).second) return cached;
     // Once per item version: make sure the picture is current (the service answers at once when it is) and,
     // when memory has nothing, read the disk cache meanwhile.
-    if (thumbnails::showsPreviewImage(item.fileExtension)) shell_.loadThumbnail(item);
+    if (thumbnails::showsPreviewImage(item.fileExtension)) {
+        QPointer<BrowserThumbnails> self(this);
+        shell_.loadThumbnail(item, [self, key, id](thumbnails::GalleryThumbnailKind kind) {
+            if (!self) return;
+            self->resolvedKinds_[key] = kind;
+            emit self->changed(id);
+        });
+    }
     if (cached) return cached;
     const auto path = layoutOf(shell_).thumbnailURL(item.id);
     if (!path) return std::nullopt;
@@ -44,6 +52,34 @@ std::optional<QImage> BrowserThumbnails::image(const VaultItem& item) {
             if (!thumbnails::ThumbnailMemoryCache::shared().image(id))
                 thumbnails::ThumbnailMemoryCache::shared().setImage(*image, id);
             if (self) emit self->changed(id);
+        });
+    });
+    return std::nullopt;
+}
+
+std::optional<thumbnails::GalleryThumbnailKind> BrowserThumbnails::resolvedKind(const VaultItem& item) const {
+    const auto found = resolvedKinds_.find(item.id + ":" + std::to_string(item.contentVersion));
+    if (found == resolvedKinds_.end()) return std::nullopt;
+    return found->second;
+}
+
+std::optional<QImage> BrowserThumbnails::preparedImage(const VaultItem& item, thumbnails::GalleryThumbnailKind kind,
+                                                       const QImage& source) {
+    const QString key = thumbnails::galleryThumbnailKey(item, kind);
+    if (auto hit = thumbnails::GalleryThumbnailMemoryCache::shared().image(key)) return hit;
+    if (source.isNull() || !preparing_.insert(key).second) return std::nullopt;
+    QPointer<BrowserThumbnails> self(this);
+    const QString id = QString::fromStdString(item.id);
+    platform::WorkerPool::shared().submit(-1, [self, key, id, kind, source](platform::TaskContext& context) {
+        std::optional<QImage> framed;
+        if (kind == thumbnails::GalleryThumbnailKind::document) framed = thumbnails::pageCardImage(source);
+        else if (kind == thumbnails::GalleryThumbnailKind::spreadsheet) framed = thumbnails::trimmedSpreadsheetImage(source);
+        if (!framed || framed->isNull() || context.stop.stop_requested()) return;
+        thumbnails::runOnMainThread([self, key, id, image = *framed] {
+            thumbnails::GalleryThumbnailMemoryCache::shared().setImage(image, key);
+            if (!self) return;
+            self->preparing_.erase(key);  // evicted later, it is framed again
+            emit self->changed(id);
         });
     });
     return std::nullopt;

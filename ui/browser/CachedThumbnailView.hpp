@@ -11,10 +11,12 @@
 #include <QWidget>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 
+#include "thumbnails/ThumbnailKinds.hpp"
 #include "thumbnails/ThumbnailMemoryCache.hpp"
 #include "vault/Records.hpp"
 
@@ -31,6 +33,13 @@ public:
     // The decoded picture when it is in memory; otherwise starts its load (once per item version) and gives
     // nothing for now: `changed` follows when it arrives.
     std::optional<QImage> image(const VaultItem& item);
+    // The kind the shell gave the item's current version (a generic file that reads as plain text is a
+    // document); none until it has answered the load that `image` starts.
+    std::optional<thumbnails::GalleryThumbnailKind> resolvedKind(const VaultItem& item) const;
+    // `source` framed for the gallery (a document on a portrait page card, a spreadsheet cut to its used
+    // columns) from the shared prepared-picture cache; on a miss the framing starts on the worker pool (once
+    // per item version and kind) and nothing is given for now: `changed` follows.
+    std::optional<QImage> preparedImage(const VaultItem& item, thumbnails::GalleryThumbnailKind kind, const QImage& source);
 
 signals:
     void changed(const QString& itemID);
@@ -38,6 +47,8 @@ signals:
 private:
     AppShellState& shell_;
     std::set<std::string> requested_;  // "id:contentVersion"
+    std::map<std::string, thumbnails::GalleryThumbnailKind> resolvedKinds_;  // by "id:contentVersion"
+    std::set<QString> preparing_;  // prepared-picture keys
 };
 
 class CachedThumbnailView : public QWidget {

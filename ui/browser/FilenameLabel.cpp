@@ -6,6 +6,8 @@
 #include <QTextLayout>
 #include <QTextOption>
 
+#include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "ui/kit/Theme.hpp"
@@ -102,42 +104,83 @@ QString shortenedFilename(const QString& name, const QFont& font, int width, int
     return result;
 }
 
-void paintFilenameLabel(QPainter& painter, const QRect& bounds, const QString& name, bool selected) {
-    if (name.isEmpty() || bounds.width() <= 0 || bounds.height() <= 0) return;
+QString filenameLayoutCacheKey(double width, double height, bool selected, const QString& name) {
+    return QStringLiteral("%1:%2:%3:%4")
+        .arg(QString::number(width), QString::number(height), selected ? QStringLiteral("true") : QStringLiteral("false"),
+             name);
+}
+
+namespace {
+
+struct LayoutCache {
+    QCache<QString, FilenameTextLayout> layouts{384};
+    std::uint64_t built = 0;
+};
+
+LayoutCache& layoutCache() {
+    static LayoutCache cache;
+    return cache;
+}
+
+}  // namespace
+
+std::uint64_t filenameLayoutsBuilt() { return layoutCache().built; }
+
+const FilenameTextLayout* preparedFilenameLayout(const QString& name, int width, int height, bool selected) {
+    if (name.isEmpty() || width <= 0 || height <= 0) return nullptr;
+    auto& cache = layoutCache();
+    const QString key = filenameLayoutCacheKey(width, height, selected, name);
+    if (auto* hit = cache.layouts.object(key)) return hit;
     const QFont font = filenameFont();
-    const QString text = shortenedFilename(name, font, bounds.width(), bounds.height());
-    QTextLayout layout(text, font);
+    auto prepared = std::make_unique<FilenameTextLayout>();
+    prepared->text = shortenedFilename(name, font, width, height);
+    prepared->selected = selected;
+    prepared->layout = std::make_unique<QTextLayout>(prepared->text, font);
+    QTextLayout& layout = *prepared->layout;
     QTextOption option(Qt::AlignHCenter);
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout.setTextOption(option);
+    layout.setCacheEnabled(true);
     layout.beginLayout();
     qreal y = 0;
     int lines = 0;
     while (lines < 2) {
         QTextLine line = layout.createLine();
         if (!line.isValid()) break;
-        line.setLineWidth(bounds.width());
+        line.setLineWidth(width);
         line.setPosition(QPointF(0, y));
         y += line.height();
         ++lines;
     }
     layout.endLayout();
-    const qreal top = bounds.top() + (bounds.height() - y) * 0.5;
+    // The used lines centred in the label's height.
+    prepared->top = (height - y) * 0.5;
+    const QFontMetricsF metrics(font);
+    for (int i = 0; i < layout.lineCount(); ++i) {
+        const QTextLine line = layout.lineAt(i);
+        // Trailing white space of a wrapped line is not part of its pill.
+        const QString shown = prepared->text.mid(line.textStart(), line.textLength()).trimmed();
+        const QRectF used(line.cursorToX(line.textStart()), prepared->top + line.y(), metrics.horizontalAdvance(shown),
+                          line.height());
+        prepared->lineRects.push_back(used);
+    }
+    ++cache.built;
+    auto* stored = prepared.release();
+    cache.layouts.insert(key, stored);
+    return stored;
+}
+
+void paintFilenameLabel(QPainter& painter, const QRect& bounds, const QString& name, bool selected) {
+    const FilenameTextLayout* prepared = preparedFilenameLayout(name, bounds.width(), bounds.height(), selected);
+    if (!prepared) return;
     if (selected) {
         painter.setPen(Qt::NoPen);
         painter.setBrush(palette::accent());
-        for (int i = 0; i < layout.lineCount(); ++i) {
-            const QTextLine line = layout.lineAt(i);
-            // Trailing white space of a wrapped line is not part of its pill.
-            const QString shown = text.mid(line.textStart(), line.textLength()).trimmed();
-            const qreal left = line.cursorToX(line.textStart());
-            const QRectF used(bounds.left() + left, top + line.y(), QFontMetricsF(font).horizontalAdvance(shown),
-                              line.height());
-            painter.drawRoundedRect(used.adjusted(-4, -1, 4, 1), 4, 4);
-        }
+        for (const QRectF& used : prepared->lineRects)
+            painter.drawRoundedRect(used.translated(bounds.topLeft()).adjusted(-4, -1, 4, 1), 4, 4);
     }
     painter.setPen(selected ? QColor(Qt::white) : palette::primaryText());
-    layout.draw(&painter, QPointF(bounds.left(), top));
+    prepared->layout->draw(&painter, QPointF(bounds.left(), bounds.top() + prepared->top));
 }
 
 }  // namespace tessaril::ui::browser

@@ -16,6 +16,7 @@
 #include "ui/browser/CachedThumbnailView.hpp"
 #include "ui/browser/VirtualFileBrowser.hpp"
 #include "ui/files/FilesGalleryView.hpp"
+#include "ui/browser/GalleryArtwork.hpp"
 #include "ui/files/FilesGalleryView_impl.hpp"
 #include "ui/files/FilesPageActions.hpp"
 #include "ui/kit/FileIconView.hpp"
@@ -302,28 +303,14 @@ QPixmap FilesGalleryView::dragPreview(int index, int count) {
     QPainter painter(&stack);
     painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
     const int top = pad + 12 + 5 * (layers - 1);
-    std::optional<QImage> picture;
-    if (!entry.isFolder()) picture = thumbnails_->image(entry.item());
-    const QString name = entry.isFolder() ? qs(lastPathComponent(entry.folderPath())) : qs(entry.item().name);
     // Deeper layers to the right and above; layer 0 in front.
     for (int i = layers - 1; i >= 0; --i) {
         const QRect frame(pad + 5 * i, top - 5 * i, art.width(), art.height());
         if (entry.isFolder()) {
-            paintFolderArtwork(painter, QRect(frame.left(), frame.top() + (frame.height() - 132) / 2, 132, 132));
+            browser::paintBrowserFolderIcon(painter, QRect(frame.left(), frame.top() + (frame.height() - 132) / 2, 132, 132));
             continue;
         }
-        QRect target = frame.adjusted(8, 4, -8, -4);
-        if (picture) {
-            const QSize fitted = picture->size().scaled(frame.size(), Qt::KeepAspectRatio);
-            target = QRect(frame.center() - QPoint(fitted.width() / 2, fitted.height() / 2), fitted);
-        }
-        painter.setPen(QPen(palette::themeBorderColor(), 1));
-        painter.setBrush(palette::themeChromeColor());
-        painter.drawRoundedRect(target, 6, 6);
-        if (picture)
-            painter.drawImage(target, *picture);
-        else
-            systemFileIcon(name, std::nullopt).paint(&painter, target.adjusted(20, 30, -20, -30));
+        fileArtwork(&painter, entry.item(), frame);  // the tile's own artwork
     }
     if (count >= 2) {
         painter.setFont(uiFont(11, QFont::Bold));

@@ -11,12 +11,14 @@
 #include "localization/L10n.hpp"
 #include "ui/browser/CachedThumbnailView.hpp"
 #include "ui/browser/FilenameLabel.hpp"
+#include "ui/browser/GalleryArtwork.hpp"
 #include "ui/browser/VirtualFileBrowser.hpp"
 #include "ui/files/FilesGalleryView.hpp"
 #include "ui/files/FilesGalleryView_impl.hpp"
 #include "ui/files/FilesPageActions.hpp"
 #include "ui/kit/FileIconView.hpp"
 #include "ui/kit/Theme.hpp"
+#include "thumbnails/ThumbnailKinds.hpp"
 
 namespace tessaril::ui::files {
 
@@ -43,22 +45,19 @@ std::string baseName(const VaultItem& item) {
     return item.name.substr(0, item.name.size() - extension.size());
 }
 
-// A folder drawn as the file manager draws one: a tinted body with a tab, in the square `box`.
-void paintFolderArtwork(QPainter& painter, const QRect& box) {
-    const QRectF body(box.left() + box.width() * 0.06, box.top() + box.height() * 0.24, box.width() * 0.88,
-                      box.height() * 0.62);
-    const bool dark = currentAppearance() == ThemeAppearance::dark;
-    const QColor back = dark ? QColor(52, 120, 190) : QColor(96, 165, 230);
-    const QColor front = dark ? QColor(74, 146, 218) : QColor(128, 188, 242);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(back);
-    QPainterPath tab;
-    tab.addRoundedRect(QRectF(body.left(), body.top() - box.height() * 0.08, body.width() * 0.42, box.height() * 0.2),
-                       box.width() * 0.04, box.width() * 0.04);
-    painter.drawPath(tab);
-    painter.drawRoundedRect(body, box.width() * 0.05, box.width() * 0.05);
-    painter.setBrush(front);
-    painter.drawRoundedRect(body.adjusted(0, body.height() * 0.16, 0, 0), box.width() * 0.05, box.width() * 0.05);
+std::string lowerCased(const std::string& value) {
+    std::string lower = value;
+    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+}
+
+QRectF readingBarRect(const QRectF& artwork) {
+    // The row of the reading decorations: max(width − 26, 0) wide and 20 high, 10 in from the artwork's
+    // leading edge and 30 above its foot; the heart takes its first 20 points, the bar follows 4 later, 5
+    // high and 2 below the row's middle.
+    const double row = std::max(artwork.width() - 26, 0.0);
+    const double left = artwork.left() + 10 + 20 + 4;
+    return QRectF(left, artwork.bottom() - 30 + 7.5 + 2, std::max(0.0, row - 24), 5);
 }
 
 }  // namespace detail
@@ -88,20 +87,18 @@ void FilesGalleryView::paintCell(QPainter& painter, int index, const QRect& slot
     const bool selected = selection_.ids.count(entry.selectionID()) > 0;
     const bool renaming = inlineRenameID_ == entry.selectionID();
     const QString name = entry.isFolder() ? qs(lastPathComponent(entry.folderPath())) : qs(entry.item().name);
-    std::optional<QImage> picture;
-    if (!entry.isFolder()) picture = thumbnails_->image(entry.item());
-    const QIcon icon = entry.isFolder() ? QIcon() : systemFileIcon(name, std::nullopt);
-    QString detail;
+    QString detail;  // a folder's size
     if (entry.isFolder()) {
         const auto sizes = shell_.directorySizeCache();
         auto it = sizes.find(entry.folderPath());
         detail = it != sizes.end() && it->second.byteCount && !it->second.isPending ? byteCountText(*it->second.byteCount)
                                                                                   : QStringLiteral("…");
-    } else {
-        detail = byteCountText(entry.item().sizeBytes);
     }
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     if (state_.viewMode() == FilesViewMode::list) {
+        std::optional<QImage> picture;
+        if (!entry.isFolder()) picture = thumbnails_->image(entry.item());
+        const QIcon icon = entry.isFolder() ? QIcon() : systemFileIcon(name, std::nullopt);
         if (dropTarget) {
             painter.setPen(QPen(palette::accent(), 2));
             painter.setBrush(palette::withOpacity(palette::accent(), 0.16));
@@ -114,7 +111,7 @@ void FilesGalleryView::paintCell(QPainter& painter, int index, const QRect& slot
         // Padding 12, the artwork in 26 × 28, the name taking the free width, then the columns, 12 apart.
         const QRect iconRect(cell.left() + 12, cell.center().y() - 14, 26, 28);
         if (entry.isFolder()) {
-            paintFolderArtwork(painter, QRect(iconRect.left(), iconRect.top() + 1, 26, 26));
+            browser::paintBrowserFolderIcon(painter, QRect(iconRect.left(), iconRect.top() + 1, 26, 26));
         } else if (picture) {
             const QSize fitted = picture->size().scaled(iconRect.size(), Qt::KeepAspectRatio);
             painter.drawImage(QRect(iconRect.center() - QPoint(fitted.width() / 2, fitted.height() / 2), fitted), *picture);
@@ -156,57 +153,65 @@ void FilesGalleryView::paintCell(QPainter& painter, int index, const QRect& slot
                              painter.fontMetrics().elidedText(name, Qt::ElideMiddle, nameRect.width()));
         return;
     }
-    // Grid tile: the picture (or icon) on top, the name below in up to two lines, the size under it.
-    const QRect art(cell.left(), cell.top(), cell.width(), kThumbnailHeight);
+    // Grid tile: the artwork on top, the name under it in up to two lines; a folder's size rests at the foot
+    // of its artwork, a file has no second line.
+    const QRect art = tileArtworkRect(cell);
+    if (selected) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(palette::themeSubtleFillColor());
+        painter.drawRoundedRect(cell, kTileCornerRadius, kTileCornerRadius);
+    }
     if (dropTarget) {
         painter.setPen(QPen(palette::accent(), 2));
         painter.setBrush(palette::withOpacity(palette::accent(), 0.16));
-        painter.drawRoundedRect(art.adjusted(-6, -6, 6, 6), 10, 10);
-    } else if (selected || hovered) {
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(palette::themeSelectionColor());
-        painter.drawRoundedRect(art.adjusted(-6, -6, 6, 6), 10, 10);
+        painter.drawRoundedRect(QRectF(cell).adjusted(1, 1, -1, -1), kTileCornerRadius, kTileCornerRadius);
     }
-    if (picture) {
-        const QSize fitted = picture->size().scaled(art.size() - QSize(8, 8), Qt::KeepAspectRatio);
-        const QRect target(art.center() - QPoint(fitted.width() / 2, fitted.height() / 2), fitted);
-        QPainterPath clip;
-        clip.addRoundedRect(target, 6, 6);
-        painter.save();
-        painter.setClipPath(clip);
-        painter.drawImage(target, *picture);
-        painter.restore();
-        painter.setPen(QPen(palette::themeBorderColor(), 1));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(target, 6, 6);
-    } else {
-        const int side = entry.isFolder() ? 112 : 88;
-        const QRect square(art.center() - QPoint(side / 2, side / 2), QSize(side, side));
-        if (entry.isFolder())
-            paintFolderArtwork(painter, square);
-        else
-            icon.paint(&painter, square);
-    }
-    // Reading progress of a document of this version: a thin bar under the picture.
-    if (!entry.isFolder() && browser::showsReadingDecoration(entry.item().fileExtension)) {
-        const auto progress = shell_.readingProgress();
-        auto it = progress.find(entry.item().id);
-        if (it != progress.end() && it->second.contentVersion == entry.item().contentVersion) {
-            const QRectF bar(art.center().x() - art.width() * 0.3, art.bottom() - 3, art.width() * 0.6, 5);
-            painter.setPen(Qt::NoPen);
-            painter.setBrush(palette::withOpacity(palette::secondaryText(), 0.22));
-            painter.drawRoundedRect(bar, 2.5, 2.5);
-            painter.setBrush(palette::accent());
-            painter.drawRoundedRect(QRectF(bar.topLeft(), QSizeF(bar.width() * browser::readingProgressFraction(it->second), 5)),
-                                    2.5, 2.5);
+    if (entry.isFolder()) {
+        // The icon fitted into 132 × 132 above a 16-point size line, both resting on the artwork's foot.
+        const QRect sizeLine(art.left(), art.bottom() + 1 - 16, art.width(), 16);
+        const int side = std::min(132, art.width());
+        browser::paintBrowserFolderIcon(painter, QRect(art.center().x() - side / 2 + 1, sizeLine.top() - side, side, side));
+        painter.setFont(uiFont(11));
+        painter.setPen(palette::withOpacity(palette::primaryText(), 0.72));
+        painter.drawText(sizeLine, Qt::AlignHCenter | Qt::AlignVCenter,
+                         painter.fontMetrics().elidedText(detail, Qt::ElideRight, sizeLine.width()));
+    } else if (const auto bounds = fileArtwork(&painter, entry.item(), art)) {
+        // Reading progress of a document of this version: a bar beside the heart's place on the artwork.
+        if (browser::showsReadingDecoration(lowerCased(entry.item().fileExtension))) {
+            const auto progress = shell_.readingProgress();
+            auto it = progress.find(entry.item().id);
+            if (it != progress.end() && it->second.contentVersion == entry.item().contentVersion) {
+                const QRectF bar = readingBarRect(*bounds);
+                painter.setPen(Qt::NoPen);
+                painter.setBrush(palette::withOpacity(palette::secondaryText(), 0.22));
+                painter.drawRoundedRect(bar, 2.5, 2.5);
+                painter.setBrush(palette::accent());
+                painter.drawRoundedRect(
+                    QRectF(bar.topLeft(), QSizeF(bar.width() * browser::readingProgressFraction(it->second), 5)), 2.5, 2.5);
+            }
         }
     }
-    const QRect label(cell.left(), art.bottom() + 6, cell.width(), 40);
-    if (!renaming) browser::paintFilenameLabel(painter, label, name, selected);
-    if (renaming) return;  // the field and its extension take the label's place
-    painter.setFont(uiFont(11));
-    painter.setPen(palette::secondaryText());
-    painter.drawText(QRect(cell.left(), label.bottom() + 2, cell.width(), 16), Qt::AlignHCenter | Qt::AlignTop, detail);
+    if (!renaming) browser::paintFilenameLabel(painter, tileNameLabelRect(cell, selected), name, selected);
+}
+
+std::optional<QRectF> FilesGalleryView::fileArtwork(QPainter* painter, const VaultItem& item, const QRect& art) {
+    using thumbnails::GalleryThumbnailKind;
+    const std::string extension = lowerCased(item.fileExtension);
+    const auto resolved = thumbnails_->resolvedKind(item);
+    const GalleryThumbnailKind kind = resolved.value_or(thumbnails::galleryThumbnailKind(extension));
+    std::optional<QImage> picture;
+    if (kind != GalleryThumbnailKind::audio) picture = thumbnails_->image(item);  // also asks the shell for the kind
+    if (picture && (kind == GalleryThumbnailKind::document || kind == GalleryThumbnailKind::spreadsheet))
+        if (auto prepared = thumbnails_->preparedImage(item, kind, *picture)) picture = prepared;
+    const auto look = browser::galleryFileArtworkLook(kind, resolved.has_value(), picture.has_value());
+    const int padding = look == browser::GalleryArtworkLook::paddedPicture ? browser::genericArtworkPadding(extension) : 0;
+    if (!painter) return browser::galleryArtworkBounds(look, art, picture ? QSizeF(picture->size()) : QSizeF(), padding);
+    if (look == browser::GalleryArtworkLook::systemIcon) {
+        const QRect square(art.center() - QPoint(44, 44), QSize(88, 88));
+        systemFileIcon(qs(item.name), std::nullopt).paint(painter, square);
+        return std::nullopt;
+    }
+    return browser::paintGalleryArtwork(*painter, look, art, picture ? &*picture : nullptr, padding);
 }
 
 }  // namespace tessaril::ui::files

@@ -31,6 +31,8 @@
 #include "platform/OpenWith.hpp"
 #include "thumbnails/ThumbnailKinds.hpp"
 #include "ui/browser/BrowserInfoCard.hpp"
+#include "ui/browser/BrowserInlineRename.hpp"
+#include "ui/browser/ContentViewportEdgeFade.hpp"
 #include "ui/browser/CachedThumbnailView.hpp"
 #include "ui/browser/FileBrowserListHeader.hpp"
 #include "ui/browser/FilenameLabel.hpp"
@@ -144,16 +146,26 @@ FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, 
     loadingLabel_->setAlignment(Qt::AlignCenter);
     column->addWidget(loadingLabel_, 1);
 
-    renameField_ = new QLineEdit(browser_->viewport());
+    // The content blends into the page at its four edges; the fade lies under the page's controls.
+    edgeFade_ = new browser::ContentViewportEdgeFade(browser_->viewport());
+    renameView_ = new browser::BrowserInlineRenameView(browser_->viewport());
+    renameView_->setObjectName("files.rename");
+    renameField_ = renameView_->field();
     renameField_->setObjectName("files.renameField");
-    renameField_->setAlignment(Qt::AlignCenter);
-    renameField_->hide();
-    renameField_->installEventFilter(this);
-    renameExtension_ = new QLabel(browser_->viewport());
-    renameExtension_->setObjectName("files.renameExtension");
-    renameExtension_->setAlignment(Qt::AlignCenter);
-    renameExtension_->hide();
-    connect(renameField_, &QLineEdit::textEdited, this, [this](const QString& value) { inlineRenameDraft_ = value; });
+    renameField_->setAccessibleName(text("重命名"));
+    renameView_->extensionLabel()->setObjectName("files.renameExtension");
+    connect(renameField_, &QPlainTextEdit::textChanged, this, [this] {
+        inlineRenameDraft_ = renameField_->text();
+        if (inlineRenameID_) placeRenameField();
+    });
+    connect(renameView_, &browser::BrowserInlineRenameView::commitRequested, this, [this] {
+        if (inlineRenameID_) commitInlineRename();  // a commit after the rename ended is ignored
+    });
+    connect(renameView_, &browser::BrowserInlineRenameView::cancelRequested, this, [this] {
+        if (!inlineRenameID_) return;
+        cancelInlineRename();
+        browser_->setFocus();
+    });
     favoriteButton_ = new browser::QuickFavoriteButton(browser_->viewport());
     favoriteButton_->hide();
     connect(favoriteButton_, &QToolButton::clicked, this, [this] {
@@ -253,7 +265,7 @@ FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, 
                 if (modifiers != Qt::NoModifier) return;
                 const QRect cell = browser_->cellRectInViewport(index);
                 const QRect name = state_.viewMode() == FilesViewMode::grid
-                                       ? QRect(cell.left(), cell.top() + kThumbnailHeight + 6, cell.width(), 40)
+                                       ? tileNameArea(cell, true)
                                        : QRect(cell.left() + 50, cell.top(), cell.width() / 2, cell.height());
                 if (!name.contains(browser_->lastReleasePoint())) return;
                 renameAfterClickDelay(id, QApplication::doubleClickInterval());
@@ -880,28 +892,26 @@ void FilesGalleryView::beginInlineRename(const std::string& selectionID) {
         inlineRenameDraft_ = qs(baseName(entry.item()));
         extension = qs(entry.item().dottedExtension());
     }
-    renameField_->setAlignment(state_.viewMode() == FilesViewMode::grid ? Qt::AlignCenter : Qt::AlignLeft | Qt::AlignVCenter);
-    renameField_->setText(inlineRenameDraft_);
-    renameField_->selectAll();
-    renameExtension_->setText(extension);
-    renameExtension_->setVisible(!extension.isEmpty());
-    renameField_->show();
-    placeRenameField();
-    renameField_->setFocus();
+    const auto index = listedIndex(selectionID);
+    const QRect cell = index ? browser_->cellRectInViewport(*index) : QRect();
+    const bool grid = state_.viewMode() == FilesViewMode::grid;
+    renameView_->begin(inlineRenameDraft_, extension,
+                       grid ? browser::BrowserInlineRenameView::gridWidth : browser::BrowserInlineRenameView::listWidth,
+                       renameFieldOrigin(cell));
+}
+
+QPoint FilesGalleryView::renameFieldOrigin(const QRect& cell) const {
+    // Over the name area from its top, centred on the tile; in a row, where the name begins.
+    if (state_.viewMode() == FilesViewMode::grid)
+        return {cell.center().x() + 1 - browser::BrowserInlineRenameView::gridWidth / 2, tileNameArea(cell, true).top()};
+    return {cell.left() + 50, cell.top() + (cell.height() - browser::BrowserInlineRenameView::textFrameHeight(1) - 10) / 2};
 }
 
 void FilesGalleryView::placeRenameField() {
     if (!inlineRenameID_) return;
     const auto index = listedIndex(*inlineRenameID_);
     if (!index) return;
-    const QRect cell = browser_->cellRectInViewport(*index);
-    if (state_.viewMode() == FilesViewMode::grid) {
-        renameField_->setGeometry(cell.left(), cell.top() + kThumbnailHeight + 6, cell.width(), 24);
-        renameExtension_->setGeometry(cell.left(), cell.top() + kThumbnailHeight + 32, cell.width(), 16);
-    } else {
-        renameField_->setGeometry(cell.left() + 50, cell.top() + 8, std::min(240, cell.width() / 2), 24);
-        renameExtension_->setGeometry(cell.left() + 50 + std::min(240, cell.width() / 2) + 4, cell.top() + 8, 60, 24);
-    }
+    renameView_->moveTopTo(renameFieldOrigin(browser_->cellRectInViewport(*index)));
 }
 
 void FilesGalleryView::placeFavoriteButton() {
@@ -917,19 +927,10 @@ void FilesGalleryView::placeFavoriteButton() {
             if (auto active = listedIndex(*selection_.activeID); active && isFile(*active)) target = active;
         }
     }
-    // The heart sits on the tile's picture: a tile still showing its icon has none (audio always has one).
-    std::optional<QRect> picture;
-    if (target && inlineRenameID_ != entries[size_t(*target)].selectionID()) {
-        const VaultItem& item = entries[size_t(*target)].item();
-        const QRect cell = browser_->cellRectInViewport(*target);
-        const QRect art(cell.left(), cell.top(), cell.width(), kThumbnailHeight);
-        if (auto image = thumbnails_->image(item)) {
-            const QSize fitted = image->size().scaled(art.size() - QSize(8, 8), Qt::KeepAspectRatio);
-            picture = QRect(art.center() - QPoint(fitted.width() / 2, fitted.height() / 2), fitted);
-        } else if (thumbnails::galleryThumbnailKind(item.fileExtension) == thumbnails::GalleryThumbnailKind::audio) {
-            picture = QRect(art.center() - QPoint(44, 44), QSize(88, 88));
-        }
-    }
+    // The heart sits on the tile's artwork: a tile still showing its icon has none.
+    std::optional<QRectF> picture;
+    if (target && inlineRenameID_ != entries[size_t(*target)].selectionID())
+        picture = fileArtwork(nullptr, entries[size_t(*target)].item(), tileArtworkRect(browser_->cellRectInViewport(*target)));
     if (!picture) {
         favoriteItemID_.reset();
         if (favoriteButton_->isVisible()) favoriteButton_->hide();
@@ -938,8 +939,8 @@ void FilesGalleryView::placeFavoriteButton() {
     const VaultItem& item = entries[size_t(*target)].item();
     favoriteItemID_ = item.id;
     favoriteButton_->setState(item.isFavorite, shell_.favoritePendingItemIDs().count(item.id) > 0);
-    // A 20-point heart 10 points in from the picture's leading edge and 30 above its foot.
-    const QPoint corner(picture->left() + 10 - 4, picture->bottom() - 30 - 4);
+    // A 20-point heart 10 points in from the artwork's leading edge and 30 above its foot.
+    const QPoint corner(int(std::lround(picture->left())) + 10 - 4, int(std::lround(picture->bottom())) - 30 - 4);
     if (favoriteButton_->pos() != corner) favoriteButton_->move(corner);
     if (!favoriteButton_->isVisible()) favoriteButton_->show();
 }
@@ -949,8 +950,7 @@ void FilesGalleryView::commitInlineRename() {
     const std::string id = *inlineRenameID_;
     const QString name = renameField_->text().trimmed();
     inlineRenameID_.reset();
-    renameField_->hide();
-    renameExtension_->hide();
+    renameView_->end();
     browser_->setFocus();
     if (name.isEmpty()) return;
     for (const auto& entry : visibleEntries()) {
@@ -970,32 +970,13 @@ void FilesGalleryView::commitInlineRename() {
 
 void FilesGalleryView::cancelInlineRename() {
     inlineRenameID_.reset();
-    renameField_->hide();
-    renameExtension_->hide();
+    renameView_->end();
 }
 
 bool FilesGalleryView::eventFilter(QObject* watched, QEvent* event) {
     if (browser_ && watched == browser_->viewport() && event->type() == QEvent::Paint) {
         headerRow_->setHasSelection(!selection_.ids.empty());
         placeFavoriteButton();
-    }
-    if (watched == renameField_ && event->type() == QEvent::KeyPress) {
-        auto* key = static_cast<QKeyEvent*>(event);
-        if (key->key() == Qt::Key_Escape) {
-            cancelInlineRename();
-            browser_->setFocus();
-            return true;
-        }
-        // Return commits here and goes no further: passed on, the browser would take it as a new rename.
-        if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
-            commitInlineRename();
-            return true;
-        }
-    }
-    if (watched == renameField_ && event->type() == QEvent::FocusOut && inlineRenameID_) {
-        QTimer::singleShot(0, this, [this] {
-            if (inlineRenameID_ && !renameField_->hasFocus()) commitInlineRename();
-        });
     }
     return QWidget::eventFilter(watched, event);
 }

@@ -44,6 +44,9 @@ class AppShellState;
 
 namespace tessaril::ui::browser {
 class BrowserInfoCard;
+class BrowserInlineRenameField;
+class BrowserInlineRenameView;
+class ContentViewportEdgeFade;
 class QuickFavoriteButton;
 class BrowserThumbnails;
 class FileBrowserListHeader;
@@ -102,7 +105,9 @@ public:
     void commitInlineRename();
     void cancelInlineRename();
     const std::optional<std::string>& inlineRenameID() const { return inlineRenameID_; }
-    QLineEdit* renameField() const { return renameField_; }
+    browser::BrowserInlineRenameField* renameField() const { return renameField_; }
+    browser::BrowserInlineRenameView* renameView() const { return renameView_; }
+    browser::ContentViewportEdgeFade* edgeFade() const { return edgeFade_; }
     // The heart over the tile of the hovered file (else of the active one) while that tile shows its picture.
     browser::QuickFavoriteButton* favoriteButton() const { return favoriteButton_; }
     void moveSelectionToTrash();
@@ -200,7 +205,12 @@ private:
     void folderChanged();
     void handleKey(QKeyEvent* event);
     void paintCell(QPainter& painter, int index, const QRect& cell, bool hovered);
+    // A file tile's artwork in `art`: painted when `painter` is given; its bounds (where the reading
+    // decorations sit) either way, none while the tile shows the file's icon.
+    std::optional<QRectF> fileArtwork(QPainter* painter, const VaultItem& item, const QRect& art);
     void placeRenameField();
+    // Where the rename field's top left corner goes for the entry in `cell` (viewport coordinates).
+    QPoint renameFieldOrigin(const QRect& cell) const;
     void placeFavoriteButton();
     void layoutInfoCards();
     void showOrderError();
@@ -239,8 +249,9 @@ private:
     QLabel* emptyTitle_ = nullptr;
     QLabel* emptyMessage_ = nullptr;
     QLabel* loadingLabel_ = nullptr;
-    QLineEdit* renameField_ = nullptr;
-    QLabel* renameExtension_ = nullptr;
+    browser::ContentViewportEdgeFade* edgeFade_ = nullptr;
+    browser::BrowserInlineRenameView* renameView_ = nullptr;
+    browser::BrowserInlineRenameField* renameField_ = nullptr;
     browser::QuickFavoriteButton* favoriteButton_ = nullptr;
     std::optional<std::string> favoriteItemID_;
     QPointer<QMessageBox> orderAlert_;

@@ -15,9 +15,30 @@
 
 namespace tessaril::ui::files::detail {
 
-inline constexpr int kGridItemHeight = 204;
-inline constexpr int kThumbnailHeight = 140;
+inline constexpr int kGridItemHeight = 210;
 inline constexpr int kHeaderHeight = 0;
+// A grid tile: padded 8 leading and trailing and 5 at top and bottom; the artwork takes the inner width and
+// 154 points, the name area follows 6 below it (1 lower and 2 taller while selected), inset 4 on both sides.
+// The name area holds two lines of the interface font, whose CJK face needs 36 points for them.
+inline constexpr int kTilePaddingX = 8;
+inline constexpr int kTilePaddingY = 5;
+inline constexpr int kArtworkHeight = 154;
+inline constexpr int kNameGap = 6;
+inline constexpr int kNameHeight = 36;
+inline constexpr int kTileCornerRadius = 16;
+
+inline QRect tileArtworkRect(const QRect& cell) {
+    return {cell.left() + kTilePaddingX, cell.top() + kTilePaddingY, cell.width() - 2 * kTilePaddingX, kArtworkHeight};
+}
+// The whole name area (where a click on the name counts), and the label inside it.
+inline QRect tileNameArea(const QRect& cell, bool selected) {
+    const QRect art = tileArtworkRect(cell);
+    return {art.left(), art.top() + kArtworkHeight + kNameGap, art.width(), kNameHeight + (selected ? 2 : 0)};
+}
+inline QRect tileNameLabelRect(const QRect& cell, bool selected) {
+    const QRect area = tileNameArea(cell, selected);
+    return {area.left() + 4, area.top() + (selected ? 1 : 0), area.width() - 8, kNameHeight};
+}
 
 inline QString text(const char* key) {
     return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode()));
@@ -28,7 +49,8 @@ inline QString qs(const std::string& value) { return QString::fromStdString(valu
 QString byteCountText(std::int64_t bytes);
 // The item's name without its last extension (archive.tar.gz → archive.tar).
 std::string baseName(const VaultItem& item);
-// A folder drawn as the file manager draws one: a tinted body with a tab, in the square `box`.
-void paintFolderArtwork(QPainter& painter, const QRect& box);
+std::string lowerCased(const std::string& value);
+// The reading-progress bar on a document tile's artwork.
+QRectF readingBarRect(const QRectF& artwork);
 
 }  // namespace tessaril::ui::files::detail

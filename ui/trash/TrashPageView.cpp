@@ -52,6 +52,7 @@ constexpr int kKindWidth = 84;
 constexpr int kDateWidth = 104;
 constexpr int kPlaceWidth = 180;
 constexpr QSize kTileSize{168, 200};
+constexpr int kTileArtworkHeight = 132;
 constexpr int kRetentionDays = 30;
 
 enum Role { entryIndexRole = Qt::UserRole + 1 };
@@ -104,13 +105,25 @@ public:
         const auto name = QString::fromStdString(entry.name);
         const auto countdown = QString::fromStdString(trash::remainingText(entry.purgeAfter, now));
         const QIcon icon = entry.isDirectory ? QIcon() : systemFileIcon(name, std::nullopt);
-        // Folders draw the bundled folder symbol; files their thumbnail once it is there, else their system icon.
+        // Rows: folders draw the folder icon, files their thumbnail once it is there, else their system icon.
+        // Tiles: the gallery's artwork for the file's kind (paper, music tile, capped picture, inset picture).
         const auto artwork = [&](const QRect& area, bool gallery) {
             if (entry.isDirectory) {
-                Symbols::paint(*painter, area, "folder", area.width() * 0.8, palette::accent());
+                const int side = std::min({132, area.width(), area.height()});
+                browser::paintBrowserFolderIcon(*painter, QRect(area.center() - QPoint(side / 2, side / 2), QSize(side, side)));
                 return;
             }
             const auto picture = thumbnails_.image(entry, gallery);
+            if (gallery) {
+                const auto look = trash::TrashThumbnails::tileLook(entry, picture.has_value());
+                if (look != browser::GalleryArtworkLook::systemIcon) {
+                    browser::paintGalleryArtwork(*painter, look, area, picture ? &*picture : nullptr,
+                                                 trash::TrashThumbnails::tilePadding(look));
+                    return;
+                }
+                icon.paint(painter, QRect(area.center() - QPoint(44, 44), QSize(88, 88)));
+                return;
+            }
             if (!picture) {
                 icon.paint(painter, area);
                 return;
@@ -119,11 +132,6 @@ public:
             const QRect target(area.center() - QPoint(fitted.width() / 2, fitted.height() / 2), fitted);
             painter->setRenderHint(QPainter::SmoothPixmapTransform);
             painter->drawImage(target, *picture);
-            if (gallery) {
-                painter->setPen(QPen(palette::themeBorderColor(), 1));
-                painter->setBrush(Qt::NoBrush);
-                painter->drawRoundedRect(target, 6, 6);
-            }
         };
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
@@ -167,7 +175,7 @@ public:
                               Qt::AlignLeft | Qt::AlignVCenter, runs->after);
         };
         if (grid) {
-            const QRect art(rect.x() + (rect.width() - 120) / 2, rect.y() + 12, 120, 120);
+            const QRect art(rect.x() + 8, rect.y() + 6, rect.width() - 16, kTileArtworkHeight);
             artwork(art, true);
             painter->setPen(palette::primaryText());
             painter->setFont(uiFont(13));

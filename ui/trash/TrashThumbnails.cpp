@@ -2,6 +2,8 @@
 
 #include <QPointer>
 
+#include <cctype>
+
 #include "app/shell/AppShellState.hpp"
 #include "platform/Concurrency.hpp"
 #include "thumbnails/ThumbnailKinds.hpp"
@@ -21,6 +23,23 @@ bool TrashThumbnails::loadsPicture(const VaultTrashEntry& entry, bool galleryPre
     if (!galleryPresentation) return true;
     const std::string extension = ManagedFileNaming::pathExtension(entry.name);
     return thumbnails::galleryThumbnailKind(extension) != thumbnails::GalleryThumbnailKind::audio;
+}
+
+ui::browser::GalleryArtworkLook TrashThumbnails::tileLook(const VaultTrashEntry& entry, bool hasPicture) {
+    using ui::browser::GalleryArtworkLook;
+    using thumbnails::GalleryThumbnailKind;
+    std::string extension = ManagedFileNaming::pathExtension(entry.name);
+    for (char& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
+    switch (thumbnails::galleryThumbnailKind(extension)) {
+        case GalleryThumbnailKind::document:
+            return hasPicture ? GalleryArtworkLook::paperPage : GalleryArtworkLook::paperLoading;
+        case GalleryThumbnailKind::audio: return GalleryArtworkLook::music;
+        case GalleryThumbnailKind::visualMedia:
+            return hasPicture ? GalleryArtworkLook::cappedPicture : GalleryArtworkLook::systemIcon;
+        case GalleryThumbnailKind::spreadsheet:
+        case GalleryThumbnailKind::generic: break;
+    }
+    return hasPicture ? GalleryArtworkLook::paddedPicture : GalleryArtworkLook::systemIcon;
 }
 
 std::optional<QImage> TrashThumbnails::image(const VaultTrashEntry& entry, bool galleryPresentation) {

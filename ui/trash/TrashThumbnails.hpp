@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "ui/browser/GalleryArtwork.hpp"
 #include "vault/Records.hpp"
 
 namespace tessaril {
@@ -30,6 +31,12 @@ public:
     std::optional<QImage> image(const VaultTrashEntry& entry, bool galleryPresentation);
     // Whether the entry gets a picture at all in that presentation.
     static bool loadsPicture(const VaultTrashEntry& entry, bool galleryPresentation);
+    // The look of a file's tile by the kind its extension names: documents on a sheet of paper (loading lines
+    // until the picture is there), audio as the music tile, pictures and videos capped in ratio, anything
+    // else inset by 8; without a picture, the file's icon (a sheet for documents).
+    static ui::browser::GalleryArtworkLook tileLook(const VaultTrashEntry& entry, bool hasPicture);
+    // The inset of a tile's picture in `look`.
+    static int tilePadding(ui::browser::GalleryArtworkLook look) { return look == ui::browser::GalleryArtworkLook::paddedPicture ? 8 : 0; }
 
 signals:
     void changed();
