@@ -311,15 +311,33 @@ TEST(KeynotePDFConverter, CancellingWhileRenderingLeavesNoFile) {
     EXPECT_TRUE(cachedFiles().empty());
 }
 
-TEST(KeynotePDFConverter, APackageFolderCannotBeReadAsOneFile) {
-    Fixture fixture;
-    const auto deck = fixture.dir / "Folder deck.key";
-    writeFile(deck / "index.apxl", "<key:presentation/>");
-    const auto result = convertKeynote(deck, fixture.options(TestPage{}));
-    ASSERT_TRUE(result.error);
-    EXPECT_FALSE(failureCase(result.error));
-    EXPECT_TRUE(isFileError(result.error)) << describe(result.error);
-    EXPECT_TRUE(cachedFiles().empty());
+TEST(KeynotePDFConverter, ADeckThatCannotBeReadAsOneFileFailsWithTheFileError) {
+    struct Row {
+        std::string name;
+        std::function<std::filesystem::path(const TempDir&)> make;
+        std::uintmax_t largestDeck = KeynotePDFConverter::Options().largestDeck;
+    };
+    const std::vector<Row> rows = {
+        {"a package folder",
+         [](const TempDir& dir) {
+             writeFile(dir / "Folder deck.key" / "index.apxl", "<key:presentation/>");
+             return dir / "Folder deck.key";
+         }},
+        {"a deck over the size limit", [](const TempDir& dir) { return writeDeck(dir / "deck.key", 3); }, 2},
+        {"no deck at all", [](const TempDir& dir) { return dir / "missing.key"; }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Fixture fixture;
+        const auto deck = row.make(fixture.dir);
+        auto options = fixture.options(TestPage{});
+        options.largestDeck = row.largestDeck;
+        const auto result = convertKeynote(deck, options);
+        ASSERT_TRUE(result.error);
+        EXPECT_FALSE(failureCase(result.error));
+        EXPECT_TRUE(isFileError(result.error)) << describe(result.error);
+        EXPECT_TRUE(cachedFiles().empty());
+    }
 }
 
 }  // namespace

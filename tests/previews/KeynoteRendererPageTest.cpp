@@ -9,6 +9,7 @@
 
 #include <poppler-qt6.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <memory>
 
@@ -73,9 +74,24 @@ std::string presentation() {
 </key:slide-list></key:presentation>)";
 }
 
-// The deck's entries under `folder` (empty, or a package folder name with a slash).
-std::vector<std::pair<std::string, std::string>> deckEntries(const std::string& folder) {
-    return {{folder + "index.apxl", presentation()},
+// The bytes in a gzip file, as older decks keep their index.
+std::string gzipped(const std::string& bytes) {
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+    std::string out(deflateBound(&stream, uLong(bytes.size())) + 32, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    stream.avail_in = uInt(bytes.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = uInt(out.size());
+    const int result = deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return result == Z_STREAM_END ? out : std::string();
+}
+
+// The deck's entries under `folder` (empty, or a package folder name with a slash), the index gzipped or not.
+std::vector<std::pair<std::string, std::string>> deckEntries(const std::string& folder, bool gzippedIndex = false) {
+    return {gzippedIndex ? std::pair{folder + "index.apxl.gz", gzipped(presentation())} : std::pair{folder + "index.apxl", presentation()},
             {folder + "first.png", picture(kFirstColour)},
             {folder + "second.png", picture(kSecondColour)}};
 }
@@ -133,15 +149,18 @@ TEST(KeynoteRendererPage, DrawsAKeynote09DecksTextAndPictures) {
         std::string name;
         std::string folder;
         bool stored;
+        bool gzippedIndex = false;
     };
     for (const Row& row : std::vector<Row>{{"deflated at the root", "", false},
                                            {"stored at the root", "", true},
-                                           {"zipped with its package folder", "Launch.key/", false}}) {
+                                           {"zipped with its package folder", "Launch.key/", false},
+                                           {"an older deck's gzipped index", "", true, true}}) {
         SCOPED_TRACE(row.name);
         Fixture fixture;
         const auto deck = fixture.dir / "Launch.key";
-        ASSERT_TRUE(writeZip(deck, deckEntries(row.folder), row.stored));
-        EXPECT_EQ(compressionOf(deck, row.folder + "index.apxl"), row.stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE);
+        ASSERT_TRUE(writeZip(deck, deckEntries(row.folder, row.gzippedIndex), row.stored));
+        EXPECT_EQ(compressionOf(deck, row.folder + (row.gzippedIndex ? "index.apxl.gz" : "index.apxl")),
+                  row.stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE);
         const auto result = convertKeynote(deck, KeynotePDFConverter::Options());
         ASSERT_FALSE(result.error) << describe(result.error);
         expectTwoSlideDeck(*result.pdf);

@@ -1,9 +1,11 @@
 #include "ui/previews/KeynotePDFConverter.hpp"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QFutureWatcher>
 #include <QObject>
 #include <QPointer>
+#include <QThread>
 #include <QUuid>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -78,6 +80,15 @@ public:
         : deck_(std::move(deck)), stop_(std::move(stop)), completion_(std::move(completion)), options_(std::move(options)) {}
 
     void start() {
+        // The web page must be gone before the application is: a conversion still running at quit ends here,
+        // without its completion.
+        if (auto* app = QCoreApplication::instance())
+            connect(app, &QCoreApplication::aboutToQuit, this, [this] {
+                if (renderer_) renderer_->abandon();
+                renderer_.reset();
+                completion_ = nullptr;
+                finish(std::nullopt, std::make_exception_ptr(KeynotePDFConverter::Cancelled()));
+            });
         auto* watcher = new QFutureWatcher<Prepared>(this);
         connect(watcher, &QFutureWatcher<Prepared>::finished, this, [this, watcher] {
             watcher->deleteLater();
@@ -229,6 +240,7 @@ const char* KeynotePDFConverter::Failure::what() const noexcept {
 }
 
 void KeynotePDFConverter::pdfURL(const std::filesystem::path& deck, std::stop_token stop, Completion completion, Options options) {
+    Q_ASSERT(QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread());
     auto* conversion = new Conversion(deck, std::move(stop), std::move(completion), std::move(options));
     conversion->start();
 }

@@ -7,6 +7,7 @@
 #include <QMarginsF>
 #include <QPageLayout>
 #include <QPageSize>
+#include <QThread>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -104,6 +105,7 @@ void KeynoteWebRenderer::release() {
 
 void KeynoteWebRenderer::load(const std::filesystem::path& page, const QString& base64,
                               std::function<void(std::optional<DeckAnswer>, std::exception_ptr)> completion) {
+    Q_ASSERT(QThread::currentThread() == thread());
     release();
     prepareWebEngineEnvironment();
     const auto file = std::filesystem::absolute(page).lexically_normal();
