@@ -15,6 +15,7 @@
 #include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineView>
 
+#include <algorithm>
 #include <cmath>
 
 #include "extraction/TextSupport.hpp"
@@ -30,6 +31,9 @@ using markdown::extensions::prepareWebEngineEnvironment;
 
 // How often a pending call's value is looked for, in milliseconds.
 constexpr int kPollInterval = 15;
+// The deck goes to the page in pieces of this many characters, one script each, so that handing over a large
+// deck never holds the main thread for long.
+constexpr qsizetype kPieceLength = 1 << 20;
 // Chromium prints a CSS pixel as 3/4 of a point.
 constexpr double kPointsPerPixel = 0.75;
 
@@ -89,6 +93,7 @@ void KeynoteWebRenderer::abandon() {
     loading_ = false;
     ++ticket_;
     pending_ = nullptr;
+    sending_ = nullptr;
 }
 
 void KeynoteWebRenderer::release() {
@@ -124,18 +129,27 @@ void KeynoteWebRenderer::load(const std::filesystem::path& page, const QString& 
     view_->show();
     connect(page_, &QWebEnginePage::renderProcessTerminated, this, [this](QWebEnginePage::RenderProcessTerminationStatus, int) {
         loading_ = false;
+        if (auto sending = std::move(sending_)) {
+            sending_ = nullptr;
+            ++ticket_;
+            return sending(failure("the renderer page's process ended"));
+        }
         settle(std::nullopt, failure("the renderer page's process ended"));
     });
-    const QString script = QStringLiteral("return await window.loadKeynote(base64)");
-    const QString call = QStringLiteral("(async function (base64) { %1 })(\"%2\")").arg(script, base64);
-    pending_ = [this, call, completion = std::move(completion)](QByteArray, std::exception_ptr error) mutable {
+    pending_ = [this, base64, completion = std::move(completion)](QByteArray, std::exception_ptr error) mutable {
         if (error) return completion(std::nullopt, error);
-        // The page has loaded: the deck goes to it.
-        this->call(call, [completion = std::move(completion)](QByteArray json, std::exception_ptr error) {
+        // The page has loaded: the deck goes to it, then the page reads it.
+        send(base64, 0, [this, completion = std::move(completion)](std::exception_ptr error) mutable {
             if (error) return completion(std::nullopt, error);
-            const auto answer = decodeAnswer(json);
-            if (!answer) return completion(std::nullopt, std::make_exception_ptr(InvalidAnswer()));
-            completion(answer, nullptr);
+            const QString body = QStringLiteral("const base64 = window.__tessarilKeynoteDeck.join(''); "
+                                                "delete window.__tessarilKeynoteDeck; return await window.loadKeynote(base64)");
+            call(QStringLiteral("(async function () { %1 })()").arg(body),
+                 [completion = std::move(completion)](QByteArray json, std::exception_ptr error) {
+                     if (error) return completion(std::nullopt, error);
+                     const auto answer = decodeAnswer(json);
+                     if (!answer) return completion(std::nullopt, std::make_exception_ptr(InvalidAnswer()));
+                     completion(answer, nullptr);
+                 });
         });
     };
     connect(page_, &QWebEnginePage::loadFinished, this, [this](bool ok) {
@@ -149,6 +163,31 @@ void KeynoteWebRenderer::load(const std::filesystem::path& page, const QString& 
     const QUrl url = QUrl::fromLocalFile(QString::fromStdString(file.string()));
     page_->expected = url;
     page_->load(url);
+}
+
+void KeynoteWebRenderer::send(const QString& base64, qsizetype offset, std::function<void(std::exception_ptr)> completion) {
+    if (!page_) return completion(failure("no renderer page"));
+    // Base64 needs no escaping inside a string literal.
+    const qsizetype length = std::min<qsizetype>(kPieceLength, base64.size() - offset);
+    QString script;
+    script.reserve(length + 96);
+    if (offset == 0) script += QStringLiteral("window.__tessarilKeynoteDeck = []; ");
+    script += QStringLiteral("window.__tessarilKeynoteDeck.push(\"");
+    script += QStringView(base64).mid(offset, length);
+    script += QStringLiteral("\"); true");
+    const int ticket = ++ticket_;
+    sending_ = std::move(completion);
+    deadline_.start(timeLimit_);
+    QPointer<KeynoteWebRenderer> self(this);
+    page_->runJavaScript(script, QWebEngineScript::MainWorld, [self, ticket, base64, next = offset + length](const QVariant& stored) {
+        if (!self || ticket != self->ticket_ || !self->sending_) return;
+        self->deadline_.stop();
+        auto completion = std::move(self->sending_);
+        self->sending_ = nullptr;
+        if (stored.toBool() != true) return completion(failure("the deck could not be handed to the page"));
+        if (next >= base64.size()) return completion(nullptr);
+        self->send(base64, next, std::move(completion));
+    });
 }
 
 void KeynoteWebRenderer::renderBatch(int start, int count, double width, double height,
@@ -237,6 +276,11 @@ void KeynoteWebRenderer::settle(std::optional<QByteArray> value, std::exception_
 
 void KeynoteWebRenderer::expire() {
     loading_ = false;
+    if (auto sending = std::move(sending_)) {
+        sending_ = nullptr;
+        ++ticket_;
+        return sending(failure("the renderer page took too long"));
+    }
     settle(std::nullopt, failure("the renderer page took too long"));
 }
 

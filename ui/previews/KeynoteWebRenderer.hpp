@@ -20,7 +20,8 @@ class QWebEngineProfile;
 class QWebEngineView;
 
 // The web host of one Keynote conversion: an off-screen web page that has loaded the renderer page, been
-// handed the deck and shows a few slides at a time, and a PDF snapshot of what it shows. The page's functions
+// handed the deck (its Base64 text in pieces, joined in the page into the one string the page's function
+// gets) and shows a few slides at a time, and a PDF snapshot of what it shows. The page's functions
 // are asynchronous; a call stores its settled value in the page and is read back by short polls, since a
 // script run from here cannot await a promise itself. Every call has a time limit, and a page load or a call
 // that fails, times out or loses its render process ends with `Failure`.
@@ -76,6 +77,8 @@ private:
     // Runs `body` (script that may await and returns a value) in the page; the completion gets the settled
     // value as JSON, or the error.
     void call(const QString& body, std::function<void(QByteArray, std::exception_ptr)> completion);
+    // Stores the deck's Base64 text in the page from `offset` on, a piece per script.
+    void send(const QString& base64, qsizetype offset, std::function<void(std::exception_ptr)> completion);
     void poll();
     void settle(std::optional<QByteArray> value, std::exception_ptr error);
     void expire();
@@ -92,6 +95,7 @@ private:
     bool loading_ = false;
     std::function<void(bool)> onLoaded_;
     std::function<void(QByteArray, std::exception_ptr)> pending_;
+    std::function<void(std::exception_ptr)> sending_;
 };
 
 }  // namespace tessaril::ui::previews
