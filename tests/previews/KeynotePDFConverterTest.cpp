@@ -165,6 +165,25 @@ TEST(KeynotePDFConverter, RendersFourSlidesASnapshotIntoPagesOfTheSlideSize) {
     }
 }
 
+// A deck of several megabytes goes to the page in pieces: the page answers two slides only when every byte
+// arrived, in order.
+TEST(KeynotePDFConverter, ALargeDeckReachesThePageWhole) {
+    for (const std::size_t bytes : {std::size_t(0), std::size_t(786431), std::size_t(786432), std::size_t(2'500'001)}) {
+        SCOPED_TRACE(bytes);
+        Fixture fixture;
+        std::string deck(bytes, '\0');
+        for (std::size_t i = 0; i < bytes; ++i) deck[i] = char(i % 251);
+        writeFile(fixture.dir / "deck.key", deck);
+        TestPage page;
+        page.answer = "(() => { const text = atob(base64); let whole = text.length === " + std::to_string(bytes) +
+                      "; for (let i = 0; whole && i < text.length; ++i) whole = text.charCodeAt(i) === i % 251; "
+                      "return {count: whole ? 2 : 0, width: 320, height: 180}; })()";
+        const auto result = convertKeynote(fixture.dir / "deck.key", fixture.options(page));
+        ASSERT_FALSE(result.error) << describe(result.error);
+        expectSlides(*result.pdf, 2, {320, 180});
+    }
+}
+
 TEST(KeynotePDFConverter, WhatTheBatchFunctionResolvesToIsIgnored) {
     for (const std::string result : {"undefined", "false", "'done'", "document.body", "(() => { const o = {}; o.o = o; return o; })()"}) {
         SCOPED_TRACE(result);

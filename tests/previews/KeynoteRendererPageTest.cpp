@@ -68,7 +68,7 @@ std::string presentation() {
            R"(</key:title-placeholder><key:page><sf:layers><sf:layer><sf:drawables>)" + media(kFirstPicture, "first.png") +
            R"(</sf:drawables></sf:layer></sf:layers></key:page><key:notes>)" + text("<sf:p>Hidden note</sf:p>") + R"(</key:notes></key:slide>
 <key:slide sfa:ID="slide-2"><key:page><sf:layers><sf:layer><sf:drawables><sf:shape>)" +
-           geometry({60, 60, 600, 200}) + text("<sf:p>Next steps</sf:p><sf:p>Ship it<sf:br/>soon</sf:p>") +
+           geometry({60, 60, 600, 200}) + text("<sf:p>Next steps</sf:p><sf:p>Ship it<sf:br/>soon</sf:p><sf:p>发布计划</sf:p>") +
            R"(</sf:shape><sf:group>)" + geometry({100, 300, 400, 250}) + media(kSecondPicture, "second.png") +
            R"(</sf:group></sf:drawables></sf:layer></sf:layers></key:page></key:slide>
 </key:slide-list></key:presentation>)";
@@ -121,6 +121,7 @@ void expectTwoSlideDeck(const std::filesystem::path& pdf) {
     EXPECT_FALSE(texts[0].contains("Hidden note"));
     EXPECT_TRUE(texts[1].contains("Next steps")) << texts[1].toStdString();
     EXPECT_TRUE(texts[1].contains("Ship it"));
+    EXPECT_TRUE(texts[1].contains(QStringLiteral("发布计划"))) << texts[1].toStdString();
     EXPECT_FALSE(texts[1].contains("Quarterly review"));
     // Pictures fill their boxes, the rest of the slide is white.
     const auto at = [](const QImage& image, QPoint point) { return image.pixelColor(point); };
