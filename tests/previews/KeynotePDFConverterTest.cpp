@@ -184,6 +184,31 @@ TEST(KeynotePDFConverter, ALargeDeckReachesThePageWhole) {
     }
 }
 
+// The page may read files of its own folder and nothing else: not a file beside its folder, not one reached
+// through "..", not the network. It answers two slides only when that holds.
+TEST(KeynotePDFConverter, ThePageReadsOnlyItsOwnFolder) {
+    Fixture fixture;
+    writeFile(fixture.dir / "page" / "inside.txt", "inside");
+    writeFile(fixture.dir / "outside.txt", "outside");
+    TestPage page;
+    page.answer = R"((async () => {
+  const read = (url) => new Promise((resolve) => {
+    const request = new XMLHttpRequest();
+    request.onload = () => resolve(request.responseText);
+    request.onerror = () => resolve(null);
+    try { request.open('GET', url); request.send(); } catch (error) { resolve(null); }
+  });
+  const inside = await read('inside.txt');
+  const outside = [await read('../outside.txt'), await read(')" + (fixture.dir / "outside.txt").string() + R"('),
+                   await read('http://127.0.0.1:9/')];
+  return {count: inside === 'inside' && outside.every((text) => text === null || text === '') ? 2 : 0, width: 320, height: 180};
+})())";
+    const auto deck = writeDeck(fixture.dir / "deck.key", 1);
+    const auto result = convertKeynote(deck, fixture.options(page));
+    ASSERT_FALSE(result.error) << describe(result.error);
+    expectSlides(*result.pdf, 2, {320, 180});
+}
+
 TEST(KeynotePDFConverter, WhatTheBatchFunctionResolvesToIsIgnored) {
     for (const std::string result : {"undefined", "false", "'done'", "document.body", "(() => { const o = {}; o.o = o; return o; })()"}) {
         SCOPED_TRACE(result);
