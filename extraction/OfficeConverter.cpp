@@ -51,14 +51,6 @@ struct FolderRemover {
     }
 };
 
-std::string shortestSeconds(double seconds) {
-    char buffer[64];
-    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, seconds, std::chars_format::fixed);
-    std::string text = error == std::errc() ? std::string(buffer, end) : std::to_string(seconds);
-    if (text.find('.') == std::string::npos) text += ".0";
-    return text;
-}
-
 }  // namespace
 
 namespace {
@@ -248,7 +240,7 @@ std::filesystem::path WordPDFPreviewConverter::convertedPDF(const std::filesyste
                                                 std::error_code(errno, std::generic_category()));
     const double modified = static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
     const std::string key = document.string() + "|" + std::to_string(static_cast<long long>(info.st_size)) + "|" +
-                            shortestSeconds(modified) + "|" + executable->string() + "|" + filter + "|" +
+                            text::shortestDecimal(modified) + "|" + executable->string() + "|" + filter + "|" +
                             fileSHA256Hex(document);
     const auto folder = cacheFolder(cacheFolderName);
     std::filesystem::create_directories(folder);

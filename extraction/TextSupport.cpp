@@ -1,5 +1,7 @@
 #include "extraction/TextSupport.hpp"
 
+#include <charconv>
+
 #include "platform/Characters.hpp"
 
 #include <openssl/evp.h>
@@ -239,6 +241,14 @@ std::optional<std::string> decodeDetectingEncoding(std::string_view bytes) {
     }
     ucsdet_close(detector);
     return result;
+}
+
+std::string shortestDecimal(double value) {
+    char buffer[400];
+    const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    std::string text = error == std::errc() ? std::string(buffer, end) : std::to_string(value);
+    if (text.find('.') == std::string::npos) text += ".0";
+    return text;
 }
 
 std::string sha256Hex(std::string_view bytes) {

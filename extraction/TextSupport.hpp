@@ -33,6 +33,9 @@ std::string decodeUTF8Lossy(std::string_view bytes);
 std::optional<std::string> decodeDetectingEncoding(std::string_view bytes);
 // Converts bytes of a named ICU charset to UTF-8; nothing when the converter is unknown.
 std::optional<std::string> decodeCharset(std::string_view bytes, const char* charset);
+// A double in its shortest round-trip decimal form, never with an exponent and always with a fractional part:
+// 1920.0, 0.5, 1700000000.25.
+std::string shortestDecimal(double value);
 // Lower-case hex SHA-256 of bytes.
 std::string sha256Hex(std::string_view bytes);
 // The dominant language of a text (its first 8000 characters): "en", "zh-Hans", "zh-Hant", …, or "und".

@@ -18,8 +18,7 @@
 
 #include <cmath>
 
-#include <unistd.h>
-
+#include "markdown/extensions/OffscreenWebEngine.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
 
 namespace tessaril::markdown::extensions {
@@ -233,17 +232,6 @@ void MarkdownWebExtensionRenderer::start(const std::shared_ptr<Job>& job) {
     loadPage();
 }
 
-namespace {
-// Set before the web engine starts (its first profile): Chromium's sandbox cannot start as root, and an
-// offscreen session (tests, CI) has no GPU to render with.
-void prepareWebEngineEnvironment() {
-    if (::geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
-        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    if (qgetenv("QT_QPA_PLATFORM") == "offscreen" && qEnvironmentVariableIsEmpty("QTWEBENGINE_CHROMIUM_FLAGS"))
-        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
-}
-}  // namespace
-
 void MarkdownWebExtensionRenderer::loadPage() {
     dropView();
     if (!profile_) {
@@ -255,26 +243,13 @@ void MarkdownWebExtensionRenderer::loadPage() {
         guard_ = new Guard(refusedRequests_, profile_);
         profile_->setUrlRequestInterceptor(guard_);
     }
-    view_ = new QWebEngineView();
-    view_->setAttribute(Qt::WA_DontShowOnScreen);
-    // Never seen, never focused: on a desktop the web view's own surface may still be mapped, so it lives
-    // far outside every screen as a frameless tool window that takes no input.
-    view_->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus |
-                          Qt::WindowTransparentForInput | Qt::X11BypassWindowManagerHint);
-    view_->setAttribute(Qt::WA_ShowWithoutActivating);
-    view_->move(-32000, -32000);
+    view_ = makeOffscreenWebView();
     page_ = new Page(profile_, this);
     page_->setParent(view_);
     page_->setBackgroundColor(Qt::transparent);
     QWebEngineSettings* settings = page_->settings();
-    settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
-    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+    closePageSettings(settings);
     settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
-    settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
-    settings->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
-    settings->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
-    settings->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, false);
-    settings->setAttribute(QWebEngineSettings::ShowScrollBars, false);
     channel_ = new QWebChannel(page_);
     bridge_ = new Bridge(this);
     channel_->registerObject(QStringLiteral("bridge"), bridge_);

@@ -20,6 +20,7 @@
 #include "tests/support/TempDir.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/previews/ContentPreview.hpp"
+#include "ui/previews/KeynotePDFConverter.hpp"
 #include "ui/previews/PresentationPreview.hpp"
 #include "ui/previews/Previews.hpp"
 
@@ -273,6 +274,27 @@ TEST(PresentationPreview, FitZoomLeavesRoomForNotesAndRail) {
     EXPECT_NEAR(fit, (1000.0 - 130 - 36) / 960, 1e-9);
     EXPECT_NEAR(PresentationDocumentView::fitZoomFor({1000, 800}, {960, 540}, false, 0), (1000.0 - 36) / 960, 1e-9);
     EXPECT_NEAR(PresentationDocumentView::fitZoomFor({4000, 800}, {}, false, 0), (800.0 - 42 - 28) / 540, 1e-9);
+}
+
+// A deck the renderer page cannot draw (here a PowerPoint package under a Keynote name: no Keynote index) goes
+// to the office converter, which reads it; nothing is left in the rendered-preview cache.
+TEST(PresentationPreview, AKeynoteDeckThePageCannotDrawFallsBackToTheConverter) {
+    TempDir dir("keynote-fallback");
+    const std::string deck = makeDeck(dir);
+    ASSERT_FALSE(deck.empty());
+    DetailFixture fixture("en-US");
+    ui::previews::registerPreviewers();
+    const auto item = fixture.importFile("Quarterly review.key", deck);
+    QWidget* detail = fixture.open(item);
+    ASSERT_TRUE(detail);
+    auto* view = findIn<PresentationDocumentView>(detail, "presentation.document");
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isLoading(); }, kConversionWait));
+    ASSERT_TRUE(view->deck()) << view->errorMessage().value_or("").toStdString();
+    EXPECT_EQ(view->deck()->pageCount(), 12);
+    EXPECT_EQ(view->deck()->pdf().parent_path(), extraction::WordPDFPreviewConverter::cacheFolder("KeynoteLibreOfficePreviews"));
+    std::error_code error;
+    EXPECT_TRUE(std::filesystem::is_empty(ui::previews::KeynotePDFConverter::cacheFolder(), error));
 }
 
 }  // namespace

@@ -72,15 +72,21 @@ inline std::string encodedImage(const QImage& image, const char* format) {
     return bytes.toStdString();
 }
 
-// Writes a ZIP package of the named entries; false when it could not be written.
-inline bool writeZip(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+// Writes a ZIP package of the named entries (deflated, or stored when `stored`); false when it could not be written.
+inline bool writeZip(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& entries,
+                     bool stored = false) {
     int error = 0;
     zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (!archive) return false;
     for (const auto& [name, bytes] : entries) {
         zip_source_t* source = zip_source_buffer(archive, bytes.data(), bytes.size(), 0);
-        if (zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE) < 0) {
+        const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE);
+        if (index < 0) {
             zip_source_free(source);
+            zip_discard(archive);
+            return false;
+        }
+        if (stored && zip_set_file_compression(archive, zip_uint64_t(index), ZIP_CM_STORE, 0) < 0) {
             zip_discard(archive);
             return false;
         }

@@ -32,6 +32,7 @@
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/ZoomControls.hpp"
+#include "ui/previews/KeynotePDFConverter.hpp"
 #include "ui/previews/ContentPreview.hpp"
 #include "ui/previews/PreviewCommon.hpp"
 
@@ -528,17 +529,32 @@ PresentationDocumentView::~PresentationDocumentView() {
 }
 
 void PresentationDocumentView::start() {
+    if (source_ != PresentationSource::keynote) return convert(std::nullopt);
+    // Keynote decks try the program's own renderer page first; any failure of it goes to the office converter.
+    QPointer<PresentationDocumentView> self(this);
+    KeynotePDFConverter::pdfURL(url_, stop_.get_token(), [self](std::optional<std::filesystem::path> pdf, std::exception_ptr) {
+        if (self && !self->stop_.stop_requested()) self->convert(pdf);
+    });
+}
+
+void PresentationDocumentView::convert(std::optional<std::filesystem::path> rendered) {
     const auto url = url_;
     const auto stop = stop_.get_token();
     const std::string cache = source_ == PresentationSource::keynote ? "KeynoteLibreOfficePreviews" : "PresentationPreviews";
     watcher_ = new QFutureWatcher<Outcome>(this);
     connect(watcher_, &QFutureWatcher<Outcome>::finished, this, [this] { finish(watcher_->result()); });
-    watcher_->setFuture(QtConcurrent::run([url, stop, cache]() -> Outcome {
+    watcher_->setFuture(QtConcurrent::run([url, stop, cache, rendered]() -> Outcome {
         Outcome outcome;
         try {
-            const auto pdf = extraction::WordPDFPreviewConverter::convertedPDF(url, cache, "pdf:impress_pdf_Export", stop);
-            outcome.pdf = pdf;
-            outcome.pageSizes = SlideDeck::readPageSizes(pdf);
+            if (rendered) {
+                outcome.pdf = *rendered;
+                outcome.pageSizes = SlideDeck::readPageSizes(*rendered);
+            }
+            if (outcome.pageSizes.empty()) {
+                const auto pdf = extraction::WordPDFPreviewConverter::convertedPDF(url, cache, "pdf:impress_pdf_Export", stop);
+                outcome.pdf = pdf;
+                outcome.pageSizes = SlideDeck::readPageSizes(pdf);
+            }
             if (outcome.pageSizes.empty())
                 throw extraction::WordPDFPreviewConverter::Failure(extraction::WordPDFPreviewConverter::Failure::Case::conversionFailed);
             outcome.notes = extraction::loadSpeakerNotes(url, stop);

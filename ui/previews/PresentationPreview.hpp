@@ -108,7 +108,8 @@ private:
 class PresentationPlaybackWindow;
 
 // How a deck becomes a PDF: PowerPoint and OpenDocument decks through the converter's "PresentationPreviews"
-// cache; Keynote decks through "KeynoteLibreOfficePreviews", their failure showing the package's own picture.
+// cache; Keynote decks through the program's renderer page, else the converter's "KeynoteLibreOfficePreviews",
+// their failure showing the package's own picture.
 enum class PresentationSource { powerPoint, keynote };
 
 // objectName "presentation.document".
@@ -151,6 +152,8 @@ private:
         QString failure;
     };
     void start();
+    // The deck's PDF: the rendered one when given and readable, else the office converter's.
+    void convert(std::optional<std::filesystem::path> rendered);
     void finish(Outcome outcome);
     void build();
     void layoutParts();
