@@ -16,6 +16,7 @@
 
 #include "app/shell/AppShellState.hpp"
 #include "platform/SettingsStore.hpp"
+#include "ui/detail/DetailSpeechControls.hpp"
 #include "ui/detail/DetailText.hpp"
 #include "ui/detail/DocumentContentFindBar.hpp"
 #include "ui/detail/DocumentInspectorView.hpp"
@@ -219,9 +220,26 @@ DocumentDetailLayout::DocumentDetailLayout(AppShellState& shell, VaultItem item,
     });
 
     connect(&shell_, &AppShellState::published, this, &DocumentDetailLayout::published);
+    // The reader's changes reach the shell as the tabs' audio changing.
+    connect(&shell_, &AppShellState::documentTabAudioChanged, this, &DocumentDetailLayout::relayout);
+    makeFloatingSpeechControls();
     qApp->installEventFilter(this);
     syncSequenceButtons();
     relayout();
+}
+
+void DocumentDetailLayout::makeFloatingSpeechControls() {
+    delete floating_;
+    floating_ = nullptr;
+    if (!hasDetailSpeechControls()) return;
+    floating_ = new FloatingSpeechControls(makeDetailSpeechControls(shell_, item_, false, nullptr), this);
+}
+
+void DocumentDetailLayout::syncFloatingSpeechControls(int contentWidth) {
+    if (!floating_) return;
+    floating_->place(QRect(0, 0, contentWidth, height()));
+    floating_->setPresented(!shell_.isDocumentInspectorVisible() && readsShownDocument(shell_));
+    if (floating_->isVisible()) floating_->raise();
 }
 
 DocumentDetailLayout::~DocumentDetailLayout() {
@@ -232,7 +250,10 @@ DocumentDetailLayout::~DocumentDetailLayout() {
 void DocumentDetailLayout::setItem(VaultItem item) {
     const bool changed = item.id != item_.id;
     item_ = std::move(item);
-    if (changed) closeFind();
+    if (changed) {
+        closeFind();
+        makeFloatingSpeechControls();
+    }
     inspector_->setItem(item_);
     syncSequenceButtons();
     relayout();
@@ -272,7 +293,7 @@ void DocumentDetailLayout::endInspectorDrag() {
 }
 
 void DocumentDetailLayout::published(const QString& name) {
-    if (name == "isDocumentInspectorVisible" || name == "documentInspectorLiveWidth") {
+    if (name == "isDocumentInspectorVisible" || name == "documentInspectorLiveWidth" || name == "detailFileURL") {
         relayout();
     } else if (name == "documentFindRequestID") {
         const auto& note = shell_.activeNote();
@@ -359,6 +380,7 @@ void DocumentDetailLayout::relayout() {
         findBar_->setGeometry((contentWidth - barWidth) / 2, top, barWidth, hint.height());
         findBar_->raise();
     }
+    syncFloatingSpeechControls(contentWidth);
     const double shown = std::min(backSwipeProgress_ * 1.5, 1.0);
     indicator_->move(int(std::lround(shown * kIndicatorWidth - kIndicatorWidth)), (height() - kIndicatorHeight) / 2);
     indicator_->setVisible(backSwipeProgress_ > 0.001);

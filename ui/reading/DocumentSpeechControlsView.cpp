@@ -308,8 +308,10 @@ void DocumentSpeechControlsView::setDetailPages(std::optional<int> pageIndex, st
     refresh();
 }
 
-int DocumentSpeechControlsView::highlightColorRaw() const {
-    const auto stored = settings_ ? settings_->number(highlightColorKey) : std::nullopt;
+int DocumentSpeechControlsView::highlightColorRaw() const { return storedHighlightColorRaw(settings_.get()); }
+
+int DocumentSpeechControlsView::storedHighlightColorRaw(const platform::SettingsStore* settings) {
+    const auto stored = settings ? settings->number(highlightColorKey) : std::nullopt;
     if (!stored || *stored != std::floor(*stored) || *stored < 0 || *stored > 6) return 2;
     return static_cast<int>(*stored);
 }
@@ -503,19 +505,6 @@ void DocumentSpeechControlsView::paintEvent(QPaintEvent*) {
 void DocumentSpeechControlsView::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::LanguageChange) refresh();
-}
-
-SpeechStripRow makeSpeechStripRow(speech::DocumentSpeechReaderController& reader,
-                                  std::shared_ptr<platform::SettingsStore> settings, QWidget* parent, const char* rowName) {
-    auto* row = new QWidget(parent);
-    row->setObjectName(rowName);
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(12, 6, 12, 6);
-    auto* strip = new DocumentSpeechControlsView(reader, std::move(settings), row);
-    layout->addStretch();
-    layout->addWidget(strip);
-    layout->addStretch();
-    return {row, strip};
 }
 
 }  // namespace tessaril::ui

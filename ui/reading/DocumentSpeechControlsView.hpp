@@ -47,6 +47,8 @@ public:
     static const std::vector<double>& offeredSpeeds();
     // The colour of the spoken-text highlight for a stored raw value (blue for an unknown one).
     static QColor spokenHighlightColor(int raw);
+    // The stored highlight colour's raw value (2, blue, when none or not a colour's).
+    static int storedHighlightColorRaw(const platform::SettingsStore* settings);
 
     DocumentSpeechControlsView(speech::DocumentSpeechReaderController& reader,
                                std::shared_ptr<platform::SettingsStore> settings, QWidget* parent = nullptr);
@@ -104,13 +106,5 @@ private:
     QMenu* speedMenu_ = nullptr;
     QMenu* colorMenu_ = nullptr;
 };
-
-// A row under a document with the strip centred in it, as the reading pages place it.
-struct SpeechStripRow {
-    QWidget* row = nullptr;
-    DocumentSpeechControlsView* strip = nullptr;
-};
-SpeechStripRow makeSpeechStripRow(speech::DocumentSpeechReaderController& reader,
-                                  std::shared_ptr<platform::SettingsStore> settings, QWidget* parent, const char* rowName);
 
 }  // namespace tessaril::ui
