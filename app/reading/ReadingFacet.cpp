@@ -284,7 +284,9 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
     try {
         // The text first: a document without text fails at once. A note's text comes ready.
         pdf::PDFSpeechSnapshot snapshot;
-        if (!source.note) {
+        if (source.prepared) {
+            snapshot = *source.prepared;
+        } else if (!source.note) {
             std::unique_ptr<Poppler::Document> document(Poppler::Document::load(filePath));
             if (document && !document->isLocked()) {
                 const int count = document->numPages();

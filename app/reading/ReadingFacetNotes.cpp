@@ -85,7 +85,8 @@ void ReadingFacet::continueNoteReading(uint64_t run, const QString& notePath, bo
     generationComplete_ = false;
     reader_->setPlaybackSpeed(reader_->manualPlaybackSpeed().value_or(1.0));
     setState(State::of(Kind::checkingModel), localized("正在检查本地语音模型…"));
-    lastSource_ = ReadingSource{notePath, 0, std::nullopt, std::make_shared<const speech::MarkdownSpeechSnapshot>(*noteSnapshot_)};
+    lastSource_ = ReadingSource{notePath, 0, std::nullopt, std::make_shared<const speech::MarkdownSpeechSnapshot>(*noteSnapshot_),
+                               std::nullopt};
     retriedWithoutCues_ = false;
     bodyHeard_ = false;
     detach([this, run, source = *lastSource_, options = options_, phrases = cuePhrases_, alive = alive_] {

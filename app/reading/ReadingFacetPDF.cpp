@@ -18,16 +18,24 @@ void ReadingFacet::updateAvailability(const QString& filePath) {
     checkedPath_ = path;
     reader_->setMarkdownDocument(false);
     reader_->setAvailability(speech::DocumentSpeechReaderController::Availability::checking);
-    detach([this, filePath, path, alive = alive_] {
-        bool readable = false;
+    readabilitySnapshot_.reset();
+    const uint64_t check = ++*availabilityCheck_;
+    detach([this, filePath, path, alive = alive_, check, current = availabilityCheck_] {
+        std::optional<pdf::PDFSpeechSnapshot> snapshot;
         if (std::unique_ptr<Poppler::Document> document(Poppler::Document::load(filePath)); document && !document->isLocked()) {
-            for (int i = 0; i < document->numPages() && !readable; ++i) {
+            std::vector<pdf::PDFPageText> pages;
+            for (int i = 0; i < document->numPages(); ++i) {
+                if (current->load() != check) return;
                 std::unique_ptr<Poppler::Page> page(document->page(i));
-                readable = page && !page->text(QRectF()).trimmed().isEmpty();
+                pages.push_back(page ? pdf::PDFPageText::fromPage(*page) : pdf::PDFPageText());
             }
+            snapshot = reading::makePDFSpeechSnapshot(pages, 0);
         }
-        postToMain(alive, [this, path, readable] {
+        const bool readable = snapshot && !snapshot->lines.empty() && !snapshot->text.trimmed().isEmpty();
+        if (!readable) snapshot.reset();
+        postToMain(alive, [this, path, readable, snapshot = std::move(snapshot)]() mutable {
             if (checkedPath_ != path) return;
+            readabilitySnapshot_ = std::move(snapshot);
             reader_->setAvailability(readable ? speech::DocumentSpeechReaderController::Availability::readable
                                               : speech::DocumentSpeechReaderController::Availability::unreadable);
         });
@@ -61,7 +69,10 @@ void ReadingFacet::startPDFReading(const QString& filePath, int pageIndex, bool 
     beginResourcePause();
     setState(State::of(Kind::checkingModel), localized("正在检查本地语音模型…"));
     emit readingPositionChanged();
-    lastSource_ = ReadingSource{filePath, pageIndex, start, nullptr};
+    lastSource_ = ReadingSource{filePath, pageIndex, start, nullptr, std::nullopt};
+    // Without a selection, the checked text of this document cut at the page (nothing left: nothing to read).
+    if (!start && readabilitySnapshot_ && checkedPath_ == sourcePath_)
+        lastSource_->prepared = reading::snapshotFromPage(*readabilitySnapshot_, pageIndex).value_or(pdf::PDFSpeechSnapshot{});
     retriedWithoutCues_ = false;
     bodyHeard_ = false;
     detach([this, run, source = *lastSource_, options = options_, reusable = reusable_, phrases = cuePhrases_,
