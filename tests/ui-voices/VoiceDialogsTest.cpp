@@ -486,6 +486,12 @@ TEST_F(VoiceDialogs, TheReadAloudStripOffersTheVoiceMenu) {
     host.show();
     auto* voice = strip->findChild<QAbstractButton*>("detail.pdf.speechReading.voice");
     ASSERT_TRUE(voice);
+    // The menu sits at the end of the heading line: a strip without its heading (floating over the page)
+    // offers none.
+    EXPECT_FALSE(voice->isVisible());
+    strip->setShowsHeading(true);
+    ASSERT_TRUE(voice->isVisible());
+    EXPECT_EQ(voice->parentWidget(), strip->findChild<QWidget*>("detail.pdf.speechReading.title")->parentWidget());
     voice->click();
     QMenu* menu = nullptr;
     ASSERT_TRUE(waitFor([&] {

@@ -60,8 +60,9 @@ public:
     // The page counter of a PDF shown by the detail page.
     void setDetailPages(std::optional<int> pageIndex, std::optional<int> pageCount);
 
-    // The voice menu every strip made afterwards offers (a button beside the speed menu); the app installs it
-    // once the voice manager exists. The menu is made afresh each time the button is pressed.
+    // The voice menu every strip made afterwards offers (a button at the end of the heading line, so only a
+    // strip with its heading shows it); the app installs it once the voice manager exists. The menu is made
+    // afresh each time the button is pressed.
     using VoiceMenuProvider = std::function<QMenu*(QWidget* parent)>;
     static void setVoiceMenuProvider(VoiceMenuProvider provider);
 
@@ -92,6 +93,7 @@ private:
     std::optional<int> pageCount_;
     bool showsHeading_ = false;
 
+    QWidget* headingLine_ = nullptr;
     QLabel* heading_ = nullptr;
     QWidget* capsule_ = nullptr;
     SpeechControlButton* play_ = nullptr;
