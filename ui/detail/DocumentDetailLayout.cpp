@@ -220,8 +220,11 @@ DocumentDetailLayout::DocumentDetailLayout(AppShellState& shell, VaultItem item,
     });
 
     connect(&shell_, &AppShellState::published, this, &DocumentDetailLayout::published);
-    // The reader's changes reach the shell as the tabs' audio changing.
-    connect(&shell_, &AppShellState::documentTabAudioChanged, this, &DocumentDetailLayout::relayout);
+    // The reader's changes reach the shell as the tabs' audio changing; only the floating controls follow them.
+    connect(&shell_, &AppShellState::documentTabAudioChanged, this, [this] {
+        const int inspector = shell_.isDocumentInspectorVisible() ? int(std::lround(inspectorWidth())) : 0;
+        syncFloatingSpeechControls(std::max(0, width() - inspector));
+    });
     makeFloatingSpeechControls();
     qApp->installEventFilter(this);
     syncSequenceButtons();
@@ -239,7 +242,6 @@ void DocumentDetailLayout::syncFloatingSpeechControls(int contentWidth) {
     if (!floating_) return;
     floating_->place(QRect(0, 0, contentWidth, height()));
     floating_->setPresented(!shell_.isDocumentInspectorVisible() && readsShownDocument(shell_));
-    if (floating_->isVisible()) floating_->raise();
 }
 
 DocumentDetailLayout::~DocumentDetailLayout() {
@@ -381,6 +383,7 @@ void DocumentDetailLayout::relayout() {
         findBar_->raise();
     }
     syncFloatingSpeechControls(contentWidth);
+    if (floating_ && floating_->isVisible()) floating_->raise();  // over the content and the find bar
     const double shown = std::min(backSwipeProgress_ * 1.5, 1.0);
     indicator_->move(int(std::lround(shown * kIndicatorWidth - kIndicatorWidth)), (height() - kIndicatorHeight) / 2);
     indicator_->setVisible(backSwipeProgress_ > 0.001);
