@@ -12,6 +12,7 @@
 #include "ui/detail/DetailSpeechControls.hpp"
 #include "ui/detail/DocumentDetailLayout.hpp"
 #include "ui/detail/DocumentInspectorView.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
 
 namespace tessaril {
 namespace {
@@ -180,6 +181,43 @@ TEST(DetailSpeechControls, TheyFloatWhileTheInspectorIsHiddenAndTheShownDocument
     fixture.harness.grab("detail", "detail-speech-floating-dark-en");
     hooks.set(false, std::nullopt);
     shell.isDocumentInspectorVisible = true;
+}
+
+TEST(DetailSpeechControls, TheFloatingControlsComeFromTheInspectorsAndGoBackThere) {
+    DetailFixture fixture;
+    StandInStrip strips;
+    auto& shell = fixture.harness.shell();
+    ReadingHooks hooks(shell);
+    const auto item = fixture.importFile("report.pdf", "%PDF-1.4 not really");
+    auto* layout = layoutOf(fixture.open(item));
+    ASSERT_NE(layout, nullptr);
+    auto* floating = layout->floatingSpeechControls();
+    ASSERT_NE(floating, nullptr);
+    hooks.set(true, shell.detailFileURL()->string());
+    const auto panel = [&] { return floating->panelRect().translated(floating->pos()); };
+    const auto resting = [&] { return panel().bottom() + 1 == layout->height() - ui::FloatingSpeechControls::kBottomGap; };
+    for (const bool reduceMotion : {false, true}) {
+        SCOPED_TRACE(reduceMotion ? "reduced motion" : "motion");
+        ui::AccessibilityPrefs::shared().setReduceMotion(reduceMotion);
+        QWidget* strip = layout->inspector()->speechControls();
+        ASSERT_NE(strip, nullptr);
+        const QRect inInspector(strip->mapTo(layout, QPoint(0, 0)), strip->size());
+        shell.isDocumentInspectorVisible = false;
+        ASSERT_TRUE(floating->isPresented());
+        // It sets out from the inspector's controls (under reduced motion it only fades in where it rests).
+        if (reduceMotion) {
+            EXPECT_TRUE(resting());
+        } else {
+            EXPECT_LE((panel().center() - inInspector.center()).manhattanLength(), 2);
+        }
+        ASSERT_TRUE(QTest::qWaitFor(resting, 2000));
+        // The inspector back: it leaves (towards the inspector's controls) and is gone.
+        shell.isDocumentInspectorVisible = true;
+        EXPECT_FALSE(floating->isPresented());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !floating->isVisible(); }, 2000));
+    }
+    ui::AccessibilityPrefs::shared().setReduceMotion(false);
+    hooks.set(false, std::nullopt);
 }
 
 }  // namespace

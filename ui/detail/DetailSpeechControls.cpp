@@ -86,10 +86,17 @@ void FloatingSpeechControls::place(const QRect& area) {
     applyProgress();
 }
 
-void FloatingSpeechControls::setPresented(bool presented) {
+void FloatingSpeechControls::setPresented(bool presented, std::optional<QRect> place) {
     if (presented == presented_) return;
     presented_ = presented;
     motion_.stop();
+    // The panel's own rectangle starts (or ends) over the controls' other place, its centre on theirs.
+    elsewhere_.reset();
+    if (place && !place->isEmpty()) {
+        const QRect panel = panelRect();
+        elsewhere_ = place->center() - QPoint(panel.width() / 2, panel.height() / 2) - panel.topLeft();
+    }
+    applyProgress();
     const double target = presented ? 1 : 0;
     if (presented) {
         show();
@@ -112,11 +119,13 @@ void FloatingSpeechControls::applyProgress() {
     const int panelHeight = controlsHeight + 2 * kPadding;
     const int fullWidth = kWidth + 2 * kShadowSide;
     const int fullHeight = panelHeight + kShadowTop + kShadowBottom;
-    const int restingTop = area_.bottom() + 1 - kBottomGap - panelHeight - kShadowTop;
-    // It comes up from below the area's bottom edge; reduced motion keeps it in place.
+    const QPoint resting(area_.left() + (area_.width() - fullWidth) / 2, area_.bottom() + 1 - kBottomGap - panelHeight - kShadowTop);
+    // It comes up from below the area's bottom edge, or from the controls' other place; reduced motion keeps
+    // it where it rests.
     const bool moves = !AccessibilityPrefs::shared().reduceMotion();
-    const int travel = moves ? int(std::lround((1 - progress_) * (panelHeight + kBottomGap))) : 0;
-    setGeometry(area_.left() + (area_.width() - fullWidth) / 2, restingTop + travel, fullWidth, fullHeight);
+    const QPoint away = elsewhere_ ? *elsewhere_ : resting + QPoint(0, panelHeight + kBottomGap);
+    const QPoint at = moves ? resting + (away - resting) * (1 - progress_) : resting;
+    setGeometry(at.x(), at.y(), fullWidth, fullHeight);
     fade_->setOpacity(std::clamp(progress_, 0.0, 1.0));
 }
 

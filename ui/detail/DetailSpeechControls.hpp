@@ -5,6 +5,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 #include "vault/Records.hpp"
 
@@ -36,7 +37,9 @@ bool readsShownDocument(const AppShellState& shell);
 
 // The floating panel around the controls: 250 wide with the controls padded 8, on the floating material with
 // corners of 24 and a shadow 5 below, 18 above the bottom of the area it is placed in. It rises in from the
-// bottom edge with a fade and leaves the same way (a plain fade under reduced motion).
+// bottom edge with a fade and leaves the same way, or, when the controls come from (or go back to) a place in
+// the page such as the inspector, it moves from (or to) that place while it fades (a plain fade under reduced
+// motion).
 class FloatingSpeechControls final : public QWidget {
     Q_OBJECT
 public:
@@ -48,7 +51,9 @@ public:
 
     // Where it stands: centred at the bottom of `area` (in the parent's coordinates).
     void place(const QRect& area);
-    void setPresented(bool presented);
+    // `place`: where the controls stand elsewhere in the page as they come or go (in the parent's
+    // coordinates), nothing for the bottom edge.
+    void setPresented(bool presented, std::optional<QRect> place = std::nullopt);
     bool isPresented() const { return presented_; }
     // The panel's own rectangle inside the widget (the rest is room for the shadow).
     QRect panelRect() const;
@@ -65,6 +70,7 @@ private:
     double progress_ = 0;  // 0 gone … 1 in place
     bool presented_ = false;
     QRect area_;
+    std::optional<QPoint> elsewhere_;  // the panel's top left at the other end of the motion
 };
 
 }  // namespace tessaril::ui

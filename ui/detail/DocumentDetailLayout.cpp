@@ -238,10 +238,20 @@ void DocumentDetailLayout::makeFloatingSpeechControls() {
     floating_ = new FloatingSpeechControls(makeDetailSpeechControls(shell_, item_, false, nullptr), this);
 }
 
-void DocumentDetailLayout::syncFloatingSpeechControls(int contentWidth) {
+void DocumentDetailLayout::syncFloatingSpeechControls(int contentWidth, std::optional<QRect> place) {
     if (!floating_) return;
     floating_->place(QRect(0, 0, contentWidth, height()));
-    floating_->setPresented(!shell_.isDocumentInspectorVisible() && readsShownDocument(shell_));
+    floating_->setPresented(!shell_.isDocumentInspectorVisible() && readsShownDocument(shell_), place);
+}
+
+std::optional<QRect> DocumentDetailLayout::inspectorSpeechControlsRect() const {
+    QWidget* strip = inspector_->speechControls();
+    if (!inspector_->isVisible() || !strip || !strip->isVisible()) return std::nullopt;
+    const QRect rect(strip->mapTo(this, QPoint(0, 0)), strip->size());
+    const QRect viewport(inspector_->viewport()->mapTo(this, QPoint(0, 0)), inspector_->viewport()->size());
+    // Scrolled out of the column: the floating controls come and go by the bottom edge.
+    if (!viewport.intersects(rect)) return std::nullopt;
+    return rect;
 }
 
 DocumentDetailLayout::~DocumentDetailLayout() {
@@ -352,6 +362,8 @@ void DocumentDetailLayout::syncSequenceButtons() {
 
 void DocumentDetailLayout::relayout() {
     const bool inspectorShown = shell_.isDocumentInspectorVisible();
+    // The inspector's read-aloud controls as the inspector goes: the floating ones come from there.
+    const std::optional<QRect> leaving = inspectorShown ? std::nullopt : inspectorSpeechControlsRect();
     const int inspector = inspectorShown ? int(std::lround(inspectorWidth())) : 0;
     const int contentWidth = std::max(0, width() - inspector);
     if (content_) content_->setGeometry(0, 0, contentWidth, height());
@@ -382,7 +394,8 @@ void DocumentDetailLayout::relayout() {
         findBar_->setGeometry((contentWidth - barWidth) / 2, top, barWidth, hint.height());
         findBar_->raise();
     }
-    syncFloatingSpeechControls(contentWidth);
+    // As the inspector comes back, the floating controls go to its read-aloud controls.
+    syncFloatingSpeechControls(contentWidth, inspectorShown ? inspectorSpeechControlsRect() : leaving);
     if (floating_ && floating_->isVisible()) floating_->raise();  // over the content and the find bar
     const double shown = std::min(backSwipeProgress_ * 1.5, 1.0);
     indicator_->move(int(std::lround(shown * kIndicatorWidth - kIndicatorWidth)), (height() - kIndicatorHeight) / 2);

@@ -95,7 +95,9 @@ private:
     void setHoveredEdge(int direction, bool inside);
     void syncSequenceButtons();
     void makeFloatingSpeechControls();
-    void syncFloatingSpeechControls(int contentWidth);
+    // `place`: where the inspector's read-aloud controls stand, as the floating ones come from or go to it.
+    void syncFloatingSpeechControls(int contentWidth, std::optional<QRect> place = std::nullopt);
+    std::optional<QRect> inspectorSpeechControlsRect() const;
 
     AppShellState& shell_;
     VaultItem item_;
