@@ -96,6 +96,14 @@ TEST(DetailSpeechControls, TheInspectorHoldsThemForNotesPDFsAndMarkdownFiles) {
         EXPECT_TRUE(inspector->widget()->isAncestorOf(strip));
         fixture.harness.shell().summaryState = ItemSummaryState{};
         UiHarness::settle();
+        // While the inspector data is gathered the block stays, with the file information and the trash button.
+        fixture.harness.shell().pendingInspectorItemID = item.id;
+        UiHarness::settle();
+        EXPECT_NE(inspector->widget()->findChild<QWidget*>("document.inspector.progress"), nullptr);
+        EXPECT_EQ(inspector->speechControls(), strip);
+        EXPECT_TRUE(inspector->widget()->isAncestorOf(strip));
+        fixture.harness.shell().pendingInspectorItemID = std::nullopt;
+        UiHarness::settle();
     }
 }
 
