@@ -68,6 +68,7 @@
 #include "app/reading/ReadingShellLink.hpp"  // read aloud
 #include "ui/reading/PDFReadingStrip.hpp"  // read aloud
 #include "ui/reading/NoteReadingStrip.hpp"  // read aloud
+#include "ui/reading/DetailSpeechStrip.hpp"  // read aloud
 #include "ui/reading/ReadingSettingsPane.hpp"  // read aloud
 #include "app/voices/SpeechVoiceManager.hpp"  // reading voices
 #include "ui/reading/DocumentSpeechControlsView.hpp"  // reading voices: the strip's voice menu
@@ -200,15 +201,12 @@ int main(int argc, char** argv) {
     const std::shared_ptr<tessaril::platform::SpeechRecognizer> speechRecognizer =
         std::make_shared<tessaril::speech::PreferredRecognizer>(std::make_shared<tessaril::speech::WhisperRecognizer>(whisperOptions),
                                                                 tessaril::speech::makePocketSphinxRecognizer());
-    // read aloud: the one shared reader, its strip on every PDF reading page, and the speech service as the
+    // read aloud: the one shared reader, its hooks on every PDF reading page, and the speech service as the
     // quit sequence's last step.
     tessaril::ReadingFacet::Options readingOptions;
     readingOptions.downloads = &shell.downloadCenter();
     tessaril::ReadingFacet reading(readingOptions);
-    tessaril::ui::installPDFReadingStrip(reading, tessaril::platform::SettingsStore::standard(), [&shell] {
-        shell.downloadCenter().requestControl(tessaril::ReadingFacet::speechModelID,
-                                              tessaril::models::DownloadArtifactStatus::paused);
-    });
+    tessaril::ui::installPDFReadingStrip(reading, tessaril::platform::SettingsStore::standard());
     // reading voices: the one voice library, which chooses the reader's voice; its menu on every read-aloud
     // strip and its section in the reading settings open the voice manager over the window. It takes the
     // vault once that is open. Transcripts come from the on-device recogniser; where it has no model the
@@ -227,8 +225,10 @@ int main(int argc, char** argv) {
     QObject::connect(&shell, &tessaril::AppShellState::startupMaintenanceFinished, &voices, [&voices, &shell] {
         if (shell.store && !voices.hasStore()) voices.attachStore(shell.store);
     });
-    // read aloud: the strip on every note page and the bridge to the note view on show.
-    auto& noteSpeech = tessaril::ui::installNoteReadingStrip(reading, tessaril::platform::SettingsStore::standard(), [&shell] {
+    // read aloud: the bridge to the note view on show, and the strip of the detail area (in the inspector, or
+    // floating over the document being read while the inspector is hidden) for PDFs and notes.
+    auto& noteSpeech = tessaril::ui::installNoteReadingStrip(reading, tessaril::platform::SettingsStore::standard());
+    tessaril::ui::installDetailSpeechStrip(reading, noteSpeech, tessaril::platform::SettingsStore::standard(), [&shell] {
         shell.downloadCenter().requestControl(tessaril::ReadingFacet::speechModelID,
                                               tessaril::models::DownloadArtifactStatus::paused);
     });

@@ -134,6 +134,25 @@ pdf::PDFSpeechSnapshot makePDFSpeechSnapshot(const std::vector<pdf::PDFPageText>
     return snapshot;
 }
 
+std::optional<pdf::PDFSpeechSnapshot> snapshotFromPage(const pdf::PDFSpeechSnapshot& snapshot, int pageIndex) {
+    pdf::PDFSpeechSnapshot cut;
+    QStringList texts;
+    for (const auto& line : snapshot.lines) {
+        if (line.pageIndex < pageIndex) continue;
+        pdf::PDFSpeechLine kept = line;
+        kept.id = static_cast<int>(cut.lines.size());
+        texts << kept.text;
+        cut.lines.push_back(std::move(kept));
+    }
+    if (cut.lines.empty()) return std::nullopt;
+    cut.text = texts.join(u'\n');
+    cut.lineStartOffsets = makeLineStartOffsets(cut.lines);
+    cut.startPageIndex = pageIndex;
+    cut.columnMinX = snapshot.columnMinX;
+    cut.columnMaxX = snapshot.columnMaxX;
+    return cut;
+}
+
 int lineID(const pdf::PDFSpeechSnapshot& snapshot, int64_t offset) {
     if (snapshot.lines.empty()) return 0;
     if (snapshot.lineStartOffsets.empty()) return snapshot.lines.front().id;

@@ -17,6 +17,9 @@ namespace tessaril::reading {
 // character there.
 pdf::PDFSpeechSnapshot makePDFSpeechSnapshot(const std::vector<pdf::PDFPageText>& pages, int firstPageIndex,
                                              std::optional<pdf::PDFSpeechStartPosition> start = std::nullopt);
+// The snapshot's lines from a page on, numbered again from 0, with their text and offsets made again and the
+// column kept (a later start of a document already read through); nothing when no line is left.
+std::optional<pdf::PDFSpeechSnapshot> snapshotFromPage(const pdf::PDFSpeechSnapshot& snapshot, int pageIndex);
 // The line of a snapshot holding a UTF-8 offset of its text (the first line before 0, the last one past the end).
 int lineID(const pdf::PDFSpeechSnapshot& snapshot, int64_t offset);
 std::vector<int> makeLineStartOffsets(const std::vector<pdf::PDFSpeechLine>& lines);

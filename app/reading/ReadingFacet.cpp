@@ -16,6 +16,7 @@
 
 #include "app/reading/AudioOutput.hpp"
 #include "app/reading/PDFSpeechText.hpp"
+#include "app/reading/ReadingFacet_impl.hpp"
 #include "localization/L10n.hpp"
 #include "models/DownloadCenter.hpp"
 #include "platform/Log.hpp"
@@ -38,37 +39,13 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
-using State = speech::DocumentSpeechReaderController::State;
-using Kind = State::Kind;
 using speech::ReaderError;
-
-std::string localized(const char* key) { return L10n::localizedString(key, L10n::currentLanguageCode()); }
+using namespace reading_impl;
 
 // A reading that a newer start, a stop or a failure has replaced: its steps withdraw without a word.
 struct Superseded {};
 // The model download was paused while the reading waited for it.
 struct ModelDownloadPaused {};
-
-void log(platform::LogLevel level, const std::string& line) { platform::log(level, "PDFSpeech", line); }
-
-// Runs blocking service work beside the main thread; the work owns everything it touches.
-void detach(std::function<void()> work) {
-    std::thread([work = std::move(work)] {
-        try {
-            work();
-        } catch (const std::exception& error) {
-            log(platform::LogLevel::error, std::string("reading worker: ") + error.what());
-        } catch (...) {
-        }
-    }).detach();
-}
-
-// Runs `step` on the main thread unless the facet has gone meanwhile (checked there, where it is destroyed).
-void postToMain(const std::shared_ptr<std::atomic<bool>>& alive, std::function<void()> step) {
-    QMetaObject::invokeMethod(qApp, [alive, step = std::move(step)] {
-        if (*alive) step();
-    }, Qt::QueuedConnection);
-}
 
 double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
@@ -239,63 +216,6 @@ void ReadingFacet::setPlaybackVolume(double volume) { reader_->setPlaybackVolume
 
 // MARK: Starting a PDF reading
 
-void ReadingFacet::updateAvailability(const QString& filePath) {
-    const std::string path = filePath.toStdString();
-    if (reader_->isActive() && sourcePath_ && *sourcePath_ != path) return;
-    if (checkedPath_ == path) return;
-    checkedPath_ = path;
-    reader_->setMarkdownDocument(false);
-    reader_->setAvailability(speech::DocumentSpeechReaderController::Availability::checking);
-    detach([this, filePath, path, alive = alive_] {
-        bool readable = false;
-        if (std::unique_ptr<Poppler::Document> document(Poppler::Document::load(filePath)); document && !document->isLocked()) {
-            for (int i = 0; i < document->numPages() && !readable; ++i) {
-                std::unique_ptr<Poppler::Page> page(document->page(i));
-                readable = page && !page->text(QRectF()).trimmed().isEmpty();
-            }
-        }
-        postToMain(alive, [this, path, readable] {
-            if (checkedPath_ != path) return;
-            reader_->setAvailability(readable ? speech::DocumentSpeechReaderController::Availability::readable
-                                              : speech::DocumentSpeechReaderController::Availability::unreadable);
-        });
-    });
-}
-
-void ReadingFacet::startPDFReading(const QString& filePath, int pageIndex, bool useSelection) {
-    reader_->setMarkdownDocument(false);
-    std::optional<pdf::PDFSpeechStartPosition> start;
-    if (useSelection && selectionStart_) {
-        start = selectionStart_(filePath);
-        if (start) pageIndex = start->pageIndex;
-    }
-    if (reader_->isActive()) stopReading(true, false);
-    const uint64_t run = renewRun();
-    sourcePath_ = filePath.toStdString();
-    reader_->setSourceDocumentURL(sourcePath_);
-    reader_->setModelDownload(std::nullopt);
-    modelDownloadAsked_ = false;
-    resetPlayback();
-    // The page being read is known from the start (resetting the playback clears the last reading's).
-    currentPageIndex_ = pageIndex;
-    currentLines_.reset();
-    generationComplete_ = false;
-    reader_->setPlaybackSpeed(reader_->manualPlaybackSpeed().value_or(1.0));
-    {
-        std::lock_guard lock(voiceMutex_);
-        activeVoice_.reset();
-    }
-    prepareReadingCues();
-    beginResourcePause();
-    setState(State::of(Kind::checkingModel), localized("正在检查本地语音模型…"));
-    emit readingPositionChanged();
-    lastSource_ = ReadingSource{filePath, pageIndex, start, nullptr};
-    retriedWithoutCues_ = false;
-    bodyHeard_ = false;
-    detach([this, run, source = *lastSource_, options = options_, reusable = reusable_, phrases = cuePhrases_,
-            alive = alive_] { runPreparation(run, options, alive, source, reusable, phrases); });
-}
-
 void ReadingFacet::prepareReadingCues() {
     // The reading keeps its own copy of the stored choice; a change made meanwhile counts next time.
     const auto cues = speech::loadCueSettings(*options_.settings);
@@ -364,7 +284,9 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
     try {
         // The text first: a document without text fails at once. A note's text comes ready.
         pdf::PDFSpeechSnapshot snapshot;
-        if (!source.note) {
+        if (source.prepared) {
+            snapshot = *source.prepared;
+        } else if (!source.note) {
             std::unique_ptr<Poppler::Document> document(Poppler::Document::load(filePath));
             if (document && !document->isLocked()) {
                 const int count = document->numPages();
@@ -1080,130 +1002,6 @@ void ReadingFacet::fail(const std::string& message) {
     // Dropping the connection ends the abandoned session: the service shuts down with its one client.
     requests_->setChannel(nullptr);
     if (oldSession) detach([requests = requests_, id = *oldSession] { requests->deleteSession(id); });
-}
-
-void ReadingFacet::handleManualPageChange(int pageIndex, const QString& filePath) {
-    if (!reader_->isActive() || !sourcePath_ || *sourcePath_ != filePath.toStdString()) return;
-    if (currentPageIndex_ && *currentPageIndex_ == pageIndex) return;
-    stopReading(true, false);
-    // The reader learns why the reading ended.
-    setState(State::of(Kind::idle), localized("页面已切换，朗读已停止。"));
-}
-
-std::optional<pdf::PDFSpeechSnapshot> ReadingFacet::speechSnapshot(const QString& filePath) const {
-    if (!sourcePath_ || *sourcePath_ != filePath.toStdString()) return std::nullopt;
-    return snapshot_;
-}
-
-// MARK: Notes
-
-void ReadingFacet::updateNoteAvailability(const QString& notePath) {
-    const std::string path = notePath.toStdString();
-    if (reader_->isActive() && sourcePath_ && *sourcePath_ != path) return;
-    checkedPath_ = path;
-    reader_->setMarkdownDocument(true);
-    noteNavigation_ = noteHooks_.snapshot ? noteHooks_.snapshot(notePath, false) : std::nullopt;
-    const int lines = noteNavigation_ ? static_cast<int>(noteNavigation_->lines.size()) : 0;
-    reader_->setReadingLines(reader_->currentReadingLine(), lines);
-    const bool readable = (noteNavigation_ && !noteNavigation_->text.empty()) || (noteHooks_.hasImages && noteHooks_.hasImages());
-    reader_->setAvailability(readable ? speech::DocumentSpeechReaderController::Availability::readable
-                                      : speech::DocumentSpeechReaderController::Availability::unreadable);
-}
-
-void ReadingFacet::startNoteReading(const QString& notePath, bool fromSelection) {
-    stopReading(true, true);
-    prepareReadingCues();
-    reader_->setMarkdownDocument(true);
-    beginResourcePause();
-    const uint64_t run = renewRun();
-    sourcePath_ = notePath.toStdString();
-    reader_->setSourceDocumentURL(sourcePath_);
-    setState(State::of(Kind::preparing), std::nullopt);
-    if (!noteHooks_.hasImages || !noteHooks_.hasImages()) {
-        continueNoteReading(run, notePath, fromSelection);
-        return;
-    }
-    // The pictures' descriptions first; the phase lasts 2 s at least, also when they come back at once.
-    reader_->setReadingImageDescriptions(true);
-    const auto started = Clock::now();
-    QPointer<ReadingFacet> self(this);
-    auto finish = [self, run, started, notePath, fromSelection](NoteHooks::DescriptionOutcome outcome) {
-        if (!self) return;
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-        const auto left = std::max<std::chrono::milliseconds>(0ms, 2000ms - elapsed);
-        QTimer::singleShot(left, self, [self, run, outcome, notePath, fromSelection] {
-            if (!self || !self->isCurrent(run)) return;
-            self->reader_->setReadingImageDescriptions(false);
-            if (outcome.cancelled) {
-                self->stopReading(true, true);
-            } else if (outcome.error) {
-                self->fail(*outcome.error);
-            } else {
-                self->continueNoteReading(run, notePath, fromSelection);
-            }
-        });
-    };
-    if (noteHooks_.describeImages) noteHooks_.describeImages(std::move(finish));
-    else finish({});
-}
-
-void ReadingFacet::continueNoteReading(uint64_t run, const QString& notePath, bool fromSelection) {
-    if (!isCurrent(run)) return;
-    // The descriptions may have changed what is spoken.
-    updateNoteAvailability(notePath);
-    auto snapshot = noteHooks_.snapshot ? noteHooks_.snapshot(notePath, fromSelection) : std::nullopt;
-    if (!snapshot || snapshot->text.empty()) {
-        stopReading(true, true);
-        reader_->setMessage(localized("当前位置之后没有可朗读的正文。"));
-        return;
-    }
-    noteSnapshot_ = *snapshot;
-    const int lineCount = static_cast<int>((noteNavigation_ ? noteNavigation_ : noteSnapshot_)->lines.size());
-    const int64_t firstLocation = noteSnapshot_->spans.empty() ? 0 : noteSnapshot_->spans.front().source.location;
-    reader_->setModelDownload(std::nullopt);
-    modelDownloadAsked_ = false;
-    resetPlayback();
-    reader_->setReadingLines(noteLineIndex(firstLocation), lineCount);
-    generationComplete_ = false;
-    reader_->setPlaybackSpeed(reader_->manualPlaybackSpeed().value_or(1.0));
-    setState(State::of(Kind::checkingModel), localized("正在检查本地语音模型…"));
-    lastSource_ = ReadingSource{notePath, 0, std::nullopt, std::make_shared<const speech::MarkdownSpeechSnapshot>(*noteSnapshot_)};
-    retriedWithoutCues_ = false;
-    bodyHeard_ = false;
-    detach([this, run, source = *lastSource_, options = options_, phrases = cuePhrases_, alive = alive_] {
-        runPreparation(run, options, alive, source, std::nullopt, phrases);
-    });
-}
-
-int ReadingFacet::noteLineIndex(int64_t sourceLocation) const {
-    if (!noteNavigation_) return 0;
-    const auto& spans = noteNavigation_->spans;
-    const auto span = std::find_if(spans.begin(), spans.end(), [&](const auto& s) { return s.source.end() > sourceLocation; });
-    const int64_t offset = span != spans.end() ? span->bytes.lower : static_cast<int64_t>(noteNavigation_->text.size());
-    return static_cast<int>(noteNavigation_->lineIndex(offset));
-}
-
-void ReadingFacet::selectNoteLine(int line) {
-    if (!noteNavigation_ || line < 0 || line >= static_cast<int>(noteNavigation_->lines.size())) return;
-    stopReading(true, true);
-    reader_->setReadingLines(line, static_cast<int>(noteNavigation_->lines.size()));
-    if (noteHooks_.selectLine) noteHooks_.selectLine(line);
-}
-
-void ReadingFacet::setTextRanges(std::vector<speech::TextRange> ranges) {
-    if (ranges == currentTextRanges_) return;
-    currentTextRanges_ = std::move(ranges);
-    if (!currentTextRanges_.empty() && reader_->isMarkdownDocument())
-        reader_->setReadingLines(noteLineIndex(currentTextRanges_.front().location), reader_->readingLineCount());
-    emit readingPositionChanged();
-}
-
-void ReadingFacet::updateNoteFollowPosition() {
-    if (!playing_ || playing_->segment.role != speech::ReadingAudioRole::body || playing_->transitionFocus) return;
-    const auto& segment = playing_->segment;
-    const double fraction =
-        segment.duration <= 0 ? 0 : std::min(std::max(playedSecondsInSegment() - 0.5, 0.0) / segment.duration, 1.0);
-    setTextRanges(noteSnapshot_->highlightRanges(segment.startOffset, std::max(segment.startOffset, segment.endOffset), fraction));
 }
 
 bool ReadingFacet::retryWithoutCuePhrases(uint64_t run) {

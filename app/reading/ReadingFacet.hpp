@@ -94,8 +94,11 @@ public:
     // Starts reading a PDF from a page (from the selection's first character when asked and there is one).
     void startPDFReading(const QString& filePath, int pageIndex, bool useSelection = true);
     // Checks once per document whether it has text to read (published as the reader's availability); the
-    // document being read keeps its answer.
+    // document being read keeps its answer. The check reads the whole text from the first page, which later
+    // starts of that document without a selection cut at their page instead of reading the file again.
     void updateAvailability(const QString& filePath);
+    // The text of the checked document, while its check found some.
+    const std::optional<pdf::PDFSpeechSnapshot>& readabilitySnapshot() const { return readabilitySnapshot_; }
     // What the note view on show offers the reader; installed by the note bridge and cleared when the view goes.
     struct NoteHooks {
         // The spoken text of the note at `notePath`, from the caret when asked; nothing for another note.
@@ -204,6 +207,8 @@ private:
         int pageIndex = 0;
         std::optional<pdf::PDFSpeechStartPosition> start;
         std::shared_ptr<const speech::MarkdownSpeechSnapshot> note;
+        // A PDF's text already at hand (the checked text cut at the page); read from the file when absent.
+        std::optional<pdf::PDFSpeechSnapshot> prepared;
     };
     void runPreparation(uint64_t run, const Options& options, std::shared_ptr<std::atomic<bool>> alive, ReadingSource source,
                         std::optional<speech::ReusableSession> reusable, std::optional<speech::ReadingCuePhrases> phrases);
@@ -277,6 +282,9 @@ private:
     int ticks_ = 0;
     bool modelDownloadAsked_ = false;
     std::optional<std::string> checkedPath_;
+    std::optional<pdf::PDFSpeechSnapshot> readabilitySnapshot_;
+    // A newer check makes an older one stop reading pages.
+    std::shared_ptr<std::atomic<uint64_t>> availabilityCheck_ = std::make_shared<std::atomic<uint64_t>>(0);
     // The cues of the current reading: the spoken input with its phrases, and the music of each phase.
     std::optional<speech::ReadingCueInput> cueInput_;
     std::optional<speech::ReadingCuePhrases> cuePhrases_;

@@ -54,6 +54,32 @@ TEST(PDFSpeechText, AStartCharacterCutsItsPage) {
     }
 }
 
+TEST(PDFSpeechText, ASnapshotCutAtALaterPageKeepsThatPageOnAndItsColumn) {
+    // Pages 2, 3 (no text) and 4 of a document read through from page 2.
+    const auto whole = makePDFSpeechSnapshot({page({{"ab"}, {"cd", "ef"}}), page({}), page({{"你好"}, {"x"}})}, 2);
+    struct Case {
+        int page;
+        std::optional<QString> text;
+        int firstPage;  // of the first line kept
+    };
+    for (const Case& c : {Case{2, QString::fromUtf8("ab\ncd ef\n你好\nx"), 2}, Case{3, QString::fromUtf8("你好\nx"), 4},
+                          Case{4, QString::fromUtf8("你好\nx"), 4}, Case{5, std::nullopt, 0}, Case{0, QString::fromUtf8("ab\ncd ef\n你好\nx"), 2}}) {
+        SCOPED_TRACE(c.page);
+        const auto cut = snapshotFromPage(whole, c.page);
+        ASSERT_EQ(cut.has_value(), c.text.has_value());
+        if (!cut) continue;
+        EXPECT_EQ(cut->text, *c.text);
+        EXPECT_EQ(cut->startPageIndex, c.page);
+        EXPECT_EQ(cut->lines.front().pageIndex, c.firstPage);
+        // The same as extracting again from that page, but for the column, which stays the whole reading's.
+        EXPECT_EQ(cut->lineStartOffsets, makeLineStartOffsets(cut->lines));
+        for (std::size_t i = 0; i < cut->lines.size(); ++i) EXPECT_EQ(cut->lines[i].id, static_cast<int>(i));
+        EXPECT_EQ(cut->columnMinX, whole.columnMinX);
+        EXPECT_EQ(cut->columnMaxX, whole.columnMaxX);
+    }
+    EXPECT_EQ(snapshotFromPage(whole, 4)->lineStartOffsets, (std::vector<int>{0, 7}));
+}
+
 TEST(PDFSpeechText, SpokenLinesLoseBreaksAndNoBreakSpaces) {
     EXPECT_EQ(normalizedLineText(QString("a") + QChar(0x00A0) + "b\r"), "a b");
     EXPECT_EQ(normalizedLineText(QString(QChar(0x00A0)) + "  "), "");

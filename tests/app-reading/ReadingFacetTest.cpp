@@ -14,6 +14,7 @@
 #include <fstream>
 #include <vector>
 
+#include "app/reading/PDFSpeechText.hpp"
 #include "app/reading/ReadingFacet.hpp"
 #include "app/reading/ReadingShellLink.hpp"
 #include "app/shell/AppShellState.hpp"
@@ -267,6 +268,61 @@ TEST_F(ReadingFacetTest, DocumentsWithoutTextFailAndStayUntouched) {
         EXPECT_TRUE(coordinator_.entries().empty());
         EXPECT_EQ(test::readFile(path), before);
     }
+}
+
+// The readability check reads the whole text once; a later start without a selection cuts it at its page (so it
+// reads on even when the file has gone meanwhile), while a start with a selection, or past the last text, does not.
+TEST_F(ReadingFacetTest, TheCheckedTextIsCutAtTheStartPageWithoutReadingTheFileAgain) {
+    const auto file = root_ / "three pages.pdf";
+    writePDF(file, {{"First page line"}, {"Second page line"}, {"Third page line"}});
+    const QString path = QString::fromStdString(file.string());
+    facet_->updateAvailability(path);
+    ASSERT_TRUE(waitFor([&] {
+        return facet_->reader().availability() == speech::DocumentSpeechReaderController::Availability::readable;
+    }));
+    ASSERT_TRUE(facet_->readabilitySnapshot().has_value());
+    const pdf::PDFSpeechSnapshot checked = *facet_->readabilitySnapshot();
+    ASSERT_EQ(checked.lines.size(), 3u);
+    EXPECT_EQ(checked.startPageIndex, 0);
+    std::filesystem::remove(file);
+
+    struct Row {
+        const char* what;
+        int page;
+        bool selection;
+        bool reads;
+    };
+    for (const Row row : {Row{"from the second page", 1, false, true}, Row{"from the first page", 0, false, true},
+                          Row{"with a selection", 1, true, false}, Row{"past the last text", 3, false, false}}) {
+        SCOPED_TRACE(row.what);
+        states_.clear();
+        facet_->setSelectionStartProvider([&row](const QString&) -> std::optional<pdf::PDFSpeechStartPosition> {
+            if (!row.selection) return std::nullopt;
+            return pdf::PDFSpeechStartPosition{row.page, 0};
+        });
+        facet_->startPDFReading(path, row.page, true);
+        if (!row.reads) {
+            ASSERT_TRUE(waitFor([&] { return kind() == Kind::failed; }));
+            EXPECT_EQ(facet_->reader().state().message, text("当前页之后没有可提取的文字。"));
+            continue;
+        }
+        ASSERT_TRUE(waitFor([&] { return facet_->speechSnapshot(path).has_value(); }));
+        const auto snapshot = *facet_->speechSnapshot(path);
+        const auto expected = reading::snapshotFromPage(checked, row.page);
+        ASSERT_TRUE(expected.has_value());
+        EXPECT_EQ(snapshot.text, expected->text);
+        EXPECT_EQ(snapshot.startPageIndex, row.page);
+        EXPECT_EQ(snapshot.lines.front().pageIndex, row.page);
+        facet_->stopReading(true, true);
+        ASSERT_TRUE(waitFor([&] { return !facet_->reader().isActive(); }));
+    }
+    // Another document's check drops the text of the first.
+    const auto other = root_ / "other.pdf";
+    writePDF(other, {{"Only line"}});
+    facet_->updateAvailability(QString::fromStdString(other.string()));
+    EXPECT_FALSE(facet_->readabilitySnapshot().has_value());
+    ASSERT_TRUE(waitFor([&] { return facet_->readabilitySnapshot().has_value(); }));
+    EXPECT_EQ(facet_->readabilitySnapshot()->lines.size(), 1u);
 }
 
 // A service that dies under a reading: the reading ends (with what was already fetched, or with a message),

@@ -1,6 +1,6 @@
-// Notes read aloud on their page, over a real vault and the real speech service in its mock mode: the strip's
-// play button reads the note, the band over the spoken text moves through it, and an edit of the note stops
-// the reading. Pictures in both looks and both languages.
+// Notes read aloud on their page in the detail layout, over a real vault and the real speech service in its
+// mock mode: the play button of the inspector's strip reads the note, the band over the spoken text moves
+// through it, and an edit of the note stops the reading. Pictures in both looks and both languages.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -21,7 +21,11 @@
 #include "ui/editor/MarkdownNativeTextView.hpp"
 #include "ui/editor/NoteEditorView.hpp"
 #include "ui/editor/WYSIWYGMarkdownTextView.hpp"
+#include "ui/detail/DetailSpeechControls.hpp"
+#include "ui/detail/DocumentDetailLayout.hpp"
+#include "ui/detail/DocumentInspectorView.hpp"
 #include "ui/pdf/DocumentSpeechHighlightView.hpp"
+#include "ui/reading/DetailSpeechStrip.hpp"
 #include "ui/reading/NoteReadingStrip.hpp"
 #include "ui/reading/ReadingSettingsPane.hpp"
 
@@ -58,7 +62,8 @@ protected:
         options.serviceArguments = {"--mock"};
         options.referenceVoice = fs::path(TESSARIL_TEST_SOURCE_DIR) / "resources" / "TTS" / "ref.wav";
         facet = std::make_unique<ReadingFacet>(options);
-        bridge = &installNoteReadingStrip(*facet, options.settings, [] {});
+        bridge = &installNoteReadingStrip(*facet, options.settings);
+        installDetailSpeechStrip(*facet, *bridge, options.settings, [] {});
     }
     void TearDown() override {
         host.reset();
@@ -66,6 +71,7 @@ protected:
         facet->prepareForTermination([&done] { done = true; });
         EXPECT_TRUE(QTest::qWaitFor([&] { return done; }, 10000));
         editor::NoteEditorView::setAccessoryFactory({});
+        registerDetailSpeechControls({});
         facet.reset();
         NotePageFixture::TearDown();
     }
@@ -78,9 +84,11 @@ protected:
         EXPECT_TRUE(QTest::qWaitFor([&] { return shell->activeNote() && shell->activeNote()->id == note.id &&
                                                  !shell->isOpeningDetailItem(); }, kWait));
         host = std::make_unique<QWidget>();
-        host->resize(900, 640);
-        page = new editor::NoteEditorView(*shell, shell->activeNote()->id, host.get());
-        page->setGeometry(host->rect());
+        // The note's column as wide as before beside the inspector.
+        host->resize(900 + 301, 640);
+        page = new editor::NoteEditorView(*shell, shell->activeNote()->id);
+        layout = new DocumentDetailLayout(*shell, *shell->activeNote(), page, host.get());
+        layout->setGeometry(host->rect());
         host->show();
         host->activateWindow();
         EXPECT_TRUE(QTest::qWaitForWindowActive(host.get()));
@@ -91,7 +99,10 @@ protected:
     }
     editor::MarkdownNativeTextView* view() const { return page->editor()->textView(); }
     void play() {
-        auto* button = page->findChild<QAbstractButton*>("detail.pdf.speechReading.playPause");
+        // The page carries no strip of its own: the inspector's is the one.
+        ASSERT_EQ(page->findChild<QAbstractButton*>("detail.pdf.speechReading.playPause"), nullptr);
+        ASSERT_NE(layout->inspector()->speechControls(), nullptr);
+        auto* button = layout->inspector()->speechControls()->findChild<QAbstractButton*>("detail.pdf.speechReading.playPause");
         ASSERT_NE(button, nullptr);
         QTest::mouseClick(button, Qt::LeftButton);
     }
@@ -106,6 +117,7 @@ protected:
     std::unique_ptr<ReadingFacet> facet;
     MarkdownSpeechBridge* bridge = nullptr;
     editor::NoteEditorView* page = nullptr;
+    DocumentDetailLayout* layout = nullptr;
 };
 
 TEST_F(NoteReadingStripTest, ThePlayButtonReadsTheNoteAndTheBandFollowsTheSpeech) {

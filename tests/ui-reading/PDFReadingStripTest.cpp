@@ -1,18 +1,25 @@
-// The read-aloud strip on the PDF reading page, over a real shell state and the real speech service in its
-// mock mode: the play button reads the document, the spoken lines glow in the page's overlay, and the
-// page's pictures show the strip while reading.
+// Reading a PDF aloud on its detail page, over a real shell state and the real speech service in its mock
+// mode: the play button of the inspector's strip reads the document, the spoken lines glow in the page's
+// overlay, hiding the inspector moves the strip over the page while it reads, and the pictures show both.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
 #include <QTest>
 
 #include "app/reading/ReadingFacet.hpp"
+#include "app/reading/ReadingShellLink.hpp"
+#include "app/shell/AppShellState.hpp"
 #include "platform/QuitConfirmationCoordinator.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/pdf/PDFFixtures.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/pdf/DocumentSpeechHighlightView.hpp"
+#include "ui/detail/DetailSpeechControls.hpp"
+#include "ui/detail/DocumentDetailLayout.hpp"
+#include "ui/detail/DocumentInspectorView.hpp"
 #include "ui/pdf/PDFReadingPage.hpp"
+#include "ui/reading/DetailSpeechStrip.hpp"
+#include "ui/reading/NoteReadingStrip.hpp"
 #include "ui/reading/PDFReadingStrip.hpp"
 
 namespace tessaril::ui {
@@ -45,7 +52,11 @@ TEST(PDFReadingStrip, ThePlayButtonReadsTheDocumentWithItsHighlight) {
         options.serviceArguments = {"--mock"};
         options.referenceVoice = std::filesystem::path(TESSARIL_TEST_SOURCE_DIR) / "resources" / "TTS" / "ref.wav";
         ReadingFacet facet(options);
-        installPDFReadingStrip(facet, options.settings, [] {});
+        installPDFReadingStrip(facet, options.settings);
+        MarkdownSpeechBridge bridge(facet, options.settings);
+        installDetailSpeechStrip(facet, bridge, options.settings, [] {});
+        auto& shell = harness.shell();
+        linkReadingAloud(shell, facet);
         std::vector<Kind> states;
         QObject::connect(&facet, &ReadingFacet::changed, [&] {
             const Kind kind = facet.reader().state().kind;
@@ -54,31 +65,74 @@ TEST(PDFReadingStrip, ThePlayButtonReadsTheDocumentWithItsHighlight) {
 
         const auto file = harness.root() / "Reading aloud.pdf";
         pdf::test::writeTextPDF(file, 3);
-        PDFReadingPage page(harness.shell(), file, "item-1");
-        page.resize(1100, 760);
-        page.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+        VaultItem item;
+        item.id = "item-1";
+        item.name = "Reading aloud.pdf";
+        item.itemKind = "file";
+        item.fileExtension = "pdf";
+        item.managedPath = "inbox/Reading aloud.pdf";
+        shell.activeItem = item;
+        shell.detailFileURL = file;
+        auto* pageWidget = new PDFReadingPage(shell, file, "item-1");
+        DocumentDetailLayout layout(shell, item, pageWidget);
+        PDFReadingPage& page = *pageWidget;
+        layout.resize(1400, 760);
+        layout.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&layout));
         ASSERT_TRUE(QTest::qWaitFor([&] { return page.documentView()->visiblePagesRendered(); }, 30000));
         ASSERT_TRUE(QTest::qWaitFor([&] {
             return facet.reader().availability() == speech::DocumentSpeechReaderController::Availability::readable;
         }, 30000));
-        auto* play = page.findChild<QAbstractButton*>("detail.pdf.speechReading.playPause");
+        // The page itself carries no strip: the inspector's is the one.
+        EXPECT_EQ(page.findChild<QAbstractButton*>("detail.pdf.speechReading.playPause"), nullptr);
+        ASSERT_NE(layout.inspector()->speechControls(), nullptr);
+        auto* play = layout.inspector()->speechControls()->findChild<QAbstractButton*>("detail.pdf.speechReading.playPause");
         ASSERT_NE(play, nullptr);
         QTest::mouseClick(play, Qt::LeftButton);
         EXPECT_EQ(facet.reader().state().kind, Kind::checkingModel);
         ASSERT_TRUE(QTest::qWaitFor([&] { return !page.documentView()->speechOverlay()->highlightRects().empty(); }, 60000));
         EXPECT_EQ(facet.reader().state().kind, Kind::playing);
-        std::filesystem::create_directories(std::filesystem::path(TESSARIL_TEST_SOURCE_DIR) / "test-artifacts" / "reading");
-        page.grab().save(QString::fromStdString(
-            (std::filesystem::path(TESSARIL_TEST_SOURCE_DIR) / "test-artifacts" / "reading" /
-             (std::string("reading-pdf-playing-") + look.suffix + ".png")).string()));
+        const auto artifacts = std::filesystem::path(TESSARIL_TEST_SOURCE_DIR) / "test-artifacts" / "reading";
+        std::filesystem::create_directories(artifacts);
+        const auto picture = [&](const std::string& name) {
+            layout.grab().save(QString::fromStdString((artifacts / (name + "-" + look.suffix + ".png")).string()));
+        };
+        picture("reading-pdf-playing");
+        // Paused, so that the reading lasts while the strip moves.
+        QTest::mouseClick(play, Qt::LeftButton);
+        ASSERT_EQ(facet.reader().state().kind, Kind::paused);
+        // With the inspector hidden the strip floats over the page being read, and only there.
+        auto* floating = layout.floatingSpeechControls();
+        ASSERT_NE(floating, nullptr);
+        EXPECT_FALSE(floating->isVisible());
+        shell.isDocumentInspectorVisible = false;
+        EXPECT_TRUE(floating->isVisible());
+        EXPECT_FALSE(layout.inspector()->isVisible());
+        auto* floatingPlay = floating->findChild<QAbstractButton*>("detail.pdf.speechReading.playPause");
+        ASSERT_NE(floatingPlay, nullptr);
+        EXPECT_EQ(floatingPlay->accessibleName(), play->accessibleName());
+        QTest::qWait(400);  // its entrance
+        picture("reading-pdf-floating-paused");
+        // Its play button goes on with the reading; the inspector back, the floating strip leaves.
+        QTest::mouseClick(floatingPlay, Qt::LeftButton);
+        EXPECT_EQ(facet.reader().state().kind, Kind::playing);
+        shell.isDocumentInspectorVisible = true;
+        EXPECT_FALSE(floating->isPresented());
         ASSERT_TRUE(QTest::qWaitFor([&] { return facet.reader().state().kind == Kind::idle; }, 60000));
-        EXPECT_EQ(states, (std::vector<Kind>{Kind::checkingModel, Kind::preparing, Kind::buffering, Kind::playing, Kind::idle}));
+        EXPECT_EQ(states, (std::vector<Kind>{Kind::checkingModel, Kind::preparing, Kind::buffering, Kind::playing, Kind::paused,
+                                             Kind::playing, Kind::idle}));
         EXPECT_TRUE(page.documentView()->speechOverlay()->highlightRects().empty());
         bool done = false;
         facet.prepareForTermination([&done] { done = true; });
         ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 10000));
         PDFReadingPage::setAccessoryFactory({});
+        registerDetailSpeechControls({});
+        shell.isReadingAloudActive = {};
+        shell.readingAloudSourcePath = {};
+        shell.isReadingAloudPlaying = {};
+        shell.stopReadingAloud = {};
+        shell.stopAndDiscardReadingAloud = {};
+        shell.shutdownSpeechService = {};
     }
 }
 

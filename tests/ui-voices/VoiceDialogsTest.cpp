@@ -10,6 +10,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QMimeData>
 #include <QDragEnterEvent>
 #include <QMouseEvent>
@@ -126,6 +127,40 @@ TEST_F(VoiceDialogs, TheManagerListsThreeVoicesWithOneUnavailable) {
     EXPECT_EQ(actions[4]->objectName(), "voice.manage");
     actions[working]->trigger();
     ASSERT_TRUE(waitFor([&] { return manager->selectedID() == first; }));
+}
+
+TEST_F(VoiceDialogs, TheManagerIsTitledLikeItsMenuEntryAndItsVoicesScroll) {
+    attach();
+    addVoice("Anna Reads 1");
+    for (const char* language : {"en-US", "zh-Hans-CN"}) {
+        SCOPED_TRACE(language);
+        setLanguage(language);
+        VoiceManagerDialog dialog(*manager);
+        // The title is the menu entry's text without its ellipsis; the note under it states the capacity.
+        const auto manage = QString::fromStdString(test::text("voice.manage"));
+        ASSERT_TRUE(manage.endsWith(QString::fromUtf8("…")));
+        EXPECT_EQ(dialog.findChild<QLabel*>("voice.manager.title")->text(), manage.chopped(1));
+        EXPECT_EQ(dialog.findChild<QLabel*>("voice.manager.subtitle")->text().toStdString(), test::text("voice.capacity"));
+        EXPECT_NE(test::text("voice.capacity"), "voice.capacity");
+        // The rows are in a scrolling table that takes the dialog's spare height.
+        auto* scroll = dialog.findChild<QScrollArea*>("voice.manager.table.scroll");
+        ASSERT_NE(scroll, nullptr);
+        for (const char* row : {"voice.manager.row.0", "voice.manager.row.1"}) {
+            auto* widget = dialog.findChild<QWidget*>(row);
+            ASSERT_NE(widget, nullptr) << row;
+            EXPECT_TRUE(scroll->widget()->isAncestorOf(widget)) << row;
+        }
+        dialog.show();
+        QCoreApplication::processEvents();
+        EXPECT_GT(dialog.findChild<QWidget*>("voice.manager.table")->height(), 3 * 36);
+        // Each row spans the table and nothing of it is cut away by the table's rounded shape.
+        auto* viewport = scroll->viewport();
+        auto* first = dialog.findChild<QWidget*>("voice.manager.row.0");
+        EXPECT_GE(first->width(), viewport->width() - 1);
+        EXPECT_GE(viewport->mask().boundingRect().width(), viewport->width() - 1);
+        EXPECT_TRUE(dialog.findChild<QWidget*>("voice.manager.table")->isEnabled());
+    }
+    setLanguage("en-US");
 }
 
 TEST_F(VoiceDialogs, TheEmptyLibraryAndAnError) {
@@ -451,6 +486,12 @@ TEST_F(VoiceDialogs, TheReadAloudStripOffersTheVoiceMenu) {
     host.show();
     auto* voice = strip->findChild<QAbstractButton*>("detail.pdf.speechReading.voice");
     ASSERT_TRUE(voice);
+    // The menu sits at the end of the heading line: a strip without its heading (floating over the page)
+    // offers none.
+    EXPECT_FALSE(voice->isVisible());
+    strip->setShowsHeading(true);
+    ASSERT_TRUE(voice->isVisible());
+    EXPECT_EQ(voice->parentWidget(), strip->findChild<QWidget*>("detail.pdf.speechReading.title")->parentWidget());
     voice->click();
     QMenu* menu = nullptr;
     ASSERT_TRUE(waitFor([&] {

@@ -16,6 +16,7 @@
 
 #include "app/shell/AppShellState.hpp"
 #include "platform/SettingsStore.hpp"
+#include "ui/detail/DetailSpeechControls.hpp"
 #include "ui/detail/DetailText.hpp"
 #include "ui/detail/DocumentContentFindBar.hpp"
 #include "ui/detail/DocumentInspectorView.hpp"
@@ -219,9 +220,38 @@ DocumentDetailLayout::DocumentDetailLayout(AppShellState& shell, VaultItem item,
     });
 
     connect(&shell_, &AppShellState::published, this, &DocumentDetailLayout::published);
+    // The reader's changes reach the shell as the tabs' audio changing; only the floating controls follow them.
+    connect(&shell_, &AppShellState::documentTabAudioChanged, this, [this] {
+        const int inspector = shell_.isDocumentInspectorVisible() ? int(std::lround(inspectorWidth())) : 0;
+        syncFloatingSpeechControls(std::max(0, width() - inspector));
+    });
+    makeFloatingSpeechControls();
     qApp->installEventFilter(this);
     syncSequenceButtons();
     relayout();
+}
+
+void DocumentDetailLayout::makeFloatingSpeechControls() {
+    delete floating_;
+    floating_ = nullptr;
+    if (!hasDetailSpeechControls()) return;
+    floating_ = new FloatingSpeechControls(makeDetailSpeechControls(shell_, item_, false, nullptr), this);
+}
+
+void DocumentDetailLayout::syncFloatingSpeechControls(int contentWidth, std::optional<QRect> place) {
+    if (!floating_) return;
+    floating_->place(QRect(0, 0, contentWidth, height()));
+    floating_->setPresented(!shell_.isDocumentInspectorVisible() && readsShownDocument(shell_), place);
+}
+
+std::optional<QRect> DocumentDetailLayout::inspectorSpeechControlsRect() const {
+    QWidget* strip = inspector_->speechControls();
+    if (!inspector_->isVisible() || !strip || !strip->isVisible()) return std::nullopt;
+    const QRect rect(strip->mapTo(this, QPoint(0, 0)), strip->size());
+    const QRect viewport(inspector_->viewport()->mapTo(this, QPoint(0, 0)), inspector_->viewport()->size());
+    // Scrolled out of the column: the floating controls come and go by the bottom edge.
+    if (!viewport.intersects(rect)) return std::nullopt;
+    return rect;
 }
 
 DocumentDetailLayout::~DocumentDetailLayout() {
@@ -232,7 +262,10 @@ DocumentDetailLayout::~DocumentDetailLayout() {
 void DocumentDetailLayout::setItem(VaultItem item) {
     const bool changed = item.id != item_.id;
     item_ = std::move(item);
-    if (changed) closeFind();
+    if (changed) {
+        closeFind();
+        makeFloatingSpeechControls();
+    }
     inspector_->setItem(item_);
     syncSequenceButtons();
     relayout();
@@ -272,7 +305,7 @@ void DocumentDetailLayout::endInspectorDrag() {
 }
 
 void DocumentDetailLayout::published(const QString& name) {
-    if (name == "isDocumentInspectorVisible" || name == "documentInspectorLiveWidth") {
+    if (name == "isDocumentInspectorVisible" || name == "documentInspectorLiveWidth" || name == "detailFileURL") {
         relayout();
     } else if (name == "documentFindRequestID") {
         const auto& note = shell_.activeNote();
@@ -329,6 +362,8 @@ void DocumentDetailLayout::syncSequenceButtons() {
 
 void DocumentDetailLayout::relayout() {
     const bool inspectorShown = shell_.isDocumentInspectorVisible();
+    // The inspector's read-aloud controls as the inspector goes: the floating ones come from there.
+    const std::optional<QRect> leaving = inspectorShown ? std::nullopt : inspectorSpeechControlsRect();
     const int inspector = inspectorShown ? int(std::lround(inspectorWidth())) : 0;
     const int contentWidth = std::max(0, width() - inspector);
     if (content_) content_->setGeometry(0, 0, contentWidth, height());
@@ -359,6 +394,9 @@ void DocumentDetailLayout::relayout() {
         findBar_->setGeometry((contentWidth - barWidth) / 2, top, barWidth, hint.height());
         findBar_->raise();
     }
+    // As the inspector comes back, the floating controls go to its read-aloud controls.
+    syncFloatingSpeechControls(contentWidth, inspectorShown ? inspectorSpeechControlsRect() : leaving);
+    if (floating_ && floating_->isVisible()) floating_->raise();  // over the content and the find bar
     const double shown = std::min(backSwipeProgress_ * 1.5, 1.0);
     indicator_->move(int(std::lround(shown * kIndicatorWidth - kIndicatorWidth)), (height() - kIndicatorHeight) / 2);
     indicator_->setVisible(backSwipeProgress_ > 0.001);

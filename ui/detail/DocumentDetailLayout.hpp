@@ -18,7 +18,8 @@ class AppShellState;
 }
 
 // The layout around a document's content, shared by the item detail page and the note editor: the content
-// with the find bar over its top and the previous/next edges over its sides, the inspector column at the
+// with the find bar over its top, the previous/next edges over its sides and the floating read-aloud
+// controls over its bottom, the inspector column at the
 // trailing edge with its resize handle, the back-swipe indicator at the leading edge. The inspector is
 // 260...520 wide ("itemDetailInspectorWidth", 301 by default; the live width of a running drag is used as is).
 // A two-finger swipe to the right on a touchpad goes back: finger travel ÷ a third of the width is the
@@ -27,6 +28,7 @@ namespace tessaril::ui {
 
 class DocumentContentFindBar;
 class DocumentInspectorView;
+class FloatingSpeechControls;
 
 // The back swipe's rules, apart from the widgets. `dx`, `dy` are pixel deltas (positive: content moves
 // right/down); `inverted` is natural scrolling.
@@ -67,6 +69,9 @@ public:
     QAbstractButton* sequenceButton(int direction) const { return direction < 0 ? previous_ : next_; }
     QWidget* resizeHandle() const { return handle_; }
     QWidget* swipeIndicator() const { return indicator_; }
+    // The read-aloud controls over the bottom of the content (none while no read-aloud client is registered);
+    // presented while the inspector is hidden and the shown document is being read.
+    FloatingSpeechControls* floatingSpeechControls() const { return floating_; }
 
     // The resize handle's drag: start, a horizontal translation, end.
     void dragInspector(double translation);
@@ -89,6 +94,10 @@ private:
     bool isSwipeLocationAllowed(QWidget* under, QPoint position) const;
     void setHoveredEdge(int direction, bool inside);
     void syncSequenceButtons();
+    void makeFloatingSpeechControls();
+    // `place`: where the inspector's read-aloud controls stand, as the floating ones come from or go to it.
+    void syncFloatingSpeechControls(int contentWidth, std::optional<QRect> place = std::nullopt);
+    std::optional<QRect> inspectorSpeechControlsRect() const;
 
     AppShellState& shell_;
     VaultItem item_;
@@ -101,6 +110,7 @@ private:
     QAbstractButton* previous_;
     QAbstractButton* next_;
     QPointer<DocumentContentFindBar> findBar_;
+    FloatingSpeechControls* floating_ = nullptr;
     std::optional<double> dragStartWidth_;
     std::optional<int> hoveredEdge_;
     double backSwipeProgress_ = 0;

@@ -24,6 +24,7 @@
 
 #include "app/shell/AppShellState.hpp"
 #include "thumbnails/ThumbnailService.hpp"
+#include "ui/detail/DetailSpeechControls.hpp"
 #include "ui/detail/DetailText.hpp"
 #include "ui/detail/InspectorComponents.hpp"
 #include "ui/detail/LinkedFileRows.hpp"
@@ -351,6 +352,13 @@ void DocumentInspectorView::rebuild() {
     labelWidth_ = inspectorLabelWidth(labels, width_);
 
     layout->addWidget(fileInformation(column));
+    // The read-aloud controls move into the new column (the old one goes with the blocks built for it).
+    if (speechControls_ && speechControlsItemID_ != item_.id) delete speechControls_.data();
+    if (!speechControls_ && isReadableAloud(item_)) {
+        speechControls_ = makeDetailSpeechControls(shell_, item_, true, column);
+        speechControlsItemID_ = item_.id;
+    }
+    if (speechControls_) layout->addWidget(speechControls_);
     if (shell_.pendingInspectorItemID() == item_.id) {
         auto* progress = new QProgressBar(column);
         progress->setObjectName("document.inspector.progress");

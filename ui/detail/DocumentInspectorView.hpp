@@ -47,6 +47,9 @@ public:
     std::string liveManagedPath() const;
     // The trash confirmation while it shows.
     QMessageBox* trashConfirmation() const { return confirmation_.data(); }
+    // The read-aloud controls under the file information (a note, PDF or Markdown file, while a read-aloud
+    // client is registered); made once per item and kept across the column's rebuilds.
+    QWidget* speechControls() const { return speechControls_.data(); }
     void rebuild();
 
 protected:
@@ -75,6 +78,8 @@ private:
     double labelWidth_ = 0;
     QPointer<QWidget> column_;
     QPointer<QMessageBox> confirmation_;
+    QPointer<QWidget> speechControls_;
+    std::string speechControlsItemID_;
     bool rebuildQueued_ = false;
     ThemeAppearance builtAppearance_ = ThemeAppearance::light;
     std::shared_ptr<const BuildInputs> builtInputs_;

@@ -201,11 +201,19 @@ DocumentSpeechControlsView::DocumentSpeechControlsView(speech::DocumentSpeechRea
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(9);
-    heading_ = new QLabel(this);
+    // The heading line: the title and, at its end, the voice menu.
+    headingLine_ = new QWidget(this);
+    headingLine_->setObjectName("detail.pdf.speechReading.heading");
+    auto* headingRow = new QHBoxLayout(headingLine_);
+    headingRow->setContentsMargins(0, 0, 0, 0);
+    headingRow->setSpacing(8);
+    heading_ = new QLabel(headingLine_);
     heading_->setObjectName("detail.pdf.speechReading.title");
     heading_->setFont(uiFont(14, QFont::DemiBold));
-    heading_->setVisible(false);
-    column->addWidget(heading_);
+    headingRow->addWidget(heading_);
+    headingRow->addStretch(1);
+    headingLine_->setVisible(false);
+    column->addWidget(headingLine_);
 
     capsule_ = new QWidget(this);
     capsule_->setObjectName("detail.pdf.speechReading.capsule");
@@ -262,7 +270,7 @@ DocumentSpeechControlsView::DocumentSpeechControlsView(speech::DocumentSpeechRea
     row->addWidget(speed_);
 
     if (const auto& provider = voiceMenuProvider()) {
-        voice_ = new SpeechControlButton(capsule_);
+        voice_ = new SpeechControlButton(headingLine_);
         voice_->setObjectName("detail.pdf.speechReading.voice");
         voice_->setSymbol("waveform");
         connect(voice_, &QAbstractButton::clicked, this, [this, provider] {
@@ -270,7 +278,7 @@ DocumentSpeechControlsView::DocumentSpeechControlsView(speech::DocumentSpeechRea
             menu->setAttribute(Qt::WA_DeleteOnClose);
             menu->popup(voice_->mapToGlobal(QPoint(0, voice_->height())));
         });
-        row->addWidget(voice_);
+        headingRow->addWidget(voice_);
     }
 
     color_ = new SpeechControlButton(capsule_);
@@ -308,8 +316,10 @@ void DocumentSpeechControlsView::setDetailPages(std::optional<int> pageIndex, st
     refresh();
 }
 
-int DocumentSpeechControlsView::highlightColorRaw() const {
-    const auto stored = settings_ ? settings_->number(highlightColorKey) : std::nullopt;
+int DocumentSpeechControlsView::highlightColorRaw() const { return storedHighlightColorRaw(settings_.get()); }
+
+int DocumentSpeechControlsView::storedHighlightColorRaw(const platform::SettingsStore* settings) {
+    const auto stored = settings ? settings->number(highlightColorKey) : std::nullopt;
     if (!stored || *stored != std::floor(*stored) || *stored < 0 || *stored > 6) return 2;
     return static_cast<int>(*stored);
 }
@@ -317,7 +327,7 @@ int DocumentSpeechControlsView::highlightColorRaw() const {
 void DocumentSpeechControlsView::refresh() {
     using Middle = speech::SpeechControlsFacts::Middle;
     const auto facts = speech::speechControlsFacts(reader_, detailDocumentURL_);
-    heading_->setVisible(showsHeading_);
+    headingLine_->setVisible(showsHeading_);
     heading_->setText(text("pdf.speechReading.title"));
 
     if (facts.playShowsPause) {
@@ -489,7 +499,7 @@ void DocumentSpeechControlsView::showVolumePopup() {
 }
 
 QSize DocumentSpeechControlsView::sizeHint() const {
-    return {320, showsHeading_ ? 32 + 9 + heading_->sizeHint().height() : 32};
+    return {320, showsHeading_ ? 32 + 9 + headingLine_->sizeHint().height() : 32};
 }
 
 void DocumentSpeechControlsView::paintEvent(QPaintEvent*) {
@@ -503,19 +513,6 @@ void DocumentSpeechControlsView::paintEvent(QPaintEvent*) {
 void DocumentSpeechControlsView::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::LanguageChange) refresh();
-}
-
-SpeechStripRow makeSpeechStripRow(speech::DocumentSpeechReaderController& reader,
-                                  std::shared_ptr<platform::SettingsStore> settings, QWidget* parent, const char* rowName) {
-    auto* row = new QWidget(parent);
-    row->setObjectName(rowName);
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(12, 6, 12, 6);
-    auto* strip = new DocumentSpeechControlsView(reader, std::move(settings), row);
-    layout->addStretch();
-    layout->addWidget(strip);
-    layout->addStretch();
-    return {row, strip};
 }
 
 }  // namespace tessaril::ui

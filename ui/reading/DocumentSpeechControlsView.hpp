@@ -47,6 +47,8 @@ public:
     static const std::vector<double>& offeredSpeeds();
     // The colour of the spoken-text highlight for a stored raw value (blue for an unknown one).
     static QColor spokenHighlightColor(int raw);
+    // The stored highlight colour's raw value (2, blue, when none or not a colour's).
+    static int storedHighlightColorRaw(const platform::SettingsStore* settings);
 
     DocumentSpeechControlsView(speech::DocumentSpeechReaderController& reader,
                                std::shared_ptr<platform::SettingsStore> settings, QWidget* parent = nullptr);
@@ -58,8 +60,9 @@ public:
     // The page counter of a PDF shown by the detail page.
     void setDetailPages(std::optional<int> pageIndex, std::optional<int> pageCount);
 
-    // The voice menu every strip made afterwards offers (a button beside the speed menu); the app installs it
-    // once the voice manager exists. The menu is made afresh each time the button is pressed.
+    // The voice menu every strip made afterwards offers (a button at the end of the heading line, so only a
+    // strip with its heading shows it); the app installs it once the voice manager exists. The menu is made
+    // afresh each time the button is pressed.
     using VoiceMenuProvider = std::function<QMenu*(QWidget* parent)>;
     static void setVoiceMenuProvider(VoiceMenuProvider provider);
 
@@ -90,6 +93,7 @@ private:
     std::optional<int> pageCount_;
     bool showsHeading_ = false;
 
+    QWidget* headingLine_ = nullptr;
     QLabel* heading_ = nullptr;
     QWidget* capsule_ = nullptr;
     SpeechControlButton* play_ = nullptr;
@@ -104,13 +108,5 @@ private:
     QMenu* speedMenu_ = nullptr;
     QMenu* colorMenu_ = nullptr;
 };
-
-// A row under a document with the strip centred in it, as the reading pages place it.
-struct SpeechStripRow {
-    QWidget* row = nullptr;
-    DocumentSpeechControlsView* strip = nullptr;
-};
-SpeechStripRow makeSpeechStripRow(speech::DocumentSpeechReaderController& reader,
-                                  std::shared_ptr<platform::SettingsStore> settings, QWidget* parent, const char* rowName);
 
 }  // namespace tessaril::ui

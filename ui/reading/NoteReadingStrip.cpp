@@ -376,41 +376,12 @@ void MarkdownSpeechBridge::clearHighlight() {
     lastFollowed_.reset();
 }
 
-MarkdownSpeechBridge& installNoteReadingStrip(ReadingFacet& facet, std::shared_ptr<platform::SettingsStore> settings,
-                                              std::function<void()> pauseModelDownload) {
+MarkdownSpeechBridge& installNoteReadingStrip(ReadingFacet& facet, std::shared_ptr<platform::SettingsStore> settings) {
     auto* bridge = new MarkdownSpeechBridge(facet, settings, &facet);
-    editor::NoteEditorView::setAccessoryFactory([&facet, bridge, settings, pauseModelDownload](editor::NoteEditorView& page) -> QWidget* {
-        const auto [row, strip] = makeSpeechStripRow(facet.reader(), settings, &page, "detail.note.speechReadingRow");
-        QPointer<editor::NoteEditorView> weakPage(&page);
-        const auto path = [weakPage]() -> QString {
-            auto* view = weakPage && weakPage->editor() ? weakPage->editor()->textView() : nullptr;
-            return view ? MarkdownSpeechBridge::notePath(*view) : QString();
-        };
-        const auto viewOf = [weakPage]() -> MarkdownNativeTextView* {
-            return weakPage && weakPage->editor() ? weakPage->editor()->textView() : nullptr;
-        };
-        strip->setActions({
-            [&facet, bridge, path, viewOf] {
-                // The page's own view is the note view while it starts reading.
-                if (auto* view = viewOf()) bridge->attach(view);
-                const QString note = path();
-                if (!note.isEmpty()) facet.startNoteReading(note, true);
-            },
-            [&facet] { facet.togglePause(); },
-            pauseModelDownload,
-            [&facet] { facet.stopReading(true, true); },
-            [&facet](int line) { facet.selectNoteLine(line); },
-        });
+    // The page takes no widget: its strip is the detail area's (the inspector's, or the floating one).
+    editor::NoteEditorView::setAccessoryFactory([bridge](editor::NoteEditorView& page) -> QWidget* {
         new PageWatcher(page, *bridge);
-        const auto refresh = [strip, path] {
-            const QString note = path();
-            strip->setDetailDocumentURL(note.isEmpty() ? std::nullopt : std::optional(note.toStdString()));
-            strip->refresh();
-        };
-        QObject::connect(&facet, &ReadingFacet::changed, strip, refresh);
-        QObject::connect(&facet, &ReadingFacet::readingPositionChanged, strip, refresh);
-        refresh();
-        return row;
+        return nullptr;
     });
     return *bridge;
 }

@@ -26,7 +26,7 @@ namespace tessaril::ui::editor {
 class MarkdownNativeTextView;
 }
 
-// Notes read aloud: the strip on every note page, and the bridge between the shared reader and the note view
+// Notes read aloud: the bridge between the shared reader and the note view
 // on show. The bridge gives the reader the note's spoken text (from its start or the caret), tells it whether
 // the note has pictures, moves the caret to a chosen reading line, lights the spoken part in a band over the
 // view's text and keeps it in view, and stops the reading when the note being read is edited.
@@ -108,9 +108,9 @@ private:
     std::optional<speech::MarkdownSpeechSnapshot> cachedSnapshot_;
 };
 
-// Puts the read-aloud strip under every note page and makes the one bridge; returns it.
-MarkdownSpeechBridge& installNoteReadingStrip(ReadingFacet& facet, std::shared_ptr<platform::SettingsStore> settings,
-                                              std::function<void()> pauseModelDownload);
+// Makes the one bridge and has every note page offer its view to it on show; returns it. The strip of
+// controls is the detail area's (DetailSpeechStrip).
+MarkdownSpeechBridge& installNoteReadingStrip(ReadingFacet& facet, std::shared_ptr<platform::SettingsStore> settings);
 // The note editor's side of describing pictures before reading: the vault's visual descriptions of the note's
 // picture files in the asked locale, and the open note's save.
 void installNoteImageDescriptions(MarkdownSpeechBridge& bridge, AppShellState& shell);

@@ -1,6 +1,5 @@
 #include "ui/reading/PDFReadingStrip.hpp"
 
-#include <QHBoxLayout>
 #include <QPointer>
 
 #include "app/reading/ReadingFacet.hpp"
@@ -12,31 +11,12 @@
 
 namespace tessaril::ui {
 
-void installPDFReadingStrip(ReadingFacet& facet, std::shared_ptr<platform::SettingsStore> settings,
-                            std::function<void()> pauseModelDownload) {
-    PDFReadingPage::setAccessoryFactory([&facet, settings, pauseModelDownload](PDFReadingPage& page) -> QWidget* {
+void installPDFReadingStrip(ReadingFacet& facet, std::shared_ptr<platform::SettingsStore> settings) {
+    // The page takes no widget: its strip is the detail area's (the inspector's, or the floating one).
+    PDFReadingPage::setAccessoryFactory([&facet, settings](PDFReadingPage& page) -> QWidget* {
         PDFDocumentView* view = page.documentView();
-        const auto [row, strip] = makeSpeechStripRow(facet.reader(), settings, &page, "detail.pdf.speechReadingRow");
         const QString path = view->filePath();
         QPointer<PDFDocumentView> weakView(view);
-        strip->setDetailDocumentURL(path.toStdString());
-        strip->setDetailPages(view->currentPageIndex(), view->pageCount());
-        strip->setActions({
-            [&facet, weakView, path] {
-                if (weakView) facet.startPDFReading(path, std::max(0, weakView->currentPageIndex()), true);
-            },
-            [&facet] { facet.togglePause(); },
-            pauseModelDownload,
-            [&facet] { facet.stopReading(true, true); },
-            // Another page: the view goes there, and a reading under way starts again from it.
-            [&facet, weakView, path](int pageIndex) {
-                if (!weakView) return;
-                const bool reading = facet.reader().isActive();
-                if (reading) facet.stopReading(true, false);
-                weakView->goToPage(pageIndex);
-                if (reading) facet.startPDFReading(path, pageIndex, false);
-            },
-        });
         facet.setSelectionStartProvider([weakView](const QString& file) -> std::optional<pdf::PDFSpeechStartPosition> {
             if (!weakView || weakView->filePath() != file || !weakView->document()) return std::nullopt;
             return weakView->takeSpeechStartPosition();
@@ -47,7 +27,7 @@ void installPDFReadingStrip(ReadingFacet& facet, std::shared_ptr<platform::Setti
 
         // While this document is read, the view bands the spoken lines and follows them as long as it plays.
         view->speechOverlay()->setAudioLevelProvider([&facet] { return facet.currentAudioLevel(); });
-        const auto showHighlight = [&facet, weakView, strip, path] {
+        const auto showHighlight = [&facet, weakView, settings, path] {
             if (!weakView) return;
             PDFDocumentView::SpeechState state;
             state.snapshot = facet.speechSnapshot(path);
@@ -56,20 +36,13 @@ void installPDFReadingStrip(ReadingFacet& facet, std::shared_ptr<platform::Setti
                 state.pageIndex = facet.currentPageIndex();
                 state.follow = facet.reader().state().kind == speech::DocumentSpeechReaderController::State::Kind::playing;
             }
-            state.color = DocumentSpeechControlsView::spokenHighlightColor(strip->highlightColorRaw());
+            state.color = DocumentSpeechControlsView::spokenHighlightColor(DocumentSpeechControlsView::storedHighlightColorRaw(settings.get()));
             weakView->setSpeechState(std::move(state));
         };
-        QObject::connect(&facet, &ReadingFacet::changed, strip, [strip, showHighlight] {
-            strip->refresh();
-            showHighlight();
-        });
-        QObject::connect(&facet, &ReadingFacet::readingPositionChanged, strip, showHighlight);
+        QObject::connect(&facet, &ReadingFacet::changed, view, showHighlight);
+        QObject::connect(&facet, &ReadingFacet::readingPositionChanged, view, showHighlight);
         showHighlight();
-        QObject::connect(view, &PDFDocumentView::pageChanged, strip, [strip, weakView](int pageIndex) {
-            if (weakView) strip->setDetailPages(pageIndex, weakView->pageCount());
-        });
-        strip->refresh();
-        return row;
+        return nullptr;
     });
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <memory>
 
 namespace tessaril {
@@ -10,12 +9,12 @@ namespace tessaril::platform {
 class SettingsStore;
 }
 
-// The read-aloud strip on every PDF reading page: it starts the page's document from the current page (or the
-// selection), pauses, stops and pauses the model download, and shows what the reader publishes. While that
-// document is read, the lines being spoken glow in the page's highlight overlay and the view follows them.
+// Reading aloud on every PDF reading page: the page gives the reader its selection as a start position, asks
+// whether its document can be read, starts the readings its navigations ask for and reports pages turned by
+// hand. While its document is read, the lines being spoken glow in the page's highlight overlay and the view
+// follows them. The strip of controls is the detail area's (DetailSpeechStrip).
 namespace tessaril::ui {
 
-void installPDFReadingStrip(ReadingFacet& facet, std::shared_ptr<platform::SettingsStore> settings,
-                            std::function<void()> pauseModelDownload);
+void installPDFReadingStrip(ReadingFacet& facet, std::shared_ptr<platform::SettingsStore> settings);
 
 }  // namespace tessaril::ui

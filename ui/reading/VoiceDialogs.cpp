@@ -12,6 +12,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QMimeData>
 #include <QMimeDatabase>
 #include <QPainter>
@@ -190,6 +191,55 @@ ChromeButton* rowSymbolButton(const QString& objectName, const std::string& symb
 
 }  // namespace
 
+// The voice table: a vertical scroll area over the rows, on a faint fill clipped to corners of 10 with a
+// 1-pixel border inside.
+class VoiceManagerDialog::VoiceTable final : public QWidget {
+public:
+    explicit VoiceTable(QWidget* parent) : QWidget(parent), scroll_(new QScrollArea(this)), body_(new QWidget) {
+        setObjectName("voice.manager.table");
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(1, 1, 1, 1);
+        layout->addWidget(scroll_);
+        scroll_->setObjectName("voice.manager.table.scroll");
+        scroll_->setFrameShape(QFrame::NoFrame);
+        scroll_->setWidgetResizable(true);
+        scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        scroll_->viewport()->setAutoFillBackground(false);
+        scroll_->setAutoFillBackground(false);
+        body_->setObjectName("voice.manager.table.body");
+        scroll_->setWidget(body_);
+        body_->setAutoFillBackground(false);  // set by the scroll area; the table's own fill shows through
+        scroll_->viewport()->installEventFilter(this);
+    }
+    QWidget* widget() const { return body_; }
+    QScrollArea* scrollArea() const { return scroll_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(rect()), 10, 10);
+        painter.fillPath(shape, withOpacity(primaryText(), 0.015));
+        painter.setPen(QPen(withOpacity(primaryText(), 0.08), 1));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 9.5, 9.5);
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        // The rows' fills keep inside the rounded corners, whatever size the viewport takes.
+        if (watched == scroll_->viewport() && event->type() == QEvent::Resize) {
+            QPainterPath shape;
+            shape.addRoundedRect(QRectF(scroll_->viewport()->rect()), 9, 9);
+            scroll_->viewport()->setMask(QRegion(shape.toFillPolygon().toPolygon()));
+        }
+        return QWidget::eventFilter(watched, event);
+    }
+
+private:
+    QScrollArea* scroll_;
+    QWidget* body_;
+};
+
 // MARK: Voice manager dialog
 
 VoiceManagerDialog::VoiceManagerDialog(SpeechVoiceManager& manager, QWidget* parent) : QWidget(parent), manager_(manager) {
@@ -199,8 +249,8 @@ VoiceManagerDialog::VoiceManagerDialog(SpeechVoiceManager& manager, QWidget* par
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 22, 24, 20);
     layout->setSpacing(8);
-    title_ = label(localized("voice.manager.title"), 18, QFont::DemiBold, primaryText(), this, "voice.manager.title");
-    subtitle_ = label(localized("voice.manager.subtitle"), 12, QFont::Normal, secondaryText(), this, "voice.manager.subtitle");
+    title_ = label(QString(), 18, QFont::DemiBold, primaryText(), this, "voice.manager.title");
+    subtitle_ = label(localized("voice.capacity"), 12, QFont::Normal, secondaryText(), this, "voice.manager.subtitle");
     auto* header = new QHBoxLayout;
     header->addWidget(title_, 1);
     headerClose_ = makeModalCloseButton(localized("关闭"), this);
@@ -210,13 +260,16 @@ VoiceManagerDialog::VoiceManagerDialog(SpeechVoiceManager& manager, QWidget* par
     layout->addLayout(header);
     layout->addWidget(subtitle_);
     layout->addSpacing(8);
-    rows_ = new QVBoxLayout;
-    rows_->setSpacing(6);
-    layout->addLayout(rows_);
-    layout->addStretch(1);
+    // The voices in a scrolling table that takes the height left.
+    table_ = new VoiceTable(this);
+    rows_ = new QVBoxLayout(table_->widget());
+    rows_->setContentsMargins(0, 0, 0, 0);
+    rows_->setSpacing(0);
+    rows_->addStretch(1);
+    layout->addWidget(table_, 1);
     auto* drop = label(localized("voice.manager.drop"), 11, QFont::Normal, secondaryText(), this, "voice.manager.dropHint");
     layout->addWidget(drop);
-    labels_ = {{title_, "voice.manager.title"}, {subtitle_, "voice.manager.subtitle"}, {drop, "voice.manager.drop"}};
+    labels_ = {{title_, "voice.manage"}, {subtitle_, "voice.capacity"}, {drop, "voice.manager.drop"}};
     error_ = label("", 12, QFont::Medium, red(), this, "voice.manager.error");
     layout->addWidget(error_);
     footer_ = new QWidget(this);
@@ -267,7 +320,8 @@ VoiceManagerDialog::VoiceManagerDialog(SpeechVoiceManager& manager, QWidget* par
 
 void VoiceManagerDialog::refresh() {
     for (auto [widget, key] : labels_) {
-        widget->setText(localized(key));
+        // The title is the menu entry's text without its ellipsis.
+        widget->setText(widget == title_ ? localized(key).remove(QString::fromUtf8("…")) : localized(key));
         setTextColor(widget, widget == title_ ? primaryText() : secondaryText());
     }
     for (auto [widget, key] : buttons_) widget->setText(localized(key));
@@ -285,7 +339,9 @@ void VoiceManagerDialog::refresh() {
     const auto& voices = manager_.voices();
     if (signature != rowsSignature_) {
         rowsSignature_ = signature;
-        while (auto* item = rows_->takeAt(0)) {
+        // The rows go; the stretch under them stays last.
+        while (rows_->count() > 1) {
+            auto* item = rows_->takeAt(0);
             delete item->widget();
             delete item;
         }
@@ -293,7 +349,7 @@ void VoiceManagerDialog::refresh() {
             const SpeechVoice voice = voices[i];
             const bool selected = voice.id == manager_.selectedID();
             const bool unavailable = manager_.unavailableIDs().contains(voice.id);
-            auto* row = new QWidget(this);
+            auto* row = new QWidget(table_->widget());
             row->setObjectName(QString("voice.manager.row.%1").arg(i));
             row->setFixedHeight(36);
             row->setAutoFillBackground(true);
@@ -367,10 +423,11 @@ void VoiceManagerDialog::refresh() {
             row->installEventFilter(this);
             row->setProperty("voiceIndex", static_cast<int>(i));
             row->setCursor(unavailable ? Qt::ArrowCursor : Qt::PointingHandCursor);
-            rows_->addWidget(row);
+            rows_->insertWidget(rows_->count() - 1, row);
             row->setToolTip(q(manager_.displayName(voice)));
         }
     }
+    table_->setEnabled(!manager_.working() && !manager_.isAdding());
     error_->setText(q(manager_.error().value_or("")));
     error_->setVisible(manager_.error().has_value());
     setTextColor(error_, red());

@@ -80,6 +80,8 @@ private:
     SpeechVoiceManager& manager_;
     QLabel* title_;
     QLabel* subtitle_;
+    class VoiceTable;
+    VoiceTable* table_ = nullptr;
     QVBoxLayout* rows_;
     QLabel* error_;
     QWidget* footer_;

@@ -1,0 +1,128 @@
+// The read-aloud facet's note side: whether a note has anything to read, reading it from its start or the
+// caret (its pictures described first), the line picker and the spoken ranges.
+#include "app/reading/ReadingFacet.hpp"
+
+#include <QPointer>
+#include <QTimer>
+
+#include <chrono>
+
+#include "app/reading/ReadingFacet_impl.hpp"
+
+namespace tessaril {
+
+using namespace reading_impl;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+void ReadingFacet::updateNoteAvailability(const QString& notePath) {
+    const std::string path = notePath.toStdString();
+    if (reader_->isActive() && sourcePath_ && *sourcePath_ != path) return;
+    checkedPath_ = path;
+    reader_->setMarkdownDocument(true);
+    noteNavigation_ = noteHooks_.snapshot ? noteHooks_.snapshot(notePath, false) : std::nullopt;
+    const int lines = noteNavigation_ ? static_cast<int>(noteNavigation_->lines.size()) : 0;
+    reader_->setReadingLines(reader_->currentReadingLine(), lines);
+    const bool readable = (noteNavigation_ && !noteNavigation_->text.empty()) || (noteHooks_.hasImages && noteHooks_.hasImages());
+    reader_->setAvailability(readable ? speech::DocumentSpeechReaderController::Availability::readable
+                                      : speech::DocumentSpeechReaderController::Availability::unreadable);
+}
+
+void ReadingFacet::startNoteReading(const QString& notePath, bool fromSelection) {
+    stopReading(true, true);
+    prepareReadingCues();
+    reader_->setMarkdownDocument(true);
+    beginResourcePause();
+    const uint64_t run = renewRun();
+    sourcePath_ = notePath.toStdString();
+    reader_->setSourceDocumentURL(sourcePath_);
+    setState(State::of(Kind::preparing), std::nullopt);
+    if (!noteHooks_.hasImages || !noteHooks_.hasImages()) {
+        continueNoteReading(run, notePath, fromSelection);
+        return;
+    }
+    // The pictures' descriptions first; the phase lasts 2 s at least, also when they come back at once.
+    reader_->setReadingImageDescriptions(true);
+    const auto started = Clock::now();
+    QPointer<ReadingFacet> self(this);
+    auto finish = [self, run, started, notePath, fromSelection](NoteHooks::DescriptionOutcome outcome) {
+        if (!self) return;
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+        const auto left = std::max<std::chrono::milliseconds>(0ms, 2000ms - elapsed);
+        QTimer::singleShot(left, self, [self, run, outcome, notePath, fromSelection] {
+            if (!self || !self->isCurrent(run)) return;
+            self->reader_->setReadingImageDescriptions(false);
+            if (outcome.cancelled) {
+                self->stopReading(true, true);
+            } else if (outcome.error) {
+                self->fail(*outcome.error);
+            } else {
+                self->continueNoteReading(run, notePath, fromSelection);
+            }
+        });
+    };
+    if (noteHooks_.describeImages) noteHooks_.describeImages(std::move(finish));
+    else finish({});
+}
+
+void ReadingFacet::continueNoteReading(uint64_t run, const QString& notePath, bool fromSelection) {
+    if (!isCurrent(run)) return;
+    // The descriptions may have changed what is spoken.
+    updateNoteAvailability(notePath);
+    auto snapshot = noteHooks_.snapshot ? noteHooks_.snapshot(notePath, fromSelection) : std::nullopt;
+    if (!snapshot || snapshot->text.empty()) {
+        stopReading(true, true);
+        reader_->setMessage(localized("当前位置之后没有可朗读的正文。"));
+        return;
+    }
+    noteSnapshot_ = *snapshot;
+    const int lineCount = static_cast<int>((noteNavigation_ ? noteNavigation_ : noteSnapshot_)->lines.size());
+    const int64_t firstLocation = noteSnapshot_->spans.empty() ? 0 : noteSnapshot_->spans.front().source.location;
+    reader_->setModelDownload(std::nullopt);
+    modelDownloadAsked_ = false;
+    resetPlayback();
+    reader_->setReadingLines(noteLineIndex(firstLocation), lineCount);
+    generationComplete_ = false;
+    reader_->setPlaybackSpeed(reader_->manualPlaybackSpeed().value_or(1.0));
+    setState(State::of(Kind::checkingModel), localized("正在检查本地语音模型…"));
+    lastSource_ = ReadingSource{notePath, 0, std::nullopt, std::make_shared<const speech::MarkdownSpeechSnapshot>(*noteSnapshot_),
+                               std::nullopt};
+    retriedWithoutCues_ = false;
+    bodyHeard_ = false;
+    detach([this, run, source = *lastSource_, options = options_, phrases = cuePhrases_, alive = alive_] {
+        runPreparation(run, options, alive, source, std::nullopt, phrases);
+    });
+}
+
+int ReadingFacet::noteLineIndex(int64_t sourceLocation) const {
+    if (!noteNavigation_) return 0;
+    const auto& spans = noteNavigation_->spans;
+    const auto span = std::find_if(spans.begin(), spans.end(), [&](const auto& s) { return s.source.end() > sourceLocation; });
+    const int64_t offset = span != spans.end() ? span->bytes.lower : static_cast<int64_t>(noteNavigation_->text.size());
+    return static_cast<int>(noteNavigation_->lineIndex(offset));
+}
+
+void ReadingFacet::selectNoteLine(int line) {
+    if (!noteNavigation_ || line < 0 || line >= static_cast<int>(noteNavigation_->lines.size())) return;
+    stopReading(true, true);
+    reader_->setReadingLines(line, static_cast<int>(noteNavigation_->lines.size()));
+    if (noteHooks_.selectLine) noteHooks_.selectLine(line);
+}
+
+void ReadingFacet::setTextRanges(std::vector<speech::TextRange> ranges) {
+    if (ranges == currentTextRanges_) return;
+    currentTextRanges_ = std::move(ranges);
+    if (!currentTextRanges_.empty() && reader_->isMarkdownDocument())
+        reader_->setReadingLines(noteLineIndex(currentTextRanges_.front().location), reader_->readingLineCount());
+    emit readingPositionChanged();
+}
+
+void ReadingFacet::updateNoteFollowPosition() {
+    if (!playing_ || playing_->segment.role != speech::ReadingAudioRole::body || playing_->transitionFocus) return;
+    const auto& segment = playing_->segment;
+    const double fraction =
+        segment.duration <= 0 ? 0 : std::min(std::max(playedSecondsInSegment() - 0.5, 0.0) / segment.duration, 1.0);
+    setTextRanges(noteSnapshot_->highlightRanges(segment.startOffset, std::max(segment.startOffset, segment.endOffset), fraction));
+}
+
+}  // namespace tessaril

@@ -1,0 +1,95 @@
+// The read-aloud facet's PDF side: whether a document has text to read, starting a reading from a page or
+// the selection, a page turned by hand, and the snapshot shown while a document is read.
+#include "app/reading/ReadingFacet.hpp"
+
+#include <poppler-qt6.h>
+
+#include "app/reading/PDFSpeechText.hpp"
+#include "app/reading/ReadingFacet_impl.hpp"
+
+namespace tessaril {
+
+using namespace reading_impl;
+
+void ReadingFacet::updateAvailability(const QString& filePath) {
+    const std::string path = filePath.toStdString();
+    if (reader_->isActive() && sourcePath_ && *sourcePath_ != path) return;
+    if (checkedPath_ == path) return;
+    checkedPath_ = path;
+    reader_->setMarkdownDocument(false);
+    reader_->setAvailability(speech::DocumentSpeechReaderController::Availability::checking);
+    readabilitySnapshot_.reset();
+    const uint64_t check = ++*availabilityCheck_;
+    detach([this, filePath, path, alive = alive_, check, current = availabilityCheck_] {
+        std::optional<pdf::PDFSpeechSnapshot> snapshot;
+        if (std::unique_ptr<Poppler::Document> document(Poppler::Document::load(filePath)); document && !document->isLocked()) {
+            std::vector<pdf::PDFPageText> pages;
+            for (int i = 0; i < document->numPages(); ++i) {
+                if (current->load() != check) return;
+                std::unique_ptr<Poppler::Page> page(document->page(i));
+                pages.push_back(page ? pdf::PDFPageText::fromPage(*page) : pdf::PDFPageText());
+            }
+            snapshot = reading::makePDFSpeechSnapshot(pages, 0);
+        }
+        const bool readable = snapshot && !snapshot->lines.empty() && !snapshot->text.trimmed().isEmpty();
+        if (!readable) snapshot.reset();
+        postToMain(alive, [this, path, readable, snapshot = std::move(snapshot)]() mutable {
+            if (checkedPath_ != path) return;
+            readabilitySnapshot_ = std::move(snapshot);
+            reader_->setAvailability(readable ? speech::DocumentSpeechReaderController::Availability::readable
+                                              : speech::DocumentSpeechReaderController::Availability::unreadable);
+        });
+    });
+}
+
+void ReadingFacet::startPDFReading(const QString& filePath, int pageIndex, bool useSelection) {
+    reader_->setMarkdownDocument(false);
+    std::optional<pdf::PDFSpeechStartPosition> start;
+    if (useSelection && selectionStart_) {
+        start = selectionStart_(filePath);
+        if (start) pageIndex = start->pageIndex;
+    }
+    if (reader_->isActive()) stopReading(true, false);
+    const uint64_t run = renewRun();
+    sourcePath_ = filePath.toStdString();
+    reader_->setSourceDocumentURL(sourcePath_);
+    reader_->setModelDownload(std::nullopt);
+    modelDownloadAsked_ = false;
+    resetPlayback();
+    // The page being read is known from the start (resetting the playback clears the last reading's).
+    currentPageIndex_ = pageIndex;
+    currentLines_.reset();
+    generationComplete_ = false;
+    reader_->setPlaybackSpeed(reader_->manualPlaybackSpeed().value_or(1.0));
+    {
+        std::lock_guard lock(voiceMutex_);
+        activeVoice_.reset();
+    }
+    prepareReadingCues();
+    beginResourcePause();
+    setState(State::of(Kind::checkingModel), localized("正在检查本地语音模型…"));
+    emit readingPositionChanged();
+    lastSource_ = ReadingSource{filePath, pageIndex, start, nullptr, std::nullopt};
+    // Without a selection, the checked text of this document cut at the page (nothing left: nothing to read).
+    if (!start && readabilitySnapshot_ && checkedPath_ == sourcePath_)
+        lastSource_->prepared = reading::snapshotFromPage(*readabilitySnapshot_, pageIndex).value_or(pdf::PDFSpeechSnapshot{});
+    retriedWithoutCues_ = false;
+    bodyHeard_ = false;
+    detach([this, run, source = *lastSource_, options = options_, reusable = reusable_, phrases = cuePhrases_,
+            alive = alive_] { runPreparation(run, options, alive, source, reusable, phrases); });
+}
+
+void ReadingFacet::handleManualPageChange(int pageIndex, const QString& filePath) {
+    if (!reader_->isActive() || !sourcePath_ || *sourcePath_ != filePath.toStdString()) return;
+    if (currentPageIndex_ && *currentPageIndex_ == pageIndex) return;
+    stopReading(true, false);
+    // The reader learns why the reading ended.
+    setState(State::of(Kind::idle), localized("页面已切换，朗读已停止。"));
+}
+
+std::optional<pdf::PDFSpeechSnapshot> ReadingFacet::speechSnapshot(const QString& filePath) const {
+    if (!sourcePath_ || *sourcePath_ != filePath.toStdString()) return std::nullopt;
+    return snapshot_;
+}
+
+}  // namespace tessaril

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QCoreApplication>
+
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "localization/L10n.hpp"
+#include "platform/Log.hpp"
+#include "speech/reading/ReaderState.hpp"
+
+// What the files of the read-aloud facet share: the reader's state names, texts in the interface language,
+// the facet's log lines, and the two ways work leaves and comes back to the main thread.
+namespace tessaril::reading_impl {
+
+using State = speech::DocumentSpeechReaderController::State;
+using Kind = State::Kind;
+
+inline std::string localized(const char* key) { return L10n::localizedString(key, L10n::currentLanguageCode()); }
+
+inline void log(platform::LogLevel level, const std::string& line) { platform::log(level, "PDFSpeech", line); }
+
+// Runs blocking service work beside the main thread; the work owns everything it touches.
+inline void detach(std::function<void()> work) {
+    std::thread([work = std::move(work)] {
+        try {
+            work();
+        } catch (const std::exception& error) {
+            log(platform::LogLevel::error, std::string("reading worker: ") + error.what());
+        } catch (...) {
+        }
+    }).detach();
+}
+
+// Runs `step` on the main thread unless the facet has gone meanwhile (checked there, where it is destroyed).
+inline void postToMain(const std::shared_ptr<std::atomic<bool>>& alive, std::function<void()> step) {
+    QMetaObject::invokeMethod(qApp, [alive, step = std::move(step)] {
+        if (*alive) step();
+    }, Qt::QueuedConnection);
+}
+
+}  // namespace tessaril::reading_impl
