@@ -33,6 +33,15 @@ void expectFloat(const TensorView& tensor) {
 }
 
 thread_local std::vector<float> dequantScratch;
+
+// A task's scratch of at least `values` floats. The vector only grows: resized down and up again
+// between layers of other sizes, it would zero what it regains on every task (a search query's
+// float tasks spent about a fortieth of their time so), though every task writes what it reads.
+float* scratchOf(std::vector<float>& scratch, int64_t values) {
+    if (scratch.size() < static_cast<size_t>(values)) scratch.resize(static_cast<size_t>(values));
+    return scratch.data();
+}
+
 thread_local std::vector<float> packedInput;
 // The token levels of the integer token-block products, and each task's unpacked panels.
 thread_local std::vector<int16_t> tokenLevels;
@@ -377,9 +386,9 @@ void Linear::forward(const float* x, int64_t tokens, float* y, ComputePool& pool
                 const int64_t r1 = std::min(end, r0 + subRows);
                 const float* block;
                 if (quantized()) {
-                    dequantScratch.resize(static_cast<size_t>((r1 - r0) * in_));
-                    kern.dequantizeRows(quant_, r0, r1, dequantScratch.data());
-                    block = dequantScratch.data();
+                    float* rows = scratchOf(dequantScratch, (r1 - r0) * in_);
+                    kern.dequantizeRows(quant_, r0, r1, rows);
+                    block = rows;
                 } else {
                     block = dense_.data() + r0 * in_;
                 }
@@ -642,10 +651,13 @@ void Linear::packedProducts(const std::vector<const Linear*>& layers, const floa
     if (units != nullptr) counts.reset(firstUnit.back() * tokenRuns);
     bool local = gatedNext != nullptr;
     for (float* output : outputs) local = local || output == nullptr;
+    // Only quantised rows are dequantised into a task's scratch.
+    bool dequantises = false;
+    for (const Linear* layer : layers) dequantises = dequantises || layer->quantized();
     pool.parallelFor(rowSlices * tokenRuns, 1, [&](int64_t begin, int64_t end) {
         int16_t* panels = levels != nullptr ? alignedPanels(kernels::integerPanelScratch(sliceRows, in, levels->groupSize, taskTokens)) : nullptr;
-        if (levels == nullptr) dequantScratch.resize(static_cast<size_t>(sliceRows * in));
-        if (local) taskOutputs.resize(static_cast<size_t>(2 * sliceRows * taskTokens));
+        if (levels == nullptr && dequantises) scratchOf(dequantScratch, sliceRows * in);
+        if (local) scratchOf(taskOutputs, 2 * sliceRows * taskTokens);
         for (int64_t task = begin; task < end; ++task) {
             const int64_t slice = task % rowSlices, run = task / rowSlices;
             const size_t i = static_cast<size_t>(std::upper_bound(firstSlice.begin(), firstSlice.end(), slice) - firstSlice.begin() - 1);

@@ -216,10 +216,11 @@ void quantizeInput(const float* x, int64_t cols, int groupSize, int8_t* levels, 
     }
 }
 
-// How far ahead in its rows a row product fetches weights (one line every 64 bytes of each row). The
-// rows run four side by side, so each row's stream moves at a quarter of the core's pace: 12 KB ahead
-// a row read one core's share of memory about a fifth faster than 2 KB (the mat-vec bench, one
-// thread, 28 matrices), and not slower on 8 threads.
+// How far ahead of a block of rows a row product fetches weights. A block's rows lie one after
+// another in memory, and the fetches walk them in that order as one stream at the core's pace;
+// fetched row by row instead (four streams a row apart, each at a quarter of the pace), one core read
+// rows of 1 KB about a quarter slower (28 matrices of 6144 x 2048: 10 against 13 GB/s; 8 threads of
+// decode 47-54 against 55-59 tokens/s).
 constexpr int intRowsFetchAhead = 12288;
 
 // The row products in blocks of `Rows` rows side by side, so that each load of the input's levels
@@ -295,11 +296,15 @@ void rowBlock(const QuantMatrixView& w, const QuantizedInput& x, float* y, int64
     auto scaled = [&](const __m256i* sums, int g) {
         for (int i = 0; i < Rows; ++i) acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sums[i]), _mm256_broadcast_ss(&factors[i][g]), acc[i]);
     };
+    // The block's rows are contiguous: each step reads 64 bytes of every row and fetches the next
+    // Rows lines of one sequential stream ahead of the block.
+    const std::byte* ahead = p[0] + intRowsFetchAhead;
     auto advance = [&] {
         for (int i = 0; i < Rows; ++i) {
-            _mm_prefetch(reinterpret_cast<const char*>(p[i] + intRowsFetchAhead), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(ahead + 64 * i), _MM_HINT_T0);
             p[i] += 64;
         }
+        ahead += 64 * Rows;
     };
     const int8_t* block = x.levels;
     for (int64_t g0 = 0; g0 < groups; g0 += 8) {
