@@ -403,6 +403,68 @@ TEST_P(ShareViews, PendingRowsShowTheirArtworkAndAGuideJoinsEachImageToItsNote) 
     save(&page, "shares-drawer-review-guides");
 }
 
+// A package shown in the drawer (opened, or switched to) loads its reviews, and its history while that tab
+// is chosen; choosing the review tab loads nothing, choosing the history tab loads it every time; the add
+// button rests while a share operation runs.
+TEST_P(ShareViews, TheDrawerLoadsAShownPackagesReviewsAndItsHistoryEachTimeItsTabIsChosen) {
+    const auto first = create("First", {"inbox/beach.png", "inbox/sunset.png"});
+    const auto second = create("Second", {"inbox/Projects"});
+    SharePackagesPage page(*shell, &clock);
+    page.resize(1100, 720);
+    page.show();
+    settle();
+    const auto reviews = [&](const std::string& id) {
+        const auto found = shell->shareFileReviews().find(id);
+        return found == shell->shareFileReviews().end() ? std::size_t{0} : found->second.size();
+    };
+    const auto events = [&](const std::string& id) {
+        const auto found = shell->shareAccessEvents().find(id);
+        return found == shell->shareAccessEvents().end() ? std::size_t{0} : found->second.size();
+    };
+    const auto visit = [&](const std::string& id) { store->recordShareAccessEvent(id, "192.168.77.9", "page_view", 0, std::nullopt); };
+    // A file changes after the page has read every package's reviews: opening the drawer finds it.
+    changePicture(*store, "inbox/beach.png", QColor(20, 200, 60));
+    store->reconcileWithFileSystem();
+    ASSERT_EQ(reviews(first.id), 0u);
+    page.openDrawer(first.id);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 10000));
+    settle();
+    auto* drawer = page.drawer();
+    EXPECT_EQ(reviews(first.id), 1u);
+    // The review tab shows what was loaded: a later change waits for the re-check.
+    changePicture(*store, "inbox/sunset.png", QColor(20, 200, 60));
+    store->reconcileWithFileSystem();
+    drawer->selectTab(1);
+    settle();
+    EXPECT_EQ(reviews(first.id), 1u);
+    // The history tab loads each time it is chosen.
+    visit(first.id);
+    drawer->selectTab(2);
+    settle();
+    EXPECT_EQ(events(first.id), 1u);
+    visit(first.id);
+    drawer->selectTab(0);
+    drawer->selectTab(2);
+    settle();
+    EXPECT_EQ(events(first.id), 2u);
+    // Switched to the other package on the history tab: the tab stays and both of its lists load.
+    visit(second.id);
+    changePicture(*store, "inbox/Projects/plan.png", QColor(20, 200, 60));
+    store->reconcileWithFileSystem();
+    page.openDrawer(second.id);
+    settle();
+    EXPECT_EQ(drawer->findChild<QTabBar*>("shares.drawer.tabs")->currentIndex(), 2);
+    EXPECT_EQ(events(second.id), 1u);
+    EXPECT_GE(reviews(second.id), 1u);
+    // The add button rests while a share operation runs.
+    auto* add = find<QPushButton>(drawer, "shares.drawer.add");
+    ASSERT_TRUE(add);
+    for (const bool busy : {true, false}) {
+        shell->shareOperationInProgress = busy;
+        EXPECT_EQ(add->isEnabled(), !busy);
+    }
+}
+
 // The drawer's name is checked while it is typed: the red outline and the bubble come at once and go as
 // soon as the name is fixed; Return stores a valid name.
 TEST_P(ShareViews, DrawerNameShowsTheBubbleLiveWhileTyping) {

@@ -269,7 +269,12 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     add->setMinimumWidth(67);
     add->setAccessibleName(qtext("添加"));
     connect(add, &QPushButton::clicked, this, [this] {
-        if (onAdd) onAdd();
+        if (onAdd && !shell_.shareOperationInProgress.get()) onAdd();
+    });
+    // While a share operation runs nothing is added.
+    add->setEnabled(!shell_.shareOperationInProgress.get());
+    connect(&shell_, &AppShellState::published, add, [this, add](const QString& name) {
+        if (name == "shareOperationInProgress") add->setEnabled(!shell_.shareOperationInProgress.get());
     });
     contentsHeaderRow->addWidget(add);
     contentsLayout->addWidget(contentsHeader);
@@ -339,12 +344,14 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
 void SharePackageDrawer::selectTab(int index) {
     if (tabs_->currentIndex() != index) tabs_->setCurrentIndex(index);
     pages_->setCurrentIndex(index);
-    if (index == 1) shell_.checkShareFiles(package_.id);
+    // Only the history loads when its tab is chosen (every time); the reviews load when a package is shown.
     if (index == 2) shell_.loadShareAccessEvents(package_.id);
 }
 
 void SharePackageDrawer::setPackage(const SharePackageSummary& package, ShareTime now) {
     const bool switched = package.id != package_.id;
+    const bool shown = switched || showPending_;
+    showPending_ = false;
     // The contents tree shows the files waiting for review below each folder: new reviews redraw it too.
     std::set<std::string> pending;
     if (auto found = shell_.shareFileReviews().find(package.id); found != shell_.shareFileReviews().end())
@@ -394,6 +401,12 @@ void SharePackageDrawer::setPackage(const SharePackageSummary& package, ShareTim
     pictures_->retryMissing();
     updateContentPictures();
     updateReviews();
+    // A package shown (the drawer opened, or switched to another package) loads its reviews, and its history
+    // too while that tab is chosen.
+    if (shown) {
+        if (tabs_->currentIndex() == 2) shell_.loadShareAccessEvents(package.id);
+        shell_.checkShareFiles(package.id);
+    }
     updateHistory();
 }
 
@@ -468,6 +481,7 @@ void SharePackageDrawer::resetViewState() {
     confirmation_ = nullptr;
     if (tabs_->currentIndex() != 0) tabs_->setCurrentIndex(0);
     pages_->setCurrentIndex(0);
+    showPending_ = true;
 }
 
 bool SharePackageDrawer::eventFilter(QObject* watched, QEvent* event) {

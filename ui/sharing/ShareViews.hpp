@@ -334,6 +334,7 @@ private:
     class QToolButton* renameButton_;
     class QToolButton* saveName_;
     bool editingName_ = false;
+    bool showPending_ = true;  // the next package given is shown anew (its loads run)
     class ShareNameValidationBubble* nameBubble_;
     class ShareFieldErrorOutline* nameOutline_;
     QLabel* status_;
