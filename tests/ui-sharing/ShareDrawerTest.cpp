@@ -22,6 +22,7 @@
 #include <QTreeWidget>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 
@@ -462,6 +463,63 @@ TEST_P(ShareViews, TheDrawerLoadsAShownPackagesReviewsAndItsHistoryEachTimeItsTa
     for (const bool busy : {true, false}) {
         shell->shareOperationInProgress = busy;
         EXPECT_EQ(add->isEnabled(), !busy);
+    }
+}
+
+// The validity line: the state and the remaining time before the expiry, the state alone after it, and a
+// shared package without a usable link says so; green only while the link works.
+TEST_P(ShareViews, TheValidityNamesTheStateAndTheTimeLeftAndIsGreenOnlyWhileTheLinkWorks) {
+    const auto shared = create("Valid", {"inbox/beach.png"});
+    SharePackagesPage page(*shell, &clock);
+    page.resize(1100, 720);
+    page.show();
+    page.openDrawer(shared.id);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 10000));
+    settle();
+    auto* status = find<QLabel>(page.drawer(), "shares.drawer.status");
+    ASSERT_TRUE(status);
+    const auto current = [&] { return shell->sharePackages().at(0); };
+    const auto code = L10n::currentLanguageCode();
+    enum class Expect { stateAndTime, noLink, stateAlone };
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        Expect text;
+        bool green;
+    };
+    const std::vector<Case> cases = {
+        {"live", [] {}, Expect::stateAndTime, true},
+        {"live without the service", [&] { shell->shareServiceAddress = std::nullopt; }, Expect::noLink, false},
+        {"paused", [&] {
+             shell->shareServiceAddress = std::string("192.168.77.1");
+             shell->stopSharePackage(shared.id);
+         },
+         Expect::stateAndTime, false},
+        {"expired", [&] { clock.setNow(current().expiresAt + 1s); }, Expect::stateAlone, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        settle();
+        page.tick();
+        const auto package = current();
+        const auto now = clock.now();
+        std::string expected;
+        switch (c.text) {
+            case Expect::stateAndTime: {
+                const std::vector<std::string> args{package.stateLabel(now), remainingText(package.expiresAt, now)};
+                expected = L10n::fillPlaceholders(L10n::localizedTemplate("{0} · {1} remaining", code, args), args);
+                break;
+            }
+            case Expect::noLink:
+                expected = L10n::fillPlaceholders(L10n::localizedString("share.unavailableRemaining", code),
+                                                  {remainingText(package.expiresAt, now)});
+                break;
+            case Expect::stateAlone: expected = L10n::localizedString("已过期", code); break;
+        }
+        EXPECT_EQ(status->text().toStdString(), expected);
+        const QColor colour = status->palette().color(QPalette::WindowText);
+        EXPECT_EQ(colour.green() > colour.red(), c.green) << colour.name().toStdString();
     }
 }
 

@@ -38,6 +38,13 @@ namespace {
 using share_text::filled;
 using share_text::qtext;
 
+// An icon button's symbol: the primary colour, and at 0.45 while the button is disabled.
+QIcon iconButtonSymbol(const char* symbol, double size) {
+    QIcon icon(Symbols::pixmap(symbol, size, primaryText(), 2.0));
+    icon.addPixmap(Symbols::pixmap(symbol, size, withOpacity(primaryText(), 0.45), 2.0), QIcon::Disabled);
+    return icon;
+}
+
 const std::vector<std::pair<std::int64_t, const char*>> expiryOptions = {
     {600, "有效期 10 分钟"}, {1800, "有效期 30 分钟"}, {3600, "有效期 1 小时"}, {21600, "有效期 6 小时"}};
 
@@ -105,7 +112,7 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     renameButton_->setObjectName("shares.drawer.rename");
     renameButton_->setAutoRaise(true);
     renameButton_->setFixedSize(28, 28);
-    renameButton_->setIcon(QIcon(Symbols::pixmap("highlighter", 16, primaryText(), 2.0)));
+    renameButton_->setIcon(iconButtonSymbol("highlighter", 16));
     renameButton_->setIconSize(QSize(16, 16));
     renameButton_->setAccessibleName(qtext("修改"));
     attachTooltip(renameButton_, qtext("修改"), TooltipPlacement::bottom);
@@ -129,7 +136,7 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     saveName_->setObjectName("shares.drawer.saveName");
     saveName_->setAutoRaise(true);
     saveName_->setFixedSize(28, 28);
-    saveName_->setIcon(QIcon(Symbols::pixmap("checkmark", 13, primaryText(), 2.0)));
+    saveName_->setIcon(iconButtonSymbol("checkmark", 13));
     saveName_->setAccessibleName(qtext("保存"));
     attachTooltip(saveName_, qtext("保存"), TooltipPlacement::bottom);
     connect(saveName_, &QToolButton::clicked, this, [this] { commitRename(); });
@@ -507,14 +514,13 @@ void SharePackageDrawer::applyTime() {
     const bool beforeExpiry = now < package.expiresAt;
     lockNote_->setVisible(package.state == "locked" && beforeExpiry);
     passwordSwitch_->setVisible(package.state != "locked" && package.state != "expired" && beforeExpiry);
-    std::size_t reviewCount = 0;
-    if (auto found = shell_.shareFileReviews().find(package.id); found != shell_.shareFileReviews().end())
-        reviewCount = found->second.size();
-    const auto cardStatus = shareCardStatus(package, shell_.shareServiceAddress().has_value(), reviewCount, now);
-    const auto statusText =
-        QString::fromStdString(cardStatus.text + (cardStatus.remaining ? "  " + *cardStatus.remaining : ""));
+    // The validity: a shared package without a usable link says so with its remaining time; otherwise the
+    // state with the remaining time before the expiry, the state alone after it. Green only while the link works.
+    const auto statusText = live && !linkAvailable
+                                ? filled("share.unavailableRemaining", {remainingText(package.expiresAt, now)})
+                                : QString::fromStdString(package.expiryLabel(now));
     if (status_->text() != statusText) status_->setText(statusText);
-    colour(status_, cardStatus.green ? QColor(52, 168, 83) : shareOrange);
+    colour(status_, linkAvailable ? QColor(52, 168, 83) : shareOrange);
     const auto linkText = QString::fromStdString(shareLinkText(package, link, now));
     if (link_->toPlainText() != linkText) link_->setPlainText(linkText);
     link_->setAccessibleName(linkText);
