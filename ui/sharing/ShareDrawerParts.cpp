@@ -5,6 +5,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -59,17 +60,57 @@ QPushButton* addTabHeader(QVBoxLayout* layout, QWidget* page, const QString& not
     return button;
 }
 
-QLabel* emptyState(const QString& title, const QString& description, const char* name, QWidget* parent) {
-    auto* label = new QLabel(parent);
+namespace {
+
+constexpr int emptyStateTop = 28;
+constexpr int emptyStateSymbol = 30;
+
+// An empty state drawn by itself: the symbol (when named), the title in 14 points and the description in 11
+// under it, centred from 28 points below the top. Its text is the title and the description, for finding.
+class EmptyState : public QLabel {
+public:
+    EmptyState(QString title, QString description, const char* symbol, QWidget* parent)
+        : QLabel(parent), title_(std::move(title)), description_(std::move(description)), symbol_(symbol) {
+        setText(title_ + QLatin1Char('\n') + description_);
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    }
+    QSize sizeHint() const override { return {240, heightForWidth(240)}; }
+    QSize minimumSizeHint() const override { return {120, heightForWidth(240)}; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override {
+        const QRect description = QFontMetrics(uiFont(11)).boundingRect(QRect(0, 0, std::max(40, width - 24), 1000),
+                                                                         Qt::AlignHCenter | Qt::TextWordWrap, description_);
+        return textTop() + QFontMetrics(uiFont(14, QFont::DemiBold)).height() + 4 + description.height() + 12;
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        if (symbol_) Symbols::paint(painter, QRectF(0, emptyStateTop, width(), emptyStateSymbol), symbol_, 28, secondaryText());
+        const QFont titleFont = uiFont(14, QFont::DemiBold);
+        const int titleHeight = QFontMetrics(titleFont).height();
+        painter.setFont(titleFont);
+        painter.setPen(secondaryText());
+        painter.drawText(QRect(12, textTop(), width() - 24, titleHeight), Qt::AlignHCenter | Qt::AlignVCenter, title_);
+        painter.setFont(uiFont(11));
+        painter.drawText(QRect(12, textTop() + titleHeight + 4, width() - 24, height()), Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap,
+                         description_);
+    }
+
+private:
+    int textTop() const { return emptyStateTop + (symbol_ ? emptyStateSymbol + 10 : 0); }
+    QString title_, description_;
+    const char* symbol_;
+};
+
+}  // namespace
+
+QLabel* emptyState(const QString& title, const QString& description, const char* name, QWidget* parent,
+                   const char* symbol) {
+    auto* label = new EmptyState(title, description, symbol, parent);
     label->setObjectName(name);
-    label->setTextFormat(Qt::RichText);
-    label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    label->setWordWrap(true);
-    label->setContentsMargins(12, 28, 12, 0);
-    label->setText(QString("<div style='font-size:14px; font-weight:600'>%1</div><div style='font-size:11px'>%2</div>")
-                       .arg(title.toHtmlEscaped(), description.toHtmlEscaped()));
     label->setAccessibleName(title + QLatin1Char(' ') + description);
-    colour(label, secondaryText());
     return label;
 }
 

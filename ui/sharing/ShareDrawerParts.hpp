@@ -32,8 +32,9 @@ void colour(QWidget* widget, const QColor& color);
 // A tab's header: the note on the left, a compact button with a symbol on the right, 48 points high.
 QPushButton* addTabHeader(QVBoxLayout* layout, QWidget* page, const QString& note, const QString& buttonTitle,
                           const QString& tooltip, const char* buttonName);
-// An empty state: a title and a line under it, 28 points from the top.
-QLabel* emptyState(const QString& title, const QString& description, const char* name, QWidget* parent);
+// An empty state: a title and a line under it, 28 points from the top, under the symbol when one is named.
+QLabel* emptyState(const QString& title, const QString& description, const char* name, QWidget* parent,
+                   const char* symbol = nullptr);
 // The contents list of the drawer (one folder at a time, rows painted by its delegate).
 QTreeWidget* makeContentsTree(SharePackageDrawer* drawer, QWidget* parent);
 

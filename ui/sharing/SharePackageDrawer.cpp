@@ -291,7 +291,7 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     colour(contentsDivider, themeBorderColor());
     contentsLayout->addWidget(contentsDivider);
     contentsEmpty_ = emptyState(qtext("分享包为空"), qtext("添加文件或文件夹后即可分享。"), "shares.drawer.contents.empty",
-                                contentsPage_);
+                                contentsPage_, "folder");
     contentsLayout->addWidget(contentsEmpty_);
     contentsLayout->addWidget(contents_, 1);
     pages_->addWidget(contentsPage_);
@@ -320,7 +320,7 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     reviewsLayout->setContentsMargins(0, 8, 0, 8);
     reviewsLayout->setSpacing(0);
     reviewsEmpty_ = emptyState(qtext("没有待确认文件"), qtext("已分享文件当前都与确认时一致。"), "shares.drawer.reviews.empty",
-                               reviews_);
+                               reviews_, "checkmark.shield");
     reviewsLayout->addWidget(reviewsEmpty_);
     reviewsLayout->addStretch();
     pages_->addWidget(reviewsPage);
