@@ -21,6 +21,7 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -35,6 +36,7 @@
 #include "ui/sharing/ShareAccessHistoryList.hpp"
 #include "ui/sharing/ShareContentTabBar.hpp"
 #include "ui/sharing/ShareNameBubble.hpp"
+#include "ui/sharing/ShareNodePictures.hpp"
 #include "ui/sharing/ShareNodeTiles.hpp"
 #include "ui/sharing/ShareViews.hpp"
 #include "vault/VaultStore.hpp"
@@ -521,6 +523,49 @@ TEST_P(ShareViews, TheValidityNamesTheStateAndTheTimeLeftAndIsGreenOnlyWhileTheL
         const QColor colour = status->palette().color(QPalette::WindowText);
         EXPECT_EQ(colour.green() > colour.red(), c.green) << colour.name().toStdString();
     }
+}
+
+// A long folder reads only the share thumbnails of the rows on screen, and a row scrolled into view gets its
+// own.
+TEST_P(ShareViews, ALongFolderReadsOnlyTheThumbnailsOfTheRowsOnScreen) {
+    fs::create_directories(store->filesURL() / "inbox" / "Many");
+    constexpr int files = 40;
+    for (int i = 0; i < files; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "inbox/Many/p%02d.png", i);
+        changePicture(*store, name, QColor(10 + i * 5, 120, 200));
+    }
+    store->reconcileWithFileSystem();
+    const auto shared = create("Many", {"inbox/Many"});
+    SharePackagesPage page(*shell, &clock);
+    page.resize(1100, 720);
+    page.show();
+    page.openDrawer(shared.id);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 10000));
+    settle();
+    auto* drawer = page.drawer();
+    auto* pictures = drawer->findChild<ShareNodePictures*>();
+    auto* contents = find<QTreeWidget>(drawer, "shares.drawer.contents");
+    ASSERT_TRUE(pictures && contents);
+    const auto many = contents->findItems("Many", Qt::MatchExactly);
+    ASSERT_EQ(many.size(), 1);
+    drawer->openFolder(many.front()->data(0, SharePackageDrawer::contentsIDRole).toString().toStdString());
+    const auto before = pictures->readsStarted();
+    const auto onScreen = [&] {
+        int count = 0;
+        for (int i = 0; i < contents->topLevelItemCount(); ++i)
+            if (contents->visualItemRect(contents->topLevelItem(i)).intersects(contents->viewport()->rect())) ++count;
+        return count;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pictures->readsStarted() > before; }, 10000));
+    QTest::qWait(0);
+    const int shown = onScreen();
+    ASSERT_LT(shown, files / 2);  // the drawer is not tall enough for the folder
+    EXPECT_LE(pictures->readsStarted() - before, static_cast<std::size_t>(shown));
+    // The last row, scrolled to, is painted with its thumbnail.
+    auto* last = contents->topLevelItem(contents->topLevelItemCount() - 1);
+    contents->scrollToItem(last);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !last->data(0, SharePackageDrawer::contentsPictureRole).isNull(); }, 20000));
 }
 
 // The drawer's name is checked while it is typed: the red outline and the bubble come at once and go as

@@ -50,6 +50,8 @@ QRectF contentsArtworkRect(const QRect& row) { return {double(row.left() + conte
 class ShareContentsDelegate : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
+    // Asked for the share thumbnail of a file row that is painted without its picture.
+    std::function<void(const QString& path)> requestPicture;
 
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         const int column = index.column();
@@ -94,7 +96,7 @@ public:
     }
 
 private:
-    static void paintMain(QPainter* painter, const QRect& r, const QModelIndex& index, bool up, bool folder) {
+    void paintMain(QPainter* painter, const QRect& r, const QModelIndex& index, bool up, bool folder) const {
         painter->setFont(uiFont(12));
         painter->setPen(primaryText());
         if (up) {
@@ -106,6 +108,10 @@ private:
         }
         const QRectF artwork = contentsArtworkRect(r);
         const QImage picture = index.data(pictureRole).value<QImage>();
+        if (picture.isNull() && !folder && requestPicture) {
+            const QString path = index.data(picturePathRole).toString();
+            if (!path.isEmpty()) requestPicture(path);
+        }
         paintShareNodeArtwork(*painter, artwork, folder, picture.isNull() ? nullptr : &picture);
         const int pending = index.data(pendingRole).toInt();
         if (pending >= 1) paintSharePendingBadge(*painter, artwork);
@@ -151,7 +157,10 @@ public:
         setFrameShape(QFrame::NoFrame);
         viewport()->setAutoFillBackground(false);
         setViewportMargins(0, 10, 0, 10);
-        setItemDelegate(new ShareContentsDelegate(this));
+        auto* delegate = new ShareContentsDelegate(this);
+        // A read that is under way or known missing is not started again; an arrival fills the rows.
+        delegate->requestPicture = [drawer](const QString& path) { drawer->requestContentPicture(path); };
+        setItemDelegate(delegate);
         // The name part, the size, quick look (files) and removal.
         setColumnCount(4);
         header()->setStretchLastSection(false);
@@ -300,8 +309,14 @@ void SharePackageDrawer::updateContentPictures() {
         auto* item = contents_->topLevelItem(i);
         const auto path = item->data(0, picturePathRole).toString();
         if (path.isEmpty() || !item->data(0, pictureRole).isNull()) continue;
-        if (const QImage* picture = pictures_->picture(path.toStdString())) item->setData(0, pictureRole, *picture);
+        if (const QImage* picture = pictures_->cached(path)) item->setData(0, pictureRole, *picture);
     }
+}
+
+void SharePackageDrawer::requestContentPicture(const QString& path) {
+    // Reached from a paint: the rows are given the picture later, never while the view paints.
+    if (pictures_->picture(path.toStdString()))
+        QMetaObject::invokeMethod(this, [this] { updateContentPictures(); }, Qt::QueuedConnection);
 }
 
 void SharePackageDrawer::openFolder(const std::string& folderID) {

@@ -12,11 +12,17 @@ namespace {
 constexpr std::size_t keptPictures = 512;
 }
 
+const QImage* ShareNodePictures::cached(const QString& path) const {
+    const auto found = images_.find(path);
+    return found == images_.end() ? nullptr : &found->second;
+}
+
 const QImage* ShareNodePictures::picture(const std::filesystem::path& file) {
     const QString path = QString::fromStdString(file.string());
     if (auto found = images_.find(path); found != images_.end()) return &found->second;
     if (reading_.count(path) || missing_.count(path)) return nullptr;
     reading_.insert(path);
+    ++readsStarted_;
     QPointer<ShareNodePictures> self(this);
     QThreadPool::globalInstance()->start([self, path] {
         QImage image(path);

@@ -21,7 +21,11 @@ public:
     // The picture when it has arrived; otherwise starts its read (unless under way or known missing) and
     // gives nothing: `arrived` follows.
     const QImage* picture(const std::filesystem::path& file);
+    // The picture when it has arrived; never starts a read.
+    const QImage* cached(const QString& path) const;
     void retryMissing() { missing_.clear(); }
+    // How many file reads have been started.
+    std::size_t readsStarted() const { return readsStarted_; }
 
 signals:
     void arrived(const QString& path);
@@ -30,6 +34,7 @@ private:
     std::map<QString, QImage> images_;
     std::vector<QString> order_;  // oldest first
     std::set<QString> reading_, missing_;
+    std::size_t readsStarted_ = 0;
 };
 
 }  // namespace tessaril::ui

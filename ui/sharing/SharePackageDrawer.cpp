@@ -407,6 +407,7 @@ void SharePackageDrawer::setPackage(const SharePackageSummary& package, ShareTim
     // The shell writes thumbnails after a package changes: the rows that still lack theirs look again.
     pictures_->retryMissing();
     updateContentPictures();
+    contents_->viewport()->update();
     updateReviews();
     // A package shown (the drawer opened, or switched to another package) loads its reviews, and its history
     // too while that tab is chosen.

@@ -283,6 +283,8 @@ public:
     // going back up one level.
     void openFolder(const std::string& folderID);
     void leaveFolder();
+    // A painted contents row without its share thumbnail asks for it here.
+    void requestContentPicture(const QString& path);
     const std::vector<std::string>& openFolders() const { return folderIDs_; }
     // Item data of a contents row (column 0; column 1 holds the size text): the node id, the up row's flag,
     // the folder flag, the files waiting at or below it and their note, the node's share thumbnail file and,
@@ -317,7 +319,8 @@ private:
     void showNameError(const std::optional<std::string>& error);
     void showNameEditing(bool editing);
     void placeNameBubble();
-    // Gives each visible contents row its share thumbnail once it has been read.
+    // Gives the contents rows the share thumbnails that have been read (rows ask for theirs as they are
+    // painted, so only rows on screen start reads).
     void updateContentPictures();
     void rebuildContents();
     void updateReviews();
