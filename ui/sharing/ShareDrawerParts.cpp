@@ -18,9 +18,9 @@ using namespace palette;
 
 QLabel* caption(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
-    label->setFont(uiFont(12, QFont::Medium));
+    label->setFont(uiFont(13, QFont::Medium));
     QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, secondaryText());
+    palette.setColor(QPalette::WindowText, primaryText());
     label->setPalette(palette);
     return label;
 }
