@@ -568,6 +568,66 @@ TEST_P(ShareViews, ALongFolderReadsOnlyTheThumbnailsOfTheRowsOnScreen) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !last->data(0, SharePackageDrawer::contentsPictureRole).isNull(); }, 20000));
 }
 
+// The contents tab keeps its open folder across tabs: another package shown while the tab is on screen
+// starts at the top level, one shown while another tab is chosen keeps the path (an empty level under the up
+// row where it does not resolve), and a changed manifest that loses the folder goes back to the top.
+TEST_P(ShareViews, TheOpenFolderFollowsThePackageOnlyWhileTheContentsTabIsShown) {
+    const auto first = create("First", {"inbox/beach.png", "inbox/Projects"});
+    const auto second = create("Second", {"inbox/sunset.png"});
+    SharePackagesPage page(*shell, &clock);
+    page.resize(1100, 720);
+    page.show();
+    page.openDrawer(first.id);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 10000));
+    settle();
+    auto* drawer = page.drawer();
+    auto* contents = find<QTreeWidget>(drawer, "shares.drawer.contents");
+    ASSERT_TRUE(contents);
+    const auto stored = store->fetchSharePackage(first.id);
+    ASSERT_TRUE(stored);
+    const auto* projects = shareNodeWithPath("inbox/Projects", stored->roots);
+    ASSERT_TRUE(projects);
+    const std::vector<std::string> inProjects{projects->id};
+    const auto names = [&] {
+        std::vector<std::string> shown;
+        for (int i = 0; i < contents->topLevelItemCount(); ++i) {
+            auto* item = contents->topLevelItem(i);
+            shown.push_back(item->data(0, SharePackageDrawer::contentsUpRole).toBool() ? ".." : item->text(0).toStdString());
+        }
+        return shown;
+    };
+    const auto show = [&](const std::string& id) {
+        page.openDrawer(id);
+        settle();
+        page.tick();
+    };
+    // On the contents tab: the other package starts at its top level.
+    drawer->openFolder(projects->id);
+    ASSERT_EQ(drawer->openFolders(), inProjects);
+    show(second.id);
+    EXPECT_TRUE(drawer->openFolders().empty());
+    EXPECT_EQ(names(), std::vector<std::string>{"sunset.png"});
+    // From the review tab: the path stays; in the other package it resolves to nothing but the up row.
+    show(first.id);
+    drawer->openFolder(projects->id);
+    drawer->selectTab(1);
+    show(second.id);
+    drawer->selectTab(0);
+    EXPECT_EQ(drawer->openFolders(), inProjects);
+    EXPECT_EQ(names(), std::vector<std::string>{".."});
+    QTest::mouseClick(contents->viewport(), Qt::LeftButton, {}, contents->visualItemRect(contents->topLevelItem(0)).center());
+    EXPECT_TRUE(drawer->openFolders().empty());
+    EXPECT_EQ(names(), std::vector<std::string>{"sunset.png"});
+    // The open folder leaves the package: the list goes back to the top level.
+    show(first.id);
+    drawer->openFolder(projects->id);
+    shell->removeShareRoot(first.id, "inbox/Projects");
+    settle();
+    page.tick();
+    EXPECT_TRUE(drawer->openFolders().empty());
+    EXPECT_EQ(names(), std::vector<std::string>{"beach.png"});
+}
+
 // The drawer's name is checked while it is typed: the red outline and the bubble come at once and go as
 // soon as the name is fixed; Return stores a valid name.
 TEST_P(ShareViews, DrawerNameShowsTheBubbleLiveWhileTyping) {

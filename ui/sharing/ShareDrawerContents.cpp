@@ -9,6 +9,7 @@
 #include <QStyledItemDelegate>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <functional>
 
 #include "ui/sharing/ShareViews.hpp"
@@ -248,24 +249,30 @@ QTreeWidget* share_drawer::makeContentsTree(SharePackageDrawer* drawer, QWidget*
     return new ShareContentsTree(drawer, parent);
 }
 
-void SharePackageDrawer::rebuildContents() {
+void SharePackageDrawer::rebuildContents(bool clearInvalidPath) {
     contents_->clear();
     const auto& pending = contentsPending_;
     contentsEmpty_->setVisible(package_.roots.empty());
     summary_->setText(filled("share.drawerSummary", {std::to_string(package_.fileCount), std::to_string(package_.folderCount),
                                                      L10n::byteCountString(package_.totalBytes)}));
     contents_->setVisible(!package_.roots.empty());
-    // One folder at a time: the open folder's entries under the row that goes back up. A folder that left
-    // the package closes, and its parents with it.
+    // One folder at a time: the open folder's entries under the row that goes back up, each id of the path
+    // naming a folder among the entries of the one before.
+    static const std::vector<SharePackageNode> unresolved;
     const std::vector<SharePackageNode>* level = &package_.roots;
-    std::vector<std::string> reachable;
     for (const auto& id : folderIDs_) {
-        const auto* folder = shareNodeWithID(id, *level);
-        if (!folder || !folder->isDirectory) break;
-        reachable.push_back(id);
-        level = &folder->children;
+        const auto found = std::find_if(level->begin(), level->end(),
+                                        [&](const SharePackageNode& node) { return node.id == id && node.isDirectory; });
+        if (found == level->end()) {
+            level = &unresolved;
+            break;
+        }
+        level = &found->children;
     }
-    folderIDs_ = std::move(reachable);
+    if (level == &unresolved && clearInvalidPath) {
+        folderIDs_.clear();
+        level = &package_.roots;
+    }
     if (!folderIDs_.empty()) {
         auto* up = new QTreeWidgetItem(contents_);
         up->setText(0, qtext(".. 返回上一级"));

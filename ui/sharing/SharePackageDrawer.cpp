@@ -364,7 +364,11 @@ void SharePackageDrawer::setPackage(const SharePackageSummary& package, ShareTim
     if (auto found = shell_.shareFileReviews().find(package.id); found != shell_.shareFileReviews().end())
         for (const auto& review : found->second) pending.insert(review.nodeID);
     const bool contentsChanged = switched || package.roots != package_.roots || pending != contentsPending_;
-    if (switched) folderIDs_.clear();
+    // The contents tab watches for another package or a changed manifest only while it is shown: another
+    // package starts at the top level, a changed manifest keeps the open folder while it still resolves.
+    const bool contentsShown = pages_->currentIndex() == 0;
+    const bool manifestChanged = !switched && package.manifestVersion != package_.manifestVersion;
+    if (switched && contentsShown) folderIDs_.clear();
     contentsPending_ = std::move(pending);
     const bool renamed = switched || package.name != package_.name;
     package_ = package;
@@ -403,7 +407,7 @@ void SharePackageDrawer::setPackage(const SharePackageSummary& package, ShareTim
     tabs_->setBadgeCount(1, static_cast<int>(reviewCount));
     tabs_->setTabText(2, qtext("访问记录"));
     applyTime();
-    if (contentsChanged) rebuildContents();
+    if (contentsChanged) rebuildContents(manifestChanged && contentsShown);
     // The shell writes thumbnails after a package changes: the rows that still lack theirs look again.
     pictures_->retryMissing();
     updateContentPictures();

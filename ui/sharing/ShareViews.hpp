@@ -322,7 +322,9 @@ private:
     // Gives the contents rows the share thumbnails that have been read (rows ask for theirs as they are
     // painted, so only rows on screen start reads).
     void updateContentPictures();
-    void rebuildContents();
+    // Lists the open folder again. A folder path that no longer resolves shows an empty level under the up
+    // row, unless `clearInvalidPath` (the manifest changed), which goes back to the top level.
+    void rebuildContents(bool clearInvalidPath = false);
     void updateReviews();
     void updateReviewPictures();
     void updateHistory();
