@@ -160,23 +160,32 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     fields->addLayout(linkRow);
     fields->addWidget(caption(qtext("访问密码"), this));
     auto* codeRow = new QHBoxLayout;
+    codeRow->setSpacing(8);
     code_ = new QLabel(this);
     code_->setObjectName("shares.drawer.code");
-    code_->setFont(uiFont(15, QFont::DemiBold));
+    code_->setMinimumSize(42, 25);
     codeRow->addWidget(code_);
     codeCopy_ = new ShareCopyButton(qtext("复制访问密码"), this);
     codeCopy_->setObjectName("shares.drawer.copyCode");
     codeRow->addWidget(codeCopy_);
-    codeRow->addStretch();
     passwordSwitch_ = new QPushButton(this);
     passwordSwitch_->setObjectName("shares.drawer.password");
+    // A link-like switch: accent text, no bezel.
+    passwordSwitch_->setFlat(true);
+    passwordSwitch_->setCursor(Qt::PointingHandCursor);
+    passwordSwitch_->setFont(uiFont(12));
+    passwordSwitch_->setStyleSheet(QString("QPushButton { color: %1; border: none; padding: 0 2px; }"
+                                           "QPushButton:hover, QPushButton:focus { text-decoration: underline; }")
+                                       .arg(accent().name()));
     connect(passwordSwitch_, &QPushButton::clicked, this,
             [this] { shell_.setSharePassword(package_.id, !package_.requiresPassword); });
     codeRow->addWidget(passwordSwitch_);
+    codeRow->addStretch();
     fields->addLayout(codeRow);
     lockNote_ = new QLabel(this);
     lockNote_->setObjectName("shares.drawer.lockNote");
     lockNote_->setWordWrap(true);
+    lockNote_->setFont(uiFont(10));
     colour(lockNote_, shareOrange);
     fields->addWidget(lockNote_);
     header->addLayout(fields, 1);
@@ -389,6 +398,12 @@ void SharePackageDrawer::setPackage(const SharePackageSummary& package, ShareTim
                           : package.pin             ? QString::fromStdString(*package.pin)
                                                     : qtext("待重置");
     if (code_->text() != codeText) code_->setText(codeText);
+    // A code in the monospaced face, the "no code" text in the ordinary one and the secondary colour.
+    QFont codeFont = package.requiresPassword ? QFont("DejaVu Sans Mono") : uiFont(12, QFont::Medium);
+    codeFont.setPixelSize(12);
+    codeFont.setWeight(QFont::Medium);
+    code_->setFont(codeFont);
+    colour(code_, package.requiresPassword ? primaryText() : secondaryText());
     const auto switchTitle = package.requiresPassword ? qtext("关闭密码") : qtext("启用密码");
     passwordSwitch_->setText(switchTitle);
     passwordSwitch_->setAccessibleName(switchTitle);
