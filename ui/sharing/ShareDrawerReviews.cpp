@@ -104,7 +104,7 @@ void SharePackageDrawer::updateReviews() {
         if (fresh) makeReviewRow(entry, row);
         if (fresh || row.entry.review != entry.review || row.entry.parentID != entry.parentID) {
             // The path over its reason, in orange and smaller.
-            row.label->setText(QString("%1<br><span style='color:%2; font-size:10pt'>%3</span>")
+            row.label->setText(QString("%1<br><span style='color:%2; font-size:10px'>%3</span>")
                                    .arg(QString::fromStdString(entry.review.virtualPath).toHtmlEscaped(),
                                         shareOrange.name(), qtext(entry.review.reason.c_str()).toHtmlEscaped()));
             row.label->setAccessibleName(QString::fromStdString(entry.review.virtualPath) + QLatin1Char(' ') +
