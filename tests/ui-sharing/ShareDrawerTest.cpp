@@ -242,7 +242,10 @@ TEST_P(ShareViews, TheContentTabsSlideTheirHighlightTintTheHoveredTabAndBadgeThe
 // orange mark while files below wait for review with the note under the name, and the size apart from it; a
 // folder opens from its name part only.
 TEST_P(ShareViews, ContentRowsShowTheirArtworkTheWaitingMarkAndTheirSize) {
-    const auto shared = create("Rows", {"inbox/beach.png", "inbox/Projects"});
+    const std::string longName = "一个很长很长的中文文件名 with a long English tail that cannot fit on one row.txt";
+    std::ofstream(store->filesURL() / "inbox" / longName) << "long";
+    store->reconcileWithFileSystem();
+    const auto shared = create("Rows", {"inbox/beach.png", "inbox/Projects", "inbox/" + longName});
     changePicture(*store, "inbox/Projects/plan.png", QColor(20, 200, 60));
     store->reconcileWithFileSystem();
     shell->refreshShareReviews();
@@ -304,6 +307,11 @@ TEST_P(ShareViews, ContentRowsShowTheirArtworkTheWaitingMarkAndTheirSize) {
             EXPECT_EQ(orangePixels(shown, corner), 0);
         }
     }
+    // A name too long for its row is cut to one line; its tooltip holds it whole.
+    auto* longRow = row(QString::fromStdString(longName));
+    ASSERT_TRUE(longRow);
+    EXPECT_EQ(longRow->toolTip(0).toStdString(), longName);
+    EXPECT_EQ(contents->visualItemRect(longRow).height(), contents->visualItemRect(beach).height());
     // The size column keeps the size while files wait.
     const std::vector<std::string> args{std::to_string(projectsNode->fileCount()), L10n::byteCountString(projectsNode->totalBytes())};
     EXPECT_EQ(projects->text(1).toStdString(),
