@@ -154,6 +154,7 @@ public:
         setUniformRowHeights(true);  // one row height: scrolling a large package lays out no rows
         setRootIsDecorated(false);   // one level at a time: no branches to draw
         setIndentation(0);
+        setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
         setMouseTracking(true);
         setFrameShape(QFrame::NoFrame);
         viewport()->setAutoFillBackground(false);
