@@ -412,6 +412,22 @@ TEST_P(ShareViews, PendingRowsShowTheirArtworkAndAGuideJoinsEachImageToItsNote) 
         EXPECT_TRUE(row->findChildren<QPushButton*>().isEmpty());
     }
     save(&page, "shares-drawer-review-guides");
+
+    // The last image shared: the other one is now the last under the note; with both shared the note's line
+    // goes.
+    const auto approve = [&](SharePendingLeading* leading) {
+        leading->parentWidget()->findChild<QAction*>("shares.review.approveCurrent")->trigger();
+        settle();
+        page.tick();
+    };
+    QPointer<SharePendingLeading> remaining(first);
+    approve(last);
+    ASSERT_TRUE(remaining);
+    EXPECT_TRUE(remaining->isLast());
+    EXPECT_EQ(remaining->guideVertical(), QLineF(30, 0, 30, 28));
+    EXPECT_TRUE(note->hasOwnerConnector());
+    approve(remaining);
+    EXPECT_FALSE(note->hasOwnerConnector());
 }
 
 // A package shown in the drawer (opened, or switched to) loads its reviews, and its history while that tab

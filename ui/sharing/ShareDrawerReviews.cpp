@@ -102,7 +102,8 @@ void SharePackageDrawer::updateReviews() {
         auto& row = reviewRows_[entry.review.nodeID];
         const bool fresh = row.widget == nullptr;
         if (fresh) makeReviewRow(entry, row);
-        if (fresh || row.entry.review != entry.review || row.entry.parentID != entry.parentID) {
+        if (fresh || row.entry.review != entry.review || row.entry.parentID != entry.parentID ||
+            row.entry.hasLinkedImages != entry.hasLinkedImages || row.entry.isLastLinkedImage != entry.isLastLinkedImage) {
             // The path over its reason, in orange and smaller.
             row.label->setText(QString("%1<br><span style='color:%2; font-size:10px'>%3</span>")
                                    .arg(QString::fromStdString(entry.review.virtualPath).toHtmlEscaped(),
