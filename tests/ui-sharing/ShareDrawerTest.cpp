@@ -151,6 +151,23 @@ TEST_P(ShareViews, TheNameIsEditedInPlaceAndAReopenedDrawerStartsAfresh) {
     }
     atRest("Sea");
 
+    // Renamed elsewhere while an invalid name is typed: the field takes the new name and drops the error,
+    // and the editing goes on.
+    edit->click();
+    field->setFocus();
+    field->selectAll();
+    QTest::keyClicks(field, "a-b");
+    ASSERT_TRUE(drawer->showsNameError());
+    shell->renameSharePackage(shared.id, "Elsewhere");
+    settle();
+    page.tick();
+    EXPECT_TRUE(drawer->isEditingName());
+    EXPECT_EQ(field->text().toStdString(), "Elsewhere");
+    EXPECT_FALSE(drawer->showsNameError());
+    EXPECT_TRUE(saveName->isEnabled());
+    QTest::keyClick(field, Qt::Key_Return);
+    atRest("Elsewhere");
+
     // Closed while editing on the history tab: it opens again on the contents tab, the name at rest.
     edit->click();
     drawer->selectTab(2);
@@ -161,7 +178,7 @@ TEST_P(ShareViews, TheNameIsEditedInPlaceAndAReopenedDrawerStartsAfresh) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 10000));
     settle();
     EXPECT_EQ(drawer->findChild<QTabBar*>("shares.drawer.tabs")->currentIndex(), 0);
-    atRest("Sea");
+    atRest("Elsewhere");
 }
 
 // The tab row: three 96 x 28 tabs 2 points apart on a track; the selected tab's highlight slides to a clicked
