@@ -15,9 +15,11 @@
 //     the same files (page cache warm for both); meanwhile a 4 ms main-thread timer measures the gaps
 //     between its ticks (a frame stays within 16 ms when no gap exceeds 16 ms plus the timer's interval).
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QLabel>
 #include <QListView>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QStringListModel>
 #include <QTest>
@@ -71,7 +73,7 @@ private:
 };
 
 // Repaint times while the list scrolls down by 40 pixels a step (at most `steps` steps).
-std::vector<double> scrollFrames(QAbstractItemView* view, int steps) {
+std::vector<double> scrollFrames(QAbstractScrollArea* view, int steps) {
     std::vector<double> frames;
     auto* bar = view->verticalScrollBar();
     for (int i = 0; i < steps && bar->value() < bar->maximum(); ++i) {
@@ -146,6 +148,10 @@ int lists(AppShellState& shell, const std::shared_ptr<VaultStore>& store, int no
     page.openDrawer(created->package.id);
     bench::runEventLoopUntil([&] { return drawerWatch.painted(); }, std::chrono::seconds(60));
     const double drawerFirst = std::chrono::duration<double, std::milli>(drawerWatch.at() - start).count();
+    // The contents show one folder at a time: the top level holds the one folder, so the folder is opened
+    // and its rows scrolled.
+    page.drawer()->openFolder(created->package.roots.front().id);
+    bench::runEventLoopUntil([&] { return contents->verticalScrollBar()->maximum() > 0; }, std::chrono::seconds(10));
     report("drawer, package contents", drawerFirst, scrollFrames(contents, 400));
     QStringList rows;
     std::function<void(const std::vector<SharePackageNode>&)> collect = [&](const std::vector<SharePackageNode>& level) {
@@ -170,12 +176,14 @@ int lists(AppShellState& shell, const std::shared_ptr<VaultStore>& store, int no
     QApplication::processEvents();
     start = Clock::now();
     page.drawer()->onAdd();
-    auto* picker = page.findChild<QTreeWidget*>("shares.picker.list");
+    auto* picker = page.findChild<QAbstractScrollArea*>("shares.picker.list");
     if (!picker) {
         std::fprintf(stderr, "the picker did not open\n");
         return 1;
     }
-    PaintWatch pickerWatch(picker->viewport());
+    // The picker's rows are widgets in a scroll area: its first paint is that of the rows' host.
+    auto* pickerArea = qobject_cast<QScrollArea*>(picker);
+    PaintWatch pickerWatch(pickerArea && pickerArea->widget() ? pickerArea->widget() : picker->viewport());
     bench::runEventLoopUntil([&] { return pickerWatch.painted(); }, std::chrono::seconds(60));
     const double pickerFirst = std::chrono::duration<double, std::milli>(pickerWatch.at() - start).count();
     report("root picker, vault items", pickerFirst, scrollFrames(picker, 400));

@@ -317,7 +317,7 @@ TEST_F(ShareEndToEnd, APackageChosenInTheContentBrowserIsVisitedInChromiumAndACh
           "--data-urlencode", "pin=" + *created.pin, link + "/unlock"});
     const auto pending = curl({"--cookie", jar, "--output", "/dev/null", "--write-out", "%{http_code}", link + "/file/" + doc->id});
     EXPECT_NE(pending.standardOutput, "200");
-    row->findChild<QPushButton*>("shares.review.approve")->click();
+    row->findChild<QAction*>("shares.review.approveCurrent")->trigger();
     settle();
     page.tick();
     const auto second = visit(link, *created.pin, "doc.txt", root / "second");

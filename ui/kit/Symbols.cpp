@@ -171,6 +171,9 @@ constexpr std::array symbolTable{
     SymbolRow{"circle", Source::lucide, "circle"},
     SymbolRow{"stop.fill", Source::lucide, "square"},
     SymbolRow{"square.and.arrow.down", Source::lucide, "download"},
+    // share drawer: the name's edit button and the mark of files waiting for review
+    SymbolRow{"highlighter", Source::lucide, "highlighter"},
+    SymbolRow{"exclamationmark.circle.fill", Source::lucide, "circle-alert"},
 };
 
 const SymbolRow* find(std::string_view name) {

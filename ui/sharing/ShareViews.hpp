@@ -264,6 +264,14 @@ public:
     void askAutoApproval(const std::string& nodeID);
     // Whether the red outline and the bubble under the name field are shown.
     bool showsNameError() const;
+    // The name in place (the edit button shows the field): `beginRename` fills the field with the current
+    // name; `commitRename` (Return or the save button) stores a valid, changed name and ends the editing, and
+    // keeps an invalid one in the field with its error.
+    void beginRename();
+    void commitRename();
+    bool isEditingName() const { return editingName_; }
+    // Back to how a drawer opens: the contents tab, the name not in editing, no confirmation.
+    void resetViewState();
     // Drops of the contents list (node ids; `lowerHalf` places after the target). False when nothing moves.
     bool dropNode(const std::string& nodeID, const std::string& targetID, bool lowerHalf);
     // A drop on the contents list (viewport coordinates; the text is the moving node's id).
@@ -275,7 +283,21 @@ public:
     // going back up one level.
     void openFolder(const std::string& folderID);
     void leaveFolder();
+    // A painted contents row without its share thumbnail asks for it here.
+    void requestContentPicture(const QString& path);
     const std::vector<std::string>& openFolders() const { return folderIDs_; }
+    // Item data of a contents row (column 0; column 1 holds the size text): the node id, the up row's flag,
+    // the folder flag, the files waiting at or below it and their note, the node's share thumbnail file and,
+    // once read, its picture.
+    enum ContentsRole {
+        contentsIDRole = Qt::UserRole,
+        contentsUpRole,
+        contentsDirectoryRole,
+        contentsPendingRole,
+        contentsNoteRole,
+        contentsPicturePathRole,
+        contentsPictureRole,
+    };
     std::function<void()> onClose;
     std::function<void()> onAdd;
 
@@ -285,18 +307,26 @@ protected:
 private:
     struct ReviewRow {
         QWidget* widget = nullptr;
+        class SharePendingLeading* leading = nullptr;
         QLabel* label = nullptr;
         QLabel* size = nullptr;
         SharePendingReviewEntry entry;
+        std::string picturePath;
     };
     void applyTime();
     // The problem with the typed name (the other packages' names count as taken), or none.
     std::optional<std::string> nameErrorText() const;
     void showNameError(const std::optional<std::string>& error);
-    void commitRename();
+    void showNameEditing(bool editing);
     void placeNameBubble();
-    void rebuildContents();
+    // Gives the contents rows the share thumbnails that have been read (rows ask for theirs as they are
+    // painted, so only rows on screen start reads).
+    void updateContentPictures();
+    // Lists the open folder again. A folder path that no longer resolves shows an empty level under the up
+    // row, unless `clearInvalidPath` (the manifest changed), which goes back to the top level.
+    void rebuildContents(bool clearInvalidPath = false);
     void updateReviews();
+    void updateReviewPictures();
     void updateHistory();
     QWidget* makeReviewRow(const SharePendingReviewEntry& entry, ReviewRow& row);
     void showConfirmation(const QString& title, const QString& message, std::function<void()> confirm,
@@ -305,6 +335,11 @@ private:
     SharePackageSummary package_;
     ShareTime now_{};
     QLineEdit* name_;
+    QLabel* nameLabel_;
+    class QToolButton* renameButton_;
+    class QToolButton* saveName_;
+    bool editingName_ = false;
+    bool showPending_ = true;  // the next package given is shown anew (its loads run)
     class ShareNameValidationBubble* nameBubble_;
     class ShareFieldErrorOutline* nameOutline_;
     QLabel* status_;
@@ -319,7 +354,7 @@ private:
     QPushButton* pause_;
     QPushButton* reset_;
     QPushButton* delete_;
-    QTabBar* tabs_;
+    class ShareContentTabBar* tabs_;
     QStackedWidget* pages_;
     QWidget* contentsPage_;
     QLabel* summary_;
@@ -334,6 +369,7 @@ private:
     QWidget* history_;
     QLabel* historyEmpty_;
     class ShareAccessHistoryList* historyList_;
+    class ShareNodePictures* pictures_;
     QWidget* confirmation_ = nullptr;
 };
 

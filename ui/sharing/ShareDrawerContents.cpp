@@ -1,0 +1,378 @@
+// The drawer's contents tab: the package one folder at a time, drops that reorder siblings.
+
+#include <QDropEvent>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMimeData>
+#include <QPainter>
+#include <QStyledItemDelegate>
+#include <QTreeWidget>
+
+#include <algorithm>
+#include <functional>
+
+#include "ui/sharing/ShareViews.hpp"
+#include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
+#include "ui/kit/Symbols.hpp"
+#include "ui/kit/Theme.hpp"
+#include "ui/sharing/ShareDrawerParts.hpp"
+#include "ui/sharing/ShareNodePictures.hpp"
+#include "ui/sharing/ShareNodeTiles.hpp"
+#include "ui/sharing/ShareText.hpp"
+
+namespace tessaril::ui {
+using namespace palette;
+using namespace share_drawer;
+namespace {
+
+using share_text::filled;
+using share_text::qtext;
+
+constexpr int idRole = SharePackageDrawer::contentsIDRole;
+constexpr int upRole = SharePackageDrawer::contentsUpRole;
+constexpr int directoryRole = SharePackageDrawer::contentsDirectoryRole;
+constexpr int pendingRole = SharePackageDrawer::contentsPendingRole;
+constexpr int noteRole = SharePackageDrawer::contentsNoteRole;
+constexpr int picturePathRole = SharePackageDrawer::contentsPicturePathRole;
+constexpr int pictureRole = SharePackageDrawer::contentsPictureRole;
+
+constexpr int contentsRowHeight = 49;  // 47 points and the 2.4-point gap
+constexpr int contentsLeading = 12;
+constexpr int contentsQuickLookWidth = 8 + 26;
+constexpr int contentsRemoveWidth = 8 + 28 + 18;
+
+QRectF contentsArtworkRect(const QRect& row) { return {double(row.left() + contentsLeading), row.center().y() - 20.5, 60, 42}; }
+
+// The rows of the contents list: at least 47 points high with 2.4 between them; the artwork with the mark of
+// files waiting below it, the name over its review note and a folder's chevron (column 0), the size (1), a
+// file's quick look (2) and the removal (3).
+class ShareContentsDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    // Asked for the share thumbnail of a file row that is painted without its picture.
+    std::function<void(const QString& path)> requestPicture;
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        const int column = index.column();
+        // The size column is as wide as its longest text and the 8 points before it.
+        const int width = column == 1   ? QFontMetrics(uiFont(10)).horizontalAdvance(index.data().toString()) + 8 + 2
+                          : column == 2 ? contentsQuickLookWidth
+                          : column == 3 ? contentsRemoveWidth
+                                        : option.rect.width();
+        return {width, contentsRowHeight};
+    }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        const QRect r = option.rect.adjusted(0, 1, 0, -1);  // the 47-point row inside the gap
+        if (option.state & QStyle::State_Selected)
+            painter->fillRect(option.rect, withOpacity(accent(), option.state & QStyle::State_HasFocus ? 0.16 : 0.1));
+        else if (option.state & QStyle::State_MouseOver)
+            painter->fillRect(option.rect, withOpacity(primaryText(), 0.04));
+        const bool up = index.siblingAtColumn(0).data(upRole).toBool();
+        const bool folder = index.siblingAtColumn(0).data(directoryRole).toBool();
+        switch (index.column()) {
+            case 0: paintMain(painter, r, index, up, folder); break;
+            case 1:
+                if (!up) {
+                    painter->setFont(uiFont(10));
+                    painter->setPen(withOpacity(secondaryText(), 0.7));
+                    painter->drawText(r.adjusted(8, 0, 0, 0), Qt::AlignRight | Qt::AlignVCenter, index.data().toString());
+                }
+                break;
+            case 2:
+                if (!up && !folder)
+                    Symbols::paint(*painter, QRectF(r.left() + 8, r.center().y() - 12.5, 26, 26), "eye", 13, secondaryText(), 2.0);
+                break;
+            case 3:
+                if (!up)
+                    Symbols::paint(*painter, QRectF(r.left() + 8, r.center().y() - 13.5, 28, 28), "minus.circle", 15, red(), 2.0);
+                break;
+            default: break;
+        }
+        painter->restore();
+    }
+
+private:
+    void paintMain(QPainter* painter, const QRect& r, const QModelIndex& index, bool up, bool folder) const {
+        painter->setFont(uiFont(12));
+        painter->setPen(primaryText());
+        if (up) {
+            const QRectF symbol(r.left() + contentsLeading, r.center().y() - 8, 16, 16);
+            Symbols::paint(*painter, symbol, "arrow.uturn.backward", 13, secondaryText(), 2.0);
+            painter->drawText(QRect(r.left() + contentsLeading + 22, r.top(), r.width() - contentsLeading - 22, r.height()),
+                              Qt::AlignLeft | Qt::AlignVCenter, index.data().toString());
+            return;
+        }
+        const QRectF artwork = contentsArtworkRect(r);
+        const QImage picture = index.data(pictureRole).value<QImage>();
+        if (picture.isNull() && !folder && requestPicture) {
+            const QString path = index.data(picturePathRole).toString();
+            if (!path.isEmpty()) requestPicture(path);
+        }
+        paintShareNodeArtwork(*painter, artwork, folder, picture.isNull() ? nullptr : &picture);
+        const int pending = index.data(pendingRole).toInt();
+        if (pending >= 1) paintSharePendingBadge(*painter, artwork);
+        // The name column, then a folder's chevron right after the name.
+        const int left = static_cast<int>(artwork.right()) + 8;
+        const int room = std::max(0, r.right() - left - (folder ? 18 : 0));
+        const QFontMetrics nameMetrics(painter->font());
+        const QString name = nameMetrics.elidedText(index.data().toString(), Qt::ElideRight, room);
+        const QString note = pending >= 1 ? index.data(noteRole).toString() : QString();
+        const QFont noteFont = uiFont(10, QFont::Medium);
+        const int noteHeight = note.isEmpty() ? 0 : QFontMetrics(noteFont).height() + 2;
+        const int top = r.center().y() - (nameMetrics.height() + noteHeight) / 2;
+        painter->drawText(QRect(left, top, room, nameMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter, name);
+        if (!note.isEmpty()) {
+            painter->setFont(noteFont);
+            painter->setPen(shareOrange);
+            painter->drawText(QRect(left, top + nameMetrics.height() + 2, room, noteHeight - 2), Qt::AlignLeft | Qt::AlignVCenter,
+                              QFontMetrics(noteFont).elidedText(note, Qt::ElideRight, room));
+        }
+        if (folder) {
+            const int nameWidth = std::max(nameMetrics.horizontalAdvance(name), note.isEmpty() ? 0 : QFontMetrics(noteFont).horizontalAdvance(note));
+            const int chevronLeft = std::min(left + std::min(nameWidth, room) + 8, r.right() - 10);
+            Symbols::paint(*painter, QRectF(chevronLeft, r.center().y() - 5, 10, 10), "chevron.right", 10, secondaryText(), 2.0);
+        }
+    }
+};
+
+// The contents tree: drags carry the node id as text; a drop on the lower half places after the target.
+class ShareContentsTree : public QTreeWidget {
+public:
+    explicit ShareContentsTree(SharePackageDrawer* drawer, QWidget* parent) : QTreeWidget(parent), drawer_(drawer) {
+        setDragEnabled(true);
+        setAcceptDrops(true);
+        setDropIndicatorShown(true);
+        setDragDropMode(QAbstractItemView::DragDrop);
+        viewport()->setAcceptDrops(true);
+        setObjectName("shares.drawer.contents");
+        setHeaderHidden(true);
+        setUniformRowHeights(true);  // one row height: scrolling a large package lays out no rows
+        setRootIsDecorated(false);   // one level at a time: no branches to draw
+        setIndentation(0);
+        setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+        setMouseTracking(true);
+        setFrameShape(QFrame::NoFrame);
+        viewport()->setAutoFillBackground(false);
+        setViewportMargins(0, 10, 0, 10);
+        auto* delegate = new ShareContentsDelegate(this);
+        // A read that is under way or known missing is not started again; an arrival fills the rows.
+        delegate->requestPicture = [drawer](const QString& path) { drawer->requestContentPicture(path); };
+        setItemDelegate(delegate);
+        // The name part, the size, quick look (files) and removal.
+        setColumnCount(4);
+        header()->setStretchLastSection(false);
+        header()->setSectionResizeMode(0, QHeaderView::Stretch);
+        header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+        header()->setSectionResizeMode(2, QHeaderView::Fixed);
+        header()->resizeSection(2, contentsQuickLookWidth);
+        header()->setSectionResizeMode(3, QHeaderView::Fixed);
+        header()->resizeSection(3, contentsRemoveWidth);
+    }
+
+protected:
+    QMimeData* mimeData(const QList<QTreeWidgetItem*>& items) const override {
+        auto* data = new QMimeData;
+        if (!items.isEmpty()) data->setText(items.first()->data(0, Qt::UserRole).toString());
+        return data;
+    }
+    QStringList mimeTypes() const override { return {"text/plain"}; }
+    void dragEnterEvent(QDragEnterEvent* event) override {
+        if (event->mimeData()->hasText()) event->acceptProposedAction();
+    }
+    void dragMoveEvent(QDragMoveEvent* event) override {
+        if (event->mimeData()->hasText()) event->acceptProposedAction();
+    }
+    void dropEvent(QDropEvent* event) override { drawer_->handleContentsDrop(event); }
+    // Delete removes the current row from the package, Space previews a file: the row's two icon columns
+    // from the keyboard.
+    void keyPressEvent(QKeyEvent* event) override {
+        auto* item = currentItem();
+        const bool up = item && item->data(0, Qt::UserRole + 1).toBool();
+        if (event->key() == Qt::Key_Backspace || (up && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter))) {
+            drawer_->leaveFolder();
+            return;
+        }
+        if (item && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+            drawer_->openFolder(item->data(0, Qt::UserRole).toString().toStdString());
+            return;
+        }
+        if (item && !up && event->key() == Qt::Key_Delete) {
+            drawer_->removeNode(item->data(0, Qt::UserRole).toString().toStdString());
+            return;
+        }
+        if (item && event->key() == Qt::Key_Space) {
+            drawer_->quickLookNode(item->data(0, Qt::UserRole).toString().toStdString());
+            return;
+        }
+        QTreeWidget::keyPressEvent(event);
+    }
+
+private:
+    SharePackageDrawer* drawer_;
+};
+
+// The parent of a node (nothing at the top level), and whether it was found.
+bool findParent(const std::vector<SharePackageNode>& nodes, const std::string& id,
+                std::optional<std::string>& parent, const std::optional<std::string>& current) {
+    for (const auto& node : nodes) {
+        if (node.id == id) {
+            parent = current;
+            return true;
+        }
+        if (findParent(node.children, id, parent, node.id)) return true;
+    }
+    return false;
+}
+
+const std::vector<SharePackageNode>* siblingsOf(const std::vector<SharePackageNode>& roots,
+                                                 const std::optional<std::string>& parent) {
+    if (!parent) return &roots;
+    const auto* node = shareNodeWithID(*parent, roots);
+    return node ? &node->children : nullptr;
+}
+
+// Files waiting for review below a node (the node itself included).
+std::size_t pendingBelow(const SharePackageNode& node, const std::set<std::string>& pending) {
+    if (!node.isDirectory) return pending.count(node.id);
+    std::size_t count = 0;
+    for (const auto& child : node.children) count += pendingBelow(child, pending);
+    return count;
+}
+
+}  // namespace
+
+QTreeWidget* share_drawer::makeContentsTree(SharePackageDrawer* drawer, QWidget* parent) {
+    return new ShareContentsTree(drawer, parent);
+}
+
+void SharePackageDrawer::rebuildContents(bool clearInvalidPath) {
+    contents_->clear();
+    const auto& pending = contentsPending_;
+    contentsEmpty_->setVisible(package_.roots.empty());
+    summary_->setText(filled("share.drawerSummary", {std::to_string(package_.fileCount), std::to_string(package_.folderCount),
+                                                     L10n::byteCountString(package_.totalBytes)}));
+    contents_->setVisible(!package_.roots.empty());
+    // One folder at a time: the open folder's entries under the row that goes back up, each id of the path
+    // naming a folder among the entries of the one before.
+    static const std::vector<SharePackageNode> unresolved;
+    const std::vector<SharePackageNode>* level = &package_.roots;
+    for (const auto& id : folderIDs_) {
+        const auto found = std::find_if(level->begin(), level->end(),
+                                        [&](const SharePackageNode& node) { return node.id == id && node.isDirectory; });
+        if (found == level->end()) {
+            level = &unresolved;
+            break;
+        }
+        level = &found->children;
+    }
+    if (level == &unresolved && clearInvalidPath) {
+        folderIDs_.clear();
+        level = &package_.roots;
+    }
+    if (!folderIDs_.empty()) {
+        auto* up = new QTreeWidgetItem(contents_);
+        up->setText(0, qtext(".. 返回上一级"));
+        up->setData(0, idRole, QString());
+        up->setData(0, upRole, true);
+        up->setFlags(up->flags() & ~Qt::ItemIsDragEnabled & ~Qt::ItemIsDropEnabled);
+    }
+    for (const auto& node : *level) {
+        auto* item = new QTreeWidgetItem(contents_);
+        const auto name = QString::fromStdString(node.name);
+        item->setText(0, name);
+        item->setToolTip(0, name);
+        item->setData(0, idRole, QString::fromStdString(node.id));
+        item->setData(0, directoryRole, node.isDirectory);
+        // A folder counts what waits below it, a waiting file is held back; the size column keeps the size.
+        const auto waiting = pendingBelow(node, pending);
+        item->setData(0, pendingRole, static_cast<int>(waiting));
+        const auto note = !waiting ? QString()
+                          : node.isDirectory ? filled("share.pendingCount", {std::to_string(waiting)})
+                                             : qtext("share.pendingPaused");
+        item->setData(0, noteRole, note);
+        item->setData(0, Qt::AccessibleTextRole, note.isEmpty() ? name : name + QLatin1Char(' ') + note);
+        const auto bytes = L10n::byteCountString(node.isDirectory ? node.totalBytes() : node.sizeBytes);
+        item->setText(1, node.isDirectory ? filled("share.nodeCountSize", {std::to_string(node.fileCount()), bytes})
+                                          : QString::fromStdString(bytes));
+        if (!node.isDirectory) {
+            item->setToolTip(2, qtext("快速预览"));
+            item->setData(2, Qt::AccessibleTextRole, qtext("快速预览"));
+            if (shell_.store)
+                if (auto file = shell_.store->shareThumbnailURL(package_.id, package_.manifestVersion, node.id))
+                    item->setData(0, picturePathRole, QString::fromStdString(file->string()));
+        }
+        item->setToolTip(3, qtext("从分享包移除，不删除原文件"));
+        item->setData(3, Qt::AccessibleTextRole, qtext("从分享包移除，不删除原文件"));
+    }
+    updateContentPictures();
+}
+
+void SharePackageDrawer::updateContentPictures() {
+    for (int i = 0; i < contents_->topLevelItemCount(); ++i) {
+        auto* item = contents_->topLevelItem(i);
+        const auto path = item->data(0, picturePathRole).toString();
+        if (path.isEmpty() || !item->data(0, pictureRole).isNull()) continue;
+        if (const QImage* picture = pictures_->cached(path)) item->setData(0, pictureRole, *picture);
+    }
+}
+
+void SharePackageDrawer::requestContentPicture(const QString& path) {
+    // Reached from a paint: the rows are given the picture later, never while the view paints.
+    if (pictures_->picture(path.toStdString()))
+        QMetaObject::invokeMethod(this, [this] { updateContentPictures(); }, Qt::QueuedConnection);
+}
+
+void SharePackageDrawer::openFolder(const std::string& folderID) {
+    const auto* node = shareNodeWithID(folderID, package_.roots);
+    if (!node || !node->isDirectory) return;
+    folderIDs_.push_back(folderID);
+    rebuildContents();
+}
+
+void SharePackageDrawer::leaveFolder() {
+    if (folderIDs_.empty()) return;
+    folderIDs_.pop_back();
+    rebuildContents();
+}
+
+bool SharePackageDrawer::handleContentsDrop(QDropEvent* event) {
+    auto* target = contents_->itemAt(event->position().toPoint());
+    if (!target || !event->mimeData()->hasText()) {
+        event->ignore();
+        return false;
+    }
+    const QRect row = contents_->visualItemRect(target);
+    const bool lower = event->position().y() >= row.center().y();
+    // The tree never moves its own rows: the stored order comes back through the package list.
+    event->setDropAction(Qt::IgnoreAction);
+    event->accept();
+    return dropNode(event->mimeData()->text().toStdString(), target->data(0, Qt::UserRole).toString().toStdString(),
+                    lower);
+}
+
+bool SharePackageDrawer::dropNode(const std::string& nodeID, const std::string& targetID, bool lowerHalf) {
+    if (nodeID == targetID) return false;
+    std::optional<std::string> parent, targetParent;
+    if (!findParent(package_.roots, nodeID, parent, std::nullopt) ||
+        !findParent(package_.roots, targetID, targetParent, std::nullopt) || parent != targetParent)
+        return false;
+    // A drop that leaves the order as it is stores nothing.
+    const auto* siblings = siblingsOf(package_.roots, parent);
+    if (!siblings) return false;
+    std::vector<std::string> order;
+    for (const auto& node : *siblings) order.push_back(node.id);
+    auto moved = order;
+    moved.erase(std::find(moved.begin(), moved.end(), nodeID));
+    auto at = std::find(moved.begin(), moved.end(), targetID);
+    moved.insert(lowerHalf ? at + 1 : at, nodeID);
+    if (moved == order) return false;
+    shell_.moveShareNode(package_.id, parent, nodeID, targetID, lowerHalf);
+    return true;
+}
+
+}  // namespace tessaril::ui

@@ -1,0 +1,42 @@
+#pragma once
+
+// Small pieces the detail drawer's files share: the caption and colour helpers, the tab headers and empty
+// states, the contents list and its tree walks. Main thread only.
+
+#include <QColor>
+#include <QString>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vault/sharing/ShareRecords.hpp"
+
+class QLabel;
+class QPushButton;
+class QTreeWidget;
+class QVBoxLayout;
+class QWidget;
+
+namespace tessaril::ui {
+
+class SharePackageDrawer;
+
+namespace share_drawer {
+
+inline const QColor shareOrange(230, 126, 34);
+
+QLabel* caption(const QString& text, QWidget* parent);
+void colour(QWidget* widget, const QColor& color);
+// A tab's header: the note on the left, a compact button with a symbol on the right, 48 points high.
+QPushButton* addTabHeader(QVBoxLayout* layout, QWidget* page, const QString& note, const QString& buttonTitle,
+                          const QString& tooltip, const char* buttonName);
+// An empty state: a title and a line under it, 28 points from the top, under the symbol when one is named.
+QLabel* emptyState(const QString& title, const QString& description, const char* name, QWidget* parent,
+                   const char* symbol = nullptr);
+// The contents list of the drawer (one folder at a time, rows painted by its delegate).
+QTreeWidget* makeContentsTree(SharePackageDrawer* drawer, QWidget* parent);
+
+}  // namespace share_drawer
+}  // namespace tessaril::ui
