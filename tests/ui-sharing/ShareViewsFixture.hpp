@@ -24,6 +24,7 @@
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/sharing/ShareContentTabBar.hpp"
 #include "ui/sharing/ShareViews.hpp"
 #include "vault/VaultStore.hpp"
 
@@ -90,6 +91,10 @@ protected:
         // The page is drawn at rest: a slide or fade under way ends first.
         if (auto* page = qobject_cast<SharePackagesPage*>(widget))
             EXPECT_TRUE(QTest::qWaitFor([&] { return !page->isAnimating(); }, 10000));
+        for (auto* tabs : widget->findChildren<ShareContentTabBar*>())
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !tabs->isSliding(); }, 10000));
+        // Rows made by the last step are placed by their layouts before the picture is taken.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         const fs::path folder = fs::path(sourceDir()) / "test-artifacts" / "ui-sharing";
         fs::create_directories(folder);
         widget->grab().save(QString::fromStdString((folder / (name + "-" + suffix() + ".png")).string()));
