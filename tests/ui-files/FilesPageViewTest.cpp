@@ -38,6 +38,7 @@
 #include "ui/files/BrowserMenuControls.hpp"
 #include "ui/files/FilesPageActions.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
 #include "ui/window/GraphTrashDrag.hpp"
 #include "vault/VaultStore.hpp"
 
@@ -1006,6 +1007,54 @@ TEST_F(FilesPage, ThePageMenuOffersCreationViewSortAndImports) {
     EXPECT_EQ(view->importPanel()->fileMode(), QFileDialog::Directory);
     EXPECT_EQ(view->importPanel()->windowTitle(), "添加文件夹到 Tessaril");
     view->importPanel()->close();
+}
+
+// The tag and meaning entries say in the app's bubble what they do, or why they are off, while the pointer
+// is on them; an entry without a text shows none, and the bubble goes with the menu.
+TEST_F(FilesPage, TheMetadataEntriesExplainThemselvesInTheAppsBubble) {
+    language("zh-Hans-CN");
+    make({"a.pdf"});
+    open();
+    const auto ids = view->visibleSelectionIDs();
+    ASSERT_EQ(ids.size(), 1u);
+    view->selectEntry(ids[0]);
+    auto& presenter = ui::TooltipPresenter::shared();
+    const struct {
+        std::vector<std::string> tags;
+        const char* entry;
+        const char* tooltip;  // nullptr: none
+    } rows[] = {{{}, "复制我的定义", "此文件没有我的定义"},
+                {{}, "复制标签", "此文件没有标签"},
+                {{"t1"}, "复制标签", "复制此文件的标签"},
+                {{}, "调整标签…", nullptr}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.entry);
+        std::map<std::string, std::set<std::string>> tags;
+        if (!row.tags.empty()) tags[ids[0].substr(5)] = std::set<std::string>(row.tags.begin(), row.tags.end());
+        shell->itemTagIDs = tags;
+        auto menu = view->contextMenu(ids[0]);
+        menu->popup(view->mapToGlobal(QPoint(20, 20)));
+        QApplication::processEvents();
+        QAction* action = entryNamed(*menu, QString::fromStdString(L10n::localizedString(row.entry, "zh-Hans")));
+        ASSERT_TRUE(action);
+        const QPoint at = menu->actionGeometry(action).center();
+        QMouseEvent move(QEvent::MouseMove, at, menu->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(menu.get(), &move);
+        if (row.tooltip) {
+            EXPECT_TRUE(presenter.isShowing());
+            EXPECT_EQ(presenter.owner(), menu.get());
+            EXPECT_EQ(presenter.shownText().toStdString(), L10n::localizedString(row.tooltip, "zh-Hans"));
+            EXPECT_EQ(ui::menuItemTooltip(action), presenter.shownText());
+            // Beside the pointer: centred on it unless the screen's edge pushes it.
+            const QRect bubble = presenter.bubble()->geometry();
+            EXPECT_TRUE(bubble.top() > menu->mapToGlobal(at).y() || bubble.bottom() < menu->mapToGlobal(at).y());
+        } else {
+            EXPECT_FALSE(presenter.isShowing());
+        }
+        menu->hide();
+        QApplication::processEvents();
+        EXPECT_FALSE(presenter.isShowing());
+    }
 }
 
 TEST_F(FilesPage, FileAndFolderMenusFollowTheSelection) {

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <vector>
@@ -23,6 +24,9 @@
 // any document suspension is open.
 //
 // Main thread only. The presenter refers to owners and windows weakly.
+class QAction;
+class QMenu;
+
 namespace tessaril::ui {
 
 enum class TooltipPlacement { top, bottom, left, right };
@@ -36,6 +40,20 @@ QSize tooltipBubbleSize(const QString& text, const QSize& usableArea);
 // inside `usable`.
 QRect tooltipFrame(TooltipPlacement placement, const QRect& anchor, const QSize& size, const QRect& usable);
 
+// The frame of a bubble that should cover as little as possible of some rectangles (the text of the task
+// items a task button's tooltip would hide): the candidates above and below `anchor` and right of
+// `sideAnchor` (each on the other side when only that fits, pushed inside `visibleFrame` inset by 8), the
+// first whose frame inset by 8 covers strictly less of `rectsToAvoid` than those before it. With nothing to
+// avoid, the frame above `anchor`; a right-hand frame that would start inside `sideAnchor` is never taken.
+QRect tooltipFrameAvoidingRects(const QSize& desired, const QRect& anchor, const QRect& visibleFrame,
+                                const QRect& sideAnchor, const std::vector<QRect>& rectsToAvoid);
+
+// What a tooltip placed by tooltipFrameAvoidingRects needs besides its anchor (global coordinates).
+struct TooltipAvoidance {
+    QRect sideAnchor;
+    std::vector<QRect> rectsToAvoid;
+};
+
 class TooltipPresenter : public QObject {
     Q_OBJECT
 public:
@@ -45,6 +63,12 @@ public:
     // canPresent fails, the text is blank, or the tooltip is document content while a suspension is open.
     void show(const QString& text, const QRect& anchorGlobal, QWidget* window, QObject* owner,
               const std::optional<QString>& scope, TooltipPlacement placement, bool documentContent = false);
+    // The same, placed by tooltipFrameAvoidingRects instead of by a side.
+    void showAvoiding(const QString& text, const QRect& anchorGlobal, QWidget* window, QObject* owner,
+                      const std::optional<QString>& scope, const TooltipAvoidance& avoidance);
+    // The bubble for the item a menu highlights: centred below the pointer (above it when only that fits),
+    // owned by the menu, refused while a modal scope is open.
+    void showForMenu(const QString& text, const QPoint& pointerGlobal, QObject* menu);
     void hide();
     bool canPresent(const std::optional<QString>& scope, QWidget* window) const;
 
@@ -70,6 +94,9 @@ protected:
 
 private:
     TooltipPresenter();
+    void present(const QString& text, const QRect& anchorGlobal, QWidget* window, QObject* owner,
+                 const std::optional<QString>& scope, bool documentContent,
+                 const std::function<QRect(const QSize& size, const QRect& usable)>& frameFor);
     std::vector<QString> modalScopes_;
     std::set<QString> documentSuspensions_;
     QPointer<QObject> owner_;
@@ -82,8 +109,17 @@ private:
 // Gives a widget the app's tooltip (updates it when it has one; a blank text removes it). The widget shows
 // it while the pointer is inside; its accessible description carries the text.
 void attachTooltip(QWidget* widget, const QString& text, TooltipPlacement placement);
+// The same, placed by tooltipFrameAvoidingRects with what `avoidance` gives at the time it shows; by
+// `placement` when that gives nothing to avoid.
+void attachTooltip(QWidget* widget, const QString& text, TooltipPlacement placement,
+                   std::function<TooltipAvoidance()> avoidance);
 // The text attached to a widget (empty when none).
 QString attachedTooltip(const QWidget* widget);
+// Menu entries with the app's tooltip: the text is stored on the action (its Qt tooltip stays empty) and
+// shown while the menu highlights the entry; the menu must be made ready once with followMenuTooltips.
+void setMenuItemTooltip(QAction* action, const QString& text);
+QString menuItemTooltip(const QAction* action);
+void followMenuTooltips(QMenu* menu);
 // Switches the tooltips of a subtree on or off; off hides a bubble whose owner is inside the subtree.
 void setTooltipsAllowed(QWidget* subtreeRoot, bool allowed);
 bool tooltipsAllowed(const QWidget* widget);
