@@ -217,7 +217,11 @@ int main(int argc, char** argv) {
     voiceOptions.recognizer = speechRecognizer;
     tessaril::SpeechVoiceManager voices(voiceOptions);
     voices.setReader(&reading);
-    const auto presentVoices = [&voices, &window] { tessaril::ui::presentVoiceManager(voices, &window); };
+    tessaril::ui::registerVoiceManagerLayer(voices);
+    const auto presentVoices = [&voices, &shell] {
+        voices.refresh();
+        shell.isVoiceManagerPresented = true;
+    };
     tessaril::ui::DocumentSpeechControlsView::setVoiceMenuProvider([&voices, presentVoices](QWidget* parent) {
         return tessaril::ui::makeVoiceMenu(voices, presentVoices, parent);
     });
