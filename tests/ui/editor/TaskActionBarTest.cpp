@@ -3,6 +3,7 @@
 
 #include <QAbstractButton>
 #include <QMenu>
+#include <QPainter>
 
 #include "localization/L10n.hpp"
 #include "tests/ui/editor/EditorTestSupport.hpp"
@@ -160,6 +161,17 @@ TEST_F(TaskActionBarTest, TheButtonsTooltipKeepsClearOfTheTasksText) {
     EXPECT_GE(bubble.left(), barRect.left() + barRect.width() + 8);
     const QRect card = bubble.adjusted(8, 8, -8, -8);
     for (const QRect& text : view->taskTextScreenRects()) EXPECT_FALSE(card.intersects(text));
+    {
+        // The note with the bubble where it shows, to look at.
+        QImage picture = host->grab().toImage();
+        QPainter painter(&picture);
+        painter.drawPixmap(host->mapFromGlobal(bubble.topLeft()), presenter.bubble()->grab());
+        painter.end();
+        const char* source = std::getenv("TESSARIL_SOURCE_DIR");
+        const auto directory = std::filesystem::path(source ? source : ".") / "test-artifacts" / "text-view";
+        std::filesystem::create_directories(directory);
+        picture.save(QString::fromStdString((directory / "note-task-bar-tooltip-light.png").string()));
+    }
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(button, &leave);
     EXPECT_FALSE(presenter.isShowing());
