@@ -16,6 +16,7 @@
 #include "tests/support/UiHarness.hpp"
 #include "tests/ui-assistant/AssistantSettingsConnections.hpp"
 #include "ui/assistant/AssistantHelpSheets.hpp"
+#include "ui/kit/Tooltip.hpp"
 #include "ui/settings/AIAssistantSettingsPane.hpp"
 #include "ui/window/AppShellView.hpp"
 #include "ui/window/RootLayers.hpp"
@@ -145,6 +146,9 @@ TEST(AssistantSettingsPane, TheSheetsOverTheSettingsStackAboveThemAndCloseFirst)
         EXPECT_EQ(overlay->options().closePriority, row->z) << order[at];
     }
     EXPECT_GT(ui::rootLayerRow("layer.assistantConfiguration")->z, ui::rootLayerRow("layer.settings")->z);
+    // The settings beneath take no clicks and show no tooltips.
+    EXPECT_TRUE(host.layer("layer.settings")->testAttribute(Qt::WA_TransparentForMouseEvents));
+    EXPECT_FALSE(ui::tooltipsAllowed(host.layer("layer.settings")));
     // The manual configuration keeps inside the window and can be moved by its top.
     auto* configuration = qobject_cast<ui::StandardModalOverlay*>(host.layer("layer.assistantConfiguration"));
     EXPECT_TRUE(configuration->options().constrainsToViewport);
@@ -163,6 +167,8 @@ TEST(AssistantSettingsPane, TheSheetsOverTheSettingsStackAboveThemAndCloseFirst)
     UiHarness::settle();
     EXPECT_FALSE(shell.isRelayHelpPresented());
     EXPECT_TRUE(shell.isSettingsPresented());
+    EXPECT_FALSE(host.layer("layer.settings")->testAttribute(Qt::WA_TransparentForMouseEvents));
+    EXPECT_TRUE(ui::tooltipsAllowed(host.layer("layer.settings")));
 }
 
 }  // namespace

@@ -246,7 +246,12 @@ void registerSettingsOverlay() {
                    !shell.isDoubaoConfigurationPresented() && !shell.isWorkBuddyConfigurationPresented() &&
                    !shell.assistantConfigurationClient() && !shell.isRelayHelpPresented() && !shell.isDocumentHelpPresented();
         },
-        nullptr});
+        [](const AppShellState& shell) {
+            // Silent under the sheets that cover it; the link exclusions and the voice manager leave it be.
+            return !shell.readingCuePickerPhase() && !shell.isDoubaoConfigurationPresented() &&
+                   !shell.isWorkBuddyConfigurationPresented() && !shell.assistantConfigurationClient() &&
+                   !shell.isRelayHelpPresented() && !shell.isDocumentHelpPresented();
+        }});
     registerRootLayer(RootLayerRow{
         20, "layer.semanticLinkExclusions", 41, false,
         [](const AppShellState& shell) { return shell.isSettingsPresented() && shell.isSemanticLinkExclusionsPresented(); },
