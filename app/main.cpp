@@ -218,10 +218,8 @@ int main(int argc, char** argv) {
     tessaril::SpeechVoiceManager voices(voiceOptions);
     voices.setReader(&reading);
     tessaril::ui::registerVoiceManagerLayer(voices);
-    const auto presentVoices = [&voices, &shell] {
-        voices.refresh();
-        shell.isVoiceManagerPresented = true;
-    };
+    // The menu and the settings section refresh the manager before they call this.
+    const auto presentVoices = [&shell] { shell.isVoiceManagerPresented = true; };
     tessaril::ui::DocumentSpeechControlsView::setVoiceMenuProvider([&voices, presentVoices](QWidget* parent) {
         return tessaril::ui::makeVoiceMenu(voices, presentVoices, parent);
     });
