@@ -1171,13 +1171,26 @@ TEST_F(FilesPage, AFileRowNamesItsPlaceInItsTooltip) {
     const QString path = QString::fromStdString(in("x/a.pdf"));
     EXPECT_EQ(browser->cellToolTip(file), path);
     EXPECT_EQ(browser->cellToolTip(1 - file), QString());
-    // Hovering the row shows it.
+    // Hovering the row shows it in the app's bubble, below the row; the folder row shows none.
     auto* surface = browser->viewport();
-    const QPoint point = browser->cellRectInViewport(file).center();
-    QHelpEvent help(QEvent::ToolTip, point, surface->mapToGlobal(point));
-    QApplication::sendEvent(surface, &help);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return QToolTip::isVisible() && QToolTip::text() == path; }, 5'000));
-    QToolTip::hideText();
+    auto& presenter = ui::TooltipPresenter::shared();
+    const auto hover = [&](int index) {
+        const QPoint point = browser->cellRectInViewport(index).center();
+        QMouseEvent move(QEvent::MouseMove, point, surface->mapToGlobal(point), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(surface, &move);
+    };
+    hover(file);
+    EXPECT_TRUE(presenter.isShowing());
+    EXPECT_EQ(presenter.shownText(), path);
+    EXPECT_EQ(presenter.owner(), surface);
+    if (presenter.bubble())
+        EXPECT_GE(presenter.bubble()->geometry().top(), surface->mapToGlobal(browser->cellRectInViewport(file).bottomLeft()).y());
+    hover(1 - file);
+    EXPECT_FALSE(presenter.isShowing());
+    hover(file);
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(surface, &leave);
+    EXPECT_FALSE(presenter.isShowing());
     state->setViewMode(ui::browser::FilesViewMode::grid);
     QTest::qWait(20);
     EXPECT_EQ(browser->cellToolTip(file), QString());
