@@ -8,6 +8,7 @@
 #include <QDialog>
 #include <QEnterEvent>
 #include <QFontMetrics>
+#include <QHelpEvent>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
@@ -370,6 +371,7 @@ void TooltipPresenter::present(const QString& text, const QRect& anchorGlobal, Q
     }
     showingDocumentContent_ = documentContent;
     dismissOnScroll_ = true;
+    showingQtText_ = false;
     const QRect usable = screenArea(anchorGlobal, window).adjusted(kScreenInset, kScreenInset, -kScreenInset, -kScreenInset);
     const QSize size = tooltipBubbleSize(text, usable.size());
     const QRect frame = frameFor(size, usable);
@@ -387,7 +389,36 @@ void TooltipPresenter::present(const QString& text, const QRect& anchorGlobal, Q
     bubble->raise();
 }
 
+void TooltipPresenter::showQtToolTip(QWidget* widget, const QPoint& pointerGlobal, const QPoint& pointerLocal) {
+    QString text;
+    QRect anchor;
+    if (auto* menu = qobject_cast<QMenu*>(widget)) {
+        QAction* action = menu->toolTipsVisible() ? menu->actionAt(pointerLocal) : nullptr;
+        // Entries with an app text are the menu's follower's; an entry without a tooltip answers its title.
+        if (!action || !menuItemTooltip(action).isEmpty()) return;
+        text = action->toolTip();
+        if (text == QString(action->text()).remove(QLatin1Char('&'))) return;
+        anchor = QRect(pointerGlobal, QSize(1, 1));
+    } else {
+        // As Qt would: the nearest widget up to the window that has a tooltip.
+        while (widget->toolTip().isEmpty() && !trackerOf(widget) && !widget->isWindow() && widget->parentWidget())
+            widget = widget->parentWidget();
+        if (trackerOf(widget)) return;  // an app tooltip of its own shows on entering
+        text = widget->toolTip();
+        const QRect visible = widget->visibleRegion().boundingRect();
+        if (visible.isEmpty()) return;
+        anchor = QRect(widget->mapToGlobal(visible.topLeft()), visible.size());
+    }
+    if (text.trimmed().isEmpty() || !tooltipsAllowed(widget)) {
+        if (owner_ == widget) hide();
+        return;
+    }
+    show(text, anchor, widget->window(), widget, tooltipScope(widget), TooltipPlacement::bottom);
+    showingQtText_ = owner_ == widget && isShowing();
+}
+
 void TooltipPresenter::hide() {
+    showingQtText_ = false;
     if (bubble_) bubble_->hide();
     owner_ = nullptr;
     shownText_.clear();
@@ -416,7 +447,17 @@ void TooltipPresenter::removeDocumentSuspension(const QString& id) { documentSus
 
 bool TooltipPresenter::eventFilter(QObject* watched, QEvent* event) {
     switch (event->type()) {
-    case QEvent::ToolTip: return true;  // Qt's own tooltips never show
+    case QEvent::ToolTip:
+        // Qt's own tooltips never show; their texts do, in the app's bubble.
+        if (auto* widget = qobject_cast<QWidget*>(watched); widget && widget != bubble_.data()) {
+            const auto* help = static_cast<QHelpEvent*>(event);
+            showQtToolTip(widget, help->globalPos(), help->pos());
+        }
+        return true;
+    case QEvent::Leave:
+    case QEvent::Hide:
+        if (showingQtText_ && watched == owner_.data()) hide();
+        break;
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonDblClick:
     case QEvent::KeyPress:

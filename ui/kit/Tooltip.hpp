@@ -15,7 +15,8 @@
 // at once when the pointer enters its control, on the requested side with an 8-pixel gap (the other side
 // when it does not fit, then pushed inside the screen), and goes away on any press, key, wheel turn,
 // deactivation or when a modal opens. Qt's own tooltips never show: the presenter's application event filter
-// eats every QEvent::ToolTip.
+// eats every QEvent::ToolTip, and a widget that has only a Qt tooltip text (or a menu entry's, in a menu that
+// shows them) gets that text in the app's bubble below it instead, after Qt's hover delay.
 //
 // Scopes: an in-window modal opens a modal scope (its UUID); only tooltips of the top-most scope may show, so
 // controls behind a modal stay silent. A widget's scope is the "tessaril.tooltipScope" property of its
@@ -104,6 +105,9 @@ private:
     QString shownText_;
     bool showingDocumentContent_ = false;
     bool dismissOnScroll_ = true;
+    // The bubble shows a Qt tooltip text (a widget's toolTip(), a menu action's): it goes when its owner is left.
+    bool showingQtText_ = false;
+    void showQtToolTip(QWidget* widget, const QPoint& pointerGlobal, const QPoint& pointerLocal);
 };
 
 // Gives a widget the app's tooltip (updates it when it has one; a blank text removes it). The widget shows
