@@ -317,9 +317,16 @@ TEST(Tooltips, QtTooltipTextsShowInTheAppsBubble) {
         EXPECT_EQ(presenter.bubble()->geometry().top(), button->mapToGlobal(QPoint(0, button->height())).y() + 8) << row.name;
         EXPECT_FALSE(QToolTip::isVisible()) << row.name;
     }
-    // Leaving the control takes it away.
+    // Leaving the control takes it away; entering it shows it at once, without waiting for Qt.
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(button, &leave);
+    EXPECT_FALSE(presenter.isShowing());
+    UiHarness::hover(button);
+    EXPECT_TRUE(presenter.isShowing());
+    EXPECT_EQ(presenter.shownText(), QString("What the plain button does"));
+    UiHarness::unhover(button);
+    EXPECT_FALSE(presenter.isShowing());
+    UiHarness::hover(silent);
     EXPECT_FALSE(presenter.isShowing());
     // Tooltips off for the subtree, or a modal frame above: nothing.
     ui::setTooltipsAllowed(host, false);

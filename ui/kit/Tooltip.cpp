@@ -454,6 +454,14 @@ bool TooltipPresenter::eventFilter(QObject* watched, QEvent* event) {
             showQtToolTip(widget, help->globalPos(), help->pos());
         }
         return true;
+    case QEvent::Enter:
+        // A Qt tooltip text shows at once, as the app's own tooltips do.
+        if (auto* widget = qobject_cast<QWidget*>(watched); widget && !widget->isWindow() &&
+                                                            !widget->toolTip().isEmpty() && !trackerOf(widget)) {
+            const QPoint pointer = QCursor::pos();
+            showQtToolTip(widget, pointer, widget->mapFromGlobal(pointer));
+        }
+        break;
     case QEvent::Leave:
     case QEvent::Hide:
         if (showingQtText_ && watched == owner_.data()) hide();

@@ -16,7 +16,8 @@
 // when it does not fit, then pushed inside the screen), and goes away on any press, key, wheel turn,
 // deactivation or when a modal opens. Qt's own tooltips never show: the presenter's application event filter
 // eats every QEvent::ToolTip, and a widget that has only a Qt tooltip text (or a menu entry's, in a menu that
-// shows them) gets that text in the app's bubble below it instead, after Qt's hover delay.
+// shows them) gets that text in the app's bubble below it instead: at once when the pointer enters the
+// widget, or when Qt asks (a menu's entries).
 //
 // Scopes: an in-window modal opens a modal scope (its UUID); only tooltips of the top-most scope may show, so
 // controls behind a modal stay silent. A widget's scope is the "tessaril.tooltipScope" property of its
