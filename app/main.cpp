@@ -215,7 +215,9 @@ int main(int argc, char** argv) {
     voiceOptions.recognizer = speechRecognizer;
     tessaril::SpeechVoiceManager voices(voiceOptions);
     voices.setReader(&reading);
-    const auto presentVoices = [&voices, &window] { tessaril::ui::presentVoiceManager(voices, &window); };
+    tessaril::ui::registerVoiceManagerLayer(voices);
+    // The menu and the settings section refresh the manager before they call this.
+    const auto presentVoices = [&shell] { shell.isVoiceManagerPresented = true; };
     tessaril::ui::DocumentSpeechControlsView::setVoiceMenuProvider([&voices, presentVoices](QWidget* parent) {
         return tessaril::ui::makeVoiceMenu(voices, presentVoices, parent);
     });

@@ -27,7 +27,7 @@ list(TRANSFORM TESSARIL_VAULT_FILES_SOURCES PREPEND files/)
 set(TESSARIL_VAULT_INDEX_SOURCES
   IndexLookups.cpp IndexSupport.cpp ParsedDocuments.cpp ChunksAndEmbeddings.cpp ItemCards.cpp
   SearchConditions.cpp SearchQueries.cpp SearchMetadata.cpp SearchFolding.cpp VectorDistance.cpp VectorTableScan.cpp
-  ProcessingJobs.cpp ProcessingSteps.cpp ProcessingRecovery.cpp ProcessingPreemption.cpp
+  ProcessingJobs.cpp ProcessingSteps.cpp ProcessingRecovery.cpp
   SummaryJobs.cpp SummaryRequests.cpp VisualDescriptions.cpp Importance.cpp)
 list(TRANSFORM TESSARIL_VAULT_INDEX_SOURCES PREPEND index/)
 # The distances must round exactly as the vector extension's do: no fused multiply-add.

@@ -620,6 +620,12 @@ public:
     // The earliest time (ms since 1970) at which claimNextProcessingStep with the same `heldBack` could find a
     // step, or a running job's lease could end, while nothing is written; none when no job could be claimed.
     std::optional<std::int64_t> nextProcessingClaimTime(std::span<const ProcessingModel> heldBack = {});
+    // Whether a job other than `excludingJobID` with a priority above `priority` has a due step that
+    // claimNextProcessingStep with the same `heldBack` would take (pending or waiting for a retry, without a
+    // cancellation request, on a live item at the job's version, not a summary in another language, not
+    // waiting for a held-back model): what a running low-priority step should give way to.
+    bool hasDueProcessingAbove(int priority, const std::string& excludingJobID, std::int64_t now,
+                               std::span<const ProcessingModel> heldBack = {});
     void renewProcessingLease(const std::string& jobID, const std::string& runnerID, std::int64_t leaseMilliseconds);
     void completeProcessingStep(const ProcessingStepClaim& claim, const std::string& runnerID);
     void finishProcessingStep(const ProcessingStepClaim& claim, const std::string& runnerID, const std::string& code,
@@ -1238,12 +1244,6 @@ public:
                                          const std::optional<std::string>& pathToRemove);
     SharePackageSummary updateShareManifest(const std::string& packageID,
                                             const std::function<bool(std::vector<SharePackageNode>&)>& transform);
-
-    // MARK: Processing queue — preemption check
-
-    // Whether a due job other than `excludingJobID` with a priority above `priority` is pending, waiting for a
-    // retry or running, without a cancellation request, on a live item at the job's version.
-    bool hasDueProcessingAbove(int priority, const std::string& excludingJobID, std::int64_t now);
 
 private:
     // Stored properties, in declaration order.

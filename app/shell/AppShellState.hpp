@@ -352,6 +352,8 @@ public:
     // MARK: Sheets and settings
     // Its observer closes the assistant sheets when the overlay closes (closeAssistantSheets).
     Published<bool> isSettingsPresented{this, "isSettingsPresented", false};
+    // The voice management overlay over the window (its layer clears it when it closes).
+    Published<bool> isVoiceManagerPresented{this, "isVoiceManagerPresented", false};
     Published<TessarilSettingsSection> settingsSection{this, "settingsSection", TessarilSettingsSection::general};
     double settingsBackdropDismissAllowedAt = 0;
     Published<assistant::AIProfile> assistantConfigurationProfile{this, "assistantConfigurationProfile",

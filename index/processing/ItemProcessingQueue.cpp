@@ -102,9 +102,16 @@ void ItemProcessingQueue::wake() {
     if (claim && claim->priority < 0 && services_.modelScheduler) {
         // Another due job of higher priority than the running vision work: the vision lease gives way.
         // The running job itself and jobs of its own priority never count.
+        // Work that the claim would pass over (waiting for a missing model, a summary in another language)
+        // is no reason to give way.
+        std::vector<VaultStore::ProcessingModel> heldBack;
+        {
+            std::lock_guard guard(mutex_);
+            heldBack = heldBackModels_;
+        }
         bool waiting = false;
         try {
-            waiting = services_.store->hasDueProcessingAbove(claim->priority, claim->jobID, nowMilliseconds());
+            waiting = services_.store->hasDueProcessingAbove(claim->priority, claim->jobID, nowMilliseconds(), heldBack);
         } catch (...) {
         }
         if (waiting) services_.modelScheduler->preemptLowerPriority(Priority::background);
@@ -207,6 +214,8 @@ std::vector<VaultStore::ProcessingModel> ItemProcessingQueue::modelsStillMissing
         heldBack.push_back(storeModel(entry->first));
         ++entry;
     }
+    std::lock_guard guard(mutex_);
+    heldBackModels_ = heldBack;
     return heldBack;
 }
 

@@ -169,6 +169,8 @@ private:
     std::optional<ProcessingStepClaim> currentClaim_;
     std::optional<std::string> speechPausedJobID_;
     bool stopped_ = false;
+    // The models the loop last held back (its missing models, as the store names them), for wake().
+    std::vector<VaultStore::ProcessingModel> heldBackModels_;
 
     // Loop thread only. The models found missing, each with the time to look for it again; their waiting
     // steps are not claimed meanwhile.

@@ -15,7 +15,12 @@
 #include "localization/L10n.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "tests/ui-assistant/AssistantSettingsConnections.hpp"
+#include "ui/assistant/AssistantHelpSheets.hpp"
+#include "ui/kit/Tooltip.hpp"
 #include "ui/settings/AIAssistantSettingsPane.hpp"
+#include "ui/window/AppShellView.hpp"
+#include "ui/window/RootLayers.hpp"
+#include "ui/window/StandardModalOverlay.hpp"
 
 namespace tessaril {
 namespace {
@@ -115,6 +120,55 @@ TEST(AssistantSettingsPane, MissingToolServerShowsTheErrorAndReconnect) {
     EXPECT_EQ(message->palette().color(QPalette::WindowText), ui::palette::red());
     harness.setAppearance(ui::ThemeAppearance::dark);
     harness.grab("assistant", "assistant-settings-error-zh-dark");
+}
+
+// The sheets that open from the settings stand above them, each closed first by Ctrl+W: the help sheets and
+// the manual configuration share one height, the configuration (declared later) on top of a help sheet.
+TEST(AssistantSettingsPane, TheSheetsOverTheSettingsStackAboveThemAndCloseFirst) {
+    UiHarness harness(UiHarness::Options{false, "en-US", ui::ThemeAppearance::light});
+    test::AssistantSettingsConnections connections(harness.root(), "/bin/sh");
+    ui::registerAssistantHelpSheets();
+    auto& shell = harness.shell();
+    shell.presentSettings(TessarilSettingsSection::aiAssistants);
+    shell.isRelayHelpPresented = true;
+    shell.assistantConfigurationClient = AIClient::chatgpt;
+    UiHarness::settle();
+    const auto& host = harness.view().layers();
+    const auto stacked = host.stackedLayers();
+    ASSERT_EQ(stacked.size(), 3u);
+    const char* order[] = {"layer.settings", "layer.relayHelp", "layer.assistantConfiguration"};
+    for (std::size_t at = 0; at < stacked.size(); ++at) {
+        EXPECT_EQ(stacked[at], host.layer(order[at])) << order[at];
+        const auto* row = ui::rootLayerRow(order[at]);
+        ASSERT_TRUE(row) << order[at];
+        auto* overlay = qobject_cast<ui::StandardModalOverlay*>(stacked[at]);
+        ASSERT_TRUE(overlay) << order[at];
+        EXPECT_EQ(overlay->options().closePriority, row->z) << order[at];
+    }
+    EXPECT_GT(ui::rootLayerRow("layer.assistantConfiguration")->z, ui::rootLayerRow("layer.settings")->z);
+    // The settings beneath take no clicks and show no tooltips.
+    EXPECT_TRUE(host.layer("layer.settings")->testAttribute(Qt::WA_TransparentForMouseEvents));
+    EXPECT_FALSE(ui::tooltipsAllowed(host.layer("layer.settings")));
+    // The manual configuration keeps inside the window and can be moved by its top.
+    auto* configuration = qobject_cast<ui::StandardModalOverlay*>(host.layer("layer.assistantConfiguration"));
+    EXPECT_TRUE(configuration->options().constrainsToViewport);
+    EXPECT_TRUE(configuration->dragStrip());
+    harness.resize(QSize(900, 600));
+    EXPECT_LE(configuration->panelGeometry().height(), 600);
+    EXPECT_TRUE(harness.view().rect().contains(configuration->panelGeometry()));
+    harness.grab("assistant", "assistant-manual-over-help-en-light");
+    // Ctrl+W closes the configuration first, then the help sheet, then the settings.
+    ASSERT_TRUE(shell.closeTopmostModal);
+    EXPECT_TRUE(shell.closeTopmostModal());
+    UiHarness::settle();
+    EXPECT_FALSE(shell.assistantConfigurationClient().has_value());
+    EXPECT_TRUE(shell.isRelayHelpPresented());
+    EXPECT_TRUE(shell.closeTopmostModal());
+    UiHarness::settle();
+    EXPECT_FALSE(shell.isRelayHelpPresented());
+    EXPECT_TRUE(shell.isSettingsPresented());
+    EXPECT_FALSE(host.layer("layer.settings")->testAttribute(Qt::WA_TransparentForMouseEvents));
+    EXPECT_TRUE(ui::tooltipsAllowed(host.layer("layer.settings")));
 }
 
 }  // namespace

@@ -16,6 +16,9 @@
 #include "tests/support/UiHarness.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/backup/BackupPageView.hpp"
+#include "ui/window/AppShellView.hpp"
+#include "ui/window/RootLayers.hpp"
+#include "ui/window/StandardModalOverlay.hpp"
 #include "vault/VaultStore.hpp"
 
 namespace tessaril {
@@ -213,6 +216,47 @@ TEST_F(BackupPage, TheDialogsAndTheKeyWarningSpeakTheAppsLanguageInEveryLook) {
         UiHarness::click(UiHarness::find("backup.remove.cancel"));
         EXPECT_FALSE(shell.isBackupTargetRemovalConfirmationPresented());
         EXPECT_TRUE(shell.backupFolderTarget().has_value());
+    }
+}
+
+// The backup sheets stand above the settings (they can be raised from there), in their table order, each
+// fading, and Ctrl+W closes the one drawn highest first.
+TEST_F(BackupPage, TheBackupSheetsStackAboveTheSettingsAndCloseFromTheTop) {
+    open(looks[3]);
+    auto& shell = harness->shell();
+    publishTarget();
+    shell.presentSettings(TessarilSettingsSection::backup);
+    shell.isBackupDiagnosticPickerPresented = true;
+    shell.isBackupRestorePresented = true;
+    shell.isBackupTargetRemovalConfirmationPresented = true;
+    UiHarness::settle();
+    const auto& host = harness->view().layers();
+    const struct {
+        const char* layer;
+        std::function<bool()> shown;
+    } rows[] = {
+        {"layer.settings", [&] { return shell.isSettingsPresented(); }},
+        {"layer.backupDiagnostics", [&] { return shell.isBackupDiagnosticPickerPresented(); }},
+        {"layer.backupRestore", [&] { return shell.isBackupRestorePresented(); }},
+        {"layer.backupRemoveTarget", [&] { return shell.isBackupTargetRemovalConfirmationPresented(); }},
+    };
+    const auto stacked = host.stackedLayers();
+    ASSERT_EQ(stacked.size(), std::size(rows));
+    for (std::size_t at = 0; at < stacked.size(); ++at) {
+        const auto* row = ui::rootLayerRow(rows[at].layer);
+        ASSERT_TRUE(row) << rows[at].layer;
+        EXPECT_EQ(stacked[at], host.layer(rows[at].layer)) << rows[at].layer;
+        auto* overlay = qobject_cast<ui::StandardModalOverlay*>(stacked[at]);
+        ASSERT_TRUE(overlay) << rows[at].layer;
+        EXPECT_EQ(overlay->options().closePriority, row->z) << rows[at].layer;
+        EXPECT_EQ(row->fades, at > 0) << rows[at].layer;
+    }
+    ASSERT_TRUE(shell.closeTopmostModal);
+    for (std::size_t at = std::size(rows); at-- > 1;) {
+        EXPECT_TRUE(shell.closeTopmostModal()) << rows[at].layer;
+        UiHarness::settle();
+        EXPECT_FALSE(rows[at].shown()) << rows[at].layer;
+        EXPECT_TRUE(rows[at - 1].shown()) << rows[at - 1].layer;
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// The Files page over a real vault in temporary XDG folders, offscreen: the fixture the page's view tests share.
+// The Files page over a real vault in temporary XDG folders, offscreen: the fixture the page's tests share
+// and the reading of its menus.
 
 #include <gtest/gtest.h>
 #include <QAccessible>
@@ -37,10 +38,11 @@
 #include "ui/files/BrowserMenuControls.hpp"
 #include "ui/files/FilesPageActions.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
 #include "ui/window/GraphTrashDrag.hpp"
 #include "vault/VaultStore.hpp"
 
-namespace tessaril::files_test {
+namespace tessaril::test {
 
 namespace fs = std::filesystem;
 using ui::files::FilesGalleryView;
@@ -133,4 +135,22 @@ protected:
     std::unique_ptr<FilesGalleryView> view;
 };
 
-}  // namespace tessaril::files_test
+// The entries of a menu as titles: "-" for a separator, ">" after a submenu, "(off)" after a disabled one.
+inline std::vector<QString> entries(const QMenu& menu) {
+    std::vector<QString> shown;
+    for (QAction* action : menu.actions()) {
+        if (action->isSeparator()) {
+            shown.push_back("-");
+            continue;
+        }
+        shown.push_back(action->text() + (action->menu() ? ">" : "") + (action->isEnabled() ? "" : "(off)"));
+    }
+    return shown;
+}
+inline QAction* entryNamed(const QMenu& menu, const QString& title) {
+    for (QAction* action : menu.actions())
+        if (action->text() == title) return action;
+    return nullptr;
+}
+
+}  // namespace tessaril::test

@@ -16,7 +16,7 @@ namespace tessaril {
 namespace {
 
 namespace fs = std::filesystem;
-using files_test::FilesPage;
+using test::FilesPage;
 
 TEST_F(FilesPage, DocumentAndAudioTilesCarryTheHeartOnTheirArtworkIconsDoNot) {
     // No thumbnail service: nothing gets a picture, so only the paper sheet and the music tile are artwork.

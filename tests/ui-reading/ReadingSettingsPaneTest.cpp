@@ -23,6 +23,10 @@
 #include "speech/reading/ReadingCueSettings.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/reading/ReadingSettingsPane.hpp"
+#include "ui/settings/SettingsOverlay.hpp"
+#include "ui/window/AppShellView.hpp"
+#include "ui/window/RootLayers.hpp"
+#include "ui/window/StandardModalOverlay.hpp"
 
 namespace tessaril::ui {
 namespace {
@@ -225,6 +229,35 @@ TEST(ReadingSettingsPane, ThePickersControlsTakeTheKeyboardWithTheirNames) {
     for (const char* name : {"reading.cuePicker.select.off", "reading.cuePicker.cancel", "reading.cuePicker.confirm",
                              "reading.cuePicker.close"})
         EXPECT_TRUE(reached.count(name)) << name;
+}
+
+// The picker's layer stands over the settings, is the first that Ctrl+W closes, and its frame is as high as
+// its content needs, within 640.
+TEST(ReadingSettingsPane, ThePickersLayerStandsOverTheSettingsAndFitsItsContent) {
+    test::UiHarness harness;
+    registerSettingsOverlay();
+    registerReadingSettings(std::make_shared<platform::SettingsStore>(harness.root() / "cues.json"));
+    auto& shell = harness.shell();
+    shell.presentSettings(TessarilSettingsSection::reading);
+    shell.readingCuePickerPhase = std::string("end");
+    test::UiHarness::settle();
+    const auto& host = harness.view().layers();
+    const auto stacked = host.stackedLayers();
+    ASSERT_EQ(stacked.size(), 2u);
+    EXPECT_EQ(stacked.front(), host.layer("layer.settings"));
+    auto* picker = qobject_cast<StandardModalOverlay*>(host.layer("layer.readingCuePicker"));
+    ASSERT_TRUE(picker);
+    EXPECT_EQ(stacked.back(), picker);
+    EXPECT_EQ(picker->options().closePriority, rootLayerRow("layer.readingCuePicker")->z);
+    const int needed = picker->content()->hasHeightForWidth() ? picker->content()->heightForWidth(560)
+                                                               : picker->content()->sizeHint().height();
+    EXPECT_EQ(picker->panelGeometry().height(), std::min(needed, 640)) << needed;
+    EXPECT_LT(needed, 640);  // the list is short enough for the frame to follow it
+    ASSERT_TRUE(shell.closeTopmostModal);
+    EXPECT_TRUE(shell.closeTopmostModal());
+    test::UiHarness::settle();
+    EXPECT_FALSE(shell.readingCuePickerPhase());
+    EXPECT_TRUE(shell.isSettingsPresented());
 }
 
 TEST(ReadingSettingsPane, Pictures) {

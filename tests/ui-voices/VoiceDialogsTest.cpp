@@ -19,8 +19,14 @@
 #include "tests/app-voices/VoiceManagerFixture.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
 #include "ui/reading/DocumentSpeechControlsView.hpp"
 #include "ui/reading/VoiceDialogs.hpp"
+#include "app/shell/AppShellState.hpp"
+#include "tests/support/UiHarness.hpp"
+#include "ui/window/AppShellView.hpp"
+#include "ui/window/RootLayers.hpp"
+#include "ui/window/SidebarView.hpp"
 #include "speech/reading/ReaderState.hpp"
 
 namespace tessaril::ui {
@@ -421,6 +427,44 @@ TEST_F(VoiceDialogs, TheReadingSettingsSectionCountsTheVoicesAndOpensTheManager)
     });
     section->findChild<QAbstractButton*>("reading.voices.manage")->click();
     EXPECT_EQ(presented, 1);
+}
+
+// The voice manager is a layer of the root view: the shell's flag shows it over the page, the sidebar and the
+// main area are blocked meanwhile, and closing it clears the flag and takes the overlay away.
+TEST_F(VoiceDialogs, TheManagerIsALayerThatTheShellsFlagShowsAndItsCloseClears) {
+    attach();
+    test::UiHarness harness;
+    registerVoiceManagerLayer(*manager);
+    auto& shell = harness.shell();
+    shell.isVoiceManagerPresented = true;
+    test::UiHarness::settle();
+    QWidget* overlay = harness.view().layers().layer("layer.voiceManager");
+    ASSERT_TRUE(overlay);
+    EXPECT_EQ(overlay->objectName(), "voice.overlay");
+    EXPECT_EQ(overlay->geometry(), harness.view().rect());
+    EXPECT_EQ(harness.view().layers().stackedLayers().back(), overlay);
+    EXPECT_EQ(ui::mainContentBlocker(shell), "isVoiceManagerPresented");
+    EXPECT_FALSE(harness.view().sidebar()->isEnabled());
+    EXPECT_TRUE(EditorOverlayFlags::shared().voiceManagementShown);
+    // Its own tooltip scope is the top one: the chrome behind stays silent, and so do the documents.
+    const auto scope = tooltipScope(overlay);
+    ASSERT_TRUE(scope);
+    ASSERT_FALSE(TooltipPresenter::shared().modalScopes().empty());
+    EXPECT_EQ(TooltipPresenter::shared().modalScopes().back(), *scope);
+    EXPECT_TRUE(TooltipPresenter::shared().documentSuspensions().count(*scope));
+    EXPECT_FALSE(TooltipPresenter::shared().canPresent(tooltipScope(harness.view().sidebar()), overlay->window()));
+    QPointer<QWidget> guard(overlay);
+    overlay->findChild<QAbstractButton*>("voice.manager.headerClose")->click();
+    EXPECT_FALSE(shell.isVoiceManagerPresented());
+    ASSERT_TRUE(waitFor([&] {
+        test::UiHarness::settle();
+        return guard.isNull();
+    }));
+    EXPECT_FALSE(harness.view().layers().layer("layer.voiceManager"));
+    EXPECT_TRUE(harness.view().sidebar()->isEnabled());
+    EXPECT_FALSE(EditorOverlayFlags::shared().voiceManagementShown);
+    EXPECT_TRUE(TooltipPresenter::shared().modalScopes().empty());
+    EXPECT_FALSE(TooltipPresenter::shared().documentSuspensions().count(*scope));
 }
 
 TEST_F(VoiceDialogs, TheOverlayShowsTheDraftAboveTheManagerAndClosesOnlyWhenIdle) {

@@ -114,5 +114,47 @@ TEST(TooltipGeometry, FlipsToTheOtherSideAndStaysOnScreen) {
     EXPECT_TRUE(usable.contains(pushed));
 }
 
+// The task buttons' rule: above, below or right of the bar, whichever frame (inset by 8) covers the least
+// of the rectangles to avoid; the earlier side on a tie; a right-hand frame pushed back over the bar never.
+TEST(TooltipGeometry, TheAvoidingRuleTakesTheSideThatCoversTheLeastText) {
+    const QRect screen(0, 0, 1440, 900);
+    const QRect usable = screen.adjusted(8, 8, -8, -8);
+    const QSize size(180, 60);
+    const QRect button(400, 300, 30, 30);
+    const QRect bar(363, 300, 141, 30);
+    const QRect above = tooltipFrame(TooltipPlacement::top, button, size, usable);
+    const QRect below = tooltipFrame(TooltipPlacement::bottom, button, size, usable);
+    const QRect right = tooltipFrame(TooltipPlacement::right, bar, size, usable);
+    const QRect textAbove(0, above.top(), 1440, above.height());
+    const QRect textBelow(0, below.top(), 1440, below.height());
+    const QRect narrowBelow(below.left() + 20, below.top() + 20, 10, 10);
+    // A bar near the screen's right edge: its right-hand frame would be pushed back over it.
+    const QRect edgeButton(1390, 300, 30, 30);
+    const QRect edgeBar(1280, 300, 150, 30);
+    const QRect edgeAbove = tooltipFrame(TooltipPlacement::top, edgeButton, size, usable);
+    const QRect edgeBelow = tooltipFrame(TooltipPlacement::bottom, edgeButton, size, usable);
+    const struct {
+        const char* name;
+        QRect anchor, side;
+        std::vector<QRect> avoid;
+        QRect expected;
+    } rows[] = {
+        {"nothing to avoid", button, bar, {}, above},
+        {"text above", button, bar, {textAbove}, below},
+        {"a little text below, more above and right", button, bar, {textAbove, narrowBelow, right}, below},
+        {"text above and below", button, bar, {textAbove, textBelow}, right},
+        {"no text near: the first side", button, bar, {QRect(0, 0, 20, 20)}, above},
+        {"at the right edge, text above and below", edgeButton, edgeBar,
+         {QRect(0, edgeAbove.top(), 1440, edgeAbove.height()), QRect(0, edgeBelow.top(), 1440, 20)}, edgeBelow},
+    };
+    for (const auto& row : rows) {
+        const QRect frame = tooltipFrameAvoidingRects(size, row.anchor, screen, row.side, row.avoid);
+        EXPECT_EQ(frame, row.expected) << row.name;
+        EXPECT_TRUE(usable.contains(frame)) << row.name;
+    }
+    // The size is kept within the usable area.
+    EXPECT_EQ(tooltipFrameAvoidingRects(QSize(2000, 60), button, screen, bar, {}).width(), usable.width());
+}
+
 }  // namespace
 }  // namespace tessaril::ui

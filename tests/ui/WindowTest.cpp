@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QHelpEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QToolTip>
 #include <QApplication>
 #include <QGraphicsOpacityEffect>
 #include <QTest>
@@ -272,6 +277,84 @@ TEST(Tooltips, NothingBehindAModalFrameShowsOne) {
     UiHarness::hover(UiHarness::find("sidebar.files"));
     EXPECT_TRUE(ui::TooltipPresenter::shared().isShowing());
     UiHarness::unhover(UiHarness::find("sidebar.files"));
+}
+
+// A control that only has a Qt tooltip text, or a menu entry with one in a menu that shows them, gets it
+// in the app's bubble below it when Qt asks for its tooltip: never Qt's own tooltip, and nothing behind a
+// modal frame or in a subtree whose tooltips are off.
+TEST(Tooltips, QtTooltipTextsShowInTheAppsBubble) {
+    UiHarness harness;
+    auto& presenter = ui::TooltipPresenter::shared();
+    auto* host = new QWidget(&harness.view());
+    host->setGeometry(300, 300, 300, 120);
+    auto* button = new QPushButton("Plain", host);
+    button->setGeometry(10, 10, 80, 30);
+    button->setToolTip("What the plain button does");
+    auto* child = new QLabel("child", button);  // a child without a text answers with its parent's
+    child->setGeometry(5, 5, 30, 20);
+    auto* silent = new QPushButton("Silent", host);
+    silent->setGeometry(100, 10, 80, 30);
+    host->show();
+    UiHarness::settle();
+    const auto ask = [](QWidget* widget, QPoint at) {
+        QHelpEvent help(QEvent::ToolTip, at, widget->mapToGlobal(at));
+        QApplication::sendEvent(widget, &help);
+    };
+    const struct {
+        const char* name;
+        QWidget* widget;
+        const char* expected;  // nullptr: no bubble
+    } rows[] = {{"a button with a text", button, "What the plain button does"},
+                {"its child", child, "What the plain button does"},
+                {"a button without one", silent, nullptr}};
+    for (const auto& row : rows) {
+        presenter.hide();
+        ask(row.widget, QPoint(3, 3));
+        EXPECT_EQ(presenter.isShowing(), row.expected != nullptr) << row.name;
+        if (!row.expected) continue;
+        EXPECT_EQ(presenter.shownText(), QString(row.expected)) << row.name;
+        EXPECT_EQ(presenter.owner(), button) << row.name;
+        EXPECT_EQ(presenter.bubble()->geometry().top(), button->mapToGlobal(QPoint(0, button->height())).y() + 8) << row.name;
+        EXPECT_FALSE(QToolTip::isVisible()) << row.name;
+    }
+    // Leaving the control takes it away; entering it shows it at once, without waiting for Qt.
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(button, &leave);
+    EXPECT_FALSE(presenter.isShowing());
+    UiHarness::hover(button);
+    EXPECT_TRUE(presenter.isShowing());
+    EXPECT_EQ(presenter.shownText(), QString("What the plain button does"));
+    UiHarness::unhover(button);
+    EXPECT_FALSE(presenter.isShowing());
+    UiHarness::hover(silent);
+    EXPECT_FALSE(presenter.isShowing());
+    // Tooltips off for the subtree, or a modal frame above: nothing.
+    ui::setTooltipsAllowed(host, false);
+    ask(button, QPoint(3, 3));
+    EXPECT_FALSE(presenter.isShowing());
+    ui::setTooltipsAllowed(host, true);
+    auto* overlay = new ui::StandardModalOverlay({[] {}, 21, nullptr, 400, 300}, new QWidget, &harness.view());
+    overlay->show();
+    UiHarness::settle();
+    ask(button, QPoint(3, 3));
+    EXPECT_FALSE(presenter.isShowing());
+    delete overlay;
+    // A menu that shows its entries' tooltips: the entry's text, beside the pointer; a title alone shows none.
+    QMenu menu;
+    menu.setToolTipsVisible(true);
+    QAction* described = menu.addAction("Described");
+    described->setToolTip("What the entry does");
+    QAction* bare = menu.addAction("Bare");
+    menu.popup(QPoint(400, 400));
+    UiHarness::settle();
+    ask(&menu, menu.actionGeometry(described).center());
+    EXPECT_TRUE(presenter.isShowing());
+    EXPECT_EQ(presenter.shownText(), QString("What the entry does"));
+    presenter.hide();
+    ask(&menu, menu.actionGeometry(bare).center());
+    EXPECT_FALSE(presenter.isShowing());
+    menu.hide();
+    delete host;
 }
 
 TEST(RootWindow, ABlockingSheetDisablesTheChromeUntilItCloses) {

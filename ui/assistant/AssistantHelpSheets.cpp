@@ -527,7 +527,7 @@ void registerAssistantHelpSheets() {
         return options;
     };
     registerRootLayer(RootLayerRow{
-        46, "layer.relayHelp", 46, false,
+        14, "layer.relayHelp", 46, false,
         [](const AppShellState& shell) { return shell.isSettingsPresented() && shell.isRelayHelpPresented(); },
         [options](AppShellState& shell, QWidget* parent) -> QWidget* {
             QPointer<AppShellState> guard(&shell);
@@ -538,7 +538,7 @@ void registerAssistantHelpSheets() {
         },
         nullptr, nullptr, nullptr});
     registerRootLayer(RootLayerRow{
-        47, "layer.documentHelp", 46, false,
+        15, "layer.documentHelp", 46, false,
         [](const AppShellState& shell) { return shell.isSettingsPresented() && shell.isDocumentHelpPresented(); },
         [options](AppShellState& shell, QWidget* parent) -> QWidget* {
             QPointer<AppShellState> guard(&shell);

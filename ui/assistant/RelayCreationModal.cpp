@@ -143,7 +143,7 @@ void registerRelayCreationDialog(AppShellAssistantTools& tools) {
     registered = &tools;
     if (!first) return;
     registerRootLayer(RootLayerRow{
-        39, "layer.relayCreation", 39, false,
+        12, "layer.relayCreation", 39, false,
         [](const AppShellState& shell) { return shell.isRelayCreationPresented(); },
         [](AppShellState& shell, QWidget* parent) -> QWidget* {
             QPointer<AppShellState> guard(&shell);

@@ -736,8 +736,9 @@ QWidget* makeBackupTargetRemovalLayer(AppShellState& shell, QWidget* parent) {
     options.onDismiss = [guard] {
         if (guard) guard->isBackupTargetRemovalConfirmationPresented = false;
     };
-    options.closePriority = 22;
-    options.width = 460;
+    options.closePriority = 43;
+    options.width = 640;
+    options.maxHeight = 260;
     options.usesContentHeight = true;
     return new StandardModalOverlay(options, content, parent);
 }
@@ -813,7 +814,7 @@ QWidget* makeBackupDiagnosticPickerLayer(AppShellState& shell, QWidget* parent) 
     options2.onDismiss = [guard] {
         if (guard) guard->isBackupDiagnosticPickerPresented = false;
     };
-    options2.closePriority = 23;
+    options2.closePriority = 41;
     options2.width = 460;
     options2.maxHeight = 360;
     options2.usesContentHeight = true;
@@ -831,16 +832,16 @@ void registerBackupPage() {
         return makeBackupPageActions(shell, parent);
     });
     registerRootLayer(RootLayerRow{
-        20, "layer.backupRemoveTarget", 22, false,
+        23, "layer.backupRemoveTarget", 43, true,
         [](const AppShellState& shell) { return shell.isBackupTargetRemovalConfirmationPresented(); },
         [](AppShellState& shell, QWidget* parent) { return makeBackupTargetRemovalLayer(shell, parent); }, nullptr,
         nullptr, nullptr});
     registerRootLayer(RootLayerRow{
-        22, "layer.backupRestore", 24, false, [](const AppShellState& shell) { return shell.isBackupRestorePresented(); },
+        22, "layer.backupRestore", 42, true, [](const AppShellState& shell) { return shell.isBackupRestorePresented(); },
         [](AppShellState& shell, QWidget* parent) { return makeBackupRestoreLayer(shell, parent); }, nullptr, nullptr,
         nullptr});
     registerRootLayer(RootLayerRow{
-        21, "layer.backupDiagnostics", 23, false,
+        21, "layer.backupDiagnostics", 41, true,
         [](const AppShellState& shell) { return shell.isBackupDiagnosticPickerPresented(); },
         [](AppShellState& shell, QWidget* parent) { return makeBackupDiagnosticPickerLayer(shell, parent); }, nullptr,
         nullptr, nullptr});

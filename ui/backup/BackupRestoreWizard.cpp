@@ -527,7 +527,7 @@ QWidget* makeBackupRestoreLayer(AppShellState& shell, QWidget* parent) {
     options.onDismiss = [guard, wizardGuard] {
         if (guard && !(wizardGuard && wizardGuard->property("importing").toBool())) guard->isBackupRestorePresented = false;
     };
-    options.closePriority = 24;
+    options.closePriority = 42;
     options.width = 420;  // the wizard's own width: its padding is the frame's
     options.maxHeight = BackupRestoreWizard::maximumPanelHeight;
     options.usesContentHeight = true;

@@ -2,18 +2,17 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
-#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QTimer>
-#include <QToolTip>
 
 #include <algorithm>
 #include <cmath>
 
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
 
 namespace tessaril::ui::browser {
 
@@ -203,6 +202,7 @@ void VirtualFileBrowser::mouseMoveEvent(QMouseEvent* event) {
     if (index != hovered_) {
         hovered_ = index;
         viewport()->update();
+        if (!(event->buttons() & Qt::LeftButton)) showCellTooltip(index);
     }
     if (pressedIndex_ && (event->buttons() & Qt::LeftButton)) {
         const QPoint now = event->position().toPoint();
@@ -263,6 +263,18 @@ void VirtualFileBrowser::keyPressEvent(QKeyEvent* event) {
     if (!event->isAccepted()) QAbstractScrollArea::keyPressEvent(event);
 }
 
+void VirtualFileBrowser::showCellTooltip(std::optional<int> index) {
+    auto& presenter = TooltipPresenter::shared();
+    const QString tip = index ? cellToolTip(*index) : QString();
+    if (tip.trimmed().isEmpty() || !tooltipsAllowed(this)) {
+        if (presenter.owner() == viewport()) presenter.hide();
+        return;
+    }
+    const QRect cell = cellRectInViewport(*index).intersected(viewport()->rect());
+    presenter.show(tip, QRect(viewport()->mapToGlobal(cell.topLeft()), cell.size()), window(), viewport(),
+                   tooltipScope(this), TooltipPlacement::bottom);
+}
+
 void VirtualFileBrowser::leaveEvent(QEvent* event) {
     hovered_.reset();
     viewport()->update();
@@ -273,18 +285,7 @@ bool VirtualFileBrowser::viewportEvent(QEvent* event) {
     if (event->type() == QEvent::Leave) {
         hovered_.reset();
         viewport()->update();
-    }
-    if (event->type() == QEvent::ToolTip) {
-        auto* help = static_cast<QHelpEvent*>(event);
-        const auto index = indexAt(help->pos());
-        const QString tip = index ? cellToolTip(*index) : QString();
-        if (tip.isEmpty()) {
-            QToolTip::hideText();
-        } else {
-            const QRect cell = cellRectInViewport(*index);
-            QToolTip::showText(viewport()->mapToGlobal(QPoint(help->pos().x(), cell.bottom() + 4)), tip, viewport());
-        }
-        return true;
+        showCellTooltip(std::nullopt);
     }
     return QAbstractScrollArea::viewportEvent(event);
 }

@@ -110,6 +110,8 @@ protected:
     bool viewportEvent(QEvent* event) override;
 
 private:
+    // The app's tooltip of the cell under the pointer (below it), or none.
+    void showCellTooltip(std::optional<int> index);
     void updateLayout();
     int contentHeight() const;
     int columnWidth() const;

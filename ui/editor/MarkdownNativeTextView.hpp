@@ -221,6 +221,9 @@ public:
     // until the pointer moves again, by edits and by scrolling.
     void updateTaskHover(QPointF point, std::optional<int> scheduledLocation, bool fromPointer);
     QWidget* taskActionBar() const { return taskActionBar_.data(); }
+    // The visible text of every task item in the view (after its checkbox, up to its last character), one
+    // global rectangle per line: what the bar's tooltips keep clear of.
+    std::vector<QRect> taskTextScreenRects() const;
     std::chrono::milliseconds taskHoverDelay{1000};
 
     // ---- block backgrounds (callouts and formula blocks)

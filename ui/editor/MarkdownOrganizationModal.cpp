@@ -615,7 +615,7 @@ void registerOrganizationLayer() {
     if (registered) return;
     registered = true;
     registerRootLayer(RootLayerRow{
-        1407, "layer.markdownOrganization", 22, false,
+        9, "layer.markdownOrganization", 22, false,
         [](const AppShellState& shell) {
             return shell.isMarkdownOrganizationOpening() || shell.markdownOrganizationRequest().has_value();
         },

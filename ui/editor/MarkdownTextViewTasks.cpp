@@ -217,13 +217,21 @@ namespace {
 // secondary colour, the label colour while hovered.
 class MarkdownTaskActionButton final : public QAbstractButton {
 public:
-    MarkdownTaskActionButton(const char* symbol, const QString& help, QWidget* parent)
-        : QAbstractButton(parent), symbol_(symbol) {
+    MarkdownTaskActionButton(const char* symbol, const QString& help, MarkdownNativeTextView* view, QWidget* bar)
+        : QAbstractButton(bar), symbol_(symbol) {
         setFixedSize(30, 30);
         setCursor(Qt::PointingHandCursor);
         setFocusPolicy(Qt::NoFocus);
         setAccessibleName(help);
-        attachTooltip(this, help, TooltipPlacement::top);
+        // Above the button, below it or right of the bar: wherever it hides the least of the tasks' text.
+        QPointer<MarkdownNativeTextView> weak(view);
+        QPointer<QWidget> row(bar);
+        attachTooltip(this, help, TooltipPlacement::top, [weak, row] {
+            TooltipAvoidance avoidance;
+            if (row) avoidance.sideAnchor = QRect(row->mapToGlobal(QPoint(0, 0)), row->size());
+            if (weak) avoidance.rectsToAvoid = weak->taskTextScreenRects();
+            return avoidance;
+        });
     }
 
 protected:
@@ -317,7 +325,7 @@ void MarkdownNativeTextView::showTaskActionBar(const TaskParagraph& task) {
     int count = 0;
     for (const Entry& entry : entries) {
         if (!entry.present) continue;
-        auto* button = new MarkdownTaskActionButton(entry.symbol, localized(QString::fromUtf8(entry.help)), bar);
+        auto* button = new MarkdownTaskActionButton(entry.symbol, localized(QString::fromUtf8(entry.help)), this, bar);
         button->setObjectName(QString::fromLatin1(entry.name));
         const auto act = entry.act;
         connect(button, &QAbstractButton::clicked, this, [this, act] {
@@ -364,6 +372,44 @@ void MarkdownNativeTextView::showTaskActionBar(const TaskParagraph& task) {
         animation->start(QAbstractAnimation::DeleteWhenStopped);
     }
     taskActionBar_ = bar;
+}
+
+std::vector<QRect> MarkdownNativeTextView::taskTextScreenRects() const {
+    std::vector<QRect> rects;
+    if (text_.isEmpty() || !window()) return rects;
+    const TextRange shown = visibleTextRange();
+    const QRectF visible(viewport()->rect());
+    const QPointF offset(-horizontalScrollBar()->value(), -verticalScrollBar()->value());
+    const QString& string = text_.string();
+    for (QTextBlock block = document()->findBlock(int(shown.location)); block.isValid(); block = block.next()) {
+        const qsizetype start = block.position();
+        if (start > shown.end() || start >= text_.length()) break;
+        const auto task = taskParagraph(start);
+        if (!task || task->range.location != start) continue;
+        // The body: after the generated checkbox, up to the last character that is not a line break.
+        qsizetype body = start;
+        while (body < task->range.end() && text_.attribute(Key::generatedPrefix(), body).toBool()) ++body;
+        qsizetype last = task->range.end();
+        while (last > body && (string.at(last - 1) == u'\n' || string.at(last - 1) == u'\r')) --last;
+        if (last <= body) continue;
+        QTextLayout* layout = block.layout();
+        if (!layout) continue;
+        const QPointF origin = document()->documentLayout()->blockBoundingRect(block).topLeft() + offset;
+        const int from = int(body - start), to = int(last - start);
+        for (int index = 0; index < layout->lineCount(); ++index) {
+            const QTextLine line = layout->lineAt(index);
+            const int lineFrom = std::max(from, line.textStart());
+            const int lineTo = std::min(to, line.textStart() + line.textLength());
+            if (lineFrom >= lineTo) continue;
+            const double left = line.cursorToX(lineFrom), right = line.cursorToX(lineTo);
+            const QRectF box = QRectF(std::min(left, right), line.y(), std::abs(right - left), line.height())
+                                   .translated(origin)
+                                   .intersected(visible);
+            if (box.isEmpty()) continue;
+            rects.emplace_back(viewport()->mapToGlobal(box.topLeft().toPoint()), box.size().toSize());
+        }
+    }
+    return rects;
 }
 
 void MarkdownNativeTextView::scrollContentsBy(int dx, int dy) {

@@ -20,6 +20,7 @@
 #include "ui/files/FilesPageActions.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
 #include "ui/sharing/PhoneImportPopover.hpp"
 #include "ui/sharing/ShareViews.hpp"  // sharing ui
 
@@ -282,7 +283,7 @@ void FilesGalleryView::appendOpenWithMenu(const VaultItem& item, QMenu& menu) {
 
 void FilesGalleryView::appendMetadataCommands(QMenu& menu, std::function<std::vector<std::string>()> targets,
                                               const std::optional<VaultItem>& item) {
-    menu.setToolTipsVisible(true);
+    followMenuTooltips(&menu);
     addEntry(menu, "调整标签…", [this, targets] {
         const auto ids = targets();
         if (!ids.empty()) shell_.requestTagAdjustment(ids);
@@ -290,11 +291,11 @@ void FilesGalleryView::appendMetadataCommands(QMenu& menu, std::function<std::ve
     if (item) {
         QAction* meaning = addEntry(menu, "复制我的定义", [this, item = *item] { shell_.requestMeaningCopy(item); },
                                     meaningCanBeCopied(item->meaning));
-        meaning->setToolTip(QString::fromStdString(key(meaningCopyTooltipKey(item->meaning).c_str())));
+        setMenuItemTooltip(meaning, QString::fromStdString(key(meaningCopyTooltipKey(item->meaning).c_str())));
         const auto tags = shell_.itemTagIDs().find(item->id);
         const bool hasTags = tags != shell_.itemTagIDs().end() && !tags->second.empty();
         QAction* copyTags = addEntry(menu, "复制标签", [this, item = *item] { shell_.requestTagCopy(item); }, hasTags);
-        copyTags->setToolTip(text(hasTags ? "复制此文件的标签" : "此文件没有标签"));
+        setMenuItemTooltip(copyTags, text(hasTags ? "复制此文件的标签" : "此文件没有标签"));
     }
     if (shell_.hasCopiedMeaning())
         addEntry(menu, "粘贴我的定义", [this, targets] {

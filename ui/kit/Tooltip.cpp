@@ -1,9 +1,14 @@
 #include "ui/kit/Tooltip.hpp"
 
+#include <QAction>
 #include <QApplication>
+#include <QCursor>
+#include <QMenu>
+#include <QMouseEvent>
 #include <QDialog>
 #include <QEnterEvent>
 #include <QFontMetrics>
+#include <QHelpEvent>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
@@ -12,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "ui/kit/Theme.hpp"
 
@@ -27,6 +33,7 @@ constexpr int kChrome = 44;  // 8 of shadow margin and 14 of padding on each sid
 constexpr double kTabStop = 68;
 constexpr const char* kScopeProperty = "tessaril.tooltipScope";
 constexpr const char* kAllowedProperty = "tessaril.tooltipsAllowed";
+constexpr const char* kMenuTooltipProperty = "tessaril.menuTooltip";
 
 QFont bubbleFont() { return uiFont(14); }
 
@@ -114,9 +121,11 @@ public:
         const bool changed = text != text_;
         text_ = text;
         placement_ = placement;
+        avoidance_ = nullptr;
         if (changed && TooltipPresenter::shared().owner() == widget_ && TooltipPresenter::shared().isShowing()) show();
     }
     const QString& text() const { return text_; }
+    void setAvoidance(std::function<TooltipAvoidance()> avoidance) { avoidance_ = std::move(avoidance); }
 
     void show() {
         QWidget* widget = widget_;
@@ -128,6 +137,14 @@ public:
         const QRect visible = widget->visibleRegion().boundingRect();
         if (visible.isEmpty()) return;
         const QRect anchor(widget->mapToGlobal(visible.topLeft()), visible.size());
+        if (avoidance_) {
+            const TooltipAvoidance avoidance = avoidance_();
+            if (!avoidance.rectsToAvoid.empty()) {
+                TooltipPresenter::shared().showAvoiding(text_, anchor, widget->window(), widget, tooltipScope(widget),
+                                                        avoidance);
+                return;
+            }
+        }
         TooltipPresenter::shared().show(text_, anchor, widget->window(), widget, tooltipScope(widget), placement_, false);
     }
 
@@ -148,6 +165,55 @@ private:
     QPointer<QWidget> widget_;
     QString text_;
     TooltipPlacement placement_;
+    std::function<TooltipAvoidance()> avoidance_;
+};
+
+// Shows the tooltip of the entry under the pointer or the keyboard's highlight of one menu.
+class MenuTooltipFollower final : public QObject {
+public:
+    explicit MenuTooltipFollower(QMenu* menu) : QObject(menu), menu_(menu) {
+        setObjectName("tessaril.menuTooltipFollower");
+        menu->installEventFilter(this);
+        connect(menu, &QMenu::hovered, this, [this](QAction* action) {
+            // The keyboard's highlight: beside the pointer when it is over the menu, else below the entry.
+            const QPoint pointer = QCursor::pos();
+            follow(action, menu_->rect().contains(menu_->mapFromGlobal(pointer))
+                               ? pointer
+                               : menu_->mapToGlobal(menu_->actionGeometry(action).center()));
+        });
+        connect(menu, &QMenu::aboutToHide, this, [this] {
+            if (TooltipPresenter::shared().owner() == menu_) TooltipPresenter::shared().hide();
+        });
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::MouseMove: {
+            // Disabled entries are not highlighted, yet their tooltip says why they are off.
+            const auto* move = static_cast<QMouseEvent*>(event);
+            follow(menu_->actionAt(move->position().toPoint()), move->globalPosition().toPoint());
+            break;
+        }
+        case QEvent::Leave:
+        case QEvent::Hide:
+            if (TooltipPresenter::shared().owner() == menu_) TooltipPresenter::shared().hide();
+            break;
+        default: break;
+        }
+        return false;
+    }
+
+private:
+    void follow(QAction* action, QPoint pointer) {
+        const QString text = action ? menuItemTooltip(action) : QString();
+        if (text.trimmed().isEmpty()) {
+            if (TooltipPresenter::shared().owner() == menu_) TooltipPresenter::shared().hide();
+            return;
+        }
+        TooltipPresenter::shared().showForMenu(text, pointer, menu_);
+    }
+    QMenu* menu_;
 };
 
 TooltipTracker* trackerOf(const QWidget* widget) {
@@ -201,6 +267,47 @@ QRect tooltipFrame(TooltipPlacement placement, const QRect& anchor, const QSize&
     return frame;
 }
 
+namespace {
+
+QRect pushedInside(QRect frame, const QRect& usable) {
+    const int x = std::min(std::max(frame.x(), usable.left()), usable.left() + usable.width() - frame.width());
+    const int y = std::min(std::max(frame.y(), usable.top()), usable.top() + usable.height() - frame.height());
+    frame.moveTo(x, y);
+    return frame;
+}
+
+}  // namespace
+
+QRect tooltipFrameAvoidingRects(const QSize& desired, const QRect& anchor, const QRect& visibleFrame,
+                                const QRect& sideAnchor, const std::vector<QRect>& rectsToAvoid) {
+    const QRect usable = visibleFrame.adjusted(kScreenInset, kScreenInset, -kScreenInset, -kScreenInset);
+    const QSize size(std::min(usable.width(), desired.width()), std::min(usable.height(), desired.height()));
+    const QRect fallback = tooltipFrame(TooltipPlacement::top, anchor, size, usable);
+    std::optional<QRect> chosen;
+    double best = std::numeric_limits<double>::infinity();
+    for (const TooltipPlacement side : {TooltipPlacement::top, TooltipPlacement::bottom, TooltipPlacement::right}) {
+        const bool beside = side == TooltipPlacement::right;
+        const QRect frame = tooltipFrame(side, beside ? sideAnchor : anchor, size, usable);
+        // A right-hand frame pushed back over the bar (or flipped to its left) is no right-hand frame.
+        if (beside && frame.x() < sideAnchor.x() + sideAnchor.width() + kGap - 0.5) continue;
+        if (rectsToAvoid.empty()) {
+            chosen = frame;
+            break;
+        }
+        const QRect covering = frame.adjusted(kGap, kGap, -kGap, -kGap);
+        double overlap = 0;
+        for (const QRect& avoided : rectsToAvoid) {
+            const QRect common = covering.intersected(avoided);
+            if (!common.isEmpty()) overlap += double(common.width()) * double(common.height());
+        }
+        if (overlap < best) {
+            best = overlap;
+            chosen = frame;
+        }
+    }
+    return chosen.value_or(fallback);
+}
+
 TooltipPresenter& TooltipPresenter::shared() {
     static TooltipPresenter* presenter = new TooltipPresenter;
     return *presenter;
@@ -233,15 +340,41 @@ bool TooltipPresenter::isShowing() const { return bubble_ && bubble_->isVisible(
 
 void TooltipPresenter::show(const QString& text, const QRect& anchorGlobal, QWidget* window, QObject* owner,
                             const std::optional<QString>& scope, TooltipPlacement placement, bool documentContent) {
+    present(text, anchorGlobal, window, owner, scope, documentContent, [&](const QSize& size, const QRect& usable) {
+        return tooltipFrame(placement, anchorGlobal, size, usable);
+    });
+}
+
+void TooltipPresenter::showAvoiding(const QString& text, const QRect& anchorGlobal, QWidget* window, QObject* owner,
+                                    const std::optional<QString>& scope, const TooltipAvoidance& avoidance) {
+    present(text, anchorGlobal, window, owner, scope, false, [&](const QSize& size, const QRect& usable) {
+        const QRect visible = usable.adjusted(-kScreenInset, -kScreenInset, kScreenInset, kScreenInset);
+        return pushedInside(tooltipFrameAvoidingRects(size, anchorGlobal, visible, avoidance.sideAnchor,
+                                                      avoidance.rectsToAvoid),
+                            usable);
+    });
+}
+
+void TooltipPresenter::showForMenu(const QString& text, const QPoint& pointerGlobal, QObject* menu) {
+    const QRect pointer(pointerGlobal, QSize(1, 1));
+    present(text, pointer, nullptr, menu, std::nullopt, false, [&](const QSize& size, const QRect& usable) {
+        return tooltipFrame(TooltipPlacement::bottom, pointer, size, usable);
+    });
+}
+
+void TooltipPresenter::present(const QString& text, const QRect& anchorGlobal, QWidget* window, QObject* owner,
+                               const std::optional<QString>& scope, bool documentContent,
+                               const std::function<QRect(const QSize& size, const QRect& usable)>& frameFor) {
     if (!canPresent(scope, window) || text.trimmed().isEmpty() || (documentContent && !documentSuspensions_.empty())) {
         if (owner && owner == owner_) hide();
         return;
     }
     showingDocumentContent_ = documentContent;
     dismissOnScroll_ = true;
+    showingQtText_ = false;
     const QRect usable = screenArea(anchorGlobal, window).adjusted(kScreenInset, kScreenInset, -kScreenInset, -kScreenInset);
     const QSize size = tooltipBubbleSize(text, usable.size());
-    const QRect frame = tooltipFrame(placement, anchorGlobal, size, usable);
+    const QRect frame = frameFor(size, usable);
     if (owner == owner_ && text == shownText_ && isShowing()) {
         bubble_->setGeometry(frame);
         return;
@@ -256,7 +389,36 @@ void TooltipPresenter::show(const QString& text, const QRect& anchorGlobal, QWid
     bubble->raise();
 }
 
+void TooltipPresenter::showQtToolTip(QWidget* widget, const QPoint& pointerGlobal, const QPoint& pointerLocal) {
+    QString text;
+    QRect anchor;
+    if (auto* menu = qobject_cast<QMenu*>(widget)) {
+        QAction* action = menu->toolTipsVisible() ? menu->actionAt(pointerLocal) : nullptr;
+        // Entries with an app text are the menu's follower's; an entry without a tooltip answers its title.
+        if (!action || !menuItemTooltip(action).isEmpty()) return;
+        text = action->toolTip();
+        if (text == QString(action->text()).remove(QLatin1Char('&'))) return;
+        anchor = QRect(pointerGlobal, QSize(1, 1));
+    } else {
+        // As Qt would: the nearest widget up to the window that has a tooltip.
+        while (widget->toolTip().isEmpty() && !trackerOf(widget) && !widget->isWindow() && widget->parentWidget())
+            widget = widget->parentWidget();
+        if (trackerOf(widget)) return;  // an app tooltip of its own shows on entering
+        text = widget->toolTip();
+        const QRect visible = widget->visibleRegion().boundingRect();
+        if (visible.isEmpty()) return;
+        anchor = QRect(widget->mapToGlobal(visible.topLeft()), visible.size());
+    }
+    if (text.trimmed().isEmpty() || !tooltipsAllowed(widget)) {
+        if (owner_ == widget) hide();
+        return;
+    }
+    show(text, anchor, widget->window(), widget, tooltipScope(widget), TooltipPlacement::bottom);
+    showingQtText_ = owner_ == widget && isShowing();
+}
+
 void TooltipPresenter::hide() {
+    showingQtText_ = false;
     if (bubble_) bubble_->hide();
     owner_ = nullptr;
     shownText_.clear();
@@ -285,7 +447,25 @@ void TooltipPresenter::removeDocumentSuspension(const QString& id) { documentSus
 
 bool TooltipPresenter::eventFilter(QObject* watched, QEvent* event) {
     switch (event->type()) {
-    case QEvent::ToolTip: return true;  // Qt's own tooltips never show
+    case QEvent::ToolTip:
+        // Qt's own tooltips never show; their texts do, in the app's bubble.
+        if (auto* widget = qobject_cast<QWidget*>(watched); widget && widget != bubble_.data()) {
+            const auto* help = static_cast<QHelpEvent*>(event);
+            showQtToolTip(widget, help->globalPos(), help->pos());
+        }
+        return true;
+    case QEvent::Enter:
+        // A Qt tooltip text shows at once, as the app's own tooltips do.
+        if (auto* widget = qobject_cast<QWidget*>(watched); widget && !widget->isWindow() &&
+                                                            !widget->toolTip().isEmpty() && !trackerOf(widget)) {
+            const QPoint pointer = QCursor::pos();
+            showQtToolTip(widget, pointer, widget->mapFromGlobal(pointer));
+        }
+        break;
+    case QEvent::Leave:
+    case QEvent::Hide:
+        if (showingQtText_ && watched == owner_.data()) hide();
+        break;
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonDblClick:
     case QEvent::KeyPress:
@@ -324,6 +504,27 @@ void attachTooltip(QWidget* widget, const QString& text, TooltipPlacement placem
         return;
     }
     delete tracker;
+}
+
+void attachTooltip(QWidget* widget, const QString& text, TooltipPlacement placement,
+                   std::function<TooltipAvoidance()> avoidance) {
+    attachTooltip(widget, text, placement);
+    if (TooltipTracker* tracker = widget ? trackerOf(widget) : nullptr) tracker->setAvoidance(std::move(avoidance));
+}
+
+void setMenuItemTooltip(QAction* action, const QString& text) {
+    if (!action) return;
+    action->setToolTip(QString());
+    action->setProperty(kMenuTooltipProperty, text);
+}
+
+QString menuItemTooltip(const QAction* action) {
+    return action ? action->property(kMenuTooltipProperty).toString() : QString();
+}
+
+void followMenuTooltips(QMenu* menu) {
+    if (!menu || menu->findChild<QObject*>("tessaril.menuTooltipFollower", Qt::FindDirectChildrenOnly)) return;
+    new MenuTooltipFollower(menu);
 }
 
 QString attachedTooltip(const QWidget* widget) {

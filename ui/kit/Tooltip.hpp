@@ -6,6 +6,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <vector>
@@ -14,7 +15,9 @@
 // at once when the pointer enters its control, on the requested side with an 8-pixel gap (the other side
 // when it does not fit, then pushed inside the screen), and goes away on any press, key, wheel turn,
 // deactivation or when a modal opens. Qt's own tooltips never show: the presenter's application event filter
-// eats every QEvent::ToolTip.
+// eats every QEvent::ToolTip, and a widget that has only a Qt tooltip text (or a menu entry's, in a menu that
+// shows them) gets that text in the app's bubble below it instead: at once when the pointer enters the
+// widget, or when Qt asks (a menu's entries).
 //
 // Scopes: an in-window modal opens a modal scope (its UUID); only tooltips of the top-most scope may show, so
 // controls behind a modal stay silent. A widget's scope is the "tessaril.tooltipScope" property of its
@@ -23,6 +26,9 @@
 // any document suspension is open.
 //
 // Main thread only. The presenter refers to owners and windows weakly.
+class QAction;
+class QMenu;
+
 namespace tessaril::ui {
 
 enum class TooltipPlacement { top, bottom, left, right };
@@ -36,6 +42,20 @@ QSize tooltipBubbleSize(const QString& text, const QSize& usableArea);
 // inside `usable`.
 QRect tooltipFrame(TooltipPlacement placement, const QRect& anchor, const QSize& size, const QRect& usable);
 
+// The frame of a bubble that should cover as little as possible of some rectangles (the text of the task
+// items a task button's tooltip would hide): the candidates above and below `anchor` and right of
+// `sideAnchor` (each on the other side when only that fits, pushed inside `visibleFrame` inset by 8), the
+// first whose frame inset by 8 covers strictly less of `rectsToAvoid` than those before it. With nothing to
+// avoid, the frame above `anchor`; a right-hand frame that would start inside `sideAnchor` is never taken.
+QRect tooltipFrameAvoidingRects(const QSize& desired, const QRect& anchor, const QRect& visibleFrame,
+                                const QRect& sideAnchor, const std::vector<QRect>& rectsToAvoid);
+
+// What a tooltip placed by tooltipFrameAvoidingRects needs besides its anchor (global coordinates).
+struct TooltipAvoidance {
+    QRect sideAnchor;
+    std::vector<QRect> rectsToAvoid;
+};
+
 class TooltipPresenter : public QObject {
     Q_OBJECT
 public:
@@ -45,6 +65,12 @@ public:
     // canPresent fails, the text is blank, or the tooltip is document content while a suspension is open.
     void show(const QString& text, const QRect& anchorGlobal, QWidget* window, QObject* owner,
               const std::optional<QString>& scope, TooltipPlacement placement, bool documentContent = false);
+    // The same, placed by tooltipFrameAvoidingRects instead of by a side.
+    void showAvoiding(const QString& text, const QRect& anchorGlobal, QWidget* window, QObject* owner,
+                      const std::optional<QString>& scope, const TooltipAvoidance& avoidance);
+    // The bubble for the item a menu highlights: centred below the pointer (above it when only that fits),
+    // owned by the menu, refused while a modal scope is open.
+    void showForMenu(const QString& text, const QPoint& pointerGlobal, QObject* menu);
     void hide();
     bool canPresent(const std::optional<QString>& scope, QWidget* window) const;
 
@@ -70,6 +96,9 @@ protected:
 
 private:
     TooltipPresenter();
+    void present(const QString& text, const QRect& anchorGlobal, QWidget* window, QObject* owner,
+                 const std::optional<QString>& scope, bool documentContent,
+                 const std::function<QRect(const QSize& size, const QRect& usable)>& frameFor);
     std::vector<QString> modalScopes_;
     std::set<QString> documentSuspensions_;
     QPointer<QObject> owner_;
@@ -77,13 +106,25 @@ private:
     QString shownText_;
     bool showingDocumentContent_ = false;
     bool dismissOnScroll_ = true;
+    // The bubble shows a Qt tooltip text (a widget's toolTip(), a menu action's): it goes when its owner is left.
+    bool showingQtText_ = false;
+    void showQtToolTip(QWidget* widget, const QPoint& pointerGlobal, const QPoint& pointerLocal);
 };
 
 // Gives a widget the app's tooltip (updates it when it has one; a blank text removes it). The widget shows
 // it while the pointer is inside; its accessible description carries the text.
 void attachTooltip(QWidget* widget, const QString& text, TooltipPlacement placement);
+// The same, placed by tooltipFrameAvoidingRects with what `avoidance` gives at the time it shows; by
+// `placement` when that gives nothing to avoid.
+void attachTooltip(QWidget* widget, const QString& text, TooltipPlacement placement,
+                   std::function<TooltipAvoidance()> avoidance);
 // The text attached to a widget (empty when none).
 QString attachedTooltip(const QWidget* widget);
+// Menu entries with the app's tooltip: the text is stored on the action (its Qt tooltip stays empty) and
+// shown while the menu highlights the entry; the menu must be made ready once with followMenuTooltips.
+void setMenuItemTooltip(QAction* action, const QString& text);
+QString menuItemTooltip(const QAction* action);
+void followMenuTooltips(QMenu* menu);
 // Switches the tooltips of a subtree on or off; off hides a bubble whose owner is inside the subtree.
 void setTooltipsAllowed(QWidget* subtreeRoot, bool allowed);
 bool tooltipsAllowed(const QWidget* widget);

@@ -332,7 +332,7 @@ void ReadingCuePicker::cancel() {
 
 void registerReadingCuePicker(std::shared_ptr<platform::SettingsStore> settings) {
     registerRootLayer(RootLayerRow{
-        42, "layer.readingCuePicker", 42, false,
+        19, "layer.readingCuePicker", 46, false,
         [](const AppShellState& shell) { return shell.isSettingsPresented() && shell.readingCuePickerPhase().has_value(); },
         [settings](AppShellState& shell, QWidget* parent) -> QWidget* {
             QPointer<AppShellState> guard(&shell);
@@ -340,9 +340,10 @@ void registerReadingCuePicker(std::shared_ptr<platform::SettingsStore> settings)
             options.onDismiss = [guard] {
                 if (guard) guard->readingCuePickerPhase = std::nullopt;
             };
-            options.closePriority = 42;
+            options.closePriority = 46;
             options.width = 560;
             options.maxHeight = 640;
+            options.usesContentHeight = true;
             const bool start = shell.readingCuePickerPhase().value_or("start") == "start";
             return new StandardModalOverlay(options, new ReadingCuePicker(shell, settings, start), parent);
         },

@@ -19,10 +19,12 @@
 #include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QUuid>
 #include <QVBoxLayout>
 
 #include <cmath>
 
+#include "app/shell/AppShellState.hpp"
 #include "app/voices/SpeechVoiceManager.hpp"
 #include "localization/L10n.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
@@ -31,6 +33,8 @@
 #include "ui/kit/EditorOverlayFlags.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
+#include "ui/window/RootLayers.hpp"
 #include "ui/window/StandardModalOverlay.hpp"
 #include "vault/organisation/SpeechVoiceChecks.hpp"
 
@@ -830,7 +834,9 @@ namespace {
 // Dims the window and holds the dialogs, the draft dialog above the manager while a draft is open.
 class VoiceOverlay : public QWidget {
 public:
-    VoiceOverlay(SpeechVoiceManager& manager, QWidget* window) : QWidget(window), manager_(manager) {
+    // `onClosed` takes the overlay away (a layer's shell flag); without one it deletes itself.
+    VoiceOverlay(SpeechVoiceManager& manager, QWidget* window, std::function<void()> onClosed = {})
+        : QWidget(window), manager_(manager), onClosed_(std::move(onClosed)) {
         setObjectName("voice.overlay");
         dialog_ = new VoiceManagerDialog(manager, this);
         draft_ = new VoiceDraftDialog(manager, this);
@@ -841,12 +847,18 @@ public:
         layoutDialogs();
         show();
         raise();
+        // Only the dialogs' tooltips show meanwhile, and none of the documents' behind.
+        setProperty("tessaril.tooltipScope", scope_);
+        TooltipPresenter::shared().beginModalScope(scope_);
+        TooltipPresenter::shared().insertDocumentSuspension(scope_);
         // The note editors keep the arrow cursor under the overlay.
         EditorOverlayFlags::shared().voiceManagementShown = true;
         editor::MarkdownNativeTextView::resetCursorRectsInAllWindows();
         EditorOverlayFlags::cursorsChanged();
     }
     ~VoiceOverlay() override {
+        TooltipPresenter::shared().endModalScope(scope_);
+        TooltipPresenter::shared().removeDocumentSuspension(scope_);
         EditorOverlayFlags::shared().voiceManagementShown = false;
         editor::MarkdownNativeTextView::resetCursorRectsInAllWindows();
         EditorOverlayFlags::cursorsChanged();
@@ -900,9 +912,12 @@ private:
         manager_.stop();
         manager_.setPendingRename(false);
         manager_.clearError();
-        deleteLater();
+        if (onClosed_) onClosed_();
+        else deleteLater();
     }
     SpeechVoiceManager& manager_;
+    std::function<void()> onClosed_;
+    const QString scope_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
     VoiceManagerDialog* dialog_;
     VoiceDraftDialog* draft_;
 };
@@ -913,6 +928,33 @@ QWidget* presentVoiceManager(SpeechVoiceManager& manager, QWidget* window) {
     if (auto* open = window->findChild<QWidget*>("voice.overlay", Qt::FindDirectChildrenOnly)) return open;
     manager.refresh();
     return new VoiceOverlay(manager, window);
+}
+
+namespace {
+
+// The manager the layer shows (the app has one; a later registration replaces it).
+SpeechVoiceManager*& layerManager() {
+    static SpeechVoiceManager* manager = nullptr;
+    return manager;
+}
+
+}  // namespace
+
+void registerVoiceManagerLayer(SpeechVoiceManager& manager) {
+    layerManager() = &manager;
+    static bool registered = false;
+    if (registered) return;
+    registered = true;
+    registerRootLayer(RootLayerRow{
+        6, "layer.voiceManager", 45, false,
+        [](const AppShellState& shell) { return shell.isVoiceManagerPresented() && layerManager(); },
+        [](AppShellState& shell, QWidget* parent) -> QWidget* {
+            QPointer<AppShellState> guard(&shell);
+            return new VoiceOverlay(*layerManager(), parent, [guard] {
+                if (guard) guard->isVoiceManagerPresented = false;
+            });
+        },
+        nullptr, nullptr, nullptr});
 }
 
 }  // namespace tessaril::ui

@@ -148,4 +148,8 @@ QWidget* makeVoiceSettingsSection(SpeechVoiceManager& manager, std::function<voi
 // closing goes through the manager's mayClose/stop. Returns the overlay (deleted when it closes).
 QWidget* presentVoiceManager(SpeechVoiceManager& manager, QWidget* window);
 
+// The same overlay as a layer of the root view, shown while the shell's isVoiceManagerPresented is set and
+// clearing it when it closes (z 45, above the settings, below their own sheets).
+void registerVoiceManagerLayer(SpeechVoiceManager& manager);
+
 }  // namespace tessaril::ui

@@ -617,7 +617,7 @@ void registerAssistantSettings(assistant::AIAssistantConnections& connections, G
         return shell.assistantConfigurationClient();
     };
     registerRootLayer(RootLayerRow{
-        42, "layer.assistantConfiguration", 42, false,
+        16, "layer.assistantConfiguration", 46, false,
         [shownClient](const AppShellState& shell) { return shownClient(shell).has_value(); },
         [shownClient](AppShellState& shell, QWidget* parent) -> QWidget* {
             QPointer<AppShellState> guard(&shell);
@@ -630,10 +630,11 @@ void registerAssistantSettings(assistant::AIAssistantConnections& connections, G
             StandardModalOptions options;
             options.onDismiss = dismiss;
             options.onCommandClose = dismiss;
-            options.closePriority = 42;
-            options.width = 640;
-            options.maxHeight = 600;
-            options.usesContentHeight = true;
+            options.closePriority = 46;
+            options.width = 660;
+            options.maxHeight = 780;
+            options.constrainsToViewport = true;
+            options.isDraggable = true;
             auto* pane = new AssistantMCPConfigurationPane(
                 sharedConnection(*registeredConnections(), *shownClient(shell), shell.assistantConfigurationProfile()),
                 registeredConnections()->settings().toolServerExecutable, dismiss);

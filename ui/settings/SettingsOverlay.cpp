@@ -237,17 +237,23 @@ void registerSettingsOverlay() {
         return new BackupSettingsPane(shell, parent);
     });
     registerRootLayer(RootLayerRow{
-        40, "layer.settings", 40, false, [](const AppShellState& shell) { return shell.isSettingsPresented(); },
+        13, "layer.settings", 40, false, [](const AppShellState& shell) { return shell.isSettingsPresented(); },
         [](AppShellState& shell, QWidget* parent) { return makeSettingsLayer(shell, parent); }, nullptr,
         [](const AppShellState& shell) {
             // Inert while a sheet of its own lies above it.
-            return !shell.isSemanticLinkExclusionsPresented() && !shell.readingCuePickerPhase() &&
+            return !shell.isSemanticLinkExclusionsPresented() && !shell.isVoiceManagerPresented() &&
+                   !shell.readingCuePickerPhase() &&
                    !shell.isDoubaoConfigurationPresented() && !shell.isWorkBuddyConfigurationPresented() &&
                    !shell.assistantConfigurationClient() && !shell.isRelayHelpPresented() && !shell.isDocumentHelpPresented();
         },
-        nullptr});
+        [](const AppShellState& shell) {
+            // Silent under the sheets that cover it; the link exclusions and the voice manager leave it be.
+            return !shell.readingCuePickerPhase() && !shell.isDoubaoConfigurationPresented() &&
+                   !shell.isWorkBuddyConfigurationPresented() && !shell.assistantConfigurationClient() &&
+                   !shell.isRelayHelpPresented() && !shell.isDocumentHelpPresented();
+        }});
     registerRootLayer(RootLayerRow{
-        41, "layer.semanticLinkExclusions", 41, false,
+        20, "layer.semanticLinkExclusions", 41, false,
         [](const AppShellState& shell) { return shell.isSettingsPresented() && shell.isSemanticLinkExclusionsPresented(); },
         [](AppShellState& shell, QWidget* parent) { return makeSemanticLinkExclusionsLayer(shell, parent); }, nullptr,
         nullptr, nullptr});

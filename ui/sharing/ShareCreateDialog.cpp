@@ -415,7 +415,7 @@ void registerSharePages() {
         return new ShareCreateButton(shell, parent);
     });
     registerRootLayer(RootLayerRow{
-        44, "layer.shareCreation", 44, true,
+        24, "layer.shareCreation", 44, true,
         [](const AppShellState& shell) { return shell.isShareCreationPresented(); },
         [](AppShellState& shell, QWidget* parent) -> QWidget* {
             QPointer<AppShellState> guard(&shell);

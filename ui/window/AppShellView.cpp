@@ -91,9 +91,9 @@ VideoPlayerModeFactory& playerModeFactory() {
     return factory;
 }
 
-// The root views of the app. The voice management overlay lies over the whole window from outside the layer
-// table; it tells the views that follow the overlay flags when it comes and goes, and the root views then
-// block their content like any sheet's.
+// The root views of the app. The voice management overlay is a layer of the table, but it can also be put
+// over a window directly; either way it tells the views that follow the overlay flags when it comes and
+// goes, and the root views then block their content like any sheet's.
 std::vector<QPointer<AppShellView>>& rootViews() {
     static std::vector<QPointer<AppShellView>> views;
     return views;

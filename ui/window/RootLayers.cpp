@@ -142,6 +142,8 @@ void registerOwnRows() {
     // end of detail views
     // The other sheets that take the window: nothing behind them is reached by the keyboard or shows a tooltip.
     registerBlockingCondition(
+        {8, "isVoiceManagerPresented", [](const AppShellState& shell) { return shell.isVoiceManagerPresented(); }});
+    registerBlockingCondition(
         {9, "isMeaningEditorPresented", [](const AppShellState& shell) { return shell.isMeaningEditorPresented(); }});
     registerBlockingCondition({13, "isSettingsPresented", [](const AppShellState& shell) { return shell.isSettingsPresented(); }});
     registerBlockingCondition(
@@ -162,6 +164,12 @@ void registerOwnRows() {
 const std::vector<RootLayerRow>& rootLayerRows() {
     registerOwnRows();
     return rows();
+}
+
+const RootLayerRow* rootLayerRow(const QString& name) {
+    for (const auto& row : rootLayerRows())
+        if (row.name == name) return &row;
+    return nullptr;
 }
 
 void registerRootLayer(RootLayerRow row) {

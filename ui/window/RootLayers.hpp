@@ -42,6 +42,8 @@ struct RootLayerRow {
 // The rows in table order; the first call registers the root view's own rows.
 const std::vector<RootLayerRow>& rootLayerRows();
 void registerRootLayer(RootLayerRow row);
+// The row registered under a layer name (nullptr when none is).
+const RootLayerRow* rootLayerRow(const QString& name);
 
 struct BlockingCondition {
     int order = 0;

@@ -24,4 +24,9 @@ std::string nextStepSQL(std::string_view heldBackKindsSQL);
 // ":language"); NULL when no job could ever be claimed. Includes the lease ends of running jobs.
 std::string nextClaimTimeSQL(std::string_view heldBackKindsSQL);
 
+// Whether a step that a claim could take once the running lease ends is due, of a job other than
+// ":excluded" whose priority is above ":priority" (bound also: ":now", ":language"), leaving aside the same
+// held-back steps: work that would really be run next, not work the claim would pass over.
+std::string dueClaimableStepAboveSQL(std::string_view heldBackKindsSQL);
+
 }  // namespace tessaril::processing_claim

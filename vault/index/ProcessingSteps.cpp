@@ -119,6 +119,12 @@ std::string nextClaimTimeSQL(std::string_view heldBackKindsSQL) {
            " UNION ALL SELECT lease_expires_at FROM processing_jobs WHERE status = 'running')";
 }
 
+std::string dueClaimableStepAboveSQL(std::string_view heldBackKindsSQL) {
+    return "SELECT EXISTS (SELECT 1" + claimableStepsSQL(heldBackKindsSQL) +
+           " AND j.priority > :priority AND j.id <> :excluded AND j.next_attempt_at <= :now"
+           " AND s.next_attempt_at <= :now)";
+}
+
 }  // namespace processing_claim
 
 // A job flagged for cancellation is never claimed again, so one that its outcome would send back to waiting
@@ -215,6 +221,22 @@ std::optional<ProcessingStepClaim> VaultStore::claimNextProcessingStep(const std
                 now, claim.stepID);
             if (connection.changes() == 0) return std::nullopt;
             return claim;
+        });
+    });
+}
+
+bool VaultStore::hasDueProcessingAbove(int priority, const std::string& excludingJobID, std::int64_t now,
+                                       std::span<const ProcessingModel> heldBack) {
+    const std::string sql = processing_claim::dueClaimableStepAboveSQL(heldBackStepKindsSQL(heldBack));
+    return isolated([&](VaultStore& store) {
+        const std::string language = summaryLanguageCode();
+        return store.database().read([&](sqlite::Connection& connection) {
+            auto select = connection.prepare(sql);
+            select.bind(":priority", priority);
+            select.bind(":excluded", excludingJobID);
+            select.bind(":now", now);
+            select.bind(":language", language);
+            return select.step() && select.row().get<std::int64_t>(0) != 0;
         });
     });
 }

@@ -3,10 +3,12 @@
 
 #include <QAbstractButton>
 #include <QMenu>
+#include <QPainter>
 
 #include "localization/L10n.hpp"
 #include "tests/ui/editor/EditorTestSupport.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/Tooltip.hpp"
 
 namespace tessaril::ui::editor {
 namespace {
@@ -122,6 +124,57 @@ TEST_F(TaskActionBarTest, TheDeleteMenuOpensAtTheBarOrTheClickOrTheViewCorner) {
     menu = lastMenu();
     EXPECT_EQ(menu->pos(), view->mapToGlobal(QPoint(0, 0)));
     menu->close();
+}
+
+// A button's tooltip keeps clear of the tasks' text: with tasks above and below the hovered one it shows right
+// of the bar, where no task text is; the rectangles it avoids are the visible text of every task, line by line.
+TEST_F(TaskActionBarTest, TheButtonsTooltipKeepsClearOfTheTasksText) {
+    open(QStringLiteral("- [ ] first task\n- [ ] second\n- [ ] third task\n\nafter\n"));
+    view->taskHoverDelay = std::chrono::milliseconds(0);
+    const auto texts = view->taskTextScreenRects();
+    ASSERT_EQ(texts.size(), 3u);
+    const QRect viewport(view->viewport()->mapToGlobal(QPoint(0, 0)), view->viewport()->size());
+    for (const QRect& text : texts) EXPECT_TRUE(viewport.contains(text));
+    // Each rectangle starts after the checkbox: the first word's first letter lies in it, the checkbox not.
+    for (const char* word : {"first", "second", "third"}) {
+        const QPoint letter = view->viewport()->mapToGlobal(over(QString::fromLatin1(word)).toPoint());
+        EXPECT_EQ(std::count_if(texts.begin(), texts.end(), [&](const QRect& r) { return r.contains(letter); }), 1) << word;
+    }
+    for (const auto& box : view->taskCheckboxes()) {
+        const QPoint mark = view->viewport()->mapToGlobal(box.rect.center().toPoint());
+        for (const QRect& text : texts) EXPECT_FALSE(text.contains(mark));
+    }
+
+    moveTo(over(QStringLiteral("second")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->taskActionBar() != nullptr; }, kWait));
+    auto* button = view->findChild<QAbstractButton*>("markdown.task.sibling");
+    ASSERT_TRUE(button);
+    const QPoint inside(5, 5);
+    QEnterEvent enter(inside, inside, button->mapToGlobal(inside));
+    QApplication::sendEvent(button, &enter);
+    auto& presenter = TooltipPresenter::shared();
+    ASSERT_TRUE(presenter.isShowing());
+    EXPECT_EQ(presenter.owner(), button);
+    const QRect bubble = presenter.bubble()->geometry();
+    const QWidget* bar = view->taskActionBar();
+    const QRect barRect(bar->mapToGlobal(QPoint(0, 0)), bar->size());
+    EXPECT_GE(bubble.left(), barRect.left() + barRect.width() + 8);
+    const QRect card = bubble.adjusted(8, 8, -8, -8);
+    for (const QRect& text : view->taskTextScreenRects()) EXPECT_FALSE(card.intersects(text));
+    {
+        // The note with the bubble where it shows, to look at.
+        QImage picture = host->grab().toImage();
+        QPainter painter(&picture);
+        painter.drawPixmap(host->mapFromGlobal(bubble.topLeft()), presenter.bubble()->grab());
+        painter.end();
+        const char* source = std::getenv("TESSARIL_SOURCE_DIR");
+        const auto directory = std::filesystem::path(source ? source : ".") / "test-artifacts" / "text-view";
+        std::filesystem::create_directories(directory);
+        picture.save(QString::fromStdString((directory / "note-task-bar-tooltip-light.png").string()));
+    }
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(button, &leave);
+    EXPECT_FALSE(presenter.isShowing());
 }
 
 }  // namespace

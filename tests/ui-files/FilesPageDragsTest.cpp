@@ -1,0 +1,360 @@
+// The Files page's drags: what a drag carries, a press on a selection, the marquee, drops that move into
+// folders or reorder, and files dropped on a tag.
+
+#include "tests/ui-files/FilesPageFixture.hpp"
+
+#include <QDragMoveEvent>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QTest>
+#include <QUrl>
+
+#include "ui/browser/VirtualFileBrowser.hpp"
+#include "ui/window/GraphTrashDrag.hpp"
+
+namespace tessaril {
+namespace {
+
+namespace fs = std::filesystem;
+using ui::files::FilesGalleryView;
+using ui::files::FilesPageState;
+using test::FilesPage;
+
+// Internal drags: the payload, the preview, the hover targets and the drops, sent as the events a drag over
+// the page delivers.
+class FilesPageDrags : public FilesPage {
+protected:
+    int indexOf(const std::string& orderKey) {
+        const auto& entries = view->visibleEntries();
+        for (size_t i = 0; i < entries.size(); ++i)
+            if (entries[i].orderKey() == orderKey) return int(i);
+        ADD_FAILURE() << orderKey << " is not listed";
+        return 0;
+    }
+    // A point of the page over the entry's cell: `fraction` along its width, at its vertical middle.
+    QPoint over(const std::string& orderKey, double fraction = 0.5) {
+        view->browserView()->viewport()->repaint();  // the frames of the cells in view
+        const QRect cell = view->browserView()->cellRectInViewport(indexOf(orderKey));
+        const QPoint local(cell.left() + int(cell.width() * fraction), cell.top() + 70);
+        return view->browserView()->viewport()->mapTo(view.get(), local);
+    }
+    void hover(const QMimeData& data, const QPoint& point) {
+        QDragEnterEvent enter(point, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(view.get(), &enter);
+        QDragMoveEvent move(point, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(view.get(), &move);
+        view->browserView()->viewport()->repaint();
+    }
+    bool drop(const QMimeData& data, const QPoint& point) {
+        QDropEvent event(point, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(view.get(), &event);
+        ui::GraphTrashDrag::current().reset();
+        return event.isAccepted();
+    }
+    void savePixmap(const QPixmap& pixmap, const std::string& name) {
+        const auto folder = fs::path(TESSARIL_SOURCE_DIR) / "test-artifacts";
+        fs::create_directories(folder);
+        ASSERT_TRUE(pixmap.save(QString::fromStdString((folder / (name + ".png")).string())));
+    }
+};
+
+TEST_F(FilesPageDrags, ADragCarriesTheSelectionOrTheEntryUnderThePointer) {
+    make({"Sub", "a.pdf", "b.pdf", "c.pdf"});
+    open();
+    state->setSortField(FileBrowserSortField::name);
+    state->setSortDirection(BrowserSortDirection::ascending);
+    // Nothing selected: the entry alone, its file as the URL, the marker of the page's own drags.
+    auto data = view->prepareDrag(indexOf(in("x/a.pdf")));
+    ASSERT_TRUE(data);
+    EXPECT_EQ(view->dragSession().managedPaths, std::vector<std::string>{in("x/a.pdf")});
+    EXPECT_TRUE(view->dragSession().allFiles());
+    ASSERT_EQ(data->urls().size(), 1);
+    EXPECT_EQ(fs::path(data->urls()[0].toLocalFile().toStdString()), store->filesURL() / "inbox/x/a.pdf");
+    EXPECT_TRUE(data->hasFormat(ui::kManagedItemsMimeType));
+    ASSERT_TRUE(ui::GraphTrashDrag::current());
+    EXPECT_EQ(ui::GraphTrashDrag::current()->ids(), std::vector<std::string>{in("x/a.pdf")});
+    ui::GraphTrashDrag::current().reset();
+    // b and c selected: dragging c carries both in display order, but exports only c; dragging a, unselected,
+    // carries a alone.
+    const auto ids = view->visibleSelectionIDs();
+    view->selectEntry(ids[size_t(indexOf(in("x/b.pdf")))]);
+    view->selection().select(ids[size_t(indexOf(in("x/c.pdf")))], ids, {false, true});
+    data = view->prepareDrag(indexOf(in("x/c.pdf")));
+    ASSERT_TRUE(data);
+    EXPECT_EQ(view->dragSession().managedPaths, (std::vector<std::string>{in("x/b.pdf"), in("x/c.pdf")}));
+    EXPECT_EQ(view->dragSession().fileItemIDs.size(), 2u);
+    EXPECT_EQ(fs::path(data->urls()[0].toLocalFile().toStdString()), store->filesURL() / "inbox/x/c.pdf");
+    ui::GraphTrashDrag::current().reset();
+    data = view->prepareDrag(indexOf(in("x/a.pdf")));
+    EXPECT_EQ(view->dragSession().managedPaths, std::vector<std::string>{in("x/a.pdf")});
+    ui::GraphTrashDrag::current().reset();
+    // A folder leaves the app as itself; it has no item id.
+    data = view->prepareDrag(indexOf(in("x/Sub")));
+    ASSERT_TRUE(data);
+    EXPECT_EQ(fs::path(data->urls()[0].toLocalFile().toStdString()), store->filesURL() / "inbox/x/Sub");
+    EXPECT_FALSE(view->dragSession().allFiles());
+    ui::GraphTrashDrag::current().reset();
+    // Previews: one picture, a stack with a badge of 2, three layers for five.
+    const QPixmap one = view->dragPreview(indexOf(in("x/a.pdf")), 1);
+    const QPixmap two = view->dragPreview(indexOf(in("x/a.pdf")), 2);
+    const QPixmap five = view->dragPreview(indexOf(in("x/Sub")), 5);
+    EXPECT_LT(one.width(), two.width());
+    EXPECT_LT(two.width(), five.width());
+    EXPECT_EQ(five.size(), view->dragPreview(indexOf(in("x/Sub")), 9).size());
+    savePixmap(one, "files-drag-one");
+    savePixmap(two, "files-drag-two");
+    savePixmap(five, "files-drag-five-folder");
+}
+
+// With the mouse, as a user drags: a press on a selected entry must not narrow the selection, or a multiple
+// selection could never be dragged; the click (press and release in place) narrows it.
+TEST_F(FilesPageDrags, APressOnASelectedEntryKeepsTheSelectionForItsDragAndTheClickNarrowsIt) {
+    make({"a.pdf", "b.pdf", "c.pdf", "d.pdf"});
+    open();
+    state->setSortField(FileBrowserSortField::name);
+    state->setSortDirection(BrowserSortDirection::ascending);
+    QTest::qWait(20);
+    const auto ids = view->visibleSelectionIDs();
+    auto* surface = view->browserView()->viewport();
+    const auto art = [&](const std::string& key) {
+        const QRect cell = view->browserView()->cellRectInViewport(indexOf(in(key)));
+        return QPoint(cell.center().x(), cell.top() + 60);
+    };
+    const auto pause = [] { QTest::qWait(QApplication::doubleClickInterval() + 50); };
+    QTest::mouseClick(surface, Qt::LeftButton, Qt::NoModifier, art("x/b.pdf"));
+    pause();
+    QTest::mouseClick(surface, Qt::LeftButton, Qt::ControlModifier, art("x/c.pdf"));
+    pause();
+    QTest::mouseClick(surface, Qt::LeftButton, Qt::ControlModifier, art("x/d.pdf"));
+    pause();
+    const std::set<std::string> three{ids[1], ids[2], ids[3]};
+    ASSERT_EQ(view->selection().ids, three);
+    // The press that starts a drag of c: all three stay selected and the drag carries them in display order.
+    QTest::mousePress(surface, Qt::LeftButton, Qt::NoModifier, art("x/c.pdf"));
+    EXPECT_EQ(view->selection().ids, three);
+    ASSERT_TRUE(view->prepareDrag(indexOf(in("x/c.pdf"))));
+    EXPECT_EQ(view->dragSession().managedPaths,
+              (std::vector<std::string>{in("x/b.pdf"), in("x/c.pdf"), in("x/d.pdf")}));
+    ui::GraphTrashDrag::current().reset();
+    // Let go in place: a click, so c alone is selected, and no rename starts from the picture.
+    QTest::mouseRelease(surface, Qt::LeftButton, Qt::NoModifier, art("x/c.pdf"));
+    EXPECT_EQ(view->selection().ids, std::set<std::string>{ids[2]});
+    EXPECT_FALSE(view->hasPendingInlineRename());
+    pause();
+    // A press on an unselected entry still selects it at once; Ctrl on a selected one still toggles it off.
+    QTest::mousePress(surface, Qt::LeftButton, Qt::NoModifier, art("x/a.pdf"));
+    EXPECT_EQ(view->selection().ids, std::set<std::string>{ids[0]});
+    QTest::mouseRelease(surface, Qt::LeftButton, Qt::NoModifier, art("x/a.pdf"));
+    pause();
+    QTest::mouseClick(surface, Qt::LeftButton, Qt::ControlModifier, art("x/b.pdf"));
+    pause();
+    QTest::mousePress(surface, Qt::LeftButton, Qt::ControlModifier, art("x/a.pdf"));
+    EXPECT_EQ(view->selection().ids, std::set<std::string>{ids[1]});
+    QTest::mouseRelease(surface, Qt::LeftButton, Qt::ControlModifier, art("x/a.pdf"));
+    EXPECT_EQ(view->selection().ids, std::set<std::string>{ids[1]});
+}
+
+// The marquee with the mouse: dragged from empty space it selects the tiles it touches (in either direction);
+// with Ctrl held at its start it adds them to the selection.
+TEST_F(FilesPageDrags, AMarqueeFromEmptySpaceSelectsTheTilesItTouches) {
+    make({"a.pdf", "b.pdf", "c.pdf"});
+    open();
+    state->setSortField(FileBrowserSortField::name);
+    state->setSortDirection(BrowserSortDirection::ascending);
+    QTest::qWait(20);
+    auto* browser = view->browserView();
+    auto* surface = browser->viewport();
+    surface->repaint();
+    ASSERT_GE(browser->columnCount(), 4);
+    const auto ids = view->visibleSelectionIDs();
+    const QRect b = browser->cellRectInViewport(indexOf(in("x/b.pdf")));
+    const QRect c = browser->cellRectInViewport(indexOf(in("x/c.pdf")));
+    // Two corners in empty space: below b (between the rows) and in the free slot after the last tile.
+    const QPoint start(b.center().x(), c.bottom() + 20);
+    const QPoint end(c.right() + c.width() / 2, c.center().y());
+    ASSERT_FALSE(browser->indexAt(start));
+    ASSERT_FALSE(browser->indexAt(end));
+    const auto drag = [&](QPoint from, QPoint to, Qt::KeyboardModifiers modifiers) {
+        QTest::mousePress(surface, Qt::LeftButton, modifiers, from);
+        for (int step = 1; step <= 4; ++step) {
+            const QPoint at = from + (to - from) * step / 4;
+            QMouseEvent move(QEvent::MouseMove, at, surface->mapToGlobal(at), Qt::NoButton, Qt::LeftButton, modifiers);
+            QApplication::sendEvent(surface, &move);
+        }
+        QTest::mouseRelease(surface, Qt::LeftButton, modifiers, to);
+        QTest::qWait(QApplication::doubleClickInterval() + 50);
+    };
+    drag(start, end, Qt::NoModifier);
+    EXPECT_EQ(view->selection().ids, (std::set<std::string>{ids[1], ids[2]}));
+    EXPECT_FALSE(browser->marqueeRect());  // gone once let go
+    // The same rectangle the other way round.
+    view->clearSelection();
+    drag(end, start, Qt::NoModifier);
+    EXPECT_EQ(view->selection().ids, (std::set<std::string>{ids[1], ids[2]}));
+    // Ctrl keeps a and adds what the marquee touches.
+    view->selectEntry(ids[0]);
+    drag(end, QPoint(c.center().x(), c.bottom() + 20), Qt::ControlModifier);
+    EXPECT_EQ(view->selection().ids, (std::set<std::string>{ids[0], ids[2]}));
+}
+
+TEST_F(FilesPageDrags, DropsMoveIntoFoldersAndReorderInTheGaps) {
+    make({"Sub", "a.pdf", "b.pdf", "c.pdf", "d.pdf", "e.pdf"});
+    open();
+    state->setSortField(FileBrowserSortField::name);
+    state->setSortDirection(BrowserSortDirection::ascending);
+    QTest::qWait(20);
+    // d and e onto the middle of Sub: highlighted while over it, moved on the drop, the selection emptied.
+    const auto ids = view->visibleSelectionIDs();
+    view->selectEntry(ids[size_t(indexOf(in("x/d.pdf")))]);
+    view->selection().select(ids[size_t(indexOf(in("x/e.pdf")))], ids, {false, true});
+    auto data = view->prepareDrag(indexOf(in("x/d.pdf")));
+    ASSERT_TRUE(data);
+    hover(*data, over(in("x/Sub"), 0.5));
+    EXPECT_EQ(view->dropTargetFolder(), std::optional<std::string>(in("x/Sub")));
+    EXPECT_FALSE(view->reorderTarget());
+    picture("files-drop-folder-en-light");
+    // The outer quarter of the folder is the gap before it, not the folder.
+    hover(*data, over(in("x/Sub"), 0.1));
+    EXPECT_FALSE(view->dropTargetFolder());
+    ASSERT_TRUE(view->reorderTarget());
+    EXPECT_EQ(view->reorderTarget()->selectionID, "folder:" + in("x/Sub"));
+    EXPECT_TRUE(drop(*data, over(in("x/Sub"), 0.5)));
+    EXPECT_TRUE(view->selection().ids.empty());
+    EXPECT_TRUE(view->dragSession().managedPaths.empty());
+    waitIdle();
+    EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/x/Sub/d.pdf"));
+    EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/x/Sub/e.pdf"));
+    EXPECT_FALSE(fs::exists(store->filesURL() / "inbox/x/d.pdf"));
+    reload();
+    QTest::qWait(20);
+    // The folder's size follows the files moved into it (it was empty before: 0 B).
+    const auto moved = std::int64_t(fs::file_size(store->filesURL() / "inbox/x/Sub/d.pdf") +
+                                    fs::file_size(store->filesURL() / "inbox/x/Sub/e.pdf"));
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        const auto& sizes = shell->directorySizeCache();
+        const auto it = sizes.find(in("x/Sub"));
+        return it != sizes.end() && !it->second.isPending && it->second.byteCount == moved;
+    }, 10'000));
+    ASSERT_EQ(listed(), (std::vector<std::string>{"x/Sub", "x/a.pdf", "x/b.pdf", "x/c.pdf"}));
+    // A folder is never a target for itself.
+    data = view->prepareDrag(indexOf(in("x/Sub")));
+    hover(*data, over(in("x/Sub"), 0.5));
+    EXPECT_FALSE(view->dropTargetFolder());
+    EXPECT_FALSE(drop(*data, over(in("x/Sub"), 0.5)));
+    EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/x/Sub"));
+    // c into the gap before a: the marker between Sub and a, the neighbours step aside; the drop switches to
+    // the manual order with c before a.
+    data = view->prepareDrag(indexOf(in("x/c.pdf")));
+    hover(*data, over(in("x/a.pdf"), 0.1));
+    ASSERT_TRUE(view->reorderTarget());
+    EXPECT_EQ(view->reorderTarget()->managedPath, in("x/a.pdf"));
+    EXPECT_TRUE(view->reorderTarget()->before);
+    const auto gap = view->reorderGap();
+    ASSERT_TRUE(gap.frame);
+    EXPECT_EQ(gap.shift("folder:" + in("x/Sub")), -20);
+    EXPECT_EQ(gap.shift(view->visibleSelectionIDs()[size_t(indexOf(in("x/a.pdf")))]), 20);
+    picture("files-reorder-gap-en-light");
+    // Back over c's own place: no target, and a drop there changes nothing.
+    hover(*data, over(in("x/b.pdf"), 0.9));
+    EXPECT_FALSE(view->reorderTarget());
+    EXPECT_FALSE(view->reorderGap().frame);
+    hover(*data, over(in("x/a.pdf"), 0.1));
+    EXPECT_TRUE(drop(*data, over(in("x/a.pdf"), 0.1)));
+    EXPECT_EQ(state->sortField(), FileBrowserSortField::manual);
+    EXPECT_EQ(listed(), (std::vector<std::string>{"x/Sub", "x/c.pdf", "x/a.pdf", "x/b.pdf"}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isSavingManualOrder(); }, 10'000));
+    EXPECT_FALSE(view->reorderGap().frame);
+    // The list in the dark: the band between two rows.
+    ui::setCurrentAppearance(ui::ThemeAppearance::dark);
+    state->setViewMode(ui::browser::FilesViewMode::list);
+    QTest::qWait(20);
+    data = view->prepareDrag(indexOf(in("x/b.pdf")));
+    const QRect row = view->browserView()->cellRectInViewport(indexOf(in("x/c.pdf")));
+    const QPoint upper = view->browserView()->viewport()->mapTo(view.get(), QPoint(row.center().x(), row.top() + 5));
+    hover(*data, upper);
+    ASSERT_TRUE(view->reorderTarget());
+    EXPECT_TRUE(view->reorderTarget()->before);
+    ASSERT_TRUE(view->reorderGap().frame);
+    EXPECT_EQ(view->reorderGap().frame->height(), 32);
+    EXPECT_TRUE(view->reorderGap().shifts.empty());
+    picture("files-reorder-gap-list-en-dark");
+    QDragLeaveEvent leave;
+    QApplication::sendEvent(view.get(), &leave);
+    EXPECT_FALSE(view->reorderTarget());
+    ui::GraphTrashDrag::current().reset();
+}
+
+
+TEST_F(FilesPageDrags, FilesDroppedOnATagAreTaggedAfterTheConfirmation) {
+    make({"Sub", "a.pdf", "b.pdf", "c.pdf"});
+    make({"tagged.txt"}, "y");  // the panel offers tags in use: one file elsewhere carries it
+    store->createTag("Travel");
+    const std::string tag = store->fetchTagsWithUsage().front().id;
+    std::string tagged;
+    for (const auto& item : store->fetchAllItems())
+        if (item.name == "tagged.txt") tagged = item.id;
+    store->updateTagAssignments({tagged}, {tag}, {});
+    shell->allTags = store->fetchTagsWithUsage();
+    shell->itemTagIDs = std::map<std::string, std::set<std::string>>{{tagged, {tag}}};
+    shell->refreshFilterTags();
+    open();
+    state->setSortField(FileBrowserSortField::name);
+    state->setSortDirection(BrowserSortDirection::ascending);
+    const auto ids = view->visibleSelectionIDs();
+    std::vector<std::string> files{ids[1].substr(5), ids[2].substr(5), ids[3].substr(5)};
+    // The panel closed: refused.
+    EXPECT_FALSE(view->handleTagDrop(files, tag));
+    searchFacet(*shell).setTagFilterPanelExpanded(true);
+    QTest::qWait(30);
+    auto* panel = view->findChild<ui::files::TagFilterInlinePanel*>();
+    ASSERT_TRUE(panel && panel->isVisible());
+    EXPECT_FALSE(view->handleTagDrop({}, tag));
+    EXPECT_FALSE(view->handleTagDrop(files, "no-such-tag"));
+    // Three files dragged onto the chip: it lights up; the drop asks first, naming three and the tag.
+    view->selectEntry(ids[1]);
+    view->selection().select(ids[3], ids, {true, false});
+    auto data = view->prepareDrag(1);
+    ASSERT_TRUE(data);
+    QRect chip;
+    for (const auto& [id, frame] : panel->chipFrames())
+        if (id == tag) chip = frame;
+    ASSERT_FALSE(chip.isEmpty());
+    const QPoint onChip = panel->mapTo(view.get(), chip.center());
+    hover(*data, onChip);
+    EXPECT_EQ(view->dropTargetTagID(), std::optional<std::string>(tag));
+    EXPECT_TRUE(drop(*data, onChip));
+    ASSERT_TRUE(view->pendingQuickTagDrop());
+    EXPECT_EQ(view->pendingQuickTagDrop()->itemIDs, files);
+    ASSERT_TRUE(view->quickTagAlert());
+    EXPECT_EQ(view->quickTagAlert()->text().toStdString(), ui::files::quickTagConfirmationTitle(*view->pendingQuickTagDrop()));
+    EXPECT_NE(view->quickTagAlert()->text().indexOf("3"), -1);
+    EXPECT_NE(view->quickTagAlert()->text().indexOf("Travel"), -1);
+    picture("files-quick-tag-en-light");
+    // Leaving the tag keeps the highlight of the tag awaiting the answer; cancelling tags nothing.
+    QDragLeaveEvent leave;
+    QApplication::sendEvent(view.get(), &leave);
+    EXPECT_EQ(view->dropTargetTagID(), std::optional<std::string>(tag));
+    view->quickTagAlert()->findChild<QPushButton*>("files.quickTagConfirm.cancel")->click();
+    EXPECT_FALSE(view->pendingQuickTagDrop());
+    EXPECT_FALSE(view->dropTargetTagID());
+    waitIdle();
+    EXPECT_EQ(store->fetchItemTagAssignments().size(), 1u);
+    // Confirmed: the three files carry the tag, which flashes for a moment.
+    ASSERT_TRUE(view->handleTagDrop(files, tag));
+    view->quickTagAlert()->findChild<QPushButton*>("files.quickTagConfirm.add")->click();
+    // The first importance pass after tagging keeps its notice up for a while on the library clock.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->flashingTagID().has_value() || clock.sleepers() > 0; }, 10'000));
+    if (clock.sleepers() > 0) clock.advance(std::chrono::seconds(2));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->flashingTagID().has_value(); }, 10'000));
+    EXPECT_EQ(store->fetchItemTagAssignments().size(), 4u);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !view->flashingTagID().has_value(); }, 5'000));
+    // A folder in the drag: the chip does not take it.
+    view->selectEntry(ids[0]);
+    data = view->prepareDrag(0);
+    hover(*data, onChip);
+    EXPECT_FALSE(view->dropTargetTagID());
+    ui::GraphTrashDrag::current().reset();
+}
+
+}  // namespace
+}  // namespace tessaril

@@ -1,0 +1,271 @@
+// The Files page's context menus: the page menu, the file and folder menus with their tag and meaning
+// entries and their tooltips, Open With and the meaning limit.
+
+#include "tests/ui-files/FilesPageFixture.hpp"
+
+namespace tessaril {
+namespace {
+
+namespace fs = std::filesystem;
+using ui::files::FilesGalleryView;
+using ui::files::FilesPageState;
+using test::FilesPage;
+using test::entries;
+using test::entryNamed;
+
+TEST_F(FilesPage, ThePageMenuOffersCreationViewSortAndImports) {
+    language("zh-Hans-CN");
+    make({"Sub", "a.pdf"});
+    open();
+    QApplication::clipboard()->setText("only text");  // no file on the clipboard: no paste entry
+    auto menu = view->contextMenu(std::nullopt);
+    EXPECT_EQ(entries(*menu), (std::vector<QString>{"新建文件夹", "新建 Markdown 文档", "新建 AI接力", "-", "查看方式>",
+                                                    "排序方式>", "-", "导入文件…", "导入文件夹…", "从手机导入"}));
+    // Sorts: manual first with its separator; the current field checked; choosing it again reverses.
+    auto* sorts = menu->findChild<QMenu*>("files.menu.sort");
+    ASSERT_TRUE(sorts);
+    EXPECT_EQ(entries(*sorts), (std::vector<QString>{"手动排序", "-", "名称", "修改时间", "创建时间", "大小", "类型"}));
+    entryNamed(*sorts, "大小")->trigger();
+    EXPECT_EQ(state->sortField(), FileBrowserSortField::size);
+    EXPECT_EQ(state->sortDirection(), BrowserSortDirection::descending);
+    menu = view->contextMenu(std::nullopt);
+    sorts = menu->findChild<QMenu*>("files.menu.sort");
+    EXPECT_TRUE(entryNamed(*sorts, "大小")->isChecked());
+    entryNamed(*sorts, "大小")->trigger();
+    EXPECT_EQ(state->sortDirection(), BrowserSortDirection::ascending);
+    // View mode through its submenu.
+    auto* views = menu->findChild<QMenu*>("files.menu.viewMode");
+    ASSERT_TRUE(views);
+    entryNamed(*views, QString::fromStdString(L10n::localizedString("List View", "zh-Hans")))->trigger();
+    EXPECT_EQ(state->viewMode(), ui::browser::FilesViewMode::list);
+    // A note being created, a relay being made: their entries stay, disabled.
+    shell->isCreatingNote = true;
+    shell->isCreatingRelay = true;
+    menu = view->contextMenu(std::nullopt);
+    EXPECT_EQ(entries(*menu)[1], "新建 Markdown 文档(off)");
+    EXPECT_EQ(entries(*menu)[2], "新建 AI接力(off)");
+    shell->isCreatingRelay = false;
+    // The relay entry opens the relay dialog's flag and clears its last error.
+    shell->relayCreationError = std::string("old failure");
+    menu = view->contextMenu(std::nullopt);
+    menu->actions()[2]->trigger();
+    EXPECT_TRUE(shell->isRelayCreationPresented());
+    EXPECT_FALSE(shell->relayCreationError());
+    // A filter on: the sort menu has no manual entry.
+    searchFacet(*shell).setFavoritesOnly(true);
+    menu = view->contextMenu(std::nullopt);
+    EXPECT_EQ(entries(*menu->findChild<QMenu*>("files.menu.sort")).front(), "名称");
+    searchFacet(*shell).setFavoritesOnly(false);
+    // A file on the clipboard and a selection: paste, then the share entry.
+    const fs::path outside = root / "outside.txt";
+    test::writeFile(outside, "from the clipboard");
+    auto* data = new QMimeData;
+    data->setUrls({QUrl::fromLocalFile(QString::fromStdString(outside.string()))});
+    QApplication::clipboard()->setMimeData(data);
+    view->selectEntry(view->visibleSelectionIDs().front());
+    menu = view->contextMenu(std::nullopt);
+    const auto shown = entries(*menu);
+    ASSERT_EQ(shown.size(), 14u);
+    EXPECT_EQ(shown[10], "-");
+    EXPECT_EQ(shown[11], "粘贴");
+    EXPECT_EQ(shown[12], "-");
+    menu->actions()[11]->trigger();
+    waitIdle();
+    EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/x/outside.txt"));
+    // "导入文件…" opens the panel for files; choosing two imports them into the folder shown.
+    const fs::path second = root / "second.txt";
+    test::writeFile(second, "second");
+    view->contextMenu(std::nullopt)->actions()[7]->trigger();
+    ASSERT_TRUE(view->importPanel());
+    EXPECT_EQ(view->importPanel()->fileMode(), QFileDialog::ExistingFiles);
+    EXPECT_EQ(view->importPanel()->windowTitle(), "添加文件到 Tessaril");
+    EXPECT_EQ(view->importPanel()->labelText(QFileDialog::Accept), "添加");
+    emit view->importPanel()->filesSelected({QString::fromStdString(second.string())});
+    waitIdle();
+    EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/x/second.txt"));
+    // A file chosen from inside the folder it would go into stays one file.
+    const auto countIn = [&](const fs::path& folder) {
+        return std::distance(fs::directory_iterator(folder), fs::directory_iterator());
+    };
+    const auto before = countIn(store->filesURL() / "inbox/x");
+    emit view->importPanel()->filesSelected({QString::fromStdString((store->filesURL() / "inbox/x/second.txt").string())});
+    waitIdle();
+    EXPECT_EQ(countIn(store->filesURL() / "inbox/x"), before);
+    view->importPanel()->close();
+    view->contextMenu(std::nullopt)->actions()[8]->trigger();
+    ASSERT_TRUE(view->importPanel());
+    EXPECT_EQ(view->importPanel()->fileMode(), QFileDialog::Directory);
+    EXPECT_EQ(view->importPanel()->windowTitle(), "添加文件夹到 Tessaril");
+    view->importPanel()->close();
+}
+
+// The tag and meaning entries say in the app's bubble what they do, or why they are off, while the pointer
+// is on them; an entry without a text shows none, and the bubble goes with the menu.
+TEST_F(FilesPage, TheMetadataEntriesExplainThemselvesInTheAppsBubble) {
+    language("zh-Hans-CN");
+    make({"a.pdf"});
+    open();
+    const auto ids = view->visibleSelectionIDs();
+    ASSERT_EQ(ids.size(), 1u);
+    view->selectEntry(ids[0]);
+    auto& presenter = ui::TooltipPresenter::shared();
+    const struct {
+        std::vector<std::string> tags;
+        const char* entry;
+        const char* tooltip;  // nullptr: none
+    } rows[] = {{{}, "复制我的定义", "此文件没有我的定义"},
+                {{}, "复制标签", "此文件没有标签"},
+                {{"t1"}, "复制标签", "复制此文件的标签"},
+                {{}, "调整标签…", nullptr}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.entry);
+        std::map<std::string, std::set<std::string>> tags;
+        if (!row.tags.empty()) tags[ids[0].substr(5)] = std::set<std::string>(row.tags.begin(), row.tags.end());
+        shell->itemTagIDs = tags;
+        auto menu = view->contextMenu(ids[0]);
+        menu->popup(view->mapToGlobal(QPoint(20, 20)));
+        QApplication::processEvents();
+        QAction* action = entryNamed(*menu, QString::fromStdString(L10n::localizedString(row.entry, "zh-Hans")));
+        ASSERT_TRUE(action);
+        const QPoint at = menu->actionGeometry(action).center();
+        QMouseEvent move(QEvent::MouseMove, at, menu->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(menu.get(), &move);
+        if (row.tooltip) {
+            EXPECT_TRUE(presenter.isShowing());
+            EXPECT_EQ(presenter.owner(), menu.get());
+            EXPECT_EQ(presenter.shownText().toStdString(), L10n::localizedString(row.tooltip, "zh-Hans"));
+            EXPECT_EQ(ui::menuItemTooltip(action), presenter.shownText());
+            // Beside the pointer: centred on it unless the screen's edge pushes it.
+            const QRect bubble = presenter.bubble()->geometry();
+            EXPECT_TRUE(bubble.top() > menu->mapToGlobal(at).y() || bubble.bottom() < menu->mapToGlobal(at).y());
+        } else {
+            EXPECT_FALSE(presenter.isShowing());
+        }
+        menu->hide();
+        QApplication::processEvents();
+        EXPECT_FALSE(presenter.isShowing());
+    }
+}
+
+TEST_F(FilesPage, FileAndFolderMenusFollowTheSelection) {
+    language("zh-Hans-CN");
+    make({"Sub", "a.pdf", "b.pdf"});
+    open();
+    // The desktop's file manager stands where the key names Finder.
+    const QString finder = QString::fromStdString(L10n::localizedString("在 Finder 中显示", "zh-Hans"));
+    state->setSortField(FileBrowserSortField::name);
+    state->setSortDirection(BrowserSortDirection::ascending);
+    const auto ids = view->visibleSelectionIDs();  // Sub, a.pdf, b.pdf
+    const std::string a = ids[1], b = ids[2];
+    view->selectEntry(a);
+    auto menu = view->contextMenu(a);
+    auto shown = entries(*menu);
+    // The share entry's title is the sharing menu's own.
+    ASSERT_EQ(shown.size(), 18u);
+    shown[10] = "share>";
+    EXPECT_EQ(shown, (std::vector<QString>{"打开", "打开方式>", finder, "-", "重命名", "制作副本", "快速预览",
+                                           "显示简介", "-", "复制", "share>", "-", "调整标签…", "复制我的定义(off)",
+                                           "复制标签(off)", "-", "移动…", "移到回收站"}));
+    EXPECT_TRUE(menu->findChild<QAction*>("browser.info.file"));
+    // "调整标签…" asks the file-metadata sheet for the clicked file.
+    entryNamed(*menu, "调整标签…")->trigger();
+    ASSERT_TRUE(shell->fileMetadataRequest());
+    EXPECT_EQ(shell->fileMetadataRequest()->mode, FileMetadataRequest::Mode::adjustTags);
+    EXPECT_EQ(shell->fileMetadataRequest()->itemIDs, std::vector<std::string>{a.substr(5)});
+    shell->fileMetadataRequest = std::nullopt;
+    // Two files selected: no rename or duplicate; the tag commands and manual links act on both.
+    view->selection().select(b, ids, {false, true});
+    menu = view->contextMenu(a);
+    shown = entries(*menu);
+    EXPECT_FALSE(entryNamed(*menu, "重命名"));
+    EXPECT_FALSE(entryNamed(*menu, "复制我的定义"));
+    EXPECT_TRUE(menu->findChild<QAction*>("browser.info.selection"));
+    ASSERT_TRUE(entryNamed(*menu, "建立手动连接"));
+    entryNamed(*menu, "调整标签…")->trigger();
+    ASSERT_TRUE(shell->fileMetadataRequest());
+    EXPECT_EQ(shell->fileMetadataRequest()->itemIDs, (std::vector<std::string>{a.substr(5), b.substr(5)}));
+    shell->fileMetadataRequest = std::nullopt;
+    // With the folder in the selection the tag and link commands go.
+    view->selection().select(ids[0], ids, {false, true});
+    menu = view->contextMenu(a);
+    EXPECT_FALSE(entryNamed(*menu, "调整标签…"));
+    EXPECT_FALSE(entryNamed(*menu, "建立手动连接"));
+    // A right click outside the selection: the single-file menu of that file, the selection kept as it is
+    // until the click selects the file.
+    view->selectEntry(a);
+    menu = view->contextMenu(b);
+    EXPECT_TRUE(entryNamed(*menu, "重命名"));
+    // Copied tags of a file: "粘贴标签" in another file's menu, asking for a paste onto it.
+    shell->itemTagIDs = std::map<std::string, std::set<std::string>>{{a.substr(5), {"t1"}}};
+    menu = view->contextMenu(a);
+    EXPECT_TRUE(entryNamed(*menu, "复制标签")->isEnabled());
+    EXPECT_FALSE(entryNamed(*menu, "粘贴标签"));
+    // Folder menus: single, then within a multiple selection.
+    view->selectEntry(ids[0]);
+    menu = view->contextMenu(ids[0]);
+    shown = entries(*menu);
+    shown[9] = "share>";
+    EXPECT_EQ(shown, (std::vector<QString>{"打开", finder, "-", "重命名", "制作副本", "快速预览", "显示简介", "-",
+                                           "复制", "share>", "-", "移动…", "移到回收站"}));
+    view->selection().select(a, ids, {false, true});
+    menu = view->contextMenu(ids[0]);
+    shown = entries(*menu);
+    shown[5] = "share>";
+    EXPECT_EQ(shown, (std::vector<QString>{finder, "快速预览", "显示简介", "-", "复制", "share>", "-", "移动…",
+                                           "移到回收站"}));
+    // An entry that is no longer listed gives the page menu.
+    EXPECT_EQ(entries(*view->contextMenu(std::string("file:gone"))).front(), "新建文件夹");
+}
+
+// The file menu's Open With choices come from the page's cache: one desktop query per file version, kept
+// while the menu is opened again.
+TEST_F(FilesPage, TheOpenWithChoicesAreKeptPerFileVersion) {
+    make({"a.txt", "b.txt"});
+    open();
+    const auto idOf = [&](const std::string& name) {
+        for (const auto& entry : view->visibleEntries())
+            if (!entry.isFolder() && entry.item().name == name) return entry.selectionID();
+        ADD_FAILURE() << name;
+        return std::string();
+    };
+    const auto openWithMenu = [&](const std::string& name) {
+        auto menu = view->contextMenu(idOf(name));
+        EXPECT_TRUE(menu && menu->findChild<QMenu*>("files.openWithMenu")) << name;
+    };
+    openWithMenu("a.txt");
+    EXPECT_EQ(view->openWithCache().size(), 1u);
+    openWithMenu("a.txt");
+    EXPECT_EQ(view->openWithCache().size(), 1u);
+    openWithMenu("b.txt");
+    EXPECT_EQ(view->openWithCache().size(), 2u);
+    // A new version of a.txt is another file to ask about.
+    test::writeFile(store->filesURL() / "inbox/x/a.txt", "changed content of a");
+    reload();
+    QTest::qWait(20);
+    openWithMenu("a.txt");
+    EXPECT_EQ(view->openWithCache().size(), 3u);
+}
+
+
+TEST(FilesPageMeanings, CopyingAMeaningNeedsTextOfAtMost256Characters) {
+    struct Case {
+        std::string meaning;
+        bool copies;
+        std::string tooltip;
+    };
+    const std::string wide = "定";  // one character, three bytes
+    std::string w256, w257;
+    for (int i = 0; i < 256; ++i) w256 += wide;
+    w257 = w256 + wide;
+    for (const auto& c : std::vector<Case>{{w256, true, "复制此文件的我的定义"},
+                                           {w257, false, "定义超过 256 字，请先修改"},
+                                           {" \n\t ", false, "此文件没有我的定义"},
+                                           {std::string(300, ' '), false, "定义超过 256 字，请先修改"},
+                                           {"e\xCC\x81", true, "复制此文件的我的定义"}}) {
+        EXPECT_EQ(ui::files::meaningCanBeCopied(c.meaning), c.copies) << c.meaning.size();
+        EXPECT_EQ(ui::files::meaningCopyTooltipKey(c.meaning), c.tooltip) << c.meaning.size();
+    }
+}
+
+}  // namespace
+}  // namespace tessaril

@@ -1,0 +1,886 @@
+// The video player: its playback model, frame view, overlays and keys, the frame preview over the timeline
+// and full screen.
+
+#include "ui/previews/MediaPreviews.hpp"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLinearGradient>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScreen>
+#include <QVideoFrame>
+#include <QWindow>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "app/documents/DocumentTabModel.hpp"
+#include "app/shell/AppShellState.hpp"
+#include "index/vision/VideoFrames.hpp"
+#include "ui/detail/PreviewRegistry.hpp"
+#include "ui/kit/Symbols.hpp"
+#include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
+#include "ui/previews/MediaControls_impl.hpp"
+#include "ui/previews/PreviewCommon.hpp"
+#include "ui/window/AppShellView.hpp"
+
+
+namespace tessaril::ui::previews {
+
+// MARK: Video playback model
+
+VideoPlaybackControls::VideoPlaybackControls(QObject* parent) : QObject(parent) {
+    ticker_.setInterval(100);
+    connect(&ticker_, &QTimer::timeout, this, &VideoPlaybackControls::refresh);
+}
+
+void VideoPlaybackControls::attach(const std::shared_ptr<MediaPlayerHandle>& handle) {
+    detach();
+    if (!handle) return;
+    player_ = handle;
+    const auto later = [this] { QMetaObject::invokeMethod(this, &VideoPlaybackControls::refresh, Qt::QueuedConnection); };
+    connections_.push_back(connect(&handle->player(), &QMediaPlayer::durationChanged, this, later));
+    connections_.push_back(connect(&handle->player(), &QMediaPlayer::playbackStateChanged, this, later));
+    connections_.push_back(connect(&handle->output(), &QAudioOutput::volumeChanged, this, later));
+    connections_.push_back(connect(&handle->output(), &QAudioOutput::mutedChanged, this, later));
+    ticker_.start();
+    refresh();
+}
+
+void VideoPlaybackControls::detach() {
+    ticker_.stop();
+    for (const auto& connection : connections_) disconnect(connection);
+    connections_.clear();
+    player_.reset();
+}
+
+void VideoPlaybackControls::refresh() {
+    const auto handle = player_.lock();
+    if (!handle) return;
+    bool moved = false;
+    const auto publish = [&moved](auto& field, auto value) {
+        if (field != value) {
+            field = value;
+            moved = true;
+        }
+    };
+    const double time = secondsOf(handle->player().position());
+    if (std::fabs(currentTime_ - time) > 0.04) publish(currentTime_, time);
+    publish(duration_, secondsOf(handle->player().duration()));
+    publish(isPlaying_, handle->isPlaying());
+    publish(volume_, static_cast<double>(handle->output().volume()));
+    publish(isMuted_, handle->output().isMuted());
+    publish(speed_, handle->player().playbackRate());
+    if (moved) emit changed();
+}
+
+void VideoPlaybackControls::seek(double seconds) {
+    const auto handle = player_.lock();
+    if (!handle || !(duration_ > 0)) return;
+    const double target = std::clamp(seconds, 0.0, duration_);
+    handle->player().setPosition(millisecondsOf(target));
+    if (currentTime_ != target) {
+        currentTime_ = target;
+        emit changed();
+    }
+}
+
+// MARK: Video frames
+
+VideoFrameView::VideoFrameView(QWidget* parent) : QWidget(parent) {
+    setObjectName("video.view");
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    connect(&sink_, &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame& frame) {
+        if (!frame.isValid()) return;
+        const QSize before = frame_.size();
+        frame_ = frame.toImage();
+        ++framesShown_;
+        if (frame_.size() != before) emit frameSizeChanged(frame_.size());
+        update();
+    });
+}
+
+void VideoFrameView::adoptFrame(const QImage& frame) {
+    if (frame.isNull()) return;
+    const QSize before = frame_.size();
+    frame_ = frame;
+    if (frame_.size() != before) emit frameSizeChanged(frame_.size());
+    update();
+}
+
+void VideoFrameView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), Qt::black);
+    if (frame_.isNull()) return;
+    QSizeF size = QSizeF(frame_.size()).scaled(QSizeF(this->size()), Qt::KeepAspectRatio);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawImage(QRectF(QPointF((width() - size.width()) / 2, (height() - size.height()) / 2), size), frame_);
+}
+
+// MARK: The container's overlays
+
+namespace {
+
+class StatusHUD : public QWidget {
+public:
+    explicit StatusHUD(QWidget* parent) : QWidget(parent) {
+        setObjectName("video.status");
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        resize(184, 52);
+        hide();
+    }
+    void show(const QString& symbol, const QString& title, double level) {
+        symbol_ = symbol.toStdString();
+        title_ = title;
+        level_ = level;
+        setAccessibleName(title);
+        update();
+    }
+    const QString& title() const { return title_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(0, 0, 0, 199));
+        painter.drawRoundedRect(QRectF(rect()), 12, 12);
+        Symbols::paint(painter, QRectF(14, 15, 24, 22), symbol_, 20, Qt::white);
+        painter.setPen(Qt::white);
+        painter.setFont(uiFont(12, QFont::Medium));
+        painter.drawText(QRect(48, 9, 122, 16), Qt::AlignLeft | Qt::AlignVCenter, title_);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(white(1, 0.25));
+        painter.drawRoundedRect(QRectF(48, 31, 120, 10), 5, 5);
+        painter.setBrush(Qt::white);
+        painter.drawRoundedRect(QRectF(48, 31, 120 * std::clamp(level_ / 100.0, 0.0, 1.0), 10), 5, 5);
+    }
+
+private:
+    std::string symbol_;
+    QString title_;
+    double level_ = 0;
+};
+
+class ControlBarBackground : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(0, 0, 0, 36));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(1, 3, -1, 0), 12, 12);
+        painter.setBrush(white(0.16, 0.86));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(0, 0, 0, -2), 12, 12);
+    }
+};
+
+class ModeSwitchButton : public QAbstractButton {
+public:
+    explicit ModeSwitchButton(QWidget* parent) : QAbstractButton(parent) {
+        setObjectName("video.mode");
+        setAttribute(Qt::WA_Hover);
+        setFocusPolicy(Qt::NoFocus);
+    }
+    QSize sizeHint() const override {
+        return {std::max(90, QFontMetrics(uiFont(13, QFont::DemiBold)).horizontalAdvance(text()) + 24), 36};
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const bool hovered = underMouse();
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(white(hovered ? 0.25 : 0.16, 0.9));
+        painter.drawRoundedRect(QRectF(rect()), 12, 12);
+        painter.setPen(white(hovered ? 1.0 : 0.83));
+        painter.setFont(uiFont(13, QFont::DemiBold));
+        painter.drawText(rect().adjusted(12, 0, -12, 0), Qt::AlignCenter, text());
+    }
+};
+
+class TimelineBubble : public QWidget {
+public:
+    explicit TimelineBubble(QWidget* parent) : QWidget(parent) {
+        setObjectName("video.timelinePreview");
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        hide();
+    }
+    void set(double time, QImage image, QSizeF imageSize) {
+        time_ = time;
+        image_ = std::move(image);
+        imageSize_ = imageSize;
+        update();
+    }
+    double time() const { return time_; }
+    bool hasImage() const { return !image_.isNull(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        double y = 8;
+        if (!image_.isNull()) {
+            const QRectF target((width() - imageSize_.width()) / 2, y, imageSize_.width(), imageSize_.height());
+            QPainterPath clip;
+            clip.addRoundedRect(target, 9, 9);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(QColor(0, 0, 0, 56));
+            painter.drawRoundedRect(target.translated(0, 1), 9, 9);
+            painter.save();
+            painter.setClipPath(clip);
+            painter.drawImage(target, image_);
+            painter.restore();
+            y += imageSize_.height() + 4;
+        }
+        const QString text = formatPlaybackTime(time_);
+        const QFont font = monospacedDigits(11, QFont::Medium);
+        const double textWidth = QFontMetricsF(font).horizontalAdvance(text) + 12;
+        const QRectF capsule((width() - textWidth) / 2, y, textWidth, 18);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(0, 0, 0, 184));
+        painter.drawRoundedRect(capsule, 9, 9);
+        painter.setPen(Qt::white);
+        painter.setFont(font);
+        painter.drawText(capsule, Qt::AlignCenter, text);
+    }
+
+private:
+    double time_ = 0;
+    QImage image_;
+    QSizeF imageSize_;
+};
+
+// The playback speed: "%g×" and a chevron; a click opens the menu of speeds.
+class SpeedButton : public QAbstractButton {
+public:
+    SpeedButton(std::function<double()> speed, std::function<void(double)> choose, QWidget* parent)
+        : QAbstractButton(parent), speed_(std::move(speed)), choose_(std::move(choose)) {
+        setObjectName("video.speed");
+        setAccessibleName(previewText("播放速度"));
+        setAttribute(Qt::WA_Hover);
+        setFocusPolicy(Qt::NoFocus);
+        setFixedSize(42, 20);
+        connect(this, &QAbstractButton::clicked, this, [this] {
+            QMenu menu(this);
+            menu.setObjectName("video.speedMenu");
+            for (const double each : speeds())
+                menu.addAction(speedTitle(each), this, [this, each] { choose_(each); });
+            menu.exec(mapToGlobal(QPoint(0, height())));
+        });
+    }
+    static const std::vector<double>& speeds() {
+        static const std::vector<double> list{0.5, 0.75, 1.0, 1.25, 1.5, 2.0};
+        return list;
+    }
+    static QString speedTitle(double speed) { return QString::asprintf("%g×", speed); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const bool hovered = underMouse();
+        if (hovered) {
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(white(1, 0.09));
+            painter.drawRoundedRect(QRectF(rect()), 5, 5);
+        }
+        const QColor tint = hovered ? Qt::white : white(0.78);
+        const QFont font = uiFont(11, QFont::DemiBold);
+        const QString title = speedTitle(speed_());
+        const double textWidth = QFontMetricsF(font).horizontalAdvance(title);
+        const double left = (width() - textWidth - 3 - 7) / 2;
+        painter.setFont(font);
+        painter.setPen(tint);
+        painter.drawText(QRectF(left, 0, textWidth + 1, height()), Qt::AlignVCenter | Qt::AlignLeft, title);
+        Symbols::paint(painter, QRectF(left + textWidth + 3, (height() - 7) / 2.0, 7, 7), "chevron.down", 7, tint);
+    }
+
+private:
+    std::function<double()> speed_;
+    std::function<void(double)> choose_;
+};
+
+QImage imageOf(const vision::RGBImage& picture) {
+    QImage image(picture.width, picture.height, QImage::Format_RGB888);
+    for (int row = 0; row < picture.height; ++row)
+        std::memcpy(image.scanLine(row), picture.rgb.data() + static_cast<std::size_t>(row) * picture.width * 3,
+                    static_cast<std::size_t>(picture.width) * 3);
+    return image;
+}
+
+}  // namespace
+
+// MARK: Video player container
+
+VideoPlayerContainer::VideoPlayerContainer(QWidget* parent) : QWidget(parent) {
+    setObjectName("video.container");
+    setFocusPolicy(Qt::StrongFocus);
+    setMouseTracking(true);
+    timelineFrames_.setMaxCost(48);
+    frameView_ = new VideoFrameView(this);
+    frameView_->setMouseTracking(true);
+    frameView_->installEventFilter(this);
+    connect(frameView_->sink(), &QVideoSink::videoFrameChanged, this, [this] {
+        if (player_ && player_->player().videoSink() == frameView_->sink()) player_->lastFrame = frameView_->frame();
+    });
+    connect(frameView_, &VideoFrameView::frameSizeChanged, this, [this](QSize size) {
+        presentationSize_ = size;
+        layoutChildren();
+        update();
+    });
+    statusHUD_ = new StatusHUD(this);
+
+    controlBar_ = new ControlBarBackground(this);
+    controlBar_->setObjectName("video.controls");
+    controlBar_->setMouseTracking(true);
+    controlBar_->hide();
+    muteButton_ = new MediaSymbolButton(MediaSymbolButton::Look::overlay, 13, {24, 26}, controlBar_);
+    muteButton_->setObjectName("video.mute");
+    connect(muteButton_, &QAbstractButton::clicked, this, [this] {
+        if (const auto handle = controls_.player()) handle->output().setMuted(!handle->output().isMuted());
+        controls_.refresh();
+    });
+    volumeSlider_ = new ThinMediaSlider(ThinMediaSlider::Look::overlay, controlBar_);
+    volumeSlider_->setObjectName("video.volume");
+    volumeSlider_->setAccessibleName(previewText("音量"));
+    volumeSlider_->onChange = [this](double value) {
+        if (const auto handle = controls_.player()) {
+            handle->output().setVolume(static_cast<float>(std::clamp(value, 0.0, 1.0)));
+            if (value > 0) handle->output().setMuted(false);
+        }
+        controls_.refresh();
+    };
+    auto* back = new MediaSymbolButton(MediaSymbolButton::Look::overlay, 13, {24, 26}, controlBar_);
+    back->setObjectName("video.back");
+    back->setSymbol("backward.fill", previewText("后退 15 秒"));
+    connect(back, &QAbstractButton::clicked, this, [this] { controls_.seek(controls_.currentTime() - 15); });
+    playButton_ = new MediaSymbolButton(MediaSymbolButton::Look::overlay, 20, {24, 26}, controlBar_);
+    playButton_->setObjectName("video.playPause");
+    connect(playButton_, &QAbstractButton::clicked, this, [this] { togglePlayback(); });
+    auto* forward = new MediaSymbolButton(MediaSymbolButton::Look::overlay, 13, {24, 26}, controlBar_);
+    forward->setObjectName("video.forward");
+    forward->setSymbol("forward.fill", previewText("前进 15 秒"));
+    connect(forward, &QAbstractButton::clicked, this, [this] { controls_.seek(controls_.currentTime() + 15); });
+    speedButton_ = new SpeedButton([this] { return controls_.speed(); },
+                                   [this](double speed) {
+                                       if (const auto handle = controls_.player()) handle->player().setPlaybackRate(speed);
+                                       controls_.refresh();
+                                   },
+                                   controlBar_);
+    auto* fullScreen = new MediaSymbolButton(MediaSymbolButton::Look::overlay, 13, {24, 26}, controlBar_);
+    fullScreen->setObjectName("video.fullScreen");
+    fullScreen->setSymbol("arrow.up.left.and.arrow.down.right", previewText("全屏"));
+    connect(fullScreen, &QAbstractButton::clicked, this, [this] { VideoFullScreenPresenter::shared().toggle(this); });
+    const QFont timeFont = monospacedDigits(10, QFont::Medium);
+    auto* timeLabel = new TimeLabel(timeFont, Qt::AlignLeft, controlBar_);
+    timeLabel->setObjectName("video.elapsed");
+    timeLabel->color = [] { return white(0.78); };
+    timeLabel_ = timeLabel;
+    timeSlider_ = new ThinMediaSlider(ThinMediaSlider::Look::overlay, controlBar_);
+    timeSlider_->setObjectName("video.timeline");
+    timeSlider_->setAccessibleName(previewText("播放进度"));
+    timeSlider_->onChange = [this](double value) { controls_.seek(value); };
+    timeSlider_->onHover = [this](double time, QPoint point) { showTimelinePreview(time, timeSlider_->mapTo(this, point)); };
+    timeSlider_->onExit = [this] { hideTimelinePreview(); };
+    auto* durationLabel = new TimeLabel(timeFont, Qt::AlignRight, controlBar_);
+    durationLabel->setObjectName("video.duration");
+    durationLabel->color = [] { return white(0.78); };
+    durationLabel_ = durationLabel;
+
+    auto* mode = new ModeSwitchButton(this);
+    mode->hide();
+    connect(mode, &QAbstractButton::clicked, this, [this] { if (onModeAction_) onModeAction_(); });
+    modeButton_ = mode;
+    timelinePreview_ = new TimelineBubble(this);
+
+    hideChromeTimer_.setSingleShot(true);
+    connect(&hideChromeTimer_, &QTimer::timeout, this, &VideoPlayerContainer::hideChromeIfIdle);
+    hideStatusTimer_.setSingleShot(true);
+    hideStatusTimer_.setInterval(2000);
+    connect(&hideStatusTimer_, &QTimer::timeout, statusHUD_, &QWidget::hide);
+    pendingClick_.setSingleShot(true);
+    connect(&pendingClick_, &QTimer::timeout, this, &VideoPlayerContainer::togglePlayback);
+    connect(&controls_, &VideoPlaybackControls::changed, this, &VideoPlayerContainer::refreshBar);
+    refreshBar();
+}
+
+VideoPlayerContainer::~VideoPlayerContainer() {
+    if (VideoFullScreenPresenter::shared().isShowing(this)) VideoFullScreenPresenter::shared().exit();
+    hideTimelinePreview();
+    detachPlayer();
+}
+
+void VideoPlayerContainer::attachPlayer(const std::shared_ptr<MediaPlayerHandle>& handle) {
+    if (player_ && player_ == handle) {
+        // Shown here again (the picture may have gone to another view meanwhile).
+        if (handle->player().videoSink() != frameView_->sink()) {
+            handle->player().setVideoSink(frameView_->sink());
+            frameView_->adoptFrame(handle->lastFrame);
+            if (!handle->isPlaying()) handle->player().setPosition(handle->player().position());
+        }
+        return;
+    }
+    detachPlayer();
+    player_ = handle;
+    if (!handle) return;
+    handle->player().setVideoSink(frameView_->sink());
+    frameView_->adoptFrame(handle->lastFrame);
+    controls_.attach(handle);
+    // A paused player draws its current frame again for the new picture.
+    if (!handle->isPlaying() && handle->player().mediaStatus() != QMediaPlayer::NoMedia)
+        handle->player().setPosition(handle->player().position());
+}
+
+void VideoPlayerContainer::detachPlayer() {
+    controls_.detach();
+    hideChromeTimer_.stop();
+    hideChrome();
+    timelineSource_.reset();
+    timelineFrames_.clear();
+    if (player_ && player_->player().videoSink() == frameView_->sink()) player_->player().setVideoSink(nullptr);
+    player_.reset();
+}
+
+void VideoPlayerContainer::configureMode(bool isPlayerMode, const QString& title, std::function<void()> onModeAction) {
+    if (isPlayerMode_ != isPlayerMode) hideTimelinePreview();
+    isPlayerMode_ = isPlayerMode;
+    onModeAction_ = std::move(onModeAction);
+    static_cast<QAbstractButton*>(modeButton_)->setText(title);
+    modeButton_->setAccessibleName(title);
+    if (!onModeAction_) modeButton_->hide();
+    layoutChildren();
+    update();
+}
+
+bool VideoPlayerContainer::allowsWindowDrag() const {
+    return isPlayerMode_ && window() && !(window()->windowState() & Qt::WindowFullScreen) &&
+           !VideoFullScreenPresenter::shared().isShowing(this);
+}
+
+void VideoPlayerContainer::resizeEvent(QResizeEvent*) { layoutChildren(); }
+
+void VideoPlayerContainer::layoutChildren() {
+    const QRectF bounds(rect());
+    if (presentationSize_.width() > 0 && presentationSize_.height() > 0) {
+        const QSizeF fitted = QSizeF(presentationSize_).scaled(bounds.size(), Qt::KeepAspectRatio);
+        videoRect_ = QRectF(QPointF((bounds.width() - fitted.width()) / 2, (bounds.height() - fitted.height()) / 2), fitted);
+    } else {
+        videoRect_ = bounds;
+    }
+    frameView_->setGeometry(videoRect_.toAlignedRect());
+    const double barWidth = std::min(std::max(videoRect_.width() - 24, 180.0), 448.0);
+    controlBar_->setGeometry(QRectF(videoRect_.center().x() - barWidth / 2, videoRect_.bottom() - 16 - 73, barWidth, 73).toRect());
+    // The bar's rows: buttons above, the time row below, 12 in from the sides and 10 from top and bottom.
+    const int inner = controlBar_->width() - 24;
+    int x = 12;
+    const int buttonsY = 10;
+    muteButton_->move(x, buttonsY);
+    x += 24 + 11;
+    volumeSlider_->setGeometry(x, buttonsY + 5, 66, 16);
+    const int centreGroup = 24 + 11 + 24 + 11 + 24;
+    const int centreX = controlBar_->width() / 2 - centreGroup / 2;
+    const auto buttons = controlBar_->findChildren<MediaSymbolButton*>(QString(), Qt::FindDirectChildrenOnly);
+    for (MediaSymbolButton* button : buttons) {
+        if (button->objectName() == "video.back") button->move(centreX, buttonsY);
+        if (button->objectName() == "video.playPause") button->move(centreX + 35, buttonsY);
+        if (button->objectName() == "video.forward") button->move(centreX + 70, buttonsY);
+        if (button->objectName() == "video.fullScreen") button->move(12 + inner - 24, buttonsY);
+    }
+    speedButton_->move(12 + inner - 24 - 11 - 42, buttonsY + 3);
+    const int timeY = buttonsY + 26 + 7;
+    timeLabel_->setGeometry(12, timeY, 42, 16);
+    durationLabel_->setGeometry(12 + inner - 42, timeY, 42, 16);
+    timeSlider_->setGeometry(12 + 42 + 8, timeY, std::max(0, inner - 84 - 16), 16);
+    layoutTimelinePreview();
+    const int modeWidth = std::max(modeButton_->sizeHint().width(), 90);
+    const double modeY = isPlayerMode_ ? videoRect_.top() + 54 : videoRect_.top() + 16;
+    modeButton_->setGeometry(QRectF(videoRect_.center().x() - modeWidth / 2.0, modeY, modeWidth, 36).toRect());
+    statusHUD_->setGeometry(std::max(width() - 204, 12), std::min(20, std::max(height() - 64, 12)), 184, 52);
+}
+
+void VideoPlayerContainer::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    if (isPlayerMode_) {
+        painter.fillRect(rect(), Qt::black);
+        return;
+    }
+    painter.fillRect(rect(), palette::themeChromeColor());
+    if (presentationSize_.isEmpty()) return;
+    // The shadow card behind the picture: a soft shadow of black at 16 % around the video rectangle.
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    for (int step = 14; step >= 1; step -= 2) {
+        painter.setBrush(QColor(0, 0, 0, static_cast<int>(41.0 * (15 - step) / 14.0 / 7.0)));
+        painter.drawRoundedRect(videoRect_.adjusted(-step / 2.0, -step / 2.0, step / 2.0, step / 2.0), step / 2.0, step / 2.0);
+    }
+    painter.fillRect(videoRect_, palette::themeChromeColor());
+}
+
+void VideoPlayerContainer::refreshBar() {
+    const bool muted = controls_.isMuted();
+    muteButton_->setSymbol(muted ? "speaker.slash.fill" : "speaker.wave.2.fill", previewText("静音"));
+    if (!volumeSlider_->isDragging()) volumeSlider_->setValues(muted ? 0.0 : controls_.volume(), 1.0);
+    const bool playing = controls_.isPlaying();
+    playButton_->setSymbol(playing ? "pause.fill" : "play.fill", previewText(playing ? "暂停" : "播放"));
+    static_cast<TimeLabel*>(timeLabel_)->setText(formatPlaybackTime(controls_.currentTime()));
+    static_cast<TimeLabel*>(durationLabel_)->setText(formatPlaybackTime(controls_.duration()));
+    if (!timeSlider_->isDragging()) timeSlider_->setValues(controls_.currentTime(), controls_.duration());
+    speedButton_->update();
+}
+
+// MARK: Chrome
+
+void VideoPlayerContainer::mouseMoveEvent(QMouseEvent* event) {
+    revealChrome(event->position().toPoint());
+    QWidget::mouseMoveEvent(event);
+}
+
+void VideoPlayerContainer::leaveEvent(QEvent*) {
+    if (!rect().contains(mapFromGlobal(QCursor::pos()))) hideChrome();
+}
+
+void VideoPlayerContainer::revealChrome(QPoint position) {
+    if (!videoRect_.contains(position)) {
+        hideChrome();
+        return;
+    }
+    controlBar_->show();
+    controlBar_->raise();
+    modeButton_->setVisible(bool(onModeAction_));
+    modeButton_->raise();
+    timelinePreview_->raise();
+    if (!chromeVisible_) {
+        chromeVisible_ = true;
+        if (onChromeVisibilityChanged) onChromeVisibilityChanged(true);
+    }
+    hideChromeTimer_.start(2500);
+}
+
+void VideoPlayerContainer::hideChromeIfIdle() {
+    const QPoint pointer = mapFromGlobal(QCursor::pos());
+    const bool stays = controlBar_->geometry().contains(pointer) || modeButton_->geometry().contains(pointer) ||
+                       (isPlayerMode_ && videoRect_.contains(pointer) && pointer.y() <= videoRect_.top() + 38);
+    if (stays && window() && rect().contains(pointer)) {
+        hideChromeTimer_.start(1000);
+        return;
+    }
+    hideChrome();
+}
+
+void VideoPlayerContainer::hideChrome() {
+    hideChromeTimer_.stop();
+    controlBar_->hide();
+    modeButton_->hide();
+    hideTimelinePreview();
+    if (chromeVisible_) {
+        chromeVisible_ = false;
+        if (onChromeVisibilityChanged) onChromeVisibilityChanged(false);
+    }
+}
+
+void VideoPlayerContainer::revealStatusHUD(const QString& symbol, const QString& title, double level) {
+    static_cast<StatusHUD*>(statusHUD_)->show(symbol, title, level);
+    statusHUD_->show();
+    statusHUD_->raise();
+    hideStatusTimer_.start();
+}
+
+bool VideoPlayerContainer::isStatusVisible() const { return statusHUD_->isVisible(); }
+
+QString VideoPlayerContainer::statusTitle() const { return static_cast<StatusHUD*>(statusHUD_)->title(); }
+
+// MARK: Playback and keys
+
+void VideoPlayerContainer::togglePlayback() {
+    if (!player_) return;
+    QMediaPlayer& player = player_->player();
+    const double duration = secondsOf(player.duration());
+    const double current = secondsOf(player.position());
+    if (duration > 0) {
+        // A finished video starts again from the beginning.
+        const double tolerance = std::min(duration * 0.01, 0.1);
+        if (current >= duration - tolerance || player.mediaStatus() == QMediaPlayer::EndOfMedia) {
+            shouldResumeAfterSeek_ = true;
+            player.setPosition(0);
+            player.play();
+            controls_.refresh();
+            return;
+        }
+    }
+    const double now = uptimeSeconds();
+    if (player_->isPlaying()) {
+        shouldResumeAfterSeek_ = false;
+        player.pause();
+    } else if (now - lastSeekEventTime_ < 0.75) {
+        shouldResumeAfterSeek_ = !shouldResumeAfterSeek_;
+        if (shouldResumeAfterSeek_) player.play();
+        else player.pause();
+    } else {
+        shouldResumeAfterSeek_ = true;
+        player.play();
+    }
+    controls_.refresh();
+}
+
+void VideoPlayerContainer::seekBy(double step) {
+    if (!player_) return;
+    QMediaPlayer& player = player_->player();
+    const double duration = secondsOf(player.duration());
+    const double current = secondsOf(player.position());
+    const double now = uptimeSeconds();
+    const bool recent = now - lastSeekEventTime_ < 0.75;
+    const double base = recent && lastSeekTarget_ ? *lastSeekTarget_ : current;
+    if (!std::isfinite(base) || !std::isfinite(step) || !(duration > 0)) return;
+    const double target = std::clamp(base + step, 0.0, duration);
+    lastSeekTarget_ = target;
+    if (player_->isPlaying()) shouldResumeAfterSeek_ = true;
+    else if (!recent) shouldResumeAfterSeek_ = false;
+    lastSeekEventTime_ = now;
+    player.setPosition(millisecondsOf(target));
+    controls_.seek(target);
+    revealStatusHUD(step > 0 ? QStringLiteral("forward.fill") : QStringLiteral("backward.fill"),
+                    formatPlaybackTime(target) + QStringLiteral(" / ") + formatPlaybackTime(duration),
+                    target / duration * 100);
+}
+
+void VideoPlayerContainer::adjustVolume(float step) {
+    if (!player_) return;
+    const float volume = std::clamp(player_->output().volume() + step, 0.0f, 1.0f);
+    player_->output().setVolume(volume);
+    const int percent = static_cast<int>(std::lround(volume * 100));
+    revealStatusHUD(QStringLiteral("speaker.wave.2.fill"), previewText("media.volume").replace("{0}", QString::number(percent)),
+                    percent);
+}
+
+bool VideoPlayerContainer::handleKey(QKeyEvent* event) {
+    if (hasBlockingModifier(event)) return false;
+    switch (event->key()) {
+        case Qt::Key_Space: togglePlayback(); return true;
+        case Qt::Key_Escape:
+            if (VideoFullScreenPresenter::shared().isShowing(this)) {
+                VideoFullScreenPresenter::shared().exit();
+                return true;
+            }
+            if (isPlayerMode_ && onModeAction_) {
+                const auto action = onModeAction_;
+                action();
+                return true;
+            }
+            return false;
+        case Qt::Key_Left: seekBy(-5); return true;
+        case Qt::Key_Right: seekBy(5); return true;
+        case Qt::Key_Down: adjustVolume(-0.1f); return true;
+        case Qt::Key_Up: adjustVolume(0.1f); return true;
+        default: return false;
+    }
+}
+
+void VideoPlayerContainer::keyPressEvent(QKeyEvent* event) {
+    if (handleKey(event)) {
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+// Clicks on the picture: one toggles playback after the double-click interval, two toggle full screen, a drag
+// of 3 points or more moves the window in player mode.
+bool VideoPlayerContainer::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != frameView_) return QWidget::eventFilter(watched, event);
+    switch (event->type()) {
+        case QEvent::MouseButtonPress: {
+            auto* mouse = static_cast<QMouseEvent*>(event);
+            if (mouse->button() != Qt::LeftButton) break;
+            pressed_ = true;
+            didDragWindow_ = false;
+            pressPosition_ = mouse->globalPosition().toPoint();
+            setFocus(Qt::MouseFocusReason);
+            return true;
+        }
+        case QEvent::MouseMove: {
+            auto* mouse = static_cast<QMouseEvent*>(event);
+            revealChrome(frameView_->mapTo(this, mouse->position().toPoint()));
+            if (!pressed_ || didDragWindow_ || !allowsWindowDrag()) break;
+            const QPoint delta = mouse->globalPosition().toPoint() - pressPosition_;
+            if (std::hypot(delta.x(), delta.y()) >= 3 && window()->windowHandle()) {
+                didDragWindow_ = true;
+                pendingClick_.stop();
+                window()->windowHandle()->startSystemMove();
+            }
+            return true;
+        }
+        case QEvent::MouseButtonRelease: {
+            if (pressed_ && !didDragWindow_) pendingClick_.start(QApplication::doubleClickInterval());
+            pressed_ = false;
+            didDragWindow_ = false;
+            return true;
+        }
+        case QEvent::MouseButtonDblClick: {
+            pendingClick_.stop();
+            pressed_ = false;
+            VideoFullScreenPresenter::shared().toggle(this);
+            return true;
+        }
+        default: break;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+// MARK: Frame preview
+
+void VideoPlayerContainer::showTimelinePreview(double time, QPoint anchor) {
+    if (!chromeVisible_ || !player_) return;
+    const double duration = controls_.duration();
+    const double t = std::max(std::min(time, duration - std::min(duration * 0.5, 0.05)), 0.0);
+    const auto index = static_cast<std::int64_t>(t * 4);
+    const std::optional<std::int64_t> previous =
+        timelineHover_ ? std::optional<std::int64_t>(timelineHover_->index) : std::nullopt;
+    timelineHover_ = TimelineHover{time, anchor, index};
+    layoutTimelinePreview();
+    if ((!previous || *previous != index) && !timelineTask_ && !timelineFrames_.contains(index)) requestTimelineFrame();
+}
+
+std::optional<std::int64_t> VideoPlayerContainer::timelineFrameIndex() const {
+    return timelineHover_ ? std::optional<std::int64_t>(timelineHover_->index) : std::nullopt;
+}
+
+void VideoPlayerContainer::requestTimelineFrame() {
+    if (!timelineHover_ || !player_) return;
+    const std::int64_t index = timelineHover_->index;
+    if (timelineFrames_.contains(index)) return;
+    if (!timelineSource_) {
+        // The source is opened on the worker on first use and kept for the next frames (one request at a time).
+        timelineSource_ = std::shared_ptr<vision::VideoPictureSource>();
+    }
+    auto holder = std::make_shared<std::shared_ptr<vision::VideoPictureSource>>(timelineSource_);
+    const std::filesystem::path url = player_->url();
+    timelineRequestIndex_ = index;
+    timelineTask_ = new QFutureWatcher<std::optional<QImage>>(this);
+    auto* task = timelineTask_;
+    connect(task, &QFutureWatcher<std::optional<QImage>>::finished, this, [this, task, holder] {
+        task->deleteLater();
+        if (task != timelineTask_) return;  // cancelled: the late frame is dropped
+        timelineTask_ = nullptr;
+        timelineSource_ = *holder;
+        if (const auto image = task->result()) timelineFrames_.insert(timelineRequestIndex_, new QImage(*image), 1);
+        if (!timelineHover_) return;
+        if (timelineHover_->index == timelineRequestIndex_) layoutTimelinePreview();
+        else requestTimelineFrame();  // the pointer moved on meanwhile: the newest wanted frame next
+    });
+    task->setFuture(QtConcurrent::run([holder, url, index]() -> std::optional<QImage> {
+        try {
+            if (!*holder) *holder = vision::openVideoPictureSource(url);
+            std::stop_source never;
+            const auto picture = (*holder)->pictureAt(static_cast<double>(index) / 4.0, 384, 384, never.get_token());
+            if (!picture || picture->empty()) return std::nullopt;
+            return imageOf(*picture);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }));
+}
+
+void VideoPlayerContainer::hideTimelinePreview() {
+    timelineHover_.reset();
+    timelinePreview_->hide();
+    if (timelineTask_) {
+        // The running request is left to finish on its worker; its answer is not kept.
+        timelineTask_ = nullptr;
+        timelineSource_.reset();
+    }
+}
+
+void VideoPlayerContainer::layoutTimelinePreview() {
+    if (!timelineHover_) return;
+    const QRectF visible = QRectF(rect()).intersected(videoRect_);
+    if (visible.isEmpty()) {
+        timelinePreview_->hide();
+        return;
+    }
+    const QPoint p = timelineHover_->anchor;
+    const double base = p.y() - 4;  // just above the slider's top edge
+    QImage* frame = timelineFrames_.object(timelineHover_->index);
+    QSizeF drawn;
+    if (frame && !frame->isNull()) {
+        const double maximumWidth = std::min(visible.width() - 16, 192.0);
+        if (maximumWidth > 0) {
+            const double maximumHeight = std::min(base - visible.top() - 18 - 4 - 8, 192.0);
+            if (maximumHeight > 0) {
+                const double scale = std::min(maximumHeight / frame->height(), maximumWidth / frame->width());
+                drawn = QSizeF(frame->width() * scale, frame->height() * scale);
+            }
+        }
+    }
+    double bubbleWidth = 84, bubbleHeight = 34;
+    if (!drawn.isEmpty()) {
+        bubbleWidth = drawn.width() >= 68 ? drawn.width() + 16 : 84;
+        bubbleHeight = drawn.height() + 38;
+    }
+    const double centre = std::min(std::max(static_cast<double>(p.x()), visible.left() + bubbleWidth / 2),
+                                   visible.right() - bubbleWidth / 2);
+    timelinePreview_->setGeometry(QRectF(centre - bubbleWidth / 2, base + 8 - bubbleHeight, bubbleWidth, bubbleHeight).toRect());
+    static_cast<TimelineBubble*>(timelinePreview_)
+        ->set(timelineHover_->time, drawn.isEmpty() ? QImage() : *frame, drawn);
+    timelinePreview_->show();
+    timelinePreview_->raise();
+}
+
+// MARK: Full screen
+
+VideoFullScreenPresenter& VideoFullScreenPresenter::shared() {
+    static VideoFullScreenPresenter presenter;
+    return presenter;
+}
+
+bool VideoFullScreenPresenter::isShowing(const VideoPlayerContainer* container) const {
+    return fullScreen_ && container && fullScreen_.data() == container;
+}
+
+void VideoFullScreenPresenter::toggle(VideoPlayerContainer* source) {
+    if (!source) return;
+    if (isShowing(source)) return exit();
+    if (fullScreen_) return;
+    const auto player = source->player();
+    if (!player) return;
+    source->detachPlayer();
+    auto* container = new VideoPlayerContainer();
+    container->setObjectName("video.fullScreen.container");
+    container->setAttribute(Qt::WA_DeleteOnClose);
+    container->configureMode(true, QString(), nullptr);
+    container->attachPlayer(player);
+    source_ = source;
+    fullScreen_ = container;
+    container->showFullScreen();
+    container->activateWindow();
+    container->setFocus(Qt::OtherFocusReason);
+}
+
+void VideoFullScreenPresenter::exit() {
+    if (!fullScreen_) return;
+    QPointer<VideoPlayerContainer> container = fullScreen_;
+    fullScreen_.clear();
+    const auto player = container->player();
+    container->detachPlayer();
+    container->close();
+    if (source_ && player) {
+        source_->attachPlayer(player);
+        source_->setFocus(Qt::OtherFocusReason);
+    }
+    source_.clear();
+}
+
+}  // namespace tessaril::ui::previews
