@@ -182,6 +182,7 @@ std::shared_ptr<std::stop_source> AppShellState::prewarmGalleryThumbnails(const 
                     if (file.open(QIODevice::ReadOnly)) bytes = file.readAll();
                     if (!bytes.isEmpty() && !token.stop_requested()) {
                         if (!cached) decoded = thumbnails::decodeThumbnailImage(bytes);
+                        if (decoded) decoded = thumbnails::ThumbnailMemoryCache::shared().fitted(*decoded);
                         if (needsFraming) framed = thumbnails::galleryThumbnailImage(bytes, kind);
                     }
                 }

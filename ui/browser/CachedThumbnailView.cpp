@@ -94,6 +94,7 @@ void BrowserThumbnails::run(Ask ask) {
     const auto path = layoutOf(shell_).thumbnailURL(ask.item.id);
     platform::WorkerPool::shared().submit(-1, [self, id, path = *path, partDone](platform::TaskContext& context) {
         auto image = thumbnails::readCachedThumbnail(path, context.stop);
+        if (image) image = thumbnails::ThumbnailMemoryCache::shared().fitted(*image);
         thumbnails::runOnMainThread([self, id, image, partDone] {
             if (image) {
                 if (!thumbnails::ThumbnailMemoryCache::shared().image(id))
