@@ -95,6 +95,7 @@ void readFacts(VaultStore::ScannedFile& file, int folder, const char* name, cons
     const std::string* remembered = single && memo.memo ? memo.memo->find(key) : nullptr;
     if (remembered) file.itemID = *remembered;
     else file.itemID = readItemIdentityMarkerAt(fullPath);
+    file.markerFromMemo = remembered != nullptr;
     if (single && file.itemID && key.changedSeconds < memo.changedBefore) {
         file.memoizable = true;
         file.fileDevice = key.device;
@@ -259,7 +260,17 @@ std::int64_t VaultStore::reconcileUnlocked(std::vector<std::string>* directoryPa
                           std::string("Tessaril: the write-ahead log could not be emptied: ") + error.what());
         }
     }
-    // The memo of this walk: the markers found in place and kept.
+    // The memo of this walk: the markers found in place and kept. When each of them came from the memo
+    // loaded, under its own key, and they are as many as its entries (keys of distinct files differ), it is
+    // that memo: nothing is built or written.
+    std::size_t kept = 0;
+    bool allFromMemo = true;
+    for (std::size_t i = 0; i < scanned.size(); ++i) {
+        if (!scanned[i].memoizable || !markerKept[i]) continue;
+        ++kept;
+        allFromMemo = allFromMemo && scanned[i].markerFromMemo;
+    }
+    if (allFromMemo && kept == markerMemo_->size()) return changes;
     auto memo = std::make_unique<IdentityMarkerMemo>();
     for (std::size_t i = 0; i < scanned.size(); ++i) {
         const ScannedFile& file = scanned[i];
