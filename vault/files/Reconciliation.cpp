@@ -337,7 +337,8 @@ std::int64_t VaultStore::applyFileSystemScan(sqlite::Connection& db, const std::
         std::int64_t contentVersion;
         std::string markerState;
         std::string availability;
-        std::string expected;  // the standardised path below files/
+        std::string_view expected;  // the standardised path below files/: managedPath itself, or standardized
+        std::string standardized;
         std::size_t matched = none;
     };
     // 1-2. Live rows and ids.
@@ -347,7 +348,7 @@ std::int64_t VaultStore::applyFileSystemScan(sqlite::Connection& db, const std::
         [](const sqlite::Row& r) {
             return LiveRow{r.get<std::string>(0), r.get<std::string>(1), r.get<std::int64_t>(2),
                            r.get<std::optional<std::int64_t>>(3), r.get<std::int64_t>(4), r.get<std::string>(5),
-                           r.get<std::string>(6), {}, none};
+                           r.get<std::string>(6), {}, {}, none};
         });
     std::unordered_set<std::string_view> liveIDs;
     liveIDs.reserve(rows.size());
@@ -366,12 +367,16 @@ std::int64_t VaultStore::applyFileSystemScan(sqlite::Connection& db, const std::
         return full;
     };
     const std::string rootPrefix = filesText + "/";
-    auto expectedPath = [&](const std::string& managedPath) {
-        if (isStandardRelativePath(managedPath)) return managedPath;
-        // Rare: standardise (refusing a path that leaves files/).
-        return managedFileURL(managedPath).native().substr(rootPrefix.size());
-    };
-    for (auto& row : rows) row.expected = expectedPath(row.managedPath);
+    // `rows` keeps its place from here on, so the views into its strings hold.
+    for (auto& row : rows) {
+        if (isStandardRelativePath(row.managedPath)) {
+            row.expected = row.managedPath;
+        } else {
+            // Rare: standardise (refusing a path that leaves files/).
+            row.standardized = managedFileURL(row.managedPath).native().substr(rootPrefix.size());
+            row.expected = row.standardized;
+        }
+    }
     std::map<std::string, UnrecordedFile> unrecorded;
     std::vector<char> excluded(scannedFiles.size(), 0);
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::size_t>> byInode;
@@ -466,7 +471,7 @@ std::int64_t VaultStore::applyFileSystemScan(sqlite::Connection& db, const std::
         if (row.availability != "missing") plan(row);
     for (auto& row : rows)
         if (row.availability == "missing") plan(row);
-    auto isClaimedPath = [&](const std::string& path) {
+    auto isClaimedPath = [&](std::string_view path) {
         auto found = scannedByPath.find(path);
         return found != scannedByPath.end() && claimed[found->second];
     };
@@ -482,7 +487,7 @@ std::int64_t VaultStore::applyFileSystemScan(sqlite::Connection& db, const std::
         if (row.matched != none) continue;
         if (!isClaimedPath(row.expected) && existsAt(fullPath(row.expected))) {
             if (row.availability != "missing") {
-                keyHolder[pathKey(row.managedPath)] = {row.id, row.expected};
+                keyHolder[pathKey(row.managedPath)] = {row.id, std::string(row.expected)};
                 untouchedHolders.insert(row.id);
             }
             continue;
