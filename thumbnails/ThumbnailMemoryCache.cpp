@@ -2,6 +2,7 @@
 
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QFile>
 #include <QImageReader>
 #include <QMetaObject>
@@ -9,6 +10,7 @@
 #include <QPainterPath>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -40,17 +42,27 @@ std::optional<QImage> readCachedThumbnail(const std::filesystem::path& url, std:
 
 // MARK: memory caches
 
-ThumbnailMemoryCache::ThumbnailMemoryCache(qsizetype countLimit, qsizetype costLimit)
-    : countLimit_(countLimit), costLimit_(costLimit) {}
+ThumbnailMemoryCache::ThumbnailMemoryCache(qsizetype countLimit, qsizetype costLimit, int largestSide)
+    : countLimit_(countLimit), costLimit_(costLimit), largestSide_(largestSide) {}
 
 ThumbnailMemoryCache& ThumbnailMemoryCache::shared() {
-    static ThumbnailMemoryCache cache(256, 134'217'728);
+    static ThumbnailMemoryCache cache(256, 134'217'728, 200);
     return cache;
 }
 
+QImage ThumbnailMemoryCache::fitted(const QImage& image) const {
+    if (largestSide_ <= 0) return image;
+    const int side = largestSide_ * std::max(1, pixelRatio_.load(std::memory_order_relaxed));
+    if (image.width() <= side && image.height() <= side) return image;
+    return image.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+}
+
 void ThumbnailMemoryCache::setImage(const QImage& image, const QString& key) {
+    if (largestSide_ > 0 && qGuiApp)
+        pixelRatio_.store(std::max(1, int(std::ceil(qGuiApp->devicePixelRatio()))), std::memory_order_relaxed);
     remove(key);
-    Entry entry{image, cost(image), ++clock_};
+    const QImage kept = fitted(image);
+    Entry entry{kept, cost(kept), ++clock_};
     totalCost_ += entry.cost;
     entries_.insert(key, std::move(entry));
     evict();
@@ -247,6 +259,7 @@ void ThumbnailImageLoader::load(const QString& itemID, const ThumbnailCacheLayou
         0, [self, stop, path = *path, itemID, ensure = std::move(ensureThumbnail)](platform::TaskContext&) mutable {
             auto image = readCachedThumbnail(path, stop->get_token());
             if (stop->stop_requested()) return;
+            if (image) image = ThumbnailMemoryCache::shared().fitted(*image);
             QObject* target = &ThumbnailChangeCenter::shared();
             QMetaObject::invokeMethod(
                 target,

@@ -35,10 +35,17 @@ std::optional<QImage> readCachedThumbnail(const std::filesystem::path& url, std:
 // Costs are width × height × 4.
 class ThumbnailMemoryCache {
 public:
-    explicit ThumbnailMemoryCache(qsizetype countLimit = 256, qsizetype costLimit = 134'217'728);
+    // `largestSide` > 0: pictures are kept at most that many device-independent pixels wide and high (times
+    // the screens' pixel ratio), the largest any view draws them; 0 keeps them as given.
+    explicit ThumbnailMemoryCache(qsizetype countLimit = 256, qsizetype costLimit = 134'217'728, int largestSide = 0);
+    // The item views' cache: 256 entries, 128 MiB, pictures at most 200 px a side (the Files tile, the
+    // search card and the linked-file card draw them at most that large).
     static ThumbnailMemoryCache& shared();
-    // Both limits hold: the cache drops the least recently used entries past either.
+    // Both limits hold: the cache drops the least recently used entries past either. A picture larger than
+    // the largest side is kept scaled down (aspect kept). Main thread.
     void setImage(const QImage& image, const QString& key);
+    // The picture as setImage would keep it: any thread (workers scale before handing pictures over).
+    QImage fitted(const QImage& image) const;
     // Nothing when absent. The returned image shares the cached pixels (same cacheKey()).
     std::optional<QImage> image(const QString& key);
     void remove(const QString& key);
@@ -58,6 +65,8 @@ private:
     };
     void evict();
     qsizetype countLimit_, costLimit_, totalCost_ = 0;
+    int largestSide_;
+    std::atomic<int> pixelRatio_{1};  // the screens' largest, rounded up; read when the main thread sets
     std::uint64_t clock_ = 0;
     QHash<QString, Entry> entries_;
 };

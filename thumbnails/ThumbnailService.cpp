@@ -254,6 +254,8 @@ void ThumbnailService::cacheDecodedThumbnail(const QByteArray& png, const VaultI
 void ThumbnailService::cacheImage(std::optional<QImage> decoded, const VaultItem& item) {
     if (decoded && decoded->isNull()) decoded.reset();
     const auto circle = decoded ? circularGraphThumbnail(*decoded) : std::nullopt;
+    // At the size the item views draw, scaled here rather than on the main thread.
+    if (decoded) decoded = ThumbnailMemoryCache::shared().fitted(*decoded);
     runOnMainThread([item, decoded, circle] {
         const QString id = QString::fromStdString(item.id);
         auto& graph = GraphThumbnailMemoryCache::shared();

@@ -335,6 +335,7 @@ public:
         // The file's own identity and status-change time (single-link files), for the marker memo; set
         // when the marker may be remembered.
         bool memoizable = false;
+        bool markerFromMemo = false;  // the marker is the memo's entry for this very key
         std::uint64_t fileDevice = 0;
         std::uint64_t fileInode = 0;
         std::int64_t changedSeconds = 0;

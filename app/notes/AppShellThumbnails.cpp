@@ -78,7 +78,12 @@ void AppShellState::loadThumbnail(const VaultItem& item, std::function<void(Gall
     auto service = thumbnailService;
     startTask(
         [this, vaultStore, service, item, done = std::move(done)](platform::TaskContext& context) {
-            const auto kind = loadThumbnailNow(vaultStore, service, item, context.stop);
+            // `done` follows even when the work fails: callers count their loads by it.
+            GalleryThumbnailKind kind = thumbnails::galleryThumbnailKind(lowerCased(item.fileExtension));
+            try {
+                kind = loadThumbnailNow(vaultStore, service, item, context.stop);
+            } catch (const std::exception&) {
+            }
             if (done) postToMain([done, kind] { done(kind); });
         },
         kUtilityPriority);
@@ -177,6 +182,7 @@ std::shared_ptr<std::stop_source> AppShellState::prewarmGalleryThumbnails(const 
                     if (file.open(QIODevice::ReadOnly)) bytes = file.readAll();
                     if (!bytes.isEmpty() && !token.stop_requested()) {
                         if (!cached) decoded = thumbnails::decodeThumbnailImage(bytes);
+                        if (decoded) decoded = thumbnails::ThumbnailMemoryCache::shared().fitted(*decoded);
                         if (needsFraming) framed = thumbnails::galleryThumbnailImage(bytes, kind);
                     }
                 }

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -54,9 +55,28 @@ std::pair<double, double> residentMiB() {
     return {rss, hwm};
 }
 
+// The heaps' arenas as malloc_info lists them.
+int arenaCount() {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* stream = open_memstream(&text, &size);
+    if (!stream) return -1;
+    malloc_info(0, stream);
+    std::fclose(stream);
+    int count = 0;
+    for (const char* at = text; (at = std::strstr(at, "<heap nr=")); ++at) ++count;
+    std::free(text);
+    return count;
+}
+
 void printMemory(const char* moment) {
     const auto [rss, hwm] = residentMiB();
-    std::printf("%-28s VmRSS %7.1f MiB  VmHWM %7.1f MiB\n", moment, rss, hwm);
+    // In use and free-but-kept heap bytes separate what is alive from what the allocator holds on to.
+    const struct mallinfo2 heap = mallinfo2();
+    std::printf("%-28s VmRSS %7.1f MiB  VmHWM %7.1f MiB  heap in use %7.1f MiB, free %7.1f MiB, mapped %6.1f MiB,"
+                " %d arenas\n",
+                moment, rss, hwm, double(heap.uordblks) / 1048576.0, double(heap.fordblks) / 1048576.0,
+                double(heap.hblkhd) / 1048576.0, arenaCount());
 }
 
 void printCache(const char* name, tessaril::thumbnails::ThumbnailMemoryCache& cache) {

@@ -291,6 +291,54 @@ TEST(ThumbnailMemoryCacheTest, CostsAndLimits) {
     EXPECT_FALSE(small.image("b"));
 }
 
+TEST(ThumbnailMemoryCacheTest, PicturesAreKeptAtTheLargestSideDrawn) {
+    constexpr int kSide = 200;  // the offscreen screens have a pixel ratio of 1
+    struct Row {
+        QSize given;
+        bool scaled;
+    };
+    const Row rows[] = {
+        {{640, 440}, true}, {{440, 640}, true}, {{300, 100}, true}, {{2000, 10}, true},
+        {{200, 200}, false}, {{120, 90}, false}, {{200, 40}, false},
+    };
+    ThumbnailMemoryCache bounded(256, 1'000'000'000, kSide);
+    ThumbnailMemoryCache unbounded(256, 1'000'000'000);
+    qsizetype expectedCost = 0;
+    for (const auto& row : rows) {
+        const QString key = QString::number(row.given.width()) + "x" + QString::number(row.given.height());
+        QImage picture(row.given, QImage::Format_ARGB32_Premultiplied);
+        picture.fill(QColor(30, 120, 200));
+        bounded.setImage(picture, key);
+        const auto kept = bounded.image(key);
+        ASSERT_TRUE(kept) << key.toStdString();
+        expectedCost += ThumbnailMemoryCache::cost(*kept);
+        EXPECT_EQ(kept->cacheKey() == picture.cacheKey(), !row.scaled) << key.toStdString();
+        EXPECT_LE(std::max(kept->width(), kept->height()), kSide) << key.toStdString();
+        if (row.scaled) {
+            EXPECT_EQ(std::max(kept->width(), kept->height()), kSide) << key.toStdString();
+            // The aspect is kept to the pixel.
+            const double ratio = double(row.given.width()) / row.given.height();
+            if (kept->width() >= kept->height()) EXPECT_NEAR(kept->height(), kSide / ratio, 1.0) << key.toStdString();
+            else EXPECT_NEAR(kept->width(), kSide * ratio, 1.0) << key.toStdString();
+        }
+        EXPECT_EQ(kept->pixelColor(kept->width() / 2, kept->height() / 2), QColor(30, 120, 200)) << key.toStdString();
+        // A picture a worker already fitted goes in as it is.
+        const QImage fitted = bounded.fitted(picture);
+        EXPECT_EQ(fitted.size(), kept->size()) << key.toStdString();
+        unbounded.setImage(picture, key);
+        EXPECT_EQ(unbounded.image(key)->size(), row.given) << key.toStdString();
+    }
+    EXPECT_EQ(bounded.totalCost(), expectedCost);
+    // The item views' cache keeps a 640 x 440 thumbnail at 200 x 138 or less.
+    QImage thumbnail(640, 440, QImage::Format_ARGB32_Premultiplied);
+    thumbnail.fill(Qt::white);
+    ThumbnailMemoryCache::shared().setImage(thumbnail, "fitted-shared");
+    const auto shared = ThumbnailMemoryCache::shared().image("fitted-shared");
+    ASSERT_TRUE(shared);
+    EXPECT_LE(std::max(shared->width(), shared->height()), kSide);
+    ThumbnailMemoryCache::shared().remove("fitted-shared");
+}
+
 TEST(ThumbnailMemoryCacheTest, GraphKeysAndCircles) {
     auto& graph = GraphThumbnailMemoryCache::shared();
     auto item = itemWith("graph-item", "pdf", 3, std::nullopt);

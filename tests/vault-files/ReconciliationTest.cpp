@@ -252,6 +252,76 @@ TEST_F(VaultFilesTest, RememberedMarkersGiveWayToEveryOutsideChange) {
     EXPECT_NE(withoutMemo[0].find("inbox/b.txt available inbox/a.txt"), std::string::npos) << withoutMemo[0];
 }
 
+// The reconciliation reads the facts of a large tree's files on several threads; the diagnostic sweep reads
+// them one by one as it walks. Over the same outside changes both leave the same rows.
+TEST_F(VaultFilesTest, FactsReadBesideTheWalkGiveTheRowsOfAOneByOneWalk) {
+    constexpr int kFiles = 720;
+    auto outcome = [&](const fs::path& root, bool sweep) {
+        VaultStore vault(root);
+        const fs::path inboxFolder = vault.filesURL() / "inbox";
+        for (int folder = 0; folder < 9; ++folder) fs::create_directories(inboxFolder / ("f" + std::to_string(folder)));
+        for (int i = 0; i < kFiles; ++i)
+            writeFile(inboxFolder / ("f" + std::to_string(i % 9)) / ("n" + std::to_string(i) + ".txt"), "size " + std::to_string(i));
+        vault.reconcileWithFileSystem();
+        const auto rows = [&] {
+            return vault.database().read([](sqlite::Connection& db) {
+                return db.fetchAll("SELECT id, managed_path, availability_state, size_bytes, content_version,"
+                                   " identity_marker_state FROM items ORDER BY managed_path, availability_state",
+                                   [](const sqlite::Row& r) {
+                                       return std::array<std::string, 6>{
+                                           r.get<std::string>(0), r.get<std::string>(1), r.get<std::string>(2),
+                                           std::to_string(r.get<std::int64_t>(3)), std::to_string(r.get<std::int64_t>(4)),
+                                           r.get<std::string>(5)};
+                                   });
+            });
+        };
+        std::map<std::string, std::string> nameByID;
+        for (const auto& row : rows()) nameByID[row[0]] = row[1];
+        EXPECT_EQ(static_cast<int>(nameByID.size()), kFiles);
+        if (nameByID.empty()) return std::vector<std::string>{};
+        std::string foreign;  // the item of inbox/f1/n1.txt
+        for (const auto& [id, name] : nameByID)
+            if (name == "inbox/f1/n1.txt") foreign = id;
+        // Outside changes the facts decide: every file moves (it keeps its item only through its marker), one
+        // in five grows, one in eleven loses its marker, one in thirteen carries another item's marker.
+        fs::create_directories(inboxFolder / "moved");
+        for (int i = 0; i < kFiles; ++i) {
+            const fs::path file = inboxFolder / ("f" + std::to_string(i % 9)) / ("n" + std::to_string(i) + ".txt");
+            if (i % 5 == 0) writeFile(file, "grown to a longer text " + std::to_string(i));
+            if (i % 11 == 0) EXPECT_EQ(::removexattr(file.c_str(), itemIdentityMarkerAttribute), 0);
+            else if (i % 13 == 0)
+                EXPECT_EQ(::setxattr(file.c_str(), itemIdentityMarkerAttribute, foreign.data(), foreign.size(), 0), 0);
+            fs::rename(file, inboxFolder / "moved" / ("n" + std::to_string(i) + ".txt"));
+        }
+        if (sweep) {
+            while (!vault.advanceDiagnosticFileSweep(100).completed) {
+            }
+        } else {
+            vault.reconcileWithFileSystem();
+        }
+        std::vector<std::string> result;
+        for (const auto& row : rows())
+            result.push_back(row[1] + " " + row[2] + " " + row[3] + " v" + row[4] + " " + row[5] + " " +
+                             (nameByID.count(row[0]) ? nameByID[row[0]] : "new"));
+        return result;
+    };
+    const auto beside = outcome(sandbox / "beside", false);
+    const auto oneByOne = outcome(sandbox / "one-by-one", true);
+    EXPECT_EQ(beside, oneByOne);
+    // The changes were seen: grown files have a new version, and every moved file whose own marker it kept
+    // kept its item.
+    const auto having = [&](const std::string& text) {
+        return std::count_if(beside.begin(), beside.end(), [&](const std::string& row) { return row.find(text) != std::string::npos; });
+    };
+    EXPECT_GT(having(" v2 "), 0);
+    int ownMarkers = 0;
+    for (int i = 0; i < kFiles; ++i) ownMarkers += (i % 11 != 0 && i % 13 != 0);
+    const auto kept = std::count_if(beside.begin(), beside.end(), [](const std::string& row) {
+        return row.starts_with("inbox/moved/") && row.find(" available ") != std::string::npos && !row.ends_with(" new");
+    });
+    EXPECT_GE(kept, ownMarkers);
+}
+
 // The reconciliation that also lists the folders walks the tree once for the folder rows, the file rows and
 // the list; the list is the one fetchDirectoryPaths() gives (hidden folders and links to folders left out).
 TEST_F(VaultFilesTest, TheFolderListOfTheReconciliationIsTheFetchedOne) {

@@ -3,6 +3,8 @@
 #include <QPainter>
 #include <QPointer>
 
+#include <algorithm>
+
 #include "app/shell/AppShellState.hpp"
 #include "platform/Concurrency.hpp"
 #include "thumbnails/ThumbnailKinds.hpp"
@@ -21,7 +23,8 @@ thumbnails::ThumbnailCacheLayout layoutOf(AppShellState& shell) {
 
 }  // namespace
 
-BrowserThumbnails::BrowserThumbnails(AppShellState& shell, QObject* parent) : QObject(parent), shell_(shell) {
+BrowserThumbnails::BrowserThumbnails(AppShellState& shell, Limits limits, QObject* parent)
+    : QObject(parent), shell_(shell), limits_(limits) {
     connect(&thumbnails::ThumbnailChangeCenter::shared(), &thumbnails::ThumbnailChangeCenter::thumbnailDidChange, this,
             &BrowserThumbnails::changed);
 }
@@ -29,32 +32,88 @@ BrowserThumbnails::BrowserThumbnails(AppShellState& shell, QObject* parent) : QO
 std::optional<QImage> BrowserThumbnails::image(const VaultItem& item) {
     const QString id = QString::fromStdString(item.id);
     auto cached = thumbnails::ThumbnailMemoryCache::shared().image(id);
-    const std::string key = item.id + ":" + std::to_string(item.contentVersion);
-    if (!requested_.insert(key).second) return cached;
+    std::string key = item.id + ":" + std::to_string(item.contentVersion);
+    if (started_.count(key)) return cached;
+    if (auto waiting = waitingByKey_.find(key); waiting != waitingByKey_.end()) {
+        // Painted again: among the newest asks once more.
+        waiting_.splice(waiting_.end(), waiting_, waiting->second);
+        return cached;
+    }
     // Once per item version: make sure the picture is current (the service answers at once when it is) and,
     // when memory has nothing, read the disk cache meanwhile.
-    if (thumbnails::showsPreviewImage(item.fileExtension)) {
-        QPointer<BrowserThumbnails> self(this);
-        shell_.loadThumbnail(item, [self, key, id](thumbnails::GalleryThumbnailKind kind) {
-            if (!self) return;
-            self->resolvedKinds_[key] = kind;
-            emit self->changed(id);
-        });
+    const bool ensure = thumbnails::showsPreviewImage(item.fileExtension);
+    const bool read = !cached && layoutOf(shell_).thumbnailURL(item.id).has_value();
+    if (!ensure && !read) {
+        remember(key);
+        return cached;
     }
-    if (cached) return cached;
-    const auto path = layoutOf(shell_).thumbnailURL(item.id);
-    if (!path) return std::nullopt;
+    waiting_.push_back(Ask{item, key, ensure, read});
+    waitingByKey_.emplace(std::move(key), std::prev(waiting_.end()));
+    while (static_cast<int>(waiting_.size()) > std::max(0, limits_.waiting)) {
+        waitingByKey_.erase(waiting_.front().key);
+        waiting_.pop_front();
+    }
+    startWaiting();
+    return cached;
+}
+
+void BrowserThumbnails::startWaiting() {
+    while (running_ < std::max(1, limits_.running) && !waiting_.empty()) {
+        Ask ask = std::move(waiting_.back());
+        waiting_.pop_back();
+        waitingByKey_.erase(ask.key);
+        run(std::move(ask));
+    }
+}
+
+void BrowserThumbnails::remember(const std::string& key) {
+    if (!started_.insert(key).second) return;
+    startedOrder_.push_back(key);
+    while (static_cast<int>(startedOrder_.size()) > std::max(1, limits_.remembered)) {
+        // A forgotten version is asked for again when it is painted, and its kind comes back with it.
+        resolvedKinds_.erase(startedOrder_.front());
+        started_.erase(startedOrder_.front());
+        startedOrder_.pop_front();
+    }
+}
+
+void BrowserThumbnails::finishOne() {
+    --running_;
+    startWaiting();
+}
+
+void BrowserThumbnails::run(Ask ask) {
+    remember(ask.key);
+    ++running_;
     QPointer<BrowserThumbnails> self(this);
-    platform::WorkerPool::shared().submit(-1, [self, id, path = *path](platform::TaskContext& context) {
+    // The ask ends when its ensure and its read are both done (each reports back on the main thread).
+    auto parts = std::make_shared<int>(int(ask.ensure) + int(ask.read));
+    auto partDone = [self, parts] {
+        if (--*parts == 0 && self) self->finishOne();
+    };
+    const QString id = QString::fromStdString(ask.item.id);
+    if (ask.ensure)
+        shell_.loadThumbnail(ask.item, [self, key = ask.key, id, partDone](thumbnails::GalleryThumbnailKind kind) {
+            if (self) {
+                self->resolvedKinds_[key] = kind;
+                emit self->changed(id);
+            }
+            partDone();
+        });
+    if (!ask.read) return;
+    const auto path = layoutOf(shell_).thumbnailURL(ask.item.id);
+    platform::WorkerPool::shared().submit(-1, [self, id, path = *path, partDone](platform::TaskContext& context) {
         auto image = thumbnails::readCachedThumbnail(path, context.stop);
-        if (!image) return;
-        thumbnails::runOnMainThread([self, id, image] {
-            if (!thumbnails::ThumbnailMemoryCache::shared().image(id))
-                thumbnails::ThumbnailMemoryCache::shared().setImage(*image, id);
-            if (self) emit self->changed(id);
+        if (image) image = thumbnails::ThumbnailMemoryCache::shared().fitted(*image);
+        thumbnails::runOnMainThread([self, id, image, partDone] {
+            if (image) {
+                if (!thumbnails::ThumbnailMemoryCache::shared().image(id))
+                    thumbnails::ThumbnailMemoryCache::shared().setImage(*image, id);
+                if (self) emit self->changed(id);
+            }
+            partDone();
         });
     });
-    return std::nullopt;
 }
 
 std::optional<thumbnails::GalleryThumbnailKind> BrowserThumbnails::resolvedKind(const VaultItem& item) const {

@@ -10,11 +10,15 @@
 #include <QObject>
 #include <QWidget>
 
+#include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "thumbnails/ThumbnailKinds.hpp"
 #include "thumbnails/ThumbnailMemoryCache.hpp"
@@ -26,12 +30,22 @@ class AppShellState;
 
 namespace tessaril::ui::browser {
 
+// Loads follow what is painted now: a cell asks, its load waits among the newest `waiting` asks and runs
+// with at most `running` others, newest first. An ask pushed out of the waiting ones by newer cells (its
+// cell scrolled away) is forgotten unstarted, so a fast scroll over a large folder leaves no backlog, and
+// it is made again when the cell is painted again.
 class BrowserThumbnails : public QObject {
     Q_OBJECT
 public:
-    explicit BrowserThumbnails(AppShellState& shell, QObject* parent = nullptr);
-    // The decoded picture when it is in memory; otherwise starts its load (once per item version) and gives
-    // nothing for now: `changed` follows when it arrives.
+    struct Limits {
+        int waiting = 128;  // a few screens of cells
+        int running = 4;
+        int remembered = 4096;  // item versions already loaded, not asked for again while remembered
+    };
+    explicit BrowserThumbnails(AppShellState& shell, QObject* parent = nullptr) : BrowserThumbnails(shell, Limits{}, parent) {}
+    BrowserThumbnails(AppShellState& shell, Limits limits, QObject* parent = nullptr);
+    // The decoded picture when it is in memory; otherwise asks for its load (once per item version while
+    // remembered) and gives nothing for now: `changed` follows when it arrives.
     std::optional<QImage> image(const VaultItem& item);
     // The kind the shell gave the item's current version (a generic file that reads as plain text is a
     // document); none until it has answered the load that `image` starts.
@@ -40,14 +54,32 @@ public:
     // columns) from the shared prepared-picture cache; on a miss the framing starts on the worker pool (once
     // per item version and kind) and nothing is given for now: `changed` follows.
     std::optional<QImage> preparedImage(const VaultItem& item, thumbnails::GalleryThumbnailKind kind, const QImage& source);
+    int waitingCount() const { return static_cast<int>(waiting_.size()); }
+    int runningCount() const { return running_; }
 
 signals:
     void changed(const QString& itemID);
 
 private:
+    struct Ask {
+        VaultItem item;
+        std::string key;  // "id:contentVersion"
+        bool ensure;      // make sure the picture is current
+        bool read;        // read the disk cache: memory had nothing
+    };
+    void startWaiting();
+    void run(Ask ask);
+    void finishOne();
+    void remember(const std::string& key);
+
     AppShellState& shell_;
-    std::set<std::string> requested_;  // "id:contentVersion"
-    std::map<std::string, thumbnails::GalleryThumbnailKind> resolvedKinds_;  // by "id:contentVersion"
+    Limits limits_;
+    std::list<Ask> waiting_;  // oldest first
+    std::unordered_map<std::string, std::list<Ask>::iterator> waitingByKey_;
+    std::unordered_set<std::string> started_;  // running or remembered
+    std::deque<std::string> startedOrder_;     // remembered keys, oldest first
+    int running_ = 0;
+    std::map<std::string, thumbnails::GalleryThumbnailKind> resolvedKinds_;  // by "id:contentVersion", while remembered
     std::set<QString> preparing_;  // prepared-picture keys
 };
 

@@ -40,11 +40,12 @@ void VaultFileMonitor::addWatchesBelow(const std::filesystem::path& folder) {
     int descriptor = ::inotify_add_watch(inotify_, folder.c_str(), kWatchMask);
     if (descriptor < 0) return;
     watches_[descriptor] = folder;
+    // Files are passed over in place; only folders become paths.
     FileTreeWalker walker(folder, false);
-    while (auto entry = walker.next()) {
+    while (auto entry = walker.nextView()) {
         if (entry->type != FileTreeWalker::Type::directory) continue;
-        int child = ::inotify_add_watch(inotify_, entry->url.c_str(), kWatchMask);
-        if (child >= 0) watches_[child] = entry->url;
+        int child = ::inotify_add_watch(inotify_, entry->path.data(), kWatchMask);
+        if (child >= 0) watches_[child] = std::filesystem::path(entry->path);
     }
 }
 

@@ -8,13 +8,17 @@
 // marked missing before anything else is written, and rows that change path pass through a temporary
 // key, so files that swapped names outside the app update without meeting the unique path-key index.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <cstdint>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -39,20 +43,23 @@ constexpr std::string_view workingNamePrefix = ".tessaril-";
 // Changed rows past which a reconciliation empties the write-ahead log when it ends.
 constexpr std::int64_t kLargeReconciliationChanges = 2'000;
 
-// A regular file of the walk, with its path below files/, its marker and its size and time, read relative
-// to its folder (one call) while the walk stands there. A file whose path no path call takes, and a folder
-// whose path is that long (its contents are not walked), are kept for the report only.
+// A regular file of the walk, with its path below files/, its marker and its size and time (one status
+// call: relative to its folder when read while the walk stands there, by its full path when read beside
+// the walk). A file whose path no path call takes, and a folder whose path is that long (its contents are
+// not walked), are kept for the report only.
 // Markers of files whose status changed after this time (seconds since 1970) are not remembered.
 struct MemoUse {
     const IdentityMarkerMemo* memo = nullptr;
     std::int64_t changedBefore = 0;
 };
 
-void takeEntry(FileTreeWalker& walker, const FileTreeWalker::EntryView& entry,
-               std::vector<VaultStore::ScannedFile>& scanned, const MemoUse& memo = {}) {
+// The walk's part of an entry: true when it took a regular file whose facts are still to be read (the last
+// of `scanned`).
+bool admitEntry(FileTreeWalker& walker, const FileTreeWalker::EntryView& entry,
+                std::vector<VaultStore::ScannedFile>& scanned) {
     const bool isFolder = entry.type == FileTreeWalker::Type::directory;
-    if (!isFolder && entry.type != FileTreeWalker::Type::regular) return;
-    if (std::string_view(entry.name).starts_with(workingNamePrefix)) return;
+    if (!isFolder && entry.type != FileTreeWalker::Type::regular) return false;
+    if (std::string_view(entry.name).starts_with(workingNamePrefix)) return false;
     VaultStore::ScannedFile file;
     file.path.assign(entry.relativePath());
     if (unrecorded_files::isTooLongForPathCalls(entry.path)) {
@@ -60,10 +67,17 @@ void takeEntry(FileTreeWalker& walker, const FileTreeWalker::EntryView& entry,
         file.pathTooLong = true;
         file.isFolder = isFolder;
         scanned.push_back(std::move(file));
-        return;
+        return false;
     }
-    if (isFolder) return;
-    const auto attributes = readFileAttributesAt(entry.folder, entry.name);
+    if (isFolder) return false;
+    scanned.push_back(std::move(file));
+    return true;
+}
+
+// A regular file's size, times and marker: `name` relative to the folder descriptor (AT_FDCWD for a full
+// path), `fullPath` for the marker.
+void readFacts(VaultStore::ScannedFile& file, int folder, const char* name, const char* fullPath, const MemoUse& memo) {
+    const auto attributes = readFileAttributesAt(folder, name);
     if (attributes) {
         file.sizeBytes = attributes->sizeBytes;
         file.modifiedAt = attributes->modifiedAt;
@@ -80,7 +94,8 @@ void takeEntry(FileTreeWalker& walker, const FileTreeWalker::EntryView& entry,
                                       single ? attributes->changedNanoseconds : 0};
     const std::string* remembered = single && memo.memo ? memo.memo->find(key) : nullptr;
     if (remembered) file.itemID = *remembered;
-    else file.itemID = readItemIdentityMarkerAt(entry.path.data());
+    else file.itemID = readItemIdentityMarkerAt(fullPath);
+    file.markerFromMemo = remembered != nullptr;
     if (single && file.itemID && key.changedSeconds < memo.changedBefore) {
         file.memoizable = true;
         file.fileDevice = key.device;
@@ -88,7 +103,43 @@ void takeEntry(FileTreeWalker& walker, const FileTreeWalker::EntryView& entry,
         file.changedSeconds = key.changedSeconds;
         file.changedNanoseconds = key.changedNanoseconds;
     }
-    scanned.push_back(std::move(file));
+}
+
+void takeEntry(FileTreeWalker& walker, const FileTreeWalker::EntryView& entry,
+               std::vector<VaultStore::ScannedFile>& scanned) {
+    if (admitEntry(walker, entry, scanned)) readFacts(scanned.back(), entry.folder, entry.name, entry.path.data(), {});
+}
+
+// Reads the facts of the files at `indexes` on a few threads (one call per file each, no order between
+// them; every file's facts land in its own entry, so the result is the one a single thread gives).
+void readFactsAside(std::vector<VaultStore::ScannedFile>& scanned, const std::vector<std::size_t>& indexes,
+                    const std::string& root, const MemoUse& memo) {
+    constexpr std::size_t kBlock = 128;
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        std::string full;
+        for (;;) {
+            const std::size_t begin = next.fetch_add(kBlock);
+            if (begin >= indexes.size()) return;
+            const std::size_t end = std::min(indexes.size(), begin + kBlock);
+            for (std::size_t k = begin; k < end; ++k) {
+                VaultStore::ScannedFile& file = scanned[indexes[k]];
+                full.assign(root).append(1, '/').append(file.path);
+                readFacts(file, AT_FDCWD, full.c_str(), full.c_str(), memo);
+            }
+        }
+    };
+    const unsigned helpers =
+        indexes.size() < 2 * kBlock ? 0 : std::min(3u, std::max(1u, std::thread::hardware_concurrency()) - 1);
+    std::vector<std::thread> threads;
+    threads.reserve(helpers);
+    try {
+        for (unsigned i = 0; i < helpers; ++i) threads.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer helpers: the calling thread does the rest.
+    }
+    work();
+    for (auto& thread : threads) thread.join();
 }
 
 constexpr const char* kMarkMissing =
@@ -128,6 +179,9 @@ std::vector<VaultStore::ScannedFile> VaultStore::walkManagedFiles(bool& started,
     if (!started) return scanned;
     bool inboxMet = false;
     bool tooLongBelowInbox = false;
+    // The walk lists the tree; the facts of its files (one status call each, markers where not remembered)
+    // are read beside it afterwards.
+    std::vector<std::size_t> pending;
     while (auto entry = walker.nextView()) {
         if (folders && entry->type == FileTreeWalker::Type::directory) {
             const std::string_view path = entry->relativePath();
@@ -139,8 +193,9 @@ std::vector<VaultStore::ScannedFile> VaultStore::walkManagedFiles(bool& started,
                 else folders->urls.emplace_back(std::string(entry->path));
             }
         }
-        takeEntry(walker, *entry, scanned, memoUse);
+        if (admitEntry(walker, *entry, scanned)) pending.push_back(scanned.size() - 1);
     }
+    readFactsAside(scanned, pending, filesURL_.native(), memoUse);
     if (folders) folders->complete = inboxMet && !tooLongBelowInbox;
     return scanned;
 }
@@ -205,7 +260,17 @@ std::int64_t VaultStore::reconcileUnlocked(std::vector<std::string>* directoryPa
                           std::string("Tessaril: the write-ahead log could not be emptied: ") + error.what());
         }
     }
-    // The memo of this walk: the markers found in place and kept.
+    // The memo of this walk: the markers found in place and kept. When each of them came from the memo
+    // loaded, under its own key, and they are as many as its entries (keys of distinct files differ), it is
+    // that memo: nothing is built or written.
+    std::size_t kept = 0;
+    bool allFromMemo = true;
+    for (std::size_t i = 0; i < scanned.size(); ++i) {
+        if (!scanned[i].memoizable || !markerKept[i]) continue;
+        ++kept;
+        allFromMemo = allFromMemo && scanned[i].markerFromMemo;
+    }
+    if (allFromMemo && kept == markerMemo_->size()) return changes;
     auto memo = std::make_unique<IdentityMarkerMemo>();
     for (std::size_t i = 0; i < scanned.size(); ++i) {
         const ScannedFile& file = scanned[i];
@@ -272,7 +337,8 @@ std::int64_t VaultStore::applyFileSystemScan(sqlite::Connection& db, const std::
         std::int64_t contentVersion;
         std::string markerState;
         std::string availability;
-        std::string expected;  // the standardised path below files/
+        std::string_view expected;  // the standardised path below files/: managedPath itself, or standardized
+        std::string standardized;
         std::size_t matched = none;
     };
     // 1-2. Live rows and ids.
@@ -282,7 +348,7 @@ std::int64_t VaultStore::applyFileSystemScan(sqlite::Connection& db, const std::
         [](const sqlite::Row& r) {
             return LiveRow{r.get<std::string>(0), r.get<std::string>(1), r.get<std::int64_t>(2),
                            r.get<std::optional<std::int64_t>>(3), r.get<std::int64_t>(4), r.get<std::string>(5),
-                           r.get<std::string>(6), {}, none};
+                           r.get<std::string>(6), {}, {}, none};
         });
     std::unordered_set<std::string_view> liveIDs;
     liveIDs.reserve(rows.size());
@@ -301,12 +367,16 @@ std::int64_t VaultStore::applyFileSystemScan(sqlite::Connection& db, const std::
         return full;
     };
     const std::string rootPrefix = filesText + "/";
-    auto expectedPath = [&](const std::string& managedPath) {
-        if (isStandardRelativePath(managedPath)) return managedPath;
-        // Rare: standardise (refusing a path that leaves files/).
-        return managedFileURL(managedPath).native().substr(rootPrefix.size());
-    };
-    for (auto& row : rows) row.expected = expectedPath(row.managedPath);
+    // `rows` keeps its place from here on, so the views into its strings hold.
+    for (auto& row : rows) {
+        if (isStandardRelativePath(row.managedPath)) {
+            row.expected = row.managedPath;
+        } else {
+            // Rare: standardise (refusing a path that leaves files/).
+            row.standardized = managedFileURL(row.managedPath).native().substr(rootPrefix.size());
+            row.expected = row.standardized;
+        }
+    }
     std::map<std::string, UnrecordedFile> unrecorded;
     std::vector<char> excluded(scannedFiles.size(), 0);
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::size_t>> byInode;
@@ -401,7 +471,7 @@ std::int64_t VaultStore::applyFileSystemScan(sqlite::Connection& db, const std::
         if (row.availability != "missing") plan(row);
     for (auto& row : rows)
         if (row.availability == "missing") plan(row);
-    auto isClaimedPath = [&](const std::string& path) {
+    auto isClaimedPath = [&](std::string_view path) {
         auto found = scannedByPath.find(path);
         return found != scannedByPath.end() && claimed[found->second];
     };
@@ -417,7 +487,7 @@ std::int64_t VaultStore::applyFileSystemScan(sqlite::Connection& db, const std::
         if (row.matched != none) continue;
         if (!isClaimedPath(row.expected) && existsAt(fullPath(row.expected))) {
             if (row.availability != "missing") {
-                keyHolder[pathKey(row.managedPath)] = {row.id, row.expected};
+                keyHolder[pathKey(row.managedPath)] = {row.id, std::string(row.expected)};
                 untouchedHolders.insert(row.id);
             }
             continue;
