@@ -353,12 +353,24 @@ struct Batch {
 // a time.
 class InsertionQueue {
  public:
+  // Beyond `limit` batches waiting (0: no limit), the converter waits for the filling to take some: the
+  // insertions of a whole note held at once would stay in the process's memory after they are freed.
+  void setLimit(size_t limit) { limit_ = limit; }
   void push(Batch&& batch) {
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      taken_.wait(lock, [&] { return limit_ == 0 || batches_.size() < limit_ || stopped_; });
       batches_.push_back(std::move(batch));
     }
     ready_.notify_all();
+  }
+  // Lets a waiting converter go on (to find that it is to stop).
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    taken_.notify_all();
   }
   void finish(std::exception_ptr error) {
     {
@@ -375,6 +387,8 @@ class InsertionQueue {
     if (batches_.empty()) return false;
     batch = std::move(batches_.front());
     batches_.pop_front();
+    lock.unlock();
+    taken_.notify_all();
     return true;
   }
   std::exception_ptr error() const { return error_; }
@@ -382,7 +396,10 @@ class InsertionQueue {
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
+  std::condition_variable taken_;
   std::deque<Batch> batches_;
+  size_t limit_ = 0;
+  bool stopped_ = false;
   bool done_ = false;
   std::exception_ptr error_;
 };
@@ -582,6 +599,9 @@ void writeDirectly(const AttributedText& text, QTextDocument& document, ValueReg
   cursor.endEditBlock();
 }
 
+// How far each converter may run ahead of the filling, in batches.
+constexpr size_t kQueuedBatches = 48;
+
 // Tells a converter that the filling was given up.
 struct Stopped {};
 
@@ -614,8 +634,10 @@ class ProgressiveWrite::Filling {
       if (!detail::isOneOff(run.attributes)) (void)run.attributes.hash();
     for (int half = 0; half < 2; ++half) {
       try {
+        queues_[half].setLimit(kQueuedBatches);
         converters_[half] = std::thread([this, half] { convert(half); });
       } catch (const std::system_error&) {
+        queues_[half].setLimit(0);
         convert(half);  // no thread to be had: this half is converted here first, then filled
       }
     }
@@ -623,6 +645,7 @@ class ProgressiveWrite::Filling {
 
   ~Filling() {
     stop_.store(true, std::memory_order_relaxed);
+    for (InsertionQueue& queue : queues_) queue.stop();
     for (std::thread& converter : converters_)
       if (converter.joinable()) converter.join();
   }

@@ -182,15 +182,17 @@ TEST(MarkdownDocumentWrite, ProgressiveWriteFillsInOrderAndEndsAsAWholeWrite) {
   }
 }
 
-// Given up half way, a filling leaves its prefix and stops its converters; the next write replaces it. A
-// text too short for the threads is in at once.
+// Given up part way, a filling leaves its prefix and stops its converters, also those waiting for the
+// filling to catch up (the note is long enough for both to run that far ahead); the next write replaces it.
+// A text too short for the threads is in at once.
 TEST(MarkdownDocumentWrite, ProgressiveWriteGivenUpLeavesAPrefix) {
-  const AttributedText text = MarkdownCodec::attributedString(largeNote(120'000), std::nullopt, true);
+  const AttributedText text = MarkdownCodec::attributedString(largeNote(600'000), std::nullopt, true);
   QTextDocument document;
   qsizetype kept = 0;
   {
     MarkdownDocument::ProgressiveWrite filling(text, document);
-    filling.fillTo(1'000);
+    // While the first half goes in, the converter of the second runs as far ahead as it may and waits.
+    filling.fillTo(text.length() / 3);
     kept = filling.filledLength();
     ASSERT_LT(kept, text.length());
   }
