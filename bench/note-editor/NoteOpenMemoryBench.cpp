@@ -5,7 +5,8 @@
 // Run by hand (build with -DTESSARIL_BUILD_BENCH=ON):
 //   QT_QPA_PLATFORM=offscreen build/bench/note-editor/tessaril_note_open_bench [sample|table [rows]] [--before-show]
 // With --before-show the text is given to a view that is not on screen yet (as the PDF export and a page built
-// ahead of time do), and the time runs until the view is shown and drawn.
+// ahead of time do), and the time runs until the view is shown and drawn. "all in" is when the last of the
+// note's text is in the view's document.
 
 #include <QApplication>
 #include <QFile>
@@ -84,6 +85,9 @@ int main(int argc, char** argv) {
     // The first frame: what the user sees of the note first (the rest is laid out on later turns).
     view->viewport()->repaint();
     const auto firstFrame = std::chrono::steady_clock::now();
+    // The rest of a long note goes in on later turns, between which the view keeps answering.
+    while (view->isPreparingDocument()) QApplication::processEvents();
+    const auto filled = std::chrono::steady_clock::now();
     QApplication::processEvents();
     view->viewport()->repaint();
     const auto end = std::chrono::steady_clock::now();
@@ -94,6 +98,7 @@ int main(int argc, char** argv) {
     std::printf("  load     %.3f s, %.1f bytes of RSS per source byte\n", seconds(start, loadedAt),
                 (loaded - before) / sourceBytes);
     std::printf("  first frame %.3f s\n", seconds(start, firstFrame));
+    std::printf("  all in   %.3f s\n", seconds(start, filled));
     std::printf("  shown    %.3f s, %.1f bytes of RSS per source byte (%.0f MB)\n", seconds(start, end),
                 (shown - before) / sourceBytes, (shown - before) / 1e6);
     std::printf("  editable %s\n", view->isReadOnly() ? "no" : "yes");

@@ -97,6 +97,31 @@ QList<Block> blocks(const AttributedText& text) {
   return result;
 }
 
+QList<Block> blocks(const AttributedText& text, TextRange within) {
+  QList<Block> result;
+  const qsizetype length = text.length();
+  if (length == 0) return result;
+  const auto isCode = [&](qsizetype at) {
+    return text.attribute(K::blockKind(), at).toString() == QStringLiteral("codeBlock");
+  };
+  // Back to a paragraph that follows no code (or the start): blocks() splits the code from there on as a
+  // scan from the start would. From the character before the window, as a block that ends where the
+  // window starts meets it.
+  qsizetype position = text.paragraphRange(std::clamp<qsizetype>(within.location - 1, 0, length - 1)).location;
+  while (position > 0 && isCode(position) && isCode(position - 1)) position = text.paragraphRange(position - 1).location;
+  while (position < length && position <= within.end()) {
+    const TextRange paragraph = text.paragraphRange(position);
+    if (isCode(paragraph.location)) {
+      const Block b = block(paragraph.location, text);
+      if (b.range.end() >= within.location) result.append(b);
+      position = std::max(b.range.end(), paragraph.end());
+    } else {
+      position = paragraph.end();
+    }
+  }
+  return result;
+}
+
 void normalize(AttributedText& text, double zoom) {
   QSet<QString> used;
   const QFont base = MarkdownTheme::codeFont();

@@ -31,6 +31,9 @@ struct Block {
 
 Block block(qsizetype at, const AttributedText& text);
 QList<Block> blocks(const AttributedText& text);
+// The blocks among blocks(text) that meet `within` (touching its ends counts), found without reading the
+// text before and after them.
+QList<Block> blocks(const AttributedText& text, TextRange within);
 void normalize(AttributedText& text, double readingZoom = 1);
 QString plainSource(TextRange range, const AttributedText& text);
 QList<std::pair<TextRange, QString>> inlineSourceRuns(const AttributedText& text, TextRange range);

@@ -7,6 +7,8 @@
 #include <QTextBlock>
 #include <QTextCursor>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -39,11 +41,12 @@ class ValueRegistry : public QObject {
     return new ValueRegistry(&document);
   }
 
-  // Takes in the values another registry (one that belongs to no document) was given.
-  void absorb(const ValueRegistry& other) {
-    values_.insert(other.values_);
-    styleIDs_.insert(other.styleIDs_);
+  // Takes in the values another registry (one that belongs to no document) named.
+  void take(const std::vector<std::pair<QString, QVariant>>& values) {
+    for (const auto& [id, value] : values) values_.insert(id, value);
   }
+  // Where the ids this registry gives out are also written down with their values, if anywhere.
+  std::vector<std::pair<QString, QVariant>>* journal = nullptr;
 
   QString idFor(const QVariant& value) {
     QString id;
@@ -55,7 +58,7 @@ class ValueRegistry : public QObject {
       id.reserve(24);
       id += QStringLiteral("slice:");
       appendHex(id, reinterpret_cast<quintptr>(slice));
-      values_.insert(id, value);
+      keep(id, value);
       lastSlice_ = slice;
       lastSliceID_ = id;
       return id;
@@ -69,7 +72,7 @@ class ValueRegistry : public QObject {
       // A table cell's style is its own: looking it up first would only cost a hash of all its numbers.
       if (style.tableCell) {
         id = styleID(style);
-        values_.insert(id, value);
+        keep(id, value);
         return id;
       }
       auto known = styleIDs_.constFind(style);
@@ -77,13 +80,17 @@ class ValueRegistry : public QObject {
       id = *known;
     } else
       return {};
-    values_.insert(id, value);
+    keep(id, value);
     return id;
   }
   QVariant value(const QString& id) const { return values_.value(id); }
   bool contains(const QString& id) const { return values_.contains(id); }
 
  private:
+  void keep(const QString& id, const QVariant& value) {
+    values_.insert(id, value);
+    if (journal) journal->emplace_back(id, value);
+  }
   // Appends `v` as QString::number(v, 'g', 17) writes it; whole numbers (most of a style's values) are
   // spelled digit by digit, which gives the same text for them.
   static void appendNumber(QVarLengthArray<char16_t, 256>& id, double v) {
@@ -336,16 +343,34 @@ struct Insertion {
   QTextCharFormat separatorFormat;
 };
 
+// Insertions in order, with the values of the registry first named in them.
+struct Batch {
+  std::vector<Insertion> insertions;
+  std::vector<std::pair<QString, QVariant>> values;
+};
+
 // Insertions handed from the thread that converts the runs to the one that fills the document, a batch at
 // a time.
 class InsertionQueue {
  public:
-  void push(std::vector<Insertion>&& batch) {
+  // Beyond `limit` batches waiting (0: no limit), the converter waits for the filling to take some: the
+  // insertions of a whole note held at once would stay in the process's memory after they are freed.
+  void setLimit(size_t limit) { limit_ = limit; }
+  void push(Batch&& batch) {
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      taken_.wait(lock, [&] { return limit_ == 0 || batches_.size() < limit_ || stopped_; });
       batches_.push_back(std::move(batch));
     }
     ready_.notify_all();
+  }
+  // Lets a waiting converter go on (to find that it is to stop).
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    taken_.notify_all();
   }
   void finish(std::exception_ptr error) {
     {
@@ -355,18 +380,15 @@ class InsertionQueue {
     }
     ready_.notify_all();
   }
-  // Waits until the converter has finished (the batches may still wait to be taken).
-  void waitUntilFinished() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return done_; });
-  }
   // The next batch; false once the converter has finished and everything was taken.
-  bool pop(std::vector<Insertion>& batch) {
+  bool pop(Batch& batch) {
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [&] { return !batches_.empty() || done_; });
     if (batches_.empty()) return false;
     batch = std::move(batches_.front());
     batches_.pop_front();
+    lock.unlock();
+    taken_.notify_all();
     return true;
   }
   std::exception_ptr error() const { return error_; }
@@ -374,7 +396,10 @@ class InsertionQueue {
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::vector<Insertion>> batches_;
+  std::condition_variable taken_;
+  std::deque<Batch> batches_;
+  size_t limit_ = 0;
+  bool stopped_ = false;
   bool done_ = false;
   std::exception_ptr error_;
 };
@@ -549,108 +574,210 @@ void convertRuns(const AttributedText& text, TextRange range, ValueRegistry* reg
   });
 }
 
-// From this length on, the runs are converted on a thread of their own while the document is filled.
+// From this length on, the runs are converted on threads of their own while the document is filled.
 constexpr qsizetype kConcurrentWriteLength = 16 * 1024;
 
-}  // namespace
+void insert(QTextCursor& cursor, const Insertion& insertion) {
+  if (!insertion.text.isEmpty()) cursor.insertText(insertion.text, insertion.format);
+  if (insertion.block) cursor.insertBlock(insertion.blockFormat, insertion.separatorFormat);
+}
 
-void write(const AttributedText& text, QTextDocument& document) {
-  const bool undo = document.isUndoRedoEnabled();
-  document.setUndoRedoEnabled(false);
-  document.clear();
-  ValueRegistry* registry = ValueRegistry::ensure(document);
+// The whole text at once, converted on this thread: for texts too short to be worth a thread.
+void writeDirectly(const AttributedText& text, QTextDocument& document, ValueRegistry* registry) {
   QTextCursor cursor(&document);
   cursor.beginEditBlock();
-  auto insert = [&](const Insertion& insertion) {
-    if (!insertion.text.isEmpty()) cursor.insertText(insertion.text, insertion.format);
-    if (insertion.block) cursor.insertBlock(insertion.blockFormat, insertion.separatorFormat);
-  };
   QTextBlockFormat firstBlockFormat;
   bool first = true;
   auto setFirstBlockFormat = [&] {
     if (std::exchange(first, false)) cursor.setBlockFormat(firstBlockFormat);
   };
-  if (text.length() < kConcurrentWriteLength) {
-    convertRuns(text, TextRange{0, text.length()}, registry, firstBlockFormat, [&](Insertion&& insertion) {
-      setFirstBlockFormat();
-      insert(insertion);
-    });
+  convertRuns(text, TextRange{0, text.length()}, registry, firstBlockFormat, [&](Insertion&& insertion) {
     setFirstBlockFormat();
-  } else {
-    // Converting the runs costs more than Qt's inserting them. Two threads convert a half each, from the
-    // start and from the paragraph nearest the middle, while this one fills the document in order. They read
-    // `text` and write only their registries; the second half's values join the document's registry once
-    // both are done, and nothing reads either registry before.
-    const QString& s = text.string();
-    qsizetype middle = text.length() / 2;
-    while (middle < text.length() && !isParagraphSeparator(s[middle - 1])) ++middle;
-    const TextRange halves[2] = {TextRange{0, middle}, TextRange{middle, text.length() - middle}};
-    ValueRegistry secondRegistry(nullptr);
-    ValueRegistry* registries[2] = {registry, &secondRegistry};
-    InsertionQueue queues[2];
-    QTextBlockFormat unused;
-    auto convert = [&](int half) {
-      std::exception_ptr error;
-      try {
-        constexpr size_t kBatch = 256;
-        std::vector<Insertion> batch;
-        batch.reserve(kBatch);
-        bool handedFirst = false;
-        convertRuns(text, halves[half], registries[half], half == 0 ? firstBlockFormat : unused,
-                    [&](Insertion&& insertion) {
-                      batch.push_back(std::move(insertion));
-                      // The first batch goes out at once, so that the filling starts at once.
-                      if (batch.size() == kBatch || !handedFirst) {
-                        handedFirst = true;
-                        queues[half].push(std::exchange(batch, {}));
-                        batch.reserve(kBatch);
-                      }
-                    });
-        if (!batch.empty()) queues[half].push(std::move(batch));
-      } catch (...) {
-        error = std::current_exception();
-      }
-      if (half == 1) {
-        // While the first half is still being filled: once the first converter is done with the
-        // document's registry, this half's values join it.
-        queues[0].waitUntilFinished();
-        registry->absorb(secondRegistry);
-      }
-      queues[half].finish(error);
-    };
+    insert(cursor, insertion);
+  });
+  setFirstBlockFormat();
+  cursor.endEditBlock();
+}
+
+// How far each converter may run ahead of the filling, in batches.
+constexpr size_t kQueuedBatches = 48;
+
+// Tells a converter that the filling was given up.
+struct Stopped {};
+
+}  // namespace
+
+// Converting the runs costs more than Qt's inserting them. Two threads convert a half each, from the start
+// and from the paragraph nearest the middle, while the document's thread fills the document in order. They
+// read their own copy of the text and write only registries of their own: each batch carries the values
+// first named in it, and they join the document's registry before its insertions go in, so that whatever
+// reads the document between two fillings finds every value it names.
+class ProgressiveWrite::Filling {
+ public:
+  Filling(const AttributedText& text, QTextDocument& document)
+      : text_(text), document_(document), registry_(ValueRegistry::ensure(document)) {
+    withoutUndo([&] { document_.clear(); });
+    if (text_.length() < kConcurrentWriteLength) {
+      withoutUndo([&] { writeDirectly(text_, document_, registry_); });
+      filled_ = text_.length();
+      current_ = 2;
+      return;
+    }
+    const QString& s = text_.string();
+    qsizetype middle = text_.length() / 2;
+    while (middle < text_.length() && !isParagraphSeparator(s[middle - 1])) ++middle;
+    halves_[0] = TextRange{0, middle};
+    halves_[1] = TextRange{middle, text_.length() - middle};
     // The sets of the runs keep their hash and kind once asked: both threads ask the same shared sets, so
     // they are asked here first and the threads only read the answers.
-    for (const AttributedText::Run& run : text.runs())
+    for (const AttributedText::Run& run : text_.runs())
       if (!detail::isOneOff(run.attributes)) (void)run.attributes.hash();
-    std::thread converters[2];
     for (int half = 0; half < 2; ++half) {
       try {
-        converters[half] = std::thread(convert, half);
+        queues_[half].setLimit(kQueuedBatches);
+        converters_[half] = std::thread([this, half] { convert(half); });
       } catch (const std::system_error&) {
+        queues_[half].setLimit(0);
         convert(half);  // no thread to be had: this half is converted here first, then filled
       }
     }
-    std::vector<Insertion> batch;
-    // The first block's format is known before the first insertion is handed over.
-    bool any = false;
-    for (InsertionQueue& queue : queues)
-      while (queue.pop(batch)) {
-        if (!std::exchange(any, true)) setFirstBlockFormat();
-        for (const Insertion& insertion : batch) insert(insertion);
-        batch.clear();
-      }
-    for (std::thread& converter : converters)
-      if (converter.joinable()) converter.join();
-    if (!any) setFirstBlockFormat();
-    for (InsertionQueue& queue : queues)
-      if (queue.error()) {
-        cursor.endEditBlock();
-        document.setUndoRedoEnabled(undo);
-        std::rethrow_exception(queue.error());
-      }
   }
-  cursor.endEditBlock();
-  document.setUndoRedoEnabled(undo);
+
+  ~Filling() {
+    stop_.store(true, std::memory_order_relaxed);
+    for (InsertionQueue& queue : queues_) queue.stop();
+    for (std::thread& converter : converters_)
+      if (converter.joinable()) converter.join();
+  }
+
+  template <typename More>
+  void fill(More&& more) {
+    if (current_ == 2) return;
+    withoutUndo([&] {
+      QTextCursor cursor(&document_);
+      // Inside the edit block the cursor does not ask the layout where it is: outside, moving it to the
+      // end would lay out and place the whole of what was filled before.
+      cursor.beginEditBlock();
+      cursor.movePosition(QTextCursor::End);
+      Batch batch;
+      while (current_ < 2 && more()) {
+        if (!queues_[current_].pop(batch)) {
+          ++current_;
+          continue;
+        }
+        registry_->take(batch.values);
+        // The first block's format is known before the first insertion is handed over.
+        if (!batch.insertions.empty() && !std::exchange(any_, true)) cursor.setBlockFormat(firstBlockFormat_);
+        for (const Insertion& insertion : batch.insertions) {
+          insert(cursor, insertion);
+          filled_ += insertion.text.size() + (insertion.block ? 1 : 0);
+        }
+      }
+      if (current_ == 2) {
+        for (std::thread& converter : converters_)
+          if (converter.joinable()) converter.join();
+        if (!any_) cursor.setBlockFormat(firstBlockFormat_);
+      }
+      cursor.endEditBlock();
+    });
+    if (current_ == 2)
+      for (InsertionQueue& queue : queues_)
+        if (queue.error()) std::rethrow_exception(queue.error());
+  }
+
+  bool finished() const { return current_ == 2; }
+  qsizetype filled() const { return filled_; }
+  qsizetype length() const { return text_.length(); }
+
+ private:
+  template <typename Work>
+  void withoutUndo(Work&& work) {
+    const bool undo = document_.isUndoRedoEnabled();
+    document_.setUndoRedoEnabled(false);
+    try {
+      work();
+    } catch (...) {
+      document_.setUndoRedoEnabled(undo);
+      throw;
+    }
+    document_.setUndoRedoEnabled(undo);
+  }
+
+  void convert(int half) {
+    std::exception_ptr error;
+    ValueRegistry registry(nullptr);
+    try {
+      constexpr size_t kBatch = 256;
+      Batch batch;
+      batch.insertions.reserve(kBatch);
+      registry.journal = &batch.values;
+      bool handedFirst = false;
+      QTextBlockFormat unused;
+      convertRuns(text_, halves_[half], &registry, half == 0 ? firstBlockFormat_ : unused, [&](Insertion&& insertion) {
+        batch.insertions.push_back(std::move(insertion));
+        // The first batch goes out at once, so that the filling starts at once.
+        if (batch.insertions.size() == kBatch || !handedFirst) {
+          if (stop_.load(std::memory_order_relaxed)) throw Stopped{};
+          handedFirst = true;
+          queues_[half].push(std::exchange(batch, {}));
+          batch.insertions.reserve(kBatch);
+        }
+      });
+      if (!batch.insertions.empty() || !batch.values.empty()) queues_[half].push(std::move(batch));
+    } catch (const Stopped&) {
+    } catch (...) {
+      error = std::current_exception();
+    }
+    registry.journal = nullptr;
+    queues_[half].finish(error);
+  }
+
+  const AttributedText text_;
+  QTextDocument& document_;
+  ValueRegistry* registry_;
+  TextRange halves_[2];
+  InsertionQueue queues_[2];
+  std::thread converters_[2];
+  std::atomic<bool> stop_{false};
+  QTextBlockFormat firstBlockFormat_;  // written by the first converter before its first batch
+  int current_ = 0;                    // the queue being filled from; 2 once everything is in
+  bool any_ = false;
+  qsizetype filled_ = 0;
+};
+
+ProgressiveWrite::ProgressiveWrite(const AttributedText& text, QTextDocument& document)
+    : filling_(std::make_unique<Filling>(text, document)) {}
+
+ProgressiveWrite::~ProgressiveWrite() = default;
+
+void ProgressiveWrite::fillTo(qsizetype length) {
+  filling_->fill([&] { return filling_->filled() < length; });
+}
+
+void ProgressiveWrite::fillFor(std::chrono::microseconds budget) {
+  const auto until = std::chrono::steady_clock::now() + budget;
+  bool first = true;
+  filling_->fill([&] { return std::exchange(first, false) || std::chrono::steady_clock::now() < until; });
+}
+
+void ProgressiveWrite::finish() {
+  filling_->fill([] { return true; });
+}
+
+bool ProgressiveWrite::finished() const { return filling_->finished(); }
+qsizetype ProgressiveWrite::filledLength() const { return filling_->filled(); }
+qsizetype ProgressiveWrite::length() const { return filling_->length(); }
+
+void write(const AttributedText& text, QTextDocument& document) {
+  if (text.length() < kConcurrentWriteLength) {
+    const bool undo = document.isUndoRedoEnabled();
+    document.setUndoRedoEnabled(false);
+    document.clear();
+    writeDirectly(text, document, ValueRegistry::ensure(document));
+    document.setUndoRedoEnabled(undo);
+    return;
+  }
+  ProgressiveWrite(text, document).finish();
 }
 
 // Text view: in-place replacement for the editing surface.

@@ -7,6 +7,8 @@
 #include <QTextBlock>
 #include <QTextDocument>
 
+#include <chrono>
+#include <memory>
 #include <optional>
 
 // The attributed document as the editor holds it: a QTextDocument whose character formats carry the
@@ -43,6 +45,34 @@ std::optional<MarkdownParagraphStyle> paragraphStyle(const QTextBlock& block);
 
 // Replaces the document's content with `text`.
 void write(const AttributedText& text, QTextDocument& document);
+
+// Replaces the document's content with `text` a piece at a time, in order, so that its start can be shown
+// before the rest is in. The runs are converted on threads of its own from the start (it keeps a copy of
+// the text); the document is touched only inside the calls below, on the document's thread, and holds a
+// prefix of the text in between. Destroying it before it finished leaves the rest out.
+class ProgressiveWrite {
+ public:
+  ProgressiveWrite(const AttributedText& text, QTextDocument& document);
+  ~ProgressiveWrite();
+  ProgressiveWrite(const ProgressiveWrite&) = delete;
+  ProgressiveWrite& operator=(const ProgressiveWrite&) = delete;
+
+  // Fills until the document holds at least the first `length` characters of the text, or all of it.
+  void fillTo(qsizetype length);
+  // Fills for about `budget` (at least one batch of insertions).
+  void fillFor(std::chrono::microseconds budget);
+  // Fills the rest.
+  void finish();
+  bool finished() const;
+  // How many characters of the text the document holds.
+  qsizetype filledLength() const;
+  qsizetype length() const;
+
+  class Filling;
+
+ private:
+  std::unique_ptr<Filling> filling_;
+};
 AttributedText read(const QTextDocument& document);
 
 // Text view: edits a document in place. Replaces `range` of `document` with `replacement`; `result` is the

@@ -3,6 +3,7 @@
 #include "markdown/model/MarkdownLocalization.hpp"
 #include "markdown/model/MarkdownObjects.hpp"
 #include "markdown/model/MarkdownServices.hpp"
+#include "tests/markdown/MarkdownLargeNote.hpp"
 #include "tests/markdown/MarkdownTestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -266,6 +267,31 @@ TEST(MarkdownCodeBlocks, FencesNormalisationAndSource) {
   EXPECT_EQ(s(MarkdownCodeBlocks::plainSource(MarkdownCodeBlocks::blocks(last)[0].range, last)), "x\n");
   const AttributedText empty = parse("```\n```\nz");
   EXPECT_EQ(s(MarkdownCodeBlocks::plainSource(MarkdownCodeBlocks::blocks(empty)[0].range, empty)), "");
+}
+
+// The blocks that meet a window are those of the whole scan that meet it, wherever the window starts: inside
+// a block, between two blocks that touch, at either end of the text.
+TEST(MarkdownCodeBlocks, BlocksWithinAWindowAreThoseOfTheWholeScan) {
+  AttributedText touching = parse("intro\n```\na\nb\n```\n```js\nc\n```\n```\nd\n```\nend");
+  // Two blocks of one language that touch, told apart only by their ids.
+  const auto parts = MarkdownCodeBlocks::blocks(touching);
+  ASSERT_EQ(parts.size(), 3);
+  touching.addAttribute(K::codeLanguage(), q("js"), parts[0].range);
+  for (const AttributedText& doc : {touching, MarkdownCodec::attributedString(largeNote(6'000), std::nullopt, true)}) {
+    const auto all = MarkdownCodeBlocks::blocks(doc);
+    ASSERT_FALSE(all.isEmpty());
+    for (qsizetype location = 0; location <= doc.length(); location += 3)
+      for (qsizetype length : {0, 1, 7, 300}) {
+        const TextRange window{location, length};
+        QList<TextRange> expected, found;
+        for (const auto& b : all)
+          if (b.range.location <= window.end() && b.range.end() >= window.location) expected.append(b.range);
+        for (const auto& b : MarkdownCodeBlocks::blocks(doc, window)) found.append(b.range);
+        ASSERT_EQ(found.size(), expected.size()) << location << "+" << length;
+        for (qsizetype i = 0; i < found.size(); ++i)
+          ASSERT_TRUE(found[i] == expected[i]) << location << "+" << length << " block " << i;
+      }
+  }
 }
 
 TEST(MarkdownCodeBlocks, TabAndShiftTab) {

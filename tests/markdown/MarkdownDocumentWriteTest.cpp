@@ -118,3 +118,88 @@ TEST(MarkdownDocumentWrite, ParagraphStyleIDsSpellTheirNumbersInFull) {
     EXPECT_EQ(s(document.begin().blockFormat().property(MarkdownDocument::kParagraphStyleProperty).toString()), s(expected));
   }
 }
+
+namespace {
+
+// Every block of `document` carries the paragraph style of its first character in `text`, and every source
+// slice and attachment its fragments name reads back as the value itself: the registry holds each of them.
+void expectValuesOfEachBlock(const AttributedText& text, const QTextDocument& document, qsizetype stop) {
+  for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+    if (block.position() >= document.characterCount() - 1) break;
+    const QVariant style = text.attribute(DisplayKey::paragraphStyle, block.position());
+    const auto written = MarkdownDocument::paragraphStyle(block);
+    ASSERT_EQ(written.has_value(), style.typeId() == qMetaTypeId<MarkdownParagraphStyle>())
+        << "block at " << block.position() << ", stopped at " << stop;
+    if (written) EXPECT_TRUE(*written == style.value<MarkdownParagraphStyle>()) << block.position();
+  }
+  const AttributedText back = MarkdownDocument::read(document);
+  back.enumerateRuns(TextRange{0, back.length()}, [&](TextRange run, const Attributes& attributes) {
+    for (const QString& key : {MarkdownAttributeKey::sourceSlice(), DisplayKey::attachment}) {
+      const Attributes& expected = text.attributesAt(run.location);
+      if (!expected.contains(key)) continue;
+      ASSERT_TRUE(attributes.contains(key)) << s(key) << " at " << run.location << ", stopped at " << stop;
+      EXPECT_EQ(attributes.value(key).typeId(), expected.value(key).typeId())
+          << s(key) << " at " << run.location << ", stopped at " << stop;
+    }
+  });
+}
+
+}  // namespace
+
+// A document filled a piece at a time holds a prefix of the text whenever the filling pauses, with every
+// value its formats name, and once finished it is the document a whole write gives.
+TEST(MarkdownDocumentWrite, ProgressiveWriteFillsInOrderAndEndsAsAWholeWrite) {
+  for (const QString& sample : {largeNote(60'000), largeNote(200'000)}) {
+    AttributedText text = MarkdownCodec::attributedString(sample, std::nullopt, true);
+    MarkdownTheme::normalizeParagraphSpacing(text);
+    QTextDocument document;
+    document.setPlainText(QStringLiteral("what was there before"));
+    MarkdownDocument::ProgressiveWrite filling(text, document);
+    for (qsizetype stop : {qsizetype(1), qsizetype(4'000), text.length() / 3, text.length() / 2 + 17}) {
+      filling.fillTo(stop);
+      ASSERT_FALSE(filling.finished()) << stop;
+      ASSERT_GE(filling.filledLength(), stop);
+      ASSERT_EQ(document.characterCount() - 1, filling.filledLength());
+      QString shown = document.toRawText().left(filling.filledLength());
+      shown.replace(QChar(0x2029), u'\n');
+      QString held = text.string().left(filling.filledLength());
+      for (QChar& c : held)
+        if (isParagraphSeparator(c)) c = u'\n';
+        else if (c == QChar(0xFDD0) || c == QChar(0xFDD1)) c = QChar(0xFFFD);
+      ASSERT_EQ(s(shown), s(held)) << stop;
+      expectValuesOfEachBlock(text, document, stop);
+    }
+    filling.fillFor(std::chrono::microseconds(0));
+    filling.finish();
+    ASSERT_TRUE(filling.finished());
+    ASSERT_EQ(filling.filledLength(), text.length());
+    ASSERT_EQ(document.characterCount() - 1, text.length());
+    expectFormatsOfEachRun(text, document, sample);
+    QTextDocument whole;
+    MarkdownDocument::write(text, whole);
+    EXPECT_EQ(s(MarkdownCodec::markdown(document)), s(MarkdownCodec::markdown(whole)));
+    EXPECT_EQ(s(semanticDump(MarkdownDocument::read(document))), s(semanticDump(MarkdownDocument::read(whole))));
+  }
+}
+
+// Given up part way, a filling leaves its prefix and stops its converters, also those waiting for the
+// filling to catch up (the note is long enough for both to run that far ahead); the next write replaces it.
+// A text too short for the threads is in at once.
+TEST(MarkdownDocumentWrite, ProgressiveWriteGivenUpLeavesAPrefix) {
+  const AttributedText text = MarkdownCodec::attributedString(largeNote(600'000), std::nullopt, true);
+  QTextDocument document;
+  qsizetype kept = 0;
+  {
+    MarkdownDocument::ProgressiveWrite filling(text, document);
+    // While the first half goes in, the converter of the second runs as far ahead as it may and waits.
+    filling.fillTo(text.length() / 3);
+    kept = filling.filledLength();
+    ASSERT_LT(kept, text.length());
+  }
+  EXPECT_EQ(document.characterCount() - 1, kept);
+  const AttributedText small = MarkdownCodec::attributedString(q("# Title\n\nA *short* note."), std::nullopt, true);
+  MarkdownDocument::ProgressiveWrite filling(small, document);
+  EXPECT_TRUE(filling.finished());
+  EXPECT_EQ(filling.filledLength(), small.length());
+  EXPECT_EQ(s(MarkdownCodec::markdown(document)), s(MarkdownCodec::markdown(small)));
+}

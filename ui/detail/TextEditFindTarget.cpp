@@ -43,7 +43,11 @@ QColor TextEditFindTarget::highlightColor() {
     return yellow;
 }
 
-QString TextEditFindTarget::findText() const { return edit_ ? documentText(*edit_->document()) : QString(); }
+QString TextEditFindTarget::findText() const {
+    if (!edit_) return QString();
+    prepareWholeDocument();
+    return documentText(*edit_->document());
+}
 
 FindTextRange TextEditFindTarget::findSelection() const {
     if (!edit_) return {};
@@ -53,6 +57,7 @@ FindTextRange TextEditFindTarget::findSelection() const {
 
 void TextEditFindTarget::setFindSelection(FindTextRange range, bool reveal) {
     if (!edit_) return;
+    prepareWholeDocument();
     const int length = edit_->document()->characterCount() - 1;
     QTextCursor cursor(edit_->document());
     cursor.setPosition(static_cast<int>(std::clamp<qsizetype>(range.location, 0, length)));
@@ -118,6 +123,7 @@ std::vector<bool> TextEditFindTarget::acceptsFindReplacements(const std::vector<
                                                               const QString& replacement) const {
     std::vector<bool> accepted(ranges.size(), false);
     if (!edit_ || !markdown_ || ranges.empty()) return accepted;
+    prepareWholeDocument();
     QTextDocument* document = edit_->document();
     namespace K = md::MarkdownAttributeKey;
     std::vector<int> protectedProperties;

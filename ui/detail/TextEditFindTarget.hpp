@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QObject>
 #include <QPointer>
 #include <QTextEdit>
@@ -33,6 +35,10 @@ public:
     bool applyFindReplacement(const std::vector<FindTextRange>& descending, const QString& replacement,
                               const QString& undoName, qsizetype caret) override;
 
+    // Called before the edit's document is read or searched as a whole: an edit that fills its document a
+    // piece at a time puts the rest in.
+    std::function<void()> beforeWholeDocument;
+
     // The highlight colour: yellow at alpha 0.42.
     static QColor highlightColor();
     // The name of the last replacement's undo step.
@@ -42,6 +48,9 @@ private:
     // Paints the matches near the visible part of the edit (a long note can hold tens of thousands); scrolling
     // and resizing paint the ones that come into view.
     void paintVisibleHighlights();
+    void prepareWholeDocument() const {
+        if (beforeWholeDocument) beforeWholeDocument();
+    }
     bool eventFilter(QObject* watched, QEvent* event) override;
 
     QPointer<QTextEdit> edit_;

@@ -286,10 +286,11 @@ void MarkdownDocumentLayout::place(double limitY, int limitBlock, int budgetMs, 
         // While the rest waits, a height stands in for it: the blocks still to come as tall as the placed ones
         // on average, and never less than the last whole height. Nor less than what this document showed
         // before: a scroll range that grew and shrank again would show and hide the scroll bar, and each of
-        // its width changes lays the whole note out anew.
+        // its width changes lays the whole note out anew. A document that only gained blocks (a long note
+        // still being filled in) keeps it too.
         if (n > 0 && n < total) y += (y - margin) / n * (total - n);
         y = std::max(y, completeHeight_);
-        if (total == standInBlocks_) y = std::max(y, size_.height());
+        if (total >= standInBlocks_) y = std::max(y, size_.height());
     }
     standInBlocks_ = total;
     size_ = QSizeF(std::max(width, contentsWidth + 2 * margin), y);

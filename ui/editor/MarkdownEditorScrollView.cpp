@@ -99,6 +99,7 @@ void MarkdownEditorScrollView::layoutWork() {
 void MarkdownEditorScrollView::restorePendingReadingOrigin() {
     if (!pendingReadingOrigin_ || !view_ || !view_->isVisible() || view_->viewport()->height() <= 0) return;
     // Lays the whole text out; the scroll bar learns the full height only on a later turn, so it is told here.
+    view_->finishPreparingDocument();
     if (auto* layout = qobject_cast<MarkdownDocumentLayout*>(view_->document()->documentLayout())) layout->completeLayout();
     const double height = view_->document()->documentLayout()->documentSize().height();
     QScrollBar* bar = view_->verticalScrollBar();

@@ -110,6 +110,9 @@ MarkdownNativeTextView::MarkdownNativeTextView(QWidget* parent) : QTextEdit(pare
         if (overlay_) overlay_->update();
     });
     imageDownloadResumer = defaultImageDownloadResumer();
+    fillTimer_ = new QTimer(this);
+    fillTimer_->setInterval(0);
+    connect(fillTimer_, &QTimer::timeout, this, [this] { fillPreparedDocument(false); });
     imageRefitTimer_ = new QTimer(this);
     imageRefitTimer_->setSingleShot(true);
     imageRefitTimer_->setInterval(80);
@@ -133,7 +136,9 @@ MarkdownNativeTextView::MarkdownNativeTextView(QWidget* parent) : QTextEdit(pare
     // route) is read back, so that the working form never drifts from what is shown.
     connect(document(), &QTextDocument::contentsChange, this, [this](int position, int removed, int added) {
         if (applyingDepth_ > 0 || (removed == 0 && added == 0)) return;
-        if (removed == added && document()->characterCount() - 1 == text_.length()) {
+        // While the note is filled in, the document holds the start of text_ only.
+        const qsizetype held = filling_ ? filling_->filledLength() : text_.length();
+        if (removed == added && document()->characterCount() - 1 == held) {
             // Layout and preedit passes mark a range dirty without changing a character.
             QTextCursor range(document());
             range.setPosition(position);
@@ -147,7 +152,10 @@ MarkdownNativeTextView::MarkdownNativeTextView(QWidget* parent) : QTextEdit(pare
             if (shown == held) return;
         }
         editedSinceRefresh_.note(TextRange{0, text_.length()}, text_.length());
-        text_ = md::MarkdownDocument::read(*document());
+        AttributedText shown = md::MarkdownDocument::read(*document());
+        // The part still to come is the rest of the note as it was: it is appended as it is.
+        if (filling_) shown.append(text_.substring(TextRange{held, text_.length() - held}));
+        text_ = std::move(shown);
         writer_.reset();
         undoStack_.clear();
         didChangeText();
@@ -156,6 +164,7 @@ MarkdownNativeTextView::MarkdownNativeTextView(QWidget* parent) : QTextEdit(pare
 }
 
 MarkdownNativeTextView::~MarkdownNativeTextView() {
+    filling_.reset();
     // The history's commands point back at the view.
     undoStack_.clear();
     if (blockPreviewOverlay) blockPreviewOverlay->dismiss(false);
@@ -186,7 +195,7 @@ void MarkdownNativeTextView::loadDocument(const AttributedText& text) {
     // The passes an edit runs on its neighbourhood run once over the whole note, before it is shown.
     md::MarkdownCodeBlocks::normalize(text_, 1.0);
     md::MarkdownTheme::normalizeParagraphSpacing(text_);
-    md::MarkdownDocument::write(text_, *document());
+    writeWholeDocument();
     dirtyRange_.reset();
     --applyingDepth_;
     undoStack_.clear();
@@ -217,6 +226,91 @@ void MarkdownNativeTextView::loadDocument(const AttributedText& text) {
 void MarkdownNativeTextView::loadMarkdown(const QString& markdown) {
     if (isTooLargeToEdit(markdown)) return loadLargeNoteSource(markdown);
     loadDocument(md::MarkdownCodec::attributedString(markdown, documentURL_, true));
+}
+
+namespace {
+// Up to this length a note goes into its QTextDocument at once; a longer one is filled this far (several
+// screens) before the load returns, and the rest on later turns, about kFillSlice at a time.
+constexpr qsizetype kFirstFillLength = 24 * 1024;
+constexpr std::chrono::milliseconds kFillSlice{10};
+
+// What the user can do to the text: the whole note is in place before any of it is handled.
+bool needsWholeDocument(QEvent::Type type) {
+    switch (type) {
+    case QEvent::KeyPress:
+    case QEvent::ShortcutOverride:
+    case QEvent::InputMethod:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::DragEnter:
+    case QEvent::DragMove:
+    case QEvent::Drop:
+    case QEvent::ContextMenu:
+    case QEvent::TouchBegin: return true;
+    default: return false;
+    }
+}
+}  // namespace
+
+void MarkdownNativeTextView::writeWholeDocument() {
+    filling_.reset();
+    fillTimer_->stop();
+    // The PDF export lays the whole note out at once; the source of a note too large to edit is one plain
+    // run that goes in quickly.
+    if (isPDFExportView || largeNoteSource_ || text_.length() <= kFirstFillLength) {
+        md::MarkdownDocument::write(text_, *document());
+        return;
+    }
+    filling_ = std::make_unique<md::MarkdownDocument::ProgressiveWrite>(text_, *document());
+    fillingNow_ = true;
+    filling_->fillTo(kFirstFillLength);
+    fillingNow_ = false;
+    if (filling_->finished()) filling_.reset();
+    else fillTimer_->start();
+}
+
+void MarkdownNativeTextView::finishPreparingDocument() { fillPreparedDocument(true); }
+
+void MarkdownNativeTextView::fillPreparedDocument(bool whole) {
+    if (!filling_ || fillingNow_) return;
+    struct Filling {
+        MarkdownNativeTextView* view;
+        explicit Filling(MarkdownNativeTextView* v) : view(v) {
+            ++view->applyingDepth_;
+            view->fillingNow_ = true;
+        }
+        ~Filling() {
+            --view->applyingDepth_;
+            view->fillingNow_ = false;
+        }
+    };
+    {
+        const Filling filling(this);
+        if (whole) filling_->finish();
+        else filling_->fillFor(kFillSlice);
+    }
+    if (filling_->finished()) didFinishPreparingDocument();
+}
+
+void MarkdownNativeTextView::didFinishPreparingDocument() {
+    filling_.reset();
+    fillTimer_->stop();
+    // What the load worked out from the part that was in place then is worked out for the whole note.
+    updateTableEditingState(std::nullopt, false);
+    updateImageWidths(true);
+    refreshExtensions();
+    scheduleCodeHighlighting();
+    viewport()->update();
+}
+
+bool MarkdownNativeTextView::event(QEvent* event) {
+    if (filling_ && needsWholeDocument(event->type())) finishPreparingDocument();
+    return QTextEdit::event(event);
+}
+
+bool MarkdownNativeTextView::viewportEvent(QEvent* event) {
+    if (filling_ && needsWholeDocument(event->type())) finishPreparingDocument();
+    return QTextEdit::viewportEvent(event);
 }
 
 // The text is the Markdown itself, so nothing is written but what was read.
@@ -251,6 +345,7 @@ qsizetype MarkdownNativeTextView::blockReference(qsizetype location) const {
 
 void MarkdownNativeTextView::setSelectedRange(TextRange range) {
     range = clampedRange(range);
+    if (filling_ && range.end() > filling_->filledLength()) finishPreparingDocument();
     if (blockBoundaryCaret_ && !(range.length == 0 && range.location == blockBoundaryCaret_->position()))
         clearBlockBoundaryCaret();
     settingSelection_ = true;
@@ -306,6 +401,9 @@ void MarkdownNativeTextView::updateTypingAttributesFromSelection() {
 // ---- edits
 
 void MarkdownNativeTextView::applyReplacement(TextRange range, const AttributedText& replacement) {
+    const bool whole = range.location == 0 && range.length == text_.length();
+    // A note that is replaced whole starts its filling again; any other edit needs all of it in place.
+    if (!whole) finishPreparingDocument();
     ++applyingDepth_;
     // The selection follows the text around the edit, whatever the QTextDocument does with its cursors.
     const QTextCursor before = textCursor();
@@ -316,7 +414,6 @@ void MarkdownNativeTextView::applyReplacement(TextRange range, const AttributedT
         return range.location + std::min(position - range.location, replacement.length());
     };
     const qsizetype anchor = mapped(before.anchor()), position = mapped(before.position());
-    const bool whole = range.location == 0 && range.length == text_.length();
     const TextRange touched{range.location, replacement.length()};
     if (!dirtyRange_) {
         dirtyRange_ = touched;
@@ -332,8 +429,11 @@ void MarkdownNativeTextView::applyReplacement(TextRange range, const AttributedT
     writer_.noteReplacement(range, replacement.length(), text_.length());
     editedSinceRefresh_.note(range, text_.length());
     text_.replace(range, replacement);
-    if (whole) md::MarkdownDocument::write(text_, *document());
+    if (whole) writeWholeDocument();
     else md::MarkdownDocument::replace(*document(), range, replacement, text_);
+    --applyingDepth_;
+    if (filling_ && std::max(anchor, position) > filling_->filledLength()) finishPreparingDocument();
+    ++applyingDepth_;
     const bool setting = std::exchange(settingSelection_, true);
     QTextCursor after(document());
     after.setPosition(int(std::clamp<qsizetype>(anchor, 0, text_.length())));

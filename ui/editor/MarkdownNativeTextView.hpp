@@ -20,6 +20,7 @@
 #include "markdown/model/AttributedText.hpp"
 #include "markdown/model/MarkdownCodec.hpp"
 #include "markdown/model/MarkdownDisplayTable.hpp"
+#include "markdown/model/MarkdownDocument.hpp"
 #include "markdown/model/MarkdownExtensionCommands.hpp"
 #include "markdown/model/MarkdownVocabulary.hpp"
 #include "ui/editor/MarkdownImageJobWatcher.hpp"
@@ -115,6 +116,12 @@ public:
     // A note whose rendered form would take more memory than a desktop can spare (a long text or a table of
     // many cells): the view shows its Markdown as plain text, read-only, under a notice that says so.
     static bool isTooLargeToEdit(const QString& markdown);
+    // A long note's QTextDocument is filled a piece at a time: its start before the load returns, so that
+    // the first screen is drawn at once, the rest on later turns of the event loop. text() and markdown()
+    // are always the whole note. Input, edits and selections past the filled part fill the rest first;
+    // code that reads document() as a whole calls finishPreparingDocument() before.
+    bool isPreparingDocument() const { return filling_ != nullptr; }
+    void finishPreparingDocument();
     bool showsLargeNoteSource() const { return largeNoteSource_; }
     QLabel* largeNoteNotice() const { return largeNoteNotice_; }
     const markdown::AttributedText& text() const { return text_; }
@@ -482,6 +489,8 @@ protected:
     void hideEvent(QHideEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
+    bool event(QEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
 
 public:
     // The context menu for a secondary click at `position` (viewport coordinates): cut, copy, paste and paste
@@ -513,6 +522,10 @@ private:
     void restore(const Snapshot& state);
     void applySteps(const std::vector<Step>& steps, bool forward);
     void applyReplacement(markdown::TextRange range, const markdown::AttributedText& replacement);
+    // Replaces the QTextDocument's content with text_, a long one a piece at a time.
+    void writeWholeDocument();
+    void fillPreparedDocument(bool whole);
+    void didFinishPreparingDocument();
     // Runs `edit` as plain typing: one coalesced step of the history.
     void recordTyping(const std::function<void()>& edit, bool mergeable);
     void systemInsertText(const QString& text, markdown::TextRange range);
@@ -562,6 +575,9 @@ private:
     int coalescingGeneration_ = 0;
     std::vector<Step>* recording_ = nullptr;
     int applyingDepth_ = 0;         // our own edits of the QTextDocument under way
+    std::unique_ptr<markdown::MarkdownDocument::ProgressiveWrite> filling_;  // the rest of text_ still to go in
+    QTimer* fillTimer_ = nullptr;
+    bool fillingNow_ = false;
     bool settingSelection_ = false;  // a selection set by the view itself
     QString preedit_;
     markdown::TextRange lastSelection_;

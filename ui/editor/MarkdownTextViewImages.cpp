@@ -59,12 +59,15 @@ bool MarkdownNativeTextView::fitImageAttachment(md::MarkdownAttachment& attachme
 void MarkdownNativeTextView::fitImages(double contentWidth) {
     lastImageContentWidth = contentWidth;
     if (auto* layout = gridLayout()) layout->beginBatch();
+    // While a long note is filled in, its pictures further down are not in the document yet: they are laid
+    // out at their new size when they go in.
+    const qsizetype held = document()->characterCount() - 1;
     text_.enumerateAttribute(md::DisplayKey::attachment, TextRange{0, text_.length()}, [&](TextRange run, const QVariant& value) {
         if (!value.canConvert<md::MarkdownAttachmentRef>()) return;
         const auto object = value.value<md::MarkdownAttachmentRef>().object;
-        if (!object || !fitImageAttachment(*object, contentWidth)) return;
+        if (!object || !fitImageAttachment(*object, contentWidth) || run.location >= held) return;
         ++applyingDepth_;
-        document()->markContentsDirty(int(run.location), int(run.length));
+        document()->markContentsDirty(int(run.location), int(std::min(run.length, held - run.location)));
         --applyingDepth_;
     });
     if (auto* layout = gridLayout()) layout->endBatch();

@@ -158,7 +158,10 @@ void WYSIWYGMarkdownTextView::build() {
     }
     view->applyReadingZoom(parameters_.zoomScale, needsLoading);
     if (findCoordinator_) {
-        if (!findTarget_ || findTarget_->parent() != view) findTarget_ = new TextEditFindTarget(view, true);
+        if (!findTarget_ || findTarget_->parent() != view) {
+            findTarget_ = new TextEditFindTarget(view, true);
+            findTarget_->beforeWholeDocument = [view] { view->finishPreparingDocument(); };
+        }
         findCoordinator_->attach(findTarget_.data());
     }
     const qsizetype n = view->text().length();
