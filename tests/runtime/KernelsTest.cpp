@@ -588,12 +588,14 @@ TEST(Kernels, TileTokenBlockProductsMatchTheScalarOracleAtTheEdges) {
     // The AMX table takes every level as its low byte (unsigned) and high byte (signed), in blocks of
     // 16 tokens and slices of intSliceTokens: levels at the extremes, at the byte boundaries and groups
     // of zeros show a wrong split or shift, a token block or slice past the first a wrong offset, rows
-    // off the 16-row panels a wrong panel. Given any levels, every table gives the oracle's bits, and
-    // leaves y outside the asked tokens and rows as it was.
-    if (kernels::amxKernels() == nullptr) GTEST_SKIP() << "this processor has no AMX-INT8 tiles, or the system refused them";
+    // off the 16-row panels a wrong panel. The 16-bit pair tiles (AVX2, AVX-512) meet the same levels
+    // at the largest sums a group can reach, tokens from inside a tile and rows from inside a panel.
+    // Given any levels, every table gives the oracle's bits, and leaves y outside the asked tokens and
+    // rows as it was.
     std::vector<const KernelTable*> tables;
     for (const KernelTable* table : vectorTables())
         if (table->quantMatMulInt != nullptr) tables.push_back(table);
+    if (tables.empty()) GTEST_SKIP() << "no vector table has integer token-block products here";
     const auto& scalar = kernels::scalarKernels();
     std::mt19937 random(41);
     struct Case {
