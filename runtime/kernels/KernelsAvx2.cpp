@@ -868,58 +868,72 @@ void unpackIntPanels(const QuantMatrixView& w, int64_t rowBegin, int64_t rowEnd,
     }
 }
 
-// A tile of up to 3 tokens by one panel of 16 rows over `depth` columns from k0: one register holds a
-// column pair of 8 rows, the token's two levels are broadcast as one 32-bit value, and each int32
-// lane sums a group's products of one row and one token. At the group's end the sums go to float and
-// meet b_w * (group sum), mean_w * (residual) and s_x * s_w in three multiply-adds, the scalar kernel's
-// order, into float accumulators that stay in registers over the block; then they are written (or
-// added) to the task's running sums, 16 rows a token.
+// A tile of up to intTileTokens tokens by one panel of 16 rows over `depth` columns from k0: one
+// register holds a column pair of 8 rows, the token's two levels are broadcast as one 32-bit value,
+// and each int32 lane sums a group's products of one row and one token. At the group's end the sums
+// go to float and meet b_w * (group sum), mean_w * (residual) and s_x * s_w in three multiply-adds,
+// the scalar kernel's order, into the block's float sums (in the core's first-level cache: the
+// registers hold the integer sums); then they are written (or added) to the task's running sums, 16
+// rows a token.
+constexpr int intTileTokens = 6;
+
+// acc0 += madd(w0, x), acc1 += madd(w1, x) for x one token's two levels broadcast, in assembly: from
+// intrinsics GCC 12 broadcasts all the tokens first and copies every sum between registers each step,
+// past the 16 registers a tile of 6 tokens needs.
+inline void pairStep(__m256i& acc0, __m256i& acc1, __m256i w0, __m256i w1, const AliasedInt32& levels) {
+    __m256i x, product;
+    __asm__("vpbroadcastd %[m], %[x]\n\t"
+            "vpmaddwd %[w0], %[x], %[p]\n\t"
+            "vpaddd %[p], %[a0], %[a0]\n\t"
+            "vpmaddwd %[w1], %[x], %[p]\n\t"
+            "vpaddd %[p], %[a1], %[a1]"
+            : [a0] "+x"(acc0), [a1] "+x"(acc1), [x] "=&x"(x), [p] "=&x"(product)
+            : [w0] "x"(w0), [w1] "x"(w1), [m] "m"(levels));
+}
+
 template <int T>
 void intTile(const int16_t* panel, const float* parameters, const TokenLevels& x, int64_t t0, int64_t k0, int64_t depth, bool accumulate,
              float* sums, int64_t ldSums) {
-    __m256 out[T][2];
-#pragma GCC unroll 3
-    for (int t = 0; t < T; ++t) out[t][0] = out[t][1] = _mm256_setzero_ps();
+    alignas(32) float out[T][16] = {};
     const int pairsPerGroup = x.groupSize / 2;
     const int64_t g0 = k0 / x.groupSize, groups = x.cols / x.groupSize;
     const AliasedInt32* levels[T];
-#pragma GCC unroll 3
+#pragma GCC unroll 6
     for (int t = 0; t < T; ++t) levels[t] = reinterpret_cast<const AliasedInt32*>(x.levels + (t0 + t) * x.cols + k0);
     const int16_t* weights = panel + k0 * 16;
     for (int64_t g = 0; g * x.groupSize < depth; ++g) {
         __m256i acc[T][2];
-#pragma GCC unroll 3
+#pragma GCC unroll 6
         for (int t = 0; t < T; ++t) acc[t][0] = acc[t][1] = _mm256_setzero_si256();
         const int16_t* wg = weights + g * pairsPerGroup * 32;
         const int64_t base = g * pairsPerGroup;
         for (int p = 0; p < pairsPerGroup; ++p) {
             const __m256i w0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(wg + p * 32));
             const __m256i w1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(wg + p * 32 + 16));
-#pragma GCC unroll 3
-            for (int t = 0; t < T; ++t) {
-                const __m256i xv = _mm256_set1_epi32(levels[t][base + p]);
-                acc[t][0] = _mm256_add_epi32(acc[t][0], _mm256_madd_epi16(w0, xv));
-                acc[t][1] = _mm256_add_epi32(acc[t][1], _mm256_madd_epi16(w1, xv));
-            }
+#pragma GCC unroll 6
+            for (int t = 0; t < T; ++t) pairStep(acc[t][0], acc[t][1], w0, w1, levels[t][base + p]);
         }
         const float* pr = parameters + (g0 + g) * 48;
 #pragma GCC unroll 2
         for (int r = 0; r < 2; ++r) {
             const __m256 sw = _mm256_load_ps(pr + r * 8), bw = _mm256_load_ps(pr + 16 + r * 8), mw = _mm256_load_ps(pr + 32 + r * 8);
-#pragma GCC unroll 3
+#pragma GCC unroll 6
             for (int t = 0; t < T; ++t) {
                 const int64_t at = (t0 + t) * groups + g0 + g;
-                out[t][r] = _mm256_fmadd_ps(bw, _mm256_set1_ps(x.sums[at]), out[t][r]);
-                out[t][r] = _mm256_fmadd_ps(mw, _mm256_set1_ps(x.residuals[at]), out[t][r]);
-                out[t][r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[t][r]), _mm256_mul_ps(sw, _mm256_set1_ps(x.scales[at])), out[t][r]);
+                __m256 o = _mm256_load_ps(out[t] + r * 8);
+                o = _mm256_fmadd_ps(bw, _mm256_set1_ps(x.sums[at]), o);
+                o = _mm256_fmadd_ps(mw, _mm256_set1_ps(x.residuals[at]), o);
+                o = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[t][r]), _mm256_mul_ps(sw, _mm256_set1_ps(x.scales[at])), o);
+                _mm256_store_ps(out[t] + r * 8, o);
             }
         }
     }
-#pragma GCC unroll 3
+#pragma GCC unroll 6
     for (int t = 0; t < T; ++t)
         for (int r = 0; r < 2; ++r) {
             float* target = sums + t * ldSums + r * 8;
-            _mm256_store_ps(target, accumulate ? _mm256_add_ps(_mm256_load_ps(target), out[t][r]) : out[t][r]);
+            const __m256 o = _mm256_load_ps(out[t] + r * 8);
+            _mm256_store_ps(target, accumulate ? _mm256_add_ps(_mm256_load_ps(target), o) : o);
         }
 }
 
@@ -932,15 +946,20 @@ void intTokens(const QuantMatrixView& w, const TokenLevels& x, int64_t tokenBegi
     const int64_t parameterStride = w.groupsPerRow() * 48, depthColumns = intTileDepth(w.groupSize), ldSums = panelCount * 16;
     for (int64_t k0 = 0; k0 < w.cols; k0 += depthColumns) {
         const int64_t depth = std::min(w.cols - k0, depthColumns);
-        for (int64_t t0 = tokenBegin; t0 < tokenEnd; t0 += 3) {
-            const int64_t tokens = std::min<int64_t>(tokenEnd - t0, 3);
+        for (int64_t t0 = tokenBegin; t0 < tokenEnd; t0 += intTileTokens) {
+            const int64_t tokens = std::min<int64_t>(tokenEnd - t0, intTileTokens);
             for (int64_t p = 0; p < panelCount; ++p) {
                 const int16_t* panel = scratch + p * panelStride;
                 const float* pp = parameters + p * parameterStride;
                 float* sums = partial + (t0 - tokenBegin) * ldSums + p * 16;
-                if (tokens == 3) intTile<3>(panel, pp, x, t0, k0, depth, k0 > 0, sums, ldSums);
-                else if (tokens == 2) intTile<2>(panel, pp, x, t0, k0, depth, k0 > 0, sums, ldSums);
-                else intTile<1>(panel, pp, x, t0, k0, depth, k0 > 0, sums, ldSums);
+                switch (tokens) {
+                case 1: intTile<1>(panel, pp, x, t0, k0, depth, k0 > 0, sums, ldSums); break;
+                case 2: intTile<2>(panel, pp, x, t0, k0, depth, k0 > 0, sums, ldSums); break;
+                case 3: intTile<3>(panel, pp, x, t0, k0, depth, k0 > 0, sums, ldSums); break;
+                case 4: intTile<4>(panel, pp, x, t0, k0, depth, k0 > 0, sums, ldSums); break;
+                case 5: intTile<5>(panel, pp, x, t0, k0, depth, k0 > 0, sums, ldSums); break;
+                default: intTile<intTileTokens>(panel, pp, x, t0, k0, depth, k0 > 0, sums, ldSums); break;
+                }
             }
         }
     }
