@@ -541,12 +541,12 @@ TEST(Kernels, IntegerTokenBlockProductsMatchTheScalarOracle) {
         int64_t rows, cols, tokens;
         bool bf16;
     };
-    // Rows around the panel (16) and the tile (48), tokens around the tile's 4 and over several of
-    // the slices run on one unpacking (the last one partial), columns over several depth blocks and
-    // group sizes from 32 to 512.
+    // Rows around the panel (16) and the tile (48), tokens around the tiles' 4 (AVX-512) and 6 (AVX2,
+    // every partial tile from 1 to 5 tokens) and over several of the slices run on one unpacking (the
+    // last one partial), columns over several depth blocks and group sizes from 32 to 512.
     const Case cases[] = {{64, 7, 128, 5, false},    {32, 25, 96, 3, true},     {128, 48, 256, 16, true}, {64, 61, 1152, 9, true},
                           {256, 33, 768, 4, false},  {512, 17, 1024, 6, true}, {64, 1, 64, 1, false},
-                          {64, 20, 128, 2 * kernels::intSliceTokens + 19, false}};
+                          {64, 20, 128, 2 * kernels::intSliceTokens + 19, false}, {32, 40, 160, 14, true}, {64, 9, 320, 13, false}};
     for (const Case& c : cases) {
         QuantMatrix m = randomQuantMatrix(random, c.rows, c.cols, 4, c.groupSize);
         const Bf16Matrix b = withBf16Parameters(m);
