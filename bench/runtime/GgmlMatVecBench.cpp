@@ -5,7 +5,9 @@
 // q4_0 and q4_K for its interleaved AVX2 kernels, as llama.cpp loads them.
 // Prints lines in MatVecBench's form:
 //   ggml-<type>[-repacked] <rows>x<cols> <GB/s of weights> <microseconds per product>
-//   tessaril_runtime_ggml_matvec_bench <threads> [rounds] [matrices]
+// or, with a count of tokens above 1 (a block of tokens times each matrix, as prefill meets them),
+//   ggml-<type>[-repacked] <rows>x<cols> n=<tokens> <GFLOPS> <microseconds per product>
+//   tessaril_runtime_ggml_matvec_bench <threads> [rounds] [matrices] [tokens]
 // Built only when TESSARIL_GGML_SOURCE names a ggml source folder (see CMakeLists.txt).
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
@@ -46,12 +48,13 @@ ggml_backend_buffer_type_t repackingBufferType() {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s threads [rounds] [matrices]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s threads [rounds] [matrices] [tokens]\n", argv[0]);
         return 2;
     }
     const int threads = std::max(1, std::atoi(argv[1]));
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 15;
     const int layers = argc > 3 ? std::max(1, std::atoi(argv[3])) : 28;
+    const int64_t tokens = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1;
     ggml_backend_t backend = ggml_backend_cpu_init();
     ggml_backend_cpu_set_n_threads(backend, threads);
     ggml_backend_buffer_type_t repacking = repackingBufferType();
@@ -66,7 +69,7 @@ int main(int argc, char** argv) {
     for (const Shape& shape : shapes) {
         std::vector<float> values(static_cast<size_t>(shape.rows * shape.cols));
         for (float& v : values) v = 0.02f * normal(random);
-        std::vector<float> x(static_cast<size_t>(shape.cols));
+        std::vector<float> x(static_cast<size_t>(shape.cols * tokens));
         for (float& v : x) v = normal(random);
         for (ggml_type type : {GGML_TYPE_Q4_0, GGML_TYPE_Q4_K, GGML_TYPE_Q8_0}) {
             const size_t rowBytes = ggml_row_size(type, shape.cols);
@@ -90,7 +93,7 @@ int main(int argc, char** argv) {
                 for (ggml_tensor* w : weights) ggml_backend_tensor_set(w, quantised.data(), 0, quantised.size());
                 ggml_init_params graphParams{static_cast<size_t>(2 * layers + 8) * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
                 ggml_context* graphContext = ggml_init(graphParams);
-                ggml_tensor* input = ggml_new_tensor_1d(graphContext, GGML_TYPE_F32, shape.cols);
+                ggml_tensor* input = ggml_new_tensor_2d(graphContext, GGML_TYPE_F32, shape.cols, tokens);
                 ggml_cgraph* graph = ggml_new_graph(graphContext);
                 for (ggml_tensor* w : weights) ggml_build_forward_expand(graph, ggml_mul_mat(graphContext, w, input));
                 ggml_backend_buffer_t graphBuffer = ggml_backend_alloc_ctx_tensors(graphContext, backend);
@@ -103,8 +106,13 @@ int main(int argc, char** argv) {
                 }
                 const double t = median(times);
                 const double bytes = static_cast<double>(quantised.size());
-                std::printf("ggml-%s%s %lldx%lld %.1f GB/s %.1f us\n", ggml_type_name(type), repacked ? "-repacked" : "",
-                            static_cast<long long>(shape.rows), static_cast<long long>(shape.cols), bytes / t / 1e9, t * 1e6);
+                if (tokens > 1)
+                    std::printf("ggml-%s%s %lldx%lld n=%lld %.1f GFLOPS %.1f us\n", ggml_type_name(type), repacked ? "-repacked" : "",
+                                static_cast<long long>(shape.rows), static_cast<long long>(shape.cols), static_cast<long long>(tokens),
+                                2.0 * static_cast<double>(shape.rows * shape.cols * tokens) / t / 1e9, t * 1e6);
+                else
+                    std::printf("ggml-%s%s %lldx%lld %.1f GB/s %.1f us\n", ggml_type_name(type), repacked ? "-repacked" : "",
+                                static_cast<long long>(shape.rows), static_cast<long long>(shape.cols), bytes / t / 1e9, t * 1e6);
                 std::fflush(stdout);
                 ggml_backend_buffer_free(graphBuffer);
                 ggml_free(graphContext);

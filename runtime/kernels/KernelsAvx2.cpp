@@ -783,6 +783,199 @@ void rmsNorm(const float* x, const float* weight, float* out, int64_t n, float e
     for (int64_t i = whole; i < n; ++i) out[i] = x[i] * inverse * weight[i];
 }
 
+// The 16-bit integer token-block products (see KernelTable::quantMatMulInt), on vpmaddwd: 16 products
+// an instruction against the float tile's 8 multiply-adds.
+
+// One token's levels per group (the scalar kernel's bits: the same maximum, products and rounding).
+void quantizeTokens(const float* x, int64_t cols, int groupSize, int16_t* levels, float* scales, float* sums, float* residuals) {
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    for (int64_t g = 0; g * groupSize < cols; ++g) {
+        const float* xg = x + g * groupSize;
+        __m256 maxAbs = _mm256_setzero_ps();
+        for (int i = 0; i < groupSize; i += 8) maxAbs = _mm256_max_ps(maxAbs, _mm256_and_ps(_mm256_loadu_ps(xg + i), magnitude));
+        const float m = HMAX(maxAbs);
+        const bool zero = !(m >= 1e-20f);
+        const __m256 inv = _mm256_set1_ps(zero ? 0.0f : 32767.0f / m);
+        __m256i total = _mm256_setzero_si256();
+        for (int i = 0; i < groupSize; i += 8) {
+            const __m256i q = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(xg + i), inv));
+            total = _mm256_add_epi32(total, q);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(levels + g * groupSize + i),
+                             _mm_packs_epi32(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1)));
+        }
+        __m128i t = _mm_add_epi32(_mm256_castsi256_si128(total), _mm256_extracti128_si256(total, 1));
+        t = _mm_add_epi32(t, _mm_shuffle_epi32(t, _MM_SHUFFLE(1, 0, 3, 2)));
+        t = _mm_add_epi32(t, _mm_shuffle_epi32(t, _MM_SHUFFLE(2, 3, 0, 1)));
+        const int32_t levelSum = _mm_cvtsi128_si32(t);
+        scales[g] = zero ? 0.0f : m / 32767.0f;
+        sums[g] = scales[g] * static_cast<float>(levelSum);
+        residuals[g] = groupResidual(xg, groupSize, scales[g], levelSum);
+    }
+}
+
+typedef int32_t AliasedInt32 __attribute__((may_alias));
+
+// Rows [rowBegin, rowEnd) of a 4-bit matrix unpacked into panels of 16 rows: for every column pair (one
+// weight byte: the low nibble the even column, the high one the odd), the 16 rows' two levels as one
+// 32-bit value each, 64 bytes a pair, rows past rowEnd zero; after all panels, per panel and group the
+// 16 rows' scales, biases and group means (48 floats). Eight rows' next 8 bytes are widened and
+// transposed in registers, so every pair's eight rows are one store.
+void unpackIntPanels(const QuantMatrixView& w, int64_t rowBegin, int64_t rowEnd, int16_t* scratch) {
+    const int64_t rows = rowEnd - rowBegin, panelCount = (rows + 15) / 16;
+    const int64_t panelStride = w.cols * 16, groups = w.groupsPerRow();
+    const int64_t rowBytes = w.wordsPerRow() * 4, groupBytes = w.groupSize / 2;
+    float* parameters = reinterpret_cast<float*>(scratch + panelCount * panelStride);
+    const __m256i low = _mm256_set1_epi32(0x0f), high = _mm256_set1_epi32(0xf0), halves = _mm256_set1_epi32(0xffff);
+    for (int64_t p = 0; p < panelCount; ++p) {
+        const int64_t first = rowBegin + p * 16;
+        int16_t* panel = scratch + p * panelStride;
+        for (int half = 0; half < 2; ++half) {
+            const int64_t top = first + half * 8;
+            const int count = static_cast<int>(std::clamp<int64_t>(rowEnd - top, 0, 8));
+            __m256i sums = _mm256_setzero_si256();
+            for (int64_t j0 = 0; j0 < rowBytes; j0 += 8) {
+                __m256 r[8];
+                for (int i = 0; i < 8; ++i) {
+                    if (i >= count) {
+                        r[i] = _mm256_setzero_ps();
+                        continue;
+                    }
+                    const __m256i d = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w.words + (top + i) * rowBytes + j0)));
+                    r[i] = _mm256_castsi256_ps(_mm256_or_si256(_mm256_and_si256(d, low), _mm256_slli_epi32(_mm256_and_si256(d, high), 12)));
+                }
+                transpose8(r);
+                for (int k = 0; k < 8; ++k) {
+                    const __m256i v = _mm256_castps_si256(r[k]);
+                    _mm256_store_si256(reinterpret_cast<__m256i*>(panel + (j0 + k) * 32 + half * 16), v);
+                    sums = _mm256_add_epi32(sums, _mm256_add_epi32(_mm256_and_si256(v, halves), _mm256_srli_epi32(v, 16)));
+                }
+                if ((j0 + 8) % groupBytes == 0) {
+                    const int64_t g = (j0 + 8) / groupBytes - 1;
+                    alignas(32) int32_t levelSums[8];
+                    _mm256_store_si256(reinterpret_cast<__m256i*>(levelSums), sums);
+                    sums = _mm256_setzero_si256();
+                    float* pg = parameters + (p * groups + g) * 48 + half * 8;
+                    for (int i = 0; i < 8; ++i) {
+                        float scale = 0.0f, bias = 0.0f;
+                        if (i < count) scaleBias(w, (top + i) * groups + g, scale, bias);
+                        pg[i] = scale;
+                        pg[16 + i] = bias;
+                        pg[32 + i] = groupMean(scale, bias, levelSums[i], w.groupSize);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A tile of up to intTileTokens tokens by one panel of 16 rows over `depth` columns from k0: one
+// register holds a column pair of 8 rows, the token's two levels are broadcast as one 32-bit value,
+// and each int32 lane sums a group's products of one row and one token. At the group's end the sums
+// go to float and meet b_w * (group sum), mean_w * (residual) and s_x * s_w in three multiply-adds,
+// the scalar kernel's order, into the block's float sums (in the core's first-level cache: the
+// registers hold the integer sums); then they are written (or added) to the task's running sums, 16
+// rows a token.
+constexpr int intTileTokens = 6;
+
+// acc0 += madd(w0, x), acc1 += madd(w1, x) for x one token's two levels broadcast, in assembly: from
+// intrinsics GCC 12 broadcasts all the tokens first and copies every sum between registers each step,
+// past the 16 registers a tile of 6 tokens needs.
+inline void pairStep(__m256i& acc0, __m256i& acc1, __m256i w0, __m256i w1, const AliasedInt32& levels) {
+    __m256i x, product;
+    __asm__("vpbroadcastd %[m], %[x]\n\t"
+            "vpmaddwd %[w0], %[x], %[p]\n\t"
+            "vpaddd %[p], %[a0], %[a0]\n\t"
+            "vpmaddwd %[w1], %[x], %[p]\n\t"
+            "vpaddd %[p], %[a1], %[a1]"
+            : [a0] "+x"(acc0), [a1] "+x"(acc1), [x] "=&x"(x), [p] "=&x"(product)
+            : [w0] "x"(w0), [w1] "x"(w1), [m] "m"(levels));
+}
+
+template <int T>
+void intTile(const int16_t* panel, const float* parameters, const TokenLevels& x, int64_t t0, int64_t k0, int64_t depth, bool accumulate,
+             float* sums, int64_t ldSums) {
+    alignas(32) float out[T][16] = {};
+    const int pairsPerGroup = x.groupSize / 2;
+    const int64_t g0 = k0 / x.groupSize, groups = x.cols / x.groupSize;
+    const AliasedInt32* levels[T];
+#pragma GCC unroll 6
+    for (int t = 0; t < T; ++t) levels[t] = reinterpret_cast<const AliasedInt32*>(x.levels + (t0 + t) * x.cols + k0);
+    const int16_t* weights = panel + k0 * 16;
+    for (int64_t g = 0; g * x.groupSize < depth; ++g) {
+        __m256i acc[T][2];
+#pragma GCC unroll 6
+        for (int t = 0; t < T; ++t) acc[t][0] = acc[t][1] = _mm256_setzero_si256();
+        const int16_t* wg = weights + g * pairsPerGroup * 32;
+        const int64_t base = g * pairsPerGroup;
+        for (int p = 0; p < pairsPerGroup; ++p) {
+            const __m256i w0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(wg + p * 32));
+            const __m256i w1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(wg + p * 32 + 16));
+#pragma GCC unroll 6
+            for (int t = 0; t < T; ++t) pairStep(acc[t][0], acc[t][1], w0, w1, levels[t][base + p]);
+        }
+        const float* pr = parameters + (g0 + g) * 48;
+#pragma GCC unroll 2
+        for (int r = 0; r < 2; ++r) {
+            const __m256 sw = _mm256_load_ps(pr + r * 8), bw = _mm256_load_ps(pr + 16 + r * 8), mw = _mm256_load_ps(pr + 32 + r * 8);
+#pragma GCC unroll 6
+            for (int t = 0; t < T; ++t) {
+                const int64_t at = (t0 + t) * groups + g0 + g;
+                __m256 o = _mm256_load_ps(out[t] + r * 8);
+                o = _mm256_fmadd_ps(bw, _mm256_set1_ps(x.sums[at]), o);
+                o = _mm256_fmadd_ps(mw, _mm256_set1_ps(x.residuals[at]), o);
+                o = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[t][r]), _mm256_mul_ps(sw, _mm256_set1_ps(x.scales[at])), o);
+                _mm256_store_ps(out[t] + r * 8, o);
+            }
+        }
+    }
+#pragma GCC unroll 6
+    for (int t = 0; t < T; ++t)
+        for (int r = 0; r < 2; ++r) {
+            float* target = sums + t * ldSums + r * 8;
+            const __m256 o = _mm256_load_ps(out[t] + r * 8);
+            _mm256_store_ps(target, accumulate ? _mm256_add_ps(_mm256_load_ps(target), o) : o);
+        }
+}
+
+// Tokens [tokenBegin, tokenEnd) times the `rows` rows unpacked at `scratch` (the first of them row
+// rowBegin of y), summed in `partial` (16 floats a panel and token) and then copied to y.
+void intTokens(const QuantMatrixView& w, const TokenLevels& x, int64_t tokenBegin, int64_t tokenEnd, int64_t rows, float* y, int64_t ldy,
+               const int16_t* scratch, float* partial) {
+    const int64_t panelCount = (rows + 15) / 16, panelStride = w.cols * 16;
+    const float* parameters = reinterpret_cast<const float*>(scratch + panelCount * panelStride);
+    const int64_t parameterStride = w.groupsPerRow() * 48, depthColumns = intTileDepth(w.groupSize), ldSums = panelCount * 16;
+    for (int64_t k0 = 0; k0 < w.cols; k0 += depthColumns) {
+        const int64_t depth = std::min(w.cols - k0, depthColumns);
+        for (int64_t t0 = tokenBegin; t0 < tokenEnd; t0 += intTileTokens) {
+            const int64_t tokens = std::min<int64_t>(tokenEnd - t0, intTileTokens);
+            for (int64_t p = 0; p < panelCount; ++p) {
+                const int16_t* panel = scratch + p * panelStride;
+                const float* pp = parameters + p * parameterStride;
+                float* sums = partial + (t0 - tokenBegin) * ldSums + p * 16;
+                switch (tokens) {
+                case 1: intTile<1>(panel, pp, x, t0, k0, depth, k0 > 0, sums, ldSums); break;
+                case 2: intTile<2>(panel, pp, x, t0, k0, depth, k0 > 0, sums, ldSums); break;
+                case 3: intTile<3>(panel, pp, x, t0, k0, depth, k0 > 0, sums, ldSums); break;
+                case 4: intTile<4>(panel, pp, x, t0, k0, depth, k0 > 0, sums, ldSums); break;
+                case 5: intTile<5>(panel, pp, x, t0, k0, depth, k0 > 0, sums, ldSums); break;
+                default: intTile<intTileTokens>(panel, pp, x, t0, k0, depth, k0 > 0, sums, ldSums); break;
+                }
+            }
+        }
+    }
+    for (int64_t t = tokenBegin; t < tokenEnd; ++t) std::memcpy(y + t * ldy, partial + (t - tokenBegin) * ldSums, static_cast<size_t>(rows) * sizeof(float));
+}
+
+void quantMatMulInt(const QuantMatrixView& w, const TokenLevels& x, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin, int64_t rowEnd,
+                    float* y, int64_t ldy, int16_t* scratch) {
+    unpackIntPanels(w, rowBegin, rowEnd, scratch);
+    // The running sums after the panels and their parameters.
+    const int64_t padded = (rowEnd - rowBegin + 15) / 16 * 16;
+    float* partial = reinterpret_cast<float*>(scratch + padded * w.cols + padded * w.groupsPerRow() * 6);
+    for (int64_t t0 = tokenBegin; t0 < tokenEnd; t0 += intSliceTokens)
+        intTokens(w, x, t0, std::min(tokenEnd, t0 + intSliceTokens), rowEnd - rowBegin, y + rowBegin, ldy, scratch, partial);
+}
+
 // Made on first use, never at start-up: this file's code may run only after cpuid.
 const KernelTable& avx2Table() {
     static const KernelTable table = [] {
@@ -790,7 +983,7 @@ const KernelTable& avx2Table() {
                       quantMatMul, denseMatMul, softmax, swiGlu, geluTanh, geluErf,
                       // Prefill attention stays on OpenBLAS's AVX2 kernels: the online-softmax kernel in 8-float
                       // registers ran no faster (the runtime bench's attention part).
-                      layerNorm, rmsNorm, nullptr, nullptr, nullptr, nullptr};
+                      layerNorm, rmsNorm, quantizeTokens, quantMatMulInt, nullptr, nullptr};
         t.floatPanelRows = tileRows;
         t.splitFloatRows = splitFloatRows;
         t.denseMatMulFloatSplit = multiplyPanels;

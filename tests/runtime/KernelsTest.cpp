@@ -541,12 +541,12 @@ TEST(Kernels, IntegerTokenBlockProductsMatchTheScalarOracle) {
         int64_t rows, cols, tokens;
         bool bf16;
     };
-    // Rows around the panel (16) and the tile (48), tokens around the tile's 4 and over several of
-    // the slices run on one unpacking (the last one partial), columns over several depth blocks and
-    // group sizes from 32 to 512.
+    // Rows around the panel (16) and the tile (48), tokens around the tiles' 4 (AVX-512) and 6 (AVX2,
+    // every partial tile from 1 to 5 tokens) and over several of the slices run on one unpacking (the
+    // last one partial), columns over several depth blocks and group sizes from 32 to 512.
     const Case cases[] = {{64, 7, 128, 5, false},    {32, 25, 96, 3, true},     {128, 48, 256, 16, true}, {64, 61, 1152, 9, true},
                           {256, 33, 768, 4, false},  {512, 17, 1024, 6, true}, {64, 1, 64, 1, false},
-                          {64, 20, 128, 2 * kernels::intSliceTokens + 19, false}};
+                          {64, 20, 128, 2 * kernels::intSliceTokens + 19, false}, {32, 40, 160, 14, true}, {64, 9, 320, 13, false}};
     for (const Case& c : cases) {
         QuantMatrix m = randomQuantMatrix(random, c.rows, c.cols, 4, c.groupSize);
         const Bf16Matrix b = withBf16Parameters(m);
@@ -588,12 +588,14 @@ TEST(Kernels, TileTokenBlockProductsMatchTheScalarOracleAtTheEdges) {
     // The AMX table takes every level as its low byte (unsigned) and high byte (signed), in blocks of
     // 16 tokens and slices of intSliceTokens: levels at the extremes, at the byte boundaries and groups
     // of zeros show a wrong split or shift, a token block or slice past the first a wrong offset, rows
-    // off the 16-row panels a wrong panel. Given any levels, every table gives the oracle's bits, and
-    // leaves y outside the asked tokens and rows as it was.
-    if (kernels::amxKernels() == nullptr) GTEST_SKIP() << "this processor has no AMX-INT8 tiles, or the system refused them";
+    // off the 16-row panels a wrong panel. The 16-bit pair tiles (AVX2, AVX-512) meet the same levels
+    // at the largest sums a group can reach, tokens from inside a tile and rows from inside a panel.
+    // Given any levels, every table gives the oracle's bits, and leaves y outside the asked tokens and
+    // rows as it was.
     std::vector<const KernelTable*> tables;
     for (const KernelTable* table : vectorTables())
         if (table->quantMatMulInt != nullptr) tables.push_back(table);
+    if (tables.empty()) GTEST_SKIP() << "no vector table has integer token-block products here";
     const auto& scalar = kernels::scalarKernels();
     std::mt19937 random(41);
     struct Case {
