@@ -157,7 +157,9 @@ PDFDocumentView::PDFDocumentView(QWidget* parent) : QAbstractScrollArea(parent) 
     settleTimer_.setInterval(400);
     connect(&settleTimer_, &QTimer::timeout, this, [this] {
         if (currentPage_ < 0) return;
-        emit pageSettled(currentPage_);
+        // While the view follows the speech the reading position is the spoken page, stored as it is reached;
+        // a pause from before (or a page passed on the way) must not store an older one over it.
+        if (!(speech_.follow && !speechUserScrolling_)) emit pageSettled(currentPage_);
         if (const auto position = readingPosition()) emit readingPositionChanged(position->first, position->second);
     });
     speechOverlay_ = new DocumentSpeechHighlightView(viewport());

@@ -736,6 +736,10 @@ TEST(PDFReadingPage, APageReachedByFollowingIsRecordedAtOnceAndOneScrolledToWhen
     EXPECT_EQ(recorded(), 2);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view->speechScrollAnimator().isRunning(); }, 5000));
     EXPECT_EQ(view->currentPageIndex(), 2);  // the view has followed
+    // A page passed while the view follows is not stored over the spoken one when its pause ends.
+    view->goToPage(1);
+    QTest::qWait(600);
+    EXPECT_EQ(recorded(), 2);
     // Reading stops; the user scrolls to the first page: current at once, recorded once it settles.
     view->setSpeechState({});
     view->goToPage(0);
