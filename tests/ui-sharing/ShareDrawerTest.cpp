@@ -78,11 +78,7 @@ void changePicture(VaultStore& store, const std::string& managed, const QColor& 
 TEST_P(ShareViews, TheNameIsEditedInPlaceAndAReopenedDrawerStartsAfresh) {
     const auto shared = create("Trip", {"inbox/beach.png"});
     SharePackagesPage page(*shell, &clock);
-    page.resize(1100, 720);
-    page.show();
-    page.openDrawer(shared.id);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 10000));
-    settle();
+    ASSERT_TRUE(showDrawer(page, shared.id));
     page.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&page));
     auto* drawer = page.drawer();
@@ -187,11 +183,7 @@ TEST_P(ShareViews, TheNameIsEditedInPlaceAndAReopenedDrawerStartsAfresh) {
 TEST_P(ShareViews, TheContentTabsSlideTheirHighlightTintTheHoveredTabAndBadgeTheWaitingFiles) {
     const auto shared = create("Tabs", {"inbox/beach.png", "inbox/sunset.png"});
     SharePackagesPage page(*shell, &clock);
-    page.resize(1100, 720);
-    page.show();
-    page.openDrawer(shared.id);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 10000));
-    settle();
+    ASSERT_TRUE(showDrawer(page, shared.id));
     page.tick();
     auto* tabs = page.drawer()->findChild<ShareContentTabBar*>("shares.drawer.tabs");
     ASSERT_TRUE(tabs);
@@ -268,11 +260,7 @@ TEST_P(ShareViews, ContentRowsShowTheirArtworkTheWaitingMarkAndTheirSize) {
     shell->refreshShareReviews();
     settle();
     SharePackagesPage page(*shell, &clock);
-    page.resize(1100, 720);
-    page.show();
-    page.openDrawer(shared.id);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 10000));
-    settle();
+    ASSERT_TRUE(showDrawer(page, shared.id));
     page.tick();
     auto* drawer = page.drawer();
     auto* contents = find<QTreeWidget>(drawer, "shares.drawer.contents");
@@ -369,11 +357,7 @@ TEST_P(ShareViews, PendingRowsShowTheirArtworkAndAGuideJoinsEachImageToItsNote) 
     shell->refreshShareReviews();
     settle();
     SharePackagesPage page(*shell, &clock);
-    page.resize(1100, 720);
-    page.show();
-    page.openDrawer(shared.id);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 10000));
-    settle();
+    ASSERT_TRUE(showDrawer(page, shared.id));
     auto* drawer = page.drawer();
     drawer->selectTab(1);
     settle();
@@ -514,11 +498,7 @@ TEST_P(ShareViews, TheDrawerLoadsAShownPackagesReviewsAndItsHistoryEachTimeItsTa
 TEST_P(ShareViews, TheValidityNamesTheStateAndTheTimeLeftAndIsGreenOnlyWhileTheLinkWorks) {
     const auto shared = create("Valid", {"inbox/beach.png"});
     SharePackagesPage page(*shell, &clock);
-    page.resize(1100, 720);
-    page.show();
-    page.openDrawer(shared.id);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 10000));
-    settle();
+    ASSERT_TRUE(showDrawer(page, shared.id));
     auto* status = find<QLabel>(page.drawer(), "shares.drawer.status");
     ASSERT_TRUE(status);
     const auto current = [&] { return shell->sharePackages().at(0); };
@@ -579,11 +559,7 @@ TEST_P(ShareViews, ALongFolderReadsOnlyTheThumbnailsOfTheRowsOnScreen) {
     store->reconcileWithFileSystem();
     const auto shared = create("Many", {"inbox/Many"});
     SharePackagesPage page(*shell, &clock);
-    page.resize(1100, 720);
-    page.show();
-    page.openDrawer(shared.id);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 10000));
-    settle();
+    ASSERT_TRUE(showDrawer(page, shared.id));
     auto* drawer = page.drawer();
     auto* pictures = drawer->findChild<ShareNodePictures*>();
     auto* contents = find<QTreeWidget>(drawer, "shares.drawer.contents");
@@ -616,11 +592,7 @@ TEST_P(ShareViews, TheOpenFolderFollowsThePackageOnlyWhileTheContentsTabIsShown)
     const auto first = create("First", {"inbox/beach.png", "inbox/Projects"});
     const auto second = create("Second", {"inbox/sunset.png"});
     SharePackagesPage page(*shell, &clock);
-    page.resize(1100, 720);
-    page.show();
-    page.openDrawer(first.id);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 10000));
-    settle();
+    ASSERT_TRUE(showDrawer(page, first.id));
     auto* drawer = page.drawer();
     auto* contents = find<QTreeWidget>(drawer, "shares.drawer.contents");
     ASSERT_TRUE(contents);
@@ -675,11 +647,7 @@ TEST_P(ShareViews, DrawerNameShowsTheBubbleLiveWhileTyping) {
     create("Other", {"inbox/sunset.png"});
     const auto shared = create("Trip", {"inbox/beach.png"});
     SharePackagesPage page(*shell, &clock);
-    page.resize(1100, 720);
-    page.show();
-    page.openDrawer(shared.id);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 10000));
-    settle();
+    ASSERT_TRUE(showDrawer(page, shared.id));
     auto* drawer = page.drawer();
     auto* name = find<QLineEdit>(drawer, "shares.drawer.name");
     auto* bubble = find<ShareNameValidationBubble>(drawer, "shares.drawer.nameBubble");
@@ -771,11 +739,7 @@ TEST_P(ShareViews, DrawerRowsSurviveTheTickerAndTheHistoryMakesNoWidgetPerEvent)
         store->recordShareAccessEvent(shared.id, "192.168.77." + std::to_string(i % 200 + 2),
                                       i % 3 ? "file_download" : "page_view", i * 7, i % 3 ? std::optional<std::int64_t>(i * 1000) : std::nullopt);
     SharePackagesPage page(*shell, &clock);
-    page.resize(1100, 720);
-    page.show();
-    page.openDrawer(shared.id);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 10000));
-    settle();
+    ASSERT_TRUE(showDrawer(page, shared.id));
     auto* drawer = page.drawer();
     // A file changes while the drawer is open: its contents row counts it as waiting.
     QImage picture(96, 64, QImage::Format_RGB32);

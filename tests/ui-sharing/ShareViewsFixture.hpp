@@ -87,6 +87,15 @@ protected:
         const auto& [language, appearance] = GetParam();
         return std::string(language.rfind("zh", 0) == 0 ? "zh" : "en") + (appearance == ThemeAppearance::dark ? "-dark" : "-light");
     }
+    // The page at the drawer's size with the drawer of `id` open and settled; false when it never came to rest.
+    bool showDrawer(SharePackagesPage& page, const std::string& id) {
+        page.resize(1100, 720);
+        page.show();
+        page.openDrawer(id);
+        if (!QTest::qWaitFor([&] { return !page.isAnimating(); }, 10000)) return false;
+        settle();
+        return !::testing::Test::HasFatalFailure();
+    }
     void save(QWidget* widget, const std::string& name) {
         // The page is drawn at rest: a slide or fade under way ends first.
         if (auto* page = qobject_cast<SharePackagesPage*>(widget))
