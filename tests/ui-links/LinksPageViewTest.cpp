@@ -14,12 +14,16 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include <cstdlib>
+#include <set>
 #include <tuple>
 
 #include "app/search/AppShellStateSearch.hpp"
 #include "platform/OpenWith.hpp"
+#include "thumbnails/ThumbnailMemoryCache.hpp"
 #include "tests/ui-links/LinksFixture.hpp"
 #include "ui/graph/GraphView.hpp"
 #include "ui/graph/LinksPageView.hpp"
@@ -1017,6 +1021,75 @@ TEST_F(LinksView, AnEmptyVaultSaysSoInBothLanguages) {
         EXPECT_EQ(find<QLabel>("links.emptyTitle")->text(), title);
         grab(std::string("links-empty-") + tag + "-light");
     }
+}
+
+// The drawer keeps the round pictures of its tiles within a byte budget while it scrolls through many
+// pictures; the tiles on screen always keep theirs, even past the budget.
+TEST_F(LinksView, TheDrawerKeepsItsRoundPicturesWithinABudgetAndNeverDropsTheShownOnes) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 150; ++i) names.push_back("page " + std::to_string(i) + ".txt");
+    const auto ids = make(names);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        QImage picture(64, 64, QImage::Format_ARGB32);
+        picture.fill(QColor::fromHsv(static_cast<int>(i * 2), 200, 220));
+        thumbnails::ThumbnailMemoryCache::shared().setImage(picture, QString::fromStdString(ids[i]));
+    }
+    shell->placeGraphItems(ids, GraphItemPlacement::Location::stash, std::nullopt);
+    ASSERT_TRUE(idle());
+    open();
+    page().openStashDrawer();
+    finishAnimations();
+    auto* body = find<ui::links::DrawerBody>("links.stashDrawer.body");
+    ASSERT_TRUE(body);
+    ASSERT_EQ(body->items().size(), ids.size());
+    auto* scroll = find<QScrollArea>("links.stashDrawer.scroll");
+    ASSERT_TRUE(scroll);
+    const auto shown = [&] {
+        std::vector<std::string> result;
+        const QRect area = body->visibleRegion().boundingRect();
+        for (int i = 0; i < static_cast<int>(body->items().size()); ++i)
+            if (body->tileRect(i).intersects(area)) result.push_back(body->items()[static_cast<std::size_t>(i)].id);
+        return result;
+    };
+    const auto paintNow = [&] {
+        body->repaint();
+        settle();
+    };
+    paintNow();
+    const auto first = shown();
+    ASSERT_FALSE(first.empty());
+    ASSERT_LT(first.size() * 3, ids.size()) << "the drawer must need scrolling";
+    const auto* sample = body->discs().peek(first.front());
+    ASSERT_TRUE(sample);
+    const std::size_t perDisc = ui::canvas::NodePictureCache::cost(sample->picture);
+    ASSERT_GT(perDisc, 0u);
+
+    // Room for the shown tiles and two rows more (a scrolled view shows parts of one more row): scrolling
+    // from top to bottom stays within it.
+    const std::size_t limit = perDisc * (first.size() + 2 * static_cast<std::size_t>(body->columns()));
+    ASSERT_LT(limit, perDisc * ids.size());
+    body->setDiscByteLimit(limit);
+    std::set<std::string> painted;
+    for (int value = 0;; value += scroll->verticalScrollBar()->pageStep() / 2) {
+        scroll->verticalScrollBar()->setValue(value);
+        paintNow();
+        for (const auto& id : shown()) {
+            painted.insert(id);
+            EXPECT_TRUE(body->discs().peek(id)) << "a shown tile lost its picture";
+        }
+        EXPECT_LE(body->discs().bytes(), limit);
+        if (value >= scroll->verticalScrollBar()->maximum()) break;
+    }
+    EXPECT_EQ(painted.size(), ids.size());
+    EXPECT_LT(body->discs().size(), ids.size());
+
+    // Below what the screen needs, the shown tiles keep theirs and nothing else stays.
+    body->setDiscByteLimit(0);
+    const auto last = shown();
+    for (const auto& id : last) EXPECT_TRUE(body->discs().peek(id));
+    EXPECT_EQ(body->discs().size(), last.size());
+    paintNow();
+    EXPECT_EQ(body->discs().size(), last.size());
 }
 
 }  // namespace
