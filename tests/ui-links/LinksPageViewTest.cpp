@@ -23,6 +23,7 @@
 
 #include "app/search/AppShellStateSearch.hpp"
 #include "platform/OpenWith.hpp"
+#include "tests/support/ApplicationSandbox.hpp"
 #include "thumbnails/ThumbnailMemoryCache.hpp"
 #include "tests/ui-links/LinksFixture.hpp"
 #include "ui/graph/GraphView.hpp"
@@ -98,26 +99,6 @@ protected:
         picture.save(QString::fromStdString((directory / (name + ".png")).string()));
     }
     // A vault with a group of three, a stash of two and linked items on the canvas.
-    // A private set of desktop applications: only the sandbox's applications are listed (the system's MIME
-    // database stays readable). Returns the folder their entries go into.
-    fs::path sandboxApplications() {
-        fs::create_directories(root / "system");
-        fs::create_directory_symlink("/usr/share/mime", root / "system" / "mime");
-        environment.set("XDG_DATA_DIRS", (root / "system").string());
-        const auto applications = root / "data" / "applications";
-        fs::create_directories(applications);
-        return applications;
-    }
-
-    // Indexes the entries in `applications`, as package installs do, and makes `defaultEntry` the default for
-    // plain text.
-    void registerApplications(const fs::path& applications, const std::string& defaultEntry) {
-        ASSERT_EQ(std::system(("update-desktop-database '" + applications.string() + "'").c_str()), 0);
-        fs::create_directories(fs::path(std::getenv("XDG_CONFIG_HOME")));
-        test::writeFile(fs::path(std::getenv("XDG_CONFIG_HOME")) / "mimeapps.list",
-                        "[Default Applications]\ntext/plain=" + defaultEntry + "\n");
-    }
-
     // Stashes a new "report.txt", opens the stash drawer on it and returns its id.
     std::string stashedTextFile() {
         shell->dragExportRootURL = store->filesURL();
@@ -382,15 +363,11 @@ TEST_F(LinksView, TilesDraggedOntoTheStashButtonAreStashed) {
 }
 
 TEST_F(LinksView, ATileIsRenamedInPlaceAndItsMenuListsTheApplications) {
-    // Only the sandbox's applications for plain text (the system's MIME database stays readable): one is the
-    // default, the other is listed after it.
-    const auto applications = sandboxApplications();
-    for (const auto* name : {"Alpha Editor", "Beta Viewer"})
-        test::writeFile(applications / (std::string(name).substr(0, 4) + ".desktop"),
-                        std::string("[Desktop Entry]\nType=Application\nName=") + name +
-                            "\nExec=true %f\nMimeType=text/plain;\n");
-    registerApplications(applications, "Beta.desktop");
-    if (HasFatalFailure()) return;
+    // Only the sandbox's applications for plain text: one is the default, the other is listed after it.
+    ASSERT_TRUE(test::ApplicationSandbox::shared().replace(
+        {{"Alph.desktop", "Alpha Editor", "true %f", "text/plain;", ""},
+         {"Beta.desktop", "Beta Viewer", "true %f", "text/plain;", ""}},
+        {{"text/plain", "Beta.desktop"}}));
     const std::vector<std::string> ids{stashedTextFile()};
     auto* body = find<ui::links::DrawerBody>("links.stashDrawer.body");
     ASSERT_EQ(body->items().size(), 1u);
@@ -425,8 +402,7 @@ TEST_F(LinksView, ATileIsRenamedInPlaceAndItsMenuListsTheApplications) {
 }
 
 TEST_F(LinksView, TheDrawerOpenWithMenuShowsEachApplicationsOwnIcon) {
-    // Only the sandbox's applications; the system's MIME database stays readable.
-    const auto applications = sandboxApplications();
+    // Only the sandbox's applications; their themed icons are looked up in the data folders.
     const auto data = root / "data";
     fs::create_directories(data / "icons/hicolor/48x48/apps");
     const auto square = [](QColor colour, const fs::path& file) {
@@ -436,17 +412,12 @@ TEST_F(LinksView, TheDrawerOpenWithMenuShowsEachApplicationsOwnIcon) {
     };
     square(QColor(220, 30, 30), root / "alpha.png");                                     // an icon file path
     square(QColor(30, 60, 220), data / "icons/hicolor/48x48/apps/tessaril-beta.png");  // a themed name
-    struct App { const char* id; const char* name; std::string icon; };
-    const std::vector<App> apps{{"alpha", "Alpha Editor", (root / "alpha.png").string()},
-                                {"beta", "Beta Viewer", "tessaril-beta"},
-                                {"gamma", "Gamma Tool", ""},
-                                {"delta", "Delta Reader", "tessaril-missing-icon"}};
-    for (const auto& app : apps)
-        test::writeFile(applications / (std::string(app.id) + ".desktop"),
-                        std::string("[Desktop Entry]\nType=Application\nName=") + app.name +
-                            "\nExec=true %f\nMimeType=text/plain;\n" + (app.icon.empty() ? "" : "Icon=" + app.icon + "\n"));
-    registerApplications(applications, "delta.desktop");
-    if (HasFatalFailure()) return;
+    ASSERT_TRUE(test::ApplicationSandbox::shared().replace(
+        {{"alpha.desktop", "Alpha Editor", "true %f", "text/plain;", (root / "alpha.png").string()},
+         {"beta.desktop", "Beta Viewer", "true %f", "text/plain;", "tessaril-beta"},
+         {"gamma.desktop", "Gamma Tool", "true %f", "text/plain;", ""},
+         {"delta.desktop", "Delta Reader", "true %f", "text/plain;", "tessaril-missing-icon"}},
+        {{"text/plain", "delta.desktop"}}));
     stashedTextFile();
     auto* body = find<ui::links::DrawerBody>("links.stashDrawer.body");
     ASSERT_EQ(body->items().size(), 1u);
