@@ -1,5 +1,6 @@
 #include "tests/support/ApplicationSandbox.hpp"
 
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
 #include <chrono>
@@ -19,21 +20,34 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The ids GIO lists for `type` (with its default first when `withDefault`), as one comparable text.
+std::string text(const char* value) { return value ? std::string(value) : std::string(); }
+
+// What an entry says, as compared with what GIO has read of it: an entry rewritten under the same name
+// differs from the one GIO still holds until GIO has read it again.
+std::string described(const std::string& id, const std::string& name, const std::string& exec, const std::string& icon) {
+    return id + "|" + name + "|" + exec + "|" + icon + ";";
+}
+
+// The applications GIO lists for `type` (with its default first when `withDefault`), as one comparable text.
 std::string listing(const std::string& type, bool withDefault) {
-    std::string text;
+    std::string result;
     GAppInfo* chosen = withDefault ? g_app_info_get_default_for_type(type.c_str(), FALSE) : nullptr;
     if (chosen) {
-        text = std::string("default ") + g_app_info_get_id(chosen) + ";";
+        result = "default " + text(g_app_info_get_id(chosen)) + ";";
         g_object_unref(chosen);
     }
-    std::set<std::string> ids;
+    std::set<std::string> entries;
     GList* list = g_app_info_get_all_for_type(type.c_str());
-    for (GList* node = list; node; node = node->next)
-        if (const char* id = g_app_info_get_id(static_cast<GAppInfo*>(node->data))) ids.insert(id);
+    for (GList* node = list; node; node = node->next) {
+        auto* info = static_cast<GAppInfo*>(node->data);
+        char* icon = G_IS_DESKTOP_APP_INFO(info) ? g_desktop_app_info_get_string(G_DESKTOP_APP_INFO(info), "Icon") : nullptr;
+        entries.insert(described(text(g_app_info_get_id(info)), text(g_app_info_get_name(info)),
+                                 text(g_app_info_get_commandline(info)), text(icon)));
+        g_free(icon);
+    }
     g_list_free_full(list, g_object_unref);
-    for (const auto& id : ids) text += id + ";";
-    return text;
+    for (const auto& entry : entries) result += entry;
+    return result;
 }
 
 std::vector<std::string> typesOf(const std::string& list) {
@@ -108,7 +122,7 @@ bool ApplicationSandbox::replace(const std::vector<Application>& applications,
             << (application.icon.empty() ? "" : "Icon=" + application.icon + "\n");
         for (auto& type : typesOf(application.types)) {
             types.insert(type);
-            expected[type].insert(application.id);
+            expected[type].insert(described(application.id, application.name, application.exec, application.icon));
         }
     }
     std::ofstream mimeapps(root_ / "config" / "mimeapps.list");
@@ -123,14 +137,15 @@ bool ApplicationSandbox::replace(const std::vector<Application>& applications,
     // Without a default of its own a type's default is whichever application GIO ranks first: not compared.
     std::map<std::string, std::pair<bool, std::string>> wanted;
     for (const auto& type : types) {
-        std::string text;
+        std::string listed;
         for (const auto& [defaultType, id] : defaults)
-            if (defaultType == type) text = "default " + id + ";";
-        const bool withDefault = !text.empty();
-        for (const auto& id : expected[type]) text += id + ";";
-        wanted[type] = {withDefault, text};
+            if (defaultType == type) listed = "default " + id + ";";
+        const bool withDefault = !listed.empty();
+        for (const auto& entry : expected[type]) listed += entry;
+        wanted[type] = {withDefault, listed};
     }
-    // GIO notices changed folders on its own worker thread; the lookups show the new entries once it has.
+    // GIO notices changed folders on its own worker thread; the lookups show the new entries once it has
+    // read them again.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (true) {
         bool seen = true;
