@@ -1,6 +1,6 @@
-// The detail page's Open With menu and the item Open With operations over real desktop files in temporary XDG
-// folders (GIO reads them through the index update-desktop-database writes), launching a scripted
-// application; and the linked-file rows showing the linked item's picture from a real thumbnail service.
+// The detail page's Open With menu and the item Open With operations over real desktop files in the test
+// process's application sandbox (GIO reads them through the index update-desktop-database writes), launching
+// a scripted application; and the linked-file rows showing the linked item's picture from a real thumbnail service.
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 
 #include "tests/detail/DetailTestSupport.hpp"
-#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/ApplicationSandbox.hpp"
 #include "thumbnails/ThumbnailService.hpp"
 #include "ui/detail/DocumentInspectorView.hpp"
 #include "ui/detail/LinkedFileRows.hpp"
@@ -21,31 +21,22 @@ namespace fs = std::filesystem;
 using test::DetailFixture;
 using test::UiHarness;
 
-// Private applications: "Zeta Viewer" (the default for text) and "Alpha Viewer" both run a script that writes
-// its arguments to launched.txt. Set up before anything asks GIO, which keeps the folders it first saw.
-class ApplicationSandbox {
+// The sandbox's applications: "Zeta Viewer" (the default for text) and "Alpha Viewer" both run a script that
+// writes its arguments to launched.txt.
+class ScriptedViewers {
 public:
-    explicit ApplicationSandbox(const fs::path& root) : root_(root) {
-        fs::create_directories(root / "system");
-        fs::create_directory_symlink("/usr/share/mime", root / "system" / "mime");
-        environment_.set("XDG_DATA_DIRS", (root / "system").string());
-        environment_.set("XDG_CONFIG_DIRS", (root / "system-config").string());
-        applications = fs::path(std::getenv("XDG_DATA_HOME")) / "applications";
-        fs::create_directories(applications);
+    explicit ScriptedViewers(const fs::path& root) : root_(root) {
+        fs::create_directories(root);
         const fs::path script = root / "viewer.sh";
         const std::string launched = launchedFile().string();
         std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << launched << ".tmp\"\nmv \"" << launched
                               << ".tmp\" \"" << launched << "\"\n";
         ::chmod(script.c_str(), 0755);
-        for (const auto& [id, name] : {std::pair{"tessaril-zeta-viewer.desktop", "Zeta Viewer"},
-                                       std::pair{"tessaril-alpha-viewer.desktop", "Alpha Viewer"}})
-            std::ofstream(applications / id) << "[Desktop Entry]\nType=Application\nName=" << name
-                                             << "\nExec=" << script.string() << " %F\nMimeType=text/plain;\n";
-        const std::string index = "update-desktop-database '" + applications.string() + "'";
-        EXPECT_EQ(std::system(index.c_str()), 0);
-        const fs::path config(std::getenv("XDG_CONFIG_HOME"));
-        fs::create_directories(config);
-        std::ofstream(config / "mimeapps.list") << "[Default Applications]\ntext/plain=tessaril-zeta-viewer.desktop\n";
+        const std::string exec = script.string() + " %F";
+        EXPECT_TRUE(test::ApplicationSandbox::shared().replace(
+            {{"tessaril-zeta-viewer.desktop", "Zeta Viewer", exec, "text/plain;", ""},
+             {"tessaril-alpha-viewer.desktop", "Alpha Viewer", exec, "text/plain;", ""}},
+            {{"text/plain", "tessaril-zeta-viewer.desktop"}}));
     }
 
     fs::path launchedFile() const { return root_ / "launched.txt"; }
@@ -58,11 +49,10 @@ public:
         return text;
     }
 
-    fs::path applications;
+    const fs::path applications = test::ApplicationSandbox::shared().applications();
 
 private:
     fs::path root_;
-    test::ScopedEnvironment environment_;
 };
 
 void awaitAnswers(AppShellState& shell, int count) {
@@ -85,7 +75,7 @@ QStringList titles(QMenu* menu) {
 
 TEST(DetailOpenWith, MenuListsTheApplicationsAndLaunchesTheChosenOne) {
     DetailFixture fixture;
-    ApplicationSandbox sandbox(fixture.harness.root() / "apps");
+    ScriptedViewers sandbox(fixture.harness.root() / "apps");
     auto& shell = fixture.harness.shell();
     const auto text = fixture.importFile("notes.txt", "plain words\n");
     QWidget* page = fixture.open(text);
@@ -131,7 +121,7 @@ TEST(DetailOpenWith, MenuListsTheApplicationsAndLaunchesTheChosenOne) {
 
 TEST(DetailOpenWith, ItemOperationsChooseLaunchAndReport) {
     DetailFixture fixture;
-    ApplicationSandbox sandbox(fixture.harness.root() / "apps");
+    ScriptedViewers sandbox(fixture.harness.root() / "apps");
     auto& shell = fixture.harness.shell();
     const auto item = fixture.importFile("notes.txt", "plain words\n");
     const auto file = fixture.store->itemFileURL(item.id).string() + "\n";

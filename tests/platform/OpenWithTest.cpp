@@ -1,5 +1,5 @@
-// Open With over real desktop files and a real mimeapps.list in a private XDG folder, launching a real
-// (scripted) application.
+// Open With over real desktop files and a real mimeapps.list in the test process's application sandbox,
+// launching a real (scripted) application.
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 
 #include "platform/OpenWith.hpp"
-#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/ApplicationSandbox.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace tessaril::platform {
@@ -22,41 +22,22 @@ namespace fs = std::filesystem;
 class OpenWithTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        environment.useXdgSandbox(root.path());
-        // Only the sandbox's applications, no system-wide ones; the system's MIME database stays readable.
-        fs::create_directories(root / "system");
-        fs::create_directory_symlink("/usr/share/mime", root / "system" / "mime");
-        environment.set("XDG_DATA_DIRS", (root / "system").string());
-        environment.set("XDG_CONFIG_DIRS", (root / "system-config").string());
-        const char* dataHome = std::getenv("XDG_DATA_HOME");
-        applications = fs::path(dataHome) / "applications";
-        fs::create_directories(applications);
         script = root / "viewer.sh";
         test::writeFile(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + (root / "launched.txt").string() + ".tmp\"\nmv \"" +
                                     (root / "launched.txt").string() + ".tmp\" \"" + (root / "launched.txt").string() + "\"\n");
         ::chmod(script.c_str(), 0755);
-        desktop("tessaril-zeta-viewer.desktop", "Zeta Viewer", "text/plain;", "accessories-text-editor");
-        desktop("tessaril-alpha-viewer.desktop", "Alpha Viewer", "text/plain;application/pdf;", "");
-        desktop("tessaril-image-viewer.desktop", "Image Viewer", "image/png;", "");
-        // The desktop's own index of which applications open which types, as package installs refresh it.
-        const std::string index = "update-desktop-database '" + applications.string() + "'";
-        ASSERT_EQ(std::system(index.c_str()), 0);
-        const fs::path config = fs::path(std::getenv("XDG_CONFIG_HOME"));
-        fs::create_directories(config);
-        test::writeFile(config / "mimeapps.list",
-                        "[Default Applications]\ntext/plain=tessaril-zeta-viewer.desktop\n");
-    }
-
-    void desktop(const std::string& id, const std::string& name, const std::string& types, const std::string& icon) {
-        std::string text = "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + script.string() +
-                           " %F\nMimeType=" + types + "\n";
-        if (!icon.empty()) text += "Icon=" + icon + "\n";
-        test::writeFile(applications / id, text);
+        // Only the sandbox's applications, no system-wide ones; the system's MIME database stays readable.
+        const std::string exec = script.string() + " %F";
+        ASSERT_TRUE(test::ApplicationSandbox::shared().replace(
+            {{"tessaril-zeta-viewer.desktop", "Zeta Viewer", exec, "text/plain;", "accessories-text-editor"},
+             {"tessaril-alpha-viewer.desktop", "Alpha Viewer", exec, "text/plain;application/pdf;", ""},
+             {"tessaril-image-viewer.desktop", "Image Viewer", exec, "image/png;", ""}},
+            {{"text/plain", "tessaril-zeta-viewer.desktop"}}));
     }
 
     test::TempDir root;
-    test::ScopedEnvironment environment;
-    fs::path applications, script;
+    const fs::path applications = test::ApplicationSandbox::shared().applications();
+    fs::path script;
 };
 
 TEST_F(OpenWithTest, DefaultAndAllApplicationsForAType) {

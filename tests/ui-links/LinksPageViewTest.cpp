@@ -14,12 +14,17 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include <cstdlib>
+#include <set>
 #include <tuple>
 
 #include "app/search/AppShellStateSearch.hpp"
 #include "platform/OpenWith.hpp"
+#include "tests/support/ApplicationSandbox.hpp"
+#include "thumbnails/ThumbnailMemoryCache.hpp"
 #include "tests/ui-links/LinksFixture.hpp"
 #include "ui/graph/GraphView.hpp"
 #include "ui/graph/LinksPageView.hpp"
@@ -94,26 +99,6 @@ protected:
         picture.save(QString::fromStdString((directory / (name + ".png")).string()));
     }
     // A vault with a group of three, a stash of two and linked items on the canvas.
-    // A private set of desktop applications: only the sandbox's applications are listed (the system's MIME
-    // database stays readable). Returns the folder their entries go into.
-    fs::path sandboxApplications() {
-        fs::create_directories(root / "system");
-        fs::create_directory_symlink("/usr/share/mime", root / "system" / "mime");
-        environment.set("XDG_DATA_DIRS", (root / "system").string());
-        const auto applications = root / "data" / "applications";
-        fs::create_directories(applications);
-        return applications;
-    }
-
-    // Indexes the entries in `applications`, as package installs do, and makes `defaultEntry` the default for
-    // plain text.
-    void registerApplications(const fs::path& applications, const std::string& defaultEntry) {
-        ASSERT_EQ(std::system(("update-desktop-database '" + applications.string() + "'").c_str()), 0);
-        fs::create_directories(fs::path(std::getenv("XDG_CONFIG_HOME")));
-        test::writeFile(fs::path(std::getenv("XDG_CONFIG_HOME")) / "mimeapps.list",
-                        "[Default Applications]\ntext/plain=" + defaultEntry + "\n");
-    }
-
     // Stashes a new "report.txt", opens the stash drawer on it and returns its id.
     std::string stashedTextFile() {
         shell->dragExportRootURL = store->filesURL();
@@ -378,15 +363,11 @@ TEST_F(LinksView, TilesDraggedOntoTheStashButtonAreStashed) {
 }
 
 TEST_F(LinksView, ATileIsRenamedInPlaceAndItsMenuListsTheApplications) {
-    // Only the sandbox's applications for plain text (the system's MIME database stays readable): one is the
-    // default, the other is listed after it.
-    const auto applications = sandboxApplications();
-    for (const auto* name : {"Alpha Editor", "Beta Viewer"})
-        test::writeFile(applications / (std::string(name).substr(0, 4) + ".desktop"),
-                        std::string("[Desktop Entry]\nType=Application\nName=") + name +
-                            "\nExec=true %f\nMimeType=text/plain;\n");
-    registerApplications(applications, "Beta.desktop");
-    if (HasFatalFailure()) return;
+    // Only the sandbox's applications for plain text: one is the default, the other is listed after it.
+    ASSERT_TRUE(test::ApplicationSandbox::shared().replace(
+        {{"Alph.desktop", "Alpha Editor", "true %f", "text/plain;", ""},
+         {"Beta.desktop", "Beta Viewer", "true %f", "text/plain;", ""}},
+        {{"text/plain", "Beta.desktop"}}));
     const std::vector<std::string> ids{stashedTextFile()};
     auto* body = find<ui::links::DrawerBody>("links.stashDrawer.body");
     ASSERT_EQ(body->items().size(), 1u);
@@ -421,8 +402,7 @@ TEST_F(LinksView, ATileIsRenamedInPlaceAndItsMenuListsTheApplications) {
 }
 
 TEST_F(LinksView, TheDrawerOpenWithMenuShowsEachApplicationsOwnIcon) {
-    // Only the sandbox's applications; the system's MIME database stays readable.
-    const auto applications = sandboxApplications();
+    // Only the sandbox's applications; their themed icons are looked up in the data folders.
     const auto data = root / "data";
     fs::create_directories(data / "icons/hicolor/48x48/apps");
     const auto square = [](QColor colour, const fs::path& file) {
@@ -432,17 +412,12 @@ TEST_F(LinksView, TheDrawerOpenWithMenuShowsEachApplicationsOwnIcon) {
     };
     square(QColor(220, 30, 30), root / "alpha.png");                                     // an icon file path
     square(QColor(30, 60, 220), data / "icons/hicolor/48x48/apps/tessaril-beta.png");  // a themed name
-    struct App { const char* id; const char* name; std::string icon; };
-    const std::vector<App> apps{{"alpha", "Alpha Editor", (root / "alpha.png").string()},
-                                {"beta", "Beta Viewer", "tessaril-beta"},
-                                {"gamma", "Gamma Tool", ""},
-                                {"delta", "Delta Reader", "tessaril-missing-icon"}};
-    for (const auto& app : apps)
-        test::writeFile(applications / (std::string(app.id) + ".desktop"),
-                        std::string("[Desktop Entry]\nType=Application\nName=") + app.name +
-                            "\nExec=true %f\nMimeType=text/plain;\n" + (app.icon.empty() ? "" : "Icon=" + app.icon + "\n"));
-    registerApplications(applications, "delta.desktop");
-    if (HasFatalFailure()) return;
+    ASSERT_TRUE(test::ApplicationSandbox::shared().replace(
+        {{"alpha.desktop", "Alpha Editor", "true %f", "text/plain;", (root / "alpha.png").string()},
+         {"beta.desktop", "Beta Viewer", "true %f", "text/plain;", "tessaril-beta"},
+         {"gamma.desktop", "Gamma Tool", "true %f", "text/plain;", ""},
+         {"delta.desktop", "Delta Reader", "true %f", "text/plain;", "tessaril-missing-icon"}},
+        {{"text/plain", "delta.desktop"}}));
     stashedTextFile();
     auto* body = find<ui::links::DrawerBody>("links.stashDrawer.body");
     ASSERT_EQ(body->items().size(), 1u);
@@ -1017,6 +992,75 @@ TEST_F(LinksView, AnEmptyVaultSaysSoInBothLanguages) {
         EXPECT_EQ(find<QLabel>("links.emptyTitle")->text(), title);
         grab(std::string("links-empty-") + tag + "-light");
     }
+}
+
+// The drawer keeps the round pictures of its tiles within a byte budget while it scrolls through many
+// pictures; the tiles on screen always keep theirs, even past the budget.
+TEST_F(LinksView, TheDrawerKeepsItsRoundPicturesWithinABudgetAndNeverDropsTheShownOnes) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 150; ++i) names.push_back("page " + std::to_string(i) + ".txt");
+    const auto ids = make(names);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        QImage picture(64, 64, QImage::Format_ARGB32);
+        picture.fill(QColor::fromHsv(static_cast<int>(i * 2), 200, 220));
+        thumbnails::ThumbnailMemoryCache::shared().setImage(picture, QString::fromStdString(ids[i]));
+    }
+    shell->placeGraphItems(ids, GraphItemPlacement::Location::stash, std::nullopt);
+    ASSERT_TRUE(idle());
+    open();
+    page().openStashDrawer();
+    finishAnimations();
+    auto* body = find<ui::links::DrawerBody>("links.stashDrawer.body");
+    ASSERT_TRUE(body);
+    ASSERT_EQ(body->items().size(), ids.size());
+    auto* scroll = find<QScrollArea>("links.stashDrawer.scroll");
+    ASSERT_TRUE(scroll);
+    const auto shown = [&] {
+        std::vector<std::string> result;
+        const QRect area = body->visibleRegion().boundingRect();
+        for (int i = 0; i < static_cast<int>(body->items().size()); ++i)
+            if (body->tileRect(i).intersects(area)) result.push_back(body->items()[static_cast<std::size_t>(i)].id);
+        return result;
+    };
+    const auto paintNow = [&] {
+        body->repaint();
+        settle();
+    };
+    paintNow();
+    const auto first = shown();
+    ASSERT_FALSE(first.empty());
+    ASSERT_LT(first.size() * 3, ids.size()) << "the drawer must need scrolling";
+    const auto* sample = body->discs().peek(first.front());
+    ASSERT_TRUE(sample);
+    const std::size_t perDisc = ui::canvas::NodePictureCache::cost(sample->picture);
+    ASSERT_GT(perDisc, 0u);
+
+    // Room for the shown tiles and two rows more (a scrolled view shows parts of one more row): scrolling
+    // from top to bottom stays within it.
+    const std::size_t limit = perDisc * (first.size() + 2 * static_cast<std::size_t>(body->columns()));
+    ASSERT_LT(limit, perDisc * ids.size());
+    body->setDiscByteLimit(limit);
+    std::set<std::string> painted;
+    for (int value = 0;; value += scroll->verticalScrollBar()->pageStep() / 2) {
+        scroll->verticalScrollBar()->setValue(value);
+        paintNow();
+        for (const auto& id : shown()) {
+            painted.insert(id);
+            EXPECT_TRUE(body->discs().peek(id)) << "a shown tile lost its picture";
+        }
+        EXPECT_LE(body->discs().bytes(), limit);
+        if (value >= scroll->verticalScrollBar()->maximum()) break;
+    }
+    EXPECT_EQ(painted.size(), ids.size());
+    EXPECT_LT(body->discs().size(), ids.size());
+
+    // Below what the screen needs, the shown tiles keep theirs and nothing else stays.
+    body->setDiscByteLimit(0);
+    const auto last = shown();
+    for (const auto& id : last) EXPECT_TRUE(body->discs().peek(id));
+    EXPECT_EQ(body->discs().size(), last.size());
+    paintNow();
+    EXPECT_EQ(body->discs().size(), last.size());
 }
 
 }  // namespace

@@ -88,6 +88,24 @@ void DrawerBody::recordFrames(int index) {
     store.item[id] = QRectF(mapTo(&page_, disc.topLeft().toPoint()), disc.size());
 }
 
+std::unordered_set<std::string> DrawerBody::shownIDs() const {
+    std::unordered_set<std::string> ids;
+    const QRect area = visibleRegion().boundingRect();
+    if (area.isEmpty()) return ids;
+    const double pitch = cell_ + kRowSpacing;
+    const int firstRow = std::max(0, static_cast<int>((area.top() - kGridPadding) / pitch) - 1);
+    const int lastRow = static_cast<int>((area.bottom() - kGridPadding) / pitch) + 1;
+    const int end = std::min(static_cast<int>(items_.size()), (lastRow + 1) * columns_);
+    for (int i = firstRow * columns_; i < end; ++i)
+        if (tileRect(i).intersects(area)) ids.insert(items_[static_cast<std::size_t>(i)].id);
+    return ids;
+}
+
+void DrawerBody::setDiscByteLimit(std::size_t bytes) {
+    const auto shown = shownIDs();
+    discs_.setByteLimit(bytes, [&](const std::string& id) { return shown.count(id) > 0; });
+}
+
 void DrawerBody::paintEvent(QPaintEvent* event) {
     QPainter p(this);
     p.fillRect(event->rect(), themePanelSurfaceColor());
@@ -100,6 +118,7 @@ void DrawerBody::paintEvent(QPaintEvent* event) {
     const int firstRow = std::max(0, static_cast<int>((visible.top() - kGridPadding) / pitch) - 1);
     const int lastRow = static_cast<int>((visible.bottom() - kGridPadding) / pitch) + 1;
     const int end = std::min(static_cast<int>(items_.size()), (lastRow + 1) * columns_);
+    std::optional<std::unordered_set<std::string>> shown;  // asked for only when a picture is made
     for (int i = firstRow * columns_; i < end; ++i) {
         const QRectF tile = tileRect(i);
         if (!tile.intersects(visible)) continue;
@@ -115,9 +134,10 @@ void DrawerBody::paintEvent(QPaintEvent* event) {
         const QRectF inner = disc.adjusted(3, 3, -3, -3);
         if (const auto image = page_.thumbnails().image(item)) {
             // The round picture is made once per picture and size, then only drawn.
-            auto& cached = discs_[item.id];
             const QSize size = inner.size().toSize();
-            if (cached.key != image->cacheKey() || cached.pixmap.size() != size) {
+            const QString key = QString::number(image->cacheKey());
+            const auto* cached = discs_.use(item.id);
+            if (!cached || cached->key != key || cached->picture.size() != size) {
                 QPixmap disc(size);
                 disc.fill(Qt::transparent);
                 QPainter painter(&disc);
@@ -130,9 +150,12 @@ void DrawerBody::paintEvent(QPaintEvent* event) {
                 painter.drawImage(
                     QPointF((size.width() - scaled.width()) / 2.0, (size.height() - scaled.height()) / 2.0),
                     scaled);
-                cached = {image->cacheKey(), disc};
+                painter.end();
+                if (!shown) shown = shownIDs();
+                discs_.insert(item.id, key, disc, [&](const std::string& id) { return shown->count(id) > 0; });
+                cached = discs_.peek(item.id);
             }
-            p.drawPixmap(inner.topLeft(), cached.pixmap);
+            p.drawPixmap(inner.topLeft(), cached->picture);
         } else {
             p.setPen(secondaryText());
             p.setFont(uiFont(std::max(11.0, disc.height() * 0.22), QFont::DemiBold));

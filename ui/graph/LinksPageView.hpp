@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <functional>
@@ -16,6 +17,7 @@
 #include "platform/Clock.hpp"
 #include "ui/graph/KeyedActionRunner.hpp"
 #include "ui/graph/LinksPageModel.hpp"
+#include "ui/graph/NodePictureCache.hpp"
 #include "ui/window/PageViews.hpp"
 
 class QAbstractButton;
@@ -78,6 +80,9 @@ public:
     QLineEdit* renameField() const { return renameField_; }
     void syncRenameField();
     std::optional<int> indexAt(QPointF point) const;
+    // The round pictures of the tiles, by item id, within a byte budget that only tiles on screen may pass.
+    const canvas::NodePictureCache& discs() const { return discs_; }
+    void setDiscByteLimit(std::size_t bytes);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -106,11 +111,11 @@ private:
     std::optional<int> pressIndex_;
     bool dragging_ = false;
     QPointer<QLineEdit> renameField_;
-    struct Disc {
-        qint64 key = 0;
-        QPixmap pixmap;
-    };
-    std::map<std::string, Disc> discs_;
+    // Room for several screens of tiles; a drawer of thousands of pictures keeps only the recent ones.
+    static constexpr std::size_t kDiscByteLimit = std::size_t(16) << 20;
+    // The ids of the tiles inside the visible part of this widget.
+    std::unordered_set<std::string> shownIDs() const;
+    canvas::NodePictureCache discs_{kDiscByteLimit};
 };
 
 // One drawer: a header (title, count, close), a divider and the scrolling body, with the resize grip.
