@@ -29,6 +29,7 @@
 
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "tests/support/SpokenNames.hpp"
 #include "tests/ui-sharing/ShareViewsFixture.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/Theme.hpp"
@@ -1064,12 +1065,6 @@ TEST_P(ShareViews, TabWalksEachDrawerTabAndEveryControlHasAName) {
     auto* drawer = page.drawer();
     page.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&page));
-    const auto spoken = [](QWidget* widget) {
-        if (!widget->accessibleName().trimmed().isEmpty()) return widget->accessibleName();
-        if (auto* button = qobject_cast<QAbstractButton*>(widget)) return button->text();
-        if (auto* field = qobject_cast<QLineEdit*>(widget)) return field->placeholderText();
-        return QString();
-    };
     const std::vector<std::pair<int, std::vector<const char*>>> tabs = {
         {0, {"shares.drawer.add", "shares.drawer.contents", "shares.drawer.copyLink", "shares.drawer.copyCode"}},
         {1, {"shares.drawer.reviews.recheck"}},
@@ -1090,7 +1085,7 @@ TEST_P(ShareViews, TabWalksEachDrawerTabAndEveryControlHasAName) {
             ASSERT_TRUE(now) << "the focus was lost";
             if (now == first) break;
             if (!drawer->isAncestorOf(now)) continue;
-            EXPECT_FALSE(spoken(now).trimmed().isEmpty()) << now->metaObject()->className() << "#" << now->objectName().toStdString();
+            EXPECT_FALSE(test::spokenName(now).trimmed().isEmpty()) << now->metaObject()->className() << "#" << now->objectName().toStdString();
             reached.insert(now->objectName());
         }
         for (const char* name : wanted) EXPECT_TRUE(reached.count(name)) << "Tab never reaches " << name;
