@@ -163,10 +163,7 @@ void AppShellState::configureServices(std::shared_ptr<VaultStore> vaultStore) {
     std::weak_ptr<VaultStore> weakStore = vaultStore;
     auto scheduler = std::make_shared<models::ModelScheduler>(
         metadataURL / "model-scheduler.log", [weakStore](models::ModelScheduler::Model model) {
-            const auto kind = model == models::ModelScheduler::Model::language
-                                  ? VaultStore::ProcessingModel::language
-                                  : model == models::ModelScheduler::Model::embedding ? VaultStore::ProcessingModel::embedding
-                                                                                      : VaultStore::ProcessingModel::vision;
+            const auto kind = processing::ItemProcessingQueue::storeModel(model);
             for (int attempt = 0; attempt < 4; ++attempt) {
                 if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(1 << (attempt - 1)));
                 auto store = weakStore.lock();

@@ -126,6 +126,8 @@ public:
     // The wait before quarantine write number `failures` + 1 after `failures` failed ones: 1, 2, 4, 8, 16,
     // then 30 s.
     static std::chrono::seconds quarantineRetryDelay(int failures);
+    // The store's name for a scheduler model.
+    static VaultStore::ProcessingModel storeModel(models::ModelScheduler::Model model);
 
     const std::string& runnerID() const { return runnerID_; }
     // The step being run, if any.
@@ -150,7 +152,6 @@ private:
     bool isSpeechSessionActive();
     std::int64_t nowMilliseconds() const;
     void systemLog(const std::string& line) const;
-    static VaultStore::ProcessingModel storeModel(models::ModelScheduler::Model model);
     void rememberMissingModel(models::ModelScheduler::Model model);
     std::vector<VaultStore::ProcessingModel> modelsStillMissing();
     std::optional<ProcessingStepClaim> claimUnlessQuiet(const std::vector<VaultStore::ProcessingModel>& heldBack);
