@@ -34,10 +34,11 @@ void expectFloat(const TensorView& tensor) {
 
 thread_local std::vector<float> dequantScratch;
 
-// A task's scratch of at least `values` floats. The vector only grows: resized down and up again
+// A task's scratch of at least `values` values. The vector only grows: resized down and up again
 // between layers of other sizes, it would zero what it regains on every task (a search query's
 // float tasks spent about a fortieth of their time so), though every task writes what it reads.
-float* scratchOf(std::vector<float>& scratch, int64_t values) {
+template <typename T>
+T* scratchOf(std::vector<T>& scratch, int64_t values) {
     if (scratch.size() < static_cast<size_t>(values)) scratch.resize(static_cast<size_t>(values));
     return scratch.data();
 }
@@ -73,8 +74,7 @@ int64_t tokenSlicesPerTask(int64_t rowSlices, int64_t tokenSlices, int threads) 
 }
 
 int16_t* alignedPanels(int64_t values) {
-    panelScratch.resize(static_cast<size_t>(values + 32));
-    const auto address = reinterpret_cast<uintptr_t>(panelScratch.data());
+    const auto address = reinterpret_cast<uintptr_t>(scratchOf(panelScratch, values + 32));
     return reinterpret_cast<int16_t*>((address + 63) & ~uintptr_t{63});
 }
 
