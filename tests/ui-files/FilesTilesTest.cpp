@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QLabel>
 #include <QTest>
 #include <QToolButton>
@@ -11,6 +12,7 @@
 #include "ui/browser/BrowserInlineRename.hpp"
 #include "ui/browser/ContentViewportEdgeFade.hpp"
 #include "ui/browser/GalleryArtwork.hpp"
+#include "ui/files/FilesHeaderRow.hpp"
 
 namespace tessaril {
 namespace {
@@ -135,6 +137,37 @@ TEST_F(FilesPage, TheContentFadesAtItsEdgesWithoutCatchingClicks) {
         EXPECT_EQ(fade->geometry(), viewport->rect());
         picture(std::string("files-edge-fade-") + (look == ui::ThemeAppearance::dark ? "dark" : "light"));
     }
+}
+
+TEST_F(FilesPage, APageAtRestWithTheHeartShownSchedulesNoFurtherPaints) {
+    test::writeFile(store->filesURL() / "inbox/x/report.pdf", "%PDF-1.4 not really");
+    reload();
+    open();
+    auto* heart = view->findChild<QToolButton*>("item.favorite.quick");
+    ASSERT_TRUE(heart);
+    view->selectEntry(view->visibleSelectionIDs().at(0));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            view->browserView()->viewport()->repaint();
+            return heart->isVisible();
+        },
+        30'000));
+    // Whatever the first paints asked for is painted; from then on a paint must not ask for another.
+    for (int round = 0; round < 5; ++round) QCoreApplication::processEvents();
+    struct PaintCounter : QObject {
+        int paints = 0;
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::Paint) ++paints;
+            return false;
+        }
+    } viewport, header, button;
+    view->browserView()->viewport()->installEventFilter(&viewport);
+    view->headerRow()->installEventFilter(&header);
+    heart->installEventFilter(&button);
+    for (int round = 0; round < 20; ++round) QCoreApplication::processEvents();
+    EXPECT_EQ(viewport.paints, 0);
+    EXPECT_EQ(header.paints, 0);
+    EXPECT_EQ(button.paints, 0);
 }
 
 }  // namespace

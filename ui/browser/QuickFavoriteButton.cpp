@@ -26,12 +26,18 @@ QuickFavoriteButton::QuickFavoriteButton(QWidget* parent) : QToolButton(parent) 
 }
 
 void QuickFavoriteButton::setState(bool isFavorite, bool isPending) {
+    const QString action = localizedText(isFavorite ? "取消收藏" : "收藏");
+    const QString description = localizedText(isFavorite ? "已收藏" : "未收藏");
+    // The page sets the state on each of its repaints: a repaint of the button would repaint the page beneath
+    // it, so an unchanged state changes nothing.
+    if (isFavorite == isFavorite_ && isPending == testAttribute(Qt::WA_ForceDisabled) && toolTip() == action &&
+        accessibleName() == action && accessibleDescription() == description)
+        return;
     isFavorite_ = isFavorite;
     setEnabled(!isPending);
-    const QString action = localizedText(isFavorite ? "取消收藏" : "收藏");
     setToolTip(action);
     setAccessibleName(action);
-    setAccessibleDescription(localizedText(isFavorite ? "已收藏" : "未收藏"));
+    setAccessibleDescription(description);
     update();
 }
 

@@ -89,7 +89,7 @@ void FilesGalleryView::paintCell(QPainter& painter, int index, const QRect& slot
     const QString name = entry.isFolder() ? qs(lastPathComponent(entry.folderPath())) : qs(entry.item().name);
     QString detail;  // a folder's size
     if (entry.isFolder()) {
-        const auto sizes = shell_.directorySizeCache();
+        const auto& sizes = shell_.directorySizeCache();
         auto it = sizes.find(entry.folderPath());
         detail = it != sizes.end() && it->second.byteCount && !it->second.isPending ? byteCountText(*it->second.byteCount)
                                                                                   : QStringLiteral("…");
@@ -178,7 +178,7 @@ void FilesGalleryView::paintCell(QPainter& painter, int index, const QRect& slot
     } else if (const auto bounds = fileArtwork(&painter, entry.item(), art)) {
         // Reading progress of a document of this version: a bar beside the heart's place on the artwork.
         if (browser::showsReadingDecoration(lowerCased(entry.item().fileExtension))) {
-            const auto progress = shell_.readingProgress();
+            const auto& progress = shell_.readingProgress();
             auto it = progress.find(entry.item().id);
             if (it != progress.end() && it->second.contentVersion == entry.item().contentVersion) {
                 const QRectF bar = readingBarRect(*bounds);

@@ -189,7 +189,7 @@ FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, 
         const auto& entry = visibleEntries()[size_t(index)];
         if (entry.isFolder()) {
             // A folder is heard with its size once the store has given it.
-            const auto sizes = shell_.directorySizeCache();
+            const auto& sizes = shell_.directorySizeCache();
             const auto it = sizes.find(entry.folderPath());
             if (it == sizes.end() || !it->second.byteCount || it->second.isPending) return text("文件夹");
             const std::string size = L10n::byteCountString(*it->second.byteCount);
@@ -207,7 +207,7 @@ FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, 
         const VaultItem& item = entry.item();
         if (state_.viewMode() == FilesViewMode::list) return qs(item.managedPath);
         if (!browser::showsReadingDecoration(item.fileExtension)) return QString();
-        const auto progress = shell_.readingProgress();
+        const auto& progress = shell_.readingProgress();
         const auto it = progress.find(item.id);
         if (it == progress.end() || it->second.contentVersion != item.contentVersion) return QString();
         const std::vector<std::string> values{std::to_string(it->second.pageIndex + 1), std::to_string(it->second.pageCount)};

@@ -213,8 +213,13 @@ void FilesHeaderRow::setHasSelection(bool hasSelection) {
 void FilesHeaderRow::paintEvent(QPaintEvent*) {
     // Colours follow the appearance at paint time; the trash symbol is dimmed to 0.4 without a selection.
     const QColor secondary = palette::secondaryText();
-    trash_->setIcon(QIcon(Symbols::pixmap("trash", 16, palette::withOpacity(secondary, hasSelection_ ? 1.0 : 0.4),
-                                          devicePixelRatioF())));
+    const QColor tint = palette::withOpacity(secondary, hasSelection_ ? 1.0 : 0.4);
+    // A new icon repaints the button and so this row again: it is made only when its look changes.
+    const QString iconKey = tint.name(QColor::HexArgb) + QLatin1Char('@') + QString::number(devicePixelRatioF());
+    if (iconKey != trashIconKey_) {
+        trashIconKey_ = iconKey;
+        trash_->setIcon(QIcon(Symbols::pixmap("trash", 16, tint, devicePixelRatioF())));
+    }
     for (QLabel* label : {status_, percent_, filterSummary_}) colour(label, label == filterSummary_ ? palette::primaryText() : secondary);
     for (auto* separator : separators_) colour(separator, secondary);
 }

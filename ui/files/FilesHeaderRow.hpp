@@ -74,6 +74,7 @@ private:
     QLabel* percent_ = nullptr;
     bool hasSelection_ = false;
     QString locationKey_;  // what the location shows now
+    QString trashIconKey_;  // the tint and pixel ratio of the trash icon now
 };
 
 }  // namespace tessaril::ui::files

@@ -61,6 +61,8 @@ std::optional<QImage> TrashThumbnails::image(const VaultTrashEntry& entry, bool 
                 image = thumbnails::readCachedThumbnail(path, context.stop);
             }
             if (!image) return;
+            // At the size the cache keeps, scaled here rather than on the main thread.
+            image = thumbnails::ThumbnailMemoryCache::shared().fitted(*image);
             thumbnails::runOnMainThread([self, itemID, image] {
                 if (!thumbnails::ThumbnailMemoryCache::shared().image(itemID))
                     thumbnails::ThumbnailMemoryCache::shared().setImage(*image, itemID);
