@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "app/shell/AppShellState.hpp"
 #include "platform/OpenWith.hpp"
@@ -36,6 +37,14 @@ using namespace view_detail;
 namespace {
 constexpr double kGridPadding = 18;
 constexpr double kRowSpacing = 24;
+
+// The indices [first, end) of the tiles in the rows that meet `area`, with a row's margin on either side.
+std::pair<int, int> tileRange(const QRect& area, double cell, int columns, int count) {
+    const double pitch = cell + kRowSpacing;
+    const int firstRow = std::max(0, static_cast<int>((area.top() - kGridPadding) / pitch) - 1);
+    const int lastRow = static_cast<int>((area.bottom() - kGridPadding) / pitch) + 1;
+    return {firstRow * columns, std::min(count, (lastRow + 1) * columns)};
+}
 }  // namespace
 
 DrawerBody::DrawerBody(LinksPageView& page, bool isStash, QWidget* parent)
@@ -92,11 +101,8 @@ std::unordered_set<std::string> DrawerBody::shownIDs() const {
     std::unordered_set<std::string> ids;
     const QRect area = visibleRegion().boundingRect();
     if (area.isEmpty()) return ids;
-    const double pitch = cell_ + kRowSpacing;
-    const int firstRow = std::max(0, static_cast<int>((area.top() - kGridPadding) / pitch) - 1);
-    const int lastRow = static_cast<int>((area.bottom() - kGridPadding) / pitch) + 1;
-    const int end = std::min(static_cast<int>(items_.size()), (lastRow + 1) * columns_);
-    for (int i = firstRow * columns_; i < end; ++i)
+    const auto [first, end] = tileRange(area, cell_, columns_, static_cast<int>(items_.size()));
+    for (int i = first; i < end; ++i)
         if (tileRect(i).intersects(area)) ids.insert(items_[static_cast<std::size_t>(i)].id);
     return ids;
 }
@@ -114,12 +120,9 @@ void DrawerBody::paintEvent(QPaintEvent* event) {
     const QRect visible = event->rect();
     const QColor plate = themeRaisedSurfaceColor();
     // Only the rows in the painted area.
-    const double pitch = cell_ + kRowSpacing;
-    const int firstRow = std::max(0, static_cast<int>((visible.top() - kGridPadding) / pitch) - 1);
-    const int lastRow = static_cast<int>((visible.bottom() - kGridPadding) / pitch) + 1;
-    const int end = std::min(static_cast<int>(items_.size()), (lastRow + 1) * columns_);
+    const auto [first, end] = tileRange(visible, cell_, columns_, static_cast<int>(items_.size()));
     std::optional<std::unordered_set<std::string>> shown;  // asked for only when a picture is made
-    for (int i = firstRow * columns_; i < end; ++i) {
+    for (int i = first; i < end; ++i) {
         const QRectF tile = tileRect(i);
         if (!tile.intersects(visible)) continue;
         recordFrames(i);

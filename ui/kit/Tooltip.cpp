@@ -282,18 +282,14 @@ QRect tooltipFrameAvoidingRects(const QSize& desired, const QRect& anchor, const
                                 const QRect& sideAnchor, const std::vector<QRect>& rectsToAvoid) {
     const QRect usable = visibleFrame.adjusted(kScreenInset, kScreenInset, -kScreenInset, -kScreenInset);
     const QSize size(std::min(usable.width(), desired.width()), std::min(usable.height(), desired.height()));
-    const QRect fallback = tooltipFrame(TooltipPlacement::top, anchor, size, usable);
-    std::optional<QRect> chosen;
+    // The frame above always takes part, so it is the choice on a tie and with nothing to avoid.
+    QRect chosen;
     double best = std::numeric_limits<double>::infinity();
     for (const TooltipPlacement side : {TooltipPlacement::top, TooltipPlacement::bottom, TooltipPlacement::right}) {
         const bool beside = side == TooltipPlacement::right;
         const QRect frame = tooltipFrame(side, beside ? sideAnchor : anchor, size, usable);
         // A right-hand frame pushed back over the bar (or flipped to its left) is no right-hand frame.
         if (beside && frame.x() < sideAnchor.x() + sideAnchor.width() + kGap - 0.5) continue;
-        if (rectsToAvoid.empty()) {
-            chosen = frame;
-            break;
-        }
         const QRect covering = frame.adjusted(kGap, kGap, -kGap, -kGap);
         double overlap = 0;
         for (const QRect& avoided : rectsToAvoid) {
@@ -305,7 +301,7 @@ QRect tooltipFrameAvoidingRects(const QSize& desired, const QRect& anchor, const
             chosen = frame;
         }
     }
-    return chosen.value_or(fallback);
+    return chosen;
 }
 
 TooltipPresenter& TooltipPresenter::shared() {

@@ -1,8 +1,6 @@
 #include "ui/overview/DependencyValues.hpp"
 
-
 #include <chrono>
-#include <memory>
 
 #include "localization/DateTimeText.hpp"
 #include "localization/L10n.hpp"

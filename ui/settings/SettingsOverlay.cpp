@@ -236,22 +236,20 @@ void registerSettingsOverlay() {
     registerSettingsPane(TessarilSettingsSection::backup, [](AppShellState& shell, QWidget* parent) -> QWidget* {
         return new BackupSettingsPane(shell, parent);
     });
+    // Silent under the sheets that cover it; the link exclusions and the voice manager leave it be.
+    const auto uncovered = [](const AppShellState& shell) {
+        return !shell.readingCuePickerPhase() && !shell.isDoubaoConfigurationPresented() &&
+               !shell.isWorkBuddyConfigurationPresented() && !shell.assistantConfigurationClient() &&
+               !shell.isRelayHelpPresented() && !shell.isDocumentHelpPresented();
+    };
     registerRootLayer(RootLayerRow{
         13, "layer.settings", 40, false, [](const AppShellState& shell) { return shell.isSettingsPresented(); },
         [](AppShellState& shell, QWidget* parent) { return makeSettingsLayer(shell, parent); }, nullptr,
-        [](const AppShellState& shell) {
+        [uncovered](const AppShellState& shell) {
             // Inert while a sheet of its own lies above it.
-            return !shell.isSemanticLinkExclusionsPresented() && !shell.isVoiceManagerPresented() &&
-                   !shell.readingCuePickerPhase() &&
-                   !shell.isDoubaoConfigurationPresented() && !shell.isWorkBuddyConfigurationPresented() &&
-                   !shell.assistantConfigurationClient() && !shell.isRelayHelpPresented() && !shell.isDocumentHelpPresented();
+            return !shell.isSemanticLinkExclusionsPresented() && !shell.isVoiceManagerPresented() && uncovered(shell);
         },
-        [](const AppShellState& shell) {
-            // Silent under the sheets that cover it; the link exclusions and the voice manager leave it be.
-            return !shell.readingCuePickerPhase() && !shell.isDoubaoConfigurationPresented() &&
-                   !shell.isWorkBuddyConfigurationPresented() && !shell.assistantConfigurationClient() &&
-                   !shell.isRelayHelpPresented() && !shell.isDocumentHelpPresented();
-        }});
+        uncovered});
     registerRootLayer(RootLayerRow{
         20, "layer.semanticLinkExclusions", 41, false,
         [](const AppShellState& shell) { return shell.isSettingsPresented() && shell.isSemanticLinkExclusionsPresented(); },

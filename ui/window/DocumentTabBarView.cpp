@@ -46,6 +46,23 @@ QString closeLabel(const std::string& name) {
         L10n::fillPlaceholders(L10n::localizedTemplate("accessibility.closeTab", code, {name}), {name}));
 }
 
+// How a document sounds in the strip: audible media, or reading aloud, whose speaker pulses only while it plays.
+struct TabSound {
+    bool audible = false;
+    bool readAloud = false;
+    bool pulses = false;
+    bool shown() const { return audible || readAloud; }
+};
+
+TabSound tabSound(DocumentTabRequests* requests, const std::string& id) {
+    if (!requests) return {};
+    TabSound sound;
+    sound.audible = requests->audibleItemIDs().contains(id);
+    sound.readAloud = requests->isDocumentTabSpeaking(id);
+    sound.pulses = sound.audible || (sound.readAloud && requests->isReadingAloudPlaying());
+    return sound;
+}
+
 // "inbox" → "/", "inbox/a/b" → "/a/b", "/x" unchanged, anything else gets "/" in front.
 QString locationLine(const std::string& managedPath) {
     if (managedPath == "inbox") return "/";
@@ -130,11 +147,8 @@ public:
         setAccessibleName(QString::fromStdString(name));
         if (thumbnail_ && item) thumbnail_->show(*item);
         if (speaking_) {
-            auto* requests = strip_->requests();
-            const bool audible = requests && requests->audibleItemIDs().contains(id_);
-            const bool readAloud = requests && requests->isDocumentTabSpeaking(id_);
-            speaking_->configure(audible || readAloud, audible || (readAloud && requests->isReadingAloudPlaying()),
-                                 audible ? text("正在播放音频") : text("摹音朗读"));
+            const TabSound sound = tabSound(strip_->requests(), id_);
+            speaking_->configure(sound.shown(), sound.pulses, sound.audible ? text("正在播放音频") : text("摹音朗读"));
         }
         relayout();
         update();
@@ -859,11 +873,8 @@ void DocumentTabBarView::toggleOverflowList() {
         const auto hiddenItem = item(id);
         if (!hiddenItem) continue;
         // The speaker mark of a hidden tab that is read aloud or plays audibly, before its name.
-        auto* r = requests();
-        const bool audible = r && r->audibleItemIDs().contains(id);
-        const bool readAloud = r && r->isDocumentTabSpeaking(id);
-        auto* row = new OverflowDocumentRow(shell_, *hiddenItem, audible || readAloud,
-                                            audible || (readAloud && r->isReadingAloudPlaying()), content);
+        const TabSound sound = tabSound(requests(), id);
+        auto* row = new OverflowDocumentRow(shell_, *hiddenItem, sound.shown(), sound.pulses, content);
         connect(row, &QAbstractButton::clicked, this, [this, popup, id] {
             popup->close();
             if (auto* r = requests()) r->selectDocumentTab(id);
