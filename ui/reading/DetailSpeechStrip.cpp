@@ -3,7 +3,6 @@
 #include <QPointer>
 
 #include <cctype>
-#include <filesystem>
 
 #include "app/reading/ReadingFacet.hpp"
 #include "app/shell/AppShellState.hpp"
@@ -19,11 +18,6 @@ namespace tessaril::ui {
 
 namespace {
 
-std::filesystem::path standardized(std::string location) {
-    if (location.rfind("file://", 0) == 0) location.erase(0, 7);
-    return std::filesystem::path(location).lexically_normal();
-}
-
 // Notes and Markdown files are read through the note bridge; everything else as a PDF.
 bool readsAsNote(const VaultItem& item) {
     std::string extension = item.fileExtension;
@@ -37,7 +31,7 @@ std::optional<std::string> shownDocument(const AppShellState& shell, const speec
     const auto& url = shell.detailFileURL();
     if (!url) return std::nullopt;
     const auto& source = reader.sourceDocumentURL();
-    if (source && standardized(*source) == standardized(url->string())) return source;
+    if (source && isSameDocumentLocation(*source, url->string())) return source;
     return url->string();
 }
 
