@@ -13,6 +13,7 @@
 #include "ui/editor/WYSIWYGMarkdownTextView.hpp"
 #include "ui/reading/DocumentSpeechControlsView.hpp"
 #include "ui/reading/NoteReadingStrip.hpp"
+#include "vault/files/FileFacts.hpp"
 
 namespace tessaril::ui {
 
@@ -22,7 +23,7 @@ namespace {
 bool readsAsNote(const VaultItem& item) {
     std::string extension = item.fileExtension;
     for (auto& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return item.itemKind == "note" || extension == "md" || extension == "markdown" || extension == "mdown";
+    return item.itemKind == "note" || isNoteExtension(extension);
 }
 
 // The shown document as the strip compares it with the reader's: the reader's own spelling of it while it
