@@ -89,8 +89,8 @@ void installDetailSpeechStrip(ReadingFacet& facet, MarkdownSpeechBridge& bridge,
 
         const auto refresh = [&facet, &shell, weak] {
             if (!weak) return;
-            weak->setDetailPages(shell.detailPDFPageIndex(), shell.detailPDFPageCount());
-            weak->setDetailDocumentURL(shownDocument(shell, facet.reader()));
+            // One refresh: it runs on every change of the reader and of the spoken position.
+            weak->setDetailDocument(shownDocument(shell, facet.reader()), shell.detailPDFPageIndex(), shell.detailPDFPageCount());
         };
         QObject::connect(&facet, &ReadingFacet::changed, strip, refresh);
         QObject::connect(&facet, &ReadingFacet::readingPositionChanged, strip, refresh);
