@@ -52,12 +52,14 @@ bool isReadableAloud(const VaultItem& item) {
     return extension == "pdf" || extension == "md";
 }
 
+bool isSameDocumentLocation(const std::string& a, const std::string& b) { return standardized(a) == standardized(b); }
+
 bool readsShownDocument(const AppShellState& shell) {
     if (!shell.isReadingAloudActive || !shell.isReadingAloudActive()) return false;
     const auto source = shell.readingAloudSourcePath ? shell.readingAloudSourcePath() : std::nullopt;
     const auto& shown = shell.detailFileURL();
     if (!source || !shown) return !source && !shown;
-    return standardized(*source) == standardized(shown->string());
+    return isSameDocumentLocation(*source, shown->string());
 }
 
 FloatingSpeechControls::FloatingSpeechControls(QWidget* controls, QWidget* parent)

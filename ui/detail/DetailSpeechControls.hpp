@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "vault/Records.hpp"
 
@@ -31,6 +32,8 @@ QWidget* makeDetailSpeechControls(AppShellState& shell, const VaultItem& item, b
 
 // A note, or an item whose extension (in any case) is "pdf" or "md".
 bool isReadableAloud(const VaultItem& item);
+// Whether two paths or file URLs name one document (compared as standardized paths).
+bool isSameDocumentLocation(const std::string& a, const std::string& b);
 // Whether reading aloud is active and reads the shown document: the reader's file and the shell's detail file
 // compared as standardized paths (neither known counts as the same, one of them alone does not).
 bool readsShownDocument(const AppShellState& shell);

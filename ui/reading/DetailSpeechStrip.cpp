@@ -3,7 +3,6 @@
 #include <QPointer>
 
 #include <cctype>
-#include <filesystem>
 
 #include "app/reading/ReadingFacet.hpp"
 #include "app/shell/AppShellState.hpp"
@@ -14,21 +13,17 @@
 #include "ui/editor/WYSIWYGMarkdownTextView.hpp"
 #include "ui/reading/DocumentSpeechControlsView.hpp"
 #include "ui/reading/NoteReadingStrip.hpp"
+#include "vault/files/FileFacts.hpp"
 
 namespace tessaril::ui {
 
 namespace {
 
-std::filesystem::path standardized(std::string location) {
-    if (location.rfind("file://", 0) == 0) location.erase(0, 7);
-    return std::filesystem::path(location).lexically_normal();
-}
-
 // Notes and Markdown files are read through the note bridge; everything else as a PDF.
 bool readsAsNote(const VaultItem& item) {
     std::string extension = item.fileExtension;
     for (auto& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return item.itemKind == "note" || extension == "md" || extension == "markdown" || extension == "mdown";
+    return item.itemKind == "note" || isNoteExtension(extension);
 }
 
 // The shown document as the strip compares it with the reader's: the reader's own spelling of it while it
@@ -37,7 +32,7 @@ std::optional<std::string> shownDocument(const AppShellState& shell, const speec
     const auto& url = shell.detailFileURL();
     if (!url) return std::nullopt;
     const auto& source = reader.sourceDocumentURL();
-    if (source && standardized(*source) == standardized(url->string())) return source;
+    if (source && isSameDocumentLocation(*source, url->string())) return source;
     return url->string();
 }
 
@@ -94,8 +89,8 @@ void installDetailSpeechStrip(ReadingFacet& facet, MarkdownSpeechBridge& bridge,
 
         const auto refresh = [&facet, &shell, weak] {
             if (!weak) return;
-            weak->setDetailPages(shell.detailPDFPageIndex(), shell.detailPDFPageCount());
-            weak->setDetailDocumentURL(shownDocument(shell, facet.reader()));
+            // One refresh: it runs on every change of the reader and of the spoken position.
+            weak->setDetailDocument(shownDocument(shell, facet.reader()), shell.detailPDFPageIndex(), shell.detailPDFPageCount());
         };
         QObject::connect(&facet, &ReadingFacet::changed, strip, refresh);
         QObject::connect(&facet, &ReadingFacet::readingPositionChanged, strip, refresh);

@@ -316,6 +316,14 @@ void DocumentSpeechControlsView::setDetailPages(std::optional<int> pageIndex, st
     refresh();
 }
 
+void DocumentSpeechControlsView::setDetailDocument(std::optional<std::string> url, std::optional<int> pageIndex,
+                                                   std::optional<int> pageCount) {
+    detailDocumentURL_ = std::move(url);
+    pageIndex_ = pageIndex;
+    pageCount_ = pageCount;
+    refresh();
+}
+
 int DocumentSpeechControlsView::highlightColorRaw() const { return storedHighlightColorRaw(settings_.get()); }
 
 int DocumentSpeechControlsView::storedHighlightColorRaw(const platform::SettingsStore* settings) {

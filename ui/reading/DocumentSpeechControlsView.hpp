@@ -59,6 +59,8 @@ public:
     void setDetailDocumentURL(std::optional<std::string> url);
     // The page counter of a PDF shown by the detail page.
     void setDetailPages(std::optional<int> pageIndex, std::optional<int> pageCount);
+    // Both at once, with one refresh.
+    void setDetailDocument(std::optional<std::string> url, std::optional<int> pageIndex, std::optional<int> pageCount);
 
     // The voice menu every strip made afterwards offers (a button at the end of the heading line, so only a
     // strip with its heading shows it); the app installs it once the voice manager exists. The menu is made
