@@ -114,12 +114,11 @@ void KeynoteWebRenderer::load(const std::filesystem::path& page, const QString& 
     release();
     prepareWebEngineEnvironment();
     const auto file = std::filesystem::absolute(page).lexically_normal();
-    folder_ = file.parent_path();
     // No storage name: an off-the-record profile that keeps nothing on disk.
     profile_ = new QWebEngineProfile();
     profile_->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
     profile_->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
-    profile_->setUrlRequestInterceptor(new Guard(QString::fromStdString(folder_.string()) + '/', profile_));
+    profile_->setUrlRequestInterceptor(new Guard(QString::fromStdString(file.parent_path().string()) + '/', profile_));
     view_ = makeOffscreenWebView();
     page_ = new Page(profile_, view_);
     page_->setBackgroundColor(Qt::white);

@@ -88,12 +88,10 @@ private:
     QWebEngineProfile* profile_ = nullptr;
     QPointer<QWebEngineView> view_;
     Page* page_ = nullptr;
-    std::filesystem::path folder_;
     QTimer deadline_;
     QTimer poller_;
     int ticket_ = 0;
     bool loading_ = false;
-    std::function<void(bool)> onLoaded_;
     std::function<void(QByteArray, std::exception_ptr)> pending_;
     std::function<void(std::exception_ptr)> sending_;
 };
