@@ -127,13 +127,7 @@ void KeynoteWebRenderer::load(const std::filesystem::path& page, const QString& 
     view_->resize(1024, 576);
     view_->show();
     connect(page_, &QWebEnginePage::renderProcessTerminated, this, [this](QWebEnginePage::RenderProcessTerminationStatus, int) {
-        loading_ = false;
-        if (auto sending = std::move(sending_)) {
-            sending_ = nullptr;
-            ++ticket_;
-            return sending(failure("the renderer page's process ended"));
-        }
-        settle(std::nullopt, failure("the renderer page's process ended"));
+        fail("the renderer page's process ended");
     });
     pending_ = [this, base64, completion = std::move(completion)](QByteArray, std::exception_ptr error) mutable {
         if (error) return completion(std::nullopt, error);
@@ -273,14 +267,16 @@ void KeynoteWebRenderer::settle(std::optional<QByteArray> value, std::exception_
     completion(value.value_or(QByteArray()), value ? nullptr : error);
 }
 
-void KeynoteWebRenderer::expire() {
+void KeynoteWebRenderer::expire() { fail("the renderer page took too long"); }
+
+void KeynoteWebRenderer::fail(const char* message) {
     loading_ = false;
     if (auto sending = std::move(sending_)) {
         sending_ = nullptr;
         ++ticket_;
-        return sending(failure("the renderer page took too long"));
+        return sending(failure(message));
     }
-    settle(std::nullopt, failure("the renderer page took too long"));
+    settle(std::nullopt, failure(message));
 }
 
 std::optional<KeynoteWebRenderer::DeckAnswer> KeynoteWebRenderer::decodeAnswer(const QByteArray& json) {

@@ -82,6 +82,8 @@ private:
     void poll();
     void settle(std::optional<QByteArray> value, std::exception_ptr error);
     void expire();
+    // Ends whatever is under way, the deck's handing over or a call, with `message`.
+    void fail(const char* message);
     void release();
 
     std::chrono::milliseconds timeLimit_;
