@@ -109,13 +109,13 @@ private:
     bool placed_ = true;
     bool complete_ = true;
     double reachedY_ = 0, completeHeight_ = 0;
-    int standInBlocks_ = -1;
+    int standInBlocks_ = -1;  // the block count the last stand-in height was made for
     // Where an unfinished pass stopped, so that the next turn goes on from there.
     struct Resume {
         double y, prevBottom, contentsWidth;
         int block;
     };
-    std::optional<Resume> resume_;  // the block count the last stand-in height was made for
+    std::optional<Resume> resume_;
     int reachedBlock_ = -1;
     QTimer* continuation_;
     int batch_ = 0;

@@ -85,18 +85,11 @@ bool MarkdownNativeTextView::deleteInCallout(bool backward) {
 
 // ---- boundary blocks
 
-namespace {
-bool meets(TextRange range, const std::optional<TextRange>& within) {
-    return !within || (range.location <= within->end() && range.end() >= within->location);
-}
-}  // namespace
-
 std::vector<std::pair<TextRange, QRectF>> MarkdownNativeTextView::codeFrames(std::optional<TextRange> within) const {
     std::vector<std::pair<TextRange, QRectF>> result;
     // A paint asks for what is on screen: the blocks of a long note elsewhere are not looked for.
     const auto blocks = within ? md::MarkdownCodeBlocks::blocks(text_, *within) : md::MarkdownCodeBlocks::blocks(text_);
     for (const auto& block : blocks) {
-        if (!meets(block.range, within)) continue;
         const QRectF rect = rangeRect(block.range);
         if (!rect.isNull()) result.emplace_back(block.range, rect);
     }

@@ -114,12 +114,11 @@ void KeynoteWebRenderer::load(const std::filesystem::path& page, const QString& 
     release();
     prepareWebEngineEnvironment();
     const auto file = std::filesystem::absolute(page).lexically_normal();
-    folder_ = file.parent_path();
     // No storage name: an off-the-record profile that keeps nothing on disk.
     profile_ = new QWebEngineProfile();
     profile_->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
     profile_->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
-    profile_->setUrlRequestInterceptor(new Guard(QString::fromStdString(folder_.string()) + '/', profile_));
+    profile_->setUrlRequestInterceptor(new Guard(QString::fromStdString(file.parent_path().string()) + '/', profile_));
     view_ = makeOffscreenWebView();
     page_ = new Page(profile_, view_);
     page_->setBackgroundColor(Qt::white);
@@ -128,13 +127,7 @@ void KeynoteWebRenderer::load(const std::filesystem::path& page, const QString& 
     view_->resize(1024, 576);
     view_->show();
     connect(page_, &QWebEnginePage::renderProcessTerminated, this, [this](QWebEnginePage::RenderProcessTerminationStatus, int) {
-        loading_ = false;
-        if (auto sending = std::move(sending_)) {
-            sending_ = nullptr;
-            ++ticket_;
-            return sending(failure("the renderer page's process ended"));
-        }
-        settle(std::nullopt, failure("the renderer page's process ended"));
+        fail("the renderer page's process ended");
     });
     pending_ = [this, base64, completion = std::move(completion)](QByteArray, std::exception_ptr error) mutable {
         if (error) return completion(std::nullopt, error);
@@ -274,14 +267,16 @@ void KeynoteWebRenderer::settle(std::optional<QByteArray> value, std::exception_
     completion(value.value_or(QByteArray()), value ? nullptr : error);
 }
 
-void KeynoteWebRenderer::expire() {
+void KeynoteWebRenderer::expire() { fail("the renderer page took too long"); }
+
+void KeynoteWebRenderer::fail(const char* message) {
     loading_ = false;
     if (auto sending = std::move(sending_)) {
         sending_ = nullptr;
         ++ticket_;
-        return sending(failure("the renderer page took too long"));
+        return sending(failure(message));
     }
-    settle(std::nullopt, failure("the renderer page took too long"));
+    settle(std::nullopt, failure(message));
 }
 
 std::optional<KeynoteWebRenderer::DeckAnswer> KeynoteWebRenderer::decodeAnswer(const QByteArray& json) {

@@ -82,18 +82,18 @@ private:
     void poll();
     void settle(std::optional<QByteArray> value, std::exception_ptr error);
     void expire();
+    // Ends whatever is under way, the deck's handing over or a call, with `message`.
+    void fail(const char* message);
     void release();
 
     std::chrono::milliseconds timeLimit_;
     QWebEngineProfile* profile_ = nullptr;
     QPointer<QWebEngineView> view_;
     Page* page_ = nullptr;
-    std::filesystem::path folder_;
     QTimer deadline_;
     QTimer poller_;
     int ticket_ = 0;
     bool loading_ = false;
-    std::function<void(bool)> onLoaded_;
     std::function<void(QByteArray, std::exception_ptr)> pending_;
     std::function<void(std::exception_ptr)> sending_;
 };

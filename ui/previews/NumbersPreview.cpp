@@ -201,21 +201,25 @@ void NumbersDocumentView::sheetChosen() {
         tablePicker_->setCurrentIndex(tables.empty() ? -1 : 0);
     }
     tableBar_->setVisible(tables.size() >= 2);
-    if (!tables.empty()) content_->replaceSheet(sheet, extraction::NumbersWorkbookReader::gridSheet(tables.front()), 0);
-    truncationNotice_->setVisible(!tables.empty() && tables.front().truncated);
-    content_->header()->setVisible(tableBar_->isVisibleTo(content_->header()) || truncationNotice_->isVisibleTo(content_->header()));
+    showTable(0);
 }
 
 void NumbersDocumentView::tableChosen(int table) {
-    const int sheet = selectedSheet();
-    const auto& tables = workbook_->sheets[static_cast<std::size_t>(sheet)].tables;
+    const auto& tables = workbook_->sheets[static_cast<std::size_t>(selectedSheet())].tables;
     if (table < 0 || table >= static_cast<int>(tables.size())) return;
     selectedTable_ = table;
     // Another table of the same sheet: a new grid, the layout stays as it is.
-    content_->replaceSheet(sheet, extraction::NumbersWorkbookReader::gridSheet(tables[static_cast<std::size_t>(table)]), table);
-    truncationNotice_->setVisible(tables[static_cast<std::size_t>(table)].truncated);
-    content_->header()->setVisible(tableBar_->isVisibleTo(content_->header()) || truncationNotice_->isVisibleTo(content_->header()));
+    showTable(table);
     refresh();
+}
+
+void NumbersDocumentView::showTable(int table) {
+    const int sheet = selectedSheet();
+    const auto& tables = workbook_->sheets[static_cast<std::size_t>(sheet)].tables;
+    const bool exists = table >= 0 && table < static_cast<int>(tables.size());
+    if (exists) content_->replaceSheet(sheet, extraction::NumbersWorkbookReader::gridSheet(tables[static_cast<std::size_t>(table)]), table);
+    truncationNotice_->setVisible(exists && tables[static_cast<std::size_t>(table)].truncated);
+    content_->header()->setVisible(tableBar_->isVisibleTo(content_->header()) || truncationNotice_->isVisibleTo(content_->header()));
 }
 
 void NumbersDocumentView::refresh() {

@@ -77,6 +77,8 @@ private:
     // A new sheet: its first table in the grid, its tables in the picker.
     void sheetChosen();
     void tableChosen(int table);
+    // `table` of the selected sheet in the grid (none when it has no such table), and the header for it.
+    void showTable(int table);
     bool selectedSheetHasTables() const;
 
     QPointer<AppShellState> shell_;
