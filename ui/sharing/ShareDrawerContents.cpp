@@ -323,7 +323,7 @@ void SharePackageDrawer::updateContentPictures() {
 
 void SharePackageDrawer::requestContentPicture(const QString& path) {
     // Reached from a paint: the rows are given the picture later, never while the view paints.
-    if (pictures_->picture(path.toStdString()))
+    if (pictures_->picture(path))
         QMetaObject::invokeMethod(this, [this] { updateContentPictures(); }, Qt::QueuedConnection);
 }
 
