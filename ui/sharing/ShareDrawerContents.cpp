@@ -177,7 +177,7 @@ public:
 protected:
     QMimeData* mimeData(const QList<QTreeWidgetItem*>& items) const override {
         auto* data = new QMimeData;
-        if (!items.isEmpty()) data->setText(items.first()->data(0, Qt::UserRole).toString());
+        if (!items.isEmpty()) data->setText(items.first()->data(0, idRole).toString());
         return data;
     }
     QStringList mimeTypes() const override { return {"text/plain"}; }
@@ -192,21 +192,21 @@ protected:
     // from the keyboard.
     void keyPressEvent(QKeyEvent* event) override {
         auto* item = currentItem();
-        const bool up = item && item->data(0, Qt::UserRole + 1).toBool();
+        const bool up = item && item->data(0, upRole).toBool();
         if (event->key() == Qt::Key_Backspace || (up && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter))) {
             drawer_->leaveFolder();
             return;
         }
         if (item && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
-            drawer_->openFolder(item->data(0, Qt::UserRole).toString().toStdString());
+            drawer_->openFolder(item->data(0, idRole).toString().toStdString());
             return;
         }
         if (item && !up && event->key() == Qt::Key_Delete) {
-            drawer_->removeNode(item->data(0, Qt::UserRole).toString().toStdString());
+            drawer_->removeNode(item->data(0, idRole).toString().toStdString());
             return;
         }
         if (item && event->key() == Qt::Key_Space) {
-            drawer_->quickLookNode(item->data(0, Qt::UserRole).toString().toStdString());
+            drawer_->quickLookNode(item->data(0, idRole).toString().toStdString());
             return;
         }
         QTreeWidget::keyPressEvent(event);
@@ -323,7 +323,7 @@ void SharePackageDrawer::updateContentPictures() {
 
 void SharePackageDrawer::requestContentPicture(const QString& path) {
     // Reached from a paint: the rows are given the picture later, never while the view paints.
-    if (pictures_->picture(path.toStdString()))
+    if (pictures_->picture(path))
         QMetaObject::invokeMethod(this, [this] { updateContentPictures(); }, Qt::QueuedConnection);
 }
 
@@ -351,7 +351,7 @@ bool SharePackageDrawer::handleContentsDrop(QDropEvent* event) {
     // The tree never moves its own rows: the stored order comes back through the package list.
     event->setDropAction(Qt::IgnoreAction);
     event->accept();
-    return dropNode(event->mimeData()->text().toStdString(), target->data(0, Qt::UserRole).toString().toStdString(),
+    return dropNode(event->mimeData()->text().toStdString(), target->data(0, idRole).toString().toStdString(),
                     lower);
 }
 

@@ -32,7 +32,6 @@ void colour(QWidget* widget, const QColor& color) {
     widget->setPalette(palette);
 }
 
-// The contents tree: drags carry the node id as text; a drop on the lower half places after the target.
 QPushButton* addTabHeader(QVBoxLayout* layout, QWidget* page, const QString& note, const QString& buttonTitle,
                           const QString& tooltip, const char* buttonName) {
     auto* header = new QWidget(page);

@@ -119,7 +119,7 @@ void SharePackageDrawer::updateReviews() {
             row.picturePath.clear();
             if (node && !node->isDirectory && shell_.store)
                 if (auto file = shell_.store->shareThumbnailURL(package_.id, package_.manifestVersion, node->id))
-                    row.picturePath = file->string();
+                    row.picturePath = QString::fromStdString(file->string());
         }
         row.entry = entry;
     }
@@ -156,7 +156,7 @@ void SharePackageDrawer::updateReviews() {
 
 void SharePackageDrawer::updateReviewPictures() {
     for (auto& [id, row] : reviewRows_) {
-        if (row.picturePath.empty()) continue;
+        if (row.picturePath.isEmpty()) continue;
         if (const QImage* picture = pictures_->picture(row.picturePath)) row.leading->setThumbnail(*picture);
     }
 }

@@ -17,8 +17,7 @@ const QImage* ShareNodePictures::cached(const QString& path) const {
     return found == images_.end() ? nullptr : &found->second;
 }
 
-const QImage* ShareNodePictures::picture(const std::filesystem::path& file) {
-    const QString path = QString::fromStdString(file.string());
+const QImage* ShareNodePictures::picture(const QString& path) {
     if (auto found = images_.find(path); found != images_.end()) return &found->second;
     if (reading_.count(path) || missing_.count(path)) return nullptr;
     reading_.insert(path);

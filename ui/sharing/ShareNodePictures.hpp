@@ -4,7 +4,6 @@
 #include <QObject>
 #include <QString>
 
-#include <filesystem>
 #include <map>
 #include <set>
 
@@ -20,7 +19,7 @@ public:
     using QObject::QObject;
     // The picture when it has arrived; otherwise starts its read (unless under way or known missing) and
     // gives nothing: `arrived` follows.
-    const QImage* picture(const std::filesystem::path& file);
+    const QImage* picture(const QString& path);
     // The picture when it has arrived; never starts a read.
     const QImage* cached(const QString& path) const;
     void retryMissing() { missing_.clear(); }

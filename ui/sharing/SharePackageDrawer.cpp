@@ -258,8 +258,8 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     contents_->setAccessibleName(qtext("文件"));
     // Only the name part opens a folder: its size and the removal beside it do not.
     connect(contents_, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item, int column) {
-        if (item->data(0, Qt::UserRole + 1).toBool()) return leaveFolder();
-        const auto id = item->data(0, Qt::UserRole).toString().toStdString();
+        if (item->data(0, contentsUpRole).toBool()) return leaveFolder();
+        const auto id = item->data(0, contentsIDRole).toString().toStdString();
         if (column == 0) openFolder(id);  // a folder opens; a file stays
         else if (column == 2) quickLookNode(id);
         else if (column == 3) removeNode(id);

@@ -311,7 +311,7 @@ private:
         QLabel* label = nullptr;
         QLabel* size = nullptr;
         SharePendingReviewEntry entry;
-        std::string picturePath;
+        QString picturePath;
     };
     void applyTime();
     // The problem with the typed name (the other packages' names count as taken), or none.
