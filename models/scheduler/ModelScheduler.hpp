@@ -19,7 +19,7 @@
 #include "localization/L10n.hpp"
 #include "models/scheduler/BootTimeClock.hpp"
 #include "models/scheduler/SchedulerEventLog.hpp"
-#include "models/scheduler/TimerQueue.hpp"
+#include "platform/TimerQueue.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Concurrency.hpp"
 #include "platform/DeviceConditions.hpp"
@@ -277,7 +277,7 @@ private:
 
     // Idle-unload work runs here, off the timer thread; declared after the state it touches.
     platform::SerialExecutor timerExecutor_{"model-scheduler-timers"};
-    TimerQueue timers_;  // last: its thread stops first
+    platform::TimerQueue timers_;  // last: its thread stops first
 };
 
 }  // namespace tessaril::models

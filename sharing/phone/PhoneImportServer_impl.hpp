@@ -25,7 +25,7 @@
 #include "platform/Log.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Uuid.hpp"
-#include "sharing/phone/ClockTimers.hpp"
+#include "platform/TimerQueue.hpp"
 #include "sharing/phone/LocalNetwork.hpp"
 #include "sharing/phone/PhoneImportHTTP.hpp"
 #include "sharing/phone/PhoneImportPage.hpp"
@@ -148,7 +148,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
           io(std::make_shared<asio::io_context>(1)),
           strand(asio::make_strand(*io)),
           work(asio::make_work_guard(*io)),
-          timers(std::make_unique<ClockTimers>(clock)),
+          timers(std::make_unique<platform::TimerQueue>(clock)),
           onReady(std::move(ready)),
           onBatch(std::move(batch)),
           stagingRoot(std::move(stagingRootIn)),
@@ -205,7 +205,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     std::shared_ptr<asio::io_context> io;
     asio::strand<asio::io_context::executor_type> strand;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    std::unique_ptr<ClockTimers> timers;
+    std::unique_ptr<platform::TimerQueue> timers;
     std::thread thread;
 
     PhoneImportServer::OnReady onReady;

@@ -13,12 +13,13 @@
 
 // Timers on an injectable clock, all served by one thread: each scheduled action runs once on that thread
 // when its delay has passed on the clock's monotonic time, unless it was cancelled first. Actions must be
-// short (they hand longer work to an executor). Thread-safe.
-namespace tessaril::models {
+// short (they hand longer work to an executor). Thread-safe; destruction drops every pending timer and waits
+// for a running action.
+namespace tessaril::platform {
 
 class TimerQueue {
 public:
-    explicit TimerQueue(const platform::Clock& clock);
+    explicit TimerQueue(const Clock& clock);
     ~TimerQueue();
     TimerQueue(const TimerQueue&) = delete;
     TimerQueue& operator=(const TimerQueue&) = delete;
@@ -31,20 +32,20 @@ public:
 
 private:
     struct Entry {
-        platform::Clock::SteadyTime deadline;
+        Clock::SteadyTime deadline;
         std::function<void()> action;
     };
     void loop(std::stop_token stop);
 
-    const platform::Clock& clock_;
+    const Clock& clock_;
     mutable std::mutex mutex_;
     std::condition_variable_any changed_;
     std::map<std::uint64_t, Entry> entries_;
     std::uint64_t nextID_ = 0;
     // The deadline the thread sleeps towards (min while it waits for a first entry, so any entry wakes it).
-    platform::Clock::SteadyTime sleepingUntil_ = platform::Clock::SteadyTime::min();
+    Clock::SteadyTime sleepingUntil_ = Clock::SteadyTime::min();
     std::stop_source wake_;  // interrupts the current sleep when an earlier timer arrives
     std::jthread thread_;    // last: started once every other member exists
 };
 
-}  // namespace tessaril::models
+}  // namespace tessaril::platform
