@@ -16,8 +16,6 @@
 #include <QPainter>
 #include <QTimer>
 
-#include <zip.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdint>
@@ -27,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ZipPackage.hpp"
 #include "ui/previews/KeynotePDFConverter.hpp"
 
 using tessaril::ui::previews::KeynotePDFConverter;
@@ -84,13 +83,7 @@ bool writeDeck(const std::filesystem::path& path, int slides, bool heavy) {
                          "<?xml version=\"1.0\"?><key:presentation xmlns:key=\"http://developer.apple.com/namespaces/keynote2\" "
                          "xmlns:sf=\"http://developer.apple.com/namespaces/sf\" xmlns:sfa=\"http://developer.apple.com/namespaces/sfa\">"
                          "<key:size sfa:w=\"1024\" sfa:h=\"768\"/><key:slide-list>" + list + "</key:slide-list></key:presentation>");
-    int error = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    if (!archive) return false;
-    for (const auto& [name, bytes] : entries)
-        if (zip_file_add(archive, name.c_str(), zip_source_buffer(archive, bytes.data(), bytes.size(), 0), ZIP_FL_OVERWRITE) < 0)
-            return false;
-    return zip_close(archive) == 0;
+    return tessaril::test::writeZip(path, entries);
 }
 
 struct Run {

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <functional>
 
@@ -100,18 +99,6 @@ std::string reportFodt() {
 const OfficeFixtureSet& officeFixtures() {
     static const OfficeFixtureSet set = build();
     return set;
-}
-
-void writeZip(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
-    int error = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    if (!archive) throw std::runtime_error("cannot create zip");
-    for (const auto& [name, bytes] : entries) {
-        zip_source_t* source = zip_source_buffer(archive, bytes.data(), bytes.size(), 0);
-        if (!source || zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8) < 0)
-            throw std::runtime_error("cannot add zip entry");
-    }
-    if (zip_close(archive) != 0) throw std::runtime_error("cannot write zip");
 }
 
 }  // namespace tessaril::test::fixtures

@@ -21,7 +21,5 @@ const OfficeFixtureSet& officeFixtures();
 // The flat OpenDocument text of the report.
 std::string reportFodt();
 
-// A ZIP file with the given entries (name -> bytes), written with libzip.
-void writeZip(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& entries);
 
 }  // namespace tessaril::test::fixtures

@@ -14,6 +14,7 @@
 #include "tests/extraction/ExtractionFixture.hpp"
 #include "tests/extraction/Fixtures.hpp"
 #include "tests/extraction/OfficeFixtures.hpp"
+#include "tests/support/ZipPackage.hpp"
 
 using namespace tessaril;
 using extraction::WordDocumentParser;
@@ -251,7 +252,7 @@ TEST(Ooxml, SheetsCellsAndSharedStrings) {
             << output.document.plainText;
     }
     test::TempDir dir;
-    test::fixtures::writeZip(dir / "book.xlsx",
+    ASSERT_TRUE(test::writeZip(dir / "book.xlsx",
         {{"xl/workbook.xml", "<workbook><sheets><sheet name=\"R&amp;D\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
          {"xl/_rels/workbook.xml.rels",
           "<Relationships><Relationship Id=\"rId1\" Target=\"/xl/worksheets/sheet1.xml\"/></Relationships>"},
@@ -261,7 +262,7 @@ TEST(Ooxml, SheetsCellsAndSharedStrings) {
           "<c r=\"C1\"/><c r=\"D1\" t=\"inlineStr\"><is><t>inline &amp;lt;</t></is></c><c r=\"E1\"><f>SUM(A1)</f></c>"
           "</row></sheetData></worksheet>"},
          {"xl/worksheets/sheet10.xml", "<worksheet><sheetData><row><c r=\"A1\"><v>10</v></c></row></sheetData></worksheet>"},
-         {"xl/worksheets/sheet2.xml", "<worksheet><sheetData><row><c r=\"A1\"><v>2</v></c></row></sheetData></worksheet>"}});
+         {"xl/worksheets/sheet2.xml", "<worksheet><sheetData><row><c r=\"A1\"><v>2</v></c></row></sheetData></worksheet>"}}));
     VaultItem item;
     item.fileExtension = "xlsx";
     const auto output = extraction::OOXMLDocumentParser().parse(item, dir / "book.xlsx", {});
@@ -287,7 +288,7 @@ TEST(Ooxml, ZipBombsAndDamagedPackagesAreRefused) {
     EXPECT_THROW(extraction::OOXMLDocumentParser().parse(item, dir / "bomb.pptx", {}), platform::FileError);
 
     // The total over all entries is capped as well.
-    test::fixtures::writeZip(dir / "many.pptx", {{"a", std::string(600, 'x')}, {"b", std::string(600, 'y')}});
+    ASSERT_TRUE(test::writeZip(dir / "many.pptx", {{"a", std::string(600, 'x')}, {"b", std::string(600, 'y')}}));
     extraction::ZipPackage package(dir / "many.pptx", 1000, 1000);
     EXPECT_EQ(package.read("a").size(), 600u);
     EXPECT_THROW(package.read("b"), platform::FileError);

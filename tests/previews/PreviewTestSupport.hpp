@@ -15,7 +15,6 @@
 #include <QTest>
 #include <QWidget>
 
-#include <zip.h>
 
 #include <filesystem>
 #include <memory>
@@ -25,6 +24,7 @@
 
 #include "extraction/OfficeConverter.hpp"
 #include "tests/support/TempDir.hpp"
+#include "tests/support/ZipPackage.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/kit/Theme.hpp"
 
@@ -70,28 +70,6 @@ inline std::string encodedImage(const QImage& image, const char* format) {
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, format);
     return bytes.toStdString();
-}
-
-// Writes a ZIP package of the named entries (deflated, or stored when `stored`); false when it could not be written.
-inline bool writeZip(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& entries,
-                     bool stored = false) {
-    int error = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    if (!archive) return false;
-    for (const auto& [name, bytes] : entries) {
-        zip_source_t* source = zip_source_buffer(archive, bytes.data(), bytes.size(), 0);
-        const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE);
-        if (index < 0) {
-            zip_source_free(source);
-            zip_discard(archive);
-            return false;
-        }
-        if (stored && zip_set_file_compression(archive, zip_uint64_t(index), ZIP_CM_STORE, 0) < 0) {
-            zip_discard(archive);
-            return false;
-        }
-    }
-    return zip_close(archive) == 0;
 }
 
 // Writes a PNG of the widget into test-artifacts/<folder>/<name>.png.

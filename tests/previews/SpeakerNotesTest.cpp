@@ -3,26 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include <zip.h>
 
 #include "extraction/OfficeConverter.hpp"
 #include "extraction/SpeakerNotes.hpp"
 #include "platform/Errors.hpp"
 #include "tests/support/TempDir.hpp"
+#include "tests/support/ZipPackage.hpp"
 
 namespace tessaril::test {
 namespace {
-
-void writeZip(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
-    int error = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    ASSERT_TRUE(archive);
-    for (const auto& [name, bytes] : entries) {
-        zip_source_t* source = zip_source_buffer(archive, bytes.data(), bytes.size(), 0);
-        ASSERT_GE(zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE), 0);
-    }
-    ASSERT_EQ(zip_close(archive), 0);
-}
 
 std::string notesPart(const std::vector<std::string>& bodyParagraphs, const std::string& otherShape = "Slide 1") {
     std::string body;
@@ -64,15 +53,15 @@ TEST(SpeakerNotes, PartsSlidesAndParagraphs) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        writeZip(dir / c.name, c.entries);
+        ASSERT_TRUE(writeZip(dir / c.name, c.entries));
         EXPECT_EQ(extraction::loadSpeakerNotes(dir / c.name), c.notes);
     }
-    writeZip(dir / "last.pptx", {{"ppt/notesSlides/notesSlide2000.xml", notesPart({"end"})}});
+    ASSERT_TRUE(writeZip(dir / "last.pptx", {{"ppt/notesSlides/notesSlide2000.xml", notesPart({"end"})}}));
     const auto last = extraction::loadSpeakerNotes(dir / "last.pptx");
     ASSERT_EQ(last.size(), 2000u);
     EXPECT_EQ(last.back(), "end");
     // Other kinds and broken packages have no notes.
-    writeZip(dir / "deck.ppt", {{"ppt/notesSlides/notesSlide1.xml", notesPart({"x"})}});
+    ASSERT_TRUE(writeZip(dir / "deck.ppt", {{"ppt/notesSlides/notesSlide1.xml", notesPart({"x"})}}));
     EXPECT_TRUE(extraction::loadSpeakerNotes(dir / "deck.ppt").empty());
     writeFile(dir / "broken.pptx", "PK\x03\x04 truncated");
     EXPECT_TRUE(extraction::loadSpeakerNotes(dir / "broken.pptx").empty());
