@@ -469,10 +469,12 @@ TEST_F(VoiceDialogs, TheManagerIsALayerThatTheShellsFlagShowsAndItsCloseClears) 
 
 TEST_F(VoiceDialogs, TheOverlayShowsTheDraftAboveTheManagerAndClosesOnlyWhenIdle) {
     attach();
-    QWidget window;
-    window.resize(900, 760);
-    QWidget* overlay = presentVoiceManager(*manager, &window);
-    EXPECT_EQ(presentVoiceManager(*manager, &window), overlay);  // one at a time
+    test::UiHarness harness;
+    registerVoiceManagerLayer(*manager);
+    harness.shell().isVoiceManagerPresented = true;
+    test::UiHarness::settle();
+    QWidget* overlay = harness.view().layers().layer("layer.voiceManager");
+    ASSERT_TRUE(overlay);
     EXPECT_TRUE(EditorOverlayFlags::shared().voiceManagementShown);
     auto* draft = overlay->findChild<VoiceDraftDialog*>();
     ASSERT_TRUE(draft);
@@ -500,8 +502,9 @@ TEST_F(VoiceDialogs, TheOverlayShowsTheDraftAboveTheManagerAndClosesOnlyWhenIdle
     EXPECT_EQ(headerClose->accessibleName(), QString::fromStdString(L10n::localizedString("关闭", L10n::currentLanguageCode())));
     EXPECT_TRUE(headerClose->isEnabled());
     headerClose->click();
+    EXPECT_FALSE(harness.shell().isVoiceManagerPresented());
     ASSERT_TRUE(waitFor([&] {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        test::UiHarness::settle();
         return guard.isNull();
     }));
     EXPECT_FALSE(EditorOverlayFlags::shared().voiceManagementShown);

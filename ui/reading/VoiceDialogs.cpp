@@ -924,12 +924,6 @@ private:
 
 }  // namespace
 
-QWidget* presentVoiceManager(SpeechVoiceManager& manager, QWidget* window) {
-    if (auto* open = window->findChild<QWidget*>("voice.overlay", Qt::FindDirectChildrenOnly)) return open;
-    manager.refresh();
-    return new VoiceOverlay(manager, window);
-}
-
 namespace {
 
 // The manager the layer shows (the app has one; a later registration replaces it).

@@ -144,12 +144,9 @@ QMenu* makeVoiceMenu(SpeechVoiceManager& manager, std::function<void()> manage, 
 // ("reading.voices.manage", which refreshes the manager and calls `present`). Reloads the list when made.
 QWidget* makeVoiceSettingsSection(SpeechVoiceManager& manager, std::function<void()> present, QWidget* parent);
 
-// Shows the voice manager dialog centred over `window`, with the draft dialog above it while a draft is open;
-// closing goes through the manager's mayClose/stop. Returns the overlay (deleted when it closes).
-QWidget* presentVoiceManager(SpeechVoiceManager& manager, QWidget* window);
-
-// The same overlay as a layer of the root view, shown while the shell's isVoiceManagerPresented is set and
-// clearing it when it closes (z 45, above the settings, below their own sheets).
+// The voice manager dialog as a layer of the root view, centred, with the draft dialog above it while a draft is
+// open; shown while the shell's isVoiceManagerPresented is set, closing goes through the manager's mayClose/stop
+// and clears the flag (z 45, above the settings, below their own sheets).
 void registerVoiceManagerLayer(SpeechVoiceManager& manager);
 
 }  // namespace tessaril::ui
