@@ -95,7 +95,8 @@ public:
     void startPDFReading(const QString& filePath, int pageIndex, bool useSelection = true);
     // Checks once per document whether it has text to read (published as the reader's availability); the
     // document being read keeps its answer. The check reads the whole text from the first page, which later
-    // starts of that document without a selection cut at their page instead of reading the file again.
+    // starts of that document without a selection cut at their page instead of reading the file again; an
+    // unchanged file opened again is answered from the kept checks (PDFReadabilityCache) on the same worker.
     void updateAvailability(const QString& filePath);
     // The text of the checked document, while its check found some.
     const std::optional<pdf::PDFSpeechSnapshot>& readabilitySnapshot() const { return readabilitySnapshot_; }

@@ -4,6 +4,7 @@
 
 #include <poppler-qt6.h>
 
+#include "app/reading/PDFReadabilityCache.hpp"
 #include "app/reading/PDFSpeechText.hpp"
 #include "app/reading/ReadingFacet_impl.hpp"
 
@@ -21,18 +22,27 @@ void ReadingFacet::updateAvailability(const QString& filePath) {
     readabilitySnapshot_.reset();
     const uint64_t check = ++*availabilityCheck_;
     detach([this, filePath, path, alive = alive_, check, current = availabilityCheck_] {
+        // The whole text is kept (a later start cuts it at its page), so an unchanged file is read only once.
+        auto& cache = reading::PDFReadabilityCache::shared();
+        const auto stamp = reading::PDFReadabilityCache::stampOf(path);
         std::optional<pdf::PDFSpeechSnapshot> snapshot;
-        if (std::unique_ptr<Poppler::Document> document(Poppler::Document::load(filePath)); document && !document->isLocked()) {
-            std::vector<pdf::PDFPageText> pages;
-            for (int i = 0; i < document->numPages(); ++i) {
-                if (current->load() != check) return;
-                std::unique_ptr<Poppler::Page> page(document->page(i));
-                pages.push_back(page ? pdf::PDFPageText::fromPage(*page) : pdf::PDFPageText());
+        if (auto kept = stamp ? cache.find(*stamp) : std::nullopt) {
+            snapshot = std::move(kept->snapshot);
+        } else {
+            if (std::unique_ptr<Poppler::Document> document(Poppler::Document::load(filePath)); document && !document->isLocked()) {
+                std::vector<pdf::PDFPageText> pages;
+                for (int i = 0; i < document->numPages(); ++i) {
+                    if (current->load() != check) return;
+                    std::unique_ptr<Poppler::Page> page(document->page(i));
+                    pages.push_back(page ? pdf::PDFPageText::fromPage(*page) : pdf::PDFPageText());
+                }
+                snapshot = reading::makePDFSpeechSnapshot(pages, 0);
             }
-            snapshot = reading::makePDFSpeechSnapshot(pages, 0);
+            if (snapshot && (snapshot->lines.empty() || snapshot->text.trimmed().isEmpty())) snapshot.reset();
+            // Kept only when the file did not change while it was read.
+            if (stamp && reading::PDFReadabilityCache::stampOf(path) == stamp) cache.store(*stamp, {snapshot});
         }
-        const bool readable = snapshot && !snapshot->lines.empty() && !snapshot->text.trimmed().isEmpty();
-        if (!readable) snapshot.reset();
+        const bool readable = snapshot.has_value();
         postToMain(alive, [this, path, readable, snapshot = std::move(snapshot)]() mutable {
             if (checkedPath_ != path) return;
             readabilitySnapshot_ = std::move(snapshot);

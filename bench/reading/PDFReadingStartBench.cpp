@@ -3,7 +3,7 @@
 // - the text of a start at page 150, cut from the text the readability check kept, against reading pages
 //   150 to the end from the file again;
 // - the readability check reading the whole text from the first page, against looking only for the first page
-//   with any text.
+//   with any text, and against the same check of the unchanged file opened again (answered from the kept checks).
 #include <benchmark/benchmark.h>
 
 #include <QGuiApplication>
@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "app/reading/PDFReadabilityCache.hpp"
 #include "app/reading/PDFSpeechText.hpp"
 
 namespace {
@@ -82,10 +83,21 @@ void checkLookingForTheFirstPageWithText(benchmark::State& state) {
     }
 }
 
+void checkAnUnchangedFileAgain(benchmark::State& state) {
+    auto& cache = reading::PDFReadabilityCache::shared();
+    const std::string path = document().toStdString();
+    cache.store(*reading::PDFReadabilityCache::stampOf(path), {extractFrom(0)});
+    for (auto _ : state) {
+        const auto stamp = reading::PDFReadabilityCache::stampOf(path);
+        benchmark::DoNotOptimize(cache.find(*stamp));
+    }
+}
+
 BENCHMARK(startByExtractingAgain)->Unit(benchmark::kMillisecond);
 BENCHMARK(startByCuttingTheCheckedText)->Unit(benchmark::kMillisecond);
 BENCHMARK(checkReadingTheWholeText)->Unit(benchmark::kMillisecond);
 BENCHMARK(checkLookingForTheFirstPageWithText)->Unit(benchmark::kMillisecond);
+BENCHMARK(checkAnUnchangedFileAgain)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -325,6 +325,39 @@ TEST_F(ReadingFacetTest, TheCheckedTextIsCutAtTheStartPageWithoutReadingTheFileA
     EXPECT_EQ(facet_->readabilitySnapshot()->lines.size(), 1u);
 }
 
+// A document opened again unchanged (the same size and modification time) is not read again: its kept check
+// answers, even for other bytes under that stamp; a changed file is read again.
+TEST_F(ReadingFacetTest, ADocumentOpenedAgainUnchangedIsNotReadAgain) {
+    using Availability = speech::DocumentSpeechReaderController::Availability;
+    const auto file = root_ / "kept.pdf";
+    const auto other = root_ / "between.pdf";
+    writePDF(file, {{"Kept first line"}, {"Kept second line"}});
+    writePDF(other, {{"Another document"}});
+    const auto check = [&](const std::filesystem::path& path) {
+        facet_->updateAvailability(QString::fromStdString(path.string()));
+        EXPECT_TRUE(waitFor([&] { return facet_->reader().availability() != Availability::checking; }));
+        return facet_->reader().availability();
+    };
+    ASSERT_EQ(check(file), Availability::readable);
+    const pdf::PDFSpeechSnapshot first = *facet_->readabilitySnapshot();
+    ASSERT_EQ(first.lines.size(), 2u);
+    // The same number of bytes that are no PDF at all, under the old modification time.
+    const auto size = std::filesystem::file_size(file);
+    const auto modified = std::filesystem::last_write_time(file);
+    test::writeFile(file, std::string(size, 'x'));
+    std::filesystem::last_write_time(file, modified);
+    ASSERT_EQ(check(other), Availability::readable);
+    ASSERT_EQ(check(file), Availability::readable);
+    ASSERT_TRUE(facet_->readabilitySnapshot().has_value());
+    EXPECT_EQ(facet_->readabilitySnapshot()->text, first.text);
+    EXPECT_EQ(facet_->readabilitySnapshot()->lines.size(), first.lines.size());
+    // A new modification time: the file is read again, and found to hold no PDF.
+    std::filesystem::last_write_time(file, modified + std::chrono::seconds(5));
+    ASSERT_EQ(check(other), Availability::readable);
+    EXPECT_EQ(check(file), Availability::unreadable);
+    EXPECT_FALSE(facet_->readabilitySnapshot().has_value());
+}
+
 // A service that dies under a reading: the reading ends (with what was already fetched, or with a message),
 // the quit reason goes, and the next reading starts a new process.
 TEST_F(ReadingFacetTest, AServiceThatDiesIsReplacedByTheNextReading) {

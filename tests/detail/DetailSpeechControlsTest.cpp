@@ -107,6 +107,51 @@ TEST(DetailSpeechControls, TheInspectorHoldsThemForNotesPDFsAndMarkdownFiles) {
     }
 }
 
+// A file is read aloud when it is a PDF or carries any of the note extensions, in any case, even when its
+// record is a plain file (a text file renamed to a note's name keeps its kind): the inspector offers it exactly
+// where the note strip reads it.
+TEST(DetailSpeechControls, EveryNoteExtensionIsReadAloudLikeMarkdown) {
+    struct Row {
+        const char* kind;
+        const char* extension;
+        bool readable;
+    };
+    const Row rows[] = {{"file", "md", true},       {"file", "markdown", true}, {"file", "MARKDOWN", true},
+                        {"file", "mdown", true},    {"file", "Pdf", true},      {"file", "txt", false},
+                        {"file", "markdownx", false}, {"note", "", true}};
+    for (const Row& row : rows) {
+        VaultItem item;
+        item.itemKind = row.kind;
+        item.fileExtension = row.extension;
+        EXPECT_EQ(ui::isReadableAloud(item), row.readable) << row.kind << " ." << row.extension;
+    }
+}
+
+// A file renamed on disk to a ".markdown" name shows the read-aloud block in its inspector like a ".md" one.
+TEST(DetailSpeechControls, AFileRenamedToAMarkdownNameHoldsThemInItsInspector) {
+    DetailFixture fixture;
+    StandInStrip strips;
+    for (const char* name : {"plan.md", "plan.markdown"}) {
+        SCOPED_TRACE(name);
+        const VaultItem text = fixture.importFile(std::string("draft-") + name + ".txt", "# Plan\n\nRead me.\n");
+        const auto from = fixture.store->managedFileURL(text.managedPath);
+        std::filesystem::rename(from, from.parent_path() / name);
+        fixture.store->reconcileWithFileSystem();
+        std::optional<VaultItem> renamed;
+        for (const auto& item : fixture.store->fetchAllItems())
+            if (item.id == text.id) renamed = item;
+        ASSERT_TRUE(renamed);
+        ASSERT_EQ(renamed->name, name);
+        QWidget* page = fixture.open(*renamed);
+        ASSERT_NE(page, nullptr);
+        auto* layout = layoutOf(page);
+        ASSERT_NE(layout, nullptr);
+        QWidget* strip = layout->inspector()->speechControls();
+        ASSERT_NE(strip, nullptr);
+        EXPECT_TRUE(layout->inspector()->widget()->isAncestorOf(strip));
+    }
+}
+
 TEST(DetailSpeechControls, WithoutAReadAloudClientNothingIsShown) {
     DetailFixture fixture;
     ReadingHooks hooks(fixture.harness.shell());

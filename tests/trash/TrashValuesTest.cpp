@@ -168,5 +168,30 @@ TEST(TrashTileLooks, EachKindOfFileGetsTheGalleryArtworkOfItsKind) {
     }
 }
 
+// Whether an entry asks for a picture follows its kind whatever the case of its extension: audio tiles keep
+// their own artwork, rows and every other kind load one, folders and entries without an item never do.
+TEST(TrashTileLooks, PicturesAreAskedForByKindInAnyLetterCase) {
+    struct Case {
+        const char* name;
+        bool gallery;
+        bool loads;
+    };
+    const std::vector<Case> cases = {
+        {"song.mp3", true, false},   {"SONG.MP3", true, false},   {"Voice.M4a", true, false},
+        {"SONG.MP3", false, true},   {"PHOTO.JPG", true, true},   {"photo.jpg", true, true},
+        {"REPORT.PDF", true, true},  {"ARCHIVE.ZIP", true, true}, {"README", true, true},
+    };
+    for (const auto& c : cases) {
+        VaultTrashEntry entry;
+        entry.id = "t";
+        entry.name = c.name;
+        entry.thumbnailItemID = "item";
+        EXPECT_EQ(trash::TrashThumbnails::loadsPicture(entry, c.gallery), c.loads)
+            << c.name << (c.gallery ? " as a tile" : " as a row");
+        entry.thumbnailItemID.reset();
+        EXPECT_FALSE(trash::TrashThumbnails::loadsPicture(entry, c.gallery)) << c.name << " without an item";
+    }
+}
+
 }  // namespace
 }  // namespace tessaril

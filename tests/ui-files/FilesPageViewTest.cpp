@@ -607,6 +607,41 @@ TEST_F(FilesPage, AFileRowNamesItsPlaceInItsTooltip) {
     EXPECT_EQ(browser->cellToolTip(file), QString());
 }
 
+// A tile's reading tooltip follows the kind its painting draws, whatever the case of the record's extension:
+// a document tile says the page it was read to, other kinds say nothing.
+TEST_F(FilesPage, ATileNamesItsReadingPageWhateverTheCaseOfItsExtension) {
+    make({"a.pdf", "b.pdf", "c.txt"});
+    state = std::make_unique<FilesPageState>(platform::SettingsStore::standard());
+    state->setViewMode(ui::browser::FilesViewMode::grid);
+    state->setSortField(FileBrowserSortField::name);
+    struct Row {
+        const char* name;
+        const char* extension;
+        bool says;
+    };
+    const std::vector<Row> rows = {{"a.pdf", "pdf", true}, {"b.pdf", "PDF", true}, {"c.txt", "TXT", false}};
+    auto items = shell->items();
+    std::map<std::string, DocumentReadingProgress> progress;
+    for (auto& item : items)
+        for (const auto& row : rows)
+            if (item.name == row.name) {
+                item.fileExtension = row.extension;
+                progress[item.id] = {item.contentVersion, 4, 10};
+            }
+    shell->items = items;
+    shell->readingProgress = progress;
+    open();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.extension);
+        const auto& entries = view->visibleEntries();
+        const auto at = std::find_if(entries.begin(), entries.end(),
+                                     [&](const auto& entry) { return !entry.isFolder() && entry.item().name == row.name; });
+        ASSERT_NE(at, entries.end());
+        const QString tip = view->browserView()->cellToolTip(int(at - entries.begin()));
+        EXPECT_EQ(tip, row.says ? QString("Page 5 of 10") : QString());
+    }
+}
+
 // The heart on a picture tile: over the hovered or the active file once its picture shows, named for screen
 // readers and reachable by Tab; a press toggles the favourite, a double click toggles it once; a tile that
 // still shows its icon has no heart.

@@ -13,6 +13,7 @@
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/Glass.hpp"
 #include "ui/kit/Theme.hpp"
+#include "vault/files/FileFacts.hpp"
 
 namespace tessaril::ui {
 
@@ -49,7 +50,7 @@ bool isReadableAloud(const VaultItem& item) {
     if (item.itemKind == "note") return true;
     std::string extension = item.fileExtension;
     for (auto& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return extension == "pdf" || extension == "md";
+    return extension == "pdf" || isNoteExtension(extension);
 }
 
 bool isSameDocumentLocation(const std::string& a, const std::string& b) { return standardized(a) == standardized(b); }

@@ -30,7 +30,7 @@ bool hasDetailSpeechControls();
 // The controls for `item`, or nothing while none are registered.
 QWidget* makeDetailSpeechControls(AppShellState& shell, const VaultItem& item, bool showsHeading, QWidget* parent);
 
-// A note, or an item whose extension (in any case) is "pdf" or "md".
+// A note, or an item whose extension (in any case) is "pdf" or one of a note's ("md", "markdown", ...).
 bool isReadableAloud(const VaultItem& item);
 // Whether two paths or file URLs name one document (compared as standardized paths).
 bool isSameDocumentLocation(const std::string& a, const std::string& b);

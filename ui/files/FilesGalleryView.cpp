@@ -206,7 +206,7 @@ FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, 
         if (entry.isFolder()) return QString();
         const VaultItem& item = entry.item();
         if (state_.viewMode() == FilesViewMode::list) return qs(item.managedPath);
-        if (!browser::showsReadingDecoration(item.fileExtension)) return QString();
+        if (!browser::showsReadingDecoration(lowerCased(item.fileExtension))) return QString();
         const auto& progress = shell_.readingProgress();
         const auto it = progress.find(item.id);
         if (it == progress.end() || it->second.contentVersion != item.contentVersion) return QString();

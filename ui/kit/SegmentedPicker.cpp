@@ -5,7 +5,6 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPointer>
 
 #include <algorithm>
@@ -121,12 +120,6 @@ AppSegmentedPicker::AppSegmentedPicker(QStringList titles, QWidget* parent) : QW
     setFocusPolicy(Qt::StrongFocus);
     setMouseTracking(true);
     setMinimumHeight(28 + 2 * 3);
-    animation_.setDuration(220);
-    animation_.setEasingCurve(QEasingCurve::InOutQuad);
-    connect(&animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
-        pill_ = value.toRectF();
-        update();
-    });
 }
 
 QSize AppSegmentedPicker::sizeHint() const {
@@ -146,8 +139,7 @@ QRectF AppSegmentedPicker::segmentRect(int index) const {
 void AppSegmentedPicker::setSelection(int index) {
     const int previous = selection_;
     selection_ = (index >= 0 && index < titles_.size()) ? index : -1;
-    animation_.stop();
-    pill_ = segmentRect(selection_);
+    pill_.place(segmentRect(selection_));
     update();
     if (selection_ != previous) announceSelection();
 }
@@ -178,23 +170,10 @@ void AppSegmentedPicker::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     if (!isEnabled()) painter.setOpacity(disabledOpacity);
-    QPainterPath track;
-    track.addRoundedRect(QRectF(rect()), 16, 16);
-    painter.fillPath(track, palette::themePanelSurfaceColor());
-    const QRectF pill = animation_.state() == QAbstractAnimation::Running ? pill_ : segmentRect(selection_);
-    for (int index = 0; index < titles_.size(); ++index) {
-        const QRectF segment = segmentRect(index);
-        if (index != selection_ && index == hovered_ && isEnabled()) {
-            QPainterPath hover;
-            hover.addRoundedRect(segment, 16, 16);
-            painter.fillPath(hover, palette::withOpacity(palette::primaryText(), 0.08));
-        }
-    }
-    if (!pill.isEmpty()) {
-        QPainterPath chosen;
-        chosen.addRoundedRect(pill, 16, 16);
-        painter.fillPath(chosen, palette::themeChromeColor());
-    }
+    paintSegmentTrack(painter, QRectF(rect()), 16);
+    const QRectF pill = pill_.isSliding() ? pill_.rect() : segmentRect(selection_);
+    if (hovered_ >= 0 && hovered_ != selection_ && isEnabled()) paintSegmentHover(painter, segmentRect(hovered_));
+    if (!pill.isEmpty()) paintSegmentHighlight(painter, pill);
     painter.setPen(palette::primaryText());
     painter.setFont(uiFont(13, QFont::Medium));
     for (int index = 0; index < titles_.size(); ++index)
@@ -226,12 +205,8 @@ void AppSegmentedPicker::choose(int segment) {
     if (segment != selection_) {
         const QRectF from = segmentRect(selection_);
         selection_ = segment;
-        if (!from.isEmpty() && motionDuration(220) > 0) {
-            animation_.stop();
-            animation_.setStartValue(from);
-            animation_.setEndValue(segmentRect(segment));
-            animation_.start();
-        }
+        if (!from.isEmpty() && motionDuration(SegmentHighlightSlide::durationMilliseconds) > 0)
+            pill_.slide(from, segmentRect(segment));
         update();
         announceSelection();
     }

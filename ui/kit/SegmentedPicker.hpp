@@ -1,10 +1,11 @@
 #pragma once
 
 #include <QStringList>
-#include <QVariantAnimation>
 #include <QWidget>
 
 #include <functional>
+
+#include "ui/kit/SegmentTrack.hpp"
 
 // The app's segmented control: a rounded track (panel surface, radius 16, 3 of padding) with one equal-width
 // segment per choice; the chosen segment is a chrome-coloured pill that slides to a newly clicked segment
@@ -47,8 +48,7 @@ private:
     QStringList titles_;
     int selection_ = -1;
     int hovered_ = -1;
-    QRectF pill_;
-    QVariantAnimation animation_;
+    SegmentHighlightSlide pill_{this};
 };
 
 }  // namespace tessaril::ui

@@ -23,11 +23,6 @@ ShareContentTabBar::ShareContentTabBar(QWidget* parent) : QTabBar(parent) {
     setElideMode(Qt::ElideNone);
     setMouseTracking(true);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    slide_.setEasingCurve(QEasingCurve::InOutQuad);
-    connect(&slide_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
-        highlight_ = value.toRectF();
-        update();
-    });
     connect(this, &QTabBar::currentChanged, this, [this](int index) { slideTo(index); });
 }
 
@@ -77,22 +72,18 @@ QRect ShareContentTabBar::badgeRect(int index) const {
 
 void ShareContentTabBar::tabLayoutChange() {
     QTabBar::tabLayoutChange();
-    if (!isSliding()) highlight_ = tabFrame(currentIndex());
+    if (!isSliding()) highlight_.place(tabFrame(currentIndex()));
     update();
 }
 
 void ShareContentTabBar::slideTo(int index) {
-    slide_.stop();
     const QRectF target = tabFrame(index);
-    if (highlight_.isEmpty() || AccessibilityPrefs::shared().reduceMotion() || !isVisible()) {
-        highlight_ = target;
+    if (highlight_.rect().isEmpty() || AccessibilityPrefs::shared().reduceMotion() || !isVisible()) {
+        highlight_.place(target);
         update();
         return;
     }
-    slide_.setDuration(220);
-    slide_.setStartValue(highlight_);
-    slide_.setEndValue(target);
-    slide_.start();
+    highlight_.slide(highlight_.rect(), target);
 }
 
 void ShareContentTabBar::setHovered(int index) {
@@ -119,21 +110,14 @@ void ShareContentTabBar::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing);
     if (count() == 0) return;
     const QRect first = tabFrame(0), last = tabFrame(count() - 1);
-    QPainterPath track;
-    track.addRoundedRect(QRectF(first.left() - inset, first.top() - inset, last.right() + 1 + inset - (first.left() - inset),
-                                tabHeight + 2 * inset),
-                         19, 19);
-    painter.fillPath(track, themePanelSurfaceColor());
+    paintSegmentTrack(painter,
+                      QRectF(first.left() - inset, first.top() - inset, last.right() + 1 + inset - (first.left() - inset),
+                             tabHeight + 2 * inset),
+                      19);
     // The hover fill only on a tab that is not selected: the highlight wins.
-    if (hovered_ >= 0 && hovered_ != currentIndex() && isEnabled()) {
-        QPainterPath hover;
-        hover.addRoundedRect(QRectF(tabFrame(hovered_)), 16, 16);
-        painter.fillPath(hover, withOpacity(primaryText(), 0.08));
-    }
-    if (!highlight_.isEmpty()) {
-        QPainterPath pill;
-        pill.addRoundedRect(highlight_, 16, 16);
-        painter.fillPath(pill, themeChromeColor());
+    if (hovered_ >= 0 && hovered_ != currentIndex() && isEnabled()) paintSegmentHover(painter, QRectF(tabFrame(hovered_)));
+    if (!highlight_.rect().isEmpty()) {
+        const QPainterPath pill = paintSegmentHighlight(painter, highlight_.rect());
         if (hasFocus()) {
             painter.setPen(QPen(withOpacity(accent(), 0.8), 1.5));
             painter.drawPath(pill);

@@ -1,9 +1,10 @@
 #pragma once
 
 #include <QTabBar>
-#include <QVariantAnimation>
 
 #include <vector>
+
+#include "ui/kit/SegmentTrack.hpp"
 
 // The drawer's content tabs: equal 96 × 28 tabs side by side on a rounded track, the tab bar's own keys,
 // focus and screen-reader tabs underneath. The selected tab's highlight slides to a newly chosen tab
@@ -29,8 +30,8 @@ public:
     QRect titleRect(int index) const;
     QRect badgeRect(int index) const;
     // Where the selected tab's highlight is drawn now (between two frames while it slides).
-    QRectF highlightRect() const { return highlight_; }
-    bool isSliding() const { return slide_.state() == QAbstractAnimation::Running; }
+    QRectF highlightRect() const { return highlight_.rect(); }
+    bool isSliding() const { return highlight_.isSliding(); }
     int hoveredTab() const { return hovered_; }
 
 protected:
@@ -46,8 +47,7 @@ private:
     void setHovered(int index);
     std::vector<int> counts_;
     int hovered_ = -1;
-    QRectF highlight_;
-    QVariantAnimation slide_;
+    SegmentHighlightSlide highlight_{this};
 };
 
 }  // namespace tessaril::ui

@@ -2,16 +2,24 @@
 
 #include <QPointer>
 
-#include <cctype>
-
 #include "app/shell/AppShellState.hpp"
 #include "platform/Concurrency.hpp"
 #include "thumbnails/ThumbnailKinds.hpp"
 #include "thumbnails/ThumbnailMemoryCache.hpp"
 #include "thumbnails/ThumbnailService.hpp"
+#include "vault/UnicodeText.hpp"
 #include "vault/files/ManagedFileNaming.hpp"
 
 namespace tessaril::trash {
+
+namespace {
+
+// The entry's extension as its item record keeps it (lower-cased): "SONG.MP3" is of the kind of "song.mp3".
+std::string recordedExtension(const VaultTrashEntry& entry) {
+    return unicode_text::composedLowercased(ManagedFileNaming::pathExtension(entry.name));
+}
+
+}  // namespace
 
 TrashThumbnails::TrashThumbnails(AppShellState& shell, QObject* parent) : QObject(parent), shell_(shell) {
     connect(&thumbnails::ThumbnailChangeCenter::shared(), &thumbnails::ThumbnailChangeCenter::thumbnailDidChange, this,
@@ -21,16 +29,13 @@ TrashThumbnails::TrashThumbnails(AppShellState& shell, QObject* parent) : QObjec
 bool TrashThumbnails::loadsPicture(const VaultTrashEntry& entry, bool galleryPresentation) {
     if (entry.isDirectory || !entry.thumbnailItemID) return false;
     if (!galleryPresentation) return true;
-    const std::string extension = ManagedFileNaming::pathExtension(entry.name);
-    return thumbnails::galleryThumbnailKind(extension) != thumbnails::GalleryThumbnailKind::audio;
+    return thumbnails::galleryThumbnailKind(recordedExtension(entry)) != thumbnails::GalleryThumbnailKind::audio;
 }
 
 ui::browser::GalleryArtworkLook TrashThumbnails::tileLook(const VaultTrashEntry& entry, bool hasPicture) {
     using ui::browser::GalleryArtworkLook;
     using thumbnails::GalleryThumbnailKind;
-    std::string extension = ManagedFileNaming::pathExtension(entry.name);
-    for (char& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
-    switch (thumbnails::galleryThumbnailKind(extension)) {
+    switch (thumbnails::galleryThumbnailKind(recordedExtension(entry))) {
         case GalleryThumbnailKind::document:
             return hasPicture ? GalleryArtworkLook::paperPage : GalleryArtworkLook::paperLoading;
         case GalleryThumbnailKind::audio: return GalleryArtworkLook::music;

@@ -1,0 +1,56 @@
+#include "ui/kit/SegmentTrack.hpp"
+
+#include <QPainter>
+#include <QWidget>
+
+#include "ui/kit/Theme.hpp"
+
+namespace tessaril::ui {
+
+namespace {
+
+constexpr double kSegmentRadius = 16;
+
+}  // namespace
+
+void paintSegmentTrack(QPainter& painter, const QRectF& track, double radius) {
+    QPainterPath path;
+    path.addRoundedRect(track, radius, radius);
+    painter.fillPath(path, palette::themePanelSurfaceColor());
+}
+
+void paintSegmentHover(QPainter& painter, const QRectF& segment) {
+    QPainterPath path;
+    path.addRoundedRect(segment, kSegmentRadius, kSegmentRadius);
+    painter.fillPath(path, palette::withOpacity(palette::primaryText(), 0.08));
+}
+
+QPainterPath paintSegmentHighlight(QPainter& painter, const QRectF& highlight) {
+    QPainterPath path;
+    path.addRoundedRect(highlight, kSegmentRadius, kSegmentRadius);
+    painter.fillPath(path, palette::themeChromeColor());
+    return path;
+}
+
+SegmentHighlightSlide::SegmentHighlightSlide(QWidget* owner) : owner_(owner) {
+    animation_.setDuration(durationMilliseconds);
+    animation_.setEasingCurve(QEasingCurve::InOutQuad);
+    QObject::connect(&animation_, &QVariantAnimation::valueChanged, owner_, [this](const QVariant& value) {
+        rect_ = value.toRectF();
+        owner_->update();
+    });
+}
+
+void SegmentHighlightSlide::place(const QRectF& rect) {
+    animation_.stop();
+    rect_ = rect;
+}
+
+void SegmentHighlightSlide::slide(QRectF from, QRectF to) {
+    animation_.stop();
+    animation_.setStartValue(from);
+    animation_.setEndValue(to);
+    animation_.start();
+}
+
+}  // namespace tessaril::ui
