@@ -16,6 +16,7 @@
 #include "tests/extraction/OfficeFixtures.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
+#include "tests/support/ZipPackage.hpp"
 #include "tests/thumbnails/ThumbnailFixtures.hpp"
 #include "thumbnails/ThumbnailMemoryCache.hpp"
 #include "thumbnails/ThumbnailService.hpp"
@@ -113,8 +114,8 @@ TEST_F(ThumbnailServiceTest, RendersEachKindIntoItsFolder) {
         buffer.open(QIODevice::WriteOnly);
         preview.save(&buffer, "JPEG");
     }
-    test::fixtures::writeZip(sources / "deck.key", {{"Index.zip", "x"}, {"preview.jpg", jpeg.toStdString()}});
-    test::fixtures::writeZip(sources / "sheet.numbers", {{"preview.jpg", jpeg.toStdString()}});
+    ASSERT_TRUE(test::writeZip(sources / "deck.key", {{"Index.zip", "x"}, {"preview.jpg", jpeg.toStdString()}}));
+    ASSERT_TRUE(test::writeZip(sources / "sheet.numbers", {{"preview.jpg", jpeg.toStdString()}}));
 
     const std::vector<std::pair<std::string, Expected>> cases = {
         {"rotated.jpg", {"imageio", {200, 300}}},  // EXIF orientation 6 turns it upright
@@ -263,7 +264,7 @@ TEST_F(ThumbnailServiceTest, BadInputShowsTheIconAndHugeNotesStayBounded) {
     test::writeFile(sources / "cut.jpg", jpeg.left(200).toStdString());
     std::string big = jpeg.toStdString();
     big.resize(9'000'000, '\0');
-    test::fixtures::writeZip(sources / "big.key", {{"preview.jpg", big}});
+    ASSERT_TRUE(test::writeZip(sources / "big.key", {{"preview.jpg", big}}));
 
     // The note is drawn from its first 256 KiB without the process growing by gigabytes.
     rlimit before{};
