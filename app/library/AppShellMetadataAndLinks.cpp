@@ -2,15 +2,11 @@
 // meaning or of tags, the detail item's pickers and removals, tags, manual links, semantic-link exclusions,
 // and handing files to the desktop's file manager.
 
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QStringList>
-#include <QUrl>
-
 #include <algorithm>
 #include <map>
 #include <set>
 
+#include "app/library/FileManagerReveal.hpp"
 #include "app/library/LibraryFacet.hpp"
 #include "app/search/AppShellStateSearch.hpp"
 #include "app/search/SearchText.hpp"
@@ -811,45 +807,13 @@ void AppShellState::removeSemanticLinkExclusion(const SemanticLinkExclusion& exc
 
 // MARK: File manager
 
-namespace {
-
-// Asks the desktop's file manager to show the files selected (org.freedesktop.FileManager1); when no file
-// manager answers on the session bus, opens each containing folder with xdg-open.
-void showInFileManager(const std::vector<fs::path>& urls) {
-    if (urls.empty()) return;
-    QStringList uris;
-    for (const auto& url : urls) uris << QUrl::fromLocalFile(QString::fromStdString(url.string())).toString();
-    auto bus = QDBusConnection::sessionBus();
-    if (bus.isConnected()) {
-        auto call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                                   "org.freedesktop.FileManager1", "ShowItems");
-        call << uris << QString();
-        const auto reply = bus.call(call, QDBus::Block, 5000);
-        if (reply.type() == QDBusMessage::ReplyMessage) return;
-    }
-    std::set<fs::path> folders;
-    for (const auto& url : urls) folders.insert(url.parent_path());
-    for (const auto& folder : folders) {
-        platform::ProcessOptions options;
-        options.captureOutput = false;
-        options.timeout = std::chrono::seconds(30);
-        try {
-            platform::runProcess({"xdg-open", folder.string()}, options);
-        } catch (const std::exception& error) {
-            library::logError("ManualLinks", std::string("xdg-open failed: ") + error.what());
-        }
-    }
-}
-
-}  // namespace
-
 void AppShellState::revealInFinder(const std::vector<std::string>& managedPaths) {
     std::vector<fs::path> urls;
     for (const auto& path : managedPaths)
         if (auto url = managedFileURL(path)) urls.push_back(*url);
     if (urls.empty()) return;
     if (revealFiles) return revealFiles(urls);
-    library::startFlow(*this, [urls](LibraryFlow&) { showInFileManager(urls); });
+    library::startFlow(*this, [urls](LibraryFlow&) { library::showInFileManager(urls); });
 }
 
 void AppShellState::revealItemInFinder(const VaultItem& item, std::shared_ptr<VaultStore> vaultStore) {
@@ -864,7 +828,7 @@ void AppShellState::revealItemInFinder(const VaultItem& item, std::shared_ptr<Va
                 refreshFilterTags();
             });
             const auto url = vaultStore->itemFileURL(itemID);
-            showInFileManager({url});
+            library::showInFileManager({url});
         } catch (const LibraryFlow::Stopped&) {
             throw;
         } catch (...) {

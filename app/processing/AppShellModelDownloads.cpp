@@ -1,14 +1,9 @@
 // The model actions of the shell: downloads and their installation, the observer of the download centre and
 // its availability monitor, repair and source switching, deep verification, model folders and licences.
 
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QStringList>
-#include <QUrl>
-
 #include <algorithm>
-#include <set>
 
+#include "app/library/FileManagerReveal.hpp"
 #include "app/processing/ProcessingLoops.hpp"
 #include "app/processing/ProcessingValues.hpp"
 #include "app/shell/AppShellState.hpp"
@@ -40,33 +35,6 @@ std::optional<DownloadArtifactDefinition> definitionFor(const std::vector<Downlo
     for (const auto& definition : definitions)
         if (definition.id == modelID) return definition;
     return std::nullopt;
-}
-
-// Asks the desktop's file manager to select the files (org.freedesktop.FileManager1); without one on the
-// session bus, opens each containing folder with xdg-open.
-void showInFileManager(const std::vector<fs::path>& urls) {
-    if (urls.empty()) return;
-    QStringList uris;
-    for (const auto& url : urls) uris << QUrl::fromLocalFile(QString::fromStdString(url.string())).toString();
-    auto bus = QDBusConnection::sessionBus();
-    if (bus.isConnected()) {
-        auto call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                                   "org.freedesktop.FileManager1", "ShowItems");
-        call << uris << QString();
-        if (bus.call(call, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage) return;
-    }
-    std::set<fs::path> folders;
-    for (const auto& url : urls) folders.insert(url.parent_path());
-    for (const auto& folder : folders) {
-        platform::ProcessOptions options;
-        options.captureOutput = false;
-        options.timeout = std::chrono::seconds(30);
-        try {
-            platform::runProcess({"xdg-open", folder.string()}, options);
-        } catch (const std::exception& error) {
-            logLine(std::string("Tessaril: xdg-open failed: ") + error.what());
-        }
-    }
 }
 
 }  // namespace
@@ -522,7 +490,7 @@ void AppShellState::revealModelFolder(const std::string& modelID) {
             std::error_code error;
             if (!folder || !fs::is_directory(*folder, error)) return;
             if (revealFiles) revealFiles({*folder});
-            else startTask([folder](platform::TaskContext&) { showInFileManager({*folder}); });
+            else startTask([folder](platform::TaskContext&) { library::showInFileManager({*folder}); });
         });
     });
 }
@@ -534,7 +502,7 @@ void AppShellState::showModelLicense(const std::string& modelID) {
             const auto location = center->ensureLegalDocuments(modelID);
             postToMain([this, location] {
                 if (revealFiles) revealFiles({location});
-                else startTask([location](platform::TaskContext&) { showInFileManager({location}); });
+                else startTask([location](platform::TaskContext&) { library::showInFileManager({location}); });
             });
         } catch (...) {
             const auto message = L10n::userMessage(std::current_exception());
