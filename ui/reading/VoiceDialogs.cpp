@@ -46,7 +46,6 @@ using namespace palette;
 
 QString localized(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
 QString q(const std::string& text) { return QString::fromStdString(text); }
-QString localized(const QString& key) { return QString::fromStdString(L10n::localizedString(key.toStdString(), L10n::currentLanguageCode())); }
 // A whole number written for the interface's locale.
 std::string appLocaleNumber(long value) { return QLocale(QString::fromStdString(L10n::currentLanguageCode())).toString(qlonglong(value)).toStdString(); }
 
