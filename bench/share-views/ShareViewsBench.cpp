@@ -2,7 +2,8 @@
 //
 //   tessaril_share_views_bench lists [package nodes, default 10000] [picker items, default 100000]
 //     A package of that many nodes (folders of 100 empty files, made on disk and reconciled into a real vault)
-//     opened in the drawer, and the root picker opened over that many vault items; for each, the time from the
+//     opened in the drawer, and the root picker opened on a folder of that many vault items (with the time of
+//     opening it and of ticking one row); for each, the time from the
 //     call to the list's first paint, and the time of each repaint while the list scrolls by 40 pixels at a
 //     time (a frame), beside a bare QListView over a QStringListModel of the same rows in the same run.
 //   tessaril_share_views_bench history [events, default 1000] [ticks, default 120]
@@ -39,6 +40,7 @@
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/sharing/ShareRootPicker.hpp"
 #include "ui/sharing/ShareViews.hpp"
 #include "vault/VaultStore.hpp"
 
@@ -171,21 +173,37 @@ int lists(AppShellState& shell, const std::shared_ptr<VaultStore>& store, int no
         items[static_cast<std::size_t>(i)].managedPath = "inbox/Pile/document " + std::to_string(i) + ".pdf";
         itemRows << QString::fromStdString("Pile/document " + std::to_string(i) + ".pdf");
     }
-    shell.items = items;
-    shell.directoryPaths = std::vector<std::string>{"inbox", "inbox/Pile"};
     QApplication::processEvents();
-    start = Clock::now();
+    // The picker reloads the shell's lists from the vault when it opens; the bench's items go in once that is done.
+    int itemLists = 0;
+    const auto counting = QObject::connect(&shell, &AppShellState::published, [&](const QString& name) {
+        if (name == "items") ++itemLists;
+    });
     page.drawer()->onAdd();
     auto* picker = page.findChild<QAbstractScrollArea*>("shares.picker.list");
-    if (!picker) {
+    auto* pickerSheet = page.findChild<ui::ShareRootPicker*>();
+    if (!picker || !pickerSheet) {
         std::fprintf(stderr, "the picker did not open\n");
         return 1;
     }
+    bench::runEventLoopUntil([&] { return itemLists > 0 && shell.shareJobsRunning == 0; }, std::chrono::seconds(30));
+    QObject::disconnect(counting);
+    shell.items = items;
+    shell.directoryPaths = std::vector<std::string>{"inbox", "inbox/Pile"};
+    QApplication::processEvents();
+    // The picker opens at the root, which lists the one folder: the items are one folder down.
+    start = Clock::now();
+    pickerSheet->openFolder("inbox/Pile");
+    const double opened = millisecondsSince(start);
     // The picker's rows are widgets in a scroll area: its first paint is that of the rows' host.
     auto* pickerArea = qobject_cast<QScrollArea*>(picker);
     PaintWatch pickerWatch(pickerArea && pickerArea->widget() ? pickerArea->widget() : picker->viewport());
     bench::runEventLoopUntil([&] { return pickerWatch.painted(); }, std::chrono::seconds(60));
     const double pickerFirst = std::chrono::duration<double, std::milli>(pickerWatch.at() - start).count();
+    start = Clock::now();
+    pickerSheet->toggle("inbox/Pile/document 7.pdf");
+    std::printf("root picker: %zu items listed; opening the folder %.1f ms, ticking one row %.1f ms\n",
+                pickerSheet->state().visibleEntries(shell.directoryPaths(), shell.items()).size(), opened, millisecondsSince(start));
     report("root picker, vault items", pickerFirst, scrollFrames(picker, 400));
     bareList("bare QListView, same rows", itemRows, picker->viewport()->size());
     return 0;

@@ -23,6 +23,8 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTabBar>
 #include <QTest>
 #include <QHeaderView>
@@ -1001,6 +1003,71 @@ TEST_P(ShareSelectionLimit, TenThousandAndOneEntriesKeepCreateDisabledAndStoreNo
 
 INSTANTIATE_TEST_SUITE_P(OneLook, ShareSelectionLimit,
                          ::testing::Values(std::make_tuple(std::string("zh-Hans-CN"), ThemeAppearance::light)));
+
+// A folder of 1,500 files in the root picker, in one look.
+class ShareRootPickerLargeFolder : public ShareViews {};
+
+TEST_P(ShareRootPickerLargeFolder, OnlyTheVisibleRowsAreMadeAndATickKeepsThePlace) {
+    const fs::path pile = store->filesURL() / "inbox" / "Pile";
+    fs::create_directories(pile);
+    const auto name = [](int i) {
+        char text[16];
+        std::snprintf(text, sizeof text, "f%04d.txt", i);
+        return std::string(text);
+    };
+    for (int i = 0; i < 1'500; ++i) std::ofstream(pile / name(i)) << 'x';
+    store->reconcileWithFileSystem();
+    ShareRootPicker picker(*shell, {});
+    picker.resize(700, 620);
+    picker.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return picker.rowFor("inbox/Pile") != nullptr; }, 30000));
+    picker.openFolder("inbox/Pile");
+    settle();
+    const std::string first = "inbox/Pile/" + name(0);
+    const std::string last = "inbox/Pile/" + name(1'499);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return picker.rowFor(first) != nullptr; }, 30000));
+    const auto madeRows = [&] {
+        int count = 0;
+        for (auto* row : picker.findChildren<QWidget*>("shares.picker.row"))
+            if (!row->property("retired").toBool()) ++count;
+        return count;
+    };
+    // The rows of the visible part and a few beyond, not one per file; the list is as tall as the folder.
+    EXPECT_LT(madeRows(), 40);
+    EXPECT_FALSE(picker.rowFor(last));
+    auto* list = find<QScrollArea>(&picker, "shares.picker.list");
+    auto* bar = list->verticalScrollBar();
+    EXPECT_GE(bar->maximum() + list->viewport()->height(), 1'501 * 47);
+
+    bar->setValue(bar->maximum());
+    settle();
+    QWidget* lastRow = picker.rowFor(last);
+    ASSERT_TRUE(lastRow);
+    EXPECT_FALSE(picker.rowFor(first));
+    EXPECT_LT(madeRows(), 40);
+    EXPECT_TRUE(lastRow->isVisible());
+    EXPECT_LE(lastRow->mapTo(list->viewport(), QPoint(0, lastRow->height())).y(), list->viewport()->height());
+    EXPECT_GE(lastRow->mapTo(list->viewport(), QPoint(0, 0)).y(), 0);
+
+    // Ticking the last file rebuilds the rows where they were.
+    const int place = bar->value();
+    QTest::mouseClick(find<QPushButton>(lastRow, "shares.picker.tick"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return picker.state().selectedPaths.count(last) == 1; }, 5000));
+    settle();
+    EXPECT_EQ(bar->value(), place);
+    ASSERT_TRUE(picker.rowFor(last));
+    EXPECT_TRUE(find<QPushButton>(picker.rowFor(last), "shares.picker.tick")->property("accent").toBool());
+    save(&picker, "shares-root-picker-large-folder-end");
+
+    // Back at the root, the list starts at the top again.
+    picker.goUp();
+    settle();
+    EXPECT_EQ(bar->value(), 0);
+    EXPECT_TRUE(picker.rowFor("inbox/Pile"));
+}
+
+INSTANTIATE_TEST_SUITE_P(OneLook, ShareRootPickerLargeFolder,
+                         ::testing::Values(std::make_tuple(std::string("en-US"), ThemeAppearance::dark)));
 
 }  // namespace
 }  // namespace tessaril::ui

@@ -8,8 +8,11 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
@@ -25,6 +28,10 @@ namespace {
 
 using share_text::filled;
 using share_text::qtext;
+
+constexpr int kRowHeight = 47;
+constexpr int kRowStep = kRowHeight + 2;  // rows 2 px apart
+constexpr int kRowsBeyondView = 6;        // made above and below the visible part, for smooth scrolling
 
 // The 60 × 42 picture of a row: a folder or document symbol with the row's mark over its bottom-right corner.
 QPixmap artwork(bool isDirectory, const char* mark, const QColor& markColour, qreal ratio) {
@@ -114,19 +121,19 @@ ShareRootPicker::ShareRootPicker(AppShellState& shell, std::vector<SharePackageN
     dividerPalette.setColor(QPalette::Window, withOpacity(themeBorderColor(), 0.5));
     divider->setPalette(dividerPalette);
     panelLayout->addWidget(divider);
-    auto* scroll = new QScrollArea(panel);
-    scroll->setObjectName("shares.picker.list");
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->viewport()->setAutoFillBackground(false);
-    rows_ = new QWidget(scroll);
+    scroll_ = new QScrollArea(panel);
+    scroll_->setObjectName("shares.picker.list");
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->viewport()->setAutoFillBackground(false);
+    rows_ = new QWidget(scroll_);
     rows_->setAutoFillBackground(false);
-    rowsLayout_ = new QVBoxLayout(rows_);
-    rowsLayout_->setContentsMargins(0, 0, 0, 0);
-    rowsLayout_->setSpacing(2);
-    scroll->setWidget(rows_);
-    panelLayout->addWidget(scroll, 1);
+    scroll_->setWidget(rows_);
+    rows_->installEventFilter(this);
+    scroll_->viewport()->installEventFilter(this);
+    connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { placeVisibleRows(); });
+    panelLayout->addWidget(scroll_, 1);
     auto* panelRow = new QHBoxLayout;
     panelRow->setContentsMargins(20, 0, 20, 0);
     panelRow->addWidget(panel);
@@ -164,14 +171,55 @@ ShareRootPicker::ShareRootPicker(AppShellState& shell, std::vector<SharePackageN
 }
 
 QWidget* ShareRootPicker::rowFor(const std::string& path) const {
-    for (auto* row : rows_->findChildren<QWidget*>("shares.picker.row", Qt::FindDirectChildrenOnly))
-        if (!row->property("retired").toBool() && row->property("path").toString().toStdString() == path) return row;
+    for (const auto& [index, row] : madeRows_)
+        if (row->property("path").toString().toStdString() == path) return row;
     return nullptr;
+}
+
+bool ShareRootPicker::eventFilter(QObject* watched, QEvent* event) {
+    // A new width lays the rows out again; a taller list shows more of them.
+    if (event->type() == QEvent::Resize && (watched == rows_ || watched == scroll_->viewport())) placeVisibleRows();
+    return QWidget::eventFilter(watched, event);
+}
+
+void ShareRootPicker::retireRows() {
+    for (auto& [index, row] : madeRows_) {
+        row->setProperty("retired", true);
+        row->hide();
+        row->deleteLater();
+    }
+    madeRows_.clear();
+}
+
+void ShareRootPicker::placeVisibleRows() {
+    const int count = rowCount();
+    const int top = scroll_->verticalScrollBar()->value();
+    const int first = std::max(0, top / kRowStep - kRowsBeyondView);
+    const int last = std::min(count - 1, (top + scroll_->viewport()->height()) / kRowStep + kRowsBeyondView);
+    for (auto it = madeRows_.begin(); it != madeRows_.end();) {
+        if (it->first >= first && it->first <= last) {
+            ++it;
+            continue;
+        }
+        it->second->setProperty("retired", true);
+        it->second->hide();
+        it->second->deleteLater();
+        it = madeRows_.erase(it);
+    }
+    for (int index = first; index <= last; ++index) {
+        QWidget*& row = madeRows_[index];
+        if (!row) {
+            const int entry = index - (hasUpRow_ ? 1 : 0);
+            row = entry < 0 ? makeUpRow(rows_) : makeRow(entries_[static_cast<std::size_t>(entry)], rows_);
+        }
+        row->setGeometry(0, index * kRowStep, rows_->width(), kRowHeight);
+        row->show();
+    }
 }
 
 void ShareRootPicker::toggle(const std::string& path) {
     state_.toggle(path);
-    rebuild();
+    rebuild(false);
 }
 
 void ShareRootPicker::openFolder(const std::string& path) {
@@ -206,7 +254,7 @@ void ShareRootPicker::paintEvent(QPaintEvent*) {
 QWidget* ShareRootPicker::makeUpRow(QWidget* parent) {
     auto* up = plainButton(parent);
     up->setObjectName("shares.picker.up");
-    up->setFixedHeight(47);
+    up->setFixedHeight(kRowHeight);
     up->setIcon(QIcon(Symbols::pixmap("arrow.uturn.backward", 16, secondaryText(), devicePixelRatioF())));
     up->setText(qtext(".. 返回上一级"));
     up->setStyleSheet("text-align: left; padding-left: 12px; padding-right: 12px;");
@@ -218,7 +266,7 @@ QWidget* ShareRootPicker::makeRow(const ShareRootPickerEntry& entry, QWidget* pa
     auto* row = new QWidget(parent);
     row->setObjectName("shares.picker.row");
     row->setProperty("path", QString::fromStdString(entry.path));
-    row->setFixedHeight(47);
+    row->setFixedHeight(kRowHeight);
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(12, 0, 12, 0);
     layout->setSpacing(8);
@@ -269,7 +317,7 @@ QWidget* ShareRootPicker::makeRow(const ShareRootPickerEntry& entry, QWidget* pa
     return row;
 }
 
-void ShareRootPicker::rebuild() {
+void ShareRootPicker::rebuild(bool listAgain) {
     if (search_->text().toStdString() != state_.searchText) {
         const QSignalBlocker blocker(search_);
         search_->setText(QString::fromStdString(state_.searchText));
@@ -277,22 +325,19 @@ void ShareRootPicker::rebuild() {
     location_->setText(state_.currentDirectory == "inbox"
                            ? qtext("根目录")
                            : QString::fromStdString(shareLastComponent(state_.currentDirectory)));
-    while (auto* child = rowsLayout_->takeAt(0)) {
-        if (auto* widget = child->widget()) {
-            widget->setProperty("retired", true);
-            widget->hide();
-            widget->deleteLater();
-        }
-        delete child;
+    retireRows();
+    if (listAgain) entries_ = state_.visibleEntries(shell_.directoryPaths(), shell_.items());
+    hasUpRow_ = state_.currentDirectory != "inbox";
+    const int count = rowCount();
+    rows_->setMinimumHeight(count > 0 ? count * kRowStep - (kRowStep - kRowHeight) : 0);
+    rows_->resize(scroll_->viewport()->width(), std::max(rows_->minimumHeight(), scroll_->viewport()->height()));
+    // Another folder or search starts at the top; a tick keeps the place.
+    if (state_.currentDirectory != shownDirectory_ || state_.searchText != shownSearch_) {
+        shownDirectory_ = state_.currentDirectory;
+        shownSearch_ = state_.searchText;
+        scroll_->verticalScrollBar()->setValue(0);
     }
-    const auto place = [this](QWidget* row) {
-        rowsLayout_->addWidget(row);
-        row->show();
-    };
-    if (state_.currentDirectory != "inbox") place(makeUpRow(rows_));
-    for (const auto& entry : state_.visibleEntries(shell_.directoryPaths(), shell_.items())) place(makeRow(entry, rows_));
-    rowsLayout_->addStretch();
-    rowsLayout_->activate();
+    placeVisibleRows();
     add_->setText(filled("share.addItems", {std::to_string(state_.selectedPaths.size())}));
     add_->setEnabled(!state_.selectedPaths.empty());
 }

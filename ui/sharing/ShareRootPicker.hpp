@@ -2,6 +2,7 @@
 
 #include <QWidget>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,7 @@
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QVBoxLayout;
+class QScrollArea;
 
 namespace tessaril {
 class AppShellState;
@@ -20,7 +21,8 @@ class AppShellState;
 // top-level items: a search field, the current folder's rows (an up row below the root; a file row is one
 // tick button, a folder row a tick button and an open button with a chevron) with three-state marks, and a
 // footer whose add button counts the ticks. The rows are rebuilt whenever the state or the shell's lists
-// change. Main thread only.
+// change; only the rows in and near the visible part of the list exist as widgets, so a folder of any size
+// opens at once. Main thread only.
 namespace tessaril::ui {
 
 class ShareRootPicker final : public QWidget {
@@ -32,7 +34,8 @@ public:
     std::function<void(std::vector<std::string>)> onAdd;
 
     const ShareRootPickerState& state() const { return state_; }
-    // The row of a listed path; null when the current folder does not list it.
+    // The row of a listed path; null when the current folder does not list it or it lies outside the rows
+    // made for the visible part of the list.
     QWidget* rowFor(const std::string& path) const;
     void toggle(const std::string& path);
     void openFolder(const std::string& path);
@@ -41,9 +44,16 @@ public:
 protected:
     void keyPressEvent(class QKeyEvent* event) override;
     void paintEvent(class QPaintEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void rebuild();
+    // Lists the current folder again (after a change of folder, search or the shell's lists) or, for a tick,
+    // only makes its rows again with their new marks.
+    void rebuild(bool listAgain = true);
+    // Makes the rows of the visible part (and a few beyond), drops the others and lays them out.
+    void placeVisibleRows();
+    void retireRows();
+    int rowCount() const { return static_cast<int>(entries_.size()) + (hasUpRow_ ? 1 : 0); }
     QWidget* makeRow(const ShareRootPickerEntry& entry, QWidget* parent);
     QWidget* makeUpRow(QWidget* parent);
 
@@ -51,9 +61,14 @@ private:
     ShareRootPickerState state_;
     QLineEdit* search_;
     QLabel* location_;
+    QScrollArea* scroll_;
     QWidget* rows_;
-    QVBoxLayout* rowsLayout_;
     QPushButton* add_;
+    std::vector<ShareRootPickerEntry> entries_;  // the current folder's entries, in their order
+    bool hasUpRow_ = false;                      // the up row comes first below the root
+    std::map<int, QWidget*> madeRows_;           // row index → its widget, for the visible part only
+    std::string shownDirectory_;                 // what the list showed last, to start a new folder at the top
+    std::string shownSearch_;
 };
 
 }  // namespace tessaril::ui
