@@ -389,16 +389,20 @@ AVX512 float bf16RowAvx512(const uint16_t* w, const float* x, int cols) {
 
 // Four rows at a time: every activation chunk is loaded once for the four rows. Two chunks of 32
 // go through per pass (their 32-bit products are added before the accumulator: integer sums, so
-// the result is the same), and the same columns of the next four rows are fetched meanwhile.
+// the result is the same). Meanwhile the next four rows are fetched as one sequential stream, a
+// line per row per pass: fetching each row's same columns (four streams a row apart) held one
+// thread to about 8 GB/s on rows of 1 KB, the sequential stream reads them at about 14.
 AVX2 void int8Rows4Avx2(const int8_t* w, size_t stride, const int8_t* a, int cols, float* out) {
     __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
     int j = 0;
+    const char* ahead = (const char*)(w + 4 * stride);
     for (; j + 64 <= cols; j += 64) {
         __m256i a0 = _mm256_loadu_si256((const __m256i*)(a + j));
         __m256i a1 = _mm256_loadu_si256((const __m256i*)(a + j + 32));
         for (int r = 0; r < 4; ++r) {
             const int8_t* p = w + r * stride + j;
-            _mm_prefetch((const char*)(p + 4 * stride), _MM_HINT_T0);
+            _mm_prefetch(ahead, _MM_HINT_T0);
+            ahead += 64;
             __m256i p0 = signedDot32(_mm256_loadu_si256((const __m256i*)p), a0);
             __m256i p1 = signedDot32(_mm256_loadu_si256((const __m256i*)(p + 32)), a1);
             acc[r] = _mm256_add_epi32(acc[r], _mm256_add_epi32(p0, p1));
