@@ -25,6 +25,7 @@
 // and the Code Predictor's 16 positions), the memory read bandwidth measured in the same run, and
 // their quotient: the shortest possible batched step.
 //
+// The single-request path's first audio (the first text's, from its start) is printed for N = 1.
 // Two latency figures beside them. A late joiner (every N of 2 and more, in every round): N - 1
 // requests are served, and the N-th arrives once each of them has 1 s of audio out (a running
 // batch); its first audio is counted from its arrival and set against one session alone (the N = 1
@@ -240,6 +241,7 @@ SideResult runSequential(qwen_tts_ctx* ctx, int N) {
     qwen_tts_set_audio_callback(ctx, nullptr, nullptr);
     double wall = ms(s0, Clock::now()) / 1000.0;
     r.rate = wall > 0 ? r.samples / 24000.0 / wall : 0.0;
+    r.meanTtfa = single[0].got ? ms(s0, single[0].first) : -1;  // the first text's, as one request alone
     return r;
 }
 
@@ -349,7 +351,7 @@ int main() {
     std::vector<Summary> table;
     double oneTtfa = 0, oneFrame = 0;
     for (int N : counts) {
-        std::vector<double> singleRates, batchRates, ratios, meanTtfas, firstFrames, joiners;
+        std::vector<double> singleRates, batchRates, ratios, meanTtfas, firstFrames, joiners, singleTtfas;
         std::vector<std::vector<double>> sessionTtfa((size_t)N);
         long singleFrames = 0, batchFrames = 0;
         for (int round = 0; round < repeats; ++round) {
@@ -360,6 +362,7 @@ int main() {
             batchRates.push_back(b.rate);
             ratios.push_back(a.rate > 0 ? b.rate / a.rate : 0.0);
             meanTtfas.push_back(b.meanTtfa);
+            singleTtfas.push_back(a.meanTtfa);
             firstFrames.push_back(b.firstFrame);
             for (int i = 0; i < N; ++i) sessionTtfa[(size_t)i].push_back(b.ttfa[(size_t)i]);
             singleFrames = a.samples / 1920, batchFrames = b.samples / 1920;
@@ -386,8 +389,9 @@ int main() {
         printf("  first audio mean %s ms = %.2fx one session\n", row.ttfa.text(0).c_str(),
                oneTtfa > 0 ? row.ttfa.median / oneTtfa : 0.0);
         if (N == 1)
-            printf("  one session: first frame %.0f ms (P: prefill and its frame), then %.0f ms to first audio (F)\n",
-                   oneFrame, oneTtfa - oneFrame);
+            printf("  one session: first frame %.0f ms (P: prefill and its frame), then %.0f ms to first audio (F); "
+                   "the single-request path's first audio %s ms\n",
+                   oneFrame, oneTtfa - oneFrame, spread(singleTtfas).text(0).c_str());
         else if (row.bound > 0)
             printf("  together arrival: mean first audio / ((N + 1) / 2 x P + F = %.0f ms) = %.2fx\n", row.bound,
                    row.ttfa.median / row.bound);
