@@ -506,15 +506,24 @@ void q4x8GroupScalar(const q4_0x8_block* w, const int8_t* a, int nb, float* out)
 
 // AVX2: unsigned nibbles against the nibble-order activation (even elements of a block, then odd
 // ones) and 8 x the block's code sum taken off. The eight 16-bit partial sums of a lane stay
-// within 8 x 2 x 15 x 127, so they add up in 16 bits before one widening.
+// within 8 x 2 x 15 x 127, so they add up in 16 bits before one widening. The group's blocks are
+// one sequential stream, fetched kGroupLeadBytes ahead a line for every 64 bytes taken: one line
+// of the block four ahead (576 bytes, a line in every 2.25) left the loads waiting on memory,
+// 15-25 % slower at four threads on every shape of a frame.
+constexpr uintptr_t kGroupLeadBytes = 2048;
+
 AVX2 void q4x8GroupAvx2(const q4_0x8_block* w, const int8_t* perm, const int32_t* bias8, int nb, float* out) {
     const __m256i m4 = _mm256_set1_epi8(15);
     const __m256i ones = _mm256_set1_epi16(1);
     __m256 acc = _mm256_setzero_ps();
+    // Addresses as integers: the stream runs past the group's end (into the next group, which the
+    // next call reads), and a prefetch never faults.
+    uintptr_t next = (uintptr_t)w + kGroupLeadBytes;
     for (int b = 0; b < nb; ++b) {
         const q4_0x8_block* g = w + b;
         const int8_t* pa = perm + b * 32;
-        _mm_prefetch((const char*)(g + 4), _MM_HINT_T0);
+        for (const uintptr_t until = (uintptr_t)(g + 1) + kGroupLeadBytes; next < until; next += 64)
+            _mm_prefetch((const char*)next, _MM_HINT_T0);
         __m256i s16 = _mm256_setzero_si256();
         for (int q = 0; q < 4; ++q) {
             __m256i v = _mm256_loadu_si256((const __m256i*)(g->qs + 32 * q));
