@@ -24,6 +24,16 @@
 // audio); then all N as one table. Last, the weight bytes one batched step reads (Talker, codec head
 // and the Code Predictor's 16 positions), the memory read bandwidth measured in the same run, and
 // their quotient: the shortest possible batched step.
+//
+// The single-request path's first audio (the first text's, from its start) is printed for N = 1.
+// Two latency figures beside them. A late joiner (every N of 2 and more, in every round): N - 1
+// requests are served, and the N-th arrives once each of them has 1 s of audio out (a running
+// batch); its first audio is counted from its arrival and set against one session alone (the N = 1
+// served first audio, so "1" must be among the N to get the ratio). Together arrival: prompts are
+// prefilled one at a time, so request i of N gets its first frame after about i prefills; from
+// the lone session's time to its first frame (P: its prefill and the frame made from it) and the
+// rest of its first audio (F: the next frames and the first decoder chunk), the mean first audio
+// of N requests arriving together is set against (N + 1) / 2 x P + F.
 #include "bench/tts-common/MemoryBandwidth.hpp"
 #include "tests/tts-codec/SdTestModel.hpp"
 #include "tests/tts-engine/TinySpeechModel.hpp"
@@ -113,10 +123,34 @@ struct Source {
     std::mutex lock;
     std::deque<std::pair<uint64_t, qwen_serve_request>> queue;
     std::map<uint64_t, Session> sessions;
+    std::map<uint64_t, Clock::time_point> firstFrame;  // when the serving loop made frame 0
+    // A late joiner, held back until every session already queued has `joinAfterSamples` out.
+    bool holding = false;
+    std::pair<uint64_t, qwen_serve_request> late{};
+    long joinAfterSamples = 0;
+    int earlier = 0;
+    Clock::time_point arrival{};
 };
+// Moves the late joiner into the queue once the running sessions have their audio (under lock).
+void releaseLate(Source* s) {
+    if (!s->holding || (int)s->sessions.size() < s->earlier) return;
+    for (const auto& [id, x] : s->sessions)
+        if (id != s->late.first && x.samples < s->joinAfterSamples) return;
+    s->holding = false;
+    s->arrival = Clock::now();
+    s->queue.push_back(s->late);
+}
+Source* g_observed = nullptr;  // the source whose first frames the frame observer records
+void onFrame(void*, int request, int frame, const int32_t*) {
+    Source* s = g_observed;
+    if (s == nullptr || frame != 0) return;
+    std::lock_guard<std::mutex> l(s->lock);
+    s->firstFrame.emplace((uint64_t)request, Clock::now());
+}
 int nextRequest(void* u, qwen_serve_request* r, uint64_t* id, int) {
     Source* s = (Source*)u;
     std::lock_guard<std::mutex> l(s->lock);
+    releaseLate(s);
     if (s->queue.empty()) return 0;
     *id = s->queue.front().first;
     *r = s->queue.front().second;
@@ -139,7 +173,8 @@ void onAudio(void* u, uint64_t id, const float*, int count) {
 int pending(void* u) {
     Source* s = (Source*)u;
     std::lock_guard<std::mutex> l(s->lock);
-    return s->queue.empty() ? 0 : 1;
+    releaseLate(s);
+    return s->queue.empty() && !s->holding ? 0 : 1;
 }
 
 double bandwidthGBs() {
@@ -181,6 +216,7 @@ struct SideResult {
     long samples = 0;
     std::vector<double> ttfa;  // served side: first audio of every session, ms from the start
     double meanTtfa = 0;
+    double firstFrame = 0;  // served side: mean time to the sessions' first frames, ms from the start
 };
 
 // The N texts one after another on the single-request path.
@@ -205,37 +241,60 @@ SideResult runSequential(qwen_tts_ctx* ctx, int N) {
     qwen_tts_set_audio_callback(ctx, nullptr, nullptr);
     double wall = ms(s0, Clock::now()) / 1000.0;
     r.rate = wall > 0 ? r.samples / 24000.0 / wall : 0.0;
+    r.meanTtfa = single[0].got ? ms(s0, single[0].first) : -1;  // the first text's, as one request alone
     return r;
 }
 
-// The same N texts served together.
-SideResult runServed(qwen_tts_ctx* ctx, int N) {
+qwen_serve_request request(qwen_tts_ctx* ctx, int i) {
     static std::vector<std::string> keep = [] {
         std::vector<std::string> t;
         for (int i = 0; i < 64; ++i) t.push_back(text(i));
         return t;
     }();
+    return qwen_serve_request{keep[(size_t)i].c_str(), ctx->speaker_id, ctx->language_id, 0.9f, 50, 1.0f, 1.05f,
+                              1000u + (uint32_t)i, 0, 1};
+}
+
+// The same N texts served together.
+SideResult runServed(qwen_tts_ctx* ctx, int N) {
     Source src;
-    for (int i = 0; i < N; ++i)
-        src.queue.push_back({(uint64_t)i + 1, qwen_serve_request{keep[(size_t)i].c_str(), ctx->speaker_id,
-                                                                 ctx->language_id, 0.9f, 50, 1.0f, 1.05f,
-                                                                 1000u + (uint32_t)i, 0, 1}});
+    for (int i = 0; i < N; ++i) src.queue.push_back({(uint64_t)i + 1, request(ctx, i)});
     qwen_serve_ops ops{&src, nextRequest, onDone, onAudio, pending, nullptr, nullptr, nullptr};
+    g_observed = &src;
     auto b0 = Clock::now();
     qwen_tts_serve_continuous(ctx, N, &ops);
     double wall = ms(b0, Clock::now()) / 1000.0;
+    g_observed = nullptr;
     SideResult r;
-    double sum = 0;
+    double sum = 0, frameSum = 0;
     for (int i = 0; i < N; ++i) {
         const Session& s = src.sessions[(uint64_t)i + 1];
         r.samples += s.samples;
         double t = s.got ? ms(b0, s.first) : -1;
         r.ttfa.push_back(t);
         sum += t;
+        auto f = src.firstFrame.find((uint64_t)i + 1);
+        frameSum += f != src.firstFrame.end() ? ms(b0, f->second) : -1;
     }
     r.meanTtfa = sum / N;
+    r.firstFrame = frameSum / N;
     r.rate = wall > 0 ? r.samples / 24000.0 / wall : 0.0;
     return r;
+}
+
+// N - 1 texts served, and the N-th arriving once each of them has 1 s of audio out: the joiner's
+// first audio in ms from its arrival (-1 when it got none).
+double runLateJoiner(qwen_tts_ctx* ctx, int N) {
+    Source src;
+    for (int i = 0; i < N - 1; ++i) src.queue.push_back({(uint64_t)i + 1, request(ctx, i)});
+    src.holding = true;
+    src.late = {(uint64_t)N, request(ctx, N - 1)};
+    src.joinAfterSamples = 24000;
+    src.earlier = N - 1;
+    qwen_serve_ops ops{&src, nextRequest, onDone, onAudio, pending, nullptr, nullptr, nullptr};
+    qwen_tts_serve_continuous(ctx, N, &ops);
+    const Session& s = src.sessions[(uint64_t)N];
+    return s.got && !src.holding ? ms(src.arrival, s.first) : -1;
 }
 
 }  // namespace
@@ -283,14 +342,16 @@ int main() {
     if (const char* r = getenv("TESSARIL_BENCH_REPEATS")) repeats = atoi(r) >= 1 ? atoi(r) : repeats;
     printf("each N: %d rounds of one-after-another and served runs, alternating which goes first; medians [min-max]\n",
            repeats);
+    qwen_batch_set_frame_observer(onFrame, nullptr);
     struct Summary {
         int N;
-        Spread single, batched, ratio, ttfa;
+        Spread single, batched, ratio, ttfa, joiner;
+        double bound = 0;  // (N + 1) / 2 x P + F from the lone session's figures
     };
     std::vector<Summary> table;
-    double oneTtfa = 0;
+    double oneTtfa = 0, oneFrame = 0;
     for (int N : counts) {
-        std::vector<double> singleRates, batchRates, ratios, meanTtfas;
+        std::vector<double> singleRates, batchRates, ratios, meanTtfas, firstFrames, joiners, singleTtfas;
         std::vector<std::vector<double>> sessionTtfa((size_t)N);
         long singleFrames = 0, batchFrames = 0;
         for (int round = 0; round < repeats; ++round) {
@@ -301,14 +362,22 @@ int main() {
             batchRates.push_back(b.rate);
             ratios.push_back(a.rate > 0 ? b.rate / a.rate : 0.0);
             meanTtfas.push_back(b.meanTtfa);
+            singleTtfas.push_back(a.meanTtfa);
+            firstFrames.push_back(b.firstFrame);
             for (int i = 0; i < N; ++i) sessionTtfa[(size_t)i].push_back(b.ttfa[(size_t)i]);
             singleFrames = a.samples / 1920, batchFrames = b.samples / 1920;
+            double joiner = N >= 2 ? runLateJoiner(ctx, N) : 0.0;
+            if (N >= 2) joiners.push_back(joiner);
             printf("  N=%d round %d (%s first): single %.3f  batched %.3f audio s per wall s  ratio %.2fx  first audio "
-                   "mean %.0f ms\n",
-                   N, round + 1, round % 2 == 0 ? "single" : "served", a.rate, b.rate, ratios.back(), b.meanTtfa);
+                   "mean %.0f ms  first frame mean %.0f ms",
+                   N, round + 1, round % 2 == 0 ? "single" : "served", a.rate, b.rate, ratios.back(), b.meanTtfa,
+                   b.firstFrame);
+            if (N >= 2) printf("  late joiner's first audio %.0f ms", joiner);
+            printf("\n");
         }
-        Summary row{N, spread(singleRates), spread(batchRates), spread(ratios), spread(meanTtfas)};
-        if (N == 1) oneTtfa = row.ttfa.median;
+        Summary row{N, spread(singleRates), spread(batchRates), spread(ratios), spread(meanTtfas), spread(joiners)};
+        if (N == 1) oneTtfa = row.ttfa.median, oneFrame = spread(firstFrames).median;
+        if (oneTtfa > 0) row.bound = (N + 1) / 2.0 * oneFrame + (oneTtfa - oneFrame);
         table.push_back(row);
         printf("\nN=%d  %ld frames single, %ld frames batched (last round)\n", N, singleFrames, batchFrames);
         printf("  audio s per wall s: single %s  batched %s  ratio of medians %.2fx (per round %s)\n",
@@ -319,16 +388,31 @@ int main() {
         printf("  first audio per session (ms from start, median [min-max]):%s\n", perSession.c_str());
         printf("  first audio mean %s ms = %.2fx one session\n", row.ttfa.text(0).c_str(),
                oneTtfa > 0 ? row.ttfa.median / oneTtfa : 0.0);
+        if (N == 1)
+            printf("  one session: first frame %.0f ms (P: prefill and its frame), then %.0f ms to first audio (F); "
+                   "the single-request path's first audio %s ms\n",
+                   oneFrame, oneTtfa - oneFrame, spread(singleTtfas).text(0).c_str());
+        else if (row.bound > 0)
+            printf("  together arrival: mean first audio / ((N + 1) / 2 x P + F = %.0f ms) = %.2fx\n", row.bound,
+                   row.ttfa.median / row.bound);
+        if (N >= 2)
+            printf("  late joiner (after N - 1 = %d running): first audio %s ms from arrival = %.2fx one session\n",
+                   N - 1, row.joiner.text(0).c_str(), oneTtfa > 0 ? row.joiner.median / oneTtfa : 0.0);
         printf("  real-time factor (wall / audio, medians): single %.3f  batched %.3f\n",
                row.single.median > 0 ? 1 / row.single.median : 0.0, row.batched.median > 0 ? 1 / row.batched.median : 0.0);
     }
     printf("\n| N | single audio s/s | batched audio s/s | ratio of medians | ratio per round | first audio mean (ms) | "
-           "x one session | RTF single | RTF batched |\n|---|---|---|---|---|---|---|---|---|\n");
+           "x one session | x (N+1)/2 P + F | late joiner (ms) | x one session | RTF single | RTF batched |\n"
+           "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const Summary& r : table)
-        printf("| %d | %s | %s | %.2fx | %s | %s | %.2fx | %.3f | %.3f |\n", r.N, r.single.text(3).c_str(),
-               r.batched.text(3).c_str(), r.single.median > 0 ? r.batched.median / r.single.median : 0.0,
-               r.ratio.text(2).c_str(), r.ttfa.text(0).c_str(), oneTtfa > 0 ? r.ttfa.median / oneTtfa : 0.0,
-               r.single.median > 0 ? 1 / r.single.median : 0.0, r.batched.median > 0 ? 1 / r.batched.median : 0.0);
+        printf("| %d | %s | %s | %.2fx | %s | %s | %.2fx | %.2fx | %s | %.2fx | %.3f | %.3f |\n", r.N,
+               r.single.text(3).c_str(), r.batched.text(3).c_str(),
+               r.single.median > 0 ? r.batched.median / r.single.median : 0.0, r.ratio.text(2).c_str(),
+               r.ttfa.text(0).c_str(), oneTtfa > 0 ? r.ttfa.median / oneTtfa : 0.0,
+               r.bound > 0 ? r.ttfa.median / r.bound : 0.0, r.N >= 2 ? r.joiner.text(0).c_str() : "-",
+               r.N >= 2 && oneTtfa > 0 ? r.joiner.median / oneTtfa : 0.0, r.single.median > 0 ? 1 / r.single.median : 0.0,
+               r.batched.median > 0 ? 1 / r.batched.median : 0.0);
+    qwen_batch_set_frame_observer(nullptr, nullptr);
     const double H = ctx->hidden_size, I = ctx->intermediate_size, L = ctx->num_hidden_layers;
     const double q = ctx->num_attention_heads * ctx->head_dim, kv = ctx->num_key_value_heads * ctx->head_dim;
     const double C = ctx->cp_hidden_size, CI = ctx->cp_intermediate_size, CL = ctx->cp_num_hidden_layers;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -148,6 +150,30 @@ TEST(TtsKernelsParallel, ThreadSettings) {
     qwen_set_threads_soft(9);
     EXPECT_EQ(qwen_get_threads(), 4);
     EXPECT_EQ(qwen_get_threads_hard(), 4);
+}
+
+// Under a mask narrower than the machine (taskset, a container's cpuset) the count is the mask's,
+// so the decoder's own team is not stacked onto the cores of the generation's workers.
+TEST(TtsKernelsParallel, ProcessorCountFollowsTheAffinityMask) {
+    cpu_set_t inherited;
+    CPU_ZERO(&inherited);
+    ASSERT_EQ(sched_getaffinity(0, sizeof inherited, &inherited), 0);
+    EXPECT_EQ(qwen_get_num_cpus(), CPU_COUNT(&inherited));
+    std::vector<int> allowed;
+    for (int c = 0; c < CPU_SETSIZE && (int)allowed.size() < 3; ++c)
+        if (CPU_ISSET(c, &inherited)) allowed.push_back(c);
+    for (size_t take = 1; take <= allowed.size(); ++take) {
+        SCOPED_TRACE(take);
+        int counted = -1;
+        // On a thread of its own, so that the test's own mask stays as it was.
+        std::thread([&] {
+            cpu_set_t narrow;
+            CPU_ZERO(&narrow);
+            for (size_t i = 0; i < take; ++i) CPU_SET(allowed[i], &narrow);
+            if (sched_setaffinity(0, sizeof narrow, &narrow) == 0) counted = qwen_get_num_cpus();
+        }).join();
+        EXPECT_EQ(counted, (int)take);
+    }
 }
 
 TEST(TtsKernelsParallel, LargeCountSetsCountWithoutUpperBound) {

@@ -389,16 +389,20 @@ AVX512 float bf16RowAvx512(const uint16_t* w, const float* x, int cols) {
 
 // Four rows at a time: every activation chunk is loaded once for the four rows. Two chunks of 32
 // go through per pass (their 32-bit products are added before the accumulator: integer sums, so
-// the result is the same), and the same columns of the next four rows are fetched meanwhile.
+// the result is the same). Meanwhile the next four rows are fetched as one sequential stream, a
+// line per row per pass: fetching each row's same columns (four streams a row apart) held one
+// thread to about 8 GB/s on rows of 1 KB, the sequential stream reads them at about 14.
 AVX2 void int8Rows4Avx2(const int8_t* w, size_t stride, const int8_t* a, int cols, float* out) {
     __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
     int j = 0;
+    const char* ahead = (const char*)(w + 4 * stride);
     for (; j + 64 <= cols; j += 64) {
         __m256i a0 = _mm256_loadu_si256((const __m256i*)(a + j));
         __m256i a1 = _mm256_loadu_si256((const __m256i*)(a + j + 32));
         for (int r = 0; r < 4; ++r) {
             const int8_t* p = w + r * stride + j;
-            _mm_prefetch((const char*)(p + 4 * stride), _MM_HINT_T0);
+            _mm_prefetch(ahead, _MM_HINT_T0);
+            ahead += 64;
             __m256i p0 = signedDot32(_mm256_loadu_si256((const __m256i*)p), a0);
             __m256i p1 = signedDot32(_mm256_loadu_si256((const __m256i*)(p + 32)), a1);
             acc[r] = _mm256_add_epi32(acc[r], _mm256_add_epi32(p0, p1));
@@ -502,15 +506,24 @@ void q4x8GroupScalar(const q4_0x8_block* w, const int8_t* a, int nb, float* out)
 
 // AVX2: unsigned nibbles against the nibble-order activation (even elements of a block, then odd
 // ones) and 8 x the block's code sum taken off. The eight 16-bit partial sums of a lane stay
-// within 8 x 2 x 15 x 127, so they add up in 16 bits before one widening.
+// within 8 x 2 x 15 x 127, so they add up in 16 bits before one widening. The group's blocks are
+// one sequential stream, fetched kGroupLeadBytes ahead a line for every 64 bytes taken: one line
+// of the block four ahead (576 bytes, a line in every 2.25) left the loads waiting on memory,
+// 15-25 % slower at four threads on every shape of a frame.
+constexpr uintptr_t kGroupLeadBytes = 2048;
+
 AVX2 void q4x8GroupAvx2(const q4_0x8_block* w, const int8_t* perm, const int32_t* bias8, int nb, float* out) {
     const __m256i m4 = _mm256_set1_epi8(15);
     const __m256i ones = _mm256_set1_epi16(1);
     __m256 acc = _mm256_setzero_ps();
+    // Addresses as integers: the stream runs past the group's end (into the next group, which the
+    // next call reads), and a prefetch never faults.
+    uintptr_t next = (uintptr_t)w + kGroupLeadBytes;
     for (int b = 0; b < nb; ++b) {
         const q4_0x8_block* g = w + b;
         const int8_t* pa = perm + b * 32;
-        _mm_prefetch((const char*)(g + 4), _MM_HINT_T0);
+        for (const uintptr_t until = (uintptr_t)(g + 1) + kGroupLeadBytes; next < until; next += 64)
+            _mm_prefetch((const char*)next, _MM_HINT_T0);
         __m256i s16 = _mm256_setzero_si256();
         for (int q = 0; q < 4; ++q) {
             __m256i v = _mm256_loadu_si256((const __m256i*)(g->qs + 32 * q));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <immintrin.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -282,7 +283,16 @@ void qwen_set_threads_soft(int count) {
 
 int qwen_get_threads_hard(void) { return g_qwen_threads_hard > 0 ? g_qwen_threads_hard : g_qwen_threads; }
 
+// The processors this thread may run on: an affinity mask (taskset, a container's cpuset) can
+// leave fewer than the machine has, and threads sized by the machine's count then share cores,
+// their spinning workers taking turns with the ones doing the work.
 int qwen_get_num_cpus(void) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        int n = CPU_COUNT(&allowed);
+        if (n > 0) return n;
+    }
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n < 1 ? 1 : (int)n;
 }
