@@ -34,9 +34,11 @@ std::vector<float> chainOracle(const std::vector<float>& x, const std::vector<fl
 TEST(TtsKernelsGemm, PackedProductsAreOneChainPerOutputOnEveryInstructionSet) {
     KernelStateGuard guard;
     // Tails in every dimension: positions past whole register tiles, rows past whole strips and
-    // half strips, columns past whole column blocks and vector widths; one of everything.
-    const Shape shapes[] = {{1, 1, 1},    {11, 45, 100}, {12, 32, 128}, {13, 33, 257},
-                            {30, 70, 64}, {128, 64, 300}, {5, 17, 1030}};
+    // half strips, columns past whole column blocks and vector widths; one of everything. Also
+    // fewer columns than one packing block and rows ending inside a group of eight, exactly one
+    // tile of positions over whole half strips, and one position past a tile over two blocks.
+    const Shape shapes[] = {{1, 1, 1},    {11, 45, 100}, {12, 32, 128}, {13, 33, 257}, {30, 70, 64},
+                            {128, 64, 300}, {5, 17, 1030}, {7, 9, 7},   {6, 16, 256}, {19, 40, 513}};
     for (const Shape& s : shapes) {
         const std::string name = std::to_string(s.m) + "x" + std::to_string(s.rows) + "x" + std::to_string(s.cols);
         // bf16 weights, so the f32 and bf16 packings of the same rows can be compared.

@@ -19,6 +19,9 @@ constexpr int kStrip = QWEN_GEMM_STRIP;
 // Columns per block: a strip's block of weights (16 KB) stays in the first-level cache while every
 // block of positions runs over it.
 constexpr int kColumnBlock = 128;
+// AVX2 runs one half strip (16 rows) at a time, so twice the columns fit the same 16 KB and the
+// sums go through memory half as often.
+constexpr int kColumnBlock256 = 256;
 
 #define GEMM_AVX2 __attribute__((target("avx2,fma")))
 #define GEMM_AVX512 __attribute__((target("avx2,fma,avx512f,avx512bw,avx512vl")))
@@ -109,12 +112,17 @@ GEMM_AVX2 inline void tile256(float* y, int ldy, const float* x, int ldx, const 
     const __m256i lanes = _mm256_load_si256((const __m256i*)ramp);
     const __m256i k0 = _mm256_cmpgt_epi32(n0, lanes), k1 = _mm256_cmpgt_epi32(n1, lanes);
     float* yh = y + 16 * half;
+    // Masked moves are slow on some cores; whole halves use plain ones.
+    const bool whole = live == 16;
     __m256 acc[R][2];
 #pragma GCC unroll 8
     for (int i = 0; i < R; ++i) {
         if (c0 == 0) {
             acc[i][0] = _mm256_setzero_ps();
             acc[i][1] = _mm256_setzero_ps();
+        } else if (whole) {
+            acc[i][0] = _mm256_loadu_ps(yh + (size_t)i * ldy);
+            acc[i][1] = _mm256_loadu_ps(yh + (size_t)i * ldy + 8);
         } else {
             acc[i][0] = _mm256_maskload_ps(yh + (size_t)i * ldy, k0);
             acc[i][1] = _mm256_maskload_ps(yh + (size_t)i * ldy + 8, k1);
@@ -130,6 +138,14 @@ GEMM_AVX2 inline void tile256(float* y, int ldy, const float* x, int ldx, const 
             acc[i][0] = _mm256_fmadd_ps(xi, w0, acc[i][0]);
             acc[i][1] = _mm256_fmadd_ps(xi, w1, acc[i][1]);
         }
+    }
+    if (whole) {
+#pragma GCC unroll 8
+        for (int i = 0; i < R; ++i) {
+            _mm256_storeu_ps(yh + (size_t)i * ldy, acc[i][0]);
+            _mm256_storeu_ps(yh + (size_t)i * ldy + 8, acc[i][1]);
+        }
+        return;
     }
 #pragma GCC unroll 8
     for (int i = 0; i < R; ++i) {
@@ -245,9 +261,76 @@ GEMM_AVX512 void pack512(float* packed, const float* w, const uint16_t* wb, int 
     }
 }
 
+// Stores the transpose of the 8 x 8 block r (row j in r[j]): column q of the block goes to
+// out + q * kStrip, for q < count.
+GEMM_AVX2 inline void transposeStore8(const __m256* r, float* out, int count) {
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+    // s0..s3 hold columns 0..3 (low lanes) and 4..7 (high lanes) of rows 0..3; s4..s7 of rows 4..7.
+    const __m256 c[8] = {_mm256_permute2f128_ps(s0, s4, 0x20), _mm256_permute2f128_ps(s1, s5, 0x20),
+                         _mm256_permute2f128_ps(s2, s6, 0x20), _mm256_permute2f128_ps(s3, s7, 0x20),
+                         _mm256_permute2f128_ps(s0, s4, 0x31), _mm256_permute2f128_ps(s1, s5, 0x31),
+                         _mm256_permute2f128_ps(s2, s6, 0x31), _mm256_permute2f128_ps(s3, s7, 0x31)};
+    for (int q = 0; q < count; ++q) _mm256_storeu_ps(out + (size_t)q * kStrip, c[q]);
+}
+
+// AVX2: blocks of 8 rows x 8 columns, all four row groups of a strip for each block of columns,
+// so the strip is written as one forward stream; columns past the last whole block go one by one.
+GEMM_AVX2 void pack256(float* packed, const float* w, const uint16_t* wb, int ldw, int rows, int cols) {
+    const int strips = (rows + kStrip - 1) / kStrip;
+    const int wholeCols = cols / 8 * 8;
+    for (int s = 0; s < strips; ++s) {
+        float* dst = packed + (size_t)s * kStrip * cols;
+        for (int c0 = 0; c0 < wholeCols; c0 += 8) {
+            // A line of the source rows every 16 (f32) or 32 (bf16) columns.
+            const bool fetch = (c0 & (w != nullptr ? 15 : 31)) == 0;
+            for (int g = 0; g < kStrip / 8; ++g) {
+                const int r0 = s * kStrip + 8 * g;
+                __m256 r[8];
+                for (int j = 0; j < 8; ++j) {
+                    if (r0 + j >= rows) {
+                        r[j] = _mm256_setzero_ps();
+                    } else if (w != nullptr) {
+                        const float* src = w + (size_t)(r0 + j) * ldw + c0;
+                        if (fetch) _mm_prefetch((const char*)(src + kPackAhead), _MM_HINT_T0);
+                        r[j] = _mm256_loadu_ps(src);
+                    } else {
+                        const uint16_t* src = wb + (size_t)(r0 + j) * ldw + c0;
+                        if (fetch) _mm_prefetch((const char*)(src + kPackAhead), _MM_HINT_T0);
+                        const __m128i b = _mm_loadu_si128((const __m128i*)src);
+                        r[j] = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(b), 16));
+                    }
+                }
+                transposeStore8(r, dst + (size_t)c0 * kStrip + 8 * g, 8);
+            }
+        }
+        for (int c = wholeCols; c < cols; ++c) {
+            float* out = dst + (size_t)c * kStrip;
+            for (int j = 0; j < kStrip; ++j) {
+                const int row = s * kStrip + j;
+                out[j] = row >= rows ? 0.0f
+                         : w != nullptr ? w[(size_t)row * ldw + c]
+                                        : qwen_bf16_to_f32(wb[(size_t)row * ldw + c]);
+            }
+        }
+    }
+}
+
 void packRows(float* packed, const float* w, const uint16_t* wb, int ldw, int rows, int cols) {
     if (rows <= 0 || cols <= 0) return;
-    if (qwen_isa_active() >= QWEN_ISA_AVX512) pack512(packed, w, wb, ldw, rows, cols);
+    const int isa = qwen_isa_active();
+    if (isa >= QWEN_ISA_AVX512) pack512(packed, w, wb, ldw, rows, cols);
+    else if (isa >= QWEN_ISA_AVX2) pack256(packed, w, wb, ldw, rows, cols);
     else packScalar(packed, w, wb, ldw, rows, cols);
 }
 
@@ -279,8 +362,9 @@ void qwen_gemm_packed(float* y, int ldy, const float* x, int ldx, const float* p
     const int isa = qwen_isa_active();
     const int strips = (rows + kStrip - 1) / kStrip;
     // The lines of `ahead` are fetched a few after each column block, spread over the whole product.
+    const int block = isa >= QWEN_ISA_AVX512 ? kColumnBlock : kColumnBlock256;
     const size_t lines = ahead != nullptr ? (ahead_bytes + 63) / 64 : 0;
-    const size_t blocks = (size_t)strips * (size_t)((cols + kColumnBlock - 1) / kColumnBlock);
+    const size_t blocks = (size_t)strips * (size_t)((cols + block - 1) / block);
     const size_t perBlock = (lines + blocks - 1) / blocks;
     const char* next = (const char*)ahead;
     const char* end = next + lines * 64;
@@ -288,8 +372,8 @@ void qwen_gemm_packed(float* y, int ldy, const float* x, int ldx, const float* p
         const float* strip = packed + (size_t)s * kStrip * cols;
         float* ys = y + (size_t)s * kStrip;
         const int width = rows - s * kStrip < kStrip ? rows - s * kStrip : kStrip;
-        for (int c0 = 0; c0 < cols; c0 += kColumnBlock) {
-            const int c1 = c0 + kColumnBlock < cols ? c0 + kColumnBlock : cols;
+        for (int c0 = 0; c0 < cols; c0 += block) {
+            const int c1 = c0 + block < cols ? c0 + block : cols;
             if (isa >= QWEN_ISA_AVX512) tiles512<kRows512>(ys, ldy, x, ldx, strip, m, width, c0, c1);
             else if (isa >= QWEN_ISA_AVX2) tiles256(ys, ldy, x, ldx, strip, m, width, c0, c1);
             else stripScalar(ys, ldy, x, ldx, strip, m, width, c0, c1);
