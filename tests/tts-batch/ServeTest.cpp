@@ -51,6 +51,8 @@ struct Source {
     std::map<uint64_t, std::pair<uint64_t, int>> arriveAfter;
     std::vector<std::string> texts;
     bool withError = true;
+    // What the server did, in order: a request taken ('t') or a chunk of its audio ('a').
+    std::vector<std::pair<char, uint64_t>> events;
 
     void add(uint64_t id, const qwen_serve_request& r) { queue.push_back({id, r}); }
 
@@ -64,6 +66,7 @@ struct Source {
         *id = s->queue.front().first;
         *r = s->queue.front().second;
         s->queue.pop_front();
+        s->events.push_back({'t', *id});
         return 1;
     }
     static void done(void* u, uint64_t id, float* samples, int count) {
@@ -80,6 +83,7 @@ struct Source {
         std::lock_guard<std::mutex> l(s->lock);
         Outcome& o = s->out[id];
         if (o.done) o.audioAfterDone++;
+        s->events.push_back({'a', id});
         o.chunkSamples.push_back(count);
         o.streamed.insert(o.streamed.end(), samples, samples + count);
     }
@@ -298,6 +302,39 @@ TEST(Serve, EachIterationIsWrittenToTheBoundAdmissionRecord) {
     EXPECT_GT(gap, 0.0);
     EXPECT_LT(gap, end - start);
     for (int i : {0, 2}) EXPECT_EQ(records[i].sequence, 7u) << i;
+}
+
+// Requests queued together are taken one per iteration: each one's first chunk is out before the
+// next prompt is prefilled, and ahead of the chunks of the requests already speaking.
+TEST(Serve, RequestsArrivingTogetherEachSpeakBeforeTheNextIsPrefilled) {
+    qwen_tts_ctx* ctx = engine();
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
+    for (int slots : {4, 6}) {
+        SCOPED_TRACE(slots);
+        Source src;
+        const char* texts[4] = {"together one", "together two words", "three", "and the fourth"};
+        for (int i = 0; i < 4; ++i) src.add((uint64_t)i + 1, request(texts[i], 70u + (uint32_t)i, 1, 1000));
+        std::string err;
+        ASSERT_EQ(serve(ctx, slots, src, &err), 0) << err;
+        for (uint64_t id = 1; id <= 4; ++id) EXPECT_EQ(src.out[id].streamed.size(), 32u * 1920) << id;
+        // After each request is taken, the next audio is that request's, and it comes before the
+        // next request is taken.
+        std::vector<uint64_t> taken;
+        for (size_t i = 0; i < src.events.size(); ++i) {
+            if (src.events[i].first != 't') continue;
+            const uint64_t id = src.events[i].second;
+            taken.push_back(id);
+            size_t k = i + 1;
+            while (k < src.events.size() && src.events[k].first != 'a') {
+                EXPECT_NE(src.events[k].first, 't') << "request " << src.events[k].second << " taken before request "
+                                                    << id << " spoke";
+                ++k;
+            }
+            ASSERT_LT(k, src.events.size()) << id;
+            EXPECT_EQ(src.events[k].second, id);
+        }
+        EXPECT_EQ(taken, (std::vector<uint64_t>{1, 2, 3, 4}));
+    }
 }
 
 TEST(Serve, CancelledStreamEndsWithNullAndNoLaterAudio) {

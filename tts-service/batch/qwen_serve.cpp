@@ -552,7 +552,7 @@ struct Server {
     std::vector<Slot> slots;
     std::vector<float> hidden, next, logits;
     std::vector<int32_t> positions, first, residual;
-    std::vector<uint8_t> stepped;
+    std::vector<uint8_t> stepped, speaking;
     Decoder dec;
     Helper helper;
     // Traces and profile.
@@ -589,6 +589,11 @@ struct Server {
         double ms = 0;
     } m1c;
     int m1Slot = -1;       // slot admitted early in this iteration
+    // Inline admission stops after a streaming request while more wait beside a free slot, so its
+    // first audio follows its own prefill instead of everyone's; in such an iteration only first
+    // chunks are decoded, and the slots already speaking catch up once the queue is drained. A
+    // request answered whole gains nothing from that, so the scan goes on past it.
+    bool firstChunksOnly = false;
     double m1FrameTs = 0;  // when its first frame was stored
     // Step policies: first-audio priority (N young steps), freeze cap and strict mode, Talker width.
     int prioN = 0, freezeCap = 0, talkerWidth = 0, cursor = 0;
@@ -920,8 +925,21 @@ struct Server {
                 if (nActive == 0) return;
                 continue;
             }
-            if (!slots[(size_t)s].active) --s;  // failed admission: try the slot again
+            if (!slots[(size_t)s].active) {
+                --s;  // failed admission: try the slot again
+                continue;
+            }
+            if (slots[(size_t)s].streaming && ops->pending(ops->user) && freeSlotBeyond(s)) {
+                firstChunksOnly = true;
+                return;
+            }
         }
+    }
+
+    bool freeSlotBeyond(int s) const {
+        for (int i = s + 1; i < S; ++i)
+            if (!slots[(size_t)i].active && slots[(size_t)i].decBusy.load() == 0) return true;
+        return false;
     }
 
     bool appendAmortised(Slot& sl, const float* samples, int count) {
@@ -1427,6 +1445,7 @@ int Server::run() {
         bookkeeping();
         ++iterations;
         double a0 = now();
+        firstChunksOnly = false;
         admissionScan();
         double admitMs = now() - a0;
         st.admit = admitMs - st.prefill - st.wait;
@@ -1531,8 +1550,15 @@ int Server::run() {
             sl.framesProduced++;
             if (sl.fa.frame1 == 0) sl.fa.frame1 = monoMs();
             qwen_tts_count_frames(1);
-            scheduleDecode(s);
         }
+        // First chunks go before the chunks of slots already speaking, which would otherwise hold a
+        // new request's first audio behind their decoding.
+        for (int s = 0; s < B; ++s) speaking[(size_t)s] = stepped[(size_t)s] && slots[(size_t)s].framesDecoded > 0;
+        for (int s = 0; s < B; ++s)
+            if (stepped[(size_t)s] && !speaking[(size_t)s]) scheduleDecode(s);
+        if (!firstChunksOnly || decoderOn())
+            for (int s = 0; s < B; ++s)
+                if (speaking[(size_t)s]) scheduleDecode(s);
         earlyAdmission();
         if (gang) gangDecode();
         earlyAudioReport();
@@ -1656,6 +1682,7 @@ int qwen_tts_serve_continuous(qwen_tts_ctx* ctx, int max_slots, const qwen_serve
     sv.first.assign((size_t)sv.S, 0);
     sv.residual.assign((size_t)sv.S * 15, 0);
     sv.stepped.assign((size_t)sv.S, 0);
+    sv.speaking.assign((size_t)sv.S, 0);
     if (ops->step_gate) {
         sv.gateMask = (uint8_t*)calloc((size_t)sv.S, 1);
         if (!sv.gateMask) fprintf(stderr, "[serve] step policy allocation failed; lead gate disabled\n");
