@@ -304,8 +304,15 @@ TEST(Serve, EachIterationIsWrittenToTheBoundAdmissionRecord) {
     for (int i : {0, 2}) EXPECT_EQ(records[i].sequence, 7u) << i;
 }
 
+void logFrameEvent(void* user, int request, int, const int32_t*) {
+    Source* s = (Source*)user;
+    std::lock_guard<std::mutex> l(s->lock);
+    s->events.push_back({'f', (uint64_t)request});
+}
+
 // Requests queued together are taken one per iteration: each one's first chunk is out before the
-// next prompt is prefilled, and ahead of the chunks of the requests already speaking.
+// next prompt is prefilled, and ahead of the chunks of the requests already speaking; until the
+// last is taken, only the newest request makes frames.
 TEST(Serve, RequestsArrivingTogetherEachSpeakBeforeTheNextIsPrefilled) {
     qwen_tts_ctx* ctx = engine();
     ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
@@ -315,7 +322,18 @@ TEST(Serve, RequestsArrivingTogetherEachSpeakBeforeTheNextIsPrefilled) {
         const char* texts[4] = {"together one", "together two words", "three", "and the fourth"};
         for (int i = 0; i < 4; ++i) src.add((uint64_t)i + 1, request(texts[i], 70u + (uint32_t)i, 1, 1000));
         std::string err;
-        ASSERT_EQ(serve(ctx, slots, src, &err), 0) << err;
+        qwen_batch_set_frame_observer(logFrameEvent, &src);
+        const int rc = serve(ctx, slots, src, &err);
+        qwen_batch_set_frame_observer(nullptr, nullptr);
+        ASSERT_EQ(rc, 0) << err;
+        uint64_t newest = 0;
+        for (const auto& [kind, id] : src.events) {
+            if (kind == 't') newest = id;
+            if (newest == 4) break;
+            if (kind == 'f') {
+                EXPECT_EQ(id, newest) << "a frame of request " << id << " before request 4 was taken";
+            }
+        }
         for (uint64_t id = 1; id <= 4; ++id) EXPECT_EQ(src.out[id].streamed.size(), 32u * 1920) << id;
         // After each request is taken, the next audio is that request's, and it comes before the
         // next request is taken.

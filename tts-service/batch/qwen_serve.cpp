@@ -590,10 +590,11 @@ struct Server {
     } m1c;
     int m1Slot = -1;       // slot admitted early in this iteration
     // Inline admission stops after a streaming request while more wait beside a free slot, so its
-    // first audio follows its own prefill instead of everyone's; in such an iteration only first
-    // chunks are decoded, and the slots already speaking catch up once the queue is drained. A
-    // request answered whole gains nothing from that, so the scan goes on past it.
-    bool firstChunksOnly = false;
+    // first audio follows its own prefill instead of everyone's. Such an iteration steps only the
+    // slot just admitted: a wider step would add its cost to the first audio of every request still
+    // waiting, and the slots already speaking lose nothing they would not lose to the next prefill.
+    // A request answered whole gains nothing from this, so the scan goes on past it.
+    bool stepNewOnly = false;
     double m1FrameTs = 0;  // when its first frame was stored
     // Step policies: first-audio priority (N young steps), freeze cap and strict mode, Talker width.
     int prioN = 0, freezeCap = 0, talkerWidth = 0, cursor = 0;
@@ -930,7 +931,7 @@ struct Server {
                 continue;
             }
             if (slots[(size_t)s].streaming && ops->pending(ops->user) && freeSlotBeyond(s)) {
-                firstChunksOnly = true;
+                stepNewOnly = true;
                 return;
             }
         }
@@ -1293,7 +1294,15 @@ struct Server {
         }
         if (candidates == 0) return 0;
         bool narrowed = false;
-        if (prioN > 0 && candidates >= 2) {
+        if (stepNewOnly) {
+            int fresh = 0;
+            for (int s = 0; s < B; ++s) fresh += gated[(size_t)s] && slots[(size_t)s].steps == 0;
+            if (fresh > 0) {
+                for (int s = 0; s < B; ++s) stepped[(size_t)s] = gated[(size_t)s] && slots[(size_t)s].steps == 0;
+                narrowed = true;
+            }
+        }
+        if (!narrowed && prioN > 0 && candidates >= 2) {
             bool frozenOut = false, older = false;
             int young = -1;
             for (int s = 0; s < B; ++s) {
@@ -1445,7 +1454,7 @@ int Server::run() {
         bookkeeping();
         ++iterations;
         double a0 = now();
-        firstChunksOnly = false;
+        stepNewOnly = false;
         admissionScan();
         double admitMs = now() - a0;
         st.admit = admitMs - st.prefill - st.wait;
@@ -1556,9 +1565,8 @@ int Server::run() {
         for (int s = 0; s < B; ++s) speaking[(size_t)s] = stepped[(size_t)s] && slots[(size_t)s].framesDecoded > 0;
         for (int s = 0; s < B; ++s)
             if (stepped[(size_t)s] && !speaking[(size_t)s]) scheduleDecode(s);
-        if (!firstChunksOnly || decoderOn())
-            for (int s = 0; s < B; ++s)
-                if (speaking[(size_t)s]) scheduleDecode(s);
+        for (int s = 0; s < B; ++s)
+            if (speaking[(size_t)s]) scheduleDecode(s);
         earlyAdmission();
         if (gang) gangDecode();
         earlyAudioReport();
