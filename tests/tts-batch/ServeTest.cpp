@@ -1,6 +1,7 @@
 // Continuous serving on a tiny random model: equality with single runs, streamed chunk sizes,
-// greedy frames, the frame cap, cancellation, refused prompts, every request answered exactly once
-// with the prefill helper and the decoder thread, a failing Talker step, and the prefill-slice knob.
+// greedy frames, the frame cap, requests queued together speaking in turn, cancellation, refused
+// prompts, every request answered exactly once with the prefill helper and the decoder thread, a
+// failing Talker step, and the prefill-slice knob.
 #include "tests/tts-batch/BatchFixture.hpp"
 #include "tts-service/model/qwen_tts_load.h"
 

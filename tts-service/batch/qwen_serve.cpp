@@ -589,13 +589,13 @@ struct Server {
         double ms = 0;
     } m1c;
     int m1Slot = -1;       // slot admitted early in this iteration
+    double m1FrameTs = 0;  // when its first frame was stored
     // Inline admission stops after a streaming request while more wait beside a free slot, so its
     // first audio follows its own prefill instead of everyone's. Such an iteration steps only the
     // slot just admitted: a wider step would add its cost to the first audio of every request still
     // waiting, and the slots already speaking lose nothing they would not lose to the next prefill.
     // A request answered whole gains nothing from this, so the scan goes on past it.
     bool stepNewOnly = false;
-    double m1FrameTs = 0;  // when its first frame was stored
     // Step policies: first-audio priority (N young steps), freeze cap and strict mode, Talker width.
     int prioN = 0, freezeCap = 0, talkerWidth = 0, cursor = 0;
     bool prioStrict = false;
