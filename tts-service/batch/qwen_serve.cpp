@@ -552,7 +552,7 @@ struct Server {
     std::vector<Slot> slots;
     std::vector<float> hidden, next, logits;
     std::vector<int32_t> positions, first, residual;
-    std::vector<uint8_t> stepped;
+    std::vector<uint8_t> stepped, speaking;
     Decoder dec;
     Helper helper;
     // Traces and profile.
@@ -590,6 +590,12 @@ struct Server {
     } m1c;
     int m1Slot = -1;       // slot admitted early in this iteration
     double m1FrameTs = 0;  // when its first frame was stored
+    // Inline admission stops after a streaming request while more wait beside a free slot, so its
+    // first audio follows its own prefill instead of everyone's. Such an iteration steps only the
+    // slot just admitted: a wider step would add its cost to the first audio of every request still
+    // waiting, and the slots already speaking lose nothing they would not lose to the next prefill.
+    // A request answered whole gains nothing from this, so the scan goes on past it.
+    bool stepNewOnly = false;
     // Step policies: first-audio priority (N young steps), freeze cap and strict mode, Talker width.
     int prioN = 0, freezeCap = 0, talkerWidth = 0, cursor = 0;
     bool prioStrict = false;
@@ -920,8 +926,21 @@ struct Server {
                 if (nActive == 0) return;
                 continue;
             }
-            if (!slots[(size_t)s].active) --s;  // failed admission: try the slot again
+            if (!slots[(size_t)s].active) {
+                --s;  // failed admission: try the slot again
+                continue;
+            }
+            if (slots[(size_t)s].streaming && ops->pending(ops->user) && freeSlotBeyond(s)) {
+                stepNewOnly = true;
+                return;
+            }
         }
+    }
+
+    bool freeSlotBeyond(int s) const {
+        for (int i = s + 1; i < S; ++i)
+            if (!slots[(size_t)i].active && slots[(size_t)i].decBusy.load() == 0) return true;
+        return false;
     }
 
     bool appendAmortised(Slot& sl, const float* samples, int count) {
@@ -1275,7 +1294,15 @@ struct Server {
         }
         if (candidates == 0) return 0;
         bool narrowed = false;
-        if (prioN > 0 && candidates >= 2) {
+        if (stepNewOnly) {
+            int fresh = 0;
+            for (int s = 0; s < B; ++s) fresh += gated[(size_t)s] && slots[(size_t)s].steps == 0;
+            if (fresh > 0) {
+                for (int s = 0; s < B; ++s) stepped[(size_t)s] = gated[(size_t)s] && slots[(size_t)s].steps == 0;
+                narrowed = true;
+            }
+        }
+        if (!narrowed && prioN > 0 && candidates >= 2) {
             bool frozenOut = false, older = false;
             int young = -1;
             for (int s = 0; s < B; ++s) {
@@ -1427,6 +1454,7 @@ int Server::run() {
         bookkeeping();
         ++iterations;
         double a0 = now();
+        stepNewOnly = false;
         admissionScan();
         double admitMs = now() - a0;
         st.admit = admitMs - st.prefill - st.wait;
@@ -1531,8 +1559,14 @@ int Server::run() {
             sl.framesProduced++;
             if (sl.fa.frame1 == 0) sl.fa.frame1 = monoMs();
             qwen_tts_count_frames(1);
-            scheduleDecode(s);
         }
+        // First chunks go before the chunks of slots already speaking, which would otherwise hold a
+        // new request's first audio behind their decoding.
+        for (int s = 0; s < B; ++s) speaking[(size_t)s] = stepped[(size_t)s] && slots[(size_t)s].framesDecoded > 0;
+        for (int s = 0; s < B; ++s)
+            if (stepped[(size_t)s] && !speaking[(size_t)s]) scheduleDecode(s);
+        for (int s = 0; s < B; ++s)
+            if (speaking[(size_t)s]) scheduleDecode(s);
         earlyAdmission();
         if (gang) gangDecode();
         earlyAudioReport();
@@ -1656,6 +1690,7 @@ int qwen_tts_serve_continuous(qwen_tts_ctx* ctx, int max_slots, const qwen_serve
     sv.first.assign((size_t)sv.S, 0);
     sv.residual.assign((size_t)sv.S * 15, 0);
     sv.stepped.assign((size_t)sv.S, 0);
+    sv.speaking.assign((size_t)sv.S, 0);
     if (ops->step_gate) {
         sv.gateMask = (uint8_t*)calloc((size_t)sv.S, 1);
         if (!sv.gateMask) fprintf(stderr, "[serve] step policy allocation failed; lead gate disabled\n");
