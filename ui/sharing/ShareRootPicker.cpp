@@ -182,12 +182,19 @@ bool ShareRootPicker::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
+namespace {
+
+// A row may be the button being clicked: it goes once the event is done, marked so lookups pass over it.
+void retire(QWidget* row) {
+    row->setProperty("retired", true);
+    row->hide();
+    row->deleteLater();
+}
+
+}  // namespace
+
 void ShareRootPicker::retireRows() {
-    for (auto& [index, row] : madeRows_) {
-        row->setProperty("retired", true);
-        row->hide();
-        row->deleteLater();
-    }
+    for (auto& [index, row] : madeRows_) retire(row);
     madeRows_.clear();
 }
 
@@ -201,9 +208,7 @@ void ShareRootPicker::placeVisibleRows() {
             ++it;
             continue;
         }
-        it->second->setProperty("retired", true);
-        it->second->hide();
-        it->second->deleteLater();
+        retire(it->second);
         it = madeRows_.erase(it);
     }
     for (int index = first; index <= last; ++index) {
