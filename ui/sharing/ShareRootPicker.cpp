@@ -293,6 +293,8 @@ QWidget* ShareRootPicker::makeRow(const ShareRootPickerEntry& entry, QWidget* pa
     const auto toggleLater = [this, path] { QMetaObject::invokeMethod(this, [this, path] { toggle(path); }, Qt::QueuedConnection); };
     connect(tick, &QPushButton::clicked, this, toggleLater);
     if (entry.isDirectory) {
+        // The picture starts where a file row's does, so folders and files line up.
+        tick->setStyleSheet("text-align: left;");
         layout->addWidget(tick);
         auto* open = plainButton(row);
         open->setObjectName("shares.picker.open");
