@@ -654,6 +654,10 @@ TEST(TtsGenerate, TeacherForcingReplaysFramesAndDumpsCodebookZero) {
         Engine e;
         ASSERT_NE(e.ctx, nullptr);
         e.ctx->max_new_frames = 8;
+        // The sampling seed is fixed (by default it is the load time), and past a replayed prefix end of speech
+        // is held back: a random model can otherwise end speech early on some seeds.
+        e.ctx->seed = 7;
+        if (c.prefix) e.ctx->eos_suppress_frames = 8;
         Observed o;
         o.cpNow.resize(15 * 2048);
         qwen_tts_set_frame_observer(observe, &o);
