@@ -1,13 +1,17 @@
 // The move destination picker over a real vault, offscreen, found by object names: the folder tree's order
 // and visibility, greyed-out folders, the kept selection, the destination line, Move and Cancel through the
-// shell, the root view's layer, and pictures in both looks and languages.
+// shell, the root view's layer, a tree of thousands of folders, and pictures in both looks and languages.
 
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
+
+#include <cstdio>
 
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
@@ -76,6 +80,14 @@ protected:
     QAbstractButton* button(const std::string& name) {
         return picker->findChild<QAbstractButton*>(QString::fromStdString(name));
     }
+    // The folder rows that exist as widgets (rows being replaced excluded).
+    std::vector<QWidget*> madeRows() {
+        std::vector<QWidget*> rows;
+        for (auto* row : picker->findChildren<QWidget*>())
+            if (row->objectName().startsWith("move.row.") && !row->property("retired").toBool()) rows.push_back(row);
+        return rows;
+    }
+    QWidget* rowOf(const std::string& path) { return picker->findChild<QWidget*>(QString::fromStdString("move.row." + path)); }
 
     test::TempDir root{"move-picker"};
     test::ScopedEnvironment environment;
@@ -140,6 +152,81 @@ TEST_F(MovePicker, TheRootViewShowsThePickerInItsStandardFrame) {
     EXPECT_EQ(host.layer("layer.move"), nullptr);
 }
 
+// 3,000 folders in one folder, one of them with a folder inside.
+TEST_F(MovePicker, AThousandsOfFoldersTreeMakesOnlyTheVisibleRowsAndAnExpansionKeepsThePlace) {
+    auto paths = store->fetchDirectoryPaths();
+    paths.push_back("inbox/Bulk");
+    const auto bulk = [](int i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "inbox/Bulk/f%04d", i);
+        return std::string(name);
+    };
+    for (int i = 0; i < 3'000; ++i) {
+        paths.push_back(bulk(i));
+        request.availableDestinations.push_back(bulk(i));
+    }
+    paths.push_back(bulk(1'500) + "/inner");
+    request.availableDestinations.push_back(bulk(1'500) + "/inner");
+    shell->directoryPaths = paths;
+    auto& sheet = open();
+    sheet.toggle("inbox/Bulk");
+    QTest::qWait(10);
+    ASSERT_EQ(sheet.visibleFolders().size(), 3'004u);  // the root, Bulk and its folders, Photos and Work
+    auto* list = picker->findChild<QScrollArea*>("move.folders");
+    ASSERT_TRUE(list);
+    auto* bar = list->verticalScrollBar();
+    // The rows of the visible part and a few beyond, not one per folder; the list is as tall as all of them.
+    EXPECT_LT(madeRows().size(), 40u);
+    EXPECT_TRUE(rowOf("inbox/Bulk/f0000"));
+    EXPECT_FALSE(rowOf("inbox/Work"));
+    EXPECT_GE(bar->maximum() + list->viewport()->height(), 3'004 * 28);
+
+    // The last folder is reached by scrolling, fully in view and available to the click.
+    bar->setValue(bar->maximum());
+    QTest::qWait(10);
+    QWidget* lastRow = rowOf("inbox/Work");
+    ASSERT_TRUE(lastRow);
+    EXPECT_TRUE(lastRow->isVisible());
+    EXPECT_FALSE(rowOf("inbox"));
+    EXPECT_LT(madeRows().size(), 40u);
+    EXPECT_GE(lastRow->mapTo(list->viewport(), QPoint(0, 0)).y(), 0);
+    EXPECT_LE(lastRow->mapTo(list->viewport(), QPoint(0, lastRow->height())).y(), list->viewport()->height());
+    EXPECT_FALSE(button("move.destination.inbox/Work")->isEnabled());
+
+    // In the middle, expanding a folder shows its folder right below it and the list stays where it was;
+    // choosing that folder keeps the place too and marks its row.
+    bar->setValue(bar->maximum() / 2);
+    QTest::qWait(10);
+    const std::string middle = bulk(1'500);
+    if (!rowOf(middle) || !rowOf(middle)->isVisible()) {
+        const auto& shown = sheet.visibleFolders();
+        const auto at = std::find(shown.begin(), shown.end(), middle) - shown.begin();
+        bar->setValue(static_cast<int>(at) * 30 - list->viewport()->height() / 2);
+        QTest::qWait(10);
+    }
+    ASSERT_TRUE(rowOf(middle) && rowOf(middle)->isVisible());
+    const int place = bar->value();
+    const int rowTop = rowOf(middle)->mapTo(list->viewport(), QPoint(0, 0)).y();
+    QTest::mouseClick(button("move.disclosure." + middle), Qt::LeftButton);
+    QTest::qWait(10);
+    EXPECT_EQ(bar->value(), place);
+    EXPECT_TRUE(sheet.expanded().count(middle));
+    ASSERT_TRUE(rowOf(middle + "/inner"));
+    EXPECT_EQ(rowOf(middle)->mapTo(list->viewport(), QPoint(0, 0)).y(), rowTop);
+    EXPECT_EQ(rowOf(middle + "/inner")->mapTo(list->viewport(), QPoint(0, 0)).y(), rowTop + 30);
+    QTest::mouseClick(button("move.destination." + middle + "/inner"), Qt::LeftButton);
+    QTest::qWait(10);
+    EXPECT_EQ(sheet.selected(), middle + "/inner");
+    EXPECT_EQ(bar->value(), place);
+    ASSERT_TRUE(rowOf(middle + "/inner"));
+    EXPECT_TRUE(rowOf(middle + "/inner")->autoFillBackground());
+    EXPECT_FALSE(rowOf(middle)->autoFillBackground());
+    EXPECT_TRUE(button("move.confirm")->isEnabled());
+    const auto folder = fs::path(TESSARIL_SOURCE_DIR) / "test-artifacts";
+    fs::create_directories(folder);
+    ASSERT_TRUE(picker->grab().save(QString::fromStdString((folder / "sheet-move-thousands-middle.png").string())));
+}
+
 TEST_F(MovePicker, PicturesInBothLooksAndLanguages) {
     const auto folder = fs::path(TESSARIL_SOURCE_DIR) / "test-artifacts";
     fs::create_directories(folder);
@@ -160,6 +247,18 @@ TEST_F(MovePicker, PicturesInBothLooksAndLanguages) {
             const std::string name = std::string("sheet-move-") + (language == std::string("en") ? "en" : "zh") + "-" +
                                      (appearance == ui::ThemeAppearance::light ? "light" : "dark");
             ASSERT_TRUE(rootView.grab().save(QString::fromStdString((folder / (name + ".png")).string())));
+            // A name longer than the row, then a vault with no folder below the root.
+            const auto paths = shell->directoryPaths();
+            auto longer = paths;
+            longer.push_back("inbox/Photos/An uncommonly long folder name that runs past the row");
+            shell->directoryPaths = longer;
+            QTest::qWait(50);
+            ASSERT_TRUE(rootView.grab().save(QString::fromStdString((folder / (name + "-long.png")).string())));
+            shell->directoryPaths = std::vector<std::string>{};
+            QTest::qWait(50);
+            EXPECT_EQ(sheet->visibleFolders(), std::vector<std::string>{"inbox"});
+            ASSERT_TRUE(rootView.grab().save(QString::fromStdString((folder / (name + "-root-only.png")).string())));
+            shell->directoryPaths = paths;
         }
     }
 }

@@ -1,5 +1,6 @@
 // The tag manager over a real vault, offscreen, found by object names: the name check of the create button,
-// creating, renaming and deleting through the shell, and pictures in both looks and languages.
+// creating, renaming and deleting through the shell, a vault of thousands of tags, and pictures in both looks
+// and languages.
 
 #include <gtest/gtest.h>
 
@@ -8,13 +9,17 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QScrollBar>
 #include <QTest>
+
+#include <cstdio>
 
 #include "app/shell/AppShellState.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/VisibleRowList.hpp"
 #include "ui/window/RootLayers.hpp"
 #include "ui/window/TagManagerModal.hpp"
 #include "vault/VaultStore.hpp"
@@ -73,6 +78,14 @@ protected:
     T* find(const std::string& name) {
         return sheet->findChild<T*>(QString::fromStdString(name));
     }
+    // The tag rows that exist as widgets (rows being replaced excluded).
+    std::vector<QWidget*> madeRows() {
+        std::vector<QWidget*> rows;
+        for (auto* row : sheet->findChildren<QWidget*>())
+            if (row->objectName().startsWith("tags.manager.row.") && !row->property("retired").toBool()) rows.push_back(row);
+        return rows;
+    }
+    QWidget* rowOf(const std::string& id) { return find<QWidget>("tags.manager.row." + id); }
     std::string idOf(const std::string& name) {
         for (const auto& tag : store->fetchTagsWithUsage())
             if (tag.name == name) return tag.id;
@@ -141,9 +154,82 @@ TEST_F(TagManager, RenamingInTheRowSavesThroughTheShell) {
     EXPECT_EQ(idOf("Later"), id);
 }
 
+TEST_F(TagManager, ThousandsOfTagsMakeOnlyTheVisibleRowsAndAReloadKeepsThePlace) {
+    for (int i = 0; i < 3'000; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "Bulk %04d", i);
+        store->createTag(name);
+    }
+    open();
+    ASSERT_EQ(sheet->allTags().size(), 3'002u);
+    auto* list = find<QScrollArea>("tags.manager.list");
+    ASSERT_TRUE(list);
+    auto* bar = list->verticalScrollBar();
+    const auto& first = sheet->allTags().front();
+    const auto last = sheet->allTags().back();
+    // The rows of the visible part and a few beyond, not one per tag; the list is as tall as all of them.
+    EXPECT_LT(madeRows().size(), 40u);
+    EXPECT_TRUE(rowOf(first.id));
+    EXPECT_FALSE(rowOf(last.id));
+    EXPECT_GE(bar->maximum() + list->viewport()->height(), 3'002 * 36);
+    const auto folder = fs::path(TESSARIL_SOURCE_DIR) / "test-artifacts";
+    fs::create_directories(folder);
+    bar->setValue(bar->maximum() / 2);
+    QTest::qWait(10);
+    ASSERT_TRUE(sheet->grab().save(QString::fromStdString((folder / "sheet-tags-manager-thousands-middle.png").string())));
+
+    // The last tag is reached by scrolling, fully in view.
+    bar->setValue(bar->maximum());
+    QTest::qWait(10);
+    QWidget* lastRow = rowOf(last.id);
+    ASSERT_TRUE(lastRow);
+    EXPECT_TRUE(lastRow->isVisible());
+    EXPECT_FALSE(rowOf(first.id));
+    EXPECT_LT(madeRows().size(), 40u);
+    EXPECT_GE(lastRow->mapTo(list->viewport(), QPoint(0, 0)).y(), 0);
+    EXPECT_LE(lastRow->mapTo(list->viewport(), QPoint(0, lastRow->height())).y(), list->viewport()->height());
+
+    // Renaming it there saves through the shell; the reload that follows leaves the list where it was.
+    const int place = bar->value();
+    sheet->beginRename(last);
+    auto* field = find<QLineEdit>("tags.manager.rename-field");
+    ASSERT_TRUE(field);
+    EXPECT_TRUE(rowOf(last.id)->isAncestorOf(field));
+    field->setText("Zz last");
+    find<QAbstractButton>("tags.manager.save")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->allTags().back().name == "Zz last" && !sheet->isWorking(); }, 30'000));
+    QTest::qWait(10);
+    EXPECT_EQ(bar->value(), place);
+    ASSERT_TRUE(rowOf(last.id));
+    EXPECT_FALSE(find<QLineEdit>("tags.manager.rename-field"));
+    EXPECT_EQ(rowOf(last.id)->findChild<QLabel*>()->text(), "#");
+
+    // A search lists the matching tags from the top, still a screenful of rows; clearing it lists all again.
+    auto* search = find<QLineEdit>("tags.manager.search");
+    QTest::keyClicks(search, "Bulk 12");
+    QTest::qWait(10);
+    EXPECT_EQ(bar->value(), 0);
+    EXPECT_TRUE(rowOf(idOf("Bulk 1200")));
+    EXPECT_FALSE(rowOf(first.id));
+    std::size_t matching = 0;
+    for (const auto& tag : sheet->allTags()) matching += tag.name.find("Bulk 12") != std::string::npos;
+    EXPECT_EQ(matching, 100u);
+    EXPECT_EQ(madeRows().size(), std::min<std::size_t>(matching, madeRows().size()));
+    EXPECT_LT(madeRows().size(), 40u);
+    EXPECT_GE(bar->maximum() + list->viewport()->height(), static_cast<int>(matching) * 36);
+    bar->setValue(bar->maximum());
+    QTest::qWait(10);
+    EXPECT_TRUE(rowOf(idOf("Bulk 1299")));
+    search->clear();
+    QTest::qWait(10);
+    EXPECT_TRUE(rowOf(first.id));
+    EXPECT_EQ(bar->value(), 0);
+}
+
 TEST_F(TagManager, TheRootViewShowsTheSheetAndPictures) {
     const auto folder = fs::path(TESSARIL_SOURCE_DIR) / "test-artifacts";
     fs::create_directories(folder);
+    store->createTag("A rather long tag name for rows");
     for (const auto* language : {"en", "zh-Hans-CN"}) {
         platform::SettingsStore::standard()->set("appLanguage", language);
         for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
@@ -163,6 +249,11 @@ TEST_F(TagManager, TheRootViewShowsTheSheetAndPictures) {
             const std::string name = std::string("sheet-tags-manager-") + (language == std::string("en") ? "en" : "zh") +
                                      "-" + (appearance == ui::ThemeAppearance::light ? "light" : "dark");
             ASSERT_TRUE(rootView.grab().save(QString::fromStdString((folder / (name + ".png")).string())));
+            modal->findChild<QLineEdit*>("tags.manager.search")->setText("zzz");
+            QTest::qWait(50);
+            ASSERT_TRUE(modal->findChild<QLabel*>("tags.manager.none"));
+            EXPECT_TRUE(modal->findChild<QLabel*>("tags.manager.none")->isVisible());
+            ASSERT_TRUE(rootView.grab().save(QString::fromStdString((folder / (name + "-none.png")).string())));
             shell->isTagManagerPresented = false;
             host.refresh();
             EXPECT_EQ(host.layer("layer.tagManager"), nullptr);

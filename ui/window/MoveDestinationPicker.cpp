@@ -7,7 +7,6 @@
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QShortcut>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -24,6 +23,7 @@
 #include "localization/L10n.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/VisibleRowList.hpp"
 #include "ui/window/StandardModalOverlay.hpp"
 
 namespace tessaril::ui {
@@ -118,7 +118,10 @@ std::string moveDestinationText(const std::string& path) {
 }
 
 MoveDestinationPicker::MoveDestinationPicker(AppShellState& shell, FileMoveRequest request, QWidget* parent)
-    : QWidget(parent), shell_(shell), request_(std::move(request)) {
+    : QWidget(parent),
+      shell_(shell),
+      request_(std::move(request)),
+      available_(request_.availableDestinations.begin(), request_.availableDestinations.end()) {
     setObjectName("modal.move");
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 32);
@@ -142,25 +145,24 @@ MoveDestinationPicker::MoveDestinationPicker(AppShellState& shell, FileMoveReque
     layout->addWidget(hint);
     layout->addSpacing(14);
 
-    auto* scroll = new QScrollArea(this);
+    VisibleRowList::Metrics metrics;
+    metrics.rowHeight = 28;
+    metrics.spacing = 2;
+    metrics.padding = QMargins(6, 6, 6, 6);
+    list_ = new VisibleRowList(metrics, this);
+    auto* scroll = list_;
     scroll->setObjectName("move.folders");
     scroll->setAccessibleName(qtext("移动到文件夹"));  // the list takes the keyboard: it says what it lists
     // 340 high when the panel has room; it gives way first when a long hint needs the space.
     scroll->setMinimumHeight(180);
     scroll->setMaximumHeight(340);
     scroll->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto* list = new QWidget(scroll);
-    list->setObjectName("move.folderList");
+    list_->content()->setObjectName("move.folderList");
     const QColor tint = palette::withOpacity(palette::primaryText(), 0.035);
     scroll->setStyleSheet(QString("QScrollArea { background: %1; border-radius: 8px; } QWidget#move\\.folderList { "
                                   "background: transparent; }")
                               .arg(tint.name(QColor::HexArgb)));
-    rows_ = new QVBoxLayout(list);
-    rows_->setContentsMargins(6, 6, 6, 6);
-    rows_->setSpacing(2);
-    scroll->setWidget(list);
+    list_->makeRow = [this](int index, QWidget* parent) { return makeRow(visible_[static_cast<std::size_t>(index)], parent); };
     layout->addWidget(scroll);
 
     destination_ = new QLabel(this);
@@ -190,29 +192,23 @@ MoveDestinationPicker::MoveDestinationPicker(AppShellState& shell, FileMoveReque
         connect(confirm, &QShortcut::activated, this, [this] { move(); });
     }
     connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
-        if (name == QLatin1String("directoryPaths")) rebuildRows();
+        if (name == QLatin1String("directoryPaths")) readTree();
     });
-    rebuildRows();
+    readTree();
 }
 
-bool MoveDestinationPicker::isAvailable(const std::string& path) const {
-    return std::find(request_.availableDestinations.begin(), request_.availableDestinations.end(), path) !=
-           request_.availableDestinations.end();
-}
-
-std::vector<std::string> MoveDestinationPicker::visibleFolders() const {
-    return visibleMoveFolders(moveFolderList(shell_.directoryPaths()), expanded_);
-}
+bool MoveDestinationPicker::isAvailable(const std::string& path) const { return available_.count(path) > 0; }
 
 void MoveDestinationPicker::toggle(const std::string& path) {
     if (!expanded_.erase(path)) expanded_.insert(path);
-    rebuildRows();
+    relist();
 }
 
 void MoveDestinationPicker::select(const std::string& path) {
     if (!isAvailable(path)) return;
     selected_ = path;
-    rebuildRows();
+    list_->remakeRows();
+    refreshChoice();
 }
 
 void MoveDestinationPicker::move() {
@@ -222,68 +218,72 @@ void MoveDestinationPicker::move() {
 
 void MoveDestinationPicker::cancel() { shell_.dismissMoveRequest(); }
 
-void MoveDestinationPicker::rebuildRows() {
-    while (auto* item = rows_->takeAt(0)) {
-        if (auto* widget = item->widget()) widget->deleteLater();
-        delete item;
+void MoveDestinationPicker::readTree() {
+    folders_ = moveFolderList(shell_.directoryPaths());
+    parents_.clear();
+    for (const auto& path : folders_) parents_.insert(parentOf(path));
+    relist();
+}
+
+void MoveDestinationPicker::relist() {
+    visible_ = visibleMoveFolders(folders_, expanded_);
+    list_->setRowCount(static_cast<int>(visible_.size()), true);
+    refreshChoice();
+}
+
+QWidget* MoveDestinationPicker::makeRow(const std::string& path, QWidget* parent) {
+    const bool available = isAvailable(path);
+    const bool isSelected = selected_ == path;
+    auto* row = new QWidget(parent);
+    row->setObjectName(QString::fromStdString("move.row." + path));
+    row->setAutoFillBackground(isSelected);
+    if (isSelected) {
+        QPalette colours = row->palette();
+        colours.setColor(QPalette::Window, palette::withOpacity(palette::accent(), 0.12));
+        row->setPalette(colours);
     }
-    const auto all = moveFolderList(shell_.directoryPaths());
-    std::set<std::string> parents;
-    for (const auto& path : all) parents.insert(parentOf(path));
-    const QColor primary = palette::primaryText();
-    const QColor secondary = palette::secondaryText();
-    for (const auto& path : visibleMoveFolders(all, expanded_)) {
-        const bool available = isAvailable(path);
-        const bool isSelected = selected_ == path;
-        auto* row = new QWidget;
-        row->setObjectName(QString::fromStdString("move.row." + path));
-        row->setAutoFillBackground(isSelected);
-        if (isSelected) {
-            QPalette colours = row->palette();
-            colours.setColor(QPalette::Window, palette::withOpacity(palette::accent(), 0.12));
-            row->setPalette(colours);
-        }
-        auto* line = new QHBoxLayout(row);
-        line->setContentsMargins(4 + (depthOf(path) - 1) * 18, 0, 4, 0);
-        line->setSpacing(4);
-        if (parents.count(path)) {
-            auto* disclosure = new QToolButton(row);
-            const bool open = expanded_.count(path) > 0;
-            disclosure->setObjectName(QString::fromStdString("move.disclosure." + path));
-            disclosure->setText(open ? QStringLiteral("⌄") : QStringLiteral("›"));
-            disclosure->setAccessibleName(qtext(open ? "折叠目录" : "展开目录"));
-            disclosure->setAutoRaise(true);
-            disclosure->setFixedSize(18, 24);
-            connect(disclosure, &QToolButton::clicked, this, [this, path] { toggle(path); });
-            line->addWidget(disclosure);
-        } else {
-            line->addSpacing(18);
-        }
-        auto* button = new QPushButton(row);
-        button->setObjectName(QString::fromStdString("move.destination." + path));
-        button->setFlat(true);
-        button->setEnabled(available);
-        const auto name = path == "inbox" ? text("根目录") : path.substr(path.rfind('/') + 1);
-        button->setText(QString::fromStdString(name));
-        button->setIcon(QIcon(Symbols::pixmap("folder", 16, palette::withOpacity(palette::accent(), available ? 1.0 : 0.45),
-                                              devicePixelRatioF())));
-        button->setFont(uiFont(12));
-        button->setFixedHeight(28);
-        button->setStyleSheet(QString("QPushButton { text-align: left; border: none; color: %1; }")
-                                  .arg((available ? primary : secondary).name(QColor::HexArgb)));
-        std::string tip = path;
-        for (auto found = tip.find("inbox"); found != std::string::npos; found = tip.find("inbox", found + 1))
-            tip.replace(found, 5, text("根目录"));
-        button->setToolTip(available ? QString::fromStdString(tip) : qtext("不能移入此目录"));
-        connect(button, &QPushButton::clicked, this, [this, path] { select(path); });
-        line->addWidget(button, 1);
-        rows_->addWidget(row);
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(4 + (depthOf(path) - 1) * 18, 0, 4, 0);
+    line->setSpacing(4);
+    if (parents_.count(path)) {
+        auto* disclosure = new QToolButton(row);
+        const bool open = expanded_.count(path) > 0;
+        disclosure->setObjectName(QString::fromStdString("move.disclosure." + path));
+        disclosure->setText(open ? QStringLiteral("⌄") : QStringLiteral("›"));
+        disclosure->setAccessibleName(qtext(open ? "折叠目录" : "展开目录"));
+        disclosure->setAutoRaise(true);
+        disclosure->setFixedSize(18, 24);
+        connect(disclosure, &QToolButton::clicked, this, [this, path] { toggle(path); });
+        line->addWidget(disclosure);
+    } else {
+        line->addSpacing(18);
     }
-    rows_->addStretch();
+    auto* button = new QPushButton(row);
+    button->setObjectName(QString::fromStdString("move.destination." + path));
+    button->setFlat(true);
+    button->setEnabled(available);
+    const auto name = path == "inbox" ? text("根目录") : path.substr(path.rfind('/') + 1);
+    button->setText(QString::fromStdString(name));
+    button->setIcon(QIcon(Symbols::pixmap("folder", 16, palette::withOpacity(palette::accent(), available ? 1.0 : 0.45),
+                                          devicePixelRatioF())));
+    button->setFont(uiFont(12));
+    button->setFixedHeight(28);
+    button->setStyleSheet(QString("QPushButton { text-align: left; border: none; color: %1; }")
+                              .arg((available ? palette::primaryText() : palette::secondaryText()).name(QColor::HexArgb)));
+    std::string tip = path;
+    for (auto found = tip.find("inbox"); found != std::string::npos; found = tip.find("inbox", found + 1))
+        tip.replace(found, 5, text("根目录"));
+    button->setToolTip(available ? QString::fromStdString(tip) : qtext("不能移入此目录"));
+    connect(button, &QPushButton::clicked, this, [this, path] { select(path); });
+    line->addWidget(button, 1);
+    return row;
+}
+
+void MoveDestinationPicker::refreshChoice() {
     destination_->setVisible(selected_.has_value());
     destination_->setText(selected_ ? QString::fromStdString(moveDestinationText(*selected_)) : QString());
     QPalette colours = destination_->palette();
-    colours.setColor(QPalette::WindowText, secondary);
+    colours.setColor(QPalette::WindowText, palette::secondaryText());
     destination_->setPalette(colours);
     moveButton_->setEnabled(selected_ && isAvailable(*selected_));
 }

@@ -11,7 +11,6 @@
 
 class QAbstractButton;
 class QLabel;
-class QVBoxLayout;
 
 namespace tessaril {
 class AppShellState;
@@ -20,8 +19,12 @@ class AppShellState;
 // The sheet in which the user picks the folder a selection moves into ("modal.move"): the vault's folder
 // tree below "inbox" with disclosure buttons, the folders that cannot take this move greyed out, the chosen
 // destination and the Cancel and Move buttons. It hands the choice to the shell (confirmMove); the shell
-// closes it when the move goes ahead.
+// closes it when the move goes ahead. Only the rows in and near the visible part of the list exist as
+// widgets: expanding or collapsing lists the shown folders again in place, a choice makes the existing rows
+// again. Main thread only.
 namespace tessaril::ui {
+
+class VisibleRowList;
 
 // "inbox" and its descendants, depth first; siblings in the locale's order with digit runs compared by value.
 std::vector<std::string> moveFolderList(const std::vector<std::string>& directoryPaths);
@@ -37,21 +40,31 @@ public:
 
     const std::optional<std::string>& selected() const { return selected_; }
     const std::set<std::string>& expanded() const { return expanded_; }
-    std::vector<std::string> visibleFolders() const;
+    const std::vector<std::string>& visibleFolders() const { return visible_; }
     void toggle(const std::string& path);
     void select(const std::string& path);
     void move();
     void cancel();
 
 private:
-    void rebuildRows();
+    // The folder tree read again from the shell's folder paths.
+    void readTree();
+    // The shown folders listed again after an expansion changed, the place kept.
+    void relist();
+    // The destination line and the Move button.
+    void refreshChoice();
+    QWidget* makeRow(const std::string& path, QWidget* parent);
     bool isAvailable(const std::string& path) const;
 
     AppShellState& shell_;
     FileMoveRequest request_;
     std::optional<std::string> selected_;
     std::set<std::string> expanded_{"inbox"};
-    QVBoxLayout* rows_ = nullptr;
+    std::set<std::string> available_;      // the request's destinations
+    std::vector<std::string> folders_;     // the whole tree, in its order
+    std::set<std::string> parents_;        // the folders of the tree that have children
+    std::vector<std::string> visible_;     // the rows: the folders shown with `expanded_`
+    VisibleRowList* list_ = nullptr;
     QLabel* destination_ = nullptr;
     QAbstractButton* moveButton_ = nullptr;
 };

@@ -7,7 +7,6 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include <unicode/unistr.h>
@@ -16,6 +15,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/VisibleRowList.hpp"
 #include "ui/window/StandardModalOverlay.hpp"
 #include "vault/organisation/TagNames.hpp"
 
@@ -91,27 +91,35 @@ TagManagerModal::TagManagerModal(AppShellState& shell, QWidget* parent) : QWidge
     search_->setObjectName("tags.manager.search");
     search_->setPlaceholderText(qtext("搜索标签"));
     search_->setFixedWidth(170);
-    connect(search_, &QLineEdit::textChanged, this, [this] { refresh(); });
+    connect(search_, &QLineEdit::textChanged, this, [this] { relist(false); });
     searchRow->addWidget(counts_);
     searchRow->addStretch();
     searchRow->addWidget(search_);
     layout->addLayout(searchRow);
     layout->addSpacing(8);
 
-    auto* scroll = new QScrollArea(this);
+    VisibleRowList::Metrics metrics;
+    metrics.rowHeight = 36;
+    metrics.spacing = 2;
+    metrics.padding = QMargins(0, 8, 0, 8);
+    list_ = new VisibleRowList(metrics, this);
+    auto* scroll = list_;
     scroll->setObjectName("tags.manager.list");
     scroll->setAccessibleName(qtext("标签管理"));  // the list takes the keyboard: it says what it lists
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
     scroll->setStyleSheet(QString("QScrollArea { background: %1; border-radius: 8px; }")
                               .arg(palette::withOpacity(palette::primaryText(), 0.035).name(QColor::HexArgb)));
-    auto* list = new QWidget(scroll);
+    auto* list = list_->content();
     list->setObjectName("tags.manager.rows");
     list->setStyleSheet("QWidget#tags\\.manager\\.rows { background: transparent; }");
-    rows_ = new QVBoxLayout(list);
-    rows_->setContentsMargins(0, 8, 0, 8);
-    rows_->setSpacing(2);
-    scroll->setWidget(list);
+    list_->makeRow = [this](int index, QWidget* parent) {
+        return makeRow(allTags_[shown_[static_cast<std::size_t>(index)]], parent);
+    };
+    none_ = new QLabel;
+    none_->setObjectName("tags.manager.none");
+    none_->setAlignment(Qt::AlignCenter);
+    none_->setMinimumHeight(90);
+    none_->hide();
+    list_->setFooter(none_);
     layout->addWidget(scroll, 1);
 
     auto* createRow = new QHBoxLayout;
@@ -119,7 +127,7 @@ TagManagerModal::TagManagerModal(AppShellState& shell, QWidget* parent) : QWidge
     draft_ = new QLineEdit(this);
     draft_->setObjectName("item.tag.field");
     draft_->setPlaceholderText(qtext("输入新标签名称"));
-    connect(draft_, &QLineEdit::textChanged, this, [this] { refresh(); });
+    connect(draft_, &QLineEdit::textChanged, this, [this] { refreshControls(); });
     create_ = new QPushButton(qtext("创建标签"), this);
     create_->setObjectName("tags.manager.create");
     connect(create_, &QAbstractButton::clicked, this, [this] { createTag(); });
@@ -157,28 +165,31 @@ TagManagerModal::TagManagerModal(AppShellState& shell, QWidget* parent) : QWidge
     layout->addSpacing(20);
     layout->addLayout(footer);
 
-    refresh();
+    relist(false);
     loadTags();
 }
 
-std::vector<VaultTag> TagManagerModal::filteredTags() const {
+void TagManagerModal::relist(bool keepPlace) {
     const auto query = search_->text().toStdString();
-    if (query.empty()) return allTags_;
-    std::vector<VaultTag> matching;
-    for (const auto& tag : allTags_)
-        if (search::text::findInsensitive(tag.name, query)) matching.push_back(tag);
-    return matching;
+    shown_.clear();
+    for (std::size_t index = 0; index < allTags_.size(); ++index)
+        if (query.empty() || search::text::findInsensitive(allTags_[index].name, query)) shown_.push_back(index);
+    none_->setText(qtext(query.empty() ? "还没有标签，可在下方创建。" : "没有匹配的标签。"));
+    setColour(none_, palette::secondaryText());
+    none_->setVisible(!isLoading_ && shown_.empty());
+    list_->setRowCount(static_cast<int>(shown_.size()), keepPlace);
+    refreshControls();
 }
 
 void TagManagerModal::loadTags() {
     isLoading_ = true;
-    refresh();
+    relist(true);
     auto store = shell_.store;
     if (!store) {
         allTags_.clear();
         errorText_.reset();
         isLoading_ = false;
-        refresh();
+        relist(true);
         return;
     }
     QPointer<TagManagerModal> self(this);
@@ -199,7 +210,7 @@ void TagManagerModal::loadTags() {
                 self->errorText_ = failure;
             }
             self->isLoading_ = false;
-            self->refresh();
+            self->relist(true);
         });
     });
 }
@@ -225,16 +236,17 @@ void TagManagerModal::createTag() {
 
 void TagManagerModal::beginRename(const VaultTag& tag) {
     renamingTagID_ = tag.id;
+    renamedName_ = tag.name;
     errorText_.reset();
     refresh();
-    if (renameField_) renameField_->setText(QString::fromStdString(tag.name));
 }
 
 void TagManagerModal::commitRename() {
-    if (!renamingTagID_ || !renameField_ || isWorking_) return;
-    const auto name = renameField_->text().toStdString();
+    if (!renamingTagID_ || isWorking_) return;
+    const auto name = renamedName_;
     if (tagNameIssue(name, allTags_, renamingTagID_)) return;
     isWorking_ = true;
+    refresh();
     QPointer<TagManagerModal> self(this);
     shell_.renameTag(*renamingTagID_, name, [self](std::exception_ptr failure) {
         if (!self) return;
@@ -265,6 +277,7 @@ void TagManagerModal::requestDelete(const VaultTag& tag) {
 void TagManagerModal::deleteCandidateTag() {
     if (!deleteCandidate_ || isWorking_) return;
     isWorking_ = true;
+    refresh();
     QPointer<TagManagerModal> self(this);
     shell_.deleteTag(deleteCandidate_->id, [self](std::exception_ptr failure) {
         if (!self) return;
@@ -277,87 +290,78 @@ void TagManagerModal::deleteCandidateTag() {
 }
 
 void TagManagerModal::refresh() {
+    refreshControls();
+    list_->remakeRows();
+}
+
+QWidget* TagManagerModal::makeRow(const VaultTag& tag, QWidget* parent) {
+    auto* row = new QWidget(parent);
+    row->setObjectName(QString::fromStdString("tags.manager.row." + tag.id));
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(10, 0, 10, 0);
+    line->setSpacing(10);
+    auto* icon = new QLabel(QStringLiteral("#"), row);
+    icon->setAlignment(Qt::AlignCenter);
+    setColour(icon, palette::secondaryText());
+    icon->setFixedWidth(22);
+    line->addWidget(icon);
+    if (renamingTagID_ == tag.id) {
+        auto* field = new QLineEdit(row);
+        field->setObjectName("tags.manager.rename-field");
+        field->setPlaceholderText(qtext("标签名称"));
+        field->setText(QString::fromStdString(renamedName_));
+        auto* save = new QPushButton(qtext("保存"), row);
+        save->setObjectName("tags.manager.save");
+        const auto saveable = [this, tag](const std::string& name) {
+            return !isWorking_ && !tagNameIssue(name, allTags_, tag.id) && name != tag.name;
+        };
+        save->setEnabled(saveable(renamedName_));
+        connect(field, &QLineEdit::textChanged, save, [this, save, saveable](const QString& value) {
+            renamedName_ = value.toStdString();
+            save->setEnabled(saveable(renamedName_));
+        });
+        connect(save, &QPushButton::clicked, this, [this] { commitRename(); });
+        auto* cancel = new QPushButton(qtext("取消"), row);
+        cancel->setEnabled(!isWorking_);
+        connect(cancel, &QPushButton::clicked, this, [this] {
+            renamingTagID_.reset();
+            refresh();
+        });
+        line->addWidget(field, 1);
+        line->addWidget(save);
+        line->addWidget(cancel);
+        return row;
+    }
+    auto* name = new QLabel(QString::fromStdString(tag.name), row);
+    name->setFont(uiFont(13));
+    name->setToolTip(QString::fromStdString(tag.name));
+    setColour(name, palette::primaryText());
+    auto* usage = new QLabel(qfilled("shell.tagUsage", {std::to_string(tag.usageCount)}), row);
+    usage->setFont(uiFont(11));
+    usage->setToolTip(qtext("全库使用次数，含废纸篓中的文件"));
+    setColour(usage, palette::secondaryText());
+    auto* edit = new QPushButton(qtext("tags.editButton"), row);
+    edit->setEnabled(!isWorking_);
+    edit->setAccessibleName(qfilled("shell.editTag", {tag.name}));
+    connect(edit, &QPushButton::clicked, this, [this, tag] { beginRename(tag); });
+    auto* remove = new QPushButton(qtext("删除"), row);
+    remove->setObjectName(QString::fromStdString("tags.manager.delete." + tag.id));
+    remove->setEnabled(tag.usageCount == 0 && !isWorking_);
+    remove->setToolTip(qtext(tag.usageCount > 0 ? "仍被文件使用，不能删除" : "永久删除未使用的标签"));
+    connect(remove, &QPushButton::clicked, this, [this, tag] { requestDelete(tag); });
+    line->addWidget(name, 1);
+    line->addWidget(usage);
+    line->addWidget(edit);
+    line->addWidget(remove);
+    return row;
+}
+
+void TagManagerModal::refreshControls() {
     int unused = 0;
     for (const auto& tag : allTags_)
         if (tag.usageCount == 0) ++unused;
     counts_->setText(qfilled("shell.tagsTotalUnused", {std::to_string(allTags_.size()), std::to_string(unused)}));
     setColour(counts_, palette::secondaryText());
-
-    const auto renamedText = renameField_ ? renameField_->text() : QString();
-    while (auto* item = rows_->takeAt(0)) {
-        if (auto* widget = item->widget()) widget->deleteLater();
-        delete item;
-    }
-    renameField_ = nullptr;
-    const auto tags = filteredTags();
-    for (const auto& tag : tags) {
-        auto* row = new QWidget;
-        row->setObjectName(QString::fromStdString("tags.manager.row." + tag.id));
-        row->setFixedHeight(36);
-        auto* line = new QHBoxLayout(row);
-        line->setContentsMargins(10, 0, 10, 0);
-        line->setSpacing(10);
-        auto* icon = new QLabel(QStringLiteral("#"), row);
-        icon->setAlignment(Qt::AlignCenter);
-        setColour(icon, palette::secondaryText());
-        icon->setFixedWidth(22);
-        line->addWidget(icon);
-        if (renamingTagID_ == tag.id) {
-            renameField_ = new QLineEdit(row);
-            renameField_->setObjectName("tags.manager.rename-field");
-            renameField_->setPlaceholderText(qtext("标签名称"));
-            renameField_->setText(renamedText.isEmpty() ? QString::fromStdString(tag.name) : renamedText);
-            auto* save = new QPushButton(qtext("保存"), row);
-            save->setObjectName("tags.manager.save");
-            const auto current = renameField_->text().toStdString();
-            save->setEnabled(!isWorking_ && !tagNameIssue(current, allTags_, tag.id) && current != tag.name);
-            connect(renameField_, &QLineEdit::textChanged, save, [this, save, tag](const QString& value) {
-                const auto name = value.toStdString();
-                save->setEnabled(!isWorking_ && !tagNameIssue(name, allTags_, tag.id) && name != tag.name);
-            });
-            connect(save, &QPushButton::clicked, this, [this] { commitRename(); });
-            auto* cancel = new QPushButton(qtext("取消"), row);
-            connect(cancel, &QPushButton::clicked, this, [this] {
-                renamingTagID_.reset();
-                refresh();
-            });
-            line->addWidget(renameField_, 1);
-            line->addWidget(save);
-            line->addWidget(cancel);
-        } else {
-            auto* name = new QLabel(QString::fromStdString(tag.name), row);
-            name->setFont(uiFont(13));
-            name->setToolTip(QString::fromStdString(tag.name));
-            setColour(name, palette::primaryText());
-            auto* usage = new QLabel(qfilled("shell.tagUsage", {std::to_string(tag.usageCount)}), row);
-            usage->setFont(uiFont(11));
-            usage->setToolTip(qtext("全库使用次数，含废纸篓中的文件"));
-            setColour(usage, palette::secondaryText());
-            auto* edit = new QPushButton(qtext("tags.editButton"), row);
-            edit->setEnabled(!isWorking_);
-            edit->setAccessibleName(qfilled("shell.editTag", {tag.name}));
-            connect(edit, &QPushButton::clicked, this, [this, tag] { beginRename(tag); });
-            auto* remove = new QPushButton(qtext("删除"), row);
-            remove->setObjectName(QString::fromStdString("tags.manager.delete." + tag.id));
-            remove->setEnabled(tag.usageCount == 0 && !isWorking_);
-            remove->setToolTip(qtext(tag.usageCount > 0 ? "仍被文件使用，不能删除" : "永久删除未使用的标签"));
-            connect(remove, &QPushButton::clicked, this, [this, tag] { requestDelete(tag); });
-            line->addWidget(name, 1);
-            line->addWidget(usage);
-            line->addWidget(edit);
-            line->addWidget(remove);
-        }
-        rows_->addWidget(row);
-    }
-    if (!isLoading_ && tags.empty()) {
-        auto* none = new QLabel(qtext(search_->text().isEmpty() ? "还没有标签，可在下方创建。" : "没有匹配的标签。"));
-        none->setObjectName("tags.manager.none");
-        none->setAlignment(Qt::AlignCenter);
-        none->setMinimumHeight(90);
-        setColour(none, palette::secondaryText());
-        rows_->addWidget(none);
-    }
-    rows_->addStretch();
 
     const auto draft = draft_->text().toStdString();
     const auto issue = tagNameIssue(draft, allTags_, std::nullopt);

@@ -12,7 +12,6 @@
 class QAbstractButton;
 class QLabel;
 class QLineEdit;
-class QVBoxLayout;
 
 namespace tessaril {
 class AppShellState;
@@ -20,8 +19,12 @@ class AppShellState;
 
 // The tag manager ("modal.tags.manager"): every tag with its usage, a search, creating a tag, renaming one in
 // its row and deleting unused ones after a confirmation. It reads the list from the vault store and changes
-// tags only through the shell's createTag, renameTag and deleteTag.
+// tags only through the shell's createTag, renameTag and deleteTag. Only the rows in and near the visible
+// part of the list exist as widgets: a search lists the matching tags again, a change of state makes the
+// existing rows again. Main thread only.
 namespace tessaril::ui {
+
+class VisibleRowList;
 
 // The issue of a tag name: the name check's own, or `duplicate` when its folded form equals that of a loaded
 // tag other than `excludedID`; none when the name can be used.
@@ -45,21 +48,28 @@ public:
     void deleteCandidateTag();
 
 private:
+    // The tags of the search, listed again; the place is kept unless the search changed.
+    void relist(bool keepPlace);
+    // The count line, the create row, the hint and the error line.
+    void refreshControls();
+    // The controls and the rows' marks (a change started or ended, a rename begun or dropped).
     void refresh();
-    std::vector<VaultTag> filteredTags() const;
+    QWidget* makeRow(const VaultTag& tag, QWidget* parent);
 
     AppShellState& shell_;
     std::vector<VaultTag> allTags_;
     std::optional<std::string> renamingTagID_;
+    std::string renamedName_;
+    std::vector<std::size_t> shown_;  // indexes into allTags_ of the rows, in their order
     std::optional<VaultTag> deleteCandidate_;
     bool isLoading_ = true;
     bool isWorking_ = false;
     std::optional<std::string> errorText_;
     QLabel* counts_ = nullptr;
     QLineEdit* search_ = nullptr;
-    QVBoxLayout* rows_ = nullptr;
+    VisibleRowList* list_ = nullptr;
+    QLabel* none_ = nullptr;
     QLineEdit* draft_ = nullptr;
-    QLineEdit* renameField_ = nullptr;
     QAbstractButton* create_ = nullptr;
     QLabel* hint_ = nullptr;
     QLabel* counter_ = nullptr;
