@@ -73,22 +73,35 @@ int localizedCaseInsensitiveCompare(std::string_view a, std::string_view b) {
     return result == UCOL_LESS ? -1 : result == UCOL_GREATER ? 1 : 0;
 }
 
-std::optional<CharacterRange> findInsensitive(std::string_view value, std::string_view term) {
-    const std::string foldedTerm = semantic::SearchQueryAnalyzer::fold(std::string(term));
-    if (foldedTerm.empty()) return std::nullopt;
-    // Fold character by character so that every folded byte maps back to the character it came from.
+namespace {
+
+// Folded character by character, so that every folded byte maps back to the character it came from.
+std::string foldCharacters(std::string_view value, std::vector<std::size_t>* owner) {
     semantic::text::Characters characters(value);
     std::string folded;
-    std::vector<std::size_t> owner;  // folded byte -> character index
     for (std::size_t i = 0; i < characters.count(); ++i) {
         const std::string piece = semantic::SearchQueryAnalyzer::fold(std::string(characters.character(i)));
         folded += piece;
-        owner.insert(owner.end(), piece.size(), i);
+        if (owner) owner->insert(owner->end(), piece.size(), i);
     }
-    const std::size_t at = folded.find(foldedTerm);
-    if (at == std::string::npos) return std::nullopt;
-    return CharacterRange{owner[at], owner[at + foldedTerm.size() - 1] + 1};
+    return folded;
 }
+
+}  // namespace
+
+std::optional<CharacterRange> findInsensitive(std::string_view value, std::string_view term) {
+    const std::string folded = foldedTerm(term);
+    if (folded.empty()) return std::nullopt;
+    std::vector<std::size_t> owner;  // folded byte -> character index
+    const std::string text = foldCharacters(value, &owner);
+    const std::size_t at = text.find(folded);
+    if (at == std::string::npos) return std::nullopt;
+    return CharacterRange{owner[at], owner[at + folded.size() - 1] + 1};
+}
+
+std::string foldedText(std::string_view text) { return foldCharacters(text, nullptr); }
+
+std::string foldedTerm(std::string_view term) { return semantic::SearchQueryAnalyzer::fold(std::string(term)); }
 
 std::size_t characterCount(std::string_view value) { return semantic::text::characterCount(value); }
 

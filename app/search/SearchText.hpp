@@ -30,6 +30,10 @@ struct CharacterRange {
     bool operator==(const CharacterRange&) const = default;
 };
 std::optional<CharacterRange> findInsensitive(std::string_view text, std::string_view term);
+// The two sides of that lookup folded once, for a list filtered again and again: `term` occurs in `text`
+// exactly when foldedTerm(term) is non-empty and a part of foldedText(text).
+std::string foldedText(std::string_view text);
+std::string foldedTerm(std::string_view term);
 
 // The number of user-perceived characters, and a slice [start, end) of them.
 std::size_t characterCount(std::string_view text);

@@ -13,6 +13,7 @@
 #include <QTest>
 
 #include <cstdio>
+#include <set>
 
 #include "app/shell/AppShellState.hpp"
 #include "platform/SettingsStore.hpp"
@@ -154,6 +155,30 @@ TEST_F(TagManager, RenamingInTheRowSavesThroughTheShell) {
     EXPECT_EQ(idOf("Later"), id);
 }
 
+TEST_F(TagManager, TheSearchNarrowsTheRowsIgnoringCaseButNotItsSpaces) {
+    store->createTag("Reading list");
+    open();
+    const std::vector<std::pair<std::string, std::set<std::string>>> cases{
+        {"", {"Café", "Unused", "Reading list"}},
+        {"CAFE", {"Café"}},
+        {"LIST", {"Reading list"}},
+        {" list", {"Reading list"}},
+        {" unused", {}},
+        {"zzz", {}},
+    };
+    auto* search = find<QLineEdit>("tags.manager.search");
+    for (const auto& [text, names] : cases) {
+        search->setText(QString::fromStdString(text));
+        QTest::qWait(10);
+        std::set<std::string> shown;
+        for (auto* row : madeRows())
+            for (const auto& tag : sheet->allTags())
+                if (row->objectName().toStdString() == "tags.manager.row." + tag.id) shown.insert(tag.name);
+        EXPECT_EQ(shown, names) << '"' << text << '"';
+        EXPECT_EQ(find<QLabel>("tags.manager.none")->isVisible(), names.empty()) << '"' << text << '"';
+    }
+}
+
 TEST_F(TagManager, ThousandsOfTagsMakeOnlyTheVisibleRowsAndAReloadKeepsThePlace) {
     for (int i = 0; i < 3'000; ++i) {
         char name[16];
@@ -165,7 +190,7 @@ TEST_F(TagManager, ThousandsOfTagsMakeOnlyTheVisibleRowsAndAReloadKeepsThePlace)
     auto* list = find<QScrollArea>("tags.manager.list");
     ASSERT_TRUE(list);
     auto* bar = list->verticalScrollBar();
-    const auto& first = sheet->allTags().front();
+    const auto first = sheet->allTags().front();
     const auto last = sheet->allTags().back();
     // The rows of the visible part and a few beyond, not one per tag; the list is as tall as all of them.
     EXPECT_LT(madeRows().size(), 40u);

@@ -171,9 +171,10 @@ TagManagerModal::TagManagerModal(AppShellState& shell, QWidget* parent) : QWidge
 
 void TagManagerModal::relist(bool keepPlace) {
     const auto query = search_->text().toStdString();
+    const auto term = search::text::foldedTerm(query);
     shown_.clear();
     for (std::size_t index = 0; index < allTags_.size(); ++index)
-        if (query.empty() || search::text::findInsensitive(allTags_[index].name, query)) shown_.push_back(index);
+        if (query.empty() || (!term.empty() && foldedNames_[index].find(term) != std::string::npos)) shown_.push_back(index);
     none_->setText(qtext(query.empty() ? "还没有标签，可在下方创建。" : "没有匹配的标签。"));
     setColour(none_, palette::secondaryText());
     none_->setVisible(!isLoading_ && shown_.empty());
@@ -187,6 +188,7 @@ void TagManagerModal::loadTags() {
     auto store = shell_.store;
     if (!store) {
         allTags_.clear();
+        foldedNames_.clear();
         errorText_.reset();
         isLoading_ = false;
         relist(true);
@@ -195,16 +197,20 @@ void TagManagerModal::loadTags() {
     QPointer<TagManagerModal> self(this);
     shell_.startTask([self, store, &shell = shell_](platform::TaskContext&) {
         std::optional<std::vector<VaultTag>> loaded;
+        std::vector<std::string> folded;  // here rather than at each keystroke of the search
         std::optional<std::string> failure;
         try {
             loaded = store->fetchTagsWithUsage();
+            folded.reserve(loaded->size());
+            for (const auto& tag : *loaded) folded.push_back(search::text::foldedText(tag.name));
         } catch (const std::exception& error) {
             failure = L10n::userMessage(error);
         }
-        shell.postToMain([self, loaded, failure] {
+        shell.postToMain([self, loaded = std::move(loaded), folded = std::move(folded), failure]() mutable {
             if (!self) return;
             if (loaded) {
-                self->allTags_ = *loaded;
+                self->allTags_ = std::move(*loaded);
+                self->foldedNames_ = std::move(folded);
                 self->errorText_.reset();
             } else {
                 self->errorText_ = failure;

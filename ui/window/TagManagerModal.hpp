@@ -58,6 +58,7 @@ private:
 
     AppShellState& shell_;
     std::vector<VaultTag> allTags_;
+    std::vector<std::string> foldedNames_;  // allTags_' names folded for the search, in the same order
     std::optional<std::string> renamingTagID_;
     std::string renamedName_;
     std::vector<std::size_t> shown_;  // indexes into allTags_ of the rows, in their order
