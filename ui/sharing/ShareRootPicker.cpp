@@ -7,8 +7,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
-#include <QScrollArea>
-#include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -18,6 +16,7 @@
 #include "localization/L10n.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/VisibleRowList.hpp"
 #include "ui/sharing/ShareCreationChoices.hpp"
 #include "ui/sharing/ShareText.hpp"
 
@@ -121,19 +120,18 @@ ShareRootPicker::ShareRootPicker(AppShellState& shell, std::vector<SharePackageN
     dividerPalette.setColor(QPalette::Window, withOpacity(themeBorderColor(), 0.5));
     divider->setPalette(dividerPalette);
     panelLayout->addWidget(divider);
-    scroll_ = new QScrollArea(panel);
-    scroll_->setObjectName("shares.picker.list");
-    scroll_->setWidgetResizable(true);
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->viewport()->setAutoFillBackground(false);
-    rows_ = new QWidget(scroll_);
-    rows_->setAutoFillBackground(false);
-    scroll_->setWidget(rows_);
-    rows_->installEventFilter(this);
-    scroll_->viewport()->installEventFilter(this);
-    connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { placeVisibleRows(); });
-    panelLayout->addWidget(scroll_, 1);
+    VisibleRowList::Metrics metrics;
+    metrics.rowHeight = kRowHeight;
+    metrics.spacing = kRowStep - kRowHeight;
+    metrics.rowsBeyondView = kRowsBeyondView;
+    list_ = new VisibleRowList(metrics, panel);
+    list_->setObjectName("shares.picker.list");
+    list_->viewport()->setAutoFillBackground(false);
+    list_->makeRow = [this](int index, QWidget* parent) {
+        const int entry = index - (hasUpRow_ ? 1 : 0);
+        return entry < 0 ? makeUpRow(parent) : makeRow(entries_[static_cast<std::size_t>(entry)], parent);
+    };
+    panelLayout->addWidget(list_, 1);
     auto* panelRow = new QHBoxLayout;
     panelRow->setContentsMargins(20, 0, 20, 0);
     panelRow->addWidget(panel);
@@ -171,55 +169,9 @@ ShareRootPicker::ShareRootPicker(AppShellState& shell, std::vector<SharePackageN
 }
 
 QWidget* ShareRootPicker::rowFor(const std::string& path) const {
-    for (const auto& [index, row] : madeRows_)
+    for (auto* row : list_->madeRows())
         if (row->property("path").toString().toStdString() == path) return row;
     return nullptr;
-}
-
-bool ShareRootPicker::eventFilter(QObject* watched, QEvent* event) {
-    // A new width lays the rows out again; a taller list shows more of them.
-    if (event->type() == QEvent::Resize && (watched == rows_ || watched == scroll_->viewport())) placeVisibleRows();
-    return QWidget::eventFilter(watched, event);
-}
-
-namespace {
-
-// A row may be the button being clicked: it goes once the event is done, marked so lookups pass over it.
-void retire(QWidget* row) {
-    row->setProperty("retired", true);
-    row->hide();
-    row->deleteLater();
-}
-
-}  // namespace
-
-void ShareRootPicker::retireRows() {
-    for (auto& [index, row] : madeRows_) retire(row);
-    madeRows_.clear();
-}
-
-void ShareRootPicker::placeVisibleRows() {
-    const int count = rowCount();
-    const int top = scroll_->verticalScrollBar()->value();
-    const int first = std::max(0, top / kRowStep - kRowsBeyondView);
-    const int last = std::min(count - 1, (top + scroll_->viewport()->height()) / kRowStep + kRowsBeyondView);
-    for (auto it = madeRows_.begin(); it != madeRows_.end();) {
-        if (it->first >= first && it->first <= last) {
-            ++it;
-            continue;
-        }
-        retire(it->second);
-        it = madeRows_.erase(it);
-    }
-    for (int index = first; index <= last; ++index) {
-        QWidget*& row = madeRows_[index];
-        if (!row) {
-            const int entry = index - (hasUpRow_ ? 1 : 0);
-            row = entry < 0 ? makeUpRow(rows_) : makeRow(entries_[static_cast<std::size_t>(entry)], rows_);
-        }
-        row->setGeometry(0, index * kRowStep, rows_->width(), kRowHeight);
-        row->show();
-    }
 }
 
 void ShareRootPicker::toggle(const std::string& path) {
@@ -332,19 +284,18 @@ void ShareRootPicker::rebuild(bool listAgain) {
     location_->setText(state_.currentDirectory == "inbox"
                            ? qtext("根目录")
                            : QString::fromStdString(shareLastComponent(state_.currentDirectory)));
-    retireRows();
-    if (listAgain) entries_ = state_.visibleEntries(shell_.directoryPaths(), shell_.items());
-    hasUpRow_ = state_.currentDirectory != "inbox";
-    const int count = rowCount();
-    rows_->setMinimumHeight(count > 0 ? count * kRowStep - (kRowStep - kRowHeight) : 0);
-    rows_->resize(scroll_->viewport()->width(), std::max(rows_->minimumHeight(), scroll_->viewport()->height()));
-    // Another folder or search starts at the top; a tick keeps the place.
-    if (state_.currentDirectory != shownDirectory_ || state_.searchText != shownSearch_) {
+    if (listAgain) {
+        entries_ = state_.visibleEntries(shell_.directoryPaths(), shell_.items());
+        hasUpRow_ = state_.currentDirectory != "inbox";
+        // Another folder or search starts at the top; the shell's new lists keep the place.
+        const bool samePlace = state_.currentDirectory == shownDirectory_ && state_.searchText == shownSearch_;
         shownDirectory_ = state_.currentDirectory;
         shownSearch_ = state_.searchText;
-        scroll_->verticalScrollBar()->setValue(0);
+        list_->setRowCount(rowCount(), samePlace);
+    } else {
+        // A tick keeps the place.
+        list_->remakeRows();
     }
-    placeVisibleRows();
     add_->setText(filled("share.addItems", {std::to_string(state_.selectedPaths.size())}));
     add_->setEnabled(!state_.selectedPaths.empty());
 }

@@ -2,7 +2,6 @@
 
 #include <QWidget>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -11,7 +10,6 @@
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QScrollArea;
 
 namespace tessaril {
 class AppShellState;
@@ -24,6 +22,8 @@ class AppShellState;
 // change; only the rows in and near the visible part of the list exist as widgets, so a folder of any size
 // opens at once. Main thread only.
 namespace tessaril::ui {
+
+class VisibleRowList;
 
 class ShareRootPicker final : public QWidget {
     Q_OBJECT
@@ -44,15 +44,11 @@ public:
 protected:
     void keyPressEvent(class QKeyEvent* event) override;
     void paintEvent(class QPaintEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     // Lists the current folder again (after a change of folder, search or the shell's lists) or, for a tick,
     // only makes its rows again with their new marks.
     void rebuild(bool listAgain = true);
-    // Makes the rows of the visible part (and a few beyond), drops the others and lays them out.
-    void placeVisibleRows();
-    void retireRows();
     int rowCount() const { return static_cast<int>(entries_.size()) + (hasUpRow_ ? 1 : 0); }
     QWidget* makeRow(const ShareRootPickerEntry& entry, QWidget* parent);
     QWidget* makeUpRow(QWidget* parent);
@@ -61,12 +57,10 @@ private:
     ShareRootPickerState state_;
     QLineEdit* search_;
     QLabel* location_;
-    QScrollArea* scroll_;
-    QWidget* rows_;
+    VisibleRowList* list_;
     QPushButton* add_;
     std::vector<ShareRootPickerEntry> entries_;  // the current folder's entries, in their order
     bool hasUpRow_ = false;                      // the up row comes first below the root
-    std::map<int, QWidget*> madeRows_;           // row index → its widget, for the visible part only
     std::string shownDirectory_;                 // what the list showed last, to start a new folder at the top
     std::string shownSearch_;
 };
