@@ -152,6 +152,27 @@ TEST_F(MovePicker, TheRootViewShowsThePickerInItsStandardFrame) {
     EXPECT_EQ(host.layer("layer.move"), nullptr);
 }
 
+TEST_F(MovePicker, TheKeyboardKeepsItsPlaceThroughAnExpansionAndAChoice) {
+    open();
+    QApplication::setActiveWindow(picker.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(picker.get()));
+    button("move.disclosure.inbox/Photos")->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(button("move.disclosure.inbox/Photos"), Qt::Key_Space);
+    QTest::qWait(10);
+    EXPECT_TRUE(picker->expanded().count("inbox/Photos"));
+    ASSERT_TRUE(button("move.disclosure.inbox/Photos"));
+    EXPECT_EQ(QApplication::focusWidget(), button("move.disclosure.inbox/Photos"));
+    // Tab walks the rows in their order: the folder beside the disclosure, then the first folder inside it.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), button("move.destination.inbox/Photos"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), button("move.destination.inbox/Photos/9"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    QTest::qWait(10);
+    EXPECT_EQ(picker->selected(), "inbox/Photos/9");
+    EXPECT_EQ(QApplication::focusWidget(), button("move.destination.inbox/Photos/9"));
+}
+
 // 3,000 folders in one folder, one of them with a folder inside.
 TEST_F(MovePicker, AThousandsOfFoldersTreeMakesOnlyTheVisibleRowsAndAnExpansionKeepsThePlace) {
     auto paths = store->fetchDirectoryPaths();

@@ -155,6 +155,34 @@ TEST_F(TagManager, RenamingInTheRowSavesThroughTheShell) {
     EXPECT_EQ(idOf("Later"), id);
 }
 
+TEST_F(TagManager, TheKeyboardStaysInTheRowThroughARename) {
+    open();
+    QApplication::setActiveWindow(sheet.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet.get()));
+    const auto id = idOf("Unused");
+    auto* edit = find<QAbstractButton>("tags.manager.edit." + id);
+    ASSERT_TRUE(edit);
+    edit->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(edit, Qt::Key_Space);
+    QTest::qWait(10);
+    auto* field = find<QLineEdit>("tags.manager.rename-field");
+    ASSERT_TRUE(field);
+    EXPECT_EQ(QApplication::focusWidget(), field);
+    QTest::keyClicks(field, " two");
+    EXPECT_EQ(field->text(), "Unused two");
+    // Tab goes on to the row's own buttons; cancelling leaves the focus in the row.
+    QTest::keyClick(field, Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), find<QAbstractButton>("tags.manager.save"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    auto* cancel = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
+    ASSERT_TRUE(cancel);
+    QTest::keyClick(cancel, Qt::Key_Space);
+    QTest::qWait(10);
+    EXPECT_FALSE(find<QLineEdit>("tags.manager.rename-field"));
+    ASSERT_TRUE(QApplication::focusWidget());
+    EXPECT_TRUE(rowOf(id)->isAncestorOf(QApplication::focusWidget()));
+}
+
 TEST_F(TagManager, TheSearchNarrowsTheRowsIgnoringCaseButNotItsSpaces) {
     store->createTag("Reading list");
     open();

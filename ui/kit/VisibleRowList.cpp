@@ -43,6 +43,7 @@ VisibleRowList::VisibleRowList(Metrics metrics, QWidget* parent) : QScrollArea(p
 }
 
 void VisibleRowList::setRowCount(int count, bool keepPlace) {
+    const auto focused = keepPlace ? focusSpot() : FocusSpot();
     for (auto& [index, row] : made_) retire(row);
     made_.clear();
     count_ = std::max(0, count);
@@ -51,26 +52,35 @@ void VisibleRowList::setRowCount(int count, bool keepPlace) {
     content_->resize(viewport()->width(), std::max(height, viewport()->height()));
     if (!keepPlace) verticalScrollBar()->setValue(0);
     placeRows();
+    restoreFocus(focused);
 }
 
 void VisibleRowList::remakeRows() {
-    // The focus goes back to the same stop of the same row once it is made again.
-    std::optional<std::pair<int, std::size_t>> focused;
+    const auto focused = focusSpot();
+    for (auto& [index, row] : made_) retire(row);
+    made_.clear();
+    placeRows();
+    restoreFocus(focused);
+}
+
+VisibleRowList::FocusSpot VisibleRowList::focusSpot() const {
     QWidget* focus = QApplication::focusWidget();
     for (const auto& [index, row] : made_) {
         if (!holds(row, focus)) continue;
         const auto stops = focusStops(row);
         const auto at = std::find(stops.begin(), stops.end(), focus);
-        focused.emplace(index, static_cast<std::size_t>(at - stops.begin()));
+        return std::make_pair(index, static_cast<std::size_t>(at - stops.begin()));
     }
-    for (auto& [index, row] : made_) retire(row);
-    made_.clear();
-    placeRows();
-    if (!focused) return;
-    if (const auto found = made_.find(focused->first); found != made_.end()) {
-        const auto stops = focusStops(found->second);
-        if (!stops.empty()) stops[std::min(focused->second, stops.size() - 1)]->setFocus(Qt::OtherFocusReason);
-    }
+    return std::nullopt;
+}
+
+void VisibleRowList::restoreFocus(const FocusSpot& spot) {
+    // The same stop of the row made again, or the last one when the row has fewer now.
+    if (!spot) return;
+    const auto found = made_.find(spot->first);
+    if (found == made_.end()) return;
+    const auto stops = focusStops(found->second);
+    if (!stops.empty()) stops[std::min(spot->second, stops.size() - 1)]->setFocus(Qt::OtherFocusReason);
 }
 
 QWidget* VisibleRowList::row(int index) const {

@@ -31,7 +31,8 @@ public:
     // Makes the widget of row `index` as a child of `parent`; it is placed and shown by the list.
     std::function<QWidget*(int index, QWidget* parent)> makeRow;
 
-    // A new list of `count` rows, every row made afresh; the list starts at the top unless `keepPlace`.
+    // A new list of `count` rows, every row made afresh; the list starts at the top unless `keepPlace`, which
+    // also gives a focus inside a row back to the row of the same index.
     void setRowCount(int count, bool keepPlace);
     // Makes the rows that exist again (their state changed), keeping the place.
     void remakeRows();
@@ -52,6 +53,10 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // Where the focus is among the made rows: a row index and the place among its Tab stops.
+    using FocusSpot = std::optional<std::pair<int, std::size_t>>;
+    FocusSpot focusSpot() const;
+    void restoreFocus(const FocusSpot& spot);
     void placeRows();
     void retire(QWidget* row);
     void orderFocus();

@@ -347,6 +347,7 @@ QWidget* TagManagerModal::makeRow(const VaultTag& tag, QWidget* parent) {
     usage->setToolTip(qtext("全库使用次数，含废纸篓中的文件"));
     setColour(usage, palette::secondaryText());
     auto* edit = new QPushButton(qtext("tags.editButton"), row);
+    edit->setObjectName(QString::fromStdString("tags.manager.edit." + tag.id));
     edit->setEnabled(!isWorking_);
     edit->setAccessibleName(qfilled("shell.editTag", {tag.name}));
     connect(edit, &QPushButton::clicked, this, [this, tag] { beginRename(tag); });
