@@ -246,6 +246,22 @@ TEST_F(MovePicker, AThousandsOfFoldersTreeMakesOnlyTheVisibleRowsAndAnExpansionK
     const auto folder = fs::path(TESSARIL_SOURCE_DIR) / "test-artifacts";
     fs::create_directories(folder);
     ASSERT_TRUE(picker->grab().save(QString::fromStdString((folder / "sheet-move-thousands-middle.png").string())));
+
+    // A click on a row cut by the top edge chooses it where it stands.
+    bar->setValue(place + 15);
+    QTest::qWait(10);
+    QWidget* cut = nullptr;
+    for (auto* row : madeRows()) {
+        const int top = row->mapTo(list->viewport(), QPoint(0, 0)).y();
+        if (top < 0 && top + row->height() > 5) cut = row;
+    }
+    ASSERT_TRUE(cut);
+    const auto path = cut->objectName().toStdString().substr(std::string("move.row.").size());
+    auto* choice = button("move.destination." + path);
+    QTest::mouseClick(choice, Qt::LeftButton, {}, QPoint(20, choice->height() - 4));
+    QTest::qWait(10);
+    EXPECT_EQ(sheet.selected(), path);
+    EXPECT_EQ(bar->value(), place + 15);
 }
 
 TEST_F(MovePicker, PicturesInBothLooksAndLanguages) {

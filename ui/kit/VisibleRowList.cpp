@@ -34,9 +34,11 @@ VisibleRowList::VisibleRowList(Metrics metrics, QWidget* parent) : QScrollArea(p
     content_->installEventFilter(this);
     viewport()->installEventFilter(this);
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { placeRows(); });
-    // A row reached with the keyboard comes into view, which makes its neighbours for the next key.
+    // A row reached with the keyboard comes into view, which makes its neighbours for the next key. A click
+    // leaves the list still, or the button would move away from under the pointer before the release.
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
-        if (!now || !content_->isAncestorOf(now)) return;
+        if (!now || !content_->isAncestorOf(now) || restoringFocus_) return;
+        if (QGuiApplication::mouseButtons() != Qt::NoButton) return;
         for (const auto& [index, row] : made_)
             if (holds(row, now)) return scrollToRow(index);
     });
@@ -80,7 +82,11 @@ void VisibleRowList::restoreFocus(const FocusSpot& spot) {
     const auto found = made_.find(spot->first);
     if (found == made_.end()) return;
     const auto stops = focusStops(found->second);
-    if (!stops.empty()) stops[std::min(spot->second, stops.size() - 1)]->setFocus(Qt::OtherFocusReason);
+    if (stops.empty()) return;
+    // The row is where it was: the list stays still.
+    restoringFocus_ = true;
+    stops[std::min(spot->second, stops.size() - 1)]->setFocus(Qt::OtherFocusReason);
+    restoringFocus_ = false;
 }
 
 QWidget* VisibleRowList::row(int index) const {

@@ -67,6 +67,7 @@ private:
     QWidget* content_;
     QWidget* footer_ = nullptr;
     int count_ = 0;
+    bool restoringFocus_ = false;
     std::map<int, QWidget*> made_;  // row index → its widget, for the made part only
 };
 
