@@ -287,9 +287,20 @@ TEST_F(MovePicker, PicturesInBothLooksAndLanguages) {
             // A name longer than the row, then a vault with no folder below the root.
             const auto paths = shell->directoryPaths();
             auto longer = paths;
-            longer.push_back("inbox/Photos/An uncommonly long folder name that runs past the row");
+            const std::string longName = "An uncommonly long folder name that runs past the row";
+            longer.push_back("inbox/Photos/" + longName);
             shell->directoryPaths = longer;
             QTest::qWait(50);
+            // Cut with an ellipsis on one line, heard whole.
+            const auto named = [&](const std::string& name) {
+                return sheet->findChild<QAbstractButton*>(QString::fromStdString(name));
+            };
+            auto* longButton = named("move.destination.inbox/Photos/" + longName);
+            ASSERT_TRUE(longButton);
+            EXPECT_TRUE(longButton->text().endsWith(QChar(0x2026))) << longButton->text().toStdString();
+            EXPECT_LE(longButton->fontMetrics().horizontalAdvance(longButton->text()), longButton->width());
+            EXPECT_EQ(longButton->accessibleName().toStdString(), longName);
+            EXPECT_EQ(named("move.destination.inbox/Photos/9")->text(), "9");
             ASSERT_TRUE(rootView.grab().save(QString::fromStdString((folder / (name + "-long.png")).string())));
             shell->directoryPaths = std::vector<std::string>{};
             QTest::qWait(50);

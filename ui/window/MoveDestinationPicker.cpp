@@ -70,6 +70,32 @@ bool precedes(const std::string& a, const std::string& b) {
     return a < b;
 }
 
+// Keeps a button's name on one line within the button's width, cut with an ellipsis when it is longer.
+class ElidedName final : public QObject {
+public:
+    ElidedName(QPushButton* button, QString name) : QObject(button), button_(button), name_(std::move(name)) {
+        // The row gives the button its width; the text never asks for more.
+        button->setSizePolicy(QSizePolicy::Ignored, button->sizePolicy().verticalPolicy());
+        button->setText(name_);
+        button->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Resize) {
+            // The icon, the gap after it and the button's own margins come before the text.
+            const int room = button_->width() - button_->iconSize().width() - 16;
+            const QString shown = button_->fontMetrics().elidedText(name_, Qt::ElideRight, std::max(0, room));
+            if (shown != button_->text()) button_->setText(shown);
+        }
+        return false;
+    }
+
+private:
+    QPushButton* button_;
+    QString name_;
+};
+
 }  // namespace
 
 std::vector<std::string> moveFolderList(const std::vector<std::string>& directoryPaths) {
@@ -263,7 +289,8 @@ QWidget* MoveDestinationPicker::makeRow(const std::string& path, QWidget* parent
     button->setFlat(true);
     button->setEnabled(available);
     const auto name = path == "inbox" ? text("根目录") : path.substr(path.rfind('/') + 1);
-    button->setText(QString::fromStdString(name));
+    new ElidedName(button, QString::fromStdString(name));
+    button->setAccessibleName(QString::fromStdString(name));  // the whole name, however it is cut on screen
     button->setIcon(QIcon(Symbols::pixmap("folder", 16, palette::withOpacity(palette::accent(), available ? 1.0 : 0.45),
                                           devicePixelRatioF())));
     button->setFont(uiFont(12));
