@@ -101,6 +101,13 @@ std::optional<CharacterRange> findInsensitive(std::string_view value, std::strin
 
 std::string foldedText(std::string_view text) { return foldCharacters(text, nullptr); }
 
+std::string caseFolded(std::string_view text) {
+    auto folded = icu::UnicodeString::fromUTF8(composed(text)).foldCase(U_FOLD_CASE_DEFAULT);
+    std::string out;
+    folded.toUTF8String(out);
+    return out;
+}
+
 std::string foldedTerm(std::string_view term) { return semantic::SearchQueryAnalyzer::fold(std::string(term)); }
 
 std::size_t characterCount(std::string_view value) { return semantic::text::characterCount(value); }

@@ -1,7 +1,7 @@
 #pragma once
 
 // Unicode rules of the search texts (ICU underneath): trimming, canonical composition, the localised
-// case-insensitive comparison of recent searches and tag names, and case- and diacritic-insensitive lookup
+// case-insensitive comparison of recent searches and tag names, case folding, and case- and diacritic-insensitive lookup
 // of a term in a text, counted in user-perceived characters. Pure functions; any thread.
 
 #include <cstddef>
@@ -34,6 +34,9 @@ std::optional<CharacterRange> findInsensitive(std::string_view text, std::string
 // exactly when foldedTerm(term) is non-empty and a part of foldedText(text).
 std::string foldedText(std::string_view text);
 std::string foldedTerm(std::string_view term);
+
+// Composed (NFC) and case-folded, accents kept: for lists whose filter ignores case only.
+std::string caseFolded(std::string_view text);
 
 // The number of user-perceived characters, and a slice [start, end) of them.
 std::size_t characterCount(std::string_view text);

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
 
@@ -146,10 +147,27 @@ TEST_F(TagManager, RenamingInTheRowSavesThroughTheShell) {
     auto* save = find<QAbstractButton>("tags.manager.save");
     ASSERT_TRUE(field && save);
     EXPECT_FALSE(save->isEnabled());  // unchanged name
+    auto* issue = find<QLabel>("tags.manager.rename-issue");
+    ASSERT_TRUE(issue);
+    // The issue line under the list speaks only of names that cannot be used.
+    const std::vector<std::tuple<std::string, bool, bool>> cases{
+        // rename text, saveable, issue line shown
+        {"Unused", false, false},  // unchanged
+        {"cafe", false, true},     // folds to Café
+        {"UNUSED", true, false},   // its own name in other letter case
+        {"a,b", false, true},
+        {"Later", true, false},
+    };
+    for (const auto& [text, saveable, shown] : cases) {
+        field->setText(QString::fromStdString(text));
+        EXPECT_EQ(save->isEnabled(), saveable) << text;
+        EXPECT_EQ(issue->isVisibleTo(sheet.get()), shown) << text;
+        if (shown) EXPECT_FALSE(issue->text().isEmpty()) << text;
+    }
+    EXPECT_EQ(issue->text(), QString());
     field->setText("cafe");
-    EXPECT_FALSE(save->isEnabled());  // folds to Café
+    EXPECT_EQ(issue->text().toStdString(), "标签已存在，请从列表中选择。");
     field->setText("Later");
-    EXPECT_TRUE(save->isEnabled());
     save->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !idOf("Later").empty(); }, 30'000));
     EXPECT_EQ(idOf("Later"), id);
@@ -183,12 +201,14 @@ TEST_F(TagManager, TheKeyboardStaysInTheRowThroughARename) {
     EXPECT_TRUE(rowOf(id)->isAncestorOf(QApplication::focusWidget()));
 }
 
-TEST_F(TagManager, TheSearchNarrowsTheRowsIgnoringCaseButNotItsSpaces) {
+TEST_F(TagManager, TheSearchNarrowsTheRowsIgnoringCaseButNotItsAccentsOrSpaces) {
     store->createTag("Reading list");
     open();
     const std::vector<std::pair<std::string, std::set<std::string>>> cases{
         {"", {"Café", "Unused", "Reading list"}},
-        {"CAFE", {"Café"}},
+        {"CAFÉ", {"Café"}},
+        {"cafe\u0301", {"Café"}},  // the accent as a combining mark
+        {"CAFE", {}},              // accents count
         {"LIST", {"Reading list"}},
         {" list", {"Reading list"}},
         {" unused", {}},
@@ -205,6 +225,31 @@ TEST_F(TagManager, TheSearchNarrowsTheRowsIgnoringCaseButNotItsSpaces) {
         EXPECT_EQ(shown, names) << '"' << text << '"';
         EXPECT_EQ(find<QLabel>("tags.manager.none")->isVisible(), names.empty()) << '"' << text << '"';
     }
+}
+
+TEST_F(TagManager, TheSpinnerShowsBelowTheRowsWhileALoadRuns) {
+    sheet = std::make_unique<ui::TagManagerModal>(*shell);
+    sheet->resize(560, 540);
+    sheet->show();
+    // The first load has not come back yet: the spinner, not the empty text, and creating waits.
+    auto* spinner = find<QWidget>("tags.manager.loading");
+    ASSERT_TRUE(spinner);
+    EXPECT_TRUE(sheet->isLoading());
+    EXPECT_TRUE(spinner->isVisibleTo(sheet.get()));
+    EXPECT_FALSE(find<QLabel>("tags.manager.none")->isVisibleTo(sheet.get()));
+    find<QLineEdit>("item.tag.field")->setText("Reading");
+    EXPECT_FALSE(find<QAbstractButton>("tags.manager.create")->isEnabled());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->isLoading(); }, 30'000));
+    EXPECT_FALSE(spinner->isVisibleTo(sheet.get()));
+    EXPECT_TRUE(find<QAbstractButton>("tags.manager.create")->isEnabled());
+    // A reload shows it under the rows already there, and they stay.
+    sheet->loadTags();
+    EXPECT_TRUE(spinner->isVisibleTo(sheet.get()));
+    EXPECT_EQ(madeRows().size(), 2u);
+    const auto spinnerTop = spinner->mapTo(sheet.get(), QPoint()).y();
+    for (auto* row : madeRows()) EXPECT_LT(row->mapTo(sheet.get(), QPoint()).y(), spinnerTop);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->isLoading(); }, 30'000));
+    EXPECT_FALSE(spinner->isVisibleTo(sheet.get()));
 }
 
 TEST_F(TagManager, ThousandsOfTagsMakeOnlyTheVisibleRowsAndAReloadKeepsThePlace) {
@@ -296,12 +341,19 @@ TEST_F(TagManager, TheRootViewShowsTheSheetAndPictures) {
             ASSERT_TRUE(host.layer("layer.tagManager"));
             auto* modal = rootView.findChild<ui::TagManagerModal*>("modal.tags.manager");
             ASSERT_TRUE(modal);
+            const std::string name = std::string("sheet-tags-manager-") + (language == std::string("en") ? "en" : "zh") +
+                                     "-" + (appearance == ui::ThemeAppearance::light ? "light" : "dark");
+            ASSERT_TRUE(rootView.grab().save(QString::fromStdString((folder / (name + "-loading.png")).string())));
             ASSERT_TRUE(QTest::qWaitFor([&] { return !modal->isLoading(); }, 30'000));
             modal->findChild<QLineEdit*>("item.tag.field")->setText("cafe");
             QTest::qWait(100);
-            const std::string name = std::string("sheet-tags-manager-") + (language == std::string("en") ? "en" : "zh") +
-                                     "-" + (appearance == ui::ThemeAppearance::light ? "light" : "dark");
             ASSERT_TRUE(rootView.grab().save(QString::fromStdString((folder / (name + ".png")).string())));
+            for (const auto& tag : modal->allTags())
+                if (tag.name == "Unused") modal->beginRename(tag);
+            modal->findChild<QLineEdit*>("tags.manager.rename-field")->setText("cafe");
+            QTest::qWait(50);
+            ASSERT_TRUE(rootView.grab().save(QString::fromStdString((folder / (name + "-rename-issue.png")).string())));
+            modal->findChild<QPushButton*>("tags.manager.rename-cancel")->click();
             modal->findChild<QLineEdit*>("tags.manager.search")->setText("zzz");
             QTest::qWait(50);
             ASSERT_TRUE(modal->findChild<QLabel*>("tags.manager.none"));

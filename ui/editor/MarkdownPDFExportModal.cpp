@@ -23,6 +23,7 @@
 
 #include "app/shell/AppShellState.hpp"
 #include "ui/editor/MarkdownSaveStatusView.hpp"
+#include "ui/kit/BusySpinner.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
 #include "ui/kit/SegmentedPicker.hpp"
@@ -202,7 +203,7 @@ MarkdownPDFExportModal::MarkdownPDFExportModal(AppShellState& shell, MarkdownPDF
     busy_->setObjectName(QStringLiteral("markdown.pdf.busy"));
     auto* busyColumn = new QVBoxLayout(busy_);
     busyColumn->setSpacing(10);
-    busyColumn->addWidget(new MarkdownBusySpinner(busy_), 0, Qt::AlignHCenter);
+    busyColumn->addWidget(new BusySpinner(busy_), 0, Qt::AlignHCenter);
     busyColumn->addWidget(label(l10n("markdown.pdf.updating"), 12, QFont::Normal, palette::secondaryText(), busy_), 0,
                           Qt::AlignHCenter);
     errorPanel_ = new QWidget(preview_);

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "localization/L10n.hpp"
+#include "ui/kit/BusySpinner.hpp"
 #include "ui/kit/Theme.hpp"
 
 namespace tessaril::ui::editor {
@@ -17,7 +18,6 @@ namespace {
 
 constexpr int kHeight = 18;
 constexpr int kSpinnerSize = 14;
-constexpr int kSpinnerSpokes = 8;
 
 QString localized(const char* key) {
     return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode()));
@@ -79,7 +79,7 @@ void MarkdownSaveStatusView::paintEvent(QPaintEvent*) {
 
 void MarkdownSaveStatusView::timerEvent(QTimerEvent* event) {
     if (event->timerId() != timer_) return QLabel::timerEvent(event);
-    angle_ = (angle_ + 1) % kSpinnerSpokes;
+    angle_ = (angle_ + 1) % kBusySpinnerSpokes;
     update();
 }
 
@@ -96,46 +96,6 @@ void MarkdownSaveStatusView::hideEvent(QHideEvent* event) {
 void MarkdownSaveStatusView::changeEvent(QEvent* event) {
     QLabel::changeEvent(event);
     if (event->type() == QEvent::LanguageChange || event->type() == QEvent::FontChange) updateWidth();
-}
-
-void paintBusySpinner(QPainter& painter, const QPointF& centre, double diameter, int phase, const QColor& ink) {
-    painter.save();
-    painter.setRenderHint(QPainter::Antialiasing);
-    const double outer = diameter / 2, inner = outer * 0.45;
-    for (int i = 0; i < kSpinnerSpokes; ++i) {
-        const int age = (phase - i + kSpinnerSpokes) % kSpinnerSpokes;
-        QColor spoke = ink;
-        spoke.setAlphaF(std::max(0.15, 1.0 - age / double(kSpinnerSpokes)) * ink.alphaF());
-        painter.setPen(QPen(spoke, std::max(1.2, diameter / 9), Qt::SolidLine, Qt::RoundCap));
-        const double turn = 2 * M_PI * i / kSpinnerSpokes;
-        const QPointF direction(std::sin(turn), -std::cos(turn));
-        painter.drawLine(centre + direction * inner, centre + direction * outer);
-    }
-    painter.restore();
-}
-
-MarkdownBusySpinner::MarkdownBusySpinner(QWidget* parent) : QWidget(parent) { setFixedSize(16, 16); }
-
-void MarkdownBusySpinner::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    paintBusySpinner(painter, QRectF(rect()).center(), 16, phase_, palette::secondaryText());
-}
-
-void MarkdownBusySpinner::timerEvent(QTimerEvent* event) {
-    if (event->timerId() != timer_) return QWidget::timerEvent(event);
-    phase_ = (phase_ + 1) % kSpinnerSpokes;
-    update();
-}
-
-void MarkdownBusySpinner::showEvent(QShowEvent* event) {
-    QWidget::showEvent(event);
-    if (timer_ == 0) timer_ = startTimer(80);
-}
-
-void MarkdownBusySpinner::hideEvent(QHideEvent* event) {
-    QWidget::hideEvent(event);
-    if (timer_ != 0) killTimer(timer_);
-    timer_ = 0;
 }
 
 QPainterPath organizeTextGlyphPath(const QRectF& rect) {

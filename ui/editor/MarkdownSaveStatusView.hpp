@@ -36,27 +36,6 @@ private:
     int timer_ = 0;
 };
 
-// The small indeterminate spinner of the editor's busy states: eight spokes, the leading one darkest.
-void paintBusySpinner(QPainter& painter, const QPointF& centre, double diameter, int phase, const QColor& ink);
-
-// The spinner as a control of its own (16 × 16); it turns only while it can be seen.
-class MarkdownBusySpinner final : public QWidget {
-    Q_OBJECT
-public:
-    explicit MarkdownBusySpinner(QWidget* parent = nullptr);
-    bool isSpinning() const { return timer_ != 0; }
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-    void timerEvent(QTimerEvent* event) override;
-    void showEvent(QShowEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
-
-private:
-    int phase_ = 0;
-    int timer_ = 0;
-};
-
 // The tidy-text icon (three lines of text, a dot and a tick), designed on a 64 × 64 grid and scaled uniformly
 // into the middle of `rect`, limited by its shorter side. Open strokes only: it is never filled.
 QPainterPath organizeTextGlyphPath(const QRectF& rect);

@@ -14,6 +14,7 @@
 #include "app/search/SearchText.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "ui/kit/BusySpinner.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/VisibleRowList.hpp"
 #include "ui/window/StandardModalOverlay.hpp"
@@ -114,13 +115,31 @@ TagManagerModal::TagManagerModal(AppShellState& shell, QWidget* parent) : QWidge
     list_->makeRow = [this](int index, QWidget* parent) {
         return makeRow(allTags_[shown_[static_cast<std::size_t>(index)]], parent);
     };
-    none_ = new QLabel;
+    // Below the rows: the spinner while a load runs (under rows already shown too), else the empty text.
+    listEnd_ = new QWidget;
+    auto* endColumn = new QVBoxLayout(listEnd_);
+    endColumn->setContentsMargins(0, 8, 0, 8);
+    spinner_ = new BusySpinner(listEnd_);
+    spinner_->setObjectName("tags.manager.loading");
+    endColumn->addWidget(spinner_, 0, Qt::AlignHCenter);
+    none_ = new QLabel(listEnd_);
     none_->setObjectName("tags.manager.none");
     none_->setAlignment(Qt::AlignCenter);
     none_->setMinimumHeight(90);
     none_->hide();
-    list_->setFooter(none_);
+    endColumn->addWidget(none_);
+    listEnd_->hide();
+    list_->setFooter(listEnd_);
     layout->addWidget(scroll, 1);
+
+    renameIssue_ = new QLabel(this);
+    renameIssue_->setObjectName("tags.manager.rename-issue");
+    renameIssue_->setFont(uiFont(12));
+    renameIssue_->setWordWrap(true);
+    setColour(renameIssue_, palette::red());
+    renameIssue_->setContentsMargins(0, 5, 0, 0);
+    renameIssue_->hide();
+    layout->addWidget(renameIssue_);
 
     auto* createRow = new QHBoxLayout;
     createRow->setSpacing(10);
@@ -171,13 +190,15 @@ TagManagerModal::TagManagerModal(AppShellState& shell, QWidget* parent) : QWidge
 
 void TagManagerModal::relist(bool keepPlace) {
     const auto query = search_->text().toStdString();
-    const auto term = search::text::foldedTerm(query);
+    const auto term = search::text::caseFolded(query);  // case is ignored, accents and spaces count
     shown_.clear();
     for (std::size_t index = 0; index < allTags_.size(); ++index)
-        if (query.empty() || (!term.empty() && foldedNames_[index].find(term) != std::string::npos)) shown_.push_back(index);
+        if (query.empty() || foldedNames_[index].find(term) != std::string::npos) shown_.push_back(index);
     none_->setText(qtext(query.empty() ? "还没有标签，可在下方创建。" : "没有匹配的标签。"));
     setColour(none_, palette::secondaryText());
     none_->setVisible(!isLoading_ && shown_.empty());
+    spinner_->setVisible(isLoading_);
+    listEnd_->setVisible(isLoading_ || shown_.empty());
     list_->setRowCount(static_cast<int>(shown_.size()), keepPlace);
     refreshControls();
 }
@@ -202,7 +223,7 @@ void TagManagerModal::loadTags() {
         try {
             loaded = store->fetchTagsWithUsage();
             folded.reserve(loaded->size());
-            for (const auto& tag : *loaded) folded.push_back(search::text::foldedText(tag.name));
+            for (const auto& tag : *loaded) folded.push_back(search::text::caseFolded(tag.name));
         } catch (const std::exception& error) {
             failure = L10n::userMessage(error);
         }
@@ -325,9 +346,11 @@ QWidget* TagManagerModal::makeRow(const VaultTag& tag, QWidget* parent) {
         connect(field, &QLineEdit::textChanged, save, [this, save, saveable](const QString& value) {
             renamedName_ = value.toStdString();
             save->setEnabled(saveable(renamedName_));
+            refreshRenameIssue();
         });
         connect(save, &QPushButton::clicked, this, [this] { commitRename(); });
         auto* cancel = new QPushButton(qtext("取消"), row);
+        cancel->setObjectName("tags.manager.rename-cancel");
         cancel->setEnabled(!isWorking_);
         connect(cancel, &QPushButton::clicked, this, [this] {
             renamingTagID_.reset();
@@ -389,6 +412,13 @@ void TagManagerModal::refreshControls() {
     error_->setText(errorText_ ? QString::fromStdString(*errorText_) : QString());
     setColour(error_, palette::red());
     done_->setEnabled(!isWorking_);
+    refreshRenameIssue();
+}
+
+void TagManagerModal::refreshRenameIssue() {
+    const auto issue = renamingTagID_ ? tagNameIssue(renamedName_, allTags_, renamingTagID_) : std::nullopt;
+    renameIssue_->setText(issue ? qtext(issueText(*issue)) : QString());
+    renameIssue_->setVisible(issue.has_value());
 }
 
 QWidget* makeTagManagerLayer(AppShellState& shell, QWidget* parent) {

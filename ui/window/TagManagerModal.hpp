@@ -24,6 +24,7 @@ class AppShellState;
 // existing rows again. Main thread only.
 namespace tessaril::ui {
 
+class BusySpinner;
 class VisibleRowList;
 
 // The issue of a tag name: the name check's own, or `duplicate` when its folded form equals that of a loaded
@@ -55,10 +56,12 @@ private:
     // The controls and the rows' marks (a change started or ended, a rename begun or dropped).
     void refresh();
     QWidget* makeRow(const VaultTag& tag, QWidget* parent);
+    // The issue line under the list: only while a row is renamed to a name that cannot be used.
+    void refreshRenameIssue();
 
     AppShellState& shell_;
     std::vector<VaultTag> allTags_;
-    std::vector<std::string> foldedNames_;  // allTags_' names folded for the search, in the same order
+    std::vector<std::string> foldedNames_;  // allTags_' names case-folded for the search, in the same order
     std::optional<std::string> renamingTagID_;
     std::string renamedName_;
     std::vector<std::size_t> shown_;  // indexes into allTags_ of the rows, in their order
@@ -69,7 +72,10 @@ private:
     QLabel* counts_ = nullptr;
     QLineEdit* search_ = nullptr;
     VisibleRowList* list_ = nullptr;
+    QWidget* listEnd_ = nullptr;  // below the rows: the spinner or the empty text
+    BusySpinner* spinner_ = nullptr;
     QLabel* none_ = nullptr;
+    QLabel* renameIssue_ = nullptr;
     QLineEdit* draft_ = nullptr;
     QAbstractButton* create_ = nullptr;
     QLabel* hint_ = nullptr;
