@@ -11,8 +11,11 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+
+#include <cstdio>
 
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
@@ -209,6 +212,68 @@ TEST_F(LibrarySheets, CopyTagsStartsWithEveryTagCheckedAndNeedsOneToConfirm) {
 
 // MARK: Tag picker
 
+TEST_F(LibrarySheets, TheTagListsMakeOnlyTheVisibleRowsAndTheirSearchIgnoresCaseButNotAccents) {
+    files({"inbox/a.txt"});
+    for (int i = 0; i < 3'000; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "Bulk %04d", i);
+        store->createTag(name);
+    }
+    store->createTag("Café");
+    const auto tagCount = store->fetchTagsWithUsage().size();
+    // The same list in the picker and in the bulk sheet: rows made as they come into view, marked in place.
+    for (const std::string prefix : {"tags", "metadata"}) {
+        SCOPED_TRACE(prefix);
+        const std::string rowPrefix = prefix == "tags" ? "tags.row." : "metadata.tag.";
+        std::vector<VaultTag> all;
+        if (prefix == "tags") {
+            shell->activeItem = item("a.txt");
+            shell->presentTagPickerForDetailItem();
+            auto& sheet = show<ui::TagPickerModal>(*shell->tagPickerRequest());
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet.isLoading(); }, 30'000));
+            all = sheet.allTags();
+        } else {
+            shell->requestTagAdjustment({itemID("a.txt")});
+            auto& sheet = show<ui::FileMetadataModal>(*shell->fileMetadataRequest());
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet.isLoading(); }, 30'000));
+            all = sheet.tags();
+        }
+        ASSERT_EQ(all.size(), tagCount);
+        const auto made = [&] {
+            int rows = 0;
+            for (auto* row : widget->findChildren<ui::TagCheckRow*>()) rows += row->property("retired").toBool() ? 0 : 1;
+            return rows;
+        };
+        EXPECT_LT(made(), 40);
+        EXPECT_FALSE(find<QWidget>(rowPrefix + all.back().id));
+        auto* bar = find<QScrollArea>(prefix + ".list")->verticalScrollBar();
+        bar->setValue(bar->maximum());
+        QTest::qWait(10);
+        auto* last = find<ui::TagCheckRow>(rowPrefix + all.back().id);
+        ASSERT_TRUE(last);
+        EXPECT_LT(made(), 40);
+        // A click marks the row where it stands: the same widget, the list still at the end.
+        last->click();
+        EXPECT_EQ(find<ui::TagCheckRow>(rowPrefix + all.back().id), last);
+        EXPECT_EQ(last->symbol(), "checkmark.square.fill");
+        EXPECT_EQ(bar->value(), bar->maximum());
+        const std::vector<std::pair<std::string, std::size_t>> searches{
+            {"café", 1}, {"CAFÉ", 1}, {"cafe", 0}, {"bulk 2999", 1}, {"BULK 0", 1'000}, {" bulk", 0}};
+        for (const auto& [text, count] : searches) {
+            find<QLineEdit>(prefix + ".search")->setText(QString::fromStdString(text));
+            QTest::qWait(5);
+            EXPECT_EQ(bar->value(), 0) << text;
+            std::size_t listed = 0;
+            for (const auto& tag : all)
+                listed += ui::tagMatchesSearch(tag.name, text) ? 1 : 0;
+            EXPECT_EQ(listed, count) << text;
+            EXPECT_EQ(find<QLabel>(prefix + ".empty")->isVisible(), count == 0) << text;
+            EXPECT_LE(made(), static_cast<int>(std::min<std::size_t>(count, 40))) << text;
+        }
+        widget.reset();
+    }
+}
+
 TEST_F(LibrarySheets, TheTagPickerClearsEveryCheckAndItsConfirmRemovesEveryTag) {
     files({"inbox/a.txt"});
     store->updateTagAssignments({itemID("a.txt")}, {tagID("Work"), tagID("Home")}, {});
@@ -223,7 +288,7 @@ TEST_F(LibrarySheets, TheTagPickerClearsEveryCheckAndItsConfirmRemovesEveryTag) 
     EXPECT_FALSE(confirm->isEnabled());
     // A search that hides the checked tags still counts them.
     find<QLineEdit>("tags.search")->setText("spa");
-    EXPECT_FALSE(find<QWidget>("tags.row." + tagID("Work"))->isVisible());
+    EXPECT_FALSE(find<QWidget>("tags.row." + tagID("Work")));  // not listed, so not made
     EXPECT_TRUE(find<QWidget>("tags.row." + tagID("Spare"))->isVisible());
     EXPECT_EQ(find<QLabel>("tags.count")->text(), ui::sheetTemplate("shell.selectedTags", {"2"}));
     find<QLineEdit>("tags.search")->setText("zzz");

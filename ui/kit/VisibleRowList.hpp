@@ -46,6 +46,7 @@ public:
     // A widget laid out below the last row at the full width (an empty-list text, a spinner); the list owns it.
     // Whether it is hidden counts from the next setRowCount.
     void setFooter(QWidget* footer);
+    QWidget* footer() const { return footer_; }
     // The scrolled widget that holds the rows.
     QWidget* content() const { return content_; }
 

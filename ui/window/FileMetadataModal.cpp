@@ -15,6 +15,7 @@
 #include "localization/L10n.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/VisibleRowList.hpp"
 #include "ui/window/SheetRows.hpp"
 #include "ui/window/StandardModalOverlay.hpp"
 #include "vault/VaultStore.hpp"
@@ -119,29 +120,22 @@ FileMetadataModal::FileMetadataModal(AppShellState& shell, FileMetadataRequest r
     toolbar->addStretch();
     toolbar->addWidget(search_);
     tagLayout->addLayout(toolbar);
-    auto* scroll = new QScrollArea(tagPane);
-    scroll->setObjectName("metadata.list");
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setStyleSheet(QString("QScrollArea { background: %1; border-radius: 8px; }")
-                              .arg(palette::withOpacity(palette::primaryText(), 0.035).name(QColor::HexArgb)));
-    auto* list = new QWidget(scroll);
-    list->setObjectName("metadata.rows");
-    list->setStyleSheet("QWidget#metadata\\.rows { background: transparent; }");
-    rows_ = new QVBoxLayout(list);
-    rows_->setContentsMargins(12, 12, 12, 12);
-    rows_->setSpacing(2);
-    spinner_ = makeSpinner(list);
+    // Only the rows in and near view exist; the spinner or the empty text follows the last row.
+    list_ = makeTagRowList("metadata", QString(), tagPane);
+    list_->makeRow = [this](int index, QWidget* parent) { return makeRow(shown_[static_cast<std::size_t>(index)], parent); };
+    auto* listEnd = new QWidget;
+    auto* endColumn = new QVBoxLayout(listEnd);
+    endColumn->setContentsMargins(0, 0, 0, 0);
+    spinner_ = makeSpinner(listEnd);
     spinner_->setObjectName("metadata.loading");
-    empty_ = new QLabel(list);
+    empty_ = new QLabel(listEnd);
     empty_->setObjectName("metadata.empty");
     empty_->setAlignment(Qt::AlignCenter);
     empty_->setMinimumHeight(90);
-    rows_->addWidget(spinner_);
-    rows_->addWidget(empty_);
-    rows_->addStretch();
-    scroll->setWidget(list);
-    tagLayout->addWidget(scroll, 1);
+    endColumn->addWidget(spinner_);
+    endColumn->addWidget(empty_);
+    list_->setFooter(listEnd);
+    tagLayout->addWidget(list_, 1);
     panes_->addWidget(tagPane);
 
     // The meaning pane: heading, the read-only text with an accent bar, the note.
@@ -327,19 +321,44 @@ void FileMetadataModal::cancel() {
     shell_.dismissFileMetadata();
 }
 
-void FileMetadataModal::rebuildRows() {
-    for (auto& [id, row] : rowByID_) row->deleteLater();
-    rowByID_.clear();
-    int at = 0;
-    for (const auto& tag : tags_) {
-        auto* row = new TagCheckRow(rows_->parentWidget());
-        row->setObjectName(QString::fromStdString("metadata.tag." + tag.id));
-        row->setText(QString::fromStdString(tag.name));
-        const auto id = tag.id;
-        connect(row, &QAbstractButton::clicked, this, [this, id] { toggle(id); });
-        rows_->insertWidget(at++, row);
-        rowByID_[tag.id] = row;
+void FileMetadataModal::rebuildRows() { listed_.reset(); }
+
+QWidget* FileMetadataModal::makeRow(std::size_t tagIndex, QWidget* parent) {
+    const auto& tag = tags_[tagIndex];
+    auto* row = new TagCheckRow(parent);
+    row->setObjectName(QString::fromStdString("metadata.tag." + tag.id));
+    row->setProperty("tagIndex", static_cast<qulonglong>(tagIndex));
+    row->setText(QString::fromStdString(tag.name));
+    const auto id = tag.id;
+    connect(row, &QAbstractButton::clicked, this, [this, id] { toggle(id); });
+    markRow(row, tag);
+    return row;
+}
+
+void FileMetadataModal::markRow(TagCheckRow* row, const VaultTag& tag) const {
+    row->setEnabled(!isWorking_);
+    std::string stateKey;
+    if (request_.mode == Mode::adjustTags) {
+        const auto count = std::to_string(request_.itemIDs.size());
+        const auto state = bulkTagState(adjustment_, tag.id);
+        const int files = state == BulkTagState::all       ? static_cast<int>(request_.itemIDs.size())
+                          : state == BulkTagState::partial ? adjustment_->coverage.at(tag.id)
+                                                           : 0;
+        row->setSymbol(state == BulkTagState::all       ? "checkmark.square.fill"
+                       : state == BulkTagState::partial ? "minus.square.fill"
+                                                        : "square",
+                       state != BulkTagState::none);
+        row->setTrailing(sheetTemplate("shell.filesShown", {std::to_string(files), count}));
+        stateKey = state == BulkTagState::all       ? "全部文件有"
+                   : state == BulkTagState::partial ? "部分文件有，保持原样"
+                                                    : "全部文件都没有";
+    } else {
+        const bool checked = selected_.count(tag.id) > 0;
+        row->setSymbol(checked ? "checkmark.square.fill" : "square", checked);
+        row->setTrailing(QString());
+        stateKey = checked ? "已选择" : "未选择";
     }
+    row->setAccessibleName(sheetTemplate("shell.tagAccessibility", {tag.name, sheetText(stateKey.c_str()).toStdString()}));
 }
 
 void FileMetadataModal::refresh() {
@@ -347,7 +366,7 @@ void FileMetadataModal::refresh() {
     const auto count = std::to_string(request_.itemIDs.size());
     title_->setText(sheetText(texts.title));
     // The tag list takes the keyboard: it is named after the sheet.
-    if (auto* list = findChild<QWidget*>("metadata.list")) list->setAccessibleName(title_->text());
+    list_->setAccessibleName(title_->text());
     close_->setAccessibleName(sheetTemplate("shell.closeWindow", {sheetText(texts.title).toStdString()}));
     close_->setEnabled(!isWorking_);
     switch (request_.mode) {
@@ -381,37 +400,25 @@ void FileMetadataModal::refresh() {
     setColour(selectedCount_, palette::secondaryText());
 
     const auto search = search_->text().toStdString();
-    int shown = 0;
-    for (const auto& tag : tags_) {
-        auto* row = static_cast<TagCheckRow*>(rowByID_.at(tag.id));
-        const bool visible = tagMatchesSearch(tag.name, search);
-        row->setVisible(visible);
-        shown += visible ? 1 : 0;
-        row->setEnabled(!isWorking_);
-        std::string stateKey;
-        if (adjusting) {
-            const auto state = bulkTagState(adjustment_, tag.id);
-            const int files = state == BulkTagState::all
-                                  ? static_cast<int>(request_.itemIDs.size())
-                                  : state == BulkTagState::partial ? adjustment_->coverage.at(tag.id) : 0;
-            row->setSymbol(state == BulkTagState::all       ? "checkmark.square.fill"
-                           : state == BulkTagState::partial ? "minus.square.fill"
-                                                            : "square",
-                           state != BulkTagState::none);
-            row->setTrailing(sheetTemplate("shell.filesShown", {std::to_string(files), count}));
-            stateKey = state == BulkTagState::all       ? "全部文件有"
-                       : state == BulkTagState::partial ? "部分文件有，保持原样"
-                                                        : "全部文件都没有";
-        } else {
-            const bool checked = selected_.count(tag.id) > 0;
-            row->setSymbol(checked ? "checkmark.square.fill" : "square", checked);
-            row->setTrailing(QString());
-            stateKey = checked ? "已选择" : "未选择";
-        }
-        row->setAccessibleName(sheetTemplate("shell.tagAccessibility", {tag.name, sheetText(stateKey.c_str()).toStdString()}));
+    const bool searchChanged = !listed_ || listed_->search != search;
+    if (searchChanged) {
+        shown_.clear();
+        for (std::size_t index = 0; index < tags_.size(); ++index)
+            if (tagMatchesSearch(tags_[index].name, search)) shown_.push_back(index);
     }
+    const bool shown = !shown_.empty();
     spinner_->setVisible(isLoading_);
-    empty_->setVisible(!isLoading_ && shown == 0);
+    empty_->setVisible(!isLoading_ && !shown);
+    const bool endShown = isLoading_ || !shown;
+    if (searchChanged || listed_->endShown != endShown) {
+        // Another list (a load or a search), or the end below it changed height.
+        list_->footer()->setVisible(endShown);
+        list_->setRowCount(static_cast<int>(shown_.size()), listed_ && listed_->search == search);
+        listed_ = Listed{search, endShown};
+    } else {
+        for (auto* row : list_->madeRows())
+            markRow(static_cast<TagCheckRow*>(row), tags_[row->property("tagIndex").toULongLong()]);
+    }
     empty_->setText(sheetText(search.empty() ? "没有可用的标签" : "没有匹配的标签"));
     setColour(empty_, palette::secondaryText());
 

@@ -28,6 +28,9 @@ class AppShellState;
 // confirmation to performFileMetadataOperation; the shell closes the sheet when it succeeds.
 namespace tessaril::ui {
 
+class TagCheckRow;
+class VisibleRowList;
+
 // The state a tag row of the adjustment shows.
 enum class BulkTagState { all, partial, none };
 BulkTagState bulkTagState(const std::optional<BulkTagAdjustment>& adjustment, const std::string& tagID);
@@ -53,8 +56,11 @@ public:
 
 private:
     void load();
+    // The loaded list is new: the next refresh lists the rows again from the top.
     void rebuildRows();
     void refresh();
+    QWidget* makeRow(std::size_t tagIndex, QWidget* parent);
+    void markRow(TagCheckRow* row, const VaultTag& tag) const;
 
     AppShellState& shell_;
     FileMetadataRequest request_;
@@ -73,10 +79,16 @@ private:
     QLabel* legend_ = nullptr;
     QLabel* selectedCount_ = nullptr;
     QLineEdit* search_ = nullptr;
-    QVBoxLayout* rows_ = nullptr;
+    VisibleRowList* list_ = nullptr;
     QLabel* spinner_ = nullptr;
     QLabel* empty_ = nullptr;
-    std::map<std::string, QAbstractButton*> rowByID_;
+    std::vector<std::size_t> shown_;  // indexes into tags_ of the rows, in their order
+    // What the rows were last listed for: a new search or a new end below them lists them again.
+    struct Listed {
+        std::string search;
+        bool endShown = false;
+    };
+    std::optional<Listed> listed_;
     QPlainTextEdit* meaning_ = nullptr;
     QLabel* error_ = nullptr;
     QLabel* adjusted_ = nullptr;

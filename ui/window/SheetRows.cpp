@@ -6,6 +6,7 @@
 #include "localization/L10n.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/VisibleRowList.hpp"
 
 namespace tessaril::ui {
 
@@ -19,7 +20,22 @@ QString sheetTemplate(const char* key, const std::vector<std::string>& arguments
 }
 
 bool tagMatchesSearch(const std::string& name, const std::string& search) {
-    return search.empty() || search::text::findInsensitive(name, search);
+    return search.empty() || search::text::caseFolded(name).find(search::text::caseFolded(search)) != std::string::npos;
+}
+
+VisibleRowList* makeTagRowList(const QString& prefix, const QString& accessibleName, QWidget* parent) {
+    VisibleRowList::Metrics metrics;
+    metrics.rowHeight = 32;
+    metrics.spacing = 2;
+    metrics.padding = QMargins(12, 12, 12, 12);
+    auto* list = new VisibleRowList(metrics, parent);
+    list->setObjectName(prefix + ".list");
+    list->setAccessibleName(accessibleName);
+    list->setStyleSheet(QString("QScrollArea { background: %1; border-radius: 8px; }")
+                            .arg(palette::withOpacity(palette::primaryText(), 0.035).name(QColor::HexArgb)));
+    list->content()->setObjectName(prefix + ".rows");
+    list->content()->setStyleSheet(QString("QWidget#%1\\.rows { background: transparent; }").arg(prefix));
+    return list;
 }
 
 TagCheckRow::TagCheckRow(QWidget* parent) : QAbstractButton(parent) {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-// Pieces the tag and link sheets share: the looked-up texts, the 32-point check row of the tag lists and
-// the filter of those lists. Main thread only.
+// Pieces the tag and link sheets share: the looked-up texts, the 32-point check row of the tag lists, their
+// list and its filter. Main thread only.
 namespace tessaril::ui {
 
 // Looked up in the current language; `sheetTemplate` fills "{0}", "{1}", ... with the arguments.
@@ -37,7 +37,13 @@ private:
 };
 
 // Whether a tag name belongs to the list filtered by `search`: every name for an empty search, else a
-// case-insensitive containment of the untrimmed search text.
+// case-insensitive containment of the untrimmed search text (accents count).
 bool tagMatchesSearch(const std::string& name, const std::string& search);
+
+class VisibleRowList;
+// The scrolled list of tag rows ("<prefix>.list", its rows in "<prefix>.rows"): 32-point rows 2 apart, 12
+// points inside a faint rounded fill; only the rows in and near view are made. It takes the keyboard and is
+// named `accessibleName`.
+VisibleRowList* makeTagRowList(const QString& prefix, const QString& accessibleName, QWidget* parent);
 
 }  // namespace tessaril::ui

@@ -7,7 +7,6 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QShortcut>
 #include <QVBoxLayout>
 
@@ -16,6 +15,7 @@
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/VisibleRowList.hpp"
 #include "ui/window/SheetRows.hpp"
 #include "ui/window/StandardModalOverlay.hpp"
 
@@ -71,33 +71,25 @@ TagPickerModal::TagPickerModal(AppShellState& shell, TagPickerRequest request, Q
     layout->addLayout(toolbar);
     layout->addSpacing(8);
 
-    auto* scroll = new QScrollArea(this);
-    scroll->setObjectName("tags.list");
-    scroll->setAccessibleName(sheetText("标签"));  // the list takes the keyboard: it says what it lists
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setStyleSheet(QString("QScrollArea { background: %1; border-radius: 8px; }")
-                              .arg(palette::withOpacity(palette::primaryText(), 0.035).name(QColor::HexArgb)));
-    auto* list = new QWidget(scroll);
-    list->setObjectName("tags.rows");
-    list->setStyleSheet("QWidget#tags\\.rows { background: transparent; }");
-    rows_ = new QVBoxLayout(list);
-    rows_->setContentsMargins(12, 12, 12, 12);
-    rows_->setSpacing(2);
-    spinner_ = new QLabel(list);
+    // Only the rows in and near view exist; the spinner or the empty text follows the last row.
+    list_ = makeTagRowList("tags", sheetText("标签"), this);
+    list_->makeRow = [this](int index, QWidget* parent) { return makeRow(shown_[static_cast<std::size_t>(index)], parent); };
+    auto* listEnd = new QWidget;
+    auto* endColumn = new QVBoxLayout(listEnd);
+    endColumn->setContentsMargins(0, 0, 0, 0);
+    spinner_ = new QLabel(listEnd);
     spinner_->setObjectName("tags.loading");
     spinner_->setPixmap(Symbols::pixmap("progress.spinner", 16, palette::secondaryText(), devicePixelRatioF()));
     spinner_->setAlignment(Qt::AlignCenter);
-    empty_ = new QLabel(list);
+    empty_ = new QLabel(listEnd);
     empty_->setObjectName("tags.empty");
     empty_->setAlignment(Qt::AlignCenter);
     empty_->setMinimumHeight(90);
     empty_->setWordWrap(true);
-    rows_->addWidget(spinner_);
-    rows_->addWidget(empty_);
-    rows_->addStretch();
-    scroll->setWidget(list);
-    layout->addWidget(scroll, 1);
+    endColumn->addWidget(spinner_);
+    endColumn->addWidget(empty_);
+    list_->setFooter(listEnd);
+    layout->addWidget(list_, 1);
 
     error_ = new QLabel(this);
     error_->setObjectName("tags.error");
@@ -244,21 +236,29 @@ void TagPickerModal::close() {
     shell_.tagPickerRequest = std::nullopt;
 }
 
-void TagPickerModal::rebuildRows() {
-    for (auto& [id, row] : rowByID_) row->deleteLater();
-    rowByID_.clear();
-    int at = 0;
-    for (const auto& tag : allTags_) {
-        auto* row = new TagCheckRow(rows_->parentWidget());
-        row->setObjectName(QString::fromStdString("tags.row." + tag.id));
-        row->setText(QString::fromStdString(tag.name));
-        row->setTrailing(sheetTemplate("shell.tagUsage", {std::to_string(tag.usageCount)}),
-                         sheetText("全库使用次数，含废纸篓中的文件"));
-        const auto id = tag.id;
-        connect(row, &QAbstractButton::clicked, this, [this, id] { toggle(id); });
-        rows_->insertWidget(at++, row);
-        rowByID_[tag.id] = row;
-    }
+void TagPickerModal::rebuildRows() { listed_.reset(); }
+
+QWidget* TagPickerModal::makeRow(std::size_t tagIndex, QWidget* parent) {
+    const auto& tag = allTags_[tagIndex];
+    auto* row = new TagCheckRow(parent);
+    row->setObjectName(QString::fromStdString("tags.row." + tag.id));
+    row->setProperty("tagIndex", static_cast<qulonglong>(tagIndex));
+    row->setText(QString::fromStdString(tag.name));
+    row->setTrailing(sheetTemplate("shell.tagUsage", {std::to_string(tag.usageCount)}),
+                     sheetText("全库使用次数，含废纸篓中的文件"));
+    const auto id = tag.id;
+    connect(row, &QAbstractButton::clicked, this, [this, id] { toggle(id); });
+    markRow(row, tag);
+    return row;
+}
+
+void TagPickerModal::markRow(TagCheckRow* row, const VaultTag& tag) const {
+    row->setEnabled(!isSaving_);
+    const bool checked = selectedIDs_.count(tag.id) > 0;
+    row->setSymbol(checked ? "checkmark.square.fill" : "square", checked);
+    row->setAccessibleName(sheetTemplate("shell.tagUsageAccessibility",
+                                         {tag.name, std::to_string(tag.usageCount),
+                                          sheetText(checked ? "已选择" : "未选择").toStdString()}));
 }
 
 void TagPickerModal::refresh() {
@@ -267,23 +267,25 @@ void TagPickerModal::refresh() {
     clear_->setEnabled(!selectedIDs_.empty() && !isSaving_);
     close_->setEnabled(!isSaving_);
     const auto search = search_->text().toStdString();
-    int shown = 0;
-    for (const auto& tag : allTags_) {
-        auto found = rowByID_.find(tag.id);
-        if (found == rowByID_.end()) continue;
-        auto* row = static_cast<TagCheckRow*>(found->second);
-        const bool visible = tagMatchesSearch(tag.name, search);
-        row->setVisible(visible);
-        shown += visible ? 1 : 0;
-        row->setEnabled(!isSaving_);
-        const bool checked = selectedIDs_.count(tag.id) > 0;
-        row->setSymbol(checked ? "checkmark.square.fill" : "square", checked);
-        row->setAccessibleName(sheetTemplate("shell.tagUsageAccessibility",
-                                             {tag.name, std::to_string(tag.usageCount),
-                                              sheetText(checked ? "已选择" : "未选择").toStdString()}));
+    const bool searchChanged = !listed_ || listed_->search != search;
+    if (searchChanged) {
+        shown_.clear();
+        for (std::size_t index = 0; index < allTags_.size(); ++index)
+            if (tagMatchesSearch(allTags_[index].name, search)) shown_.push_back(index);
     }
+    const bool shown = !shown_.empty();
     spinner_->setVisible(isLoading_);
-    empty_->setVisible(!isLoading_ && shown == 0);
+    empty_->setVisible(!isLoading_ && !shown);
+    const bool endShown = isLoading_ || !shown;
+    if (searchChanged || listed_->endShown != endShown) {
+        // Another list (a load or a search), or the end below it changed height.
+        list_->footer()->setVisible(endShown);
+        list_->setRowCount(static_cast<int>(shown_.size()), listed_ && listed_->search == search);
+        listed_ = Listed{search, endShown};
+    } else {
+        for (auto* row : list_->madeRows())
+            markRow(static_cast<TagCheckRow*>(row), allTags_[row->property("tagIndex").toULongLong()]);
+    }
     empty_->setText(sheetText(search.empty() ? "还没有标签，请前往标签管理创建。" : "没有匹配的标签。"));
     setColour(empty_, palette::secondaryText());
     error_->setVisible(errorText_.has_value());

@@ -17,6 +17,11 @@ class QLineEdit;
 class QMessageBox;
 class QVBoxLayout;
 
+namespace tessaril::ui {
+class TagCheckRow;
+class VisibleRowList;
+}
+
 namespace tessaril {
 class AppShellState;
 }
@@ -48,8 +53,11 @@ public:
 
 private:
     void load();
+    // The loaded list is new: the next refresh lists the rows again from the top.
     void rebuildRows();
     void refresh();
+    QWidget* makeRow(std::size_t tagIndex, QWidget* parent);
+    void markRow(TagCheckRow* row, const VaultTag& tag) const;
     void showManager();
 
     AppShellState& shell_;
@@ -66,10 +74,16 @@ private:
     QLabel* count_ = nullptr;
     QAbstractButton* clear_ = nullptr;
     QLineEdit* search_ = nullptr;
-    QVBoxLayout* rows_ = nullptr;
+    VisibleRowList* list_ = nullptr;
     QLabel* spinner_ = nullptr;
     QLabel* empty_ = nullptr;
-    std::map<std::string, QAbstractButton*> rowByID_;
+    std::vector<std::size_t> shown_;  // indexes into allTags_ of the rows, in their order
+    // What the rows were last listed for: a new search or a new end below them lists them again.
+    struct Listed {
+        std::string search;
+        bool endShown = false;
+    };
+    std::optional<Listed> listed_;
     QLabel* error_ = nullptr;
     QAbstractButton* manager_ = nullptr;
     QAbstractButton* cancel_ = nullptr;
