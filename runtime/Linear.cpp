@@ -598,6 +598,19 @@ void Linear::forwardPacked(std::initializer_list<const Linear*> linears, const f
     packedProducts(layers, packed, tokens, std::vector<float*>(outputs), pool, finish);
 }
 
+void Linear::forwardPacked(std::initializer_list<const Linear*> linears, const float* packed, int64_t tokens,
+                           std::initializer_list<float*> outputs, int64_t unitRows, const UnitsDone& done, ComputePool& pool, Packing packing) {
+    std::vector<const Linear*> layers(linears);
+    bool fits = packsTokens(tokens) && usesTokenBlocks(layers, tokens) && layers.size() == outputs.size() && unitRows > 0;
+    for (const Linear* layer : layers) fits = fits && layer->out_ == layers[0]->out_ && layer->out_ % unitRows == 0;
+    for (const float* output : outputs) fits = fits && output != nullptr;
+    if (!fits) throw std::logic_error("products finished on units together need token blocks of layers of one shape, their outputs and whole units");
+    if (packing == Packing::sixteenBit && packingFor(linears) != Packing::sixteenBit)
+        throw std::logic_error("these layers read more than a 16-bit packing holds");
+    const UnitFinishes units{unitRows, {}, &done};
+    packedProducts(layers, packed, tokens, std::vector<float*>(outputs), pool, nullptr, nullptr, &units);
+}
+
 void Linear::packedProducts(const std::vector<const Linear*>& layers, const float* packed, int64_t tokens, const std::vector<float*>& outputs,
                             ComputePool& pool, const Finish* finish, const kernels::TokenLevels* levels, const UnitFinishes* units,
                             PreparedTokens* gatedNext) {
@@ -643,12 +656,15 @@ void Linear::packedProducts(const std::vector<const Linear*>& layers, const floa
     const int64_t slicesPerTask = levels != nullptr ? tokenSlicesPerTask(rowSlices, tokenSlices, pool.threadCount()) : 1;
     const int64_t taskTokens = slicesPerTask * sliceTokens;
     const int64_t tokenRuns = (tokenSlices + slicesPerTask - 1) / slicesPerTask;
-    // Finishing steps on units of rows: a counter per unit and run of tokens.
+    // Finishing steps on units of rows: a counter per unit and run of tokens; or, for a step on every
+    // layer's unit together, a counter per unit, done once each layer's rows of every run are in.
+    const bool together = units != nullptr && units->together != nullptr;
     std::vector<int64_t> firstUnit{0};
-    if (units != nullptr)
+    if (units != nullptr && !together)
         for (const Linear* layer : layers) firstUnit.push_back(firstUnit.back() + layer->out_ / units->rows);
     UnitCounts& counts = unitCounts;
-    if (units != nullptr) counts.reset(firstUnit.back() * tokenRuns);
+    if (together) counts.reset(layers[0]->out_ / units->rows);
+    else if (units != nullptr) counts.reset(firstUnit.back() * tokenRuns);
     bool local = gatedNext != nullptr;
     for (float* output : outputs) local = local || output == nullptr;
     // Only quantised rows are dequantised into a task's scratch.
@@ -660,8 +676,10 @@ void Linear::packedProducts(const std::vector<const Linear*>& layers, const floa
         if (local) scratchOf(taskOutputs, 2 * sliceRows * taskTokens);
         for (int64_t task = begin; task < end; ++task) {
             const int64_t slice = task % rowSlices, run = task / rowSlices;
-            const size_t i = static_cast<size_t>(std::upper_bound(firstSlice.begin(), firstSlice.end(), slice) - firstSlice.begin() - 1);
-            const int64_t r0 = (slice - firstSlice[i]) * sliceRows;
+            // Layers finished together take their slices in turn: slice s of every layer, then s + 1.
+            const size_t i = together ? static_cast<size_t>(slice % static_cast<int64_t>(layers.size()))
+                                      : static_cast<size_t>(std::upper_bound(firstSlice.begin(), firstSlice.end(), slice) - firstSlice.begin() - 1);
+            const int64_t r0 = (together ? slice / static_cast<int64_t>(layers.size()) : slice - firstSlice[i]) * sliceRows;
             const int64_t t0 = run * taskTokens;
             const int64_t t1 = std::min(tokens, t0 + taskTokens), r1 = std::min(layers[i]->out_, r0 + sliceRows);
             // Outputs that only this task's finishing step reads stay in a buffer of the task's rows
@@ -715,7 +733,10 @@ void Linear::packedProducts(const std::vector<const Linear*>& layers, const floa
             const Linear& layer = *layers[i];
             const auto [y, ldy] = product(layer, outputs[i], taskOutputs.data());
             if (finish != nullptr) (*finish)(y, ldy, t0, t1, r0, r1);
-            if (units != nullptr)
+            if (together)
+                counts.add(r0, r1, layer.out_, units->rows, static_cast<int64_t>(layers.size()) * tokenRuns, 0,
+                           [&](int64_t u) { (*units->together)(u * units->rows, (u + 1) * units->rows); });
+            else if (units != nullptr)
                 if (const Finish* unitFinish = units->finishes[i])
                     counts.add(r0, r1, layer.out_, units->rows, 1, run * firstUnit.back() + firstUnit[i],
                                [&](int64_t u) { (*unitFinish)(y, ldy, t0, t1, u * units->rows, (u + 1) * units->rows); });
