@@ -2,6 +2,7 @@
 
 #include "runtime/ComputePool.hpp"
 #include "runtime/Ops.hpp"
+#include "runtime/PanelMemory.hpp"
 #include "runtime/RuntimeError.hpp"
 
 #include <algorithm>
@@ -145,7 +146,7 @@ thread_local std::vector<float> taskOutputs;
 // (one caller splitting it) to 2 (split, its bytes published by that store).
 struct Linear::SplitWeight {
     std::once_flag allocated;
-    std::unique_ptr<char[]> storage;
+    std::shared_ptr<char> storage;
     char* panels = nullptr;  // 64-byte aligned
     int64_t panelBytes = 0;
     std::unique_ptr<std::atomic<uint8_t>[]> states;
@@ -156,9 +157,9 @@ const char* Linear::keptPanels(SplitWeight& split, int64_t panelRows, int64_t pa
     const int64_t panelCount = (out_ + panelRows - 1) / panelRows;
     std::call_once(split.allocated, [&] {
         split.panelBytes = panelBytes;
-        // Only the panels split are ever touched.
-        split.storage = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(panelCount * split.panelBytes + 64));
-        split.panels = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(split.storage.get()) + 63) & ~uintptr_t{63});
+        // Only the panels split are ever touched. (Every product streams them: on 2 MB pages.)
+        split.storage = allocatePanelMemory(static_cast<size_t>(panelCount * split.panelBytes));
+        split.panels = split.storage.get();
         split.states = std::make_unique<std::atomic<uint8_t>[]>(static_cast<size_t>(panelCount));
     });
     for (int64_t p = r0 / panelRows; p * panelRows < r1; ++p) {
