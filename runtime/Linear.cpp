@@ -11,7 +11,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <numeric>
 #include <stdexcept>
 
 namespace tessaril::runtime {
@@ -633,16 +632,12 @@ void Linear::packedProducts(const std::vector<const Linear*>& layers, const floa
     // float tasks take the rows their table asks for.
     int64_t sliceRows = levels != nullptr && levels->tiles != nullptr ? 64 : levels != nullptr ? 48 : kern.floatTaskRows;
     // Every task reads all of its tokens, packed by other cores: over a few dozen float tokens that
-    // costs about as much as the task's weights, so there a task takes a thread's share of the
-    // smallest layer's rows (a round of tasks), not a fixed slice.
-    if (levels == nullptr && tokens <= 64) {
-        int64_t fewest = layers[0]->out_;
-        for (const Linear* layer : layers) fewest = std::min(fewest, layer->out_);
-        const int64_t share = (fewest + pool.threadCount() - 1) / pool.threadCount();
-        // Whole panels of the float tile's kept rows (48 and 192 are whole panels of 6 and 8 rows).
-        const int64_t step = kern.floatPanelRows > 0 ? std::lcm<int64_t>(8, kern.floatPanelRows) : 8;
-        sliceRows = std::clamp<int64_t>((share + step - 1) / step * step, 48, 192);
-    }
+    // costs about as much as the task's weights, but only for a thread's first task (its later ones
+    // find the tokens in its own cache). There the tasks are slices of 48 rows (whole panels of 6
+    // and of 8 rows) handed out in shrinking chunks of them, so no thread waits long for another
+    // (a thread's share of the rows a task, one round, left the others waiting for the slowest).
+    const bool shortFloat = levels == nullptr && tokens <= 64;
+    if (shortFloat) sliceRows = 48;
     // A gated pair's tasks take the same rows of both layers and quantise whole groups of the
     // product, so a slice holds whole groups of the next layer's input.
     if (gatedNext != nullptr) sliceRows = (sliceRows + gatedNext->levels().groupSize - 1) / gatedNext->levels().groupSize * gatedNext->levels().groupSize;
@@ -671,7 +666,7 @@ void Linear::packedProducts(const std::vector<const Linear*>& layers, const floa
     // Only quantised rows are dequantised into a task's scratch.
     bool dequantises = false;
     for (const Linear* layer : layers) dequantises = dequantises || layer->quantized();
-    pool.parallelFor(rowSlices * tokenRuns, 1, [&](int64_t begin, int64_t end) {
+    const auto body = [&](int64_t begin, int64_t end) {
         int16_t* panels = levels != nullptr ? alignedPanels(kernels::integerPanelScratch(sliceRows, in, levels->groupSize, taskTokens)) : nullptr;
         if (levels == nullptr && dequantises) scratchOf(dequantScratch, sliceRows * in);
         if (local) scratchOf(taskOutputs, 2 * sliceRows * taskTokens);
@@ -742,7 +737,9 @@ void Linear::packedProducts(const std::vector<const Linear*>& layers, const floa
                     counts.add(r0, r1, layer.out_, units->rows, 1, run * firstUnit.back() + firstUnit[i],
                                [&](int64_t u) { (*unitFinish)(y, ldy, t0, t1, u * units->rows, (u + 1) * units->rows); });
         }
-    });
+    };
+    if (shortFloat) pool.parallelForBalanced(rowSlices * tokenRuns, 1, body);
+    else pool.parallelFor(rowSlices * tokenRuns, 1, body);
 }
 
 void Linear::forwardTogether(std::initializer_list<const Linear*> linears, const float* x, int64_t tokens,
