@@ -9,6 +9,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace tessaril::runtime {
 
@@ -227,6 +228,9 @@ std::vector<float> BertEncoder::forward(const std::vector<int32_t>& ids, const s
     };
     // The attention of heads [h0, h1) of every text (h0 = 0, h1 = all heads: the whole step), its
     // outputs packed for the next product where the tasks pack them.
+    auto pack = [&](int64_t t0, int64_t t1, int64_t c0, int64_t c1) {
+        Linear::packTokens(attended, H, N, t0, t1, c0, c1, H, packedAttended, attendedPacking);
+    };
     auto attend = [&](int64_t h0, int64_t h1) {
         for (int64_t b = 0; b < batch; ++b) {
             ops::AttentionShape shape;
@@ -242,9 +246,10 @@ std::vector<float> BertEncoder::forward(const std::vector<int32_t>& ids, const s
             shape.causal = false;
             shape.keyValid = mask.data() + b * length;
             const int64_t offset = b * length * H + h0 * headDim;
-            const int64_t start = b * length, first = h0 * headDim;
-            const ops::AttentionFinish packAttended = [&, start, first](int64_t t0, int64_t t1, int64_t c0, int64_t c1) {
-                Linear::packTokens(attended, H, N, start + t0, start + t1, first + c0, first + c1, H, packedAttended, attendedPacking);
+            // The step captures two references, so it is held without an allocation.
+            const std::pair<int64_t, int64_t> place{b * length, h0 * headDim};  // the text's first token, the heads' first column
+            const ops::AttentionFinish packAttended = [&place, &pack](int64_t t0, int64_t t1, int64_t c0, int64_t c1) {
+                pack(place.first + t0, place.first + t1, place.second + c0, place.second + c1);
             };
             ops::attention(shape, q + offset, k + offset, v + offset, attended + offset, pool, packsAttention ? &packAttended : nullptr);
         }
