@@ -129,6 +129,19 @@ public:
         }
     }
 
+    // Waits until unit u (counter `offset + u`) holds `total` rows, or until `abandoned` is set; true
+    // once it holds them. The count publishes the rows' outputs to the caller.
+    bool awaitRows(int64_t offset, int64_t u, int64_t total, const std::atomic<bool>& abandoned) const {
+        const std::atomic<int64_t>& count = counts_[static_cast<size_t>(offset + u)];
+        while (count.load(std::memory_order_acquire) != total) {
+            if (abandoned.load(std::memory_order_relaxed)) return false;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        return true;
+    }
+
 private:
     std::unique_ptr<std::atomic<int64_t>[]> counts_;
     int64_t capacity_ = 0;
@@ -666,11 +679,24 @@ void Linear::packedProducts(const std::vector<const Linear*>& layers, const floa
     // Only quantised rows are dequantised into a task's scratch.
     bool dequantises = false;
     for (const Linear* layer : layers) dequantises = dequantises || layer->quantized();
+    // A step on every layer's unit together runs as a task of its own, after all the products' tasks
+    // in the loop's order: it waits for its unit's rows (taken earlier, so running on other threads),
+    // and the units done last are shared by the threads instead of falling to the one that completes
+    // them. A product task that fails abandons the waits.
+    const int64_t productTasks = rowSlices * tokenRuns;
+    const int64_t unitTasks = together ? layers[0]->out_ / units->rows : 0;
+    const int64_t unitTotal = static_cast<int64_t>(layers.size()) * tokenRuns * (together ? units->rows : 0);
+    std::atomic<bool> abandoned{false};
     const auto body = [&](int64_t begin, int64_t end) {
         int16_t* panels = levels != nullptr ? alignedPanels(kernels::integerPanelScratch(sliceRows, in, levels->groupSize, taskTokens)) : nullptr;
         if (levels == nullptr && dequantises) scratchOf(dequantScratch, sliceRows * in);
         if (local) scratchOf(taskOutputs, 2 * sliceRows * taskTokens);
         for (int64_t task = begin; task < end; ++task) {
+            if (task >= productTasks) {
+                const int64_t u = task - productTasks;
+                if (counts.awaitRows(0, u, unitTotal, abandoned)) (*units->together)(u * units->rows, (u + 1) * units->rows);
+                continue;
+            }
             const int64_t slice = task % rowSlices, run = task / rowSlices;
             // Layers finished together take their slices in turn: slice s of every layer, then s + 1.
             const size_t i = together ? static_cast<size_t>(slice % static_cast<int64_t>(layers.size()))
@@ -729,17 +755,23 @@ void Linear::packedProducts(const std::vector<const Linear*>& layers, const floa
             const Linear& layer = *layers[i];
             const auto [y, ldy] = product(layer, outputs[i], taskOutputs.data());
             if (finish != nullptr) (*finish)(y, ldy, t0, t1, r0, r1);
-            if (together)
-                counts.add(r0, r1, layer.out_, units->rows, static_cast<int64_t>(layers.size()) * tokenRuns, 0,
-                           [&](int64_t u) { (*units->together)(u * units->rows, (u + 1) * units->rows); });
+            if (together) counts.add(r0, r1, layer.out_, units->rows, static_cast<int64_t>(layers.size()) * tokenRuns, 0, [](int64_t) {});
             else if (units != nullptr)
                 if (const Finish* unitFinish = units->finishes[i])
                     counts.add(r0, r1, layer.out_, units->rows, 1, run * firstUnit.back() + firstUnit[i],
                                [&](int64_t u) { (*unitFinish)(y, ldy, t0, t1, u * units->rows, (u + 1) * units->rows); });
         }
     };
-    if (shortFloat) pool.parallelForBalanced(rowSlices * tokenRuns, 1, body);
-    else pool.parallelFor(rowSlices * tokenRuns, 1, body);
+    const auto guarded = [&](int64_t begin, int64_t end) {
+        try {
+            body(begin, end);
+        } catch (...) {
+            abandoned.store(true, std::memory_order_relaxed);
+            throw;
+        }
+    };
+    if (shortFloat) pool.parallelForBalanced(productTasks + unitTasks, 1, guarded);
+    else pool.parallelFor(productTasks + unitTasks, 1, guarded);
 }
 
 void Linear::forwardTogether(std::initializer_list<const Linear*> linears, const float* x, int64_t tokens,
