@@ -254,9 +254,9 @@ std::vector<float> BertEncoder::forward(const std::vector<int32_t>& ids, const s
             ops::attention(shape, q + offset, k + offset, v + offset, attended + offset, pool, packsAttention ? &packAttended : nullptr);
         }
     };
-    // Over a search query's few dozen tokens a head's attention takes microseconds: it runs in the
-    // product task that completes its head's query, key and value rows (reading them while they are
-    // in that core's cache), not in a loop of its own after the products. Longer texts keep that loop,
+    // Over a search query's few dozen tokens a head's attention takes microseconds: it runs as a task
+    // of the products' loop once its head's query, key and value rows are in (read while they are in
+    // the cores' caches), not in a loop of its own after the products. Longer texts keep that loop,
     // which splits each head's queries into blocks over all the threads.
     const bool attendInProducts = packsAttention && N <= shortTextTokens;
     const Linear::UnitsDone attendHead = [&](int64_t r0, int64_t r1) { attend(r0 / headDim, r1 / headDim); };
