@@ -458,6 +458,8 @@ void denseMatVec(const float* w, int64_t cols, const float* x, float* y, int64_t
 constexpr int packTokens = avx2PackTokens;
 constexpr int tileRows = 6;
 constexpr int64_t depthBlock = 512;
+// Token blocks of at most this many groups run panel by panel (see multiplyPanels).
+constexpr int64_t shortBlockGroups = 4;
 
 // Eight registers of eight floats transposed in place (row r's lane c to row c's lane r).
 inline void transpose8(__m256 (&v)[8]) {
@@ -503,17 +505,17 @@ void packInput(const float* x, int64_t ldx, int64_t tokens, int64_t cols, float*
 
 // A panel of `N` rows (`weights`: N values per column) times one packed group over `depth` columns;
 // writes (or, when `accumulate`, adds to) `validTokens` tokens of y, then adds the N values at `bias`
-// when given. With `next`, the panel read after this one (tileRows values a column, as many columns)
-// is fetched into the cache as it goes.
+// when given. With `next`, `nextStep` values a column of what is read after this tile (a panel's
+// tileRows values a column, or a share of them) are fetched into the cache as it goes.
 template <int N>
 void tile(const float* weights, const float* group, int64_t depth, bool accumulate, float* y, int64_t ldy,
-          int64_t validTokens, const float* bias, const float* next = nullptr) {
+          int64_t validTokens, const float* bias, const float* next = nullptr, int64_t nextStep = tileRows) {
     __m256 acc[N][2];
 #pragma GCC unroll 6
     for (int n = 0; n < N; ++n) acc[n][0] = acc[n][1] = _mm256_setzero_ps();
     for (int64_t k = 0; k < depth; ++k) {
         // The next tile's rows, as fast as this one's are read (prefetches never fault).
-        if (next != nullptr) _mm_prefetch(reinterpret_cast<const char*>(next + k * tileRows), _MM_HINT_T0);
+        if (next != nullptr) _mm_prefetch(reinterpret_cast<const char*>(next + k * nextStep), _MM_HINT_T0);
         const __m256 x0 = _mm256_loadu_ps(group + k * packTokens);
         const __m256 x1 = _mm256_loadu_ps(group + k * packTokens + 8);
 #pragma GCC unroll 6
@@ -610,33 +612,48 @@ void packPanels(const float* w, int64_t cols, int64_t rowBegin, int64_t rowEnd, 
 // [tokenBegin, tokenEnd).
 void multiplyPanels(const float* panels, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
                     int64_t rowEnd, float* y, int64_t ldy, const float* bias) {
+    const int64_t groups = (tokenEnd - tokenBegin + packTokens - 1) / packTokens;
     // Columns in blocks, so that one block of the rows and of a token group stay in the core's cache.
     for (int64_t k0 = 0; k0 < cols; k0 += depthBlock) {
         const int64_t depth = cols - k0 < depthBlock ? cols - k0 : depthBlock;
-        for (int64_t t0 = tokenBegin; t0 < tokenEnd; t0 += packTokens) {
+        const bool more = k0 > 0;
+        // One panel's tile over one group; `next` and `nextStep` as tile's (whole panels only).
+        auto run = [&](int64_t r0, int64_t t0, const float* next, int64_t nextStep) {
             const float* group = packed + (t0 / packTokens) * cols * packTokens + k0 * packTokens;
             const int64_t valid = tokenEnd - t0 < packTokens ? tokenEnd - t0 : packTokens;
-            for (int64_t r0 = rowBegin; r0 < rowEnd; r0 += tileRows) {
-                const int64_t height = rowEnd - r0 < tileRows ? rowEnd - r0 : tileRows;
-                const float* weights = panels + (r0 - rowBegin) * cols + k0 * height;
-                float* out = y + t0 * ldy + r0;
-                const bool more = k0 > 0;
-                // The bias goes in with the last block of columns, after every column's sum.
-                const float* b = bias != nullptr && k0 + depth >= cols ? bias + r0 : nullptr;
-                // The first token group meets the rows of this column block first (from memory, for
-                // kept panels over a short block of tokens): it fetches the next panel's as it goes;
-                // later groups find them in the cache.
-                const float* next = t0 == tokenBegin && r0 + 2 * tileRows <= rowEnd ? weights + tileRows * cols : nullptr;
-                switch (height) {
-                case 1: tile<1>(weights, group, depth, more, out, ldy, valid, b); break;
-                case 2: tile<2>(weights, group, depth, more, out, ldy, valid, b); break;
-                case 3: tile<3>(weights, group, depth, more, out, ldy, valid, b); break;
-                case 4: tile<4>(weights, group, depth, more, out, ldy, valid, b); break;
-                case 5: tile<5>(weights, group, depth, more, out, ldy, valid, b); break;
-                default: tile<6>(weights, group, depth, more, out, ldy, valid, b, next); break;
-                }
+            const int64_t height = rowEnd - r0 < tileRows ? rowEnd - r0 : tileRows;
+            const float* weights = panels + (r0 - rowBegin) * cols + k0 * height;
+            float* out = y + t0 * ldy + r0;
+            // The bias goes in with the last block of columns, after every column's sum.
+            const float* b = bias != nullptr && k0 + depth >= cols ? bias + r0 : nullptr;
+            switch (height) {
+            case 1: tile<1>(weights, group, depth, more, out, ldy, valid, b); break;
+            case 2: tile<2>(weights, group, depth, more, out, ldy, valid, b); break;
+            case 3: tile<3>(weights, group, depth, more, out, ldy, valid, b); break;
+            case 4: tile<4>(weights, group, depth, more, out, ldy, valid, b); break;
+            case 5: tile<5>(weights, group, depth, more, out, ldy, valid, b); break;
+            default: tile<6>(weights, group, depth, more, out, ldy, valid, b, next, nextStep); break;
             }
+        };
+        // The next whole panel's rows of this column block, fetched while this panel is in use.
+        auto nextPanel = [&](int64_t r0) { return r0 + 2 * tileRows <= rowEnd ? panels + (r0 + tileRows - rowBegin) * cols + k0 * tileRows : nullptr; };
+        if (groups <= shortBlockGroups) {
+            // A short block (a search query's few groups, kept panels read from memory): every group
+            // meets a panel in turn, and each group's tile fetches its share of the next panel, so
+            // the reads from memory are spread over all of a panel's arithmetic, not crowded into
+            // the first group's (the groups' tokens stay in the second-level cache).
+            const int64_t share = (tileRows + groups - 1) / groups;
+            for (int64_t r0 = rowBegin; r0 < rowEnd; r0 += tileRows) {
+                const float* next = nextPanel(r0);
+                for (int64_t g = 0; g < groups; ++g)
+                    run(r0, tokenBegin + g * packTokens, next != nullptr && g * share < tileRows ? next + g * share * depth : nullptr, share);
+            }
+            continue;
         }
+        // The first token group meets the rows of this column block first: it fetches the next
+        // panel's as it goes; later groups find them in the cache.
+        for (int64_t t0 = tokenBegin; t0 < tokenEnd; t0 += packTokens)
+            for (int64_t r0 = rowBegin; r0 < rowEnd; r0 += tileRows) run(r0, t0, t0 == tokenBegin ? nextPanel(r0) : nullptr, tileRows);
     }
 }
 
@@ -704,7 +721,8 @@ inline float HMAX(__m256 v) {
 // The register counts are constants, so the sums stay in registers (counts known only at run time
 // kept them on the stack, a store and a load for every multiply-add).
 template <int KeyRegisters>
-void shortScores(const float* const (&query)[2], const float* transposed, int64_t d, int64_t padded, __m256 scale, float* scores) {
+void shortScores(const float* const (&query)[2], const float* transposed, int64_t d, int64_t padded, float scaleValue, float* scores) {
+    const __m256 scale = _mm256_set1_ps(scaleValue);
     __m256 acc[2][KeyRegisters];
 #pragma GCC unroll 8
     for (int r = 0; r < KeyRegisters; ++r) acc[0][r] = acc[1][r] = _mm256_setzero_ps();
@@ -747,7 +765,7 @@ void shortValues(const float* scores, int64_t padded, const float* v, int64_t kv
         for (int r = 0; r < ColumnRegisters; ++r) _mm256_storeu_ps(out[i] + r * 8, sum[i][r]);
 }
 
-using ShortScores = void (*)(const float* const (&)[2], const float*, int64_t, int64_t, __m256, float*);
+using ShortScores = void (*)(const float* const (&)[2], const float*, int64_t, int64_t, float, float*);
 using ShortValues = void (*)(const float*, int64_t, const float*, int64_t, int64_t, float* const (&)[2], int);
 
 template <int... Counts>
@@ -789,11 +807,10 @@ void shortAttention(const ShortAttentionBlock& block, float* scratch) {
     for (int64_t j = 0; j < keys; ++j) std::copy_n(block.v + j * block.kvStride, d, values + j * d);
     const ShortScores scoresOf = scoreKernels[static_cast<size_t>(keyRegisters - 1)];
     const ShortValues valuesOf = valueKernels[static_cast<size_t>(columnRegisters - 1)];
-    const __m256 scale = _mm256_set1_ps(block.scale);
     for (int64_t t = 0; t < block.queries; t += 2) {
         const int rows = t + 1 < block.queries ? 2 : 1;
         const float* const query[2] = {block.q + t * block.qStride, block.q + (t + rows - 1) * block.qStride};
-        scoresOf(query, transposed, d, padded, scale, scores);
+        scoresOf(query, transposed, d, padded, block.scale, scores);
         for (int i = 0; i < rows; ++i) {
             float* rowScores = scores + i * padded;
             for (int64_t j = 0; j < keys; ++j)
