@@ -226,11 +226,12 @@ std::vector<float> BertEncoder::forward(const std::vector<int32_t>& ids, const s
         for (int64_t t = t0; t < t1; ++t) ops::gelu(y + t * ldy + r0, r1 - r0, tanhGelu);
         if (packs) Linear::packTokens(y, ldy, N, t0, t1, r0, r1, I, packedInner, innerPacking);
     };
-    // The attention of heads [h0, h1) of every text (h0 = 0, h1 = all heads: the whole step), its
-    // outputs packed for the next product where the tasks pack them.
+    // Packs tokens [t0, t1), columns [c0, c1) of the attention's outputs for the output product.
     auto pack = [&](int64_t t0, int64_t t1, int64_t c0, int64_t c1) {
         Linear::packTokens(attended, H, N, t0, t1, c0, c1, H, packedAttended, attendedPacking);
     };
+    // The attention of heads [h0, h1) of every text (h0 = 0, h1 = all heads: the whole step), its
+    // outputs packed for the next product where the tasks pack them.
     auto attend = [&](int64_t h0, int64_t h1) {
         for (int64_t b = 0; b < batch; ++b) {
             ops::AttentionShape shape;
