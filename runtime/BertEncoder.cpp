@@ -9,6 +9,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace tessaril::runtime {
 
@@ -40,6 +41,8 @@ struct ForwardBuffers {
     std::vector<float> inner;
 };
 constexpr int64_t keptTokens = 128;
+// Texts of at most this many tokens in all attend inside the products' tasks (see forward).
+constexpr int64_t shortTextTokens = 64;
 thread_local ForwardBuffers keptBuffers;
 
 }  // namespace
@@ -223,16 +226,19 @@ std::vector<float> BertEncoder::forward(const std::vector<int32_t>& ids, const s
         for (int64_t t = t0; t < t1; ++t) ops::gelu(y + t * ldy + r0, r1 - r0, tanhGelu);
         if (packs) Linear::packTokens(y, ldy, N, t0, t1, r0, r1, I, packedInner, innerPacking);
     };
-    for (const Layer& layer : layers_) {
-        if (stop.stop_requested()) throw CancelledError();
-        if (packs) Linear::forwardPacked({&layer.query, &layer.key, &layer.value}, packedX, N, {q, k, v}, pool, nullptr, xPacking);
-        else Linear::forwardTogether({&layer.query, &layer.key, &layer.value}, x.data(), N, {q, k, v}, pool);
+    // Packs tokens [t0, t1), columns [c0, c1) of the attention's outputs for the output product.
+    auto pack = [&](int64_t t0, int64_t t1, int64_t c0, int64_t c1) {
+        Linear::packTokens(attended, H, N, t0, t1, c0, c1, H, packedAttended, attendedPacking);
+    };
+    // The attention of heads [h0, h1) of every text (h0 = 0, h1 = all heads: the whole step), its
+    // outputs packed for the next product where the tasks pack them.
+    auto attend = [&](int64_t h0, int64_t h1) {
         for (int64_t b = 0; b < batch; ++b) {
             ops::AttentionShape shape;
             shape.queryCount = length;
             shape.keyCount = length;
-            shape.heads = c.numAttentionHeads;
-            shape.kvHeads = c.numAttentionHeads;
+            shape.heads = h1 - h0;
+            shape.kvHeads = h1 - h0;
             shape.headDim = headDim;
             shape.qStride = H;
             shape.kvStride = H;
@@ -240,12 +246,29 @@ std::vector<float> BertEncoder::forward(const std::vector<int32_t>& ids, const s
             shape.scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(headDim)));
             shape.causal = false;
             shape.keyValid = mask.data() + b * length;
-            const int64_t offset = b * length * H;
-            const int64_t start = b * length;
-            const ops::AttentionFinish packAttended = [&, start](int64_t t0, int64_t t1, int64_t c0, int64_t c1) {
-                Linear::packTokens(attended, H, N, start + t0, start + t1, c0, c1, H, packedAttended, attendedPacking);
+            const int64_t offset = b * length * H + h0 * headDim;
+            // The step captures two references, so it is held without an allocation.
+            const std::pair<int64_t, int64_t> place{b * length, h0 * headDim};  // the text's first token, the heads' first column
+            const ops::AttentionFinish packAttended = [&place, &pack](int64_t t0, int64_t t1, int64_t c0, int64_t c1) {
+                pack(place.first + t0, place.first + t1, place.second + c0, place.second + c1);
             };
             ops::attention(shape, q + offset, k + offset, v + offset, attended + offset, pool, packsAttention ? &packAttended : nullptr);
+        }
+    };
+    // Over a search query's few dozen tokens a head's attention takes microseconds: it runs as a task
+    // of the products' loop once its head's query, key and value rows are in (read while they are in
+    // the cores' caches), not in a loop of its own after the products. Longer texts keep that loop,
+    // which splits each head's queries into blocks over all the threads.
+    const bool attendInProducts = packsAttention && N <= shortTextTokens;
+    const Linear::UnitsDone attendHead = [&](int64_t r0, int64_t r1) { attend(r0 / headDim, r1 / headDim); };
+    for (const Layer& layer : layers_) {
+        if (stop.stop_requested()) throw CancelledError();
+        if (attendInProducts) {
+            Linear::forwardPacked({&layer.query, &layer.key, &layer.value}, packedX, N, {q, k, v}, headDim, attendHead, pool, xPacking);
+        } else {
+            if (packs) Linear::forwardPacked({&layer.query, &layer.key, &layer.value}, packedX, N, {q, k, v}, pool, nullptr, xPacking);
+            else Linear::forwardTogether({&layer.query, &layer.key, &layer.value}, x.data(), N, {q, k, v}, pool);
+            attend(0, c.numAttentionHeads);
         }
         if (packsAttention) Linear::forwardPacked({&layer.attentionOutput}, packedAttended, N, {projected}, pool, nullptr, attendedPacking);
         else layer.attentionOutput.forward(attended, N, projected, pool);

@@ -53,7 +53,7 @@ bool spinUntil(Ready ready) {
 }  // namespace
 
 struct ComputePool::Job {
-    const std::function<void(int64_t, int64_t)>* body = nullptr;
+    const Body* body = nullptr;
     int64_t count = 0;
     int64_t grain = 1;
     // Balanced loops: chunks of a share of what is left (at least `grain`), so the last chunks are
@@ -134,15 +134,15 @@ void ComputePool::runChunks(Job& job) {
     insideLoop = wasInside;
 }
 
-void ComputePool::parallelFor(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)>& body) {
+void ComputePool::parallelFor(int64_t count, int64_t grain, Body body) {
     run(count, grain, false, body);
 }
 
-void ComputePool::parallelForBalanced(int64_t count, int64_t minChunk, const std::function<void(int64_t, int64_t)>& body) {
+void ComputePool::parallelForBalanced(int64_t count, int64_t minChunk, Body body) {
     run(count, minChunk, true, body);
 }
 
-void ComputePool::run(int64_t count, int64_t grain, bool balanced, const std::function<void(int64_t, int64_t)>& body) {
+void ComputePool::run(int64_t count, int64_t grain, bool balanced, Body body) {
     if (count <= 0) return;
     grain = std::max<int64_t>(1, grain);
     if (workers_.empty() || count <= grain || insideLoop) {

@@ -3,10 +3,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace tessaril::runtime {
@@ -29,15 +29,31 @@ public:
     // after the last loop, then sleep until the next one starts.
     int sleepingWorkers() const;
 
+    // A loop's body: any callable taking (begin, end), called from several threads at once. It is
+    // referred to, never copied, so it must outlive the call (a lambda written in the call does), and
+    // a lambda with many captures costs no allocation per loop.
+    class Body {
+    public:
+        template <typename F>
+            requires(!std::is_same_v<std::remove_cvref_t<F>, Body>)
+        Body(const F& body)  // NOLINT(google-explicit-constructor): lambdas convert in calls
+            : object_(&body), call_([](const void* object, int64_t begin, int64_t end) { (*static_cast<const F*>(object))(begin, end); }) {}
+        void operator()(int64_t begin, int64_t end) const { call_(object_, begin, end); }
+
+    private:
+        const void* object_;
+        void (*call_)(const void*, int64_t, int64_t);
+    };
+
     // Calls body(begin, end) for consecutive chunks of [0, count) of at most `grain` indices each.
-    void parallelFor(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)>& body);
+    void parallelFor(int64_t count, int64_t grain, Body body);
     // The same with chunks sized to what is left (a share of it per thread, at least `minChunk`): for
     // loops of even work per index, so no thread waits long for the last chunk.
-    void parallelForBalanced(int64_t count, int64_t minChunk, const std::function<void(int64_t, int64_t)>& body);
+    void parallelForBalanced(int64_t count, int64_t minChunk, Body body);
 
 private:
     struct Job;
-    void run(int64_t count, int64_t grain, bool balanced, const std::function<void(int64_t, int64_t)>& body);
+    void run(int64_t count, int64_t grain, bool balanced, Body body);
     void workerLoop();
     static void runChunks(Job& job);
 

@@ -2,6 +2,7 @@
 
 #include "runtime/ComputePool.hpp"
 #include "runtime/Ops.hpp"
+#include "runtime/PanelMemory.hpp"
 #include "runtime/RuntimeError.hpp"
 
 #include <algorithm>
@@ -10,7 +11,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <numeric>
 #include <stdexcept>
 
 namespace tessaril::runtime {
@@ -129,6 +129,19 @@ public:
         }
     }
 
+    // Waits until unit u (counter `offset + u`) holds `total` rows, or until `abandoned` is set; true
+    // once it holds them. The count publishes the rows' outputs to the caller.
+    bool awaitRows(int64_t offset, int64_t u, int64_t total, const std::atomic<bool>& abandoned) const {
+        const std::atomic<int64_t>& count = counts_[static_cast<size_t>(offset + u)];
+        while (count.load(std::memory_order_acquire) != total) {
+            if (abandoned.load(std::memory_order_relaxed)) return false;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        return true;
+    }
+
 private:
     std::unique_ptr<std::atomic<int64_t>[]> counts_;
     int64_t capacity_ = 0;
@@ -145,7 +158,7 @@ thread_local std::vector<float> taskOutputs;
 // (one caller splitting it) to 2 (split, its bytes published by that store).
 struct Linear::SplitWeight {
     std::once_flag allocated;
-    std::unique_ptr<char[]> storage;
+    std::shared_ptr<char> storage;
     char* panels = nullptr;  // 64-byte aligned
     int64_t panelBytes = 0;
     std::unique_ptr<std::atomic<uint8_t>[]> states;
@@ -156,9 +169,9 @@ const char* Linear::keptPanels(SplitWeight& split, int64_t panelRows, int64_t pa
     const int64_t panelCount = (out_ + panelRows - 1) / panelRows;
     std::call_once(split.allocated, [&] {
         split.panelBytes = panelBytes;
-        // Only the panels split are ever touched.
-        split.storage = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(panelCount * split.panelBytes + 64));
-        split.panels = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(split.storage.get()) + 63) & ~uintptr_t{63});
+        // Only the panels split are ever touched. (Every product streams them: on 2 MB pages.)
+        split.storage = allocatePanelMemory(static_cast<size_t>(panelCount * split.panelBytes));
+        split.panels = split.storage.get();
         split.states = std::make_unique<std::atomic<uint8_t>[]>(static_cast<size_t>(panelCount));
     });
     for (int64_t p = r0 / panelRows; p * panelRows < r1; ++p) {
@@ -598,6 +611,19 @@ void Linear::forwardPacked(std::initializer_list<const Linear*> linears, const f
     packedProducts(layers, packed, tokens, std::vector<float*>(outputs), pool, finish);
 }
 
+void Linear::forwardPacked(std::initializer_list<const Linear*> linears, const float* packed, int64_t tokens,
+                           std::initializer_list<float*> outputs, int64_t unitRows, const UnitsDone& done, ComputePool& pool, Packing packing) {
+    std::vector<const Linear*> layers(linears);
+    bool fits = packsTokens(tokens) && usesTokenBlocks(layers, tokens) && layers.size() == outputs.size() && unitRows > 0;
+    for (const Linear* layer : layers) fits = fits && layer->out_ == layers[0]->out_ && layer->out_ % unitRows == 0;
+    for (const float* output : outputs) fits = fits && output != nullptr;
+    if (!fits) throw std::logic_error("products finished on units together need token blocks of layers of one shape, their outputs and whole units");
+    if (packing == Packing::sixteenBit && packingFor(linears) != Packing::sixteenBit)
+        throw std::logic_error("these layers read more than a 16-bit packing holds");
+    const UnitFinishes units{unitRows, {}, &done};
+    packedProducts(layers, packed, tokens, std::vector<float*>(outputs), pool, nullptr, nullptr, &units);
+}
+
 void Linear::packedProducts(const std::vector<const Linear*>& layers, const float* packed, int64_t tokens, const std::vector<float*>& outputs,
                             ComputePool& pool, const Finish* finish, const kernels::TokenLevels* levels, const UnitFinishes* units,
                             PreparedTokens* gatedNext) {
@@ -619,16 +645,12 @@ void Linear::packedProducts(const std::vector<const Linear*>& layers, const floa
     // float tasks take the rows their table asks for.
     int64_t sliceRows = levels != nullptr && levels->tiles != nullptr ? 64 : levels != nullptr ? 48 : kern.floatTaskRows;
     // Every task reads all of its tokens, packed by other cores: over a few dozen float tokens that
-    // costs about as much as the task's weights, so there a task takes a thread's share of the
-    // smallest layer's rows (a round of tasks), not a fixed slice.
-    if (levels == nullptr && tokens <= 64) {
-        int64_t fewest = layers[0]->out_;
-        for (const Linear* layer : layers) fewest = std::min(fewest, layer->out_);
-        const int64_t share = (fewest + pool.threadCount() - 1) / pool.threadCount();
-        // Whole panels of the float tile's kept rows (48 and 192 are whole panels of 6 and 8 rows).
-        const int64_t step = kern.floatPanelRows > 0 ? std::lcm<int64_t>(8, kern.floatPanelRows) : 8;
-        sliceRows = std::clamp<int64_t>((share + step - 1) / step * step, 48, 192);
-    }
+    // costs about as much as the task's weights, but only for a thread's first task (its later ones
+    // find the tokens in its own cache). There the tasks are slices of 48 rows (whole panels of 6
+    // and of 8 rows) handed out in shrinking chunks of them, so no thread waits long for another
+    // (a thread's share of the rows a task, one round, left the others waiting for the slowest).
+    const bool shortFloat = levels == nullptr && tokens <= 64;
+    if (shortFloat) sliceRows = 48;
     // A gated pair's tasks take the same rows of both layers and quantise whole groups of the
     // product, so a slice holds whole groups of the next layer's input.
     if (gatedNext != nullptr) sliceRows = (sliceRows + gatedNext->levels().groupSize - 1) / gatedNext->levels().groupSize * gatedNext->levels().groupSize;
@@ -643,25 +665,43 @@ void Linear::packedProducts(const std::vector<const Linear*>& layers, const floa
     const int64_t slicesPerTask = levels != nullptr ? tokenSlicesPerTask(rowSlices, tokenSlices, pool.threadCount()) : 1;
     const int64_t taskTokens = slicesPerTask * sliceTokens;
     const int64_t tokenRuns = (tokenSlices + slicesPerTask - 1) / slicesPerTask;
-    // Finishing steps on units of rows: a counter per unit and run of tokens.
+    // Finishing steps on units of rows: a counter per unit and run of tokens; or, for a step on every
+    // layer's unit together, a counter per unit, done once each layer's rows of every run are in.
+    const bool together = units != nullptr && units->together != nullptr;
     std::vector<int64_t> firstUnit{0};
-    if (units != nullptr)
+    if (units != nullptr && !together)
         for (const Linear* layer : layers) firstUnit.push_back(firstUnit.back() + layer->out_ / units->rows);
     UnitCounts& counts = unitCounts;
-    if (units != nullptr) counts.reset(firstUnit.back() * tokenRuns);
+    if (together) counts.reset(layers[0]->out_ / units->rows);
+    else if (units != nullptr) counts.reset(firstUnit.back() * tokenRuns);
     bool local = gatedNext != nullptr;
     for (float* output : outputs) local = local || output == nullptr;
     // Only quantised rows are dequantised into a task's scratch.
     bool dequantises = false;
     for (const Linear* layer : layers) dequantises = dequantises || layer->quantized();
-    pool.parallelFor(rowSlices * tokenRuns, 1, [&](int64_t begin, int64_t end) {
+    // A step on every layer's unit together runs as a task of its own, after all the products' tasks
+    // in the loop's order: it waits for its unit's rows (taken earlier, so running on other threads),
+    // and the units done last are shared by the threads instead of falling to the one that completes
+    // them. A product task that fails abandons the waits.
+    const int64_t productTasks = rowSlices * tokenRuns;
+    const int64_t unitTasks = together ? layers[0]->out_ / units->rows : 0;
+    const int64_t unitTotal = static_cast<int64_t>(layers.size()) * tokenRuns * (together ? units->rows : 0);
+    std::atomic<bool> abandoned{false};
+    const auto body = [&](int64_t begin, int64_t end) {
         int16_t* panels = levels != nullptr ? alignedPanels(kernels::integerPanelScratch(sliceRows, in, levels->groupSize, taskTokens)) : nullptr;
         if (levels == nullptr && dequantises) scratchOf(dequantScratch, sliceRows * in);
         if (local) scratchOf(taskOutputs, 2 * sliceRows * taskTokens);
         for (int64_t task = begin; task < end; ++task) {
+            if (task >= productTasks) {
+                const int64_t u = task - productTasks;
+                if (counts.awaitRows(0, u, unitTotal, abandoned)) (*units->together)(u * units->rows, (u + 1) * units->rows);
+                continue;
+            }
             const int64_t slice = task % rowSlices, run = task / rowSlices;
-            const size_t i = static_cast<size_t>(std::upper_bound(firstSlice.begin(), firstSlice.end(), slice) - firstSlice.begin() - 1);
-            const int64_t r0 = (slice - firstSlice[i]) * sliceRows;
+            // Layers finished together take their slices in turn: slice s of every layer, then s + 1.
+            const size_t i = together ? static_cast<size_t>(slice % static_cast<int64_t>(layers.size()))
+                                      : static_cast<size_t>(std::upper_bound(firstSlice.begin(), firstSlice.end(), slice) - firstSlice.begin() - 1);
+            const int64_t r0 = (together ? slice / static_cast<int64_t>(layers.size()) : slice - firstSlice[i]) * sliceRows;
             const int64_t t0 = run * taskTokens;
             const int64_t t1 = std::min(tokens, t0 + taskTokens), r1 = std::min(layers[i]->out_, r0 + sliceRows);
             // Outputs that only this task's finishing step reads stay in a buffer of the task's rows
@@ -715,12 +755,23 @@ void Linear::packedProducts(const std::vector<const Linear*>& layers, const floa
             const Linear& layer = *layers[i];
             const auto [y, ldy] = product(layer, outputs[i], taskOutputs.data());
             if (finish != nullptr) (*finish)(y, ldy, t0, t1, r0, r1);
-            if (units != nullptr)
+            if (together) counts.add(r0, r1, layer.out_, units->rows, static_cast<int64_t>(layers.size()) * tokenRuns, 0, [](int64_t) {});
+            else if (units != nullptr)
                 if (const Finish* unitFinish = units->finishes[i])
                     counts.add(r0, r1, layer.out_, units->rows, 1, run * firstUnit.back() + firstUnit[i],
                                [&](int64_t u) { (*unitFinish)(y, ldy, t0, t1, u * units->rows, (u + 1) * units->rows); });
         }
-    });
+    };
+    const auto guarded = [&](int64_t begin, int64_t end) {
+        try {
+            body(begin, end);
+        } catch (...) {
+            abandoned.store(true, std::memory_order_relaxed);
+            throw;
+        }
+    };
+    if (shortFloat) pool.parallelForBalanced(productTasks + unitTasks, 1, guarded);
+    else pool.parallelFor(productTasks + unitTasks, 1, guarded);
 }
 
 void Linear::forwardTogether(std::initializer_list<const Linear*> linears, const float* x, int64_t tokens,

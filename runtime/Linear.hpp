@@ -80,6 +80,16 @@ public:
     static void forwardPacked(std::initializer_list<const Linear*> linears, const float* packed, int64_t tokens,
                               std::initializer_list<float*> outputs, ComputePool& pool, const Finish* finish = nullptr,
                               Packing packing = Packing::whole);
+    // A step run once rows [r0, r1) of every layer of a product are done for all its tokens, as a
+    // task of the products' loop, while their outputs are in the cores' caches.
+    using UnitsDone = std::function<void(int64_t r0, int64_t r1)>;
+    // forwardPacked over layers of one shape (outFeatures a multiple of unitRows, every output given),
+    // `done` run once on every unit of unitRows rows, in tasks after the products' tasks (each waits
+    // for its unit's rows). The product tasks take a slice of every layer's rows in turn before the
+    // next slice, so the first units are in while later rows are still computed.
+    static void forwardPacked(std::initializer_list<const Linear*> linears, const float* packed, int64_t tokens,
+                              std::initializer_list<float*> outputs, int64_t unitRows, const UnitsDone& done, ComputePool& pool,
+                              Packing packing = Packing::whole);
     // One token's input quantised for the integer row products of the layers that take it, filled by
     // the steps that compute the input, a few columns at a time, from any thread.
     class PreparedInput {
@@ -188,10 +198,13 @@ private:
     static bool usesTokenBlocks(const std::vector<const Linear*>& layers, int64_t tokens);
     static void tokenBlockProducts(const std::vector<const Linear*>& layers, const float* x, int64_t tokens,
                                    const std::vector<float*>& outputs, ComputePool& pool, const Finish* finish = nullptr);
-    // Finishing steps on units of `rows` rows, one per layer (or null).
+    // Finishing steps on units of `rows` rows, one per layer (or null); or, with `together`, one step
+    // on each unit of every layer at once (layers of one shape), a task of its own once the unit is
+    // done for every token.
     struct UnitFinishes {
         int64_t rows;
         std::vector<const Finish*> finishes;
+        const UnitsDone* together = nullptr;
     };
     // The products of token blocks over a packed input, or over the tokens' 16-bit levels when given;
     // `finish` runs on every task's outputs, `units` on whole units; with `gatedNext` the two layers

@@ -13,6 +13,7 @@ tessaril_add_library(tessaril_runtime
     ${_runtime_dir}/Linear.cpp
     ${_runtime_dir}/ModelConfig.cpp
     ${_runtime_dir}/Ops.cpp
+    ${_runtime_dir}/PanelMemory.cpp
     ${_runtime_dir}/Qwen3DecoderLayer.cpp
     ${_runtime_dir}/Qwen3Model.cpp
     ${_runtime_dir}/SafeTensors.cpp

@@ -118,13 +118,13 @@ double median(std::vector<double> values) {
     return n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
 }
 
-// A round count from the environment (1-99), else the default.
-int roundsFrom(const char* variable, int fallback) {
+// A round count from the environment (1 to `most`), else the default.
+int roundsFrom(const char* variable, int fallback, int most = 99) {
     if (const char* text = std::getenv(variable)) {
         char* end = nullptr;
         const long value = std::strtol(text, &end, 10);
-        if (end != text && *end == '\0' && value >= 1 && value <= 99) return static_cast<int>(value);
-        std::fprintf(stderr, "ignoring %s=%s (want 1-99)\n", variable, text);
+        if (end != text && *end == '\0' && value >= 1 && value <= most) return static_cast<int>(value);
+        std::fprintf(stderr, "ignoring %s=%s (want 1-%d)\n", variable, text, most);
     }
     return fallback;
 }
@@ -289,7 +289,7 @@ void printE5Batch(double batchSeconds, const char* how) {
     std::printf("e5 16x512 batch: %.3f s, %.1f texts/s, %.0f tokens/s (%s)\n", batchSeconds, 16.0 / batchSeconds, 16.0 * 512 / batchSeconds, how);
 }
 
-void benchEmbeddings(const BertEncoder& e5, bool batchToo) {
+void benchEmbeddings(const BertEncoder& e5, bool batchToo, int queries) {
     if (batchToo) {
         double bestE5 = 1e30;
         for (int rep = 0; rep < 3; ++rep) bestE5 = std::min(bestE5, e5BatchOnce(e5));
@@ -299,7 +299,7 @@ void benchEmbeddings(const BertEncoder& e5, bool batchToo) {
     const std::vector<int32_t> first = e5Texts()[0];
     const PaddedBatch query = padBatch({std::vector<int32_t>(first.begin(), first.begin() + 32)}, 2, 512);
     std::vector<double> times;
-    for (int rep = 0; rep < 101; ++rep) {
+    for (int rep = 0; rep < queries; ++rep) {
         const auto q0 = Clock::now();
         auto hidden = e5.forward(query.ids, query.mask, query.batch, query.length);
         auto pooled = pooling::meanPool(hidden, query.mask, query.batch, query.length, e5.hiddenSize());
@@ -360,7 +360,8 @@ int main(int argc, char** argv) {
     // An optional second argument names the parts to run ("decode,prefill,e5"; "query" alone runs
     // only e5's one-query latency; "attention", never run by default, times the prefill attention
     // paths; "serve" alone answers commands, see serve()); all of them by default. Round counts:
-    // TESSARIL_BENCH_DECODE_ROUNDS (7), TESSARIL_BENCH_PREFILL_ROUNDS (5).
+    // TESSARIL_BENCH_DECODE_ROUNDS (7), TESSARIL_BENCH_PREFILL_ROUNDS (5), TESSARIL_BENCH_QUERY_ROUNDS
+    // (101 queries; more for a profile of the query alone).
     const std::string parts = argc > 2 ? argv[2] : "decode,prefill,e5";
     auto wanted = [&](const char* part) { return parts.find(part) != std::string::npos; };
     const fs::path qwenDir = work / "qwen3-1.7b-shaped-4bit";
@@ -383,7 +384,7 @@ int main(int argc, char** argv) {
         if (wanted("decode")) benchDecode(model, triad, roundsFrom("TESSARIL_BENCH_DECODE_ROUNDS", 7));
         if (wanted("prefill")) benchPrefill(*model, roundsFrom("TESSARIL_BENCH_PREFILL_ROUNDS", 5));
     }
-    if (wanted("e5") || wanted("query")) benchEmbeddings(*BertEncoder::load(e5Dir), wanted("e5"));
+    if (wanted("e5") || wanted("query")) benchEmbeddings(*BertEncoder::load(e5Dir), wanted("e5"), roundsFrom("TESSARIL_BENCH_QUERY_ROUNDS", 101, 100000));
     if (parts.find("attention") != std::string::npos) benchAttention(pool);
     return 0;
 }

@@ -135,7 +135,7 @@ struct ShortAttentionBlock {
 // scratch it needs.
 constexpr int64_t shortAttentionKeys = 64;
 constexpr int64_t shortAttentionColumns = 128;
-inline int64_t shortAttentionScratch(int64_t keys, int64_t headDim) { return ((keys + 7) / 8 * 8) * (headDim + 2); }
+inline int64_t shortAttentionScratch(int64_t keys, int64_t headDim) { return ((keys + 7) / 8 * 8) * (2 * headDim + 2); }
 
 // Whether a matrix's matrix-vector products run on integers: 4-bit weights in groups of 64 values or
 // of a multiple of 128, rows of a multiple of 128 values.

@@ -3,11 +3,13 @@
 #include "runtime/kernels/Kernels.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <immintrin.h>
 #include <memory>
+#include <utility>
 
 namespace tessaril::runtime::kernels {
 
@@ -456,6 +458,8 @@ void denseMatVec(const float* w, int64_t cols, const float* x, float* y, int64_t
 constexpr int packTokens = avx2PackTokens;
 constexpr int tileRows = 6;
 constexpr int64_t depthBlock = 512;
+// Token blocks of at most this many groups run panel by panel (see multiplyPanels).
+constexpr int64_t shortBlockGroups = 4;
 
 // Eight registers of eight floats transposed in place (row r's lane c to row c's lane r).
 inline void transpose8(__m256 (&v)[8]) {
@@ -501,17 +505,17 @@ void packInput(const float* x, int64_t ldx, int64_t tokens, int64_t cols, float*
 
 // A panel of `N` rows (`weights`: N values per column) times one packed group over `depth` columns;
 // writes (or, when `accumulate`, adds to) `validTokens` tokens of y, then adds the N values at `bias`
-// when given. With `next`, the panel read after this one (tileRows values a column, as many columns)
-// is fetched into the cache as it goes.
+// when given. With `next`, `nextStep` values a column of what is read after this tile (a panel's
+// tileRows values a column, or a share of them) are fetched into the cache as it goes.
 template <int N>
 void tile(const float* weights, const float* group, int64_t depth, bool accumulate, float* y, int64_t ldy,
-          int64_t validTokens, const float* bias, const float* next = nullptr) {
+          int64_t validTokens, const float* bias, const float* next = nullptr, int64_t nextStep = tileRows) {
     __m256 acc[N][2];
 #pragma GCC unroll 6
     for (int n = 0; n < N; ++n) acc[n][0] = acc[n][1] = _mm256_setzero_ps();
     for (int64_t k = 0; k < depth; ++k) {
         // The next tile's rows, as fast as this one's are read (prefetches never fault).
-        if (next != nullptr) _mm_prefetch(reinterpret_cast<const char*>(next + k * tileRows), _MM_HINT_T0);
+        if (next != nullptr) _mm_prefetch(reinterpret_cast<const char*>(next + k * nextStep), _MM_HINT_T0);
         const __m256 x0 = _mm256_loadu_ps(group + k * packTokens);
         const __m256 x1 = _mm256_loadu_ps(group + k * packTokens + 8);
 #pragma GCC unroll 6
@@ -520,6 +524,40 @@ void tile(const float* weights, const float* group, int64_t depth, bool accumula
             acc[n][0] = _mm256_fmadd_ps(x0, wv, acc[n][0]);
             acc[n][1] = _mm256_fmadd_ps(x1, wv, acc[n][1]);
         }
+    }
+    if constexpr (N == tileRows) {
+        // Whole tiles: the sums transposed in registers, eight tokens at a time, so each token's six
+        // rows leave as one vector of four and one of two (a masked store per token cost about a
+        // fifth of the tile's arithmetic). y + out, then the bias, as below.
+        const __m256 biasRows = bias != nullptr ? _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(bias)),
+                                                                       _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(bias + 4)), 1)
+                                                : _mm256_setzero_ps();
+#pragma GCC unroll 2
+        for (int half = 0; half < 2; ++half) {
+            __m256 v[8];
+#pragma GCC unroll 6
+            for (int n = 0; n < N; ++n) v[n] = acc[n][half];
+            v[6] = v[7] = _mm256_setzero_ps();
+            transpose8(v);
+            const int64_t first = half * 8;
+            const int64_t count = validTokens - first < 8 ? validTokens - first : 8;
+            for (int64_t j = 0; j < count; ++j) {
+                float* target = y + (first + j) * ldy;
+                __m128 low = _mm256_castps256_ps128(v[j]);
+                __m128 high = _mm256_extractf128_ps(v[j], 1);
+                if (accumulate) {
+                    low = _mm_add_ps(_mm_loadu_ps(target), low);
+                    high = _mm_add_ps(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(target + 4)), high);
+                }
+                if (bias != nullptr) {
+                    low = _mm_add_ps(low, _mm256_castps256_ps128(biasRows));
+                    high = _mm_add_ps(high, _mm256_extractf128_ps(biasRows, 1));
+                }
+                _mm_storeu_ps(target, low);
+                _mm_storel_pi(reinterpret_cast<__m64*>(target + 4), high);
+            }
+        }
+        return;
     }
     // A token's rows go to y as one masked vector: its tokens lie a multiple of 4 KB apart, and value
     // by value each load waited on the store before it (the same address bits). y + out, as before.
@@ -574,33 +612,48 @@ void packPanels(const float* w, int64_t cols, int64_t rowBegin, int64_t rowEnd, 
 // [tokenBegin, tokenEnd).
 void multiplyPanels(const float* panels, int64_t cols, const float* packed, int64_t tokenBegin, int64_t tokenEnd, int64_t rowBegin,
                     int64_t rowEnd, float* y, int64_t ldy, const float* bias) {
+    const int64_t groups = (tokenEnd - tokenBegin + packTokens - 1) / packTokens;
     // Columns in blocks, so that one block of the rows and of a token group stay in the core's cache.
     for (int64_t k0 = 0; k0 < cols; k0 += depthBlock) {
         const int64_t depth = cols - k0 < depthBlock ? cols - k0 : depthBlock;
-        for (int64_t t0 = tokenBegin; t0 < tokenEnd; t0 += packTokens) {
+        const bool more = k0 > 0;
+        // One panel's tile over one group; `next` and `nextStep` as tile's (whole panels only).
+        auto run = [&](int64_t r0, int64_t t0, const float* next, int64_t nextStep) {
             const float* group = packed + (t0 / packTokens) * cols * packTokens + k0 * packTokens;
             const int64_t valid = tokenEnd - t0 < packTokens ? tokenEnd - t0 : packTokens;
-            for (int64_t r0 = rowBegin; r0 < rowEnd; r0 += tileRows) {
-                const int64_t height = rowEnd - r0 < tileRows ? rowEnd - r0 : tileRows;
-                const float* weights = panels + (r0 - rowBegin) * cols + k0 * height;
-                float* out = y + t0 * ldy + r0;
-                const bool more = k0 > 0;
-                // The bias goes in with the last block of columns, after every column's sum.
-                const float* b = bias != nullptr && k0 + depth >= cols ? bias + r0 : nullptr;
-                // The first token group meets the rows of this column block first (from memory, for
-                // kept panels over a short block of tokens): it fetches the next panel's as it goes;
-                // later groups find them in the cache.
-                const float* next = t0 == tokenBegin && r0 + 2 * tileRows <= rowEnd ? weights + tileRows * cols : nullptr;
-                switch (height) {
-                case 1: tile<1>(weights, group, depth, more, out, ldy, valid, b); break;
-                case 2: tile<2>(weights, group, depth, more, out, ldy, valid, b); break;
-                case 3: tile<3>(weights, group, depth, more, out, ldy, valid, b); break;
-                case 4: tile<4>(weights, group, depth, more, out, ldy, valid, b); break;
-                case 5: tile<5>(weights, group, depth, more, out, ldy, valid, b); break;
-                default: tile<6>(weights, group, depth, more, out, ldy, valid, b, next); break;
-                }
+            const int64_t height = rowEnd - r0 < tileRows ? rowEnd - r0 : tileRows;
+            const float* weights = panels + (r0 - rowBegin) * cols + k0 * height;
+            float* out = y + t0 * ldy + r0;
+            // The bias goes in with the last block of columns, after every column's sum.
+            const float* b = bias != nullptr && k0 + depth >= cols ? bias + r0 : nullptr;
+            switch (height) {
+            case 1: tile<1>(weights, group, depth, more, out, ldy, valid, b); break;
+            case 2: tile<2>(weights, group, depth, more, out, ldy, valid, b); break;
+            case 3: tile<3>(weights, group, depth, more, out, ldy, valid, b); break;
+            case 4: tile<4>(weights, group, depth, more, out, ldy, valid, b); break;
+            case 5: tile<5>(weights, group, depth, more, out, ldy, valid, b); break;
+            default: tile<6>(weights, group, depth, more, out, ldy, valid, b, next, nextStep); break;
             }
+        };
+        // The next whole panel's rows of this column block, fetched while this panel is in use.
+        auto nextPanel = [&](int64_t r0) { return r0 + 2 * tileRows <= rowEnd ? panels + (r0 + tileRows - rowBegin) * cols + k0 * tileRows : nullptr; };
+        if (groups <= shortBlockGroups) {
+            // A short block (a search query's few groups, kept panels read from memory): every group
+            // meets a panel in turn, and each group's tile fetches its share of the next panel, so
+            // the reads from memory are spread over all of a panel's arithmetic, not crowded into
+            // the first group's (the groups' tokens stay in the second-level cache).
+            const int64_t share = (tileRows + groups - 1) / groups;
+            for (int64_t r0 = rowBegin; r0 < rowEnd; r0 += tileRows) {
+                const float* next = nextPanel(r0);
+                for (int64_t g = 0; g < groups; ++g)
+                    run(r0, tokenBegin + g * packTokens, next != nullptr && g * share < tileRows ? next + g * share * depth : nullptr, share);
+            }
+            continue;
         }
+        // The first token group meets the rows of this column block first: it fetches the next
+        // panel's as it goes; later groups find them in the cache.
+        for (int64_t t0 = tokenBegin; t0 < tokenEnd; t0 += packTokens)
+            for (int64_t r0 = rowBegin; r0 < rowEnd; r0 += tileRows) run(r0, t0, t0 == tokenBegin ? nextPanel(r0) : nullptr, tileRows);
     }
 }
 
@@ -664,58 +717,109 @@ inline float HMAX(__m256 v) {
 
 #include "runtime/kernels/VectorElementwise.inc"
 
+// Two query rows' scores against `KeyRegisters` registers of eight transposed keys each, scaled.
+// The register counts are constants, so the sums stay in registers (counts known only at run time
+// kept them on the stack, a store and a load for every multiply-add).
+template <int KeyRegisters>
+void shortScores(const float* const (&query)[2], const float* transposed, int64_t d, int64_t padded, float scaleValue, float* scores) {
+    const __m256 scale = _mm256_set1_ps(scaleValue);
+    __m256 acc[2][KeyRegisters];
+#pragma GCC unroll 8
+    for (int r = 0; r < KeyRegisters; ++r) acc[0][r] = acc[1][r] = _mm256_setzero_ps();
+    for (int64_t c = 0; c < d; ++c) {
+        const __m256 q0 = _mm256_broadcast_ss(query[0] + c), q1 = _mm256_broadcast_ss(query[1] + c);
+        const float* row = transposed + c * padded;
+#pragma GCC unroll 8
+        for (int r = 0; r < KeyRegisters; ++r) {
+            const __m256 key = _mm256_loadu_ps(row + r * 8);
+            acc[0][r] = _mm256_fmadd_ps(q0, key, acc[0][r]);
+            acc[1][r] = _mm256_fmadd_ps(q1, key, acc[1][r]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < KeyRegisters; ++r) {
+        _mm256_storeu_ps(scores + r * 8, _mm256_mul_ps(acc[0][r], scale));
+        _mm256_storeu_ps(scores + padded + r * 8, _mm256_mul_ps(acc[1][r], scale));
+    }
+}
+
+// Two query rows' outputs of `ColumnRegisters` registers of the head's columns: every key's weight
+// (scores, a row of `padded` each) broadcast against its row of values.
+template <int ColumnRegisters>
+void shortValues(const float* scores, int64_t padded, const float* v, int64_t kvStride, int64_t keys, float* const (&out)[2], int rows) {
+    __m256 sum[2][ColumnRegisters];
+#pragma GCC unroll 16
+    for (int r = 0; r < ColumnRegisters; ++r) sum[0][r] = sum[1][r] = _mm256_setzero_ps();
+    for (int64_t j = 0; j < keys; ++j) {
+        const __m256 w0 = _mm256_set1_ps(scores[j]), w1 = _mm256_set1_ps(scores[padded + j]);
+        const float* value = v + j * kvStride;
+#pragma GCC unroll 16
+        for (int r = 0; r < ColumnRegisters; ++r) {
+            const __m256 x = _mm256_loadu_ps(value + r * 8);
+            sum[0][r] = _mm256_fmadd_ps(w0, x, sum[0][r]);
+            sum[1][r] = _mm256_fmadd_ps(w1, x, sum[1][r]);
+        }
+    }
+    for (int i = 0; i < rows; ++i)
+#pragma GCC unroll 16
+        for (int r = 0; r < ColumnRegisters; ++r) _mm256_storeu_ps(out[i] + r * 8, sum[i][r]);
+}
+
+using ShortScores = void (*)(const float* const (&)[2], const float*, int64_t, int64_t, float, float*);
+using ShortValues = void (*)(const float*, int64_t, const float*, int64_t, int64_t, float* const (&)[2], int);
+
+template <int... Counts>
+constexpr std::array<ShortScores, sizeof...(Counts)> shortScoreTable(std::integer_sequence<int, Counts...>) {
+    return {shortScores<Counts + 1>...};
+}
+template <int... Counts>
+constexpr std::array<ShortValues, sizeof...(Counts)> shortValueTable(std::integer_sequence<int, Counts...>) {
+    return {shortValues<Counts + 1>...};
+}
+
 // One head's attention over a short text (see KernelTable::shortAttention): the keys transposed once
 // into scratch, so that a query's scores are eight keys to a register, its head's values broadcast
 // one at a time; the softmax of the table; the outputs a register of the head's columns at a time,
 // every key's weight broadcast against its row of values. Two query rows go together, so that their
 // multiply-adds do not wait on each other.
 void shortAttention(const ShortAttentionBlock& block, float* scratch) {
+    static constexpr auto scoreKernels = shortScoreTable(std::make_integer_sequence<int, shortAttentionKeys / 8>());
+    static constexpr auto valueKernels = shortValueTable(std::make_integer_sequence<int, shortAttentionColumns / 8>());
     const int64_t keys = block.keys, d = block.headDim;
     const int64_t padded = (keys + 7) / 8 * 8, keyRegisters = padded / 8, columnRegisters = d / 8;
-    float* transposed = scratch;           // d rows of `padded` keys
-    float* scores = scratch + d * padded;  // two rows of `padded` floats
-    for (int64_t j = 0; j < padded; ++j) {
-        const float* key = block.k + std::min(j, keys - 1) * block.kvStride;
-        for (int64_t c = 0; c < d; ++c) transposed[c * padded + j] = key[c];
+    float* transposed = scratch;                // d rows of `padded` keys
+    float* scores = scratch + d * padded;       // two rows of `padded` floats
+    float* values = scores + 2 * padded;        // the head's values, `keys` rows of d
+    // Eight keys by eight columns a register transpose (d is a multiple of 8; the padding keys
+    // repeat the last one).
+    for (int64_t j0 = 0; j0 < padded; j0 += 8) {
+        const float* key[8];
+        for (int j = 0; j < 8; ++j) key[j] = block.k + std::min<int64_t>(j0 + j, keys - 1) * block.kvStride;
+        for (int64_t c0 = 0; c0 < d; c0 += 8) {
+            __m256 v[8];
+            for (int j = 0; j < 8; ++j) v[j] = _mm256_loadu_ps(key[j] + c0);
+            transpose8(v);
+            for (int c = 0; c < 8; ++c) _mm256_storeu_ps(transposed + (c0 + c) * padded + j0, v[c]);
+        }
     }
-    const __m256 scale = _mm256_set1_ps(block.scale);
+    // Rows of values a stride of whole model rows apart meet in a few sets of the first-level cache
+    // and push each other out while every pair of queries reads them again: read once, side by side.
+    for (int64_t j = 0; j < keys; ++j) std::copy_n(block.v + j * block.kvStride, d, values + j * d);
+    const ShortScores scoresOf = scoreKernels[static_cast<size_t>(keyRegisters - 1)];
+    const ShortValues valuesOf = valueKernels[static_cast<size_t>(columnRegisters - 1)];
     for (int64_t t = 0; t < block.queries; t += 2) {
         const int rows = t + 1 < block.queries ? 2 : 1;
-        const float* query[2] = {block.q + t * block.qStride, block.q + (t + rows - 1) * block.qStride};
-        __m256 acc[2][shortAttentionKeys / 8];
-        for (int64_t r = 0; r < keyRegisters; ++r) acc[0][r] = acc[1][r] = _mm256_setzero_ps();
-        for (int64_t c = 0; c < d; ++c) {
-            const __m256 q0 = _mm256_broadcast_ss(query[0] + c), q1 = _mm256_broadcast_ss(query[1] + c);
-            const float* row = transposed + c * padded;
-            for (int64_t r = 0; r < keyRegisters; ++r) {
-                const __m256 key = _mm256_loadu_ps(row + r * 8);
-                acc[0][r] = _mm256_fmadd_ps(q0, key, acc[0][r]);
-                acc[1][r] = _mm256_fmadd_ps(q1, key, acc[1][r]);
-            }
-        }
+        const float* const query[2] = {block.q + t * block.qStride, block.q + (t + rows - 1) * block.qStride};
+        scoresOf(query, transposed, d, padded, block.scale, scores);
         for (int i = 0; i < rows; ++i) {
             float* rowScores = scores + i * padded;
-            for (int64_t r = 0; r < keyRegisters; ++r) _mm256_storeu_ps(rowScores + r * 8, _mm256_mul_ps(acc[i][r], scale));
             for (int64_t j = 0; j < keys; ++j)
                 if (block.keyValid != nullptr && block.keyValid[j] == 0) rowScores[j] = -FLT_MAX;
             softmax(rowScores, keys);
         }
         if (rows == 1) std::copy_n(scores, keys, scores + padded);  // the second row repeats the first, never stored
-        __m256 sum[2][shortAttentionColumns / 8];
-        for (int64_t r = 0; r < columnRegisters; ++r) sum[0][r] = sum[1][r] = _mm256_setzero_ps();
-        for (int64_t j = 0; j < keys; ++j) {
-            const __m256 w0 = _mm256_set1_ps(scores[j]), w1 = _mm256_set1_ps(scores[padded + j]);
-            const float* value = block.v + j * block.kvStride;
-            for (int64_t r = 0; r < columnRegisters; ++r) {
-                const __m256 x = _mm256_loadu_ps(value + r * 8);
-                sum[0][r] = _mm256_fmadd_ps(w0, x, sum[0][r]);
-                sum[1][r] = _mm256_fmadd_ps(w1, x, sum[1][r]);
-            }
-        }
-        for (int i = 0; i < rows; ++i) {
-            float* out = block.out + (t + i) * block.outStride;
-            for (int64_t r = 0; r < columnRegisters; ++r) _mm256_storeu_ps(out + r * 8, sum[i][r]);
-        }
+        float* const out[2] = {block.out + t * block.outStride, block.out + (t + rows - 1) * block.outStride};
+        valuesOf(scores, padded, values, d, keys, out, rows);
     }
 }
 

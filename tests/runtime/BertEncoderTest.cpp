@@ -108,6 +108,37 @@ TEST(BertEncoder, HiddenStatesAndPooledEmbeddingsMatchTorch) {
     }
 }
 
+TEST(BertEncoder, ShortTextsMatchTorchWhereEachHeadAttendsInTheTaskThatCompletesIt) {
+    // Up to a search query's few dozen tokens, a head's attention runs in the product task that
+    // completes its rows: heads that fill the tasks' row slices (12 of 32) and heads that do not (5
+    // of 24, slices of two heads and a last slice of one), a text of one token group, an odd one
+    // past two groups, and a padded batch of whole groups; two layers, so the second reads what the
+    // first's tasks packed.
+    struct Case {
+        int64_t hidden, heads, batch, length;
+        std::vector<int64_t> used;  // tokens of each text before its padding
+    };
+    const Case cases[] = {{384, 12, 1, 16, {16}}, {384, 12, 1, 33, {33}}, {120, 5, 1, 21, {21}}, {120, 5, 3, 16, {16, 9, 2}}};
+    std::mt19937 random(9);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.hidden << " wide, " << c.heads << " heads, " << c.batch << " x " << c.length);
+        TempDir dir;
+        test::TinyBertShape shape;
+        shape.hidden = c.hidden;
+        shape.intermediate = 4 * c.hidden;
+        shape.heads = c.heads;
+        shape.layers = 2;
+        test::writeTinyBert(dir.path(), shape);
+        std::uniform_int_distribution<int32_t> word(3, static_cast<int32_t>(shape.vocab) - 1);
+        std::vector<int32_t> ids(static_cast<size_t>(c.batch * c.length), 2);
+        for (int64_t b = 0; b < c.batch; ++b)
+            for (int64_t t = 0; t < c.used[static_cast<size_t>(b)] - 1; ++t) ids[static_cast<size_t>(b * c.length + t)] = t == 0 ? 0 : word(random);
+        const auto [mask, reference] = referenceBatch(dir, ids, c.batch, c.length);
+        const auto hidden = BertEncoder::load(dir.path())->forward(ids, mask, c.batch, c.length);
+        expectReferenceStates(hidden, mask, c.batch, c.length, shape.hidden, reference);
+    }
+}
+
 TEST(BertEncoder, LongBatchesMatchTorchWhereTheProductsRunOnTiles) {
     // Batches of more tokens than a search query's: on the AMX table the layers' products run on the
     // tile unit (values taken to two bfloat16 parts), the embeddings stay within 1e-5 of the reference.

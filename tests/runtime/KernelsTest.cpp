@@ -409,10 +409,12 @@ TEST(Kernels, TokenBlockProductsMatchTheScalarOracle) {
         int64_t rows, cols, tokens;
         bool bf16;
     };
-    // Row counts around the tile heights (6 and 8), token counts around the group widths (16 and 32).
+    // Row counts around the tile heights (6 and 8), token counts around the group widths (16 and 32)
+    // and a register's eight tokens (a last group of 13 ends inside its second register).
     const Case cases[] = {{4, 64, 7, 128, 5, false}, {4, 32, 25, 96, 33, true}, {4, 128, 48, 256, 16, true},
                           {8, 64, 13, 192, 40, false}, {8, 32, 6, 64, 1, true}, {4, 64, 1, 64, 70, true},
-                          {4, 64, 10, 1152, 20, true}};  // columns in more than one block
+                          {4, 64, 10, 1152, 20, true},  // columns in more than one block
+                          {4, 64, 24, 640, 29, true}};
     for (const KernelTable* table : tables) {
         SCOPED_TRACE(table->name);
         for (const Case& c : cases) {
@@ -1240,6 +1242,55 @@ TEST(Kernels, EncoderAttentionBlocksMatchTheReferenceLoops) {
                                  expected);
         }
     }
+}
+
+TEST(Kernels, ShortTextAttentionMatchesTheReferenceLoops) {
+    // The short-text kernel for every count of key registers (1 to 8 keys of eight, a last one
+    // partly filled) and of column registers (heads of 8 to 128 columns), odd and even query counts,
+    // padding keys masked, rows a model row apart: every output against the plain loops.
+    int checked = 0;
+    for (const KernelTable* table : vectorTables()) {
+        if (table->shortAttention == nullptr) continue;
+        ++checked;
+        std::mt19937 random(43);
+        for (int64_t keyRegisters = 1; keyRegisters <= kernels::shortAttentionKeys / 8; ++keyRegisters)
+            for (int64_t columnRegisters = 1; columnRegisters <= kernels::shortAttentionColumns / 8; ++columnRegisters) {
+                const int64_t keys = 8 * keyRegisters - (keyRegisters + columnRegisters) % 8, d = 8 * columnRegisters;
+                const int64_t queries = keys + columnRegisters % 2, heads = 2, stride = heads * d;
+                SCOPED_TRACE(testing::Message() << table->name << ": " << queries << " queries over " << keys << " keys, " << d << " columns");
+                const auto q = randomVector(random, static_cast<size_t>(queries * stride));
+                const auto k = randomVector(random, static_cast<size_t>(keys * stride));
+                const auto v = randomVector(random, static_cast<size_t>(keys * stride));
+                std::vector<uint8_t> valid(static_cast<size_t>(keys), 1);
+                for (int64_t j = keys - keyRegisters / 2; j < keys; ++j) valid[static_cast<size_t>(j)] = 0;
+                const ops::AttentionShape shape{.queryCount = queries, .keyCount = keys, .heads = heads, .kvHeads = heads, .headDim = d,
+                                                .qStride = stride, .kvStride = stride, .outStride = stride,
+                                                .scale = 1.0f / std::sqrt(static_cast<float>(d)), .causal = false, .keyValid = valid.data()};
+                std::vector<float> expected(static_cast<size_t>(queries * stride)), actual(expected.size(), 7.0f);
+                ops::attentionReference(shape, q.data(), k.data(), v.data(), expected.data());
+                // The second head alone: the first one's outputs stay untouched.
+                std::vector<float> scratch(static_cast<size_t>(kernels::shortAttentionScratch(keys, d)), NAN);
+                kernels::ShortAttentionBlock block;
+                block.q = q.data() + d;
+                block.k = k.data() + d;
+                block.v = v.data() + d;
+                block.out = actual.data() + d;
+                block.qStride = block.kvStride = block.outStride = stride;
+                block.queries = queries;
+                block.keys = keys;
+                block.headDim = d;
+                block.scale = shape.scale;
+                block.keyValid = valid.data();
+                table->shortAttention(block, scratch.data());
+                for (int64_t t = 0; t < queries; ++t)
+                    for (int64_t c = 0; c < stride; ++c) {
+                        const size_t at = static_cast<size_t>(t * stride + c);
+                        if (c < d) ASSERT_EQ(actual[at], 7.0f) << "wrote into another head, row " << t;
+                        else ASSERT_NEAR(actual[at], expected[at], 2e-6f) << "row " << t << " column " << c - d;
+                    }
+            }
+    }
+    if (checked == 0) GTEST_SKIP() << "no table here has the short-text attention";
 }
 
 TEST(Kernels, ElementwiseOperationsFollowTheirDefinitions) {

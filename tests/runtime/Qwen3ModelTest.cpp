@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <tuple>
 #include <thread>
 
@@ -736,6 +737,64 @@ TEST(Linear, PackedInputsHoldWhatTheirLayersRead) {
                                   std::logic_error);
             }
         }
+    }
+}
+
+TEST(Linear, UnitsOfLayersFinishedTogetherSeeAllTheirRows) {
+    // Products of three layers of one shape whose step on each unit of rows runs once every layer's
+    // rows of the unit are in, for every token: each unit's step is called once and finds those rows
+    // already holding the layers' products (the bits of running the layers together), on a pool and
+    // on a caller alone and on more threads than the products have tasks (so some take a unit's step
+    // while its rows are being computed), for a short block, a longer one and one past a token slice
+    // (256); units of 32 rows (not a multiple of the float tile's panels) and 24. A step that fails
+    // passes its error on to the caller, and the loop still ends.
+    TempDir dir;
+    std::mt19937 random(67);
+    constexpr int64_t rows = 96, cols = 192;
+    std::map<std::string, test::RawTensor> tensors;
+    for (const char* name : {"u", "v", "w"}) {
+        tensors[std::string(name) + ".weight"] = test::floatTensor(test::randomValues(random, static_cast<size_t>(rows * cols), -0.2f, 0.2f), {rows, cols}, "F32");
+        tensors[std::string(name) + ".bias"] = test::floatTensor(test::randomValues(random, static_cast<size_t>(rows), -1.0f, 1.0f), {rows}, "F32");
+    }
+    test::writeSafeTensors(dir / "model.safetensors", tensors);
+    const WeightStore store = WeightStore::openFolder(dir.path());
+    Linear u = Linear::load(store, "u", QuantizationSpec{}, rows, cols, true);
+    Linear v = Linear::load(store, "v", QuantizationSpec{}, rows, cols, true);
+    Linear w = Linear::load(store, "w", QuantizationSpec{}, rows, cols, true);
+    for (Linear* layer : {&u, &v, &w}) layer->keepFloatPanels();
+    ComputePool pool(3), alone(1), many(12);
+    for (int64_t tokens : {20, 40, 300}) {
+        if (!Linear::packsTokens(tokens)) continue;
+        const auto x = test::randomValues(random, static_cast<size_t>(tokens * cols), -1.0f, 1.0f);
+        std::vector<std::vector<float>> expected(3, std::vector<float>(static_cast<size_t>(tokens * rows)));
+        Linear::forwardTogether({&u, &v, &w}, x.data(), tokens, {expected[0].data(), expected[1].data(), expected[2].data()}, pool);
+        std::vector<float> packed(static_cast<size_t>(Linear::packedFloats(tokens, cols)));
+        Linear::packTokens(x.data(), cols, tokens, 0, tokens, 0, cols, cols, packed.data());
+        for (int64_t unitRows : {32, 24})
+            for (ComputePool* on : {&pool, &alone, &many}) {
+                SCOPED_TRACE(testing::Message() << tokens << " tokens, units of " << unitRows << ", " << on->threadCount() << " threads");
+                std::vector<std::vector<float>> actual(3, std::vector<float>(expected[0].size(), NAN));
+                std::vector<std::atomic<int>> calls(static_cast<size_t>(rows / unitRows));
+                std::atomic<int> early{0};
+                const Linear::UnitsDone done = [&](int64_t r0, int64_t r1) {
+                    calls[static_cast<size_t>(r0 / unitRows)].fetch_add(1);
+                    if (r1 - r0 != unitRows) early.fetch_add(1);
+                    for (int layer = 0; layer < 3; ++layer)
+                        for (int64_t t = 0; t < tokens; ++t)
+                            for (int64_t r = r0; r < r1; ++r)
+                                if (std::memcmp(&actual[layer][t * rows + r], &expected[layer][t * rows + r], sizeof(float)) != 0) early.fetch_add(1);
+                };
+                Linear::forwardPacked({&u, &v, &w}, packed.data(), tokens, {actual[0].data(), actual[1].data(), actual[2].data()}, unitRows, done, *on);
+                EXPECT_EQ(early.load(), 0) << "a unit's step ran before its rows were in";
+                for (const auto& count : calls) EXPECT_EQ(count.load(), 1);
+                for (int layer = 0; layer < 3; ++layer) EXPECT_EQ(actual[layer], expected[layer]) << "layer " << layer;
+                const Linear::UnitsDone fails = [&](int64_t r0, int64_t) {
+                    if (r0 == unitRows) throw ModelInputError("a step failed");
+                };
+                EXPECT_THROW(Linear::forwardPacked({&u, &v, &w}, packed.data(), tokens, {actual[0].data(), actual[1].data(), actual[2].data()},
+                                                   unitRows, fails, *on),
+                             ModelInputError);
+            }
     }
 }
 
