@@ -108,7 +108,7 @@ void BM_Decode10(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Decode10)
-    ->ArgsProduct({{2, 8}, {0, 1}})
+    ->ArgsProduct({{1, 2, 4, 8}, {0, 1}})
     ->ArgNames({"threads", "int8"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
