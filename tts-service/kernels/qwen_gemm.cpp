@@ -368,12 +368,16 @@ void qwen_gemm_packed(float* y, int ldy, const float* x, int ldx, const float* p
     const size_t perBlock = (lines + blocks - 1) / blocks;
     const char* next = (const char*)ahead;
     const char* end = next + lines * 64;
-    for (int s = 0; s < strips; ++s) {
-        const float* strip = packed + (size_t)s * kStrip * cols;
-        float* ys = y + (size_t)s * kStrip;
-        const int width = rows - s * kStrip < kStrip ? rows - s * kStrip : kStrip;
-        for (int c0 = 0; c0 < cols; c0 += block) {
-            const int c1 = c0 + block < cols ? c0 + block : cols;
+    // Column blocks outside, strips inside: the positions' block of columns is read from memory
+    // once and then serves every strip from the second-level cache, instead of the whole of x
+    // coming back from the shared cache for each strip (which cost a third of the rate when all
+    // cores run products at once). Each output's chain is unchanged.
+    for (int c0 = 0; c0 < cols; c0 += block) {
+        const int c1 = c0 + block < cols ? c0 + block : cols;
+        for (int s = 0; s < strips; ++s) {
+            const float* strip = packed + (size_t)s * kStrip * cols;
+            float* ys = y + (size_t)s * kStrip;
+            const int width = rows - s * kStrip < kStrip ? rows - s * kStrip : kStrip;
             if (isa >= QWEN_ISA_AVX512) tiles512<kRows512>(ys, ldy, x, ldx, strip, m, width, c0, c1);
             else if (isa >= QWEN_ISA_AVX2) tiles256(ys, ldy, x, ldx, strip, m, width, c0, c1);
             else stripScalar(ys, ldy, x, ldx, strip, m, width, c0, c1);
