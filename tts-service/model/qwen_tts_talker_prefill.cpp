@@ -302,6 +302,38 @@ void qkRows(QkRows t) {
     else qwen_parallel((uint64_t)t.tasks, qkRowsTask, &t);
 }
 
+// x += delta (when given), then out = the RMS norm of x with `weight` (when given), rows split over
+// the pool; each row is computed exactly as on its own.
+struct ResidualNorm {
+    float* x;
+    const float* delta;
+    float* out;
+    const float* weight;
+    int m, n, tasks;
+    float eps;
+};
+
+void residualNormTask(uint64_t index, uint64_t, void* record) {
+    const ResidualNorm& t = *(const ResidualNorm*)record;
+    const int r0 = (int)((int64_t)index * t.m / t.tasks), r1 = (int)((int64_t)(index + 1) * t.m / t.tasks);
+    if (r1 <= r0) return;
+    float* x = t.x + (size_t)r0 * t.n;
+    if (t.delta != nullptr) qwen_add_inplace(x, t.delta + (size_t)r0 * t.n, (r1 - r0) * t.n);
+    if (t.weight != nullptr) qwen_rms_norm(t.out + (size_t)r0 * t.n, x, t.weight, r1 - r0, t.n, t.eps);
+}
+
+void residualNorm(ResidualNorm t) {
+    int tasks = qwen_get_threads();
+    if (tasks > t.m) tasks = t.m;
+    t.tasks = tasks < 1 ? 1 : tasks;
+    if (t.tasks < 2 || qwen_parallel_active()) {
+        t.tasks = 1;
+        residualNormTask(0, 1, &t);
+    } else {
+        qwen_parallel((uint64_t)t.tasks, residualNormTask, &t);
+    }
+}
+
 bool growRowBuffers(qwen_tts_ctx* ctx, int n) {
     if (n <= ctx->pf_capacity && ctx->pf_x != nullptr) return true;
     freeRowBuffers(ctx);
@@ -635,7 +667,7 @@ int qwen_talker_prefill(qwen_tts_ctx* ctx, const float* embeddings, int n) {
         const WeightSource wd{ly.down_proj, ly.down_i8, ly.down_i8_scale, ly.down_q4, ly.down_q6, quantized};
 
         QWEN_REGION_BEGIN(QWEN_RGN_TALKER_PREFILL_NORM);
-        qwen_rms_norm(ctx->pf_x_norm, ctx->pf_x, ly.input_norm, m, H, eps);
+        residualNorm(ResidualNorm{ctx->pf_x, nullptr, ctx->pf_x_norm, ly.input_norm, m, H, 1, eps});
         QWEN_REGION_END(QWEN_RGN_TALKER_PREFILL_NORM);
         tr.lap(&tr.norm1);
         float* kNew = ctx->pf_k + (size_t)r * kvd;
@@ -672,10 +704,10 @@ int qwen_talker_prefill(qwen_tts_ctx* ctx, const float* embeddings, int n) {
         tr.lap(&tr.attn);
         QWEN_REGION_BEGIN(QWEN_RGN_TALKER_PREFILL_OUT_PROJ);
         ok &= panelProduct(ctx->pf_proj, ctx->pf_attn, wo, m, H, qd);
-        qwen_add_inplace(ctx->pf_x, ctx->pf_proj, m * H);
         QWEN_REGION_END(QWEN_RGN_TALKER_PREFILL_OUT_PROJ);
         tr.lap(&tr.oproj);
-        qwen_rms_norm(ctx->pf_x_norm, ctx->pf_x, ly.post_attn_norm, m, H, eps);
+        // The attention's residual and the norm before the feed-forward in one pass over the rows.
+        residualNorm(ResidualNorm{ctx->pf_x, ctx->pf_proj, ctx->pf_x_norm, ly.post_attn_norm, m, H, 1, eps});
         tr.lap(&tr.norm2);
         double ffnStart = tr.mark;
         QWEN_REGION_BEGIN(QWEN_RGN_TALKER_PREFILL_GATE_UP);
@@ -690,7 +722,7 @@ int qwen_talker_prefill(qwen_tts_ctx* ctx, const float* embeddings, int n) {
         QWEN_REGION_BEGIN(QWEN_RGN_TALKER_PREFILL_DOWN);
         ok &= panelProduct(ctx->pf_proj, act, wd, m, H, I);
         tr.lap(&tr.gemm);
-        qwen_add_inplace(ctx->pf_x, ctx->pf_proj, m * H);
+        residualNorm(ResidualNorm{ctx->pf_x, ctx->pf_proj, nullptr, nullptr, m, H, 1, eps});
         QWEN_REGION_END(QWEN_RGN_TALKER_PREFILL_DOWN);
         tr.lap(&tr.resid);
         if (tr.on) tr.ffn += tr.mark - ffnStart;
