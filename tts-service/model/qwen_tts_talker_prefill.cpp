@@ -200,12 +200,13 @@ void panelProductTask(uint64_t index, uint64_t, void* record) {
     }
 }
 
-// Rows per task: a whole number of packing strips, at most four, and about two panels for every
-// thread so that threads which started late still find work.
+// Rows per task: a whole number of packing strips, at most four, and about four panels for every
+// thread so that threads which started late still find work (with two, the 1024-row products
+// gave each of 8 threads two tasks and a late thread held the others up by a whole task).
 int panelRows(int n) {
     const int strip = QWEN_GEMM_STRIP;
     const int threads = qwen_get_threads() > 1 ? qwen_get_threads() : 1;
-    int panel = (n + 2 * threads - 1) / (2 * threads);
+    int panel = (n + 4 * threads - 1) / (4 * threads);
     panel = (panel + strip - 1) / strip * strip;
     if (panel > 4 * strip) panel = 4 * strip;
     if (panel < strip) panel = strip;
