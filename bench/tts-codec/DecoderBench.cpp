@@ -108,11 +108,34 @@ void BM_Decode10(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Decode10)
-    ->ArgsProduct({{2, 8}, {0, 1}})
+    ->ArgsProduct({{1, 2, 4, 8}, {0, 1}})
     ->ArgNames({"threads", "int8"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(3.0);
+
+// BM_DecodeFirst/<threads>: a request's first chunk, the first 2 frames of a new stream (buffers from
+// the thread's pool of released streams, as the engine's next request gets them), decoded alone;
+// the part of the first audio after its first two frames.
+void BM_DecodeFirst(benchmark::State& state) {
+    Model& m = model();
+    qwen_set_threads((int)state.range(0));
+    setInt8(false);
+    size_t frame = 0;
+    for (auto _ : state) {
+        qwen_sd_stream s;
+        qwen_sd_stream_init(&s);
+        float* out = nullptr;
+        int n = 0;
+        if (qwen_sd_decode_stream(&m.dec, &s, m.codes.data() + frame * QWEN_SD_CODEBOOKS, 2, 1, &out, &n) != 0)
+            state.SkipWithError("decode failed");
+        free(out);
+        qwen_sd_stream_free(&s);
+        frame = (frame + 97) % 7000;
+    }
+}
+
+BENCHMARK(BM_DecodeFirst)->ArgName("threads")->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 // BM_DecodeRagged/<streams>/<threads>: 10 new frames of each of <streams> warm streams in one call of
 // the batched decoder (as the serving loop's gang decoding does); reports the milliseconds per

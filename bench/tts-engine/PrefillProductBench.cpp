@@ -1,7 +1,10 @@
 // One core's rate on the Talker prefill's block products: a 128-position prompt times bf16 layer
 // matrices at the shapes of one layer (rows x columns: q/k/v 4096 x 1024, o 1024 x 2048, gate/up
 // 6144 x 1024, down 1024 x 3072), each 32-row strip widened and packed, then multiplied with every
-// position while the next strip's rows are fetched, as a prefill task runs them. Beside it the
+// position, as a prefill task runs them: <panel> rows (a prefill task's panel, 128; 32 is one strip
+// per product, the order before panels were multiplied whole) are packed, then multiplied with the
+// positions in one product. Running one copy per core at once shows what sharing the caches costs
+// (the prefill's tasks at 8 threads read the same prompt rows side by side). Beside it the
 // rate of a plain chain of fused multiply-adds on the same core in the same run, so the share of
 // the core's arithmetic the product reaches can be read off without knowing the clock.
 //
@@ -64,23 +67,23 @@ __attribute__((target("avx2,fma"))) double fmaPeak() {
 
 void BM_PrefillProduct(benchmark::State& state) {
     const Shape sh = kShapes[state.range(0)];
-    const int k = sh.cols, strip = QWEN_GEMM_STRIP;
+    const int k = sh.cols, strip = QWEN_GEMM_STRIP, panel = (int)state.range(1);
     const std::vector<uint16_t> w = randomBf16((size_t)sh.rows * k, 5 + state.range(0));
-    std::vector<float> x((size_t)kPositions * k), y((size_t)kPositions * strip);
+    std::vector<float> x((size_t)kPositions * k), y((size_t)kPositions * panel);
     std::mt19937 gen(9);
     std::normal_distribution<float> dist(0.0f, 1.0f);
     for (float& v : x) v = dist(gen);
-    std::vector<float> packed(qwen_gemm_packed_floats(strip, k));
+    std::vector<float> packed(qwen_gemm_packed_floats(panel, k));
     double packS = 0, allS = 0;
     for (auto _ : state) {
-        for (int r0 = 0; r0 < sh.rows; r0 += strip) {
+        for (int r0 = 0; r0 < sh.rows; r0 += panel) {
+            const int nc = sh.rows - r0 < panel ? sh.rows - r0 : panel;
             const auto t0 = std::chrono::steady_clock::now();
-            qwen_gemm_pack_bf16(packed.data(), w.data() + (size_t)r0 * k, k, strip, k);
+            for (int s0 = 0; s0 < nc; s0 += strip)
+                qwen_gemm_pack_bf16(packed.data() + (size_t)s0 * k, w.data() + (size_t)(r0 + s0) * k, k,
+                                    nc - s0 < strip ? nc - s0 : strip, k);
             const auto t1 = std::chrono::steady_clock::now();
-            const bool more = r0 + strip < sh.rows;
-            qwen_gemm_packed(y.data(), strip, x.data(), k, packed.data(), kPositions, strip, k,
-                             more ? w.data() + (size_t)(r0 + strip) * k : nullptr,
-                             more ? sizeof(uint16_t) * strip * k : 0);
+            qwen_gemm_packed(y.data(), panel, x.data(), k, packed.data(), kPositions, nc, k, nullptr, 0);
             const auto t2 = std::chrono::steady_clock::now();
             packS += std::chrono::duration<double>(t1 - t0).count();
             allS += std::chrono::duration<double>(t2 - t0).count();
@@ -98,6 +101,10 @@ void BM_PrefillProduct(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_PrefillProduct)->ArgName("shape")->DenseRange(0, 3)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_PrefillProduct)
+    ->ArgNames({"shape", "panel"})
+    ->ArgsProduct({{0, 1, 2, 3}, {32, 128}})
+    ->UseRealTime()
+    ->MinTime(0.5);
 
 BENCHMARK_MAIN();

@@ -476,7 +476,7 @@ BENCHMARK(BM_Frame)
     ->UseRealTime();
 BENCHMARK(BM_TalkerPrefill)
     ->ArgNames({"bits", "threads"})
-    ->ArgsProduct({{8}, {2, 4, 8}})
+    ->ArgsProduct({{8}, {1, 2, 4, 8}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_Pipeline)

@@ -305,7 +305,7 @@ TEST(PanelConv, TransposedBlocksGiveTheBitsOfTheProductThenTheOverlapAdd) {
         ASSERT_NE(cv.p, nullptr);
         for (int li = 0; li < levels(); ++li) {
             Forced forced(isas[li]);
-            for (int threads : {1, 4}) {
+            for (int threads : {1, 3, 4}) {
                 SCOPED_TRACE(testing::Message() << cs.what << ", isa " << isas[li] << ", threads " << threads);
                 Threads th(threads);
                 std::vector<std::vector<float>> t_whole = cv.tails, t_blocked = cv.tails;
@@ -436,7 +436,7 @@ TEST(ResidualUnit, BlocksGiveTheBitsOfTheStageByStageUnitAndTheSameHistories) {
         const Unit u(cs);
         for (int li = 0; li < levels(); ++li) {
             Forced forced(isas[li]);
-            for (int threads : {1, 4}) {
+            for (int threads : {1, 3, 4}) {
                 SCOPED_TRACE(testing::Message() << cs.what << ", isa " << isas[li] << ", threads " << threads);
                 Threads th(threads);
                 std::vector<std::vector<float>> h_staged = u.hist, h_blocked = u.hist;

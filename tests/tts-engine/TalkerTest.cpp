@@ -751,6 +751,46 @@ TEST_F(TtsTalker, MappedPagesHandedBackStayReadable) {
 
 namespace {
 
+// A prompt's prefill splits its products, attention rows, norms and residuals over the pool in
+// pieces that depend on the thread count (fewer rows than threads among them); every row is
+// computed as on one thread, so the caches and the step after it have the same bits.
+TEST_F(TtsTalker, PrefillIsBitIdenticalOnEveryThreadCount) {
+    for (int int8 : {0, 1}) {
+        for (int n : {3, 40}) {
+            SCOPED_TRACE(std::string(int8 ? "int8 " : "bf16 ") + std::to_string(n) + " positions");
+            std::vector<float> p((size_t)n * kH);
+            for (size_t i = 0; i < p.size(); ++i) p[i] = std::cos(0.07f * (float)i) * 0.6f;
+            std::vector<uint16_t> firstK, firstV;
+            std::vector<float> firstStep;
+            for (int threads : {1, 4, 8}) {
+                SCOPED_TRACE(std::to_string(threads) + " threads");
+                Loaded m;
+                ASSERT_EQ(loadTalker(m, model(), int8, 0), 0);
+                qwen_set_threads(threads);
+                ASSERT_EQ(qwen_talker_prefill(m.ctx, p.data(), n), 0);
+                const size_t perLayer = (size_t)m.ctx->kv_capacity * kKvDim;
+                std::vector<uint16_t> k, v;
+                for (int l = 0; l < kLayers; ++l) {
+                    const uint16_t* kc = m.ctx->k_cache + (size_t)l * perLayer;
+                    const uint16_t* vc = m.ctx->v_cache + (size_t)l * perLayer;
+                    k.insert(k.end(), kc, kc + (size_t)n * kKvDim);
+                    v.insert(v.end(), vc, vc + (size_t)n * kKvDim);
+                }
+                qwen_set_threads(1);
+                std::vector<float> step(kH);
+                ASSERT_EQ(qwen_talker_step(m.ctx, p.data(), step.data()), 0);
+                if (threads == 1) {
+                    firstK = k, firstV = v, firstStep = step;
+                    continue;
+                }
+                EXPECT_TRUE(k == firstK);
+                EXPECT_TRUE(v == firstV);
+                EXPECT_EQ(0, memcmp(step.data(), firstStep.data(), kH * sizeof(float)));
+            }
+        }
+    }
+}
+
 // Contexts past a few dozen positions split the step's attention heads over the pool; results
 // stay bit-identical.
 TEST_F(TtsTalker, StepsAreBitIdenticalOnOneAndFourThreads) {

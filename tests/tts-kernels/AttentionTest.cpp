@@ -201,6 +201,43 @@ TEST(TtsKernelsAttention, PromptRowsSplitOverThePoolGiveTheOneThreadBits) {
     }
 }
 
+// Query rows run side by side (each key and value read once for several rows) give every row the
+// bits it gets when asked for alone: rows past a whole group, rows whose visible keys end at the
+// cache, windows that start each row at its own key, float and bf16 caches.
+TEST(TtsKernelsAttention, RowsTakenTogetherGiveEachRowsOwnBits) {
+    KernelStateGuard guard;
+    struct Case {
+        int seq_q, seq_k, q_offset, window;
+    };
+    const int hd = 16, heads = 2, kv = 1;
+    const Case cases[] = {{7, 7, 0, 0}, {6, 9, 3, 0}, {9, 6, 0, 0}, {10, 30, 20, 5}, {5, 12, 0, 3}};
+    for (int isa : isaLevels())
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(qwen_isa_name(isa)) + " rows " + std::to_string(c.seq_q) + " keys " +
+                         std::to_string(c.seq_k) + " offset " + std::to_string(c.q_offset) + " window " +
+                         std::to_string(c.window));
+            qwen_isa_force(isa);
+            qwen_set_threads(1);
+            auto q = randomFloats((size_t)c.seq_q * heads * hd, 31, 0.8f);
+            auto k = randomFloats((size_t)c.seq_k * kv * hd, 32, 0.8f), v = randomFloats((size_t)c.seq_k * kv * hd, 33);
+            auto kb = randomBf16(k.size(), 34), vb = randomBf16(v.size(), 35);
+            std::vector<float> all(q.size()), allB(q.size()), alone(q.size()), aloneB(q.size());
+            qwen_causal_attention_windowed(all.data(), q.data(), k.data(), v.data(), c.seq_q, c.seq_k, heads, kv, 0.3f,
+                                           hd, c.q_offset, c.window);
+            qwen_causal_attention_bf16kv(allB.data(), q.data(), kb.data(), vb.data(), c.seq_q, c.seq_k, heads, kv, 0.3f,
+                                         hd, c.q_offset);
+            const size_t row = (size_t)heads * hd;
+            for (int t = 0; t < c.seq_q; ++t) {
+                qwen_causal_attention_windowed(alone.data() + t * row, q.data() + t * row, k.data(), v.data(), 1,
+                                               c.seq_k, heads, kv, 0.3f, hd, c.q_offset + t, c.window);
+                qwen_causal_attention_bf16kv(aloneB.data() + t * row, q.data() + t * row, kb.data(), vb.data(), 1,
+                                             c.seq_k, heads, kv, 0.3f, hd, c.q_offset + t);
+            }
+            EXPECT_TRUE(sameBits(all, alone));
+            EXPECT_TRUE(sameBits(allB, aloneB));
+        }
+}
+
 }  // namespace
 
 // The newest position's row for one key/value group gives, head by head, the bits of the whole

@@ -128,6 +128,32 @@ TEST(TtsKernelsOps, ConversionsRoundingAndRotary) {
     EXPECT_NEAR(sv[1], 2.0 / (1.0 + std::exp(-2.0)), 1e-6);
 }
 
+// Half-split rotary positions: every instruction set gives the scalar formula's bits, for heads
+// whose half is a whole number of vectors and for halves with a tail.
+TEST(TtsKernelsOps, RotaryHalvesHaveTheFormulasBitsOnEveryInstructionSet) {
+    KernelStateGuard guard;
+    for (int hd : {128, 16, 22, 2}) {
+        const int heads = 3, half = hd / 2;
+        const std::vector<float> x = randomFloats((size_t)heads * hd, 41 + hd, 2.0f);
+        const std::vector<float> c = randomFloats((size_t)half, 42), s = randomFloats((size_t)half, 43);
+        std::vector<float> want = x;
+        for (int h = 0; h < heads; ++h)
+            for (int i = 0; i < half; ++i) {
+                float* v = want.data() + (size_t)h * hd;
+                const float x1 = v[i], x2 = v[i + half];
+                v[i] = std::fma(c[i], x1, -(s[i] * x2));
+                v[i + half] = std::fma(s[i], x1, c[i] * x2);
+            }
+        for (int isa : isaLevels()) {
+            SCOPED_TRACE(std::string(qwen_isa_name(isa)) + " head size " + std::to_string(hd));
+            qwen_isa_force(isa);
+            std::vector<float> got = x;
+            qwen_rope_neox(got.data(), heads, hd, c.data(), s.data());
+            EXPECT_TRUE(sameBits(got, want));
+        }
+    }
+}
+
 // SwiGLU over any split of the pairs leaves the bits of the whole in-place pass.
 TEST(TtsKernelsOps, SwigluPairsOverSharesGiveTheInPlaceBits) {
     const int count = 1000;

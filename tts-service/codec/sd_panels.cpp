@@ -450,8 +450,19 @@ struct UnitBlock {
     int stream, q0, q1;
 };
 
+// Blocks of at most `width` columns the streams' columns make.
+int64_t blockCount(int count, const int32_t* lengths, int width) {
+    int64_t blocks = 0;
+    for (int i = 0; i < count; ++i)
+        if (lengths[i] > 0) blocks += (lengths[i] + width - 1) / width;
+    return blocks;
+}
+
 // Each stream's columns in blocks of at most `width` (narrowed so that there are at least two
-// blocks a thread), in order; none when no stream has a column.
+// blocks a thread, and then so that the blocks share out evenly over the threads: the width, in
+// steps of half a tile down to half of it, whose rounds of blocks take the fewest columns a
+// thread), in order; none when no stream has a column. Every output is computed the same way
+// whatever the width.
 std::vector<UnitBlock> streamBlocks(int count, const int32_t* lengths, int width) {
     int64_t positions = 0;
     for (int i = 0; i < count; ++i) positions += lengths[i] > 0 ? lengths[i] : 0;
@@ -459,6 +470,16 @@ std::vector<UnitBlock> streamBlocks(int count, const int32_t* lengths, int width
     const int64_t spread = (positions + 2 * threads - 1) / (2 * threads);
     const int64_t spread32 = (spread + kTilePositions - 1) / kTilePositions * kTilePositions;
     if (spread32 < width) width = (int)(spread32 > kTilePositions ? spread32 : kTilePositions);
+    if (threads > 1 && positions > 0) {
+        const int step = kTilePositions / 2;
+        int best = width;
+        int64_t bestCost = (blockCount(count, lengths, width) + threads - 1) / threads * width;
+        for (int w = width - step; w >= width / 2 && w >= step; w -= step) {
+            const int64_t cost = (blockCount(count, lengths, w) + threads - 1) / threads * w;
+            if (cost < bestCost) best = w, bestCost = cost;
+        }
+        width = best;
+    }
     std::vector<UnitBlock> blocks;
     for (int i = 0; i < count; ++i)
         for (int q = 0; q < lengths[i]; q += width)

@@ -368,12 +368,16 @@ void qwen_gemm_packed(float* y, int ldy, const float* x, int ldx, const float* p
     const size_t perBlock = (lines + blocks - 1) / blocks;
     const char* next = (const char*)ahead;
     const char* end = next + lines * 64;
-    for (int s = 0; s < strips; ++s) {
-        const float* strip = packed + (size_t)s * kStrip * cols;
-        float* ys = y + (size_t)s * kStrip;
-        const int width = rows - s * kStrip < kStrip ? rows - s * kStrip : kStrip;
-        for (int c0 = 0; c0 < cols; c0 += block) {
-            const int c1 = c0 + block < cols ? c0 + block : cols;
+    // Column blocks outside, strips inside: the positions' block of columns is read from memory
+    // once and then serves every strip from the second-level cache, instead of the whole of x
+    // coming back from the shared cache for each strip (which cost a third of the rate when all
+    // cores run products at once). Each output's chain is unchanged.
+    for (int c0 = 0; c0 < cols; c0 += block) {
+        const int c1 = c0 + block < cols ? c0 + block : cols;
+        for (int s = 0; s < strips; ++s) {
+            const float* strip = packed + (size_t)s * kStrip * cols;
+            float* ys = y + (size_t)s * kStrip;
+            const int width = rows - s * kStrip < kStrip ? rows - s * kStrip : kStrip;
             if (isa >= QWEN_ISA_AVX512) tiles512<kRows512>(ys, ldy, x, ldx, strip, m, width, c0, c1);
             else if (isa >= QWEN_ISA_AVX2) tiles256(ys, ldy, x, ldx, strip, m, width, c0, c1);
             else stripScalar(ys, ldy, x, ldx, strip, m, width, c0, c1);
@@ -480,7 +484,22 @@ GEMM_AVX512 void dconvTile512(const DconvArgs& a, int tile, int p0, int width) {
     }
 }
 
-// AVX2: half a tile (6 rows from `half`) x 16 positions (two vectors), 12 sums in registers.
+// AVX2: half a tile (6 rows from `half`) x 16 positions (two vectors), 12 sums in registers. A
+// whole run of 16 positions (kFull) uses plain loads and stores: masked moves are slow on some
+// processors, and their two masks would push a sum out of the sixteen registers.
+template <bool kFull>
+GEMM_AVX2 inline __m256 dconvLoad(const float* q, __m256i mask) {
+    if constexpr (kFull) return _mm256_loadu_ps(q);
+    else return _mm256_maskload_ps(q, mask);
+}
+
+template <bool kFull>
+GEMM_AVX2 inline void dconvStore(float* q, __m256i mask, __m256 s) {
+    if constexpr (kFull) _mm256_storeu_ps(q, s);
+    else _mm256_maskstore_ps(q, mask, s);
+}
+
+template <bool kFull>
 GEMM_AVX2 void dconvTile256(const DconvArgs& a, int tile, int half, int p0, int width) {
     const int r0 = tile * kPanelRows + 6 * half;
     int live = a.rows - r0 < 6 ? a.rows - r0 : 6;
@@ -497,17 +516,17 @@ GEMM_AVX2 void dconvTile256(const DconvArgs& a, int tile, int half, int p0, int 
             acc[r][1] = _mm256_setzero_ps();
         } else {
             const float* yr = a.y + (size_t)(r0 + r) * a.ldy + p0;
-            acc[r][0] = _mm256_maskload_ps(yr, k0);
-            acc[r][1] = _mm256_maskload_ps(yr + 8, k1);
+            acc[r][0] = dconvLoad<kFull>(yr, k0);
+            acc[r][1] = dconvLoad<kFull>(yr + 8, k1);
         }
     }
     const float* w = a.panel + (size_t)tile * a.tile_floats + 6 * half;
+    const size_t dil = (size_t)a.dilation;
     for (int c = a.c0; c < a.c1; ++c) {
-        const float* xc = a.x + (size_t)c * a.ldx + p0;
-        for (int t = 0; t < a.kernel; ++t, w += kPanelRows) {
-            const float* xt = xc + (size_t)t * a.dilation;
-            const __m256 x0 = _mm256_maskload_ps(xt, k0);
-            const __m256 x1 = _mm256_maskload_ps(xt + 8, k1);
+        const float* xt = a.x + (size_t)c * a.ldx + p0;
+        for (int t = 0; t < a.kernel; ++t, w += kPanelRows, xt += dil) {
+            const __m256 x0 = dconvLoad<kFull>(xt, k0);
+            const __m256 x1 = dconvLoad<kFull>(xt + 8, k1);
 #pragma GCC unroll 6
             for (int r = 0; r < 6; ++r) {
                 const __m256 wr = _mm256_broadcast_ss(w + r);
@@ -526,8 +545,8 @@ GEMM_AVX2 void dconvTile256(const DconvArgs& a, int tile, int half, int p0, int 
             s0 = _mm256_add_ps(s0, b);
             s1 = _mm256_add_ps(s1, b);
         }
-        _mm256_maskstore_ps(yr, k0, s0);
-        _mm256_maskstore_ps(yr + 8, k1, s1);
+        dconvStore<kFull>(yr, k0, s0);
+        dconvStore<kFull>(yr + 8, k1, s1);
     }
 }
 
@@ -649,7 +668,10 @@ void qwen_dconv(float* y, size_t ldy, const float* x, size_t ldx, const float* p
                     for (int p = b0; p < b1; p += 32) dconvTile512(a, tile, p, b1 - p < 32 ? b1 - p : 32);
                 } else if (isa >= QWEN_ISA_AVX2) {
                     for (int half = 0; half < 2; ++half)
-                        for (int p = b0; p < b1; p += 16) dconvTile256(a, tile, half, p, b1 - p < 16 ? b1 - p : 16);
+                        for (int p = b0; p < b1; p += 16) {
+                            if (b1 - p >= 16) dconvTile256<true>(a, tile, half, p, 16);
+                            else dconvTile256<false>(a, tile, half, p, b1 - p);
+                        }
                 } else {
                     dconvScalar(a, tile, b0, b1);
                 }

@@ -389,6 +389,10 @@ void qwen_swiglu_share(int first, int end, void* user);
 void qwen_bf16_to_f32_vec(float* dst, const uint16_t* src, int n);
 void qwen_bf16_accum_f32(float* dst, const uint16_t* src, int n);
 void qwen_silu(float* x, int n);
+// Rotary positions of one row, half-split layout: for each of `heads` heads and i < head_dim / 2,
+// (x_i, x_{i+half}) <- (fma(c_i, x_i, -(s_i * x_{i+half})), fma(s_i, x_i, c_i * x_{i+half})) with
+// c, s the position's rows of the cosine and sine tables; the same bits on every instruction set.
+void qwen_rope_neox(float* x, int heads, int head_dim, const float* cos_row, const float* sin_row);
 void qwen_add_inplace(float* dst, const float* src, int n);
 void qwen_mul_inplace(float* dst, const float* src, int n);
 void qwen_vec_scale_inplace(float* x, int n, float s);

@@ -54,6 +54,40 @@ void normRow(float* out, const float* x, const float* weight, int n, float eps) 
     }
 }
 
+// Rotary positions in the half-split layout, pair (i, i + half) of each head:
+// (fma(c, x1, -(s * x2)), fma(s, x1, c * x2)), the same bits on every instruction set.
+void ropeNeoxScalar(float* x, int heads, int head_dim, const float* c, const float* s) {
+    const int half = head_dim / 2;
+    for (int h = 0; h < heads; ++h) {
+        float* v = x + (size_t)h * head_dim;
+        for (int i = 0; i < half; ++i) {
+            const float x1 = v[i], x2 = v[i + half];
+            v[i] = fmaf(c[i], x1, -(s[i] * x2));
+            v[i + half] = fmaf(s[i], x1, c[i] * x2);
+        }
+    }
+}
+
+__attribute__((target("avx2,fma"))) void ropeNeoxAvx2(float* x, int heads, int head_dim, const float* c,
+                                                       const float* s) {
+    const int half = head_dim / 2, body = half - half % 8;
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    for (int h = 0; h < heads; ++h) {
+        float* v = x + (size_t)h * head_dim;
+        for (int i = 0; i < body; i += 8) {
+            const __m256 x1 = _mm256_loadu_ps(v + i), x2 = _mm256_loadu_ps(v + half + i);
+            const __m256 cv = _mm256_loadu_ps(c + i), sv = _mm256_loadu_ps(s + i);
+            _mm256_storeu_ps(v + i, _mm256_fmadd_ps(cv, x1, _mm256_xor_ps(_mm256_mul_ps(sv, x2), sign)));
+            _mm256_storeu_ps(v + half + i, _mm256_fmadd_ps(sv, x1, _mm256_mul_ps(cv, x2)));
+        }
+        for (int i = body; i < half; ++i) {
+            const float x1 = v[i], x2 = v[i + half];
+            v[i] = fmaf(c[i], x1, -(s[i] * x2));
+            v[i + half] = fmaf(s[i], x1, c[i] * x2);
+        }
+    }
+}
+
 struct SwigluTask {
     const float* pairs;
     float* scratch;
@@ -143,6 +177,12 @@ void qwen_bf16_accum_f32(float* dst, const uint16_t* src, int n) {
 
 void qwen_silu(float* x, int n) {
     for (int i = 0; i < n; ++i) x[i] = x[i] / (expf(-x[i]) + 1.0f);
+}
+
+void qwen_rope_neox(float* x, int heads, int head_dim, const float* cos_row, const float* sin_row) {
+    if (x == nullptr || heads < 1 || head_dim < 2) return;
+    if (qwen_isa_active() >= QWEN_ISA_AVX2) ropeNeoxAvx2(x, heads, head_dim, cos_row, sin_row);
+    else ropeNeoxScalar(x, heads, head_dim, cos_row, sin_row);
 }
 
 void qwen_add_inplace(float* dst, const float* src, int n) {

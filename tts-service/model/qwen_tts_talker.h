@@ -135,9 +135,11 @@ int qwen_prefix_cache_note(int hit);
 void tk_prefill_weight_f32(float* dst, const uint16_t* bf16, const int8_t* i8, const float* i8_scale,
                            const q4_0_block* q4, const q6_0_block* q6, int rows, int cols, int quantized);
 // y (m x n, row stride n) = x (m x k) * W^T for one layer matrix W (n x k) in the stored forms
-// tk_prefill_weight_f32 takes, as the prefill multiplies: strips of W made f32 and packed one at a
-// time in each thread's own buffer, spread over the pool (serially inside a parallel region). 0, or
-// -1 when a strip buffer could not be had (y is then incomplete).
+// tk_prefill_weight_f32 takes, as the prefill multiplies: panels of rows of W made f32 and packed
+// in each thread's own buffer, each multiplied with all of x in one block product, spread over the
+// pool (serially inside a parallel region). Every output is one fused multiply-add chain over k in
+// column order, whatever the threads. 0, or -1 when a panel buffer could not be had (y is then
+// incomplete).
 int tk_prefill_product(float* y, const float* x, const uint16_t* bf16, const int8_t* i8, const float* i8_scale,
                        const q4_0_block* q4, const q6_0_block* q6, int m, int n, int k, int quantized);
 // Frees the fused bf16 copies and hands the mapped bf16 pages back once every layer is quantised

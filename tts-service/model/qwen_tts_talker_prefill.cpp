@@ -94,10 +94,10 @@ double monoMs() {
 }
 
 // y (m x n, row stride n) = x (m x k) * W^T for layer matrices W (n x k) in any stored form. A
-// task takes a panel of rows of W a strip at a time: it makes the strip f32 (the exact conversion
-// of tk_prefill_weight_f32), packs it for the block product in a buffer of its thread and
+// task takes a panel of rows of W: it makes each strip f32 (the exact conversion of
+// tk_prefill_weight_f32), packs the panel for the block product in a buffer of its thread and
 // multiplies every prompt row with it, so the weights are read once from memory and each converted
-// strip serves all tokens. Every output element is one product over the whole of k. Several
+// panel serves all tokens. Every output element is one product over the whole of k. Several
 // matrices that read the same rows (queries, keys and values) share one dispatch; a gate/up matrix
 // (rows 2j and 2j + 1 the gate and up of unit j) may hand its pairs straight to SwiGLU.
 struct WeightSource {
@@ -144,33 +144,9 @@ thread_local ThreadBuffer t_panel;
 thread_local ThreadBuffer t_rows;
 thread_local ThreadBuffer t_out;
 
-// Where the stored rows r0..r0+count-1 of `w` are (the form the panel is made from) and how many
-// bytes they take.
-const void* sourceRows(const WeightSource& w, int r0, int count, int k, size_t* bytes) {
-    const size_t nb = (size_t)(k / QWEN_QK);
-    *bytes = 0;
-    if (count <= 0) return nullptr;
-    if (w.quantized && w.q6) {
-        *bytes = (size_t)count * nb * sizeof(q6_0_block);
-        return w.q6 + (size_t)r0 * nb;
-    }
-    if (w.quantized && w.q4) {
-        *bytes = (size_t)count * nb * sizeof(q4_0_block);
-        return w.q4 + (size_t)r0 * nb;
-    }
-    if (w.quantized && w.i8 && w.i8_scale) {
-        *bytes = (size_t)count * k;
-        return w.i8 + (size_t)r0 * k;
-    }
-    if (w.bf16) {
-        *bytes = (size_t)count * k * sizeof(uint16_t);
-        return w.bf16 + (size_t)r0 * k;
-    }
-    return nullptr;
-}
-
-// One panel, a strip of rows at a time: the strip is made f32 and packed, then multiplied with
-// every prompt row while the next strip's stored rows are fetched.
+// One panel: its strips are made f32 and packed one after another, then the whole panel is
+// multiplied with every prompt row in one product, so each block of the prompt's columns is read
+// once for all the panel's rows.
 void panelProductTask(uint64_t index, uint64_t, void* record) {
     PanelProduct& t = *(PanelProduct*)record;
     int which = 0;
@@ -185,53 +161,52 @@ void panelProductTask(uint64_t index, uint64_t, void* record) {
     const int strip = QWEN_GEMM_STRIP;
     // bf16 rows are packed as they are; the other forms are made f32 rows first.
     const bool bf16 = w.bf16 != nullptr && !(w.quantized && (w.q6 || w.q4 || (w.i8 && w.i8_scale)));
-    float* packed = t_panel.get(qwen_gemm_packed_floats(strip, k));
+    float* packed = t_panel.get(qwen_gemm_packed_floats(nc, k));
     float* rows = bf16 ? nullptr : t_rows.get((size_t)strip * k);
-    float* out = t.act != nullptr ? t_out.get((size_t)t.m * strip) : nullptr;
+    float* out = t.act != nullptr ? t_out.get((size_t)t.m * nc) : nullptr;
     if (packed == nullptr || (!bf16 && rows == nullptr) || (t.act != nullptr && out == nullptr)) {
         t.failed.store(1, std::memory_order_relaxed);
         return;
     }
-    const int units = mat.n / 2;
     for (int s0 = 0; s0 < nc; s0 += strip) {
         const int r0 = n0 + s0;
         const int width = nc - s0 < strip ? nc - s0 : strip;
+        float* dst = packed + (size_t)s0 * k;  // strip s0 / strip of the panel
         if (bf16) {
-            qwen_gemm_pack_bf16(packed, w.bf16 + (size_t)r0 * k, k, width, k);
+            qwen_gemm_pack_bf16(dst, w.bf16 + (size_t)r0 * k, k, width, k);
         } else {
             tk_prefill_weight_f32(rows, nullptr, w.i8 ? w.i8 + (size_t)r0 * k : nullptr,
                                   w.i8_scale ? w.i8_scale + r0 : nullptr, w.q4 ? w.q4 + (size_t)r0 * nb : nullptr,
                                   w.q6 ? w.q6 + (size_t)r0 * nb : nullptr, width, k, w.quantized);
-            qwen_gemm_pack(packed, rows, k, width, k);
+            qwen_gemm_pack(dst, rows, k, width, k);
         }
-        const int nextRows = nc - s0 - width < strip ? nc - s0 - width : strip;
-        size_t aheadBytes = 0;
-        const void* ahead = sourceRows(w, r0 + width, nextRows, k, &aheadBytes);
-        if (t.act == nullptr) {
-            qwen_gemm_packed(mat.y + r0, mat.n, t.x, k, packed, t.m, width, k, ahead, aheadBytes);
-            continue;
-        }
-        // The strip's pairs for every row, then unit j of a row <- silu(gate j) x up j (the same
-        // arithmetic as the kernel's in-place SwiGLU).
-        qwen_gemm_packed(out, width, t.x, k, packed, t.m, width, k, ahead, aheadBytes);
-        for (int i = 0; i < t.m; ++i) {
-            const float* pairs = out + (size_t)i * width;
-            float* dst = t.act + (size_t)i * units + r0 / 2;
-            for (int j = 0; j < width / 2; ++j) {
-                float gate = pairs[2 * j], up = pairs[2 * j + 1];
-                float e = expf(-gate);
-                dst[j] = (up * gate) / (e + 1.0f);
-            }
+    }
+    if (t.act == nullptr) {
+        qwen_gemm_packed(mat.y + n0, mat.n, t.x, k, packed, t.m, nc, k, nullptr, 0);
+        return;
+    }
+    // The panel's pairs for every row, then unit j of a row <- silu(gate j) x up j (the same
+    // arithmetic as the kernel's in-place SwiGLU).
+    qwen_gemm_packed(out, nc, t.x, k, packed, t.m, nc, k, nullptr, 0);
+    const int units = mat.n / 2;
+    for (int i = 0; i < t.m; ++i) {
+        const float* pairs = out + (size_t)i * nc;
+        float* dst = t.act + (size_t)i * units + n0 / 2;
+        for (int j = 0; j < nc / 2; ++j) {
+            float gate = pairs[2 * j], up = pairs[2 * j + 1];
+            float e = expf(-gate);
+            dst[j] = (up * gate) / (e + 1.0f);
         }
     }
 }
 
-// Rows per task: a whole number of packing strips, at most four, and about two panels for every
-// thread so that threads which started late still find work.
+// Rows per task: a whole number of packing strips, at most four, and about four panels for every
+// thread so that threads which started late still find work (with two, the 1024-row products
+// gave each of 8 threads two tasks and a late thread held the others up by a whole task).
 int panelRows(int n) {
     const int strip = QWEN_GEMM_STRIP;
     const int threads = qwen_get_threads() > 1 ? qwen_get_threads() : 1;
-    int panel = (n + 2 * threads - 1) / (2 * threads);
+    int panel = (n + 4 * threads - 1) / (4 * threads);
     panel = (panel + strip - 1) / strip * strip;
     if (panel > 4 * strip) panel = 4 * strip;
     if (panel < strip) panel = strip;
@@ -326,6 +301,38 @@ void qkRows(QkRows t) {
     t.tasks = tasks < 1 ? 1 : tasks;
     if (t.tasks < 2) qkRowsTask(0, 1, &t);
     else qwen_parallel((uint64_t)t.tasks, qkRowsTask, &t);
+}
+
+// x += delta (when given), then out = the RMS norm of x with `weight` (when given), rows split over
+// the pool; each row is computed exactly as on its own.
+struct ResidualNorm {
+    float* x;
+    const float* delta;
+    float* out;
+    const float* weight;
+    int m, n, tasks;
+    float eps;
+};
+
+void residualNormTask(uint64_t index, uint64_t, void* record) {
+    const ResidualNorm& t = *(const ResidualNorm*)record;
+    const int r0 = (int)((int64_t)index * t.m / t.tasks), r1 = (int)((int64_t)(index + 1) * t.m / t.tasks);
+    if (r1 <= r0) return;
+    float* x = t.x + (size_t)r0 * t.n;
+    if (t.delta != nullptr) qwen_add_inplace(x, t.delta + (size_t)r0 * t.n, (r1 - r0) * t.n);
+    if (t.weight != nullptr) qwen_rms_norm(t.out + (size_t)r0 * t.n, x, t.weight, r1 - r0, t.n, t.eps);
+}
+
+void residualNorm(ResidualNorm t) {
+    int tasks = qwen_get_threads();
+    if (tasks > t.m) tasks = t.m;
+    t.tasks = tasks < 1 ? 1 : tasks;
+    if (t.tasks < 2 || qwen_parallel_active()) {
+        t.tasks = 1;
+        residualNormTask(0, 1, &t);
+    } else {
+        qwen_parallel((uint64_t)t.tasks, residualNormTask, &t);
+    }
 }
 
 bool growRowBuffers(qwen_tts_ctx* ctx, int n) {
@@ -661,7 +668,7 @@ int qwen_talker_prefill(qwen_tts_ctx* ctx, const float* embeddings, int n) {
         const WeightSource wd{ly.down_proj, ly.down_i8, ly.down_i8_scale, ly.down_q4, ly.down_q6, quantized};
 
         QWEN_REGION_BEGIN(QWEN_RGN_TALKER_PREFILL_NORM);
-        qwen_rms_norm(ctx->pf_x_norm, ctx->pf_x, ly.input_norm, m, H, eps);
+        residualNorm(ResidualNorm{ctx->pf_x, nullptr, ctx->pf_x_norm, ly.input_norm, m, H, 1, eps});
         QWEN_REGION_END(QWEN_RGN_TALKER_PREFILL_NORM);
         tr.lap(&tr.norm1);
         float* kNew = ctx->pf_k + (size_t)r * kvd;
@@ -698,10 +705,10 @@ int qwen_talker_prefill(qwen_tts_ctx* ctx, const float* embeddings, int n) {
         tr.lap(&tr.attn);
         QWEN_REGION_BEGIN(QWEN_RGN_TALKER_PREFILL_OUT_PROJ);
         ok &= panelProduct(ctx->pf_proj, ctx->pf_attn, wo, m, H, qd);
-        qwen_add_inplace(ctx->pf_x, ctx->pf_proj, m * H);
         QWEN_REGION_END(QWEN_RGN_TALKER_PREFILL_OUT_PROJ);
         tr.lap(&tr.oproj);
-        qwen_rms_norm(ctx->pf_x_norm, ctx->pf_x, ly.post_attn_norm, m, H, eps);
+        // The attention's residual and the norm before the feed-forward in one pass over the rows.
+        residualNorm(ResidualNorm{ctx->pf_x, ctx->pf_proj, ctx->pf_x_norm, ly.post_attn_norm, m, H, 1, eps});
         tr.lap(&tr.norm2);
         double ffnStart = tr.mark;
         QWEN_REGION_BEGIN(QWEN_RGN_TALKER_PREFILL_GATE_UP);
@@ -716,7 +723,7 @@ int qwen_talker_prefill(qwen_tts_ctx* ctx, const float* embeddings, int n) {
         QWEN_REGION_BEGIN(QWEN_RGN_TALKER_PREFILL_DOWN);
         ok &= panelProduct(ctx->pf_proj, act, wd, m, H, I);
         tr.lap(&tr.gemm);
-        qwen_add_inplace(ctx->pf_x, ctx->pf_proj, m * H);
+        residualNorm(ResidualNorm{ctx->pf_x, ctx->pf_proj, nullptr, nullptr, m, H, 1, eps});
         QWEN_REGION_END(QWEN_RGN_TALKER_PREFILL_DOWN);
         tr.lap(&tr.resid);
         if (tr.on) tr.ffn += tr.mark - ffnStart;

@@ -316,17 +316,8 @@ int kv_cache_grow(qwen_tts_ctx* ctx, int positions) {
 }
 
 void apply_rope_neox(float* x, int heads, int head_dim, const float* cos_table, const float* sin_table, int position) {
-    int half = head_dim / 2;
-    const float* c = cos_table + (size_t)position * half;
-    const float* s = sin_table + (size_t)position * half;
-    for (int h = 0; h < heads; ++h) {
-        float* v = x + (size_t)h * head_dim;
-        for (int i = 0; i < half; ++i) {
-            float x1 = v[i], x2 = v[i + half];
-            v[i] = fmaf(c[i], x1, -(s[i] * x2));
-            v[i + half] = fmaf(s[i], x1, c[i] * x2);
-        }
-    }
+    const size_t half = (size_t)(head_dim / 2);
+    qwen_rope_neox(x, heads, head_dim, cos_table + (size_t)position * half, sin_table + (size_t)position * half);
 }
 
 int qwen_talker_step(qwen_tts_ctx* ctx, const float* input_embedding, float* output_hidden) {
