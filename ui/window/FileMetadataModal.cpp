@@ -122,7 +122,7 @@ FileMetadataModal::FileMetadataModal(AppShellState& shell, FileMetadataRequest r
     tagLayout->addLayout(toolbar);
     // Only the rows in and near view exist; the spinner or the empty text follows the last row.
     list_ = makeTagRowList("metadata", QString(), tagPane);
-    list_->makeRow = [this](int index, QWidget* parent) { return makeRow(shown_[static_cast<std::size_t>(index)], parent); };
+    list_->makeRow = [this](int index, QWidget* parent) { return makeRow(listing_.tagIndex(index), parent); };
     auto* listEnd = new QWidget;
     auto* endColumn = new QVBoxLayout(listEnd);
     endColumn->setContentsMargins(0, 0, 0, 0);
@@ -223,7 +223,7 @@ bool FileMetadataModal::canConfirm() const {
 void FileMetadataModal::load() {
     const int generation = ++loadGeneration_;
     isLoading_ = true;
-    rebuildRows();
+    listing_.reset();
     refresh();
     if (isMeaningMode(request_.mode)) {
         errorText_.reset();
@@ -237,7 +237,7 @@ void FileMetadataModal::load() {
         if (!self || generation != self->loadGeneration_) return;
         self->errorText_ = std::move(failure);
         self->isLoading_ = false;
-        self->rebuildRows();
+        self->listing_.reset();
         self->refresh();
     };
     shell_.loadFileMetadataTags(request, [self, generation, request, finish](std::vector<VaultTag> loaded,
@@ -321,8 +321,6 @@ void FileMetadataModal::cancel() {
     shell_.dismissFileMetadata();
 }
 
-void FileMetadataModal::rebuildRows() { listed_.reset(); }
-
 QWidget* FileMetadataModal::makeRow(std::size_t tagIndex, QWidget* parent) {
     const auto& tag = tags_[tagIndex];
     auto* row = new TagCheckRow(parent);
@@ -400,25 +398,8 @@ void FileMetadataModal::refresh() {
     setColour(selectedCount_, palette::secondaryText());
 
     const auto search = search_->text().toStdString();
-    const bool searchChanged = !listed_ || listed_->search != search;
-    if (searchChanged) {
-        shown_.clear();
-        for (std::size_t index = 0; index < tags_.size(); ++index)
-            if (tagMatchesSearch(tags_[index].name, search)) shown_.push_back(index);
-    }
-    const bool shown = !shown_.empty();
-    spinner_->setVisible(isLoading_);
-    empty_->setVisible(!isLoading_ && !shown);
-    const bool endShown = isLoading_ || !shown;
-    if (searchChanged || listed_->endShown != endShown) {
-        // Another list (a load or a search), or the end below it changed height.
-        list_->footer()->setVisible(endShown);
-        list_->setRowCount(static_cast<int>(shown_.size()), listed_ && listed_->search == search);
-        listed_ = Listed{search, endShown};
-    } else {
-        for (auto* row : list_->madeRows())
-            markRow(static_cast<TagCheckRow*>(row), tags_[row->property("tagIndex").toULongLong()]);
-    }
+    listing_.refresh(*list_, tags_, search, isLoading_, *spinner_, *empty_,
+                     [this](TagCheckRow* row, const VaultTag& tag) { markRow(row, tag); });
     empty_->setText(sheetText(search.empty() ? "没有可用的标签" : "没有匹配的标签"));
     setColour(empty_, palette::secondaryText());
 

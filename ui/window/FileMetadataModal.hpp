@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/shell/ShellValues.hpp"
+#include "ui/window/SheetRows.hpp"
 #include "vault/Records.hpp"
 
 class QAbstractButton;
@@ -56,8 +57,6 @@ public:
 
 private:
     void load();
-    // The loaded list is new: the next refresh lists the rows again from the top.
-    void rebuildRows();
     void refresh();
     QWidget* makeRow(std::size_t tagIndex, QWidget* parent);
     void markRow(TagCheckRow* row, const VaultTag& tag) const;
@@ -82,13 +81,7 @@ private:
     VisibleRowList* list_ = nullptr;
     QLabel* spinner_ = nullptr;
     QLabel* empty_ = nullptr;
-    std::vector<std::size_t> shown_;  // indexes into tags_ of the rows, in their order
-    // What the rows were last listed for: a new search or a new end below them lists them again.
-    struct Listed {
-        std::string search;
-        bool endShown = false;
-    };
-    std::optional<Listed> listed_;
+    TagRowListing listing_;
     QPlainTextEdit* meaning_ = nullptr;
     QLabel* error_ = nullptr;
     QLabel* adjusted_ = nullptr;

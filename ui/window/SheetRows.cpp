@@ -1,5 +1,6 @@
 #include "ui/window/SheetRows.hpp"
 
+#include <QLabel>
 #include <QPainter>
 
 #include "app/search/SearchText.hpp"
@@ -36,6 +37,28 @@ VisibleRowList* makeTagRowList(const QString& prefix, const QString& accessibleN
     list->content()->setObjectName(prefix + ".rows");
     list->content()->setStyleSheet(QString("QWidget#%1\\.rows { background: transparent; }").arg(prefix));
     return list;
+}
+
+void TagRowListing::refresh(VisibleRowList& list, const std::vector<VaultTag>& tags, const std::string& search,
+                            bool isLoading, QLabel& spinner, QLabel& empty, const Mark& mark) {
+    const bool searchChanged = !listed_ || listed_->search != search;
+    if (searchChanged) {
+        shown_.clear();
+        for (std::size_t index = 0; index < tags.size(); ++index)
+            if (tagMatchesSearch(tags[index].name, search)) shown_.push_back(index);
+    }
+    const bool anyShown = !shown_.empty();
+    spinner.setVisible(isLoading);
+    empty.setVisible(!isLoading && !anyShown);
+    const bool endShown = isLoading || !anyShown;
+    if (searchChanged || listed_->endShown != endShown) {
+        list.footer()->setVisible(endShown);
+        // The same search keeps the place (only the end below changed); another one starts from the top.
+        list.setRowCount(static_cast<int>(shown_.size()), listed_ && listed_->search == search);
+        listed_ = Listed{search, endShown};
+        return;
+    }
+    for (auto* row : list.madeRows()) mark(static_cast<TagCheckRow*>(row), tags[row->property("tagIndex").toULongLong()]);
 }
 
 TagCheckRow::TagCheckRow(QWidget* parent) : QAbstractButton(parent) {

@@ -3,8 +3,14 @@
 #include <QAbstractButton>
 #include <QString>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "vault/Records.hpp"
+
+class QLabel;
 
 // Pieces the tag and link sheets share: the looked-up texts, the 32-point check row of the tag lists, their
 // list and its filter. Main thread only.
@@ -45,5 +51,26 @@ class VisibleRowList;
 // points inside a faint rounded fill; only the rows in and near view are made. It takes the keyboard and is
 // named `accessibleName`.
 VisibleRowList* makeTagRowList(const QString& prefix, const QString& accessibleName, QWidget* parent);
+
+// Which of a sheet's tags its row list shows. A new search, a new load or the end below the rows (the spinner
+// or the empty text) showing or hiding lists the rows again; any other refresh only marks the rows made.
+class TagRowListing {
+public:
+    using Mark = std::function<void(TagCheckRow*, const VaultTag&)>;
+    // The loaded tags are new: the next refresh lists the rows again from the top.
+    void reset() { listed_.reset(); }
+    void refresh(VisibleRowList& list, const std::vector<VaultTag>& tags, const std::string& search, bool isLoading,
+                 QLabel& spinner, QLabel& empty, const Mark& mark);
+    // The index into the tags of the row at `row` of the list.
+    std::size_t tagIndex(int row) const { return shown_[static_cast<std::size_t>(row)]; }
+
+private:
+    struct Listed {
+        std::string search;
+        bool endShown = false;
+    };
+    std::vector<std::size_t> shown_;
+    std::optional<Listed> listed_;
+};
 
 }  // namespace tessaril::ui

@@ -73,7 +73,7 @@ TagPickerModal::TagPickerModal(AppShellState& shell, TagPickerRequest request, Q
 
     // Only the rows in and near view exist; the spinner or the empty text follows the last row.
     list_ = makeTagRowList("tags", sheetText("标签"), this);
-    list_->makeRow = [this](int index, QWidget* parent) { return makeRow(shown_[static_cast<std::size_t>(index)], parent); };
+    list_->makeRow = [this](int index, QWidget* parent) { return makeRow(listing_.tagIndex(index), parent); };
     auto* listEnd = new QWidget;
     auto* endColumn = new QVBoxLayout(listEnd);
     endColumn->setContentsMargins(0, 0, 0, 0);
@@ -156,7 +156,7 @@ void TagPickerModal::load() {
             self->errorText_.reset();
         }
         self->isLoading_ = false;
-        self->rebuildRows();
+        self->listing_.reset();
         self->refresh();
     });
 }
@@ -236,8 +236,6 @@ void TagPickerModal::close() {
     shell_.tagPickerRequest = std::nullopt;
 }
 
-void TagPickerModal::rebuildRows() { listed_.reset(); }
-
 QWidget* TagPickerModal::makeRow(std::size_t tagIndex, QWidget* parent) {
     const auto& tag = allTags_[tagIndex];
     auto* row = new TagCheckRow(parent);
@@ -267,25 +265,8 @@ void TagPickerModal::refresh() {
     clear_->setEnabled(!selectedIDs_.empty() && !isSaving_);
     close_->setEnabled(!isSaving_);
     const auto search = search_->text().toStdString();
-    const bool searchChanged = !listed_ || listed_->search != search;
-    if (searchChanged) {
-        shown_.clear();
-        for (std::size_t index = 0; index < allTags_.size(); ++index)
-            if (tagMatchesSearch(allTags_[index].name, search)) shown_.push_back(index);
-    }
-    const bool shown = !shown_.empty();
-    spinner_->setVisible(isLoading_);
-    empty_->setVisible(!isLoading_ && !shown);
-    const bool endShown = isLoading_ || !shown;
-    if (searchChanged || listed_->endShown != endShown) {
-        // Another list (a load or a search), or the end below it changed height.
-        list_->footer()->setVisible(endShown);
-        list_->setRowCount(static_cast<int>(shown_.size()), listed_ && listed_->search == search);
-        listed_ = Listed{search, endShown};
-    } else {
-        for (auto* row : list_->madeRows())
-            markRow(static_cast<TagCheckRow*>(row), allTags_[row->property("tagIndex").toULongLong()]);
-    }
+    listing_.refresh(*list_, allTags_, search, isLoading_, *spinner_, *empty_,
+                     [this](TagCheckRow* row, const VaultTag& tag) { markRow(row, tag); });
     empty_->setText(sheetText(search.empty() ? "还没有标签，请前往标签管理创建。" : "没有匹配的标签。"));
     setColour(empty_, palette::secondaryText());
     error_->setVisible(errorText_.has_value());
