@@ -13,6 +13,10 @@
 #include "ui/reading/VoiceSearchDrawer.hpp"
 
 int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    // CTest lists the cases before the fixture that fetches the model has run: listing needs no model,
+    // no sound server and no application.
+    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
     tessaril::test::SoundServer::startShared();
     int status = 0;
     {
@@ -27,7 +31,6 @@ int main(int argc, char** argv) {
              {},
              nullptr});
         tessaril::ui::registerVoiceSearch();
-        ::testing::InitGoogleTest(&argc, argv);
         status = RUN_ALL_TESTS();
         tessaril::SpeechInputDependencies::installDefault({});
     }
