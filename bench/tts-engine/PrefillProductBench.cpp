@@ -83,7 +83,7 @@ void BM_PrefillProduct(benchmark::State& state) {
                 qwen_gemm_pack_bf16(packed.data() + (size_t)s0 * k, w.data() + (size_t)(r0 + s0) * k, k,
                                     nc - s0 < strip ? nc - s0 : strip, k);
             const auto t1 = std::chrono::steady_clock::now();
-            qwen_gemm_packed(y.data(), panel, x.data(), k, packed.data(), kPositions, nc, k, nullptr, 0);
+            qwen_gemm_packed(y.data(), panel, x.data(), k, packed.data(), kPositions, nc, k);
             const auto t2 = std::chrono::steady_clock::now();
             packS += std::chrono::duration<double>(t1 - t0).count();
             allS += std::chrono::duration<double>(t2 - t0).count();

@@ -62,9 +62,7 @@ TEST(TtsKernelsGemm, PackedProductsAreOneChainPerOutputOnEveryInstructionSet) {
             if (reference.empty()) reference = packed;
             EXPECT_TRUE(sameBits(packed, reference));
             std::vector<float> y((size_t)s.m * ldy, -3.0f);
-            // Fetching ahead changes nothing but the caches.
-            qwen_gemm_packed(y.data(), ldy, x.data(), s.cols, packed.data(), s.m, s.rows, s.cols, w.data(),
-                             w.size() * sizeof(float));
+            qwen_gemm_packed(y.data(), ldy, x.data(), s.cols, packed.data(), s.m, s.rows, s.cols);
             EXPECT_TRUE(sameBits(y, want));
         }
     }

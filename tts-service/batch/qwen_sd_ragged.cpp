@@ -328,7 +328,7 @@ void conv_task(uint64_t index, uint64_t, void* ctx) {
     const int64_t t0 = st != nullptr ? now_ns() : 0;
     build_columns(col, j, p0, p1);
     const int64_t t1 = st != nullptr ? now_ns() : 0;
-    qwen_gemm_packed(y, rows, col, j->K, j->packed + (size_t)r0 * j->K, m, rows, j->K, nullptr, 0);
+    qwen_gemm_packed(y, rows, col, j->K, j->packed + (size_t)r0 * j->K, m, rows, j->K);
     for (int o = 0; o < rows; ++o) {
         float* dst = j->out + (size_t)(r0 + o) * total + p0;
         const float bo = j->bias != nullptr ? j->bias[r0 + o] : 0.0f;

@@ -352,8 +352,7 @@ void qwen_gemm_pack_bf16(float* packed, const uint16_t* w, int ldw, int rows, in
     packRows(packed, nullptr, w, ldw, rows, cols);
 }
 
-void qwen_gemm_packed(float* y, int ldy, const float* x, int ldx, const float* packed, int m, int rows, int cols,
-                      const void* ahead, size_t ahead_bytes) {
+void qwen_gemm_packed(float* y, int ldy, const float* x, int ldx, const float* packed, int m, int rows, int cols) {
     if (m <= 0 || rows <= 0) return;
     if (cols <= 0) {
         for (int i = 0; i < m; ++i) memset(y + (size_t)i * ldy, 0, sizeof(float) * (size_t)rows);
@@ -361,13 +360,7 @@ void qwen_gemm_packed(float* y, int ldy, const float* x, int ldx, const float* p
     }
     const int isa = qwen_isa_active();
     const int strips = (rows + kStrip - 1) / kStrip;
-    // The lines of `ahead` are fetched a few after each column block, spread over the whole product.
     const int block = isa >= QWEN_ISA_AVX512 ? kColumnBlock : kColumnBlock256;
-    const size_t lines = ahead != nullptr ? (ahead_bytes + 63) / 64 : 0;
-    const size_t blocks = (size_t)strips * (size_t)((cols + block - 1) / block);
-    const size_t perBlock = (lines + blocks - 1) / blocks;
-    const char* next = (const char*)ahead;
-    const char* end = next + lines * 64;
     // Column blocks outside, strips inside: the positions' block of columns is read from memory
     // once and then serves every strip from the second-level cache, instead of the whole of x
     // coming back from the shared cache for each strip (which cost a third of the rate when all
@@ -381,7 +374,6 @@ void qwen_gemm_packed(float* y, int ldy, const float* x, int ldx, const float* p
             if (isa >= QWEN_ISA_AVX512) tiles512<kRows512>(ys, ldy, x, ldx, strip, m, width, c0, c1);
             else if (isa >= QWEN_ISA_AVX2) tiles256(ys, ldy, x, ldx, strip, m, width, c0, c1);
             else stripScalar(ys, ldy, x, ldx, strip, m, width, c0, c1);
-            for (size_t l = 0; l < perBlock && next < end; ++l, next += 64) _mm_prefetch(next, _MM_HINT_T1);
         }
     }
 }

@@ -288,9 +288,7 @@ void qwen_matmat_bf16(float* yT, const uint16_t* W, const float* xT, int rows, i
 size_t qwen_gemm_packed_floats(int rows, int cols);
 void qwen_gemm_pack(float* packed, const float* w, int ldw, int rows, int cols);
 void qwen_gemm_pack_bf16(float* packed, const uint16_t* w, int ldw, int rows, int cols);
-// `ahead` (may be null): ahead_bytes of memory to fetch into the cache while the product runs.
-void qwen_gemm_packed(float* y, int ldy, const float* x, int ldx, const float* packed, int m, int rows, int cols,
-                      const void* ahead, size_t ahead_bytes);
+void qwen_gemm_packed(float* y, int ldy, const float* x, int ldx, const float* packed, int m, int rows, int cols);
 // Convolutions on shifted input rows (no column matrix). A panel holds a matrix W (rows x cols,
 // W(r, k) = w[r * row_stride + k * col_stride]) in tiles of QWEN_DCONV_ROWS rows, column-
 // interleaved, rows past the last zero. qwen_dconv sets y[r * ldy + p] (rows of tiles tile0..tile1-1,

@@ -56,16 +56,17 @@ void normRow(float* out, const float* x, const float* weight, int n, float eps) 
 
 // Rotary positions in the half-split layout, pair (i, i + half) of each head:
 // (fma(c, x1, -(s * x2)), fma(s, x1, c * x2)), the same bits on every instruction set.
-void ropeNeoxScalar(float* x, int heads, int head_dim, const float* c, const float* s) {
-    const int half = head_dim / 2;
-    for (int h = 0; h < heads; ++h) {
-        float* v = x + (size_t)h * head_dim;
-        for (int i = 0; i < half; ++i) {
-            const float x1 = v[i], x2 = v[i + half];
-            v[i] = fmaf(c[i], x1, -(s[i] * x2));
-            v[i + half] = fmaf(s[i], x1, c[i] * x2);
-        }
+// Pairs from..half-1 of one head `v`.
+void ropeNeoxPairs(float* v, int from, int half, const float* c, const float* s) {
+    for (int i = from; i < half; ++i) {
+        const float x1 = v[i], x2 = v[i + half];
+        v[i] = fmaf(c[i], x1, -(s[i] * x2));
+        v[i + half] = fmaf(s[i], x1, c[i] * x2);
     }
+}
+
+void ropeNeoxScalar(float* x, int heads, int head_dim, const float* c, const float* s) {
+    for (int h = 0; h < heads; ++h) ropeNeoxPairs(x + (size_t)h * head_dim, 0, head_dim / 2, c, s);
 }
 
 __attribute__((target("avx2,fma"))) void ropeNeoxAvx2(float* x, int heads, int head_dim, const float* c,
@@ -80,11 +81,7 @@ __attribute__((target("avx2,fma"))) void ropeNeoxAvx2(float* x, int heads, int h
             _mm256_storeu_ps(v + i, _mm256_fmadd_ps(cv, x1, _mm256_xor_ps(_mm256_mul_ps(sv, x2), sign)));
             _mm256_storeu_ps(v + half + i, _mm256_fmadd_ps(sv, x1, _mm256_mul_ps(cv, x2)));
         }
-        for (int i = body; i < half; ++i) {
-            const float x1 = v[i], x2 = v[i + half];
-            v[i] = fmaf(c[i], x1, -(s[i] * x2));
-            v[i + half] = fmaf(s[i], x1, c[i] * x2);
-        }
+        ropeNeoxPairs(v, body, half, c, s);
     }
 }
 

@@ -182,12 +182,12 @@ void panelProductTask(uint64_t index, uint64_t, void* record) {
         }
     }
     if (t.act == nullptr) {
-        qwen_gemm_packed(mat.y + n0, mat.n, t.x, k, packed, t.m, nc, k, nullptr, 0);
+        qwen_gemm_packed(mat.y + n0, mat.n, t.x, k, packed, t.m, nc, k);
         return;
     }
     // The panel's pairs for every row, then unit j of a row <- silu(gate j) x up j (the same
     // arithmetic as the kernel's in-place SwiGLU).
-    qwen_gemm_packed(out, nc, t.x, k, packed, t.m, nc, k, nullptr, 0);
+    qwen_gemm_packed(out, nc, t.x, k, packed, t.m, nc, k);
     const int units = mat.n / 2;
     for (int i = 0; i < t.m; ++i) {
         const float* pairs = out + (size_t)i * nc;
@@ -198,6 +198,22 @@ void panelProductTask(uint64_t index, uint64_t, void* record) {
             dst[j] = (up * gate) / (e + 1.0f);
         }
     }
+}
+
+// Runs tasks 0..count-1 over the pool, or one after another on this thread when there is only one
+// task or one thread, or when this thread already runs in a parallel region.
+void runTasks(uint64_t count, qwen_parallel_fn task, void* record) {
+    if (count <= 1 || qwen_get_threads() < 2 || qwen_parallel_active()) {
+        for (uint64_t i = 0; i < count; ++i) task(i, count, record);
+    } else {
+        qwen_parallel(count, task, record);
+    }
+}
+
+// Tasks for a pass over m rows: one a thread, no more than there are rows.
+int rowTasks(int m) {
+    const int tasks = qwen_get_threads() < m ? qwen_get_threads() : m;
+    return tasks < 1 ? 1 : tasks;
 }
 
 // Rows per task: a whole number of packing strips, at most four, and about four panels for every
@@ -223,11 +239,7 @@ bool panelProducts(const float* x, const PanelMatrix* mats, int count, int m, in
         t.mats[i].first = tasks;
         tasks += (mats[i].n + t.mats[i].panel - 1) / t.mats[i].panel;
     }
-    if (tasks <= 1 || qwen_get_threads() < 2 || qwen_parallel_active()) {
-        for (int i = 0; i < tasks; ++i) panelProductTask((uint64_t)i, (uint64_t)tasks, &t);
-    } else {
-        qwen_parallel((uint64_t)tasks, panelProductTask, &t);
-    }
+    runTasks((uint64_t)tasks, panelProductTask, &t);
     return t.failed.load(std::memory_order_relaxed) == 0;
 }
 
@@ -296,11 +308,8 @@ void qkRowsTask(uint64_t index, uint64_t, void* record) {
 }
 
 void qkRows(QkRows t) {
-    int tasks = qwen_get_threads();
-    if (tasks > t.m) tasks = t.m;
-    t.tasks = tasks < 1 ? 1 : tasks;
-    if (t.tasks < 2) qkRowsTask(0, 1, &t);
-    else qwen_parallel((uint64_t)t.tasks, qkRowsTask, &t);
+    t.tasks = rowTasks(t.m);
+    runTasks((uint64_t)t.tasks, qkRowsTask, &t);
 }
 
 // x += delta (when given), then out = the RMS norm of x with `weight` (when given), rows split over
@@ -324,15 +333,8 @@ void residualNormTask(uint64_t index, uint64_t, void* record) {
 }
 
 void residualNorm(ResidualNorm t) {
-    int tasks = qwen_get_threads();
-    if (tasks > t.m) tasks = t.m;
-    t.tasks = tasks < 1 ? 1 : tasks;
-    if (t.tasks < 2 || qwen_parallel_active()) {
-        t.tasks = 1;
-        residualNormTask(0, 1, &t);
-    } else {
-        qwen_parallel((uint64_t)t.tasks, residualNormTask, &t);
-    }
+    t.tasks = rowTasks(t.m);
+    runTasks((uint64_t)t.tasks, residualNormTask, &t);
 }
 
 bool growRowBuffers(qwen_tts_ctx* ctx, int n) {
