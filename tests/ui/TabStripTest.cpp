@@ -152,7 +152,15 @@ TEST_F(TabStrip, TabsAndTheirHoverCardShowEachDocumentsOwnThumbnail) {
     QImage red(120, 90, QImage::Format_ARGB32);
     red.fill(Qt::red);
     cache.setImage(red, "d2");
+    // Each tab and card also asks the shell for its thumbnail; with no thumbnail service here the answer
+    // only reads the cache again. Those answers are let in before the test changes the cache, so that a
+    // late one cannot show a picture the next step puts there.
+    const auto finishThumbnailRequests = [&] {
+        shell_->cancelAndWaitForTasks();
+        UiHarness::settle();
+    };
     auto& view = strip(5, 1000, 0);
+    finishThumbnailRequests();
     EXPECT_TRUE(view.tabShowsThumbnail("d2"));
     EXPECT_FALSE(view.tabShowsThumbnail("d3"));
     const auto hoverFor = [&](const char* id) {
@@ -161,6 +169,7 @@ TEST_F(TabStrip, TabsAndTheirHoverCardShowEachDocumentsOwnThumbnail) {
         clock_.advance(500ms);
         view.hoverDeadlineStep();
         UiHarness::settle();
+        finishThumbnailRequests();
     };
     hoverFor("d3");
     ASSERT_TRUE(view.hoverCard());
