@@ -140,8 +140,11 @@ TEST_F(DependencyCards, ValuesFollowTheStatusTheCatalogAndTheResults) {
        "files":[{"path":"model.safetensors","size":10,"sha256":")" + digest + R"("}],"legalDocuments":[]},
       {"modelID":"a/three","revision":"r","huggingFaceRevision":"r","modelScopeRevision":"m","licenseName":"mit",
        "files":[{"path":"model.safetensors","size":10,"sha256":")" + digest + R"("},{"path":"../x","size":1,"sha256":")" + digest + R"("}],
-       "legalDocuments":[]}])");
+       "legalDocuments":[]},
+      {"modelID":"a/listed","revision":"r","huggingFaceRevision":"r","modelScopeRevision":"m","licenseName":"bsd-3-clause",
+       "files":[],"legalDocuments":[]}])");
     EXPECT_EQ(trustedLicenseName("a/one", catalog), "—");
+    EXPECT_EQ(trustedLicenseName("a/listed", catalog), "bsd-3-clause") << "the file list comes from the hub's listing";
     EXPECT_EQ(trustedLicenseName("a/two", catalog), "apache-2.0");
     EXPECT_EQ(trustedLicenseName("a/three", catalog), "—");
     EXPECT_EQ(trustedLicenseName("a/missing", catalog), "—");

@@ -288,7 +288,7 @@ QWidget* DependencyModelsSection::makeCard(const models::DownloadArtifactSnapsho
         auto* licence = hbox(8);
         licence->addWidget(label(localizedText("使用许可"), card, 12, palette::secondaryText()));
         licence->addStretch(1);
-        licence->addWidget(label(qs(overview::trustedLicenseName(snapshot.modelID, models::ModelCatalog::shipped())), card,
+        licence->addWidget(label(qs(overview::trustedLicenseName(snapshot.modelID, shell_.downloadCenter().catalog())), card,
                                  12, palette::secondaryText(), "dependency.licenseName"));
         licence->addWidget(label("·", card, 12, palette::secondaryText()));
         auto* show = linkButton(localizedText(snapshot.licenseReady.value_or(true) ? "查看许可" : "重试获取许可"),
