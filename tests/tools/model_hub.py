@@ -30,6 +30,7 @@ times (unlimited when absent). Its actions:
   "chunkDelayMs": N      send the body in 64 KiB pieces with a pause after each
 Rules with "api": true apply to the listing calls instead (matched against the URL path):
   "status": N            answer N with the rule's "body" (default "no")
+  "delayMs": N           wait before answering
   "sha": TEXT            name another commit in the revision answer
   "addItems": [...]      append these items to the tree listing
   "blobIds": {PATH: ID}  list these git blob ids instead of the real ones
@@ -150,6 +151,8 @@ class Handler(BaseHTTPRequestHandler):
         query = urllib.parse.parse_qs(parsed.query)
         body = None
         rule = pick_rule(parsed.path, self.scheme, api=True) if parsed.path.startswith("/api/") else {}
+        if "delayMs" in rule:
+            time.sleep(rule["delayMs"] / 1000.0)
         if "status" in rule:
             self.finish_entry("api", parsed.path, rule["status"])
             self.short(rule["status"], rule.get("body", "no").encode("utf-8"))
