@@ -33,6 +33,7 @@ QString localizedText(std::string_view key) { return qs(L10n::localizedString(ke
 
 void colour(QWidget* widget, const QColor& value) {
     QPalette colours = widget->palette();
+    if (colours.color(QPalette::WindowText) == value && colours.color(QPalette::ButtonText) == value) return;
     colours.setColor(QPalette::WindowText, value);
     colours.setColor(QPalette::ButtonText, value);
     widget->setPalette(colours);
