@@ -72,6 +72,10 @@ protected:
     }
     void TearDown() override {
         view.reset();
+        // The process-wide centre outlives this vault: its automatic retries must not fire into the next test.
+        if (shell)
+            for (const auto& snapshot : shell->dependencyDownloadSnapshots())
+                models::DownloadCenter::shared().requestControl(snapshot.id, Status::stopped);
         if (shell) shell->teardown();
         shell.reset();
         ui::setCurrentAppearance(ui::ThemeAppearance::light);
