@@ -790,10 +790,6 @@ public:
 
     // MARK: Organisation store — built-in user guides
 
-    // Brings a guide file into the vault's "inbox" folder and returns the managed path of the new item.
-    // By default (and after a null importer is set) the store's batch import into "inbox" is used.
-    using BundledGuideImporter = std::function<std::string(VaultStore&, const std::filesystem::path& source)>;
-    static void setBundledGuideImporter(BundledGuideImporter importer);
     // On the first start of a new vault, installs both guides in its interface language, once.
     void installBundledGuidesIfNeeded(const std::filesystem::path& resourcesDirectory);
     // The live item holding the guide: the recorded one, an identical copy already in the vault, or a new

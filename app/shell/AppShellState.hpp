@@ -184,6 +184,8 @@ public:
     // The Links page with its filters cleared (shown unless it is already selected).
     void showLinksPageWithoutFilters();
     void clearLinkFilters() { showLinksPageWithoutFilters(); }
+    // The Links page without filters, centred on one item (also when it is the focus item already).
+    void focusItemInGraph(const std::string& itemID);
     // One step back or forward through the history (nothing unless the step is available).
     void goBack();
     void goForward();

@@ -190,7 +190,6 @@ TEST_F(SingleFileImportTest, PictureForANoteIsLinkedWhereItIsOrImported) {
 }
 
 TEST_F(SingleFileImportTest, GuidesAreImportedIntoTheInboxOrFoundByContent) {
-    VaultStore::setBundledGuideImporter(nullptr);  // the store's own import
     const VaultItem guide = store->installBundledGuide(BundledUserGuide::relay, "en", platform::resourcesDirectory());
     EXPECT_EQ(guide.name, "AI-Relay-Guide.md");
     EXPECT_EQ(guide.managedPath, "inbox/AI-Relay-Guide.md");

@@ -296,6 +296,7 @@ void connectSearchResultOperations(AppShellState& shell, SearchResultsListView& 
     list.showPreview = [&shell](const std::filesystem::path& url) { shell.showQuickLook(url); };
     list.closePreview = [&shell] { shell.closeQuickLook(); };
     list.openWith = [&shell, &list](const VaultItem& item, bool choose) { openSearchResultWith(shell, item, choose, &list); };
+    list.focusItemInGraph = [&shell](const std::string& itemID) { shell.focusItemInGraph(itemID); };
 }
 
 void registerSearchPage() {
