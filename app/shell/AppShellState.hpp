@@ -773,6 +773,7 @@ public:
     std::shared_ptr<PhoneImportModel::Shell> phoneImportShell;
     std::optional<std::filesystem::path> dragExportRootURL;
     std::optional<Task> vaultOpenTask;
+    bool isReopeningLostVault_ = false;
     std::optional<Task> startupMaintenanceTask;
     std::optional<Task> semanticAuditTask;
     std::optional<Task> trashMaintenanceTask;
@@ -889,6 +890,10 @@ public:
     // one read the disk earlier and would put stale records and note text back).
     void refreshAfterFileSystemChange();
     int fileSystemRefreshGeneration = 0;
+    // The open vault's folder (or its database) was deleted or moved away under the running app: its
+    // services stop, nothing more is written into the lost database, the vault is opened again at its
+    // place (which makes a new one there, as at a first start) and the user is told what happened.
+    void reopenLostVault(std::shared_ptr<VaultStore> lost);
     int openRecordsRefreshGeneration = 0;
     // The organisation reload and the graph layout load belong to the library facet (MARK: library).
     void reloadOrganizationData(bool notifyLayout);
