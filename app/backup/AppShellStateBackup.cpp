@@ -207,6 +207,7 @@ std::shared_ptr<backup::DeviceOwnerAuthenticator> authenticator(AppShellState& s
 // (no polkit service or agent), that is no news at every start: the key stays locked without an alert, the
 // backup settings say so, and unlocking from there tells the user what to set up.
 void handleBackupKeyUnlockFailure(AppShellState& shell, std::exception_ptr error, bool atLaunch = false) {
+    shell.backupOwnerCheckUnavailable = std::nullopt;
     shell.backupKeyMemory = nullptr;
     shell.holdsBackupKeyInMemory = false;
     shell.backupRecoveryKey = std::nullopt;
@@ -219,6 +220,8 @@ void handleBackupKeyUnlockFailure(AppShellState& shell, std::exception_ptr error
     } catch (const backup::BackupMasterKeyAuthenticationError& authentication) {
         using Case = backup::BackupMasterKeyAuthenticationError::Case;
         if (authentication.errorCase() == Case::cancelled) return;
+        if (authentication.errorCase() == Case::unavailable)
+            shell.backupOwnerCheckUnavailable = authentication.unavailability();
         if (atLaunch && authentication.errorCase() == Case::unavailable) {
             platform::log(platform::LogLevel::notice, "backup",
                           "Tessaril: the backup key stays locked at start-up: " + authentication.localizedDescription());
@@ -266,6 +269,7 @@ void unlockBackupMasterKey(AppShellState& shell, const std::string& masterKeyID,
 }
 
 void keyNotUnlocked(AppShellState& shell) {
+    shell.backupOwnerCheckUnavailable = std::nullopt;
     shell.backupKeyMemory = nullptr;
     shell.holdsBackupKeyInMemory = false;
     shell.backupRecoveryKey = std::nullopt;
@@ -338,6 +342,7 @@ void AppShellState::stopBackupTasks(std::function<void()> done) {
 // MARK: Key lifecycle
 
 void AppShellState::installBackupKey(std::span<const std::uint8_t> key, const std::string& masterKeyID, bool backedUp) {
+    backupOwnerCheckUnavailable = std::nullopt;
     backupRepositoryKeyRejected = false;
     backupKeyDataInvalid = false;
     backupKeyMemory = std::make_shared<backup::BackupKeyMemory>(key);

@@ -593,6 +593,7 @@ TEST_F(BackupFacetKeyring, DISABLED_WithoutThePolkitServiceStartUpStaysQuietAndU
     EXPECT_FALSE(shell->hasBackupKeyInMemory());
     EXPECT_FALSE(alert());
     EXPECT_FALSE(store->fetchBackupKeyState()->isMissing);
+    EXPECT_EQ(shell->backupOwnerCheckUnavailable(), backup::BackupMasterKeyAuthenticationError::Unavailability::noAuthority);
 
     shell->refreshBackupKeyState();
     ASSERT_TRUE(waitFor([&] { return !shell->isBackupKeyOperationInProgress(); }));
@@ -602,6 +603,16 @@ TEST_F(BackupFacetKeyring, DISABLED_WithoutThePolkitServiceStartUpStaysQuietAndU
     EXPECT_NE(alert()->message.find("polkitd"), std::string::npos);
     EXPECT_EQ(alert()->message.find("Error getting authority"), std::string::npos);
     EXPECT_TRUE(shell->isBackupMasterKeyLocked());
+
+    // Once the owner check works, the unlock from the settings opens the key and the hint goes.
+    useOwnerCheckAnswer(0);
+    shell->activePresentation = std::nullopt;
+    shell->refreshBackupKeyState();
+    ASSERT_TRUE(waitFor([&] { return !shell->isBackupKeyOperationInProgress(); }));
+    EXPECT_FALSE(alert());
+    EXPECT_TRUE(shell->hasBackupKeyInMemory());
+    EXPECT_FALSE(shell->isBackupMasterKeyLocked());
+    EXPECT_FALSE(shell->backupOwnerCheckUnavailable());
 }
 
 TEST_F(BackupFacetKeyring, DISABLED_StartUpLoadWithoutRowOrWithAnotherFormat) {
