@@ -205,6 +205,9 @@ public:
     const std::filesystem::path& modelsURL() const { return modelsURL_; }
     const std::filesystem::path& trashURL() const { return trashURL_; }
     sqlite::ConnectionPool& database() const { return *database_; }
+    // False once the vault's database file is no longer at its place (the vault folder, or its metadata
+    // folder, was deleted or moved away while the store was open). From then on every write is refused.
+    bool isDatabaseInPlace() const { return database_->isFileInPlace(); }
     FileManager& fileManager() const { return *fileManager_; }
     const platform::Clock& clock() const { return clock_; }
 

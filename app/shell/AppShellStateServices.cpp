@@ -129,6 +129,59 @@ void AppShellState::startOpeningDefaultVault() {
         1);
 }
 
+// MARK: A vault lost under the running app
+
+void AppShellState::reopenLostVault(std::shared_ptr<VaultStore> lost) {
+    if (!lost || lost != store || isReopeningLostVault_ || servicesStopped_) return;
+    isReopeningLostVault_ = true;
+    const auto root = lost->rootURL();
+    logLine("Tessaril: the vault folder " + root.string() +
+            " was deleted or moved away while the app was running; it is opened again at its place");
+    // Nothing more reads the lost tree or works on its items.
+    stopBackgroundDiagnosis();
+    if (fileMonitor) fileMonitor->stop();
+    auto queue = processingQueue;
+    auto worker = semanticLinkWorker;
+    vaultOpenTask = startTask(
+        [this, root, queue, worker](platform::TaskContext&) {
+            if (queue) queue->stop();
+            if (worker) worker->stop();
+            std::shared_ptr<VaultStore> opened;
+            try {
+                opened = std::make_shared<VaultStore>(root);
+            } catch (...) {
+                const auto failure = std::current_exception();
+                postToMain([this, failure] {
+                    isReopeningLostVault_ = false;
+                    activePresentation = WindowPresentation::error(localized("无法打开 Tessaril"), L10n::userMessage(failure));
+                });
+                return;
+            }
+            try {
+                opened->installBundledGuidesIfNeeded(platform::resourcesDirectory());
+            } catch (const std::exception& error) {
+                logLine(std::string("Tessaril guide bootstrap failed: ") + error.what());
+            }
+            postToMain([this, opened, root] {
+                isReopeningLostVault_ = false;
+                if (servicesStopped_) return;
+                // What was shown of the lost vault goes; the new one's maintenance publishes its own.
+                maintenanceFinished = false;
+                items = std::vector<VaultItem>{};
+                directoryPaths = std::vector<std::string>{};
+                vaultSummary = VaultSummary{};
+                trashEntries = std::vector<VaultTrashEntry>{};
+                configureServices(opened);
+                const std::vector<std::string> arguments{root.string()};
+                const auto code = L10n::currentLanguageCode();
+                activePresentation = WindowPresentation::error(
+                    localized("Vault 文件夹已被删除"),
+                    L10n::fillPlaceholders(L10n::localizedTemplate("vault.folderLost", code, arguments), arguments));
+            });
+        },
+        1);
+}
+
 // MARK: Service configuration
 
 void AppShellState::configureServices(std::shared_ptr<VaultStore> vaultStore) {
@@ -542,6 +595,12 @@ void AppShellState::refreshAfterFileSystemChange() {
     auto thumbnails = thumbnailService;
     const int generation = ++fileSystemRefreshGeneration;
     startTask([this, vaultStore, thumbnails, snapshot, generation](platform::TaskContext&) {
+        // A vault whose folder went away is not reconciled: every file would be marked missing in a
+        // database that no longer exists on disk.
+        if (!vaultStore->isDatabaseInPlace()) {
+            postToMain([this, vaultStore] { reopenLostVault(vaultStore); });
+            return;
+        }
         std::vector<VaultItem> all;
         std::vector<std::string> paths;
         try {
