@@ -130,6 +130,8 @@ public:
     std::vector<VaultItem> tagFilteredItems(const std::vector<VaultItem>& items);
     bool hasActiveItemFilter() const;
     void refreshFilterTags();
+    // The search's mode notice in the interface language now chosen (after a change of language).
+    void relocalizeSearchModeNotice();
     void clearItemFilters();
     void toggleFilterTag(const std::string& tagID);
     std::vector<VaultTag> selectedFilterTags();
@@ -212,6 +214,8 @@ private:
     SearchHost& host_;
     SearchState state_;
     std::optional<QueryPlanV1> pendingCurrentSearchPlan_;
+    // The keys the shown mode notice was made of, to word it again in another language.
+    std::vector<std::string> modeNoticeKeys_;
     std::set<std::string> trashedSearchItemIDs_;
     bool suppressNextSearchTextChange_ = false;
     bool restoredSearchNeedsSubmission_ = false;
