@@ -95,6 +95,10 @@ public:
     // Typing in the search field writes the text here, then calls globalSearchTextDidChange.
     void assignGlobalSearchTextFromField(const std::string& text);
     void globalSearchTextDidChange();
+    // The window left the search page. An edit of the search text made there (the field cleared, or a new
+    // text not yet submitted) kept the shown results; away from the page they would filter the browser pages
+    // by a search the field no longer shows, so the search ends as the edit would have ended it elsewhere.
+    void searchPageWasLeft();
     bool isSearchTextStale();
     static bool searchTextMatchesTranscript(const std::string& text, const std::optional<std::string>& transcript);
 
