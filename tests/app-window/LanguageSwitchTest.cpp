@@ -126,6 +126,15 @@ TEST_F(LanguageSwitch, TheNoteEditor) {
     switchBothWays("note");
 }
 
+TEST_F(LanguageSwitch, TheOtherPages) {
+    for (const auto& [page, scene] : {std::pair{AppPageID::trash, "trash"}, std::pair{AppPageID::backup, "backup"},
+                                      std::pair{AppPageID::shares, "shares"}, std::pair{AppPageID::analytics, "analytics"}}) {
+        shell->showPage(page);
+        settle();
+        switchBothWays(scene);
+    }
+}
+
 TEST_F(LanguageSwitch, TheGeneralSettings) {
     shell->presentSettings(TessarilSettingsSection::general);
     settle();

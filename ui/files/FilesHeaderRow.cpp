@@ -121,9 +121,10 @@ FilesHeaderRow::FilesHeaderRow(AppShellState& shell, QWidget* parent) : QWidget(
         if (isHeaderInput(name)) refresh();
     });
     retranslateOnLanguageChange(this, [this] {
+        trash_->setEnabled(hasSelection_);
         trash_->setToolTip(text("移到回收站"));
         trash_->setAccessibleName(text("移到回收站"));
-        setHasSelection(hasSelection_);
+        update();
         refresh();
     });
 }
