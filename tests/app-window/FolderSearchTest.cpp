@@ -28,7 +28,14 @@ protected:
         ASSERT_EQ(listed(), 13u);
     }
     ui::files::FilesGalleryView* filesPage() { return find<ui::files::FilesGalleryView>("files.page"); }
-    std::size_t listed() { return filesPage() ? filesPage()->visibleEntries().size() : 0; }
+    // The entries the folder lists once its manual order has been read (off the main thread).
+    std::size_t listed() {
+        auto* page = filesPage();
+        if (!page) return 0;
+        QTest::qWaitFor([&] { return !page->isManualOrderLoading(); }, 10'000);
+        settle();
+        return page->visibleEntries().size();
+    }
     bool emptyStateShown() {
         auto* empty = find("files.emptyState");
         return empty && empty->isVisible();

@@ -22,6 +22,8 @@ protected:
         ASSERT_EQ(shell->selectedPage(), AppPageID::files);
         auto* page = filesPage();
         ASSERT_NE(page, nullptr);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !page->isManualOrderLoading() && page->visibleEntries().size() == 3; }, 10'000));
+        settle();
         auto* browser = page->browserView();
         QTest::mouseClick(browser->viewport(), Qt::LeftButton, Qt::NoModifier, browser->cellRectInViewport(0).center());
         settle();

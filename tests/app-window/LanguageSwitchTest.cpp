@@ -135,10 +135,27 @@ TEST_F(LanguageSwitch, TheOtherPages) {
     }
 }
 
-TEST_F(LanguageSwitch, TheGeneralSettings) {
-    shell->presentSettings(TessarilSettingsSection::general);
+TEST_F(LanguageSwitch, TheSettings) {
+    for (const auto& [section, scene] :
+         {std::pair{TessarilSettingsSection::general, "settings-general"}, std::pair{TessarilSettingsSection::link, "settings-links"},
+          std::pair{TessarilSettingsSection::reading, "settings-reading"}, std::pair{TessarilSettingsSection::backup, "settings-backup"}}) {
+        shell->presentSettings(section);
+        settle();
+        switchBothWays(scene);
+    }
+}
+
+// Panels one click away: the link settings of the Links page and the tag filter of the Files page.
+TEST_F(LanguageSwitch, TheOpenedPanels) {
+    QTest::mouseClick(find("links.expandSettings"), Qt::LeftButton);
     settle();
-    switchBothWays("settings");
+    QTest::qWait(400);
+    switchBothWays("links-settings");
+    key(Qt::Key_2, Qt::ControlModifier);
+    QTest::mouseClick(find("filter.tags"), Qt::LeftButton);
+    settle();
+    QTest::qWait(400);
+    switchBothWays("files-tags");
 }
 
 }  // namespace
