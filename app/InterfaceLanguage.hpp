@@ -23,9 +23,6 @@ class InterfaceLanguageFollower : public QObject {
 public:
     InterfaceLanguageFollower(AppShellState& shell, AppMenus& menus, std::function<void()> also = {},
                               QObject* parent = nullptr);
-    // Reads the setting again now (the settings file's watcher does this by itself).
-    void check() { monitor_.check(); }
-
 private:
     void languageChanged();
 
