@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "localization/L10n.hpp"
+#include "app/search/AppShellStateSearch.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "thumbnails/ThumbnailService.hpp"  // files: thumbnails
 #include "extraction/NativeDocumentPipeline.hpp"
@@ -463,6 +464,7 @@ void AppShellState::runStartupMaintenance(std::shared_ptr<VaultStore> vaultStore
 
 void AppShellState::refreshLocalizedWork() {
     lightNotificationCenter().removeAll();
+    searchFacet(*this).relocalizeSearchModeNotice();
     if (!store) return;
     const auto tag = contentLanguageTag();
     std::optional<std::string> itemID;
