@@ -588,6 +588,12 @@ public:
     // The "native_document_v1" job of the item version with its five steps, unless that job exists.
     static void enqueueNativeDocumentJob(sqlite::Connection& connection, const std::string& itemID,
                                          std::int64_t contentVersion, std::int64_t now);
+    // The job that extracts the text of a parseable file's version (nothing for other extensions): the
+    // native document job, or, for the kinds that get none (PDF and the office packages), the parse-first
+    // plan of the semantic audit, unless a job of that version already parses it. Parsing needs no model,
+    // so the text is searchable whichever models are installed; the later steps wait for theirs.
+    static void enqueueParseJob(sqlite::Connection& connection, const std::string& itemID,
+                                std::int64_t contentVersion, const std::string& extension, std::int64_t now);
     // Supersedes the item's jobs of older versions; queues "semantic_index_v1" for a non-empty text.
     static void enqueueSemanticIndexJob(sqlite::Connection& connection, const ParsedDocument& document);
     // Supersedes waiting item-card jobs and inserts a new one; returns its id.
@@ -887,7 +893,9 @@ public:
     // Restarts the item's newest failed, cancelled or waiting job at priority 100; ProcessingRetryError while
     // one of its jobs waits in quarantine.
     void retryItemProcessing(const std::string& itemID);
-    // Cancels work whose item is gone or changed and re-queues semantic-link work; returns the rows changed.
+    // Cancels work whose item is gone or changed, re-queues semantic-link work and queues the parse of up to
+    // 200 files that wait for their text with no job to extract it; returns the rows changed (one per
+    // queued parse).
     int repairProcessingQueue();
 
     // MARK: Index store — item importance
