@@ -444,20 +444,18 @@ void AppShellState::runStartupMaintenance(std::shared_ptr<VaultStore> vaultStore
             summaryQueueProgress = progress;
             extractedContentFileCount = parsed;
         });
-        // 13. A full importance pass.
-        try {
-            vaultStore->recomputeImportance();
-        } catch (const std::exception& error) {
-            logLine(std::string("Tessaril: importance refresh failed: ") + error.what());
-        }
         if (context.stop.stop_requested()) return;
-        // 14-16.
+        // 13. The importance refresh, which also publishes the new figures (the open item's level, the listed
+        // scores): a pass that only wrote them to the store left the detail at "Calculating" for good. 14-16
+        // follow once it has finished.
         postToMain([this, vaultStore] {
-            if (store) reloadOrganizationData(false);
-            startBackgroundProcessing();
-            startTrashMaintenance(vaultStore);
-            maintenanceFinished = true;
-            emit startupMaintenanceFinished();
+            refreshImportance(true, [this, vaultStore] {
+                if (store) reloadOrganizationData(false);
+                startBackgroundProcessing();
+                startTrashMaintenance(vaultStore);
+                maintenanceFinished = true;
+                emit startupMaintenanceFinished();
+            });
         });
     });
 }

@@ -6,7 +6,9 @@
 #include <QCoreApplication>
 #include <QTest>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <sys/stat.h>
 #include <thread>
@@ -103,6 +105,38 @@ TEST_F(ShellServicesTest, ConfigurationRunsInItsFixedOrderAndMaintenanceStartsTh
     EXPECT_FALSE(shell.isInstallingEmbeddingModel());  // the test host never installs a model by itself
     shell.teardown();
     EXPECT_FALSE(shell.fileMonitor);
+}
+
+// Files put into the vault folder before the first start are found by the start-up reconciliation; the
+// importance computed for them reaches the detail, so an opened file and an opened note show their levels
+// rather than "Calculating".
+TEST_F(ShellServicesTest, FilesFoundAtStartUpShowTheirImportanceWhenOpened) {
+    {
+        auto before = openVault();
+        test::writeFile(before->filesURL() / "inbox" / "report.txt", "Quarterly report\n");
+        test::writeFile(before->filesURL() / "inbox" / "plan.md", "# Plan\n");
+    }
+    auto store = openVault();
+    AppShellState shell(store);
+    ASSERT_TRUE(waitForMaintenance(shell));
+    const auto named = [&](const std::string& name) -> std::optional<VaultItem> {
+        for (const auto& item : shell.items())
+            if (item.name == name) return item;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return named("report.txt") && named("plan.md"); }, 20'000));
+    for (const char* name : {"plan.md", "report.txt"}) {
+        SCOPED_TRACE(name);
+        const VaultItem item = *named(name);
+        shell.openItem(item);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shell.detailItem() && shell.detailItem()->id == item.id; }, 20'000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return shell.detailImportance().has_value(); }, 20'000));
+        const auto score = store->fetchImportanceScore(item.id);
+        ASSERT_TRUE(score);
+        EXPECT_EQ(shell.detailImportance().value_or(-1), static_cast<int>(std::lround(*score * 10)));
+        EXPECT_GT(shell.linkImportanceScores().count(item.id), 0u);
+    }
+    shell.teardown();
 }
 
 TEST_F(ShellServicesTest, AFileDroppedIntoTheVaultIsNoticedByTheWatcher) {
