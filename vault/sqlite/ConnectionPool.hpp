@@ -107,10 +107,12 @@ public:
     }
 
     // Runs `body(Connection&)` in an immediate write transaction on the writer; commits when the body
-    // returns, rolls back when it throws.
+    // returns, rolls back when it throws. A body that asked for a fresh writer (Connection::requestRenewal)
+    // gets it once the transaction has ended.
     template <class Body>
     auto write(Body&& body) -> decltype(body(std::declval<Connection&>())) {
         std::lock_guard lock(writerMutex_);
+        WriterRenewal renewal{*this};
         return writer_->inTransaction(Connection::TransactionKind::immediate, std::forward<Body>(body));
     }
 
@@ -119,6 +121,7 @@ public:
     template <class Body>
     auto writeWithoutTransaction(Body&& body) -> decltype(body(std::declval<Connection&>())) {
         std::lock_guard lock(writerMutex_);
+        WriterRenewal renewal{*this};
         struct Guard {
             Connection& connection;
             ~Guard() { connection.rollbackQuietly(); }
@@ -147,9 +150,15 @@ public:
     struct ChangeStamp {
         std::int64_t writerChanges = 0;
         std::int64_t dataVersion = 0;
+        // Counts the writers opened in place of an earlier one: the other two figures are the current
+        // writer's own.
+        std::int64_t writerGeneration = 0;
         bool operator==(const ChangeStamp&) const = default;
     };
     ChangeStamp changeStamp();
+
+    // The number of times the writer was replaced by a fresh connection (for diagnostics and tests).
+    std::int64_t writerRenewalCount();
 
 private:
     class ReaderLease {
@@ -175,6 +184,14 @@ private:
         std::unique_ptr<Connection> connection_;
     };
 
+    // Replaces the writer when its last use asked for it; runs with the writer's lock held, after the
+    // transaction has ended. A fresh writer that cannot be opened leaves the old one in service.
+    struct WriterRenewal {
+        ConnectionPool& pool;
+        ~WriterRenewal() { pool.renewWriterIfRequested(); }
+    };
+    void renewWriterIfRequested() noexcept;
+    std::unique_ptr<Connection> openWriter();
     std::unique_ptr<Connection> openConnection(Connection::OpenMode mode);
     // Begins a read transaction and takes its snapshot of the database at once.
     static void beginReading(Connection& connection);
@@ -186,6 +203,7 @@ private:
     PoolConfiguration configuration_;
     std::mutex writerMutex_;
     std::unique_ptr<Connection> writer_;
+    std::int64_t writerGeneration_ = 0;
 
     mutable std::mutex readersMutex_;
     std::condition_variable readerReturned_;

@@ -36,8 +36,12 @@ Connection::~Connection() {
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : handle_(other.handle_), path_(std::move(other.path_)), reusedStatements_(std::move(other.reusedStatements_)) {
+    : handle_(other.handle_),
+      path_(std::move(other.path_)),
+      renewalRequested_(other.renewalRequested_),
+      reusedStatements_(std::move(other.reusedStatements_)) {
     other.handle_ = nullptr;
+    other.renewalRequested_ = false;
     other.reusedStatements_.clear();
 }
 
@@ -47,8 +51,10 @@ Connection& Connection::operator=(Connection&& other) noexcept {
         if (handle_ != nullptr) sqlite3_close_v2(handle_);
         handle_ = other.handle_;
         path_ = std::move(other.path_);
+        renewalRequested_ = other.renewalRequested_;
         reusedStatements_ = std::move(other.reusedStatements_);
         other.handle_ = nullptr;
+        other.renewalRequested_ = false;
         other.reusedStatements_.clear();
     }
     return *this;
