@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <functional>
 #include <fstream>
 #include <map>
@@ -585,4 +586,80 @@ TEST_F(VaultFilesTest, ALargeReconciliationLeavesNoWriteAheadLogBehind) {
     EXPECT_EQ(store->reconcileWithFileSystem(), 2'000);
     EXPECT_EQ(logBytes(), 0u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM items"), 2'001);
+}
+
+namespace {
+
+// `count` distinct words of letters only, twelve to a line.
+std::string distinctWords(int count) {
+    std::string text;
+    for (int n = 0; n < count; ++n) {
+        for (int rest = n, i = 0; i < 5 || rest > 0; ++i, rest /= 26) text.push_back(static_cast<char>('a' + rest % 26));
+        text.push_back(n % 12 == 11 ? '\n' : ' ');
+    }
+    return text;
+}
+
+}  // namespace
+
+// The full-text index keeps, per connection, a table as large as the most distinct words one document ever
+// brought, and pays for all of it at each later statement: after a document that large the store goes on
+// with a fresh writer, and only then. The fresh writer works as the first did.
+TEST_F(VaultFilesTest, AVeryLargeDocumentLeavesAFreshWriterBehindIt) {
+    VaultStore::installNoteParser();
+    const std::string large = distinctWords(60'000);
+    ASSERT_GT(large.size(), 300'000u);
+    auto markWriter = [&] {
+        store->database().write([](sqlite::Connection& c) { c.executeScript("CREATE TEMP TABLE IF NOT EXISTS writer_mark (x)"); });
+    };
+    auto writerIsFresh = [&] {
+        return store->database().write([](sqlite::Connection& c) {
+            return c.fetchOne<int>("SELECT count(*) FROM temp.sqlite_master WHERE name = 'writer_mark'").value() == 0;
+        });
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        bool fresh;
+    };
+    const Case cases[] = {
+        {"a small note recorded", [&] { write(inbox() / "small.md", "# Small\n\n" + distinctWords(500)); store->reconcileWithFileSystem(); }, false},
+        {"a large note recorded", [&] { write(inbox() / "large.md", large); store->reconcileWithFileSystem(); }, true},
+        {"a small note changed", [&] { write(inbox() / "small.md", "# Small\n\nchanged"); store->reconcileWithFileSystem(); }, false},
+        {"a note grown large", [&] { write(inbox() / "small.md", "# Grown\n\n" + large); store->reconcileWithFileSystem(); }, true},
+        {"a large parse stored", [&] {
+             write(inbox() / "paper.pdf", "%PDF-1.4");
+             store->reconcileWithFileSystem();
+             const std::string id = itemIDAt("inbox/paper.pdf");
+             const std::string run = store->startParserRun(id, 1, "pdf_native", "1");
+             ParsedDocument document;
+             document.id = platform::randomUUID();
+             document.itemID = id;
+             document.contentVersion = 1;
+             document.parserKind = "pdf_native";
+             document.parserVersion = "1";
+             document.plainText = large;
+             document.languageCode = "en";
+             document.characterCount = static_cast<std::int64_t>(large.size());
+             document.qualityScore = 1;
+             document.sourceHash = "hash";
+             document.createdAt = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch()).count() + 1'000;
+             store->completeParserRun(document, run, std::nullopt);
+         }, true},
+    };
+    for (const auto& step : cases) {
+        SCOPED_TRACE(step.what);
+        markWriter();
+        step.act();
+        EXPECT_EQ(writerIsFresh(), step.fresh);
+        EXPECT_EQ(store->database().write([](sqlite::Connection& c) { return c.fetchOne<int>("PRAGMA foreign_keys"); }), 1);
+        EXPECT_TRUE(store->database().write([](sqlite::Connection& c) { return c.fetchOne<std::string>("SELECT vec_version()"); }));
+    }
+    // Every text went into the index, and the rows recorded after the fresh writer came are there too.
+    EXPECT_EQ(count("SELECT count(*) FROM item_fts WHERE item_fts MATCH 'aaaaa'"), 3);
+    write(inbox() / "after.md", "# After\n\nzyxwvut");
+    store->reconcileWithFileSystem();
+    EXPECT_EQ(count("SELECT count(*) FROM item_fts WHERE item_fts MATCH 'zyxwvut'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM items WHERE parse_status = 'succeeded'"), 4);
 }
