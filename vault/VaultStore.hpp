@@ -62,7 +62,9 @@ class AIJSON;
 // whichever thread calls them (a call blocks its caller until the operation ends; a call made from inside
 // an operation runs inline). The unchangeable properties (URLs, pool, file manager) may be read from any
 // thread. Database work goes through the pool: reads in read transactions, writes serialised by its single
-// writer. File work happens between transactions, never inside one.
+// writer. File work happens between transactions, never inside one. The plain reads the window and the
+// assistant use (item lists and pages, single items, note texts, reading positions, voices) do not queue on
+// the executor: they run on the caller's thread in a read transaction of their own (see readAside).
 //
 // Construction runs every opening step before the object is handed out: there is no half-open store.
 class VaultStore {
@@ -213,6 +215,16 @@ public:
     template <typename Body>
     auto isolated(Body&& body) -> decltype(body(std::declval<VaultStore&>())) {
         return executor_->run([&]() -> decltype(body(std::declval<VaultStore&>())) { return body(*this); });
+    }
+
+    // Runs `body(VaultStore&)` on the calling thread, beside whatever operation holds the actor. Only for
+    // reads that touch nothing but read transactions of the pool, the files on disk and the unchangeable
+    // properties: a reader connection sees the last committed state however long a write runs, so the
+    // window and the assistant's tools get their answer while a reconciliation of thousands of files holds
+    // the actor for its whole walk and write (it did for tens of seconds, past the tool server's limit).
+    template <typename Body>
+    auto readAside(Body&& body) -> decltype(body(std::declval<VaultStore&>())) {
+        return body(*this);
     }
 
     // MARK: Operations

@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <functional>
 #include <fstream>
 #include <map>
@@ -662,4 +665,87 @@ TEST_F(VaultFilesTest, AVeryLargeDocumentLeavesAFreshWriterBehindIt) {
     store->reconcileWithFileSystem();
     EXPECT_EQ(count("SELECT count(*) FROM item_fts WHERE item_fts MATCH 'zyxwvut'"), 1);
     EXPECT_EQ(count("SELECT count(*) FROM items WHERE parse_status = 'succeeded'"), 4);
+}
+
+namespace {
+
+// Holds the first note a reconciliation parses (inside its write transaction, on the store's executor)
+// until released, or for twenty seconds at most.
+struct ScanGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    bool heldToTheEnd = false;  // the hold ran out without a release
+
+    void hold() {
+        std::unique_lock lock(mutex);
+        if (entered) return;
+        entered = true;
+        changed.notify_all();
+        if (!changed.wait_for(lock, std::chrono::seconds(20), [&] { return released; })) heldToTheEnd = true;
+    }
+    bool waitEntered() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(20), [&] { return entered; });
+    }
+    bool stillHeld() {
+        std::lock_guard lock(mutex);
+        return !released && !heldToTheEnd;
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+};
+
+}  // namespace
+
+// The reads of the window and the assistant answer from what was last committed while a reconciliation
+// is in the middle of its write: they do not queue behind it.
+TEST_F(VaultFilesTest, ReadsAnswerWhileAReconciliationIsWriting) {
+    VaultStore::installNoteParser();
+    write(inbox() / "kept.md", "# Kept\n\nthe note that was there before");
+    store->reconcileWithFileSystem();
+    const std::string kept = itemIDAt("inbox/kept.md");
+    fs::create_directories(inbox() / "batch");
+    for (int i = 0; i < 20; ++i) write(inbox() / "batch" / ("note-" + std::to_string(i) + ".md"), "# New " + std::to_string(i));
+
+    auto gate = std::make_shared<ScanGate>();
+    VaultStore::setParsedNoteBuilder([gate](const std::string& id, std::int64_t version, const std::string& text, std::int64_t at) {
+        gate->hold();
+        return VaultStore::parseNoteText(id, version, text, at);
+    });
+    auto scan = std::async(std::launch::async, [&] { return store->reconcileWithFileSystem(); });
+    ASSERT_TRUE(gate->waitEntered());
+
+    FileBrowserQuery page;
+    struct Case {
+        const char* what;
+        std::function<std::string()> read;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"findItems", [&] { return std::to_string(store->findItems(std::nullopt, "markdown", "name", true, std::nullopt, std::nullopt, 20, 0).size()); }, "1"},
+        {"fetchAllItems", [&] { return store->fetchAllItems().front().id + " of " + std::to_string(store->fetchAllItems().size()); }, kept + " of 1"},
+        {"fetchAllItemIDs", [&] { return std::to_string(store->fetchAllItemIDs().size()); }, "1"},
+        {"fetchFileBrowserPage", [&] { return std::to_string(store->fetchFileBrowserPage(page).total); }, "2"},
+        {"fetchItem", [&] { return store->fetchItem(kept).name; }, "kept.md"},
+        {"fetchItemIncludingTrashed", [&] { return store->fetchItemIncludingTrashed(kept).name; }, "kept.md"},
+        {"readNoteText", [&] { return store->readNoteText(kept); }, "# Kept\n\nthe note that was there before"},
+        {"itemFileURL", [&] { return store->itemFileURL(kept).filename().string(); }, "kept.md"},
+        {"fetchRecentlyOpenedItems", [&] { return std::to_string(store->fetchRecentlyOpenedItems(10).size()); }, "0"},
+        {"fetchPDFReadingPosition", [&] { return std::to_string(store->fetchPDFReadingPosition(kept).has_value()); }, "0"},
+        {"fetchSpeechVoices", [&] { return std::to_string(store->fetchSpeechVoices().size()); }, "1"},
+        {"fetchSelectedSpeechVoiceID", [&] { return std::to_string(!store->fetchSelectedSpeechVoiceID().empty()); }, "1"},
+    };
+    for (const auto& read : cases) {
+        SCOPED_TRACE(read.what);
+        EXPECT_EQ(read.read(), read.expected);
+        EXPECT_TRUE(gate->stillHeld()) << "the read waited for the reconciliation";
+    }
+    gate->release();
+    EXPECT_EQ(scan.get(), 20);
+    EXPECT_EQ(store->fetchAllItems().size(), 21u);
 }

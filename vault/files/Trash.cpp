@@ -368,7 +368,7 @@ std::optional<std::pair<VaultItem, fs::path>> VaultStore::fetchTrashedFileItem(c
 }
 
 VaultItem VaultStore::fetchItemIncludingTrashed(const std::string& itemID) {
-    return isolated([&](VaultStore& store) {
+    return readAside([&](VaultStore& store) {
         auto items = store.database().read([&](sqlite::Connection& c) {
             return c.fetchAll(std::string("SELECT ") + std::string(kVaultItemColumns) + " FROM items WHERE id = ?",
                               [](const sqlite::Row& row) { return VaultItem::fromRow(row); }, itemID);
