@@ -63,8 +63,9 @@ class AIJSON;
 // an operation runs inline). The unchangeable properties (URLs, pool, file manager) may be read from any
 // thread. Database work goes through the pool: reads in read transactions, writes serialised by its single
 // writer. File work happens between transactions, never inside one. The plain reads the window and the
-// assistant use (item lists and pages, single items, note texts, reading positions, voices) do not queue on
-// the executor: they run on the caller's thread in a read transaction of their own (see readAside).
+// assistant use (item lists and pages, single items, note texts, tags, links, trash entries, folder sizes,
+// summary and description states, reading positions, voices) do not queue on the executor: they run on the
+// caller's thread in a read transaction of their own (see readAside).
 //
 // Construction runs every opening step before the object is handed out: there is no half-open store.
 class VaultStore {

@@ -739,6 +739,16 @@ TEST_F(VaultFilesTest, ReadsAnswerWhileAReconciliationIsWriting) {
         {"fetchPDFReadingPosition", [&] { return std::to_string(store->fetchPDFReadingPosition(kept).has_value()); }, "0"},
         {"fetchSpeechVoices", [&] { return std::to_string(store->fetchSpeechVoices().size()); }, "1"},
         {"fetchSelectedSpeechVoiceID", [&] { return std::to_string(!store->fetchSelectedSpeechVoiceID().empty()); }, "1"},
+        {"fetchItemTags", [&] { return std::to_string(store->fetchItemTags(kept).size()); }, "0"},
+        {"fetchTagsWithUsage", [&] { return std::to_string(store->fetchTagsWithUsage().size()); }, "0"},
+        {"fetchTrashEntries", [&] { return std::to_string(store->fetchTrashEntries().size()); }, "0"},
+        {"fetchDirectorySizes", [&] { return std::to_string(store->fetchDirectorySizes({"inbox", "inbox/batch"}).size()); }, "2"},
+        {"fetchLinks", [&] { return std::to_string(store->fetchLinks().size()); }, "0"},
+        {"fetchManualLinkDetails", [&] { return std::to_string(store->fetchManualLinkDetails(kept).size()); }, "0"},
+        {"fetchSemanticLinkDetails", [&] { return std::to_string(store->fetchSemanticLinkDetails(kept).size()); }, "0"},
+        {"fetchSummaryQueueProgress", [&] { return std::to_string(store->fetchSummaryQueueProgress("en-US").total); }, "1"},
+        {"fetchVisualDescriptionState", [&] { store->fetchVisualDescriptionState(kept); return std::string("read"); }, "read"},
+        {"fetchDocumentSummaryState", [&] { store->fetchDocumentSummaryState(kept); return std::string("read"); }, "read"},
     };
     for (const auto& read : cases) {
         SCOPED_TRACE(read.what);
