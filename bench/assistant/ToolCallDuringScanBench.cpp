@@ -8,6 +8,11 @@
 // dispatcher over the store) one call after another until the reconciliation ends. Printed: how long the
 // reconciliation took, how many calls were answered during it and their round trips. The tool server gives
 // up on a call after 35 s; a call must never come near that because a scan is running.
+//
+// Figures on the shared 15-core build machine, 100,000 files with every fifth a note (the reconciliation took
+// 59 s either way): with every read queued on the store's executor, one call answered during the scan, after
+// 36.5 s, as a failure (past the tool server's limit), and the next waited 22.5 s for the scan's end; with
+// the reads beside the executor, 4,277 calls answered during the scan, p50 12.8 ms, p95 21.0 ms, max 110 ms.
 
 #include <algorithm>
 #include <atomic>

@@ -5,6 +5,12 @@
 //
 //   tessaril_word_heavy_document_bench [distinct words, default 1000000] [notes per batch, default 2000]
 //                                      [batches, default 2]
+//
+// Figures on the shared 15-core build machine, batches of 2,000 notes after a 6 MB note of a million distinct
+// words (fresh vault 1.1-1.4 s a batch; the same vault reopened 1.2-1.5 s): with the writer that indexed the
+// big note kept, 32.7 and 33.0 s; with a fresh writer after it, 2.2 and 1.4 s. perf put the kept writer's time
+// in FTS5's clearing and sorting of its pending-terms table (a loop over two million slots and a 16 MB
+// memset at every statement that wrote out a note's terms).
 
 #include <chrono>
 #include <cstdio>
