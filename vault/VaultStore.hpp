@@ -1297,9 +1297,11 @@ private:
     // only the moved folders' rows and their descendants'. False (nothing written) when the rows did not
     // match the disk before the move: the caller then synchronises every folder.
     bool applyMovedFolders(const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& moved);
-    // Statements of the reconciliation's row writers, prepared once per writer connection (declared after
-    // the pool, so they are finalised before it closes). Used only on the actor, inside write transactions.
-    sqlite::Statement& cachedStatement(sqlite::Connection& connection, const char* sql);
+    // Statements of the reconciliation's row writers, prepared once per writer connection and kept with it
+    // (a writer replaced by a fresh one takes them along). Used only on the actor, inside write transactions.
+    static sqlite::Statement& cachedStatement(sqlite::Connection& connection, const char* sql) {
+        return connection.keptStatement(sql);
+    }
     template <class... Args>
     int runCached(sqlite::Connection& connection, const char* sql, const Args&... args) {
         sqlite::Statement& statement = cachedStatement(connection, sql);
@@ -1311,8 +1313,6 @@ private:
         statement.run();
         return connection.changes();
     }
-    void* cachedStatementsConnection_ = nullptr;
-    std::map<const char*, sqlite::Statement> cachedStatements_;
     std::map<std::string, double> manualOrderUnlocked(const std::string& folderPath, bool synchronise);
     std::shared_ptr<FileManager> fileManager_;
     std::shared_ptr<MarkdownDocumentParser> markdownParser_;  // set by the note operations' part of the store

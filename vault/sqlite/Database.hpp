@@ -59,6 +59,10 @@ public:
 
     Statement prepare(std::string_view sql);
 
+    // The statement of `sql` prepared once on this connection and kept with it, found by the address of the
+    // text: for callers that run constant statements in tight loops. The caller resets it after use.
+    Statement& keptStatement(const char* sql);
+
     // The first column of the first row, or nothing when the query yields no row.
     template <class T, class... Args>
     std::optional<T> fetchOne(std::string_view sql, const Args&... args) {
@@ -161,6 +165,7 @@ private:
     std::filesystem::path path_;
     bool renewalRequested_ = false;
     std::unordered_map<std::string, Statement, TextHash, std::equal_to<>> reusedStatements_;
+    std::unordered_map<const char*, Statement> keptStatements_;
 };
 
 // Escapes '%', '_' and the escape character so that user text matches literally in
