@@ -42,6 +42,7 @@ AppShellState::AppShellState(std::shared_ptr<VaultStore> vaultStore, bool openDe
     currentDirectory.setDidSet([this](const std::string& previous) { currentDirectoryDidChange(previous); });
     documentTabRequests = makeShellDocumentTabRequests(*this);
     isSettingsPresented.setDidSet([this](const bool&) { closeAssistantSheets(); });
+    items.setDidSet([this](const std::vector<VaultItem>&) { ++itemsRevision; });
 
     // The documents and library facets reach each other through these steps.
     moveManagedPathsToTrash = [this](const std::vector<std::string>& managedPaths,
