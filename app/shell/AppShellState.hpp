@@ -895,8 +895,8 @@ public:
     std::shared_ptr<const ItemListDigest> fileSystemItemsDigest;
     std::uint64_t itemsRevision = 0;
     // Publishes a list read and compared on the worker (main thread), and frees what it leaves off it.
-    void publishItemList(const PreparedItemList& prepared);
-    void releaseOffMain(const PreparedItemList& prepared);
+    void publishItemList(PreparedItemList& prepared);
+    void releaseOffMain(PreparedItemList& prepared);
     int openRecordsRefreshGeneration = 0;
     // The organisation reload and the graph layout load belong to the library facet (MARK: library).
     void reloadOrganizationData(bool notifyLayout);

@@ -530,7 +530,7 @@ void AppShellState::reloadItems(bool reconcile) {
     });
 }
 
-void AppShellState::publishItemList(const PreparedItemList& prepared) {
+void AppShellState::publishItemList(PreparedItemList& prepared) {
     // The change applies only to the list it was compared with; the digest's revision tells whether
     // `items` still holds that list.
     const auto& before = prepared.comparedWith;
@@ -548,17 +548,21 @@ void AppShellState::publishItemList(const PreparedItemList& prepared) {
     prepared.digest->itemsRevision = itemsRevision;
     auto oldDigest = std::exchange(fileSystemItemsDigest, prepared.digest);
     releaseOffMain(prepared);
-    startTask([replaced, oldDigest](platform::TaskContext&) mutable {
+    startTask([replaced = std::move(replaced), oldDigest = std::move(oldDigest)](platform::TaskContext&) mutable {
         replaced.reset();
         oldDigest.reset();
     });
 }
 
-void AppShellState::releaseOffMain(const PreparedItemList& prepared) {
-    // Freeing a hundred thousand records takes longer than a frame.
-    startTask([whole = prepared.whole, change = prepared.change](platform::TaskContext&) mutable {
+void AppShellState::releaseOffMain(PreparedItemList& prepared) {
+    // Freeing a hundred thousand records takes longer than a frame: the last references go to a worker.
+    startTask([whole = std::move(prepared.whole), change = std::move(prepared.change),
+               digest = std::move(prepared.digest),
+               comparedWith = std::move(prepared.comparedWith)](platform::TaskContext&) mutable {
         whole.reset();
         change.reset();
+        digest.reset();
+        comparedWith.reset();
     });
 }
 
@@ -607,7 +611,7 @@ void AppShellState::refreshAfterFileSystemChange() {
             }
             vanished = change.vanished;
         }
-        postToMain([this, prepared, paths = std::move(paths), vanished, generation] {
+        postToMain([this, prepared, paths = std::move(paths), vanished, generation]() mutable {
             if (generation != fileSystemRefreshGeneration) {
                 // A later refresh publishes; only the pictures of vanished items are dropped here.
                 for (const auto& id : vanished) thumbnails::ThumbnailService::invalidateThumbnail(QString::fromStdString(id));
