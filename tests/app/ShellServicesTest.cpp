@@ -127,6 +127,8 @@ TEST_F(ShellServicesTest, AFileSystemChangeReplacesOnlyTheRecordsItTouched) {
         test::writeFile(store->filesURL() / "inbox" / ("note-" + std::to_string(index) + ".md"),
                         "# Note " + std::to_string(index) + "\n\nwords\n");
     AppShellState shell(store);
+    // Only the watcher's refreshes change the list here, not the periodic sweep's reloads.
+    shell.backgroundDiagnosisInterval = std::chrono::hours(1);
     ASSERT_TRUE(waitForMaintenance(shell));
     ASSERT_TRUE(QTest::qWaitFor([&] { return shell.fileMonitor->isWatching(); }, 5000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return shell.items().size() == 40; }, 20'000)) << shell.items().size();
