@@ -368,8 +368,11 @@ TEST_F(GraphCanvasTest, EmptyCanvasDragsSelectByRectangleOrPanWithAlt) {
     show({item(1, "a.txt"), item(2, "b.txt"), item(3, "c.txt")}, {{0, 0}, {100, 0}, {300, 0}});
     int closes = 0;
     scene->closeGroup = [&] { ++closes; };
-    // A rectangle that only grazes a circle (radius 27) selects it.
+    // A rectangle that stops 28 points short of a circle (radius 27) selects nothing; one that only grazes it
+    // selects it.
     press(viewPoint({40, 60}));
+    dragTo(viewPoint({120, 28}));
+    EXPECT_TRUE(scene->selectedIDs().empty());
     dragTo(viewPoint({120, 26}));
     ASSERT_NE(scene->marquee(), nullptr);
     EXPECT_EQ(scene->marquee()->zValue(), 60);

@@ -440,7 +440,7 @@ void RelationshipScene::dragMarquee(Point p) {
     if (r.width > 4 || r.height > 4) {
         for (const auto& id : grid_.itemIDs(r.grown(54))) {
             auto found = graph_.nodes.find(id);
-            if (found != graph_.nodes.end() && isVisible(id) && RML::circleMeetsRect(found->second, r)) result.insert(id);
+            if (found != graph_.nodes.end() && isVisible(id) && graph::nodeTouchesRect(found->second, r)) result.insert(id);
         }
         for (const auto& [id, centre] : groupPositions_) {
             const double dx = std::max({r.x - centre.x, 0.0, centre.x - (r.x + r.width)});
