@@ -214,16 +214,17 @@ void RelationshipScene::pointerPressed(Point p, int clicks, Qt::KeyboardModifier
     }
     if (auto link = edgeAtPoint(p)) {
         if (additive && clearDrawerSelection) clearDrawerSelection();
+        setSelectedGroupIDs({});
         setSelection({});
         selectedEdgeID_ = link->id;
         for (const auto& drawn : lastLinks_)
             if (auto edge = edgeItem(drawn.id)) styleEdge(edge, drawn);
         dragMode_ = DragMode::none;
-        // A double click asks to remove a manual link.
-        if (clicks > 1 && link->kind == ItemLink::Kind::manual && disconnectMany)
-            disconnectMany(link->sourceItemID, std::vector<std::string>{link->targetItemID});
+        // A double click asks to remove the link, of either kind.
+        if (clicks > 1 && disconnect) disconnect(*link);
         return;
     }
+    setSelectedGroupIDs({});
     setSelection({});
     if (selectedEdgeID_) {
         selectedEdgeID_.reset();
