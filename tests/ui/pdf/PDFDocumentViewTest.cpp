@@ -35,6 +35,13 @@ namespace {
 using pdf::PDFMarkupColor;
 using pdf::PDFMarkupTool;
 
+QString selectedText(const PDFDocumentView& view) {
+    QString text;
+    for (const auto& page : view.selection())
+        for (const auto& range : page.ranges) text += view.document()->text(page.pageIndex).text().mid(range.location, range.length);
+    return text;
+}
+
 TEST(PDFDocumentView, DragInHighlightModeWritesOneHighlight) {
     ViewFixture f;
     f.open();
@@ -47,9 +54,16 @@ TEST(PDFDocumentView, DragInHighlightModeWritesOneHighlight) {
     QMouseEvent move(QEvent::MouseMove, QPointF(to), f.view.viewport()->mapToGlobal(QPointF(to)), Qt::NoButton, Qt::LeftButton, {});
     QApplication::sendEvent(f.view.viewport(), &move);
     QTest::mouseRelease(f.view.viewport(), Qt::LeftButton, {}, to);
+    // Marked once the view has finished with the release; the dragged text stays selected.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return changed.count() > 0; }, 5000));
+    QTest::qWait(50);
     EXPECT_EQ(changed.count(), 1);
     ASSERT_EQ(f.view.document()->page(0).annotations.size(), 1u);
-    EXPECT_TRUE(f.view.selection().empty());
+    EXPECT_EQ(selectedText(f.view), "quick brown");
+    // The settled selection is not marked a second time by the pause after it.
+    QTest::qWait(300);
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(f.view.document()->page(0).annotations.size(), 1u);
     f.flush();
     const auto saved = pdf::test::fileAnnotations(f.path);
     ASSERT_EQ(saved.size(), 1u);
@@ -66,18 +80,24 @@ TEST(PDFDocumentView, InMarkupModeAClickMarksNothingAndADoubleClickMarksTheWord)
     QSignalSpy changed(&f.view, &PDFDocumentView::markupChanged);
     const QPoint onWord = f.viewPointOf("lazy", false) + QPoint(2, 0);
     QTest::mouseClick(f.view.viewport(), Qt::LeftButton, {}, onWord);
+    QTest::qWait(300);
     EXPECT_TRUE(f.view.document()->page(0).annotations.empty());
     EXPECT_TRUE(f.view.selection().empty());
     EXPECT_EQ(changed.count(), 0);
     // What a double click delivers: a click, then a press, the double click and a release.
     const auto doubleClick = [&](QPoint at) {
         QTest::mouseClick(f.view.viewport(), Qt::LeftButton, {}, at);
+        QCoreApplication::processEvents();  // the event loop turns between the two clicks
         QTest::mousePress(f.view.viewport(), Qt::LeftButton, {}, at);
         QTest::mouseDClick(f.view.viewport(), Qt::LeftButton, {}, at);
         QTest::mouseRelease(f.view.viewport(), Qt::LeftButton, {}, at);
     };
     doubleClick(onWord);
-    // Both tools, in their order, over exactly the word.
+    // Both tools, in their order, over exactly the word, reported as one change; the word stays selected.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return changed.count() > 0; }, 5000));
+    QTest::qWait(300);
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(selectedText(f.view), "lazy");
     const auto& annotations = f.view.document()->page(0).annotations;
     ASSERT_EQ(annotations.size(), 2u);
     EXPECT_EQ(pdf::markupKind(*annotations[0]), pdf::PDFMarkupKind::highlight);
@@ -85,10 +105,41 @@ TEST(PDFDocumentView, InMarkupModeAClickMarksNothingAndADoubleClickMarksTheWord)
     const auto entries = pdf::annotationIndexEntries(*f.view.document(), PDFMarkupTool::highlight);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].snippet, "lazy");
+    // A finished mouse selection is marked again even when it is the one marked last: the word is fully
+    // marked, so both tools take their marks off.
+    doubleClick(onWord);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return changed.count() > 1; }, 5000));
+    QTest::qWait(300);
+    EXPECT_EQ(changed.count(), 2);
+    EXPECT_TRUE(f.view.document()->page(0).annotations.empty());
     // Double clicking a blank spot selects nothing.
     f.view.setActiveMarkupTools({});
     doubleClick(QPoint(f.view.viewport()->width() - 80, 30));
     EXPECT_TRUE(f.view.selection().empty());
+    f.flush();
+}
+
+TEST(PDFDocumentView, AToolbarRequestMarksTheSelectionAndClearsItOrLeavesAnEmptyOneToTheCaller) {
+    ViewFixture f;
+    f.open();
+    QSignalSpy changed(&f.view, &PDFDocumentView::markupChanged);
+    QSignalSpy failed(&f.view, &PDFDocumentView::markupSaveFailed);
+    // No selection, or one of white space only: not taken (the caller may switch markup mode instead).
+    EXPECT_FALSE(f.view.applyMarkupAction(PDFMarkupTool::highlight, std::nullopt, false));
+    f.view.setSelection(pdf::test::select(*f.view.document(), 0, " "));
+    EXPECT_FALSE(f.view.applyMarkupAction(PDFMarkupTool::highlight, std::nullopt, false));
+    // A selection with text: marked in the given colour, then the selection goes and one change is reported.
+    f.view.setSelection(pdf::test::select(*f.view.document(), 0, "quick"));
+    EXPECT_TRUE(f.view.applyMarkupAction(PDFMarkupTool::highlight, PDFMarkupColor::green, false));
+    EXPECT_TRUE(f.view.selection().empty());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return changed.count() > 0; }, 5000));
+    QTest::qWait(300);
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(failed.count(), 0);
+    const auto& annotations = f.view.document()->page(0).annotations;
+    ASSERT_EQ(annotations.size(), 1u);
+    ASSERT_TRUE(annotations[0]->color);
+    EXPECT_EQ(pdf::nearestMarkupColor(*annotations[0]->color), PDFMarkupColor::green);
     f.flush();
 }
 
