@@ -948,6 +948,7 @@ TEST_F(LinksView, ALinkDoubleClickedOnTheCanvasIsRemovedOrOfferedForExclusionByI
     ASSERT_TRUE(box);
     ASSERT_TRUE(page().proposedSemanticExclusion());
     EXPECT_EQ(page().proposedSemanticExclusion()->id, "s1");
+    grab("links-semantic-exclusion-zh-Hans-light");
     ASSERT_TRUE(idle());
     EXPECT_TRUE(store->fetchSemanticLinkExclusions().empty());
     ASSERT_TRUE(scene.edgeAtPoint(onSemantic));

@@ -60,6 +60,12 @@ TEST(PDFDocumentView, DragInHighlightModeWritesOneHighlight) {
     EXPECT_EQ(changed.count(), 1);
     ASSERT_EQ(f.view.document()->page(0).annotations.size(), 1u);
     EXPECT_EQ(selectedText(f.view), "quick brown");
+    {
+        const auto dir = test::UiHarness::artifactsDirectory() / "pdf";
+        std::filesystem::create_directories(dir);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return f.view.visiblePagesRendered(); }, 30000));
+        f.view.grab().save(QString::fromStdString((dir / "document-view-marked-by-drag.png").string()));
+    }
     // The settled selection is not marked a second time by the pause after it.
     QTest::qWait(300);
     EXPECT_EQ(changed.count(), 1);
