@@ -118,7 +118,8 @@ QRect linkedPreviewCardFrame(const QRect& anchor, QSize cardSize, const QRect& a
 
 std::pair<QString, QString> linkedFilenameParts(const QString& name) {
     const qsizetype dot = name.lastIndexOf('.');
-    if (dot <= 0) return {name, {}};  // no dot, or a name such as ".gitignore"
+    // No dot, a name such as ".gitignore", or one ending in a dot (no extension): shown whole.
+    if (dot <= 0 || dot == name.size() - 1) return {name, {}};
     return {name.left(dot), name.mid(dot)};
 }
 
