@@ -870,6 +870,11 @@ void PDFDocumentView::trackPointer(QWidget* widget, QMouseEvent* event) {
             }
             lastPointerPressTimestamp_ = event->timestamp();
             capturedSpeechStart_.reset();
+            // Only a press on the pages selects text: dragging a scroll bar or a sticky note must not mark
+            // (and so toggle off) the selection that stays after the last marking.
+            pointerSelecting_ = false;
+            const bool onPages = widget == viewport() || viewport()->isAncestorOf(widget);
+            if (!onPages || (widget == viewport() && noteAt(event->position().toPoint()))) return;
             pointerSelecting_ = true;
             pointerSelectionStartSignature_ = selectionSignature();
             pointerSelectionMoved_ = false;

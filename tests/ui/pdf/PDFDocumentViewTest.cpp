@@ -66,10 +66,22 @@ TEST(PDFDocumentView, DragInHighlightModeWritesOneHighlight) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return f.view.visiblePagesRendered(); }, 30000));
         f.view.grab().save(QString::fromStdString((dir / "document-view-marked-by-drag.png").string()));
     }
-    // The settled selection is not marked a second time by the pause after it.
+    // The settled selection is not marked a second time by the pause after it, nor by dragging the scroll bar.
     QTest::qWait(300);
     EXPECT_EQ(changed.count(), 1);
     EXPECT_EQ(f.view.document()->page(0).annotations.size(), 1u);
+    QScrollBar* bar = f.view.verticalScrollBar();
+    ASSERT_TRUE(bar->isVisible());
+    const QPoint grip = bar->rect().center();
+    QTest::mousePress(bar, Qt::LeftButton, {}, grip);
+    QMouseEvent scroll(QEvent::MouseMove, QPointF(grip + QPoint(0, 20)), bar->mapToGlobal(QPointF(grip + QPoint(0, 20))),
+                       Qt::NoButton, Qt::LeftButton, {});
+    QApplication::sendEvent(bar, &scroll);
+    QTest::mouseRelease(bar, Qt::LeftButton, {}, grip + QPoint(0, 20));
+    QTest::qWait(300);
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(f.view.document()->page(0).annotations.size(), 1u);
+    EXPECT_EQ(selectedText(f.view), "quick brown");
     f.flush();
     const auto saved = pdf::test::fileAnnotations(f.path);
     ASSERT_EQ(saved.size(), 1u);
