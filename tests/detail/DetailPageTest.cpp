@@ -285,6 +285,18 @@ TEST(DetailPage, CopyButtonsAndLinkedRows) {
         EXPECT_EQ(ui::attachedTooltip(row.removeButton()).toStdString(), c.tooltip) << c.language;
     }
     fixture.harness.setLanguage("en-US");
+    // Without a cached picture the file's icon stands in.
+    for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+        fixture.harness.setAppearance(appearance);
+        ui::DetailLinkedFileRow row("quarterly figures of the board.xlsx", "id-4", std::nullopt, {}, {}, [] {});
+        row.resize(260, 36);
+        row.setAutoFillBackground(true);
+        row.show();
+        UiHarness::settle();
+        fixture.harness.grab("detail", std::string("detail-linked-row-icon-") +
+                                           (appearance == ui::ThemeAppearance::light ? "light" : "dark"), &row);
+    }
+    fixture.harness.setAppearance(ui::ThemeAppearance::light);
     // A 32-point thumbnail, then the name 6 points to its right.
     EXPECT_EQ(manual.thumbnail()->size(), QSize(32, 32));
     auto* name = manual.findChild<QWidget*>("linked.name");
