@@ -860,8 +860,11 @@ void PDFDocumentView::trackPointer(QWidget* widget, QMouseEvent* event) {
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonDblClick: {
             if (event->button() != Qt::LeftButton) return;
-            // The same press handed on to a parent widget is seen once.
-            if (pointerSelecting_ && event->timestamp() == lastPointerPressTimestamp_) return;
+            // The same press handed on to a parent widget is seen once (a double click's press and its
+            // double-click event share their time).
+            if (pointerSelecting_ && event->timestamp() == lastPointerPressTimestamp_ &&
+                event->type() == lastPointerPressType_)
+                return;
             if (!onView) {
                 // A press elsewhere (a read-aloud button, say) keeps where the selection would start reading.
                 if (event->type() == QEvent::MouseButtonPress && document_)
@@ -869,6 +872,7 @@ void PDFDocumentView::trackPointer(QWidget* widget, QMouseEvent* event) {
                 return;
             }
             lastPointerPressTimestamp_ = event->timestamp();
+            lastPointerPressType_ = event->type();
             capturedSpeechStart_.reset();
             // Only a press on the pages selects text: dragging a scroll bar or a sticky note must not mark
             // (and so toggle off) the selection that stays after the last marking.

@@ -2,6 +2,7 @@
 
 #include <QAbstractScrollArea>
 #include <QColor>
+#include <QEvent>
 #include <QHash>
 #include <QImage>
 #include <QPointer>
@@ -263,6 +264,7 @@ private:
     bool pointerSelectionMoved_ = false;
     bool pointerSelectionDoubleClick_ = false;
     quint64 lastPointerPressTimestamp_ = 0;
+    QEvent::Type lastPointerPressType_ = QEvent::None;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
