@@ -5,6 +5,8 @@
 
 #include <QApplication>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QPdfWriter>
 #include <QPushButton>
 #include <QThreadPool>
 #include <QScrollBar>
@@ -158,6 +160,45 @@ TEST(PDFDocumentView, AToolbarRequestMarksTheSelectionAndClearsItOrLeavesAnEmpty
     ASSERT_EQ(annotations.size(), 1u);
     ASSERT_TRUE(annotations[0]->color);
     EXPECT_EQ(pdf::nearestMarkupColor(*annotations[0]->color), PDFMarkupColor::green);
+    f.flush();
+}
+
+TEST(PDFDocumentView, InMarkupModeAToolThatMarksNothingStopsTheLaterOnesAndIsReported) {
+    // A page whose second word is drawn flattened to no height: it is text, but no mark can cover it.
+    ViewFixture f(1, {QStringLiteral("solid")});
+    {
+        QPdfWriter writer(f.path);
+        writer.setPageSize(QPageSize(QPageSize::A4));
+        writer.setResolution(72);
+        writer.setPageMargins(QMarginsF(0, 0, 0, 0));
+        QPainter painter(&writer);
+        QFont font(QStringLiteral("Noto Sans CJK SC"));
+        font.setPixelSize(14);
+        painter.setFont(font);
+        painter.drawText(QPointF(72, 100), QStringLiteral("solid"));
+        painter.save();
+        painter.translate(72, 130);
+        painter.scale(1, 0);
+        painter.drawText(QPointF(0, 0), QStringLiteral("flat"));
+        painter.restore();
+    }
+    f.open();
+    f.view.setActiveMarkupTools({PDFMarkupTool::highlight, PDFMarkupTool::strikeOut});
+    QSignalSpy changed(&f.view, &PDFDocumentView::markupChanged);
+    QSignalSpy failed(&f.view, &PDFDocumentView::markupSaveFailed);
+    // The highlight marks nothing: the strike-out is not tried, the failure is reported, one change follows.
+    f.view.setSelection(pdf::test::select(*f.view.document(), 0, "fl"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return changed.count() > 0; }, 5000));
+    QTest::qWait(300);
+    EXPECT_EQ(failed.count(), 1);
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_TRUE(f.view.document()->page(0).annotations.empty());
+    // A word that can be marked takes both tools and reports no failure.
+    f.view.setSelection(pdf::test::select(*f.view.document(), 0, "solid"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return changed.count() > 1; }, 5000));
+    QTest::qWait(300);
+    EXPECT_EQ(failed.count(), 1);
+    EXPECT_EQ(f.view.document()->page(0).annotations.size(), 2u);
     f.flush();
 }
 
