@@ -2,12 +2,28 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QLibraryInfo>
 #include <QPointer>
+#include <QTranslator>
+
+#include <memory>
 
 #include "app/AppMenus.hpp"
 #include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
 
 namespace tessaril {
+
+void installToolkitTranslations() {
+    static std::unique_ptr<QTranslator> installed;
+    const std::string code = L10n::currentLanguageCode();
+    const QString name = code == "zh-Hans" ? "qtbase_zh_CN" : code == "zh-Hant" ? "qtbase_zh_TW" : QString();
+    auto next = std::make_unique<QTranslator>();
+    if (name.isEmpty() || !next->load(name, QLibraryInfo::path(QLibraryInfo::TranslationsPath))) next.reset();
+    if (installed) QCoreApplication::removeTranslator(installed.get());
+    installed = std::move(next);
+    if (installed) QCoreApplication::installTranslator(installed.get());
+}
 
 void announceLanguageChange() {
     // A window opened while the event goes round is built in the new language already.
@@ -26,11 +42,14 @@ InterfaceLanguageFollower::InterfaceLanguageFollower(AppShellState& shell, AppMe
       shell_(shell),
       menus_(menus),
       also_(std::move(also)),
-      monitor_({"appLanguage"}, [this](const std::string&, const std::optional<std::string>&) { languageChanged(); }) {}
+      monitor_({"appLanguage"}, [this](const std::string&, const std::optional<std::string>&) { languageChanged(); }) {
+    installToolkitTranslations();
+}
 
 void InterfaceLanguageFollower::languageChanged() {
     shell_.refreshLocalizedWork();
     menus_.rebuild();
+    installToolkitTranslations();
     announceLanguageChange();
     if (also_) also_();
 }

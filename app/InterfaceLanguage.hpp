@@ -14,6 +14,10 @@ namespace tessaril {
 class AppMenus;
 class AppShellState;
 
+// Loads the toolkit's own texts (the buttons and labels of file panels and message boxes) in the interface
+// language, replacing those of the language before; English needs none.
+void installToolkitTranslations();
+
 // Sends QEvent::LanguageChange to every top-level widget at once; Qt hands it on to every child, and the
 // widgets that set their texts once set them again.
 void announceLanguageChange();

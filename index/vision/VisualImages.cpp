@@ -79,6 +79,14 @@ RGBImage readWithLeptonica(const fs::path& url, int maximumPixelSize) {
         source = pixRead(url.c_str());
     }
     if (!source) unreadable(url, "undecodable picture");
+    // A palette picture is drawn through its palette: the plain conversion reads a 1-bit one (a two-colour
+    // GIF or PNG) as black and white whatever its colours.
+    if (pixGetColormap(source)) {
+        Pix* full = pixRemoveColormap(source, REMOVE_CMAP_TO_FULL_COLOR);
+        pixDestroy(&source);
+        source = full;
+        if (!source) unreadable(url, "unconvertible picture");
+    }
     Pix* rgb = pixConvertTo32(source);
     pixDestroy(&source);
     if (!rgb) unreadable(url, "unconvertible picture");

@@ -103,6 +103,22 @@ protected:
     }
 };
 
+// The toolkit's own texts (a file panel's Cancel, its labels) follow the interface language too.
+TEST_F(LanguageSwitch, TheToolkitTextsOfPanelsFollowTheLanguage) {
+    const auto cancel = [] { return QCoreApplication::translate("QPlatformTheme", "Cancel").toStdString(); };
+    const auto lookIn = [] { return QCoreApplication::translate("QFileDialog", "Look in:").toStdString(); };
+    EXPECT_EQ(cancel(), "取消");
+    EXPECT_NE(lookIn(), "Look in:");
+    switchLanguage("en-US");
+    EXPECT_EQ(cancel(), "Cancel");
+    EXPECT_EQ(lookIn(), "Look in:");
+    switchLanguage("zh-Hant-TW");
+    EXPECT_NE(cancel(), "Cancel");
+    EXPECT_NE(lookIn(), "Look in:");
+    switchLanguage("zh-Hans-CN");
+    EXPECT_EQ(cancel(), "取消");
+}
+
 TEST_F(LanguageSwitch, TheLinksPage) { switchBothWays("links"); }
 
 TEST_F(LanguageSwitch, TheFilesPage) {

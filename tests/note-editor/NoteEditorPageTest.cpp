@@ -143,6 +143,40 @@ TEST_F(NoteEditorPageTest, TheDetailPageHostsTheEditorPageForAnOpenNote) {
     EXPECT_EQ(view->markdown(), "# Title\n\nbody\n");
 }
 
+TEST_F(NoteEditorPageTest, TheInspectorOfTheNotePageShowsTheSavedSizeAndDate) {
+    const VaultItem opened = openNote("hello\n");
+    registerNoteEditorPage();
+    host = std::make_unique<QWidget>();
+    host->resize(1200, 700);
+    QWidget* detail = ui::makeDetailPage(*shell, opened.id, true, host.get());
+    ASSERT_NE(detail, nullptr);
+    detail->setGeometry(0, 0, 1200, 700);
+    host->show();
+    settle();
+    const auto sizeShown = [&](std::int64_t bytes) {
+        auto* row = host->findChild<QWidget*>("detail.row.size");
+        if (!row) return false;
+        const QString wanted = QString::fromStdString(L10n::byteCountString(bytes));
+        for (auto* label : row->findChildren<QLabel*>())
+            if (label->text() == wanted) return true;
+        return false;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sizeShown(opened.sizeBytes); }, kWait));
+    auto* view = host->findChild<MarkdownNativeTextView*>();
+    ASSERT_NE(view, nullptr);
+    view->setFocus();
+    view->setSelectedRange(markdown::TextRange{5, 0});
+    QTest::keyClicks(view, " world, and a few more words");
+    settle();
+    ASSERT_TRUE(shell->noteHasUnsavedChanges());
+    shell->saveActiveNote();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->noteIsSaving() && !shell->noteHasUnsavedChanges(); }, kWait));
+    const auto saved = fs::file_size(store->filesURL() / shell->activeNote()->managedPath);
+    ASSERT_GT(saved, opened.sizeBytes);
+    EXPECT_EQ(shell->activeNote()->sizeBytes, std::int64_t(saved));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return sizeShown(std::int64_t(saved)); }, kWait));
+}
+
 TEST_F(NoteEditorPageTest, TypingMarksTheNoteUnsavedAndTheToolbarSaysSo) {
     openNote("hello\n");
     auto& shown = showPage({1200, 700});

@@ -3,6 +3,10 @@
 // security button, the removal confirmation; pictures in both looks and languages.
 
 #include <gtest/gtest.h>
+#include <QApplication>
+#include <QTimer>
+#include <QFileDialog>
+#include <QDir>
 
 #include <QAbstractButton>
 #include <QAction>
@@ -77,6 +81,24 @@ protected:
     std::unique_ptr<UiHarness> harness;
     std::shared_ptr<VaultStore> store;
 };
+
+TEST_F(BackupPage, TheFolderPanelStartsInTheHomeFolder) {
+    open(looks[0]);
+    ui::BackupPageState::folderPanel() = nullptr;
+    std::optional<QString> shownFolder;
+    QTimer::singleShot(200, [&] {
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* panel = qobject_cast<QFileDialog*>(top); panel && panel->isVisible()) {
+                shownFolder = panel->directory().absolutePath();
+                panel->reject();
+            }
+    });
+    UiHarness::click(UiHarness::find("backup.choose-folder"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shownFolder.has_value(); }, 5000));
+    EXPECT_EQ(fs::path(shownFolder->toStdString()), fs::path(QDir::homePath().toStdString()));
+    EXPECT_NE(fs::path(shownFolder->toStdString()), fs::current_path());
+    EXPECT_FALSE(harness->shell().backupFolderTargetURL().has_value());
+}
 
 TEST_F(BackupPage, EmptyStateRefusesTheVaultFolderThenAcceptsAFolderAndOpensKeySettings) {
     open(looks[0]);

@@ -80,9 +80,18 @@ TEST_F(FilesPage, ThePageMenuOffersCreationViewSortAndImports) {
     EXPECT_EQ(view->importPanel()->fileMode(), QFileDialog::ExistingFiles);
     EXPECT_EQ(view->importPanel()->windowTitle(), "添加文件到 Tessaril");
     EXPECT_EQ(view->importPanel()->labelText(QFileDialog::Accept), "添加");
+    // The first panel opens in the home folder, whatever folder the app was started from.
+    const auto panelFolder = [&] { return fs::path(view->importPanel()->directory().absolutePath().toStdString()); };
+    EXPECT_EQ(panelFolder(), fs::path(QDir::homePath().toStdString()));
+    EXPECT_NE(panelFolder(), fs::current_path());
     emit view->importPanel()->filesSelected({QString::fromStdString(second.string())});
     waitIdle();
     EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/x/second.txt"));
+    // The next one opens where that choice came from.
+    view->importPanel()->close();
+    view->contextMenu(std::nullopt)->actions()[7]->trigger();
+    ASSERT_TRUE(view->importPanel());
+    EXPECT_EQ(panelFolder(), fs::path(root.path()));
     // A file chosen from inside the folder it would go into stays one file.
     const auto countIn = [&](const fs::path& folder) {
         return std::distance(fs::directory_iterator(folder), fs::directory_iterator());

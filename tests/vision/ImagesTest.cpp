@@ -73,6 +73,38 @@ TEST_F(VisionImagesTest, EveryEligibleFormatIsRead) {
     }
 }
 
+TEST_F(VisionImagesTest, PalettePicturesKeepTheirColours) {
+    // Left half palette entry 0 (blue), right half entry 1 (orange), in a 1-bit and an 8-bit palette picture.
+    struct Row {
+        const char* name;
+        int depth;
+        l_int32 format;
+    };
+    for (const Row& row : {Row{"two.gif", 1, IFF_GIF}, Row{"two.png", 1, IFF_PNG}, Row{"two.tif", 1, IFF_TIFF_ZIP},
+                           Row{"many.gif", 8, IFF_GIF}, Row{"many.png", 8, IFF_PNG}}) {
+        Pix* pix = pixCreate(40, 30, row.depth);
+        PixColormap* palette = pixcmapCreate(row.depth);
+        pixcmapAddColor(palette, 0x22, 0x66, 0xaa);
+        pixcmapAddColor(palette, 0xff, 0xcc, 0x00);
+        pixSetColormap(pix, palette);
+        for (int y = 0; y < 30; ++y)
+            for (int x = 20; x < 40; ++x) pixSetPixel(pix, x, y, 1);
+        ASSERT_EQ(pixWrite((directory / row.name).c_str(), pix, row.format), 0) << row.name;
+        pixDestroy(&pix);
+        const RGBImage image = readImageThumbnail(directory / row.name, 1024);
+        ASSERT_EQ(image.width, 40) << row.name;
+        const auto at = [&](int x, int y, int channel) {
+            return int(image.rgb[(static_cast<size_t>(y) * image.width + x) * 3 + channel]);
+        };
+        EXPECT_EQ(at(5, 5, 0), 0x22) << row.name;
+        EXPECT_EQ(at(5, 5, 1), 0x66) << row.name;
+        EXPECT_EQ(at(5, 5, 2), 0xaa) << row.name;
+        EXPECT_EQ(at(30, 20, 0), 0xff) << row.name;
+        EXPECT_EQ(at(30, 20, 1), 0xcc) << row.name;
+        EXPECT_EQ(at(30, 20, 2), 0x00) << row.name;
+    }
+}
+
 TEST_F(VisionImagesTest, ExifOrientationIsApplied) {
     // Stored landscape, tagged "turn a quarter clockwise to show" (6): the left half ends on top.
     const fs::path file = directory / "phone.jpg";

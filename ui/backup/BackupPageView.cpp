@@ -1,6 +1,7 @@
 #include "ui/backup/BackupPageView.hpp"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFileDialog>
 #include <QFrame>
 #include <QGridLayout>
@@ -217,6 +218,8 @@ void BackupPageState::chooseBackupFolder(const std::optional<fs::path>& vaultRoo
         chosen = folderPanel()();
     } else {
         QFileDialog dialog(nullptr, qtext("选择备份文件夹"));
+        // Like the system panel: it starts in the home folder, not in the folder the app was started from.
+        dialog.setDirectory(QDir::homePath());
         dialog.setOption(QFileDialog::DontUseNativeDialog, true);
         dialog.setFileMode(QFileDialog::Directory);
         dialog.setOption(QFileDialog::ShowDirsOnly, true);

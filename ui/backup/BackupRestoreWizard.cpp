@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QKeyEvent>
+#include <QDir>
 #include <QFileDialog>
 #include <QLocale>
 #include <QFileSystemModel>
@@ -159,6 +160,8 @@ void BackupRestoreWizard::chooseFolderFromPanel() {
     }
     auto* dialog = new QFileDialog(this, qtext("选择备份文件夹"));
     dialog->setObjectName("backup.restore.folderPanel");
+    // Like the system panel: it starts in the home folder, not in the folder the app was started from.
+    dialog->setDirectory(QDir::homePath());
     dialog->setOption(QFileDialog::DontUseNativeDialog, true);
     dialog->setOption(QFileDialog::DontResolveSymlinks, true);
     dialog->setFileMode(QFileDialog::Directory);

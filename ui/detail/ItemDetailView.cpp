@@ -97,6 +97,11 @@ QWidget* makeDetailPage(AppShellState& shell, const std::string& itemID, bool is
     if (!noteContentFactory() || !shell.activeNote()) return nullptr;
     auto* layout = new DocumentDetailLayout(shell, *shell.activeNote(), noteContentFactory()(shell, itemID, nullptr), parent);
     layout->setObjectName("note.detail");
+    // A save, a rename or a move publishes the note's new record: the inspector shows its size, dates and place.
+    QObject::connect(&shell, &AppShellState::published, layout, [&shell, layout, itemID](const QString& name) {
+        if (name != "activeNote") return;
+        if (const auto& note = shell.activeNote(); note && note->id == itemID) layout->setItem(*note);
+    });
     return layout;
 }
 

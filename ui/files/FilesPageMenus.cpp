@@ -18,6 +18,7 @@
 #include "sharing/phone/PhoneImportModel.hpp"
 #include "ui/files/FilesGalleryView.hpp"
 #include "ui/files/FilesPageActions.hpp"
+#include "ui/kit/OpenPanelPlace.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -349,8 +350,10 @@ QFileDialog* presentAddToVaultPanel(AppShellState& shell, bool folders, const st
     if (folders) panel->setOption(QFileDialog::ShowDirsOnly);
     panel->setLabelText(QFileDialog::Accept, text("添加"));
     panel->setAttribute(Qt::WA_DeleteOnClose);
+    placeOpenPanel(*panel);
     // The folder is the one given when the panel opened.
     QObject::connect(panel, &QFileDialog::filesSelected, panel, [&shell, folder](const QStringList& chosen) {
+        rememberOpenPanelPlace(chosen);
         std::vector<fs::path> urls;
         for (const QString& file : chosen) urls.emplace_back(file.toStdString());
         if (urls.empty()) return;

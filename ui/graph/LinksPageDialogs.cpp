@@ -12,6 +12,7 @@
 
 #include "app/shell/AppShellState.hpp"
 #include "ui/graph/LinksPageView_impl.hpp"
+#include "ui/kit/OpenPanelPlace.hpp"
 
 namespace tessaril::ui::links {
 
@@ -25,7 +26,9 @@ QFileDialog* presentLinksImportPanel(AppShellState& shell, const platform::Clock
     panel->setFileMode(QFileDialog::ExistingFiles);
     panel->setLabelText(QFileDialog::Accept, text("添加"));
     panel->setAttribute(Qt::WA_DeleteOnClose);
+    placeOpenPanel(*panel);
     QObject::connect(panel, &QFileDialog::filesSelected, panel, [&shell, &clock](const QStringList& chosen) {
+        rememberOpenPanelPlace(chosen);
         std::vector<std::filesystem::path> urls;
         for (const QString& file : chosen) urls.emplace_back(file.toStdString());
         LinksPageModel::importChosenFiles(shell, urls, clock.now());
