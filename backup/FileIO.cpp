@@ -18,9 +18,13 @@ void FileDescriptor::reset() {
 }
 
 FileDescriptor openForReading(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) throwErrno("open", path);
-    return FileDescriptor(fd);
+    // Without O_NONBLOCK, opening a pipe put where a file belongs would wait for a writer that never comes.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) throwErrno("open", path);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) throwErrno("stat", path);
+    if (!S_ISREG(info.st_mode)) throwErrno("open", path, EINVAL);
+    return fd;
 }
 
 FileDescriptor createExclusive(const std::filesystem::path& path, int mode) {

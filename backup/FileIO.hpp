@@ -43,7 +43,8 @@ private:
     int fd_ = -1;
 };
 
-// Opens for reading, refusing a symbolic link as the last component.
+// Opens a regular file for reading, refusing a symbolic link as the last component and anything else that
+// is not a regular file (EINVAL).
 FileDescriptor openForReading(const std::filesystem::path& path);
 // Creates a new file (O_EXCL, O_NOFOLLOW) for writing with the given mode.
 FileDescriptor createExclusive(const std::filesystem::path& path, int mode = 0600);

@@ -4,6 +4,14 @@
 
 #include "tests/backup/EngineFixture.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+
 #include "backup/EncryptedContainer.hpp"
 #include "backup/RestoreSource.hpp"
 #include "vault/organisation/SpeechVoiceChecks.hpp"
@@ -260,6 +268,44 @@ TEST_F(RestoreFixture, ADamagedContainerReadsAsAnInvalidRepository) {
     // Without a usable temporary folder the check cannot start, and says so with the file system's error.
     environment.set("TMPDIR", (sandbox.path() / "missing").string());
     EXPECT_THROW(backup::checkRestoreSource(target, key), std::filesystem::filesystem_error);
+}
+
+// A pipe in place of an item container is refused at once by the check and by the extraction: opening it
+// for reading would otherwise wait for a writer that never comes.
+TEST_F(RestoreFixture, APipeInPlaceOfAContainerIsRefusedWithoutWaiting) {
+    backUpThreeItems();
+    const auto source = backup::checkRestoreSource(target, key);
+    const auto container = repository() / "files/inbox/docs/b.txt.tlenc";
+    std::filesystem::remove(container);
+    ASSERT_EQ(::mkfifo(container.c_str(), 0600), 0);
+    const auto work = sandbox.path() / "work-pipe";
+    std::filesystem::create_directories(work);
+
+    // Runs `body` on a thread; when it is still waiting after a while, a writer is opened on the pipe so that
+    // it returns and the test can end. True when it returned by itself.
+    const auto returnsByItself = [&](std::function<void()> body) {
+        auto done = std::async(std::launch::async, std::move(body));
+        if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+            done.get();
+            return true;
+        }
+        const int writer = ::open(container.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) ::close(writer);
+        done.wait();
+        return false;
+    };
+    std::optional<BackupSourceError::Case> checked;
+    EXPECT_TRUE(returnsByItself([&] { checked = sourceError([&] { backup::checkRestoreSource(target, key); }); }));
+    EXPECT_EQ(checked, BackupSourceError::Case::invalidRepository);
+    bool extractionThrew = false;
+    EXPECT_TRUE(returnsByItself([&] {
+        try {
+            backup::extractRestoreFiles(target, source, key, source.files, work);
+        } catch (...) {
+            extractionThrew = true;
+        }
+    }));
+    EXPECT_TRUE(extractionThrew);
 }
 
 }  // namespace

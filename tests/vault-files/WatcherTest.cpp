@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -155,6 +156,63 @@ TEST(VaultFileMonitorTest, AWatchedRootThatComesBackIsWatchedAgain) {
         EXPECT_EQ(monitor.watchCount(), 3u) << row.name;
         monitor.stop();
     }
+}
+
+// A root deleted while the monitor was too busy to read its queue: the queue overflows and the root's own
+// end is among the events lost, yet the root is watched again once it comes back.
+TEST(VaultFileMonitorTest, ARootDeletedDuringAQueueOverflowIsWatchedAgainWhenItComesBack) {
+    std::size_t queueLimit = 16384;
+    if (std::FILE* limit = std::fopen("/proc/sys/fs/inotify/max_queued_events", "r")) {
+        unsigned long value = 0;
+        if (std::fscanf(limit, "%lu", &value) == 1) queueLimit = value;
+        std::fclose(limit);
+    }
+    if (queueLimit > 200000) GTEST_SKIP() << "inotify queue too large to overflow here";
+    test::TempDir sandbox;
+    const auto files = sandbox / "vault" / "files";
+    fs::create_directories(files / "inbox");
+    // The first call holds the monitor's thread until the tree is gone, so nothing is read meanwhile.
+    std::mutex gateMutex;
+    std::condition_variable gateChanged;
+    bool held = false, released = false;
+    CallRecorder recorder;
+    VaultFileMonitor monitor(files, [&] {
+        std::unique_lock lock(gateMutex);
+        if (!held) {
+            held = true;
+            gateChanged.notify_all();
+            gateChanged.wait(lock, [&] { return released; });
+        }
+        lock.unlock();
+        recorder.record();
+    }, 50ms);
+    monitor.start();
+    test::writeFile(files / "first.md", "x");
+    {
+        std::unique_lock lock(gateMutex);
+        ASSERT_TRUE(gateChanged.wait_for(lock, 10s, [&] { return held; }));
+    }
+    // Every file makes at least a creation and a deletion event: more than the queue holds.
+    const std::size_t count = queueLimit / 2 + 1000;
+    for (std::size_t i = 0; i < count; ++i) test::writeFile(files / "inbox" / ("f" + std::to_string(i)), "");
+    fs::remove_all(files);
+    {
+        std::lock_guard lock(gateMutex);
+        released = true;
+    }
+    gateChanged.notify_all();
+    ASSERT_TRUE(recorder.waitForCalls(2, 10s));
+    std::this_thread::sleep_for(300ms);
+    const auto afterRemoval = recorder.calls().size();
+
+    fs::create_directories(files / "inbox");
+    EXPECT_TRUE(recorder.waitForCalls(afterRemoval + 1, 10s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(monitor.watchCount(), 2u);
+    const auto afterReturn = recorder.calls().size();
+    test::writeFile(files / "inbox" / "note.md", "# Back\n");
+    EXPECT_TRUE(recorder.waitForCalls(afterReturn + 1, 10s));
+    monitor.stop();
 }
 
 // A root that does not exist yet when watching starts is watched from the moment it appears.

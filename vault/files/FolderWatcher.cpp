@@ -159,6 +159,14 @@ void VaultFileMonitor::run() {
                     if (event->mask & IN_Q_OVERFLOW) {
                         // Events were lost: count it as a change and make sure every folder is watched.
                         changed = true;
+                        // The root's own end may be among the lost events: a root no longer there is
+                        // given up as if it had been seen going.
+                        struct stat info {};
+                        if (rootWatch_ >= 0 && (::stat(rootURL_.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))) {
+                            for (const auto& [descriptor, folder] : watches_) ::inotify_rm_watch(inotify_, descriptor);
+                            watches_.clear();
+                            rootWatch_ = -1;
+                        }
                         if (rootWatch_ < 0) watchRootOrItsWayBack();
                         else addWatchesBelow(rootURL_);
                         continue;
