@@ -168,6 +168,32 @@ TEST_F(NoteEditorPageTest, TypingMarksTheNoteUnsavedAndTheToolbarSaysSo) {
     EXPECT_EQ(shell->noteText().rfind("1. hello world", 0), 0u) << shell->noteText();
 }
 
+TEST_F(NoteEditorPageTest, ClickingATaskCheckboxTogglesTheTaskInTheNoteAndLeavesTheCaret) {
+    openNote("Intro\n\n- [ ] first\n- [x] second\n");
+    auto& shown = showPage({1100, 700});
+    auto* view = shown.editor()->textView();
+    ASSERT_NE(view, nullptr);
+    view->setSelectedRange(markdown::TextRange{2, 0});
+    const auto boxes = view->taskCheckboxes();
+    ASSERT_EQ(boxes.size(), 2u);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, boxes[0].rect.center().toPoint());
+    settle();
+    EXPECT_EQ(shell->noteText(), "Intro\n\n- [x] first\n- [x] second\n");
+    EXPECT_TRUE(shell->noteHasUnsavedChanges());
+    EXPECT_EQ(view->selectedRange(), (markdown::TextRange{2, 0}));
+    EXPECT_EQ(view->documentUndoManager()->undoText().toStdString(),
+              L10n::localizedString("任务状态", L10n::currentLanguageCode()));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, boxes[1].rect.center().toPoint());
+    settle();
+    EXPECT_EQ(shell->noteText(), "Intro\n\n- [x] first\n- [ ] second\n");
+    EXPECT_TRUE(view->taskCheckboxes()[0].checked);
+    EXPECT_FALSE(view->taskCheckboxes()[1].checked);
+    // Each click is its own undo step.
+    view->documentUndoManager()->undo();
+    settle();
+    EXPECT_EQ(shell->noteText(), "Intro\n\n- [x] first\n- [x] second\n");
+}
+
 TEST_F(NoteEditorPageTest, TheToolbarOverflowsOneWholeButtonAtATime) {
     openNote(kLongNote);
     auto& wide = showPage({1500, 700});

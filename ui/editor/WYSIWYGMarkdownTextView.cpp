@@ -8,6 +8,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "markdown/model/MarkdownCodec.hpp"
 #include "markdown/model/MarkdownLocalization.hpp"
+#include "ui/editor/MarkdownEditorController.hpp"
 #include "ui/editor/MarkdownEditorScrollView.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
 #include "ui/detail/TextEditFindTarget.hpp"
@@ -71,6 +72,9 @@ void WYSIWYGMarkdownTextView::installHandlers() {
     MarkdownNativeTextView* view = textView_;
     view->localMarkdownLinkHandler = parameters_.onLocalMarkdownLink;
     QPointer<WYSIWYGMarkdownTextView> self(this);
+    view->taskToggleHandler = [self](int location) {
+        if (self && self->controller_) self->controller_->toggleTaskChecked(location);
+    };
     view->imageImportHandler = [self](const QUrl& url, bool isTemporary) -> bool {
         auto removeTemporary = [&] {
             if (isTemporary) QFile::remove(url.toLocalFile());

@@ -20,6 +20,10 @@ namespace tessaril::ui {
 class TextEditFindTarget;
 }
 
+namespace tessaril::ui::editor {
+class MarkdownEditorController;
+}
+
 // The note's Markdown bound to a MarkdownNativeTextView. Edits flow view -> Markdown (written out through
 // `Parameters::writeMarkdown` after every committed edit), outside changes flow Markdown -> view, and three
 // guards keep each direction from echoing: `isUpdatingFromHost` on the view, `applyingExternalChange` while the
@@ -77,6 +81,9 @@ public:
     const QString& lastMarkdown() const { return lastMarkdown_; }
     const std::optional<QString>& deferredRelaySource() const { return deferredRelaySource_; }
 
+    // The controller a task checkbox click toggles the task through (held weakly).
+    void setEditorController(MarkdownEditorController* controller) { controller_ = controller; }
+
     // Follows the shell's open note; the shell's find coordinator drives the view's find target.
     void bindNotes(AppShellState& shell);
     // The note editor a detail page hosts: a wrapper bound to the shell's open note.
@@ -113,6 +120,7 @@ private:
     QPointer<TextEditFindTarget> findTarget_;
     DocumentFindCoordinator* findCoordinator_ = nullptr;
     QMetaObject::Connection editConnection_;
+    QPointer<MarkdownEditorController> controller_;
 };
 
 }  // namespace tessaril::ui::editor
