@@ -28,6 +28,12 @@ struct Callbacks {
     std::function<void()> onSave;      // only ever reset
     void (*log)(const char*) = nullptr;
 };
+class Body {  // a template constructor's initialiser wires its member
+public:
+    template <typename F> Body(const F&) : call_([](int) {}) {}
+private:
+    void (*call_)(int);
+};
 class Panel {
 public:
     explicit Panel(std::function<void()> done) : done_(std::move(done)), spare_(nullptr) {}
@@ -143,7 +149,7 @@ class CheckWiring(unittest.TestCase):
         code, out = self.run_check(self.tree())
         self.assertEqual(code, 1, out)
         self.assertEqual(self.reported(out), EXPECTED, out)
-        self.assertIn("ui/Panel.hpp:13: hook Panel::toggleHandler: std::function member", out)
+        self.assertIn("ui/Panel.hpp:19: hook Panel::toggleHandler: std::function member", out)
 
     def test_a_listed_seam_passes_and_a_listing_without_reason_or_a_stale_one_fails(self):
         allow = "".join(f"{name}  kept for the case\n" for name in sorted(EXPECTED))
