@@ -138,8 +138,6 @@ ReadingFacet::~ReadingFacet() {
     output_.reset();
 }
 
-void ReadingFacet::onMain(std::function<void()> step) { postToMain(alive_, std::move(step)); }
-
 void ReadingFacet::setSelectedVoiceReferenceProvider(VoiceReferenceProvider provider) {
     std::lock_guard lock(voiceMutex_);
     voiceProvider_ = std::move(provider);
