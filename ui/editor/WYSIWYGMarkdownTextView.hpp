@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -64,10 +65,11 @@ public:
         bool focusNewDocument = false;
         std::function<bool()> isCurrentDocument;
         std::function<void(const QUrl&)> onLocalMarkdownLink;
-        // Copies an image into the note's folder: the relative path and alternative text, or none.
-        std::function<std::optional<std::pair<QString, QString>>(const QUrl&)> onImageImport;
-        std::function<void(const QString&)> writeMarkdown;  // the binding's setter
-        std::function<void()> onMarkdownChange;
+        // Copies an image into the note's folder; `done` (main thread) gets the relative path and the
+        // alternative text, or none.
+        using ImageImportDone = std::function<void(std::optional<std::pair<QString, QString>>)>;
+        std::function<void(const QUrl&, ImageImportDone done)> onImageImport;
+        std::function<void(const QString&)> writeMarkdown;  // the binding's setter (the shell autosaves)
     };
 
     explicit WYSIWYGMarkdownTextView(QWidget* parent = nullptr);
@@ -82,7 +84,7 @@ public:
     const std::optional<QString>& deferredRelaySource() const { return deferredRelaySource_; }
 
     // The controller a task checkbox click toggles the task through (held weakly).
-    void setEditorController(MarkdownEditorController* controller) { controller_ = controller; }
+    void setEditorController(MarkdownEditorController* controller);
 
     // Follows the shell's open note; the shell's find coordinator drives the view's find target.
     void bindNotes(AppShellState& shell);
@@ -107,6 +109,12 @@ private:
     bool isCurrent() const { return !parameters_.isCurrentDocument || parameters_.isCurrentDocument(); }
     void installHandlers();
     void clearHandlers();
+    // Dropped and pasted images are imported one after another, each inserted at the caret of its turn.
+    void importNextImage();
+    struct PendingImage {
+        QUrl url;
+        bool temporary = false;  // our own copy, removed once imported
+    };
 
     Parameters parameters_;
     QPointer<MarkdownNativeTextView> textView_;
@@ -121,6 +129,8 @@ private:
     DocumentFindCoordinator* findCoordinator_ = nullptr;
     QMetaObject::Connection editConnection_;
     QPointer<MarkdownEditorController> controller_;
+    std::deque<PendingImage> pendingImages_;
+    bool importingImage_ = false;
 };
 
 }  // namespace tessaril::ui::editor
