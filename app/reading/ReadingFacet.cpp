@@ -138,6 +138,8 @@ ReadingFacet::~ReadingFacet() {
     output_.reset();
 }
 
+void ReadingFacet::onMain(std::function<void()> step) { postToMain(alive_, std::move(step)); }
+
 void ReadingFacet::setSelectedVoiceReferenceProvider(VoiceReferenceProvider provider) {
     std::lock_guard lock(voiceMutex_);
     voiceProvider_ = std::move(provider);

@@ -196,6 +196,7 @@ private:
     };
 
     // Runs `step` on the main thread if this facet still exists.
+    void onMain(std::function<void()> step);
     bool isCurrent(uint64_t run) const { return runSerial_->load() == run; }
     uint64_t renewRun();
     void publish();
