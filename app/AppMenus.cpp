@@ -3,9 +3,13 @@
 #include <QAction>
 #include <QApplication>
 #include <QDesktopServices>
+#include <QKeyEvent>
 #include <QMainWindow>
+#include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPointer>
+#include <QTimer>
 #include <QUrl>
 
 #include "app/ApplicationDelegate.hpp"
@@ -160,6 +164,23 @@ void AppMenus::rebuild() {
         action->setEnabled(!address.isEmpty());
         connect(action, &QAction::triggered, this, [this, address] { openAddress(address); });
     }
+    for (QMenu* menu : bar->findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly)) menu->installEventFilter(this);
+}
+
+bool AppMenus::eventFilter(QObject* watched, QEvent* event) {
+    // Escape in one of the bar's menus closes it and gives the keys back to the window, as the system's menu
+    // bar does; Qt's bar would keep the keyboard, so that the next keys moved through its titles.
+    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape &&
+        qobject_cast<QMenu*>(watched)) {
+        QPointer<QMenuBar> bar = window_.menuBar();
+        QTimer::singleShot(0, bar, [bar] {
+            if (!bar || !bar->hasFocus() || QApplication::activePopupWidget()) return;
+            QKeyEvent leave(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+            QCoreApplication::sendEvent(bar, &leave);  // back to the widget that had the keys
+            if (bar->hasFocus()) bar->clearFocus();
+        });
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 }  // namespace tessaril

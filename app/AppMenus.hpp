@@ -37,6 +37,9 @@ public:
     // The Find item's title and state follow the page and the open document.
     void updateFindAction();
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void triggerFind();
     QPointer<QAction> find_;

@@ -102,7 +102,34 @@ void TessarilApplicationDelegate::handleReopen() {
 }
 
 void TessarilApplicationDelegate::prepareForWindowHide(std::function<void(bool)> completion) {
-    flushPendingSaves(std::move(completion));
+    QPointer<TessarilApplicationDelegate> self(this);
+    flushPendingSaves([self, completion = std::move(completion)](bool proceed) {
+        if (!self || !proceed) return completion(false);
+        self->leaveDocumentAndSaveSession(true, completion);
+    });
+}
+
+void TessarilApplicationDelegate::leaveDocumentAndSaveSession(bool flushReadingProgress, std::function<void(bool)> done) {
+    // The shell is held weakly and read again before every step; without it the remaining steps are skipped.
+    QPointer<AppShellState> shell(shellState_);
+    if (!shell) return done(true);
+    const auto failed = [shell, done](const std::exception_ptr& error) {
+        if (shell) shell->noteSaveError = L10n::userMessage(error);
+        done(false);
+    };
+    const auto saveSession = [shell, done, failed] {
+        if (!shell) return done(true);
+        shell->saveDocumentTabSession([done, failed](std::exception_ptr error) {
+            if (error) return failed(error);
+            done(true);
+        });
+    };
+    shell->prepareToLeaveDocument([shell, flushReadingProgress, failed, saveSession](std::exception_ptr error) {
+        if (error) return failed(error);
+        if (!shell) return saveSession();
+        if (flushReadingProgress) return shell->flushReadingProgress(saveSession);
+        saveSession();
+    });
 }
 
 void TessarilApplicationDelegate::flushPendingSaves(std::function<void(bool)> proceed) {
@@ -198,14 +225,21 @@ void TessarilApplicationDelegate::askQuitConfirmation() {
                 self->cancelTermination();
                 return;
             }
-            self->flushPendingSaves([self](bool proceed) {
+            const auto cancel = [self] {
                 if (!self) return;
-                if (proceed) {
+                platform::QuitConfirmationCoordinator::shared().setTerminationApproved(false);
+                self->cancelTermination();
+            };
+            self->flushPendingSaves([self, cancel](bool proceed) {
+                if (!self) return;
+                if (!proceed) return cancel();
+                // The open document is left (a changed note saved) and the tab session saved before the
+                // services stop; a failure keeps the app running with the error on the note.
+                self->leaveDocumentAndSaveSession(false, [self, cancel](bool saved) {
+                    if (!self) return;
+                    if (!saved) return cancel();
                     self->prepareForTermination();
-                } else {
-                    platform::QuitConfirmationCoordinator::shared().setTerminationApproved(false);
-                    self->cancelTermination();
-                }
+                });
             });
         });
     });

@@ -62,8 +62,9 @@ public:
     void requestTermination();
     // The app was launched again (or asked to show itself): the window comes back.
     void handleReopen();
-    // The check run before the window is hidden: writes pending PDF markup first. When a file cannot be
-    // written the user is told which, and stays (no hide) or goes on without those marks.
+    // The check run before the window is hidden: writes pending PDF markup first (when a file cannot be
+    // written the user is told which, and stays or goes on without those marks), then leaves the shown
+    // document, writes the reading progress and saves the tab session; a failed save keeps the window up.
     void prepareForWindowHide(std::function<void(bool)> completion);
 
     // pdf reader: how pending markup saves are flushed and dropped (default: the shared PDF save queue), and
@@ -105,6 +106,9 @@ private:
     void cancelTermination();
     // pdf reader: flushes pending markup; `proceed` hears whether the hide or quit may go on.
     void flushPendingSaves(std::function<void(bool proceed)> proceed);
+    // Leaves the shown document (a changed note is saved), optionally writes the reading progress, then saves
+    // the tab session; `done(false)` after a failure, whose text is published as the note's save error.
+    void leaveDocumentAndSaveSession(bool flushReadingProgress, std::function<void(bool saved)> done);
 
     QPointer<AppShellState> shellState_;
     MainWindowVisibilityController mainWindowVisibility_;

@@ -18,6 +18,7 @@
 #include "app/Appearance.hpp"
 #include "app/ApplicationShutdown.hpp"
 #include "app/ApplicationDelegate.hpp"
+#include "app/InterfaceLanguage.hpp"
 #include "app/MainThread.hpp"
 #include "app/MainWindow.hpp"
 #include "app/SettingsMonitor.hpp"
@@ -322,19 +323,15 @@ int main(int argc, char** argv) {
     // The assistant connections start serving once the window is shown.
     if (assistants) assistants->startUp(assistantTools.dispatcher());
 
-    // A new interface language re-aligns the per-language work, the assistants' identity files and the
-    // menus; a new appearance changes the palette.
-    tessaril::SettingsMonitor settingsMonitor(
-        {"appLanguage", "tessaril.appearance"},
-        [&](const std::string& key, const std::optional<std::string>& value) {
-            if (key == "appLanguage") {
-                shell.refreshLocalizedWork();
-                if (assistants) assistants->rewriteIdentities();
-                menus.rebuild();
-                voices.languageChanged();
-            } else {
-                tessaril::ui::applyStoredAppearance(value.value_or("system"));
-            }
+    // A new interface language re-aligns the per-language work and the menus, retranslates the windows and
+    // rewrites the assistants' identity files; a new appearance changes the palette.
+    tessaril::InterfaceLanguageFollower languageFollower(shell, menus, [&] {
+        if (assistants) assistants->rewriteIdentities();
+        voices.languageChanged();
+    });
+    tessaril::SettingsMonitor appearanceMonitor(
+        {"tessaril.appearance"}, [](const std::string&, const std::optional<std::string>& value) {
+            tessaril::ui::applyStoredAppearance(value.value_or("system"));
         });
 
     // A second launch asks over a local socket for the window.

@@ -17,6 +17,7 @@
 
 #include "backup/BinaryPropertyList.hpp"
 #include "backup/FileIO.hpp"
+#include "platform/PrivateFolders.hpp"
 #include "platform/Errors.hpp"
 #include "platform/Uuid.hpp"
 
@@ -618,7 +619,8 @@ DWEncryptedContainerResult open(const std::filesystem::path& container,
     requireKey(masterKey);
     TemporaryFile temporary;
     if (destination) {
-        std::filesystem::create_directories(destination->parent_path());
+        // A decrypted file is the user's document again: its folders are the user's only.
+        platform::makePrivateFolder(destination->parent_path());
         temporary.path = temporaryPath(*destination);
         temporary.fd = createExclusive(temporary.path);
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "backup/RecoveryKeyCodec.hpp"
+#include "platform/Log.hpp"
 #include "platform/Process.hpp"
 
 namespace tessaril::backup {
@@ -33,30 +34,46 @@ std::string BackupMasterKeyAuthenticationError::localizedDescription() const {
         return L10n::fillPlaceholders(L10n::localizedTemplate("backup.ownerVerification", language, {underlying_}),
                                       {underlying_});
     case Case::cancelled: return L10n::localizedString("已取消备份密钥解锁。", language);
-    case Case::unavailable: return L10n::localizedString("这台 Mac 当前无法验证设备所有者身份。", language);
+    case Case::unavailable:
+        switch (unavailability_) {
+        case Unavailability::noAuthority: return L10n::localizedString("backup.ownerCheck.noAuthority", language);
+        case Unavailability::noAgent: return L10n::localizedString("backup.ownerCheck.noAgent", language);
+        case Unavailability::actionNotInstalled:
+            return L10n::localizedString("backup.ownerCheck.actionNotInstalled", language);
+        case Unavailability::noChecker: return L10n::localizedString("backup.ownerCheck.noChecker", language);
+        case Unavailability::unknown: break;
+        }
+        return L10n::localizedString("这台 Mac 当前无法验证设备所有者身份。", language);
     }
     return {};
 }
 
 OwnerAuthenticationContext PolkitDeviceOwnerAuthenticator::authenticate() {
+    using Error = BackupMasterKeyAuthenticationError;
     platform::ProcessResult result;
     try {
         result = platform::runProcess({program_, "--action-id", actionID, "--process", std::to_string(::getpid()),
                                        "--allow-user-interaction"});
     } catch (const std::exception&) {
-        throw BackupMasterKeyAuthenticationError(BackupMasterKeyAuthenticationError::Case::unavailable);
+        throw Error::unavailable(Error::Unavailability::noChecker);
     }
-    switch (result.exitCode) {
-    case 0: return grant();
-    case 3: throw BackupMasterKeyAuthenticationError(BackupMasterKeyAuthenticationError::Case::cancelled);
-    case 2: throw BackupMasterKeyAuthenticationError(BackupMasterKeyAuthenticationError::Case::unavailable);
-    default: {
-        std::string message = result.standardError;
-        while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
-        if (message.size() > 200) message.resize(200);
-        throw BackupMasterKeyAuthenticationError(BackupMasterKeyAuthenticationError::Case::failed, message);
-    }
-    }
+    if (result.exitCode == 0) return grant();
+    if (result.exitCode == 3) throw Error(Error::Case::cancelled);
+    std::string message = result.standardError;
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+    if (message.size() > 400) message.resize(400);
+    platform::log(platform::LogLevel::notice, "backup",
+                  "Tessaril: the owner check (pkcheck) answered " + std::to_string(result.exitCode) +
+                      (message.empty() ? std::string() : ": " + message));
+    const auto says = [&](const char* text) { return message.find(text) != std::string::npos; };
+    // pkcheck reaches polkit over the system bus; without the service it cannot ask anybody.
+    if (says("Error getting authority") || says("Error initializing authority") || says("Could not connect"))
+        throw Error::unavailable(Error::Unavailability::noAuthority);
+    if (says("is not registered")) throw Error::unavailable(Error::Unavailability::actionNotInstalled);
+    // The command could not be run at all (the shell's "cannot execute" and "not found").
+    if (result.exitCode == 126 || result.exitCode == 127) throw Error::unavailable(Error::Unavailability::noChecker);
+    if (result.exitCode == 2) throw Error::unavailable(Error::Unavailability::noAgent);
+    throw Error(Error::Case::failed, L10n::localizedString("系统拒绝了这次设备所有者验证。", L10n::currentLanguageCode()));
 }
 
 namespace {

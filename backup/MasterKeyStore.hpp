@@ -47,14 +47,22 @@ private:
 class BackupMasterKeyAuthenticationError : public TessarilLocalizedError {
 public:
     enum class Case { failed, cancelled, unavailable };
-    explicit BackupMasterKeyAuthenticationError(Case errorCase, std::string underlying = {})
-        : case_(errorCase), underlying_(std::move(underlying)) {}
+    // What keeps the owner check from being made (unavailable); each has its own next step for the user.
+    enum class Unavailability { unknown, noAuthority, noAgent, actionNotInstalled, noChecker };
+    explicit BackupMasterKeyAuthenticationError(Case errorCase, std::string underlying = {},
+                                                Unavailability unavailability = Unavailability::unknown)
+        : case_(errorCase), underlying_(std::move(underlying)), unavailability_(unavailability) {}
+    static BackupMasterKeyAuthenticationError unavailable(Unavailability why) {
+        return BackupMasterKeyAuthenticationError(Case::unavailable, {}, why);
+    }
     Case errorCase() const { return case_; }
+    Unavailability unavailability() const { return unavailability_; }
     std::string localizedDescription() const override;
 
 private:
     Case case_;
     std::string underlying_;  // the user message of the underlying error (failed)
+    Unavailability unavailability_;
 };
 
 // Proof that the device owner has just authenticated. Only an authenticator can make one.
@@ -78,8 +86,11 @@ protected:
 };
 
 // polkit: `pkcheck --action-id com.tessaril.app.unlock-backup-key --process <pid> --allow-user-interaction`
-// (argument vector, no shell). Exit 0 grants; 3 (dialog dismissed) is cancelled; 2 (no agent) and a missing
-// pkcheck are unavailable; anything else is failed.
+// (argument vector, no shell). The check needs the polkit service on the system bus, the action installed
+// in polkit's actions folder and an authentication agent in the desktop session, which asks for the
+// user's own password. Exit 0 grants; 3 (dialog dismissed) is cancelled; a missing pkcheck, no polkit
+// service, an action polkit does not know and 2 (no agent to ask) are unavailable, each with its reason;
+// anything else is failed (polkit's own English text goes to the log, not to the user).
 class PolkitDeviceOwnerAuthenticator final : public DeviceOwnerAuthenticator {
 public:
     static constexpr const char* actionID = "com.tessaril.app.unlock-backup-key";

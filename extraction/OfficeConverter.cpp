@@ -21,7 +21,9 @@
 #include "extraction/TextSupport.hpp"
 #include "extraction/WordDocumentParser.hpp"
 #include "platform/Errors.hpp"
+#include "platform/AtomicFile.hpp"
 #include "platform/Paths.hpp"
+#include "platform/PrivateFolders.hpp"
 #include "platform/Process.hpp"
 #include "platform/Uuid.hpp"
 
@@ -223,9 +225,7 @@ std::string WordPDFPreviewConverter::Failure::localizedDescription() const {
 }
 
 std::filesystem::path WordPDFPreviewConverter::cacheFolder(const std::string& cacheFolderName) {
-    std::filesystem::path base = platform::cacheHome();
-    base = base.empty() ? std::filesystem::temp_directory_path() : base / "com.tessaril.app";
-    return base / "Tessaril" / cacheFolderName;
+    return platform::appCacheRoot() / "Tessaril" / cacheFolderName;
 }
 
 std::filesystem::path WordPDFPreviewConverter::convertedPDF(const std::filesystem::path& documentURL,
@@ -243,11 +243,13 @@ std::filesystem::path WordPDFPreviewConverter::convertedPDF(const std::filesyste
                             text::shortestDecimal(modified) + "|" + executable->string() + "|" + filter + "|" +
                             fileSHA256Hex(document);
     const auto folder = cacheFolder(cacheFolderName);
-    std::filesystem::create_directories(folder);
+    // The PDFs hold the document's text: the cache is the user's only, also one an earlier version left open.
+    platform::makePrivateFolder(folder, platform::appCacheRoot());
     const auto cached = folder / (text::sha256Hex(key) + ".pdf");
     if (isReadablePdf(cached)) {
         // A hit marks the file as used now, so the least-recently-used trim keeps it.
         ::utimensat(AT_FDCWD, cached.c_str(), nullptr, 0);
+        ::chmod(cached.c_str(), platform::privateFileMode);
         return cached;
     }
 
@@ -257,12 +259,7 @@ std::filesystem::path WordPDFPreviewConverter::convertedPDF(const std::filesyste
     const auto staging = folder / ("." + platform::randomUUID() + ".pdf.partial");
     {
         FolderRemover stagingRemover{staging};
-        {
-            std::ofstream out(staging, std::ios::binary | std::ios::trunc);
-            out.write(conversion.output->data(), static_cast<std::streamsize>(conversion.output->size()));
-            if (!out) throw std::filesystem::filesystem_error("cannot write the cached PDF", staging,
-                                                              std::make_error_code(std::errc::io_error));
-        }
+        platform::writeFileAtomically(staging, *conversion.output, platform::privateFileMode);
         if (!isReadablePdf(staging)) throw Failure(Failure::Case::conversionFailed);
         if (!isReadablePdf(cached)) std::filesystem::rename(staging, cached);
     }

@@ -9,6 +9,7 @@
 #include "extraction/PdfDocumentParser.hpp"
 #include "platform/AtomicFile.hpp"
 #include "platform/Log.hpp"
+#include "platform/PrivateFolders.hpp"
 
 namespace tessaril::extraction {
 namespace fs = std::filesystem;
@@ -68,10 +69,8 @@ void RecognizedPageCache::store(const std::string& fileHash, int pageIndex, cons
     const nlohmann::json record = {
         {"recognizer", recognizerStamp()}, {"script", scriptCode(recognition.script)}, {"lines", lines}};
     try {
-        std::error_code error;
-        fs::create_directories(file->parent_path(), error);
-        if (error) throw std::system_error(error);
-        platform::writeFileAtomically(*file, compactJSON(record), 0600);
+        platform::makePrivateFolder(file->parent_path());
+        platform::writeFileAtomically(*file, compactJSON(record), platform::privateFileMode);
     } catch (const std::exception& error) {
         platform::log(platform::LogLevel::error, "extraction",
                       std::string("Tessaril: a recognised page could not be kept: ") + error.what());

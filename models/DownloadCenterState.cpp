@@ -7,6 +7,7 @@
 #include "models/LocalModelManifest.hpp"
 #include "models/ModelFiles.hpp"
 #include "models/TrustedModelDownload.hpp"
+#include "platform/PrivateFolders.hpp"
 #include "platform/AtomicFile.hpp"
 #include "platform/SettingsStore.hpp"
 
@@ -291,7 +292,7 @@ void DownloadCenter::saveStateQuietly() {
     if (!storageURL_) return;
     try {
         std::error_code ignored;
-        fs::create_directories(storageURL_->parent_path(), ignored);
+        platform::makePrivateFolder(storageURL_->parent_path(), {}, ignored);
         platform::writeFileAtomically(*storageURL_, encodePersistedState(sortedLocked()));
     } catch (...) {
     }

@@ -34,6 +34,18 @@ constexpr std::size_t maxDocumentBytes = 8u << 20;
     throw ModelSourceError(error);
 }
 
+// Printable text of a hub answer for the log: one line, at most 200 characters.
+std::string answerText(const std::string& body);
+
+// The hub will not list the model at all (gated, private, blocked by policy): said as such, not as a
+// missing catalog.
+[[noreturn]] void refusedAccess(const TrustedModelDownload& entry, const HubDocument& answer) {
+    platform::log(platform::LogLevel::error, "models",
+                  "Tessaril: the hub refused the file list of " + entry.modelID + " at " + entry.huggingFaceRevision +
+                      ": " + std::to_string(answer.status) + " " + answerText(answer.body));
+    throw HubAccessRefusedError(answer.status, entry.modelID);
+}
+
 bool isLowerHex(const std::string& text, std::size_t minimum, std::size_t maximum) {
     if (text.size() < minimum || text.size() > maximum) return false;
     return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -176,7 +188,11 @@ std::string fetchSmallFile(const TrustedModelDownload& entry, const Listed& list
     std::error_code ignored;
     fs::remove(partial, ignored);  // small files start over
     ModelHTTPTransfer download(partial, listed.file.size, std::nullopt, {}, transfer);
-    download.run(fileURL(hubs, ModelDownloadSource::huggingFace, entry.modelID, entry.huggingFaceRevision, listed.file.path), stop);
+    try {
+        download.run(fileURL(hubs, ModelDownloadSource::huggingFace, entry.modelID, entry.huggingFaceRevision, listed.file.path), stop);
+    } catch (const HubAccessRefusedError& refusal) {
+        throw refusal.forModel(entry.modelID);
+    }
     if (gitBlobSHA1(partial, listed.file.size) != listed.blobID) {
         fs::remove(partial, ignored);
         refuse(entry, listed.file.path + " does not match its blob id", ModelSourceError::Case::checksum);
@@ -264,6 +280,7 @@ TrustedModelDownload resolve(const TrustedModelDownload& shipped, const HubSetti
 
     const HubDocument revision =
         fetchHubDocument(base + "/api/models/" + shipped.modelID + "/revision/" + shipped.huggingFaceRevision, maxDocumentBytes, transfer, stop);
+    if (HubAccessRefusedError::isRefusal(revision.status)) refusedAccess(shipped, revision);
     if (revision.status != 200) {
         refuse(shipped, "the hub answered " + std::to_string(revision.status) + " " + answerText(revision.body),
                revision.status >= 500 ? ModelSourceError::Case::invalidResponse : ModelSourceError::Case::catalogUnavailable);
@@ -280,6 +297,7 @@ TrustedModelDownload resolve(const TrustedModelDownload& shipped, const HubSetti
     entry.huggingFaceRevision = commit;
     const HubDocument tree =
         fetchHubDocument(base + "/api/models/" + shipped.modelID + "/tree/" + commit + "?recursive=true", maxDocumentBytes, transfer, stop);
+    if (HubAccessRefusedError::isRefusal(tree.status)) refusedAccess(entry, tree);
     if (tree.status != 200) {
         refuse(entry, "the hub answered " + std::to_string(tree.status) + " " + answerText(tree.body),
                tree.status >= 500 ? ModelSourceError::Case::invalidResponse : ModelSourceError::Case::catalogUnavailable);

@@ -38,8 +38,8 @@ void save(const std::filesystem::path& file, const TrustedModelDownload& resolve
 // the installer's Hugging Face staging folder of the commit below `cacheDirectory` (so it need not fetch
 // them again), refusing symbolic links below `trustedRoot`. Returns the shipped entry with `huggingFaceRevision` set to the full
 // commit and the listed files (".gitattributes" left out), in path order.
-// Throws ModelSourceError: catalogUnavailable when the pin is not a commit, the hub refuses the model or
-// answers with another commit, or the listing names an unsafe path, a duplicate, an absurd size or no
+// Throws HubAccessRefusedError when the hub answers 401 or 403 (it will not serve this model), and
+// ModelSourceError: catalogUnavailable when the pin is not a commit, the hub answers 404 or with another commit, or the listing names an unsafe path, a duplicate, an absurd size or no
 // ".safetensors" file; checksum when a small file differs from its blob id; invalidResponse for
 // another bad answer. NetworkError and CancellationError pass through.
 TrustedModelDownload resolve(const TrustedModelDownload& shipped, const HubSettings& hubs, const TransferSettings& transfer,

@@ -1,6 +1,7 @@
 #include "models/ModelFiles.hpp"
 
 #include "models/ModelSourceError.hpp"
+#include "platform/PrivateFolders.hpp"
 
 #include <cerrno>
 #include <condition_variable>
@@ -227,7 +228,7 @@ void ensureSafeDirectory(const fs::path& folder, const fs::path& trustedRoot) {
         if (component == "..") throw ModelSourceError(ModelSourceError::Case::unsafePath);
     }
     std::error_code error;
-    fs::create_directories(root, error);
+    platform::makePrivateFolder(root, {}, error);
     if (error) throw std::system_error(error, "cannot create " + root.string());
     Fd current(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (current.get() < 0) throwErrno(errno, "cannot open " + root.string());

@@ -163,6 +163,11 @@ struct Hop {
             redirect = true;
             return true;
         }
+        if (HubAccessRefusedError::isRefusal(status)) {
+            // The caller names the model; the transfer knows only its URL.
+            fail(std::make_exception_ptr(HubAccessRefusedError(status, {})));
+            return false;
+        }
         if (status != 200 && status != 206) {
             fail(std::make_exception_ptr(ModelSourceError(ModelSourceError::Case::invalidResponse)));
             return false;

@@ -42,8 +42,8 @@ public:
                       Progress progress, TransferSettings settings = {});
 
     // Returns when the file (or the probe slice) is complete. Throws CancellationError when `stop` was
-    // requested (also after the bytes were complete), ModelSourceError(invalidResponse) for a bad
-    // answer or a short body, NetworkError for a failed connection or time-out, std::system_error for
+    // requested (also after the bytes were complete), HubAccessRefusedError (without a model id) for a
+    // 401 or 403 answer, ModelSourceError(invalidResponse) for another bad answer or a short body, NetworkError for a failed connection or time-out, std::system_error for
     // file errors. The destination is never deleted here.
     void run(const std::string& url, std::stop_token stop = {});
 

@@ -104,7 +104,11 @@ fs::path ModelSnapshotInstaller::install(const TrustedModelDownload& entry, cons
         const std::int64_t base = completed;
         ModelHTTPTransfer transfer(partial, file.size, std::nullopt, [&](std::int64_t received) { report(base + received); },
                                    options.transfer);
-        transfer.run(fileURL(options.hubs, source, entry.modelID, revisionFor(entry, source), file.path), stop);
+        try {
+            transfer.run(fileURL(options.hubs, source, entry.modelID, revisionFor(entry, source), file.path), stop);
+        } catch (const HubAccessRefusedError& refusal) {
+            throw refusal.forModel(entry.modelID);
+        }
         const std::string digest = transfer.sha256() ? *transfer.sha256() : fileSHA256(partial, stop);
         if (digest != file.sha256) {
             removeQuietly(partial);

@@ -1,5 +1,7 @@
 #include "models/ModelSourceError.hpp"
 
+#include <vector>
+
 namespace tessaril::models {
 
 const char* ModelSourceError::descriptionKey(Case value) {
@@ -17,5 +19,13 @@ const char* ModelSourceError::descriptionKey(Case value) {
 ModelSourceError::ModelSourceError(Case value) : value_(value) {}
 
 std::string ModelSourceError::localizedDescription() const { return localizedText(descriptionKey(value_)); }
+
+std::string hubRefusalMessage(long status, const std::string& modelID) {
+    const std::vector<std::string> arguments{modelID, std::to_string(status)};
+    return L10n::fillPlaceholders(L10n::localizedTemplate("models.hubRefused", L10n::currentLanguageCode(), arguments),
+                                  arguments);
+}
+
+std::string HubAccessRefusedError::localizedDescription() const { return hubRefusalMessage(status_, modelID_); }
 
 }  // namespace tessaril::models

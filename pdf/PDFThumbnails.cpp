@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "platform/Concurrency.hpp"
+#include "platform/AtomicFile.hpp"
 #include "platform/Paths.hpp"
+#include "platform/PrivateFolders.hpp"
 
 namespace tessaril::pdf {
 
@@ -160,10 +162,17 @@ QByteArray PDFThumbnailProvider::render(const QString& path, int pageIndex, QSiz
     buffer.open(QIODevice::WriteOnly);
     if (!image.save(&buffer, "PNG") || png.isEmpty()) return {};
     store(key, png);
+    // Pictures of the pages: the user's only.
     std::error_code error;
-    std::filesystem::create_directories(pdfThumbnailFolder(), error);
-    QSaveFile out(file);
-    if (out.open(QIODevice::WriteOnly) && out.write(png) == png.size()) out.commit();
+    if (platform::makePrivateFolder(pdfThumbnailFolder(), pdfThumbnailFolder(), error)) {
+        try {
+            platform::writeFileAtomically(pdfThumbnailFile(key),
+                                          std::string_view(png.constData(), static_cast<std::size_t>(png.size())),
+                                          platform::privateFileMode);
+        } catch (const std::exception&) {
+            // Not kept: the next request renders the page again.
+        }
+    }
     return png;
 }
 

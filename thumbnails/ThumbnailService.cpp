@@ -13,6 +13,7 @@
 
 #include "platform/AtomicFile.hpp"
 #include "platform/Log.hpp"
+#include "platform/PrivateFolders.hpp"
 #include "thumbnails/ThumbnailMemoryCache.hpp"
 #include "thumbnails/ThumbnailShaping.hpp"
 #include "vault/VaultStore.hpp"
@@ -38,27 +39,10 @@ bool writeAtomically(const std::filesystem::path& path, const QByteArray& bytes)
     return file.commit();
 }
 
-// Makes `folder`, at or below the cache root, and the folders between them private (0700), narrowing any
-// that an earlier version left open to other users: pictures show private pages.
+// Pictures show private pages: the cache folders are the user's only, also those an earlier version left open.
 bool ensurePrivateFolder(const std::filesystem::path& root, const std::filesystem::path& folder) {
     std::error_code error;
-    std::filesystem::create_directories(root.parent_path(), error);
-    if (error) return false;
-    const auto make = [](const std::filesystem::path& path) {
-        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
-        return (info.st_mode & 07777) == 0700 || ::chmod(path.c_str(), 0700) == 0;
-    };
-    if (!make(root)) return false;
-    std::filesystem::path current = root;
-    for (const auto& part : folder.lexically_relative(root)) {
-        if (part == "." || part.empty()) continue;
-        if (part == "..") return false;
-        current /= part;
-        if (!make(current)) return false;
-    }
-    return true;
+    return platform::makePrivateFolder(folder, root, error);
 }
 
 // A cached picture: readable by this user only.

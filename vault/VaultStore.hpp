@@ -205,6 +205,9 @@ public:
     const std::filesystem::path& modelsURL() const { return modelsURL_; }
     const std::filesystem::path& trashURL() const { return trashURL_; }
     sqlite::ConnectionPool& database() const { return *database_; }
+    // False once the vault's database file is no longer at its place (the vault folder, or its metadata
+    // folder, was deleted or moved away while the store was open). From then on every write is refused.
+    bool isDatabaseInPlace() const { return database_->isFileInPlace(); }
     FileManager& fileManager() const { return *fileManager_; }
     const platform::Clock& clock() const { return clock_; }
 
@@ -585,6 +588,12 @@ public:
     // The "native_document_v1" job of the item version with its five steps, unless that job exists.
     static void enqueueNativeDocumentJob(sqlite::Connection& connection, const std::string& itemID,
                                          std::int64_t contentVersion, std::int64_t now);
+    // The job that extracts the text of a parseable file's version (nothing for other extensions): the
+    // native document job, or, for the kinds that get none (PDF and the office packages), the parse-first
+    // plan of the semantic audit, unless a job of that version already parses it. Parsing needs no model,
+    // so the text is searchable whichever models are installed; the later steps wait for theirs.
+    static void enqueueParseJob(sqlite::Connection& connection, const std::string& itemID,
+                                std::int64_t contentVersion, const std::string& extension, std::int64_t now);
     // Supersedes the item's jobs of older versions; queues "semantic_index_v1" for a non-empty text.
     static void enqueueSemanticIndexJob(sqlite::Connection& connection, const ParsedDocument& document);
     // Supersedes waiting item-card jobs and inserts a new one; returns its id.
@@ -790,10 +799,6 @@ public:
 
     // MARK: Organisation store — built-in user guides
 
-    // Brings a guide file into the vault's "inbox" folder and returns the managed path of the new item.
-    // By default (and after a null importer is set) the store's batch import into "inbox" is used.
-    using BundledGuideImporter = std::function<std::string(VaultStore&, const std::filesystem::path& source)>;
-    static void setBundledGuideImporter(BundledGuideImporter importer);
     // On the first start of a new vault, installs both guides in its interface language, once.
     void installBundledGuidesIfNeeded(const std::filesystem::path& resourcesDirectory);
     // The live item holding the guide: the recorded one, an identical copy already in the vault, or a new
@@ -888,7 +893,9 @@ public:
     // Restarts the item's newest failed, cancelled or waiting job at priority 100; ProcessingRetryError while
     // one of its jobs waits in quarantine.
     void retryItemProcessing(const std::string& itemID);
-    // Cancels work whose item is gone or changed and re-queues semantic-link work; returns the rows changed.
+    // Cancels work whose item is gone or changed, re-queues semantic-link work and queues the parse of up to
+    // 200 files that wait for their text with no job to extract it; returns the rows changed (one per
+    // queued parse).
     int repairProcessingQueue();
 
     // MARK: Index store — item importance

@@ -22,9 +22,18 @@
 namespace tessaril {
 
 AppShellAssistantTools::AppShellAssistantTools(AppShellState& shell)
-    : shell_(shell), dispatcher_(std::make_shared<assistant::AssistantToolDispatcher>(*this)) {}
+    : shell_(shell), dispatcher_(std::make_shared<assistant::AssistantToolDispatcher>(*this)) {
+    // Every note save ends with this step: a relay note is brought in step with what the store wrote.
+    shell_.reconcileRelayNote = [this](const std::string& itemID, int revision, const std::string& text,
+                                       std::function<void()> done) {
+        syncRelayEditorAfterSave(itemID, revision, text, std::move(done));
+    };
+}
 
-AppShellAssistantTools::~AppShellAssistantTools() { *alive_ = false; }
+AppShellAssistantTools::~AppShellAssistantTools() {
+    shell_.reconcileRelayNote = nullptr;
+    *alive_ = false;
+}
 
 void AppShellAssistantTools::openBundledGuide(BundledUserGuide guide, std::function<void(bool)> done) {
     std::shared_ptr<VaultStore> store = shell_.store;
@@ -79,20 +88,35 @@ std::optional<RelayDocument> parseInLanguage(const std::string& text, const std:
 }  // namespace
 
 void AppShellAssistantTools::syncRelayEditorAfterSave(const std::string& itemID, int revisionAtSave,
-                                                      std::optional<std::string> savedText) {
+                                                      std::optional<std::string> savedText, std::function<void()> done) {
+    // Runs `done` once on the main thread when this scope ends, whichever way it ends.
+    struct Settled {
+        std::function<void()> done;
+        ~Settled() {
+            if (done) done();
+        }
+    };
     std::shared_ptr<VaultStore> store = shell_.store;
-    if (!store) return;
+    if (!store) {
+        if (done) done();
+        return;
+    }
     std::weak_ptr<bool> alive = alive_;
-    runInBackground([this, alive, store, itemID, revisionAtSave, savedText] {
+    runInBackground([this, alive, store, itemID, revisionAtSave, savedText, done = std::move(done)]() mutable {
         std::string stored;
         try {
-            if (!store->hasRelay(itemID)) return;
+            if (!store->hasRelay(itemID)) {
+                postToMain([alive, done] { if (!alive.expired() && done) done(); });
+                return;
+            }
             stored = store->readNoteText(itemID);
         } catch (...) {
+            postToMain([alive, done] { if (!alive.expired() && done) done(); });
             return;
         }
-        postToMain([this, alive, itemID, revisionAtSave, savedText, stored] {
+        postToMain([this, alive, itemID, revisionAtSave, savedText, stored, done] {
             if (alive.expired()) return;
+            const Settled settled{done};
             const auto& active = shell_.activeNote.get();
             if (!active || active->id != itemID) return;
             if (savedText) {
@@ -248,7 +272,9 @@ assistant::AIRelayEditorState AppShellAssistantTools::relayEditorState() const {
     if (const auto& note = shell_.activeNote.get()) state.activeNoteID = note->id;
     state.hasUnsavedChanges = shell_.noteHasUnsavedChanges;
     state.isSaving = shell_.noteIsSaving;
-    state.isComposing = noteEditorIsComposing && noteEditorIsComposing();
+    // An input method composing in the focused text view holds text that is not in noteText yet.
+    const QWidget* focus = QApplication::focusWidget();
+    state.isComposing = focus && focus->property("hasMarkedText").toBool();
     state.editorRevision = shell_.editorRevision;
     return state;
 }

@@ -23,9 +23,6 @@ public:
     // The dispatcher handed to AIAssistantConnections::startUp.
     std::shared_ptr<assistant::AssistantToolDispatcher> dispatcher() const { return dispatcher_; }
 
-    // Set by the note editor: true while an input-method composition (preedit) is in progress.
-    std::function<bool()> noteEditorIsComposing;
-
     // Opens a built-in user guide: imports it into the vault the first time (later calls find the same
     // item), closes the settings and opens it. `done(false)` when it cannot be installed (the shipped file
     // is missing, the vault refuses). Nothing happens without a vault or while a guide is being opened.
@@ -36,7 +33,10 @@ public:
     // brings the editor in step with the stored text without losing what was typed since the save began.
     // `revisionAtSave` is the editorRevision the save captured; `savedText` the text it saved. A clash
     // with the stored text sets noteSaveError ("relay.error.manualConflict") and keeps the typed text.
-    void syncRelayEditorAfterSave(const std::string& itemID, int revisionAtSave, std::optional<std::string> savedText);
+    // `done` runs on the main thread once that is settled (at once for a note that is not a relay). The
+    // facet installs this as the shell's step after every note save.
+    void syncRelayEditorAfterSave(const std::string& itemID, int revisionAtSave, std::optional<std::string> savedText,
+                                  std::function<void()> done = {});
 
     // The relay creation dialog: opens it (nothing while a creation runs; clears the last error) and
     // creates a relay from its fields with the two example tasks, then opens it. A failure leaves the

@@ -22,6 +22,12 @@ namespace tessaril {
 
 namespace {
 
+// The 0...10 level of a raw importance score: none for an absent, non-finite or non-positive score.
+std::optional<int> importanceLevelOf(std::optional<double> score) {
+    if (!score || !std::isfinite(*score) || *score <= 0) return std::nullopt;
+    return static_cast<int>(std::clamp(std::round(*score * 10), 0.0, 10.0));
+}
+
 using documents::describe;
 using documents::localized;
 using documents::logLine;
@@ -294,15 +300,26 @@ void AppShellState::loadNoteDetail(const std::string& requestID, const VaultItem
             VaultItem item;
             std::filesystem::path url;
             std::string text;
+            std::vector<VaultTag> tags;
+            std::vector<CustomLinkDetail> custom, semantic;
+            ItemSummaryState summary;
+            std::optional<double> importance;
         };
         const std::string itemID = item.id;
         onStore<Loaded>(
             *this, store,
             [itemID](VaultStore& vault) {
+                // The note's inspector values are read with its text: without them its tags and links stayed
+                // empty and its importance showed "Calculating" for as long as the note was open.
                 Loaded loaded;
                 loaded.item = vault.fetchItem(itemID);
-                loaded.url = vault.itemFileURL(itemID);
                 loaded.text = vault.readNoteText(itemID);
+                loaded.tags = vault.fetchItemTags(itemID);
+                loaded.custom = vault.fetchManualLinkDetails(itemID);
+                loaded.semantic = vault.fetchSemanticLinkDetails(itemID);
+                loaded.url = vault.itemFileURL(itemID);
+                loaded.summary = vault.fetchDocumentSummaryState(itemID);
+                loaded.importance = vault.fetchImportanceScore(itemID);
                 return loaded;
             },
             [=, this](Loaded loaded) {
@@ -319,7 +336,12 @@ void AppShellState::loadNoteDetail(const std::string& requestID, const VaultItem
                 noteHasUnsavedChanges = false;
                 activeItem = std::nullopt;
                 startDetailOf(*this, loaded.item);
+                detailTags = loaded.tags;
+                detailCustomLinks = loaded.custom;
+                detailSemanticLinks = loaded.semantic;
                 detailFileURL = loaded.url;
+                summaryState = loaded.summary;
+                detailImportance = importanceLevelOf(loaded.importance);
                 if (recordsNavigation) recordNavigation(NavigationDestination::forDetail(itemID));
                 if (completion) completion();
                 isOpeningDetailItem = false;
@@ -339,12 +361,6 @@ void AppShellState::loadNoteDetail(const std::string& requestID, const VaultItem
 // MARK: Inspector data
 
 namespace {
-
-// The 0...10 level of a raw importance score: none for an absent, non-finite or non-positive score.
-std::optional<int> importanceLevelOf(std::optional<double> score) {
-    if (!score || !std::isfinite(*score) || *score <= 0) return std::nullopt;
-    return static_cast<int>(std::clamp(std::round(*score * 10), 0.0, 10.0));
-}
 
 bool isVisuallyDescribable(const std::string& extension) {
     static const char* const kinds[] = {"jpg", "jpeg", "png", "heic", "heif", "tif", "tiff", "webp", "gif", "bmp",

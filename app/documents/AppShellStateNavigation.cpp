@@ -88,6 +88,13 @@ void AppShellState::showLinksPageWithoutFilters() {
     if (selectedPage() != AppPageID::links) showPage(AppPageID::links);
 }
 
+void AppShellState::focusItemInGraph(const std::string& itemID) {
+    showLinksPageWithoutFilters();
+    graphFocusItemID = itemID;
+    // A new request every time, so the page centres again on the item it already shows.
+    graphFocusRequestID = graphFocusRequestID.get() + 1;
+}
+
 void AppShellState::goBack() {
     if (!canNavigateBack()) return;
     navigationRestoreOriginIndex = navigationHistoryIndex;

@@ -128,6 +128,13 @@ void AppShellState::runDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& loop)
         scheduleDiagnosisPass(loop);
         return;
     }
+    // A vault folder moved away takes the files folder and its watch along unnoticed; its database is
+    // then no longer at its place, and the vault is opened again rather than worked on.
+    if (!store->isDatabaseInPlace()) {
+        loop->end();
+        reopenLostVault(store);
+        return;
+    }
     // The services are read again at every pass, so that a later configuration is picked up.
     const bool full = loop->pass == 0 || loop->pass % 2 == 1;
     auto vaultStore = store;

@@ -138,7 +138,6 @@ ReadingFacet::~ReadingFacet() {
     output_.reset();
 }
 
-void ReadingFacet::onMain(std::function<void()> step) { postToMain(alive_, std::move(step)); }
 
 void ReadingFacet::setSelectedVoiceReferenceProvider(VoiceReferenceProvider provider) {
     std::lock_guard lock(voiceMutex_);
@@ -1054,6 +1053,12 @@ void ReadingFacet::shutdownService(std::function<void()> done) { shutdown(std::m
 
 void ReadingFacet::prepareForTermination(std::function<void()> done) { shutdown(std::move(done)); }
 
+void ReadingFacet::terminateService() {
+    auto channel = closingChannel_.lock();
+    if (!channel) channel = requests_->channel();
+    if (auto* client = dynamic_cast<speech::TtsClientChannel*>(channel.get())) client->client().terminate();
+}
+
 void ReadingFacet::shutdown(std::function<void()> done) {
     stopReading(false, false);
     stopHeartbeat();
@@ -1062,6 +1067,7 @@ void ReadingFacet::shutdown(std::function<void()> done) {
         if (done) done();
         return;
     }
+    closingChannel_ = channel;
     // The completion runs once the service process is gone, or after 4 s; it does not need the facet.
     detach([requests = requests_, channel, done = std::move(done)] {
         const auto deadline = Clock::now() + 4s;

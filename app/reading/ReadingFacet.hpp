@@ -155,6 +155,8 @@ public:
 
     // Shuts the service down while the app keeps running; `done` runs once it is gone (at most 4 s).
     void shutdownService(std::function<void()> done);
+    // Ends the service's process at once: the connection being shut down, else the current one.
+    void terminateService();
     // The last step of quitting: reading stops without telling the service, which is asked to shut down.
     void prepareForTermination(std::function<void()> done);
     bool connected() const;
@@ -195,8 +197,6 @@ private:
         std::optional<speech::TextRange> transitionFocus;
     };
 
-    // Runs `step` on the main thread if this facet still exists.
-    void onMain(std::function<void()> step);
     bool isCurrent(uint64_t run) const { return runSerial_->load() == run; }
     uint64_t renewRun();
     void publish();
@@ -255,6 +255,7 @@ private:
     std::optional<VoiceReference> activeVoice_;
     std::unique_ptr<speech::DocumentSpeechReaderController> reader_;
     std::shared_ptr<speech::SpeechServiceRequests> requests_;
+    std::weak_ptr<speech::SpeechServiceChannel> closingChannel_;  // the one the last shutdown is waiting for
     std::shared_ptr<speech::SpeechTimeline> timeline_;
     std::unique_ptr<AudioOutput> output_;
     std::shared_ptr<StopChain> stops_;

@@ -14,6 +14,8 @@ void linkReadingAloud(AppShellState& shell, ReadingFacet& reading) {
     shell.isReadingAloudPlaying = [&reading] { return reading.reader().state().kind == Kind::playing; };
     // The service ends within its own bound (it answers the shutdown, then exits; 4 s at most).
     shell.shutdownSpeechService = [&reading](std::function<void()> done) { reading.shutdownService(std::move(done)); };
+    // A service still running when the repair stops waiting for it is ended before its files go.
+    shell.terminateSpeechService = [&reading] { reading.terminateService(); };
     QObject::connect(&reading, &ReadingFacet::changed, &shell, &AppShellState::documentTabAudioChanged);
 }
 

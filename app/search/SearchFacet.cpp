@@ -177,6 +177,19 @@ void SearchFacet::globalSearchTextDidChange() {
     refreshFilterTags();
 }
 
+void SearchFacet::searchPageWasLeft() {
+    if (!state_.hasActiveSearch || state_.globalSearchText == state_.submittedSearchText) return;
+    cancelSearchTask();
+    assign(state_.isSearching, false, SearchProperty::isSearching);
+    pendingCurrentSearchPlan_.reset();
+    assign(state_.submittedSearchText, std::string(), SearchProperty::submittedSearchText);
+    assign(state_.hasActiveSearch, false, SearchProperty::hasActiveSearch);
+    assign(state_.searchResults, {}, SearchProperty::searchResults);
+    assign(state_.searchResultMetadata, {}, SearchProperty::searchResultMetadata);
+    assign(state_.executedSearchPlan, std::optional<QueryPlanV1>(), SearchProperty::executedSearchPlan);
+    refreshFilterTags();
+}
+
 bool SearchFacet::isSearchTextStale() {
     return host_.isSearchPageSelected() && state_.globalSearchText != state_.submittedSearchText;
 }

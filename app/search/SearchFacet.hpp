@@ -95,6 +95,10 @@ public:
     // Typing in the search field writes the text here, then calls globalSearchTextDidChange.
     void assignGlobalSearchTextFromField(const std::string& text);
     void globalSearchTextDidChange();
+    // The window left the search page. An edit of the search text made there (the field cleared, or a new
+    // text not yet submitted) kept the shown results; away from the page they would filter the browser pages
+    // by a search the field no longer shows, so the search ends as the edit would have ended it elsewhere.
+    void searchPageWasLeft();
     bool isSearchTextStale();
     static bool searchTextMatchesTranscript(const std::string& text, const std::optional<std::string>& transcript);
 
@@ -130,6 +134,8 @@ public:
     std::vector<VaultItem> tagFilteredItems(const std::vector<VaultItem>& items);
     bool hasActiveItemFilter() const;
     void refreshFilterTags();
+    // The search's mode notice in the interface language now chosen (after a change of language).
+    void relocalizeSearchModeNotice();
     void clearItemFilters();
     void toggleFilterTag(const std::string& tagID);
     std::vector<VaultTag> selectedFilterTags();
@@ -212,6 +218,8 @@ private:
     SearchHost& host_;
     SearchState state_;
     std::optional<QueryPlanV1> pendingCurrentSearchPlan_;
+    // The keys the shown mode notice was made of, to word it again in another language.
+    std::vector<std::string> modeNoticeKeys_;
     std::set<std::string> trashedSearchItemIDs_;
     bool suppressNextSearchTextChange_ = false;
     bool restoredSearchNeedsSubmission_ = false;

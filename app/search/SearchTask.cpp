@@ -224,12 +224,13 @@ void SearchFacet::runSearchTask(const TaskPointer& task, SearchTaskInputs inputs
 bool SearchFacet::executeSearchPlan(const TaskPointer& task, const QueryPlanV1& plan, const SearchServices& services,
                                     const std::optional<std::string>& sessionID) {
     const std::stop_token stop = task->stop.get_token();
-    std::vector<std::string> notices;
+    std::vector<std::string> noticeKeys;
     if (!text::trimmed(plan.semanticQuery).empty() && services.embeddingModel &&
         !services.embeddingModel->isInstalled())
-        notices.push_back(localized("仅文字匹配，语义召回未启用"));
-    if (services.summaryModel && !services.summaryModel->isInstalled())
-        notices.push_back(localized("未使用模型核对"));
+        noticeKeys.push_back("仅文字匹配，语义召回未启用");
+    if (services.summaryModel && !services.summaryModel->isInstalled()) noticeKeys.push_back("未使用模型核对");
+    std::vector<std::string> notices;
+    for (const auto& key : noticeKeys) notices.push_back(localized(key));
 
     const auto scheduler = services.modelScheduler;
     auto afterModelWork = [this, task, scheduler, sessionID] {
@@ -255,7 +256,7 @@ bool SearchFacet::executeSearchPlan(const TaskPointer& task, const QueryPlanV1& 
     for (const auto& notice : notices) joined += (joined.empty() ? "" : " · ") + notice;
     std::optional<std::string> modeNotice = notices.empty() ? std::nullopt : std::optional<std::string>(joined);
     publish(task, [this, hits = std::move(hits), metadata = std::move(metadata), liveIDs = std::move(liveIDs),
-                   modeNotice = std::move(modeNotice), plan] {
+                   modeNotice = std::move(modeNotice), noticeKeys = std::move(noticeKeys), plan] {
         // The trash check reads the shell's set here, on the main thread, where the library actions write it.
         std::vector<SemanticSearchResult> visible;
         for (const auto& hit : hits)
@@ -263,6 +264,7 @@ bool SearchFacet::executeSearchPlan(const TaskPointer& task, const QueryPlanV1& 
         assign(state_.searchResults, std::move(visible), SearchProperty::searchResults);
         assign(state_.searchResultMetadata, filterSearchResultMetadata(metadata, liveIDs),
                SearchProperty::searchResultMetadata);
+        modeNoticeKeys_ = noticeKeys;
         assign(state_.searchModeNotice, modeNotice, SearchProperty::searchModeNotice);
         assign(state_.executedSearchPlan, std::optional<QueryPlanV1>(plan), SearchProperty::executedSearchPlan);
         assign(state_.searchPlanNotice, std::optional<std::string>(), SearchProperty::searchPlanNotice);
@@ -270,6 +272,13 @@ bool SearchFacet::executeSearchPlan(const TaskPointer& task, const QueryPlanV1& 
         pendingCurrentSearchPlan_.reset();
     });
     return true;
+}
+
+void SearchFacet::relocalizeSearchModeNotice() {
+    if (!state_.searchModeNotice || modeNoticeKeys_.empty()) return;
+    std::string joined;
+    for (const auto& key : modeNoticeKeys_) joined += (joined.empty() ? "" : " · ") + localized(key);
+    assign(state_.searchModeNotice, std::optional<std::string>(joined), SearchProperty::searchModeNotice);
 }
 
 }  // namespace tessaril::search

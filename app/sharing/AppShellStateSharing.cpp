@@ -10,6 +10,7 @@
 
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "platform/PrivateFolders.hpp"
 #include "platform/Log.hpp"
 #include "sharing/share/SharePackageHTTPServer.hpp"
 #include "thumbnails/ThumbnailService.hpp"
@@ -569,7 +570,7 @@ void AppShellState::carryForwardShareThumbnails(VaultStore& vault, const std::op
         if (!oldPath || !newPath) continue;
         std::error_code error;
         if (!fs::exists(*oldPath, error) || fs::exists(*newPath, error)) continue;
-        fs::create_directories(newPath->parent_path(), error);
+        platform::makePrivateFolder(newPath->parent_path(), {}, error);
         if (!error) fs::copy_file(*oldPath, *newPath, fs::copy_options::skip_existing, error);
         if (error) logLine("Tessaril: share thumbnail carry-forward failed: " + error.message());
     }

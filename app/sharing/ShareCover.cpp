@@ -11,6 +11,7 @@
 #include <set>
 
 #include "app/shell/AppShellState.hpp"
+#include "platform/PrivateFolders.hpp"
 #include "thumbnails/ThumbnailMemoryCache.hpp"
 #include "thumbnails/ThumbnailService.hpp"
 
@@ -189,8 +190,7 @@ void AppShellState::ensureShareCover(const std::string& packageID, std::function
             auto cover = renderShareCover(roots, images);
             if (!cover) return finish();
             std::error_code error;
-            fs::create_directories(coverURL->parent_path(), error);
-            if (error) return finish();
+            if (!platform::makePrivateFolder(coverURL->parent_path(), {}, error)) return finish();
             QSaveFile file(QString::fromStdString(coverURL->string()));
             if (!file.open(QIODevice::WriteOnly) || !cover->save(&file, "PNG") || !file.commit()) return finish();
             storeShareCoverImage(*coverURL, *cover);

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "app/documents/MediaAudioSettings.hpp"
+#include "app/search/AppShellStateSearch.hpp"
 #include "localization/L10n.hpp"
 
 namespace tessaril {
@@ -42,6 +43,9 @@ AppShellState::AppShellState(std::shared_ptr<VaultStore> vaultStore, bool openDe
     currentDirectory.setDidSet([this](const std::string& previous) { currentDirectoryDidChange(previous); });
     documentTabRequests = makeShellDocumentTabRequests(*this);
     isSettingsPresented.setDidSet([this](const bool&) { closeAssistantSheets(); });
+    selectedPage.setDidSet([this](const AppPageID& previous) {
+        if (previous == AppPageID::search && selectedPage() != AppPageID::search) searchFacet(*this).searchPageWasLeft();
+    });
 
     // The documents and library facets reach each other through these steps.
     moveManagedPathsToTrash = [this](const std::vector<std::string>& managedPaths,

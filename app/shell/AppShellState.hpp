@@ -31,6 +31,7 @@
 #include "app/shell/ShellValues.hpp"
 #include "app/backup/BackupTaskHandle.hpp"
 #include "backup/Diagnostics.hpp"
+#include "backup/MasterKeyStore.hpp"
 #include "backup/RecoveryKeyCodec.hpp"
 #include "backup/RestoreSource.hpp"
 #include "app/processing/ProcessingValues.hpp"
@@ -184,6 +185,8 @@ public:
     // The Links page with its filters cleared (shown unless it is already selected).
     void showLinksPageWithoutFilters();
     void clearLinkFilters() { showLinksPageWithoutFilters(); }
+    // The Links page without filters, centred on one item (also when it is the focus item already).
+    void focusItemInGraph(const std::string& itemID);
     // One step back or forward through the history (nothing unless the step is available).
     void goBack();
     void goForward();
@@ -381,6 +384,11 @@ public:
     Published<bool> isBackupRecoveryKeyBackedUp{this, "isBackupRecoveryKeyBackedUp", false};
     Published<bool> isBackupKeyOperationInProgress{this, "isBackupKeyOperationInProgress", false};
     Published<bool> isBackupMasterKeyLocked{this, "isBackupMasterKeyLocked", false};
+    // Why the start-up unlock left the key locked without an alert: this computer cannot check its owner
+    // (no polkit service, action or agent). The backup settings say so with the way out; cleared by the
+    // next unlock attempt.
+    Published<std::optional<backup::BackupMasterKeyAuthenticationError::Unavailability>> backupOwnerCheckUnavailable{
+        this, "backupOwnerCheckUnavailable"};
     Published<std::optional<std::filesystem::path>> backupFolderTargetURL{this, "backupFolderTargetURL"};
     Published<std::optional<BackupTargetRecord>> backupFolderTarget{this, "backupFolderTarget"};
     Published<bool> isBackupTargetOperationInProgress{this, "isBackupTargetOperationInProgress", false};
@@ -773,6 +781,7 @@ public:
     std::shared_ptr<PhoneImportModel::Shell> phoneImportShell;
     std::optional<std::filesystem::path> dragExportRootURL;
     std::optional<Task> vaultOpenTask;
+    bool isReopeningLostVault_ = false;
     std::optional<Task> startupMaintenanceTask;
     std::optional<Task> semanticAuditTask;
     std::optional<Task> trashMaintenanceTask;
@@ -889,6 +898,10 @@ public:
     // one read the disk earlier and would put stale records and note text back).
     void refreshAfterFileSystemChange();
     int fileSystemRefreshGeneration = 0;
+    // The open vault's folder (or its database) was deleted or moved away under the running app: its
+    // services stop, nothing more is written into the lost database, the vault is opened again at its
+    // place (which makes a new one there, as at a first start) and the user is told what happened.
+    void reopenLostVault(std::shared_ptr<VaultStore> lost);
     int openRecordsRefreshGeneration = 0;
     // The organisation reload and the graph layout load belong to the library facet (MARK: library).
     void reloadOrganizationData(bool notifyLayout);

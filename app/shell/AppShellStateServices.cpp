@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "localization/L10n.hpp"
+#include "app/search/AppShellStateSearch.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "thumbnails/ThumbnailService.hpp"  // files: thumbnails
 #include "extraction/NativeDocumentPipeline.hpp"
@@ -125,6 +126,59 @@ void AppShellState::startOpeningDefaultVault() {
                 logLine(std::string("Tessaril guide bootstrap failed: ") + error.what());
             }
             postToMain([this, opened] { configureServices(opened); });
+        },
+        1);
+}
+
+// MARK: A vault lost under the running app
+
+void AppShellState::reopenLostVault(std::shared_ptr<VaultStore> lost) {
+    if (!lost || lost != store || isReopeningLostVault_ || servicesStopped_) return;
+    isReopeningLostVault_ = true;
+    const auto root = lost->rootURL();
+    logLine("Tessaril: the vault folder " + root.string() +
+            " was deleted or moved away while the app was running; it is opened again at its place");
+    // Nothing more reads the lost tree or works on its items.
+    stopBackgroundDiagnosis();
+    if (fileMonitor) fileMonitor->stop();
+    auto queue = processingQueue;
+    auto worker = semanticLinkWorker;
+    vaultOpenTask = startTask(
+        [this, root, queue, worker](platform::TaskContext&) {
+            if (queue) queue->stop();
+            if (worker) worker->stop();
+            std::shared_ptr<VaultStore> opened;
+            try {
+                opened = std::make_shared<VaultStore>(root);
+            } catch (...) {
+                const auto failure = std::current_exception();
+                postToMain([this, failure] {
+                    isReopeningLostVault_ = false;
+                    activePresentation = WindowPresentation::error(localized("无法打开 Tessaril"), L10n::userMessage(failure));
+                });
+                return;
+            }
+            try {
+                opened->installBundledGuidesIfNeeded(platform::resourcesDirectory());
+            } catch (const std::exception& error) {
+                logLine(std::string("Tessaril guide bootstrap failed: ") + error.what());
+            }
+            postToMain([this, opened, root] {
+                isReopeningLostVault_ = false;
+                if (servicesStopped_) return;
+                // What was shown of the lost vault goes; the new one's maintenance publishes its own.
+                maintenanceFinished = false;
+                items = std::vector<VaultItem>{};
+                directoryPaths = std::vector<std::string>{};
+                vaultSummary = VaultSummary{};
+                trashEntries = std::vector<VaultTrashEntry>{};
+                configureServices(opened);
+                const std::vector<std::string> arguments{root.string()};
+                const auto code = L10n::currentLanguageCode();
+                activePresentation = WindowPresentation::error(
+                    localized("Vault 文件夹已被删除"),
+                    L10n::fillPlaceholders(L10n::localizedTemplate("vault.folderLost", code, arguments), arguments));
+            });
         },
         1);
 }
@@ -390,26 +444,25 @@ void AppShellState::runStartupMaintenance(std::shared_ptr<VaultStore> vaultStore
             summaryQueueProgress = progress;
             extractedContentFileCount = parsed;
         });
-        // 13. A full importance pass.
-        try {
-            vaultStore->recomputeImportance();
-        } catch (const std::exception& error) {
-            logLine(std::string("Tessaril: importance refresh failed: ") + error.what());
-        }
         if (context.stop.stop_requested()) return;
-        // 14-16.
+        // 13. The importance refresh, which also publishes the new figures (the open item's level, the listed
+        // scores): a pass that only wrote them to the store left the detail at "Calculating" for good. 14-16
+        // follow once it has finished.
         postToMain([this, vaultStore] {
-            if (store) reloadOrganizationData(false);
-            startBackgroundProcessing();
-            startTrashMaintenance(vaultStore);
-            maintenanceFinished = true;
-            emit startupMaintenanceFinished();
+            refreshImportance(true, [this, vaultStore] {
+                if (store) reloadOrganizationData(false);
+                startBackgroundProcessing();
+                startTrashMaintenance(vaultStore);
+                maintenanceFinished = true;
+                emit startupMaintenanceFinished();
+            });
         });
     });
 }
 
 void AppShellState::refreshLocalizedWork() {
     lightNotificationCenter().removeAll();
+    searchFacet(*this).relocalizeSearchModeNotice();
     if (!store) return;
     const auto tag = contentLanguageTag();
     std::optional<std::string> itemID;
@@ -542,6 +595,12 @@ void AppShellState::refreshAfterFileSystemChange() {
     auto thumbnails = thumbnailService;
     const int generation = ++fileSystemRefreshGeneration;
     startTask([this, vaultStore, thumbnails, snapshot, generation](platform::TaskContext&) {
+        // A vault whose folder went away is not reconciled: every file would be marked missing in a
+        // database that no longer exists on disk.
+        if (!vaultStore->isDatabaseInPlace()) {
+            postToMain([this, vaultStore] { reopenLostVault(vaultStore); });
+            return;
+        }
         std::vector<VaultItem> all;
         std::vector<std::string> paths;
         try {

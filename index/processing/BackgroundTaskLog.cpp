@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "platform/Log.hpp"
+#include "platform/PrivateFolders.hpp"
 
 namespace tessaril::processing {
 namespace {
@@ -128,11 +129,7 @@ void appendBackgroundTaskLog(const std::filesystem::path& folder, std::string_vi
                              const platform::Clock& clock) {
     std::lock_guard guard(backgroundTaskLogLock());
     std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (!error && !std::filesystem::is_directory(folder, error)) {
-        error = std::make_error_code(std::errc::not_a_directory);
-    }
-    if (error) {
+    if (!platform::makePrivateFolder(folder, {}, error)) {
         report(error.message());
         return;
     }

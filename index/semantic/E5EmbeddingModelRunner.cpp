@@ -8,6 +8,7 @@
 #include "models/ModelSourceError.hpp"
 #include "models/PinnedModelSnapshot.hpp"
 #include "models/TrustedModelDownload.hpp"
+#include "platform/PrivateFolders.hpp"
 #include "platform/Errors.hpp"
 #include "runtime/BertEncoder.hpp"
 #include "runtime/RuntimeError.hpp"
@@ -46,7 +47,7 @@ models::PinnedModelSnapshot::Options snapshotOptions(const fs::path& root, const
 
 void createRoot(const fs::path& root) {
     std::error_code error;
-    fs::create_directories(root, error);
+    platform::makePrivateFolder(root, {}, error);
     if (error) throw fs::filesystem_error("cannot create the model folder", root, error);
 }
 

@@ -11,6 +11,7 @@
 #include "models/DownloadCenter.hpp"
 #include "models/LocalModelManifest.hpp"
 #include "models/TrustedModelDownload.hpp"
+#include "platform/PrivateFolders.hpp"
 #include "platform/Errors.hpp"
 
 namespace tessaril::vision {
@@ -73,7 +74,7 @@ std::optional<fs::path> QwenVisionModelRunner::installedModelDirectory() const {
 
 void QwenVisionModelRunner::download(const Progress& progress) {
     std::error_code error;
-    fs::create_directories(root_, error);
+    platform::makePrivateFolder(root_, {}, error);
     if (error) throw fs::filesystem_error("cannot create the vision model folder", root_, error);
     {
         std::lock_guard guard(mutex_);

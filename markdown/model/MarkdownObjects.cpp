@@ -21,6 +21,7 @@
 #include "markdown/model/MarkdownImages.hpp"
 #include "markdown/model/MarkdownLocalization.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
+#include "platform/PrivateFolders.hpp"
 #include "platform/Paths.hpp"
 
 namespace tessaril::markdown {
@@ -215,8 +216,7 @@ void MarkdownExtensionFootprintCache::write() {
   QJsonObject object;
   for (auto it = records_.cbegin(); it != records_.cend(); ++it) object.insert(it.key(), encode(*it));
   std::error_code error;
-  std::filesystem::create_directories(file_->parent_path(), error);
-  if (error) return;
+  if (!platform::makePrivateFolder(file_->parent_path(), {}, error)) return;
   QSaveFile file(QString::fromStdString(file_->string()));
   if (!file.open(QIODevice::WriteOnly)) return;
   file.write(QJsonDocument(object).toJson(QJsonDocument::Compact));

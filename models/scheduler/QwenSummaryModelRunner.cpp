@@ -15,6 +15,7 @@
 #include "models/ModelSourceError.hpp"
 #include "models/PinnedModelSnapshot.hpp"
 #include "models/TrustedModelDownload.hpp"
+#include "platform/PrivateFolders.hpp"
 #include "platform/Errors.hpp"
 #include "runtime/Generation.hpp"
 #include "runtime/Qwen3Model.hpp"
@@ -114,7 +115,7 @@ bool QwenSummaryModelRunner::isInstalled() { return installedModelDirectory().ha
 
 void QwenSummaryModelRunner::download(const Progress& progress, const Stage& stage) {
     std::error_code error;
-    fs::create_directories(modelRoot_, error);
+    platform::makePrivateFolder(modelRoot_, {}, error);
     if (error) throw fs::filesystem_error("cannot create the model folder", modelRoot_, error);
     const ModelCatalog& catalog = catalog_ ? *catalog_ : ModelCatalog::shipped();
     catalog.requireInstallable(repositoryID, std::string(pinnedRevision));  // throws catalogUnavailable
@@ -175,7 +176,7 @@ std::atomic<double> prefillTokensPerSecond{0.0};
 void QwenSummaryModelRunner::install(const Progress& progress, const Stage& stage, std::stop_token stop) {
     if (stage) stage(SummaryModelInstallStage::downloading);
     std::error_code error;
-    fs::create_directories(modelRoot_, error);
+    platform::makePrivateFolder(modelRoot_, {}, error);
     if (error) throw fs::filesystem_error("cannot create the model folder", modelRoot_, error);
     if (!installedModelDirectory()) download(progress, stage);  // reports `verifying` (when fetched) and `loading`
     else if (stage) stage(SummaryModelInstallStage::loading);

@@ -429,6 +429,32 @@ TEST_F(ReadingFacetTest, TheShellsHooksReachTheReaderAndShutTheServiceDown) {
     EXPECT_FALSE(facet_->connected());
 }
 
+// A process that is gone or only waits to be reaped.
+bool processEnded(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// The repair ends a speech service that has not gone within its wait; the shell's hook reaches the real process.
+TEST_F(ReadingFacetTest, TheShellsTerminateEndsTheServiceProcess) {
+    AppShellState shell(nullptr, false);
+    linkReadingAloud(shell, *facet_);
+    ASSERT_TRUE(shell.terminateSpeechService);
+    const auto pdf = root_ / "terminate.pdf";
+    writePDF(pdf, {{"A service that is ended.", "A second line."}});
+    facet_->startPDFReading(QString::fromStdString(pdf.string()), 0);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
+    const auto pid = facet_->servicePid();
+    ASSERT_TRUE(pid);
+    ASSERT_FALSE(processEnded(*pid));
+    shell.stopReadingAloud();
+    shell.terminateSpeechService();
+    EXPECT_TRUE(waitFor([&] { return processEnded(*pid); }, 5'000));
+}
+
 }  // namespace
 }  // namespace tessaril
 

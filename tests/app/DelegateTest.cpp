@@ -395,3 +395,76 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
+
+namespace tessaril {
+namespace {
+
+// A vault holding one note open in the shell, with text typed but not saved yet.
+struct OpenChangedNote {
+    explicit OpenChangedNote(const std::filesystem::path& root) : store(std::make_shared<VaultStore>(root / "vault")) {
+        const auto file = store->filesURL() / "inbox" / "plan.md";
+        std::filesystem::create_directories(file.parent_path());
+        test::writeFile(file, "# Plan\n");
+        store->reconcileWithFileSystem();
+        for (const auto& item : store->fetchAllItems())
+            if (item.name == "plan.md") note = item;
+        path = file;
+        // The autosave waits on a clock that never moves, so only the steps under test save the note.
+        shell.documentClock = &clock;
+        shell.store = store;
+        shell.activeNote = note;
+        shell.noteText = "# Plan\n";
+        shell.noteSavedText = "# Plan\n";
+        shell.noteText = "# Plan\n\nTyped just before the window closed.\n";
+        shell.noteTextDidChange();
+    }
+    std::shared_ptr<VaultStore> store;
+    platform::FakeClock clock;
+    AppShellState shell{nullptr, false};
+    VaultItem note;
+    std::filesystem::path path;
+};
+
+TEST_F(DelegateTest, HidingTheWindowSavesTheChangedNoteAndAFailedSaveKeepsItUp) {
+    OpenChangedNote open(root.path());
+    ASSERT_FALSE(open.note.id.empty());
+    delegate.setShellState(&open.shell);
+    std::optional<bool> allowed;
+    delegate.prepareForWindowHide([&](bool ok) { allowed = ok; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return allowed.has_value(); }, 10'000));
+    EXPECT_TRUE(*allowed);
+    EXPECT_EQ(test::readFile(open.path), "# Plan\n\nTyped just before the window closed.\n");
+    EXPECT_FALSE(open.shell.noteHasUnsavedChanges());
+
+    // The shown document refuses to be left: the window stays and the note says why.
+    open.shell.noteText = "# Plan\n\nMore.\n";
+    open.shell.noteTextDidChange();
+    open.shell.prepareDocumentForNavigation = [] { return false; };
+    allowed.reset();
+    delegate.prepareForWindowHide([&](bool ok) { allowed = ok; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return allowed.has_value(); }, 10'000));
+    EXPECT_FALSE(*allowed);
+    EXPECT_TRUE(open.shell.noteSaveError().has_value());
+}
+
+TEST_F(DelegateTest, QuittingSavesTheChangedNoteBeforeTheAppEndsAndAFailedSaveCancelsIt) {
+    OpenChangedNote open(root.path());
+    delegate.setShellState(&open.shell);
+    open.shell.prepareDocumentForNavigation = [] { return false; };
+    delegate.requestTermination();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !delegate.terminationRequested(); }, 10'000));
+    EXPECT_EQ(quits, 0);
+    EXPECT_TRUE(open.shell.noteSaveError().has_value());
+    EXPECT_EQ(test::readFile(open.path), "# Plan\n");
+
+    // The user types on after reading the error, then quits again: the note is saved and the app ends.
+    open.shell.prepareDocumentForNavigation = nullptr;
+    open.shell.noteText = open.shell.noteText() + "Then quit.\n";
+    open.shell.noteTextDidChange();
+    delegate.requestTermination();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return quits > 0; }, 10'000));
+    EXPECT_EQ(test::readFile(open.path), "# Plan\n\nTyped just before the window closed.\nThen quit.\n");
+}
+
+}  // namespace
+}  // namespace tessaril

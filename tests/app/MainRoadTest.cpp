@@ -103,8 +103,8 @@ TEST_F(MainRoad, ANoteDroppedIntoTheInboxIsParsedSummarisedChunkedEmbeddedAndFou
     if (!noteFound || !embedded) dump();
 }
 
-// A PDF found in the files folder gets only its item-card job; its parse job is queued by the background
-// diagnosis loop's periodic semantic audit.
+// A PDF found in the files folder gets a job that parses, chunks and embeds it (no summary step: the summary
+// backlog asks for that) beside its item-card job.
 TEST_F(MainRoad, APdfAndANoteAreParsedSummarisedChunkedEmbeddedAndFound) {
     test::installTinySummaryModel(store->modelsURL() / "summaries");
     dropIn("harbour.pdf", [](const fs::path& path) {

@@ -6,10 +6,15 @@
 #include <QCoreApplication>
 #include <QTest>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <functional>
+#include <sys/stat.h>
 #include <thread>
 
 #include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
 #include "extraction/NativeDocumentPipeline.hpp"
 #include "index/processing/ItemProcessingQueue.hpp"
 #include "index/semantic/E5EmbeddingModelRunner.hpp"
@@ -102,6 +107,38 @@ TEST_F(ShellServicesTest, ConfigurationRunsInItsFixedOrderAndMaintenanceStartsTh
     EXPECT_FALSE(shell.fileMonitor);
 }
 
+// Files put into the vault folder before the first start are found by the start-up reconciliation; the
+// importance computed for them reaches the detail, so an opened file and an opened note show their levels
+// rather than "Calculating".
+TEST_F(ShellServicesTest, FilesFoundAtStartUpShowTheirImportanceWhenOpened) {
+    {
+        auto before = openVault();
+        test::writeFile(before->filesURL() / "inbox" / "report.txt", "Quarterly report\n");
+        test::writeFile(before->filesURL() / "inbox" / "plan.md", "# Plan\n");
+    }
+    auto store = openVault();
+    AppShellState shell(store);
+    ASSERT_TRUE(waitForMaintenance(shell));
+    const auto named = [&](const std::string& name) -> std::optional<VaultItem> {
+        for (const auto& item : shell.items())
+            if (item.name == name) return item;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return named("report.txt") && named("plan.md"); }, 20'000));
+    for (const char* name : {"plan.md", "report.txt"}) {
+        SCOPED_TRACE(name);
+        const VaultItem item = *named(name);
+        shell.openItem(item);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shell.detailItem() && shell.detailItem()->id == item.id; }, 20'000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return shell.detailImportance().has_value(); }, 20'000));
+        const auto score = store->fetchImportanceScore(item.id);
+        ASSERT_TRUE(score);
+        EXPECT_EQ(shell.detailImportance().value_or(-1), static_cast<int>(std::lround(*score * 10)));
+        EXPECT_GT(shell.linkImportanceScores().count(item.id), 0u);
+    }
+    shell.teardown();
+}
+
 TEST_F(ShellServicesTest, AFileDroppedIntoTheVaultIsNoticedByTheWatcher) {
     auto store = openVault();
     AppShellState shell(store);
@@ -116,6 +153,92 @@ TEST_F(ShellServicesTest, AFileDroppedIntoTheVaultIsNoticedByTheWatcher) {
         },
         20'000));
     EXPECT_EQ(shell.vaultSummary().itemCount, static_cast<int>(shell.items().size()));
+}
+
+namespace {
+bool showsItem(const AppShellState& shell, const std::string& name) {
+    for (const auto& item : shell.items())
+        if (item.name == name) return true;
+    return false;
+}
+mode_t modeOf(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+}  // namespace
+
+// The files folder deleted and made again under the running app: a note written into the new folder is
+// found through the watcher. The periodic sweep is put out of reach, so only the watcher can find it.
+TEST_F(ShellServicesTest, AFilesFolderMadeAgainIsWatchedAgain) {
+    auto store = openVault();
+    AppShellState shell(store);
+    shell.backgroundDiagnosisInterval = std::chrono::hours(1);
+    ASSERT_TRUE(waitForMaintenance(shell));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.fileMonitor->isWatching(); }, 5000));
+    test::writeFile(store->filesURL() / "inbox" / "first.md", "# First\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return showsItem(shell, "first.md"); }, 20'000));
+
+    fs::remove_all(store->filesURL());
+    QTest::qWait(1000);  // the watcher hears of the loss before the folder comes back
+    fs::create_directories(store->filesURL() / "inbox");
+    test::writeFile(store->filesURL() / "inbox" / "second.md", "# Second\n");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return showsItem(shell, "second.md"); }, 20'000));
+    EXPECT_EQ(shell.store, store);  // the vault itself was never lost
+}
+
+// The whole vault folder deleted or moved away under the running app: nothing more is written into the
+// lost database, the user is told, and the vault is made again at its place, private, and works from there.
+// A deletion reaches the shell through the watcher; a move (which the files folder's watch follows
+// unnoticed) through the periodic check, made frequent here.
+TEST_F(ShellServicesTest, AVaultDeletedOrMovedUnderTheRunningAppIsMadeAgainAndTheUserIsTold) {
+    struct Row {
+        const char* name;
+        std::chrono::milliseconds diagnosisInterval;
+        std::function<void(const fs::path& vault)> takeAway;
+    };
+    const std::vector<Row> rows = {
+        {"deleted", std::chrono::hours(1), [](const fs::path& vault) { fs::remove_all(vault); }},
+        {"moved away", 100ms, [](const fs::path& vault) { fs::rename(vault, vault.string() + "-moved"); }},
+    };
+    const mode_t previousUmask = ::umask(022);
+    for (const auto& row : rows) {
+        auto store = std::make_shared<VaultStore>(root / (std::string("vault ") + row.name));
+        AppShellState shell(store);
+        shell.backgroundDiagnosisInterval = row.diagnosisInterval;
+        ASSERT_TRUE(waitForMaintenance(shell)) << row.name;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shell.fileMonitor->isWatching(); }, 5000)) << row.name;
+        test::writeFile(store->filesURL() / "inbox" / "before.md", "# Before\n");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return showsItem(shell, "before.md"); }, 20'000)) << row.name;
+        const auto vault = store->rootURL();
+
+        row.takeAway(vault);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shell.store && shell.store != store; }, 30'000)) << row.name;
+        ASSERT_TRUE(shell.activePresentation()) << row.name;
+        EXPECT_EQ(shell.activePresentation()->title, L10n::localizedString("Vault 文件夹已被删除", "zh-Hans")) << row.name;
+        EXPECT_NE(shell.activePresentation()->message.find(vault.string()), std::string::npos) << row.name;
+        // The lost store refuses to write into the lost file.
+        EXPECT_THROW(store->database().write([](sqlite::Connection& connection) {
+            connection.executeScript("CREATE TABLE written_after_the_loss (x)");
+        }), sqlite::DatabaseError) << row.name;
+        // A new vault at the same place, the user's only.
+        EXPECT_EQ(shell.store->rootURL(), vault) << row.name;
+        for (const auto& folder : {vault, vault / "files", vault / "files" / "inbox", vault / ".tessaril", vault / ".trash"})
+            EXPECT_EQ(modeOf(folder), 0700u) << row.name << ": " << folder;
+        ASSERT_TRUE(waitForMaintenance(shell)) << row.name;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shell.fileMonitor && shell.fileMonitor->isWatching(); }, 10'000))
+            << row.name;
+        EXPECT_FALSE(showsItem(shell, "before.md")) << row.name;
+
+        // What is added now is recorded in the database on disk, so it survives a restart.
+        test::writeFile(vault / "files" / "inbox" / "after.md", "# After\n");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return showsItem(shell, "after.md"); }, 20'000)) << row.name;
+        sqlite::Connection onDisk(vault / ".tessaril" / "index.sqlite", sqlite::Connection::OpenMode::readOnly);
+        EXPECT_EQ(onDisk.fetchOne<std::int64_t>("SELECT COUNT(*) FROM items WHERE name = 'after.md'"), 1) << row.name;
+        // The moved folder is the user's and is left as it was.
+        if (fs::exists(vault.string() + "-moved"))
+            EXPECT_TRUE(fs::is_regular_file(vault.string() + "-moved/files/inbox/before.md")) << row.name;
+    }
+    ::umask(previousUmask);
 }
 
 TEST_F(ShellServicesTest, TheDiagnosisLoopAuditsSweepsRefreshesAndStopsAtTeardown) {

@@ -576,6 +576,45 @@ TEST_F(BackupFacetKeyring, DISABLED_UnlockOutcomesAtStartUp) {
     }
 }
 
+// A machine without the polkit service (pkcheck's own answer there): the start-up load leaves the key
+// locked without an alert; unlocking from the settings then says, in the interface language, what to set up.
+TEST_F(BackupFacetKeyring, DISABLED_WithoutThePolkitServiceStartUpStaysQuietAndUnlockingSaysWhatToDo) {
+    const auto script = root / "pkcheck-no-service";
+    test::writeFile(script,
+                    "#!/bin/sh\necho 'Error getting authority: Error initializing authority: Could not connect: No such "
+                    "file or directory' >&2\nexit 126\n");
+    fs::permissions(script, fs::perms::owner_all);
+    shell->backupOwnerAuthenticator = std::make_shared<backup::PolkitDeviceOwnerAuthenticator>(script.string());
+    saveKeyState("KEY-P");
+    shell->backupMasterKeyStore->save(keyBytes(5), "KEY-P");
+
+    load();
+    EXPECT_TRUE(shell->isBackupMasterKeyLocked());
+    EXPECT_FALSE(shell->hasBackupKeyInMemory());
+    EXPECT_FALSE(alert());
+    EXPECT_FALSE(store->fetchBackupKeyState()->isMissing);
+    EXPECT_EQ(shell->backupOwnerCheckUnavailable(), backup::BackupMasterKeyAuthenticationError::Unavailability::noAuthority);
+
+    shell->refreshBackupKeyState();
+    ASSERT_TRUE(waitFor([&] { return !shell->isBackupKeyOperationInProgress(); }));
+    ASSERT_TRUE(alert());
+    EXPECT_EQ(alert()->title, zh("无法解锁备份密钥"));
+    EXPECT_EQ(alert()->message, zh("backup.ownerCheck.noAuthority"));
+    EXPECT_NE(alert()->message.find("polkitd"), std::string::npos);
+    EXPECT_EQ(alert()->message.find("Error getting authority"), std::string::npos);
+    EXPECT_TRUE(shell->isBackupMasterKeyLocked());
+
+    // Once the owner check works, the unlock from the settings opens the key and the hint goes.
+    useOwnerCheckAnswer(0);
+    shell->activePresentation = std::nullopt;
+    shell->refreshBackupKeyState();
+    ASSERT_TRUE(waitFor([&] { return !shell->isBackupKeyOperationInProgress(); }));
+    EXPECT_FALSE(alert());
+    EXPECT_TRUE(shell->hasBackupKeyInMemory());
+    EXPECT_FALSE(shell->isBackupMasterKeyLocked());
+    EXPECT_FALSE(shell->backupOwnerCheckUnavailable());
+}
+
 TEST_F(BackupFacetKeyring, DISABLED_StartUpLoadWithoutRowOrWithAnotherFormat) {
     load();
     EXPECT_FALSE(shell->backupMasterKeyID());
@@ -778,7 +817,7 @@ TEST(BackupFacetKeyringSession, RunsInsideAPrivateGnomeKeyring) {
     ::chmod(home.path().c_str(), 0700);
     const auto result = platform::runProcess({"dbus-run-session", "--", "sh", "-c", inner, self}, options);
     EXPECT_EQ(result.exitCode, 0) << result.standardOutput << result.standardError;
-    EXPECT_NE(result.standardOutput.find("[  PASSED  ] 9 tests"), std::string::npos) << result.standardOutput;
+    EXPECT_NE(result.standardOutput.find("[  PASSED  ] 10 tests"), std::string::npos) << result.standardOutput;
 }
 
 }  // namespace

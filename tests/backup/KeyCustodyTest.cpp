@@ -7,9 +7,15 @@
 #include <libsecret/secret.h>
 #include <unistd.h>
 
+#include <optional>
+#include <vector>
+
 #include "backup/MasterKeyStore.hpp"
 #include "backup/RecoveryKeyCodec.hpp"
+#include "localization/L10n.hpp"
+#include "platform/SettingsStore.hpp"
 #include "tests/backup/BackupTestSupport.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
 
 namespace tessaril::test {
 namespace {
@@ -28,6 +34,70 @@ TEST(BackupKeyMemory, HoldsWipesAndCopies) {
     backup::BackupKeyMemory empty(backup::Bytes{});
     EXPECT_EQ(empty.count(), 0);
     EXPECT_TRUE(empty.copyKeyData().empty());
+}
+
+// The polkit owner check read from pkcheck's answers, as pkcheck gives them on machines with and without
+// the polkit service, the action or an agent. What reaches the user is in the interface language.
+TEST(PolkitOwnerCheck, EachAnswerOfPkcheckBecomesItsOutcome) {
+    using Error = backup::BackupMasterKeyAuthenticationError;
+    struct Row {
+        const char* name;
+        int exitCode;
+        const char* standardError;
+        std::optional<Error::Case> outcome;  // none: granted
+        Error::Unavailability why;
+        const char* messageKey;
+    };
+    const std::vector<Row> rows = {
+        {"granted", 0, "", std::nullopt, Error::Unavailability::unknown, ""},
+        {"dialog dismissed", 3, "", Error::Case::cancelled, Error::Unavailability::unknown, "已取消备份密钥解锁。"},
+        {"no polkit service", 126,
+         "Error getting authority: Error initializing authority: Could not connect: No such file or directory",
+         Error::Case::unavailable, Error::Unavailability::noAuthority, "backup.ownerCheck.noAuthority"},
+        {"action not installed", 1,
+         "Error checking for authorization com.tessaril.app.unlock-backup-key: GDBus.Error:org.freedesktop."
+         "PolicyKit1.Error.Failed: Action com.tessaril.app.unlock-backup-key is not registered",
+         Error::Case::unavailable, Error::Unavailability::actionNotInstalled, "backup.ownerCheck.actionNotInstalled"},
+        {"no agent", 2, "Authorization requires authentication but no agent is available.", Error::Case::unavailable,
+         Error::Unavailability::noAgent, "backup.ownerCheck.noAgent"},
+        {"refused", 1, "Not authorized.", Error::Case::failed, Error::Unavailability::unknown, ""},
+    };
+    TempDir folder;
+    ScopedEnvironment environment;
+    environment.useXdgSandbox(folder.path());
+    platform::SettingsStore::standard()->set("appLanguage", "zh-Hans-CN");
+    const auto language = "zh-Hans";
+    ASSERT_EQ(L10n::currentLanguageCode(), language);
+    for (const auto& row : rows) {
+        const auto script = folder / (std::string("pkcheck-") + std::to_string(&row - rows.data()));
+        writeFile(script, std::string("#!/bin/sh\necho '") + row.standardError + "' >&2\nexit " +
+                              std::to_string(row.exitCode) + "\n");
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        backup::PolkitDeviceOwnerAuthenticator owner(script.string());
+        if (!row.outcome) {
+            EXPECT_NO_THROW(owner.authenticate()) << row.name;
+            continue;
+        }
+        try {
+            owner.authenticate();
+            ADD_FAILURE() << row.name << ": granted";
+        } catch (const Error& error) {
+            EXPECT_EQ(error.errorCase(), *row.outcome) << row.name;
+            EXPECT_EQ(error.unavailability(), row.why) << row.name;
+            const auto text = error.localizedDescription();
+            if (*row.messageKey) EXPECT_EQ(text, L10n::localizedString(row.messageKey, language)) << row.name;
+            // polkit's own English never reaches the user.
+            if (*row.standardError) EXPECT_EQ(text.find(row.standardError), std::string::npos) << row.name;
+            EXPECT_EQ(text.find("Mac"), std::string::npos) << row.name;
+        }
+    }
+    try {
+        backup::PolkitDeviceOwnerAuthenticator((folder / "no-such-pkcheck").string()).authenticate();
+        ADD_FAILURE() << "a missing pkcheck granted";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.errorCase(), Error::Case::unavailable);
+        EXPECT_EQ(error.unavailability(), Error::Unavailability::noChecker);
+    }
 }
 
 class AllowingAuthenticator : public backup::DeviceOwnerAuthenticator {

@@ -14,6 +14,7 @@
 #include "platform/DeviceConditions.hpp"
 #include "vault/sqlite/ConnectionPool.hpp"
 #include "tests/detail/DetailTestSupport.hpp"
+#include "ui/kit/ButtonStyles.hpp"
 #include "ui/detail/DetailText.hpp"
 #include "ui/detail/DocumentInspectorView.hpp"
 #include "ui/detail/InspectorProcessingActions.hpp"
@@ -191,6 +192,45 @@ TEST_F(ProcessingButtons, TheSummaryModelBlockAndButtonFollowTheInstallStateAndT
             shell.summaryModelInstallError = std::string("The download stopped: no space left on the disk.");
             UiHarness::settle();
             fixture.harness.grab("detail-processing", "missing-" + suffix, inspector());
+        }
+    fixture.harness.setLanguage("en-US");
+    fixture.harness.setAppearance(ui::ThemeAppearance::light);
+}
+
+// In the inspector's narrow column the English install title is longer than one line: it wraps onto a second
+// line in a taller button, inside the column, instead of ending in an ellipsis.
+TEST_F(ProcessingButtons, TheSummaryInstallTitleWrapsInsteadOfBeingCut) {
+    const auto notes = fixture.importFile("notes.txt", "meeting notes");
+    ASSERT_TRUE(open(notes));
+    auto& shell = fixture.harness.shell();
+    for (const auto* language : {"en-US", "zh-Hans-CN"})
+        for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+            const bool english = language == std::string("en-US");
+            SCOPED_TRACE(language);
+            fixture.harness.setLanguage(language);
+            fixture.harness.setAppearance(appearance);
+            shell.isSummaryModelInstalled = false;
+            shell.isInstallingSummaryModel = false;
+            shell.summaryModelInstallError = std::nullopt;
+            UiHarness::settle();
+            auto* button = child<ui::KitButton>(inspector(), "summary.model.install");
+            ASSERT_NE(button, nullptr);
+            EXPECT_EQ(button->shownTitle(), button->text());
+            auto* prompt = child(inspector(), "summary.model.prompt");
+            ASSERT_NE(prompt, nullptr);
+            // Never wider than the column the prompt text above it fills.
+            EXPECT_LE(button->geometry().right(), prompt->geometry().right() + 1);
+            if (english) {
+                EXPECT_EQ(button->titleLineCount(), 2);
+                EXPECT_GT(button->height(), 26);
+            } else {
+                EXPECT_EQ(button->titleLineCount(), 1);
+                EXPECT_EQ(button->height(), 26);
+            }
+            fixture.harness.grab("detail-processing",
+                                 std::string("install-") + (english ? "en-" : "zh-") +
+                                     (appearance == ui::ThemeAppearance::light ? "light" : "dark"),
+                                 inspector());
         }
     fixture.harness.setLanguage("en-US");
     fixture.harness.setAppearance(ui::ThemeAppearance::light);

@@ -10,6 +10,7 @@
 #include "extraction/OfficeConverter.hpp"
 #include "extraction/OoxmlDocumentParser.hpp"
 #include "extraction/WordDocumentParser.hpp"
+#include "platform/Paths.hpp"
 #include "platform/Process.hpp"
 #include "tests/extraction/ExtractionFixture.hpp"
 #include "tests/extraction/Fixtures.hpp"
@@ -173,8 +174,14 @@ TEST_F(Office, WordWithoutConverterUsesThePackageText) {
 TEST_F(Office, WordThroughTheConverter) {
     const auto& fixtures = test::fixtures::officeFixtures();
     if (fixtures.docx.empty()) GTEST_SKIP() << "soffice is not installed";
+    // A usual session umask, and a cache root an earlier version left open to others.
+    const mode_t previousUmask = ::umask(022);
+    const auto cacheRoot = platform::cacheHome() / "com.tessaril.app";
+    std::filesystem::create_directories(cacheRoot);
+    std::filesystem::permissions(cacheRoot, std::filesystem::perms(0755), std::filesystem::perm_options::replace);
     addFileItemCopying("w1", "report.docx", fixtures.docx);
     pipeline().parse("w1", 1);
+    ::umask(previousUmask);
     const auto document = store->fetchParsedDocument("w1", 1).value();
     EXPECT_EQ(document.qualityScore, 0.9);
     EXPECT_EQ(document.plainText.rfind("## Quarterly Report\n\nParagraph 1 of the quarterly report", 0), 0u);
@@ -189,6 +196,13 @@ TEST_F(Office, WordThroughTheConverter) {
     // The PDF stays in the preview cache for the Word preview.
     const auto cache = extraction::WordPDFPreviewConverter::cacheFolder("WordPreviews");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(cache), std::filesystem::directory_iterator()), 1);
+    // It holds the document's text: the folders down to it and the file are the user's only.
+    const auto modeOf = [](const std::filesystem::path& path) {
+        struct stat info {};
+        return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0u;
+    };
+    for (const auto& folder : {cacheRoot, cacheRoot / "Tessaril", cache}) EXPECT_EQ(modeOf(folder), 0700u) << folder;
+    for (const auto& entry : std::filesystem::directory_iterator(cache)) EXPECT_EQ(modeOf(entry.path()), 0600u) << entry.path();
     EXPECT_EQ(runFoldersIn(tmp, "Tessaril-"), 0);
     // Unchanged: not parsed again.
     pipeline().parse("w1", 1);

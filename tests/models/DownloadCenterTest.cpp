@@ -186,6 +186,41 @@ TEST_F(DownloadCenterFixture, SourceProbeAndBothHubsDown) {
     EXPECT_EQ(s.sourceRevision, revisionFor(model(summaryID).entry, *s.selectedSource));
 }
 
+// Weights the hubs refuse: with a chosen hub the installer's transfer says so; with automatic choice the probe
+// says so only when both hubs refused every attempt (a hub that is merely down leaves the network advice).
+TEST_F(DownloadCenterFixture, RefusedWeightsNameTheModelAndTheStatus) {
+    restore();
+    holdRetries = true;
+    const std::string refusal = hubRefusalMessage(403, summaryID);
+    struct Row {
+        const char* name;
+        std::optional<ModelSourcePreference> preference;
+        json rules;
+        std::string lastError;
+    };
+    const Row rows[] = {
+        {"Hugging Face chosen", ModelSourcePreference::huggingFace,
+         json::array({{{"match", "model.safetensors"}, {"status", 403}}}), refusal},
+        {"both hubs refuse the probe", std::nullopt, json::array({{{"match", "model.safetensors"}, {"status", 403}}}), refusal},
+        {"one hub refuses, the other is down", std::nullopt,
+         json::array({{{"match", "model.safetensors"}, {"shape", "huggingFace"}, {"status", 403}},
+                      {{"match", "model.safetensors"}, {"status", 503}}}),
+         "两个下载源均暂不可用，请检查网络后重试。"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.preference) center->setSourcePreference(*row.preference, summaryID);
+        hub.setRules(row.rules);
+        center->requestDownload(summaryID, DownloadRequestKind::retry);
+        EXPECT_ANY_THROW(install(summaryID));
+        const auto s = snap(summaryID);
+        EXPECT_EQ(s.status, Status::failed);
+        EXPECT_EQ(s.lastError, row.lastError);
+        center->requestDownload(summaryID, DownloadRequestKind::start);
+        center->setSourcePreference(ModelSourcePreference::automatic, summaryID);
+    }
+}
+
 TEST_F(DownloadCenterFixture, RetryDelaysGrowWithConsecutiveFailures) {
     restore();
     holdRetries = true;

@@ -110,8 +110,7 @@ TEST_F(HubListingTest, HubAnswersThatDoNotNameThePinnedCommitAreRefused) {
     const Row rows[] = {
         {"another commit", {{"sha", std::string(40, 'f')}}, ModelSourceError::Case::catalogUnavailable, false},
         {"a shortened commit", {{"sha", "3b1b1768"}}, ModelSourceError::Case::catalogUnavailable, false},
-        {"refused model", {{"status", 403}, {"body", "Container policy allows only some Hugging Face models"}},
-         ModelSourceError::Case::catalogUnavailable, false},
+        {"a model the hub does not know", {{"status", 404}}, ModelSourceError::Case::catalogUnavailable, false},
         {"server error", {{"status", 500}}, ModelSourceError::Case::invalidResponse, false},
         {"a small file differing from its blob id", {{"blobIds", {{"config.json", std::string(40, '0')}}}},
          ModelSourceError::Case::checksum, true},
@@ -132,6 +131,46 @@ TEST_F(HubListingTest, HubAnswersThatDoNotNameThePinnedCommitAreRefused) {
     hub.setRules(json::array());
     center->requestDownload(summaryID, DownloadRequestKind::retry);
     EXPECT_NO_THROW(install(summaryID));
+}
+
+// A hub that will not serve the model (gated, private, blocked by a policy) is named as such, with the status and
+// the model, wherever it refuses: the commit, the listing or one of the small files.
+TEST_F(HubListingTest, RefusalsOfTheHubNameTheModelAndTheStatus) {
+    restore();
+    center->setSourcePreference(ModelSourcePreference::huggingFace, summaryID);
+    struct Row {
+        const char* name;
+        json rule;
+        long status;
+        std::size_t treeRequests;
+    };
+    const Row rows[] = {
+        {"the commit, 403", {{"api", true}, {"match", "/revision/"}, {"status", 403}, {"body", "Container policy"}}, 403, 0},
+        {"the commit, 401", {{"api", true}, {"match", "/revision/"}, {"status", 401}}, 401, 0},
+        {"the listing, 403", {{"api", true}, {"match", "/tree/"}, {"status", 403}}, 403, 1},
+        {"a small file, 403", {{"match", "config.json"}, {"status", 403}}, 403, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        hub.setRules(json::array({row.rule}));
+        hub.clearLog();
+        center->requestDownload(summaryID, DownloadRequestKind::retry);
+        try {
+            install(summaryID);
+            ADD_FAILURE() << "installed";
+        } catch (const HubAccessRefusedError& refusal) {
+            EXPECT_EQ(refusal.status(), row.status);
+            EXPECT_EQ(refusal.modelID(), summaryID);
+        }
+        const auto s = snap(summaryID);
+        EXPECT_EQ(s.status, Status::failed);
+        EXPECT_EQ(s.lastError, hubRefusalMessage(row.status, summaryID));
+        EXPECT_NE(s.lastError->find(summaryID), std::string::npos);
+        EXPECT_NE(s.lastError->find(std::to_string(row.status)), std::string::npos);
+        EXPECT_EQ(hub.requestsFor("/tree/").size(), row.treeRequests);
+        EXPECT_TRUE(hub.requestsFor("model.safetensors").empty());
+        EXPECT_FALSE(fs::exists(savedListing(summaryID)));
+    }
 }
 
 TEST_F(HubListingTest, UnsafeOrAbsurdListingsAreRefusedWhole) {

@@ -1,5 +1,7 @@
 #include "platform/TimerQueue.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -59,17 +61,35 @@ TEST(TimerQueue, AnEarlierTimerWakesTheSleepingThread) {
 // Ending a queue whose thread sleeps towards a timer raced the thread's wake-up: the thread re-took the lock
 // while the stop's callback waited for it. Thousands of rounds met that window every time.
 TEST(TimerQueue, EndingAQueueWhileItsThreadSleepsNeverHangs) {
-    // Shared with a thread that is left behind if a destructor hangs, so the test can still fail and end.
-    auto clock = std::make_shared<platform::FakeClock>();
-    auto done = std::make_shared<std::promise<void>>();
-    auto ended = done->get_future();
-    std::thread([clock, done] {
-        for (int round = 0; round < 20'000; ++round) {
-            platform::TimerQueue timers(*clock);
+    // Shared with a thread that is left behind if a destructor hangs, so the test can still fail and end. A hang is
+    // a round that never ends; a busy machine only makes every round slower, so the watch is on progress, not on
+    // the time all rounds take.
+    struct Progress {
+        platform::FakeClock clock;
+        std::atomic<int> rounds{0};
+        std::atomic<bool> done{false};
+    };
+    constexpr int kRounds = 20'000;
+    auto progress = std::make_shared<Progress>();
+    std::thread([progress] {
+        for (int round = 0; round < kRounds; ++round) {
+            platform::TimerQueue timers(progress->clock);
             timers.schedule(5s, [] {});
-            waitForSleeper(*clock);
+            waitForSleeper(progress->clock);
+            progress->rounds.fetch_add(1);
         }
-        done->set_value();
+        progress->done = true;
     }).detach();
-    ASSERT_EQ(ended.wait_for(60s), std::future_status::ready) << "a queue's destructor never returned";
+    int seen = -1;
+    auto lastProgress = std::chrono::steady_clock::now();
+    while (!progress->done) {
+        std::this_thread::sleep_for(50ms);
+        const int now = progress->rounds.load();
+        if (now != seen) {
+            seen = now;
+            lastProgress = std::chrono::steady_clock::now();
+        }
+        ASSERT_LT(std::chrono::steady_clock::now() - lastProgress, 30s)
+            << "a queue's destructor never returned (round " << seen << " of " << kRounds << ")";
+    }
 }

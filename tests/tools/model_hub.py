@@ -16,7 +16,8 @@ git blob id, and "lfs" with the SHA-256 for *.safetensors) and
 it as an HTTP proxy) are served the same way and logged with "proxied": true.
 
 Misbehaviour comes from --rules, a JSON list re-read on every request. A rule applies to a request
-whose file path contains "match" (and whose scheme equals "scheme" when given), at most "times"
+whose file path contains "match" (and whose scheme equals "scheme", and URL shape "shape" —
+"huggingFace" or "modelScope" — when given), at most "times"
 times (unlimited when absent). Its actions:
   "status": N            answer N with a short body
   "redirect": URL        answer 302 with that Location
@@ -29,6 +30,7 @@ times (unlimited when absent). Its actions:
   "chunkDelayMs": N      send the body in 64 KiB pieces with a pause after each
 Rules with "api": true apply to the listing calls instead (matched against the URL path):
   "status": N            answer N with the rule's "body" (default "no")
+  "delayMs": N           wait before answering
   "sha": TEXT            name another commit in the revision answer
   "addItems": [...]      append these items to the tree listing
   "blobIds": {PATH: ID}  list these git blob ids instead of the real ones
@@ -63,13 +65,15 @@ def load_rules():
         return []
 
 
-def pick_rule(file_path, scheme, api=False):
+def pick_rule(file_path, scheme, api=False, shape=None):
     for index, rule in enumerate(load_rules()):
         if bool(rule.get("api")) != api:
             continue
         if rule.get("match", "") not in file_path:
             continue
         if "scheme" in rule and rule["scheme"] != scheme:
+            continue
+        if "shape" in rule and rule["shape"] != shape:
             continue
         key = (index, json.dumps(rule, sort_keys=True))
         with lock:
@@ -147,6 +151,8 @@ class Handler(BaseHTTPRequestHandler):
         query = urllib.parse.parse_qs(parsed.query)
         body = None
         rule = pick_rule(parsed.path, self.scheme, api=True) if parsed.path.startswith("/api/") else {}
+        if "delayMs" in rule:
+            time.sleep(rule["delayMs"] / 1000.0)
         if "status" in rule:
             self.finish_entry("api", parsed.path, rule["status"])
             self.short(rule["status"], rule.get("body", "no").encode("utf-8"))
@@ -190,7 +196,7 @@ class Handler(BaseHTTPRequestHandler):
         if shape is None or ".." in (file_path or "").split("/"):
             self.finish_entry(shape, file_path, 404)
             return self.short(404)
-        rule = pick_rule(file_path, self.scheme)
+        rule = pick_rule(file_path, self.scheme, shape=shape)
         if "delayMs" in rule:
             time.sleep(rule["delayMs"] / 1000.0)
         if "status" in rule:

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QInputMethodEvent>
 #include <QTest>
 
 #include "app/assistant/AppShellAssistantTools.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "tests/support/UiHarness.hpp"
+#include "ui/editor/MarkdownNativeTextView.hpp"
 #include "vault/VaultStore.hpp"
 #include "vault/relay/RelayDocument.hpp"
 
@@ -90,6 +93,47 @@ TEST(RelayEditorSync, AClashKeepsTheTypedTextAndShowsTheConflict) {
     EXPECT_EQ(*relay.shell.noteSaveError(), RelayError("manualConflict").localizedDescription());
     EXPECT_EQ(relay.shell.noteText(), typed);
     EXPECT_EQ(relay.shell.noteSavedText, relay.saved);
+}
+
+// The facet as the entry point makes it: the shell's own save of the open relay note ends with the editor showing
+// what the store wrote (the raised version), keeping what the user typed.
+TEST(RelayEditorSync, TheShellsSaveOfARelayNoteEndsInStepWithTheStore) {
+    UiHarness harness;
+    RelayInEditor relay(harness);
+    const std::string human = "## " + RelayDocument::localizedHeading("human", "en") + "\n";
+    relay.shell.noteText = replaced(relay.saved, human, human + "Ask Anna\n");
+    relay.shell.noteTextDidChange();
+    relay.shell.saveActiveNote();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !relay.shell.noteIsSaving(); }, 30'000));
+    const std::string stored = relay.store->readNoteText(relay.id);
+    EXPECT_NE(stored, relay.saved);
+    EXPECT_EQ(relay.shell.noteSavedText, stored);
+    const std::string text = relay.shell.noteText();
+    EXPECT_NE(text.find("Ask Anna"), std::string::npos) << text;
+    EXPECT_NE(text.find(RelayDocument::localizedHeading("version", "en") + ": 2"), std::string::npos) << text;
+    EXPECT_FALSE(relay.shell.noteHasUnsavedChanges());
+    EXPECT_FALSE(relay.shell.noteSaveError().has_value());
+}
+
+// An input method composing in the focused note editor counts as unsaved text for the relay tools.
+TEST(RelayEditorSync, ACompositionInTheFocusedEditorIsReportedToTheRelayTools) {
+    UiHarness harness;
+    RelayInEditor relay(harness);
+    QWidget window;
+    auto* editor = new ui::editor::MarkdownNativeTextView(&window);
+    window.show();
+    window.activateWindow();
+    editor->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == editor; }, 5'000));
+    EXPECT_FALSE(relay.tools.relayEditorState().isComposing);
+    QInputMethodEvent preedit("ni", {});
+    QApplication::sendEvent(editor, &preedit);
+    ASSERT_TRUE(editor->hasMarkedText());
+    EXPECT_TRUE(relay.tools.relayEditorState().isComposing);
+    QInputMethodEvent commit;
+    commit.setCommitString("你");
+    QApplication::sendEvent(editor, &commit);
+    EXPECT_FALSE(relay.tools.relayEditorState().isComposing);
 }
 
 }  // namespace

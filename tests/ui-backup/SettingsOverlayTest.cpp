@@ -24,6 +24,7 @@
 #include "tests/support/UiHarness.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
 #include "ui/kit/SegmentedPicker.hpp"
+#include "backup/MasterKeyStore.hpp"
 #include "backup/RecoveryKeyCodec.hpp"
 #include "ui/settings/BackupSettingsPane.hpp"
 #include "ui/settings/GeneralSettingsPane.hpp"
@@ -176,6 +177,33 @@ TEST(BackupKeyPane, CopyingTheKeyEnablesTheConfirmationThenTheFinish) {
     EXPECT_EQ(status->text().toStdString(), L10n::localizedString("本机备份密钥已锁定", "zh-Hans"));
     EXPECT_TRUE(UiHarness::find("settings.backup.unlock"));
     harness.grab("settings", "settings-backup-locked-zh-light");
+    auto* hint = UiHarness::find<QLabel>("settings.backup.lockedHint");
+    ASSERT_TRUE(hint);
+    EXPECT_EQ(hint->text().toStdString(), L10n::localizedString("请先解锁备份密钥。", "zh-Hans"));
+
+    // Locked because this computer cannot check its owner: the hint says what to set up, then to unlock.
+    shell.backupOwnerCheckUnavailable = backup::BackupMasterKeyAuthenticationError::Unavailability::noAgent;
+    UiHarness::settle();
+    hint = UiHarness::find<QLabel>("settings.backup.lockedHint");
+    ASSERT_TRUE(hint);
+    EXPECT_EQ(hint->text().toStdString(), L10n::localizedString("backup.ownerCheck.noAgent", "zh-Hans"));
+    EXPECT_TRUE(UiHarness::find("settings.backup.unlock"));
+    harness.grab("settings", "settings-backup-locked-no-agent-zh-light");
+}
+
+TEST(BackupKeyPane, ALockedKeyWithoutAnOwnerCheckSaysWhatToSetUpInEnglishToo) {
+    UiHarness harness(UiHarness::Options{false, "en-US", ui::ThemeAppearance::dark});
+    auto& shell = harness.shell();
+    shell.backupMasterKeyID = std::string("KEY");
+    shell.isBackupMasterKeyLocked = true;
+    shell.backupOwnerCheckUnavailable = backup::BackupMasterKeyAuthenticationError::Unavailability::noAuthority;
+    shell.presentSettings(TessarilSettingsSection::backup);
+    UiHarness::settle();
+    auto* hint = UiHarness::find<QLabel>("settings.backup.lockedHint");
+    ASSERT_TRUE(hint);
+    EXPECT_EQ(hint->text().toStdString(), L10n::localizedString("backup.ownerCheck.noAuthority", "en"));
+    EXPECT_NE(hint->text().indexOf("polkitd"), -1);
+    harness.grab("settings", "settings-backup-locked-no-service-en-dark");
 }
 
 TEST(BackupKeyPane, ExportRefusesTheTargetAndLinksAndImportAsksBeforeReplacing) {

@@ -81,12 +81,20 @@ protected:
         return view->dependencies();
     }
     QWidget* card(const std::string& id) { return view->findChild<QWidget*>(QString::fromStdString("dependency.card." + id)); }
+    // The card keeps its widgets and hides what its state does not show: "shown" is what a person sees.
+    template <typename T = QWidget>
+    static T* shownChild(QWidget* root, const QString& name) {
+        if (!root) return nullptr;
+        for (auto* child : root->findChildren<T*>(name))
+            if (child->isVisibleTo(root)) return child;
+        return nullptr;
+    }
     static QString labelText(QWidget* root, const char* name) {
-        auto* label = root ? root->findChild<QLabel*>(name) : nullptr;
+        auto* label = shownChild<QLabel>(root, name);
         return label ? label->text() : QString("<none>");
     }
     static QString buttonText(QWidget* root, const char* name) {
-        auto* button = root ? root->findChild<QAbstractButton*>(name) : nullptr;
+        auto* button = shownChild<QAbstractButton>(root, name);
         return button ? button->text() : QString("<none>");
     }
     void settle() {
@@ -140,8 +148,11 @@ TEST_F(DependencyCards, ValuesFollowTheStatusTheCatalogAndTheResults) {
        "files":[{"path":"model.safetensors","size":10,"sha256":")" + digest + R"("}],"legalDocuments":[]},
       {"modelID":"a/three","revision":"r","huggingFaceRevision":"r","modelScopeRevision":"m","licenseName":"mit",
        "files":[{"path":"model.safetensors","size":10,"sha256":")" + digest + R"("},{"path":"../x","size":1,"sha256":")" + digest + R"("}],
-       "legalDocuments":[]}])");
+       "legalDocuments":[]},
+      {"modelID":"a/listed","revision":"r","huggingFaceRevision":"r","modelScopeRevision":"m","licenseName":"bsd-3-clause",
+       "files":[],"legalDocuments":[]}])");
     EXPECT_EQ(trustedLicenseName("a/one", catalog), "—");
+    EXPECT_EQ(trustedLicenseName("a/listed", catalog), "bsd-3-clause") << "the file list comes from the hub's listing";
     EXPECT_EQ(trustedLicenseName("a/two", catalog), "apache-2.0");
     EXPECT_EQ(trustedLicenseName("a/three", catalog), "—");
     EXPECT_EQ(trustedLicenseName("a/missing", catalog), "—");
@@ -204,12 +215,12 @@ TEST_F(DependencyCards, EachStatusShowsItsBlocks) {
     auto* queuedCard = card(kSummary);
     ASSERT_TRUE(queuedCard);
     EXPECT_EQ(labelText(queuedCard, "dependency.status").toStdString(), text("排队中"));
-    EXPECT_TRUE(queuedCard->findChild<QWidget*>("dependency.progress"));
+    EXPECT_TRUE(shownChild(queuedCard, "dependency.progress"));
     EXPECT_NE(labelText(queuedCard, "dependency.sizes").toStdString().find(text("大小未知")), std::string::npos);
     EXPECT_EQ(labelText(queuedCard, "dependency.percent"), "43%");
     EXPECT_EQ(buttonText(queuedCard, "dependency.pause").toStdString(), text("暂停"));
-    EXPECT_FALSE(queuedCard->findChild<QWidget*>("dependency.license"));
-    EXPECT_FALSE(queuedCard->findChild<QWidget*>("dependency.actions"));
+    EXPECT_FALSE(shownChild(queuedCard, "dependency.license"));
+    EXPECT_FALSE(shownChild(queuedCard, "dependency.actions"));
 
     // Installed: licence, folder and details but no primary button, "立即校验"; details add four rows.
     auto* installedCard = card(kEmbedding);
@@ -218,12 +229,12 @@ TEST_F(DependencyCards, EachStatusShowsItsBlocks) {
     EXPECT_EQ(buttonText(installedCard, "dependency.license").toStdString(), text("查看许可"));
     EXPECT_EQ(buttonText(installedCard, "dependency.primary"), "<none>");
     EXPECT_EQ(buttonText(installedCard, "dependency.verify").toStdString(), text("立即校验"));
-    EXPECT_FALSE(installedCard->findChild<QWidget*>(QString::fromStdString("dependency.row." + text("清单指纹"))));
+    EXPECT_FALSE(shownChild(installedCard, QString::fromStdString("dependency.row." + text("清单指纹"))));
     section.toggleDetails(kEmbedding);
     settle();
     installedCard = card(kEmbedding);
-    EXPECT_TRUE(installedCard->findChild<QWidget*>("dependency.row.Model ID"));
-    EXPECT_TRUE(installedCard->findChild<QWidget*>(QString::fromStdString("dependency.row." + text("清单指纹"))));
+    EXPECT_TRUE(shownChild(installedCard, "dependency.row.Model ID"));
+    EXPECT_TRUE(shownChild(installedCard, QString::fromStdString("dependency.row." + text("清单指纹"))));
     EXPECT_EQ(buttonText(installedCard, "dependency.details").toStdString(), text("隐藏技术详情"));
 
     // Speech: optional title, changing source, licence retry disabled, source menu disabled, "开始下载".
@@ -231,7 +242,7 @@ TEST_F(DependencyCards, EachStatusShowsItsBlocks) {
     ASSERT_TRUE(speechCard);
     EXPECT_EQ(labelText(speechCard, "dependency.title").toStdString(), text("依赖模型（可选）"));
     EXPECT_EQ(labelText(speechCard, "dependency.status").toStdString(), text("正在切换来源…"));
-    auto* licence = speechCard->findChild<QAbstractButton*>("dependency.license");
+    auto* licence = shownChild<QAbstractButton>(speechCard, "dependency.license");
     ASSERT_TRUE(licence);
     EXPECT_EQ(licence->text().toStdString(), text("重试获取许可"));
     EXPECT_FALSE(licence->isEnabled());
@@ -241,7 +252,7 @@ TEST_F(DependencyCards, EachStatusShowsItsBlocks) {
     // A deep failure: no error link, no retry; the verification row offers repair.
     auto* failedCard = card(kVision);
     ASSERT_TRUE(failedCard);
-    EXPECT_FALSE(failedCard->findChild<QWidget*>("dependency.error"));
+    EXPECT_FALSE(shownChild(failedCard, "dependency.error"));
     EXPECT_EQ(buttonText(failedCard, "dependency.primary"), "<none>");
     EXPECT_EQ(labelText(failedCard, "dependency.verification.state").toStdString(), text("校验未通过"));
     EXPECT_EQ(buttonText(failedCard, "dependency.repair").toStdString(), text("立即修复"));
@@ -253,7 +264,7 @@ TEST_F(DependencyCards, AFailedVerificationLeadsToTheRepairConfirmation) {
     const auto installed = snapshot(kEmbedding, "Multilingual E5-small", Status::installed);
     shell->dependencyDownloadSnapshots = {installed};
     settle();
-    auto* verify = card(kEmbedding)->findChild<QAbstractButton*>("dependency.verify");
+    auto* verify = shownChild<QAbstractButton>(card(kEmbedding), "dependency.verify");
     ASSERT_TRUE(verify);
     QTest::mouseClick(verify, Qt::LeftButton);
     EXPECT_EQ(section.validatingIDs().count(kEmbedding), 1u);
@@ -268,7 +279,7 @@ TEST_F(DependencyCards, AFailedVerificationLeadsToTheRepairConfirmation) {
     EXPECT_EQ(labelText(card(kEmbedding), "dependency.verification.state").toStdString(), text("校验未通过"));
 
     // Repair: the folder check answers first (no folder here), then the confirmation; cancel repairs nothing.
-    auto* repair = card(kEmbedding)->findChild<QAbstractButton*>("dependency.repair");
+    auto* repair = shownChild<QAbstractButton>(card(kEmbedding), "dependency.repair");
     ASSERT_TRUE(repair);
     QTest::mouseClick(repair, Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return section.repairChecks() == 1; }, 30'000));
@@ -349,7 +360,7 @@ TEST_F(DependencyCards, CopyFeedbackLastsFromTheFirstCopyOfAValue) {
     EXPECT_FALSE(section.showsCopied("f1e2d3"));
 }
 
-TEST_F(DependencyCards, AnOpenSourceMenuSurvivesNewSnapshotsAndTheCardsFollowOnceItCloses) {
+TEST_F(DependencyCards, AnOpenSourceMenuSurvivesNewSnapshotsWhileTheCardFollowsThem) {
     auto& section = open();
     auto downloading = snapshot(kEmbedding, "Multilingual E5-small", Status::downloading);
     downloading.fractionCompleted = 0.1;
@@ -364,10 +375,11 @@ TEST_F(DependencyCards, AnOpenSourceMenuSurvivesNewSnapshotsAndTheCardsFollowOnc
     settle();
     ASSERT_TRUE(menu);
     EXPECT_TRUE(menu->isVisible());
+    EXPECT_EQ(labelText(card(kEmbedding), "dependency.percent"), "50%") << "the card changes under the open menu";
     menu->close();
     settle();
-    EXPECT_FALSE(menu);
-    EXPECT_EQ(card(kEmbedding)->findChild<QLabel*>("dependency.percent")->text(), "50%");
+    EXPECT_TRUE(menu) << "the menu belongs to a card that is kept";
+    EXPECT_EQ(labelText(card(kEmbedding), "dependency.percent"), "50%");
     (void)section;
 }
 
@@ -381,7 +393,7 @@ TEST_F(DependencyCards, TheErrorLineIsReachedAndRunByTheKeyboard) {
     section.openFailureDrawer = [&drawers] { ++drawers; };
     shell->dependencyDownloadSnapshots = {failed};
     settle();
-    auto* error = card(kVision) ? card(kVision)->findChild<QWidget*>("dependency.error") : nullptr;
+    auto* error = shownChild(card(kVision), "dependency.error");
     ASSERT_TRUE(error);
     EXPECT_TRUE(error->focusPolicy() & Qt::TabFocus);
     EXPECT_NE(error->accessibleName().toStdString().find("reset"), std::string::npos);

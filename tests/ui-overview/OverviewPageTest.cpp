@@ -1,6 +1,7 @@
 // The overview page, offscreen, over a real vault in temporary XDG folders: the metric tiles, the grouping
 // of large figures, the background-task cards and their failure rows, the failure drawer with its rows from
-// the store, the download centre and the backup error, its empty state and hostile names, and pictures.
+// the store, the download centre and the backup error, its empty state and hostile names, rows changed in place
+// while work is listed, and pictures.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,10 @@
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
+#include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
 
@@ -242,6 +247,96 @@ TEST_F(OverviewPage, TheSidebarSettingsButtonOpensTheGeneralSettings) {
     EXPECT_TRUE(shell->isSettingsPresented());
     EXPECT_EQ(shell->settingsSection(), TessarilSettingsSection::general);
     picture("analytics-sidebar-settings", &sidebar);
+}
+
+// Work that is listed publishes new counters and download states every few seconds. The page changes its rows
+// where they are: it keeps its scroll position, every card and control stays the same widget, and a click aimed
+// at a control before an update still reaches that control after it.
+TEST_F(OverviewPage, ListedWorkChangesTheRowsInPlaceAndKeepsTheScrollPosition) {
+    fixtureVault();
+    const std::string summary = "mlx-community/Qwen3-1.7B-4bit";
+    const std::string vision = "mlx-community/Qwen3-VL-2B-Instruct-4bit";
+    const auto model = [](const std::string& id, const std::string& name, models::DownloadArtifactStatus status) {
+        models::DownloadArtifactSnapshot value;
+        value.id = value.modelID = id;
+        value.name = name;
+        value.version = "3b1b1768";
+        value.source = "huggingface.co/" + id;
+        value.status = status;
+        return value;
+    };
+    auto downloading = model(summary, "Qwen3-1.7B", models::DownloadArtifactStatus::downloading);
+    downloading.totalBytes = 1'000'000'000;
+    auto failed = model(vision, "Qwen3-VL-2B", models::DownloadArtifactStatus::failed);
+    failed.lastError = "The model hub refused access to " + vision + " (HTTP 403).";
+    const auto publish = [&](int step) {
+        shell->summaryQueueProgress = SummaryQueueProgress{100, 100 - 10 * step, 0, 1, 10 * step, 0};
+        shell->semanticIndexProgress = SemanticIndexProgress{3 * step, 40, 1, 1, 2};
+        downloading.fractionCompleted = 0.1 * step;
+        downloading.downloadedBytes = 100'000'000 * step;
+        failed.updatedAt = models::TimePoint(std::chrono::seconds(step));
+        shell->dependencyDownloadSnapshots = {downloading, failed};
+    };
+    for (const auto* language : {"en", "zh-Hans-CN"}) {
+        platform::SettingsStore::standard()->set("appLanguage", language);
+        for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+            ui::setCurrentAppearance(appearance);
+            const std::string suffix = std::string(language == std::string("en") ? "en" : "zh") + "-" +
+                                       (appearance == ui::ThemeAppearance::light ? "light" : "dark");
+            SCOPED_TRACE(suffix);
+            publish(1);
+            open({1100, 700});
+            auto* scroll = view->findChild<QScrollArea*>("analytics.scroll");
+            ASSERT_TRUE(scroll);
+            QScrollBar* bar = scroll->verticalScrollBar();
+            const auto cardOf = [&](const std::string& id) {
+                return view->findChild<QWidget*>(QString::fromStdString("dependency.card." + id));
+            };
+            QPointer<QWidget> failedCard = cardOf(vision);
+            ASSERT_TRUE(failedCard);
+            QPointer<QAbstractButton> retry;
+            for (auto* button : failedCard->findChildren<QAbstractButton*>("dependency.primary"))
+                if (button->isVisibleTo(failedCard)) retry = button;
+            ASSERT_TRUE(retry);
+            scroll->ensureWidgetVisible(retry, 50, 50);
+            QTest::qWait(30);
+            const int position = bar->value();
+            ASSERT_GT(position, 0) << "the model cards are below the first screen";
+            QPointer<QWidget> downloadingCard = cardOf(summary);
+            QPointer<QWidget> summaryCard = view->findChild<QWidget*>("analytics.card.summaries");
+            QPointer<QWidget> failureRow = view->findChild<QPushButton*>("analytics.failureRow.search");
+            QPointer<QWidget> tile = view->findChild<QWidget*>("analytics.tile.1");
+            ASSERT_TRUE(downloadingCard && summaryCard && failureRow && tile);
+            const QPoint aimed = retry->mapTo(view.get(), retry->rect().center());
+            picture("analytics-in-place-before-" + suffix);
+
+            for (int step = 2; step <= 5; ++step) {
+                publish(step);
+                QTest::qWait(20);
+                EXPECT_EQ(bar->value(), position) << "step " << step;
+            }
+            EXPECT_TRUE(retry && failedCard && downloadingCard && summaryCard && failureRow && tile)
+                << "a publication replaced a widget";
+            ASSERT_TRUE(retry && downloadingCard && summaryCard);
+            EXPECT_EQ(cardOf(vision), failedCard.data());
+            // The rows show the newest values.
+            EXPECT_EQ(summaryCard->findChild<QLabel*>("analytics.cardHeadline")->text(), "50");
+            EXPECT_EQ(downloadingCard->findChild<QLabel*>("dependency.percent")->text(), "50%");
+
+            // The spot aimed at before the updates is still the Retry of the failed model, and a click there is its.
+            QWidget* target = view->childAt(aimed);
+            EXPECT_EQ(target, retry.data());
+            ASSERT_TRUE(target);
+            QSignalSpy clicks(retry.data(), &QAbstractButton::clicked);
+            QTest::mouseClick(target, Qt::LeftButton, {}, target->mapFrom(view.get(), aimed));
+            EXPECT_EQ(clicks.count(), 1);
+            EXPECT_TRUE(QTest::qWaitFor(
+                [&] { return center->snapshot(vision)->status == models::DownloadArtifactStatus::queued; }, 10'000))
+                << "the retry reached the download centre";
+            center->requestControl(vision, models::DownloadArtifactStatus::stopped);
+            picture("analytics-in-place-after-" + suffix);
+        }
+    }
 }
 
 TEST_F(OverviewPage, PicturesInBothLooksAndLanguages) {

@@ -28,6 +28,7 @@
 #include "ui/search/SearchProgressLabel.hpp"
 #include "ui/search/SearchResultsListView.hpp"
 #include "ui/search/SearchResultsPageView.hpp"
+#include "ui/window/PageViews.hpp"
 #include "vault/VaultStore.hpp"
 
 namespace tessaril {
@@ -434,6 +435,39 @@ TEST_F(SearchPage, CardsShowCachedThumbnailsAndTheListReachesThePreviewWindow) {
     auto* openWith = menu->findChild<QMenu*>("search.menu.openWith");
     ASSERT_TRUE(openWith);
     EXPECT_TRUE(openWith->isEnabled());
+}
+
+}  // namespace
+}  // namespace tessaril
+
+namespace tessaril {
+namespace {
+
+// The page as the app registers it: "在连接页面定位" clears the Links filters, shows the Links page and asks it to
+// centre on the item, again when the same item is asked for twice.
+TEST_F(SearchPage, TheRegisteredPagesMenuCentresTheLinksPageOnTheResult) {
+    const auto found = items({"inbox/plan.txt"});
+    ASSERT_EQ(found.size(), 1u);
+    ui::registerSearchPage();
+    std::unique_ptr<QWidget> page(ui::makePageView(AppPageID::search, *shell, nullptr));
+    auto* list = page->findChild<ui::SearchResultsListView*>("search.results");
+    ASSERT_TRUE(list);
+    searchFacet(*shell).setLinkFavoritesOnly(true);
+    SemanticSearchResult result;
+    result.item = found[0];
+    std::unique_ptr<QMenu> menu(list->makeContextMenu(result));
+    auto* locate = menu->findChild<QAction*>("search.menu.在连接页面定位");
+    ASSERT_TRUE(locate);
+    ASSERT_TRUE(locate->isEnabled());
+    const int before = shell->graphFocusRequestID.get();
+    locate->trigger();
+    EXPECT_EQ(shell->selectedPage(), AppPageID::links);
+    EXPECT_EQ(shell->graphFocusItemID.get(), std::optional<std::string>(found[0].id));
+    EXPECT_FALSE(searchFacet(*shell).state().linkFavoritesOnly);
+    EXPECT_NE(shell->graphFocusRequestID.get(), before);
+    const int first = shell->graphFocusRequestID.get();
+    locate->trigger();
+    EXPECT_NE(shell->graphFocusRequestID.get(), first);
 }
 
 }  // namespace

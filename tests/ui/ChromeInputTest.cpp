@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QFontMetrics>
 #include <QGraphicsOpacityEffect>
 #include <QLineEdit>
 #include <QMenu>
@@ -64,6 +65,29 @@ TEST(GlobalSearch, TheTextIsDrawnInTheAppearancesTextColour) {
         UiHarness::settle();
         EXPECT_EQ(field->palette().color(QPalette::Text), ui::palette::primaryText(appearance));
     }
+}
+
+// The placeholder of the collapsed field is read whole, in every interface language and look.
+TEST(GlobalSearch, TheCollapsedFieldShowsItsWholePlaceholder) {
+    for (const char* language : {"en-US", "zh-Hans-CN", "zh-Hant-TW"})
+        for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+            SCOPED_TRACE(language);
+            UiHarness harness({.language = language, .appearance = appearance});
+            harness.window().show();
+            UiHarness::settle();
+            auto* field = UiHarness::find<QLineEdit>("global.search");
+            ASSERT_TRUE(field);
+            ASSERT_FALSE(UiHarness::find<ui::GlobalActionsView>("global.actions")->isSearchExpanded());
+            ASSERT_FALSE(field->placeholderText().isEmpty());
+            // The room QLineEdit leaves for text: its contents less the text margins and its 2-pixel insets.
+            const QMargins margins = field->textMargins();
+            const int room = field->contentsRect().width() - margins.left() - margins.right() - 4;
+            EXPECT_LE(QFontMetrics(field->font()).horizontalAdvance(field->placeholderText()), room)
+                << field->placeholderText().toStdString();
+            const std::string look = appearance == ui::ThemeAppearance::light ? "light" : "dark";
+            harness.grab("global-search", std::string("placeholder-") + language + "-" + look,
+                         UiHarness::find("global.actions"));
+        }
 }
 
 TEST(GlobalSearch, FocusRequestExpandsTheFieldAndAContentClickCollapsesItWhenBlank) {

@@ -5,7 +5,11 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QLabel>
 
+#include <filesystem>
+
+#include "tests/support/UiHarness.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -154,6 +158,49 @@ TEST(TooltipGeometry, TheAvoidingRuleTakesTheSideThatCoversTheLeastText) {
     }
     // The size is kept within the usable area.
     EXPECT_EQ(tooltipFrameAvoidingRects(QSize(2000, 60), button, screen, bar, {}).width(), usable.width());
+}
+
+}  // namespace
+}  // namespace tessaril::ui
+
+namespace tessaril::ui {
+namespace {
+
+// The curly quotes of English texts take the width of a straight one, in the interface and display fonts and
+// in bold; Han characters keep their full-width CJK shapes.
+TEST(InterfaceFont, CurlyQuotesAreProportionalAndHanStaysFullWidth) {
+    struct Case {
+        const char* name;
+        QFont font;
+    };
+    for (const Case& c : {Case{"regular", uiFont(13)}, Case{"bold", uiFont(13, QFont::Bold)}, Case{"display", displayFont(13)}}) {
+        SCOPED_TRACE(c.name);
+        const QFontMetricsF metrics(c.font);
+        for (const char16_t quote : {u'\u2018', u'\u2019', u'\u201C', u'\u201D'})
+            EXPECT_LT(metrics.horizontalAdvance(QChar(quote)), 13 * 0.6) << std::hex << int(quote);
+        EXPECT_NEAR(metrics.horizontalAdvance(QStringLiteral("isn\u2019t")), metrics.horizontalAdvance(QStringLiteral("isn't")), 2.5);
+        EXPECT_NEAR(metrics.horizontalAdvance(QStringLiteral("汉")), 13, 0.5);
+    }
+    EXPECT_EQ(QApplication::font().families().value(1), QStringLiteral("Noto Sans CJK SC"));
+
+    // A picture to look at: English error texts with apostrophes, and Chinese with its own quotes.
+    for (const auto appearance : {ThemeAppearance::light, ThemeAppearance::dark}) {
+        QLabel label(QStringLiteral("Tessaril doesn\u2019t have permission to access this file.\n"
+                                    "There isn\u2019t enough disk space. Can\u2019t Open Tessaril.\n"
+                                    "\u201CQuoted\u201D and \u2018single\u2019 \u00B7 \u201C\u5F15\u53F7\u201D\u6D4B\u8BD5\uFF0C\u4E2D\u6587\u3002"));
+        label.setFont(uiFont(13));
+        label.setMargin(12);
+        label.setAutoFillBackground(true);
+        QPalette colours = label.palette();
+        colours.setColor(QPalette::Window, palette::chromeBackground(appearance));
+        colours.setColor(QPalette::WindowText, palette::primaryText(appearance));
+        label.setPalette(colours);
+        label.adjustSize();
+        const auto folder = test::UiHarness::artifactsDirectory() / "kit";
+        std::filesystem::create_directories(folder);
+        const char* look = appearance == ThemeAppearance::light ? "light" : "dark";
+        EXPECT_TRUE(label.grab().save(QString::fromStdString((folder / (std::string("quotes-") + look + ".png")).string())));
+    }
 }
 
 }  // namespace

@@ -68,6 +68,40 @@ TEST_F(VaultFilesTest, DiscoveredFilesGetRowsMarkersAndTheirJobs) {
     EXPECT_EQ(store->reconcileWithFileSystem(), 0);
 }
 
+// Every kind whose text can be extracted is queued for it when the file is found and again when its bytes
+// change; the plan has no summary step for the kinds that are summarised on request.
+TEST_F(VaultFilesTest, EveryParseableKindIsQueuedForItsTextWhenFoundAndWhenChanged) {
+    const std::string documentPlan = "parse,chunk,embedding,vector_index";
+    const std::string nativePlan = "parse,summary,chunk,embedding,vector_index";
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"report.pdf", documentPlan}, {"letter.docx", documentPlan}, {"old.doc", documentPlan},
+        {"deck.pages", documentPlan}, {"sheet.numbers", documentPlan}, {"table.xlsx", nativePlan},
+        {"plain.txt", nativePlan},    {"photo.png", nativePlan},     {"data.xyz", ""},
+    };
+    const auto parsePlan = [&](const std::string& name, std::int64_t version) {
+        return store->database().read([&](sqlite::Connection& c) {
+            return c
+                .fetchOne<std::string>(
+                    "SELECT coalesce(group_concat(step_kind, ','), '') FROM (SELECT s.step_kind FROM processing_steps s"
+                    " JOIN processing_jobs j ON j.id = s.job_id JOIN items i ON i.id = j.item_id"
+                    " WHERE i.name = ? AND j.content_version = ? AND j.status = 'pending'"
+                    " AND j.pipeline_kind NOT LIKE 'item_card_index_v1_%' ORDER BY s.step_order)",
+                    name, version)
+                .value_or("");
+        });
+    };
+    for (const auto& [name, plan] : cases) write(inbox() / name, "first bytes of " + name);
+    EXPECT_EQ(store->reconcileWithFileSystem(), static_cast<int>(cases.size()));
+    for (const auto& [name, plan] : cases) EXPECT_EQ(parsePlan(name, 1), plan) << name;
+
+    for (const auto& [name, plan] : cases) write(inbox() / name, "the second, longer bytes of " + name);
+    EXPECT_EQ(store->reconcileWithFileSystem(), static_cast<int>(cases.size()));
+    for (const auto& [name, plan] : cases) {
+        EXPECT_EQ(scalar<std::int64_t>("SELECT content_version FROM items WHERE name = ?", name), 2) << name;
+        EXPECT_EQ(parsePlan(name, 2), plan) << name;
+    }
+}
+
 TEST_F(VaultFilesTest, NotesAreParsedThroughTheInstalledParser) {
     VaultStore::setParsedNoteBuilder([](const std::string& id, std::int64_t version, const std::string& text, std::int64_t at) {
         ParsedDocument document;

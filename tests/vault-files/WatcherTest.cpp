@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -105,6 +106,72 @@ TEST(VaultFileMonitorTest, NewSubfoldersAreWatchedAndStopCancelsAPendingCall) {
     EXPECT_EQ(recorder.calls().size(), 3u);
     test::writeFile(root / "again.txt", "x");
     ASSERT_TRUE(recorder.waitForCalls(4, 20s));
+}
+
+// The watched folder goes and comes back: deleted, moved away, or deleted with the folder above it (the
+// whole vault). Each time the new folder and what is made in it are seen again through the events.
+TEST(VaultFileMonitorTest, AWatchedRootThatComesBackIsWatchedAgain) {
+    struct Row {
+        const char* name;
+        std::function<void(const fs::path& vault, const fs::path& files)> takeAway;
+    };
+    const std::vector<Row> rows = {
+        {"deleted", [](const fs::path&, const fs::path& files) { fs::remove_all(files); }},
+        {"moved away", [](const fs::path& vault, const fs::path& files) { fs::rename(files, vault / "files-old"); }},
+        {"deleted with the vault", [](const fs::path& vault, const fs::path&) { fs::remove_all(vault); }},
+    };
+    for (const auto& row : rows) {
+        test::TempDir sandbox;
+        const auto vault = sandbox / "vault";
+        const auto files = vault / "files";
+        fs::create_directories(files / "inbox");
+        CallRecorder recorder;
+        VaultFileMonitor monitor(files, [&] { recorder.record(); }, 100ms);
+        monitor.start();
+        ASSERT_EQ(monitor.watchCount(), 2u) << row.name;
+
+        row.takeAway(vault, files);
+        ASSERT_TRUE(recorder.waitForCalls(1, 10s)) << row.name;
+        std::this_thread::sleep_for(300ms);
+        const auto afterRemoval = recorder.calls().size();
+
+        // Made again: the return itself is a change (the owner rescans), and so is a note written into it.
+        fs::create_directories(files / "inbox");
+        ASSERT_TRUE(recorder.waitForCalls(afterRemoval + 1, 10s)) << row.name;
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(monitor.watchCount(), 2u) << row.name;
+        const auto afterReturn = recorder.calls().size();
+        test::writeFile(files / "inbox" / "note.md", "# Back\n");
+        EXPECT_TRUE(recorder.waitForCalls(afterReturn + 1, 10s)) << row.name;
+        std::this_thread::sleep_for(300ms);
+        // A folder made inside the new tree is watched too.
+        const auto beforeFolder = recorder.calls().size();
+        fs::create_directories(files / "inbox" / "later");
+        ASSERT_TRUE(recorder.waitForCalls(beforeFolder + 1, 10s)) << row.name;
+        std::this_thread::sleep_for(300ms);
+        const auto beforeDeepNote = recorder.calls().size();
+        test::writeFile(files / "inbox" / "later" / "deep.md", "x");
+        EXPECT_TRUE(recorder.waitForCalls(beforeDeepNote + 1, 10s)) << row.name;
+        EXPECT_EQ(monitor.watchCount(), 3u) << row.name;
+        monitor.stop();
+    }
+}
+
+// A root that does not exist yet when watching starts is watched from the moment it appears.
+TEST(VaultFileMonitorTest, ARootMissingAtTheStartIsWatchedOnceItAppears) {
+    test::TempDir sandbox;
+    const auto files = sandbox / "vault" / "files";
+    CallRecorder recorder;
+    VaultFileMonitor monitor(files, [&] { recorder.record(); }, 100ms);
+    monitor.start();
+    EXPECT_EQ(monitor.watchCount(), 0u);
+    fs::create_directories(files);
+    ASSERT_TRUE(recorder.waitForCalls(1, 10s));
+    std::this_thread::sleep_for(300ms);
+    const auto before = recorder.calls().size();
+    test::writeFile(files / "note.md", "x");
+    EXPECT_TRUE(recorder.waitForCalls(before + 1, 10s));
+    EXPECT_EQ(monitor.watchCount(), 1u);
 }
 
 TEST(VaultFileMonitorTest, ReleasingTheMonitorStopsIt) {

@@ -132,6 +132,12 @@ TEST_F(SingleFileImportTest, KindsOfFilesGetTheirRowsAndJobs) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM processing_jobs WHERE item_id = ? AND pipeline_kind = 'native_document_v1'",
                     items[2].id),
               0);
+    // The PDF's text is still extracted: a job that parses it first, with no summary step to wait behind.
+    EXPECT_EQ(one<std::string>("SELECT group_concat(step_kind, ',') FROM (SELECT s.step_kind FROM processing_steps s"
+                               " JOIN processing_jobs j ON j.id = s.job_id WHERE j.item_id = ?"
+                               " AND j.pipeline_kind NOT LIKE 'item_card_index_v1_%' ORDER BY s.step_order)",
+                               items[2].id),
+              "parse,chunk,embedding,vector_index");
     EXPECT_EQ(count("SELECT COUNT(*) FROM processing_jobs WHERE item_id = ? AND pipeline_kind = 'native_document_v1'",
                     items[3].id),
               1);
@@ -190,7 +196,6 @@ TEST_F(SingleFileImportTest, PictureForANoteIsLinkedWhereItIsOrImported) {
 }
 
 TEST_F(SingleFileImportTest, GuidesAreImportedIntoTheInboxOrFoundByContent) {
-    VaultStore::setBundledGuideImporter(nullptr);  // the store's own import
     const VaultItem guide = store->installBundledGuide(BundledUserGuide::relay, "en", platform::resourcesDirectory());
     EXPECT_EQ(guide.name, "AI-Relay-Guide.md");
     EXPECT_EQ(guide.managedPath, "inbox/AI-Relay-Guide.md");

@@ -103,4 +103,71 @@ TEST_F(ProcessingRecoveryTest, CancelRetryAndRepair) {
     EXPECT_EQ(store->repairProcessingQueue(), 0);
 }
 
+// Files that wait for their text with no job to extract it (a vault written before every parseable kind got
+// one at import) get their parse queued by the repair, once; files whose parse was given up stay as they are.
+TEST_F(ProcessingRecoveryTest, RepairQueuesTheParseOfFilesLeftWithoutOne) {
+    struct Case {
+        std::string id, name;
+        std::string setup;      // SQL run on the item after it is added ("" for none)
+        std::string expected;   // the parse job's steps after the repair, "" for none
+    };
+    const std::vector<Case> cases{
+        {"pdf", "report.pdf", "", "parse,chunk,embedding,vector_index"},
+        {"docx", "minutes.docx", "", "parse,chunk,embedding,vector_index"},
+        {"doc", "old.doc", "", "parse,chunk,embedding,vector_index"},
+        {"txt", "notes.txt", "", "parse,summary,chunk,embedding,vector_index"},
+        {"unsupported", "data.xyz", "UPDATE items SET parse_status = 'unsupported' WHERE id = 'unsupported'", ""},
+        {"parsed", "done.pdf", "UPDATE items SET parse_status = 'succeeded' WHERE id = 'parsed'", ""},
+        {"failed", "broken.pdf", "UPDATE items SET parse_status = 'failed' WHERE id = 'failed'", ""},
+        {"trashed", "gone.pdf", "UPDATE items SET trashed_at = 1, purge_after = 2 WHERE id = 'trashed'", ""},
+        {"missing", "away.pdf", "UPDATE items SET availability_state = 'missing' WHERE id = 'missing'", ""},
+    };
+    for (const auto& c : cases) {
+        addItem(c.id, c.name);
+        if (!c.setup.empty()) execute(c.setup);
+    }
+    // A parse the user cancelled is theirs to retry: the repair does not queue it again.
+    addItem("cancelled", "stopped.pdf");
+    write([&](sqlite::Connection& c) { VaultStore::enqueueSemanticAuditJob(c, "cancelled", 1, true, true, now()); });
+    store->cancelItemProcessing("cancelled");
+
+    int queued = 0;
+    for (const auto& c : cases) queued += c.expected.empty() ? 0 : 1;
+    EXPECT_EQ(store->repairProcessingQueue(), queued);
+    for (const auto& c : cases) {
+        EXPECT_EQ(value<std::string>("SELECT coalesce(group_concat(step_kind, ','), '') FROM (SELECT s.step_kind"
+                                     " FROM processing_steps s JOIN processing_jobs j ON j.id = s.job_id"
+                                     " WHERE j.item_id = ? AND j.status = 'pending' ORDER BY s.step_order)",
+                                     c.id),
+                  c.expected)
+            << c.name;
+    }
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM processing_jobs WHERE item_id = 'cancelled'"), 1);
+    // Queued once: the next repair finds nothing to do.
+    EXPECT_EQ(store->repairProcessingQueue(), 0);
+    // A new version of a parsed file waits for its own parse.
+    execute("UPDATE items SET content_version = 2, parse_status = 'pending' WHERE id = 'parsed'");
+    EXPECT_EQ(store->repairProcessingQueue(), 1);
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM processing_jobs j JOIN processing_steps s ON s.job_id = j.id"
+                                  " WHERE j.item_id = 'parsed' AND j.content_version = 2 AND s.step_kind = 'parse'"),
+              1);
+}
+
+// At most 200 files a repair, the rest at the next.
+TEST_F(ProcessingRecoveryTest, RepairQueuesParsesInPages) {
+    write([&](sqlite::Connection& c) {
+        for (int i = 0; i < 230; ++i) {
+            const std::string id = "item" + std::to_string(1000 + i);
+            c.execute("INSERT INTO items (id, name, file_extension, managed_path, path_key, discovery_source,"
+                      " content_version, imported_at, updated_at, file_modified_at) VALUES (?1, ?1 || '.pdf', 'pdf',"
+                      " 'inbox/' || ?1 || '.pdf', 'inbox/' || ?1 || '.pdf', 'app_import', 1, 1, 1, 1)",
+                      id);
+        }
+    });
+    EXPECT_EQ(store->repairProcessingQueue(), 200);
+    EXPECT_EQ(store->repairProcessingQueue(), 30);
+    EXPECT_EQ(store->repairProcessingQueue(), 0);
+    EXPECT_EQ(value<std::int64_t>("SELECT count(DISTINCT item_id) FROM processing_jobs"), 230);
+}
+
 }  // namespace

@@ -9,29 +9,6 @@ namespace {
 
 class BundledGuides : public OrgFixture {
 protected:
-    void SetUp() override {
-        OrgFixture::SetUp();
-        imports = 0;
-        // Stands in for the store's file import: copies the file into files/inbox and records the item.
-        VaultStore::setBundledGuideImporter([this](VaultStore& vault, const std::filesystem::path& source) {
-            ++imports;
-            const std::string name = source.filename().string();
-            const std::string managed = "inbox/" + std::to_string(imports) + "/" + name;
-            std::filesystem::create_directories(vault.filesURL() / "inbox" / std::to_string(imports));
-            std::filesystem::copy_file(source, vault.filesURL() / managed);
-            vault.database().write([&](sqlite::Connection& c) {
-                c.execute("INSERT INTO items (id, name, file_extension, size_bytes, managed_path, path_key, discovery_source,"
-                          " imported_at, updated_at, file_modified_at) VALUES (?1, ?2, 'md', ?3, ?4, ?4, 'app_import', ?5, ?5, ?5)",
-                          "guide-" + std::to_string(imports), name,
-                          static_cast<std::int64_t>(std::filesystem::file_size(source)), managed, now() + imports);
-            });
-            return managed;
-        });
-    }
-    void TearDown() override {
-        VaultStore::setBundledGuideImporter(nullptr);
-        OrgFixture::TearDown();
-    }
     // A vault created while the interface speaks `language`.
     void reopenNewVault(const char* language) {
         store.reset();
@@ -40,7 +17,8 @@ protected:
                                              FileManager::defaultManager(), clock);
     }
     std::filesystem::path resources() const { return platform::resourcesDirectory(); }
-    int imports = 0;
+    // Guides brought into the vault by the store's own import; trashed ones still count.
+    std::int64_t imports() { return value<std::int64_t>("SELECT COUNT(*) FROM items"); }
 };
 
 TEST(BundledGuideNames, LanguageVariants) {
@@ -55,10 +33,9 @@ TEST(BundledGuideNames, LanguageVariants) {
 TEST_F(BundledGuides, NewVaultGetsBothGuidesInItsLanguageOnce) {
     for (const char* language : {"zh-Hant-TW", "zh-Hans-CN", "en-US"}) {
         SCOPED_TRACE(language);
-        imports = 0;
         reopenNewVault(language);
         store->installBundledGuidesIfNeeded(resources());
-        EXPECT_EQ(imports, 2);
+        EXPECT_EQ(imports(), 2);
         const std::string variant = bundledGuideLanguageVariant(language);
         for (auto guide : {BundledUserGuide::relay, BundledUserGuide::documents}) {
             const auto id = value<std::string>("SELECT item_id FROM bundled_user_guides WHERE guide_key = ?",
@@ -67,7 +44,7 @@ TEST_F(BundledGuides, NewVaultGetsBothGuidesInItsLanguageOnce) {
         }
         EXPECT_EQ(value<std::int64_t>("SELECT completed FROM bundled_guide_setup WHERE id = 1"), 1);
         store->installBundledGuidesIfNeeded(resources());
-        EXPECT_EQ(imports, 2);
+        EXPECT_EQ(imports(), 2);
     }
     EXPECT_NE(bundledGuideFileName("zh-Hant", BundledUserGuide::relay), bundledGuideFileName("en", BundledUserGuide::relay));
 }
@@ -78,18 +55,18 @@ TEST_F(BundledGuides, ExistingVaultsGetNoGuides) {
     store = std::make_unique<VaultStore>(root, FileManager::defaultManager(), clock);  // the database existed
     execute("UPDATE bundled_guide_setup SET language = NULL, completed = 1;");
     store->installBundledGuidesIfNeeded(resources());
-    EXPECT_EQ(imports, 0);
+    EXPECT_EQ(imports(), 0);
 }
 
 TEST_F(BundledGuides, FoundByRecordOrByContentElseImported) {
     const auto first = store->installBundledGuide(BundledUserGuide::documents, "en", resources());
-    EXPECT_EQ(imports, 1);
+    EXPECT_EQ(imports(), 1);
     EXPECT_EQ(store->installBundledGuide(BundledUserGuide::documents, "en", resources()).id, first.id);
-    EXPECT_EQ(imports, 1);
+    EXPECT_EQ(imports(), 1);
     // The record is lost but an identical copy exists: it is recognised, not imported again.
     execute("DELETE FROM bundled_user_guides;");
     EXPECT_EQ(store->installBundledGuide(BundledUserGuide::documents, "en", resources()).id, first.id);
-    EXPECT_EQ(imports, 1);
+    EXPECT_EQ(imports(), 1);
     // Same name and size, other bytes: not the guide.
     {
         std::fstream file(store->filesURL() / first.managedPath, std::ios::in | std::ios::out | std::ios::binary);
@@ -99,12 +76,12 @@ TEST_F(BundledGuides, FoundByRecordOrByContentElseImported) {
     execute("DELETE FROM bundled_user_guides;");
     const auto second = store->installBundledGuide(BundledUserGuide::documents, "en", resources());
     EXPECT_NE(second.id, first.id);
-    EXPECT_EQ(imports, 2);
+    EXPECT_EQ(imports(), 2);
     // Trashed (the file moves into the trash, so the reconciliation before recognition cannot find it): imported
     // anew on the next request.
     store->trashItem(second.managedPath);
     EXPECT_NE(store->installBundledGuide(BundledUserGuide::documents, "en", resources()).id, second.id);
-    EXPECT_EQ(imports, 3);
+    EXPECT_EQ(imports(), 3);
     // A resources folder without guides.
     try {
         store->installBundledGuide(BundledUserGuide::relay, "en", sandbox.path());

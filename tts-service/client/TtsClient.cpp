@@ -108,7 +108,7 @@ TtsClient::~TtsClient() {
     closeConnection();
     if (reader_.joinable()) reader_.join();
     if (!waitForExit(std::chrono::seconds(5))) {
-        kill(pid_, SIGKILL);
+        terminate();
         waitForExit(std::chrono::seconds(5));
     }
     if (socket_ >= 0) close(socket_);
@@ -124,22 +124,30 @@ void TtsClient::closeConnection() {
     if (socket_ >= 0) shutdown(socket_, SHUT_RDWR);
 }
 
+void TtsClient::terminate() {
+    std::lock_guard<std::mutex> reap(reapMutex_);
+    if (!exitStatus_ && pid_ > 0) kill(pid_, SIGKILL);
+}
+
 void TtsClient::setAnswerWatchdog(bool answer) {
     std::lock_guard<std::mutex> lock(mutex_);
     answerWatchdog_ = answer;
 }
 
 std::optional<int> TtsClient::waitForExit(std::chrono::milliseconds timeout) {
-    if (exitStatus_) return exitStatus_;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        int status = 0;
-        pid_t r = waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
-            exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            return exitStatus_;
+        {
+            std::lock_guard<std::mutex> reap(reapMutex_);
+            if (exitStatus_) return exitStatus_;
+            int status = 0;
+            pid_t r = waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return exitStatus_;
+            }
+            if (r < 0) return std::nullopt;
         }
-        if (r < 0) return std::nullopt;
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

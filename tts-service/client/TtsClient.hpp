@@ -74,6 +74,9 @@ public:
     std::optional<int> waitForExit(std::chrono::milliseconds timeout);
     // Closes the socket: the service sees the peer gone and shuts down.
     void closeConnection();
+    // Ends the process at once (SIGKILL) unless it has already been reaped; waitForExit or the destructor
+    // reaps it.
+    void terminate();
     // Stops or restarts answering liveness calls (to test the service's client watchdog).
     void setAnswerWatchdog(bool answer);
 
@@ -100,6 +103,7 @@ private:
     int socket_ = -1;
     pid_t pid_ = -1;
     std::optional<int> exitStatus_;
+    std::mutex reapMutex_;  // a reaped pid may be reused: reaping and killing never overlap
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::mutex sendMutex_;

@@ -22,6 +22,7 @@
 #include "ui/detail/DocumentInspectorView.hpp"
 #include "ui/detail/PreviewRegistry.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -45,7 +46,7 @@ class ResizeHandle final : public QWidget {
 public:
     explicit ResizeHandle(DocumentDetailLayout* layout) : QWidget(layout), layout_(layout) {
         setObjectName("item.inspector.resize-handle");
-        setAccessibleName(detailText("调整信息栏宽度"));
+        retranslateOnLanguageChange(this, [this] { setAccessibleName(detailText("调整信息栏宽度")); });
         setCursor(Qt::SizeHorCursor);
     }
 

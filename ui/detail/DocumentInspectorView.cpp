@@ -240,6 +240,11 @@ bool DocumentInspectorView::event(QEvent* event) {
     if ((event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) &&
         builtAppearance_ != currentAppearance())
         queueRebuild();
+    // The blocks are built in the interface language: a new one builds them again.
+    if (event->type() == QEvent::LanguageChange) {
+        setAccessibleName(detailText("文件信息"));
+        queueRebuild();
+    }
     return QScrollArea::event(event);
 }
 

@@ -104,6 +104,9 @@ QWidget* summaryModelBlock(AppShellState& shell, const VaultItem& item, QWidget*
                                  block, "summary.model.prompt");
         layout->addWidget(prompt);
         auto* install = compactButton(detailText(error ? "重试下载并安装" : "下载并安装摘要模型"), "summary.model.install", block);
+        // Alone on its line in a narrow inspector: the title wraps rather than losing its end.
+        install->setElidesTitle(false);
+        install->setWrapsTitle(true);
         QObject::connect(install, &QAbstractButton::clicked, block, [&shell] {
             stopReadingAloudForInspectorAction(shell);
             shell.installSummaryModel();

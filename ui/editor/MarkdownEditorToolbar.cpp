@@ -31,6 +31,7 @@
 #include "ui/editor/MarkdownSaveStatusView.hpp"
 #include "ui/editor/MarkdownSourceEditorPopup.hpp"
 #include "ui/editor/MarkdownTableSizeGrid.hpp"
+#include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "vault/files/markdown/MarkdownDocumentParser.hpp"
@@ -102,9 +103,13 @@ MarkdownToolbarIconButton::MarkdownToolbarIconButton(const QString& symbol, cons
     : QToolButton(parent), symbol_(symbol) {
     setFixedSize(widthFor(symbol), 28);
     setFocusPolicy(Qt::NoFocus);
-    setToolTip(title);
-    setAccessibleName(symbol == u"tessaril.organizeText" ? l10n(QStringLiteral("文字整理")) : title);
+    setTitle(title);
     setAutoRaise(true);
+}
+
+void MarkdownToolbarIconButton::setTitle(const QString& title) {
+    setToolTip(title);
+    setAccessibleName(symbol_ == u"tessaril.organizeText" ? l10n(QStringLiteral("文字整理")) : title);
 }
 
 int MarkdownToolbarIconButton::widthFor(const QString& symbol) { return symbol == u"tessaril.exportPDF" ? 60 : 30; }
@@ -226,8 +231,6 @@ MarkdownActionRow::MarkdownActionRow(QWidget* parent) : QWidget(parent) {
     overflow_->setFixedSize(30, 28);
     overflow_->setAutoRaise(true);
     overflow_->setFocusPolicy(Qt::NoFocus);
-    overflow_->setToolTip(l10n(QStringLiteral("更多操作")));
-    overflow_->setAccessibleName(l10n(QStringLiteral("更多操作")));
     overflow_->setIcon(QIcon(Symbols::pixmap("ellipsis", 16, palette::themeStrongTextColor(), devicePixelRatioF())));
     overflow_->setPopupMode(QToolButton::InstantPopup);
     overflow_->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
@@ -235,6 +238,12 @@ MarkdownActionRow::MarkdownActionRow(QWidget* parent) : QWidget(parent) {
     menu_->setObjectName(QStringLiteral("markdown.toolbar.moreMenu"));
     overflow_->setMenu(menu_);
     relayout();
+    retranslateOnLanguageChange(this, [this] {
+        for (std::size_t i = 0; i < buttons_.size(); ++i) buttons_[i]->setTitle(l10n(toolbarTitleKey(allToolbarActions()[i])));
+        overflow_->setToolTip(l10n(QStringLiteral("更多操作")));
+        overflow_->setAccessibleName(l10n(QStringLiteral("更多操作")));
+        rebuildMenu();
+    });
 }
 
 double MarkdownActionRow::actionRowWidth(int visibleCount) {
@@ -426,13 +435,11 @@ MarkdownEditorToolbar::MarkdownEditorToolbar(AppShellState& shell, MarkdownEdito
     newDocument_->setFocusPolicy(Qt::NoFocus);
     newDocument_->setAutoRaise(true);
     newDocument_->setPopupMode(QToolButton::InstantPopup);
-    newDocument_->setToolTip(l10n(QStringLiteral("markdown.new.menu")));
-    newDocument_->setAccessibleName(newDocument_->toolTip());
     newDocument_->setCursor(Qt::ArrowCursor);
     auto* documents = new QMenu(newDocument_);
-    newNote_ = documents->addAction(l10n(QStringLiteral("新建 Markdown 文档")));
+    newNote_ = documents->addAction(QString());
     newNote_->setObjectName(QStringLiteral("document.newMarkdown"));
-    newRelay_ = documents->addAction(l10n(QStringLiteral("relay.new")));
+    newRelay_ = documents->addAction(QString());
     newRelay_->setObjectName(QStringLiteral("document.newRelay"));
     connect(newNote_, &QAction::triggered, this, [this] {
         QTimer::singleShot(0, this, [this] {
@@ -457,7 +464,6 @@ MarkdownEditorToolbar::MarkdownEditorToolbar(AppShellState& shell, MarkdownEdito
     blockStyle_->setFocusPolicy(Qt::NoFocus);
     blockStyle_->setAutoRaise(true);
     blockStyle_->setPopupMode(QToolButton::InstantPopup);
-    blockStyle_->setToolTip(l10n(QStringLiteral("段落样式")));
     blockStyle_->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
     auto* styles = new QMenu(blockStyle_);
     styles->setObjectName(QStringLiteral("markdown.blockStyleMenu"));
@@ -470,6 +476,7 @@ MarkdownEditorToolbar::MarkdownEditorToolbar(AppShellState& shell, MarkdownEdito
         auto* item = new QWidgetAction(styles);
         item->setText(l10n(QString::fromUtf8(key)));
         item->setCheckable(true);
+        item->setProperty("tessaril.titleKey", QString::fromUtf8(key));
         item->setData(int(kind));
         // Each row shows its style in the editor's own font for it.
         item->setFont(md::MarkdownTheme::font(kind));
@@ -492,6 +499,7 @@ MarkdownEditorToolbar::MarkdownEditorToolbar(AppShellState& shell, MarkdownEdito
     for (const auto& [mark, symbol, title] : marks) {
         auto* button = new MarkdownToolbarIconButton(QString::fromLatin1(symbol), l10n(QString::fromUtf8(title)), this);
         button->setObjectName(QStringLiteral("markdown.mark.") + md::rawValue(mark));
+        button->setProperty("tessaril.titleKey", QString::fromUtf8(title));
         const auto applied = mark;
         connect(button, &QToolButton::clicked, this, [this, applied] { controller_.applyInlineMark(applied); });
         markButtons_.emplace_back(mark, button);
@@ -545,7 +553,21 @@ MarkdownEditorToolbar::MarkdownEditorToolbar(AppShellState& shell, MarkdownEdito
             name == u"detailFileURL")
             refresh();
     });
-    refresh();
+    retranslateOnLanguageChange(this, [this] {
+        newDocument_->setToolTip(l10n(QStringLiteral("markdown.new.menu")));
+        newDocument_->setAccessibleName(newDocument_->toolTip());
+        newNote_->setText(l10n(QStringLiteral("新建 Markdown 文档")));
+        newRelay_->setText(l10n(QStringLiteral("relay.new")));
+        blockStyle_->setToolTip(l10n(QStringLiteral("段落样式")));
+        for (QAction* item : blockStyle_->menu()->actions()) item->setText(l10n(item->property("tessaril.titleKey").toString()));
+        for (auto& [mark, button] : markButtons_) button->setTitle(l10n(button->property("tessaril.titleKey").toString()));
+        deleteImage_->setTitle(l10n(QStringLiteral("删除图片")));
+        organize_->setTitle(l10n(QStringLiteral("文字整理")));
+        undo_->setTitle(l10n(QStringLiteral("撤销")));
+        redo_->setTitle(l10n(QStringLiteral("重做")));
+        pdf_->setTitle(l10n(QStringLiteral("markdown.pdf.title")));
+        refresh();
+    });
 }
 
 void MarkdownEditorToolbar::closePopoversIfTheNoteChanged() {

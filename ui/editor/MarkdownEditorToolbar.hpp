@@ -48,6 +48,8 @@ class MarkdownToolbarIconButton final : public QToolButton {
     Q_OBJECT
 public:
     MarkdownToolbarIconButton(const QString& symbol, const QString& title, QWidget* parent = nullptr);
+    // Tooltip and accessible name (the organise button is always named for what it does).
+    void setTitle(const QString& title);
     void setActive(bool active);
     void setActionEnabled(bool enabled);
     bool isActive() const { return active_; }

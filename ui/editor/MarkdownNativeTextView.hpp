@@ -80,6 +80,9 @@ struct MarkdownSourceEditRequest {
 
 class MarkdownNativeTextView final : public QTextEdit, public markdown::MarkdownTableDrawingView {
     Q_OBJECT
+    // Read by name where the editor's type is out of reach (the assistant tools ask whether an input method
+    // is composing in the focused text view).
+    Q_PROPERTY(bool hasMarkedText READ hasMarkedText)
 public:
     explicit MarkdownNativeTextView(QWidget* parent = nullptr);
     ~MarkdownNativeTextView() override;

@@ -247,6 +247,20 @@ NoteEditorView::~NoteEditorView() = default;
 void NoteEditorView::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) applyColours();
+    if (event->type() == QEvent::LanguageChange) retranslate();
+}
+
+// The texts set once, again in the interface language now chosen.
+void NoteEditorView::retranslate() {
+    if (auto* editorColumn = findChild<QWidget*>(QStringLiteral("note-editor")))
+        editorColumn->setAccessibleName(l10n("Markdown 所见即所得编辑器"));
+    returnToTop_->setToolTip(l10n("返回顶部"));
+    zoom_->setResetTitle(l10n("原始大小"));
+    zoom_->setZoomTitle(l10n("缩放文档"));
+    applySettings();
+    refresh();
+    refreshOutlinePanel();
+    refreshStatus();
 }
 
 // The chrome's colours and the status bar's pictures for the current appearance.

@@ -60,6 +60,7 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    void retranslate();
     void applyColours();
     void refresh();
     void refreshOutlinePanel();

@@ -6,6 +6,7 @@
 #include <QPainterPath>
 
 #include "localization/L10n.hpp"
+#include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 
@@ -73,18 +74,21 @@ void BrowserMenuChromeButton::paintEvent(QPaintEvent*) {
 ViewModeMenuControl::ViewModeMenuControl(bool compact, QWidget* parent)
     : BrowserMenuChromeButton(parent), compact_(compact), menu_(new QMenu(this)) {
     menu_->setObjectName("files.viewModeMenu");
-    for (auto [mode, key] : {std::pair{browser::FilesViewMode::grid, "Icon View"},
-                             std::pair{browser::FilesViewMode::list, "List View"}}) {
-        QAction* action = menu_->addAction(localized(key));
+    for (auto mode : {browser::FilesViewMode::grid, browser::FilesViewMode::list}) {
+        QAction* action = menu_->addAction(QString());
         action->setCheckable(true);
         action->setData(int(mode));
         connect(action, &QAction::triggered, this, [this, mode] { emit modeChosen(mode); });
     }
     attachMenu(menu_);
-    setAccessibleName(localized("显示方式"));
-    setToolTip(localized("查看方式"));
     setFixedSize(sizeHint());
-    setMode(mode_);
+    retranslateOnLanguageChange(this, [this] {
+        for (QAction* action : menu_->actions())
+            action->setText(localized(action->data().toInt() == int(browser::FilesViewMode::list) ? "List View" : "Icon View"));
+        setAccessibleName(localized("显示方式"));
+        setToolTip(localized("查看方式"));
+        setMode(mode_);
+    });
 }
 
 QSize ViewModeMenuControl::sizeHint() const { return compact_ ? QSize(34, 28) : QSize(64, 40); }
@@ -103,15 +107,19 @@ void ViewModeMenuControl::setMode(browser::FilesViewMode mode) {
 FileSortMenuControl::FileSortMenuControl(QWidget* parent) : BrowserMenuChromeButton(parent), menu_(new QMenu(this)) {
     menu_->setObjectName("files.sortMenu");
     for (auto field : allFileBrowserSortFields()) {
-        QAction* action = menu_->addAction(QString::fromStdString(title(field)));
+        QAction* action = menu_->addAction(QString());
         action->setCheckable(true);
         action->setData(int(field));
         connect(action, &QAction::triggered, this, [this, field] { emit fieldChosen(field); });
     }
     attachMenu(menu_);
-    setAccessibleName(localized("排序方式"));
     setFixedSize(sizeHint());
-    setSortField(field_);
+    retranslateOnLanguageChange(this, [this] {
+        for (QAction* action : menu_->actions())
+            action->setText(QString::fromStdString(title(static_cast<FileBrowserSortField>(action->data().toInt()))));
+        setAccessibleName(localized("排序方式"));
+        setSortField(field_);
+    });
 }
 
 void FileSortMenuControl::setSortField(FileBrowserSortField field) {

@@ -40,6 +40,7 @@
 #include "ui/browser/VirtualFileBrowser.hpp"
 #include "ui/files/BrowserMenuControls.hpp"
 #include "ui/files/FilesPageActions.hpp"
+#include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/FileIconView.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
@@ -331,7 +332,13 @@ FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, 
     browser_->setMode(state_.viewMode());
     listedDirectory_ = shell_.currentDirectory();
     loadManualOrder();
-    refresh();
+    // Texts set once are set again in a new interface language; the listing and header follow refresh().
+    retranslateOnLanguageChange(this, [this] {
+        browser_->setAccessibleName(text("文件"));
+        loadingLabel_->setText(text("正在读取手动排序…"));
+        renameField_->setAccessibleName(text("重命名"));
+        refresh();
+    });
 }
 
 FilesGalleryView::~FilesGalleryView() { ++manualOrderLoadGeneration_; }

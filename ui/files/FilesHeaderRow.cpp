@@ -16,6 +16,7 @@
 #include "localization/L10n.hpp"
 #include "ui/browser/ImportReceptionRing.hpp"
 #include "ui/files/BrowserMenuControls.hpp"
+#include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 
@@ -119,8 +120,13 @@ FilesHeaderRow::FilesHeaderRow(AppShellState& shell, QWidget* parent) : QWidget(
     connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
         if (isHeaderInput(name)) refresh();
     });
-    setHasSelection(false);
-    refresh();
+    retranslateOnLanguageChange(this, [this] {
+        trash_->setEnabled(hasSelection_);
+        trash_->setToolTip(text("移到回收站"));
+        trash_->setAccessibleName(text("移到回收站"));
+        update();
+        refresh();
+    });
 }
 
 void FilesHeaderRow::refresh() {

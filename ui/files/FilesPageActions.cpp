@@ -16,6 +16,7 @@
 #include "app/search/AppShellStateSearch.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/window/PageViews.hpp"
@@ -374,10 +375,10 @@ TagFilterInlinePanel::TagFilterInlinePanel(AppShellState& shell, QWidget* parent
     column->setContentsMargins(28, 12, 28, 12);
     column->setSpacing(8);
     auto* header = new QHBoxLayout;
-    auto* title = new QLabel(localizedText("标签"), this);
+    auto* title = new QLabel(this);
     title->setObjectName("filter.tags.title");
     title->setFont(uiFont(12, QFont::DemiBold));
-    auto* manage = new QPushButton(localizedText("管理标签"), this);
+    auto* manage = new QPushButton(this);
     manage->setObjectName("tags.filter.open-manager");
     manage->setFlat(true);
     manage->setFont(uiFont(12));
@@ -391,7 +392,7 @@ TagFilterInlinePanel::TagFilterInlinePanel(AppShellState& shell, QWidget* parent
     header->addStretch(1);
     header->addWidget(manage);
     column->addLayout(header);
-    empty_ = new QLabel(localizedText("没有可用标签"), this);
+    empty_ = new QLabel(this);
     empty_->setObjectName("filter.tags.empty");
     empty_->setFont(uiFont(12));
     column->addWidget(empty_);
@@ -405,7 +406,12 @@ TagFilterInlinePanel::TagFilterInlinePanel(AppShellState& shell, QWidget* parent
                       : name == "filterTags" || name == "selectedFilterTagIDs")
             rebuild();
     });
-    rebuild();
+    retranslateOnLanguageChange(this, [this, title, manage] {
+        title->setText(localizedText("标签"));
+        manage->setText(localizedText("管理标签"));
+        empty_->setText(localizedText("没有可用标签"));
+        rebuild();
+    });
 }
 
 void TagFilterInlinePanel::rebuild() {

@@ -22,6 +22,7 @@
 #include "ui/graph/LinksPageView_impl.hpp"
 #include "ui/graph/RelationshipScene.hpp"
 #include "ui/graph/SceneShellWiring.hpp"
+#include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/LoadingOverlay.hpp"
 #include "ui/kit/RelationshipGraphFind.hpp"
 #include "ui/kit/Theme.hpp"
@@ -451,7 +452,36 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
     });
     // The organisation is reloaded when the page appears, without the layout notice.
     if (shell_.store) shell_.reloadOrganizationData(false);
-    refreshNow();
+    // The controls' own texts follow a change of the interface language; the rest comes from refresh().
+    retranslateOnLanguageChange(this, [this] {
+        const auto named = [this](const char* name) { return surface_->findChild<QPushButton*>(name); };
+        const std::pair<const char*, const char*> tips[] = {{"links.collapseSettings", "收起连接设置"},
+                                                            {"links.expandSettings", "展开连接设置"},
+                                                            {"links.zoomIn", "放大连接图"},
+                                                            {"links.zoomOut", "缩小连接图"}};
+        for (const auto& [name, key] : tips)
+            if (QPushButton* button = named(name)) {
+                button->setToolTip(text(key));
+                button->setAccessibleName(text(key));
+            }
+        if (QPushButton* undo = named("links.undo")) undo->setText(text("撤销"));
+        if (QPushButton* recall = named("links.recall")) {
+            recall->setText(text("一键召回"));
+            recall->setAccessibleDescription(text("平移画布到最重要的文件，不改变缩放或布局"));
+        }
+        showManual_->setAccessibleName(text("显示手动连接"));
+        showSemantic_->setAccessibleName(text("显示语义连接"));
+        if (helpButton_) {
+            helpButton_->setToolTip(text("帮助"));
+            helpButton_->setAccessibleName(text("连接图操作说明"));
+        }
+        stashButton_->setAccessibleName(text("收纳箱"));
+        stashButton_->update();
+        // The texts first, then the panels take the width of the new texts.
+        refreshNow();
+        if (auto* row = settingsContent_->layout()) row->activate();
+        placeLayers();
+    });
 }
 
 LinksPageView::~LinksPageView() {

@@ -1,8 +1,11 @@
 #include "ui/kit/ButtonStyles.hpp"
 
 #include <QEvent>
+#include <QFontMetrics>
 #include <QPainter>
 #include <QPainterPath>
+
+#include <algorithm>
 
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
@@ -59,6 +62,14 @@ QSize KitButton::sizeHint() const {
 }
 
 QSize KitButton::minimumSizeHint() const {
+    if (wrapsTitle_) {
+        // As narrow as the longest word.
+        int widest = 0;
+        const QFontMetrics metrics(labelFont());
+        for (const QString& word : text().split(u' ', Qt::SkipEmptyParts)) widest = std::max(widest, metrics.horizontalAdvance(word));
+        const QSize full = sizeHint();
+        return {std::min(full.width(), widest + titlePadding()), full.height()};
+    }
     if (!elidesTitle_) return QAbstractButton::minimumSizeHint();
     // Room for a few letters and the ellipsis.
     const QSize full = sizeHint();
@@ -84,6 +95,39 @@ void KitButton::setElidesTitle(bool elides) {
     updateGeometry();
     updateElisionTooltip();
     update();
+}
+
+void KitButton::setWrapsTitle(bool wraps) {
+    if (wraps == wrapsTitle_) return;
+    wrapsTitle_ = wraps;
+    QSizePolicy policy(wraps ? QSizePolicy::Preferred : QSizePolicy::Fixed, wraps ? QSizePolicy::Preferred : QSizePolicy::Fixed);
+    policy.setHeightForWidth(wraps);
+    setSizePolicy(policy);
+    updateGeometry();
+    update();
+}
+
+QRect KitButton::wrappedTitleBounds(int width) const {
+    const int room = std::max(1, width - titlePadding());
+    return QFontMetrics(labelFont()).boundingRect(QRect(0, 0, room, 100000), Qt::AlignHCenter | Qt::TextWordWrap, text());
+}
+
+bool KitButton::hasHeightForWidth() const { return wrapsTitle_; }
+
+int KitButton::heightForWidth(int width) const {
+    const int single = sizeHint().height();
+    if (!wrapsTitle_ || width >= sizeHint().width()) return single;
+    // The style's height for one line; each further line adds a line of text.
+    const int lineHeight = QFontMetrics(labelFont()).lineSpacing();
+    return single + (std::max(1, titleLineCount(width)) - 1) * lineHeight;
+}
+
+int KitButton::titleLineCount() const { return titleLineCount(width()); }
+
+int KitButton::titleLineCount(int width) const {
+    if (!wrapsTitle_ || width >= sizeHint().width()) return 1;
+    const int lineHeight = QFontMetrics(labelFont()).lineSpacing();
+    return std::max(1, (wrappedTitleBounds(width).height() + lineHeight / 2) / lineHeight);
 }
 
 QString KitButton::shownTitle() const {
@@ -180,6 +224,11 @@ void KitButton::paintEvent(QPaintEvent*) {
     }
     painter.setPen(textColour);
     painter.setFont(labelFont());
+    if (wrapsTitle_ && titleLineCount() > 1) {
+        const double padding = titlePadding() / 2.0;
+        painter.drawText(frame.adjusted(padding, 0, -padding, 0), Qt::AlignCenter | Qt::TextWordWrap, text());
+        return;
+    }
     painter.drawText(frame, Qt::AlignCenter, shownTitle());
 }
 

@@ -33,11 +33,19 @@ public:
     // full title becomes the button's tooltip. Off by default (the button keeps its size).
     void setElidesTitle(bool elides);
     bool elidesTitle() const { return elidesTitle_; }
+    // Lets a row narrower than the title shrink the button by wrapping the title onto more lines at word
+    // breaks; the button grows in height instead (for a button that stands alone in a narrow column).
+    void setWrapsTitle(bool wraps);
+    bool wrapsTitle() const { return wrapsTitle_; }
     // The title as painted at the current width.
     QString shownTitle() const;
+    // How many lines the title takes at the current width.
+    int titleLineCount() const;
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override;
+    int heightForWidth(int width) const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -50,7 +58,10 @@ private:
     QFont labelFont() const;
     int titlePadding() const;
     void updateElisionTooltip();
+    QRect wrappedTitleBounds(int width) const;
+    int titleLineCount(int width) const;
     bool elidesTitle_ = false;
+    bool wrapsTitle_ = false;
     ButtonStyle style_;
     std::string symbol_;
     bool hovered_ = false;

@@ -136,6 +136,14 @@ QRectF AppSegmentedPicker::segmentRect(int index) const {
     return {inner.left() + index * width, inner.top(), width, inner.height()};
 }
 
+void AppSegmentedPicker::setTitles(QStringList titles) {
+    titles_ = std::move(titles);
+    if (selection_ >= titles_.size()) selection_ = -1;
+    pill_.place(segmentRect(selection_));
+    updateGeometry();
+    update();
+}
+
 void AppSegmentedPicker::setSelection(int index) {
     const int previous = selection_;
     selection_ = (index >= 0 && index < titles_.size()) ? index : -1;

@@ -23,6 +23,8 @@ public:
     int selection() const { return selection_; }
     void setSelection(int index);
     const QStringList& titles() const { return titles_; }
+    // New titles for the same segments (another interface language); the selection stays.
+    void setTitles(QStringList titles);
     // What a click on the segment does (the accessibility press and the arrow keys come here too).
     void choose(int index);
     int hoveredSegment() const { return hovered_; }

@@ -1,11 +1,14 @@
 #include "ui/kit/Theme.hpp"
 
 #include <QApplication>
+#include <QDir>
 #include <QFontDatabase>
 #include <QWidget>
 
 #include <algorithm>
 #include <cmath>
+
+#include "platform/Paths.hpp"
 
 namespace tessaril::ui {
 
@@ -72,11 +75,36 @@ QColor withOpacity(QColor color, double opacity) {
 
 }  // namespace palette
 
+namespace {
+
+// Noto Sans CJK SC draws the curly quotes full-width, so "isn’t" shows a gap; this family holds only those
+// four quotes, drawn proportionally, and goes first in every interface font so the rest falls back to CJK.
+const QString quoteFamily = QStringLiteral("Tessaril Quotes");
+
+void registerQuoteFont() {
+    static const bool registered = [] {
+        const QDir fonts(QString::fromStdString((platform::resourcesDirectory() / "fonts").string()));
+        for (const QString& name : fonts.entryList({"TessarilQuotes-*.otf"}, QDir::Files))
+            QFontDatabase::addApplicationFont(fonts.filePath(name));
+        return true;
+    }();
+    (void)registered;
+}
+
+QStringList withQuoteFamily(const QString& family) {
+    if (!QFontDatabase::families().contains(quoteFamily)) return {family};
+    return {quoteFamily, family};
+}
+
+}  // namespace
+
 void installInterfaceFont() {
+    registerQuoteFont();
     const QStringList families = QFontDatabase::families();
     for (const char* name : {"Noto Sans CJK SC", "Noto Sans CJK TC", "Noto Sans"}) {
         if (!families.contains(QString::fromLatin1(name))) continue;
-        QFont base(QString::fromLatin1(name));
+        QFont base;
+        base.setFamilies(withQuoteFamily(QString::fromLatin1(name)));
         base.setPixelSize(13);
         QApplication::setFont(base);
         return;
@@ -95,7 +123,7 @@ QFont displayFont(double pixelSize) {
     const QStringList families = QFontDatabase::families();
     for (const char* name : {"Tessaril Display", "Noto Serif CJK SC", "DejaVu Serif"})
         if (families.contains(QString::fromLatin1(name))) {
-            result.setFamily(QString::fromLatin1(name));
+            result.setFamilies(withQuoteFamily(QString::fromLatin1(name)));
             break;
         }
     return result;

@@ -63,7 +63,8 @@ QColor red(ThemeAppearance a = currentAppearance());
 QColor withOpacity(QColor color, double opacity);
 }  // namespace palette
 
-// Makes Noto Sans CJK (SC, TC by language) the application's interface font at 13 pixels, when installed.
+// Makes Noto Sans CJK the application's interface font at 13 pixels, when installed, with the proportional
+// curly quotes of resources/fonts before it.
 void installInterfaceFont();
 // The type scale: the interface font at a pixel size and weight (sizes are logical pixels).
 QFont uiFont(double pixelSize, QFont::Weight weight = QFont::Normal);

@@ -33,6 +33,7 @@ QString localizedText(std::string_view key) { return qs(L10n::localizedString(ke
 
 void colour(QWidget* widget, const QColor& value) {
     QPalette colours = widget->palette();
+    if (colours.color(QPalette::WindowText) == value && colours.color(QPalette::ButtonText) == value) return;
     colours.setColor(QPalette::WindowText, value);
     colours.setColor(QPalette::ButtonText, value);
     widget->setPalette(colours);
@@ -46,17 +47,17 @@ QFont figureFont(double size) {
     return font;
 }
 
-// A rounded panel filled with the primary text colour at a low opacity.
-class Panel final : public TintedPanel {
-public:
-    explicit Panel(QWidget* parent = nullptr) : TintedPanel(12, 0.035, parent) {}
-};
-
 class ProgressBar final : public QWidget {
 public:
     ProgressBar(double value, bool complete, QWidget* parent) : QWidget(parent), value_(value), complete_(complete) {
         setFixedHeight(6);
         setObjectName("analytics.progress");
+    }
+    void setValue(double value, bool complete) {
+        if (value == value_ && complete == complete_) return;
+        value_ = value;
+        complete_ = complete;
+        update();
     }
 
 protected:
@@ -93,11 +94,187 @@ protected:
     }
 };
 
-}  // namespace
+// One metric tile: its figure and its title, changed in place.
+class MetricTileView final : public TintedPanel {
+public:
+    MetricTileView(int order, QWidget* parent) : TintedPanel(12, 0.035, parent) {
+        setObjectName(QString("analytics.tile.%1").arg(order));
+        setMinimumHeight(96);
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(16, 14, 16, 14);
+        layout->setSpacing(10);
+        value_ = new QLabel(this);
+        value_->setObjectName("analytics.tileValue");
+        value_->setTextFormat(Qt::PlainText);
+        value_->setFont(figureFont(27));
+        title_ = new QLabel(this);
+        title_->setObjectName("analytics.tileTitle");
+        title_->setFont(uiFont(12));
+        layout->addStretch(1);
+        layout->addWidget(value_);
+        layout->addWidget(title_);
+        layout->addStretch(1);
+    }
+    void apply(const overview::MetricTile& tile) {
+        setText(value_, qs(tile.value));
+        setText(title_, qs(tile.title));
+        colour(value_, palette::primaryText());
+        colour(title_, palette::secondaryText());
+    }
+    static void setText(QLabel* label, const QString& text) {
+        if (label->text() != text) label->setText(text);
+    }
 
-struct CardView {
-    overview::TaskCard card;
+private:
+    QLabel* value_ = nullptr;
+    QLabel* title_ = nullptr;
 };
+
+// One background-task card. Its widgets are made once and changed in place as the counters move, so the
+// page neither jumps nor moves a control away from under the pointer while work is listed.
+class BackgroundTaskCard final : public TintedPanel {
+public:
+    std::function<void()> onFailureRow;
+
+    BackgroundTaskCard(const std::string& id, QWidget* parent) : TintedPanel(12, 0.035, parent), id_(id) {
+        setObjectName(qs("analytics.card." + id));
+        setMinimumHeight(156);
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(16, 16, 16, 16);
+        layout->setSpacing(8);
+        auto* header = new QHBoxLayout();
+        title_ = new QLabel(this);
+        title_->setFont(uiFont(14, QFont::Medium));
+        status_ = new QLabel(this);
+        status_->setObjectName("analytics.cardStatus");
+        status_->setFont(uiFont(12));
+        header->addWidget(title_);
+        header->addStretch(1);
+        header->addWidget(status_);
+        layout->addLayout(header);
+        auto* headline = new QHBoxLayout();
+        headline->setContentsMargins(0, 12, 0, 0);
+        headline->setSpacing(8);
+        figure_ = new QLabel(this);
+        figure_->setObjectName("analytics.cardHeadline");
+        figure_->setFont(figureFont(30));
+        headline->addWidget(figure_, 0, Qt::AlignBottom);
+        auto* labels = new QVBoxLayout();
+        labels->setSpacing(2);
+        headlineLabel_ = new QLabel(this);
+        headlineLabel_->setFont(uiFont(12));
+        detail_ = new QLabel(this);
+        detail_->setFont(uiFont(11));
+        labels->addStretch(1);
+        labels->addWidget(headlineLabel_);
+        labels->addWidget(detail_);
+        headline->addLayout(labels);
+        headline->addStretch(1);
+        layout->addLayout(headline);
+        rows_ = new QVBoxLayout();
+        rows_->setContentsMargins(0, 0, 0, 0);
+        rows_->setSpacing(8);
+        layout->addLayout(rows_);
+        barGap_ = new QWidget(this);
+        barGap_->setFixedHeight(3);
+        layout->addWidget(barGap_);
+        bar_ = new ProgressBar(0, false, this);
+        layout->addWidget(bar_);
+        layout->addStretch(1);
+    }
+
+    void apply(const overview::TaskCard& card) {
+        MetricTileView::setText(title_, qs(card.title));
+        MetricTileView::setText(status_, qs(card.status));
+        MetricTileView::setText(figure_, qs(overview::groupedInteger(card.headline)));
+        MetricTileView::setText(headlineLabel_, qs(card.headlineLabel));
+        detail_->setVisible(card.headlineDetail.has_value());
+        if (card.headlineDetail) MetricTileView::setText(detail_, qs(*card.headlineDetail));
+        colour(title_, palette::primaryText());
+        colour(status_, palette::secondaryText());
+        colour(figure_, palette::primaryText());
+        colour(headlineLabel_, palette::secondaryText());
+        colour(detail_, palette::withOpacity(palette::secondaryText(), 0.7));
+        while (rowViews_.size() < card.rows.size()) addRow();
+        for (std::size_t i = 0; i < rowViews_.size(); ++i) {
+            Row& row = rowViews_[i];
+            const bool present = i < card.rows.size();
+            row.label->setVisible(present);
+            row.value->setVisible(present && !card.rows[i].isFailureRow);
+            if (!present) {
+                if (row.failure) row.failure->hide();
+                continue;
+            }
+            const auto& data = card.rows[i];
+            MetricTileView::setText(row.label, qs(data.label));
+            colour(row.label, palette::secondaryText());
+            if (data.isFailureRow) {
+                if (!row.failure) makeFailureButton(row);
+                if (row.failure->text() != qs(data.value)) row.failure->setText(qs(data.value));
+                colour(row.failure, palette::accent());
+                row.failure->show();
+            } else {
+                if (row.failure) row.failure->hide();
+                MetricTileView::setText(row.value, qs(data.value));
+                colour(row.value, palette::secondaryText());
+            }
+        }
+        barGap_->setVisible(card.progress.has_value());
+        bar_->setVisible(card.progress.has_value());
+        if (card.progress) bar_->setValue(*card.progress, card.complete);
+    }
+
+private:
+    struct Row {
+        QHBoxLayout* line = nullptr;
+        QLabel* label = nullptr;
+        QLabel* value = nullptr;
+        QPushButton* failure = nullptr;  // made once the row first counts failures
+    };
+
+    void addRow() {
+        Row row;
+        row.line = new QHBoxLayout();
+        row.line->setSpacing(12);
+        row.label = new QLabel(this);
+        row.label->setFont(uiFont(12));
+        row.line->addWidget(row.label);
+        row.line->addStretch(1);
+        row.value = new QLabel(this);
+        row.value->setObjectName(qs("analytics.row." + id_ + "." + std::to_string(rowViews_.size())));
+        row.value->setFont(uiFont(12));
+        row.value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        row.line->addWidget(row.value);
+        rows_->addLayout(row.line);
+        rowViews_.push_back(row);
+    }
+
+    void makeFailureButton(Row& row) {
+        row.failure = new QPushButton(this);
+        row.failure->setObjectName(qs("analytics.failureRow." + id_));
+        row.failure->setFlat(true);
+        row.failure->setCursor(Qt::PointingHandCursor);
+        row.failure->setFont(uiFont(12));
+        row.failure->setStyleSheet("QPushButton{border:0;padding:0;}QPushButton:hover{text-decoration:underline;}");
+        QObject::connect(row.failure, &QPushButton::clicked, this, [this] {
+            if (onFailureRow) onFailureRow();
+        });
+        row.line->addWidget(row.failure);
+    }
+
+    std::string id_;
+    QLabel* title_ = nullptr;
+    QLabel* status_ = nullptr;
+    QLabel* figure_ = nullptr;
+    QLabel* headlineLabel_ = nullptr;
+    QLabel* detail_ = nullptr;
+    QVBoxLayout* rows_ = nullptr;
+    std::vector<Row> rowViews_;
+    QWidget* barGap_ = nullptr;
+    ProgressBar* bar_ = nullptr;
+};
+
+}  // namespace
 
 AnalyticsPageView::AnalyticsPageView(AppShellState& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
     setObjectName("page.analytics");
@@ -206,44 +383,20 @@ void AnalyticsPageView::render() {
     subtitle_->setFont(uiFont(13));
     colour(subtitle_, palette::secondaryText());
 
-    // Tiles.
-    while (auto* item = tileGrid_->takeAt(0)) {
-        delete item->widget();
-        delete item;
-    }
+    // Tiles and cards keep their widgets; only what they show changes.
     const auto tiles = overview::metricTiles(shell_.items(), shell_.directoryPaths().size(), shell_.vaultSummary(),
                                              shell_.allLinks(), shell_.semanticLinkProgress(), shell_.allTags().size());
-    for (std::size_t i = 0; i < tiles.size(); ++i) {
-        auto* tile = new Panel(tiles_);
-        tile->setObjectName(QString("analytics.tile.%1").arg(i + 1));
-        tile->setMinimumHeight(96);
-        auto* tileLayout = new QVBoxLayout(tile);
-        tileLayout->setContentsMargins(16, 14, 16, 14);
-        tileLayout->setSpacing(10);
-        auto* value = new QLabel(qs(tiles[i].value), tile);
-        value->setObjectName("analytics.tileValue");
-        value->setTextFormat(Qt::PlainText);
-        value->setFont(figureFont(27));
-        colour(value, palette::primaryText());
-        auto* label = new QLabel(qs(tiles[i].title), tile);
-        label->setObjectName("analytics.tileTitle");
-        label->setFont(uiFont(12));
-        colour(label, palette::secondaryText());
-        tileLayout->addStretch(1);
-        tileLayout->addWidget(value);
-        tileLayout->addWidget(label);
-        tileLayout->addStretch(1);
+    while (tileViews_.size() < tiles.size()) {
+        auto* tile = new MetricTileView(static_cast<int>(tileViews_.size()) + 1, tiles_);
         tileGrid_->addWidget(tile);
+        tileViews_.push_back(tile);
     }
+    for (std::size_t i = 0; i < tiles.size(); ++i) static_cast<MetricTileView*>(tileViews_[i])->apply(tiles[i]);
 
     // Background-task cards.
     tasksTitle_->setText(localizedText("后台任务"));
     tasksTitle_->setFont(uiFont(16, QFont::DemiBold));
     colour(tasksTitle_, palette::primaryText());
-    while (auto* item = cardGrid_->takeAt(0)) {
-        delete item->widget();
-        delete item;
-    }
     overview::TaskCardInputs inputs;
     inputs.items = shell_.items();
     inputs.extractedContentFileCount = shell_.extractedContentFileCount();
@@ -253,95 +406,19 @@ void AnalyticsPageView::render() {
     inputs.links = shell_.semanticLinkProgress();
     inputs.folders = shell_.directorySizeProgress();
     inputs.backup = shell_.backupTaskProgress();
-    for (const auto& card : overview::backgroundTaskCards(inputs)) cardGrid_->addWidget(makeCard(CardView{card}));
+    const auto cards = overview::backgroundTaskCards(inputs);
+    while (cardViews_.size() < cards.size()) {
+        auto* view = new BackgroundTaskCard(cards[cardViews_.size()].id, cards_);
+        view->onFailureRow = [this] { openFailureDrawer(); };
+        cardGrid_->addWidget(view);
+        cardViews_.push_back(view);
+    }
+    for (std::size_t i = 0; i < cards.size(); ++i) static_cast<BackgroundTaskCard*>(cardViews_[i])->apply(cards[i]);
     usage_->render();
     tags_->render();
     dependencies_->render();
     tiles_->updateGeometry();
     cards_->updateGeometry();
-    content_->adjustSize();
-}
-
-QWidget* AnalyticsPageView::makeCard(const CardView& view) {
-    const auto& card = view.card;
-    auto* panel = new Panel(cards_);
-    panel->setObjectName(qs("analytics.card." + card.id));
-    panel->setMinimumHeight(156);
-    auto* layout = new QVBoxLayout(panel);
-    layout->setContentsMargins(16, 16, 16, 16);
-    layout->setSpacing(8);
-    auto* header = new QHBoxLayout();
-    auto* title = new QLabel(qs(card.title), panel);
-    title->setFont(uiFont(14, QFont::Medium));
-    colour(title, palette::primaryText());
-    auto* status = new QLabel(qs(card.status), panel);
-    status->setObjectName("analytics.cardStatus");
-    status->setFont(uiFont(12));
-    colour(status, palette::secondaryText());
-    header->addWidget(title);
-    header->addStretch(1);
-    header->addWidget(status);
-    layout->addLayout(header);
-    auto* headline = new QHBoxLayout();
-    headline->setContentsMargins(0, 12, 0, 0);
-    headline->setSpacing(8);
-    auto* figure = new QLabel(qs(overview::groupedInteger(card.headline)), panel);
-    figure->setObjectName("analytics.cardHeadline");
-    figure->setFont(figureFont(30));
-    colour(figure, palette::primaryText());
-    headline->addWidget(figure, 0, Qt::AlignBottom);
-    auto* labels = new QVBoxLayout();
-    labels->setSpacing(2);
-    auto* headlineLabel = new QLabel(qs(card.headlineLabel), panel);
-    headlineLabel->setFont(uiFont(12));
-    colour(headlineLabel, palette::secondaryText());
-    labels->addStretch(1);
-    labels->addWidget(headlineLabel);
-    if (card.headlineDetail) {
-        auto* detail = new QLabel(qs(*card.headlineDetail), panel);
-        detail->setFont(uiFont(11));
-        colour(detail, palette::withOpacity(palette::secondaryText(), 0.7));
-        labels->addWidget(detail);
-    }
-    headline->addLayout(labels);
-    headline->addStretch(1);
-    layout->addLayout(headline);
-    int index = 0;
-    for (const auto& row : card.rows) {
-        auto* line = new QHBoxLayout();
-        line->setSpacing(12);
-        auto* label = new QLabel(qs(row.label), panel);
-        label->setFont(uiFont(12));
-        colour(label, palette::secondaryText());
-        line->addWidget(label);
-        line->addStretch(1);
-        if (row.isFailureRow) {
-            auto* value = new QPushButton(qs(row.value), panel);
-            value->setObjectName(qs("analytics.failureRow." + card.id));
-            value->setFlat(true);
-            value->setCursor(Qt::PointingHandCursor);
-            value->setFont(uiFont(12));
-            value->setStyleSheet("QPushButton{border:0;padding:0;}QPushButton:hover{text-decoration:underline;}");
-            colour(value, palette::accent());
-            connect(value, &QPushButton::clicked, this, [this] { openFailureDrawer(); });
-            line->addWidget(value);
-        } else {
-            auto* value = new QLabel(qs(row.value), panel);
-            value->setObjectName(qs("analytics.row." + card.id + "." + std::to_string(index)));
-            value->setFont(uiFont(12));
-            value->setTextInteractionFlags(Qt::TextSelectableByMouse);
-            colour(value, palette::secondaryText());
-            line->addWidget(value);
-        }
-        layout->addLayout(line);
-        ++index;
-    }
-    if (card.progress) {
-        layout->addSpacing(3);
-        layout->addWidget(new ProgressBar(*card.progress, card.complete, panel));
-    }
-    layout->addStretch(1);
-    return panel;
 }
 
 void AnalyticsPageView::openFailureDrawer() {

@@ -17,7 +17,8 @@ class AppShellState;
 
 // The overview page ("page.analytics"): the header, the seven metric tiles in an adaptive grid, the seven
 // background-task cards, the model cards and the failure drawer over a translucent backdrop. It renders the shell's
-// published state again after every change and calls the shell's failure list to fill the drawer.
+// published state again after every change, in place (no widget is replaced while its data changes), and
+// calls the shell's failure list to fill the drawer.
 namespace tessaril::ui {
 
 class AdaptiveGridLayout;
@@ -53,7 +54,6 @@ protected:
 private:
     void render();
     void placeOverlay();
-    QWidget* makeCard(const struct CardView& card);
 
     AppShellState& shell_;
     bool refreshQueued_ = false;
@@ -66,6 +66,9 @@ private:
     QLabel* tasksTitle_ = nullptr;
     QWidget* cards_ = nullptr;
     AdaptiveGridLayout* cardGrid_ = nullptr;
+    // Made on the first render and kept: every later render changes them in place.
+    std::vector<QWidget*> tileViews_;
+    std::vector<QWidget*> cardViews_;
     DependencyModelsSection* dependencies_ = nullptr;
     UsageOverviewSection* usage_ = nullptr;
     TagOverviewSection* tags_ = nullptr;

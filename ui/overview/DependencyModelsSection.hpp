@@ -13,6 +13,7 @@
 #include "platform/Clock.hpp"
 
 #include <QMessageBox>
+class QLabel;
 class QVBoxLayout;
 
 namespace tessaril {
@@ -22,11 +23,12 @@ class AppShellState;
 // The overview page's "依赖" section: one card per model artifact of the download centre, with its state, the
 // source row (link, copy, source menu), the licence line, the detail rows, the error link, the deep
 // verification row, the progress while it downloads and the action row; plus the repair and source-switch
-// confirmations. The cards are rebuilt from the shell's snapshots and this section's view state after every
-// change; every action is a shell operation. Main thread only.
+// confirmations. One card per artifact, kept and changed in place from the shell's snapshots and this
+// section's view state after every change; every action is a shell operation. Main thread only.
 namespace tessaril::ui {
 
 class AdaptiveGridLayout;
+class DependencyCard;
 
 class DependencyModelsSection final : public QWidget {
     Q_OBJECT
@@ -56,20 +58,19 @@ public:
     // Opens the failure drawer (the page's).
     std::function<void()> openFailureDrawer;
 
+    bool isExpanded(const std::string& artifactID) const { return expanded_.count(artifactID) > 0; }
+
 private:
-    QWidget* makeCard(const models::DownloadArtifactSnapshot& snapshot);
-    QWidget* detailRow(const QString& label, const QString& value, const std::optional<std::string>& copy, QWidget* parent);
-    QWidget* copyButton(const std::string& value, QWidget* parent);
-    QWidget* sourceRow(const models::DownloadArtifactSnapshot& snapshot, QWidget* parent);
-    QWidget* verificationRow(const models::DownloadArtifactSnapshot& snapshot, QWidget* parent);
-    QWidget* actionRow(const models::DownloadArtifactSnapshot& snapshot, QWidget* parent);
     void showRepairPrompt(const std::string& artifactID, bool repositoryExists);
     void showSourcePrompt(const models::DownloadArtifactSnapshot& snapshot);
     void queueRender();
 
     AppShellState& shell_;
     QVBoxLayout* layout_ = nullptr;
+    QLabel* title_ = nullptr;
+    QLabel* empty_ = nullptr;
     QWidget* grid_ = nullptr;
+    std::map<std::string, DependencyCard*> cards_;
     AdaptiveGridLayout* gridLayout_ = nullptr;
     bool renderQueued_ = false;
 

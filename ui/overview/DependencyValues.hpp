@@ -21,7 +21,8 @@ std::string dependencyStatusLabel(models::DownloadArtifactStatus status);
 std::string dependencyDownloadTimeText(const models::DownloadArtifactSnapshot& snapshot);
 // The download time in medium date and short time of the interface locale.
 std::string mediumDateShortTime(models::TimePoint time);
-// The licence name of the first catalog entry of the model, when that entry is complete; "—" otherwise.
+// The licence name of the first catalog entry of the model, when that entry is complete or ships without a file
+// list (the hub lists its files); "—" otherwise.
 std::string trustedLicenseName(const std::string& modelID, const models::ModelCatalog& catalog);
 // `source` as an absolute web address ("https://" in front unless it is there).
 std::string sourceLinkTarget(const std::string& source);

@@ -17,6 +17,12 @@ public:
         setText(text);
     }
     QString fullText() const { return full_; }
+    void setFullText(const QString& text) {
+        if (text == full_) return;
+        full_ = text;
+        setToolTip(text);
+        setText(fontMetrics().elidedText(full_, mode_, width()));
+    }
 
 protected:
     void resizeEvent(QResizeEvent* event) override {

@@ -136,6 +136,11 @@ TagOverviewSection::TagOverviewSection(AppShellState& shell, QWidget* parent) : 
 }
 
 void TagOverviewSection::render() {
+    const std::string look = L10n::currentLanguageCode() + "|" + std::to_string(static_cast<int>(currentAppearance()));
+    if (rendered_ && renderedTags_ == shell_.allTags() && renderedLook_ == look) return;
+    rendered_ = true;
+    renderedTags_ = shell_.allTags();
+    renderedLook_ = look;
     auto* column = static_cast<QVBoxLayout*>(layout());
     while (auto* item = column->takeAt(0)) {
         delete item->widget();

@@ -13,7 +13,7 @@ class AppShellState;
 
 // The overview page's "标签" section: every tag of the vault as a tile with its name and how many items carry
 // it, most used first (ties keep the shell's order); a click on a used tag shows the Files page at "inbox"
-// filtered to it. Rebuilt from `allTags` on every render. Main thread only.
+// filtered to it. Rebuilt when `allTags`, the language or the appearance changed. Main thread only.
 namespace tessaril::ui {
 
 class AdaptiveGridLayout;
@@ -58,6 +58,10 @@ public:
 
 private:
     AppShellState& shell_;
+    // What the tiles were built from: they are built again only when it changes, not on every redraw of the page.
+    std::vector<VaultTag> renderedTags_;
+    std::string renderedLook_;
+    bool rendered_ = false;
 };
 
 }  // namespace tessaril::ui

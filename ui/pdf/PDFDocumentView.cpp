@@ -981,7 +981,9 @@ void PDFDocumentView::mousePressEvent(QMouseEvent* event) {
     setSelection({});
     const auto at = pagePointAt(event->position().toPoint());
     if (!at) return;
-    if (const auto index = document_->text(at->first).characterIndexAt(at->second, false))
+    // A drag may start beside the text (in a margin, between lines or words): it anchors at the nearest
+    // character, so selecting a line from its left edge works. A click that does not move selects nothing.
+    if (const auto index = document_->text(at->first).characterIndexAt(at->second))
         dragAnchor_ = std::make_pair(at->first, *index);
 }
 

@@ -21,6 +21,7 @@
 #include "extraction/OfficeConverter.hpp"
 #include "extraction/TextSupport.hpp"
 #include "platform/Paths.hpp"
+#include "platform/PrivateFolders.hpp"
 #include "ui/previews/KeynoteSlidePages.hpp"
 #include "ui/previews/KeynoteWebRenderer.hpp"
 #include "ui/previews/PresentationPreview.hpp"
@@ -98,7 +99,7 @@ public:
             Prepared result;
             try {
                 result.target = KeynotePDFConverter::cachedPDF(deck);
-                std::filesystem::create_directories(result.target.parent_path());
+                platform::makePrivateFolder(result.target.parent_path(), platform::appCacheRoot());
                 std::error_code missing;
                 if (std::filesystem::exists(result.target, missing) && !SlideDeck::readPageSizes(result.target).empty()) {
                     result.hit = true;
@@ -184,6 +185,8 @@ private:
                         int(SlideDeck::readPageSizes(temporary).size()) != answer.count)
                         throw KeynotePDFConverter::Failure(Case::invalidPDF);
                     std::error_code ignored;
+                    std::filesystem::permissions(temporary, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                                 std::filesystem::perm_options::replace);
                     std::filesystem::remove(target, ignored);
                     std::filesystem::rename(temporary, target);
                     return nullptr;

@@ -29,6 +29,7 @@
 #include "localization/L10n.hpp"
 #include "platform/AtomicFile.hpp"
 #include "platform/Errors.hpp"
+#include "platform/PrivateFolders.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/FileIconView.hpp"
 #include "ui/kit/Theme.hpp"
@@ -139,7 +140,7 @@ std::vector<WordOutlineEntry> flattenPDFOutline(const std::filesystem::path& pdf
 std::filesystem::path pagesEmbeddedPDF(const std::filesystem::path& url, const std::stop_token& stop) {
     using Failure = extraction::WordPDFPreviewConverter::Failure;
     const auto folder = extraction::WordPDFPreviewConverter::cacheFolder("PagesSystemPDFPreviews");
-    std::filesystem::create_directories(folder);
+    platform::makePrivateFolder(folder, platform::appCacheRoot());
     // Named by the document's content, so an unchanged document finds its copy again.
     const auto target = folder / (extraction::fileSHA256Hex(url, stop) + ".pdf");
     if (std::error_code ignored; std::filesystem::exists(target, ignored))
@@ -152,7 +153,7 @@ std::filesystem::path pagesEmbeddedPDF(const std::filesystem::path& url, const s
     if (!bytes) throw Failure(Failure::Case::conversionFailed);
     const auto document = Poppler::Document::loadFromData(QByteArray::fromStdString(*bytes));
     if (!document || document->isLocked() || document->numPages() < 1) throw Failure(Failure::Case::conversionFailed);
-    platform::writeFileAtomically(target, *bytes);
+    platform::writeFileAtomically(target, *bytes, platform::privateFileMode);
     try {
         extraction::WordPDFPreviewConverter::trimCache("PagesSystemPDFPreviews");
     } catch (const std::exception&) {

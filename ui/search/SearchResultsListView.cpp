@@ -20,6 +20,7 @@
 #include "localization/L10n.hpp"
 #include "ui/browser/CachedThumbnailView.hpp"
 #include "ui/kit/FileIconView.hpp"
+#include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/Theme.hpp"
 #include "vault/StoreHelpers.hpp"
 
@@ -309,7 +310,10 @@ SearchResultsListView::SearchResultsListView(AppShellState& shell, QWidget* pare
         const int row = rowOf(itemID.toStdString());
         if (row >= 0) viewport()->update(visualRect(model_->index(row)));
     });
-    setAccessibleName(qs(text("搜索")));
+    retranslateOnLanguageChange(this, [this] {
+        setAccessibleName(qs(text("搜索")));
+        viewport()->update();
+    });
     setModel(model_);
     setItemDelegate(new SearchResultDelegate(this));
     setUniformItemSizes(false);

@@ -13,6 +13,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "platform/OpenWith.hpp"
+#include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/search/SearchProgressLabel.hpp"
@@ -96,7 +97,7 @@ SearchResultsPageView::SearchResultsPageView(AppShellState& shell, const platfor
         refreshQueued_ = true;
         QMetaObject::invokeMethod(this, [this] { refresh(); }, Qt::QueuedConnection);
     });
-    refresh();
+    retranslateOnLanguageChange(this, [this] { refresh(); });
 }
 
 SearchResultsPageView::~SearchResultsPageView() = default;
@@ -296,6 +297,7 @@ void connectSearchResultOperations(AppShellState& shell, SearchResultsListView& 
     list.showPreview = [&shell](const std::filesystem::path& url) { shell.showQuickLook(url); };
     list.closePreview = [&shell] { shell.closeQuickLook(); };
     list.openWith = [&shell, &list](const VaultItem& item, bool choose) { openSearchResultWith(shell, item, choose, &list); };
+    list.focusItemInGraph = [&shell](const std::string& itemID) { shell.focusItemInGraph(itemID); };
 }
 
 void registerSearchPage() {

@@ -360,9 +360,8 @@ AIAssistantSettingsPane::AIAssistantSettingsPane(const assistant::AIAssistantCon
                                "settings.ai." + word + ".guidePDF", body);
         guideLink->setEnabled(!callbacks.isOpeningGuidePDF);
         guideLinks_.push_back(guideLink);
-        QObject::connect(guideLink, &QAbstractButton::clicked, body, [this, open = callbacks.onOpenGuidePDF, guide] {
+        QObject::connect(guideLink, &QAbstractButton::clicked, body, [this, guide] {
             if (guideOpener_) guideOpener_(guide);
-            else if (open) open(guide);
         });
         links->addWidget(guideLink);
         links->addStretch();

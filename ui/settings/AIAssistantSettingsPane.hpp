@@ -78,7 +78,6 @@ struct AIAssistantSettingsCallbacks {
     std::function<void(assistant::AIProfile)> onConfigureWorkBuddy;
     std::function<void()> onShowRelayHelp;
     std::function<void()> onShowDocumentHelp;
-    std::function<void(BundledUserGuide)> onOpenGuidePDF;
     bool isOpeningGuidePDF = false;
 };
 

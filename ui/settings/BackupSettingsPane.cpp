@@ -24,6 +24,7 @@
 
 #include "app/backup/BackupFolderChecks.hpp"
 #include "app/shell/AppShellState.hpp"
+#include "backup/MasterKeyStore.hpp"
 #include "backup/BackupKeyMemory.hpp"
 #include "backup/Crypto.hpp"
 #include "backup/Repository.hpp"
@@ -456,7 +457,16 @@ void BackupSettingsPane::rebuild() {
         status->setObjectName("settings.backup.status");
         column->addWidget(status);
         if (shell_.isBackupMasterKeyLocked()) {
-            column->addWidget(text(qtext("请先解锁备份密钥。"), 12, secondaryText(), card));
+            // When this computer cannot check its owner, the hint says what to set up before unlocking.
+            const auto unavailable = shell_.backupOwnerCheckUnavailable();
+            auto* hint = text(unavailable ? QString::fromStdString(
+                                                backup::BackupMasterKeyAuthenticationError::unavailable(*unavailable)
+                                                    .localizedDescription())
+                                          : qtext("请先解锁备份密钥。"),
+                              12, secondaryText(), card);
+            hint->setObjectName("settings.backup.lockedHint");
+            hint->setWordWrap(true);
+            column->addWidget(hint);
             auto* unlock = new KitButton(ButtonStyle::pagePrimary, qtext("解锁密钥"), card);
             unlock->setObjectName("settings.backup.unlock");
             unlock->setEnabled(!busy);

@@ -12,6 +12,7 @@
 #include "localization/L10n.hpp"
 #include "platform/LoginItem.hpp"
 #include "platform/SettingsStore.hpp"
+#include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/SegmentedPicker.hpp"
 #include "ui/kit/Theme.hpp"
 
@@ -31,14 +32,18 @@ public:
     explicit Card(QWidget* parent = nullptr) : TintedPanel(10, 0.045, parent) {}
 };
 
-QLabel* heading(const QString& text, double size, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
+// The key of a label's text, so that a new interface language can set it again.
+constexpr const char* kTextKey = "tessaril.textKey";
+
+QLabel* heading(const char* key, double size, QWidget* parent) {
+    auto* label = new QLabel(qtext(key), parent);
+    label->setProperty(kTextKey, QString::fromUtf8(key));
     label->setFont(uiFont(size, QFont::DemiBold));
     return label;
 }
 
 // One section: heading, then a card with the label, a gap and the control.
-QWidget* section(const QString& title, const QString& rowLabel, QWidget* control, QWidget* parent) {
+QWidget* section(const char* title, const char* rowLabel, QWidget* control, QWidget* parent) {
     auto* box = new QWidget(parent);
     auto* column = new QVBoxLayout(box);
     column->setContentsMargins(0, 0, 0, 0);
@@ -47,7 +52,8 @@ QWidget* section(const QString& title, const QString& rowLabel, QWidget* control
     auto* card = new Card(box);
     auto* row = new QHBoxLayout(card);
     row->setContentsMargins(20, 20, 20, 20);
-    auto* label = new QLabel(rowLabel, card);
+    auto* label = new QLabel(qtext(rowLabel), card);
+    label->setProperty(kTextKey, QString::fromUtf8(rowLabel));
     label->setFont(uiFont(13));
     row->addWidget(label);
     row->addStretch();
@@ -65,7 +71,7 @@ GeneralSettingsPane::GeneralSettingsPane(QWidget* parent) : QWidget(parent) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(28, 28, 28, 28);
     column->setSpacing(22);
-    column->addWidget(heading(qtext("General"), 22, this));
+    column->addWidget(heading("General", 22, this));
 
     // Language: a stored "system" becomes the concrete language of the system when the picker is shown.
     auto stored = settings->string("appLanguage").value_or("system");
@@ -87,7 +93,7 @@ GeneralSettingsPane::GeneralSettingsPane(QWidget* parent) : QWidget(parent) {
     connect(language_, &QComboBox::activated, this, [this](int index) {
         platform::SettingsStore::standard()->set("appLanguage", language_->itemData(index).toString().toStdString());
     });
-    column->addWidget(section(qtext("Language"), qtext("Language"), language_, this));
+    column->addWidget(section("Language", "Language", language_, this));
 
     // Appearance.
     theme_ = new AppSegmentedPicker({qtext("Follow System"), qtext("Light"), qtext("Dark")});
@@ -103,7 +109,7 @@ GeneralSettingsPane::GeneralSettingsPane(QWidget* parent) : QWidget(parent) {
         theme_->setSelection(index);
         platform::SettingsStore::standard()->set("tessaril.appearance", appearanceValues[index]);
     });
-    column->addWidget(section(qtext("Appearance"), qtext("Theme"), theme_, this));
+    column->addWidget(section("Appearance", "Theme", theme_, this));
 
     // Start at login.
     startup_ = new QCheckBox;
@@ -119,7 +125,7 @@ GeneralSettingsPane::GeneralSettingsPane(QWidget* parent) : QWidget(parent) {
         launchesAtLogin_ = on;
         if (!isRefreshingLoginItem_) applyLaunchAtLogin(on);
     });
-    column->addWidget(section(qtext("Startup"), qtext("Launch Tessaril when your computer starts"), startup_, this));
+    column->addWidget(section("Startup", "Launch Tessaril when your computer starts", startup_, this));
 
     error_ = new QLabel(this);
     error_->setObjectName("settings.general.error");
@@ -132,6 +138,17 @@ GeneralSettingsPane::GeneralSettingsPane(QWidget* parent) : QWidget(parent) {
     column->addWidget(error_);
     column->addStretch();
 
+    retranslateOnLanguageChange(this, [this] {
+        for (QLabel* label : findChildren<QLabel*>())
+            if (const QVariant key = label->property(kTextKey); key.isValid()) label->setText(qtext(key.toString().toUtf8().constData()));
+        language_->setAccessibleName(qtext("Language"));
+        for (int i = 0; i < language_->count(); ++i)
+            if (const auto choice = app_language::fromRawValue(language_->itemData(i).toString().toStdString()))
+                language_->setItemText(i, QString::fromStdString(app_language::optionTitle(*choice)));
+        theme_->setTitles({qtext("Follow System"), qtext("Light"), qtext("Dark")});
+        theme_->setAccessibleName(qtext("Theme"));
+        startup_->setAccessibleName(qtext("Launch Tessaril when your computer starts"));
+    });
     refreshLoginItem();
 }
 

@@ -11,6 +11,7 @@
 
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
@@ -161,6 +162,21 @@ TessarilSettingsView::TessarilSettingsView(AppShellState& shell, std::function<v
     });
     showSection();
     resize(1020, 690);
+    // A new interface language: the rows and the close button take their texts again and the pane shown is
+    // built anew, in the new language.
+    retranslateOnLanguageChange(this, [this, close] {
+        for (auto* rowWidget : sidebar_->findChildren<QAbstractButton*>()) {
+            auto* sectionRow = static_cast<SectionRow*>(rowWidget);
+            sectionRow->setText(QString::fromStdString(settings_section::title(sectionRow->section())));
+            sectionRow->setAccessibleName(sectionRow->text());
+        }
+        close->setText(qtext("Close Settings"));
+        close->setAccessibleName(qtext("Close Settings"));
+        attachTooltip(close, qtext("Close Settings"), TooltipPlacement::bottom);
+        if (!pane_) return;
+        shownSection_.reset();
+        showSection();
+    });
 }
 
 TessarilSettingsView::~TessarilSettingsView() {

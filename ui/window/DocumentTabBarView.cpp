@@ -26,6 +26,7 @@
 #include "app/documents/DocumentTabRequests.hpp"
 #include "localization/L10n.hpp"
 #include "app/shell/AppShellState.hpp"
+#include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ChromeButton.hpp"
 #include "ui/kit/Glass.hpp"
@@ -509,7 +510,6 @@ DocumentTabBarView::DocumentTabBarView(AppShellState& shell, const platform::Clo
     look.cornerRadius = 8;
     look.foreground = [](bool, bool) { return palette::secondaryText(); };
     overflow_ = new ChromeButton("document.tabs.overflow", look, this);
-    overflow_->setAccessibleName(text("所有打开的文件"));
     // The documents that do not fit are reached from the keyboard too: Tab to the button, Space opens the
     // list with its first row focused.
     overflow_->setFocusPolicy(Qt::TabFocus);
@@ -523,7 +523,11 @@ DocumentTabBarView::DocumentTabBarView(AppShellState& shell, const platform::Clo
         if (watched.contains(name)) refresh();
     });
     connect(&shell_, &AppShellState::documentTabAudioChanged, this, &DocumentTabBarView::refresh);
-    refresh();
+    retranslateOnLanguageChange(this, [this] {
+        overflow_->setAccessibleName(text("所有打开的文件"));
+        refresh();  // every shown tab takes its names again
+
+    });
 }
 
 DocumentTabBarView::~DocumentTabBarView() {

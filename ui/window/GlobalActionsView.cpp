@@ -15,6 +15,7 @@
 #include "localization/L10n.hpp"
 #include "app/search/AppShellStateSearch.hpp"
 #include "app/shell/AppShellState.hpp"
+#include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/ChromeButton.hpp"
 #include "ui/kit/Glass.hpp"
 #include "ui/kit/Theme.hpp"
@@ -75,22 +76,18 @@ GlobalActionsView::GlobalActionsView(AppShellState& shell, QWidget* parent)
     exitLook.strokeWidth = 2.4;
     exitLook.foreground = [](bool, bool) { return palette::secondaryText(); };
     exit_ = new ChromeButton("global.search.exit", exitLook, this);
-    exit_->setTooltipText(text("结束搜索并返回"));
     connect(exit_, &QAbstractButton::clicked, this, &GlobalActionsView::closeSearch);
     dragStrip_ = new WindowDragRegion(this);
 
     submit_ = iconButton("global.search.submit", "magnifyingglass", 12, field_);
-    submit_->setTooltipText(text("搜索"));
     connect(submit_, &QAbstractButton::clicked, this, &GlobalActionsView::submitTypedSearch);
     clear_ = iconButton("global.search.clear", "delete.backward", 13, field_);
-    clear_->setTooltipText(text("清空搜索文字"));
     connect(clear_, &QAbstractButton::clicked, this, [this] {
         edit_->clear();
         searchFacet(shell_).assignGlobalSearchTextFromField("");
         edit_->setFocus();
     });
     voice_ = iconButton("global.voice-search", "mic", 12, field_);
-    voice_->setTooltipText(text("语音搜索"));
     connect(voice_, &QAbstractButton::clicked, this, [this] {
         if (onStartVoiceInput) onStartVoiceInput();
     });
@@ -100,8 +97,6 @@ GlobalActionsView::GlobalActionsView(AppShellState& shell, QWidget* parent)
     edit_->setObjectName("global.search");
     edit_->setFrame(false);
     edit_->setFont(uiFont(12));
-    edit_->setPlaceholderText(text("自然语言搜索，按回车…"));
-    edit_->setAccessibleName(text("自然语言搜索"));
     edit_->setStyleSheet("QLineEdit { background: transparent; border: none; }");
     applyFieldColors();
     edit_->installEventFilter(this);
@@ -128,6 +123,14 @@ GlobalActionsView::GlobalActionsView(AppShellState& shell, QWidget* parent)
     connect(&expansionAnimation_, &QVariantAnimation::valueChanged, this,
             [this](const QVariant& value) { setExpansion(value.toDouble()); });
 
+    retranslateOnLanguageChange(this, [this] {
+        exit_->setTooltipText(text("结束搜索并返回"));
+        submit_->setTooltipText(text("搜索"));
+        clear_->setTooltipText(text("清空搜索文字"));
+        voice_->setTooltipText(text("语音搜索"));
+        edit_->setPlaceholderText(text("自然语言搜索，按回车…"));
+        edit_->setAccessibleName(text("自然语言搜索"));
+    });
     connect(&shell_, &AppShellState::published, this, &GlobalActionsView::published);
     lastPage_ = static_cast<int>(shell_.selectedPage());
     syncText();

@@ -14,6 +14,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "ui/detail/LightNotificationOverlay.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/window/ContentSurface.hpp"
 #include "ui/window/DocumentTabBarView.hpp"
@@ -57,6 +58,15 @@ MainAreaView::MainAreaView(AppShellState& shell, const platform::Clock& clock, Q
       tabStrip_(new DocumentTabBarView(shell, clock, this)), surface_(new ContentSurfaceView(this)),
       toasts_(new LightNotificationOverlay(shell.lightNotificationCenter(), this)) {
     setObjectName("main-area");
+    // A new interface language: the page built for the moment (every page but the retained Files and Links
+    // pages, which retranslate themselves) is built again, in the new language, as on its next showing.
+    retranslateOnLanguageChange(this, [this] {
+        if (!otherPage_) return;
+        delete otherPage_.data();
+        otherPage_ = nullptr;
+        otherPageID_.reset();
+        syncPages();
+    });
     surface_->setBackground([this] {
         const bool tagSurface = !shell_.activeNote() && !shell_.activeItem() &&
                                 searchFacet(shell_).state().isTagFilterPanelExpanded &&

@@ -17,6 +17,7 @@
 #include "localization/L10n.hpp"
 #include "app/search/AppShellStateSearch.hpp"
 #include "app/shell/AppShellState.hpp"
+#include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -448,7 +449,7 @@ SidebarView::SidebarView(AppShellState& shell, QWidget* parent) : QWidget(parent
     connect(clockTick, &QTimer::timeout, this, &SidebarView::refresh);
     clockTick->start();
     topInset_ = shell_.showsDocumentTabBar() ? 96 : 78;
-    refresh();
+    retranslateOnLanguageChange(this, [this] { refresh(); });
 }
 
 SidebarItem* SidebarView::item(AppPageID page) const {

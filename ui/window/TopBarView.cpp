@@ -10,6 +10,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "platform/SettingsStore.hpp"
 #include "ui/kit/ChromeButton.hpp"
+#include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/window/GlobalActionsView.hpp"
 #include "ui/window/PageViews.hpp"
@@ -67,8 +68,6 @@ TopBarView::TopBarView(AppShellState& shell, QWidget* parent) : QWidget(parent),
     setMouseTracking(true);
     back_ = navigationButton("navigation.back", "arrow.left", this);
     forward_ = navigationButton("navigation.forward", "arrow.right", this);
-    back_->setTooltipText(text("后退"));
-    forward_->setTooltipText(text("前进"));
     connect(back_, &QAbstractButton::clicked, this, [this] { shell_.goBack(); });
     connect(forward_, &QAbstractButton::clicked, this, [this] { shell_.goForward(); });
     divider_ = new TopBarDivider(this);
@@ -110,7 +109,13 @@ TopBarView::TopBarView(AppShellState& shell, QWidget* parent) : QWidget(parent),
                                          "canNavigateForward", "isSearchTabOpen", "documentTabs"};
         if (watched.contains(name)) refresh();
     });
-    refresh();
+    retranslateOnLanguageChange(this, [this] {
+        back_->setTooltipText(text("后退"));
+        forward_->setTooltipText(text("前进"));
+        // The page's actions are built again in the new language.
+        delete pageActions_;
+        refresh();
+    });
 }
 
 double TopBarView::inspectorWidth() const {

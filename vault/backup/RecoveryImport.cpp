@@ -7,6 +7,7 @@
 
 #include <map>
 
+#include "platform/PrivateFolders.hpp"
 #include "platform/Uuid.hpp"
 #include "vault/organisation/SpeechVoiceChecks.hpp"
 #include "vault/files/ManagedPaths.hpp"
@@ -469,7 +470,7 @@ std::int64_t VaultStore::applyRecoveryImport(const std::vector<BackupManifestEnt
                     if (!S_ISDIR(info.st_mode)) throw ImportError(ImportError::Case::occupiedPath, folder.managedPath);
                     continue;
                 }
-                if (::mkdir(url.c_str(), 0755) != 0)
+                if (::mkdir(url.c_str(), platform::privateFolderMode) != 0)
                     throw fs::filesystem_error("mkdir", url, std::error_code(errno, std::generic_category()));
                 createdFolders.push_back(url);
             }

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/AtomicFile.hpp"
+#include "platform/PrivateFolders.hpp"
 #include "vault/files/FileCopier.hpp"
 
 #include <sys/stat.h>
@@ -19,24 +20,14 @@ std::shared_ptr<FileManager> FileManager::defaultManager() {
 
 // The vault's folders and files hold the user's documents and their text: folders it creates are private to
 // the owner (0700) and files it writes are 0600, whatever the umask.
-constexpr mode_t privateFolderMode = 0700;
-constexpr mode_t privateFileMode = 0600;
+using platform::privateFileMode;
+using platform::privateFolderMode;
 
 void FileManager::createDirectory(const std::filesystem::path& path) {
     std::error_code error;
-    // Each missing component is made here, so every folder created gets the private mode (not only the last).
-    std::filesystem::path partial;
-    for (const auto& component : path.lexically_normal()) {
-        partial /= component;
-        if (component.empty() || component == "/" || component == "." || component == "..") continue;
-        if (::mkdir(partial.c_str(), privateFolderMode) != 0 && errno != EEXIST) {
-            throw std::filesystem::filesystem_error("cannot create the folder", path,
-                                                    std::error_code(errno, std::generic_category()));
-        }
-    }
-    if (!std::filesystem::is_directory(path, error)) {
-        throw std::filesystem::filesystem_error("cannot create the folder", path,
-                                                std::make_error_code(std::errc::file_exists));
+    if (!platform::makePrivateFolder(path, {}, error)) {
+        if (error == std::errc::not_a_directory) error = std::make_error_code(std::errc::file_exists);
+        throw std::filesystem::filesystem_error("cannot create the folder", path, error);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,8 @@ namespace {
 
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
                                      IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+// A folder above a missing root: only names that appear in it matter.
+constexpr std::uint32_t kWayBackMask = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 }  // namespace
 
@@ -40,6 +43,7 @@ void VaultFileMonitor::addWatchesBelow(const std::filesystem::path& folder) {
     int descriptor = ::inotify_add_watch(inotify_, folder.c_str(), kWatchMask);
     if (descriptor < 0) return;
     watches_[descriptor] = folder;
+    if (folder == rootURL_) rootWatch_ = descriptor;
     // Files are passed over in place; only folders become paths.
     FileTreeWalker walker(folder, false);
     while (auto entry = walker.nextView()) {
@@ -47,6 +51,36 @@ void VaultFileMonitor::addWatchesBelow(const std::filesystem::path& folder) {
         int child = ::inotify_add_watch(inotify_, entry->path.data(), kWatchMask);
         if (child >= 0) watches_[child] = std::filesystem::path(entry->path);
     }
+}
+
+bool VaultFileMonitor::watchRootOrItsWayBack() {
+    const auto rootIsFolder = [this] {
+        struct stat info {};
+        return ::stat(rootURL_.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    };
+    const auto dropWayBack = [this] {
+        if (waysBackWatch_ < 0) return;
+        ::inotify_rm_watch(inotify_, waysBackWatch_);
+        waysBackWatch_ = -1;
+    };
+    if (rootIsFolder()) addWatchesBelow(rootURL_);
+    if (rootWatch_ < 0) {
+        // The nearest folder above that exists. A name made in it between the look and the watch is
+        // caught by looking once more after the watch is in place.
+        dropWayBack();
+        for (auto folder = rootURL_.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+            const int descriptor = ::inotify_add_watch(inotify_, folder.c_str(), kWayBackMask);
+            if (descriptor >= 0) {
+                waysBackWatch_ = descriptor;
+                break;
+            }
+            if (folder == folder.root_path()) break;
+        }
+        if (rootIsFolder()) addWatchesBelow(rootURL_);
+    }
+    if (rootWatch_ < 0) return false;
+    dropWayBack();
+    return true;
 }
 
 void VaultFileMonitor::start() {
@@ -64,7 +98,10 @@ void VaultFileMonitor::start() {
         return;
     }
     watches_.clear();
-    addWatchesBelow(rootURL_);
+    rootWatch_ = -1;
+    waysBackWatch_ = -1;
+    // A root that is missing at the start is watched for once it appears.
+    watchRootOrItsWayBack();
     thread_ = std::thread([this] { run(); });
 }
 
@@ -84,6 +121,8 @@ void VaultFileMonitor::stop() {
     inotify_ = -1;
     wake_ = -1;
     watches_.clear();
+    rootWatch_ = -1;
+    waysBackWatch_ = -1;
 }
 
 void VaultFileMonitor::run() {
@@ -116,11 +155,31 @@ void VaultFileMonitor::run() {
                 for (ssize_t offset = 0; offset < length;) {
                     auto* event = reinterpret_cast<inotify_event*>(buffer + offset);
                     offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-                    changed = true;
                     std::lock_guard lock(mutex_);
                     if (event->mask & IN_Q_OVERFLOW) {
                         // Events were lost: count it as a change and make sure every folder is watched.
-                        addWatchesBelow(rootURL_);
+                        changed = true;
+                        if (rootWatch_ < 0) watchRootOrItsWayBack();
+                        else addWatchesBelow(rootURL_);
+                        continue;
+                    }
+                    if (event->wd == waysBackWatch_ && waysBackWatch_ >= 0) {
+                        // A name appeared above the missing root, or that folder went too: look again.
+                        if (event->mask & IN_IGNORED) waysBackWatch_ = -1;
+                        if (event->mask & (IN_CREATE | IN_MOVED_TO | IN_IGNORED | IN_MOVE_SELF))
+                            if (watchRootOrItsWayBack()) changed = true;
+                        continue;
+                    }
+                    // What a watch given up earlier still delivers is no change of the tree.
+                    if (watches_.find(event->wd) == watches_.end()) continue;
+                    changed = true;
+                    if (event->wd == rootWatch_ && (event->mask & (IN_IGNORED | IN_MOVE_SELF))) {
+                        // The root was deleted or moved away: what is watched now is no longer under its path.
+                        for (const auto& [descriptor, folder] : watches_)
+                            if (descriptor != rootWatch_ || (event->mask & IN_MOVE_SELF)) ::inotify_rm_watch(inotify_, descriptor);
+                        watches_.clear();
+                        rootWatch_ = -1;
+                        watchRootOrItsWayBack();
                         continue;
                     }
                     if (event->mask & IN_IGNORED) {

@@ -11,6 +11,9 @@
 // It watches every folder of the tree with inotify (one watch per folder, watches added for folders that
 // are created or moved in, a queue overflow counted as a change), ignores what the events say, and turns
 // every burst of events into one call of the owner's callback, `debounce` (0.35 s) after the last event.
+// When the root itself goes (deleted or moved away), the nearest folder above it that still exists is
+// watched for the root's name to come back; once it does, the new root and its tree are watched again and
+// that counts as a change, so the owner rescans it.
 //
 // Threading: start(), stop() and the destructor are called from the owner's thread. Events are read and
 // the callback runs on the monitor's own thread, never on the owner's; the callback must be cheap and
@@ -44,6 +47,9 @@ public:
 private:
     void run();
     void addWatchesBelow(const std::filesystem::path& folder);
+    // With the mutex held: watches the root again when it exists, otherwise the nearest existing folder
+    // above it for the next missing name on the way down. True when the root is watched again.
+    bool watchRootOrItsWayBack();
 
     const std::filesystem::path rootURL_;
     const Callback callback_;
@@ -54,6 +60,8 @@ private:
     int wake_ = -1;  // eventfd that ends the thread
     std::thread thread_;
     std::unordered_map<int, std::filesystem::path> watches_;  // descriptor -> folder
+    int rootWatch_ = -1;     // the root's own watch while it exists
+    int waysBackWatch_ = -1;  // the folder above a missing root, watched for its way back
 };
 
 }  // namespace tessaril

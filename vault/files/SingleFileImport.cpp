@@ -197,8 +197,7 @@ std::vector<VaultItem> VaultStore::importFile(const std::vector<fs::path>& sourc
                         enqueueSemanticIndexJob(connection, *document);
                     } else {
                         full_text_rows::insertEmptyRow(connection, itemID, destination.filename().string());
-                        if (supported && !isNoNativeDocumentExtension(extension))
-                            enqueueNativeDocumentJob(connection, itemID, 1, now);
+                        enqueueParseJob(connection, itemID, 1, extension, now);
                         if (auto version = connection.fetchOne<std::int64_t>(
                                 "SELECT content_version FROM items WHERE id = ? AND trashed_at IS NULL", itemID)) {
                             connection.execute(

@@ -2,6 +2,7 @@
 
 #include "vault/StoreHelpers.hpp"
 #include "vault/VaultStore.hpp"
+#include "vault/files/FileFacts.hpp"
 #include "vault/index/ItemCardIndexJob.hpp"
 #include "vault/index/ProcessingPlans.hpp"
 
@@ -78,6 +79,24 @@ void VaultStore::enqueueNativeDocumentJob(sqlite::Connection& connection, const 
     const std::string jobID = newLowercaseUUID();
     insertJob(connection, jobID, itemID, contentVersion, nativeDocumentPipelineKind, 0, now, std::nullopt, true);
     if (connection.changes() == 1) insertSteps(connection, jobID, nativeDocumentPlan(), now);
+}
+
+void VaultStore::enqueueParseJob(sqlite::Connection& connection, const std::string& itemID,
+                                 std::int64_t contentVersion, const std::string& extension, std::int64_t now) {
+    if (!parseableFileExtensions().contains(extension)) return;
+    if (!isNoNativeDocumentExtension(extension)) {
+        enqueueNativeDocumentJob(connection, itemID, contentVersion, now);
+        return;
+    }
+    // These kinds are summarised on request or by the summary backlog, not by a step of this job, so the
+    // chunks and vectors do not wait behind a summary either.
+    const bool queued = connection
+                            .fetchOne<std::int64_t>(
+                                "SELECT EXISTS (SELECT 1 FROM processing_jobs j JOIN processing_steps s ON s.job_id = j.id"
+                                " WHERE j.item_id = ? AND j.content_version = ? AND s.step_kind = 'parse')",
+                                itemID, contentVersion)
+                            .value_or(0) != 0;
+    if (!queued) enqueueSemanticAuditJob(connection, itemID, contentVersion, true, true, now);
 }
 
 void VaultStore::enqueueSemanticIndexJob(sqlite::Connection& connection, const ParsedDocument& document) {

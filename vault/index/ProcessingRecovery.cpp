@@ -26,6 +26,26 @@ std::string_view modelName(VaultStore::ProcessingModel model) {
     return "";
 }
 
+// Items whose text was never queued for extraction, looked at per repair: a vault written before every
+// parseable file got its parse job at import, or files recorded by a path that queued none.
+constexpr int unparsedItemsPerRepair = 200;
+
+// Live, available files of a parseable kind still waiting for their first parse of the current version,
+// with no job of that version that parses them (whatever became of such a job: a cancelled or failed one is
+// the user's retry to make, not the repair's).
+std::string unqueuedParseSQL() {
+    std::string kinds;
+    for (const auto& extension : parseableFileExtensions()) kinds += (kinds.empty() ? "'" : ", '") + extension + "'";
+    return "SELECT i.id, i.content_version, lower(i.file_extension) FROM items i"
+           " WHERE i.trashed_at IS NULL AND i.availability_state = 'available' AND i.item_kind <> 'note'"
+           " AND i.parse_status = 'pending' AND lower(i.file_extension) IN (" + kinds + ")"
+           " AND NOT EXISTS (SELECT 1 FROM parsed_documents pd WHERE pd.item_id = i.id"
+           " AND pd.content_version = i.content_version)"
+           " AND NOT EXISTS (SELECT 1 FROM processing_jobs j JOIN processing_steps s ON s.job_id = j.id"
+           " WHERE j.item_id = i.id AND j.content_version = i.content_version AND s.step_kind = 'parse')"
+           " ORDER BY i.id LIMIT ?";
+}
+
 }  // namespace
 
 std::string VaultStore::quarantineMessage(ProcessingModel model) {
@@ -231,6 +251,21 @@ int VaultStore::repairProcessingQueue() {
                 " AND NOT EXISTS (SELECT 1 FROM semantic_link_jobs j WHERE j.item_id = i.id)",
                 now, generation);
             changed += connection.changes();
+            struct Unparsed {
+                std::string id;
+                std::int64_t contentVersion;
+                std::string extension;
+            };
+            const auto unparsed = connection.fetchAll(
+                unqueuedParseSQL(),
+                [](const sqlite::Row& row) {
+                    return Unparsed{row.get<std::string>(0), row.get<std::int64_t>(1), row.get<std::string>(2)};
+                },
+                unparsedItemsPerRepair);
+            for (const auto& item : unparsed) {
+                enqueueParseJob(connection, item.id, item.contentVersion, item.extension, now);
+                ++changed;
+            }
             return changed;
         });
     });

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
-#include <mutex>
 
 #include "vault/organisation/SpeechVoiceChecks.hpp"
 #include "vault/StoreHelpers.hpp"
@@ -12,10 +11,6 @@
 namespace tessaril {
 namespace {
 
-std::mutex& importerMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
 // The store's own import: the guide file is copied into "inbox" (a source already there is skipped) and
 // recorded by the import's reconciliation.
 std::string importIntoInbox(VaultStore& store, const std::filesystem::path& source) {
@@ -23,11 +18,6 @@ std::string importIntoInbox(VaultStore& store, const std::filesystem::path& sour
     if (!result.failures.empty() || result.importedPaths.empty())
         throw BundledGuideError(BundledGuideError::Case::importFailed);
     return result.importedPaths.front();
-}
-
-VaultStore::BundledGuideImporter& importerSlot() {
-    static VaultStore::BundledGuideImporter importer = importIntoInbox;
-    return importer;
 }
 
 std::string_view guideWord(BundledUserGuide guide) { return guide == BundledUserGuide::relay ? "relay" : "documents"; }
@@ -92,11 +82,6 @@ std::filesystem::path bundledGuideURL(std::string_view languageCode, const std::
     return url;
 }
 
-void VaultStore::setBundledGuideImporter(BundledGuideImporter importer) {
-    std::lock_guard lock(importerMutex());
-    importerSlot() = std::move(importer);
-}
-
 void VaultStore::installBundledGuidesIfNeeded(const std::filesystem::path& resourcesDirectory) {
     isolated([&](VaultStore& store) {
         const auto language = store.database().read([](sqlite::Connection& c) -> std::optional<std::string> {
@@ -155,15 +140,9 @@ VaultItem VaultStore::installBundledGuide(BundledUserGuide guide, const std::str
             return candidate;
         }
         // 4. Import.
-        BundledGuideImporter importer;
-        {
-            std::lock_guard lock(importerMutex());
-            importer = importerSlot();
-        }
-        if (!importer) importer = importIntoInbox;
         std::string managedPath;
         try {
-            managedPath = importer(store, source);
+            managedPath = importIntoInbox(store, source);
         } catch (const BundledGuideError&) {
             throw;
         } catch (...) {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/PrivateFolders.hpp"
 #include "platform/Paths.hpp"
 #include "vault/organisation/SpeechVoiceChecks.hpp"
 #include "vault/StoreHelpers.hpp"
@@ -64,7 +65,7 @@ private:
 
 // The "voices" folder of the root, created when missing; a symbolic link anywhere at that name is refused.
 Descriptor openVoicesFolder(const std::filesystem::path& root) {
-    std::filesystem::create_directories(root);
+    platform::makePrivateFolder(root);
     Descriptor rootFD(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (rootFD.get() < 0) throwErrno("open " + root.string());
     if (::mkdirat(rootFD.get(), "voices", 0700) != 0 && errno != EEXIST) throwErrno("create voices folder");

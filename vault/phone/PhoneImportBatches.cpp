@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/PrivateFolders.hpp"
 #include "platform/Uuid.hpp"
 #include "vault/files/ManagedPaths.hpp"
 #include "vault/files/ManagedFileNaming.hpp"
@@ -182,7 +183,7 @@ bool isStagedName(const std::string& name) {
 }
 
 void createPrivateFolder(const fs::path& url) {
-    fs::create_directories(url.parent_path());
+    platform::makePrivateFolder(url.parent_path());
     if (::mkdir(url.c_str(), 0700) != 0 && errno != EEXIST) {
         throw fs::filesystem_error("cannot create folder", url, std::error_code(errno, std::generic_category()));
     }

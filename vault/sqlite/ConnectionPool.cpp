@@ -1,6 +1,7 @@
 #include "vault/sqlite/ConnectionPool.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <deque>
 #include <thread>
@@ -11,6 +12,11 @@ ConnectionPool::ConnectionPool(const std::filesystem::path& path, PoolConfigurat
     : path_(path), configuration_(std::move(configuration)) {
     if (configuration_.maximumReaderCount < 1) configuration_.maximumReaderCount = 1;
     writer_ = openConnection(Connection::OpenMode::readWriteCreate);
+    struct stat info {};
+    if (::stat(path_.c_str(), &info) == 0) {
+        fileDevice_ = static_cast<std::uint64_t>(info.st_dev);
+        fileInode_ = static_cast<std::uint64_t>(info.st_ino);
+    }
     auto mode = writer_->fetchOne<std::string>("PRAGMA journal_mode = WAL");
     if (!mode || *mode != "wal")
         throw DatabaseError(SQLITE_ERROR, "could not enable write-ahead logging for " + path_.string());
@@ -57,6 +63,20 @@ struct ConnectionPool::Helper {
 };
 
 ConnectionPool::~ConnectionPool() = default;
+
+bool ConnectionPool::isFileInPlace() const {
+    // An in-memory or temporary database has no file to lose.
+    if (fileInode_ == 0) return true;
+    struct stat info {};
+    return ::stat(path_.c_str(), &info) == 0 && static_cast<std::uint64_t>(info.st_dev) == fileDevice_ &&
+           static_cast<std::uint64_t>(info.st_ino) == fileInode_;
+}
+
+void ConnectionPool::requireFileInPlace() const {
+    if (!isFileInPlace())
+        throw DatabaseError(SQLITE_READONLY_DBMOVED, "the database file " + path_.string() +
+                                                         " was deleted or moved while it was open; nothing more is written to it");
+}
 
 void ConnectionPool::runBeside(std::function<void()> job) {
     Helper* helper;

@@ -10,6 +10,7 @@
 #include "vault/sqlite/Database.hpp"
 
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -106,11 +107,18 @@ public:
         return {std::move(*firstResult), std::move(*secondResult)};
     }
 
+    // Whether the file at the pool's path is still the one it opened. When the file, or a folder above
+    // it, was deleted or moved away, the pool's connections still reach the old file (an open file is
+    // never lost), but nothing written there would survive the process.
+    bool isFileInPlace() const;
+
     // Runs `body(Connection&)` in an immediate write transaction on the writer; commits when the body
-    // returns, rolls back when it throws.
+    // returns, rolls back when it throws. Refuses with SQLITE_READONLY_DBMOVED, writing nothing, once the
+    // file is no longer in place.
     template <class Body>
     auto write(Body&& body) -> decltype(body(std::declval<Connection&>())) {
         std::lock_guard lock(writerMutex_);
+        requireFileInPlace();
         return writer_->inTransaction(Connection::TransactionKind::immediate, std::forward<Body>(body));
     }
 
@@ -119,6 +127,7 @@ public:
     template <class Body>
     auto writeWithoutTransaction(Body&& body) -> decltype(body(std::declval<Connection&>())) {
         std::lock_guard lock(writerMutex_);
+        requireFileInPlace();
         struct Guard {
             Connection& connection;
             ~Guard() { connection.rollbackQuietly(); }
@@ -176,6 +185,7 @@ private:
     };
 
     std::unique_ptr<Connection> openConnection(Connection::OpenMode mode);
+    void requireFileInPlace() const;
     // Begins a read transaction and takes its snapshot of the database at once.
     static void beginReading(Connection& connection);
     // Queues a job on the pool's own helper thread (started on first use), which runs the second bodies of
@@ -186,6 +196,9 @@ private:
     PoolConfiguration configuration_;
     std::mutex writerMutex_;
     std::unique_ptr<Connection> writer_;
+    // The device and inode of the file the writer opened.
+    std::uint64_t fileDevice_ = 0;
+    std::uint64_t fileInode_ = 0;
 
     mutable std::mutex readersMutex_;
     std::condition_variable readerReturned_;

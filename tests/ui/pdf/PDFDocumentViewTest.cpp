@@ -59,6 +59,46 @@ TEST(PDFDocumentView, DragInHighlightModeWritesOneHighlight) {
     EXPECT_EQ(pdf::nearestMarkupColor(*saved[0].color), PDFMarkupColor::blue);
 }
 
+// A drag that starts beside the text, not on a letter, still selects: from the nearest character on.
+TEST(PDFDocumentView, ADragFromBesideTheTextSelectsFromTheNearestCharacter) {
+    ViewFixture f;
+    f.open();
+    const auto& text = f.view.document()->text(0);
+    const auto selected = [&] {
+        QString joined;
+        for (const auto& page : f.view.selection())
+            for (const auto& range : page.ranges) joined += text.text().mid(range.location, range.length);
+        return joined;
+    };
+    const auto drag = [&](QPoint from, QPoint to) {
+        QTest::mousePress(f.view.viewport(), Qt::LeftButton, {}, from);
+        QMouseEvent move(QEvent::MouseMove, QPointF(to), f.view.viewport()->mapToGlobal(QPointF(to)), Qt::NoButton,
+                         Qt::LeftButton, {});
+        QApplication::sendEvent(f.view.viewport(), &move);
+        QTest::mouseRelease(f.view.viewport(), Qt::LeftButton, {}, to);
+    };
+    const QPoint first = f.viewPointOf("The", false);
+    const QPoint brown = f.viewPointOf("brown", true);
+    struct Case {
+        const char* where;
+        QPoint from;
+        QString expected;
+    };
+    const QRectF box = text.glyphRect(0);
+    const QRect glyph = QRectF(f.view.viewPointFromPage(0, box.topLeft()), f.view.viewPointFromPage(0, box.bottomRight()))
+                            .normalized()
+                            .toAlignedRect();
+    for (const Case& c : {Case{"left margin", QPoint(glyph.left() - 30, first.y()), QStringLiteral("The quick brown")},
+                          Case{"just above the line", QPoint(first.x(), glyph.top() - 3), QStringLiteral("The quick brown")}}) {
+        SCOPED_TRACE(c.where);
+        drag(c.from, brown);
+        EXPECT_EQ(selected(), c.expected);
+    }
+    // A click beside the text, without a move, selects nothing.
+    QTest::mouseClick(f.view.viewport(), Qt::LeftButton, {}, QPoint(glyph.left() - 30, first.y()));
+    EXPECT_TRUE(f.view.selection().empty());
+}
+
 TEST(PDFDocumentView, InMarkupModeAClickMarksNothingAndADoubleClickMarksTheWord) {
     ViewFixture f;
     f.open();
