@@ -45,8 +45,9 @@ void openLocalMarkdownLink(AppShellState& shell, const QUrl& url) {
     if (!shell.store) return;
     const std::filesystem::path target = std::filesystem::path(url.toLocalFile().toStdString()).lexically_normal();
     const std::filesystem::path files = shell.store->filesURL();
-    for (const VaultItem& item : shell.items()) {
-        if ((files / item.managedPath).lexically_normal() != target) continue;
+    for (const VaultItem& candidate : shell.items()) {
+        if ((files / candidate.managedPath).lexically_normal() != target) continue;
+        const VaultItem item = candidate;  // opening it may replace the shell's list
         if (url.hasFragment() && item.itemKind == "note") {
             if (const auto resources = shell.documentTabResources(item.id, target))
                 MarkdownEditorSession::of(*resources)->pendingFragment = url.fragment(QUrl::FullyDecoded);
