@@ -34,10 +34,6 @@ std::string BackupRepositoryError::localizedDescription() const {
 
 std::string BackupSourceError::localizedDescription() const {
     const std::string language = L10n::currentLanguageCode();
-    if (damagedFile_) {
-        const std::vector<std::string> arguments{damagedFile_->backupPath, damagedFile_->vaultPath, damagedFile_->reason};
-        return L10n::fillPlaceholders(L10n::localizedTemplate("backup.damagedFile", language, arguments), arguments);
-    }
     switch (case_) {
     case Case::unsupportedFormat:
         return L10n::localizedString("这个备份格式尚不支持完整恢复，请使用新版备份重新导出。", language);

@@ -45,24 +45,12 @@ private:
 class BackupSourceError : public TessarilLocalizedError {
 public:
     enum class Case { unsupportedFormat, differentVault, invalidRepository, unavailable, keyRequired, decryptionFailed };
-    // One file of the backup that cannot be restored: its path in the chosen folder ("tlenc/files/…"), the
-    // vault path it would restore, and what is wrong with it (a user text).
-    struct DamagedFile {
-        std::string backupPath;
-        std::string vaultPath;
-        std::string reason;
-        bool operator==(const DamagedFile&) const = default;
-    };
     explicit BackupSourceError(Case errorCase) : case_(errorCase) {}
-    // An invalidRepository whose description names the damaged file.
-    explicit BackupSourceError(DamagedFile file) : case_(Case::invalidRepository), damagedFile_(std::move(file)) {}
     Case errorCase() const { return case_; }
-    const std::optional<DamagedFile>& damagedFile() const { return damagedFile_; }
     std::string localizedDescription() const override;
 
 private:
     Case case_;
-    std::optional<DamagedFile> damagedFile_;
 };
 
 // A repository-relative path that leaves the repository, or a managed path that cannot name a container.

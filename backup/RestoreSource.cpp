@@ -47,43 +47,42 @@ std::string parentOf(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-// The failure of one item's container, naming it: its path in the chosen folder, the vault path it restores
-// and what was wrong.
-[[noreturn]] void damaged(const BackupManifestEntry& file, const std::string& reason) {
-    throw Source(BackupSourceError::DamagedFile{std::string(repositoryFolderName) + "/" + file.encryptedPath, file.managedPath, reason});
-}
-[[noreturn]] void damaged(const BackupManifestEntry& file, const char* reasonKey) {
-    damaged(file, L10n::localizedString(reasonKey, L10n::currentLanguageCode()));
-}
-
-// Opens and checks one item's container against its manifest row (into `output` when given); every failure
-// names the file.
+// Opens one item's container with the key (into `output` when given) and checks it against its manifest row.
+// Before the review every failure reads as a damaged repository; the extraction after it lets the
+// container's and the file system's own errors through.
 void checkItemContainer(const fs::path& folder, const fs::path& repository, const BackupManifestEntry& file,
                         std::span<const std::uint8_t> masterKey, const std::optional<fs::path>& output) {
     const fs::path location = resolveRepositoryPath(file.encryptedPath, repository);
     ensureNoLinkedPath(location, folder);
-    struct stat info {};
-    if (::lstat(location.c_str(), &info) != 0) {
-        if (errno == ENOENT) damaged(file, "backup.damage.missing");
-        throw Source(SC::unavailable);
-    }
-    if (!S_ISREG(info.st_mode)) damaged(file, "backup.damage.missing");
-    if (info.st_size != file.encryptedSize) damaged(file, "backup.damage.size");
+    const bool checking = !output;
     DWEncryptedContainerResult result;
-    try {
+    if (checking) {
+        try {
+            result = DWEncryptedContainer::open(location, std::nullopt, masterKey);
+        } catch (const BackupSourceError&) {
+            throw;
+        } catch (const std::exception&) {
+            invalid();
+        }
+    } else {
         result = DWEncryptedContainer::open(location, output, masterKey);
-    } catch (const DWEncryptedContainerError& error) {
-        damaged(file, error.localizedDescription());
-    } catch (const BackupSourceError&) {
-        throw;
-    } catch (const std::exception&) {
-        throw Source(SC::unavailable);
     }
-    if (result.metadata.itemID != file.itemID || result.metadata.contentVersion != file.contentVersion)
-        damaged(file, "backup.damage.otherItem");
-    if (static_cast<std::int64_t>(result.metadata.originalSize) != file.plaintextSize ||
+    if (result.metadata.itemID != file.itemID || result.metadata.contentVersion != file.contentVersion ||
+        static_cast<std::int64_t>(result.metadata.originalSize) != file.plaintextSize ||
         std::vector<std::uint8_t>(result.plaintextSHA256.begin(), result.plaintextSHA256.end()) != file.plaintextSHA256)
-        damaged(file, "backup.damage.content");
+        invalid();
+    if (!checking) return;
+    struct stat info {};
+    if (::stat(location.c_str(), &info) != 0 || info.st_size != file.encryptedSize) invalid();
+}
+
+// A fresh private folder for the decrypted manifest in the system's temporary folder (not in any vault).
+fs::path makeCheckFolder() {
+    const fs::path folder = fs::temp_directory_path() / ("dw-restore-check-" + platform::randomUUIDUppercase());
+    if (::mkdir(folder.c_str(), 0700) != 0)
+        throw fs::filesystem_error("mkdir", folder, std::error_code(errno, std::generic_category()));
+    ::chmod(folder.c_str(), 0700);  // whatever the umask
+    return folder;
 }
 
 struct RemoveFolder {
@@ -135,6 +134,8 @@ BackupRepositoryIdentity verifyRestoreKey(const fs::path& folder, std::span<cons
     } catch (const DWEncryptedContainerError& error) {
         if (error.errorCase() == DWEncryptedContainerError::Case::authenticationFailed) throw Source(SC::decryptionFailed);
         invalid();
+    } catch (const BackupSourceError&) {
+        throw;
     } catch (const std::exception&) {
         invalid();
     }
@@ -261,9 +262,9 @@ RestoreManifestFacts validateRestoreManifest(sqlite::Connection& c, const Backup
     return facts;
 }
 
-RestoreSource checkRestoreSource(const fs::path& folder, std::span<const std::uint8_t> masterKey, const fs::path& vaultMetadata) {
+RestoreSource checkRestoreSource(const fs::path& folder, std::span<const std::uint8_t> masterKey) {
     const auto identity = validateRestoreRepository(folder);
-    const fs::path check = makePrivateWorkFolder(vaultMetadata, "dw-restore-check-");
+    const fs::path check = makeCheckFolder();
     RemoveFolder remove{check};
     const fs::path repository = folder / repositoryFolderName;
     const fs::path manifest = repository / manifestRelativePath;

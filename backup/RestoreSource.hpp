@@ -50,9 +50,8 @@ struct ExtractedRestoreFiles {
 
 BackupRepositoryIdentity validateRestoreRepository(const std::filesystem::path& folder);
 BackupRepositoryIdentity verifyRestoreKey(const std::filesystem::path& folder, std::span<const std::uint8_t> masterKey);
-// `workRoot` is the vault's `.tessaril` folder; the check folder is made (0700) under its backup work root.
-RestoreSource checkRestoreSource(const std::filesystem::path& folder, std::span<const std::uint8_t> masterKey,
-                                 const std::filesystem::path& vaultMetadata);
+// The decrypted manifest is checked in a private folder (0700) of the system's temporary folder, removed after.
+RestoreSource checkRestoreSource(const std::filesystem::path& folder, std::span<const std::uint8_t> masterKey);
 RestoreManifestFacts validateRestoreManifest(sqlite::Connection& manifest, const BackupRepositoryIdentity& identity);
 ExtractedRestoreFiles extractRestoreFiles(const std::filesystem::path& folder, const RestoreSource& source,
                                           std::span<const std::uint8_t> masterKey,

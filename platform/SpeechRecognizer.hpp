@@ -69,6 +69,12 @@ struct RecognitionRequest {
     bool endsAtSilence = true;
 };
 
+// Audio as a task receives it: mono samples in -1 … 1 at `sampleRate` Hz.
+struct SpeechAudioChunk {
+    std::vector<float> samples;
+    int sampleRate = 0;
+};
+
 // A running recognition task. appendAudio and finishAudio may be called from any one thread at a time (the
 // audio thread); the handler is called on the backend's own thread, never from inside appendAudio.
 // Destroying the task (or cancel()) stops it: once cancel() or the destructor has returned, the handler is
@@ -81,6 +87,10 @@ public:
     // No more audio: the engine finishes and sends its final result (or a noSpeech failure).
     virtual void finishAudio() = 0;
     virtual void cancel() = 0;
+    // After the task's last update: the audio it was given but did not use (what followed the end of the
+    // utterance, also audio appended since), oldest first, so that the next task can start with it. The task
+    // takes no more audio afterwards. Call it from the thread that appends.
+    virtual std::vector<SpeechAudioChunk> takeUnusedAudio() { return {}; }
 };
 
 class SpeechRecognizer {

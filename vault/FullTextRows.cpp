@@ -36,6 +36,10 @@ void insertEmptyRows(sqlite::Connection& connection, const std::vector<PendingEm
         "DELETE FROM temp.pending_empty_fts_rows;");
 }
 
+void noteIndexedText(sqlite::Connection& connection, std::string_view text) {
+    if (text.size() > kFreshWriterTextBytes) connection.requestRenewal();
+}
+
 void deleteRow(sqlite::Connection& connection, const std::string& itemID) {
     connection.execute("DELETE FROM item_fts WHERE " + rowConditionSQL("?"), itemID);
 }

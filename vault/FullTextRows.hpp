@@ -5,6 +5,7 @@
 // fixed rowid, kept in item_fts_rows (item id -> rowid, deleted with the item), and every update or
 // delete of its full-text row names that rowid, which FTS5 looks up directly.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,18 @@ struct PendingEmptyRow {
 // the start of every statement of the transaction that could undo itself, so inserting rows one by one
 // between other writes makes one index segment per row, and merging those costs more than the inserts.
 void insertEmptyRows(sqlite::Connection& connection, const std::vector<PendingEmptyRow>& rows);
+
+// Text of one row past which the writer is replaced by a fresh connection once the transaction ends. FTS5
+// gathers all distinct terms of a row in a table in memory before writing them out; that table never
+// shrinks while the connection lives, and every later write clears and sorts the whole of it each time
+// it writes out its few new terms (a note of a million distinct words made each later note recorded cost
+// ten times as much until the app restarted). Below this size the table stays as small as ordinary
+// batches of rows make it anyway.
+inline constexpr std::size_t kFreshWriterTextBytes = 256 * 1024;
+
+// Asks for a fresh writer after this transaction when `text` is past kFreshWriterTextBytes. Call wherever
+// a document's whole text goes into the full-text table.
+void noteIndexedText(sqlite::Connection& connection, std::string_view text);
 
 // Deletes the item's full-text row; its rowid stays reserved for a later row of the same item.
 void deleteRow(sqlite::Connection& connection, const std::string& itemID);

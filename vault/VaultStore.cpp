@@ -227,7 +227,7 @@ std::optional<VaultItem> VaultStore::fetchItemRow(const std::string& itemID, sql
 }
 
 VaultItem VaultStore::fetchItem(const std::string& itemID) {
-    return isolated([&](VaultStore& store) {
+    return readAside([&](VaultStore& store) {
         auto item = store.database().read([&](sqlite::Connection& connection) { return fetchItemRow(itemID, connection); });
         if (!item) throw StoreError(StoreError::Case::itemNotFound);
         return *item;

@@ -62,7 +62,10 @@ class AIJSON;
 // whichever thread calls them (a call blocks its caller until the operation ends; a call made from inside
 // an operation runs inline). The unchangeable properties (URLs, pool, file manager) may be read from any
 // thread. Database work goes through the pool: reads in read transactions, writes serialised by its single
-// writer. File work happens between transactions, never inside one.
+// writer. File work happens between transactions, never inside one. The plain reads the window and the
+// assistant use (item lists and pages, single items, note texts, tags, links, trash entries, folder sizes,
+// summary and description states, reading positions, voices) do not queue on the executor: they run on the
+// caller's thread in a read transaction of their own (see readAside).
 //
 // Construction runs every opening step before the object is handed out: there is no half-open store.
 class VaultStore {
@@ -216,6 +219,16 @@ public:
     template <typename Body>
     auto isolated(Body&& body) -> decltype(body(std::declval<VaultStore&>())) {
         return executor_->run([&]() -> decltype(body(std::declval<VaultStore&>())) { return body(*this); });
+    }
+
+    // Runs `body(VaultStore&)` on the calling thread, beside whatever operation holds the actor. Only for
+    // reads that touch nothing but read transactions of the pool, the files on disk and the unchangeable
+    // properties: a reader connection sees the last committed state however long a write runs, so the
+    // window and the assistant's tools get their answer while a reconciliation of thousands of files holds
+    // the actor for its whole walk and write (it did for tens of seconds, past the tool server's limit).
+    template <typename Body>
+    auto readAside(Body&& body) -> decltype(body(std::declval<VaultStore&>())) {
+        return body(*this);
     }
 
     // MARK: Operations
@@ -1291,9 +1304,11 @@ private:
     // only the moved folders' rows and their descendants'. False (nothing written) when the rows did not
     // match the disk before the move: the caller then synchronises every folder.
     bool applyMovedFolders(const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& moved);
-    // Statements of the reconciliation's row writers, prepared once per writer connection (declared after
-    // the pool, so they are finalised before it closes). Used only on the actor, inside write transactions.
-    sqlite::Statement& cachedStatement(sqlite::Connection& connection, const char* sql);
+    // Statements of the reconciliation's row writers, prepared once per writer connection and kept with it
+    // (a writer replaced by a fresh one takes them along). Used only on the actor, inside write transactions.
+    static sqlite::Statement& cachedStatement(sqlite::Connection& connection, const char* sql) {
+        return connection.keptStatement(sql);
+    }
     template <class... Args>
     int runCached(sqlite::Connection& connection, const char* sql, const Args&... args) {
         sqlite::Statement& statement = cachedStatement(connection, sql);
@@ -1305,8 +1320,6 @@ private:
         statement.run();
         return connection.changes();
     }
-    void* cachedStatementsConnection_ = nullptr;
-    std::map<const char*, sqlite::Statement> cachedStatements_;
     std::map<std::string, double> manualOrderUnlocked(const std::string& folderPath, bool synchronise);
     std::shared_ptr<FileManager> fileManager_;
     std::shared_ptr<MarkdownDocumentParser> markdownParser_;  // set by the note operations' part of the store

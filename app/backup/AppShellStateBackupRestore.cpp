@@ -43,7 +43,7 @@ void AppShellState::openRestoreSource(const fs::path& folder, const std::optiona
             if (!bytes) throw backup::BackupSourceError(backup::BackupSourceError::Case::keyRequired);
             if (!vaultStore) throw backup::BackupSourceError(backup::BackupSourceError::Case::unavailable);
             source = std::make_shared<backup::RestoreSource>(
-                backup::checkRestoreSource(folder, bytes->span(), vaultStore->metadataURL()));
+                backup::checkRestoreSource(folder, bytes->span()));
         } catch (...) {
             error = std::current_exception();
         }

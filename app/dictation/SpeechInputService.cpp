@@ -46,6 +46,18 @@ struct SpeechInputService::BufferRelay {
         task.swap(next);
     }
 
+    // The next segment starts with what the ended one was given after its utterance: audio the ended task
+    // had queued but not decoded, and audio that reached it before this switch. Under the lock, so no
+    // buffer of the audio thread falls between the two tasks.
+    void continueWith(std::shared_ptr<platform::SpeechRecognitionTask> next) {
+        std::lock_guard guard(lock);
+        if (task && next) {
+            for (const auto& chunk : task->takeUnusedAudio())
+                if (!chunk.samples.empty()) next->appendAudio(chunk.samples.data(), chunk.samples.size(), chunk.sampleRate);
+        }
+        task.swap(next);
+    }
+
     void process(std::span<const std::int16_t> samples) {
         scratch.resize(samples.size());
         std::transform(samples.begin(), samples.end(), scratch.begin(),
@@ -196,7 +208,7 @@ void SpeechInputService::startRecognitionSegment(SessionID session) {
         return;
     }
     task_ = std::move(task);
-    relay_->setTask(task_);
+    relay_->continueWith(task_);
 }
 
 void SpeechInputService::handleUpdate(const platform::RecognitionUpdate& update, SessionID session,
@@ -225,11 +237,12 @@ void SpeechInputService::handleUpdate(const platform::RecognitionUpdate& update,
         publish();
         return;
     }
-    // The segment has ended.
+    // The segment has ended. The relay keeps the ended task until the next segment takes over what it did
+    // not use.
     activeSegment_.reset();
-    if (relay_) relay_->setTask(nullptr);
     task_.reset();
     if (update.failure && update.failure->kind != platform::RecognitionFailure::Kind::noSpeech) {
+        if (relay_) relay_->setTask(nullptr);
         errorMessage_ = localized("speech.recognition.failed");
         if (!isFinalizing_) tearDownSessionIfCurrent(session);
         publish();
@@ -237,6 +250,7 @@ void SpeechInputService::handleUpdate(const platform::RecognitionUpdate& update,
     }
     // A final result or silence: listening goes on in a new segment, after the text heard so far.
     if (isListening_ && !isFinalizing_) startRecognitionSegment(session);
+    if (!task_ && relay_) relay_->setTask(nullptr);
     publish();
 }
 

@@ -1,6 +1,8 @@
 // The quick item filters of the browser pages and of the Links page, and the tag lists of their panels.
 #include <algorithm>
 #include <chrono>
+#include <string_view>
+#include <unordered_set>
 
 #include "localization/L10n.hpp"
 #include "app/search/SearchFacet.hpp"
@@ -57,10 +59,11 @@ bool SearchFacet::hasActiveItemFilter() const {
     return state_.favoritesOnly || state_.recentOnly || !state_.selectedFilterTagIDs.empty();
 }
 
-std::vector<VaultTag> SearchFacet::countedTags(const std::set<std::string>& itemIDs, const std::set<std::string>& selected) {
+std::vector<VaultTag> SearchFacet::countedTags(const std::function<bool(const std::string&)>& includes,
+                                               const std::set<std::string>& selected) {
     std::map<std::string, int> counts;
     for (const auto& [itemID, tagIDs] : host_.itemTagIDs()) {
-        if (!itemIDs.contains(itemID)) continue;
+        if (!includes(itemID)) continue;
         for (const auto& tagID : tagIDs) ++counts[tagID];
     }
     std::vector<VaultTag> kept;
@@ -77,9 +80,22 @@ std::vector<VaultTag> SearchFacet::countedTags(const std::set<std::string>& item
 }
 
 void SearchFacet::refreshFilterTags() {
-    std::set<std::string> ids;
-    for (const auto& item : quickFilteredItems()) ids.insert(item.id);
-    assign(state_.filterTags, countedTags(ids, state_.selectedFilterTagIDs), SearchProperty::filterTags);
+    // Only the ids of the quick-filtered items count: a hashed set of views into the records, no copy of
+    // the list (it runs after every change of the item list).
+    std::unordered_set<std::string_view> ids;
+    const std::int64_t now = nowMilliseconds();
+    const auto consider = [&](const VaultItem& item) {
+        if ((!state_.favoritesOnly || item.isFavorite) && (!state_.recentOnly || isRecent(item, now))) ids.insert(item.id);
+    };
+    if (state_.hasActiveSearch) {
+        ids.reserve(state_.searchResults.size());
+        for (const auto& result : state_.searchResults) consider(result.item);
+    } else {
+        ids.reserve(host_.items().size());
+        for (const auto& item : host_.items()) consider(item);
+    }
+    assign(state_.filterTags, countedTags([&](const std::string& id) { return ids.contains(id); }, state_.selectedFilterTagIDs),
+           SearchProperty::filterTags);
 }
 
 void SearchFacet::clearItemFilters() {
@@ -172,11 +188,12 @@ std::vector<ItemLink> SearchFacet::linkFilteredLinks() {
 
 std::vector<VaultTag> SearchFacet::linkFilterTags() {
     const std::int64_t now = nowMilliseconds();
-    std::set<std::string> ids;
+    std::unordered_set<std::string_view> ids;
+    ids.reserve(host_.items().size());
     for (const auto& item : host_.items())
         if ((!state_.linkFavoritesOnly || item.isFavorite) && (!state_.linkRecentOnly || isRecent(item, now)))
             ids.insert(item.id);
-    return countedTags(ids, state_.selectedLinkFilterTagIDs);
+    return countedTags([&](const std::string& id) { return ids.contains(id); }, state_.selectedLinkFilterTagIDs);
 }
 
 void SearchFacet::setFavoritesOnly(bool value) { assign(state_.favoritesOnly, value, SearchProperty::favoritesOnly); }

@@ -213,7 +213,9 @@ private:
     }
     void setGlobalSearchTextValue(const std::string& text);
     void storeRecentSearches();
-    std::vector<VaultTag> countedTags(const std::set<std::string>& itemIDs, const std::set<std::string>& selected);
+    // The tags used by the items `includes` accepts (by id), and the selected ones.
+    std::vector<VaultTag> countedTags(const std::function<bool(const std::string&)>& includes,
+                                      const std::set<std::string>& selected);
 
     SearchHost& host_;
     SearchState state_;

@@ -46,6 +46,7 @@ AppShellState::AppShellState(std::shared_ptr<VaultStore> vaultStore, bool openDe
     selectedPage.setDidSet([this](const AppPageID& previous) {
         if (previous == AppPageID::search && selectedPage() != AppPageID::search) searchFacet(*this).searchPageWasLeft();
     });
+    items.setDidSet([this](const std::vector<VaultItem>&) { ++itemsRevision; });
 
     // The documents and library facets reach each other through these steps.
     moveManagedPathsToTrash = [this](const std::vector<std::string>& managedPaths,

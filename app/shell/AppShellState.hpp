@@ -26,6 +26,7 @@
 #include "app/documents/QuickLookPresenter.hpp"
 #include "platform/OpenWith.hpp"
 #include "app/library/LibraryValues.hpp"
+#include "app/shell/ItemListChange.hpp"
 #include "app/shell/PageRegistry.hpp"
 #include "app/shell/Published.hpp"
 #include "app/shell/ShellValues.hpp"
@@ -902,6 +903,13 @@ public:
     // services stop, nothing more is written into the lost database, the vault is opened again at its
     // place (which makes a new one there, as at a first start) and the user is told what happened.
     void reopenLostVault(std::shared_ptr<VaultStore> lost);
+    // The list the last file-system refresh published, as the next one compares against it; and the count
+    // of assignments to `items`, which tells whether that list is still the published one.
+    std::shared_ptr<const ItemListDigest> fileSystemItemsDigest;
+    std::uint64_t itemsRevision = 0;
+    // Publishes a list read and compared on the worker (main thread), and frees what it leaves off it.
+    void publishItemList(PreparedItemList& prepared);
+    void releaseOffMain(PreparedItemList& prepared);
     int openRecordsRefreshGeneration = 0;
     // The organisation reload and the graph layout load belong to the library facet (MARK: library).
     void reloadOrganizationData(bool notifyLayout);

@@ -548,7 +548,8 @@ void AppShellState::auditVisualDescriptions(const std::shared_ptr<VaultStore>& v
 void AppShellState::reloadItems(bool reconcile) {
     if (!store) return;
     auto vaultStore = store;
-    startTask([this, vaultStore, reconcile](platform::TaskContext&) {
+    auto before = fileSystemItemsDigest;
+    startTask([this, vaultStore, reconcile, before](platform::TaskContext&) {
         try {
             // With the reconciliation, the folder list comes from its walk of the tree.
             std::vector<std::string> paths;
@@ -559,13 +560,14 @@ void AppShellState::reloadItems(bool reconcile) {
                 all = vaultStore->fetchAllItems();
                 paths = vaultStore->fetchDirectoryPaths();
             }
-            postToMain([this, reconcile, all = std::move(all), paths = std::move(paths)]() mutable {
-                VaultSummary summary;
-                for (const auto& item : all) {
-                    ++summary.itemCount;
-                    summary.totalBytes += item.sizeBytes;
-                }
-                items = std::move(all);
+            VaultSummary summary;
+            for (const auto& item : all) {
+                ++summary.itemCount;
+                summary.totalBytes += item.sizeBytes;
+            }
+            auto prepared = PreparedItemList::prepare(before, std::move(all));
+            postToMain([this, reconcile, prepared, summary, paths = std::move(paths)]() mutable {
+                publishItemList(prepared);
                 directoryPaths = std::move(paths);
                 vaultSummary = summary;
                 hasLoadedGraphItems = true;
@@ -581,6 +583,42 @@ void AppShellState::reloadItems(bool reconcile) {
     });
 }
 
+void AppShellState::publishItemList(PreparedItemList& prepared) {
+    // The change applies only to the list it was compared with; the digest's revision tells whether
+    // `items` still holds that list.
+    const auto& before = prepared.comparedWith;
+    const bool current = prepared.change && before && before == fileSystemItemsDigest &&
+                         before->itemsRevision == itemsRevision && before->count == items().size();
+    auto replaced = std::make_shared<std::vector<VaultItem>>();
+    if (current && prepared.change->changesNothing(items().size())) {
+        // Nothing in the list changed: its observers are not woken.
+    } else if (current) {
+        // Unchanged records are moved over, changed and new ones taken from the fresh read.
+        *replaced = items.rebuild([&](std::vector<VaultItem>& list) { return prepared.change->apply(list); });
+    } else {
+        *replaced = items.exchange(std::move(*prepared.whole));
+    }
+    prepared.digest->itemsRevision = itemsRevision;
+    auto oldDigest = std::exchange(fileSystemItemsDigest, prepared.digest);
+    releaseOffMain(prepared);
+    startTask([replaced = std::move(replaced), oldDigest = std::move(oldDigest)](platform::TaskContext&) mutable {
+        replaced.reset();
+        oldDigest.reset();
+    });
+}
+
+void AppShellState::releaseOffMain(PreparedItemList& prepared) {
+    // Freeing a hundred thousand records takes longer than a frame: the last references go to a worker.
+    startTask([whole = std::move(prepared.whole), change = std::move(prepared.change),
+               digest = std::move(prepared.digest),
+               comparedWith = std::move(prepared.comparedWith)](platform::TaskContext&) mutable {
+        whole.reset();
+        change.reset();
+        digest.reset();
+        comparedWith.reset();
+    });
+}
+
 void AppShellState::refreshAfterFileSystemChange() {
     if (phoneImportCommitDepth > 0) {
         phoneImportMonitorEventPending = true;
@@ -588,22 +626,25 @@ void AppShellState::refreshAfterFileSystemChange() {
     }
     if (!store) return;
     // notes: the refresh compares the records before and after, closes tabs whose files vanished and takes
-    // the open note's fresh record (app/notes/AppShellNotes.cpp).
-    std::map<std::string, VaultItem> snapshot;
-    for (const auto& item : items()) snapshot[item.id] = item;
+    // the open note's fresh record (app/notes/AppShellNotes.cpp). The comparison runs on the worker against
+    // the digest of the list the last refresh published (or, the first time, the rows before the
+    // reconciliation), so the main thread copies nothing of the whole list.
     auto vaultStore = store;
     auto thumbnails = thumbnailService;
+    auto before = fileSystemItemsDigest;
     const int generation = ++fileSystemRefreshGeneration;
-    startTask([this, vaultStore, thumbnails, snapshot, generation](platform::TaskContext&) {
+    startTask([this, vaultStore, thumbnails, before, generation](platform::TaskContext&) {
         // A vault whose folder went away is not reconciled: every file would be marked missing in a
         // database that no longer exists on disk.
         if (!vaultStore->isDatabaseInPlace()) {
             postToMain([this, vaultStore] { reopenLostVault(vaultStore); });
             return;
         }
+        std::shared_ptr<const ItemListDigest> previous = before;
         std::vector<VaultItem> all;
         std::vector<std::string> paths;
         try {
+            if (!previous) previous = ItemListDigest::of(vaultStore->fetchAllItems());
             vaultStore->reconcileWithFileSystem();
             all = vaultStore->fetchAllItems();
             paths = vaultStore->fetchDirectoryPaths();
@@ -611,34 +652,32 @@ void AppShellState::refreshAfterFileSystemChange() {
             logLine(std::string("Tessaril: the file-system refresh failed: ") + error.what());
             return;
         }
+        // Without a digest the list is compared with the rows read before the reconciliation, for the
+        // pictures only; it is then taken whole.
+        std::optional<ItemListChange> againstRows;
+        if (!before) againstRows = ItemListChange::between(*previous, all);
+        auto prepared = PreparedItemList::prepare(before, std::move(all));
+        const ItemListChange& change = prepared.change ? *prepared.change : *againstRows;
         // Changed items lose their cached pictures; vanished ones lose the cached file and the memory entry.
         std::vector<std::string> vanished;
         if (thumbnails) {
-            std::set<std::string> present;
-            for (const auto& item : all) {
-                present.insert(item.id);
-                const auto before = snapshot.find(item.id);
-                if (before == snapshot.end()) continue;
-                if (before->second.contentVersion != item.contentVersion ||
-                    before->second.fileModifiedAt != item.fileModifiedAt)
-                    thumbnails->removeThumbnail(item.id);
-            }
-            for (const auto& [id, item] : snapshot) {
-                if (present.count(id)) continue;
+            for (const auto& id : change.changedContent) thumbnails->removeThumbnail(id);
+            for (const auto& id : change.vanished) {
                 if (const auto url = thumbnails->layout().thumbnailURL(id)) {
                     std::error_code ignored;
                     std::filesystem::remove(*url, ignored);
                 }
-                vanished.push_back(id);
             }
+            vanished = change.vanished;
         }
-        postToMain([this, all = std::move(all), paths = std::move(paths), vanished, generation] {
+        postToMain([this, prepared, paths = std::move(paths), vanished, generation]() mutable {
             if (generation != fileSystemRefreshGeneration) {
                 // A later refresh publishes; only the pictures of vanished items are dropped here.
                 for (const auto& id : vanished) thumbnails::ThumbnailService::invalidateThumbnail(QString::fromStdString(id));
+                releaseOffMain(prepared);
                 return;
             }
-            items = all;
+            publishItemList(prepared);
             directoryPaths = paths;
             wakeProcessing();  // files found on disk were queued by the reconciliation
             if (currentDirectory() != "inbox" && std::find(paths.begin(), paths.end(), currentDirectory()) == paths.end()) {

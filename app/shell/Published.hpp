@@ -45,6 +45,24 @@ public:
         set(std::move(next));
     }
 
+    // Builds the next value from the current one (which `build` may move from), publishes it and hands the
+    // previous value back, so that the caller decides where it is destroyed.
+    template <typename Build>
+    T rebuild(Build&& build) {
+        T next = build(value_);
+        T previous = std::exchange(value_, std::move(next));
+        owner_->propertyPublished(name_);
+        if (didSet_) didSet_(previous);
+        return previous;
+    }
+    // Publishes `value` and hands the previous value back.
+    T exchange(T value) {
+        T previous = std::exchange(value_, std::move(value));
+        owner_->propertyPublished(name_);
+        if (didSet_) didSet_(previous);
+        return previous;
+    }
+
     // Sets the initial value during construction: no observer is told and no hook runs.
     template <typename Change>
     void modifyWithoutPublishing(Change&& change) {

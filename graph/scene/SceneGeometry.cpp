@@ -64,6 +64,13 @@ std::optional<Point> dropSeparationPosition(const std::string& anchorID, const s
     return best;
 }
 
+bool nodeTouchesRect(const RelationshipMapLayout::Node& node, const Rect& rect) {
+    const double radius = RelationshipMapLayout::nodeDiameter(node.importance) / 2;
+    const double dx = node.position.x - std::clamp(node.position.x, rect.minX(), rect.maxX());
+    const double dy = node.position.y - std::clamp(node.position.y, rect.minY(), rect.maxY());
+    return dx * dx + dy * dy <= radius * radius;
+}
+
 RelationshipSelectionLinks selectionLinks(const std::string& nodeID, const std::unordered_set<std::string>& selected,
                                           const LinkPairSet& linkedPairs) {
     std::vector<std::string> others;

@@ -33,6 +33,10 @@ std::optional<Point> dropSeparationPosition(const std::string& anchorID, const s
                                             const std::unordered_map<std::string, RelationshipMapLayout::Node>& nodes,
                                             const RelationshipSpatialGrid& grid, Point preferred);
 
+// Whether a node's disc (radius half its diameter) touches a rectangle: the nearest point of the rectangle
+// lies at most the radius from the centre. The scene's marquee, centre and visibility queries use it.
+bool nodeTouchesRect(const RelationshipMapLayout::Node& node, const Rect& rect);
+
 // The selected items seen from node `nodeID`: those without a link to it and those with one, each ascending.
 RelationshipSelectionLinks selectionLinks(const std::string& nodeID, const std::unordered_set<std::string>& selected,
                                           const LinkPairSet& linkedPairs);

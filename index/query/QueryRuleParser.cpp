@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <set>
 
@@ -153,11 +154,13 @@ std::optional<double> unitMultiplier(const std::string& unit) {
     return std::nullopt;
 }
 
+// The number is always written with a full stop, whatever decimal separator the process locale uses.
 std::optional<double> parseDouble(const std::string& text) {
     if (text.empty()) return std::nullopt;
-    char* end = nullptr;
-    const double value = std::strtod(text.c_str(), &end);
-    if (end != text.c_str() + text.size()) return std::nullopt;
+    double value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
+    if (error != std::errc() || stop != end) return std::nullopt;
     return value;
 }
 

@@ -247,22 +247,14 @@ void ServerCore::acceptConnection(tcp::socket socket) {
         return;
     }
     const auto moment = now();
-    auto recent = [&](const WallTime& time) { return moment - time < 60s; };
-    std::erase_if(recentGlobalRequests, [&](const WallTime& time) { return !recent(time); });
-    for (auto it = recentRequests.begin(); it != recentRequests.end();) {
-        std::erase_if(it->second, [&](const WallTime& time) { return !recent(time); });
-        it = it->second.empty() ? recentRequests.erase(it) : std::next(it);
-    }
+    recentRequests.forgetBefore(moment);
     const auto samePeer = std::count_if(connections.begin(), connections.end(),
                                         [&](const auto& entry) { return entry.second->remoteHost == host; });
-    const bool refused = connections.size() >= 16 || samePeer >= 4 || recentGlobalRequests.size() >= 4096 ||
-                         (recentRequests.count(host) && recentRequests[host].size() >= 1024);
-    if (refused) {
+    if (connections.size() >= 16 || samePeer >= 4 || !recentRequests.admits(host)) {
         connection->socket.close(error);
         return;
     }
-    recentGlobalRequests.push_back(moment);
-    recentRequests[host].push_back(moment);
+    recentRequests.record(host, moment);
     connections[connection.get()] = connection;
     pendingHeaders.insert(connection.get());
     after(10s, [weakConnection = std::weak_ptr<Connection>(connection)](ServerCore& core) {

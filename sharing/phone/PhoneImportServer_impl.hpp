@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "localization/L10n.hpp"
+#include "platform/ConnectionRateWindow.hpp"
 #include "platform/Log.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Uuid.hpp"
@@ -49,6 +50,9 @@ inline constexpr std::size_t maximumFiles = 256;
 inline constexpr std::int64_t maximumBatchBytes = 10'737'418'240;
 inline constexpr std::int64_t freeSpaceReserve = 536'870'912;
 inline constexpr auto tokenLifetime = 600s;
+// Accepted connections a minute: 4,096 in all and 1,024 per address; past its first 512 an address draws
+// on a shared part that leaves 1,024 for the others, so a phone that starts during a flood still gets through.
+inline constexpr platform::ConnectionRateLimits phoneConnectionRates{4096, 1024, 512, 1024};
 inline constexpr std::size_t drainLimit = 4u << 20;
 inline constexpr std::int64_t writebackStep = 8 << 20;
 
@@ -224,8 +228,8 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     std::map<std::string, BatchPtr> batches;
     int grantsForToken = 0;
     std::optional<WallTime> receiptGraceUntil;
-    std::map<std::string, std::vector<WallTime>> recentRequests;
-    std::vector<WallTime> recentGlobalRequests;
+    // Acceptances of the last 60 s, per peer address and in all.
+    platform::ConnectionRateWindow<WallTime> recentRequests{phoneConnectionRates};
     std::set<Connection*> pendingHeaders;
     std::map<std::string, UploadPtr> activeUploads;
 

@@ -18,8 +18,6 @@ namespace {
 
 constexpr std::size_t maximumConnections = 12;
 constexpr std::size_t maximumConnectionsPerPeer = 4;
-constexpr std::size_t maximumPerPeerPerMinute = 120;
-constexpr std::size_t maximumPerMinute = 600;
 constexpr std::size_t maximumRememberedPeers = 2048;
 constexpr auto requestDeadline = std::chrono::seconds(10);
 constexpr auto sendTimeout = std::chrono::seconds(30);
@@ -314,24 +312,18 @@ void SharePackageHTTPServer::Impl::acceptConnection(asio::ip::tcp::socket socket
     if (error || !endpoint.address().is_v4()) return resetWithoutAnswer(socket);
     const std::string peer = endpoint.address().to_v4().to_string();
     const auto now = options.clock->steadyNow();
-    const auto minute = std::chrono::seconds(60);
-    while (!recentGlobalRequests.empty() && now - recentGlobalRequests.front() >= minute) recentGlobalRequests.pop_front();
-    for (auto it = recentRequests.begin(); it != recentRequests.end();) {
-        auto& times = it->second;
-        while (!times.empty() && now - times.front() >= minute) times.pop_front();
-        it = times.empty() ? recentRequests.erase(it) : std::next(it);
-    }
+    recentRequests.forgetBefore(now);
     if (!isPrivateIPv4(peer)) return resetWithoutAnswer(socket);
     if (!isSameLocalSubnet(*boundAddress_, peer)) return resetWithoutAnswer(socket);
-    if (recentGlobalRequests.size() >= maximumPerMinute) return resetWithoutAnswer(socket);
-    if (!recentRequests.count(peer) && recentRequests.size() >= maximumRememberedPeers) return resetWithoutAnswer(socket);
+    if (recentRequests.total() >= shareConnectionRates.total) return resetWithoutAnswer(socket);
+    if (!recentRequests.knows(peer) && recentRequests.addresses() >= maximumRememberedPeers) return resetWithoutAnswer(socket);
     std::size_t open = 0;
     for (const auto& [id, connection] : connections)
         if (connection->peer == peer) ++open;
     if (open >= maximumConnectionsPerPeer) return resetWithoutAnswer(socket);
-    if (recentRequests[peer].size() >= maximumPerPeerPerMinute) return resetWithoutAnswer(socket);
-    recentRequests[peer].push_back(now);
-    recentGlobalRequests.push_back(now);
+    // The per-address minute, and the share of the global minute this address may still take.
+    if (!recentRequests.admits(peer)) return resetWithoutAnswer(socket);
+    recentRequests.record(peer, now);
 
     const std::uint64_t id = nextConnectionID++;
     auto connection = std::make_shared<Connection>(io);

@@ -19,11 +19,16 @@
 
 #include <asio.hpp>
 
+#include "platform/ConnectionRateWindow.hpp"
 #include "sharing/share/ShareHTTPMessages.hpp"
 #include "sharing/share/SharePackageHTTPServer.hpp"
 #include "vault/VaultStore.hpp"
 
 namespace tessaril::sharing {
+
+// Accepted connections a minute: 600 in all and 120 per address; past its first 60 an address draws on
+// a shared part that leaves 120 for the others.
+inline constexpr platform::ConnectionRateLimits shareConnectionRates{600, 120, 60, 120};
 
 // Failures of a streamed response.
 class ShareStreamError : public std::runtime_error {
@@ -172,8 +177,8 @@ public:
     std::map<std::uint64_t, std::shared_ptr<ShareFileHandle>> openFiles;
     std::map<std::uint64_t, std::shared_ptr<SendWaiter>> pendingSends;
     std::set<std::uint64_t> pendingRequests;
-    std::map<std::string, std::deque<platform::Clock::SteadyTime>> recentRequests;
-    std::deque<platform::Clock::SteadyTime> recentGlobalRequests;
+    // Acceptances of the last 60 s, per peer address and in all.
+    platform::ConnectionRateWindow<platform::Clock::SteadyTime> recentRequests{shareConnectionRates};
     std::uint64_t generationCounter = 1;
 
     mutable std::mutex snapshotLock;

@@ -2,6 +2,7 @@
 
 #include "speech/recognition/QueuedRecognitionTask.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -35,6 +36,13 @@ void RecognitionStream::append(const float* samples, std::size_t count, int samp
         return;
     }
     decode(converted_.data(), converted_.size());
+    if (finished_ && !converted_.empty()) {
+        // Back from the decoder's rate to the caller's: the samples after the slice that ended the task.
+        const std::size_t unusedOut = converted_.size() - std::min(decodedOfLastDecode_, converted_.size());
+        const auto unusedIn = static_cast<std::size_t>(static_cast<double>(unusedOut) * sampleRate /
+                                                       AudioResampler::outputRate);
+        unusedOfLastAppend_ = std::min(unusedIn, count);
+    }
 }
 
 void RecognitionStream::appendPCM(const std::int16_t* samples, std::size_t count) {
@@ -49,8 +57,10 @@ std::string RecognitionStream::joinedText(const std::string& current) const {
 }
 
 void RecognitionStream::decode(const std::int16_t* samples, std::size_t count) {
+    decodedOfLastDecode_ = 0;
     for (std::size_t at = 0; at < count && !finished_; at += decodeSlice) {
         const std::size_t n = std::min(decodeSlice, count - at);
+        decodedOfLastDecode_ = at + n;
         if (!decoder_.process(samples + at, n)) {
             end({std::nullopt, platform::RecognitionFailure{platform::RecognitionFailure::Kind::engine,
                                                             "speech decoder failed"}});
@@ -188,11 +198,22 @@ private:
             while (!stream.finished()) {
                 std::optional<Batch> batch = nextBatch();
                 if (!batch) break;
-                for (const Chunk& chunk : batch->chunks) {
-                    if (stream.finished()) break;
+                while (!batch->chunks.empty() && !stream.finished()) {
+                    Chunk chunk = std::move(batch->chunks.front());
+                    batch->chunks.pop_front();
                     stream.append(chunk.samples.data(), chunk.samples.size(), chunk.sampleRate);
+                    // What came after the end of the utterance belongs to the next task.
+                    if (stream.finished() && stream.unusedOfLastAppend() > 0) {
+                        chunk.samples.erase(chunk.samples.begin(),
+                                            chunk.samples.end() - static_cast<std::ptrdiff_t>(stream.unusedOfLastAppend()));
+                        batch->chunks.push_front(std::move(chunk));
+                    }
                 }
-                if (batch->ended) stream.finish();
+                if (stream.finished()) {
+                    giveBack(std::move(batch->chunks));
+                } else if (batch->ended) {
+                    stream.finish();
+                }
             }
         }
         recognizer_.returnDecoder(std::move(decoder));

@@ -31,6 +31,8 @@ public:
     void appendPCM(const std::int16_t* samples, std::size_t count);
     void finish();
     bool finished() const { return finished_; }
+    // Once finished: how many of the samples given to the last append() came after the end (not decoded).
+    std::size_t unusedOfLastAppend() const { return unusedOfLastAppend_; }
 
 private:
     void decode(const std::int16_t* samples, std::size_t count);
@@ -54,6 +56,8 @@ private:
     std::vector<std::string> lastAlternatives_;
     bool finished_ = false;
     bool failed_ = false;
+    std::size_t decodedOfLastDecode_ = 0;
+    std::size_t unusedOfLastAppend_ = 0;
 };
 
 class PocketSphinxRecognizer : public platform::SpeechRecognizer {

@@ -9,7 +9,15 @@ QueuedRecognitionTask::QueuedRecognitionTask(platform::RecognitionHandler handle
 QueuedRecognitionTask::~QueuedRecognitionTask() { cancel(); }
 
 void QueuedRecognitionTask::start() {
-    worker_ = std::thread([this] { run(); });
+    worker_ = std::thread([this] {
+        run();
+        if (!lastUpdate_) return;
+        {
+            std::lock_guard lock(mutex_);
+            if (cancelled_) return;
+        }
+        handler_(*lastUpdate_);
+    });
 }
 
 void QueuedRecognitionTask::appendAudio(const float* samples, std::size_t count, int sampleRate) {
@@ -54,11 +62,31 @@ std::optional<QueuedRecognitionTask::Batch> QueuedRecognitionTask::nextBatch() {
 }
 
 void QueuedRecognitionTask::deliver(const platform::RecognitionUpdate& update) {
+    if (update.failure || (update.result && update.result->isFinal)) {
+        if (!lastUpdate_) lastUpdate_ = update;
+        return;
+    }
     {
         std::lock_guard lock(mutex_);
         if (cancelled_) return;
     }
     handler_(update);
+}
+
+void QueuedRecognitionTask::giveBack(std::deque<Chunk> unused) {
+    if (unused.empty()) return;
+    std::lock_guard lock(mutex_);
+    if (cancelled_) return;
+    for (auto& chunk : queue_) unused.push_back(std::move(chunk));
+    queue_ = std::move(unused);
+}
+
+std::vector<QueuedRecognitionTask::Chunk> QueuedRecognitionTask::takeUnusedAudio() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    std::vector<Chunk> unused(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+    queue_.clear();
+    return unused;
 }
 
 }  // namespace tessaril::speech

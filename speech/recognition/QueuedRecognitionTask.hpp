@@ -13,13 +13,12 @@
 namespace tessaril::speech {
 
 // A recognition task that decodes on its own worker thread. Audio waits in a queue so the audio thread never
-// blocks on the decoder, and updates reach the handler only until the task is cancelled.
+// blocks on the decoder, and updates reach the handler only until the task is cancelled. The task's last
+// update (a final result or a failure) is held until run() returns, so the audio run() gave back is
+// ready for takeUnusedAudio by the time the handler hears of the end.
 class QueuedRecognitionTask : public platform::SpeechRecognitionTask {
 public:
-    struct Chunk {
-        std::vector<float> samples;
-        int sampleRate = 0;
-    };
+    using Chunk = platform::SpeechAudioChunk;
     // The audio queued since the worker last looked; `ended` once all audio has been taken and no more comes.
     struct Batch {
         std::deque<Chunk> chunks;
@@ -29,6 +28,7 @@ public:
     void appendAudio(const float* samples, std::size_t count, int sampleRate) override;
     void finishAudio() override;
     void cancel() override;
+    std::vector<Chunk> takeUnusedAudio() override;
 
 protected:
     explicit QueuedRecognitionTask(platform::RecognitionHandler handler);
@@ -45,6 +45,8 @@ protected:
     // Waits for audio or its end; nothing once the task is cancelled.
     std::optional<Batch> nextBatch();
     void deliver(const platform::RecognitionUpdate& update);
+    // Puts audio the worker took but did not use back in front of the queue (oldest first).
+    void giveBack(std::deque<Chunk> unused);
 
 private:
     platform::RecognitionHandler handler_;
@@ -53,6 +55,7 @@ private:
     std::deque<Chunk> queue_;
     bool closed_ = false;
     bool cancelled_ = false;
+    std::optional<platform::RecognitionUpdate> lastUpdate_;  // worker only
     std::thread worker_;
 };
 

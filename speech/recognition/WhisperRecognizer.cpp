@@ -298,8 +298,15 @@ private:
             while (!stream.finished()) {
                 std::optional<Batch> batch = nextBatch();
                 if (!batch) return;
-                for (const Chunk& chunk : batch->chunks) stream.append(chunk.samples.data(), chunk.samples.size(), chunk.sampleRate);
-                if (batch->ended) {
+                while (!batch->chunks.empty() && !stream.finished()) {
+                    const Chunk& chunk = batch->chunks.front();
+                    stream.append(chunk.samples.data(), chunk.samples.size(), chunk.sampleRate);
+                    batch->chunks.pop_front();
+                }
+                // Audio after the end of the segment belongs to the next task.
+                if (stream.finished()) {
+                    giveBack(std::move(batch->chunks));
+                } else if (batch->ended) {
                     stream.finish();
                 } else {
                     stream.decodePartialIfDue();

@@ -4,6 +4,9 @@
 
 #include <QTest>
 
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "app/dictation/SpeechInputService.hpp"
@@ -170,6 +173,39 @@ TEST_F(Dictation, ChineseOnThisDeviceNeverOpensTheMicrophone) {
                                                SpeechInputService::ServiceError::onDeviceUnavailable));
         EXPECT_EQ(capture_->starts, 0);
     }
+}
+
+// Speech that reaches the recogniser after an utterance has ended, while its segment is still being
+// decoded, begins the next segment: nothing the microphone heard is lost. The whole recording comes in one
+// buffer, as when the decoder lags behind the microphone on a busy machine.
+TEST_F(Dictation, SpeechQueuedBehindAnEndedUtteranceStartsTheNextSegment) {
+    std::ifstream file("/usr/share/pocketsphinx/test/data/goforward.raw", std::ios::binary);
+    ASSERT_TRUE(file) << "no recording";
+    const std::string bytes((std::istreambuf_iterator<char>(file)), {});
+    std::vector<std::int16_t> recorded(bytes.size() / 2);
+    std::memcpy(recorded.data(), bytes.data(), recorded.size() * 2);
+    // The file is 16 kHz; the microphone delivers at the capture rate.
+    std::vector<std::int16_t> twice;
+    for (int round = 0; round < 2; ++round) {
+        const std::size_t length = recorded.size() * SpeechInputService::captureRate / 16000;
+        for (std::size_t i = 0; i < length; ++i) {
+            const double at = static_cast<double>(i) * 16000 / SpeechInputService::captureRate;
+            const auto left = static_cast<std::size_t>(at);
+            const std::size_t right = std::min(left + 1, recorded.size() - 1);
+            const double fraction = at - static_cast<double>(left);
+            twice.push_back(static_cast<std::int16_t>(recorded[left] * (1 - fraction) + recorded[right] * fraction));
+        }
+    }
+    twice.insert(twice.end(), SpeechInputService::captureRate * 2, 0);
+
+    SpeechInputService service({speech::makePocketSphinxRecognizer(),
+                                [state = capture_] { return std::make_unique<ScriptedCapture>(state); }, nullptr});
+    start(service, "en-US");
+    ASSERT_TRUE(service.isListening()) << service.errorMessage().value_or("");
+    ScriptedCapture::push(capture_, twice);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return service.transcript() == "go forward ten meters go forward ten meters"; }, 60000))
+        << service.transcript();
+    EXPECT_EQ(finish(service), "go forward ten meters go forward ten meters");
 }
 
 TEST_F(Dictation, ALanguageWaitingForItsModelDownloadSaysSo) {

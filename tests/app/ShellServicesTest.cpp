@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <sys/stat.h>
 #include <thread>
 
@@ -239,6 +240,70 @@ TEST_F(ShellServicesTest, AVaultDeletedOrMovedUnderTheRunningAppIsMadeAgainAndTh
             EXPECT_TRUE(fs::is_regular_file(vault.string() + "-moved/files/inbox/before.md")) << row.name;
     }
     ::umask(previousUmask);
+}
+
+// A change on disk replaces only the records it touched: the others stay the very objects the list held
+// (their texts are not copied again), and the list still equals the store's.
+TEST_F(ShellServicesTest, AFileSystemChangeReplacesOnlyTheRecordsItTouched) {
+    auto store = openVault();
+    for (int index = 0; index < 40; ++index)
+        test::writeFile(store->filesURL() / "inbox" / ("note-" + std::to_string(index) + ".md"),
+                        "# Note " + std::to_string(index) + "\n\nwords\n");
+    AppShellState shell(store);
+    // Only the watcher's refreshes change the list here, not the periodic sweep's reloads.
+    shell.backgroundDiagnosisInterval = std::chrono::hours(1);
+    ASSERT_TRUE(waitForMaintenance(shell));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.fileMonitor->isWatching(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.items().size() == 40; }, 20'000)) << shell.items().size();
+    const auto listed = [&](const std::string& name) {
+        for (const auto& item : shell.items())
+            if (item.name == name) return true;
+        return false;
+    };
+    // A first change brings the refresh's own picture of the list up to date.
+    test::writeFile(store->filesURL() / "inbox" / "first.md", "# First\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listed("first.md"); }, 20'000));
+    QTest::qWait(300);
+
+    std::map<std::string, std::pair<const char*, VaultItem>> before;
+    for (const auto& item : shell.items()) {
+        ASSERT_GT(item.id.size(), 15u);  // held on the heap, so a moved record keeps the same text
+        before.emplace(item.id, std::pair{item.id.data(), item});
+    }
+    const fs::path edited = store->filesURL() / "inbox" / "note-7.md";
+    test::writeFile(edited, "# Note 7\n\nother words, and more of them\n");
+    fs::last_write_time(edited, fs::last_write_time(edited) + 10s);
+    test::writeFile(store->filesURL() / "inbox" / "second.md", "# Second\n");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            if (!listed("second.md")) return false;
+            for (const auto& item : shell.items())
+                if (item.name == "note-7.md") return item.fileModifiedAt != before.at(item.id).second.fileModifiedAt;
+            return false;
+        },
+        20'000));
+    QTest::qWait(300);
+
+    EXPECT_EQ(shell.items(), store->fetchAllItems());
+    std::size_t kept = 0;
+    for (const auto& item : shell.items()) {
+        const auto found = before.find(item.id);
+        if (item.name == "second.md") {
+            EXPECT_EQ(found, before.end());
+            continue;
+        }
+        ASSERT_NE(found, before.end()) << item.name;
+        if (item.name == "note-7.md") {
+            EXPECT_NE(item, found->second.second);
+            continue;
+        }
+        EXPECT_EQ(item, found->second.second) << item.name;
+        // The same record, not a copy of it.
+        EXPECT_EQ(static_cast<const void*>(item.id.data()), static_cast<const void*>(found->second.first)) << item.name;
+        ++kept;
+    }
+    EXPECT_EQ(kept, 40u);
+    shell.teardown();
 }
 
 TEST_F(ShellServicesTest, TheDiagnosisLoopAuditsSweepsRefreshesAndStopsAtTeardown) {

@@ -40,7 +40,7 @@ protected:
 
 TEST_F(RestoreFixture, PlanExtractAndApplyIntoAnotherVault) {
     backUpThreeItems();
-    const auto source = backup::checkRestoreSource(target, key, store->metadataURL());
+    const auto source = backup::checkRestoreSource(target, key);
     EXPECT_EQ(source.itemCount, 3);
     EXPECT_EQ(source.tagCount, 1);
     EXPECT_EQ(source.linkCount, 1);
@@ -117,7 +117,7 @@ TEST_F(RestoreFixture, VoicesAndTheirSelectionComeBackAndAMissingSelectionTableI
         c.execute("UPDATE speech_voice_settings SET selected_voice_id = ? WHERE id = 1", voiceID);
     });
     backUpThreeItems();
-    const auto source = backup::checkRestoreSource(target, key, store->metadataURL());
+    const auto source = backup::checkRestoreSource(target, key);
 
     for (const bool dropSelection : {false, true}) {
         SCOPED_TRACE(dropSelection);
@@ -144,7 +144,7 @@ TEST_F(RestoreFixture, VoicesAndTheirSelectionComeBackAndAMissingSelectionTableI
 
 TEST_F(RestoreFixture, SourceReaderRefusesWrongKeyAndDamage) {
     backUpThreeItems();
-    EXPECT_EQ(sourceError([&] { backup::checkRestoreSource(target, fixedKey(9), store->metadataURL()); }),
+    EXPECT_EQ(sourceError([&] { backup::checkRestoreSource(target, fixedKey(9)); }),
               BackupSourceError::Case::decryptionFailed);
     EXPECT_EQ(sourceError([&] { backup::verifyRestoreKey(target, fixedKey(9)); }), BackupSourceError::Case::decryptionFailed);
     EXPECT_NO_THROW(backup::verifyRestoreKey(target, key));
@@ -153,7 +153,7 @@ TEST_F(RestoreFixture, SourceReaderRefusesWrongKeyAndDamage) {
     const auto container = repository() / "files/inbox/docs/b.txt.tlenc";
     const std::string bytes = readFile(container);
     writeFile(container, bytes.substr(0, bytes.size() - 1));
-    EXPECT_EQ(sourceError([&] { backup::checkRestoreSource(target, key, store->metadataURL()); }),
+    EXPECT_EQ(sourceError([&] { backup::checkRestoreSource(target, key); }),
               BackupSourceError::Case::invalidRepository);
     writeFile(container, bytes);
 
@@ -175,13 +175,15 @@ TEST_F(RestoreFixture, SourceReaderRefusesWrongKeyAndDamage) {
     EXPECT_THROW(backup::validateRestoreRepository(target), backup::BackupRepositoryError);
 }
 
-// A damaged item container is named in the refusal: its path in the chosen folder, the vault path it
-// restores and what is wrong with it. The check before the review and the extraction after it say the same.
-TEST_F(RestoreFixture, ADamagedContainerIsNamedWithWhatIsWrong) {
+// Any damage to an item container reads as the one damaged-repository refusal before the review, and the
+// decrypted manifest is checked in a private folder of the system's temporary folder that is gone afterwards.
+TEST_F(RestoreFixture, ADamagedContainerReadsAsAnInvalidRepository) {
     backUpThreeItems();
+    const auto temporary = sandbox.path() / "tmp";
+    std::filesystem::create_directories(temporary);
+    environment.set("TMPDIR", temporary.string());
     const auto container = repository() / "files/inbox/docs/b.txt.tlenc";
     const std::string bytes = readFile(container);
-    const auto language = L10n::currentLanguageCode();
     // A container of the same size sealed for another item.
     const auto foreign = sandbox.path() / "foreign.tlenc";
     backup::DWEncryptedContainer::seal(store->filesURL() / "inbox/docs/b.txt", foreign, "item-x", 1, key);
@@ -189,57 +191,75 @@ TEST_F(RestoreFixture, ADamagedContainerIsNamedWithWhatIsWrong) {
     ASSERT_EQ(foreignBytes.size(), bytes.size());
     std::string flipped = bytes;
     flipped[flipped.size() - 40] ^= 0x01;
+    const std::string invalidText =
+        L10n::localizedString("所选文件夹不是有效的 Tessaril 备份，或备份文件缺失、损坏；请检查后重新选择。", L10n::currentLanguageCode());
+    ASSERT_FALSE(invalidText.empty());
+
+    auto leftBehind = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(temporary)) names.push_back(entry.path().filename());
+        const auto workRoot = backup::backupWorkRoot(store->metadataURL());
+        if (std::filesystem::exists(workRoot))
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(workRoot)) {
+                const std::string name = entry.path().filename();
+                if (name.starts_with("dw-restore-check-") || name == "manifest.sqlite") names.push_back(name);
+            }
+        return ::testing::PrintToString(names);
+    };
+    // A check that passes uses the temporary folder and leaves nothing there or in the vault.
+    const auto source = backup::checkRestoreSource(target, key);
+    EXPECT_EQ(leftBehind(), "{}");
 
     struct Row {
         const char* what;
         std::function<void()> damage;
-        std::string reason;
+        bool extractionNamesTheRepository;  // else the container's or the file system's own error comes through
     };
     const std::vector<Row> rows{
-        {"removed", [&] { std::filesystem::remove(container); },
-         L10n::localizedString("backup.damage.missing", language)},
-        {"cut by a byte", [&] { writeFile(container, bytes.substr(0, bytes.size() - 1)); },
-         L10n::localizedString("backup.damage.size", language)},
-        {"a byte changed", [&] { writeFile(container, flipped); },
-         backup::DWEncryptedContainerError(backup::DWEncryptedContainerError::Case::authenticationFailed).localizedDescription()},
-        {"another item's container", [&] { writeFile(container, foreignBytes); },
-         L10n::localizedString("backup.damage.otherItem", language)},
+        {"removed", [&] { std::filesystem::remove(container); }, false},
+        {"cut by a byte", [&] { writeFile(container, bytes.substr(0, bytes.size() - 1)); }, false},
+        {"a byte changed", [&] { writeFile(container, flipped); }, false},
+        {"another item's container", [&] { writeFile(container, foreignBytes); }, true},
     };
-    const BackupSourceError::DamagedFile expected{"tlenc/files/inbox/docs/b.txt.tlenc", "inbox/docs/b.txt", ""};
-    auto refusal = [](const std::function<void()>& body) -> std::optional<BackupSourceError> {
-        try {
-            body();
-        } catch (const BackupSourceError& error) {
-            return error;
-        }
-        return std::nullopt;
-    };
-    const auto source = backup::checkRestoreSource(target, key, store->metadataURL());
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         row.damage();
-        for (const bool extracting : {false, true}) {
-            const auto error = refusal([&] {
-                if (!extracting) {
-                    backup::checkRestoreSource(target, key, store->metadataURL());
-                    return;
-                }
-                const auto work = backup::makePrivateWorkFolder(store->metadataURL(), "dw-recovery-");
-                backup::extractRestoreFiles(target, source, key, source.files, work);
-            });
-            ASSERT_TRUE(error.has_value()) << "not refused";
-            EXPECT_EQ(error->errorCase(), BackupSourceError::Case::invalidRepository);
-            ASSERT_TRUE(error->damagedFile().has_value());
-            EXPECT_EQ(error->damagedFile()->backupPath, expected.backupPath);
-            EXPECT_EQ(error->damagedFile()->vaultPath, expected.vaultPath);
-            EXPECT_EQ(error->damagedFile()->reason, row.reason);
-            const std::string message = error->localizedDescription();
-            EXPECT_NE(message.find(expected.backupPath), std::string::npos) << message;
-            EXPECT_NE(message.find(row.reason), std::string::npos) << message;
+        try {
+            backup::checkRestoreSource(target, key);
+            ADD_FAILURE() << "not refused";
+        } catch (const BackupSourceError& error) {
+            EXPECT_EQ(error.errorCase(), BackupSourceError::Case::invalidRepository);
+            EXPECT_EQ(error.localizedDescription(), invalidText);
+        }
+        EXPECT_EQ(leftBehind(), "{}");
+
+        const auto work = sandbox.path() / (std::string("work-") + std::to_string(&row - rows.data()));
+        std::filesystem::create_directories(work);
+        if (row.extractionNamesTheRepository) {
+            EXPECT_EQ(sourceError([&] { backup::extractRestoreFiles(target, source, key, source.files, work); }),
+                      BackupSourceError::Case::invalidRepository);
+        } else {
+            EXPECT_ANY_THROW(backup::extractRestoreFiles(target, source, key, source.files, work));
         }
         writeFile(container, bytes);
     }
-    EXPECT_NO_THROW(backup::checkRestoreSource(target, key, store->metadataURL()));
+    EXPECT_NO_THROW(backup::checkRestoreSource(target, key));
+
+    // A byte changed in the extraction: the container's own authentication failure, not a wrong key.
+    writeFile(container, flipped);
+    const auto work = sandbox.path() / "work-flipped";
+    std::filesystem::create_directories(work);
+    try {
+        backup::extractRestoreFiles(target, source, key, source.files, work);
+        ADD_FAILURE() << "not refused";
+    } catch (const backup::DWEncryptedContainerError& error) {
+        EXPECT_EQ(error.errorCase(), backup::DWEncryptedContainerError::Case::authenticationFailed);
+    }
+    writeFile(container, bytes);
+
+    // Without a usable temporary folder the check cannot start, and says so with the file system's error.
+    environment.set("TMPDIR", (sandbox.path() / "missing").string());
+    EXPECT_THROW(backup::checkRestoreSource(target, key), std::filesystem::filesystem_error);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
@@ -27,6 +28,7 @@
 #include "ui/detail/InspectorComponents.hpp"
 #include "ui/detail/LinkedFileRows.hpp"
 #include "ui/detail/MeaningEditorModal.hpp"
+#include "ui/kit/Tooltip.hpp"
 #include "vault/Records.hpp"
 
 namespace tessaril {
@@ -266,17 +268,59 @@ TEST(DetailPage, CopyButtonsAndLinkedRows) {
     ui::DetailLinkedFileRow semantic("archive.tar.gz", "id-1", std::nullopt, {}, [&] { ++opened; }, {});
     EXPECT_EQ(semantic.removeButton(), nullptr);
     ui::DetailLinkedFileRow manual("archive.tar.gz", "id-2", std::nullopt, {}, [&] { ++opened; }, [&] { ++removed; });
-    manual.resize(260, 32);
+    manual.resize(260, 36);
     manual.show();
     ASSERT_NE(manual.removeButton(), nullptr);
-    EXPECT_TRUE(manual.removeButton()->accessibleName().contains("archive.tar.gz"));
-    QTest::mouseClick(&manual, Qt::LeftButton, {}, QPoint(120, 16));
+    // The remove button names the file it unlinks, and its tooltip says what it does, in the interface language.
+    const struct {
+        const char* language;
+        const char* tooltip;
+        const char* accessibleName;
+    } languages[] = {{"en-US", "Remove Link", "Remove the manual link to archive.tar.gz"},
+                     {"zh-Hans-CN", "移除连接", "移除与 archive.tar.gz 的手动连接"}};
+    for (const auto& c : languages) {
+        fixture.harness.setLanguage(c.language);
+        ui::DetailLinkedFileRow row("archive.tar.gz", "id-3", std::nullopt, {}, {}, [] {});
+        EXPECT_EQ(row.removeButton()->accessibleName().toStdString(), c.accessibleName) << c.language;
+        EXPECT_EQ(ui::attachedTooltip(row.removeButton()).toStdString(), c.tooltip) << c.language;
+    }
+    fixture.harness.setLanguage("en-US");
+    // Without a cached picture the file's icon stands in.
+    for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+        fixture.harness.setAppearance(appearance);
+        ui::DetailLinkedFileRow row("quarterly figures of the board.xlsx", "id-4", std::nullopt, {}, {}, [] {});
+        row.resize(260, 36);
+        row.setAutoFillBackground(true);
+        row.show();
+        UiHarness::settle();
+        fixture.harness.grab("detail", std::string("detail-linked-row-icon-") +
+                                           (appearance == ui::ThemeAppearance::light ? "light" : "dark"), &row);
+    }
+    fixture.harness.setAppearance(ui::ThemeAppearance::light);
+    // A 32-point thumbnail, then the name 6 points to its right.
+    EXPECT_EQ(manual.thumbnail()->size(), QSize(32, 32));
+    auto* name = manual.findChild<QWidget*>("linked.name");
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->mapTo(&manual, QPoint()).x() - manual.thumbnail()->mapTo(&manual, QPoint()).x(), 32 + 6);
+    QTest::mouseClick(&manual, Qt::LeftButton, {}, QPoint(120, 18));
     EXPECT_EQ(opened, 0);  // a single click does nothing
-    QTest::mouseDClick(&manual, Qt::LeftButton, {}, QPoint(120, 16));
+    QTest::mouseDClick(manual.openArea(), Qt::LeftButton, {}, QPoint(120, 18));
     EXPECT_EQ(opened, 1);
     UiHarness::click(manual.removeButton());
     EXPECT_EQ(removed, 1);
     EXPECT_EQ(opened, 1);
+    // A double click on the remove button does not open.
+    QTest::mouseDClick(manual.removeButton(), Qt::LeftButton);
+    EXPECT_EQ(opened, 1);
+    // For assistive technology thumbnail and name are one button, named after the file, that opens it.
+    QAccessibleInterface* area = QAccessible::queryAccessibleInterface(manual.openArea());
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(area->role(), QAccessible::Button);
+    EXPECT_EQ(area->text(QAccessible::Name), "archive.tar.gz");
+    EXPECT_EQ(area->childCount(), 0);
+    ASSERT_NE(area->actionInterface(), nullptr);
+    area->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(opened, 2);
 }
 
 TEST(DetailPage, FindBarCountsWalksAndCloses) {

@@ -182,7 +182,8 @@ TEST_F(DetailValues, HoverCardSizeAndPlacement) {
     // Pushed in from the left edge.
     EXPECT_EQ(linkedPreviewCardFrame(QRect(0, 100, 28, 28), card, screen).left(), 8);
     const std::vector<std::tuple<QString, QString, QString>> names{
-        {"archive.tar.gz", "archive.tar", ".gz"}, {".gitignore", ".gitignore", ""}, {"README", "README", ""}};
+        {"archive.tar.gz", "archive.tar", ".gz"}, {".gitignore", ".gitignore", ""}, {"README", "README", ""},
+        {"report.final.pdf", "report.final", ".pdf"}, {"a.b", "a", ".b"}, {"draft.", "draft.", ""}};
     for (const auto& [name, stem, extension] : names) {
         EXPECT_EQ(linkedFilenameParts(name).first, stem);
         EXPECT_EQ(linkedFilenameParts(name).second, extension);

@@ -71,6 +71,36 @@ TEST(GraphSceneGeometry, DropSeparationWhenEverythingIsCrowded) {
     EXPECT_LE(distance(*spot, {0, 0}), 516 + 1e-9);
 }
 
+TEST(GraphSceneGeometry, ANodeTouchesARectangleUpToItsRadius) {
+    const Rect rect{0, 0, 100, 50};
+    const auto withImportance = [](Point p, std::optional<double> importance) {
+        RML::Node n = node("n", p);
+        n.importance = importance;
+        return n;
+    };
+    const struct {
+        const char* name;
+        Point centre;
+        std::optional<double> importance;
+        bool touches;
+    } cases[] = {
+        {"inside", {50, 25}, std::nullopt, true},
+        {"left at exactly the radius", {-27, 25}, std::nullopt, true},
+        {"left just beyond the radius", {-27.0001, 25}, std::nullopt, false},
+        {"above, 28 away", {50, 78}, std::nullopt, false},
+        {"below, 29 away", {50, -29}, std::nullopt, false},
+        {"corner, diagonal within 27", {-19, -19}, std::nullopt, true},
+        {"corner, diagonal beyond 27", {-20, -20}, std::nullopt, false},
+        {"negative importance keeps radius 27", {-28, 25}, -0.5, false},
+        {"importance 0.5 gives radius 40.5", {-40.5, 25}, 0.5, true},
+        {"importance 0.5, just beyond", {-40.6, 25}, 0.5, false},
+        {"importance above 1 is capped at radius 54", {-54, 25}, 3.0, true},
+        {"importance above 1, beyond 54", {-54.1, 25}, 3.0, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(nodeTouchesRect(withImportance(c.centre, c.importance), rect), c.touches) << c.name;
+}
+
 TEST(GraphSceneGeometry, SelectionLinks) {
     const LinkPairSet pairs{RelationshipLinkPair::of("n", "a"), RelationshipLinkPair::of("c", "n"),
                             RelationshipLinkPair::of("a", "b")};

@@ -1,4 +1,5 @@
 #include "tests/index-query/QueryTestSupport.hpp"
+#include "tests/support/CommaDecimalLocale.hpp"
 
 namespace tessaril::query::testing {
 namespace {
@@ -32,6 +33,21 @@ TEST_F(RuleParserTest, SortImportanceSizeAndEitherOr) {
         {"大小介于2MB和1MB", "sem=大小介于2MB和1MB st=needs_confirmation sort=null f={} [文件大小范围不合法 <大小介于2MB和1MB>] [有未能安全解析的筛选或排序条件 <大小介于2MB和1MB>]"},
         {"大小介于0.2B和0.7B", "sem=大小介于0.2B和0.7B st=needs_confirmation sort=null f={} [文件大小范围不合法 <大小介于0.2B和0.7B>]"},
         {"大于9000000TB", "sem=大于9000000TB st=needs_confirmation sort=null f={} [文件大小超出支持范围 <大于9000000TB>] [有未能安全解析的筛选或排序条件 <大于9000000TB>]"},
+    });
+}
+
+// The app adopts the user's locale at start-up; a German one writes 1,5 but the typed sizes still use a point.
+TEST_F(RuleParserTest, DecimalSizesReadTheSameUnderACommaDecimalLocale) {
+    test::CommaDecimalLocale german;
+    ASSERT_TRUE(german.active()) << "the comma-decimal locale could not be set up";
+    expectParses({
+        {"大于1.5KB", R"(sem= st=ready sort=null f={"sizeBytes":{"fromInclusive":1537}})"},
+        {"文件大小至少2.25MB", R"(sem= st=ready sort=null f={"sizeBytes":{"fromInclusive":2359296}})"},
+        {"等于0.5KB", R"(sem= st=ready sort=null f={"sizeBytes":{"fromInclusive":512,"toExclusive":513}})"},
+        {"等于0.3KB", "sem=等于0.3KB st=needs_confirmation sort=null f={} [文件大小无法精确换算为字节 <等于0.3KB>] [有未能安全解析的筛选或排序条件 <等于0.3KB>]"},
+        {"大小介于0.5MB和1.5MB", R"(sem= st=ready sort=null f={"sizeBytes":{"fromInclusive":524288,"toExclusive":1572865}})"},
+        {"小于0.5字节", R"(sem= st=ready sort=null f={"sizeBytes":{"toExclusive":1}})"},
+        {"大于1,5KB", "sem=大于1 5KB st=needs_confirmation sort=null f={} [有未能安全解析的筛选或排序条件 <大于1 5KB>]"},
     });
 }
 

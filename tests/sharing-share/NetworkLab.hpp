@@ -1,7 +1,7 @@
 #pragma once
 
 // Test hosts in network namespaces this process makes for itself: a server namespace holding
-// 192.168.77.1/24 on a veth whose other end is a client namespace (192.168.77.2 to .6), and a peer
+// 192.168.77.1/24 on a veth whose other end is a client namespace (192.168.77.2 to .7), and a peer
 // namespace on another subnet (10.99.0.2/24, routed through the server's 10.99.0.1); the client's link also
 // carries 192.168.78.2 and 100.64.0.2. Names are unique per
 // process and fixture; everything is deleted in the destructor, also after a failed test. Traffic goes only
@@ -50,7 +50,7 @@ public:
               run("ip -n " + server + " addr add 10.99.0.1/24 dev " + serverPeerLink) &&
               run("ip -n " + client + " addr add 192.168.77.2/24 dev " + clientLink) &&
               run("ip -n " + peer + " addr add 10.99.0.2/24 dev " + peerLink);
-        for (int host = 3; ok_ && host <= 6; ++host)
+        for (int host = 3; ok_ && host <= 7; ++host)
             ok_ = run("ip -n " + client + " addr add 192.168.77." + std::to_string(host) + "/24 dev " + clientLink);
         ok_ = ok_ && run("ip -n " + server + " link set " + serverLink + " up") &&
               run("ip -n " + server + " link set " + serverPeerLink + " up") &&

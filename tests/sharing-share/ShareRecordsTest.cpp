@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "platform/SettingsStore.hpp"
+#include "tests/support/CommaDecimalLocale.hpp"
 #include "vault/sharing/ShareRecords.hpp"
 
 namespace tessaril {
@@ -214,6 +216,39 @@ TEST(SharePendingReviews, NotesFirstWithTheirImages) {
     EXPECT_EQ(entries[3].review.nodeID, "l");
     EXPECT_EQ(entries[4].review.nodeID, "ghost");
     EXPECT_FALSE(entries[4].parentID.has_value());
+}
+
+}  // namespace
+}  // namespace tessaril
+
+namespace tessaril {
+namespace {
+
+// The process may run in a comma-decimal locale (the toolkit adopts the user's); the seconds of an access
+// event still use the separator of the interface language.
+TEST(ShareAccessEvents, DurationsUseTheInterfaceLanguageSeparator) {
+    test::CommaDecimalLocale german;
+    ASSERT_TRUE(german.active()) << "the comma-decimal locale could not be set up";
+    struct Case {
+        const char* language;
+        std::int64_t milliseconds;
+        std::string ending;
+    };
+    const std::vector<Case> cases = {
+        {"en-US", 2500, " · 2.5 s"},        {"en-US", 1000, " · 1.0 s"},   {"en-US", 59999, " · 60.0 s"},
+        {"en-US", 999, " · 999 ms"},        {"en-US", 61500, " · 1:01"},   {"zh-Hans-CN", 2500, " · 2.5 秒"},
+        {"zh-Hant-TW", 12340, " · 12.3 秒"},
+    };
+    for (const auto& c : cases) {
+        platform::SettingsStore::standard()->set("appLanguage", c.language);
+        SharePackageAccessEvent event;
+        event.eventType = "file_download";
+        event.durationMilliseconds = c.milliseconds;
+        const std::string text = event.detailText();
+        EXPECT_TRUE(text.size() >= c.ending.size() && text.ends_with(c.ending))
+            << c.language << " " << c.milliseconds << ": " << text;
+    }
+    platform::SettingsStore::standard()->remove("appLanguage");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 
 // The share web server on a real vault, listening in a server namespace of its own; requests come from a
-// client namespace on the same subnet (192.168.77.2 to .6) or from a peer on another subnet.
+// client namespace on the same subnet (192.168.77.2 to .7) or from a peer on another subnet.
 
 #include <unistd.h>
 

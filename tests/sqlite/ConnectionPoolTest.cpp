@@ -5,6 +5,7 @@
 #include <functional>
 #include <future>
 #include <latch>
+#include <stdexcept>
 #include <vector>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -214,4 +215,68 @@ TEST(ConnectionPool, TheChangeStampMovesWithWrittenRowsAndOtherConnectionsCommit
         row.act();
         EXPECT_EQ(pool.changeStamp() != before, row.moves) << row.what;
     }
+}
+
+// A writer that asks for renewal serves to the end of its transaction and is then replaced by a connection
+// opened and set up like the first one: what lives only in the connection (here a temporary table) is gone,
+// what was committed stays, and a writer that did not ask is kept.
+TEST(ConnectionPool, AWriterThatAsksForRenewalIsReplacedOnceItsTransactionEnds) {
+    tessaril::test::TempDir dir;
+    std::atomic<int> prepared{0};
+    ConnectionPool pool(dir / "db.sqlite", countingConfiguration(prepared));
+    pool.write([](Connection& c) { c.executeScript("CREATE TABLE t (v INTEGER); CREATE TEMP TABLE mark (x)"); });
+    auto marked = [&] {
+        return pool.write([](Connection& c) {
+            return c.fetchOne<int>("SELECT count(*) FROM temp.sqlite_master WHERE name = 'mark'").value() == 1;
+        });
+    };
+    auto rows = [&] { return pool.read([](Connection& c) { return c.fetchOne<int>("SELECT count(*) FROM t").value(); }); };
+
+    pool.write([](Connection& c) { c.execute("INSERT INTO t VALUES (1)"); });
+    EXPECT_TRUE(marked()) << "no renewal unless asked for";
+    EXPECT_EQ(prepared, 1);
+
+    const int preparedBefore = prepared;
+    const bool markedInside = pool.write([](Connection& c) {
+        c.execute("INSERT INTO t VALUES (2)");
+        c.requestRenewal();
+        c.execute("INSERT INTO t VALUES (3)");
+        return c.fetchOne<int>("SELECT count(*) FROM temp.sqlite_master WHERE name = 'mark'").value() == 1;
+    });
+    EXPECT_EQ(prepared, preparedBefore + 1) << "the fresh writer is set up like the first";
+    EXPECT_TRUE(markedInside) << "the transaction ends on the connection it began on";
+    EXPECT_FALSE(marked());
+    EXPECT_EQ(rows(), 3);
+    EXPECT_EQ(pool.writerRenewalCount(), 1);
+    EXPECT_EQ(pool.write([](Connection& c) { return c.fetchOne<int>("PRAGMA foreign_keys"); }), 1);
+    EXPECT_EQ(pool.write([](Connection& c) { return c.fetchOne<std::string>("PRAGMA journal_mode"); }), "wal");
+    EXPECT_EQ(pool.write([](Connection& c) { return c.fetchOne<int>("PRAGMA cache_size"); }), -65536);
+
+    // Asked for in a transaction that fails, and around a body that runs outside any transaction.
+    pool.write([](Connection& c) { c.executeScript("CREATE TEMP TABLE mark (x)"); });
+    EXPECT_THROW(pool.write([](Connection& c) {
+        c.execute("INSERT INTO t VALUES (4)");
+        c.requestRenewal();
+        throw std::runtime_error("refused");
+    }), std::runtime_error);
+    EXPECT_FALSE(marked());
+    EXPECT_EQ(rows(), 3);
+    pool.write([](Connection& c) { c.executeScript("CREATE TEMP TABLE mark (x)"); });
+    pool.writeWithoutTransaction([](Connection& c) {
+        c.execute("INSERT INTO t VALUES (5)");
+        c.requestRenewal();
+    });
+    EXPECT_FALSE(marked());
+    EXPECT_EQ(rows(), 4);
+    EXPECT_EQ(pool.writerRenewalCount(), 3);
+}
+
+// A fresh writer counts its changes from zero: the stamp still never repeats one taken before it.
+TEST(ConnectionPool, TheChangeStampOfARenewedWriterDiffersFromEveryEarlierOne) {
+    tessaril::test::TempDir dir;
+    std::atomic<int> prepared{0};
+    ConnectionPool pool(dir / "db.sqlite", countingConfiguration(prepared));
+    const auto first = pool.changeStamp();
+    pool.write([](Connection& c) { c.requestRenewal(); });
+    EXPECT_FALSE(pool.changeStamp() == first);
 }

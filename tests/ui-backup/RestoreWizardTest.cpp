@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QTest>
 
 #include "app/shell/AppShellState.hpp"
@@ -196,6 +198,46 @@ TEST(RestoreWizard, AConflictKeepsTheRestoreDisabled) {
     EXPECT_FALSE(UiHarness::find("backup.restore.result"));
     EXPECT_FALSE(fs::exists(lost));
     EXPECT_EQ(test::readFile(vault.page(1)), "edited after the backup");
+}
+
+// The folder panel is window-modal and runs no loop of its own: the wizard can close under it, which takes the
+// panel away and changes nothing; opened again, a folder chosen in the panel reaches the wizard's own check.
+TEST(RestoreWizard, TheFolderPanelGoesAwayWithTheWizard) {
+    UiHarness harness(UiHarness::Options{false, "zh-Hans-CN", ui::ThemeAppearance::light});
+    test::ScopedEnvironment environment;
+    fs::create_directories(harness.root() / "tmp");
+    environment.set("TMPDIR", (harness.root() / "tmp").string());
+    auto& shell = harness.shell();
+    const BackedUpVault vault(harness);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    ui::BackupRestoreWizard::folderPanel() = nullptr;
+
+    auto openPanel = [&]() -> QPointer<QFileDialog> {
+        openWizardAtFolderStep(shell);
+        if (::testing::Test::HasFatalFailure()) return nullptr;
+        UiHarness::click(UiHarness::find("backup.restore.primary"));
+        UiHarness::click(UiHarness::find("backup.restore.chooseFolder"));
+        QFileDialog* panel = nullptr;
+        (void)QTest::qWaitFor(
+            [&] { return (panel = UiHarness::find<QFileDialog>("backup.restore.folderPanel")) && panel->isVisible(); }, 10'000);
+        return panel;
+    };
+    QPointer<QFileDialog> panel = openPanel();
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(panel->windowModality(), Qt::WindowModal);
+    shell.isBackupRestorePresented = false;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panel.isNull(); }, 5'000));  // once the layer has faded out
+    EXPECT_EQ(UiHarness::find("modal.backup-restore"), nullptr);
+    EXPECT_EQ(labelText("backup.restore.error").left(6), QString("<none:"));
+
+    panel = openPanel();
+    ASSERT_TRUE(panel);
+    panel->selectFile(QString::fromStdString(vault.target.parent_path().string()));
+    static_cast<QDialog*>(panel.data())->accept();  // as the panel's own button does
+    UiHarness::settle();
+    EXPECT_TRUE(panel.isNull());
+    EXPECT_EQ(labelText("backup.restore.error").toStdString(),
+              L10n::localizedString("不能从当前正在写入的备份目标或其上、下级文件夹恢复；请先选择另一份独立的备份。", "zh-Hans"));
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
 #include <QTest>
 
 #include <fstream>
@@ -254,14 +256,18 @@ TEST(BackupKeyPane, ExportRefusesTheTargetAndLinksAndImportAsksBeforeReplacing) 
 
     // Another key's file: the pane asks before replacing the current key; "取消" keeps it.
     test::writeFile(outside / "other.json", backup::encodeRecoveryKeyDocument(std::vector<std::uint8_t>(32, 4)));
-    int asked = 0;
     ui::BackupSettingsPane::openPanel() = [&] { return std::optional<fs::path>(outside / "other.json"); };
-    ui::BackupSettingsPane::replaceConfirmation() = [&] {
-        ++asked;
-        return false;
-    };
     UiHarness::click(UiHarness::find("settings.backup.import"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return asked == 1; }, 30'000));
+    QMessageBox* question = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return (question = UiHarness::find<QMessageBox>("settings.backup.replaceKeyQuestion")) && question->isVisible(); },
+        30'000));
+    EXPECT_EQ(question->windowModality(), Qt::WindowModal);
+    EXPECT_TRUE(pane->pendingImportedKey().has_value());
+    UiHarness::click(UiHarness::find("settings.backup.replaceKeyQuestion.cancel"));
+    UiHarness::settle();
+    EXPECT_FALSE(pane->pendingImportedKey().has_value());
+    EXPECT_EQ(UiHarness::find("settings.backup.replaceKeyQuestion"), nullptr);
     EXPECT_FALSE(shell.isBackupKeyOperationInProgress());
     EXPECT_TRUE(shell.isCurrentBackupKey(backup::decodeRecoveryKeyDocument(test::readFile(outside / "saved.tessarilkey"))));
     // A file that is no recovery key.
@@ -273,7 +279,81 @@ TEST(BackupKeyPane, ExportRefusesTheTargetAndLinksAndImportAsksBeforeReplacing) 
               QString::fromStdString(L10n::localizedTemplate("backup.importKeyError", "zh-Hans", {"x"})).left(6).toStdString());
     ui::BackupSettingsPane::savePanel() = nullptr;
     ui::BackupSettingsPane::openPanel() = nullptr;
-    ui::BackupSettingsPane::replaceConfirmation() = nullptr;
+}
+
+// The question before replacing the key waits without a loop of its own: the settings can close under it,
+// which drops the imported key and changes nothing; opened again, "替换" adopts the imported key.
+TEST(BackupKeyPane, ClosingTheSettingsUnderTheReplaceQuestionDropsTheImportedKey) {
+    UiHarness harness(UiHarness::Options{false, "en-US", ui::ThemeAppearance::light});
+    auto& shell = harness.shell();
+    auto store = std::make_shared<VaultStore>(harness.root() / "vault");
+    shell.store = store;
+    const auto target = harness.root() / "target";
+    fs::create_directories(target);
+    shell.backupFolderTargetURL = target;
+    const std::vector<std::uint8_t> current(32, 3), imported(32, 4);
+    shell.installBackupKey(current, "KEY", false);
+    const auto file = harness.root() / "other.tessarilkey";
+    test::writeFile(file, backup::encodeRecoveryKeyDocument(imported));
+    ui::BackupSettingsPane::openPanel() = [&] { return std::optional<fs::path>(file); };
+    auto material = [](const std::vector<std::uint8_t>& bytes) {
+        backup::RecoveryKeyMaterial key;
+        key.format = std::string(backup::recoveryKeyFormatTag);
+        key.masterKey.assign(bytes.begin(), bytes.end());
+        return key;
+    };
+    const auto currentKey = material(current), importedKey = material(imported);
+    ASSERT_TRUE(shell.isCurrentBackupKey(currentKey));
+
+    auto ask = [&]() -> QPointer<QMessageBox> {
+        shell.presentSettings(TessarilSettingsSection::backup);
+        UiHarness::settle();
+        auto* import = UiHarness::find("settings.backup.import");
+        if (!import) return nullptr;
+        UiHarness::click(import);
+        QMessageBox* question = nullptr;
+        (void)QTest::qWaitFor(
+            [&] { return (question = UiHarness::find<QMessageBox>("settings.backup.replaceKeyQuestion")) && question->isVisible(); },
+            30'000);
+        return question;
+    };
+    QPointer<QMessageBox> question = ask();
+    ASSERT_TRUE(question);
+    QPointer<ui::BackupSettingsPane> pane = UiHarness::find<ui::BackupSettingsPane>("settings.pane.backup");
+    ASSERT_TRUE(pane);
+    EXPECT_TRUE(pane->pendingImportedKey().has_value());
+    shell.dismissSettings();
+    EXPECT_FALSE(shell.isSettingsPresented());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return pane.isNull() && question.isNull(); }, 5'000));  // once faded out
+    QTest::qWait(200);
+    EXPECT_TRUE(shell.isCurrentBackupKey(currentKey));
+    EXPECT_FALSE(shell.isCurrentBackupKey(importedKey));
+    EXPECT_FALSE(shell.activePresentation().has_value());  // no import was started
+    EXPECT_FALSE(shell.isBackupKeyOperationInProgress());
+
+    // Opened again: the earlier import is gone, and the answer "Replace" adopts the new one.
+    question = ask();
+    ASSERT_TRUE(question);
+    pane = UiHarness::find<ui::BackupSettingsPane>("settings.pane.backup");
+    ASSERT_TRUE(pane);
+    harness.grab("settings", "settings-backup-replace-question-en-light");
+    auto* replace = UiHarness::find<QAbstractButton>("settings.backup.replaceKeyQuestion.replace");
+    ASSERT_TRUE(replace);
+    EXPECT_EQ(replace->window(), question.data());
+    UiHarness::click(replace);
+    EXPECT_TRUE(question.isNull() || !question->isVisible());
+    EXPECT_FALSE(pane->pendingImportedKey().has_value());
+    // The shell takes the key over: adopted where a keyring answers, else its import fails with the keyring's
+    // message (these tests have no keyring session); either way the answer reached it.
+    const auto importFailure = L10n::localizedString("无法导入恢复密钥", "en");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return shell.isCurrentBackupKey(importedKey) ||
+                   (shell.activePresentation() && shell.activePresentation()->title == importFailure);
+        },
+        10'000));
+    EXPECT_FALSE(pane->pendingImportedKey().has_value());
+    ui::BackupSettingsPane::openPanel() = nullptr;
 }
 
 TEST(BackupKeyPane, ARepositoryLeadsToTheRebuildChoicesAndABusyKeyStopsTheNewKeySave) {

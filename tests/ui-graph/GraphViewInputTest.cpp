@@ -7,6 +7,7 @@
 #include <QGraphicsSimpleTextItem>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMimeData>
 #include <QUrl>
 
@@ -368,8 +369,11 @@ TEST_F(GraphCanvasTest, EmptyCanvasDragsSelectByRectangleOrPanWithAlt) {
     show({item(1, "a.txt"), item(2, "b.txt"), item(3, "c.txt")}, {{0, 0}, {100, 0}, {300, 0}});
     int closes = 0;
     scene->closeGroup = [&] { ++closes; };
-    // A rectangle that only grazes a circle (radius 27) selects it.
+    // A rectangle that stops 28 points short of a circle (radius 27) selects nothing; one that only grazes it
+    // selects it.
     press(viewPoint({40, 60}));
+    dragTo(viewPoint({120, 28}));
+    EXPECT_TRUE(scene->selectedIDs().empty());
     dragTo(viewPoint({120, 26}));
     ASSERT_NE(scene->marquee(), nullptr);
     EXPECT_EQ(scene->marquee()->zValue(), 60);
@@ -434,15 +438,38 @@ TEST_F(GraphCanvasTest, NodesDraggedOntoATagAreTaggedAndParkedMeanwhile) {
     release(QPoint(190, -10));
     EXPECT_EQ(tagged.size(), 1u);
     EXPECT_EQ(targets, (std::vector<std::optional<std::string>>{std::nullopt}));
-    // A double click on a manual link asks to remove it.
-    std::vector<std::pair<std::string, std::vector<std::string>>> removed;
-    scene->disconnectMany = [&](const std::string& node, const std::optional<std::vector<std::string>>& ids) {
-        removed.emplace_back(node, ids.value_or(std::vector<std::string>{}));
-    };
+}
+
+TEST_F(GraphCanvasTest, ADoubleClickAsksToRemoveALinkOfEitherKindAndOnlyAManualOneHasAMenu) {
+    show({item(1, "a.txt"), item(2, "b.txt"), item(3, "c.txt")}, {{0, 0}, {100, 0}, {0, -150}},
+         {link("l1", uuid(1), uuid(2)), link("s1", uuid(1), uuid(3), ItemLink::Kind::semantic)});
+    std::vector<std::pair<std::string, ItemLink::Kind>> asked;
+    scene->disconnect = [&](const ItemLink& link) { asked.emplace_back(link.id, link.kind); };
+    int many = 0;
+    scene->disconnectMany = [&](const std::string&, const std::optional<std::vector<std::string>>&) { ++many; };
+    const std::vector<std::pair<std::string, ItemLink::Kind>> none;
+    // A single click only selects the link.
+    press(viewPoint({50, 2}));
+    release(viewPoint({50, 2}));
+    EXPECT_EQ(scene->selectedEdgeID(), "l1");
+    EXPECT_EQ(asked, none);
     mouse(QEvent::MouseButtonDblClick, viewPoint({50, 2}), Qt::LeftButton, Qt::LeftButton);
-    ASSERT_EQ(removed.size(), 1u);
-    EXPECT_EQ(removed[0].first, uuid(1));
-    EXPECT_EQ(removed[0].second, std::vector<std::string>{uuid(2)});
+    release(viewPoint({50, 2}));
+    mouse(QEvent::MouseButtonDblClick, viewPoint({2, -75}), Qt::LeftButton, Qt::LeftButton);
+    release(viewPoint({2, -75}));
+    EXPECT_EQ(asked, (std::vector<std::pair<std::string, ItemLink::Kind>>{{"l1", ItemLink::Kind::manual},
+                                                                        {"s1", ItemLink::Kind::semantic}}));
+    EXPECT_EQ(scene->selectedEdgeID(), "s1");
+    // The manual link's menu disconnects that link; a semantic link is selected and gets no menu.
+    asked.clear();
+    auto menu = scene->buildContextMenu({50, 0});
+    ASSERT_TRUE(menu);
+    ASSERT_EQ(menu->actions().size(), 1);
+    menu->actions().front()->trigger();
+    EXPECT_EQ(asked, (std::vector<std::pair<std::string, ItemLink::Kind>>{{"l1", ItemLink::Kind::manual}}));
+    EXPECT_FALSE(scene->buildContextMenu({0, -75}));
+    EXPECT_EQ(scene->selectedEdgeID(), "s1");
+    EXPECT_EQ(many, 0);
 }
 
 }  // namespace

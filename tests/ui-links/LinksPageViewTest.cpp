@@ -906,6 +906,71 @@ TEST_F(LinksView, AManualDisconnectionRetractsForTwoSecondsAndItemsLeavingTheCan
     EXPECT_EQ(page().disconnectionRetraction()->id, recordID);
 }
 
+TEST_F(LinksView, ALinkDoubleClickedOnTheCanvasIsRemovedOrOfferedForExclusionByItsKind) {
+    const auto ids = make({"a.txt", "b.txt", "c.txt"});
+    link(ids[0], ids[1]);
+    reloadOrganization();
+    // The page as the app registers it.
+    ui::links::registerLinksPageView();
+    shell->isGraphDataReady = true;
+    view.reset(dynamic_cast<LinksPageView*>(ui::makePageView(AppPageID::links, *shell, nullptr)));
+    ASSERT_TRUE(view);
+    view->resize(1000, 900);
+    view->show();
+    QTest::qWaitFor([&] { return shell->isGraphLayoutReady(); }, 20'000);
+    settle();
+    auto& scene = view->scene();
+    const auto midpoint = [&](const std::string& a, const std::string& b) {
+        const auto from = scene.graph().nodes.at(a).position;
+        const auto to = scene.graph().nodes.at(b).position;
+        return graph::Point{(from.x + to.x) / 2, (from.y + to.y) / 2};
+    };
+    const auto doubleClick = [&](graph::Point p) {
+        scene.pointerPressed(p, 1, Qt::NoModifier);
+        scene.pointerReleased(p);
+        scene.pointerPressed(p, 2, Qt::NoModifier);
+        scene.pointerReleased(p);
+        settle();
+    };
+
+    // A semantic link: the exclusion is asked for, and the link stays until it is confirmed.
+    auto links = shell->allLinks.get();
+    links.push_back(semantic("s1", ids[0], ids[2], 0.9));
+    shell->allLinks = links;
+    page().setShowManualLinks(false);
+    settle();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return scene.graph().nodes.count(ids[2]) > 0; }, 10'000));
+    const auto onSemantic = midpoint(ids[0], ids[2]);
+    ASSERT_TRUE(scene.edgeAtPoint(onSemantic));
+    ASSERT_EQ(scene.edgeAtPoint(onSemantic)->id, "s1");
+    doubleClick(onSemantic);
+    auto* box = qobject_cast<QMessageBox*>(top("links.exclusionConfirm"));
+    ASSERT_TRUE(box);
+    ASSERT_TRUE(page().proposedSemanticExclusion());
+    EXPECT_EQ(page().proposedSemanticExclusion()->id, "s1");
+    grab("links-semantic-exclusion-zh-Hans-light");
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(store->fetchSemanticLinkExclusions().empty());
+    ASSERT_TRUE(scene.edgeAtPoint(onSemantic));
+    box->findChild<QPushButton*>("links.exclusionConfirm.exclude")->click();
+    ASSERT_TRUE(idle());
+    settle();
+    EXPECT_FALSE(page().proposedSemanticExclusion());
+    EXPECT_EQ(store->fetchSemanticLinkExclusions().size(), 1u);
+
+    // A manual link goes at once, without the bulk question.
+    page().setShowManualLinks(true);
+    settle();
+    const auto onManual = midpoint(ids[0], ids[1]);
+    ASSERT_TRUE(scene.edgeAtPoint(onManual));
+    ASSERT_EQ(scene.edgeAtPoint(onManual)->kind, ItemLink::Kind::manual);
+    doubleClick(onManual);
+    EXPECT_FALSE(top("links.disconnectConfirm"));
+    ASSERT_TRUE(idle());
+    settle();
+    EXPECT_EQ(store->countManualLinks(ids[0]), 0);
+}
+
 TEST_F(LinksView, TheShellsReadingProgressIsDrawnOnTheNode) {
     const auto ids = make({"book.pdf"});
     open();

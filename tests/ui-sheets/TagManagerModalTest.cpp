@@ -14,6 +14,7 @@
 #include <QTest>
 
 #include <cstdio>
+#include <functional>
 #include <set>
 
 #include "app/shell/AppShellState.hpp"
@@ -136,6 +137,113 @@ TEST_F(TagManager, OnlyUnusedTagsCanBeDeletedAfterTheConfirmation) {
     destroy->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->allTags().size() == 1; }, 30'000));
     EXPECT_TRUE(idOf("Unused").empty());
+}
+
+// A delete refused because an item took the tag after the list was loaded: the message stays in the red line
+// after the reload that follows, the reloaded row shows the new use, and the sheet's buttons stay off until the
+// reload has ended. The sheet is the one the root view shows.
+TEST_F(TagManager, ARefusedDeleteKeepsItsMessageThroughTheReload) {
+    QWidget rootView;
+    rootView.resize(900, 640);
+    ui::RootLayerHost host(*shell, &rootView);
+    rootView.show();
+    shell->isTagManagerPresented = true;
+    host.refresh();
+    auto* modal = rootView.findChild<ui::TagManagerModal*>("modal.tags.manager");
+    ASSERT_TRUE(modal);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !modal->isLoading(); }, 30'000));
+    const auto id = idOf("Unused");
+    auto* remove = modal->findChild<QAbstractButton*>(QString::fromStdString("tags.manager.delete." + id));
+    ASSERT_TRUE(remove && remove->isEnabled());
+    store->updateTagAssignments({store->fetchAllItems().front().id}, {id}, {});
+
+    remove->click();
+    auto* confirmation = modal->findChild<QMessageBox*>("tags.manager.confirmDelete");
+    ASSERT_TRUE(confirmation);
+    auto* done = modal->findChild<QAbstractButton*>("tags.manager.done");
+    auto* error = modal->findChild<QLabel*>("tags.manager.error");
+    auto* close = modal->findChild<QAbstractButton*>("modal.close");
+    ASSERT_TRUE(done && error && close);
+    confirmation->findChild<QAbstractButton*>("tags.manager.confirmDelete.destructive")->click();
+    EXPECT_TRUE(modal->isWorking());
+    bool sawReload = false, buttonsBackDuringReload = false;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            if (modal->isLoading()) {
+                sawReload = true;
+                if (!modal->isWorking() || done->isEnabled() || close->isEnabled()) buttonsBackDuringReload = true;
+            }
+            return !modal->isWorking();
+        },
+        30'000));
+    EXPECT_TRUE(sawReload);
+    EXPECT_FALSE(buttonsBackDuringReload);
+    EXPECT_FALSE(modal->isLoading());
+    QTest::qWait(50);  // nothing else arrives to clear it
+    const std::string inUse = "这个标签仍被文件使用，只有使用次数为零的标签才能删除。";
+    EXPECT_EQ(modal->errorText().value_or("<none>"), inUse);
+    EXPECT_TRUE(error->isVisibleTo(modal));
+    EXPECT_EQ(error->text().toStdString(), inUse);
+    EXPECT_TRUE(done->isEnabled());
+    for (const auto& tag : modal->allTags())
+        if (tag.id == id) EXPECT_EQ(tag.usageCount, 1);
+    remove = modal->findChild<QAbstractButton*>(QString::fromStdString("tags.manager.delete." + id));
+    ASSERT_TRUE(remove);
+    EXPECT_FALSE(remove->isEnabled());
+    EXPECT_FALSE(idOf("Unused").empty());
+}
+
+// A create, a rename and a delete each hold the sheet's buttons off until the reload after them has ended.
+TEST_F(TagManager, ChangesHoldTheButtonsOffUntilTheirReloadEnds) {
+    open();
+    auto* done = find<QAbstractButton>("tags.manager.done");
+    auto* close = find<QAbstractButton>("modal.close");
+    ASSERT_TRUE(done && close);
+    const std::vector<std::pair<std::string, std::function<void()>>> changes{
+        {"create",
+         [&] {
+             find<QLineEdit>("item.tag.field")->setText("Reading");
+             find<QAbstractButton>("tags.manager.create")->click();
+         }},
+        {"rename",
+         [&] {
+             for (const auto& tag : sheet->allTags())
+                 if (tag.name == "Reading") sheet->beginRename(tag);
+             find<QLineEdit>("tags.manager.rename-field")->setText("Later");
+             find<QAbstractButton>("tags.manager.save")->click();
+         }},
+        {"delete",
+         [&] {
+             find<QAbstractButton>("tags.manager.delete." + idOf("Later"))->click();
+             find<QMessageBox>("tags.manager.confirmDelete")
+                 ->findChild<QAbstractButton*>("tags.manager.confirmDelete.destructive")
+                 ->click();
+         }},
+    };
+    const std::vector<std::size_t> countsAfter{3, 3, 2};
+    for (std::size_t index = 0; index < changes.size(); ++index) {
+        const auto& [name, change] = changes[index];
+        change();
+        EXPECT_TRUE(sheet->isWorking()) << name;
+        bool sawReload = false, buttonsBackDuringReload = false;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                if (sheet->isLoading()) {
+                    sawReload = true;
+                    if (!sheet->isWorking() || done->isEnabled() || close->isEnabled()) buttonsBackDuringReload = true;
+                }
+                return !sheet->isWorking();
+            },
+            30'000))
+            << name;
+        EXPECT_TRUE(sawReload) << name;
+        EXPECT_FALSE(buttonsBackDuringReload) << name;
+        EXPECT_FALSE(sheet->isLoading()) << name;
+        EXPECT_TRUE(done->isEnabled()) << name;
+        EXPECT_TRUE(close->isEnabled()) << name;
+        EXPECT_EQ(sheet->allTags().size(), countsAfter[index]) << name;
+        EXPECT_FALSE(sheet->errorText().has_value()) << name;
+    }
 }
 
 TEST_F(TagManager, RenamingInTheRowSavesThroughTheShell) {

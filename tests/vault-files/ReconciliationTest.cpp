@@ -11,6 +11,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <functional>
 #include <fstream>
 #include <map>
@@ -619,4 +623,173 @@ TEST_F(VaultFilesTest, ALargeReconciliationLeavesNoWriteAheadLogBehind) {
     EXPECT_EQ(store->reconcileWithFileSystem(), 2'000);
     EXPECT_EQ(logBytes(), 0u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM items"), 2'001);
+}
+
+namespace {
+
+// `count` distinct words of letters only, twelve to a line.
+std::string distinctWords(int count) {
+    std::string text;
+    for (int n = 0; n < count; ++n) {
+        for (int rest = n, i = 0; i < 5 || rest > 0; ++i, rest /= 26) text.push_back(static_cast<char>('a' + rest % 26));
+        text.push_back(n % 12 == 11 ? '\n' : ' ');
+    }
+    return text;
+}
+
+}  // namespace
+
+// The full-text index keeps, per connection, a table as large as the most distinct words one document ever
+// brought, and pays for all of it at each later statement: after a document that large the store goes on
+// with a fresh writer, and only then. The fresh writer works as the first did.
+TEST_F(VaultFilesTest, AVeryLargeDocumentLeavesAFreshWriterBehindIt) {
+    VaultStore::installNoteParser();
+    const std::string large = distinctWords(60'000);
+    ASSERT_GT(large.size(), 300'000u);
+    auto markWriter = [&] {
+        store->database().write([](sqlite::Connection& c) { c.executeScript("CREATE TEMP TABLE IF NOT EXISTS writer_mark (x)"); });
+    };
+    auto writerIsFresh = [&] {
+        return store->database().write([](sqlite::Connection& c) {
+            return c.fetchOne<int>("SELECT count(*) FROM temp.sqlite_master WHERE name = 'writer_mark'").value() == 0;
+        });
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        bool fresh;
+    };
+    const Case cases[] = {
+        {"a small note recorded", [&] { write(inbox() / "small.md", "# Small\n\n" + distinctWords(500)); store->reconcileWithFileSystem(); }, false},
+        {"a large note recorded", [&] { write(inbox() / "large.md", large); store->reconcileWithFileSystem(); }, true},
+        {"a small note changed", [&] { write(inbox() / "small.md", "# Small\n\nchanged"); store->reconcileWithFileSystem(); }, false},
+        {"a note grown large", [&] { write(inbox() / "small.md", "# Grown\n\n" + large); store->reconcileWithFileSystem(); }, true},
+        {"a large parse stored", [&] {
+             write(inbox() / "paper.pdf", "%PDF-1.4");
+             store->reconcileWithFileSystem();
+             const std::string id = itemIDAt("inbox/paper.pdf");
+             const std::string run = store->startParserRun(id, 1, "pdf_native", "1");
+             ParsedDocument document;
+             document.id = platform::randomUUID();
+             document.itemID = id;
+             document.contentVersion = 1;
+             document.parserKind = "pdf_native";
+             document.parserVersion = "1";
+             document.plainText = large;
+             document.languageCode = "en";
+             document.characterCount = static_cast<std::int64_t>(large.size());
+             document.qualityScore = 1;
+             document.sourceHash = "hash";
+             document.createdAt = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch()).count() + 1'000;
+             store->completeParserRun(document, run, std::nullopt);
+         }, true},
+    };
+    for (const auto& step : cases) {
+        SCOPED_TRACE(step.what);
+        markWriter();
+        step.act();
+        EXPECT_EQ(writerIsFresh(), step.fresh);
+        EXPECT_EQ(store->database().write([](sqlite::Connection& c) { return c.fetchOne<int>("PRAGMA foreign_keys"); }), 1);
+        EXPECT_TRUE(store->database().write([](sqlite::Connection& c) { return c.fetchOne<std::string>("SELECT vec_version()"); }));
+    }
+    // Every text went into the index, and the rows recorded after the fresh writer came are there too.
+    EXPECT_EQ(count("SELECT count(*) FROM item_fts WHERE item_fts MATCH 'aaaaa'"), 3);
+    write(inbox() / "after.md", "# After\n\nzyxwvut");
+    store->reconcileWithFileSystem();
+    EXPECT_EQ(count("SELECT count(*) FROM item_fts WHERE item_fts MATCH 'zyxwvut'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM items WHERE parse_status = 'succeeded'"), 4);
+}
+
+namespace {
+
+// Holds the first note a reconciliation parses (inside its write transaction, on the store's executor)
+// until released, or for twenty seconds at most.
+struct ScanGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    bool heldToTheEnd = false;  // the hold ran out without a release
+
+    void hold() {
+        std::unique_lock lock(mutex);
+        if (entered) return;
+        entered = true;
+        changed.notify_all();
+        if (!changed.wait_for(lock, std::chrono::seconds(20), [&] { return released; })) heldToTheEnd = true;
+    }
+    bool waitEntered() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(20), [&] { return entered; });
+    }
+    bool stillHeld() {
+        std::lock_guard lock(mutex);
+        return !released && !heldToTheEnd;
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+};
+
+}  // namespace
+
+// The reads of the window and the assistant answer from what was last committed while a reconciliation
+// is in the middle of its write: they do not queue behind it.
+TEST_F(VaultFilesTest, ReadsAnswerWhileAReconciliationIsWriting) {
+    VaultStore::installNoteParser();
+    write(inbox() / "kept.md", "# Kept\n\nthe note that was there before");
+    store->reconcileWithFileSystem();
+    const std::string kept = itemIDAt("inbox/kept.md");
+    fs::create_directories(inbox() / "batch");
+    for (int i = 0; i < 20; ++i) write(inbox() / "batch" / ("note-" + std::to_string(i) + ".md"), "# New " + std::to_string(i));
+
+    auto gate = std::make_shared<ScanGate>();
+    VaultStore::setParsedNoteBuilder([gate](const std::string& id, std::int64_t version, const std::string& text, std::int64_t at) {
+        gate->hold();
+        return VaultStore::parseNoteText(id, version, text, at);
+    });
+    auto scan = std::async(std::launch::async, [&] { return store->reconcileWithFileSystem(); });
+    ASSERT_TRUE(gate->waitEntered());
+
+    FileBrowserQuery page;
+    struct Case {
+        const char* what;
+        std::function<std::string()> read;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"findItems", [&] { return std::to_string(store->findItems(std::nullopt, "markdown", "name", true, std::nullopt, std::nullopt, 20, 0).size()); }, "1"},
+        {"fetchAllItems", [&] { return store->fetchAllItems().front().id + " of " + std::to_string(store->fetchAllItems().size()); }, kept + " of 1"},
+        {"fetchAllItemIDs", [&] { return std::to_string(store->fetchAllItemIDs().size()); }, "1"},
+        {"fetchFileBrowserPage", [&] { return std::to_string(store->fetchFileBrowserPage(page).total); }, "2"},
+        {"fetchItem", [&] { return store->fetchItem(kept).name; }, "kept.md"},
+        {"fetchItemIncludingTrashed", [&] { return store->fetchItemIncludingTrashed(kept).name; }, "kept.md"},
+        {"readNoteText", [&] { return store->readNoteText(kept); }, "# Kept\n\nthe note that was there before"},
+        {"itemFileURL", [&] { return store->itemFileURL(kept).filename().string(); }, "kept.md"},
+        {"fetchRecentlyOpenedItems", [&] { return std::to_string(store->fetchRecentlyOpenedItems(10).size()); }, "0"},
+        {"fetchPDFReadingPosition", [&] { return std::to_string(store->fetchPDFReadingPosition(kept).has_value()); }, "0"},
+        {"fetchSpeechVoices", [&] { return std::to_string(store->fetchSpeechVoices().size()); }, "1"},
+        {"fetchSelectedSpeechVoiceID", [&] { return std::to_string(!store->fetchSelectedSpeechVoiceID().empty()); }, "1"},
+        {"fetchItemTags", [&] { return std::to_string(store->fetchItemTags(kept).size()); }, "0"},
+        {"fetchTagsWithUsage", [&] { return std::to_string(store->fetchTagsWithUsage().size()); }, "0"},
+        {"fetchTrashEntries", [&] { return std::to_string(store->fetchTrashEntries().size()); }, "0"},
+        {"fetchDirectorySizes", [&] { return std::to_string(store->fetchDirectorySizes({"inbox", "inbox/batch"}).size()); }, "2"},
+        {"fetchLinks", [&] { return std::to_string(store->fetchLinks().size()); }, "0"},
+        {"fetchManualLinkDetails", [&] { return std::to_string(store->fetchManualLinkDetails(kept).size()); }, "0"},
+        {"fetchSemanticLinkDetails", [&] { return std::to_string(store->fetchSemanticLinkDetails(kept).size()); }, "0"},
+        {"fetchSummaryQueueProgress", [&] { return std::to_string(store->fetchSummaryQueueProgress("en-US").total); }, "1"},
+        {"fetchVisualDescriptionState", [&] { store->fetchVisualDescriptionState(kept); return std::string("read"); }, "read"},
+        {"fetchDocumentSummaryState", [&] { store->fetchDocumentSummaryState(kept); return std::string("read"); }, "read"},
+    };
+    for (const auto& read : cases) {
+        SCOPED_TRACE(read.what);
+        EXPECT_EQ(read.read(), read.expected);
+        EXPECT_TRUE(gate->stillHeld()) << "the read waited for the reconciliation";
+    }
+    gate->release();
+    EXPECT_EQ(scan.get(), 20);
+    EXPECT_EQ(store->fetchAllItems().size(), 21u);
 }

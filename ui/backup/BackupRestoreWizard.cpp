@@ -28,6 +28,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "ui/kit/ButtonStyles.hpp"
+#include "ui/kit/DialogAnswers.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/window/StandardModalOverlay.hpp"
 
@@ -151,22 +152,23 @@ void BackupRestoreWizard::chooseFolder(const fs::path& chosen) {
 }
 
 void BackupRestoreWizard::chooseFolderFromPanel() {
-    std::optional<fs::path> chosen;
-    if (folderPanel()) {
-        chosen = folderPanel()();
-    } else {
-        QFileDialog dialog(this, qtext("选择备份文件夹"));
-        dialog.setOption(QFileDialog::DontUseNativeDialog, true);
-        dialog.setOption(QFileDialog::DontResolveSymlinks, true);
-        dialog.setFileMode(QFileDialog::Directory);
-        dialog.setOption(QFileDialog::ShowDirsOnly, true);
-        dialog.setLabelText(QFileDialog::LookIn, qtext("选择一份未被当前自动备份任务写入的备份。"));
-        dialog.setProxyModel(new RestoreFolderFilter(shell_.backupFolderTargetURL(), &dialog));
-        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
-            chosen = fs::path(dialog.selectedFiles().front().toStdString());
-    }
     // The chosen folder is checked again whatever the panel allowed.
-    if (chosen) chooseFolder(*chosen);
+    if (folderPanel()) {
+        if (const auto chosen = folderPanel()()) chooseFolder(*chosen);
+        return;
+    }
+    auto* dialog = new QFileDialog(this, qtext("选择备份文件夹"));
+    dialog->setObjectName("backup.restore.folderPanel");
+    dialog->setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog->setOption(QFileDialog::DontResolveSymlinks, true);
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly, true);
+    dialog->setLabelText(QFileDialog::LookIn, qtext("选择一份未被当前自动备份任务写入的备份。"));
+    dialog->setProxyModel(new RestoreFolderFilter(shell_.backupFolderTargetURL(), dialog));
+    QPointer<BackupRestoreWizard> guard(this);
+    openFileDialog(this, dialog, [guard](const fs::path& chosen) {
+        if (guard) guard->chooseFolder(chosen);
+    });
 }
 
 void BackupRestoreWizard::keyPressEvent(QKeyEvent* event) {
@@ -388,18 +390,19 @@ void BackupRestoreWizard::rebuild() {
             });
             QTimer::singleShot(0, field, [field] { field->setFocus(Qt::OtherFocusReason); });
             connect(fromFile, &QAbstractButton::clicked, this, [this] {
-                std::optional<fs::path> chosen;
                 if (keyFilePanel()) {
-                    chosen = keyFilePanel()();
-                } else {
-                    QFileDialog dialog(this, qtext("选择恢复密钥文件"));
-                    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
-                    dialog.setFileMode(QFileDialog::ExistingFile);
-                    dialog.setNameFilters({qtext("Tessaril 恢复密钥 (*.tessarilkey *.json)")});
-                    if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
-                        chosen = fs::path(dialog.selectedFiles().front().toStdString());
+                    if (const auto chosen = keyFilePanel()()) importKeyFile(*chosen);
+                    return;
                 }
-                if (chosen) importKeyFile(*chosen);
+                auto* dialog = new QFileDialog(this, qtext("选择恢复密钥文件"));
+                dialog->setObjectName("backup.restore.keyFilePanel");
+                dialog->setOption(QFileDialog::DontUseNativeDialog, true);
+                dialog->setFileMode(QFileDialog::ExistingFile);
+                dialog->setNameFilters({qtext("Tessaril 恢复密钥 (*.tessarilkey *.json)")});
+                QPointer<BackupRestoreWizard> guard(this);
+                openFileDialog(this, dialog, [guard](const fs::path& chosen) {
+                    if (guard) guard->importKeyFile(chosen);
+                });
             });
             column->addWidget(verify, 0, Qt::AlignLeft);
         }

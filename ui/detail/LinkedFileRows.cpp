@@ -1,6 +1,9 @@
 #include "ui/detail/LinkedFileRows.hpp"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
+#include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
@@ -22,6 +25,47 @@ namespace {
 
 constexpr int kCardWidth = 232;
 constexpr int kImageSide = 200;
+constexpr double kThumbnailCornerRadius = 8;
+constexpr int kThumbnailSide = 32;
+constexpr int kRowSpacing = 6;
+
+// Thumbnail and name: one accessible button that opens the linked file (a double click does too).
+class LinkedFileOpenArea final : public QWidget {
+public:
+    LinkedFileOpenArea(const QString& name, std::function<void()> onOpen, QWidget* parent)
+        : QWidget(parent), onOpen_(std::move(onOpen)) {
+        setObjectName("linked.open");
+        setAccessibleName(name);
+    }
+    void open() {
+        if (onOpen_) onOpen_();
+    }
+
+protected:
+    void mouseDoubleClickEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton) open();
+    }
+
+private:
+    std::function<void()> onOpen_;
+};
+
+class LinkedFileOpenAreaAccessible final : public QAccessibleWidget {
+public:
+    explicit LinkedFileOpenAreaAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::Button) {}
+    QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString& action) override {
+        if (action == pressAction()) static_cast<LinkedFileOpenArea*>(widget())->open();
+    }
+    // The area reads as one element: its name, not its parts.
+    int childCount() const override { return 0; }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+};
+
+QAccessibleInterface* linkedFileAccessibleFactory(const QString&, QObject* object) {
+    if (auto* area = dynamic_cast<LinkedFileOpenArea*>(object)) return new LinkedFileOpenAreaAccessible(area);
+    return nullptr;
+}
 
 // The name on one line: the stem elided in the middle, the extension always whole.
 class LinkedFilename final : public QWidget {
@@ -38,7 +82,7 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setFont(uiFont(11));
-        painter.setPen(palette::primaryText());
+        painter.setPen(palette::secondaryText());
         const auto [stem, extension] = linkedFilenameParts(name_);
         const QFontMetrics m(uiFont(11));
         const int extensionWidth = m.horizontalAdvance(extension);
@@ -74,7 +118,8 @@ QRect linkedPreviewCardFrame(const QRect& anchor, QSize cardSize, const QRect& a
 
 std::pair<QString, QString> linkedFilenameParts(const QString& name) {
     const qsizetype dot = name.lastIndexOf('.');
-    if (dot <= 0) return {name, {}};  // no dot, or a name such as ".gitignore"
+    // No dot, a name such as ".gitignore", or one ending in a dot (no extension): shown whole.
+    if (dot <= 0 || dot == name.size() - 1) return {name, {}};
     return {name.left(dot), name.mid(dot)};
 }
 
@@ -167,9 +212,19 @@ DetailLinkedFileThumbnail::DetailLinkedFileThumbnail(std::string itemID, QString
       showsHoverPreview_(showsHoverPreview) {
     setObjectName("linked.thumbnail");
     setFixedSize(size, size);
-    icon_ = new SystemFileIconView(name_, fileURL_, size, this);
+    // The artwork frame's soft shadow, below the rounded square.
+    auto* shadow = new QGraphicsDropShadowEffect(this);
+    shadow->setColor(QColor(0, 0, 0, 36));
+    shadow->setBlurRadius(3);
+    shadow->setOffset(0, 2);
+    setGraphicsEffect(shadow);
+    // The file's icon stands in, 1 in from every edge; it is painted through the square's rounded clip.
+    icon_ = new SystemFileIconView(name_, fileURL_, std::max(1, size - 2), this);
     icon_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    icon_->setGeometry(1, 1, std::max(1, size - 2), std::max(1, size - 2));
+    icon_->hide();
     connect(icon_, &SystemFileIconView::thumbnailLoaded, this, [this] {
+        update();
         if (isCardShown()) showPreview();
     });
     if (!cacheLayout) {
@@ -187,24 +242,31 @@ DetailLinkedFileThumbnail::DetailLinkedFileThumbnail(std::string itemID, QString
 }
 
 void DetailLinkedFileThumbnail::pictureChanged() {
-    icon_->setVisible(!loader_.image());
     update();
     if (isCardShown()) showPreview();
 }
 
 void DetailLinkedFileThumbnail::paintEvent(QPaintEvent*) {
-    const auto& image = loader_.image();
-    if (!image) return;  // the icon view shows
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    // The picture fills the square, cut to it, with slightly rounded corners.
-    const QSize filled = image->size().scaled(size(), Qt::KeepAspectRatioByExpanding);
-    const QRect target(QPoint((width() - filled.width()) / 2, (height() - filled.height()) / 2), filled);
+    // The picture fills the square (cropped, proportions kept) inside rounded corners of 8; without one the
+    // file's icon, 1 in from the edges, is cut to the same corners.
     QPainterPath clip;
-    clip.addRoundedRect(QRectF(rect()), 5, 5);
+    clip.addRoundedRect(QRectF(rect()), kThumbnailCornerRadius, kThumbnailCornerRadius);
     painter.setClipPath(clip);
-    painter.drawImage(target, *image);
+    if (const auto& image = loader_.image()) {
+        const QSize filled = image->size().scaled(size(), Qt::KeepAspectRatioByExpanding);
+        const QRect target(QPoint((width() - filled.width()) / 2, (height() - filled.height()) / 2), filled);
+        painter.drawImage(target, *image);
+        return;
+    }
+    const qreal ratio = devicePixelRatioF();
+    QPixmap icon(icon_->size() * ratio);
+    icon.setDevicePixelRatio(ratio);
+    icon.fill(Qt::transparent);
+    icon_->render(&icon, QPoint(), QRegion(), QWidget::DrawChildren);
+    painter.drawPixmap(icon_->geometry().topLeft(), icon);
 }
 
 DetailLinkedFileThumbnail::~DetailLinkedFileThumbnail() {
@@ -288,16 +350,27 @@ DetailLinkedFileRow::DetailLinkedFileRow(const QString& name, const std::string&
                                          std::function<void()> ensureThumbnail, std::function<void()> onOpen,
                                          std::function<void()> onRemove, QWidget* parent,
                                          std::optional<thumbnails::ThumbnailCacheLayout> cacheLayout)
-    : QWidget(parent), onOpen_(std::move(onOpen)) {
+    : QWidget(parent) {
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(linkedFileAccessibleFactory);
+        return true;
+    }();
+    (void)factoryInstalled;
     setObjectName("linked.row");
     setAccessibleName(name);
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 2, 0, 2);
-    layout->setSpacing(8);
-    thumbnail_ = new DetailLinkedFileThumbnail(itemID, name, fileURL, std::move(ensureThumbnail), true, 28, this,
-                                               std::move(cacheLayout));
-    layout->addWidget(thumbnail_);
-    layout->addWidget(new LinkedFilename(name, this), 1);
+    layout->setSpacing(kRowSpacing);
+    auto* area = new LinkedFileOpenArea(name, std::move(onOpen), this);
+    openArea_ = area;
+    auto* inner = new QHBoxLayout(area);
+    inner->setContentsMargins(0, 0, 0, 0);
+    inner->setSpacing(kRowSpacing);
+    thumbnail_ = new DetailLinkedFileThumbnail(itemID, name, fileURL, std::move(ensureThumbnail), true, kThumbnailSide,
+                                               area, std::move(cacheLayout));
+    inner->addWidget(thumbnail_);
+    inner->addWidget(new LinkedFilename(name, area), 1);
+    layout->addWidget(area, 1);
     if (onRemove) {
         ChromeButton::Look look;
         look.symbol = "minus.circle";
@@ -306,16 +379,12 @@ DetailLinkedFileRow::DetailLinkedFileRow(const QString& name, const std::string&
         look.cornerRadius = 6;
         look.foreground = [](bool, bool) { return palette::secondaryText(); };
         auto* remove = new ChromeButton("linked.remove", look, this);
-        remove->setTooltipText(detailText("删除连接"));
-        remove->setAccessibleName(detailTemplate("item.removeLink", {name.toStdString()}));
+        remove->setTooltipText(detailText("移除连接"), TooltipPlacement::bottom);
+        remove->setAccessibleName(detailTemplate("item.removeManualLink", {name.toStdString()}));
         connect(remove, &QAbstractButton::clicked, this, [onRemove] { onRemove(); });
         remove_ = remove;
         layout->addWidget(remove);
     }
-}
-
-void DetailLinkedFileRow::mouseDoubleClickEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton && onOpen_) onOpen_();
 }
 
 }  // namespace tessaril::ui

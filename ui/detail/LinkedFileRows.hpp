@@ -95,12 +95,11 @@ public:
                         std::optional<thumbnails::ThumbnailCacheLayout> cacheLayout = std::nullopt);
     DetailLinkedFileThumbnail* thumbnail() const { return thumbnail_; }
     QAbstractButton* removeButton() const { return remove_; }
-
-protected:
-    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    // The thumbnail and the name: one button for accessibility, and a double click on it opens the file.
+    QWidget* openArea() const { return openArea_; }
 
 private:
-    std::function<void()> onOpen_;
+    QWidget* openArea_ = nullptr;
     DetailLinkedFileThumbnail* thumbnail_;
     QAbstractButton* remove_ = nullptr;
 };

@@ -302,6 +302,7 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
                            const std::optional<graph::RelationshipDropSeparation>& separation) {
         model_->connectItems(center, ids, separation);
     };
+    scene.disconnect = [this](const ItemLink& link) { model_->disconnect(link); };
     scene.disconnectMany = [this](const std::string& node,
                                   const std::optional<std::vector<std::string>>& targets) {
         std::vector<LinkRetraction> retractions;

@@ -693,7 +693,7 @@ void RelationshipScene::refreshVisibleElements(bool final) {
     for (const auto& id : grid_.itemIDs(centre.grown(54))) {
         if (!isVisible(id)) continue;
         auto found = graph_.nodes.find(id);
-        if (found != graph_.nodes.end() && RML::circleMeetsRect(found->second, centre)) {
+        if (found != graph_.nodes.end() && graph::nodeTouchesRect(found->second, centre)) {
             centreEmpty = false;
             break;
         }
@@ -708,7 +708,7 @@ void RelationshipScene::refreshVisibleElements(bool final) {
             int count = 0;
             for (const auto& id : grid_.itemIDs(shown.grown(54))) {
                 auto found = graph_.nodes.find(id);
-                if (isVisible(id) && found != graph_.nodes.end() && RML::circleMeetsRect(found->second, shown)) ++count;
+                if (isVisible(id) && found != graph_.nodes.end() && graph::nodeTouchesRect(found->second, shown)) ++count;
             }
             const int all = visibleItemIDs_ ? static_cast<int>(visibleItemIDs_->size()) : static_cast<int>(graph_.nodes.size());
             if (viewportVisibilityChanged) viewportVisibilityChanged(count, all, true);

@@ -165,6 +165,9 @@ public:
     // Callbacks to the page. Absent ones are skipped.
     std::function<void(const std::string& centerID, const std::vector<std::string>& ids,
                        const std::optional<graph::RelationshipDropSeparation>& separation)> connect;
+    // One link to remove, whatever its kind: the page removes a manual one and asks before excluding a
+    // semantic one.
+    std::function<void(const ItemLink& link)> disconnect;
     std::function<void(const std::string& nodeID, const std::optional<std::vector<std::string>>& targets)> disconnectMany;
     std::function<void(const std::vector<std::string>& ids)> trash;
     std::function<void(const VaultItem& item, const std::string& newBaseName)> rename;

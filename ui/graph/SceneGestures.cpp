@@ -214,16 +214,17 @@ void RelationshipScene::pointerPressed(Point p, int clicks, Qt::KeyboardModifier
     }
     if (auto link = edgeAtPoint(p)) {
         if (additive && clearDrawerSelection) clearDrawerSelection();
+        setSelectedGroupIDs({});
         setSelection({});
         selectedEdgeID_ = link->id;
         for (const auto& drawn : lastLinks_)
             if (auto edge = edgeItem(drawn.id)) styleEdge(edge, drawn);
         dragMode_ = DragMode::none;
-        // A double click asks to remove a manual link.
-        if (clicks > 1 && link->kind == ItemLink::Kind::manual && disconnectMany)
-            disconnectMany(link->sourceItemID, std::vector<std::string>{link->targetItemID});
+        // A double click asks to remove the link, of either kind.
+        if (clicks > 1 && disconnect) disconnect(*link);
         return;
     }
+    setSelectedGroupIDs({});
     setSelection({});
     if (selectedEdgeID_) {
         selectedEdgeID_.reset();
@@ -440,7 +441,7 @@ void RelationshipScene::dragMarquee(Point p) {
     if (r.width > 4 || r.height > 4) {
         for (const auto& id : grid_.itemIDs(r.grown(54))) {
             auto found = graph_.nodes.find(id);
-            if (found != graph_.nodes.end() && isVisible(id) && RML::circleMeetsRect(found->second, r)) result.insert(id);
+            if (found != graph_.nodes.end() && isVisible(id) && graph::nodeTouchesRect(found->second, r)) result.insert(id);
         }
         for (const auto& [id, centre] : groupPositions_) {
             const double dx = std::max({r.x - centre.x, 0.0, centre.x - (r.x + r.width)});

@@ -156,10 +156,10 @@ std::unique_ptr<QMenu> RelationshipScene::buildContextMenu(Point p) {
         if (link->kind != ItemLink::Kind::manual) return nullptr;
         auto menu = std::make_unique<QMenu>();
         menu->setObjectName(QStringLiteral("links.graph.menu"));
-        const std::string source = link->sourceItemID;
-        const std::vector<std::string> target{link->targetItemID};
-        menu->addAction(text("断开连接"), [this, source, target] {
-            if (disconnectMany) disconnectMany(source, target);
+        // The link is looked up again when chosen: one removed meanwhile is left alone.
+        menu->addAction(text("断开连接"), [this, linkID = link->id] {
+            for (const auto& drawn : lastLinks_)
+                if (drawn.id == linkID && drawn.kind == ItemLink::Kind::manual && disconnect) return disconnect(drawn);
         });
         return menu;
     }

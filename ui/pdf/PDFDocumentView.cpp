@@ -174,9 +174,11 @@ PDFDocumentView::PDFDocumentView(QWidget* parent) : QAbstractScrollArea(parent) 
         updateSpeechHighlight();
     });
     notes_ = new PDFNoteController(*this);
-    keySelectionTimer_.setSingleShot(true);
-    keySelectionTimer_.setInterval(180);
-    connect(&keySelectionTimer_, &QTimer::timeout, this, &PDFDocumentView::markSettledSelection);
+    selectionTimer_.setSingleShot(true);
+    selectionTimer_.setInterval(180);
+    connect(&selectionTimer_, &QTimer::timeout, this, [this] {
+        if (!pointerSelecting_) applyMarkupToSelection(false);
+    });
     // Presses anywhere in the application: one elsewhere in this window keeps the selection's reading start.
     qApp->installEventFilter(this);
     static const bool refresherAdded = [] {
@@ -426,9 +428,13 @@ void PDFDocumentView::applyPendingNavigation() {
             for (const auto& range : text.rangesInRect(rect)) selected.ranges.push_back(range);
         QString joined;
         for (const auto& range : selected.ranges) joined += text.text().mid(range.location, range.length);
+        selectionTimer_.stop();
         if (!joined.trimmed().isEmpty()) {
             selection.push_back(selected);
             setSelection(std::move(selection));
+            // A selection shown for a navigation is not marked by markup mode.
+            selectionTimer_.stop();
+            lastAutoAppliedSignature_ = selectionSignature();
             QRectF around;
             for (const auto& range : selected.ranges)
                 for (const QRectF& line : text.selectionLineRects(range)) around = around.isNull() ? line : around.united(line);
@@ -464,6 +470,9 @@ void PDFDocumentView::revealFindMatch(int index) {
     if (index < 0 || index >= static_cast<int>(findMatches_.size())) return;
     const auto& [page, range] = findMatches_[static_cast<std::size_t>(index)];
     setSelection({{page, {range}}});
+    // A find match shown is not marked by markup mode either.
+    selectionTimer_.stop();
+    lastAutoAppliedSignature_ = selectionSignature();
     QRectF around;
     for (const QRectF& line : document_->text(page).selectionLineRects(range)) around = around.isNull() ? line : around.united(line);
     if (!around.isNull()) revealPageRect(page, around);
@@ -816,6 +825,12 @@ void PDFDocumentView::setSelection(pdf::PDFSelection selection) {
     keyAnchor_.reset();
     keyFocus_.reset();
     viewport()->update();
+    selectionDidChange();
+}
+
+void PDFDocumentView::selectionDidChange() {
+    // During a mouse selection its release decides; otherwise marking waits for the selection to settle.
+    if (!pointerSelecting_) selectionTimer_.start();
 }
 
 std::optional<pdf::PDFSpeechStartPosition> PDFDocumentView::takeSpeechStartPosition() {
@@ -826,15 +841,68 @@ std::optional<pdf::PDFSpeechStartPosition> PDFDocumentView::takeSpeechStartPosit
 }
 
 bool PDFDocumentView::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::MouseButtonPress && watched->isWidgetType()) {
-        auto* widget = static_cast<QWidget*>(watched);
-        if (widget == this || isAncestorOf(widget)) {
-            capturedSpeechStart_.reset();
-        } else if (widget->window() == window() && document_) {
-            capturedSpeechStart_ = pdf::speechStartPosition(selection_, *document_);
-        }
+    switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::MouseMove:
+        case QEvent::MouseButtonRelease:
+            if (watched->isWidgetType()) trackPointer(static_cast<QWidget*>(watched), static_cast<QMouseEvent*>(event));
+            break;
+        default: break;
     }
     return QAbstractScrollArea::eventFilter(watched, event);
+}
+
+void PDFDocumentView::trackPointer(QWidget* widget, QMouseEvent* event) {
+    if (widget->window() != window()) return;
+    const bool onView = widget == this || isAncestorOf(widget);
+    switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick: {
+            if (event->button() != Qt::LeftButton) return;
+            // The same press handed on to a parent widget is seen once (a double click's press and its
+            // double-click event share their time).
+            if (pointerSelecting_ && event->timestamp() == lastPointerPressTimestamp_ &&
+                event->type() == lastPointerPressType_)
+                return;
+            if (!onView) {
+                // A press elsewhere (a read-aloud button, say) keeps where the selection would start reading.
+                if (event->type() == QEvent::MouseButtonPress && document_)
+                    capturedSpeechStart_ = pdf::speechStartPosition(selection_, *document_);
+                return;
+            }
+            lastPointerPressTimestamp_ = event->timestamp();
+            lastPointerPressType_ = event->type();
+            capturedSpeechStart_.reset();
+            // Only a press on the pages selects text: dragging a scroll bar or a sticky note must not mark
+            // (and so toggle off) the selection that stays after the last marking.
+            pointerSelecting_ = false;
+            const bool onPages = widget == viewport() || viewport()->isAncestorOf(widget);
+            if (!onPages || (widget == viewport() && noteAt(event->position().toPoint()))) return;
+            pointerSelecting_ = true;
+            pointerSelectionStartSignature_ = selectionSignature();
+            pointerSelectionMoved_ = false;
+            pointerSelectionDoubleClick_ = event->type() == QEvent::MouseButtonDblClick;
+            return;
+        }
+        case QEvent::MouseMove:
+            if (pointerSelecting_ && (event->buttons() & Qt::LeftButton)) pointerSelectionMoved_ = true;
+            return;
+        case QEvent::MouseButtonRelease: {
+            if (!pointerSelecting_ || event->button() != Qt::LeftButton) return;
+            const QString signature = selectionSignature();
+            const bool unchanged = !pointerSelectionMoved_ && !pointerSelectionDoubleClick_ &&
+                                   signature == pointerSelectionStartSignature_;
+            pointerSelecting_ = pointerSelectionMoved_ = pointerSelectionDoubleClick_ = false;
+            if (unchanged) return;
+            // After the view has finished its own handling of the release.
+            QMetaObject::invokeMethod(this, [self = QPointer<PDFDocumentView>(this)] {
+                if (self) self->applyMarkupToSelection(true);
+            }, Qt::QueuedConnection);
+            return;
+        }
+        default: return;
+    }
 }
 
 QString PDFDocumentView::selectionSignature() const {
@@ -911,19 +979,45 @@ bool PDFDocumentView::extendSelectionByKey(int key) {
     keyAnchor_ = anchor;
     keyFocus_ = focus;
     viewport()->update();
-    if (!markupTools_.empty()) keySelectionTimer_.start();
+    selectionDidChange();
     return true;
 }
 
-void PDFDocumentView::markSettledSelection() {
-    if (selection_.empty() || markupTools_.empty()) return;
-    // The same selection is marked once.
+bool PDFDocumentView::selectionHasText() const {
+    if (!document_ || selection_.empty()) return false;
+    for (const auto& page : selection_)
+        for (const auto& range : page.ranges)
+            if (!document_->text(page.pageIndex).text().mid(range.location, range.length).trimmed().isEmpty()) return true;
+    return false;
+}
+
+void PDFDocumentView::applyMarkupToSelection(bool force) {
+    if (!selectionHasText()) {
+        lastAutoAppliedSignature_.reset();
+        return;
+    }
+    // Markup mode off: nothing to do. The tools apply in the order highlight, underline, strike-out.
+    std::vector<pdf::PDFMarkupTool> tools;
+    for (const auto tool : {pdf::PDFMarkupTool::highlight, pdf::PDFMarkupTool::underline, pdf::PDFMarkupTool::strikeOut})
+        if (markupTools_.count(tool)) tools.push_back(tool);
+    if (tools.empty()) return;
     const QString signature = selectionSignature();
-    if (signature == lastKeyMarkedSignature_) return;
-    lastKeyMarkedSignature_ = signature;
-    bool changed = false;
-    for (pdf::PDFMarkupTool tool : markupTools_) changed = applyMarkup(tool, std::nullopt, false) || changed;
-    (void)changed;  // the selection stays, so it can be extended and marked again
+    if (force) {
+        selectionTimer_.stop();
+    } else if (signature == lastAutoAppliedSignature_) {
+        return;  // this selection has been marked already
+    }
+    lastAutoAppliedSignature_ = signature;
+    bool failed = false;
+    for (const auto tool : tools) {
+        // A tool that marks nothing stops the ones after it.
+        if (!document_ || selection_.empty() || !writeMarkup(tool, std::nullopt, false)) {
+            failed = true;
+            break;
+        }
+    }
+    if (failed) emit markupSaveFailed();
+    postMarkupChanged();  // once for the whole marking; the selection stays
 }
 
 void PDFDocumentView::updateDragSelection(QPoint viewportPoint) {
@@ -1045,16 +1139,35 @@ void PDFDocumentView::mouseReleaseEvent(QMouseEvent* event) {
     // A click that neither moved nor was a double click selects and marks nothing.
     if (dragAnchor_ && pointerMoved_) updateDragSelection(event->position().toPoint());
     dragAnchor_.reset();
-    const bool selected = pointerMoved_ || pointerDoubleClick_;
+    // The pointer tracking marks the finished selection in markup mode, after this handler.
     pointerMoved_ = pointerDoubleClick_ = false;
-    if (!selected) return;
-    // Markup mode: the dragged text is marked with every active tool.
-    bool changed = false;
-    for (pdf::PDFMarkupTool tool : markupTools_) changed = applyMarkup(tool, std::nullopt, false) || changed;
-    if (changed) setSelection({});
 }
 
 bool PDFDocumentView::applyMarkup(pdf::PDFMarkupTool tool, std::optional<pdf::PDFMarkupColor> colorOverride, bool anyUnderline) {
+    const bool changed = writeMarkup(tool, colorOverride, anyUnderline);
+    if (changed) emit markupChanged();
+    return changed;
+}
+
+bool PDFDocumentView::applyMarkupAction(pdf::PDFMarkupTool tool, std::optional<pdf::PDFMarkupColor> colorOverride,
+                                        bool anyUnderline) {
+    if (!selectionHasText()) return false;
+    if (writeMarkup(tool, colorOverride, anyUnderline)) {
+        setSelection({});
+        postMarkupChanged();
+    } else {
+        emit markupSaveFailed();
+    }
+    return true;
+}
+
+void PDFDocumentView::postMarkupChanged() {
+    QMetaObject::invokeMethod(this, [self = QPointer<PDFDocumentView>(this)] {
+        if (self) emit self->markupChanged();
+    }, Qt::QueuedConnection);
+}
+
+bool PDFDocumentView::writeMarkup(pdf::PDFMarkupTool tool, std::optional<pdf::PDFMarkupColor> colorOverride, bool anyUnderline) {
     if (!document_ || selection_.empty()) return false;
     const pdf::PDFMarkupColor color = colorOverride.value_or(preferences_.color(tool));
     QPointer<PDFDocumentView> self(this);
@@ -1064,16 +1177,15 @@ bool PDFDocumentView::applyMarkup(pdf::PDFMarkupTool tool, std::optional<pdf::PD
                                                              if (self) emit self->markupSaveFailed();
                                                          },
                                                          queue);
-    if (changed) {
-        viewport()->update();
-        emit markupChanged();
-    }
+    if (changed) viewport()->update();
     return changed;
 }
 
 int PDFDocumentView::clearMarkup(pdf::PDFAnnotationCategory category, std::optional<pdf::PDFMarkupColor> color) {
     if (!document_) return 0;
+    selectionTimer_.stop();
     notes_->closeEditor();
+    setSelection({});
     QPointer<PDFDocumentView> self(this);
     auto& queue = persistence_ ? *persistence_ : pdf::PDFMarkupPersistence::shared();
     const int count = pdf::PDFTextMarkupWriter::clear(category, color, *document_, path_, [self] {

@@ -2,6 +2,7 @@
 
 #include <QAbstractScrollArea>
 #include <QColor>
+#include <QEvent>
 #include <QHash>
 #include <QImage>
 #include <QPointer>
@@ -86,8 +87,12 @@ public:
     void setActiveMarkupTools(std::set<pdf::PDFMarkupTool> tools) { markupTools_ = std::move(tools); }
     void setMarkupPreferences(const pdf::PDFTextMarkupPreferences& preferences) { preferences_ = preferences; }
     void setPersistence(pdf::PDFMarkupPersistence* persistence) { persistence_ = persistence; }
-    // Applies a tool to the current selection (a toolbar request); false when nothing changed.
+    // Applies a tool to the current selection; false when nothing changed.
     bool applyMarkup(pdf::PDFMarkupTool tool, std::optional<pdf::PDFMarkupColor> colorOverride, bool anyUnderline);
+    // A toolbar request on the current selection: marked, the selection goes and `markupChanged` follows; a
+    // write that marks nothing reports `markupSaveFailed`. False when there is no selection with text (the
+    // request may then toggle markup mode instead).
+    bool applyMarkupAction(pdf::PDFMarkupTool tool, std::optional<pdf::PDFMarkupColor> colorOverride, bool anyUnderline);
     int clearMarkup(pdf::PDFAnnotationCategory category, std::optional<pdf::PDFMarkupColor> color);
 
     // Text selection, by page and range.
@@ -192,8 +197,15 @@ private:
     void applyCursor();
     // Shift and an arrow key move the selection's moving end by a character or a line.
     bool extendSelectionByKey(int key);
-    // Markup mode: a selection made with the keyboard is marked once it has stood still for 0.18 s.
-    void markSettledSelection();
+    // Markup mode: a selection is marked with every active tool once it has stood still for 0.18 s, or at once
+    // when a mouse selection (a drag or a double click) ends; it stays selected.
+    void selectionDidChange();
+    void applyMarkupToSelection(bool force);
+    bool writeMarkup(pdf::PDFMarkupTool tool, std::optional<pdf::PDFMarkupColor> colorOverride, bool anyUnderline);
+    void postMarkupChanged();
+    bool selectionHasText() const;
+    // Left presses, drags and releases anywhere in this window: what a mouse selection on the view did.
+    void trackPointer(QWidget* widget, QMouseEvent* event);
     QString selectionSignature() const;
 
     bool showDocument(const QString& path, std::shared_ptr<pdf::PDFMarkupDocument> document);
@@ -244,8 +256,15 @@ private:
     // The keyboard selection: its fixed end and its moving end (page, character), while it lasts.
     std::optional<std::pair<int, int>> keyAnchor_;
     std::optional<std::pair<int, int>> keyFocus_;
-    QTimer keySelectionTimer_;
-    QString lastKeyMarkedSignature_;
+    QTimer selectionTimer_;
+    std::optional<QString> lastAutoAppliedSignature_;
+    // The mouse selection in progress: from a left press on the view to the next release in its window.
+    bool pointerSelecting_ = false;
+    QString pointerSelectionStartSignature_;
+    bool pointerSelectionMoved_ = false;
+    bool pointerSelectionDoubleClick_ = false;
+    quint64 lastPointerPressTimestamp_ = 0;
+    QEvent::Type lastPointerPressType_ = QEvent::None;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

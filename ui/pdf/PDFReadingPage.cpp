@@ -650,8 +650,8 @@ void PDFReadingPage::syncFromShell(const QString& property) {
         const auto& request = shell_.pdfMarkupActionRequest();
         if (!request || request->id == lastMarkupRequest_) return;
         lastMarkupRequest_ = request->id;
-        if (!view_->selection().empty()) {
-            if (view_->applyMarkup(request->tool, request->colorOverride, request->removesAnyExistingUnderline)) view_->setSelection({});
+        if (view_->applyMarkupAction(request->tool, request->colorOverride, request->removesAnyExistingUnderline)) {
+            // Marked (or reported as not marked) on the selection.
         } else if (request->togglesModeWhenNoSelection) {
             QMetaObject::invokeMethod(this, [this, t = request->tool] { shell_.togglePDFMarkupTool(t); }, Qt::QueuedConnection);
         }

@@ -31,6 +31,7 @@
 #include "platform/AtomicFile.hpp"
 #include "localization/L10n.hpp"
 #include "ui/kit/ButtonStyles.hpp"
+#include "ui/kit/DialogAnswers.hpp"
 #include "ui/kit/Theme.hpp"
 
 namespace tessaril::ui {
@@ -122,11 +123,6 @@ std::function<std::optional<std::filesystem::path>()>& BackupSettingsPane::openP
     return panel;
 }
 
-std::function<bool()>& BackupSettingsPane::replaceConfirmation() {
-    static std::function<bool()> answer;
-    return answer;
-}
-
 void BackupSettingsPane::setExportError(std::optional<QString> message) {
     exportError_ = std::move(message);
     rebuild();
@@ -138,23 +134,24 @@ void BackupSettingsPane::exportRecoveryFile() {
     } catch (const std::exception& error) {
         return setExportError(filled("backup.exportKeyError", L10n::userMessage(error)));
     }
-    std::optional<std::filesystem::path> chosen;
     if (savePanel()) {
-        chosen = savePanel()();
-    } else {
-        // The panel refuses the backup target and its subfolders as the destination's folder.
-        const auto target = shell_.backupFolderTargetURL();
-        QFileDialog dialog(this, qtext("导出恢复密钥"));
-        dialog.setOption(QFileDialog::DontUseNativeDialog, true);
-        dialog.setAcceptMode(QFileDialog::AcceptSave);
-        dialog.setNameFilters({qtext("Tessaril 恢复密钥 (*.tessarilkey)")});
-        if (const auto start = defaultRecoveryKeyDirectory(target)) dialog.setDirectory(QString::fromStdString(start->string()));
-        dialog.selectFile(defaultKeyFileName);
-        dialog.setLabelText(QFileDialog::LookIn, qtext("请将恢复密钥保存在备份目标之外的安全位置。"));
-        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
-            chosen = std::filesystem::path(dialog.selectedFiles().front().toStdString());
+        if (const auto chosen = savePanel()()) finishRecoveryFileExport(*chosen);
+        return;
     }
-    if (chosen) finishRecoveryFileExport(*chosen);
+    // The panel refuses the backup target and its subfolders as the destination's folder.
+    const auto target = shell_.backupFolderTargetURL();
+    auto* dialog = new QFileDialog(this, qtext("导出恢复密钥"));
+    dialog->setObjectName("settings.backup.exportPanel");
+    dialog->setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setNameFilters({qtext("Tessaril 恢复密钥 (*.tessarilkey)")});
+    if (const auto start = defaultRecoveryKeyDirectory(target)) dialog->setDirectory(QString::fromStdString(start->string()));
+    dialog->selectFile(defaultKeyFileName);
+    dialog->setLabelText(QFileDialog::LookIn, qtext("请将恢复密钥保存在备份目标之外的安全位置。"));
+    QPointer<BackupSettingsPane> guard(this);
+    openFileDialog(this, dialog, [guard](const std::filesystem::path& chosen) {
+        if (guard) guard->finishRecoveryFileExport(chosen);
+    });
 }
 
 void BackupSettingsPane::finishRecoveryFileExport(const std::filesystem::path& destination) {
@@ -169,20 +166,21 @@ void BackupSettingsPane::finishRecoveryFileExport(const std::filesystem::path& d
 }
 
 void BackupSettingsPane::importRecoveryFile() {
-    std::optional<std::filesystem::path> chosen;
     if (openPanel()) {
-        chosen = openPanel()();
-    } else {
-        QFileDialog dialog(this, qtext("导入恢复密钥"));
-        dialog.setOption(QFileDialog::DontUseNativeDialog, true);
-        dialog.setFileMode(QFileDialog::ExistingFile);
-        dialog.setNameFilters({qtext("Tessaril 恢复密钥 (*.tessarilkey *.json)")});
-        dialog.setLabelText(QFileDialog::Accept, qtext("导入"));
-        dialog.setLabelText(QFileDialog::LookIn, qtext("选择之前由 Tessaril 导出的 .tessarilkey 文件。"));
-        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
-            chosen = std::filesystem::path(dialog.selectedFiles().front().toStdString());
+        if (const auto chosen = openPanel()()) readImportedRecoveryFile(*chosen);
+        return;
     }
-    if (chosen) readImportedRecoveryFile(*chosen);
+    auto* dialog = new QFileDialog(this, qtext("导入恢复密钥"));
+    dialog->setObjectName("settings.backup.importPanel");
+    dialog->setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setNameFilters({qtext("Tessaril 恢复密钥 (*.tessarilkey *.json)")});
+    dialog->setLabelText(QFileDialog::Accept, qtext("导入"));
+    dialog->setLabelText(QFileDialog::LookIn, qtext("选择之前由 Tessaril 导出的 .tessarilkey 文件。"));
+    QPointer<BackupSettingsPane> guard(this);
+    openFileDialog(this, dialog, [guard](const std::filesystem::path& chosen) {
+        if (guard) guard->readImportedRecoveryFile(chosen);
+    });
 }
 
 void BackupSettingsPane::readImportedRecoveryFile(const std::filesystem::path& file) {
@@ -217,25 +215,38 @@ void BackupSettingsPane::verifyImportedKey(const backup::RecoveryKeyMaterial& ma
             pane.shell_.importRecoveryKey(*key);
             return pane.rebuild();
         }
-        bool replace = false;
-        if (replaceConfirmation()) {
-            replace = replaceConfirmation()();
-        } else {
-            QMessageBox ask(QMessageBox::Warning, qtext("替换当前备份密钥？"),
-                            qtext("导入的密钥与当前密钥不同。已有备份不会自动重新加密。"), QMessageBox::NoButton, &pane);
-            auto* replaceButton = ask.addButton(qtext("替换"), QMessageBox::DestructiveRole);
-            ask.addButton(qtext("取消"), QMessageBox::RejectRole);
-            ask.exec();
-            replace = ask.clickedButton() == replaceButton;
-        }
-        if (replace) pane.shell_.importRecoveryKey(*key);
+        pane.pendingImportedKey_ = *key;
         pane.rebuild();
+        pane.askToReplaceKey();
     });
 }
 
-std::function<bool()>& BackupSettingsPane::deleteConfirmation() {
-    static std::function<bool()> answer;
-    return answer;
+void BackupSettingsPane::askToReplaceKey() {
+    auto* ask = new QMessageBox(QMessageBox::Warning, qtext("替换当前备份密钥？"),
+                                qtext("导入的密钥与当前密钥不同。已有备份不会自动重新加密。"), QMessageBox::NoButton, this);
+    ask->setObjectName("settings.backup.replaceKeyQuestion");
+    auto* replaceButton = ask->addButton(qtext("替换"), QMessageBox::DestructiveRole);
+    replaceButton->setObjectName("settings.backup.replaceKeyQuestion.replace");
+    ask->addButton(qtext("取消"), QMessageBox::RejectRole)->setObjectName("settings.backup.replaceKeyQuestion.cancel");
+    QPointer<BackupSettingsPane> guard(this);
+    openQuestion(this, ask, replaceButton, [guard](bool replace) {
+        if (!guard) return;
+        if (replace) guard->confirmKeyReplacement();
+        else guard->cancelKeyReplacement();
+    });
+}
+
+void BackupSettingsPane::confirmKeyReplacement() {
+    if (!pendingImportedKey_) return;
+    const auto key = std::move(*pendingImportedKey_);
+    pendingImportedKey_.reset();
+    shell_.importRecoveryKey(key);
+    rebuild();
+}
+
+void BackupSettingsPane::cancelKeyReplacement() {
+    pendingImportedKey_.reset();
+    rebuild();
 }
 
 void BackupSettingsPane::createNewKeyAndRebuild() {
@@ -269,23 +280,26 @@ void BackupSettingsPane::prepareNewKey(bool keepPreviousBackup) {
     } catch (const std::exception& error) {
         return setExportError(filled("backup.prepareNewKeyError", L10n::userMessage(error)));
     }
-    std::optional<std::filesystem::path> chosen;
     if (savePanel()) {
-        chosen = savePanel()();
-    } else {
-        QFileDialog dialog(this, qtext("保存新备份密钥"));
-        dialog.setOption(QFileDialog::DontUseNativeDialog, true);
-        dialog.setAcceptMode(QFileDialog::AcceptSave);
-        dialog.setNameFilters({qtext("Tessaril 恢复密钥 (*.tessarilkey)")});
-        if (const auto start = defaultRecoveryKeyDirectory(shell_.backupFolderTargetURL()))
-            dialog.setDirectory(QString::fromStdString(start->string()));
-        dialog.selectFile("tessaril-new-recovery-key.tessarilkey");
-        dialog.setLabelText(QFileDialog::LookIn, qtext("请先将新密钥保存在备份目标之外。保存成功后，才会开始重新建立备份。"));
-        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
-            chosen = std::filesystem::path(dialog.selectedFiles().front().toStdString());
+        const auto chosen = savePanel()();
+        if (!chosen) return rebuild();
+        return finishNewKeySave(*chosen, material, document, keepPreviousBackup);
     }
-    if (!chosen) return rebuild();
-    finishNewKeySave(*chosen, material, document, keepPreviousBackup);
+    rebuild();
+    auto* dialog = new QFileDialog(this, qtext("保存新备份密钥"));
+    dialog->setObjectName("settings.backup.newKeyPanel");
+    dialog->setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setNameFilters({qtext("Tessaril 恢复密钥 (*.tessarilkey)")});
+    if (const auto start = defaultRecoveryKeyDirectory(shell_.backupFolderTargetURL()))
+        dialog->setDirectory(QString::fromStdString(start->string()));
+    dialog->selectFile("tessaril-new-recovery-key.tessarilkey");
+    dialog->setLabelText(QFileDialog::LookIn, qtext("请先将新密钥保存在备份目标之外。保存成功后，才会开始重新建立备份。"));
+    // The new key lives only in this panel's answer: a cancelled or dropped panel discards it.
+    QPointer<BackupSettingsPane> guard(this);
+    openFileDialog(this, dialog, [guard, material, document, keepPreviousBackup](const std::filesystem::path& chosen) {
+        if (guard) guard->finishNewKeySave(chosen, material, document, keepPreviousBackup);
+    });
 }
 
 void BackupSettingsPane::finishNewKeySave(const std::filesystem::path& destination, const backup::RecoveryKeyMaterial& material,
@@ -505,19 +519,17 @@ void BackupSettingsPane::rebuild() {
             connect(keep, &QAbstractButton::clicked, this, [this] { prepareNewKey(true); });
             auto* drop = bordered(qtext("删除旧备份并重新备份…"), "settings.backup.deleteOld", choices);
             connect(drop, &QAbstractButton::clicked, this, [this] {
-                bool confirmed = false;
-                if (deleteConfirmation()) {
-                    confirmed = deleteConfirmation()();
-                } else {
-                    QMessageBox ask(QMessageBox::Warning, qtext("永久删除旧备份？"),
-                                    qtext("旧备份删除后，即使找回旧密钥也无法恢复其中内容。重新备份完成前，远端没有可用备份。请先确认本机资料完整。"),
-                                    QMessageBox::NoButton, this);
-                    auto* yes = ask.addButton(qtext("删除旧备份并继续"), QMessageBox::DestructiveRole);
-                    ask.addButton(qtext("取消"), QMessageBox::RejectRole);
-                    ask.exec();
-                    confirmed = ask.clickedButton() == yes;
-                }
-                if (confirmed) prepareNewKey(false);
+                auto* ask = new QMessageBox(QMessageBox::Warning, qtext("永久删除旧备份？"),
+                                            qtext("旧备份删除后，即使找回旧密钥也无法恢复其中内容。重新备份完成前，远端没有可用备份。请先确认本机资料完整。"),
+                                            QMessageBox::NoButton, this);
+                ask->setObjectName("settings.backup.deleteOldQuestion");
+                auto* yes = ask->addButton(qtext("删除旧备份并继续"), QMessageBox::DestructiveRole);
+                yes->setObjectName("settings.backup.deleteOldQuestion.delete");
+                ask->addButton(qtext("取消"), QMessageBox::RejectRole)->setObjectName("settings.backup.deleteOldQuestion.cancel");
+                QPointer<BackupSettingsPane> guard(this);
+                openQuestion(this, ask, yes, [guard](bool confirmed) {
+                    if (guard && confirmed) guard->prepareNewKey(false);
+                });
             });
             auto* cancel = bordered(qtext("取消"), "settings.backup.rebuildCancel", choices);
             connect(cancel, &QAbstractButton::clicked, this, [this] {

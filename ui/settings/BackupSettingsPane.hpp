@@ -61,23 +61,26 @@ public:
     void finishNewKeySave(const std::filesystem::path& destination, const backup::RecoveryKeyMaterial& material,
                           const std::string& document, bool keepPreviousBackup);
     bool showsRebuildChoices() const { return showsRebuildChoices_; }
-    // Tests answer "永久删除旧备份？" here (true deletes).
-    static std::function<bool()>& deleteConfirmation();
+    // The imported key that waits for the answer to "替换当前备份密钥？"; "替换" adopts it, "取消" drops it.
+    const std::optional<backup::RecoveryKeyMaterial>& pendingImportedKey() const { return pendingImportedKey_; }
+    void confirmKeyReplacement();
+    void cancelKeyReplacement();
 
     // Tests answer the panels here: nothing means cancelled.
     static std::function<std::optional<std::filesystem::path>()>& savePanel();
     static std::function<std::optional<std::filesystem::path>()>& openPanel();
-    // Tests answer "替换当前备份密钥？" here (true replaces).
-    static std::function<bool()>& replaceConfirmation();
 
 private:
     void rebuild();
     void setExportError(std::optional<QString> message);
     void verifyImportedKey(const backup::RecoveryKeyMaterial& material);
+    // The replace question, window-modal and without a loop of its own; its answer arrives later.
+    void askToReplaceKey();
     AppShellState& shell_;
     std::optional<QString> exportError_;
     bool isVerifyingImportedKey_ = false;
     bool showsRebuildChoices_ = false;
+    std::optional<backup::RecoveryKeyMaterial> pendingImportedKey_;
     QWidget* panel_ = nullptr;
     bool confirmsSafeStorage_ = false;
     bool confirmsLocalKeyClear_ = false;

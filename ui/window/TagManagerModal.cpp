@@ -75,11 +75,11 @@ TagManagerModal::TagManagerModal(AppShellState& shell, QWidget* parent) : QWidge
     title->setFont(uiFont(19, QFont::DemiBold));
     header->addWidget(title);
     header->addStretch();
-    auto* close = makeModalCloseButton(qtext("关闭标签管理"), this);
-    connect(close, &QAbstractButton::clicked, this, [this] {
+    close_ = makeModalCloseButton(qtext("关闭标签管理"), this);
+    connect(close_, &QAbstractButton::clicked, this, [this] {
         if (!isWorking_) shell_.isTagManagerPresented = false;
     });
-    header->addWidget(close);
+    header->addWidget(close_);
     layout->addLayout(header);
     layout->addSpacing(20);
 
@@ -203,7 +203,7 @@ void TagManagerModal::relist(bool keepPlace) {
     refreshControls();
 }
 
-void TagManagerModal::loadTags() {
+void TagManagerModal::loadTags(std::function<void()> then) {
     isLoading_ = true;
     relist(true);
     auto store = shell_.store;
@@ -213,10 +213,11 @@ void TagManagerModal::loadTags() {
         errorText_.reset();
         isLoading_ = false;
         relist(true);
+        if (then) then();
         return;
     }
     QPointer<TagManagerModal> self(this);
-    shell_.startTask([self, store, &shell = shell_](platform::TaskContext&) {
+    shell_.startTask([self, store, &shell = shell_, then = std::move(then)](platform::TaskContext&) mutable {
         std::optional<std::vector<VaultTag>> loaded;
         std::vector<std::string> folded;  // here rather than at each keystroke of the search
         std::optional<std::string> failure;
@@ -227,7 +228,8 @@ void TagManagerModal::loadTags() {
         } catch (const std::exception& error) {
             failure = L10n::userMessage(error);
         }
-        shell.postToMain([self, loaded = std::move(loaded), folded = std::move(folded), failure]() mutable {
+        shell.postToMain([self, loaded = std::move(loaded), folded = std::move(folded), failure,
+                          then = std::move(then)]() mutable {
             if (!self) return;
             if (loaded) {
                 self->allTags_ = std::move(*loaded);
@@ -238,6 +240,7 @@ void TagManagerModal::loadTags() {
             }
             self->isLoading_ = false;
             self->relist(true);
+            if (then) then();
         });
     });
 }
@@ -250,14 +253,15 @@ void TagManagerModal::createTag() {
     QPointer<TagManagerModal> self(this);
     shell_.createTag(name, [self](std::exception_ptr failure) {
         if (!self) return;
-        self->isWorking_ = false;
         if (failure) {
             self->errorText_ = L10n::userMessage(failure);
-        } else {
-            self->draft_->clear();
-            self->loadTags();
+            self->finishWork();
+            return;
         }
-        self->refresh();
+        self->draft_->clear();
+        self->loadTags([self] {
+            if (self) self->finishWork();
+        });
     });
 }
 
@@ -277,14 +281,16 @@ void TagManagerModal::commitRename() {
     QPointer<TagManagerModal> self(this);
     shell_.renameTag(*renamingTagID_, name, [self](std::exception_ptr failure) {
         if (!self) return;
-        self->isWorking_ = false;
         if (failure) {
             self->errorText_ = L10n::userMessage(failure);
-        } else {
-            self->renamingTagID_.reset();
-            self->loadTags();
+            self->finishWork();
+            return;
         }
+        self->renamingTagID_.reset();
         self->refresh();
+        self->loadTags([self] {
+            if (self) self->finishWork();
+        });
     });
 }
 
@@ -308,12 +314,25 @@ void TagManagerModal::deleteCandidateTag() {
     QPointer<TagManagerModal> self(this);
     shell_.deleteTag(deleteCandidate_->id, [self](std::exception_ptr failure) {
         if (!self) return;
-        self->isWorking_ = false;
-        if (failure) self->errorText_ = L10n::userMessage(failure);
-        self->loadTags();
-        if (failure) self->errorText_ = L10n::userMessage(failure);
-        self->refresh();
+        std::optional<std::string> message;
+        if (failure) {
+            message = L10n::userMessage(failure);
+            self->errorText_ = message;
+            self->refresh();
+        }
+        // The reload shows the tag as it now is (a failed delete often means it gained a use); it clears the
+        // error line, so the delete's message is put back once it is done.
+        self->loadTags([self, message] {
+            if (!self) return;
+            if (message) self->errorText_ = message;
+            self->finishWork();
+        });
     });
+}
+
+void TagManagerModal::finishWork() {
+    isWorking_ = false;
+    refresh();
 }
 
 void TagManagerModal::refresh() {
@@ -412,6 +431,7 @@ void TagManagerModal::refreshControls() {
     error_->setText(errorText_ ? QString::fromStdString(*errorText_) : QString());
     setColour(error_, palette::red());
     done_->setEnabled(!isWorking_);
+    close_->setEnabled(!isWorking_);
     refreshRenameIssue();
 }
 

@@ -2,6 +2,7 @@
 
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,7 +42,8 @@ public:
     bool isLoading() const { return isLoading_; }
     bool isWorking() const { return isWorking_; }
     const std::optional<std::string>& errorText() const { return errorText_; }
-    void loadTags();
+    // Reloads the list; `then` runs on the main thread once the result (or its failure) is shown.
+    void loadTags(std::function<void()> then = {});
     void createTag();
     void beginRename(const VaultTag& tag);
     void commitRename();
@@ -49,6 +51,8 @@ public:
     void deleteCandidateTag();
 
 private:
+    // The end of a create, rename or delete: the buttons come back.
+    void finishWork();
     // The tags of the search, listed again; the place is kept unless the search changed.
     void relist(bool keepPlace);
     // The count line, the create row, the hint and the error line.
@@ -69,6 +73,7 @@ private:
     bool isLoading_ = true;
     bool isWorking_ = false;
     std::optional<std::string> errorText_;
+    QAbstractButton* close_ = nullptr;
     QLabel* counts_ = nullptr;
     QLineEdit* search_ = nullptr;
     VisibleRowList* list_ = nullptr;

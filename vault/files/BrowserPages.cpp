@@ -66,7 +66,7 @@ std::vector<VaultItem> readAllItems(sqlite::Connection& db) {
 }  // namespace
 
 std::vector<VaultItem> VaultStore::fetchAllItems() {
-    return isolated([](VaultStore& store) { return store.database().read(readAllItems); });
+    return readAside([](VaultStore& store) { return store.database().read(readAllItems); });
 }
 
 std::vector<VaultItem> VaultStore::reconcileAndFetchAllItems(std::vector<std::string>& directoryPaths) {
@@ -94,7 +94,7 @@ std::vector<VaultItem> VaultStore::reconcileAndFetchAllItems(std::vector<std::st
 }
 
 std::vector<std::string> VaultStore::fetchAllItemIDs() {
-    return isolated([](VaultStore& store) {
+    return readAside([](VaultStore& store) {
         return store.database().read(
             [](sqlite::Connection& db) { return db.fetchColumn<std::string>("SELECT id FROM items WHERE trashed_at IS NULL"); });
     });
@@ -105,7 +105,7 @@ std::vector<VaultItem> VaultStore::findItems(const std::optional<std::string>& n
                                              std::optional<std::int64_t> lastOpenedFrom,
                                              std::optional<std::int64_t> lastOpenedBefore, std::int64_t limit,
                                              std::int64_t offset) {
-    return isolated([&](VaultStore& store) {
+    return readAside([&](VaultStore& store) {
         std::vector<std::string> conditions{"trashed_at IS NULL"};
         std::vector<sqlite::Value> arguments;
         if (nameText && !nameText->empty()) {
@@ -142,7 +142,7 @@ std::vector<VaultItem> VaultStore::findItems(const std::optional<std::string>& n
 }
 
 BrowserPage<FileBrowserEntry> VaultStore::fetchFileBrowserPage(const FileBrowserQuery& query) {
-    return isolated([&](VaultStore& store) {
+    return readAside([&](VaultStore& store) {
         validatePage(query.pageNumber, query.pageSize);
         const bool filtered = query.isFiltered();
         std::vector<std::string> folders;
@@ -224,7 +224,7 @@ BrowserPage<FileBrowserEntry> VaultStore::fetchFileBrowserPage(const FileBrowser
 
 std::set<std::string> VaultStore::fetchLinkedItemIDs(const std::string& itemID, const std::vector<std::string>& candidates) {
     if (candidates.empty()) return {};
-    return isolated([&](VaultStore& store) {
+    return readAside([&](VaultStore& store) {
         const std::string array = nlohmann::json(candidates).dump();
         return store.database().read([&](sqlite::Connection& db) {
             std::set<std::string> linked;
@@ -244,7 +244,7 @@ std::set<std::string> VaultStore::fetchLinkedItemIDs(const std::string& itemID, 
 }
 
 BrowserPage<LinkPickerEntry> VaultStore::fetchLinkPickerPage(const LinkPickerQuery& query) {
-    return isolated([&](VaultStore& store) {
+    return readAside([&](VaultStore& store) {
         validatePage(query.pageNumber, query.pageSize);
         const std::string text = unicode_text::trimmedWhitespaceAndNewlines(query.searchText);
         BrowserPage<LinkPickerEntry> result;

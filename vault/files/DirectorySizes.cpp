@@ -93,7 +93,7 @@ std::vector<std::string> VaultStore::fetchDirectoryPaths() {
 
 SizeMap VaultStore::fetchDirectorySizes(const std::vector<std::string>& paths) {
     if (paths.empty()) return {};
-    return isolated([&](VaultStore& store) {
+    return readAside([&](VaultStore& store) {
         std::string sql =
             "SELECT managed_path, recursive_size_bytes, recursive_size_revision <> recursive_size_computed_revision"
             " FROM managed_directories WHERE is_present = 1 AND managed_path IN (";

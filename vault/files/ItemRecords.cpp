@@ -75,16 +75,6 @@ std::string summaryLanguageTag() { return summaryLanguageCodeFor(L10n::currentLa
 
 }  // namespace
 
-sqlite::Statement& VaultStore::cachedStatement(sqlite::Connection& connection, const char* sql) {
-    if (cachedStatementsConnection_ != connection.handle()) {
-        cachedStatements_.clear();
-        cachedStatementsConnection_ = connection.handle();
-    }
-    auto found = cachedStatements_.find(sql);
-    if (found == cachedStatements_.end()) found = cachedStatements_.emplace(sql, connection.prepare(sql)).first;
-    return found->second;
-}
-
 void VaultStore::insertDiscoveredItem(const fs::path& url, std::int64_t now, sqlite::Connection& transaction,
                                       std::vector<full_text_rows::PendingEmptyRow>* pendingFullTextRows) {
     // 1. Facts.

@@ -217,7 +217,7 @@ VaultItem VaultStore::createNote(const std::string& folder) {
 // MARK: - Note reading
 
 std::string VaultStore::readNoteText(const std::string& itemID) {
-    return isolated([&](VaultStore& store) {
+    return readAside([&](VaultStore& store) {
         auto item = store.fetchItem(itemID);
         if (item.itemKind != "note") throw StoreError(StoreError::Case::itemIsNotNote);
         return readUTF8Text(store.fileManager(), store.containedFileURL(item.managedPath));
@@ -225,7 +225,7 @@ std::string VaultStore::readNoteText(const std::string& itemID) {
 }
 
 fs::path VaultStore::itemFileURL(const std::string& itemID) {
-    return isolated([&](VaultStore& store) { return store.managedFileURL(store.fetchItem(itemID).managedPath); });
+    return readAside([&](VaultStore& store) { return store.managedFileURL(store.fetchItem(itemID).managedPath); });
 }
 
 // MARK: - Note saving

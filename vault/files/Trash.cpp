@@ -275,7 +275,7 @@ VaultStore::TrashEntry trashEntryRow(const sqlite::Row& row) {
 }  // namespace
 
 std::vector<VaultStore::TrashEntry> VaultStore::fetchTrashEntries() {
-    return isolated([&](VaultStore& store) {
+    return readAside([&](VaultStore& store) {
         return store.database().read([](sqlite::Connection& c) {
             return c.fetchAll(std::string(trashEntryColumns) + trashEntryOrder, trashEntryRow);
         });
@@ -284,7 +284,7 @@ std::vector<VaultStore::TrashEntry> VaultStore::fetchTrashEntries() {
 
 std::vector<VaultStore::TrashEntry> VaultStore::fetchTrashEntries(const std::vector<std::string>& entryIDs) {
     if (entryIDs.empty()) return {};
-    return isolated([&](VaultStore& store) {
+    return readAside([&](VaultStore& store) {
         return store.database().read([&](sqlite::Connection& c) {
             // In slices, so a move of very many paths stays under SQLite's bound on parameters.
             constexpr std::size_t slice = 500;
@@ -368,7 +368,7 @@ std::optional<std::pair<VaultItem, fs::path>> VaultStore::fetchTrashedFileItem(c
 }
 
 VaultItem VaultStore::fetchItemIncludingTrashed(const std::string& itemID) {
-    return isolated([&](VaultStore& store) {
+    return readAside([&](VaultStore& store) {
         auto items = store.database().read([&](sqlite::Connection& c) {
             return c.fetchAll(std::string("SELECT ") + std::string(kVaultItemColumns) + " FROM items WHERE id = ?",
                               [](const sqlite::Row& row) { return VaultItem::fromRow(row); }, itemID);

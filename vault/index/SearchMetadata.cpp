@@ -139,7 +139,7 @@ int VaultStore::countParsedFileItems() {
 }
 
 SummaryQueueProgress VaultStore::fetchSummaryQueueProgress(const std::string& languageCode) {
-    return isolated([&](VaultStore& store) {
+    return readAside([&](VaultStore& store) {
         return store.database().read([&](sqlite::Connection& connection) {
             auto statement = connection.prepare(
                 "WITH parsed AS (SELECT i.id, i.content_version FROM items i JOIN parsed_documents pd ON pd.item_id = i.id"

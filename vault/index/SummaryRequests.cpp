@@ -231,7 +231,7 @@ void VaultStore::regenerateSummary(const std::string& itemID) {
 }
 
 ItemSummaryState VaultStore::fetchDocumentSummaryState(const std::string& itemID) {
-    return isolated([&](VaultStore& store) {
+    return readAside([&](VaultStore& store) {
         const std::string language = summaryLanguageCode();
         const std::int64_t now = nowMilliseconds(store.clock());
         return store.database().read([&](sqlite::Connection& connection) -> ItemSummaryState {

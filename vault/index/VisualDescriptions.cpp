@@ -292,7 +292,7 @@ void VaultStore::saveVisualDescriptionResult(const std::string& itemID, std::int
 }
 
 VisualDescriptionState VaultStore::fetchVisualDescriptionState(const std::string& itemID) {
-    return isolated([&](VaultStore& store) {
+    return readAside([&](VaultStore& store) {
         const std::string language = summaryLanguageCode();
         const std::string prompt = VisualDescriptionSource::profileID(language);
         return store.database().read([&](sqlite::Connection& connection) -> VisualDescriptionState {

@@ -37,7 +37,7 @@ std::string VaultStore::currentSemanticLinkSQL() {
 }
 
 std::vector<ItemLink> VaultStore::fetchLinks() {
-    return isolated([](VaultStore& store) {
+    return readAside([](VaultStore& store) {
         return store.database().read([](sqlite::Connection& connection) {
             const std::string generation = activeEmbeddingGenerationID(connection);
             auto statement = connection.prepare(
@@ -80,7 +80,7 @@ int VaultStore::countManualLinks(const std::string& itemID) {
 }
 
 std::vector<CustomLinkDetail> VaultStore::fetchManualLinkDetails(const std::string& itemID) {
-    return isolated([&](VaultStore& store) {
+    return readAside([&](VaultStore& store) {
         return store.database().read([&](sqlite::Connection& connection) {
             return connection.fetchAll(
                 "SELECT l.id, l.source_item_id, l.target_item_id, l.created_at, o.id, o.name, o.managed_path"

@@ -51,7 +51,7 @@ SavedDocumentTabSession SavedDocumentTabSession::decodeJSON(const std::string& p
 }
 
 std::optional<int> VaultStore::fetchPDFReadingPosition(const std::string& itemID) {
-    return isolated([&](VaultStore& store) {
+    return readAside([&](VaultStore& store) {
         return store.database().read([&](sqlite::Connection& connection) {
             return connection.fetchOne<int>("SELECT page_index FROM pdf_reading_positions WHERE item_id = ?", itemID);
         });

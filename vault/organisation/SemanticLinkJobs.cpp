@@ -261,7 +261,7 @@ void VaultStore::removeSemanticLinkExclusion(const std::string& itemA, const std
 }
 
 std::vector<CustomLinkDetail> VaultStore::fetchSemanticLinkDetails(const std::string& itemID) {
-    return isolated([&](VaultStore& store) {
+    return readAside([&](VaultStore& store) {
         return store.database().read([&](sqlite::Connection& connection) {
             const std::string generation = activeEmbeddingGenerationID(connection);
             auto statement = connection.prepare(

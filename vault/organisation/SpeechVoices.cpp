@@ -230,7 +230,7 @@ void VaultStore::synchronizeSpeechVoiceFilesNow(sqlite::ConnectionPool& pool, co
 }
 
 std::vector<SpeechVoice> VaultStore::fetchSpeechVoices() {
-    return isolated([](VaultStore& store) {
+    return readAside([](VaultStore& store) {
         return store.database().read([](sqlite::Connection& c) {
             return c.fetchAll(
                 "SELECT id, display_name, is_user_named, audio_relative_path, audio_sha256, recording_language,"
@@ -242,7 +242,7 @@ std::vector<SpeechVoice> VaultStore::fetchSpeechVoices() {
 }
 
 std::string VaultStore::fetchSelectedSpeechVoiceID() {
-    return isolated([](VaultStore& store) {
+    return readAside([](VaultStore& store) {
         return store.database().read([](sqlite::Connection& c) {
             return c.fetchOne<std::string>("SELECT selected_voice_id FROM speech_voice_settings WHERE id = 1")
                 .value_or(std::string(sv::builtInVoiceID));

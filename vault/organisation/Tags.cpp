@@ -39,7 +39,7 @@ std::vector<VaultTag> decodeTags(sqlite::Connection& connection, std::string_vie
 }  // namespace
 
 std::vector<VaultTag> VaultStore::fetchTagsWithUsage() {
-    return isolated([](VaultStore& store) {
+    return readAside([](VaultStore& store) {
         return store.database().read([](sqlite::Connection& connection) {
             return connection.fetchAll(
                 "SELECT t.id, t.name, COUNT(it.item_id) AS usage_count FROM tags t"
@@ -53,7 +53,7 @@ std::vector<VaultTag> VaultStore::fetchTagsWithUsage() {
 }
 
 std::vector<VaultTag> VaultStore::fetchItemTags(const std::string& itemID) {
-    return isolated([&](VaultStore& store) {
+    return readAside([&](VaultStore& store) {
         return store.database().read([&](sqlite::Connection& connection) {
             return decodeTags(connection,
                               "SELECT t.id, t.name, 1 FROM tags t JOIN item_tags it ON it.tag_id = t.id"
@@ -64,7 +64,7 @@ std::vector<VaultTag> VaultStore::fetchItemTags(const std::string& itemID) {
 }
 
 std::vector<ItemTagAssignment> VaultStore::fetchItemTagAssignments() {
-    return isolated([](VaultStore& store) {
+    return readAside([](VaultStore& store) {
         return store.database().read([](sqlite::Connection& connection) {
             return connection.fetchAll(
                 "SELECT it.item_id, it.tag_id FROM item_tags it JOIN items i ON i.id = it.item_id"

@@ -97,7 +97,7 @@ std::vector<VaultItem> VaultStore::fetchLeastRecentlyOpenedItems() {
 }
 
 std::vector<VaultItem> VaultStore::fetchRecentlyOpenedItems(int limit) {
-    return isolated([&](VaultStore& store) {
+    return readAside([&](VaultStore& store) {
         return store.database().read([&](sqlite::Connection& connection) {
             const std::int64_t clearPoint = readClearPoint(connection);
             return fetchItems(connection,

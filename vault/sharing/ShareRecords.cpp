@@ -4,6 +4,7 @@
 #include "vault/sharing/ShareTexts.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <unicode/brkiter.h>
+#include <unicode/dcfmtsym.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -307,15 +309,32 @@ bool isAllowedNameCharacter(const icu::UnicodeString& cluster) {
     return allLetters || (anyPresentation && allEmoji);
 }
 
+// One decimal place with the separator of the interface language's locale; the process locale (which the
+// toolkit adopts from the environment) plays no part.
+std::string appLocaleDecimal(double value) {
+    char digits[64];
+    const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, 1);
+    std::string text = error == std::errc() ? std::string(digits, end) : std::string("0.0");
+    std::string identifier = L10n::appLocale().identifier;
+    std::replace(identifier.begin(), identifier.end(), '-', '_');
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::DecimalFormatSymbols symbols(icu::Locale::createCanonical(identifier.c_str()), status);
+    if (U_FAILURE(status)) return text;
+    std::string separator;
+    symbols.getConstSymbol(icu::DecimalFormatSymbols::kDecimalSeparatorSymbol).toUTF8String(separator);
+    const auto stop = text.find('.');
+    if (stop != std::string::npos && !separator.empty()) text.replace(stop, 1, separator);
+    return text;
+}
+
 std::string durationText(std::int64_t milliseconds, const std::string& code) {
     if (milliseconds <= 999)
         return L10n::fillPlaceholders(L10n::localizedTemplate("duration.milliseconds", code, {std::to_string(milliseconds)}),
                                       {std::to_string(milliseconds)});
     const double seconds = static_cast<double>(milliseconds) / 1000.0;
     if (seconds < 60) {
-        char buffer[64];
-        std::snprintf(buffer, sizeof buffer, "%.1f", seconds);
-        return L10n::fillPlaceholders(L10n::localizedTemplate("duration.seconds", code, {buffer}), {buffer});
+        const std::string text = appLocaleDecimal(seconds);
+        return L10n::fillPlaceholders(L10n::localizedTemplate("duration.seconds", code, {text}), {text});
     }
     const auto whole = static_cast<std::int64_t>(seconds);
     char buffer[64];

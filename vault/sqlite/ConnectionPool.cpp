@@ -11,24 +11,47 @@ namespace tessaril::sqlite {
 ConnectionPool::ConnectionPool(const std::filesystem::path& path, PoolConfiguration configuration)
     : path_(path), configuration_(std::move(configuration)) {
     if (configuration_.maximumReaderCount < 1) configuration_.maximumReaderCount = 1;
-    writer_ = openConnection(Connection::OpenMode::readWriteCreate);
+    writer_ = openWriter();
     struct stat info {};
     if (::stat(path_.c_str(), &info) == 0) {
         fileDevice_ = static_cast<std::uint64_t>(info.st_dev);
         fileInode_ = static_cast<std::uint64_t>(info.st_ino);
     }
-    auto mode = writer_->fetchOne<std::string>("PRAGMA journal_mode = WAL");
+}
+
+std::unique_ptr<Connection> ConnectionPool::openWriter() {
+    auto writer = openConnection(Connection::OpenMode::readWriteCreate);
+    auto mode = writer->fetchOne<std::string>("PRAGMA journal_mode = WAL");
     if (!mode || *mode != "wal")
         throw DatabaseError(SQLITE_ERROR, "could not enable write-ahead logging for " + path_.string());
     // The writer's page cache may grow to 64 MiB (pages are taken as needed): a large transaction, such as
     // recording thousands of files found on disk, otherwise spills its dirty pages into the log and reads
     // them back from there for every further row.
-    writer_->executeScript("PRAGMA cache_size = -65536");
+    writer->executeScript("PRAGMA cache_size = -65536");
     // A statement that may have to undo itself inside a larger transaction (any write with triggers or a
     // conflict clause) keeps the pages it changes in a statement journal. Past 64 KiB that journal went to
     // a temporary file: an item insert, with its indexes and triggers, wrote about 45 pages there, one call
     // each. Kept in memory, it is dropped when the statement ends.
-    writer_->executeScript("PRAGMA temp_store = MEMORY");
+    writer->executeScript("PRAGMA temp_store = MEMORY");
+    return writer;
+}
+
+void ConnectionPool::renewWriterIfRequested() noexcept {
+    if (!writer_->takeRenewalRequest()) return;
+    // A file deleted or moved meanwhile is not made again empty at the old path by the fresh writer.
+    if (!isFileInPlace()) return;
+    try {
+        auto fresh = openWriter();
+        writer_ = std::move(fresh);
+        ++writerGeneration_;
+    } catch (...) {
+        // The old writer stays: it is slower, not wrong, and asks again after its next large document.
+    }
+}
+
+std::int64_t ConnectionPool::writerRenewalCount() {
+    std::lock_guard lock(writerMutex_);
+    return writerGeneration_;
 }
 
 struct ConnectionPool::Helper {
@@ -100,7 +123,8 @@ std::unique_ptr<Connection> ConnectionPool::openConnection(Connection::OpenMode 
 
 ConnectionPool::ChangeStamp ConnectionPool::changeStamp() {
     std::lock_guard lock(writerMutex_);
-    return {writer_->totalChanges(), writer_->fetchOne<std::int64_t>("PRAGMA data_version").value_or(0)};
+    return {writer_->totalChanges(), writer_->fetchOne<std::int64_t>("PRAGMA data_version").value_or(0),
+            writerGeneration_};
 }
 
 int ConnectionPool::openedReaderCount() const {

@@ -114,11 +114,13 @@ public:
 
     // Runs `body(Connection&)` in an immediate write transaction on the writer; commits when the body
     // returns, rolls back when it throws. Refuses with SQLITE_READONLY_DBMOVED, writing nothing, once the
-    // file is no longer in place.
+    // file is no longer in place. A body that asked for a fresh writer (Connection::requestRenewal) gets it
+    // once the transaction has ended.
     template <class Body>
     auto write(Body&& body) -> decltype(body(std::declval<Connection&>())) {
         std::lock_guard lock(writerMutex_);
         requireFileInPlace();
+        WriterRenewal renewal{*this};
         return writer_->inTransaction(Connection::TransactionKind::immediate, std::forward<Body>(body));
     }
 
@@ -128,6 +130,7 @@ public:
     auto writeWithoutTransaction(Body&& body) -> decltype(body(std::declval<Connection&>())) {
         std::lock_guard lock(writerMutex_);
         requireFileInPlace();
+        WriterRenewal renewal{*this};
         struct Guard {
             Connection& connection;
             ~Guard() { connection.rollbackQuietly(); }
@@ -156,9 +159,15 @@ public:
     struct ChangeStamp {
         std::int64_t writerChanges = 0;
         std::int64_t dataVersion = 0;
+        // Counts the writers opened in place of an earlier one: the other two figures are the current
+        // writer's own.
+        std::int64_t writerGeneration = 0;
         bool operator==(const ChangeStamp&) const = default;
     };
     ChangeStamp changeStamp();
+
+    // The number of times the writer was replaced by a fresh connection (for diagnostics and tests).
+    std::int64_t writerRenewalCount();
 
 private:
     class ReaderLease {
@@ -184,6 +193,14 @@ private:
         std::unique_ptr<Connection> connection_;
     };
 
+    // Replaces the writer when its last use asked for it; runs with the writer's lock held, after the
+    // transaction has ended. A fresh writer that cannot be opened leaves the old one in service.
+    struct WriterRenewal {
+        ConnectionPool& pool;
+        ~WriterRenewal() { pool.renewWriterIfRequested(); }
+    };
+    void renewWriterIfRequested() noexcept;
+    std::unique_ptr<Connection> openWriter();
     std::unique_ptr<Connection> openConnection(Connection::OpenMode mode);
     void requireFileInPlace() const;
     // Begins a read transaction and takes its snapshot of the database at once.
@@ -199,6 +216,7 @@ private:
     // The device and inode of the file the writer opened.
     std::uint64_t fileDevice_ = 0;
     std::uint64_t fileInode_ = 0;
+    std::int64_t writerGeneration_ = 0;
 
     mutable std::mutex readersMutex_;
     std::condition_variable readerReturned_;

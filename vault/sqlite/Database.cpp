@@ -32,24 +32,36 @@ Connection::Connection(const std::filesystem::path& path, OpenMode mode) : path_
 
 Connection::~Connection() {
     reusedStatements_.clear();
+    keptStatements_.clear();
     if (handle_ != nullptr) sqlite3_close_v2(handle_);
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : handle_(other.handle_), path_(std::move(other.path_)), reusedStatements_(std::move(other.reusedStatements_)) {
+    : handle_(other.handle_),
+      path_(std::move(other.path_)),
+      renewalRequested_(other.renewalRequested_),
+      reusedStatements_(std::move(other.reusedStatements_)),
+      keptStatements_(std::move(other.keptStatements_)) {
     other.handle_ = nullptr;
+    other.renewalRequested_ = false;
     other.reusedStatements_.clear();
+    other.keptStatements_.clear();
 }
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         reusedStatements_.clear();
+        keptStatements_.clear();
         if (handle_ != nullptr) sqlite3_close_v2(handle_);
         handle_ = other.handle_;
         path_ = std::move(other.path_);
+        renewalRequested_ = other.renewalRequested_;
         reusedStatements_ = std::move(other.reusedStatements_);
+        keptStatements_ = std::move(other.keptStatements_);
         other.handle_ = nullptr;
+        other.renewalRequested_ = false;
         other.reusedStatements_.clear();
+        other.keptStatements_.clear();
     }
     return *this;
 }
@@ -76,6 +88,12 @@ void Connection::executeScript(std::string_view sql) {
 }
 
 Statement Connection::prepare(std::string_view sql) { return Statement(handle_, sql); }
+
+Statement& Connection::keptStatement(const char* sql) {
+    auto found = keptStatements_.find(sql);
+    if (found == keptStatements_.end()) found = keptStatements_.emplace(sql, prepare(sql)).first;
+    return found->second;
+}
 
 std::int64_t Connection::lastInsertRowID() const { return sqlite3_last_insert_rowid(handle_); }
 

@@ -59,6 +59,10 @@ public:
 
     Statement prepare(std::string_view sql);
 
+    // The statement of `sql` prepared once on this connection and kept with it, found by the address of the
+    // text: for callers that run constant statements in tight loops. The caller resets it after use.
+    Statement& keptStatement(const char* sql);
+
     // The first column of the first row, or nothing when the query yields no row.
     template <class T, class... Args>
     std::optional<T> fetchOne(std::string_view sql, const Args&... args) {
@@ -123,6 +127,14 @@ public:
     // Rolls back when a transaction is open; never throws.
     void rollbackQuietly() noexcept;
 
+    // Asks the pool that handed out this connection to close it and open a fresh one in its place once the
+    // current transaction has ended. For state that SQLite keeps per connection and never gives back while
+    // the connection lives: the full-text index's table of pending terms keeps the size it grew to for the
+    // largest document ever written through it, and clears all of it at every statement of later writes.
+    void requestRenewal() { renewalRequested_ = true; }
+    // Whether a renewal was asked for since the last call (the pool's side).
+    bool takeRenewalRequest() { return std::exchange(renewalRequested_, false); }
+
 private:
     // Runs `use(Statement&)` on the statement of `sql` kept prepared on this connection (prepared on first
     // use), rewound and its bindings cleared afterwards, so a finished execute() or fetchOne() holds no
@@ -151,7 +163,9 @@ private:
 
     sqlite3* handle_ = nullptr;
     std::filesystem::path path_;
+    bool renewalRequested_ = false;
     std::unordered_map<std::string, Statement, TextHash, std::equal_to<>> reusedStatements_;
+    std::unordered_map<const char*, Statement> keptStatements_;
 };
 
 // Escapes '%', '_' and the escape character so that user text matches literally in

@@ -5,6 +5,8 @@
 
 #include <QApplication>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QPdfWriter>
 #include <QPushButton>
 #include <QThreadPool>
 #include <QScrollBar>
@@ -35,6 +37,13 @@ namespace {
 using pdf::PDFMarkupColor;
 using pdf::PDFMarkupTool;
 
+QString selectedText(const PDFDocumentView& view) {
+    QString text;
+    for (const auto& page : view.selection())
+        for (const auto& range : page.ranges) text += view.document()->text(page.pageIndex).text().mid(range.location, range.length);
+    return text;
+}
+
 TEST(PDFDocumentView, DragInHighlightModeWritesOneHighlight) {
     ViewFixture f;
     f.open();
@@ -47,9 +56,34 @@ TEST(PDFDocumentView, DragInHighlightModeWritesOneHighlight) {
     QMouseEvent move(QEvent::MouseMove, QPointF(to), f.view.viewport()->mapToGlobal(QPointF(to)), Qt::NoButton, Qt::LeftButton, {});
     QApplication::sendEvent(f.view.viewport(), &move);
     QTest::mouseRelease(f.view.viewport(), Qt::LeftButton, {}, to);
+    // Marked once the view has finished with the release; the dragged text stays selected.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return changed.count() > 0; }, 5000));
+    QTest::qWait(50);
     EXPECT_EQ(changed.count(), 1);
     ASSERT_EQ(f.view.document()->page(0).annotations.size(), 1u);
-    EXPECT_TRUE(f.view.selection().empty());
+    EXPECT_EQ(selectedText(f.view), "quick brown");
+    {
+        const auto dir = test::UiHarness::artifactsDirectory() / "pdf";
+        std::filesystem::create_directories(dir);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return f.view.visiblePagesRendered(); }, 30000));
+        f.view.grab().save(QString::fromStdString((dir / "document-view-marked-by-drag.png").string()));
+    }
+    // The settled selection is not marked a second time by the pause after it, nor by dragging the scroll bar.
+    QTest::qWait(300);
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(f.view.document()->page(0).annotations.size(), 1u);
+    QScrollBar* bar = f.view.verticalScrollBar();
+    ASSERT_TRUE(bar->isVisible());
+    const QPoint grip = bar->rect().center();
+    QTest::mousePress(bar, Qt::LeftButton, {}, grip);
+    QMouseEvent scroll(QEvent::MouseMove, QPointF(grip + QPoint(0, 20)), bar->mapToGlobal(QPointF(grip + QPoint(0, 20))),
+                       Qt::NoButton, Qt::LeftButton, {});
+    QApplication::sendEvent(bar, &scroll);
+    QTest::mouseRelease(bar, Qt::LeftButton, {}, grip + QPoint(0, 20));
+    QTest::qWait(300);
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(f.view.document()->page(0).annotations.size(), 1u);
+    EXPECT_EQ(selectedText(f.view), "quick brown");
     f.flush();
     const auto saved = pdf::test::fileAnnotations(f.path);
     ASSERT_EQ(saved.size(), 1u);
@@ -106,18 +140,24 @@ TEST(PDFDocumentView, InMarkupModeAClickMarksNothingAndADoubleClickMarksTheWord)
     QSignalSpy changed(&f.view, &PDFDocumentView::markupChanged);
     const QPoint onWord = f.viewPointOf("lazy", false) + QPoint(2, 0);
     QTest::mouseClick(f.view.viewport(), Qt::LeftButton, {}, onWord);
+    QTest::qWait(300);
     EXPECT_TRUE(f.view.document()->page(0).annotations.empty());
     EXPECT_TRUE(f.view.selection().empty());
     EXPECT_EQ(changed.count(), 0);
     // What a double click delivers: a click, then a press, the double click and a release.
     const auto doubleClick = [&](QPoint at) {
         QTest::mouseClick(f.view.viewport(), Qt::LeftButton, {}, at);
+        QCoreApplication::processEvents();  // the event loop turns between the two clicks
         QTest::mousePress(f.view.viewport(), Qt::LeftButton, {}, at);
         QTest::mouseDClick(f.view.viewport(), Qt::LeftButton, {}, at);
         QTest::mouseRelease(f.view.viewport(), Qt::LeftButton, {}, at);
     };
     doubleClick(onWord);
-    // Both tools, in their order, over exactly the word.
+    // Both tools, in their order, over exactly the word, reported as one change; the word stays selected.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return changed.count() > 0; }, 5000));
+    QTest::qWait(300);
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(selectedText(f.view), "lazy");
     const auto& annotations = f.view.document()->page(0).annotations;
     ASSERT_EQ(annotations.size(), 2u);
     EXPECT_EQ(pdf::markupKind(*annotations[0]), pdf::PDFMarkupKind::highlight);
@@ -125,10 +165,80 @@ TEST(PDFDocumentView, InMarkupModeAClickMarksNothingAndADoubleClickMarksTheWord)
     const auto entries = pdf::annotationIndexEntries(*f.view.document(), PDFMarkupTool::highlight);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].snippet, "lazy");
+    // A finished mouse selection is marked again even when it is the one marked last: the word is fully
+    // marked, so both tools take their marks off.
+    doubleClick(onWord);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return changed.count() > 1; }, 5000));
+    QTest::qWait(300);
+    EXPECT_EQ(changed.count(), 2);
+    EXPECT_TRUE(f.view.document()->page(0).annotations.empty());
     // Double clicking a blank spot selects nothing.
     f.view.setActiveMarkupTools({});
     doubleClick(QPoint(f.view.viewport()->width() - 80, 30));
     EXPECT_TRUE(f.view.selection().empty());
+    f.flush();
+}
+
+TEST(PDFDocumentView, AToolbarRequestMarksTheSelectionAndClearsItOrLeavesAnEmptyOneToTheCaller) {
+    ViewFixture f;
+    f.open();
+    QSignalSpy changed(&f.view, &PDFDocumentView::markupChanged);
+    QSignalSpy failed(&f.view, &PDFDocumentView::markupSaveFailed);
+    // No selection, or one of white space only: not taken (the caller may switch markup mode instead).
+    EXPECT_FALSE(f.view.applyMarkupAction(PDFMarkupTool::highlight, std::nullopt, false));
+    f.view.setSelection(pdf::test::select(*f.view.document(), 0, " "));
+    EXPECT_FALSE(f.view.applyMarkupAction(PDFMarkupTool::highlight, std::nullopt, false));
+    // A selection with text: marked in the given colour, then the selection goes and one change is reported.
+    f.view.setSelection(pdf::test::select(*f.view.document(), 0, "quick"));
+    EXPECT_TRUE(f.view.applyMarkupAction(PDFMarkupTool::highlight, PDFMarkupColor::green, false));
+    EXPECT_TRUE(f.view.selection().empty());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return changed.count() > 0; }, 5000));
+    QTest::qWait(300);
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(failed.count(), 0);
+    const auto& annotations = f.view.document()->page(0).annotations;
+    ASSERT_EQ(annotations.size(), 1u);
+    ASSERT_TRUE(annotations[0]->color);
+    EXPECT_EQ(pdf::nearestMarkupColor(*annotations[0]->color), PDFMarkupColor::green);
+    f.flush();
+}
+
+TEST(PDFDocumentView, InMarkupModeAToolThatMarksNothingStopsTheLaterOnesAndIsReported) {
+    // A page whose second word is drawn flattened to no height: it is text, but no mark can cover it.
+    ViewFixture f(1, {QStringLiteral("solid")});
+    {
+        QPdfWriter writer(f.path);
+        writer.setPageSize(QPageSize(QPageSize::A4));
+        writer.setResolution(72);
+        writer.setPageMargins(QMarginsF(0, 0, 0, 0));
+        QPainter painter(&writer);
+        QFont font(QStringLiteral("Noto Sans CJK SC"));
+        font.setPixelSize(14);
+        painter.setFont(font);
+        painter.drawText(QPointF(72, 100), QStringLiteral("solid"));
+        painter.save();
+        painter.translate(72, 130);
+        painter.scale(1, 0);
+        painter.drawText(QPointF(0, 0), QStringLiteral("flat"));
+        painter.restore();
+    }
+    f.open();
+    f.view.setActiveMarkupTools({PDFMarkupTool::highlight, PDFMarkupTool::strikeOut});
+    QSignalSpy changed(&f.view, &PDFDocumentView::markupChanged);
+    QSignalSpy failed(&f.view, &PDFDocumentView::markupSaveFailed);
+    // The highlight marks nothing: the strike-out is not tried, the failure is reported, one change follows.
+    f.view.setSelection(pdf::test::select(*f.view.document(), 0, "fl"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return changed.count() > 0; }, 5000));
+    QTest::qWait(300);
+    EXPECT_EQ(failed.count(), 1);
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_TRUE(f.view.document()->page(0).annotations.empty());
+    // A word that can be marked takes both tools and reports no failure.
+    f.view.setSelection(pdf::test::select(*f.view.document(), 0, "solid"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return changed.count() > 1; }, 5000));
+    QTest::qWait(300);
+    EXPECT_EQ(failed.count(), 1);
+    EXPECT_EQ(f.view.document()->page(0).annotations.size(), 2u);
     f.flush();
 }
 

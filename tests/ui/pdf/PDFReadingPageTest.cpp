@@ -5,6 +5,7 @@
 
 #include <QLabel>
 #include <QListWidget>
+#include <QSignalSpy>
 #include <QTest>
 #include <QThreadPool>
 
@@ -367,6 +368,29 @@ TEST(PDFReadingPage, TheToolbarRowAddsANoteThroughTheShell) {
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved[0].contents, "typed");
     EXPECT_EQ(pdf::nearestMarkupColor(*saved[0].color), pdf::PDFMarkupColor::green);
+}
+
+TEST(PDFReadingPage, AMarkupRequestMarksTheSelectionOrSwitchesMarkupModeWithoutOne) {
+    PageFixture f;
+    f.waitForPages();
+    auto& shell = f.harness.shell();
+    auto* view = f.page->documentView();
+    QSignalSpy changed(view, &PDFDocumentView::markupChanged);
+    // With text selected: marked, the selection goes, one change.
+    view->setSelection(pdf::test::select(*view->document(), 0, "quick"));
+    shell.requestPDFMarkupAction(pdf::PDFMarkupTool::highlight);
+    test::UiHarness::settle();
+    EXPECT_TRUE(view->selection().empty());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return changed.count() > 0; }, 5000));
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(view->document()->page(0).annotations.size(), 1u);
+    EXPECT_TRUE(shell.activePDFMarkupTools().empty());
+    // Without a selection the request switches highlight markup mode on instead.
+    shell.requestPDFMarkupAction(pdf::PDFMarkupTool::highlight);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.activePDFMarkupTools().count(pdf::PDFMarkupTool::highlight) > 0; }, 5000));
+    EXPECT_EQ(view->document()->page(0).annotations.size(), 1u);
+    EXPECT_EQ(changed.count(), 1);
+    f.flushSaves();
 }
 
 TEST(PDFReadingPage, TheAnnotationListIsInReadingOrderAndMovesTheView) {

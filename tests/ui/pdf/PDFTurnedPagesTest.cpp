@@ -155,7 +155,14 @@ TEST(PDFTurnedPages, AWordMarkedInTheViewIsMarkedInTheFileWhereverThePageBoxesLi
                              Qt::LeftButton, {});
             QApplication::sendEvent(view.viewport(), &move);
             QTest::mouseRelease(view.viewport(), Qt::LeftButton, {}, to);
-            EXPECT_TRUE(view.selection().empty()) << name << ": the drag marked nothing";
+            // Marked once the release is handled; the word stays selected.
+            const auto highlights = [&] {
+                int count = 0;
+                for (const auto& a : view.document()->page(i).annotations) count += pdf::isTextAnnotation(*a) ? 0 : 1;
+                return count;
+            };
+            EXPECT_TRUE(QTest::qWaitFor([&] { return highlights() > 0; }, 5000)) << name << ": the drag marked nothing";
+            EXPECT_FALSE(view.selection().empty()) << name;
             // A sticky note added where the view finds room: kept with the place it is drawn at.
             std::set<const pdf::PDFAnnotation*> before;
             for (int k = 0; k < view.pageCount(); ++k)
