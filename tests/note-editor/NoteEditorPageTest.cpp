@@ -8,16 +8,19 @@
 #include <QClipboard>
 #include <QCursor>
 #include <QFontMetricsF>
+#include <QInputMethodEvent>
 #include <QLabel>
 #include <QPainterPath>
 #include <QListWidget>
 #include <QMenu>
+#include <QMimeData>
 #include <QWidgetAction>
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QPainter>
 #include <QSpinBox>
 #include <QTest>
+#include <QTextCursor>
 #include <QToolButton>
 
 #include <algorithm>
@@ -28,6 +31,7 @@
 
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "markdown/model/MarkdownCodeCopyButton.hpp"
 #include "markdown/model/MarkdownCodec.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
 #include "markdown/model/MarkdownVocabulary.hpp"
@@ -200,6 +204,146 @@ TEST_F(NoteEditorPageTest, TypingMarksTheNoteUnsavedAndTheToolbarSaysSo) {
     shown.toolbar()->perform(MarkdownToolbarAction::orderedList);
     settle();
     EXPECT_EQ(shell->noteText().rfind("1. hello world", 0), 0u) << shell->noteText();
+}
+
+TEST_F(NoteEditorPageTest, ClickingATaskCheckboxTogglesTheTaskInTheNoteAndLeavesTheCaret) {
+    openNote("Intro\n\n- [ ] first\n- [x] second\n");
+    auto& shown = showPage({1100, 700});
+    auto* view = shown.editor()->textView();
+    ASSERT_NE(view, nullptr);
+    view->setSelectedRange(markdown::TextRange{2, 0});
+    const auto boxes = view->taskCheckboxes();
+    ASSERT_EQ(boxes.size(), 2u);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, boxes[0].rect.center().toPoint());
+    settle();
+    EXPECT_EQ(shell->noteText(), "Intro\n\n- [x] first\n- [x] second\n");
+    EXPECT_TRUE(shell->noteHasUnsavedChanges());
+    EXPECT_EQ(view->selectedRange(), (markdown::TextRange{2, 0}));
+    EXPECT_EQ(view->documentUndoManager()->undoText().toStdString(),
+              L10n::localizedString("任务状态", L10n::currentLanguageCode()));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, boxes[1].rect.center().toPoint());
+    settle();
+    EXPECT_EQ(shell->noteText(), "Intro\n\n- [x] first\n- [ ] second\n");
+    EXPECT_TRUE(view->taskCheckboxes()[0].checked);
+    EXPECT_FALSE(view->taskCheckboxes()[1].checked);
+    // Each click is its own undo step.
+    view->documentUndoManager()->undo();
+    settle();
+    EXPECT_EQ(shell->noteText(), "Intro\n\n- [x] first\n- [x] second\n");
+}
+
+TEST_F(NoteEditorPageTest, ClickingALinkToAnotherNoteOpensThatNoteAndALinkOutsideTheVaultDoesNot) {
+    VaultItem target = store->createNote("inbox");
+    target = store->saveNoteText(target.id, "# Start\n\ntext\n", false);
+    // Both notes are made in the same folder, so the link names the other note's file alone.
+    const std::string relative = fs::path(target.managedPath).filename().string();
+    const VaultItem source = openNote("See [the other](" + relative + ") or [nothing](missing.md) here.\n", "inbox");
+    ASSERT_EQ(fs::path(source.managedPath).parent_path(), fs::path(target.managedPath).parent_path());
+    const std::string sourceID = source.id;
+    auto& shown = showPage({1100, 700});
+    auto* view = shown.editor()->textView();
+    ASSERT_NE(view, nullptr);
+    const auto clickInside = [&](const QString& words) {
+        const qsizetype at = view->text().string().indexOf(words);
+        EXPECT_GE(at, 0) << words.toStdString();
+        QTextCursor cursor(view->document());
+        cursor.setPosition(int(at + 2));
+        const QRect caret = view->cursorRect(cursor);
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(caret.center().x() - 2, caret.center().y()));
+        settle();
+    };
+    clickInside("nothing");
+    EXPECT_EQ(shell->activeNote()->id, sourceID);
+    clickInside("the other");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shell->activeNote() && shell->activeNote()->id == target.id; }, kWait));
+}
+
+TEST_F(NoteEditorPageTest, EachCodeBlockHasACopyButtonThatCopiesItsPlainSource) {
+    openNote("Intro\n\n```\nlet answer = 42\n```\n\nBetween\n\n```python\nprint(1)\n```\n");
+    auto& shown = showPage({1100, 700});
+    auto* view = shown.editor()->textView();
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->codeCopyButtons().size() == 2; }, kWait));
+    std::vector<markdown::MarkdownCodeCopyButton*> buttons;
+    for (const auto& [key, button] : view->codeCopyButtons()) {
+        ASSERT_TRUE(button);
+        EXPECT_TRUE(button->isVisible());
+        EXPECT_EQ(button->size(), QSize(32, 32));
+        buttons.push_back(button.data());
+    }
+    std::sort(buttons.begin(), buttons.end(), [](auto* a, auto* b) { return a->y() < b->y(); });
+    // At the top right of its block, inside the block's box.
+    EXPECT_GT(buttons[0]->geometry().right(), view->viewport()->width() / 2);
+    EXPECT_LT(buttons[0]->geometry().right(), view->viewport()->width());
+    EXPECT_LT(buttons[0]->geometry().bottom(), buttons[1]->geometry().top());
+    grab("code-copy-buttons");
+    const markdown::TextRange selection = view->selectedRange();
+    QTest::mouseClick(buttons[1], Qt::LeftButton);
+    settle();
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "print(1)");
+    EXPECT_TRUE(buttons[1]->showsCopiedFeedback());
+    QTest::mouseClick(buttons[0], Qt::LeftButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "let answer = 42");
+    // The caret stays in the text and the note is unchanged.
+    EXPECT_EQ(view->selectedRange(), selection);
+    EXPECT_FALSE(shell->noteHasUnsavedChanges());
+    grab("code-copy-buttons-copied");
+}
+
+TEST_F(NoteEditorPageTest, LeavingTheNoteWaitsWhileAnInputMethodCompositionIsOpen) {
+    openNote("hello\n");
+    auto& shown = showPage({1100, 700});
+    auto* view = shown.editor()->textView();
+    ASSERT_NE(view, nullptr);
+    view->setSelectedRange(markdown::TextRange{5, 0});
+    const auto leave = [&] {
+        std::optional<std::exception_ptr> outcome;
+        shell->prepareToLeaveDocument([&](std::exception_ptr error) { outcome = error; });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return outcome.has_value(); }, kWait));
+        return outcome && *outcome == nullptr;
+    };
+    QInputMethodEvent composing(QStringLiteral("ni"), {});
+    QApplication::sendEvent(view, &composing);
+    ASSERT_TRUE(view->hasMarkedText());
+    EXPECT_FALSE(leave());
+    QInputMethodEvent committed;
+    committed.setCommitString(QStringLiteral("你"));
+    QApplication::sendEvent(view, &committed);
+    settle();
+    ASSERT_FALSE(view->hasMarkedText());
+    EXPECT_TRUE(leave());
+    EXPECT_EQ(shell->noteText(), "hello你\n");
+}
+
+TEST_F(NoteEditorPageTest, AnImageFilePastedIntoTheNoteIsImportedIntoTheVaultAndLinkedAtTheCaret) {
+    openNote("Intro\n\nEnd\n");
+    auto& shown = showPage({1100, 700});
+    auto* view = shown.editor()->textView();
+    ASSERT_NE(view, nullptr);
+    const fs::path picture = root / "outside" / "photo.png";
+    fs::create_directories(picture.parent_path());
+    QImage image(40, 30, QImage::Format_RGB32);
+    image.fill(QColor(30, 160, 60));
+    ASSERT_TRUE(image.save(QString::fromStdString(picture.string()), "PNG"));
+    view->setSelectedRange(markdown::TextRange{7, 0});  // the start of "End"
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(QString::fromStdString(picture.string()))});
+    ASSERT_TRUE(view->pasteImage(data));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->noteText().find("![") != std::string::npos; }, kWait))
+        << shell->noteText();
+    const auto imported = std::find_if(shell->items().begin(), shell->items().end(),
+                                       [](const VaultItem& item) { return item.name == "photo.png"; });
+    ASSERT_NE(imported, shell->items().end());
+    const std::string text = shell->noteText();
+    const auto open = text.find("](");
+    ASSERT_NE(open, std::string::npos);
+    const std::string destination = text.substr(open + 2, text.find(')', open) - open - 2);
+    const fs::path noteFolder = (store->filesURL() / shell->activeNote()->managedPath).parent_path();
+    EXPECT_EQ((noteFolder / destination).lexically_normal(), (store->filesURL() / imported->managedPath).lexically_normal())
+        << destination;
+    EXPECT_EQ(text.rfind("Intro\n\n![", 0), 0u) << text;
+    EXPECT_NE(text.find(")\n\nEnd\n"), std::string::npos) << text;
+    EXPECT_TRUE(fs::exists(picture));  // the original stays where it was
 }
 
 TEST_F(NoteEditorPageTest, TheToolbarOverflowsOneWholeButtonAtATime) {

@@ -32,14 +32,6 @@ struct BrowserItemIdentity {
     bool operator==(const BrowserItemIdentity&) const = default;
 };
 
-// The listing as a lazily computed collection: nothing is stored.
-struct BrowserItemIdentities {
-    int count = 0;
-    std::function<std::string(int)> itemID;
-    BrowserItemIdentity operator[](int index) const { return {index, itemID(index)}; }
-    int size() const { return count; }
-};
-
 struct BrowserInfoTarget {
     std::variant<VaultItem, std::string> subject;  // a file, or a folder path
     std::string id() const;

@@ -547,6 +547,20 @@ void MarkdownEditorController::insertThematicBreak() {
     replaceWithMarkdown(QStringLiteral("分割线"), TextRange{at, 0}, markdown);
 }
 
+void MarkdownEditorController::toggleTaskChecked(qsizetype index) {
+    MarkdownNativeTextView* view = view_;
+    if (!view || view->text().isEmpty()) return;
+    const AttributedText& text = view->text();
+    const TextRange paragraph = text.paragraphRange(std::clamp<qsizetype>(index, 0, text.length() - 1));
+    const QVariant current = text.attribute(Key::taskChecked(), paragraph.location);
+    const bool checked = current.typeId() == QMetaType::Bool && current.toBool();
+    view->breakUndoCoalescing();
+    view->performUndoableChange(localized(QStringLiteral("任务状态")),
+                                [&] { view->addAttribute(Key::taskChecked(), !checked, paragraph); });
+    view->viewport()->update();
+    refreshSelectionState();
+}
+
 void MarkdownEditorController::beginTableInsertion() {
     if (!editingContext().availableActions().count(MarkdownToolbarAction::table)) return;
     if (view_) tableInsertionSelection_ = view_->selectedRange();

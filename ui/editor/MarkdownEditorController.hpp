@@ -112,6 +112,8 @@ public:
     // Turns the paragraphs of the selection into the kind (paragraph turns lists and quotes back).
     void applyBlockKind(markdown::MarkdownBlockKind kind);
     void insertThematicBreak();
+    // Flips the checked state of the task paragraph holding the character index (a checkbox click).
+    void toggleTaskChecked(qsizetype index);
     // A table of `rows` body rows (plus the header) and `columns` columns after the caret's paragraph.
     void insertTable(int rows, int columns);
     void beginTableInsertion();

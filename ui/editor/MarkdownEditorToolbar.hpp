@@ -136,7 +136,6 @@ public:
                           const speech::DocumentSpeechReaderController* reader, QWidget* parent = nullptr);
 
     std::function<void()> onOrganize;
-    std::function<void(int rows, int columns)> onInsertTable;  // the table-size grid's choice
     MarkdownActionRow* actionRow() const { return actionRow_; }
     void perform(MarkdownToolbarAction action);
     // The table-size chooser, the link editor: shown as popups under the action row.

@@ -17,6 +17,7 @@
 #include <set>
 #include <vector>
 
+#include "markdown/model/MarkdownCodeCopyButton.hpp"
 #include "markdown/model/AttributedText.hpp"
 #include "markdown/model/MarkdownCodec.hpp"
 #include "markdown/model/MarkdownDisplayTable.hpp"
@@ -402,6 +403,10 @@ public:
     // Creates, moves and removes the block buttons to match the blocks (none in a PDF-export view). Runs
     // after every layout change of the view.
     void updateBlockViewingButtons();
+    // One copy button at the top right of every code block on screen, keyed by the block's id (or its start
+    // offset without one); a click copies the block's plain source.
+    void updateCodeCopyButtons();
+    const std::map<QString, QPointer<markdown::MarkdownCodeCopyButton>>& codeCopyButtons() const { return codeCopyButtons_; }
     // The buttons by "<block id>:copy" and "<block id>:expand".
     const std::map<QString, QPointer<MarkdownBlockActionButton>>& blockViewingButtons() const {
         return blockViewingButtons_;
@@ -485,6 +490,9 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
+    // A click (no drag, no selection) on a link follows it: an anchor of this note, another local file
+    // through `localMarkdownLinkHandler`, or the desktop's handler for web links.
+    void mouseReleaseEvent(QMouseEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void leaveEvent(QEvent* event) override;
@@ -573,6 +581,7 @@ private:
     QTimer* blockControlsTimer_ = nullptr;
     std::map<qsizetype, QPointer<QToolButton>> backgroundButtons_;
     std::map<QString, QPointer<MarkdownBlockActionButton>> blockViewingButtons_;
+    std::map<QString, QPointer<markdown::MarkdownCodeCopyButton>> codeCopyButtons_;
     void dismissBlockPreview();
     QUndoStack undoStack_;
     int coalescingGeneration_ = 0;
@@ -624,6 +633,7 @@ private:
     std::optional<TableIndexRange> selectedTableRows_, selectedTableColumns_;
     double now() const;
     void refreshTableHeaderFonts(std::optional<markdown::TextRange> within = std::nullopt);
+    std::optional<QPointF> linkPressPoint_;  // where a left click that may follow a link went down
     std::unique_ptr<MarkdownTextViewCommands> commands_;
     QPointer<MarkdownBoundaryOverlay> overlay_;
 };

@@ -10,6 +10,8 @@
 #include <QToolButton>
 
 #include "localization/L10n.hpp"
+#include "markdown/model/MarkdownCodeBlocks.hpp"
+#include "markdown/model/MarkdownCodeCopyButton.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
 #include "ui/editor/MarkdownSourceEditorPopup.hpp"
@@ -116,9 +118,45 @@ void MarkdownNativeTextView::scheduleBlockBackgroundButtons() {
         connect(blockControlsTimer_, &QTimer::timeout, this, [this] {
             updateBlockBackgroundButtons();
             updateBlockViewingButtons();
+            updateCodeCopyButtons();
         });
     }
     blockControlsTimer_->start();
+}
+
+void MarkdownNativeTextView::updateCodeCopyButtons() {
+    std::map<QString, QPointer<md::MarkdownCodeCopyButton>> kept;
+    if (!isPDFExportView) {
+        // Only the blocks on screen: scrolling places the buttons again.
+        for (const md::MarkdownCodeBlocks::Block& block : md::MarkdownCodeBlocks::blocks(text_, visibleTextRange())) {
+            const QString key = block.id ? *block.id : QString::number(block.range.location);
+            QPointer<md::MarkdownCodeCopyButton> button;
+            if (auto found = codeCopyButtons_.find(key); found != codeCopyButtons_.end() && found->second) {
+                button = found->second;
+                codeCopyButtons_.erase(found);
+            } else {
+                button = new md::MarkdownCodeCopyButton();
+                button->setParent(viewport());
+                QPointer<MarkdownNativeTextView> weak(this);
+                button->copyAction = [weak, key] {
+                    if (weak) weak->copyCodeBlock(key);
+                };
+            }
+            const QRectF box = rangeRect(block.range);
+            // 8 points below the block's top, or centred on a block too short for that.
+            const double top = box.top() + std::min(8.0, (box.height() - 32) / 2);
+            const QRect frame(int(box.right() - 40), int(top), 32, 32);
+            if (button->geometry() != frame) button->setGeometry(frame);
+            button->show();
+            kept[key] = button;
+        }
+    }
+    for (auto& [key, button] : codeCopyButtons_)
+        if (button) {
+            button->hide();
+            button->deleteLater();
+        }
+    codeCopyButtons_ = std::move(kept);
 }
 
 void MarkdownNativeTextView::updateBlockBackgroundButtons() {

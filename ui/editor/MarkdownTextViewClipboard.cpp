@@ -301,8 +301,11 @@ void MarkdownNativeTextView::copyCodeBlock(const QString& key) {
     for (const auto& block : md::MarkdownCodeBlocks::blocks(text_)) {
         const QString blockKey = block.id ? *block.id : QString::number(block.range.location);
         if (blockKey != key) continue;
+        // The last block of a note reaches the note's final line break, which is no part of its code.
+        QString source = md::MarkdownCodeBlocks::plainSource(block.range, text_);
+        if (source.endsWith(u'\n')) source.chop(1);
         auto* data = new QMimeData;
-        data->setText(md::MarkdownCodeBlocks::plainSource(block.range, text_));
+        data->setText(source);
         QGuiApplication::clipboard()->setMimeData(data);
         return;
     }

@@ -2,13 +2,16 @@
 // the pointer: checkbox and block boundary targets first, then the text.
 
 #include <QAbstractTextDocumentLayout>
+#include <QApplication>
 #include <QContextMenuEvent>
+#include <QDesktopServices>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTextBlock>
 
+#include "markdown/model/MarkdownExtensionCommands.hpp"
 #include "markdown/model/MarkdownObjects.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
 #include "ui/editor/MarkdownDocumentLayout.hpp"
@@ -127,6 +130,7 @@ void MarkdownNativeTextView::paintDecorations(QPainter& painter) {
 }
 
 void MarkdownNativeTextView::mousePressEvent(QMouseEvent* event) {
+    linkPressPoint_.reset();
     if (event->button() == Qt::LeftButton && !EditorOverlayFlags::anyShown() && !isPDFExportView) {
         const QPointF point = event->position();
         for (const TaskCheckbox& box : taskCheckboxes(visibleTextRange())) {
@@ -182,9 +186,33 @@ void MarkdownNativeTextView::mousePressEvent(QMouseEvent* event) {
             }
         }
         clearBlockBoundaryCaret();
+        if (event->modifiers() == Qt::NoModifier) linkPressPoint_ = event->position();
     }
     QTextEdit::mousePressEvent(event);
     updateTableEditingState(std::nullopt, false);
+}
+
+void MarkdownNativeTextView::mouseReleaseEvent(QMouseEvent* event) {
+    QTextEdit::mouseReleaseEvent(event);
+    const auto pressed = std::exchange(linkPressPoint_, std::nullopt);
+    if (event->button() != Qt::LeftButton || !pressed || selectedRange().length > 0 ||
+        (event->position() - *pressed).manhattanLength() >= QApplication::startDragDistance())
+        return;
+    const QPointF point = event->position();
+    const qsizetype length = text_.length();
+    const QTextCursor cursor = cursorForPosition(point.toPoint());
+    qsizetype index = cursor.position();
+    // The caret position nearest the point: the character under it is the one before when the point lies
+    // left of that caret.
+    if (index > 0 && point.x() < cursorRect(cursor).center().x()) index -= 1;
+    if (index >= length) return;
+    const QVariant link = text_.attribute(md::DisplayKey::link, index);
+    if (!link.isValid()) return;
+    if (!md::MarkdownExtensionCommands::handleLinkClick(commandView(), link)) {
+        const QUrl url = link.typeId() == QMetaType::QUrl ? link.toUrl() : QUrl(link.toString());
+        if (url.isValid() && !url.isRelative() && !url.isLocalFile()) QDesktopServices::openUrl(url);
+    }
+    event->accept();
 }
 
 void MarkdownNativeTextView::mouseMoveEvent(QMouseEvent* event) {

@@ -160,6 +160,7 @@ NoteEditorView::NoteEditorView(AppShellState& shell, const std::string& itemID, 
     auto* editorLayout = new QVBoxLayout(editorColumn);
     editorLayout->setContentsMargins(0, 14, 0, 14);
     editor_ = WYSIWYGMarkdownTextView::makeNoteEditor(shell, editorColumn);
+    editor_->setEditorController(controller_);
     editorLayout->addWidget(editor_);
     mainRow->addWidget(editorColumn, 1);
     column->addLayout(mainRow, 1);

@@ -1,6 +1,9 @@
 #include "ui/editor/WYSIWYGMarkdownTextView.hpp"
 
+#include <QApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QScrollBar>
 #include <QVBoxLayout>
 
@@ -8,6 +11,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "markdown/model/MarkdownCodec.hpp"
 #include "markdown/model/MarkdownLocalization.hpp"
+#include "ui/editor/MarkdownEditorController.hpp"
 #include "ui/editor/MarkdownEditorScrollView.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
 #include "ui/detail/TextEditFindTarget.hpp"
@@ -33,6 +37,25 @@ QString heading(const char* key, const std::string& language) {
 
 bool sameURL(const std::optional<QUrl>& a, const std::optional<QUrl>& b) {
     return (!a && !b) || (a && b && *a == *b);
+}
+
+// A link to another local file: the vault item at that place opens in the detail area (a note keeps the
+// link's fragment for its editor to show); a place that is no item of the vault beeps.
+void openLocalMarkdownLink(AppShellState& shell, const QUrl& url) {
+    if (!shell.store) return;
+    const std::filesystem::path target = std::filesystem::path(url.toLocalFile().toStdString()).lexically_normal();
+    const std::filesystem::path files = shell.store->filesURL();
+    for (const VaultItem& candidate : shell.items()) {
+        if ((files / candidate.managedPath).lexically_normal() != target) continue;
+        const VaultItem item = candidate;  // opening it may replace the shell's list
+        if (url.hasFragment() && item.itemKind == "note") {
+            if (const auto resources = shell.documentTabResources(item.id, target))
+                MarkdownEditorSession::of(*resources)->pendingFragment = url.fragment(QUrl::FullyDecoded);
+        }
+        shell.openItem(item);
+        return;
+    }
+    QApplication::beep();
 }
 
 }  // namespace
@@ -67,42 +90,75 @@ WYSIWYGMarkdownTextView::~WYSIWYGMarkdownTextView() {
     if (textView_ && session && session->textView == textView_) textView_->setParent(nullptr);
 }
 
+void WYSIWYGMarkdownTextView::setEditorController(MarkdownEditorController* controller) { controller_ = controller; }
+
 void WYSIWYGMarkdownTextView::installHandlers() {
     MarkdownNativeTextView* view = textView_;
     view->localMarkdownLinkHandler = parameters_.onLocalMarkdownLink;
     QPointer<WYSIWYGMarkdownTextView> self(this);
+    view->taskToggleHandler = [self](int location) {
+        if (self && self->controller_) self->controller_->toggleTaskChecked(location);
+    };
     view->imageImportHandler = [self](const QUrl& url, bool isTemporary) -> bool {
-        auto removeTemporary = [&] {
-            if (isTemporary) QFile::remove(url.toLocalFile());
-        };
         if (!self || !self->textView_ || self->textView_->isReadOnly() || !self->parameters_.onImageImport) {
-            removeTemporary();
+            if (isTemporary) QFile::remove(url.toLocalFile());
             return false;
         }
-        MarkdownNativeTextView* view = self->textView_;
-        const auto document = view->documentURL();
-        const AttributedText before = view->text();
-        const TextRange selection = view->selectedRange();
-        const auto imported = self->parameters_.onImageImport(url);
-        removeTemporary();
-        if (!self || !self->isCurrent() || !imported || !sameURL(view->documentURL(), document) ||
-            !(view->text() == before))
-            return false;
-        view->setSelectedRange(selection);
-        const QString markdown = QStringLiteral("![") + imported->second + QStringLiteral("](") + imported->first +
-                                 QStringLiteral(")");
-        const AttributedText image = md::MarkdownCodec::attributedString(markdown, view->documentURL(), true);
-        view->performUndoableChange(md::localization::localizedString(QStringLiteral("markdown.extension.insert"),
-                                                                      md::localization::currentLanguageCode()),
-                                    [&] {
-                                        AttributedText block = image;
-                                        if (!block.string().endsWith(u'\n'))
-                                            block.append(QStringLiteral("\n"), md::MarkdownTheme::defaultTypingAttributes());
-                                        view->replaceCharacters(selection, block);
-                                        view->setSelectedRange(TextRange{selection.location + block.length(), 0});
-                                    });
+        QUrl source = url;
+        if (isTemporary) {
+            // The caller removes its file as soon as this returns: the import reads a copy of its own.
+            const QFileInfo file(url.toLocalFile());
+            const QString copy = file.dir().filePath(file.completeBaseName() + QStringLiteral("-import.") + file.suffix());
+            QFile::remove(copy);
+            if (!QFile::copy(file.filePath(), copy)) return false;
+            source = QUrl::fromLocalFile(copy);
+        }
+        self->pendingImages_.push_back(PendingImage{source, isTemporary});
+        self->importNextImage();
         return true;
     };
+}
+
+void WYSIWYGMarkdownTextView::importNextImage() {
+    if (importingImage_ || pendingImages_.empty()) return;
+    const PendingImage next = pendingImages_.front();
+    pendingImages_.pop_front();
+    MarkdownNativeTextView* view = textView_;
+    if (!view || !parameters_.onImageImport) {
+        if (next.temporary) QFile::remove(next.url.toLocalFile());
+        return importNextImage();
+    }
+    importingImage_ = true;
+    const auto document = view->documentURL();
+    const AttributedText before = view->text();
+    const TextRange selection = view->selectedRange();
+    QPointer<WYSIWYGMarkdownTextView> self(this);
+    QPointer<MarkdownNativeTextView> target(view);
+    parameters_.onImageImport(next.url, [self, target, next, document, before, selection](
+                                            std::optional<std::pair<QString, QString>> imported) {
+        if (next.temporary) QFile::remove(next.url.toLocalFile());
+        if (!self) return;
+        self->importingImage_ = false;
+        MarkdownNativeTextView* view = target;
+        // The note, its text and its editor must be the ones the import started from.
+        if (imported && view && view == self->textView_ && self->isCurrent() && !view->isReadOnly() &&
+            sameURL(view->documentURL(), document) && view->text() == before) {
+            view->setSelectedRange(selection);
+            const QString markdown = QStringLiteral("![") + imported->second + QStringLiteral("](") + imported->first +
+                                     QStringLiteral(")");
+            const AttributedText image = md::MarkdownCodec::attributedString(markdown, view->documentURL(), true);
+            view->performUndoableChange(md::localization::localizedString(QStringLiteral("markdown.extension.insert"),
+                                                                          md::localization::currentLanguageCode()),
+                                        [&] {
+                                            AttributedText block = image;
+                                            if (!block.string().endsWith(u'\n'))
+                                                block.append(QStringLiteral("\n"), md::MarkdownTheme::defaultTypingAttributes());
+                                            view->replaceCharacters(selection, block);
+                                            view->setSelectedRange(TextRange{selection.location + block.length(), 0});
+                                        });
+        }
+        self->importNextImage();
+    });
 }
 
 void WYSIWYGMarkdownTextView::clearHandlers() {
@@ -250,7 +306,6 @@ void WYSIWYGMarkdownTextView::textDidChange() {
     lastMarkdown_ = markdown;
     if (const auto session = parameters_.retainedSession.lock()) session->markdown = markdown;
     if (parameters_.writeMarkdown) parameters_.writeMarkdown(markdown);
-    if (parameters_.onMarkdownChange) parameters_.onMarkdownChange();
     applyingEditorChange_ = false;
 }
 
@@ -389,6 +444,19 @@ void WYSIWYGMarkdownTextView::bindNotes(AppShellState& shell) {
         const std::string itemID = note->id;
         parameters.isCurrentDocument = [shell, itemID] { return shell->activeNote() && shell->activeNote()->id == itemID; };
         parameters.writeMarkdown = [shell](const QString& markdown) { shell->editNoteText(markdown.toStdString()); };
+        parameters.onLocalMarkdownLink = [guard = QPointer<AppShellState>(shell)](const QUrl& url) {
+            if (guard) openLocalMarkdownLink(*guard, url);
+        };
+        // An image for the note: imported into the vault beside it, described by its stored visual description.
+        parameters.onImageImport = [guard = QPointer<AppShellState>(shell)](const QUrl& url, Parameters::ImageImportDone done) {
+            if (!guard) return done(std::nullopt);
+            guard->insertNoteImage(url.toLocalFile().toStdString(), [guard, done](std::optional<std::string> destination) {
+                if (!guard || !destination) return done(std::nullopt);
+                guard->noteImageDescription(*destination, guard->detailFileURL(), [done, path = *destination](std::string alt) {
+                    done(std::make_pair(QString::fromStdString(path), QString::fromStdString(alt)));
+                });
+            });
+        };
         parameters.initialPosition = shell->documentReadingPosition(itemID);
         // The shell asks for the caret and scroll position when it leaves or switches the note.
         shell->markdownPositionCaptures[itemID] = [self, shell, itemID] {
@@ -398,6 +466,10 @@ void WYSIWYGMarkdownTextView::bindNotes(AppShellState& shell) {
             position.selection = {selection.location, selection.length};
             position.scrollOrigin = {0, MarkdownEditorScrollView::of(self->textView_)->reportedScrollOrigin()};
             shell->documentPositions[itemID] = position;
+        };
+        // Leaving the note waits while an input-method composition is open in its editor.
+        shell->prepareDocumentForNavigation = [self] {
+            return !self || !self->textView_ || !self->textView_->hasMarkedText();
         };
         if (const auto found = shell->documentResources.find(itemID); found != shell->documentResources.end() && found->second)
             parameters.retainedSession = MarkdownEditorSession::of(*found->second);

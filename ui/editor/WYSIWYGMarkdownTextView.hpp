@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +19,10 @@ class DocumentFindCoordinator;
 
 namespace tessaril::ui {
 class TextEditFindTarget;
+}
+
+namespace tessaril::ui::editor {
+class MarkdownEditorController;
 }
 
 // The note's Markdown bound to a MarkdownNativeTextView. Edits flow view -> Markdown (written out through
@@ -60,10 +65,11 @@ public:
         bool focusNewDocument = false;
         std::function<bool()> isCurrentDocument;
         std::function<void(const QUrl&)> onLocalMarkdownLink;
-        // Copies an image into the note's folder: the relative path and alternative text, or none.
-        std::function<std::optional<std::pair<QString, QString>>(const QUrl&)> onImageImport;
-        std::function<void(const QString&)> writeMarkdown;  // the binding's setter
-        std::function<void()> onMarkdownChange;
+        // Copies an image into the note's folder; `done` (main thread) gets the relative path and the
+        // alternative text, or none.
+        using ImageImportDone = std::function<void(std::optional<std::pair<QString, QString>>)>;
+        std::function<void(const QUrl&, ImageImportDone done)> onImageImport;
+        std::function<void(const QString&)> writeMarkdown;  // the binding's setter (the shell autosaves)
     };
 
     explicit WYSIWYGMarkdownTextView(QWidget* parent = nullptr);
@@ -76,6 +82,9 @@ public:
     MarkdownNativeTextView* textView() const { return textView_; }
     const QString& lastMarkdown() const { return lastMarkdown_; }
     const std::optional<QString>& deferredRelaySource() const { return deferredRelaySource_; }
+
+    // The controller a task checkbox click toggles the task through (held weakly).
+    void setEditorController(MarkdownEditorController* controller);
 
     // Follows the shell's open note; the shell's find coordinator drives the view's find target.
     void bindNotes(AppShellState& shell);
@@ -100,6 +109,12 @@ private:
     bool isCurrent() const { return !parameters_.isCurrentDocument || parameters_.isCurrentDocument(); }
     void installHandlers();
     void clearHandlers();
+    // Dropped and pasted images are imported one after another, each inserted at the caret of its turn.
+    void importNextImage();
+    struct PendingImage {
+        QUrl url;
+        bool temporary = false;  // our own copy, removed once imported
+    };
 
     Parameters parameters_;
     QPointer<MarkdownNativeTextView> textView_;
@@ -113,6 +128,9 @@ private:
     QPointer<TextEditFindTarget> findTarget_;
     DocumentFindCoordinator* findCoordinator_ = nullptr;
     QMetaObject::Connection editConnection_;
+    QPointer<MarkdownEditorController> controller_;
+    std::deque<PendingImage> pendingImages_;
+    bool importingImage_ = false;
 };
 
 }  // namespace tessaril::ui::editor

@@ -133,11 +133,6 @@ PresentationControlButton::PresentationControlButton(const QString& objectName, 
     symbol_ = symbol;
 }
 
-void PresentationControlButton::setGlyph(GlyphPainter glyph) {
-    glyph_ = std::move(glyph);
-    update();
-}
-
 void PresentationControlButton::setTooltipText(const QString& title) {
     attachTooltip(this, title, TooltipPlacement::top);
     setAccessibleName(title);

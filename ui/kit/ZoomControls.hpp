@@ -57,7 +57,6 @@ public:
     PresentationControlButton(const QString& objectName, GlyphPainter glyph, QWidget* parent = nullptr);
     PresentationControlButton(const QString& objectName, const std::string& symbol, QWidget* parent = nullptr);
 
-    void setGlyph(GlyphPainter glyph);
     void setTooltipText(const QString& text);
     bool isHovered() const { return hovering_; }
     QSize sizeHint() const override { return {30, 28}; }

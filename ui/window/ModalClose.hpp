@@ -36,7 +36,6 @@ public:
 
     int priority() const { return priority_; }
     void setPriority(int priority) { priority_ = priority; }
-    void setOnClose(std::function<void()> onClose) { onClose_ = std::move(onClose); }
     void close() const {
         if (onClose_) onClose_();
     }
