@@ -23,7 +23,7 @@
 namespace tessaril::speech {
 
 // The pinned model the download centre installs for this recogniser (resources/ModelDownloadCatalog.json).
-inline constexpr const char* whisperModelID = "openai/whisper-tiny";
+inline constexpr const char* whisperModelID = "openai/whisper-small";
 
 // What a locale asks of the model: its language and how Chinese text is written.
 struct WhisperLocale {
