@@ -59,6 +59,11 @@ public:
         double preRoll = 0.3;
         double maxSegment = 30.0;
         int finalBeam = 5;
+        // Seconds past the segment's end the encoder runs over for a partial result (negative: the whole
+        // 30 s window). A partial is soon replaced, so it is read from the audio alone, which costs a
+        // fraction of a window; the final text is read over the whole window, as the model was trained,
+        // since a cut window loses accuracy on English.
+        double partialEncoderMargin = 1.0;
     };
     static constexpr int sampleRate = 16000;
     static constexpr std::size_t maxAlternatives = 5;
@@ -77,7 +82,7 @@ public:
 
 private:
     void closeSegment();
-    runtime::whisper::Transcription decode(int beamSize);
+    runtime::whisper::Transcription decode(int beamSize, double encoderMargin);
     std::string joined(const std::string& current) const;
     std::vector<platform::RecognizedWord> wordsOf(const std::string& text, double start, double end) const;
     void end(platform::RecognitionUpdate update);
