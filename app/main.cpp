@@ -75,8 +75,7 @@
 #include "ui/reading/DocumentSpeechControlsView.hpp"  // reading voices: the strip's voice menu
 #include "ui/reading/VoiceDialogs.hpp"  // reading voices
 #include "app/dictation/SpeechInputService.hpp"  // voice input
-#include "speech/recognition/PocketSphinxRecognizer.hpp"
-#include "speech/recognition/WhisperRecognizer.hpp"  // voice input
+#include "app/dictation/OnDeviceRecognizer.hpp"  // voice input
 #include "ui/reading/VoiceSearchDrawer.hpp"  // voice input
 
 namespace {
@@ -197,11 +196,8 @@ int main(int argc, char** argv) {
     QThreadPool::globalInstance()->start([] { tessaril::pdf::trimPDFThumbnailFolder(tessaril::pdf::pdfThumbnailFolder()); });
     // voice input: the one on-device recogniser, shared by dictation and voice transcription: Whisper once its
     // model is installed through the download centre (Chinese and English), PocketSphinx for US English before.
-    tessaril::speech::WhisperRecognizer::Options whisperOptions;
-    whisperOptions.installedModel = [&shell] { return shell.downloadCenter().installedDirectory(tessaril::speech::whisperModelID); };
     const std::shared_ptr<tessaril::platform::SpeechRecognizer> speechRecognizer =
-        std::make_shared<tessaril::speech::PreferredRecognizer>(std::make_shared<tessaril::speech::WhisperRecognizer>(whisperOptions),
-                                                                tessaril::speech::makePocketSphinxRecognizer());
+        tessaril::makeOnDeviceRecognizer([&shell]() -> tessaril::models::DownloadCenter& { return shell.downloadCenter(); });
     // read aloud: the one shared reader, its hooks on every PDF reading page, and the speech service as the
     // quit sequence's last step.
     tessaril::ReadingFacet::Options readingOptions;

@@ -188,7 +188,7 @@ std::vector<DownloadArtifactDefinition> DownloadCenter::artifactDefinitions(cons
         {"embeddings", "mlx-community/multilingual-e5-small-mlx", "Multilingual E5-small", "5030c7625865046d350eeea28f427d80353d0ac0"},
         {"vision", "mlx-community/Qwen3-VL-2B-Instruct-4bit", "Qwen3-VL-2B", "9c4f520"},
         {"speech", "Qwen/Qwen3-TTS-12Hz-0.6B-Base", "Qwen3-TTS-0.6B", "f9e5478a47ac9d0953f983c91b8a1727f24761c1"},
-        {"speech-recognition", "openai/whisper-tiny", "Whisper tiny", "169d4a4341b33bc18d8881c4b69c2e104e1cc0af"},
+        {"speech-recognition", "openai/whisper-small", "Whisper small", "973afd24965f72e36ca33b3055d56a652f456b4d"},
     };
     std::vector<DownloadArtifactDefinition> definitions;
     for (const Pinned& p : pinned) {
@@ -199,7 +199,7 @@ std::vector<DownloadArtifactDefinition> DownloadCenter::artifactDefinitions(cons
 
 const std::set<std::string>& DownloadCenter::explicitOnlyArtifactIDs() {
     // Voice models are fetched when the user asks for them (the reader, the voice input drawer).
-    static const std::set<std::string> ids{"Qwen/Qwen3-TTS-12Hz-0.6B-Base", "openai/whisper-tiny"};
+    static const std::set<std::string> ids{"Qwen/Qwen3-TTS-12Hz-0.6B-Base", "openai/whisper-small"};
     return ids;
 }
 

@@ -12,15 +12,11 @@
 
 namespace tessaril::runtime::ops {
 
-namespace {
-
 // BLAS runs single-threaded inside our own pool's threads: one set of threads for the whole runtime.
 void ensureSerialBlas() {
     static std::once_flag once;
     std::call_once(once, [] { openblas_set_num_threads(1); });
 }
-
-}  // namespace
 
 void rmsNorm(const float* x, const float* weight, float* out, int64_t n, float eps) { kernels::bestKernels().rmsNorm(x, weight, out, n, eps); }
 

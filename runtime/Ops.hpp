@@ -67,6 +67,10 @@ void attention(const AttentionShape& shape, const float* q, const float* k, cons
 // The same computation in plain loops, used as the oracle in tests.
 void attentionReference(const AttentionShape& shape, const float* q, const float* k, const float* v, float* out);
 
+// Makes BLAS single-threaded (once per process); every caller of BLAS inside the pool's tasks calls it
+// first, or BLAS starts threads of its own in each task.
+void ensureSerialBlas();
+
 // C[m x n] = A[m x k] * B[n x k]^T (row-major, leading dimensions given). Uses BLAS, single-threaded.
 void gemmTransposedB(int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, const float* b, int64_t ldb, float* c,
                      int64_t ldc, float beta = 0.0f);

@@ -79,7 +79,7 @@ std::string SpeechInputService::message(ServiceError error) {
     case ServiceError::onDeviceUnavailable:
         return localized("当前语言暂不支持设备端语音识别；Tessaril 不会静默改用云端服务。");
     case ServiceError::modelNotInstalled:
-        return localized("设备端语音识别模型尚未下载，请先下载 Whisper tiny 模型（约 150 MB）；Tessaril 不会改用云端服务。");
+        return localized("设备端语音识别模型尚未下载，请先下载 Whisper small 模型（约 970 MB）；Tessaril 不会改用云端服务。");
     case ServiceError::audioInputUnavailable:
         return localized("当前没有可用的麦克风输入，请检查系统声音输入设备。");
     }

@@ -28,7 +28,7 @@ inline const std::string summaryModelID = "mlx-community/Qwen3-1.7B-4bit";
 inline const std::string embeddingModelID = "mlx-community/multilingual-e5-small-mlx";
 inline const std::string visionModelID = "mlx-community/Qwen3-VL-2B-Instruct-4bit";
 inline const std::string speechModelID = "Qwen/Qwen3-TTS-12Hz-0.6B-Base";
-inline const std::string recognitionModelID = "openai/whisper-tiny";
+inline const std::string recognitionModelID = "openai/whisper-small";
 
 // The errors the model actions raise themselves: domain "Tessaril.Dependency", codes 1 to 3, whose
 // description (already localized) is what the user sees.

@@ -1207,7 +1207,7 @@ public:
     // Downloads and installation.
     void performModelDownloadAction(const std::string& modelID, ModelDownloadAction action);
     void startOrResumeSpeechModelDownload();
-    // The same for the voice input model (Whisper tiny), which the voice drawer offers while it is missing.
+    // The same for the voice input model (Whisper small), which the voice drawer offers while it is missing.
     void startOrResumeRecognitionModelDownload();
     void downloadAndInstallModel(const models::DownloadArtifactDefinition& definition, models::DownloadRequestKind mode,
                                  std::function<void()> preparation, std::function<void(bool)> done = {});

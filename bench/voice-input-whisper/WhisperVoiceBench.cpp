@@ -3,10 +3,20 @@
 //   whisper_voice_bench transcribe MODEL LOCALE WAV...   one JSON line per file: the greedy reading with no
 //                                                        fallback (as the reference decodes) and the final
 //                                                        reading the recogniser gives (beam of 5), both written
-//                                                        in the locale's script
-//   whisper_voice_bench latency MODEL LOCALE WAV...      per thread count (8, 4, 2) and file: the time from
-//                                                        "stop" (finishAudio) to the final text, median of
-//                                                        three, and the time one partial decoding takes
+//                                                        in the locale's script, over the whole 30 s window;
+//                                                        then both with the encoder run only over the audio
+//                                                        and the margin of the recogniser's partial results
+//                                                        ("trimmedGreedy", "trimmedFinal")
+//   whisper_voice_bench latency MODEL LOCALE WAV...      per thread count (8, 4, 2, or the comma-separated
+//                                                        list of WHISPER_BENCH_THREADS) and file: the time
+//                                                        from "stop" (finishAudio) to the final text, median
+//                                                        of three, and the time one partial decoding takes
+//   whisper_voice_bench stages MODEL LOCALE WAV...       per file, at 4 threads: the time of the front end, of
+//                                                        the encoder over the whole window and over the
+//                                                        trimmed one, and of a greedy and a beam-5 decoding
+//                                                        of the whole window's output (median of three)
+//
+// WHISPER_BENCH_MARGIN overrides the encoder margin of partial results in seconds (negative: the whole window).
 //   whisper_voice_bench simplify                         lines of stdin to Simplified Chinese (ICU), so the
 //                                                        reference's text is compared in the same script
 //
@@ -14,8 +24,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -51,6 +63,11 @@ double peakMegabytes() {
     return 0;
 }
 
+double encoderMargin() {
+    const char* value = std::getenv("WHISPER_BENCH_MARGIN");
+    return value && *value ? std::atof(value) : speech::WhisperRecognitionStream::Timing{}.partialEncoderMargin;
+}
+
 int transcribe(const std::string& model, const std::string& locale, const std::vector<std::string>& files) {
     const auto transcriber = runtime::whisper::WhisperTranscriber::load(model);
     const speech::WhisperLocale written = *speech::WhisperLocale::forIdentifier(locale);
@@ -65,13 +82,39 @@ int transcribe(const std::string& model, const std::string& locale, const std::v
         final.language = written.language;
         final.beamSize = 5;
         const std::string best = transcriber->transcribe(audio, final).text();
-        std::cout << nlohmann::json{{"file", file}, {"greedy", written.written(greedy)}, {"final", written.written(best)}}.dump() << std::endl;
+        plain.encoderMargin = final.encoderMargin = encoderMargin();
+        const std::string trimmedGreedy = transcriber->transcribe(audio, plain).text();
+        const std::string trimmedBest = transcriber->transcribe(audio, final).text();
+        std::cout << nlohmann::json{{"file", file},
+                                    {"greedy", written.written(greedy)},
+                                    {"final", written.written(best)},
+                                    {"trimmedGreedy", written.written(trimmedGreedy)},
+                                    {"trimmedFinal", written.written(trimmedBest)}}
+                         .dump()
+                  << std::endl;
     }
     return 0;
 }
 
+std::vector<int> threadCounts() {
+    const char* listed = std::getenv("WHISPER_BENCH_THREADS");
+    if (!listed || !*listed) return {8, 4, 2};
+    std::vector<int> counts;
+    std::string item;
+    for (const char* c = listed;; ++c) {
+        if (*c == ',' || *c == '\0') {
+            if (!item.empty()) counts.push_back(std::max(1, std::atoi(item.c_str())));
+            item.clear();
+            if (*c == '\0') break;
+        } else {
+            item += *c;
+        }
+    }
+    return counts;
+}
+
 int latency(const std::string& model, const std::string& locale, const std::vector<std::string>& files) {
-    for (const int threads : {8, 4, 2}) {
+    for (const int threads : threadCounts()) {
         runtime::ComputePool pool(threads);
         const auto transcriber = runtime::whisper::WhisperTranscriber::load(model, &pool);
         auto transcribe = [&](std::span<const float> audio, const runtime::whisper::TranscriptionOptions& options, std::stop_token stop) {
@@ -85,6 +128,8 @@ int latency(const std::string& model, const std::string& locale, const std::vect
             for (int round = 0; round < 3; ++round) {
                 platform::RecognitionRequest request{locale, {}, true, false};
                 bool done = false;
+                speech::WhisperRecognitionStream::Timing timing;
+                timing.partialEncoderMargin = encoderMargin();
                 speech::WhisperRecognitionStream stream(transcribe, *speech::WhisperLocale::forIdentifier(locale), request,
                                                         [&](const platform::RecognitionUpdate& update) {
                                                             if (update.result && update.result->isFinal) {
@@ -92,7 +137,7 @@ int latency(const std::string& model, const std::string& locale, const std::vect
                                                                 text = update.result->text;
                                                             }
                                                         },
-                                                        {});
+                                                        timing);
                 for (size_t at = 0; at < audio.size(); at += 1600) {
                     stream.appendSamples(std::span(audio).subspan(at, std::min<size_t>(1600, audio.size() - at)));
                     const auto before = Clock::now();
@@ -118,6 +163,50 @@ int latency(const std::string& model, const std::string& locale, const std::vect
     return 0;
 }
 
+int stages(const std::string& model, const std::string& locale, const std::vector<std::string>& files) {
+    runtime::ComputePool pool(4);
+    const auto transcriber = runtime::whisper::WhisperTranscriber::load(model, &pool);
+    const speech::WhisperLocale written = *speech::WhisperLocale::forIdentifier(locale);
+    const auto& tokens = transcriber->tokens();
+    auto median = [](const std::function<void()>& run) {
+        std::vector<double> times;
+        for (int round = 0; round < 3; ++round) {
+            const auto start = Clock::now();
+            run();
+            times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        }
+        std::sort(times.begin(), times.end());
+        return times[1];
+    };
+    for (const std::string& file : files) {
+        const std::vector<float> audio = readWav(file);
+        std::vector<float> features;
+        const double front = median([&] { features = transcriber->features(audio); });
+        std::vector<float> encoded;
+        const double whole = median([&] { encoded = transcriber->model().encode(features); });
+        const int64_t frames = transcriber->encoderFrames(audio.size(), encoderMargin());
+        const double trimmed = median([&] { transcriber->model().encode(features, {}, frames); });
+        const std::vector<int32_t> prompt = tokens.prompt(*tokens.languageToken(written.language), "", 0);
+        runtime::whisper::TranscriptionOptions greedy;
+        greedy.language = written.language;
+        runtime::whisper::TranscriptionOptions beam = greedy;
+        beam.beamSize = 5;
+        size_t greedyTokens = 0, beamTokens = 0;
+        const double greedyTime = median([&] {
+            greedyTokens = transcriber->decodeWindow(encoded, prompt, greedy).alternatives.front().tokens.size();
+        });
+        const double beamTime = median([&] {
+            beamTokens = transcriber->decodeWindow(encoded, prompt, beam).alternatives.front().tokens.size();
+        });
+        std::printf("%-20s %4.1f s audio  front end %6.1f ms  encoder whole %7.1f ms  trimmed (%lld frames) %7.1f ms  "
+                    "decoding greedy %7.1f ms (%zu tokens)  beam 5 %7.1f ms (%zu tokens)\n",
+                    file.substr(file.find_last_of('/') + 1).c_str(), static_cast<double>(audio.size()) / 16000.0, front, whole,
+                    static_cast<long long>(frames), trimmed, greedyTime, greedyTokens, beamTime, beamTokens);
+    }
+    std::printf("peak resident memory %.0f MB\n", peakMegabytes());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,10 +216,11 @@ int main(int argc, char** argv) {
         while (std::getline(std::cin, line)) std::cout << speech::toSimplifiedChinese(line) << "\n";
         return 0;
     }
-    if (args.size() >= 4 && (args[0] == "transcribe" || args[0] == "latency")) {
+    if (args.size() >= 4 && (args[0] == "transcribe" || args[0] == "latency" || args[0] == "stages")) {
         const std::vector<std::string> files(args.begin() + 3, args.end());
+        if (args[0] == "stages") return stages(args[1], args[2], files);
         return args[0] == "transcribe" ? transcribe(args[1], args[2], files) : latency(args[1], args[2], files);
     }
-    std::fprintf(stderr, "usage: whisper_voice_bench transcribe|latency MODEL LOCALE WAV... | simplify\n");
+    std::fprintf(stderr, "usage: whisper_voice_bench transcribe|latency|stages MODEL LOCALE WAV... | simplify\n");
     return 2;
 }

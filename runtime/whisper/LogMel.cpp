@@ -1,6 +1,7 @@
 #include "runtime/whisper/LogMel.hpp"
 
 #include "runtime/ComputePool.hpp"
+#include "runtime/Ops.hpp"
 
 #include <cblas.h>
 
@@ -70,15 +71,22 @@ std::vector<float> LogMelSpectrogram::compute(std::span<const float> samples, Co
         padded[static_cast<size_t>(half - i)] = sampleAt(i);
         padded[static_cast<size_t>(half + windowSamples - 1 + i)] = sampleAt(windowSamples - 1 - i);
     }
-    std::vector<double> logMel(static_cast<size_t>(frames * melBins_));  // [frame][mel]
-    pool.parallelFor((frames + framesPerTask - 1) / framesPerTask, 1, [&](int64_t begin, int64_t end) {
+    // Frames wholly in the zero padding after the audio have no power, so their log-mel is the floor; a
+    // short utterance skips most of the window's transforms. (The reflection at the window's end reads
+    // audio only when the audio nearly fills the window.)
+    const double floor = std::log10(1e-10);
+    int64_t computed = frames;
+    if (used <= windowSamples - half - 1) computed = std::min(frames, (half + used + hopLength - 1) / hopLength);
+    std::vector<double> logMel(static_cast<size_t>(frames * melBins_), floor);  // [frame][mel]
+    ops::ensureSerialBlas();
+    pool.parallelFor((computed + framesPerTask - 1) / framesPerTask, 1, [&](int64_t begin, int64_t end) {
         std::vector<double> windowed(static_cast<size_t>(framesPerTask * fftSize));
         std::vector<double> spectrum(static_cast<size_t>(framesPerTask * 2 * bins));
         std::vector<double> power(static_cast<size_t>(framesPerTask * bins));
         std::vector<double> mel(static_cast<size_t>(framesPerTask * melBins_));
         for (int64_t block = begin; block < end; ++block) {
             const int64_t f0 = block * framesPerTask;
-            const int64_t count = std::min(framesPerTask, frames - f0);
+            const int64_t count = std::min(framesPerTask, computed - f0);
             for (int64_t f = 0; f < count; ++f)
                 for (int64_t n = 0; n < fftSize; ++n)
                     windowed[static_cast<size_t>(f * fftSize + n)] = padded[static_cast<size_t>((f0 + f) * hopLength + n)] * window_[n];

@@ -228,6 +228,15 @@ Transcription WhisperTranscriber::decodeWindow(std::span<const float> encoded, c
     return result;
 }
 
+int64_t WhisperTranscriber::encoderFrames(size_t samples, double margin) const {
+    if (margin < 0) return 0;
+    const int64_t window = model_->config().maxSourcePositions;
+    // Two hops of the front end make one encoder frame.
+    const double seconds = static_cast<double>(samples) / LogMelSpectrogram::sampleRate + margin;
+    const int64_t frames = static_cast<int64_t>(std::ceil(seconds * LogMelSpectrogram::sampleRate / (2.0 * LogMelSpectrogram::hopLength)));
+    return frames >= window ? 0 : std::max<int64_t>(frames, 1);
+}
+
 Transcription WhisperTranscriber::transcribe(std::span<const float> samples, const TranscriptionOptions& options, std::stop_token stop) const {
     const std::optional<int32_t> language = tokens_->languageToken(options.language);
     if (!language) throw ModelInputError("the model does not know the language \"" + options.language + "\"");
@@ -246,7 +255,7 @@ Transcription WhisperTranscriber::transcribe(std::span<const float> samples, con
             continue;
         }
         if (stop.stop_requested()) throw CancelledError();
-        const std::vector<float> encoded = model_->encode(features(part), stop);
+        const std::vector<float> encoded = model_->encode(features(part), stop, encoderFrames(part.size(), options.encoderMargin));
         Transcription window = decodeWindow(encoded, tokens_->prompt(*language, previous, maxPrevious), options, stop);
         total.noSpeechProbability = std::max(total.noSpeechProbability, window.noSpeechProbability);
         total.retried = total.retried || window.retried;

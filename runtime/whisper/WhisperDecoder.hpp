@@ -25,6 +25,10 @@ struct TranscriptionOptions {
     double logProbThreshold = -1.0;
     // Text that compresses better than this is a loop of the decoder; it is decoded again with a beam.
     double compressionRatioThreshold = 2.4;
+    // Seconds of the window the encoder runs over past the end of the audio; negative runs it over the
+    // whole 30 s window, as the model was trained. A short utterance then costs a fraction of a window,
+    // at the price of transcripts that may differ from the whole window's.
+    double encoderMargin = -1;
 };
 
 struct TranscriptHypothesis {
@@ -54,6 +58,8 @@ public:
 
     // Throws ModelInputError for an unknown language, CancelledError when `stop` is triggered.
     Transcription transcribe(std::span<const float> samples, const TranscriptionOptions& options, std::stop_token stop = {}) const;
+    // The encoder frames that cover `samples` and `margin` seconds after them (0: the whole window).
+    int64_t encoderFrames(size_t samples, double margin) const;
     // One window's log-mel features [melBins][3000].
     std::vector<float> features(std::span<const float> samples) const;
     // Decodes one window of encoder output after `prompt` with the safeguards' figures filled in.

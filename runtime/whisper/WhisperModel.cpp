@@ -138,17 +138,21 @@ void WhisperModel::feedForward(float* x, int64_t tokens, const Linear& fc1, cons
     for (int64_t i = 0; i < tokens * d; ++i) x[i] += out[static_cast<size_t>(i)];
 }
 
-std::vector<float> WhisperModel::encode(std::span<const float> features, std::stop_token stop) const {
+std::vector<float> WhisperModel::encode(std::span<const float> features, std::stop_token stop, int64_t outputFrames) const {
     const WhisperConfig& c = config_;
     const int64_t d = c.dModel;
-    const int64_t frames = c.maxSourcePositions;
-    const int64_t melFrames = 2 * frames;
-    if (static_cast<int64_t>(features.size()) != c.numMelBins * melFrames)
-        throw ModelInputError("the encoder takes " + std::to_string(c.numMelBins) + " x " + std::to_string(melFrames) + " features");
+    const int64_t windowMelFrames = 2 * c.maxSourcePositions;
+    if (static_cast<int64_t>(features.size()) != c.numMelBins * windowMelFrames)
+        throw ModelInputError("the encoder takes " + std::to_string(c.numMelBins) + " x " + std::to_string(windowMelFrames) + " features");
+    if (outputFrames < 0 || outputFrames > c.maxSourcePositions) throw ModelInputError("the encoder gives at most " + std::to_string(c.maxSourcePositions) + " frames");
+    const int64_t frames = outputFrames == 0 ? c.maxSourcePositions : outputFrames;
+    // One feature column more than the frames cover: the first convolution's output at column
+    // 2 * frames - 1 reads it, so the convolutions give the kept frames exactly what the whole window does.
+    const int64_t melFrames = std::min(windowMelFrames, 2 * frames + 1);
     // Time-major features for the first convolution.
     std::vector<float> input(static_cast<size_t>(melFrames * c.numMelBins));
     for (int64_t m = 0; m < c.numMelBins; ++m)
-        for (int64_t t = 0; t < melFrames; ++t) input[static_cast<size_t>(t * c.numMelBins + m)] = features[static_cast<size_t>(m * melFrames + t)];
+        for (int64_t t = 0; t < melFrames; ++t) input[static_cast<size_t>(t * c.numMelBins + m)] = features[static_cast<size_t>(m * windowMelFrames + t)];
     std::vector<float> first(static_cast<size_t>(melFrames * d));
     convolveGelu(input.data(), melFrames, c.numMelBins, 1, conv1Weight_, conv1Bias_, d, first.data(), melFrames, *pool_);
     std::vector<float> x(static_cast<size_t>(frames * d));

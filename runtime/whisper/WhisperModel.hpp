@@ -40,9 +40,11 @@ public:
     const WhisperConfig& config() const { return config_; }
     ComputePool& pool() const { return *pool_; }
 
-    // Encoder output [maxSourcePositions][dModel] of log-mel features [numMelBins][2 * maxSourcePositions].
-    // The stop token is looked at before every layer.
-    std::vector<float> encode(std::span<const float> features, std::stop_token stop = {}) const;
+    // Encoder output [frames][dModel] of log-mel features [numMelBins][2 * maxSourcePositions]: all
+    // maxSourcePositions frames when `frames` is 0, else only the first `frames` (the first 2 * frames
+    // feature columns and positions), which costs far less for a short utterance but is not the same
+    // computation: the attention no longer sees the padding. The stop token is looked at before every layer.
+    std::vector<float> encode(std::span<const float> features, std::stop_token stop = {}, int64_t frames = 0) const;
     CrossAttentionStates crossAttention(std::span<const float> encoded) const;
 
     DecoderCache newCache() const;

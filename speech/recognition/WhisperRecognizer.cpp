@@ -128,11 +128,12 @@ void WhisperRecognitionStream::appendSamples(std::span<const float> samples) {
     }
 }
 
-Transcription WhisperRecognitionStream::decode(int beamSize) {
+Transcription WhisperRecognitionStream::decode(int beamSize, double encoderMargin) {
     TranscriptionOptions options;
     options.language = locale_.language;
     options.beamSize = beamSize;
     options.promptText = prompt_;
+    options.encoderMargin = encoderMargin;
     std::string earlier = joined({});
     if (!earlier.empty()) {
         if (earlier.size() > maxPromptBytes) earlier.erase(0, earlier.size() - maxPromptBytes);
@@ -146,7 +147,7 @@ void WhisperRecognitionStream::decodePartialIfDue() {
     if (static_cast<double>(segment_.size() - decodedAt_) < partialInterval_ * sampleRate) return;
     decodedAt_ = segment_.size();
     const auto started = std::chrono::steady_clock::now();
-    const Transcription heard = decode(1);
+    const Transcription heard = decode(1, timing_.partialEncoderMargin);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     partialInterval_ = std::max(timing_.partialInterval, partialLoadFactor * took);
     const std::string text = locale_.written(heard.text());
@@ -186,7 +187,7 @@ std::vector<platform::RecognizedWord> WhisperRecognitionStream::wordsOf(const st
 }
 
 void WhisperRecognitionStream::closeSegment() {
-    const Transcription heard = decode(timing_.finalBeam);
+    const Transcription heard = decode(timing_.finalBeam, -1);
     const double start = static_cast<double>(segmentStart_) / sampleRate;
     const double stop = static_cast<double>(segmentStart_ + segment_.size()) / sampleRate;
     segmentStart_ += segment_.size();

@@ -23,7 +23,7 @@
 namespace tessaril::speech {
 
 // The pinned model the download centre installs for this recogniser (resources/ModelDownloadCatalog.json).
-inline constexpr const char* whisperModelID = "openai/whisper-tiny";
+inline constexpr const char* whisperModelID = "openai/whisper-small";
 
 // What a locale asks of the model: its language and how Chinese text is written.
 struct WhisperLocale {
@@ -59,6 +59,11 @@ public:
         double preRoll = 0.3;
         double maxSegment = 30.0;
         int finalBeam = 5;
+        // Seconds past the segment's end the encoder runs over for a partial result (negative: the whole
+        // 30 s window). A partial is soon replaced, so it is read from the audio alone, which costs a
+        // fraction of a window; the final text is read over the whole window, as the model was trained,
+        // since a cut window loses accuracy on English.
+        double partialEncoderMargin = 1.0;
     };
     static constexpr int sampleRate = 16000;
     static constexpr std::size_t maxAlternatives = 5;
@@ -77,7 +82,7 @@ public:
 
 private:
     void closeSegment();
-    runtime::whisper::Transcription decode(int beamSize);
+    runtime::whisper::Transcription decode(int beamSize, double encoderMargin);
     std::string joined(const std::string& current) const;
     std::vector<platform::RecognizedWord> wordsOf(const std::string& text, double start, double end) const;
     void end(platform::RecognitionUpdate update);

@@ -109,7 +109,7 @@ TEST_F(DownloadCenterFixture, ObserversGetTheCurrentListAtOnceAndEveryPublicatio
     ASSERT_EQ(restored->size(), 5u);
     std::vector<std::string> names;
     for (const auto& s : *restored) names.push_back(s.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"Multilingual E5-small", "Qwen3-1.7B", "Qwen3-TTS-0.6B", "Qwen3-VL-2B", "Whisper tiny"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"Multilingual E5-small", "Qwen3-1.7B", "Qwen3-TTS-0.6B", "Qwen3-VL-2B", "Whisper small"}));
     auto late = center->observe();
     EXPECT_EQ(late->next(std::chrono::milliseconds(0)), restored);
     late.reset();  // a finished observer is dropped

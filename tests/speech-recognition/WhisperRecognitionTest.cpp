@@ -117,6 +117,11 @@ TEST(WhisperStream, LiveTaskEndsAfterItsUtteranceWithTheBeamReadings) {
     const size_t finalLength = run.model.calls.back().samples;
     EXPECT_NEAR(static_cast<double>(finalLength) / rate, 0.3 + 2.5 + 0.8, 0.1);
     EXPECT_EQ(run.model.calls.back().options.beamSize, 5);
+    // Partials are read from the audio alone, the final text over the whole window.
+    for (const auto& call : run.model.calls)
+        EXPECT_EQ(call.options.encoderMargin, call.options.beamSize == 1 ? WhisperRecognitionStream::Timing{}.partialEncoderMargin : -1.0)
+            << call.samples;
+    EXPECT_GE(WhisperRecognitionStream::Timing{}.partialEncoderMargin, 0.0);
 }
 
 TEST(WhisperStream, SilenceEndsALiveTaskWithNoSpeech) {

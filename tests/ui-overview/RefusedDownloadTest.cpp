@@ -32,7 +32,7 @@ using Status = models::DownloadArtifactStatus;
 
 const std::string kSummary = "mlx-community/Qwen3-1.7B-4bit";
 const std::string kEmbedding = "mlx-community/multilingual-e5-small-mlx";
-const std::string kRecognition = "openai/whisper-tiny";
+const std::string kRecognition = "openai/whisper-small";
 
 std::string text(const char* key) { return L10n::localizedString(key, L10n::currentLanguageCode()); }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <random>
 
 namespace tessaril::runtime::whisper {
 namespace {
@@ -51,6 +52,24 @@ TEST(WhisperFrontEnd, FiltersCoverTheSpectrumWithUnitAreaTriangles) {
         const int peak = static_cast<int>(std::max_element(row, row + LogMelSpectrogram::frequencyBins) - row);
         EXPECT_GE(peak, previousPeak) << m;  // centres rise with the bin
         previousPeak = peak;
+    }
+}
+
+// A short utterance gives exactly the features of the same audio followed by explicit zeros up to the
+// window's end, whose frames are all transformed: the frames left out after the audio are the ones with
+// no signal in them.
+TEST(WhisperFrontEnd, FramesAfterTheAudioAreTheSilenceTheyHold) {
+    ComputePool pool(2);
+    const LogMelSpectrogram mel(80);
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> noise(-0.3f, 0.3f);
+    for (const size_t length : {size_t{1}, size_t{159}, size_t{160}, size_t{161}, size_t{16000}, size_t{80037}}) {
+        SCOPED_TRACE(length);
+        std::vector<float> audio(length);
+        for (float& s : audio) s = noise(random);
+        std::vector<float> whole(static_cast<size_t>(LogMelSpectrogram::windowSamples), 0.0f);
+        std::copy(audio.begin(), audio.end(), whole.begin());
+        EXPECT_EQ(mel.compute(audio, pool), mel.compute(whole, pool));
     }
 }
 

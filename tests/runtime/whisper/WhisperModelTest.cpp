@@ -152,6 +152,34 @@ TEST_F(WhisperModelTest, DecodingWithTheCacheEqualsOnePassOverAllTokens) {
     EXPECT_EQ(longOne.length, longAlone.length);
 }
 
+// With the encoder's attention silenced no frame sees another, so encoding only the first frames must give
+// exactly the whole window's first frames: the convolutions at the cut read the features they would read
+// in the whole window.
+TEST_F(WhisperModelTest, EncodingTheFirstFramesOnlyGivesTheWindowsFirstFrames) {
+    const TinyWhisperShape shape;
+    std::map<std::string, RawTensor> tensors = tinyTensors(shape);
+    for (int64_t i = 0; i < shape.layers; ++i) {
+        const std::string p = "model.encoder.layers." + std::to_string(i) + ".self_attn.out_proj.";
+        tensors[p + "weight"] = test::floatTensor(std::vector<float>(static_cast<size_t>(shape.d * shape.d)), {shape.d, shape.d}, "F32");
+        tensors[p + "bias"] = test::floatTensor(std::vector<float>(static_cast<size_t>(shape.d)), {shape.d}, "F32");
+    }
+    writeFolder(dir.path() / "m", tinyConfig(shape), tensors);
+    const auto model = WhisperModel::load(dir.path() / "m", &pool);
+    const std::vector<float> features = someFeatures(model->config());
+    const std::vector<float> whole = model->encode(features);
+    ASSERT_EQ(whole.size(), static_cast<size_t>(1500 * shape.d));
+    for (const int64_t frames : {int64_t{1}, int64_t{7}, int64_t{300}, int64_t{1499}, int64_t{1500}}) {
+        SCOPED_TRACE(frames);
+        const std::vector<float> first = model->encode(features, {}, frames);
+        ASSERT_EQ(first.size(), static_cast<size_t>(frames * shape.d));
+        float worst = 0;
+        for (size_t i = 0; i < first.size(); ++i) worst = std::max(worst, std::abs(first[i] - whole[i]));
+        EXPECT_LT(worst, 1e-5f);
+    }
+    EXPECT_THROW(model->encode(features, {}, 1501), ModelInputError);
+    EXPECT_THROW(model->encode(features, {}, -1), ModelInputError);
+}
+
 TEST_F(WhisperModelTest, CallsOutsideTheModelsLimitsAreRefused) {
     const TinyWhisperShape shape;
     writeFolder(dir.path() / "m", tinyConfig(shape), tinyTensors(shape));
