@@ -479,7 +479,12 @@ void AppShellState::saveOpenNote(DocumentCompletion done) {
         }
         postToMain([this, vaultStore, note, saved, revision, text, finish] {
             noteIsSaving = false;
-            if (activeNote() && activeNote()->id == note.id) noteSavedText = text;
+            // The text is written: an error left by an earlier attempt is over, so only one the relay step
+            // sets below fails this save.
+            if (activeNote() && activeNote()->id == note.id) {
+                noteSavedText = text;
+                noteSaveError = std::nullopt;
+            }
             const auto afterRelay = [this, vaultStore, note, saved, revision, finish] {
                 if (noteSaveError()) return (*finish)(std::make_exception_ptr(DetailNavigationError()));
                 if (!activeNote() || activeNote()->id != note.id) return (*finish)(nullptr);
