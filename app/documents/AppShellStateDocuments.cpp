@@ -314,12 +314,14 @@ void AppShellState::loadNoteDetail(const std::string& requestID, const VaultItem
                 Loaded loaded;
                 loaded.item = vault.fetchItem(itemID);
                 loaded.text = vault.readNoteText(itemID);
-                loaded.tags = vault.fetchItemTags(itemID);
-                loaded.custom = vault.fetchManualLinkDetails(itemID);
-                loaded.semantic = vault.fetchSemanticLinkDetails(itemID);
                 loaded.url = vault.itemFileURL(itemID);
-                loaded.summary = vault.fetchDocumentSummaryState(itemID);
-                loaded.importance = vault.fetchImportanceScore(itemID);
+                // Each inspector read on its own, as for a file: a failure gives that read's empty value and
+                // does not keep the note from opening.
+                try { loaded.tags = vault.fetchItemTags(itemID); } catch (...) {}
+                try { loaded.custom = vault.fetchManualLinkDetails(itemID); } catch (...) {}
+                try { loaded.semantic = vault.fetchSemanticLinkDetails(itemID); } catch (...) {}
+                try { loaded.summary = vault.fetchDocumentSummaryState(itemID); } catch (...) { loaded.summary = ItemSummaryState{}; }
+                try { loaded.importance = vault.fetchImportanceScore(itemID); } catch (...) {}
                 return loaded;
             },
             [=, this](Loaded loaded) {
@@ -477,7 +479,12 @@ void AppShellState::saveOpenNote(DocumentCompletion done) {
         }
         postToMain([this, vaultStore, note, saved, revision, text, finish] {
             noteIsSaving = false;
-            if (activeNote() && activeNote()->id == note.id) noteSavedText = text;
+            // The text is written: an error left by an earlier attempt is over, so only one the relay step
+            // sets below fails this save.
+            if (activeNote() && activeNote()->id == note.id) {
+                noteSavedText = text;
+                noteSaveError = std::nullopt;
+            }
             const auto afterRelay = [this, vaultStore, note, saved, revision, finish] {
                 if (noteSaveError()) return (*finish)(std::make_exception_ptr(DetailNavigationError()));
                 if (!activeNote() || activeNote()->id != note.id) return (*finish)(nullptr);

@@ -447,6 +447,28 @@ TEST_F(DelegateTest, HidingTheWindowSavesTheChangedNoteAndAFailedSaveKeepsItUp) 
     EXPECT_TRUE(open.shell.noteSaveError().has_value());
 }
 
+// A hide the shown document refused can be tried again once the document lets go, without typing first: the
+// error the refusal left on the note does not make the next save look failed.
+TEST_F(DelegateTest, AHideRefusedByTheDocumentSucceedsWhenTriedAgain) {
+    OpenChangedNote open(root.path());
+    delegate.setShellState(&open.shell);
+    open.shell.prepareDocumentForNavigation = [] { return false; };
+    std::optional<bool> allowed;
+    delegate.prepareForWindowHide([&](bool ok) { allowed = ok; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return allowed.has_value(); }, 10'000));
+    EXPECT_FALSE(*allowed);
+    EXPECT_TRUE(open.shell.noteSaveError().has_value());
+
+    open.shell.prepareDocumentForNavigation = nullptr;
+    allowed.reset();
+    delegate.prepareForWindowHide([&](bool ok) { allowed = ok; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return allowed.has_value(); }, 10'000));
+    EXPECT_TRUE(*allowed);
+    EXPECT_EQ(test::readFile(open.path), "# Plan\n\nTyped just before the window closed.\n");
+    EXPECT_FALSE(open.shell.noteSaveError().has_value());
+    EXPECT_FALSE(open.shell.noteHasUnsavedChanges());
+}
+
 TEST_F(DelegateTest, QuittingSavesTheChangedNoteBeforeTheAppEndsAndAFailedSaveCancelsIt) {
     OpenChangedNote open(root.path());
     delegate.setShellState(&open.shell);

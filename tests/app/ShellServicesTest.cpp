@@ -140,6 +140,36 @@ TEST_F(ShellServicesTest, FilesFoundAtStartUpShowTheirImportanceWhenOpened) {
     shell.teardown();
 }
 
+// A note whose inspector values cannot all be read still opens with its text; the values that could be read
+// (its tag) are shown and the one that failed (its semantic links) is empty.
+TEST_F(ShellServicesTest, ANoteOpensWhenOneOfItsInspectorValuesCannotBeRead) {
+    auto store = openVault();
+    AppShellState shell(store);
+    ASSERT_TRUE(waitForMaintenance(shell));
+    test::writeFile(store->filesURL() / "inbox" / "plan.md", "# Plan\n\nSteps.\n");
+    store->reconcileWithFileSystem();
+    std::optional<VaultItem> note;
+    for (const auto& item : store->fetchAllItems())
+        if (item.name == "plan.md") note = item;
+    ASSERT_TRUE(note);
+    store->createTag("Work");
+    std::string tagID;
+    for (const auto& tag : store->fetchTagsWithUsage())
+        if (tag.name == "Work") tagID = tag.id;
+    ASSERT_FALSE(tagID.empty());
+    store->replaceItemTags({tagID}, note->id);
+    store->database().write([](sqlite::Connection& c) { c.execute("DROP TABLE semantic_links"); });
+    EXPECT_ANY_THROW(store->fetchSemanticLinkDetails(note->id));
+
+    shell.openItem(*note);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.activeNote() && shell.activeNote()->id == note->id; }, 20'000));
+    EXPECT_EQ(shell.noteText(), "# Plan\n\nSteps.\n");
+    ASSERT_EQ(shell.detailTags().size(), 1u);
+    EXPECT_EQ(shell.detailTags().front().id, tagID);
+    EXPECT_TRUE(shell.detailSemanticLinks().empty());
+    shell.teardown();
+}
+
 TEST_F(ShellServicesTest, AFileDroppedIntoTheVaultIsNoticedByTheWatcher) {
     auto store = openVault();
     AppShellState shell(store);
