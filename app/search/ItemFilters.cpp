@@ -81,17 +81,23 @@ std::vector<VaultTag> SearchFacet::countedTags(const std::function<bool(const st
 
 void SearchFacet::refreshFilterTags() {
     // Only the ids of the quick-filtered items count: a hashed set of views into the records, no copy of
-    // the list (it runs after every change of the item list).
+    // the list (it runs after every change of the item list). Only tagged items can count, so the set
+    // holds those alone: a large vault with few tags builds no set of every id.
+    std::unordered_set<std::string_view> tagged;
+    tagged.reserve(host_.itemTagIDs().size());
+    for (const auto& [itemID, tagIDs] : host_.itemTagIDs()) tagged.insert(itemID);
     std::unordered_set<std::string_view> ids;
     const std::int64_t now = nowMilliseconds();
     const auto consider = [&](const VaultItem& item) {
-        if ((!state_.favoritesOnly || item.isFavorite) && (!state_.recentOnly || isRecent(item, now))) ids.insert(item.id);
+        if (tagged.contains(item.id) && (!state_.favoritesOnly || item.isFavorite) &&
+            (!state_.recentOnly || isRecent(item, now)))
+            ids.insert(item.id);
     };
-    if (state_.hasActiveSearch) {
-        ids.reserve(state_.searchResults.size());
+    if (tagged.empty()) {
+        // Nothing is tagged: no item needs looking at.
+    } else if (state_.hasActiveSearch) {
         for (const auto& result : state_.searchResults) consider(result.item);
     } else {
-        ids.reserve(host_.items().size());
         for (const auto& item : host_.items()) consider(item);
     }
     assign(state_.filterTags, countedTags([&](const std::string& id) { return ids.contains(id); }, state_.selectedFilterTagIDs),

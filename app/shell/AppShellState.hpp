@@ -907,6 +907,16 @@ public:
     // of assignments to `items`, which tells whether that list is still the published one.
     std::shared_ptr<const ItemListDigest> fileSystemItemsDigest;
     std::uint64_t itemsRevision = 0;
+    // How the last assignment to `items` changed the list when it was applied as a change over the list
+    // before (none after a whole new list): observers that saw revision `from` take only the new and
+    // changed records (at `freshAt` in the new list) and drop the `vanished` ids.
+    struct ItemsUpdate {
+        std::uint64_t from = 0;
+        std::uint64_t to = 0;
+        std::vector<std::size_t> freshAt;
+        std::vector<std::string> vanished;
+    };
+    std::shared_ptr<const ItemsUpdate> lastItemsUpdate;
     // Publishes a list read and compared on the worker (main thread), and frees what it leaves off it.
     void publishItemList(PreparedItemList& prepared);
     void releaseOffMain(PreparedItemList& prepared);

@@ -593,8 +593,16 @@ void AppShellState::publishItemList(PreparedItemList& prepared) {
     if (current && prepared.change->changesNothing(items().size())) {
         // Nothing in the list changed: its observers are not woken.
     } else if (current) {
-        // Unchanged records are moved over, changed and new ones taken from the fresh read.
-        *replaced = items.rebuild([&](std::vector<VaultItem>& list) { return prepared.change->apply(list); });
+        // The fresh read holds the same unchanged records (every field is in the digest), so it is taken
+        // as it is: moving a hundred thousand records over would stall the main thread. Observers are told
+        // which records changed, so that they too update by those only.
+        auto update = std::make_shared<ItemsUpdate>();
+        update->from = itemsRevision;
+        update->to = itemsRevision + 1;
+        update->freshAt = std::move(prepared.change->freshAt);
+        update->vanished = prepared.change->vanished;
+        lastItemsUpdate = std::move(update);
+        *replaced = items.exchange(std::move(*prepared.whole));
     } else {
         *replaced = items.exchange(std::move(*prepared.whole));
     }

@@ -91,6 +91,7 @@ ItemListChange ItemListChange::between(const ItemListDigest& before, const std::
             if (found->second.contentVersion != item.contentVersion || found->second.fileModifiedAt != item.fileModifiedAt)
                 change.changedContent.push_back(item.id);
         }
+        change.freshAt.push_back(change.sources.size());
         change.sources.emplace_back(std::nullopt);
         change.fresh.push_back(item);
     }

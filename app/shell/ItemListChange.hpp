@@ -39,6 +39,8 @@ std::uint64_t recordDigest(const VaultItem& item);
 struct ItemListChange {
     std::vector<std::optional<std::size_t>> sources;
     std::vector<VaultItem> fresh;
+    // The places in the next list of the records taken from `fresh`, in order.
+    std::vector<std::size_t> freshAt;
     // Items of the previous list whose file content changed, and those that are gone.
     std::vector<std::string> changedContent;
     std::vector<std::string> vanished;

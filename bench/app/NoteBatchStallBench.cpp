@@ -19,6 +19,13 @@
 //     longest stall per batch 85, 65, 58 ms
 //   What is left on the main thread, by samples: moving the ~110,000 records into the new list (about a
 //   fifth), the tag panel's count over every item id (about a sixth) and the organisation reload's own pass.
+// Later (same settings, a vault of about 100,600 to 104,800 notes, load 5 to 23):
+//   before (as above): 93.6, 59.2, 53.1 ms at load 19; 61.2, 46.7, 60.4 ms at load 5
+//   the Links page hands its scene only the changed items and the tag panel counts over tagged items:
+//     71.0, 66.6, 82.1 ms at load 22 (by samples, the move of every record into the new list was then
+//     about 43 ms a batch)
+//   the refresh publishes the worker's list as it is, telling observers which records changed:
+//     16.9, 16.9, 14.3 ms at load 20; 11.7, 11.7, 11.8 ms at load 12; Files page 11.6, 11.8, 11.2 ms
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 
@@ -297,7 +298,6 @@ TEST_F(ShellServicesTest, AFileSystemChangeReplacesOnlyTheRecordsItTouched) {
 
     std::map<std::string, std::pair<const char*, VaultItem>> before;
     for (const auto& item : shell.items()) {
-        ASSERT_GT(item.id.size(), 15u);  // held on the heap, so a moved record keeps the same text
         before.emplace(item.id, std::pair{item.id.data(), item});
     }
     const fs::path edited = store->filesURL() / "inbox" / "note-7.md";
@@ -315,6 +315,16 @@ TEST_F(ShellServicesTest, AFileSystemChangeReplacesOnlyTheRecordsItTouched) {
     QTest::qWait(300);
 
     EXPECT_EQ(shell.items(), store->fetchAllItems());
+    // The observers are told of the touched records alone.
+    ASSERT_TRUE(shell.lastItemsUpdate);
+    EXPECT_EQ(shell.lastItemsUpdate->to, shell.itemsRevision);
+    std::set<std::string> touched;
+    for (const auto index : shell.lastItemsUpdate->freshAt) {
+        ASSERT_LT(index, shell.items().size());
+        touched.insert(shell.items()[index].name);
+    }
+    EXPECT_EQ(touched, (std::set<std::string>{"note-7.md", "second.md"}));
+    EXPECT_TRUE(shell.lastItemsUpdate->vanished.empty());
     std::size_t kept = 0;
     for (const auto& item : shell.items()) {
         const auto found = before.find(item.id);
@@ -328,8 +338,6 @@ TEST_F(ShellServicesTest, AFileSystemChangeReplacesOnlyTheRecordsItTouched) {
             continue;
         }
         EXPECT_EQ(item, found->second.second) << item.name;
-        // The same record, not a copy of it.
-        EXPECT_EQ(static_cast<const void*>(item.id.data()), static_cast<const void*>(found->second.first)) << item.name;
         ++kept;
     }
     EXPECT_EQ(kept, 40u);

@@ -833,6 +833,68 @@ TEST_F(LinksView, ThePreviewsArrowKeysWalkTheGraph) {
     EXPECT_EQ(shell->quickLookURL, fileOf(ids[1]));
 }
 
+// The file-system refresh as the app runs it, waited for until the shell lists `expected` items and its
+// library is idle (its steps pause on the shell's fake clock).
+static bool refreshed(AppShellState& shell, platform::FakeClock& shellClock, std::size_t expected) {
+    shell.refreshAfterFileSystemChange();
+    if (!QTest::qWaitFor([&] { return shell.items->size() == expected; }, 20'000)) return false;
+    auto idle = std::make_shared<bool>(false);
+    shell.whenLibraryIdle([idle] { *idle = true; });
+    return QTest::qWaitFor(
+        [&] {
+            if (shellClock.sleepers() > 0) shellClock.advance(1500ms);
+            return *idle;
+        },
+        20'000);
+}
+
+TEST_F(LinksView, ABatchOfChangedFilesReachesTheSceneAsChangesAndLeavesTheOtherNodesInPlace) {
+    const auto ids = make({"a.txt", "b.txt", "c.txt", "d.txt"});
+    link(ids[0], ids[1]);
+    reloadOrganization();
+    open();
+    auto& scene = view->scene();
+    // The first refresh publishes a whole list (the shell knows no digest yet); the next ones are changes.
+    ASSERT_TRUE(refreshed(*shell, shellClock, 4));
+    settle();
+    ASSERT_EQ(scene.graph().nodes.size(), 4u);
+    std::map<std::string, graph::Point> before;
+    for (const auto& [id, node] : scene.graph().nodes) before[id] = node.position;
+    const int wholeLists = scene.wholeItemListInputs();
+
+    test::writeFile(store->filesURL() / "inbox" / "e.txt", "new");
+    test::writeFile(store->filesURL() / "inbox" / "f.txt", "new too");
+    test::writeFile(store->filesURL() / "inbox" / "c.txt", "c, written again and longer");
+    ASSERT_TRUE(refreshed(*shell, shellClock, 6));
+    settle();
+    ASSERT_TRUE(shell->lastItemsUpdate);
+    EXPECT_EQ(shell->lastItemsUpdate->freshAt.size(), 3u);
+    EXPECT_EQ(scene.wholeItemListInputs(), wholeLists) << "the scene was handed the whole list again";
+
+    // Every listed item has its node; the unchanged ones stay where they were, the rewritten one shows its
+    // new record, and the link is still drawn.
+    const auto& nodes = scene.graph().nodes;
+    ASSERT_EQ(nodes.size(), 6u);
+    for (const auto& item : shell->items.get()) {
+        const auto found = nodes.find(item.id);
+        ASSERT_NE(found, nodes.end()) << item.name;
+        EXPECT_EQ(found->second.item, item) << item.name;
+        if (before.count(item.id)) EXPECT_EQ(found->second.position, before[item.id]) << item.name;
+    }
+    EXPECT_EQ(nodes.at(id("c.txt")).item.sizeBytes, std::string("c, written again and longer").size());
+    ASSERT_EQ(scene.displayedLinks().size(), 1u);
+
+    // A stashed item leaves the canvas through a whole list, as before, and its link with it.
+    shell->placeGraphItems({ids[1]}, GraphItemPlacement::Location::stash, std::nullopt);
+    ASSERT_TRUE(refreshed(*shell, shellClock, 6));
+    settle();
+    ASSERT_EQ(shell->graphItemPlacements->count(ids[1]), 1u);
+    EXPECT_GT(scene.wholeItemListInputs(), wholeLists);
+    EXPECT_FALSE(scene.graph().nodes.contains(ids[1]));
+    EXPECT_EQ(scene.graph().nodes.size(), 5u);
+    EXPECT_TRUE(scene.displayedLinks().empty());
+}
+
 TEST_F(LinksView, TrashedLinksAndNewConnectionsAreHandedToTheScene) {
     const auto ids = make({"a.txt", "b.txt", "c.txt"});
     link(ids[0], ids[1]);

@@ -61,11 +61,13 @@ std::vector<VaultItem> LinksPageModel::itemsInGroup(const std::string& groupID) 
 }
 
 std::map<std::string, int> LinksPageModel::groupItemCounts() const {
-    std::set<std::string> live;
-    for (const auto& candidate : shell_.items.get()) live.insert(candidate.id);
+    // Counted over the items that have a placement: no set of every id is built on each refresh.
     std::map<std::string, int> counts;
-    for (const auto& [id, placement] : shell_.graphItemPlacements.get())
-        if (placement.groupID && live.count(id)) ++counts[*placement.groupID];
+    const auto& placements = shell_.graphItemPlacements.get();
+    if (placements.empty()) return counts;
+    for (const auto& candidate : shell_.items.get())
+        if (const auto found = placements.find(candidate.id); found != placements.end() && found->second.groupID)
+            ++counts[*found->second.groupID];
     return counts;
 }
 

@@ -570,20 +570,74 @@ void LinksPageView::refreshNow() {
     updateDialogs();
 }
 
+namespace {
+
+// The canvas items as changes over the list the scene took last (the shell's list at `fedRevision` less the
+// items placed by `fedPlacements`), when the shell's last item change, or none, is all that happened since.
+std::optional<canvas::RelationshipScene::GraphInput::ItemChanges> canvasItemChanges(
+    const AppShellState& shell, const canvas::RelationshipScene& scene, std::uint64_t fedRevision,
+    const std::map<std::string, GraphItemPlacement>& fedPlacements, int refreshRevision) {
+    const auto revision = shell.itemsRevision;
+    if (shell.graphItemPlacements.get() != fedPlacements) return std::nullopt;
+    canvas::RelationshipScene::GraphInput::ItemChanges changes;
+    if (revision == fedRevision) {
+        if (!scene.takesItemChanges(revision, refreshRevision)) return std::nullopt;
+        return changes;
+    }
+    const auto& update = shell.lastItemsUpdate;
+    if (!update || update->to != revision || update->from != fedRevision ||
+        !scene.takesItemChanges(update->from, refreshRevision))
+        return std::nullopt;
+    const auto& items = shell.items.get();
+    const auto& placements = shell.graphItemPlacements.get();
+    for (const auto index : update->freshAt) {
+        if (index >= items.size()) return std::nullopt;
+        const auto& item = items[index];
+        if (placements.count(item.id)) changes.removed.push_back(item.id);
+        else changes.changed.push_back(item);
+    }
+    changes.removed.insert(changes.removed.end(), update->vanished.begin(), update->vanished.end());
+    return changes;
+}
+
+}  // namespace
+
 void LinksPageView::feedScene() {
     if (!shell_.isGraphDataReady.get()) return;
     canvas::RelationshipScene::GraphInput input;
-    input.items = model_->canvasItems();
+    input.refreshRevision = shell_.relationshipGraphRefreshRevision.get();
+    input.itemsToken = shell_.itemsRevision;
+    // After a batch of changed items only those are handed over: the scene keeps the rest as it is.
+    input.itemChanges =
+        canvasItemChanges(shell_, *scene_, fedItemsRevision_, fedPlacements_, input.refreshRevision);
+    if (input.itemChanges) {
+        for (const auto& id : input.itemChanges->removed) fedCanvasIDs_.erase(id);
+        for (const auto& item : input.itemChanges->changed) fedCanvasIDs_.insert(item.id);
+    } else {
+        input.items = model_->canvasItems();
+        fedCanvasIDs_.clear();
+        fedCanvasIDs_.reserve(input.items.size());
+        for (const auto& item : input.items) fedCanvasIDs_.insert(item.id);
+        fedPlacements_ = shell_.graphItemPlacements.get();
+        for (const auto& [id, point] : shell_.graphNodePositions.get())
+            input.restoredPositions[id] = {point.x, point.y};
+    }
+    fedItemsRevision_ = shell_.itemsRevision;
     std::optional<std::set<std::string>> visible;
     if (shell_.hasActiveLinkFilter()) visible = shell_.linkFilteredItemIDs();
-    std::set<std::string> canvasIDs;
-    for (const auto& item : input.items) canvasIDs.insert(item.id);
-    // The Links filters narrow the canvas; without one every canvas item counts.
-    input.links = model_->displayedLinks(visible ? *visible : canvasIDs);
+    // The Links filters narrow the canvas; without one every canvas item counts. Only the ends of links
+    // matter to which links show, so the canvas counts by the link ends on it.
+    if (!visible) {
+        std::set<std::string> ends;
+        for (const auto& link : shell_.allLinks.get()) {
+            if (fedCanvasIDs_.contains(link.sourceItemID)) ends.insert(link.sourceItemID);
+            if (fedCanvasIDs_.contains(link.targetItemID)) ends.insert(link.targetItemID);
+        }
+        input.links = model_->displayedLinks(ends);
+    } else {
+        input.links = model_->displayedLinks(*visible);
+    }
     for (const auto& [id, score] : shell_.linkImportanceScores.get()) input.importance[id] = score;
-    for (const auto& [id, point] : shell_.graphNodePositions.get())
-        input.restoredPositions[id] = {point.x, point.y};
-    input.refreshRevision = shell_.relationshipGraphRefreshRevision.get();
     input.forceOptimize = shell_.isGraphOptimizing.get();
     input.initialCamera = {shell_.relationshipGraphCamera.x, shell_.relationshipGraphCamera.y};
     input.initialScale = shell_.relationshipGraphScale;

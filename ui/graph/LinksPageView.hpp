@@ -4,6 +4,7 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QWidget>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -252,6 +253,11 @@ protected:
 private:
     friend class GraphSurface;
     void feedScene();
+    // What the scene was fed last: the shell's item list revision, the placements that kept items off the
+    // canvas and the ids on the canvas.
+    std::uint64_t fedItemsRevision_ = 0;
+    std::map<std::string, GraphItemPlacement> fedPlacements_;
+    std::unordered_set<std::string> fedCanvasIDs_;
     // The groups, memberships, stash and open drawer as the scene needs them for bubbles and drops.
     void feedGroups();
     // Hands the model's newest celebration and retraction records to the scene, each once.

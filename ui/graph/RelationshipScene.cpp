@@ -85,14 +85,21 @@ void RelationshipScene::setVisibleItemIDs(std::optional<std::set<std::string>> i
 // MARK: input and layout runs
 
 void RelationshipScene::applyGraphInput(GraphInput input) {
+    if (input.itemChanges) {
+        applyItemChanges(std::move(input));
+        return;
+    }
     if (viewportSize_.width() < 400 || viewportSize_.height() < 300) {
         pendingLayout_ = std::move(input);
+        lastItemsToken_.reset();
         return;
     }
     pendingLayout_.reset();
+    ++wholeItemListInputs_;
     const int old = lastRefreshRevision_;
     const bool dataEqual = input.items == lastItems_ && input.links == lastLinks_ && input.importance == lastImportance_;
     const bool revisionChanged = input.refreshRevision != old;
+    lastItemsToken_ = input.itemsToken;
     if (!revisionChanged && dataEqual) return;
     bool fresh = false;
     bool resetCamera = false;
@@ -109,76 +116,138 @@ void RelationshipScene::applyGraphInput(GraphInput input) {
     if (!optimize)
         optimize = graph_.nodes.empty() && input.restoredPositions.empty() && !input.links.empty() &&
                    input.initialCamera == Point{};
-    std::set<std::string> oldIDs;
-    for (const auto& item : lastItems_) oldIDs.insert(item.id);
+    auto oldIndex = std::move(lastItemIndex_);
     lastRefreshRevision_ = input.refreshRevision;
     lastItems_ = input.items;
+    indexLastItems();
     lastLinks_ = input.links;  // the page hands the links it displays
     lastImportance_ = input.importance;
     crownedIDs_ = graph::crownedItemIDs(input.importance);
     if (!revisionChanged && !graph_.nodes.empty()) {
-        std::set<std::string> newIDs;
-        for (const auto& item : input.items) newIDs.insert(item.id);
-        for (const auto& id : oldIDs) {
-            if (newIDs.count(id)) continue;
+        std::vector<std::string> removed;
+        for (const auto& [id, index] : oldIndex)
+            if (!lastItemIndex_.contains(id)) removed.push_back(id);
+        std::vector<const VaultItem*> candidates;
+        candidates.reserve(input.items.size());
+        for (const auto& item : input.items) candidates.push_back(&item);
+        updateNodes(removed, candidates, input.importance);
+        return;
+    }
+    if (resetCamera) setCamera({{0, 0}, 1});
+    else setCamera({input.initialCamera, clampScale(input.initialScale)});
+    startLayout(input, fresh, *optimize, resetCamera);
+}
+
+void RelationshipScene::indexLastItems() {
+    lastItemIndex_.clear();
+    lastItemIndex_.reserve(lastItems_.size());
+    for (std::size_t index = 0; index < lastItems_.size(); ++index) lastItemIndex_[lastItems_[index].id] = index;
+}
+
+bool RelationshipScene::takesItemChanges(std::uint64_t itemsToken, int refreshRevision) const {
+    return lastItemsToken_ == itemsToken && refreshRevision == lastRefreshRevision_ && !pendingLayout_ &&
+           viewportSize_.width() >= 400 && viewportSize_.height() >= 300 && !graph_.nodes.empty() &&
+           graph_.nodes.size() == lastItems_.size() && lastItemIndex_.size() == lastItems_.size() &&
+           !hasRunningLayout() && !hasRunningPlacement();
+}
+
+void RelationshipScene::applyItemChanges(GraphInput input) {
+    // Only the changed items are looked at; the shown list is patched in place (its order is not kept:
+    // nothing here depends on it).
+    auto& changes = *input.itemChanges;
+    lastItemsToken_ = input.itemsToken;
+    std::vector<std::string> removed;
+    for (const auto& id : changes.removed) {
+        const auto found = lastItemIndex_.find(id);
+        if (found == lastItemIndex_.end()) continue;
+        const std::size_t index = found->second;
+        lastItemIndex_.erase(found);
+        if (index + 1 != lastItems_.size()) {
+            lastItems_[index] = std::move(lastItems_.back());
+            lastItemIndex_[lastItems_[index].id] = index;
+        }
+        lastItems_.pop_back();
+        removed.push_back(id);
+    }
+    std::vector<const VaultItem*> candidates;
+    for (auto& item : changes.changed) {
+        const auto found = lastItemIndex_.find(item.id);
+        if (found == lastItemIndex_.end()) {
+            lastItemIndex_.emplace(item.id, lastItems_.size());
+            lastItems_.push_back(item);
+        } else {
+            lastItems_[found->second] = item;
+        }
+        candidates.push_back(&item);
+    }
+    if (removed.empty() && candidates.empty() && input.links == lastLinks_ && input.importance == lastImportance_)
+        return;
+    lastLinks_ = input.links;
+    lastImportance_ = input.importance;
+    crownedIDs_ = graph::crownedItemIDs(input.importance);
+    updateNodes(removed, candidates, input.importance);
+}
+
+void RelationshipScene::updateNodes(const std::vector<std::string>& removed,
+                                    const std::vector<const VaultItem*>& candidates, const ImportanceMap& importance) {
+    if (!removed.empty()) {
+        const std::unordered_set<std::string> gone(removed.begin(), removed.end());
+        for (const auto& id : removed) {
             removeSprite(id);
             textures_.erase(id);
             if (auto found = graph_.nodes.find(id); found != graph_.nodes.end()) {
                 grid_.remove(id, found->second.position);
                 graph_.nodes.erase(found);
             }
-            graph_.order.erase(std::remove(graph_.order.begin(), graph_.order.end(), id), graph_.order.end());
             selectedIDs_.erase(id);
         }
-        std::vector<VaultItem> added;
-        for (const auto& item : input.items) {
-            auto found = graph_.nodes.find(item.id);
-            if (found == graph_.nodes.end()) {
-                added.push_back(item);
-                continue;
-            }
-            if (found->second.item == item) continue;
-            found->second.item = item;
-            removeSprite(item.id);  // rebuilt with the new name and picture by the refresh below
-        }
-        // Changed importance resizes the drawn nodes in place; crowns follow.
-        applyImportance(input.importance);
-        updateCrowns();
-        if (!added.empty()) {
-            // New items go into the view, nearest a file drop's point or else the camera, clear of groups,
-            // drawers, the stash button, nodes, labels and links.
-            const Point preferred = pendingExternalDropPoint_.value_or(camera_.position);
-            pendingExternalDropPoint_.reset();
-            auto placement = makeCanvasPlacement(camera_.position, camera_.scale);
-            std::vector<ItemLink> links;
-            for (const auto& link : groupAnchorLinks_.value_or(std::vector<ItemLink>{}))
-                if (link.kind == ItemLink::Kind::manual) links.push_back(link);
-            links.insert(links.end(), lastLinks_.begin(), lastLinks_.end());
-            // A placement still running holds items that are new here too: this one supersedes it.
-            ++placementGeneration_;
-            if (added.size() > mostItemsPlacedOnTheMainThread) {
-                // Thousands of new items at once are placed on a worker; they appear when it is done.
-                startPlacement(std::move(added), std::move(placement), std::move(links), preferred);
-                rebuildEdges();
-                refreshVisibleElements(true);
-                return;
-            }
-            RML::placeInViewport(added, graph_, grid_, input.importance, placement, links, preferred);
-            PositionMap placed;
-            for (const auto& item : added)
-                if (auto found = graph_.nodes.find(item.id); found != graph_.nodes.end())
-                    placed[item.id] = found->second.position;
-            if (!placed.empty()) reportMoved(placed);
-        }
-        rebuildEdges();
-        refreshVisibleElements(true);
-        runPendingCelebration();
-        runPendingRetraction();
-        return;
+        std::erase_if(graph_.order, [&](const std::string& id) { return gone.contains(id); });
     }
-    if (resetCamera) setCamera({{0, 0}, 1});
-    else setCamera({input.initialCamera, clampScale(input.initialScale)});
-    startLayout(input, fresh, *optimize, resetCamera);
+    std::vector<VaultItem> added;
+    for (const VaultItem* candidate : candidates) {
+        const VaultItem& item = *candidate;
+        auto found = graph_.nodes.find(item.id);
+        if (found == graph_.nodes.end()) {
+            added.push_back(item);
+            continue;
+        }
+        if (found->second.item == item) continue;
+        found->second.item = item;
+        removeSprite(item.id);  // rebuilt with the new name and picture by the refresh below
+    }
+    // Changed importance resizes the drawn nodes in place; crowns follow.
+    applyImportance(importance);
+    updateCrowns();
+    if (!added.empty()) {
+        // New items go into the view, nearest a file drop's point or else the camera, clear of groups,
+        // drawers, the stash button, nodes, labels and links.
+        const Point preferred = pendingExternalDropPoint_.value_or(camera_.position);
+        pendingExternalDropPoint_.reset();
+        auto placement = makeCanvasPlacement(camera_.position, camera_.scale);
+        std::vector<ItemLink> links;
+        for (const auto& link : groupAnchorLinks_.value_or(std::vector<ItemLink>{}))
+            if (link.kind == ItemLink::Kind::manual) links.push_back(link);
+        links.insert(links.end(), lastLinks_.begin(), lastLinks_.end());
+        // A placement still running holds items that are new here too: this one supersedes it.
+        ++placementGeneration_;
+        if (added.size() > mostItemsPlacedOnTheMainThread) {
+            // Thousands of new items at once are placed on a worker; they appear when it is done.
+            startPlacement(std::move(added), std::move(placement), std::move(links), preferred);
+            rebuildEdges();
+            refreshVisibleElements(true);
+            return;
+        }
+        RML::placeInViewport(added, graph_, grid_, importance, placement, links, preferred);
+        PositionMap placed;
+        for (const auto& item : added)
+            if (auto found = graph_.nodes.find(item.id); found != graph_.nodes.end())
+                placed[item.id] = found->second.position;
+        if (!placed.empty()) reportMoved(placed);
+    }
+    rebuildEdges();
+    refreshVisibleElements(true);
+    runPendingCelebration();
+    runPendingRetraction();
 }
 
 bool RelationshipScene::hasRunningLayout() const { return layoutTask_.joinable(); }
@@ -222,14 +291,12 @@ void RelationshipScene::startPlacement(std::vector<VaultItem> added, RML::Relati
 
 void RelationshipScene::installPlacedNodes(const std::vector<VaultItem>& added, const PositionMap& placed) {
     // Items removed meanwhile stay out; an item that got a node another way keeps it.
-    std::unordered_map<std::string, const VaultItem*> shownItems;
-    for (const auto& item : lastItems_) shownItems.emplace(item.id, &item);
     PositionMap reported;
     for (const auto& item : added) {
-        auto current = shownItems.find(item.id);
+        auto current = lastItemIndex_.find(item.id);
         auto at = placed.find(item.id);
-        if (current == shownItems.end() || at == placed.end() || graph_.nodes.contains(item.id)) continue;
-        RML::Node node{*current->second, std::nullopt, at->second};
+        if (current == lastItemIndex_.end() || at == placed.end() || graph_.nodes.contains(item.id)) continue;
+        RML::Node node{lastItems_[current->second], std::nullopt, at->second};
         if (auto importance = lastImportance_.find(item.id); importance != lastImportance_.end())
             node.importance = importance->second;
         graph_.nodes.emplace(item.id, std::move(node));

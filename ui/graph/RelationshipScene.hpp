@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QPointer>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -149,6 +150,16 @@ public:
         bool forceOptimize = false;
         graph::Point initialCamera;
         double initialScale = 1;
+        // Which list of the page's items `items` is (or, with `itemChanges`, becomes): a later input may
+        // then hand only what changed since.
+        std::uint64_t itemsToken = 0;
+        // Instead of the whole list in `items`: the new and changed items and the ids that left, over the
+        // list the scene took last (only when `takesItemChanges` said so).
+        struct ItemChanges {
+            std::vector<VaultItem> changed;
+            std::vector<std::string> removed;
+        };
+        std::optional<ItemChanges> itemChanges;
     };
 
     struct LayoutReflow {
@@ -234,6 +245,12 @@ public:
     // Input. While the view is smaller than 400 × 300 only the newest input is kept; it is applied once the
     // view is large enough.
     void applyGraphInput(GraphInput input);
+    // Whether the next input may carry only the item changes over the list with `itemsToken`: that list
+    // is the one shown, with a node for every item, no layout or placement under way and the same refresh
+    // revision (a new one lays everything out again).
+    bool takesItemChanges(std::uint64_t itemsToken, int refreshRevision) const;
+    // How many inputs carried the whole item list (and were compared item by item).
+    int wholeItemListInputs() const { return wholeItemListInputs_; }
     bool hasPendingLayout() const { return pendingLayout_.has_value(); }
     void setVisibleItemIDs(std::optional<std::set<std::string>> ids);
     // Blocks until the running layout task has delivered its result to the event queue (tests, shutdown).
@@ -509,6 +526,15 @@ private:
     graph::LinkPairSet semanticPairs_;
     std::vector<ItemLink> lastLinks_;
     std::vector<VaultItem> lastItems_;
+    // Where each of `lastItems_` is, and which page list it is.
+    std::unordered_map<std::string, std::size_t> lastItemIndex_;
+    std::optional<std::uint64_t> lastItemsToken_;
+    int wholeItemListInputs_ = 0;
+    void indexLastItems();
+    void applyItemChanges(GraphInput input);
+    // Drops the nodes of `removed`, takes the changed `candidates` into their nodes and places the new ones.
+    void updateNodes(const std::vector<std::string>& removed, const std::vector<const VaultItem*>& candidates,
+                     const ImportanceMap& importance);
     ImportanceMap lastImportance_;
     int lastRefreshRevision_ = -1;
     std::unordered_set<std::string> crownedIDs_;
