@@ -177,39 +177,6 @@ TEST_F(FilesPage, ReturnRenamesKeepingTheExtension) {
     EXPECT_FALSE(view->inlineRenameID());
 }
 
-TEST_F(FilesPage, ARenamedOrMovedInFileTakesItsStoredPlaceInTheManualOrder) {
-    make({"a.pdf", "b.pdf", "c.pdf"});
-    make({"d.pdf"}, "y");
-    open();
-    ASSERT_TRUE(view->handleReorderDrop({in("x/c.pdf")}, in("x/a.pdf"), true));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isSavingManualOrder(); }, 10'000));
-    ASSERT_EQ(listed(), (std::vector<std::string>{"x/c.pdf", "x/a.pdf", "x/b.pdf"}));
-    const auto idOf = [&](const std::string& name) {
-        for (const auto& item : store->fetchAllItems())
-            if (item.name == name) return item.id;
-        return std::string();
-    };
-    // Renamed through the page: the file stays between its neighbours, not at the end.
-    view->selectEntry("file:" + idOf("a.pdf"));
-    key(Qt::Key_Return);
-    ASSERT_TRUE(view->inlineRenameID());
-    view->renameField()->setText("Zeta");
-    QTest::keyClick(view->renameField(), Qt::Key_Return);
-    waitIdle();
-    reload();
-    const std::vector<std::string> renamed{"x/c.pdf", "x/Zeta.pdf", "x/b.pdf"};
-    EXPECT_TRUE(QTest::qWaitFor([&] { return listed() == renamed; }, 10'000)) << testing::PrintToString(listed());
-    // Moved in from another folder: the store ranks it after the others, and the page shows it there.
-    store->moveItems({store->filesURL() / in("y/d.pdf")}, in("x"));
-    reload();
-    const std::vector<std::string> movedIn{"x/c.pdf", "x/Zeta.pdf", "x/b.pdf", "x/d.pdf"};
-    EXPECT_TRUE(QTest::qWaitFor([&] { return listed() == movedIn; }, 10'000)) << testing::PrintToString(listed());
-    // The page holds the folder's ranks as the store has them now, the moved-in file's among them.
-    const auto ranks = store->fetchManualOrder(in("x"));
-    ASSERT_EQ(ranks.size(), 4u);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return view->manualOrderRanks() == ranks; }, 10'000));
-}
-
 TEST_F(FilesPage, DeleteTrashesTheSelectionOnceFolderFirst) {
     make({"Sub", "a.pdf", "b.pdf", "keep.pdf"});
     open();

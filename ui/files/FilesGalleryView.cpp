@@ -21,7 +21,6 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include <algorithm>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -413,26 +412,7 @@ std::optional<int> FilesGalleryView::listedIndex(const std::string& selectionID)
     return found == listingPositions_->end() ? std::nullopt : std::optional<int>(found->second);
 }
 
-std::string FilesGalleryView::listingTaskKey() const {
-    const std::string directory = shell_.currentDirectory();
-    const bool filterActive = shell_.hasActiveItemFilter();
-    std::vector<std::string> folders = foldersInDirectory(shell_.directoryPaths(), directory, filterActive);
-    std::sort(folders.begin(), folders.end());
-    std::vector<std::string> files;
-    for (const auto& item : shell_.items())
-        if (filterActive || isDirectChild(item.managedPath, directory)) files.push_back(item.id + ':' + item.managedPath);
-    std::sort(files.begin(), files.end());
-    std::string key = directory + '\x1e' + std::string(rawValue(state_.sortField())) + '\x1e';
-    for (size_t i = 0; i < folders.size(); ++i) key += (i ? "\x1f" : "") + folders[i];
-    key += '\x1e';
-    for (size_t i = 0; i < files.size(); ++i) key += (i ? "\x1f" : "") + files[i];
-    return key;
-}
-
 void FilesGalleryView::refresh() {
-    // A changed set of children (a rename, a move, an import) has ranks of its own: they are read again, while
-    // the order already read stays on screen.
-    if (usesManualOrder() && listingTaskKey() != manualOrderLoadKey_) loadManualOrder();
     // Every change of the page's own ordering inputs (manual ranks, override order, loaded folder) ends here.
     listingDirty_ = true;
     listingChanged();
@@ -585,7 +565,6 @@ void FilesGalleryView::updateHeader() {
 
 void FilesGalleryView::loadManualOrder() {
     if (!usesManualOrder()) return;
-    manualOrderLoadKey_ = listingTaskKey();
     const std::string folder = shell_.currentDirectory();
     const int generation = ++manualOrderLoadGeneration_;
     QPointer<FilesGalleryView> self(this);

@@ -86,9 +86,6 @@ public:
     bool usesManualOrder() const;
     bool isManualOrderLoading() const;
     const std::vector<VisibleEntry>& visibleEntries();
-    // What the manual-order load is keyed by: the folder, the sort field and the set of listed children (each
-    // file by id and path), so a rename, a move or an import in the folder reads its ranks again.
-    std::string listingTaskKey() const;
     std::vector<std::string> visibleSelectionIDs();
     browser::BrowserSelection& selection() { return selection_; }
     browser::VirtualFileBrowser* browserView() const { return browser_; }
@@ -270,7 +267,6 @@ private:
     bool isSavingManualOrder_ = false;
     std::optional<std::string> manualOrderError_;
     int manualOrderLoadGeneration_ = 0;
-    std::string manualOrderLoadKey_;  // the listing key the last load was started for
 
     browser::BrowserDragSession dragSession_;
     std::optional<std::string> dropTargetFolder_;
