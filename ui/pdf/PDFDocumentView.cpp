@@ -1073,6 +1073,7 @@ void PDFDocumentView::mousePressEvent(QMouseEvent* event) {
         notes_->closeEditor();
     }
     setSelection({});
+    pressPoint_ = event->position().toPoint();
     const auto at = pagePointAt(event->position().toPoint());
     if (!at) return;
     // A drag may start beside the text (in a margin, between lines or words): it anchors at the nearest
@@ -1099,6 +1100,10 @@ void PDFDocumentView::mouseMoveEvent(QMouseEvent* event) {
         return;
     }
     if (dragAnchor_ && (event->buttons() & Qt::LeftButton)) {
+        // A hand that shakes during a click (to clear the selection beside the text, say) selects nothing:
+        // the drag begins once the pointer has gone the desktop's drag distance.
+        if (!pointerMoved_ && (event->position().toPoint() - pressPoint_).manhattanLength() < QApplication::startDragDistance())
+            return;
         pointerMoved_ = true;
         updateDragSelection(event->position().toPoint());
     }

@@ -232,6 +232,7 @@ private:
     // The current press: whether it moved, and whether it was a double click (which selects a word).
     bool pointerMoved_ = false;
     bool pointerDoubleClick_ = false;
+    QPoint pressPoint_;  // where the current press went down (viewport coordinates)
     DocumentSpeechHighlightView* speechOverlay_ = nullptr;
     PDFNoteController* notes_ = nullptr;
     // The note pressed by the current press, and whether the press became a drag.

@@ -128,9 +128,15 @@ TEST(PDFDocumentView, ADragFromBesideTheTextSelectsFromTheNearestCharacter) {
         drag(c.from, brown);
         EXPECT_EQ(selected(), c.expected);
     }
-    // A click beside the text, without a move, selects nothing.
+    // A click beside the text, without a move, selects nothing; nor does one whose pointer shakes by less than
+    // the drag distance.
     QTest::mouseClick(f.view.viewport(), Qt::LeftButton, {}, QPoint(glyph.left() - 30, first.y()));
     EXPECT_TRUE(f.view.selection().empty());
+    const QPoint margin(glyph.left() - 30, first.y());
+    drag(margin, margin + QPoint(QApplication::startDragDistance() - 1, 0));
+    EXPECT_TRUE(f.view.selection().empty()) << selected().toStdString();
+    drag(first, first + QPoint(1, 0));
+    EXPECT_TRUE(f.view.selection().empty()) << selected().toStdString();
 }
 
 TEST(PDFDocumentView, InMarkupModeAClickMarksNothingAndADoubleClickMarksTheWord) {
