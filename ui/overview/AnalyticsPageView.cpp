@@ -19,6 +19,7 @@
 #include "ui/overview/AdaptiveGridLayout.hpp"
 #include "ui/overview/AnalyticsFailureDrawer.hpp"
 #include "ui/overview/DependencyModelsSection.hpp"
+#include "ui/overview/OverviewColours.hpp"
 #include "ui/overview/TagOverviewSection.hpp"
 #include "ui/overview/UsageOverviewSection.hpp"
 #include "ui/overview/OverviewValues.hpp"
@@ -31,13 +32,6 @@ namespace {
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 QString localizedText(std::string_view key) { return qs(L10n::localizedString(key, L10n::currentLanguageCode())); }
 
-void colour(QWidget* widget, const QColor& value) {
-    QPalette colours = widget->palette();
-    if (colours.color(QPalette::WindowText) == value && colours.color(QPalette::ButtonText) == value) return;
-    colours.setColor(QPalette::WindowText, value);
-    colours.setColor(QPalette::ButtonText, value);
-    widget->setPalette(colours);
-}
 
 // Digits of equal width: the tiles and headlines use DejaVu Sans Mono for their figures.
 QFont figureFont(double size) {
@@ -118,8 +112,8 @@ public:
     void apply(const overview::MetricTile& tile) {
         setText(value_, qs(tile.value));
         setText(title_, qs(tile.title));
-        colour(value_, palette::primaryText());
-        colour(title_, palette::secondaryText());
+        setTextColour(value_, palette::primaryText());
+        setTextColour(title_, palette::secondaryText());
     }
     static void setText(QLabel* label, const QString& text) {
         if (label->text() != text) label->setText(text);
@@ -190,11 +184,11 @@ public:
         MetricTileView::setText(headlineLabel_, qs(card.headlineLabel));
         detail_->setVisible(card.headlineDetail.has_value());
         if (card.headlineDetail) MetricTileView::setText(detail_, qs(*card.headlineDetail));
-        colour(title_, palette::primaryText());
-        colour(status_, palette::secondaryText());
-        colour(figure_, palette::primaryText());
-        colour(headlineLabel_, palette::secondaryText());
-        colour(detail_, palette::withOpacity(palette::secondaryText(), 0.7));
+        setTextColour(title_, palette::primaryText());
+        setTextColour(status_, palette::secondaryText());
+        setTextColour(figure_, palette::primaryText());
+        setTextColour(headlineLabel_, palette::secondaryText());
+        setTextColour(detail_, palette::withOpacity(palette::secondaryText(), 0.7));
         while (rowViews_.size() < card.rows.size()) addRow();
         for (std::size_t i = 0; i < rowViews_.size(); ++i) {
             Row& row = rowViews_[i];
@@ -207,16 +201,16 @@ public:
             }
             const auto& data = card.rows[i];
             MetricTileView::setText(row.label, qs(data.label));
-            colour(row.label, palette::secondaryText());
+            setTextColour(row.label, palette::secondaryText());
             if (data.isFailureRow) {
                 if (!row.failure) makeFailureButton(row);
                 if (row.failure->text() != qs(data.value)) row.failure->setText(qs(data.value));
-                colour(row.failure, palette::accent());
+                setTextColour(row.failure, palette::accent());
                 row.failure->show();
             } else {
                 if (row.failure) row.failure->hide();
                 MetricTileView::setText(row.value, qs(data.value));
-                colour(row.value, palette::secondaryText());
+                setTextColour(row.value, palette::secondaryText());
             }
         }
         barGap_->setVisible(card.progress.has_value());
@@ -378,10 +372,10 @@ void AnalyticsPageView::render() {
     // The page scrolls with the keyboard once its scroll area has the focus; it is announced by the title.
     scroll_->setAccessibleName(title_->text());
     title_->setFont(uiFont(26, QFont::DemiBold));
-    colour(title_, palette::primaryText());
+    setTextColour(title_, palette::primaryText());
     subtitle_->setText(localizedText("资料概览与后台任务"));
     subtitle_->setFont(uiFont(13));
-    colour(subtitle_, palette::secondaryText());
+    setTextColour(subtitle_, palette::secondaryText());
 
     // Tiles and cards keep their widgets; only what they show changes.
     const auto tiles = overview::metricTiles(shell_.items(), shell_.directoryPaths().size(), shell_.vaultSummary(),
@@ -396,7 +390,7 @@ void AnalyticsPageView::render() {
     // Background-task cards.
     tasksTitle_->setText(localizedText("后台任务"));
     tasksTitle_->setFont(uiFont(16, QFont::DemiBold));
-    colour(tasksTitle_, palette::primaryText());
+    setTextColour(tasksTitle_, palette::primaryText());
     overview::TaskCardInputs inputs;
     inputs.items = shell_.items();
     inputs.extractedContentFileCount = shell_.extractedContentFileCount();

@@ -20,6 +20,7 @@
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/overview/DependencyModelsSection.hpp"
+#include "ui/overview/OverviewColours.hpp"
 #include "ui/overview/DependencyValues.hpp"
 #include "ui/overview/ElidedLabel.hpp"
 #include "ui/overview/OverviewValues.hpp"
@@ -31,13 +32,6 @@ namespace {
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 QString localizedText(std::string_view key) { return qs(L10n::localizedString(key, L10n::currentLanguageCode())); }
 
-void colour(QWidget* widget, const QColor& value) {
-    QPalette colours = widget->palette();
-    if (colours.color(QPalette::WindowText) == value && colours.color(QPalette::ButtonText) == value) return;
-    colours.setColor(QPalette::WindowText, value);
-    colours.setColor(QPalette::ButtonText, value);
-    widget->setPalette(colours);
-}
 
 void setText(QLabel* label, const QString& text) {
     if (label->text() != text) label->setText(text);
@@ -193,8 +187,8 @@ public:
         setText(title_, title);
         value_->setFullText(value);
         value_->setAccessibleName(value);
-        colour(title_, palette::secondaryText());
-        colour(value_, palette::secondaryText());
+        setTextColour(title_, palette::secondaryText());
+        setTextColour(value_, palette::secondaryText());
         copy_->setVisible(copy.has_value());
         if (copy) {
             copy_->value = *copy;
@@ -226,7 +220,7 @@ public:
         setFocusPolicy(Qt::TabFocus);
     }
     void setMessage(const QString& message) {
-        colour(this, palette::accent());
+        setTextColour(this, palette::accent());
         if (message_ == message && !text().isEmpty()) return;
         message_ = message;
         setText("⚠︎ " + message);
@@ -453,17 +447,17 @@ void DependencyCard::apply(const models::DownloadArtifactSnapshot& snapshot) {
     const QColor secondary = palette::secondaryText();
 
     setText(title_, localizedText(overview::isOptionalArtifact(snapshot.id) ? "依赖模型（可选）" : "依赖模型"));
-    colour(title_, palette::primaryText());
+    setTextColour(title_, palette::primaryText());
     setText(status_, changing ? localizedText("正在切换来源…") : qs(overview::dependencyStatusLabel(snapshot.status)));
-    colour(status_, secondary);
+    setTextColour(status_, secondary);
     setText(name_, qs(snapshot.name));
-    colour(name_, palette::primaryText());
+    setTextColour(name_, palette::primaryText());
     applySourceRow();
 
     licenceLine_->setVisible(!active);
     setText(licenceLabel_, localizedText("使用许可"));
     setText(licenceName_, qs(overview::trustedLicenseName(snapshot.modelID, shell_.downloadCenter().catalog())));
-    for (auto* view : {licenceLabel_, licenceName_, licenceDot_}) colour(view, secondary);
+    for (auto* view : {licenceLabel_, licenceName_, licenceDot_}) setTextColour(view, secondary);
     setTitle(licenceButton_, localizedText(snapshot.licenseReady.value_or(true) ? "查看许可" : "重试获取许可"));
     licenceButton_->setToolTip(localizedText("在 Finder 中查看许可文件"));
     licenceButton_->setEnabled(!changing);
@@ -495,7 +489,7 @@ void DependencyCard::apply(const models::DownloadArtifactSnapshot& snapshot) {
         setText(sizes_, qs(L10n::byteCountString(snapshot.downloadedBytes)) + " / " +
                             (snapshot.totalBytes ? qs(L10n::byteCountString(*snapshot.totalBytes)) : localizedText("大小未知")));
         setText(percent_, QString::number(std::lround(std::clamp(snapshot.fractionCompleted, 0.0, 1.0) * 100)) + "%");
-        for (auto* view : {sizes_, percent_}) colour(view, secondary);
+        for (auto* view : {sizes_, percent_}) setTextColour(view, secondary);
         setTitle(pauseButton_, localizedText("暂停"));
         pauseButton_->setToolTip(localizedText("暂停"));
     }
@@ -503,7 +497,7 @@ void DependencyCard::apply(const models::DownloadArtifactSnapshot& snapshot) {
 
 void DependencyCard::applySourceRow() {
     setText(sourceLabel_, localizedText("来源"));
-    colour(sourceLabel_, palette::secondaryText());
+    setTextColour(sourceLabel_, palette::secondaryText());
     const std::string target = overview::sourceLinkTarget(snapshot_.source);
     const QUrl url(qs(target), QUrl::StrictMode);
     const bool linked = !snapshot_.source.empty() && url.isValid() && !url.host().isEmpty();
@@ -518,7 +512,7 @@ void DependencyCard::applySourceRow() {
         sourceCopy_->setCopied(section_.showsCopied(target));
     } else {
         setText(sourceAutomatic_, localizedText("自动选择"));
-        colour(sourceAutomatic_, palette::secondaryText());
+        setTextColour(sourceAutomatic_, palette::secondaryText());
     }
     sourceMenuButton_->setToolTip(localizedText("选择模型下载源"));
     sourceMenuButton_->setEnabled(!snapshot_.isChangingSource.value_or(false));
@@ -536,7 +530,7 @@ void DependencyCard::applyVerificationRow() {
     verificationRow_->setVisible(shown);
     if (!shown) return;
     setText(verificationLabel_, localizedText("深度校验"));
-    colour(verificationLabel_, palette::secondaryText());
+    setTextColour(verificationLabel_, palette::secondaryText());
     const auto verificationCase = overview::verificationRowCase(snapshot_, section_.validatingIDs(), section_.validationResults());
     using Case = overview::VerificationRowCase;
     verificationState_->setVisible(verificationCase != Case::notChecked);
@@ -548,7 +542,7 @@ void DependencyCard::applyVerificationRow() {
         case Case::failed: setText(verificationState_, localizedText("校验未通过")); break;
         case Case::notChecked: break;
     }
-    colour(verificationState_, verificationCase == Case::failed ? palette::red() : palette::secondaryText());
+    setTextColour(verificationState_, verificationCase == Case::failed ? palette::red() : palette::secondaryText());
     setTitle(verifyButton_, localizedText(verificationCase == Case::notChecked ? "立即校验" : "再次校验"));
     setTitle(repairButton_, localizedText("立即修复"));
 }

@@ -1,5 +1,6 @@
 #include "ui/kit/TintedPanel.hpp"
 #include "ui/overview/DependencyModelsSection.hpp"
+#include "ui/overview/OverviewColours.hpp"
 
 #include <QKeyEvent>
 
@@ -42,12 +43,6 @@ constexpr auto kCopyFeedback = std::chrono::milliseconds(1200);
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 QString localizedText(std::string_view key) { return qs(L10n::localizedString(key, L10n::currentLanguageCode())); }
 
-void colour(QWidget* widget, const QColor& value) {
-    QPalette colours = widget->palette();
-    colours.setColor(QPalette::WindowText, value);
-    colours.setColor(QPalette::ButtonText, value);
-    widget->setPalette(colours);
-}
 
 }  // namespace
 
@@ -96,9 +91,9 @@ bool DependencyModelsSection::showsCopied(const std::string& value) const {
 void DependencyModelsSection::render() {
     title_->setText(localizedText("依赖"));
     title_->setFont(uiFont(16, QFont::DemiBold));
-    colour(title_, palette::primaryText());
+    setTextColour(title_, palette::primaryText());
     empty_->setText(localizedText("暂无依赖模型"));
-    colour(empty_, palette::withOpacity(palette::secondaryText(), 0.7));
+    setTextColour(empty_, palette::withOpacity(palette::secondaryText(), 0.7));
     const auto& snapshots = shell_.dependencyDownloadSnapshots();
     empty_->setVisible(snapshots.empty());
     grid_->setVisible(!snapshots.empty());
