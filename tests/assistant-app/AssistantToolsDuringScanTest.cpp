@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "app/assistant/AppShellAssistantTools.hpp"
+#include "tests/support/ScanGate.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "tests/detail/DetailTestSupport.hpp"
 #include "tests/pdf/PDFFixtures.hpp"
@@ -22,36 +23,7 @@ namespace {
 
 using assistant::AIJSON;
 
-// Holds the first note the reconciliation parses (inside its write transaction, on the store's executor)
-// until released, or for twenty seconds at most.
-struct ScanGate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool entered = false;
-    bool released = false;
-    bool heldToTheEnd = false;
-
-    void hold() {
-        std::unique_lock lock(mutex);
-        if (entered) return;
-        entered = true;
-        changed.notify_all();
-        if (!changed.wait_for(lock, std::chrono::seconds(20), [&] { return released; })) heldToTheEnd = true;
-    }
-    bool waitEntered() {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(20), [&] { return entered; });
-    }
-    bool stillHeld() {
-        std::lock_guard lock(mutex);
-        return !released && !heldToTheEnd;
-    }
-    void release() {
-        std::lock_guard lock(mutex);
-        released = true;
-        changed.notify_all();
-    }
-};
+using test::ScanGate;
 
 TEST(AssistantToolsDuringAScan, ListDocumentsAnswersWhileTheShellReconcilesNewFiles) {
     test::DetailFixture detail;

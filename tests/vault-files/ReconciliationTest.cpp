@@ -1,6 +1,7 @@
 #include <sys/xattr.h>
 
 #include "tests/vault-files/VaultFilesFixture.hpp"
+#include "tests/support/ScanGate.hpp"
 #include "platform/Uuid.hpp"
 #include "vault/UnicodeText.hpp"
 #include "vault/files/FileTreeWalk.hpp"
@@ -701,40 +702,7 @@ TEST_F(VaultFilesTest, AVeryLargeDocumentLeavesAFreshWriterBehindIt) {
     EXPECT_EQ(count("SELECT count(*) FROM items WHERE parse_status = 'succeeded'"), 4);
 }
 
-namespace {
-
-// Holds the first note a reconciliation parses (inside its write transaction, on the store's executor)
-// until released, or for twenty seconds at most.
-struct ScanGate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool entered = false;
-    bool released = false;
-    bool heldToTheEnd = false;  // the hold ran out without a release
-
-    void hold() {
-        std::unique_lock lock(mutex);
-        if (entered) return;
-        entered = true;
-        changed.notify_all();
-        if (!changed.wait_for(lock, std::chrono::seconds(20), [&] { return released; })) heldToTheEnd = true;
-    }
-    bool waitEntered() {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(20), [&] { return entered; });
-    }
-    bool stillHeld() {
-        std::lock_guard lock(mutex);
-        return !released && !heldToTheEnd;
-    }
-    void release() {
-        std::lock_guard lock(mutex);
-        released = true;
-        changed.notify_all();
-    }
-};
-
-}  // namespace
+using test::ScanGate;
 
 // The reads of the window and the assistant answer from what was last committed while a reconciliation
 // is in the middle of its write: they do not queue behind it.
