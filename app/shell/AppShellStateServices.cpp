@@ -42,6 +42,15 @@ std::string localized(const char* key) { return L10n::localizedString(key, L10n:
 
 void logLine(const std::string& line) { platform::log(platform::LogLevel::error, "shell", line); }
 
+// A vault opened for the first time gets the built-in guides; a failure is only logged and the opening goes on.
+void installBundledGuides(VaultStore& store) {
+    try {
+        store.installBundledGuidesIfNeeded(platform::resourcesDirectory());
+    } catch (const std::exception& error) {
+        logLine(std::string("Tessaril guide bootstrap failed: ") + error.what());
+    }
+}
+
 // The processing queue's side of the summary pipeline: one call; only "model not installed" is translated
 // (the step then waits for the model without spending an attempt).
 class SummaryStepAdapter final : public processing::SummaryStepRunner {
@@ -120,11 +129,7 @@ void AppShellState::startOpeningDefaultVault() {
                 });
                 return;
             }
-            try {
-                opened->installBundledGuidesIfNeeded(platform::resourcesDirectory());
-            } catch (const std::exception& error) {
-                logLine(std::string("Tessaril guide bootstrap failed: ") + error.what());
-            }
+            installBundledGuides(*opened);
             postToMain([this, opened] { configureServices(opened); });
         },
         1);
@@ -158,11 +163,7 @@ void AppShellState::reopenLostVault(std::shared_ptr<VaultStore> lost) {
                 });
                 return;
             }
-            try {
-                opened->installBundledGuidesIfNeeded(platform::resourcesDirectory());
-            } catch (const std::exception& error) {
-                logLine(std::string("Tessaril guide bootstrap failed: ") + error.what());
-            }
+            installBundledGuides(*opened);
             postToMain([this, opened, root] {
                 isReopeningLostVault_ = false;
                 if (servicesStopped_) return;

@@ -11,7 +11,8 @@
 #include "vault/Records.hpp"
 
 // How a freshly read item list differs from the one the shell published before, worked out off the main
-// thread, so that the main thread only moves the unchanged records over and takes the changed ones.
+// thread: the shell publishes the fresh list as it is and tells its observers (the Links page) which
+// records changed and which left, so nobody walks the whole list on the main thread.
 namespace tessaril {
 
 // What the file-system refresh remembers of a list it published: per item a digest of every field, the
