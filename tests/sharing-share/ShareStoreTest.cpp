@@ -312,6 +312,24 @@ TEST_F(ShareStoreTest, BuildsTreesWithDigestsAndNoteImages) {
     EXPECT_EQ(caseOf<SharePackageError>([&] { store->buildShareNodes({"inbox/deep"}, {}); }), ErrorCase::invalidSelection);
 }
 
+// A note pulls in what it shows as an image, whatever the image's format; other linked files stay out.
+TEST_F(ShareStoreTest, NotesPullInTheirImagesOfEveryImageType) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"a.png", true},  {"b.JPE", true},  {"c.jfif", true}, {"d.dng", true},  {"e.cr2", true},  {"f.svg", true},
+        {"g.ppm", true},  {"h.exr", true},  {"i.heics", true}, {"j.txt", false}, {"k.pdf", false}, {"l.mp4", false},
+        {"m", false},
+    };
+    std::string text;
+    for (const auto& [name, image] : cases) {
+        put("media/" + name, name);
+        text += "![x](../media/" + name + ") ";
+    }
+    put("notes/n.md", text + "\n");
+    const auto roots = store->buildShareNodes({"inbox/notes"}, {});
+    for (const auto& [name, image] : cases)
+        EXPECT_EQ(shareNodeWithPath("inbox/media/" + name, roots) != nullptr, image) << name;
+}
+
 TEST_F(ShareStoreTest, ReviewsAndApprovals) {
     put("a.txt", "alpha");
     put("n.md", "![p](p.png)\n");

@@ -55,6 +55,7 @@
 #include "ui/sharing/ShareNodeTiles.hpp"
 #include "ui/sharing/ShareViews.hpp"
 #include "ui/sharing/ShareRootPicker.hpp"
+#include "ui/window/PageViews.hpp"
 #include "vault/VaultStore.hpp"
 
 namespace tessaril::ui {
@@ -955,6 +956,47 @@ TEST_P(ShareViews, ReviewsListANoteBeforeItsImageAndFoldersCountTheFilesWaitingB
     const QImage thumbnail(QString::fromStdString(store->shareThumbnailURL(shared.id, approved->manifestVersion, image->id)->string()));
     ASSERT_FALSE(thumbnail.isNull());
     EXPECT_GT(thumbnail.pixelColor(thumbnail.width() / 2, thumbnail.height() / 2).green(), 150);
+}
+
+// The page's create action as the top bar builds it: no chrome at rest, a faint rounded fill under the pointer,
+// and a click that opens the creation dialog with nothing chosen in advance.
+TEST_P(ShareViews, TheCreateActionOpensAnEmptyCreationAndTintsUnderThePointer) {
+    registerSharePages();
+    std::unique_ptr<QWidget> actions(makePageActions(AppPageID::shares, *shell, false, nullptr));
+    ASSERT_TRUE(actions);
+    auto* button = actions->objectName() == "shares.create" ? actions.get() : find(actions.get(), "shares.create");
+    ASSERT_TRUE(button);
+    const std::string label = L10n::localizedString("创建分享包", L10n::currentLanguageCode());
+    EXPECT_EQ(button->accessibleName().toStdString(), label);
+    EXPECT_EQ(attachedTooltip(button).toStdString(), label);
+    EXPECT_EQ(button->size(), QSize(40, 40));
+    actions->show();
+
+    // A point inside the rounded square but away from the symbol, drawn without any window background.
+    const QPoint corner(6, 20);
+    const auto drawn = [button, corner] {
+        QImage image(button->size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        button->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+        return image.pixelColor(corner);
+    };
+    const QColor atRest = drawn();
+    save(actions.get(), "shares-create-action-rest");
+    QEnterEvent enter(QPointF(20, 20), QPointF(20, 20), button->mapToGlobal(QPointF(20, 20)));
+    QCoreApplication::sendEvent(button, &enter);
+    const QColor hovered = drawn();
+    save(actions.get(), "shares-create-action-hover");
+    EXPECT_EQ(atRest.alpha(), 0) << "no chrome at rest";
+    EXPECT_GT(hovered.alpha(), 0) << "the hover fill";
+    EXPECT_LT(hovered.alpha(), 40) << "a faint fill, not a bevel";
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(button, &leave);
+    EXPECT_EQ(drawn().alpha(), 0);
+
+    shell->pendingSharePaths = std::vector<std::string>{"inbox/beach.png"};
+    QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(2, 2));
+    EXPECT_TRUE(shell->isShareCreationPresented());
+    EXPECT_TRUE(shell->pendingSharePaths().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(LanguagesAndThemes, ShareViews,

@@ -11,6 +11,8 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
+#include <QPainterPath>
+#include <QAbstractButton>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
@@ -385,24 +387,52 @@ void ShareCreateDialog::finish() {
 
 namespace {
 
-class ShareCreateButton : public QPushButton {
+// The Shares page's top-bar action: no chrome, the symbol in the secondary colour and, while the pointer is
+// over it, a rounded 40 x 40 fill. Painted, so both follow the current theme.
+class ShareCreateButton : public QAbstractButton {
 public:
-    explicit ShareCreateButton(AppShellState& shell, QWidget* parent) : QPushButton(parent), shell_(shell) {
+    explicit ShareCreateButton(AppShellState& shell, QWidget* parent) : QAbstractButton(parent), shell_(shell) {
         setObjectName("shares.create");
-        setFlat(true);
         setFixedSize(40, 40);
-        setIcon(QIcon(Symbols::pixmap("rectangle.stack.badge.plus", 17, secondaryText(), 2)));
-        setIconSize(QSize(17, 17));
+        setAttribute(Qt::WA_Hover);
         setAccessibleName(qtext("创建分享包"));
         attachTooltip(this, qtext("创建分享包"), TooltipPlacement::bottom);
-        connect(this, &QPushButton::clicked, this, [this] {
+        connect(this, &QAbstractButton::clicked, this, [this] {
             shell_.pendingSharePaths = std::vector<std::string>{};
             shell_.isShareCreationPresented = true;
         });
     }
+    QSize sizeHint() const override { return {40, 40}; }
+    bool isHovered() const { return hovered_; }
+
+protected:
+    void enterEvent(QEnterEvent* event) override {
+        hovered_ = true;
+        update();
+        QAbstractButton::enterEvent(event);
+    }
+    void leaveEvent(QEvent* event) override {
+        hovered_ = false;
+        update();
+        QAbstractButton::leaveEvent(event);
+    }
+    // The whole square takes clicks, its transparent corners included.
+    bool hitButton(const QPoint& position) const override { return rect().contains(position); }
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        if (hovered_) {
+            QPainterPath background;
+            background.addRoundedRect(QRectF(rect()), 9, 9);
+            painter.fillPath(background, withOpacity(primaryText(), 0.045));
+        }
+        // Semibold: a little heavier than the symbol set's regular stroke.
+        Symbols::paint(painter, QRectF(rect()), "rectangle.stack.badge.plus", 17, secondaryText(), 2.4);
+    }
 
 private:
     AppShellState& shell_;
+    bool hovered_ = false;
 };
 
 }  // namespace

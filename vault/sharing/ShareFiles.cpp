@@ -83,10 +83,14 @@ bool statusMatches(const struct stat& status, const SharePackageNode& node) {
            std::fabs(seconds(status.st_ctim) - *node.sourceChangedAt) < 0.001;
 }
 
-// Image types a shared note may pull in (extensions whose type is an image).
+// Image types a shared note may pull in: the extensions whose file type is an image, camera raw formats and
+// the portable bitmaps included.
 bool isImageExtension(const std::filesystem::path& path) {
-    static const std::set<std::string> extensions{"png", "jpg", "jpeg", "gif", "webp", "avif", "bmp", "heic", "heif",
-                                                  "tif", "tiff", "svg", "ico", "jp2", "psd", "tga"};
+    static const std::set<std::string> extensions{
+        "png", "jpg", "jpeg", "jpe", "jfif", "gif", "webp", "avif", "jxl", "bmp", "dib", "heic", "heics", "heif", "hif",
+        "tif", "tiff", "svg", "ico", "icns", "jp2", "j2k", "jpf", "jpx", "psd", "tga", "exr", "hdr", "pbm", "pgm",
+        "ppm", "pict", "pct", "dds", "ktx", "astc", "dng", "cr2", "cr3", "crw", "nef", "nrw", "arw", "srf", "sr2",
+        "orf", "raf", "rw2", "rwl", "pef", "srw", "x3f", "erf", "mrw", "3fr", "mos", "raw"};
     std::string extension = path.extension().string();
     if (extension.empty()) return false;
     extension = extension.substr(1);
