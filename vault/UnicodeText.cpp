@@ -1,6 +1,9 @@
 #include "vault/UnicodeText.hpp"
 #include "vault/LocalizedNameComparer.hpp"
 
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <memory>
 #include <mutex>
 
@@ -182,6 +185,33 @@ int localizedStandardCompare(std::string_view a, std::string_view b) {
     std::lock_guard lock(mutex);
     const std::string locale = L10n::appLocale().identifier;
     if (!collator || collatorLocale != locale) {
+        collator = makeNameCollator(locale);
+        collatorLocale = locale;
+    }
+    return compareWith(collator.get(), a, b);
+}
+
+std::string systemCollationLocale() {
+    // The POSIX precedence for the collation category: LC_ALL, then LC_COLLATE, then LANG.
+    for (const char* variable : {"LC_ALL", "LC_COLLATE", "LANG"}) {
+        const char* value = std::getenv(variable);
+        if (!value || !*value) continue;
+        std::string name(value);
+        name = name.substr(0, name.find_first_of(".@"));
+        if (name == "C" || name == "POSIX") return {};
+        std::replace(name.begin(), name.end(), '_', '-');
+        return name;
+    }
+    return {};
+}
+
+int systemLocalizedStandardCompare(std::string_view a, std::string_view b) {
+    static std::mutex mutex;
+    static std::unique_ptr<icu::Collator> collator;
+    static std::optional<std::string> collatorLocale;
+    std::lock_guard lock(mutex);
+    const std::string locale = systemCollationLocale();
+    if (!collatorLocale || *collatorLocale != locale) {
         collator = makeNameCollator(locale);
         collatorLocale = locale;
     }

@@ -20,6 +20,11 @@ bool isValidUTF8(std::string_view bytes);
 int compareCodePoints(std::string_view a, std::string_view b);
 // The Finder-like order of names: case ignored, digit runs compared by value, in the app locale.
 int localizedStandardCompare(std::string_view a, std::string_view b);
+// The system's collation locale as a language tag (LC_ALL, else LC_COLLATE, else LANG, without encoding or
+// modifier); empty for C, POSIX or none, which collate by the root rules.
+std::string systemCollationLocale();
+// The same order of names in the system's collation locale, whatever the interface language.
+int systemLocalizedStandardCompare(std::string_view a, std::string_view b);
 // White space and line breaks removed at both ends.
 std::string trimmedWhitespaceAndNewlines(std::string_view text);
 

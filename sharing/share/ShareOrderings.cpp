@@ -5,7 +5,7 @@
 namespace tessaril::sharing {
 
 int localizedStandardCompare(const std::string& a, const std::string& b) {
-    int result = unicode_text::localizedStandardCompare(a, b);
+    int result = unicode_text::systemLocalizedStandardCompare(a, b);
     if (result != 0 || a == b) return result;
     return a < b ? -1 : 1;
 }

@@ -25,7 +25,8 @@ struct ShareContentChoice {
 bool entryPrecedes(const ShareRootPickerEntry& a, const ShareRootPickerEntry& b);
 // Paths in `prioritized` first, then folders, then the localized standard order of the last components.
 bool choicePrecedes(const ShareContentChoice& a, const ShareContentChoice& b, const std::set<std::string>& prioritized);
-// Case and width ignored, digit runs by value, the current locale; different texts never compare equal.
+// Case and width ignored, digit runs by value, the system's collation locale (not the interface language);
+// different texts never compare equal.
 int localizedStandardCompare(const std::string& a, const std::string& b);
 
 }  // namespace tessaril::sharing

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/SettingsStore.hpp"
 #include "tests/sharing-share/ShareFixture.hpp"
 #include "vault/sqlite/Database.hpp"
 
@@ -328,6 +329,38 @@ TEST_F(ShareStoreTest, NotesPullInTheirImagesOfEveryImageType) {
     const auto roots = store->buildShareNodes({"inbox/notes"}, {});
     for (const auto& [name, image] : cases)
         EXPECT_EQ(shareNodeWithPath("inbox/media/" + name, roots) != nullptr, image) << name;
+}
+
+// A shared folder lists its entries in the system's collation order, whatever the interface language: Chinese
+// collation puts 阿 (a) before 张 (zhang), the root order puts 张 (U+5F20) first.
+TEST_F(ShareStoreTest, FolderEntriesFollowTheSystemLocaleNotTheInterfaceLanguage) {
+    put("names/张.txt", "z");
+    put("names/阿.txt", "a");
+    struct Case {
+        const char* lcAll;
+        const char* lcCollate;
+        const char* lang;
+        const char* appLanguage;
+        const char* first;
+    };
+    const std::vector<Case> cases = {
+        {"", "", "zh_CN.UTF-8", "en-US", "阿.txt"},
+        {"", "", "en_US.UTF-8", "zh-Hans-CN", "张.txt"},
+        {"", "zh_CN.UTF-8", "en_US.UTF-8", "en-US", "阿.txt"},
+        {"zh_CN.UTF-8", "", "en_US.UTF-8", "en-US", "阿.txt"},
+        {"C", "zh_CN.UTF-8", "zh_CN.UTF-8", "zh-Hans-CN", "张.txt"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& [name, value] : {std::pair{"LC_ALL", c.lcAll}, {"LC_COLLATE", c.lcCollate}, {"LANG", c.lang}}) {
+            if (*value) environment.set(name, value);
+            else environment.unset(name);
+        }
+        platform::SettingsStore::standard()->set("appLanguage", std::string(c.appLanguage));
+        const auto roots = store->buildShareNodes({"inbox/names"}, {});
+        ASSERT_EQ(roots.size(), 1u);
+        ASSERT_EQ(roots[0].children.size(), 2u);
+        EXPECT_EQ(roots[0].children[0].name, c.first) << c.lcAll << "|" << c.lcCollate << "|" << c.lang << "|" << c.appLanguage;
+    }
 }
 
 TEST_F(ShareStoreTest, ReviewsAndApprovals) {

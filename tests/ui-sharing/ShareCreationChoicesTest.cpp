@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 #include "ui/sharing/ShareCreationChoices.hpp"
+#include "ui/sharing/ShareRootPickerState.hpp"
 
 namespace tessaril::ui {
 namespace {
@@ -197,6 +200,34 @@ TEST(ShareManagedPaths, ParentsNamesAndInside) {
     EXPECT_TRUE(shareLiesInside("inbox/A/b", "inbox/A"));
     EXPECT_FALSE(shareLiesInside("inbox/AB", "inbox/A"));
     EXPECT_FALSE(shareLiesInside("inbox/A", "inbox/A"));
+}
+
+// Both pickers order names in the system's collation locale, not in the interface language: with a Chinese
+// system and an English interface 阿 (a) lists before 张 (zhang), with an English system the root order puts 张
+// (U+5F20) first even in a Chinese interface.
+TEST_F(ShareCreationChoicesTest, BothPickersOrderNamesInTheSystemLocale) {
+    const std::vector<std::string> folders{"inbox", "inbox/张", "inbox/阿"};
+    const std::vector<VaultItem> items{file("inbox/张.txt"), file("inbox/阿.txt")};
+    const std::vector<std::tuple<std::string, std::string, std::vector<std::string>>> cases = {
+        {"zh_CN.UTF-8", "en-US", {"inbox/阿", "inbox/张", "inbox/阿.txt", "inbox/张.txt"}},
+        {"en_US.UTF-8", "zh-Hans-CN", {"inbox/张", "inbox/阿", "inbox/张.txt", "inbox/阿.txt"}},
+    };
+    environment.unset("LC_ALL");
+    environment.unset("LC_COLLATE");
+    for (const auto& [lang, appLanguage, expected] : cases) {
+        environment.set("LANG", lang);
+        platform::SettingsStore::standard()->set("appLanguage", appLanguage);
+        std::set<std::string> chosen, unticked;
+        ShareCreationChoices browser{chosen, unticked};
+        browser.setLists(folders, items);
+        std::vector<std::string> listedPaths;
+        for (const auto& c : browser.visibleChoices()) listedPaths.push_back(c.path);
+        EXPECT_EQ(listedPaths, expected) << lang << " " << appLanguage;
+        ShareRootPickerState picker({});
+        std::vector<std::string> pickerPaths;
+        for (const auto& entry : picker.visibleEntries(folders, items)) pickerPaths.push_back(entry.path);
+        EXPECT_EQ(pickerPaths, expected) << lang << " " << appLanguage;
+    }
 }
 
 }  // namespace

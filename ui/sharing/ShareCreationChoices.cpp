@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "vault/LocalizedNameComparer.hpp"
+#include "vault/UnicodeText.hpp"
 
 namespace tessaril::ui {
 namespace {
@@ -84,7 +85,7 @@ void ShareCreationChoices::setLists(const std::vector<std::string>& directoryPat
     }
     itemCount_ = items.size();
     // Each folder in display order once: folders first, then names as the file manager orders them.
-    const unicode_text::LocalizedNameComparer compare;
+    const unicode_text::LocalizedNameComparer compare(unicode_text::systemCollationLocale());
     for (auto& [folder, entries] : byFolder_) {
         std::sort(entries.begin(), entries.end(), [&](const ShareCreationChoice& a, const ShareCreationChoice& b) {
             if (a.isDirectory != b.isDirectory) return a.isDirectory;

@@ -187,7 +187,7 @@ std::set<std::string> outermostSharePaths(const std::vector<std::string>& paths)
 }
 
 void sortSharePickerEntries(std::vector<std::pair<std::string, bool>>& entries) {
-    const unicode_text::LocalizedNameComparer compare;
+    const unicode_text::LocalizedNameComparer compare(unicode_text::systemCollationLocale());
     // Component by component, so that a folder's contents follow it and siblings follow the names' order; equal
     // names (by the comparer) keep their byte order, so that the order is total.
     auto before = [&compare](const std::string& a, const std::string& b) {

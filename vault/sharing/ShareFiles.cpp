@@ -307,7 +307,7 @@ SharePackageNode VaultStore::makeShareNode(const std::string& managedPath, const
             }
             if (error) throw std::system_error(error, "list a shared folder");
             std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-                return unicode_text::localizedStandardCompare(a, b) < 0;
+                return unicode_text::systemLocalizedStandardCompare(a, b) < 0;
             });
             for (const auto& name : names) {
                 struct stat entryStatus {};
