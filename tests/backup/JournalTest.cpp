@@ -80,6 +80,18 @@ TEST_F(JournalFixture, LocalFileCheckAndRepairQueueing) {
         EXPECT_EQ(error.errorCase(), StoreError::Case::localBackupSourceMissing);
         EXPECT_EQ(error.count(), 1);
     }
+    // A link in place of an item's file, even to a regular file, is no file of the vault.
+    writeFile(store->filesURL() / "elsewhere.txt", "alpha");
+    std::filesystem::remove(store->filesURL() / "inbox/a.txt");
+    std::filesystem::create_symlink(store->filesURL() / "elsewhere.txt", store->filesURL() / "inbox/a.txt");
+    try {
+        store->checkLocalFilesPresent();
+        ADD_FAILURE() << "linked file accepted";
+    } catch (const StoreError& error) {
+        EXPECT_EQ(error.count(), 2);
+    }
+    std::filesystem::remove(store->filesURL() / "inbox/a.txt");
+    writeFile(store->filesURL() / "inbox/a.txt", "alpha");
     execute("DELETE FROM backup_target_inbox; DELETE FROM backup_events;");
     trashItem("item-b");
     execute("DELETE FROM backup_target_inbox; DELETE FROM backup_events;");
