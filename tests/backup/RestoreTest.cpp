@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -112,6 +113,137 @@ TEST_F(RestoreFixture, PlanExtractAndApplyIntoAnotherVault) {
     // Applying the same source again: nothing new, nothing missing; the merge adds no duplicate.
     const auto again = other.planRecoveryImport(source.files, source.itemSignatures);
     EXPECT_TRUE(again.newFiles.empty());
+}
+
+// Where the plan puts one entry: "new", "missing", "unchanged" or the kind of its conflict.
+std::string placeOf(const BackupRestorePreflight::Plan& plan, const std::string& itemID) {
+    const auto holds = [&](const std::vector<BackupManifestEntry>& list) {
+        return std::any_of(list.begin(), list.end(), [&](const BackupManifestEntry& entry) { return entry.itemID == itemID; });
+    };
+    if (holds(plan.newFiles)) return "new";
+    if (holds(plan.missingFiles)) return "missing";
+    if (holds(plan.unchangedFiles)) return "unchanged";
+    for (const auto& conflict : plan.conflicts) {
+        if (conflict.source.itemID != itemID) continue;
+        switch (conflict.kind) {
+        case BackupRestorePreflight::ConflictKind::sameItemID: return "sameItemID";
+        case BackupRestorePreflight::ConflictKind::occupiedPath: return "occupiedPath:" + conflict.local.id;
+        case BackupRestorePreflight::ConflictKind::unindexedPath: return "unindexedPath";
+        }
+    }
+    return "absent";
+}
+
+// The plan over the backed-up vault itself: an entry stays unchanged only while its row (but for views and
+// the last opening), its path and its file's content are the backed-up ones; a file gone from disk is
+// missing; an empty signature map or a trashed item keeps every same-id entry a conflict.
+TEST_F(RestoreFixture, ThePlanComparesRowsPathsAndFileContent) {
+    backUpThreeItems();
+    const auto source = backup::checkRestoreSource(target, key);
+    const auto places = [&](const std::map<std::string, std::string>& signatures) {
+        const auto plan = store->planRecoveryImport(source.files, signatures);
+        return placeOf(plan, "item-a") + " " + placeOf(plan, "item-b") + " " + placeOf(plan, "item-c");
+    };
+    const auto& signatures = source.itemSignatures;
+    EXPECT_EQ(places(signatures), "unchanged unchanged unchanged");
+    execute("UPDATE items SET views = 7, last_opened_at = 99 WHERE id = 'item-a'");
+    EXPECT_EQ(places(signatures), "unchanged unchanged unchanged");
+    const auto meaning = value<std::string>("SELECT meaning FROM items WHERE id = 'item-a'");
+    execute("UPDATE items SET meaning = 'edited since' WHERE id = 'item-a'");
+    EXPECT_EQ(places(signatures), "sameItemID unchanged unchanged");
+    write([&](sqlite::Connection& c) { c.execute("UPDATE items SET meaning = ? WHERE id = 'item-a'", meaning); });
+    writeFile(store->filesURL() / "inbox/a.txt", "alphx");  // same size, other content
+    EXPECT_EQ(places(signatures), "sameItemID unchanged unchanged");
+    writeFile(store->filesURL() / "inbox/a.txt", "alpha");
+    EXPECT_EQ(places(signatures), "unchanged unchanged unchanged");
+    std::filesystem::remove_all(store->filesURL() / "inbox/docs");  // the files and their folder
+    EXPECT_EQ(places(signatures), "unchanged missing missing");
+    EXPECT_EQ(places({}), "sameItemID sameItemID sameItemID");
+    trashItem("item-a");
+    const auto plan = store->planRecoveryImport(source.files, signatures);
+    ASSERT_EQ(placeOf(plan, "item-a"), "sameItemID");
+    EXPECT_TRUE(plan.conflicts.front().local.isTrashed);
+
+    // Another vault: a live item at the same place under another letter case occupies the path; a link on
+    // the way to a new file ends the plan; a folder at a new file's exact path is an unindexed conflict.
+    VaultStore other(sandbox.path() / "vault2", FileManager::defaultManager(), clock);
+    writeFile(other.filesURL() / "inbox/A.TXT", "other");
+    other.database().write([&](sqlite::Connection& c) {
+        c.execute("INSERT INTO items (id, name, file_extension, managed_path, path_key, discovery_source, content_version,"
+                  " size_bytes, imported_at, updated_at, file_modified_at) VALUES ('item-z', 'A.TXT', 'txt', 'inbox/A.TXT',"
+                  " 'inbox/a.txt', 'app_import', 1, 5, 1, 1, 1)");
+    });
+    auto otherPlan = other.planRecoveryImport(source.files, signatures);
+    EXPECT_EQ(placeOf(otherPlan, "item-a") + " " + placeOf(otherPlan, "item-b"), "occupiedPath:item-z new");
+    std::filesystem::create_directories(sandbox.path() / "elsewhere");
+    std::filesystem::create_directory_symlink(sandbox.path() / "elsewhere", other.filesURL() / "inbox/docs");
+    try {
+        other.planRecoveryImport(source.files, signatures);
+        ADD_FAILURE() << "a linked folder on the way was accepted";
+    } catch (const VaultStore::StoreError& error) {
+        EXPECT_EQ(error.errorCase(), VaultStore::StoreError::Case::invalidManagedPath);
+    }
+    std::filesystem::remove(other.filesURL() / "inbox/docs");
+    std::filesystem::create_directories(other.filesURL() / "inbox/docs/c.txt");
+    otherPlan = other.planRecoveryImport(source.files, signatures);
+    ASSERT_EQ(placeOf(otherPlan, "item-c"), "unindexedPath");
+    struct stat info {};
+    ASSERT_EQ(::lstat((other.filesURL() / "inbox/docs/c.txt").c_str(), &info), 0);
+    EXPECT_EQ(otherPlan.conflicts.back().local.sizeBytes, info.st_size);
+    EXPECT_EQ(otherPlan.conflicts.back().local.name, "c.txt");
+    EXPECT_TRUE(otherPlan.conflicts.back().local.id.empty());
+}
+
+// An apply that fails while it copies, or in the merge, takes back every file it wrote and the folder it
+// made, and leaves its journal rows rolled back and no item row; a later apply then succeeds.
+TEST_F(RestoreFixture, AFailedApplyRollsItsFilesFoldersAndJournalBack) {
+    backUpThreeItems();
+    const auto source = backup::checkRestoreSource(target, key);
+    VaultStore other(sandbox.path() / "vault2", FileManager::defaultManager(), clock);
+    const std::set<std::string> reviewed = {"item-a", "item-b", "item-c"};
+    const auto read = [&](const std::string& sql) {
+        return other.database().read([&](sqlite::Connection& c) { return c.fetchOne<std::string>(sql).value_or(""); });
+    };
+    const auto extract = [&] {
+        const auto work = backup::makePrivateWorkFolder(other.metadataURL(), "dw-recovery-");
+        return backup::extractRestoreFiles(target, source, key, other.planRecoveryImport(source.files, source.itemSignatures).newFiles,
+                                           work);
+    };
+    const auto nothingImported = [&](const std::string& states) {
+        EXPECT_FALSE(std::filesystem::exists(other.filesURL() / "inbox/a.txt"));
+        EXPECT_FALSE(std::filesystem::exists(other.filesURL() / "inbox/docs"));  // made by the apply, taken back
+        EXPECT_EQ(read("SELECT count(*) FROM items"), "0");
+        EXPECT_EQ(read("SELECT group_concat(state) FROM (SELECT state FROM file_operations WHERE operation_kind = 'import')"),
+                  states);
+    };
+
+    // The second of three copies fails (its decrypted file is gone).
+    auto extracted = extract();
+    std::filesystem::remove(extracted.files.at("item-b"));
+    EXPECT_THROW(other.applyRecoveryImport(source.files, source.itemSignatures, reviewed, extracted.manifest, extracted.files),
+                 std::filesystem::filesystem_error);
+    nothingImported("rolled_back,rolled_back,rolled_back");
+
+    // The merge fails: a tag assignment of the backup names a tag it does not hold.
+    extracted = extract();
+    {
+        sqlite::Connection manifest(extracted.manifest, sqlite::Connection::OpenMode::readWrite);
+        manifest.execute("INSERT INTO recovery_item_tags (item_id, tag_id, created_at) VALUES ('item-b', 'no-such-tag', 1)");
+    }
+    try {
+        other.applyRecoveryImport(source.files, source.itemSignatures, reviewed, extracted.manifest, extracted.files);
+        ADD_FAILURE() << "the merge accepted an unknown tag";
+    } catch (const VaultStore::RecoveryImportError& error) {
+        EXPECT_EQ(error.errorCase(), VaultStore::RecoveryImportError::Case::incompatibleRelationship);
+        EXPECT_EQ(error.text(), "item-b");
+    }
+    nothingImported("rolled_back,rolled_back,rolled_back,rolled_back,rolled_back,rolled_back");
+    EXPECT_EQ(read("SELECT count(*) FROM pragma_database_list WHERE name = 'recovery'"), "0");
+
+    extracted = extract();
+    EXPECT_EQ(other.applyRecoveryImport(source.files, source.itemSignatures, reviewed, extracted.manifest, extracted.files), 3);
+    EXPECT_EQ(read("SELECT count(*) FROM file_operations WHERE state = 'committed'"), "3");
+    EXPECT_EQ(readFile(other.filesURL() / "inbox/docs/b.txt"), "bravo");
 }
 
 TEST_F(RestoreFixture, VoicesAndTheirSelectionComeBackAndAMissingSelectionTableIsNoSelection) {
