@@ -15,6 +15,7 @@
 
 #include "backup/EncryptedContainer.hpp"
 #include "backup/RestoreSource.hpp"
+#include "platform/Uuid.hpp"
 #include "vault/organisation/SpeechVoiceChecks.hpp"
 #include "vault/files/ManagedPaths.hpp"
 
@@ -244,6 +245,57 @@ TEST_F(RestoreFixture, AFailedApplyRollsItsFilesFoldersAndJournalBack) {
     EXPECT_EQ(other.applyRecoveryImport(source.files, source.itemSignatures, reviewed, extracted.manifest, extracted.files), 3);
     EXPECT_EQ(read("SELECT count(*) FROM file_operations WHERE state = 'committed'"), "3");
     EXPECT_EQ(readFile(other.filesURL() / "inbox/docs/b.txt"), "bravo");
+}
+
+// The merge keeps local rows and translates what it must: a restored folder whose id is taken at another
+// path gets a new lower-case id and its child follows it; a restored group whose id names another local
+// group becomes a second group and takes its placements along; a backup without the usage columns restores
+// views 0 and no last opening.
+TEST_F(RestoreFixture, TheMergeGivesTakenIdsNewOnesAndTranslatesTheirReferences) {
+    backUpThreeItems();
+    const auto source = backup::checkRestoreSource(target, key);
+    VaultStore other(sandbox.path() / "vault2", FileManager::defaultManager(), clock);
+    const auto read = [&](const std::string& sql) {
+        return other.database().read([&](sqlite::Connection& c) { return c.fetchOne<std::string>(sql).value_or(""); });
+    };
+    const auto plan = other.planRecoveryImport(source.files, source.itemSignatures);
+    ASSERT_EQ(plan.newFiles.size(), 3u);
+    const auto work = backup::makePrivateWorkFolder(other.metadataURL(), "dw-recovery-");
+    const auto extracted = backup::extractRestoreFiles(target, source, key, plan.newFiles, work);
+    std::string docsID;
+    {
+        sqlite::Connection manifest(extracted.manifest, sqlite::Connection::OpenMode::readWrite);
+        docsID = manifest.fetchOne<std::string>("SELECT id FROM recovery_directories WHERE managed_path = 'inbox/docs'").value();
+        manifest.execute("INSERT INTO recovery_directories (id, parent_id, managed_path, path_key, created_at, updated_at)"
+                         " VALUES ('deep-id', ?, 'inbox/docs/deep', 'inbox/docs/deep', 7, 8)",
+                         docsID);
+        manifest.executeScript(
+            "INSERT INTO recovery_graph_groups (id, name, x, y, created_at, updated_at) VALUES ('g1', 'Trip', 1, 2, 3, 4);"
+            "INSERT INTO recovery_graph_item_placements (item_id, location, group_id, sort_key, updated_at)"
+            " VALUES ('item-a', 'group', 'g1', 1, 5);"
+            "ALTER TABLE recovery_items DROP COLUMN views; ALTER TABLE recovery_items DROP COLUMN last_opened_at;");
+    }
+    other.database().write([&](sqlite::Connection& c) {
+        c.execute("INSERT INTO managed_directories (id, parent_id, managed_path, path_key, created_at, updated_at, is_present)"
+                  " VALUES (?, NULL, 'inbox/elsewhere', 'inbox/elsewhere', 1, 1, 1)",
+                  docsID);
+        c.execute("INSERT INTO graph_groups (id, name, x, y, created_at, updated_at) VALUES ('g1', 'Work', 0, 0, 1, 1)");
+    });
+    ASSERT_EQ(other.applyRecoveryImport(source.files, source.itemSignatures, {"item-a", "item-b", "item-c"}, extracted.manifest,
+                                        extracted.files),
+              3);
+    const auto newDocs = read("SELECT id FROM managed_directories WHERE managed_path = 'inbox/docs'");
+    EXPECT_NE(newDocs, docsID);
+    EXPECT_TRUE(platform::isUUID(newDocs));
+    EXPECT_EQ(std::count_if(newDocs.begin(), newDocs.end(), [](char c) { return c >= 'A' && c <= 'Z'; }), 0);
+    EXPECT_EQ(read("SELECT managed_path FROM managed_directories WHERE id = '" + docsID + "'"), "inbox/elsewhere");
+    EXPECT_EQ(read("SELECT parent_id FROM managed_directories WHERE id = 'deep-id'"), newDocs);
+    EXPECT_EQ(read("SELECT name FROM graph_groups WHERE id = 'g1'"), "Work");
+    const auto trip = read("SELECT id FROM graph_groups WHERE name = 'Trip'");
+    EXPECT_NE(trip, "g1");
+    EXPECT_EQ(read("SELECT group_id FROM graph_item_placements WHERE item_id = 'item-a'"), trip);
+    EXPECT_EQ(read("SELECT views || ',' || ifnull(last_opened_at, 'none') FROM items WHERE id = 'item-b'"), "0,none");
+    std::filesystem::remove_all(work);
 }
 
 TEST_F(RestoreFixture, VoicesAndTheirSelectionComeBackAndAMissingSelectionTableIsNoSelection) {
