@@ -367,6 +367,79 @@ TEST_F(RestoreFixture, SourceReaderRefusesWrongKeyAndDamage) {
     EXPECT_THROW(backup::validateRestoreRepository(target), backup::BackupRepositoryError);
 }
 
+// Voices against a vault that has its own: a local user voice keeps the default voice and the selection
+// local; the same voice with the same audio is only marked to have its file written again; a third user
+// voice does not fit and the whole restore is refused.
+TEST_F(RestoreFixture, RestoredVoicesMeetLocalVoices) {
+    VaultStore::installSpeechVoiceFileSynchronizer();  // as the shell's service set-up does
+    const std::string mineID = "5f0c2a8e-1d3b-4c6a-9e7f-0a1b2c3d4e5f";
+    const auto audio = speechvoice::referenceWAV(std::vector<float>(2400, 0.25f));
+    const auto insertVoice = [&](sqlite::Connection& c, const std::string& id, const std::string& name) {
+        c.execute("INSERT INTO speech_voices (id, display_name, normalized_name, is_user_named, audio_relative_path, audio_sha256,"
+                  " recording_language, prompt_text, audio_data, created_at, updated_at) VALUES (?, ?, lower(?), 1, ?, ?, 'en',"
+                  " 'hello', ?, 1, 1)",
+                  id, name, name, speechvoice::audioRelativePath(id), speechvoice::sha256Hex(audio), sqlite::Blob(audio));
+    };
+    write([&](sqlite::Connection& c) {
+        insertVoice(c, mineID, "Mine");
+        c.execute("UPDATE speech_voice_settings SET selected_voice_id = ? WHERE id = 1", mineID);
+        c.execute("UPDATE speech_voices SET display_name = 'Narrator' WHERE id = ?", std::string(speechvoice::builtInVoiceID));
+    });
+    backUpThreeItems();
+    const auto source = backup::checkRestoreSource(target, key);
+    const std::set<std::string> all = {"item-a", "item-b", "item-c"};
+
+    struct Row {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> localVoices;  // id, name
+        bool refused;
+        std::string mineName;
+    };
+    const std::string otherID = "6a1d3b9f-2e4c-4d7b-8f80-1b2c3d4e5f60";
+    const std::string thirdID = "7b2e4c0a-3f5d-4e8c-9091-2c3d4e5f6071";
+    const std::string builtIn(speechvoice::builtInVoiceID);
+    const std::vector<Row> rows{
+        {"a local user voice", {{otherID, "Other"}}, false, "Mine"},
+        {"the same voice, renamed here", {{mineID, "Renamed"}}, false, "Renamed"},
+        {"two local user voices", {{otherID, "Other"}, {thirdID, "Third"}}, true, ""},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        VaultStore other(sandbox.path() / ("voices-" + std::to_string(n++)), FileManager::defaultManager(), clock);
+        const auto read = [&](const std::string& sql) {
+            return other.database().read([&](sqlite::Connection& c) { return c.fetchOne<std::string>(sql).value_or(""); });
+        };
+        const auto defaultName = read("SELECT display_name FROM speech_voices WHERE id = '" + builtIn + "'");
+        other.database().write([&](sqlite::Connection& c) {
+            for (const auto& [id, name] : row.localVoices) insertVoice(c, id, name);
+            c.execute("UPDATE speech_voices SET needs_materialization = 0");
+        });
+        const auto selection = read("SELECT ifnull(selected_voice_id, '') FROM speech_voice_settings");
+        const auto plan = other.planRecoveryImport(source.files, source.itemSignatures);
+        const auto work = backup::makePrivateWorkFolder(other.metadataURL(), "dw-recovery-");
+        const auto extracted = backup::extractRestoreFiles(target, source, key, plan.newFiles, work);
+        if (row.refused) {
+            try {
+                other.applyRecoveryImport(source.files, source.itemSignatures, all, extracted.manifest, extracted.files);
+                ADD_FAILURE() << "a third user voice was restored";
+            } catch (const SpeechVoiceError& error) {
+                EXPECT_EQ(error.errorCase(), SpeechVoiceError::Case::restoreConflict);
+            }
+            EXPECT_EQ(read("SELECT count(*) FROM items"), "0");
+            EXPECT_FALSE(std::filesystem::exists(other.filesURL() / "inbox/a.txt"));
+            std::filesystem::remove_all(work);
+            continue;
+        }
+        EXPECT_EQ(other.applyRecoveryImport(source.files, source.itemSignatures, all, extracted.manifest, extracted.files), 3);
+        EXPECT_EQ(read("SELECT display_name FROM speech_voices WHERE id = '" + mineID + "'"), row.mineName);
+        EXPECT_EQ(read("SELECT display_name FROM speech_voices WHERE id = '" + builtIn + "'"), defaultName);
+        EXPECT_EQ(read("SELECT ifnull(selected_voice_id, '') FROM speech_voice_settings"), selection);
+        EXPECT_TRUE(std::filesystem::exists(other.rootURL() / speechvoice::audioRelativePath(mineID)));
+        std::filesystem::remove_all(work);
+    }
+}
+
 // Any damage to an item container reads as the one damaged-repository refusal before the review, and the
 // decrypted manifest is checked in a private folder of the system's temporary folder that is gone afterwards.
 TEST_F(RestoreFixture, ADamagedContainerReadsAsAnInvalidRepository) {
