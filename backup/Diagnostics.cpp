@@ -150,8 +150,8 @@ void checkManifest(sqlite::Connection& c, const BackupRepositoryIdentity& identi
 
 void verifyManifestAgainstVault(const fs::path& manifest, std::span<const std::uint8_t> masterKey,
                                 const BackupRepositoryIdentity& identity, const std::vector<BackupManifestEntry>& expected,
-                                const fs::path& vaultDatabase, const fs::path& vaultMetadata, const std::stop_token& stop) {
-    const fs::path folder = makePrivateWorkFolder(vaultMetadata, "dw-manifest-check-");
+                                const fs::path& vaultDatabase, const std::stop_token& stop) {
+    const fs::path folder = makeTemporaryCheckFolder("dw-manifest-check-");
     struct Remove {
         fs::path path;
         ~Remove() {
@@ -221,7 +221,7 @@ BackupDiagnosticReport runBackupDiagnostics(const fs::path& target, const std::s
         result.issues.push_back({BackupDiagnosticIssueKind::manifestMissing, std::nullopt, manifestRelativePath, std::nullopt});
     } else if (mode == BackupDiagnosticMode::full) {
         try {
-            verifyManifestAgainstVault(manifest, masterKey, identity, expected, vaultMetadata / "index.sqlite", vaultMetadata, stop);
+            verifyManifestAgainstVault(manifest, masterKey, identity, expected, vaultMetadata / "index.sqlite", stop);
             processed = manifestSize;
         } catch (const platform::CancellationError&) {
             throw;

@@ -76,8 +76,7 @@ int diagnosticProgressPercent(BackupDiagnosticMode mode, std::int64_t checked, s
 
 void verifyManifestAgainstVault(const std::filesystem::path& manifest, std::span<const std::uint8_t> masterKey,
                                 const BackupRepositoryIdentity& identity, const std::vector<BackupManifestEntry>& expected,
-                                const std::filesystem::path& vaultDatabase, const std::filesystem::path& vaultMetadata,
-                                const std::stop_token& stop = {});
+                                const std::filesystem::path& vaultDatabase, const std::stop_token& stop = {});
 
 BackupDiagnosticReport runBackupDiagnostics(const std::filesystem::path& target, const std::string& vaultID,
                                             const std::string& keyID, std::span<const std::uint8_t> masterKey,

@@ -9,6 +9,7 @@
 #include "backup/EncryptedContainer.hpp"
 #include "backup/FileIO.hpp"
 #include "backup/Repository.hpp"
+#include "platform/Clock.hpp"
 #include "platform/Uuid.hpp"
 
 namespace tessaril::backup {
@@ -24,9 +25,8 @@ constexpr const char* bothLive =
     "source_item_id IN (SELECT id FROM source.items WHERE trashed_at IS NULL) AND target_item_id IN (SELECT id FROM "
     "source.items WHERE trashed_at IS NULL)";
 
-std::int64_t nowMilliseconds() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+// Build times are whole milliseconds, rounded to the nearest one.
+std::int64_t nowMilliseconds() { return platform::roundedEpochMilliseconds(platform::systemClock().now()); }
 std::int64_t nowSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }

@@ -314,6 +314,14 @@ void restoreArchivedRepository(const fs::path& archive, const fs::path& target) 
 
 fs::path backupWorkRoot(const fs::path& vaultMetadata) { return vaultMetadata / "backup"; }
 
+fs::path makeTemporaryCheckFolder(const std::string& prefix) {
+    const fs::path folder = fs::temp_directory_path() / (prefix + platform::randomUUIDUppercase());
+    if (::mkdir(folder.c_str(), 0700) != 0)
+        throw fs::filesystem_error("mkdir", folder, std::error_code(errno, std::generic_category()));
+    ::chmod(folder.c_str(), 0700);  // whatever the umask
+    return folder;
+}
+
 fs::path makePrivateWorkFolder(const fs::path& vaultMetadata, const std::string& prefix) {
     const fs::path root = backupWorkRoot(vaultMetadata);
     fs::create_directories(root);

@@ -95,6 +95,9 @@ void restoreArchivedRepository(const std::filesystem::path& archive, const std::
 
 // Private work folders for decrypted data, under the vault's `.tessaril/backup/`, created 0700.
 std::filesystem::path backupWorkRoot(const std::filesystem::path& vaultMetadata);
+// A fresh private folder (0700) for decrypted data in the system's temporary folder: prefix + an upper-case
+// UUID, made without intermediate folders. The caller removes it.
+std::filesystem::path makeTemporaryCheckFolder(const std::string& prefix);
 std::filesystem::path makePrivateWorkFolder(const std::filesystem::path& vaultMetadata, const std::string& prefix);
 std::chrono::system_clock::time_point processStartTime();
 // Removes what an earlier process left in the work root (decrypted manifests, check and recovery folders):

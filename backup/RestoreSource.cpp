@@ -76,15 +76,6 @@ void checkItemContainer(const fs::path& folder, const fs::path& repository, cons
     if (::stat(location.c_str(), &info) != 0 || info.st_size != file.encryptedSize) invalid();
 }
 
-// A fresh private folder for the decrypted manifest in the system's temporary folder (not in any vault).
-fs::path makeCheckFolder() {
-    const fs::path folder = fs::temp_directory_path() / ("dw-restore-check-" + platform::randomUUIDUppercase());
-    if (::mkdir(folder.c_str(), 0700) != 0)
-        throw fs::filesystem_error("mkdir", folder, std::error_code(errno, std::generic_category()));
-    ::chmod(folder.c_str(), 0700);  // whatever the umask
-    return folder;
-}
-
 struct RemoveFolder {
     fs::path path;
     ~RemoveFolder() {
@@ -264,7 +255,7 @@ RestoreManifestFacts validateRestoreManifest(sqlite::Connection& c, const Backup
 
 RestoreSource checkRestoreSource(const fs::path& folder, std::span<const std::uint8_t> masterKey) {
     const auto identity = validateRestoreRepository(folder);
-    const fs::path check = makeCheckFolder();
+    const fs::path check = makeTemporaryCheckFolder("dw-restore-check-");
     RemoveFolder remove{check};
     const fs::path repository = folder / repositoryFolderName;
     const fs::path manifest = repository / manifestRelativePath;

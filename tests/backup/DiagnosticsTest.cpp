@@ -102,5 +102,29 @@ TEST_F(DiagnosticsFixture, MissingRepositoryListsEveryFile) {
         EXPECT_EQ(entry.path().filename().string().find(".sqlite"), std::string::npos) << entry.path();
 }
 
+// The full check decrypts the manifest into a private folder of the system's temporary folder, never into
+// the vault, and removes it; without a usable temporary folder the manifest counts as unreadable.
+TEST_F(DiagnosticsFixture, TheFullCheckDecryptsTheManifestInTheSystemTemporaryFolder) {
+    addFile("item-a", "inbox/a.txt", "alpha");
+    runPass();
+    const auto temporary = sandbox.path() / "tmp";
+    std::filesystem::create_directories(temporary);
+    environment.set("TMPDIR", temporary.string());
+    EXPECT_TRUE(check(BackupDiagnosticMode::full).issues.empty());
+    EXPECT_TRUE(folderEntries(temporary).empty());
+    const auto work = backup::backupWorkRoot(store->metadataURL());
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(work))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("dw-manifest-check-")) << entry.path();
+
+    environment.set("TMPDIR", (sandbox.path() / "missing").string());
+    const auto report = check(BackupDiagnosticMode::full);
+    ASSERT_EQ(report.issues.size(), 1u);
+    EXPECT_EQ(report.issues[0].kind, BackupDiagnosticIssueKind::manifestDamaged);
+    EXPECT_EQ(report.issues[0].message(),
+              L10n::localizedString("备份清单无法解密、读取或认证；文件可能损坏，或者当前密钥无法解开它。", L10n::currentLanguageCode()));
+    // The quick check does not decrypt the manifest.
+    EXPECT_TRUE(check(BackupDiagnosticMode::quick).issues.empty());
+}
+
 }  // namespace
 }  // namespace tessaril::test

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "platform/Errors.hpp"
@@ -104,6 +105,52 @@ TEST_F(GateFixture, OwnerTokensOfLiveDeadAndReusedProcesses) {
     setOwner("not-a-pid");
     store->beginBackupRun("target-1");
     EXPECT_EQ(value<std::int64_t>("SELECT active_runs FROM backup_recovery_control"), 1);
+    store->endBackupRun("target-1");
+}
+
+// A pause request while a run of this process is registered: it marks the request, refuses new runs, polls
+// every 100 ms and is granted at the first poll after the run has ended. A request that outlasts its time-out
+// or whose task is cancelled withdraws itself.
+TEST_F(GateFixture, APauseWaitsForTheRunningRunAndWithdrawsOnTimeOutOrCancellation) {
+    const auto parked = [&] {
+        for (int i = 0; i < 2000 && clock.sleepers() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return clock.sleepers() == 1;
+    };
+    const auto flags = [&] {
+        return value<std::string>("SELECT paused || ',' || requested || ',' || generation FROM backup_recovery_control");
+    };
+    store->beginBackupRun("target-1");
+    auto granted = std::async(std::launch::async, [&] { return store->requestRecoveryPause(std::chrono::seconds(30)); });
+    ASSERT_TRUE(parked());
+    EXPECT_EQ(flags(), "0,1,0");
+    EXPECT_EQ(gateRefusal([&] { store->beginBackupRun("target-2"); }), GateError::Case::recoveryPaused);
+    advance(100);  // the next poll still finds the run
+    ASSERT_TRUE(parked());
+    store->endBackupRun("target-1");
+    advance(100);
+    ASSERT_EQ(granted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(granted.get(), 1);
+    EXPECT_EQ(flags(), "1,1,1");
+    store->finishRecoveryAndResumeBackups(1);
+    EXPECT_EQ(flags(), "0,0,2");
+
+    // The time-out passes while the run goes on.
+    store->beginBackupRun("target-1");
+    auto timedOut = std::async(std::launch::async, [&] { return store->requestRecoveryPause(std::chrono::seconds(1)); });
+    ASSERT_TRUE(parked());
+    advance(1000);
+    ASSERT_EQ(timedOut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(gateRefusal([&] { timedOut.get(); }), GateError::Case::backupRunning);
+    EXPECT_EQ(flags(), "0,0,2");
+
+    // The waiting task is cancelled.
+    std::stop_source stop;
+    auto cancelled = std::async(std::launch::async, [&] { return store->requestRecoveryPause(std::chrono::seconds(30), stop.get_token()); });
+    ASSERT_TRUE(parked());
+    stop.request_stop();
+    ASSERT_EQ(cancelled.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_THROW(cancelled.get(), platform::CancellationError);
+    EXPECT_EQ(flags(), "0,0,2");
     store->endBackupRun("target-1");
 }
 

@@ -80,6 +80,18 @@ TEST_F(JournalFixture, LocalFileCheckAndRepairQueueing) {
         EXPECT_EQ(error.errorCase(), StoreError::Case::localBackupSourceMissing);
         EXPECT_EQ(error.count(), 1);
     }
+    // A link in place of an item's file, even to a regular file, is no file of the vault.
+    writeFile(store->filesURL() / "elsewhere.txt", "alpha");
+    std::filesystem::remove(store->filesURL() / "inbox/a.txt");
+    std::filesystem::create_symlink(store->filesURL() / "elsewhere.txt", store->filesURL() / "inbox/a.txt");
+    try {
+        store->checkLocalFilesPresent();
+        ADD_FAILURE() << "linked file accepted";
+    } catch (const StoreError& error) {
+        EXPECT_EQ(error.count(), 2);
+    }
+    std::filesystem::remove(store->filesURL() / "inbox/a.txt");
+    writeFile(store->filesURL() / "inbox/a.txt", "alpha");
     execute("DELETE FROM backup_target_inbox; DELETE FROM backup_events;");
     trashItem("item-b");
     execute("DELETE FROM backup_target_inbox; DELETE FROM backup_events;");
@@ -109,6 +121,60 @@ TEST_F(JournalFixture, StagingRulesAndVerifiedSources) {
     writeFile(store->filesURL() / "inbox/b.txt", "BRAVO");
     EXPECT_EQ(store->verifyBackedUpSources(record.id), 1);
     EXPECT_EQ(value<std::string>("SELECT item_id FROM backup_events"), "item-b");
+}
+
+// Claims, leases and the counts: the refresh gives back a lease that has ended (at its very end, too) but
+// leaves failed rows their schedule; claims take the oldest event, ties by event id; the item's present state
+// decides the kind; failing a row that is gone still marks the target; the counts follow the rows.
+TEST_F(JournalFixture, ClaimsLeasesAndCounts) {
+    addFile("item-a", "inbox/a.txt", "alpha");
+    addFile("item-b", "inbox/b.txt", "bravo");
+    // Two events of one time, whose ids order them b before a.
+    execute("DELETE FROM backup_target_inbox; DELETE FROM backup_events;");
+    execute("INSERT INTO backup_events (id, dedupe_key, event_kind, item_id, content_version, created_at) VALUES"
+            " ('e2', 'k-a', 'upsert', 'item-a', 1, 5), ('e1', 'k-b', 'delete', 'item-b', 1, 5);"
+            "INSERT INTO backup_target_inbox (target_id, event_id, state, attempt_count, next_attempt_at, created_at, updated_at)"
+            " VALUES ('target-1', 'e2', 'pending', 0, 0, 5, 5), ('target-1', 'e1', 'pending', 0, 0, 5, 5);");
+    EXPECT_TRUE(store->hasPendingBackupWork(record.id));
+    auto first = store->claimNextBackupEvent(record.id);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->eventID, "e1");
+    EXPECT_EQ(first->eventKind, BackupEventKind::upsert);  // item-b is live: the stored "delete" is not what counts
+    ASSERT_TRUE(first->item.has_value());
+    EXPECT_EQ(value<std::int64_t>("SELECT lease_expires_at - ? FROM backup_target_inbox WHERE event_id = 'e1'", now()), 300'000);
+    trashItem("item-a");
+    execute("DELETE FROM backup_target_inbox WHERE event_id NOT IN ('e1', 'e2')");  // the trigger's own notice
+    auto second = store->claimNextBackupEvent(record.id);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->eventID, "e2");
+    EXPECT_EQ(second->eventKind, BackupEventKind::del);  // trashed since the upsert was recorded
+    EXPECT_FALSE(second->item.has_value());
+    EXPECT_FALSE(store->claimNextBackupEvent(record.id).has_value());
+    EXPECT_EQ(store->fetchBackupProgressCounts(record.id), (BackupTaskProgress{1, 0, 1, 0, 0}));
+
+    // e2 fails; e1's lease runs out exactly now: the refresh releases e1 only.
+    store->failBackupEvent(record.id, "e2", "no space");
+    const auto failedAt = value<std::int64_t>("SELECT next_attempt_at FROM backup_target_inbox WHERE event_id = 'e2'");
+    execute("UPDATE backup_target_inbox SET lease_expires_at = " + std::to_string(now()) + " WHERE event_id = 'e1'");
+    store->refreshBackupInbox(record.id);
+    EXPECT_EQ(value<std::string>("SELECT state || ',' || ifnull(lease_expires_at, 'none') || ',' || attempt_count"
+                                 " FROM backup_target_inbox WHERE event_id = 'e1'"),
+              "pending,none,1");
+    EXPECT_EQ(value<std::string>("SELECT state FROM backup_target_inbox WHERE event_id = 'e2'"), "failed");
+    EXPECT_EQ(value<std::int64_t>("SELECT next_attempt_at FROM backup_target_inbox WHERE event_id = 'e2'"), failedAt);
+    EXPECT_EQ(value<std::int64_t>("SELECT attempt_count FROM backup_target_inbox WHERE event_id = 'e2'"), 1);
+
+    // A row that no longer exists: only the target is marked.
+    execute("UPDATE backup_targets SET status = 'ready', last_error = NULL");
+    store->failBackupEvent(record.id, "gone", "lost");
+    EXPECT_EQ(value<std::string>("SELECT status || ':' || last_error FROM backup_targets"), "error:lost");
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM backup_target_inbox WHERE last_error = 'lost'"), 0);
+
+    // A committed state of the item's version and no inbox row: completed.
+    execute("DELETE FROM backup_target_inbox;"
+            "INSERT INTO backup_item_state (target_id, item_id, content_version, managed_path, encrypted_path, plaintext_size,"
+            " plaintext_sha256, updated_at) VALUES ('target-1', 'item-b', 1, 'inbox/b.txt', 'files/inbox/b.txt.tlenc', 5, x'00', 1);");
+    EXPECT_EQ(store->fetchBackupProgressCounts(record.id), (BackupTaskProgress{1, 0, 0, 0, 1}));
 }
 
 }  // namespace

@@ -8,12 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <optional>
 
 #include "backup/EncryptedContainer.hpp"
 #include "backup/RestoreSource.hpp"
+#include "platform/Uuid.hpp"
 #include "vault/organisation/SpeechVoiceChecks.hpp"
 #include "vault/files/ManagedPaths.hpp"
 
@@ -114,6 +116,188 @@ TEST_F(RestoreFixture, PlanExtractAndApplyIntoAnotherVault) {
     EXPECT_TRUE(again.newFiles.empty());
 }
 
+// Where the plan puts one entry: "new", "missing", "unchanged" or the kind of its conflict.
+std::string placeOf(const BackupRestorePreflight::Plan& plan, const std::string& itemID) {
+    const auto holds = [&](const std::vector<BackupManifestEntry>& list) {
+        return std::any_of(list.begin(), list.end(), [&](const BackupManifestEntry& entry) { return entry.itemID == itemID; });
+    };
+    if (holds(plan.newFiles)) return "new";
+    if (holds(plan.missingFiles)) return "missing";
+    if (holds(plan.unchangedFiles)) return "unchanged";
+    for (const auto& conflict : plan.conflicts) {
+        if (conflict.source.itemID != itemID) continue;
+        switch (conflict.kind) {
+        case BackupRestorePreflight::ConflictKind::sameItemID: return "sameItemID";
+        case BackupRestorePreflight::ConflictKind::occupiedPath: return "occupiedPath:" + conflict.local.id;
+        case BackupRestorePreflight::ConflictKind::unindexedPath: return "unindexedPath";
+        }
+    }
+    return "absent";
+}
+
+// The plan over the backed-up vault itself: an entry stays unchanged only while its row (but for views and
+// the last opening), its path and its file's content are the backed-up ones; a file gone from disk is
+// missing; an empty signature map or a trashed item keeps every same-id entry a conflict.
+TEST_F(RestoreFixture, ThePlanComparesRowsPathsAndFileContent) {
+    backUpThreeItems();
+    const auto source = backup::checkRestoreSource(target, key);
+    const auto places = [&](const std::map<std::string, std::string>& signatures) {
+        const auto plan = store->planRecoveryImport(source.files, signatures);
+        return placeOf(plan, "item-a") + " " + placeOf(plan, "item-b") + " " + placeOf(plan, "item-c");
+    };
+    const auto& signatures = source.itemSignatures;
+    EXPECT_EQ(places(signatures), "unchanged unchanged unchanged");
+    execute("UPDATE items SET views = 7, last_opened_at = 99 WHERE id = 'item-a'");
+    EXPECT_EQ(places(signatures), "unchanged unchanged unchanged");
+    const auto meaning = value<std::string>("SELECT meaning FROM items WHERE id = 'item-a'");
+    execute("UPDATE items SET meaning = 'edited since' WHERE id = 'item-a'");
+    EXPECT_EQ(places(signatures), "sameItemID unchanged unchanged");
+    write([&](sqlite::Connection& c) { c.execute("UPDATE items SET meaning = ? WHERE id = 'item-a'", meaning); });
+    writeFile(store->filesURL() / "inbox/a.txt", "alphx");  // same size, other content
+    EXPECT_EQ(places(signatures), "sameItemID unchanged unchanged");
+    writeFile(store->filesURL() / "inbox/a.txt", "alpha");
+    EXPECT_EQ(places(signatures), "unchanged unchanged unchanged");
+    std::filesystem::remove_all(store->filesURL() / "inbox/docs");  // the files and their folder
+    EXPECT_EQ(places(signatures), "unchanged missing missing");
+    EXPECT_EQ(places({}), "sameItemID sameItemID sameItemID");
+    trashItem("item-a");
+    const auto plan = store->planRecoveryImport(source.files, signatures);
+    ASSERT_EQ(placeOf(plan, "item-a"), "sameItemID");
+    EXPECT_TRUE(plan.conflicts.front().local.isTrashed);
+
+    // Another vault: a live item at the same place under another letter case occupies the path; a link on
+    // the way to a new file ends the plan; a folder at a new file's exact path is an unindexed conflict.
+    VaultStore other(sandbox.path() / "vault2", FileManager::defaultManager(), clock);
+    writeFile(other.filesURL() / "inbox/A.TXT", "other");
+    other.database().write([&](sqlite::Connection& c) {
+        c.execute("INSERT INTO items (id, name, file_extension, managed_path, path_key, discovery_source, content_version,"
+                  " size_bytes, imported_at, updated_at, file_modified_at) VALUES ('item-z', 'A.TXT', 'txt', 'inbox/A.TXT',"
+                  " 'inbox/a.txt', 'app_import', 1, 5, 1, 1, 1)");
+    });
+    auto otherPlan = other.planRecoveryImport(source.files, signatures);
+    EXPECT_EQ(placeOf(otherPlan, "item-a") + " " + placeOf(otherPlan, "item-b"), "occupiedPath:item-z new");
+    std::filesystem::create_directories(sandbox.path() / "elsewhere");
+    std::filesystem::create_directory_symlink(sandbox.path() / "elsewhere", other.filesURL() / "inbox/docs");
+    try {
+        other.planRecoveryImport(source.files, signatures);
+        ADD_FAILURE() << "a linked folder on the way was accepted";
+    } catch (const VaultStore::StoreError& error) {
+        EXPECT_EQ(error.errorCase(), VaultStore::StoreError::Case::invalidManagedPath);
+    }
+    std::filesystem::remove(other.filesURL() / "inbox/docs");
+    std::filesystem::create_directories(other.filesURL() / "inbox/docs/c.txt");
+    otherPlan = other.planRecoveryImport(source.files, signatures);
+    ASSERT_EQ(placeOf(otherPlan, "item-c"), "unindexedPath");
+    struct stat info {};
+    ASSERT_EQ(::lstat((other.filesURL() / "inbox/docs/c.txt").c_str(), &info), 0);
+    EXPECT_EQ(otherPlan.conflicts.back().local.sizeBytes, info.st_size);
+    EXPECT_EQ(otherPlan.conflicts.back().local.name, "c.txt");
+    EXPECT_TRUE(otherPlan.conflicts.back().local.id.empty());
+}
+
+// An apply that fails while it copies, or in the merge, takes back every file it wrote and the folder it
+// made, and leaves its journal rows rolled back and no item row; a later apply then succeeds.
+TEST_F(RestoreFixture, AFailedApplyRollsItsFilesFoldersAndJournalBack) {
+    backUpThreeItems();
+    const auto source = backup::checkRestoreSource(target, key);
+    VaultStore other(sandbox.path() / "vault2", FileManager::defaultManager(), clock);
+    const std::set<std::string> reviewed = {"item-a", "item-b", "item-c"};
+    const auto read = [&](const std::string& sql) {
+        return other.database().read([&](sqlite::Connection& c) { return c.fetchOne<std::string>(sql).value_or(""); });
+    };
+    const auto extract = [&] {
+        const auto work = backup::makePrivateWorkFolder(other.metadataURL(), "dw-recovery-");
+        return backup::extractRestoreFiles(target, source, key, other.planRecoveryImport(source.files, source.itemSignatures).newFiles,
+                                           work);
+    };
+    const auto nothingImported = [&](const std::string& states) {
+        EXPECT_FALSE(std::filesystem::exists(other.filesURL() / "inbox/a.txt"));
+        EXPECT_FALSE(std::filesystem::exists(other.filesURL() / "inbox/docs"));  // made by the apply, taken back
+        EXPECT_EQ(read("SELECT count(*) FROM items"), "0");
+        EXPECT_EQ(read("SELECT group_concat(state) FROM (SELECT state FROM file_operations WHERE operation_kind = 'import')"),
+                  states);
+    };
+
+    // The second of three copies fails (its decrypted file is gone).
+    auto extracted = extract();
+    std::filesystem::remove(extracted.files.at("item-b"));
+    EXPECT_THROW(other.applyRecoveryImport(source.files, source.itemSignatures, reviewed, extracted.manifest, extracted.files),
+                 std::filesystem::filesystem_error);
+    nothingImported("rolled_back,rolled_back,rolled_back");
+
+    // The merge fails: a tag assignment of the backup names a tag it does not hold.
+    extracted = extract();
+    {
+        sqlite::Connection manifest(extracted.manifest, sqlite::Connection::OpenMode::readWrite);
+        manifest.execute("INSERT INTO recovery_item_tags (item_id, tag_id, created_at) VALUES ('item-b', 'no-such-tag', 1)");
+    }
+    try {
+        other.applyRecoveryImport(source.files, source.itemSignatures, reviewed, extracted.manifest, extracted.files);
+        ADD_FAILURE() << "the merge accepted an unknown tag";
+    } catch (const VaultStore::RecoveryImportError& error) {
+        EXPECT_EQ(error.errorCase(), VaultStore::RecoveryImportError::Case::incompatibleRelationship);
+        EXPECT_EQ(error.text(), "item-b");
+    }
+    nothingImported("rolled_back,rolled_back,rolled_back,rolled_back,rolled_back,rolled_back");
+    EXPECT_EQ(read("SELECT count(*) FROM pragma_database_list WHERE name = 'recovery'"), "0");
+
+    extracted = extract();
+    EXPECT_EQ(other.applyRecoveryImport(source.files, source.itemSignatures, reviewed, extracted.manifest, extracted.files), 3);
+    EXPECT_EQ(read("SELECT count(*) FROM file_operations WHERE state = 'committed'"), "3");
+    EXPECT_EQ(readFile(other.filesURL() / "inbox/docs/b.txt"), "bravo");
+}
+
+// The merge keeps local rows and translates what it must: a restored folder whose id is taken at another
+// path gets a new lower-case id and its child follows it; a restored group whose id names another local
+// group becomes a second group and takes its placements along; a backup without the usage columns restores
+// views 0 and no last opening.
+TEST_F(RestoreFixture, TheMergeGivesTakenIdsNewOnesAndTranslatesTheirReferences) {
+    backUpThreeItems();
+    const auto source = backup::checkRestoreSource(target, key);
+    VaultStore other(sandbox.path() / "vault2", FileManager::defaultManager(), clock);
+    const auto read = [&](const std::string& sql) {
+        return other.database().read([&](sqlite::Connection& c) { return c.fetchOne<std::string>(sql).value_or(""); });
+    };
+    const auto plan = other.planRecoveryImport(source.files, source.itemSignatures);
+    ASSERT_EQ(plan.newFiles.size(), 3u);
+    const auto work = backup::makePrivateWorkFolder(other.metadataURL(), "dw-recovery-");
+    const auto extracted = backup::extractRestoreFiles(target, source, key, plan.newFiles, work);
+    std::string docsID;
+    {
+        sqlite::Connection manifest(extracted.manifest, sqlite::Connection::OpenMode::readWrite);
+        docsID = manifest.fetchOne<std::string>("SELECT id FROM recovery_directories WHERE managed_path = 'inbox/docs'").value();
+        manifest.execute("INSERT INTO recovery_directories (id, parent_id, managed_path, path_key, created_at, updated_at)"
+                         " VALUES ('deep-id', ?, 'inbox/docs/deep', 'inbox/docs/deep', 7, 8)",
+                         docsID);
+        manifest.executeScript(
+            "INSERT INTO recovery_graph_groups (id, name, x, y, created_at, updated_at) VALUES ('g1', 'Trip', 1, 2, 3, 4);"
+            "INSERT INTO recovery_graph_item_placements (item_id, location, group_id, sort_key, updated_at)"
+            " VALUES ('item-a', 'group', 'g1', 1, 5);"
+            "ALTER TABLE recovery_items DROP COLUMN views; ALTER TABLE recovery_items DROP COLUMN last_opened_at;");
+    }
+    other.database().write([&](sqlite::Connection& c) {
+        c.execute("INSERT INTO managed_directories (id, parent_id, managed_path, path_key, created_at, updated_at, is_present)"
+                  " VALUES (?, NULL, 'inbox/elsewhere', 'inbox/elsewhere', 1, 1, 1)",
+                  docsID);
+        c.execute("INSERT INTO graph_groups (id, name, x, y, created_at, updated_at) VALUES ('g1', 'Work', 0, 0, 1, 1)");
+    });
+    ASSERT_EQ(other.applyRecoveryImport(source.files, source.itemSignatures, {"item-a", "item-b", "item-c"}, extracted.manifest,
+                                        extracted.files),
+              3);
+    const auto newDocs = read("SELECT id FROM managed_directories WHERE managed_path = 'inbox/docs'");
+    EXPECT_NE(newDocs, docsID);
+    EXPECT_TRUE(platform::isUUID(newDocs));
+    EXPECT_EQ(std::count_if(newDocs.begin(), newDocs.end(), [](char c) { return c >= 'A' && c <= 'Z'; }), 0);
+    EXPECT_EQ(read("SELECT managed_path FROM managed_directories WHERE id = '" + docsID + "'"), "inbox/elsewhere");
+    EXPECT_EQ(read("SELECT parent_id FROM managed_directories WHERE id = 'deep-id'"), newDocs);
+    EXPECT_EQ(read("SELECT name FROM graph_groups WHERE id = 'g1'"), "Work");
+    const auto trip = read("SELECT id FROM graph_groups WHERE name = 'Trip'");
+    EXPECT_NE(trip, "g1");
+    EXPECT_EQ(read("SELECT group_id FROM graph_item_placements WHERE item_id = 'item-a'"), trip);
+    EXPECT_EQ(read("SELECT views || ',' || ifnull(last_opened_at, 'none') FROM items WHERE id = 'item-b'"), "0,none");
+    std::filesystem::remove_all(work);
+}
+
 TEST_F(RestoreFixture, VoicesAndTheirSelectionComeBackAndAMissingSelectionTableIsNoSelection) {
     const std::string voiceID = "5f0c2a8e-1d3b-4c6a-9e7f-0a1b2c3d4e5f";
     const auto audio = speechvoice::referenceWAV(std::vector<float>(2400, 0.25f));
@@ -181,6 +365,79 @@ TEST_F(RestoreFixture, SourceReaderRefusesWrongKeyAndDamage) {
     std::filesystem::rename(repository() / backup::manifestRelativePath, sandbox.path() / "manifest.tlenc");
     std::filesystem::create_symlink(sandbox.path() / "manifest.tlenc", repository() / backup::manifestRelativePath);
     EXPECT_THROW(backup::validateRestoreRepository(target), backup::BackupRepositoryError);
+}
+
+// Voices against a vault that has its own: a local user voice keeps the default voice and the selection
+// local; the same voice with the same audio is only marked to have its file written again; a third user
+// voice does not fit and the whole restore is refused.
+TEST_F(RestoreFixture, RestoredVoicesMeetLocalVoices) {
+    VaultStore::installSpeechVoiceFileSynchronizer();  // as the shell's service set-up does
+    const std::string mineID = "5f0c2a8e-1d3b-4c6a-9e7f-0a1b2c3d4e5f";
+    const auto audio = speechvoice::referenceWAV(std::vector<float>(2400, 0.25f));
+    const auto insertVoice = [&](sqlite::Connection& c, const std::string& id, const std::string& name) {
+        c.execute("INSERT INTO speech_voices (id, display_name, normalized_name, is_user_named, audio_relative_path, audio_sha256,"
+                  " recording_language, prompt_text, audio_data, created_at, updated_at) VALUES (?, ?, lower(?), 1, ?, ?, 'en',"
+                  " 'hello', ?, 1, 1)",
+                  id, name, name, speechvoice::audioRelativePath(id), speechvoice::sha256Hex(audio), sqlite::Blob(audio));
+    };
+    write([&](sqlite::Connection& c) {
+        insertVoice(c, mineID, "Mine");
+        c.execute("UPDATE speech_voice_settings SET selected_voice_id = ? WHERE id = 1", mineID);
+        c.execute("UPDATE speech_voices SET display_name = 'Narrator' WHERE id = ?", std::string(speechvoice::builtInVoiceID));
+    });
+    backUpThreeItems();
+    const auto source = backup::checkRestoreSource(target, key);
+    const std::set<std::string> all = {"item-a", "item-b", "item-c"};
+
+    struct Row {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> localVoices;  // id, name
+        bool refused;
+        std::string mineName;
+    };
+    const std::string otherID = "6a1d3b9f-2e4c-4d7b-8f80-1b2c3d4e5f60";
+    const std::string thirdID = "7b2e4c0a-3f5d-4e8c-9091-2c3d4e5f6071";
+    const std::string builtIn(speechvoice::builtInVoiceID);
+    const std::vector<Row> rows{
+        {"a local user voice", {{otherID, "Other"}}, false, "Mine"},
+        {"the same voice, renamed here", {{mineID, "Renamed"}}, false, "Renamed"},
+        {"two local user voices", {{otherID, "Other"}, {thirdID, "Third"}}, true, ""},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        VaultStore other(sandbox.path() / ("voices-" + std::to_string(n++)), FileManager::defaultManager(), clock);
+        const auto read = [&](const std::string& sql) {
+            return other.database().read([&](sqlite::Connection& c) { return c.fetchOne<std::string>(sql).value_or(""); });
+        };
+        const auto defaultName = read("SELECT display_name FROM speech_voices WHERE id = '" + builtIn + "'");
+        other.database().write([&](sqlite::Connection& c) {
+            for (const auto& [id, name] : row.localVoices) insertVoice(c, id, name);
+            c.execute("UPDATE speech_voices SET needs_materialization = 0");
+        });
+        const auto selection = read("SELECT ifnull(selected_voice_id, '') FROM speech_voice_settings");
+        const auto plan = other.planRecoveryImport(source.files, source.itemSignatures);
+        const auto work = backup::makePrivateWorkFolder(other.metadataURL(), "dw-recovery-");
+        const auto extracted = backup::extractRestoreFiles(target, source, key, plan.newFiles, work);
+        if (row.refused) {
+            try {
+                other.applyRecoveryImport(source.files, source.itemSignatures, all, extracted.manifest, extracted.files);
+                ADD_FAILURE() << "a third user voice was restored";
+            } catch (const SpeechVoiceError& error) {
+                EXPECT_EQ(error.errorCase(), SpeechVoiceError::Case::restoreConflict);
+            }
+            EXPECT_EQ(read("SELECT count(*) FROM items"), "0");
+            EXPECT_FALSE(std::filesystem::exists(other.filesURL() / "inbox/a.txt"));
+            std::filesystem::remove_all(work);
+            continue;
+        }
+        EXPECT_EQ(other.applyRecoveryImport(source.files, source.itemSignatures, all, extracted.manifest, extracted.files), 3);
+        EXPECT_EQ(read("SELECT display_name FROM speech_voices WHERE id = '" + mineID + "'"), row.mineName);
+        EXPECT_EQ(read("SELECT display_name FROM speech_voices WHERE id = '" + builtIn + "'"), defaultName);
+        EXPECT_EQ(read("SELECT ifnull(selected_voice_id, '') FROM speech_voice_settings"), selection);
+        EXPECT_TRUE(std::filesystem::exists(other.rootURL() / speechvoice::audioRelativePath(mineID)));
+        std::filesystem::remove_all(work);
+    }
 }
 
 // Any damage to an item container reads as the one damaged-repository refusal before the review, and the

@@ -2,10 +2,12 @@
 // with its claims, retries, staged and committed item states and counts.
 
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
+#include <memory>
 #include <map>
 
 #include "platform/Uuid.hpp"
@@ -88,22 +90,31 @@ void queueEvent(sqlite::Connection& c, const std::string& targetID, const std::s
 std::vector<std::uint8_t> fileSHA256Digest(const std::filesystem::path& path);
 
 std::vector<std::uint8_t> fileSHA256Digest(const std::filesystem::path& path) {
-    std::ifstream input(path, std::ios::binary);
-    if (!input) throw std::filesystem::filesystem_error("open", path, std::make_error_code(std::errc::no_such_file_or_directory));
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
-    std::vector<char> buffer(1 << 20);
-    while (input) {
-        input.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        const auto got = input.gcount();
-        if (got > 0) EVP_DigestUpdate(context, buffer.data(), static_cast<std::size_t>(got));
+    const auto fail = [&](const char* what, int error) {
+        throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail("open", errno);
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }  // an error of closing changes nothing here
+    } close{fd};
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
+    // Pieces of 1 MiB until a read returns nothing.
+    std::vector<unsigned char> buffer(1 << 20);
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            fail("read", errno);
+        }
+        if (got == 0) break;
+        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got));
     }
-    const bool failed = input.bad();
     std::vector<std::uint8_t> digest(32);
     unsigned int length = 0;
-    EVP_DigestFinal_ex(context, digest.data(), &length);
-    EVP_MD_CTX_free(context);
-    if (failed) throw std::filesystem::filesystem_error("read", path, std::make_error_code(std::errc::io_error));
+    EVP_DigestFinal_ex(context.get(), digest.data(), &length);
     return digest;
 }
 
@@ -173,7 +184,8 @@ void VaultStore::checkLocalFilesPresent() {
         std::int64_t missing = 0;
         for (const auto& path : paths) {
             struct stat info {};
-            if (::stat((store.filesURL() / path).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) ++missing;
+            // The item's own file: a link, even to a regular file, is not it.
+            if (::lstat((store.filesURL() / path).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) ++missing;
         }
         if (missing > 0) throw StoreError::localBackupSourceMissing(missing);
     });
