@@ -615,6 +615,35 @@ TEST_F(ShareServerTest, ZipDownloadsTakeSlots) {
     EXPECT_EQ(after, 200);  // slot released
 }
 
+TEST_F(ShareServerTest, ZipRefusesAnUnservableNameBeforeItsHeadAndLeavesPendingFilesOut) {
+    put("fine.txt", "fine");
+    put("a:b.txt", "a colon in the name");
+    put("touched.txt", "same bytes, new time");
+    auto plain = create("Plain", {"inbox/fine.txt"});
+    auto colon = create("Colon", {"inbox/fine.txt", "inbox/a:b.txt"});
+    auto withPending = create("Pending", {"inbox/fine.txt", "inbox/touched.txt"});
+    touch("touched.txt");  // its identity no longer matches the approval: pending
+
+    // A name the archive cannot carry refuses the whole download before any head; it is never altered.
+    auto refused = http("GET", "/share/" + colon.publicToken + "/zip");
+    EXPECT_EQ(refused.status, 404);
+    EXPECT_EQ(refused.body, "The share is no longer valid or a file is unavailable");
+    EXPECT_EQ(refused.headers["content-type"], "text/plain; charset=utf-8");
+    EXPECT_EQ(refused.headers["transfer-encoding"], "");
+    EXPECT_EQ(events("zip_download"), 0);
+
+    // A pending file is left out of the archive; the rest streams.
+    for (const auto* package : {&plain, &withPending}) {
+        auto archive = http("GET", "/share/" + package->publicToken + "/zip");
+        EXPECT_EQ(archive.status, 200) << package->name;
+        EXPECT_EQ(archive.headers["transfer-encoding"], "chunked") << package->name;
+        EXPECT_TRUE(archive.complete) << package->name;
+        EXPECT_NE(archive.body.find("fine.txt"), std::string::npos) << package->name;
+        EXPECT_EQ(archive.body.find("touched.txt"), std::string::npos) << package->name;
+    }
+    EXPECT_EQ(events("zip_download"), 2);
+}
+
 TEST_F(ShareServerTest, ZipStreamReadsBackInIndependentReaders) {
     const std::string b = pattern(2'500'000, 11);
     put("docs/a.txt", "alpha");
