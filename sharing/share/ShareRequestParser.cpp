@@ -172,15 +172,20 @@ ShareIntakeOutcome parseShareRequest(std::string_view buffer, std::string_view b
     request.host = host->second;
     auto lengthField = request.headers.find("content-length");
     const std::string lengthText = lengthField == request.headers.end() ? "0" : lengthField->second;
-    if (lengthText.empty() || lengthText.size() > 18 || !isDecimalDigitText(lengthText)) return badRequest();
-    std::size_t length = 0;
-    for (char c : lengthText) length = length * 10 + static_cast<std::size_t>(c - '0');
-    if (length > shareMaximumBodyBytes) return badRequest();
+    if (lengthText.empty() || !isDecimalDigitText(lengthText)) return badRequest();
+    // Read as a 64-bit integer: leading zeros are fine, a value that overflows is not.
+    std::int64_t length = 0;
+    for (char c : lengthText) {
+        const int digit = c - '0';
+        if (length > (INT64_MAX - digit) / 10) return badRequest();
+        length = length * 10 + digit;
+    }
+    if (length > static_cast<std::int64_t>(shareMaximumBodyBytes)) return badRequest();
     if (request.method == "POST" && lengthField == request.headers.end()) return badRequest();
     if (request.method == "GET" && length != 0) return badRequest();
     const std::string_view body = buffer.substr(end + 4);
-    if (body.size() > length) return badRequest();
-    if (body.size() < length) return {};
+    if (body.size() > static_cast<std::size_t>(length)) return badRequest();
+    if (body.size() < static_cast<std::size_t>(length)) return {};
     request.body = std::string(body);
     outcome.kind = ShareIntakeOutcome::Kind::complete;
     return outcome;

@@ -341,7 +341,13 @@ bool isSameOriginRequest(const std::map<std::string, std::string>& headers, std:
         host = std::string(authority.substr(0, colon));
         port = std::string(authority.substr(colon + 1));
         if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) return false;
-        port = std::to_string(std::stoul(port.substr(0, 6)));
+        // The port as a number: leading zeros do not change it; nothing above 65535 is a port.
+        unsigned long number = 0;
+        for (char c : port) {
+            number = number * 10 + static_cast<unsigned long>(c - '0');
+            if (number > 65'535) return false;
+        }
+        port = std::to_string(number);
     }
     if (host.empty()) return false;
     return lowered(host) + ":" + port == hostValue;

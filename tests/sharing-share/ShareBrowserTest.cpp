@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "localization/L10n.hpp"
 #include "tests/sharing-share/ShareServerFixture.hpp"
 
 namespace tessaril::test {
@@ -91,6 +92,16 @@ TEST_F(ShareBrowserTest, ChromiumVisitsAPackageWithAnAccessCode) {
     EXPECT_TRUE(result["dialogs"].empty()) << result["dialogs"].dump();
     EXPECT_TRUE(result["violations"].empty()) << result["violations"].dump();
     EXPECT_TRUE(result["consoleErrors"].empty()) << result["consoleErrors"].dump();
+    // The folder browser: the path line, a file's size text, a folder's first row going back up.
+    const std::string language = L10n::currentLanguageCode();
+    EXPECT_EQ(result["rootPath"], L10n::localizedString("share.root", language));
+    EXPECT_EQ(result["docMeta"], "20 " + L10n::localizedString("share.bytes", language));
+    EXPECT_EQ(result["folderIconLoading"], "lazy");
+    EXPECT_EQ(result["folderPath"], L10n::fillPlaceholders(L10n::localizedString("share.path", language), {"pics"}));
+    EXPECT_EQ(result["firstRowIsUp"], true);
+    EXPECT_EQ(result["firstRowButton"], "..");
+    EXPECT_EQ(result["firstRowLabel"], L10n::localizedString("share.up", language));
+    EXPECT_EQ(result["firstRowName"], L10n::localizedString("share.up", language));
     EXPECT_EQ(result["thumbnailsLoaded"], 150);
     EXPECT_EQ(result["glyphs"], 0);
     EXPECT_TRUE(result["previewImage"].get<bool>());

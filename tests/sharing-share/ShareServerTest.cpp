@@ -5,8 +5,12 @@
 #include <openssl/sha.h>
 
 #include <fstream>
+#include <future>
 #include <regex>
 
+#include <nlohmann/json.hpp>
+
+#include "localization/L10n.hpp"
 #include "tests/sharing-share/ShareServerFixture.hpp"
 
 namespace tessaril::test {
@@ -367,6 +371,174 @@ TEST_F(ShareServerTest, FollowsTheAddressOfItsInterface) {
     EXPECT_FALSE(raw("GET /share/x HTTP/1.1\r\n\r\n", "192.168.77.2", 3).connected);  // the old address is gone
 }
 
+TEST_F(ShareServerTest, RefreshReportsTheBoundAddressAgainAndStopEndsListenerAndSessions) {
+    put("doc.txt", "words");
+    auto package = create("Coded", {"inbox/doc.txt"}, std::string("Ab3dE9"));
+    const std::string page = "/share/" + package.publicToken;
+    auto unlocked = http("POST", page + "/unlock",
+                         {"Origin: http://192.168.77.1:49821", "Content-Type: application/x-www-form-urlencoded"}, "pin=Ab3dE9");
+    ASSERT_EQ(unlocked.status, 303);
+    const std::string setCookie = unlocked.headers["set-cookie"];
+    const std::string cookie = "Cookie: " + setCookie.substr(0, setCookie.find(';'));
+    ASSERT_NE(http("GET", page, {cookie}).body.find("id=\"tree\""), std::string::npos);
+
+    // A refresh of a bound server reports its address once more and keeps the listener and its connections.
+    int idle = -1;
+    lab->runIn(lab->client, [&] { idle = connectFrom("192.168.77.2", "192.168.77.1", 49821); });
+    ASSERT_GE(idle, 0);
+    std::size_t before;
+    {
+        std::lock_guard lock(eventsLock);
+        before = addresses.size();
+    }
+    server->refreshAddress();
+    {
+        std::unique_lock lock(eventsLock);
+        ASSERT_TRUE(eventsChanged.wait_for(lock, std::chrono::seconds(5), [&] { return addresses.size() > before; }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
+        std::lock_guard lock(eventsLock);
+        EXPECT_EQ(std::vector<std::string>(addresses.begin() + static_cast<std::ptrdiff_t>(before), addresses.end()),
+                  std::vector<std::string>{"192.168.77.1"});
+    }
+    RawExchange kept;
+    lab->runIn(lab->client, [&] {
+        const std::string request = "GET /share/x HTTP/1.1\r\nHost: 192.168.77.1:49821\r\n\r\n";
+        ::send(idle, request.data(), request.size(), MSG_NOSIGNAL);
+        readAll(idle, kept, 5, std::chrono::steady_clock::now());
+        ::close(idle);
+    });
+    EXPECT_EQ(parseResponse(kept.received).status, 404);
+
+    // Stop: the completion runs exactly once, the address is withdrawn, nothing is listening.
+    std::atomic<int> completions{0};
+    server->stop([&] { ++completions; });
+    for (int i = 0; i < 300 && completions == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(completions.load(), 1);
+    EXPECT_FALSE(server->boundAddress());
+    {
+        std::lock_guard lock(eventsLock);
+        EXPECT_EQ(addresses.back(), "none");
+    }
+    EXPECT_FALSE(raw("GET /share/x HTTP/1.1\r\n\r\n", "192.168.77.2", 3).connected);
+
+    // Started again, the same server listens anew, but the session granted before the stop is gone.
+    server->start();
+    {
+        std::unique_lock lock(eventsLock);
+        ASSERT_TRUE(eventsChanged.wait_for(lock, std::chrono::seconds(5), [&] { return addresses.back() == "192.168.77.1"; }));
+    }
+    auto after = http("GET", page, {cookie});
+    EXPECT_EQ(after.status, 200);
+    EXPECT_NE(after.body.find("name=\"pin\""), std::string::npos);
+
+    // A server that never listened completes its stop at once.
+    std::promise<void> stopped;
+    auto done = stopped.get_future();
+    sharing::SharePackageHTTPServer unstarted(*store);
+    unstarted.stop([&] { stopped.set_value(); });
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+}
+
+TEST_F(ShareServerTest, ThePageCarriesThePublicTreeItsSummaryAndItsEscapedNames) {
+    const std::string logo = readFile(std::filesystem::path(std::getenv("TESSARIL_RESOURCES_DIR")) / "share/ShareBrandLogo.png");
+    const std::string odd = "<b>&\"x.txt";
+    put("A.JPG", logo);
+    addItemAt("00000000-0000-4000-8000-0000000000a1", "inbox/A.JPG");
+    put("clip.M4V", "not really a video");
+    const std::string noteText = "# Read\n\n![a](../A.JPG) and ![again](../A.JPG)\n";
+    put("docs/Read.MD", noteText);
+    put("docs/paper.pdf", "%PDF-1.4");
+    put("docs/bundle.zip", "PK");
+    put(odd, "odd");
+    put("later.txt", "changes later");
+    auto package = create("Pictures and papers", {"inbox/A.JPG", "inbox/clip.M4V", "inbox/docs", "inbox/" + odd, "inbox/later.txt"});
+    append("later.txt", "!");  // changed after approval: pending
+    const std::string base = "/share/" + package.publicToken;
+
+    auto page = http("GET", base);
+    ASSERT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("<title>Tessaril / Pictures and papers</title>"), std::string::npos);
+    EXPECT_EQ(page.body.find("<b>"), std::string::npos);  // the odd name stays inside its script, "<" escaped
+    // Six available files in one folder; the pending file is left out of the counts and named in the note.
+    const std::int64_t available = static_cast<std::int64_t>(logo.size() + 18 + noteText.size() + 8 + 2 + 3);
+    EXPECT_NE(page.body.find("<p id=\"package-summary\">6 files / 1 folder / " + L10n::byteCountString(available) + "</p>"),
+              std::string::npos);
+    EXPECT_NE(page.body.find("<p class=\"pending-note\">1 file is waiting for the owner’s review and is not shown for download.</p>"),
+              std::string::npos);
+
+    const auto start = page.body.find("const ROOTS = ");
+    ASSERT_NE(start, std::string::npos);
+    const auto end = page.body.find(";\nconst BASE", start);
+    ASSERT_NE(end, std::string::npos);
+    const std::string manifestText = page.body.substr(start + 14, end - start - 14);
+    EXPECT_NE(manifestText.find("\\u003cb>"), std::string::npos);
+    EXPECT_EQ(manifestText.find("null"), std::string::npos);  // absent fields are left out
+    const auto roots = nlohmann::json::parse(manifestText);
+    auto named = [](const nlohmann::json& list, const std::string& name) {
+        for (const auto& node : list)
+            if (node["name"] == name) return node;
+        ADD_FAILURE() << "no node " << name;
+        return nlohmann::json::object();
+    };
+    ASSERT_EQ(roots.size(), 5u);
+    const auto image = named(roots, "A.JPG");
+    EXPECT_EQ(image["previewKind"], "image");
+    EXPECT_EQ(image["thumbnail"], base + "/thumbnail/" + nodeID(package, "inbox/A.JPG"));
+    EXPECT_EQ(image["fileCount"], 1);
+    EXPECT_EQ(image["totalBytes"], static_cast<std::int64_t>(logo.size()));
+    EXPECT_EQ(image["pending"], false);
+    EXPECT_EQ(image["children"], nlohmann::json::array());
+    const auto clip = named(roots, "clip.M4V");
+    EXPECT_EQ(clip["previewKind"], "video");
+    EXPECT_FALSE(clip.contains("thumbnail"));  // no vault item behind it
+    const auto docs = named(roots, "docs");
+    EXPECT_EQ(docs["isDirectory"], true);
+    EXPECT_EQ(docs["fileCount"], 3);
+    EXPECT_EQ(docs["totalBytes"], static_cast<std::int64_t>(noteText.size() + 8 + 2));
+    const auto note = named(docs["children"], "Read.MD");
+    EXPECT_EQ(note["previewKind"], "markdown");
+    EXPECT_EQ(note["imageCount"], 1);  // two references to one shared image
+    EXPECT_EQ(note["imageBytes"], static_cast<std::int64_t>(logo.size()));
+    EXPECT_EQ(named(docs["children"], "paper.pdf")["previewKind"], "pdf");
+    EXPECT_FALSE(named(docs["children"], "bundle.zip").contains("previewKind"));
+    EXPECT_FALSE(named(roots, odd).contains("previewKind"));
+    const auto later = named(roots, "later.txt");
+    EXPECT_EQ(later["pending"], true);
+    EXPECT_EQ(later["sizeBytes"], 13);
+    EXPECT_EQ(later["fileCount"], 0);
+    EXPECT_EQ(later["totalBytes"], 0);
+    EXPECT_FALSE(later.contains("previewKind"));
+    EXPECT_FALSE(later.contains("thumbnail"));
+
+    // One page view, carrying the page's body length.
+    for (int i = 0; i < 200 && events("page_view") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(value<std::int64_t>("SELECT bytes_sent FROM share_access_events WHERE event_type = 'page_view'"),
+              static_cast<std::int64_t>(page.body.size()));
+
+    // Routing of an open package: empty segments do not count, the first one is exact, and each route
+    // answers what it answers for a folder or an unknown id.
+    EXPECT_NE(http("GET", base + "/").body.find("id=\"package-summary\""), std::string::npos);
+    EXPECT_NE(http("GET", "/share//" + package.publicToken).body.find("id=\"package-summary\""), std::string::npos);
+    EXPECT_EQ(http("GET", "/SHARE/" + package.publicToken).body, "This share link is unavailable or has expired");
+    const std::string folder = nodeID(package, "inbox/docs");
+    for (const auto& [method, path, status, body] : std::vector<std::tuple<std::string, std::string, int, std::string>>{
+             {"POST", base + "/zip", 404, "Not found"},
+             {"GET", base + "/thumbnail/" + folder, 404, "Not found"},
+             {"GET", base + "/preview/" + folder, 404, "Not found"},
+             {"GET", base + "/preview/" + nodeID(package, "inbox/later.txt"), 404, "Not found"},
+             {"GET", base + "/file/" + folder, 404, "The file was moved, deleted or is unavailable"},
+             {"GET", base + "/file/unknown", 404, "The file was moved, deleted or is unavailable"},
+             {"GET", base + "/elsewhere", 404, "Not found"},
+         }) {
+        auto answer = http(method, path, {}, method == "POST" ? "x" : "");
+        EXPECT_EQ(answer.status, status) << method << " " << path;
+        EXPECT_EQ(answer.body, body) << method << " " << path;
+    }
+}
+
 TEST_F(ShareServerTest, ThumbnailsPreviewsAndPendingFiles) {
     const std::string logo = readFile(std::filesystem::path(std::getenv("TESSARIL_RESOURCES_DIR")) / "share/ShareBrandLogo.png");
     put("pic.png", logo);
@@ -441,6 +613,35 @@ TEST_F(ShareServerTest, ZipDownloadsTakeSlots) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(after, 200);  // slot released
+}
+
+TEST_F(ShareServerTest, ZipRefusesAnUnservableNameBeforeItsHeadAndLeavesPendingFilesOut) {
+    put("fine.txt", "fine");
+    put("a:b.txt", "a colon in the name");
+    put("touched.txt", "same bytes, new time");
+    auto plain = create("Plain", {"inbox/fine.txt"});
+    auto colon = create("Colon", {"inbox/fine.txt", "inbox/a:b.txt"});
+    auto withPending = create("Pending", {"inbox/fine.txt", "inbox/touched.txt"});
+    touch("touched.txt");  // its identity no longer matches the approval: pending
+
+    // A name the archive cannot carry refuses the whole download before any head; it is never altered.
+    auto refused = http("GET", "/share/" + colon.publicToken + "/zip");
+    EXPECT_EQ(refused.status, 404);
+    EXPECT_EQ(refused.body, "The share is no longer valid or a file is unavailable");
+    EXPECT_EQ(refused.headers["content-type"], "text/plain; charset=utf-8");
+    EXPECT_EQ(refused.headers["transfer-encoding"], "");
+    EXPECT_EQ(events("zip_download"), 0);
+
+    // A pending file is left out of the archive; the rest streams.
+    for (const auto* package : {&plain, &withPending}) {
+        auto archive = http("GET", "/share/" + package->publicToken + "/zip");
+        EXPECT_EQ(archive.status, 200) << package->name;
+        EXPECT_EQ(archive.headers["transfer-encoding"], "chunked") << package->name;
+        EXPECT_TRUE(archive.complete) << package->name;
+        EXPECT_NE(archive.body.find("fine.txt"), std::string::npos) << package->name;
+        EXPECT_EQ(archive.body.find("touched.txt"), std::string::npos) << package->name;
+    }
+    EXPECT_EQ(events("zip_download"), 2);
 }
 
 TEST_F(ShareServerTest, ZipStreamReadsBackInIndependentReaders) {

@@ -65,6 +65,15 @@ TEST(ShareRequestReader, AcceptsStrictRequestsAndRefusesTheRest) {
         EXPECT_EQ(outcome.message, "请求无效");
     }
     EXPECT_EQ(parseShareRequest("GET /share/x HTTP/1.1\r\n" + host + "\r\n", "", 49821).status, 400);  // nothing bound yet
+
+    // A declared length is a number: any count of leading zeros reads as its value, an overflow is refused.
+    const std::string zeros(40, '0');
+    EXPECT_EQ(parse("GET /share/x HTTP/1.1\r\n" + host + "Content-Length: " + zeros + "\r\n\r\n").kind, Kind::complete);
+    auto padded = parse("POST /share/x/unlock HTTP/1.1\r\n" + host + "Content-Length: " + zeros + "3\r\n\r\nabc");
+    ASSERT_EQ(padded.kind, Kind::complete);
+    EXPECT_EQ(padded.request.body, "abc");
+    for (const std::string& length : std::vector<std::string>{"99999999999999999999", "9223372036854775808", zeros + "1025"})
+        EXPECT_EQ(parse("POST /share/x HTTP/1.1\r\n" + host + "Content-Length: " + length + "\r\n\r\n").status, 400) << length;
 }
 
 TEST(ShareRequestReader, SizesAndPieces) {
@@ -167,6 +176,10 @@ TEST(ShareRequests, TokensCookiesOriginsAndForms) {
     EXPECT_FALSE(isSameOriginRequest({{"origin", "null"}, {"referer", "http://192.168.77.1:49821/share/x"}}, hostValue));
     EXPECT_TRUE(isSameOriginRequest({{"referer", "http://192.168.77.1:49821/share/x"}}, hostValue));
     EXPECT_FALSE(isSameOriginRequest({{"referer", "http://192.168.77.1/share/x"}}, hostValue));
+    // The referer's port is a number: leading zeros name the same port; a longer number names another.
+    EXPECT_TRUE(isSameOriginRequest({{"referer", "http://192.168.77.1:0049821/share/x"}}, hostValue));
+    EXPECT_FALSE(isSameOriginRequest({{"referer", "http://192.168.77.1:498210/share/x"}}, hostValue));
+    EXPECT_FALSE(isSameOriginRequest({{"referer", "http://192.168.77.1:4982100000000000000000/"}}, hostValue));
     EXPECT_FALSE(isSameOriginRequest({{"referer", "https://192.168.77.1:49821/"}}, hostValue));
     EXPECT_FALSE(isSameOriginRequest({}, hostValue));
     EXPECT_TRUE(isFormContentType(std::string("application/x-www-form-urlencoded")));

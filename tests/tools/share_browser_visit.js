@@ -44,6 +44,9 @@ async function main() {
     await Promise.all([page.waitForNavigation(), page.click("form button")]);
     result.title = await page.locator("h1").textContent();
     result.rowNames = await page.locator("#tree .row .name").evaluateAll(nodes => nodes.map(n => n.firstChild ? n.firstChild.textContent : ""));
+    result.rootPath = await page.locator("#path").textContent();
+    result.docMeta = await page.locator("#tree .row", { hasText: "doc.txt" }).locator(".meta").textContent();
+    result.folderIconLoading = await page.locator("#tree .row.directory .slot img").first().getAttribute("loading");
     await page.screenshot({ path: path.join(out, "share-page.png") });
 
     // A folder of many images: every thumbnail arrives, paced under the server's limits.
@@ -56,6 +59,13 @@ async function main() {
     result.thumbnailSeconds = (Date.now() - started) / 1000;
     result.thumbnailsLoaded = await page.locator("#tree .slot img").evaluateAll(imgs => imgs.filter(i => i.naturalWidth > 0).length);
     result.glyphs = await page.locator("#tree .slot").evaluateAll(slots => slots.filter(s => !s.querySelector("img")).length);
+    result.folderPath = await page.locator("#path").textContent();
+    // Flat values only: the test reads the line from its last "{".
+    const firstRow = await page.locator("#tree li").first().evaluate(li => [
+      li.classList.contains("up"), (li.querySelector("button") || {}).textContent || "",
+      li.querySelector("button") ? li.querySelector("button").getAttribute("aria-label") : "",
+      (li.querySelector(".name") || {}).textContent || ""]);
+    [result.firstRowIsUp, result.firstRowButton, result.firstRowLabel, result.firstRowName] = firstRow;
     await page.screenshot({ path: path.join(out, "share-folder.png") });
     await collect();
     await page.click("#tree .up-button");
