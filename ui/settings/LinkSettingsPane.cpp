@@ -74,10 +74,19 @@ protected:
     }
 };
 
-QString exclusionTime(std::int64_t milliseconds) {
+}  // namespace
+
+// Year, abbreviated month, day, hour and minute in the interface locale ("Dec 30, 2026 at 6:23 AM",
+// "2026年12月30日 上午6:23").
+QString exclusionTimeText(std::int64_t milliseconds) {
     const QLocale locale(QString::fromStdString(L10n::appLocale().identifier));
-    return locale.toString(QDateTime::fromMSecsSinceEpoch(milliseconds), QLocale::ShortFormat);
+    const auto code = L10n::currentLanguageCode();
+    const QString pattern = code.rfind("zh", 0) == 0 ? QStringLiteral("yyyy年M月d日 APh:mm")
+                                                      : QStringLiteral("MMM d, yyyy 'at' h:mm AP");
+    return locale.toString(QDateTime::fromMSecsSinceEpoch(milliseconds), pattern);
 }
+
+namespace {
 
 }  // namespace
 
@@ -242,7 +251,8 @@ void SemanticLinkExclusionsView::rebuild() {
         row->addWidget(target, 1);
         auto* side = new QVBoxLayout;
         side->setSpacing(5);
-        auto* time = label(exclusionTime(exclusion.createdAt), 11, secondaryText(), rowWidget);
+        auto* time = label(exclusionTimeText(exclusion.createdAt), 11, secondaryText(), rowWidget);
+        time->setObjectName("exclusions.time");
         time->setAlignment(Qt::AlignRight);
         side->addWidget(time);
         auto* restore = new QPushButton(qtext("取消排除"), rowWidget);
