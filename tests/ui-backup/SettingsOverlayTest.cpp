@@ -169,6 +169,27 @@ TEST(BackupKeyPane, CopyingTheKeyEnablesTheConfirmationThenTheFinish) {
     EXPECT_TRUE(UiHarness::find("settings.backup.finish")->isEnabled());
     harness.grab("settings", "settings-backup-copied-zh-light");
 
+    // Set up: where the old backup was kept, how the key is unlocked after a restart, and a failed key switch
+    // below the panel.
+    shell.isBackupRecoveryKeyBackedUp = true;
+    shell.backupLastArchivedURL = fs::path("/backups/Tessaril/archive-1");
+    shell.backupKeyTransitionError = std::string("switch failed");
+    UiHarness::settle();
+    ASSERT_TRUE(UiHarness::find("settings.backup.done"));
+    auto* preserved = UiHarness::find<QLabel>("settings.backup.oldPreserved");
+    ASSERT_TRUE(preserved);
+    EXPECT_EQ(preserved->text().toStdString(),
+              L10n::fillPlaceholders(L10n::localizedString("backup.oldPreserved", "zh-Hans"), {"/backups/Tessaril/archive-1"}));
+    EXPECT_TRUE(UiHarness::find("settings.backup.unlockInfo"));
+    auto* transition = UiHarness::find<QLabel>("settings.backup.transitionError");
+    ASSERT_TRUE(transition && transition->isVisible());
+    EXPECT_EQ(transition->text().toStdString(), "switch failed");
+    EXPECT_FALSE(UiHarness::find("settings.backup.done")->isAncestorOf(transition));
+    harness.grab("settings", "settings-backup-done-zh-light");
+    shell.backupKeyTransitionError = std::nullopt;
+    shell.backupLastArchivedURL = std::nullopt;
+    shell.isBackupRecoveryKeyBackedUp = false;
+
     // A locked key: the configuration panel with its unlock button.
     shell.backupKeyMemory = nullptr;
     shell.backupRecoveryKey = std::nullopt;
@@ -370,8 +391,9 @@ TEST(BackupKeyPane, ARepositoryLeadsToTheRebuildChoicesAndABusyKeyStopsTheNewKey
     auto* pane = UiHarness::find<ui::BackupSettingsPane>("settings.pane.backup");
     ASSERT_TRUE(pane);
     UiHarness::click(UiHarness::find("settings.backup.newKey"));
+    // The folder is looked at off the main thread; its answer brings the choices.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pane->showsRebuildChoices(); }, 10'000));
     UiHarness::settle();
-    EXPECT_TRUE(pane->showsRebuildChoices());
     ASSERT_TRUE(UiHarness::find("settings.backup.rebuildChoices"));
     // The choices say what happens to the backup under the old key.
     auto* rebuildTitle = UiHarness::find<QLabel>("settings.backup.rebuildTitle");
@@ -382,6 +404,25 @@ TEST(BackupKeyPane, ARepositoryLeadsToTheRebuildChoicesAndABusyKeyStopsTheNewKey
     EXPECT_EQ(rebuildExplanation->text().toStdString(),
               L10n::localizedString("应用会在当前文件夹中归档旧备份，再用新密钥完整备份本机现有资料。旧备份仍需旧密钥才能读取，并会占用额外空间。", "en"));
     harness.grab("settings", "settings-backup-rebuild-choices-en-light");
+    // A click on the dimmed layer beside the card lets the choices go; the button brings them back.
+    UiHarness::click(UiHarness::find("settings.backup.rebuildChoices"), QPoint(4, 4));
+    UiHarness::settle();
+    EXPECT_FALSE(pane->showsRebuildChoices());
+    EXPECT_FALSE(UiHarness::find("settings.backup.rebuildChoices"));
+    UiHarness::click(UiHarness::find("settings.backup.newKey"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pane->showsRebuildChoices(); }, 10'000));
+    UiHarness::settle();
+    // Deleting the old backup first takes the choices away, then asks; "取消" leaves everything as it was.
+    UiHarness::click(UiHarness::find("settings.backup.deleteOld"));
+    EXPECT_FALSE(pane->showsRebuildChoices());
+    ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("settings.backup.deleteOldQuestion") != nullptr; }, 5'000));
+    EXPECT_FALSE(UiHarness::find("settings.backup.rebuildChoices"));
+    UiHarness::click(UiHarness::find("settings.backup.deleteOldQuestion.cancel"));
+    UiHarness::settle();
+    EXPECT_FALSE(UiHarness::find("settings.backup.deleteOldQuestion"));
+    UiHarness::click(UiHarness::find("settings.backup.newKey"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pane->showsRebuildChoices(); }, 10'000));
+    UiHarness::settle();
 
     // Another key operation starts while the save panel is open: nothing is written and the user is told.
     const auto destination = harness.root() / "new.tessarilkey";
