@@ -8,6 +8,7 @@
 #include <QDate>
 #include <QDateTime>
 #include <QLabel>
+#include <QRegularExpression>
 #include <QPushButton>
 #include <QTest>
 
@@ -55,6 +56,10 @@ TEST(LinkSettings, ExclusionsAreCountedListedAndRestored) {
     ASSERT_TRUE(shell.isSemanticLinkExclusionsPresented());
     ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("exclusions.list") != nullptr; }, 30'000));
     harness.grab("settings", "settings-link-exclusions-zh-light");
+    // Each row shows both items with their thumbnails.
+    const auto rows = UiHarness::find("exclusions.list")->findChildren<QWidget*>(QRegularExpression("^exclusions\\.row\\."));
+    ASSERT_EQ(rows.size(), 2);
+    for (QWidget* entryRow : rows) EXPECT_EQ(entryRow->findChildren<QWidget*>("exclusions.thumbnail").size(), 2);
     // Each row tells when its pair was excluded, with the year and the month's name.
     auto* time = UiHarness::find<QLabel>("exclusions.time");
     ASSERT_TRUE(time);
