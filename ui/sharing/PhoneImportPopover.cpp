@@ -131,7 +131,7 @@ double phoneTransferFraction(const PhoneTransferSnapshot& snapshot) {
 PhoneImportPopover::PhoneImportPopover(AppShellState& shell, PhoneImportModel& model,
                                        std::optional<std::string> directory, const platform::Clock* clock,
                                        QWidget* parent)
-    : QWidget(parent), shell_(shell), model_(model), directory_(std::move(directory)), clock_(clock) {
+    : QWidget(parent), shell_(shell), model_(model), directory_(std::move(directory)), clock_(clock ? clock : &platform::systemClock()) {
     setObjectName("phone.popover");
     setFixedWidth(280 + 36);
     setAutoFillBackground(true);
