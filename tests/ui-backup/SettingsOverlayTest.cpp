@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
@@ -274,6 +275,27 @@ TEST(BackupKeyPane, ExportRefusesTheTargetAndLinksAndImportAsksBeforeReplacing) 
               std::vector<std::uint8_t>(32, 3));
     EXPECT_TRUE(shell.hasExportedBackupRecoveryKey());
     harness.grab("settings", "settings-backup-exported-zh-dark");
+
+    // The real save panel refuses a file in the backup target when it is chosen, says why and stays open.
+    ui::BackupSettingsPane::savePanel() = nullptr;
+    UiHarness::click(UiHarness::find("settings.backup.export"));
+    auto* panel = UiHarness::find<QFileDialog>("settings.backup.exportPanel");
+    ASSERT_TRUE(panel);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->isVisible(); }, 5'000));
+    panel->selectFile(QString::fromStdString((target / "inner" / "k.tessarilkey").string()));
+    QMetaObject::invokeMethod(panel, "accept", Qt::DirectConnection);
+    UiHarness::settle();
+    EXPECT_TRUE(panel->isVisible());
+    auto* refusal = UiHarness::find<QMessageBox>("settings.backup.destinationRefused");
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->text().toStdString(), L10n::localizedString("恢复密钥不能保存到备份目标或其子文件夹。", "zh-Hans"));
+    refusal->close();
+    EXPECT_FALSE(fs::exists(target / "inner" / "k.tessarilkey"));
+    // A place outside the target is written.
+    panel->selectFile(QString::fromStdString((outside / "chosen.tessarilkey").string()));
+    QMetaObject::invokeMethod(panel, "accept", Qt::DirectConnection);
+    UiHarness::settle();
+    EXPECT_TRUE(fs::is_regular_file(outside / "chosen.tessarilkey"));
 
     // Another key's file: the pane asks before replacing the current key; "取消" keeps it.
     test::writeFile(outside / "other.json", backup::encodeRecoveryKeyDocument(std::vector<std::uint8_t>(32, 4)));

@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QPointer>
 #include <QStandardPaths>
@@ -99,6 +100,36 @@ std::optional<std::filesystem::path> defaultRecoveryKeyDirectory(const std::opti
     return std::nullopt;
 }
 
+// The save panel of a recovery-key file: a destination in the backup target, below it, or a link is refused
+// when it is chosen; the panel says why and stays open.
+class RecoveryKeySaveDialog final : public QFileDialog {
+public:
+    RecoveryKeySaveDialog(QWidget* parent, const QString& title, std::optional<std::filesystem::path> target)
+        : QFileDialog(parent, title), target_(std::move(target)) {}
+
+    void accept() override {
+        const QStringList chosen = selectedFiles();
+        if (!chosen.isEmpty() && !QFileInfo(chosen.front()).isDir()) {
+            try {
+                validateRecoveryKeyDestination(std::filesystem::path(chosen.front().toStdString()), target_);
+            } catch (const std::exception& error) {
+                auto* refusal = new QMessageBox(QMessageBox::Warning, windowTitle(),
+                                                QString::fromStdString(L10n::userMessage(error)), QMessageBox::Ok, this);
+                refusal->setObjectName("settings.backup.destinationRefused");
+                refusal->setInformativeText(qtext("请选择备份目标之外的文件夹。"));
+                refusal->setAttribute(Qt::WA_DeleteOnClose);
+                refusal->setWindowModality(Qt::WindowModal);
+                refusal->open();
+                return;
+            }
+        }
+        QFileDialog::accept();
+    }
+
+private:
+    std::optional<std::filesystem::path> target_;
+};
+
 }  // namespace
 
 std::string RecoveryKeyExportValidationError::localizedDescription() const {
@@ -143,7 +174,7 @@ void BackupSettingsPane::exportRecoveryFile() {
     }
     // The panel refuses the backup target and its subfolders as the destination's folder.
     const auto target = shell_.backupFolderTargetURL();
-    auto* dialog = new QFileDialog(this, qtext("导出恢复密钥"));
+    auto* dialog = new RecoveryKeySaveDialog(this, qtext("导出恢复密钥"), target);
     dialog->setObjectName("settings.backup.exportPanel");
     dialog->setOption(QFileDialog::DontUseNativeDialog, true);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
@@ -334,7 +365,7 @@ void BackupSettingsPane::prepareNewKey(bool keepPreviousBackup) {
         return finishNewKeySave(*chosen, material, document, keepPreviousBackup);
     }
     rebuild();
-    auto* dialog = new QFileDialog(this, qtext("保存新备份密钥"));
+    auto* dialog = new RecoveryKeySaveDialog(this, qtext("保存新备份密钥"), shell_.backupFolderTargetURL());
     dialog->setObjectName("settings.backup.newKeyPanel");
     dialog->setOption(QFileDialog::DontUseNativeDialog, true);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
