@@ -10,6 +10,8 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QFileSystemModel>
+#include <QSortFilterProxyModel>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
@@ -282,6 +284,22 @@ TEST(BackupKeyPane, ExportRefusesTheTargetAndLinksAndImportAsksBeforeReplacing) 
     auto* panel = UiHarness::find<QFileDialog>("settings.backup.exportPanel");
     ASSERT_TRUE(panel);
     ASSERT_TRUE(QTest::qWaitFor([&] { return panel->isVisible(); }, 5'000));
+    // The target and the folders below it are greyed out; other folders are not.
+    auto* folders = qobject_cast<QSortFilterProxyModel*>(panel->proxyModel());
+    ASSERT_TRUE(folders);
+    auto* files = qobject_cast<QFileSystemModel*>(folders->sourceModel());
+    ASSERT_TRUE(files);
+    const auto enabled = [&](const fs::path& folder) {
+        const QModelIndex index = folders->mapFromSource(files->index(QString::fromStdString(folder.string())));
+        return index.isValid() && (folders->flags(index) & Qt::ItemIsEnabled);
+    };
+    EXPECT_FALSE(enabled(target));
+    EXPECT_FALSE(enabled(target / "inner"));
+    EXPECT_TRUE(enabled(outside));
+    panel->setDirectory(QString::fromStdString(harness.root().string()));
+    panel->resize(720, 460);
+    UiHarness::settle();
+    harness.grab("settings", "settings-backup-export-panel-zh-dark", panel);
     panel->selectFile(QString::fromStdString((target / "inner" / "k.tessarilkey").string()));
     QMetaObject::invokeMethod(panel, "accept", Qt::DirectConnection);
     UiHarness::settle();

@@ -16,6 +16,8 @@
 
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
+#include <QSortFilterProxyModel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QStandardPaths>
@@ -100,12 +102,41 @@ std::optional<std::filesystem::path> defaultRecoveryKeyDirectory(const std::opti
     return std::nullopt;
 }
 
+// Greys out the folders in which the default key file could not be saved: the backup target, everything
+// below it, and folders whose default key file is a link.
+class RecoveryKeyFolderFilter final : public QSortFilterProxyModel {
+public:
+    RecoveryKeyFolderFilter(std::optional<std::filesystem::path> target, QObject* parent)
+        : QSortFilterProxyModel(parent), target_(std::move(target)) {}
+    Qt::ItemFlags flags(const QModelIndex& index) const override {
+        Qt::ItemFlags flags = QSortFilterProxyModel::flags(index);
+        if (!target_) return flags;
+        auto* files = qobject_cast<QFileSystemModel*>(sourceModel());
+        if (!files) return flags;
+        const QModelIndex source = mapToSource(index);
+        if (!files->isDir(source)) return flags;
+        try {
+            validateRecoveryKeyDestination(std::filesystem::path(files->filePath(source).toStdString()) / defaultKeyFileName,
+                                           target_);
+        } catch (const std::exception&) {
+            flags &= ~(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+        }
+        return flags;
+    }
+
+private:
+    std::optional<std::filesystem::path> target_;
+};
+
 // The save panel of a recovery-key file: a destination in the backup target, below it, or a link is refused
 // when it is chosen; the panel says why and stays open.
 class RecoveryKeySaveDialog final : public QFileDialog {
 public:
     RecoveryKeySaveDialog(QWidget* parent, const QString& title, std::optional<std::filesystem::path> target)
-        : QFileDialog(parent, title), target_(std::move(target)) {}
+        : QFileDialog(parent, title), target_(std::move(target)) {
+        setOption(QFileDialog::DontUseNativeDialog, true);
+        setProxyModel(new RecoveryKeyFolderFilter(target_, this));
+    }
 
     void accept() override {
         const QStringList chosen = selectedFiles();
