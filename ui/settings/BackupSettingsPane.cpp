@@ -38,6 +38,7 @@
 #include "localization/L10n.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/DialogAnswers.hpp"
+#include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 
 namespace tessaril::ui {
@@ -62,6 +63,23 @@ class Card final : public TintedPanel {
 public:
     explicit Card(QWidget* parent = nullptr) : TintedPanel(10, 0.035, parent) {}
 };
+
+// A label with its symbol in front, both in the label's colour.
+QWidget* symbolLabel(const char* symbol, const QString& value, double size, const QColor& colour, QWidget* parent,
+                     QFont::Weight weight, const char* name) {
+    auto* row = new QWidget(parent);
+    row->setObjectName(name);
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(6);
+    auto* icon = new QLabel(row);
+    icon->setPixmap(Symbols::pixmap(symbol, size, colour, row->devicePixelRatioF()));
+    line->addWidget(icon);
+    auto* label = text(value, size, colour, row, weight);
+    label->setObjectName(QString::fromUtf8(name) + ".text");
+    line->addWidget(label, 1);
+    return row;
+}
 
 // The pane's bordered buttons, in the kit's secondary look.
 QAbstractButton* bordered(const QString& title, const char* name, QWidget* parent) {
@@ -491,7 +509,8 @@ void BackupSettingsPane::rebuild() {
         const bool done = shell_.isBackupRecoveryKeyBackedUp();
         if (!done) {
             card->setObjectName("settings.backup.safety");
-            column->addWidget(text(qtext("请立即备份恢复密钥"), 14, QColor(255, 149, 0), card, QFont::DemiBold));
+            column->addWidget(symbolLabel("exclamationmark.triangle.fill", qtext("请立即备份恢复密钥"), 14, QColor(255, 149, 0), card,
+                                          QFont::DemiBold, "settings.backup.warning"));
             column->addWidget(text(qtext("如果恢复密钥和本机钥匙串同时丢失，将无法恢复加密备份。"), 12, secondaryText(), card));
             auto* key = text(QString::fromStdString(*shell_.backupRecoveryKey()), 14, primaryText(), card, QFont::Medium);
             key->setObjectName("settings.backup.recoveryKey");
@@ -506,7 +525,8 @@ void BackupSettingsPane::rebuild() {
             column->addWidget(key);
         } else {
             card->setObjectName("settings.backup.done");
-            column->addWidget(text(qtext("安全设置已完成"), 12, QColor(52, 199, 89), card, QFont::Medium));
+            column->addWidget(symbolLabel("checkmark.shield", qtext("安全设置已完成"), 12, QColor(52, 199, 89), card,
+                                          QFont::Medium, "settings.backup.doneMark"));
             column->addWidget(text(qtext(shell_.backupFolderTarget() ? "恢复密钥已确认安全保存。请在备份页面查看重新备份的进度。"
                                                                      : "恢复密钥已确认安全保存。添加备份目标后，将自动开始备份。"),
                                    12, secondaryText(), card));
@@ -539,7 +559,8 @@ void BackupSettingsPane::rebuild() {
         column->addLayout(row);
         if (!done) {
             if (shell_.hasExportedBackupRecoveryKey())
-                column->addWidget(text(qtext("已经复制或导出恢复密钥"), 11, QColor(52, 199, 89), card));
+                column->addWidget(symbolLabel("checkmark.circle", qtext("已经复制或导出恢复密钥"), 11, QColor(52, 199, 89), card,
+                                              QFont::Normal, "settings.backup.exportedMark"));
             auto* confirm = new QCheckBox(qtext("我已将恢复密钥安全保存在其他位置"), card);
             confirm->setObjectName("settings.backup.confirmSafeStorage");
             confirm->setFont(uiFont(12));
