@@ -417,6 +417,24 @@ TEST(BackupKeyPane, ClosingTheSettingsUnderTheReplaceQuestionDropsTheImportedKey
     ui::BackupSettingsPane::openPanel() = nullptr;
 }
 
+TEST(BackupKeyPane, TheConfigurationPanelWaitsWhileAKeyOperationRuns) {
+    UiHarness harness(UiHarness::Options{false, "en-US", ui::ThemeAppearance::light});
+    auto& shell = harness.shell();
+    shell.presentSettings(TessarilSettingsSection::backup);
+    UiHarness::settle();
+    ASSERT_TRUE(UiHarness::find("settings.backup.configure"));
+    EXPECT_TRUE(UiHarness::find("settings.backup.configure")->isEnabled());
+    shell.isBackupKeyOperationInProgress = true;
+    UiHarness::settle();
+    auto* panel = UiHarness::find("settings.backup.configure");
+    ASSERT_TRUE(panel);
+    EXPECT_FALSE(panel->isEnabled());
+    EXPECT_FALSE(UiHarness::find("settings.backup.newKey")->isEnabled());
+    shell.isBackupKeyOperationInProgress = false;
+    UiHarness::settle();
+    EXPECT_TRUE(UiHarness::find("settings.backup.configure")->isEnabled());
+}
+
 TEST(BackupKeyPane, ARepositoryLeadsToTheRebuildChoicesAndABusyKeyStopsTheNewKeySave) {
     UiHarness harness(UiHarness::Options{false, "en-US", ui::ThemeAppearance::light});
     auto& shell = harness.shell();

@@ -652,7 +652,10 @@ void BackupSettingsPane::rebuild() {
             column->addWidget(newKey, 0, Qt::AlignLeft);
             column->addWidget(text(qtext("旧密钥确实找不到时，使用新密钥加密本机现有资料并重新备份。"), 12, secondaryText(), card));
         }
-        if (busy || isVerifyingImportedKey_) column->addWidget(text(qtext("正在处理密钥…"), 11, secondaryText(), card));
+        if (busy || isVerifyingImportedKey_) {
+            column->addWidget(text(qtext("正在处理密钥…"), 11, secondaryText(), card));
+            card->setEnabled(false);  // the whole panel waits for the key operation
+        }
     }
     if (exportError_ && !(shell_.backupRecoveryKey() && shell_.isBackupRecoveryKeyBackedUp() && !shell_.backupRepositoryKeyRejected())) {
         auto* error = text(*exportError_, 11, red(), card);
