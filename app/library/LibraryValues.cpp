@@ -7,6 +7,7 @@
 
 #include "app/search/SearchText.hpp"
 #include "platform/Characters.hpp"
+#include "sharing/phone/MoveDestinations.hpp"
 
 namespace tessaril {
 namespace fs = std::filesystem;
@@ -76,7 +77,6 @@ std::string parentPath(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-bool liesInside(const std::string& path, const std::string& folder) { return path.rfind(folder + "/", 0) == 0; }
 
 double orientation(const GraphPoint& a, const GraphPoint& b, const GraphPoint& c) {
     return (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
@@ -107,34 +107,8 @@ std::string fittedTagToast(const std::string& name, const std::function<std::str
 
 std::vector<std::string> resolveInboxPaths(const std::vector<std::string>& selection, const fs::path& filesRoot,
                                            const std::vector<std::string>& candidates) {
-    if (selection.empty()) return {};
-    std::set<std::string> seen;
-    for (const auto& path : selection) {
-        if (!seen.insert(path).second) return {};
-        if (!isWellFormedManagedPath(path) || path == "inbox") return {};
-        const auto url = filesRoot / path;
-        if (!entryExists(url) || hasLinkOnTheWay(filesRoot, path)) return {};
-    }
-    for (const auto& path : selection)
-        for (const auto& other : selection)
-            if (&path != &other && liesInside(path, other)) return {};
-
-    std::vector<std::string> accepted;
-    for (const auto& candidate : candidates) {
-        if (!isWellFormedManagedPath(candidate)) continue;
-        const auto url = filesRoot / candidate;
-        std::error_code error;
-        if (!entryExists(url) || hasLinkOnTheWay(filesRoot, candidate) || !fs::is_directory(url, error)) continue;
-        bool fits = true;
-        for (const auto& item : selection) {
-            if (candidate == item || liesInside(candidate, item) || candidate == parentPath(item)) {
-                fits = false;
-                break;
-            }
-        }
-        if (fits) accepted.push_back(candidate);
-    }
-    return accepted;
+    // The one check of move destinations, shared with the Files page's folder drops.
+    return validMoveDestinations(selection, filesRoot, candidates);
 }
 
 std::optional<fs::path> managedFileURL(const fs::path& filesRoot, const std::string& managedPath) {

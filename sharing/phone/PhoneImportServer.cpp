@@ -3,8 +3,6 @@
 
 #include "sharing/phone/PhoneImportServer_impl.hpp"
 
-#include "platform/HttpHead.hpp"
-
 namespace tessaril {
 
 std::string_view rawValue(PhoneTransferStatus status) {
@@ -277,7 +275,8 @@ void ServerCore::receiveHead(const ConnectionPtr& connection, std::shared_ptr<st
             buffer->append(connection->chunk.data(), count);
             const auto terminator = buffer->find("\r\n\r\n", searchFrom);
             if (terminator == std::string::npos) {
-                if (platform::httpHeadMayStillEnd(*buffer, headLimit)) core.receiveHead(connection, buffer);
+                // Past the limit without a whole terminator the head is refused, even if its end would follow.
+                if (buffer->size() <= headLimit) core.receiveHead(connection, buffer);
                 else core.sendResponse(connection, "431 Request Header Fields Too Large", "", textPlain, std::nullopt);
                 return;
             }

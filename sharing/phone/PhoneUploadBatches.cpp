@@ -148,13 +148,9 @@ void ServerCore::grantBatch(const ConnectionPtr& connection, const std::string& 
     }
     std::int64_t total = 0;
     for (const auto& [name, size] : files) {
-        // A bad name or a negative size is not a size limit: the phone shows the reply, so it names the fault.
-        if (!isAcceptableName(name) || size < 0) {
-            sendResponse(connection, "400 Bad Request", "无效的文件名或文件大小。", textPlain, std::nullopt);
-            return;
-        }
-        // Written so that no sum can wrap: `total` never exceeds the limit, so the difference is exact.
-        if (size > maximumBatchBytes - total) {
+        // One reply covers every entry rule, the name rules included. The sum is written so that it cannot
+        // wrap: `total` never exceeds the limit, so the difference is exact.
+        if (!isAcceptableName(name) || size < 0 || size > maximumBatchBytes - total) {
             sendResponse(connection, "413 Content Too Large", "每批文件总大小最多 10 GiB。", textPlain, std::nullopt);
             return;
         }

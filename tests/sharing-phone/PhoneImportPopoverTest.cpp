@@ -7,6 +7,9 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QTest>
 
 #include "app/shell/AppShellState.hpp"
@@ -17,6 +20,7 @@
 #include "tests/sharing-phone/PhoneServerFixture.hpp"
 #include "tests/ui-sharing/DecodeQR.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
 #include "ui/sharing/PhoneImportPopover.hpp"
 
 using namespace tessaril;
@@ -98,6 +102,16 @@ TEST_F(PhoneImportPopoverTest, QRCountdownRenewalAndAnUploadOfTwoFiles) {
               L10n::fillPlaceholders(zh("phone.destinationDescription"), {zh("phone.rootPrefix") + "Projects/2024"}));
     save("phone-popover-zh-light");
 
+    // Copying: the checkmark, "已复制" and "网址已复制" for a second, then the copy look again.
+    auto* copy = find<QPushButton>("phone.copy");
+    EXPECT_EQ(ui::attachedTooltip(copy).toStdString(), zh("复制网址"));
+    copy->click();
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), link);
+    EXPECT_EQ(ui::attachedTooltip(copy).toStdString(), zh("已复制"));
+    EXPECT_EQ(copy->accessibleName().toStdString(), zh("网址已复制"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ui::attachedTooltip(copy).toStdString() == zh("复制网址"); }, 5000));
+    EXPECT_EQ(copy->accessibleName().toStdString(), zh("复制网址"));
+
     // 125.7 s before the expiry the button counts 125.
     clock->setNow(model->expiresAt() - 125700ms);
     popover->tick();
@@ -124,6 +138,11 @@ TEST_F(PhoneImportPopoverTest, QRCountdownRenewalAndAnUploadOfTwoFiles) {
     EXPECT_EQ(find<QLabel>("phone.heading")->text().toStdString(),
               L10n::fillPlaceholders(zh("phone.importedCountTitle"), {"2"}));
     EXPECT_TRUE(fs::exists(inbox() / "Projects" / "2024" / "scan.pdf"));
+    // One finished batch fits without scrolling and has no button.
+    auto* rows = find<QScrollArea>("phone.rowsScroll");
+    ASSERT_TRUE(rows && rows->isVisible());
+    EXPECT_EQ(rows->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    EXPECT_FALSE(find(QString::fromStdString("phone.row." + granted.letter))->findChild<QPushButton*>("phone.row.action"));
     save("phone-popover-imported-zh-light");
 
     // The same popover in the other languages and looks: its texts follow the language it opens in.
@@ -173,6 +192,17 @@ TEST(PhoneImportPopoverValues, DestinationCountdownAndRing) {
               L10n::fillPlaceholders(zh("phone.rootMonth"), {"2026/2026-12"}));
     EXPECT_EQ(ui::phoneDestinationText(std::nullopt, lastSecond + 1s),
               L10n::fillPlaceholders(zh("phone.rootMonth"), {"2027/2027-01"}));
+    // The rows' estimate: 45 a row, 65 with a message, 10 between; above 220 they scroll.
+    auto rowsOf = [](int plain, int withMessage) {
+        std::vector<PhoneTransferSnapshot> list(static_cast<std::size_t>(plain + withMessage));
+        for (int i = 0; i < withMessage; ++i) list[static_cast<std::size_t>(i)].message = "整批文件已导入。";
+        return list;
+    };
+    EXPECT_EQ(ui::phoneTransferListEstimate({}), 0);
+    EXPECT_EQ(ui::phoneTransferListEstimate(rowsOf(4, 0)), 210);
+    EXPECT_EQ(ui::phoneTransferListEstimate(rowsOf(3, 1)), 230);
+    EXPECT_LE(ui::phoneTransferListEstimate(rowsOf(4, 0)), ui::phoneTransferListHeight);
+    EXPECT_GT(ui::phoneTransferListEstimate(rowsOf(3, 1)), ui::phoneTransferListHeight);
     PhoneTransferSnapshot snapshot;
     const std::vector<std::tuple<std::int64_t, std::int64_t, PhoneTransferStatus, double>> rings = {
         {0, 0, PhoneTransferStatus::transferring, 0}, {0, 0, PhoneTransferStatus::importing, 0},

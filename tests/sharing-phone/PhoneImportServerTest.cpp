@@ -177,15 +177,17 @@ TEST_F(PhoneServerTest, MalformedAndForeignRequestsAreRefusedWithTheirTexts) {
         // 10 GiB plus the largest 64-bit size would wrap a plain sum below the limit.
         {"wrapping sizes", post(manifestOf({{"a.bin", 10'737'418'240LL}, {"b.bin", std::numeric_limits<std::int64_t>::max()}})),
          "HTTP/1.1 413 Content Too Large", "每批文件总大小最多 10 GiB。"},
-        // A bad name or size is named as such, not as the batch limit.
-        {"negative size", post(manifestOf({{"a.bin", 5}, {"b.bin", -4}})), "HTTP/1.1 400 Bad Request",
-         "无效的文件名或文件大小。"},
-        {"hidden name", post(manifestOf({{".profile", 1}})), "HTTP/1.1 400 Bad Request", "无效的文件名或文件大小。"},
-        {"name with a slash", post(manifestOf({{"a.bin", 1}, {"x/y.bin", 1}})), "HTTP/1.1 400 Bad Request",
-         "无效的文件名或文件大小。"},
-        {"empty name", post(manifestOf({{"", 1}})), "HTTP/1.1 400 Bad Request", "无效的文件名或文件大小。"},
-        {"direction override in a name", post(manifestOf({{"a\u202Etxt.exe", 1}})), "HTTP/1.1 400 Bad Request",
-         "无效的文件名或文件大小。"},
+        // Every entry rule, the name rules included, gets the one batch-limit reply.
+        {"negative size", post(manifestOf({{"a.bin", 5}, {"b.bin", -4}})), "HTTP/1.1 413 Content Too Large",
+         "每批文件总大小最多 10 GiB。"},
+        {"hidden name", post(manifestOf({{".profile", 1}})), "HTTP/1.1 413 Content Too Large", "每批文件总大小最多 10 GiB。"},
+        {"name with a slash", post(manifestOf({{"a.bin", 1}, {"x/y.bin", 1}})), "HTTP/1.1 413 Content Too Large",
+         "每批文件总大小最多 10 GiB。"},
+        {"name with a backslash", post(manifestOf({{"x\\y.bin", 1}})), "HTTP/1.1 413 Content Too Large",
+         "每批文件总大小最多 10 GiB。"},
+        {"empty name", post(manifestOf({{"", 1}})), "HTTP/1.1 413 Content Too Large", "每批文件总大小最多 10 GiB。"},
+        {"direction override in a name", post(manifestOf({{"a\u202Etxt.exe", 1}})), "HTTP/1.1 413 Content Too Large",
+         "每批文件总大小最多 10 GiB。"},
         {"more bytes than declared", head("POST", "/batch?token=" + token,
                                           {"Content-Type: application/json", "Content-Length: 3"}) + manifest,
          "HTTP/1.1 400 Bad Request", "文件清单长度不符。"},
@@ -205,12 +207,15 @@ TEST_F(PhoneServerTest, MalformedAndForeignRequestsAreRefusedWithTheirTexts) {
     // The limit itself is accepted (the head is refused for its missing Host, which proves it was parsed).
     const std::string fits = prefix + std::string(65'536 - prefix.size(), 'x') + "\r\n\r\n";
     EXPECT_EQ(exchange(fits).body, "无效的请求地址。");
-    // The same head arriving with only half of its terminator past the limit is still read to its end.
+    // Once more than 65,536 bytes are held without a whole terminator the head is refused, even though the
+    // rest of the terminator would still have come.
     PhoneSocket split(lab->phoneNamespace, NetworkLab::phoneAddress, port);
     ASSERT_TRUE(split.send(fits.substr(0, fits.size() - 2)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ASSERT_TRUE(split.send("\r\n"));
-    EXPECT_EQ(split.readReply().body, "无效的请求地址。");
+    EXPECT_EQ(split.readReply().statusLine, "HTTP/1.1 431 Request Header Fields Too Large");
+    // 70,000 bytes without a blank line are refused as soon as the limit is passed.
+    PhoneSocket endless(lab->phoneNamespace, NetworkLab::phoneAddress, port);
+    ASSERT_TRUE(endless.send(prefix + std::string(70'000, 'x')));
+    EXPECT_EQ(endless.readReply().statusLine, "HTTP/1.1 431 Request Header Fields Too Large");
     // 10 GiB exactly is accepted.
     EXPECT_EQ(grant(exactlyLimit).reply.status, 200);
     // Another batch needs room for what the first has still to send, its own bytes and a reserve of 512 MiB.

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QDate>
+#include <QDateTime>
 #include <QLabel>
+#include <QRegularExpression>
 #include <QPushButton>
 #include <QTest>
 
@@ -13,6 +16,10 @@
 #include "localization/L10n.hpp"
 #include "platform/Process.hpp"
 #include "tests/support/UiHarness.hpp"
+#include "ui/kit/Tooltip.hpp"
+#include "ui/settings/LinkSettingsPane.hpp"
+#include "ui/window/AppShellView.hpp"
+#include "ui/window/RootLayers.hpp"
 #include "vault/VaultStore.hpp"
 
 namespace tessaril {
@@ -49,9 +56,23 @@ TEST(LinkSettings, ExclusionsAreCountedListedAndRestored) {
     ASSERT_TRUE(shell.isSemanticLinkExclusionsPresented());
     ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("exclusions.list") != nullptr; }, 30'000));
     harness.grab("settings", "settings-link-exclusions-zh-light");
+    // Each row shows both items with their thumbnails.
+    const auto rows = UiHarness::find("exclusions.list")->findChildren<QWidget*>(QRegularExpression("^exclusions\\.row\\."));
+    ASSERT_EQ(rows.size(), 2);
+    for (QWidget* entryRow : rows) EXPECT_EQ(entryRow->findChildren<QWidget*>("exclusions.thumbnail").size(), 2);
+    // Each row tells when its pair was excluded, with the year and the month's name.
+    auto* time = UiHarness::find<QLabel>("exclusions.time");
+    ASSERT_TRUE(time);
+    EXPECT_TRUE(time->text().contains(QString::number(QDate::currentDate().year()) + "年")) << time->text().toStdString();
+    // The settings beneath take no clicks and show no tooltips while the list lies above them.
+    const auto& host = harness.view().layers();
+    EXPECT_TRUE(host.layer("layer.settings")->testAttribute(Qt::WA_TransparentForMouseEvents));
+    EXPECT_FALSE(ui::tooltipsAllowed(host.layer("layer.settings")));
     harness.key(Qt::Key_Escape);
     EXPECT_FALSE(shell.isSemanticLinkExclusionsPresented());
     EXPECT_TRUE(shell.isSettingsPresented());
+    UiHarness::settle();
+    EXPECT_TRUE(ui::tooltipsAllowed(host.layer("layer.settings")));
 
     // The database refuses to drop the second pair.
     const auto database = store->databaseURL();
@@ -82,6 +103,24 @@ TEST(LinkSettings, ExclusionsAreCountedListedAndRestored) {
                                 "' AND target_item_id = '" + bSecond + "'"),
               "pending\n");
     EXPECT_EQ(UiHarness::find<QLabel>("settings.link.count")->text(), "1");
+}
+
+// 30 December 2026, 06:23 UTC.
+constexpr std::int64_t excludedAt = 1'798'611'780'000;
+
+TEST(LinkSettings, ExclusionTimesNameTheMonthInEnglish) {
+    UiHarness harness(UiHarness::Options{false, "en-US", ui::ThemeAppearance::light});
+    const QDateTime local = QDateTime::fromMSecsSinceEpoch(excludedAt);
+    const QString text = ui::exclusionTimeText(excludedAt);
+    EXPECT_TRUE(text.startsWith("Dec " + QString::number(local.date().day()) + ", 2026")) << text.toStdString();
+    EXPECT_TRUE(text.contains(":" + QString::number(local.time().minute()).rightJustified(2, '0'))) << text.toStdString();
+}
+
+TEST(LinkSettings, ExclusionTimesNameTheMonthInChinese) {
+    UiHarness harness(UiHarness::Options{false, "zh-Hans-CN", ui::ThemeAppearance::light});
+    const QDateTime local = QDateTime::fromMSecsSinceEpoch(excludedAt);
+    const QString text = ui::exclusionTimeText(excludedAt);
+    EXPECT_TRUE(text.startsWith("2026年12月" + QString::number(local.date().day()) + "日")) << text.toStdString();
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QSortFilterProxyModel>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
@@ -169,6 +172,27 @@ TEST(BackupKeyPane, CopyingTheKeyEnablesTheConfirmationThenTheFinish) {
     EXPECT_TRUE(UiHarness::find("settings.backup.finish")->isEnabled());
     harness.grab("settings", "settings-backup-copied-zh-light");
 
+    // Set up: where the old backup was kept, how the key is unlocked after a restart, and a failed key switch
+    // below the panel.
+    shell.isBackupRecoveryKeyBackedUp = true;
+    shell.backupLastArchivedURL = fs::path("/backups/Tessaril/archive-1");
+    shell.backupKeyTransitionError = std::string("switch failed");
+    UiHarness::settle();
+    ASSERT_TRUE(UiHarness::find("settings.backup.done"));
+    auto* preserved = UiHarness::find<QLabel>("settings.backup.oldPreserved");
+    ASSERT_TRUE(preserved);
+    EXPECT_EQ(preserved->text().toStdString(),
+              L10n::fillPlaceholders(L10n::localizedString("backup.oldPreserved", "zh-Hans"), {"/backups/Tessaril/archive-1"}));
+    EXPECT_TRUE(UiHarness::find("settings.backup.unlockInfo"));
+    auto* transition = UiHarness::find<QLabel>("settings.backup.transitionError");
+    ASSERT_TRUE(transition && transition->isVisible());
+    EXPECT_EQ(transition->text().toStdString(), "switch failed");
+    EXPECT_FALSE(UiHarness::find("settings.backup.done")->isAncestorOf(transition));
+    harness.grab("settings", "settings-backup-done-zh-light");
+    shell.backupKeyTransitionError = std::nullopt;
+    shell.backupLastArchivedURL = std::nullopt;
+    shell.isBackupRecoveryKeyBackedUp = false;
+
     // A locked key: the configuration panel with its unlock button.
     shell.backupKeyMemory = nullptr;
     shell.backupRecoveryKey = std::nullopt;
@@ -253,6 +277,43 @@ TEST(BackupKeyPane, ExportRefusesTheTargetAndLinksAndImportAsksBeforeReplacing) 
               std::vector<std::uint8_t>(32, 3));
     EXPECT_TRUE(shell.hasExportedBackupRecoveryKey());
     harness.grab("settings", "settings-backup-exported-zh-dark");
+
+    // The real save panel refuses a file in the backup target when it is chosen, says why and stays open.
+    ui::BackupSettingsPane::savePanel() = nullptr;
+    UiHarness::click(UiHarness::find("settings.backup.export"));
+    auto* panel = UiHarness::find<QFileDialog>("settings.backup.exportPanel");
+    ASSERT_TRUE(panel);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->isVisible(); }, 5'000));
+    // The target and the folders below it are greyed out; other folders are not.
+    auto* folders = qobject_cast<QSortFilterProxyModel*>(panel->proxyModel());
+    ASSERT_TRUE(folders);
+    auto* files = qobject_cast<QFileSystemModel*>(folders->sourceModel());
+    ASSERT_TRUE(files);
+    const auto enabled = [&](const fs::path& folder) {
+        const QModelIndex index = folders->mapFromSource(files->index(QString::fromStdString(folder.string())));
+        return index.isValid() && (folders->flags(index) & Qt::ItemIsEnabled);
+    };
+    EXPECT_FALSE(enabled(target));
+    EXPECT_FALSE(enabled(target / "inner"));
+    EXPECT_TRUE(enabled(outside));
+    panel->setDirectory(QString::fromStdString(harness.root().string()));
+    panel->resize(720, 460);
+    UiHarness::settle();
+    harness.grab("settings", "settings-backup-export-panel-zh-dark", panel);
+    panel->selectFile(QString::fromStdString((target / "inner" / "k.tessarilkey").string()));
+    QMetaObject::invokeMethod(panel, "accept", Qt::DirectConnection);
+    UiHarness::settle();
+    EXPECT_TRUE(panel->isVisible());
+    auto* refusal = UiHarness::find<QMessageBox>("settings.backup.destinationRefused");
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->text().toStdString(), L10n::localizedString("恢复密钥不能保存到备份目标或其子文件夹。", "zh-Hans"));
+    refusal->close();
+    EXPECT_FALSE(fs::exists(target / "inner" / "k.tessarilkey"));
+    // A place outside the target is written.
+    panel->selectFile(QString::fromStdString((outside / "chosen.tessarilkey").string()));
+    QMetaObject::invokeMethod(panel, "accept", Qt::DirectConnection);
+    UiHarness::settle();
+    EXPECT_TRUE(fs::is_regular_file(outside / "chosen.tessarilkey"));
 
     // Another key's file: the pane asks before replacing the current key; "取消" keeps it.
     test::writeFile(outside / "other.json", backup::encodeRecoveryKeyDocument(std::vector<std::uint8_t>(32, 4)));
@@ -356,6 +417,24 @@ TEST(BackupKeyPane, ClosingTheSettingsUnderTheReplaceQuestionDropsTheImportedKey
     ui::BackupSettingsPane::openPanel() = nullptr;
 }
 
+TEST(BackupKeyPane, TheConfigurationPanelWaitsWhileAKeyOperationRuns) {
+    UiHarness harness(UiHarness::Options{false, "en-US", ui::ThemeAppearance::light});
+    auto& shell = harness.shell();
+    shell.presentSettings(TessarilSettingsSection::backup);
+    UiHarness::settle();
+    ASSERT_TRUE(UiHarness::find("settings.backup.configure"));
+    EXPECT_TRUE(UiHarness::find("settings.backup.configure")->isEnabled());
+    shell.isBackupKeyOperationInProgress = true;
+    UiHarness::settle();
+    auto* panel = UiHarness::find("settings.backup.configure");
+    ASSERT_TRUE(panel);
+    EXPECT_FALSE(panel->isEnabled());
+    EXPECT_FALSE(UiHarness::find("settings.backup.newKey")->isEnabled());
+    shell.isBackupKeyOperationInProgress = false;
+    UiHarness::settle();
+    EXPECT_TRUE(UiHarness::find("settings.backup.configure")->isEnabled());
+}
+
 TEST(BackupKeyPane, ARepositoryLeadsToTheRebuildChoicesAndABusyKeyStopsTheNewKeySave) {
     UiHarness harness(UiHarness::Options{false, "en-US", ui::ThemeAppearance::light});
     auto& shell = harness.shell();
@@ -370,8 +449,9 @@ TEST(BackupKeyPane, ARepositoryLeadsToTheRebuildChoicesAndABusyKeyStopsTheNewKey
     auto* pane = UiHarness::find<ui::BackupSettingsPane>("settings.pane.backup");
     ASSERT_TRUE(pane);
     UiHarness::click(UiHarness::find("settings.backup.newKey"));
+    // The folder is looked at off the main thread; its answer brings the choices.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pane->showsRebuildChoices(); }, 10'000));
     UiHarness::settle();
-    EXPECT_TRUE(pane->showsRebuildChoices());
     ASSERT_TRUE(UiHarness::find("settings.backup.rebuildChoices"));
     // The choices say what happens to the backup under the old key.
     auto* rebuildTitle = UiHarness::find<QLabel>("settings.backup.rebuildTitle");
@@ -382,6 +462,25 @@ TEST(BackupKeyPane, ARepositoryLeadsToTheRebuildChoicesAndABusyKeyStopsTheNewKey
     EXPECT_EQ(rebuildExplanation->text().toStdString(),
               L10n::localizedString("应用会在当前文件夹中归档旧备份，再用新密钥完整备份本机现有资料。旧备份仍需旧密钥才能读取，并会占用额外空间。", "en"));
     harness.grab("settings", "settings-backup-rebuild-choices-en-light");
+    // A click on the dimmed layer beside the card lets the choices go; the button brings them back.
+    UiHarness::click(UiHarness::find("settings.backup.rebuildChoices"), QPoint(4, 4));
+    UiHarness::settle();
+    EXPECT_FALSE(pane->showsRebuildChoices());
+    EXPECT_FALSE(UiHarness::find("settings.backup.rebuildChoices"));
+    UiHarness::click(UiHarness::find("settings.backup.newKey"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pane->showsRebuildChoices(); }, 10'000));
+    UiHarness::settle();
+    // Deleting the old backup first takes the choices away, then asks; "取消" leaves everything as it was.
+    UiHarness::click(UiHarness::find("settings.backup.deleteOld"));
+    EXPECT_FALSE(pane->showsRebuildChoices());
+    ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("settings.backup.deleteOldQuestion") != nullptr; }, 5'000));
+    EXPECT_FALSE(UiHarness::find("settings.backup.rebuildChoices"));
+    UiHarness::click(UiHarness::find("settings.backup.deleteOldQuestion.cancel"));
+    UiHarness::settle();
+    EXPECT_FALSE(UiHarness::find("settings.backup.deleteOldQuestion"));
+    UiHarness::click(UiHarness::find("settings.backup.newKey"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pane->showsRebuildChoices(); }, 10'000));
+    UiHarness::settle();
 
     // Another key operation starts while the save panel is open: nothing is written and the user is told.
     const auto destination = harness.root() / "new.tessarilkey";

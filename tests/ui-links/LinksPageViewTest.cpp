@@ -488,6 +488,15 @@ TEST_F(LinksView, TheEmptyCanvasMenuMarksWhatCanRunNow) {
     view->buildCreationMenu()->findChild<QAction*>("links.creationMenu.relay")->trigger();
     EXPECT_TRUE(shell->isRelayCreationPresented());
     EXPECT_FALSE(shell->relayCreationError());
+    // "从手机导入" opens the phone import popover, which counts down on the system clock.
+    view->buildCreationMenu()->findChild<QAction*>("links.creationMenu.phone")->trigger();
+    settle();
+    auto* phone = view->findChild<QWidget*>("links.phoneImport");
+    ASSERT_TRUE(phone);
+    EXPECT_TRUE(phone->isVisible());
+    EXPECT_TRUE(phone->findChild<QWidget*>("phone.destination"));
+    phone->close();
+    settle();
 }
 
 // The tag filter panel above the graph: opened from the top bar's tag button, its chips filter the canvas,

@@ -600,7 +600,7 @@ FilesPageActionsView::FilesPageActionsView(AppShellState& shell, bool searchExpa
                 phonePopover_->close();
                 return;
             }
-            phonePopover_ = presentPhoneImportPopover(shell_, this, phone_->mapToGlobal(QPoint(20, 44)));
+            phonePopover_ = presentPhoneImportPopover(shell_, this, phone_->mapToGlobal(QPoint(20, 44)), shell_.currentDirectory());
         });
         row->addWidget(phone_, 0, Qt::AlignVCenter);
         prompt_ = new FilesNewFolderPrompt(shell_, this);

@@ -31,8 +31,10 @@ namespace tessaril::ui::files {
 // The open panel for files (or one folder) whose choice is imported into `folder`; nothing, and the status
 // "文件库尚未就绪，请稍后重试", without a vault.
 QFileDialog* presentAddToVaultPanel(AppShellState& shell, bool folders, const std::string& folder, QWidget* parent);
-// The phone-import popover for the current folder, its top edge centred on `globalTop`.
-QWidget* presentPhoneImportPopover(AppShellState& shell, QWidget* anchor, const QPoint& globalTop);
+// The phone-import popover for `directory` (none: the dated folder of the month), its top edge centred on
+// `globalTop`.
+QWidget* presentPhoneImportPopover(AppShellState& shell, QWidget* anchor, const QPoint& globalTop,
+                                   std::optional<std::string> directory);
 // Opens the relay creation dialog (nothing while a relay is being created).
 void presentRelayCreation(AppShellState& shell);
 // An 18 × 18 menu icon of a symbol, tinted for the current look.

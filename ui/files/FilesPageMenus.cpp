@@ -369,13 +369,14 @@ QFileDialog* presentAddToVaultPanel(AppShellState& shell, bool folders, const st
     return panel;
 }
 
-QWidget* presentPhoneImportPopover(AppShellState& shell, QWidget* anchor, const QPoint& globalTop) {
+QWidget* presentPhoneImportPopover(AppShellState& shell, QWidget* anchor, const QPoint& globalTop,
+                                   std::optional<std::string> directory) {
     auto* popover = new QFrame(anchor, Qt::Popup);
     popover->setObjectName("files.phoneImport");
     popover->setAttribute(Qt::WA_DeleteOnClose);
     auto* column = new QVBoxLayout(popover);
     column->setContentsMargins(12, 12, 12, 12);
-    column->addWidget(new PhoneImportPopover(shell, PhoneImportModel::shared(), shell.currentDirectory(),
+    column->addWidget(new PhoneImportPopover(shell, PhoneImportModel::shared(), std::move(directory),
                                              &platform::systemClock(), popover));
     popover->adjustSize();
     popover->move(globalTop - QPoint(popover->width() / 2, 0));
@@ -401,7 +402,7 @@ void FilesGalleryView::presentPhoneImport() {
         return;
     }
     // Anchored to the page: centred below its top edge.
-    phonePopover_ = presentPhoneImportPopover(shell_, this, mapToGlobal(QPoint(width() / 2, 60)));
+    phonePopover_ = presentPhoneImportPopover(shell_, this, mapToGlobal(QPoint(width() / 2, 60)), shell_.currentDirectory());
 }
 
 // MARK: quick tag

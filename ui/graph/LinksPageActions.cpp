@@ -67,7 +67,8 @@ public:
                     phonePopover_->close();
                     return;
                 }
-                phonePopover_ = files::presentPhoneImportPopover(shell_, this, phone_->mapToGlobal(QPoint(20, 44)));
+                // The links page names no folder: batches go to the dated folder of their month.
+                phonePopover_ = files::presentPhoneImportPopover(shell_, this, phone_->mapToGlobal(QPoint(20, 44)), std::nullopt);
             });
             row->addWidget(phone_, 0, Qt::AlignVCenter);
             row->addSpacing(6);

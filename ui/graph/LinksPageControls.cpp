@@ -194,7 +194,7 @@ std::unique_ptr<QMenu> LinksPageView::buildCreationMenu() {
     auto* phone = menu->addAction(text("从手机导入"), this, [this] {
         if (phoneImport_) return;  // already shown: it stays
         auto* popover =
-            new PhoneImportPopover(shell_, PhoneImportModel::shared(), std::nullopt, nullptr, this);
+            new PhoneImportPopover(shell_, PhoneImportModel::shared(), std::nullopt, &platform::systemClock(), this);
         popover->setObjectName("links.phoneImport");
         popover->setWindowFlags(Qt::Popup);
         popover->setAttribute(Qt::WA_DeleteOnClose);

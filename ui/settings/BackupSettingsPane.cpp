@@ -3,6 +3,8 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QFrame>
+#include <QMouseEvent>
 #include <QClipboard>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -13,6 +15,9 @@
 #include <QVBoxLayout>
 
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QFileSystemModel>
+#include <QSortFilterProxyModel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QStandardPaths>
@@ -21,6 +26,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "app/backup/BackupFolderChecks.hpp"
 #include "app/shell/AppShellState.hpp"
@@ -32,6 +38,7 @@
 #include "localization/L10n.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/DialogAnswers.hpp"
+#include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 
 namespace tessaril::ui {
@@ -56,6 +63,23 @@ class Card final : public TintedPanel {
 public:
     explicit Card(QWidget* parent = nullptr) : TintedPanel(10, 0.035, parent) {}
 };
+
+// A label with its symbol in front, both in the label's colour.
+QWidget* symbolLabel(const char* symbol, const QString& value, double size, const QColor& colour, QWidget* parent,
+                     QFont::Weight weight, const char* name) {
+    auto* row = new QWidget(parent);
+    row->setObjectName(name);
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(6);
+    auto* icon = new QLabel(row);
+    icon->setPixmap(Symbols::pixmap(symbol, size, colour, row->devicePixelRatioF()));
+    line->addWidget(icon);
+    auto* label = text(value, size, colour, row, weight);
+    label->setObjectName(QString::fromUtf8(name) + ".text");
+    line->addWidget(label, 1);
+    return row;
+}
 
 // The pane's bordered buttons, in the kit's secondary look.
 QAbstractButton* bordered(const QString& title, const char* name, QWidget* parent) {
@@ -95,6 +119,65 @@ std::optional<std::filesystem::path> defaultRecoveryKeyDirectory(const std::opti
     }
     return std::nullopt;
 }
+
+// Greys out the folders in which the default key file could not be saved: the backup target, everything
+// below it, and folders whose default key file is a link.
+class RecoveryKeyFolderFilter final : public QSortFilterProxyModel {
+public:
+    RecoveryKeyFolderFilter(std::optional<std::filesystem::path> target, QObject* parent)
+        : QSortFilterProxyModel(parent), target_(std::move(target)) {}
+    Qt::ItemFlags flags(const QModelIndex& index) const override {
+        Qt::ItemFlags flags = QSortFilterProxyModel::flags(index);
+        if (!target_) return flags;
+        auto* files = qobject_cast<QFileSystemModel*>(sourceModel());
+        if (!files) return flags;
+        const QModelIndex source = mapToSource(index);
+        if (!files->isDir(source)) return flags;
+        try {
+            validateRecoveryKeyDestination(std::filesystem::path(files->filePath(source).toStdString()) / defaultKeyFileName,
+                                           target_);
+        } catch (const std::exception&) {
+            flags &= ~(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+        }
+        return flags;
+    }
+
+private:
+    std::optional<std::filesystem::path> target_;
+};
+
+// The save panel of a recovery-key file: a destination in the backup target, below it, or a link is refused
+// when it is chosen; the panel says why and stays open.
+class RecoveryKeySaveDialog final : public QFileDialog {
+public:
+    RecoveryKeySaveDialog(QWidget* parent, const QString& title, std::optional<std::filesystem::path> target)
+        : QFileDialog(parent, title), target_(std::move(target)) {
+        setOption(QFileDialog::DontUseNativeDialog, true);
+        setProxyModel(new RecoveryKeyFolderFilter(target_, this));
+    }
+
+    void accept() override {
+        const QStringList chosen = selectedFiles();
+        if (!chosen.isEmpty() && !QFileInfo(chosen.front()).isDir()) {
+            try {
+                validateRecoveryKeyDestination(std::filesystem::path(chosen.front().toStdString()), target_);
+            } catch (const std::exception& error) {
+                auto* refusal = new QMessageBox(QMessageBox::Warning, windowTitle(),
+                                                QString::fromStdString(L10n::userMessage(error)), QMessageBox::Ok, this);
+                refusal->setObjectName("settings.backup.destinationRefused");
+                refusal->setInformativeText(qtext("请选择备份目标之外的文件夹。"));
+                refusal->setAttribute(Qt::WA_DeleteOnClose);
+                refusal->setWindowModality(Qt::WindowModal);
+                refusal->open();
+                return;
+            }
+        }
+        QFileDialog::accept();
+    }
+
+private:
+    std::optional<std::filesystem::path> target_;
+};
 
 }  // namespace
 
@@ -140,7 +223,7 @@ void BackupSettingsPane::exportRecoveryFile() {
     }
     // The panel refuses the backup target and its subfolders as the destination's folder.
     const auto target = shell_.backupFolderTargetURL();
-    auto* dialog = new QFileDialog(this, qtext("导出恢复密钥"));
+    auto* dialog = new RecoveryKeySaveDialog(this, qtext("导出恢复密钥"), target);
     dialog->setObjectName("settings.backup.exportPanel");
     dialog->setOption(QFileDialog::DontUseNativeDialog, true);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
@@ -253,15 +336,60 @@ void BackupSettingsPane::createNewKeyAndRebuild() {
     if (shell_.backupFolderTarget() && !shell_.backupFolderTargetURL())
         return setExportError(qtext("当前备份文件夹不可访问，请先恢复目标访问权限。"));
     if (!shell_.backupFolderTargetURL()) return prepareNewKey(true);
-    std::vector<std::string> entries;
-    try {
-        entries = backup::existingRepositoryEntries(*shell_.backupFolderTargetURL());
-    } catch (const std::exception& error) {
-        return setExportError(QString::fromStdString(L10n::userMessage(error)));
-    }
-    if (entries.empty()) return prepareNewKey(true);
-    showsRebuildChoices_ = true;
+    // The folder is looked at off the main thread; the answer comes back to the pane if it is still there.
+    QPointer<BackupSettingsPane> guard(this);
+    std::thread([guard, folder = *shell_.backupFolderTargetURL()] {
+        std::vector<std::string> entries;
+        std::optional<std::string> failure;
+        try {
+            entries = backup::existingRepositoryEntries(folder);
+        } catch (const std::exception& error) {
+            failure = L10n::userMessage(error);
+        }
+        QMetaObject::invokeMethod(qApp, [guard, entries = std::move(entries), failure] {
+            if (!guard) return;
+            if (failure) return guard->setExportError(QString::fromStdString(*failure));
+            if (entries.empty()) return guard->prepareNewKey(true);
+            guard->showsRebuildChoices_ = true;
+            guard->rebuild();
+        }, Qt::QueuedConnection);
+    }).detach();
+}
+
+void BackupSettingsPane::keepOldBackupAndRebuild() {
+    showsRebuildChoices_ = false;
+    prepareNewKey(true);
+}
+
+void BackupSettingsPane::requestOldBackupDeletion() {
+    showsRebuildChoices_ = false;
     rebuild();
+    // The question comes on the next turn, once the choices are gone.
+    QPointer<BackupSettingsPane> guard(this);
+    QTimer::singleShot(0, this, [guard] {
+        if (guard) guard->askToDeleteOldBackup();
+    });
+}
+
+void BackupSettingsPane::dismissRebuildChoices() {
+    showsRebuildChoices_ = false;
+    rebuild();
+}
+
+void BackupSettingsPane::confirmOldBackupDeletion() { prepareNewKey(false); }
+
+void BackupSettingsPane::askToDeleteOldBackup() {
+    auto* ask = new QMessageBox(QMessageBox::Warning, qtext("永久删除旧备份？"),
+                                qtext("旧备份删除后，即使找回旧密钥也无法恢复其中内容。重新备份完成前，远端没有可用备份。请先确认本机资料完整。"),
+                                QMessageBox::NoButton, this);
+    ask->setObjectName("settings.backup.deleteOldQuestion");
+    auto* yes = ask->addButton(qtext("删除旧备份并继续"), QMessageBox::DestructiveRole);
+    yes->setObjectName("settings.backup.deleteOldQuestion.delete");
+    ask->addButton(qtext("取消"), QMessageBox::RejectRole)->setObjectName("settings.backup.deleteOldQuestion.cancel");
+    QPointer<BackupSettingsPane> guard(this);
+    openQuestion(this, ask, yes, [guard](bool confirmed) {
+        if (guard && confirmed) guard->confirmOldBackupDeletion();
+    });
 }
 
 void BackupSettingsPane::prepareNewKey(bool keepPreviousBackup) {
@@ -286,7 +414,7 @@ void BackupSettingsPane::prepareNewKey(bool keepPreviousBackup) {
         return finishNewKeySave(*chosen, material, document, keepPreviousBackup);
     }
     rebuild();
-    auto* dialog = new QFileDialog(this, qtext("保存新备份密钥"));
+    auto* dialog = new RecoveryKeySaveDialog(this, qtext("保存新备份密钥"), shell_.backupFolderTargetURL());
     dialog->setObjectName("settings.backup.newKeyPanel");
     dialog->setOption(QFileDialog::DontUseNativeDialog, true);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
@@ -328,6 +456,10 @@ BackupSettingsPane::BackupSettingsPane(AppShellState& shell, QWidget* parent) : 
     column->setSpacing(24);
     column->addWidget(text(qtext("备份"), 22, primaryText(), this, QFont::DemiBold));
     column->addWidget(text(qtext("密钥管理"), 16, primaryText(), this, QFont::DemiBold));
+    transitionError_ = text(QString(), 11, red(), this);
+    transitionError_->setObjectName("settings.backup.transitionError");
+    transitionError_->hide();
+    column->addWidget(transitionError_);
     rebuild();
     column->addStretch();
     connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
@@ -377,7 +509,8 @@ void BackupSettingsPane::rebuild() {
         const bool done = shell_.isBackupRecoveryKeyBackedUp();
         if (!done) {
             card->setObjectName("settings.backup.safety");
-            column->addWidget(text(qtext("请立即备份恢复密钥"), 14, QColor(255, 149, 0), card, QFont::DemiBold));
+            column->addWidget(symbolLabel("exclamationmark.triangle.fill", qtext("请立即备份恢复密钥"), 14, QColor(255, 149, 0), card,
+                                          QFont::DemiBold, "settings.backup.warning"));
             column->addWidget(text(qtext("如果恢复密钥和本机钥匙串同时丢失，将无法恢复加密备份。"), 12, secondaryText(), card));
             auto* key = text(QString::fromStdString(*shell_.backupRecoveryKey()), 14, primaryText(), card, QFont::Medium);
             key->setObjectName("settings.backup.recoveryKey");
@@ -392,10 +525,21 @@ void BackupSettingsPane::rebuild() {
             column->addWidget(key);
         } else {
             card->setObjectName("settings.backup.done");
-            column->addWidget(text(qtext("安全设置已完成"), 12, QColor(52, 199, 89), card, QFont::Medium));
+            column->addWidget(symbolLabel("checkmark.shield", qtext("安全设置已完成"), 12, QColor(52, 199, 89), card,
+                                          QFont::Medium, "settings.backup.doneMark"));
             column->addWidget(text(qtext(shell_.backupFolderTarget() ? "恢复密钥已确认安全保存。请在备份页面查看重新备份的进度。"
                                                                      : "恢复密钥已确认安全保存。添加备份目标后，将自动开始备份。"),
                                    12, secondaryText(), card));
+            if (const auto& archived = shell_.backupLastArchivedURL()) {
+                auto* preserved = text(filled("backup.oldPreserved", archived->string()), 11, secondaryText(), card);
+                preserved->setObjectName("settings.backup.oldPreserved");
+                column->addWidget(preserved);
+            }
+            // How the key is unlocked after a restart (the shell and the backup engine do it).
+            auto* unlocking = text(qtext("应用重启后将优先使用 Touch ID 解锁备份密钥；只有没有可用 Touch ID 时才回退到 macOS 用户密码。"),
+                                   11, withOpacity(primaryText(), 0.45), card);
+            unlocking->setObjectName("settings.backup.unlockInfo");
+            column->addWidget(unlocking);
         }
         auto* row = new QHBoxLayout;
         row->setSpacing(10);
@@ -415,7 +559,8 @@ void BackupSettingsPane::rebuild() {
         column->addLayout(row);
         if (!done) {
             if (shell_.hasExportedBackupRecoveryKey())
-                column->addWidget(text(qtext("已经复制或导出恢复密钥"), 11, QColor(52, 199, 89), card));
+                column->addWidget(symbolLabel("checkmark.circle", qtext("已经复制或导出恢复密钥"), 11, QColor(52, 199, 89), card,
+                                              QFont::Normal, "settings.backup.exportedMark"));
             auto* confirm = new QCheckBox(qtext("我已将恢复密钥安全保存在其他位置"), card);
             confirm->setObjectName("settings.backup.confirmSafeStorage");
             confirm->setFont(uiFont(12));
@@ -432,6 +577,13 @@ void BackupSettingsPane::rebuild() {
             connect(finish, &QAbstractButton::clicked, this, [this] { shell_.completeBackupSecuritySetup(); });
             column->addWidget(finish, 0, Qt::AlignLeft);
         } else {
+            auto* divider = new QFrame(card);
+            divider->setFrameShape(QFrame::HLine);
+            divider->setFixedHeight(1);
+            divider->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(withOpacity(primaryText(), 0.12).name(QColor::HexArgb)));
+            column->addSpacing(4);
+            column->addWidget(divider);
+            column->addSpacing(4);
             column->addWidget(text(qtext("恢复流程测试"), 12, primaryText(), card, QFont::DemiBold));
             column->addWidget(text(qtext("清除后，本机只能凭此前导出的恢复密钥文件找回原密钥。"), 11, secondaryText(), card));
             if (busy) column->addWidget(text(qtext("密钥操作进行中，请稍候…"), 11, secondaryText(), card));
@@ -500,57 +652,186 @@ void BackupSettingsPane::rebuild() {
             column->addWidget(newKey, 0, Qt::AlignLeft);
             column->addWidget(text(qtext("旧密钥确实找不到时，使用新密钥加密本机现有资料并重新备份。"), 12, secondaryText(), card));
         }
-        if (showsRebuildChoices_) {
-            auto* choices = new QWidget(card);
-            choices->setObjectName("settings.backup.rebuildChoices");
-            auto* list = new QVBoxLayout(choices);
-            list->setContentsMargins(0, 8, 0, 0);
-            // What happens to the backup under the old key, before the three choices.
-            auto* title = text(qtext("如何处理当前备份？"), 14, primaryText(), choices, QFont::DemiBold);
-            title->setObjectName("settings.backup.rebuildTitle");
-            list->addWidget(title);
-            auto* explanation = text(qtext("应用会在当前文件夹中归档旧备份，再用新密钥完整备份本机现有资料。旧备份仍需旧密钥才能读取，并会占用额外空间。"),
-                                     13, primaryText(), choices);
-            explanation->setObjectName("settings.backup.rebuildExplanation");
-            explanation->setWordWrap(true);
-            list->addWidget(explanation);
-            list->addSpacing(16);
-            auto* keep = bordered(qtext("保留旧备份并重新备份（推荐）"), "settings.backup.keepOld", choices);
-            connect(keep, &QAbstractButton::clicked, this, [this] { prepareNewKey(true); });
-            auto* drop = bordered(qtext("删除旧备份并重新备份…"), "settings.backup.deleteOld", choices);
-            connect(drop, &QAbstractButton::clicked, this, [this] {
-                auto* ask = new QMessageBox(QMessageBox::Warning, qtext("永久删除旧备份？"),
-                                            qtext("旧备份删除后，即使找回旧密钥也无法恢复其中内容。重新备份完成前，远端没有可用备份。请先确认本机资料完整。"),
-                                            QMessageBox::NoButton, this);
-                ask->setObjectName("settings.backup.deleteOldQuestion");
-                auto* yes = ask->addButton(qtext("删除旧备份并继续"), QMessageBox::DestructiveRole);
-                yes->setObjectName("settings.backup.deleteOldQuestion.delete");
-                ask->addButton(qtext("取消"), QMessageBox::RejectRole)->setObjectName("settings.backup.deleteOldQuestion.cancel");
-                QPointer<BackupSettingsPane> guard(this);
-                openQuestion(this, ask, yes, [guard](bool confirmed) {
-                    if (guard && confirmed) guard->prepareNewKey(false);
-                });
-            });
-            auto* cancel = bordered(qtext("取消"), "settings.backup.rebuildCancel", choices);
-            connect(cancel, &QAbstractButton::clicked, this, [this] {
-                showsRebuildChoices_ = false;
-                rebuild();
-            });
-            list->addWidget(keep, 0, Qt::AlignLeft);
-            list->addWidget(drop, 0, Qt::AlignLeft);
-            list->addWidget(cancel, 0, Qt::AlignLeft);
-            column->addWidget(choices);
+        if (busy || isVerifyingImportedKey_) {
+            column->addWidget(text(qtext("正在处理密钥…"), 11, secondaryText(), card));
+            card->setEnabled(false);  // the whole panel waits for the key operation
         }
-        if (busy || isVerifyingImportedKey_) column->addWidget(text(qtext("正在处理密钥…"), 11, secondaryText(), card));
     }
     if (exportError_ && !(shell_.backupRecoveryKey() && shell_.isBackupRecoveryKeyBackedUp() && !shell_.backupRepositoryKeyRejected())) {
         auto* error = text(*exportError_, 11, red(), card);
         error->setObjectName("settings.backup.error");
         column->addWidget(error);
     }
-    if (shell_.backupKeyTransitionError())
-        column->addWidget(text(QString::fromStdString(*shell_.backupKeyTransitionError()), 11, red(), card));
     layout->insertWidget(2, card);
+    const auto& transition = shell_.backupKeyTransitionError();
+    transitionError_->setText(transition ? QString::fromStdString(*transition) : QString());
+    transitionError_->setVisible(transition.has_value());
+    rebuildChoicesLayer();
+}
+
+namespace {
+
+// The three buttons of the rebuild choices: filled accent, red, or quiet; 36 high, rounded 16.
+class RebuildActionButton final : public QAbstractButton {
+public:
+    enum class Kind { primary, destructive, secondary };
+    RebuildActionButton(const QString& title, Kind kind, QWidget* parent) : QAbstractButton(parent), kind_(kind) {
+        setText(title);
+        setAccessibleName(title);
+        setFixedHeight(36);
+        setCursor(Qt::PointingHandCursor);
+        setAttribute(Qt::WA_Hover);
+    }
+    QSize sizeHint() const override { return QSize(fontMetrics().horizontalAdvance(text()) + 32, 36); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setOpacity(isEnabled() ? 1.0 : 0.45);
+        const bool hovered = underMouse() && isEnabled();
+        QColor fill, ink, border = Qt::transparent;
+        switch (kind_) {
+        case Kind::primary:
+            fill = withOpacity(accent(), hovered ? 0.86 : 1.0);
+            ink = Qt::white;
+            break;
+        case Kind::destructive:
+            fill = withOpacity(red(), hovered ? 0.24 : 0.14);
+            ink = red();
+            border = withOpacity(red(), 0.32);
+            break;
+        case Kind::secondary:
+            fill = withOpacity(primaryText(), isDown() ? 0.1 : hovered ? 0.075 : 0.035);
+            ink = primaryText();
+            border = themeControlBorderColor();
+            break;
+        }
+        if (isDown()) fill = fill.darker(114);
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
+        painter.fillPath(shape, fill);
+        if (border.alpha() > 0) {
+            painter.setPen(QPen(border, 1));
+            painter.drawPath(shape);
+        }
+        QFont font = uiFont(12, QFont::Medium);
+        const int room = width() - 24;
+        const int wide = QFontMetrics(font).horizontalAdvance(text());
+        if (wide > room && wide > 0) font.setPointSizeF(font.pointSizeF() * std::max(0.85, double(room) / wide));
+        painter.setFont(font);
+        painter.setPen(ink);
+        painter.drawText(rect().adjusted(12, 0, -12, 0), Qt::AlignCenter,
+                         QFontMetrics(font).elidedText(text(), Qt::ElideRight, room));
+    }
+    void enterEvent(QEnterEvent*) override { update(); }
+    void leaveEvent(QEvent*) override { update(); }
+
+private:
+    Kind kind_;
+};
+
+// The dimmed layer over the pane; a click on it (outside the card) lets the choices go.
+class ChoicesLayer final : public QWidget {
+public:
+    ChoicesLayer(QWidget* parent, std::function<void()> onBackdrop) : QWidget(parent), onBackdrop_(std::move(onBackdrop)) {}
+    QWidget* card = nullptr;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), QColor(0, 0, 0, static_cast<int>(0.22 * 255)));
+        if (!card) return;
+        // The card's shadow: black at 0.3, 24 soft, 12 down.
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF frame = QRectF(card->geometry()).translated(0, 12);
+        for (int step = 0; step < 8; ++step) {
+            QPainterPath ring;
+            const double grow = 24.0 * (step + 1) / 8;
+            ring.addRoundedRect(frame.adjusted(-grow, -grow, grow, grow), 16 + grow, 16 + grow);
+            painter.fillPath(ring, QColor(0, 0, 0, static_cast<int>(0.3 * 255 / 8 * (8 - step) / 4)));
+        }
+    }
+    void mousePressEvent(QMouseEvent* event) override {
+        if (card && card->geometry().contains(event->position().toPoint())) return;
+        if (onBackdrop_) onBackdrop_();
+    }
+
+private:
+    std::function<void()> onBackdrop_;
+};
+
+// The card of the choices: the chrome colour, rounded 16, a faint outline inside its edge.
+class ChoicesCard final : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
+        painter.fillPath(shape, themeChromeColor());
+        painter.setPen(QPen(withOpacity(primaryText(), 0.16), 1));
+        painter.drawPath(shape);
+    }
+};
+
+}  // namespace
+
+void BackupSettingsPane::rebuildChoicesLayer() {
+    if (choicesLayer_) {
+        choicesLayer_->hide();
+        choicesLayer_->deleteLater();
+        choicesLayer_ = nullptr;
+    }
+    if (!showsRebuildChoices_) return;
+    auto* layer = new ChoicesLayer(this, [this] { dismissRebuildChoices(); });
+    layer->setObjectName("settings.backup.rebuildChoices");
+    choicesLayer_ = layer;
+    auto* card = new ChoicesCard(layer);
+    card->setObjectName("settings.backup.rebuildCard");
+    layer->card = card;
+    card->setFixedWidth(490);
+    auto* list = new QVBoxLayout(card);
+    list->setContentsMargins(32, 32, 32, 32);
+    list->setSpacing(0);
+    auto* title = text(qtext("如何处理当前备份？"), 14, primaryText(), card, QFont::DemiBold);
+    title->setObjectName("settings.backup.rebuildTitle");
+    list->addWidget(title);
+    list->addSpacing(12);
+    auto* explanation = text(qtext("应用会在当前文件夹中归档旧备份，再用新密钥完整备份本机现有资料。旧备份仍需旧密钥才能读取，并会占用额外空间。"),
+                             13, primaryText(), card);
+    explanation->setObjectName("settings.backup.rebuildExplanation");
+    list->addWidget(explanation);
+    list->addSpacing(28);
+    auto* buttons = new QVBoxLayout;
+    buttons->setSpacing(8);
+    auto* keep = new RebuildActionButton(qtext("保留旧备份并重新备份（推荐）"), RebuildActionButton::Kind::primary, card);
+    keep->setObjectName("settings.backup.keepOld");
+    connect(keep, &QAbstractButton::clicked, this, [this] { keepOldBackupAndRebuild(); });
+    auto* drop = new RebuildActionButton(qtext("删除旧备份并重新备份…"), RebuildActionButton::Kind::destructive, card);
+    drop->setObjectName("settings.backup.deleteOld");
+    connect(drop, &QAbstractButton::clicked, this, [this] { requestOldBackupDeletion(); });
+    auto* cancel = new RebuildActionButton(qtext("取消"), RebuildActionButton::Kind::secondary, card);
+    cancel->setObjectName("settings.backup.rebuildCancel");
+    connect(cancel, &QAbstractButton::clicked, this, [this] { dismissRebuildChoices(); });
+    for (auto* button : {keep, drop, cancel}) buttons->addWidget(button);
+    list->addLayout(buttons);
+    layer->setGeometry(rect());
+    card->adjustSize();
+    card->move((width() - card->width()) / 2, std::max(0, (height() - card->height()) / 2));
+    layer->show();
+    layer->raise();
+}
+
+void BackupSettingsPane::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (!choicesLayer_) return;
+    choicesLayer_->setGeometry(rect());
+    auto* layer = static_cast<ChoicesLayer*>(choicesLayer_);
+    if (layer->card) layer->card->move((width() - layer->card->width()) / 2, std::max(0, (height() - layer->card->height()) / 2));
 }
 
 }  // namespace tessaril::ui

@@ -10,6 +10,8 @@
 #include "backup/RecoveryKeyCodec.hpp"
 #include "localization/L10n.hpp"
 
+class QLabel;
+
 namespace tessaril {
 class AppShellState;
 }
@@ -61,6 +63,11 @@ public:
     void finishNewKeySave(const std::filesystem::path& destination, const backup::RecoveryKeyMaterial& material,
                           const std::string& document, bool keepPreviousBackup);
     bool showsRebuildChoices() const { return showsRebuildChoices_; }
+    // The rebuild choices: keep the old backup, delete it (after a question), or neither.
+    void keepOldBackupAndRebuild();
+    void requestOldBackupDeletion();
+    void dismissRebuildChoices();
+    void confirmOldBackupDeletion();
     // The imported key that waits for the answer to "替换当前备份密钥？"; "替换" adopts it, "取消" drops it.
     const std::optional<backup::RecoveryKeyMaterial>& pendingImportedKey() const { return pendingImportedKey_; }
     void confirmKeyReplacement();
@@ -70,8 +77,13 @@ public:
     static std::function<std::optional<std::filesystem::path>()>& savePanel();
     static std::function<std::optional<std::filesystem::path>()>& openPanel();
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
     void rebuild();
+    void rebuildChoicesLayer();
+    void askToDeleteOldBackup();
     void setExportError(std::optional<QString> message);
     void verifyImportedKey(const backup::RecoveryKeyMaterial& material);
     // The replace question, window-modal and without a loop of its own; its answer arrives later.
@@ -82,6 +94,8 @@ private:
     bool showsRebuildChoices_ = false;
     std::optional<backup::RecoveryKeyMaterial> pendingImportedKey_;
     QWidget* panel_ = nullptr;
+    QWidget* choicesLayer_ = nullptr;
+    QLabel* transitionError_ = nullptr;
     bool confirmsSafeStorage_ = false;
     bool confirmsLocalKeyClear_ = false;
     bool rebuildQueued_ = false;

@@ -16,6 +16,8 @@
 
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "thumbnails/ThumbnailService.hpp"
+#include "ui/detail/LinkedFileRows.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
@@ -74,10 +76,19 @@ protected:
     }
 };
 
-QString exclusionTime(std::int64_t milliseconds) {
+}  // namespace
+
+// Year, abbreviated month, day, hour and minute in the interface locale ("Dec 30, 2026 at 6:23 AM",
+// "2026年12月30日 上午6:23").
+QString exclusionTimeText(std::int64_t milliseconds) {
     const QLocale locale(QString::fromStdString(L10n::appLocale().identifier));
-    return locale.toString(QDateTime::fromMSecsSinceEpoch(milliseconds), QLocale::ShortFormat);
+    const auto code = L10n::currentLanguageCode();
+    const QString pattern = code.rfind("zh", 0) == 0 ? QStringLiteral("yyyy年M月d日 APh:mm")
+                                                      : QStringLiteral("MMM d, yyyy 'at' h:mm AP");
+    return locale.toString(QDateTime::fromMSecsSinceEpoch(milliseconds), pattern);
 }
+
+namespace {
 
 }  // namespace
 
@@ -229,20 +240,38 @@ void SemanticLinkExclusionsView::rebuild() {
         auto* row = new QHBoxLayout(rowWidget);
         row->setContentsMargins(0, 8, 0, 8);
         row->setSpacing(14);
-        auto* source = new ElidingLabel(QString::fromStdString(entry.source.name), rowWidget);
-        source->setFont(uiFont(11));
-        attachTooltip(source, source->text(), TooltipPlacement::bottom);
-        auto* target = new ElidingLabel(QString::fromStdString(entry.target.name), rowWidget);
-        target->setFont(uiFont(11));
-        attachTooltip(target, target->text(), TooltipPlacement::bottom);
-        source->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        target->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        row->addWidget(source, 1);
-        row->addWidget(new ExcludedMark(rowWidget));
-        row->addWidget(target, 1);
+        // Each end: the item's thumbnail (32, with its hover preview) and its name cut in the middle.
+        auto cell = [&](const VaultItem& item) {
+            auto* box = new QWidget(rowWidget);
+            box->setObjectName("exclusions.cell");
+            auto* line = new QHBoxLayout(box);
+            line->setContentsMargins(0, 0, 0, 0);
+            line->setSpacing(8);
+            std::optional<thumbnails::ThumbnailCacheLayout> cacheLayout;
+            if (shell_.thumbnailService) cacheLayout = shell_.thumbnailService->layout();
+            auto* thumbnail = new DetailLinkedFileThumbnail(
+                item.id, QString::fromStdString(item.name), shell_.managedFileURL(item.managedPath),
+                [&shell = shell_, item] { shell.requestGraphThumbnail(item); }, true, 32, box, cacheLayout);
+            thumbnail->setObjectName("exclusions.thumbnail");
+            line->addWidget(thumbnail);
+            auto* name = new ElidingLabel(QString::fromStdString(item.name), box);
+            name->setFont(uiFont(11));
+            name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+            attachTooltip(name, name->text(), TooltipPlacement::bottom);
+            line->addWidget(name, 1);
+            box->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+            return box;
+        };
+        auto* pair = new QHBoxLayout;
+        pair->setSpacing(8);
+        pair->addWidget(cell(entry.source), 1);
+        pair->addWidget(new ExcludedMark(rowWidget));
+        pair->addWidget(cell(entry.target), 1);
+        row->addLayout(pair, 1);
         auto* side = new QVBoxLayout;
         side->setSpacing(5);
-        auto* time = label(exclusionTime(exclusion.createdAt), 11, secondaryText(), rowWidget);
+        auto* time = label(exclusionTimeText(exclusion.createdAt), 11, secondaryText(), rowWidget);
+        time->setObjectName("exclusions.time");
         time->setAlignment(Qt::AlignRight);
         side->addWidget(time);
         auto* restore = new QPushButton(qtext("取消排除"), rowWidget);

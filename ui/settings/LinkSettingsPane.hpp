@@ -2,6 +2,7 @@
 
 #include <QWidget>
 
+#include <cstdint>
 #include <set>
 #include <string>
 
@@ -42,6 +43,10 @@ private:
     std::set<std::string> removingIDs_;
     bool rebuildQueued_ = false;
 };
+
+// When a pair was excluded (milliseconds since 1970): year, abbreviated month, day, hour and minute in the
+// interface language.
+QString exclusionTimeText(std::int64_t milliseconds);
 
 // The list in its modal frame (z 41, above the settings).
 QWidget* makeSemanticLinkExclusionsLayer(AppShellState& shell, QWidget* parent);

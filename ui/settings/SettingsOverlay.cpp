@@ -252,19 +252,16 @@ void registerSettingsOverlay() {
     registerSettingsPane(TessarilSettingsSection::backup, [](AppShellState& shell, QWidget* parent) -> QWidget* {
         return new BackupSettingsPane(shell, parent);
     });
-    // Silent under the sheets that cover it; the link exclusions and the voice manager leave it be.
+    // Inert and silent while a sheet of its own lies above it.
     const auto uncovered = [](const AppShellState& shell) {
-        return !shell.readingCuePickerPhase() && !shell.isDoubaoConfigurationPresented() &&
+        return !shell.isSemanticLinkExclusionsPresented() && !shell.isVoiceManagerPresented() &&
+               !shell.readingCuePickerPhase() && !shell.isDoubaoConfigurationPresented() &&
                !shell.isWorkBuddyConfigurationPresented() && !shell.assistantConfigurationClient() &&
                !shell.isRelayHelpPresented() && !shell.isDocumentHelpPresented();
     };
     registerRootLayer(RootLayerRow{
         13, "layer.settings", 40, false, [](const AppShellState& shell) { return shell.isSettingsPresented(); },
-        [](AppShellState& shell, QWidget* parent) { return makeSettingsLayer(shell, parent); }, nullptr,
-        [uncovered](const AppShellState& shell) {
-            // Inert while a sheet of its own lies above it.
-            return !shell.isSemanticLinkExclusionsPresented() && !shell.isVoiceManagerPresented() && uncovered(shell);
-        },
+        [](AppShellState& shell, QWidget* parent) { return makeSettingsLayer(shell, parent); }, nullptr, uncovered,
         uncovered});
     registerRootLayer(RootLayerRow{
         20, "layer.semanticLinkExclusions", 41, false,

@@ -2,6 +2,7 @@
 // destination and the batches phones send. Everything comes from the phone import model.
 
 #include <QClipboard>
+#include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -9,6 +10,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -16,6 +18,7 @@
 
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "ui/kit/BusySpinner.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -64,7 +67,43 @@ private:
     PhoneTransferSnapshot snapshot_;
 };
 
+// The link on one line, cut in the middle when it does not fit.
+class MiddleElidedLabel final : public QLabel {
+public:
+    using QLabel::QLabel;
+    QSize minimumSizeHint() const override { return QSize(0, QLabel::minimumSizeHint().height()); }
+    QSize sizeHint() const override { return QSize(0, QLabel::sizeHint().height()); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setFont(font());
+        painter.setPen(palette().color(QPalette::WindowText));
+        painter.drawText(rect(), Qt::AlignVCenter | Qt::AlignLeft, fontMetrics().elidedText(text(), Qt::ElideMiddle, width()));
+    }
+};
+
+// A hairline across the popover, 12 in from both sides.
+QWidget* insetDivider(QWidget* parent) {
+    auto* holder = new QWidget(parent);
+    auto* row = new QHBoxLayout(holder);
+    row->setContentsMargins(12, 0, 12, 0);
+    auto* line = new QFrame(holder);
+    line->setFrameShape(QFrame::HLine);
+    line->setFixedHeight(1);
+    line->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(themeBorderColor().name()));
+    row->addWidget(line);
+    return holder;
+}
+
 }  // namespace
+
+int phoneTransferListEstimate(const std::vector<PhoneTransferSnapshot>& transfers) {
+    int estimate = 0;
+    for (const auto& snapshot : transfers) estimate += snapshot.message.empty() ? 45 : 65;
+    if (!transfers.empty()) estimate += 10 * static_cast<int>(transfers.size() - 1);
+    return estimate;
+}
 
 std::int64_t phoneCountdownSeconds(platform::Clock::WallTime expiresAt, platform::Clock::WallTime now) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(expiresAt - now).count();
@@ -78,7 +117,7 @@ std::string phoneDestinationText(const std::optional<std::string>& targetDirecto
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     std::tm local{};
     localtime_r(&seconds, &local);
-    char month[32];
+    char month[48];
     std::snprintf(month, sizeof month, "%04d/%04d-%02d", local.tm_year + 1900, local.tm_year + 1900, local.tm_mon + 1);
     return L10n::fillPlaceholders(L10n::localizedTemplate("phone.rootMonth", code, {month}), {month});
 }
@@ -92,7 +131,7 @@ double phoneTransferFraction(const PhoneTransferSnapshot& snapshot) {
 PhoneImportPopover::PhoneImportPopover(AppShellState& shell, PhoneImportModel& model,
                                        std::optional<std::string> directory, const platform::Clock* clock,
                                        QWidget* parent)
-    : QWidget(parent), shell_(shell), model_(model), directory_(std::move(directory)), clock_(clock) {
+    : QWidget(parent), shell_(shell), model_(model), directory_(std::move(directory)), clock_(clock ? clock : &platform::systemClock()) {
     setObjectName("phone.popover");
     setFixedWidth(280 + 36);
     setAutoFillBackground(true);
@@ -103,9 +142,10 @@ PhoneImportPopover::PhoneImportPopover(AppShellState& shell, PhoneImportModel& m
     layout->setContentsMargins(18, 18, 18, 34);
     layout->setSpacing(12);
     auto* title = new QLabel(qtext("从手机导入"), this);
-    title->setFont(uiFont(14, QFont::DemiBold));
+    title->setFont(uiFont(13, QFont::DemiBold));
     title->setAlignment(Qt::AlignCenter);
     layout->addWidget(title);
+    // The link block: the code, the hint and the renewal; a spinner in their place while there is no code.
     qr_ = new ShareQRCodeView(this);
     qr_->setObjectName("phone.qr");
     qr_->setFixedSize(196, 196);
@@ -120,60 +160,88 @@ PhoneImportPopover::PhoneImportPopover(AppShellState& shell, PhoneImportModel& m
     refresh_ = new QPushButton(this);
     refresh_->setObjectName("phone.refresh");
     refresh_->setFixedWidth(196);
+    refresh_->setFont(uiFont(11));
     connect(refresh_, &QPushButton::clicked, this, [this] {
         if (auto* server = model_.server()) performOnServerQueue(*server, [server] { server->refreshToken(); });
     });
     layout->addWidget(refresh_, 0, Qt::AlignHCenter);
-    spinner_ = new QLabel(QString::fromUtf8("\u2026"), this);
+    spinner_ = new BusySpinner(this);
     spinner_->setObjectName("phone.spinner");
-    spinner_->setAlignment(Qt::AlignCenter);
-    layout->addWidget(spinner_);
+    layout->addWidget(spinner_, 0, Qt::AlignHCenter);
+    linkDivider_ = insetDivider(this);
+    layout->addWidget(linkDivider_);
+
+    // The destination block: the link with its copy button, then where the files go.
+    auto* place = new QVBoxLayout;
+    place->setSpacing(0);
     auto* caption = new QLabel(qtext("网址"), this);
     caption->setFont(uiFont(11));
     colour(caption, secondaryText());
-    layout->addWidget(caption);
+    place->addWidget(caption);
+    place->addSpacing(2);
     auto* linkRow = new QHBoxLayout;
-    link_ = new QLabel(this);
+    linkRow->setSpacing(6);
+    link_ = new MiddleElidedLabel(this);
     link_->setObjectName("phone.link");
-    link_->setFont(QFont("monospace", 9));
+    QFont mono(QStringLiteral("DejaVu Sans Mono"));
+    mono.setStyleHint(QFont::Monospace);
+    mono.setPointSizeF(10);
+    link_->setFont(mono);
     linkRow->addWidget(link_, 1);
     copy_ = new QPushButton(this);
     copy_->setObjectName("phone.copy");
     copy_->setFlat(true);
-    copy_->setFixedSize(24, 24);
+    copy_->setFixedSize(20, 20);
     connect(copy_, &QPushButton::clicked, this, [this] {
         if (!model_.url()) return;
         QGuiApplication::clipboard()->setText(QString::fromStdString(*model_.url()));
         isURLCopied_ = true;
-        copyReset_->start();
+        copyReset_->start();  // a second copy within the second starts the wait again
         render();
     });
     linkRow->addWidget(copy_);
-    layout->addLayout(linkRow);
+    place->addLayout(linkRow);
+    place->addSpacing(14);
     auto* target = new QLabel(qtext("目标"), this);
     target->setFont(uiFont(11));
     colour(target, secondaryText());
-    layout->addWidget(target);
+    place->addWidget(target);
+    place->addSpacing(5);
     destination_ = new QLabel(this);
     destination_->setObjectName("phone.destination");
     destination_->setFont(uiFont(11));
     destination_->setWordWrap(true);
-    layout->addWidget(destination_);
+    place->addWidget(destination_);
+    layout->addLayout(place);
+
     status_ = new QLabel(this);
     status_->setObjectName("phone.status");
     status_->setFont(uiFont(11));
     status_->setWordWrap(true);
     layout->addWidget(status_);
+
+    // The transfers block.
+    transfersDivider_ = insetDivider(this);
+    layout->addWidget(transfersDivider_);
     heading_ = new QLabel(this);
     heading_->setObjectName("phone.heading");
     heading_->setFont(uiFont(11));
     colour(heading_, secondaryText());
     layout->addWidget(heading_);
-    rows_ = new QWidget(this);
+    rowsScroll_ = new QScrollArea(this);
+    rowsScroll_->setObjectName("phone.rowsScroll");
+    rowsScroll_->setFrameShape(QFrame::NoFrame);
+    rowsScroll_->setWidgetResizable(true);
+    rowsScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    rowsScroll_->viewport()->setAutoFillBackground(false);
+    rows_ = new QWidget;
     rows_->setObjectName("phone.rows");
-    new QVBoxLayout(rows_);
-    rows_->layout()->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(rows_);
+    rows_->setAutoFillBackground(false);
+    auto* rowsLayout = new QVBoxLayout(rows_);
+    rowsLayout->setContentsMargins(0, 0, 0, 0);
+    rowsLayout->setSpacing(10);
+    rowsScroll_->setWidget(rows_);
+    layout->addWidget(rowsScroll_);
 
     copyReset_ = new QTimer(this);
     copyReset_->setSingleShot(true);
@@ -214,13 +282,17 @@ void PhoneImportPopover::render() {
     spinner_->setVisible(!showsCode);
     refresh_->setText(filled("phone.refreshCountdown", {std::to_string(phoneCountdownSeconds(model_.expiresAt(), now))}));
     link_->setText(serving ? QString::fromStdString(*url) : QString::fromUtf8("\u2014"));
+    link_->update();
     copy_->setEnabled(serving);
-    copy_->setIcon(QIcon(Symbols::pixmap(isURLCopied_ ? "checkmark" : "square.on.square", 12, secondaryText(), 2)));
+    copy_->setIcon(QIcon(Symbols::pixmap(isURLCopied_ ? "checkmark" : "square.on.square", 11, secondaryText(), 2)));
     copy_->setAccessibleName(qtext(isURLCopied_ ? "网址已复制" : "复制网址"));
+    attachTooltip(copy_, qtext(isURLCopied_ ? "已复制" : "复制网址"), TooltipPlacement::bottom);
     destination_->setText(filled("phone.destinationDescription", {phoneDestinationText(model_.targetDirectory(), now)}));
     status_->setVisible(!serving);
     status_->setText(qtext(model_.status()));
-    const bool hasTransfers = !model_.transfers().empty() || model_.receivedCount() > 0;
+    const auto& transfers = model_.transfers();
+    const bool hasTransfers = !transfers.empty() || model_.receivedCount() > 0;
+    transfersDivider_->setVisible(hasTransfers);
     heading_->setVisible(hasTransfers);
     heading_->setText(model_.receivedCount() ? filled("phone.importedCountTitle", {std::to_string(model_.receivedCount())})
                                              : qtext("手机传输"));
@@ -229,7 +301,7 @@ void PhoneImportPopover::render() {
         delete child->widget();
         delete child;
     }
-    for (const auto& snapshot : model_.transfers()) {
+    for (const auto& snapshot : transfers) {
         auto* row = new QWidget(rows_);
         row->setObjectName(QString::fromStdString("phone.row." + snapshot.letter));
         auto* line = new QHBoxLayout(row);
@@ -253,6 +325,7 @@ void PhoneImportPopover::render() {
         texts->addWidget(bytes);
         if (!snapshot.message.empty()) {
             auto* message = new QLabel(qtext(snapshot.message), row);
+            message->setObjectName("phone.row.message");
             message->setFont(uiFont(10));
             message->setWordWrap(true);
             colour(message, snapshot.status == PhoneTransferStatus::failed ? red() : secondaryText());
@@ -260,11 +333,14 @@ void PhoneImportPopover::render() {
         }
         line->addLayout(texts, 1);
         if (snapshot.status == PhoneTransferStatus::transferring || snapshot.status == PhoneTransferStatus::failed) {
-            auto* action = new QPushButton(QString::fromUtf8("\u2715"), row);
+            auto* action = new QPushButton(row);
             action->setObjectName("phone.row.action");
             action->setFlat(true);
-            attachTooltip(action, qtext(snapshot.status == PhoneTransferStatus::failed ? "关闭失败记录" : "取消此批传输"),
-                          TooltipPlacement::bottom);
+            action->setFixedSize(20, 20);
+            action->setIcon(QIcon(Symbols::pixmap("xmark.circle", 14, secondaryText(), 2)));
+            const QString tip = qtext(snapshot.status == PhoneTransferStatus::failed ? "关闭失败记录" : "取消此批传输");
+            action->setAccessibleName(tip);
+            attachTooltip(action, tip, TooltipPlacement::bottom);
             connect(action, &QPushButton::clicked, this, [this, id = snapshot.id, failed = snapshot.status == PhoneTransferStatus::failed] {
                 auto* server = model_.server();
                 if (!server) return;
@@ -277,6 +353,17 @@ void PhoneImportPopover::render() {
         }
         layout->addWidget(row);
         row->show();
+    }
+    // Above the estimate's limit the rows scroll in a view of that height; a new batch first shows the top.
+    rowsScroll_->setVisible(!transfers.empty());
+    const bool scrolls = phoneTransferListEstimate(transfers) > phoneTransferListHeight;
+    rowsScroll_->setVerticalScrollBarPolicy(scrolls ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+    rows_->adjustSize();
+    rowsScroll_->setFixedHeight(scrolls ? phoneTransferListHeight : rows_->sizeHint().height());
+    const std::optional<std::string> first = transfers.empty() ? std::nullopt : std::optional(transfers.front().id);
+    if (first != firstRowID_) {
+        firstRowID_ = first;
+        rowsScroll_->verticalScrollBar()->setValue(0);
     }
     adjustSize();
 }

@@ -11,6 +11,7 @@
 
 class QLabel;
 class QPushButton;
+class QScrollArea;
 class QTimer;
 
 // The phone import popover's content: opening it starts the service through the model; it shows the link
@@ -24,6 +25,10 @@ std::int64_t phoneCountdownSeconds(platform::Clock::WallTime expiresAt, platform
 std::string phoneDestinationText(const std::optional<std::string>& targetDirectory, platform::Clock::WallTime now);
 // The ring's fraction: received / total (at most 1); without bytes 1 for a completed batch, else 0.
 double phoneTransferFraction(const PhoneTransferSnapshot& snapshot);
+// The estimated height of the batch rows: 65 per row with a message, 45 without, 10 between rows. Above
+// 220 the rows scroll in a view 220 high.
+int phoneTransferListEstimate(const std::vector<PhoneTransferSnapshot>& transfers);
+inline constexpr int phoneTransferListHeight = 220;
 
 class PhoneImportPopover : public QWidget {
     Q_OBJECT
@@ -44,13 +49,17 @@ private:
     ShareQRCodeView* qr_;
     QLabel* hint_;
     QPushButton* refresh_;
-    QLabel* spinner_;
+    QWidget* spinner_;
+    QWidget* linkDivider_;
     QLabel* link_;
     QPushButton* copy_;
     QLabel* destination_;
     QLabel* status_;
+    QWidget* transfersDivider_;
     QLabel* heading_;
+    QScrollArea* rowsScroll_;
     QWidget* rows_;
+    std::optional<std::string> firstRowID_;
     QTimer* copyReset_;
     QTimer* ticker_;
 };
