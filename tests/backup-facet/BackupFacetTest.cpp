@@ -510,6 +510,30 @@ TEST_F(BackupFacet, LoadingFindsAReplacedFolderOrNoFolderAndSaysSo) {
     EXPECT_EQ(store->fetchBackupTarget()->status, BackupTargetStatus::ready);
 }
 
+TEST_F(BackupFacet, ALoadWhoseKeyStateCannotBeReadMarksTheTargetInaccessible) {
+    chooseTarget(target);
+    ASSERT_TRUE(shell->backupFolderTarget());
+    // The key is kept in the keyring (an id, no key in memory), so the load has to read the key state.
+    store->database().write([](sqlite::Connection& c) { c.execute("ALTER TABLE backup_key_state RENAME TO backup_key_state_away"); });
+    auto restarted = std::make_unique<AppShellState>(nullptr, false);
+    restarted->store = store;
+    restarted->backupMasterKeyID = std::string("KEY-1");
+    restarted->isBackupTargetOperationInProgress = true;
+    restarted->loadBackupFolderTarget(store);
+    ASSERT_TRUE(waitFor([&] { return !restarted->isBackupTargetOperationInProgress(); }));
+    store->database().write([](sqlite::Connection& c) { c.execute("ALTER TABLE backup_key_state_away RENAME TO backup_key_state"); });
+    ASSERT_TRUE(restarted->backupFolderTarget());
+    EXPECT_EQ(restarted->backupFolderTarget()->status, BackupTargetStatus::inaccessible);
+    ASSERT_TRUE(restarted->backupFolderTarget()->lastError);
+    EXPECT_FALSE(restarted->backupFolderTarget()->lastError->empty());
+    EXPECT_FALSE(restarted->backupFolderTargetURL());
+    EXPECT_FALSE(restarted->activePresentation());
+    EXPECT_FALSE(restarted->backupWorkerTask);
+    const auto stored = store->fetchBackupTarget();
+    EXPECT_EQ(stored->status, BackupTargetStatus::inaccessible);
+    EXPECT_EQ(stored->lastError, restarted->backupFolderTarget()->lastError);
+}
+
 // MARK: Key lifecycle (inside the private keyring session)
 
 class BackupFacetKeyring : public BackupFacet {
