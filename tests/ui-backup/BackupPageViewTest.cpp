@@ -11,6 +11,7 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QLabel>
+#include <QScrollArea>
 #include <QLocale>
 #include <QTest>
 
@@ -330,6 +331,16 @@ TEST_F(BackupPage, TheDiagnosticsSectionListsIssuesAndOffersTheRightAction) {
     UiHarness::click(toggle);
     UiHarness::settle();
     EXPECT_EQ(UiHarness::find("backup.diagnostics")->findChildren<QLabel*>("backup.diagnostics.issue").size(), 4);
+    // The rows beyond the third scroll in their own bounded area; every row is orange and can be selected.
+    auto* more = UiHarness::find<QScrollArea>("backup.diagnostics.moreIssues");
+    ASSERT_TRUE(more);
+    EXPECT_EQ(more->findChildren<QLabel*>("backup.diagnostics.issue").size(), 1);
+    EXPECT_LE(more->maximumHeight(), 180);
+    EXPECT_EQ(UiHarness::find<QAbstractButton>("backup.diagnostics.toggle")->text().toStdString(), zh("收起问题"));
+    for (auto* row : UiHarness::find("backup.diagnostics")->findChildren<QLabel*>("backup.diagnostics.issue")) {
+        EXPECT_EQ(row->palette().color(QPalette::WindowText), QColor(255, 149, 0));
+        EXPECT_TRUE(row->textInteractionFlags() & Qt::TextSelectableByMouse);
+    }
 
     // Pending work disables the action; a clean report after a repair names the repaired files.
     shell.backupMetrics.modify([](BackupMetrics& m) { m.pendingCount = 1; });
@@ -411,6 +422,29 @@ TEST_F(BackupPage, ProgressAndCountsChangeInPlaceAndTheLastCheckStandsUnderTheLa
     ASSERT_TRUE(lastBackup && lastCheck);
     EXPECT_EQ(lastCheck->mapTo(page, QPoint()).x(), lastBackup->mapTo(page, QPoint()).x());
     harness->grab("backup", "backup-checked-en-dark");
+}
+
+TEST_F(BackupPage, TheLastBackupReadsAsAnAbbreviatedDateInTheAppsLanguage) {
+    struct Row {
+        const Look* look;
+        const char* datePart;
+    };
+    // Noon UTC, so that the day is the same in every time zone the tests may run in.
+    const std::int64_t march5 = 1772712000000;
+    for (const auto& row : {Row{&looks[1], "Mar 5, 2026"}, Row{&looks[0], "2026年3月5日"}}) {
+        open(*row.look);
+        auto& shell = harness->shell();
+        publishTarget();
+        shell.installBackupKey(key32(), "KEY", true);
+        UiHarness::settle();
+        EXPECT_EQ(labelText("backup.metric.lastBackup").toStdString(), "—");
+        shell.backupMetrics.modify([&](BackupMetrics& m) { m.lastSuccessAt = march5; });
+        UiHarness::settle();
+        EXPECT_TRUE(labelText("backup.metric.lastBackup").contains(QString::fromUtf8(row.datePart)))
+            << labelText("backup.metric.lastBackup").toStdString();
+        harness.reset();
+        store.reset();
+    }
 }
 
 TEST_F(BackupPage, RemovalIsConfirmedInItsModalAndLeavesTheFolderAlone) {
