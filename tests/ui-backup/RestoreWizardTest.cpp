@@ -9,6 +9,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollArea>
 #include <QPointer>
 #include <QTest>
 
@@ -115,6 +116,12 @@ TEST(RestoreWizard, AKeyPastedAsTextRestoresTheMissingFile) {
     EXPECT_EQ(labelText("backup.restore.unchanged"), "2");
     EXPECT_EQ(labelText("backup.restore.conflicts"), "0");
     EXPECT_EQ(labelText("backup.restore.items"), "3");
+    EXPECT_EQ(labelText("backup.restore.status").toStdString(), L10n::localizedString("通过", "zh-Hans"));
+    // The details scroll inside a box of fixed height rather than stretching the wizard.
+    auto* summary = UiHarness::find("backup.restore.summary");
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->height(), 190);
+    EXPECT_TRUE(summary->findChild<QScrollArea*>());
     EXPECT_EQ(labelText("backup.restore.verified").toStdString(),
               L10n::localizedString("备份仓库中的数据已通过完整认证。下一步可检查导入计划；真正冲突不会被自动覆盖。", "zh-Hans"));
     harness.grab("backup", "backup-restore-checked-zh-light");
