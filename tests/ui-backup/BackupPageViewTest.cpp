@@ -95,6 +95,11 @@ TEST_F(BackupPage, TheFolderPanelStartsInTheHomeFolder) {
             }
     });
     UiHarness::click(UiHarness::find("backup.choose-folder"));
+    // The click comes back with the panel still open: the panel does not hold the window.
+    bool openAfterClick = false;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (auto* panel = qobject_cast<QFileDialog*>(top); panel && panel->isVisible()) openAfterClick = !panel->isModal();
+    EXPECT_TRUE(openAfterClick);
     ASSERT_TRUE(QTest::qWaitFor([&] { return shownFolder.has_value(); }, 5000));
     EXPECT_EQ(fs::path(shownFolder->toStdString()), fs::path(QDir::homePath().toStdString()));
     EXPECT_NE(fs::path(shownFolder->toStdString()), fs::current_path());

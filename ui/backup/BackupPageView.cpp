@@ -293,29 +293,37 @@ void BackupPageState::chooseBackupFolder(const std::optional<fs::path>& vaultRoo
         setValidationMessage(qtext("Tessaril 仍在准备本地资料目录，请稍后再试。"));
         return;
     }
-    std::optional<fs::path> chosen;
+    const auto root = *vaultRoot;
+    QPointer<BackupPageState> self(this);
+    // The choice is checked when the panel answers; a state object gone by then is left alone.
+    const auto finish = [self, root, onTargetSelected](const fs::path& chosen) {
+        try {
+            backupfacet::validateBackupFolderTarget(chosen, root);
+        } catch (const std::exception& error) {
+            if (self) self->setValidationMessage(QString::fromStdString(L10n::userMessage(error)));
+            return;
+        }
+        if (self) self->setValidationMessage(std::nullopt);
+        onTargetSelected(chosen.lexically_normal());
+    };
     if (folderPanel()) {
-        chosen = folderPanel()();
-    } else {
-        QFileDialog dialog(nullptr, qtext("选择备份文件夹"));
-        // Like the system panel: it starts in the home folder, not in the folder the app was started from.
-        dialog.setDirectory(QDir::homePath());
-        dialog.setOption(QFileDialog::DontUseNativeDialog, true);
-        dialog.setFileMode(QFileDialog::Directory);
-        dialog.setOption(QFileDialog::ShowDirsOnly, true);
-        dialog.setLabelText(QFileDialog::Accept, qtext("选择"));
-        dialog.setLabelText(QFileDialog::LookIn, qtext("选择一个不在 Tessaril 资料目录内的文件夹。"));
-        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
-            chosen = fs::path(dialog.selectedFiles().front().toStdString());
-    }
-    if (!chosen) return;
-    try {
-        backupfacet::validateBackupFolderTarget(*chosen, *vaultRoot);
-    } catch (const std::exception& error) {
-        setValidationMessage(QString::fromStdString(L10n::userMessage(error)));
+        if (const auto chosen = folderPanel()()) finish(*chosen);
         return;
     }
-    onTargetSelected(chosen->lexically_normal());
+    // Not modal: the window stays usable while the panel is open.
+    auto* dialog = new QFileDialog(nullptr, qtext("选择备份文件夹"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    // Like the system panel: it starts in the home folder, not in the folder the app was started from.
+    dialog->setDirectory(QDir::homePath());
+    dialog->setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly, true);
+    dialog->setLabelText(QFileDialog::Accept, qtext("选择"));
+    dialog->setLabelText(QFileDialog::LookIn, qtext("选择一个不在 Tessaril 资料目录内的文件夹。"));
+    QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [finish](const QString& file) {
+        if (!file.isEmpty()) finish(fs::path(file.toStdString()));
+    });
+    dialog->show();
 }
 
 // MARK: Page view
