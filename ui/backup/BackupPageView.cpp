@@ -593,8 +593,8 @@ void BackupPageView::rebuild() {
     healthRow->addWidget(values_.health);
     const auto issue = backupKeyIssue(shell_);
     if (issue) {
-        auto* keyButton = new KitButton(ButtonStyle::hoverLink,
-                                        qtext(*issue == BackupKeyIssue::keyLocked ? "解锁密钥" : "设置密钥"), card);
+        auto* keyButton = new PlainTextButton(qtext(*issue == BackupKeyIssue::keyLocked ? "解锁密钥" : "设置密钥"), 11,
+                                              [] { return accent(); }, card);
         keyButton->setObjectName("backup.health.set-key");
         QObject::connect(keyButton, &QAbstractButton::clicked, this,
                          [this] { shell_.presentSettings(TessarilSettingsSection::backup); });

@@ -447,12 +447,22 @@ void BackupRestoreWizard::rebuild() {
             field->setObjectName("backup.restore.keyInput");
             field->setEchoMode(QLineEdit::Password);
             field->setPlaceholderText(qtext("粘贴 DWRK1 恢复密钥"));
-            field->setMinimumHeight(52);
+            field->setFixedHeight(52);
+            field->setFrame(false);
+            field->setStyleSheet(QStringLiteral("QLineEdit { border: 1px solid %1; border-radius: 8px; padding: 0 12px; "
+                                                "background: transparent; }")
+                                     .arg(withOpacity(primaryText(), 0.18).name(QColor::HexArgb)));
             field->setText(pastedKey_);
             row->addWidget(field, 1);
-            auto* fromFile = new KitButton(ButtonStyle::secondary, qtext("从文件导入"), body_);
+            auto* fromFile = new QPushButton(qtext("从文件导入"), body_);
             fromFile->setObjectName("backup.restore.importKey");
             fromFile->setFixedSize(112, 52);
+            fromFile->setFont(uiFont(12));
+            fromFile->setCursor(Qt::PointingHandCursor);
+            fromFile->setStyleSheet(QStringLiteral("QPushButton { border: none; border-radius: 8px; background: %1; color: %2; }"
+                                                   "QPushButton:pressed { background: %3; }")
+                                        .arg(withOpacity(primaryText(), 0.06).name(QColor::HexArgb), primaryText().name(),
+                                             withOpacity(primaryText(), 0.12).name(QColor::HexArgb)));
             row->addWidget(fromFile);
             column->addLayout(row);
             auto* verify = new KitButton(ButtonStyle::pagePrimary, qtext("再次校验"), body_);
