@@ -429,6 +429,43 @@ TEST_F(BackupPage, ProgressAndCountsChangeInPlaceAndTheLastCheckStandsUnderTheLa
     harness->grab("backup", "backup-checked-en-dark");
 }
 
+TEST_F(BackupPage, ThePickerStartsAtTheQuickCheckEachTimeAndStartsTheChosenOne) {
+    open(looks[0]);
+    auto& shell = harness->shell();
+    publishTarget();
+    shell.installBackupKey(key32(), "KEY", true);
+    UiHarness::settle();
+    const auto openPicker = [&] {
+        UiHarness::click(UiHarness::find("backup.diagnostics.action"));
+        UiHarness::settle();
+        return UiHarness::find("modal.backup-diagnostics") != nullptr;
+    };
+    ASSERT_TRUE(openPicker());
+    UiHarness::click(UiHarness::find("backup.diagnostics.full"));
+    UiHarness::click(UiHarness::find("backup.diagnostics.cancel"));
+    EXPECT_FALSE(shell.isBackupDiagnosticPickerPresented());
+    ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("modal.backup-diagnostics") == nullptr; }, 5000));
+    ASSERT_TRUE(openPicker());
+    EXPECT_TRUE(UiHarness::find<QAbstractButton>("backup.diagnostics.quick")->isChecked());
+    EXPECT_FALSE(UiHarness::find<QAbstractButton>("backup.diagnostics.full")->isChecked());
+
+    // A backup that started since the picker opened: the check is refused and the picker stays.
+    UiHarness::click(UiHarness::find("backup.diagnostics.full"));
+    shell.isBackupRunning = true;
+    UiHarness::click(UiHarness::find("backup.diagnostics.start"));
+    UiHarness::settle();
+    EXPECT_TRUE(shell.isBackupDiagnosticPickerPresented());
+    EXPECT_FALSE(shell.isBackupDiagnosing());
+    EXPECT_EQ(shell.backupDiagnosticMode(), backup::BackupDiagnosticMode::quick);
+    shell.isBackupRunning = false;
+    UiHarness::click(UiHarness::find("backup.diagnostics.start"));
+    EXPECT_FALSE(shell.isBackupDiagnosticPickerPresented());
+    EXPECT_EQ(shell.backupDiagnosticMode(), backup::BackupDiagnosticMode::full);
+    // The made-up target cannot be checked; the check ends with its error.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell.isBackupDiagnosing(); }, 30'000));
+    EXPECT_TRUE(shell.backupDiagnosticError());
+}
+
 TEST_F(BackupPage, TheLastBackupReadsAsAnAbbreviatedDateInTheAppsLanguage) {
     struct Row {
         const Look* look;
