@@ -209,6 +209,19 @@ TEST(RestoreWizard, AConflictKeepsTheRestoreDisabled) {
 
 // The folder panel is window-modal and runs no loop of its own: the wizard can close under it, which takes the
 // panel away and changes nothing; opened again, a folder chosen in the panel reaches the wizard's own check.
+TEST(RestoreWizard, EscapeCancelsTheWizard) {
+    UiHarness harness(UiHarness::Options{false, "zh-Hans-CN", ui::ThemeAppearance::light});
+    auto& shell = harness.shell();
+    openWizardAtFolderStep(shell);
+    if (::testing::Test::HasFatalFailure()) return;
+    auto* wizard = UiHarness::find("modal.backup-restore");
+    wizard->activateWindow();
+    wizard->setFocus();
+    UiHarness::settle();
+    QTest::keyClick(wizard, Qt::Key_Escape);
+    EXPECT_FALSE(shell.isBackupRestorePresented());
+}
+
 TEST(RestoreWizard, TheFolderPanelGoesAwayWithTheWizard) {
     UiHarness harness(UiHarness::Options{false, "zh-Hans-CN", ui::ThemeAppearance::light});
     test::ScopedEnvironment environment;

@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QSortFilterProxyModel>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -147,6 +148,12 @@ BackupRestoreWizard::BackupRestoreWizard(AppShellState& shell, QWidget* parent) 
     column->setSpacing(14);
     body_ = new QWidget(this);
     column->addWidget(body_);
+    // Escape is the cancel button's: it closes the wizard on every step but the last, never while importing.
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    escape->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(escape, &QShortcut::activated, this, [this] {
+        if (step_ != Step::completed && !isImporting_) shell_.isBackupRestorePresented = false;
+    });
     rebuild();
 }
 
