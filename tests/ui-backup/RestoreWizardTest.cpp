@@ -244,7 +244,14 @@ TEST(RestoreWizard, TheFolderPanelGoesAwayWithTheWizard) {
     };
     QPointer<QFileDialog> panel = openPanel();
     ASSERT_TRUE(panel);
-    EXPECT_EQ(panel->windowModality(), Qt::WindowModal);
+    // The panel does not hold the window, and a second click brings the same panel forward.
+    EXPECT_EQ(panel->windowModality(), Qt::NonModal);
+    UiHarness::click(UiHarness::find("backup.restore.chooseFolder"));
+    UiHarness::settle();
+    int panels = 0;
+    for (auto* shown : UiHarness::find("modal.backup-restore")->findChildren<QFileDialog*>("backup.restore.folderPanel"))
+        if (shown->isVisible()) ++panels;
+    EXPECT_EQ(panels, 1);
     shell.isBackupRestorePresented = false;
     EXPECT_TRUE(QTest::qWaitFor([&] { return panel.isNull(); }, 5'000));  // once the layer has faded out
     EXPECT_EQ(UiHarness::find("modal.backup-restore"), nullptr);

@@ -190,8 +190,17 @@ void BackupRestoreWizard::chooseFolderFromPanel() {
         if (const auto chosen = folderPanel()()) chooseFolder(*chosen);
         return;
     }
+    // The panel does not hold the window; a second click brings the open one forward.
+    if (openFolderPanel_) {
+        openFolderPanel_->raise();
+        openFolderPanel_->activateWindow();
+        return;
+    }
     auto* dialog = new QFileDialog(this, qtext("选择备份文件夹"));
     dialog->setObjectName("backup.restore.folderPanel");
+    dialog->setWindowModality(Qt::NonModal);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setOption(QFileDialog::ReadOnly, true);  // no new folders here: a restore reads an existing backup
     // Like the system panel: it starts in the home folder, not in the folder the app was started from.
     dialog->setDirectory(QDir::homePath());
     dialog->setOption(QFileDialog::DontUseNativeDialog, true);
@@ -201,9 +210,11 @@ void BackupRestoreWizard::chooseFolderFromPanel() {
     dialog->setLabelText(QFileDialog::LookIn, qtext("选择一份未被当前自动备份任务写入的备份。"));
     dialog->setProxyModel(new RestoreFolderFilter(shell_.backupFolderTargetURL(), dialog));
     QPointer<BackupRestoreWizard> guard(this);
-    openFileDialog(this, dialog, [guard](const fs::path& chosen) {
-        if (guard) guard->chooseFolder(chosen);
+    connect(dialog, &QFileDialog::fileSelected, this, [guard](const QString& file) {
+        if (guard && !file.isEmpty()) guard->chooseFolder(fs::path(file.toStdString()));
     });
+    openFolderPanel_ = dialog;
+    dialog->show();
 }
 
 void BackupRestoreWizard::keyPressEvent(QKeyEvent* event) {
