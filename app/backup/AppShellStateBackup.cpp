@@ -756,6 +756,31 @@ bool applyKeyFollowUp(AppShellState& shell, const KeyFollowUp& followUp, bool re
     return true;
 }
 
+// The load's failure path, on the pool: the row read again and marked with why its folder is not usable
+// ("identity_mismatch" for a folder that is now another one, else "inaccessible"); nothing without a row.
+std::optional<BackupTargetRecord> markLoadedTargetUnusable(VaultStore& vaultStore, std::exception_ptr error) {
+    std::optional<BackupTargetRecord> failed;
+    try {
+        failed = vaultStore.fetchBackupTarget();
+    } catch (...) {
+    }
+    if (!failed) return failed;
+    bool identityChanged = false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const backup::LocalFolderTargetError& folderError) {
+        identityChanged = folderError.errorCase() == backup::LocalFolderTargetError::Case::targetIdentityChanged;
+    } catch (...) {
+    }
+    failed->status = identityChanged ? BackupTargetStatus::identityMismatch : BackupTargetStatus::inaccessible;
+    failed->lastError = L10n::userMessage(error);
+    try {
+        vaultStore.updateBackupTargetStatus(failed->id, failed->status, failed->lastError);
+    } catch (...) {
+    }
+    return failed;
+}
+
 }  // namespace
 
 void AppShellState::setBackupFolderTarget(const std::optional<fs::path>& folder) {
@@ -857,27 +882,7 @@ void AppShellState::loadBackupFolderTarget(std::shared_ptr<VaultStore> vaultStor
         }
         if (error) {
             if (access) access->stop();
-            // The failure path: the row shows why the folder is not usable; no alert.
-            std::optional<BackupTargetRecord> failed;
-            try {
-                failed = vaultStore->fetchBackupTarget();
-            } catch (...) {
-            }
-            if (failed) {
-                bool identityChanged = false;
-                try {
-                    std::rethrow_exception(error);
-                } catch (const backup::LocalFolderTargetError& folderError) {
-                    identityChanged = folderError.errorCase() == backup::LocalFolderTargetError::Case::targetIdentityChanged;
-                } catch (...) {
-                }
-                failed->status = identityChanged ? BackupTargetStatus::identityMismatch : BackupTargetStatus::inaccessible;
-                failed->lastError = L10n::userMessage(error);
-                try {
-                    vaultStore->updateBackupTargetStatus(failed->id, failed->status, failed->lastError);
-                } catch (...) {
-                }
-            }
+            const auto failed = markLoadedTargetUnusable(*vaultStore, error);
             postToMain([this, failed] {
                 if (failed) backupFolderTarget = *failed;
                 backupFolderTargetURL = std::nullopt;
@@ -885,7 +890,7 @@ void AppShellState::loadBackupFolderTarget(std::shared_ptr<VaultStore> vaultStor
             });
             return;
         }
-        postToMain([this, row, access, followUp] {
+        postToMain([this, vaultStore, row, access, followUp] {
             if (!row) {
                 isBackupTargetOperationInProgress = false;
                 return;
@@ -895,9 +900,16 @@ void AppShellState::loadBackupFolderTarget(std::shared_ptr<VaultStore> vaultStor
             backupFolderTarget = *row;
             backupFolderTargetURL = access->url();
             if (!applyKeyFollowUp(*this, followUp, false)) {
-                // A failed key-state read ends the load as unusable, like any other load failure.
-                backupFolderTargetURL = std::nullopt;
-                isBackupTargetOperationInProgress = false;
+                // A key state that cannot be read ends the load like any other failure: the row says why.
+                const auto keyStateError = followUp.keyStateError;
+                startTask([this, vaultStore, keyStateError](platform::TaskContext&) {
+                    const auto failed = markLoadedTargetUnusable(*vaultStore, keyStateError);
+                    postToMain([this, failed] {
+                        if (failed) backupFolderTarget = *failed;
+                        backupFolderTargetURL = std::nullopt;
+                        isBackupTargetOperationInProgress = false;
+                    });
+                });
                 return;
             }
             startBackupWorker();

@@ -78,7 +78,8 @@ void AppShellState::importFromRestoreSource(const fs::path& folder, std::shared_
     if (!bytes) return done(0, std::make_exception_ptr(SourceError(SourceError::Case::keyRequired)));
     auto vaultStore = store;
     stopBackupTasks([this, folder, source, bytes, reviewedItemIDs, vaultStore, done] {
-        startTask([this, folder, source, bytes, reviewedItemIDs, vaultStore, done](platform::TaskContext& context) {
+        const auto targetID = backupFolderTarget() ? std::optional<std::string>(backupFolderTarget()->id) : std::nullopt;
+        startTask([this, folder, source, bytes, reviewedItemIDs, vaultStore, targetID, done](platform::TaskContext& context) {
             std::int64_t imported = 0;
             std::exception_ptr error;
             bool paused = false;
@@ -103,8 +104,9 @@ void AppShellState::importFromRestoreSource(const fs::path& folder, std::shared_
                 const auto extracted = backup::extractRestoreFiles(folder, *source, bytes->span(), entries, *work);
                 imported = vaultStore->applyRecoveryImport(source->files, source->itemSignatures, reviewedItemIDs,
                                                            extracted.manifest, extracted.files);
-                paused = false;
+                // A finish that fails is tried once more below, so that backups are not left paused.
                 vaultStore->finishRecoveryAndResumeBackups(generation);
+                paused = false;
             } catch (...) {
                 error = std::current_exception();
                 if (paused) {
@@ -118,18 +120,21 @@ void AppShellState::importFromRestoreSource(const fs::path& folder, std::shared_
                 std::error_code ignored;
                 fs::remove_all(*work, ignored);
             }
-            postToMain([this, imported, error, granted, vaultStore, done] {
+            // The target's counts after the import, read here rather than on the main thread.
+            std::optional<BackupMetrics> metrics;
+            if (!error && targetID) {
+                try {
+                    metrics = vaultStore->fetchBackupTargetSummary(*targetID);
+                } catch (const std::exception&) {
+                }
+            }
+            postToMain([this, imported, error, granted, targetID, metrics, done] {
                 if (error) {
                     // After a granted pause backups resume; a refused pause leaves them stopped.
                     if (granted) startBackupWorker();
                     return done(0, error);
                 }
-                if (backupFolderTarget()) {
-                    try {
-                        backupMetrics = vaultStore->fetchBackupTargetSummary(backupFolderTarget()->id);
-                    } catch (const std::exception&) {
-                    }
-                }
+                if (metrics && backupFolderTarget() && backupFolderTarget()->id == *targetID) backupMetrics = *metrics;
                 if (store) {
                     reloadItems(false);
                     reloadOrganizationData(true);

@@ -166,6 +166,69 @@ TEST_F(BackupFacet, TheWorkerStartsOnlyWhenAllNineConditionsHold) {
     EXPECT_TRUE(fs::is_regular_file(target / "tlenc" / "repository.json"));
 }
 
+TEST_F(BackupFacet, AFailingPassIsShownOnceARestoreKeepsItQuietAndACleanPassClearsTheStaleState) {
+    shell->installBackupKey(keyBytes(5), "KEY-5", true);
+    chooseTarget(target);
+    ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3; }));
+    ASSERT_TRUE(workerParked());
+    int errorPublications = 0;
+    int metricsPublications = 0;  // a failed check or pass always re-reads the counts
+    QObject::connect(shell.get(), &AppShellState::published, [&](const QString& name) {
+        if (name == QLatin1String("backupLastError")) ++errorPublications;
+        if (name == QLatin1String("backupMetrics")) ++metricsPublications;
+    });
+    const auto failAgain = [&] {
+        const int before = metricsPublications;
+        wakeWorker();
+        return waitFor([&] { return metricsPublications > before; }) && workerParked();
+    };
+
+    // A new file to back up, and the repository's container folder replaced by a file: every pass fails the
+    // same way.
+    fs::rename(target / "tlenc" / "files", root / "files away");
+    test::writeFile(target / "tlenc" / "files", "not a folder");
+    addFile("inbox/new.txt", "new");
+    wakeWorker();
+    ASSERT_TRUE(waitFor([&] { return shell->backupLastError().has_value(); }));
+    ASSERT_TRUE(workerParked());
+    EXPECT_EQ(errorPublications, 1);
+    EXPECT_TRUE(shell->backupWorkerTask);
+    // The retried pass meets the same fault; its text is published once however often it fails.
+    ASSERT_TRUE(failAgain());
+    const auto message = shell->backupLastError();
+    ASSERT_TRUE(message);
+    const int shown = errorPublications;
+    ASSERT_TRUE(failAgain());
+    ASSERT_TRUE(failAgain());
+    EXPECT_EQ(shell->backupLastError(), message);
+    EXPECT_EQ(errorPublications, shown);
+
+    // A restore holds backups: no error is shown and the worker keeps checking.
+    const auto generation = store->requestRecoveryPause(std::chrono::seconds(5));
+    wakeWorker();
+    ASSERT_TRUE(waitFor([&] { return !shell->backupLastError().has_value(); }));
+    ASSERT_TRUE(workerParked());
+    EXPECT_TRUE(shell->backupWorkerTask);
+    store->finishRecoveryAndResumeBackups(generation);
+
+    // The repository back and a stale published record: the next clean check shows it ready.
+    fs::remove(target / "tlenc" / "files");
+    fs::rename(root / "files away", target / "tlenc" / "files");
+    shell->backupFolderTarget.modify([](std::optional<BackupTargetRecord>& record) {
+        record->status = BackupTargetStatus::error;
+        record->lastError = "stale";
+        record->lastSuccessAt = std::nullopt;
+    });
+    shell->backupLastError = std::string("old");
+    wakeWorker();
+    ASSERT_TRUE(waitFor([&] { return !shell->backupLastError().has_value(); }));
+    ASSERT_TRUE(workerParked());
+    EXPECT_EQ(shell->backupFolderTarget()->status, BackupTargetStatus::ready);
+    EXPECT_FALSE(shell->backupFolderTarget()->lastError);
+    EXPECT_TRUE(shell->backupMetrics().lastSuccessAt);
+    EXPECT_EQ(shell->backupFolderTarget()->lastSuccessAt, shell->backupMetrics().lastSuccessAt);
+}
+
 TEST_F(BackupFacet, RemovingTheTargetMidPassLeavesItsFilesAndChoosingItAgainRunsOneWorker) {
     shell->installBackupKey(keyBytes(2), "KEY-2", true);
     chooseTarget(target);
@@ -508,6 +571,30 @@ TEST_F(BackupFacet, LoadingFindsAReplacedFolderOrNoFolderAndSaysSo) {
     EXPECT_EQ(restarted->backupFolderTargetURL(), target);
     EXPECT_EQ(restarted->backupFolderTarget()->status, BackupTargetStatus::inaccessible);  // as read
     EXPECT_EQ(store->fetchBackupTarget()->status, BackupTargetStatus::ready);
+}
+
+TEST_F(BackupFacet, ALoadWhoseKeyStateCannotBeReadMarksTheTargetInaccessible) {
+    chooseTarget(target);
+    ASSERT_TRUE(shell->backupFolderTarget());
+    // The key is kept in the keyring (an id, no key in memory), so the load has to read the key state.
+    store->database().write([](sqlite::Connection& c) { c.execute("ALTER TABLE backup_key_state RENAME TO backup_key_state_away"); });
+    auto restarted = std::make_unique<AppShellState>(nullptr, false);
+    restarted->store = store;
+    restarted->backupMasterKeyID = std::string("KEY-1");
+    restarted->isBackupTargetOperationInProgress = true;
+    restarted->loadBackupFolderTarget(store);
+    ASSERT_TRUE(waitFor([&] { return !restarted->isBackupTargetOperationInProgress(); }));
+    store->database().write([](sqlite::Connection& c) { c.execute("ALTER TABLE backup_key_state_away RENAME TO backup_key_state"); });
+    ASSERT_TRUE(restarted->backupFolderTarget());
+    EXPECT_EQ(restarted->backupFolderTarget()->status, BackupTargetStatus::inaccessible);
+    ASSERT_TRUE(restarted->backupFolderTarget()->lastError);
+    EXPECT_FALSE(restarted->backupFolderTarget()->lastError->empty());
+    EXPECT_FALSE(restarted->backupFolderTargetURL());
+    EXPECT_FALSE(restarted->activePresentation());
+    EXPECT_FALSE(restarted->backupWorkerTask);
+    const auto stored = store->fetchBackupTarget();
+    EXPECT_EQ(stored->status, BackupTargetStatus::inaccessible);
+    EXPECT_EQ(stored->lastError, restarted->backupFolderTarget()->lastError);
 }
 
 // MARK: Key lifecycle (inside the private keyring session)

@@ -11,6 +11,7 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QLabel>
+#include <QScrollArea>
 #include <QLocale>
 #include <QTest>
 
@@ -94,6 +95,11 @@ TEST_F(BackupPage, TheFolderPanelStartsInTheHomeFolder) {
             }
     });
     UiHarness::click(UiHarness::find("backup.choose-folder"));
+    // The click comes back with the panel still open: the panel does not hold the window.
+    bool openAfterClick = false;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (auto* panel = qobject_cast<QFileDialog*>(top); panel && panel->isVisible()) openAfterClick = !panel->isModal();
+    EXPECT_TRUE(openAfterClick);
     ASSERT_TRUE(QTest::qWaitFor([&] { return shownFolder.has_value(); }, 5000));
     EXPECT_EQ(fs::path(shownFolder->toStdString()), fs::path(QDir::homePath().toStdString()));
     EXPECT_NE(fs::path(shownFolder->toStdString()), fs::current_path());
@@ -330,6 +336,16 @@ TEST_F(BackupPage, TheDiagnosticsSectionListsIssuesAndOffersTheRightAction) {
     UiHarness::click(toggle);
     UiHarness::settle();
     EXPECT_EQ(UiHarness::find("backup.diagnostics")->findChildren<QLabel*>("backup.diagnostics.issue").size(), 4);
+    // The rows beyond the third scroll in their own bounded area; every row is orange and can be selected.
+    auto* more = UiHarness::find<QScrollArea>("backup.diagnostics.moreIssues");
+    ASSERT_TRUE(more);
+    EXPECT_EQ(more->findChildren<QLabel*>("backup.diagnostics.issue").size(), 1);
+    EXPECT_LE(more->maximumHeight(), 180);
+    EXPECT_EQ(UiHarness::find<QAbstractButton>("backup.diagnostics.toggle")->text().toStdString(), zh("收起问题"));
+    for (auto* row : UiHarness::find("backup.diagnostics")->findChildren<QLabel*>("backup.diagnostics.issue")) {
+        EXPECT_EQ(row->palette().color(QPalette::WindowText), QColor(255, 149, 0));
+        EXPECT_TRUE(row->textInteractionFlags() & Qt::TextSelectableByMouse);
+    }
 
     // Pending work disables the action; a clean report after a repair names the repaired files.
     shell.backupMetrics.modify([](BackupMetrics& m) { m.pendingCount = 1; });
@@ -411,6 +427,66 @@ TEST_F(BackupPage, ProgressAndCountsChangeInPlaceAndTheLastCheckStandsUnderTheLa
     ASSERT_TRUE(lastBackup && lastCheck);
     EXPECT_EQ(lastCheck->mapTo(page, QPoint()).x(), lastBackup->mapTo(page, QPoint()).x());
     harness->grab("backup", "backup-checked-en-dark");
+}
+
+TEST_F(BackupPage, ThePickerStartsAtTheQuickCheckEachTimeAndStartsTheChosenOne) {
+    open(looks[0]);
+    auto& shell = harness->shell();
+    publishTarget();
+    shell.installBackupKey(key32(), "KEY", true);
+    UiHarness::settle();
+    const auto openPicker = [&] {
+        UiHarness::click(UiHarness::find("backup.diagnostics.action"));
+        UiHarness::settle();
+        return UiHarness::find("modal.backup-diagnostics") != nullptr;
+    };
+    ASSERT_TRUE(openPicker());
+    UiHarness::click(UiHarness::find("backup.diagnostics.full"));
+    UiHarness::click(UiHarness::find("backup.diagnostics.cancel"));
+    EXPECT_FALSE(shell.isBackupDiagnosticPickerPresented());
+    ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("modal.backup-diagnostics") == nullptr; }, 5000));
+    ASSERT_TRUE(openPicker());
+    EXPECT_TRUE(UiHarness::find<QAbstractButton>("backup.diagnostics.quick")->isChecked());
+    EXPECT_FALSE(UiHarness::find<QAbstractButton>("backup.diagnostics.full")->isChecked());
+
+    // A backup that started since the picker opened: the check is refused and the picker stays.
+    UiHarness::click(UiHarness::find("backup.diagnostics.full"));
+    shell.isBackupRunning = true;
+    UiHarness::click(UiHarness::find("backup.diagnostics.start"));
+    UiHarness::settle();
+    EXPECT_TRUE(shell.isBackupDiagnosticPickerPresented());
+    EXPECT_FALSE(shell.isBackupDiagnosing());
+    EXPECT_EQ(shell.backupDiagnosticMode(), backup::BackupDiagnosticMode::quick);
+    shell.isBackupRunning = false;
+    UiHarness::click(UiHarness::find("backup.diagnostics.start"));
+    EXPECT_FALSE(shell.isBackupDiagnosticPickerPresented());
+    EXPECT_EQ(shell.backupDiagnosticMode(), backup::BackupDiagnosticMode::full);
+    // The made-up target cannot be checked; the check ends with its error.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell.isBackupDiagnosing(); }, 30'000));
+    EXPECT_TRUE(shell.backupDiagnosticError());
+}
+
+TEST_F(BackupPage, TheLastBackupReadsAsAnAbbreviatedDateInTheAppsLanguage) {
+    struct Row {
+        const Look* look;
+        const char* datePart;
+    };
+    // Noon UTC, so that the day is the same in every time zone the tests may run in.
+    const std::int64_t march5 = 1772712000000;
+    for (const auto& row : {Row{&looks[1], "Mar 5, 2026"}, Row{&looks[0], "2026年3月5日"}}) {
+        open(*row.look);
+        auto& shell = harness->shell();
+        publishTarget();
+        shell.installBackupKey(key32(), "KEY", true);
+        UiHarness::settle();
+        EXPECT_EQ(labelText("backup.metric.lastBackup").toStdString(), "—");
+        shell.backupMetrics.modify([&](BackupMetrics& m) { m.lastSuccessAt = march5; });
+        UiHarness::settle();
+        EXPECT_TRUE(labelText("backup.metric.lastBackup").contains(QString::fromUtf8(row.datePart)))
+            << labelText("backup.metric.lastBackup").toStdString();
+        harness.reset();
+        store.reset();
+    }
 }
 
 TEST_F(BackupPage, RemovalIsConfirmedInItsModalAndLeavesTheFolderAlone) {

@@ -9,6 +9,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollArea>
 #include <QPointer>
 #include <QTest>
 
@@ -115,6 +116,12 @@ TEST(RestoreWizard, AKeyPastedAsTextRestoresTheMissingFile) {
     EXPECT_EQ(labelText("backup.restore.unchanged"), "2");
     EXPECT_EQ(labelText("backup.restore.conflicts"), "0");
     EXPECT_EQ(labelText("backup.restore.items"), "3");
+    EXPECT_EQ(labelText("backup.restore.status").toStdString(), L10n::localizedString("通过", "zh-Hans"));
+    // The details scroll inside a box of fixed height rather than stretching the wizard.
+    auto* summary = UiHarness::find("backup.restore.summary");
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->height(), 190);
+    EXPECT_TRUE(summary->findChild<QScrollArea*>());
     EXPECT_EQ(labelText("backup.restore.verified").toStdString(),
               L10n::localizedString("备份仓库中的数据已通过完整认证。下一步可检查导入计划；真正冲突不会被自动覆盖。", "zh-Hans"));
     harness.grab("backup", "backup-restore-checked-zh-light");
@@ -202,6 +209,19 @@ TEST(RestoreWizard, AConflictKeepsTheRestoreDisabled) {
 
 // The folder panel is window-modal and runs no loop of its own: the wizard can close under it, which takes the
 // panel away and changes nothing; opened again, a folder chosen in the panel reaches the wizard's own check.
+TEST(RestoreWizard, EscapeCancelsTheWizard) {
+    UiHarness harness(UiHarness::Options{false, "zh-Hans-CN", ui::ThemeAppearance::light});
+    auto& shell = harness.shell();
+    openWizardAtFolderStep(shell);
+    if (::testing::Test::HasFatalFailure()) return;
+    auto* wizard = UiHarness::find("modal.backup-restore");
+    wizard->activateWindow();
+    wizard->setFocus();
+    UiHarness::settle();
+    QTest::keyClick(wizard, Qt::Key_Escape);
+    EXPECT_FALSE(shell.isBackupRestorePresented());
+}
+
 TEST(RestoreWizard, TheFolderPanelGoesAwayWithTheWizard) {
     UiHarness harness(UiHarness::Options{false, "zh-Hans-CN", ui::ThemeAppearance::light});
     test::ScopedEnvironment environment;
@@ -224,7 +244,14 @@ TEST(RestoreWizard, TheFolderPanelGoesAwayWithTheWizard) {
     };
     QPointer<QFileDialog> panel = openPanel();
     ASSERT_TRUE(panel);
-    EXPECT_EQ(panel->windowModality(), Qt::WindowModal);
+    // The panel does not hold the window, and a second click brings the same panel forward.
+    EXPECT_EQ(panel->windowModality(), Qt::NonModal);
+    UiHarness::click(UiHarness::find("backup.restore.chooseFolder"));
+    UiHarness::settle();
+    int panels = 0;
+    for (auto* shown : UiHarness::find("modal.backup-restore")->findChildren<QFileDialog*>("backup.restore.folderPanel"))
+        if (shown->isVisible()) ++panels;
+    EXPECT_EQ(panels, 1);
     shell.isBackupRestorePresented = false;
     EXPECT_TRUE(QTest::qWaitFor([&] { return panel.isNull(); }, 5'000));  // once the layer has faded out
     EXPECT_EQ(UiHarness::find("modal.backup-restore"), nullptr);

@@ -6,6 +6,7 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QLocale>
 #include <QMenu>
@@ -13,6 +14,7 @@
 #include <QStringList>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmap>
 #include <QPointer>
 #include <QTimer>
 #include <QToolButton>
@@ -21,6 +23,7 @@
 #include "app/backup/BackupFolderChecks.hpp"
 #include "app/backup/BackupPageValues.hpp"
 #include "app/shell/AppShellState.hpp"
+#include "localization/DateTimeText.hpp"
 #include "localization/L10n.hpp"
 #include "ui/backup/BackupRestoreWizard.hpp"
 #include "ui/kit/ButtonStyles.hpp"
@@ -57,11 +60,88 @@ QLabel* label(const QString& text, double size, QFont::Weight weight, const QCol
 
 QString countText(std::int64_t count) { return QLocale::system().toString(static_cast<qlonglong>(count)); }
 
+// The abbreviated date and the short time of day, as the interface language writes them.
 QString lastBackupText(const std::optional<std::int64_t>& milliseconds) {
     if (!milliseconds) return QStringLiteral("—");
-    const QLocale locale(QString::fromStdString(L10n::appLocale().identifier));
-    return locale.toString(QDateTime::fromMSecsSinceEpoch(*milliseconds), QLocale::ShortFormat);
+    return QString::fromStdString(formatLocaleDateTime(*milliseconds, L10n::appLocale().identifier, DateTimeStyle::mediumStyle,
+                                                       DateTimeStyle::shortStyle));
 }
+
+const QColor orangeTone(255, 149, 0);
+const QColor yellowTone(255, 204, 0);
+
+// A button that is only its text (no chrome), in a given size and colour.
+class PlainTextButton : public QAbstractButton {
+public:
+    PlainTextButton(const QString& title, double size, std::function<QColor()> colour, QWidget* parent)
+        : QAbstractButton(parent), colour_(std::move(colour)) {
+        setText(title);
+        setAccessibleName(title);
+        setFont(uiFont(size));
+        setCursor(Qt::PointingHandCursor);
+    }
+    QSize sizeHint() const override {
+        const QFontMetrics metrics(font());
+        return {metrics.horizontalAdvance(text()) + 2, metrics.height()};
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setOpacity(isDown() ? 0.7 : 1);
+        painter.setPen(colour_());
+        painter.setFont(font());
+        painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, text());
+    }
+
+private:
+    std::function<QColor()> colour_;
+};
+
+// The diagnostics action: white semibold text on an accent capsule of radius 16, darker while pressed or
+// hovered, faded while disabled.
+class DiagnosticActionButton : public QAbstractButton {
+public:
+    explicit DiagnosticActionButton(QWidget* parent) : QAbstractButton(parent) {
+        setFont(uiFont(12, QFont::DemiBold));
+        setCursor(Qt::PointingHandCursor);
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    }
+    QSize sizeHint() const override {
+        return {std::max(96, QFontMetrics(font()).horizontalAdvance(text()) + 32), 36};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const bool enabled = isEnabled();
+        painter.setOpacity(enabled ? 1 : disabledOpacity);
+        const double lowered = isDown() ? 0.16 : (hovered_ && enabled) ? 0.08 : 0;
+        QColor fill = accent();
+        fill.setHsvF(fill.hsvHueF(), fill.hsvSaturationF(), std::max(0.0, fill.valueF() - lowered), fill.alphaF());
+        QPainterPath path;
+        path.addRoundedRect(QRectF(rect()), 16, 16);
+        painter.fillPath(path, fill);
+        painter.setPen(Qt::white);
+        painter.setFont(font());
+        painter.drawText(rect().adjusted(16, 0, -16, 0), Qt::AlignCenter, text());
+    }
+    void enterEvent(QEnterEvent* event) override {
+        hovered_ = true;
+        update();
+        QAbstractButton::enterEvent(event);
+    }
+    void leaveEvent(QEvent* event) override {
+        hovered_ = false;
+        update();
+        QAbstractButton::leaveEvent(event);
+    }
+
+private:
+    bool hovered_ = false;
+};
 
 // A symbol painted at a fixed size.
 class SymbolView : public QWidget {
@@ -148,10 +228,10 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         QPainterPath path;
-        path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
-        const QColor orange(255, 149, 0);
-        painter.fillPath(path, withOpacity(orange, 0.12));
-        painter.setPen(QPen(withOpacity(orange, 0.35), 1));
+        path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 9, 9);
+        const QColor orange = orangeTone;
+        painter.fillPath(path, withOpacity(yellowTone, 0.14));
+        painter.setPen(QPen(withOpacity(orange, 0.28), 1));
         painter.drawPath(path);
         Symbols::paint(painter, QRectF(14, (height() - 16) / 2.0, 16, 16), "exclamationmark.triangle.fill", 14, orange);
         painter.setFont(uiFont(12));
@@ -213,29 +293,37 @@ void BackupPageState::chooseBackupFolder(const std::optional<fs::path>& vaultRoo
         setValidationMessage(qtext("Tessaril 仍在准备本地资料目录，请稍后再试。"));
         return;
     }
-    std::optional<fs::path> chosen;
+    const auto root = *vaultRoot;
+    QPointer<BackupPageState> self(this);
+    // The choice is checked when the panel answers; a state object gone by then is left alone.
+    const auto finish = [self, root, onTargetSelected](const fs::path& chosen) {
+        try {
+            backupfacet::validateBackupFolderTarget(chosen, root);
+        } catch (const std::exception& error) {
+            if (self) self->setValidationMessage(QString::fromStdString(L10n::userMessage(error)));
+            return;
+        }
+        if (self) self->setValidationMessage(std::nullopt);
+        onTargetSelected(chosen.lexically_normal());
+    };
     if (folderPanel()) {
-        chosen = folderPanel()();
-    } else {
-        QFileDialog dialog(nullptr, qtext("选择备份文件夹"));
-        // Like the system panel: it starts in the home folder, not in the folder the app was started from.
-        dialog.setDirectory(QDir::homePath());
-        dialog.setOption(QFileDialog::DontUseNativeDialog, true);
-        dialog.setFileMode(QFileDialog::Directory);
-        dialog.setOption(QFileDialog::ShowDirsOnly, true);
-        dialog.setLabelText(QFileDialog::Accept, qtext("选择"));
-        dialog.setLabelText(QFileDialog::LookIn, qtext("选择一个不在 Tessaril 资料目录内的文件夹。"));
-        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
-            chosen = fs::path(dialog.selectedFiles().front().toStdString());
-    }
-    if (!chosen) return;
-    try {
-        backupfacet::validateBackupFolderTarget(*chosen, *vaultRoot);
-    } catch (const std::exception& error) {
-        setValidationMessage(QString::fromStdString(L10n::userMessage(error)));
+        if (const auto chosen = folderPanel()()) finish(*chosen);
         return;
     }
-    onTargetSelected(chosen->lexically_normal());
+    // Not modal: the window stays usable while the panel is open.
+    auto* dialog = new QFileDialog(nullptr, qtext("选择备份文件夹"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    // Like the system panel: it starts in the home folder, not in the folder the app was started from.
+    dialog->setDirectory(QDir::homePath());
+    dialog->setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly, true);
+    dialog->setLabelText(QFileDialog::Accept, qtext("选择"));
+    dialog->setLabelText(QFileDialog::LookIn, qtext("选择一个不在 Tessaril 资料目录内的文件夹。"));
+    QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [finish](const QString& file) {
+        if (!file.isEmpty()) finish(fs::path(file.toStdString()));
+    });
+    dialog->show();
 }
 
 // MARK: Page view
@@ -505,8 +593,8 @@ void BackupPageView::rebuild() {
     healthRow->addWidget(values_.health);
     const auto issue = backupKeyIssue(shell_);
     if (issue) {
-        auto* keyButton = new KitButton(ButtonStyle::hoverLink,
-                                        qtext(*issue == BackupKeyIssue::keyLocked ? "解锁密钥" : "设置密钥"), card);
+        auto* keyButton = new PlainTextButton(qtext(*issue == BackupKeyIssue::keyLocked ? "解锁密钥" : "设置密钥"), 11,
+                                              [] { return accent(); }, card);
         keyButton->setObjectName("backup.health.set-key");
         QObject::connect(keyButton, &QAbstractButton::clicked, this,
                          [this] { shell_.presentSettings(TessarilSettingsSection::backup); });
@@ -573,33 +661,50 @@ void BackupPageView::rebuild() {
         }
         if (!issue && report && !report->issues.empty()) {
             const auto& issues = report->issues;
-            const std::size_t shown = expanded_ ? issues.size() : std::min<std::size_t>(issues.size(), 3);
-            for (std::size_t i = 0; i < shown; ++i) {
-                auto* row = new QHBoxLayout;
-                row->setSpacing(6);
-                row->addWidget(new SymbolView("exclamationmark.triangle", 11, [] { return QColor(255, 149, 0); }, diagnostics));
-                auto* text = label(QString::fromStdString(issues[i].message()), 11, QFont::Normal, primaryText(), diagnostics);
+            const auto issueRow = [](const backup::BackupDiagnosticIssue& entry, QWidget* parent) {
+                auto* text = label(QString::fromStdString(entry.message()), 11, QFont::Normal, orangeTone, parent);
                 text->setObjectName("backup.diagnostics.issue");
                 text->setWordWrap(true);
-                row->addWidget(text, 1);
-                stack->addLayout(row);
-            }
+                text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+                return text;
+            };
+            for (std::size_t i = 0; i < std::min<std::size_t>(issues.size(), 3); ++i) stack->addWidget(issueRow(issues[i], diagnostics));
             if (issues.size() > 3) {
-                auto* toggle = new KitButton(
-                    ButtonStyle::hoverLink,
-                    expanded_ ? qtext("收起问题") : qfilled("backup.otherIssues", {std::to_string(issues.size() - 3)}),
-                    diagnostics);
+                auto* toggle = new PlainTextButton(
+                    expanded_ ? qtext("收起问题") : qfilled("backup.otherIssues", {std::to_string(issues.size() - 3)}), 11,
+                    [] { return secondaryText(); }, diagnostics);
                 toggle->setObjectName("backup.diagnostics.toggle");
                 QObject::connect(toggle, &QAbstractButton::clicked, this, [this] {
                     expanded_ = !expanded_;
                     rebuild();
                 });
                 stack->addWidget(toggle, 0, Qt::AlignLeft);
+                if (expanded_) {
+                    // The rest scroll within a bounded height, however many there are.
+                    auto* more = new QWidget;
+                    more->setAutoFillBackground(false);
+                    auto* moreRows = new QVBoxLayout(more);
+                    moreRows->setContentsMargins(0, 0, 0, 0);
+                    moreRows->setSpacing(6);
+                    for (std::size_t i = 3; i < issues.size(); ++i) moreRows->addWidget(issueRow(issues[i], more));
+                    moreRows->addStretch();
+                    auto* scroll = new QScrollArea(diagnostics);
+                    scroll->setObjectName("backup.diagnostics.moreIssues");
+                    scroll->setFrameShape(QFrame::NoFrame);
+                    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+                    scroll->setWidgetResizable(true);
+                    scroll->viewport()->setAutoFillBackground(false);
+                    scroll->setWidget(more);
+                    scroll->setMaximumHeight(180);
+                    scroll->setFixedHeight(std::min(180, more->sizeHint().height()));
+                    stack->addWidget(scroll);
+                }
             }
         }
         auto* actionRow = new QHBoxLayout;
         actionRow->setSpacing(10);
-        auto* action = primaryButton(QString(), "backup.diagnostics.action", diagnostics);
+        auto* action = new DiagnosticActionButton(diagnostics);
+        action->setObjectName("backup.diagnostics.action");
         QObject::connect(action, &QAbstractButton::clicked, this, [this] {
             const auto& current = shell_.backupDiagnosticReport();
             if (current && !current->issues.empty()) shell_.repairBackup();
@@ -642,12 +747,23 @@ QWidget* makeBackupPageActions(AppShellState& shell, QWidget* parent) {
     ChromeButton::Look look;
     look.symbol = "externaldrive.badge.plus";
     look.symbolSize = 17;
-    look.hoverFillOpacity = 0.5;
+    look.foreground = [](bool, bool) { return secondaryText(); };
+    look.hoverFill = [] { return withOpacity(primaryText(), 0.045); };
     auto* add = new ChromeButton("backup.add-target", look, bar);
     add->setAccessibleName(qtext("添加备份目标"));
     auto* addMenu = new QMenu(add);
     auto* addItem = addMenu->addAction(qtext(shell.backupFolderTarget() ? "备份到指定文件夹（已添加）" : "备份到指定文件夹"));
     addItem->setObjectName("backup.add-target.item");
+    {
+        QPixmap mark(32, 32);
+        mark.setDevicePixelRatio(2);
+        mark.fill(Qt::transparent);
+        QPainter painter(&mark);
+        painter.setRenderHint(QPainter::Antialiasing);
+        Symbols::paint(painter, QRectF(0, 0, 16, 16), "folder.badge.plus", 13, primaryText());
+        painter.end();
+        addItem->setIcon(QIcon(mark));
+    }
     addItem->setEnabled(!shell.backupFolderTarget());
     QObject::connect(addItem, &QAction::triggered, bar, [guard] {
         if (guard) chooseAndSave(*guard, BackupPageState::shared());
@@ -785,9 +901,11 @@ QWidget* makeBackupDiagnosticPickerLayer(AppShellState& shell, QWidget* parent) 
         detail->setAttribute(Qt::WA_TransparentForMouseEvents);
         inner->addWidget(title);
         inner->addWidget(detail);
-        option->setStyleSheet(QStringLiteral("QPushButton { text-align: left; border-radius: 8px; background: %1; }"
-                                             "QPushButton:checked { border: 1px solid %2; }")
-                                  .arg(withOpacity(primaryText(), 0.05).name(QColor::HexArgb), accent().name()));
+        // The chosen option stands out by a slightly stronger tint only.
+        option->setStyleSheet(QStringLiteral("QPushButton { text-align: left; border: none; border-radius: 8px; background: %1; }"
+                                             "QPushButton:checked { background: %2; }")
+                                  .arg(withOpacity(primaryText(), 0.025).name(QColor::HexArgb),
+                                       withOpacity(primaryText(), 0.05).name(QColor::HexArgb)));
         options.push_back(option);
         QObject::connect(option, &QAbstractButton::clicked, content, [mode, optionMode = optionMode] { *mode = optionMode; });
         column->addWidget(option);

@@ -28,7 +28,7 @@ class BackupPageState : public QObject {
 public:
     std::optional<QString> validationMessage() const { return validationMessage_; }
     void setValidationMessage(std::optional<QString> message);
-    // Asks for a folder (a non-native dialog, or `folderPanel` when set) and hands an accepted one on.
+    // Asks for a folder (a non-modal, non-native dialog, or `folderPanel` when set) and hands an accepted one on.
     void chooseBackupFolder(const std::optional<std::filesystem::path>& vaultRoot,
                             const std::function<void(const std::filesystem::path&)>& onTargetSelected);
     // Tests answer the folder panel here: nothing means cancelled.

@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QSortFilterProxyModel>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -28,8 +29,10 @@
 #include "app/backup/BackupFolderChecks.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "ui/kit/BusySpinner.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/DialogAnswers.hpp"
+#include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/window/StandardModalOverlay.hpp"
 
@@ -55,6 +58,29 @@ QLabel* label(const QString& text, double size, const QColor& colour, QWidget* p
     l->setPalette(colours);
     return l;
 }
+
+// A symbol painted at a fixed size.
+class SymbolMark : public QWidget {
+public:
+    SymbolMark(std::string symbol, double size, std::function<QColor()> colour, QWidget* parent)
+        : QWidget(parent), symbol_(std::move(symbol)), size_(size), colour_(std::move(colour)) {
+        setFixedSize(static_cast<int>(size + 4), static_cast<int>(size + 4));
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        Symbols::paint(painter, rect(), symbol_, size_, colour_());
+    }
+
+private:
+    std::string symbol_;
+    double size_;
+    std::function<QColor()> colour_;
+};
+
+const QColor greenTone(52, 199, 89);
 
 class Box final : public TintedPanel {
 public:
@@ -122,6 +148,12 @@ BackupRestoreWizard::BackupRestoreWizard(AppShellState& shell, QWidget* parent) 
     column->setSpacing(14);
     body_ = new QWidget(this);
     column->addWidget(body_);
+    // Escape is the cancel button's: it closes the wizard on every step but the last, never while importing.
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    escape->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(escape, &QShortcut::activated, this, [this] {
+        if (step_ != Step::completed && !isImporting_) shell_.isBackupRestorePresented = false;
+    });
     rebuild();
 }
 
@@ -158,8 +190,17 @@ void BackupRestoreWizard::chooseFolderFromPanel() {
         if (const auto chosen = folderPanel()()) chooseFolder(*chosen);
         return;
     }
+    // The panel does not hold the window; a second click brings the open one forward.
+    if (openFolderPanel_) {
+        openFolderPanel_->raise();
+        openFolderPanel_->activateWindow();
+        return;
+    }
     auto* dialog = new QFileDialog(this, qtext("选择备份文件夹"));
     dialog->setObjectName("backup.restore.folderPanel");
+    dialog->setWindowModality(Qt::NonModal);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setOption(QFileDialog::ReadOnly, true);  // no new folders here: a restore reads an existing backup
     // Like the system panel: it starts in the home folder, not in the folder the app was started from.
     dialog->setDirectory(QDir::homePath());
     dialog->setOption(QFileDialog::DontUseNativeDialog, true);
@@ -169,9 +210,11 @@ void BackupRestoreWizard::chooseFolderFromPanel() {
     dialog->setLabelText(QFileDialog::LookIn, qtext("选择一份未被当前自动备份任务写入的备份。"));
     dialog->setProxyModel(new RestoreFolderFilter(shell_.backupFolderTargetURL(), dialog));
     QPointer<BackupRestoreWizard> guard(this);
-    openFileDialog(this, dialog, [guard](const fs::path& chosen) {
-        if (guard) guard->chooseFolder(chosen);
+    connect(dialog, &QFileDialog::fileSelected, this, [guard](const QString& file) {
+        if (guard && !file.isEmpty()) guard->chooseFolder(fs::path(file.toStdString()));
     });
+    openFolderPanel_ = dialog;
+    dialog->show();
 }
 
 void BackupRestoreWizard::keyPressEvent(QKeyEvent* event) {
@@ -305,14 +348,23 @@ void BackupRestoreWizard::rebuild() {
     column->addLayout(header);
     const char* subtitles[] = {"选择备份的类型", "选择备份的文件夹", "确认即将恢复的资料", "恢复结果"};
     column->addWidget(label(qtext(subtitles[static_cast<int>(step_)]), 12, secondaryText(), body_));
+    // Each step's rows keep their own distance.
+    auto* outer = column;
+    column = new QVBoxLayout;
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(step_ == Step::folder ? 16 : step_ == Step::completed ? 12 : 14);
+    outer->addLayout(column);
 
     switch (step_) {
     case Step::backupType: {
         auto* option = new Box(body_);
         option->setObjectName("backup.restore.type.folder");
+        option->setAccessibleName(qtext("从备份的文件夹恢复"));
         auto* row = new QHBoxLayout(option);
         row->setContentsMargins(12, 12, 12, 12);
-        row->addWidget(label(QStringLiteral("◉  ") + qtext("从备份的文件夹恢复"), 13, primaryText(), option));
+        row->setSpacing(8);
+        row->addWidget(new SymbolMark("largecircle.fill.circle", 14, [] { return accent(); }, option));
+        row->addWidget(label(qtext("从备份的文件夹恢复"), 13, primaryText(), option), 1);
         column->addWidget(option);
         break;
     }
@@ -323,34 +375,73 @@ void BackupRestoreWizard::rebuild() {
         connect(choose, &QAbstractButton::clicked, this, [this] { chooseFolderFromPanel(); });
         column->addWidget(choose, 0, Qt::AlignLeft);
         if (folder_) {
-            auto* path = label(QString::fromStdString(folder_->string()), 11, secondaryText(), body_);
+            // One line, shortened in the middle so that both the start and the folder's name stay in view.
+            const QString full = QString::fromStdString(folder_->string());
+            auto* path = label(full, 11, secondaryText(), body_);
+            path->setWordWrap(false);
+            path->setText(QFontMetrics(path->font()).elidedText(full, Qt::ElideMiddle, 380));
+            path->setToolTip(full);
             path->setObjectName("backup.restore.folderPath");
             path->setTextInteractionFlags(Qt::TextSelectableByMouse);
             column->addWidget(path);
         }
         if (isChecking_ || source_) {
+            // A fixed box that scrolls: short while the check runs, taller once the backup's details are known.
             auto* summary = new Box(body_);
             summary->setObjectName("backup.restore.summary");
-            auto* lines = new QVBoxLayout(summary);
+            summary->setFixedHeight(source_ ? 190 : 86);
+            auto* frame = new QVBoxLayout(summary);
+            frame->setContentsMargins(0, 0, 0, 0);
+            auto* scroll = new QScrollArea(summary);
+            scroll->setFrameShape(QFrame::NoFrame);
+            scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+            scroll->setWidgetResizable(true);
+            scroll->viewport()->setAutoFillBackground(false);
+            auto* content = new QWidget;
+            content->setAutoFillBackground(false);
+            auto* lines = new QVBoxLayout(content);
             lines->setContentsMargins(14, 14, 14, 14);
             lines->setSpacing(6);
+            auto* status = new QHBoxLayout;
+            status->setSpacing(6);
+            status->addWidget(label(qtext("备份校验"), 12, secondaryText(), content));
+            status->addStretch();
+            if (isChecking_) status->addWidget(new BusySpinner(content));
+            else status->addWidget(new SymbolMark("checkmark.circle", 12, [] { return greenTone; }, content));
+            auto* state = label(isChecking_ ? qtext("校验中") : qtext("通过"), 12, primaryText(), content);
+            state->setWordWrap(false);
+            state->setObjectName("backup.restore.status");
+            status->addWidget(state);
+            lines->addLayout(status);
             const auto line = [&](const char* key, const QString& value, const char* name) {
                 auto* row = new QHBoxLayout;
-                row->addWidget(label(qtext(key), 12, secondaryText(), summary));
+                auto* title = label(qtext(key), 12, secondaryText(), content);
+                title->setWordWrap(false);
+                row->addWidget(title);
                 row->addStretch();
-                auto* v = label(value, 12, primaryText(), summary);
+                auto* v = label(value, 12, primaryText(), content);
+                v->setWordWrap(false);
                 v->setObjectName(name);
                 v->setAlignment(Qt::AlignRight);
                 row->addWidget(v);
                 lines->addLayout(row);
             };
-            line("备份校验", isChecking_ ? qtext("校验中") : qtext("通过"), "backup.restore.status");
             const auto count = [&](std::size_t n) { return preflight_ ? QString::number(n) : QStringLiteral("—"); };
             line("可导入文件", count(preflight_ ? preflight_->newFiles.size() + preflight_->missingFiles.size() : 0),
                  "backup.restore.importable");
             line("无需处理", count(preflight_ ? preflight_->unchangedFiles.size() : 0), "backup.restore.unchanged");
             line("冲突文件", count(preflight_ ? preflight_->conflicts.size() : 0), "backup.restore.conflicts");
             if (source_) {
+                lines->addSpacing(4);
+                auto* rule = new QWidget(content);
+                rule->setObjectName("backup.restore.summaryRule");
+                rule->setFixedHeight(1);
+                rule->setAutoFillBackground(true);
+                QPalette ruleColours = rule->palette();
+                ruleColours.setColor(QPalette::Window, withOpacity(primaryText(), 0.1));
+                rule->setPalette(ruleColours);
+                lines->addWidget(rule);
+                lines->addSpacing(4);
                 const QLocale locale(QString::fromStdString(L10n::appLocale().identifier));
                 line("最后备份时间", locale.toString(QDateTime::fromMSecsSinceEpoch(source_->committedAt), QLocale::ShortFormat),
                      "backup.restore.committedAt");
@@ -360,6 +451,9 @@ void BackupRestoreWizard::rebuild() {
                 line("标签", QString::number(source_->tagCount), "backup.restore.tags");
                 line("手动连接", QString::number(source_->linkCount), "backup.restore.links");
             }
+            lines->addStretch();
+            scroll->setWidget(content);
+            frame->addWidget(scroll);
             column->addWidget(summary);
         }
         if (needsRecoveryKey_ && !isChecking_) {
@@ -371,12 +465,22 @@ void BackupRestoreWizard::rebuild() {
             field->setObjectName("backup.restore.keyInput");
             field->setEchoMode(QLineEdit::Password);
             field->setPlaceholderText(qtext("粘贴 DWRK1 恢复密钥"));
-            field->setMinimumHeight(52);
+            field->setFixedHeight(52);
+            field->setFrame(false);
+            field->setStyleSheet(QStringLiteral("QLineEdit { border: 1px solid %1; border-radius: 8px; padding: 0 12px; "
+                                                "background: transparent; }")
+                                     .arg(withOpacity(primaryText(), 0.18).name(QColor::HexArgb)));
             field->setText(pastedKey_);
             row->addWidget(field, 1);
-            auto* fromFile = new KitButton(ButtonStyle::secondary, qtext("从文件导入"), body_);
+            auto* fromFile = new QPushButton(qtext("从文件导入"), body_);
             fromFile->setObjectName("backup.restore.importKey");
             fromFile->setFixedSize(112, 52);
+            fromFile->setFont(uiFont(12));
+            fromFile->setCursor(Qt::PointingHandCursor);
+            fromFile->setStyleSheet(QStringLiteral("QPushButton { border: none; border-radius: 8px; background: %1; color: %2; }"
+                                                   "QPushButton:pressed { background: %3; }")
+                                        .arg(withOpacity(primaryText(), 0.06).name(QColor::HexArgb), primaryText().name(),
+                                             withOpacity(primaryText(), 0.12).name(QColor::HexArgb)));
             row->addWidget(fromFile);
             column->addLayout(row);
             auto* verify = new KitButton(ButtonStyle::pagePrimary, qtext("再次校验"), body_);
@@ -464,10 +568,13 @@ void BackupRestoreWizard::rebuild() {
         break;
     }
     case Step::completed: {
-        auto* done = label(QStringLiteral("✓ ") + qfilled("backup.restoredFiles", {std::to_string(importedCount_)}), 12,
-                           QColor(52, 199, 89), body_);
+        auto* doneRow = new QHBoxLayout;
+        doneRow->setSpacing(6);
+        doneRow->addWidget(new SymbolMark("checkmark.circle", 12, [] { return greenTone; }, body_));
+        auto* done = label(qfilled("backup.restoredFiles", {std::to_string(importedCount_)}), 12, greenTone, body_);
         done->setObjectName("backup.restore.result");
-        column->addWidget(done);
+        doneRow->addWidget(done, 1);
+        column->addLayout(doneRow);
         column->addWidget(label(qtext("来源密钥只用于本次恢复。若本机密钥仍未设置，自动备份将继续暂停；请到“设置密钥”完成配置。"), 12,
                                 secondaryText(), body_));
         break;
@@ -480,6 +587,7 @@ void BackupRestoreWizard::rebuild() {
         column->addWidget(error);
     }
 
+    column = outer;
     column->addStretch(1);
     auto* footer = new QHBoxLayout;
     footer->setSpacing(12);

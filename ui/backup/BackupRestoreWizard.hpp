@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 
 #include <filesystem>
@@ -75,6 +76,7 @@ private:
     std::optional<QString> errorMessage_;
     QWidget* body_ = nullptr;
     QAbstractButton* primary_ = nullptr;
+    QPointer<QWidget> openFolderPanel_;  // the folder panel while it is open
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -48,7 +48,8 @@ void ChromeButton::paintEvent(QPaintEvent*) {
         painter.fillPath(shape, palette::chromeHoverFill());
     } else if ((hovered_ || hasFocus()) && (enabled || look_.hoverFillWhenDisabled)) {
         // A button the keyboard reached looks hovered (the chrome draws no focus ring).
-        painter.fillPath(shape, palette::withOpacity(palette::chromeHoverFill(), look_.hoverFillOpacity));
+        painter.fillPath(shape, look_.hoverFill ? look_.hoverFill()
+                                                : palette::withOpacity(palette::chromeHoverFill(), look_.hoverFillOpacity));
     }
     const QColor color = look_.foreground ? look_.foreground(enabled, hovered_) : palette::primaryText();
     if (!look_.symbol.empty()) Symbols::paint(painter, QRectF(rect()), look_.symbol, look_.symbolSize, color, look_.strokeWidth);

@@ -31,6 +31,8 @@ public:
         bool hoverFillWhenDisabled = false;
         // The hover fill's opacity (1 = chromeHoverFill).
         double hoverFillOpacity = 1.0;
+        // A hover fill of its own in place of chromeHoverFill (the opacity above is then not applied).
+        std::function<QColor()> hoverFill;
     };
 
     ChromeButton(const QString& objectName, Look look, QWidget* parent = nullptr);
