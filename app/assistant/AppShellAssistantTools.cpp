@@ -9,6 +9,7 @@
 
 #include "app/documents/DocumentTabModel.hpp"
 #include "app/shell/AppShellState.hpp"
+#include "app/voices/SpeechVoiceManager.hpp"
 #include "localization/L10n.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Paths.hpp"
@@ -307,6 +308,12 @@ void AppShellAssistantTools::relayItemDidChange(const VaultItem& item, std::vect
     });
     shell_.directoryPaths = std::move(directoryPaths);
     shell_.refreshVaultSummary();
+}
+
+void AppShellAssistantTools::readingVoiceSelectionDidChange(std::function<void()> done) {
+    if (!voiceManager_) return done();
+    voiceManager_->stopPlayback();
+    voiceManager_->reload(std::move(done));
 }
 
 bool AppShellAssistantTools::isOpeningDetailItem() const { return shell_.isOpeningDetailItem; }

@@ -548,16 +548,27 @@ void AssistantToolDispatcher::setReadingVoiceForAssistant(std::shared_ptr<Call> 
                     [this, call, finish, wanted, voicesAction](bool selected) {
                         try {
                             if (!selected) return finish(toolError(toolErrors::voiceUnavailableChanged, voicesAction));
-                            host_.readingVoiceSelectionDidChange();
-                            if (!call->isAccessStillEnabled()) throw AccessRevoked();
-                            readingVoicesForAssistant(call, [finish, wanted, voicesAction](AIJSON list) {
-                                if (list.value("current_voice_id") != AIJSON(wanted))
-                                    return finish(toolError(toolErrors::voiceSelectionChanged, voicesAction));
-                                AIJSON::Object result = *list.objectValue();
-                                result["message"] = "The saved reading voice is selected. Reading has not been started.";
-                                result["actions"] = voicesAction;
-                                finish(AIJSON(std::move(result)));
-                            }, [finish](std::exception_ptr error) { finish(std::nullopt, error); });
+                            std::weak_ptr<AssistantToolDispatcher> weak = weak_from_this();
+                            // The app's voice list shows the new selection before the answer says so.
+                            host_.readingVoiceSelectionDidChange([weak, call, finish, wanted, voicesAction] {
+                                auto self = weak.lock();
+                                if (!self)
+                                    return finish(std::nullopt, std::make_exception_ptr(std::runtime_error("cancelled")));
+                                try {
+                                    if (!call->isAccessStillEnabled()) throw AccessRevoked();
+                                    self->readingVoicesForAssistant(call, [finish, wanted, voicesAction](AIJSON list) {
+                                        if (list.value("current_voice_id") != AIJSON(wanted))
+                                            return finish(toolError(toolErrors::voiceSelectionChanged, voicesAction));
+                                        AIJSON::Object result = *list.objectValue();
+                                        result["message"] =
+                                            "The saved reading voice is selected. Reading has not been started.";
+                                        result["actions"] = voicesAction;
+                                        finish(AIJSON(std::move(result)));
+                                    }, [finish](std::exception_ptr error) { finish(std::nullopt, error); });
+                                } catch (...) {
+                                    finish(std::nullopt, std::current_exception());
+                                }
+                            });
                         } catch (...) {
                             finish(std::nullopt, std::current_exception());
                         }
@@ -614,10 +625,11 @@ void AssistantToolDispatcher::awaitPDFOpening(std::shared_ptr<PDFOpening> openin
             opening->phase = Phase::pageCount;
         }
         if (opening->phase == Phase::pageCount) {
-            // A load that failed ends the wait at once; the next open loads the file again.
+            // A load that failed will never report a page count: the view did not become ready, said at
+            // once instead of after the whole wait (the next open loads the file again).
             if (!detail.pdfPageCount && detail.pdfLoadFailed && detail.activeItemID == id &&
                 detail.openRequestID == opening->requestID)
-                return opening->finish(toolError(toolErrors::openInterrupted), {});
+                return opening->finish(toolError(toolErrors::pdfNotReadyOpening), {});
             if (!detail.pdfPageCount && detail.activeItemID == id && beforeDeadline) return look();
             if (!detail.pdfPageCount || *detail.pdfPageCount < 1 || detail.activeItemID != id ||
                 detail.openRequestID != opening->requestID)
