@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <QApplication>
+#include <QPointer>
 #include <QTimeZone>
 #include <QTimer>
 #include <QWidget>
@@ -44,19 +45,41 @@ void AppShellAssistantTools::openBundledGuide(BundledUserGuide guide, std::funct
     std::weak_ptr<bool> alive = alive_;
     runInBackground([this, alive, store, guide, language, done = std::move(done)] {
         std::optional<VaultItem> item;
+        std::exception_ptr failure;
         try {
             item = store->installBundledGuide(guide, language, platform::resourcesDirectory());
         } catch (...) {
+            failure = std::current_exception();
         }
-        postToMain([this, alive, item, done] {
+        postToMain([this, alive, store, item, failure, done] {
             if (alive.expired()) return;
-            isOpeningBundledGuide_ = false;
             if (!item) {
+                shell_.activePresentation = WindowPresentation::error(
+                    L10n::localizedString("guide.openError", L10n::currentLanguageCode()), L10n::userMessage(failure));
+                isOpeningBundledGuide_ = false;
                 if (done) done(false);
                 return;
             }
-            shell_.isSettingsPresented = false;
-            shell_.openItem(*item);
+            // The vault was closed or replaced meanwhile: nothing to open, nothing to report.
+            if (shell_.store != store) {
+                isOpeningBundledGuide_ = false;
+                if (done) done(true);
+                return;
+            }
+            // The import may have added the item and its folder.
+            shell_.reloadOrganizationData(false);
+            shell_.reloadItems(false);
+            const auto& note = shell_.activeNote();
+            const auto& current = note ? note : shell_.activeItem();
+            if (current && current->id == item->id && !shell_.isOpeningDetailItem()) {
+                shell_.dismissSettings();
+            } else {
+                QPointer<AppShellState> guard(&shell_);
+                shell_.openItem(*item, std::nullopt, std::nullopt, true, [guard] {
+                    if (guard) guard->dismissSettings();
+                });
+            }
+            isOpeningBundledGuide_ = false;
             if (done) done(true);
         });
     });

@@ -25,8 +25,10 @@ public:
     std::shared_ptr<assistant::AssistantToolDispatcher> dispatcher() const { return dispatcher_; }
 
     // Opens a built-in user guide: imports it into the vault the first time (later calls find the same
-    // item), closes the settings and opens it. `done(false)` when it cannot be installed (the shipped file
-    // is missing, the vault refuses). Nothing happens without a vault or while a guide is being opened.
+    // item), refreshes the lists the import changed, opens it (a guide already on screen is left as it is)
+    // and closes the settings. When it cannot be installed (the shipped file is missing, the vault refuses)
+    // the window shows the "guide.openError" alert with the reason and `done(false)` runs; a vault replaced
+    // meanwhile ends it quietly. Nothing happens without a vault or while a guide is being opened.
     void openBundledGuide(BundledUserGuide guide, std::function<void(bool opened)> done);
     bool isOpeningBundledGuide() const { return isOpeningBundledGuide_; }
 
