@@ -397,7 +397,6 @@ void AppShellAssistantTools::awaitNoteOpening(std::string itemID, std::string re
     const auto& note = shell_.activeNote.get();
     const bool opened = note && note->id == itemID && !shell_.isOpeningDetailItem &&
                         shell_.detailOpenRequestID == requestID;
-    if (opened) bringAppForward(true);
     done(opened);
 }
 

@@ -380,10 +380,14 @@ void AssistantToolDispatcher::openDocumentForAssistant(std::shared_ptr<Call> cal
                         if (!call->isAccessStillEnabled()) throw AccessRevoked();
                         if (host_.isOpeningDetailItem()) return finish(toolError(toolErrors::documentBusyNote));
                         const auto deadline = platform::systemClock().now() + timing_.noteOpenWait;
-                        host_.openNoteForAssistant(item, deadline, [call, finish, id = item.id](bool opened) {
+                        std::weak_ptr<AssistantToolDispatcher> weak = weak_from_this();
+                        host_.openNoteForAssistant(item, deadline, [weak, call, finish, id = item.id](bool opened) {
                             if (!call->isAccessStillEnabled())
                                 return finish(std::nullopt, std::make_exception_ptr(AccessRevoked()));
                             if (!opened) return finish(toolError(toolErrors::markdownInterrupted));
+                            // Only the window titled "Tessaril" is raised for a note.
+                            if (auto self = weak.lock())
+                                if (AIPDFHost* window = self->host_.pdfHost()) window->bringAppForward(true);
                             finish(AIJSON(AIJSON::Object{
                                 {"response", "completed"}, {"document_id", id}, {"actions", AIJSON::Array{}}}));
                         });
