@@ -468,14 +468,15 @@ void AssistantToolDispatcher::readingVoicesForAssistant(std::shared_ptr<Call> ca
         },
         [this, call, done, failed, defaultName](std::shared_ptr<Voices> found) {
             try {
-                if (!call->isAccessStillEnabled()) throw AccessRevoked();
                 AIReadingHost* reading = host_.readingHost();
                 std::optional<std::string> activeRecording;
                 if (reading && reading->isActive()) activeRecording = reading->activeVoiceRecording();
                 const std::string current = found->selected.empty() ? std::string(speechvoice::builtInVoiceID) : found->selected;
                 AIJSON::Array entries;
                 AIJSON currentEntry(nullptr), activeID(nullptr);
+                // Access is asked again before each entry and once after the last.
                 for (std::size_t i = 0; i < found->voices.size(); ++i) {
+                    if (!call->isAccessStillEnabled()) throw AccessRevoked();
                     const auto& voice = found->voices[i];
                     const bool builtin = voice.id == speechvoice::builtInVoiceID;
                     AIJSON entry(AIJSON::Object{{"voice_id", voice.id},
@@ -489,6 +490,7 @@ void AssistantToolDispatcher::readingVoicesForAssistant(std::shared_ptr<Call> ca
                     if (voice.id == current) currentEntry = entry;
                     entries.push_back(std::move(entry));
                 }
+                if (!call->isAccessStillEnabled()) throw AccessRevoked();
                 done(AIJSON(AIJSON::Object{{"response", "completed"},
                                            {"current_voice_id", current},
                                            {"current_voice", currentEntry},
