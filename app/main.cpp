@@ -274,6 +274,8 @@ int main(int argc, char** argv) {
     // assistant tools: the reading tools drive the shared reader; a reading they start pauses the players
     tessaril::AssistantReadingHost assistantReading(reading, [] { tessaril::MediaAudioSettings::shared().pauseAll(); });
     assistantTools.setReadingHost(&assistantReading);
+    // assistant tools: a voice an assistant chooses shows as the selection in the voice library
+    assistantTools.setVoiceManager(&voices);
     tessaril::ui::registerRelayCreationDialog(assistantTools);
     tessaril::ui::registerAssistantHelpSheets();
     // note editor: the toolbar's new-document menu opens the relay creation dialog

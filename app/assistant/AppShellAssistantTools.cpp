@@ -3,12 +3,14 @@
 #include <algorithm>
 
 #include <QApplication>
+#include <QPointer>
 #include <QTimeZone>
 #include <QTimer>
 #include <QWidget>
 
 #include "app/documents/DocumentTabModel.hpp"
 #include "app/shell/AppShellState.hpp"
+#include "app/voices/SpeechVoiceManager.hpp"
 #include "localization/L10n.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Paths.hpp"
@@ -43,19 +45,41 @@ void AppShellAssistantTools::openBundledGuide(BundledUserGuide guide, std::funct
     std::weak_ptr<bool> alive = alive_;
     runInBackground([this, alive, store, guide, language, done = std::move(done)] {
         std::optional<VaultItem> item;
+        std::exception_ptr failure;
         try {
             item = store->installBundledGuide(guide, language, platform::resourcesDirectory());
         } catch (...) {
+            failure = std::current_exception();
         }
-        postToMain([this, alive, item, done] {
+        postToMain([this, alive, store, item, failure, done] {
             if (alive.expired()) return;
-            isOpeningBundledGuide_ = false;
             if (!item) {
+                shell_.activePresentation = WindowPresentation::error(
+                    L10n::localizedString("guide.openError", L10n::currentLanguageCode()), L10n::userMessage(failure));
+                isOpeningBundledGuide_ = false;
                 if (done) done(false);
                 return;
             }
-            shell_.isSettingsPresented = false;
-            shell_.openItem(*item);
+            // The vault was closed or replaced meanwhile: nothing to open, nothing to report.
+            if (shell_.store != store) {
+                isOpeningBundledGuide_ = false;
+                if (done) done(true);
+                return;
+            }
+            // The import may have added the item and its folder.
+            shell_.reloadOrganizationData(false);
+            shell_.reloadItems(false);
+            const auto& note = shell_.activeNote();
+            const auto& current = note ? note : shell_.activeItem();
+            if (current && current->id == item->id && !shell_.isOpeningDetailItem()) {
+                shell_.dismissSettings();
+            } else {
+                QPointer<AppShellState> guard(&shell_);
+                shell_.openItem(*item, std::nullopt, std::nullopt, true, [guard] {
+                    if (guard) guard->dismissSettings();
+                });
+            }
+            isOpeningBundledGuide_ = false;
             if (done) done(true);
         });
     });
@@ -309,6 +333,12 @@ void AppShellAssistantTools::relayItemDidChange(const VaultItem& item, std::vect
     shell_.refreshVaultSummary();
 }
 
+void AppShellAssistantTools::readingVoiceSelectionDidChange(std::function<void()> done) {
+    if (!voiceManager_) return done();
+    voiceManager_->stopPlayback();
+    voiceManager_->reload(std::move(done));
+}
+
 bool AppShellAssistantTools::isOpeningDetailItem() const { return shell_.isOpeningDetailItem; }
 
 void AppShellAssistantTools::relayBusyIDsDidChange() {
@@ -367,7 +397,6 @@ void AppShellAssistantTools::awaitNoteOpening(std::string itemID, std::string re
     const auto& note = shell_.activeNote.get();
     const bool opened = note && note->id == itemID && !shell_.isOpeningDetailItem &&
                         shell_.detailOpenRequestID == requestID;
-    if (opened) bringAppForward(true);
     done(opened);
 }
 

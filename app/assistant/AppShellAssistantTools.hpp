@@ -9,6 +9,7 @@
 
 namespace tessaril {
 class AppShellState;
+class SpeechVoiceManager;
 
 // The assistant facet of the shell state: carries out the assistant tools on the shell through the
 // dispatcher in assistant/tools. One instance per shell, made by the entry point; the assistant
@@ -24,8 +25,10 @@ public:
     std::shared_ptr<assistant::AssistantToolDispatcher> dispatcher() const { return dispatcher_; }
 
     // Opens a built-in user guide: imports it into the vault the first time (later calls find the same
-    // item), closes the settings and opens it. `done(false)` when it cannot be installed (the shipped file
-    // is missing, the vault refuses). Nothing happens without a vault or while a guide is being opened.
+    // item), refreshes the lists the import changed, opens it (a guide already on screen is left as it is)
+    // and closes the settings. When it cannot be installed (the shipped file is missing, the vault refuses)
+    // the window shows the "guide.openError" alert with the reason and `done(false)` runs; a vault replaced
+    // meanwhile ends it quietly. Nothing happens without a vault or while a guide is being opened.
     void openBundledGuide(BundledUserGuide guide, std::function<void(bool opened)> done);
     bool isOpeningBundledGuide() const { return isOpeningBundledGuide_; }
 
@@ -46,6 +49,9 @@ public:
 
     // The read-aloud controller the reading tools drive (set by the entry point; none until then).
     void setReadingHost(assistant::AIReadingHost* host) { readingHost_ = host; }
+    // The app's voice library, brought in step when an assistant chooses the reading voice (set by the
+    // entry point; none until then).
+    void setVoiceManager(SpeechVoiceManager* voices) { voiceManager_ = voices; }
 
     // AIToolHost
     std::shared_ptr<VaultStore> vaultStore() const override;
@@ -60,6 +66,7 @@ public:
     void relayItemDidChange(const VaultItem& item, std::vector<std::string> directoryPaths) override;
     bool isOpeningDetailItem() const override;
     void relayBusyIDsDidChange() override;
+    void readingVoiceSelectionDidChange(std::function<void()> done) override;
     void openNoteForAssistant(const VaultItem& item, std::chrono::system_clock::time_point deadline,
                               std::function<void(bool opened)> done) override;
     assistant::AIPDFHost* pdfHost() override { return this; }
@@ -83,6 +90,7 @@ private:
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     bool isOpeningBundledGuide_ = false;
     assistant::AIReadingHost* readingHost_ = nullptr;
+    SpeechVoiceManager* voiceManager_ = nullptr;
 };
 
 }  // namespace tessaril

@@ -33,6 +33,8 @@ std::optional<int> AssistantReadingHost::currentPageIndex() const { return readi
 
 std::optional<std::string> AssistantReadingHost::activeVoiceRecording() const {
     if (!reading_.reader().isActive()) return std::nullopt;
+    // A user's voice when the reading speaks with one, else the built-in recording.
+    if (const auto voice = reading_.activeVoice()) return voice->url.string();
     return reading_.referenceVoice().string();
 }
 

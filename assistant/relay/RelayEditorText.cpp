@@ -32,13 +32,8 @@ std::string joinLines(const std::vector<std::string>& lines) {
     return text;
 }
 
-std::string trimmed(std::string_view text) {
-    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    std::size_t begin = 0, end = text.size();
-    while (begin < end && isSpace(text[begin])) ++begin;
-    while (end > begin && isSpace(text[end - 1])) --end;
-    return std::string(text.substr(begin, end - begin));
-}
+// White space and line breaks of any kind trimmed at both ends, as the relay form trims its sections.
+std::string trimmed(std::string_view text) { return relayTrimmedWhitespaceAndNewlines(text); }
 
 const std::string* sectionValue(const RelayDocument& document, const std::string& key) {
     if (key == "goal") return &document.goal;

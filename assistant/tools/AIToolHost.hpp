@@ -124,10 +124,12 @@ public:
     virtual bool isOpeningDetailItem() const = 0;
     // Closes the settings and the assistant sheets and hands the note to the detail area; `done(true)`
     // once the note is the active note, `done(false)` when the opening was interrupted or `deadline` passed.
+    // The window is not raised here: the tool does that once it has checked access again.
     virtual void openNoteForAssistant(const VaultItem& item, std::chrono::system_clock::time_point deadline,
                                       std::function<void(bool opened)> done) = 0;
-    // The saved reading voice changed (the voice manager reloads its list and selection).
-    virtual void readingVoiceSelectionDidChange() {}
+    // The saved reading voice changed: the voice manager stops its preview and reloads its list and
+    // selection from the vault; `done` runs on the main thread once it has.
+    virtual void readingVoiceSelectionDidChange(std::function<void()> done) { done(); }
     // Null until the PDF reader and the read-aloud controller are in place.
     virtual AIPDFHost* pdfHost() { return nullptr; }
     virtual AIReadingHost* readingHost() { return nullptr; }

@@ -380,10 +380,14 @@ void AssistantToolDispatcher::openDocumentForAssistant(std::shared_ptr<Call> cal
                         if (!call->isAccessStillEnabled()) throw AccessRevoked();
                         if (host_.isOpeningDetailItem()) return finish(toolError(toolErrors::documentBusyNote));
                         const auto deadline = platform::systemClock().now() + timing_.noteOpenWait;
-                        host_.openNoteForAssistant(item, deadline, [call, finish, id = item.id](bool opened) {
+                        std::weak_ptr<AssistantToolDispatcher> weak = weak_from_this();
+                        host_.openNoteForAssistant(item, deadline, [weak, call, finish, id = item.id](bool opened) {
                             if (!call->isAccessStillEnabled())
                                 return finish(std::nullopt, std::make_exception_ptr(AccessRevoked()));
                             if (!opened) return finish(toolError(toolErrors::markdownInterrupted));
+                            // Only the window titled "Tessaril" is raised for a note.
+                            if (auto self = weak.lock())
+                                if (AIPDFHost* window = self->host_.pdfHost()) window->bringAppForward(true);
                             finish(AIJSON(AIJSON::Object{
                                 {"response", "completed"}, {"document_id", id}, {"actions", AIJSON::Array{}}}));
                         });
@@ -464,14 +468,15 @@ void AssistantToolDispatcher::readingVoicesForAssistant(std::shared_ptr<Call> ca
         },
         [this, call, done, failed, defaultName](std::shared_ptr<Voices> found) {
             try {
-                if (!call->isAccessStillEnabled()) throw AccessRevoked();
                 AIReadingHost* reading = host_.readingHost();
                 std::optional<std::string> activeRecording;
                 if (reading && reading->isActive()) activeRecording = reading->activeVoiceRecording();
                 const std::string current = found->selected.empty() ? std::string(speechvoice::builtInVoiceID) : found->selected;
                 AIJSON::Array entries;
                 AIJSON currentEntry(nullptr), activeID(nullptr);
+                // Access is asked again before each entry and once after the last.
                 for (std::size_t i = 0; i < found->voices.size(); ++i) {
+                    if (!call->isAccessStillEnabled()) throw AccessRevoked();
                     const auto& voice = found->voices[i];
                     const bool builtin = voice.id == speechvoice::builtInVoiceID;
                     AIJSON entry(AIJSON::Object{{"voice_id", voice.id},
@@ -485,6 +490,7 @@ void AssistantToolDispatcher::readingVoicesForAssistant(std::shared_ptr<Call> ca
                     if (voice.id == current) currentEntry = entry;
                     entries.push_back(std::move(entry));
                 }
+                if (!call->isAccessStillEnabled()) throw AccessRevoked();
                 done(AIJSON(AIJSON::Object{{"response", "completed"},
                                            {"current_voice_id", current},
                                            {"current_voice", currentEntry},
@@ -548,16 +554,27 @@ void AssistantToolDispatcher::setReadingVoiceForAssistant(std::shared_ptr<Call> 
                     [this, call, finish, wanted, voicesAction](bool selected) {
                         try {
                             if (!selected) return finish(toolError(toolErrors::voiceUnavailableChanged, voicesAction));
-                            host_.readingVoiceSelectionDidChange();
-                            if (!call->isAccessStillEnabled()) throw AccessRevoked();
-                            readingVoicesForAssistant(call, [finish, wanted, voicesAction](AIJSON list) {
-                                if (list.value("current_voice_id") != AIJSON(wanted))
-                                    return finish(toolError(toolErrors::voiceSelectionChanged, voicesAction));
-                                AIJSON::Object result = *list.objectValue();
-                                result["message"] = "The saved reading voice is selected. Reading has not been started.";
-                                result["actions"] = voicesAction;
-                                finish(AIJSON(std::move(result)));
-                            }, [finish](std::exception_ptr error) { finish(std::nullopt, error); });
+                            std::weak_ptr<AssistantToolDispatcher> weak = weak_from_this();
+                            // The app's voice list shows the new selection before the answer says so.
+                            host_.readingVoiceSelectionDidChange([weak, call, finish, wanted, voicesAction] {
+                                auto self = weak.lock();
+                                if (!self)
+                                    return finish(std::nullopt, std::make_exception_ptr(std::runtime_error("cancelled")));
+                                try {
+                                    if (!call->isAccessStillEnabled()) throw AccessRevoked();
+                                    self->readingVoicesForAssistant(call, [finish, wanted, voicesAction](AIJSON list) {
+                                        if (list.value("current_voice_id") != AIJSON(wanted))
+                                            return finish(toolError(toolErrors::voiceSelectionChanged, voicesAction));
+                                        AIJSON::Object result = *list.objectValue();
+                                        result["message"] =
+                                            "The saved reading voice is selected. Reading has not been started.";
+                                        result["actions"] = voicesAction;
+                                        finish(AIJSON(std::move(result)));
+                                    }, [finish](std::exception_ptr error) { finish(std::nullopt, error); });
+                                } catch (...) {
+                                    finish(std::nullopt, std::current_exception());
+                                }
+                            });
                         } catch (...) {
                             finish(std::nullopt, std::current_exception());
                         }
@@ -614,10 +631,11 @@ void AssistantToolDispatcher::awaitPDFOpening(std::shared_ptr<PDFOpening> openin
             opening->phase = Phase::pageCount;
         }
         if (opening->phase == Phase::pageCount) {
-            // A load that failed ends the wait at once; the next open loads the file again.
+            // A load that failed will never report a page count: the view did not become ready, said at
+            // once instead of after the whole wait (the next open loads the file again).
             if (!detail.pdfPageCount && detail.pdfLoadFailed && detail.activeItemID == id &&
                 detail.openRequestID == opening->requestID)
-                return opening->finish(toolError(toolErrors::openInterrupted), {});
+                return opening->finish(toolError(toolErrors::pdfNotReadyOpening), {});
             if (!detail.pdfPageCount && detail.activeItemID == id && beforeDeadline) return look();
             if (!detail.pdfPageCount || *detail.pdfPageCount < 1 || detail.activeItemID != id ||
                 detail.openRequestID != opening->requestID)

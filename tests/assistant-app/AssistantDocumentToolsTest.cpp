@@ -13,12 +13,14 @@
 #include "app/assistant/AssistantReadingHost.hpp"
 #include "app/reading/ReadingFacet.hpp"
 #include "app/shell/AppShellState.hpp"
+#include "app/voices/SpeechVoiceManager.hpp"
 #include "platform/QuitConfirmationCoordinator.hpp"
 #include "platform/SettingsStore.hpp"
 #include "speech/reading/ReadingCueSettings.hpp"
 #include "tests/detail/DetailTestSupport.hpp"
 #include "tests/pdf/PDFFixtures.hpp"
 #include "ui/pdf/PDFReadingPage.hpp"
+#include "vault/organisation/SpeechVoiceChecks.hpp"
 
 namespace tessaril {
 namespace {
@@ -161,8 +163,8 @@ TEST_F(AssistantDocumentTools, OpensAPDFAtItsSavedPageAndTurnsItsPages) {
     EXPECT_EQ(code(call("go_to_page", {{"document_id", book.id}, {"page_number", 1}})), "document_not_open");
 }
 
-// A PDF that cannot be loaded: the open answers as soon as the view reports the failure instead of waiting
-// for a page count that never comes, and the failure is not kept: each later open loads the file again, so
+// A PDF that cannot be loaded: the open answers that the view did not become ready as soon as the view
+// reports the failure instead of waiting for a page count that never comes, and the failure is not kept: each later open loads the file again, so
 // once the file is repaired it opens, without another document opened in between.
 TEST_F(AssistantDocumentTools, APDFThatFailedToLoadIsLoadedAgainOnTheNextOpen) {
     const auto broken = detail.importFile("broken.pdf", "%PDF-1.4 these bytes are not a document");
@@ -170,7 +172,8 @@ TEST_F(AssistantDocumentTools, APDFThatFailedToLoadIsLoadedAgainOnTheNextOpen) {
 
     for (int attempt = 0; attempt < 2; ++attempt) {
         AIJSON failed = call("open_document", {{"document_id", broken.id}});
-        EXPECT_EQ(code(failed), "open_interrupted") << attempt << " " << failed.sortedJSONString();
+        EXPECT_EQ(code(failed), "pdf_not_ready") << attempt << " " << failed.sortedJSONString();
+        EXPECT_EQ(word(failed, "message"), "The PDF view did not become ready. Inspect Tessaril before retrying.");
         EXPECT_TRUE(noOperation());
         ASSERT_TRUE(shell().activeItem());
         EXPECT_EQ(shell().activeItem()->id, broken.id);
@@ -309,4 +312,42 @@ TEST_F(AssistantDocumentTools, StartReadingANoteIsRefusedAndPointsToThePDFs) {
 }
 
 }  // namespace
+// The voice an assistant chooses is the one the app's voice library shows as selected once the answer
+// comes, and a reading started afterwards speaks with it: the voice list names it as the active voice.
+TEST_F(AssistantDocumentTools, AChosenVoiceIsTheLibrarysSelectionAndTheVoiceOfTheNextReading) {
+    SpeechVoiceManager::Options voiceOptions;
+    voiceOptions.quitCoordinator = &coordinator;
+    SpeechVoiceManager voices(voiceOptions);
+    voices.setReader(facet.get());
+    tools->setVoiceManager(&voices);
+    std::vector<float> samples(24'000 * 6);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.4f * static_cast<float>((i % 100) / 50.0 - 1.0);
+    const std::string anna = detail.store->addSpeechVoice("Anna", speechvoice::referenceWAV(samples), "en", "", 6, "hello there");
+    bool loaded = false;
+    QObject::connect(&voices, &SpeechVoiceManager::changed, [&] { loaded = voices.voices().size() == 2; });
+    voices.attachStore(detail.store);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return loaded; }, 10'000));
+    ASSERT_NE(voices.selectedID(), anna);
+
+    AIJSON chosen = call("set_reading_voice", {{"voice_id", anna}});
+    ASSERT_EQ(code(chosen), "completed") << chosen.sortedJSONString();
+    EXPECT_EQ(word(chosen, "message"), "The saved reading voice is selected. Reading has not been started.");
+    EXPECT_EQ(chosen.value("current_voice_id"), AIJSON(anna));
+    EXPECT_EQ(voices.selectedID(), anna);
+    EXPECT_TRUE(noOperation());
+
+    const auto book = importPDF("Voiced.pdf", 2);
+    shell().items = detail.store->fetchAllItems();
+    std::filesystem::create_directories(model);
+    AIJSON accepted = call("start_reading", {{"document_id", book.id}});
+    ASSERT_EQ(word(accepted, "response"), "accepted") << accepted.sortedJSONString();
+    AIJSON listed;
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        listed = call("get_reading_voices");
+        return listed.value("active_voice_id") == AIJSON(anna);
+    }, 30'000)) << listed.sortedJSONString();
+    EXPECT_EQ(word(call("stop_reading", {{"session_id", word(accepted, "session_id")}}), "status"), "stopped");
+    tools->setVoiceManager(nullptr);
+}
+
 }  // namespace tessaril

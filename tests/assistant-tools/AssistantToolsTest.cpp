@@ -386,6 +386,12 @@ TEST_F(AssistantToolsTest, VoicesListTheBuiltInVoiceAndSelectOnlyKnownOnes) {
     EXPECT_EQ(voices.value("current_voice_id"), entries[0].value("voice_id"));
     EXPECT_EQ(voices.value("current_voice").value("voice_id"), entries[0].value("voice_id"));
     EXPECT_EQ(voices.value("active_voice_id"), AIJSON(nullptr));
+    // Access is asked before each voice and once after the last: withdrawn at that last look, the list is
+    // not handed out.
+    const std::size_t voiceCount = entries.size();
+    AIJSON withdrawn = call("get_reading_voices", AIJSON(AIJSON::Object{}),
+                            [n = std::size_t(0), voiceCount]() mutable { return n++ < 1 + voiceCount; });
+    EXPECT_EQ(code(withdrawn), "access_disabled");
 
     AIJSON missing = call("set_reading_voice", AIJSON::Object{{"voice_id", "nope"}});
     EXPECT_EQ(code(missing), "voice_not_found");

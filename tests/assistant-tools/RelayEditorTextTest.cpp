@@ -109,6 +109,9 @@ TEST_F(RelayEditorTextTest, HumanNotesKeepTheUsersLayoutOnlyForWhitespace) {
     const std::string stored = document().markdown();
     const std::string spaced = replaced(stored, "Call Anna first", "\n  Call Anna first\n");
     EXPECT_EQ(keepRelayHumanNotesLayout(spaced, stored), spaced);
+    // Any white space counts, the ideographic space and a no-break space included.
+    const std::string wide = replaced(stored, "Call Anna first", "\xE3\x80\x80" "Call Anna first" "\xC2\xA0");
+    EXPECT_EQ(keepRelayHumanNotesLayout(wide, stored), wide);
     const std::string different = replaced(stored, "Call Anna first", "Call Ben first");
     EXPECT_EQ(keepRelayHumanNotesLayout(different, stored), stored);
     EXPECT_EQ(keepRelayHumanNotesLayout("no relay here", stored), stored);

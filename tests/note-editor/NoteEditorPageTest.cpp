@@ -553,6 +553,11 @@ TEST_F(NoteEditorPageTest, TheNewDocumentMenuMakesASiblingNoteOrOpensTheRelayDia
     shell->isCreatingNote = false;
     shell->isCreatingRelay = false;
     shell->isOpeningDetailItem = false;
+    // The relay entry shows the relay's handshake, as the Files page's creation menu does.
+    EXPECT_FALSE(newRelay->icon().isNull());
+    menu->popup(shown.toolbar()->newDocumentButton()->mapToGlobal(QPoint(0, 30)));
+    grab("new-document-menu");
+    menu->hide();
     // The items act on the next turn of the event loop, not inside the menu.
     newRelay->trigger();
     EXPECT_EQ(relayRequests, 0);

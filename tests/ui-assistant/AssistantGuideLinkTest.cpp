@@ -8,6 +8,8 @@
 #include <QLabel>
 #include <QTest>
 
+#include <algorithm>
+
 #include "app/assistant/AppShellAssistantTools.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
@@ -58,9 +60,11 @@ TEST(AssistantGuideLink, ImportsOnceOpensAndClosesTheSettings) {
     UiHarness harness(UiHarness::Options{false, "en-US", ui::ThemeAppearance::light});
     GuideFixture fixture(harness);
     auto& shell = harness.shell();
+    std::string openRequest;
     for (int round = 0; round < 2; ++round) {
         shell.presentSettings(TessarilSettingsSection::aiAssistants);
         UiHarness::settle();
+        openRequest = shell.detailOpenRequestID;
         UiHarness::click(UiHarness::find("settings.ai.relay.guidePDF"));
         ASSERT_TRUE(QTest::qWaitFor([&] { return !shell.isSettingsPresented(); }, 30'000)) << "round " << round;
         EXPECT_EQ(fixture.guideItems(), 1u) << "round " << round;
@@ -70,6 +74,13 @@ TEST(AssistantGuideLink, ImportsOnceOpensAndClosesTheSettings) {
             return (note && note->name == "AI-Relay-Guide.md") || (item && item->name == "AI-Relay-Guide.md");
         }, 30'000)) << "round " << round;
         EXPECT_FALSE(fixture.tools.isOpeningBundledGuide());
+        // The second time the guide is already on screen: the settings close and nothing is opened again.
+        if (round == 1) EXPECT_EQ(shell.detailOpenRequestID, openRequest);
+        else EXPECT_NE(shell.detailOpenRequestID, openRequest);
+        // The item list holds the imported guide.
+        const auto& items = shell.items();
+        EXPECT_TRUE(std::any_of(items.begin(), items.end(), [](const VaultItem& item) { return item.name == "AI-Relay-Guide.md"; }))
+            << "round " << round;
     }
 }
 
@@ -90,6 +101,11 @@ TEST(AssistantGuideLink, MissingShippedGuideShowsTheError) {
               L10n::localizedString("guide.openError", "zh-Hans"));
     EXPECT_TRUE(shell.isSettingsPresented());
     EXPECT_TRUE(UiHarness::find("settings.ai.documents.guidePDF")->isEnabled());
+    // The window's alert says why.
+    ASSERT_TRUE(shell.activePresentation().has_value());
+    EXPECT_EQ(shell.activePresentation()->title, L10n::localizedString("guide.openError", "zh-Hans"));
+    EXPECT_EQ(shell.activePresentation()->message, L10n::localizedString("guide.error.unavailable", "zh-Hans"));
+    EXPECT_NE(shell.activePresentation()->message, "guide.error.unavailable");
     harness.grab("assistant", "assistant-guide-error-zh-dark");
 }
 

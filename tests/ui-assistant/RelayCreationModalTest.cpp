@@ -55,6 +55,9 @@ void createOnce(UiHarness& harness, const std::string& language, ui::ThemeAppear
     EXPECT_TRUE(create->isEnabled());
 
     // A duplicate name: the dialog stays with the typed values and the store's message in red.
+    QWidget* modal = UiHarness::find("relay.create.modal");
+    ASSERT_NE(modal, nullptr);
+    const int heightBefore = modal->height();
     UiHarness::click(create);
     ASSERT_TRUE(QTest::qWaitFor([&] { return shell.relayCreationError().has_value() && !shell.isCreatingRelay(); }, 30'000));
     UiHarness::settle();
@@ -64,6 +67,8 @@ void createOnce(UiHarness& harness, const std::string& language, ui::ThemeAppear
     ASSERT_NE(error, nullptr);
     EXPECT_TRUE(error->isVisible());
     EXPECT_EQ(error->text().toStdString(), *shell.relayCreationError());
+    // The dialog grows by the message instead of squeezing its fields together.
+    EXPECT_GE(modal->height(), heightBefore + error->height());
     EXPECT_EQ(name->text(), "  launch ");
     EXPECT_EQ(goal->toPlainText(), "Ship the site");
     harness.grab("assistant", "assistant-relay-create-duplicate-" + suffix);

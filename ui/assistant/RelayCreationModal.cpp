@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QShortcut>
@@ -28,8 +29,30 @@ QString qtext(const char* key) { return QString::fromStdString(L10n::localizedSt
 
 bool isBlank(const QString& text) { return text.trimmed().isEmpty(); }
 
+// A multi-line editor with a 1-point border in the secondary colour at 20 % opacity, drawn inside its frame
+// (the colour is read at each paint, so it follows the appearance).
+class BorderedTextEdit final : public QPlainTextEdit {
+public:
+    explicit BorderedTextEdit(QWidget* parent) : QPlainTextEdit(parent) {
+        setFrameShape(QFrame::NoFrame);
+        setViewportMargins(1, 1, 1, 1);
+    }
+
+protected:
+    bool event(QEvent* event) override {
+        const bool handled = QPlainTextEdit::event(event);
+        if (event->type() == QEvent::Paint) {
+            QPainter painter(this);
+            painter.setPen(QPen(withOpacity(secondaryText(), 0.2), 1));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+        }
+        return handled;
+    }
+};
+
 QPlainTextEdit* editor(const char* name, const char* accessibleKey, int height, QWidget* parent) {
-    auto* edit = new QPlainTextEdit(parent);
+    auto* edit = new BorderedTextEdit(parent);
     edit->setObjectName(name);
     edit->setAccessibleName(qtext(accessibleKey));
     edit->setFont(uiFont(14));

@@ -613,8 +613,20 @@ void MarkdownEditorToolbar::refresh() {
     if (const QColor ink = palette::primaryText(); ink != newDocumentInk_) {
         newDocumentInk_ = ink;
         newDocument_->setIcon(QIcon(Symbols::pixmap("doc.badge.plus", 16, ink, devicePixelRatioF())));
-        newNote_->setIcon(QIcon(Symbols::pixmap("square.and.pencil", 18, ink, devicePixelRatioF())));
-        newRelay_->setIcon(QIcon(Symbols::pixmap("tessaril.relay", 18, ink, devicePixelRatioF())));
+        // The creation menu's two entries: the new-note pencil 2 points left and the relay's handshake
+        // fitting 15 points, each in an 18-point canvas.
+        const auto menuIcon = [this, &ink](const char* symbol, double size, double shift) {
+            const qreal ratio = devicePixelRatioF();
+            QPixmap canvas(QSize(18, 18) * ratio);
+            canvas.setDevicePixelRatio(ratio);
+            canvas.fill(Qt::transparent);
+            QPainter painter(&canvas);
+            Symbols::paint(painter, QRectF(0, 0, 18, 18).translated(shift, 0), symbol, size, ink);
+            painter.end();
+            return QIcon(canvas);
+        };
+        newNote_->setIcon(menuIcon("square.and.pencil", 18, -2));
+        newRelay_->setIcon(menuIcon("AIRelayHandshake", 15, 0));
     }
     newNote_->setEnabled(!shell_.isCreatingNote() && !shell_.isOpeningDetailItem());
     newRelay_->setEnabled(relayPresenter() && !shell_.isCreatingRelay() && !shell_.isOpeningDetailItem());

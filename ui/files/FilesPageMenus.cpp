@@ -38,12 +38,15 @@ QString text(const char* name) { return QString::fromStdString(key(name)); }
 // the symbol table does not know.
 QIcon menuSymbolImage(const char* name) {
     if (!Symbols::exists(name)) return {};
-    const double size = std::string_view(name) == "doc.on.doc" ? 16 : 18;
+    // The relay's handshake fits 15 points and the new-note pencil sits 2 points left, in the 18-point canvas.
+    const std::string_view symbol(name);
+    const double size = symbol == "doc.on.doc" ? 16 : symbol == "AIRelayHandshake" ? 15 : 18;
+    const QRectF canvas = QRectF(0, 0, 18, 18).translated(symbol == "square.and.pencil" ? -2 : 0, 0);
     QPixmap pixmap(QSize(18, 18) * 2);
     pixmap.setDevicePixelRatio(2);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
-    Symbols::paint(painter, QRectF(0, 0, 18, 18), name, size, palette::primaryText(), 1.6);
+    Symbols::paint(painter, canvas, name, size, palette::primaryText(), 1.6);
     painter.end();
     return QIcon(pixmap);
 }

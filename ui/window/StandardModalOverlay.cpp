@@ -171,6 +171,8 @@ StandardModalOverlay::StandardModalOverlay(StandardModalOptions options, QWidget
     layout->setSpacing(0);
     content_->setParent(panel_);
     layout->addWidget(content_);
+    // A panel as tall as its content follows it when the content grows or shrinks (a message appearing).
+    if (options_.usesContentHeight) content_->installEventFilter(this);
     if (options_.isDraggable) {
         dragStrip_ = new ModalDragStrip(this, panel_);
         dragStrip_->raise();
@@ -227,6 +229,15 @@ void StandardModalOverlay::layoutPanel() {
         strip->raise();
     }
     update();
+}
+
+bool StandardModalOverlay::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == content_ && event->type() == QEvent::LayoutRequest) {
+        const bool handled = QWidget::eventFilter(watched, event);
+        QMetaObject::invokeMethod(this, [this] { layoutPanel(); }, Qt::QueuedConnection);
+        return handled;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void StandardModalOverlay::resizeEvent(QResizeEvent*) {

@@ -128,7 +128,7 @@ std::vector<VaultItem> VaultStore::findItems(const std::optional<std::string>& n
                                                                                                      : "last_opened_at";
         std::string sql = "SELECT * FROM items WHERE ";
         for (std::size_t i = 0; i < conditions.size(); ++i) sql += (i ? " AND " : "") + conditions[i];
-        sql += " ORDER BY " + column + (ascending ? " ASC" : " DESC") + ", id ASC LIMIT ? OFFSET ?";
+        sql += "\nORDER BY " + column + (ascending ? " ASC" : " DESC") + ", id ASC LIMIT ? OFFSET ?";
         arguments.emplace_back(std::clamp<std::int64_t>(limit, 1, 101));
         arguments.emplace_back(std::clamp<std::int64_t>(offset, 0, 1'000'000));
         return store.database().read([&](sqlite::Connection& db) {
