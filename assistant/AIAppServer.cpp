@@ -120,7 +120,7 @@ private:
         std::uint16_t port = acceptor_.local_endpoint(error).port();
         if (error || port == 0) return;
         try {
-            writeFileAtomically(encode(AIEndpoint{port, token_, static_cast<std::int64_t>(::getpid())}),
+            writeFileAtomically(encode(AIEndpoint{port, token_}),
                                 directory_ / kEndpointFileName, true);
         } catch (const std::exception& exception) {
             platform::log(
