@@ -164,8 +164,10 @@ public:
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override { return width >= rowWidth() ? rowHeight() : stackHeight(); }
     QSize sizeHint() const override { return {rowWidth(), rowHeight()}; }
+    // The height at a given width comes from heightForWidth; the minimum is the one-row height, so that a
+    // wide column leaves no room for the stacked arrangement.
     QSize minimumSizeHint() const override {
-        return {std::max(help_->sizeHint().width(), guide_->sizeHint().width()) - kLeadingPull, stackHeight()};
+        return {std::max(help_->sizeHint().width(), guide_->sizeHint().width()) - kLeadingPull, rowHeight()};
     }
 
 protected:
