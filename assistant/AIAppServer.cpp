@@ -22,12 +22,11 @@ namespace {
 
 struct Connection {
     explicit Connection(asio::io_context& io, std::uint64_t id)
-        : id(id), socket(io), lifetime(io), requestDeadline(io) {}
+        : id(id), socket(io), lifetime(io) {}
 
     std::uint64_t id;
     tcp::socket socket;
     asio::steady_timer lifetime;
-    asio::steady_timer requestDeadline;
     std::string buffer;
     std::array<char, 8192> chunk{};
 };
@@ -120,7 +119,7 @@ private:
         std::uint16_t port = acceptor_.local_endpoint(error).port();
         if (error || port == 0) return;
         try {
-            writeFileAtomically(encode(AIEndpoint{port, token_, static_cast<std::int64_t>(::getpid())}),
+            writeFileAtomically(encode(AIEndpoint{port, token_}),
                                 directory_ / kEndpointFileName, true);
         } catch (const std::exception& exception) {
             platform::log(
@@ -179,11 +178,6 @@ private:
             if (error) return;
             if (auto live = weak.lock()) close(*live);
         });
-        connection->requestDeadline.expires_after(limits_.requestLineDeadline);
-        connection->requestDeadline.async_wait([this, weak](std::error_code error) {
-            if (error) return;
-            if (auto live = weak.lock()) close(*live);
-        });
         read(connection);
     }
 
@@ -213,7 +207,6 @@ private:
                 close(*connection);
             return;
         }
-        connection->requestDeadline.cancel();
         std::string_view line(connection->buffer.data(), lineEnd);
         auto request = AIJSON::decode(line);
         if (!request || !authenticated(*request)) {
@@ -280,7 +273,6 @@ private:
     void close(Connection& connection) {
         std::error_code ignored;
         connection.lifetime.cancel();
-        connection.requestDeadline.cancel();
         connection.socket.close(ignored);
         connections_.erase(connection.id);
     }
@@ -296,7 +288,6 @@ private:
         connections_.clear();
         for (auto& [id, connection] : open) {
             connection->lifetime.cancel();
-            connection->requestDeadline.cancel();
             connection->socket.close(ignored);
         }
         if (!endpointChecked_) {

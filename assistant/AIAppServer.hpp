@@ -32,10 +32,7 @@ using MainThreadPoster = std::function<void(std::function<void()>)>;
 using AIToolRequestHandler = std::function<void(AIJSON request, std::function<void(AIJSON reply)> reply)>;
 
 struct AIAppServerLimits {
-    // A connection that has not delivered a complete request line by then is closed without reply,
-    // so that idle clients cannot hold every slot for the whole lifetime.
-    std::chrono::milliseconds requestLineDeadline{5000};
-    // Life of one TCP connection from acceptance, handler time included.
+    // Life of one TCP connection from acceptance, whatever it is doing (reading, waiting for the handler).
     std::chrono::milliseconds connectionLifetime{40000};
     std::size_t maxConnections = 16;
     std::size_t maxRequestBytes = 1048576;

@@ -38,10 +38,10 @@ assistant::AIJSON send(std::uint16_t port, const assistant::AIJSON& request, std
     try {
         line = request.sortedJSONString();
     } catch (const assistant::AIJSON::EncodingError&) {
-        throw WireError(WireErrorCode::requestTooLarge);
+        throw WireError(WireErrorCode::invalid);
     }
     line += '\n';
-    if (line.size() > kMaxLineBytes) throw WireError(WireErrorCode::requestTooLarge);
+    if (line.size() > kMaxLineBytes) throw WireError(WireErrorCode::invalid);
 
     sockaddr_in address{};
     address.sin_family = AF_INET;

@@ -13,8 +13,7 @@ namespace tessaril::mcp::AIWire {
 enum class WireErrorCode {
     connect,          // nothing reached the app
     responseLost,     // the request may have reached the app, but no complete reply came back
-    invalid,          // the reply broke the wire rules
-    requestTooLarge,  // the request line is over the limit and was not sent: nothing reached the app
+    invalid,          // the exchange broke the wire rules (a request line over the limit is never sent)
 };
 
 struct WireError : std::runtime_error {

@@ -41,7 +41,7 @@ const char* const kRelayLines[] = {
     "contain corrections or unconfirmed information: ask when contradictory, do not silently discard.",
     "Before a handoff update, read again, merge old relay_context with your new work, and compress the "
     "combined",
-    "context to <=16384 characters. Preserve critical facts, decisions, blockers, sources and next steps.",
+    "context to <=16384 UTF-8 bytes. Preserve critical facts, decisions, blockers, sources and next steps.",
     "Replace current_progress and relay_context; do not append a transcript. Never invent completed work.",
     "Pass expected_version and read_token exactly as returned by read_relay. On conflict reread and merge;",
     "do not merely substitute a newer version on stale content. Use one atomic update for task changes",

@@ -1,7 +1,5 @@
 #include "mcp/McpInputLoop.hpp"
 
-#include "mcp/RequestIDScanner.hpp"
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,30 +24,11 @@ void writeReply(int output, const assistant::AIJSON& reply) {
     }
 }
 
-// The decoder's reason without its exception prefix and without the echo of the text read ("last read"),
-// which can be as long as the message.
-std::string decodeFailureReason(const std::string& error) {
-    std::string reason = error;
-    if (reason.rfind("[json.exception.", 0) == 0) {
-        const auto close = reason.find("] ");
-        if (close != std::string::npos) reason.erase(0, close + 2);
-    }
-    if (const auto echo = reason.find("; last read"); echo != std::string::npos) reason.erase(echo);
-    if (reason.size() > 300) reason.resize(300);
-    return reason.empty() ? std::string("malformed text") : reason;
-}
-
-assistant::AIJSON scannedID(const RequestIDScanner& scanner) {
-    return scanner.requestID().value_or(assistant::AIJSON());
-}
-
 }  // namespace
 
 int runInputLoop(TessarilMCP& session, int input, int output) {
     std::string line;
     bool discarding = false;
-    // Follows an oversized line past what is kept, so that its reply can carry the request's id.
-    RequestIDScanner oversized;
     char buffer[8192];
     for (;;) {
         ssize_t received = ::read(input, buffer, sizeof buffer);
@@ -62,16 +41,11 @@ int runInputLoop(TessarilMCP& session, int input, int output) {
             char byte = buffer[i];
             if (byte == '\n') {
                 if (discarding) {
-                    writeReply(output, TessarilMCP::errorReply(scannedID(oversized), -32600, "Message exceeds 1 MiB"));
-                    oversized = RequestIDScanner();
+                    writeReply(output, TessarilMCP::errorReply(assistant::AIJSON(), -32600, "Message exceeds 1 MiB"));
                 } else if (!line.empty()) {
-                    std::string error;
-                    auto message = assistant::AIJSON::decode(line, &error);
+                    auto message = assistant::AIJSON::decode(line);
                     if (!message) {
-                        RequestIDScanner scanner;
-                        scanner.feed(line);
-                        writeReply(output, TessarilMCP::errorReply(scannedID(scanner), -32700,
-                                                                   "Invalid JSON: " + decodeFailureReason(error)));
+                        writeReply(output, TessarilMCP::errorReply(assistant::AIJSON(), -32700, "Invalid JSON"));
                     } else if (auto reply = session.handleMessage(*message)) {
                         writeReply(output, *reply);
                     }
@@ -79,11 +53,10 @@ int runInputLoop(TessarilMCP& session, int input, int output) {
                 line.clear();
                 discarding = false;
             } else if (discarding) {
-                oversized.feed(std::string_view(&buffer[i], 1));
+                // The rest of an over-long line is skipped unread.
             } else {
                 line += byte;
                 if (line.size() > kMaxMessageBytes) {
-                    oversized.feed(line);
                     line.clear();
                     line.shrink_to_fit();
                     discarding = true;

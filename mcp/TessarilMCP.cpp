@@ -243,11 +243,6 @@ AIJSON TessarilMCP::forward(std::uint16_t port, const std::string& token, const 
                     afterLaunch ? "Invalid local app response."
                                 : "Invalid response from the local app. Do not repeat the command "
                                   "automatically.");
-            case AIWire::WireErrorCode::requestTooLarge:
-                return toolErrorResponse(
-                    "request_too_large",
-                    "The request is larger than 1 MiB and was not sent to the app, so it had no "
-                    "effect. Send smaller arguments.");
             case AIWire::WireErrorCode::connect:
                 break;
         }
@@ -269,9 +264,9 @@ void TessarilMCP::reapLaunchedApp(int* exitStatus) {
 std::optional<std::uint16_t> TessarilMCP::liveEndpointPort(const std::string& token) const {
     auto endpoint = assistant::readEndpoint(*directory_);
     if (!endpoint || !assistant::constantTimeEquals(endpoint->token, token)) return std::nullopt;
-    // A file left by an app that is gone may name a port another program listens on now: that program
-    // must never receive the token. Such an app counts as not running.
-    if (!endpointOwnedByLiveProcess(endpoint->pid, endpoint->port)) return std::nullopt;
+    // A file left by an app that is gone may name a port another user's program listens on now: that
+    // program must never receive the token. Such an endpoint counts as not running.
+    if (!endpointListenerOwnedByUser(endpoint->port)) return std::nullopt;
     return endpoint->port;
 }
 
@@ -287,14 +282,6 @@ AIJSON TessarilMCP::callTool(const std::string& name, const AIJSON& arguments) {
                                                         " in Tessaril Settings > AI Assistants > " +
                                                         assistant::displayName(profile_, "en") + " first.");
     const std::string token = access->token;
-
-    // The app runs but holds another credential than the access file (the file was replaced or left from an
-    // earlier grant): it would refuse this token, and starting it again changes nothing, so the refusal is
-    // given now. The token is never sent to that endpoint.
-    if (auto endpoint = assistant::readEndpoint(*directory_);
-        endpoint && !assistant::constantTimeEquals(endpoint->token, token) &&
-        endpointOwnedByLiveProcess(endpoint->pid, endpoint->port))
-        return toolErrorResponse(assistant::kAccessRefusalCode, assistant::kAccessRefusalMessage);
 
     // The app is expected to be running.
     bool reached = false;

@@ -57,8 +57,8 @@ private:
     assistant::AIJSON forward(std::uint16_t port, const std::string& token, const std::string& name,
                               const assistant::AIJSON& arguments, bool afterLaunch, bool& reached);
     void reapLaunchedApp(int* exitStatus);
-    // The port of the connection's endpoint when endpoint.json holds `token` and names a live app of this
-    // user listening on that port; nothing otherwise.
+    // The port of the connection's endpoint when endpoint.json holds `token` and names a port this user
+    // listens on; nothing otherwise.
     std::optional<std::uint16_t> liveEndpointPort(const std::string& token) const;
 
     bool initialized_ = false;

@@ -123,12 +123,9 @@ std::optional<AIAccess> decodeAccess(const AIJSON& value) {
 std::optional<AIEndpoint> decodeEndpoint(const AIJSON& value) {
     const double* port = value.value("port").numberValue();
     const std::string* token = requiredString(value, "token");
-    const double* pid = value.value("pid").numberValue();
-    if (port == nullptr || token == nullptr || pid == nullptr) return std::nullopt;
+    if (port == nullptr || token == nullptr) return std::nullopt;
     if (!(*port >= 0 && *port <= 65535) || std::trunc(*port) != *port) return std::nullopt;
-    // Linux process ids are positive and at most 2^22.
-    if (!(*pid >= 1 && *pid <= 4194304) || std::trunc(*pid) != *pid) return std::nullopt;
-    return AIEndpoint{static_cast<std::uint16_t>(*port), *token, static_cast<std::int64_t>(*pid)};
+    return AIEndpoint{static_cast<std::uint16_t>(*port), *token};
 }
 
 std::optional<AIServiceIdentity> decodeIdentity(const AIJSON& value) {
@@ -150,7 +147,7 @@ std::string encode(const AIAccess& record) {
 }
 
 std::string encode(const AIEndpoint& record) {
-    return AIJSON(AIJSON::Object{{"pid", static_cast<double>(record.pid)}, {"port", record.port}, {"token", record.token}})
+    return AIJSON(AIJSON::Object{{"port", record.port}, {"token", record.token}})
         .sortedJSONString();
 }
 

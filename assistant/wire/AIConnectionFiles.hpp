@@ -47,12 +47,10 @@ struct AIAccess {
     bool enabled = false;
     std::string token;
 };
-// endpoint.json: where the running app listens on 127.0.0.1, and the app's process id, so that the tool
-// server can tell a live endpoint from a file a crashed app left behind.
+// endpoint.json: where the running app listens on 127.0.0.1, and the credential that endpoint accepts.
 struct AIEndpoint {
     std::uint16_t port = 0;
     std::string token;
-    std::int64_t pid = 0;
 };
 // identity.json: the app's interface language.
 struct AIServiceIdentity {

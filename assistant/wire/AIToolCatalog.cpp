@@ -215,7 +215,7 @@ AIJSON buildRelayToolCatalog() {
         "Atomically update an AI relay after reading its latest version. Optional task_changes, "
         "current_progress and "
         "relay_context; supply at least one change. A handoff MUST include both current_progress and a "
-        "merged/compressed relay_context. Context replaces the old context (<=16384 characters), never "
+        "merged/compressed relay_context. Context replaces the old context (<=16384 UTF-8 bytes), never "
         "blindly append. "
         "Re-read and re-merge after version conflict. This tool cannot change goal/requirements; use "
         "update_relay_goal/update_relay_requirements when the user requests those changes. Human "
@@ -235,7 +235,7 @@ AIJSON buildRelayToolCatalog() {
                                  "old value.",
                                  0, 8192)},
                    {"relay_context",
-                    stringSchema("Merged compressed old+new context, <=16384 characters. Preserve key "
+                    stringSchema("Merged compressed old+new context, <=16384 UTF-8 bytes. Preserve key "
                                  "decisions and unresolved issues.",
                                  0, 16384)},
                    {"task_changes", relayTaskChangesSchema()}},

@@ -46,8 +46,7 @@ AIJSON toolAction(std::string tool, AIJSON::Object arguments = {},
 AIJSON toolErrorResponse(std::string code, std::string message, AIJSON::Array actions = {});
 
 // The refusal of a request whose credential the running app does not hold (access off, or a token the app
-// no longer knows). The app's endpoint answers it, and the tool server answers it itself when the app's
-// endpoint names another credential than the access file.
+// no longer knows), answered by the app's endpoint.
 inline constexpr const char* kAccessRefusalCode = "access_disabled";
 inline constexpr const char* kAccessRefusalMessage = "Local AI access is disabled or the credential is stale.";
 

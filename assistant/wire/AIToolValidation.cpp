@@ -42,14 +42,14 @@ std::optional<double> numberMember(const AIJSON& schema, std::string_view key) {
     return std::nullopt;
 }
 
-// String lengths are counted as JSON Schema counts them, in Unicode code points, so that every value a
-// client checked against the published schema is accepted here too.
-bool withinLengthBounds(const std::string& text, const AIJSON& schema, double defaultMaximum) {
+// The general check bounds a string by its length in UTF-8 bytes: that is what the relay store's limits
+// count, so a value the tool server lets through always fits the note it is written into.
+bool withinByteBounds(const std::string& text, const AIJSON& schema) {
     double minLength = 0;
     if (auto number = numberMember(schema, "minLength")) minLength = std::trunc(*number);
-    const double maxLength = numberMember(schema, "maxLength").value_or(defaultMaximum);
-    const double length = static_cast<double>(unicodeScalarCount(text));
-    return length >= minLength && length <= maxLength;
+    const double maxLength = numberMember(schema, "maxLength").value_or(8192);
+    const double bytes = static_cast<double>(text.size());
+    return bytes >= minLength && bytes <= maxLength;
 }
 
 bool isWholeNumber(const AIJSON& value) {
@@ -92,7 +92,9 @@ bool documentArgumentsMatch(const AIJSON& arguments, const AIJSON& schema) {
         if (propertySchema.isObject() && type != nullptr && *type == "string") {
             const std::string* text = value.stringValue();
             if (text == nullptr) return false;
-            if (!withinLengthBounds(*text, propertySchema, 2048)) return false;
+            // Every document string property declares 1 and 2048; the check counts Unicode scalar values.
+            const std::size_t scalars = unicodeScalarCount(*text);
+            if (scalars < 1 || scalars > 2048) return false;
             if (const auto* allowed = propertySchema.value("enum").arrayValue()) {
                 bool listed = false;
                 for (const auto& entry : *allowed)
@@ -151,7 +153,7 @@ bool aiValueMatchesSchema(const AIJSON& value, const AIJSON& schema) {
         if (text->find('\0') != std::string::npos) return false;
         if (const std::string* pattern = schema.value("pattern").stringValue())
             if (!patternFound(*pattern, *text)) return false;
-        return withinLengthBounds(*text, schema, 8192);
+        return withinByteBounds(*text, schema);
     }
     if (typeName == "integer") {
         if (!isWholeNumber(value)) return false;

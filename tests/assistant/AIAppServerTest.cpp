@@ -202,9 +202,7 @@ TEST_F(EndpointFixture, RequestSizeLimit) {
 }
 
 TEST_F(EndpointFixture, SeventeenthConnectionIsClosedAtOnce) {
-    AIAppServerLimits limits;
-    limits.requestLineDeadline = 20s;
-    startServer(limits);
+    startServer();
     std::vector<std::unique_ptr<LoopbackClient>> idle;
     for (int i = 0; i < 16; ++i) {
         idle.push_back(std::make_unique<LoopbackClient>(port));
@@ -225,19 +223,33 @@ TEST_F(EndpointFixture, SeventeenthConnectionIsClosedAtOnce) {
     EXPECT_TRUE(waitUntil([&] { return exchange(request()).bytes.substr(0, 9) == "{\"echo\":{"; }));
 }
 
+// The only deadline is the connection's lifetime: a client that waits more than five seconds before it sends
+// its line is still served.
+TEST_F(EndpointFixture, ASlowClientIsServedWithinTheLifetime) {
+    AIAppServerLimits limits;
+    limits.connectionLifetime = 8s;
+    startServer(limits);
+    LoopbackClient slow(port, 10s);
+    std::this_thread::sleep_for(5500ms);
+    slow.send(request());
+    auto received = slow.readAll();
+    EXPECT_TRUE(received.ended);
+    EXPECT_EQ(received.bytes.substr(0, 9), "{\"echo\":{") << received.bytes;
+}
+
 TEST_F(EndpointFixture, DeadlinesCloseWithoutReply) {
     AIAppServerLimits limits;
-    limits.requestLineDeadline = 300ms;
     limits.connectionLifetime = 1500ms;
     startServer(limits);
     {
-        // Connects and sends nothing: closed by the request-line deadline.
-        LoopbackClient silent(port);
+        // Connects and sends nothing: kept until the connection's lifetime is up, then closed.
+        LoopbackClient silent(port, 5s);
         auto start = std::chrono::steady_clock::now();
         auto received = silent.readAll();
         EXPECT_TRUE(received.ended);
         EXPECT_EQ(received.bytes, "");
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 1300ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
     }
     {
         // Half-closes before a line feed.

@@ -112,7 +112,7 @@ TEST(AIConnectionFilesTest, UuidAndTokenForms) {
 TEST(AIConnectionFilesTest, RecordsRoundTripAndDecodeStrictly) {
     TempDir root;
     writeFileAtomically(encode(AIAccess{true, "tok"}), root.path() / "access.json", true);
-    writeFileAtomically(encode(AIEndpoint{65535, "tok", 4242}), root.path() / "endpoint.json", true);
+    writeFileAtomically(encode(AIEndpoint{65535, "tok"}), root.path() / "endpoint.json", true);
     writeFileAtomically(encode(AIServiceIdentity{"zh-Hant"}), root.path() / "identity.json", true);
     writeFileAtomically(encode(AIReceipt{"tok", "claudeDesktop", 789.25}), root.path() / "receipt.json",
                         true);
@@ -121,11 +121,10 @@ TEST(AIConnectionFilesTest, RecordsRoundTripAndDecodeStrictly) {
     EXPECT_TRUE(access->enabled);
     EXPECT_EQ(access->token, "tok");
     EXPECT_EQ(readEndpoint(root.path())->port, 65535);
-    EXPECT_EQ(readEndpoint(root.path())->pid, 4242);
     EXPECT_EQ(readIdentity(root.path())->language, "zh-Hant");
     EXPECT_EQ(readReceipt(root.path())->confirmedAt, 789.25);
     EXPECT_EQ(readReceipt(root.path())->client, "claudeDesktop");
-    EXPECT_EQ(tessaril::test::readFile(root.path() / "endpoint.json"), R"({"pid":4242,"port":65535,"token":"tok"})");
+    EXPECT_EQ(tessaril::test::readFile(root.path() / "endpoint.json"), R"({"port":65535,"token":"tok"})");
 
     struct Row {
         const char* text;
@@ -138,17 +137,14 @@ TEST(AIConnectionFilesTest, RecordsRoundTripAndDecodeStrictly) {
         {R"({"enabled":true})", false, false},
         {R"({"enabled":1,"token":"t"})", false, false},
         {R"([{"enabled":true,"token":"t"}])", false, false},
-        {R"({"port":80,"token":"t","pid":1})", false, true},
-        {R"({"port":80.5,"token":"t","pid":1})", false, false},
-        {R"({"port":65536,"token":"t","pid":1})", false, false},
-        {R"({"port":-1,"token":"t","pid":1})", false, false},
-        {R"({"port":"80","token":"t","pid":1})", false, false},
-        // The app's process id: required, a whole number in the range of Linux process ids.
-        {R"({"port":80,"token":"t"})", false, false},
-        {R"({"port":80,"token":"t","pid":0})", false, false},
-        {R"({"port":80,"token":"t","pid":12.5})", false, false},
-        {R"({"port":80,"token":"t","pid":4194305})", false, false},
-        {R"({"port":80,"token":"t","pid":"12"})", false, false},
+        // endpoint.json holds exactly "port" and "token"; other members are ignored.
+        {R"({"port":80,"token":"t"})", false, true},
+        {R"({"token":"t","port":80,"pid":1})", false, true},
+        {R"({"port":80.5,"token":"t"})", false, false},
+        {R"({"port":65536,"token":"t"})", false, false},
+        {R"({"port":-1,"token":"t"})", false, false},
+        {R"({"port":"80","token":"t"})", false, false},
+        {R"({"port":80})", false, false},
         {"", false, false},
         {"{\"enabled\":true,\"token\":\"t\"", false, false},
     };

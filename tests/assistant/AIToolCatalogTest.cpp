@@ -85,6 +85,15 @@ TEST(AIToolCatalogTest, ExactSchemas) {
                              .value("tool")
                              .value("enum");
     EXPECT_EQ(actionTools.arrayValue()->size(), 14u);
+    // The relay context bound is stated in UTF-8 bytes, as it is checked.
+    const AIJSON& update = (*catalog.arrayValue())[15];
+    ASSERT_EQ(update.value("name"), AIJSON("update_relay"));
+    EXPECT_NE(update.value("description").stringValue()->find("Context replaces the old context (<=16384 UTF-8 "
+                                                              "bytes), never blindly append."),
+              std::string::npos);
+    EXPECT_EQ(update.value("inputSchema").value("properties").value("relay_context").value("description"),
+              AIJSON("Merged compressed old+new context, <=16384 UTF-8 bytes. Preserve key decisions and "
+                     "unresolved issues."));
     EXPECT_EQ(documentToolOutputSchema().value("properties").objectValue()->size(), 17u);
 }
 
@@ -125,6 +134,7 @@ TEST(AIToolCatalogTest, DocumentArguments) {
          ArgumentCase{"list_documents", R"({"query":""})", false},
          ArgumentCase{"list_documents", "{\"query\":\"" + repeat("\xE4\xB8\xAD", 2048) + "\"}", true},
          ArgumentCase{"list_documents", "{\"query\":\"" + repeat("a", 2049) + "\"}", false},
+         ArgumentCase{"list_documents", "{\"query\":\"" + repeat("\xE4\xB8\xAD", 2049) + "\"}", false},
          ArgumentCase{"list_documents", R"({"type":"PDF"})", false},
          ArgumentCase{"list_documents", R"({"x":1})", false},
          ArgumentCase{"list_documents", R"({"order":"ASC"})", false},
@@ -159,12 +169,12 @@ TEST(AIToolCatalogTest, RelayArguments) {
          ArgumentCase{"update_relay_goal", "{" + kUpdate + "1,\"goal\":\"g\",\"x\":1}", false},
          ArgumentCase{"update_relay", relayContext(repeat("a", 16384)), true},
          ArgumentCase{"update_relay", relayContext(repeat("a", 16385)), false},
-         // Lengths count code points, as JSON Schema does: 16384 CJK characters (49152 bytes) or emoji
-         // (65536 bytes, two UTF-16 units each) fit; one more does not.
-         ArgumentCase{"update_relay", relayContext(repeat("\xE4\xB8\xAD", 16384)), true},
-         ArgumentCase{"update_relay", relayContext(repeat("\xE4\xB8\xAD", 16385)), false},
-         ArgumentCase{"update_relay", relayContext(repeat("\xF0\x9F\x98\x80", 16384)), true},
-         ArgumentCase{"update_relay", relayContext(repeat("\xF0\x9F\x98\x80", 16385)), false},
+         // Relay lengths count UTF-8 bytes: 5461 CJK characters are 16383 bytes; 5462 are 16386 bytes and
+         // fail although they are far fewer than 16384 characters.
+         ArgumentCase{"update_relay", relayContext(repeat("\xE4\xB8\xAD", 5461)), true},
+         ArgumentCase{"update_relay", relayContext(repeat("\xE4\xB8\xAD", 5462)), false},
+         ArgumentCase{"update_relay", relayContext(repeat("\xF0\x9F\x98\x80", 4096)), true},
+         ArgumentCase{"update_relay", relayContext(repeat("\xF0\x9F\x98\x80", 4096) + "a"), false},
          ArgumentCase{"update_relay", relayContext("a\\u0000b"), false},
          ArgumentCase{"update_relay", "{" + kUpdate + "1}", true},
          ArgumentCase{"update_relay", changes(R"([{"operation":"move","task_id":"T1"}])"), false},
@@ -211,11 +221,12 @@ TEST(AIToolCatalogTest, RelayArguments) {
                       true},
          ArgumentCase{"create_relay",
                       "{\"request_id\":\"r\",\"goal\":\"g\",\"name\":\"" + repeat("a", 120) + "\"}", true},
+         // 40 CJK characters are 120 bytes; 41 are 123 bytes and fail.
          ArgumentCase{"create_relay",
-                      "{\"request_id\":\"r\",\"goal\":\"g\",\"name\":\"" + repeat("\xE4\xB8\xAD", 120) + "\"}",
+                      "{\"request_id\":\"r\",\"goal\":\"g\",\"name\":\"" + repeat("\xE4\xB8\xAD", 40) + "\"}",
                       true},
          ArgumentCase{"create_relay",
-                      "{\"request_id\":\"r\",\"goal\":\"g\",\"name\":\"" + repeat("\xE4\xB8\xAD", 121) + "\"}",
+                      "{\"request_id\":\"r\",\"goal\":\"g\",\"name\":\"" + repeat("\xE4\xB8\xAD", 41) + "\"}",
                       false},
          ArgumentCase{"create_relay",
                       "{\"request_id\":\"r\",\"goal\":\"g\",\"name\":\"" + repeat("a", 121) + "\"}", false},

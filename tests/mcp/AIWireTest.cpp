@@ -55,7 +55,7 @@ TEST(AIWireTest, OversizedRequestIsRefusedBeforeConnecting) {
         mcp::AIWire::send(listener.port(), oversizedRequest(), std::chrono::seconds(2));
         ADD_FAILURE() << "no error";
     } catch (const mcp::AIWire::WireError& error) {
-        EXPECT_EQ(error.code, mcp::AIWire::WireErrorCode::requestTooLarge);
+        EXPECT_EQ(error.code, mcp::AIWire::WireErrorCode::invalid);
     }
     EXPECT_FALSE(listener.someoneConnected());
 }
@@ -84,12 +84,13 @@ TEST(AIWireTest, ConnectRefusedAndSilentApp) {
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
 }
 
-TEST(AIWireTest, OversizedCallIsReportedAsNotSent) {
+// A request line over 1 MiB breaks the wire rules: it is never sent and answers as an invalid exchange.
+TEST(AIWireTest, OversizedCallIsNeverSent) {
     test::TempDir root;
     SilentListener listener;
     assistant::writeFileAtomically(assistant::encode(assistant::AIAccess{true, "tok"}),
                                    root.path() / "access.json", true);
-    assistant::writeFileAtomically(assistant::encode(assistant::AIEndpoint{listener.port(), "tok", ::getpid()}),
+    assistant::writeFileAtomically(assistant::encode(assistant::AIEndpoint{listener.port(), "tok"}),
                                    root.path() / "endpoint.json", true);
     mcp::TessarilMCPSettings settings;
     settings.directory = root.path();
@@ -97,7 +98,9 @@ TEST(AIWireTest, OversizedCallIsReportedAsNotSent) {
     mcp::TessarilMCP session(false, assistant::AIClient::chatgpt, assistant::AIProfile::relay, settings);
     AIJSON result =
         session.callTool("update_relay", AIJSON::Object{{"relay_context", std::string(600000, '/')}});
-    EXPECT_EQ(result.value("code"), AIJSON("request_too_large"));
+    EXPECT_EQ(result.value("code"), AIJSON("invalid_response"));
+    EXPECT_EQ(result.value("message"),
+              AIJSON("Invalid response from the local app. Do not repeat the command automatically."));
     EXPECT_EQ(result.value("actions"), AIJSON::array());
     EXPECT_FALSE(listener.someoneConnected());
 }

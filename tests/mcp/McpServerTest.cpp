@@ -101,7 +101,10 @@ TEST_F(McpServerTest, InitializeForEachProtocolVersion) {
             "assignment does not dispatch work automatically.";
         ASSERT_GT(instructions.size(), ending.size());
         EXPECT_EQ(instructions.substr(instructions.size() - ending.size()), ending);
-        EXPECT_EQ(unicodeScalarCount(instructions), 3277 + unicodeScalarCount(ending));
+        EXPECT_EQ(unicodeScalarCount(instructions), 3278 + unicodeScalarCount(ending));
+        // The context bound is stated in bytes, as the relay tools check it.
+        EXPECT_NE(instructions.find("compress the combined\ncontext to <=16384 UTF-8 bytes. Preserve"),
+                  std::string::npos);
         EXPECT_EQ(mcp->finish(), 0);
     }
 }
@@ -171,14 +174,9 @@ TEST_F(McpServerTest, MessageShapesAndIds) {
         std::string reply;  // "" for no reply
     };
     const Row rows[] = {
-        // The decoder's reason follows, without an echo of the text.
-        {"not json\n",
-         errorLine("null", -32700, "Invalid JSON: parse error at line 1, column 2: syntax error while parsing value - invalid literal")},
-        {"   \n", errorLine("null", -32700,
-                          "Invalid JSON: parse error at line 1, column 4: syntax error while parsing value - unexpected end "
-                          "of input; expected '[', '{', or a literal")},
-        {"\xFF\xFE\n",
-         errorLine("null", -32700, "Invalid JSON: parse error at line 1, column 1: syntax error while parsing value - invalid literal")},
+        {"not json\n", errorLine("null", -32700, "Invalid JSON")},
+        {"   \n", errorLine("null", -32700, "Invalid JSON")},
+        {"\xFF\xFE\n", errorLine("null", -32700, "Invalid JSON")},
         {"[" + rpc("1", "ping").substr(0, rpc("1", "ping").size() - 1) + "]\n",
          errorLine("null", -32600, "Invalid JSON-RPC request")},
         {"{}\n", errorLine("null", -32600, "Invalid JSON-RPC request")},
@@ -248,7 +246,7 @@ TEST_F(McpServerTest, LinesSplitJoinedAndOversized) {
     mcp->write(exact + "\n");
     EXPECT_EQ(mcp->readLine(), R"({"id":4,"jsonrpc":"2.0","result":{}})");
     mcp->write(exact + " \n" + rpc("5", "ping"));
-    EXPECT_EQ(mcp->readLine(), errorLine("4", -32600, "Message exceeds 1 MiB"));  // its id is still read
+    EXPECT_EQ(mcp->readLine(), errorLine("null", -32600, "Message exceeds 1 MiB"));  // its content is never read
     EXPECT_EQ(mcp->readLine(), R"({"id":5,"jsonrpc":"2.0","result":{}})");
     // Several megabytes without a line feed are skipped without being stored.
     mcp->write(std::string(3 * 1048576, 'x') + "\n");
@@ -262,48 +260,38 @@ TEST_F(McpServerTest, LinesSplitJoinedAndOversized) {
     EXPECT_EQ(rest, "");
 }
 
-// A message that cannot be decoded, or is too long to keep, is still answered with its request's id when
-// the id can be read, so the client's call ends at once; the error says what was wrong.
-TEST_F(McpServerTest, UndecodableAndOversizedMessagesAnswerWithTheirIds) {
+// A line that is not JSON gets "Invalid JSON" and a line over 1 MiB "Message exceeds 1 MiB", both with the
+// id null: neither line is read for its id. The next line is handled as usual.
+TEST_F(McpServerTest, UndecodableAndOversizedLinesAnswerWithoutAnId) {
     auto mcp = start();
     handshake(*mcp);
     const std::string big(1048576, 'a');
     struct Row {
         const char* what;
         std::string line;
-        std::string id;      // the encoded id of the reply
-        int code;
-        std::string reason;  // found in the message
+        std::string reply;
     };
     const Row rows[] = {
         {"a string ending in half a surrogate pair",
          R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"list_relays","arguments":{"query":"a\ud83d"}}})",
-         "7", -32700, "surrogate"},
-        {"the id after the damage, as the SDK writes it",
-         R"({"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"query":"\udc00"}},"id":"req-1"})", "\"req-1\"",
-         -32700, "surrogate"},
+         errorLine("null", -32700, "Invalid JSON")},
+        {"bytes that are not UTF-8", "{\"jsonrpc\":\"2.0\",\"id\":8,\"method\":\"ping\",\"x\":\"\xFF\"}",
+         errorLine("null", -32700, "Invalid JSON")},
+        {"only spaces", "   ", errorLine("null", -32700, "Invalid JSON")},
+        {"a truncated object with an id", R"({"jsonrpc":"2.0","id":9,"method":"ping")",
+         errorLine("null", -32700, "Invalid JSON")},
         {"over 1 MiB with the id last",
          R"({"method":"tools/call","params":{"name":"list_relays","arguments":{"query":")" + big + R"("}},"jsonrpc":"2.0","id":42})",
-         "42", -32600, "exceeds 1 MiB"},
-        {"over 1 MiB, an id-like text inside a string before the id",
-         R"({"params":{"q":"\"id\":5,\\","r":")" + big + R"("},"id":9,"jsonrpc":"2.0","method":"ping"})", "9", -32600,
-         "exceeds 1 MiB"},
-        {"over 1 MiB, an id only inside the parameters", R"({"params":{"id":3,"q":")" + big + R"("}})", "null", -32600,
-         "exceeds 1 MiB"},
-        {"over 1 MiB, an id that is an object", R"({"id":{"a":1},"q":")" + big + R"("})", "null", -32600,
-         "exceeds 1 MiB"},
+         errorLine("null", -32600, "Message exceeds 1 MiB")},
+        {"over 1 MiB with the id first", R"({"jsonrpc":"2.0","id":43,"method":"ping","q":")" + big + R"("})",
+         errorLine("null", -32600, "Message exceeds 1 MiB")},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         mcp->write(row.line + "\n" + rpc("99", "ping"));
         auto lines = mcp->readLines(2);
         ASSERT_EQ(lines.size(), 2u);
-        AIJSON reply = parse(lines[0]);
-        EXPECT_EQ(reply.value("id").sortedJSONString(), row.id) << lines[0];
-        EXPECT_EQ(reply.value("error").value("code"), AIJSON(row.code)) << lines[0];
-        const std::string* message = reply.value("error").value("message").stringValue();
-        ASSERT_NE(message, nullptr) << lines[0];
-        EXPECT_NE(message->find(row.reason), std::string::npos) << *message;
+        EXPECT_EQ(lines[0], row.reply);
         EXPECT_EQ(lines[1], R"({"id":99,"jsonrpc":"2.0","result":{}})");
     }
     EXPECT_EQ(mcp->finish(), 0);
@@ -494,17 +482,17 @@ TEST_F(McpServerTest, ToolCallForwardedToTheEndpointAndAnswered) {
     // than the one the running endpoint accepts.
     const std::string newer = makeAccessToken();
     grant(folder, newer);
-    writeFileAtomically(encode(AIEndpoint{endpoint.port(), newer, ::getpid()}), folder / "endpoint.json", true);
+    writeFileAtomically(encode(AIEndpoint{endpoint.port(), newer}), folder / "endpoint.json", true);
     AIJSON stale = callResult(*mcp, "get_reading_voices", "{}");
     EXPECT_EQ(stale.value("isError"), AIJSON(true));
     EXPECT_EQ(
         stale.value("structuredContent").sortedJSONString(),
         R"({"actions":[],"code":"access_disabled","message":"Local AI access is disabled or the credential is stale.","response":"error"})");
-    // A token in endpoint.json that differs from the access token is never connected to; the app that
-    // runs there would refuse it, so the call is refused the same way at once.
+    // A token in endpoint.json that differs from the access token is never connected to: nothing has
+    // reached the app, which is started and waited for (the stand-in app here does not exist).
     grant(folder, token);
     EXPECT_EQ(callResult(*mcp, "get_reading_voices", "{}").value("structuredContent").value("code"),
-              AIJSON("access_disabled"));
+              AIJSON("app_not_found"));
 
     // Access switched off: refused without connecting.
     grant(folder, token, false);
@@ -608,7 +596,7 @@ TEST_F(McpServerTest, WireFailuresNeverRepeatTheRequest) {
     handshake(*mcp);
     for (const auto& row : rows) {
         ScriptedEndpoint endpoint(row.answer);
-        writeFileAtomically(encode(AIEndpoint{endpoint.port(), token, ::getpid()}), folder / "endpoint.json", true);
+        writeFileAtomically(encode(AIEndpoint{endpoint.port(), token}), folder / "endpoint.json", true);
         AIJSON result = callResult(*mcp, "list_relays", R"({"query":"a/b","limit":5})");
         EXPECT_EQ(result.value("structuredContent").sortedJSONString(), row.structured);
         EXPECT_EQ(endpoint.connections(), 1);
@@ -641,7 +629,7 @@ TEST_F(AppLaunchTest, StartsTheAppAndWaitsForItsEndpoint) {
     auto folder = connection(AIClient::claudeDesktop, AIProfile::relay);
     grant(folder, token);
     // A stale endpoint file with the right token but nobody listening: nothing reaches the app.
-    writeFileAtomically(encode(AIEndpoint{1, token, ::getpid()}), folder / "endpoint.json", true);
+    writeFileAtomically(encode(AIEndpoint{1, token}), folder / "endpoint.json", true);
 
     TestMainLoop loop;
     std::unique_ptr<AIAppServer> endpoint;
@@ -705,7 +693,7 @@ TEST_F(AppLaunchTest, LaunchFailuresAndTimeouts) {
         // The app starts (another instance already runs) but no endpoint with this token appears.
         writeApp(0);
         appWaitMs = 600;
-        writeFileAtomically(encode(AIEndpoint{1, "another token", ::getpid()}), folder / "endpoint.json", true);
+        writeFileAtomically(encode(AIEndpoint{1, "another token"}), folder / "endpoint.json", true);
         auto process = mcp();
         auto begin = std::chrono::steady_clock::now();
         EXPECT_EQ(
@@ -716,11 +704,12 @@ TEST_F(AppLaunchTest, LaunchFailuresAndTimeouts) {
     }
 }
 
-// The app runs, but the access file holds a token it does not know: the call is refused at once with the
-// refusal the app itself gives for a wrong token; the app is not started again and receives nothing.
-TEST_F(AppLaunchTest, AnAccessTokenTheRunningAppDoesNotKnowIsRefusedAtOnce) {
+// The app runs, but the access file holds a token its endpoint does not name: nothing is sent to that
+// endpoint; the app is started and waited for, and when no endpoint with the access token appears the call
+// ends as not ready. The running app receives nothing.
+TEST_F(AppLaunchTest, AnEndpointWithAnotherTokenIsNeverContactedAndTheAppIsStarted) {
     writeApp(0);
-    appWaitMs = 15000;
+    appWaitMs = 600;
     auto folder = connection(AIClient::chatgpt, AIProfile::relay);
     const std::string appToken = makeAccessToken();
     grant(folder, appToken);
@@ -740,33 +729,41 @@ TEST_F(AppLaunchTest, AnAccessTokenTheRunningAppDoesNotKnowIsRefusedAtOnce) {
 
     auto mcp = start({"--client=chatgpt-relay"});
     handshake(*mcp);
+    auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(callResult(*mcp, "list_relays", "{}").value("structuredContent").sortedJSONString(),
-              R"({"actions":[],"code":"access_disabled","message":"Local AI access is disabled or the credential is stale.","response":"error"})");
-    EXPECT_EQ(starts(), 0);
+              R"({"actions":[],"code":"app_not_ready","message":"Tessaril did not become ready. Open the app and finish any vault setup, then retry.","response":"error"})");
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 600ms);
+    EXPECT_EQ(starts(), 1);
     EXPECT_EQ(handled.load(), 0);
     mcp->finish();
     endpoint.stop();
 }
 
-// A listener in another process of this user, standing in for a program that took the port of an app that
+// A listener of another user of the machine, standing in for a program that took the port of an app that
 // crashed: it reports every connection ("<accepted>") and every byte it receives through a pipe.
 class ForeignListener {
 public:
-    ForeignListener() {
-        int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener, 16);
-        socklen_t length = sizeof address;
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        int report[2];
+    explicit ForeignListener(uid_t owner) {
+        int portPipe[2], report[2];
+        EXPECT_EQ(::pipe2(portPipe, O_CLOEXEC), 0);
         EXPECT_EQ(::pipe2(report, O_CLOEXEC), 0);
         pid_ = ::fork();
         if (pid_ == 0) {
+            ::close(portPipe[0]);
             ::close(report[0]);
+            // The socket belongs to the user that creates it.
+            if (::setgid(owner) != 0 || ::setuid(owner) != 0) ::_exit(1);
+            int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            ::listen(listener, 16);
+            socklen_t length = sizeof address;
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+            const std::uint16_t port = ntohs(address.sin_port);
+            (void)!::write(portPipe[1], &port, sizeof port);
+            ::close(portPipe[1]);
             for (;;) {
                 int client = ::accept(listener, nullptr, nullptr);
                 if (client < 0) ::_exit(0);
@@ -780,13 +777,14 @@ public:
                 ::close(client);
             }
         }
-        ::close(listener);  // the child alone holds the listening socket
+        ::close(portPipe[1]);
         ::close(report[1]);
+        EXPECT_EQ(::read(portPipe[0], &port_, sizeof port_), static_cast<ssize_t>(sizeof port_));
+        ::close(portPipe[0]);
         report_ = report[0];
     }
     ~ForeignListener() { collect(); }
     std::uint16_t port() const { return port_; }
-    pid_t pid() const { return pid_; }
     // Stops the listener; everything it received.
     std::string collect() {
         if (pid_ > 0) {
@@ -811,37 +809,24 @@ private:
     int report_ = -1;
 };
 
-TEST_F(AppLaunchTest, AStaleEndpointFileNeverSendsTheTokenToAnotherListenerAndCountsAsNotRunning) {
+// endpoint.json with the right token names a port that another user's program listens on now: the token is
+// never sent there; the endpoint counts as not running, so the app is started and waited for.
+TEST_F(AppLaunchTest, AStaleEndpointFileNeverSendsTheTokenToAnotherUsersListener) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to listen as another user";
     writeApp(0);
     appWaitMs = 500;
     auto folder = connection(AIClient::chatgpt, AIProfile::relay);
     grant(folder, token);
-    const pid_t gone = ::fork();
-    if (gone == 0) ::_exit(0);
-    ::waitpid(gone, nullptr, 0);
-    ForeignListener foreign;
-
-    struct Row {
-        const char* what;
-        std::int64_t pid;
-    } rows[] = {
-        {"the recorded app is gone", gone},
-        {"the recorded process lives but does not listen on that port", ::getpid()},
-        {"the recorded process is init", 1},
-    };
+    ForeignListener foreign(65534);
+    ASSERT_NE(foreign.port(), 0);
+    writeFileAtomically(encode(AIEndpoint{foreign.port(), token}), folder / "endpoint.json", true);
     auto mcp = start({"--client=chatgpt-relay"});
     handshake(*mcp);
-    int launches = 0;
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.what);
-        writeFileAtomically(encode(AIEndpoint{foreign.port(), token, row.pid}), folder / "endpoint.json", true);
-        // The app counts as not running: it is started, and its endpoint never appears.
-        EXPECT_EQ(callResult(*mcp, "list_relays", "{}").value("structuredContent").value("code"),
-                  AIJSON("app_not_ready"));
-        EXPECT_EQ(starts(), ++launches);
-    }
+    EXPECT_EQ(callResult(*mcp, "list_relays", "{}").value("structuredContent").value("code"),
+              AIJSON("app_not_ready"));
+    EXPECT_EQ(starts(), 1);
     mcp->finish();
-    EXPECT_EQ(foreign.collect(), "") << "the other listener was reached";
+    EXPECT_EQ(foreign.collect(), "") << "the other user's listener was reached";
 }
 
 }  // namespace

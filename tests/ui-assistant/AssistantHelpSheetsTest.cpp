@@ -86,6 +86,30 @@ TEST(AssistantHelpSheets, TheDiagramIsWideFrom620PointsAndItsNodesFollowTheirNam
     EXPECT_NE(wide->findChild<QWidget*>("settings.ai.relay.help.fork"), nullptr);
 }
 
+// The step chain is as wide as the card's inside up to 330 points, centred.
+TEST(AssistantHelpSheets, TheStepChainTakesTheWidthUpTo330Points) {
+    UiHarness harness(UiHarness::Options{false, "en-US", ui::ThemeAppearance::light});
+    ui::AIRelayHelpWorkflow workflow;
+    workflow.show();
+    struct Row {
+        int width;          // of the workflow; the card's padding takes 20 on each side
+        const char* arrangement;
+        int chainWidth;
+    } rows[] = {{900, "wide", 330}, {400, "compact", 330}, {360, "compact", 320}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.width);
+        workflow.resize(row.width, 2400);
+        UiHarness::settle();
+        auto* arrangement = workflow.findChild<QWidget*>(QString("settings.ai.relay.help.") + row.arrangement);
+        ASSERT_TRUE(arrangement && arrangement->isVisible());
+        auto* step = arrangement->findChild<QWidget*>("settings.ai.relay.help.flow.discover");
+        ASSERT_NE(step, nullptr);
+        EXPECT_EQ(step->width(), row.chainWidth);
+        const int middle = step->mapTo(&workflow, step->rect().center()).x();
+        EXPECT_NEAR(middle, row.width / 2, 2);
+    }
+}
+
 // A key pressed while the focus is inside the relay sheet.
 void pressInSheet(Qt::Key key) {
     QWidget* content = UiHarness::find("settings.ai.relay.help.content");

@@ -3,6 +3,7 @@
 // configuration, the copy buttons, a missing tool server; pictures in both looks and languages.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -15,7 +16,9 @@
 #include "localization/L10n.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "tests/ui-assistant/AssistantSettingsConnections.hpp"
+#include "ui/assistant/AssistantHelpLink.hpp"
 #include "ui/assistant/AssistantHelpSheets.hpp"
+#include "ui/kit/Symbols.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/settings/AIAssistantSettingsPane.hpp"
 #include "ui/window/AppShellView.hpp"
@@ -169,6 +172,82 @@ TEST(AssistantSettingsPane, TheSheetsOverTheSettingsStackAboveThemAndCloseFirst)
     EXPECT_TRUE(shell.isSettingsPresented());
     EXPECT_FALSE(host.layer("layer.settings")->testAttribute(Qt::WA_TransparentForMouseEvents));
     EXPECT_TRUE(ui::tooltipsAllowed(host.layer("layer.settings")));
+}
+
+// The help link, "|" and the guide link share one row where they fit; in a narrow column the two links are
+// stacked and the bar is gone. The help link carries the book symbol.
+TEST(AssistantSettingsPane, LinksShareOneRowWhenTheyFitAndStackWhenNarrow) {
+    UiHarness harness(UiHarness::Options{false, "en-US", ui::ThemeAppearance::light});
+    test::AssistantSettingsConnections connections(harness.root(), "/bin/sh");
+    auto& shell = harness.shell();
+    shell.presentSettings(TessarilSettingsSection::aiAssistants);
+    UiHarness::settle();
+    auto* help = dynamic_cast<ui::AssistantHelpLink*>(UiHarness::find("settings.ai.relay.help"));
+    auto* guide = UiHarness::find("settings.ai.relay.guidePDF");
+    auto* bar = UiHarness::find("settings.ai.relay.linkBar");
+    ASSERT_TRUE(help && guide && bar);
+    EXPECT_EQ(help->symbol(), "book");
+    EXPECT_TRUE(ui::Symbols::exists("book"));
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_EQ(help->geometry().center().y(), guide->geometry().center().y());
+    EXPECT_LT(help->geometry().right(), bar->geometry().left());
+    EXPECT_LT(bar->geometry().right(), guide->geometry().left());
+    // Pulled 6 points to the leading edge: the link's 6-point padding hangs outside the column.
+    EXPECT_EQ(help->mapTo(help->window(), QPoint(0, 0)).x() + 6,
+              UiHarness::find("settings.ai.relay.links")->mapTo(help->window(), QPoint(0, 0)).x());
+
+    // The same pane in a column too narrow for one row.
+    ui::AIAssistantSettingsPane narrow(*connections.connections, {});
+    narrow.resize(230, 900);
+    narrow.show();
+    UiHarness::settle();
+    auto* narrowHelp = narrow.findChild<QWidget*>("settings.ai.documents.help");
+    auto* narrowGuide = narrow.findChild<QWidget*>("settings.ai.documents.guidePDF");
+    auto* narrowBar = narrow.findChild<QWidget*>("settings.ai.documents.linkBar");
+    ASSERT_TRUE(narrowHelp && narrowGuide && narrowBar);
+    EXPECT_FALSE(narrowBar->isVisible());
+    EXPECT_GE(narrowGuide->geometry().top(), narrowHelp->geometry().bottom() + 1);
+    EXPECT_EQ(narrowGuide->geometry().left(), narrowHelp->geometry().left());
+    harness.grab("assistant", "assistant-settings-narrow-en-light", &narrow);
+}
+
+// Reconnect asks for the configuration after a successful grant, also when the grant itself turned the switch
+// on (then twice: the change of the switch and the button); a failed grant asks for nothing.
+TEST(AssistantSettingsPane, ReconnectAsksForTheConfiguration) {
+    UiHarness harness(UiHarness::Options{false, "en-US", ui::ThemeAppearance::light});
+    const auto toolServer = harness.root() / "later/tessaril-mcp";
+    test::AssistantSettingsConnections connections(harness.root(), toolServer);
+    int asked = 0;
+    ui::AIAssistantSettingsCallbacks callbacks;
+    callbacks.onConfigureWorkBuddy = [&asked](AIProfile profile) {
+        EXPECT_EQ(profile, AIProfile::relay);
+        ++asked;
+    };
+    ui::AIAssistantSettingsPane pane(*connections.connections, callbacks);
+    pane.resize(700, 900);
+    pane.show();
+    UiHarness::settle();
+    auto* enabled = pane.findChild<QAbstractButton*>("settings.ai.relay.workbuddy.enabled");
+    auto* reconnect = pane.findChild<QAbstractButton*>("settings.ai.relay.workbuddy.reconnect");
+    ASSERT_TRUE(enabled && reconnect);
+    UiHarness::click(enabled);  // no tool server yet: an error, the switch stays off
+    UiHarness::settle();
+    auto& connection = connections.connections->assistantConnection(AIClient::workbuddy, AIProfile::relay);
+    EXPECT_TRUE(connection.hasError());
+    EXPECT_FALSE(connection.enabled());
+    EXPECT_EQ(asked, 0);
+    ASSERT_TRUE(reconnect->isVisible());
+
+    test::writeFile(toolServer, "#!/bin/sh\n");
+    ::chmod(toolServer.c_str(), 0755);
+    UiHarness::click(reconnect);
+    UiHarness::settle();
+    EXPECT_TRUE(connection.enabled());
+    EXPECT_FALSE(connection.hasError());
+    EXPECT_EQ(asked, 2);
+    UiHarness::click(reconnect);  // already on: asked once, by the button
+    UiHarness::settle();
+    EXPECT_EQ(asked, 3);
 }
 
 }  // namespace

@@ -214,8 +214,10 @@ QWidget* stepChain(QWidget* parent) {
         steps->addWidget(downArrow(chain));
         steps->addWidget(workflowNode(name, true, chain));
     }
+    // The chain takes the full width up to 330 points; the spaces share only what is left beyond that.
+    chain->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     centring->addStretch(1);
-    centring->addWidget(chain, 3);
+    centring->addWidget(chain, 1000);
     centring->addStretch(1);
     return holder;
 }

@@ -47,6 +47,7 @@ constexpr std::array symbolTable{
     SymbolRow{"chevron.down", Source::lucide, "chevron-down"},
     SymbolRow{"speaker.wave.2.fill", Source::lucide, "volume-2"},
     SymbolRow{"folder", Source::lucide, "folder"},
+    SymbolRow{"book", Source::lucide, "book-open"},
     SymbolRow{"point.3.connected.trianglepath.dotted", Source::lucide, "waypoints"},
     SymbolRow{"folder.badge.arrow.forward", Source::lucide, "folder-output"},
     SymbolRow{"externaldrive.badge.icloud", Source::lucide, "hard-drive-upload"},

@@ -11,9 +11,11 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <map>
 
 #include "app/shell/AppShellState.hpp"
+#include "ui/assistant/AssistantHelpLink.hpp"
 #include "localization/L10n.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/Symbols.hpp"
@@ -146,9 +148,69 @@ std::map<AIAssistantConnection*, Subscribers>& subscribers() {
     return table;
 }
 
-// A link-styled button with an optional leading symbol.
-KitButton* link(const QString& text, const QString& name, QWidget* parent) {
-    auto* button = new KitButton(ButtonStyle::hoverLink, text, parent);
+// The help link, a "|" and the guide link in one row when the row fits the width, else the two links
+// stacked (spacing 4) without the bar. The links are pulled 6 points towards the leading edge, so that
+// their text lines up with the heading; only their empty leading padding falls outside.
+class FittingLinks final : public QWidget {
+public:
+    FittingLinks(QWidget* help, QWidget* bar, QWidget* guide, QWidget* parent)
+        : QWidget(parent), help_(help), bar_(bar), guide_(guide) {
+        for (QWidget* child : {help_, bar_, guide_}) child->setParent(this);
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+    }
+    bool showsOneRow() const { return width() >= rowWidth(); }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return width >= rowWidth() ? rowHeight() : stackHeight(); }
+    QSize sizeHint() const override { return {rowWidth(), rowHeight()}; }
+    // The height at a given width comes from heightForWidth; the minimum is the one-row height, so that a
+    // wide column leaves no room for the stacked arrangement.
+    QSize minimumSizeHint() const override {
+        return {std::max(help_->sizeHint().width(), guide_->sizeHint().width()) - kLeadingPull, rowHeight()};
+    }
+
+protected:
+    void resizeEvent(QResizeEvent*) override { place(); }
+    void showEvent(QShowEvent*) override { place(); }
+
+private:
+    static constexpr int kRowSpacing = 10;
+    static constexpr int kStackSpacing = 4;
+    static constexpr int kLeadingPull = 6;
+    int rowWidth() const {
+        return help_->sizeHint().width() + kRowSpacing + bar_->sizeHint().width() + kRowSpacing +
+               guide_->sizeHint().width() - kLeadingPull;
+    }
+    int rowHeight() const {
+        return std::max({help_->sizeHint().height(), bar_->sizeHint().height(), guide_->sizeHint().height()});
+    }
+    int stackHeight() const { return help_->sizeHint().height() + kStackSpacing + guide_->sizeHint().height(); }
+    void place() {
+        const QSize h = help_->sizeHint(), b = bar_->sizeHint(), g = guide_->sizeHint();
+        if (showsOneRow()) {
+            const int line = rowHeight();
+            const int x = -kLeadingPull;
+            help_->setGeometry(x, (line - h.height()) / 2, h.width(), h.height());
+            bar_->setGeometry(x + h.width() + kRowSpacing, (line - b.height()) / 2, b.width(), b.height());
+            guide_->setGeometry(x + h.width() + kRowSpacing + b.width() + kRowSpacing, (line - g.height()) / 2,
+                                g.width(), g.height());
+            bar_->show();
+        } else {
+            help_->setGeometry(-kLeadingPull, 0, h.width(), h.height());
+            guide_->setGeometry(-kLeadingPull, h.height() + kStackSpacing, g.width(), g.height());
+            bar_->hide();
+        }
+        updateGeometry();
+    }
+    QWidget* help_;
+    QWidget* bar_;
+    QWidget* guide_;
+};
+
+// A help or guide link of a profile section.
+AssistantHelpLink* link(const QString& text, const QString& name, std::string symbol, QWidget* parent) {
+    auto* button = new AssistantHelpLink(text, std::move(symbol), parent);
     button->setObjectName(name);
     return button;
 }
@@ -258,11 +320,10 @@ AIAssistantConnectionRow::AIAssistantConnectionRow(std::shared_ptr<AIAssistantCo
         refresh();
     });
     connect(reconnect_, &QAbstractButton::clicked, this, [this] {
-        const bool wasEnabled = connection_.enabled();
         connection_.setEnabled(true, true);
         refresh();
-        // A change of `enabled` already asked for the configuration.
-        if (connection_.enabled() && wasEnabled && onConfigure_) onConfigure_();
+        // Also after a change of `enabled` that asked already: the host's requests are safe to repeat.
+        if (connection_.enabled() && onConfigure_) onConfigure_();
     });
     confirmationTimer_.setInterval(2000);
     confirmationTimer_.setTimerType(Qt::PreciseTimer);
@@ -347,24 +408,24 @@ AIAssistantSettingsPane::AIAssistantSettingsPane(const assistant::AIAssistantCon
         section->addWidget(description);
 
         auto* links = new QHBoxLayout;
-        links->setSpacing(10);
-        links->setContentsMargins(-6, 0, 0, 0);
-        auto* help = link(qtext("ai.help.open"), "settings.ai." + word + ".help", body);
-        help->setSymbol("book");
+        links->setSpacing(0);
+        links->setContentsMargins(0, 0, 0, 0);
+        auto* help = link(qtext("ai.help.open"), "settings.ai." + word + ".help", "book", body);
         QObject::connect(help, &QAbstractButton::clicked, body,
                          relay ? callbacks.onShowRelayHelp : callbacks.onShowDocumentHelp);
-        links->addWidget(help);
-        links->addWidget(label(QStringLiteral("|"), 12, [] { return withOpacity(secondaryText(), 0.6); }, body));
+        auto* bar = label(QStringLiteral("|"), 13, [] { return withOpacity(secondaryText(), 0.6); }, body);  // tertiary
+        bar->setObjectName("settings.ai." + word + ".linkBar");
         const BundledUserGuide guide = relay ? BundledUserGuide::relay : BundledUserGuide::documents;
         auto* guideLink = link(filled("guide.openPDF", bundledGuideFileName(language(), guide)),
-                               "settings.ai." + word + ".guidePDF", body);
+                               "settings.ai." + word + ".guidePDF", {}, body);
         guideLink->setEnabled(!callbacks.isOpeningGuidePDF);
         guideLinks_.push_back(guideLink);
         QObject::connect(guideLink, &QAbstractButton::clicked, body, [this, guide] {
             if (guideOpener_) guideOpener_(guide);
         });
-        links->addWidget(guideLink);
-        links->addStretch();
+        auto* fitting = new FittingLinks(help, bar, guideLink, body);
+        fitting->setObjectName("settings.ai." + word + ".links");
+        links->addWidget(fitting, 1);
         section->addLayout(links);
 
         auto* card = new TintedPanel(10, 0.045, body);
@@ -496,7 +557,7 @@ void AssistantMCPConfigurationPane::rebuild() {
     else if (claude) rows.push_back({"ai.configJSON", connection_.claudeConfigurationJSON(), true});
     int line = 0;
     for (const auto& row : rows) {
-        auto* name = label(qtext(row.key), 14, secondaryRole(), box);
+        auto* name = label(qtext(row.key), 14, primaryRole(), box);
         name->setFixedWidth(70);
         name->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         grid->addWidget(name, line, 0, Qt::AlignTop);
