@@ -215,7 +215,9 @@ int systemLocalizedStandardCompare(std::string_view a, std::string_view b) {
         collator = makeNameCollator(locale);
         collatorLocale = locale;
     }
-    return compareWith(collator.get(), a, b);
+    const int order = compareWith(collator.get(), a, b);
+    if (order != 0 || a == b) return order;
+    return a < b ? -1 : 1;
 }
 
 std::string trimmedWhitespaceAndNewlines(std::string_view text) {

@@ -23,7 +23,9 @@ int localizedStandardCompare(std::string_view a, std::string_view b);
 // The system's collation locale as a language tag (LC_ALL, else LC_COLLATE, else LANG, without encoding or
 // modifier); empty for C, POSIX or none, which collate by the root rules.
 std::string systemCollationLocale();
-// The same order of names in the system's collation locale, whatever the interface language.
+// The same order of names in the system's collation locale, whatever the interface language. Total: two
+// different texts never compare equal (names the collation cannot tell apart, such as "a" and "A", keep
+// their byte order), so a listing's order never depends on the order the folder was read in.
 int systemLocalizedStandardCompare(std::string_view a, std::string_view b);
 // White space and line breaks removed at both ends.
 std::string trimmedWhitespaceAndNewlines(std::string_view text);

@@ -178,7 +178,11 @@ void AppShellState::ensureShareCover(const std::string& packageID, std::function
             if (auto decoded = thumbnails::decodeThumbnailImage(file.readAll())) images[root.id] = *decoded;
         }
         if (context.stop.stop_requested()) {
-            postToMain([this] { --shareJobsRunning; });
+            // Nothing is written, but the caller still hears that the run has ended.
+            postToMain([this, finish] {
+                --shareJobsRunning;
+                finish();
+            });
             return;
         }
         postToMain([this, images, roots, version, id, coverURL, finish] {

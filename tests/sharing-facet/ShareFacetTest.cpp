@@ -1,6 +1,7 @@
 // The shell's sharing facet over a real vault (real SQLite file, real files, the real thumbnail service) with
 // a fake clock for the delayed thumbnail prune: creation, the change runner and its thumbnail versions,
-// reordering, the review refresh, reset, deletion and the failures that show window alerts.
+// reordering, the review refresh, reset, deletion and the failures that show window alerts; and, in the shell as
+// the app builds it, a saved shared note waiting for review.
 
 #include <gtest/gtest.h>
 
@@ -302,6 +303,52 @@ TEST_F(ShareFacet, SharingMenuHelpers) {
     EXPECT_EQ(shell->activePresentation()->title, zh("share.airdrop.errorTitle"));
     EXPECT_EQ(shell->activePresentation()->message, zh("share.airdrop.unavailable"));
     EXPECT_FALSE(shell->shareFileURLs({}));
+}
+
+// The shell as the app builds it, folder watcher running: saving a shared note is enough for the note to
+// wait for review; nobody asks for a refresh (the watcher's file-system refresh reloads the reviews).
+TEST(ShareFacetComposition, SavingASharedNoteListsItForReviewWithoutAnAskedRefresh) {
+    test::TempDir root;
+    test::ScopedEnvironment environment;
+    environment.useXdgSandbox(root.path());
+    environment.set("TESSARIL_TEST_HOST", "1");
+    platform::SettingsStore::standard()->set("appLanguage", "zh-Hans-CN");
+    auto store = std::make_shared<VaultStore>(root / "vault");
+    auto shell = std::make_unique<AppShellState>(store);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->maintenanceFinished; }, 60000));
+    VaultItem note = store->saveNoteText(store->createNote("inbox").id, "# Plan\n\nfirst draft\n", false);
+    shell->items = store->fetchAllItems();
+
+    bool done = false;
+    std::optional<ShareCreationResult> created;
+    shell->createSharePackage("Plan", 3600, std::nullopt, {note.managedPath}, {}, [&](auto result, auto) {
+        created = result;
+        done = true;
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done && shell->shareJobsRunning == 0; }, 60000));
+    ASSERT_TRUE(created);
+    const auto id = created->package.id;
+    const auto reviewsOf = [&] {
+        const auto all = shell->shareFileReviews();
+        const auto found = all.find(id);
+        return found == all.end() ? std::vector<ShareFileReview>{} : found->second;
+    };
+    EXPECT_TRUE(reviewsOf().empty());
+
+    shell->openItem(note);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->activeNote() && shell->activeNote()->id == note.id &&
+                                             !shell->isOpeningDetailItem(); }, 60000));
+    shell->noteText = std::string("# Plan\n\nsecond draft, longer\n");
+    shell->noteTextDidChange();
+    shell->saveActiveNote();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->noteIsSaving() && !shell->noteHasUnsavedChanges(); }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !reviewsOf().empty(); }, 30000));
+    const auto reviews = reviewsOf();
+    ASSERT_EQ(reviews.size(), 1u);
+    EXPECT_EQ(reviews[0].nodeID, created->package.roots.at(0).id);
+    EXPECT_EQ(reviews[0].reason, shareReasonChanged);
+    QTest::qWaitFor([&] { return shell->shareJobsRunning == 0; }, 60000);
+    shell->teardown();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "platform/SettingsStore.hpp"
 #include "tests/sharing-share/ShareFixture.hpp"
+#include "vault/UnicodeText.hpp"
 #include "vault/sqlite/Database.hpp"
 
 namespace tessaril::test {
@@ -361,6 +362,27 @@ TEST_F(ShareStoreTest, FolderEntriesFollowTheSystemLocaleNotTheInterfaceLanguage
         ASSERT_EQ(roots[0].children.size(), 2u);
         EXPECT_EQ(roots[0].children[0].name, c.first) << c.lcAll << "|" << c.lcCollate << "|" << c.lang << "|" << c.appLanguage;
     }
+}
+
+// Names the collation cannot tell apart (letter case, width) still have one order, so a shared folder lists
+// the same way whatever order the disk returned its entries in.
+TEST_F(ShareStoreTest, FolderEntriesDifferingOnlyInCaseHaveOneOrder) {
+    environment.unset("LC_ALL");
+    environment.unset("LC_COLLATE");
+    environment.set("LANG", "en_US.UTF-8");
+    for (const auto& [a, b] : std::vector<std::pair<std::string, std::string>>{
+             {"a.txt", "A.txt"}, {"Report", "report"}, {"\uFF21.txt", "A.txt"}, {"file2", "File2"}}) {
+        const int forward = unicode_text::systemLocalizedStandardCompare(a, b);
+        EXPECT_NE(forward, 0) << a << " | " << b;
+        EXPECT_EQ(forward, -unicode_text::systemLocalizedStandardCompare(b, a)) << a << " | " << b;
+    }
+    EXPECT_EQ(unicode_text::systemLocalizedStandardCompare("same", "same"), 0);
+    for (const char* name : {"b.txt", "file10.txt", "a.txt", "File2.txt", "A.txt"}) put(std::string("mixed/") + name, name);
+    const auto roots = store->buildShareNodes({"inbox/mixed"}, {});
+    ASSERT_EQ(roots.size(), 1u);
+    std::vector<std::string> names;
+    for (const auto& child : roots[0].children) names.push_back(child.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"A.txt", "a.txt", "b.txt", "File2.txt", "file10.txt"}));
 }
 
 TEST_F(ShareStoreTest, ReviewsAndApprovals) {
