@@ -100,6 +100,37 @@ TEST(PolkitOwnerCheck, EachAnswerOfPkcheckBecomesItsOutcome) {
     }
 }
 
+// The key store's failures, in every interface language, speak of this system's keyring and owner check
+// and carry their detail.
+TEST(KeyStoreErrors, TextsNameTheKeyringAndTheOwnerCheckOfThisSystem) {
+    struct Row {
+        const char* name;
+        BackupMasterKeyStoreError error;
+        const char* detail;  // must appear in the text
+    };
+    const std::vector<Row> rows = {
+        {"keyring message", BackupMasterKeyStoreError::keychain(2, "The collection is locked"), "The collection is locked"},
+        {"keyring code", BackupMasterKeyStoreError::keychain(-25300), "-25300"},
+        {"key length", BackupMasterKeyStoreError::invalidKeyLength(31), "31"},
+        {"owner check first", BackupMasterKeyStoreError(BackupMasterKeyStoreError::Case::authenticationRequired), ""},
+    };
+    TempDir folder;
+    ScopedEnvironment environment;
+    environment.useXdgSandbox(folder.path());
+    for (const auto& [setting, language] : std::vector<std::pair<const char*, const char*>>{
+             {"en", "en"}, {"zh-Hans-CN", "zh-Hans"}, {"zh-Hant-TW", "zh-Hant"}}) {
+        platform::SettingsStore::standard()->set("appLanguage", setting);
+        ASSERT_EQ(L10n::currentLanguageCode(), language);
+        for (const auto& row : rows) {
+            const std::string text = row.error.localizedDescription();
+            EXPECT_FALSE(text.empty()) << language << " " << row.name;
+            EXPECT_NE(text.find(row.detail), std::string::npos) << language << " " << row.name << ": " << text;
+            for (const char* foreign : {"Touch ID", "macOS", "Mac ", "钥匙串", "Keychain"})
+                EXPECT_EQ(text.find(foreign), std::string::npos) << language << " " << row.name << ": " << text;
+        }
+    }
+}
+
 class AllowingAuthenticator : public backup::DeviceOwnerAuthenticator {
 public:
     backup::OwnerAuthenticationContext authenticate() override { return grant(); }
