@@ -534,6 +534,42 @@ TEST_F(ShareServerTest, ThePageCarriesThePublicTreeItsSummaryAndItsEscapedNames)
     }
 }
 
+// The summary writes its counts as the system's locale does (numeric category first), whatever the interface
+// language: a German system groups 1.002 under an English interface, the C locale groups nothing.
+TEST_F(ShareServerTest, TheSummaryGroupsItsCountsInTheSystemLocale) {
+    for (int i = 0; i < 1002; ++i) put("many/f" + std::to_string(i) + ".txt", "x");
+    auto package = create("Many", {"inbox/many"});
+    struct Case {
+        const char* lcAll;
+        const char* lcNumeric;
+        const char* lang;
+        const char* appLanguage;
+        std::string files;
+    };
+    const std::vector<Case> cases = {
+        {"", "", "de_DE.UTF-8", "en-US", "1.002"},
+        {"", "de_DE.UTF-8", "en_US.UTF-8", "en-US", "1.002"},
+        {"de_CH.UTF-8", "de_DE.UTF-8", "en_US.UTF-8", "en-US", "1\u2019002"},
+        {"", "", "en_US.UTF-8", "zh-Hans-CN", "1,002"},
+        {"C", "de_DE.UTF-8", "de_DE.UTF-8", "en-US", "1002"},
+        {"", "", "", "en-US", "1002"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& [name, value] : {std::pair{"LC_ALL", c.lcAll}, {"LC_NUMERIC", c.lcNumeric}, {"LANG", c.lang}}) {
+            if (*value) environment.set(name, value);
+            else environment.unset(name);
+        }
+        setLanguage(c.appLanguage);
+        const std::string files = nlohmann::json::parse("\"" + c.files + "\"").get<std::string>();
+        const std::string expected = "<p id=\"package-summary\">" + L10n::format("share.files", {files}) + " / " +
+                                     L10n::format("share.oneFolder", {"1"}) + " / " + L10n::byteCountString(1002) + "</p>";
+        const auto page = http("GET", "/share/" + package.publicToken);
+        ASSERT_EQ(page.status, 200);
+        EXPECT_NE(page.body.find(expected), std::string::npos) << c.lcAll << "|" << c.lcNumeric << "|" << c.lang << "|" << c.appLanguage
+                                                               << " wants " << expected;
+    }
+}
+
 TEST_F(ShareServerTest, ThumbnailsPreviewsAndPendingFiles) {
     const std::string logo = readFile(std::filesystem::path(std::getenv("TESSARIL_RESOURCES_DIR")) / "share/ShareBrandLogo.png");
     put("pic.png", logo);
