@@ -672,7 +672,38 @@ TEST_F(ShareServerTest, ZipRefusesAnUnservableNameBeforeItsHeadAndLeavesPendingF
         EXPECT_NE(archive.body.find("fine.txt"), std::string::npos) << package->name;
         EXPECT_EQ(archive.body.find("touched.txt"), std::string::npos) << package->name;
     }
+    // Each row is written once its connection has been closed.
+    for (int i = 0; i < 300 && events("zip_download") < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(events("zip_download"), 2);
+}
+
+// A finished ZIP closes its connection before its log row is written: a busy database holds back the row,
+// never the end of the visitor's download.
+TEST_F(ShareServerTest, AFinishedZipClosesItsConnectionBeforeItsRowIsWritten) {
+    put("fine.txt", "fine");
+    auto package = create("Plain", {"inbox/fine.txt"});
+    std::promise<void> holding, release;
+    auto released = release.get_future();
+    std::thread writer([&] {
+        write([&](sqlite::Connection&) {
+            holding.set_value();
+            released.wait();
+        });
+    });
+    holding.get_future().wait();
+    const double limit = 10;
+    const auto archive = raw("GET /share/" + package.publicToken + "/zip HTTP/1.1\r\nHost: 192.168.77.1:49821\r\n\r\n",
+                             "192.168.77.2", limit);
+    const auto rowsAtTheEnd = events("zip_download");
+    release.set_value();
+    writer.join();
+    const auto response = parseResponse(archive.received);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_TRUE(response.complete);
+    EXPECT_LT(archive.seconds, limit - 1);  // the server closed the connection; the reading did not run out
+    EXPECT_EQ(rowsAtTheEnd, 0);
+    for (int i = 0; i < 300 && events("zip_download") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(events("zip_download"), 1);
 }
 
 TEST_F(ShareServerTest, ZipStreamReadsBackInIndependentReaders) {
@@ -711,6 +742,7 @@ TEST_F(ShareServerTest, ZipStreamReadsBackInIndependentReaders) {
     EXPECT_NE(listing.find("docs/a.txt " + hex("alpha")), std::string::npos) << listing;
     EXPECT_NE(listing.find("docs/\xE4\xB8\xAD\xE6\x96\x87.txt " + hex("zhong wen")), std::string::npos) << listing;
     EXPECT_NE(listing.find("n.md " + hex("![p](img/p.png)\n")), std::string::npos) << listing;
+    for (int i = 0; i < 300 && events("zip_download") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(value<std::int64_t>("SELECT bytes_sent FROM share_access_events WHERE event_type = 'zip_download'"),
               static_cast<std::int64_t>(response.body.size()));
 }
