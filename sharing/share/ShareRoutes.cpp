@@ -7,10 +7,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+#include <unicode/locid.h>
+#include <unicode/numfmt.h>
+#include <unicode/unistr.h>
 
 #include "platform/Uuid.hpp"
 #include "sharing/share/SharePackageHTTPServer_impl.hpp"
@@ -70,14 +75,32 @@ std::string templateText(std::string_view key, const std::vector<std::string>& a
     return L10n::fillPlaceholders(L10n::localizedTemplate(key, L10n::currentLanguageCode(), arguments), arguments);
 }
 
-std::string groupedNumber(std::int64_t value) {
-    std::string digits = std::to_string(value < 0 ? -value : value);
-    std::string out;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-        out += digits[i];
+// The system's locale for numbers, by the POSIX precedence of the numeric category (LC_ALL, LC_NUMERIC, LANG);
+// the C locale, or none at all, groups nothing.
+std::string systemNumericLocale() {
+    for (const char* variable : {"LC_ALL", "LC_NUMERIC", "LANG"}) {
+        const char* value = std::getenv(variable);
+        if (!value || !*value) continue;
+        std::string name(value);
+        name = name.substr(0, name.find_first_of(".@"));
+        if (name == "C" || name == "POSIX") break;
+        return name;
     }
-    return value < 0 ? "-" + out : out;
+    return "en_US_POSIX";
+}
+
+// A whole number as the system's locale writes it, with its grouping separators (not the interface
+// language's).
+std::string groupedNumber(std::int64_t value) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Locale locale(systemNumericLocale().c_str());
+    std::unique_ptr<icu::NumberFormat> format(icu::NumberFormat::createInstance(locale, status));
+    if (U_FAILURE(status) || !format) return std::to_string(value);
+    icu::UnicodeString out;
+    format->format(static_cast<int64_t>(value), out);
+    std::string text;
+    out.toUTF8String(text);
+    return text;
 }
 
 std::string localizeShareTemplate(std::string page) {

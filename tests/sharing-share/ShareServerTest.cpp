@@ -160,24 +160,19 @@ TEST_F(ShareServerTest, ListensOnlyOnTheChosenAddressAndAdmitsItsSubnetWithinThe
     EXPECT_EQ(parseResponse(raw(bad, "192.168.77.6").received).status, 400);
 }
 
-TEST_F(ShareServerTest, AFloodFromFiveAddressesLeavesANewDeviceItsShareOfTheMinute) {
+TEST_F(ShareServerTest, SixHundredConnectionsAMinuteInAllAndAHundredAndTwentyPerAddress) {
     // The rate clock stands still: everything below falls into one minute.
     const std::string bad = "GET //x HTTP/1.1\r\n\r\n";
     const auto answered = [&](const std::string& source) { return parseResponse(raw(bad, source, 3).received).status == 400; };
-    std::size_t admitted = 0;
+    // Five addresses take their whole 120 each: 600 in all.
     for (const char* source : {"192.168.77.2", "192.168.77.3", "192.168.77.4", "192.168.77.5", "192.168.77.6"}) {
         std::size_t mine = 0;
         while (mine <= 120 && answered(source)) ++mine;
-        EXPECT_LE(mine, 120u) << source;
-        EXPECT_GE(mine, 60u) << source;
-        admitted += mine;
+        EXPECT_EQ(mine, 120u) << source;
     }
-    EXPECT_LE(admitted, 600u);
-    // A device that arrives now still gets its first sixty connections of the minute.
-    std::size_t newcomer = 0;
-    while (newcomer <= 120 && answered("192.168.77.7")) ++newcomer;
-    EXPECT_GE(newcomer, 60u);
-    EXPECT_LE(admitted + newcomer, 600u);
+    // The 601st of the minute is refused without an answer, also from an address not seen before.
+    const auto refused = raw(bad, "192.168.77.7", 3);
+    EXPECT_TRUE(refused.received.empty());
     EXPECT_FALSE(answered("192.168.77.2"));
     // The next minute starts afresh for everyone.
     clock.advance(std::chrono::seconds(60));
@@ -539,6 +534,42 @@ TEST_F(ShareServerTest, ThePageCarriesThePublicTreeItsSummaryAndItsEscapedNames)
     }
 }
 
+// The summary writes its counts as the system's locale does (numeric category first), whatever the interface
+// language: a German system groups 1.002 under an English interface, the C locale groups nothing.
+TEST_F(ShareServerTest, TheSummaryGroupsItsCountsInTheSystemLocale) {
+    for (int i = 0; i < 1002; ++i) put("many/f" + std::to_string(i) + ".txt", "x");
+    auto package = create("Many", {"inbox/many"});
+    struct Case {
+        const char* lcAll;
+        const char* lcNumeric;
+        const char* lang;
+        const char* appLanguage;
+        std::string files;
+    };
+    const std::vector<Case> cases = {
+        {"", "", "de_DE.UTF-8", "en-US", "1.002"},
+        {"", "de_DE.UTF-8", "en_US.UTF-8", "en-US", "1.002"},
+        {"de_CH.UTF-8", "de_DE.UTF-8", "en_US.UTF-8", "en-US", "1\u2019002"},
+        {"", "", "en_US.UTF-8", "zh-Hans-CN", "1,002"},
+        {"C", "de_DE.UTF-8", "de_DE.UTF-8", "en-US", "1002"},
+        {"", "", "", "en-US", "1002"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& [name, value] : {std::pair{"LC_ALL", c.lcAll}, {"LC_NUMERIC", c.lcNumeric}, {"LANG", c.lang}}) {
+            if (*value) environment.set(name, value);
+            else environment.unset(name);
+        }
+        setLanguage(c.appLanguage);
+        const std::string files = nlohmann::json::parse("\"" + c.files + "\"").get<std::string>();
+        const std::string expected = "<p id=\"package-summary\">" + L10n::format("share.files", {files}) + " / " +
+                                     L10n::format("share.oneFolder", {"1"}) + " / " + L10n::byteCountString(1002) + "</p>";
+        const auto page = http("GET", "/share/" + package.publicToken);
+        ASSERT_EQ(page.status, 200);
+        EXPECT_NE(page.body.find(expected), std::string::npos) << c.lcAll << "|" << c.lcNumeric << "|" << c.lang << "|" << c.appLanguage
+                                                               << " wants " << expected;
+    }
+}
+
 TEST_F(ShareServerTest, ThumbnailsPreviewsAndPendingFiles) {
     const std::string logo = readFile(std::filesystem::path(std::getenv("TESSARIL_RESOURCES_DIR")) / "share/ShareBrandLogo.png");
     put("pic.png", logo);
@@ -641,7 +672,38 @@ TEST_F(ShareServerTest, ZipRefusesAnUnservableNameBeforeItsHeadAndLeavesPendingF
         EXPECT_NE(archive.body.find("fine.txt"), std::string::npos) << package->name;
         EXPECT_EQ(archive.body.find("touched.txt"), std::string::npos) << package->name;
     }
+    // Each row is written once its connection has been closed.
+    for (int i = 0; i < 300 && events("zip_download") < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(events("zip_download"), 2);
+}
+
+// A finished ZIP closes its connection before its log row is written: a busy database holds back the row,
+// never the end of the visitor's download.
+TEST_F(ShareServerTest, AFinishedZipClosesItsConnectionBeforeItsRowIsWritten) {
+    put("fine.txt", "fine");
+    auto package = create("Plain", {"inbox/fine.txt"});
+    std::promise<void> holding, release;
+    auto released = release.get_future();
+    std::thread writer([&] {
+        write([&](sqlite::Connection&) {
+            holding.set_value();
+            released.wait();
+        });
+    });
+    holding.get_future().wait();
+    const double limit = 10;
+    const auto archive = raw("GET /share/" + package.publicToken + "/zip HTTP/1.1\r\nHost: 192.168.77.1:49821\r\n\r\n",
+                             "192.168.77.2", limit);
+    const auto rowsAtTheEnd = events("zip_download");
+    release.set_value();
+    writer.join();
+    const auto response = parseResponse(archive.received);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_TRUE(response.complete);
+    EXPECT_LT(archive.seconds, limit - 1);  // the server closed the connection; the reading did not run out
+    EXPECT_EQ(rowsAtTheEnd, 0);
+    for (int i = 0; i < 300 && events("zip_download") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(events("zip_download"), 1);
 }
 
 TEST_F(ShareServerTest, ZipStreamReadsBackInIndependentReaders) {
@@ -680,6 +742,7 @@ TEST_F(ShareServerTest, ZipStreamReadsBackInIndependentReaders) {
     EXPECT_NE(listing.find("docs/a.txt " + hex("alpha")), std::string::npos) << listing;
     EXPECT_NE(listing.find("docs/\xE4\xB8\xAD\xE6\x96\x87.txt " + hex("zhong wen")), std::string::npos) << listing;
     EXPECT_NE(listing.find("n.md " + hex("![p](img/p.png)\n")), std::string::npos) << listing;
+    for (int i = 0; i < 300 && events("zip_download") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(value<std::int64_t>("SELECT bytes_sent FROM share_access_events WHERE event_type = 'zip_download'"),
               static_cast<std::int64_t>(response.body.size()));
 }
