@@ -26,9 +26,9 @@
 
 namespace tessaril::sharing {
 
-// Accepted connections a minute: 600 in all and 120 per address, each address drawing on the whole minute
-// (no part is held back for newcomers).
-inline constexpr platform::ConnectionRateLimits shareConnectionRates{600, 120, 120, 0};
+// Accepted connections a minute: 600 in all and 120 per address; past its first 60 an address draws on
+// a shared part that leaves 120 for the others.
+inline constexpr platform::ConnectionRateLimits shareConnectionRates{600, 120, 60, 120};
 
 // Failures of a streamed response.
 class ShareStreamError : public std::runtime_error {
