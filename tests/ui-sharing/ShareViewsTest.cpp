@@ -12,6 +12,7 @@
 #include <QComboBox>
 #include <QDropEvent>
 #include <QEnterEvent>
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -45,6 +46,7 @@
 #include "tests/ui-sharing/DecodeQR.hpp"
 #include "tests/ui-sharing/ShareViewsFixture.hpp"
 #include "tests/support/TempDir.hpp"
+#include "thumbnails/ThumbnailService.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -64,6 +66,20 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 std::string zh(const char* key) { return L10n::localizedString(key, "zh-Hans"); }
+
+// How many pixels of a picture lie within 40 of a colour in each channel.
+int pixelsNear(const QImage& picture, const QColor& colour) {
+    const QImage image = picture.convertToFormat(QImage::Format_RGB32);
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - colour.red()) < 40 && std::abs(c.green() - colour.green()) < 40 &&
+                std::abs(c.blue() - colour.blue()) < 40)
+                ++count;
+        }
+    return count;
+}
 
 SharePackageSummary package(std::string state, ShareTime expires) {
     SharePackageSummary p;
@@ -404,8 +420,111 @@ TEST_P(ShareViews, WithReduceMotionTheDrawerStandsAtItsPlaceAtOnce) {
     const auto shared = create("Still", {"inbox/beach.png"}, "Ab3dE9");
     page.openDrawer(shared.id);
     QCoreApplication::processEvents();
-    EXPECT_EQ(page.drawer()->geometry().right(), page.rect().right());
+    auto* drawer = page.drawer();
+    EXPECT_EQ(drawer->geometry().right(), page.rect().right());
+    // It fades in where it stands, and paints directly once the fade is over.
+    EXPECT_TRUE(page.isAnimating());
+    EXPECT_TRUE(qobject_cast<QGraphicsOpacityEffect*>(drawer->graphicsEffect()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 5000));
+    EXPECT_FALSE(drawer->graphicsEffect());
+    const QRect open = drawer->geometry();
+    // A close fades it out in place too; the glass goes at once, without the pause of a slide.
+    page.closeDrawer();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(drawer->geometry(), open);
+    EXPECT_TRUE(drawer->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 5000));
+    EXPECT_FALSE(drawer->isVisible());
+    EXPECT_FALSE(find(&page, "shares.glass")->isVisible());
     AccessibilityPrefs::shared().setReduceMotion(false);
+}
+
+// Escape dismisses the drawer's confirmation without its action; a value's copy button confirms in place.
+TEST_P(ShareViews, EscapeDismissesTheConfirmationAndACopyButtonSaysCopiedForAMoment) {
+    const auto shared = create("Escape", {"inbox/beach.png"}, "Ab3dE9");
+    SharePackagesPage page(*shell, &clock);
+    ASSERT_TRUE(showDrawer(page, shared.id));
+    auto* drawer = page.drawer();
+    const auto token = shell->sharePackages()[0].publicToken;
+    for (const bool reset : {true, false}) {
+        if (reset) drawer->askReset(600);
+        else drawer->askDelete();
+        auto* panel = find(drawer, "shares.confirm");
+        ASSERT_TRUE(panel);
+        ASSERT_TRUE(panel->isVisible());
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : panel, Qt::Key_Escape);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !find(drawer, "shares.confirm"); }, 2000)) << reset;
+        settle();
+        ASSERT_EQ(shell->sharePackages().size(), 1u);
+        EXPECT_EQ(shell->sharePackages()[0].publicToken, token);
+    }
+
+    const auto code = L10n::currentLanguageCode();
+    auto* copyCode = find<ShareCopyButton>(drawer, "shares.drawer.copyCode");
+    ASSERT_TRUE(copyCode);
+    QApplication::clipboard()->setText("before");
+    copyCode->click();
+    EXPECT_EQ(QApplication::clipboard()->text(), "Ab3dE9");
+    EXPECT_TRUE(copyCode->isCopied());
+    EXPECT_EQ(attachedTooltip(copyCode).toStdString(), L10n::localizedString("已复制", code));
+    EXPECT_EQ(copyCode->accessibleName().toStdString(), L10n::localizedString("已复制", code));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !copyCode->isCopied(); }, 5000));
+    EXPECT_EQ(attachedTooltip(copyCode).toStdString(), L10n::localizedString("复制访问密码", code));
+    EXPECT_EQ(copyCode->accessibleName().toStdString(), L10n::localizedString("复制访问密码", code));
+}
+
+// The drawer takes 82 % of the page, at most 620 points.
+TEST_P(ShareViews, TheDrawerTakesMostOfANarrowPageAndAtMostSixHundredTwentyPoints) {
+    const auto shared = create("Wide", {"inbox/beach.png"});
+    SharePackagesPage page(*shell, &clock);
+    for (const auto& [pageWidth, drawerWidth] : std::vector<std::pair<int, int>>{{1100, 620}, {700, 574}, {500, 410}}) {
+        page.resize(pageWidth, 640);
+        page.show();
+        page.openDrawer(shared.id);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 10000));
+        EXPECT_EQ(page.drawer()->width(), drawerWidth) << pageWidth;
+        EXPECT_EQ(page.drawer()->geometry().right(), page.rect().right()) << pageWidth;
+        page.closeDrawer();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 10000));
+    }
+    settle();
+}
+
+// Each showing of the page reloads the package list: a package made meanwhile without the shell appears.
+TEST_P(ShareViews, EveryShowingOfThePageReloadsThePackages) {
+    SharePackagesPage page(*shell, &clock);
+    page.resize(980, 640);
+    page.show();
+    settle();
+    EXPECT_TRUE(shell->sharePackages().empty());
+    page.hide();
+    const auto made = store->createSharePackage("Made elsewhere", {"inbox/beach.png"}, std::nullopt, {}, 3600);
+    page.show();
+    settle();
+    ASSERT_EQ(shell->sharePackages().size(), 1u);
+    EXPECT_EQ(shell->sharePackages()[0].id, made.package.id);
+    EXPECT_TRUE(find<SharePackageCard>(&page, QString::fromStdString("shares.card." + made.package.id)));
+}
+
+// Until its cover exists a card fans out the thumbnails of its first roots.
+TEST_P(ShareViews, ACardWithoutItsCoverFansOutTheThumbnailsOfItsRoots) {
+    const auto shared = create("Fanned", {"inbox/beach.png", "inbox/sunset.png", "inbox/Projects"});
+    for (const auto& root : shared.roots)
+        if (!root.isDirectory) ASSERT_TRUE(fs::exists(*store->shareThumbnailURL(shared.id, shared.manifestVersion, root.id)));
+    // Without the thumbnail service no cover is rendered: the card keeps its live stack.
+    shell->thumbnailService.reset();
+    SharePackagesPage page(*shell, &clock);
+    page.resize(980, 640);
+    page.show();
+    settle();
+    auto* card = find<SharePackageCard>(&page, QString::fromStdString("shares.card." + shared.id));
+    ASSERT_TRUE(card);
+    EXPECT_FALSE(card->showsCover());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return card->liveThumbnailCount() == 2; }, 10000));
+    const QImage picture = card->grab().toImage();
+    EXPECT_GT(pixelsNear(picture, QColor(60, 140, 220)), 100);  // beach.png
+    EXPECT_GT(pixelsNear(picture, QColor(200, 60, 90)), 100);   // sunset.png
+    save(&page, "shares-card-live-stack");
 }
 
 TEST_P(ShareViews, DrawerStatesTabsAndReordering) {
@@ -536,6 +655,9 @@ TEST_P(ShareViews, DrawerStatesTabsAndReordering) {
 }
 
 TEST_P(ShareViews, TheDrawersAddButtonOpensTheRootPickerAFolderAtATime) {
+    // The image's thumbnail, as the thumbnail service keeps it for the vault's items.
+    for (const auto& item : store->fetchAllItems())
+        if (item.managedPath == "inbox/Projects/plan.png") shell->thumbnailService->ensureThumbnail(item, store->itemFileURL(item.id));
     SharePackagesPage page(*shell, &clock);
     page.resize(1100, 720);
     page.show();
@@ -585,6 +707,13 @@ TEST_P(ShareViews, TheDrawersAddButtonOpensTheRootPickerAFolderAtATime) {
     EXPECT_EQ(find<QLabel>(picker, "shares.picker.location")->text(), "Projects");
     auto* image = button("inbox/Projects/plan.png", "shares.picker.tick");
     ASSERT_TRUE(image);
+    // The picture's thumbnail from the thumbnail cache, once read.
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        auto* tick = button("inbox/Projects/plan.png", "shares.picker.tick");
+        return tick && tick->property("thumbnail").toBool();
+    }, 10000));
+    image = button("inbox/Projects/plan.png", "shares.picker.tick");
+    EXPECT_GT(pixelsNear(image->icon().pixmap(QSize(60, 42)).toImage(), QColor(230, 120, 40)), 100);
     EXPECT_FALSE(image->isEnabled());
     EXPECT_EQ(image->property("mark").toString(), "checkmark.square.fill");
     ASSERT_TRUE(button("inbox/Projects/notes.md", "shares.picker.tick"));
@@ -983,7 +1112,15 @@ TEST_P(ShareSelectionLimit, TenThousandAndOneEntriesKeepCreateDisabledAndStoreNo
     const auto tooMany = L10n::localizedString("share.selectionTooMany", L10n::currentLanguageCode());
     EXPECT_EQ(dialog.selectionMetrics().itemCount, 10'001);  // the folder and its files
     EXPECT_EQ(dialog.selectionIssue(), std::optional<std::string>(tooMany));
-    EXPECT_EQ(find<QLabel>(&dialog, "shares.create.contentsHeader")->text().toStdString(), tooMany);
+    // The header keeps the counts; the broken limit stands beside them.
+    const std::vector<std::string> counts{"10001", L10n::byteCountString(dialog.selectionMetrics().totalBytes)};
+    const auto code = L10n::currentLanguageCode();
+    EXPECT_EQ(find<QLabel>(&dialog, "shares.create.contentsHeader")->text().toStdString(),
+              L10n::fillPlaceholders(L10n::localizedTemplate("share.selectContentsWithSize", code, counts), counts));
+    auto* issue = find<QLabel>(&dialog, "shares.create.selectionIssue");
+    ASSERT_TRUE(issue);
+    EXPECT_TRUE(issue->isVisible());
+    EXPECT_EQ(issue->text().toStdString(), tooMany);
     EXPECT_FALSE(submit->isEnabled());
     dialog.createPackage();
     settle();
@@ -998,6 +1135,7 @@ TEST_P(ShareSelectionLimit, TenThousandAndOneEntriesKeepCreateDisabledAndStoreNo
     dialog.refreshPreview();
     ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.selectionMetrics().itemCount == 10'000; }, 60000));
     EXPECT_FALSE(dialog.selectionIssue());
+    EXPECT_FALSE(issue->isVisible());
     EXPECT_TRUE(submit->isEnabled());
 }
 

@@ -11,6 +11,8 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
+#include <QPainterPath>
+#include <QEnterEvent>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
@@ -120,10 +122,22 @@ ShareCreateDialog::ShareCreateDialog(AppShellState& shell, QWidget* parent) : QW
     password_->setObjectName("shares.create.password");
     formLayout->addWidget(password_);
     formLayout->addSpacing(20);
+    // What the selection holds, and on the right the limit it breaks, if any.
+    auto* contentsRow = new QHBoxLayout;
+    contentsRow->setSpacing(8);
     contentsHeader_ = new QLabel(form_);
     contentsHeader_->setObjectName("shares.create.contentsHeader");
     contentsHeader_->setFont(uiFont(13, QFont::Medium));
-    formLayout->addWidget(contentsHeader_);
+    contentsRow->addWidget(contentsHeader_);
+    contentsRow->addStretch();
+    contentsRow->addSpacing(4);
+    selectionIssue_ = new QLabel(form_);
+    selectionIssue_->setObjectName("shares.create.selectionIssue");
+    selectionIssue_->setFont(uiFont(11));
+    colour(selectionIssue_, red());
+    selectionIssue_->hide();
+    contentsRow->addWidget(selectionIssue_);
+    formLayout->addLayout(contentsRow);
     formLayout->addSpacing(7);
     search_ = new QLineEdit(form_);
     search_->setObjectName("shares.create.search");
@@ -200,10 +214,11 @@ void ShareCreateDialog::renderForm() {
     name_->setStyleSheet(nameError ? "QLineEdit { border: 1px solid #e5484d; border-radius: 5px; padding: 3px; }" : "");
     const auto metrics = selectionMetrics();
     const auto issue = shareSelectionIssue(metrics);
-    contentsHeader_->setText(issue ? QString::fromStdString(*issue)
-                                   : filled("share.selectContentsWithSize", {std::to_string(metrics.itemCount),
-                                                                             L10n::byteCountString(metrics.totalBytes)}));
-    colour(contentsHeader_, issue ? red() : primaryText());
+    contentsHeader_->setText(
+        filled("share.selectContentsWithSize", {std::to_string(metrics.itemCount), L10n::byteCountString(metrics.totalBytes)}));
+    colour(contentsHeader_, primaryText());
+    selectionIssue_->setText(issue ? QString::fromStdString(*issue) : QString());
+    selectionIssue_->setVisible(issue.has_value());
     error_->setText(errorText_ ? QString::fromStdString(*errorText_) : QString());
     error_->setVisible(errorText_.has_value());
     create_->setText(isCreating_ ? qtext("正在创建…") : qtext("创建分享包"));
@@ -401,8 +416,35 @@ public:
         });
     }
 
+    bool isHovered() const { return hovered_; }
+
+protected:
+    void enterEvent(QEnterEvent* event) override {
+        hovered_ = true;
+        update();
+        QPushButton::enterEvent(event);
+    }
+    void leaveEvent(QEvent* event) override {
+        hovered_ = false;
+        update();
+        QPushButton::leaveEvent(event);
+    }
+    // A faint rounded backing while the pointer is over the button, nothing otherwise.
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        if (hovered_) {
+            QPainterPath shape;
+            shape.addRoundedRect(QRectF(rect()), 9, 9);
+            painter.fillPath(shape, withOpacity(primaryText(), 0.045));
+        }
+        const QSize size = iconSize();
+        icon().paint(&painter, QRect(QPoint((width() - size.width()) / 2, (height() - size.height()) / 2), size));
+    }
+
 private:
     AppShellState& shell_;
+    bool hovered_ = false;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QFrame>
+#include <QKeyEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -71,6 +72,22 @@ public:
     }
     QSize sizeHint() const override { return {200, height()}; }
     QSize minimumSizeHint() const override { return {40, height()}; }
+};
+
+// A confirmation panel: Escape dismisses it like its cancel button.
+class ShareConfirmationFrame : public QFrame {
+public:
+    using QFrame::QFrame;
+    std::function<void()> onEscape;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Escape && onEscape) {
+            onEscape();
+            return;
+        }
+        QFrame::keyPressEvent(event);
+    }
 };
 
 // MARK: Drawer
@@ -567,7 +584,7 @@ void SharePackageDrawer::applyTime() {
 void SharePackageDrawer::showConfirmation(const QString& title, const QString& message, std::function<void()> confirm,
                                           const QString& confirmTitle) {
     delete confirmation_;
-    auto* frame = new QFrame(this);
+    auto* frame = new ShareConfirmationFrame(this);
     frame->setFrameShape(QFrame::StyledPanel);
     frame->setLineWidth(1);
     confirmation_ = frame;
@@ -594,10 +611,13 @@ void SharePackageDrawer::showConfirmation(const QString& title, const QString& m
     buttons->addWidget(cancel);
     buttons->addWidget(ok);
     layout->addLayout(buttons);
-    connect(cancel, &QPushButton::clicked, this, [this] {
+    const auto dismiss = [this] {
+        if (!confirmation_) return;
         confirmation_->deleteLater();
         confirmation_ = nullptr;
-    });
+    };
+    connect(cancel, &QPushButton::clicked, this, dismiss);
+    frame->onEscape = dismiss;
     connect(ok, &QPushButton::clicked, this, [this, confirm] {
         confirm();
         confirmation_->deleteLater();
@@ -607,6 +627,8 @@ void SharePackageDrawer::showConfirmation(const QString& title, const QString& m
     confirmation_->setGeometry((width() - w) / 2, 120, w, 160);
     confirmation_->show();
     confirmation_->raise();
+    // The keyboard goes to the panel, so that Escape reaches it.
+    cancel->setFocus(Qt::OtherFocusReason);
 }
 
 void SharePackageDrawer::removeNode(const std::string& nodeID) {
