@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
@@ -532,6 +533,14 @@ bool SharePackageDrawer::eventFilter(QObject* watched, QEvent* event) {
     if (watched == name_ && (event->type() == QEvent::Move || event->type() == QEvent::Resize) && nameBubble_->isVisible())
         placeNameBubble();
     return QWidget::eventFilter(watched, event);
+}
+
+// In the dark appearance a faint light line marks the drawer's leading edge against the glass.
+void SharePackageDrawer::paintEvent(QPaintEvent* event) {
+    QWidget::paintEvent(event);
+    if (currentAppearance() != ThemeAppearance::dark) return;
+    QPainter painter(this);
+    painter.fillRect(QRect(0, 0, 1, height()), withOpacity(QColor(Qt::white), 0.08));
 }
 
 void SharePackageDrawer::setTime(ShareTime now) {

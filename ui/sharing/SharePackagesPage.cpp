@@ -4,6 +4,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QLinearGradient>
 #include <QPainter>
 #include <QPointer>
 #include <QPropertyAnimation>
@@ -16,6 +17,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/sharing/ShareDrawerParts.hpp"
 #include "ui/sharing/ShareRootPicker.hpp"
@@ -35,12 +37,24 @@ class GlassLayer : public QWidget {
 public:
     explicit GlassLayer(QWidget* parent) : QWidget(parent) {}
     std::function<void()> onTap;
+    QWidget* drawer = nullptr;  // the glass draws the drawer's shadow, which falls on it
 
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         // A thin veil of the chrome colour over header and list.
         painter.fillRect(rect(), withOpacity(themeChromeColor(), 0.32));
+        if (!drawer || !drawer->isVisible()) return;
+        // The drawer's shadow, 6 points to its left: black at 0.38 over 18 points (dark) or 0.09 over 10 (light).
+        const bool dark = currentAppearance() == ThemeAppearance::dark;
+        const double radius = dark ? 18 : 10;
+        const QColor shade(0, 0, 0, qRound((dark ? 0.38 : 0.09) * 255));
+        const double edge = drawer->geometry().left() - 6;
+        QLinearGradient fall(QPointF(edge - radius, 0), QPointF(edge + radius, 0));
+        fall.setColorAt(0, QColor(0, 0, 0, 0));
+        fall.setColorAt(0.5, QColor(0, 0, 0, shade.alpha() / 2));
+        fall.setColorAt(1, shade);
+        painter.fillRect(QRectF(edge - radius, drawer->geometry().top(), radius + 6, drawer->height()), fall);
     }
     void mouseReleaseEvent(QMouseEvent*) override {
         if (onTap) onTap();
@@ -89,6 +103,12 @@ SharePackagesPage::SharePackagesPage(AppShellState& shell, const platform::Clock
     empty_->setObjectName("shares.empty");
     auto* emptyLayout = new QVBoxLayout(empty_);
     emptyLayout->addStretch();
+    auto* emptySymbol = new QLabel(empty_);
+    emptySymbol->setObjectName("shares.empty.symbol");
+    emptySymbol->setPixmap(Symbols::pixmap("square.stack.3d.up", 40, secondaryText(), 2));
+    emptySymbol->setAlignment(Qt::AlignCenter);
+    emptyLayout->addWidget(emptySymbol);
+    emptyLayout->addSpacing(8);
     auto* emptyTitle = new QLabel(qtext("还没有分享包"), empty_);
     emptyTitle->setFont(uiFont(17, QFont::DemiBold));
     emptyTitle->setAlignment(Qt::AlignCenter);
@@ -133,10 +153,13 @@ SharePackagesPage::SharePackagesPage(AppShellState& shell, const platform::Clock
     });
     drawer_ = new SharePackageDrawer(shell_, this);
     drawer_->hide();
+    glass->drawer = drawer_;
     drawerAnimation_ = new QPropertyAnimation(drawer_, "geometry", this);
     connect(drawerAnimation_, &QPropertyAnimation::finished, this, [this] {
         if (!drawerPackageID_) drawer_->hide();
+        glass_->update();
     });
+    connect(drawerAnimation_, &QPropertyAnimation::valueChanged, glass_, [this] { glass_->update(); });
     drawerFade_ = new QPropertyAnimation(this);
     drawerFade_->setPropertyName("opacity");
     connect(drawerFade_, &QPropertyAnimation::finished, this, [this] {
