@@ -364,7 +364,7 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     auto* historyLayout = new QVBoxLayout(history_);
     historyLayout->setContentsMargins(0, 0, 0, 0);
     historyEmpty_ = emptyState(qtext("暂无访问记录"), qtext("访问者打开页面或下载内容后会显示在这里。"),
-                               "shares.drawer.history.empty", history_);
+                               "shares.drawer.history.empty", history_, "person.crop.circle.badge.questionmark");
     historyLayout->addWidget(historyEmpty_, 0, Qt::AlignTop);
     historyList_ = new ShareAccessHistoryList(history_);
     historyList_->setObjectName("shares.drawer.history.list");
