@@ -136,8 +136,14 @@ void ShareCopyInfoButton::paintEvent(QPaintEvent*) {
         painter.drawPath(shape);
     }
     painter.setPen(outlined_ ? primaryText() : QColor(Qt::white));
-    painter.setFont(uiFont(12, QFont::Medium));
-    painter.drawText(rect(), Qt::AlignCenter, copied_ ? qtext("已复制") : qtext("复制分享信息"));
+    // One line: a label too wide for the button shrinks, down to 0.85 of its size.
+    const QString label = copied_ ? qtext("已复制") : qtext("复制分享信息");
+    QFont font = uiFont(12, QFont::Medium);
+    const int room = width() - 16;
+    const int wide = QFontMetrics(font).horizontalAdvance(label);
+    if (wide > room && wide > 0) font = uiFont(12 * std::max(0.85, double(room) / wide), QFont::Medium);
+    painter.setFont(font);
+    painter.drawText(rect(), Qt::AlignCenter, label);
 }
 
 // MARK: Card
