@@ -473,6 +473,70 @@ TEST_P(ShareViews, EscapeDismissesTheConfirmationAndACopyButtonSaysCopiedForAMom
     EXPECT_EQ(copyCode->accessibleName().toStdString(), L10n::localizedString("复制访问密码", code));
 }
 
+// Reordering by drag takes only a row dragged from the list, previews only a real move and marks its gap.
+TEST_P(ShareViews, AContentsDropTakesOnlyARowDraggedFromTheListAndMarksTheGap) {
+    const auto shared = create("Order", {"inbox/beach.png", "inbox/sunset.png", "inbox/Projects"});
+    SharePackagesPage page(*shell, &clock);
+    ASSERT_TRUE(showDrawer(page, shared.id));
+    auto* drawer = page.drawer();
+    auto* contents = find<QTreeWidget>(drawer, "shares.drawer.contents");
+    ASSERT_EQ(contents->topLevelItemCount(), 3);
+    const auto id = [&](int row) { return contents->topLevelItem(row)->data(0, Qt::UserRole).toString(); };
+    const QString first = id(0), second = id(1), third = id(2);
+    const auto point = [&](int row, bool lower) {
+        const QRect r = contents->visualItemRect(contents->topLevelItem(row));
+        return QPointF(r.center().x(), lower ? r.bottom() - 2 : r.top() + 2);
+    };
+    QMimeData data;
+    data.setText(first);
+    const auto move = [&](int row, bool lower) {
+        QDragEnterEvent enter(point(row, lower).toPoint(), Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(contents->viewport(), &enter);
+        QDragMoveEvent event(point(row, lower).toPoint(), Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(contents->viewport(), &event);
+        return event.isAccepted();
+    };
+    const auto dropOn = [&](int row, bool lower) {
+        QDropEvent event(point(row, lower), Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(contents->viewport(), &event);
+    };
+    const auto version = [&] { return shell->sharePackages()[0].manifestVersion; };
+    const auto before = version();
+
+    // Text from elsewhere, with no row of the list dragged, is refused and stores nothing.
+    EXPECT_FALSE(move(1, true));
+    dropOn(1, true);
+    settle();
+    EXPECT_EQ(version(), before);
+    EXPECT_FALSE(drawer->orderDropPreview());
+
+    // The first row dragged (as its drag starts) over the lower half of the second: the gap after the second.
+    drawer->beginContentsDrag(first.toStdString());
+    EXPECT_TRUE(move(1, true));
+    ASSERT_TRUE(drawer->orderDropPreview());
+    EXPECT_EQ(drawer->orderDropPreview()->targetID, second.toStdString());
+    EXPECT_TRUE(drawer->orderDropPreview()->insertAfter);
+    EXPECT_EQ(drawer->orderDropPreview()->boundaryIndex, 2);
+    // The accent line lies at the bottom of the second row.
+    const QRect secondRow = contents->visualItemRect(contents->topLevelItem(1));
+    const QImage shown = contents->viewport()->grab().toImage();
+    EXPECT_EQ(shown.pixelColor(QPoint(40, secondRow.bottom() - 1) * shown.devicePixelRatio()).rgb(), palette::accent().rgb());
+    save(&page, "shares-drawer-drop-gap");
+    // Over the upper half of the second the first would not move: no preview, the move refused.
+    EXPECT_FALSE(move(1, false));
+    EXPECT_FALSE(drawer->orderDropPreview());
+    // Dropped on the lower half of the second: stored as second, first, third, and the drag is over.
+    EXPECT_TRUE(move(1, true));
+    dropOn(1, true);
+    settle();
+    EXPECT_FALSE(drawer->draggingNodeID());
+    EXPECT_FALSE(drawer->orderDropPreview());
+    std::vector<QString> order;
+    for (const auto& root : shell->sharePackages()[0].roots) order.push_back(QString::fromStdString(root.id));
+    EXPECT_EQ(order, (std::vector<QString>{second, first, third}));
+    EXPECT_EQ(version(), before + 1);
+}
+
 // The drawer takes 82 % of the page, at most 620 points.
 TEST_P(ShareViews, TheDrawerTakesMostOfANarrowPageAndAtMostSixHundredTwentyPoints) {
     const auto shared = create("Wide", {"inbox/beach.png"});

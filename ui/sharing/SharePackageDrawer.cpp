@@ -396,6 +396,8 @@ void SharePackageDrawer::setPackage(const SharePackageSummary& package, ShareTim
     const bool contentsShown = pages_->currentIndex() == 0;
     const bool manifestChanged = !switched && package.manifestVersion != package_.manifestVersion;
     if (switched && contentsShown) folderIDs_.clear();
+    // Another package or a new manifest ends a drag under way in the contents list.
+    if ((switched || manifestChanged) && contentsShown) clearContentsDrag();
     contentsPending_ = std::move(pending);
     const bool renamed = switched || package.name != package_.name;
     package_ = package;

@@ -268,6 +268,17 @@ private:
 };
 
 // The drawer of one package.
+// Where a dragged contents row would go: before or after the row under the pointer, as the index of the gap
+// among the list's rows.
+struct ShareOrderDropPreview {
+    std::string sourceID;
+    std::string targetID;
+    bool insertAfter = false;
+    int boundaryIndex = 0;
+    std::vector<std::string> siblingIDs;
+    bool operator==(const ShareOrderDropPreview&) const = default;
+};
+
 class SharePackageDrawer : public QWidget {
     Q_OBJECT
 public:
@@ -296,6 +307,14 @@ public:
     bool dropNode(const std::string& nodeID, const std::string& targetID, bool lowerHalf);
     // A drop on the contents list (viewport coordinates; the text is the moving node's id).
     bool handleContentsDrop(class QDropEvent* event);
+    // The drag of a contents row: the row being dragged (set as its drag starts) and the drop preview.
+    void beginContentsDrag(const std::string& nodeID);
+    const std::optional<std::string>& draggingNodeID() const { return draggingNodeID_; }
+    const std::optional<ShareOrderDropPreview>& orderDropPreview() const { return orderDropPreview_; }
+    void setOrderDropPreview(std::optional<ShareOrderDropPreview> preview);
+    void clearContentsDrag();
+    // The ids of the rows of the open folder, in their order.
+    std::vector<std::string> contentsSiblingIDs() const;
     // Takes a node out of the package (its file stays); previews a file node. Unknown ids do nothing.
     void removeNode(const std::string& nodeID);
     void quickLookNode(const std::string& nodeID);
@@ -326,6 +345,8 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    std::optional<std::string> draggingNodeID_;
+    std::optional<ShareOrderDropPreview> orderDropPreview_;
     struct ReviewRow {
         QWidget* widget = nullptr;
         class SharePendingLeading* leading = nullptr;
