@@ -1077,6 +1077,7 @@ TEST_P(ShareViews, ReviewsListANoteBeforeItsImageAndFoldersCountTheFilesWaitingB
     };
     const auto open = [&](const QString& name) {
         ASSERT_TRUE(row(name)) << name.toStdString();
+        contents->scrollToItem(row(name));  // as the owner scrolls to it
         QTest::mouseClick(contents->viewport(), Qt::LeftButton, {}, contents->visualItemRect(row(name)).center());
     };
     counts({{"Deep", 5}, {"Projects", 2}});

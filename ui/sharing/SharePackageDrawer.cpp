@@ -2,6 +2,7 @@
 // bar with its confirmations and the frame of the three content tabs.
 
 #include <QAbstractTextDocumentLayout>
+#include <QFontDatabase>
 #include <QFrame>
 #include <QKeyEvent>
 #include <QHBoxLayout>
@@ -100,12 +101,27 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     palette.setColor(QPalette::Window, themeChromeColor());
     setPalette(palette);
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(22, 18, 22, 18);
-    layout->setSpacing(8);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
 
-    auto* top = new QHBoxLayout;
-    top->addWidget(caption(qtext("名称"), this));
-    top->addStretch();
+    // The header: the settings column (name, validity, link, code) and the right column (close, QR code).
+    auto* header = new QHBoxLayout;
+    header->setContentsMargins(26, 28, 22, 14);
+    header->setSpacing(14);
+    auto* fields = new QVBoxLayout;
+    fields->setSpacing(16);
+    const auto group = [&](const QString& title, int spacing) {
+        auto* rows = new QVBoxLayout;
+        rows->setSpacing(spacing);
+        rows->addWidget(caption(title, this));
+        fields->addLayout(rows);
+        return rows;
+    };
+    rightColumn_ = new QWidget(this);
+    rightColumn_->setObjectName("shares.drawer.rightColumn");
+    auto* right = new QVBoxLayout(rightColumn_);
+    right->setContentsMargins(0, 0, 0, 0);
+    right->setSpacing(15);
     auto* close = new QPushButton(QString::fromUtf8("\u2715"), this);
     close->setObjectName("shares.drawer.close");
     close->setFlat(true);
@@ -113,11 +129,8 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     connect(close, &QPushButton::clicked, this, [this] {
         if (onClose) onClose();
     });
-    top->addWidget(close);
-    layout->addLayout(top);
-
-    auto* header = new QHBoxLayout;
-    auto* fields = new QVBoxLayout;
+    close->setFixedSize(20, 20);
+    right->addWidget(close, 0, Qt::AlignRight);
     // The name line: the name with its edit button, or while editing the field with its save button.
     auto* nameLine = new QHBoxLayout;
     nameLine->setSpacing(8);
@@ -160,23 +173,34 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     connect(saveName_, &QToolButton::clicked, this, [this] { commitRename(); });
     nameLine->addWidget(saveName_);
     nameLine->addStretch();
-    fields->addLayout(nameLine);
-    fields->addWidget(caption(qtext("有效期"), this));
+    group(qtext("名称"), 6)->addLayout(nameLine);
+    auto* validity = group(qtext("有效期"), 5);
     status_ = new QLabel(this);
     status_->setObjectName("shares.drawer.status");
     status_->setFont(uiFont(12, QFont::Medium));
-    fields->addWidget(status_);
-    fields->addWidget(caption(qtext("访问链接"), this));
+    validity->addWidget(status_);
+    lockNote_ = new QLabel(this);
+    lockNote_->setObjectName("shares.drawer.lockNote");
+    lockNote_->setWordWrap(true);
+    lockNote_->setFont(uiFont(10));
+    colour(lockNote_, shareOrange);
+    validity->addWidget(lockNote_);
+    auto* linkGroup = group(qtext("访问链接"), 5);
     link_ = new ShareLinkText(this);
     link_->setObjectName("shares.drawer.link");
+    // The link, or the text standing in for it, in the monospaced face at 12 points.
+    QFont linkFont = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    linkFont.setPixelSize(12);
+    link_->setFont(linkFont);
+    link_->document()->setDefaultFont(linkFont);
     auto* linkRow = new QHBoxLayout;
     linkRow->setSpacing(6);
     linkRow->addWidget(link_, 1);
     linkCopy_ = new ShareCopyButton(qtext("复制链接"), this);
     linkCopy_->setObjectName("shares.drawer.copyLink");
     linkRow->addWidget(linkCopy_, 0, Qt::AlignTop);
-    fields->addLayout(linkRow);
-    fields->addWidget(caption(qtext("访问密码"), this));
+    linkGroup->addLayout(linkRow);
+    auto* codeGroup = group(qtext("访问密码"), 5);
     auto* codeRow = new QHBoxLayout;
     codeRow->setSpacing(8);
     code_ = new QLabel(this);
@@ -199,18 +223,19 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
             [this] { shell_.setSharePassword(package_.id, !package_.requiresPassword); });
     codeRow->addWidget(passwordSwitch_);
     codeRow->addStretch();
-    fields->addLayout(codeRow);
-    lockNote_ = new QLabel(this);
-    lockNote_->setObjectName("shares.drawer.lockNote");
-    lockNote_->setWordWrap(true);
-    lockNote_->setFont(uiFont(10));
-    colour(lockNote_, shareOrange);
-    fields->addWidget(lockNote_);
+    codeGroup->addLayout(codeRow);
     header->addLayout(fields, 1);
-    qr_ = new ShareQRCodeView(this);
+    qr_ = new ShareQRCodeView(rightColumn_);
     qr_->setObjectName("shares.drawer.qr");
     qr_->setFixedSize(119, 119);
-    header->addWidget(qr_, 0, Qt::AlignTop);
+    // The code sits 7 points lower than the column places it.
+    auto* qrRoom = new QVBoxLayout;
+    qrRoom->setContentsMargins(0, 7, 0, 0);
+    qrRoom->addWidget(qr_, 0, Qt::AlignRight);
+    right->addLayout(qrRoom);
+    right->addStretch();
+    rightColumn_->setFixedWidth(140);
+    header->addWidget(rightColumn_, 0, Qt::AlignTop);
     layout->addLayout(header);
     nameOutline_ = new ShareFieldErrorOutline(name_);
     nameOutline_->setObjectName("shares.drawer.nameOutline");
@@ -221,6 +246,7 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     showNameEditing(false);
 
     auto* actions = new QHBoxLayout;
+    actions->setContentsMargins(26, 5, 22, 8);
     actions->setSpacing(8);
     copy_ = new ShareCopyInfoButton(false, this);
     copy_->setObjectName("shares.drawer.copy");
@@ -259,13 +285,18 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     actions->addWidget(delete_, 1);
     layout->addLayout(actions);
 
+    // The content region: the tab bar over the body of the chosen tab.
+    auto* content = new QVBoxLayout;
+    content->setContentsMargins(22, 39, 22, 0);
+    content->setSpacing(10);
+    layout->addLayout(content, 1);
     tabs_ = new ShareContentTabBar(this);
     tabs_->setObjectName("shares.drawer.tabs");
     tabs_->setAccessibleName(qtext("share.contentTabs"));
     tabs_->addTab(QString());
     tabs_->addTab(QString());
     tabs_->addTab(QString());
-    layout->addWidget(tabs_, 0, Qt::AlignHCenter);
+    content->addWidget(tabs_, 0, Qt::AlignHCenter);
     pictures_ = new ShareNodePictures(this);
     connect(pictures_, &ShareNodePictures::arrived, this, [this] {
         updateContentPictures();
@@ -371,7 +402,7 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     historyList_->setAccessibleName(qtext("访问历史"));
     historyLayout->addWidget(historyList_, 1);
     pages_->addWidget(historyPage);
-    layout->addWidget(pages_, 1);
+    content->addWidget(pages_, 1);
     connect(tabs_, &QTabBar::currentChanged, this, [this](int index) { selectTab(index); });
 }
 
@@ -573,6 +604,8 @@ void SharePackageDrawer::applyTime() {
     if (link_->toPlainText() != linkText) link_->setPlainText(linkText);
     link_->setAccessibleName(linkText);
     qr_->setVisible(linkAvailable);
+    // The right column holds the close button alone while there is no working link.
+    rightColumn_->setFixedWidth(linkAvailable ? 140 : 20);
     // The link and the code copy alone while they work.
     linkCopy_->setVisible(linkAvailable);
     if (link) linkCopy_->setValue(QString::fromStdString(*link));

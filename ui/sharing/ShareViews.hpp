@@ -390,6 +390,7 @@ private:
     QLabel* code_;
     ShareCopyButton* codeCopy_;
     QLabel* lockNote_;
+    QWidget* rightColumn_ = nullptr;
     QPushButton* passwordSwitch_;
     ShareQRCodeView* qr_;
     ShareCopyInfoButton* copy_;
