@@ -618,6 +618,12 @@ TEST_P(ShareViews, DrawerStatesTabsAndReordering) {
     EXPECT_EQ(drawer->geometry().right(), page.rect().right());
     auto* qr = find<ShareQRCodeView>(drawer, "shares.drawer.qr");
     ASSERT_TRUE(qr->isVisible());
+    // The right column holds the close button over the QR code while the link works.
+    auto* rightColumn = find(drawer, "shares.drawer.rightColumn");
+    ASSERT_TRUE(rightColumn);
+    EXPECT_EQ(rightColumn->maximumWidth(), 140);
+    EXPECT_TRUE(rightColumn->isAncestorOf(qr));
+    EXPECT_TRUE(rightColumn->isAncestorOf(find(drawer, "shares.drawer.close")));
     EXPECT_EQ(qr->value(), *shell->shareLinkURL(shared.id));
     EXPECT_EQ(find<QLabel>(drawer, "shares.drawer.code")->text(), "Ab3dE9");
     EXPECT_EQ(decodeQR(qr->grab().toImage(), "drawer-qr-" + suffix() + "-decode"), shell->shareLinkURL(shared.id));
@@ -679,6 +685,7 @@ TEST_P(ShareViews, DrawerStatesTabsAndReordering) {
     EXPECT_EQ(pause->text().toStdString(), L10n::localizedString("share.resumeAction", L10n::currentLanguageCode()));
     EXPECT_TRUE(pause->isEnabled());
     EXPECT_FALSE(qr->isVisible());
+    EXPECT_EQ(rightColumn->maximumWidth(), 20);
     EXPECT_FALSE(find(drawer, "shares.drawer.copy")->isEnabled());
     save(&page, "shares-drawer-paused");
 
