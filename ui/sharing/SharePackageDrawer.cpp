@@ -122,9 +122,11 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     auto* right = new QVBoxLayout(rightColumn_);
     right->setContentsMargins(0, 0, 0, 0);
     right->setSpacing(15);
-    auto* close = new QPushButton(QString::fromUtf8("\u2715"), this);
+    auto* close = new QPushButton(this);
     close->setObjectName("shares.drawer.close");
     close->setFlat(true);
+    close->setIcon(iconButtonSymbol("xmark", 13));
+    close->setIconSize(QSize(13, 13));
     close->setAccessibleName(qtext("关闭分享包详情"));
     connect(close, &QPushButton::clicked, this, [this] {
         if (onClose) onClose();
