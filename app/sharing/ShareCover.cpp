@@ -92,10 +92,12 @@ std::optional<QImage> renderShareCover(const std::vector<SharePackageNode>& root
         painter.translate(tile.center());
         painter.rotate(15);
         painter.translate(-tile.center());
-        // The shadow, then the tile and its hairline border.
-        QPainterPath shadow;
-        shadow.addRoundedRect(tile.translated(0, 1), 9, 9);
-        painter.fillPath(shadow, QColor(0, 0, 0, 60));
+        // The soft shadow (black at 0.32, spread about 3 points, one point down), then the tile and its hairline.
+        for (int spread = 3; spread >= 1; --spread) {
+            QPainterPath shadow;
+            shadow.addRoundedRect(tile.translated(0, 1).adjusted(-spread, -spread, spread, spread), 9 + spread, 9 + spread);
+            painter.fillPath(shadow, QColor(0, 0, 0, qRound(0.32 * 255 / 4)));
+        }
         auto found = thumbnails.find(node.id);
         paintShareTile(painter, tile, node, found == thumbnails.end() ? nullptr : &found->second);
         QPainterPath border;

@@ -12,6 +12,7 @@
 #include <QComboBox>
 #include <QDropEvent>
 #include <QEnterEvent>
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -45,6 +46,7 @@
 #include "tests/ui-sharing/DecodeQR.hpp"
 #include "tests/ui-sharing/ShareViewsFixture.hpp"
 #include "tests/support/TempDir.hpp"
+#include "thumbnails/ThumbnailService.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -65,6 +67,20 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 std::string zh(const char* key) { return L10n::localizedString(key, "zh-Hans"); }
+
+// How many pixels of a picture lie within 40 of a colour in each channel.
+int pixelsNear(const QImage& picture, const QColor& colour) {
+    const QImage image = picture.convertToFormat(QImage::Format_RGB32);
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - colour.red()) < 40 && std::abs(c.green() - colour.green()) < 40 &&
+                std::abs(c.blue() - colour.blue()) < 40)
+                ++count;
+        }
+    return count;
+}
 
 SharePackageSummary package(std::string state, ShareTime expires) {
     SharePackageSummary p;
@@ -405,8 +421,175 @@ TEST_P(ShareViews, WithReduceMotionTheDrawerStandsAtItsPlaceAtOnce) {
     const auto shared = create("Still", {"inbox/beach.png"}, "Ab3dE9");
     page.openDrawer(shared.id);
     QCoreApplication::processEvents();
-    EXPECT_EQ(page.drawer()->geometry().right(), page.rect().right());
+    auto* drawer = page.drawer();
+    EXPECT_EQ(drawer->geometry().right(), page.rect().right());
+    // It fades in where it stands, and paints directly once the fade is over.
+    EXPECT_TRUE(page.isAnimating());
+    EXPECT_TRUE(qobject_cast<QGraphicsOpacityEffect*>(drawer->graphicsEffect()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 5000));
+    EXPECT_FALSE(drawer->graphicsEffect());
+    const QRect open = drawer->geometry();
+    // A close fades it out in place too; the glass goes at once, without the pause of a slide.
+    page.closeDrawer();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(drawer->geometry(), open);
+    EXPECT_TRUE(drawer->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 5000));
+    EXPECT_FALSE(drawer->isVisible());
+    EXPECT_FALSE(find(&page, "shares.glass")->isVisible());
     AccessibilityPrefs::shared().setReduceMotion(false);
+}
+
+// Escape dismisses the drawer's confirmation without its action; a value's copy button confirms in place.
+TEST_P(ShareViews, EscapeDismissesTheConfirmationAndACopyButtonSaysCopiedForAMoment) {
+    const auto shared = create("Escape", {"inbox/beach.png"}, "Ab3dE9");
+    SharePackagesPage page(*shell, &clock);
+    ASSERT_TRUE(showDrawer(page, shared.id));
+    auto* drawer = page.drawer();
+    const auto token = shell->sharePackages()[0].publicToken;
+    for (const bool reset : {true, false}) {
+        if (reset) drawer->askReset(600);
+        else drawer->askDelete();
+        auto* panel = find(drawer, "shares.confirm");
+        ASSERT_TRUE(panel);
+        ASSERT_TRUE(panel->isVisible());
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : panel, Qt::Key_Escape);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !find(drawer, "shares.confirm"); }, 2000)) << reset;
+        settle();
+        ASSERT_EQ(shell->sharePackages().size(), 1u);
+        EXPECT_EQ(shell->sharePackages()[0].publicToken, token);
+    }
+
+    const auto code = L10n::currentLanguageCode();
+    auto* copyCode = find<ShareCopyButton>(drawer, "shares.drawer.copyCode");
+    ASSERT_TRUE(copyCode);
+    QApplication::clipboard()->setText("before");
+    copyCode->click();
+    EXPECT_EQ(QApplication::clipboard()->text(), "Ab3dE9");
+    EXPECT_TRUE(copyCode->isCopied());
+    EXPECT_EQ(attachedTooltip(copyCode).toStdString(), L10n::localizedString("已复制", code));
+    EXPECT_EQ(copyCode->accessibleName().toStdString(), L10n::localizedString("已复制", code));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !copyCode->isCopied(); }, 5000));
+    EXPECT_EQ(attachedTooltip(copyCode).toStdString(), L10n::localizedString("复制访问密码", code));
+    EXPECT_EQ(copyCode->accessibleName().toStdString(), L10n::localizedString("复制访问密码", code));
+}
+
+// Reordering by drag takes only a row dragged from the list, previews only a real move and marks its gap.
+TEST_P(ShareViews, AContentsDropTakesOnlyARowDraggedFromTheListAndMarksTheGap) {
+    const auto shared = create("Order", {"inbox/beach.png", "inbox/sunset.png", "inbox/Projects"});
+    SharePackagesPage page(*shell, &clock);
+    ASSERT_TRUE(showDrawer(page, shared.id));
+    auto* drawer = page.drawer();
+    auto* contents = find<QTreeWidget>(drawer, "shares.drawer.contents");
+    ASSERT_EQ(contents->topLevelItemCount(), 3);
+    const auto id = [&](int row) { return contents->topLevelItem(row)->data(0, Qt::UserRole).toString(); };
+    const QString first = id(0), second = id(1), third = id(2);
+    const auto point = [&](int row, bool lower) {
+        const QRect r = contents->visualItemRect(contents->topLevelItem(row));
+        return QPointF(r.center().x(), lower ? r.bottom() - 2 : r.top() + 2);
+    };
+    QMimeData data;
+    data.setText(first);
+    const auto move = [&](int row, bool lower) {
+        QDragEnterEvent enter(point(row, lower).toPoint(), Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(contents->viewport(), &enter);
+        QDragMoveEvent event(point(row, lower).toPoint(), Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(contents->viewport(), &event);
+        return event.isAccepted();
+    };
+    const auto dropOn = [&](int row, bool lower) {
+        QDropEvent event(point(row, lower), Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(contents->viewport(), &event);
+    };
+    const auto version = [&] { return shell->sharePackages()[0].manifestVersion; };
+    const auto before = version();
+
+    // Text from elsewhere, with no row of the list dragged, is refused and stores nothing.
+    EXPECT_FALSE(move(1, true));
+    dropOn(1, true);
+    settle();
+    EXPECT_EQ(version(), before);
+    EXPECT_FALSE(drawer->orderDropPreview());
+
+    // The first row dragged (as its drag starts) over the lower half of the second: the gap after the second.
+    drawer->beginContentsDrag(first.toStdString());
+    EXPECT_TRUE(move(1, true));
+    ASSERT_TRUE(drawer->orderDropPreview());
+    EXPECT_EQ(drawer->orderDropPreview()->targetID, second.toStdString());
+    EXPECT_TRUE(drawer->orderDropPreview()->insertAfter);
+    EXPECT_EQ(drawer->orderDropPreview()->boundaryIndex, 2);
+    // The accent line lies at the bottom of the second row.
+    const QRect secondRow = contents->visualItemRect(contents->topLevelItem(1));
+    const QImage shown = contents->viewport()->grab().toImage();
+    EXPECT_EQ(shown.pixelColor(QPoint(40, secondRow.bottom() - 1) * shown.devicePixelRatio()).rgb(), palette::accent().rgb());
+    save(&page, "shares-drawer-drop-gap");
+    // Over the upper half of the second the first would not move: no preview, the move refused.
+    EXPECT_FALSE(move(1, false));
+    EXPECT_FALSE(drawer->orderDropPreview());
+    // Dropped on the lower half of the second: stored as second, first, third, and the drag is over.
+    EXPECT_TRUE(move(1, true));
+    dropOn(1, true);
+    settle();
+    EXPECT_FALSE(drawer->draggingNodeID());
+    EXPECT_FALSE(drawer->orderDropPreview());
+    std::vector<QString> order;
+    for (const auto& root : shell->sharePackages()[0].roots) order.push_back(QString::fromStdString(root.id));
+    EXPECT_EQ(order, (std::vector<QString>{second, first, third}));
+    EXPECT_EQ(version(), before + 1);
+}
+
+// The drawer takes 82 % of the page, at most 620 points.
+TEST_P(ShareViews, TheDrawerTakesMostOfANarrowPageAndAtMostSixHundredTwentyPoints) {
+    const auto shared = create("Wide", {"inbox/beach.png"});
+    SharePackagesPage page(*shell, &clock);
+    for (const auto& [pageWidth, drawerWidth] : std::vector<std::pair<int, int>>{{1100, 620}, {700, 574}, {500, 410}}) {
+        page.resize(pageWidth, 640);
+        page.show();
+        page.openDrawer(shared.id);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 10000));
+        EXPECT_EQ(page.drawer()->width(), drawerWidth) << pageWidth;
+        EXPECT_EQ(page.drawer()->geometry().right(), page.rect().right()) << pageWidth;
+        page.closeDrawer();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 10000));
+    }
+    settle();
+}
+
+// Each showing of the page reloads the package list: a package made meanwhile without the shell appears.
+TEST_P(ShareViews, EveryShowingOfThePageReloadsThePackages) {
+    SharePackagesPage page(*shell, &clock);
+    page.resize(980, 640);
+    page.show();
+    settle();
+    EXPECT_TRUE(shell->sharePackages().empty());
+    page.hide();
+    const auto made = store->createSharePackage("Made elsewhere", {"inbox/beach.png"}, std::nullopt, {}, 3600);
+    page.show();
+    settle();
+    ASSERT_EQ(shell->sharePackages().size(), 1u);
+    EXPECT_EQ(shell->sharePackages()[0].id, made.package.id);
+    EXPECT_TRUE(find<SharePackageCard>(&page, QString::fromStdString("shares.card." + made.package.id)));
+}
+
+// Until its cover exists a card fans out the thumbnails of its first roots.
+TEST_P(ShareViews, ACardWithoutItsCoverFansOutTheThumbnailsOfItsRoots) {
+    const auto shared = create("Fanned", {"inbox/beach.png", "inbox/sunset.png", "inbox/Projects"});
+    for (const auto& root : shared.roots)
+        if (!root.isDirectory) ASSERT_TRUE(fs::exists(*store->shareThumbnailURL(shared.id, shared.manifestVersion, root.id)));
+    // Without the thumbnail service no cover is rendered: the card keeps its live stack.
+    shell->thumbnailService.reset();
+    SharePackagesPage page(*shell, &clock);
+    page.resize(980, 640);
+    page.show();
+    settle();
+    auto* card = find<SharePackageCard>(&page, QString::fromStdString("shares.card." + shared.id));
+    ASSERT_TRUE(card);
+    EXPECT_FALSE(card->showsCover());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return card->liveThumbnailCount() == 2; }, 10000));
+    const QImage picture = card->grab().toImage();
+    EXPECT_GT(pixelsNear(picture, QColor(60, 140, 220)), 100);  // beach.png
+    EXPECT_GT(pixelsNear(picture, QColor(200, 60, 90)), 100);   // sunset.png
+    save(&page, "shares-card-live-stack");
 }
 
 TEST_P(ShareViews, DrawerStatesTabsAndReordering) {
@@ -436,6 +619,12 @@ TEST_P(ShareViews, DrawerStatesTabsAndReordering) {
     EXPECT_EQ(drawer->geometry().right(), page.rect().right());
     auto* qr = find<ShareQRCodeView>(drawer, "shares.drawer.qr");
     ASSERT_TRUE(qr->isVisible());
+    // The right column holds the close button over the QR code while the link works.
+    auto* rightColumn = find(drawer, "shares.drawer.rightColumn");
+    ASSERT_TRUE(rightColumn);
+    EXPECT_EQ(rightColumn->maximumWidth(), 140);
+    EXPECT_TRUE(rightColumn->isAncestorOf(qr));
+    EXPECT_TRUE(rightColumn->isAncestorOf(find(drawer, "shares.drawer.close")));
     EXPECT_EQ(qr->value(), *shell->shareLinkURL(shared.id));
     EXPECT_EQ(find<QLabel>(drawer, "shares.drawer.code")->text(), "Ab3dE9");
     EXPECT_EQ(decodeQR(qr->grab().toImage(), "drawer-qr-" + suffix() + "-decode"), shell->shareLinkURL(shared.id));
@@ -497,6 +686,7 @@ TEST_P(ShareViews, DrawerStatesTabsAndReordering) {
     EXPECT_EQ(pause->text().toStdString(), L10n::localizedString("share.resumeAction", L10n::currentLanguageCode()));
     EXPECT_TRUE(pause->isEnabled());
     EXPECT_FALSE(qr->isVisible());
+    EXPECT_EQ(rightColumn->maximumWidth(), 20);
     EXPECT_FALSE(find(drawer, "shares.drawer.copy")->isEnabled());
     save(&page, "shares-drawer-paused");
 
@@ -537,6 +727,9 @@ TEST_P(ShareViews, DrawerStatesTabsAndReordering) {
 }
 
 TEST_P(ShareViews, TheDrawersAddButtonOpensTheRootPickerAFolderAtATime) {
+    // The image's thumbnail, as the thumbnail service keeps it for the vault's items.
+    for (const auto& item : store->fetchAllItems())
+        if (item.managedPath == "inbox/Projects/plan.png") shell->thumbnailService->ensureThumbnail(item, store->itemFileURL(item.id));
     SharePackagesPage page(*shell, &clock);
     page.resize(1100, 720);
     page.show();
@@ -586,6 +779,13 @@ TEST_P(ShareViews, TheDrawersAddButtonOpensTheRootPickerAFolderAtATime) {
     EXPECT_EQ(find<QLabel>(picker, "shares.picker.location")->text(), "Projects");
     auto* image = button("inbox/Projects/plan.png", "shares.picker.tick");
     ASSERT_TRUE(image);
+    // The picture's thumbnail from the thumbnail cache, once read.
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        auto* tick = button("inbox/Projects/plan.png", "shares.picker.tick");
+        return tick && tick->property("thumbnail").toBool();
+    }, 10000));
+    image = button("inbox/Projects/plan.png", "shares.picker.tick");
+    EXPECT_GT(pixelsNear(image->icon().pixmap(QSize(60, 42)).toImage(), QColor(230, 120, 40)), 100);
     EXPECT_FALSE(image->isEnabled());
     EXPECT_EQ(image->property("mark").toString(), "checkmark.square.fill");
     ASSERT_TRUE(button("inbox/Projects/notes.md", "shares.picker.tick"));
@@ -885,6 +1085,7 @@ TEST_P(ShareViews, ReviewsListANoteBeforeItsImageAndFoldersCountTheFilesWaitingB
     };
     const auto open = [&](const QString& name) {
         ASSERT_TRUE(row(name)) << name.toStdString();
+        contents->scrollToItem(row(name));  // as the owner scrolls to it
         QTest::mouseClick(contents->viewport(), Qt::LeftButton, {}, contents->visualItemRect(row(name)).center());
     };
     counts({{"Deep", 5}, {"Projects", 2}});
@@ -1025,7 +1226,15 @@ TEST_P(ShareSelectionLimit, TenThousandAndOneEntriesKeepCreateDisabledAndStoreNo
     const auto tooMany = L10n::localizedString("share.selectionTooMany", L10n::currentLanguageCode());
     EXPECT_EQ(dialog.selectionMetrics().itemCount, 10'001);  // the folder and its files
     EXPECT_EQ(dialog.selectionIssue(), std::optional<std::string>(tooMany));
-    EXPECT_EQ(find<QLabel>(&dialog, "shares.create.contentsHeader")->text().toStdString(), tooMany);
+    // The header keeps the counts; the broken limit stands beside them.
+    const std::vector<std::string> counts{"10001", L10n::byteCountString(dialog.selectionMetrics().totalBytes)};
+    const auto code = L10n::currentLanguageCode();
+    EXPECT_EQ(find<QLabel>(&dialog, "shares.create.contentsHeader")->text().toStdString(),
+              L10n::fillPlaceholders(L10n::localizedTemplate("share.selectContentsWithSize", code, counts), counts));
+    auto* issue = find<QLabel>(&dialog, "shares.create.selectionIssue");
+    ASSERT_TRUE(issue);
+    EXPECT_TRUE(issue->isVisible());
+    EXPECT_EQ(issue->text().toStdString(), tooMany);
     EXPECT_FALSE(submit->isEnabled());
     dialog.createPackage();
     settle();
@@ -1040,6 +1249,7 @@ TEST_P(ShareSelectionLimit, TenThousandAndOneEntriesKeepCreateDisabledAndStoreNo
     dialog.refreshPreview();
     ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.selectionMetrics().itemCount == 10'000; }, 60000));
     EXPECT_FALSE(dialog.selectionIssue());
+    EXPECT_FALSE(issue->isVisible());
     EXPECT_TRUE(submit->isEnabled());
 }
 

@@ -89,6 +89,7 @@ constexpr std::array symbolTable{
     SymbolRow{"gearshape", Source::lucide, "settings"},
     SymbolRow{"speaker.wave.2", Source::lucide, "volume-2"},
     SymbolRow{"checkmark.shield", Source::lucide, "shield-check"},
+    SymbolRow{"person.crop.circle.badge.questionmark", Source::lucide, "user-round-search"},
     SymbolRow{"exclamationmark.triangle.fill", Source::lucide, "triangle-alert"},
     SymbolRow{"AIRelayHandshake", Source::lucide, "handshake"},
     SymbolRow{"link.excluded", Source::lucide, "unlink"},

@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTime>
+#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QClipboard>
 #include <QHBoxLayout>
@@ -13,6 +14,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QAbstractButton>
+#include <QEnterEvent>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
@@ -122,10 +124,22 @@ ShareCreateDialog::ShareCreateDialog(AppShellState& shell, QWidget* parent) : QW
     password_->setObjectName("shares.create.password");
     formLayout->addWidget(password_);
     formLayout->addSpacing(20);
+    // What the selection holds, and on the right the limit it breaks, if any.
+    auto* contentsRow = new QHBoxLayout;
+    contentsRow->setSpacing(8);
     contentsHeader_ = new QLabel(form_);
     contentsHeader_->setObjectName("shares.create.contentsHeader");
     contentsHeader_->setFont(uiFont(13, QFont::Medium));
-    formLayout->addWidget(contentsHeader_);
+    contentsRow->addWidget(contentsHeader_);
+    contentsRow->addStretch();
+    contentsRow->addSpacing(4);
+    selectionIssue_ = new QLabel(form_);
+    selectionIssue_->setObjectName("shares.create.selectionIssue");
+    selectionIssue_->setFont(uiFont(11));
+    colour(selectionIssue_, red());
+    selectionIssue_->hide();
+    contentsRow->addWidget(selectionIssue_);
+    formLayout->addLayout(contentsRow);
     formLayout->addSpacing(7);
     search_ = new QLineEdit(form_);
     search_->setObjectName("shares.create.search");
@@ -202,10 +216,11 @@ void ShareCreateDialog::renderForm() {
     name_->setStyleSheet(nameError ? "QLineEdit { border: 1px solid #e5484d; border-radius: 5px; padding: 3px; }" : "");
     const auto metrics = selectionMetrics();
     const auto issue = shareSelectionIssue(metrics);
-    contentsHeader_->setText(issue ? QString::fromStdString(*issue)
-                                   : filled("share.selectContentsWithSize", {std::to_string(metrics.itemCount),
-                                                                             L10n::byteCountString(metrics.totalBytes)}));
-    colour(contentsHeader_, issue ? red() : primaryText());
+    contentsHeader_->setText(
+        filled("share.selectContentsWithSize", {std::to_string(metrics.itemCount), L10n::byteCountString(metrics.totalBytes)}));
+    colour(contentsHeader_, primaryText());
+    selectionIssue_->setText(issue ? QString::fromStdString(*issue) : QString());
+    selectionIssue_->setVisible(issue.has_value());
     error_->setText(errorText_ ? QString::fromStdString(*errorText_) : QString());
     error_->setVisible(errorText_.has_value());
     create_->setText(isCreating_ ? qtext("正在创建…") : qtext("创建分享包"));
@@ -305,56 +320,87 @@ void ShareCreateDialog::showCreated() {
     createdView_->setObjectName("shares.created");
     auto* layout = new QVBoxLayout(createdView_);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(8);
+    layout->setSpacing(0);
     const auto& package = created_->package;
-    auto* heading = new QLabel(createdView_);
-    heading->setObjectName("shares.created.title");
-    heading->setTextFormat(Qt::RichText);
     const QColor green(52, 168, 83);
-    heading->setText(QString("<span style='color:%1'>\u2714\u2009%2</span>").arg(green.name(), qtext("分享包已创建").toHtmlEscaped()));
+    auto* headingRow = new QHBoxLayout;
+    headingRow->setSpacing(6);
+    auto* mark = new QLabel(createdView_);
+    mark->setPixmap(Symbols::pixmap("checkmark.circle", 15, green, 2));
+    headingRow->addWidget(mark);
+    auto* heading = new QLabel(qtext("分享包已创建"), createdView_);
+    heading->setObjectName("shares.created.title");
     heading->setFont(uiFont(15, QFont::DemiBold));
-    layout->addWidget(heading);
-    layout->addSpacing(12);
-    auto* name = new QLabel(QString::fromStdString(package.name), createdView_);
+    colour(heading, green);
+    headingRow->addWidget(heading);
+    headingRow->addStretch();
+    layout->addLayout(headingRow);
+    layout->addSpacing(20);
+
+    // The details: name, validity, link and code, each under its caption.
+    auto* details = new QVBoxLayout;
+    details->setSpacing(16);
+    const auto group = [&](const QString& title) {
+        auto* rows = new QVBoxLayout;
+        rows->setSpacing(5);
+        rows->addWidget(caption(title, createdView_));
+        details->addLayout(rows);
+        return rows;
+    };
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPixelSize(12);
+    auto* name = new QLabel(createdView_);
     name->setObjectName("shares.created.name");
-    name->setFont(uiFont(16, QFont::DemiBold));
-    name->setWordWrap(true);
-    layout->addWidget(name);
-    layout->addWidget(caption(qtext("有效期至"), createdView_));
+    name->setFont(uiFont(12, QFont::Medium));
+    name->setFixedHeight(25);
+    name->setText(name->fontMetrics().elidedText(QString::fromStdString(package.name), Qt::ElideMiddle, 550));
+    name->setToolTip(QString::fromStdString(package.name));
+    group(qtext("名称"))->addWidget(name);
     auto* expiry = new QLabel(QString::fromStdString(shareDateTimeText(package.expiresAt)), createdView_);
     expiry->setObjectName("shares.created.expiry");
     expiry->setFont(uiFont(12, QFont::Medium));
-    layout->addWidget(expiry);
-    layout->addSpacing(10);
-    layout->addWidget(caption(qtext("访问链接"), createdView_));
+    expiry->setFixedHeight(25);
+    group(qtext("有效期"))->addWidget(expiry);
     const auto link = shell_.shareLinkURL(package.id);
     auto* linkRow = new QHBoxLayout;
+    linkRow->setSpacing(6);
     auto* linkLabel = new QLabel(link ? QString::fromStdString(*link) : qtext("分享服务暂不可用，请检查局域网连接"), createdView_);
     linkLabel->setObjectName("shares.created.link");
+    linkLabel->setFont(mono);
     linkLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     linkLabel->setWordWrap(true);
+    linkLabel->setMinimumHeight(25);
     linkRow->addWidget(linkLabel, 1);
     if (link)
         linkRow->addWidget(makeCopyButton(QString::fromStdString(*link), qtext("复制链接"), "shares.created.copyLink", createdView_));
-    layout->addLayout(linkRow);
+    group(qtext("访问链接"))->addLayout(linkRow);
+    auto* codeRow = new QHBoxLayout;
+    codeRow->setSpacing(8);
+    auto* code = new QLabel(created_->pin ? QString::fromStdString(*created_->pin) : QString("------"), createdView_);
+    code->setObjectName("shares.created.code");
+    QFont codeFont = mono;
+    codeFont.setWeight(QFont::Medium);
+    code->setFont(codeFont);
+    code->setFixedSize(64, 25);
+    codeRow->addWidget(code);
+    if (created_->pin) {
+        codeRow->addWidget(makeCopyButton(QString::fromStdString(*created_->pin), qtext("复制访问密码"),
+                                          "shares.created.copyCode", createdView_));
+    } else {
+        // A clear stand-in keeps the row's shape.
+        codeRow->addSpacing(20);
+    }
+    codeRow->addStretch();
+    group(qtext("访问密码"))->addLayout(codeRow);
+    layout->addLayout(details);
     if (link) {
+        layout->addSpacing(20);
         auto* qr = new ShareQRCodeView(createdView_);
         qr->setObjectName("shares.created.qr");
         qr->setFixedSize(160, 160);
         qr->setValue(*link);
         layout->addWidget(qr, 0, Qt::AlignLeft);
     }
-    layout->addWidget(caption(qtext("访问密码"), createdView_));
-    auto* codeRow = new QHBoxLayout;
-    auto* code = new QLabel(created_->pin ? QString::fromStdString(*created_->pin) : QString("------"), createdView_);
-    code->setObjectName("shares.created.code");
-    code->setFont(uiFont(17, QFont::DemiBold));
-    codeRow->addWidget(code);
-    if (created_->pin)
-        codeRow->addWidget(makeCopyButton(QString::fromStdString(*created_->pin), qtext("复制访问密码"),
-                                          "shares.created.copyCode", createdView_));
-    codeRow->addStretch();
-    layout->addLayout(codeRow);
     auto* note = new QLabel(qtext("接收者需要连接到同一局域网。链接将在有效期结束后自动失效。"), createdView_);
     note->setObjectName("shares.created.note");
     note->setFont(uiFont(11));
@@ -362,6 +408,7 @@ void ShareCreateDialog::showCreated() {
     colour(note, secondaryText());
     layout->addSpacing(10);
     layout->addWidget(note);
+    layout->addSpacing(20);
     layout->addStretch();
     auto* footer = new QHBoxLayout;
     footer->addStretch();

@@ -140,13 +140,15 @@ private:
     }
 };
 
-// The contents tree: drags carry the node id as text; a drop on the lower half places after the target.
+// The contents tree: drags carry the node id as text; a drop on the lower half places after the target. Only
+// a row dragged from this list is taken, and only onto a sibling where it would move; an accent line marks the
+// gap it would go to.
 class ShareContentsTree : public QTreeWidget {
 public:
     explicit ShareContentsTree(SharePackageDrawer* drawer, QWidget* parent) : QTreeWidget(parent), drawer_(drawer) {
         setDragEnabled(true);
         setAcceptDrops(true);
-        setDropIndicatorShown(true);
+        setDropIndicatorShown(false);  // the gap line is drawn here
         setDragDropMode(QAbstractItemView::DragDrop);
         viewport()->setAcceptDrops(true);
         setObjectName("shares.drawer.contents");
@@ -181,13 +183,73 @@ protected:
         return data;
     }
     QStringList mimeTypes() const override { return {"text/plain"}; }
+    void startDrag(Qt::DropActions actions) override {
+        auto* item = currentItem();
+        if (!item || item->data(0, upRole).toBool()) return;
+        drawer_->beginContentsDrag(item->data(0, idRole).toString().toStdString());
+        QTreeWidget::startDrag(actions);
+        drawer_->setOrderDropPreview(std::nullopt);
+    }
     void dragEnterEvent(QDragEnterEvent* event) override {
         if (event->mimeData()->hasText()) event->acceptProposedAction();
     }
     void dragMoveEvent(QDragMoveEvent* event) override {
-        if (event->mimeData()->hasText()) event->acceptProposedAction();
+        auto* target = itemAt(event->position().toPoint());
+        const std::string targetID = target ? target->data(0, idRole).toString().toStdString() : std::string();
+        if (!target || target->data(0, upRole).toBool() || !validDrop(event->mimeData(), targetID)) {
+            // A preview of this row goes; one of another row is left alone.
+            const auto& preview = drawer_->orderDropPreview();
+            if (preview && preview->targetID == targetID) drawer_->setOrderDropPreview(std::nullopt);
+            event->ignore();
+            return;
+        }
+        const QRect row = visualItemRect(target);
+        const bool after = event->position().y() - row.top() >= row.height() * 0.5;
+        const auto siblings = drawer_->contentsSiblingIDs();
+        const auto& source = *drawer_->draggingNodeID();
+        const int s = static_cast<int>(std::find(siblings.begin(), siblings.end(), source) - siblings.begin());
+        const int t = static_cast<int>(std::find(siblings.begin(), siblings.end(), targetID) - siblings.begin());
+        const int b = after ? t + 1 : t;
+        const int size = static_cast<int>(siblings.size());
+        // The entry would end at b - 1 coming from above the gap, at b from below it.
+        const bool moves = s < size && t < size && (s < b ? b - 1 : b) != s;
+        std::optional<ShareOrderDropPreview> preview;
+        if (moves) preview = ShareOrderDropPreview{source, targetID, after, b, siblings};
+        if (preview != drawer_->orderDropPreview()) drawer_->setOrderDropPreview(preview);
+        if (preview) {
+            event->setDropAction(Qt::MoveAction);
+            event->accept();
+        } else {
+            event->ignore();
+        }
     }
-    void dropEvent(QDropEvent* event) override { drawer_->handleContentsDrop(event); }
+    void dragLeaveEvent(QDragLeaveEvent* event) override {
+        drawer_->setOrderDropPreview(std::nullopt);
+        QTreeWidget::dragLeaveEvent(event);
+    }
+    void dropEvent(QDropEvent* event) override {
+        auto* target = itemAt(event->position().toPoint());
+        const std::string targetID = target ? target->data(0, idRole).toString().toStdString() : std::string();
+        if (!target || target->data(0, upRole).toBool() || !validDrop(event->mimeData(), targetID)) {
+            event->ignore();
+            return;
+        }
+        drawer_->handleContentsDrop(event);
+        drawer_->clearContentsDrag();
+    }
+    void paintEvent(QPaintEvent* event) override {
+        QTreeWidget::paintEvent(event);
+        const auto& preview = drawer_->orderDropPreview();
+        if (!preview) return;
+        for (int i = 0; i < topLevelItemCount(); ++i) {
+            auto* item = topLevelItem(i);
+            if (item->data(0, idRole).toString().toStdString() != preview->targetID) continue;
+            const QRect row = visualItemRect(item);
+            QPainter painter(viewport());
+            const int y = preview->insertAfter ? row.bottom() - 1 : row.top();
+            painter.fillRect(QRect(12, y, viewport()->width() - 24, 2), accent());
+        }
+    }
     // Delete removes the current row from the package, Space previews a file: the row's two icon columns
     // from the keyboard.
     void keyPressEvent(QKeyEvent* event) override {
@@ -213,6 +275,14 @@ protected:
     }
 
 private:
+    // A drop is taken from a row of this list only: something is dragged, it is not the target, it is among
+    // the open folder's rows, and the data carries text.
+    bool validDrop(const QMimeData* data, const std::string& targetID) const {
+        const auto& dragging = drawer_->draggingNodeID();
+        if (!dragging || *dragging == targetID || !data || !data->hasText()) return false;
+        const auto siblings = drawer_->contentsSiblingIDs();
+        return std::find(siblings.begin(), siblings.end(), *dragging) != siblings.end();
+    }
     SharePackageDrawer* drawer_;
 };
 
@@ -330,14 +400,41 @@ void SharePackageDrawer::requestContentPicture(const QString& path) {
 void SharePackageDrawer::openFolder(const std::string& folderID) {
     const auto* node = shareNodeWithID(folderID, package_.roots);
     if (!node || !node->isDirectory) return;
+    clearContentsDrag();
     folderIDs_.push_back(folderID);
     rebuildContents();
 }
 
 void SharePackageDrawer::leaveFolder() {
     if (folderIDs_.empty()) return;
+    clearContentsDrag();
     folderIDs_.pop_back();
     rebuildContents();
+}
+
+void SharePackageDrawer::beginContentsDrag(const std::string& nodeID) {
+    draggingNodeID_ = nodeID;
+    setOrderDropPreview(std::nullopt);
+}
+
+void SharePackageDrawer::setOrderDropPreview(std::optional<ShareOrderDropPreview> preview) {
+    if (preview == orderDropPreview_) return;
+    orderDropPreview_ = std::move(preview);
+    contents_->viewport()->update();
+}
+
+void SharePackageDrawer::clearContentsDrag() {
+    draggingNodeID_.reset();
+    setOrderDropPreview(std::nullopt);
+}
+
+std::vector<std::string> SharePackageDrawer::contentsSiblingIDs() const {
+    std::vector<std::string> ids;
+    for (int i = 0; i < contents_->topLevelItemCount(); ++i) {
+        auto* item = contents_->topLevelItem(i);
+        if (!item->data(0, upRole).toBool()) ids.push_back(item->data(0, idRole).toString().toStdString());
+    }
+    return ids;
 }
 
 bool SharePackageDrawer::handleContentsDrop(QDropEvent* event) {
@@ -347,7 +444,8 @@ bool SharePackageDrawer::handleContentsDrop(QDropEvent* event) {
         return false;
     }
     const QRect row = contents_->visualItemRect(target);
-    const bool lower = event->position().y() >= row.center().y();
+    // Exactly half way down the row counts as after it.
+    const bool lower = event->position().y() - row.top() >= row.height() * 0.5;
     // The tree never moves its own rows: the stored order comes back through the package list.
     event->setDropAction(Qt::IgnoreAction);
     event->accept();

@@ -2,11 +2,14 @@
 // bar with its confirmations and the frame of the three content tabs.
 
 #include <QAbstractTextDocumentLayout>
+#include <QFontDatabase>
 #include <QFrame>
+#include <QKeyEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
@@ -73,6 +76,22 @@ public:
     QSize minimumSizeHint() const override { return {40, height()}; }
 };
 
+// A confirmation panel: Escape dismisses it like its cancel button.
+class ShareConfirmationFrame : public QFrame {
+public:
+    using QFrame::QFrame;
+    std::function<void()> onEscape;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Escape && onEscape) {
+            onEscape();
+            return;
+        }
+        QFrame::keyPressEvent(event);
+    }
+};
+
 // MARK: Drawer
 
 SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
@@ -82,24 +101,38 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     palette.setColor(QPalette::Window, themeChromeColor());
     setPalette(palette);
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(22, 18, 22, 18);
-    layout->setSpacing(8);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
 
-    auto* top = new QHBoxLayout;
-    top->addWidget(caption(qtext("名称"), this));
-    top->addStretch();
-    auto* close = new QPushButton(QString::fromUtf8("\u2715"), this);
+    // The header: the settings column (name, validity, link, code) and the right column (close, QR code).
+    auto* header = new QHBoxLayout;
+    header->setContentsMargins(26, 28, 22, 14);
+    header->setSpacing(14);
+    auto* fields = new QVBoxLayout;
+    fields->setSpacing(16);
+    const auto group = [&](const QString& title, int spacing) {
+        auto* rows = new QVBoxLayout;
+        rows->setSpacing(spacing);
+        rows->addWidget(caption(title, this));
+        fields->addLayout(rows);
+        return rows;
+    };
+    rightColumn_ = new QWidget(this);
+    rightColumn_->setObjectName("shares.drawer.rightColumn");
+    auto* right = new QVBoxLayout(rightColumn_);
+    right->setContentsMargins(0, 0, 0, 0);
+    right->setSpacing(15);
+    auto* close = new QPushButton(this);
     close->setObjectName("shares.drawer.close");
     close->setFlat(true);
+    close->setIcon(iconButtonSymbol("xmark", 13));
+    close->setIconSize(QSize(13, 13));
     close->setAccessibleName(qtext("关闭分享包详情"));
     connect(close, &QPushButton::clicked, this, [this] {
         if (onClose) onClose();
     });
-    top->addWidget(close);
-    layout->addLayout(top);
-
-    auto* header = new QHBoxLayout;
-    auto* fields = new QVBoxLayout;
+    close->setFixedSize(20, 20);
+    right->addWidget(close, 0, Qt::AlignRight);
     // The name line: the name with its edit button, or while editing the field with its save button.
     auto* nameLine = new QHBoxLayout;
     nameLine->setSpacing(8);
@@ -142,23 +175,34 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     connect(saveName_, &QToolButton::clicked, this, [this] { commitRename(); });
     nameLine->addWidget(saveName_);
     nameLine->addStretch();
-    fields->addLayout(nameLine);
-    fields->addWidget(caption(qtext("有效期"), this));
+    group(qtext("名称"), 6)->addLayout(nameLine);
+    auto* validity = group(qtext("有效期"), 5);
     status_ = new QLabel(this);
     status_->setObjectName("shares.drawer.status");
     status_->setFont(uiFont(12, QFont::Medium));
-    fields->addWidget(status_);
-    fields->addWidget(caption(qtext("访问链接"), this));
+    validity->addWidget(status_);
+    lockNote_ = new QLabel(this);
+    lockNote_->setObjectName("shares.drawer.lockNote");
+    lockNote_->setWordWrap(true);
+    lockNote_->setFont(uiFont(10));
+    colour(lockNote_, shareOrange);
+    validity->addWidget(lockNote_);
+    auto* linkGroup = group(qtext("访问链接"), 5);
     link_ = new ShareLinkText(this);
     link_->setObjectName("shares.drawer.link");
+    // The link, or the text standing in for it, in the monospaced face at 12 points.
+    QFont linkFont = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    linkFont.setPixelSize(12);
+    link_->setFont(linkFont);
+    link_->document()->setDefaultFont(linkFont);
     auto* linkRow = new QHBoxLayout;
     linkRow->setSpacing(6);
     linkRow->addWidget(link_, 1);
     linkCopy_ = new ShareCopyButton(qtext("复制链接"), this);
     linkCopy_->setObjectName("shares.drawer.copyLink");
     linkRow->addWidget(linkCopy_, 0, Qt::AlignTop);
-    fields->addLayout(linkRow);
-    fields->addWidget(caption(qtext("访问密码"), this));
+    linkGroup->addLayout(linkRow);
+    auto* codeGroup = group(qtext("访问密码"), 5);
     auto* codeRow = new QHBoxLayout;
     codeRow->setSpacing(8);
     code_ = new QLabel(this);
@@ -181,18 +225,19 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
             [this] { shell_.setSharePassword(package_.id, !package_.requiresPassword); });
     codeRow->addWidget(passwordSwitch_);
     codeRow->addStretch();
-    fields->addLayout(codeRow);
-    lockNote_ = new QLabel(this);
-    lockNote_->setObjectName("shares.drawer.lockNote");
-    lockNote_->setWordWrap(true);
-    lockNote_->setFont(uiFont(10));
-    colour(lockNote_, shareOrange);
-    fields->addWidget(lockNote_);
+    codeGroup->addLayout(codeRow);
     header->addLayout(fields, 1);
-    qr_ = new ShareQRCodeView(this);
+    qr_ = new ShareQRCodeView(rightColumn_);
     qr_->setObjectName("shares.drawer.qr");
     qr_->setFixedSize(119, 119);
-    header->addWidget(qr_, 0, Qt::AlignTop);
+    // The code sits 7 points lower than the column places it.
+    auto* qrRoom = new QVBoxLayout;
+    qrRoom->setContentsMargins(0, 7, 0, 0);
+    qrRoom->addWidget(qr_, 0, Qt::AlignRight);
+    right->addLayout(qrRoom);
+    right->addStretch();
+    rightColumn_->setFixedWidth(140);
+    header->addWidget(rightColumn_, 0, Qt::AlignTop);
     layout->addLayout(header);
     nameOutline_ = new ShareFieldErrorOutline(name_);
     nameOutline_->setObjectName("shares.drawer.nameOutline");
@@ -203,6 +248,7 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     showNameEditing(false);
 
     auto* actions = new QHBoxLayout;
+    actions->setContentsMargins(26, 5, 22, 8);
     actions->setSpacing(8);
     copy_ = new ShareCopyInfoButton(false, this);
     copy_->setObjectName("shares.drawer.copy");
@@ -241,13 +287,18 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     actions->addWidget(delete_, 1);
     layout->addLayout(actions);
 
+    // The content region: the tab bar over the body of the chosen tab.
+    auto* content = new QVBoxLayout;
+    content->setContentsMargins(22, 39, 22, 0);
+    content->setSpacing(10);
+    layout->addLayout(content, 1);
     tabs_ = new ShareContentTabBar(this);
     tabs_->setObjectName("shares.drawer.tabs");
     tabs_->setAccessibleName(qtext("share.contentTabs"));
     tabs_->addTab(QString());
     tabs_->addTab(QString());
     tabs_->addTab(QString());
-    layout->addWidget(tabs_, 0, Qt::AlignHCenter);
+    content->addWidget(tabs_, 0, Qt::AlignHCenter);
     pictures_ = new ShareNodePictures(this);
     connect(pictures_, &ShareNodePictures::arrived, this, [this] {
         updateContentPictures();
@@ -346,14 +397,14 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     auto* historyLayout = new QVBoxLayout(history_);
     historyLayout->setContentsMargins(0, 0, 0, 0);
     historyEmpty_ = emptyState(qtext("暂无访问记录"), qtext("访问者打开页面或下载内容后会显示在这里。"),
-                               "shares.drawer.history.empty", history_);
+                               "shares.drawer.history.empty", history_, "person.crop.circle.badge.questionmark");
     historyLayout->addWidget(historyEmpty_, 0, Qt::AlignTop);
     historyList_ = new ShareAccessHistoryList(history_);
     historyList_->setObjectName("shares.drawer.history.list");
     historyList_->setAccessibleName(qtext("访问历史"));
     historyLayout->addWidget(historyList_, 1);
     pages_->addWidget(historyPage);
-    layout->addWidget(pages_, 1);
+    content->addWidget(pages_, 1);
     connect(tabs_, &QTabBar::currentChanged, this, [this](int index) { selectTab(index); });
 }
 
@@ -378,6 +429,8 @@ void SharePackageDrawer::setPackage(const SharePackageSummary& package, ShareTim
     const bool contentsShown = pages_->currentIndex() == 0;
     const bool manifestChanged = !switched && package.manifestVersion != package_.manifestVersion;
     if (switched && contentsShown) folderIDs_.clear();
+    // Another package or a new manifest ends a drag under way in the contents list.
+    if ((switched || manifestChanged) && contentsShown) clearContentsDrag();
     contentsPending_ = std::move(pending);
     const bool renamed = switched || package.name != package_.name;
     package_ = package;
@@ -517,6 +570,14 @@ bool SharePackageDrawer::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
+// In the dark appearance a faint light line marks the drawer's leading edge against the glass.
+void SharePackageDrawer::paintEvent(QPaintEvent* event) {
+    QWidget::paintEvent(event);
+    if (currentAppearance() != ThemeAppearance::dark) return;
+    QPainter painter(this);
+    painter.fillRect(QRect(0, 0, 1, height()), withOpacity(QColor(Qt::white), 0.08));
+}
+
 void SharePackageDrawer::setTime(ShareTime now) {
     now_ = now;
     applyTime();
@@ -545,6 +606,8 @@ void SharePackageDrawer::applyTime() {
     if (link_->toPlainText() != linkText) link_->setPlainText(linkText);
     link_->setAccessibleName(linkText);
     qr_->setVisible(linkAvailable);
+    // The right column holds the close button alone while there is no working link.
+    rightColumn_->setFixedWidth(linkAvailable ? 140 : 20);
     // The link and the code copy alone while they work.
     linkCopy_->setVisible(linkAvailable);
     if (link) linkCopy_->setValue(QString::fromStdString(*link));
@@ -567,7 +630,7 @@ void SharePackageDrawer::applyTime() {
 void SharePackageDrawer::showConfirmation(const QString& title, const QString& message, std::function<void()> confirm,
                                           const QString& confirmTitle) {
     delete confirmation_;
-    auto* frame = new QFrame(this);
+    auto* frame = new ShareConfirmationFrame(this);
     frame->setFrameShape(QFrame::StyledPanel);
     frame->setLineWidth(1);
     confirmation_ = frame;
@@ -594,10 +657,13 @@ void SharePackageDrawer::showConfirmation(const QString& title, const QString& m
     buttons->addWidget(cancel);
     buttons->addWidget(ok);
     layout->addLayout(buttons);
-    connect(cancel, &QPushButton::clicked, this, [this] {
+    const auto dismiss = [this] {
+        if (!confirmation_) return;
         confirmation_->deleteLater();
         confirmation_ = nullptr;
-    });
+    };
+    connect(cancel, &QPushButton::clicked, this, dismiss);
+    frame->onEscape = dismiss;
     connect(ok, &QPushButton::clicked, this, [this, confirm] {
         confirm();
         confirmation_->deleteLater();
@@ -607,6 +673,8 @@ void SharePackageDrawer::showConfirmation(const QString& title, const QString& m
     confirmation_->setGeometry((width() - w) / 2, 120, w, 160);
     confirmation_->show();
     confirmation_->raise();
+    // The keyboard goes to the panel, so that Escape reaches it.
+    cancel->setFocus(Qt::OtherFocusReason);
 }
 
 void SharePackageDrawer::removeNode(const std::string& nodeID) {

@@ -4,10 +4,12 @@
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QLinearGradient>
 #include <QPainter>
 #include <QPointer>
 #include <QPropertyAnimation>
 #include <QScrollArea>
+#include <QShowEvent>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -15,6 +17,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/sharing/ShareDrawerParts.hpp"
 #include "ui/sharing/ShareRootPicker.hpp"
@@ -34,11 +37,24 @@ class GlassLayer : public QWidget {
 public:
     explicit GlassLayer(QWidget* parent) : QWidget(parent) {}
     std::function<void()> onTap;
+    QWidget* drawer = nullptr;  // the glass draws the drawer's shadow, which falls on it
 
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
-        painter.fillRect(rect(), withOpacity(themeChromeColor(), 0.72));
+        // A thin veil of the chrome colour over header and list.
+        painter.fillRect(rect(), withOpacity(themeChromeColor(), 0.32));
+        if (!drawer || !drawer->isVisible()) return;
+        // The drawer's shadow, 6 points to its left: black at 0.38 over 18 points (dark) or 0.09 over 10 (light).
+        const bool dark = currentAppearance() == ThemeAppearance::dark;
+        const double radius = dark ? 18 : 10;
+        const QColor shade(0, 0, 0, qRound((dark ? 0.38 : 0.09) * 255));
+        const double edge = drawer->geometry().left() - 6;
+        QLinearGradient fall(QPointF(edge - radius, 0), QPointF(edge + radius, 0));
+        fall.setColorAt(0, QColor(0, 0, 0, 0));
+        fall.setColorAt(0.5, QColor(0, 0, 0, shade.alpha() / 2));
+        fall.setColorAt(1, shade);
+        painter.fillRect(QRectF(edge - radius, drawer->geometry().top(), radius + 6, drawer->height()), fall);
     }
     void mouseReleaseEvent(QMouseEvent*) override {
         if (onTap) onTap();
@@ -87,6 +103,12 @@ SharePackagesPage::SharePackagesPage(AppShellState& shell, const platform::Clock
     empty_->setObjectName("shares.empty");
     auto* emptyLayout = new QVBoxLayout(empty_);
     emptyLayout->addStretch();
+    auto* emptySymbol = new QLabel(empty_);
+    emptySymbol->setObjectName("shares.empty.symbol");
+    emptySymbol->setPixmap(Symbols::pixmap("square.stack.3d.up", 40, secondaryText(), 2));
+    emptySymbol->setAlignment(Qt::AlignCenter);
+    emptyLayout->addWidget(emptySymbol);
+    emptyLayout->addSpacing(8);
     auto* emptyTitle = new QLabel(qtext("还没有分享包"), empty_);
     emptyTitle->setFont(uiFont(17, QFont::DemiBold));
     emptyTitle->setAlignment(Qt::AlignCenter);
@@ -131,8 +153,19 @@ SharePackagesPage::SharePackagesPage(AppShellState& shell, const platform::Clock
     });
     drawer_ = new SharePackageDrawer(shell_, this);
     drawer_->hide();
+    glass->drawer = drawer_;
     drawerAnimation_ = new QPropertyAnimation(drawer_, "geometry", this);
     connect(drawerAnimation_, &QPropertyAnimation::finished, this, [this] {
+        if (!drawerPackageID_) drawer_->hide();
+        glass_->update();
+    });
+    connect(drawerAnimation_, &QPropertyAnimation::valueChanged, glass_, [this] { glass_->update(); });
+    drawerFade_ = new QPropertyAnimation(this);
+    drawerFade_->setPropertyName("opacity");
+    connect(drawerFade_, &QPropertyAnimation::finished, this, [this] {
+        // The effect goes once the fade is over: the drawer paints directly again.
+        drawerFade_->setTargetObject(nullptr);
+        drawer_->setGraphicsEffect(nullptr);
         if (!drawerPackageID_) drawer_->hide();
     });
     drawer_->onClose = [this] { closeDrawer(); };
@@ -174,6 +207,13 @@ SharePackagesPage::SharePackagesPage(AppShellState& shell, const platform::Clock
             rebuild();
     });
     rebuild();
+}
+
+// Each showing of the page reloads the packages and the reviews of all of them.
+void SharePackagesPage::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (event->spontaneous()) return;
+    ++refreshesRequested_;
     shell_.refreshShareReviews();
 }
 
@@ -233,7 +273,8 @@ void SharePackagesPage::rebuild() {
 
 // The drawer slides in from the right edge (0.28 s, easing out like a damped spring) and out again (0.28 s,
 // ease in and out); the glass fades in (0.18 s) as it opens and fades out 0.07 s after a close, unless an open
-// came in between.
+// came in between. With reduce motion the drawer fades in place and every step takes 0.12 s, the glass going
+// at once after a close.
 void SharePackagesPage::openDrawer(const std::string& packageID) {
     selectedID_ = packageID;
     ++glassTransition_;
@@ -250,7 +291,10 @@ void SharePackagesPage::openDrawer(const std::string& packageID) {
     rebuild();
     glass_->raise();
     drawer_->raise();
-    if (!wasOpen && drawer_->isVisible()) slideDrawer(from, true);
+    if (!wasOpen && drawer_->isVisible()) {
+        if (AccessibilityPrefs::shared().reduceMotion()) fadeDrawer(true);
+        else slideDrawer(from, true);
+    }
 }
 
 void SharePackagesPage::closeDrawer() {
@@ -259,11 +303,13 @@ void SharePackagesPage::closeDrawer() {
     const bool drawerShown = drawerPackageID_.has_value() && drawer_->isVisible();
     drawerPackageID_.reset();
     glassShown_ = false;
-    if (drawerShown) slideDrawer(drawer_->geometry(), false);
+    const bool reduceMotion = AccessibilityPrefs::shared().reduceMotion();
+    if (drawerShown && reduceMotion) fadeDrawer(false);
+    else if (drawerShown) slideDrawer(drawer_->geometry(), false);
     else drawer_->hide();
     if (pickerLayer_) pickerLayer_->deleteLater();
     pickerLayer_ = nullptr;
-    QTimer::singleShot(70, this, [this, transition] {
+    QTimer::singleShot(reduceMotion ? 0 : 70, this, [this, transition] {
         if (transition == glassTransition_ && !drawerPackageID_) fadeGlass(false);
     });
     rebuild();
@@ -272,18 +318,20 @@ void SharePackagesPage::closeDrawer() {
 bool SharePackagesPage::isGlassVisible() const { return glassShown_; }
 
 bool SharePackagesPage::isAnimating() const {
-    return drawerAnimation_->state() == QAbstractAnimation::Running || glassAnimation_->state() == QAbstractAnimation::Running;
+    return drawerAnimation_->state() == QAbstractAnimation::Running || glassAnimation_->state() == QAbstractAnimation::Running ||
+           drawerFade_->state() == QAbstractAnimation::Running;
 }
 
+int SharePackagesPage::drawerWidth(int pageWidth) { return std::min(static_cast<int>(pageWidth * 0.82), 620); }
+
 QRect SharePackagesPage::drawerFrame(bool open) const {
-    const int w = std::min(560, std::max(360, width() * 11 / 20));
+    const int w = drawerWidth(width());
     return QRect(open ? width() - w : width(), 0, w, height());
 }
 
 void SharePackagesPage::slideDrawer(const QRect& from, bool open) {
     drawerAnimation_->stop();
-    // With reduce motion the drawer does not slide: it stands at its place at once (the glass still fades).
-    drawerAnimation_->setDuration(AccessibilityPrefs::shared().reduceMotion() ? 0 : 280);
+    drawerAnimation_->setDuration(280);
     // Opening: a slight overshoot only, as of a nearly critically damped spring.
     QEasingCurve curve(open ? QEasingCurve::OutBack : QEasingCurve::InOutCubic);
     if (open) curve.setOvershoot(0.6);
@@ -294,9 +342,30 @@ void SharePackagesPage::slideDrawer(const QRect& from, bool open) {
     drawerAnimation_->start();
 }
 
+// Reduce motion: the drawer stands at its place and only its opacity changes.
+void SharePackagesPage::fadeDrawer(bool in) {
+    drawerAnimation_->stop();
+    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(drawer_->graphicsEffect());
+    const double from = effect ? effect->opacity() : (in ? 0.0 : 1.0);
+    drawerFade_->stop();
+    if (!effect) {
+        effect = new QGraphicsOpacityEffect(drawer_);
+        effect->setOpacity(from);
+        drawer_->setGraphicsEffect(effect);
+    }
+    drawerFade_->setTargetObject(effect);
+    drawerFade_->setDuration(120);
+    drawerFade_->setEasingCurve(in ? QEasingCurve::OutCubic : QEasingCurve::InOutCubic);
+    drawerFade_->setStartValue(from);
+    drawerFade_->setEndValue(in ? 1.0 : 0.0);
+    drawer_->setGeometry(drawerFrame(true));
+    drawer_->show();
+    drawerFade_->start();
+}
+
 void SharePackagesPage::fadeGlass(bool in) {
     glassAnimation_->stop();
-    glassAnimation_->setDuration(180);
+    glassAnimation_->setDuration(AccessibilityPrefs::shared().reduceMotion() ? 120 : 180);
     glassAnimation_->setEasingCurve(QEasingCurve::OutCubic);
     glassAnimation_->setStartValue(glass_->isVisible() ? glassOpacity_->opacity() : 0.0);
     glassAnimation_->setEndValue(in ? 1.0 : 0.0);

@@ -17,7 +17,10 @@
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/VisibleRowList.hpp"
+#include "thumbnails/ThumbnailCache.hpp"
 #include "ui/sharing/ShareCreationChoices.hpp"
+#include "ui/sharing/ShareNodePictures.hpp"
+#include "ui/sharing/ShareNodeTiles.hpp"
 #include "ui/sharing/ShareText.hpp"
 
 namespace tessaril::ui {
@@ -32,18 +35,23 @@ constexpr int kRowHeight = 47;
 constexpr int kRowStep = kRowHeight + 2;  // rows 2 px apart
 constexpr int kRowsBeyondView = 6;        // made above and below the visible part, for smooth scrolling
 
-// The 60 × 42 picture of a row: a folder or document symbol with the row's mark over its bottom-right corner.
-QPixmap artwork(bool isDirectory, const char* mark, const QColor& markColour, qreal ratio) {
+// The 60 × 42 picture of a row: the file's thumbnail when it is at hand, else a folder or document symbol;
+// the row's mark over its bottom-right corner.
+QPixmap artwork(bool isDirectory, const QImage* thumbnail, const char* mark, const QColor& markColour, qreal ratio) {
     QPixmap picture(QSize(60, 42) * ratio);
     picture.setDevicePixelRatio(ratio);
     picture.fill(Qt::transparent);
     QPainter painter(&picture);
     painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath frame;
-    frame.addRoundedRect(QRectF(4, 1, 48, 38), 6, 6);
-    painter.fillPath(frame, isDirectory ? withOpacity(accent(), 0.12) : themePanelSurfaceColor());
-    Symbols::paint(painter, QRectF(4, 1, 48, 38), isDirectory ? "folder" : "doc", 22,
-                   isDirectory ? accent() : secondaryText());
+    if (thumbnail && !isDirectory) {
+        paintShareNodeArtwork(painter, QRectF(0, 0, 60, 42), false, thumbnail);
+    } else {
+        QPainterPath frame;
+        frame.addRoundedRect(QRectF(4, 1, 48, 38), 6, 6);
+        painter.fillPath(frame, isDirectory ? withOpacity(accent(), 0.12) : themePanelSurfaceColor());
+        Symbols::paint(painter, QRectF(4, 1, 48, 38), isDirectory ? "folder" : "doc", 22,
+                       isDirectory ? accent() : secondaryText());
+    }
     const QRectF box(42, 24, 18, 18);
     QPainterPath backing;
     backing.addRoundedRect(box.adjusted(2, 2, -2, -2), 3, 3);
@@ -63,8 +71,10 @@ QPushButton* plainButton(QWidget* parent) {
 }  // namespace
 
 ShareRootPicker::ShareRootPicker(AppShellState& shell, std::vector<SharePackageNode> existingRoots, QWidget* parent)
-    : QWidget(parent), shell_(shell), state_(std::move(existingRoots)) {
+    : QWidget(parent), shell_(shell), state_(std::move(existingRoots)), pictures_(new ShareNodePictures(this)) {
     setObjectName("shares.picker");
+    // A row's thumbnail arrives after its row was made: the rows are made again with it.
+    connect(pictures_, &ShareNodePictures::arrived, this, [this] { list_->remakeRows(); });
     setAutoFillBackground(true);
     setFocusPolicy(Qt::StrongFocus);
     auto* layout = new QVBoxLayout(this);
@@ -208,6 +218,16 @@ void ShareRootPicker::paintEvent(QPaintEvent*) {
     }
 }
 
+// The thumbnail cache's file of the first vault item at the path; empty for a path without an item.
+QString ShareRootPicker::thumbnailPath(const std::string& path) const {
+    for (const auto& item : shell_.items()) {
+        if (item.managedPath != path) continue;
+        const auto file = thumbnails::ThumbnailCacheLayout::standard().thumbnailURL(item.id);
+        return file ? QString::fromStdString(file->string()) : QString();
+    }
+    return {};
+}
+
 QWidget* ShareRootPicker::makeUpRow(QWidget* parent) {
     auto* up = plainButton(parent);
     up->setObjectName("shares.picker.up");
@@ -235,7 +255,25 @@ QWidget* ShareRootPicker::makeRow(const ShareRootPickerEntry& entry, QWidget* pa
     tick->setObjectName("shares.picker.tick");
     tick->setProperty("mark", QString::fromLatin1(mark));
     tick->setProperty("accent", accentMark);
-    tick->setIcon(QIcon(artwork(entry.isDirectory, mark, accentMark ? accent() : secondaryText(), devicePixelRatioF())));
+    const QImage* thumbnail = nullptr;
+    if (!entry.isDirectory) {
+        const QString file = thumbnailPath(entry.path);
+        if (!file.isEmpty()) thumbnail = pictures_->picture(file);
+        tick->setProperty("thumbnail", thumbnail != nullptr);
+    }
+    const QPixmap picture = artwork(entry.isDirectory, thumbnail, mark, accentMark ? accent() : secondaryText(), devicePixelRatioF());
+    // A row that cannot be ticked dims its picture, keeping its colours.
+    QPixmap dimmed(picture.size());
+    dimmed.setDevicePixelRatio(picture.devicePixelRatio());
+    dimmed.fill(Qt::transparent);
+    {
+        QPainter painter(&dimmed);
+        painter.setOpacity(0.55);
+        painter.drawPixmap(0, 0, picture);
+    }
+    QIcon icon(picture);
+    icon.addPixmap(dimmed, QIcon::Disabled);
+    tick->setIcon(icon);
     tick->setIconSize(QSize(60, 42));
     tick->setEnabled(state_.canToggle(entry.path));
     tick->setAccessibleName(name);

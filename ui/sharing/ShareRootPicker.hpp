@@ -52,9 +52,11 @@ private:
     int rowCount() const { return static_cast<int>(entries_.size()) + (hasUpRow_ ? 1 : 0); }
     QWidget* makeRow(const ShareRootPickerEntry& entry, QWidget* parent);
     QWidget* makeUpRow(QWidget* parent);
+    QString thumbnailPath(const std::string& path) const;
 
     AppShellState& shell_;
     ShareRootPickerState state_;
+    class ShareNodePictures* pictures_;
     QLineEdit* search_;
     QLabel* location_;
     VisibleRowList* list_;

@@ -132,9 +132,14 @@ public:
     ShareCopyButton(const QString& label, QWidget* parent = nullptr);
     void setValue(const QString& value) { value_ = value; }
     const QString& value() const { return value_; }
+    // A copy less than 1.2 s ago: the check mark, and "copied" as tooltip and accessible name.
+    bool isCopied() const { return copies_ > 0; }
 
 private:
+    void showCopied(bool copied);
     QString value_;
+    QString label_;
+    int copies_ = 0;  // copies whose 1.2 s have not ended; the first reset ends the feedback
 };
 
 // Copies the share information (filled or outlined); refuses while the link does not work.
@@ -173,6 +178,10 @@ public:
     const SharePackageSummary& package() const { return package_; }
     ShareCardStatus status() const { return status_; }
     bool isHovered() const { return hovered_; }
+    // Whether the cover image is drawn (otherwise the live stack of the first roots).
+    bool showsCover() const { return cover_.has_value(); }
+    // How many roots of the live stack have their thumbnail in memory.
+    int liveThumbnailCount() const;
     // The card's background: the selected fill wins over the hovered one.
     QColor backgroundColor() const;
     std::function<void()> action;
@@ -187,7 +196,10 @@ protected:
 
 private:
     void loadCover();
+    // The share thumbnail file of a root of the live stack, when the store can name one.
+    QString thumbnailPath(const SharePackageNode& root) const;
     AppShellState& shell_;
+    class ShareNodePictures* pictures_;
     SharePackageSummary package_;
     bool selected_ = false;
     bool hovered_ = false;
@@ -217,9 +229,14 @@ public:
     // While the drawer slides or the glass fades.
     bool isAnimating() const;
     SharePackageDrawer* drawer() const { return drawer_; }
+    // The drawer's width on a page `pageWidth` wide: 82 % of it, at most 620.
+    static int drawerWidth(int pageWidth);
+    // How many times the page has asked the shell to reload the packages and their reviews (once per showing).
+    int refreshesRequested() const { return refreshesRequested_; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     const SharePackageSummary* findPackage(const std::string& id) const;
@@ -227,6 +244,7 @@ private:
     void layoutOverlay();
     QRect drawerFrame(bool open) const;
     void slideDrawer(const QRect& from, bool open);
+    void fadeDrawer(bool in);
     void fadeGlass(bool in);
     AppShellState& shell_;
     const platform::Clock* clock_;
@@ -237,6 +255,8 @@ private:
     QGraphicsOpacityEffect* glassOpacity_ = nullptr;
     QPropertyAnimation* glassAnimation_ = nullptr;
     QPropertyAnimation* drawerAnimation_ = nullptr;
+    QPropertyAnimation* drawerFade_ = nullptr;  // with reduce motion the drawer fades instead of sliding
+    int refreshesRequested_ = 0;
     bool glassShown_ = false;
     int glassTransition_ = 0;  // raised by every open and close; a late glass step checks it
     SharePackageDrawer* drawer_ = nullptr;
@@ -248,6 +268,17 @@ private:
 };
 
 // The drawer of one package.
+// Where a dragged contents row would go: before or after the row under the pointer, as the index of the gap
+// among the list's rows.
+struct ShareOrderDropPreview {
+    std::string sourceID;
+    std::string targetID;
+    bool insertAfter = false;
+    int boundaryIndex = 0;
+    std::vector<std::string> siblingIDs;
+    bool operator==(const ShareOrderDropPreview&) const = default;
+};
+
 class SharePackageDrawer : public QWidget {
     Q_OBJECT
 public:
@@ -276,6 +307,14 @@ public:
     bool dropNode(const std::string& nodeID, const std::string& targetID, bool lowerHalf);
     // A drop on the contents list (viewport coordinates; the text is the moving node's id).
     bool handleContentsDrop(class QDropEvent* event);
+    // The drag of a contents row: the row being dragged (set as its drag starts) and the drop preview.
+    void beginContentsDrag(const std::string& nodeID);
+    const std::optional<std::string>& draggingNodeID() const { return draggingNodeID_; }
+    const std::optional<ShareOrderDropPreview>& orderDropPreview() const { return orderDropPreview_; }
+    void setOrderDropPreview(std::optional<ShareOrderDropPreview> preview);
+    void clearContentsDrag();
+    // The ids of the rows of the open folder, in their order.
+    std::vector<std::string> contentsSiblingIDs() const;
     // Takes a node out of the package (its file stays); previews a file node. Unknown ids do nothing.
     void removeNode(const std::string& nodeID);
     void quickLookNode(const std::string& nodeID);
@@ -303,8 +342,11 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
+    std::optional<std::string> draggingNodeID_;
+    std::optional<ShareOrderDropPreview> orderDropPreview_;
     struct ReviewRow {
         QWidget* widget = nullptr;
         class SharePendingLeading* leading = nullptr;
@@ -348,6 +390,7 @@ private:
     QLabel* code_;
     ShareCopyButton* codeCopy_;
     QLabel* lockNote_;
+    QWidget* rightColumn_ = nullptr;
     QPushButton* passwordSwitch_;
     ShareQRCodeView* qr_;
     ShareCopyInfoButton* copy_;
@@ -406,6 +449,7 @@ private:
     QComboBox* expiration_;
     QCheckBox* password_;
     QLabel* contentsHeader_;
+    QLabel* selectionIssue_;
     QLineEdit* search_;
     class ShareCreationContentBrowser* browser_;
     QLabel* error_;

@@ -16,6 +16,7 @@
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
+#include "ui/sharing/ShareNodePictures.hpp"
 #include "ui/sharing/ShareViews.hpp"
 #include "ui/sharing/ShareText.hpp"
 
@@ -135,14 +136,22 @@ void ShareCopyInfoButton::paintEvent(QPaintEvent*) {
         painter.drawPath(shape);
     }
     painter.setPen(outlined_ ? primaryText() : QColor(Qt::white));
-    painter.setFont(uiFont(12, QFont::Medium));
-    painter.drawText(rect(), Qt::AlignCenter, copied_ ? qtext("已复制") : qtext("复制分享信息"));
+    // One line: a label too wide for the button shrinks, down to 0.85 of its size.
+    const QString label = copied_ ? qtext("已复制") : qtext("复制分享信息");
+    QFont font = uiFont(12, QFont::Medium);
+    const int room = width() - 16;
+    const int wide = QFontMetrics(font).horizontalAdvance(label);
+    if (wide > room && wide > 0) font = uiFont(12 * std::max(0.85, double(room) / wide), QFont::Medium);
+    painter.setFont(font);
+    painter.drawText(rect(), Qt::AlignCenter, label);
 }
 
 // MARK: Card
 
-SharePackageCard::SharePackageCard(AppShellState& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
+SharePackageCard::SharePackageCard(AppShellState& shell, QWidget* parent)
+    : QWidget(parent), shell_(shell), pictures_(new ShareNodePictures(this)) {
     setMinimumHeight(84);
+    connect(pictures_, &ShareNodePictures::arrived, this, [this] { QWidget::update(); });
     setCursor(Qt::PointingHandCursor);
     copy_ = new ShareCopyInfoButton(true, this);
     copy_->setObjectName("shares.card.copy");
@@ -156,6 +165,8 @@ SharePackageCard::SharePackageCard(AppShellState& shell, QWidget* parent) : QWid
 }
 
 void SharePackageCard::update(const SharePackageSummary& package, bool selected, ShareTime now) {
+    // The shell writes thumbnails as a package changes: a new package value looks again for missing ones.
+    if (package.manifestVersion != package_.manifestVersion || package.roots != package_.roots) pictures_->retryMissing();
     package_ = package;
     selected_ = selected;
     now_ = now;
@@ -192,6 +203,22 @@ void SharePackageCard::loadCover() {
             self->QWidget::update();
         }
     });
+}
+
+QString SharePackageCard::thumbnailPath(const SharePackageNode& root) const {
+    if (root.isDirectory || !shell_.store) return {};
+    const auto file = shell_.store->shareThumbnailURL(package_.id, package_.manifestVersion, root.id);
+    return file ? QString::fromStdString(file->string()) : QString();
+}
+
+int SharePackageCard::liveThumbnailCount() const {
+    int count = 0;
+    const std::size_t shown = std::min<std::size_t>(package_.roots.size(), shareCoverMaximumRoots);
+    for (std::size_t i = 0; i < shown; ++i) {
+        const auto path = thumbnailPath(package_.roots[i]);
+        if (!path.isEmpty() && pictures_->cached(path)) ++count;
+    }
+    return count;
 }
 
 void SharePackageCard::resizeEvent(QResizeEvent* event) {
@@ -240,11 +267,26 @@ void SharePackageCard::paintEvent(QPaintEvent*) {
         for (std::size_t i = 0; i < shown; ++i) {
             const double dy = i % 2 == 0 ? 3 : -3;
             const QRectF tile(left + 20.0 * i, top + dy, 60, 42);
+            const auto& root = package_.roots[i];
+            const QString path = thumbnailPath(root);
+            const QImage* thumbnail = path.isEmpty() ? nullptr : pictures_->picture(path);
             painter.save();
             painter.translate(tile.center());
             painter.rotate(15);
             painter.translate(-tile.center());
-            paintShareTile(painter, tile, package_.roots[i], nullptr);
+            // The soft shadow below the tile: black at 0.32, spread about 3 points, one point down.
+            for (int spread = 3; spread >= 1; --spread) {
+                QPainterPath shadow;
+                shadow.addRoundedRect(tile.translated(0, 1).adjusted(-spread, -spread, spread, spread), 9 + spread, 9 + spread);
+                painter.fillPath(shadow, QColor(0, 0, 0, qRound(0.32 * 255 / 4)));
+            }
+            paintShareTile(painter, tile, root, thumbnail);
+            // The hairline, tighter than the tile's own corners.
+            QPainterPath hairline;
+            hairline.addRoundedRect(tile.adjusted(0.375, 0.375, -0.375, -0.375), 5, 5);
+            painter.setPen(QPen(withOpacity(primaryText(), 0.12), 0.75));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawPath(hairline);
             painter.restore();
         }
     }
@@ -285,17 +327,37 @@ void SharePackageCard::paintEvent(QPaintEvent*) {
     }
 }
 
-ShareCopyButton::ShareCopyButton(const QString& label, QWidget* parent) : QPushButton(parent) {
+ShareCopyButton::ShareCopyButton(const QString& label, QWidget* parent) : QPushButton(parent), label_(label) {
     setFlat(true);
     setFixedSize(28, 28);
-    setIcon(QIcon(Symbols::pixmap("square.on.square", 14, palette::secondaryText(), 2)));
-    setAccessibleName(label);
-    attachTooltip(this, label, TooltipPlacement::bottom);
+    setIconSize(QSize(20, 20));
+    showCopied(false);
     connect(this, &QPushButton::clicked, this, [this] {
-        QGuiApplication::clipboard()->setText(value_);
-        setIcon(QIcon(Symbols::pixmap("checkmark", 14, palette::secondaryText(), 2)));
-        QTimer::singleShot(1200, this, [this] { setIcon(QIcon(Symbols::pixmap("square.on.square", 14, palette::secondaryText(), 2))); });
+        auto* clipboard = QGuiApplication::clipboard();
+        clipboard->clear();
+        clipboard->setText(value_);
+        ++copies_;
+        showCopied(true);
+        // Every copy schedules its own reset, none is cancelled: the first one ends the feedback.
+        QTimer::singleShot(1200, this, [this] {
+            copies_ = 0;
+            showCopied(false);
+        });
     });
+}
+
+void ShareCopyButton::showCopied(bool copied) {
+    // The symbol at 11 points, centred in its 20-point frame.
+    QPixmap symbol(QSize(20, 20) * 2);
+    symbol.setDevicePixelRatio(2);
+    symbol.fill(Qt::transparent);
+    QPainter painter(&symbol);
+    Symbols::paint(painter, QRectF(0, 0, 20, 20), copied ? "checkmark" : "square.on.square", 11, palette::secondaryText(), 2);
+    painter.end();
+    setIcon(QIcon(symbol));
+    const QString text = copied ? qtext("已复制") : label_;
+    setAccessibleName(text);
+    attachTooltip(this, text, TooltipPlacement::bottom);
 }
 
 }  // namespace tessaril::ui
