@@ -1,5 +1,7 @@
 #include "mcp/EndpointOwner.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,8 +16,11 @@ bool endpointListenerOwnedByUser(std::uint16_t port, const std::filesystem::path
     std::ifstream in(netTable);
     std::string line;
     if (!std::getline(in, line)) return false;  // the header
+    // The kernel prints the address as the host-order reading of its network-order bytes
+    // (0100007F on a little-endian machine) and the port in host order.
     char wanted[32];
-    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", static_cast<unsigned>(port));
+    std::snprintf(wanted, sizeof wanted, "%08X:%04X", static_cast<unsigned>(htonl(INADDR_LOOPBACK)),
+                  static_cast<unsigned>(port));
     const unsigned long uid = ::geteuid();
     while (std::getline(in, line)) {
         // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...

@@ -413,7 +413,8 @@ AIAssistantSettingsPane::AIAssistantSettingsPane(const assistant::AIAssistantCon
         auto* help = link(qtext("ai.help.open"), "settings.ai." + word + ".help", "book", body);
         QObject::connect(help, &QAbstractButton::clicked, body,
                          relay ? callbacks.onShowRelayHelp : callbacks.onShowDocumentHelp);
-        auto* bar = label(QStringLiteral("|"), 13, [] { return withOpacity(secondaryText(), 0.6); }, body);  // tertiary
+        // The tertiary label colour: half the secondary one's alpha (0.3 in both looks).
+        auto* bar = label(QStringLiteral("|"), 13, [] { return withOpacity(secondaryText(), 0.5); }, body);
         bar->setObjectName("settings.ai." + word + ".linkBar");
         const BundledUserGuide guide = relay ? BundledUserGuide::relay : BundledUserGuide::documents;
         auto* guideLink = link(filled("guide.openPDF", bundledGuideFileName(language(), guide)),
