@@ -283,6 +283,16 @@ TEST_F(RelayDocumentTest, TaskChanges) {
         RelayDocument copy = document;
         EXPECT_EQ(errorCode([&] { apply(copy, {change}); }), "tasks") << change.sortedJSONString();
     }
+    // A task is one line: any line break in a text or an owner is an unacceptable task.
+    for (const std::string separator : {"\n", "\r", "\r\n", "\v", "\f", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+        for (const AIJSON& change :
+             {AIJSON::object({{"operation", "create"}, {"text", "one" + separator + "two"}}),
+              AIJSON::object({{"operation", "update"}, {"task_id", "Taaaaaaa1"}, {"text", "one" + separator + "two"}}),
+              AIJSON::object({{"operation", "update"}, {"task_id", "Taaaaaaa1"}, {"owner", "Ann" + separator + "B"}})}) {
+            RelayDocument copy = document;
+            EXPECT_EQ(errorCode([&] { apply(copy, {change}); }), "tasks") << change.sortedJSONString();
+        }
+    }
 
     // Updates: a non-bool completion changes nothing; an empty owner clears; a prefix sets the owner.
     apply(document, {AIJSON::object({{"operation", "update"}, {"task_id", "Tccccccc3"}, {"completed", "true"}}),

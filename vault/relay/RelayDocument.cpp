@@ -704,11 +704,6 @@ void RelayDocument::applyTaskChanges(const AIJSON::Array& changes) {
         // 3. Keys.
         for (const auto& [key, value] : *change.objectValue())
             if (!allowed->second.contains(key)) refuseTasks();
-        // A task is one line: a text or owner holding any line break (U+2028 and the like included) could
-        // never be read back, so it is refused as an invalid argument before anything changes.
-        for (const char* key : {"text", "owner"})
-            if (const std::string* value = stringMember(change, key); value && relayTextHasLineBreak(*value))
-                throw RelayError("invalid");
         const std::optional<std::string> explicitOwner = owner ? std::optional<std::string>(*owner) : std::nullopt;
         // 4. Operations.
         if (operation == "create") {
