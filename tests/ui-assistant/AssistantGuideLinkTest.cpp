@@ -93,16 +93,13 @@ TEST(AssistantGuideLink, MissingShippedGuideShowsTheError) {
     shell.presentSettings(TessarilSettingsSection::aiAssistants);
     UiHarness::settle();
     UiHarness::click(UiHarness::find("settings.ai.documents.guidePDF"));
-    ASSERT_TRUE(QTest::qWaitFor([] {
-        auto* error = UiHarness::find<QLabel>("settings.ai.guideError");
-        return error && error->isVisible();
-    }, 30'000));
-    EXPECT_EQ(UiHarness::find<QLabel>("settings.ai.guideError")->text().toStdString(),
-              L10n::localizedString("guide.openError", "zh-Hans"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.activePresentation().has_value(); }, 30'000));
+    ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("settings.ai.documents.guidePDF")->isEnabled(); }, 30'000));
     EXPECT_TRUE(shell.isSettingsPresented());
-    EXPECT_TRUE(UiHarness::find("settings.ai.documents.guidePDF")->isEnabled());
-    // The window's alert says why.
-    ASSERT_TRUE(shell.activePresentation().has_value());
+    // The window's alert says why; the pane does not repeat it in a line of its own.
+    const QString title = QString::fromStdString(L10n::localizedString("guide.openError", "zh-Hans"));
+    for (auto* label : UiHarness::find("settings.ai.documents.guidePDF")->window()->findChildren<QLabel*>())
+        EXPECT_FALSE(label->isVisible() && label->text() == title) << label->objectName().toStdString();
     EXPECT_EQ(shell.activePresentation()->title, L10n::localizedString("guide.openError", "zh-Hans"));
     EXPECT_EQ(shell.activePresentation()->message, L10n::localizedString("guide.error.unavailable", "zh-Hans"));
     EXPECT_NE(shell.activePresentation()->message, "guide.error.unavailable");
