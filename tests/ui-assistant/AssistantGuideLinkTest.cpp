@@ -1,6 +1,6 @@
 // The guide links of the AI-assistant pane over a real vault: the first click imports the shipped relay
 // guide, closes the settings and opens it; a second click opens the same item; a missing shipped file
-// shows the error under the title and keeps the settings open.
+// shows the window's alert and keeps the settings open; without a vault a click starts nothing.
 
 #include <gtest/gtest.h>
 
@@ -104,6 +104,27 @@ TEST(AssistantGuideLink, MissingShippedGuideShowsTheError) {
     EXPECT_EQ(shell.activePresentation()->message, L10n::localizedString("guide.error.unavailable", "zh-Hans"));
     EXPECT_NE(shell.activePresentation()->message, "guide.error.unavailable");
     harness.grab("assistant", "assistant-guide-error-zh-dark");
+}
+
+TEST(AssistantGuideLink, WithoutAVaultTheLinkStartsNothingAndStaysUsable) {
+    UiHarness harness(UiHarness::Options{false, "en-US", ui::ThemeAppearance::light});
+    GuideFixture fixture(harness);
+    auto& shell = harness.shell();
+    shell.store = nullptr;
+    shell.presentSettings(TessarilSettingsSection::aiAssistants);
+    UiHarness::settle();
+    const std::string openRequest = shell.detailOpenRequestID;
+    for (int click = 0; click < 2; ++click) {
+        UiHarness::click(UiHarness::find("settings.ai.relay.guidePDF"));
+        UiHarness::settle();
+        EXPECT_TRUE(UiHarness::find("settings.ai.relay.guidePDF")->isEnabled()) << "click " << click;
+        EXPECT_TRUE(UiHarness::find("settings.ai.documents.guidePDF")->isEnabled()) << "click " << click;
+    }
+    EXPECT_FALSE(fixture.tools.isOpeningBundledGuide());
+    EXPECT_TRUE(shell.isSettingsPresented());
+    EXPECT_FALSE(shell.activePresentation().has_value());
+    EXPECT_EQ(shell.detailOpenRequestID, openRequest);
+    EXPECT_EQ(fixture.guideItems(), 0u);
 }
 
 }  // namespace
