@@ -68,7 +68,8 @@ struct RelayDocument {
     static const std::vector<OwnerCandidate>& knownOwners();
 
     // Parses a stored text in the relay's language. With `repairTaskIDs` a task line without an identifier,
-    // or with one already used, gets a fresh one; without it such a text is refused ("tasks").
+    // or with one already used, gets a fresh one; without it such a text is refused ("tasks"). Field sizes
+    // are counted in code points here, so a relay stored while the limits counted characters still reads.
     static RelayDocument parse(std::string_view markdown, const std::string& language, bool repairTaskIDs);
     // The stored text. Never fails.
     std::string markdown() const;
