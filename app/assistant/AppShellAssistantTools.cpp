@@ -39,7 +39,11 @@ AppShellAssistantTools::~AppShellAssistantTools() {
 
 void AppShellAssistantTools::openBundledGuide(BundledUserGuide guide, std::function<void(bool)> done) {
     std::shared_ptr<VaultStore> store = shell_.store;
-    if (!store || isOpeningBundledGuide_) return;
+    // Without a vault, or while a guide opens, the link starts nothing and stays as it was.
+    if (!store || isOpeningBundledGuide_) {
+        if (done) done(false);
+        return;
+    }
     isOpeningBundledGuide_ = true;
     const std::string language = L10n::currentLanguageCode();
     std::weak_ptr<bool> alive = alive_;

@@ -162,7 +162,7 @@ try {
   const after = await call(relay, "update_relay", { request_id: "sdk-5", relay_id: wide.relay.relay_id,
     expected_version: crlf.relay.version, read_token: crlf.relay.read_token,
     task_changes: [{ operation: "create", text: "a\u2028b" }] });
-  check(after.response === "error" && after.code === "relay_invalid", "a task text with U+2028 is refused: " + after.code);
+  check(after.response === "error" && after.code === "relay_tasks", "a task text with U+2028 is refused: " + after.code);
   const fixed = await call(relay, "update_relay", { request_id: "sdk-6", relay_id: wide.relay.relay_id,
     expected_version: crlf.relay.version, read_token: crlf.relay.read_token,
     task_changes: [{ operation: "create", text: "one line" }] });

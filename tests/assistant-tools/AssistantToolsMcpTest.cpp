@@ -234,14 +234,14 @@ TEST_F(AssistantToolsMcpTest, RelayTextLineBreaksAreStoredAsTheyReadBack) {
     EXPECT_EQ(relay.mcp->finish(), 0);
 }
 
-// A task is one line: a text holding any line break is refused as an invalid argument and nothing is
+// A task is one line: a text holding any line break is refused as an unacceptable task and nothing is
 // written, so the relay still reads and takes the next update (such a text once made every read fail).
 TEST_F(AssistantToolsMcpTest, RelayTaskTextWithAnyLineBreakIsRefusedAndTheRelayStaysWritable) {
     RelaySession relay = relaySession();
     ASSERT_EQ(relay.create({{"name", "Tasks"}, {"goal", "Ship"}}).value("response"), AIJSON("completed"));
     for (const std::string separator : {"\n", "\r", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xC2\x85", "\v", "\f"}) {
         AIJSON refused = relay.update({{"task_changes", taskCreate("first" + separator + "second")}});
-        EXPECT_EQ(refused.value("code"), AIJSON("relay_invalid")) << refused.sortedJSONString();
+        EXPECT_EQ(refused.value("code"), AIJSON("relay_tasks")) << refused.sortedJSONString();
     }
     AIJSON read = relay.read();
     ASSERT_EQ(read.value("response"), AIJSON("completed")) << read.sortedJSONString();

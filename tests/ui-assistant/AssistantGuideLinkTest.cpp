@@ -1,6 +1,6 @@
 // The guide links of the AI-assistant pane over a real vault: the first click imports the shipped relay
 // guide, closes the settings and opens it; a second click opens the same item; a missing shipped file
-// shows the error under the title and keeps the settings open.
+// shows the window's alert and keeps the settings open; without a vault a click starts nothing.
 
 #include <gtest/gtest.h>
 
@@ -93,20 +93,38 @@ TEST(AssistantGuideLink, MissingShippedGuideShowsTheError) {
     shell.presentSettings(TessarilSettingsSection::aiAssistants);
     UiHarness::settle();
     UiHarness::click(UiHarness::find("settings.ai.documents.guidePDF"));
-    ASSERT_TRUE(QTest::qWaitFor([] {
-        auto* error = UiHarness::find<QLabel>("settings.ai.guideError");
-        return error && error->isVisible();
-    }, 30'000));
-    EXPECT_EQ(UiHarness::find<QLabel>("settings.ai.guideError")->text().toStdString(),
-              L10n::localizedString("guide.openError", "zh-Hans"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.activePresentation().has_value(); }, 30'000));
+    ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("settings.ai.documents.guidePDF")->isEnabled(); }, 30'000));
     EXPECT_TRUE(shell.isSettingsPresented());
-    EXPECT_TRUE(UiHarness::find("settings.ai.documents.guidePDF")->isEnabled());
-    // The window's alert says why.
-    ASSERT_TRUE(shell.activePresentation().has_value());
+    // The window's alert says why; the pane does not repeat it in a line of its own.
+    const QString title = QString::fromStdString(L10n::localizedString("guide.openError", "zh-Hans"));
+    for (auto* label : UiHarness::find("settings.ai.documents.guidePDF")->window()->findChildren<QLabel*>())
+        EXPECT_FALSE(label->isVisible() && label->text() == title) << label->objectName().toStdString();
     EXPECT_EQ(shell.activePresentation()->title, L10n::localizedString("guide.openError", "zh-Hans"));
     EXPECT_EQ(shell.activePresentation()->message, L10n::localizedString("guide.error.unavailable", "zh-Hans"));
     EXPECT_NE(shell.activePresentation()->message, "guide.error.unavailable");
     harness.grab("assistant", "assistant-guide-error-zh-dark");
+}
+
+TEST(AssistantGuideLink, WithoutAVaultTheLinkStartsNothingAndStaysUsable) {
+    UiHarness harness(UiHarness::Options{false, "en-US", ui::ThemeAppearance::light});
+    GuideFixture fixture(harness);
+    auto& shell = harness.shell();
+    shell.store = nullptr;
+    shell.presentSettings(TessarilSettingsSection::aiAssistants);
+    UiHarness::settle();
+    const std::string openRequest = shell.detailOpenRequestID;
+    for (int click = 0; click < 2; ++click) {
+        UiHarness::click(UiHarness::find("settings.ai.relay.guidePDF"));
+        UiHarness::settle();
+        EXPECT_TRUE(UiHarness::find("settings.ai.relay.guidePDF")->isEnabled()) << "click " << click;
+        EXPECT_TRUE(UiHarness::find("settings.ai.documents.guidePDF")->isEnabled()) << "click " << click;
+    }
+    EXPECT_FALSE(fixture.tools.isOpeningBundledGuide());
+    EXPECT_TRUE(shell.isSettingsPresented());
+    EXPECT_FALSE(shell.activePresentation().has_value());
+    EXPECT_EQ(shell.detailOpenRequestID, openRequest);
+    EXPECT_EQ(fixture.guideItems(), 0u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QTextCursor>
 #include <QTest>
 
 #include "app/assistant/AppShellAssistantTools.hpp"
@@ -73,9 +74,23 @@ void createOnce(UiHarness& harness, const std::string& language, ui::ThemeAppear
     EXPECT_EQ(goal->toPlainText(), "Ship the site");
     harness.grab("assistant", "assistant-relay-create-duplicate-" + suffix);
 
-    // A good name: the relay opens with the two example tasks.
+    // Return in a text editor is a line break there, not a creation.
+    goal->setFocus();
+    goal->moveCursor(QTextCursor::End);
+    QTest::keyClick(goal, Qt::Key_Return);
+    UiHarness::settle();
+    EXPECT_EQ(goal->toPlainText(), "Ship the site\n");
+    EXPECT_FALSE(shell.isCreatingRelay());
+    EXPECT_EQ(*shell.relayCreationError(), RelayError("duplicate").localizedDescription());
+
+    // A good name: Return from elsewhere in the dialog creates it, and it opens with the two example tasks.
     name->setText("Website " + QString::fromStdString(suffix) + " — a rather long relay name that keeps going");
-    UiHarness::click(create);
+    auto* cancel = UiHarness::find<QAbstractButton>("relay.create.cancel");
+    ASSERT_NE(cancel, nullptr);
+    cancel->setFocus();
+    UiHarness::settle();
+    ASSERT_FALSE(name->hasFocus());
+    QTest::keyClick(cancel, Qt::Key_Return);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !shell.isRelayCreationPresented() && !shell.isCreatingRelay(); }, 30'000));
     EXPECT_FALSE(shell.relayCreationError().has_value());
     const auto relays = store->searchRelays(std::nullopt, 20, 0);

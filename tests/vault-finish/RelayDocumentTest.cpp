@@ -189,6 +189,54 @@ TEST_F(RelayDocumentTest, ValidationLimits) {
               "tooLarge");
 }
 
+// Field limits count UTF-8 bytes: a three-byte character counts three. A text stored while the limits
+// counted characters still reads, but validating it for a write refuses it.
+TEST_F(RelayDocumentTest, FieldLimitsCountUtf8BytesAndStoredTextsStillRead) {
+    const std::string han = "\xE4\xB8\xAD";
+    auto repeated = [](const std::string& piece, int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i) text += piece;
+        return text;
+    };
+    struct Row {
+        const char* what;
+        std::function<void(RelayDocument&, int)> set;
+        int limit;
+        std::string code;
+    };
+    const std::vector<Row> rows{
+        {"name", [&](RelayDocument& d, int n) { d.name = repeated(han, n); }, 120, "invalid"},
+        {"goal", [&](RelayDocument& d, int n) { d.goal = repeated(han, n); }, 8192, "tooLarge"},
+        {"requirements", [&](RelayDocument& d, int n) { d.requirements = repeated(han, n); }, 8192, "tooLarge"},
+        {"progress", [&](RelayDocument& d, int n) { d.progress = repeated(han, n); }, 8192, "tooLarge"},
+        {"human", [&](RelayDocument& d, int n) { d.human = repeated(han, n); }, 16384, "tooLarge"},
+        {"context", [&](RelayDocument& d, int n) { d.context = repeated(han, n); }, 16384, "tooLarge"},
+        {"task text", [&](RelayDocument& d, int n) { d.tasks[0].text = repeated(han, n); }, 2048, "tasks"},
+        {"task owner", [&](RelayDocument& d, int n) { d.tasks[2].owner = repeated(han, n); }, 120, "tasks"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        RelayDocument fits = sample();
+        row.set(fits, row.limit / 3);
+        EXPECT_EQ(errorCode([&] { fits.validate(); }), "none");
+        RelayDocument over = sample();
+        row.set(over, row.limit / 3 + 1);
+        EXPECT_EQ(errorCode([&] { over.validate(); }), row.code);
+        // Within the limit counted in characters: an older stored text of this shape reads back.
+        if (row.limit / 3 + 1 <= row.limit) {
+            const std::string stored = over.markdown();
+            RelayDocument read;
+            EXPECT_EQ(errorCode([&] { read = RelayDocument::parse(stored, "en", false); }), "none");
+            EXPECT_EQ(read.markdown(), stored);
+            EXPECT_EQ(errorCode([&] { read.validate(); }), row.code);
+        }
+    }
+    // Past the limit even in characters, a stored text is refused as before.
+    RelayDocument tooLong = sample();
+    tooLong.name = repeated(han, 121);
+    EXPECT_EQ(errorCode([&] { RelayDocument::parse(tooLong.markdown(), "en", false); }), "invalid");
+}
+
 TEST_F(RelayDocumentTest, OwnersAreCanonical) {
     EXPECT_EQ(canonicalRelayOwner("  claude code "), "Claude");
     EXPECT_EQ(canonicalRelayOwner("doubao"), "\xE8\xB1\x86\xE5\x8C\x85");
@@ -234,6 +282,16 @@ TEST_F(RelayDocumentTest, TaskChanges) {
     for (const auto& change : refused) {
         RelayDocument copy = document;
         EXPECT_EQ(errorCode([&] { apply(copy, {change}); }), "tasks") << change.sortedJSONString();
+    }
+    // A task is one line: any line break in a text or an owner is an unacceptable task.
+    for (const std::string separator : {"\n", "\r", "\r\n", "\v", "\f", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+        for (const AIJSON& change :
+             {AIJSON::object({{"operation", "create"}, {"text", "one" + separator + "two"}}),
+              AIJSON::object({{"operation", "update"}, {"task_id", "Taaaaaaa1"}, {"text", "one" + separator + "two"}}),
+              AIJSON::object({{"operation", "update"}, {"task_id", "Taaaaaaa1"}, {"owner", "Ann" + separator + "B"}})}) {
+            RelayDocument copy = document;
+            EXPECT_EQ(errorCode([&] { apply(copy, {change}); }), "tasks") << change.sortedJSONString();
+        }
     }
 
     // Updates: a non-bool completion changes nothing; an empty owner clears; a prefix sets the owner.

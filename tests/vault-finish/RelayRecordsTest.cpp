@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 
 #include "vault/relay/RelayDocument.hpp"
@@ -214,6 +213,31 @@ TEST_F(RelayRecordsTest, EditorSavesGoThroughTheRelayBranch) {
 
     // Without a base the older edit is refused; a file changed behind the store's back too.
     EXPECT_EQ(errorCode([&] { store->saveNoteText(id, mine, false); }), "conflict");
+}
+
+// A name over 120 UTF-8 bytes typed by a person is refused and nothing is written; a relay stored with such
+// a name while limits counted characters still reads, and only a write asks for the shorter name.
+TEST_F(RelayRecordsTest, NamesOverTheByteLimitAreRefusedOnWriteButStoredOnesStillRead) {
+    const AIJSON created = create("c", "Bytes");
+    const std::string id = relayID(created);
+    const std::string before = store->readNoteText(id);
+    std::string longName;
+    for (int i = 0; i < 41; ++i) longName += "\xE4\xB8\xAD";  // 41 characters, 123 bytes
+    std::string edited = before;
+    edited.replace(edited.find("Bytes"), 5, longName);
+    EXPECT_EQ(errorCode([&] { store->saveNoteText(id, edited, false); }), "invalid");
+    EXPECT_EQ(store->readNoteText(id), before);
+
+    // The same text stored as an older build wrote it is read and kept.
+    store->saveRelayNoteText(id, edited, RelayDocument::readToken(before),
+                             [&](sqlite::Connection& connection, const std::string& saved) {
+                                 connection.execute("UPDATE ai_relays SET fingerprint = ? WHERE item_id = ?",
+                                                    RelayDocument::readToken(saved), id);
+                             });
+    const AIJSON read = store->loadRelayDocument(id);
+    EXPECT_EQ(read.value("relay").value("name"), AIJSON(longName));
+    EXPECT_EQ(errorCode([&] { update(read, "u", {{"current_progress", "p"}}); }), "invalid");
+    EXPECT_EQ(store->loadRelayDocument(id).value("relay").value("version"), read.value("relay").value("version"));
 }
 
 TEST_F(RelayRecordsTest, ARecordUpdateThatFailsLeavesTheNoteAsItWas) {

@@ -124,6 +124,12 @@ RelayCreationModal::RelayCreationModal(AppShellState& shell, AppShellAssistantTo
     connect(name_, &QLineEdit::textChanged, this, [this] { refresh(); });
     connect(goal_, &QPlainTextEdit::textChanged, this, [this] { refresh(); });
     connect(name_, &QLineEdit::returnPressed, this, [this] { submit(); });
+    // Return creates from anywhere in the dialog; the two text editors keep it for their line breaks.
+    for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+        auto* shortcut = new QShortcut(QKeySequence(key), this);
+        shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+        connect(shortcut, &QShortcut::activated, this, [this] { submit(); });
+    }
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     escape->setContext(Qt::WidgetWithChildrenShortcut);
     connect(escape, &QShortcut::activated, this, [this] { cancel(); });

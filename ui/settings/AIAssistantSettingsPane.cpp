@@ -455,10 +455,6 @@ AIAssistantSettingsPane::AIAssistantSettingsPane(const assistant::AIAssistantCon
         }
         column->addLayout(section);
     }
-    guideError_ = label(qtext("guide.openError"), 12, [] { return red(); }, body);
-    guideError_->setObjectName("settings.ai.guideError");
-    guideError_->setVisible(false);
-    column->insertWidget(0, guideError_);
     auto* footnote = label(qtext("ai.independentConnections"), 12, secondaryRole(), body);
     footnote->setWordWrap(true);
     column->addWidget(footnote);
@@ -470,10 +466,7 @@ AIAssistantSettingsPane::AIAssistantSettingsPane(const assistant::AIAssistantCon
 
 void AIAssistantSettingsPane::setOpeningGuide(bool opening) {
     for (auto* link : guideLinks_) link->setEnabled(!opening);
-    if (opening) guideError_->setVisible(false);
 }
-
-void AIAssistantSettingsPane::showGuideError() { guideError_->setVisible(true); }
 
 // MARK: Manual configuration
 
@@ -662,10 +655,9 @@ void registerAssistantSettings(assistant::AIAssistantConnections& connections, G
         pane->setGuideOpener([paneGuard](BundledUserGuide guide) {
             if (!registeredGuideOpener() || !paneGuard) return;
             paneGuard->setOpeningGuide(true);
-            registeredGuideOpener()(guide, [paneGuard](bool opened) {
-                if (!paneGuard) return;
-                paneGuard->setOpeningGuide(false);
-                if (!opened) paneGuard->showGuideError();
+            // A failure is told by the window's alert, with its reason.
+            registeredGuideOpener()(guide, [paneGuard](bool) {
+                if (paneGuard) paneGuard->setOpeningGuide(false);
             });
         });
         return pane;

@@ -90,13 +90,10 @@ public:
     void setGuideOpener(std::function<void(BundledUserGuide)> opener) { guideOpener_ = std::move(opener); }
     // Disables the guide links while a guide opens.
     void setOpeningGuide(bool opening);
-    // Shows "guide.openError" under the title.
-    void showGuideError();
 
 private:
     std::function<void(BundledUserGuide)> guideOpener_;
     std::vector<QAbstractButton*> guideLinks_;
-    QLabel* guideError_ = nullptr;
 };
 
 // The manual configuration modal of one connection ("settings.ai.manual").

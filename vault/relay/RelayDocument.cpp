@@ -179,8 +179,9 @@ const std::string* stringMember(const AIJSON& object, std::string_view key) {
 
 [[noreturn]] void refuseTasks() { throw RelayError("tasks"); }
 
-// Field limits count code points, as the tools' input schemas do; only the whole text has a byte limit.
-std::size_t characters(std::string_view text) { return assistant::unicodeScalarCount(text); }
+// Field limits count UTF-8 bytes, as the tools' input schemas do. A stored text is read counting code
+// points instead: relays written while the limits counted characters must still open, and the next write
+// brings them under the byte limits.
 
 // The three-way rule on one value.
 template <typename T>
@@ -521,23 +522,28 @@ RelayDocument RelayDocument::parse(std::string_view markdown, const std::string&
     document.context = contents["context"];
     document.help = compactLines(contents["help"]);
     // 11.
-    document.validate();
+    document.validate(RelayDocument::FieldSizes::storedCodePoints);
     return document;
 }
 
 // MARK: - Validation
 
-void RelayDocument::validate() const {
+void RelayDocument::validate() const { validate(RelayDocument::FieldSizes::bytes); }
+
+void RelayDocument::validate(FieldSizes sizes) const {
+    const auto size = [sizes](std::string_view text) {
+        return sizes == RelayDocument::FieldSizes::bytes ? text.size() : assistant::unicodeScalarCount(text);
+    };
     const auto& languages = supportedLanguages();
     // 1. "invalid".
     if (std::find(languages.begin(), languages.end(), language) == languages.end()) throw RelayError("invalid");
     if (revision < 1 || revision > 2'000'000'000) throw RelayError("invalid");
-    if (name.empty() || characters(name) > 120) throw RelayError("invalid");
+    if (name.empty() || size(name) > 120) throw RelayError("invalid");
     if (name.find_first_of(std::string("/\\:\r\n\0", 7)) != std::string::npos) throw RelayError("invalid");
     if (relayTrimmedWhitespaceAndNewlines(goal).empty()) throw RelayError("invalid");
     // 2. Sizes.
-    if (characters(goal) > 8192 || characters(requirements) > 8192 || characters(progress) > 8192 ||
-        characters(human) > 16384 || characters(help) > 8192 || characters(context) > 16384 || tasks.size() > 200)
+    if (size(goal) > 8192 || size(requirements) > 8192 || size(progress) > 8192 ||
+        size(human) > 16384 || size(help) > 8192 || size(context) > 16384 || tasks.size() > 200)
         throw RelayError("tooLarge");
     // 3. Reserved heading lines inside text fields.
     const std::set<std::string> reserved = reservedHeadingLines();
@@ -550,10 +556,10 @@ void RelayDocument::validate() const {
     std::vector<std::string> stack;
     for (const auto& task : tasks) {
         if (!isValidTaskID(task.id) || seen.contains(task.id)) throw RelayError("tasks");
-        if (relayTrimmedSpacesAndTabs(task.text).empty() || characters(task.text) > 2048 ||
+        if (relayTrimmedSpacesAndTabs(task.text).empty() || size(task.text) > 2048 ||
             relayTextHasLineBreak(task.text) || task.text.find(kOwnerSeparator) != std::string::npos)
             throw RelayError("tasks");
-        if (characters(task.owner) > 120 || relayTextHasLineBreak(task.owner) ||
+        if (size(task.owner) > 120 || relayTextHasLineBreak(task.owner) ||
             task.owner.find(kOwnerSeparator) != std::string::npos)
             throw RelayError("tasks");
         int depth = 0;
@@ -698,11 +704,6 @@ void RelayDocument::applyTaskChanges(const AIJSON::Array& changes) {
         // 3. Keys.
         for (const auto& [key, value] : *change.objectValue())
             if (!allowed->second.contains(key)) refuseTasks();
-        // A task is one line: a text or owner holding any line break (U+2028 and the like included) could
-        // never be read back, so it is refused as an invalid argument before anything changes.
-        for (const char* key : {"text", "owner"})
-            if (const std::string* value = stringMember(change, key); value && relayTextHasLineBreak(*value))
-                throw RelayError("invalid");
         const std::optional<std::string> explicitOwner = owner ? std::optional<std::string>(*owner) : std::nullopt;
         // 4. Operations.
         if (operation == "create") {

@@ -68,11 +68,12 @@ struct RelayDocument {
     static const std::vector<OwnerCandidate>& knownOwners();
 
     // Parses a stored text in the relay's language. With `repairTaskIDs` a task line without an identifier,
-    // or with one already used, gets a fresh one; without it such a text is refused ("tasks").
+    // or with one already used, gets a fresh one; without it such a text is refused ("tasks"). Field sizes
+    // are counted in code points here, so a relay stored while the limits counted characters still reads.
     static RelayDocument parse(std::string_view markdown, const std::string& language, bool repairTaskIDs);
     // The stored text. Never fails.
     std::string markdown() const;
-    // Throws RelayError when the structure, the identifiers or a size limit is broken.
+    // Throws RelayError when the structure, the identifiers or a size limit (UTF-8 bytes) is broken.
     void validate() const;
 
     std::string taskLine(const TaskItem& task) const;
@@ -107,6 +108,10 @@ struct RelayDocument {
     bool hasSameContent(const RelayDocument& other) const;
     // Three-way merge of a person's edits (mine) with the stored document (theirs) over the common base.
     static RelayDocument mergeEdits(const RelayDocument& base, const RelayDocument& mine, const RelayDocument& theirs);
+
+private:
+    enum class FieldSizes { bytes, storedCodePoints };
+    void validate(FieldSizes sizes) const;
 };
 
 // The three-way rule on one whole task (absent: the task does not exist on that side).

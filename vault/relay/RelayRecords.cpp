@@ -590,6 +590,8 @@ std::optional<VaultItem> VaultStore::saveRelayNote(const std::string& itemID, co
             if (!base || base->revision != edit.revision) throw RelayError("conflict");
             document = RelayDocument::mergeEdits(*base, edit, current);
         }
+        // What a person typed is new input: it must meet the byte limits before it is written.
+        document.validate();
         // 6.
         store.checkRelayNameAvailable(document.name, itemID);
         // 7. Version.
