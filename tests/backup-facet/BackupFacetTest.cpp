@@ -302,6 +302,35 @@ TEST_F(BackupFacet, ARepositoryUnderAnotherKeyRejectsTheHeldKey) {
     EXPECT_EQ(shell->backupWorkersStarted, started);
 }
 
+TEST_F(BackupFacet, AFileInTheRepositorysPlaceIsAConflictNotARefusedKey) {
+    shell->installBackupKey(keyBytes(6), "KEY-6", true);
+    chooseTarget(target);
+    ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3; }));
+    ASSERT_TRUE(workerParked());
+    // The repository folder moved away and a plain file put in its place, then an empty folder.
+    fs::rename(target / "tlenc", root / "moved repository");
+    for (const bool asFile : {true, false}) {
+        SCOPED_TRACE(asFile ? "a file" : "a folder without identity");
+        if (asFile) test::writeFile(target / "tlenc", "not a repository");
+        else fs::create_directory(target / "tlenc");
+        shell->backupLastError = std::nullopt;
+        wakeWorker();
+        ASSERT_TRUE(waitFor([&] { return shell->backupLastError().has_value(); }));
+        EXPECT_EQ(shell->backupLastError(), zh("目标位置已经存在名为 tlenc 的文件或非备份目录。"));
+        EXPECT_FALSE(shell->backupRepositoryKeyRejected());
+        EXPECT_TRUE(shell->backupRecoveryKey());
+        EXPECT_TRUE(shell->backupWorkerTask);
+        ASSERT_TRUE(workerParked());
+        fs::remove(target / "tlenc");
+    }
+    // With the repository back the worker's next check is clean again.
+    fs::rename(root / "moved repository", target / "tlenc");
+    wakeWorker();
+    ASSERT_TRUE(waitFor([&] { return !shell->backupLastError().has_value(); }));
+    EXPECT_FALSE(shell->backupRepositoryKeyRejected());
+    EXPECT_EQ(shell->backupMetrics().backedUpCount, 3);
+}
+
 // MARK: Checks and repair
 
 TEST_F(BackupFacet, ChecksWaitTheMinimumFindAFlippedByteAndTheRepairMendsIt) {
