@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QFileDialog>
 #include <QDir>
+#include <QFontInfo>
 
 #include <QAbstractButton>
 #include <QAction>
@@ -487,6 +488,36 @@ TEST_F(BackupPage, TheLastBackupReadsAsAnAbbreviatedDateInTheAppsLanguage) {
         harness.reset();
         store.reset();
     }
+}
+
+// The metric values keep every digit at one width, so that a count or a time that changes does not shift;
+// a font whose digits differ (the serif CJK face) gets digits from a family where they do not.
+TEST_F(BackupPage, TheMetricValuesUseMonospacedDigits) {
+    open(looks[0]);
+    auto& shell = harness->shell();
+    publishTarget();
+    shell.installBackupKey(key32(), "KEY", true);
+    shell.backupMetrics.modify([&](BackupMetrics& m) {
+        m.backedUpCount = 1111;
+        m.lastSuccessAt = 1772712000000;
+    });
+    UiHarness::settle();
+    for (const char* name : {"backup.metric.local", "backup.metric.backedUp", "backup.metric.pending",
+                             "backup.metric.lastBackup", "backup.metric.lastCheck"}) {
+        SCOPED_TRACE(name);
+        auto* value = UiHarness::find<QLabel>(name);
+        ASSERT_TRUE(value);
+        EXPECT_TRUE(ui::hasMonospacedDigits(value->font()));
+        EXPECT_EQ(value->font().pixelSize(), 11);
+    }
+    QFont serif("Noto Serif CJK SC");
+    serif.setPixelSize(11);
+    if (QFontInfo(serif).family() != "Noto Serif CJK SC") GTEST_SKIP() << "no serif CJK face to compare with";
+    ASSERT_FALSE(ui::hasMonospacedDigits(serif));
+    const QFont mended = ui::withMonospacedDigits(serif);
+    EXPECT_TRUE(ui::hasMonospacedDigits(mended));
+    EXPECT_EQ(mended.pixelSize(), 11);
+    EXPECT_TRUE(mended.families().contains("Noto Serif CJK SC"));
 }
 
 TEST_F(BackupPage, RemovalIsConfirmedInItsModalAndLeavesTheFolderAlone) {

@@ -1,8 +1,12 @@
 #include "ui/backup/BackupPageView.hpp"
 
+#include <cmath>
+
 #include <QDateTime>
 #include <QDir>
 #include <QFileDialog>
+#include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -268,6 +272,31 @@ void chooseAndSave(AppShellState& shell, BackupPageState& state) {
 }
 
 }  // namespace
+
+// MARK: Digits
+
+bool hasMonospacedDigits(const QFont& font) {
+    const QFontMetricsF metrics(font);
+    const qreal zeros = metrics.horizontalAdvance(QStringLiteral("000"));
+    for (char digit = '1'; digit <= '9'; ++digit)
+        if (std::abs(metrics.horizontalAdvance(QString(3, QChar(digit))) - zeros) > 0.01) return false;
+    return true;
+}
+
+QFont withMonospacedDigits(const QFont& font) {
+    if (hasMonospacedDigits(font)) return font;
+    const QStringList installed = QFontDatabase::families();
+    QStringList own = font.families();
+    if (own.isEmpty()) own << font.family();
+    for (const char* name : {"DejaVu Sans", "Noto Sans Mono CJK SC", "DejaVu Sans Mono"}) {
+        const QString family = QString::fromLatin1(name);
+        if (!installed.contains(family)) continue;
+        QFont candidate = font;
+        candidate.setFamilies(QStringList{family} + own);
+        if (hasMonospacedDigits(candidate)) return candidate;
+    }
+    return font;
+}
 
 // MARK: Page state
 
@@ -576,6 +605,7 @@ void BackupPageView::rebuild() {
     const auto metric = [&](int row, int column, const char* titleKey, const char* name) {
         grid->addWidget(label(qtext(titleKey), 11, QFont::Normal, secondaryText(), card), row, column);
         auto* v = label(QString(), 11, QFont::Normal, primaryText(), card);
+        v->setFont(withMonospacedDigits(v->font()));
         v->setObjectName(name);
         grid->addWidget(v, row + 1, column);
         return v;
