@@ -552,7 +552,8 @@ void BackupPageView::rebuild() {
         return;
     }
 
-    column->addSpacing(warns ? 0 : 8);
+    // Like the rows above, the card's distance is added to the column's spacing.
+    column->addSpacing(warns ? 8 : 18);
     auto* card = new CardFrame(body);
     card->setObjectName("backup.targetCard");
     auto* rows = new QVBoxLayout(card);
