@@ -20,6 +20,7 @@
 #include "backup/BackupKeyMemory.hpp"
 #include "localization/L10n.hpp"
 #include "tests/support/UiHarness.hpp"
+#include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/backup/BackupPageView.hpp"
 #include "ui/window/AppShellView.hpp"
@@ -442,6 +443,23 @@ TEST_F(BackupPage, ThePickerStartsAtTheQuickCheckEachTimeAndStartsTheChosenOne) 
         return UiHarness::find("modal.backup-diagnostics") != nullptr;
     };
     ASSERT_TRUE(openPicker());
+    // Each description is drawn in the secondary colour, clearly lighter than its title above it.
+    const auto darkestGrey = [](const char* name) {
+        auto* text = UiHarness::find<QLabel>(name);
+        if (!text) return -1;
+        const QImage picture = text->grab().toImage();
+        int darkest = 255;
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x) darkest = std::min(darkest, qGray(picture.pixel(x, y)));
+        return darkest;
+    };
+    for (const std::string option : {"backup.diagnostics.quick", "backup.diagnostics.full"}) {
+        const int title = darkestGrey((option + ".title").c_str());
+        const int detail = darkestGrey((option + ".detail").c_str());
+        ASSERT_GE(title, 0) << option;
+        ASSERT_GE(detail, 0) << option;
+        EXPECT_GT(detail - title, 60) << option << ": title " << title << ", description " << detail;
+    }
     UiHarness::click(UiHarness::find("backup.diagnostics.full"));
     UiHarness::click(UiHarness::find("backup.diagnostics.cancel"));
     EXPECT_FALSE(shell.isBackupDiagnosticPickerPresented());

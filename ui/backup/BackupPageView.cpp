@@ -928,6 +928,8 @@ QWidget* makeBackupDiagnosticPickerLayer(AppShellState& shell, QWidget* parent) 
         auto* title = label(qtext(texts.first), 13, QFont::Medium, primaryText(), option);
         auto* detail = label(qtext(texts.second), 11, QFont::Normal, secondaryText(), option);
         detail->setWordWrap(true);
+        detail->setObjectName(option->objectName() + ".detail");
+        title->setObjectName(option->objectName() + ".title");
         // The option's style sheet would otherwise give both texts the button's own colour.
         title->setStyleSheet(QStringLiteral("color: %1;").arg(primaryText().name(QColor::HexArgb)));
         detail->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryText().name(QColor::HexArgb)));
