@@ -63,6 +63,12 @@ BackupRepositoryIdentity BackupEngine::prepare(bool republish) {
 BackupRepositoryIdentity BackupEngine::prepareUnlocked(bool republish) {
     const bool existed = existsNoFollow(repository_);
     if (existed) {
+        // A file, or a folder without identity, in the repository's place is the folder's conflict: it says
+        // nothing about the key, so it must not end up marking the key as refused.
+        struct stat info {};
+        if (::lstat(repository_.c_str(), &info) == 0 &&
+            (!S_ISDIR(info.st_mode) || !existsNoFollow(repository_ / "repository.json")))
+            throw BackupRepositoryError(BackupRepositoryError::Case::repositoryDirectoryConflict);
         try {
             verifyRepositoryKey(targetRootURL_, keyMemory_.copyKeyData().span());
         } catch (const std::exception&) {

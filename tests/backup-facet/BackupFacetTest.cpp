@@ -302,6 +302,35 @@ TEST_F(BackupFacet, ARepositoryUnderAnotherKeyRejectsTheHeldKey) {
     EXPECT_EQ(shell->backupWorkersStarted, started);
 }
 
+TEST_F(BackupFacet, AFileInTheRepositorysPlaceIsAConflictNotARefusedKey) {
+    shell->installBackupKey(keyBytes(6), "KEY-6", true);
+    chooseTarget(target);
+    ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3; }));
+    ASSERT_TRUE(workerParked());
+    // The repository folder moved away and a plain file put in its place, then an empty folder.
+    fs::rename(target / "tlenc", root / "moved repository");
+    for (const bool asFile : {true, false}) {
+        SCOPED_TRACE(asFile ? "a file" : "a folder without identity");
+        if (asFile) test::writeFile(target / "tlenc", "not a repository");
+        else fs::create_directory(target / "tlenc");
+        shell->backupLastError = std::nullopt;
+        wakeWorker();
+        ASSERT_TRUE(waitFor([&] { return shell->backupLastError().has_value(); }));
+        EXPECT_EQ(shell->backupLastError(), zh("目标位置已经存在名为 tlenc 的文件或非备份目录。"));
+        EXPECT_FALSE(shell->backupRepositoryKeyRejected());
+        EXPECT_TRUE(shell->backupRecoveryKey());
+        EXPECT_TRUE(shell->backupWorkerTask);
+        ASSERT_TRUE(workerParked());
+        fs::remove(target / "tlenc");
+    }
+    // With the repository back the worker's next check is clean again.
+    fs::rename(root / "moved repository", target / "tlenc");
+    wakeWorker();
+    ASSERT_TRUE(waitFor([&] { return !shell->backupLastError().has_value(); }));
+    EXPECT_FALSE(shell->backupRepositoryKeyRejected());
+    EXPECT_EQ(shell->backupMetrics().backedUpCount, 3);
+}
+
 // MARK: Checks and repair
 
 TEST_F(BackupFacet, ChecksWaitTheMinimumFindAFlippedByteAndTheRepairMendsIt) {
@@ -486,6 +515,75 @@ TEST_F(BackupFacet, ARestoreWithATypedOrAFileKeyBringsBackAMissingFileByteForByt
     EXPECT_EQ(recoveryFolders(), foldersBefore);
     EXPECT_EQ(foldersBefore, 0);
     EXPECT_TRUE(shell->backupWorkerTask);
+}
+
+// The store's finish after the import fails once: the restore reports that failure, and the finish it tries
+// again releases the pause, so that backups go on (a local file that was never backed up gets backed up).
+TEST_F(BackupFacet, ARestoreWhoseFinishFailsOnceStillResumesBackups) {
+    shell->installBackupKey(keyBytes(32), "KEY-32", true);
+    chooseTarget(target);
+    ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3; }));
+    ASSERT_TRUE(workerParked());
+    addFile("inbox/local only.txt", "never backed up");
+    const auto lost = store->filesURL() / "inbox" / "note 2.txt";
+    const auto original = test::readFile(lost);
+    fs::remove(lost);
+
+    std::shared_ptr<backup::RestoreSource> source;
+    bool answered = false;
+    shell->openRestoreSource(target, std::nullopt, [&](std::shared_ptr<backup::RestoreSource> opened, std::exception_ptr error) {
+        EXPECT_FALSE(error);
+        source = opened;
+        answered = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return answered; }));
+    ASSERT_TRUE(source);
+    std::optional<BackupRestorePreflight::Plan> plan;
+    answered = false;
+    shell->planRestoreSource(source, [&](auto planned, std::exception_ptr) {
+        plan = planned;
+        answered = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return answered; }));
+    ASSERT_TRUE(plan);
+    ASSERT_EQ(plan->missingFiles.size(), 1u);
+
+    // Every finish queues the never-backed-up file again (its queue is emptied first); the release of the pause
+    // is refused while that has happened exactly once, that is in the first finish only.
+    const auto database = store->databaseURL().string();
+    ASSERT_EQ(platform::runProcess({"sqlite3", database,
+                                    "CREATE TABLE finish_fault (n INTEGER); INSERT INTO finish_fault VALUES (0);"
+                                    "CREATE TRIGGER finish_fault_count AFTER INSERT ON backup_events"
+                                    " WHEN NEW.dedupe_key LIKE 'upsert:%:inbox/local only.txt'"
+                                    " BEGIN UPDATE finish_fault SET n = n + 1; END;"
+                                    "CREATE TRIGGER finish_fault_refuse BEFORE UPDATE ON backup_recovery_control"
+                                    " WHEN NEW.paused = 0 AND (SELECT n FROM finish_fault) = 1"
+                                    " BEGIN SELECT RAISE(ABORT, 'the disk is busy'); END;"})
+                  .exitCode,
+              0);
+    std::exception_ptr failure;
+    answered = false;
+    shell->importFromRestoreSource(target, source, std::nullopt, {plan->missingFiles.front().itemID},
+                                   [&](std::int64_t, std::exception_ptr error) {
+                                       failure = error;
+                                       answered = true;
+                                   });
+    ASSERT_TRUE(waitFor([&] { return answered; }));
+    ASSERT_TRUE(failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        EXPECT_NE(std::string(error.what()).find("the disk is busy"), std::string::npos) << error.what();
+    }
+    // The import itself went through before the finish failed.
+    ASSERT_TRUE(fs::is_regular_file(lost));
+    EXPECT_EQ(test::readFile(lost), original);
+    const auto counted = platform::runProcess({"sqlite3", database, "SELECT n FROM finish_fault; SELECT paused FROM backup_recovery_control;"});
+    EXPECT_EQ(counted.standardOutput, "2\n0\n");
+    // Backups are no longer held: the worker backs the local file up.
+    EXPECT_TRUE(shell->backupWorkerTask);
+    ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 4; }));
+    EXPECT_FALSE(shell->backupLastError());
 }
 
 // MARK: Folder target

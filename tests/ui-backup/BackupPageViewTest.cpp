@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QFileDialog>
 #include <QDir>
+#include <QFontInfo>
 
 #include <QAbstractButton>
 #include <QAction>
@@ -19,6 +20,7 @@
 #include "backup/BackupKeyMemory.hpp"
 #include "localization/L10n.hpp"
 #include "tests/support/UiHarness.hpp"
+#include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/backup/BackupPageView.hpp"
 #include "ui/window/AppShellView.hpp"
@@ -441,6 +443,23 @@ TEST_F(BackupPage, ThePickerStartsAtTheQuickCheckEachTimeAndStartsTheChosenOne) 
         return UiHarness::find("modal.backup-diagnostics") != nullptr;
     };
     ASSERT_TRUE(openPicker());
+    // Each description is drawn in the secondary colour, clearly lighter than its title above it.
+    const auto darkestGrey = [](const char* name) {
+        auto* text = UiHarness::find<QLabel>(name);
+        if (!text) return -1;
+        const QImage picture = text->grab().toImage();
+        int darkest = 255;
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x) darkest = std::min(darkest, qGray(picture.pixel(x, y)));
+        return darkest;
+    };
+    for (const std::string option : {"backup.diagnostics.quick", "backup.diagnostics.full"}) {
+        const int title = darkestGrey((option + ".title").c_str());
+        const int detail = darkestGrey((option + ".detail").c_str());
+        ASSERT_GE(title, 0) << option;
+        ASSERT_GE(detail, 0) << option;
+        EXPECT_GT(detail - title, 60) << option << ": title " << title << ", description " << detail;
+    }
     UiHarness::click(UiHarness::find("backup.diagnostics.full"));
     UiHarness::click(UiHarness::find("backup.diagnostics.cancel"));
     EXPECT_FALSE(shell.isBackupDiagnosticPickerPresented());
@@ -487,6 +506,36 @@ TEST_F(BackupPage, TheLastBackupReadsAsAnAbbreviatedDateInTheAppsLanguage) {
         harness.reset();
         store.reset();
     }
+}
+
+// The metric values keep every digit at one width, so that a count or a time that changes does not shift;
+// a font whose digits differ (the serif CJK face) gets digits from a family where they do not.
+TEST_F(BackupPage, TheMetricValuesUseMonospacedDigits) {
+    open(looks[0]);
+    auto& shell = harness->shell();
+    publishTarget();
+    shell.installBackupKey(key32(), "KEY", true);
+    shell.backupMetrics.modify([&](BackupMetrics& m) {
+        m.backedUpCount = 1111;
+        m.lastSuccessAt = 1772712000000;
+    });
+    UiHarness::settle();
+    for (const char* name : {"backup.metric.local", "backup.metric.backedUp", "backup.metric.pending",
+                             "backup.metric.lastBackup", "backup.metric.lastCheck"}) {
+        SCOPED_TRACE(name);
+        auto* value = UiHarness::find<QLabel>(name);
+        ASSERT_TRUE(value);
+        EXPECT_TRUE(ui::hasMonospacedDigits(value->font()));
+        EXPECT_EQ(value->font().pixelSize(), 11);
+    }
+    QFont serif("Noto Serif CJK SC");
+    serif.setPixelSize(11);
+    if (QFontInfo(serif).family() != "Noto Serif CJK SC") GTEST_SKIP() << "no serif CJK face to compare with";
+    ASSERT_FALSE(ui::hasMonospacedDigits(serif));
+    const QFont mended = ui::withMonospacedDigits(serif);
+    EXPECT_TRUE(ui::hasMonospacedDigits(mended));
+    EXPECT_EQ(mended.pixelSize(), 11);
+    EXPECT_TRUE(mended.families().contains("Noto Serif CJK SC"));
 }
 
 TEST_F(BackupPage, RemovalIsConfirmedInItsModalAndLeavesTheFolderAlone) {

@@ -40,6 +40,7 @@ struct BackedUpVault {
     std::vector<std::uint8_t> key = std::vector<std::uint8_t>(32, 42);
     fs::path target;
     fs::path copy;
+    std::string shownKey;  // the recovery key as the shell publishes it for the settings to show
 
     fs::path page(int i) const { return store->filesURL() / "inbox" / ("page " + std::to_string(i) + ".txt"); }
 
@@ -50,6 +51,7 @@ struct BackedUpVault {
         store->reconcileWithFileSystem();
         shell.store = store;
         shell.installBackupKey(key, "KEY-W", true);
+        shownKey = shell.backupRecoveryKey().value_or("");
         target = harness.root() / "target";
         fs::create_directories(target);
         shell.setBackupFolderTarget(target);
@@ -205,6 +207,57 @@ TEST(RestoreWizard, AConflictKeepsTheRestoreDisabled) {
     EXPECT_FALSE(UiHarness::find("backup.restore.result"));
     EXPECT_FALSE(fs::exists(lost));
     EXPECT_EQ(test::readFile(vault.page(1)), "edited after the backup");
+}
+
+// The key as the backup settings show it (without checksum) opens the backup; a mistyped one asks for the key
+// again, and one that is no key at all says why.
+TEST(RestoreWizard, TheRecoveryKeyAsShownOpensTheBackup) {
+    UiHarness harness(UiHarness::Options{false, "en-US", ui::ThemeAppearance::light});
+    auto& shell = harness.shell();
+    const BackedUpVault vault(harness);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    ASSERT_EQ(vault.shownKey.rfind("DWRK1-", 0), 0u);
+    openWizardAtFolderStep(shell);
+    if (::testing::Test::HasFatalFailure()) return;
+    UiHarness::click(UiHarness::find("backup.restore.primary"));
+    ui::BackupRestoreWizard::folderPanel() = [&] { return std::optional<fs::path>(vault.copy); };
+    UiHarness::click(UiHarness::find("backup.restore.chooseFolder"));
+    ui::BackupRestoreWizard::folderPanel() = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("backup.restore.keyInput") != nullptr; }, 60'000));
+    const auto typeKey = [](const std::string& text) {
+        UiHarness::find<QLineEdit>("backup.restore.keyInput")->setText(QString::fromStdString(text));
+        UiHarness::click(UiHarness::find("backup.restore.retry"));
+        // The check ends with the key section again, an error, or the backup's details.
+        return QTest::qWaitFor(
+            [] {
+                return UiHarness::find("backup.restore.committedAt") || UiHarness::find("backup.restore.error") ||
+                       (UiHarness::find("backup.restore.keyInput") && !UiHarness::find("backup.restore.summary"));
+            },
+            60'000);
+    };
+
+    // One Base58 digit changed: still a key, but not this backup's.
+    std::string mistyped = vault.shownKey;
+    mistyped.back() = mistyped.back() == '2' ? '3' : '2';
+    ASSERT_TRUE(typeKey(mistyped));
+    UiHarness::settle();
+    EXPECT_TRUE(UiHarness::find("backup.restore.keyInput"));
+    EXPECT_FALSE(UiHarness::find("backup.restore.committedAt"));
+    EXPECT_EQ(labelText("backup.restore.error").left(6), QString("<none:"));
+
+    ASSERT_TRUE(typeKey("DWRK1-0OIl"));
+    UiHarness::settle();
+    const auto invalid = backup::RecoveryKeyCodecError(backup::RecoveryKeyCodecError::Case::invalidBase58).localizedDescription();
+    EXPECT_EQ(labelText("backup.restore.error").toStdString(),
+              L10n::fillPlaceholders(L10n::localizedTemplate("backup.invalidKey", "en", {invalid}), {invalid}));
+
+    ASSERT_TRUE(typeKey(vault.shownKey));
+    ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("backup.restore.committedAt") != nullptr; }, 60'000));
+    UiHarness::settle();
+    EXPECT_EQ(labelText("backup.restore.items"), "3");
+    EXPECT_EQ(labelText("backup.restore.status").toStdString(), L10n::localizedString("通过", "en"));
+    EXPECT_TRUE(UiHarness::find<QAbstractButton>("backup.restore.primary")->isEnabled());
+    harness.grab("backup", "backup-restore-shown-key-en-light");
 }
 
 // The folder panel is window-modal and runs no loop of its own: the wizard can close under it, which takes the

@@ -1,8 +1,12 @@
 #include "ui/backup/BackupPageView.hpp"
 
+#include <cmath>
+
 #include <QDateTime>
 #include <QDir>
 #include <QFileDialog>
+#include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -269,6 +273,31 @@ void chooseAndSave(AppShellState& shell, BackupPageState& state) {
 
 }  // namespace
 
+// MARK: Digits
+
+bool hasMonospacedDigits(const QFont& font) {
+    const QFontMetricsF metrics(font);
+    const qreal zeros = metrics.horizontalAdvance(QStringLiteral("000"));
+    for (char digit = '1'; digit <= '9'; ++digit)
+        if (std::abs(metrics.horizontalAdvance(QString(3, QChar(digit))) - zeros) > 0.01) return false;
+    return true;
+}
+
+QFont withMonospacedDigits(const QFont& font) {
+    if (hasMonospacedDigits(font)) return font;
+    const QStringList installed = QFontDatabase::families();
+    QStringList own = font.families();
+    if (own.isEmpty()) own << font.family();
+    for (const char* name : {"DejaVu Sans", "Noto Sans Mono CJK SC", "DejaVu Sans Mono"}) {
+        const QString family = QString::fromLatin1(name);
+        if (!installed.contains(family)) continue;
+        QFont candidate = font;
+        candidate.setFamilies(QStringList{family} + own);
+        if (hasMonospacedDigits(candidate)) return candidate;
+    }
+    return font;
+}
+
 // MARK: Page state
 
 void BackupPageState::setValidationMessage(std::optional<QString> message) {
@@ -523,7 +552,8 @@ void BackupPageView::rebuild() {
         return;
     }
 
-    column->addSpacing(warns ? 0 : 8);
+    // Like the rows above, the card's distance is added to the column's spacing.
+    column->addSpacing(warns ? 8 : 18);
     auto* card = new CardFrame(body);
     card->setObjectName("backup.targetCard");
     auto* rows = new QVBoxLayout(card);
@@ -576,6 +606,7 @@ void BackupPageView::rebuild() {
     const auto metric = [&](int row, int column, const char* titleKey, const char* name) {
         grid->addWidget(label(qtext(titleKey), 11, QFont::Normal, secondaryText(), card), row, column);
         auto* v = label(QString(), 11, QFont::Normal, primaryText(), card);
+        v->setFont(withMonospacedDigits(v->font()));
         v->setObjectName(name);
         grid->addWidget(v, row + 1, column);
         return v;
@@ -897,6 +928,11 @@ QWidget* makeBackupDiagnosticPickerLayer(AppShellState& shell, QWidget* parent) 
         auto* title = label(qtext(texts.first), 13, QFont::Medium, primaryText(), option);
         auto* detail = label(qtext(texts.second), 11, QFont::Normal, secondaryText(), option);
         detail->setWordWrap(true);
+        detail->setObjectName(option->objectName() + ".detail");
+        title->setObjectName(option->objectName() + ".title");
+        // The option's style sheet would otherwise give both texts the button's own colour.
+        title->setStyleSheet(QStringLiteral("color: %1;").arg(primaryText().name(QColor::HexArgb)));
+        detail->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryText().name(QColor::HexArgb)));
         title->setAttribute(Qt::WA_TransparentForMouseEvents);
         detail->setAttribute(Qt::WA_TransparentForMouseEvents);
         inner->addWidget(title);

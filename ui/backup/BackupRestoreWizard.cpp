@@ -27,6 +27,7 @@
 #include <sstream>
 
 #include "app/backup/BackupFolderChecks.hpp"
+#include "app/backup/TypedRecoveryKey.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "ui/kit/BusySpinner.hpp"
@@ -273,7 +274,7 @@ void BackupRestoreWizard::checkPastedKey() {
     const auto trimmed = pastedKey_.trimmed().toStdString();
     if (trimmed.empty()) return;
     try {
-        suppliedKey_ = trimmed.front() == '{' ? backup::decodeRecoveryKeyDocument(trimmed) : backup::parseRecoveryKeyText(trimmed);
+        suppliedKey_ = backupfacet::parseTypedRecoveryKey(trimmed);
     } catch (const std::exception& error) {
         errorMessage_ = qfilled("backup.invalidKey", {L10n::userMessage(error)});
         return rebuild();
