@@ -515,16 +515,18 @@ void RelationshipScene::trackDrawerDrag() {
                 !isNodeVisibleOutsideDrawer(source ? link.targetItemID : link.sourceItemID))
                 continue;
             QGraphicsPathItem* edge = edgeItem(link.id);
-            auto a = graph_.nodes.find(link.sourceItemID);
-            auto b = graph_.nodes.find(link.targetItemID);
-            if (!edge || a == graph_.nodes.end() || b == graph_.nodes.end()) continue;
+            const auto ends = edgeEndpoints(link);
+            if (!edge || !ends) continue;
             GraphDrawerDragLine line;
             line.linkID = link.id;
-            line.from = viewPointOf(a->second.position);
-            line.to = viewPointOf(b->second.position);
+            line.from = viewPointOf(ends->first);
+            line.to = viewPointOf(ends->second);
             line.color = edge->pen().color();
             line.width = edge->pen().widthF() / s;
-            if (link.kind == ItemLink::Kind::semantic) line.dash = {5 / s, 4 / s};
+            // Dashed as on the canvas: semantic links and manual ones not stored yet.
+            if (link.kind == ItemLink::Kind::semantic ||
+                temporaryManualLinkPairs_.count(graph::RelationshipLinkPair::of(link.sourceItemID, link.targetItemID)))
+                line.dash = {5 / s, 4 / s};
             lines.push_back(std::move(line));
         }
     }

@@ -192,6 +192,7 @@ void RelationshipScene::updateNodes(const std::vector<std::string>& removed,
                                     const std::vector<const VaultItem*>& candidates, const ImportanceMap& importance) {
     if (!removed.empty()) {
         const std::unordered_set<std::string> gone(removed.begin(), removed.end());
+        const auto previousSelection = selectedIDs_;
         for (const auto& id : removed) {
             removeSprite(id);
             textures_.erase(id);
@@ -202,6 +203,11 @@ void RelationshipScene::updateNodes(const std::vector<std::string>& removed,
             selectedIDs_.erase(id);
         }
         std::erase_if(graph_.order, [&](const std::string& id) { return gone.contains(id); });
+        // The page hears of the smaller selection; nothing stays hovered, targeted or in a menu's care.
+        publishSelectionChange(previousSelection);
+        if (hoveredID_ && gone.contains(*hoveredID_)) clearHover();
+        if (candidateCenterID_ && gone.contains(*candidateCenterID_)) candidateCenterID_.reset();
+        if (contextNodeID_ && gone.contains(*contextNodeID_)) contextNodeID_.reset();
     }
     std::vector<VaultItem> added;
     for (const VaultItem* candidate : candidates) {
@@ -212,8 +218,10 @@ void RelationshipScene::updateNodes(const std::vector<std::string>& removed,
             continue;
         }
         if (found->second.item == item) continue;
+        const VaultItem before = std::move(found->second.item);
         found->second.item = item;
-        removeSprite(item.id);  // rebuilt with the new name and picture by the refresh below
+        // The drawn node stays: only what changed is redrawn (a new modification time keeps the picture).
+        updateDrawnItem(item.id, before);
     }
     // Changed importance resizes the drawn nodes in place; crowns follow.
     applyImportance(importance);
@@ -543,7 +551,8 @@ void RelationshipScene::applyLayout(const RML::Result& result, const graph::Rela
     publishSelectionChange(previous);
     setSelectedGroupIDs({});
     if (!animate) {
-        if (oldPositions.empty() && !views().isEmpty()) {
+        // Only a first layout that drew something fades in; an empty one leaves the scene as it is.
+        if (oldPositions.empty() && !graph_.nodes.empty() && !views().isEmpty()) {
             initialEntrancePending_ = true;
             setSceneOpacity(reduceMotion ? 1 : 0);
         }
@@ -739,7 +748,7 @@ void RelationshipScene::refreshVisibleElements(bool final) {
         auto edge = renderedEdges_.find(link.id);
         if (drawn && edge == renderedEdges_.end()) {
             auto* item = new QGraphicsPathItem();
-            item->setZValue(0);
+            item->setZValue(-1);
             addItem(item);
             renderedEdges_[link.id] = item;
             styleEdge(item, link);
