@@ -228,7 +228,8 @@ void RelationshipScene::rollGroupCount(QGraphicsItem* bubble, int previous, int 
 
 void RelationshipScene::updateGroupVisuals() {
     const QColor blue = systemBlue();
-    const QColor nodeBase = currentAppearance() == ThemeAppearance::dark ? QColor(45, 45, 45) : QColor(Qt::white);
+    // A group at rest wears the nodes' base colour, white in both appearances.
+    const QColor nodeBase(Qt::white);
     for (const auto& [id, bubble] : groupVisuals_) {
         const bool candidate = candidateGroupID_ == id;
         const bool selected = selectedGroupIDs_.count(id) > 0;
