@@ -129,6 +129,27 @@ protected:
     std::unique_ptr<LinksPageView> view;
 };
 
+// A stashed tile dropped on the canvas comes back exactly where it was dropped, not wherever new items go.
+TEST_F(LinksView, AStashedTileDroppedOnTheCanvasLandsAtTheDropPoint) {
+    make({"notes.md", "plan.md"});  // the canvas is not empty: the tile joins the graph shown
+    const auto id = stashedTextFile();
+    ASSERT_EQ(view->scene().graph().nodes.size(), 2u);
+    auto& canvas = view->canvas();
+    canvas.setActive(true);
+    ASSERT_EQ(view->scene().graph().nodes.count(id), 0u);
+    const QPointF at(canvas.viewport()->width() / 2.0 + 140, 120);
+    const graph::Point expected = canvas.scenePointAt(at);
+    ASSERT_TRUE(canvas.dropGraphItems({id}, at));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->scene().graph().nodes.count(id) > 0; }, 20'000));
+    settle();
+    const graph::Point placed = view->scene().graph().nodes.at(id).position;
+    EXPECT_NEAR(placed.x, expected.x, 1e-6);
+    EXPECT_NEAR(placed.y, expected.y, 1e-6);
+    // The shell keeps that position too.
+    ASSERT_TRUE(shell->graphNodePositions().count(id));
+    EXPECT_NEAR(shell->graphNodePositions().at(id).x, expected.x, 1e-6);
+}
+
 TEST_F(LinksView, TheSurfaceStacksItsLayersAndTheControlsFollowTheModel) {
     furnish();
     open();

@@ -612,7 +612,14 @@ void LinksPageView::feedScene() {
         canvasItemChanges(shell_, *scene_, fedItemsRevision_, fedPlacements_, input.refreshRevision);
     if (input.itemChanges) {
         for (const auto& id : input.itemChanges->removed) fedCanvasIDs_.erase(id);
-        for (const auto& item : input.itemChanges->changed) fedCanvasIDs_.insert(item.id);
+        // Items coming back to the canvas with a saved position (a drawer tile dropped on it) return there.
+        const auto& saved = shell_.graphNodePositions.get();
+        for (const auto& item : input.itemChanges->changed) {
+            if (!fedCanvasIDs_.contains(item.id))
+                if (auto at = saved.find(item.id); at != saved.end())
+                    input.restoredPositions[item.id] = {at->second.x, at->second.y};
+            fedCanvasIDs_.insert(item.id);
+        }
     } else {
         input.items = model_->canvasItems();
         fedCanvasIDs_.clear();

@@ -130,7 +130,7 @@ void RelationshipScene::applyGraphInput(GraphInput input) {
         std::vector<const VaultItem*> candidates;
         candidates.reserve(input.items.size());
         for (const auto& item : input.items) candidates.push_back(&item);
-        updateNodes(removed, candidates, input.importance);
+        updateNodes(removed, candidates, input.importance, input.restoredPositions);
         return;
     }
     if (resetCamera) setCamera({{0, 0}, 1});
@@ -185,11 +185,12 @@ void RelationshipScene::applyItemChanges(GraphInput input) {
     lastLinks_ = input.links;
     lastImportance_ = input.importance;
     crownedIDs_ = graph::crownedItemIDs(input.importance);
-    updateNodes(removed, candidates, input.importance);
+    updateNodes(removed, candidates, input.importance, input.restoredPositions);
 }
 
 void RelationshipScene::updateNodes(const std::vector<std::string>& removed,
-                                    const std::vector<const VaultItem*>& candidates, const ImportanceMap& importance) {
+                                    const std::vector<const VaultItem*>& candidates, const ImportanceMap& importance,
+                                    const PositionMap& restored) {
     if (!removed.empty()) {
         const std::unordered_set<std::string> gone(removed.begin(), removed.end());
         const auto previousSelection = selectedIDs_;
@@ -210,10 +211,21 @@ void RelationshipScene::updateNodes(const std::vector<std::string>& removed,
         if (contextNodeID_ && gone.contains(*contextNodeID_)) contextNodeID_.reset();
     }
     std::vector<VaultItem> added;
+    PositionMap placed;
     for (const VaultItem* candidate : candidates) {
         const VaultItem& item = *candidate;
         auto found = graph_.nodes.find(item.id);
         if (found == graph_.nodes.end()) {
+            // An item with a saved position (one dropped back from a drawer, say) goes exactly there.
+            if (auto at = restored.find(item.id); at != restored.end() && graph::isFinite(at->second)) {
+                RML::Node node{item, std::nullopt, at->second};
+                if (auto value = importance.find(item.id); value != importance.end()) node.importance = value->second;
+                graph_.nodes.emplace(item.id, std::move(node));
+                graph_.order.push_back(item.id);
+                grid_.insert(item.id, at->second);
+                placed[item.id] = at->second;
+                continue;
+            }
             added.push_back(item);
             continue;
         }
@@ -227,8 +239,8 @@ void RelationshipScene::updateNodes(const std::vector<std::string>& removed,
     applyImportance(importance);
     updateCrowns();
     if (!added.empty()) {
-        // New items go into the view, nearest a file drop's point or else the camera, clear of groups,
-        // drawers, the stash button, nodes, labels and links.
+        // The other new items go into the view, nearest a file drop's point or else the camera, clear of
+        // groups, drawers, the stash button, nodes, labels and links.
         const Point preferred = pendingExternalDropPoint_.value_or(camera_.position);
         pendingExternalDropPoint_.reset();
         auto placement = makeCanvasPlacement(camera_.position, camera_.scale);
@@ -241,17 +253,17 @@ void RelationshipScene::updateNodes(const std::vector<std::string>& removed,
         if (added.size() > mostItemsPlacedOnTheMainThread) {
             // Thousands of new items at once are placed on a worker; they appear when it is done.
             startPlacement(std::move(added), std::move(placement), std::move(links), preferred);
+            if (!placed.empty()) reportMoved(placed);
             rebuildEdges();
             refreshVisibleElements(true);
             return;
         }
         RML::placeInViewport(added, graph_, grid_, importance, placement, links, preferred);
-        PositionMap placed;
         for (const auto& item : added)
             if (auto found = graph_.nodes.find(item.id); found != graph_.nodes.end())
                 placed[item.id] = found->second.position;
-        if (!placed.empty()) reportMoved(placed);
     }
+    if (!placed.empty()) reportMoved(placed);
     rebuildEdges();
     refreshVisibleElements(true);
     runPendingCelebration();

@@ -540,9 +540,10 @@ private:
     int wholeItemListInputs_ = 0;
     void indexLastItems();
     void applyItemChanges(GraphInput input);
-    // Drops the nodes of `removed`, takes the changed `candidates` into their nodes and places the new ones.
+    // Drops the nodes of `removed`, takes the changed `candidates` into their nodes and places the new ones:
+    // exactly at their `restored` position when they have one, else in the view.
     void updateNodes(const std::vector<std::string>& removed, const std::vector<const VaultItem*>& candidates,
-                     const ImportanceMap& importance);
+                     const ImportanceMap& importance, const PositionMap& restored);
     ImportanceMap lastImportance_;
     int lastRefreshRevision_ = -1;
     std::unordered_set<std::string> crownedIDs_;
