@@ -282,6 +282,15 @@ TEST_F(GraphGroupsTest, DraggedNodesTouchTheOpenDrawerAndDropIntoIt) {
     ASSERT_EQ(lines.back().size(), 2u);
     EXPECT_TRUE(lines.back()[0].dash.empty());
     EXPECT_EQ(lines.back()[1].dash, (std::vector<double>{2.5, 2}));
+    // A manual link made but not stored yet is previewed dashed, as the canvas draws it.
+    graph::LinkPairSet temporary;
+    temporary.insert(graph::RelationshipLinkPair::of(uuid(1), uuid(2)));
+    scene->setTemporaryManualLinkPairs(temporary);
+    dragTo(viewPoint({at(220), 0}));
+    settle();
+    ASSERT_EQ(lines.back().size(), 2u);
+    EXPECT_EQ(lines.back()[0].dash, (std::vector<double>{2.5, 2}));
+    scene->setTemporaryManualLinkPairs({});
     dragTo(viewPoint({at(150), 0}));
     settle();
     EXPECT_TRUE(scene->drawerDropReady());

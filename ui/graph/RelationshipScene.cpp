@@ -216,6 +216,8 @@ void RelationshipScene::updateNodes(const std::vector<std::string>& removed,
         const VaultItem& item = *candidate;
         auto found = graph_.nodes.find(item.id);
         if (found == graph_.nodes.end()) {
+            // New nodes are placed among the final positions of a running reflow, not its passing ones.
+            applyLayoutReflow();
             // An item with a saved position (one dropped back from a drawer, say) goes exactly there.
             if (auto at = restored.find(item.id); at != restored.end() && graph::isFinite(at->second)) {
                 RML::Node node{item, std::nullopt, at->second};

@@ -234,6 +234,7 @@ void RelationshipScene::pointerPressed(Point p, int clicks, Qt::KeyboardModifier
         for (const auto& drawn : lastLinks_)
             if (auto edge = edgeItem(drawn.id)) styleEdge(edge, drawn);
     }
+    setCandidateCenter(std::nullopt);
     // Empty canvas: Alt pans, otherwise a selection rectangle.
     dragMode_ = modifiers & Qt::AltModifier ? DragMode::camera : DragMode::marquee;
     marqueeWithControl_ = modifiers & Qt::ControlModifier;
