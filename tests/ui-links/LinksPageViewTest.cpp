@@ -663,6 +663,40 @@ TEST_F(LinksView, ConfirmationsShowWhileProposedAndTheirButtonsAct) {
 
 // MARK: the canvas's features on the page
 
+// A right click asks the scene: a bubble gives its group menu, a node or its name the node menu, and only
+// empty canvas the page's creation menu.
+TEST_F(LinksView, ARightClickOffersTheMenuOfWhatIsUnderIt) {
+    const auto ids = furnish();
+    open();
+    auto& scene = view->scene();
+    const auto group = shell->graphGroups->front().id;
+    ASSERT_TRUE(scene.groupVisual(group));
+    ASSERT_TRUE(scene.graph().nodes.count(ids[1]));
+    const graph::Point node = scene.graph().nodes.at(ids[1]).position;
+    const auto* label = ui::canvas::childNamed(scene.sprite(ids[1]), ui::canvas::names::label);
+    ASSERT_TRUE(label);
+    const QRectF name = ui::canvas::labelSceneFrame(label);
+    const graph::Point onName{name.center().x(), -(name.bottom() + 2)};
+    ASSERT_FALSE(scene.nodeAt(onName));
+    const graph::Point empty{node.x, node.y + 5000};
+    ASSERT_FALSE(scene.nodeAt(empty) || scene.edgeAtPoint(empty) || scene.groupAt(empty));
+    struct Case {
+        graph::Point at;
+        const char* menu;
+        bool groupMenu;
+    };
+    for (const Case& c : {Case{scene.groupPositions().at(group), "links.graph.menu", true},
+                          Case{node, "links.graph.menu", false}, Case{onName, "links.graph.menu", false},
+                          Case{empty, "links.creationMenu", false}}) {
+        const auto menu = scene.buildContextMenu(c.at);
+        ASSERT_TRUE(menu) << c.menu;
+        EXPECT_EQ(menu->objectName(), QString::fromLatin1(c.menu)) << c.at.x << "," << c.at.y;
+        bool dissolves = false;
+        for (auto* action : menu->actions()) dissolves = dissolves || action->text() == QString::fromStdString(text("解散分组"));
+        EXPECT_EQ(dissolves, c.groupMenu) << c.at.x << "," << c.at.y;
+    }
+}
+
 TEST_F(LinksView, TheShellsGroupsAreBubblesWhoseGesturesAndMenuReachTheModel) {
     furnish();
     open();

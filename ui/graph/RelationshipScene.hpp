@@ -227,6 +227,8 @@ public:
     std::function<void(const std::vector<std::string>& ids)> adjustTags;
     std::function<void(const std::vector<std::string>& ids)> createGroup;
     std::function<void(const std::vector<std::string>& ids)> stash;
+    // The menu of a right click on empty canvas (none without the callback).
+    std::function<std::unique_ptr<QMenu>()> emptyContextMenu;
     // The page's tag panel: dragged nodes released over a tag are tagged with it.
     std::function<void(const std::vector<std::string>& ids, const std::string& tagID)> tagDrop;
     std::function<void(const std::optional<std::string>& tagID)> tagTargetChanged;

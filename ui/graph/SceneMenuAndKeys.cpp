@@ -171,7 +171,7 @@ std::unique_ptr<QMenu> RelationshipScene::buildContextMenu(Point p) {
         });
         return menu;
     }
-    return nullptr;
+    return emptyContextMenu ? emptyContextMenu() : nullptr;
 }
 
 void RelationshipScene::trashSelectedItems() {
