@@ -85,6 +85,28 @@ TEST_F(GraphGroupsTest, GroupNamesBreakIntoTwoLinesOf72Points) {
     EXPECT_EQ(ui::canvas::groupLabelLines(QStringLiteral("Inbox\nLater")), (QStringList{"Inbox", "Later"}));
 }
 
+TEST_F(GraphGroupsTest, AGroupAtRestWearsTheWhiteRingOfTheNodesInEitherAppearance) {
+    for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+        const bool dark = appearance == ui::ThemeAppearance::dark;
+        setLanguage(dark ? "zh-Hans-CN" : "en-US");
+        ui::setCurrentAppearance(appearance);
+        show({item(1, dark ? "报告.txt" : "a.txt")}, {{0, -150}});
+        scene->applyAppearance(appearance);
+        scene->applyGroups({group("g1", dark ? "工作" : "Work", -80, 0), group("g2", dark ? "阅读" : "Reading", 80, 0)},
+                           {{"g1", 2}});
+        scene->setSelectedGroupIDs({"g2"});
+        auto* rest = static_cast<QGraphicsEllipseItem*>(childNamed(scene->groupVisual("g1"), names::ring));
+        auto* chosen = static_cast<QGraphicsEllipseItem*>(childNamed(scene->groupVisual("g2"), names::ring));
+        ASSERT_NE(rest, nullptr);
+        ASSERT_NE(chosen, nullptr);
+        EXPECT_EQ(rest->pen().color(), QColor(Qt::white)) << dark;
+        EXPECT_EQ(rest->pen().widthF(), 3);
+        EXPECT_EQ(chosen->pen().color(), ui::palette::accent(appearance)) << dark;
+        EXPECT_EQ(chosen->pen().widthF(), 4);
+        grab(dark ? "graph-groups-dark-zh" : "graph-groups-rest-light-en");
+    }
+}
+
 TEST_F(GraphGroupsTest, BubblesShowNameAndCountAndRollARisingCount) {
     show({item(1, "a.txt")}, {{400, 300}});
     scene->applyGroups({group("g1", "Work", 0, 0), group("g2", "Spring reading list", 150, 0)},
@@ -260,6 +282,15 @@ TEST_F(GraphGroupsTest, DraggedNodesTouchTheOpenDrawerAndDropIntoIt) {
     ASSERT_EQ(lines.back().size(), 2u);
     EXPECT_TRUE(lines.back()[0].dash.empty());
     EXPECT_EQ(lines.back()[1].dash, (std::vector<double>{2.5, 2}));
+    // A manual link made but not stored yet is previewed dashed, as the canvas draws it.
+    graph::LinkPairSet temporary;
+    temporary.insert(graph::RelationshipLinkPair::of(uuid(1), uuid(2)));
+    scene->setTemporaryManualLinkPairs(temporary);
+    dragTo(viewPoint({at(220), 0}));
+    settle();
+    ASSERT_EQ(lines.back().size(), 2u);
+    EXPECT_EQ(lines.back()[0].dash, (std::vector<double>{2.5, 2}));
+    scene->setTemporaryManualLinkPairs({});
     dragTo(viewPoint({at(150), 0}));
     settle();
     EXPECT_TRUE(scene->drawerDropReady());

@@ -129,6 +129,27 @@ protected:
     std::unique_ptr<LinksPageView> view;
 };
 
+// A stashed tile dropped on the canvas comes back exactly where it was dropped, not wherever new items go.
+TEST_F(LinksView, AStashedTileDroppedOnTheCanvasLandsAtTheDropPoint) {
+    make({"notes.md", "plan.md"});  // the canvas is not empty: the tile joins the graph shown
+    const auto id = stashedTextFile();
+    ASSERT_EQ(view->scene().graph().nodes.size(), 2u);
+    auto& canvas = view->canvas();
+    canvas.setActive(true);
+    ASSERT_EQ(view->scene().graph().nodes.count(id), 0u);
+    const QPointF at(canvas.viewport()->width() / 2.0 + 140, 120);
+    const graph::Point expected = canvas.scenePointAt(at);
+    ASSERT_TRUE(canvas.dropGraphItems({id}, at));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->scene().graph().nodes.count(id) > 0; }, 20'000));
+    settle();
+    const graph::Point placed = view->scene().graph().nodes.at(id).position;
+    EXPECT_NEAR(placed.x, expected.x, 1e-6);
+    EXPECT_NEAR(placed.y, expected.y, 1e-6);
+    // The shell keeps that position too.
+    ASSERT_TRUE(shell->graphNodePositions().count(id));
+    EXPECT_NEAR(shell->graphNodePositions().at(id).x, expected.x, 1e-6);
+}
+
 TEST_F(LinksView, TheSurfaceStacksItsLayersAndTheControlsFollowTheModel) {
     furnish();
     open();
@@ -641,6 +662,40 @@ TEST_F(LinksView, ConfirmationsShowWhileProposedAndTheirButtonsAct) {
 }
 
 // MARK: the canvas's features on the page
+
+// A right click asks the scene: a bubble gives its group menu, a node or its name the node menu, and only
+// empty canvas the page's creation menu.
+TEST_F(LinksView, ARightClickOffersTheMenuOfWhatIsUnderIt) {
+    const auto ids = furnish();
+    open();
+    auto& scene = view->scene();
+    const auto group = shell->graphGroups->front().id;
+    ASSERT_TRUE(scene.groupVisual(group));
+    ASSERT_TRUE(scene.graph().nodes.count(ids[1]));
+    const graph::Point node = scene.graph().nodes.at(ids[1]).position;
+    const auto* label = ui::canvas::childNamed(scene.sprite(ids[1]), ui::canvas::names::label);
+    ASSERT_TRUE(label);
+    const QRectF name = ui::canvas::labelSceneFrame(label);
+    const graph::Point onName{name.center().x(), -(name.bottom() + 2)};
+    ASSERT_FALSE(scene.nodeAt(onName));
+    const graph::Point empty{node.x, node.y + 5000};
+    ASSERT_FALSE(scene.nodeAt(empty) || scene.edgeAtPoint(empty) || scene.groupAt(empty));
+    struct Case {
+        graph::Point at;
+        const char* menu;
+        bool groupMenu;
+    };
+    for (const Case& c : {Case{scene.groupPositions().at(group), "links.graph.menu", true},
+                          Case{node, "links.graph.menu", false}, Case{onName, "links.graph.menu", false},
+                          Case{empty, "links.creationMenu", false}}) {
+        const auto menu = scene.buildContextMenu(c.at);
+        ASSERT_TRUE(menu) << c.menu;
+        EXPECT_EQ(menu->objectName(), QString::fromLatin1(c.menu)) << c.at.x << "," << c.at.y;
+        bool dissolves = false;
+        for (auto* action : menu->actions()) dissolves = dissolves || action->text() == QString::fromStdString(text("解散分组"));
+        EXPECT_EQ(dissolves, c.groupMenu) << c.at.x << "," << c.at.y;
+    }
+}
 
 TEST_F(LinksView, TheShellsGroupsAreBubblesWhoseGesturesAndMenuReachTheModel) {
     furnish();

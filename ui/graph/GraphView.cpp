@@ -406,6 +406,9 @@ void GraphView::keyPressEvent(QKeyEvent* event) {
 }
 
 void GraphView::contextMenuEvent(QContextMenuEvent* event) {
+    // A right click keeps what was typed into an open rename field, as a press does.
+    if (editor_) editor_->finishEditing(true);
+    setFocus(Qt::MouseFocusReason);
     auto menu = scene_.buildContextMenu(scenePointAt(event->pos()));
     if (menu) menu->exec(event->globalPos());
 }

@@ -228,7 +228,8 @@ void RelationshipScene::rollGroupCount(QGraphicsItem* bubble, int previous, int 
 
 void RelationshipScene::updateGroupVisuals() {
     const QColor blue = systemBlue();
-    const QColor nodeBase = currentAppearance() == ThemeAppearance::dark ? QColor(45, 45, 45) : QColor(Qt::white);
+    // A group at rest wears the nodes' base colour, white in both appearances.
+    const QColor nodeBase(Qt::white);
     for (const auto& [id, bubble] : groupVisuals_) {
         const bool candidate = candidateGroupID_ == id;
         const bool selected = selectedGroupIDs_.count(id) > 0;
@@ -515,16 +516,18 @@ void RelationshipScene::trackDrawerDrag() {
                 !isNodeVisibleOutsideDrawer(source ? link.targetItemID : link.sourceItemID))
                 continue;
             QGraphicsPathItem* edge = edgeItem(link.id);
-            auto a = graph_.nodes.find(link.sourceItemID);
-            auto b = graph_.nodes.find(link.targetItemID);
-            if (!edge || a == graph_.nodes.end() || b == graph_.nodes.end()) continue;
+            const auto ends = edgeEndpoints(link);
+            if (!edge || !ends) continue;
             GraphDrawerDragLine line;
             line.linkID = link.id;
-            line.from = viewPointOf(a->second.position);
-            line.to = viewPointOf(b->second.position);
+            line.from = viewPointOf(ends->first);
+            line.to = viewPointOf(ends->second);
             line.color = edge->pen().color();
             line.width = edge->pen().widthF() / s;
-            if (link.kind == ItemLink::Kind::semantic) line.dash = {5 / s, 4 / s};
+            // Dashed as on the canvas: semantic links and manual ones not stored yet.
+            if (link.kind == ItemLink::Kind::semantic ||
+                temporaryManualLinkPairs_.count(graph::RelationshipLinkPair::of(link.sourceItemID, link.targetItemID)))
+                line.dash = {5 / s, 4 / s};
             lines.push_back(std::move(line));
         }
     }

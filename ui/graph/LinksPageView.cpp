@@ -432,6 +432,8 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
     scene.stash = [this](const std::vector<std::string>& ids) {
         model_->placeItems(ids, GraphItemPlacement::Location::stash, std::nullopt);
     };
+    // A right click on empty canvas offers the creation menu; groups, nodes, names and links keep the scene's.
+    scene.emptyContextMenu = [this] { return buildCreationMenu(); };
     // Open With, a copy, sharing, tags, pictures and reading progress are the shell's.
     wireSceneToShell(scene, shell_, this);
     connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
@@ -533,15 +535,6 @@ void LinksPageView::updateTagTargetFrames() {
 bool LinksPageView::eventFilter(QObject* watched, QEvent* event) {
     // A press may start a node drag towards the tag chips: they are measured where they are now.
     if (watched == canvas_->viewport() && event->type() == QEvent::MouseButtonPress) updateTagTargetFrames();
-    // A right click on empty canvas opens the creation menu; nodes and links keep the scene's own menus.
-    if (watched == canvas_->viewport() && event->type() == QEvent::ContextMenu) {
-        auto* menuEvent = static_cast<QContextMenuEvent*>(event);
-        const auto point = canvas_->scenePointAt(menuEvent->pos());
-        if (!scene_->nodeAt(point) && !scene_->edgeAtPoint(point)) {
-            buildCreationMenu()->exec(menuEvent->globalPos());
-            return true;
-        }
-    }
     return QWidget::eventFilter(watched, event);
 }
 
@@ -612,7 +605,14 @@ void LinksPageView::feedScene() {
         canvasItemChanges(shell_, *scene_, fedItemsRevision_, fedPlacements_, input.refreshRevision);
     if (input.itemChanges) {
         for (const auto& id : input.itemChanges->removed) fedCanvasIDs_.erase(id);
-        for (const auto& item : input.itemChanges->changed) fedCanvasIDs_.insert(item.id);
+        // Items coming back to the canvas with a saved position (a drawer tile dropped on it) return there.
+        const auto& saved = shell_.graphNodePositions.get();
+        for (const auto& item : input.itemChanges->changed) {
+            if (!fedCanvasIDs_.contains(item.id))
+                if (auto at = saved.find(item.id); at != saved.end())
+                    input.restoredPositions[item.id] = {at->second.x, at->second.y};
+            fedCanvasIDs_.insert(item.id);
+        }
     } else {
         input.items = model_->canvasItems();
         fedCanvasIDs_.clear();

@@ -37,9 +37,9 @@ const QPixmap& iconDisc(const VaultItem& item) {
     QPainterPath clip;
     clip.addEllipse(QRectF(0, 0, 128, 128));
     painter.setClipPath(clip);
-    painter.fillRect(image.rect(), QColor(242, 242, 247));
+    // The icon fills the disc, centred; the node's white base shows through its transparent parts.
     const QIcon icon = systemFileIcon(QString::fromStdString(item.name), std::nullopt);
-    icon.paint(&painter, QRect(28, 28, 72, 72));
+    icon.paint(&painter, QRect(0, 0, 128, 128), Qt::AlignCenter);
     painter.end();
     return cache.emplace(key, QPixmap::fromImage(image)).first->second;
 }

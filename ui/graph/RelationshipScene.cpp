@@ -130,7 +130,7 @@ void RelationshipScene::applyGraphInput(GraphInput input) {
         std::vector<const VaultItem*> candidates;
         candidates.reserve(input.items.size());
         for (const auto& item : input.items) candidates.push_back(&item);
-        updateNodes(removed, candidates, input.importance);
+        updateNodes(removed, candidates, input.importance, input.restoredPositions);
         return;
     }
     if (resetCamera) setCamera({{0, 0}, 1});
@@ -185,13 +185,15 @@ void RelationshipScene::applyItemChanges(GraphInput input) {
     lastLinks_ = input.links;
     lastImportance_ = input.importance;
     crownedIDs_ = graph::crownedItemIDs(input.importance);
-    updateNodes(removed, candidates, input.importance);
+    updateNodes(removed, candidates, input.importance, input.restoredPositions);
 }
 
 void RelationshipScene::updateNodes(const std::vector<std::string>& removed,
-                                    const std::vector<const VaultItem*>& candidates, const ImportanceMap& importance) {
+                                    const std::vector<const VaultItem*>& candidates, const ImportanceMap& importance,
+                                    const PositionMap& restored) {
     if (!removed.empty()) {
         const std::unordered_set<std::string> gone(removed.begin(), removed.end());
+        const auto previousSelection = selectedIDs_;
         for (const auto& id : removed) {
             removeSprite(id);
             textures_.erase(id);
@@ -202,25 +204,45 @@ void RelationshipScene::updateNodes(const std::vector<std::string>& removed,
             selectedIDs_.erase(id);
         }
         std::erase_if(graph_.order, [&](const std::string& id) { return gone.contains(id); });
+        // The page hears of the smaller selection; nothing stays hovered, targeted or in a menu's care.
+        publishSelectionChange(previousSelection);
+        if (hoveredID_ && gone.contains(*hoveredID_)) clearHover();
+        if (candidateCenterID_ && gone.contains(*candidateCenterID_)) candidateCenterID_.reset();
+        if (contextNodeID_ && gone.contains(*contextNodeID_)) contextNodeID_.reset();
     }
     std::vector<VaultItem> added;
+    PositionMap placed;
     for (const VaultItem* candidate : candidates) {
         const VaultItem& item = *candidate;
         auto found = graph_.nodes.find(item.id);
         if (found == graph_.nodes.end()) {
+            // New nodes are placed among the final positions of a running reflow, not its passing ones.
+            applyLayoutReflow();
+            // An item with a saved position (one dropped back from a drawer, say) goes exactly there.
+            if (auto at = restored.find(item.id); at != restored.end() && graph::isFinite(at->second)) {
+                RML::Node node{item, std::nullopt, at->second};
+                if (auto value = importance.find(item.id); value != importance.end()) node.importance = value->second;
+                graph_.nodes.emplace(item.id, std::move(node));
+                graph_.order.push_back(item.id);
+                grid_.insert(item.id, at->second);
+                placed[item.id] = at->second;
+                continue;
+            }
             added.push_back(item);
             continue;
         }
         if (found->second.item == item) continue;
+        const VaultItem before = std::move(found->second.item);
         found->second.item = item;
-        removeSprite(item.id);  // rebuilt with the new name and picture by the refresh below
+        // The drawn node stays: only what changed is redrawn (a new modification time keeps the picture).
+        updateDrawnItem(item.id, before);
     }
     // Changed importance resizes the drawn nodes in place; crowns follow.
     applyImportance(importance);
     updateCrowns();
     if (!added.empty()) {
-        // New items go into the view, nearest a file drop's point or else the camera, clear of groups,
-        // drawers, the stash button, nodes, labels and links.
+        // The other new items go into the view, nearest a file drop's point or else the camera, clear of
+        // groups, drawers, the stash button, nodes, labels and links.
         const Point preferred = pendingExternalDropPoint_.value_or(camera_.position);
         pendingExternalDropPoint_.reset();
         auto placement = makeCanvasPlacement(camera_.position, camera_.scale);
@@ -233,17 +255,17 @@ void RelationshipScene::updateNodes(const std::vector<std::string>& removed,
         if (added.size() > mostItemsPlacedOnTheMainThread) {
             // Thousands of new items at once are placed on a worker; they appear when it is done.
             startPlacement(std::move(added), std::move(placement), std::move(links), preferred);
+            if (!placed.empty()) reportMoved(placed);
             rebuildEdges();
             refreshVisibleElements(true);
             return;
         }
         RML::placeInViewport(added, graph_, grid_, importance, placement, links, preferred);
-        PositionMap placed;
         for (const auto& item : added)
             if (auto found = graph_.nodes.find(item.id); found != graph_.nodes.end())
                 placed[item.id] = found->second.position;
-        if (!placed.empty()) reportMoved(placed);
     }
+    if (!placed.empty()) reportMoved(placed);
     rebuildEdges();
     refreshVisibleElements(true);
     runPendingCelebration();
@@ -543,7 +565,8 @@ void RelationshipScene::applyLayout(const RML::Result& result, const graph::Rela
     publishSelectionChange(previous);
     setSelectedGroupIDs({});
     if (!animate) {
-        if (oldPositions.empty() && !views().isEmpty()) {
+        // Only a first layout that drew something fades in; an empty one leaves the scene as it is.
+        if (oldPositions.empty() && !graph_.nodes.empty() && !views().isEmpty()) {
             initialEntrancePending_ = true;
             setSceneOpacity(reduceMotion ? 1 : 0);
         }
@@ -739,7 +762,7 @@ void RelationshipScene::refreshVisibleElements(bool final) {
         auto edge = renderedEdges_.find(link.id);
         if (drawn && edge == renderedEdges_.end()) {
             auto* item = new QGraphicsPathItem();
-            item->setZValue(0);
+            item->setZValue(-1);
             addItem(item);
             renderedEdges_[link.id] = item;
             styleEdge(item, link);

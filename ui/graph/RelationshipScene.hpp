@@ -67,6 +67,9 @@ inline constexpr const char* readingProgress = "readingProgress";
 // The name a sprite child carries (QGraphicsItem data key 0) and the lookup by it among direct children.
 QString spriteName(const QGraphicsItem* item);
 QGraphicsItem* childNamed(const QGraphicsItem* parent, const char* name);
+// A node label's text rectangle in its own and in Qt scene coordinates (empty for anything else).
+QRectF labelFrame(const QGraphicsItem* label);
+QRectF labelSceneFrame(const QGraphicsItem* label);
 
 // The heart of the favourite badge and the crown outline, in y-up points.
 QPainterPath favoriteHeartPath();
@@ -224,6 +227,8 @@ public:
     std::function<void(const std::vector<std::string>& ids)> adjustTags;
     std::function<void(const std::vector<std::string>& ids)> createGroup;
     std::function<void(const std::vector<std::string>& ids)> stash;
+    // The menu of a right click on empty canvas (none without the callback).
+    std::function<std::unique_ptr<QMenu>()> emptyContextMenu;
     // The page's tag panel: dragged nodes released over a tag are tagged with it.
     std::function<void(const std::vector<std::string>& ids, const std::string& tagID)> tagDrop;
     std::function<void(const std::optional<std::string>& tagID)> tagTargetChanged;
@@ -308,6 +313,9 @@ public:
     std::optional<std::pair<ItemLink, double>> edgeHit(const ItemLink& link, graph::Point p) const;
     std::optional<ItemLink> edgeAtPoint(graph::Point p) const;
     bool favoriteBadgeContains(const Node& node, graph::Point p) const;
+    // Where a link's line runs: between the node centres, or 1.125 points to one side when the two items have
+    // both a manual and a semantic link (y-up scene points).
+    std::optional<std::pair<graph::Point, graph::Point>> edgeEndpoints(const ItemLink& link) const;
 
     // Pointer gestures (the view feeds them in scene points; `clicks` is 1 or 2).
     void pointerPressed(graph::Point p, int clicks, Qt::KeyboardModifiers modifiers);
@@ -469,6 +477,8 @@ private:
     void restyleNode(const std::string& id);
     void styleNodeMarks(QGraphicsItem* root, const Node& node);
     void updateNodeLabel(QGraphicsItem* sprite, const std::string& id);
+    // A changed item takes its place in its drawn node: bar, label, picture and heart, as far as they changed.
+    void updateDrawnItem(const std::string& id, const VaultItem& before);
     void updateFindHighlights(QGraphicsItem* sprite, const std::string& id);
     void updateNodeHighlights();
     void updateConnectionHint();
@@ -532,9 +542,10 @@ private:
     int wholeItemListInputs_ = 0;
     void indexLastItems();
     void applyItemChanges(GraphInput input);
-    // Drops the nodes of `removed`, takes the changed `candidates` into their nodes and places the new ones.
+    // Drops the nodes of `removed`, takes the changed `candidates` into their nodes and places the new ones:
+    // exactly at their `restored` position when they have one, else in the view.
     void updateNodes(const std::vector<std::string>& removed, const std::vector<const VaultItem*>& candidates,
-                     const ImportanceMap& importance);
+                     const ImportanceMap& importance, const PositionMap& restored);
     ImportanceMap lastImportance_;
     int lastRefreshRevision_ = -1;
     std::unordered_set<std::string> crownedIDs_;

@@ -296,8 +296,8 @@ std::optional<std::pair<QString, QRectF>> RelationshipScene::tooltipAt(Point p) 
         auto node = graph_.nodes.find(id);
         if (!label || !label->isVisible() || !root->isVisible() || node == graph_.nodes.end()) continue;
         if (graph::graphShortName(node->second.item.name) == node->second.item.name) continue;
-        if (label->sceneBoundingRect().contains(q))
-            return std::make_pair(QString::fromStdString(node->second.item.name), label->sceneBoundingRect());
+        if (const QRectF frame = labelSceneFrame(label); frame.contains(q))
+            return std::make_pair(QString::fromStdString(node->second.item.name), frame);
     }
     for (const auto& [id, bubble] : groupVisuals_) {
         auto group = currentGroups_.find(id);
@@ -427,9 +427,11 @@ void RelationshipScene::playConnectionPulse(const RelationshipConnectionCelebrat
         [this, key](double e) {
             auto& items = pulseItems_[key];
             if (items.empty()) return;
+            // The second rise starts from where the first fall ended; after both the circle is gone.
             const double round = std::fmod(std::min(e, 0.6199), 0.31);
-            const double a = round < 0.13 ? 0.1 + (0.95 - 0.1) * (round / 0.13) : 0.95 + (0.08 - 0.95) * ((round - 0.13) / 0.18);
-            items.front()->setOpacity(e >= 0.62 ? 0.08 : a);
+            const double low = e < 0.31 ? 0.1 : 0.08;
+            const double a = round < 0.13 ? low + (0.95 - low) * (round / 0.13) : 0.95 + (0.08 - 0.95) * ((round - 0.13) / 0.18);
+            items.front()->setOpacity(e >= 0.62 ? 0 : a);
             const double lineRound = std::fmod(std::min(e, 0.7399), 0.37);
             for (std::size_t i = 1; i < items.size(); ++i) {
                 if (lineRound < 0.24) {

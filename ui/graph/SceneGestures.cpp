@@ -126,12 +126,15 @@ void RelationshipScene::focusFindMatch(const std::string& id, bool select) {
 // MARK: gestures
 
 void RelationshipScene::pointerPressed(Point p, int clicks, Qt::KeyboardModifiers modifiers) {
-    finishEntranceAndReflow();
+    endEntrance();
+    // A press while a dropped node slides clear of its partner is ignored (the reflow runs on too).
     if (actions_.has("dropSeparation")) return;
+    applyLayoutReflow();
     dragMode_ = DragMode::none;
     if (drawerRect().contains(viewPointOf(p))) return;
-    if (auto id = nodeAt(p); id && clicks == 1 && favoriteBadgeContains(graph_.nodes.at(*id), p)) {
-        if (favorite) favorite(*id);
+    // The heart takes single clicks only; a double click on it does nothing else either.
+    if (auto id = favoriteBadgeNodeAt(p)) {
+        if (clicks == 1 && favorite) favorite(*id);
         return;
     }
     mouseDownPoint_ = lastMousePoint_ = p;
@@ -231,6 +234,7 @@ void RelationshipScene::pointerPressed(Point p, int clicks, Qt::KeyboardModifier
         for (const auto& drawn : lastLinks_)
             if (auto edge = edgeItem(drawn.id)) styleEdge(edge, drawn);
     }
+    setCandidateCenter(std::nullopt);
     // Empty canvas: Alt pans, otherwise a selection rectangle.
     dragMode_ = modifiers & Qt::AltModifier ? DragMode::camera : DragMode::marquee;
     marqueeWithControl_ = modifiers & Qt::ControlModifier;
@@ -505,7 +509,7 @@ graph::RelationshipMapLayout::RelationshipCanvasPlacement RelationshipScene::mak
     }
     for (const auto& [id, root] : renderedNodes_)
         if (QGraphicsItem* label = childNamed(root, names::label))
-            placement.displayedLabelWidths[id] = label->boundingRect().width();
+            placement.displayedLabelWidths[id] = labelFrame(label).width();
     const QFont font = uiFont(11);
     placement.measurer = [font](const std::string& shown) {
         const QFontMetricsF metrics(font);

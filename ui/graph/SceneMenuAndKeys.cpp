@@ -17,13 +17,17 @@ using namespace items;
 // MARK: menus, keys and rename
 
 std::unique_ptr<QMenu> RelationshipScene::buildContextMenu(Point p) {
+    // A right click ends the entrance and any reflow, as a press does; on a heart it opens nothing.
+    finishEntranceAndReflow();
+    if (favoriteBadgeNodeAt(p)) return nullptr;
     contextNodeID_.reset();
     contextEdgeID_.reset();
     contextMissingTargetIDs_.clear();
     contextLinkedTargetIDs_.clear();
     if (auto group = groupAt(p)) return buildGroupMenu(*group);
-    const auto hit = nodeAt(p);
-    if (hit && !favoriteBadgeContains(graph_.nodes.at(*hit), p)) {
+    auto hit = labelAt(p);
+    if (!hit) hit = nodeAt(p);
+    if (hit) {
         const std::string node = *hit;
         if (!selectedIDs_.count(node)) {
             if (clearDrawerSelection) clearDrawerSelection();
@@ -39,7 +43,11 @@ std::unique_ptr<QMenu> RelationshipScene::buildContextMenu(Point p) {
         graph::orderings::sortPlainIds(contextIDs);
         const VaultItem contextItem = graph_.nodes.at(node).item;
         menu->addAction(text("打开"), [this, node] {
-            if (open && graph_.nodes.count(node)) open(graph_.nodes.at(node).item, graph_.order);
+            if (!open || !graph_.nodes.count(node)) return;
+            std::vector<std::string> visibleOrder;
+            for (const auto& ordered : graph_.order)
+                if (graph_.nodes.count(ordered) && isVisible(ordered)) visibleOrder.push_back(ordered);
+            open(graph_.nodes.at(node).item, visibleOrder);
         });
         // Open With: the default application, the others (or a disabled line saying there are none), then the
         // chooser.
@@ -163,7 +171,7 @@ std::unique_ptr<QMenu> RelationshipScene::buildContextMenu(Point p) {
         });
         return menu;
     }
-    return nullptr;
+    return emptyContextMenu ? emptyContextMenu() : nullptr;
 }
 
 void RelationshipScene::trashSelectedItems() {
@@ -221,7 +229,7 @@ void RelationshipScene::beginRename(const std::string& id) {
     const QString extension = hasExtension ? QString::fromStdString(name.substr(dot)) : QString();
     renaming_ = true;
     label->setVisible(false);
-    emit renameRequested(QString::fromStdString(id), base, extension, label->sceneBoundingRect());
+    emit renameRequested(QString::fromStdString(id), base, extension, labelSceneFrame(label));
 }
 
 void RelationshipScene::finishRename(const std::string& id, const std::optional<QString>& text) {

@@ -46,7 +46,8 @@ public:
     const QString& text() const { return text_; }
     const std::optional<std::pair<int, int>>& highlight() const { return highlight_; }
     bool isSelected() const { return selected_; }
-    // The item's origin is the top centre of the text.
+    // The item's origin is the top centre of the text; the frame is the text's own rectangle.
+    QRectF frame() const { return QRectF(-width_ / 2, 0, width_, height_); }
     QRectF boundingRect() const override { return QRectF(-width_ / 2 - 6, -2, width_ + 12, height_ + 4); }
     void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override {
         painter->setRenderHint(QPainter::Antialiasing);
@@ -57,7 +58,7 @@ public:
         if (selected_) {
             painter->setPen(Qt::NoPen);
             painter->setBrush(systemBlue());
-            painter->drawRoundedRect(textRect.adjusted(-5, -1, 5, 1), (height_ + 2) / 2, (height_ + 2) / 2);
+            painter->drawRoundedRect(textRect.adjusted(-4, -1, 4, 1), 4, 4);
         }
         const QColor color = selected_ ? QColor(Qt::white) : palette::primaryText();
         painter->setFont(font);
@@ -78,10 +79,10 @@ public:
         painter->setPen(color);
         painter->drawText(QPointF(x, baseline), before);
         x += plain.horizontalAdvance(before);
-        const QRectF mark(x - 1, 0, strong.horizontalAdvance(match) + 2, height_);
+        const QRectF mark = QRectF(x, 0, strong.horizontalAdvance(match), height_).adjusted(-1, -1, 1, 1);
         painter->setPen(Qt::NoPen);
         painter->setBrush(findYellow());
-        painter->drawRoundedRect(mark, 3, 3);
+        painter->drawRoundedRect(mark, 2, 2);
         painter->setFont(bold);
         painter->setPen(Qt::black);
         painter->drawText(QPointF(x, baseline), match);
@@ -101,7 +102,30 @@ private:
 
 double radiusOf(const RML::Node& node) { return RML::nodeDiameter(node.importance) / 2; }
 
+void styleHeart(QGraphicsPathItem* glyph, bool favorite) {
+    if (!glyph) return;
+    if (favorite) {
+        glyph->setBrush(palette::accent());
+        glyph->setPen(QPen(palette::accent(), 1.3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    } else {
+        glyph->setBrush(Qt::NoBrush);
+        // The disc is white in both appearances: the outline keeps the light appearance's secondary colour.
+        glyph->setPen(QPen(palette::secondaryText(ThemeAppearance::light), 1.3, Qt::SolidLine, Qt::RoundCap,
+                           Qt::RoundJoin));
+    }
+}
+
 }  // namespace
+
+QRectF labelFrame(const QGraphicsItem* label) {
+    const auto* text = dynamic_cast<const NodeLabelItem*>(label);
+    return text ? text->frame() : QRectF();
+}
+
+QRectF labelSceneFrame(const QGraphicsItem* label) {
+    const auto* text = dynamic_cast<const NodeLabelItem*>(label);
+    return text ? text->mapRectToScene(text->frame()) : QRectF();
+}
 
 QString spriteName(const QGraphicsItem* item) { return item ? item->data(nameKey).toString() : QString(); }
 
@@ -180,15 +204,7 @@ QGraphicsItem* RelationshipScene::makeNodeSprite(const Node& node) {
     outline->setVisible(false);
     auto* glyph = named<QGraphicsPathItem>(new QGraphicsPathItem(heart, mark), names::favoriteHeartGlyph);
     glyph->setZValue(1);
-    if (node.item.isFavorite) {
-        glyph->setBrush(palette::accent());
-        glyph->setPen(QPen(palette::accent(), 1.3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    } else {
-        glyph->setBrush(Qt::NoBrush);
-        // The disc is white in both appearances: the outline keeps the light appearance's secondary colour.
-        glyph->setPen(QPen(palette::secondaryText(ThemeAppearance::light), 1.3, Qt::SolidLine, Qt::RoundCap,
-                           Qt::RoundJoin));
-    }
+    styleHeart(glyph, node.item.isFavorite);
 
     drawReadingProgress(root, node);
     auto* label = named<NodeLabelItem>(new NodeLabelItem(root), names::label);
@@ -213,6 +229,25 @@ void RelationshipScene::updateNodeLabel(QGraphicsItem* sprite, const std::string
     }
     label->setZValue(selected ? 30 : 0);
     label->setVisible(renaming_ && selected ? false : (camera_.scale < 1.8 || selected || current));
+}
+
+void RelationshipScene::updateDrawnItem(const std::string& id, const VaultItem& before) {
+    QGraphicsItem* root = sprite(id);
+    auto found = graph_.nodes.find(id);
+    if (!root || found == graph_.nodes.end()) return;
+    const VaultItem& item = found->second.item;
+    drawReadingProgress(root, found->second);
+    if (item.name != before.name) updateNodeLabel(root, id);
+    if (item.fileExtension != before.fileExtension || item.contentVersion != before.contentVersion) {
+        textures_.erase(id);
+        if (auto* picture = dynamic_cast<QGraphicsPixmapItem*>(childNamed(root, names::thumbnail)))
+            picture->setPixmap(nodePicture(item));
+    }
+    if (item.isFavorite != before.isFavorite)
+        styleHeart(static_cast<QGraphicsPathItem*>(
+                       childNamed(childNamed(childNamed(root, names::favoriteBadge), names::favoriteMark),
+                                  names::favoriteHeartGlyph)),
+                   item.isFavorite);
 }
 
 void RelationshipScene::updateFindHighlights(QGraphicsItem* sprite, const std::string& id) {
@@ -288,13 +323,10 @@ void RelationshipScene::rebuildEdges() {
     }
 }
 
-void RelationshipScene::styleEdge(QGraphicsPathItem* edge, const ItemLink& link) {
+std::optional<std::pair<Point, Point>> RelationshipScene::edgeEndpoints(const ItemLink& link) const {
     auto a = graph_.nodes.find(link.sourceItemID);
     auto b = graph_.nodes.find(link.targetItemID);
-    if (a == graph_.nodes.end() || b == graph_.nodes.end()) {
-        edge->setVisible(false);
-        return;
-    }
+    if (a == graph_.nodes.end() || b == graph_.nodes.end()) return std::nullopt;
     Point from = a->second.position;
     Point to = b->second.position;
     // A manual and a semantic link between the same two items lie 2.25 points apart.
@@ -308,6 +340,17 @@ void RelationshipScene::styleEdge(QGraphicsPathItem* edge, const ItemLink& link)
         from = {from.x + side * n.x, from.y + side * n.y};
         to = {to.x + side * n.x, to.y + side * n.y};
     }
+    return std::make_pair(from, to);
+}
+
+void RelationshipScene::styleEdge(QGraphicsPathItem* edge, const ItemLink& link) {
+    auto a = graph_.nodes.find(link.sourceItemID);
+    auto b = graph_.nodes.find(link.targetItemID);
+    if (a == graph_.nodes.end() || b == graph_.nodes.end()) {
+        edge->setVisible(false);
+        return;
+    }
+    const auto [from, to] = *edgeEndpoints(link);
     QPainterPath path(toQt(from));
     path.lineTo(toQt(to));
     edge->setPath(path);
@@ -349,11 +392,9 @@ void RelationshipScene::updateEdgesOf(const std::string& id) {
 }
 
 std::optional<std::pair<ItemLink, double>> RelationshipScene::edgeHit(const ItemLink& link, Point p) const {
-    auto a = graph_.nodes.find(link.sourceItemID);
-    auto b = graph_.nodes.find(link.targetItemID);
-    if (a == graph_.nodes.end() || b == graph_.nodes.end()) return std::nullopt;
-    const Point A = a->second.position;
-    const Point B = b->second.position;
+    const auto ends = edgeEndpoints(link);
+    if (!ends) return std::nullopt;
+    const auto [A, B] = *ends;
     const double lengthSquared = (B.x - A.x) * (B.x - A.x) + (B.y - A.y) * (B.y - A.y);
     if (lengthSquared == 0) return std::nullopt;
     const double t = std::clamp(((p.x - A.x) * (B.x - A.x) + (p.y - A.y) * (B.y - A.y)) / lengthSquared, 0.0, 1.0);
@@ -364,7 +405,9 @@ std::optional<std::pair<ItemLink, double>> RelationshipScene::edgeHit(const Item
 
 std::optional<ItemLink> RelationshipScene::edgeAtPoint(Point p) const {
     std::optional<std::pair<ItemLink, double>> best;
+    // Only drawn lines can be hit: a link with a culled end is not on screen.
     for (const auto& link : lastLinks_) {
+        if (!renderedEdges_.count(link.id)) continue;
         auto hit = edgeHit(link, p);
         if (hit && (!best || hit->second < best->second)) best = hit;
     }
@@ -394,8 +437,10 @@ std::optional<std::string> RelationshipScene::nodeAt(Point p) const {
 std::optional<std::string> RelationshipScene::labelAt(Point p) const {
     const QPointF q = toQt(p);
     for (const auto& id : renderedOrder_) {
-        auto* label = childNamed(sprite(id), names::label);
-        if (label && label->isVisible() && label->sceneBoundingRect().contains(q)) return id;
+        QGraphicsItem* root = sprite(id);
+        if (!root || !root->isVisible() || !isVisible(id)) continue;
+        auto* label = childNamed(root, names::label);
+        if (label && label->isVisible() && labelSceneFrame(label).adjusted(-5, -4, 5, 4).contains(q)) return id;
     }
     return std::nullopt;
 }

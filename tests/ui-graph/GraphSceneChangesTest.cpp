@@ -1,0 +1,207 @@
+// The scene as the page changes it and the pointer meets it: changed items keep their drawn node, removed
+// selected items leave the page's selection, hit tests only find what is drawn, the label's hit area and its
+// plates, presses and right clicks on hearts and names, and the entrance of an empty first layout.
+
+#include <QGraphicsPathItem>
+#include <QGraphicsPixmapItem>
+#include <QMenu>
+
+#include <chrono>
+
+#include "tests/ui-graph/GraphCanvasFixture.hpp"
+#include "ui/kit/Theme.hpp"
+
+namespace tessaril::test::graphcanvas {
+namespace {
+
+using namespace std::chrono_literals;
+namespace names = ui::canvas::names;
+using ui::canvas::childNamed;
+using ui::canvas::labelSceneFrame;
+
+// The same revision again, with the whole item list: the scene takes it as changes to what it shows.
+void feed(RelationshipScene& scene, const std::vector<VaultItem>& items, const std::vector<ItemLink>& links = {}) {
+    RelationshipScene::GraphInput input;
+    input.items = items;
+    input.links = links;
+    input.refreshRevision = 1;
+    scene.applyGraphInput(input);
+}
+
+int countPixels(const QImage& image, QColor color) {
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (image.pixelColor(x, y).rgb() == color.rgb()) ++count;
+    return count;
+}
+
+TEST_F(GraphCanvasTest, ChangedItemsKeepTheirDrawnNodeAndRedrawOnlyWhatChanged) {
+    const std::vector<VaultItem> items{item(1, "a.md"), item(2, "b.png")};
+    show(items, {{0, 0}, {200, 0}});
+    for (const auto& id : {uuid(1), uuid(2)}) scene->sprite(id)->setData(77, QStringLiteral("drawn before"));
+
+    auto changed = items;
+    changed[0].name = "a considerably longer name.md";
+    changed[0].isFavorite = true;
+    changed[1].fileModifiedAt = 1234;  // only the modification time
+    const QRectF oldLabel = labelSceneFrame(childNamed(scene->sprite(uuid(1)), names::label));
+    auto* picture = static_cast<QGraphicsPixmapItem*>(childNamed(scene->sprite(uuid(2)), names::thumbnail));
+    const qint64 pictureKey = picture->pixmap().cacheKey();
+    feed(*scene, changed);
+    settle();
+
+    for (const auto& id : {uuid(1), uuid(2)}) {
+        ASSERT_NE(scene->sprite(id), nullptr);
+        EXPECT_EQ(scene->sprite(id)->data(77).toString(), QStringLiteral("drawn before")) << id;
+    }
+    EXPECT_GT(labelSceneFrame(childNamed(scene->sprite(uuid(1)), names::label)).width(), oldLabel.width() + 40);
+    auto* heart = static_cast<QGraphicsPathItem*>(childNamed(
+        childNamed(childNamed(scene->sprite(uuid(1)), names::favoriteBadge), names::favoriteMark),
+        names::favoriteHeartGlyph));
+    ASSERT_NE(heart, nullptr);
+    EXPECT_EQ(heart->brush().color(), ui::palette::accent());
+    picture = static_cast<QGraphicsPixmapItem*>(childNamed(scene->sprite(uuid(2)), names::thumbnail));
+    EXPECT_EQ(picture->pixmap().cacheKey(), pictureKey);
+    EXPECT_EQ(scene->graph().nodes.at(uuid(2)).item.fileModifiedAt, 1234);
+}
+
+TEST_F(GraphCanvasTest, RemovingSelectedItemsTellsThePageTheSmallerSelection) {
+    const std::vector<VaultItem> items{item(1, "a.md"), item(2, "b.md"), item(3, "c.md")};
+    show(items, {{0, 0}, {200, 0}, {-200, 0}});
+    scene->setSelection({uuid(1), uuid(2)});
+    std::vector<std::set<std::string>> told;
+    scene->canvasSelectionChanged = [&](const std::set<std::string>& selected) { told.push_back(selected); };
+    scene->setHoveredID(uuid(2));
+
+    feed(*scene, {items[0], items[2]});
+    settle();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told.front(), std::set<std::string>{uuid(1)});
+    EXPECT_EQ(scene->selectedIDs(), std::set<std::string>{uuid(1)});
+    EXPECT_EQ(scene->hoveredID(), std::nullopt);
+
+    // Removing an unselected item says nothing.
+    feed(*scene, {items[0]});
+    settle();
+    EXPECT_EQ(told.size(), 1u);
+}
+
+TEST_F(GraphCanvasTest, OnlyDrawnLinesAreHitWithinSevenScreenPoints) {
+    // b lies far beyond the culling margin: its link to a has no line and cannot be hit.
+    const std::vector<VaultItem> items{item(1, "a.md"), item(2, "b.md"), item(3, "c.md")};
+    show(items, {{0, 0}, {6000, 0}, {0, 300}}, {link("ab", uuid(1), uuid(2)), link("ac", uuid(1), uuid(3))});
+    ASSERT_EQ(scene->sprite(uuid(2)), nullptr);
+    ASSERT_EQ(scene->edgeItem("ab"), nullptr);
+    struct Case {
+        graph::Point p;
+        std::optional<std::string> link;
+    };
+    for (const Case& c : {Case{{200, 0}, std::nullopt}, Case{{6.5, 150}, "ac"}, Case{{7.5, 150}, std::nullopt}}) {
+        const auto hit = scene->edgeAtPoint(c.p);
+        EXPECT_EQ(hit ? std::optional<std::string>(hit->id) : std::nullopt, c.link) << c.p.x << "," << c.p.y;
+    }
+    // At scale 2 the tolerance is 14 scene points: still 7 on screen.
+    scene->setCamera({{0, 0}, 2});
+    scene->refreshVisibleElements(true);
+    EXPECT_TRUE(scene->edgeAtPoint({13, 150}).has_value());
+}
+
+TEST_F(GraphCanvasTest, ANameIsHitFivePointsBesideAndFourAboveOrBelowItsText) {
+    show({item(1, "report.md")}, {{0, 0}});
+    const QRectF frame = labelSceneFrame(childNamed(scene->sprite(uuid(1)), names::label));
+    ASSERT_FALSE(frame.isEmpty());
+    const auto at = [](QPointF q) { return graph::Point{q.x(), -q.y()}; };  // Qt scene → y-up
+    struct Case {
+        QPointF q;
+        bool hit;
+    };
+    for (const Case& c : {Case{{frame.center().x(), frame.bottom() + 3.5}, true},
+                          Case{{frame.right() + 4.5, frame.center().y()}, true},
+                          Case{{frame.center().x(), frame.bottom() + 4.5}, false},
+                          Case{{frame.right() + 5.5, frame.center().y()}, false}})
+        EXPECT_EQ(scene->labelAt(at(c.q)).has_value(), c.hit) << c.q.x() << "," << c.q.y();
+}
+
+TEST_F(GraphCanvasTest, ARightClickOnANameOpensTheNodeMenuAndOnAHeartNothing) {
+    show({item(1, "report.md"), item(2, "other.md")}, {{0, 0}, {200, 0}});
+    const QRectF frame = labelSceneFrame(childNamed(scene->sprite(uuid(1)), names::label));
+    // Below the disc, on the name only.
+    const graph::Point onName{frame.center().x(), -(frame.bottom() + 2)};
+    ASSERT_EQ(scene->nodeAt(onName), std::nullopt);
+    auto menu = scene->buildContextMenu(onName);
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(scene->selectedIDs(), std::set<std::string>{uuid(1)});
+
+    scene->setSelection({uuid(2)});
+    EXPECT_EQ(scene->buildContextMenu({-10.8, -10.8}), nullptr);
+    EXPECT_EQ(scene->selectedIDs(), std::set<std::string>{uuid(2)});
+}
+
+TEST_F(GraphCanvasTest, ADoubleClickOnAHeartNeitherOpensNorTogglesTwice) {
+    show({item(1, "report.md")}, {{0, 0}});
+    int favorites = 0;
+    int opens = 0;
+    scene->favorite = [&](const std::string&) { ++favorites; };
+    scene->open = [&](const VaultItem&, const std::vector<std::string>&) { ++opens; };
+    const QPoint heart = viewPoint({-10.8, -10.8});
+    press(heart);
+    release(heart);
+    mouse(QEvent::MouseButtonDblClick, heart, Qt::LeftButton, Qt::LeftButton);
+    release(heart);
+    settle();
+    EXPECT_EQ(favorites, 1);
+    EXPECT_EQ(opens, 0);
+    EXPECT_TRUE(scene->selectedIDs().empty());
+}
+
+TEST_F(GraphCanvasTest, AnEmptyFirstLayoutLeavesTheSceneOpaqueWithNoFadePending) {
+    scene = std::make_unique<RelationshipScene>(clock);
+    scene->setThumbnailLayout({root.path() / "thumbnails"});
+    view = std::make_unique<GraphView>(*scene, clock);
+    view->resize(900, 650);
+    view->show();
+    settle();
+    int applied = 0;
+    scene->layoutApplied = [&](const RelationshipScene::PositionMap&, bool) { ++applied; };
+    RelationshipScene::GraphInput input;
+    input.refreshRevision = 1;
+    scene->applyGraphInput(input);
+    ASSERT_TRUE(waitFor([&] { return applied > 0; }));
+    EXPECT_EQ(scene->sceneOpacity(), 1);
+    scene->startEntranceIfPending();
+    EXPECT_FALSE(scene->actions().has("initialEntrance"));
+}
+
+struct PlateCase {
+    ui::ThemeAppearance appearance;
+    const char* language;
+    const char* name;
+    const char* query;
+    const char* picture;
+};
+
+TEST_F(GraphCanvasTest, FoundLettersSitOnAYellowPlateAndASelectedNameOnAnAccentOne) {
+    for (const PlateCase& c : {PlateCase{ui::ThemeAppearance::light, "en-US", "Quarterly report.md", "report",
+                                         "graph-label-plates-light-en"},
+                               PlateCase{ui::ThemeAppearance::dark, "en-US", "Quarterly report.md", "report",
+                                         "graph-label-plates-dark-en"},
+                               PlateCase{ui::ThemeAppearance::light, "zh-Hans-CN", "季度报告.md", "报告",
+                                         "graph-label-plates-light-zh"},
+                               PlateCase{ui::ThemeAppearance::dark, "zh-Hans-CN", "季度报告.md", "报告",
+                                         "graph-label-plates-dark-zh"}}) {
+        setLanguage(c.language);
+        ui::setCurrentAppearance(c.appearance);
+        show({item(1, c.name), item(2, "notes.txt")}, {{-90, 0}, {90, 0}});
+        scene->applyAppearance(c.appearance);
+        scene->applyFind(c.query, {uuid(1)}, uuid(1));
+        scene->setSelection({uuid(2)});
+        const QImage image(QString::fromStdString(grab(c.picture).string()));
+        ASSERT_FALSE(image.isNull());
+        EXPECT_GT(countPixels(image, QColor::fromRgbF(1.0f, 0.88f, 0.2f)), 20) << c.picture;
+        EXPECT_GT(countPixels(image, ui::palette::accent(c.appearance)), 20) << c.picture;
+    }
+}
+
+}  // namespace
+}  // namespace tessaril::test::graphcanvas
