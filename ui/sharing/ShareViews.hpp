@@ -25,7 +25,6 @@ class QMenu;
 class QPushButton;
 class QStackedWidget;
 class QTabBar;
-class QTextEdit;
 class QGraphicsOpacityEffect;
 class QPropertyAnimation;
 class QTreeWidget;
@@ -212,6 +211,7 @@ private:
 };
 
 class SharePackageDrawer;
+class ShareLinkText;
 
 // The Shares page: header, cards (or the empty state), the glass and the drawer. The 1 s ticker reads
 // `clock` (FakeClock in tests; tick() redraws at once).
@@ -312,6 +312,10 @@ public:
     const std::optional<std::string>& draggingNodeID() const { return draggingNodeID_; }
     const std::optional<ShareOrderDropPreview>& orderDropPreview() const { return orderDropPreview_; }
     void setOrderDropPreview(std::optional<ShareOrderDropPreview> preview);
+    // How far the content of a contents row stands from its place for the gap of the drop preview, as drawn now.
+    double contentsRowShift(const std::string& nodeID) const;
+    // The link row as drawn: one line, cut in the middle when the link is wider than its room.
+    QString shownLink() const;
     void clearContentsDrag();
     // The ids of the rows of the open folder, in their order.
     std::vector<std::string> contentsSiblingIDs() const;
@@ -385,7 +389,7 @@ private:
     class ShareNameValidationBubble* nameBubble_;
     class ShareFieldErrorOutline* nameOutline_;
     QLabel* status_;
-    QTextEdit* link_;
+    ShareLinkText* link_;
     ShareCopyButton* linkCopy_;
     QLabel* code_;
     ShareCopyButton* codeCopy_;
