@@ -894,6 +894,16 @@ TEST_P(ShareViews, CreateDialogRefusesHostileNamesAndCreatesWithACode) {
     ASSERT_TRUE(link);
     EXPECT_EQ(find<QLabel>(&dialog, "shares.created.link")->text().toStdString(), *link);
     EXPECT_EQ(*link, "http://192.168.77.1:49821/share/" + created.package.publicToken);
+    // Wider than the dialog: one line of 25 points, cut in the middle so the address and the token's end show.
+    auto* linkText = find<ShareLinkText>(&dialog, "shares.created.link");
+    ASSERT_TRUE(linkText);
+    EXPECT_EQ(linkText->height(), 25);
+    const QString shownLink = linkText->shownText();
+    const int cut = shownLink.indexOf(QChar(0x2026));
+    ASSERT_GT(cut, 0) << shownLink.toStdString();
+    EXPECT_TRUE(QString::fromStdString(*link).startsWith(shownLink.left(cut)));
+    EXPECT_TRUE(QString::fromStdString(*link).endsWith(shownLink.mid(cut + 1)));
+    EXPECT_LE(linkText->fontMetrics().horizontalAdvance(shownLink), linkText->width());
     auto* qr = find<ShareQRCodeView>(&dialog, "shares.created.qr");
     ASSERT_TRUE(qr);
     EXPECT_EQ(decodeQR(qr->grab().toImage(), "created-qr-" + suffix() + "-decode"), link);

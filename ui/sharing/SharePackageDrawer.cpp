@@ -51,23 +51,15 @@ const std::vector<std::pair<std::int64_t, const char*>> expiryOptions = {
 
 }  // namespace
 
-// The link under "访问链接" on one line, cut in the middle when it does not fit, so both the address and the
-// token's end stay in view; the whole link goes with the copy button and the QR code.
-class ShareLinkText : public QLabel {
-public:
-    using QLabel::QLabel;
-    QString shownText() const { return fontMetrics().elidedText(text(), Qt::ElideMiddle, width()); }
-    QSize sizeHint() const override { return {200, fontMetrics().height() + 2}; }
-    QSize minimumSizeHint() const override { return {40, fontMetrics().height() + 2}; }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setFont(font());
-        painter.setPen(palette().color(QPalette::WindowText));
-        painter.drawText(rect(), Qt::AlignVCenter | Qt::AlignLeft, shownText());
-    }
-};
+QString ShareLinkText::shownText() const { return fontMetrics().elidedText(text(), Qt::ElideMiddle, width()); }
+QSize ShareLinkText::sizeHint() const { return {200, std::max(fontMetrics().height() + 2, minimumHeight())}; }
+QSize ShareLinkText::minimumSizeHint() const { return {40, std::max(fontMetrics().height() + 2, minimumHeight())}; }
+void ShareLinkText::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setFont(font());
+    painter.setPen(palette().color(QPalette::WindowText));
+    painter.drawText(rect(), Qt::AlignVCenter | Qt::AlignLeft, shownText());
+}
 
 // A confirmation panel: Escape dismisses it like its cancel button.
 class ShareConfirmationFrame : public QFrame {

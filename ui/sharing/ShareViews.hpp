@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QImage>
+#include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QWidget>
@@ -19,7 +20,6 @@
 #include "vault/sharing/ShareTexts.hpp"
 #include "vault/Records.hpp"
 
-class QLabel;
 class QLineEdit;
 class QMenu;
 class QPushButton;
@@ -211,7 +211,19 @@ private:
 };
 
 class SharePackageDrawer;
-class ShareLinkText;
+
+// A link on one line, cut in the middle when it does not fit, so both the address and the token's end stay in
+// view; the whole link goes with its copy button and the QR code. Not selectable.
+class ShareLinkText : public QLabel {
+public:
+    using QLabel::QLabel;
+    QString shownText() const;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+};
 
 // The Shares page: header, cards (or the empty state), the glass and the drawer. The 1 s ticker reads
 // `clock` (FakeClock in tests; tick() redraws at once).
