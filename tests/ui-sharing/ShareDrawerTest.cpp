@@ -547,6 +547,41 @@ TEST_P(ShareViews, TheValidityNamesTheStateAndTheTimeLeftAndIsGreenOnlyWhileTheL
     }
 }
 
+// The link row keeps to one line in the link's monospaced face: a link wider than its room is cut in the
+// middle, so the address and the end of the token both stay in view; one that fits is shown whole.
+TEST_P(ShareViews, TheLinkStaysOnOneLineAndIsCutInTheMiddle) {
+    const auto shared = create("Link", {"inbox/beach.png"});
+    SharePackagesPage page(*shell, &clock);
+    ASSERT_TRUE(showDrawer(page, shared.id));
+    auto* drawer = page.drawer();
+    auto* link = find<QLabel>(drawer, "shares.drawer.link");
+    ASSERT_TRUE(link);
+    const QString full = QString::fromStdString(*shell->shareLinkURL(shared.id));
+    const QFontMetrics metrics(link->font());
+    page.resize(1400, 720);
+    settle();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    EXPECT_EQ(link->text(), full);
+    EXPECT_LE(link->height(), metrics.height() + 4) << "one line";
+    const QString shown = drawer->shownLink();
+    const int cut = shown.indexOf(QChar(0x2026));
+    ASSERT_GT(cut, 0) << shown.toStdString();
+    EXPECT_TRUE(full.startsWith(shown.left(cut))) << "the address stays at the start";
+    EXPECT_TRUE(full.endsWith(shown.mid(cut + 1))) << "the token's end stays at the end";
+    EXPECT_GE(shown.mid(cut + 1).size(), 4);
+    EXPECT_LE(metrics.horizontalAdvance(shown), link->width());
+    save(&page, "shares-drawer-link-cut");
+    // A stopped package's text in place of the link fits and is shown whole, on the same one line.
+    shell->stopSharePackage(shared.id);
+    settle();
+    page.tick();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    const QString stopped = QString::fromStdString(L10n::localizedString("此分享已停止，恢复分享后可继续访问", L10n::currentLanguageCode()));
+    EXPECT_EQ(link->text(), stopped);
+    EXPECT_EQ(drawer->shownLink(), stopped);
+    EXPECT_LE(link->height(), metrics.height() + 4);
+}
+
 // A long folder reads only the share thumbnails of the rows on screen, and a row scrolled into view gets its
 // own.
 TEST_P(ShareViews, ALongFolderReadsOnlyTheThumbnailsOfTheRowsOnScreen) {

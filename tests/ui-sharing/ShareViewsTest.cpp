@@ -522,10 +522,39 @@ TEST_P(ShareViews, AContentsDropTakesOnlyARowDraggedFromTheListAndMarksTheGap) {
     const QRect secondRow = contents->visualItemRect(contents->topLevelItem(1));
     const QImage shown = contents->viewport()->grab().toImage();
     EXPECT_EQ(shown.pixelColor(QPoint(40, secondRow.bottom() - 1) * shown.devicePixelRatio()).rgb(), palette::accent().rgb());
+    // The rows beside the gap ease half a row apart: the second up, the third down; the dragged first stays.
+    QTest::qWait(250);
+    EXPECT_DOUBLE_EQ(drawer->contentsRowShift(second.toStdString()), -23.5);
+    EXPECT_DOUBLE_EQ(drawer->contentsRowShift(third.toStdString()), 23.5);
+    EXPECT_DOUBLE_EQ(drawer->contentsRowShift(first.toStdString()), 0);
+    const QRect thirdRow = contents->visualItemRect(contents->topLevelItem(2));
+    const auto inkCentre = [&](const QImage& image) {
+        // The mean height of what the third row draws in its picture's column, below its own top edge.
+        const double ratio = image.devicePixelRatio();
+        const QColor ground = image.pixelColor(QPoint(4, thirdRow.center().y()) * ratio);
+        double sum = 0, count = 0;
+        for (int y = thirdRow.top() + 1; y < thirdRow.bottom() + 30 && y * ratio < image.height(); ++y)
+            for (int x = 14; x < 70; ++x) {
+                const QColor c = image.pixelColor(QPoint(x, y) * ratio);
+                if (std::abs(c.red() - ground.red()) + std::abs(c.green() - ground.green()) + std::abs(c.blue() - ground.blue()) > 40) {
+                    sum += y;
+                    ++count;
+                }
+            }
+        return count > 0 ? sum / count : -1.0;
+    };
+    const double apart = inkCentre(contents->viewport()->grab().toImage());
     save(&page, "shares-drawer-drop-gap");
     // Over the upper half of the second the first would not move: no preview, the move refused.
     EXPECT_FALSE(move(1, false));
     EXPECT_FALSE(drawer->orderDropPreview());
+    // With the gap gone the rows slide back to their places.
+    QTest::qWait(250);
+    EXPECT_DOUBLE_EQ(drawer->contentsRowShift(second.toStdString()), 0);
+    EXPECT_DOUBLE_EQ(drawer->contentsRowShift(third.toStdString()), 0);
+    const double together = inkCentre(contents->viewport()->grab().toImage());
+    ASSERT_GT(together, 0);
+    EXPECT_NEAR(apart - together, 23.5, 2.5) << "the third row's picture is drawn half a row lower while the gap is open";
     // Dropped on the lower half of the second: stored as second, first, third, and the drag is over.
     EXPECT_TRUE(move(1, true));
     dropOn(1, true);
@@ -865,6 +894,16 @@ TEST_P(ShareViews, CreateDialogRefusesHostileNamesAndCreatesWithACode) {
     ASSERT_TRUE(link);
     EXPECT_EQ(find<QLabel>(&dialog, "shares.created.link")->text().toStdString(), *link);
     EXPECT_EQ(*link, "http://192.168.77.1:49821/share/" + created.package.publicToken);
+    // Wider than the dialog: one line of 25 points, cut in the middle so the address and the token's end show.
+    auto* linkText = find<ShareLinkText>(&dialog, "shares.created.link");
+    ASSERT_TRUE(linkText);
+    EXPECT_EQ(linkText->height(), 25);
+    const QString shownLink = linkText->shownText();
+    const int cut = shownLink.indexOf(QChar(0x2026));
+    ASSERT_GT(cut, 0) << shownLink.toStdString();
+    EXPECT_TRUE(QString::fromStdString(*link).startsWith(shownLink.left(cut)));
+    EXPECT_TRUE(QString::fromStdString(*link).endsWith(shownLink.mid(cut + 1)));
+    EXPECT_LE(linkText->fontMetrics().horizontalAdvance(shownLink), linkText->width());
     auto* qr = find<ShareQRCodeView>(&dialog, "shares.created.qr");
     ASSERT_TRUE(qr);
     EXPECT_EQ(decodeQR(qr->grab().toImage(), "created-qr-" + suffix() + "-decode"), link);

@@ -364,12 +364,11 @@ void ShareCreateDialog::showCreated() {
     const auto link = shell_.shareLinkURL(package.id);
     auto* linkRow = new QHBoxLayout;
     linkRow->setSpacing(6);
-    auto* linkLabel = new QLabel(link ? QString::fromStdString(*link) : qtext("分享服务暂不可用，请检查局域网连接"), createdView_);
+    auto* linkLabel = new ShareLinkText(link ? QString::fromStdString(*link) : qtext("分享服务暂不可用，请检查局域网连接"), createdView_);
     linkLabel->setObjectName("shares.created.link");
     linkLabel->setFont(mono);
-    linkLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    linkLabel->setWordWrap(true);
-    linkLabel->setMinimumHeight(25);
+    linkLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    linkLabel->setFixedHeight(25);
     linkRow->addWidget(linkLabel, 1);
     if (link)
         linkRow->addWidget(makeCopyButton(QString::fromStdString(*link), qtext("复制链接"), "shares.created.copyLink", createdView_));

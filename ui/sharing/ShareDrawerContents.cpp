@@ -8,9 +8,11 @@
 #include <QPainter>
 #include <QStyledItemDelegate>
 #include <QTreeWidget>
+#include <QVariantAnimation>
 
 #include <algorithm>
 #include <functional>
+#include <map>
 
 #include "ui/sharing/ShareViews.hpp"
 #include "app/shell/AppShellState.hpp"
@@ -53,6 +55,8 @@ public:
     using QStyledItemDelegate::QStyledItemDelegate;
     // Asked for the share thumbnail of a file row that is painted without its picture.
     std::function<void(const QString& path)> requestPicture;
+    // How far a row's content stands from its place while a drop gap is open (points, down is positive).
+    std::function<double(const QString& id)> rowShift;
 
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         const int column = index.column();
@@ -67,6 +71,8 @@ public:
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
+        // Only the content moves aside for a drop gap; the row keeps its place for the drop itself.
+        if (rowShift) painter->translate(0, rowShift(index.siblingAtColumn(0).data(idRole).toString()));
         const QRect r = option.rect.adjusted(0, 1, 0, -1);  // the 47-point row inside the gap
         if (option.state & QStyle::State_Selected)
             painter->fillRect(option.rect, withOpacity(accent(), option.state & QStyle::State_HasFocus ? 0.16 : 0.1));
@@ -164,7 +170,16 @@ public:
         auto* delegate = new ShareContentsDelegate(this);
         // A read that is under way or known missing is not started again; an arrival fills the rows.
         delegate->requestPicture = [drawer](const QString& path) { drawer->requestContentPicture(path); };
+        delegate->rowShift = [this](const QString& id) { return shift(id.toStdString()); };
         setItemDelegate(delegate);
+        shiftAnimation_.setDuration(150);
+        shiftAnimation_.setEasingCurve(QEasingCurve::OutCubic);
+        shiftAnimation_.setStartValue(0.0);
+        shiftAnimation_.setEndValue(1.0);
+        connect(&shiftAnimation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+            shiftProgress_ = value.toDouble();
+            viewport()->update();
+        });
         // The name part, the size, quick look (files) and removal.
         setColumnCount(4);
         header()->setStretchLastSection(false);
@@ -174,6 +189,38 @@ public:
         header()->resizeSection(2, contentsQuickLookWidth);
         header()->setSectionResizeMode(3, QHeaderView::Fixed);
         header()->resizeSection(3, contentsRemoveWidth);
+    }
+
+    // The rows beside the gap of a drop preview slide half a row apart: the one above it up, the one below it
+    // down; the dragged row and every other row stay. Each change of the preview eases there in 0.15 s.
+    void previewChanged(const std::optional<ShareOrderDropPreview>& preview) {
+        std::map<std::string, double> from;
+        for (const auto& [id, offset] : shiftTo_) from[id] = shift(id);
+        for (const auto& [id, offset] : shiftFrom_) from[id] = shift(id);
+        std::map<std::string, double> to;
+        if (preview) {
+            const double half = (contentsRowHeight - 2) * 0.5;
+            std::set<std::string> seen;
+            for (int i = 0; i < static_cast<int>(preview->siblingIDs.size()); ++i) {
+                const auto& id = preview->siblingIDs[i];
+                if (!seen.insert(id).second || id == preview->sourceID) continue;  // an id's first place decides
+                if (i + 1 == preview->boundaryIndex) to[id] = -half;
+                else if (i == preview->boundaryIndex) to[id] = half;
+            }
+        }
+        shiftFrom_ = std::move(from);
+        shiftTo_ = std::move(to);
+        shiftAnimation_.stop();
+        shiftProgress_ = 0;
+        shiftAnimation_.start();
+        viewport()->update();
+    }
+    double shift(const std::string& id) const {
+        const auto from = shiftFrom_.find(id);
+        const auto to = shiftTo_.find(id);
+        const double start = from == shiftFrom_.end() ? 0 : from->second;
+        const double end = to == shiftTo_.end() ? 0 : to->second;
+        return start + (end - start) * shiftProgress_;
     }
 
 protected:
@@ -239,6 +286,10 @@ protected:
     }
     void paintEvent(QPaintEvent* event) override {
         QTreeWidget::paintEvent(event);
+        // A shifted row reaches into its neighbours' space, which a partial repaint would not draw again.
+        const bool shifted = std::any_of(shiftFrom_.begin(), shiftFrom_.end(), [](const auto& e) { return e.second != 0; }) ||
+                             std::any_of(shiftTo_.begin(), shiftTo_.end(), [](const auto& e) { return e.second != 0; });
+        if (shifted && !event->region().contains(viewport()->rect())) viewport()->update();
         const auto& preview = drawer_->orderDropPreview();
         if (!preview) return;
         for (int i = 0; i < topLevelItemCount(); ++i) {
@@ -284,6 +335,10 @@ private:
         return std::find(siblings.begin(), siblings.end(), *dragging) != siblings.end();
     }
     SharePackageDrawer* drawer_;
+    QVariantAnimation shiftAnimation_;
+    double shiftProgress_ = 1;
+    std::map<std::string, double> shiftFrom_;
+    std::map<std::string, double> shiftTo_;
 };
 
 // The parent of a node (nothing at the top level), and whether it was found.
@@ -420,7 +475,11 @@ void SharePackageDrawer::beginContentsDrag(const std::string& nodeID) {
 void SharePackageDrawer::setOrderDropPreview(std::optional<ShareOrderDropPreview> preview) {
     if (preview == orderDropPreview_) return;
     orderDropPreview_ = std::move(preview);
-    contents_->viewport()->update();
+    static_cast<ShareContentsTree*>(contents_)->previewChanged(orderDropPreview_);
+}
+
+double SharePackageDrawer::contentsRowShift(const std::string& nodeID) const {
+    return static_cast<const ShareContentsTree*>(contents_)->shift(nodeID);
 }
 
 void SharePackageDrawer::clearContentsDrag() {

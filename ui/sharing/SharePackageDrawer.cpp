@@ -1,7 +1,6 @@
 // The detail drawer of one share package: the header (name, validity, link, code and QR code), the action
 // bar with its confirmations and the frame of the three content tabs.
 
-#include <QAbstractTextDocumentLayout>
 #include <QFontDatabase>
 #include <QFrame>
 #include <QKeyEvent>
@@ -13,7 +12,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
-#include <QTextEdit>
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -53,28 +51,15 @@ const std::vector<std::pair<std::int64_t, const char*>> expiryOptions = {
 
 }  // namespace
 
-// The link under "访问链接": selectable, and broken anywhere, since a token has no word boundary in it; as
-// tall as its lines.
-class ShareLinkText : public QTextEdit {
-public:
-    explicit ShareLinkText(QWidget* parent) : QTextEdit(parent) {
-        setReadOnly(true);
-        setTextInteractionFlags(Qt::TextSelectableByMouse);
-        setFrameShape(QFrame::NoFrame);
-        setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-        setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-        viewport()->setAutoFillBackground(false);
-        setAutoFillBackground(false);
-        setStyleSheet("QTextEdit { background: transparent; }");
-        document()->setDocumentMargin(0);
-        connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
-                [this](const QSizeF& size) { setFixedHeight(static_cast<int>(std::ceil(size.height())) + 2); });
-    }
-    QSize sizeHint() const override { return {200, height()}; }
-    QSize minimumSizeHint() const override { return {40, height()}; }
-};
+QString ShareLinkText::shownText() const { return fontMetrics().elidedText(text(), Qt::ElideMiddle, width()); }
+QSize ShareLinkText::sizeHint() const { return {200, std::max(fontMetrics().height() + 2, minimumHeight())}; }
+QSize ShareLinkText::minimumSizeHint() const { return {40, std::max(fontMetrics().height() + 2, minimumHeight())}; }
+void ShareLinkText::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setFont(font());
+    painter.setPen(palette().color(QPalette::WindowText));
+    painter.drawText(rect(), Qt::AlignVCenter | Qt::AlignLeft, shownText());
+}
 
 // A confirmation panel: Escape dismisses it like its cancel button.
 class ShareConfirmationFrame : public QFrame {
@@ -93,6 +78,8 @@ protected:
 };
 
 // MARK: Drawer
+
+QString SharePackageDrawer::shownLink() const { return link_->shownText(); }
 
 SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
     setObjectName("share.detail.drawer");
@@ -194,13 +181,13 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     QFont linkFont = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     linkFont.setPixelSize(12);
     link_->setFont(linkFont);
-    link_->document()->setDefaultFont(linkFont);
+    link_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     auto* linkRow = new QHBoxLayout;
     linkRow->setSpacing(6);
     linkRow->addWidget(link_, 1);
     linkCopy_ = new ShareCopyButton(qtext("复制链接"), this);
     linkCopy_->setObjectName("shares.drawer.copyLink");
-    linkRow->addWidget(linkCopy_, 0, Qt::AlignTop);
+    linkRow->addWidget(linkCopy_);
     linkGroup->addLayout(linkRow);
     auto* codeGroup = group(qtext("访问密码"), 5);
     auto* codeRow = new QHBoxLayout;
@@ -603,7 +590,10 @@ void SharePackageDrawer::applyTime() {
     if (status_->text() != statusText) status_->setText(statusText);
     colour(status_, linkAvailable ? QColor(52, 168, 83) : shareOrange);
     const auto linkText = QString::fromStdString(shareLinkText(package, link, now));
-    if (link_->toPlainText() != linkText) link_->setPlainText(linkText);
+    if (link_->text() != linkText) {
+        link_->setText(linkText);
+        link_->update();
+    }
     link_->setAccessibleName(linkText);
     qr_->setVisible(linkAvailable);
     // The right column holds the close button alone while there is no working link.

@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QImage>
+#include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QWidget>
@@ -19,13 +20,11 @@
 #include "vault/sharing/ShareTexts.hpp"
 #include "vault/Records.hpp"
 
-class QLabel;
 class QLineEdit;
 class QMenu;
 class QPushButton;
 class QStackedWidget;
 class QTabBar;
-class QTextEdit;
 class QGraphicsOpacityEffect;
 class QPropertyAnimation;
 class QTreeWidget;
@@ -213,6 +212,19 @@ private:
 
 class SharePackageDrawer;
 
+// A link on one line, cut in the middle when it does not fit, so both the address and the token's end stay in
+// view; the whole link goes with its copy button and the QR code. Not selectable.
+class ShareLinkText : public QLabel {
+public:
+    using QLabel::QLabel;
+    QString shownText() const;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+};
+
 // The Shares page: header, cards (or the empty state), the glass and the drawer. The 1 s ticker reads
 // `clock` (FakeClock in tests; tick() redraws at once).
 class SharePackagesPage : public QWidget {
@@ -312,6 +324,10 @@ public:
     const std::optional<std::string>& draggingNodeID() const { return draggingNodeID_; }
     const std::optional<ShareOrderDropPreview>& orderDropPreview() const { return orderDropPreview_; }
     void setOrderDropPreview(std::optional<ShareOrderDropPreview> preview);
+    // How far the content of a contents row stands from its place for the gap of the drop preview, as drawn now.
+    double contentsRowShift(const std::string& nodeID) const;
+    // The link row as drawn: one line, cut in the middle when the link is wider than its room.
+    QString shownLink() const;
     void clearContentsDrag();
     // The ids of the rows of the open folder, in their order.
     std::vector<std::string> contentsSiblingIDs() const;
@@ -385,7 +401,7 @@ private:
     class ShareNameValidationBubble* nameBubble_;
     class ShareFieldErrorOutline* nameOutline_;
     QLabel* status_;
-    QTextEdit* link_;
+    ShareLinkText* link_;
     ShareCopyButton* linkCopy_;
     QLabel* code_;
     ShareCopyButton* codeCopy_;
