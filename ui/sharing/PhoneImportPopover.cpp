@@ -255,14 +255,14 @@ PhoneImportPopover::PhoneImportPopover(AppShellState& shell, PhoneImportModel& m
     connect(ticker_, &QTimer::timeout, this, [this] { tick(); });
     ticker_->start();
     QPointer<PhoneImportPopover> self(this);
-    model_.setOnChange([self] {
+    observer_ = model_.addObserver([self] {
         if (self) self->render();
     });
     model_.start(shell_.phoneImportShell, directory_);
     render();
 }
 
-PhoneImportPopover::~PhoneImportPopover() { model_.setOnChange({}); }
+PhoneImportPopover::~PhoneImportPopover() { model_.removeObserver(observer_); }
 
 void PhoneImportPopover::tick() { render(); }
 
