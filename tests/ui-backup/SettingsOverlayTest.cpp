@@ -189,6 +189,19 @@ TEST(BackupKeyPane, CopyingTheKeyEnablesTheConfirmationThenTheFinish) {
     EXPECT_EQ(transition->text().toStdString(), "switch failed");
     EXPECT_FALSE(UiHarness::find("settings.backup.done")->isAncestorOf(transition));
     harness.grab("settings", "settings-backup-done-zh-light");
+    // A long archive folder takes at most two lines, cut in the middle, and leaves the pane as wide as before.
+    const int paneWidth = UiHarness::find("settings.pane.backup")->width();
+    const std::string longFolder = "/backups/" + std::string(60, 'a') + "/" + std::string(60, 'b') + "/" +
+                                   std::string(60, 'c') + "/" + std::string(60, 'd') + "/" + std::string(60, 'e') + "/archive-2";
+    shell.backupLastArchivedURL = fs::path(longFolder);
+    UiHarness::settle();
+    preserved = UiHarness::find<QLabel>("settings.backup.oldPreserved");
+    ASSERT_TRUE(preserved);
+    EXPECT_NE(preserved->text().toStdString().find(longFolder), std::string::npos);
+    EXPECT_LE(preserved->height(), 2 * preserved->fontMetrics().lineSpacing() + 2);
+    EXPECT_GT(preserved->height(), preserved->fontMetrics().lineSpacing());
+    EXPECT_EQ(UiHarness::find("settings.pane.backup")->width(), paneWidth);
+    harness.grab("settings", "settings-backup-done-long-folder-zh-light");
     shell.backupKeyTransitionError = std::nullopt;
     shell.backupLastArchivedURL = std::nullopt;
     shell.isBackupRecoveryKeyBackedUp = false;

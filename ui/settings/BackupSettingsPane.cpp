@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -81,6 +82,68 @@ QWidget* symbolLabel(const char* symbol, const QString& value, double size, cons
     line->addWidget(label, 1);
     return row;
 }
+
+// Text on at most two lines, cut in the middle when it needs more; text() keeps the whole text.
+class TwoLineMiddleElidedLabel final : public QLabel {
+public:
+    using QLabel::QLabel;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override {
+        return std::max(1, lineCount(shownText(width), width)) * fontMetrics().lineSpacing();
+    }
+    QSize minimumSizeHint() const override { return QSize(0, fontMetrics().lineSpacing()); }
+    QSize sizeHint() const override {
+        const int wide = fontMetrics().horizontalAdvance(text());
+        return QSize(wide, heightForWidth(std::max(1, wide)));
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setFont(font());
+        painter.setPen(palette().color(QPalette::WindowText));
+        QTextLayout layout(shownText(width()), font());
+        layout.setTextOption(QTextOption(Qt::AlignLeft | Qt::AlignTop));
+        auto option = layout.textOption();
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        double y = 0;
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width());
+            line.setPosition(QPointF(0, y));
+            y += fontMetrics().lineSpacing();
+        }
+        layout.endLayout();
+        layout.draw(&painter, QPointF(0, 0));
+    }
+
+private:
+    int lineCount(const QString& value, int width) const {
+        QTextLayout layout(value, font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        int lines = 0;
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(std::max(1, width));
+            ++lines;
+        }
+        layout.endLayout();
+        return lines;
+    }
+    QString shownText(int width) const {
+        if (width <= 0 || lineCount(text(), width) <= 2) return text();
+        int budget = 2 * width;
+        QString cut = fontMetrics().elidedText(text(), Qt::ElideMiddle, budget);
+        while (budget > 0 && lineCount(cut, width) > 2) {
+            budget -= std::max(1, width / 20);
+            cut = fontMetrics().elidedText(text(), Qt::ElideMiddle, budget);
+        }
+        return cut;
+    }
+};
 
 // A progress indicator with its label, 11 points, in the secondary colour.
 QWidget* busyLine(const QString& label, QWidget* parent, const char* name) {
@@ -553,7 +616,12 @@ void BackupSettingsPane::rebuild() {
                                                                      : "恢复密钥已确认安全保存。添加备份目标后，将自动开始备份。"),
                                    12, secondaryText(), card));
             if (const auto& archived = shell_.backupLastArchivedURL()) {
-                auto* preserved = text(filled("backup.oldPreserved", archived->string()), 11, secondaryText(), card);
+                auto* preserved = new TwoLineMiddleElidedLabel(filled("backup.oldPreserved", archived->string()), card);
+                preserved->setFont(uiFont(11));
+                QPalette colours = preserved->palette();
+                colours.setColor(QPalette::WindowText, secondaryText());
+                preserved->setPalette(colours);
+                preserved->setToolTip(preserved->text());
                 preserved->setObjectName("settings.backup.oldPreserved");
                 column->addWidget(preserved);
             }
