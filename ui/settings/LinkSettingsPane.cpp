@@ -197,6 +197,7 @@ void SemanticLinkExclusionsView::rebuild() {
     old->deleteLater();
     auto* column = new QVBoxLayout(content_);
     column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(12);  // the error and its retry button
     if (const auto& error = shell_.semanticLinkExclusionsError()) {
         column->addStretch();
         auto* text = label(QString::fromStdString(*error), 13, secondaryText(), content_);
