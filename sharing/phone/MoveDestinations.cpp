@@ -36,9 +36,14 @@ bool existsWithoutSymbolicLinks(const fs::path& url) {
     return standardized(resolved) == standardized(url);
 }
 
-std::vector<std::string> validMoveDestinations(const std::vector<std::string>& selectedPaths, const fs::path& filesRoot,
+std::vector<std::string> validMoveDestinations(const std::vector<std::string>& selectedPaths, const fs::path& givenRoot,
                                                const std::vector<std::string>& candidates) {
     if (selectedPaths.empty()) return {};
+    // Links are refused inside the managed tree only: a vault kept below a linked folder (a linked home or
+    // data folder) is judged from its real location.
+    std::error_code rootError;
+    fs::path filesRoot = fs::canonical(givenRoot, rootError);
+    if (rootError) filesRoot = givenRoot;
     if (std::set<std::string>(selectedPaths.begin(), selectedPaths.end()).size() != selectedPaths.size()) return {};
     const std::string inbox = standardized(filesRoot / "inbox").string();
     const std::string inboxPrefix = inbox + "/";

@@ -52,8 +52,19 @@ PhoneImportModel& PhoneImportModel::shared() {
 }
 
 void PhoneImportModel::changed() {
-    if (onChange_) onChange_();
+    // A copy: an observer may add or remove observers while it runs.
+    const auto observers = observers_;
+    for (const auto& [id, observer] : observers)
+        if (observer && observers_.count(id)) observer();
 }
+
+int PhoneImportModel::addObserver(std::function<void()> onChange) {
+    const int id = ++nextObserver_;
+    observers_[id] = std::move(onChange);
+    return id;
+}
+
+void PhoneImportModel::removeObserver(int observer) { observers_.erase(observer); }
 
 void PhoneImportModel::stopServer() {
     if (!server_) return;

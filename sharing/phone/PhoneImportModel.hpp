@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,7 +17,7 @@
 //
 // Threading: every member is used on the main thread only. The server's callbacks come back through the
 // `MainThread` dispatcher given at construction (the interface posts to the Qt event loop); the shell's
-// two blocking operations run on threads of their own. `onChange` runs on the main thread after every
+// two blocking operations run on threads of their own. Every observer runs on the main thread after every
 // change of a published property.
 namespace tessaril {
 
@@ -60,7 +61,10 @@ public:
     PhoneImportServer* server() const { return server_.get(); }
     bool isStarting() const { return isStarting_; }
 
-    void setOnChange(std::function<void()> onChange) { onChange_ = std::move(onChange); }
+    // Observers of the published properties; each view that shows the model adds its own and removes it
+    // when it goes, so a closing popover never silences the one opened after it.
+    int addObserver(std::function<void()> onChange);
+    void removeObserver(int observer);
 
 private:
     struct Life;
@@ -81,7 +85,8 @@ private:
     std::shared_ptr<PhoneImportServer> server_;
     bool isStarting_ = false;
     std::weak_ptr<Shell> state_;
-    std::function<void()> onChange_;
+    std::map<int, std::function<void()>> observers_;
+    int nextObserver_ = 0;
 };
 
 // The model's shell operations over an open vault store (the recovery, the staging folder and the commit).

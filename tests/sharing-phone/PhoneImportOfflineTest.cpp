@@ -130,3 +130,21 @@ TEST(MoveDestinations, OnlyRealFoldersInsideTheInboxThatAreNotTheSelectionQualif
             << (selection.empty() ? std::string("(empty)") : selection.front());
     }
 }
+
+TEST(MoveDestinations, AVaultBelowALinkedFolderStillMovesAndAFolderMayEndInASlash) {
+    test::TempDir sandbox;
+    fs::create_directories(sandbox.path() / "real/files/inbox/docs");
+    fs::create_directories(sandbox.path() / "real/files/inbox/other");
+    std::ofstream(sandbox.path() / "real/files/inbox/a.pdf") << "a";
+    fs::create_directory_symlink(sandbox.path() / "real/files/inbox/other", sandbox.path() / "real/files/inbox/linked");
+    fs::create_directory_symlink(sandbox.path() / "real", sandbox.path() / "home");
+    const fs::path files = sandbox.path() / "home/files";
+
+    // Candidates come back exactly as given, a trailing "/" included; the current folder stays out in any
+    // spelling, and links inside the vault are still no destinations.
+    EXPECT_EQ(validMoveDestinations({"inbox/a.pdf"}, files, {"inbox/docs", "inbox/docs/", "inbox/", "inbox", "inbox/linked"}),
+              (std::vector<std::string>{"inbox/docs", "inbox/docs/"}));
+    EXPECT_EQ(validMoveDestinations({"inbox/docs/"}, files, {"inbox/docs", "inbox/other/", "inbox/"}),
+              (std::vector<std::string>{"inbox/other/"}));
+    EXPECT_TRUE(validMoveDestinations({"inbox/linked"}, files, {"inbox/docs"}).empty());
+}

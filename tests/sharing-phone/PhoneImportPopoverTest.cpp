@@ -166,6 +166,13 @@ TEST_F(PhoneImportPopoverTest, QRCountdownRenewalAndAnUploadOfTwoFiles) {
     }
     ui::setCurrentAppearance(ui::ThemeAppearance::light);
     platform::SettingsStore::standard()->set("appLanguage", "zh-Hans-CN");
+
+    // The popover shown last was opened before the one it replaced went away: the model's changes still
+    // reach it at once, without waiting for its clock tick.
+    const std::string shown = *model->url();
+    find<QPushButton>("phone.refresh")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->url() && *model->url() != shown; }, 20000));
+    EXPECT_EQ(find<QLabel>("phone.link")->text().toStdString(), *model->url());
 }
 
 TEST(PhoneImportPopoverValues, DestinationCountdownAndRing) {

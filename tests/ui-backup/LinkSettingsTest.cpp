@@ -73,6 +73,13 @@ TEST(LinkSettings, ExclusionsAreCountedListedAndRestored) {
     EXPECT_TRUE(shell.isSettingsPresented());
     UiHarness::settle();
     EXPECT_TRUE(ui::tooltipsAllowed(host.layer("layer.settings")));
+    // Return is the list's "完成": it closes the list and leaves the settings open.
+    UiHarness::click(UiHarness::find("settings.link.manage"));
+    ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("exclusions.list") != nullptr; }, 30'000));
+    harness.key(Qt::Key_Return);
+    EXPECT_FALSE(shell.isSemanticLinkExclusionsPresented());
+    EXPECT_TRUE(shell.isSettingsPresented());
+    UiHarness::settle();
 
     // The database refuses to drop the second pair.
     const auto database = store->databaseURL();

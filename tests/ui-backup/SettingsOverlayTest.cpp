@@ -189,6 +189,19 @@ TEST(BackupKeyPane, CopyingTheKeyEnablesTheConfirmationThenTheFinish) {
     EXPECT_EQ(transition->text().toStdString(), "switch failed");
     EXPECT_FALSE(UiHarness::find("settings.backup.done")->isAncestorOf(transition));
     harness.grab("settings", "settings-backup-done-zh-light");
+    // A long archive folder takes at most two lines, cut in the middle, and leaves the pane as wide as before.
+    const int paneWidth = UiHarness::find("settings.pane.backup")->width();
+    const std::string longFolder = "/backups/" + std::string(60, 'a') + "/" + std::string(60, 'b') + "/" +
+                                   std::string(60, 'c') + "/" + std::string(60, 'd') + "/" + std::string(60, 'e') + "/archive-2";
+    shell.backupLastArchivedURL = fs::path(longFolder);
+    UiHarness::settle();
+    preserved = UiHarness::find<QLabel>("settings.backup.oldPreserved");
+    ASSERT_TRUE(preserved);
+    EXPECT_NE(preserved->text().toStdString().find(longFolder), std::string::npos);
+    EXPECT_LE(preserved->height(), 2 * preserved->fontMetrics().lineSpacing() + 2);
+    EXPECT_GT(preserved->height(), preserved->fontMetrics().lineSpacing());
+    EXPECT_EQ(UiHarness::find("settings.pane.backup")->width(), paneWidth);
+    harness.grab("settings", "settings-backup-done-long-folder-zh-light");
     shell.backupKeyTransitionError = std::nullopt;
     shell.backupLastArchivedURL = std::nullopt;
     shell.isBackupRecoveryKeyBackedUp = false;
@@ -307,6 +320,7 @@ TEST(BackupKeyPane, ExportRefusesTheTargetAndLinksAndImportAsksBeforeReplacing) 
     auto* refusal = UiHarness::find<QMessageBox>("settings.backup.destinationRefused");
     ASSERT_TRUE(refusal);
     EXPECT_EQ(refusal->text().toStdString(), L10n::localizedString("恢复密钥不能保存到备份目标或其子文件夹。", "zh-Hans"));
+    EXPECT_EQ(refusal->informativeText().toStdString(), L10n::localizedString("请选择不属于当前备份目标的其他本地位置。", "zh-Hans"));
     refusal->close();
     EXPECT_FALSE(fs::exists(target / "inner" / "k.tessarilkey"));
     // A place outside the target is written.
@@ -462,6 +476,36 @@ TEST(BackupKeyPane, ARepositoryLeadsToTheRebuildChoicesAndABusyKeyStopsTheNewKey
     EXPECT_EQ(rebuildExplanation->text().toStdString(),
               L10n::localizedString("应用会在当前文件夹中归档旧备份，再用新密钥完整备份本机现有资料。旧备份仍需旧密钥才能读取，并会占用额外空间。", "en"));
     harness.grab("settings", "settings-backup-rebuild-choices-en-light");
+    // The dimming lies over the sidebar too: a click there lands on it, not on a section, while the
+    // settings' close button stays above it.
+    QWidget* window = UiHarness::find("settings.view")->window();
+    const auto topAt = [&](QWidget* widget) {
+        return window->childAt(widget->mapTo(window, widget->rect().center()));
+    };
+    const auto inChoices = [](QWidget* widget) {
+        for (; widget; widget = widget->parentWidget())
+            if (widget->objectName() == QLatin1String("settings.backup.rebuildChoices")) return true;
+        return false;
+    };
+    auto* generalRow = UiHarness::find("settings.section.general");
+    ASSERT_TRUE(generalRow);
+    EXPECT_TRUE(inChoices(topAt(generalRow)));
+    EXPECT_TRUE(inChoices(topAt(pane)));
+    auto* closeButton = UiHarness::find("settings.close");
+    ASSERT_TRUE(closeButton);
+    EXPECT_FALSE(inChoices(topAt(closeButton)));
+    auto* card = UiHarness::find("settings.backup.rebuildCard");
+    ASSERT_TRUE(card);
+    const QPoint paneCentre = pane->mapToGlobal(pane->rect().center());
+    EXPECT_LE(std::abs(card->mapToGlobal(card->rect().center()).x() - paneCentre.x()), 1);
+    QWidget* overSidebar = topAt(generalRow);
+    UiHarness::click(overSidebar, overSidebar->mapFrom(window, generalRow->mapTo(window, generalRow->rect().center())));
+    UiHarness::settle();
+    EXPECT_FALSE(pane->showsRebuildChoices());
+    EXPECT_EQ(shell.settingsSection(), TessarilSettingsSection::backup);
+    UiHarness::click(UiHarness::find("settings.backup.newKey"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pane->showsRebuildChoices(); }, 10'000));
+    UiHarness::settle();
     // A click on the dimmed layer beside the card lets the choices go; the button brings them back.
     UiHarness::click(UiHarness::find("settings.backup.rebuildChoices"), QPoint(4, 4));
     UiHarness::settle();
@@ -496,6 +540,23 @@ TEST(BackupKeyPane, ARepositoryLeadsToTheRebuildChoicesAndABusyKeyStopsTheNewKey
               L10n::fillPlaceholders(L10n::localizedTemplate("backup.saveNewKeyError", "en", {busy}), {busy}));
     harness.grab("settings", "settings-backup-busy-en-light");
     ui::BackupSettingsPane::savePanel() = nullptr;
+
+    // The choices in the other look and language, to look at.
+    shell.isBackupKeyOperationInProgress = false;
+    harness.setLanguage("zh-Hans-CN");
+    harness.setAppearance(ui::ThemeAppearance::dark);
+    shell.dismissSettings();
+    UiHarness::settle();
+    shell.presentSettings(TessarilSettingsSection::backup);
+    UiHarness::settle();
+    pane = UiHarness::find<ui::BackupSettingsPane>("settings.pane.backup");
+    ASSERT_TRUE(pane);
+    UiHarness::click(UiHarness::find("settings.backup.newKey"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pane->showsRebuildChoices(); }, 10'000));
+    UiHarness::settle();
+    harness.grab("settings", "settings-backup-rebuild-choices-zh-dark");
+    harness.setAppearance(ui::ThemeAppearance::light);
+    harness.setLanguage("en-US");
 }
 
 class GeneralPane : public ::testing::Test {

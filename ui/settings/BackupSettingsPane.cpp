@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -36,6 +37,7 @@
 #include "backup/Repository.hpp"
 #include "platform/AtomicFile.hpp"
 #include "localization/L10n.hpp"
+#include "ui/kit/BusySpinner.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/DialogAnswers.hpp"
 #include "ui/kit/Symbols.hpp"
@@ -81,6 +83,80 @@ QWidget* symbolLabel(const char* symbol, const QString& value, double size, cons
     return row;
 }
 
+// Text on at most two lines, cut in the middle when it needs more; text() keeps the whole text.
+class TwoLineMiddleElidedLabel final : public QLabel {
+public:
+    using QLabel::QLabel;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override {
+        return std::max(1, lineCount(shownText(width), width)) * fontMetrics().lineSpacing();
+    }
+    QSize minimumSizeHint() const override { return QSize(0, fontMetrics().lineSpacing()); }
+    QSize sizeHint() const override {
+        const int wide = fontMetrics().horizontalAdvance(text());
+        return QSize(wide, heightForWidth(std::max(1, wide)));
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setFont(font());
+        painter.setPen(palette().color(QPalette::WindowText));
+        QTextLayout layout(shownText(width()), font());
+        layout.setTextOption(QTextOption(Qt::AlignLeft | Qt::AlignTop));
+        auto option = layout.textOption();
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        double y = 0;
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width());
+            line.setPosition(QPointF(0, y));
+            y += fontMetrics().lineSpacing();
+        }
+        layout.endLayout();
+        layout.draw(&painter, QPointF(0, 0));
+    }
+
+private:
+    int lineCount(const QString& value, int width) const {
+        QTextLayout layout(value, font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        int lines = 0;
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(std::max(1, width));
+            ++lines;
+        }
+        layout.endLayout();
+        return lines;
+    }
+    QString shownText(int width) const {
+        if (width <= 0 || lineCount(text(), width) <= 2) return text();
+        int budget = 2 * width;
+        QString cut = fontMetrics().elidedText(text(), Qt::ElideMiddle, budget);
+        while (budget > 0 && lineCount(cut, width) > 2) {
+            budget -= std::max(1, width / 20);
+            cut = fontMetrics().elidedText(text(), Qt::ElideMiddle, budget);
+        }
+        return cut;
+    }
+};
+
+// A progress indicator with its label, 11 points, in the secondary colour.
+QWidget* busyLine(const QString& label, QWidget* parent, const char* name) {
+    auto* row = new QWidget(parent);
+    row->setObjectName(name);
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(6);
+    line->addWidget(new BusySpinner(row));
+    line->addWidget(text(label, 11, secondaryText(), row), 1);
+    return row;
+}
+
 // The pane's bordered buttons, in the kit's secondary look.
 QAbstractButton* bordered(const QString& title, const char* name, QWidget* parent) {
     auto* button = new KitButton(ButtonStyle::secondary, title, parent);
@@ -96,6 +172,9 @@ QString filled(const char* key, const std::string& argument) {
 }
 
 constexpr const char* defaultKeyFileName = "tessaril-recovery-key.tessarilkey";
+
+// The settings sidebar beside the pane, which the dimming of the rebuild choices covers too.
+constexpr int settingsSidebarWidth = 168;
 
 std::string currentDocument(const AppShellState& shell) {
     if (!shell.backupKeyMemory) throw backup::RecoveryKeyCodecError::invalidMasterKeyLength(0);
@@ -165,7 +244,7 @@ public:
                 auto* refusal = new QMessageBox(QMessageBox::Warning, windowTitle(),
                                                 QString::fromStdString(L10n::userMessage(error)), QMessageBox::Ok, this);
                 refusal->setObjectName("settings.backup.destinationRefused");
-                refusal->setInformativeText(qtext("请选择备份目标之外的文件夹。"));
+                refusal->setInformativeText(qtext("请选择不属于当前备份目标的其他本地位置。"));
                 refusal->setAttribute(Qt::WA_DeleteOnClose);
                 refusal->setWindowModality(Qt::WindowModal);
                 refusal->open();
@@ -455,7 +534,13 @@ BackupSettingsPane::BackupSettingsPane(AppShellState& shell, QWidget* parent) : 
     column->setContentsMargins(28, 28, 28, 28);
     column->setSpacing(24);
     column->addWidget(text(qtext("备份"), 22, primaryText(), this, QFont::DemiBold));
-    column->addWidget(text(qtext("密钥管理"), 16, primaryText(), this, QFont::DemiBold));
+    keySection_ = new QWidget(this);
+    keySection_->setObjectName("settings.backup.keySection");
+    auto* keyColumn = new QVBoxLayout(keySection_);
+    keyColumn->setContentsMargins(0, 0, 0, 0);
+    keyColumn->setSpacing(12);
+    keyColumn->addWidget(text(qtext("密钥管理"), 16, primaryText(), keySection_, QFont::DemiBold));
+    column->addWidget(keySection_);
     transitionError_ = text(QString(), 11, red(), this);
     transitionError_->setObjectName("settings.backup.transitionError");
     transitionError_->hide();
@@ -493,7 +578,7 @@ void BackupSettingsPane::copyRecoveryInformation() {
 }
 
 void BackupSettingsPane::rebuild() {
-    auto* layout = static_cast<QVBoxLayout*>(this->layout());
+    auto* layout = static_cast<QVBoxLayout*>(keySection_->layout());
     if (panel_) {
         panel_->hide();
         panel_->deleteLater();
@@ -531,7 +616,12 @@ void BackupSettingsPane::rebuild() {
                                                                      : "恢复密钥已确认安全保存。添加备份目标后，将自动开始备份。"),
                                    12, secondaryText(), card));
             if (const auto& archived = shell_.backupLastArchivedURL()) {
-                auto* preserved = text(filled("backup.oldPreserved", archived->string()), 11, secondaryText(), card);
+                auto* preserved = new TwoLineMiddleElidedLabel(filled("backup.oldPreserved", archived->string()), card);
+                preserved->setFont(uiFont(11));
+                QPalette colours = preserved->palette();
+                colours.setColor(QPalette::WindowText, secondaryText());
+                preserved->setPalette(colours);
+                preserved->setToolTip(preserved->text());
                 preserved->setObjectName("settings.backup.oldPreserved");
                 column->addWidget(preserved);
             }
@@ -586,7 +676,7 @@ void BackupSettingsPane::rebuild() {
             column->addSpacing(4);
             column->addWidget(text(qtext("恢复流程测试"), 12, primaryText(), card, QFont::DemiBold));
             column->addWidget(text(qtext("清除后，本机只能凭此前导出的恢复密钥文件找回原密钥。"), 11, secondaryText(), card));
-            if (busy) column->addWidget(text(qtext("密钥操作进行中，请稍候…"), 11, secondaryText(), card));
+            if (busy) column->addWidget(busyLine(qtext("密钥操作进行中，请稍候…"), card, "settings.backup.working"));
             if (!confirmsLocalKeyClear_) {
                 auto* clear = bordered(qtext("清除本机 Keychain 中的密钥"), "settings.backup.clearLocalKey", card);
                 clear->setEnabled(!busy);
@@ -619,9 +709,11 @@ void BackupSettingsPane::rebuild() {
         }
     } else {
         card->setObjectName("settings.backup.configure");
+        column->setSpacing(0);
         auto* status = text(keyStatusText(shell_), 12, primaryText(), card);
         status->setObjectName("settings.backup.status");
         column->addWidget(status);
+        column->addSpacing(18);
         if (shell_.isBackupMasterKeyLocked()) {
             // When this computer cannot check its owner, the hint says what to set up before unlocking.
             const auto unavailable = shell_.backupOwnerCheckUnavailable();
@@ -633,6 +725,7 @@ void BackupSettingsPane::rebuild() {
             hint->setObjectName("settings.backup.lockedHint");
             hint->setWordWrap(true);
             column->addWidget(hint);
+            column->addSpacing(12);
             auto* unlock = new KitButton(ButtonStyle::pagePrimary, qtext("解锁密钥"), card);
             unlock->setObjectName("settings.backup.unlock");
             unlock->setEnabled(!busy);
@@ -641,28 +734,34 @@ void BackupSettingsPane::rebuild() {
         }
         else {
             column->addWidget(text(qtext("请选择配置密钥的一种方式"), 12, primaryText(), card));
-            auto* importButton = bordered(qtext("导入旧密钥…"), "settings.backup.import", card);
-            importButton->setEnabled(!busy && !isVerifyingImportedKey_);
-            connect(importButton, &QAbstractButton::clicked, this, [this] { importRecoveryFile(); });
-            column->addWidget(importButton, 0, Qt::AlignLeft);
-            column->addWidget(text(qtext("找回旧密钥后，继续使用原备份。"), 12, secondaryText(), card));
-            auto* newKey = bordered(qtext("创建新密钥并重新备份…"), "settings.backup.newKey", card);
-            newKey->setEnabled(!busy && !isVerifyingImportedKey_);
-            connect(newKey, &QAbstractButton::clicked, this, [this] { createNewKeyAndRebuild(); });
-            column->addWidget(newKey, 0, Qt::AlignLeft);
-            column->addWidget(text(qtext("旧密钥确实找不到时，使用新密钥加密本机现有资料并重新备份。"), 12, secondaryText(), card));
+            column->addSpacing(16);
+            // Two ways, 18 apart: each a button over its note, 5 apart.
+            const auto option = [&](const char* title, const char* name, const char* note, auto action) {
+                auto* button = bordered(qtext(title), name, card);
+                button->setEnabled(!busy && !isVerifyingImportedKey_);
+                connect(button, &QAbstractButton::clicked, this, action);
+                column->addWidget(button, 0, Qt::AlignLeft);
+                column->addSpacing(5);
+                column->addWidget(text(qtext(note), 12, secondaryText(), card));
+            };
+            option("导入旧密钥…", "settings.backup.import", "找回旧密钥后，继续使用原备份。", [this] { importRecoveryFile(); });
+            column->addSpacing(18);
+            option("创建新密钥并重新备份…", "settings.backup.newKey", "旧密钥确实找不到时，使用新密钥加密本机现有资料并重新备份。",
+                   [this] { createNewKeyAndRebuild(); });
         }
         if (busy || isVerifyingImportedKey_) {
-            column->addWidget(text(qtext("正在处理密钥…"), 11, secondaryText(), card));
+            column->addSpacing(14);
+            column->addWidget(busyLine(qtext("正在处理密钥…"), card, "settings.backup.working"));
             card->setEnabled(false);  // the whole panel waits for the key operation
         }
+        if (exportError_) column->addSpacing(12);
     }
     if (exportError_ && !(shell_.backupRecoveryKey() && shell_.isBackupRecoveryKeyBackedUp() && !shell_.backupRepositoryKeyRejected())) {
         auto* error = text(*exportError_, 11, red(), card);
         error->setObjectName("settings.backup.error");
         column->addWidget(error);
     }
-    layout->insertWidget(2, card);
+    layout->insertWidget(1, card);
     const auto& transition = shell_.backupKeyTransitionError();
     transitionError_->setText(transition ? QString::fromStdString(*transition) : QString());
     transitionError_->setVisible(transition.has_value());
@@ -787,7 +886,16 @@ void BackupSettingsPane::rebuildChoicesLayer() {
         choicesLayer_ = nullptr;
     }
     if (!showsRebuildChoices_) return;
-    auto* layer = new ChoicesLayer(this, [this] { dismissRebuildChoices(); });
+    // The dimming reaches over the settings sidebar beside the pane, so the layer lives in the settings view.
+    QWidget* host = this;
+    for (QWidget* up = parentWidget(); up; up = up->parentWidget()) {
+        if (up->objectName() == QLatin1String("settings.view")) {
+            host = up;
+            break;
+        }
+    }
+    if (host != this) host->installEventFilter(this);
+    auto* layer = new ChoicesLayer(host, [this] { dismissRebuildChoices(); });
     layer->setObjectName("settings.backup.rebuildChoices");
     choicesLayer_ = layer;
     auto* card = new ChoicesCard(layer);
@@ -819,19 +927,55 @@ void BackupSettingsPane::rebuildChoicesLayer() {
     connect(cancel, &QAbstractButton::clicked, this, [this] { dismissRebuildChoices(); });
     for (auto* button : {keep, drop, cancel}) buttons->addWidget(button);
     list->addLayout(buttons);
-    layer->setGeometry(rect());
     card->adjustSize();
-    card->move((width() - card->width()) / 2, std::max(0, (height() - card->height()) / 2));
+    placeChoicesLayer();
     layer->show();
     layer->raise();
+    // The settings' close button stays above the choices, as it lies above every pane.
+    if (host != this)
+        if (auto* close = host->findChild<QWidget*>("settings.close", Qt::FindDirectChildrenOnly)) close->raise();
+}
+
+void BackupSettingsPane::placeChoicesLayer() {
+    if (!choicesLayer_) return;
+    auto* layer = static_cast<ChoicesLayer*>(choicesLayer_.data());
+    QWidget* host = layer->parentWidget();
+    // As high as the pane and 168 wider, reaching left over the sidebar (within the settings view).
+    const QPoint origin = host == this ? QPoint(0, 0) : mapTo(host, QPoint(0, 0));
+    const QRect wanted(origin - QPoint(host == this ? 0 : settingsSidebarWidth, 0),
+                       QSize(width() + (host == this ? 0 : settingsSidebarWidth), height()));
+    const QRect area = host == this ? wanted : wanted.intersected(host->rect());
+    layer->setGeometry(area);
+    if (!layer->card) return;
+    // The card is centred over the pane.
+    const QPoint paneInLayer = origin - area.topLeft();
+    layer->card->move(paneInLayer.x() + (width() - layer->card->width()) / 2,
+                      paneInLayer.y() + std::max(0, (height() - layer->card->height()) / 2));
+}
+
+BackupSettingsPane::~BackupSettingsPane() {
+    if (choicesLayer_ && choicesLayer_->parentWidget() != this) delete choicesLayer_.data();
 }
 
 void BackupSettingsPane::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    if (!choicesLayer_) return;
-    choicesLayer_->setGeometry(rect());
-    auto* layer = static_cast<ChoicesLayer*>(choicesLayer_);
-    if (layer->card) layer->card->move((width() - layer->card->width()) / 2, std::max(0, (height() - layer->card->height()) / 2));
+    placeChoicesLayer();
+}
+
+void BackupSettingsPane::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    if (choicesLayer_ && choicesLayer_->parentWidget() != this) choicesLayer_->hide();
+}
+
+void BackupSettingsPane::moveEvent(QMoveEvent* event) {
+    QWidget::moveEvent(event);
+    placeChoicesLayer();
+}
+
+bool BackupSettingsPane::eventFilter(QObject* watched, QEvent* event) {
+    if (choicesLayer_ && watched == choicesLayer_->parentWidget() && event->type() == QEvent::Resize)
+        QTimer::singleShot(0, this, [this] { placeChoicesLayer(); });
+    return QWidget::eventFilter(watched, event);
 }
 
 }  // namespace tessaril::ui

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 
 #include <filesystem>
@@ -77,12 +78,19 @@ public:
     static std::function<std::optional<std::filesystem::path>()>& savePanel();
     static std::function<std::optional<std::filesystem::path>()>& openPanel();
 
+    ~BackupSettingsPane() override;
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void rebuild();
     void rebuildChoicesLayer();
+    // Lays the choices over the pane and the settings sidebar beside it, the card centred over the pane.
+    void placeChoicesLayer();
     void askToDeleteOldBackup();
     void setExportError(std::optional<QString> message);
     void verifyImportedKey(const backup::RecoveryKeyMaterial& material);
@@ -94,7 +102,9 @@ private:
     bool showsRebuildChoices_ = false;
     std::optional<backup::RecoveryKeyMaterial> pendingImportedKey_;
     QWidget* panel_ = nullptr;
-    QWidget* choicesLayer_ = nullptr;
+    QWidget* keySection_ = nullptr;  // the heading and the key panel, 12 apart
+    // Lives in the settings view (so that it reaches over the sidebar), not in the pane.
+    QPointer<QWidget> choicesLayer_;
     QLabel* transitionError_ = nullptr;
     bool confirmsSafeStorage_ = false;
     bool confirmsLocalKeyClear_ = false;

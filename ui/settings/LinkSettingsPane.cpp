@@ -11,6 +11,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -166,6 +167,13 @@ SemanticLinkExclusionsView::SemanticLinkExclusionsView(AppShellState& shell, QWi
     if (auto* push = qobject_cast<QPushButton*>(done)) push->setDefault(true);
     connect(done, &QAbstractButton::clicked, this, [this] { shell_.isSemanticLinkExclusionsPresented = false; });
     footer->addWidget(done);
+    // "完成" is the list's default action: Return closes the list, wherever the focus lies within it.
+    for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+        auto* shortcut = new QShortcut(QKeySequence(key), this);
+        shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+        connect(shortcut, &QShortcut::activated, done, &QAbstractButton::click);
+    }
+    QTimer::singleShot(0, done, [done] { done->setFocus(Qt::OtherFocusReason); });
     column->addLayout(footer);
     connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
         if (!(name.startsWith(QLatin1String("semanticLinkExclusions")) || name == QLatin1String("hasLoadedSemanticLinkExclusions")) ||
@@ -189,6 +197,7 @@ void SemanticLinkExclusionsView::rebuild() {
     old->deleteLater();
     auto* column = new QVBoxLayout(content_);
     column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(12);  // the error and its retry button
     if (const auto& error = shell_.semanticLinkExclusionsError()) {
         column->addStretch();
         auto* text = label(QString::fromStdString(*error), 13, secondaryText(), content_);

@@ -223,11 +223,14 @@ PhoneImportPopover::PhoneImportPopover(AppShellState& shell, PhoneImportModel& m
     // The transfers block.
     transfersDivider_ = insetDivider(this);
     layout->addWidget(transfersDivider_);
+    // The heading and the rows, 10 apart.
+    auto* transfers = new QVBoxLayout;
+    transfers->setSpacing(10);
     heading_ = new QLabel(this);
     heading_->setObjectName("phone.heading");
     heading_->setFont(uiFont(11));
     colour(heading_, secondaryText());
-    layout->addWidget(heading_);
+    transfers->addWidget(heading_);
     rowsScroll_ = new QScrollArea(this);
     rowsScroll_->setObjectName("phone.rowsScroll");
     rowsScroll_->setFrameShape(QFrame::NoFrame);
@@ -241,7 +244,8 @@ PhoneImportPopover::PhoneImportPopover(AppShellState& shell, PhoneImportModel& m
     rowsLayout->setContentsMargins(0, 0, 0, 0);
     rowsLayout->setSpacing(10);
     rowsScroll_->setWidget(rows_);
-    layout->addWidget(rowsScroll_);
+    transfers->addWidget(rowsScroll_);
+    layout->addLayout(transfers);
 
     copyReset_ = new QTimer(this);
     copyReset_->setSingleShot(true);
@@ -255,14 +259,14 @@ PhoneImportPopover::PhoneImportPopover(AppShellState& shell, PhoneImportModel& m
     connect(ticker_, &QTimer::timeout, this, [this] { tick(); });
     ticker_->start();
     QPointer<PhoneImportPopover> self(this);
-    model_.setOnChange([self] {
+    observer_ = model_.addObserver([self] {
         if (self) self->render();
     });
     model_.start(shell_.phoneImportShell, directory_);
     render();
 }
 
-PhoneImportPopover::~PhoneImportPopover() { model_.setOnChange({}); }
+PhoneImportPopover::~PhoneImportPopover() { model_.removeObserver(observer_); }
 
 void PhoneImportPopover::tick() { render(); }
 

@@ -60,6 +60,7 @@ private:
     QScrollArea* rowsScroll_;
     QWidget* rows_;
     std::optional<std::string> firstRowID_;
+    int observer_ = 0;
     QTimer* copyReset_;
     QTimer* ticker_;
 };
