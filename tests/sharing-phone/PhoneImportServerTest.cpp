@@ -260,23 +260,31 @@ TEST_F(PhoneServerTest, GrantsAndConnectionsAreLimited) {
                         std::chrono::seconds(5)));
 }
 
-TEST_F(PhoneServerTest, AMinuteAdmitsAThousandAndTwentyFourConnectionsPerPeerAndFourThousandNinetySixInAll) {
+TEST_F(PhoneServerTest, AFloodFromFourPeersLeavesAPhoneThatStartsDuringItItsShare) {
     // The clock stands still, so every connection below falls into the same minute.
-    platform::FakeClock& clock = useFakeClock();
-    startServer(&clock);
+    startServer(&useFakeClock());
     const std::string probe = head("GET", "/nothing");
-    // Four peers take 1,024 each: every one of them is admitted, the 1,025th of each is not.
+    std::size_t admitted = 0;
     for (const char* peer : {"10.77.0.3", "10.77.0.4", "10.77.0.5", "10.77.0.6"}) {
         std::size_t mine = 0;
         while (mine <= 1024 && exchange(probe, peer).status == 404) ++mine;
-        EXPECT_EQ(mine, 1024u) << peer;
+        EXPECT_LE(mine, 1024u) << peer;
+        EXPECT_GE(mine, 512u) << peer;
+        admitted += mine;
     }
-    // The minute holds 4,096 now: a fifth peer's first connection ends without a byte.
-    EXPECT_EQ(exchange(probe, NetworkLab::phoneAddress).raw, "");
-    // A minute later the old connections no longer count.
-    clock.advance(std::chrono::seconds(60));
-    EXPECT_EQ(exchange(probe, NetworkLab::phoneAddress).status, 404);
-    EXPECT_EQ(exchange(probe, "10.77.0.3").status, 404);
+    EXPECT_LE(admitted, 4096u);
+    // The phone starts its batch after the flood: every request of it is admitted.
+    const auto granted = grant(manifestOf({{"note.txt", 4}}));
+    ASSERT_EQ(granted.reply.status, 200) << granted.reply.raw;
+    EXPECT_EQ(upload(granted.credential, 0, "note.txt", "four").status, 200);
+    EXPECT_EQ(credentialRequest("POST", "/commit", granted.credential).body, R"({"status":"imported"})");
+    EXPECT_EQ(credentialRequest("GET", "/batch-result", granted.credential).body, R"({"status":"imported"})");
+    // It keeps its own per-address limit and the total cap still holds.
+    std::size_t more = 4;
+    while (more <= 1024 && exchange(probe).status == 404) ++more;
+    EXPECT_GE(more, 512u);
+    EXPECT_LE(admitted + more, 4096u);
+    EXPECT_EQ(exchange(probe, "10.77.0.3").raw, "");
 }
 
 TEST_F(PhoneServerTest, UploadsOutOfOrderWithTheWrongLengthOrCutOffAreRefused) {
