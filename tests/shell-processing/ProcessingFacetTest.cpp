@@ -625,6 +625,42 @@ TEST_F(ProcessingFacet, AFailedEmbeddingInstallationIsLoggedOnceAndShownOnlyWhen
     scheduler->shutdown();
 }
 
+// Outside a test run the diagnosis retries the missing embedding model only once the last attempt is more
+// than 30 minutes old; under the test runner's variable it never does.
+TEST_F(ProcessingFacet, TheDiagnosisRetriesTheEmbeddingModelOnlyAfterHalfAnHour) {
+    environment.unset("TESSARIL_TEST_HOST");
+    auto scheduler = std::make_shared<models::ModelScheduler>(std::nullopt, nullptr);
+    auto runner = std::make_shared<RefusingEmbeddingRunner>();
+    shell->embeddingModel = std::make_shared<models::ScheduledEmbeddingModel>(runner, scheduler);
+    shell->semanticPipeline = std::make_shared<semantic::SemanticIndexPipeline>(sharedVault, *shell->embeddingModel);
+    const auto now = std::chrono::system_clock::now();
+
+    shell->lastAutomaticEmbeddingInstallAttempt = now - 29min;
+    shell->startBackgroundDiagnosis();  // pass 0: a full diagnosis
+    ASSERT_TRUE(settle([&] { return shell->diagnosisPassesCompleted == 1 && clock.sleepers() > 0; }));
+    QTest::qWait(100);
+    EXPECT_EQ(runner->installs.load(), 0);
+    EXPECT_FALSE(shell->isInstallingEmbeddingModel());
+
+    shell->lastAutomaticEmbeddingInstallAttempt = now - 31min;
+    environment.set("XCTestConfigurationFilePath", "/tmp/run.xctestconfiguration");
+    clock.advance(shell->backgroundDiagnosisInterval);  // pass 1: full, but a test run
+    ASSERT_TRUE(settle([&] { return shell->diagnosisPassesCompleted == 2 && clock.sleepers() > 0; }));
+    QTest::qWait(100);
+    EXPECT_EQ(runner->installs.load(), 0);
+
+    environment.unset("XCTestConfigurationFilePath");
+    clock.advance(shell->backgroundDiagnosisInterval);  // pass 2: counters only
+    ASSERT_TRUE(settle([&] { return shell->diagnosisPassesCompleted == 3 && clock.sleepers() > 0; }));
+    QTest::qWait(100);
+    EXPECT_EQ(runner->installs.load(), 0);
+    clock.advance(shell->backgroundDiagnosisInterval);  // pass 3: full, the attempt is 31 minutes old
+    ASSERT_TRUE(settle([&] { return runner->installs.load() == 1 && !shell->isInstallingEmbeddingModel(); }));
+    EXPECT_FALSE(shell->activePresentation());  // the automatic attempt shows nothing
+    shell->teardown();
+    scheduler->shutdown();
+}
+
 // The diagnosis publishes what the vision runner says of its model, and nothing without a runner.
 TEST_F(ProcessingFacet, TheDiagnosisPublishesTheVisionModelsAvailability) {
     shell->startBackgroundDiagnosis();
