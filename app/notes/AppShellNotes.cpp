@@ -100,6 +100,8 @@ void AppShellState::saveActiveNote() {
         if (thumbnails && saved.contentVersion != note.contentVersion) thumbnails->removeThumbnail(note.id);
         postToMain([this, vaultStore, note, saved, revision, text, failed] {
             if (activeNote() && activeNote()->id == note.id) noteSavedText = text;
+            // The saved text gets its summary status re-read once the queue has had a moment to take it.
+            startSummaryTask(note.id, std::chrono::seconds(2));
             const auto afterRelay = [this, vaultStore, note, saved, revision, failed] {
                 if (!activeNote() || activeNote()->id != note.id) {
                     noteIsSaving = false;

@@ -353,7 +353,11 @@ void AppShellState::resetDetailState(bool keepsReadingAloud) {
     }
     captureDocumentPosition = nullptr;
     prepareDocumentForNavigation = nullptr;
-    if (!keepsReadingAloud && stopReadingAloud) stopReadingAloud();
+    // Leaving the detail ends reading aloud for good: the reader's reusable session goes with it.
+    if (!keepsReadingAloud) {
+        if (stopAndDiscardReadingAloud) stopAndDiscardReadingAloud();
+        else if (stopReadingAloud) stopReadingAloud();
+    }
     if (summaryTask) summaryTask->cancel();
     if (summaryObservationTask) summaryObservationTask->cancel();
     noteSaveTask.reset();

@@ -7,12 +7,14 @@
 
 
 #include <future>
+#include <thread>
 
 #include "localization/L10n.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "index/processing/BackgroundTaskLog.hpp"
 #include "index/processing/ItemProcessingQueue.hpp"
 #include "index/semantic/SemanticLinkWorker.hpp"
+#include "index/vision/QwenVisionModelRunner.hpp"
 #include "models/scheduler/ScheduledModels.hpp"
 #include "platform/Log.hpp"
 #include "vault/VaultStore.hpp"
@@ -29,7 +31,20 @@ constexpr auto automaticEmbeddingRetryInterval = std::chrono::seconds(1800);
 
 void logLine(platform::LogLevel level, const std::string& line) { platform::log(level, "shell", line); }
 
-std::string currentErrorMessage() { return L10n::userMessage(std::current_exception()); }
+// The error's own description, as background log lines carry it (not the generic text a user would see).
+std::string errorDescription(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const TessarilLocalizedError& localized) {
+        return localized.localizedDescription();
+    } catch (const std::exception& other) {
+        return other.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+std::string currentErrorMessage() { return errorDescription(std::current_exception()); }
 
 // The cursor after a page: its last id when the page was full, otherwise nothing (the next walk starts over).
 std::optional<std::string> cursorAfter(const std::vector<std::string>& page, int pageSize) {
@@ -85,6 +100,8 @@ struct AppShellState::DiagnosisPass {
     std::optional<std::optional<VisualDescriptionProgress>> visualDescriptionProgress;
     std::optional<std::optional<BackupTaskProgress>> backupTaskProgress;
     std::optional<DirectorySizeProgress> directorySizeProgress;
+    // Read at every pass: the runner's state is not in the database.
+    std::optional<vision::VisualModelAvailability> visualModelAvailability;
 };
 
 void AppShellState::startBackgroundDiagnosis() {
@@ -139,6 +156,7 @@ void AppShellState::runDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& loop)
     const bool full = loop->pass == 0 || loop->pass % 2 == 1;
     auto vaultStore = store;
     auto embedding = semanticPipeline ? embeddingModel : nullptr;
+    auto vision = visualRunner;
     const bool embeddingInstalled = isEmbeddingModelInstalled();
     const auto embeddingCursor = diagnosticEmbeddingCursor;
     const auto visualCursor = diagnosticVisualCursor;
@@ -148,7 +166,7 @@ void AppShellState::runDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& loop)
     const auto loopStop = loop->stop->get_token();
     const auto countedAt = loop->countedAt;
     startTask(
-        [this, loop, full, vaultStore, embedding, embeddingInstalled, embeddingCursor, visualCursor, backupTargetID,
+        [this, loop, full, vaultStore, embedding, vision, embeddingInstalled, embeddingCursor, visualCursor, backupTargetID,
          languageTag, loopStop, countedAt](platform::TaskContext& context) {
             const auto cancelled = [&] { return context.stop.stop_requested() || loopStop.stop_requested(); };
             DiagnosisPass pass;
@@ -195,6 +213,7 @@ void AppShellState::runDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& loop)
                 }
             }
             if (cancelled()) return;
+            if (vision) pass.visualModelAvailability = vision->availability();
             if (unchanged) {
                 postToMain([this, loop, pass] { finishDiagnosisPass(loop, pass); });
                 return;
@@ -298,6 +317,7 @@ void AppShellState::finishDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& lo
     if (!backupFolderTarget()) assignWhenChanged(backupTaskProgress, std::optional<BackupTaskProgress>());
     else if (pass.backupTaskProgress) assignWhenChanged(backupTaskProgress, *pass.backupTaskProgress);
     if (pass.directorySizeProgress) assignWhenChanged(directorySizeProgress, *pass.directorySizeProgress);
+    assignWhenChanged(visualModelAvailability, pass.visualModelAvailability);
 
     if (pass.countedAt) loop->countedAt = pass.countedAt;
     ++diagnosisPassesCompleted;
@@ -367,7 +387,9 @@ void AppShellState::installEmbeddingModel(bool showsErrors) {
             if (vaultStore)
                 processing::appendBackgroundTaskLog(
                     vaultStore->metadataURL() / "logs",
-                    processing::backgroundTaskEventLine(clock->now(), "embedding_model_install_failed", message), *clock);
+                    processing::backgroundTaskEventLine(clock->now(), "embedding_model_install_failed",
+                                                        errorDescription(failure)),
+                    *clock);
             postToMain([this, showsErrors, message] {
                 if (showsErrors)
                     activePresentation = WindowPresentation::error(
@@ -406,24 +428,22 @@ void AppShellState::backfillSemanticIndex(std::function<void()> done) {
     auto vaultStore = store;
     startTask([this, vaultStore, done](platform::TaskContext& context) {
         std::exception_ptr failure;
-        int queued = 0;
         try {
+            // Until a page comes back empty; the callers wake the queue afterwards.
             std::optional<std::string> cursor;
             while (!context.stop.stop_requested()) {
                 const auto page = vaultStore->enqueueSemanticAudit(cursor, semanticAuditPageSize);
-                queued += static_cast<int>(page.size());
-                cursor = cursorAfter(page, semanticAuditPageSize);
-                if (!cursor) break;
+                if (page.empty()) break;
+                cursor = page.back();
+                std::this_thread::yield();
             }
         } catch (...) {
             failure = std::current_exception();
         }
-        postToMain([this, failure, queued, done] {
+        postToMain([this, failure, done] {
             if (failure)
                 activePresentation = WindowPresentation::error(
                     L10n::localizedString("无法补建文件语义索引", L10n::currentLanguageCode()), L10n::userMessage(failure));
-            else if (queued > 0)
-                wakeProcessing();
             if (done) done();
         });
     });

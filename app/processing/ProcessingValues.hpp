@@ -30,9 +30,9 @@ inline const std::string visionModelID = "mlx-community/Qwen3-VL-2B-Instruct-4bi
 inline const std::string speechModelID = "Qwen/Qwen3-TTS-12Hz-0.6B-Base";
 inline const std::string recognitionModelID = "openai/whisper-small";
 
-// The errors the model actions raise themselves: domain "Tessaril.Dependency", codes 1 to 3, whose
+// The errors the model actions raise themselves: domain "DornWick.Dependency", codes 1 to 3, whose
 // description (already localized) is what the user sees.
-inline constexpr const char* dependencyErrorDomain = "Tessaril.Dependency";
+inline constexpr const char* dependencyErrorDomain = "DornWick.Dependency";
 platform::DomainError dependencyError(int code);
 
 // "models--" + the model id with every "/" replaced by "--", inside the definition's cache directory.

@@ -34,6 +34,7 @@
 #include "backup/Diagnostics.hpp"
 #include "backup/MasterKeyStore.hpp"
 #include "backup/RecoveryKeyCodec.hpp"
+#include "index/vision/VisualModelAvailability.hpp"
 #include "backup/RestoreSource.hpp"
 #include "app/processing/ProcessingValues.hpp"
 #include "assistant/wire/AIConnectionFiles.hpp"
@@ -99,8 +100,9 @@ class SecurityScopedFolderAccess;
 class AppShellState;
 // The tab strip's requests answered by the shell's documents facet (installed when the shell is made).
 std::shared_ptr<DocumentTabRequests> makeShellDocumentTabRequests(AppShellState& shell);
-// True when the "TESSARIL_TEST_HOST" environment setting is set: no assistant connection is started and no
-// model is installed automatically.
+// True when the test runner's "XCTestConfigurationFilePath" or this project's own "TESSARIL_TEST_HOST"
+// environment setting is present: no assistant connection is started, no model is installed automatically,
+// and the download observer requests no licence documents and runs no availability monitor.
 bool isTestHost();
 // The language tag summaries are stored under for the current interface language.
 std::string contentLanguageTag();
@@ -228,6 +230,8 @@ public:
     Published<int> extractedContentFileCount{this, "extractedContentFileCount", 0};
     Published<std::optional<SemanticLinkProgress>> semanticLinkProgress{this, "semanticLinkProgress"};
     Published<std::optional<VisualDescriptionProgress>> visualDescriptionProgress{this, "visualDescriptionProgress"};
+    // What the vision runner says of its model; none without a runner (refreshed by the background diagnosis).
+    Published<std::optional<vision::VisualModelAvailability>> visualModelAvailability{this, "visualModelAvailability"};
     Published<std::vector<models::DownloadArtifactSnapshot>> dependencyDownloadSnapshots{this,
                                                                                          "dependencyDownloadSnapshots"};
 

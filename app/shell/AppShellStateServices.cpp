@@ -92,6 +92,8 @@ private:
 }  // namespace
 
 bool isTestHost() {
+    // The test runner's variable counts when present at all, even empty.
+    if (std::getenv("XCTestConfigurationFilePath")) return true;
     const char* value = std::getenv("TESSARIL_TEST_HOST");
     return value && *value;
 }
@@ -531,16 +533,21 @@ void AppShellState::refreshLocalizedWork() {
 }
 
 void AppShellState::auditVisualDescriptions(const std::shared_ptr<VaultStore>& vaultStore, std::stop_token stop) {
+    // Page by page; the queue is woken once the walk has reached its end, or has failed on the way.
     std::optional<std::string> cursor;
     try {
         while (!stop.stop_requested()) {
             auto [examined, queued] = vaultStore->requestAllVisualDescriptions(cursor, 100);
-            if (!examined.empty()) cursor = examined.back();
-            if (queued > 0) postToMain([this] { wakeProcessing(); });
-            if (examined.size() < 100) break;
+            if (examined.size() < 100) {
+                postToMain([this] { wakeProcessing(); });
+                return;
+            }
+            std::this_thread::yield();
+            cursor = examined.back();
         }
     } catch (const std::exception& error) {
         logLine(std::string("Tessaril: visual description audit failed: ") + error.what());
+        postToMain([this] { wakeProcessing(); });
     }
 }
 

@@ -25,6 +25,7 @@
 #include "localization/L10n.hpp"
 #include "index/vision/VideoFrames.hpp"
 #include "index/vision/VisionModelBackend.hpp"
+#include "index/vision/VisualModelAvailability.hpp"
 
 namespace tessaril::models {
 class DownloadCenter;
@@ -32,20 +33,6 @@ class ModelCatalog;
 }  // namespace tessaril::models
 
 namespace tessaril::vision {
-
-// What the interface shows about the vision model.
-struct VisualModelAvailability {
-    enum class Kind {
-        downloading,         // a download is fetching the model; `fraction` is absent while unknown
-        waitingForDownload,  // not installed, no download running, the last one did not fail
-        installed,           // loaded, or an installed snapshot exists
-        unavailable,         // not installed and the last download failed
-    };
-    Kind kind = Kind::waitingForDownload;
-    std::optional<double> fraction;
-
-    bool operator==(const VisualModelAvailability&) const = default;
-};
 
 // What a runner is built on; every member has a default for the app.
 struct QwenVisionModelRunnerOptions {

@@ -14,6 +14,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QTest>
 #include <QWheelEvent>
 
 #include "localization/L10n.hpp"
@@ -180,6 +181,54 @@ TEST(DetailPage, InspectorBlocksFollowTheItemKindAndState) {
     EXPECT_EQ(child(inspector, "detail.row.taken"), nullptr);
     EXPECT_EQ(child(inspector, "detail.section.visual"), nullptr);
     EXPECT_NE(child(inspector, "detail.processing.summary"), nullptr);
+}
+
+// The summary section's status line is the shell's: the stored message up to its first full-width comma and
+// the long-document progress while a summary runs, the stored message of a failure, the fixed texts otherwise.
+TEST(DetailPage, TheSummaryStatusLineShowsTheStoredMessageAndTheProgress) {
+    DetailFixture fixture;
+    auto& shell = fixture.harness.shell();
+    // The summary observation refreshes once at the opening and then waits on the fake clock.
+    shell.processingClock = &fixture.harness.clock();
+    const auto text = fixture.importFile("long.txt", "a long text");
+    ASSERT_NE(fixture.open(text), nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.summaryRefreshCount >= 1; }, 10'000));
+    UiHarness::settle();
+    const auto progress = PDFSummaryProgressValue::extracting(2, 5);
+    const auto looked = [](const char* key) { return L10n::localizedString(key, L10n::currentLanguageCode()); };
+    struct Case {
+        ItemSummaryState state;
+        std::optional<PDFSummaryProgressValue> progress;
+        std::string expected;
+    };
+    using S = ItemSummaryState::Status;
+    const std::vector<Case> cases = {
+        {{S::running, std::nullopt, std::string("正在分组提取，请稍候"), 3}, progress, "正在分组提取，" + progress.title()},
+        {{S::running, std::nullopt, std::nullopt, 3}, progress, progress.title()},
+        {{S::running, std::nullopt, std::string("正在分组提取，请稍候"), 3}, std::nullopt, "正在分组提取，请稍候"},
+        {{S::failed, std::nullopt, std::string("model gone"), 3}, std::nullopt, "model gone"},
+        {{S::failed, std::nullopt, std::nullopt, 3}, std::nullopt, looked("摘要生成失败")},
+        {{S::waitingModel, std::nullopt, std::nullopt, 3}, std::nullopt, looked("等待安装 Qwen3 1.7B 4-bit")},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        shell.summaryState = c.state;
+        shell.pdfSummaryProgress = c.progress;
+        UiHarness::settle();
+        auto* inspector = UiHarness::find<ui::DocumentInspectorView>("document.inspector");
+        ASSERT_NE(inspector, nullptr);
+        auto* status = child<QLabel>(inspector, "summary.status");
+        ASSERT_NE(status, nullptr) << c.expected;
+        EXPECT_EQ(status->text().toStdString(), c.expected);
+        if (index++ == 0) {
+            fixture.harness.grab("detail", "detail-summary-progress-light-en", inspector);
+            fixture.harness.setAppearance(ui::ThemeAppearance::dark);
+            UiHarness::settle();
+            fixture.harness.grab("detail", "detail-summary-progress-dark-en",
+                                 UiHarness::find<ui::DocumentInspectorView>("document.inspector"));
+            fixture.harness.setAppearance(ui::ThemeAppearance::light);
+        }
+    }
 }
 
 TEST(DetailPage, TheInspectorIsBuiltAgainOnlyWhenWhatItShowsChanged) {

@@ -11,11 +11,15 @@
 
 #include "app/processing/ProcessingValues.hpp"
 #include "app/shell/AppShellState.hpp"
+#include "index/processing/ItemProcessingQueue.hpp"
+#include "index/semantic/SemanticIndexPipeline.hpp"
 #include "index/summaries/SummaryModelRunning.hpp"
+#include "index/vision/QwenVisionModelRunner.hpp"
 #include "index/summaries/SummaryPipeline.hpp"
 #include "localization/L10n.hpp"
 #include "models/scheduler/ModelScheduler.hpp"
 #include "models/scheduler/ScheduledModels.hpp"
+#include "platform/DeviceConditions.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/models/DownloadCenterFixture.hpp"
 
@@ -58,6 +62,34 @@ public:
     void unloadModel() override {}
     bool isModelLoaded() override { return false; }
 };
+
+// An embedding runner whose installation fails with a two-line description.
+class RefusingEmbeddingRunner final : public models::EmbeddingModelRunner {
+public:
+    std::atomic<int> installs{0};
+    bool isInstalled() override { return false; }
+    void install(const Progress& progress, std::stop_token) override {
+        ++installs;
+        progress(0.25);
+        throw std::runtime_error("hub refused\nthe model files");
+    }
+    void download(const Progress&) override {}
+    int tokenCount(const std::string& text, std::stop_token) override { return static_cast<int>(text.size()); }
+    std::vector<std::vector<float>> embedPassages(const std::vector<std::string>&, std::stop_token) override { return {}; }
+    std::vector<float> embedQuery(const std::string&, std::stop_token) override { return {}; }
+    void unloadModel() override {}
+    bool isModelLoaded() override { return false; }
+};
+
+std::vector<std::string> backgroundLogLines(const fs::path& folder) {
+    std::vector<std::string> lines;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    return lines;
+}
 
 class ProcessingFacet : public models::testing::DownloadCenterFixture {
 protected:
@@ -512,7 +544,10 @@ TEST_F(ProcessingFacet, TheFailureListHoldsFailedDownloadsThenTheBackupErrorAndR
 
 TEST_F(ProcessingFacet, TheResetClearsTheDetailTwiceHarmlesslyAndKeepsReadingWhenAsked) {
     int stops = 0;
-    shell->stopReadingAloud = [&] { ++stops; };
+    int keptSessions = 0;
+    // Leaving the detail stops reading and discards the reader's session.
+    shell->stopAndDiscardReadingAloud = [&] { ++stops; };
+    shell->stopReadingAloud = [&] { ++keptSessions; };
     shell->noteText = std::string("draft");
     shell->noteHasUnsavedChanges = true;
     shell->pdfSummaryProgress = PDFSummaryProgressValue::synthesizing();
@@ -521,6 +556,7 @@ TEST_F(ProcessingFacet, TheResetClearsTheDetailTwiceHarmlesslyAndKeepsReadingWhe
     EXPECT_EQ(stops, 0);
     shell->resetDetailState();
     EXPECT_EQ(stops, 1);
+    EXPECT_EQ(keptSessions, 0);
     EXPECT_EQ(shell->noteText(), "");
     EXPECT_FALSE(shell->noteHasUnsavedChanges());
     EXPECT_FALSE(shell->pdfSummaryProgress());
@@ -542,6 +578,133 @@ TEST_F(ProcessingFacet, TheResetClearsTheDetailTwiceHarmlesslyAndKeepsReadingWhe
     shell->refreshVaultSummary();
     EXPECT_EQ(shell->vaultSummary().itemCount, 2);
     EXPECT_EQ(shell->vaultSummary().totalBytes, 3'000'000'005LL);
+}
+
+// MARK: Test runs, embedding installation, counters and note saves
+
+// The test runner's own variable marks a test run even when empty: no availability monitor is started.
+TEST_F(ProcessingFacet, TheTestRunnersVariableAloneKeepsTheMonitorFromStarting) {
+    environment.unset("TESSARIL_TEST_HOST");
+    environment.set("XCTestConfigurationFilePath", "");
+    EXPECT_TRUE(isTestHost());
+    restore();
+    observe();
+    QTest::qWait(50);
+    EXPECT_FALSE(shell->dependencyAvailabilityMonitorTask);
+    environment.unset("XCTestConfigurationFilePath");
+    EXPECT_FALSE(isTestHost());
+}
+
+// A failed automatic installation writes one log line with the error's own text on one line and shows
+// nothing; a requested one also shows the alert.
+TEST_F(ProcessingFacet, AFailedEmbeddingInstallationIsLoggedOnceAndShownOnlyWhenRequested) {
+    auto scheduler = std::make_shared<models::ModelScheduler>(std::nullopt, nullptr);
+    auto runner = std::make_shared<RefusingEmbeddingRunner>();
+    shell->embeddingModel = std::make_shared<models::ScheduledEmbeddingModel>(runner, scheduler);
+    shell->semanticPipeline = std::make_shared<semantic::SemanticIndexPipeline>(sharedVault, *shell->embeddingModel);
+    const auto logs = vault->metadataURL() / "logs";
+
+    shell->installEmbeddingModel(false);
+    EXPECT_TRUE(shell->isInstallingEmbeddingModel());
+    EXPECT_TRUE(shell->lastAutomaticEmbeddingInstallAttempt.has_value());
+    shell->installEmbeddingModel(false);  // a second request while one runs does nothing
+    ASSERT_TRUE(settle([&] { return !shell->isInstallingEmbeddingModel(); }));
+    EXPECT_EQ(runner->installs.load(), 1);
+    EXPECT_FALSE(shell->activePresentation());
+    EXPECT_FALSE(shell->isEmbeddingModelInstalled());
+    auto lines = backgroundLogLines(logs);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" level=error event=embedding_model_install_failed message=hub refused the model files"),
+              std::string::npos)
+        << lines[0];
+
+    shell->installEmbeddingModel(true);
+    ASSERT_TRUE(settle([&] { return !shell->isInstallingEmbeddingModel() && shell->activePresentation(); }));
+    EXPECT_EQ(shell->activePresentation()->title, "无法安装本地语义检索模型");
+    EXPECT_EQ(backgroundLogLines(logs).size(), 2u);
+    scheduler->shutdown();
+}
+
+// Outside a test run the diagnosis retries the missing embedding model only once the last attempt is more
+// than 30 minutes old; under the test runner's variable it never does.
+TEST_F(ProcessingFacet, TheDiagnosisRetriesTheEmbeddingModelOnlyAfterHalfAnHour) {
+    environment.unset("TESSARIL_TEST_HOST");
+    auto scheduler = std::make_shared<models::ModelScheduler>(std::nullopt, nullptr);
+    auto runner = std::make_shared<RefusingEmbeddingRunner>();
+    shell->embeddingModel = std::make_shared<models::ScheduledEmbeddingModel>(runner, scheduler);
+    shell->semanticPipeline = std::make_shared<semantic::SemanticIndexPipeline>(sharedVault, *shell->embeddingModel);
+    const auto now = std::chrono::system_clock::now();
+
+    shell->lastAutomaticEmbeddingInstallAttempt = now - 29min;
+    shell->startBackgroundDiagnosis();  // pass 0: a full diagnosis
+    ASSERT_TRUE(settle([&] { return shell->diagnosisPassesCompleted == 1 && clock.sleepers() > 0; }));
+    QTest::qWait(100);
+    EXPECT_EQ(runner->installs.load(), 0);
+    EXPECT_FALSE(shell->isInstallingEmbeddingModel());
+
+    shell->lastAutomaticEmbeddingInstallAttempt = now - 31min;
+    environment.set("XCTestConfigurationFilePath", "/tmp/run.xctestconfiguration");
+    clock.advance(shell->backgroundDiagnosisInterval);  // pass 1: full, but a test run
+    ASSERT_TRUE(settle([&] { return shell->diagnosisPassesCompleted == 2 && clock.sleepers() > 0; }));
+    QTest::qWait(100);
+    EXPECT_EQ(runner->installs.load(), 0);
+
+    environment.unset("XCTestConfigurationFilePath");
+    clock.advance(shell->backgroundDiagnosisInterval);  // pass 2: counters only
+    ASSERT_TRUE(settle([&] { return shell->diagnosisPassesCompleted == 3 && clock.sleepers() > 0; }));
+    QTest::qWait(100);
+    EXPECT_EQ(runner->installs.load(), 0);
+    clock.advance(shell->backgroundDiagnosisInterval);  // pass 3: full, the attempt is 31 minutes old
+    ASSERT_TRUE(settle([&] { return runner->installs.load() == 1 && !shell->isInstallingEmbeddingModel(); }));
+    EXPECT_FALSE(shell->activePresentation());  // the automatic attempt shows nothing
+    shell->teardown();
+    scheduler->shutdown();
+}
+
+// The diagnosis publishes what the vision runner says of its model, and nothing without a runner.
+TEST_F(ProcessingFacet, TheDiagnosisPublishesTheVisionModelsAvailability) {
+    shell->startBackgroundDiagnosis();
+    ASSERT_TRUE(settle([&] { return shell->diagnosisPassesCompleted == 1 && clock.sleepers() > 0; }));
+    EXPECT_FALSE(shell->visualModelAvailability());
+
+    shell->visualRunner = std::make_shared<vision::QwenVisionModelRunner>(modelsFolder() / "vision");
+    clock.advance(shell->backgroundDiagnosisInterval);
+    ASSERT_TRUE(settle([&] { return shell->diagnosisPassesCompleted == 2 && clock.sleepers() > 0; }));
+    ASSERT_TRUE(shell->visualModelAvailability());
+    EXPECT_EQ(shell->visualModelAvailability()->kind, shell->visualRunner->availability().kind);
+    EXPECT_EQ(shell->visualModelAvailability()->kind, vision::VisualModelAvailability::Kind::waitingForDownload);
+
+    shell->visualRunner.reset();
+    clock.advance(shell->backgroundDiagnosisInterval);
+    ASSERT_TRUE(settle([&] { return shell->diagnosisPassesCompleted == 3 && clock.sleepers() > 0; }));
+    EXPECT_FALSE(shell->visualModelAvailability());
+    shell->teardown();
+}
+
+// Saving a note re-reads its summary state two seconds later and wakes the queue.
+TEST_F(ProcessingFacet, SavingANoteRefreshesItsSummaryStateTwoSecondsLater) {
+    processing::ItemProcessingQueue::Services services;
+    services.store = sharedVault;
+    processing::ItemProcessingQueue::Environment queueEnvironment;
+    queueEnvironment.clock = &clock;
+    platform::FixedDeviceConditions noMemory{0};
+    queueEnvironment.conditions = &noMemory;
+    queueEnvironment.systemLog = [](const std::string&) {};
+    shell->processingQueue = std::make_shared<processing::ItemProcessingQueue>(services, queueEnvironment);
+
+    const auto note = vault->createNote("inbox");
+    shell->activeNote = note;
+    shell->noteText = std::string("# Saved\n\nA line to summarise.");
+    shell->noteHasUnsavedChanges = true;
+    shell->saveActiveNote();
+    ASSERT_TRUE(settle([&] { return !shell->noteIsSaving() && shell->summaryTask.has_value(); }));
+    const int before = shell->summaryRefreshCount;
+    clock.advance(2s - 1ms);
+    QTest::qWait(100);
+    EXPECT_EQ(shell->summaryRefreshCount, before);
+    clock.advance(1ms);
+    ASSERT_TRUE(settle([&] { return shell->summaryRefreshCount == before + 1; }));
+    shell->teardown();
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ TEST_F(ProcessingValues, DependencyErrorsCarryTheirDomainCodeAndText) {
     };
     for (const auto& [code, message] : cases) {
         const auto error = dependencyError(code);
-        EXPECT_EQ(error.domain(), "Tessaril.Dependency");
+        EXPECT_EQ(error.domain(), "DornWick.Dependency");
         EXPECT_EQ(error.code(), code);
         EXPECT_EQ(L10n::userMessage(error), message);
     }

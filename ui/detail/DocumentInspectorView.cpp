@@ -448,7 +448,8 @@ QWidget* DocumentInspectorView::summarySection(QWidget* parent) {
     auto* section = new DetailSection(detailText("自动摘要"), nullptr, parent);
     section->setObjectName("detail.section.summary");
     const auto& state = shell_.summaryState();
-    const QString statusLine = summaryStatusLabel(state.status);
+    // The shell's status line: the stored message or the long-document progress where there is one.
+    const QString statusLine = QString::fromStdString(shell_.summaryStatusText());
     QString cleaned = state.summaryText ? QString::fromStdString(*state.summaryText).trimmed() : QString();
     if (!cleaned.isEmpty()) {
         auto* text = makeInspectorValue(cleaned, section, 12);
