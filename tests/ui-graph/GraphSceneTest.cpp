@@ -204,6 +204,17 @@ TEST_F(GraphCanvasTest, HoverSwellsANodeAndSettlesItExactly) {
     EXPECT_EQ(scene->sprite(uuid(2))->scale(), 1);
 }
 
+TEST_F(GraphCanvasTest, ANodeGrowingWithItsImportanceIsNotSwelledByHover) {
+    show({item(1, "a.txt"), item(2, "b.txt")}, {{0, 0}, {200, 0}});
+    scene->applyImportance({{uuid(1), 1.0}});
+    ASSERT_TRUE(scene->actions().has("importanceResize:" + uuid(1)));
+    scene->setHoveredID(uuid(1));
+    EXPECT_FALSE(scene->actions().has("bubbleHover:" + uuid(1)));
+    // A node not resizing still swells.
+    scene->setHoveredID(uuid(2));
+    EXPECT_TRUE(scene->actions().has("bubbleHover:" + uuid(2)));
+}
+
 TEST_F(GraphCanvasTest, ReflowMovesOnTheClockAndAClickEndsItOnce) {
     const std::vector<VaultItem> items{item(1, "a.txt"), item(2, "b.txt")};
     show(items, {{0, 0}, {200, 0}});
@@ -357,6 +368,99 @@ TEST_F(GraphCanvasTest, NodeMenuCountsManualNeighboursAndSelection) {
         EXPECT_EQ(scene->buildContextMenu({0, 75}), nullptr) << c.language;
         EXPECT_EQ(scene->selectedEdgeID(), std::optional<std::string>("nb"));
         EXPECT_EQ(scene->buildContextMenu({-10.8, -10.8}), nullptr) << c.language;
+    }
+}
+
+// The node menu's disconnect commands hand the page the lines to pull back: each drawn manual link of the
+// node, retracting into the node whichever end it is, in link id order, only towards the chosen targets.
+TEST_F(GraphCanvasTest, NodeMenuDisconnectsRetractLinesIntoTheNode) {
+    const std::vector<VaultItem> items{item(1, "n.txt"), item(2, "a.txt"), item(3, "b.txt"), item(4, "c.txt")};
+    // "nc" runs from c to n, so its source is not the node; "na" sorts before "nc" though listed after it.
+    show(items, {{0, 0}, {150, 0}, {0, 150}, {-150, 0}},
+         {link("nc", uuid(4), uuid(1)), link("na", uuid(1), uuid(2)),
+          link("nb", uuid(1), uuid(3), ItemLink::Kind::semantic)});
+    struct Call {
+        std::string node;
+        std::optional<std::vector<std::string>> targets;
+        std::vector<ui::canvas::RelationshipLinkRetraction> lines;
+    };
+    std::vector<Call> calls;
+    scene->disconnectMany = [&](const std::string& node, const std::optional<std::vector<std::string>>& targets,
+                                const std::vector<ui::canvas::RelationshipLinkRetraction>& lines) {
+        calls.push_back({node, targets, lines});
+    };
+    scene->setSelection({uuid(1), uuid(2), uuid(3)});
+    const auto trigger = [&](const QString& title) {
+        auto menu = scene->buildContextMenu({5, 5});
+        ASSERT_NE(menu, nullptr);
+        QAction* found = nullptr;
+        for (QAction* action : menu->actions())
+            if (action->text() == title) found = action;
+        ASSERT_NE(found, nullptr) << title.toStdString();
+        found->trigger();
+    };
+    trigger("Disconnect All (2)");
+    trigger("Disconnect Selected (1)");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].node, uuid(1));
+    EXPECT_FALSE(calls[0].targets.has_value());
+    ASSERT_EQ(calls[0].lines.size(), 2u);
+    const graph::Point node{0, 0};
+    EXPECT_EQ(calls[0].lines[0].linkID, "na");
+    EXPECT_EQ(calls[0].lines[0].remote, (graph::Point{150, 0}));
+    EXPECT_EQ(calls[0].lines[1].linkID, "nc");
+    EXPECT_EQ(calls[0].lines[1].remote, (graph::Point{-150, 0}));
+    for (const auto& line : calls[0].lines) {
+        EXPECT_EQ(line.center, node) << line.linkID;
+        EXPECT_EQ(line.kind, ItemLink::Kind::manual);
+        EXPECT_GT(line.lineWidth, 0);
+    }
+    EXPECT_EQ(calls[1].targets, (std::optional<std::vector<std::string>>(std::vector<std::string>{uuid(2)})));
+    ASSERT_EQ(calls[1].lines.size(), 1u);
+    EXPECT_EQ(calls[1].lines[0].linkID, "na");
+    EXPECT_EQ(calls[1].lines[0].center, node);
+}
+
+// A click hits a link within 7 screen points of the line as drawn: measured to the segment (not the infinite
+// line), scaled by the zoom, and to the side-shifted line where a manual and a semantic link share a pair.
+TEST_F(GraphCanvasTest, LinkClicksHitWithinSevenScreenPointsOfTheDrawnLine) {
+    // a–b carries a manual and a semantic link; c–d only a manual one; e's link leads to an item without a node.
+    show({item(1, "a.txt"), item(2, "b.txt"), item(3, "c.txt"), item(4, "d.txt")},
+         {{0, 0}, {200, 0}, {0, -300}, {200, -300}},
+         {link("m", uuid(1), uuid(2)), link("s", uuid(1), uuid(2), ItemLink::Kind::semantic),
+          link("cd", uuid(3), uuid(4)), link("gone", uuid(3), uuid(9))});
+    const auto byID = [&](const std::string& id) {
+        for (const auto& l : scene->displayedLinks())
+            if (l.id == id) return l;
+        return ItemLink{};
+    };
+    struct Case {
+        const char* link;
+        double scale;
+        graph::Point p;
+        std::optional<double> distance;  // none: no hit
+    };
+    const std::vector<Case> cases{
+        {"cd", 2, {100, -287}, 13},      // zoomed out: 13 scene points are 6.5 on screen
+        {"cd", 2, {100, -285}, std::nullopt},
+        {"cd", 0.5, {100, -296}, std::nullopt},  // zoomed in: 4 scene points are 8 on screen
+        {"cd", 0.5, {100, -297}, 3},
+        {"cd", 1, {205, -300}, 5},       // beyond the end: to the end point
+        {"cd", 1, {206, -304}, std::nullopt},  // 7.2 from the end, 4 from the line
+        {"gone", 1, {0, -300}, std::nullopt},
+        // The manual line lies 1.125 below the centres' line, the semantic one 1.125 above.
+        {"m", 1, {100, -8}, 6.875},
+        {"m", 1, {100, 6}, std::nullopt},
+        {"s", 1, {100, 8}, 6.875},
+        {"s", 1, {100, -6}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        scene->setCamera({{100, -150}, c.scale});
+        ItemLink target = byID(c.link);
+        if (target.id.empty()) target = link(c.link, uuid(3), uuid(9));
+        const auto hit = scene->edgeHit(target, c.p);
+        ASSERT_EQ(hit.has_value(), c.distance.has_value()) << c.link << " at " << c.p.x << "," << c.p.y;
+        if (hit) EXPECT_NEAR(hit->second, *c.distance, 1e-9) << c.link;
     }
 }
 

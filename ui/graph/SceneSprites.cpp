@@ -288,13 +288,10 @@ void RelationshipScene::rebuildEdges() {
     }
 }
 
-void RelationshipScene::styleEdge(QGraphicsPathItem* edge, const ItemLink& link) {
+std::optional<std::pair<Point, Point>> RelationshipScene::edgeSegment(const ItemLink& link) const {
     auto a = graph_.nodes.find(link.sourceItemID);
     auto b = graph_.nodes.find(link.targetItemID);
-    if (a == graph_.nodes.end() || b == graph_.nodes.end()) {
-        edge->setVisible(false);
-        return;
-    }
+    if (a == graph_.nodes.end() || b == graph_.nodes.end()) return std::nullopt;
     Point from = a->second.position;
     Point to = b->second.position;
     // A manual and a semantic link between the same two items lie 2.25 points apart.
@@ -308,6 +305,16 @@ void RelationshipScene::styleEdge(QGraphicsPathItem* edge, const ItemLink& link)
         from = {from.x + side * n.x, from.y + side * n.y};
         to = {to.x + side * n.x, to.y + side * n.y};
     }
+    return std::make_pair(from, to);
+}
+
+void RelationshipScene::styleEdge(QGraphicsPathItem* edge, const ItemLink& link) {
+    const auto segment = edgeSegment(link);
+    if (!segment) {
+        edge->setVisible(false);
+        return;
+    }
+    const auto [from, to] = *segment;
     QPainterPath path(toQt(from));
     path.lineTo(toQt(to));
     edge->setPath(path);
@@ -349,11 +356,10 @@ void RelationshipScene::updateEdgesOf(const std::string& id) {
 }
 
 std::optional<std::pair<ItemLink, double>> RelationshipScene::edgeHit(const ItemLink& link, Point p) const {
-    auto a = graph_.nodes.find(link.sourceItemID);
-    auto b = graph_.nodes.find(link.targetItemID);
-    if (a == graph_.nodes.end() || b == graph_.nodes.end()) return std::nullopt;
-    const Point A = a->second.position;
-    const Point B = b->second.position;
+    // Measured to the segment as drawn, so a click lands on the line the user sees.
+    const auto segment = edgeSegment(link);
+    if (!segment) return std::nullopt;
+    const auto [A, B] = *segment;
     const double lengthSquared = (B.x - A.x) * (B.x - A.x) + (B.y - A.y) * (B.y - A.y);
     if (lengthSquared == 0) return std::nullopt;
     const double t = std::clamp(((p.x - A.x) * (B.x - A.x) + (p.y - A.y) * (B.y - A.y)) / lengthSquared, 0.0, 1.0);
