@@ -8,6 +8,7 @@
 #include <QGraphicsEllipseItem>
 #include <QGraphicsPathItem>
 #include <QMenu>
+#include <QPainter>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "localization/L10n.hpp"
 #include "tests/ui-graph/GraphCanvasFixture.hpp"
 #include "ui/graph/GraphInteractionHelp.hpp"
+#include "ui/graph/SceneItems.hpp"
 #include "thumbnails/ThumbnailCache.hpp"
 #include "thumbnails/ThumbnailMemoryCache.hpp"
 #include "ui/kit/RelationshipGraphFind.hpp"
@@ -462,6 +464,35 @@ TEST_F(GraphCanvasTest, LinkClicksHitWithinSevenScreenPointsOfTheDrawnLine) {
         ASSERT_EQ(hit.has_value(), c.distance.has_value()) << c.link << " at " << c.p.x << "," << c.p.y;
         if (hit) EXPECT_NEAR(hit->second, *c.distance, 1e-9) << c.link;
     }
+}
+
+// The placeholder disc: the icon scaled to cover the disc (a wide one fills the height and is cut at the
+// sides), clipped to the circle, replacing what was there.
+TEST(GraphIconDisc, AnIconCoversTheDiscAndIsClippedToIt) {
+    QImage wide(200, 100, QImage::Format_ARGB32_Premultiplied);
+    wide.fill(QColor(0, 0, 255));
+    for (int y = 0; y < 100; ++y)
+        for (int x = 0; x < 40; ++x) wide.setPixelColor(x, y, QColor(255, 0, 0));  // red left fifth
+    QImage disc(128, 128, QImage::Format_ARGB32_Premultiplied);
+    disc.fill(QColor(0, 255, 0));
+    QPainter painter(&disc);
+    ui::canvas::items::drawIconDisc(painter, wide, QRectF(0, 0, 128, 128));
+    painter.end();
+    // Scaled by 1.28 to 256 × 128 and centred: the red fifth (51 points) starts 64 points left of the disc.
+    EXPECT_EQ(disc.pixelColor(64, 2), QColor(0, 0, 255));    // top of the disc: the icon reaches it
+    EXPECT_EQ(disc.pixelColor(64, 125), QColor(0, 0, 255));  // and the bottom
+    EXPECT_EQ(disc.pixelColor(2, 64), QColor(0, 0, 255));    // the red part lies outside, cut off
+    EXPECT_EQ(disc.pixelColor(3, 3).alpha(), 255);           // outside the circle the old pixels stay
+    EXPECT_EQ(disc.pixelColor(3, 3), QColor(0, 255, 0));
+    // A transparent icon replaces, not blends: the disc becomes clear.
+    QImage clear(64, 64, QImage::Format_ARGB32_Premultiplied);
+    clear.fill(Qt::transparent);
+    QImage over(128, 128, QImage::Format_ARGB32_Premultiplied);
+    over.fill(QColor(0, 255, 0));
+    QPainter second(&over);
+    ui::canvas::items::drawIconDisc(second, clear, QRectF(0, 0, 128, 128));
+    second.end();
+    EXPECT_EQ(over.pixelColor(64, 64).alpha(), 0);
 }
 
 // Writes a red thumbnail file for the item as the thumbnail service would, made for `contentVersion`.

@@ -33,13 +33,8 @@ const QPixmap& iconDisc(const VaultItem& item) {
     QImage image(128, 128, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath clip;
-    clip.addEllipse(QRectF(0, 0, 128, 128));
-    painter.setClipPath(clip);
-    painter.fillRect(image.rect(), QColor(242, 242, 247));
     const QIcon icon = systemFileIcon(QString::fromStdString(item.name), std::nullopt);
-    icon.paint(&painter, QRect(28, 28, 72, 72));
+    items::drawIconDisc(painter, icon.pixmap(128, 128).toImage(), QRectF(0, 0, 128, 128));
     painter.end();
     return cache.emplace(key, QPixmap::fromImage(image)).first->second;
 }
