@@ -217,6 +217,45 @@ TEST_F(GraphCanvasTest, ANodeGrowingWithItsImportanceIsNotSwelledByHover) {
     EXPECT_TRUE(scene->actions().has("bubbleHover:" + uuid(2)));
 }
 
+// A new layout keeps the sprites whose size stays and changes them in place (a new name's label, a
+// favourite's heart); a node whose diameter changed gets a new sprite.
+TEST_F(GraphCanvasTest, ANewLayoutRefreshesSpritesOfTheSameSizeInPlace) {
+    const std::vector<VaultItem> items{item(1, "a.txt"), item(2, "b.txt"), item(3, "c.txt")};
+    show(items, {{0, 0}, {200, 0}, {0, 200}});
+    constexpr int marker = 4711;
+    for (int i = 1; i <= 3; ++i) scene->sprite(uuid(i))->setData(marker, QStringLiteral("kept"));
+    const double labelWidth = childNamed(scene->sprite(uuid(1)), names::label)->sceneBoundingRect().width();
+    graph::RelationshipMapLayout::Result next;
+    VaultItem renamed = items[0];
+    renamed.name = "a much longer name.txt";
+    VaultItem favourite = items[1];
+    favourite.isFavorite = true;
+    next.nodes[uuid(1)] = {renamed, std::nullopt, {0, 0}};
+    next.nodes[uuid(2)] = {favourite, std::nullopt, {200, 0}};
+    next.nodes[uuid(3)] = {items[2], 1.0, {0, 200}};  // 108 across now
+    next.order = {uuid(1), uuid(2), uuid(3)};
+    graph::RelationshipSpatialGrid grid(240);
+    for (const auto& [id, node] : next.nodes) grid.insert(id, node.position);
+    scene->applyLayout(next, grid, true, true, false, false, {0, 0}, 1);
+    ASSERT_TRUE(scene->isReflowing());
+    clock.advance(900ms);
+    scene->actions().tick();
+    ASSERT_FALSE(scene->isReflowing());
+    QGraphicsItem* first = scene->sprite(uuid(1));
+    QGraphicsItem* second = scene->sprite(uuid(2));
+    QGraphicsItem* third = scene->sprite(uuid(3));
+    ASSERT_TRUE(first && second && third);
+    EXPECT_EQ(first->data(marker).toString(), "kept");
+    EXPECT_GT(childNamed(first, names::label)->sceneBoundingRect().width(), labelWidth + 20);
+    EXPECT_EQ(second->data(marker).toString(), "kept");
+    auto* heart = static_cast<QGraphicsPathItem*>(
+        childNamed(childNamed(childNamed(second, names::favoriteBadge), names::favoriteMark), names::favoriteHeartGlyph));
+    ASSERT_NE(heart, nullptr);
+    EXPECT_EQ(heart->brush().color(), ui::palette::accent());
+    EXPECT_TRUE(third->data(marker).isNull());
+    EXPECT_DOUBLE_EQ(static_cast<QGraphicsEllipseItem*>(childNamed(third, names::base))->rect().width(), 108);
+}
+
 TEST_F(GraphCanvasTest, ReflowMovesOnTheClockAndAClickEndsItOnce) {
     const std::vector<VaultItem> items{item(1, "a.txt"), item(2, "b.txt")};
     show(items, {{0, 0}, {200, 0}});

@@ -86,5 +86,8 @@ QGraphicsItem* makeCandidateHalo(QGraphicsItem* parent, double radius);
 // Draws an image into the oval inscribed in `rect`, scaled to cover it and centred, replacing what lies
 // beneath (the placeholder discs of node pictures).
 void drawIconDisc(QPainter& painter, const QImage& image, const QRectF& rect);
+// Colours the heart of a node sprite (or of its badge): filled in the accent colour for a favourite,
+// outlined otherwise. Nothing when the sprite has no heart.
+void applyFavoriteAppearance(QGraphicsItem* node, bool favorite);
 
 }  // namespace tessaril::ui::canvas::items

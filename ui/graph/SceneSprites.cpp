@@ -103,6 +103,21 @@ double radiusOf(const RML::Node& node) { return RML::nodeDiameter(node.importanc
 
 }  // namespace
 
+void items::applyFavoriteAppearance(QGraphicsItem* node, bool favorite) {
+    QGraphicsItem* badge = spriteName(node) == QLatin1String(names::favoriteBadge) ? node : childNamed(node, names::favoriteBadge);
+    auto* glyph = dynamic_cast<QGraphicsPathItem*>(childNamed(childNamed(badge, names::favoriteMark), names::favoriteHeartGlyph));
+    if (!glyph) return;
+    if (favorite) {
+        glyph->setBrush(palette::accent());
+        glyph->setPen(QPen(palette::accent(), 1.3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    } else {
+        glyph->setBrush(Qt::NoBrush);
+        // The disc is white in both appearances: the outline keeps the light appearance's secondary colour.
+        glyph->setPen(QPen(palette::secondaryText(ThemeAppearance::light), 1.3, Qt::SolidLine, Qt::RoundCap,
+                           Qt::RoundJoin));
+    }
+}
+
 QString spriteName(const QGraphicsItem* item) { return item ? item->data(nameKey).toString() : QString(); }
 
 QGraphicsItem* childNamed(const QGraphicsItem* parent, const char* name) {
@@ -180,15 +195,7 @@ QGraphicsItem* RelationshipScene::makeNodeSprite(const Node& node) {
     outline->setVisible(false);
     auto* glyph = named<QGraphicsPathItem>(new QGraphicsPathItem(heart, mark), names::favoriteHeartGlyph);
     glyph->setZValue(1);
-    if (node.item.isFavorite) {
-        glyph->setBrush(palette::accent());
-        glyph->setPen(QPen(palette::accent(), 1.3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    } else {
-        glyph->setBrush(Qt::NoBrush);
-        // The disc is white in both appearances: the outline keeps the light appearance's secondary colour.
-        glyph->setPen(QPen(palette::secondaryText(ThemeAppearance::light), 1.3, Qt::SolidLine, Qt::RoundCap,
-                           Qt::RoundJoin));
-    }
+    applyFavoriteAppearance(root, node.item.isFavorite);
 
     drawReadingProgress(root, node);
     auto* label = named<NodeLabelItem>(new NodeLabelItem(root), names::label);
