@@ -139,7 +139,7 @@ public:
     using PositionMap = graph::RelationshipMapLayout::PositionMap;
     using ImportanceMap = graph::RelationshipMapLayout::ImportanceMap;
 
-    enum class DragMode { none, node, camera, positionSelection, marquee };
+    enum class DragMode { none, node, pan, positionSelection, marquee };
 
     struct GraphInput {
         std::vector<VaultItem> items;

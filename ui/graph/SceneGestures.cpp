@@ -234,7 +234,7 @@ void RelationshipScene::pointerPressed(Point p, int clicks, Qt::KeyboardModifier
             if (auto edge = edgeItem(drawn.id)) styleEdge(edge, drawn);
     }
     // Empty canvas: Alt pans, otherwise a selection rectangle.
-    dragMode_ = modifiers & Qt::AltModifier ? DragMode::camera : DragMode::marquee;
+    dragMode_ = modifiers & Qt::AltModifier ? DragMode::pan : DragMode::marquee;
     marqueeWithControl_ = modifiers & Qt::ControlModifier;
 }
 
