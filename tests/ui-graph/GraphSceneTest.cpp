@@ -8,6 +8,7 @@
 #include <QGraphicsEllipseItem>
 #include <QGraphicsPathItem>
 #include <QMenu>
+#include <QPainter>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "localization/L10n.hpp"
 #include "tests/ui-graph/GraphCanvasFixture.hpp"
 #include "ui/graph/GraphInteractionHelp.hpp"
+#include "ui/graph/SceneItems.hpp"
 #include "thumbnails/ThumbnailCache.hpp"
 #include "thumbnails/ThumbnailMemoryCache.hpp"
 #include "ui/kit/RelationshipGraphFind.hpp"
@@ -204,6 +206,56 @@ TEST_F(GraphCanvasTest, HoverSwellsANodeAndSettlesItExactly) {
     EXPECT_EQ(scene->sprite(uuid(2))->scale(), 1);
 }
 
+TEST_F(GraphCanvasTest, ANodeGrowingWithItsImportanceIsNotSwelledByHover) {
+    show({item(1, "a.txt"), item(2, "b.txt")}, {{0, 0}, {200, 0}});
+    scene->applyImportance({{uuid(1), 1.0}});
+    ASSERT_TRUE(scene->actions().has("importanceResize:" + uuid(1)));
+    scene->setHoveredID(uuid(1));
+    EXPECT_FALSE(scene->actions().has("bubbleHover:" + uuid(1)));
+    // A node not resizing still swells.
+    scene->setHoveredID(uuid(2));
+    EXPECT_TRUE(scene->actions().has("bubbleHover:" + uuid(2)));
+}
+
+// A new layout keeps the sprites whose size stays and changes them in place (a new name's label, a
+// favourite's heart); a node whose diameter changed gets a new sprite.
+TEST_F(GraphCanvasTest, ANewLayoutRefreshesSpritesOfTheSameSizeInPlace) {
+    const std::vector<VaultItem> items{item(1, "a.txt"), item(2, "b.txt"), item(3, "c.txt")};
+    show(items, {{0, 0}, {200, 0}, {0, 200}});
+    constexpr int marker = 4711;
+    for (int i = 1; i <= 3; ++i) scene->sprite(uuid(i))->setData(marker, QStringLiteral("kept"));
+    const double labelWidth = childNamed(scene->sprite(uuid(1)), names::label)->sceneBoundingRect().width();
+    graph::RelationshipMapLayout::Result next;
+    VaultItem renamed = items[0];
+    renamed.name = "a much longer name.txt";
+    VaultItem favourite = items[1];
+    favourite.isFavorite = true;
+    next.nodes[uuid(1)] = {renamed, std::nullopt, {0, 0}};
+    next.nodes[uuid(2)] = {favourite, std::nullopt, {200, 0}};
+    next.nodes[uuid(3)] = {items[2], 1.0, {0, 200}};  // 108 across now
+    next.order = {uuid(1), uuid(2), uuid(3)};
+    graph::RelationshipSpatialGrid grid(240);
+    for (const auto& [id, node] : next.nodes) grid.insert(id, node.position);
+    scene->applyLayout(next, grid, true, true, false, false, {0, 0}, 1);
+    ASSERT_TRUE(scene->isReflowing());
+    clock.advance(900ms);
+    scene->actions().tick();
+    ASSERT_FALSE(scene->isReflowing());
+    QGraphicsItem* first = scene->sprite(uuid(1));
+    QGraphicsItem* second = scene->sprite(uuid(2));
+    QGraphicsItem* third = scene->sprite(uuid(3));
+    ASSERT_TRUE(first && second && third);
+    EXPECT_EQ(first->data(marker).toString(), "kept");
+    EXPECT_GT(childNamed(first, names::label)->sceneBoundingRect().width(), labelWidth + 20);
+    EXPECT_EQ(second->data(marker).toString(), "kept");
+    auto* heart = static_cast<QGraphicsPathItem*>(
+        childNamed(childNamed(childNamed(second, names::favoriteBadge), names::favoriteMark), names::favoriteHeartGlyph));
+    ASSERT_NE(heart, nullptr);
+    EXPECT_EQ(heart->brush().color(), ui::palette::accent());
+    EXPECT_TRUE(third->data(marker).isNull());
+    EXPECT_DOUBLE_EQ(static_cast<QGraphicsEllipseItem*>(childNamed(third, names::base))->rect().width(), 108);
+}
+
 TEST_F(GraphCanvasTest, ReflowMovesOnTheClockAndAClickEndsItOnce) {
     const std::vector<VaultItem> items{item(1, "a.txt"), item(2, "b.txt")};
     show(items, {{0, 0}, {200, 0}});
@@ -358,6 +410,128 @@ TEST_F(GraphCanvasTest, NodeMenuCountsManualNeighboursAndSelection) {
         EXPECT_EQ(scene->selectedEdgeID(), std::optional<std::string>("nb"));
         EXPECT_EQ(scene->buildContextMenu({-10.8, -10.8}), nullptr) << c.language;
     }
+}
+
+// The node menu's disconnect commands hand the page the lines to pull back: each drawn manual link of the
+// node, retracting into the node whichever end it is, in link id order, only towards the chosen targets.
+TEST_F(GraphCanvasTest, NodeMenuDisconnectsRetractLinesIntoTheNode) {
+    const std::vector<VaultItem> items{item(1, "n.txt"), item(2, "a.txt"), item(3, "b.txt"), item(4, "c.txt")};
+    // "nc" runs from c to n, so its source is not the node; "na" sorts before "nc" though listed after it.
+    show(items, {{0, 0}, {150, 0}, {0, 150}, {-150, 0}},
+         {link("nc", uuid(4), uuid(1)), link("na", uuid(1), uuid(2)),
+          link("nb", uuid(1), uuid(3), ItemLink::Kind::semantic)});
+    struct Call {
+        std::string node;
+        std::optional<std::vector<std::string>> targets;
+        std::vector<ui::canvas::RelationshipLinkRetraction> lines;
+    };
+    std::vector<Call> calls;
+    scene->disconnectMany = [&](const std::string& node, const std::optional<std::vector<std::string>>& targets,
+                                const std::vector<ui::canvas::RelationshipLinkRetraction>& lines) {
+        calls.push_back({node, targets, lines});
+    };
+    scene->setSelection({uuid(1), uuid(2), uuid(3)});
+    const auto trigger = [&](const QString& title) {
+        auto menu = scene->buildContextMenu({5, 5});
+        ASSERT_NE(menu, nullptr);
+        QAction* found = nullptr;
+        for (QAction* action : menu->actions())
+            if (action->text() == title) found = action;
+        ASSERT_NE(found, nullptr) << title.toStdString();
+        found->trigger();
+    };
+    trigger("Disconnect All (2)");
+    trigger("Disconnect Selected (1)");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].node, uuid(1));
+    EXPECT_FALSE(calls[0].targets.has_value());
+    ASSERT_EQ(calls[0].lines.size(), 2u);
+    const graph::Point node{0, 0};
+    EXPECT_EQ(calls[0].lines[0].linkID, "na");
+    EXPECT_EQ(calls[0].lines[0].remote, (graph::Point{150, 0}));
+    EXPECT_EQ(calls[0].lines[1].linkID, "nc");
+    EXPECT_EQ(calls[0].lines[1].remote, (graph::Point{-150, 0}));
+    for (const auto& line : calls[0].lines) {
+        EXPECT_EQ(line.center, node) << line.linkID;
+        EXPECT_EQ(line.kind, ItemLink::Kind::manual);
+        EXPECT_GT(line.lineWidth, 0);
+    }
+    EXPECT_EQ(calls[1].targets, (std::optional<std::vector<std::string>>(std::vector<std::string>{uuid(2)})));
+    ASSERT_EQ(calls[1].lines.size(), 1u);
+    EXPECT_EQ(calls[1].lines[0].linkID, "na");
+    EXPECT_EQ(calls[1].lines[0].center, node);
+}
+
+// A click hits a link within 7 screen points of the line as drawn: measured to the segment (not the infinite
+// line), scaled by the zoom, and to the side-shifted line where a manual and a semantic link share a pair.
+TEST_F(GraphCanvasTest, LinkClicksHitWithinSevenScreenPointsOfTheDrawnLine) {
+    // a–b carries a manual and a semantic link; c–d only a manual one; e's link leads to an item without a node.
+    show({item(1, "a.txt"), item(2, "b.txt"), item(3, "c.txt"), item(4, "d.txt")},
+         {{0, 0}, {200, 0}, {0, -300}, {200, -300}},
+         {link("m", uuid(1), uuid(2)), link("s", uuid(1), uuid(2), ItemLink::Kind::semantic),
+          link("cd", uuid(3), uuid(4)), link("gone", uuid(3), uuid(9))});
+    const auto byID = [&](const std::string& id) {
+        for (const auto& l : scene->displayedLinks())
+            if (l.id == id) return l;
+        return ItemLink{};
+    };
+    struct Case {
+        const char* link;
+        double scale;
+        graph::Point p;
+        std::optional<double> distance;  // none: no hit
+    };
+    const std::vector<Case> cases{
+        {"cd", 2, {100, -287}, 13},      // zoomed out: 13 scene points are 6.5 on screen
+        {"cd", 2, {100, -285}, std::nullopt},
+        {"cd", 0.5, {100, -296}, std::nullopt},  // zoomed in: 4 scene points are 8 on screen
+        {"cd", 0.5, {100, -297}, 3},
+        {"cd", 1, {205, -300}, 5},       // beyond the end: to the end point
+        {"cd", 1, {206, -304}, std::nullopt},  // 7.2 from the end, 4 from the line
+        {"gone", 1, {0, -300}, std::nullopt},
+        // The manual line lies 1.125 below the centres' line, the semantic one 1.125 above.
+        {"m", 1, {100, -8}, 6.875},
+        {"m", 1, {100, 6}, std::nullopt},
+        {"s", 1, {100, 8}, 6.875},
+        {"s", 1, {100, -6}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        scene->setCamera({{100, -150}, c.scale});
+        ItemLink target = byID(c.link);
+        if (target.id.empty()) target = link(c.link, uuid(3), uuid(9));
+        const auto hit = scene->edgeHit(target, c.p);
+        ASSERT_EQ(hit.has_value(), c.distance.has_value()) << c.link << " at " << c.p.x << "," << c.p.y;
+        if (hit) EXPECT_NEAR(hit->second, *c.distance, 1e-9) << c.link;
+    }
+}
+
+// The placeholder disc: the icon scaled to cover the disc (a wide one fills the height and is cut at the
+// sides), clipped to the circle, replacing what was there.
+TEST(GraphIconDisc, AnIconCoversTheDiscAndIsClippedToIt) {
+    QImage wide(200, 100, QImage::Format_ARGB32_Premultiplied);
+    wide.fill(QColor(0, 0, 255));
+    for (int y = 0; y < 100; ++y)
+        for (int x = 0; x < 40; ++x) wide.setPixelColor(x, y, QColor(255, 0, 0));  // red left fifth
+    QImage disc(128, 128, QImage::Format_ARGB32_Premultiplied);
+    disc.fill(QColor(0, 255, 0));
+    QPainter painter(&disc);
+    ui::canvas::items::drawIconDisc(painter, wide, QRectF(0, 0, 128, 128));
+    painter.end();
+    // Scaled by 1.28 to 256 × 128 and centred: the red fifth (51 points) starts 64 points left of the disc.
+    EXPECT_EQ(disc.pixelColor(64, 2), QColor(0, 0, 255));    // top of the disc: the icon reaches it
+    EXPECT_EQ(disc.pixelColor(64, 125), QColor(0, 0, 255));  // and the bottom
+    EXPECT_EQ(disc.pixelColor(2, 64), QColor(0, 0, 255));    // the red part lies outside, cut off
+    EXPECT_EQ(disc.pixelColor(3, 3).alpha(), 255);           // outside the circle the old pixels stay
+    EXPECT_EQ(disc.pixelColor(3, 3), QColor(0, 255, 0));
+    // A transparent icon replaces, not blends: the disc becomes clear.
+    QImage clear(64, 64, QImage::Format_ARGB32_Premultiplied);
+    clear.fill(Qt::transparent);
+    QImage over(128, 128, QImage::Format_ARGB32_Premultiplied);
+    over.fill(QColor(0, 255, 0));
+    QPainter second(&over);
+    ui::canvas::items::drawIconDisc(second, clear, QRectF(0, 0, 128, 128));
+    second.end();
+    EXPECT_EQ(over.pixelColor(64, 64).alpha(), 0);
 }
 
 // Writes a red thumbnail file for the item as the thumbnail service would, made for `contentVersion`.

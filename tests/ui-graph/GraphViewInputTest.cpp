@@ -446,7 +446,8 @@ TEST_F(GraphCanvasTest, ADoubleClickAsksToRemoveALinkOfEitherKindAndOnlyAManualO
     std::vector<std::pair<std::string, ItemLink::Kind>> asked;
     scene->disconnect = [&](const ItemLink& link) { asked.emplace_back(link.id, link.kind); };
     int many = 0;
-    scene->disconnectMany = [&](const std::string&, const std::optional<std::vector<std::string>>&) { ++many; };
+    scene->disconnectMany = [&](const std::string&, const std::optional<std::vector<std::string>>&,
+                                const std::vector<ui::canvas::RelationshipLinkRetraction>&) { ++many; };
     const std::vector<std::pair<std::string, ItemLink::Kind>> none;
     // A single click only selects the link.
     press(viewPoint({50, 2}));

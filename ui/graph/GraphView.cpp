@@ -310,7 +310,7 @@ void GraphView::press(QMouseEvent* event, int clicks) {
     }
     if (event->button() != Qt::LeftButton) return;
     scene_.pointerPressed(scenePointAt(event->position()), clicks, event->modifiers());
-    panning_ = scene_.dragMode() == RelationshipScene::DragMode::camera;
+    panning_ = scene_.dragMode() == RelationshipScene::DragMode::pan;
     lastPanPoint_ = event->position();
 }
 

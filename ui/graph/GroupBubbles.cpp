@@ -516,7 +516,7 @@ void RelationshipScene::trackDrawerDrag() {
                 !isNodeVisibleOutsideDrawer(source ? link.targetItemID : link.sourceItemID))
                 continue;
             QGraphicsPathItem* edge = edgeItem(link.id);
-            const auto ends = edgeEndpoints(link);
+            const auto ends = edgeSegment(link);
             if (!edge || !ends) continue;
             GraphDrawerDragLine line;
             line.linkID = link.id;

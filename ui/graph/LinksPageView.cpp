@@ -303,15 +303,10 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
         model_->connectItems(center, ids, separation);
     };
     scene.disconnect = [this](const ItemLink& link) { model_->disconnect(link); };
-    scene.disconnectMany = [this](const std::string& node,
-                                  const std::optional<std::vector<std::string>>& targets) {
+    scene.disconnectMany = [this](const std::string& node, const std::optional<std::vector<std::string>>& targets,
+                                  const std::vector<canvas::RelationshipLinkRetraction>& drawn) {
         std::vector<LinkRetraction> retractions;
-        for (const auto& link : shell_.allLinks.get()) {
-            if (link.kind != ItemLink::Kind::manual ||
-                (link.sourceItemID != node && link.targetItemID != node))
-                continue;
-            if (auto snapshot = sceneAccess_->retractionSnapshot(link.id)) retractions.push_back(*snapshot);
-        }
+        for (const auto& line : drawn) retractions.push_back(linkRetraction(line));
         model_->proposeBulkDisconnection(node, targets, std::move(retractions));
     };
     // The drawn links of trashed items are taken before they go and pulled back once they are gone.

@@ -33,13 +33,8 @@ const QPixmap& iconDisc(const VaultItem& item) {
     QImage image(128, 128, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath clip;
-    clip.addEllipse(QRectF(0, 0, 128, 128));
-    painter.setClipPath(clip);
-    // The icon fills the disc, centred; the node's white base shows through its transparent parts.
     const QIcon icon = systemFileIcon(QString::fromStdString(item.name), std::nullopt);
-    icon.paint(&painter, QRect(0, 0, 128, 128), Qt::AlignCenter);
+    items::drawIconDisc(painter, icon.pixmap(128, 128).toImage(), QRectF(0, 0, 128, 128));
     painter.end();
     return cache.emplace(key, QPixmap::fromImage(image)).first->second;
 }

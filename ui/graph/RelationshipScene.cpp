@@ -1,6 +1,7 @@
 #include "ui/graph/RelationshipScene.hpp"
 
 #include <QCoreApplication>
+#include <QGraphicsPixmapItem>
 #include <QFontMetricsF>
 #include <QGraphicsPathItem>
 
@@ -538,10 +539,22 @@ void RelationshipScene::applyLayout(const RML::Result& result, const graph::Rela
                              [sprite](double e) { sprite->setOpacity(1 - e / 0.2); }, [sprite] { delete sprite; });
                 continue;
             }
-            if (resized || before == old.end() || before->second.item != graph_.nodes.at(it->first).item) {
+            if (resized || before == old.end()) {
                 delete it->second;
                 it = renderedNodes_.erase(it);
                 continue;
+            }
+            // A sprite of the same size stays and takes the item's changes in place.
+            const Node& node = graph_.nodes.at(it->first);
+            const VaultItem& was = before->second.item;
+            QGraphicsItem* root = it->second;
+            if (was.name != node.item.name) updateNodeLabel(root, it->first);
+            if (was.isFavorite != node.item.isFavorite) items::applyFavoriteAppearance(root, node.item.isFavorite);
+            drawReadingProgress(root, node);
+            if (was.fileExtension != node.item.fileExtension || was.contentVersion != node.item.contentVersion) {
+                textures_.erase(it->first);
+                if (auto* picture = dynamic_cast<QGraphicsPixmapItem*>(childNamed(root, names::thumbnail)))
+                    picture->setPixmap(nodePicture(node.item));
             }
             ++it;
         }

@@ -142,7 +142,7 @@ public:
     using PositionMap = graph::RelationshipMapLayout::PositionMap;
     using ImportanceMap = graph::RelationshipMapLayout::ImportanceMap;
 
-    enum class DragMode { none, node, camera, positionSelection, marquee };
+    enum class DragMode { none, node, pan, positionSelection, marquee };
 
     struct GraphInput {
         std::vector<VaultItem> items;
@@ -182,7 +182,10 @@ public:
     // One link to remove, whatever its kind: the page removes a manual one and asks before excluding a
     // semantic one.
     std::function<void(const ItemLink& link)> disconnect;
-    std::function<void(const std::string& nodeID, const std::optional<std::vector<std::string>>& targets)> disconnectMany;
+    // A node's manual links to `targets` (all of them when none), with the drawn lines to pull back once they
+    // are gone: centred on the node, in link id order, at most 120.
+    std::function<void(const std::string& nodeID, const std::optional<std::vector<std::string>>& targets,
+                       const std::vector<RelationshipLinkRetraction>& retractions)> disconnectMany;
     std::function<void(const std::vector<std::string>& ids)> trash;
     std::function<void(const VaultItem& item, const std::string& newBaseName)> rename;
     std::function<void(const VaultItem& item, const std::vector<std::string>& visibleOrder)> open;
@@ -313,9 +316,6 @@ public:
     std::optional<std::pair<ItemLink, double>> edgeHit(const ItemLink& link, graph::Point p) const;
     std::optional<ItemLink> edgeAtPoint(graph::Point p) const;
     bool favoriteBadgeContains(const Node& node, graph::Point p) const;
-    // Where a link's line runs: between the node centres, or 1.125 points to one side when the two items have
-    // both a manual and a semantic link (y-up scene points).
-    std::optional<std::pair<graph::Point, graph::Point>> edgeEndpoints(const ItemLink& link) const;
 
     // Pointer gestures (the view feeds them in scene points; `clicks` is 1 or 2).
     void pointerPressed(graph::Point p, int clicks, Qt::KeyboardModifiers modifiers);
@@ -474,6 +474,9 @@ private:
     void removeSprite(const std::string& id);
     void rebuildEdges();
     void styleEdge(QGraphicsPathItem* edge, const ItemLink& link);
+    // The drawn segment of a link between its nodes' centres (a manual and a semantic link of one pair lie
+    // side by side); none when an end has no node.
+    std::optional<std::pair<graph::Point, graph::Point>> edgeSegment(const ItemLink& link) const;
     void restyleNode(const std::string& id);
     void styleNodeMarks(QGraphicsItem* root, const Node& node);
     void updateNodeLabel(QGraphicsItem* sprite, const std::string& id);

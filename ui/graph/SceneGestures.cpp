@@ -68,6 +68,8 @@ void RelationshipScene::setHoveredID(std::optional<std::string> id) {
 
 void RelationshipScene::playHoverBubble(QGraphicsItem* target, const std::string& id) {
     if (reduceMotion || !target) return;
+    // A resize or a group's received-items bump owns the sprite's scale until it ends.
+    if (actions_.has("importanceResize:" + id) || actions_.has("receivedItems:" + id)) return;
     constexpr double swell = 0.14;
     constexpr double swellScale = 1.06;
     const double swellAngle = std::numbers::pi / 120;
@@ -236,7 +238,7 @@ void RelationshipScene::pointerPressed(Point p, int clicks, Qt::KeyboardModifier
     }
     setCandidateCenter(std::nullopt);
     // Empty canvas: Alt pans, otherwise a selection rectangle.
-    dragMode_ = modifiers & Qt::AltModifier ? DragMode::camera : DragMode::marquee;
+    dragMode_ = modifiers & Qt::AltModifier ? DragMode::pan : DragMode::marquee;
     marqueeWithControl_ = modifiers & Qt::ControlModifier;
 }
 

@@ -5,7 +5,10 @@
 #include <QPen>
 #include <QImage>
 #include <QPainter>
+#include <QPainterPath>
 #include <QRadialGradient>
+
+#include <algorithm>
 
 #include "localization/L10n.hpp"
 #include "ui/graph/SceneCoordinates.hpp"
@@ -89,6 +92,26 @@ void styleShadow(QGraphicsItem* shadow, double diameter, bool hovered) {
     picture->setScale((hovered ? diameter + 16 : diameter + 8) / 128);
     picture->setPos(coordinates::offsetToQt(0, hovered ? -4 : -2));
     picture->setOpacity(hovered ? 0.12 : 0.08);
+}
+
+void drawIconDisc(QPainter& painter, const QImage& image, const QRectF& rect) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    QPainterPath oval;
+    oval.addEllipse(rect);
+    painter.setClipPath(oval);
+    // Scaled to cover the disc: a wide icon fills its height and is cut at the sides.
+    const double iw = image.width();
+    const double ih = image.height();
+    const double s = std::max(rect.width() / std::max(iw, 1.0), rect.height() / std::max(ih, 1.0));
+    const QSizeF size(iw * s, ih * s);
+    const QRectF target(rect.center().x() - size.width() / 2, rect.center().y() - size.height() / 2, size.width(),
+                        size.height());
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    painter.setOpacity(1);
+    painter.drawImage(target, image);
+    painter.restore();
 }
 
 QGraphicsItem* makeCandidateHalo(QGraphicsItem* parent, double radius) {

@@ -17,6 +17,8 @@
 // Small pieces the scene's source files share: the name key of sprite children, texts from the string
 // tables, the system colours, the camera's scale bounds and the item kinds that draw nothing or one centred
 // line. Main thread.
+class QPainter;
+
 namespace tessaril::ui::canvas::items {
 
 inline constexpr int nameKey = 0;
@@ -81,5 +83,11 @@ QGraphicsItem* makeShadow(QGraphicsItem* parent, double diameter, bool hovered);
 void styleShadow(QGraphicsItem* shadow, double diameter, bool hovered);
 // The "candidateHalo" of the node or group a drag would connect to or join: a light blue disc of `radius`.
 QGraphicsItem* makeCandidateHalo(QGraphicsItem* parent, double radius);
+// Draws an image into the oval inscribed in `rect`, scaled to cover it and centred, replacing what lies
+// beneath (the placeholder discs of node pictures).
+void drawIconDisc(QPainter& painter, const QImage& image, const QRectF& rect);
+// Colours the heart of a node sprite (or of its badge): filled in the accent colour for a favourite,
+// outlined otherwise. Nothing when the sprite has no heart.
+void applyFavoriteAppearance(QGraphicsItem* node, bool favorite);
 
 }  // namespace tessaril::ui::canvas::items

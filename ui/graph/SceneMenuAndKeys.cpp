@@ -115,7 +115,7 @@ std::unique_ptr<QMenu> RelationshipScene::buildContextMenu(Point p) {
         }
         if (drawerIDs.empty() && !neighbours.empty())
             menu->addAction(countText("graph.disconnectAll", neighbours.size()), [this, node] {
-                if (disconnectMany) disconnectMany(node, std::nullopt);
+                if (disconnectMany) disconnectMany(node, std::nullopt, manualLinkRetractions(node, std::nullopt));
             });
         std::unordered_set<std::string> targets(selectedIDs_.begin(), selectedIDs_.end());
         targets.insert(drawerIDs.begin(), drawerIDs.end());
@@ -132,7 +132,9 @@ std::unique_ptr<QMenu> RelationshipScene::buildContextMenu(Point p) {
             if (someSelected) {
                 const auto targets = contextLinkedTargetIDs_;
                 menu->addAction(countText("graph.disconnectSelected", targets.size()), [this, node, targets] {
-                    if (disconnectMany) disconnectMany(node, targets);
+                    if (disconnectMany)
+                        disconnectMany(node, targets,
+                                       manualLinkRetractions(node, std::set<std::string>(targets.begin(), targets.end())));
                 });
             }
             if (!contextMissingTargetIDs_.empty()) {

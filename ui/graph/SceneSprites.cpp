@@ -102,19 +102,6 @@ private:
 
 double radiusOf(const RML::Node& node) { return RML::nodeDiameter(node.importance) / 2; }
 
-void styleHeart(QGraphicsPathItem* glyph, bool favorite) {
-    if (!glyph) return;
-    if (favorite) {
-        glyph->setBrush(palette::accent());
-        glyph->setPen(QPen(palette::accent(), 1.3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    } else {
-        glyph->setBrush(Qt::NoBrush);
-        // The disc is white in both appearances: the outline keeps the light appearance's secondary colour.
-        glyph->setPen(QPen(palette::secondaryText(ThemeAppearance::light), 1.3, Qt::SolidLine, Qt::RoundCap,
-                           Qt::RoundJoin));
-    }
-}
-
 }  // namespace
 
 QRectF labelFrame(const QGraphicsItem* label) {
@@ -125,6 +112,21 @@ QRectF labelFrame(const QGraphicsItem* label) {
 QRectF labelSceneFrame(const QGraphicsItem* label) {
     const auto* text = dynamic_cast<const NodeLabelItem*>(label);
     return text ? text->mapRectToScene(text->frame()) : QRectF();
+}
+
+void items::applyFavoriteAppearance(QGraphicsItem* node, bool favorite) {
+    QGraphicsItem* badge = spriteName(node) == QLatin1String(names::favoriteBadge) ? node : childNamed(node, names::favoriteBadge);
+    auto* glyph = dynamic_cast<QGraphicsPathItem*>(childNamed(childNamed(badge, names::favoriteMark), names::favoriteHeartGlyph));
+    if (!glyph) return;
+    if (favorite) {
+        glyph->setBrush(palette::accent());
+        glyph->setPen(QPen(palette::accent(), 1.3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    } else {
+        glyph->setBrush(Qt::NoBrush);
+        // The disc is white in both appearances: the outline keeps the light appearance's secondary colour.
+        glyph->setPen(QPen(palette::secondaryText(ThemeAppearance::light), 1.3, Qt::SolidLine, Qt::RoundCap,
+                           Qt::RoundJoin));
+    }
 }
 
 QString spriteName(const QGraphicsItem* item) { return item ? item->data(nameKey).toString() : QString(); }
@@ -204,7 +206,7 @@ QGraphicsItem* RelationshipScene::makeNodeSprite(const Node& node) {
     outline->setVisible(false);
     auto* glyph = named<QGraphicsPathItem>(new QGraphicsPathItem(heart, mark), names::favoriteHeartGlyph);
     glyph->setZValue(1);
-    styleHeart(glyph, node.item.isFavorite);
+    applyFavoriteAppearance(root, node.item.isFavorite);
 
     drawReadingProgress(root, node);
     auto* label = named<NodeLabelItem>(new NodeLabelItem(root), names::label);
@@ -244,10 +246,7 @@ void RelationshipScene::updateDrawnItem(const std::string& id, const VaultItem& 
             picture->setPixmap(nodePicture(item));
     }
     if (item.isFavorite != before.isFavorite)
-        styleHeart(static_cast<QGraphicsPathItem*>(
-                       childNamed(childNamed(childNamed(root, names::favoriteBadge), names::favoriteMark),
-                                  names::favoriteHeartGlyph)),
-                   item.isFavorite);
+        items::applyFavoriteAppearance(root, item.isFavorite);
 }
 
 void RelationshipScene::updateFindHighlights(QGraphicsItem* sprite, const std::string& id) {
@@ -323,7 +322,7 @@ void RelationshipScene::rebuildEdges() {
     }
 }
 
-std::optional<std::pair<Point, Point>> RelationshipScene::edgeEndpoints(const ItemLink& link) const {
+std::optional<std::pair<Point, Point>> RelationshipScene::edgeSegment(const ItemLink& link) const {
     auto a = graph_.nodes.find(link.sourceItemID);
     auto b = graph_.nodes.find(link.targetItemID);
     if (a == graph_.nodes.end() || b == graph_.nodes.end()) return std::nullopt;
@@ -344,13 +343,12 @@ std::optional<std::pair<Point, Point>> RelationshipScene::edgeEndpoints(const It
 }
 
 void RelationshipScene::styleEdge(QGraphicsPathItem* edge, const ItemLink& link) {
-    auto a = graph_.nodes.find(link.sourceItemID);
-    auto b = graph_.nodes.find(link.targetItemID);
-    if (a == graph_.nodes.end() || b == graph_.nodes.end()) {
+    const auto segment = edgeSegment(link);
+    if (!segment) {
         edge->setVisible(false);
         return;
     }
-    const auto [from, to] = *edgeEndpoints(link);
+    const auto [from, to] = *segment;
     QPainterPath path(toQt(from));
     path.lineTo(toQt(to));
     edge->setPath(path);
@@ -392,9 +390,10 @@ void RelationshipScene::updateEdgesOf(const std::string& id) {
 }
 
 std::optional<std::pair<ItemLink, double>> RelationshipScene::edgeHit(const ItemLink& link, Point p) const {
-    const auto ends = edgeEndpoints(link);
-    if (!ends) return std::nullopt;
-    const auto [A, B] = *ends;
+    // Measured to the segment as drawn, so a click lands on the line the user sees.
+    const auto segment = edgeSegment(link);
+    if (!segment) return std::nullopt;
+    const auto [A, B] = *segment;
     const double lengthSquared = (B.x - A.x) * (B.x - A.x) + (B.y - A.y) * (B.y - A.y);
     if (lengthSquared == 0) return std::nullopt;
     const double t = std::clamp(((p.x - A.x) * (B.x - A.x) + (p.y - A.y) * (B.y - A.y)) / lengthSquared, 0.0, 1.0);
