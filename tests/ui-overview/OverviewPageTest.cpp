@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
@@ -123,6 +124,37 @@ TEST_F(OverviewPage, TheTilesCountTheFixtureVault) {
     EXPECT_EQ(view->tileGrid().columnsForWidth(1040), 6);
     EXPECT_EQ(view->tileGrid().columnsForWidth(320), 2);
     EXPECT_EQ(view->tileGrid().columnsForWidth(100), 1);
+}
+
+// The first tile counts files in the plural in English, although the kind of a file reads "File" there; a figure
+// too wide for its tile shrinks to no less than three quarters of its size before it is cut.
+TEST_F(OverviewPage, TheFilesTileReadsInThePluralAndWideFiguresShrinkBeforeTheyAreCut) {
+    platform::SettingsStore::standard()->set("appLanguage", "en");
+    fixtureVault();
+    open({1100, 900});
+    const auto tile = [&](int order) { return view->findChild<QWidget*>(QString("analytics.tile.%1").arg(order)); };
+    EXPECT_EQ(tile(1)->findChild<QLabel*>("analytics.tileTitle")->text(), "Files");
+    EXPECT_EQ(L10n::localizedString("文件", "en"), "File");
+    const QString bytes = QString::fromStdString(L10n::byteCountString(shell->vaultSummary().totalBytes));
+    auto* storage = tile(4)->findChild<QLabel*>("analytics.tileValue");
+    const auto fits = [&](QLabel* label) { return QFontMetricsF(label->font()).horizontalAdvance(label->text()) <= tile(4)->width() - 32; };
+    // Wide enough at three quarters: smaller, whole and inside the tile.
+    ASSERT_GT(QFontMetricsF(storage->font()).horizontalAdvance(bytes) * 27 / storage->font().pixelSize(), tile(4)->width() - 32);
+    EXPECT_LT(storage->font().pixelSize(), 27);
+    EXPECT_GE(storage->font().pixelSize(), 21);
+    EXPECT_EQ(storage->text(), bytes);
+    EXPECT_TRUE(fits(storage));
+    // Narrower than three quarters allow (the page keeps its cards' width, so the tile is narrowed itself):
+    // the smallest size, then cut.
+    tile(4)->setFixedWidth(100);
+    QTest::qWait(30);
+    ASSERT_EQ(tile(4)->width(), 100);
+    EXPECT_EQ(storage->font().pixelSize(), 21);
+    EXPECT_TRUE(storage->text().endsWith(QString::fromUtf8("…"))) << storage->text().toStdString();
+    EXPECT_TRUE(fits(storage));
+    // A figure that fits keeps its full size.
+    EXPECT_EQ(tile(1)->findChild<QLabel*>("analytics.tileValue")->font().pixelSize(), 27);
+    EXPECT_EQ(tile(1)->findChild<QLabel*>("analytics.tileValue")->text(), "5");
 }
 
 TEST_F(OverviewPage, HeadlinesGroupTheirDigitsAndRowsDoNot) {

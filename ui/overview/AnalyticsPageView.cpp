@@ -1,7 +1,10 @@
 #include "ui/kit/TintedPanel.hpp"
 #include "ui/overview/AnalyticsPageView.hpp"
 
+#include <cmath>
+
 #include <QEvent>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -101,6 +104,12 @@ public:
         value_->setObjectName("analytics.tileValue");
         value_->setTextFormat(Qt::PlainText);
         value_->setFont(figureFont(27));
+        // The tile's width decides the figure's size, not the other way round.
+        value_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        value_->setMinimumWidth(0);
+        // A shrunken figure keeps the line of a full-size one, so the titles of a row stay level.
+        value_->setFixedHeight(QFontMetrics(figureFont(27)).height());
+        value_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
         title_ = new QLabel(this);
         title_->setObjectName("analytics.tileTitle");
         title_->setFont(uiFont(12));
@@ -110,7 +119,11 @@ public:
         layout->addStretch(1);
     }
     void apply(const overview::MetricTile& tile) {
-        setText(value_, qs(tile.value));
+        value_->setAccessibleName(qs(tile.value));
+        if (fullValue_ != qs(tile.value)) {
+            fullValue_ = qs(tile.value);
+            fitValue();
+        }
         setText(title_, qs(tile.title));
         setTextColour(value_, palette::primaryText());
         setTextColour(title_, palette::secondaryText());
@@ -119,7 +132,25 @@ public:
         if (label->text() != text) label->setText(text);
     }
 
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        TintedPanel::resizeEvent(event);
+        fitValue();
+    }
+
 private:
+    // A figure too wide for the tile shrinks, down to three quarters of its size; only then is it cut.
+    void fitValue() {
+        const double room = std::max(1, width() - 32);
+        QFont font = figureFont(27);
+        const double natural = QFontMetricsF(font).horizontalAdvance(fullValue_);
+        if (natural > room)
+            font.setPixelSize(std::max(static_cast<int>(std::ceil(27 * 0.75)), static_cast<int>(std::floor(27 * room / natural))));
+        if (value_->font() != font) value_->setFont(font);
+        setText(value_, QFontMetricsF(font).elidedText(fullValue_, Qt::ElideRight, room));
+    }
+
+    QString fullValue_;
     QLabel* value_ = nullptr;
     QLabel* title_ = nullptr;
 };
