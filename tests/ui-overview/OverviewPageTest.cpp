@@ -217,7 +217,10 @@ TEST_F(OverviewPage, TheDrawerListsStoredFailuresThenTheBackupErrorAndRecordsThe
     QTest::qWait(50);
     auto* row = view->findChild<QPushButton*>("analytics.failureRow.search");
     ASSERT_TRUE(row);
-    QTest::mouseClick(row, Qt::LeftButton);
+    // The whole row is the button: its label at the leading edge of the card takes the click too.
+    EXPECT_EQ(row->x(), 16);
+    EXPECT_EQ(row->width(), row->parentWidget()->width() - 32);
+    QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(4, row->height() / 2));
     ASSERT_TRUE(QTest::qWaitFor([&] { return page.isFailureDrawerPresented(); }, 30'000));
     const auto& failures = page.drawer().failures();
     ASSERT_EQ(failures.size(), 2u);
@@ -391,6 +394,7 @@ TEST_F(OverviewPage, PicturesInBothLooksAndLanguages) {
                       L10n::localizedString("失败详情", L10n::currentLanguageCode()));
             if (std::string(language) == "en") EXPECT_EQ(view->findChild<QLabel*>("analytics.title")->text(), "Analytics");
             picture("analytics-overview-" + suffix);
+            picture("analytics-tasks-" + suffix, view->findChild<QWidget*>("analytics.taskCards"));
             page.openFailureDrawer();
             ASSERT_TRUE(QTest::qWaitFor([&] { return page.isFailureDrawerPresented(); }, 30'000));
             picture("analytics-failures-" + suffix);

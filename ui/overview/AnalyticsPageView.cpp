@@ -155,6 +155,63 @@ private:
     QLabel* title_ = nullptr;
 };
 
+// A card row that counts failures: the label, then the count in the accent colour, underlined under the pointer.
+// The whole row is one button that opens the failure list.
+class FailureInfoRow final : public QPushButton {
+public:
+    explicit FailureInfoRow(QWidget* parent) : QPushButton(parent) {
+        setFlat(true);
+        setCursor(Qt::PointingHandCursor);
+        setAttribute(Qt::WA_Hover);
+        setFont(uiFont(12));
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    }
+    void set(const QString& label, const QString& value) {
+        if (label_ == label && value_ == value) return;
+        label_ = label;
+        value_ = value;
+        setText(value);
+        setAccessibleName(label + " " + value);
+        updateGeometry();
+        update();
+    }
+    QSize sizeHint() const override {
+        const QFontMetrics metrics(font());
+        return {metrics.horizontalAdvance(label_) + 8 + metrics.horizontalAdvance(value_), metrics.height()};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setFont(font());
+        painter.setPen(palette::secondaryText());
+        painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, label_);
+        QFont valueFont = font();
+        valueFont.setUnderline(underMouse());
+        painter.setFont(valueFont);
+        painter.setPen(palette::accent());
+        painter.drawText(rect(), Qt::AlignRight | Qt::AlignVCenter, value_);
+        if (hasFocus()) {
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setPen(QPen(palette::accent(), 1.5));
+            painter.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 4, 4);
+        }
+    }
+    void enterEvent(QEnterEvent* event) override {
+        QPushButton::enterEvent(event);
+        update();
+    }
+    void leaveEvent(QEvent* event) override {
+        QPushButton::leaveEvent(event);
+        update();
+    }
+
+private:
+    QString label_;
+    QString value_;
+};
+
 // One background-task card. Its widgets are made once and changed in place as the counters move, so the
 // page neither jumps nor moves a control away from under the pointer while work is listed.
 class BackgroundTaskCard final : public TintedPanel {
@@ -224,8 +281,7 @@ public:
         for (std::size_t i = 0; i < rowViews_.size(); ++i) {
             Row& row = rowViews_[i];
             const bool present = i < card.rows.size();
-            row.label->setVisible(present);
-            row.value->setVisible(present && !card.rows[i].isFailureRow);
+            row.plain->setVisible(present && !card.rows[i].isFailureRow);
             if (!present) {
                 if (row.failure) row.failure->hide();
                 continue;
@@ -235,8 +291,7 @@ public:
             setTextColour(row.label, palette::secondaryText());
             if (data.isFailureRow) {
                 if (!row.failure) makeFailureButton(row);
-                if (row.failure->text() != qs(data.value)) row.failure->setText(qs(data.value));
-                setTextColour(row.failure, palette::accent());
+                row.failure->set(qs(data.label), qs(data.value));
                 row.failure->show();
             } else {
                 if (row.failure) row.failure->hide();
@@ -252,39 +307,41 @@ public:
 private:
     struct Row {
         QHBoxLayout* line = nullptr;
+        QWidget* plain = nullptr;  // the label and the value of an ordinary row
         QLabel* label = nullptr;
         QLabel* value = nullptr;
-        QPushButton* failure = nullptr;  // made once the row first counts failures
+        FailureInfoRow* failure = nullptr;  // made once the row first counts failures
     };
 
     void addRow() {
         Row row;
         row.line = new QHBoxLayout();
-        row.line->setSpacing(12);
-        row.label = new QLabel(this);
+        row.line->setSpacing(0);
+        row.plain = new QWidget(this);
+        auto* plain = new QHBoxLayout(row.plain);
+        plain->setContentsMargins(0, 0, 0, 0);
+        plain->setSpacing(12);
+        row.line->addWidget(row.plain, 1);
+        row.label = new QLabel(row.plain);
         row.label->setFont(uiFont(12));
-        row.line->addWidget(row.label);
-        row.line->addStretch(1);
-        row.value = new QLabel(this);
+        plain->addWidget(row.label);
+        plain->addStretch(1);
+        row.value = new QLabel(row.plain);
         row.value->setObjectName(qs("analytics.row." + id_ + "." + std::to_string(rowViews_.size())));
         row.value->setFont(uiFont(12));
         row.value->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        row.line->addWidget(row.value);
+        plain->addWidget(row.value);
         rows_->addLayout(row.line);
         rowViews_.push_back(row);
     }
 
     void makeFailureButton(Row& row) {
-        row.failure = new QPushButton(this);
+        row.failure = new FailureInfoRow(this);
         row.failure->setObjectName(qs("analytics.failureRow." + id_));
-        row.failure->setFlat(true);
-        row.failure->setCursor(Qt::PointingHandCursor);
-        row.failure->setFont(uiFont(12));
-        row.failure->setStyleSheet("QPushButton{border:0;padding:0;}QPushButton:hover{text-decoration:underline;}");
         QObject::connect(row.failure, &QPushButton::clicked, this, [this] {
             if (onFailureRow) onFailureRow();
         });
-        row.line->addWidget(row.failure);
+        row.line->addWidget(row.failure, 1);
     }
 
     std::string id_;
