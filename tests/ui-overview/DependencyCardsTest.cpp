@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -400,6 +403,35 @@ TEST_F(DependencyCards, TheErrorLineIsReachedAndRunByTheKeyboard) {
     error->setFocus(Qt::TabFocusReason);
     QTest::keyClick(error, Qt::Key_Return);
     EXPECT_EQ(drawers, 1);
+}
+
+// A model name too long for its card shrinks to no less than 70 % of its size, and is cut only past that.
+TEST_F(DependencyCards, ALongNameShrinksBeforeItIsCut) {
+    const std::string longName = "Multilingual E5-small, the long edition";
+    auto& section = open({1000, 1600});
+    shell->dependencyDownloadSnapshots = {snapshot(kEmbedding, longName, Status::installed)};
+    settle();
+    auto* name = shownChild<QLabel>(card(kEmbedding), "dependency.name");
+    ASSERT_TRUE(name);
+    const auto widthAt = [&](int pixels) {
+        QFont font = name->font();
+        font.setPixelSize(pixels);
+        return QFontMetricsF(font).horizontalAdvance(QString::fromStdString(longName));
+    };
+    // A width where the name fits at 80 %: smaller than 28, whole.
+    card(kEmbedding)->setFixedWidth(static_cast<int>(std::ceil(widthAt(23))) + 32);
+    settle();
+    ASSERT_LT(name->width(), widthAt(28));
+    EXPECT_LT(name->font().pixelSize(), 28);
+    EXPECT_GE(name->font().pixelSize(), 20);
+    EXPECT_EQ(name->text().toStdString(), longName);
+    // Narrower than 70 % allow: the smallest size, then cut.
+    card(kEmbedding)->setFixedWidth(static_cast<int>(widthAt(20) / 2) + 32);
+    settle();
+    EXPECT_EQ(name->font().pixelSize(), 20);
+    EXPECT_TRUE(name->text().endsWith(QString::fromUtf8("…"))) << name->text().toStdString();
+    EXPECT_LE(QFontMetricsF(name->font()).horizontalAdvance(name->text()), name->width());
+    (void)section;
 }
 
 TEST_F(DependencyCards, PicturesInBothLooksAndLanguages) {

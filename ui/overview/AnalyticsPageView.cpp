@@ -23,6 +23,7 @@
 #include "ui/overview/AnalyticsFailureDrawer.hpp"
 #include "ui/overview/DependencyModelsSection.hpp"
 #include "ui/overview/OverviewColours.hpp"
+#include "ui/overview/ShrinkingLabel.hpp"
 #include "ui/overview/TagOverviewSection.hpp"
 #include "ui/overview/UsageOverviewSection.hpp"
 #include "ui/overview/OverviewValues.hpp"
@@ -100,16 +101,9 @@ public:
         auto* layout = new QVBoxLayout(this);
         layout->setContentsMargins(16, 14, 16, 14);
         layout->setSpacing(10);
-        value_ = new QLabel(this);
+        // A figure too wide for the tile shrinks, down to three quarters of its size; only then is it cut.
+        value_ = new ShrinkingLabel(figureFont(27), 0.75, this);
         value_->setObjectName("analytics.tileValue");
-        value_->setTextFormat(Qt::PlainText);
-        value_->setFont(figureFont(27));
-        // The tile's width decides the figure's size, not the other way round.
-        value_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        value_->setMinimumWidth(0);
-        // A shrunken figure keeps the line of a full-size one, so the titles of a row stay level.
-        value_->setFixedHeight(QFontMetrics(figureFont(27)).height());
-        value_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
         title_ = new QLabel(this);
         title_->setObjectName("analytics.tileTitle");
         title_->setFont(uiFont(12));
@@ -119,11 +113,7 @@ public:
         layout->addStretch(1);
     }
     void apply(const overview::MetricTile& tile) {
-        value_->setAccessibleName(qs(tile.value));
-        if (fullValue_ != qs(tile.value)) {
-            fullValue_ = qs(tile.value);
-            fitValue();
-        }
+        value_->setFullText(qs(tile.value));
         setText(title_, qs(tile.title));
         setTextColour(value_, palette::primaryText());
         setTextColour(title_, palette::secondaryText());
@@ -132,26 +122,8 @@ public:
         if (label->text() != text) label->setText(text);
     }
 
-protected:
-    void resizeEvent(QResizeEvent* event) override {
-        TintedPanel::resizeEvent(event);
-        fitValue();
-    }
-
 private:
-    // A figure too wide for the tile shrinks, down to three quarters of its size; only then is it cut.
-    void fitValue() {
-        const double room = std::max(1, width() - 32);
-        QFont font = figureFont(27);
-        const double natural = QFontMetricsF(font).horizontalAdvance(fullValue_);
-        if (natural > room)
-            font.setPixelSize(std::max(static_cast<int>(std::ceil(27 * 0.75)), static_cast<int>(std::floor(27 * room / natural))));
-        if (value_->font() != font) value_->setFont(font);
-        setText(value_, QFontMetricsF(font).elidedText(fullValue_, Qt::ElideRight, room));
-    }
-
-    QString fullValue_;
-    QLabel* value_ = nullptr;
+    ShrinkingLabel* value_ = nullptr;
     QLabel* title_ = nullptr;
 };
 

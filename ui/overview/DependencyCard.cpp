@@ -1,6 +1,8 @@
 #include "ui/overview/DependencyCard.hpp"
+#include "ui/overview/ShrinkingLabel.hpp"
 
 #include <QDesktopServices>
+#include <QIcon>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -215,6 +217,8 @@ public:
         font.setUnderline(true);
         setFont(font);
         setMaximumHeight(fontMetrics().lineSpacing() * 2 + 2);
+        // Room for the warning symbol in front of the first line.
+        setIndent(16);
         setCursor(Qt::PointingHandCursor);
         // Reached by Tab and run on Return or Space as a click is; named by its message.
         setFocusPolicy(Qt::TabFocus);
@@ -223,7 +227,7 @@ public:
         setTextColour(this, palette::accent());
         if (message_ == message && !text().isEmpty()) return;
         message_ = message;
-        setText("⚠︎ " + message);
+        setText(message);
         setToolTip(message);
         setAccessibleName(message);
     }
@@ -243,9 +247,13 @@ protected:
     }
     void paintEvent(QPaintEvent* event) override {
         QLabel::paintEvent(event);
-        if (!hasFocus()) return;
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
+        // The text block is centred in the label's height: the symbol goes beside its first line.
+        const int block = std::min(height(), heightForWidth(width()) > 0 ? heightForWidth(width()) : height());
+        Symbols::paint(painter, QRectF(0, (height() - block) / 2.0, 12, fontMetrics().lineSpacing()),
+                       "exclamationmark.circle", 12, palette::accent());
+        if (!hasFocus()) return;
         painter.setPen(QPen(palette::accent(), 1.5));
         painter.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 4, 4);
     }
@@ -282,12 +290,12 @@ DependencyCard::DependencyCard(DependencyModelsSection& section, AppShellState& 
     header->addWidget(status_);
     column_->addLayout(header);
 
-    name_ = label(this, 28, "dependency.name");
-    name_->setFont(uiFont(28, QFont::DemiBold));
-    name_->setContentsMargins(0, 9, 0, 9);
-    name_->setMinimumWidth(0);
-    name_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    // A long name shrinks to 70 % of its size before it is cut.
+    name_ = new ShrinkingLabel(uiFont(28, QFont::DemiBold), 0.7, this);
+    name_->setObjectName("dependency.name");
+    column_->addSpacing(9);
     column_->addWidget(name_);
+    column_->addSpacing(9);
 
     buildSourceRow();
     buildLicenceLine();
@@ -330,7 +338,8 @@ void DependencyCard::buildSourceRow() {
     layout->addWidget(sourceAutomatic_);
     sourceMenuButton_ = new QToolButton(sourceRow_);
     sourceMenuButton_->setObjectName("dependency.sourceMenu");
-    sourceMenuButton_->setText("⌄");
+    sourceMenuButton_->setAccessibleName(localizedText("选择模型下载源"));
+    sourceMenuButton_->setIconSize(QSize(10, 10));
     sourceMenuButton_->setAutoRaise(true);
     sourceMenuButton_->setFixedSize(18, 18);
     sourceMenuButton_->setCursor(Qt::PointingHandCursor);
@@ -450,7 +459,7 @@ void DependencyCard::apply(const models::DownloadArtifactSnapshot& snapshot) {
     setTextColour(title_, palette::primaryText());
     setText(status_, changing ? localizedText("正在切换来源…") : qs(overview::dependencyStatusLabel(snapshot.status)));
     setTextColour(status_, secondary);
-    setText(name_, qs(snapshot.name));
+    name_->setFullText(qs(snapshot.name));
     setTextColour(name_, palette::primaryText());
     applySourceRow();
 
@@ -515,6 +524,13 @@ void DependencyCard::applySourceRow() {
         setTextColour(sourceAutomatic_, palette::secondaryText());
     }
     sourceMenuButton_->setToolTip(localizedText("选择模型下载源"));
+    sourceMenuButton_->setAccessibleName(sourceMenuButton_->toolTip());
+    // The chevron in the secondary colour of the current look.
+    const QColor chevron = palette::secondaryText();
+    if (sourceMenuButton_->property("chevronColour").value<QColor>() != chevron) {
+        sourceMenuButton_->setProperty("chevronColour", chevron);
+        sourceMenuButton_->setIcon(QIcon(Symbols::pixmap("chevron.down", 10, chevron, devicePixelRatioF())));
+    }
     sourceMenuButton_->setEnabled(!snapshot_.isChangingSource.value_or(false));
     const auto current = snapshot_.sourcePreference.value_or(models::ModelSourcePreference::automatic);
     const auto actions = sourceMenu_->actions();
