@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QMouseEvent>
 #include <QFontMetricsF>
 #include <QLabel>
 #include <QListView>
@@ -237,6 +239,60 @@ TEST_F(OverviewPage, TheDrawerListsStoredFailuresThenTheBackupErrorAndRecordsThe
     QTest::mouseClick(view->findChild<QWidget*>("analytics.failure.backdrop"), Qt::LeftButton, {}, QPoint(20, 20));
     EXPECT_FALSE(page.isFailureDrawerPresented());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !page.drawer().isVisible(); }, 5'000));
+}
+
+// The explanation and the action of an entry can be selected and copied once the pointer is over it; the
+// item name, task, title and code cannot, and a selection stays while the pointer passes other entries.
+TEST_F(OverviewPage, AnEntrysExplanationAndActionCanBeSelectedAndCopied) {
+    auto& page = open({1100, 700});
+    page.openFailureDrawer();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page.isFailureDrawerPresented(); }, 30'000));
+    page.drawer().setFailures({{"a", "report.pdf", "内容提取", "m", std::nullopt, "E10001"},
+                               {"b", "plan.pdf", "内容摘要", "m", std::nullopt, "E20003"}});
+    auto* list = view->findChild<QListView*>("analytics.failure.list");
+    ASSERT_TRUE(list && list->isVisible());
+    EXPECT_FALSE(view->findChild<QLabel*>("analytics.failure.message"));
+    // A move over the list at the top of an entry, where its name lies (the open entry's texts take the moves
+    // over them).
+    const auto moveOver = [&](int row) {
+        const QPoint at = list->visualRect(list->model()->index(row, 0)).topLeft() + QPoint(40, 20);
+        QMouseEvent move(QEvent::MouseMove, at, list->viewport()->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(list->viewport(), &move);
+        QTest::qWait(20);
+    };
+    moveOver(0);
+    auto* message = view->findChild<QLabel*>("analytics.failure.message");
+    auto* action = view->findChild<QLabel*>("analytics.failure.action");
+    ASSERT_TRUE(message && action);
+    const auto expected = [](const char* code, const char* part) {
+        return QString::fromStdString(L10n::localizedString(std::string("error.") + code + "." + part, "zh-Hans"));
+    };
+    EXPECT_EQ(QString(message->text()).replace('\n', ""), expected("E10001", "message"));
+    EXPECT_EQ(QString(action->text()).replace('\n', ""), expected("E10001", "action"));
+    for (auto* label : {message, action}) {
+        EXPECT_TRUE(label->textInteractionFlags() & Qt::TextSelectableByMouse);
+        EXPECT_TRUE(label->isVisible());
+        // Inside its entry, below the name and the title line.
+        const QRect entry = list->visualRect(list->model()->index(0, 0));
+        EXPECT_TRUE(entry.contains(label->parentWidget()->mapTo(list->viewport(), label->geometry().topLeft())));
+    }
+    // Only the entry under the pointer carries them.
+    EXPECT_EQ(view->findChildren<QLabel*>("analytics.failure.message").size(), 1);
+    // A selection made there stays while the pointer crosses the next entry.
+    message->setSelection(0, 4);
+    ASSERT_TRUE(message->hasSelectedText());
+    moveOver(1);
+    EXPECT_EQ(view->findChildren<QLabel*>("analytics.failure.message").size(), 1);
+    EXPECT_EQ(QString(view->findChild<QLabel*>("analytics.failure.message")->text()).replace('\n', ""), expected("E10001", "message"));
+    // Without one, the next entry takes them over.
+    message->setSelection(0, 0);
+    ASSERT_FALSE(message->hasSelectedText());
+    moveOver(1);
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        auto* now = view->findChild<QLabel*>("analytics.failure.message");
+        return now && QString(now->text()).replace('\n', "") == expected("E20003", "message");
+    }, 2'000));
+    picture("analytics-drawer-selectable-zh-light");
 }
 
 TEST_F(OverviewPage, AnEmptyListShowsThePlaceholderAndHostileNamesStayPlainAndCut) {
