@@ -434,6 +434,27 @@ TEST_F(DependencyCards, ALongNameShrinksBeforeItIsCut) {
     (void)section;
 }
 
+// A detail row gives two thirds of its width to the value area; a copy button takes 24 points of it.
+TEST_F(DependencyCards, DetailValuesTakeTwoThirdsOfTheirRow) {
+    auto installed = snapshot(kEmbedding, "Multilingual E5-small", Status::installed);
+    installed.fingerprint = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+    auto& section = open({1000, 1600});
+    shell->dependencyDownloadSnapshots = {installed};
+    section.toggleDetails(kEmbedding);
+    settle();
+    for (const auto& [row, copies] : std::vector<std::pair<QString, bool>>{
+             {"dependency.row.Model ID", true}, {QString::fromStdString("dependency.row." + text("版本")), false},
+             {QString::fromStdString("dependency.row." + text("清单指纹")), true}}) {
+        auto* line = shownChild(card(kEmbedding), row);
+        ASSERT_TRUE(line) << row.toStdString();
+        auto* value = line->findChild<QLabel*>("dependency.value");
+        const int area = line->width() * 2 / 3;
+        EXPECT_EQ(value->width(), area - (copies ? 24 : 0)) << row.toStdString();
+        EXPECT_EQ(value->geometry().right() + 1, line->width() - (copies ? 24 : 0)) << row.toStdString();
+        EXPECT_LE(QFontMetricsF(value->font()).horizontalAdvance(value->text()), value->width()) << row.toStdString();
+    }
+}
+
 TEST_F(DependencyCards, PicturesInBothLooksAndLanguages) {
     auto queued = snapshot(kSummary, "Qwen3-1.7B", Status::downloading);
     queued.fractionCompleted = 0.427;

@@ -3,6 +3,7 @@
 
 #include <QDesktopServices>
 #include <QIcon>
+#include <QTimer>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -54,8 +55,33 @@ QLabel* label(QWidget* parent, double size, const char* name = nullptr) {
     return view;
 }
 
+// The card's link-like buttons: accent text, at 72 % opacity and underlined while the pointer is over them.
+class CardLinkButton final : public KitButton {
+public:
+    explicit CardLinkButton(QWidget* parent) : KitButton(ButtonStyle::hoverLink, QString(), parent) {}
+    // Measured in the card's 12-point text, the font it is drawn in.
+    QSize sizeHint() const override {
+        const QFontMetrics metrics(font());
+        return {metrics.horizontalAdvance(shownTitle()) + 2, metrics.height()};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::TextAntialiasing);
+        if (!isEnabled()) painter.setOpacity(0.4);
+        else if (isHovered()) painter.setOpacity(0.72);
+        QFont face = font();
+        face.setUnderline(isEnabled() && isHovered());
+        painter.setFont(face);
+        painter.setPen(palette::accent());
+        painter.drawText(rect(), Qt::AlignCenter, shownTitle());
+    }
+};
+
 KitButton* linkButton(const char* name, QWidget* parent) {
-    auto* button = new KitButton(ButtonStyle::hoverLink, QString(), parent);
+    auto* button = new CardLinkButton(parent);
     button->setObjectName(name);
     button->setFont(uiFont(12));
     button->setCursor(Qt::PointingHandCursor);
@@ -120,6 +146,19 @@ private:
     double value_ = 0;
 };
 
+// A row that lays its value out again when its width changes.
+class RowWidget final : public QWidget {
+public:
+    std::function<void()> onResize;
+    using QWidget::QWidget;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        if (onResize) onResize();
+    }
+};
+
 // The copy button's picture: two overlapping rounded squares, or the check mark while the copy shows.
 class CopyGlyphButton final : public QToolButton {
 public:
@@ -169,19 +208,13 @@ class DetailRow final : public QWidget {
 public:
     DetailRow(DependencyModelsSection& section, QWidget* parent) : QWidget(parent), section_(section) {
         setFixedHeight(18);
-        auto* layout = hbox(4);
-        setLayout(layout);
         title_ = label(this, 12);
-        layout->addWidget(title_, 0);
-        layout->addStretch(1);
         value_ = new ElidedLabel(QString(), Qt::ElideMiddle, this);
         value_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         value_->setMinimumWidth(40);
         value_->setObjectName("dependency.value");
         value_->setFont(uiFont(12));
-        layout->addWidget(value_, 2);
         copy_ = new CopyGlyphButton(section, this);
-        layout->addWidget(copy_);
     }
     void set(const QString& title, const QString& value, const std::optional<std::string>& copy) {
         const QString name = "dependency.row." + title;
@@ -196,6 +229,26 @@ public:
             copy_->value = *copy;
             copy_->setCopied(section_.showsCopied(*copy));
         }
+        placeValue();
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        placeValue();
+    }
+
+private:
+    // The label at its natural width on the leading side; the value area, two thirds of the row, on the
+    // trailing side: the value, cut in the middle, then the copy button in the last 24 points when there is one.
+    void placeValue() {
+        const int h = height();
+        const bool copies = copy_->isVisibleTo(this);
+        const int area = width() * 2 / 3;
+        const int room = std::max(40, area - (copies ? 24 : 0));
+        title_->setGeometry(0, 0, std::min(title_->sizeHint().width(), std::max(0, width() - area - 4)), h);
+        if (copies) copy_->setGeometry(width() - 20, (h - 20) / 2, 20, 20);
+        value_->setGeometry(width() - (copies ? 24 : 0) - room, 0, room, h);
     }
 
 private:
@@ -318,7 +371,9 @@ DependencyCard::DependencyCard(DependencyModelsSection& section, AppShellState& 
 }
 
 void DependencyCard::buildSourceRow() {
-    sourceRow_ = new QWidget(this);
+    auto* row = new RowWidget(this);
+    row->onResize = [this] { applySourceRow(); };
+    sourceRow_ = row;
     sourceRow_->setObjectName("dependency.source");
     sourceRow_->setFixedHeight(18);
     auto* layout = hbox(4);
@@ -514,8 +569,9 @@ void DependencyCard::applySourceRow() {
     sourceCopy_->setVisible(linked);
     sourceAutomatic_->setVisible(!linked);
     if (linked) {
-        // The address cut in the middle to the room a card of the narrowest column leaves it.
-        setTitle(sourceLink_, QFontMetrics(uiFont(12)).elidedText(qs(snapshot_.source), Qt::ElideMiddle, 200));
+        // The value area is two thirds of the row: the address, cut in the middle, then the copy and menu buttons.
+        const int room = std::max(40, sourceRow_->width() * 2 / 3 - 20 - 18 - 2 * 4);
+        setTitle(sourceLink_, QFontMetrics(uiFont(12)).elidedText(qs(snapshot_.source), Qt::ElideMiddle, room));
         sourceLink_->setToolTip(qs(snapshot_.source));
         sourceCopy_->value = target;
         sourceCopy_->setCopied(section_.showsCopied(target));
