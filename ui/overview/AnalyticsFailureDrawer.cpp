@@ -164,7 +164,8 @@ public:
         int& height = heights_[static_cast<std::size_t>(index.row())];
         if (height < 0) {
             const double width = std::max(200, option.rect.width()) - 2 * kSide;
-            height = static_cast<int>(std::ceil(layoutEntry(model->failures()[static_cast<std::size_t>(index.row())], width).height)) + kGap;
+            height = static_cast<int>(std::ceil(layoutEntry(model->failures()[static_cast<std::size_t>(index.row())], width).height)) +
+                     gapBelow(index);
         }
         return {option.rect.width(), height};
     }
@@ -172,7 +173,7 @@ public:
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         const auto* model = static_cast<const FailureListModel*>(index.model());
         const auto& failure = model->failures()[static_cast<std::size_t>(index.row())];
-        const QRectF card = QRectF(option.rect).adjusted(kSide, 0, -kSide, -kGap);
+        const QRectF card = QRectF(option.rect).adjusted(kSide, 0, -kSide, -gapBelow(index));
         const auto entry = layoutEntry(failure, card.width());
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
@@ -225,6 +226,11 @@ public:
     }
 
 private:
+    // 12 points between entries, and the list's 22 points of padding below the last one.
+    static int gapBelow(const QModelIndex& index) {
+        return index.row() + 1 == index.model()->rowCount() ? kSide : kGap;
+    }
+
     QListView* view_;
     mutable int cachedWidth_ = -1;
     mutable std::vector<int> heights_;
