@@ -58,6 +58,7 @@ QLabel* label(QWidget* parent, double size, const char* name = nullptr) {
 // The card's link-like buttons: accent text, at 72 % opacity and underlined while the pointer is over them.
 class CardLinkButton final : public KitButton {
 public:
+    bool dimsOnHover = true;  // the source address only underlines
     explicit CardLinkButton(QWidget* parent) : KitButton(ButtonStyle::hoverLink, QString(), parent) {}
     // Measured in the card's 12-point text, the font it is drawn in.
     QSize sizeHint() const override {
@@ -71,7 +72,7 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::TextAntialiasing);
         if (!isEnabled()) painter.setOpacity(0.4);
-        else if (isHovered()) painter.setOpacity(0.72);
+        else if (isHovered() && dimsOnHover) painter.setOpacity(0.72);
         QFont face = font();
         face.setUnderline(isEnabled() && isHovered());
         painter.setFont(face);
@@ -382,6 +383,7 @@ void DependencyCard::buildSourceRow() {
     layout->addWidget(sourceLabel_);
     layout->addStretch(1);
     sourceLink_ = linkButton("dependency.sourceLink", sourceRow_);
+    static_cast<CardLinkButton*>(sourceLink_)->dimsOnHover = false;
     connect(sourceLink_, &QAbstractButton::clicked, this, [this] {
         const QUrl url(qs(overview::sourceLinkTarget(snapshot_.source)), QUrl::StrictMode);
         if (url.isValid()) QDesktopServices::openUrl(url);
