@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QMouseEvent>
 #include <QFontMetricsF>
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
@@ -235,10 +236,21 @@ TEST_F(OverviewPage, TheDrawerListsStoredFailuresThenTheBackupErrorAndRecordsThe
     EXPECT_EQ(stored, "E70001");
     EXPECT_EQ(view->findChild<QLabel*>("analytics.failure.count")->text().toStdString(),
               L10n::fillPlaceholders(L10n::localizedTemplate("analytics.failureCount", "zh-Hans", {"2"}), {"2"}));
-    // The backdrop closes the drawer.
+    // The backdrop closes the drawer: it moves out to the trailing edge while it fades.
+    auto* fade = qobject_cast<QGraphicsOpacityEffect*>(page.drawer().graphicsEffect());
+    ASSERT_TRUE(fade);
+    EXPECT_EQ(fade->opacity(), 1.0);
+    const int shownAt = page.drawer().x();
     QTest::mouseClick(view->findChild<QWidget*>("analytics.failure.backdrop"), Qt::LeftButton, {}, QPoint(20, 20));
     EXPECT_FALSE(page.isFailureDrawerPresented());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fade->opacity() < 1.0 && page.drawer().x() > shownAt; }, 5'000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !page.drawer().isVisible(); }, 5'000));
+    EXPECT_EQ(fade->opacity(), 0.0);
+    // Opened again, it shows at once and whole.
+    page.openFailureDrawer();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page.isFailureDrawerPresented(); }, 30'000));
+    EXPECT_EQ(fade->opacity(), 1.0);
+    EXPECT_EQ(page.drawer().x(), shownAt);
 }
 
 // The explanation and the action of an entry can be selected and copied once the pointer is over it; the

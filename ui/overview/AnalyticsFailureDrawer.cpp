@@ -1,6 +1,5 @@
 #include "ui/overview/AnalyticsFailureDrawer.hpp"
 
-#include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListView>
@@ -265,12 +264,6 @@ QVariant FailureListModel::data(const QModelIndex& index, int role) const {
 AnalyticsFailureDrawer::AnalyticsFailureDrawer(QWidget* parent) : QWidget(parent), model_(new FailureListModel(this)) {
     setObjectName("analytics.failure.drawer");
     setFixedWidth(drawerWidth);
-    // A soft shadow on the page side: black at 9 %, 10 points of blur, 5 points towards the leading edge.
-    auto* shadow = new QGraphicsDropShadowEffect(this);
-    shadow->setColor(QColor(0, 0, 0, 23));
-    shadow->setBlurRadius(10);
-    shadow->setOffset(-5, 0);
-    setGraphicsEffect(shadow);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);

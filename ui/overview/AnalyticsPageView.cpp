@@ -4,6 +4,9 @@
 #include <cmath>
 
 #include <QEvent>
+#include <QGraphicsOpacityEffect>
+#include <QLinearGradient>
+#include <QParallelAnimationGroup>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -75,16 +78,27 @@ private:
     bool complete_;
 };
 
-// The translucent layer under the drawer; a click on it closes the drawer.
+// The translucent layer under the drawer; a click on it closes the drawer. A thin veil of the window's own
+// colour stands in for the platform's frosted material (there is no blur here), and the drawer's shadow falls
+// on it: black at 9 %, 10 points soft, 5 points towards the leading side, following the drawer as it moves.
 class Backdrop final : public QWidget {
 public:
     std::function<void()> onClick;
+    QPointer<QWidget> drawer;
     using QWidget::QWidget;
 
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
-        painter.fillRect(rect(), palette::withOpacity(palette::primaryText(), 0.12));
+        painter.fillRect(rect(), palette::withOpacity(palette::themeChromeColor(), 0.32));
+        if (!drawer || !drawer->isVisible()) return;
+        const double edge = drawer->geometry().left() - 5;
+        const double opacity = drawer->graphicsEffect() ? static_cast<QGraphicsOpacityEffect*>(drawer->graphicsEffect())->opacity() : 1.0;
+        QLinearGradient shade(edge - 10, 0, edge + 10, 0);
+        shade.setColorAt(0, QColor(0, 0, 0, 0));
+        shade.setColorAt(0.5, QColor(0, 0, 0, static_cast<int>(std::lround(23 * opacity))));
+        shade.setColorAt(1, QColor(0, 0, 0, 0));
+        painter.fillRect(QRectF(edge - 10, 0, 20, height()), shade);
     }
     void mousePressEvent(QMouseEvent* event) override {
         event->accept();
@@ -390,10 +404,25 @@ AnalyticsPageView::AnalyticsPageView(AppShellState& shell, QWidget* parent) : QW
     drawer_ = new AnalyticsFailureDrawer(this);
     drawer_->onClose = [this] { closeFailureDrawer(); };
     drawer_->hide();
-    drawerAnimation_ = new QPropertyAnimation(drawer_, "pos", this);
-    drawerAnimation_->setDuration(250);
-    drawerAnimation_->setEasingCurve(QEasingCurve::InOutQuad);
-    connect(drawerAnimation_, &QPropertyAnimation::finished, this, [this] {
+    backdrop->drawer = drawer_;
+    // The drawer leaves towards the trailing edge while it fades.
+    drawerFade_ = new QGraphicsOpacityEffect(drawer_);
+    drawerFade_->setOpacity(1);
+    drawer_->setGraphicsEffect(drawerFade_);
+    auto* slide = new QPropertyAnimation(drawer_, "pos");
+    slide->setDuration(250);
+    slide->setEasingCurve(QEasingCurve::InOutQuad);
+    auto* fade = new QPropertyAnimation(drawerFade_, "opacity");
+    fade->setDuration(250);
+    fade->setEasingCurve(QEasingCurve::InOutQuad);
+    fade->setStartValue(1.0);
+    fade->setEndValue(0.0);
+    drawerSlide_ = slide;
+    drawerAnimation_ = new QParallelAnimationGroup(this);
+    drawerAnimation_->addAnimation(slide);
+    drawerAnimation_->addAnimation(fade);
+    connect(slide, &QPropertyAnimation::valueChanged, backdrop_, qOverload<>(&QWidget::update));
+    connect(drawerAnimation_, &QParallelAnimationGroup::finished, this, [this] {
         if (isFailureDrawerPresented_) return;
         drawer_->hide();
         backdrop_->hide();
@@ -482,6 +511,7 @@ void AnalyticsPageView::openFailureDrawer() {
         ++self->failureLoads_;
         self->drawer_->setFailures(std::move(failures));
         self->drawerAnimation_->stop();
+        self->drawerFade_->setOpacity(1);
         self->isFailureDrawerPresented_ = true;
         self->placeOverlay();
         self->backdrop_->show();
@@ -495,8 +525,8 @@ void AnalyticsPageView::closeFailureDrawer() {
     if (!isFailureDrawerPresented_) return;
     isFailureDrawerPresented_ = false;
     drawerAnimation_->stop();
-    drawerAnimation_->setStartValue(drawer_->pos());
-    drawerAnimation_->setEndValue(QPoint(width(), 0));
+    drawerSlide_->setStartValue(drawer_->pos());
+    drawerSlide_->setEndValue(QPoint(width(), 0));
     drawerAnimation_->start();
 }
 
