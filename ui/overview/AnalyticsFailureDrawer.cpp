@@ -79,12 +79,11 @@ struct SelectableLines {
     QRectF message, action;
 };
 
-SelectableLines selectableLines(const AnalyticsFailure& failure, const EntryLayout& entry) {
+SelectableLines selectableLines(const EntryLayout& entry) {
     const QFontMetricsF nameMetrics(uiFont(13, QFont::Medium));
     const QFontMetricsF metrics(uiFont(12));
     const double x = kSide + kPadding;
     double y = kPadding + entry.name.size() * nameMetrics.lineSpacing() + 8 + metrics.lineSpacing() + 8;
-    (void)failure;
     SelectableLines lines;
     lines.message = QRectF(x, y, 0, entry.message.size() * metrics.lineSpacing());
     y += lines.message.height() + 8;
@@ -101,8 +100,8 @@ public:
         message_ = line("analytics.failure.message");
         action_ = line("analytics.failure.action");
     }
-    void set(const AnalyticsFailure& failure, const EntryLayout& entry, double width) {
-        const auto lines = selectableLines(failure, entry);
+    void set(const EntryLayout& entry, double width) {
+        const auto lines = selectableLines(entry);
         const double textWidth = width - 2 * (kSide + kPadding);
         place(message_, entry.message, lines.message, textWidth, palette::secondaryText());
         place(action_, entry.action, lines.action, textWidth, palette::accent());
@@ -147,7 +146,7 @@ public:
         const auto& failure = model->failures()[static_cast<std::size_t>(index.row())];
         const double width = view_->viewport()->width();
         const double cardWidth = std::max(200.0, width) - 2 * kSide;
-        static_cast<SelectableEntry*>(editor)->set(failure, layoutEntry(failure, cardWidth), std::max(200.0, width));
+        static_cast<SelectableEntry*>(editor)->set(layoutEntry(failure, cardWidth), std::max(200.0, width));
     }
     void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         editor->setGeometry(option.rect);
