@@ -561,6 +561,28 @@ public:
     bool presented = false;
 };
 
+// A vault whose files all lie at its root lists no folder, yet showing it brings the root's size up to date:
+// the overview's folder-size card does not stay pending for it.
+TEST_F(FilesPage, AFolderWithoutSubfoldersStillBringsTheRootSizeUpToDate) {
+    for (const auto* name : {"a.pdf", "b.txt"}) test::writeFile(store->filesURL() / "inbox" / name, std::string(300, 'x'));
+    reload();
+    ASSERT_EQ(shell->directoryPaths(), (std::vector<std::string>{"inbox"}));
+    ASSERT_EQ(store->fetchDirectorySizeProgress().pending, 1);
+    shell->currentDirectory = "inbox";
+    state = std::make_unique<FilesPageState>(platform::SettingsStore::standard());
+    view = std::make_unique<FilesGalleryView>(*shell, *state);
+    view->resize(1000, 640);
+    view->show();
+    waitIdle();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store->fetchDirectorySizeProgress().pending == 0; }, 30'000));
+    const auto progress = store->fetchDirectorySizeProgress();
+    EXPECT_EQ(progress.total, 1);
+    EXPECT_EQ(progress.completed, 1);
+    const auto sizes = store->fetchDirectorySizes({"inbox"});
+    ASSERT_EQ(sizes.count("inbox"), 1u);
+    EXPECT_EQ(sizes.at("inbox").byteCount, std::optional<std::int64_t>(600));
+}
+
 // In the list a file row's tooltip is its managed path; folders have none, and a tile only while it shows a
 // reading bar: the page it was read to.
 TEST_F(FilesPage, AFileRowNamesItsPlaceInItsTooltip) {

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -400,6 +403,56 @@ TEST_F(DependencyCards, TheErrorLineIsReachedAndRunByTheKeyboard) {
     error->setFocus(Qt::TabFocusReason);
     QTest::keyClick(error, Qt::Key_Return);
     EXPECT_EQ(drawers, 1);
+}
+
+// A model name too long for its card shrinks to no less than 70 % of its size, and is cut only past that.
+TEST_F(DependencyCards, ALongNameShrinksBeforeItIsCut) {
+    const std::string longName = "Multilingual E5-small, the long edition";
+    auto& section = open({1000, 1600});
+    shell->dependencyDownloadSnapshots = {snapshot(kEmbedding, longName, Status::installed)};
+    settle();
+    auto* name = shownChild<QLabel>(card(kEmbedding), "dependency.name");
+    ASSERT_TRUE(name);
+    const auto widthAt = [&](int pixels) {
+        QFont font = name->font();
+        font.setPixelSize(pixels);
+        return QFontMetricsF(font).horizontalAdvance(QString::fromStdString(longName));
+    };
+    // A width where the name fits at 80 %: smaller than 28, whole.
+    card(kEmbedding)->setFixedWidth(static_cast<int>(std::ceil(widthAt(23))) + 32);
+    settle();
+    ASSERT_LT(name->width(), widthAt(28));
+    EXPECT_LT(name->font().pixelSize(), 28);
+    EXPECT_GE(name->font().pixelSize(), 20);
+    EXPECT_EQ(name->text().toStdString(), longName);
+    // Narrower than 70 % allow: the smallest size, then cut.
+    card(kEmbedding)->setFixedWidth(static_cast<int>(widthAt(20) / 2) + 32);
+    settle();
+    EXPECT_EQ(name->font().pixelSize(), 20);
+    EXPECT_TRUE(name->text().endsWith(QString::fromUtf8("…"))) << name->text().toStdString();
+    EXPECT_LE(QFontMetricsF(name->font()).horizontalAdvance(name->text()), name->width());
+    (void)section;
+}
+
+// A detail row gives two thirds of its width to the value area; a copy button takes 24 points of it.
+TEST_F(DependencyCards, DetailValuesTakeTwoThirdsOfTheirRow) {
+    auto installed = snapshot(kEmbedding, "Multilingual E5-small", Status::installed);
+    installed.fingerprint = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+    auto& section = open({1000, 1600});
+    shell->dependencyDownloadSnapshots = {installed};
+    section.toggleDetails(kEmbedding);
+    settle();
+    for (const auto& [row, copies] : std::vector<std::pair<QString, bool>>{
+             {"dependency.row.Model ID", true}, {QString::fromStdString("dependency.row." + text("版本")), false},
+             {QString::fromStdString("dependency.row." + text("清单指纹")), true}}) {
+        auto* line = shownChild(card(kEmbedding), row);
+        ASSERT_TRUE(line) << row.toStdString();
+        auto* value = line->findChild<QLabel*>("dependency.value");
+        const int area = line->width() * 2 / 3;
+        EXPECT_EQ(value->width(), area - (copies ? 24 : 0)) << row.toStdString();
+        EXPECT_EQ(value->geometry().right() + 1, line->width() - (copies ? 24 : 0)) << row.toStdString();
+        EXPECT_LE(QFontMetricsF(value->font()).horizontalAdvance(value->text()), value->width()) << row.toStdString();
+    }
 }
 
 TEST_F(DependencyCards, PicturesInBothLooksAndLanguages) {

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QMouseEvent>
+#include <QFontMetricsF>
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
@@ -125,6 +129,37 @@ TEST_F(OverviewPage, TheTilesCountTheFixtureVault) {
     EXPECT_EQ(view->tileGrid().columnsForWidth(100), 1);
 }
 
+// The first tile counts files in the plural in English, although the kind of a file reads "File" there; a figure
+// too wide for its tile shrinks to no less than three quarters of its size before it is cut.
+TEST_F(OverviewPage, TheFilesTileReadsInThePluralAndWideFiguresShrinkBeforeTheyAreCut) {
+    platform::SettingsStore::standard()->set("appLanguage", "en");
+    fixtureVault();
+    open({1100, 900});
+    const auto tile = [&](int order) { return view->findChild<QWidget*>(QString("analytics.tile.%1").arg(order)); };
+    EXPECT_EQ(tile(1)->findChild<QLabel*>("analytics.tileTitle")->text(), "Files");
+    EXPECT_EQ(L10n::localizedString("文件", "en"), "File");
+    const QString bytes = QString::fromStdString(L10n::byteCountString(shell->vaultSummary().totalBytes));
+    auto* storage = tile(4)->findChild<QLabel*>("analytics.tileValue");
+    const auto fits = [&](QLabel* label) { return QFontMetricsF(label->font()).horizontalAdvance(label->text()) <= tile(4)->width() - 32; };
+    // Wide enough at three quarters: smaller, whole and inside the tile.
+    ASSERT_GT(QFontMetricsF(storage->font()).horizontalAdvance(bytes) * 27 / storage->font().pixelSize(), tile(4)->width() - 32);
+    EXPECT_LT(storage->font().pixelSize(), 27);
+    EXPECT_GE(storage->font().pixelSize(), 21);
+    EXPECT_EQ(storage->text(), bytes);
+    EXPECT_TRUE(fits(storage));
+    // Narrower than three quarters allow (the page keeps its cards' width, so the tile is narrowed itself):
+    // the smallest size, then cut.
+    tile(4)->setFixedWidth(100);
+    QTest::qWait(30);
+    ASSERT_EQ(tile(4)->width(), 100);
+    EXPECT_EQ(storage->font().pixelSize(), 21);
+    EXPECT_TRUE(storage->text().endsWith(QString::fromUtf8("…"))) << storage->text().toStdString();
+    EXPECT_TRUE(fits(storage));
+    // A figure that fits keeps its full size.
+    EXPECT_EQ(tile(1)->findChild<QLabel*>("analytics.tileValue")->font().pixelSize(), 27);
+    EXPECT_EQ(tile(1)->findChild<QLabel*>("analytics.tileValue")->text(), "5");
+}
+
 TEST_F(OverviewPage, HeadlinesGroupTheirDigitsAndRowsDoNot) {
     platform::SettingsStore::standard()->set("appLanguage", "en");
     EXPECT_EQ(groupedInteger(12345), "12,345");
@@ -185,7 +220,10 @@ TEST_F(OverviewPage, TheDrawerListsStoredFailuresThenTheBackupErrorAndRecordsThe
     QTest::qWait(50);
     auto* row = view->findChild<QPushButton*>("analytics.failureRow.search");
     ASSERT_TRUE(row);
-    QTest::mouseClick(row, Qt::LeftButton);
+    // The whole row is the button: its label at the leading edge of the card takes the click too.
+    EXPECT_EQ(row->x(), 16);
+    EXPECT_EQ(row->width(), row->parentWidget()->width() - 32);
+    QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(4, row->height() / 2));
     ASSERT_TRUE(QTest::qWaitFor([&] { return page.isFailureDrawerPresented(); }, 30'000));
     const auto& failures = page.drawer().failures();
     ASSERT_EQ(failures.size(), 2u);
@@ -198,10 +236,75 @@ TEST_F(OverviewPage, TheDrawerListsStoredFailuresThenTheBackupErrorAndRecordsThe
     EXPECT_EQ(stored, "E70001");
     EXPECT_EQ(view->findChild<QLabel*>("analytics.failure.count")->text().toStdString(),
               L10n::fillPlaceholders(L10n::localizedTemplate("analytics.failureCount", "zh-Hans", {"2"}), {"2"}));
-    // The backdrop closes the drawer.
+    // The backdrop closes the drawer: it moves out to the trailing edge while it fades.
+    auto* fade = qobject_cast<QGraphicsOpacityEffect*>(page.drawer().graphicsEffect());
+    ASSERT_TRUE(fade);
+    EXPECT_EQ(fade->opacity(), 1.0);
+    const int shownAt = page.drawer().x();
     QTest::mouseClick(view->findChild<QWidget*>("analytics.failure.backdrop"), Qt::LeftButton, {}, QPoint(20, 20));
     EXPECT_FALSE(page.isFailureDrawerPresented());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fade->opacity() < 1.0 && page.drawer().x() > shownAt; }, 5'000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !page.drawer().isVisible(); }, 5'000));
+    EXPECT_EQ(fade->opacity(), 0.0);
+    // Opened again, it shows at once and whole.
+    page.openFailureDrawer();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page.isFailureDrawerPresented(); }, 30'000));
+    EXPECT_EQ(fade->opacity(), 1.0);
+    EXPECT_EQ(page.drawer().x(), shownAt);
+}
+
+// The explanation and the action of an entry can be selected and copied once the pointer is over it; the
+// item name, task, title and code cannot, and a selection stays while the pointer passes other entries.
+TEST_F(OverviewPage, AnEntrysExplanationAndActionCanBeSelectedAndCopied) {
+    auto& page = open({1100, 700});
+    page.openFailureDrawer();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page.isFailureDrawerPresented(); }, 30'000));
+    page.drawer().setFailures({{"a", "report.pdf", "内容提取", "m", std::nullopt, "E10001"},
+                               {"b", "plan.pdf", "内容摘要", "m", std::nullopt, "E20003"}});
+    auto* list = view->findChild<QListView*>("analytics.failure.list");
+    ASSERT_TRUE(list && list->isVisible());
+    EXPECT_FALSE(view->findChild<QLabel*>("analytics.failure.message"));
+    // A move over the list at the top of an entry, where its name lies (the open entry's texts take the moves
+    // over them).
+    const auto moveOver = [&](int row) {
+        const QPoint at = list->visualRect(list->model()->index(row, 0)).topLeft() + QPoint(40, 20);
+        QMouseEvent move(QEvent::MouseMove, at, list->viewport()->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(list->viewport(), &move);
+        QTest::qWait(20);
+    };
+    moveOver(0);
+    auto* message = view->findChild<QLabel*>("analytics.failure.message");
+    auto* action = view->findChild<QLabel*>("analytics.failure.action");
+    ASSERT_TRUE(message && action);
+    const auto expected = [](const char* code, const char* part) {
+        return QString::fromStdString(L10n::localizedString(std::string("error.") + code + "." + part, "zh-Hans"));
+    };
+    EXPECT_EQ(QString(message->text()).replace('\n', ""), expected("E10001", "message"));
+    EXPECT_EQ(QString(action->text()).replace('\n', ""), expected("E10001", "action"));
+    for (auto* label : {message, action}) {
+        EXPECT_TRUE(label->textInteractionFlags() & Qt::TextSelectableByMouse);
+        EXPECT_TRUE(label->isVisible());
+        // Inside its entry, below the name and the title line.
+        const QRect entry = list->visualRect(list->model()->index(0, 0));
+        EXPECT_TRUE(entry.contains(label->parentWidget()->mapTo(list->viewport(), label->geometry().topLeft())));
+    }
+    // Only the entry under the pointer carries them.
+    EXPECT_EQ(view->findChildren<QLabel*>("analytics.failure.message").size(), 1);
+    // A selection made there stays while the pointer crosses the next entry.
+    message->setSelection(0, 4);
+    ASSERT_TRUE(message->hasSelectedText());
+    moveOver(1);
+    EXPECT_EQ(view->findChildren<QLabel*>("analytics.failure.message").size(), 1);
+    EXPECT_EQ(QString(view->findChild<QLabel*>("analytics.failure.message")->text()).replace('\n', ""), expected("E10001", "message"));
+    // Without one, the next entry takes them over.
+    message->setSelection(0, 0);
+    ASSERT_FALSE(message->hasSelectedText());
+    moveOver(1);
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        auto* now = view->findChild<QLabel*>("analytics.failure.message");
+        return now && QString(now->text()).replace('\n', "") == expected("E20003", "message");
+    }, 2'000));
+    picture("analytics-drawer-selectable-zh-light");
 }
 
 TEST_F(OverviewPage, AnEmptyListShowsThePlaceholderAndHostileNamesStayPlainAndCut) {
@@ -359,6 +462,7 @@ TEST_F(OverviewPage, PicturesInBothLooksAndLanguages) {
                       L10n::localizedString("失败详情", L10n::currentLanguageCode()));
             if (std::string(language) == "en") EXPECT_EQ(view->findChild<QLabel*>("analytics.title")->text(), "Analytics");
             picture("analytics-overview-" + suffix);
+            picture("analytics-tasks-" + suffix, view->findChild<QWidget*>("analytics.taskCards"));
             page.openFailureDrawer();
             ASSERT_TRUE(QTest::qWaitFor([&] { return page.isFailureDrawerPresented(); }, 30'000));
             picture("analytics-failures-" + suffix);

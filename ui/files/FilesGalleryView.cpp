@@ -515,7 +515,8 @@ void FilesGalleryView::loadFolderSizesWhenChanged() {
     for (const auto& folder : folders) key += '\x1f' + folder;
     if (key == folderSizeKey_) return;
     folderSizeKey_ = key;
-    if (!folders.empty()) shell_.loadDirectorySizes(shell_.store, folders);
+    // Also with no folder listed: the load brings every stale size up to date, the root's included.
+    shell_.loadDirectorySizes(shell_.store, folders);
 }
 
 void FilesGalleryView::listingChanged() {

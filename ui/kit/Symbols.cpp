@@ -176,6 +176,7 @@ constexpr std::array symbolTable{
     // share drawer: the name's edit button and the mark of files waiting for review
     SymbolRow{"highlighter", Source::lucide, "highlighter"},
     SymbolRow{"exclamationmark.circle.fill", Source::lucide, "circle-alert"},
+    SymbolRow{"exclamationmark.circle", Source::lucide, "circle-alert"},
 };
 
 const SymbolRow* find(std::string_view name) {

@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListView>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStackedWidget>
@@ -73,9 +74,84 @@ EntryLayout layoutEntry(const AnalyticsFailure& failure, double width) {
     return entry;
 }
 
+// Where the explanation and the action of an entry lie, relative to the entry's rectangle.
+struct SelectableLines {
+    QRectF message, action;
+};
+
+SelectableLines selectableLines(const EntryLayout& entry) {
+    const QFontMetricsF nameMetrics(uiFont(13, QFont::Medium));
+    const QFontMetricsF metrics(uiFont(12));
+    const double x = kSide + kPadding;
+    double y = kPadding + entry.name.size() * nameMetrics.lineSpacing() + 8 + metrics.lineSpacing() + 8;
+    SelectableLines lines;
+    lines.message = QRectF(x, y, 0, entry.message.size() * metrics.lineSpacing());
+    y += lines.message.height() + 8;
+    lines.action = QRectF(x, y, 0, entry.action.size() * metrics.lineSpacing());
+    return lines;
+}
+
+// Laid over the entry under the pointer: the explanation and the action as text that can be selected and
+// copied, in the lines the painted entry has. Only one entry has it at a time, so a long list stays painted.
+class SelectableEntry final : public QWidget {
+public:
+    explicit SelectableEntry(QWidget* parent) : QWidget(parent) {
+        setObjectName("analytics.failure.selectable");
+        message_ = line("analytics.failure.message");
+        action_ = line("analytics.failure.action");
+    }
+    void set(const EntryLayout& entry, double width) {
+        const auto lines = selectableLines(entry);
+        const double textWidth = width - 2 * (kSide + kPadding);
+        place(message_, entry.message, lines.message, textWidth, palette::secondaryText());
+        place(action_, entry.action, lines.action, textWidth, palette::accent());
+    }
+    bool hasSelection() const { return message_->hasSelectedText() || action_->hasSelectedText(); }
+
+private:
+    QLabel* line(const char* name) {
+        auto* label = new QLabel(this);
+        label->setObjectName(name);
+        label->setTextFormat(Qt::PlainText);
+        label->setFont(uiFont(12));
+        label->setMargin(0);
+        label->setContentsMargins(0, 0, 0, 0);
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        label->setCursor(Qt::IBeamCursor);
+        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        return label;
+    }
+    static void place(QLabel* label, const QStringList& lines, const QRectF& frame, double width, const QColor& colour) {
+        const QString text = lines.join('\n');
+        if (label->text() != text) label->setText(text);
+        QPalette colours = label->palette();
+        colours.setColor(QPalette::WindowText, colour);
+        colours.setColor(QPalette::Text, colour);  // the role selectable text is drawn in
+        label->setPalette(colours);
+        label->setGeometry(QRectF(frame.x(), frame.y(), width + 2, frame.height() + 2).toAlignedRect());
+    }
+
+    QLabel* message_;
+    QLabel* action_;
+};
+
 class FailureDelegate final : public QStyledItemDelegate {
 public:
-    using QStyledItemDelegate::QStyledItemDelegate;
+    explicit FailureDelegate(QListView* view) : QStyledItemDelegate(view), view_(view) {}
+    QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem&, const QModelIndex&) const override {
+        return new SelectableEntry(parent);
+    }
+    void setEditorData(QWidget* editor, const QModelIndex& index) const override {
+        const auto* model = static_cast<const FailureListModel*>(index.model());
+        const auto& failure = model->failures()[static_cast<std::size_t>(index.row())];
+        const double width = view_->viewport()->width();
+        const double cardWidth = std::max(200.0, width) - 2 * kSide;
+        static_cast<SelectableEntry*>(editor)->set(layoutEntry(failure, cardWidth), std::max(200.0, width));
+    }
+    void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        editor->setGeometry(option.rect);
+        setEditorData(editor, index);
+    }
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         const auto* model = static_cast<const FailureListModel*>(index.model());
         // Heights are kept per row for the current width; a new list or width lays the rows out again.
@@ -86,7 +162,8 @@ public:
         int& height = heights_[static_cast<std::size_t>(index.row())];
         if (height < 0) {
             const double width = std::max(200, option.rect.width()) - 2 * kSide;
-            height = static_cast<int>(std::ceil(layoutEntry(model->failures()[static_cast<std::size_t>(index.row())], width).height)) + kGap;
+            height = static_cast<int>(std::ceil(layoutEntry(model->failures()[static_cast<std::size_t>(index.row())], width).height)) +
+                     gapBelow(index);
         }
         return {option.rect.width(), height};
     }
@@ -94,7 +171,7 @@ public:
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         const auto* model = static_cast<const FailureListModel*>(index.model());
         const auto& failure = model->failures()[static_cast<std::size_t>(index.row())];
-        const QRectF card = QRectF(option.rect).adjusted(kSide, 0, -kSide, -kGap);
+        const QRectF card = QRectF(option.rect).adjusted(kSide, 0, -kSide, -gapBelow(index));
         const auto entry = layoutEntry(failure, card.width());
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
@@ -127,6 +204,11 @@ public:
         painter->drawText(QRectF(x, y, width, metrics.lineSpacing()), Qt::AlignRight | Qt::AlignVCenter,
                           QString::fromStdString(failure.errorCode));
         y += metrics.lineSpacing() + 8;
+        // The entry under the pointer shows these two as selectable text of its own.
+        if (view_->isPersistentEditorOpen(index)) {
+            painter->restore();
+            return;
+        }
         painter->setFont(uiFont(12));
         for (const auto& line : entry.message) {
             painter->drawText(QPointF(x, y + metrics.ascent()), line);
@@ -142,6 +224,12 @@ public:
     }
 
 private:
+    // 12 points between entries, and the list's 22 points of padding below the last one.
+    static int gapBelow(const QModelIndex& index) {
+        return index.row() + 1 == index.model()->rowCount() ? kSide : kGap;
+    }
+
+    QListView* view_;
     mutable int cachedWidth_ = -1;
     mutable std::vector<int> heights_;
 };
@@ -236,6 +324,10 @@ AnalyticsFailureDrawer::AnalyticsFailureDrawer(QWidget* parent) : QWidget(parent
     list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list_->setFrameShape(QFrame::NoFrame);
     list_->setStyleSheet("QListView{background:transparent;}");
+    list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    list_->setMouseTracking(true);
+    list_->viewport()->installEventFilter(this);
+    connect(model_, &QAbstractItemModel::modelAboutToBeReset, this, [this] { selectableRow_ = -1; });
     body_->addWidget(list_);
     layout->addWidget(body_, 1);
     setFailures({});
@@ -255,10 +347,30 @@ void AnalyticsFailureDrawer::setFailures(std::vector<AnalyticsFailure> failures)
     count_->setPalette(colours);
 }
 
+// The entry under the pointer gets selectable text; a selection is kept until another entry is reached with
+// nothing selected. Moves over the open entry go to its texts, not here.
+bool AnalyticsFailureDrawer::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == list_->viewport() && event->type() == QEvent::MouseMove) {
+        const QModelIndex index = list_->indexAt(static_cast<QMouseEvent*>(event)->position().toPoint());
+        if (index.isValid() && index.row() != selectableRow_) {
+            bool keep = false;
+            if (selectableRow_ >= 0) {
+                const QModelIndex previous = model_->index(selectableRow_);
+                auto* open = static_cast<SelectableEntry*>(list_->indexWidget(previous));
+                keep = open && open->hasSelection();
+                if (!keep) list_->closePersistentEditor(previous);
+            }
+            if (!keep) {
+                selectableRow_ = index.row();
+                list_->openPersistentEditor(index);
+            }
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 void AnalyticsFailureDrawer::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    for (int i = 1; i <= 5; ++i)
-        painter.fillRect(QRect(-i, 0, 1, height()), QColor(0, 0, 0, 23 - 4 * i));
     painter.fillRect(rect(), palette::themeChromeColor());
 }
 

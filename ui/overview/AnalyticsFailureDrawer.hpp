@@ -41,6 +41,7 @@ public:
     std::function<void()> onClose;
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
@@ -50,6 +51,7 @@ private:
     QStackedWidget* body_;
     QWidget* empty_;
     QListView* list_;
+    int selectableRow_ = -1;  // the entry whose texts can be selected now
 };
 
 // The entry texts of a failure's code: "error." + code + ".title", ".message", ".action".

@@ -1,7 +1,13 @@
 #include "ui/kit/TintedPanel.hpp"
 #include "ui/overview/AnalyticsPageView.hpp"
 
+#include <cmath>
+
 #include <QEvent>
+#include <QGraphicsOpacityEffect>
+#include <QLinearGradient>
+#include <QParallelAnimationGroup>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -20,6 +26,7 @@
 #include "ui/overview/AnalyticsFailureDrawer.hpp"
 #include "ui/overview/DependencyModelsSection.hpp"
 #include "ui/overview/OverviewColours.hpp"
+#include "ui/overview/ShrinkingLabel.hpp"
 #include "ui/overview/TagOverviewSection.hpp"
 #include "ui/overview/UsageOverviewSection.hpp"
 #include "ui/overview/OverviewValues.hpp"
@@ -71,16 +78,27 @@ private:
     bool complete_;
 };
 
-// The translucent layer under the drawer; a click on it closes the drawer.
+// The translucent layer under the drawer; a click on it closes the drawer. A thin veil of the window's own
+// colour stands in for the platform's frosted material (there is no blur here), and the drawer's shadow falls
+// on it: black at 9 %, 10 points soft, 5 points towards the leading side, following the drawer as it moves.
 class Backdrop final : public QWidget {
 public:
     std::function<void()> onClick;
+    QPointer<QWidget> drawer;
     using QWidget::QWidget;
 
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
-        painter.fillRect(rect(), palette::withOpacity(palette::primaryText(), 0.12));
+        painter.fillRect(rect(), palette::withOpacity(palette::themeChromeColor(), 0.32));
+        if (!drawer || !drawer->isVisible()) return;
+        const double edge = drawer->geometry().left() - 5;
+        const double opacity = drawer->graphicsEffect() ? static_cast<QGraphicsOpacityEffect*>(drawer->graphicsEffect())->opacity() : 1.0;
+        QLinearGradient shade(edge - 10, 0, edge + 10, 0);
+        shade.setColorAt(0, QColor(0, 0, 0, 0));
+        shade.setColorAt(0.5, QColor(0, 0, 0, static_cast<int>(std::lround(23 * opacity))));
+        shade.setColorAt(1, QColor(0, 0, 0, 0));
+        painter.fillRect(QRectF(edge - 10, 0, 20, height()), shade);
     }
     void mousePressEvent(QMouseEvent* event) override {
         event->accept();
@@ -97,10 +115,9 @@ public:
         auto* layout = new QVBoxLayout(this);
         layout->setContentsMargins(16, 14, 16, 14);
         layout->setSpacing(10);
-        value_ = new QLabel(this);
+        // A figure too wide for the tile shrinks, down to three quarters of its size; only then is it cut.
+        value_ = new ShrinkingLabel(figureFont(27), 0.75, this);
         value_->setObjectName("analytics.tileValue");
-        value_->setTextFormat(Qt::PlainText);
-        value_->setFont(figureFont(27));
         title_ = new QLabel(this);
         title_->setObjectName("analytics.tileTitle");
         title_->setFont(uiFont(12));
@@ -110,7 +127,7 @@ public:
         layout->addStretch(1);
     }
     void apply(const overview::MetricTile& tile) {
-        setText(value_, qs(tile.value));
+        value_->setFullText(qs(tile.value));
         setText(title_, qs(tile.title));
         setTextColour(value_, palette::primaryText());
         setTextColour(title_, palette::secondaryText());
@@ -120,8 +137,65 @@ public:
     }
 
 private:
-    QLabel* value_ = nullptr;
+    ShrinkingLabel* value_ = nullptr;
     QLabel* title_ = nullptr;
+};
+
+// A card row that counts failures: the label, then the count in the accent colour, underlined under the pointer.
+// The whole row is one button that opens the failure list.
+class FailureInfoRow final : public QPushButton {
+public:
+    explicit FailureInfoRow(QWidget* parent) : QPushButton(parent) {
+        setFlat(true);
+        setCursor(Qt::PointingHandCursor);
+        setAttribute(Qt::WA_Hover);
+        setFont(uiFont(12));
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    }
+    void set(const QString& label, const QString& value) {
+        if (label_ == label && value_ == value) return;
+        label_ = label;
+        value_ = value;
+        setText(value);
+        setAccessibleName(label + " " + value);
+        updateGeometry();
+        update();
+    }
+    QSize sizeHint() const override {
+        const QFontMetrics metrics(font());
+        return {metrics.horizontalAdvance(label_) + 8 + metrics.horizontalAdvance(value_), metrics.height()};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setFont(font());
+        painter.setPen(palette::secondaryText());
+        painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, label_);
+        QFont valueFont = font();
+        valueFont.setUnderline(underMouse());
+        painter.setFont(valueFont);
+        painter.setPen(palette::accent());
+        painter.drawText(rect(), Qt::AlignRight | Qt::AlignVCenter, value_);
+        if (hasFocus()) {
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setPen(QPen(palette::accent(), 1.5));
+            painter.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 4, 4);
+        }
+    }
+    void enterEvent(QEnterEvent* event) override {
+        QPushButton::enterEvent(event);
+        update();
+    }
+    void leaveEvent(QEvent* event) override {
+        QPushButton::leaveEvent(event);
+        update();
+    }
+
+private:
+    QString label_;
+    QString value_;
 };
 
 // One background-task card. Its widgets are made once and changed in place as the counters move, so the
@@ -193,8 +267,7 @@ public:
         for (std::size_t i = 0; i < rowViews_.size(); ++i) {
             Row& row = rowViews_[i];
             const bool present = i < card.rows.size();
-            row.label->setVisible(present);
-            row.value->setVisible(present && !card.rows[i].isFailureRow);
+            row.plain->setVisible(present && !card.rows[i].isFailureRow);
             if (!present) {
                 if (row.failure) row.failure->hide();
                 continue;
@@ -204,8 +277,7 @@ public:
             setTextColour(row.label, palette::secondaryText());
             if (data.isFailureRow) {
                 if (!row.failure) makeFailureButton(row);
-                if (row.failure->text() != qs(data.value)) row.failure->setText(qs(data.value));
-                setTextColour(row.failure, palette::accent());
+                row.failure->set(qs(data.label), qs(data.value));
                 row.failure->show();
             } else {
                 if (row.failure) row.failure->hide();
@@ -221,39 +293,41 @@ public:
 private:
     struct Row {
         QHBoxLayout* line = nullptr;
+        QWidget* plain = nullptr;  // the label and the value of an ordinary row
         QLabel* label = nullptr;
         QLabel* value = nullptr;
-        QPushButton* failure = nullptr;  // made once the row first counts failures
+        FailureInfoRow* failure = nullptr;  // made once the row first counts failures
     };
 
     void addRow() {
         Row row;
         row.line = new QHBoxLayout();
-        row.line->setSpacing(12);
-        row.label = new QLabel(this);
+        row.line->setSpacing(0);
+        row.plain = new QWidget(this);
+        auto* plain = new QHBoxLayout(row.plain);
+        plain->setContentsMargins(0, 0, 0, 0);
+        plain->setSpacing(12);
+        row.line->addWidget(row.plain, 1);
+        row.label = new QLabel(row.plain);
         row.label->setFont(uiFont(12));
-        row.line->addWidget(row.label);
-        row.line->addStretch(1);
-        row.value = new QLabel(this);
+        plain->addWidget(row.label);
+        plain->addStretch(1);
+        row.value = new QLabel(row.plain);
         row.value->setObjectName(qs("analytics.row." + id_ + "." + std::to_string(rowViews_.size())));
         row.value->setFont(uiFont(12));
         row.value->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        row.line->addWidget(row.value);
+        plain->addWidget(row.value);
         rows_->addLayout(row.line);
         rowViews_.push_back(row);
     }
 
     void makeFailureButton(Row& row) {
-        row.failure = new QPushButton(this);
+        row.failure = new FailureInfoRow(this);
         row.failure->setObjectName(qs("analytics.failureRow." + id_));
-        row.failure->setFlat(true);
-        row.failure->setCursor(Qt::PointingHandCursor);
-        row.failure->setFont(uiFont(12));
-        row.failure->setStyleSheet("QPushButton{border:0;padding:0;}QPushButton:hover{text-decoration:underline;}");
         QObject::connect(row.failure, &QPushButton::clicked, this, [this] {
             if (onFailureRow) onFailureRow();
         });
-        row.line->addWidget(row.failure);
+        row.line->addWidget(row.failure, 1);
     }
 
     std::string id_;
@@ -330,10 +404,25 @@ AnalyticsPageView::AnalyticsPageView(AppShellState& shell, QWidget* parent) : QW
     drawer_ = new AnalyticsFailureDrawer(this);
     drawer_->onClose = [this] { closeFailureDrawer(); };
     drawer_->hide();
-    drawerAnimation_ = new QPropertyAnimation(drawer_, "pos", this);
-    drawerAnimation_->setDuration(250);
-    drawerAnimation_->setEasingCurve(QEasingCurve::InOutQuad);
-    connect(drawerAnimation_, &QPropertyAnimation::finished, this, [this] {
+    backdrop->drawer = drawer_;
+    // The drawer leaves towards the trailing edge while it fades.
+    drawerFade_ = new QGraphicsOpacityEffect(drawer_);
+    drawerFade_->setOpacity(1);
+    drawer_->setGraphicsEffect(drawerFade_);
+    auto* slide = new QPropertyAnimation(drawer_, "pos");
+    slide->setDuration(250);
+    slide->setEasingCurve(QEasingCurve::InOutQuad);
+    auto* fade = new QPropertyAnimation(drawerFade_, "opacity");
+    fade->setDuration(250);
+    fade->setEasingCurve(QEasingCurve::InOutQuad);
+    fade->setStartValue(1.0);
+    fade->setEndValue(0.0);
+    drawerSlide_ = slide;
+    drawerAnimation_ = new QParallelAnimationGroup(this);
+    drawerAnimation_->addAnimation(slide);
+    drawerAnimation_->addAnimation(fade);
+    connect(slide, &QPropertyAnimation::valueChanged, backdrop_, qOverload<>(&QWidget::update));
+    connect(drawerAnimation_, &QParallelAnimationGroup::finished, this, [this] {
         if (isFailureDrawerPresented_) return;
         drawer_->hide();
         backdrop_->hide();
@@ -422,6 +511,7 @@ void AnalyticsPageView::openFailureDrawer() {
         ++self->failureLoads_;
         self->drawer_->setFailures(std::move(failures));
         self->drawerAnimation_->stop();
+        self->drawerFade_->setOpacity(1);
         self->isFailureDrawerPresented_ = true;
         self->placeOverlay();
         self->backdrop_->show();
@@ -435,8 +525,8 @@ void AnalyticsPageView::closeFailureDrawer() {
     if (!isFailureDrawerPresented_) return;
     isFailureDrawerPresented_ = false;
     drawerAnimation_->stop();
-    drawerAnimation_->setStartValue(drawer_->pos());
-    drawerAnimation_->setEndValue(QPoint(width(), 0));
+    drawerSlide_->setStartValue(drawer_->pos());
+    drawerSlide_->setEndValue(QPoint(width(), 0));
     drawerAnimation_->start();
 }
 

@@ -7,6 +7,8 @@
 #include "vault/model/ProcessingFailureCodes.hpp"
 
 class QLabel;
+class QGraphicsOpacityEffect;
+class QParallelAnimationGroup;
 class QPropertyAnimation;
 class QScrollArea;
 class QVBoxLayout;
@@ -74,7 +76,9 @@ private:
     TagOverviewSection* tags_ = nullptr;
     QWidget* backdrop_ = nullptr;
     AnalyticsFailureDrawer* drawer_ = nullptr;
-    QPropertyAnimation* drawerAnimation_ = nullptr;
+    QParallelAnimationGroup* drawerAnimation_ = nullptr;
+    QPropertyAnimation* drawerSlide_ = nullptr;
+    QGraphicsOpacityEffect* drawerFade_ = nullptr;
     bool isFailureDrawerPresented_ = false;
     int failureLoads_ = 0;
 };

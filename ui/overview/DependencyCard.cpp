@@ -1,6 +1,9 @@
 #include "ui/overview/DependencyCard.hpp"
+#include "ui/overview/ShrinkingLabel.hpp"
 
 #include <QDesktopServices>
+#include <QIcon>
+#include <QTimer>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -52,8 +55,34 @@ QLabel* label(QWidget* parent, double size, const char* name = nullptr) {
     return view;
 }
 
+// The card's link-like buttons: accent text, at 72 % opacity and underlined while the pointer is over them.
+class CardLinkButton final : public KitButton {
+public:
+    bool dimsOnHover = true;  // the source address only underlines
+    explicit CardLinkButton(QWidget* parent) : KitButton(ButtonStyle::hoverLink, QString(), parent) {}
+    // Measured in the card's 12-point text, the font it is drawn in.
+    QSize sizeHint() const override {
+        const QFontMetrics metrics(font());
+        return {metrics.horizontalAdvance(shownTitle()) + 2, metrics.height()};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::TextAntialiasing);
+        if (!isEnabled()) painter.setOpacity(0.4);
+        else if (isHovered() && dimsOnHover) painter.setOpacity(0.72);
+        QFont face = font();
+        face.setUnderline(isEnabled() && isHovered());
+        painter.setFont(face);
+        painter.setPen(palette::accent());
+        painter.drawText(rect(), Qt::AlignCenter, shownTitle());
+    }
+};
+
 KitButton* linkButton(const char* name, QWidget* parent) {
-    auto* button = new KitButton(ButtonStyle::hoverLink, QString(), parent);
+    auto* button = new CardLinkButton(parent);
     button->setObjectName(name);
     button->setFont(uiFont(12));
     button->setCursor(Qt::PointingHandCursor);
@@ -118,6 +147,19 @@ private:
     double value_ = 0;
 };
 
+// A row that lays its value out again when its width changes.
+class RowWidget final : public QWidget {
+public:
+    std::function<void()> onResize;
+    using QWidget::QWidget;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        if (onResize) onResize();
+    }
+};
+
 // The copy button's picture: two overlapping rounded squares, or the check mark while the copy shows.
 class CopyGlyphButton final : public QToolButton {
 public:
@@ -167,19 +209,13 @@ class DetailRow final : public QWidget {
 public:
     DetailRow(DependencyModelsSection& section, QWidget* parent) : QWidget(parent), section_(section) {
         setFixedHeight(18);
-        auto* layout = hbox(4);
-        setLayout(layout);
         title_ = label(this, 12);
-        layout->addWidget(title_, 0);
-        layout->addStretch(1);
         value_ = new ElidedLabel(QString(), Qt::ElideMiddle, this);
         value_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         value_->setMinimumWidth(40);
         value_->setObjectName("dependency.value");
         value_->setFont(uiFont(12));
-        layout->addWidget(value_, 2);
         copy_ = new CopyGlyphButton(section, this);
-        layout->addWidget(copy_);
     }
     void set(const QString& title, const QString& value, const std::optional<std::string>& copy) {
         const QString name = "dependency.row." + title;
@@ -194,6 +230,26 @@ public:
             copy_->value = *copy;
             copy_->setCopied(section_.showsCopied(*copy));
         }
+        placeValue();
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        placeValue();
+    }
+
+private:
+    // The label at its natural width on the leading side; the value area, two thirds of the row, on the
+    // trailing side: the value, cut in the middle, then the copy button in the last 24 points when there is one.
+    void placeValue() {
+        const int h = height();
+        const bool copies = copy_->isVisibleTo(this);
+        const int area = width() * 2 / 3;
+        const int room = std::max(40, area - (copies ? 24 : 0));
+        title_->setGeometry(0, 0, std::min(title_->sizeHint().width(), std::max(0, width() - area - 4)), h);
+        if (copies) copy_->setGeometry(width() - 20, (h - 20) / 2, 20, 20);
+        value_->setGeometry(width() - (copies ? 24 : 0) - room, 0, room, h);
     }
 
 private:
@@ -215,6 +271,8 @@ public:
         font.setUnderline(true);
         setFont(font);
         setMaximumHeight(fontMetrics().lineSpacing() * 2 + 2);
+        // Room for the warning symbol in front of the first line.
+        setIndent(16);
         setCursor(Qt::PointingHandCursor);
         // Reached by Tab and run on Return or Space as a click is; named by its message.
         setFocusPolicy(Qt::TabFocus);
@@ -223,7 +281,7 @@ public:
         setTextColour(this, palette::accent());
         if (message_ == message && !text().isEmpty()) return;
         message_ = message;
-        setText("⚠︎ " + message);
+        setText(message);
         setToolTip(message);
         setAccessibleName(message);
     }
@@ -243,9 +301,13 @@ protected:
     }
     void paintEvent(QPaintEvent* event) override {
         QLabel::paintEvent(event);
-        if (!hasFocus()) return;
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
+        // The text block is centred in the label's height: the symbol goes beside its first line.
+        const int block = std::min(height(), heightForWidth(width()) > 0 ? heightForWidth(width()) : height());
+        Symbols::paint(painter, QRectF(0, (height() - block) / 2.0, 12, fontMetrics().lineSpacing()),
+                       "exclamationmark.circle", 12, palette::accent());
+        if (!hasFocus()) return;
         painter.setPen(QPen(palette::accent(), 1.5));
         painter.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 4, 4);
     }
@@ -282,12 +344,12 @@ DependencyCard::DependencyCard(DependencyModelsSection& section, AppShellState& 
     header->addWidget(status_);
     column_->addLayout(header);
 
-    name_ = label(this, 28, "dependency.name");
-    name_->setFont(uiFont(28, QFont::DemiBold));
-    name_->setContentsMargins(0, 9, 0, 9);
-    name_->setMinimumWidth(0);
-    name_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    // A long name shrinks to 70 % of its size before it is cut.
+    name_ = new ShrinkingLabel(uiFont(28, QFont::DemiBold), 0.7, this);
+    name_->setObjectName("dependency.name");
+    column_->addSpacing(9);
     column_->addWidget(name_);
+    column_->addSpacing(9);
 
     buildSourceRow();
     buildLicenceLine();
@@ -310,7 +372,9 @@ DependencyCard::DependencyCard(DependencyModelsSection& section, AppShellState& 
 }
 
 void DependencyCard::buildSourceRow() {
-    sourceRow_ = new QWidget(this);
+    auto* row = new RowWidget(this);
+    row->onResize = [this] { applySourceRow(); };
+    sourceRow_ = row;
     sourceRow_->setObjectName("dependency.source");
     sourceRow_->setFixedHeight(18);
     auto* layout = hbox(4);
@@ -319,6 +383,7 @@ void DependencyCard::buildSourceRow() {
     layout->addWidget(sourceLabel_);
     layout->addStretch(1);
     sourceLink_ = linkButton("dependency.sourceLink", sourceRow_);
+    static_cast<CardLinkButton*>(sourceLink_)->dimsOnHover = false;
     connect(sourceLink_, &QAbstractButton::clicked, this, [this] {
         const QUrl url(qs(overview::sourceLinkTarget(snapshot_.source)), QUrl::StrictMode);
         if (url.isValid()) QDesktopServices::openUrl(url);
@@ -330,7 +395,8 @@ void DependencyCard::buildSourceRow() {
     layout->addWidget(sourceAutomatic_);
     sourceMenuButton_ = new QToolButton(sourceRow_);
     sourceMenuButton_->setObjectName("dependency.sourceMenu");
-    sourceMenuButton_->setText("⌄");
+    sourceMenuButton_->setAccessibleName(localizedText("选择模型下载源"));
+    sourceMenuButton_->setIconSize(QSize(10, 10));
     sourceMenuButton_->setAutoRaise(true);
     sourceMenuButton_->setFixedSize(18, 18);
     sourceMenuButton_->setCursor(Qt::PointingHandCursor);
@@ -450,7 +516,7 @@ void DependencyCard::apply(const models::DownloadArtifactSnapshot& snapshot) {
     setTextColour(title_, palette::primaryText());
     setText(status_, changing ? localizedText("正在切换来源…") : qs(overview::dependencyStatusLabel(snapshot.status)));
     setTextColour(status_, secondary);
-    setText(name_, qs(snapshot.name));
+    name_->setFullText(qs(snapshot.name));
     setTextColour(name_, palette::primaryText());
     applySourceRow();
 
@@ -466,7 +532,7 @@ void DependencyCard::apply(const models::DownloadArtifactSnapshot& snapshot) {
     modelIDRow_->set("Model ID", qs(snapshot.modelID), snapshot.modelID);
     versionRow_->set(localizedText("版本"), qs(snapshot.version), std::nullopt);
     timeRow_->set(localizedText("下载时间"), qs(overview::dependencyDownloadTimeText(snapshot)), std::nullopt);
-    filesRow_->set(localizedText("文件"), qs(overview::groupedInteger(snapshot.fileCount)), std::nullopt);
+    filesRow_->set(localizedText("analytics.files"), qs(overview::groupedInteger(snapshot.fileCount)), std::nullopt);
     sizeRow_->set(localizedText("文件大小"),
                   snapshot.totalBytes ? qs(L10n::byteCountString(*snapshot.totalBytes)) : localizedText("尚未下载"),
                   std::nullopt);
@@ -505,8 +571,9 @@ void DependencyCard::applySourceRow() {
     sourceCopy_->setVisible(linked);
     sourceAutomatic_->setVisible(!linked);
     if (linked) {
-        // The address cut in the middle to the room a card of the narrowest column leaves it.
-        setTitle(sourceLink_, QFontMetrics(uiFont(12)).elidedText(qs(snapshot_.source), Qt::ElideMiddle, 200));
+        // The value area is two thirds of the row: the address, cut in the middle, then the copy and menu buttons.
+        const int room = std::max(40, sourceRow_->width() * 2 / 3 - 20 - 18 - 2 * 4);
+        setTitle(sourceLink_, QFontMetrics(uiFont(12)).elidedText(qs(snapshot_.source), Qt::ElideMiddle, room));
         sourceLink_->setToolTip(qs(snapshot_.source));
         sourceCopy_->value = target;
         sourceCopy_->setCopied(section_.showsCopied(target));
@@ -515,6 +582,13 @@ void DependencyCard::applySourceRow() {
         setTextColour(sourceAutomatic_, palette::secondaryText());
     }
     sourceMenuButton_->setToolTip(localizedText("选择模型下载源"));
+    sourceMenuButton_->setAccessibleName(sourceMenuButton_->toolTip());
+    // The chevron in the secondary colour of the current look.
+    const QColor chevron = palette::secondaryText();
+    if (sourceMenuButton_->property("chevronColour").value<QColor>() != chevron) {
+        sourceMenuButton_->setProperty("chevronColour", chevron);
+        sourceMenuButton_->setIcon(QIcon(Symbols::pixmap("chevron.down", 10, chevron, devicePixelRatioF())));
+    }
     sourceMenuButton_->setEnabled(!snapshot_.isChangingSource.value_or(false));
     const auto current = snapshot_.sourcePreference.value_or(models::ModelSourcePreference::automatic);
     const auto actions = sourceMenu_->actions();

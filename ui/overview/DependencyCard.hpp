@@ -25,6 +25,7 @@ namespace tessaril::ui {
 
 class DependencyModelsSection;
 class KitButton;
+class ShrinkingLabel;
 
 namespace dependencycard {
 class CopyGlyphButton;
@@ -59,7 +60,7 @@ private:
 
     QLabel* title_ = nullptr;
     QLabel* status_ = nullptr;
-    QLabel* name_ = nullptr;
+    ShrinkingLabel* name_ = nullptr;
 
     QWidget* sourceRow_ = nullptr;
     QLabel* sourceLabel_ = nullptr;

@@ -166,14 +166,15 @@ void DependencyModelsSection::requestRepair(const std::string& artifactID) {
     shell_.modelFolderExists(artifactID, [self, artifactID](bool exists) {
         if (!self) return;
         ++self->repairChecks_;
-        self->repairRepositoryExists_ = exists;
-        self->repairPromptArtifactID_ = artifactID;
         self->showRepairPrompt(artifactID, exists);
     });
 }
 
 void DependencyModelsSection::showRepairPrompt(const std::string& artifactID, bool repositoryExists) {
+    // An earlier prompt goes first: its way out clears the prompt state, which then names the new one.
     if (repairPrompt_) repairPrompt_->close();
+    repairRepositoryExists_ = repositoryExists;
+    repairPromptArtifactID_ = artifactID;
     auto* box = new QMessageBox(this);
     box->setObjectName("dependency.repairPrompt");
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -201,6 +202,7 @@ void DependencyModelsSection::chooseSource(const models::DownloadArtifactSnapsho
     const auto current = snapshot.sourcePreference.value_or(models::ModelSourcePreference::automatic);
     if (preference == current) return;
     if (snapshot.blocksSourceChange(preference)) {
+        if (sourcePrompt_) sourcePrompt_->close();
         pendingSourcePreference_ = preference;
         sourcePromptArtifactID_ = snapshot.id;
         showSourcePrompt(snapshot);

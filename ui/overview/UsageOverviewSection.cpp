@@ -63,7 +63,7 @@ protected:
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(hasFocus() ? QPen(palette::accent(), 1.5) : Qt::NoPen);
         painter.setBrush(overview::analyticsHoverColour());
-        painter.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 8, 8);
+        painter.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 6, 6);
     }
     void focusInEvent(QFocusEvent* event) override {
         QWidget::focusInEvent(event);
