@@ -7,6 +7,7 @@
 #include <QMenu>
 
 #include <chrono>
+#include <functional>
 
 #include "tests/ui-graph/GraphCanvasFixture.hpp"
 #include "ui/kit/Theme.hpp"
@@ -70,6 +71,7 @@ TEST_F(GraphCanvasTest, RemovingSelectedItemsTellsThePageTheSmallerSelection) {
     const std::vector<VaultItem> items{item(1, "a.md"), item(2, "b.md"), item(3, "c.md")};
     show(items, {{0, 0}, {200, 0}, {-200, 0}});
     scene->setSelection({uuid(1), uuid(2)});
+    settle();  // that change's own call has gone by
     std::vector<std::set<std::string>> told;
     scene->canvasSelectionChanged = [&](const std::set<std::string>& selected) { told.push_back(selected); };
     scene->setHoveredID(uuid(2));
@@ -85,6 +87,28 @@ TEST_F(GraphCanvasTest, RemovingSelectedItemsTellsThePageTheSmallerSelection) {
     feed(*scene, {items[0]});
     settle();
     EXPECT_EQ(told.size(), 1u);
+}
+
+// The page hears of a selection change after the scene's own handling: one call per change, each with the
+// selection current when it arrives.
+TEST_F(GraphCanvasTest, SelectionChangesReachThePageLaterWithTheSelectionCurrentThen) {
+    const std::vector<VaultItem> items{item(1, "a.md"), item(2, "b.md"), item(3, "c.md")};
+    show(items, {{0, 0}, {200, 0}, {-200, 0}});
+    std::vector<std::set<std::string>> told;
+    scene->canvasSelectionChanged = [&](const std::set<std::string>& selected) { told.push_back(selected); };
+    scene->setSelection({uuid(1)});
+    scene->setSelection({uuid(2), uuid(3)});
+    scene->setSelection({uuid(2), uuid(3)});  // no change, no call
+    EXPECT_TRUE(told.empty());
+    settle();
+    const std::set<std::string> last{uuid(2), uuid(3)};
+    EXPECT_EQ(told, (std::vector<std::set<std::string>>{last, last}));
+    // A call still on its way when the scene goes is dropped.
+    scene->setSelection({});
+    view.reset();
+    scene.reset();
+    settle();
+    EXPECT_EQ(told.size(), 2u);
 }
 
 TEST_F(GraphCanvasTest, OnlyDrawnLinesAreHitWithinSevenScreenPoints) {
@@ -136,6 +160,37 @@ TEST_F(GraphCanvasTest, ARightClickOnANameOpensTheNodeMenuAndOnAHeartNothing) {
     scene->setSelection({uuid(2)});
     EXPECT_EQ(scene->buildContextMenu({-10.8, -10.8}), nullptr);
     EXPECT_EQ(scene->selectedIDs(), std::set<std::string>{uuid(2)});
+}
+
+// A selected link loses its thick line when a right click takes the selection elsewhere: onto a node or
+// another link.
+TEST_F(GraphCanvasTest, ASelectedLinkThinsAgainWhenTheSelectionMovesOn) {
+    const std::vector<VaultItem> items{item(1, "a.md"), item(2, "b.md"), item(3, "c.md")};
+    show(items, {{0, 0}, {200, 0}, {0, 200}}, {link("ab", uuid(1), uuid(2)), link("ac", uuid(1), uuid(3))});
+    const auto width = [&](const char* id) { return scene->edgeItem(id)->pen().widthF(); };
+    const auto selectAB = [&] {
+        click(viewPoint({100, 0}));
+        settle();
+        ASSERT_EQ(width("ab"), 3.5);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+    };
+    const std::vector<Case> cases{
+        {"right click on a node", [&] { scene->buildContextMenu({0, 200}); }},
+        {"right click on another link", [&] {
+             scene->buildContextMenu({0, 100});
+             EXPECT_EQ(width("ac"), 3.5);
+         }},
+    };
+    for (const auto& c : cases) {
+        selectAB();
+        c.act();
+        settle();
+        EXPECT_EQ(width("ab"), 1.5) << c.what;
+    }
+    grab("graph-link-menu-after-selected-link");
 }
 
 TEST_F(GraphCanvasTest, ADoubleClickOnAHeartNeitherOpensNorTogglesTwice) {
