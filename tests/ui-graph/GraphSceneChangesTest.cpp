@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 
 #include "tests/ui-graph/GraphCanvasFixture.hpp"
 #include "ui/kit/Theme.hpp"
@@ -191,6 +192,45 @@ TEST_F(GraphCanvasTest, ASelectedLinkThinsAgainWhenTheSelectionMovesOn) {
         EXPECT_EQ(width("ab"), 1.5) << c.what;
     }
     grab("graph-link-menu-after-selected-link");
+}
+
+// With only semantic links shown the graph is laid out along them, as it is along manual links otherwise.
+TEST_F(GraphCanvasTest, ASemanticLayoutFollowsTheSemanticLinks) {
+    const std::vector<VaultItem> items{item(1, "a.md"), item(2, "b.md"), item(3, "c.md"), item(4, "d.md"),
+                                       item(5, "e.md"), item(6, "f.md")};
+    const auto layoutOf = [&](bool semanticLayout, ItemLink::Kind kind) {
+        view.reset();
+        scene = std::make_unique<RelationshipScene>(clock);
+        scene->setThumbnailLayout({root.path() / "thumbnails"});
+        view = std::make_unique<GraphView>(*scene, clock);
+        view->resize(900, 650);
+        view->show();
+        settle();
+        scene->useSemanticLayout = semanticLayout;
+        bool applied = false;
+        scene->layoutApplied = [&](const RelationshipScene::PositionMap&, bool) { applied = true; };
+        RelationshipScene::GraphInput input;
+        input.items = items;
+        input.links = {link("l1", uuid(1), uuid(2), kind), link("l2", uuid(1), uuid(3), kind),
+                       link("l3", uuid(4), uuid(5), kind)};
+        input.refreshRevision = 1;
+        scene->applyGraphInput(input);
+        EXPECT_TRUE(waitFor([&] { return applied; }));
+        std::map<std::string, graph::Point> positions;
+        for (const auto& [id, node] : scene->graph().nodes) positions[id] = node.position;
+        // Let the entrance fade run out for the picture.
+        settle();
+        view->viewport()->repaint();
+        clock.advance(std::chrono::milliseconds(400));
+        scene->actions().tick();
+        return positions;
+    };
+    const auto alongManual = layoutOf(false, ItemLink::Kind::manual);
+    ASSERT_EQ(alongManual.size(), items.size());
+    EXPECT_EQ(layoutOf(true, ItemLink::Kind::semantic), alongManual);
+    grab("graph-semantic-links-semantic-layout");
+    EXPECT_NE(layoutOf(false, ItemLink::Kind::semantic), alongManual);
+    grab("graph-semantic-links-manual-layout");  // what following the wrong kind looks like
 }
 
 TEST_F(GraphCanvasTest, ADoubleClickOnAHeartNeitherOpensNorTogglesTwice) {
