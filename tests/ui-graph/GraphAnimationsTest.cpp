@@ -143,6 +143,23 @@ TEST_F(GraphAnimationsTest, AConnectionPulsesAfterTheDroppedNodeSlidClear) {
     EXPECT_EQ(moved[0].at(uuid(2)), end);
     EXPECT_EQ(countNamed("connectionPulseCenter"), 1);
     EXPECT_EQ(countNamed("connectionPulseLine"), 1);
+    const auto centreOpacity = [&] {
+        for (QGraphicsItem* top : scene->items())
+            if (!top->parentItem() && ui::canvas::spriteName(top) == QLatin1String("connectionPulseCenter"))
+                return top->opacity();
+        return -1.0;
+    };
+    // Two rounds: up to 0.95 in 0.13 s, down to 0.08 in 0.18 s; the second rise starts from 0.08.
+    step(130ms);
+    EXPECT_NEAR(centreOpacity(), 0.95, 0.02);
+    step(180ms);
+    EXPECT_NEAR(centreOpacity(), 0.08, 0.02);
+    step(65ms);
+    EXPECT_NEAR(centreOpacity(), (0.08 + 0.95) / 2, 0.02);
+    // After its two rounds (0.62 s) the circle is gone while the lines finish (0.74 s).
+    step(255ms);
+    EXPECT_EQ(countNamed("connectionPulseCenter"), 0);
+    EXPECT_EQ(countNamed("connectionPulseLine"), 1);
     step(800ms);
     EXPECT_EQ(countNamed("connectionPulseCenter"), 0);
     EXPECT_EQ(countNamed("connectionPulseLine"), 0);

@@ -7,6 +7,8 @@
 #include <QMenu>
 
 #include <chrono>
+#include <functional>
+#include <map>
 
 #include "tests/ui-graph/GraphCanvasFixture.hpp"
 #include "ui/kit/Theme.hpp"
@@ -70,6 +72,7 @@ TEST_F(GraphCanvasTest, RemovingSelectedItemsTellsThePageTheSmallerSelection) {
     const std::vector<VaultItem> items{item(1, "a.md"), item(2, "b.md"), item(3, "c.md")};
     show(items, {{0, 0}, {200, 0}, {-200, 0}});
     scene->setSelection({uuid(1), uuid(2)});
+    settle();  // that change's own call has gone by
     std::vector<std::set<std::string>> told;
     scene->canvasSelectionChanged = [&](const std::set<std::string>& selected) { told.push_back(selected); };
     scene->setHoveredID(uuid(2));
@@ -85,6 +88,28 @@ TEST_F(GraphCanvasTest, RemovingSelectedItemsTellsThePageTheSmallerSelection) {
     feed(*scene, {items[0]});
     settle();
     EXPECT_EQ(told.size(), 1u);
+}
+
+// The page hears of a selection change after the scene's own handling: one call per change, each with the
+// selection current when it arrives.
+TEST_F(GraphCanvasTest, SelectionChangesReachThePageLaterWithTheSelectionCurrentThen) {
+    const std::vector<VaultItem> items{item(1, "a.md"), item(2, "b.md"), item(3, "c.md")};
+    show(items, {{0, 0}, {200, 0}, {-200, 0}});
+    std::vector<std::set<std::string>> told;
+    scene->canvasSelectionChanged = [&](const std::set<std::string>& selected) { told.push_back(selected); };
+    scene->setSelection({uuid(1)});
+    scene->setSelection({uuid(2), uuid(3)});
+    scene->setSelection({uuid(2), uuid(3)});  // no change, no call
+    EXPECT_TRUE(told.empty());
+    settle();
+    const std::set<std::string> last{uuid(2), uuid(3)};
+    EXPECT_EQ(told, (std::vector<std::set<std::string>>{last, last}));
+    // A call still on its way when the scene goes is dropped.
+    scene->setSelection({});
+    view.reset();
+    scene.reset();
+    settle();
+    EXPECT_EQ(told.size(), 2u);
 }
 
 TEST_F(GraphCanvasTest, OnlyDrawnLinesAreHitWithinSevenScreenPoints) {
@@ -136,6 +161,76 @@ TEST_F(GraphCanvasTest, ARightClickOnANameOpensTheNodeMenuAndOnAHeartNothing) {
     scene->setSelection({uuid(2)});
     EXPECT_EQ(scene->buildContextMenu({-10.8, -10.8}), nullptr);
     EXPECT_EQ(scene->selectedIDs(), std::set<std::string>{uuid(2)});
+}
+
+// A selected link loses its thick line when a right click takes the selection elsewhere: onto a node or
+// another link.
+TEST_F(GraphCanvasTest, ASelectedLinkThinsAgainWhenTheSelectionMovesOn) {
+    const std::vector<VaultItem> items{item(1, "a.md"), item(2, "b.md"), item(3, "c.md")};
+    show(items, {{0, 0}, {200, 0}, {0, 200}}, {link("ab", uuid(1), uuid(2)), link("ac", uuid(1), uuid(3))});
+    const auto width = [&](const char* id) { return scene->edgeItem(id)->pen().widthF(); };
+    const auto selectAB = [&] {
+        click(viewPoint({100, 0}));
+        settle();
+        ASSERT_EQ(width("ab"), 3.5);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+    };
+    const std::vector<Case> cases{
+        {"right click on a node", [&] { scene->buildContextMenu({0, 200}); }},
+        {"right click on another link", [&] {
+             scene->buildContextMenu({0, 100});
+             EXPECT_EQ(width("ac"), 3.5);
+         }},
+    };
+    for (const auto& c : cases) {
+        selectAB();
+        c.act();
+        settle();
+        EXPECT_EQ(width("ab"), 1.5) << c.what;
+    }
+    grab("graph-link-menu-after-selected-link");
+}
+
+// With only semantic links shown the graph is laid out along them, as it is along manual links otherwise.
+TEST_F(GraphCanvasTest, ASemanticLayoutFollowsTheSemanticLinks) {
+    const std::vector<VaultItem> items{item(1, "a.md"), item(2, "b.md"), item(3, "c.md"), item(4, "d.md"),
+                                       item(5, "e.md"), item(6, "f.md")};
+    const auto layoutOf = [&](bool semanticLayout, ItemLink::Kind kind) {
+        view.reset();
+        scene = std::make_unique<RelationshipScene>(clock);
+        scene->setThumbnailLayout({root.path() / "thumbnails"});
+        view = std::make_unique<GraphView>(*scene, clock);
+        view->resize(900, 650);
+        view->show();
+        settle();
+        scene->useSemanticLayout = semanticLayout;
+        bool applied = false;
+        scene->layoutApplied = [&](const RelationshipScene::PositionMap&, bool) { applied = true; };
+        RelationshipScene::GraphInput input;
+        input.items = items;
+        input.links = {link("l1", uuid(1), uuid(2), kind), link("l2", uuid(1), uuid(3), kind),
+                       link("l3", uuid(4), uuid(5), kind)};
+        input.refreshRevision = 1;
+        scene->applyGraphInput(input);
+        EXPECT_TRUE(waitFor([&] { return applied; }));
+        std::map<std::string, graph::Point> positions;
+        for (const auto& [id, node] : scene->graph().nodes) positions[id] = node.position;
+        // Let the entrance fade run out for the picture.
+        settle();
+        view->viewport()->repaint();
+        clock.advance(std::chrono::milliseconds(400));
+        scene->actions().tick();
+        return positions;
+    };
+    const auto alongManual = layoutOf(false, ItemLink::Kind::manual);
+    ASSERT_EQ(alongManual.size(), items.size());
+    EXPECT_EQ(layoutOf(true, ItemLink::Kind::semantic), alongManual);
+    grab("graph-semantic-links-semantic-layout");
+    EXPECT_NE(layoutOf(false, ItemLink::Kind::semantic), alongManual);
+    grab("graph-semantic-links-manual-layout");  // what following the wrong kind looks like
 }
 
 TEST_F(GraphCanvasTest, ADoubleClickOnAHeartNeitherOpensNorTogglesTwice) {

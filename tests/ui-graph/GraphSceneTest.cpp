@@ -559,7 +559,9 @@ TEST_F(GraphCanvasTest, NodesShowTheirCachedThumbnailOnceRead) {
     const VaultItem stale = item(2, "older.png");
     writeThumbnail(root.path() / "thumbnails", photo, photo.contentVersion);
     writeThumbnail(root.path() / "thumbnails", stale, stale.contentVersion + 1);  // made for another version
-    show({photo, stale, item(3, "notes.md")}, {{-80, 0}, {80, 0}, {0, 120}});
+    const VaultItem log = item(4, "server.log");  // listed by no kind: the service may still find it text
+    const VaultItem song = item(5, "song.mp3");
+    show({photo, stale, item(3, "notes.md"), log, song}, {{-80, 0}, {80, 0}, {0, 120}, {-80, 120}, {80, 120}});
     std::vector<std::string> asked;
     ASSERT_TRUE(waitFor([&] { return scene->hasNodeThumbnail(photo.id) && !scene->isLoadingThumbnail(); }));
     EXPECT_FALSE(scene->hasNodeThumbnail(stale.id));
@@ -578,9 +580,12 @@ TEST_F(GraphCanvasTest, NodesShowTheirCachedThumbnailOnceRead) {
     scene->refreshVisibleElements(true);
     EXPECT_EQ(pictureOf(photo.id).pixelColor(64, 64), QColor(220, 20, 20));
     EXPECT_FALSE(scene->isLoadingThumbnail() && scene->hasNodeThumbnail(stale.id));
-    // The stale one is asked for again (a kind that has thumbnails); the note has none to ask for.
+    // The stale one is asked for again; the photo, pictured already, is not.
     EXPECT_EQ(std::count(asked.begin(), asked.end(), stale.id), 1);
     EXPECT_EQ(std::count(asked.begin(), asked.end(), photo.id), 0);
+    // A file of an unlisted kind is asked for too; audio never is.
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), log.id), 1);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), song.id), 0);
     ASSERT_TRUE(waitFor([&] { return !scene->isLoadingThumbnail(); }));
     grab("graph-thumbnails-light");
 }

@@ -1066,6 +1066,7 @@ TEST_F(LinksView, ALinkDoubleClickedOnTheCanvasIsRemovedOrOfferedForExclusionByI
     page().setShowManualLinks(false);
     settle();
     ASSERT_TRUE(QTest::qWaitFor([&] { return scene.graph().nodes.count(ids[2]) > 0; }, 10'000));
+    EXPECT_TRUE(scene.useSemanticLayout);  // only semantic links show: the layout follows them
     const auto onSemantic = midpoint(ids[0], ids[2]);
     ASSERT_TRUE(scene.edgeAtPoint(onSemantic));
     ASSERT_EQ(scene.edgeAtPoint(onSemantic)->id, "s1");
@@ -1087,6 +1088,7 @@ TEST_F(LinksView, ALinkDoubleClickedOnTheCanvasIsRemovedOrOfferedForExclusionByI
     // A manual link goes at once, without the bulk question.
     page().setShowManualLinks(true);
     settle();
+    EXPECT_FALSE(scene.useSemanticLayout);
     const auto onManual = midpoint(ids[0], ids[1]);
     ASSERT_TRUE(scene.edgeAtPoint(onManual));
     ASSERT_EQ(scene.edgeAtPoint(onManual)->kind, ItemLink::Kind::manual);

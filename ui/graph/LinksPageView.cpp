@@ -637,6 +637,7 @@ void LinksPageView::feedScene() {
     input.initialCamera = {shell_.relationshipGraphCamera.x, shell_.relationshipGraphCamera.y};
     input.initialScale = shell_.relationshipGraphScale;
     scene_->reduceMotion = model_->reduceMotion;
+    scene_->useSemanticLayout = !model_->showManualLinks() && model_->showSemanticLinks();
     scene_->applyGraphInput(std::move(input));
     scene_->setVisibleItemIDs(visible);
     canvas_->canAcceptExternalDrop = model_->canAcceptExternalDrop();

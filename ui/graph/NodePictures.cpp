@@ -55,7 +55,8 @@ QPixmap RelationshipScene::nodePicture(const VaultItem& item) {
     // The placeholder is the extension's shared disc: nothing of it is kept per item.
     const QPixmap& placeholder = iconDisc(item);
     textures_.erase(item.id);
-    if (thumbnails::hasGeneratedThumbnail(lowerCased(item.fileExtension))) {
+    // Every kind but audio asks: the service decides what it can picture (an unlisted file may be plain text).
+    if (thumbnails::showsPreviewImage(lowerCased(item.fileExtension))) {
         if (ensureThumbnail) ensureThumbnail(item);
         if (textureLoading_.insert(key).second) loadNodeThumbnail(item, key);
     }

@@ -341,6 +341,7 @@ void RelationshipScene::startLayout(const GraphInput& input, bool fresh, bool op
     request.links = input.links;
     request.importance = input.importance;
     if (!fresh) request.restoredPositions = input.restoredPositions;
+    request.semantic = useSemanticLayout;
     request.canvasSize = {viewportSize_.width(), viewportSize_.height()};
     request.center = camera_.position;
     // Label sizes are measured here, on the main thread, and handed to the worker as plain values.
@@ -365,21 +366,23 @@ void RelationshipScene::startLayout(const GraphInput& input, bool fresh, bool op
     }
     QPointer<RelationshipScene> self(this);
     const platform::Clock* clock = &clock_;
-    layoutTask_ = std::jthread([self, request = std::move(request), sizes, optimize, generation, firstLayout, install,
-                                clock](std::stop_token stop) {
+    const ItemLink::Kind laidOut = useSemanticLayout ? ItemLink::Kind::semantic : ItemLink::Kind::manual;
+    layoutTask_ = std::jthread([self, request = std::move(request), sizes, optimize, laidOut, generation, firstLayout,
+                                install, clock](std::stop_token stop) {
         RML::LayoutLimits limits;
         limits.clock = clock;
         limits.stop = stop;
         RML::Result result = RML::layout(request, limits);
         if (optimize && !stop.stop_requested()) {
-            std::vector<ItemLink> manual;
+            // The optimiser follows the links the layout was made along.
+            std::vector<ItemLink> kept;
             for (const auto& link : result.edges)
-                if (link.kind == ItemLink::Kind::manual) manual.push_back(link);
+                if (link.kind == laidOut) kept.push_back(link);
             const auto measurer = [sizes](const std::string& text) {
                 auto found = sizes->find(text);
                 return found == sizes->end() ? graph::Size{0, 0} : found->second;
             };
-            RML::optimizeLabelClearance(result.nodes, manual, result.order, measurer, limits);
+            RML::optimizeLabelClearance(result.nodes, kept, result.order, measurer, limits);
         }
         graph::RelationshipSpatialGrid grid(240);
         for (const auto& id : result.order)

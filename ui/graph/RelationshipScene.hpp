@@ -237,10 +237,12 @@ public:
     std::function<void(const std::optional<std::string>& tagID)> tagTargetChanged;
     // Items dragged out of the canvas and dropped on the sidebar's Trash.
     std::function<void(const std::vector<std::string>& ids)> trashDrop;
-    // Asked for an item whose node shows a placeholder although its kind can have a thumbnail.
+    // Asked for an item whose node shows a placeholder (any kind but audio).
     std::function<void(const VaultItem& item)> ensureThumbnail;
     // Whether animations run; off when the desktop asks for reduced motion.
     bool reduceMotion = false;
+    // Lay the graph out along its semantic links (the page shows only those) instead of its manual ones.
+    bool useSemanticLayout = false;
     // Paused while its canvas is not the page shown: the entrance does not start. The view's render
     // watchdog unpauses it when it restarts rendering.
     void setPaused(bool paused) { paused_ = paused; }

@@ -431,7 +431,13 @@ void RelationshipScene::playConnectionPulse(const RelationshipConnectionCelebrat
             const double round = std::fmod(std::min(e, 0.6199), 0.31);
             const double low = e < 0.31 ? 0.1 : 0.08;
             const double a = round < 0.13 ? low + (0.95 - low) * (round / 0.13) : 0.95 + (0.08 - 0.95) * ((round - 0.13) / 0.18);
-            items.front()->setOpacity(e >= 0.62 ? 0 : a);
+            if (e < 0.62) {
+                items.front()->setOpacity(a);
+            } else if (items.front()) {
+                // The circle's two rounds are over: it leaves while the lines finish theirs.
+                delete items.front();
+                items.front() = nullptr;
+            }
             const double lineRound = std::fmod(std::min(e, 0.7399), 0.37);
             for (std::size_t i = 1; i < items.size(); ++i) {
                 if (lineRound < 0.24) {

@@ -5,6 +5,7 @@
 #include <QFontMetricsF>
 #include <QGraphicsPathItem>
 #include <QGraphicsSimpleTextItem>
+#include <QPointer>
 #include <QPolygonF>
 
 #include <algorithm>
@@ -40,7 +41,14 @@ void RelationshipScene::publishSelectionChange(const std::set<std::string>& prev
             restyleNode(id);
             updateEdgesOf(id);
         }
-    if (canvasSelectionChanged) canvasSelectionChanged(selectedIDs_);
+    // The page hears of it on the next turn of the event loop, with the selection current then: every
+    // change posts one call, and none of them runs inside the scene's own event handling.
+    QPointer<RelationshipScene> self(this);
+    QMetaObject::invokeMethod(
+        this, [self] {
+            if (self && self->canvasSelectionChanged) self->canvasSelectionChanged(self->selectedIDs_);
+        },
+        Qt::QueuedConnection);
 }
 
 void RelationshipScene::setSelection(std::set<std::string> ids) {
@@ -176,7 +184,7 @@ void RelationshipScene::pointerPressed(Point p, int clicks, Qt::KeyboardModifier
         }
         if (clicks > 1) {
             setSelection({id});
-            selectedEdgeID_.reset();
+            clearSelectedEdge();
             std::vector<std::string> visibleOrder;
             for (const auto& ordered : graph_.order)
                 if (isVisible(ordered)) visibleOrder.push_back(ordered);

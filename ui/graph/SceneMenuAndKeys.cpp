@@ -33,7 +33,7 @@ std::unique_ptr<QMenu> RelationshipScene::buildContextMenu(Point p) {
             if (clearDrawerSelection) clearDrawerSelection();
             setSelection({node});
         }
-        selectedEdgeID_.reset();
+        clearSelectedEdge();
         contextNodeID_ = node;
         // Items selected in the open drawer count as targets of the node's connections.
         const std::set<std::string> drawerIDs = drawerSelection ? drawerSelection() : std::set<std::string>{};
@@ -161,6 +161,7 @@ std::unique_ptr<QMenu> RelationshipScene::buildContextMenu(Point p) {
     if (auto link = edgeAtPoint(p)) {
         if (clearDrawerSelection) clearDrawerSelection();
         setSelection({});
+        clearSelectedEdge();
         selectedEdgeID_ = contextEdgeID_ = link->id;
         if (auto edge = edgeItem(link->id)) styleEdge(edge, *link);
         if (link->kind != ItemLink::Kind::manual) return nullptr;
@@ -220,7 +221,7 @@ bool RelationshipScene::handleKey(int key, Qt::KeyboardModifiers modifiers, bool
 void RelationshipScene::beginRename(const std::string& id) {
     if (views().isEmpty() || !graph_.nodes.count(id)) return;
     setSelection({id});
-    selectedEdgeID_.reset();
+    clearSelectedEdge();
     QGraphicsItem* root = sprite(id);
     QGraphicsItem* label = childNamed(root, names::label);
     if (!label) return;
