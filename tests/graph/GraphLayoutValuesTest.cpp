@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -222,6 +223,85 @@ TEST(GraphLayoutValues, PackingCandidatesAndLattice) {
         minX = std::min(minX, p.x), maxX = std::max(maxX, p.x), minY = std::min(minY, p.y), maxY = std::max(maxY, p.y);
     }
     EXPECT_EQ((std::vector<double>{minX, maxX, minY, maxY}), (std::vector<double>{-360, 340, -225, 195}));
+}
+
+RML::Island squareIsland(const std::string& id, double side, int rank) {
+    RML::Island island;
+    island.positions = {{id, {0, 0}}};
+    island.width = island.height = side;
+    island.size = 1;
+    island.bestRank = rank;
+    return island;
+}
+
+TEST(GraphLayoutValues, IslandPacking) {
+    const Rect canvas{-450, -325, 900, 650};
+    // Ring search: the centre when nothing is placed; around a 100-point square the nearest free ring point,
+    // the first in ring order of equally near ones (ring 3, below the centre).
+    EXPECT_EQ(RML::ringSearchCenter({}, 10, 10, 24, canvas), (Point{0, 0}));
+    EXPECT_EQ(RML::ringSearchCenter({Rect::centered({0, 0}, 100, 100)}, 10, 10, 24, canvas), (Point{0, -108}));
+
+    // One island that fits (the top left candidate of a 300-point square): contained and visible count it.
+    const std::vector<RML::Island> one{squareIsland("a", 300, 0)};
+    const auto single = RML::packIslands(one, {-276, 151}, 24, canvas);
+    EXPECT_EQ(single.positions.at("a"), (Point{-276, 151}));
+    const auto score = RML::scorePacking(single.positions, single.placed, one, canvas);
+    EXPECT_EQ(score.contained, 1);
+    EXPECT_EQ(score.visible, 1);
+    EXPECT_EQ(score.spread, 1);
+
+    // Islands after the 81st go into shelf rows from the canvas's left edge, 24 below the lowest rectangle.
+    std::vector<RML::Island> many;
+    for (int i = 0; i < 83; ++i) many.push_back(squareIsland("m" + std::to_string(i), 10, i));
+    const auto packed = RML::packIslands(many, {0, 0}, 24, canvas);
+    ASSERT_EQ(packed.placed.size(), 83u);
+    double lowest = 0;
+    for (std::size_t i = 0; i < 81; ++i) {
+        lowest = std::min(lowest, packed.placed[i].minY());
+        EXPECT_TRUE(canvas.containsRect(packed.placed[i])) << i;  // found by the scan inside the canvas
+    }
+    EXPECT_EQ(packed.positions.at("m81"), (Point{-445, lowest - 24 - 5}));
+    EXPECT_EQ(packed.positions.at("m82"), (Point{-445 + 10 + 24, lowest - 24 - 5}));
+}
+
+TEST(GraphLayoutValues, LooseNodes) {
+    const auto lattice = RML::looseLattice(900, 650);
+    auto indexOf = [&](Point p) {
+        return static_cast<std::size_t>(std::find(lattice.begin(), lattice.end(), p) - lattice.begin());
+    };
+    // No island: loose nodes of diameter 54 take lattice points at least 112 apart, each after the last one
+    // tried (a point rejected for one node is not offered to the next).
+    std::vector<std::string> loose;
+    RML::DiameterMap diameters;
+    for (int i = 0; i < 40; ++i) {
+        loose.push_back("l" + std::to_string(i));
+        diameters[loose.back()] = 54;
+    }
+    RML::PositionMap positions;
+    RML::placeLooseNodes(positions, {}, loose, diameters, 900, 650, 700, 200);
+    ASSERT_EQ(positions.size(), loose.size());
+    EXPECT_EQ(positions.at("l0"), lattice.front());
+    std::size_t lastIndex = 0;
+    bool onGrid = false;
+    for (std::size_t i = 0; i < loose.size(); ++i) {
+        const Point p = positions.at(loose[i]);
+        const std::size_t at = indexOf(p);
+        if (at == lattice.size()) {
+            // Past the lattice: cells of the grid from ring ⌈max(700/300, 200/330)⌉ = 3 outward.
+            onGrid = true;
+            const int cx = static_cast<int>(std::lround(p.x / 150)), cy = static_cast<int>(std::lround(p.y / 165));
+            EXPECT_EQ(p, (Point{150.0 * cx, 165.0 * cy})) << loose[i];
+            EXPECT_GE(std::max(std::abs(cx), std::abs(cy)), 3) << loose[i];
+            continue;
+        }
+        EXPECT_FALSE(onGrid) << loose[i] << " back on the lattice";
+        if (i > 0) EXPECT_GT(at, lastIndex) << loose[i];
+        lastIndex = at;
+        for (std::size_t j = 0; j < i; ++j)
+            if (indexOf(positions.at(loose[j])) != lattice.size())
+                EXPECT_GE(distance(p, positions.at(loose[j])), 112) << loose[i] << " " << loose[j];
+    }
+    EXPECT_TRUE(onGrid);  // 40 nodes 112 apart do not fit on a 900 × 650 lattice
 }
 
 TEST(GraphLayoutValues, RingCellsAndOccupiedCells) {
