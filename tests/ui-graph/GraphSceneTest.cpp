@@ -577,10 +577,16 @@ TEST_F(GraphCanvasTest, NodesShowTheirCachedThumbnailOnceRead) {
     scene->setCamera({{0, 0}, 1});
     scene->refreshVisibleElements(true);
     EXPECT_EQ(pictureOf(photo.id).pixelColor(64, 64), QColor(220, 20, 20));
-    EXPECT_FALSE(scene->isLoadingThumbnail() && scene->hasNodeThumbnail(stale.id));
-    // The stale one is asked for again (a kind that has thumbnails); the note has none to ask for.
-    EXPECT_EQ(std::count(asked.begin(), asked.end(), stale.id), 1);
+    EXPECT_FALSE(scene->hasNodeThumbnail(stale.id));
+    // The stale one was asked for under its key already: coming back into view, it keeps its placeholder
+    // without asking or reading again. The note has none to ask for.
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), stale.id), 0);
     EXPECT_EQ(std::count(asked.begin(), asked.end(), photo.id), 0);
+    EXPECT_FALSE(scene->isLoadingThumbnail());
+    // Once its thumbnail changed it is asked for and read once more.
+    thumbnails::ThumbnailChangeCenter::shared().post(QString::fromStdString(stale.id));
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), stale.id), 1);
+    EXPECT_TRUE(scene->isLoadingThumbnail());
     ASSERT_TRUE(waitFor([&] { return !scene->isLoadingThumbnail(); }));
     grab("graph-thumbnails-light");
 }
