@@ -209,7 +209,10 @@ QGraphicsItem* RelationshipScene::makeNodeSprite(const Node& node) {
     QColor outlineColor = systemGrey();
     outlineColor.setAlphaF(0.8);
     outline->setPen(QPen(outlineColor, 3.3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    outline->setVisible(false);
+    // A sprite built while its heart is under the pointer shows the heart hovered.
+    const bool heartHovered = hoveredFavoriteID_ == id;
+    mark->setScale(heartHovered ? 1.25 : 1);
+    outline->setVisible(heartHovered);
     auto* glyph = named<QGraphicsPathItem>(new QGraphicsPathItem(heart, mark), names::favoriteHeartGlyph);
     glyph->setZValue(1);
     applyFavoriteAppearance(root, node.item.isFavorite, appearance_.value_or(currentAppearance()));
