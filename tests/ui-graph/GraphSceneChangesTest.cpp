@@ -2,6 +2,7 @@
 // selected items leave the page's selection, hit tests only find what is drawn, the label's hit area and its
 // plates, presses and right clicks on hearts and names, and the entrance of an empty first layout.
 
+#include <QGraphicsEllipseItem>
 #include <QGraphicsPathItem>
 #include <QGraphicsPixmapItem>
 #include <QMenu>
@@ -296,6 +297,69 @@ TEST_F(GraphCanvasTest, FoundLettersSitOnAYellowPlateAndASelectedNameOnAnAccentO
         EXPECT_GT(countPixels(image, QColor::fromRgbF(1.0f, 0.88f, 0.2f)), 20) << c.picture;
         EXPECT_GT(countPixels(image, ui::palette::accent(c.appearance)), 20) << c.picture;
     }
+}
+
+// The view follows the app's appearance: node discs and names take its node colours, kept by the nodes drawn
+// later too, and a plain heart is outlined in its secondary colour.
+TEST_F(GraphCanvasTest, NodeDiscsAndNamesTakeTheAppearancesNodeColours) {
+    show({item(1, "Quarterly report.md"), item(2, "季度报告.pdf", true), item(3, "far.txt")}, {{-90, 0}, {90, 0}, {4000, 0}});
+    const auto disc = [&](int n) {
+        return static_cast<QGraphicsEllipseItem*>(childNamed(scene->sprite(uuid(n)), names::base))->brush().color();
+    };
+    const auto nameColour = [&](int n) { return ui::canvas::labelColor(childNamed(scene->sprite(uuid(n)), names::label)); };
+    const auto heartPen = [&](int n) {
+        return static_cast<QGraphicsPathItem*>(
+                   childNamed(childNamed(childNamed(scene->sprite(uuid(n)), names::favoriteBadge), names::favoriteMark),
+                              names::favoriteHeartGlyph))
+            ->pen()
+            .color();
+    };
+    struct Case {
+        ui::ThemeAppearance appearance;
+        QColor disc;
+        QColor name;
+        const char* picture;
+    };
+    for (const Case& c : {Case{ui::ThemeAppearance::dark, QColor(45, 45, 45), QColor(222, 222, 222), "graph-node-colours-dark"},
+                          Case{ui::ThemeAppearance::light, QColor(255, 255, 255), QColor(31, 31, 31),
+                               "graph-node-colours-light"}}) {
+        ui::setCurrentAppearance(c.appearance);
+        settle();
+        for (int n : {1, 2}) {
+            ASSERT_NE(scene->sprite(uuid(n)), nullptr);
+            EXPECT_EQ(disc(n), c.disc) << n;
+            EXPECT_EQ(nameColour(n), c.name) << n;
+        }
+        EXPECT_EQ(heartPen(1), ui::palette::secondaryText(c.appearance));
+        EXPECT_EQ(heartPen(2), ui::palette::accent(c.appearance));
+        grab(c.picture);
+        // A node drawn after the switch wears the same colours.
+        scene->setCamera({{4000, 0}, 1});
+        scene->refreshVisibleElements(true);
+        ASSERT_NE(scene->sprite(uuid(3)), nullptr);
+        EXPECT_EQ(disc(3), c.disc);
+        EXPECT_EQ(nameColour(3), c.name);
+        scene->setCamera({{0, 0}, 1});
+        scene->refreshVisibleElements(true);
+    }
+}
+
+// A node drawn anew while the pointer rests on its heart (here by an appearance switch) shows the heart hovered.
+TEST_F(GraphCanvasTest, ASpriteBuiltUnderThePointerShowsItsHeartHovered) {
+    show({item(1, "a.txt", true), item(2, "b.txt")}, {{0, 0}, {200, 0}});
+    const auto mark = [&](int n) {
+        return childNamed(childNamed(scene->sprite(uuid(n)), names::favoriteBadge), names::favoriteMark);
+    };
+    scene->pointerMoved({-0.4 * 27, -0.4 * 27});
+    ASSERT_EQ(scene->hoveredFavoriteID(), std::optional<std::string>(uuid(1)));
+    QGraphicsItem* before = scene->sprite(uuid(1));
+    ui::setCurrentAppearance(ui::ThemeAppearance::dark);
+    settle();
+    ASSERT_NE(scene->sprite(uuid(1)), before);  // drawn anew
+    EXPECT_EQ(mark(1)->scale(), 1.25);
+    EXPECT_TRUE(childNamed(mark(1), names::favoriteHoverOutline)->isVisible());
+    EXPECT_EQ(mark(2)->scale(), 1);
+    EXPECT_FALSE(childNamed(mark(2), names::favoriteHoverOutline)->isVisible());
 }
 
 }  // namespace

@@ -579,11 +579,19 @@ TEST_F(GraphCanvasTest, NodesShowTheirCachedThumbnailOnceRead) {
     scene->setCamera({{0, 0}, 1});
     scene->refreshVisibleElements(true);
     EXPECT_EQ(pictureOf(photo.id).pixelColor(64, 64), QColor(220, 20, 20));
-    EXPECT_FALSE(scene->isLoadingThumbnail() && scene->hasNodeThumbnail(stale.id));
-    // The stale one is asked for again; the photo, pictured already, is not.
-    EXPECT_EQ(std::count(asked.begin(), asked.end(), stale.id), 1);
+    EXPECT_FALSE(scene->hasNodeThumbnail(stale.id));
+    // The stale one was asked for under its key already: coming back into view, it keeps its placeholder
+    // without asking or reading again. The note has none to ask for.
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), stale.id), 0);
     EXPECT_EQ(std::count(asked.begin(), asked.end(), photo.id), 0);
-    // A file of an unlisted kind is asked for too; audio never is.
+    EXPECT_FALSE(scene->isLoadingThumbnail());
+    // Once its thumbnail changed it is asked for and read once more.
+    thumbnails::ThumbnailChangeCenter::shared().post(QString::fromStdString(stale.id));
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), stale.id), 1);
+    EXPECT_TRUE(scene->isLoadingThumbnail());
+    // A file of an unlisted kind asks too once its thumbnail changed; audio never does.
+    thumbnails::ThumbnailChangeCenter::shared().post(QString::fromStdString(log.id));
+    thumbnails::ThumbnailChangeCenter::shared().post(QString::fromStdString(song.id));
     EXPECT_EQ(std::count(asked.begin(), asked.end(), log.id), 1);
     EXPECT_EQ(std::count(asked.begin(), asked.end(), song.id), 0);
     ASSERT_TRUE(waitFor([&] { return !scene->isLoadingThumbnail(); }));

@@ -618,6 +618,8 @@ void RelationshipScene::applyAppearance(ThemeAppearance appearance) {
     if (appearance_ == appearance) return;
     const bool first = !appearance_;
     appearance_ = appearance;
+    nodeBaseColor_ = palette::themeRaisedSurfaceColor(appearance);
+    nodeLabelColor_ = palette::themeStrongLabelColor(appearance);
     if (first && renderedNodes_.empty()) return;
     // Sprites are rebuilt in the new colours by the refresh; links and bubbles are restyled in place.
     for (auto& [id, root] : renderedNodes_) delete root;

@@ -52,9 +52,14 @@ QPixmap RelationshipScene::nodePicture(const VaultItem& item) {
         storeNodePicture(item.id, key, picture);
         return picture;
     }
-    // The placeholder is the extension's shared disc: nothing of it is kept per item.
+    // The placeholder is the extension's shared disc; only the key it stands in for is kept per item, so a
+    // node that comes back into view asks for its thumbnail and reads the file again only under a new key
+    // (or after the thumbnail changed).
     const QPixmap& placeholder = iconDisc(item);
     textures_.erase(item.id);
+    QString& standsInFor = placeholderKeys_[item.id];
+    if (standsInFor == key) return placeholder;
+    standsInFor = key;
     // Every kind but audio asks: the service decides what it can picture (an unlisted file may be plain text).
     if (thumbnails::showsPreviewImage(lowerCased(item.fileExtension))) {
         if (ensureThumbnail) ensureThumbnail(item);
@@ -66,6 +71,7 @@ QPixmap RelationshipScene::nodePicture(const VaultItem& item) {
 bool RelationshipScene::hasNodeThumbnail(const std::string& id) const { return textures_.peek(id) != nullptr; }
 
 void RelationshipScene::storeNodePicture(const std::string& id, QString key, QPixmap picture) {
+    placeholderKeys_.erase(id);
     textures_.insert(id, std::move(key), std::move(picture), [this](const std::string& other) { return isDrawn(other); });
 }
 
@@ -103,6 +109,7 @@ void RelationshipScene::loadNodeThumbnail(const VaultItem& item, const QString& 
 
 void RelationshipScene::thumbnailChanged(const std::string& id) {
     textures_.erase(id);
+    placeholderKeys_.erase(id);
     auto node = graph_.nodes.find(id);
     QGraphicsItem* root = sprite(id);
     if (node == graph_.nodes.end() || !root) return;

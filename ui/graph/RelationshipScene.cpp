@@ -198,6 +198,7 @@ void RelationshipScene::updateNodes(const std::vector<std::string>& removed,
         for (const auto& id : removed) {
             removeSprite(id);
             textures_.erase(id);
+            placeholderKeys_.erase(id);
             if (auto found = graph_.nodes.find(id); found != graph_.nodes.end()) {
                 grid_.remove(id, found->second.position);
                 graph_.nodes.erase(found);
@@ -548,17 +549,7 @@ void RelationshipScene::applyLayout(const RML::Result& result, const graph::Rela
                 continue;
             }
             // A sprite of the same size stays and takes the item's changes in place.
-            const Node& node = graph_.nodes.at(it->first);
-            const VaultItem& was = before->second.item;
-            QGraphicsItem* root = it->second;
-            if (was.name != node.item.name) updateNodeLabel(root, it->first);
-            if (was.isFavorite != node.item.isFavorite) items::applyFavoriteAppearance(root, node.item.isFavorite);
-            drawReadingProgress(root, node);
-            if (was.fileExtension != node.item.fileExtension || was.contentVersion != node.item.contentVersion) {
-                textures_.erase(it->first);
-                if (auto* picture = dynamic_cast<QGraphicsPixmapItem*>(childNamed(root, names::thumbnail)))
-                    picture->setPixmap(nodePicture(node.item));
-            }
+            updateDrawnItem(it->first, before->second.item);
             ++it;
         }
         graph::RelationshipSpatialGrid startGrid(240);
@@ -595,6 +586,7 @@ void RelationshipScene::applyLayout(const RML::Result& result, const graph::Rela
         return;
     }
     rebuildEdges();
+    updateCrowns();
     pendingLayoutCompletion_ = std::make_pair(targets, report);
     LayoutReflow reflow;
     for (const auto& [id, p] : targets) {

@@ -70,6 +70,8 @@ QGraphicsItem* childNamed(const QGraphicsItem* parent, const char* name);
 // A node label's text rectangle in its own and in Qt scene coordinates (empty for anything else).
 QRectF labelFrame(const QGraphicsItem* label);
 QRectF labelSceneFrame(const QGraphicsItem* label);
+// The colour a node label draws its name in when it is not selected (invalid for anything else).
+QColor labelColor(const QGraphicsItem* label);
 
 // The heart of the favourite badge and the crown outline, in y-up points.
 QPainterPath favoriteHeartPath();
@@ -378,7 +380,11 @@ public:
     // manual pairs, which the node menu counts neighbours and links from.
     void clearHover() { setHoveredID(std::nullopt); }
     // Redraws sprites, links and bubbles in the colours of a new appearance; nothing when it is the same.
+    // Node discs and names take the appearance's node colours (white and near black in light, grey 45 and
+    // grey 222 in dark).
     void applyAppearance(ThemeAppearance appearance);
+    const QColor& nodeBaseColor() const { return nodeBaseColor_; }
+    const QColor& nodeLabelColor() const { return nodeLabelColor_; }
     void clearSelection();
     void setTemporaryManualLinkPairs(graph::LinkPairSet pairs);
     void setExistingManualPairs(graph::LinkPairSet pairs);
@@ -482,7 +488,8 @@ private:
     void restyleNode(const std::string& id);
     void styleNodeMarks(QGraphicsItem* root, const Node& node);
     void updateNodeLabel(QGraphicsItem* sprite, const std::string& id);
-    // A changed item takes its place in its drawn node: bar, label, picture and heart, as far as they changed.
+    // A changed item takes its place in its drawn node: bar, label, picture and heart, as far as they changed
+    // (a changed input, and a new layout that keeps the node's size).
     void updateDrawnItem(const std::string& id, const VaultItem& before);
     void updateFindHighlights(QGraphicsItem* sprite, const std::string& id);
     void updateNodeHighlights();
@@ -593,6 +600,8 @@ private:
     // Node thumbnails by item id, with the key they were made for; bounded, drawn nodes kept.
     thumbnails::ThumbnailCacheLayout thumbnailLayout_ = thumbnails::ThumbnailCacheLayout::standard();
     NodePictureCache textures_;
+    // The thumbnail key each item's placeholder stands in for (its thumbnail was asked for under that key).
+    std::unordered_map<std::string, QString> placeholderKeys_;
     std::set<QString> textureLoading_;
     // Groups and drawers.
     std::optional<std::vector<GraphGroup>> lastGroupInput_;
@@ -620,6 +629,8 @@ private:
     std::optional<graph::Point> pendingExternalDropPoint_;
     std::optional<std::vector<ItemLink>> groupAnchorLinks_;
     std::optional<ThemeAppearance> appearance_;
+    QColor nodeBaseColor_{Qt::white};
+    QColor nodeLabelColor_ = palette::primaryText(ThemeAppearance::light);
     std::optional<std::string> hoveredFavoriteID_;
     std::optional<std::string> drawerSelectedItemID_;
     std::vector<ItemLink> drawerInspectionLinks_;

@@ -67,10 +67,16 @@ QGraphicsItem* RelationshipScene::makeCrown(const Node& node) {
     crown->setZValue(3);
     const double w = 2 * (d * 20.0 / 54.0 / 24.0);
     const QPainterPath outline = coordinates::toQt(crownPath(d));
+    // Round caps, mitred joins: the crown keeps its three sharp points.
+    const auto pen = [](const QColor& color, double width) {
+        QPen stroke(color, width, Qt::SolidLine, Qt::RoundCap, Qt::MiterJoin);
+        stroke.setMiterLimit(10);
+        return stroke;
+    };
     auto* light = new QGraphicsPathItem(outline, crown);
-    light->setPen(QPen(Qt::white, w + 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    light->setPen(pen(Qt::white, w + 2));
     auto* amber = new QGraphicsPathItem(outline, crown);
-    amber->setPen(QPen(QColor::fromRgbF(0.86f, 0.59f, 0.0f), w, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    amber->setPen(pen(QColor::fromRgbF(0.86f, 0.59f, 0.0f), w));
     amber->setZValue(1);
     return crown;
 }

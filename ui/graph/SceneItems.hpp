@@ -13,6 +13,7 @@
 #include <string>
 
 #include "graph/layout/Geometry.hpp"
+#include "ui/kit/Theme.hpp"
 
 // Small pieces the scene's source files share: the name key of sprite children, texts from the string
 // tables, the system colours, the camera's scale bounds and the item kinds that draw nothing or one centred
@@ -86,8 +87,8 @@ QGraphicsItem* makeCandidateHalo(QGraphicsItem* parent, double radius);
 // Draws an image into the oval inscribed in `rect`, scaled to cover it and centred, replacing what lies
 // beneath (the placeholder discs of node pictures).
 void drawIconDisc(QPainter& painter, const QImage& image, const QRectF& rect);
-// Colours the heart of a node sprite (or of its badge): filled in the accent colour for a favourite,
-// outlined otherwise. Nothing when the sprite has no heart.
-void applyFavoriteAppearance(QGraphicsItem* node, bool favorite);
+// Colours the heart of a node sprite (or of its badge) for an appearance: filled in the accent colour for a
+// favourite, outlined in the secondary text colour otherwise. Nothing when the sprite has no heart.
+void applyFavoriteAppearance(QGraphicsItem* node, bool favorite, ThemeAppearance appearance);
 
 }  // namespace tessaril::ui::canvas::items

@@ -33,11 +33,12 @@ namespace {
 class NodeLabelItem final : public QGraphicsItem {
 public:
     explicit NodeLabelItem(QGraphicsItem* parent) : QGraphicsItem(parent) {}
-    void set(const QString& shown, std::optional<std::pair<int, int>> highlight, bool selected) {
+    void set(const QString& shown, std::optional<std::pair<int, int>> highlight, bool selected, const QColor& color) {
         prepareGeometryChange();
         text_ = shown;
         highlight_ = highlight;
         selected_ = selected;
+        color_ = color;
         const QFontMetricsF metrics(uiFont(11));
         width_ = metrics.horizontalAdvance(text_);
         height_ = metrics.height();
@@ -46,6 +47,7 @@ public:
     const QString& text() const { return text_; }
     const std::optional<std::pair<int, int>>& highlight() const { return highlight_; }
     bool isSelected() const { return selected_; }
+    const QColor& color() const { return color_; }
     // The item's origin is the top centre of the text; the frame is the text's own rectangle.
     QRectF frame() const { return QRectF(-width_ / 2, 0, width_, height_); }
     QRectF boundingRect() const override { return QRectF(-width_ / 2 - 6, -2, width_ + 12, height_ + 4); }
@@ -60,7 +62,7 @@ public:
             painter->setBrush(systemBlue());
             painter->drawRoundedRect(textRect.adjusted(-4, -1, 4, 1), 4, 4);
         }
-        const QColor color = selected_ ? QColor(Qt::white) : palette::primaryText();
+        const QColor color = selected_ ? QColor(Qt::white) : color_;
         painter->setFont(font);
         if (!highlight_) {
             painter->setPen(color);
@@ -96,6 +98,7 @@ private:
     QString text_;
     std::optional<std::pair<int, int>> highlight_;
     bool selected_ = false;
+    QColor color_;
     double width_ = 0;
     double height_ = 0;
 };
@@ -114,18 +117,21 @@ QRectF labelSceneFrame(const QGraphicsItem* label) {
     return text ? text->mapRectToScene(text->frame()) : QRectF();
 }
 
-void items::applyFavoriteAppearance(QGraphicsItem* node, bool favorite) {
+QColor labelColor(const QGraphicsItem* label) {
+    const auto* text = dynamic_cast<const NodeLabelItem*>(label);
+    return text ? text->color() : QColor();
+}
+
+void items::applyFavoriteAppearance(QGraphicsItem* node, bool favorite, ThemeAppearance appearance) {
     QGraphicsItem* badge = spriteName(node) == QLatin1String(names::favoriteBadge) ? node : childNamed(node, names::favoriteBadge);
     auto* glyph = dynamic_cast<QGraphicsPathItem*>(childNamed(childNamed(badge, names::favoriteMark), names::favoriteHeartGlyph));
     if (!glyph) return;
     if (favorite) {
-        glyph->setBrush(palette::accent());
-        glyph->setPen(QPen(palette::accent(), 1.3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        glyph->setBrush(palette::accent(appearance));
+        glyph->setPen(QPen(palette::accent(appearance), 1.3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     } else {
         glyph->setBrush(Qt::NoBrush);
-        // The disc is white in both appearances: the outline keeps the light appearance's secondary colour.
-        glyph->setPen(QPen(palette::secondaryText(ThemeAppearance::light), 1.3, Qt::SolidLine, Qt::RoundCap,
-                           Qt::RoundJoin));
+        glyph->setPen(QPen(palette::secondaryText(appearance), 1.3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     }
 }
 
@@ -180,7 +186,7 @@ QGraphicsItem* RelationshipScene::makeNodeSprite(const Node& node) {
     makeShadow(root, d, hovered);
 
     auto* base = named<QGraphicsEllipseItem>(new QGraphicsEllipseItem(-r, -r, d, d, root), names::base);
-    base->setBrush(QColor(Qt::white));
+    base->setBrush(nodeBaseColor_);
     base->setPen(Qt::NoPen);
 
     auto* thumbnail = named<QGraphicsPixmapItem>(new QGraphicsPixmapItem(nodePicture(node.item), root), names::thumbnail);
@@ -203,10 +209,13 @@ QGraphicsItem* RelationshipScene::makeNodeSprite(const Node& node) {
     QColor outlineColor = systemGrey();
     outlineColor.setAlphaF(0.8);
     outline->setPen(QPen(outlineColor, 3.3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    outline->setVisible(false);
+    // A sprite built while its heart is under the pointer shows the heart hovered.
+    const bool heartHovered = hoveredFavoriteID_ == id;
+    mark->setScale(heartHovered ? 1.25 : 1);
+    outline->setVisible(heartHovered);
     auto* glyph = named<QGraphicsPathItem>(new QGraphicsPathItem(heart, mark), names::favoriteHeartGlyph);
     glyph->setZValue(1);
-    applyFavoriteAppearance(root, node.item.isFavorite);
+    applyFavoriteAppearance(root, node.item.isFavorite, appearance_.value_or(currentAppearance()));
 
     drawReadingProgress(root, node);
     auto* label = named<NodeLabelItem>(new NodeLabelItem(root), names::label);
@@ -225,9 +234,10 @@ void RelationshipScene::updateNodeLabel(QGraphicsItem* sprite, const std::string
     if (!findQuery_.empty() && findMatchingIDs_.count(id)) {
         const auto shown = graphFindLabel(QString::fromStdString(found->second.item.name),
                                           QString::fromStdString(findQuery_), 0, true);
-        label->set(shown.text, shown.highlightedRange, selected);
+        label->set(shown.text, shown.highlightedRange, selected, nodeLabelColor_);
     } else {
-        label->set(QString::fromStdString(graph::graphShortName(found->second.item.name)), std::nullopt, selected);
+        label->set(QString::fromStdString(graph::graphShortName(found->second.item.name)), std::nullopt, selected,
+                   nodeLabelColor_);
     }
     label->setZValue(selected ? 30 : 0);
     label->setVisible(renaming_ && selected ? false : (camera_.scale < 1.8 || selected || current));
@@ -242,11 +252,12 @@ void RelationshipScene::updateDrawnItem(const std::string& id, const VaultItem& 
     if (item.name != before.name) updateNodeLabel(root, id);
     if (item.fileExtension != before.fileExtension || item.contentVersion != before.contentVersion) {
         textures_.erase(id);
+        placeholderKeys_.erase(id);
         if (auto* picture = dynamic_cast<QGraphicsPixmapItem*>(childNamed(root, names::thumbnail)))
             picture->setPixmap(nodePicture(item));
     }
     if (item.isFavorite != before.isFavorite)
-        items::applyFavoriteAppearance(root, item.isFavorite);
+        items::applyFavoriteAppearance(root, item.isFavorite, appearance_.value_or(currentAppearance()));
 }
 
 void RelationshipScene::updateFindHighlights(QGraphicsItem* sprite, const std::string& id) {
