@@ -288,6 +288,7 @@ public:
     const std::set<std::string>& selectedIDs() const { return selectedIDs_; }
     void setSelection(std::set<std::string> ids);
     const std::optional<std::string>& hoveredID() const { return hoveredID_; }
+    const std::optional<std::string>& findCurrentID() const { return findCurrentID_; }
     void setHoveredID(std::optional<std::string> id);
     // The springy swell of a newly hovered sprite (to 1.06 and 1.5°, then back to exactly 1 and 0°).
     void playHoverBubble(QGraphicsItem* sprite, const std::string& id);
@@ -487,6 +488,9 @@ private:
     std::optional<QRectF> readingBarRect(const Node& node) const;
     void placeGroupsAfterLayout(const graph::RelationshipMapLayout::Result& result);
     std::optional<std::string> currentConnectionTarget() const;
+    // The pairs that count as already connected when nodes are dropped on one another: the stored manual
+    // links once the page has handed them over, else the links drawn.
+    const graph::LinkPairSet& connectionPairs() const { return existingManualPairs_ ? *existingManualPairs_ : linkedPairs_; }
     void clearSelectedEdge();
     void dragPositionSelection(graph::Point p);
     void releasePositionSelection(graph::Point p);

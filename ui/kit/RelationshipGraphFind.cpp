@@ -254,7 +254,9 @@ void RelationshipGraphFindBar::feed() {
 
 void RelationshipGraphFindBar::rebuildIndex(std::vector<std::pair<std::string, std::string>> idsAndNames) {
     const int generation = ++indexGeneration_;
+    // A new list cancels the pending search too; a search already running is dropped when it returns.
     debounce_->cancel();
+    ++revision_;
     std::weak_ptr<bool> alive = alive_;
     QPointer<RelationshipGraphFindBar> self(this);
     shell_.startTask([alive, self, generation, pairs = std::move(idsAndNames), &shell = shell_](platform::TaskContext&) {
