@@ -642,6 +642,40 @@ TEST_F(LinksView, ConfirmationsShowWhileProposedAndTheirButtonsAct) {
 
 // MARK: the canvas's features on the page
 
+// The zoom buttons and the recall button run the scene's own camera commands: resetting the zoom redraws
+// what the wider view now shows, and recall glides to the most important shown item.
+TEST_F(LinksView, TheZoomResetAndRecallButtonsRunTheScenesCameraCommands) {
+    furnish();
+    open();
+    finishAnimations();
+    auto& scene = view->scene();
+    ASSERT_FALSE(scene.graph().order.empty());
+    const std::string id = scene.graph().order.front();
+    const graph::Point at = scene.graph().nodes.at(id).position;
+    // Zoomed in, 500 points to the left of the node: it lies beyond the drawn margin.
+    scene.setCamera({{at.x - 500, at.y}, 0.45});
+    scene.refreshVisibleElements(true);
+    settle();
+    ASSERT_EQ(scene.sprite(id), nullptr);
+    auto* reset = find<QPushButton>("links.resetZoom");
+    ASSERT_TRUE(reset->isEnabled());
+    QTest::mouseClick(reset, Qt::LeftButton);
+    settle();
+    EXPECT_DOUBLE_EQ(scene.camera().scale, 1);
+    EXPECT_NE(scene.sprite(id), nullptr);
+
+    // Recall: the most important item (others have none) is where the camera ends.
+    shell->linkImportanceScores = std::map<std::string, double>{{id, 0.9}};
+    settle();
+    scene.setCamera({{at.x - 2000, at.y + 2000}, 1});
+    QTest::mouseClick(find<QPushButton>("links.recall"), Qt::LeftButton);
+    settle();
+    clock.advance(1200ms);
+    scene.actions().tick();
+    settle();
+    EXPECT_EQ(scene.camera().position, scene.graph().nodes.at(id).position);
+}
+
 TEST_F(LinksView, TheShellsGroupsAreBubblesWhoseGesturesAndMenuReachTheModel) {
     furnish();
     open();
