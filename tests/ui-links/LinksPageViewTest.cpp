@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QUrl>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -613,7 +614,22 @@ TEST_F(LinksView, ConfirmationsShowWhileProposedAndTheirButtonsAct) {
     const auto dropped = root / "outside" / "new.txt";
     fs::create_directories(dropped.parent_path());
     test::writeFile(dropped, "new");
-    ASSERT_TRUE(page().externalDrop({dropped}, std::nullopt, ids[0]));
+    {
+        // Dropped on the node through the canvas: the drop point is kept for the imported items.
+        QWidget* viewport = view->canvas().viewport();
+        const QPoint onNode =
+            view->canvas().mapFromScene(ui::canvas::coordinates::toQt(view->scene().graph().nodes.at(ids[0]).position));
+        QMimeData files;
+        files.setUrls({QUrl::fromLocalFile(QString::fromStdString(dropped.string()))});
+        QDropEvent drop(QPointF(onNode), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+        QDragEnterEvent enter(onNode, Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(viewport, &enter);
+        ASSERT_TRUE(enter.isAccepted());
+        QApplication::sendEvent(viewport, &drop);
+        ASSERT_TRUE(view->scene().pendingExternalDropPoint().has_value());
+        EXPECT_EQ(view->scene().candidateCenterID(), std::nullopt);  // cleared before the page is asked
+        view->scene().setCandidateCenter(ids[0]);  // as a later hover would leave it
+    }
     ASSERT_TRUE(QTest::qWaitFor([&] { return top("links.importConfirm") != nullptr; }, 10'000));
     auto* question = qobject_cast<QMessageBox*>(top("links.importConfirm"));
     EXPECT_EQ(question->informativeText(),
@@ -624,6 +640,9 @@ TEST_F(LinksView, ConfirmationsShowWhileProposedAndTheirButtonsAct) {
     settle();
     EXPECT_FALSE(page().proposedExternalImport());
     EXPECT_EQ(page().externalDropCancelRevision(), 1);
+    // The cancelled drop leaves neither its point nor its target mark behind.
+    EXPECT_FALSE(view->scene().pendingExternalDropPoint().has_value());
+    EXPECT_FALSE(view->scene().candidateCenterID().has_value());
     EXPECT_TRUE(fs::is_empty(page().stagingParent));
     ASSERT_TRUE(idle());
     EXPECT_EQ(store->fetchAllItems().size(), ids.size());

@@ -695,6 +695,12 @@ void LinksPageView::playLinkRecords() {
 }
 
 void LinksPageView::applyCanvasRequests() {
+    if (model_->externalDropCancelRevision() != appliedExternalDropCancelRevision_) {
+        appliedExternalDropCancelRevision_ = model_->externalDropCancelRevision();
+        // A cancelled import leaves no drop point for later items and no node marked as its target.
+        scene_->setPendingExternalDropPoint(std::nullopt);
+        scene_->setCandidateCenter(std::nullopt);
+    }
     if (model_->zoomRevision() != appliedZoomRevision_) {
         appliedZoomRevision_ = model_->zoomRevision();
         // The page's zoom has no pointer to keep in place: the camera scales about its centre.

@@ -378,6 +378,7 @@ public:
     bool isOverTagPanel() const { return isOverTagPanel_; }
     // Files dropped from outside: the page's imports are placed around this point.
     void setPendingExternalDropPoint(std::optional<graph::Point> p) { pendingExternalDropPoint_ = p; }
+    const std::optional<graph::Point>& pendingExternalDropPoint() const { return pendingExternalDropPoint_; }
     // The open drawer in Qt view points (empty when none is open).
     QRectF drawerRect() const;
     bool drawerContact() const { return drawerContact_; }
