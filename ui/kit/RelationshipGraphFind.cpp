@@ -18,6 +18,7 @@
 #include "platform/DelayedCall.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
 
 namespace tessaril::ui {
 namespace {
@@ -31,7 +32,8 @@ public:
     FindActionButton(std::string symbol, const QString& label, QWidget* parent)
         : QAbstractButton(parent), symbol_(std::move(symbol)) {
         setFixedSize(24, 24);
-        setToolTip(label);
+        // The app's tooltip, under the button.
+        attachTooltip(this, label, TooltipPlacement::bottom);
         setAccessibleName(label);
         setCursor(Qt::ArrowCursor);
         setFocusPolicy(Qt::NoFocus);
