@@ -695,6 +695,38 @@ TEST_F(LinksView, TheZoomResetAndRecallButtonsRunTheScenesCameraCommands) {
     EXPECT_EQ(scene.camera().position, scene.graph().nodes.at(id).position);
 }
 
+// A drawer tile whose item matches the find marks the match in the name in black on the find yellow, and
+// drops the mark when the find ends.
+TEST_F(LinksView, DrawerNamesMarkTheFindMatch) {
+    const auto id = stashedTextFile();
+    auto* body = find<ui::links::DrawerBody>("links.stashDrawer.body");
+    ASSERT_TRUE(body && body->isVisible());
+    const QColor yellow = QColor::fromRgbF(1, 0.88f, 0.2f);
+    const auto yellowPixels = [&] {
+        const QImage picture = body->grab().toImage();
+        int count = 0;
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x)
+                if (picture.pixelColor(x, y).rgb() == yellow.rgb()) ++count;
+        return count;
+    };
+    EXPECT_EQ(yellowPixels(), 0);
+    // What the find bar writes once its search returns.
+    page().findBridge.setQuery("PORT");
+    page().findBridge.setMatchingIDs({id});
+    settle();
+    EXPECT_GT(yellowPixels(), 20);
+    finishAnimations();
+    {
+        const auto directory = fs::path(TESSARIL_SOURCE_DIR) / "test-artifacts" / "links";
+        fs::create_directories(directory);
+        body->grab().save(QString::fromStdString((directory / "links-drawer-find-light.png").string()));
+    }
+    page().findBridge.reset();
+    settle();
+    EXPECT_EQ(yellowPixels(), 0);
+}
+
 TEST_F(LinksView, TheShellsGroupsAreBubblesWhoseGesturesAndMenuReachTheModel) {
     furnish();
     open();

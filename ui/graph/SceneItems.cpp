@@ -21,7 +21,7 @@ QString countText(const char* key, std::size_t count) {
 
 QColor systemBlue() { return currentAppearance() == ThemeAppearance::dark ? QColor(10, 132, 255) : QColor(0, 122, 255); }
 QColor systemGrey() { return QColor(142, 142, 147); }
-QColor findYellow() { return QColor(255, 214, 10); }
+QColor findYellow() { return QColor::fromRgbF(1, 0.88f, 0.2f); }
 QColor groupTextColor() { return QColor::fromRgbF(0.08f, 0.28f, 0.58f, 1.0f); }
 
 double smoothstep(double t) { return t * t * (3 - 2 * t); }
