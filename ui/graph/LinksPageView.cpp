@@ -189,7 +189,7 @@ public:
         return linkRetraction(*snapshot);
     }
     void clearSelection() override { scene_.clearSelection(); }
-    void clearHover() override { scene_.setHoveredID(std::nullopt); }
+    void clearHover() override { scene_.clearHover(); }
     void focusItem(const std::string& id, bool) override { scene_.focusFindMatch(id, true); }
 
 private:

@@ -367,7 +367,8 @@ public:
     void setDrawerInspectionSource(std::optional<QPointF> source) { drawerInspectionSource_ = source; }
     // Page services: hover and selection cleared; links made but not stored yet drawn dashed; the stored
     // manual pairs, which the node menu counts neighbours and links from.
-    void clearHover() { setHoveredID(std::nullopt); }
+    // Ends hovering: the tooltip shown for the canvas, the favourite marker's swell and the hovered element.
+    void clearHover();
     // Redraws sprites, links and bubbles in the colours of a new appearance; nothing when it is the same.
     void applyAppearance(ThemeAppearance appearance);
     void clearSelection();
