@@ -671,6 +671,16 @@ TEST_F(LinksView, TheZoomResetAndRecallButtonsRunTheScenesCameraCommands) {
     ASSERT_FALSE(scene.graph().order.empty());
     const std::string id = scene.graph().order.front();
     const graph::Point at = scene.graph().nodes.at(id).position;
+    // Each update of the page arms the canvas's render watchdog once.
+    clock.advance(1s);
+    scene.actions().tick();
+    ASSERT_FALSE(view->canvas().hasPendingProbe());
+    page().recall();
+    settle();
+    EXPECT_TRUE(view->canvas().hasPendingProbe());
+    clock.advance(1200ms);  // the probe and the recall glide run out
+    scene.actions().tick();
+    EXPECT_FALSE(view->canvas().hasPendingProbe());
     // Zoomed in, 500 points to the left of the node: it lies beyond the drawn margin.
     scene.setCamera({{at.x - 500, at.y}, 0.45});
     scene.refreshVisibleElements(true);

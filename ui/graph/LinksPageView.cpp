@@ -569,6 +569,8 @@ void LinksPageView::refreshNow() {
     placeLayers();
     updateInspectionSegments();
     updateDialogs();
+    // Every update of the canvas is watched for frames that stop arriving.
+    canvas_->armRenderProbe();
 }
 
 namespace {
