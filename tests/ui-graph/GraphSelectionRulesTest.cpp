@@ -53,6 +53,29 @@ TEST_F(GraphCanvasTest, AVisibleFilterTakesHiddenItemsOutOfTheSelectionAndTheTra
     EXPECT_EQ(scene->selectedIDs(), std::set<std::string>{uuid(1)});
 }
 
+TEST_F(GraphCanvasTest, ItemsThatLeaveTheGraphLeaveItsSelectionAndHover) {
+    const std::vector<VaultItem> items{item(1, "a.txt"), item(2, "b.txt"), item(3, "c.txt")};
+    show(items, {{0, 0}, {200, 0}, {-200, 0}});
+    std::vector<std::set<std::string>> published;
+    scene->canvasSelectionChanged = [&](const std::set<std::string>& ids) { published.push_back(ids); };
+    click(viewPoint({0, 0}));
+    click(viewPoint({200, 0}), Qt::ControlModifier);
+    mouse(QEvent::MouseMove, viewPoint({200, 0}), Qt::NoButton, Qt::NoButton);
+    ASSERT_EQ(scene->hoveredID(), std::optional<std::string>(uuid(2)));
+    published.clear();
+    // b is gone from the next input of the same revision (trashed, say).
+    RelationshipScene::GraphInput input;
+    input.items = {items[0], items[2]};
+    input.restoredPositions = {{uuid(1), {0, 0}}, {uuid(3), {-200, 0}}};
+    input.refreshRevision = 1;
+    scene->applyGraphInput(input);
+    EXPECT_FALSE(scene->graph().nodes.count(uuid(2)));
+    EXPECT_EQ(scene->selectedIDs(), std::set<std::string>{uuid(1)});
+    ASSERT_EQ(published.size(), 1u);
+    EXPECT_EQ(published[0], std::set<std::string>{uuid(1)});
+    EXPECT_EQ(scene->hoveredID(), std::nullopt);
+}
+
 TEST_F(GraphCanvasTest, KeysAreNotTakenWhileAGroupIsSelected) {
     show({item(1, "a.txt"), item(2, "b.txt")}, {{0, 0}, {300, 0}});
     scene->applyGroups({bubble("g1", -250, 0)}, {{"g1", 0}});

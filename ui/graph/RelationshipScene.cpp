@@ -201,6 +201,10 @@ void RelationshipScene::updateNodes(const std::vector<std::string>& removed,
                                     const std::vector<const VaultItem*>& candidates, const ImportanceMap& importance) {
     if (!removed.empty()) {
         const std::unordered_set<std::string> gone(removed.begin(), removed.end());
+        // Removed items leave the hover and the drop target, and the page hears they left the selection.
+        if (hoveredID_ && gone.contains(*hoveredID_)) clearHover();
+        if (candidateCenterID_ && gone.contains(*candidateCenterID_)) candidateCenterID_.reset();
+        const auto previousSelection = selectedIDs_;
         for (const auto& id : removed) {
             removeSprite(id);
             textures_.erase(id);
@@ -211,6 +215,8 @@ void RelationshipScene::updateNodes(const std::vector<std::string>& removed,
             selectedIDs_.erase(id);
         }
         std::erase_if(graph_.order, [&](const std::string& id) { return gone.contains(id); });
+        // Only removed nodes left the selection: nothing still drawn needs a restyle.
+        if (previousSelection != selectedIDs_ && canvasSelectionChanged) canvasSelectionChanged(selectedIDs_);
     }
     std::vector<VaultItem> added;
     for (const VaultItem* candidate : candidates) {
