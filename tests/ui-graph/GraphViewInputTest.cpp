@@ -213,9 +213,11 @@ TEST_F(GraphCanvasTest, GraphItemsTextWithoutValidIdsIsPlainText) {
     // A local file from outside is taken, with the node under it as target.
     QMimeData files;
     files.setUrls({QUrl::fromLocalFile(QStringLiteral("/tmp/dropped.pdf"))});
-    QDragEnterEvent enter(viewPoint({0, 0}), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+    QDragEnterEvent enter(viewPoint({0, 0}), Qt::CopyAction | Qt::MoveAction, &files, Qt::LeftButton, Qt::NoModifier);
+    enter.setDropAction(Qt::MoveAction);
     QApplication::sendEvent(view->viewport(), &enter);
     EXPECT_TRUE(enter.isAccepted());
+    EXPECT_EQ(enter.dropAction(), Qt::CopyAction);  // files are copied in, whatever the source proposed
     QDropEvent drop(QPointF(viewPoint({0, 0})), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(view->viewport(), &drop);
     ASSERT_EQ(dropped.size(), 1u);

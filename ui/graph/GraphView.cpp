@@ -618,13 +618,30 @@ void GraphView::clearDropCandidates() {
     scene_.setCandidateCenter(std::nullopt);
 }
 
+namespace {
+
+// Graph items are moved onto the canvas; files from outside are copied into the vault.
+void acceptAs(QDropEvent* event, bool graphItems) {
+    const Qt::DropAction action = graphItems ? Qt::MoveAction : Qt::CopyAction;
+    if (event->possibleActions() & action) {
+        event->setDropAction(action);
+        event->accept();
+    } else {
+        event->acceptProposedAction();
+    }
+}
+
+}  // namespace
+
 void GraphView::dragEnterEvent(QDragEnterEvent* event) {
-    if (updateDropCandidates(event->mimeData(), event->source(), event->position())) event->acceptProposedAction();
+    if (updateDropCandidates(event->mimeData(), event->source(), event->position()))
+        acceptAs(event, draggedGraphItems(event->mimeData(), event->source()).has_value());
     else event->ignore();
 }
 
 void GraphView::dragMoveEvent(QDragMoveEvent* event) {
-    if (updateDropCandidates(event->mimeData(), event->source(), event->position())) event->acceptProposedAction();
+    if (updateDropCandidates(event->mimeData(), event->source(), event->position()))
+        acceptAs(event, draggedGraphItems(event->mimeData(), event->source()).has_value());
     else event->ignore();
 }
 
@@ -638,7 +655,7 @@ void GraphView::dropEvent(QDropEvent* event) {
     const QPointF v = event->position();
     const graph::Point at = scenePointAt(v);
     if (const auto ids = draggedGraphItems(mime, event->source())) {
-        if (dropGraphItems(*ids, v)) event->acceptProposedAction();
+        if (dropGraphItems(*ids, v)) acceptAs(event, true);
         else event->ignore();
         return;
     }
@@ -653,7 +670,7 @@ void GraphView::dropEvent(QDropEvent* event) {
     scene_.setPendingExternalDropPoint(at);
     scene_.setCandidateCenter(std::nullopt);
     const bool taken = externalDrop && externalDrop(files, target);
-    if (taken) event->acceptProposedAction();
+    if (taken) acceptAs(event, false);
     else event->ignore();
 }
 
