@@ -177,6 +177,10 @@ TEST_F(GraphCanvasTest, TheRenameFieldGrowsToThreeLinesAndStaysInsideANarrowView
     }
     EXPECT_EQ(heights, (std::vector<int>{28, 44, 60, 60, 60}));
     grab("graph-rename-three-lines");
+    ui::setCurrentAppearance(ui::ThemeAppearance::dark);
+    settle();
+    grab("graph-rename-three-lines-dark");
+    ui::setCurrentAppearance(ui::ThemeAppearance::light);
     key(field, Qt::Key_Escape);
     settle();
 

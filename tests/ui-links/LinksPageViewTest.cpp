@@ -731,6 +731,10 @@ TEST_F(LinksView, DrawerNamesMarkTheFindMatch) {
         const auto directory = fs::path(TESSARIL_SOURCE_DIR) / "test-artifacts" / "links";
         fs::create_directories(directory);
         body->grab().save(QString::fromStdString((directory / "links-drawer-find-light.png").string()));
+        ui::setCurrentAppearance(ui::ThemeAppearance::dark);
+        settle();
+        EXPECT_GT(yellowPixels(), 20);
+        body->grab().save(QString::fromStdString((directory / "links-drawer-find-dark.png").string()));
     }
     page().findBridge.reset();
     settle();
