@@ -17,6 +17,8 @@
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 #include "ui/kit/RelationshipGraphFind.hpp"
+#include "ui/kit/Tooltip.hpp"
+#include "localization/L10n.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/trash/TrashFindText.hpp"
 #include "ui/trash/TrashPageView.hpp"
@@ -177,6 +179,16 @@ TEST_F(FindBar, TypingSearchesOnceAfterTheLastKeyAndStepsWrapAround) {
     auto* previous = find.findChild<QAbstractButton*>("find.previous");
     ASSERT_TRUE(counter && next && previous);
     EXPECT_FALSE(next->isEnabled());
+    // Each button carries the app's tooltip with its localized text.
+    for (const auto& [name, key] : std::vector<std::pair<const char*, const char*>>{
+             {"find.clear", "清空搜索文字"}, {"find.previous", "上一个匹配项"}, {"find.next", "下一个匹配项"}, {"find.close", "关闭"}}) {
+        auto* button = find.findChild<QAbstractButton*>(name);
+        ASSERT_NE(button, nullptr) << name;
+        EXPECT_EQ(ui::attachedTooltip(button),
+                  QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())))
+            << name;
+        EXPECT_TRUE(button->toolTip().isEmpty()) << name;
+    }
     for (const auto* text : {"r", "re", "rep"}) {
         find.setQuery(text);
         clock.advance(100ms);

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "tests/ui-graph/GraphCanvasFixture.hpp"
+#include "ui/kit/Tooltip.hpp"
 #include "ui/graph/SceneCoordinates.hpp"
 
 namespace tessaril::test::graphcanvas {
@@ -319,6 +320,20 @@ TEST_F(GraphAnimationsTest, TooltipsNameCrownsReadingPositionsAndShortenedNames)
     EXPECT_EQ(scene->hoveredFavoriteID(), std::nullopt);
     step(200ms);
     EXPECT_EQ(mark->scale(), 1);
+
+    // Ending the hover from outside (as the page does when a drawer opens) hides the canvas's tooltip and
+    // lets the heart settle.
+    const QPoint onLabel = viewPoint(ui::canvas::coordinates::fromQt(label.center()));
+    mouse(QEvent::MouseMove, onLabel, Qt::NoButton, Qt::NoButton);
+    auto& presenter = ui::TooltipPresenter::shared();
+    ASSERT_EQ(presenter.owner(), view.get());
+    ASSERT_TRUE(presenter.isShowing());
+    scene->pointerMoved({heart.x - 6, heart.y + 6});
+    ASSERT_EQ(scene->hoveredFavoriteID(), std::optional<std::string>(uuid(1)));
+    scene->clearHover();
+    EXPECT_FALSE(presenter.isShowing());
+    EXPECT_EQ(scene->hoveredFavoriteID(), std::nullopt);
+    EXPECT_EQ(scene->hoveredID(), std::nullopt);
 }
 
 }  // namespace

@@ -70,6 +70,33 @@ TEST(GraphFindLabel, TableOfCases) {
     }
 }
 
+TEST(HighlightedFilename, OnlyMatchesAreMarkedAndOthersKeepTheirFullName) {
+    const std::string longName = "Quarterly report with a rather long name.pdf";
+    struct Case {
+        const char* what;
+        std::string name;
+        bool isMatch;
+        std::string query;
+        QString text;
+        std::optional<std::pair<int, int>> range;
+    };
+    const std::vector<Case> cases{
+        // Not among the matches: the full name, never the shortened label.
+        {"not a match", longName, false, "report", QString::fromStdString(longName), {}},
+        {"a match", "notes.md", true, "NOTE", QStringLiteral("notes.md"), std::make_pair(0, 4)},
+        // "rather" starts at character 24: six characters before it and 22 in all, ellipses on both sides.
+        {"a match around its find", longName, true, "rather", QStringLiteral("…ith a rather long name…"),
+         std::make_pair(7, 6)},
+        // Listed as a match, but the query is not in the name: the label plain.
+        {"no range", "notes.md", true, "zzz", QStringLiteral("notes.md"), {}},
+    };
+    for (const auto& c : cases) {
+        const auto shown = highlightedFilename(c.name, c.isMatch, c.query, 1000, tenPerCharacter);
+        EXPECT_EQ(shown.text, c.text) << c.what;
+        EXPECT_EQ(shown.highlightedRange, c.range) << c.what;
+    }
+}
+
 TEST(GraphLabelLineCount, StaysBetweenOneAndTheMaximum) {
     const QFont font = ui::uiFont(12);
     EXPECT_EQ(graphLabelLineCount(QString(), font, 3, 100), 1);

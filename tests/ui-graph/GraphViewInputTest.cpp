@@ -7,6 +7,7 @@
 #include <QGraphicsSimpleTextItem>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QMenu>
 #include <QMimeData>
 #include <QUrl>
@@ -14,6 +15,7 @@
 #include <chrono>
 
 #include "graph/scene/SceneGeometry.hpp"
+#include "ui/graph/GraphLabelText.hpp"
 #include "tests/ui-graph/GraphCanvasFixture.hpp"
 
 namespace tessaril::test::graphcanvas {
@@ -112,12 +114,15 @@ TEST_F(GraphCanvasTest, ReturnRenamesWithoutTheExtension) {
     scene->rename = [&](const VaultItem& value, const std::string& base) { renames.push_back(value.id + "=" + base); };
     click(viewPoint({0, 0}));
     key(view.get(), Qt::Key_Return);
-    auto* field = view->findChild<QLineEdit*>(QStringLiteral("links.graph.rename"));
+    auto* field = view->findChild<QPlainTextEdit*>(QStringLiteral("links.graph.rename"));
     auto* extension = view->findChild<QLabel*>(QStringLiteral("links.graph.renameExtension"));
     ASSERT_NE(field, nullptr);
     ASSERT_NE(extension, nullptr);
-    EXPECT_EQ(field->text(), QStringLiteral("report.final"));
-    EXPECT_EQ(field->selectedText(), QStringLiteral("report.final"));
+    EXPECT_EQ(field->toPlainText(), QStringLiteral("report.final"));
+    EXPECT_EQ(field->textCursor().selectedText(), QStringLiteral("report.final"));
+    EXPECT_EQ(field->height(), 28);
+    // The extension sits 2 points under the field.
+    EXPECT_EQ(extension->y(), field->y() + field->height() + 2);
     EXPECT_EQ(extension->text(), QStringLiteral(".pdf"));
     EXPECT_FALSE(childNamed(scene->sprite(uuid(1)), names::label)->isVisible());
     EXPECT_GE(field->width(), 80);
@@ -132,9 +137,9 @@ TEST_F(GraphCanvasTest, ReturnRenamesWithoutTheExtension) {
     for (const auto& [typed, expectRename] : std::vector<std::pair<QString, bool>>{
              {QStringLiteral("   "), false}, {QStringLiteral("report.final"), false}, {QStringLiteral(" 季度 "), true}}) {
         key(view.get(), Qt::Key_Return);
-        auto* open = view->findChild<QLineEdit*>(QStringLiteral("links.graph.rename"));
+        auto* open = view->findChild<QPlainTextEdit*>(QStringLiteral("links.graph.rename"));
         ASSERT_NE(open, nullptr);
-        open->setText(typed);
+        open->setPlainText(typed);
         key(open, Qt::Key_Return);
         settle();
         EXPECT_EQ(renames.size(), expectRename ? 1u : 0u) << typed.toStdString();
@@ -145,6 +150,51 @@ TEST_F(GraphCanvasTest, ReturnRenamesWithoutTheExtension) {
     key(view.get(), Qt::Key_Return);
     settle();
     EXPECT_EQ(view->findChild<QLabel*>(QStringLiteral("links.graph.renameExtension")), nullptr);
+}
+
+// The rename field wraps: it grows line by line from 28 to 60 points as the typed name needs, keeping its
+// top edge and its extension label right under it, and never grows past three lines.
+TEST_F(GraphCanvasTest, TheRenameFieldGrowsToThreeLinesAndStaysInsideANarrowView) {
+    show({item(1, "notes.md")}, {{0, 0}});
+    click(viewPoint({0, 0}));
+    key(view.get(), Qt::Key_Return);
+    auto* field = view->findChild<QPlainTextEdit*>(QStringLiteral("links.graph.rename"));
+    auto* extension = view->findChild<QLabel*>(QStringLiteral("links.graph.renameExtension"));
+    ASSERT_NE(field, nullptr);
+    ASSERT_NE(extension, nullptr);
+    EXPECT_EQ(field->width(), 220);
+    const int top = field->y();
+    const QFont font = field->font();
+    QString typed;
+    std::vector<int> heights;
+    for (int lines = 1; lines <= 5; ++lines) {
+        // Grow the text until it needs the next line at the field's text width.
+        while (ui::canvas::graphLabelLineCount(typed, font, 5, field->width() - 12) < lines) typed += QStringLiteral("w");
+        field->setPlainText(typed);
+        heights.push_back(field->height());
+        EXPECT_EQ(field->y(), top);
+        EXPECT_EQ(extension->y(), field->y() + field->height() + 2);
+    }
+    EXPECT_EQ(heights, (std::vector<int>{28, 44, 60, 60, 60}));
+    grab("graph-rename-three-lines");
+    ui::setCurrentAppearance(ui::ThemeAppearance::dark);
+    settle();
+    grab("graph-rename-three-lines-dark");
+    ui::setCurrentAppearance(ui::ThemeAppearance::light);
+    key(field, Qt::Key_Escape);
+    settle();
+
+    // In a view 90 points wide the field is 80 wide and kept 8 points from the left edge.
+    view->resize(90, 400);
+    settle();
+    scene->setCamera({{0, 0}, 1});
+    scene->refreshVisibleElements(true);
+    settle();
+    scene->beginRename(uuid(1));
+    auto* narrow = view->findChild<QPlainTextEdit*>(QStringLiteral("links.graph.rename"));
+    ASSERT_NE(narrow, nullptr);
+    EXPECT_EQ(narrow->width(), 80);
+    EXPECT_EQ(narrow->x(), 8);
 }
 
 TEST_F(GraphCanvasTest, GraphItemsTextWithoutValidIdsIsPlainText) {
@@ -167,9 +217,11 @@ TEST_F(GraphCanvasTest, GraphItemsTextWithoutValidIdsIsPlainText) {
     // A local file from outside is taken, with the node under it as target.
     QMimeData files;
     files.setUrls({QUrl::fromLocalFile(QStringLiteral("/tmp/dropped.pdf"))});
-    QDragEnterEvent enter(viewPoint({0, 0}), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+    QDragEnterEvent enter(viewPoint({0, 0}), Qt::CopyAction | Qt::MoveAction, &files, Qt::LeftButton, Qt::NoModifier);
+    enter.setDropAction(Qt::MoveAction);
     QApplication::sendEvent(view->viewport(), &enter);
     EXPECT_TRUE(enter.isAccepted());
+    EXPECT_EQ(enter.dropAction(), Qt::CopyAction);  // files are copied in, whatever the source proposed
     QDropEvent drop(QPointF(viewPoint({0, 0})), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(view->viewport(), &drop);
     ASSERT_EQ(dropped.size(), 1u);

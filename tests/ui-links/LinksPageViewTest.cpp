@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QUrl>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -634,7 +635,22 @@ TEST_F(LinksView, ConfirmationsShowWhileProposedAndTheirButtonsAct) {
     const auto dropped = root / "outside" / "new.txt";
     fs::create_directories(dropped.parent_path());
     test::writeFile(dropped, "new");
-    ASSERT_TRUE(page().externalDrop({dropped}, std::nullopt, ids[0]));
+    {
+        // Dropped on the node through the canvas: the drop point is kept for the imported items.
+        QWidget* viewport = view->canvas().viewport();
+        const QPoint onNode =
+            view->canvas().mapFromScene(ui::canvas::coordinates::toQt(view->scene().graph().nodes.at(ids[0]).position));
+        QMimeData files;
+        files.setUrls({QUrl::fromLocalFile(QString::fromStdString(dropped.string()))});
+        QDropEvent drop(QPointF(onNode), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+        QDragEnterEvent enter(onNode, Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(viewport, &enter);
+        ASSERT_TRUE(enter.isAccepted());
+        QApplication::sendEvent(viewport, &drop);
+        ASSERT_TRUE(view->scene().pendingExternalDropPoint().has_value());
+        EXPECT_EQ(view->scene().candidateCenterID(), std::nullopt);  // cleared before the page is asked
+        view->scene().setCandidateCenter(ids[0]);  // as a later hover would leave it
+    }
     ASSERT_TRUE(QTest::qWaitFor([&] { return top("links.importConfirm") != nullptr; }, 10'000));
     auto* question = qobject_cast<QMessageBox*>(top("links.importConfirm"));
     EXPECT_EQ(question->informativeText(),
@@ -645,6 +661,9 @@ TEST_F(LinksView, ConfirmationsShowWhileProposedAndTheirButtonsAct) {
     settle();
     EXPECT_FALSE(page().proposedExternalImport());
     EXPECT_EQ(page().externalDropCancelRevision(), 1);
+    // The cancelled drop leaves neither its point nor its target mark behind.
+    EXPECT_FALSE(view->scene().pendingExternalDropPoint().has_value());
+    EXPECT_FALSE(view->scene().candidateCenterID().has_value());
     EXPECT_TRUE(fs::is_empty(page().stagingParent));
     ASSERT_TRUE(idle());
     EXPECT_EQ(store->fetchAllItems().size(), ids.size());
@@ -695,6 +714,86 @@ TEST_F(LinksView, ARightClickOffersTheMenuOfWhatIsUnderIt) {
         for (auto* action : menu->actions()) dissolves = dissolves || action->text() == QString::fromStdString(text("解散分组"));
         EXPECT_EQ(dissolves, c.groupMenu) << c.at.x << "," << c.at.y;
     }
+}
+
+// The zoom buttons and the recall button run the scene's own camera commands: resetting the zoom redraws
+// what the wider view now shows, and recall glides to the most important shown item.
+TEST_F(LinksView, TheZoomResetAndRecallButtonsRunTheScenesCameraCommands) {
+    furnish();
+    open();
+    finishAnimations();
+    auto& scene = view->scene();
+    ASSERT_FALSE(scene.graph().order.empty());
+    const std::string id = scene.graph().order.front();
+    const graph::Point at = scene.graph().nodes.at(id).position;
+    // Each update of the page arms the canvas's render watchdog once.
+    clock.advance(1s);
+    scene.actions().tick();
+    ASSERT_FALSE(view->canvas().hasPendingProbe());
+    page().recall();
+    settle();
+    EXPECT_TRUE(view->canvas().hasPendingProbe());
+    clock.advance(1200ms);  // the probe and the recall glide run out
+    scene.actions().tick();
+    EXPECT_FALSE(view->canvas().hasPendingProbe());
+    // Zoomed in, 500 points to the left of the node: it lies beyond the drawn margin.
+    scene.setCamera({{at.x - 500, at.y}, 0.45});
+    scene.refreshVisibleElements(true);
+    settle();
+    ASSERT_EQ(scene.sprite(id), nullptr);
+    auto* reset = find<QPushButton>("links.resetZoom");
+    ASSERT_TRUE(reset->isEnabled());
+    QTest::mouseClick(reset, Qt::LeftButton);
+    settle();
+    EXPECT_DOUBLE_EQ(scene.camera().scale, 1);
+    EXPECT_NE(scene.sprite(id), nullptr);
+
+    // Recall: the most important item (others have none) is where the camera ends.
+    shell->linkImportanceScores = std::map<std::string, double>{{id, 0.9}};
+    settle();
+    scene.setCamera({{at.x - 2000, at.y + 2000}, 1});
+    QTest::mouseClick(find<QPushButton>("links.recall"), Qt::LeftButton);
+    settle();
+    clock.advance(1200ms);
+    scene.actions().tick();
+    settle();
+    EXPECT_EQ(scene.camera().position, scene.graph().nodes.at(id).position);
+}
+
+// A drawer tile whose item matches the find marks the match in the name in black on the find yellow, and
+// drops the mark when the find ends.
+TEST_F(LinksView, DrawerNamesMarkTheFindMatch) {
+    const auto id = stashedTextFile();
+    auto* body = find<ui::links::DrawerBody>("links.stashDrawer.body");
+    ASSERT_TRUE(body && body->isVisible());
+    const QColor yellow = QColor::fromRgbF(1, 0.88f, 0.2f);
+    const auto yellowPixels = [&] {
+        const QImage picture = body->grab().toImage();
+        int count = 0;
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x)
+                if (picture.pixelColor(x, y).rgb() == yellow.rgb()) ++count;
+        return count;
+    };
+    EXPECT_EQ(yellowPixels(), 0);
+    // What the find bar writes once its search returns.
+    page().findBridge.setQuery("PORT");
+    page().findBridge.setMatchingIDs({id});
+    settle();
+    EXPECT_GT(yellowPixels(), 20);
+    finishAnimations();
+    {
+        const auto directory = fs::path(TESSARIL_SOURCE_DIR) / "test-artifacts" / "links";
+        fs::create_directories(directory);
+        body->grab().save(QString::fromStdString((directory / "links-drawer-find-light.png").string()));
+        ui::setCurrentAppearance(ui::ThemeAppearance::dark);
+        settle();
+        EXPECT_GT(yellowPixels(), 20);
+        body->grab().save(QString::fromStdString((directory / "links-drawer-find-dark.png").string()));
+    }
+    page().findBridge.reset();
+    settle();
+    EXPECT_EQ(yellowPixels(), 0);
 }
 
 TEST_F(LinksView, TheShellsGroupsAreBubblesWhoseGesturesAndMenuReachTheModel) {

@@ -127,4 +127,16 @@ RelationshipFilenameFindLabel graphFindLabel(const QString& fullName, const QStr
     return marked(text, trimmed);
 }
 
+RelationshipFilenameFindLabel highlightedFilename(const std::string& name, bool isMatch, const std::string& query,
+                                                  double maximumWidth, const LabelWidth& width) {
+    const QString full = QString::fromStdString(name);
+    if (!isMatch) return {full, std::nullopt};
+    auto label = graphFindLabel(full, QString::fromStdString(query), maximumWidth, false, width);
+    if (label.highlightedRange) {
+        const auto [location, length] = *label.highlightedRange;
+        if (location < 0 || length <= 0 || location + length > label.text.size()) label.highlightedRange.reset();
+    }
+    return label;
+}
+
 }  // namespace tessaril::ui::canvas

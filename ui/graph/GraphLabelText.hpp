@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 
 // The label texts of the graph that need fonts: how many wrapped lines a name takes, and the find label,
@@ -29,5 +30,11 @@ double graphLabelTextWidth(const QString& text);
 // match (case, diacritics and width ignored), narrowed to `maximumWidth` unless `ignoresWidth`.
 RelationshipFilenameFindLabel graphFindLabel(const QString& fullName, const QString& query, double maximumWidth,
                                              bool ignoresWidth, const LabelWidth& width = graphLabelTextWidth);
+
+// A file name the Links page draws itself, marked like the graph's labels while a find matches the item: the
+// full name when the item is not a match; otherwise its find label (narrowed to `maximumWidth`) with the
+// range to mark, none when nothing can be marked.
+RelationshipFilenameFindLabel highlightedFilename(const std::string& name, bool isMatch, const std::string& query,
+                                                  double maximumWidth, const LabelWidth& width = graphLabelTextWidth);
 
 }  // namespace tessaril::ui::canvas

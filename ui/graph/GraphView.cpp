@@ -10,7 +10,8 @@
 #include <QDropEvent>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTextDocument>
 #include <QMenu>
 #include <QMimeData>
 #include <QMouseEvent>
@@ -38,10 +39,19 @@ namespace tessaril::ui::canvas {
 GraphFilenameEditor::GraphFilenameEditor(QWidget* host, const QString& base, const QString& extension, QRect frame,
                                          std::function<void(std::optional<QString>)> onFinish)
     : onFinish_(std::move(onFinish)) {
-    field_ = new QLineEdit(base, host);
+    field_ = new QPlainTextEdit(host);
     field_->setObjectName(QStringLiteral("links.graph.rename"));
     field_->setFont(uiFont(12));
-    field_->setAlignment(Qt::AlignCenter);
+    field_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    field_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    field_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    field_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    field_->setTabChangesFocus(true);
+    field_->setPlainText(base);
+    QTextOption centred = field_->document()->defaultTextOption();
+    centred.setAlignment(Qt::AlignHCenter);
+    centred.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    field_->document()->setDefaultTextOption(centred);
     field_->setGeometry(frame);
     field_->installEventFilter(this);
     field_->show();
@@ -53,11 +63,31 @@ GraphFilenameEditor::GraphFilenameEditor(QWidget* host, const QString& base, con
         QPalette palette = extensionLabel_->palette();
         palette.setColor(QPalette::WindowText, palette::secondaryText());
         extensionLabel_->setPalette(palette);
-        extensionLabel_->setGeometry(frame.x(), frame.bottom() + 1 + 2, frame.width(), 15);
+        layoutExtensionLabel();
         extensionLabel_->show();
     }
+    QObject::connect(field_, &QPlainTextEdit::textChanged, this, [this] { fitToText(); });
     field_->setFocus(Qt::OtherFocusReason);
     field_->selectAll();
+}
+
+int GraphFilenameEditor::fieldHeight(int lines) { return (std::clamp(lines, 1, 3) - 1) * 16 + 28; }
+
+void GraphFilenameEditor::layoutExtensionLabel() {
+    if (!field_ || !extensionLabel_ || !field_->parentWidget()) return;
+    // Directly below the field, 2 points apart (the host's y grows downwards).
+    const QRect f = field_->geometry();
+    extensionLabel_->setGeometry(f.x(), f.y() + f.height() + 2, f.width(), 15);
+}
+
+void GraphFilenameEditor::fitToText() {
+    if (!field_ || !field_->parentWidget()) return;
+    // One to three lines; the top edge stays where it is.
+    const int lines = graphLabelLineCount(field_->toPlainText(), field_->font(), 3, field_->width() - 12);
+    const int height = fieldHeight(lines);
+    if (field_->height() == height) return;
+    field_->resize(field_->width(), height);
+    layoutExtensionLabel();
 }
 
 GraphFilenameEditor::~GraphFilenameEditor() {
@@ -70,7 +100,7 @@ void GraphFilenameEditor::finishEditing(bool commit) {
     if (isFinishing_) return;
     isFinishing_ = true;
     std::optional<QString> text;
-    if (commit && field_) text = field_->text().trimmed();
+    if (commit && field_) text = field_->toPlainText().trimmed();
     if (field_) {
         field_->removeEventFilter(this);
         field_->hide();
@@ -84,6 +114,7 @@ void GraphFilenameEditor::finishEditing(bool commit) {
 bool GraphFilenameEditor::eventFilter(QObject* watched, QEvent* event) {
     if (watched == field_ && event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
+        // Return (with or without Shift or Alt, which would insert a line) commits; Escape cancels.
         if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
             finishEditing(true);
             return true;
@@ -590,13 +621,30 @@ void GraphView::clearDropCandidates() {
     scene_.setCandidateCenter(std::nullopt);
 }
 
+namespace {
+
+// Graph items are moved onto the canvas; files from outside are copied into the vault.
+void acceptAs(QDropEvent* event, bool graphItems) {
+    const Qt::DropAction action = graphItems ? Qt::MoveAction : Qt::CopyAction;
+    if (event->possibleActions() & action) {
+        event->setDropAction(action);
+        event->accept();
+    } else {
+        event->acceptProposedAction();
+    }
+}
+
+}  // namespace
+
 void GraphView::dragEnterEvent(QDragEnterEvent* event) {
-    if (updateDropCandidates(event->mimeData(), event->source(), event->position())) event->acceptProposedAction();
+    if (updateDropCandidates(event->mimeData(), event->source(), event->position()))
+        acceptAs(event, draggedGraphItems(event->mimeData(), event->source()).has_value());
     else event->ignore();
 }
 
 void GraphView::dragMoveEvent(QDragMoveEvent* event) {
-    if (updateDropCandidates(event->mimeData(), event->source(), event->position())) event->acceptProposedAction();
+    if (updateDropCandidates(event->mimeData(), event->source(), event->position()))
+        acceptAs(event, draggedGraphItems(event->mimeData(), event->source()).has_value());
     else event->ignore();
 }
 
@@ -610,7 +658,7 @@ void GraphView::dropEvent(QDropEvent* event) {
     const QPointF v = event->position();
     const graph::Point at = scenePointAt(v);
     if (const auto ids = draggedGraphItems(mime, event->source())) {
-        if (dropGraphItems(*ids, v)) event->acceptProposedAction();
+        if (dropGraphItems(*ids, v)) acceptAs(event, true);
         else event->ignore();
         return;
     }
@@ -625,7 +673,7 @@ void GraphView::dropEvent(QDropEvent* event) {
     scene_.setPendingExternalDropPoint(at);
     scene_.setCandidateCenter(std::nullopt);
     const bool taken = externalDrop && externalDrop(files, target);
-    if (taken) event->acceptProposedAction();
+    if (taken) acceptAs(event, false);
     else event->ignore();
 }
 

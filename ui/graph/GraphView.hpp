@@ -2,7 +2,7 @@
 
 #include <QGraphicsView>
 #include <QLabel>
-#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPixmap>
 #include <QPointer>
 
@@ -26,9 +26,10 @@ namespace tessaril::ui::canvas {
 
 class RelationshipScene;
 
-// The in-canvas rename field over a node's label: the name without its extension, fully selected, with the
-// extension in a small grey label underneath. Return commits, Escape cancels, losing focus commits; the
-// finish callback runs exactly once.
+// The in-canvas rename field over a node's label: the name without its extension, fully selected and
+// wrapped over up to three lines (the field grows downwards as the text needs them), with the extension in
+// a small grey label underneath. Return commits, Escape cancels, losing focus commits; the finish callback
+// runs exactly once.
 class GraphFilenameEditor final : public QObject {
     Q_OBJECT
 public:
@@ -36,14 +37,19 @@ public:
                         std::function<void(std::optional<QString>)> onFinish);
     ~GraphFilenameEditor() override;
     void finishEditing(bool commit);
-    QLineEdit* field() const { return field_; }
+    QPlainTextEdit* field() const { return field_; }
     QLabel* extensionLabel() const { return extensionLabel_; }
+    // The field's height for `lines` lines (1 to 3): 28, 44 or 60 points.
+    static int fieldHeight(int lines);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    QPointer<QLineEdit> field_;
+    void fitToText();
+    void layoutExtensionLabel();
+
+    QPointer<QPlainTextEdit> field_;
     QPointer<QLabel> extensionLabel_;
     std::function<void(std::optional<QString>)> onFinish_;
     bool isFinishing_ = false;

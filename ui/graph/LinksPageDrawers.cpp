@@ -25,6 +25,8 @@
 #include "platform/OpenWith.hpp"
 #include "ui/browser/CachedThumbnailView.hpp"
 #include "ui/graph/DrawerResizeHandle.hpp"
+#include "ui/graph/GraphLabelText.hpp"
+#include "ui/graph/SceneItems.hpp"
 #include "ui/graph/LinksPageView_impl.hpp"
 #include "ui/sharing/ShareViews.hpp"
 
@@ -53,6 +55,10 @@ DrawerBody::DrawerBody(LinksPageView& page, bool isStash, QWidget* parent)
     setFocusPolicy(Qt::StrongFocus);
     setAcceptDrops(true);
     setMouseTracking(true);
+    // File names that match a find are marked like the graph's labels.
+    auto& bridge = page_.model().findBridge;
+    for (auto signal : {&RelationshipGraphFindBridge::queryChanged, &RelationshipGraphFindBridge::matchingIDsChanged})
+        connect(&bridge, signal, this, [this] { update(); });
 }
 
 std::optional<std::string> DrawerBody::groupID() const {
@@ -175,6 +181,30 @@ void DrawerBody::paintEvent(QPaintEvent* event) {
         QRectF name(tile.left() + 5, disc.bottom() + 8, tile.width() - 10, 18);
         const QFont font = uiFont(11);
         p.setFont(font);
+        const auto& bridge = model.findBridge;
+        const auto found = canvas::highlightedFilename(item.name, bridge.matchingIDs().count(item.id) > 0,
+                                                       bridge.query(), tile.width() - 18);
+        if (found.highlightedRange && !selected) {
+            // Before the match, the match in black on the find yellow, after it; centred as one line.
+            const auto [location, length] = *found.highlightedRange;
+            const QString runs[] = {found.text.left(location), found.text.mid(location, length),
+                                    found.text.mid(location + length)};
+            const QFontMetricsF metrics(font);
+            double x = name.center().x() -
+                       (metrics.horizontalAdvance(runs[0]) + metrics.horizontalAdvance(runs[1]) +
+                        metrics.horizontalAdvance(runs[2])) / 2;
+            const double baseline = name.top() + (name.height() - metrics.height()) / 2 + metrics.ascent();
+            p.setPen(primaryText());
+            p.drawText(QPointF(x, baseline), runs[0]);
+            x += metrics.horizontalAdvance(runs[0]);
+            const double w = metrics.horizontalAdvance(runs[1]);
+            p.fillRect(QRectF(x, baseline - metrics.ascent(), w, metrics.height()), canvas::items::findYellow());
+            p.setPen(Qt::black);
+            p.drawText(QPointF(x, baseline), runs[1]);
+            p.setPen(primaryText());
+            p.drawText(QPointF(x + w, baseline), runs[2]);
+            continue;
+        }
         const QString elided =
             QFontMetricsF(font).elidedText(qs(item.name), Qt::ElideMiddle, tile.width() - 18);
         if (selected) {

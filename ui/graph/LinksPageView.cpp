@@ -189,7 +189,7 @@ public:
         return linkRetraction(*snapshot);
     }
     void clearSelection() override { scene_.clearSelection(); }
-    void clearHover() override { scene_.setHoveredID(std::nullopt); }
+    void clearHover() override { scene_.clearHover(); }
     void focusItem(const std::string& id, bool) override { scene_.focusFindMatch(id, true); }
 
 private:
@@ -548,14 +548,17 @@ void LinksPageView::refreshNow() {
     tagPanel_->setFlashTagID(model_->flashingTagID());
     followAnimations();
     model_->graphCanvasFrame = QRectF(surface_->geometry());
-    feedScene();
+    // Groups first: whether a first layout is optimised depends on whether groups are placed.
     feedGroups();
+    feedScene();
     playLinkRecords();
     applyCanvasRequests();
     updateOverlays();
     placeLayers();
     updateInspectionSegments();
     updateDialogs();
+    // Every update of the canvas is watched for frames that stop arriving.
+    canvas_->armRenderProbe();
 }
 
 namespace {
@@ -690,32 +693,22 @@ void LinksPageView::playLinkRecords() {
 }
 
 void LinksPageView::applyCanvasRequests() {
+    if (model_->externalDropCancelRevision() != appliedExternalDropCancelRevision_) {
+        appliedExternalDropCancelRevision_ = model_->externalDropCancelRevision();
+        // A cancelled import leaves no drop point for later items and no node marked as its target.
+        scene_->setPendingExternalDropPoint(std::nullopt);
+        scene_->setCandidateCenter(std::nullopt);
+    }
     if (model_->zoomRevision() != appliedZoomRevision_) {
         appliedZoomRevision_ = model_->zoomRevision();
-        if (model_->zoomFactor() == 0) {
-            auto camera = scene_->camera();
-            camera.scale = 1;
-            scene_->setCamera(camera);
-        } else {
-            scene_->zoom(model_->zoomFactor(), QPointF(canvas_->width() / 2.0, canvas_->height() / 2.0));
-        }
+        // The page's zoom has no pointer to keep in place: the camera scales about its centre.
+        if (model_->zoomFactor() == 0) scene_->resetZoom();
+        else scene_->zoomBy(model_->zoomFactor());
         canvas_->applyCamera();
     }
     if (model_->recallRevision() != appliedRecallRevision_) {
         appliedRecallRevision_ = model_->recallRevision();
-        // The most important shown item (a missing importance is the least; ties: the smaller id).
-        const auto& nodes = scene_->graph().nodes;
-        const std::optional<std::set<std::string>> visible =
-            shell_.hasActiveLinkFilter() ? std::optional(shell_.linkFilteredItemIDs()) : std::nullopt;
-        const graph::RelationshipMapLayout::Node* best = nullptr;
-        for (const auto& [id, node] : nodes) {
-            if (visible && !visible->count(id)) continue;
-            const double value = node.importance.value_or(-std::numeric_limits<double>::infinity());
-            const double bestValue =
-                best ? best->importance.value_or(-std::numeric_limits<double>::infinity()) : 0;
-            if (!best || value > bestValue || (value == bestValue && id < best->item.id)) best = &node;
-        }
-        if (best) scene_->glideCamera(best->position, scene_->camera().scale, 1.1, "recall");
+        scene_->recall();
     }
 }
 

@@ -335,6 +335,7 @@ private:
     bool refreshPending_ = false;
     int appliedZoomRevision_ = 0;
     int appliedRecallRevision_ = 0;
+    int appliedExternalDropCancelRevision_ = 0;
 };
 
 // Registers the page as the Links page view and its top-bar actions (the optimise button).

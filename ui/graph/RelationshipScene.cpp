@@ -72,6 +72,15 @@ bool RelationshipScene::isVisible(const std::string& id) const { return !visible
 void RelationshipScene::setVisibleItemIDs(std::optional<std::set<std::string>> ids) {
     if (ids == visibleItemIDs_) return;
     visibleItemIDs_ = std::move(ids);
+    if (visibleItemIDs_) {
+        // Hidden items leave the selection (so the keys and menus never act on what is not shown) and end
+        // any hover over them.
+        std::set<std::string> kept;
+        for (const auto& id : selectedIDs_)
+            if (visibleItemIDs_->count(id)) kept.insert(id);
+        if (kept != selectedIDs_) setSelection(std::move(kept));
+        if (hoveredID_ && !groupVisuals_.count(*hoveredID_) && !visibleItemIDs_->count(*hoveredID_)) clearHover();
+    }
     for (auto it = renderedNodes_.begin(); it != renderedNodes_.end();) {
         if (isVisible(it->first)) {
             ++it;
@@ -115,8 +124,8 @@ void RelationshipScene::applyGraphInput(GraphInput input) {
         optimize = true;
     }
     if (!optimize)
-        optimize = graph_.nodes.empty() && input.restoredPositions.empty() && !input.links.empty() &&
-                   input.initialCamera == Point{};
+        optimize = graph_.nodes.empty() && input.restoredPositions.empty() && groupPositions_.empty() &&
+                   !input.links.empty() && input.initialCamera == Point{};
     auto oldIndex = std::move(lastItemIndex_);
     lastRefreshRevision_ = input.refreshRevision;
     lastItems_ = input.items;

@@ -300,6 +300,7 @@ public:
     const std::set<std::string>& selectedIDs() const { return selectedIDs_; }
     void setSelection(std::set<std::string> ids);
     const std::optional<std::string>& hoveredID() const { return hoveredID_; }
+    const std::optional<std::string>& findCurrentID() const { return findCurrentID_; }
     void setHoveredID(std::optional<std::string> id);
     // The springy swell of a newly hovered sprite (to 1.06 and 1.5°, then back to exactly 1 and 0°).
     void playHoverBubble(QGraphicsItem* sprite, const std::string& id);
@@ -378,7 +379,8 @@ public:
     void setDrawerInspectionSource(std::optional<QPointF> source) { drawerInspectionSource_ = source; }
     // Page services: hover and selection cleared; links made but not stored yet drawn dashed; the stored
     // manual pairs, which the node menu counts neighbours and links from.
-    void clearHover() { setHoveredID(std::nullopt); }
+    // Ends hovering: the tooltip shown for the canvas, the favourite marker's swell and the hovered element.
+    void clearHover();
     // Redraws sprites, links and bubbles in the colours of a new appearance; nothing when it is the same.
     // Node discs and names take the appearance's node colours (white and near black in light, grey 45 and
     // grey 222 in dark).
@@ -393,6 +395,7 @@ public:
     bool isOverTagPanel() const { return isOverTagPanel_; }
     // Files dropped from outside: the page's imports are placed around this point.
     void setPendingExternalDropPoint(std::optional<graph::Point> p) { pendingExternalDropPoint_ = p; }
+    const std::optional<graph::Point>& pendingExternalDropPoint() const { return pendingExternalDropPoint_; }
     // The open drawer in Qt view points (empty when none is open).
     QRectF drawerRect() const;
     bool drawerContact() const { return drawerContact_; }
@@ -509,6 +512,9 @@ private:
     std::optional<QRectF> readingBarRect(const Node& node) const;
     void placeGroupsAfterLayout(const graph::RelationshipMapLayout::Result& result);
     std::optional<std::string> currentConnectionTarget() const;
+    // The pairs that count as already connected when nodes are dropped on one another: the stored manual
+    // links once the page has handed them over, else the links drawn.
+    const graph::LinkPairSet& connectionPairs() const { return existingManualPairs_ ? *existingManualPairs_ : linkedPairs_; }
     void clearSelectedEdge();
     void dragPositionSelection(graph::Point p);
     void releasePositionSelection(graph::Point p);

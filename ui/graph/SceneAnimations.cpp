@@ -4,6 +4,7 @@
 // layout, and the camera commands (reset, zoom, recall, moving the selection by arrow).
 
 #include <QGraphicsEllipseItem>
+#include <QGraphicsView>
 #include <QGraphicsPathItem>
 #include <QPointer>
 
@@ -16,6 +17,7 @@
 #include "graph/layout/GraphLabelText.hpp"
 #include "localization/L10n.hpp"
 #include "ui/graph/RelationshipScene.hpp"
+#include "ui/kit/Tooltip.hpp"
 #include "ui/graph/SceneCoordinates.hpp"
 #include "ui/graph/SceneItems.hpp"
 #include "ui/kit/Theme.hpp"
@@ -246,6 +248,14 @@ std::optional<std::string> RelationshipScene::favoriteBadgeNodeAt(Point p) const
     if (const auto bar = readingBarRect(node); bar && bar->contains(QPointF(p.x - node.position.x, p.y - node.position.y)))
         return std::nullopt;
     return id;
+}
+
+void RelationshipScene::clearHover() {
+    auto& presenter = TooltipPresenter::shared();
+    for (QGraphicsView* view : views())
+        if (presenter.owner() == view) presenter.hide();
+    updateFavoriteHover(std::nullopt);
+    setHoveredID(std::nullopt);
 }
 
 void RelationshipScene::updateFavoriteHover(std::optional<std::string> id) {

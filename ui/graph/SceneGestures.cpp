@@ -117,20 +117,38 @@ void RelationshipScene::playHoverBubble(QGraphicsItem* target, const std::string
 void RelationshipScene::applyFind(const std::string& query, const std::set<std::string>& matchingIDs,
                                   const std::optional<std::string>& currentID) {
     if (query == findQuery_ && matchingIDs == findMatchingIDs_ && currentID == findCurrentID_) return;
+    const auto oldMatches = std::move(findMatchingIDs_);
+    const auto oldCurrent = findCurrentID_;
     findQuery_ = query;
     findMatchingIDs_ = matchingIDs;
     findCurrentID_ = currentID;
-    for (const auto& [id, sprite] : renderedNodes_) updateFindHighlights(sprite, id);
+    // Only the nodes whose marking can change are restyled, so a find over a large graph stays cheap.
+    for (const auto& [id, sprite] : renderedNodes_)
+        if (oldMatches.count(id) || findMatchingIDs_.count(id) || oldCurrent == id || findCurrentID_ == id)
+            updateFindHighlights(sprite, id);
     if (findCurrentID_ && !renderedNodes_.count(*findCurrentID_)) refreshVisibleElements(true);
 }
 
 void RelationshipScene::focusFindMatch(const std::string& id, bool select) {
-    auto found = graph_.nodes.find(id);
-    if (found == graph_.nodes.end() || !isVisible(id)) return;
-    findCurrentID_ = id;
-    if (select) setSelection({id});
-    for (const auto& [rendered, sprite] : renderedNodes_) updateFindHighlights(sprite, rendered);
-    glideCamera(found->second.position, camera_.scale, 0.38, "findNavigation");
+    if (!isVisible(id)) return;
+    if (!graph_.nodes.count(id)) return;
+    // The target must be the node's final place.
+    applyLayoutReflow();
+    const Point target = graph_.nodes.at(id).position;
+    if (findCurrentID_ != id) {
+        const auto previous = findCurrentID_;
+        findCurrentID_ = id;
+        if (previous)
+            if (QGraphicsItem* node = sprite(*previous)) updateFindHighlights(node, *previous);
+        if (QGraphicsItem* node = sprite(id)) updateFindHighlights(node, id);
+    }
+    if (select) {
+        setSelectedGroupIDs({});
+        setSelection({id});
+        clearSelectedEdge();
+        updateNodeHighlights();
+    }
+    glideCamera(target, camera_.scale, 0.38, "findNavigation");
 }
 
 // MARK: gestures
@@ -301,7 +319,7 @@ std::optional<std::string> RelationshipScene::currentConnectionTarget() const {
     for (const auto& [id, start] : draggedNodeStarts_) dragged.insert(id);
     std::optional<std::unordered_set<std::string>> visible;
     if (visibleItemIDs_) visible = std::unordered_set<std::string>(visibleItemIDs_->begin(), visibleItemIDs_->end());
-    return graph::connectionTarget(*pressedID_, dragged, graph_.nodes, grid_, linkedPairs_, visible);
+    return graph::connectionTarget(*pressedID_, dragged, graph_.nodes, grid_, connectionPairs(), visible);
 }
 
 void RelationshipScene::releaseNodeDrag(Point p) {
@@ -389,7 +407,7 @@ void RelationshipScene::releaseNodeDrag(Point p) {
     if (!target) return;
     std::vector<std::string> sources;
     for (const auto& id : sorted)
-        if (!linkedPairs_.count(graph::RelationshipLinkPair::of(id, *target))) sources.push_back(id);
+        if (!connectionPairs().count(graph::RelationshipLinkPair::of(id, *target))) sources.push_back(id);
     if (!sources.empty() && connect) connect(*target, sources, graph::RelationshipDropSeparation{*pressedID_, start->second});
 }
 

@@ -185,6 +185,8 @@ void RelationshipScene::trashSelectedItems() {
 
 bool RelationshipScene::handleKey(int key, Qt::KeyboardModifiers modifiers, bool isRepeat) {
     finishEntranceAndReflow();
+    // With a group selected the keys belong to the window, not to the items.
+    if (!selectedGroupIDs_.empty()) return false;
     const bool ctrl = modifiers & Qt::ControlModifier;
     const bool others = modifiers & (Qt::ShiftModifier | Qt::AltModifier | Qt::MetaModifier);
     if ((key == Qt::Key_Backspace || key == Qt::Key_Delete) && ctrl && !others) {

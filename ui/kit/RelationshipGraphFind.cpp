@@ -18,6 +18,7 @@
 #include "platform/DelayedCall.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
 
 namespace tessaril::ui {
 namespace {
@@ -31,7 +32,8 @@ public:
     FindActionButton(std::string symbol, const QString& label, QWidget* parent)
         : QAbstractButton(parent), symbol_(std::move(symbol)) {
         setFixedSize(24, 24);
-        setToolTip(label);
+        // The app's tooltip, under the button.
+        attachTooltip(this, label, TooltipPlacement::bottom);
         setAccessibleName(label);
         setCursor(Qt::ArrowCursor);
         setFocusPolicy(Qt::NoFocus);
@@ -254,7 +256,9 @@ void RelationshipGraphFindBar::feed() {
 
 void RelationshipGraphFindBar::rebuildIndex(std::vector<std::pair<std::string, std::string>> idsAndNames) {
     const int generation = ++indexGeneration_;
+    // A new list cancels the pending search too; a search already running is dropped when it returns.
     debounce_->cancel();
+    ++revision_;
     std::weak_ptr<bool> alive = alive_;
     QPointer<RelationshipGraphFindBar> self(this);
     shell_.startTask([alive, self, generation, pairs = std::move(idsAndNames), &shell = shell_](platform::TaskContext&) {
