@@ -31,6 +31,7 @@
 #include "ui/overview/AdaptiveGridLayout.hpp"
 #include "ui/overview/AnalyticsFailureDrawer.hpp"
 #include "ui/overview/AnalyticsPageView.hpp"
+#include "ui/overview/DependencyValues.hpp"
 #include "ui/overview/OverviewValues.hpp"
 #include "ui/window/SidebarView.hpp"
 #include "vault/VaultStore.hpp"
@@ -176,15 +177,24 @@ TEST_F(OverviewPage, HeadlinesGroupTheirDigitsAndRowsDoNot) {
 // Figures follow the system's number format, not the interface language: an English interface on a German
 // system groups with dots, a Chinese one on an American system with commas.
 TEST_F(OverviewPage, FiguresUseTheSystemsNumberFormatWhateverTheInterfaceLanguage) {
-    const icu::Locale saved = icu::Locale::getDefault();
+    // The session's locale comes back however the test ends.
+    struct RestoreDefault {
+        icu::Locale saved = icu::Locale::getDefault();
+        ~RestoreDefault() {
+            UErrorCode status = U_ZERO_ERROR;
+            icu::Locale::setDefault(saved, status);
+        }
+    } restore;
     struct Case {
         const char* interface;
         const char* system;
         const char* grouped;
         const char* percent;
+        const char* date;
     };
-    for (const Case& c : {Case{"en", "de_DE", "12.345", "43\u00a0%"}, Case{"zh-Hans-CN", "en_US", "12,345", "43%"},
-                          Case{"en", "de_CH", "12\u2019345", "43%"}}) {
+    for (const Case& c : {Case{"en", "de_DE", "12.345", "43\u00a0%", "01.01.2026"},
+                          Case{"zh-Hans-CN", "en_US", "12,345", "43%", "Jan 1, 2026"},
+                          Case{"en", "de_CH", "12\u2019345", "43%", "01.01.2026"}}) {
         SCOPED_TRACE(std::string(c.interface) + " on " + c.system);
         platform::SettingsStore::standard()->set("appLanguage", c.interface);
         UErrorCode status = U_ZERO_ERROR;
@@ -195,9 +205,13 @@ TEST_F(OverviewPage, FiguresUseTheSystemsNumberFormatWhateverTheInterfaceLanguag
         const auto tiles = metricTiles({}, 12345, VaultSummary{}, {}, SemanticLinkProgress{0, 0, 0, 0, 0, 0, 12345}, 0);
         EXPECT_EQ(tiles[1].value, c.grouped) << "folders";
         EXPECT_EQ(tiles[5].value, c.grouped) << "semantic connections";
+        // A model's download time is the system's date text too (noon, so every zone keeps the day).
+        models::DownloadArtifactSnapshot installed;
+        installed.status = models::DownloadArtifactStatus::installed;
+        installed.downloadedAt = models::TimePoint(std::chrono::seconds(1'767'268'800));
+        const auto when = dependencyDownloadTimeText(installed);
+        EXPECT_NE(when.find(c.date), std::string::npos) << when;
     }
-    UErrorCode status = U_ZERO_ERROR;
-    icu::Locale::setDefault(saved, status);
 }
 
 TEST_F(OverviewPage, TaskCardsPickTheirStatusRowsAndFailureRows) {
