@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unicode/locid.h>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMouseEvent>
@@ -29,6 +31,7 @@
 #include "ui/overview/AdaptiveGridLayout.hpp"
 #include "ui/overview/AnalyticsFailureDrawer.hpp"
 #include "ui/overview/AnalyticsPageView.hpp"
+#include "ui/overview/DependencyValues.hpp"
 #include "ui/overview/OverviewValues.hpp"
 #include "ui/window/SidebarView.hpp"
 #include "vault/VaultStore.hpp"
@@ -162,7 +165,6 @@ TEST_F(OverviewPage, TheFilesTileReadsInThePluralAndWideFiguresShrinkBeforeTheyA
 
 TEST_F(OverviewPage, HeadlinesGroupTheirDigitsAndRowsDoNot) {
     platform::SettingsStore::standard()->set("appLanguage", "en");
-    EXPECT_EQ(groupedInteger(12345), "12,345");
     TaskCardInputs inputs;
     inputs.summaryQueue.total = 12345;
     inputs.summaryQueue.succeeded = 12345;
@@ -170,6 +172,46 @@ TEST_F(OverviewPage, HeadlinesGroupTheirDigitsAndRowsDoNot) {
     EXPECT_EQ(cards[1].headline, 12345);
     EXPECT_EQ(cards[1].rows[0].value, "12345");
     EXPECT_TRUE(cards[1].complete);
+}
+
+// Figures follow the system's number format, not the interface language: an English interface on a German
+// system groups with dots, a Chinese one on an American system with commas.
+TEST_F(OverviewPage, FiguresUseTheSystemsNumberFormatWhateverTheInterfaceLanguage) {
+    // The session's locale comes back however the test ends.
+    struct RestoreDefault {
+        icu::Locale saved = icu::Locale::getDefault();
+        ~RestoreDefault() {
+            UErrorCode status = U_ZERO_ERROR;
+            icu::Locale::setDefault(saved, status);
+        }
+    } restore;
+    struct Case {
+        const char* interface;
+        const char* system;
+        const char* grouped;
+        const char* percent;
+        const char* date;
+    };
+    for (const Case& c : {Case{"en", "de_DE", "12.345", "43\u00a0%", "01.01.2026"},
+                          Case{"zh-Hans-CN", "en_US", "12,345", "43%", "Jan 1, 2026"},
+                          Case{"en", "de_CH", "12\u2019345", "43%", "01.01.2026"}}) {
+        SCOPED_TRACE(std::string(c.interface) + " on " + c.system);
+        platform::SettingsStore::standard()->set("appLanguage", c.interface);
+        UErrorCode status = U_ZERO_ERROR;
+        icu::Locale::setDefault(icu::Locale(c.system), status);
+        ASSERT_TRUE(U_SUCCESS(status));
+        EXPECT_EQ(groupedInteger(12345), c.grouped);
+        EXPECT_EQ(percentText(0.427), c.percent);
+        const auto tiles = metricTiles({}, 12345, VaultSummary{}, {}, SemanticLinkProgress{0, 0, 0, 0, 0, 0, 12345}, 0);
+        EXPECT_EQ(tiles[1].value, c.grouped) << "folders";
+        EXPECT_EQ(tiles[5].value, c.grouped) << "semantic connections";
+        // A model's download time is the system's date text too (noon, so every zone keeps the day).
+        models::DownloadArtifactSnapshot installed;
+        installed.status = models::DownloadArtifactStatus::installed;
+        installed.downloadedAt = models::TimePoint(std::chrono::seconds(1'767'268'800));
+        const auto when = dependencyDownloadTimeText(installed);
+        EXPECT_NE(when.find(c.date), std::string::npos) << when;
+    }
 }
 
 TEST_F(OverviewPage, TaskCardsPickTheirStatusRowsAndFailureRows) {

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QApplication>
+#include <QPointer>
 #include <QTest>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "tests/support/TempDir.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/overview/AnalyticsPageView.hpp"
+#include "ui/overview/RecentOpenedThumbnailView.hpp"
 #include "ui/overview/UsageOverviewSection.hpp"
 #include "ui/overview/UsageValues.hpp"
 #include "vault/VaultStore.hpp"
@@ -223,6 +225,46 @@ TEST_F(UsageCards, RecentlyOpenedGrowsToThirtyCollapsesAndClears) {
     view->show();
     ASSERT_TRUE(settle([&] { return usage.recentLoads() >= 2; }));
     EXPECT_TRUE(usage.recentItems.empty());
+}
+
+// Rows that stay in their list keep their thumbnail tile when the list is drawn again (more rows, a new
+// ranking): the tile neither starts over nor asks the shell again for the version it already prepared.
+TEST_F(UsageCards, RowsThatStayKeepTheirThumbnailTile) {
+    fixture(12, 12);
+    auto& usage = open();
+    ASSERT_EQ(usage.recentItems.size(), 12u);
+    const auto tileOf = [&](const std::string& id) -> ui::RecentOpenedThumbnailView* {
+        auto* row = card("analytics.usage.opened")->findChild<QWidget*>(QString::fromStdString("analytics.usage.item." + id));
+        return row ? row->findChild<ui::RecentOpenedThumbnailView*>() : nullptr;
+    };
+    const auto allPrepared = [&](std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            auto* tile = tileOf(usage.recentItems[i].id);
+            if (!tile || !tile->preparedVersion()) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(settle([&] { return allPrepared(10); }));
+    std::vector<QPointer<ui::RecentOpenedThumbnailView>> first;
+    for (std::size_t i = 0; i < 10; ++i) {
+        first.emplace_back(tileOf(usage.recentItems[i].id));
+        EXPECT_EQ(first.back()->preparations(), 1);
+    }
+    click(view->findChild<QWidget*>("analytics.usage.opened.more"));
+    ASSERT_TRUE(settle([&] { return usage.openedCount == 20 && allPrepared(12); }));
+    for (std::size_t i = 0; i < 10; ++i) {
+        EXPECT_EQ(tileOf(usage.recentItems[i].id), first[i].data()) << i;
+        ASSERT_TRUE(first[i]);
+        EXPECT_EQ(first[i]->preparations(), 1) << "the shell was asked once for " << usage.recentItems[i].id;
+        EXPECT_TRUE(first[i]->isVisible());
+    }
+    QPointer<ui::RecentOpenedThumbnailView> eleventh = tileOf(usage.recentItems[10].id);
+    ASSERT_TRUE(eleventh);
+    click(view->findChild<QWidget*>("analytics.usage.opened.collapse"));
+    ASSERT_TRUE(settle([&] { return usage.openedCount == 10; }));
+    EXPECT_TRUE(settle([&] { return eleventh.isNull(); })) << "a row that left the list takes its tile with it";
+    EXPECT_EQ(rows(card("analytics.usage.opened"), "analytics.usage.item."), 10);
+    for (const auto& tile : first) EXPECT_TRUE(tile && tile->isVisible());
 }
 
 TEST_F(UsageCards, SearchRowsRunTheSearchAgainAndTheListClears) {

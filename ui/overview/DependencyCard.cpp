@@ -554,7 +554,7 @@ void DependencyCard::apply(const models::DownloadArtifactSnapshot& snapshot) {
         bar_->setValue(snapshot.fractionCompleted);
         setText(sizes_, qs(L10n::byteCountString(snapshot.downloadedBytes)) + " / " +
                             (snapshot.totalBytes ? qs(L10n::byteCountString(*snapshot.totalBytes)) : localizedText("大小未知")));
-        setText(percent_, QString::number(std::lround(std::clamp(snapshot.fractionCompleted, 0.0, 1.0) * 100)) + "%");
+        setText(percent_, qs(overview::percentText(snapshot.fractionCompleted)));
         for (auto* view : {sizes_, percent_}) setTextColour(view, secondary);
         setTitle(pauseButton_, localizedText("暂停"));
         pauseButton_->setToolTip(localizedText("暂停"));

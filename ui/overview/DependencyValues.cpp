@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <unicode/locid.h>
+
 #include "localization/DateTimeText.hpp"
 #include "localization/L10n.hpp"
 
@@ -30,8 +32,11 @@ std::string dependencyStatusLabel(models::DownloadArtifactStatus status) {
 
 std::string mediumDateShortTime(models::TimePoint time) {
     const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
-    return formatLocaleDateTime(milliseconds, L10n::appLocale().identifier, DateTimeStyle::mediumStyle,
-                                DateTimeStyle::shortStyle);
+    // The system's date text (ICU's default locale, from the session), like the page's figures.
+    UErrorCode status = U_ZERO_ERROR;
+    std::string system = icu::Locale::getDefault().toLanguageTag<std::string>(status);
+    if (U_FAILURE(status)) system.clear();
+    return formatLocaleDateTime(milliseconds, system, DateTimeStyle::mediumStyle, DateTimeStyle::shortStyle);
 }
 
 std::string dependencyDownloadTimeText(const models::DownloadArtifactSnapshot& snapshot) {

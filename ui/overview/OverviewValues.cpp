@@ -4,6 +4,8 @@
 #include <unicode/numfmt.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 
 #include "localization/L10n.hpp"
@@ -30,11 +32,24 @@ TaskCardRow row(const char* key, std::int64_t value) { return {text(key), digits
 
 std::string groupedInteger(std::int64_t value) {
     UErrorCode status = U_ZERO_ERROR;
-    const icu::Locale locale(L10n::appLocale().identifier.c_str());
-    std::unique_ptr<icu::NumberFormat> format(icu::NumberFormat::createInstance(locale, status));
+    // The system's locale is ICU's default one, taken from the session's locale settings.
+    std::unique_ptr<icu::NumberFormat> format(icu::NumberFormat::createInstance(icu::Locale::getDefault(), status));
     if (U_FAILURE(status) || !format) return digits(value);
     icu::UnicodeString out;
     format->format(static_cast<int64_t>(value), out);
+    std::string result;
+    out.toUTF8String(result);
+    return result;
+}
+
+std::string percentText(double fraction) {
+    const double clamped = std::clamp(fraction, 0.0, 1.0);
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::NumberFormat> format(icu::NumberFormat::createPercentInstance(icu::Locale::getDefault(), status));
+    if (U_FAILURE(status) || !format) return std::to_string(std::lround(clamped * 100)) + "%";
+    format->setMaximumFractionDigits(0);
+    icu::UnicodeString out;
+    format->format(clamped, out);
     std::string result;
     out.toUTF8String(result);
     return result;

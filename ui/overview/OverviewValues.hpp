@@ -24,8 +24,12 @@ struct MetricTile {
     bool operator==(const MetricTile&) const = default;
 };
 
-// A whole number with the grouping of the interface locale (12,345 in English).
+// A whole number in the system's number format, with its grouping (12,345 in an English locale, 12.345 in a
+// German one), whatever the interface language.
 std::string groupedInteger(std::int64_t value);
+
+// A fraction from 0 to 1 as a whole percentage in the system's number format (0.427 is 43 % in English).
+std::string percentText(double fraction);
 
 std::vector<MetricTile> metricTiles(const std::vector<VaultItem>& items, std::size_t directoryCount,
                                     const VaultSummary& summary, const std::vector<ItemLink>& links,

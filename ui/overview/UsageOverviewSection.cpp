@@ -377,6 +377,16 @@ void UsageOverviewSection::render() {
         menu_->deleteLater();
         menu_ = nullptr;
     }
+    // The tiles are taken out of the rows before these go, to be handed to the new rows of the same items.
+    TilePool previousOpened = std::move(openedTiles_), previousRanked = std::move(rankedTiles_);
+    openedTiles_.clear();
+    rankedTiles_.clear();
+    for (TilePool* pool : {&previousOpened, &previousRanked})
+        for (auto& [id, tile] : *pool)
+            if (tile) {
+                tile->hide();
+                tile->setParent(this);
+            }
     while (auto* item = row_->takeAt(0)) {
         delete item->widget();
         delete item;
@@ -389,7 +399,8 @@ void UsageOverviewSection::render() {
         auto* list = card->findChild<QVBoxLayout*>("list");
         if (recentItems.empty()) list->addWidget(statusLine(localized("打开过的文件会显示在这里"), "analytics.usage.opened.empty"));
         for (int i = 0; i < openedCount && i < static_cast<int>(recentItems.size()); ++i)
-            list->addWidget(itemRow(recentItems[i], overview::lastOpenedText(recentItems[i].lastOpenedAt, now)));
+            list->addWidget(itemRow(recentItems[i], overview::lastOpenedText(recentItems[i].lastOpenedAt, now),
+                                    previousOpened, openedTiles_));
         addFooter(list, recentItems.size(), openedCount, localized("清理最近打开"), "analytics.usage.opened",
                   [this] { clearRecentlyOpenedItems(); });
         row_->addWidget(card, 1, Qt::AlignTop);
@@ -437,11 +448,14 @@ void UsageOverviewSection::render() {
         const bool bySize = !overview::isUsageRanking(ranking);
         for (int i = 0; i < rankedCount && i < static_cast<int>(ranked.size()); ++i)
             list->addWidget(itemRow(ranked[i], bySize ? L10n::byteCountString(ranked[i].sizeBytes)
-                                                      : overview::lastOpenedText(ranked[i].lastOpenedAt, now)));
+                                                      : overview::lastOpenedText(ranked[i].lastOpenedAt, now),
+                                    previousRanked, rankedTiles_));
         addFooter(list, ranked.size(), rankedCount, std::nullopt, "analytics.usage.ranking", {});
         row_->addWidget(card, 1, Qt::AlignTop);
         if (isRankingOptionsPresented && (menuWasOpen || isVisible())) showRankingMenu(menuButton);
     }
+    for (TilePool* pool : {&previousOpened, &previousRanked})
+        for (auto& [id, tile] : *pool) delete tile.data();
     if (!focusedRow.isEmpty() && !(menu_ && menu_->isVisible()))
         for (QWidget* row : findChildren<QWidget*>(focusedRow)) {
             row->setFocus(Qt::OtherFocusReason);
@@ -481,7 +495,8 @@ QWidget* UsageOverviewSection::makeCard(const std::string& title, const std::str
     return card;
 }
 
-QWidget* UsageOverviewSection::itemRow(const VaultItem& item, const std::string& trailing) {
+QWidget* UsageOverviewSection::itemRow(const VaultItem& item, const std::string& trailing, TilePool& previous,
+                                       TilePool& kept) {
     auto* row = new HoverRow([this, item] { shell_.openItem(item); }, nullptr);
     row->setObjectName(qs("analytics.usage.item." + item.id));
     row->setFixedHeight(40);
@@ -490,9 +505,19 @@ QWidget* UsageOverviewSection::itemRow(const VaultItem& item, const std::string&
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(8, 0, 8, 0);
     layout->setSpacing(8);
-    auto* thumbnail = new RecentOpenedThumbnailView(shell_, item, false, 22, row);
+    RecentOpenedThumbnailView* thumbnail = nullptr;
+    if (auto found = previous.find(item.id); found != previous.end() && found->second) {
+        thumbnail = found->second.data();
+        previous.erase(found);
+        thumbnail->setParent(row);
+        thumbnail->setItem(item);
+    } else {
+        thumbnail = new RecentOpenedThumbnailView(shell_, item, false, 22, row);
+    }
     thumbnail->setAttribute(Qt::WA_TransparentForMouseEvents);
     layout->addWidget(thumbnail);
+    thumbnail->show();
+    kept[item.id] = thumbnail;
     auto* name = new ElidedLabel(qs(item.name), Qt::ElideMiddle, row);
     name->setObjectName("name");
     name->setFont(uiFont(13));

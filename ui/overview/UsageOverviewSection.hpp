@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +21,8 @@ class QHBoxLayout;
 // search again. The recent items and the usage rankings are read from the store off the main thread while the
 // page is shown; a load that a newer one replaced, or that finishes after the page was left, changes nothing.
 namespace tessaril::ui {
+
+class RecentOpenedThumbnailView;
 
 class UsageOverviewSection final : public QWidget {
 public:
@@ -62,7 +66,9 @@ private:
     void restartRankingTaskIfNeeded();
     void changed();
     QWidget* makeCard(const std::string& title, const std::string& objectName, QWidget* menuButton);
-    QWidget* itemRow(const VaultItem& item, const std::string& trailing);
+    // Thumbnail tiles of one list by item id, carried from one drawing of the list to the next.
+    using TilePool = std::map<std::string, QPointer<RecentOpenedThumbnailView>>;
+    QWidget* itemRow(const VaultItem& item, const std::string& trailing, TilePool& previous, TilePool& kept);
     QWidget* searchRow(const std::string& text);
     QWidget* textRow(const std::string& text, const std::string& objectName, std::function<void()> action);
     QWidget* statusLine(const std::string& text, const std::string& objectName);
@@ -80,6 +86,10 @@ private:
     std::optional<AppShellState::Task> rankingTask_;
     std::optional<std::string> runningRankingKey_;
     std::string renderedSignature_;
+    // A row that stays in its list keeps its tile (its picture and the version it already prepared), as the
+    // rows are drawn again around it.
+    TilePool openedTiles_;
+    TilePool rankedTiles_;
     int recentLoads_ = 0;
     int rankingLoads_ = 0;
 };
