@@ -11,6 +11,11 @@
 //                                                        list of WHISPER_BENCH_THREADS) and file: the time
 //                                                        from "stop" (finishAudio) to the final text, median
 //                                                        of three, and the time one partial decoding takes
+//   whisper_voice_bench offline MODEL LOCALE WAV...      per file, at 4 threads (or WHISPER_BENCH_THREADS's first
+//                                                        count): one JSON line with the time of the final
+//                                                        reading of the whole file (beam of 5, the whole
+//                                                        window), median of three, and its text; the same
+//                                                        measure the peers' script takes of other engines
 //   whisper_voice_bench stages MODEL LOCALE WAV...       per file, at 4 threads: the time of the front end, of
 //                                                        the encoder over the whole window and over the
 //                                                        trimmed one, and of a greedy and a beam-5 decoding
@@ -163,6 +168,35 @@ int latency(const std::string& model, const std::string& locale, const std::vect
     return 0;
 }
 
+int offline(const std::string& model, const std::string& locale, const std::vector<std::string>& files) {
+    const char* listed = std::getenv("WHISPER_BENCH_THREADS");
+    runtime::ComputePool pool(listed && *listed ? threadCounts().front() : 4);
+    const auto transcriber = runtime::whisper::WhisperTranscriber::load(model, &pool);
+    const speech::WhisperLocale written = *speech::WhisperLocale::forIdentifier(locale);
+    runtime::whisper::TranscriptionOptions final;
+    final.language = written.language;
+    final.beamSize = 5;
+    for (const std::string& file : files) {
+        const std::vector<float> audio = readWav(file);
+        std::vector<double> times;
+        std::string text;
+        for (int round = 0; round < 3; ++round) {
+            const auto start = Clock::now();
+            text = transcriber->transcribe(audio, final).text();
+            times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        }
+        std::sort(times.begin(), times.end());
+        std::cout << nlohmann::json{{"file", file},
+                                    {"seconds", times[1]},
+                                    {"audioSeconds", static_cast<double>(audio.size()) / 16000.0},
+                                    {"text", written.written(text)}}
+                         .dump()
+                  << std::endl;
+    }
+    std::fprintf(stderr, "peak resident memory %.0f MB\n", peakMegabytes());
+    return 0;
+}
+
 int stages(const std::string& model, const std::string& locale, const std::vector<std::string>& files) {
     runtime::ComputePool pool(4);
     const auto transcriber = runtime::whisper::WhisperTranscriber::load(model, &pool);
@@ -216,11 +250,12 @@ int main(int argc, char** argv) {
         while (std::getline(std::cin, line)) std::cout << speech::toSimplifiedChinese(line) << "\n";
         return 0;
     }
-    if (args.size() >= 4 && (args[0] == "transcribe" || args[0] == "latency" || args[0] == "stages")) {
+    if (args.size() >= 4 && (args[0] == "transcribe" || args[0] == "latency" || args[0] == "stages" || args[0] == "offline")) {
         const std::vector<std::string> files(args.begin() + 3, args.end());
         if (args[0] == "stages") return stages(args[1], args[2], files);
+        if (args[0] == "offline") return offline(args[1], args[2], files);
         return args[0] == "transcribe" ? transcribe(args[1], args[2], files) : latency(args[1], args[2], files);
     }
-    std::fprintf(stderr, "usage: whisper_voice_bench transcribe|latency|stages MODEL LOCALE WAV... | simplify\n");
+    std::fprintf(stderr, "usage: whisper_voice_bench transcribe|latency|stages|offline MODEL LOCALE WAV... | simplify\n");
     return 2;
 }
