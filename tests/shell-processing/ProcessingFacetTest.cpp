@@ -189,6 +189,8 @@ TEST_F(ProcessingFacet, AFailedRequestWithdrawsTheExplicitRequestAndAnswersFalse
     ASSERT_TRUE(settle([&] { return answer.has_value(); }));
     EXPECT_FALSE(*answer);
     EXPECT_FALSE(center->isArmed(speechID));
+    // The source change owns the snapshot meanwhile: the refusal is not recorded as a failure.
+    EXPECT_EQ(snap(speechID).status, DownloadArtifactStatus::notInstalled);
     center->endSourceChange(speechID);
 
     // A preparation that throws aborts the start the same way and changes no flag.
@@ -200,6 +202,9 @@ TEST_F(ProcessingFacet, AFailedRequestWithdrawsTheExplicitRequestAndAnswersFalse
     EXPECT_FALSE(*answer);
     EXPECT_FALSE(center->isArmed(summaryID));
     EXPECT_FALSE(shell->isSummaryModelInstalled());
+    // No transfer ran, yet the snapshot shows the failure with its text, for the views and the waiting reader.
+    ASSERT_TRUE(settle([&] { return publishedStatus(summaryID, DownloadArtifactStatus::failed); }));
+    EXPECT_EQ(snap(summaryID).lastError, L10n::userMessage(std::runtime_error("stale folder")));
 
     // Without a vault, start does nothing at all.
     shell->store = nullptr;
