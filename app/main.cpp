@@ -227,9 +227,9 @@ int main(int argc, char** argv) {
     // read aloud: the bridge to the note view on show, and the strip of the detail area (in the inspector, or
     // floating over the document being read while the inspector is hidden) for PDFs and notes.
     auto& noteSpeech = tessaril::ui::installNoteReadingStrip(reading, tessaril::platform::SettingsStore::standard());
+    // Its pause of the speech model's download goes through the shell's model actions.
     tessaril::ui::installDetailSpeechStrip(reading, noteSpeech, tessaril::platform::SettingsStore::standard(), [&shell] {
-        shell.downloadCenter().requestControl(tessaril::ReadingFacet::speechModelID,
-                                              tessaril::models::DownloadArtifactStatus::paused);
+        shell.performModelDownloadAction(tessaril::ReadingFacet::speechModelID, tessaril::ModelDownloadAction::pause);
     });
     // read aloud: a note's pictures are read through the vault's descriptions, written into the note first.
     tessaril::ui::installNoteImageDescriptions(noteSpeech, shell);

@@ -190,6 +190,11 @@ public:
     bool deepVerify(const std::string& artifactID);
     void requestControl(const std::string& artifactID, DownloadArtifactStatus status);
     void disarm(const std::string& artifactID);
+    // A request that failed before any transfer ran (the catalog has no entry for the model, a stale folder
+    // could not be removed): the snapshot shows it as failed with the error's text, so whoever waits on the
+    // snapshot sees the end. Nothing changes while a transfer or a source change runs, for a control (pause,
+    // stop, cancellation), or when the snapshot already shows an outcome.
+    void recordRequestFailure(const std::string& artifactID, const std::exception_ptr& error);
 
     // Runs (or joins) the artifact's install task and returns the installed snapshot folder.
     std::filesystem::path ensureInstalled(const std::string& artifactID, TransferOperation operation);

@@ -376,6 +376,27 @@ void DownloadCenter::disarm(const std::string& artifactID) {
     explicitlyArmed_.erase(artifactID);
 }
 
+void DownloadCenter::recordRequestFailure(const std::string& artifactID, const std::exception_ptr& error) {
+    if (!error || isCancellation(error)) return;
+    try {
+        std::rethrow_exception(error);
+    } catch (const DownloadCenterError&) {
+        return;
+    } catch (...) {
+    }
+    std::lock_guard lock(mutex_);
+    if (tasks_.count(artifactID) || sourceChangesInProgress_.count(artifactID)) return;
+    const auto found = snapshots_.find(artifactID);
+    if (found == snapshots_.end()) return;
+    const auto status = found->second.status;
+    if (status != DownloadArtifactStatus::notInstalled && status != DownloadArtifactStatus::queued) return;
+    edit(artifactID, true, LogRule::always, [&](DownloadArtifactSnapshot& s) {
+        s.status = DownloadArtifactStatus::failed;
+        s.lastError = redactURLQueries(userMessage(error));
+        s.nextRetryAt.reset();
+    });
+}
+
 // MARK: repair and source change
 
 bool DownloadCenter::beginRepair(const std::string& artifactID) {

@@ -168,12 +168,15 @@ void AppShellState::downloadAndInstallModel(const DownloadArtifactDefinition& de
                 outcome = Outcome::skipped;
             }
         } catch (const std::exception& error) {
-            // The user's explicit request is withdrawn; the snapshot shows the failure.
+            // The user's explicit request is withdrawn; the snapshot shows the failure, also one that came
+            // before any transfer ran (the reader waiting on the speech model would otherwise wait for good).
             center->disarm(definition.id);
+            center->recordRequestFailure(definition.id, std::current_exception());
             logLine(std::string("Tessaril: model download failed: ") + error.what());
             outcome = Outcome::failed;
         } catch (...) {
             center->disarm(definition.id);
+            center->recordRequestFailure(definition.id, std::current_exception());
             outcome = Outcome::failed;
         }
         postToMain([this, definition, outcome, done] {

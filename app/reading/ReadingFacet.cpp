@@ -349,6 +349,9 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
             if (!folder) {
                 check();
                 publishProgress(snapshotNow, true);
+                // The first look comes one interval after the download was asked for, so a paused or failed
+                // snapshot that the request resumes or retries is not taken for the outcome of this reading.
+                sleepFor(options.pollInterval);
                 int missing = 0;
                 for (int pass = 0;; ++pass) {
                     snapshotNow = downloads->snapshot(speechModelID);

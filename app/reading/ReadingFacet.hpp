@@ -135,6 +135,9 @@ public:
         std::function<void(const std::string& id)> end;
     };
     void setResourcePause(ResourcePause pause) { resourcePause_ = std::move(pause); }
+    // What starts or resumes the speech model's download once a reading finds it missing (run once per
+    // start, on the main thread); nothing: the download centre installs the model itself.
+    void setModelDownloadStarter(std::function<void()> start) { options_.startModelDownload = std::move(start); }
 
     // Pause and resume (nothing without a session).
     void togglePause();

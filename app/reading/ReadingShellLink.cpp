@@ -16,6 +16,9 @@ void linkReadingAloud(AppShellState& shell, ReadingFacet& reading) {
     shell.shutdownSpeechService = [&reading](std::function<void()> done) { reading.shutdownService(std::move(done)); };
     // A service still running when the repair stops waiting for it is ended before its files go.
     shell.terminateSpeechService = [&reading] { reading.terminateService(); };
+    // A reading that finds the speech model missing has the shell start, resume or retry its download; the
+    // reading follows it through the download centre's snapshot, a failure included.
+    reading.setModelDownloadStarter([&shell] { shell.startOrResumeSpeechModelDownload(); });
     QObject::connect(&reading, &ReadingFacet::changed, &shell, &AppShellState::documentTabAudioChanged);
 }
 

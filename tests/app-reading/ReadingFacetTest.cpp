@@ -29,6 +29,7 @@
 #include "tests/app-reading/SoundServer.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
+#include "vault/VaultStore.hpp"
 
 namespace tessaril {
 namespace {
@@ -494,6 +495,52 @@ TEST(ReadingFacetDownload, AMissingModelIsDownloadedFirst) {
               L10n::userMessage(models::ModelSourceError(models::ModelSourceError::Case::catalogUnavailable)));
     EXPECT_TRUE(coordinator.entries().empty());
     EXPECT_FALSE(facet.connected());
+}
+
+// As the app links them: a reading that finds the speech model missing has the shell file the download
+// request, and a request that fails before any transfer can run (the catalog has no entry for the model)
+// shows in the model's snapshot and ends the reading with its reason instead of leaving it downloading.
+// A download paused earlier is resumed by that request, so the reading does not stop at "paused".
+TEST(ReadingFacetDownload, TheShellsFailedRequestEndsTheReadingWithItsReason) {
+    for (const bool pausedBefore : {false, true}) {
+        SCOPED_TRACE(pausedBefore ? "paused before" : "not installed");
+        test::TempDir root("reading-shell-download");
+        test::ScopedEnvironment environment;
+        environment.useXdgSandbox(root.path());
+        const auto pdf = root / "doc.pdf";
+        writePDF(pdf, {{"A line to read."}});
+        const auto vault = std::make_shared<VaultStore>(root / "vault");
+        const models::ModelCatalog noEntries;
+        models::DownloadCenter::Configuration configuration;
+        configuration.catalog = &noEntries;
+        models::DownloadCenter downloads(configuration);
+        downloads.restore(vault->modelsURL() / "download-center-v1.json",
+                          models::DownloadCenter::artifactDefinitions(vault->modelsURL()), vault.get());
+        AppShellState shell(nullptr, false);
+        shell.downloadCenterOverride = &downloads;
+        shell.store = vault;
+        platform::QuitConfirmationCoordinator coordinator;
+        ReadingFacet::Options options;
+        options.settings = std::make_shared<platform::SettingsStore>(root / "settings.json");
+        options.quitCoordinator = &coordinator;
+        options.downloads = &downloads;
+        options.pollInterval = std::chrono::milliseconds(250);
+        ReadingFacet facet(options);
+        linkReadingAloud(shell, facet);
+        if (pausedBefore) downloads.requestControl(ReadingFacet::speechModelID, models::DownloadArtifactStatus::paused);
+
+        facet.startPDFReading(QString::fromStdString(pdf.string()), 0);
+        ASSERT_TRUE(waitFor([&] { return facet.reader().state().kind == Kind::failed; }, 20'000))
+            << "the reading still shows state " << static_cast<int>(facet.reader().state().kind);
+        const auto reason = L10n::userMessage(models::ModelSourceError(models::ModelSourceError::Case::catalogUnavailable));
+        EXPECT_EQ(facet.reader().state().message, reason);
+        const auto snapshot = downloads.snapshot(ReadingFacet::speechModelID);
+        ASSERT_TRUE(snapshot);
+        EXPECT_EQ(snapshot->status, models::DownloadArtifactStatus::failed);
+        EXPECT_EQ(snapshot->lastError, reason);
+        EXPECT_FALSE(downloads.isArmed(ReadingFacet::speechModelID));
+        EXPECT_FALSE(facet.connected());
+    }
 }
 
 }  // namespace

@@ -81,6 +81,23 @@ public:
     bool isModelLoaded() override { return false; }
 };
 
+// An embedding runner whose installation reports half of the work and then has the model.
+class InstallingEmbeddingRunner final : public models::EmbeddingModelRunner {
+public:
+    std::atomic<bool> installed{false};
+    bool isInstalled() override { return installed; }
+    void install(const Progress& progress, std::stop_token) override {
+        progress(0.5);
+        installed = true;
+    }
+    void download(const Progress&) override {}
+    int tokenCount(const std::string& text, std::stop_token) override { return static_cast<int>(text.size()); }
+    std::vector<std::vector<float>> embedPassages(const std::vector<std::string>&, std::stop_token) override { return {}; }
+    std::vector<float> embedQuery(const std::string&, std::stop_token) override { return {}; }
+    void unloadModel() override {}
+    bool isModelLoaded() override { return false; }
+};
+
 std::vector<std::string> backgroundLogLines(const fs::path& folder) {
     std::vector<std::string> lines;
     std::error_code error;
@@ -189,6 +206,8 @@ TEST_F(ProcessingFacet, AFailedRequestWithdrawsTheExplicitRequestAndAnswersFalse
     ASSERT_TRUE(settle([&] { return answer.has_value(); }));
     EXPECT_FALSE(*answer);
     EXPECT_FALSE(center->isArmed(speechID));
+    // The source change owns the snapshot meanwhile: the refusal is not recorded as a failure.
+    EXPECT_EQ(snap(speechID).status, DownloadArtifactStatus::notInstalled);
     center->endSourceChange(speechID);
 
     // A preparation that throws aborts the start the same way and changes no flag.
@@ -200,6 +219,9 @@ TEST_F(ProcessingFacet, AFailedRequestWithdrawsTheExplicitRequestAndAnswersFalse
     EXPECT_FALSE(*answer);
     EXPECT_FALSE(center->isArmed(summaryID));
     EXPECT_FALSE(shell->isSummaryModelInstalled());
+    // No transfer ran, yet the snapshot shows the failure with its text, for the views and the waiting reader.
+    ASSERT_TRUE(settle([&] { return publishedStatus(summaryID, DownloadArtifactStatus::failed); }));
+    EXPECT_EQ(snap(summaryID).lastError, L10n::userMessage(std::runtime_error("stale folder")));
 
     // Without a vault, start does nothing at all.
     shell->store = nullptr;
@@ -622,6 +644,45 @@ TEST_F(ProcessingFacet, AFailedEmbeddingInstallationIsLoggedOnceAndShownOnlyWhen
     ASSERT_TRUE(settle([&] { return !shell->isInstallingEmbeddingModel() && shell->activePresentation(); }));
     EXPECT_EQ(shell->activePresentation()->title, "无法安装本地语义检索模型");
     EXPECT_EQ(backgroundLogLines(logs).size(), 2u);
+    scheduler->shutdown();
+}
+
+// A successful installation records the model before the installing mark goes, shows nothing, starts the
+// diagnosis; without an open vault a request changes nothing at all.
+TEST_F(ProcessingFacet, ASuccessfulEmbeddingInstallationRecordsTheModelBeforeItEnds) {
+    auto scheduler = std::make_shared<models::ModelScheduler>(std::nullopt, nullptr);
+    auto runner = std::make_shared<InstallingEmbeddingRunner>();
+    shell->embeddingModel = std::make_shared<models::ScheduledEmbeddingModel>(runner, scheduler);
+    std::vector<std::pair<std::string, bool>> flags;
+    QObject::connect(shell.get(), &AppShellState::published, [&](const QString& name) {
+        if (name == "isEmbeddingModelInstalled") flags.emplace_back(name.toStdString(), shell->isEmbeddingModelInstalled());
+        if (name == "isInstallingEmbeddingModel") flags.emplace_back(name.toStdString(), shell->isInstallingEmbeddingModel());
+    });
+
+    shell->installEmbeddingModel(true);  // no semantic pipeline: no vault is open
+    EXPECT_FALSE(shell->isInstallingEmbeddingModel());
+    EXPECT_FALSE(shell->lastAutomaticEmbeddingInstallAttempt.has_value());
+    EXPECT_TRUE(flags.empty());
+
+    shell->semanticPipeline = std::make_shared<semantic::SemanticIndexPipeline>(sharedVault, *shell->embeddingModel);
+    shell->installEmbeddingModel(true);
+    EXPECT_EQ(shell->embeddingModelInstallProgress(), 0.0);
+    ASSERT_TRUE(settle([&] { return !shell->isInstallingEmbeddingModel(); }));
+    EXPECT_TRUE(shell->isEmbeddingModelInstalled());
+    EXPECT_TRUE(settle([&] { return shell->embeddingModelInstallProgress() == 0.5; }));
+    EXPECT_FALSE(shell->activePresentation());
+    EXPECT_TRUE(shell->semanticAuditTask);
+    // (The diagnosis started on success may record the model again afterwards.)
+    const auto at = [&](const std::pair<std::string, bool>& entry) {
+        return std::find(flags.begin(), flags.end(), entry) - flags.begin();
+    };
+    ASSERT_FALSE(flags.empty());
+    EXPECT_EQ(flags.front(), std::make_pair(std::string("isInstallingEmbeddingModel"), true));
+    const auto recorded = at({"isEmbeddingModelInstalled", true});
+    const auto ended = at({"isInstallingEmbeddingModel", false});
+    ASSERT_LT(ended, static_cast<std::ptrdiff_t>(flags.size()));
+    EXPECT_LT(recorded, ended);
+    shell->teardown();
     scheduler->shutdown();
 }
 
