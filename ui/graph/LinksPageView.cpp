@@ -548,8 +548,9 @@ void LinksPageView::refreshNow() {
     tagPanel_->setFlashTagID(model_->flashingTagID());
     followAnimations();
     model_->graphCanvasFrame = QRectF(surface_->geometry());
-    feedScene();
+    // The groups first: a layout started by the graph input keeps clear of the bubbles already standing.
     feedGroups();
+    feedScene();
     playLinkRecords();
     applyCanvasRequests();
     updateOverlays();
