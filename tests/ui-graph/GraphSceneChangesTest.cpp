@@ -8,6 +8,7 @@
 #include <QMenu>
 
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <map>
 
@@ -360,6 +361,36 @@ TEST_F(GraphCanvasTest, ASpriteBuiltUnderThePointerShowsItsHeartHovered) {
     EXPECT_TRUE(childNamed(mark(1), names::favoriteHoverOutline)->isVisible());
     EXPECT_EQ(mark(2)->scale(), 1);
     EXPECT_FALSE(childNamed(mark(2), names::favoriteHoverOutline)->isVisible());
+}
+
+// A saved layout keeps its nodes; an item without a saved place goes into the view beside them, off the links
+// drawn between them (the middle of the view lies on one).
+TEST_F(GraphCanvasTest, AnItemWithoutASavedPlaceKeepsOffTheDrawnLinks) {
+    view.reset();
+    scene = std::make_unique<RelationshipScene>(clock);
+    scene->setThumbnailLayout({root.path() / "thumbnails"});
+    view = std::make_unique<GraphView>(*scene, clock);
+    view->resize(900, 650);
+    view->show();
+    settle();
+    bool applied = false;
+    scene->layoutApplied = [&](const RelationshipScene::PositionMap&, bool) { applied = true; };
+    RelationshipScene::GraphInput input;
+    input.items = {item(1, "a.md"), item(2, "b.md"), item(3, "new.md")};
+    input.links = {link("l1", uuid(1), uuid(2))};
+    input.restoredPositions = {{uuid(1), {-200, 0}}, {uuid(2), {200, 0}}};
+    input.refreshRevision = 1;
+    scene->applyGraphInput(input);
+    ASSERT_TRUE(waitFor([&] { return applied; }));
+    const auto& nodes = scene->graph().nodes;
+    ASSERT_EQ(nodes.size(), 3u);
+    EXPECT_EQ(nodes.at(uuid(1)).position, (graph::Point{-200, 0}));
+    EXPECT_EQ(nodes.at(uuid(2)).position, (graph::Point{200, 0}));
+    const graph::Point placed = nodes.at(uuid(3)).position;
+    // Its halo and name keep 6 points off the line: the name below reaches 52 points down, the halo 37 up.
+    EXPECT_TRUE(placed.y >= 52 + 6 || placed.y <= -(37 + 6) || std::fabs(placed.x) > 200) << placed.x << "," << placed.y;
+    // Still as near the camera as that allows.
+    EXPECT_LT(std::hypot(placed.x, placed.y), 100);
 }
 
 }  // namespace

@@ -796,6 +796,29 @@ TEST_F(LinksView, DrawerNamesMarkTheFindMatch) {
     EXPECT_EQ(yellowPixels(), 0);
 }
 
+// A group standing in the middle of the canvas keeps its place when the page opens, and the nodes are laid
+// out around it rather than under its bubble.
+TEST_F(LinksView, TheFirstLayoutKeepsTheNodesOffAGroupsBubble) {
+    const auto ids = make({"a.md", "b.md", "c.md"});
+    link(ids[0], ids[1]);
+    shell->createGraphGroup("Reading", {ids[2]}, 0, 0);
+    ASSERT_TRUE(idle());
+    reloadOrganization();
+    open();
+    auto& scene = view->scene();
+    const auto group = shell->graphGroups->front().id;
+    ASSERT_TRUE(scene.groupVisual(group));
+    EXPECT_EQ(scene.groupPositions().at(group), (graph::Point{0, 0}));
+    for (const auto& id : {ids[0], ids[1]}) {
+        ASSERT_TRUE(scene.graph().nodes.count(id));
+        const graph::Point p = scene.graph().nodes.at(id).position;
+        // The bubble's 116-point square, the node's halo (37) and a 6-point gap.
+        EXPECT_GE(std::max(std::fabs(p.x), std::fabs(p.y)), 58 + 37 + 6 - 3) << p.x << "," << p.y;
+    }
+    finishAnimations();
+    grab("links-first-layout-around-a-group");
+}
+
 TEST_F(LinksView, TheShellsGroupsAreBubblesWhoseGesturesAndMenuReachTheModel) {
     furnish();
     open();

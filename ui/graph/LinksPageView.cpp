@@ -548,7 +548,7 @@ void LinksPageView::refreshNow() {
     tagPanel_->setFlashTagID(model_->flashingTagID());
     followAnimations();
     model_->graphCanvasFrame = QRectF(surface_->geometry());
-    // Groups first: whether a first layout is optimised depends on whether groups are placed.
+    // The groups first: a layout started by the graph input keeps clear of the bubbles already standing.
     feedGroups();
     feedScene();
     playLinkRecords();

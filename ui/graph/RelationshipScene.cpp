@@ -257,10 +257,7 @@ void RelationshipScene::updateNodes(const std::vector<std::string>& removed,
         const Point preferred = pendingExternalDropPoint_.value_or(camera_.position);
         pendingExternalDropPoint_.reset();
         auto placement = makeCanvasPlacement(camera_.position, camera_.scale);
-        std::vector<ItemLink> links;
-        for (const auto& link : groupAnchorLinks_.value_or(std::vector<ItemLink>{}))
-            if (link.kind == ItemLink::Kind::manual) links.push_back(link);
-        links.insert(links.end(), lastLinks_.begin(), lastLinks_.end());
+        std::vector<ItemLink> links = layoutLinks(lastLinks_);
         // A placement still running holds items that are new here too: this one supersedes it.
         ++placementGeneration_;
         if (added.size() > mostItemsPlacedOnTheMainThread) {
@@ -344,6 +341,14 @@ void RelationshipScene::installPlacedNodes(const std::vector<VaultItem>& added, 
     runPendingRetraction();
 }
 
+std::vector<ItemLink> RelationshipScene::layoutLinks(const std::vector<ItemLink>& links) const {
+    std::vector<ItemLink> result;
+    for (const auto& link : groupAnchorLinks_.value_or(std::vector<ItemLink>{}))
+        if (link.kind == ItemLink::Kind::manual) result.push_back(link);
+    result.insert(result.end(), links.begin(), links.end());
+    return result;
+}
+
 void RelationshipScene::startLayout(const GraphInput& input, bool fresh, bool optimize, bool resetCamera) {
     const int generation = ++layoutGeneration_;
     RML::LayoutInput request;
@@ -354,6 +359,12 @@ void RelationshipScene::startLayout(const GraphInput& input, bool fresh, bool op
     request.semantic = useSemanticLayout;
     request.canvasSize = {viewportSize_.width(), viewportSize_.height()};
     request.center = camera_.position;
+    // Groups standing on the canvas, the view and the drawn links are kept clear of unless everything is laid
+    // out anew (groups) or the camera goes back to the origin (the view).
+    if (!fresh)
+        for (const auto& [id, centre] : groupPositions_) request.groupCenters.push_back(centre);
+    if (!resetCamera) request.placement = makeCanvasPlacement(input.initialCamera, input.initialScale);
+    request.obstacleLinks = layoutLinks(input.links);
     // Label sizes are measured here, on the main thread, and handed to the worker as plain values.
     auto sizes = std::make_shared<std::unordered_map<std::string, graph::Size>>();
     if (optimize) {

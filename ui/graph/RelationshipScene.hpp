@@ -463,6 +463,8 @@ signals:
 private:
     struct Edge;
     void startLayout(const GraphInput& input, bool fresh, bool optimize, bool resetCamera);
+    // The links new nodes keep off: the manual ones among the group anchor links, then the given ones.
+    std::vector<ItemLink> layoutLinks(const std::vector<ItemLink>& links) const;
     void startPlacement(std::vector<VaultItem> added, graph::RelationshipMapLayout::RelationshipCanvasPlacement placement,
                         std::vector<ItemLink> links, graph::Point preferred);
     void installPlacedNodes(const std::vector<VaultItem>& added, const PositionMap& placed);
