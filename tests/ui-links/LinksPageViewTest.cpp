@@ -858,8 +858,21 @@ TEST_F(LinksView, TheNodeMenuOffersOpenWithSharingTagsAGroupAndTheStash) {
     EXPECT_EQ(revealed, std::vector<fs::path>{*file});
 
     entries.at(QString::fromStdString(text("调整标签…")))->trigger();
-    ASSERT_TRUE(shell->tagPickerRequest());
-    EXPECT_EQ(shell->tagPickerRequest()->itemID, ids[0]);
+    ASSERT_TRUE(shell->fileMetadataRequest());
+    EXPECT_EQ(shell->fileMetadataRequest()->mode, FileMetadataRequest::Mode::adjustTags);
+    EXPECT_EQ(shell->fileMetadataRequest()->itemIDs, std::vector<std::string>{ids[0]});
+    EXPECT_FALSE(shell->tagPickerRequest());
+    // With both nodes selected the sheet gets both, in the scene's selection order.
+    shell->fileMetadataRequest = std::nullopt;
+    scene.setSelection({ids[0], ids[1]});
+    const auto both = scene.buildContextMenu(scene.graph().nodes.at(ids[0]).position);
+    ASSERT_TRUE(both);
+    for (auto* action : both->actions())
+        if (action->text() == QString::fromStdString(text("调整标签…"))) action->trigger();
+    ASSERT_TRUE(shell->fileMetadataRequest());
+    EXPECT_EQ(std::set<std::string>(shell->fileMetadataRequest()->itemIDs.begin(),
+                                    shell->fileMetadataRequest()->itemIDs.end()),
+              (std::set<std::string>{ids[0], ids[1]}));
     entries.at(QString::fromStdString(text("graph.createGroup.menu")))->trigger();
     settle();
     ASSERT_TRUE(page().groupDraft());
