@@ -156,6 +156,8 @@ class StashButton final : public QWidget {
     Q_OBJECT
 public:
     StashButton(LinksPageView& page, QWidget* parent);
+    // The pointer is over the button.
+    bool isHovered() const { return hovered_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -170,6 +172,7 @@ protected:
 
 private:
     LinksPageView& page_;
+    bool hovered_ = false;
 };
 
 // A drawn value that follows the value the model asks for along a damped spring, stepped by the page's

@@ -44,14 +44,20 @@ void StashButton::paintEvent(QPaintEvent*) {
     p.scale(scale, scale);
     p.rotate(page_.stashButtonRotation());
     const QRectF circle(-43, -43, 86, 86);
-    // The soft shadow disc under the glass.
-    QRadialGradient shadow(QPointF(0, 2), 47);
-    shadow.setColorAt(0, QColor(0, 0, 0, 20));
-    shadow.setColorAt(0.86, QColor(0, 0, 0, 20));
-    shadow.setColorAt(1, QColor(0, 0, 0, 0));
+    // The soft shadow disc under the glass: wider, darker and lower while the pointer or a drag is over it.
+    const bool raised = hovered_ || model.stashDropTargeted;
+    const double shadowRadius = raised ? 51 : 47;
+    const double shadowOpacity = raised ? 0.12 : 0.08;
+    const QPointF shadowCentre(0, raised ? 4 : 2);
+    QRadialGradient shadow(shadowCentre, shadowRadius);
+    const auto black = [&](double alpha) { return QColor::fromRgbF(0, 0, 0, static_cast<float>(alpha * shadowOpacity)); };
+    shadow.setColorAt(0, black(1));
+    shadow.setColorAt(raised ? 0.72 : 0.86, black(1));
+    shadow.setColorAt(raised ? 0.9 : 0.96, black(0.35));
+    shadow.setColorAt(1, black(0));
     p.setPen(Qt::NoPen);
     p.setBrush(shadow);
-    p.drawEllipse(QPointF(0, 2), 47, 47);
+    p.drawEllipse(shadowCentre, shadowRadius, shadowRadius);
     QPainterPath path;
     path.addEllipse(circle);
     paintGlass(p, path, themePanelSurfaceColor(), GlassRole::floating);
@@ -76,9 +82,11 @@ void StashButton::paintEvent(QPaintEvent*) {
 }
 
 void StashButton::enterEvent(QEnterEvent*) {
+    hovered_ = true;
     page_.model().setStashHovered(true);
 }
 void StashButton::leaveEvent(QEvent*) {
+    hovered_ = false;
     page_.model().setStashHovered(false);
 }
 

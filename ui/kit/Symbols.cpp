@@ -76,6 +76,7 @@ constexpr std::array symbolTable{
     SymbolRow{"chevron.left", Source::lucide, "chevron-left"},
     SymbolRow{"chevron.right", Source::lucide, "chevron-right"},
     SymbolRow{"questionmark.circle", Source::lucide, "circle-help"},
+    SymbolRow{"wand.and.rays", Source::lucide, "wand-sparkles"},
     // detail views (the favourite heart is one outline drawn in the accent colour when set)
     SymbolRow{"heart", Source::lucide, "heart"},
     SymbolRow{"heart.fill", Source::lucide, "heart"},
