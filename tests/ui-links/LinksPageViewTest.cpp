@@ -242,6 +242,19 @@ TEST_F(LinksView, DrawersSlideInAndTheStashButtonSwellsOnSprings) {
     finishAnimations();
     EXPECT_EQ(view->stashButtonPresence(), 1);
 
+    // Only the round button takes the click: its square corners let it through.
+    auto* button = find("links.stashButton");
+    ASSERT_TRUE(button);
+    QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(4, 4));
+    settle();
+    EXPECT_FALSE(page().stashIsOpen());
+    QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
+    settle();
+    EXPECT_TRUE(page().stashIsOpen());
+    page().closeDrawers();
+    settle();
+    finishAnimations();
+
     // The swell: up on a quick spring, back on a soft one once the model lets go after 0.14 s.
     page().setStashHovered(true);
     settle();

@@ -163,6 +163,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
@@ -171,6 +172,9 @@ protected:
     void dropEvent(QDropEvent* event) override;
 
 private:
+    // Whether `point` lies on the round button (the corners of the widget are not part of it).
+    bool onCircle(QPointF point) const;
+    void setHovered(bool hovered);
     LinksPageView& page_;
     bool hovered_ = false;
 };

@@ -12,6 +12,7 @@
 #include <QPainterPath>
 #include <QRadialGradient>
 #include <algorithm>
+#include <cmath>
 
 #include "ui/graph/LinksPageView_impl.hpp"
 
@@ -24,7 +25,7 @@ StashButton::StashButton(LinksPageView& page, QWidget* parent) : QWidget(parent)
     setAttribute(Qt::WA_TranslucentBackground);
     setAcceptDrops(true);
     setFixedSize(104, 104);
-    setCursor(Qt::PointingHandCursor);
+    setMouseTracking(true);
     setAccessibleName(text("收纳箱"));
     setFocusPolicy(Qt::TabFocus);
 }
@@ -81,18 +82,32 @@ void StashButton::paintEvent(QPaintEvent*) {
     p.drawText(QRectF(-43, 3, 86, 18), Qt::AlignHCenter | Qt::AlignTop, text("收纳箱"));
 }
 
-void StashButton::enterEvent(QEnterEvent*) {
-    hovered_ = true;
-    page_.model().setStashHovered(true);
+bool StashButton::onCircle(QPointF point) const {
+    return std::hypot(point.x() - width() / 2.0, point.y() - height() / 2.0) <= 43;
+}
+
+void StashButton::setHovered(bool hovered) {
+    if (hovered == hovered_) return;
+    hovered_ = hovered;
+    if (hovered)
+        setCursor(Qt::PointingHandCursor);
+    else
+        unsetCursor();
+    page_.model().setStashHovered(hovered);
+}
+
+void StashButton::enterEvent(QEnterEvent* event) {
+    setHovered(onCircle(event->position()));
 }
 void StashButton::leaveEvent(QEvent*) {
-    hovered_ = false;
-    page_.model().setStashHovered(false);
+    setHovered(false);
+}
+void StashButton::mouseMoveEvent(QMouseEvent* event) {
+    setHovered(onCircle(event->position()));
 }
 
 void StashButton::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
-        page_.model().openStashDrawer();
+    if (event->button() == Qt::LeftButton && onCircle(event->position())) page_.model().openStashDrawer();
 }
 
 void StashButton::keyPressEvent(QKeyEvent* event) {
