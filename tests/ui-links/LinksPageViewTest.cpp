@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDropEvent>
+#include <QEnterEvent>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -1196,6 +1197,23 @@ TEST_F(LinksView, Pictures) {
         finishAnimations();  // the find bar has come down and the stash button is back
         grab("links-find" + suffix);
         page().closeFind();
+        // The stash button under the pointer, and the page's actions in the top bar.
+        const auto directory = fs::path(TESSARIL_SOURCE_DIR) / "test-artifacts" / "links";
+        auto* button = find("links.stashButton");
+        const QPointF centre = QRectF(button->rect()).center();
+        QEnterEvent enter(centre, centre, button->mapToGlobal(centre));
+        QApplication::sendEvent(button, &enter);
+        settle();
+        button->grab().save(QString::fromStdString((directory / ("links-stash-hover" + suffix + ".png")).string()));
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(button, &leave);
+        ui::links::registerLinksPageView();
+        std::unique_ptr<QWidget> actions(ui::makePageActions(AppPageID::links, *shell, false, nullptr));
+        actions->adjustSize();
+        QPixmap row(actions->size());
+        row.fill(ui::palette::themeChromeColor());
+        actions->render(&row, QPoint(), QRegion(), QWidget::DrawChildren);
+        row.save(QString::fromStdString((directory / ("links-actions" + suffix + ".png")).string()));
     }
 }
 
