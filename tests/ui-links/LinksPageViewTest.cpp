@@ -268,6 +268,23 @@ TEST_F(LinksView, DrawersSlideInAndTheStashButtonSwellsOnSprings) {
     finishAnimations();
     EXPECT_EQ(view->stashButtonScale(), 1);
     EXPECT_EQ(view->stashButtonRotation(), 0);
+    // Leaving in the middle of the wiggle eases straight back within 0.15 s, without a spring's overshoot.
+    page().setStashHovered(true);
+    settle();
+    clock.advance(60ms);
+    page().actions().tick();
+    ASSERT_GT(view->stashButtonScale(), 1.02);
+    page().setStashHovered(false);
+    settle();
+    double smallest = view->stashButtonScale();
+    for (int step = 0; step < 15; ++step) {
+        clock.advance(10ms);
+        page().actions().tick();
+        smallest = std::min(smallest, view->stashButtonScale());
+    }
+    EXPECT_GE(smallest, 1);
+    EXPECT_EQ(view->stashButtonScale(), 1);
+    EXPECT_EQ(view->stashButtonRotation(), 0);
 
     // With reduced motion everything is where it goes at once.
     page().reduceMotion = true;

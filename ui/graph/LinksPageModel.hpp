@@ -286,6 +286,8 @@ public:
     void setStashHovered(bool hovered);
     double stashHoverScale() const { return stashHoverScale_; }
     double stashHoverRotation() const { return stashHoverRotation_; }
+    // The last hover change ended the hover: the wiggle eases back rather than springing.
+    bool stashHoverEasesBack() const { return stashHoverEasesBack_; }
 
     // MARK: link operations and animations
     const std::optional<ConnectionCelebration>& connectionCelebration() const { return celebration_; }
@@ -447,6 +449,7 @@ private:
     double stashReceiptScale_ = 1;
     double stashHoverScale_ = 1;
     double stashHoverRotation_ = 0;
+    bool stashHoverEasesBack_ = false;
     std::optional<ConnectionCelebration> celebration_;
     std::optional<DisconnectionRetraction> retraction_;
     std::optional<ItemLink> proposedExclusion_;

@@ -188,6 +188,8 @@ public:
     void follow(double target, graph::DampedSpring spring, bool reduceMotion);
     // The same along an ease-in-out curve of `seconds`.
     void ease(double target, double seconds, bool reduceMotion);
+    // The same along an ease-out curve of `seconds`.
+    void easeOut(double target, double seconds, bool reduceMotion);
     double value() const { return value_; }
     bool isMoving() const { return runner_.has(key_); }
 
