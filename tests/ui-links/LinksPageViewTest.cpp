@@ -207,6 +207,26 @@ TEST_F(LinksView, TheSurfaceStacksItsLayersAndTheControlsFollowTheModel) {
     EXPECT_EQ(page().recallRevision(), 1);
 }
 
+// The out-of-view notice comes on a spring once the counts settle, and leaves within 0.08 s as soon as
+// they move again.
+TEST_F(LinksView, TheOutOfViewNoticeLeavesQuicklyWhileTheCountsMove) {
+    furnish();
+    open();
+    finishAnimations();
+    auto* notice = find("links.outOfView");
+    page().viewportVisibilityChanged(0, 12, true);
+    settle();
+    finishAnimations();
+    ASSERT_TRUE(notice->isVisible());
+    page().viewportVisibilityChanged(0, 12, false);
+    settle();
+    clock.advance(80ms);
+    page().actions().tick();
+    settle();
+    EXPECT_FALSE(notice->isVisible());
+    EXPECT_FALSE(page().offscreenGraphFileCount());
+}
+
 // Drawers slide in from their edges as they fade in (a spring of 0.38 s), the stash button shrinks into its
 // corner while the stash is open, and its swell over the pointer rises and settles on springs.
 TEST_F(LinksView, DrawersSlideInAndTheStashButtonSwellsOnSprings) {

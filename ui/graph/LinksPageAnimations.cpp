@@ -84,7 +84,11 @@ void LinksPageView::followAnimations() {
     settingsPresence_->ease(model.isLinkPanelExpanded ? 1 : 0, 0.2, reduce);
     const bool showsNotice = active && shell_.isGraphLayoutReady.get() && !shell_.isGraphOptimizing.get() &&
                              model.offscreenGraphFileCount().has_value();
-    noticePresence_->follow(showsNotice ? 1 : 0, {0.36, 0.88}, reduce);
+    // Counts that are still moving hide the notice in 0.08 s; settled ones bring it and take it on a spring.
+    if (!showsNotice && model.offscreenNoticeLeavesQuickly())
+        noticePresence_->easeOut(0, 0.08, reduce);
+    else
+        noticePresence_->follow(showsNotice ? 1 : 0, {0.36, 0.88}, reduce);
 }
 
 void LinksPageView::applyPresence(QWidget* layer, double presence) {

@@ -186,6 +186,8 @@ public:
     void cameraChanged(double x, double y, double scale);
     void viewportVisibilityChanged(int inside, int outside, bool settled);
     static bool isOriginalScale(double scale) { return std::abs(scale - 1) < 0.0001; }
+    // The last visibility report was not settled: the notice leaves quickly rather than on its spring.
+    bool offscreenNoticeLeavesQuickly() const { return offscreenLeavesQuickly_; }
 
     // MARK: geometry
     QSizeF graphViewportSize;
@@ -426,6 +428,7 @@ private:
     bool isOriginalZoom_ = true;
     int recallRevision_ = 0;
     std::optional<int> offscreenCount_;
+    bool offscreenLeavesQuickly_ = false;
     std::optional<std::string> openGroupID_;
     bool stashIsOpen_ = false;
     int groupColumns_ = 3;
