@@ -935,6 +935,24 @@ TEST_F(LinksView, TheNodeMenuOffersOpenWithSharingTagsAGroupAndTheStash) {
     EXPECT_EQ(shell->graphItemPlacements->at(ids[0]).location, GraphItemPlacement::Location::stash);
 }
 
+// A copy needs the vault: without one the node menu's copy does nothing.
+TEST_F(LinksView, ACopyOfANodeNeedsTheVault) {
+    const auto ids = make({"report.txt"});
+    open();
+    auto& scene = view->scene();
+    ASSERT_TRUE(scene.duplicate);
+    const auto item = scene.graph().nodes.at(ids[0]).item;
+    auto vault = shell->store;
+    shell->store = nullptr;
+    scene.duplicate(item);
+    ASSERT_TRUE(idle());
+    shell->store = vault;
+    EXPECT_EQ(store->fetchAllItems().size(), 1u);
+    scene.duplicate(item);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(store->fetchAllItems().size(), 2u);
+}
+
 // Space previews the selected node; the preview's arrow keys then walk the graph, the preview following.
 TEST_F(LinksView, ThePreviewsArrowKeysWalkTheGraph) {
     const auto ids = make({"first.txt", "second.txt"});

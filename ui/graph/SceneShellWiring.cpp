@@ -47,7 +47,9 @@ void wireSceneToShell(canvas::RelationshipScene& scene, AppShellState& shell, QW
         for (const auto& item : items) paths.push_back(item.managedPath);
         shell.revealInFinder(paths);
     };
-    scene.duplicate = [&shell](const VaultItem& item) { shell.duplicateEntry(item.managedPath, shell.store); };
+    scene.duplicate = [&shell](const VaultItem& item) {
+        if (shell.store) shell.duplicateEntry(item.managedPath, shell.store);
+    };
     scene.shareMenu = [&shell, &scene](const std::vector<std::string>& ids, QWidget* parent) -> QMenu* {
         const auto paths = managedPaths(scene, ids);
         return paths.empty() ? nullptr : makeFileSharingMenu(shell, paths, parent);
