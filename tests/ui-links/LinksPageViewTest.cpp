@@ -227,6 +227,64 @@ TEST_F(LinksView, TheOutOfViewNoticeLeavesQuicklyWhileTheCountsMove) {
     EXPECT_FALSE(page().offscreenGraphFileCount());
 }
 
+// The selected drawer tile's links are drawn onto the canvas, semantic ones dashed as well as manual ones;
+// only the manual lines take a double click, which disconnects them.
+TEST_F(LinksView, TheInspectedTileDrawsItsManualAndSemanticLinesAndOnlyManualOnesTakeClicks) {
+    const auto ids = furnish();
+    open();
+    finishAnimations();
+    auto links = shell->allLinks.get();
+    links.push_back(semantic("s-draft", ids[4], ids[2], 0.9));
+    shell->allLinks = links;
+    settle();
+    page().openGroupDrawer(shell->graphGroups->front().id);
+    settle();
+    finishAnimations();
+    page().selectDrawerItem(ids[4], false, true);
+    clock.advance(100ms);
+    page().actions().tick();
+    settle();
+    view->refreshNow();
+    settle();
+    const auto segments = page().drawerInspectionSegments;
+    ASSERT_EQ(segments.size(), 2u);
+    const auto semanticSegment =
+        std::find_if(segments.begin(), segments.end(), [](const auto& s) { return !s.isManual; });
+    const auto manualSegment =
+        std::find_if(segments.begin(), segments.end(), [](const auto& s) { return s.isManual; });
+    ASSERT_NE(semanticSegment, segments.end());
+    ASSERT_NE(manualSegment, segments.end());
+    auto* overlay = find("links.inspection");
+    ASSERT_TRUE(overlay && overlay->isVisible());
+    const QRectF tile = *page().selectedDrawerFrame();
+    const QPointF anchor = tile.center() - page().graphCanvasFrame.topLeft();
+    grab("links-inspection-zh-Hans-light");
+    // Pixels along the semantic line differ from the bare surface beside them.
+    const QImage picture = view->surface().grab().toImage();
+    const QPointF target = semanticSegment->target;
+    int painted = 0;
+    for (int step = 30; step <= 80; ++step) {
+        const QPointF p = anchor + (target - anchor) * (step / 100.0);
+        const QColor on = picture.pixelColor(p.toPoint());
+        const QColor off = picture.pixelColor((p + QPointF(0, 12)).toPoint());
+        if (std::abs(on.lightness() - off.lightness()) > 20) ++painted;
+    }
+    EXPECT_GT(painted, 5);
+    // A double click on the semantic line passes through to the canvas: nothing is disconnected or proposed.
+    const QPointF onSemantic = anchor + (target - anchor) * 0.6;
+    QWidget* underSemantic = view->surface().childAt(onSemantic.toPoint());
+    EXPECT_FALSE(underSemantic && (underSemantic->objectName() == "links.inspectionHits" ||
+                                   underSemantic->objectName() == "links.inspection"));
+    // The manual line takes the double click and disconnects draft from notes.
+    const QPointF onManual = anchor + (manualSegment->target - anchor) * 0.6;
+    QWidget* underManual = view->surface().childAt(onManual.toPoint());
+    ASSERT_TRUE(underManual);
+    EXPECT_EQ(underManual->objectName(), "links.inspectionHits");
+    QTest::mouseDClick(underManual, Qt::LeftButton, {}, underManual->mapFrom(&view->surface(), onManual.toPoint()));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(store->countManualLinks(ids[4]), 0);
+}
+
 // Drawers slide in from their edges as they fade in (a spring of 0.38 s), the stash button shrinks into its
 // corner while the stash is open, and its swell over the pointer rises and settles on springs.
 TEST_F(LinksView, DrawersSlideInAndTheStashButtonSwellsOnSprings) {
