@@ -32,6 +32,7 @@
 #include "ui/graph/RelationshipScene.hpp"
 #include "ui/graph/SceneCoordinates.hpp"
 #include "ui/window/PageViews.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ApplicationIcon.hpp"
 #include "ui/kit/Theme.hpp"
 
@@ -47,6 +48,7 @@ protected:
     void TearDown() override {
         LinksFixture::TearDown();
         ui::setCurrentAppearance(ui::ThemeAppearance::light);
+        ui::AccessibilityPrefs::shared().setReduceMotion(false);
     }
     void language(const char* code) { platform::SettingsStore::standard()->set("appLanguage", code); }
     LinksPageView& open(QSize size = {1000, 900}) {
@@ -364,8 +366,9 @@ TEST_F(LinksView, DrawersSlideInAndTheStashButtonSwellsOnSprings) {
     EXPECT_EQ(view->stashButtonScale(), 1);
     EXPECT_EQ(view->stashButtonRotation(), 0);
 
-    // With reduced motion everything is where it goes at once.
-    page().reduceMotion = true;
+    // With the desktop's reduced motion everything is where it goes at once.
+    ui::AccessibilityPrefs::shared().setReduceMotion(true);
+    settle();
     page().openGroupDrawer(shell->graphGroups->front().id);
     settle();
     EXPECT_EQ(group->x(), 0);

@@ -6,6 +6,7 @@
 #include <QLocale>
 #include <QMenu>
 #include <QPainter>
+#include <QPointer>
 #include <QPainterPath>
 #include <QPainterPathStroker>
 #include <QPushButton>
@@ -22,6 +23,7 @@
 #include "ui/graph/LinksPageView_impl.hpp"
 #include "ui/graph/RelationshipScene.hpp"
 #include "ui/graph/SceneShellWiring.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/LoadingOverlay.hpp"
 #include "ui/kit/RelationshipGraphFind.hpp"
@@ -278,6 +280,13 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
     : QWidget(parent), shell_(shell), clock_(clock) {
     setObjectName("page.links");
     model_ = std::make_unique<LinksPageModel>(shell, clock, this);
+    // The desktop's reduce-motion setting, followed while the page lives.
+    model_->reduceMotion = AccessibilityPrefs::shared().reduceMotion();
+    AccessibilityPrefs::shared().observe([page = QPointer<LinksPageView>(this)] {
+        if (!page) return;
+        page->model_->reduceMotion = AccessibilityPrefs::shared().reduceMotion();
+        page->scheduleRefresh();
+    });
     auto& runner = model_->actions();
     const auto repaintButton = [this] {
         if (stashButton_) stashButton_->update();
