@@ -923,6 +923,32 @@ TEST_F(LinksView, TheStashTakesItemsDraggedOutOfTheCanvasOrADrawer) {
     EXPECT_EQ(shell->graphItemPlacements->at(ids[1]).location, GraphItemPlacement::Location::stash);
 }
 
+// A picture dragged in from another program without a file (a browser's image) is written into a staging
+// folder and imported like a dropped file.
+TEST_F(LinksView, APictureDroppedWithoutAFileIsImported) {
+    make({"existing.txt"});
+    open();
+    QImage picture(16, 16, QImage::Format_ARGB32);
+    picture.fill(Qt::red);
+    QMimeData mime;
+    mime.setImageData(picture);
+    auto* viewport = view->canvas().viewport();
+    const QPointF corner(20, viewport->height() - 20);  // empty canvas, away from any node
+    QDragEnterEvent enter(corner.toPoint(), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &enter);
+    ASSERT_TRUE(enter.isAccepted());
+    QDropEvent drop(corner, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &drop);
+    EXPECT_TRUE(drop.isAccepted());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !page().isReceivingGraphDrop() && !page().isImportingGraphDrop() && !shell->isImporting(); },
+        60'000));
+    ASSERT_TRUE(idle());
+    const auto items = store->fetchAllItems();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_TRUE(std::any_of(items.begin(), items.end(), [](const VaultItem& item) { return item.fileExtension == "png"; }));
+}
+
 TEST_F(LinksView, TheNodeMenuOffersOpenWithSharingTagsAGroupAndTheStash) {
     const auto ids = make({"report.txt", "notes.txt"});
     shell->dragExportRootURL = store->filesURL();

@@ -409,6 +409,9 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
                                    const std::optional<std::string>& target) {
         return model_->externalDrop(files, std::nullopt, target);
     };
+    canvas_->externalImageDrop = [this](const QImage& image, const std::optional<std::string>& target) {
+        return !image.isNull() && model_->externalDrop({}, image, target);
+    };
     canvas_->restoreItem = [this](const std::vector<std::string>& ids, graph::Point at) {
         model_->restoreItems(ids, at, std::nullopt);
     };
