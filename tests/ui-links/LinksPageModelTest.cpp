@@ -338,6 +338,26 @@ TEST_F(LinksModelOutsideDrop, WithoutAVaultNothingImportsAndTheStatusSaysSo) {
     EXPECT_EQ(stagingFolders(), 0u);
 }
 
+TEST_F(LinksModelOutsideDrop, AStagingFolderThatCannotBeMadeStillTakesTheDropAndReportsWhy) {
+    make({"existing.txt"});
+    // A plain file where the temporary folder should be: no folder can be made inside it.
+    const auto blocker = root / "not-a-folder";
+    test::writeFile(blocker, "x");
+    model->stagingParent = blocker;
+    ASSERT_TRUE(model->externalDrop({outside("x.txt")}, std::nullopt, std::nullopt));
+    EXPECT_FALSE(model->isReceivingGraphDrop());
+    EXPECT_EQ(shell->importStatus(), std::optional<std::string>(templated("app.importingFiles", {"0"})));
+    ASSERT_TRUE(importsDone());
+    EXPECT_EQ(store->fetchAllItems().size(), 1u);
+    ASSERT_TRUE(shell->activePresentation());
+    const auto reason =
+        L10n::userMessage(fs::filesystem_error("", std::make_error_code(std::errc::not_a_directory)));
+    EXPECT_NE(shell->activePresentation()->message.find(templated("files.tempError", {reason})), std::string::npos)
+        << shell->activePresentation()->message;
+    // The system's own English wording never reaches the user.
+    EXPECT_EQ(shell->activePresentation()->message.find("Not a directory"), std::string::npos);
+}
+
 // MARK: renames and the drawer menu
 
 TEST_F(LinksModel, ARenameKeepsTheExtensionAndBlanksChangeNothing) {

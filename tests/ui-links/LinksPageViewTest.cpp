@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDropEvent>
+#include <QEnterEvent>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -32,6 +33,7 @@
 #include "ui/graph/RelationshipScene.hpp"
 #include "ui/graph/SceneCoordinates.hpp"
 #include "ui/window/PageViews.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ApplicationIcon.hpp"
 #include "ui/kit/Theme.hpp"
 
@@ -47,6 +49,7 @@ protected:
     void TearDown() override {
         LinksFixture::TearDown();
         ui::setCurrentAppearance(ui::ThemeAppearance::light);
+        ui::AccessibilityPrefs::shared().setReduceMotion(false);
     }
     void language(const char* code) { platform::SettingsStore::standard()->set("appLanguage", code); }
     LinksPageView& open(QSize size = {1000, 900}) {
@@ -207,6 +210,84 @@ TEST_F(LinksView, TheSurfaceStacksItsLayersAndTheControlsFollowTheModel) {
     EXPECT_EQ(page().recallRevision(), 1);
 }
 
+// The out-of-view notice comes on a spring once the counts settle, and leaves within 0.08 s as soon as
+// they move again.
+TEST_F(LinksView, TheOutOfViewNoticeLeavesQuicklyWhileTheCountsMove) {
+    furnish();
+    open();
+    finishAnimations();
+    auto* notice = find("links.outOfView");
+    page().viewportVisibilityChanged(0, 12, true);
+    settle();
+    finishAnimations();
+    ASSERT_TRUE(notice->isVisible());
+    page().viewportVisibilityChanged(0, 12, false);
+    settle();
+    clock.advance(80ms);
+    page().actions().tick();
+    settle();
+    EXPECT_FALSE(notice->isVisible());
+    EXPECT_FALSE(page().offscreenGraphFileCount());
+}
+
+// The selected drawer tile's links are drawn onto the canvas, semantic ones dashed as well as manual ones;
+// only the manual lines take a double click, which disconnects them.
+TEST_F(LinksView, TheInspectedTileDrawsItsManualAndSemanticLinesAndOnlyManualOnesTakeClicks) {
+    const auto ids = furnish();
+    open();
+    finishAnimations();
+    auto links = shell->allLinks.get();
+    links.push_back(semantic("s-draft", ids[4], ids[2], 0.9));
+    shell->allLinks = links;
+    settle();
+    page().openGroupDrawer(shell->graphGroups->front().id);
+    settle();
+    finishAnimations();
+    page().selectDrawerItem(ids[4], false, true);
+    clock.advance(100ms);
+    page().actions().tick();
+    settle();
+    view->refreshNow();
+    settle();
+    const auto segments = page().drawerInspectionSegments;
+    ASSERT_EQ(segments.size(), 2u);
+    const auto semanticSegment =
+        std::find_if(segments.begin(), segments.end(), [](const auto& s) { return !s.isManual; });
+    const auto manualSegment =
+        std::find_if(segments.begin(), segments.end(), [](const auto& s) { return s.isManual; });
+    ASSERT_NE(semanticSegment, segments.end());
+    ASSERT_NE(manualSegment, segments.end());
+    auto* overlay = find("links.inspection");
+    ASSERT_TRUE(overlay && overlay->isVisible());
+    const QRectF tile = *page().selectedDrawerFrame();
+    const QPointF anchor = tile.center() - page().graphCanvasFrame.topLeft();
+    grab("links-inspection-zh-Hans-light");
+    // Pixels along the semantic line differ from the bare surface beside them.
+    const QImage picture = view->surface().grab().toImage();
+    const QPointF target = semanticSegment->target;
+    int painted = 0;
+    for (int step = 30; step <= 80; ++step) {
+        const QPointF p = anchor + (target - anchor) * (step / 100.0);
+        const QColor on = picture.pixelColor(p.toPoint());
+        const QColor off = picture.pixelColor((p + QPointF(0, 12)).toPoint());
+        if (std::abs(on.lightness() - off.lightness()) > 20) ++painted;
+    }
+    EXPECT_GT(painted, 5);
+    // A double click on the semantic line passes through to the canvas: nothing is disconnected or proposed.
+    const QPointF onSemantic = anchor + (target - anchor) * 0.6;
+    QWidget* underSemantic = view->surface().childAt(onSemantic.toPoint());
+    EXPECT_FALSE(underSemantic && (underSemantic->objectName() == "links.inspectionHits" ||
+                                   underSemantic->objectName() == "links.inspection"));
+    // The manual line takes the double click and disconnects draft from notes.
+    const QPointF onManual = anchor + (manualSegment->target - anchor) * 0.6;
+    QWidget* underManual = view->surface().childAt(onManual.toPoint());
+    ASSERT_TRUE(underManual);
+    EXPECT_EQ(underManual->objectName(), "links.inspectionHits");
+    QTest::mouseDClick(underManual, Qt::LeftButton, {}, underManual->mapFrom(&view->surface(), onManual.toPoint()));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(store->countManualLinks(ids[4]), 0);
+}
+
 // Drawers slide in from their edges as they fade in (a spring of 0.38 s), the stash button shrinks into its
 // corner while the stash is open, and its swell over the pointer rises and settles on springs.
 TEST_F(LinksView, DrawersSlideInAndTheStashButtonSwellsOnSprings) {
@@ -243,6 +324,19 @@ TEST_F(LinksView, DrawersSlideInAndTheStashButtonSwellsOnSprings) {
     finishAnimations();
     EXPECT_EQ(view->stashButtonPresence(), 1);
 
+    // Only the round button takes the click: its square corners let it through.
+    auto* button = find("links.stashButton");
+    ASSERT_TRUE(button);
+    QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(4, 4));
+    settle();
+    EXPECT_FALSE(page().stashIsOpen());
+    QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
+    settle();
+    EXPECT_TRUE(page().stashIsOpen());
+    page().closeDrawers();
+    settle();
+    finishAnimations();
+
     // The swell: up on a quick spring, back on a soft one once the model lets go after 0.14 s.
     page().setStashHovered(true);
     settle();
@@ -255,9 +349,27 @@ TEST_F(LinksView, DrawersSlideInAndTheStashButtonSwellsOnSprings) {
     finishAnimations();
     EXPECT_EQ(view->stashButtonScale(), 1);
     EXPECT_EQ(view->stashButtonRotation(), 0);
+    // Leaving in the middle of the wiggle eases straight back within 0.15 s, without a spring's overshoot.
+    page().setStashHovered(true);
+    settle();
+    clock.advance(60ms);
+    page().actions().tick();
+    ASSERT_GT(view->stashButtonScale(), 1.02);
+    page().setStashHovered(false);
+    settle();
+    double smallest = view->stashButtonScale();
+    for (int step = 0; step < 15; ++step) {
+        clock.advance(10ms);
+        page().actions().tick();
+        smallest = std::min(smallest, view->stashButtonScale());
+    }
+    EXPECT_GE(smallest, 1);
+    EXPECT_EQ(view->stashButtonScale(), 1);
+    EXPECT_EQ(view->stashButtonRotation(), 0);
 
-    // With reduced motion everything is where it goes at once.
-    page().reduceMotion = true;
+    // With the desktop's reduced motion everything is where it goes at once.
+    ui::AccessibilityPrefs::shared().setReduceMotion(true);
+    settle();
     page().openGroupDrawer(shell->graphGroups->front().id);
     settle();
     EXPECT_EQ(group->x(), 0);
@@ -933,6 +1045,32 @@ TEST_F(LinksView, TheStashTakesItemsDraggedOutOfTheCanvasOrADrawer) {
     EXPECT_EQ(shell->graphItemPlacements->at(ids[1]).location, GraphItemPlacement::Location::stash);
 }
 
+// A picture dragged in from another program without a file (a browser's image) is written into a staging
+// folder and imported like a dropped file.
+TEST_F(LinksView, APictureDroppedWithoutAFileIsImported) {
+    make({"existing.txt"});
+    open();
+    QImage picture(16, 16, QImage::Format_ARGB32);
+    picture.fill(Qt::red);
+    QMimeData mime;
+    mime.setImageData(picture);
+    auto* viewport = view->canvas().viewport();
+    const QPointF corner(20, viewport->height() - 20);  // empty canvas, away from any node
+    QDragEnterEvent enter(corner.toPoint(), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &enter);
+    ASSERT_TRUE(enter.isAccepted());
+    QDropEvent drop(corner, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &drop);
+    EXPECT_TRUE(drop.isAccepted());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !page().isReceivingGraphDrop() && !page().isImportingGraphDrop() && !shell->isImporting(); },
+        60'000));
+    ASSERT_TRUE(idle());
+    const auto items = store->fetchAllItems();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_TRUE(std::any_of(items.begin(), items.end(), [](const VaultItem& item) { return item.fileExtension == "png"; }));
+}
+
 TEST_F(LinksView, TheNodeMenuOffersOpenWithSharingTagsAGroupAndTheStash) {
     const auto ids = make({"report.txt", "notes.txt"});
     shell->dragExportRootURL = store->filesURL();
@@ -980,8 +1118,21 @@ TEST_F(LinksView, TheNodeMenuOffersOpenWithSharingTagsAGroupAndTheStash) {
     EXPECT_EQ(revealed, std::vector<fs::path>{*file});
 
     entries.at(QString::fromStdString(text("调整标签…")))->trigger();
-    ASSERT_TRUE(shell->tagPickerRequest());
-    EXPECT_EQ(shell->tagPickerRequest()->itemID, ids[0]);
+    ASSERT_TRUE(shell->fileMetadataRequest());
+    EXPECT_EQ(shell->fileMetadataRequest()->mode, FileMetadataRequest::Mode::adjustTags);
+    EXPECT_EQ(shell->fileMetadataRequest()->itemIDs, std::vector<std::string>{ids[0]});
+    EXPECT_FALSE(shell->tagPickerRequest());
+    // With both nodes selected the sheet gets both, in the scene's selection order.
+    shell->fileMetadataRequest = std::nullopt;
+    scene.setSelection({ids[0], ids[1]});
+    const auto both = scene.buildContextMenu(scene.graph().nodes.at(ids[0]).position);
+    ASSERT_TRUE(both);
+    for (auto* action : both->actions())
+        if (action->text() == QString::fromStdString(text("调整标签…"))) action->trigger();
+    ASSERT_TRUE(shell->fileMetadataRequest());
+    EXPECT_EQ(std::set<std::string>(shell->fileMetadataRequest()->itemIDs.begin(),
+                                    shell->fileMetadataRequest()->itemIDs.end()),
+              (std::set<std::string>{ids[0], ids[1]}));
     entries.at(QString::fromStdString(text("graph.createGroup.menu")))->trigger();
     settle();
     ASSERT_TRUE(page().groupDraft());
@@ -991,6 +1142,24 @@ TEST_F(LinksView, TheNodeMenuOffersOpenWithSharingTagsAGroupAndTheStash) {
     entries.at(QString::fromStdString(text("移到收纳箱")))->trigger();
     ASSERT_TRUE(idle());
     EXPECT_EQ(shell->graphItemPlacements->at(ids[0]).location, GraphItemPlacement::Location::stash);
+}
+
+// A copy needs the vault: without one the node menu's copy does nothing.
+TEST_F(LinksView, ACopyOfANodeNeedsTheVault) {
+    const auto ids = make({"report.txt"});
+    open();
+    auto& scene = view->scene();
+    ASSERT_TRUE(scene.duplicate);
+    const auto item = scene.graph().nodes.at(ids[0]).item;
+    auto vault = shell->store;
+    shell->store = nullptr;
+    scene.duplicate(item);
+    ASSERT_TRUE(idle());
+    shell->store = vault;
+    EXPECT_EQ(store->fetchAllItems().size(), 1u);
+    scene.duplicate(item);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(store->fetchAllItems().size(), 2u);
 }
 
 // Space previews the selected node; the preview's arrow keys then walk the graph, the preview following.
@@ -1294,6 +1463,23 @@ TEST_F(LinksView, Pictures) {
         finishAnimations();  // the find bar has come down and the stash button is back
         grab("links-find" + suffix);
         page().closeFind();
+        // The stash button under the pointer, and the page's actions in the top bar.
+        const auto directory = fs::path(TESSARIL_SOURCE_DIR) / "test-artifacts" / "links";
+        auto* button = find("links.stashButton");
+        const QPointF centre = QRectF(button->rect()).center();
+        QEnterEvent enter(centre, centre, button->mapToGlobal(centre));
+        QApplication::sendEvent(button, &enter);
+        settle();
+        button->grab().save(QString::fromStdString((directory / ("links-stash-hover" + suffix + ".png")).string()));
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(button, &leave);
+        ui::links::registerLinksPageView();
+        std::unique_ptr<QWidget> actions(ui::makePageActions(AppPageID::links, *shell, false, nullptr));
+        actions->adjustSize();
+        QPixmap row(actions->size());
+        row.fill(ui::palette::themeChromeColor());
+        actions->render(&row, QPoint(), QRegion(), QWidget::DrawChildren);
+        row.save(QString::fromStdString((directory / ("links-actions" + suffix + ".png")).string()));
     }
 }
 

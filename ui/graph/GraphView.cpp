@@ -562,9 +562,10 @@ bool GraphView::acceptsDrag(const QMimeData* mime, const QObject* source) const 
         const auto ids = graph::graphItemIDs(mime->data(graphItemsType).toStdString());
         if (ids && !ids->empty()) return true;
     }
-    if (!canAcceptExternalDrop || source || !mime->hasUrls()) return false;
-    const QList<QUrl> urls = mime->urls();
-    return std::any_of(urls.begin(), urls.end(), [](const QUrl& url) { return url.isLocalFile(); });
+    if (!canAcceptExternalDrop || source) return false;
+    const QList<QUrl> urls = mime->hasUrls() ? mime->urls() : QList<QUrl>{};
+    if (std::any_of(urls.begin(), urls.end(), [](const QUrl& url) { return url.isLocalFile(); })) return true;
+    return externalImageDrop && mime->hasImage();
 }
 
 std::optional<std::vector<std::string>> GraphView::draggedGraphItems(const QMimeData* mime, const QObject* source) const {
@@ -672,7 +673,12 @@ void GraphView::dropEvent(QDropEvent* event) {
     const auto target = scene_.nodeAt(at);
     scene_.setPendingExternalDropPoint(at);
     scene_.setCandidateCenter(std::nullopt);
-    const bool taken = externalDrop && externalDrop(files, target);
+    // Local files are taken as they are; a picture without one is handed over as its data.
+    bool taken = false;
+    if (!files.empty())
+        taken = externalDrop && externalDrop(files, target);
+    else if (externalImageDrop && mime->hasImage())
+        taken = externalImageDrop(qvariant_cast<QImage>(mime->imageData()), target);
     if (taken) acceptAs(event, false);
     else event->ignore();
 }

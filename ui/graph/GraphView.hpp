@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QGraphicsView>
+#include <QImage>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPixmap>
@@ -70,6 +71,9 @@ public:
     // Outside files dropped on the canvas (and the node under them); true when taken.
     std::function<bool(const std::vector<std::filesystem::path>& files, const std::optional<std::string>& targetID)>
         externalDrop;
+    // A picture dropped from outside without any local file (a browser's or viewer's image data), and the node
+    // under it; true when taken.
+    std::function<bool(const QImage& image, const std::optional<std::string>& targetID)> externalImageDrop;
     // Graph items dragged back onto the canvas, at a scene point.
     std::function<void(const std::vector<std::string>& ids, graph::Point at)> restoreItem;
     // Graph items dropped at a group (only those not yet in it).

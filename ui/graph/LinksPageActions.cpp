@@ -8,6 +8,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "ui/files/FilesPageActions.hpp"
 #include "ui/graph/LinksPageView_impl.hpp"
+#include "ui/kit/Symbols.hpp"
 #include "ui/sharing/ShareViews.hpp"
 
 namespace tessaril::ui::links {
@@ -73,11 +74,11 @@ public:
             row->addWidget(phone_, 0, Qt::AlignVCenter);
             row->addSpacing(6);
         }
-        optimize_ = new QPushButton(QStringLiteral("✦"), this);
+        optimize_ = new QPushButton(this);
         optimize_->setObjectName("links.optimize");
         optimize_->setFixedSize(40, 40);
         optimize_->setFlat(true);
-        optimize_->setFont(uiFont(19));
+        optimize_->setIconSize(QSize(19, 19));
         optimize_->setToolTip(text("优化布局"));
         optimize_->setAccessibleName(text("优化布局"));
         row->addWidget(optimize_);
@@ -100,12 +101,18 @@ private:
         if (creation_) creation_->setToolTip(quiet ? QString() : text("导入或新建文件"));
         if (phone_) phone_->setToolTip(quiet ? QString() : text("从手机导入"));
         optimize_->setEnabled(shell_.isGraphLayoutReady.get() && !shell_.isGraphOptimizing.get());
+        // The wand in the secondary colour, dimmed while an optimisation runs (a button merely waiting for the
+        // layout keeps its full colour).
+        const QColor tint = withOpacity(secondaryText(), shell_.isGraphOptimizing.get() ? 0.45 : 1);
+        QIcon wand;
+        const QPixmap picture = Symbols::pixmap("wand.and.rays", 19, tint, optimize_->devicePixelRatioF());
+        wand.addPixmap(picture, QIcon::Normal);
+        wand.addPixmap(picture, QIcon::Disabled);
+        optimize_->setIcon(wand);
         optimize_->setStyleSheet(
-            QStringLiteral("QPushButton { border: none; border-radius: 9px; color: %1; }"
-                           "QPushButton:hover { background: %2; }")
-                .arg(withOpacity(secondaryText(), shell_.isGraphOptimizing.get() ? 0.45 : 1)
-                         .name(QColor::HexArgb),
-                     withOpacity(primaryText(), 0.045).name(QColor::HexArgb)));
+            QStringLiteral("QPushButton { border: none; border-radius: 9px; }"
+                           "QPushButton:hover { background: %1; }")
+                .arg(withOpacity(primaryText(), 0.045).name(QColor::HexArgb)));
     }
     AppShellState& shell_;
     QToolButton* creation_ = nullptr;

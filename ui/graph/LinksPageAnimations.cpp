@@ -23,6 +23,12 @@ void SpringValue::ease(double target, double seconds, bool reduceMotion) {
     });
 }
 
+void SpringValue::easeOut(double target, double seconds, bool reduceMotion) {
+    animate(target, seconds, reduceMotion, [seconds](double elapsed) {
+        return QEasingCurve(QEasingCurve::OutQuad).valueForProgress(std::clamp(elapsed / seconds, 0.0, 1.0));
+    });
+}
+
 void SpringValue::animate(double target, double seconds, bool reduceMotion, std::function<double(double)> fraction) {
     if (target == target_) return;
     target_ = target;
@@ -52,11 +58,19 @@ void LinksPageView::followAnimations() {
     animationsPrimed_ = true;
     const bool active = model.isActive();
     // The button's swell and tilt rise on a quick spring and settle on a soft one.
+    // Leaving the button eases it back instead.
     const double hover = model.stashHoverScale();
-    stashHover_->follow(hover, hover > 1 ? graph::DampedSpring{0.2, 0.55} : graph::DampedSpring{0.34, 0.45}, reduce);
-    stashTilt_->follow(model.stashHoverRotation(),
-                       model.stashHoverRotation() != 0 ? graph::DampedSpring{0.2, 0.55} : graph::DampedSpring{0.34, 0.45},
-                       reduce);
+    if (model.stashHoverEasesBack()) {
+        stashHover_->easeOut(hover, 0.15, reduce);
+        stashTilt_->easeOut(model.stashHoverRotation(), 0.15, reduce);
+    } else {
+        stashHover_->follow(hover, hover > 1 ? graph::DampedSpring{0.2, 0.55} : graph::DampedSpring{0.34, 0.45},
+                            reduce);
+        stashTilt_->follow(model.stashHoverRotation(),
+                           model.stashHoverRotation() != 0 ? graph::DampedSpring{0.2, 0.55}
+                                                           : graph::DampedSpring{0.34, 0.45},
+                           reduce);
+    }
     const double receipt = model.stashReceiptScale();
     stashReceipt_->follow(receipt, receipt > 1 ? graph::DampedSpring{0.16, 0.55} : graph::DampedSpring{0.32, 0.45}, reduce);
     // Presence follows the drawers alone; the page's activity shows or hides the layers at once.
@@ -70,7 +84,11 @@ void LinksPageView::followAnimations() {
     settingsPresence_->ease(model.isLinkPanelExpanded ? 1 : 0, 0.2, reduce);
     const bool showsNotice = active && shell_.isGraphLayoutReady.get() && !shell_.isGraphOptimizing.get() &&
                              model.offscreenGraphFileCount().has_value();
-    noticePresence_->follow(showsNotice ? 1 : 0, {0.36, 0.88}, reduce);
+    // Counts that are still moving hide the notice in 0.08 s; settled ones bring it and take it on a spring.
+    if (!showsNotice && model.offscreenNoticeLeavesQuickly())
+        noticePresence_->easeOut(0, 0.08, reduce);
+    else
+        noticePresence_->follow(showsNotice ? 1 : 0, {0.36, 0.88}, reduce);
 }
 
 void LinksPageView::applyPresence(QWidget* layer, double presence) {

@@ -94,7 +94,7 @@ void LinksPageView::buildSettingsPanel() {
         {
             QPainter p(&pixmap);
             p.setRenderHint(QPainter::Antialiasing);
-            QPen pen(semantic ? QColor(142, 142, 147) : QColor(10, 132, 255), 1.5);
+            QPen pen(semantic ? QColor(142, 142, 147) : accent(), 1.5);  // system grey and system blue
             pen.setCapStyle(Qt::FlatCap);
             if (semantic) pen.setDashPattern({4 / 1.5, 3 / 1.5});
             p.setPen(pen);

@@ -204,6 +204,7 @@ void LinksPageModel::cameraChanged(double x, double y, double scale) {
 
 void LinksPageModel::viewportVisibilityChanged(int inside, int outside, bool settled) {
     if (!isActive_) return;
+    offscreenLeavesQuickly_ = !settled;
     std::optional<int> next;
     if (settled && inside == 0 && outside >= 1) next = outside;
     if (next == offscreenCount_) return;

@@ -186,6 +186,8 @@ public:
     void cameraChanged(double x, double y, double scale);
     void viewportVisibilityChanged(int inside, int outside, bool settled);
     static bool isOriginalScale(double scale) { return std::abs(scale - 1) < 0.0001; }
+    // The last visibility report was not settled: the notice leaves quickly rather than on its spring.
+    bool offscreenNoticeLeavesQuickly() const { return offscreenLeavesQuickly_; }
 
     // MARK: geometry
     QSizeF graphViewportSize;
@@ -286,6 +288,8 @@ public:
     void setStashHovered(bool hovered);
     double stashHoverScale() const { return stashHoverScale_; }
     double stashHoverRotation() const { return stashHoverRotation_; }
+    // The last hover change ended the hover: the wiggle eases back rather than springing.
+    bool stashHoverEasesBack() const { return stashHoverEasesBack_; }
 
     // MARK: link operations and animations
     const std::optional<ConnectionCelebration>& connectionCelebration() const { return celebration_; }
@@ -424,6 +428,7 @@ private:
     bool isOriginalZoom_ = true;
     int recallRevision_ = 0;
     std::optional<int> offscreenCount_;
+    bool offscreenLeavesQuickly_ = false;
     std::optional<std::string> openGroupID_;
     bool stashIsOpen_ = false;
     int groupColumns_ = 3;
@@ -447,6 +452,7 @@ private:
     double stashReceiptScale_ = 1;
     double stashHoverScale_ = 1;
     double stashHoverRotation_ = 0;
+    bool stashHoverEasesBack_ = false;
     std::optional<ConnectionCelebration> celebration_;
     std::optional<DisconnectionRetraction> retraction_;
     std::optional<ItemLink> proposedExclusion_;

@@ -474,6 +474,7 @@ void LinksPageModel::stashCountChanged(int previous, int current) {
 
 void LinksPageModel::setStashHovered(bool hovered) {
     actions_.remove("stashWiggle");
+    stashHoverEasesBack_ = !hovered || reduceMotion;
     if (hovered && !reduceMotion) {
         stashHoverScale_ = 1.06;
         stashHoverRotation_ = -1.5;

@@ -45,10 +45,13 @@ bool LinksPageModel::externalDrop(const std::vector<fs::path>& files, const std:
     // A private folder of the temporary folder: mkdtemp makes it 0700 under a name no one can guess.
     std::string pattern = (stagingParent / "tessaril-drop-XXXXXX").string();
     const bool created = ::mkdtemp(pattern.data()) != nullptr;
+    const int creationError = created ? 0 : errno;
     const fs::path staging = created ? fs::path(pattern) : stagingParent / "tessaril-drop";
     if (!created) {
         isReceiving_ = false;
-        const std::string failure = localizedTemplate("files.tempError", {std::strerror(errno)});
+        // The reason in the user's words, as every other file error is told.
+        const fs::filesystem_error error("mkdtemp", staging, std::error_code(creationError, std::generic_category()));
+        const std::string failure = localizedTemplate("files.tempError", {L10n::userMessage(error)});
         if (shell_.store) {
             const auto reception = shell_.openImportOperation("app.importingFiles", 0);
             shell_.importFilesToInbox(std::nullopt, shell_.store, std::nullopt, {}, clock_.now(), reception,

@@ -6,6 +6,7 @@
 #include <QLocale>
 #include <QMenu>
 #include <QPainter>
+#include <QPointer>
 #include <QPainterPath>
 #include <QPainterPathStroker>
 #include <QPushButton>
@@ -22,6 +23,7 @@
 #include "ui/graph/LinksPageView_impl.hpp"
 #include "ui/graph/RelationshipScene.hpp"
 #include "ui/graph/SceneShellWiring.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/LoadingOverlay.hpp"
 #include "ui/kit/RelationshipGraphFind.hpp"
@@ -50,13 +52,35 @@ graph::ArrowDirection graphArrow(tessaril::BrowserArrow arrow) {
     return graph::ArrowDirection::right;
 }
 
-// The link-inspection lines from the selected drawer tile to the nodes its file is linked to. Only the thin
-// strokes around manual lines take clicks (double click or menu: disconnect).
+class InspectionOverlay;
+
+// The strokes around the manual inspection lines: the only part of the inspection that takes clicks (double
+// click or menu: disconnect). It paints nothing; its mask is the strokes, so clicks elsewhere reach the canvas.
+class InspectionHits final : public QWidget {
+public:
+    InspectionHits(InspectionOverlay& lines, QWidget* parent) : QWidget(parent), lines_(lines) {
+        setObjectName("links.inspectionHits");
+        setAttribute(Qt::WA_TranslucentBackground);
+        hide();
+    }
+
+protected:
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+private:
+    InspectionOverlay& lines_;
+};
+
+// The link-inspection lines from the selected drawer tile to the nodes its file is linked to: every line is
+// painted, manual ones solid and semantic ones dashed; the painting itself takes no input.
 class InspectionOverlay final : public QWidget {
 public:
-    InspectionOverlay(LinksPageModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+    InspectionOverlay(LinksPageModel& model, QWidget* parent)
+        : QWidget(parent), model_(model), hits_(new InspectionHits(*this, parent)) {
         setObjectName("links.inspection");
         setAttribute(Qt::WA_TranslucentBackground);
+        setAttribute(Qt::WA_TransparentForMouseEvents);
     }
     void setLines(QPointF anchor, QRectF tile, std::vector<DrawerInspectionSegment> segments, QRectF clip) {
         anchor_ = anchor;
@@ -66,10 +90,21 @@ public:
         QRegion region;
         for (const auto& segment : segments_)
             if (segment.isManual) region += hitPath(segment).toFillPolygon().toPolygon();
-        if (region.isEmpty()) region = QRegion(-2, -2, 1, 1);
-        setMask(region);
+        hits_->setGeometry(geometry());
+        if (region.isEmpty()) {
+            hits_->hide();
+        } else {
+            hits_->setMask(region);
+            hits_->setVisible(isVisible());
+        }
         update();
     }
+    std::optional<std::string> manualAt(QPointF p) const {
+        for (const auto& segment : segments_)
+            if (segment.isManual && hitPath(segment).contains(p)) return segment.linkID;
+        return std::nullopt;
+    }
+    LinksPageModel& model() const { return model_; }
     const std::vector<DrawerInspectionSegment>& segments() const { return segments_; }
     std::pair<QPointF, QPointF> ends(const DrawerInspectionSegment& segment) const {
         const QPointF delta = segment.target - anchor_;
@@ -81,6 +116,12 @@ public:
     }
 
 protected:
+    bool event(QEvent* event) override {
+        // The strokes follow the lines' place and presence.
+        if (event->type() == QEvent::Move || event->type() == QEvent::Resize) hits_->setGeometry(geometry());
+        if (event->type() == QEvent::Hide) hits_->hide();
+        return QWidget::event(event);
+    }
     QPainterPath hitPath(const DrawerInspectionSegment& segment) const {
         const auto [from, to] = ends(segment);
         QPainterPath line(from);
@@ -88,11 +129,6 @@ protected:
         QPainterPathStroker stroker;
         stroker.setWidth(14);
         return stroker.createStroke(line);
-    }
-    std::optional<std::string> manualAt(QPointF p) const {
-        for (const auto& segment : segments_)
-            if (segment.isManual && hitPath(segment).contains(p)) return segment.linkID;
-        return std::nullopt;
     }
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
@@ -108,25 +144,28 @@ protected:
             p.drawLine(from, to);
         }
     }
-    void mouseDoubleClickEvent(QMouseEvent* event) override {
-        if (const auto id = manualAt(event->position())) model_.disconnectManualLink(*id);
-    }
-    void contextMenuEvent(QContextMenuEvent* event) override {
-        const auto id = manualAt(event->pos());
-        if (!id) return;
-        QMenu menu(this);
-        menu.setObjectName("links.inspectionMenu");
-        menu.addAction(text("断开连接"), this, [this, linkID = *id] { model_.disconnectManualLink(linkID); });
-        menu.exec(event->globalPos());
-    }
 
 private:
     LinksPageModel& model_;
+    InspectionHits* hits_;
     QPointF anchor_;
     QRectF tile_;
     QRectF clip_;
     std::vector<DrawerInspectionSegment> segments_;
 };
+
+void InspectionHits::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (const auto id = lines_.manualAt(event->position())) lines_.model().disconnectManualLink(*id);
+}
+
+void InspectionHits::contextMenuEvent(QContextMenuEvent* event) {
+    const auto id = lines_.manualAt(event->pos());
+    if (!id) return;
+    QMenu menu(this);
+    menu.setObjectName("links.inspectionMenu");
+    menu.addAction(text("断开连接"), this, [this, linkID = *id] { lines_.model().disconnectManualLink(linkID); });
+    menu.exec(event->globalPos());
+}
 
 // The dragged nodes while they touch a drawer: their links as lines and their pictures at their on-screen
 // size, over the drawers, in the canvas's view points shifted by `offset`. Takes no input.
@@ -241,6 +280,13 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
     : QWidget(parent), shell_(shell), clock_(clock) {
     setObjectName("page.links");
     model_ = std::make_unique<LinksPageModel>(shell, clock, this);
+    // The desktop's reduce-motion setting, followed while the page lives.
+    model_->reduceMotion = AccessibilityPrefs::shared().reduceMotion();
+    AccessibilityPrefs::shared().observe([page = QPointer<LinksPageView>(this)] {
+        if (!page) return;
+        page->model_->reduceMotion = AccessibilityPrefs::shared().reduceMotion();
+        page->scheduleRefresh();
+    });
     auto& runner = model_->actions();
     const auto repaintButton = [this] {
         if (stashButton_) stashButton_->update();
@@ -357,6 +403,9 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
     canvas_->externalDrop = [this](const std::vector<fs::path>& files,
                                    const std::optional<std::string>& target) {
         return model_->externalDrop(files, std::nullopt, target);
+    };
+    canvas_->externalImageDrop = [this](const QImage& image, const std::optional<std::string>& target) {
+        return !image.isNull() && model_->externalDrop({}, image, target);
     };
     canvas_->restoreItem = [this](const std::vector<std::string>& ids, graph::Point at) {
         model_->restoreItems(ids, at, std::nullopt);

@@ -156,11 +156,14 @@ class StashButton final : public QWidget {
     Q_OBJECT
 public:
     StashButton(LinksPageView& page, QWidget* parent);
+    // The pointer is over the button.
+    bool isHovered() const { return hovered_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
@@ -169,7 +172,11 @@ protected:
     void dropEvent(QDropEvent* event) override;
 
 private:
+    // Whether `point` lies on the round button (the corners of the widget are not part of it).
+    bool onCircle(QPointF point) const;
+    void setHovered(bool hovered);
     LinksPageView& page_;
+    bool hovered_ = false;
 };
 
 // A drawn value that follows the value the model asks for along a damped spring, stepped by the page's
@@ -181,6 +188,8 @@ public:
     void follow(double target, graph::DampedSpring spring, bool reduceMotion);
     // The same along an ease-in-out curve of `seconds`.
     void ease(double target, double seconds, bool reduceMotion);
+    // The same along an ease-out curve of `seconds`.
+    void easeOut(double target, double seconds, bool reduceMotion);
     double value() const { return value_; }
     bool isMoving() const { return runner_.has(key_); }
 

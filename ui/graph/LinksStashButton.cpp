@@ -12,6 +12,7 @@
 #include <QPainterPath>
 #include <QRadialGradient>
 #include <algorithm>
+#include <cmath>
 
 #include "ui/graph/LinksPageView_impl.hpp"
 
@@ -24,7 +25,7 @@ StashButton::StashButton(LinksPageView& page, QWidget* parent) : QWidget(parent)
     setAttribute(Qt::WA_TranslucentBackground);
     setAcceptDrops(true);
     setFixedSize(104, 104);
-    setCursor(Qt::PointingHandCursor);
+    setMouseTracking(true);
     setAccessibleName(text("收纳箱"));
     setFocusPolicy(Qt::TabFocus);
 }
@@ -44,14 +45,20 @@ void StashButton::paintEvent(QPaintEvent*) {
     p.scale(scale, scale);
     p.rotate(page_.stashButtonRotation());
     const QRectF circle(-43, -43, 86, 86);
-    // The soft shadow disc under the glass.
-    QRadialGradient shadow(QPointF(0, 2), 47);
-    shadow.setColorAt(0, QColor(0, 0, 0, 20));
-    shadow.setColorAt(0.86, QColor(0, 0, 0, 20));
-    shadow.setColorAt(1, QColor(0, 0, 0, 0));
+    // The soft shadow disc under the glass: wider, darker and lower while the pointer or a drag is over it.
+    const bool raised = hovered_ || model.stashDropTargeted;
+    const double shadowRadius = raised ? 51 : 47;
+    const double shadowOpacity = raised ? 0.12 : 0.08;
+    const QPointF shadowCentre(0, raised ? 4 : 2);
+    QRadialGradient shadow(shadowCentre, shadowRadius);
+    const auto black = [&](double alpha) { return QColor::fromRgbF(0, 0, 0, static_cast<float>(alpha * shadowOpacity)); };
+    shadow.setColorAt(0, black(1));
+    shadow.setColorAt(raised ? 0.72 : 0.86, black(1));
+    shadow.setColorAt(raised ? 0.9 : 0.96, black(0.35));
+    shadow.setColorAt(1, black(0));
     p.setPen(Qt::NoPen);
     p.setBrush(shadow);
-    p.drawEllipse(QPointF(0, 2), 47, 47);
+    p.drawEllipse(shadowCentre, shadowRadius, shadowRadius);
     QPainterPath path;
     path.addEllipse(circle);
     paintGlass(p, path, themePanelSurfaceColor(), GlassRole::floating);
@@ -75,16 +82,32 @@ void StashButton::paintEvent(QPaintEvent*) {
     p.drawText(QRectF(-43, 3, 86, 18), Qt::AlignHCenter | Qt::AlignTop, text("收纳箱"));
 }
 
-void StashButton::enterEvent(QEnterEvent*) {
-    page_.model().setStashHovered(true);
+bool StashButton::onCircle(QPointF point) const {
+    return std::hypot(point.x() - width() / 2.0, point.y() - height() / 2.0) <= 43;
+}
+
+void StashButton::setHovered(bool hovered) {
+    if (hovered == hovered_) return;
+    hovered_ = hovered;
+    if (hovered)
+        setCursor(Qt::PointingHandCursor);
+    else
+        unsetCursor();
+    page_.model().setStashHovered(hovered);
+}
+
+void StashButton::enterEvent(QEnterEvent* event) {
+    setHovered(onCircle(event->position()));
 }
 void StashButton::leaveEvent(QEvent*) {
-    page_.model().setStashHovered(false);
+    setHovered(false);
+}
+void StashButton::mouseMoveEvent(QMouseEvent* event) {
+    setHovered(onCircle(event->position()));
 }
 
 void StashButton::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
-        page_.model().openStashDrawer();
+    if (event->button() == Qt::LeftButton && onCircle(event->position())) page_.model().openStashDrawer();
 }
 
 void StashButton::keyPressEvent(QKeyEvent* event) {

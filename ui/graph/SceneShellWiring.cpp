@@ -47,15 +47,15 @@ void wireSceneToShell(canvas::RelationshipScene& scene, AppShellState& shell, QW
         for (const auto& item : items) paths.push_back(item.managedPath);
         shell.revealInFinder(paths);
     };
-    scene.duplicate = [&shell](const VaultItem& item) { shell.duplicateEntry(item.managedPath, shell.store); };
+    scene.duplicate = [&shell](const VaultItem& item) {
+        if (shell.store) shell.duplicateEntry(item.managedPath, shell.store);
+    };
     scene.shareMenu = [&shell, &scene](const std::vector<std::string>& ids, QWidget* parent) -> QMenu* {
         const auto paths = managedPaths(scene, ids);
         return paths.empty() ? nullptr : makeFileSharingMenu(shell, paths, parent);
     };
-    // The tag picker edits one item at a time: the first of the selection.
-    scene.adjustTags = [&shell](const std::vector<std::string>& ids) {
-        if (!ids.empty()) shell.tagPickerRequest = TagPickerRequest::make(ids.front());
-    };
+    // The tag sheet edits the whole selection at once.
+    scene.adjustTags = [&shell](const std::vector<std::string>& ids) { shell.requestTagAdjustment(ids); };
     QObject::connect(&shell, &AppShellState::published, context, [&shell, &scene](const QString& name) {
         if (name == QLatin1String("readingProgress")) scene.setReadingProgress(shell.readingProgress.get());
     });
