@@ -25,6 +25,7 @@
 #include "platform/OpenWith.hpp"
 #include "tests/support/ApplicationSandbox.hpp"
 #include "thumbnails/ThumbnailMemoryCache.hpp"
+#include "ui/browser/ImportReceptionRing.hpp"
 #include "tests/ui-links/LinksFixture.hpp"
 #include "ui/graph/GraphView.hpp"
 #include "ui/graph/LinksPageView.hpp"
@@ -503,6 +504,10 @@ TEST_F(LinksView, TheEmptyCanvasMenuMarksWhatCanRunNow) {
         EXPECT_EQ(menu->findChild<QAction*>("links.creationMenu.note")->isEnabled(), c.note);
         EXPECT_EQ(menu->findChild<QAction*>("links.creationMenu.optimize")->isEnabled(), c.optimize);
         EXPECT_TRUE(menu->findChild<QAction*>("links.creationMenu.relay")->isEnabled());
+        // Every entry carries its picture.
+        for (const char* name : {"links.creationMenu.note", "links.creationMenu.relay", "links.creationMenu.import",
+                                 "links.creationMenu.phone", "links.creationMenu.optimize"})
+            EXPECT_FALSE(menu->findChild<QAction*>(name)->icon().isNull()) << name;
     }
     shell->isGraphOptimizing = false;
     shell->relayCreationError = std::string("earlier failure");
@@ -745,6 +750,16 @@ TEST_F(LinksView, ANodeDraggedIntoTheOpenDrawerLightsItAndJoinsTheGroup) {
     page().openGroupDrawer(group);
     finishAnimations();
     auto& scene = view->scene();
+    // What the scene reports reaches the page's overlay as before; the test only keeps a copy of it.
+    std::vector<ui::canvas::GraphDrawerDragPreview> reported;
+    bool reportedReady = false;
+    auto overlayHook = scene.drawerDragPreviewChanged;
+    scene.drawerDragPreviewChanged = [&](const std::vector<ui::canvas::GraphDrawerDragPreview>& previews, bool ready,
+                                         const std::vector<ui::canvas::GraphDrawerDragLine>& lines) {
+        reported = previews;
+        reportedReady = ready;
+        overlayHook(previews, ready, lines);
+    };
     const auto start = scene.graph().nodes.at(ids[1]).position;
     const auto inside = view->canvas().scenePointAt(QPointF(70, 400));
     scene.pointerPressed(start, 1, Qt::NoModifier);
@@ -754,6 +769,29 @@ TEST_F(LinksView, ANodeDraggedIntoTheOpenDrawerLightsItAndJoinsTheGroup) {
     EXPECT_TRUE(page().groupDrawerDropTargeted);
     auto* preview = find("links.drawerDragPreview");
     ASSERT_TRUE(preview && preview->isVisible());
+    ASSERT_FALSE(reported.empty());
+    ASSERT_TRUE(reportedReady);
+    {
+        // The overlay alone, on a transparent ground: the picture is ringed in blue with a blue "+" badge at
+        // its lower right, and nothing of it is drawn beyond the open drawer.
+        QImage drawn(preview->size(), QImage::Format_ARGB32_Premultiplied);
+        drawn.fill(Qt::transparent);
+        preview->render(&drawn, QPoint(), QRegion(), QWidget::DrawChildren);
+        const QPointF offset = view->canvas().viewport()->mapTo(&view->surface(), QPoint(0, 0));
+        const QRectF frame = reported.front().frame.translated(offset);
+        const auto blue = [&](QPointF at) {
+            const QColor c = drawn.pixelColor(at.toPoint());
+            return c.alpha() > 200 && c.blue() > 200 && c.red() < 80;
+        };
+        EXPECT_TRUE(blue({frame.right() + 6, frame.bottom() + 6})) << "badge";
+        EXPECT_TRUE(blue({frame.center().x(), frame.top() + 1})) << "ring";
+        const QRectF drawer = page().openDrawerRect();
+        int outside = 0;
+        for (int y = 0; y < drawn.height(); ++y)
+            for (int x = static_cast<int>(drawer.right()) + 2; x < drawn.width(); ++x)
+                if (drawn.pixelColor(x, y).alpha() > 0) ++outside;
+        EXPECT_EQ(outside, 0);
+    }
     grab("links-drawer-drag-zh-Hans-light");
     scene.pointerReleased(inside);
     ASSERT_TRUE(idle());
@@ -1171,6 +1209,50 @@ TEST_F(LinksView, Pictures) {
         grab("links-find" + suffix);
         page().closeFind();
     }
+}
+
+// Files dropped on a node: while they arrive the badge turns its ring with the fixed text; once the import
+// runs it shows the shell's status, the fraction on the ring and as a percentage beside it.
+TEST_F(LinksView, TheReceivingBadgeTurnsItsRingAndThenShowsTheImportsProgress) {
+    const auto ids = make({"target.txt"});
+    open();
+    page().stagingParent = root / "tmp";
+    fs::create_directories(page().stagingParent);
+    const auto dropped = root / "outside" / "new.txt";
+    fs::create_directories(dropped.parent_path());
+    test::writeFile(dropped, "new");
+    ASSERT_TRUE(page().externalDrop({dropped}, std::nullopt, ids[0]));
+    view->refreshNow();
+    auto* badge = find("links.receivingBadge");
+    auto* ring = find<ui::browser::ImportReceptionRing>("links.receivingRing");
+    auto* percent = find<QLabel>("links.receivingPercent");
+    ASSERT_TRUE(badge && ring && percent);
+    EXPECT_TRUE(badge->isVisible());
+    EXPECT_TRUE(ring->isVisible());
+    EXPECT_FALSE(ring->progress());
+    EXPECT_FALSE(percent->isVisible());
+    EXPECT_EQ(find<QLabel>("links.receivingText")->text(), QString::fromStdString(text("正在接收拖入文件…")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page().proposedExternalImport().has_value(); }, 10'000));
+    // Confirmed: the import runs; the shell reports half of the reception.
+    page().confirmExternalImport();
+    ASSERT_TRUE(page().isImportingGraphDrop());
+    shell->importReceptionProgress = 0.5;
+    shell->importStatus = std::string("importing one");
+    view->refreshNow();
+    EXPECT_TRUE(badge->isVisible());
+    EXPECT_EQ(ring->progress(), std::optional<double>(0.5));
+    EXPECT_TRUE(percent->isVisible());
+    EXPECT_EQ(percent->text(), QLocale().toString(50.0, 'f', 0) + QLocale().percent());
+    EXPECT_EQ(percent->width(), 36);
+    EXPECT_EQ(find<QLabel>("links.receivingText")->text(), QStringLiteral("importing one"));
+    {
+        const auto directory = fs::path(TESSARIL_SOURCE_DIR) / "test-artifacts" / "links";
+        fs::create_directories(directory);
+        badge->adjustSize();
+        badge->grab().save(QString::fromStdString((directory / "links-receiving-badge-zh-Hans-light.png").string()));
+    }
+    ASSERT_TRUE(idle());
+    settle();
 }
 
 TEST_F(LinksView, AnEmptyVaultSaysSoInBothLanguages) {

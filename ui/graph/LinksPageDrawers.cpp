@@ -160,11 +160,11 @@ void DrawerBody::paintEvent(QPaintEvent* event) {
             }
             p.drawPixmap(inner.topLeft(), cached->picture);
         } else {
-            p.setPen(secondaryText());
-            p.setFont(uiFont(std::max(11.0, disc.height() * 0.22), QFont::DemiBold));
-            const QString kind =
-                item.fileExtension.empty() ? QStringLiteral("•") : qs(item.fileExtension).toUpper().left(4);
-            p.drawText(inner, Qt::AlignCenter, kind);
+            // Until a thumbnail exists: the document symbol, a quarter of the disc in from every side.
+            const double inset = disc.width() * 0.25;
+            const QRectF symbol = inner.adjusted(inset, inset, -inset, -inset);
+            if (symbol.width() > 0)
+                Symbols::paint(p, symbol, "doc.fill", symbol.width(), secondaryText());
         }
         if (selected) {
             p.setPen(QPen(accent(), 4));
@@ -497,8 +497,9 @@ DrawerPanel::DrawerPanel(LinksPageView& page, bool isStash, QWidget* parent)
     title_ = label(isStash ? "links.stashDrawer.title" : "links.groupDrawer.title", {}, 17, header,
                    isStash ? QFont::DemiBold : QFont::Normal);
     count_ = label(isStash ? "links.stashDrawer.count" : "links.groupDrawer.count", {}, 15, header);
-    close_ = iconButton(isStash ? "links.stashDrawer.close" : "links.groupDrawer.close", QStringLiteral("✕"),
-                        text("关闭"), header);
+    close_ = new SymbolButton(
+        isStash ? "links.stashDrawer.close" : "links.groupDrawer.close", "xmark.circle.fill", 18, text("关闭"), header,
+        [] { return secondaryText(); }, [] { return accent(); }, 1.16);
     close_->setAccessibleName(text("关闭"));
     row->addWidget(title_);
     row->addSpacing(6);

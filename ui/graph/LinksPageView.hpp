@@ -42,6 +42,7 @@ class TagFilterInlinePanel;
 }
 namespace browser {
 class BrowserThumbnails;
+class ImportReceptionRing;
 }
 namespace canvas {
 class GraphView;
@@ -304,6 +305,8 @@ private:
     QLabel* emptyHint_ = nullptr;
     QWidget* receivingBadge_ = nullptr;
     QLabel* receivingText_ = nullptr;
+    browser::ImportReceptionRing* receivingRing_ = nullptr;
+    QLabel* receivingPercent_ = nullptr;
     QWidget* findHost_ = nullptr;
     QPointer<RelationshipGraphFindBar> findBar_;
     std::string findBarSession_;

@@ -176,6 +176,13 @@ constexpr std::array symbolTable{
     // share drawer: the name's edit button and the mark of files waiting for review
     SymbolRow{"highlighter", Source::lucide, "highlighter"},
     SymbolRow{"exclamationmark.circle.fill", Source::lucide, "circle-alert"},
+    // links page: the canvas menu, the zoom cluster, the settings panel, the drawers' close and placeholder
+    SymbolRow{"wand.and.rays", Source::lucide, "wand-sparkles"},
+    SymbolRow{"minus.magnifyingglass", Source::lucide, "zoom-out"},
+    SymbolRow{"chevron.left.2", Source::lucide, "chevrons-left"},
+    SymbolRow{"chevron.right.2", Source::lucide, "chevrons-right"},
+    SymbolRow{"xmark.circle.fill", Source::lucide, "circle-x"},
+    SymbolRow{"doc.fill", Source::lucide, "file"},
 };
 
 const SymbolRow* find(std::string_view name) {
