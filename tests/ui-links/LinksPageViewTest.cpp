@@ -1267,6 +1267,60 @@ TEST_F(LinksView, AnEmptyVaultSaysSoInBothLanguages) {
     }
 }
 
+// A find hit in the open drawer scrolls its tile to the middle unless the tile's reported frame already lies
+// within the drawer's height less 60 points.
+TEST_F(LinksView, AFoundDrawerTileScrollsIntoViewUnlessItIsAlreadyShown) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 100; ++i) names.push_back("sheet " + std::to_string(i) + ".txt");
+    const auto ids = make(names);
+    shell->placeGraphItems(ids, GraphItemPlacement::Location::stash, std::nullopt);
+    ASSERT_TRUE(idle());
+    open();
+    page().openStashDrawer();
+    page().endStashResize(10'000);  // as tall as the surface allows
+    finishAnimations();
+    auto* panel = find("links.stashDrawer");
+    auto* body = find<ui::links::DrawerBody>("links.stashDrawer.body");
+    auto* scroll = find<QScrollArea>("links.stashDrawer.scroll");
+    ASSERT_TRUE(panel && body && scroll);
+    auto* bar = scroll->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 300) << "the drawer must need scrolling";
+    const auto indexOf = [&](const std::string& id) {
+        for (int i = 0; i < static_cast<int>(body->items().size()); ++i)
+            if (body->items()[static_cast<std::size_t>(i)].id == id) return i;
+        return -1;
+    };
+    // The ninth row's first tile, brought to so many points above the drawer's bottom edge.
+    const std::string target = body->items()[static_cast<std::size_t>(8 * body->columns())].id;
+    const QRectF tile = body->tileRect(indexOf(target));
+    struct Case {
+        double aboveBottom;
+        bool scrolls;
+    };
+    for (const Case c : {Case{60, false}, Case{59, true}, Case{120, false}}) {
+        const int value = static_cast<int>(tile.bottom() - (panel->height() - c.aboveBottom));
+        ASSERT_GE(value, 0);
+        ASSERT_LE(value, bar->maximum());
+        bar->setValue(value);
+        body->repaint();
+        settle();
+        ASSERT_TRUE(page().drawerFrameStore.tile.count(target));
+        page().focusGraphItem(target, true);
+        settle();
+        EXPECT_EQ(bar->value() != value, c.scrolls) << c.aboveBottom;
+    }
+    // A tile far below scrolls up to the middle.
+    const std::string last = body->items().back().id;
+    bar->setValue(0);
+    body->repaint();
+    settle();
+    page().focusGraphItem(last, true);
+    settle();
+    const QRectF lastTile = body->tileRect(indexOf(last));
+    EXPECT_GE(lastTile.top() - bar->value(), 0);
+    EXPECT_LE(lastTile.bottom() - bar->value(), scroll->viewport()->height());
+}
+
 // The drawer keeps the round pictures of its tiles within a byte budget while it scrolls through many
 // pictures; the tiles on screen always keep theirs, even past the budget.
 TEST_F(LinksView, TheDrawerKeepsItsRoundPicturesWithinABudgetAndNeverDropsTheShownOnes) {

@@ -5,6 +5,9 @@
 #include <QContextMenuEvent>
 #include <QDrag>
 #include <QFrame>
+#include <QGraphicsOpacityEffect>
+#include <QLinearGradient>
+#include <QPainterPathStroker>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -483,6 +486,74 @@ void DrawerBody::dropEvent(QDropEvent* event) {
 
 // MARK: drawer panel
 
+// The fade along the stash's bottom edge (24 points) or a group's leading edge (10 points), in the chrome
+// colour, over the tiles; it takes no input.
+DrawerEdgeFade::DrawerEdgeFade(bool isStash, QWidget* parent) : QWidget(parent), isStash_(isStash) {
+    setObjectName(isStash ? "links.stashDrawer.fade" : "links.groupDrawer.fade");
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_TranslucentBackground);
+}
+
+void DrawerEdgeFade::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    const QColor colour = themeChromeColor();
+    QLinearGradient gradient = isStash_ ? QLinearGradient(0, 0, 0, height()) : QLinearGradient(0, 0, width(), 0);
+    gradient.setColorAt(0, isStash_ ? withOpacity(colour, 0) : colour);
+    gradient.setColorAt(1, isStash_ ? colour : withOpacity(colour, 0));
+    p.fillRect(rect(), gradient);
+}
+
+// The drawer's shadow: black at 0.14, 16 points soft, offset (2, 5), drawn under the panel over the canvas.
+DrawerShadow::DrawerShadow(DrawerPanel& panel, QWidget* parent) : QWidget(parent), panel_(panel) {
+    setObjectName(panel.objectName() + QStringLiteral(".shadow"));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_TranslucentBackground);
+    hide();
+}
+
+void DrawerShadow::follow() {
+    const bool shows = panel_.isVisible() && !panel_.size().isEmpty();
+    const QRect target = panel_.geometry().adjusted(-kSpread, -kSpread, kSpread, kSpread).translated(2, 5);
+    if (geometry() != target) setGeometry(target);
+    // It fades with the panel.
+    double opacity = 1;
+    if (auto* effect = qobject_cast<QGraphicsOpacityEffect*>(panel_.graphicsEffect())) opacity = effect->opacity();
+    if (opacity != opacity_) {
+        opacity_ = opacity;
+        update();
+    }
+    if (shows != isVisible()) setVisible(shows);
+    if (shows) stackUnder(&panel_);
+}
+
+void DrawerShadow::paintEvent(QPaintEvent*) {
+    // Drawn once per size: rings of falling strength out to the spread give a soft edge without an off-screen
+    // blur, and the panel's own area is left clear.
+    if (picture_.size() != size() * devicePixelRatioF()) {
+        picture_ = QPixmap(size() * devicePixelRatioF());
+        picture_.setDevicePixelRatio(devicePixelRatioF());
+        picture_.fill(Qt::transparent);
+        QPainter p(&picture_);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        const QRectF core = QRectF(rect()).adjusted(kSpread, kSpread, -kSpread, -kSpread);
+        const QPainterPath inner = panel_.shape(QRectF(QPointF(0, 0), core.size())).translated(core.topLeft());
+        QPainterPath outside;
+        outside.addRect(QRectF(rect()));
+        p.setClipPath(outside.subtracted(inner.translated(-2, -5)));
+        p.setBrush(QColor(0, 0, 0, static_cast<int>(std::lround(255 * 0.14 / kSpread))));
+        for (int k = kSpread; k >= 1; --k) {
+            QPainterPathStroker stroker;
+            stroker.setWidth(2.0 * k);
+            stroker.setJoinStyle(Qt::RoundJoin);
+            p.drawPath(stroker.createStroke(inner).united(inner));
+        }
+    }
+    QPainter p(this);
+    p.setOpacity(opacity_);
+    p.drawPixmap(0, 0, picture_);
+}
+
 DrawerPanel::DrawerPanel(LinksPageView& page, bool isStash, QWidget* parent)
     : QWidget(parent), page_(page), isStash_(isStash) {
     setObjectName(isStash ? "links.stashDrawer" : "links.groupDrawer");
@@ -496,7 +567,8 @@ DrawerPanel::DrawerPanel(LinksPageView& page, bool isStash, QWidget* parent)
     row->setContentsMargins(14, 14, 14, 14);
     title_ = label(isStash ? "links.stashDrawer.title" : "links.groupDrawer.title", {}, 17, header,
                    isStash ? QFont::DemiBold : QFont::Normal);
-    count_ = label(isStash ? "links.stashDrawer.count" : "links.groupDrawer.count", {}, 15, header);
+    count_ = label(isStash ? "links.stashDrawer.count" : "links.groupDrawer.count", {}, 13, header);
+    count_->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryText().name()));
     close_ = new SymbolButton(
         isStash ? "links.stashDrawer.close" : "links.groupDrawer.close", "xmark.circle.fill", 18, text("关闭"), header,
         [] { return secondaryText(); }, [] { return accent(); }, 1.16);
@@ -525,8 +597,13 @@ DrawerPanel::DrawerPanel(LinksPageView& page, bool isStash, QWidget* parent)
     body_->setAttribute(Qt::WA_OpaquePaintEvent);
     scroll_->viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     scroll_->setWidget(body_);
-    layout->addWidget(scroll_, 1);
-    if (!isStash) layout->setContentsMargins(0, 0, 28, 0);
+    // A group's body leaves the strip along its trailing edge to the resize grip; the header spans the panel.
+    auto* bodyRow = new QHBoxLayout;
+    bodyRow->setContentsMargins(0, 0, isStash ? 0 : 28, 0);
+    bodyRow->addWidget(scroll_);
+    layout->addLayout(bodyRow, 1);
+    fades_ = new DrawerEdgeFade(isStash, this);
+    shadow_ = new DrawerShadow(*this, parentWidget());
     connect(close_, &QPushButton::clicked, this, [this] { page_.model().closeDrawers(); });
     title_->installEventFilter(this);
     setMouseTracking(true);
@@ -602,9 +679,13 @@ void DrawerPanel::refresh() {
             if (shown[static_cast<std::size_t>(i)].id != request->id) continue;
             revealedToken_ = request->token;
             const QRectF tile = body_->tileRect(i);
+            // Visible when its reported frame lies within the drawer's height less 60; a tile that has not
+            // reported a frame yet is scrolled to in any case.
+            const auto& frames = model.drawerFrameStore.tile;
+            const auto reported = frames.find(request->id);
             const int top = scroll_->verticalScrollBar()->value();
-            const bool visible =
-                tile.top() - top >= 0 && tile.bottom() - top <= scroll_->viewport()->height() - 60;
+            const bool visible = reported != frames.end() && reported->second.top() - top >= 0 &&
+                                 reported->second.bottom() - top <= height() - 60;
             if (!visible)
                 scroll_->ensureVisible(static_cast<int>(tile.center().x()),
                                        static_cast<int>(tile.center().y()), 0,
@@ -619,7 +700,43 @@ QRect DrawerPanel::gripRect() const {
     return {width() - 28, height() / 2 - 35, 28, 70};
 }
 
+void DrawerPanel::moveEvent(QMoveEvent* event) {
+    QWidget::moveEvent(event);
+    shadow_->follow();
+}
+
+void DrawerPanel::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    shadow_->follow();
+}
+
+void DrawerPanel::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    shadow_->follow();
+}
+
+QPainterPath DrawerPanel::shape(const QRectF& r) const {
+    QPainterPath shape;
+    if (isStash_) {
+        shape.moveTo(r.bottomLeft());
+        shape.lineTo(r.left(), r.top() + 16);
+        shape.quadTo(r.topLeft(), QPointF(r.left() + 16, r.top()));
+        shape.lineTo(r.topRight());
+        shape.lineTo(r.bottomRight());
+    } else {
+        shape.moveTo(r.topLeft());
+        shape.lineTo(r.right() - 18, r.top());
+        shape.quadTo(r.topRight(), QPointF(r.right(), r.top() + 18));
+        shape.lineTo(r.right(), r.bottom() - 18);
+        shape.quadTo(r.bottomRight(), QPointF(r.right() - 18, r.bottom()));
+        shape.lineTo(r.bottomLeft());
+    }
+    shape.closeSubpath();
+    return shape;
+}
+
 void DrawerPanel::paintEvent(QPaintEvent*) {
+    shadow_->follow();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setOpacity(0.9);
@@ -654,6 +771,8 @@ void DrawerPanel::paintEvent(QPaintEvent*) {
 
 void DrawerPanel::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
+    fades_->setGeometry(isStash_ ? QRect(0, height() - 24, width(), 24) : QRect(0, 0, 10, height()));
+    fades_->raise();
     resize_->move(gripRect().topLeft());
     resize_->raise();
     refresh();

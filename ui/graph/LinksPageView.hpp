@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QLineEdit>
+#include <QPainterPath>
 #include <QPixmap>
 #include <QPointer>
 #include <QWidget>
@@ -120,6 +121,35 @@ private:
     canvas::NodePictureCache discs_{kDiscByteLimit};
 };
 
+class DrawerPanel;
+
+class DrawerEdgeFade final : public QWidget {
+public:
+    DrawerEdgeFade(bool isStash, QWidget* parent);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    bool isStash_;
+};
+
+class DrawerShadow final : public QWidget {
+public:
+    DrawerShadow(DrawerPanel& panel, QWidget* parent);
+    // Takes the panel's place, visibility and fade.
+    void follow();
+    static constexpr int kSpread = 16;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    DrawerPanel& panel_;
+    double opacity_ = 1;
+    QPixmap picture_;
+};
+
 // One drawer: a header (title, count, close), a divider and the scrolling body, with the resize grip.
 class DrawerPanel final : public QWidget {
     Q_OBJECT
@@ -128,10 +158,15 @@ public:
     void refresh();
     DrawerBody* body() const { return body_; }
     QLabel* title() const { return title_; }
+    // The panel's outline closed along the window's sides, in `r`.
+    QPainterPath shape(const QRectF& r) const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
@@ -150,6 +185,8 @@ private:
     DrawerBody* body_;
     std::string revealedToken_;
     DrawerResizeHandle* resize_ = nullptr;
+    DrawerEdgeFade* fades_ = nullptr;
+    DrawerShadow* shadow_ = nullptr;
 };
 
 // The round stash button in the bottom right corner: the count, a drop target for graph items.
