@@ -1267,6 +1267,37 @@ TEST_F(LinksView, AnEmptyVaultSaysSoInBothLanguages) {
     }
 }
 
+// A tile dragged out shows its round picture ringed in the accent colour, with its name below it.
+TEST_F(LinksView, ADraggedTileShowsItsRingedPictureAboveItsName) {
+    const auto id = stashedTextFile();
+    finishAnimations();
+    auto* body = find<ui::links::DrawerBody>("links.stashDrawer.body");
+    ASSERT_TRUE(body);
+    ASSERT_EQ(body->items().size(), 1u);
+    const QImage preview = body->dragPreview(0).toImage();
+    const double d = body->thumbnailRect(0).width();
+    const qreal ratio = preview.devicePixelRatio();
+    const QSizeF size = QSizeF(preview.size()) / ratio;
+    EXPECT_GE(size.width(), std::max(d, page().stashCellSize() - 10) + 20 - 1);
+    EXPECT_GT(size.height(), d + 20 + 4 + 8);  // room for the name line
+    // The top of the ring, in the accent colour.
+    const QColor accent = ui::palette::accent();
+    bool ringed = false;
+    for (int y = static_cast<int>(8 * ratio); y <= static_cast<int>(12 * ratio); ++y) {
+        const QColor c = preview.pixelColor(static_cast<int>(size.width() / 2 * ratio), y);
+        ringed = ringed || (c.alpha() > 100 && std::abs(c.blue() - accent.blue()) + std::abs(c.red() - accent.red()) +
+                                                       std::abs(c.green() - accent.green()) < 120);
+    }
+    EXPECT_TRUE(ringed);
+    // Something is written under the disc: the name.
+    int inked = 0;
+    for (int y = static_cast<int>((10 + d + 4) * ratio); y < preview.height(); ++y)
+        for (int x = 0; x < preview.width(); ++x)
+            if (preview.pixelColor(x, y).alpha() > 100) ++inked;
+    EXPECT_GT(inked, 10);
+    (void)id;
+}
+
 // A find hit in the open drawer scrolls its tile to the middle unless the tile's reported frame already lies
 // within the drawer's height less 60 points.
 TEST_F(LinksView, AFoundDrawerTileScrollsIntoViewUnlessItIsAlreadyShown) {

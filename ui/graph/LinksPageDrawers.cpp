@@ -424,6 +424,52 @@ void DrawerBody::contextMenuEvent(QContextMenuEvent* event) {
     if (const auto index = indexAt(event->pos())) openMenu(*index, event->globalPos());
 }
 
+QPixmap DrawerBody::dragPreview(int index) {
+    const auto& item = items_[static_cast<std::size_t>(index)];
+    // The picture: the tile's round thumbnail ringed in the accent colour over its name, 10 points of margin.
+    const double d = thumbnailRect(index).width();
+    const double nameWidth = std::max(cell_ - 10, 1.0);
+    const QFont nameFont = uiFont(11);
+    const QFontMetricsF metrics(nameFont);
+    const QSizeF content(std::max(d, nameWidth), d + 4 + metrics.height());
+    const qreal ratio = devicePixelRatioF();
+    QPixmap preview((content + QSizeF(20, 20)).toSize() * ratio);
+    preview.setDevicePixelRatio(ratio);
+    preview.fill(Qt::transparent);
+    {
+        QPainter p(&preview);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF disc(10 + (content.width() - d) / 2, 10, d, d);
+        p.setPen(Qt::NoPen);
+        p.setBrush(themeRaisedSurfaceColor());
+        p.drawEllipse(disc);
+        const QRectF inner = disc.adjusted(3, 3, -3, -3);
+        if (const auto image = page_.thumbnails().image(item)) {
+            QPainterPath clip;
+            clip.addEllipse(inner);
+            p.save();
+            p.setClipPath(clip);
+            const QImage scaled =
+                image->scaled(inner.size().toSize(), Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+            p.drawImage(QPointF(inner.center().x() - scaled.width() / 2.0, inner.center().y() - scaled.height() / 2.0),
+                        scaled);
+            p.restore();
+        } else {
+            const double inset = d * 0.25;
+            const QRectF symbol = inner.adjusted(inset, inset, -inset, -inset);
+            if (symbol.width() > 0) Symbols::paint(p, symbol, "doc.fill", symbol.width(), secondaryText());
+        }
+        p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(accent(), 1.5));
+        p.drawEllipse(disc);
+        p.setFont(nameFont);
+        p.setPen(primaryText());
+        const QRectF name(10 + (content.width() - nameWidth) / 2, disc.bottom() + 4, nameWidth, metrics.height());
+        p.drawText(name, Qt::AlignCenter, metrics.elidedText(qs(item.name), Qt::ElideMiddle, nameWidth));
+    }
+    return preview;
+}
+
 void DrawerBody::startDrag(int index) {
     auto& model = page_.model();
     const auto& item = items_[static_cast<std::size_t>(index)];
@@ -438,16 +484,9 @@ void DrawerBody::startDrag(int index) {
     mime->setText(qs(payload));
     auto* drag = new QDrag(this);
     drag->setMimeData(mime);
-    QPixmap preview(static_cast<int>(thumbnailRect(index).width()) + 20,
-                    static_cast<int>(thumbnailRect(index).height()) + 20);
-    preview.fill(Qt::transparent);
-    {
-        QPainter p(&preview);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setBrush(themeRaisedSurfaceColor());
-        p.setPen(QPen(accent(), 1.5));
-        p.drawEllipse(QRectF(10, 10, preview.width() - 20, preview.height() - 20));
-    }
+    const QPixmap preview = dragPreview(index);
+    drag->setHotSpot(QPoint(static_cast<int>(preview.deviceIndependentSize().width() / 2),
+                            static_cast<int>(10 + thumbnailRect(index).height() / 2)));
     drag->setPixmap(preview);
     model.currentGraphDragItemIDs = ids;
     drag->exec(Qt::CopyAction | Qt::MoveAction);

@@ -86,6 +86,8 @@ public:
     // The round pictures of the tiles, by item id, within a byte budget that only tiles on screen may pass.
     const canvas::NodePictureCache& discs() const { return discs_; }
     void setDiscByteLimit(std::size_t bytes);
+    // What a drag of the tile at `index` shows: its round picture ringed in the accent colour above its name.
+    QPixmap dragPreview(int index);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
