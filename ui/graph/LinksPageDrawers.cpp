@@ -542,32 +542,51 @@ void DrawerEdgeFade::paintEvent(QPaintEvent*) {
     p.fillRect(rect(), gradient);
 }
 
-// The drawer's shadow: black at 0.14, 16 points soft, offset (2, 5), drawn under the panel over the canvas.
-DrawerShadow::DrawerShadow(DrawerPanel& panel, QWidget* parent) : QWidget(parent), panel_(panel) {
-    setObjectName(panel.objectName() + QStringLiteral(".shadow"));
+SoftShadow::SoftShadow(QWidget& source, std::function<QPainterPath(const QRectF&)> shape, int spread,
+                       double strength, QPoint offset, QWidget* parent)
+    : QWidget(parent), source_(source), shape_(std::move(shape)), spread_(spread), strength_(strength), offset_(offset) {
+    setObjectName(source.objectName() + QStringLiteral(".shadow"));
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAttribute(Qt::WA_TranslucentBackground);
     hide();
+    source.installEventFilter(this);
 }
 
-void DrawerShadow::follow() {
-    const bool shows = panel_.isVisible() && !panel_.size().isEmpty();
-    const QRect target = panel_.geometry().adjusted(-kSpread, -kSpread, kSpread, kSpread).translated(2, 5);
+bool SoftShadow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == &source_) {
+        switch (event->type()) {
+            case QEvent::Move:
+            case QEvent::Resize:
+            case QEvent::Show:
+            case QEvent::Hide:
+            case QEvent::Paint:
+                follow();
+                break;
+            default:
+                break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void SoftShadow::follow() {
+    const bool shows = source_.isVisible() && !source_.size().isEmpty();
+    const QRect target = source_.geometry().adjusted(-spread_, -spread_, spread_, spread_).translated(offset_);
     if (geometry() != target) setGeometry(target);
-    // It fades with the panel.
+    // It fades with its layer.
     double opacity = 1;
-    if (auto* effect = qobject_cast<QGraphicsOpacityEffect*>(panel_.graphicsEffect())) opacity = effect->opacity();
+    if (auto* effect = qobject_cast<QGraphicsOpacityEffect*>(source_.graphicsEffect())) opacity = effect->opacity();
     if (opacity != opacity_) {
         opacity_ = opacity;
         update();
     }
     if (shows != isVisible()) setVisible(shows);
-    if (shows) stackUnder(&panel_);
+    if (shows) stackUnder(&source_);
 }
 
-void DrawerShadow::paintEvent(QPaintEvent*) {
+void SoftShadow::paintEvent(QPaintEvent*) {
     // Drawn once per size: rings of falling strength out to the spread give a soft edge without an off-screen
-    // blur, and the panel's own area is left clear.
+    // blur, and the layer's own area is left clear.
     if (picture_.size() != size() * devicePixelRatioF()) {
         picture_ = QPixmap(size() * devicePixelRatioF());
         picture_.setDevicePixelRatio(devicePixelRatioF());
@@ -575,13 +594,13 @@ void DrawerShadow::paintEvent(QPaintEvent*) {
         QPainter p(&picture_);
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(Qt::NoPen);
-        const QRectF core = QRectF(rect()).adjusted(kSpread, kSpread, -kSpread, -kSpread);
-        const QPainterPath inner = panel_.shape(QRectF(QPointF(0, 0), core.size())).translated(core.topLeft());
+        const QRectF core = QRectF(rect()).adjusted(spread_, spread_, -spread_, -spread_);
+        const QPainterPath inner = shape_(QRectF(QPointF(0, 0), core.size())).translated(core.topLeft());
         QPainterPath outside;
         outside.addRect(QRectF(rect()));
-        p.setClipPath(outside.subtracted(inner.translated(-2, -5)));
-        p.setBrush(QColor(0, 0, 0, static_cast<int>(std::lround(255 * 0.14 / kSpread))));
-        for (int k = kSpread; k >= 1; --k) {
+        p.setClipPath(outside.subtracted(inner.translated(-offset_)));
+        p.setBrush(QColor(0, 0, 0, static_cast<int>(std::lround(255 * strength_ / spread_))));
+        for (int k = spread_; k >= 1; --k) {
             QPainterPathStroker stroker;
             stroker.setWidth(2.0 * k);
             stroker.setJoinStyle(Qt::RoundJoin);
@@ -642,7 +661,8 @@ DrawerPanel::DrawerPanel(LinksPageView& page, bool isStash, QWidget* parent)
     bodyRow->addWidget(scroll_);
     layout->addLayout(bodyRow, 1);
     fades_ = new DrawerEdgeFade(isStash, this);
-    shadow_ = new DrawerShadow(*this, parentWidget());
+    shadow_ = new SoftShadow(
+        *this, [this](const QRectF& r) { return shape(r); }, 16, 0.14, QPoint(2, 5), parentWidget());
     connect(close_, &QPushButton::clicked, this, [this] { page_.model().closeDrawers(); });
     title_->installEventFilter(this);
     setMouseTracking(true);
@@ -739,21 +759,6 @@ QRect DrawerPanel::gripRect() const {
     return {width() - 28, height() / 2 - 35, 28, 70};
 }
 
-void DrawerPanel::moveEvent(QMoveEvent* event) {
-    QWidget::moveEvent(event);
-    shadow_->follow();
-}
-
-void DrawerPanel::showEvent(QShowEvent* event) {
-    QWidget::showEvent(event);
-    shadow_->follow();
-}
-
-void DrawerPanel::hideEvent(QHideEvent* event) {
-    QWidget::hideEvent(event);
-    shadow_->follow();
-}
-
 QPainterPath DrawerPanel::shape(const QRectF& r) const {
     QPainterPath shape;
     if (isStash_) {
@@ -775,7 +780,6 @@ QPainterPath DrawerPanel::shape(const QRectF& r) const {
 }
 
 void DrawerPanel::paintEvent(QPaintEvent*) {
-    shadow_->follow();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setOpacity(0.9);

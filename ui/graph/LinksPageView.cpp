@@ -328,6 +328,21 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
     findHost_->setObjectName("links.findHost");
     new QVBoxLayout(findHost_);
     findHost_->layout()->setContentsMargins(0, 0, 0, 0);
+    // The bar hangs from the top edge: square top corners, 16-point bottom ones, its shadow below it.
+    findShadow_ = new SoftShadow(
+        *findHost_,
+        [](const QRectF& r) {
+            QPainterPath shape;
+            shape.moveTo(r.topLeft());
+            shape.lineTo(r.topRight());
+            shape.lineTo(r.right(), r.bottom() - 16);
+            shape.quadTo(r.bottomRight(), QPointF(r.right() - 16, r.bottom()));
+            shape.lineTo(r.left() + 16, r.bottom());
+            shape.quadTo(r.bottomLeft(), QPointF(r.left(), r.bottom() - 16));
+            shape.closeSubpath();
+            return shape;
+        },
+        10, 0.15, QPoint(0, 5), surface_);
     undoCapsule_->raise();
 
     // Scene callbacks.

@@ -136,18 +136,24 @@ private:
     bool isStash_;
 };
 
-class DrawerShadow final : public QWidget {
+// A soft shadow under a floating layer, over what lies below it: black at `strength`, `spread` points soft,
+// shifted by `offset`; it takes the layer's place, visibility and fade and no input.
+class SoftShadow final : public QWidget {
 public:
-    DrawerShadow(DrawerPanel& panel, QWidget* parent);
-    // Takes the panel's place, visibility and fade.
+    SoftShadow(QWidget& source, std::function<QPainterPath(const QRectF&)> shape, int spread, double strength,
+               QPoint offset, QWidget* parent);
     void follow();
-    static constexpr int kSpread = 16;
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    DrawerPanel& panel_;
+    QWidget& source_;
+    std::function<QPainterPath(const QRectF&)> shape_;
+    int spread_;
+    double strength_;
+    QPoint offset_;
     double opacity_ = 1;
     QPixmap picture_;
 };
@@ -166,9 +172,6 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
-    void moveEvent(QMoveEvent* event) override;
-    void showEvent(QShowEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
@@ -188,7 +191,7 @@ private:
     std::string revealedToken_;
     DrawerResizeHandle* resize_ = nullptr;
     DrawerEdgeFade* fades_ = nullptr;
-    DrawerShadow* shadow_ = nullptr;
+    SoftShadow* shadow_ = nullptr;
 };
 
 // The round stash button in the bottom right corner: the count, a drop target for graph items.
@@ -347,6 +350,7 @@ private:
     browser::ImportReceptionRing* receivingRing_ = nullptr;
     QLabel* receivingPercent_ = nullptr;
     QWidget* findHost_ = nullptr;
+    SoftShadow* findShadow_ = nullptr;
     QPointer<RelationshipGraphFindBar> findBar_;
     std::string findBarSession_;
     QWidget* settingsPanel_ = nullptr;
