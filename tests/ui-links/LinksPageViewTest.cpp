@@ -201,8 +201,11 @@ TEST_F(LinksView, TheSurfaceStacksItsLayersAndTheControlsFollowTheModel) {
     ASSERT_TRUE(find("links.outOfView")->isVisible());
     EXPECT_EQ(find<QLabel>("links.outOfViewText")->text(),
               QString::fromStdString(templated("links.outOfView", {"12"})));
-    QTest::mouseClick(find<QPushButton>("links.recall"), Qt::LeftButton);
-    settle();
+    finishAnimations();
+    grab("links-out-of-view-zh-Hans-light");
+    QTest::mouseClick(find<QAbstractButton>("links.recall"), Qt::LeftButton);
+    EXPECT_FALSE(page().offscreenGraphFileCount());
+    finishAnimations();  // it fades out
     EXPECT_FALSE(find("links.outOfView")->isVisible());
     EXPECT_EQ(page().recallRevision(), 1);
 }

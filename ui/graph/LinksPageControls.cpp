@@ -17,6 +17,7 @@
 #include "ui/graph/LinksPageView_impl.hpp"
 #include "ui/graph/SceneShellWiring.hpp"
 #include "ui/sharing/PhoneImportPopover.hpp"
+#include "ui/window/StandardModalOverlay.hpp"
 
 namespace tessaril::ui::links {
 
@@ -92,14 +93,11 @@ void LinksPageView::buildStatusLayers() {
     noticeColumn->setSpacing(27);
     noticeText_ = label("links.outOfViewText", {}, 20, notice_);
     noticeText_->setAlignment(Qt::AlignCenter);
-    auto* recall = new QPushButton(text("一键召回"), notice_);
+    // The primary footer button of the modal panels.
+    auto* recall = makeModalActionButton(text("一键召回"), true, notice_);
     recall->setObjectName("links.recall");
     recall->setAccessibleDescription(text("平移画布到最重要的文件，不改变缩放或布局"));
-    recall->setFont(uiFont(13, QFont::DemiBold));
-    recall->setStyleSheet(
-        QStringLiteral("QPushButton { background: %1; color: white; border-radius: 8px; padding: 7px 18px; }")
-            .arg(accent().name()));
-    connect(recall, &QPushButton::clicked, this, [this] { model_->recall(); });
+    connect(recall, &QAbstractButton::clicked, this, [this] { model_->recall(); });
     noticeColumn->addWidget(noticeText_);
     noticeColumn->addWidget(recall, 0, Qt::AlignHCenter);
 

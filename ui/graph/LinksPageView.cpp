@@ -519,7 +519,7 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
                 button->setAccessibleName(text(key));
             }
         if (QPushButton* undo = named("links.undo")) undo->setText(text("撤销"));
-        if (QPushButton* recall = named("links.recall")) {
+        if (auto* recall = surface_->findChild<QAbstractButton*>("links.recall")) {
             recall->setText(text("一键召回"));
             recall->setAccessibleDescription(text("平移画布到最重要的文件，不改变缩放或布局"));
         }
