@@ -70,6 +70,54 @@ private:
     bool hovered_ = false;
 };
 
+// A check box of the settings panel, a little smaller than the system's (0.9) and filled with the colour of
+// the link kind it switches (blue for manual links, grey for semantic ones) while on.
+class LinkKindCheckBox final : public QCheckBox {
+public:
+    LinkKindCheckBox(QColor tint, QWidget* parent) : QCheckBox(parent), tint_(tint) {
+        setCursor(Qt::PointingHandCursor);
+    }
+    QColor tint() const { return tint_; }
+    QSize sizeHint() const override { return {kSide + 2, kSide + 2}; }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF box(1, (height() - kSide) / 2.0, kSide, kSide);
+        if (isChecked()) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(tint_);
+            p.drawRoundedRect(box, 3, 3);
+            QPainterPath check;
+            check.moveTo(box.left() + kSide * 0.25, box.top() + kSide * 0.52);
+            check.lineTo(box.left() + kSide * 0.43, box.top() + kSide * 0.70);
+            check.lineTo(box.left() + kSide * 0.76, box.top() + kSide * 0.32);
+            QPen pen(Qt::white, 1.6);
+            pen.setCapStyle(Qt::RoundCap);
+            pen.setJoinStyle(Qt::RoundJoin);
+            p.setPen(pen);
+            p.setBrush(Qt::NoBrush);
+            p.drawPath(check);
+        } else {
+            p.setPen(QPen(withOpacity(secondaryText(), 0.6), 1));
+            p.setBrush(themeChromeColor());
+            p.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), 3, 3);
+        }
+        if (hasFocus()) {
+            p.setPen(QPen(withOpacity(accent(), 0.6), 2));
+            p.setBrush(Qt::NoBrush);
+            p.drawRoundedRect(box.adjusted(-1, -1, 1, 1), 4, 4);
+        }
+    }
+
+private:
+    static constexpr int kSide = 13;  // 0.9 of the system's 14-point box, rounded
+    QColor tint_;
+};
+
 }  // namespace
 
 void LinksPageView::buildStatusLayers() {
@@ -141,7 +189,7 @@ void LinksPageView::buildSettingsPanel() {
                                 bool semantic, QCheckBox*& box, QLabel*& count) {
         auto* line = new QHBoxLayout;
         line->setSpacing(8);
-        box = new QCheckBox(settingsContent_);
+        box = new LinkKindCheckBox(semantic ? QColor(142, 142, 147) : QColor(10, 132, 255), settingsContent_);
         box->setObjectName(boxName);
         box->setAccessibleName(text(labelKey));
         auto* sample = new QLabel(settingsContent_);
@@ -159,7 +207,7 @@ void LinksPageView::buildSettingsPanel() {
         }
         sample->setPixmap(pixmap);
         count = label(countName, {}, 11, settingsContent_);
-        count->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryText().name()));
+        count->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryText().name(QColor::HexArgb)));
         line->addWidget(box);
         line->addWidget(sample);
         line->addWidget(count);
@@ -178,7 +226,10 @@ void LinksPageView::buildSettingsPanel() {
     row->addSpacing(14);
     auto* divider = new QFrame(settingsContent_);
     divider->setFrameShape(QFrame::VLine);
+    divider->setFrameShadow(QFrame::Plain);
     divider->setFixedHeight(28);
+    divider->setStyleSheet(
+        QStringLiteral("color: %1;").arg(withOpacity(secondaryText(), 0.25).name(QColor::HexArgb)));
     row->addWidget(divider);
     auto* collapse =
         new SymbolButton("links.collapseSettings", "chevron.left.2", 16, text("收起连接设置"), settingsContent_);

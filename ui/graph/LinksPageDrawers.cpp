@@ -626,7 +626,7 @@ DrawerPanel::DrawerPanel(LinksPageView& page, bool isStash, QWidget* parent)
     title_ = label(isStash ? "links.stashDrawer.title" : "links.groupDrawer.title", {}, 17, header,
                    isStash ? QFont::DemiBold : QFont::Normal);
     count_ = label(isStash ? "links.stashDrawer.count" : "links.groupDrawer.count", {}, 13, header);
-    count_->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryText().name()));
+    count_->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryText().name(QColor::HexArgb)));
     close_ = new SymbolButton(
         isStash ? "links.stashDrawer.close" : "links.groupDrawer.close", "xmark.circle.fill", 18, text("关闭"), header,
         [] { return secondaryText(); }, [] { return accent(); }, 1.16);

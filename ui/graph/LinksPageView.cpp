@@ -859,7 +859,7 @@ void LinksPageView::updateOverlays() {
     if (empty) {
         emptyTitle_->setText(qs(empty->first));
         emptyHint_->setText(qs(empty->second));
-        emptyHint_->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryText().name()));
+        emptyHint_->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryText().name(QColor::HexArgb)));
         emptyTitle_->setStyleSheet(QStringLiteral("color: %1;").arg(primaryText().name()));
     }
     // Receiving badge.
