@@ -29,6 +29,7 @@
 #include "tests/ui-links/LinksFixture.hpp"
 #include "ui/graph/GraphView.hpp"
 #include "ui/graph/LinksPageView.hpp"
+#include "ui/graph/LinksPageView_impl.hpp"
 #include "ui/graph/RelationshipScene.hpp"
 #include "ui/graph/SceneCoordinates.hpp"
 #include "ui/window/PageViews.hpp"
@@ -356,6 +357,25 @@ TEST_F(LinksView, TheGlyphButtonsAreNamedByWhatTheyDo) {
             EXPECT_EQ(button->accessibleName(), QString::fromStdString(text(key))) << name << " " << code;
         }
     }
+}
+
+// The drawer's close circle swells by 1.16 under the pointer, eased over 0.14 s, or at once with reduced motion.
+TEST_F(LinksView, TheDrawersCloseCircleSwellsUnderThePointer) {
+    stashedTextFile();
+    finishAnimations();
+    auto* close = find<ui::links::view_detail::SymbolButton>("links.stashDrawer.close");
+    ASSERT_TRUE(close && close->isVisible());
+    EXPECT_DOUBLE_EQ(close->drawnScale(), 1);
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), close->mapToGlobal(QPointF(5, 5)));
+    QCoreApplication::sendEvent(close, &enter);
+    EXPECT_LT(close->drawnScale(), 1.16);  // on its way
+    EXPECT_TRUE(QTest::qWaitFor([&] { return std::abs(close->drawnScale() - 1.16) < 1e-9; }, 2'000));
+    EXPECT_EQ(close->currentColor(), ui::palette::accent());
+    page().reduceMotion = true;
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(close, &leave);
+    EXPECT_DOUBLE_EQ(close->drawnScale(), 1);
+    EXPECT_EQ(close->currentColor(), ui::palette::secondaryText());
 }
 
 TEST_F(LinksView, TilesDraggedOntoTheStashButtonAreStashed) {

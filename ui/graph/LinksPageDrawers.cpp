@@ -630,6 +630,7 @@ DrawerPanel::DrawerPanel(LinksPageView& page, bool isStash, QWidget* parent)
     close_ = new SymbolButton(
         isStash ? "links.stashDrawer.close" : "links.groupDrawer.close", "xmark.circle.fill", 18, text("关闭"), header,
         [] { return secondaryText(); }, [] { return accent(); }, 1.16);
+    static_cast<SymbolButton*>(close_)->reduceMotion = [this] { return page_.model().reduceMotion; };
     close_->setAccessibleName(text("关闭"));
     row->addWidget(title_);
     row->addSpacing(6);

@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QVariantAnimation>
 #include <QWidget>
 #include <functional>
 #include <optional>
@@ -104,7 +105,10 @@ public:
         setCursor(Qt::PointingHandCursor);
         setAttribute(Qt::WA_Hover);
     }
+    // Whether the swell under the pointer is skipped to its end (reduced motion).
+    std::function<bool()> reduceMotion;
     const char* symbol() const { return symbol_; }
+    double drawnScale() const { return scale_; }
     bool isHovered() const { return hovered_; }
     QColor currentColor() const {
         if (!isEnabled()) return withOpacity(secondaryText(), 0.35);
@@ -114,19 +118,39 @@ public:
 protected:
     void enterEvent(QEnterEvent* event) override {
         hovered_ = true;
-        update();
+        swell(hoverScale_);
         QPushButton::enterEvent(event);
     }
     void leaveEvent(QEvent* event) override {
         hovered_ = false;
-        update();
+        swell(1);
         QPushButton::leaveEvent(event);
     }
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        const double size = size_ * (hovered_ && isEnabled() ? hoverScale_ : 1);
-        Symbols::paint(p, QRectF(rect()), symbol_, size, currentColor());
+        Symbols::paint(p, QRectF(rect()), symbol_, size_ * (isEnabled() ? scale_ : 1), currentColor());
+    }
+    // The swell eases out over 0.14 s.
+    void swell(double target) {
+        if (!swell_) {
+            swell_ = new QVariantAnimation(this);
+            swell_->setDuration(140);
+            swell_->setEasingCurve(QEasingCurve::OutQuad);
+            QObject::connect(swell_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+                scale_ = value.toDouble();
+                update();
+            });
+        }
+        swell_->stop();
+        if (target == scale_ || (reduceMotion && reduceMotion())) {
+            scale_ = target;
+            update();
+            return;
+        }
+        swell_->setStartValue(scale_);
+        swell_->setEndValue(target);
+        swell_->start();
     }
 
 private:
@@ -136,6 +160,8 @@ private:
     std::function<QColor()> hover_;
     double hoverScale_;
     bool hovered_ = false;
+    double scale_ = 1;
+    QVariantAnimation* swell_ = nullptr;
 };
 
 inline QLabel* label(const char* name, const QString& value, double size, QWidget* parent,
