@@ -27,9 +27,11 @@
 #include "platform/OpenWith.hpp"
 #include "tests/support/ApplicationSandbox.hpp"
 #include "thumbnails/ThumbnailMemoryCache.hpp"
+#include "ui/browser/ImportReceptionRing.hpp"
 #include "tests/ui-links/LinksFixture.hpp"
 #include "ui/graph/GraphView.hpp"
 #include "ui/graph/LinksPageView.hpp"
+#include "ui/graph/LinksPageView_impl.hpp"
 #include "ui/graph/RelationshipScene.hpp"
 #include "ui/graph/SceneCoordinates.hpp"
 #include "ui/window/PageViews.hpp"
@@ -204,8 +206,11 @@ TEST_F(LinksView, TheSurfaceStacksItsLayersAndTheControlsFollowTheModel) {
     ASSERT_TRUE(find("links.outOfView")->isVisible());
     EXPECT_EQ(find<QLabel>("links.outOfViewText")->text(),
               QString::fromStdString(templated("links.outOfView", {"12"})));
-    QTest::mouseClick(find<QPushButton>("links.recall"), Qt::LeftButton);
-    settle();
+    finishAnimations();
+    grab("links-out-of-view-zh-Hans-light");
+    QTest::mouseClick(find<QAbstractButton>("links.recall"), Qt::LeftButton);
+    EXPECT_FALSE(page().offscreenGraphFileCount());
+    finishAnimations();  // it fades out
     EXPECT_FALSE(find("links.outOfView")->isVisible());
     EXPECT_EQ(page().recallRevision(), 1);
 }
@@ -467,6 +472,25 @@ TEST_F(LinksView, TheGlyphButtonsAreNamedByWhatTheyDo) {
     }
 }
 
+// The drawer's close circle swells by 1.16 under the pointer, eased over 0.14 s, or at once with reduced motion.
+TEST_F(LinksView, TheDrawersCloseCircleSwellsUnderThePointer) {
+    stashedTextFile();
+    finishAnimations();
+    auto* close = find<ui::links::view_detail::SymbolButton>("links.stashDrawer.close");
+    ASSERT_TRUE(close && close->isVisible());
+    EXPECT_DOUBLE_EQ(close->drawnScale(), 1);
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), close->mapToGlobal(QPointF(5, 5)));
+    QCoreApplication::sendEvent(close, &enter);
+    EXPECT_LT(close->drawnScale(), 1.16);  // on its way
+    EXPECT_TRUE(QTest::qWaitFor([&] { return std::abs(close->drawnScale() - 1.16) < 1e-9; }, 2'000));
+    EXPECT_EQ(close->currentColor(), ui::palette::accent());
+    page().reduceMotion = true;
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(close, &leave);
+    EXPECT_DOUBLE_EQ(close->drawnScale(), 1);
+    EXPECT_EQ(close->currentColor(), ui::palette::secondaryText());
+}
+
 TEST_F(LinksView, TilesDraggedOntoTheStashButtonAreStashed) {
     const auto ids = furnish();
     open();
@@ -616,6 +640,10 @@ TEST_F(LinksView, TheEmptyCanvasMenuMarksWhatCanRunNow) {
         EXPECT_EQ(menu->findChild<QAction*>("links.creationMenu.note")->isEnabled(), c.note);
         EXPECT_EQ(menu->findChild<QAction*>("links.creationMenu.optimize")->isEnabled(), c.optimize);
         EXPECT_TRUE(menu->findChild<QAction*>("links.creationMenu.relay")->isEnabled());
+        // Every entry carries its picture.
+        for (const char* name : {"links.creationMenu.note", "links.creationMenu.relay", "links.creationMenu.import",
+                                 "links.creationMenu.phone", "links.creationMenu.optimize"})
+            EXPECT_FALSE(menu->findChild<QAction*>(name)->icon().isNull()) << name;
     }
     shell->isGraphOptimizing = false;
     shell->relayCreationError = std::string("earlier failure");
@@ -979,6 +1007,16 @@ TEST_F(LinksView, ANodeDraggedIntoTheOpenDrawerLightsItAndJoinsTheGroup) {
     page().openGroupDrawer(group);
     finishAnimations();
     auto& scene = view->scene();
+    // What the scene reports reaches the page's overlay as before; the test only keeps a copy of it.
+    std::vector<ui::canvas::GraphDrawerDragPreview> reported;
+    bool reportedReady = false;
+    auto overlayHook = scene.drawerDragPreviewChanged;
+    scene.drawerDragPreviewChanged = [&](const std::vector<ui::canvas::GraphDrawerDragPreview>& previews, bool ready,
+                                         const std::vector<ui::canvas::GraphDrawerDragLine>& lines) {
+        reported = previews;
+        reportedReady = ready;
+        overlayHook(previews, ready, lines);
+    };
     const auto start = scene.graph().nodes.at(ids[1]).position;
     const auto inside = view->canvas().scenePointAt(QPointF(70, 400));
     scene.pointerPressed(start, 1, Qt::NoModifier);
@@ -988,6 +1026,29 @@ TEST_F(LinksView, ANodeDraggedIntoTheOpenDrawerLightsItAndJoinsTheGroup) {
     EXPECT_TRUE(page().groupDrawerDropTargeted);
     auto* preview = find("links.drawerDragPreview");
     ASSERT_TRUE(preview && preview->isVisible());
+    ASSERT_FALSE(reported.empty());
+    ASSERT_TRUE(reportedReady);
+    {
+        // The overlay alone, on a transparent ground: the picture is ringed in blue with a blue "+" badge at
+        // its lower right, and nothing of it is drawn beyond the open drawer.
+        QImage drawn(preview->size(), QImage::Format_ARGB32_Premultiplied);
+        drawn.fill(Qt::transparent);
+        preview->render(&drawn, QPoint(), QRegion(), QWidget::DrawChildren);
+        const QPointF offset = view->canvas().viewport()->mapTo(&view->surface(), QPoint(0, 0));
+        const QRectF frame = reported.front().frame.translated(offset);
+        const auto blue = [&](QPointF at) {
+            const QColor c = drawn.pixelColor(at.toPoint());
+            return c.alpha() > 200 && c.blue() > 200 && c.red() < 80;
+        };
+        EXPECT_TRUE(blue({frame.right() + 6, frame.bottom() + 6})) << "badge";
+        EXPECT_TRUE(blue({frame.center().x(), frame.top() + 1})) << "ring";
+        const QRectF drawer = page().openDrawerRect();
+        int outside = 0;
+        for (int y = 0; y < drawn.height(); ++y)
+            for (int x = static_cast<int>(drawer.right()) + 2; x < drawn.width(); ++x)
+                if (drawn.pixelColor(x, y).alpha() > 0) ++outside;
+        EXPECT_EQ(outside, 0);
+    }
     grab("links-drawer-drag-zh-Hans-light");
     scene.pointerReleased(inside);
     ASSERT_TRUE(idle());
@@ -1483,6 +1544,50 @@ TEST_F(LinksView, Pictures) {
     }
 }
 
+// Files dropped on a node: while they arrive the badge turns its ring with the fixed text; once the import
+// runs it shows the shell's status, the fraction on the ring and as a percentage beside it.
+TEST_F(LinksView, TheReceivingBadgeTurnsItsRingAndThenShowsTheImportsProgress) {
+    const auto ids = make({"target.txt"});
+    open();
+    page().stagingParent = root / "tmp";
+    fs::create_directories(page().stagingParent);
+    const auto dropped = root / "outside" / "new.txt";
+    fs::create_directories(dropped.parent_path());
+    test::writeFile(dropped, "new");
+    ASSERT_TRUE(page().externalDrop({dropped}, std::nullopt, ids[0]));
+    view->refreshNow();
+    auto* badge = find("links.receivingBadge");
+    auto* ring = find<ui::browser::ImportReceptionRing>("links.receivingRing");
+    auto* percent = find<QLabel>("links.receivingPercent");
+    ASSERT_TRUE(badge && ring && percent);
+    EXPECT_TRUE(badge->isVisible());
+    EXPECT_TRUE(ring->isVisible());
+    EXPECT_FALSE(ring->progress());
+    EXPECT_FALSE(percent->isVisible());
+    EXPECT_EQ(find<QLabel>("links.receivingText")->text(), QString::fromStdString(text("正在接收拖入文件…")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page().proposedExternalImport().has_value(); }, 10'000));
+    // Confirmed: the import runs; the shell reports half of the reception.
+    page().confirmExternalImport();
+    ASSERT_TRUE(page().isImportingGraphDrop());
+    shell->importReceptionProgress = 0.5;
+    shell->importStatus = std::string("importing one");
+    view->refreshNow();
+    EXPECT_TRUE(badge->isVisible());
+    EXPECT_EQ(ring->progress(), std::optional<double>(0.5));
+    EXPECT_TRUE(percent->isVisible());
+    EXPECT_EQ(percent->text(), QLocale().toString(50.0, 'f', 0) + QLocale().percent());
+    EXPECT_EQ(percent->width(), 36);
+    EXPECT_EQ(find<QLabel>("links.receivingText")->text(), QStringLiteral("importing one"));
+    {
+        const auto directory = fs::path(TESSARIL_SOURCE_DIR) / "test-artifacts" / "links";
+        fs::create_directories(directory);
+        badge->adjustSize();
+        badge->grab().save(QString::fromStdString((directory / "links-receiving-badge-zh-Hans-light.png").string()));
+    }
+    ASSERT_TRUE(idle());
+    settle();
+}
+
 TEST_F(LinksView, AnEmptyVaultSaysSoInBothLanguages) {
     for (const auto& [code, tag, title] : {std::tuple{"zh-Hans-CN", "zh-Hans", "画布里还没有文件"},
                                            std::tuple{"en-US", "en", "No files on the canvas yet"}}) {
@@ -1493,6 +1598,91 @@ TEST_F(LinksView, AnEmptyVaultSaysSoInBothLanguages) {
         EXPECT_EQ(find<QLabel>("links.emptyTitle")->text(), title);
         grab(std::string("links-empty-") + tag + "-light");
     }
+}
+
+// A tile dragged out shows its round picture ringed in the accent colour, with its name below it.
+TEST_F(LinksView, ADraggedTileShowsItsRingedPictureAboveItsName) {
+    const auto id = stashedTextFile();
+    finishAnimations();
+    auto* body = find<ui::links::DrawerBody>("links.stashDrawer.body");
+    ASSERT_TRUE(body);
+    ASSERT_EQ(body->items().size(), 1u);
+    const QImage preview = body->dragPreview(0).toImage();
+    const double d = body->thumbnailRect(0).width();
+    const qreal ratio = preview.devicePixelRatio();
+    const QSizeF size = QSizeF(preview.size()) / ratio;
+    EXPECT_GE(size.width(), std::max(d, page().stashCellSize() - 10) + 20 - 1);
+    EXPECT_GT(size.height(), d + 20 + 4 + 8);  // room for the name line
+    // The top of the ring, in the accent colour.
+    const QColor accent = ui::palette::accent();
+    bool ringed = false;
+    for (int y = static_cast<int>(8 * ratio); y <= static_cast<int>(12 * ratio); ++y) {
+        const QColor c = preview.pixelColor(static_cast<int>(size.width() / 2 * ratio), y);
+        ringed = ringed || (c.alpha() > 100 && std::abs(c.blue() - accent.blue()) + std::abs(c.red() - accent.red()) +
+                                                       std::abs(c.green() - accent.green()) < 120);
+    }
+    EXPECT_TRUE(ringed);
+    // Something is written under the disc: the name.
+    int inked = 0;
+    for (int y = static_cast<int>((10 + d + 4) * ratio); y < preview.height(); ++y)
+        for (int x = 0; x < preview.width(); ++x)
+            if (preview.pixelColor(x, y).alpha() > 100) ++inked;
+    EXPECT_GT(inked, 10);
+    (void)id;
+}
+
+// A find hit in the open drawer scrolls its tile to the middle unless the tile's reported frame already lies
+// within the drawer's height less 60 points.
+TEST_F(LinksView, AFoundDrawerTileScrollsIntoViewUnlessItIsAlreadyShown) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 100; ++i) names.push_back("sheet " + std::to_string(i) + ".txt");
+    const auto ids = make(names);
+    shell->placeGraphItems(ids, GraphItemPlacement::Location::stash, std::nullopt);
+    ASSERT_TRUE(idle());
+    open();
+    page().openStashDrawer();
+    page().endStashResize(10'000);  // as tall as the surface allows
+    finishAnimations();
+    auto* panel = find("links.stashDrawer");
+    auto* body = find<ui::links::DrawerBody>("links.stashDrawer.body");
+    auto* scroll = find<QScrollArea>("links.stashDrawer.scroll");
+    ASSERT_TRUE(panel && body && scroll);
+    auto* bar = scroll->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 300) << "the drawer must need scrolling";
+    const auto indexOf = [&](const std::string& id) {
+        for (int i = 0; i < static_cast<int>(body->items().size()); ++i)
+            if (body->items()[static_cast<std::size_t>(i)].id == id) return i;
+        return -1;
+    };
+    // The ninth row's first tile, brought to so many points above the drawer's bottom edge.
+    const std::string target = body->items()[static_cast<std::size_t>(8 * body->columns())].id;
+    const QRectF tile = body->tileRect(indexOf(target));
+    struct Case {
+        double aboveBottom;
+        bool scrolls;
+    };
+    for (const Case c : {Case{60, false}, Case{59, true}, Case{120, false}}) {
+        const int value = static_cast<int>(tile.bottom() - (panel->height() - c.aboveBottom));
+        ASSERT_GE(value, 0);
+        ASSERT_LE(value, bar->maximum());
+        bar->setValue(value);
+        body->repaint();
+        settle();
+        ASSERT_TRUE(page().drawerFrameStore.tile.count(target));
+        page().focusGraphItem(target, true);
+        settle();
+        EXPECT_EQ(bar->value() != value, c.scrolls) << c.aboveBottom;
+    }
+    // A tile far below scrolls up to the middle.
+    const std::string last = body->items().back().id;
+    bar->setValue(0);
+    body->repaint();
+    settle();
+    page().focusGraphItem(last, true);
+    settle();
+    const QRectF lastTile = body->tileRect(indexOf(last));
+    EXPECT_GE(lastTile.top() - bar->value(), 0);
+    EXPECT_LE(lastTile.bottom() - bar->value(), scroll->viewport()->height());
 }
 
 // The drawer keeps the round pictures of its tiles within a byte budget while it scrolls through many

@@ -12,13 +12,113 @@
 
 #include "app/shell/AppShellState.hpp"
 #include "sharing/phone/PhoneImportModel.hpp"
+#include "ui/browser/ImportReceptionRing.hpp"
+#include "ui/files/FilesPageActions.hpp"
 #include "ui/graph/LinksPageView_impl.hpp"
 #include "ui/graph/SceneShellWiring.hpp"
 #include "ui/sharing/PhoneImportPopover.hpp"
+#include "ui/window/StandardModalOverlay.hpp"
 
 namespace tessaril::ui::links {
 
 using namespace view_detail;
+
+namespace {
+
+// The per-item limit button: its label, then a small chevron 3 points after it, primary under the pointer and
+// secondary otherwise.
+class SemanticLimitButton final : public QPushButton {
+public:
+    explicit SemanticLimitButton(QWidget* parent) : QPushButton(parent) {
+        setObjectName("links.semanticLimit");
+        setFlat(true);
+        setFont(uiFont(11));
+        setCursor(Qt::PointingHandCursor);
+        setAttribute(Qt::WA_Hover);
+    }
+    QSize sizeHint() const override {
+        const QFontMetrics metrics(font());
+        return {metrics.horizontalAdvance(text()) + 3 + 8 + 2, std::max(metrics.height(), 14) + 2};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+    bool isHovered() const { return hovered_; }
+
+protected:
+    void enterEvent(QEnterEvent* event) override {
+        hovered_ = true;
+        update();
+        QPushButton::enterEvent(event);
+    }
+    void leaveEvent(QEvent* event) override {
+        hovered_ = false;
+        update();
+        QPushButton::leaveEvent(event);
+    }
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QColor colour = hovered_ ? primaryText() : secondaryText();
+        p.setPen(colour);
+        p.setFont(font());
+        const QFontMetrics metrics(font());
+        const int textWidth = metrics.horizontalAdvance(text());
+        p.drawText(QRect(1, 0, textWidth, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+        Symbols::paint(p, QRectF(1 + textWidth + 3, (height() - 8) / 2.0, 8, 8), "chevron.down", 8, colour, 3);
+    }
+
+private:
+    bool hovered_ = false;
+};
+
+// A check box of the settings panel, a little smaller than the system's (0.9) and filled with the colour of
+// the link kind it switches (blue for manual links, grey for semantic ones) while on.
+class LinkKindCheckBox final : public QCheckBox {
+public:
+    LinkKindCheckBox(QColor tint, QWidget* parent) : QCheckBox(parent), tint_(tint) {
+        setCursor(Qt::PointingHandCursor);
+    }
+    QColor tint() const { return tint_; }
+    QSize sizeHint() const override { return {kSide + 2, kSide + 2}; }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF box(1, (height() - kSide) / 2.0, kSide, kSide);
+        if (isChecked()) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(tint_);
+            p.drawRoundedRect(box, 3, 3);
+            QPainterPath check;
+            check.moveTo(box.left() + kSide * 0.25, box.top() + kSide * 0.52);
+            check.lineTo(box.left() + kSide * 0.43, box.top() + kSide * 0.70);
+            check.lineTo(box.left() + kSide * 0.76, box.top() + kSide * 0.32);
+            QPen pen(Qt::white, 1.6);
+            pen.setCapStyle(Qt::RoundCap);
+            pen.setJoinStyle(Qt::RoundJoin);
+            p.setPen(pen);
+            p.setBrush(Qt::NoBrush);
+            p.drawPath(check);
+        } else {
+            p.setPen(QPen(withOpacity(secondaryText(), 0.6), 1));
+            p.setBrush(themeChromeColor());
+            p.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), 3, 3);
+        }
+        if (hasFocus()) {
+            p.setPen(QPen(withOpacity(accent(), 0.6), 2));
+            p.setBrush(Qt::NoBrush);
+            p.drawRoundedRect(box.adjusted(-1, -1, 1, 1), 4, 4);
+        }
+    }
+
+private:
+    static constexpr int kSide = 13;  // 0.9 of the system's 14-point box, rounded
+    QColor tint_;
+};
+
+}  // namespace
 
 void LinksPageView::buildStatusLayers() {
     undoCapsule_ = new GlassBox("links.undoCapsule", -1, surface_);
@@ -41,14 +141,11 @@ void LinksPageView::buildStatusLayers() {
     noticeColumn->setSpacing(27);
     noticeText_ = label("links.outOfViewText", {}, 20, notice_);
     noticeText_->setAlignment(Qt::AlignCenter);
-    auto* recall = new QPushButton(text("一键召回"), notice_);
+    // The primary footer button of the modal panels.
+    auto* recall = makeModalActionButton(text("一键召回"), true, notice_);
     recall->setObjectName("links.recall");
     recall->setAccessibleDescription(text("平移画布到最重要的文件，不改变缩放或布局"));
-    recall->setFont(uiFont(13, QFont::DemiBold));
-    recall->setStyleSheet(
-        QStringLiteral("QPushButton { background: %1; color: white; border-radius: 8px; padding: 7px 18px; }")
-            .arg(accent().name()));
-    connect(recall, &QPushButton::clicked, this, [this] { model_->recall(); });
+    connect(recall, &QAbstractButton::clicked, this, [this] { model_->recall(); });
     noticeColumn->addWidget(noticeText_);
     noticeColumn->addWidget(recall, 0, Qt::AlignHCenter);
 
@@ -67,8 +164,16 @@ void LinksPageView::buildStatusLayers() {
     receivingBadge_ = new GlassBox("links.receivingBadge", 8, surface_);
     auto* badgeRow = new QHBoxLayout(receivingBadge_);
     badgeRow->setContentsMargins(12, 8, 12, 8);
+    badgeRow->setSpacing(8);
+    receivingRing_ = new browser::ImportReceptionRing(receivingBadge_);
+    receivingRing_->setObjectName("links.receivingRing");
     receivingText_ = label("links.receivingText", {}, 12, receivingBadge_);
+    receivingPercent_ = label("links.receivingPercent", {}, 12, receivingBadge_);
+    receivingPercent_->setFixedWidth(36);
+    receivingPercent_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    badgeRow->addWidget(receivingRing_);
     badgeRow->addWidget(receivingText_);
+    badgeRow->addWidget(receivingPercent_);
 }
 
 void LinksPageView::buildSettingsPanel() {
@@ -84,7 +189,7 @@ void LinksPageView::buildSettingsPanel() {
                                 bool semantic, QCheckBox*& box, QLabel*& count) {
         auto* line = new QHBoxLayout;
         line->setSpacing(8);
-        box = new QCheckBox(settingsContent_);
+        box = new LinkKindCheckBox(semantic ? QColor(142, 142, 147) : QColor(10, 132, 255), settingsContent_);
         box->setObjectName(boxName);
         box->setAccessibleName(text(labelKey));
         auto* sample = new QLabel(settingsContent_);
@@ -102,7 +207,7 @@ void LinksPageView::buildSettingsPanel() {
         }
         sample->setPixmap(pixmap);
         count = label(countName, {}, 11, settingsContent_);
-        count->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryText().name()));
+        count->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryText().name(QColor::HexArgb)));
         line->addWidget(box);
         line->addWidget(sample);
         line->addWidget(count);
@@ -113,13 +218,7 @@ void LinksPageView::buildSettingsPanel() {
                                 manualCount_));
     auto* semanticLine = settingRow("links.showSemantic", "显示语义连接", "links.semanticCount", true,
                                     showSemantic_, semanticCount_);
-    semanticLimit_ = new QPushButton(settingsContent_);
-    semanticLimit_->setObjectName("links.semanticLimit");
-    semanticLimit_->setFlat(true);
-    semanticLimit_->setFont(uiFont(11));
-    semanticLimit_->setStyleSheet(
-        QStringLiteral("QPushButton { border: none; color: %1; } QPushButton:hover { color: %2; }")
-            .arg(secondaryText().name(), primaryText().name()));
+    semanticLimit_ = new SemanticLimitButton(settingsContent_);
     connect(semanticLimit_, &QPushButton::clicked, this, &LinksPageView::showSemanticLimitList);
     semanticLine->insertWidget(semanticLine->count() - 1, semanticLimit_);
     block->addLayout(semanticLine);
@@ -127,10 +226,13 @@ void LinksPageView::buildSettingsPanel() {
     row->addSpacing(14);
     auto* divider = new QFrame(settingsContent_);
     divider->setFrameShape(QFrame::VLine);
+    divider->setFrameShadow(QFrame::Plain);
     divider->setFixedHeight(28);
+    divider->setStyleSheet(
+        QStringLiteral("color: %1;").arg(withOpacity(secondaryText(), 0.25).name(QColor::HexArgb)));
     row->addWidget(divider);
     auto* collapse =
-        iconButton("links.collapseSettings", QStringLiteral("«"), text("收起连接设置"), settingsContent_);
+        new SymbolButton("links.collapseSettings", "chevron.left.2", 16, text("收起连接设置"), settingsContent_);
     collapse->setFixedSize(32, 32);
     collapse->setAccessibleName(text("收起连接设置"));
     row->addWidget(collapse);
@@ -140,7 +242,7 @@ void LinksPageView::buildSettingsPanel() {
         scheduleRefresh();
     });
     expandSettings_ =
-        iconButton("links.expandSettings", QStringLiteral("»"), text("展开连接设置"), settingsPanel_);
+        new SymbolButton("links.expandSettings", "chevron.right.2", 16, text("展开连接设置"), settingsPanel_);
     expandSettings_->setAccessibleName(text("展开连接设置"));
     connect(expandSettings_, &QAbstractButton::clicked, this, [this] {
         model_->isLinkPanelExpanded = true;
@@ -180,6 +282,7 @@ std::unique_ptr<QMenu> LinksPageView::buildCreationMenu() {
     auto* note = menu->addAction(text("新建 Markdown 文档"), this,
                                  [this] { shell_.createMarkdownNote("inbox", true); });
     note->setObjectName("links.creationMenu.note");
+    note->setIcon(files::filesMenuIcon("square.and.pencil"));
     note->setEnabled(!shell_.isCreatingNote.get());
     auto* relay = menu->addAction(text("relay.new"), this, [this] {
         if (shell_.isCreatingRelay.get()) return;
@@ -187,10 +290,12 @@ std::unique_ptr<QMenu> LinksPageView::buildCreationMenu() {
         shell_.isRelayCreationPresented = true;
     });
     relay->setObjectName("links.creationMenu.relay");
+    relay->setIcon(files::filesMenuIcon("AIRelayHandshake"));
     relay->setEnabled(!shell_.isCreatingRelay.get());
     menu->addSeparator();
     auto* import = menu->addAction(text("导入文件…"), this, [this] { presentLinksImportPanel(shell_, clock_, this); });
     import->setObjectName("links.creationMenu.import");
+    import->setIcon(files::filesMenuIcon("doc.on.doc"));
     auto* phone = menu->addAction(text("从手机导入"), this, [this] {
         if (phoneImport_) return;  // already shown: it stays
         auto* popover =
@@ -204,9 +309,11 @@ std::unique_ptr<QMenu> LinksPageView::buildCreationMenu() {
         popover->show();
     });
     phone->setObjectName("links.creationMenu.phone");
+    phone->setIcon(files::filesMenuIcon("iphone.radiowaves.left.and.right"));
     menu->addSeparator();
     auto* optimize = menu->addAction(text("优化布局"), this, [this] { shell_.optimizeGraphLayout(); });
     optimize->setObjectName("links.creationMenu.optimize");
+    optimize->setIcon(files::filesMenuIcon("wand.and.rays"));
     optimize->setEnabled(shell_.isGraphLayoutReady.get() && !shell_.isGraphOptimizing.get());
     return menu;
 }
@@ -220,8 +327,8 @@ void LinksPageView::buildZoomCluster() {
     auto* second = new QHBoxLayout;
     first->setSpacing(12);
     second->setSpacing(12);
-    auto* zoomIn = iconButton("links.zoomIn", QStringLiteral("+"), text("放大连接图"), zoomCluster_);
-    auto* zoomOut = iconButton("links.zoomOut", QStringLiteral("−"), text("缩小连接图"), zoomCluster_);
+    auto* zoomIn = new SymbolButton("links.zoomIn", "plus.magnifyingglass", 21, text("放大连接图"), zoomCluster_);
+    auto* zoomOut = new SymbolButton("links.zoomOut", "minus.magnifyingglass", 21, text("缩小连接图"), zoomCluster_);
     resetZoom_ = iconButton("links.resetZoom", QStringLiteral("1:1"), {}, zoomCluster_);
     resetZoom_->setFont(uiFont(13, QFont::Medium));
     connect(zoomIn, &QPushButton::clicked, this, [this] { model_->requestZoom(0.8); });

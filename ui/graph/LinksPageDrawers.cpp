@@ -5,6 +5,9 @@
 #include <QContextMenuEvent>
 #include <QDrag>
 #include <QFrame>
+#include <QGraphicsOpacityEffect>
+#include <QLinearGradient>
+#include <QPainterPathStroker>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -166,11 +169,11 @@ void DrawerBody::paintEvent(QPaintEvent* event) {
             }
             p.drawPixmap(inner.topLeft(), cached->picture);
         } else {
-            p.setPen(secondaryText());
-            p.setFont(uiFont(std::max(11.0, disc.height() * 0.22), QFont::DemiBold));
-            const QString kind =
-                item.fileExtension.empty() ? QStringLiteral("•") : qs(item.fileExtension).toUpper().left(4);
-            p.drawText(inner, Qt::AlignCenter, kind);
+            // Until a thumbnail exists: the document symbol, a quarter of the disc in from every side.
+            const double inset = disc.width() * 0.25;
+            const QRectF symbol = inner.adjusted(inset, inset, -inset, -inset);
+            if (symbol.width() > 0)
+                Symbols::paint(p, symbol, "doc.fill", symbol.width(), secondaryText());
         }
         if (selected) {
             p.setPen(QPen(accent(), 4));
@@ -451,6 +454,52 @@ void DrawerBody::contextMenuEvent(QContextMenuEvent* event) {
     if (const auto index = indexAt(event->pos())) openMenu(*index, event->globalPos());
 }
 
+QPixmap DrawerBody::dragPreview(int index) {
+    const auto& item = items_[static_cast<std::size_t>(index)];
+    // The picture: the tile's round thumbnail ringed in the accent colour over its name, 10 points of margin.
+    const double d = thumbnailRect(index).width();
+    const double nameWidth = std::max(cell_ - 10, 1.0);
+    const QFont nameFont = uiFont(11);
+    const QFontMetricsF metrics(nameFont);
+    const QSizeF content(std::max(d, nameWidth), d + 4 + metrics.height());
+    const qreal ratio = devicePixelRatioF();
+    QPixmap preview((content + QSizeF(20, 20)).toSize() * ratio);
+    preview.setDevicePixelRatio(ratio);
+    preview.fill(Qt::transparent);
+    {
+        QPainter p(&preview);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF disc(10 + (content.width() - d) / 2, 10, d, d);
+        p.setPen(Qt::NoPen);
+        p.setBrush(themeRaisedSurfaceColor());
+        p.drawEllipse(disc);
+        const QRectF inner = disc.adjusted(3, 3, -3, -3);
+        if (const auto image = page_.thumbnails().image(item)) {
+            QPainterPath clip;
+            clip.addEllipse(inner);
+            p.save();
+            p.setClipPath(clip);
+            const QImage scaled =
+                image->scaled(inner.size().toSize(), Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+            p.drawImage(QPointF(inner.center().x() - scaled.width() / 2.0, inner.center().y() - scaled.height() / 2.0),
+                        scaled);
+            p.restore();
+        } else {
+            const double inset = d * 0.25;
+            const QRectF symbol = inner.adjusted(inset, inset, -inset, -inset);
+            if (symbol.width() > 0) Symbols::paint(p, symbol, "doc.fill", symbol.width(), secondaryText());
+        }
+        p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(accent(), 1.5));
+        p.drawEllipse(disc);
+        p.setFont(nameFont);
+        p.setPen(primaryText());
+        const QRectF name(10 + (content.width() - nameWidth) / 2, disc.bottom() + 4, nameWidth, metrics.height());
+        p.drawText(name, Qt::AlignCenter, metrics.elidedText(qs(item.name), Qt::ElideMiddle, nameWidth));
+    }
+    return preview;
+}
+
 void DrawerBody::startDrag(int index) {
     auto& model = page_.model();
     const auto& item = items_[static_cast<std::size_t>(index)];
@@ -465,16 +514,9 @@ void DrawerBody::startDrag(int index) {
     mime->setText(qs(payload));
     auto* drag = new QDrag(this);
     drag->setMimeData(mime);
-    QPixmap preview(static_cast<int>(thumbnailRect(index).width()) + 20,
-                    static_cast<int>(thumbnailRect(index).height()) + 20);
-    preview.fill(Qt::transparent);
-    {
-        QPainter p(&preview);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setBrush(themeRaisedSurfaceColor());
-        p.setPen(QPen(accent(), 1.5));
-        p.drawEllipse(QRectF(10, 10, preview.width() - 20, preview.height() - 20));
-    }
+    const QPixmap preview = dragPreview(index);
+    drag->setHotSpot(QPoint(static_cast<int>(preview.deviceIndependentSize().width() / 2),
+                            static_cast<int>(10 + thumbnailRect(index).height() / 2)));
     drag->setPixmap(preview);
     model.currentGraphDragItemIDs = ids;
     drag->exec(Qt::CopyAction | Qt::MoveAction);
@@ -513,6 +555,93 @@ void DrawerBody::dropEvent(QDropEvent* event) {
 
 // MARK: drawer panel
 
+// The fade along the stash's bottom edge (24 points) or a group's leading edge (10 points), in the chrome
+// colour, over the tiles; it takes no input.
+DrawerEdgeFade::DrawerEdgeFade(bool isStash, QWidget* parent) : QWidget(parent), isStash_(isStash) {
+    setObjectName(isStash ? "links.stashDrawer.fade" : "links.groupDrawer.fade");
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_TranslucentBackground);
+}
+
+void DrawerEdgeFade::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    const QColor colour = themeChromeColor();
+    QLinearGradient gradient = isStash_ ? QLinearGradient(0, 0, 0, height()) : QLinearGradient(0, 0, width(), 0);
+    gradient.setColorAt(0, isStash_ ? withOpacity(colour, 0) : colour);
+    gradient.setColorAt(1, isStash_ ? colour : withOpacity(colour, 0));
+    p.fillRect(rect(), gradient);
+}
+
+SoftShadow::SoftShadow(QWidget& source, std::function<QPainterPath(const QRectF&)> shape, int spread,
+                       double strength, QPoint offset, QWidget* parent)
+    : QWidget(parent), source_(source), shape_(std::move(shape)), spread_(spread), strength_(strength), offset_(offset) {
+    setObjectName(source.objectName() + QStringLiteral(".shadow"));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_TranslucentBackground);
+    hide();
+    source.installEventFilter(this);
+}
+
+bool SoftShadow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == &source_) {
+        switch (event->type()) {
+            case QEvent::Move:
+            case QEvent::Resize:
+            case QEvent::Show:
+            case QEvent::Hide:
+            case QEvent::Paint:
+                follow();
+                break;
+            default:
+                break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void SoftShadow::follow() {
+    const bool shows = source_.isVisible() && !source_.size().isEmpty();
+    const QRect target = source_.geometry().adjusted(-spread_, -spread_, spread_, spread_).translated(offset_);
+    if (geometry() != target) setGeometry(target);
+    // It fades with its layer.
+    double opacity = 1;
+    if (auto* effect = qobject_cast<QGraphicsOpacityEffect*>(source_.graphicsEffect())) opacity = effect->opacity();
+    if (opacity != opacity_) {
+        opacity_ = opacity;
+        update();
+    }
+    if (shows != isVisible()) setVisible(shows);
+    if (shows) stackUnder(&source_);
+}
+
+void SoftShadow::paintEvent(QPaintEvent*) {
+    // Drawn once per size: rings of falling strength out to the spread give a soft edge without an off-screen
+    // blur, and the layer's own area is left clear.
+    if (picture_.size() != size() * devicePixelRatioF()) {
+        picture_ = QPixmap(size() * devicePixelRatioF());
+        picture_.setDevicePixelRatio(devicePixelRatioF());
+        picture_.fill(Qt::transparent);
+        QPainter p(&picture_);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        const QRectF core = QRectF(rect()).adjusted(spread_, spread_, -spread_, -spread_);
+        const QPainterPath inner = shape_(QRectF(QPointF(0, 0), core.size())).translated(core.topLeft());
+        QPainterPath outside;
+        outside.addRect(QRectF(rect()));
+        p.setClipPath(outside.subtracted(inner.translated(-offset_)));
+        p.setBrush(QColor(0, 0, 0, static_cast<int>(std::lround(255 * strength_ / spread_))));
+        for (int k = spread_; k >= 1; --k) {
+            QPainterPathStroker stroker;
+            stroker.setWidth(2.0 * k);
+            stroker.setJoinStyle(Qt::RoundJoin);
+            p.drawPath(stroker.createStroke(inner).united(inner));
+        }
+    }
+    QPainter p(this);
+    p.setOpacity(opacity_);
+    p.drawPixmap(0, 0, picture_);
+}
+
 DrawerPanel::DrawerPanel(LinksPageView& page, bool isStash, QWidget* parent)
     : QWidget(parent), page_(page), isStash_(isStash) {
     setObjectName(isStash ? "links.stashDrawer" : "links.groupDrawer");
@@ -526,9 +655,12 @@ DrawerPanel::DrawerPanel(LinksPageView& page, bool isStash, QWidget* parent)
     row->setContentsMargins(14, 14, 14, 14);
     title_ = label(isStash ? "links.stashDrawer.title" : "links.groupDrawer.title", {}, 17, header,
                    isStash ? QFont::DemiBold : QFont::Normal);
-    count_ = label(isStash ? "links.stashDrawer.count" : "links.groupDrawer.count", {}, 15, header);
-    close_ = iconButton(isStash ? "links.stashDrawer.close" : "links.groupDrawer.close", QStringLiteral("✕"),
-                        text("关闭"), header);
+    count_ = label(isStash ? "links.stashDrawer.count" : "links.groupDrawer.count", {}, 13, header);
+    count_->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryText().name(QColor::HexArgb)));
+    close_ = new SymbolButton(
+        isStash ? "links.stashDrawer.close" : "links.groupDrawer.close", "xmark.circle.fill", 18, text("关闭"), header,
+        [] { return secondaryText(); }, [] { return accent(); }, 1.16);
+    static_cast<SymbolButton*>(close_)->reduceMotion = [this] { return page_.model().reduceMotion; };
     close_->setAccessibleName(text("关闭"));
     row->addWidget(title_);
     row->addSpacing(6);
@@ -554,8 +686,14 @@ DrawerPanel::DrawerPanel(LinksPageView& page, bool isStash, QWidget* parent)
     body_->setAttribute(Qt::WA_OpaquePaintEvent);
     scroll_->viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     scroll_->setWidget(body_);
-    layout->addWidget(scroll_, 1);
-    if (!isStash) layout->setContentsMargins(0, 0, 28, 0);
+    // A group's body leaves the strip along its trailing edge to the resize grip; the header spans the panel.
+    auto* bodyRow = new QHBoxLayout;
+    bodyRow->setContentsMargins(0, 0, isStash ? 0 : 28, 0);
+    bodyRow->addWidget(scroll_);
+    layout->addLayout(bodyRow, 1);
+    fades_ = new DrawerEdgeFade(isStash, this);
+    shadow_ = new SoftShadow(
+        *this, [this](const QRectF& r) { return shape(r); }, 16, 0.14, QPoint(2, 5), parentWidget());
     connect(close_, &QPushButton::clicked, this, [this] { page_.model().closeDrawers(); });
     title_->installEventFilter(this);
     setMouseTracking(true);
@@ -631,9 +769,13 @@ void DrawerPanel::refresh() {
             if (shown[static_cast<std::size_t>(i)].id != request->id) continue;
             revealedToken_ = request->token;
             const QRectF tile = body_->tileRect(i);
+            // Visible when its reported frame lies within the drawer's height less 60; a tile that has not
+            // reported a frame yet is scrolled to in any case.
+            const auto& frames = model.drawerFrameStore.tile;
+            const auto reported = frames.find(request->id);
             const int top = scroll_->verticalScrollBar()->value();
-            const bool visible =
-                tile.top() - top >= 0 && tile.bottom() - top <= scroll_->viewport()->height() - 60;
+            const bool visible = reported != frames.end() && reported->second.top() - top >= 0 &&
+                                 reported->second.bottom() - top <= height() - 60;
             if (!visible)
                 scroll_->ensureVisible(static_cast<int>(tile.center().x()),
                                        static_cast<int>(tile.center().y()), 0,
@@ -646,6 +788,26 @@ void DrawerPanel::refresh() {
 QRect DrawerPanel::gripRect() const {
     if (isStash_) return {width() / 2 - 35, 0, 70, 28};
     return {width() - 28, height() / 2 - 35, 28, 70};
+}
+
+QPainterPath DrawerPanel::shape(const QRectF& r) const {
+    QPainterPath shape;
+    if (isStash_) {
+        shape.moveTo(r.bottomLeft());
+        shape.lineTo(r.left(), r.top() + 16);
+        shape.quadTo(r.topLeft(), QPointF(r.left() + 16, r.top()));
+        shape.lineTo(r.topRight());
+        shape.lineTo(r.bottomRight());
+    } else {
+        shape.moveTo(r.topLeft());
+        shape.lineTo(r.right() - 18, r.top());
+        shape.quadTo(r.topRight(), QPointF(r.right(), r.top() + 18));
+        shape.lineTo(r.right(), r.bottom() - 18);
+        shape.quadTo(r.bottomRight(), QPointF(r.right() - 18, r.bottom()));
+        shape.lineTo(r.bottomLeft());
+    }
+    shape.closeSubpath();
+    return shape;
 }
 
 void DrawerPanel::paintEvent(QPaintEvent*) {
@@ -683,6 +845,8 @@ void DrawerPanel::paintEvent(QPaintEvent*) {
 
 void DrawerPanel::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
+    fades_->setGeometry(isStash_ ? QRect(0, height() - 24, width(), 24) : QRect(0, 0, 10, height()));
+    fades_->raise();
     resize_->move(gripRect().topLeft());
     resize_->raise();
     refresh();

@@ -18,6 +18,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "graph/layout/RelationshipMapLayout.hpp"
 #include "ui/browser/CachedThumbnailView.hpp"
+#include "ui/browser/ImportReceptionRing.hpp"
 #include "ui/files/FilesPageActions.hpp"
 #include "ui/graph/GraphView.hpp"
 #include "ui/graph/LinksPageView_impl.hpp"
@@ -177,11 +178,15 @@ public:
         setAttribute(Qt::WA_TranslucentBackground);
         hide();
     }
-    void setPreview(std::vector<canvas::GraphDrawerDragPreview> previews,
-                    std::vector<canvas::GraphDrawerDragLine> lines, QPointF offset) {
+    // `ready`: the drawer under the drag takes it (a "+" on the first picture); `clip`: the open drawer, in
+    // this widget's points (empty when none is open).
+    void setPreview(std::vector<canvas::GraphDrawerDragPreview> previews, bool ready,
+                    std::vector<canvas::GraphDrawerDragLine> lines, QPointF offset, QRectF clip) {
         previews_ = std::move(previews);
+        ready_ = ready;
         lines_ = std::move(lines);
         offset_ = offset;
+        clip_ = clip;
         setVisible(!previews_.empty() || !lines_.empty());
         raise();
         update();
@@ -192,10 +197,15 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
+        // Only what lies over the open drawer shows, halos included.
+        if (!clip_.isEmpty()) p.setClipRect(clip_);
         p.translate(offset_);
+        const QColor blue(10, 132, 255);
         for (const auto& line : lines_) {
             QPen pen(line.color, line.width);
             pen.setCapStyle(Qt::FlatCap);
+            pen.setJoinStyle(Qt::MiterJoin);
+            pen.setMiterLimit(10);
             if (!line.dash.empty() && line.width > 0) {
                 QList<qreal> pattern;
                 for (double d : line.dash) pattern.push_back(d / line.width);
@@ -204,13 +214,37 @@ protected:
             p.setPen(pen);
             p.drawLine(line.from, line.to);
         }
-        for (const auto& preview : previews_) p.drawImage(preview.frame, preview.image);
+        for (const auto& preview : previews_) {
+            const QRectF r = preview.frame;
+            p.setBrush(Qt::NoBrush);
+            p.setPen(QPen(withOpacity(blue, 0.2), 6));
+            p.drawEllipse(r.adjusted(-7, -7, 7, 7));
+            p.setPen(Qt::NoPen);
+            p.setBrush(themeChromeColor());
+            p.drawEllipse(r);
+            p.drawImage(r, preview.image);
+            p.setBrush(Qt::NoBrush);
+            p.setPen(QPen(blue, 4));
+            p.drawEllipse(r);
+        }
+        if (ready_ && !previews_.empty()) {
+            const QRectF r = previews_.front().frame;
+            const QRectF badge(r.right() - 8, r.bottom() - 8, 18, 18);
+            p.setPen(Qt::NoPen);
+            p.setBrush(blue);
+            p.drawEllipse(badge);
+            p.setPen(Qt::white);
+            p.setFont(uiFont(16, QFont::Medium));
+            p.drawText(badge, Qt::AlignCenter, QStringLiteral("+"));
+        }
     }
 
 private:
     std::vector<canvas::GraphDrawerDragPreview> previews_;
     std::vector<canvas::GraphDrawerDragLine> lines_;
     QPointF offset_;
+    QRectF clip_;
+    bool ready_ = false;
 };
 
 LinkRetraction linkRetraction(const canvas::RelationshipLinkRetraction& drawn) {
@@ -340,6 +374,21 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
     findHost_->setObjectName("links.findHost");
     new QVBoxLayout(findHost_);
     findHost_->layout()->setContentsMargins(0, 0, 0, 0);
+    // The bar hangs from the top edge: square top corners, 16-point bottom ones, its shadow below it.
+    findShadow_ = new SoftShadow(
+        *findHost_,
+        [](const QRectF& r) {
+            QPainterPath shape;
+            shape.moveTo(r.topLeft());
+            shape.lineTo(r.topRight());
+            shape.lineTo(r.right(), r.bottom() - 16);
+            shape.quadTo(r.bottomRight(), QPointF(r.right() - 16, r.bottom()));
+            shape.lineTo(r.left() + 16, r.bottom());
+            shape.quadTo(r.bottomLeft(), QPointF(r.left(), r.bottom() - 16));
+            shape.closeSubpath();
+            return shape;
+        },
+        10, 0.15, QPoint(0, 5), surface_);
     undoCapsule_->raise();
 
     // Scene callbacks.
@@ -443,10 +492,12 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
             model_->setStashHovered(contact);
         }
     };
-    scene.drawerDragPreviewChanged = [this](const std::vector<canvas::GraphDrawerDragPreview>& previews, bool,
-                                            const std::vector<canvas::GraphDrawerDragLine>& lines) {
+    scene.drawerDragPreviewChanged = [this](const std::vector<canvas::GraphDrawerDragPreview>& previews,
+                                            bool ready, const std::vector<canvas::GraphDrawerDragLine>& lines) {
         const QPointF offset = canvas_->viewport()->mapTo(surface_, QPoint(0, 0));
-        static_cast<DrawerDragPreviewOverlay*>(dragPreview_)->setPreview(previews, lines, offset);
+        const QRectF drawer =
+            model_->openGroupID() || model_->stashIsOpen() ? model_->openDrawerRect() : QRectF();
+        static_cast<DrawerDragPreviewOverlay*>(dragPreview_)->setPreview(previews, ready, lines, offset, drawer);
     };
     scene.inspectionSegmentsChanged = [this](const std::vector<canvas::DrawerInspectionSegment>& segments) {
         const QPointF offset = canvas_->viewport()->mapTo(surface_, QPoint(0, 0));
@@ -512,7 +563,7 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
                 button->setAccessibleName(text(key));
             }
         if (QPushButton* undo = named("links.undo")) undo->setText(text("撤销"));
-        if (QPushButton* recall = named("links.recall")) {
+        if (auto* recall = surface_->findChild<QAbstractButton*>("links.recall")) {
             recall->setText(text("一键召回"));
             recall->setAccessibleDescription(text("平移画布到最重要的文件，不改变缩放或布局"));
         }
@@ -846,21 +897,27 @@ void LinksPageView::updateOverlays() {
     if (empty) {
         emptyTitle_->setText(qs(empty->first));
         emptyHint_->setText(qs(empty->second));
-        emptyHint_->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryText().name()));
+        emptyHint_->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryText().name(QColor::HexArgb)));
         emptyTitle_->setStyleSheet(QStringLiteral("color: %1;").arg(primaryText().name()));
     }
     // Receiving badge.
     const bool receiving = model.isReceivingGraphDrop() || model.isImportingGraphDrop();
     receivingBadge_->setVisible(receiving);
     if (receiving) {
+        // While the files still arrive the ring turns and the text is fixed; then the shell's import speaks.
+        const std::optional<double> progress =
+            model.isReceivingGraphDrop() ? std::nullopt : shell_.importReceptionProgress.get();
         QString status = text("正在接收拖入文件…");
         if (!model.isReceivingGraphDrop() && shell_.importStatus.get())
             status = qs(*shell_.importStatus.get());
-        if (!model.isReceivingGraphDrop() && shell_.importReceptionProgress.get())
-            status += QStringLiteral("  ") +
-                      QLocale().toString(std::round(*shell_.importReceptionProgress.get() * 100), 'f', 0) +
-                      QLocale().percent();
         receivingText_->setText(status);
+        receivingRing_->setProgress(progress);
+        receivingPercent_->setVisible(progress.has_value());
+        if (progress) {
+            const QLocale locale;
+            receivingPercent_->setText(locale.toString(std::round(std::clamp(*progress, 0.0, 1.0) * 100), 'f', 0) +
+                                       locale.percent());
+        }
     }
     // Find bar.
     if (active && model.isFindPresented())
@@ -871,7 +928,10 @@ void LinksPageView::updateOverlays() {
     const auto [manual, semantic] = model.filteredLinkCounts();
     manualCount_->setText(templated("links.manualCount", {std::to_string(manual)}));
     semanticCount_->setText(templated("links.semanticCount", {std::to_string(semantic)}));
-    semanticLimit_->setText(qs(model.semanticLimitLabel()) + QStringLiteral(" ▾"));
+    if (semanticLimit_->text() != qs(model.semanticLimitLabel())) {
+        semanticLimit_->setText(qs(model.semanticLimitLabel()));
+        semanticLimit_->updateGeometry();
+    }
     semanticLimit_->setAccessibleName(templated("links.semanticAccessibility", {model.semanticLimitLabel()}));
     showManual_->setChecked(model.showManualLinks());
     showSemantic_->setChecked(model.showSemanticLinks());

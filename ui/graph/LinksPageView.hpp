@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QLineEdit>
+#include <QPainterPath>
 #include <QPixmap>
 #include <QPointer>
 #include <QWidget>
@@ -42,6 +43,7 @@ class TagFilterInlinePanel;
 }
 namespace browser {
 class BrowserThumbnails;
+class ImportReceptionRing;
 }
 namespace canvas {
 class GraphView;
@@ -84,6 +86,8 @@ public:
     // The round pictures of the tiles, by item id, within a byte budget that only tiles on screen may pass.
     const canvas::NodePictureCache& discs() const { return discs_; }
     void setDiscByteLimit(std::size_t bytes);
+    // What a drag of the tile at `index` shows: its round picture ringed in the accent colour above its name.
+    QPixmap dragPreview(int index);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -119,6 +123,41 @@ private:
     canvas::NodePictureCache discs_{kDiscByteLimit};
 };
 
+class DrawerPanel;
+
+class DrawerEdgeFade final : public QWidget {
+public:
+    DrawerEdgeFade(bool isStash, QWidget* parent);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    bool isStash_;
+};
+
+// A soft shadow under a floating layer, over what lies below it: black at `strength`, `spread` points soft,
+// shifted by `offset`; it takes the layer's place, visibility and fade and no input.
+class SoftShadow final : public QWidget {
+public:
+    SoftShadow(QWidget& source, std::function<QPainterPath(const QRectF&)> shape, int spread, double strength,
+               QPoint offset, QWidget* parent);
+    void follow();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QWidget& source_;
+    std::function<QPainterPath(const QRectF&)> shape_;
+    int spread_;
+    double strength_;
+    QPoint offset_;
+    double opacity_ = 1;
+    QPixmap picture_;
+};
+
 // One drawer: a header (title, count, close), a divider and the scrolling body, with the resize grip.
 class DrawerPanel final : public QWidget {
     Q_OBJECT
@@ -127,6 +166,8 @@ public:
     void refresh();
     DrawerBody* body() const { return body_; }
     QLabel* title() const { return title_; }
+    // The panel's outline closed along the window's sides, in `r`.
+    QPainterPath shape(const QRectF& r) const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -149,6 +190,8 @@ private:
     DrawerBody* body_;
     std::string revealedToken_;
     DrawerResizeHandle* resize_ = nullptr;
+    DrawerEdgeFade* fades_ = nullptr;
+    SoftShadow* shadow_ = nullptr;
 };
 
 // The round stash button in the bottom right corner: the count, a drop target for graph items.
@@ -313,7 +356,10 @@ private:
     QLabel* emptyHint_ = nullptr;
     QWidget* receivingBadge_ = nullptr;
     QLabel* receivingText_ = nullptr;
+    browser::ImportReceptionRing* receivingRing_ = nullptr;
+    QLabel* receivingPercent_ = nullptr;
     QWidget* findHost_ = nullptr;
+    SoftShadow* findShadow_ = nullptr;
     QPointer<RelationshipGraphFindBar> findBar_;
     std::string findBarSession_;
     QWidget* settingsPanel_ = nullptr;

@@ -6,7 +6,9 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QVariantAnimation>
 #include <QWidget>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "localization/L10n.hpp"
 #include "ui/graph/LinksPageView.hpp"
 #include "ui/kit/Glass.hpp"
+#include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 
 // Helpers private to the Links page view's own files: texts from the string tables, the glass box and the
@@ -80,6 +83,86 @@ inline QPushButton* iconButton(const char* name, const QString& glyph, const QSt
                                    withOpacity(secondaryText(), 0.35).name(QColor::HexArgb)));
     return button;
 }
+
+// A plain button that draws one symbol of the bundled set centred in its square: `hover` while the pointer is
+// over it, `rest` otherwise, and a faint `rest` while disabled; it swells by `hoverScale` under the pointer.
+class SymbolButton : public QPushButton {
+public:
+    SymbolButton(const char* name, const char* symbol, double size, const QString& tip, QWidget* parent,
+                 std::function<QColor()> rest = [] { return withOpacity(secondaryText(), 0.75); },
+                 std::function<QColor()> hover = [] { return secondaryText(); }, double hoverScale = 1)
+        : QPushButton(parent),
+          symbol_(symbol),
+          size_(size),
+          rest_(std::move(rest)),
+          hover_(std::move(hover)),
+          hoverScale_(hoverScale) {
+        setObjectName(name);
+        setFixedSize(28, 28);
+        setFlat(true);
+        setToolTip(tip);
+        if (!tip.isEmpty()) setAccessibleName(tip);
+        setCursor(Qt::PointingHandCursor);
+        setAttribute(Qt::WA_Hover);
+    }
+    // Whether the swell under the pointer is skipped to its end (reduced motion).
+    std::function<bool()> reduceMotion;
+    const char* symbol() const { return symbol_; }
+    double drawnScale() const { return scale_; }
+    bool isHovered() const { return hovered_; }
+    QColor currentColor() const {
+        if (!isEnabled()) return withOpacity(secondaryText(), 0.35);
+        return hovered_ ? hover_() : rest_();
+    }
+
+protected:
+    void enterEvent(QEnterEvent* event) override {
+        hovered_ = true;
+        swell(hoverScale_);
+        QPushButton::enterEvent(event);
+    }
+    void leaveEvent(QEvent* event) override {
+        hovered_ = false;
+        swell(1);
+        QPushButton::leaveEvent(event);
+    }
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        Symbols::paint(p, QRectF(rect()), symbol_, size_ * (isEnabled() ? scale_ : 1), currentColor());
+    }
+    // The swell eases out over 0.14 s.
+    void swell(double target) {
+        if (!swell_) {
+            swell_ = new QVariantAnimation(this);
+            swell_->setDuration(140);
+            swell_->setEasingCurve(QEasingCurve::OutQuad);
+            QObject::connect(swell_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+                scale_ = value.toDouble();
+                update();
+            });
+        }
+        swell_->stop();
+        if (target == scale_ || (reduceMotion && reduceMotion())) {
+            scale_ = target;
+            update();
+            return;
+        }
+        swell_->setStartValue(scale_);
+        swell_->setEndValue(target);
+        swell_->start();
+    }
+
+private:
+    const char* symbol_;
+    double size_;
+    std::function<QColor()> rest_;
+    std::function<QColor()> hover_;
+    double hoverScale_;
+    bool hovered_ = false;
+    double scale_ = 1;
+    QVariantAnimation* swell_ = nullptr;
+};
 
 inline QLabel* label(const char* name, const QString& value, double size, QWidget* parent,
                      QFont::Weight weight = QFont::Normal) {
