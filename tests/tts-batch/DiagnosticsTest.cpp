@@ -59,8 +59,8 @@ void hookedMatvec(float* y, const uint16_t* W, const float* x, int rows, int col
     }
 }
 
-std::string runTool(const std::string& args, int* status) {
-    std::string cmd = std::string(TESSARIL_DIAGNOSE_TOOL) + " " + args + " 2>&1";
+std::string runProgram(const std::string& program, const std::string& args, int* status) {
+    std::string cmd = program + " " + args + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     std::string text;
     char buf[4096];
@@ -70,6 +70,8 @@ std::string runTool(const std::string& args, int* status) {
     *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return text;
 }
+
+std::string runTool(const std::string& args, int* status) { return runProgram(TESSARIL_DIAGNOSE_TOOL, args, status); }
 
 }  // namespace
 
@@ -192,5 +194,48 @@ TEST(DiagnoseTool, RunsTheKernelSelfTestAndRefusesBadArguments) {
         text = runTool(b.args, &status);
         EXPECT_EQ(status, 2) << b.args;
         EXPECT_NE(text.find(b.message), std::string::npos) << b.args << ": " << text;
+    }
+}
+
+// The speech service itself runs the batched path's modes from its command line.
+TEST(SpeechService, RunsTheBatchedDiagnosticsAndServingModes) {
+    const std::string service = TESSARIL_SERVICE_BINARY;
+    int status = -1;
+    std::string text = runProgram(service, "--kernel-selftest -j 1", &status);
+    EXPECT_EQ(status, 0) << text;
+    EXPECT_NE(text.find("\nSELF-TEST PASSED (0 cases failed)\n"), std::string::npos) << text;
+    {
+        ScopedEnv b("QWEN_BATCH_B", "3");
+        text = runProgram(service, "--matmat-bench -j 1", &status);
+        EXPECT_EQ(status, 0) << text;
+        EXPECT_NE(text.find("B=3"), std::string::npos) << text;
+    }
+    {
+        tessaril::test::TempDir dir{"tts-service-tune"};
+        std::string json = (dir.path() / "tune.json").string();
+        ScopedEnv quick("QWEN_TUNE_QUICK", "1");
+        ScopedEnv path("QWEN_TUNE_JSON", json.c_str());
+        text = runProgram(service, "--matmat-tune -j 1 -d " + modelPath(), &status);
+        EXPECT_EQ(status, 0) << text;
+        EXPECT_NE(text.find("\nJSON: " + json + "\n"), std::string::npos) << text;
+        std::ifstream written(json);
+        std::string doc((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+        EXPECT_NE(doc.find("\"tool\""), std::string::npos) << doc;
+    }
+    struct Refused {
+        const char* args;
+        int status;
+        const char* message;
+    } refused[] = {{"--serve < /dev/null", 2, "Error: --serve needs a model folder (-d)"},
+                   {"--batch-test", 2, "Error: --batch-test needs a model folder (-d)"},
+                   {"--batch-bench -d /nonexistent", 1, "Error: cannot load the model in /nonexistent"},
+                   {"--serve --slots 65 -d /tmp", 2, "Error: --slots needs a slot count from 1 to 64"},
+                   {"--serve --max-request-seconds 0 -d /tmp", 2, "Error: --max-request-seconds needs whole seconds"},
+                   {"--kernel-selftest --serve", 2, "Error: choose one mode"}};
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.args);
+        text = runProgram(service, r.args, &status);
+        EXPECT_EQ(status, r.status) << text;
+        EXPECT_NE(text.find(r.message), std::string::npos) << text;
     }
 }

@@ -4,6 +4,9 @@
 // failing Talker step, and the prefill-slice knob.
 #include "tests/tts-batch/BatchFixture.hpp"
 #include "tts-service/model/qwen_tts_load.h"
+#include "tts-service/audio_wav.h"
+#include "tts-service/batch/tools/diagnose_main.h"
+#include "tests/support/TempDir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -1273,4 +1276,81 @@ TEST(Serve, DecoderThreadFirstAudioIsReportedByItsDecodeLines) {
             for (const std::string& l : ttfa) EXPECT_NE(l.find(" dec_thread=0 dec_batch=0 "), std::string::npos) << l;
         }
     }
+}
+
+namespace {
+
+// The 16-bit samples of a WAV file the serving mode wrote (empty when it is missing or short).
+std::vector<int16_t> wavSamples(const std::string& path) {
+    std::vector<int16_t> pcm;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return pcm;
+    std::vector<unsigned char> bytes;
+    unsigned char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+    fclose(f);
+    if (bytes.size() < 44 || memcmp(bytes.data(), "RIFF", 4) != 0) return pcm;
+    pcm.resize((bytes.size() - 44) / 2);
+    memcpy(pcm.data(), bytes.data() + 44, pcm.size() * 2);
+    return pcm;
+}
+
+}  // namespace
+
+TEST(Serve, LinesOfTextAreServedIntoOneWavFilePerRequest) {
+    qwen_tts_ctx* ctx = engine();
+    SavedEos saved(ctx);
+    ctx->max_new_frames = 48;
+    ScopedEnv matvec("QWEN_BATCH_FORCE_MATVEC", "1");
+    const char* texts[3] = {"First line.", "A second, longer line of text.", "Third"};
+    // What the server gives the same requests directly: the front end must hand each line over
+    // as request id = line number, with the context's settings and its own seed.
+    Source src;
+    for (int i = 0; i < 3; ++i) {
+        qwen_serve_request r{texts[i], ctx->speaker_id, ctx->language_id, ctx->temperature, ctx->top_k, ctx->top_p,
+                             ctx->repetition_penalty, ctx->seed + (uint32_t)(i + 1), ctx->greedy_frames, 0};
+        src.add((uint64_t)i + 1, r);
+    }
+    qwen_prefix_cache_clear();
+    ASSERT_EQ(serve(ctx, 2, src), 0);
+    for (int stream : {0, 1}) {
+        SCOPED_TRACE(stream ? "streamed" : "whole");
+        tessaril::test::TempDir dir{"tts-serve-lines"};
+        std::string input = "First line.\n\nA second, longer line of text.\r\nThird";
+        FILE* in = fmemopen((void*)input.data(), input.size(), "r");
+        FILE* report = tmpfile();
+        qwen_prefix_cache_clear();
+        int rc = -9;
+        captureStderr([&] { rc = tts_serve_lines(ctx, in, dir.path().string().c_str(), 2, stream, report); });
+        fclose(in);
+        EXPECT_EQ(rc, 0);
+        rewind(report);
+        std::string lines;
+        char buf[512];
+        while (fgets(buf, sizeof buf, report)) lines += buf;
+        fclose(report);
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            const std::vector<float>& whole = src.out[(uint64_t)i + 1].whole;
+            ASSERT_FALSE(whole.empty());
+            std::string path = (dir.path() / (std::to_string(i + 1) + ".wav")).string();
+            EXPECT_NE(lines.find("request " + std::to_string(i + 1) + ": " + std::to_string(whole.size()) +
+                                 " samples -> " + path + "\n"),
+                      std::string::npos)
+                << lines;
+            std::vector<int16_t> pcm = wavSamples(path);
+            ASSERT_EQ(pcm.size(), whole.size());
+            if (!stream) {
+                size_t differ = 0;
+                for (size_t k = 0; k < pcm.size(); ++k) differ += pcm[k] != audio_float_to_pcm16(whole[k]);
+                EXPECT_EQ(differ, 0u);
+            }
+        }
+    }
+    // Nothing to serve is refused.
+    FILE* empty = tmpfile();
+    std::string err = captureStderr([&] { EXPECT_EQ(tts_serve_lines(ctx, empty, ".", 2, 0, stdout), 1); });
+    fclose(empty);
+    EXPECT_NE(err.find("none was given"), std::string::npos);
 }
