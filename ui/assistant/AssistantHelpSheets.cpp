@@ -14,6 +14,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "ui/assistant/ThemedLabel.hpp"
+#include "ui/kit/SymbolView.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/window/RootLayers.hpp"
@@ -80,27 +81,6 @@ RoundedBox* exampleFrame(QWidget* parent, QVBoxLayout** contents) {
     return card;
 }
 
-// A symbol painted centred in the widget, in a colour of the theme.
-class SymbolView final : public QWidget {
-public:
-    SymbolView(const char* symbol, double size, QColor (*colour)(ThemeAppearance), QSize frame, QWidget* parent)
-        : QWidget(parent), symbol_(symbol), size_(size), colour_(colour) {
-        setFixedSize(frame);
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        Symbols::paint(painter, QRectF(rect()), symbol_, size_, colour_(currentAppearance()));
-    }
-
-private:
-    const char* symbol_;
-    double size_;
-    QColor (*colour_)(ThemeAppearance);
-};
-
 // The accent "arrow.down" between two nodes, 28 points high.
 QWidget* downArrow(QWidget* parent) {
     auto* row = new QWidget(parent);
@@ -108,7 +88,7 @@ QWidget* downArrow(QWidget* parent) {
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addStretch(1);
-    layout->addWidget(new SymbolView("arrow.down", 12, accent, QSize(16, 28), row));
+    layout->addWidget(new SymbolView("arrow.down", 12, [] { return accent(currentAppearance()); }, QSize(16, 28), row));
     layout->addStretch(1);
     return row;
 }
@@ -301,7 +281,7 @@ QWidget* exampleMessage(int index, bool isQuestion, QWidget* parent) {
         auto* line = new QHBoxLayout;
         line->setSpacing(4);
         line->addWidget(new ThemedLabel(qtext("ai.documentHelp.work" + number), secondaryText, 12, column));
-        line->addWidget(new SymbolView("chevron.right", 10, secondaryText, QSize(12, 16), column));
+        line->addWidget(new SymbolView("chevron.right", 10, [] { return secondaryText(currentAppearance()); }, QSize(12, 16), column));
         line->addStretch(1);
         stack->addLayout(line);
         stack->addWidget(helpParagraph("ai.documentHelp.a" + number, false, column));

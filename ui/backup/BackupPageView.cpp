@@ -32,6 +32,7 @@
 #include "ui/backup/BackupRestoreWizard.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/ChromeButton.hpp"
+#include "ui/kit/SymbolView.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -145,27 +146,6 @@ protected:
 
 private:
     bool hovered_ = false;
-};
-
-// A symbol painted at a fixed size.
-class SymbolView : public QWidget {
-public:
-    SymbolView(std::string symbol, double size, std::function<QColor()> colour, QWidget* parent)
-        : QWidget(parent), symbol_(std::move(symbol)), size_(size), colour_(std::move(colour)) {
-        setFixedSize(static_cast<int>(size + 4), static_cast<int>(size + 4));
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        Symbols::paint(painter, rect(), symbol_, size_, colour_());
-    }
-
-private:
-    std::string symbol_;
-    double size_;
-    std::function<QColor()> colour_;
 };
 
 // The target card's rounded tinted background.

@@ -33,6 +33,7 @@
 #include "ui/kit/BusySpinner.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/DialogAnswers.hpp"
+#include "ui/kit/SymbolView.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/window/StandardModalOverlay.hpp"
@@ -59,27 +60,6 @@ QLabel* label(const QString& text, double size, const QColor& colour, QWidget* p
     l->setPalette(colours);
     return l;
 }
-
-// A symbol painted at a fixed size.
-class SymbolMark : public QWidget {
-public:
-    SymbolMark(std::string symbol, double size, std::function<QColor()> colour, QWidget* parent)
-        : QWidget(parent), symbol_(std::move(symbol)), size_(size), colour_(std::move(colour)) {
-        setFixedSize(static_cast<int>(size + 4), static_cast<int>(size + 4));
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        Symbols::paint(painter, rect(), symbol_, size_, colour_());
-    }
-
-private:
-    std::string symbol_;
-    double size_;
-    std::function<QColor()> colour_;
-};
 
 const QColor greenTone(52, 199, 89);
 
@@ -364,7 +344,7 @@ void BackupRestoreWizard::rebuild() {
         auto* row = new QHBoxLayout(option);
         row->setContentsMargins(12, 12, 12, 12);
         row->setSpacing(8);
-        row->addWidget(new SymbolMark("largecircle.fill.circle", 14, [] { return accent(); }, option));
+        row->addWidget(new SymbolView("largecircle.fill.circle", 14, [] { return accent(); }, option));
         row->addWidget(label(qtext("从备份的文件夹恢复"), 13, primaryText(), option), 1);
         column->addWidget(option);
         break;
@@ -408,7 +388,7 @@ void BackupRestoreWizard::rebuild() {
             status->addWidget(label(qtext("备份校验"), 12, secondaryText(), content));
             status->addStretch();
             if (isChecking_) status->addWidget(new BusySpinner(content));
-            else status->addWidget(new SymbolMark("checkmark.circle", 12, [] { return greenTone; }, content));
+            else status->addWidget(new SymbolView("checkmark.circle", 12, [] { return greenTone; }, content));
             auto* state = label(isChecking_ ? qtext("校验中") : qtext("通过"), 12, primaryText(), content);
             state->setWordWrap(false);
             state->setObjectName("backup.restore.status");
@@ -571,7 +551,7 @@ void BackupRestoreWizard::rebuild() {
     case Step::completed: {
         auto* doneRow = new QHBoxLayout;
         doneRow->setSpacing(6);
-        doneRow->addWidget(new SymbolMark("checkmark.circle", 12, [] { return greenTone; }, body_));
+        doneRow->addWidget(new SymbolView("checkmark.circle", 12, [] { return greenTone; }, body_));
         auto* done = label(qfilled("backup.restoredFiles", {std::to_string(importedCount_)}), 12, greenTone, body_);
         done->setObjectName("backup.restore.result");
         doneRow->addWidget(done, 1);

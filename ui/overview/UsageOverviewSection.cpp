@@ -17,6 +17,7 @@
 #include "app/search/AppShellStateSearch.hpp"
 #include "localization/L10n.hpp"
 #include "platform/Log.hpp"
+#include "ui/kit/SymbolView.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/TintedPanel.hpp"
@@ -103,27 +104,6 @@ protected:
 private:
     std::function<void()> action_;
     bool hovered_ = false;
-};
-
-// A symbol drawn centred in its frame.
-class SymbolView final : public QWidget {
-public:
-    SymbolView(std::string name, double size, QColor tint, QSize frame, QWidget* parent)
-        : QWidget(parent), name_(std::move(name)), size_(size), tint_(tint) {
-        setFixedSize(frame);
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        Symbols::paint(painter, QRectF(rect()), name_, size_, tint_);
-    }
-
-private:
-    std::string name_;
-    double size_;
-    QColor tint_;
 };
 
 // The small dot in front of a recent search.
