@@ -24,7 +24,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "tools"))
-from trimmed_encoder_accuracy import LOCALES, VOICES, speak  # noqa: E402
+from trimmed_encoder_accuracy import LOCALES, spoken_clips  # noqa: E402
 from whisper_reference import error_rate  # noqa: E402
 
 THREADS = int(os.environ.get("WHISPER_BENCH_THREADS", "4").split(",")[0])
@@ -96,12 +96,7 @@ def main():
     report = {"threads": THREADS}
     for language, texts in sentences.items():
         texts = texts[:count]
-        paths = []
-        for i, text in enumerate(texts):
-            path = os.path.join(out_dir, "%s-%02d.wav" % (language, i))
-            if not os.path.exists(path):
-                speak(VOICES[language], text, path)
-            paths.append(path)
+        paths = spoken_clips(language, texts, out_dir)
         for name, run in engines.items():
             if only and only not in name:
                 continue

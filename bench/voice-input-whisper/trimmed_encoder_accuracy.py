@@ -33,6 +33,17 @@ def speak(voice, text, path):
     os.remove(raw)
 
 
+def spoken_clips(language, texts, out_dir):
+    """The clips of TEXTS in OUT_DIR, spoken where they are not there yet."""
+    paths = []
+    for i, text in enumerate(texts):
+        path = os.path.join(out_dir, "%s-%02d.wav" % (language, i))
+        if not os.path.exists(path):
+            speak(VOICES[language], text, path)
+        paths.append(path)
+    return paths
+
+
 def main():
     if len(sys.argv) < 4:
         raise SystemExit(__doc__)
@@ -44,12 +55,7 @@ def main():
     report = {}
     for language, texts in sentences.items():
         texts = texts[:count]
-        paths = []
-        for i, text in enumerate(texts):
-            path = os.path.join(out_dir, "%s-%02d.wav" % (language, i))
-            if not os.path.exists(path):
-                speak(VOICES[language], text, path)
-            paths.append(path)
+        paths = spoken_clips(language, texts, out_dir)
         ours = [json.loads(line) for line in
                 subprocess.run([bench, "transcribe", model, LOCALES[language]] + paths, capture_output=True, text=True,
                                check=True).stdout.splitlines()]
