@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QDropEvent>
 #include <QEnterEvent>
+#include <QFontInfo>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -37,6 +38,7 @@
 #include "ui/window/PageViews.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ApplicationIcon.hpp"
+#include "ui/kit/MonospacedDigits.hpp"
 #include "ui/kit/Theme.hpp"
 
 namespace tessaril {
@@ -278,6 +280,33 @@ TEST_F(LinksView, TheInspectedTileDrawsItsManualAndSemanticLinesAndOnlyManualOne
         if (std::abs(on.lightness() - off.lightness()) > 20) ++painted;
     }
     EXPECT_GT(painted, 5);
+    // The manual line is the light appearance's blue (0, 122, 255) at 0.85, not the dark one's (10, 132, 255):
+    // its most covered pixel lies nearer the light blend over the surface beside it than the dark blend.
+    {
+        const QPointF to = manualSegment->target;
+        QColor best, beside;
+        int bestScore = -1000;
+        for (int step = 30; step <= 70; ++step) {
+            const QPointF p = anchor + (to - anchor) * (step / 100.0);
+            for (int dx = -2; dx <= 2; ++dx)
+                for (int dy = -2; dy <= 2; ++dy) {
+                    const QColor c = picture.pixelColor(p.toPoint() + QPoint(dx, dy));
+                    if (c.blue() - c.red() > bestScore) {
+                        bestScore = c.blue() - c.red();
+                        best = c;
+                        const QPointF normal(-(to - anchor).y(), (to - anchor).x());
+                        beside = picture.pixelColor(
+                            (p + normal / std::max(1.0, std::hypot(normal.x(), normal.y())) * 12).toPoint());
+                    }
+                }
+        }
+        const auto distance = [&](QColor blue) {
+            const double r = 0.85 * blue.red() + 0.15 * beside.red(), g = 0.85 * blue.green() + 0.15 * beside.green();
+            return std::hypot(best.red() - r, best.green() - g);
+        };
+        EXPECT_LT(distance(QColor(0, 122, 255)), distance(QColor(10, 132, 255)))
+            << best.name().toStdString() << " beside " << beside.name().toStdString();
+    }
     // A double click on the semantic line passes through to the canvas: nothing is disconnected or proposed.
     const QPointF onSemantic = anchor + (target - anchor) * 0.6;
     QWidget* underSemantic = view->surface().childAt(onSemantic.toPoint());
@@ -892,7 +921,9 @@ TEST_F(LinksView, TheZoomResetAndRecallButtonsRunTheScenesCameraCommands) {
     shell->linkImportanceScores = std::map<std::string, double>{{id, 0.9}};
     settle();
     scene.setCamera({{at.x - 2000, at.y + 2000}, 1});
-    QTest::mouseClick(find<QPushButton>("links.recall"), Qt::LeftButton);
+    auto* recall = find<QAbstractButton>("links.recall");
+    ASSERT_TRUE(recall);
+    QTest::mouseClick(recall, Qt::LeftButton);
     settle();
     clock.advance(1200ms);
     scene.actions().tick();
@@ -1586,6 +1617,24 @@ TEST_F(LinksView, TheReceivingBadgeTurnsItsRingAndThenShowsTheImportsProgress) {
     }
     ASSERT_TRUE(idle());
     settle();
+}
+
+// The percentage changes in place while files arrive: its digits keep one width even in a face whose digits
+// differ (the serif CJK face), so that the badge does not jitter.
+TEST_F(LinksView, TheReceivingPercentageKeepsItsDigitsOneWidth) {
+    QFont serif("Noto Serif CJK SC");
+    serif.setPixelSize(12);
+    if (QFontInfo(serif).family() != "Noto Serif CJK SC") GTEST_SKIP() << "no serif CJK face to compare with";
+    ASSERT_FALSE(ui::hasMonospacedDigits(serif));
+    const QFont before = QApplication::font();
+    QApplication::setFont(serif);
+    open();
+    QApplication::setFont(before);
+    auto* percent = find<QLabel>("links.receivingPercent");
+    ASSERT_TRUE(percent);
+    EXPECT_TRUE(ui::hasMonospacedDigits(percent->font()));
+    EXPECT_EQ(percent->font().pixelSize(), 12);
+    EXPECT_TRUE(percent->font().families().contains("Noto Serif CJK SC"));
 }
 
 TEST_F(LinksView, AnEmptyVaultSaysSoInBothLanguages) {

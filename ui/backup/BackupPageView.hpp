@@ -12,6 +12,8 @@
 #include <functional>
 #include <optional>
 
+#include "ui/kit/MonospacedDigits.hpp"
+
 namespace tessaril {
 class AppShellState;
 }
@@ -70,12 +72,6 @@ private:
         QPointer<QAbstractButton> action, stop;
     } values_;
 };
-
-// Whether every digit takes the same width in `font` (with kerning), so that changing counts do not shift.
-bool hasMonospacedDigits(const QFont& font);
-// `font`, or, when its digits differ in width, the same font whose digits come from an installed family where
-// they do not (Qt 6.4 cannot switch a font's tabular figures on).
-QFont withMonospacedDigits(const QFont& font);
 
 // The top-bar actions: target menu, restore, security button.
 QWidget* makeBackupPageActions(AppShellState& shell, QWidget* parent);

@@ -15,7 +15,9 @@
 #include "ui/browser/ImportReceptionRing.hpp"
 #include "ui/files/FilesPageActions.hpp"
 #include "ui/graph/LinksPageView_impl.hpp"
+#include "ui/graph/SceneItems.hpp"
 #include "ui/graph/SceneShellWiring.hpp"
+#include "ui/kit/MonospacedDigits.hpp"
 #include "ui/sharing/PhoneImportPopover.hpp"
 #include "ui/window/StandardModalOverlay.hpp"
 
@@ -169,6 +171,8 @@ void LinksPageView::buildStatusLayers() {
     receivingRing_->setObjectName("links.receivingRing");
     receivingText_ = label("links.receivingText", {}, 12, receivingBadge_);
     receivingPercent_ = label("links.receivingPercent", {}, 12, receivingBadge_);
+    // The percentage changes in place: its digits keep one width so that it does not jitter.
+    receivingPercent_->setFont(withMonospacedDigits(receivingPercent_->font()));
     receivingPercent_->setFixedWidth(36);
     receivingPercent_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     badgeRow->addWidget(receivingRing_);
@@ -189,7 +193,7 @@ void LinksPageView::buildSettingsPanel() {
                                 bool semantic, QCheckBox*& box, QLabel*& count) {
         auto* line = new QHBoxLayout;
         line->setSpacing(8);
-        box = new LinkKindCheckBox(semantic ? QColor(142, 142, 147) : QColor(10, 132, 255), settingsContent_);
+        box = new LinkKindCheckBox(semantic ? canvas::items::systemGrey() : canvas::items::systemBlue(), settingsContent_);
         box->setObjectName(boxName);
         box->setAccessibleName(text(labelKey));
         auto* sample = new QLabel(settingsContent_);

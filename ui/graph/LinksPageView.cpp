@@ -23,6 +23,7 @@
 #include "ui/graph/GraphView.hpp"
 #include "ui/graph/LinksPageView_impl.hpp"
 #include "ui/graph/RelationshipScene.hpp"
+#include "ui/graph/SceneItems.hpp"
 #include "ui/graph/SceneShellWiring.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/LanguageChange.hpp"
@@ -136,10 +137,12 @@ protected:
         p.setRenderHint(QPainter::Antialiasing);
         for (const auto& segment : segments_) {
             const auto [from, to] = ends(segment);
-            QPen pen(segment.isManual ? withOpacity(QColor(10, 132, 255), 0.85)
-                                      : withOpacity(QColor(142, 142, 147), 0.75),
+            QPen pen(segment.isManual ? withOpacity(canvas::items::systemBlue(), 0.85)
+                                      : withOpacity(canvas::items::systemGrey(), 0.75),
                      2.5);
             pen.setCapStyle(Qt::FlatCap);
+            pen.setJoinStyle(Qt::MiterJoin);
+            pen.setMiterLimit(10);
             if (!segment.isManual) pen.setDashPattern({5 / 2.5, 4 / 2.5});
             p.setPen(pen);
             p.drawLine(from, to);
@@ -187,7 +190,8 @@ public:
         lines_ = std::move(lines);
         offset_ = offset;
         clip_ = clip;
-        setVisible(!previews_.empty() || !lines_.empty());
+        // Guide lines go with the pictures: without a picture nothing is drawn.
+        setVisible(!previews_.empty());
         raise();
         update();
     }
@@ -200,7 +204,7 @@ protected:
         // Only what lies over the open drawer shows, halos included.
         if (!clip_.isEmpty()) p.setClipRect(clip_);
         p.translate(offset_);
-        const QColor blue(10, 132, 255);
+        const QColor blue = canvas::items::systemBlue();
         for (const auto& line : lines_) {
             QPen pen(line.color, line.width);
             pen.setCapStyle(Qt::FlatCap);
