@@ -148,6 +148,7 @@ GraphView::GraphView(RelationshipScene& scene, const platform::Clock& clock, QWi
     setAttribute(Qt::WA_AcceptTouchEvents, false);
     grabGesture(Qt::PinchGesture);
     connect(&scene_, &RelationshipScene::cameraMoved, this, &GraphView::applyCamera);
+    connect(&scene_, &RelationshipScene::backgroundChanged, this, [this] { setBackgroundBrush(scene_.backgroundColor()); });
     connect(&scene_, &RelationshipScene::renameRequested, this, &GraphView::openRenameField);
     scene_.applyAppearance(currentAppearance());
     applyCamera();
@@ -164,7 +165,7 @@ double GraphView::uptime() const {
 
 void GraphView::applyCamera() {
     const auto& camera = scene_.camera();
-    setBackgroundBrush(palette::chromeBackground());
+    setBackgroundBrush(scene_.backgroundColor());
     setTransform(QTransform::fromScale(1 / camera.scale, 1 / camera.scale));
     centerOn(coordinates::toQt(camera.position));
 }
@@ -190,7 +191,7 @@ void GraphView::drawForeground(QPainter* painter, const QRectF& rect) {
     if (opacity >= 1) return;
     painter->save();
     painter->setOpacity(1 - opacity);
-    painter->fillRect(rect, palette::chromeBackground());
+    painter->fillRect(rect, scene_.backgroundColor());
     painter->restore();
 }
 

@@ -385,6 +385,7 @@ public:
     // Node discs and names take the appearance's node colours (white and near black in light, grey 45 and
     // grey 222 in dark).
     void applyAppearance(ThemeAppearance appearance);
+    const QColor& backgroundColor() const { return backgroundColor_; }
     const QColor& nodeBaseColor() const { return nodeBaseColor_; }
     const QColor& nodeLabelColor() const { return nodeLabelColor_; }
     void clearSelection();
@@ -457,6 +458,7 @@ public:
 
 signals:
     void cameraMoved();
+    void backgroundChanged();
     // Asks the view to open the rename field over the label rectangle (Qt scene coordinates).
     void renameRequested(QString itemID, QString baseName, QString extension, QRectF labelSceneRect);
 
@@ -635,6 +637,7 @@ private:
     std::optional<graph::Point> pendingExternalDropPoint_;
     std::optional<std::vector<ItemLink>> groupAnchorLinks_;
     std::optional<ThemeAppearance> appearance_;
+    QColor backgroundColor_{Qt::white};
     QColor nodeBaseColor_{Qt::white};
     QColor nodeLabelColor_ = palette::primaryText(ThemeAppearance::light);
     std::optional<std::string> hoveredFavoriteID_;
