@@ -108,7 +108,7 @@ void RelationshipScene::applyGroups(const std::vector<GraphGroup>& groups, const
             ++it;
             continue;
         }
-        if (hoveredID_ == it->first) setHoveredID(std::nullopt);
+        if (hoveredID_ == it->first) clearHover();
         actions_.remove("countRoll:" + it->first);
         actions_.remove("receivedItems:" + it->first);
         actions_.remove("bubbleHover:" + it->first);
