@@ -273,6 +273,21 @@ TEST_F(GraphCanvasTest, WatchdogRecoversAStalledViewAndStaysQuietWhenIdle) {
     EXPECT_FALSE(view->recoverIfStalled(std::chrono::duration<double>(clock.steadyNow().time_since_epoch()).count()));
 }
 
+// Coming back to the app arms the render watchdog once, on the next turn of the event loop.
+TEST_F(GraphCanvasTest, ReturningToTheAppArmsTheRenderProbe) {
+    show({item(1, "a.txt")}, {{0, 0}});
+    clock.advance(600ms);
+    scene->actions().tick();
+    ASSERT_FALSE(view->hasPendingProbe());
+    emit qGuiApp->applicationStateChanged(Qt::ApplicationInactive);
+    settle();
+    EXPECT_FALSE(view->hasPendingProbe());
+    emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+    EXPECT_FALSE(view->hasPendingProbe());  // not yet: on the next turn
+    settle();
+    EXPECT_TRUE(view->hasPendingProbe());
+}
+
 // Leaving the page takes the keyboard focus and the hover from the graph; coming back with a selection gives
 // the keys to the graph again, without one it leaves the focus where it is.
 TEST_F(GraphCanvasTest, LeavingThePageDropsFocusAndHoverAndASelectionTakesTheKeysBack) {

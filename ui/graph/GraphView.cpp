@@ -150,6 +150,10 @@ GraphView::GraphView(RelationshipScene& scene, const platform::Clock& clock, QWi
     connect(&scene_, &RelationshipScene::cameraMoved, this, &GraphView::applyCamera);
     connect(&scene_, &RelationshipScene::backgroundChanged, this, [this] { setBackgroundBrush(scene_.backgroundColor()); });
     connect(&scene_, &RelationshipScene::renameRequested, this, &GraphView::openRenameField);
+    // Coming back to the app is user activity: check on the next turn that frames still arrive.
+    connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive) QMetaObject::invokeMethod(this, [this] { armRenderProbe(); }, Qt::QueuedConnection);
+    });
     scene_.applyAppearance(currentAppearance());
     applyCamera();
 }
@@ -234,6 +238,8 @@ void GraphView::watchWindow() {
     watchedWindow_ = top;
     previousViewportInScreen_.reset();
     if (top && top != this) top->installEventFilter(this);
+    // In a new window: see that it draws.
+    armRenderProbe();
 }
 
 bool GraphView::eventFilter(QObject* watched, QEvent* event) {
