@@ -152,6 +152,32 @@ TEST_F(GraphCanvasTest, ReturnRenamesWithoutTheExtension) {
     EXPECT_EQ(view->findChild<QLabel*>(QStringLiteral("links.graph.renameExtension")), nullptr);
 }
 
+// Starting a rename while another is open commits the first with what was typed, and the second still renames.
+TEST_F(GraphCanvasTest, ASecondRenameCommitsTheFirstAndStillRenames) {
+    show({item(1, "first.txt"), item(2, "second.md")}, {{0, 0}, {200, 0}});
+    std::vector<std::string> renames;
+    scene->rename = [&](const VaultItem& value, const std::string& base) { renames.push_back(value.id + "=" + base); };
+    scene->beginRename(uuid(1));
+    auto* field = view->findChild<QPlainTextEdit*>(QStringLiteral("links.graph.rename"));
+    ASSERT_NE(field, nullptr);
+    field->setPlainText(QStringLiteral("one"));
+    scene->beginRename(uuid(2));
+    ASSERT_EQ(renames, std::vector<std::string>{uuid(1) + "=one"});
+    EXPECT_TRUE(childNamed(scene->sprite(uuid(1)), names::label)->isVisible());
+    EXPECT_FALSE(childNamed(scene->sprite(uuid(2)), names::label)->isVisible());
+    settle();
+    QPlainTextEdit* second = nullptr;
+    for (auto* open : view->findChildren<QPlainTextEdit*>(QStringLiteral("links.graph.rename")))
+        if (open->isVisible()) second = open;
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->toPlainText(), QStringLiteral("second"));
+    second->setPlainText(QStringLiteral("two"));
+    key(second, Qt::Key_Return);
+    settle();
+    EXPECT_EQ(renames, (std::vector<std::string>{uuid(1) + "=one", uuid(2) + "=two"}));
+    EXPECT_TRUE(childNamed(scene->sprite(uuid(2)), names::label)->isVisible());
+}
+
 // The rename field wraps: it grows line by line from 28 to 60 points as the typed name needs, keeping its
 // top edge and its extension label right under it, and never grows past three lines.
 TEST_F(GraphCanvasTest, TheRenameFieldGrowsToThreeLinesAndStaysInsideANarrowView) {

@@ -150,6 +150,9 @@ GraphView::GraphView(RelationshipScene& scene, const platform::Clock& clock, QWi
     connect(&scene_, &RelationshipScene::cameraMoved, this, &GraphView::applyCamera);
     connect(&scene_, &RelationshipScene::backgroundChanged, this, [this] { setBackgroundBrush(scene_.backgroundColor()); });
     connect(&scene_, &RelationshipScene::renameRequested, this, &GraphView::openRenameField);
+    connect(&scene_, &RelationshipScene::openRenameCommitRequested, this, [this] {
+        if (editor_) editor_->finishEditing(true);
+    });
     // Coming back to the app is user activity: check on the next turn that frames still arrive.
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive) QMetaObject::invokeMethod(this, [this] { armRenderProbe(); }, Qt::QueuedConnection);

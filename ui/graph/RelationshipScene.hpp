@@ -460,6 +460,8 @@ signals:
     void cameraMoved();
     void backgroundChanged();
     // Asks the view to open the rename field over the label rectangle (Qt scene coordinates).
+    // Asks the view to commit an open rename field now, before another rename starts.
+    void openRenameCommitRequested();
     void renameRequested(QString itemID, QString baseName, QString extension, QRectF labelSceneRect);
 
 private:
