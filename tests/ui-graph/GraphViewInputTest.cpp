@@ -90,6 +90,26 @@ TEST_F(GraphCanvasTest, AThreePointDragReportsNothing) {
     release(start + QPoint(40, 0));
     EXPECT_EQ(reports, 1);
     EXPECT_EQ(scene->graph().nodes.at(uuid(1)).position, (graph::Point{40, 0}));
+    // At any zoom a node either stays where it was or moves more than 4 scene points and is reported.
+    struct Case {
+        double scale;
+        int viewPoints;
+        bool moves;
+    };
+    for (const Case& c : {Case{0.5, 6, false}, Case{0.5, 10, true}, Case{2, 3, true}, Case{2, 2, false}}) {
+        scene->setCamera({scene->graph().nodes.at(uuid(1)).position, c.scale});
+        settle();
+        reports = 0;
+        const graph::Point before = scene->graph().nodes.at(uuid(1)).position;
+        const QPoint from = viewPoint(before);
+        press(from);
+        dragTo(from + QPoint(c.viewPoints, 0));
+        release(from + QPoint(c.viewPoints, 0));
+        const graph::Point after = scene->graph().nodes.at(uuid(1)).position;
+        EXPECT_EQ(reports, c.moves ? 1 : 0) << c.scale << " " << c.viewPoints;
+        EXPECT_EQ(after == before, !c.moves) << c.scale << " " << c.viewPoints;
+        settle();
+    }
 }
 
 TEST_F(GraphCanvasTest, CtrlBackspaceTrashesOnceThroughAutoRepeat) {
