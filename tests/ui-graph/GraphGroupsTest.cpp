@@ -619,5 +619,33 @@ TEST_F(GraphGroupsTest, ItemsAddedWhileShownLandInViewClearOfGroupsAndNodes) {
     EXPECT_NE(scene->sprite(uuid(3)), nullptr);
 }
 
+// A first layout without saved positions puts the items into the view the saved camera shows, clear of the
+// group bubbles already there.
+TEST_F(GraphGroupsTest, AFirstLayoutPlacesItemsInViewAndClearOfGroups) {
+    scene = std::make_unique<RelationshipScene>(clock);
+    scene->setThumbnailLayout({root.path() / "thumbnails"});
+    view = std::make_unique<GraphView>(*scene, clock);
+    view->resize(900, 650);
+    view->show();
+    settle();
+    const graph::Point camera{300, 200};
+    scene->applyGroups({group("g1", "Work", 300, 200), group("g2", "Home", 420, 200)}, {});
+    bool applied = false;
+    scene->layoutApplied = [&](const RelationshipScene::PositionMap&, bool) { applied = true; };
+    RelationshipScene::GraphInput input;
+    for (int n = 1; n <= 4; ++n) input.items.push_back(item(n, "file" + std::to_string(n) + ".txt"));
+    input.refreshRevision = 1;
+    input.initialCamera = camera;
+    input.initialScale = 1;
+    scene->applyGraphInput(input);
+    ASSERT_TRUE(waitFor([&] { return applied; }));
+    const graph::Rect shown = graph::Rect::centered(camera, 900, 650);
+    for (const auto& [id, node] : scene->graph().nodes) {
+        EXPECT_TRUE(shown.contains(node.position)) << id;
+        for (const graph::Point centre : {graph::Point{300, 200}, graph::Point{420, 200}})
+            EXPECT_GE(graph::distance(node.position, centre), 48 + 27) << id;
+    }
+}
+
 }  // namespace
 }  // namespace tessaril::test::graphcanvas

@@ -354,6 +354,14 @@ void RelationshipScene::startLayout(const GraphInput& input, bool fresh, bool op
     request.semantic = useSemanticLayout;
     request.canvasSize = {viewportSize_.width(), viewportSize_.height()};
     request.center = camera_.position;
+    // Beyond a fresh layout, groups stay where they are and new items keep clear of them; unless the camera
+    // is reset, items without a place go into the view the camera shows, clear of what it shows.
+    if (!fresh)
+        for (const auto& [id, centre] : groupPositions_) request.groupCenters.push_back(centre);
+    if (!resetCamera) request.placement = makeCanvasPlacement(camera_.position, camera_.scale);
+    for (const auto& link : groupAnchorLinks_.value_or(std::vector<ItemLink>{}))
+        if (link.kind == ItemLink::Kind::manual) request.obstacleLinks.push_back(link);
+    request.obstacleLinks.insert(request.obstacleLinks.end(), input.links.begin(), input.links.end());
     // Label sizes are measured here, on the main thread, and handed to the worker as plain values.
     auto sizes = std::make_shared<std::unordered_map<std::string, graph::Size>>();
     if (optimize) {
