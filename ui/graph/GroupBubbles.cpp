@@ -388,7 +388,7 @@ void RelationshipScene::reportMoved(const PositionMap& positions) {
 void RelationshipScene::setOpenGroupID(std::optional<std::string> groupID) {
     if (groupID == openGroupID_) return;
     openGroupID_ = std::move(groupID);
-    setHoveredID(std::nullopt);
+    clearHover();
     publishDrawerInspection();
     updateGroupVisuals();
 }
