@@ -269,6 +269,7 @@ void GraphView::setActive(bool active) {
         if (QWidget* focused = QApplication::focusWidget(); focused && (focused == this || isAncestorOf(focused)))
             focused->clearFocus();
         if (TooltipPresenter::shared().owner() == this) TooltipPresenter::shared().hide();
+        scene_.finishEntrance();
         scene_.clearHover();
     }
     setVisible(active);

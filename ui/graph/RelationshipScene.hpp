@@ -430,6 +430,8 @@ public:
     // The first layout fades in over 0.3 s from the first painted frame; any input ends the fade.
     double sceneOpacity() const { return sceneOpacity_; }
     void startEntranceIfPending();
+    // Leaving the page: the opening fade ends at once, so coming back shows the graph as it is.
+    void finishEntrance() { endEntrance(); }
     // The pointer left the view on the left while nodes were dragged: the nodes go back to their starts and
     // the gesture ends; the result names the dragged ids (plain id order) and up to three 48-point pictures,
     // the pressed item's first. Nothing when no node drag is running.
