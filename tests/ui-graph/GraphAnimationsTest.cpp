@@ -245,6 +245,33 @@ TEST_F(GraphAnimationsTest, TheFirstLayoutFadesInAndAPressEndsTheFade) {
     EXPECT_FALSE(scene->actions().has("initialEntrance"));
 }
 
+// Leaving the page before the graph has faded in ends the fade: coming back shows the graph at once.
+TEST_F(GraphAnimationsTest, LeavingThePageEndsTheOpeningFade) {
+    view.reset();
+    scene = std::make_unique<RelationshipScene>(clock);
+    view = std::make_unique<GraphView>(*scene, clock);
+    view->resize(900, 650);
+    view->show();
+    settle();
+    RelationshipScene::GraphInput input;
+    input.items = {item(1, "a.txt")};
+    input.restoredPositions[uuid(1)] = {0, 0};
+    input.refreshRevision = 1;
+    bool applied = false;
+    scene->layoutApplied = [&](const RelationshipScene::PositionMap&, bool) { applied = true; };
+    view->setActive(false);
+    scene->applyGraphInput(input);
+    ASSERT_TRUE(waitFor([&] { return applied; }));
+    ASSERT_EQ(scene->sceneOpacity(), 0);  // waiting for its first frame
+    view->setActive(true);
+    view->setActive(false);
+    EXPECT_EQ(scene->sceneOpacity(), 1);
+    view->setActive(true);
+    view->viewport()->repaint();
+    EXPECT_FALSE(scene->actions().has("initialEntrance"));
+    EXPECT_EQ(scene->sceneOpacity(), 1);
+}
+
 TEST_F(GraphAnimationsTest, CameraCommandsZoomRecallAndMoveTheSelection) {
     const std::vector<VaultItem> items{item(1, "a.txt"), item(2, "b.txt"), item(3, "c.txt"), item(4, "d.txt")};
     show(items, {{0, 0}, {200, 0}, {30, 60}, {1200, 0}}, {}, {{uuid(2), 0.9}, {uuid(3), 0.9}});

@@ -85,7 +85,7 @@ TEST_F(GraphGroupsTest, GroupNamesBreakIntoTwoLinesOf72Points) {
     EXPECT_EQ(ui::canvas::groupLabelLines(QStringLiteral("Inbox\nLater")), (QStringList{"Inbox", "Later"}));
 }
 
-TEST_F(GraphGroupsTest, AGroupAtRestWearsTheWhiteRingOfTheNodesInEitherAppearance) {
+TEST_F(GraphGroupsTest, AGroupAtRestIsRingedInTheAppearancesNodeFill) {
     for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
         const bool dark = appearance == ui::ThemeAppearance::dark;
         setLanguage(dark ? "zh-Hans-CN" : "en-US");
@@ -99,7 +99,7 @@ TEST_F(GraphGroupsTest, AGroupAtRestWearsTheWhiteRingOfTheNodesInEitherAppearanc
         auto* chosen = static_cast<QGraphicsEllipseItem*>(childNamed(scene->groupVisual("g2"), names::ring));
         ASSERT_NE(rest, nullptr);
         ASSERT_NE(chosen, nullptr);
-        EXPECT_EQ(rest->pen().color(), QColor(Qt::white)) << dark;
+        EXPECT_EQ(rest->pen().color(), QColor(dark ? QColor(45, 45, 45) : QColor(Qt::white))) << dark;
         EXPECT_EQ(rest->pen().widthF(), 3);
         EXPECT_EQ(chosen->pen().color(), ui::palette::accent(appearance)) << dark;
         EXPECT_EQ(chosen->pen().widthF(), 4);
@@ -556,7 +556,7 @@ TEST_F(GraphGroupsTest, AnOptimisedLayoutPlacesGroupsNearTheirMembersLinks) {
 
 TEST_F(GraphGroupsTest, ANewAppearanceRedrawsLinksRingsAndBubbles) {
     show({item(1, "a.txt"), item(2, "b.txt")}, {{0, 0}, {200, 0}}, {link("l1", uuid(1), uuid(2))});
-    scene->applyGroups({group("g1", "Work", 0, 200)}, {});
+    scene->applyGroups({group("g1", "Work", 0, 200), group("g2", "Home", 0, -200)}, {});
     scene->setSelectedGroupIDs({"g1"});
     scene->setSelection({uuid(1)});
     const auto edgeColour = [&] { return scene->edgeItem("l1")->pen().color().rgb(); };
@@ -564,21 +564,33 @@ TEST_F(GraphGroupsTest, ANewAppearanceRedrawsLinksRingsAndBubbles) {
         return static_cast<QGraphicsEllipseItem*>(childNamed(scene->sprite(uuid(1)), names::ring))->pen().color().rgb();
     };
     EXPECT_EQ(ringColour(), QColor(0, 122, 255).rgb());
-    // A rebuilt sprite may land at the old one's address, so the old one carries a mark instead.
+    const auto groupRing = [&] {
+        return static_cast<QGraphicsEllipseItem*>(childNamed(scene->groupVisual("g2"), names::ring))->pen().color().rgb();
+    };
+    const auto disc = [&] {
+        return static_cast<QGraphicsEllipseItem*>(childNamed(scene->sprite(uuid(1)), names::base))->brush().color().rgb();
+    };
+    EXPECT_EQ(groupRing(), QColor(255, 255, 255).rgb());
+    EXPECT_EQ(scene->backgroundColor().rgb(), QColor(255, 255, 255).rgb());
+    // Drawn nodes are recoloured where they stand: the sprite keeps a mark put on it.
     constexpr int markKey = 0x7e57;
     scene->sprite(uuid(1))->setData(markKey, true);
     ui::setCurrentAppearance(ui::ThemeAppearance::dark);
     scene->applyAppearance(ui::ThemeAppearance::dark);
-    EXPECT_FALSE(scene->sprite(uuid(1))->data(markKey).toBool());  // rebuilt
+    EXPECT_TRUE(scene->sprite(uuid(1))->data(markKey).toBool());
+    EXPECT_EQ(disc(), QColor(45, 45, 45).rgb());
+    // A group at rest is ringed in the node fill, and the scene's background is the dark chrome.
+    EXPECT_EQ(groupRing(), QColor(45, 45, 45).rgb());
+    EXPECT_EQ(scene->backgroundColor().rgb(), QColor(18, 18, 18).rgb());
     EXPECT_EQ(ringColour(), QColor(10, 132, 255).rgb());
     EXPECT_EQ(edgeColour(), QColor(10, 132, 255).rgb());
     EXPECT_EQ(static_cast<QGraphicsEllipseItem*>(childNamed(scene->groupVisual("g1"), names::ring))->pen().color().rgb(),
               QColor(10, 132, 255).rgb());
     EXPECT_EQ(scene->selectedIDs(), std::set<std::string>{uuid(1)});
-    // The same appearance again rebuilds nothing.
-    scene->sprite(uuid(1))->setData(markKey, true);
+    // The same appearance again restyles nothing.
+    static_cast<QGraphicsEllipseItem*>(childNamed(scene->sprite(uuid(1)), names::base))->setBrush(QColor(1, 2, 3));
     scene->applyAppearance(ui::ThemeAppearance::dark);
-    EXPECT_TRUE(scene->sprite(uuid(1))->data(markKey).toBool());
+    EXPECT_EQ(disc(), QColor(1, 2, 3).rgb());
 }
 
 TEST_F(GraphGroupsTest, ItemsAddedWhileShownLandInViewClearOfGroupsAndNodes) {
@@ -605,6 +617,34 @@ TEST_F(GraphGroupsTest, ItemsAddedWhileShownLandInViewClearOfGroupsAndNodes) {
     const graph::Point dropped = add(3);
     EXPECT_LT(graph::distance(dropped, {-300, 200}), 60);
     EXPECT_NE(scene->sprite(uuid(3)), nullptr);
+}
+
+// A first layout without saved positions puts the items into the view the saved camera shows, clear of the
+// group bubbles already there.
+TEST_F(GraphGroupsTest, AFirstLayoutPlacesItemsInViewAndClearOfGroups) {
+    scene = std::make_unique<RelationshipScene>(clock);
+    scene->setThumbnailLayout({root.path() / "thumbnails"});
+    view = std::make_unique<GraphView>(*scene, clock);
+    view->resize(900, 650);
+    view->show();
+    settle();
+    const graph::Point camera{300, 200};
+    scene->applyGroups({group("g1", "Work", 300, 200), group("g2", "Home", 420, 200)}, {});
+    bool applied = false;
+    scene->layoutApplied = [&](const RelationshipScene::PositionMap&, bool) { applied = true; };
+    RelationshipScene::GraphInput input;
+    for (int n = 1; n <= 4; ++n) input.items.push_back(item(n, "file" + std::to_string(n) + ".txt"));
+    input.refreshRevision = 1;
+    input.initialCamera = camera;
+    input.initialScale = 1;
+    scene->applyGraphInput(input);
+    ASSERT_TRUE(waitFor([&] { return applied; }));
+    const graph::Rect shown = graph::Rect::centered(camera, 900, 650);
+    for (const auto& [id, node] : scene->graph().nodes) {
+        EXPECT_TRUE(shown.contains(node.position)) << id;
+        for (const graph::Point centre : {graph::Point{300, 200}, graph::Point{420, 200}})
+            EXPECT_GE(graph::distance(node.position, centre), 48 + 27) << id;
+    }
 }
 
 }  // namespace

@@ -345,18 +345,23 @@ TEST_F(GraphCanvasTest, NodeDiscsAndNamesTakeTheAppearancesNodeColours) {
     }
 }
 
-// A node drawn anew while the pointer rests on its heart (here by an appearance switch) shows the heart hovered.
-TEST_F(GraphCanvasTest, ASpriteBuiltUnderThePointerShowsItsHeartHovered) {
+// An appearance switch while the pointer rests on a heart recolours the node where it stands and keeps the
+// heart hovered.
+TEST_F(GraphCanvasTest, AnAppearanceSwitchKeepsTheHoveredHeart) {
     show({item(1, "a.txt", true), item(2, "b.txt")}, {{0, 0}, {200, 0}});
     const auto mark = [&](int n) {
         return childNamed(childNamed(scene->sprite(uuid(n)), names::favoriteBadge), names::favoriteMark);
     };
     scene->pointerMoved({-0.4 * 27, -0.4 * 27});
     ASSERT_EQ(scene->hoveredFavoriteID(), std::optional<std::string>(uuid(1)));
-    QGraphicsItem* before = scene->sprite(uuid(1));
+    scene->sprite(uuid(1))->setData(0x7e57, true);
     ui::setCurrentAppearance(ui::ThemeAppearance::dark);
     settle();
-    ASSERT_NE(scene->sprite(uuid(1)), before);  // drawn anew
+    ASSERT_TRUE(scene->sprite(uuid(1))->data(0x7e57).toBool());  // the same sprite
+    clock.advance(std::chrono::milliseconds(200));
+    scene->actions().tick();
+    EXPECT_EQ(static_cast<QGraphicsEllipseItem*>(childNamed(scene->sprite(uuid(1)), names::base))->brush().color(),
+              QColor(45, 45, 45));
     EXPECT_EQ(mark(1)->scale(), 1.25);
     EXPECT_TRUE(childNamed(mark(1), names::favoriteHoverOutline)->isVisible());
     EXPECT_EQ(mark(2)->scale(), 1);

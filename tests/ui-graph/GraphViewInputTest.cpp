@@ -90,6 +90,26 @@ TEST_F(GraphCanvasTest, AThreePointDragReportsNothing) {
     release(start + QPoint(40, 0));
     EXPECT_EQ(reports, 1);
     EXPECT_EQ(scene->graph().nodes.at(uuid(1)).position, (graph::Point{40, 0}));
+    // At any zoom a node either stays where it was or moves more than 4 scene points and is reported.
+    struct Case {
+        double scale;
+        int viewPoints;
+        bool moves;
+    };
+    for (const Case& c : {Case{0.5, 6, false}, Case{0.5, 10, true}, Case{2, 3, true}, Case{2, 2, false}}) {
+        scene->setCamera({scene->graph().nodes.at(uuid(1)).position, c.scale});
+        settle();
+        reports = 0;
+        const graph::Point before = scene->graph().nodes.at(uuid(1)).position;
+        const QPoint from = viewPoint(before);
+        press(from);
+        dragTo(from + QPoint(c.viewPoints, 0));
+        release(from + QPoint(c.viewPoints, 0));
+        const graph::Point after = scene->graph().nodes.at(uuid(1)).position;
+        EXPECT_EQ(reports, c.moves ? 1 : 0) << c.scale << " " << c.viewPoints;
+        EXPECT_EQ(after == before, !c.moves) << c.scale << " " << c.viewPoints;
+        settle();
+    }
 }
 
 TEST_F(GraphCanvasTest, CtrlBackspaceTrashesOnceThroughAutoRepeat) {
@@ -150,6 +170,32 @@ TEST_F(GraphCanvasTest, ReturnRenamesWithoutTheExtension) {
     key(view.get(), Qt::Key_Return);
     settle();
     EXPECT_EQ(view->findChild<QLabel*>(QStringLiteral("links.graph.renameExtension")), nullptr);
+}
+
+// Starting a rename while another is open commits the first with what was typed, and the second still renames.
+TEST_F(GraphCanvasTest, ASecondRenameCommitsTheFirstAndStillRenames) {
+    show({item(1, "first.txt"), item(2, "second.md")}, {{0, 0}, {200, 0}});
+    std::vector<std::string> renames;
+    scene->rename = [&](const VaultItem& value, const std::string& base) { renames.push_back(value.id + "=" + base); };
+    scene->beginRename(uuid(1));
+    auto* field = view->findChild<QPlainTextEdit*>(QStringLiteral("links.graph.rename"));
+    ASSERT_NE(field, nullptr);
+    field->setPlainText(QStringLiteral("one"));
+    scene->beginRename(uuid(2));
+    ASSERT_EQ(renames, std::vector<std::string>{uuid(1) + "=one"});
+    EXPECT_TRUE(childNamed(scene->sprite(uuid(1)), names::label)->isVisible());
+    EXPECT_FALSE(childNamed(scene->sprite(uuid(2)), names::label)->isVisible());
+    settle();
+    QPlainTextEdit* second = nullptr;
+    for (auto* open : view->findChildren<QPlainTextEdit*>(QStringLiteral("links.graph.rename")))
+        if (open->isVisible()) second = open;
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->toPlainText(), QStringLiteral("second"));
+    second->setPlainText(QStringLiteral("two"));
+    key(second, Qt::Key_Return);
+    settle();
+    EXPECT_EQ(renames, (std::vector<std::string>{uuid(1) + "=one", uuid(2) + "=two"}));
+    EXPECT_TRUE(childNamed(scene->sprite(uuid(2)), names::label)->isVisible());
 }
 
 // The rename field wraps: it grows line by line from 28 to 60 points as the typed name needs, keeping its
@@ -271,6 +317,21 @@ TEST_F(GraphCanvasTest, WatchdogRecoversAStalledViewAndStaysQuietWhenIdle) {
     view->setPaused(true);
     clock.advance(600ms);
     EXPECT_FALSE(view->recoverIfStalled(std::chrono::duration<double>(clock.steadyNow().time_since_epoch()).count()));
+}
+
+// Coming back to the app arms the render watchdog once, on the next turn of the event loop.
+TEST_F(GraphCanvasTest, ReturningToTheAppArmsTheRenderProbe) {
+    show({item(1, "a.txt")}, {{0, 0}});
+    clock.advance(600ms);
+    scene->actions().tick();
+    ASSERT_FALSE(view->hasPendingProbe());
+    emit qGuiApp->applicationStateChanged(Qt::ApplicationInactive);
+    settle();
+    EXPECT_FALSE(view->hasPendingProbe());
+    emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+    EXPECT_FALSE(view->hasPendingProbe());  // not yet: on the next turn
+    settle();
+    EXPECT_TRUE(view->hasPendingProbe());
 }
 
 // Leaving the page takes the keyboard focus and the hover from the graph; coming back with a selection gives

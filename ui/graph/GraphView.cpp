@@ -148,7 +148,15 @@ GraphView::GraphView(RelationshipScene& scene, const platform::Clock& clock, QWi
     setAttribute(Qt::WA_AcceptTouchEvents, false);
     grabGesture(Qt::PinchGesture);
     connect(&scene_, &RelationshipScene::cameraMoved, this, &GraphView::applyCamera);
+    connect(&scene_, &RelationshipScene::backgroundChanged, this, [this] { setBackgroundBrush(scene_.backgroundColor()); });
     connect(&scene_, &RelationshipScene::renameRequested, this, &GraphView::openRenameField);
+    connect(&scene_, &RelationshipScene::openRenameCommitRequested, this, [this] {
+        if (editor_) editor_->finishEditing(true);
+    });
+    // Coming back to the app is user activity: check on the next turn that frames still arrive.
+    connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive) QMetaObject::invokeMethod(this, [this] { armRenderProbe(); }, Qt::QueuedConnection);
+    });
     scene_.applyAppearance(currentAppearance());
     applyCamera();
 }
@@ -164,7 +172,7 @@ double GraphView::uptime() const {
 
 void GraphView::applyCamera() {
     const auto& camera = scene_.camera();
-    setBackgroundBrush(palette::chromeBackground());
+    setBackgroundBrush(scene_.backgroundColor());
     setTransform(QTransform::fromScale(1 / camera.scale, 1 / camera.scale));
     centerOn(coordinates::toQt(camera.position));
 }
@@ -190,7 +198,7 @@ void GraphView::drawForeground(QPainter* painter, const QRectF& rect) {
     if (opacity >= 1) return;
     painter->save();
     painter->setOpacity(1 - opacity);
-    painter->fillRect(rect, palette::chromeBackground());
+    painter->fillRect(rect, scene_.backgroundColor());
     painter->restore();
 }
 
@@ -233,6 +241,8 @@ void GraphView::watchWindow() {
     watchedWindow_ = top;
     previousViewportInScreen_.reset();
     if (top && top != this) top->installEventFilter(this);
+    // In a new window: see that it draws.
+    armRenderProbe();
 }
 
 bool GraphView::eventFilter(QObject* watched, QEvent* event) {
@@ -259,6 +269,7 @@ void GraphView::setActive(bool active) {
         if (QWidget* focused = QApplication::focusWidget(); focused && (focused == this || isAncestorOf(focused)))
             focused->clearFocus();
         if (TooltipPresenter::shared().owner() == this) TooltipPresenter::shared().hide();
+        scene_.finishEntrance();
         scene_.clearHover();
     }
     setVisible(active);

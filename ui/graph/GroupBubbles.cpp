@@ -108,7 +108,7 @@ void RelationshipScene::applyGroups(const std::vector<GraphGroup>& groups, const
             ++it;
             continue;
         }
-        if (hoveredID_ == it->first) setHoveredID(std::nullopt);
+        if (hoveredID_ == it->first) clearHover();
         actions_.remove("countRoll:" + it->first);
         actions_.remove("receivedItems:" + it->first);
         actions_.remove("bubbleHover:" + it->first);
@@ -228,8 +228,8 @@ void RelationshipScene::rollGroupCount(QGraphicsItem* bubble, int previous, int 
 
 void RelationshipScene::updateGroupVisuals() {
     const QColor blue = systemBlue();
-    // A group at rest wears the nodes' base colour, white in both appearances.
-    const QColor nodeBase(Qt::white);
+    // A group at rest is ringed in the nodes' base colour.
+    const QColor& nodeBase = nodeBaseColor_;
     for (const auto& [id, bubble] : groupVisuals_) {
         const bool candidate = candidateGroupID_ == id;
         const bool selected = selectedGroupIDs_.count(id) > 0;
@@ -388,7 +388,7 @@ void RelationshipScene::reportMoved(const PositionMap& positions) {
 void RelationshipScene::setOpenGroupID(std::optional<std::string> groupID) {
     if (groupID == openGroupID_) return;
     openGroupID_ = std::move(groupID);
-    setHoveredID(std::nullopt);
+    clearHover();
     publishDrawerInspection();
     updateGroupVisuals();
 }
@@ -615,16 +615,27 @@ void RelationshipScene::placeGroupsAfterLayout(const RML::Result& result) {
 }
 
 void RelationshipScene::applyAppearance(ThemeAppearance appearance) {
-    if (appearance_ == appearance) return;
-    const bool first = !appearance_;
+    const QColor background = palette::themeChromeColor(appearance);
+    const QColor base = palette::themeRaisedSurfaceColor(appearance);
+    const QColor label = palette::themeStrongLabelColor(appearance);
+    const bool favouritesChange = appearance_ != appearance;
     appearance_ = appearance;
-    nodeBaseColor_ = palette::themeRaisedSurfaceColor(appearance);
-    nodeLabelColor_ = palette::themeStrongLabelColor(appearance);
-    if (first && renderedNodes_.empty()) return;
-    // Sprites are rebuilt in the new colours by the refresh; links and bubbles are restyled in place.
-    for (auto& [id, root] : renderedNodes_) delete root;
-    renderedNodes_.clear();
-    refreshVisibleElements(true);
+    if (background == backgroundColor_ && base == nodeBaseColor_ && label == nodeLabelColor_ && !favouritesChange)
+        return;
+    backgroundColor_ = background;
+    nodeBaseColor_ = base;
+    nodeLabelColor_ = label;
+    // Drawn nodes are recoloured where they stand, so their thumbnails, hover and running animations stay.
+    for (auto& [id, root] : renderedNodes_) {
+        if (auto* disc = static_cast<QGraphicsEllipseItem*>(childNamed(root, names::base))) disc->setBrush(nodeBaseColor_);
+        if (findMatchingIDs_.count(id)) updateFindHighlights(root, id);
+        else updateNodeLabel(root, id);
+        auto found = graph_.nodes.find(id);
+        if (found == graph_.nodes.end()) continue;
+        items::applyFavoriteAppearance(root, found->second.item.isFavorite, appearance);
+        drawReadingProgress(root, found->second);
+        styleNodeMarks(root, found->second);  // selection rings take the appearance's accent
+    }
     for (const auto& link : lastLinks_)
         if (auto* edge = edgeItem(link.id)) styleEdge(edge, link);
     for (const auto& [id, bubble] : groupVisuals_) {
@@ -632,6 +643,7 @@ void RelationshipScene::applyAppearance(ThemeAppearance appearance) {
             if (auto* text = static_cast<CenteredTextItem*>(childNamed(bubble, name))) text->setColor(groupTextColor());
     }
     updateGroupVisuals();
+    emit backgroundChanged();
 }
 
 void RelationshipScene::clearSelection() {

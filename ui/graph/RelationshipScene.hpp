@@ -385,6 +385,7 @@ public:
     // Node discs and names take the appearance's node colours (white and near black in light, grey 45 and
     // grey 222 in dark).
     void applyAppearance(ThemeAppearance appearance);
+    const QColor& backgroundColor() const { return backgroundColor_; }
     const QColor& nodeBaseColor() const { return nodeBaseColor_; }
     const QColor& nodeLabelColor() const { return nodeLabelColor_; }
     void clearSelection();
@@ -429,6 +430,8 @@ public:
     // The first layout fades in over 0.3 s from the first painted frame; any input ends the fade.
     double sceneOpacity() const { return sceneOpacity_; }
     void startEntranceIfPending();
+    // Leaving the page: the opening fade ends at once, so coming back shows the graph as it is.
+    void finishEntrance() { endEntrance(); }
     // The pointer left the view on the left while nodes were dragged: the nodes go back to their starts and
     // the gesture ends; the result names the dragged ids (plain id order) and up to three 48-point pictures,
     // the pressed item's first. Nothing when no node drag is running.
@@ -457,7 +460,10 @@ public:
 
 signals:
     void cameraMoved();
+    void backgroundChanged();
     // Asks the view to open the rename field over the label rectangle (Qt scene coordinates).
+    // Asks the view to commit an open rename field now, before another rename starts.
+    void openRenameCommitRequested();
     void renameRequested(QString itemID, QString baseName, QString extension, QRectF labelSceneRect);
 
 private:
@@ -637,6 +643,7 @@ private:
     std::optional<graph::Point> pendingExternalDropPoint_;
     std::optional<std::vector<ItemLink>> groupAnchorLinks_;
     std::optional<ThemeAppearance> appearance_;
+    QColor backgroundColor_{Qt::white};
     QColor nodeBaseColor_{Qt::white};
     QColor nodeLabelColor_ = palette::primaryText(ThemeAppearance::light);
     std::optional<std::string> hoveredFavoriteID_;

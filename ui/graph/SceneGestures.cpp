@@ -280,8 +280,9 @@ void RelationshipScene::pointerDragged(Point p) {
     lastMousePoint_ = p;
     if (dragMode_ != DragMode::node || !pressedID_) return;
     if (trackTagPanel(p)) return;
-    // Moves under 4 view points are a click, not a drag.
-    const double moved = graph::distance(p, mouseDownPoint_) / camera_.scale;
+    // A node follows only once it would leave its start by more than the 4 scene points under which the
+    // release saves nothing, so a small drag never leaves a node moved but unsaved, at any zoom.
+    const double moved = graph::distance(p, mouseDownPoint_);
     if (moved <= 4 && draggedNodeStarts_.size() && graph_.nodes.count(*pressedID_) &&
         graph_.nodes.at(*pressedID_).position == draggedNodeStarts_.at(*pressedID_))
         return;

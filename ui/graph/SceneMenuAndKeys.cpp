@@ -222,6 +222,7 @@ bool RelationshipScene::handleKey(int key, Qt::KeyboardModifiers modifiers, bool
 
 void RelationshipScene::beginRename(const std::string& id) {
     if (views().isEmpty() || !graph_.nodes.count(id)) return;
+    if (renaming_) emit openRenameCommitRequested();
     setSelection({id});
     clearSelectedEdge();
     QGraphicsItem* root = sprite(id);
