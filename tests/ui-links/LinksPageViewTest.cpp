@@ -1106,6 +1106,48 @@ TEST_F(LinksView, TheStashTakesItemsDraggedOutOfTheCanvasOrADrawer) {
     EXPECT_EQ(shell->graphItemPlacements->at(ids[1]).location, GraphItemPlacement::Location::stash);
 }
 
+// Items arriving in a collection are answered with a copy; a tile takes the drawer's own items as a move;
+// the stash button refuses items that are already stashed. The drag offers both, as the canvas's does.
+TEST_F(LinksView, ACollectionAnswersArrivingItemsWithACopyAndItsOwnWithAMove) {
+    const auto ids = furnish();  // canvas 0-2, group "Reading" 4-6, stash 3 and 7
+    open();
+    page().openGroupDrawer(shell->graphGroups->front().id);
+    settle();
+    auto* body = find<ui::links::DrawerBody>("links.groupDrawer.body");
+    auto* stash = find("links.stashButton");
+    ASSERT_TRUE(body && body->isVisible() && stash);
+    const QPoint onTile = body->tileRect(0).center().toPoint();
+    struct Case {
+        const char* name;
+        QWidget* target;
+        QPoint at;
+        std::string item;
+        bool accepted;
+        Qt::DropAction action;
+    };
+    const std::vector<Case> cases{
+        {"canvas item onto a tile", body, onTile, ids[0], true, Qt::CopyAction},
+        {"group item onto a tile", body, onTile, ids[5], true, Qt::MoveAction},
+        {"canvas item onto the stash", stash, stash->rect().center(), ids[1], true, Qt::CopyAction},
+        {"stashed item onto the stash", stash, stash->rect().center(), ids[3], false, Qt::IgnoreAction},
+    };
+    for (const auto& c : cases) {
+        QMimeData mime;
+        mime.setData(ui::links::kGraphItemsMime, QByteArray::fromStdString(graph::graphItemsText({c.item})));
+        page().currentGraphDragItemIDs = {c.item};
+        QDragEnterEvent enter(c.at, Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(c.target, &enter);
+        QDragMoveEvent move(c.at, Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        move.setDropAction(c.action == Qt::CopyAction ? Qt::MoveAction : Qt::CopyAction);  // not the answer
+        QApplication::sendEvent(c.target, &move);
+        EXPECT_EQ(move.isAccepted(), c.accepted) << c.name;
+        if (c.accepted) EXPECT_EQ(move.dropAction(), c.action) << c.name;
+        QDragLeaveEvent leave;
+        QApplication::sendEvent(c.target, &leave);
+        page().currentGraphDragItemIDs.clear();
+    }
+}
+
 // A picture dragged in from another program without a file (a browser's image) is written into a staging
 // folder and imported like a dropped file.
 TEST_F(LinksView, APictureDroppedWithoutAFileIsImported) {
