@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QDropEvent>
 #include <QEnterEvent>
+#include <QGraphicsOpacityEffect>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -34,6 +35,8 @@
 #include "ui/graph/LinksPageView_impl.hpp"
 #include "ui/graph/RelationshipScene.hpp"
 #include "ui/graph/SceneCoordinates.hpp"
+#include "ui/window/GlobalActionsView.hpp"
+#include "ui/window/TopBarView.hpp"
 #include "ui/window/PageViews.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ApplicationIcon.hpp"
@@ -686,7 +689,8 @@ TEST_F(LinksView, TheTagPanelOpensAboveTheGraphAndANodeDroppedOnAChipAsksToTagIt
         for (QAction* action : menu->actions()) entries << action->objectName();
         EXPECT_EQ(entries, (QStringList{"links.addMenu.import", "links.addMenu.note", "links.addMenu.relay"}));
         std::unique_ptr<QWidget> narrow(ui::makePageActions(AppPageID::links, *shell, true, nullptr));
-        EXPECT_FALSE(narrow->findChild<QWidget*>("links.add"));  // the search field is expanded
+        auto* hidden = narrow->findChild<QWidget*>("links.add");  // the search field is expanded
+        EXPECT_TRUE(!hidden || !hidden->isVisibleTo(narrow.get()));
 
         EXPECT_FALSE(view->tagPanel()->isVisible());
         auto* tagButton = actions->findChild<QAbstractButton*>("filter.tags");
@@ -892,7 +896,7 @@ TEST_F(LinksView, TheZoomResetAndRecallButtonsRunTheScenesCameraCommands) {
     shell->linkImportanceScores = std::map<std::string, double>{{id, 0.9}};
     settle();
     scene.setCamera({{at.x - 2000, at.y + 2000}, 1});
-    QTest::mouseClick(find<QPushButton>("links.recall"), Qt::LeftButton);
+    QTest::mouseClick(find<QAbstractButton>("links.recall"), Qt::LeftButton);
     settle();
     clock.advance(1200ms);
     scene.actions().tick();
@@ -1104,6 +1108,40 @@ TEST_F(LinksView, TheStashTakesItemsDraggedOutOfTheCanvasOrADrawer) {
     ui::canvas::GraphView::graphDragItemIDs().clear();
     ASSERT_TRUE(idle());
     EXPECT_EQ(shell->graphItemPlacements->at(ids[1]).location, GraphItemPlacement::Location::stash);
+}
+
+// In the window's top bar, expanding the search field fades the Links creation controls out over a fifth of a
+// second while the optimise button stays; collapsing it fades them back in. The row itself is not rebuilt.
+TEST_F(LinksView, TheCreationControlsFadeWithTheSearchField) {
+    ui::links::registerLinksPageView();
+    shell->showPage(AppPageID::links);
+    ui::TopBarView bar(*shell);
+    bar.resize(1100, 64);
+    bar.show();
+    settle();
+    QPointer<QWidget> actions = bar.findChild<QWidget*>("links.actions");
+    ASSERT_TRUE(actions);
+    auto* controls = actions->findChild<QWidget*>("links.creationControls");
+    auto* optimize = actions->findChild<QWidget*>("links.optimize");
+    ASSERT_TRUE(controls && optimize);
+    ASSERT_TRUE(controls->isVisible());
+    const auto opacity = [&] {
+        auto* effect = qobject_cast<QGraphicsOpacityEffect*>(controls->graphicsEffect());
+        return effect ? effect->opacity() : (controls->isVisible() ? 1.0 : 0.0);
+    };
+    for (const bool expanded : {true, false}) {
+        bar.searchField()->setSearchExpanded(expanded);
+        QTest::qWait(90);
+        EXPECT_EQ(bar.findChild<QWidget*>("links.actions"), actions.data()) << expanded;
+        EXPECT_TRUE(controls->isVisible()) << "still fading " << expanded;
+        EXPECT_GT(opacity(), 0.02) << expanded;
+        EXPECT_LT(opacity(), 0.98) << expanded;
+        EXPECT_TRUE(optimize->isVisible());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return controls->isVisible() != expanded && !controls->graphicsEffect(); },
+                                    2000))
+            << expanded;
+        EXPECT_TRUE(optimize->isVisible());
+    }
 }
 
 // Items arriving in a collection are answered with a copy; a tile takes the drawer's own items as a move;
