@@ -9,6 +9,7 @@
 #include <QDropEvent>
 #include <QEnterEvent>
 #include <QFontInfo>
+#include <QGraphicsOpacityEffect>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -35,6 +36,8 @@
 #include "ui/graph/LinksPageView_impl.hpp"
 #include "ui/graph/RelationshipScene.hpp"
 #include "ui/graph/SceneCoordinates.hpp"
+#include "ui/window/GlobalActionsView.hpp"
+#include "ui/window/TopBarView.hpp"
 #include "ui/window/PageViews.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ApplicationIcon.hpp"
@@ -715,7 +718,8 @@ TEST_F(LinksView, TheTagPanelOpensAboveTheGraphAndANodeDroppedOnAChipAsksToTagIt
         for (QAction* action : menu->actions()) entries << action->objectName();
         EXPECT_EQ(entries, (QStringList{"links.addMenu.import", "links.addMenu.note", "links.addMenu.relay"}));
         std::unique_ptr<QWidget> narrow(ui::makePageActions(AppPageID::links, *shell, true, nullptr));
-        EXPECT_FALSE(narrow->findChild<QWidget*>("links.add"));  // the search field is expanded
+        auto* hidden = narrow->findChild<QWidget*>("links.add");  // the search field is expanded
+        EXPECT_TRUE(!hidden || !hidden->isVisibleTo(narrow.get()));
 
         EXPECT_FALSE(view->tagPanel()->isVisible());
         auto* tagButton = actions->findChild<QAbstractButton*>("filter.tags");
@@ -1135,6 +1139,82 @@ TEST_F(LinksView, TheStashTakesItemsDraggedOutOfTheCanvasOrADrawer) {
     ui::canvas::GraphView::graphDragItemIDs().clear();
     ASSERT_TRUE(idle());
     EXPECT_EQ(shell->graphItemPlacements->at(ids[1]).location, GraphItemPlacement::Location::stash);
+}
+
+// In the window's top bar, expanding the search field fades the Links creation controls out over a fifth of a
+// second while the optimise button stays; collapsing it fades them back in. The row itself is not rebuilt.
+TEST_F(LinksView, TheCreationControlsFadeWithTheSearchField) {
+    ui::links::registerLinksPageView();
+    shell->showPage(AppPageID::links);
+    ui::TopBarView bar(*shell);
+    bar.resize(1100, 64);
+    bar.show();
+    settle();
+    QPointer<QWidget> actions = bar.findChild<QWidget*>("links.actions");
+    ASSERT_TRUE(actions);
+    auto* controls = actions->findChild<QWidget*>("links.creationControls");
+    auto* optimize = actions->findChild<QWidget*>("links.optimize");
+    ASSERT_TRUE(controls && optimize);
+    ASSERT_TRUE(controls->isVisible());
+    const auto opacity = [&] {
+        auto* effect = qobject_cast<QGraphicsOpacityEffect*>(controls->graphicsEffect());
+        return effect ? effect->opacity() : (controls->isVisible() ? 1.0 : 0.0);
+    };
+    for (const bool expanded : {true, false}) {
+        bar.searchField()->setSearchExpanded(expanded);
+        QTest::qWait(90);
+        EXPECT_EQ(bar.findChild<QWidget*>("links.actions"), actions.data()) << expanded;
+        EXPECT_TRUE(controls->isVisible()) << "still fading " << expanded;
+        EXPECT_GT(opacity(), 0.02) << expanded;
+        EXPECT_LT(opacity(), 0.98) << expanded;
+        EXPECT_TRUE(optimize->isVisible());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return controls->isVisible() != expanded && !controls->graphicsEffect(); },
+                                    2000))
+            << expanded;
+        EXPECT_TRUE(optimize->isVisible());
+    }
+}
+
+// Items arriving in a collection are answered with a copy; a tile takes the drawer's own items as a move;
+// the stash button refuses items that are already stashed. The drag offers both, as the canvas's does.
+TEST_F(LinksView, ACollectionAnswersArrivingItemsWithACopyAndItsOwnWithAMove) {
+    const auto ids = furnish();  // canvas 0-2, group "Reading" 4-6, stash 3 and 7
+    open();
+    page().openGroupDrawer(shell->graphGroups->front().id);
+    settle();
+    auto* body = find<ui::links::DrawerBody>("links.groupDrawer.body");
+    auto* stash = find("links.stashButton");
+    ASSERT_TRUE(body && body->isVisible() && stash);
+    const QPoint onTile = body->tileRect(0).center().toPoint();
+    struct Case {
+        const char* name;
+        QWidget* target;
+        QPoint at;
+        std::string item;
+        bool accepted;
+        Qt::DropAction action;
+    };
+    const std::vector<Case> cases{
+        {"canvas item onto a tile", body, onTile, ids[0], true, Qt::CopyAction},
+        {"group item onto a tile", body, onTile, ids[5], true, Qt::MoveAction},
+        {"canvas item onto the stash", stash, stash->rect().center(), ids[1], true, Qt::CopyAction},
+        {"stashed item onto the stash", stash, stash->rect().center(), ids[3], false, Qt::IgnoreAction},
+    };
+    for (const auto& c : cases) {
+        QMimeData mime;
+        mime.setData(ui::links::kGraphItemsMime, QByteArray::fromStdString(graph::graphItemsText({c.item})));
+        page().currentGraphDragItemIDs = {c.item};
+        QDragEnterEvent enter(c.at, Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(c.target, &enter);
+        QDragMoveEvent move(c.at, Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        move.setDropAction(c.action == Qt::CopyAction ? Qt::MoveAction : Qt::CopyAction);  // not the answer
+        QApplication::sendEvent(c.target, &move);
+        EXPECT_EQ(move.isAccepted(), c.accepted) << c.name;
+        if (c.accepted) EXPECT_EQ(move.dropAction(), c.action) << c.name;
+        QDragLeaveEvent leave;
+        QApplication::sendEvent(c.target, &leave);
+        page().currentGraphDragItemIDs.clear();
+    }
 }
 
 // A picture dragged in from another program without a file (a browser's image) is written into a staging

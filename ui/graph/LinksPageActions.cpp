@@ -1,5 +1,7 @@
 // The Links page's registration as a page view, and its actions in the top bar.
 
+#include <QDynamicPropertyChangeEvent>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QPushButton>
@@ -20,7 +22,8 @@ using namespace view_detail;
 namespace {
 
 // The top bar's actions on this page: the Links filters, the creation controls (import, new note, new relay,
-// the phone) while the search field is collapsed, and the optimise button.
+// the phone) while the search field is collapsed, and the optimise button. The top bar tells the row when the
+// search field expands through its "searchExpanded" property instead of building it again.
 class LinksPageActions final : public QWidget {
 public:
     LinksPageActions(AppShellState& shell, bool searchExpanded, QWidget* parent) : QWidget(parent), shell_(shell) {
@@ -32,8 +35,14 @@ public:
         filters->setObjectName("links.filter.controls");
         row->addWidget(filters, 0, Qt::AlignVCenter);
         row->addSpacing(6);
-        if (!searchExpanded) {
-            creation_ = new QToolButton(this);
+        // The creation controls stay built; expanding the search field fades them out (and back).
+        creationGroup_ = new QWidget(this);
+        creationGroup_->setObjectName("links.creationControls");
+        auto* group = new QHBoxLayout(creationGroup_);
+        group->setContentsMargins(0, 0, 0, 0);
+        group->setSpacing(0);
+        {
+            creation_ = new QToolButton(creationGroup_);
             creation_->setObjectName("links.add");
             creation_->setFixedSize(40, 40);
             creation_->setAutoRaise(true);
@@ -54,9 +63,9 @@ public:
                                         [this] { files::presentRelayCreation(shell_); });
             newRelay_->setObjectName("links.addMenu.relay");
             creation_->setMenu(menu);
-            row->addWidget(creation_, 0, Qt::AlignVCenter);
-            row->addSpacing(6);
-            phone_ = new QToolButton(this);
+            group->addWidget(creation_, 0, Qt::AlignVCenter);
+            group->addSpacing(6);
+            phone_ = new QToolButton(creationGroup_);
             phone_->setObjectName("links.phoneImportButton");
             phone_->setFixedSize(40, 40);
             phone_->setAutoRaise(true);
@@ -71,9 +80,13 @@ public:
                 // The links page names no folder: batches go to the dated folder of their month.
                 phonePopover_ = files::presentPhoneImportPopover(shell_, this, phone_->mapToGlobal(QPoint(20, 44)), std::nullopt);
             });
-            row->addWidget(phone_, 0, Qt::AlignVCenter);
-            row->addSpacing(6);
+            group->addWidget(phone_, 0, Qt::AlignVCenter);
+            group->addSpacing(6);
         }
+        row->addWidget(creationGroup_, 0, Qt::AlignVCenter);
+        creationGroup_->setVisible(!searchExpanded);
+        searchExpanded_ = searchExpanded;
+        setProperty("searchExpanded", searchExpanded);
         optimize_ = new QPushButton(this);
         optimize_->setObjectName("links.optimize");
         optimize_->setFixedSize(40, 40);
@@ -92,7 +105,47 @@ public:
         refresh();
     }
 
+protected:
+    bool event(QEvent* event) override {
+        if (event->type() == QEvent::DynamicPropertyChange &&
+            static_cast<QDynamicPropertyChangeEvent*>(event)->propertyName() == "searchExpanded")
+            setSearchExpanded(property("searchExpanded").toBool());
+        return QWidget::event(event);
+    }
+
 private:
+    // The creation controls appear and disappear with a fade, ease-in-out over 0.2 s.
+    void setSearchExpanded(bool expanded) {
+        if (!creationGroup_ || expanded == searchExpanded_) return;
+        searchExpanded_ = expanded;
+        if (expanded && phonePopover_) phonePopover_->close();
+        auto* effect = qobject_cast<QGraphicsOpacityEffect*>(creationGroup_->graphicsEffect());
+        if (!effect) {
+            effect = new QGraphicsOpacityEffect(creationGroup_);
+            effect->setOpacity(expanded ? 1 : 0);
+            creationGroup_->setGraphicsEffect(effect);
+        }
+        if (!fade_) {
+            fade_ = new QVariantAnimation(this);
+            fade_->setDuration(200);
+            fade_->setEasingCurve(QEasingCurve::InOutQuad);
+            connect(fade_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+                if (auto* current = qobject_cast<QGraphicsOpacityEffect*>(creationGroup_->graphicsEffect()))
+                    current->setOpacity(value.toDouble());
+            });
+            connect(fade_, &QVariantAnimation::finished, this, [this] {
+                creationGroup_->setVisible(!searchExpanded_);
+                creationGroup_->setGraphicsEffect(nullptr);  // drawn directly again once still
+            });
+        }
+        const double from = effect->opacity();
+        fade_->stop();
+        creationGroup_->setVisible(true);
+        fade_->setStartValue(from);
+        fade_->setEndValue(expanded ? 0.0 : 1.0);
+        fade_->start();
+    }
+
     void refresh() {
         if (newNote_) newNote_->setEnabled(!shell_.isCreatingNote());
         if (newRelay_) newRelay_->setEnabled(!shell_.isCreatingRelay());
@@ -115,6 +168,9 @@ private:
                 .arg(withOpacity(primaryText(), 0.045).name(QColor::HexArgb)));
     }
     AppShellState& shell_;
+    QWidget* creationGroup_ = nullptr;
+    QVariantAnimation* fade_ = nullptr;
+    bool searchExpanded_ = false;
     QToolButton* creation_ = nullptr;
     QAction* newNote_ = nullptr;
     QAction* newRelay_ = nullptr;

@@ -532,10 +532,7 @@ void DrawerBody::dragEnterEvent(QDragEnterEvent* event) {
 
 void DrawerBody::dragMoveEvent(QDragMoveEvent* event) {
     // Tiles take any graph items (they are placed at the tile's item); the panel takes incoming ones.
-    if (indexAt(event->position()) || page_.model().isGraphDragIncoming(groupID()))
-        event->acceptProposedAction();
-    else
-        event->ignore();
+    proposeGraphDrop(event, page_.model().isGraphDragIncoming(groupID()), indexAt(event->position()).has_value());
 }
 
 void DrawerBody::dropEvent(QDropEvent* event) {
@@ -543,12 +540,14 @@ void DrawerBody::dropEvent(QDropEvent* event) {
     const std::string payload = event->mimeData()->data(kGraphItemsMime).toStdString();
     model.groupDrawerDropTargeted = false;
     bool taken = false;
-    if (const auto index = indexAt(event->position()))
+    const bool incoming = model.isGraphDragIncoming(groupID());
+    const auto index = indexAt(event->position());
+    if (index)
         taken = model.receiveTileDrop(payload, items_[static_cast<std::size_t>(*index)].id);
-    else if (model.isGraphDragIncoming(groupID()))
+    else if (incoming)
         taken = model.receiveDrawerDrop(payload, groupID());
     if (taken)
-        event->acceptProposedAction();
+        proposeGraphDrop(event, incoming, index.has_value());
     else
         event->ignore();
 }
@@ -871,10 +870,7 @@ void DrawerPanel::dragMoveEvent(QDragMoveEvent* event) {
         model.groupDrawerDropTargeted = incoming;
         update();
     }
-    if (incoming)
-        event->acceptProposedAction();
-    else
-        event->ignore();
+    proposeGraphDrop(event, incoming, false);
 }
 
 void DrawerPanel::dragLeaveEvent(QDragLeaveEvent*) {
@@ -888,7 +884,7 @@ void DrawerPanel::dropEvent(QDropEvent* event) {
     const auto groupID = isStash_ ? std::nullopt : model.openGroupID();
     if (model.isGraphDragIncoming(groupID) &&
         model.receiveDrawerDrop(event->mimeData()->data(kGraphItemsMime).toStdString(), groupID))
-        event->acceptProposedAction();
+        proposeGraphDrop(event, true, false);
     else
         event->ignore();
     update();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDropEvent>
 #include <QFont>
 #include <QLabel>
 #include <QMimeData>
@@ -175,6 +176,19 @@ inline QLabel* label(const char* name, const QString& value, double size, QWidge
 inline std::optional<std::vector<std::string>> droppedGraphItems(const QMimeData* mime) {
     if (!mime || !mime->hasFormat(kGraphItemsMime)) return std::nullopt;
     return graph::graphItemIDs(mime->data(kGraphItemsMime).toStdString());
+}
+
+// A collection answers graph items with a copy when they come from elsewhere, with a move when it reorders
+// items already in it, and refuses them otherwise.
+inline void proposeGraphDrop(QDropEvent* event, bool incoming, bool allowsReorder) {
+    const Qt::DropAction action = incoming ? Qt::CopyAction : allowsReorder ? Qt::MoveAction : Qt::IgnoreAction;
+    if (action == Qt::IgnoreAction) return event->ignore();
+    if (event->possibleActions() & action) {
+        event->setDropAction(action);
+        event->accept();
+    } else {
+        event->acceptProposedAction();
+    }
 }
 
 }  // namespace tessaril::ui::links::view_detail

@@ -131,10 +131,7 @@ void StashButton::dragMoveEvent(QDragMoveEvent* event) {
         model.setStashHovered(incoming);
     }
     update();
-    if (incoming)
-        event->acceptProposedAction();
-    else
-        event->ignore();
+    proposeGraphDrop(event, incoming, false);
 }
 
 void StashButton::dragLeaveEvent(QDragLeaveEvent*) {
@@ -147,7 +144,7 @@ void StashButton::dropEvent(QDropEvent* event) {
     model.stashDropTargeted = false;
     if (model.isGraphDragIncoming(std::nullopt) &&
         model.receiveDrawerDrop(event->mimeData()->data(kGraphItemsMime).toStdString(), std::nullopt))
-        event->acceptProposedAction();
+        proposeGraphDrop(event, true, false);
     else
         event->ignore();
     update();

@@ -131,6 +131,12 @@ void TopBarView::rebuildPageActions() {
     const bool expandedFlag = (page == AppPageID::links || page == AppPageID::files) && search_->isSearchExpanded();
     if (documentOpen) return;
     if (pageActions_ && pageActionsPage_ == static_cast<int>(page) && pageActionsExpanded_ == expandedFlag) return;
+    // Actions that follow the search field themselves (they fade their controls) are told, not rebuilt.
+    if (pageActions_ && pageActionsPage_ == static_cast<int>(page) && pageActions_->property("searchExpanded").isValid()) {
+        pageActions_->setProperty("searchExpanded", expandedFlag);
+        pageActionsExpanded_ = expandedFlag;
+        return;
+    }
     delete pageActions_;
     pageActions_ = makePageActions(page, shell_, expandedFlag, pageActionsHost_);
     pageActionsPage_ = static_cast<int>(page);
