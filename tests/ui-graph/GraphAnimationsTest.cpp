@@ -40,6 +40,26 @@ protected:
             if (!top->parentItem() && ui::canvas::spriteName(top) == QLatin1String(name)) ++count;
         return count;
     }
+    // A scene and view made anew, so the first layout's fade has not run yet.
+    void freshView() {
+        view.reset();
+        scene = std::make_unique<RelationshipScene>(clock);
+        view = std::make_unique<GraphView>(*scene, clock);
+        view->resize(900, 650);
+        view->show();
+        settle();
+    }
+    // The first graph input of a fresh scene: one item at the origin; waits for its layout to be applied.
+    void feedOneItemAndWaitForItsLayout() {
+        RelationshipScene::GraphInput input;
+        input.items = {item(1, "a.txt")};
+        input.restoredPositions[uuid(1)] = {0, 0};
+        input.refreshRevision = 1;
+        bool applied = false;
+        scene->layoutApplied = [&](const RelationshipScene::PositionMap&, bool) { applied = true; };
+        scene->applyGraphInput(input);
+        ASSERT_TRUE(waitFor([&] { return applied; }));
+    }
 };
 
 TEST_F(GraphAnimationsTest, ANodeResizesInPlaceBySpringAndItsCrownArrivesAndRetires) {
@@ -220,20 +240,9 @@ TEST_F(GraphAnimationsTest, TheFirstLayoutFadesInAndAPressEndsTheFade) {
     show({item(1, "a.txt")}, {{0, 0}});
     EXPECT_EQ(scene->sceneOpacity(), 1);  // the fixture let the fade run out
     // A fresh scene: opacity 0 until the first frame, then 0.3 s ease-out.
-    view.reset();
-    scene = std::make_unique<RelationshipScene>(clock);
-    view = std::make_unique<GraphView>(*scene, clock);
-    view->resize(900, 650);
-    view->show();
-    settle();
-    RelationshipScene::GraphInput input;
-    input.items = {item(1, "a.txt")};
-    input.restoredPositions[uuid(1)] = {0, 0};
-    input.refreshRevision = 1;
-    bool applied = false;
-    scene->layoutApplied = [&](const RelationshipScene::PositionMap&, bool) { applied = true; };
-    scene->applyGraphInput(input);
-    ASSERT_TRUE(waitFor([&] { return applied; }));
+    freshView();
+    feedOneItemAndWaitForItsLayout();
+    if (HasFatalFailure()) return;
     EXPECT_EQ(scene->sceneOpacity(), 0);
     view->viewport()->repaint();
     EXPECT_TRUE(scene->actions().has("initialEntrance"));
@@ -247,21 +256,10 @@ TEST_F(GraphAnimationsTest, TheFirstLayoutFadesInAndAPressEndsTheFade) {
 
 // Leaving the page before the graph has faded in ends the fade: coming back shows the graph at once.
 TEST_F(GraphAnimationsTest, LeavingThePageEndsTheOpeningFade) {
-    view.reset();
-    scene = std::make_unique<RelationshipScene>(clock);
-    view = std::make_unique<GraphView>(*scene, clock);
-    view->resize(900, 650);
-    view->show();
-    settle();
-    RelationshipScene::GraphInput input;
-    input.items = {item(1, "a.txt")};
-    input.restoredPositions[uuid(1)] = {0, 0};
-    input.refreshRevision = 1;
-    bool applied = false;
-    scene->layoutApplied = [&](const RelationshipScene::PositionMap&, bool) { applied = true; };
+    freshView();
     view->setActive(false);
-    scene->applyGraphInput(input);
-    ASSERT_TRUE(waitFor([&] { return applied; }));
+    feedOneItemAndWaitForItsLayout();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(scene->sceneOpacity(), 0);  // waiting for its first frame
     view->setActive(true);
     view->setActive(false);
