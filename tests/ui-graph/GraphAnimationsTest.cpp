@@ -40,15 +40,6 @@ protected:
             if (!top->parentItem() && ui::canvas::spriteName(top) == QLatin1String(name)) ++count;
         return count;
     }
-    // A scene and view made anew, so the first layout's fade has not run yet.
-    void freshView() {
-        view.reset();
-        scene = std::make_unique<RelationshipScene>(clock);
-        view = std::make_unique<GraphView>(*scene, clock);
-        view->resize(900, 650);
-        view->show();
-        settle();
-    }
     // The first graph input of a fresh scene: one item at the origin; waits for its layout to be applied.
     void feedOneItemAndWaitForItsLayout() {
         RelationshipScene::GraphInput input;

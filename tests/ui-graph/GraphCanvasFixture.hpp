@@ -89,9 +89,8 @@ protected:
 
     // Shows the canvas and installs the items at the given positions (the layout keeps restored positions);
     // the camera then stands at (0, 0), scale 1.
-    void show(const std::vector<VaultItem>& items, const std::vector<graph::Point>& positions,
-              const std::vector<ItemLink>& links = {}, const RelationshipScene::ImportanceMap& importance = {},
-              QSize size = {900, 650}) {
+    // A scene and its view made anew and shown, with nothing fed to them yet.
+    void freshView(QSize size = {900, 650}) {
         view.reset();
         scene.reset();
         scene = std::make_unique<RelationshipScene>(clock);
@@ -101,6 +100,11 @@ protected:
         view->resize(size);
         view->show();
         settle();
+    }
+    void show(const std::vector<VaultItem>& items, const std::vector<graph::Point>& positions,
+              const std::vector<ItemLink>& links = {}, const RelationshipScene::ImportanceMap& importance = {},
+              QSize size = {900, 650}) {
+        freshView(size);
         RelationshipScene::GraphInput input;
         input.items = items;
         input.links = links;

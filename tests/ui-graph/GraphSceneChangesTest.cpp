@@ -201,13 +201,7 @@ TEST_F(GraphCanvasTest, ASemanticLayoutFollowsTheSemanticLinks) {
     const std::vector<VaultItem> items{item(1, "a.md"), item(2, "b.md"), item(3, "c.md"), item(4, "d.md"),
                                        item(5, "e.md"), item(6, "f.md")};
     const auto layoutOf = [&](bool semanticLayout, ItemLink::Kind kind) {
-        view.reset();
-        scene = std::make_unique<RelationshipScene>(clock);
-        scene->setThumbnailLayout({root.path() / "thumbnails"});
-        view = std::make_unique<GraphView>(*scene, clock);
-        view->resize(900, 650);
-        view->show();
-        settle();
+        freshView();
         scene->useSemanticLayout = semanticLayout;
         bool applied = false;
         scene->layoutApplied = [&](const RelationshipScene::PositionMap&, bool) { applied = true; };
@@ -253,12 +247,7 @@ TEST_F(GraphCanvasTest, ADoubleClickOnAHeartNeitherOpensNorTogglesTwice) {
 }
 
 TEST_F(GraphCanvasTest, AnEmptyFirstLayoutLeavesTheSceneOpaqueWithNoFadePending) {
-    scene = std::make_unique<RelationshipScene>(clock);
-    scene->setThumbnailLayout({root.path() / "thumbnails"});
-    view = std::make_unique<GraphView>(*scene, clock);
-    view->resize(900, 650);
-    view->show();
-    settle();
+    freshView();
     int applied = 0;
     scene->layoutApplied = [&](const RelationshipScene::PositionMap&, bool) { ++applied; };
     RelationshipScene::GraphInput input;
@@ -371,13 +360,7 @@ TEST_F(GraphCanvasTest, AnAppearanceSwitchKeepsTheHoveredHeart) {
 // A saved layout keeps its nodes; an item without a saved place goes into the view beside them, off the links
 // drawn between them (the middle of the view lies on one).
 TEST_F(GraphCanvasTest, AnItemWithoutASavedPlaceKeepsOffTheDrawnLinks) {
-    view.reset();
-    scene = std::make_unique<RelationshipScene>(clock);
-    scene->setThumbnailLayout({root.path() / "thumbnails"});
-    view = std::make_unique<GraphView>(*scene, clock);
-    view->resize(900, 650);
-    view->show();
-    settle();
+    freshView();
     bool applied = false;
     scene->layoutApplied = [&](const RelationshipScene::PositionMap&, bool) { applied = true; };
     RelationshipScene::GraphInput input;
