@@ -1,5 +1,7 @@
 #include "tts-service/json_reader.h"
 
+#include <locale.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -11,6 +13,12 @@ namespace {
 
 constexpr int kMaxDepth = 32;
 constexpr size_t kKeyBufferSize = 128;
+
+// Numbers are read in the C locale whatever the process locale is: payloads always use ".".
+locale_t c_numeric_locale() {
+    static locale_t loc = newlocale(LC_NUMERIC_MASK, "C", (locale_t)0);
+    return loc;
+}
 
 struct json_cursor {
     const char* p;
@@ -284,7 +292,8 @@ int json_object_get_number(const char* data, size_t length, const char* name, do
     memcpy(text, v, n);
     text[n] = '\0';
     char* stop = nullptr;
-    double d = strtod(text, &stop);
+    locale_t loc = c_numeric_locale();
+    double d = loc ? strtod_l(text, &stop, loc) : strtod(text, &stop);
     bool whole = stop == text + n;
     if (text != tmp) free(text);
     if (!whole || !std::isfinite(d)) return 0;

@@ -142,10 +142,11 @@ uint64_t clause_containing(const text_index* idx, uint64_t offset) {
     return lo < idx->clause_count ? lo : idx->clause_count - 1;
 }
 
+// True when the range's speech text is not empty: whitespace and control bytes are not spoken.
 bool has_speech(const text_index* idx, uint64_t start, uint64_t end) {
     const unsigned char* t = (const unsigned char*)idx->text;
     for (uint64_t i = start; i < end; ++i) {
-        if (t[i] >= 32) return true;
+        if (t[i] > 32) return true;
     }
     return false;
 }

@@ -100,6 +100,41 @@ TEST(TtsAudioWav, PostprocessLoudnessIsBounded) {
     EXPECT_GT(peak, 1000);
 }
 
+TEST(TtsAudioWav, PostprocessTrimsTailsFadesAndLimitsPeaks) {
+    TempDir dir;
+    auto run = [&](const std::vector<int16_t>& in, const char* name, double* seconds) {
+        writeFile(dir / (std::string(name) + ".in.wav"), wavBytes(in));
+        std::string out = (dir / (std::string(name) + ".out.wav")).string();
+        EXPECT_EQ(audio_postprocess_wav((dir / (std::string(name) + ".in.wav")).c_str(), out.c_str(), seconds),
+                  0);
+        return readFile(out);
+    };
+    // Loud at the RMS target (gain stays 1) for 10,000 samples, then 20,000 quiet ones: the tail loses
+    // its 0.7 s maximum and the kept audio fades in over 10 ms.
+    std::vector<int16_t> loud(30000, 0);
+    for (size_t i = 0; i < 10000; ++i) loud[i] = (i % 2) ? -3277 : 3277;
+    double seconds = 0;
+    std::string a = run(loud, "tail", &seconds);
+    EXPECT_EQ(u32At(a, 40), (30000u - 16800u) * 2);
+    EXPECT_DOUBLE_EQ(seconds, 13200.0 / 24000.0);
+    EXPECT_EQ(sampleAt(a, 0), 14);     // 3277 × 1/240
+    EXPECT_EQ(sampleAt(a, 1), -27);    // −3277 × 2/240
+    EXPECT_EQ(sampleAt(a, 239), -3277);  // k = 240: full level
+    EXPECT_EQ(sampleAt(a, 500), 3277);   // level unchanged
+    // Entirely quiet: the first 12,000 samples go, the end stays.
+    std::string q = run(std::vector<int16_t>(20000, 0), "quiet", &seconds);
+    EXPECT_EQ(u32At(q, 40), 8000u * 2);
+    // A quiet recording with one spike is raised only until the spike reaches 31,000.
+    std::vector<int16_t> spiky(24000);
+    for (size_t i = 0; i < spiky.size(); ++i) spiky[i] = (i % 2) ? -400 : 400;
+    spiky[12000] = 20000;
+    std::string sp = run(spiky, "spike", &seconds);
+    int peak = 0;
+    for (size_t i = 0; i < (sp.size() - 44) / 2; ++i) peak = std::max(peak, std::abs((int)sampleAt(sp, i)));
+    EXPECT_EQ(peak, 31000);
+    EXPECT_EQ(sampleAt(sp, 5000), 620);  // 400 × 31,000 / 20,000
+}
+
 TEST(TtsAudioWav, PostprocessRefusesOtherFormats) {
     TempDir dir;
     std::vector<int16_t> s(100, 1000);

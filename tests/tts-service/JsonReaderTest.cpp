@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <string>
 
@@ -68,6 +69,22 @@ TEST(TtsJsonReader, NumbersMustBeFinite) {
     EXPECT_EQ(json_object_get_number(p.data(), p.size(), "x", &v), 1);
     EXPECT_EQ(v, -25);
     EXPECT_EQ(json_object_get_number(p.data(), p.size(), "s", &v), 0);
+}
+
+TEST(TtsJsonReader, NumbersIgnoreTheProcessLocale) {
+    // A locale whose decimal separator is a comma must not change how payload numbers read.
+    std::string saved = setlocale(LC_NUMERIC, nullptr);
+    if (!setlocale(LC_NUMERIC, "de_DE.UTF-8") && !setlocale(LC_NUMERIC, "de_DE.utf8"))
+        GTEST_SKIP() << "no German locale installed";
+    std::string p = R"({"speed":2.5,"tiny":1.25e-1})";
+    double speed = 0, tiny = 0;
+    int a = json_object_get_number(p.data(), p.size(), "speed", &speed);
+    int b = json_object_get_number(p.data(), p.size(), "tiny", &tiny);
+    setlocale(LC_NUMERIC, saved.c_str());
+    EXPECT_EQ(a, 1);
+    EXPECT_EQ(speed, 2.5);
+    EXPECT_EQ(b, 1);
+    EXPECT_EQ(tiny, 0.125);
 }
 
 TEST(TtsJsonReader, OffsetsArrays) {

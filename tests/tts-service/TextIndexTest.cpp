@@ -191,6 +191,26 @@ TEST(TtsTextIndex, ForcedBoundaries) {
     EXPECT_EQ(text_index_split_segments(&cjk.index, &inside, 1, &c.items, &c.count), -1);
 }
 
+TEST(TtsTextIndex, ForcedBoundaryMayNotLeaveAPieceWithoutSpeech) {
+    // The second segment starts with the space after the first sentence; a cut right after that space
+    // would leave a piece that speaks nothing.
+    std::string first = std::string(130, 'a') + ".";
+    Built b(first + " Second sentence.");
+    Segments s;
+    ASSERT_EQ(text_index_make_segments(&b.index, 120, 220, &s.items, &s.count), 0);
+    ASSERT_EQ(s.count, 2u);
+    ASSERT_EQ(s.items[1].start, first.size());
+    ASSERT_EQ(b.index.text[s.items[1].start], ' ');
+    uint64_t after_space = first.size() + 1;
+    EXPECT_EQ(text_index_split_segments(&b.index, &after_space, 1, &s.items, &s.count), -1);
+    EXPECT_EQ(s.count, 2u);
+    // One character later the piece holds speech and the cut is made.
+    uint64_t later = first.size() + 2;
+    ASSERT_EQ(text_index_split_segments(&b.index, &later, 1, &s.items, &s.count), 0);
+    ASSERT_EQ(s.count, 3u);
+    EXPECT_EQ(speech(b.index, s.items[1].start, s.items[1].end), "S");
+}
+
 TEST(TtsTextIndex, SpeechTextJoinsWordsAcrossGaps) {
     Built b("Hello  world here. Second\tone");
     EXPECT_EQ(speech(b.index, 0, b.index.length), "Hello world here.Second one");
