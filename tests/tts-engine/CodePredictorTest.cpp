@@ -184,6 +184,7 @@ TEST(TtsCodePredictor, QuantisedCopiesFollowThePrecisionSettings) {
         {"predictor precision overrides the flags", 1, 0, "int4", nullptr, nullptr, "44", "4"},
         {"bf16 predictor", 1, 1, "bf16", nullptr, nullptr, "bb", "b"},
         {"per-layer list", 0, 1, nullptr, nullptr, "int8,bf16", "8b", "4"},
+        {"an empty entry is layer 0's", 0, 1, nullptr, nullptr, ",int8", "b8", "4"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -780,9 +780,12 @@ int qwen_cp_prepare(qwen_tts_ctx* ctx) {
     if (layerPrec && layerPrec[0]) {
         char list[256];
         snprintf(list, sizeof(list), "%s", layerPrec);
-        char* save = nullptr;
-        int l = 0;
-        for (char* tok = strtok_r(list, ",", &save); tok && l < d.layers; tok = strtok_r(nullptr, ",", &save), ++l) {
+        // One entry per layer from layer 0; an empty entry is an entry too (its layer stays bf16).
+        char* tok = list;
+        for (int l = 0; tok && l < d.layers; ++l) {
+            char* comma = strchr(tok, ',');
+            if (comma) *comma = 0;
+            char* next = comma ? comma + 1 : nullptr;
             if (!ctx->quiet) fprintf(stderr, "  [QWEN_CP_LAYER_PREC] layer %d -> %s\n", l, tok);
             cp_layer* L = &ctx->cp_layers[l];
             freeLayerQ4(L);
@@ -790,6 +793,7 @@ int qwen_cp_prepare(qwen_tts_ctx* ctx) {
             freeLayerInt8(L);
             if (!strcmp(tok, "int4")) layerQ4(d, L, false, false);
             else if (!strcmp(tok, "int8")) layerInt8(d, L);
+            tok = next;
         }
     }
     if (!ctx->quiet)
