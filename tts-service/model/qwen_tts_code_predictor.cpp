@@ -749,7 +749,8 @@ int qwen_cp_prepare(qwen_tts_ctx* ctx) {
         ctx->use_int8 = 1;
         qwen_cp_quantize_int8(ctx);
         ctx->use_int8 = saved;
-        if (!ctx->quiet) fprintf(stderr, "  INT8 quantization done (%d layers + 15 lm_heads)\n", d.layers);
+        // The closing line of each quantisation is printed even when loading quietly.
+        fprintf(stderr, "  INT8 quantization done (%d layers + 15 lm_heads)\n", d.layers);
     }
     if (int4) {
         if (!ctx->quiet) fprintf(stderr, "  Quantizing CP weights to Q4_0 (--int4)...\n");
@@ -757,7 +758,7 @@ int qwen_cp_prepare(qwen_tts_ctx* ctx) {
         ctx->use_int4 = 1;
         qwen_cp_quantize_q4(ctx);
         ctx->use_int4 = saved;
-        if (!ctx->quiet) fprintf(stderr, "  Q4_0 quantization done (%d layers + 15 lm_heads)\n", d.layers);
+        fprintf(stderr, "  Q4_0 quantization done (%d layers + 15 lm_heads)\n", d.layers);
     }
     const char* headPrec = getenv("QWEN_CP_LMHEAD_PREC");
     if (headPrec && headPrec[0]) {
