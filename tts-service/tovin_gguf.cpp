@@ -247,7 +247,8 @@ int parse_kv(tovin_gguf* h, cursor* c, uint64_t count, bool keep, const char* pa
             kv.value = c->base + c->pos;
             kv.value_bytes = (uint64_t)es;
             c->pos += (uint64_t)es;
-            if (strcmp(key, "general.alignment") == 0 && type != 6 && type != 12 && type != 7) {
+            // The alignment is taken from any scalar type through its unsigned form.
+            if (strcmp(key, "general.alignment") == 0) {
                 kv_read_scalar(type, kv.value, alignment, nullptr, nullptr);
                 *has_alignment = true;
             }

@@ -423,6 +423,37 @@ TEST(BatchTalker, RegionDecisionIsPrintedOnceAsOff) {
     EXPECT_EQ(qwen_cp_region_mode(), 0);
 }
 
+TEST(BatchRegion, ActivationColumnsQuantiseToNearestEvenWithTheirScale) {
+    // Columns of a 3-column layout (stride 3); the column under test is 1, its neighbours must not
+    // leak into the scale.
+    struct Case {
+        const char* what;
+        std::vector<float> column;
+        float scale;
+        std::vector<int> bytes;
+    };
+    const float nan = std::nanf("");
+    const std::vector<Case> cases = {
+        {"all zero", {0.0f, -0.0f, 0.0f, 0.0f}, 0.0f, {0, 0, 0, 0}},
+        {"largest magnitude maps to 127", {-2.54f, 1.27f, 0.0f, 2.54f}, 2.54f / 127.0f, {-127, 64, 0, 127}},
+        // 127 / 254 = 0.5 per unit: 1, 3 and 5 land exactly half way and go to the even neighbour.
+        {"ties go to even", {254.0f, 1.0f, 3.0f, 5.0f}, 254.0f / 127.0f, {127, 0, 2, 2}},
+        {"a NaN does not raise the scale", {nan, 0.5f, -1.0f, 0.25f}, 1.0f / 127.0f, {0, 64, -127, 32}},
+    };
+    for (const Case& c : cases) {
+        const int K = (int)c.column.size();
+        std::vector<float> m((size_t)K * 3, 1000.0f);
+        for (int i = 0; i < K; ++i) m[(size_t)i * 3 + 1] = c.column[(size_t)i];
+        std::vector<int8_t> out((size_t)K, 99);
+        float scale = qwen_region_i8_quant_col(out.data(), m.data(), K, 3, 1);
+        EXPECT_FLOAT_EQ(scale, c.scale) << c.what;
+        for (int i = 0; i < K; ++i) EXPECT_EQ(out[(size_t)i], c.bytes[(size_t)i]) << c.what << " element " << i;
+    }
+    int8_t untouched = 42;
+    EXPECT_EQ(qwen_region_i8_quant_col(&untouched, nullptr, 0, 1, 0), 0.0f);
+    EXPECT_EQ(untouched, 42);
+}
+
 TEST(BatchCodePredictor, MatvecModeMatchesTheSinglePredictorAndInactiveSlotsAreZero) {
     qwen_tts_ctx* ctx = engine();
     const int H = ctx->hidden_size, B = 5;

@@ -184,6 +184,7 @@ TEST(TtsCodePredictor, QuantisedCopiesFollowThePrecisionSettings) {
         {"predictor precision overrides the flags", 1, 0, "int4", nullptr, nullptr, "44", "4"},
         {"bf16 predictor", 1, 1, "bf16", nullptr, nullptr, "bb", "b"},
         {"per-layer list", 0, 1, nullptr, nullptr, "int8,bf16", "8b", "4"},
+        {"an empty entry is layer 0's", 0, 1, nullptr, nullptr, ",int8", "b8", "4"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,6 +196,14 @@ TEST(TtsCodePredictor, QuantisedCopiesFollowThePrecisionSettings) {
         unsetenv("QWEN_CP_Q2_FFN");
         unsetenv("QWEN_CP_LAYER_PREC");
         ASSERT_EQ(cp.rc, 0) << cp.err;
+        // A quiet load still closes each quantisation it ran with its one line, and nothing else.
+        const bool ranInt8 = c.prec ? !strcmp(c.prec, "int8") : c.int8 != 0;
+        const bool ranInt4 = c.prec ? !strcmp(c.prec, "int4") : c.int4 != 0;
+        EXPECT_EQ(cp.err.find("  INT8 quantization done (2 layers + 15 lm_heads)\n") != std::string::npos, ranInt8)
+            << cp.err;
+        EXPECT_EQ(cp.err.find("  Q4_0 quantization done (2 layers + 15 lm_heads)\n") != std::string::npos, ranInt4)
+            << cp.err;
+        EXPECT_EQ(cp.err.find("Quantizing CP weights"), std::string::npos) << cp.err;
         for (int l = 0; l < 2; ++l) {
             const cp_layer& L = cp.ctx->cp_layers[l];
             bool i8 = L.q_i8 && L.k_i8 && L.v_i8 && L.o_i8 && L.gate_up_i8 && L.down_i8;

@@ -226,6 +226,11 @@ TEST(TtsEngineConfig, LanguagesSpeakersAndSmallReaders) {
     ASSERT_EQ(ctx->speaker_count, 40);
     EXPECT_STREQ(ctx->speaker_names[39], "s39");
     EXPECT_EQ(ctx->speaker_slots[39], 139);
+    // A slot that is not a run of digits ends the table; the entries before it stay.
+    parse_spk_id_table(ctx, R"({"spk_id": {"a": 12, "b": -5, "c": 3}})");
+    ASSERT_EQ(ctx->speaker_count, 1);
+    EXPECT_STREQ(ctx->speaker_names[0], "a");
+    EXPECT_EQ(ctx->speaker_slots[0], 12);
 
     ctx->hidden_size = 8;
     ASSERT_EQ(emb_cache_init(ctx), 0);

@@ -505,12 +505,14 @@ TEST_F(TtsTalker, PrefixCacheKeysSlotsAndSwitch) {
         qwen_prefix_cache_stats(&r, nullptr);
         return r;
     };
-    // No prefix, or a prefix as long as the prompt: nothing looked up, filled or counted.
+    // No prefix: nothing looked up, filled or counted. A prefix as long as the prompt is a miss
+    // that fills nothing.
     qwen_talker_prefix_key(ctx, 0, 1, 2, 0, 9);
     ASSERT_EQ(prefillQuiet(ctx, p, kPrompt), 0);
+    EXPECT_EQ(counters(), std::make_pair(0L, 0L));
     qwen_talker_prefix_key(ctx, kPrompt, 1, 2, 0, 9);
     ASSERT_EQ(prefillQuiet(ctx, p, kPrompt), 0);
-    EXPECT_EQ(counters(), std::make_pair(0L, 0L));
+    EXPECT_EQ(counters(), std::make_pair(0L, 1L));
     EXPECT_EQ(readySlots(), 0);
 
     // Switched off: no lookups and no counters.
@@ -522,7 +524,7 @@ TEST_F(TtsTalker, PrefixCacheKeysSlotsAndSwitch) {
         qwen_talker_prefix_key(ctx, 4, 1, 2, 0, 9);
         ASSERT_EQ(prefillQuiet(ctx, p, kPrompt), 0);
         ASSERT_EQ(prefillQuiet(ctx, p, kPrompt), 0);
-        EXPECT_EQ(counters(), std::make_pair(0L, 0L));
+        EXPECT_EQ(counters(), std::make_pair(0L, 1L));
         EXPECT_EQ(readySlots(), 0);
     }
     qwen_talker_env_reset();
@@ -537,16 +539,16 @@ TEST_F(TtsTalker, PrefixCacheKeysSlotsAndSwitch) {
         qwen_talker_prefix_key(ctx, k.len, k.spk, k.lang, 0, k.hash);
         ASSERT_EQ(prefillQuiet(ctx, p, kPrompt), 0);
     }
-    EXPECT_EQ(counters(), std::make_pair(0L, 5L));
+    EXPECT_EQ(counters(), std::make_pair(0L, 6L));
     EXPECT_EQ(readySlots(), 4);
     qwen_talker_prefix_key(ctx, 3, 1, 2, 0, 9);  // the fifth: still a miss
     ASSERT_EQ(prefillQuiet(ctx, p, kPrompt), 0);
-    EXPECT_EQ(counters(), std::make_pair(0L, 6L));
+    EXPECT_EQ(counters(), std::make_pair(0L, 7L));
     for (const Key& k : {keys[0], keys[3]}) {
         qwen_talker_prefix_key(ctx, k.len, k.spk, k.lang, 0, k.hash);
         ASSERT_EQ(prefillQuiet(ctx, p, kPrompt), 0);
     }
-    EXPECT_EQ(counters(), std::make_pair(2L, 6L));
+    EXPECT_EQ(counters(), std::make_pair(2L, 7L));
     EXPECT_EQ(qwen_prefix_hash(nullptr, 0), 0x14650FB0739D0383ull);
 }
 

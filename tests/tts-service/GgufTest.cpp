@@ -164,6 +164,15 @@ TEST(TtsGguf, RefusesMalformedFiles) {
         rows.push_back({"a48", w.bytes(), "GGUF alignment 48 is invalid"});
     }
     {
+        // Stored as a float the alignment is still read, through its unsigned form.
+        GgufWriter w;
+        std::string raw;
+        GgufWriter::put<float>(raw, 48.0f);
+        w.kvRaw("general.alignment", 6, raw);
+        w.alignment = 48;
+        rows.push_back({"a48f", w.bytes(), "GGUF alignment 48 is invalid"});
+    }
+    {
         GgufWriter w;
         w.kvU64("general.alignment", 2097152);
         rows.push_back({"a2m", w.bytes(), "GGUF alignment 2097152 is invalid"});

@@ -4,6 +4,7 @@
 #include "tts-service/batch/qwen_batch.h"
 #include "tts-service/batch/qwen_batch_internal.h"
 
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -465,20 +466,23 @@ int qwen_region_i8_usable(int, int, int) { return 0; }
 int qwen_region_i8_qkv_usable(int, int, int, int) { return 0; }
 
 float qwen_region_i8_quant_col(int8_t* out, const float* matrix, int k, int stride, int column) {
+    if (k <= 0) return 0.0f;
     float amax = 0.0f;
     for (int i = 0; i < k; ++i) {
-        float a = matrix[(size_t)i * stride + column];
-        a = a < 0 ? -a : a;
-        if (a > amax) amax = a;
+        float a = fabsf(matrix[(size_t)i * stride + column]);
+        if (a > amax) amax = a;  // a NaN never raises it
     }
-    float scale = amax > 0.0f ? amax / 127.0f : 1.0f;
-    float inv = 1.0f / scale;
+    if (amax == 0.0f) {
+        memset(out, 0, (size_t)k);
+        return 0.0f;
+    }
+    const float factor = 127.0f / amax;
     for (int i = 0; i < k; ++i) {
-        float v = matrix[(size_t)i * stride + column] * inv;
-        int q = (int)(v + (v < 0 ? -0.5f : 0.5f));
-        out[i] = (int8_t)(q > 127 ? 127 : q < -127 ? -127 : q);
+        // Nearest integer with ties to even (the default rounding mode), then the int8 range.
+        float q = nearbyintf(matrix[(size_t)i * stride + column] * factor);
+        out[i] = (int8_t)(q != q ? 0 : q > 127.0f ? 127 : q < -128.0f ? -128 : (int)q);
     }
-    return scale;
+    return amax * (1.0f / 127.0f);
 }
 
 void qwen_region_i8_run(float*, const int8_t*, const float*, const int8_t*, const float*, int, int, int, int, int) {}

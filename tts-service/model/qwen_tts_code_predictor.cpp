@@ -749,7 +749,8 @@ int qwen_cp_prepare(qwen_tts_ctx* ctx) {
         ctx->use_int8 = 1;
         qwen_cp_quantize_int8(ctx);
         ctx->use_int8 = saved;
-        if (!ctx->quiet) fprintf(stderr, "  INT8 quantization done (%d layers + 15 lm_heads)\n", d.layers);
+        // The closing line of each quantisation is printed even when loading quietly.
+        fprintf(stderr, "  INT8 quantization done (%d layers + 15 lm_heads)\n", d.layers);
     }
     if (int4) {
         if (!ctx->quiet) fprintf(stderr, "  Quantizing CP weights to Q4_0 (--int4)...\n");
@@ -757,7 +758,7 @@ int qwen_cp_prepare(qwen_tts_ctx* ctx) {
         ctx->use_int4 = 1;
         qwen_cp_quantize_q4(ctx);
         ctx->use_int4 = saved;
-        if (!ctx->quiet) fprintf(stderr, "  Q4_0 quantization done (%d layers + 15 lm_heads)\n", d.layers);
+        fprintf(stderr, "  Q4_0 quantization done (%d layers + 15 lm_heads)\n", d.layers);
     }
     const char* headPrec = getenv("QWEN_CP_LMHEAD_PREC");
     if (headPrec && headPrec[0]) {
@@ -780,9 +781,12 @@ int qwen_cp_prepare(qwen_tts_ctx* ctx) {
     if (layerPrec && layerPrec[0]) {
         char list[256];
         snprintf(list, sizeof(list), "%s", layerPrec);
-        char* save = nullptr;
-        int l = 0;
-        for (char* tok = strtok_r(list, ",", &save); tok && l < d.layers; tok = strtok_r(nullptr, ",", &save), ++l) {
+        // One entry per layer from layer 0; an empty entry is an entry too (its layer stays bf16).
+        char* tok = list;
+        for (int l = 0; tok && l < d.layers; ++l) {
+            char* comma = strchr(tok, ',');
+            if (comma) *comma = 0;
+            char* next = comma ? comma + 1 : nullptr;
             if (!ctx->quiet) fprintf(stderr, "  [QWEN_CP_LAYER_PREC] layer %d -> %s\n", l, tok);
             cp_layer* L = &ctx->cp_layers[l];
             freeLayerQ4(L);
@@ -790,6 +794,7 @@ int qwen_cp_prepare(qwen_tts_ctx* ctx) {
             freeLayerInt8(L);
             if (!strcmp(tok, "int4")) layerQ4(d, L, false, false);
             else if (!strcmp(tok, "int8")) layerInt8(d, L);
+            tok = next;
         }
     }
     if (!ctx->quiet)

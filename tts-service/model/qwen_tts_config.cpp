@@ -307,10 +307,14 @@ void parse_spk_id_table(qwen_tts_ctx* ctx, const char* json) {
         if (nameEnd == nullptr) break;
         p = nameEnd + 1;
         while (isBlank(*p) || *p == ':') ++p;
-        if (!isdigit((unsigned char)*p) && !(*p == '-' && isdigit((unsigned char)p[1]))) break;
-        char* end = nullptr;
-        long id = strtol(p, &end, 10);
-        p = end;
+        // Slots are unsigned decimal numbers: anything else ends the table.
+        if (!isdigit((unsigned char)*p)) break;
+        long id = 0;
+        while (isdigit((unsigned char)*p)) {
+            if (id < 0x7fffffffL) id = id * 10 + (*p - '0');
+            ++p;
+        }
+        if (id > 0x7fffffffL) id = 0x7fffffffL;
         if (ctx->speaker_count == cap) {
             int grown = cap * 2;
             char** names = (char**)realloc(ctx->speaker_names, sizeof(char*) * (size_t)grown);

@@ -323,7 +323,7 @@ qwen_tts_ctx* qwen_tts_load_ex(const char* model_dir, int quiet, int use_int8, i
                 fprintf(stderr, "  Warning: VoiceDesign requires a 1.7B model; results may be incorrect\n");
         }
     }
-    char msg[512] = "";
+    char msg[256] = "";
     if (tovin_st_open_dir(&ctx->model_st, ctx->model_dir, msg, sizeof msg) != 0 || !ctx->model_st) {
         fprintf(stderr, "Error: Failed to load model from %s: %s\n", ctx->model_dir, msg);
         ctx->model_st = nullptr;

@@ -616,11 +616,14 @@ int qwen_talker_prefill(qwen_tts_ctx* ctx, const float* embeddings, int n) {
     int quantized = envOnce(g_env_prefill_quant, "QWEN_PREFILL_QUANT");
     if (quantized) tk_release_bf16(ctx);
 
-    // Prefix lookup; a prefix as long as the prompt is never used (nothing would be computed).
+    // Prefix lookup. A prefix as long as the prompt is never reused (nothing would be left to
+    // compute) nor stored, but it still counts as a miss.
     int r = 0;
     PfxSlot* hit = nullptr;
     PfxSlot* filling = nullptr;
-    if (qwen_prefix_cache_enabled() && ctx->pfx_len > 0 && ctx->pfx_len < n) {
+    if (qwen_prefix_cache_enabled() && ctx->pfx_len > 0 && ctx->pfx_len >= n) {
+        g_pfx_misses.fetch_add(1);
+    } else if (qwen_prefix_cache_enabled() && ctx->pfx_len > 0) {
         hit = pfxFind(ctx);
         if (hit != nullptr) {
             r = hit->len;
