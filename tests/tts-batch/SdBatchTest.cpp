@@ -108,6 +108,10 @@ TEST(SdBatch, TwoCallsContinueTheStreamLikeOne) {
     EXPECT_LE(worst(otherJoined.data(), otherWhole), 1e-5f);
     EXPECT_EQ(s.position, 4);
     EXPECT_EQ(t.position, 2);
+    EXPECT_EQ(s.frames_done, 4);
+    EXPECT_EQ(s.samples_done, 4 * 1920);
+    EXPECT_EQ(t.frames_done, 2);
+    EXPECT_EQ(t.samples_done, 2 * 1920);
     // The streams stay the single-stream decoder's: a third frame decoded alone continues them.
     std::vector<int32_t> more = tessaril::test::randomCodes(1, 2048, 4);
     float* samples = nullptr;
@@ -117,6 +121,8 @@ TEST(SdBatch, TwoCallsContinueTheStreamLikeOne) {
     three.insert(three.end(), more.begin(), more.end());
     std::vector<float> threeAlone = decodeAlone(dec, three, 3);
     EXPECT_LE(worst(samples, std::vector<float>(threeAlone.begin() + 3840, threeAlone.end())), 1e-5f);
+    EXPECT_EQ(t.frames_done, 3);
+    EXPECT_EQ(t.samples_done, 3 * 1920);
     free(samples);
     qwen_sd_stream_free(&s);
     qwen_sd_stream_free(&t);
@@ -182,8 +188,12 @@ TEST(SdBatch, AStreamPastTheLastPositionFailsAlone) {
     EXPECT_EQ(slots[0].status, -1);
     EXPECT_EQ(slots[0].audio, nullptr);
     EXPECT_EQ(late.position, dec->dims.max_positions - 1);
+    EXPECT_EQ(late.frames_done, 0);
+    EXPECT_EQ(late.samples_done, 0);
     EXPECT_EQ(slots[1].status, 0);
     EXPECT_EQ(slots[1].n_samples, 3840u);
+    EXPECT_EQ(fresh.frames_done, 2);
+    EXPECT_EQ(fresh.samples_done, 3840);
     free(slots[1].audio);
     qwen_sd_stream_free(&late);
     qwen_sd_stream_free(&fresh);

@@ -619,6 +619,8 @@ int32_t qwen_speech_decoder_decode_streaming_batch(const qwen_speech_decoder* de
         sd_call_end(&scope);
         if (rc == 0)
             for (int j = 0; j < active; ++j) {
+                streams[j]->frames_done += frames[j];
+                streams[j]->samples_done += samples[j];
                 slots[index[j]].audio = audio[j];
                 slots[index[j]].n_samples = samples[j] > 0 ? (uint32_t)samples[j] : 0u;
             }
