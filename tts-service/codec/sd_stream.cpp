@@ -217,6 +217,15 @@ float* run_upsampler(const qwen_speech_decoder* dec, float* x, int frames, cs_st
                 const sd_residual_weights rw{R.act1_alpha, R.act1_beta, R.conv1_w, R.conv1_b, R.act2_alpha,
                                              R.act2_beta,  R.conv2_w,  R.conv2_b, QWEN_SD_CONV_KERNEL, R.dilation};
                 const int64_t first = 0;
+                // Both convolutions run inside the blocked unit: their shape lines come first.
+                if (shapes && sd_residual_unit_blocked(Cb, &rw))
+                    for (int op = 1; op <= 2; ++op)
+                        fprintf(stderr,
+                                "[SDSHAPE] v=1 pid=%d path=%s group=%d frames=%d op=blk%d_res%d_conv%d M=%d N=%ld "
+                                "K=%d in_ch=%d out_ch=%d kernel=%d dilation=%d\n",
+                                (int)getpid(), path, 1, frames, b, u, op, Cb, (long)n,
+                                op == 1 ? QWEN_SD_CONV_KERNEL * Cb : Cb, Cb, Cb, op == 1 ? QWEN_SD_CONV_KERNEL : 1,
+                                op == 1 ? R.dilation : 1);
                 int fused = 1;
                 {
                     Tick tk(ph, &ph->conv1);
@@ -228,14 +237,6 @@ float* run_upsampler(const qwen_speech_decoder* dec, float* x, int frames, cs_st
                     break;
                 }
                 if (fused == 0) {
-                    if (shapes)
-                        for (int op = 1; op <= 2; ++op)
-                            fprintf(stderr,
-                                    "[SDSHAPE] v=1 pid=%d path=%s group=%d frames=%d op=blk%d_res%d_conv%d M=%d N=%ld "
-                                    "K=%d in_ch=%d out_ch=%d kernel=%d dilation=%d\n",
-                                    (int)getpid(), path, 1, frames, b, u, op, Cb, (long)n,
-                                    op == 1 ? QWEN_SD_CONV_KERNEL * Cb : Cb, Cb, Cb, op == 1 ? QWEN_SD_CONV_KERNEL : 1,
-                                    op == 1 ? R.dilation : 1);
                     float* next_y = work;
                     work = y;
                     y = next_y;
