@@ -17,6 +17,7 @@
 #include "tts-service/codec/cs_stages.h"
 #include "tts-service/codec/sd_conv.h"
 #include "tts-service/kernels/qwen_conv.h"
+#include "tts-service/kernels/qwen_profile.h"
 
 using namespace tts_batch_test;
 
@@ -108,6 +109,10 @@ TEST(SdBatch, TwoCallsContinueTheStreamLikeOne) {
     EXPECT_LE(worst(otherJoined.data(), otherWhole), 1e-5f);
     EXPECT_EQ(s.position, 4);
     EXPECT_EQ(t.position, 2);
+    EXPECT_EQ(s.frames_done, 4);
+    EXPECT_EQ(s.samples_done, 4 * 1920);
+    EXPECT_EQ(t.frames_done, 2);
+    EXPECT_EQ(t.samples_done, 2 * 1920);
     // The streams stay the single-stream decoder's: a third frame decoded alone continues them.
     std::vector<int32_t> more = tessaril::test::randomCodes(1, 2048, 4);
     float* samples = nullptr;
@@ -117,6 +122,8 @@ TEST(SdBatch, TwoCallsContinueTheStreamLikeOne) {
     three.insert(three.end(), more.begin(), more.end());
     std::vector<float> threeAlone = decodeAlone(dec, three, 3);
     EXPECT_LE(worst(samples, std::vector<float>(threeAlone.begin() + 3840, threeAlone.end())), 1e-5f);
+    EXPECT_EQ(t.frames_done, 3);
+    EXPECT_EQ(t.samples_done, 3 * 1920);
     free(samples);
     qwen_sd_stream_free(&s);
     qwen_sd_stream_free(&t);
@@ -170,6 +177,38 @@ TEST(SdBatch, ManyStreamsOverReusedBlocksEqualEachStreamAlone) {
     sd_kept_release();
 }
 
+TEST(SdBatch, EveryCallIsOneDecoderRegionOfTheCostMap) {
+    const qwen_speech_decoder* dec = &engine()->speech_decoder;
+    std::vector<int32_t> a = tessaril::test::randomCodes(2, 2048, 41), b = tessaril::test::randomCodes(1, 2048, 42);
+    const int32_t saved = qwen_costmap_level_v;
+    qwen_costmap_level_v = 1;
+    const int depth = qwen_region_depth();
+    // Ragged, and delegated stream by stream (the windowed switch hands every slot to the
+    // single-stream decoder): either way the whole call is one decoder.total region.
+    for (const char* windowed : {"0", "1"}) {
+        ScopedEnv env("QWEN_SD_WINDOWED", windowed);
+        qwen_sd_stream sa, sb;
+        qwen_sd_stream_init(&sa);
+        qwen_sd_stream_init(&sb);
+        qwen_region_stat before{}, after{};
+        qwen_region_stat_get(QWEN_RGN_DECODER_TOTAL, &before);
+        const int component = qwen_mm_component_get();
+        qwen_sd_batch_slot slots[2] = {{&sa, a.data(), 2, nullptr, 0, 0}, {&sb, b.data(), 1, nullptr, 0, 0}};
+        EXPECT_EQ(qwen_speech_decoder_decode_streaming_batch(dec, slots, 2), 0) << windowed;
+        ASSERT_EQ(qwen_region_stat_get(QWEN_RGN_DECODER_TOTAL, &after), 1);
+        EXPECT_EQ(after.calls - before.calls, 1) << "QWEN_SD_WINDOWED=" << windowed;
+        EXPECT_EQ(after.nest_mismatch, before.nest_mismatch);
+        EXPECT_EQ(qwen_region_depth(), depth);
+        EXPECT_EQ(qwen_mm_component_get(), component);  // the caller's component is restored
+        EXPECT_EQ(slots[0].n_samples, 3840u);
+        EXPECT_EQ(slots[1].n_samples, 1920u);
+        for (auto& slot : slots) free(slot.audio);
+        qwen_sd_stream_free(&sa);
+        qwen_sd_stream_free(&sb);
+    }
+    qwen_costmap_level_v = saved;
+}
+
 TEST(SdBatch, AStreamPastTheLastPositionFailsAlone) {
     const qwen_speech_decoder* dec = &engine()->speech_decoder;
     std::vector<int32_t> codes = tessaril::test::randomCodes(2, 2048, 9);
@@ -182,8 +221,12 @@ TEST(SdBatch, AStreamPastTheLastPositionFailsAlone) {
     EXPECT_EQ(slots[0].status, -1);
     EXPECT_EQ(slots[0].audio, nullptr);
     EXPECT_EQ(late.position, dec->dims.max_positions - 1);
+    EXPECT_EQ(late.frames_done, 0);
+    EXPECT_EQ(late.samples_done, 0);
     EXPECT_EQ(slots[1].status, 0);
     EXPECT_EQ(slots[1].n_samples, 3840u);
+    EXPECT_EQ(fresh.frames_done, 2);
+    EXPECT_EQ(fresh.samples_done, 3840);
     free(slots[1].audio);
     qwen_sd_stream_free(&late);
     qwen_sd_stream_free(&fresh);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -284,6 +285,19 @@ TEST(SpeechDecoderLoad, MissingFinalSnakeLoadsButEveryDecodeFails) {
                              "  Conv decoder: initial=ok, final=ok\n", "  Upsample blocks: [ok ok ok ok]\n",
                              "  Final snake: MISSING\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    // After the pre-convolution line come the repacking line and the summary, and nothing else.
+    std::vector<std::string> after;
+    {
+        std::istringstream lines(text.substr(text.find("  [LOAD] pre_conv_w")));
+        std::string line;
+        std::getline(lines, line);
+        while (std::getline(lines, line)) after.push_back(line.substr(0, line.find_first_of(":(")));
+    }
+    EXPECT_EQ(after, (std::vector<std::string>{"  ConvTranspose weights", "  Codebooks", "  Pre-transformer",
+                                               "  ConvNeXt upsample", "  Conv decoder", "  Upsample blocks",
+                                               "  Final snake"}))
+        << text;
+    EXPECT_NE(text.find("  Codebooks: 16/16 (dequantized from EMA)\n"), std::string::npos) << text;
 }
 
 TEST(SpeechDecoderLoad, StackPacksAreRecordedForEveryTransposedConvolution) {
@@ -574,6 +588,18 @@ TEST_F(StreamingDecoder, TracesDescribeTheCallWhenSwitchedOn) {
                              "op=blk3_res2_conv2 M=8 N=5760 K=8 in_ch=8 out_ch=8 kernel=1 dilation=1",
                              "[SD_SCRATCH] blocks="})
         EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text.substr(0, 2000);
+    // The call's summary is the phase line and then exactly four detail lines, in this order.
+    std::vector<std::string> tags;
+    {
+        std::istringstream lines(text);
+        std::string line;
+        bool after = false;
+        while (std::getline(lines, line)) {
+            if (line.rfind("[SDPHASE]", 0) == 0) after = true;
+            else if (after && tags.size() < 4) tags.push_back(line.substr(0, line.find(' ')));
+        }
+    }
+    EXPECT_EQ(tags, (std::vector<std::string>{"[SDUP]", "[SDRES1]", "[SDCONV]", "[SDSNAKE]"})) << text.substr(0, 4000);
     // Switched off, a decode writes nothing.
     std::string quiet = captureStderr([&] { decodeInCalls(model_->dec, codes_, {3}); });
     EXPECT_EQ(quiet.find("[SD"), std::string::npos) << quiet.substr(0, 600);

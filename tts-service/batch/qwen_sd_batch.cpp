@@ -546,6 +546,9 @@ int32_t qwen_speech_decoder_decode_streaming_batch(const qwen_speech_decoder* de
         slots[i].n_samples = 0;
         slots[i].status = 0;
     }
+    // The whole call, delegated or not, is one decoder region of the cost map.
+    sd_call_scope scope;
+    sd_call_begin(&scope);
     int32_t result = 0;
     // Slots that cannot be decoded fail alone: no decoder, no stream or codes, a stream made for
     // another network, or one that would pass the decoder's last rotary position.
@@ -572,7 +575,10 @@ int32_t qwen_speech_decoder_decode_streaming_batch(const qwen_speech_decoder* de
         }
         ++active;
     }
-    if (active == 0) return result;
+    if (active == 0) {
+        sd_call_end(&scope);
+        return result;
+    }
 
     if (delegated(active)) {
         for (int32_t i = 0; i < count; ++i) {
@@ -590,6 +596,7 @@ int32_t qwen_speech_decoder_decode_streaming_batch(const qwen_speech_decoder* de
             s.audio = samples;
             s.n_samples = got > 0 ? (uint32_t)got : 0u;
         }
+        sd_call_end(&scope);
         return result;
     }
 
@@ -610,15 +617,14 @@ int32_t qwen_speech_decoder_decode_streaming_batch(const qwen_speech_decoder* de
             index[a] = i;
             ++a;
         }
-        sd_call_scope scope;
-        sd_call_begin(&scope);
         qwen_sd_scratch* arena = g_sd_arena;
         g_sd_arena = nullptr;  // the stages' temporaries are plain allocations here
         rc = decode_ragged(dec, streams, codes, frames, active, audio, samples);
         g_sd_arena = arena;
-        sd_call_end(&scope);
         if (rc == 0)
             for (int j = 0; j < active; ++j) {
+                streams[j]->frames_done += frames[j];
+                streams[j]->samples_done += samples[j];
                 slots[index[j]].audio = audio[j];
                 slots[index[j]].n_samples = samples[j] > 0 ? (uint32_t)samples[j] : 0u;
             }
@@ -634,6 +640,7 @@ int32_t qwen_speech_decoder_decode_streaming_batch(const qwen_speech_decoder* de
     free(index);
     free(audio);
     free(samples);
+    sd_call_end(&scope);
     return result;
 }
 

@@ -108,10 +108,6 @@ struct Phase {
     double convt, conv1, conv2, snake, add, alloc, outconv, blocks;
     long long convt_calls, dw_calls, snake_calls;
     int units, fused_units;
-    // Per stage for the "[SDSTAGE]" line: ConvNeXt stages (transposed convolution, depthwise, MLP)
-    // and decoder blocks (snake + transposed convolution, residual units).
-    double cn_convt[QWEN_SD_STAGES], cn_dw[QWEN_SD_STAGES], cn_mlp[QWEN_SD_STAGES];
-    double blk_convt[QWEN_SD_BLOCKS], blk_units[QWEN_SD_BLOCKS];
     // Kernel totals at the start of the call; the lines report this call's share.
     sd_conv_phase_totals conv_at_start;
     uint64_t expf_at_start;
@@ -147,30 +143,18 @@ float* run_upsampler(const qwen_speech_decoder* dec, float* x, int frames, cs_st
         const qwen_sd_upsample_stage& U = dec->upsample[s];
         const int k = d->upsample_stride;
         ++ph->convt_calls;
-        float* y;
-        {
-            Tick tk(ph, &ph->cn_convt[s]);
-            y = cs_convt(x, C, C, n, k, k, U.convt_w, U.convt_b, nullptr);  // timed with the stage
-        }
+        float* y = cs_convt(x, C, C, n, k, k, U.convt_w, U.convt_b, nullptr);  // timed with the stage
         sd_tmp_free(x);
         if (y == nullptr) return nullptr;
         n *= k;
         ++ph->dw_calls;
-        float* z;
-        {
-            Tick tk(ph, &ph->cn_dw[s]);
-            z = cs_dwconv(y, C, n, U.dw_w, U.dw_b, state->cnext_hist[s]);
-        }
+        float* z = cs_dwconv(y, C, n, U.dw_w, U.dw_b, state->cnext_hist[s]);
         if (z == nullptr) {
             sd_tmp_free(y);
             return nullptr;
         }
         cs_cnext_weights w = {U.norm_w, U.norm_b, U.pw1_w, U.pw1_b, U.pw2_w, U.pw2_b, U.gamma, C, d->cnext_hidden};
-        int rc;
-        {
-            Tick tk(ph, &ph->cn_mlp[s]);
-            rc = cs_convnext_mlp(&w, z, y, n);
-        }
+        const int rc = cs_convnext_mlp(&w, z, y, n);
         sd_tmp_free(y);
         if (rc != 0) {
             sd_tmp_free(z);
@@ -198,7 +182,6 @@ float* run_upsampler(const qwen_speech_decoder* dec, float* x, int frames, cs_st
     Tick blocks_tick(ph, &ph->blocks);
     for (int b = 0; b < QWEN_SD_BLOCKS; ++b) {
         const qwen_sd_decoder_block& B = dec->blocks[b];
-        double tb = ph->on ? sd_ph_now() : 0.0;
         snake_timed(ph, h, B.in_ch, n, B.snake_alpha, B.snake_beta);
         float* y;
         {
@@ -209,11 +192,6 @@ float* run_upsampler(const qwen_speech_decoder* dec, float* x, int frames, cs_st
         sd_tmp_free(h);
         if (y == nullptr) return nullptr;
         n *= B.stride;
-        if (ph->on) {
-            const double t1 = sd_ph_now();
-            ph->blk_convt[b] += t1 - tb;
-            tb = t1;
-        }
         const int Cb = B.out_ch;
         const size_t count = (size_t)Cb * n;
         // One work buffer per block: each unit snakes a copy of its input (the input itself is the
@@ -239,6 +217,15 @@ float* run_upsampler(const qwen_speech_decoder* dec, float* x, int frames, cs_st
                 const sd_residual_weights rw{R.act1_alpha, R.act1_beta, R.conv1_w, R.conv1_b, R.act2_alpha,
                                              R.act2_beta,  R.conv2_w,  R.conv2_b, QWEN_SD_CONV_KERNEL, R.dilation};
                 const int64_t first = 0;
+                // Both convolutions run inside the blocked unit: their shape lines come first.
+                if (shapes && sd_residual_unit_blocked(Cb, &rw))
+                    for (int op = 1; op <= 2; ++op)
+                        fprintf(stderr,
+                                "[SDSHAPE] v=1 pid=%d path=%s group=%d frames=%d op=blk%d_res%d_conv%d M=%d N=%ld "
+                                "K=%d in_ch=%d out_ch=%d kernel=%d dilation=%d\n",
+                                (int)getpid(), path, 1, frames, b, u, op, Cb, (long)n,
+                                op == 1 ? QWEN_SD_CONV_KERNEL * Cb : Cb, Cb, Cb, op == 1 ? QWEN_SD_CONV_KERNEL : 1,
+                                op == 1 ? R.dilation : 1);
                 int fused = 1;
                 {
                     Tick tk(ph, &ph->conv1);
@@ -250,14 +237,6 @@ float* run_upsampler(const qwen_speech_decoder* dec, float* x, int frames, cs_st
                     break;
                 }
                 if (fused == 0) {
-                    if (shapes)
-                        for (int op = 1; op <= 2; ++op)
-                            fprintf(stderr,
-                                    "[SDSHAPE] v=1 pid=%d path=%s group=%d frames=%d op=blk%d_res%d_conv%d M=%d N=%ld "
-                                    "K=%d in_ch=%d out_ch=%d kernel=%d dilation=%d\n",
-                                    (int)getpid(), path, 1, frames, b, u, op, Cb, (long)n,
-                                    op == 1 ? QWEN_SD_CONV_KERNEL * Cb : Cb, Cb, Cb, op == 1 ? QWEN_SD_CONV_KERNEL : 1,
-                                    op == 1 ? R.dilation : 1);
                     float* next_y = work;
                     work = y;
                     y = next_y;
@@ -336,7 +315,6 @@ float* run_upsampler(const qwen_speech_decoder* dec, float* x, int frames, cs_st
         }
         sd_tmp_free(work);
         if (y == nullptr) return nullptr;
-        if (ph->on) ph->blk_units[b] += sd_ph_now() - tb;
         h = y;
     }
     }
@@ -375,12 +353,6 @@ void trace_details(const Phase& ph, int warm) {
             pid, g_sd_trace_seq, b.im2col_ms - a.im2col_ms, b.gemm_k7_ms - a.gemm_k7_ms,
             b.gemm_other_ms - a.gemm_other_ms, b.bias_ms - a.bias_ms, (long long)(b.calls_k7 - a.calls_k7),
             (long long)(b.calls_other - a.calls_other));
-    fprintf(stderr,
-            "[SDSTAGE] v=1 pid=%d seq=%lld cnext0=%.3f/%.3f/%.3f cnext1=%.3f/%.3f/%.3f block0=%.3f/%.3f "
-            "block1=%.3f/%.3f block2=%.3f/%.3f block3=%.3f/%.3f\n",
-            pid, g_sd_trace_seq, ph.cn_convt[0], ph.cn_dw[0], ph.cn_mlp[0], ph.cn_convt[1], ph.cn_dw[1], ph.cn_mlp[1],
-            ph.blk_convt[0], ph.blk_units[0], ph.blk_convt[1], ph.blk_units[1], ph.blk_convt[2], ph.blk_units[2],
-            ph.blk_convt[3], ph.blk_units[3]);
     fprintf(stderr, "[SDSNAKE] v=1 pid=%d seq=%lld calls=%lld ms=%.3f expf=%llu\n", pid, g_sd_trace_seq,
             ph.snake_calls, ph.snake, (unsigned long long)(qwen_snake_expf_calls - ph.expf_at_start));
 }
@@ -591,6 +563,8 @@ int stream_body(const qwen_speech_decoder* dec, qwen_sd_stream* s, const int32_t
     }
     *samples_out = out;
     *count_out = produced;
+    s->frames_done += L;
+    s->samples_done += produced;
     QWEN_REGION_END(QWEN_RGN_DECODER_POST);
     return 0;
 }

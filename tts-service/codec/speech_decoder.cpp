@@ -616,7 +616,6 @@ int qwen_speech_decoder_load_dims(qwen_speech_decoder* dec, const tovin_st* st, 
     }
     register_panels(dec);
     if (!quiet) {
-        fprintf(stderr, "  Convolution panels: %.1f MB\n", (double)sd_panel_bytes(dec) * 1e-6);
         fprintf(stderr, "  ConvTranspose weights: repacked once (%.1f MB, shared after fork)\n",
                 (double)repacked_bytes * 1e-6);
         fprintf(stderr, "  Codebooks: 16/16 (dequantized from EMA)\n");

@@ -199,6 +199,9 @@ typedef struct qwen_sd_stream {
     int32_t kv_layers;     // layers whose caches hold `capacity` rows
     int32_t latent_width;  // floats per latent row
     int32_t hist_rows;     // quant_dim the pre-conv history was made for
+    // Running counts of this stream, advanced by every successful decode call of either decoder.
+    int32_t frames_done;
+    int32_t samples_done;
 } qwen_sd_stream;
 
 /* ---- Load and release ---- */

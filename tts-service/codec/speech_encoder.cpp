@@ -487,7 +487,8 @@ int qwen_speech_encoder_load_from(const tovin_st* speech_tokenizer, int quiet) {
     return qwen_speech_encoder_load_dims(speech_tokenizer, quiet, &dims);
 }
 
-int qwen_speech_encoder_load_dims(const tovin_st* speech_tokenizer, int quiet, const qwen_speech_encoder_dims* dims) {
+int qwen_speech_encoder_load_dims(const tovin_st* speech_tokenizer, [[maybe_unused]] int quiet,
+                                  const qwen_speech_encoder_dims* dims) {
     qwen_encoder_blas_init();
     std::unique_lock<std::shared_mutex> hold(g_lock);
     reset_record(&g_encoder);
@@ -532,7 +533,6 @@ int qwen_speech_encoder_load_dims(const tovin_st* speech_tokenizer, int quiet, c
         }
     }
     e.loaded = 1;
-    if (!quiet) fprintf(stderr, "  Speech encoder: %d transformer layers loaded\n", d.layers);
     return 0;
 }
 
