@@ -351,6 +351,8 @@ TEST(TtsKernelsProfile, EachProductEntryRecordsItsOwnPathKernelAndTiming) {
     auto i8 = int8Weights(256, cols, 42);
     std::vector<q4_0_block> q4((size_t)256 * cols / 32);
     qwen_quantize_bf16_to_q4_0(bf16.data(), 256, cols, q4.data());
+    std::vector<q6_0_block> q6((size_t)256 * cols / 32);
+    qwen_quantize_bf16_to_q6_0(bf16.data(), 256, cols, q6.data());
     auto x = randomFloats((size_t)cols * 4, 43);
     std::vector<float> y((size_t)256 * 4), k(256), v(256);
 
@@ -358,6 +360,7 @@ TEST(TtsKernelsProfile, EachProductEntryRecordsItsOwnPathKernelAndTiming) {
         int path, n, b;
         int64_t calls;
         uint32_t kernels, leaves;  // leaves: bits that must be set (0: none checked)
+        int k = 0;                 // 0: the common column count
     };
     struct Stat {
         int id;
@@ -394,6 +397,12 @@ TEST(TtsKernelsProfile, EachProductEntryRecordsItsOwnPathKernelAndTiming) {
          [&] { qwen_matmat_q4_0(y.data(), q4.data(), x.data(), 8, cols, 3); },
          {{QWEN_PATH_MATVEC_Q4_0, 8, 1, 3, 1u << 23, 0u}, {QWEN_PATH_MATMAT_Q4_0, 8, 3, 1, 1u << 14, 0u}},
          {{14, 1, 8LL * cols * 3}, {23, 3, 8LL * cols * 3}}, nullptr},
+        {"Q4_0 product without a whole block: still counted", 1,
+         [&] { qwen_matvec_q4_0(y.data(), q4.data(), x.data(), 8, 16); },
+         {{QWEN_PATH_MATVEC_Q4_0, 8, 1, 1, 1u << 23, 0u, 16}}, {{23, 1, 8LL * 16}}, nullptr},
+        {"Q6_0 product on its exact path: still counted", 1,
+         [&] { qwen_matvec_q6_0(y.data(), q6.data(), x.data(), 8, 48); },
+         {{QWEN_PATH_MATVEC_Q6_0, 8, 1, 1, 0u, 0u, 48}}, {}, nullptr},
         {"small fused int8 projections: handed to three single products", 1,
          [&] { qwen_matvec_int8_qkv(y.data(), k.data(), v.data(), i8.w.data(), i8.s.data(), i8.w.data(), i8.s.data(),
                                     i8.w.data(), i8.s.data(), x.data(), cols, 16, 8); },
@@ -414,7 +423,7 @@ TEST(TtsKernelsProfile, EachProductEntryRecordsItsOwnPathKernelAndTiming) {
             ASSERT_EQ(qwen_census_row_get((int)i, &r), 1);
             EXPECT_EQ(r.path, c.rows[i].path) << i;
             EXPECT_EQ(r.n, c.rows[i].n) << i;
-            EXPECT_EQ(r.k, cols) << i;
+            EXPECT_EQ(r.k, c.rows[i].k ? c.rows[i].k : cols) << i;
             EXPECT_EQ(r.b, c.rows[i].b) << i;
             EXPECT_EQ(r.calls, c.rows[i].calls) << i;
             EXPECT_EQ(r.kernels, c.rows[i].kernels) << i;

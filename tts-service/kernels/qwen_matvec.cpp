@@ -1490,11 +1490,13 @@ void qwen_matvec_int8(float* y, const int8_t* w, const float* scales, const floa
 
 void qwen_matvec_q4_0(float* y, const q4_0_block* w, const float* x, int rows, int cols) {
     if (rows < 1) return;
+    Note note = noteBegin();
     if (cols < 32) {
+        // No whole block: the float path's sum is empty.
         for (int r = 0; r < rows; ++r) y[r] = 0.0f;
+        noteEnd(note, QWEN_PATH_MATVEC_Q4_0, 23, leafQ4(false), rows, cols, 1, -1);
         return;
     }
-    Note note = noteBegin();
     bool integer = !(cols > kMaxActCodes || cols % 32 != 0 || noSdot());
     int8_t codes[kMaxActCodes];
     int8_t perm[kMaxActCodes];
@@ -1513,11 +1515,12 @@ void qwen_matvec_q4_0(float* y, const q4_0_block* w, const float* x, int rows, i
 
 void qwen_matvec_q6_0(float* y, const q6_0_block* w, const float* x, int rows, int cols) {
     if (rows < 1) return;
+    Note note = noteBegin();
     if (cols > kMaxActCodes || cols % 32 != 0) {
         q6Exact(y, w, x, rows, cols);
+        noteEnd(note, QWEN_PATH_MATVEC_Q6_0, 0, QWEN_LEAF_SCALAR, rows, cols, 1, -1);
         return;
     }
-    Note note = noteBegin();
     int8_t codes[kMaxActCodes];
     int32_t sums[kMaxActCodes / 32];
     Job job = makeJob(cols, true, x);
