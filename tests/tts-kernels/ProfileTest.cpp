@@ -353,8 +353,8 @@ TEST(TtsKernelsProfile, EachProductEntryRecordsItsOwnPathKernelAndTiming) {
     qwen_quantize_bf16_to_q4_0(bf16.data(), 256, cols, q4.data());
     std::vector<q6_0_block> q6((size_t)256 * cols / 32);
     qwen_quantize_bf16_to_q6_0(bf16.data(), 256, cols, q6.data());
-    auto x = randomFloats((size_t)cols * 4, 43);
-    std::vector<float> y((size_t)256 * 4), k(256), v(256);
+    auto x = randomFloats((size_t)cols * 17, 43);
+    std::vector<float> y((size_t)256 * 17), k(256), v(256);
 
     struct Row {
         int path, n, b;
@@ -385,6 +385,12 @@ TEST(TtsKernelsProfile, EachProductEntryRecordsItsOwnPathKernelAndTiming) {
         {"single bf16 product: bf16 GEMV, timed", 1,
          [&] { qwen_matvec_bf16(y.data(), bf16.data(), x.data(), 100, cols); },
          {{QWEN_PATH_MATVEC_BF16, 100, 1, 1, 1u << 21, 0u}}, {{21, 1, 100LL * cols}}, "timing,other,bf16,B1,1,"},
+        {"bf16 block product: the fixed-B twin, timed in its width's bucket", 1,
+         [&] { qwen_matmat_bf16(y.data(), bf16.data(), x.data(), 8, cols, 3); },
+         {{QWEN_PATH_MATMAT_BF16, 8, 3, 1, 1u << 3, 0u}}, {{3, 1, 8LL * cols * 3}}, "timing,other,bf16,B3-4,1,"},
+        {"int8 block product: the f32-accum twin, timed in its width's bucket", 1,
+         [&] { qwen_matmat_int8(y.data(), i8.w.data(), i8.s.data(), x.data(), 8, cols, 17); },
+         {{QWEN_PATH_MATMAT_INT8, 8, 17, 1, 1u << 10, 0u}}, {{10, 1, 8LL * cols * 17}}, "timing,other,int8,B9+,1,"},
         {"fused bf16 block declined: its shape is still counted", 1,
          [&] { qwen_matmat_bf16_qkv(y.data(), k.data(), v.data(), bf16.data(), bf16.data(), bf16.data(), x.data(),
                                     cols, 32, 16, 3); },
@@ -441,6 +447,25 @@ TEST(TtsKernelsProfile, EachProductEntryRecordsItsOwnPathKernelAndTiming) {
         if (c.timing == nullptr) EXPECT_EQ(timing.find("\ntiming,"), std::string::npos) << timing;
         else EXPECT_NE(timing.find(c.timing), std::string::npos) << timing;
     }
+}
+
+// The batch report counts the twins' calls by width: up to 16 positions fixed-width, above generic.
+TEST(TtsKernelsProfile, TwinDispatchCountsFixedAndGenericWidthsApart) {
+    ProfileGuard guard;
+    KernelStateGuard kernels;
+    const int rows = 8, cols = 64;
+    auto bf16 = randomBf16((size_t)rows * cols, 51, 0.05f);
+    auto i8 = int8Weights(rows, cols, 52);
+    auto x = randomFloats((size_t)cols * 20, 53);
+    std::vector<float> y((size_t)rows * 20);
+    guard.env.set("QWEN_BATCH_STATS", "1");
+    qwen_profile_reset_for_tests();
+    for (int n : {1, 16, 17}) qwen_matmat_bf16(y.data(), bf16.data(), x.data(), rows, cols, n);
+    for (int n : {2, 20}) qwen_matmat_int8(y.data(), i8.w.data(), i8.s.data(), x.data(), rows, cols, n);
+    std::string r = capture(qwen_matmat_stats_report);
+    EXPECT_NE(r.find("  fallback twin dispatch: bf16 2 fixed-width / 1 generic  \u00b7  int8 1 fixed-width / 1 generic\n"),
+              std::string::npos)
+        << r;
 }
 
 TEST(TtsKernelsProfile, RegionNestingTimesAndMismatches) {

@@ -1309,8 +1309,10 @@ void qwen_matmat_bf16(float* yT, const uint16_t* W, const float* xT, int rows, i
     MatmatJob j{yT, W, nullptr, nullptr, xT, rows, cols, n, isa, nullptr, nullptr, padPositions(xT, cols, n, isa)};
     if (rows < kParallelRows || qwen_get_threads() < 2) matmatSlice(j, 0, rows);
     else qwen_parallel((uint64_t)qwen_get_threads(), matmatTask, &j);
-    if (note.census || note.stats) qwen_matmat_stats_fallback(QWEN_FALLBACK_BF16_GENERIC);
-    noteEnd(note, QWEN_PATH_MATMAT_BF16, 4, leafFloat(), rows, cols, n, QWEN_TIMING_BF16);
+    // Counted as the fixed-width twin, with widths above 16 apart as its generic calls.
+    if (note.census || note.stats)
+        qwen_matmat_stats_fallback(n <= 16 ? QWEN_FALLBACK_BF16_FIXED : QWEN_FALLBACK_BF16_GENERIC);
+    noteEnd(note, QWEN_PATH_MATMAT_BF16, 3, leafFloat(), rows, cols, n, QWEN_TIMING_BF16);
 }
 
 int qwen_argmax_matvec_bf16(const float* x, const uint16_t* W, int cols, int rows) {
@@ -1408,7 +1410,8 @@ void qwen_matmat_int8(float* yT, const int8_t* W, const float* scales, const flo
     }
     if (rows < kParallelRows || qwen_get_threads() < 2) matmatSlice(j, 0, rows);
     else qwen_parallel((uint64_t)qwen_get_threads(), matmatTask, &j);
-    if (j.qx == nullptr && (note.census || note.stats)) qwen_matmat_stats_fallback(QWEN_FALLBACK_INT8_GENERIC);
+    if (j.qx == nullptr && (note.census || note.stats))
+        qwen_matmat_stats_fallback(w <= 16 ? QWEN_FALLBACK_INT8_FIXED : QWEN_FALLBACK_INT8_GENERIC);
     noteEnd(note, QWEN_PATH_MATMAT_INT8, j.qx ? 9 : 10, j.qx ? leafInt8(true) : leafFloat(), rows, cols, w,
             QWEN_TIMING_INT8);
 }
