@@ -122,7 +122,16 @@ TEST(TtsKernelsCapability, FamilyTextsProbeTheInt8Gate) {
     guard.env.set("QWEN_INT8_SDOT_MM", "1");
     qwen_mm_gate_reset();
     EXPECT_EQ(qwen_matmat_int8_max_b(), 16);
-    EXPECT_STREQ(qwen_matmat_family_int8(), "int8 integer loop over B (probe B=4 4096x4096)");
+    EXPECT_STREQ(qwen_matmat_family_int8(), "int8 SDOT loop over B (probe B=4 4096x4096)");
+    // The kernel selection names the gated int8 kernel by its table name for every B it allows.
+    std::string sel = printed([](FILE* f) { qwen_kernel_selection_report(f, 0, 0); });
+    EXPECT_NE(sel.find("  kernel selection (shape 2048x2048, asked to the dispatcher):\n"), std::string::npos) << sel;
+    for (const char* line : {"    B=2  (server c>=2)    matmat: bf16 -> fixed-B twin | int8 -> int8 SDOT loop over B | "
+                             "q4_0 -> B x matvec (no matrix unit)\n",
+                             "    B=16                  matmat: bf16 -> fixed-B twin | int8 -> int8 SDOT loop over B | "
+                             "q4_0 -> B x matvec (no matrix unit)\n"})
+        EXPECT_NE(sel.find(line), std::string::npos) << sel;
+    EXPECT_STREQ(qwen_mmk_name(9), "int8 SDOT loop over B");
     EXPECT_STREQ(qwen_matmat_family_q4(), "q4 generic twin (no q4 GEMM gate on this build) (probe B=4 4096x4096)");
     EXPECT_STREQ(qwen_matmat_family_bf16(),
                  "bf16 fixed-B twin (no bf16 GEMM gate on this build) (probe B=4 4096x4096)");
@@ -155,8 +164,9 @@ TEST(TtsKernelsCapability, AbsentBackEndsAndPrepackRequests) {
     uint64_t kinds[6] = {7, 7, 7, 7, 7, 7};
     qwen_kleidi_stats_by_kind(&kinds[0], &kinds[1], &kinds[2], &kinds[3], &kinds[4], &kinds[5]);
     for (uint64_t v : kinds) EXPECT_EQ(v, 0u);
-    EXPECT_NE(qwen_kleidi_flag_inert("QWEN_KAI_OPS"), nullptr);
-    EXPECT_NE(qwen_kleidi_flag_inert("QWEN_NO_KLEIDI"), nullptr);
+    const char* kleidi = "KleidiAI is not compiled into this build (needs an Arm i8mm target)";
+    EXPECT_STREQ(qwen_kleidi_flag_inert("QWEN_KAI_OPS"), kleidi);
+    EXPECT_STREQ(qwen_kleidi_flag_inert("QWEN_NO_KLEIDI"), kleidi);
     EXPECT_EQ(qwen_kleidi_flag_inert("QWEN_KAI"), nullptr);
     EXPECT_EQ(qwen_kleidi_flag_inert(nullptr), nullptr);
     struct Case {

@@ -14,8 +14,10 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -338,6 +340,132 @@ TEST(TtsKernelsProfile, RealKernelsFeedTheInstrumentsAndKeepTheirResults) {
         qwen_costmap_set_level_for_tests(0);
         qwen_region_unwind(0);
     }
+}
+
+// Which census rows, batch-statistics kernels and timing cells each product entry leaves behind.
+TEST(TtsKernelsProfile, EachProductEntryRecordsItsOwnPathKernelAndTiming) {
+    ProfileGuard guard;
+    KernelStateGuard kernels;
+    const int cols = 64;
+    auto bf16 = randomBf16((size_t)256 * cols, 41, 0.05f);
+    auto i8 = int8Weights(256, cols, 42);
+    std::vector<q4_0_block> q4((size_t)256 * cols / 32);
+    qwen_quantize_bf16_to_q4_0(bf16.data(), 256, cols, q4.data());
+    std::vector<q6_0_block> q6((size_t)256 * cols / 32);
+    qwen_quantize_bf16_to_q6_0(bf16.data(), 256, cols, q6.data());
+    auto x = randomFloats((size_t)cols * 17, 43);
+    std::vector<float> y((size_t)256 * 17), k(256), v(256);
+
+    struct Row {
+        int path, n, b;
+        int64_t calls;
+        uint32_t kernels, leaves;  // leaves: bits that must be set (0: none checked)
+        int k = 0;                 // 0: the common column count
+    };
+    struct Stat {
+        int id;
+        int64_t calls, macs;
+    };
+    struct Case {
+        const char* name;
+        int threads;
+        std::function<void()> run;
+        std::vector<Row> rows;
+        std::vector<Stat> stats;  // every kernel id not listed has no calls
+        const char* timing;       // a timing line prefix, or nullptr: nothing timed
+    };
+    const std::vector<Case> cases = {
+        {"greedy bf16 head: census only", 1,
+         [&] { qwen_argmax_matvec_bf16(x.data(), bf16.data(), cols, 40); },
+         {{QWEN_PATH_ARGMAX_MATVEC_BF16, 40, 1, 1, 0u, 0u}}, {}, nullptr},
+        {"fused bf16 projections: one row, bf16 GEMV, not timed", 4,
+         [&] { qwen_matvec_bf16_qkv(y.data(), k.data(), v.data(), bf16.data(), bf16.data(), bf16.data(), x.data(), cols,
+                                    128, 64); },
+         {{QWEN_PATH_MATVEC_BF16_QKV, 256, 1, 1, 1u << 21, 0u}}, {{21, 1, 256LL * cols}}, nullptr},
+        {"single bf16 product: bf16 GEMV, timed", 1,
+         [&] { qwen_matvec_bf16(y.data(), bf16.data(), x.data(), 100, cols); },
+         {{QWEN_PATH_MATVEC_BF16, 100, 1, 1, 1u << 21, 0u}}, {{21, 1, 100LL * cols}}, "timing,other,bf16,B1,1,"},
+        {"bf16 block product: the fixed-B twin, timed in its width's bucket", 1,
+         [&] { qwen_matmat_bf16(y.data(), bf16.data(), x.data(), 8, cols, 3); },
+         {{QWEN_PATH_MATMAT_BF16, 8, 3, 1, 1u << 3, 0u}}, {{3, 1, 8LL * cols * 3}}, "timing,other,bf16,B3-4,1,"},
+        {"int8 block product: the f32-accum twin, timed in its width's bucket", 1,
+         [&] { qwen_matmat_int8(y.data(), i8.w.data(), i8.s.data(), x.data(), 8, cols, 17); },
+         {{QWEN_PATH_MATMAT_INT8, 8, 17, 1, 1u << 10, 0u}}, {{10, 1, 8LL * cols * 17}}, "timing,other,int8,B9+,1,"},
+        {"fused bf16 block declined: its shape is still counted", 1,
+         [&] { qwen_matmat_bf16_qkv(y.data(), k.data(), v.data(), bf16.data(), bf16.data(), bf16.data(), x.data(),
+                                    cols, 32, 16, 3); },
+         {{QWEN_PATH_MATMAT_BF16_QKV, 64, 3, 1, 0u, 0u}}, {}, nullptr},
+        {"fused int8 block declined: its shape is still counted", 1,
+         [&] { qwen_matmat_int8_qkv(y.data(), k.data(), v.data(), i8.w.data(), i8.w.data(), i8.w.data(),
+                                    i8.s.data(), i8.s.data(), i8.s.data(), x.data(), cols, 32, 16, 3); },
+         {{QWEN_PATH_MATMAT_INT8_QKV, 64, 3, 1, 0u, 0u}}, {}, nullptr},
+        {"Q4_0 block: B x matvec plus every position's own product", 1,
+         [&] { qwen_matmat_q4_0(y.data(), q4.data(), x.data(), 8, cols, 3); },
+         {{QWEN_PATH_MATVEC_Q4_0, 8, 1, 3, 1u << 23, 0u}, {QWEN_PATH_MATMAT_Q4_0, 8, 3, 1, 1u << 14, 0u}},
+         {{14, 1, 8LL * cols * 3}, {23, 3, 8LL * cols * 3}}, nullptr},
+        {"Q4_0 product without a whole block: still counted", 1,
+         [&] { qwen_matvec_q4_0(y.data(), q4.data(), x.data(), 8, 16); },
+         {{QWEN_PATH_MATVEC_Q4_0, 8, 1, 1, 1u << 23, 0u, 16}}, {{23, 1, 8LL * 16}}, nullptr},
+        {"Q6_0 product on its exact path: still counted", 1,
+         [&] { qwen_matvec_q6_0(y.data(), q6.data(), x.data(), 8, 48); },
+         {{QWEN_PATH_MATVEC_Q6_0, 8, 1, 1, 0u, 0u, 48}}, {}, nullptr},
+        {"small fused int8 projections: handed to three single products", 1,
+         [&] { qwen_matvec_int8_qkv(y.data(), k.data(), v.data(), i8.w.data(), i8.s.data(), i8.w.data(), i8.s.data(),
+                                    i8.w.data(), i8.s.data(), x.data(), cols, 16, 8); },
+         {{QWEN_PATH_MATVEC_INT8, 16, 1, 1, 1u << 22, 0u},
+          {QWEN_PATH_MATVEC_INT8, 8, 1, 2, 1u << 22, 0u},
+          {QWEN_PATH_MATVEC_INT8_QKV, 32, 1, 1, 0u, 1u << QWEN_LEAF_DELEGATED}},
+         {{22, 3, 32LL * cols}}, "timing,other,int8,B1,3,"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qwen_set_threads(c.threads);
+        for (const char* v : {"QWEN_SHAPE_CENSUS", "QWEN_BATCH_STATS", "QWEN_KERNEL_TIMING"}) guard.env.set(v, "1");
+        qwen_profile_reset_for_tests();
+        c.run();
+        ASSERT_EQ(qwen_census_rows(), (int)c.rows.size());
+        for (size_t i = 0; i < c.rows.size(); ++i) {
+            qwen_census_row_info r{};
+            ASSERT_EQ(qwen_census_row_get((int)i, &r), 1);
+            EXPECT_EQ(r.path, c.rows[i].path) << i;
+            EXPECT_EQ(r.n, c.rows[i].n) << i;
+            EXPECT_EQ(r.k, c.rows[i].k ? c.rows[i].k : cols) << i;
+            EXPECT_EQ(r.b, c.rows[i].b) << i;
+            EXPECT_EQ(r.calls, c.rows[i].calls) << i;
+            EXPECT_EQ(r.kernels, c.rows[i].kernels) << i;
+            EXPECT_EQ(r.leaves & c.rows[i].leaves, c.rows[i].leaves) << i;
+        }
+        for (int id = 1; id < 30; ++id) {
+            int64_t macs = 0, calls = 0, wantCalls = 0, wantMacs = 0;
+            qwen_matmat_stats_get(id, -1, &macs, &calls);
+            for (const Stat& st : c.stats)
+                if (st.id == id) wantCalls = st.calls, wantMacs = st.macs;
+            EXPECT_EQ(calls, wantCalls) << "kernel " << id;
+            EXPECT_EQ(macs, wantMacs) << "kernel " << id;
+        }
+        std::string timing = capture(qwen_kernel_timing_report);
+        if (c.timing == nullptr) EXPECT_EQ(timing.find("\ntiming,"), std::string::npos) << timing;
+        else EXPECT_NE(timing.find(c.timing), std::string::npos) << timing;
+    }
+}
+
+// The batch report counts the twins' calls by width: up to 16 positions fixed-width, above generic.
+TEST(TtsKernelsProfile, TwinDispatchCountsFixedAndGenericWidthsApart) {
+    ProfileGuard guard;
+    KernelStateGuard kernels;
+    const int rows = 8, cols = 64;
+    auto bf16 = randomBf16((size_t)rows * cols, 51, 0.05f);
+    auto i8 = int8Weights(rows, cols, 52);
+    auto x = randomFloats((size_t)cols * 20, 53);
+    std::vector<float> y((size_t)rows * 20);
+    guard.env.set("QWEN_BATCH_STATS", "1");
+    qwen_profile_reset_for_tests();
+    for (int n : {1, 16, 17}) qwen_matmat_bf16(y.data(), bf16.data(), x.data(), rows, cols, n);
+    for (int n : {2, 20}) qwen_matmat_int8(y.data(), i8.w.data(), i8.s.data(), x.data(), rows, cols, n);
+    std::string r = capture(qwen_matmat_stats_report);
+    EXPECT_NE(r.find("  fallback twin dispatch: bf16 2 fixed-width / 1 generic  \u00b7  int8 1 fixed-width / 1 generic\n"),
+              std::string::npos)
+        << r;
 }
 
 TEST(TtsKernelsProfile, RegionNestingTimesAndMismatches) {

@@ -316,14 +316,40 @@ TEST(TtsKernelsQ8Repack, Bf16ProductsAreServedFromTheRegisteredCopy) {
     qwen_matmat_stats_get(21, -1, &macs, &calls);
     EXPECT_EQ(calls, 0);
 
-    // The fused query/key/value product serves the registered matrix and computes the others.
+    // The fused query/key/value product takes the repacked copies only when all three matrices
+    // have one: with the key and value copies missing, all three are bf16 products.
     auto* other = new std::vector<uint16_t>(randomBf16((size_t)64 * k, 34, 0.05f));
     std::vector<float> q(n), kk(64), v(64), kRef(64);
     qwen_matvec_bf16_qkv(q.data(), kk.data(), v.data(), bf16->data(), other->data(), other->data(), x.data(), k, n, 64);
     qwen_matvec_bf16(kRef.data(), other->data(), x.data(), 64, k);
-    EXPECT_TRUE(sameBits(q, refGemv(w, x.data(), n, k)));
+    EXPECT_TRUE(sameBits(q, before));
     EXPECT_TRUE(sameBits(kk, kRef));
     EXPECT_TRUE(sameBits(v, kRef));
+
+    auto wOther = randomQ8(64, k, 35);
+    ASSERT_EQ(qwen_q8r_register(other->data(), wOther.data(), 64, k), 1);
+    qwen_profile_reset_for_tests();
+    qwen_matvec_bf16_qkv(q.data(), kk.data(), v.data(), bf16->data(), other->data(), other->data(), x.data(), k, n, 64);
+    EXPECT_TRUE(sameBits(q, refGemv(w, x.data(), n, k)));
+    EXPECT_TRUE(sameBits(kk, refGemv(wOther, x.data(), 64, k)));
+    EXPECT_TRUE(sameBits(v, kk));
+    qwen_matmat_stats_get(29, -1, &macs, &calls);
+    EXPECT_EQ(calls, 1);  // the fused product is one call of the repacked kernel
+    EXPECT_EQ(macs, (int64_t)(n + 128) * k);
+    qwen_matmat_stats_get(21, -1, &macs, &calls);
+    EXPECT_EQ(calls, 0);
+
+    // One position of a block product over the registered matrix is served too; more are not.
+    std::vector<float> one(n), block((size_t)n * 2);
+    qwen_matmat_bf16(one.data(), bf16->data(), x.data(), n, k, 1);
+    EXPECT_TRUE(sameBits(one, refGemv(w, x.data(), n, k)));
+    qwen_matmat_stats_get(28, -1, &macs, &calls);
+    EXPECT_EQ(calls, 1);
+    std::vector<float> xx((size_t)k * 2);
+    for (int i = 0; i < k; ++i) xx[(size_t)i * 2] = xx[(size_t)i * 2 + 1] = x[i];
+    qwen_matmat_bf16(block.data(), bf16->data(), xx.data(), n, k, 2);
+    qwen_matmat_stats_get(28, -1, &macs, &calls);
+    EXPECT_EQ(calls, 1);
     qwen_profile_reset_for_tests();
 }
 

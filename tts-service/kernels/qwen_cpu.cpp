@@ -431,7 +431,7 @@ void qwen_kernel_selection_report(FILE* stream, int rows, int cols) {
     for (int b : {2, 4, 8, 16}) {
         fprintf(out, "    B=%-2d %-16s matmat:", b, b == 2 ? "(server c>=2)" : "");
         fprintf(out, "%s %s -> %s", "", "bf16", "fixed-B twin");
-        fprintf(out, "%s %s -> %s", " |", "int8", qwen_mm_use(9, b, rows, cols) ? "int8 integer loop over B" : "f32-accum twin");
+        fprintf(out, "%s %s -> %s", " |", "int8", qwen_mm_use(9, b, rows, cols) ? "int8 SDOT loop over B" : "f32-accum twin");
         fprintf(out, "%s %s -> %s", " |", "q4_0", "B x matvec (no matrix unit)");
         fputc('\n', out);
     }
@@ -494,7 +494,7 @@ static const char* familyText(const char* name) {
     return buf;
 }
 const char* qwen_matmat_family_int8(void) {
-    return familyText(qwen_mm_use(9, 4, 4096, 4096) ? "int8 integer loop over B"
+    return familyText(qwen_mm_use(9, 4, 4096, 4096) ? "int8 SDOT loop over B"
                                                     : "int8 f32-accum twin (no int8 GEMM gate on this build)");
 }
 const char* qwen_matmat_family_q4(void) { return familyText("q4 generic twin (no q4 GEMM gate on this build)"); }
@@ -555,7 +555,7 @@ void qwen_kleidi_stats_by_kind(uint64_t* count_i8, uint64_t* bytes_i8, uint64_t*
 const char* qwen_kleidi_flag_inert(const char* name) {
     if (name == nullptr) return nullptr;
     if (strncmp(name, "QWEN_KAI_", 9) == 0 || strcmp(name, "QWEN_NO_KLEIDI") == 0)
-        return "KleidiAI is not compiled into this build (it is an Arm library)";
+        return "KleidiAI is not compiled into this build (needs an Arm i8mm target)";
     return nullptr;
 }
 

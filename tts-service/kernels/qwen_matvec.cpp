@@ -1061,16 +1061,13 @@ void matmatTask(uint64_t i, uint64_t n, void* ctx) {
 
 // What the measuring instruments want of one public product; everything is off unless one of
 // "QWEN_SHAPE_CENSUS", "QWEN_BATCH_STATS" or "QWEN_KERNEL_TIMING" is set.
-thread_local int t_note_inner = 0;  // > 0 while a wrapper runs products it notes itself
-
 struct Note {
     bool census, stats, timing;
     int64_t t0;
 };
 
 inline Note noteBegin() {
-    Note n{t_note_inner == 0 && qwen_census_enabled() != 0, t_note_inner == 0 && qwen_matmat_stats_enabled() != 0,
-           t_note_inner == 0 && qwen_kernel_timing_enabled() != 0, 0};
+    Note n{qwen_census_enabled() != 0, qwen_matmat_stats_enabled() != 0, qwen_kernel_timing_enabled() != 0, 0};
     if (n.timing) n.t0 = qwen_costmap_now_ns();
     return n;
 }
@@ -1240,7 +1237,7 @@ void groupsTask(uint64_t i, uint64_t, void* ctx) {
 bool offerQ8(float* y, const uint16_t* W, const float* x, int rows, int cols) {
     if (!qwen_q8r_matmul(y, W, x, rows, cols, 1)) return false;
     Note n = noteBegin();
-    noteEnd(n, QWEN_PATH_MATVEC_BF16, 29, leafInt8(true), rows, cols, 1, -1);
+    noteEnd(n, QWEN_PATH_MATVEC_BF16, 29, leafInt8(true), rows, cols, 1, QWEN_TIMING_BF16);
     return true;
 }
 
@@ -1253,11 +1250,11 @@ qwen_matmat_bf16_hook_fn g_qwen_matmat_bf16_hook = nullptr;
 
 void qwen_matvec_bf16(float* y, const uint16_t* W, const float* x, int rows, int cols) {
     if (rows < 1) return;
+    if (offerQ8(y, W, x, rows, cols)) return;
     if (g_qwen_matvec_bf16_hook) {
         g_qwen_matvec_bf16_hook(y, W, x, rows, cols);
         return;
     }
-    if (offerQ8(y, W, x, rows, cols)) return;
     Note note = noteBegin();
     Job job = makeJob(cols, false, x);
     job.mats[0] = Mat{KBf16, W, nullptr, y, rows, nullptr};
@@ -1269,31 +1266,30 @@ void qwen_matvec_bf16(float* y, const uint16_t* W, const float* x, int rows, int
 void qwen_matvec_bf16_qkv(float* q, float* k, float* v, const uint16_t* wq, const uint16_t* wk, const uint16_t* wv,
                           const float* x, int cols, int q_rows, int kv_rows) {
     if (q_rows < 0 || kv_rows < 0) return;
+    Note note = noteBegin();
+    // The repacked Q8_0 kernels serve the three together or not at all: each is offered only
+    // after the one before it was served, and a product they served is computed again below
+    // when a later one was declined, so the three come from one path.
+    if (qwen_q8r_matmul(q, wq, x, q_rows, cols, 1) && qwen_q8r_matmul(k, wk, x, kv_rows, cols, 1) &&
+        qwen_q8r_matmul(v, wv, x, kv_rows, cols, 1)) {
+        noteEnd(note, QWEN_PATH_MATVEC_BF16_QKV, 29, leafInt8(true), q_rows + 2 * kv_rows, cols, 1, -1);
+        return;
+    }
     if (g_qwen_matvec_bf16_hook) {
         g_qwen_matvec_bf16_hook(q, wq, x, q_rows, cols);
         g_qwen_matvec_bf16_hook(k, wk, x, kv_rows, cols);
         g_qwen_matvec_bf16_hook(v, wv, x, kv_rows, cols);
+        noteEnd(note, QWEN_PATH_MATVEC_BF16_QKV, 21, leafFloat(), q_rows + 2 * kv_rows, cols, 1, -1);
         return;
     }
-    {
-        // Matrices registered with the repacked Q8_0 kernels are served one by one.
-        bool sq = offerQ8(q, wq, x, q_rows, cols), sk = offerQ8(k, wk, x, kv_rows, cols),
-             sv = offerQ8(v, wv, x, kv_rows, cols);
-        if (sq || sk || sv) {
-            if (!sq) qwen_matvec_bf16(q, wq, x, q_rows, cols);
-            if (!sk) qwen_matvec_bf16(k, wk, x, kv_rows, cols);
-            if (!sv) qwen_matvec_bf16(v, wv, x, kv_rows, cols);
-            return;
-        }
-    }
-    Note note = noteBegin();
     Job job = makeJob(cols, false, x);
     job.mats[0] = Mat{KBf16, wq, nullptr, q, q_rows, nullptr};
     job.mats[1] = Mat{KBf16, wk, nullptr, k, kv_rows, nullptr};
     job.mats[2] = Mat{KBf16, wv, nullptr, v, kv_rows, nullptr};
     job.nmats = 3;
     runJob(job, q_rows + 2 * kv_rows >= kParallelRows && qwen_get_threads() >= 2);
-    noteEnd(note, QWEN_PATH_MATVEC_BF16_QKV, 21, leafFloat(), q_rows + 2 * kv_rows, cols, 1, QWEN_TIMING_BF16);
+    // The fused projections are not timed: the kernel timing covers the single products.
+    noteEnd(note, QWEN_PATH_MATVEC_BF16_QKV, 21, leafFloat(), q_rows + 2 * kv_rows, cols, 1, -1);
 }
 
 void qwen_matmat_bf16(float* yT, const uint16_t* W, const float* xT, int rows, int cols, int n) {
@@ -1304,18 +1300,26 @@ void qwen_matmat_bf16(float* yT, const uint16_t* W, const float* xT, int rows, i
     if (n < 1 || rows < 1) return;
     if (n > 64) n = 64;
     Note note = noteBegin();
+    // A single position of a matrix the repacked Q8_0 kernels hold is theirs (they decline more).
+    if (qwen_q8r_matmul(yT, W, xT, rows, cols, n)) {
+        noteEnd(note, QWEN_PATH_MATMAT_BF16, 28, leafInt8(true), rows, cols, n, QWEN_TIMING_BF16);
+        return;
+    }
     const int isa = qwen_isa_active();
     MatmatJob j{yT, W, nullptr, nullptr, xT, rows, cols, n, isa, nullptr, nullptr, padPositions(xT, cols, n, isa)};
     if (rows < kParallelRows || qwen_get_threads() < 2) matmatSlice(j, 0, rows);
     else qwen_parallel((uint64_t)qwen_get_threads(), matmatTask, &j);
-    if (note.census || note.stats) qwen_matmat_stats_fallback(QWEN_FALLBACK_BF16_GENERIC);
-    noteEnd(note, QWEN_PATH_MATMAT_BF16, 4, leafFloat(), rows, cols, n, QWEN_TIMING_BF16);
+    // Counted as the fixed-width twin, with widths above 16 apart as its generic calls.
+    if (note.census || note.stats)
+        qwen_matmat_stats_fallback(n <= 16 ? QWEN_FALLBACK_BF16_FIXED : QWEN_FALLBACK_BF16_GENERIC);
+    noteEnd(note, QWEN_PATH_MATMAT_BF16, 3, leafFloat(), rows, cols, n, QWEN_TIMING_BF16);
 }
 
 int qwen_argmax_matvec_bf16(const float* x, const uint16_t* W, int cols, int rows) {
     if (rows <= 0) return 0;
+    // Counted in the census only: the head is not one of the batch statistics' products.
     Note note = noteBegin();
-    noteEnd(note, QWEN_PATH_ARGMAX_MATVEC_BF16, 21, leafFloat(), rows, cols, 1, -1);
+    noteEnd(note, QWEN_PATH_ARGMAX_MATVEC_BF16, 0, QWEN_LEAF_NONE, rows, cols, 1, -1);
     int isa = qwen_isa_active();
     float (*row)(const uint16_t*, const float*, int) = isa >= QWEN_ISA_AVX512 ? bf16RowAvx512
                                                        : isa >= QWEN_ISA_AVX2 ? bf16RowAvx2
@@ -1362,8 +1366,11 @@ int qwen_matmat_bf16_rows(void) { return 0; }
 void qwen_matmat_bf16_packed(float*, const uint16_t*, const void*, int, int, int) {}
 int qwen_matmat_bf16_wide_available(int, int) { return 0; }
 int qwen_matmat_bf16_wide(void) { return 0; }
-int qwen_matmat_bf16_qkv(float*, float*, float*, const uint16_t*, const uint16_t*, const uint16_t*, const float*, int,
-                         int, int, int) {
+int qwen_matmat_bf16_qkv(float*, float*, float*, const uint16_t*, const uint16_t*, const uint16_t*, const float*,
+                         int cols, int q_rows, int kv_rows, int n) {
+    // Not done here (the caller runs three products), but asked for: the census shows the shape.
+    Note note = noteBegin();
+    noteEnd(note, QWEN_PATH_MATMAT_BF16_QKV, 0, QWEN_LEAF_NONE, q_rows + 2 * kv_rows, cols, n, -1);
     return 0;
 }
 void qwen_amx_weight_cache_reset(void) {}
@@ -1403,7 +1410,8 @@ void qwen_matmat_int8(float* yT, const int8_t* W, const float* scales, const flo
     }
     if (rows < kParallelRows || qwen_get_threads() < 2) matmatSlice(j, 0, rows);
     else qwen_parallel((uint64_t)qwen_get_threads(), matmatTask, &j);
-    if (j.qx == nullptr && (note.census || note.stats)) qwen_matmat_stats_fallback(QWEN_FALLBACK_INT8_GENERIC);
+    if (j.qx == nullptr && (note.census || note.stats))
+        qwen_matmat_stats_fallback(w <= 16 ? QWEN_FALLBACK_INT8_FIXED : QWEN_FALLBACK_INT8_GENERIC);
     noteEnd(note, QWEN_PATH_MATMAT_INT8, j.qx ? 9 : 10, j.qx ? leafInt8(true) : leafFloat(), rows, cols, w,
             QWEN_TIMING_INT8);
 }
@@ -1414,7 +1422,9 @@ int qwen_matmat_int8_amx_b32(float* yT, const int8_t* W, const float* scales, co
 }
 
 int qwen_matmat_int8_qkv(float*, float*, float*, const int8_t*, const int8_t*, const int8_t*, const float*,
-                         const float*, const float*, const float*, int, int, int, int) {
+                         const float*, const float*, const float*, int cols, int q_rows, int kv_rows, int n) {
+    Note note = noteBegin();
+    noteEnd(note, QWEN_PATH_MATMAT_INT8_QKV, 0, QWEN_LEAF_NONE, q_rows + 2 * kv_rows, cols, n, -1);
     return 0;
 }
 
@@ -1426,13 +1436,12 @@ void qwen_matmat_q4_0(float* yT, const q4_0_block* W, const float* xT, int rows,
         float* xcol = scratch(&g_mms_xcol, &g_mms_cap_xcol, sizeof(float) * (size_t)cols);
         float* ycol = xcol ? scratch(&g_mms_ycol, &g_mms_cap_ycol, sizeof(float) * (size_t)rows) : nullptr;
         if (xcol != nullptr && ycol != nullptr) {
-            ++t_note_inner;
+            // Each position's product records itself as well, as any single product does.
             for (int p = 0; p < w; ++p) {
                 for (int k = 0; k < cols; ++k) xcol[k] = xT[(size_t)k * w + p];
                 qwen_matvec_q4_0(ycol, W, xcol, rows, cols);
                 for (int r = 0; r < rows; ++r) yT[(size_t)r * w + p] = ycol[r];
             }
-            --t_note_inner;
             noteEnd(note, QWEN_PATH_MATMAT_Q4_0, 14, leafQ4(!noSdot()), rows, cols, w, -1);
             return;
         }
@@ -1484,11 +1493,13 @@ void qwen_matvec_int8(float* y, const int8_t* w, const float* scales, const floa
 
 void qwen_matvec_q4_0(float* y, const q4_0_block* w, const float* x, int rows, int cols) {
     if (rows < 1) return;
+    Note note = noteBegin();
     if (cols < 32) {
+        // No whole block: the float path's sum is empty.
         for (int r = 0; r < rows; ++r) y[r] = 0.0f;
+        noteEnd(note, QWEN_PATH_MATVEC_Q4_0, 23, leafQ4(false), rows, cols, 1, -1);
         return;
     }
-    Note note = noteBegin();
     bool integer = !(cols > kMaxActCodes || cols % 32 != 0 || noSdot());
     int8_t codes[kMaxActCodes];
     int8_t perm[kMaxActCodes];
@@ -1507,11 +1518,12 @@ void qwen_matvec_q4_0(float* y, const q4_0_block* w, const float* x, int rows, i
 
 void qwen_matvec_q6_0(float* y, const q6_0_block* w, const float* x, int rows, int cols) {
     if (rows < 1) return;
+    Note note = noteBegin();
     if (cols > kMaxActCodes || cols % 32 != 0) {
         q6Exact(y, w, x, rows, cols);
+        noteEnd(note, QWEN_PATH_MATVEC_Q6_0, 0, QWEN_LEAF_SCALAR, rows, cols, 1, -1);
         return;
     }
-    Note note = noteBegin();
     int8_t codes[kMaxActCodes];
     int32_t sums[kMaxActCodes / 32];
     Job job = makeJob(cols, true, x);
@@ -1553,6 +1565,12 @@ void qwen_matvec_int8_qkv(float* q, float* k, float* v, const int8_t* wq, const 
     qwen_matvec_int8(q, wq, sq, x, q_rows, cols);
     qwen_matvec_int8(k, wk, sk, x, kv_rows, cols);
     qwen_matvec_int8(v, wv, sv, x, kv_rows, cols);
+    // The fused shape is still a census row of its own, marked as handed to the single products
+    // (which count the work and its time themselves).
+    if (qwen_census_enabled() && q_rows >= 0 && kv_rows >= 0) {
+        qwen_census_op(QWEN_PATH_MATVEC_INT8_QKV, q_rows + 2 * kv_rows, cols, 1);
+        qwen_census_leaf(QWEN_LEAF_DELEGATED);
+    }
 }
 
 void qwen_matvec_q4_0_qkv(float* q, float* k, float* v, const q4_0_block* wq, const q4_0_block* wk,
