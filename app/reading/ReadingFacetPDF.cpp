@@ -75,6 +75,7 @@ void ReadingFacet::startPDFReading(const QString& filePath, int pageIndex, bool 
         std::lock_guard lock(voiceMutex_);
         activeVoice_.reset();
     }
+    reader_->setActiveVoiceSpeed(std::nullopt);
     prepareReadingCues();
     beginResourcePause();
     setState(State::of(Kind::checkingModel), localized("正在检查本地语音模型…"));
