@@ -606,13 +606,13 @@ void ReadingFacet::beginSession(uint64_t run, const speech::StartedSession& star
 void ReadingFacet::followEvents(uint64_t run, std::string sessionID, uint64_t cursor) {
     std::shared_ptr<const speech::MarkdownSpeechSnapshot> note;
     if (noteSnapshot_) note = std::make_shared<const speech::MarkdownSpeechSnapshot>(*noteSnapshot_);
-    detach([this, run, sessionID, cursor, cueInput = cueInput_, note, analyzer = noiseAnalyzer_,
+    detach([this, run, sessionID, cursor, cueInput = cueInput_, note, analyzer = noiseAnalyzer_, folder = audioDirectory_,
             voice = activeVoice(), requests = requests_, serial = runSerial_, alive = alive_] {
         const auto toMain = [alive](std::function<void()> step) { postToMain(alive, std::move(step)); };
         try {
             const auto followed = speech::followSession(
                 *requests, sessionID, cursor, cueInput, note.get(),
-                [this, run, serial, &toMain, &note, &analyzer, &voice](const speech::AudioSegment& fetched) {
+                [this, run, serial, &toMain, &note, &analyzer, &voice, &folder](const speech::AudioSegment& fetched) {
                     if (serial->load() != run) return false;
                     speech::AudioSegment segment = fetched;
                     const bool body = segment.role == speech::ReadingAudioRole::body;
@@ -627,9 +627,29 @@ void ReadingFacet::followEvents(uint64_t run, std::string sessionID, uint64_t cu
                     std::optional<speech::SpeechNoiseBed> bed;
                     if (note && body) bed = analyzer->analyzeWAV({segment.data.begin(), segment.data.end()});
                     if (serial->load() != run) return false;
-                    toMain([this, run, segment = std::move(segment), bed = std::move(bed)]() mutable {
+                    // The segment is kept in the session's folder and played from what the file holds.
+                    std::optional<std::string> fileError;
+                    try {
+                        if (!folder) throw ReaderError(localized("语音播放器尚未准备好。"));
+                        const auto file = *folder / speech::segmentAudioFileName(segment.id);
+                        platform::writeFileAtomically(file, segment.data, 0600);
+                        std::ifstream in(file, std::ios::binary);
+                        if (!in) throw std::system_error(errno, std::generic_category(), "open " + file.string());
+                        segment.data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                        if (in.bad()) throw std::system_error(errno, std::generic_category(), "read " + file.string());
+                    } catch (const std::exception& error) {
+                        fileError = L10n::userMessage(error);
+                    }
+                    // (A stop meanwhile removes the folder; that reading is over and says nothing.)
+                    if (serial->load() != run) return false;
+                    toMain([this, run, segment = std::move(segment), bed = std::move(bed), fileError]() mutable {
+                        if (fileError) {
+                            if (isCurrent(run) && reader_->sessionID()) fail(*fileError);
+                            return;
+                        }
                         segmentArrived(run, std::move(segment), std::move(bed));
                     });
+                    if (fileError) return false;
                     return true;
                 },
                 true);
@@ -743,12 +763,7 @@ void ReadingFacet::scheduleReadySegments() {
         std::vector<float> samples;
         try {
             if (!audioDirectory_) throw ReaderError(localized("语音播放器尚未准备好。"));
-            const auto file = *audioDirectory_ / speech::segmentAudioFileName(segment.id);
-            platform::writeFileAtomically(file, segment.data, 0600);
-            std::ifstream in(file, std::ios::binary);
-            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (!in.good() && !in.eof()) throw std::system_error(errno, std::generic_category(), "read " + file.string());
-            samples = speech::decodeSpeechWAV(bytes).samples;
+            samples = speech::decodeSpeechWAV(segment.data).samples;
             if (samples.empty()) throw ReaderError(localized("TTS 音频声道与播放器不匹配。"));
         } catch (const std::exception& error) {
             fail(L10n::userMessage(error));
