@@ -403,6 +403,36 @@ TEST_F(ReadingRetryTest, EachSessionKeepsItsSegmentsInAFolderOfItsOwnUntilItEnds
     EXPECT_NE(seen[0], seen[1]);
 }
 
+// A note's pause lasts its own seconds at any speed: only the speech is slowed down.
+TEST_F(ReadingRetryTest, ANotesPauseLastsItsSecondsAtHalfSpeed) {
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.");
+    const auto body = reading::buildNoteSpeechSnapshot(note_, 0, "en");
+    ASSERT_EQ(body.transitions.size(), 1u);
+    const double pauseFrames = body.transitions[0].duration * 24'000;
+    ASSERT_GT(pauseFrames, 4'800);
+    auto* sound = test::SoundServer::shared();
+    ASSERT_TRUE(sound && sound->running());
+    facet_->selectPlaybackSpeed(0.5);
+    sound->startRecording();
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
+    EXPECT_DOUBLE_EQ(facet_->reader().effectivePlaybackRate(), 0.5);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle; }));
+    const auto recorded = sound->stopRecording();
+    // The longest quiet stretch between the first and the last sound of the tones is the pause.
+    const auto loud = [](float x) { return std::fabs(x) >= 0.001f; };
+    const auto first = std::find_if(recorded.begin(), recorded.end(), loud);
+    const auto last = std::find_if(recorded.rbegin(), recorded.rend(), loud).base();
+    std::size_t longest = 0, run = 0;
+    for (auto it = first; it < last; ++it) {
+        run = loud(*it) ? 0 : run + 1;
+        longest = std::max(longest, run);
+    }
+    EXPECT_GT(static_cast<double>(longest), 0.8 * pauseFrames);
+    EXPECT_LT(static_cast<double>(longest), 1.25 * pauseFrames);
+}
+
 // The pauses between a note's sections carry on the background noise of the speech around them: the reading's
 // analyser takes each body segment, and its bed fills the pauses and lies under the faded edges beside them.
 // Audio without a usable noise estimate (a pure tone) leaves the pauses silent.
