@@ -12,6 +12,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <tuple>
 
 #include "app/reading/NoteSpeechSnapshot.hpp"
 #include "app/reading/ReadingFacet.hpp"
@@ -53,7 +54,7 @@ public:
     tts::Reply call(const std::string& operation, const std::string& resource, const std::string& payload,
                     const std::vector<tts::PassedFile>&, std::chrono::milliseconds) override {
         std::lock_guard lock(mutex_);
-        requests_.push_back({operation, payload.empty() ? Json::object() : Json::parse(payload)});
+        requests_.push_back({operation, resource, payload.empty() ? Json::object() : Json::parse(payload)});
         if (operation == "health.get") return {200, R"({"service_state":"ready","model_state":"ready"})"};
         if (operation == "voices.register") return {201, R"({"voice_id":"builtin"})"};
         if (operation == "voices.list") return {200, R"({"active_voice_id":"builtin"})"};
@@ -102,8 +103,16 @@ public:
     std::vector<Json> payloadsOf(const std::string& operation) {
         std::lock_guard lock(mutex_);
         std::vector<Json> found;
-        for (const auto& [name, payload] : requests_)
+        for (const auto& [name, resource, payload] : requests_)
             if (name == operation) found.push_back(payload);
+        return found;
+    }
+    // The resource ids of the requests made so far with `operation`, with their "action" when they have one.
+    std::vector<std::pair<std::string, std::string>> resourcesOf(const std::string& operation) {
+        std::lock_guard lock(mutex_);
+        std::vector<std::pair<std::string, std::string>> found;
+        for (const auto& [name, resource, payload] : requests_)
+            if (name == operation) found.emplace_back(resource, payload.value("action", ""));
         return found;
     }
     void forgetRequests() {
@@ -119,7 +128,7 @@ public:
 
 private:
     std::mutex mutex_;
-    std::vector<std::pair<std::string, Json>> requests_;
+    std::vector<std::tuple<std::string, std::string, Json>> requests_;
     std::string wav_ = toneWAV();
 };
 
@@ -431,6 +440,25 @@ TEST_F(ReadingRetryTest, ANotesPauseLastsItsSecondsAtHalfSpeed) {
     }
     EXPECT_GT(static_cast<double>(longest), 0.8 * pauseFrames);
     EXPECT_LT(static_cast<double>(longest), 1.25 * pauseFrames);
+}
+
+// A note's session is never kept for a restart: a stop tells the service to stop it and deletes it, and the next
+// reading of the same note creates a new one.
+TEST_F(ReadingRetryTest, AStoppedNoteKeepsNoSessionAndDeletesIt) {
+    using Request = std::pair<std::string, std::string>;
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.\n\nFeed the cat.");
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
+    facet_->stopReading(true, false);
+    EXPECT_FALSE(facet_->reader().isActive());
+    ASSERT_TRUE(waitFor([&] { return !service_->resourcesOf("session.delete").empty(); }, 10'000));
+    EXPECT_EQ(service_->resourcesOf("session.delete"), (std::vector<Request>{{"s1", ""}}));
+    EXPECT_EQ(service_->resourcesOf("session.control"), (std::vector<Request>{{"s1", "stop"}}));
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
+    EXPECT_EQ(service_->sessions.size(), 2u);
+    for (const auto& [resource, action] : service_->resourcesOf("session.control")) EXPECT_NE(action, "restart");
 }
 
 // The pauses between a note's sections carry on the background noise of the speech around them: the reading's
