@@ -12,6 +12,7 @@
 #include <future>
 #include <iterator>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "app/reading/AudioOutput.hpp"
@@ -48,6 +49,16 @@ struct Superseded {};
 struct ModelDownloadPaused {};
 
 double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+
+speech::DocumentSpeechReaderController::VoiceSpeed readerVoiceSpeed(SpeechVoiceSpeed speed) {
+    using VoiceSpeed = speech::DocumentSpeechReaderController::VoiceSpeed;
+    switch (speed) {
+    case SpeechVoiceSpeed::slower: return VoiceSpeed::slower;
+    case SpeechVoiceSpeed::faster: return VoiceSpeed::faster;
+    case SpeechVoiceSpeed::normal: break;
+    }
+    return VoiceSpeed::normal;
+}
 
 std::string rateText(double rate) {
     char buffer[16];
@@ -136,6 +147,10 @@ ReadingFacet::~ReadingFacet() {
     heartbeat_.stop();
     reader_->setObserver({});
     output_.reset();
+    if (audioDirectory_) {
+        std::error_code ignored;
+        std::filesystem::remove_all(*audioDirectory_, ignored);
+    }
 }
 
 
@@ -189,7 +204,7 @@ void ReadingFacet::publish() {
 
 void ReadingFacet::applyRateAndVolume() {
     const double rate = reader_->effectivePlaybackRate();
-    rateNow_->store(rate);
+    speedNow_->store(reader_->playbackSpeed());
     if (rate != timeline_->rate()) {
         // The position heard so far is kept across the change of speed.
         if (playing_ && reader_->state().kind == Kind::playing) {
@@ -269,7 +284,7 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
     if (!*alive) return;
     const auto serial = runSerial_;
     const auto requests = requests_;
-    const auto rateNow = rateNow_;
+    const auto speedNow = speedNow_;
     const auto stops = stops_;
     const auto toMain = [alive](std::function<void()> step) { postToMain(alive, std::move(step)); };
     const auto current = [serial, run] { return serial->load() == run; };
@@ -467,15 +482,20 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
         // activated when it is not the active one. A user voice goes with its transcript, on one line.
         const auto voice = resolveVoice();
         check();
+        // The voice's own speed scales the playback rate from here on (the built-in voice speaks at normal speed).
+        toMain([this, run, speed = voice ? voice->speed : SpeechVoiceSpeed::normal] {
+            if (!isCurrent(run)) return;
+            reader_->setActiveVoiceSpeed(readerVoiceSpeed(speed));
+            publish();
+        });
+        // A voice with a transcript is spoken in context; without one it is spoken like the built-in voice.
         Json registration{{"source_path", options.referenceVoice.string()}, {"mode", "demo_icl"}};
         if (voice) {
             std::string text = speechvoice::validatedReferenceText(voice->text);
+            // The service takes a transcript on one line only.
             std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-            registration = Json{{"source_path", voice->url.string()}};
-            if (text.empty())
-                registration["mode"] = "xvector";
-            else
-                registration["reference_text"] = text;
+            registration = Json{{"source_path", voice->url.string()}, {"mode", text.empty() ? "demo_icl" : "icl"}};
+            if (!text.empty()) registration["reference_text"] = text;
         }
         const Json registered = speech::replyObject(requests->perform("voices.register", "", registration, {201}));
         const auto voiceID = stringMember(registered, "voice_id");
@@ -499,7 +519,7 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
         request.text = cueInput.text;
         request.boundaries = cueInput.boundaries;
         request.playbackRate = speech::voiceaudio::playbackSpeed(
-            rateNow->load(), voice ? std::optional(voice->speed) : std::nullopt);
+            speedNow->load(), voice ? std::optional(voice->speed) : std::nullopt);
         request.startPageIndex = source.note ? 0 : snapshot.startPageIndex;
         request.reuseAllowed = !source.note;
         request.documentURL = filePath.toStdString();
@@ -515,7 +535,7 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
         if (!started) return;
         toMain([this, run, started = *started] {
             if (!isCurrent(run)) {
-                requests_->deleteSession(started.id);
+                detach([requests = requests_, id = started.id] { requests->deleteSession(id); });
                 return;
             }
             beginSession(run, started);
@@ -567,6 +587,13 @@ void ReadingFacet::beginSession(uint64_t run, const speech::StartedSession& star
     setState(State::of(Kind::buffering), localized("正在生成语音并缓冲…"));
     timeline_->clear();
     applyRateAndVolume();
+    // The session's segments are kept as files in a folder of its own until the reading ends.
+    try {
+        audioDirectory_ = speech::makeAudioDirectory();
+    } catch (const std::exception& error) {
+        fail(L10n::userMessage(error));
+        return;
+    }
     audioClock_.start();
     followEvents(run, started.id, started.eventCursor);
     // The start cue's music opens the reading before any speech is heard.
@@ -579,13 +606,13 @@ void ReadingFacet::beginSession(uint64_t run, const speech::StartedSession& star
 void ReadingFacet::followEvents(uint64_t run, std::string sessionID, uint64_t cursor) {
     std::shared_ptr<const speech::MarkdownSpeechSnapshot> note;
     if (noteSnapshot_) note = std::make_shared<const speech::MarkdownSpeechSnapshot>(*noteSnapshot_);
-    detach([this, run, sessionID, cursor, cueInput = cueInput_, note, analyzer = noiseAnalyzer_,
+    detach([this, run, sessionID, cursor, cueInput = cueInput_, note, analyzer = noiseAnalyzer_, folder = audioDirectory_,
             voice = activeVoice(), requests = requests_, serial = runSerial_, alive = alive_] {
         const auto toMain = [alive](std::function<void()> step) { postToMain(alive, std::move(step)); };
         try {
             const auto followed = speech::followSession(
                 *requests, sessionID, cursor, cueInput, note.get(),
-                [this, run, serial, &toMain, &note, &analyzer, &voice](const speech::AudioSegment& fetched) {
+                [this, run, serial, &toMain, &note, &analyzer, &voice, &folder](const speech::AudioSegment& fetched) {
                     if (serial->load() != run) return false;
                     speech::AudioSegment segment = fetched;
                     const bool body = segment.role == speech::ReadingAudioRole::body;
@@ -600,9 +627,29 @@ void ReadingFacet::followEvents(uint64_t run, std::string sessionID, uint64_t cu
                     std::optional<speech::SpeechNoiseBed> bed;
                     if (note && body) bed = analyzer->analyzeWAV({segment.data.begin(), segment.data.end()});
                     if (serial->load() != run) return false;
-                    toMain([this, run, segment = std::move(segment), bed = std::move(bed)]() mutable {
+                    // The segment is kept in the session's folder and played from what the file holds.
+                    std::optional<std::string> fileError;
+                    try {
+                        if (!folder) throw ReaderError(localized("语音播放器尚未准备好。"));
+                        const auto file = *folder / speech::segmentAudioFileName(segment.id);
+                        platform::writeFileAtomically(file, segment.data, 0600);
+                        std::ifstream in(file, std::ios::binary);
+                        if (!in) throw std::system_error(errno, std::generic_category(), "open " + file.string());
+                        segment.data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                        if (in.bad()) throw std::system_error(errno, std::generic_category(), "read " + file.string());
+                    } catch (const std::exception& error) {
+                        fileError = L10n::userMessage(error);
+                    }
+                    // (A stop meanwhile removes the folder; that reading is over and says nothing.)
+                    if (serial->load() != run) return false;
+                    toMain([this, run, segment = std::move(segment), bed = std::move(bed), fileError]() mutable {
+                        if (fileError) {
+                            if (isCurrent(run) && reader_->sessionID()) fail(*fileError);
+                            return;
+                        }
                         segmentArrived(run, std::move(segment), std::move(bed));
                     });
+                    if (fileError) return false;
                     return true;
                 },
                 true);
@@ -692,14 +739,16 @@ void ReadingFacet::scheduleReadySegments() {
                 Scheduled pause;
                 pause.segment.id = "pause." + std::to_string(offset);
                 pause.segment.role = speech::ReadingAudioRole::body;
-                pause.segment.duration = transition->duration;
                 pause.transitionFocus = transition->focusBefore;
-                // The pause carries on the background noise of the edge before it (silence without a bed).
-                const auto frames = static_cast<std::size_t>(transition->duration * speech::speechSampleRate);
+                // The pause carries on the background noise of the edge before it (silence without a bed). It
+                // lasts its seconds at any speed: the timeline plays it through the speed change too.
+                const double rate = timeline_->rate();
+                const auto frames = static_cast<std::size_t>(transition->duration * rate * speech::speechSampleRate);
+                pause.segment.duration = static_cast<double>(frames) / speech::speechSampleRate;
                 const auto& bed = outgoingBed_.empty() ? backgroundBed_ : outgoingBed_;
                 std::vector<float> gap = speech::noiseBedLoop(bed, bedCursor_, frames);
                 if (gap.empty()) gap.assign(frames, 0.0f);
-                pause.levels.assign(static_cast<std::size_t>(std::ceil(transition->duration * 40)) + 1, 0.0f);
+                pause.levels.assign(static_cast<std::size_t>(std::ceil(pause.segment.duration * 40)) + 1, 0.0f);
                 const auto placed = timeline_->schedule(pause.segment.id, std::move(gap));
                 pause.startFrame = placed.startFrame;
                 pause.endFrame = placed.endFrame;
@@ -713,6 +762,7 @@ void ReadingFacet::scheduleReadySegments() {
         pending_.erase(pending_.begin());
         std::vector<float> samples;
         try {
+            if (!audioDirectory_) throw ReaderError(localized("语音播放器尚未准备好。"));
             samples = speech::decodeSpeechWAV(segment.data).samples;
             if (samples.empty()) throw ReaderError(localized("TTS 音频声道与播放器不匹配。"));
         } catch (const std::exception& error) {
@@ -732,6 +782,7 @@ void ReadingFacet::scheduleReadySegments() {
         }
         Scheduled entry;
         entry.levels = speech::levelEnvelope(samples);
+        log(platform::LogLevel::info, "audio envelope " + segment.id + ": " + std::to_string(entry.levels.size()) + " windows");
         segment.duration = static_cast<double>(samples.size()) / speech::speechSampleRate;
         segment.data.clear();
         const auto placed = timeline_->schedule(segment.id, std::move(samples));
@@ -921,6 +972,11 @@ void ReadingFacet::togglePause() {
 
 void ReadingFacet::resetPlayback() {
     audioClock_.stop();
+    if (audioDirectory_) {
+        std::error_code ignored;
+        std::filesystem::remove_all(*audioDirectory_, ignored);
+        audioDirectory_.reset();
+    }
     output_->stop();
     timeline_->clear();
     pending_.clear();
@@ -951,7 +1007,8 @@ void ReadingFacet::resetPlayback() {
 }
 
 void ReadingFacet::stopReading(bool notifyService, bool discard) {
-    discard = discard || reader_->isMarkdownDocument();
+    // A note's session is never kept for a restart.
+    discard = discard || noteSnapshot_.has_value() || reader_->isMarkdownDocument();
     const std::optional<std::string> oldReusable = reusable_ ? std::optional(reusable_->id) : std::nullopt;
     renewRun();
     const auto oldSession = reader_->sessionID();

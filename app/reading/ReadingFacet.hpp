@@ -264,7 +264,8 @@ private:
     std::shared_ptr<StopChain> stops_;
     std::shared_ptr<std::atomic<uint64_t>> runSerial_ = std::make_shared<std::atomic<uint64_t>>(0);
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
-    std::shared_ptr<std::atomic<double>> rateNow_ = std::make_shared<std::atomic<double>>(1.0);
+    // The chosen speed, for the session request made on the preparation worker.
+    std::shared_ptr<std::atomic<double>> speedNow_ = std::make_shared<std::atomic<double>>(1.0);
 
     SelectionStartProvider selectionStart_;
     std::optional<pdf::PDFSpeechSnapshot> snapshot_;
@@ -280,6 +281,7 @@ private:
     double playedSeconds_ = 0;
     std::chrono::steady_clock::time_point segmentStartedAt_{};
     std::chrono::steady_clock::time_point lastProgressAt_{};
+    std::optional<std::filesystem::path> audioDirectory_;  // the session's segment files
     std::optional<std::pair<int, int>> currentLines_;
     std::optional<int> currentPageIndex_;
     QTimer audioClock_;

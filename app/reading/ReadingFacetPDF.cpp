@@ -15,10 +15,12 @@ using namespace reading_impl;
 void ReadingFacet::updateAvailability(const QString& filePath) {
     const std::string path = filePath.toStdString();
     if (reader_->isActive() && sourcePath_ && *sourcePath_ != path) return;
-    if (checkedPath_ == path) return;
+    // Asked again for the same document, it is checked again (the kept checks answer an unchanged file); its
+    // last answer stays on show meanwhile.
+    const bool again = checkedPath_ == path && !reader_->isMarkdownDocument();
     checkedPath_ = path;
     reader_->setMarkdownDocument(false);
-    reader_->setAvailability(speech::DocumentSpeechReaderController::Availability::checking);
+    if (!again) reader_->setAvailability(speech::DocumentSpeechReaderController::Availability::checking);
     readabilitySnapshot_.reset();
     const uint64_t check = ++*availabilityCheck_;
     detach([this, filePath, path, alive = alive_, check, current = availabilityCheck_] {
@@ -75,6 +77,7 @@ void ReadingFacet::startPDFReading(const QString& filePath, int pageIndex, bool 
         std::lock_guard lock(voiceMutex_);
         activeVoice_.reset();
     }
+    reader_->setActiveVoiceSpeed(std::nullopt);
     prepareReadingCues();
     beginResourcePause();
     setState(State::of(Kind::checkingModel), localized("正在检查本地语音模型…"));

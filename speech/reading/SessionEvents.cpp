@@ -127,8 +127,7 @@ SpeechAudio decodeSpeechWAV(const std::string& wav) {
             bits = readU16(wav, body + 14);
         } else if (id == "data") {
             if (!format || !channels || !rate || !bits) throw unreadable;
-            if (*rate != 24000) throw ReaderError(localized("TTS 音频格式与播放器不匹配。"));
-            if (*channels != 1) throw ReaderError(localized("TTS 音频声道与播放器不匹配。"));
+            if (*rate != 24000 || *channels != 1) throw ReaderError(localized("TTS 音频格式与播放器不匹配。"));
             SpeechAudio audio;
             if (*format == 1 && *bits == 16) {
                 audio.samples.resize(size / 2);

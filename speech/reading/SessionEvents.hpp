@@ -57,8 +57,8 @@ struct SpeechAudio {
     std::vector<float> samples;
     double seconds() const { return static_cast<double>(samples.size()) / 24000.0; }
 };
-// Reads a segment's WAV (16-bit integer or 32-bit float PCM). Throws ReaderError: another rate
-// ("TTS 音频格式与播放器不匹配。"), more channels ("TTS 音频声道与播放器不匹配。"), or unreadable ("无法解码 TTS 音频段。").
+// Reads a segment's WAV (16-bit integer or 32-bit float PCM). Throws ReaderError: another rate or channel count
+// than the player's 24 kHz mono ("TTS 音频格式与播放器不匹配。"), or unreadable ("无法解码 TTS 音频段。").
 SpeechAudio decodeSpeechWAV(const std::string& wav);
 
 // What following a session produced.

@@ -152,6 +152,26 @@ std::filesystem::path textInputFolder() {
     return folder;
 }
 
+std::filesystem::path makeAudioDirectory() {
+    const auto root = platform::runtimeDirectory() / "tessaril";
+    ensurePrivateFolder(root);
+    const auto folder = root / ("TessarilSpeech-" + platform::randomUUIDUppercase());
+    ensurePrivateFolder(folder);
+    return folder;
+}
+
+std::string segmentAudioFileName(const std::string& segmentID) {
+    // The id comes from the service: it never leaves the folder nor hides in it.
+    std::string name = segmentID;
+    for (char& c : name) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                           c == '-' || c == '_';
+        if (!plain) c = '_';
+    }
+    if (name.empty() || name.front() == '.') name.insert(name.begin(), '_');
+    return name + ".wav";
+}
+
 std::string textDigest(const std::string& text) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);

@@ -138,6 +138,11 @@ inline constexpr int sessionCreateAttempts = 30;
 
 // The private folder for texts handed to the service: $XDG_RUNTIME_DIR/tessaril/TessarilTTS (0700, ours).
 std::filesystem::path textInputFolder();
+// A new private folder for one session's segment audio: $XDG_RUNTIME_DIR/tessaril/TessarilSpeech-<UUID> (0700).
+std::filesystem::path makeAudioDirectory();
+// The file name of a segment's WAV in that folder: its id (characters other than letters, digits, '.', '-' and
+// '_' replaced, never leading with a dot) followed by ".wav".
+std::string segmentAudioFileName(const std::string& segmentID);
 // SHA-256 of the text, as 32 raw bytes.
 std::string textDigest(const std::string& text);
 

@@ -357,6 +357,15 @@ TEST_F(ReadingFacetTest, ADocumentOpenedAgainUnchangedIsNotReadAgain) {
     ASSERT_EQ(check(other), Availability::readable);
     EXPECT_EQ(check(file), Availability::unreadable);
     EXPECT_FALSE(facet_->readabilitySnapshot().has_value());
+    // Asked again for the same document, with no other between, a changed file is read again too (its last
+    // answer stays on show until the new one comes).
+    writePDF(file, {{"Written anew"}});
+    std::filesystem::last_write_time(file, modified + std::chrono::seconds(10));
+    facet_->updateAvailability(QString::fromStdString(file.string()));
+    EXPECT_EQ(facet_->reader().availability(), Availability::unreadable);
+    ASSERT_TRUE(waitFor([&] { return facet_->reader().availability() == Availability::readable; }, 10'000));
+    ASSERT_TRUE(facet_->readabilitySnapshot().has_value());
+    EXPECT_EQ(facet_->readabilitySnapshot()->lines.size(), 1u);
 }
 
 // A service that dies under a reading: the reading ends (with what was already fetched, or with a message),

@@ -11,6 +11,8 @@
 #include <iterator>
 #include <mutex>
 #include <random>
+#include <set>
+#include <tuple>
 
 #include "app/reading/NoteSpeechSnapshot.hpp"
 #include "app/reading/ReadingFacet.hpp"
@@ -52,6 +54,7 @@ public:
     tts::Reply call(const std::string& operation, const std::string& resource, const std::string& payload,
                     const std::vector<tts::PassedFile>&, std::chrono::milliseconds) override {
         std::lock_guard lock(mutex_);
+        requests_.push_back({operation, resource, payload.empty() ? Json::object() : Json::parse(payload)});
         if (operation == "health.get") return {200, R"({"service_state":"ready","model_state":"ready"})"};
         if (operation == "voices.register") return {201, R"({"voice_id":"builtin"})"};
         if (operation == "voices.list") return {200, R"({"active_voice_id":"builtin"})"};
@@ -96,6 +99,27 @@ public:
         return {true, false, event.dump(), false};
     }
 
+    // The payloads of the requests made so far with `operation`, oldest first.
+    std::vector<Json> payloadsOf(const std::string& operation) {
+        std::lock_guard lock(mutex_);
+        std::vector<Json> found;
+        for (const auto& [name, resource, payload] : requests_)
+            if (name == operation) found.push_back(payload);
+        return found;
+    }
+    // The resource ids of the requests made so far with `operation`, with their "action" when they have one.
+    std::vector<std::pair<std::string, std::string>> resourcesOf(const std::string& operation) {
+        std::lock_guard lock(mutex_);
+        std::vector<std::pair<std::string, std::string>> found;
+        for (const auto& [name, resource, payload] : requests_)
+            if (name == operation) found.emplace_back(resource, payload.value("action", ""));
+        return found;
+    }
+    void forgetRequests() {
+        std::lock_guard lock(mutex_);
+        requests_.clear();
+    }
+
     std::vector<Session> sessions;
     // The WAV of each segment (a quarter second of 440 Hz when empty).
     std::vector<std::string> segmentAudio;
@@ -104,6 +128,7 @@ public:
 
 private:
     std::mutex mutex_;
+    std::vector<std::tuple<std::string, std::string, Json>> requests_;
     std::string wav_ = toneWAV();
 };
 
@@ -297,6 +322,143 @@ TEST_F(ReadingRetryTest, AReadingHoldsTheModelsUntilItEnds) {
     ASSERT_EQ(changes.size(), 4u);
     EXPECT_NE(changes[2].first, changes[0].first);
     EXPECT_EQ(changes[3], std::make_pair(changes[2].first, false));
+}
+
+// The voice the voice manager selected is registered the way its transcript allows, and its own speed scales
+// the playback rate the session is asked for and the audio plays at.
+TEST_F(ReadingRetryTest, TheSelectedVoiceIsRegisteredByItsTranscriptAndPlaysAtItsSpeed) {
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.");
+    const auto recording = root_ / "anna.wav";
+    std::filesystem::copy_file(std::filesystem::path(TESSARIL_TEST_SOURCE_DIR) / "resources" / "TTS" / "ref.wav", recording);
+    struct Case {
+        const char* name;
+        std::optional<ReadingFacet::VoiceReference> voice;
+        std::string sourcePath;
+        const char* mode;
+        std::optional<std::string> referenceText;
+        double rate;
+    };
+    const std::string builtIn = (std::filesystem::path(TESSARIL_TEST_SOURCE_DIR) / "resources" / "TTS" / "ref.wav").string();
+    const std::vector<Case> cases{
+        {"no voice chosen", std::nullopt, builtIn, "demo_icl", std::nullopt, 1.0},
+        {"a transcript of spaces only", ReadingFacet::VoiceReference{recording, "   \n ", SpeechVoiceSpeed::faster},
+         recording.string(), "demo_icl", std::nullopt, 1.1},
+        {"a transcript", ReadingFacet::VoiceReference{recording, "  Hello there,\nfriend. ", SpeechVoiceSpeed::slower},
+         recording.string(), "icl", "Hello there, friend.", 0.9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service_->forgetRequests();
+        facet_->setSelectedVoiceReferenceProvider([voice = c.voice] { return voice; });
+        std::optional<double> heardRate;
+        const auto watch = QObject::connect(facet_.get(), &ReadingFacet::changed, [&] {
+            if (kind() == Kind::playing) heardRate = facet_->reader().effectivePlaybackRate();
+        });
+        facet_->startNoteReading(path, false);
+        ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle && heardRate; }));
+        QObject::disconnect(watch);
+        const auto registered = service_->payloadsOf("voices.register");
+        ASSERT_EQ(registered.size(), 1u);
+        EXPECT_EQ(registered[0].value("source_path", ""), c.sourcePath);
+        EXPECT_EQ(registered[0].value("mode", ""), c.mode);
+        if (c.referenceText)
+            EXPECT_EQ(registered[0].value("reference_text", ""), *c.referenceText);
+        else
+            EXPECT_FALSE(registered[0].contains("reference_text"));
+        const auto created = service_->payloadsOf("session.create");
+        ASSERT_EQ(created.size(), 1u);
+        EXPECT_NEAR(created[0].value("playback_speed", 0.0), c.rate, 1e-9);
+        EXPECT_NEAR(*heardRate, c.rate, 1e-9);
+    }
+}
+
+// Each session keeps its segments as WAV files in a private folder of its own, which goes when the reading ends.
+TEST_F(ReadingRetryTest, EachSessionKeepsItsSegmentsInAFolderOfItsOwnUntilItEnds) {
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.\n\nFeed the cat.");
+    const auto folders = [this] {
+        std::vector<std::filesystem::path> found;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(root_ / "runtime" / "tessaril", error))
+            if (entry.path().filename().string().starts_with("TessarilSpeech-")) found.push_back(entry.path());
+        return found;
+    };
+    std::vector<std::filesystem::path> seen;
+    for (int reading = 0; reading < 2; ++reading) {
+        SCOPED_TRACE(reading);
+        std::vector<std::filesystem::path> during;
+        std::set<std::string> files;
+        std::filesystem::perms permissions = std::filesystem::perms::none;
+        const auto watch = QObject::connect(facet_.get(), &ReadingFacet::changed, [&] {
+            // (The stop that ends the reading removes the folder before it leaves the playing state.)
+            const auto now = folders();
+            if (kind() != Kind::playing || now.empty()) return;
+            during = now;
+            permissions = std::filesystem::status(now[0]).permissions() & std::filesystem::perms::all;
+            for (const auto& entry : std::filesystem::directory_iterator(during[0]))
+                files.insert(entry.path().filename().string());
+        });
+        facet_->startNoteReading(path, false);
+        ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
+        ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle; }));
+        QObject::disconnect(watch);
+        ASSERT_EQ(during.size(), 1u);
+        EXPECT_EQ(permissions, std::filesystem::perms::owner_all);
+        EXPECT_TRUE(files.contains("seg0.wav"));
+        EXPECT_TRUE(folders().empty());
+        seen.push_back(during[0]);
+    }
+    EXPECT_NE(seen[0], seen[1]);
+}
+
+// A note's pause lasts its own seconds at any speed: only the speech is slowed down.
+TEST_F(ReadingRetryTest, ANotesPauseLastsItsSecondsAtHalfSpeed) {
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.");
+    const auto body = reading::buildNoteSpeechSnapshot(note_, 0, "en");
+    ASSERT_EQ(body.transitions.size(), 1u);
+    const double pauseFrames = body.transitions[0].duration * 24'000;
+    ASSERT_GT(pauseFrames, 4'800);
+    auto* sound = test::SoundServer::shared();
+    ASSERT_TRUE(sound && sound->running());
+    facet_->selectPlaybackSpeed(0.5);
+    sound->startRecording();
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
+    EXPECT_DOUBLE_EQ(facet_->reader().effectivePlaybackRate(), 0.5);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle; }));
+    const auto recorded = sound->stopRecording();
+    // The longest quiet stretch between the first and the last sound of the tones is the pause.
+    const auto loud = [](float x) { return std::fabs(x) >= 0.001f; };
+    const auto first = std::find_if(recorded.begin(), recorded.end(), loud);
+    const auto last = std::find_if(recorded.rbegin(), recorded.rend(), loud).base();
+    std::size_t longest = 0, run = 0;
+    for (auto it = first; it < last; ++it) {
+        run = loud(*it) ? 0 : run + 1;
+        longest = std::max(longest, run);
+    }
+    EXPECT_GT(static_cast<double>(longest), 0.8 * pauseFrames);
+    EXPECT_LT(static_cast<double>(longest), 1.25 * pauseFrames);
+}
+
+// A note's session is never kept for a restart: a stop tells the service to stop it and deletes it, and the next
+// reading of the same note creates a new one.
+TEST_F(ReadingRetryTest, AStoppedNoteKeepsNoSessionAndDeletesIt) {
+    using Request = std::pair<std::string, std::string>;
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.\n\nFeed the cat.");
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
+    facet_->stopReading(true, false);
+    EXPECT_FALSE(facet_->reader().isActive());
+    ASSERT_TRUE(waitFor([&] { return !service_->resourcesOf("session.delete").empty(); }, 10'000));
+    EXPECT_EQ(service_->resourcesOf("session.delete"), (std::vector<Request>{{"s1", ""}}));
+    EXPECT_EQ(service_->resourcesOf("session.control"), (std::vector<Request>{{"s1", "stop"}}));
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
+    EXPECT_EQ(service_->sessions.size(), 2u);
+    for (const auto& [resource, action] : service_->resourcesOf("session.control")) EXPECT_NE(action, "restart");
 }
 
 // The pauses between a note's sections carry on the background noise of the speech around them: the reading's

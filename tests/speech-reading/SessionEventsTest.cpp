@@ -69,7 +69,7 @@ TEST(SpeechAudioDecoding, OnlyTwentyFourKilohertzMonoPlays) {
     truncated.resize(60);
     const std::vector<Case> cases{
         {"48 kHz", wav(48000, 1, 1, 100), "TTS 音频格式与播放器不匹配。"},
-        {"stereo", wav(24000, 2, 1, 100), "TTS 音频声道与播放器不匹配。"},
+        {"stereo", wav(24000, 2, 1, 100), "TTS 音频格式与播放器不匹配。"},
         {"not a WAV", "hello there, not audio", "无法解码 TTS 音频段。"},
         {"data longer than the file", truncated, "无法解码 TTS 音频段。"},
         {"8-bit", [] { auto w = wav(24000, 1, 1, 10); w[34] = 8; return w; }(), "TTS 音频格式与播放器不匹配。"},
