@@ -186,9 +186,10 @@ void batchCpStep(qwen_tts_ctx* ctx, qwen_batch* b, int p, const uint8_t* flags) 
 
 // Head g of every selected slot as one integer batched product: the weights are read once for all
 // slots, and each slot's logits (so its code, the first largest) are the bits of its own product.
-// False when not handled: not int8, fewer than 2 or more than 16 slots, or the product declined.
+// False when not handled: batched heads switched off, not int8, fewer than 2 or more than 16 slots,
+// or the product declined.
 bool cpBatchLmDot(qwen_tts_ctx* ctx, qwen_batch* b, const float* normed, int g, int32_t* codes, const uint8_t* flags) {
-    if (b->force_matvec || !ctx->cp_lm_head_i8[g] || ctx->cp_lm_head_q4[g]) return false;
+    if (!batchHeadOn() || b->force_matvec || !ctx->cp_lm_head_i8[g] || ctx->cp_lm_head_q4[g]) return false;
     int B = (int)b->slots, R = B < 64 ? B : 64, sel[64], n = 0;
     for (int s = 0; s < R; ++s)
         if (!flags || flags[s]) sel[n++] = s;
