@@ -14,6 +14,7 @@
 #include "tts-service/batch/qwen_batch_internal.h"
 #include "tts-service/kernels/qwen_batch_int8.h"
 #include "tts-service/kernels/qwen_kernels.h"
+#include "tts-service/kernels/qwen_profile.h"
 #include "tts-service/model/qwen_tts_code_predictor.h"
 #include "tts-service/model/qwen_tts_talker.h"
 
@@ -521,6 +522,46 @@ TEST(BatchCodePredictor, Int8BatchedProductsGiveTheSinglePredictorsCodes) {
                     ASSERT_EQ(got[(size_t)s * 15 + g], flags[(size_t)s] ? ref[(size_t)s * 15 + g] : 0) << s << " " << g;
         }
     qwen_set_threads(saved);
+}
+
+// "QWEN_CP_BATCH_HEAD" = "0" turns the batched heads off: each slot's head then runs on its own,
+// so the integer products over the slots no longer carry the fifteen heads' multiply-adds (the
+// transformer steps' batched projections stay), and the codes stay the same.
+TEST(BatchCodePredictor, TheBatchHeadSwitchTurnsTheBatchedHeadsOff) {
+    qwen_tts_ctx* ctx = engineInt8();
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_NE(ctx->cp_lm_head_i8[0], nullptr);
+    const int B = 4, H = ctx->hidden_size;
+    std::vector<float> hidden = randomRows(B, H, 91, 0.5f);
+    std::vector<int32_t> first = {5, 900, 2047, 64};
+    auto run = [&](const char* value, std::vector<int32_t>* codes) {
+        ScopedEnv env("QWEN_CP_BATCH_HEAD", value);
+        qwen_batch_switches_reset();
+        BatchPtr b(qwen_batch_alloc(ctx, B, 4));
+        codes->assign((size_t)B * 15, -1);
+        qwen_matmat_stats_reset();
+        qwen_matmat_stats_reset_components();
+        qwen_matmat_stats_set(1);
+        EXPECT_EQ(qwen_batch_cp_predict(ctx, b.get(), hidden.data(), first.data(), codes->data(), nullptr), 0);
+        qwen_matmat_stats_set(0);
+        int64_t total = 0;
+        for (int id : {6, 7}) {
+            int64_t macs = 0, calls = 0;
+            qwen_matmat_stats_get(id, QWEN_COMP_CP, &macs, &calls);
+            total += macs;
+        }
+        return total;
+    };
+    std::vector<int32_t> on, off, empty;
+    const int64_t macsOn = run(nullptr, &on), macsOff = run("0", &off), macsEmpty = run("", &empty);
+    qwen_matmat_stats_reset();
+    qwen_matmat_stats_reset_components();
+    qwen_batch_switches_reset();
+    EXPECT_EQ(macsOn - macsOff, (int64_t)15 * ctx->codebook_size * ctx->cp_hidden_size * B);
+    EXPECT_GT(macsOff, 0);  // the steps' projections still run batched
+    EXPECT_EQ(macsEmpty, macsOn);  // an empty value leaves them on
+    EXPECT_EQ(off, on);
+    EXPECT_EQ(empty, on);
 }
 
 TEST(BatchSelfTest, PassesForEverySlotCountAndFallsBackToEight) {

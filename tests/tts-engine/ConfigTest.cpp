@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include <locale.h>
+#include <stdlib.h>
 #include <time.h>
 
 namespace {
@@ -252,4 +254,32 @@ TEST(TtsEngineConfig, EveryLoadHasItsOwnGeneration) {
     EXPECT_NE(b->load_generation, first);
     EXPECT_EQ(qwen_tts_next_load_generation(), b->load_generation + 1);
     qwen_tts_ctx_free(b);
+}
+
+// Configuration numbers use "." whatever locale the loading thread runs in: under a locale whose
+// decimal separator is a comma they still read whole, in the talker and the decoder objects alike.
+TEST(TtsEngineConfig, FractionsReadTheSameUnderACommaDecimalLocale) {
+    locale_t comma = newlocale(LC_ALL_MASK, "de_DE.UTF-8", (locale_t)0);
+    if (comma == (locale_t)0) GTEST_SKIP() << "no de_DE locale installed";
+    ModelFolder m;
+    m.write("config.json", R"({"talker_config": {"rms_norm_eps": 0.000015, "rope_theta": 12345.5,
+        "num_hidden_layers": 2}})");
+    m.write("speech_tokenizer/config.json", R"({"decoder_config": {"rms_norm_eps": 0.25, "rope_theta": 7.75}})");
+    qwen_tts_ctx* ctx = qwen_tts_ctx_create(m.path().c_str(), 1, 0, 0);
+    ASSERT_NE(ctx, nullptr);
+    locale_t before = uselocale(comma);
+    ASSERT_EQ(strtod("0,5", nullptr), 0.5);  // the thread really reads a comma as the separator
+    testing::internal::CaptureStderr();
+    int rc = load_config(ctx);
+    testing::internal::GetCapturedStderr();
+    const float half = json_get_float(R"({"p": 0.5})", "p", 0);
+    uselocale(before);
+    freelocale(comma);
+    ASSERT_EQ(rc, 0);
+    EXPECT_FLOAT_EQ(ctx->rms_norm_eps, 1.5e-5f);
+    EXPECT_FLOAT_EQ(ctx->rope_theta, 12345.5f);
+    EXPECT_FLOAT_EQ(ctx->dec_rms_norm_eps, 0.25f);
+    EXPECT_FLOAT_EQ(ctx->dec_rope_theta, 7.75f);
+    EXPECT_FLOAT_EQ(half, 0.5f);
+    qwen_tts_ctx_free(ctx);
 }

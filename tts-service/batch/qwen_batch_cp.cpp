@@ -83,7 +83,12 @@ bool cpRegionOk(const qwen_tts_ctx* ctx, const qwen_batch* b, int n) {
         fprintf(stderr, "[cp] transformer step as one parallel region: %s (team %d)\n",
                 mode == 1 ? "ON" : mode == 2 ? "ON (KleidiAI prepared state)" : "off", team);
     }
-    return g_cp_region_mode != 0 && n >= 2 && n <= 16 && b->force_matvec == 0;
+    if (g_cp_region_mode == 0 || n < 2 || n > 16 || b->force_matvec != 0) return false;
+    if (g_cp_region_mode == 2) return true;
+    // The int8 runner must still take this step's row count.
+    const int H = b->cp_hidden, Dq = b->cp_q_dim, Dkv = b->cp_kv_dim, I = b->cp_intermediate;
+    return qwen_region_i8_qkv_usable(Dq, Dkv, H, n) && qwen_region_i8_usable(H, Dq, n) &&
+           qwen_region_i8_usable(2 * I, H, n) && qwen_region_i8_usable(H, I, n);
 }
 
 // Batched int8 input projection of the selected rows; false when not handled.
@@ -186,9 +191,10 @@ void batchCpStep(qwen_tts_ctx* ctx, qwen_batch* b, int p, const uint8_t* flags) 
 
 // Head g of every selected slot as one integer batched product: the weights are read once for all
 // slots, and each slot's logits (so its code, the first largest) are the bits of its own product.
-// False when not handled: not int8, fewer than 2 or more than 16 slots, or the product declined.
+// False when not handled: batched heads switched off, not int8, fewer than 2 or more than 16 slots,
+// or the product declined.
 bool cpBatchLmDot(qwen_tts_ctx* ctx, qwen_batch* b, const float* normed, int g, int32_t* codes, const uint8_t* flags) {
-    if (b->force_matvec || !ctx->cp_lm_head_i8[g] || ctx->cp_lm_head_q4[g]) return false;
+    if (!batchHeadOn() || b->force_matvec || !ctx->cp_lm_head_i8[g] || ctx->cp_lm_head_q4[g]) return false;
     int B = (int)b->slots, R = B < 64 ? B : 64, sel[64], n = 0;
     for (int s = 0; s < R; ++s)
         if (!flags || flags[s]) sel[n++] = s;

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include <ctype.h>
+#include <locale.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -181,7 +182,10 @@ int json_get_int(const char* text, const char* key, int def) {
 
 float json_get_float(const char* text, const char* key, float def) {
     const char* p = valueAfterKey(text, key);
-    return p == nullptr ? def : (float)atof(p);
+    if (p == nullptr) return def;
+    // Model files always write "." as the decimal separator, whatever locale the process runs in.
+    static const locale_t c_numeric = newlocale(LC_NUMERIC_MASK, "C", (locale_t)0);
+    return (float)(c_numeric ? strtod_l(p, nullptr, c_numeric) : strtod(p, nullptr));
 }
 
 qwen_tts_ctx* qwen_tts_ctx_create(const char* model_dir, int quiet, int use_int8, int use_int4) {
