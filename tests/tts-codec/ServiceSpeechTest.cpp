@@ -357,8 +357,8 @@ TEST_F(TtsServiceSpeech, ARefusedProfileRegistrationLeavesEarlierVoicesOfTheSame
     const fs::path profile = root_ / "voice.qvoice";
     tessaril::test::writeFile(profile, demoProfile(kEmbedding));
     Descriptor first(profile);
-    Reply registered =
-        c->call("voices.register", "", Json{{"source_path", profile.string()}}.dump(), {{"source_path", first.fd}});
+    Reply registered = c->call("voices.register", "", Json{{"source_path", profile.string()}}.dump(),
+                               {{"source_path", first.fd}});
     ASSERT_EQ(registered.status, 201) << registered.body << "\n" << log();
     EXPECT_EQ(json(registered)["source_kind"], "qvoice");
     EXPECT_EQ(json(registered)["mode"], "demo_icl");

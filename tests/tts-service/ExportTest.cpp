@@ -44,8 +44,8 @@ TEST_F(TtsExports, WithoutExportRoot) {
 // does not stand in its way.
 TEST_F(TtsExports, ConfigureMayNameTheExportRootGivenAtStart) {
     auto c = start({"--export-root", exports_});
-    Json configured =
-        json(expectStatus(*c, 200, "service.configure", "", Json{{"mock", 1}, {"export_root", exports_}}.dump()));
+    const std::string configure = Json{{"mock", 1}, {"export_root", exports_}}.dump();
+    Json configured = json(expectStatus(*c, 200, "service.configure", "", configure));
     EXPECT_EQ(configured["model_state"], "ready");
     std::string id = createExport(*c, Json{{"text", "Hi."}, {"destination", "again.wav"}})["export_id"];
     auto evs = eventsUntilTerminal(*c, id);
