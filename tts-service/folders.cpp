@@ -42,6 +42,16 @@ int open_lock(const char* folder, int* out_fd) {
     return 0;
 }
 
+// True when `fd` is open on the ".lock" file of `folder`.
+bool holds_lock_on(const char* folder, int fd) {
+    if (fd < 0) return false;
+    char path[kPathMax];
+    int n = snprintf(path, sizeof path, "%s/.lock", folder);
+    struct stat by_path, by_fd;
+    return n >= 0 && (size_t)n < sizeof path && lstat(path, &by_path) == 0 && fstat(fd, &by_fd) == 0 &&
+           by_path.st_dev == by_fd.st_dev && by_path.st_ino == by_fd.st_ino;
+}
+
 // Makes every missing parent of `path` with mode 0700 (for XDG folders that do not exist yet).
 void make_parents(const char* path) {
     char tmp[kPathMax];
@@ -161,9 +171,13 @@ int setup_export_work_area() {
     if (n < 0 || (size_t)n >= sizeof tmp) return -1;
     if (ensure_private_subdir(tmp) != 0) return -1;
     snprintf(export_tmp_root, sizeof export_tmp_root, "%s", tmp);
-    int fd = -1;
-    if (open_lock(area, &fd) != 0) return -1;
-    if (export_lock_fd >= 0) close(export_lock_fd);
-    export_lock_fd = fd;
+    // A lock this process already holds on the same work area (the command line's, or an earlier
+    // configure that failed to empty "tmp") is kept: a second descriptor of ours could not take it.
+    if (!holds_lock_on(area, export_lock_fd)) {
+        int fd = -1;
+        if (open_lock(area, &fd) != 0) return -1;
+        if (export_lock_fd >= 0) close(export_lock_fd);
+        export_lock_fd = fd;
+    }
     return empty_owned_dir(tmp);
 }

@@ -159,7 +159,8 @@ int qwen_voice_profile_load(const char* path, uint32_t expected_dim, const char*
             ungetc(c, f);
             char tag[4];
             if (!read_exact(f, tag, 4)) break;
-            bool ok = true;
+            // After "TPAD" the file may end, or "WOVR" follows; any other tag is invalid.
+            bool wovr_follows = memcmp(tag, "WOVR", 4) == 0;
             if (memcmp(tag, "TPAD", 4) == 0) {
                 uint32_t n;
                 if (!read_u32(f, &n) || n < 1 || n > 16384 ||
@@ -169,20 +170,18 @@ int qwen_voice_profile_load(const char* path, uint32_t expected_dim, const char*
                 if (c != EOF) {
                     ungetc(c, f);
                     if (!read_exact(f, tag, 4) || memcmp(tag, "WOVR", 4) != 0) break;
-                } else {
-                    tag[0] = 0;
+                    wovr_follows = true;
                 }
+            } else if (!wovr_follows) {
+                break;
             }
-            if (memcmp(tag, "WOVR", 4) == 0) {
+            if (wovr_follows) {
                 uint32_t a, b, cc;
                 if (!read_u32(f, &a) || !read_u32(f, &b) || !read_u32(f, &cc)) break;
                 if (a < 1 || a > 16384 || b < 1 || b > 16384 || cc < 1 || cc > 65536) break;
                 uint64_t payload = 4ull * (a + b) + 2ull * ((uint64_t)a * cc + (uint64_t)b * (a + b));
                 if (payload > kVoiceProfileMaxBytes || skip_within_file(f, payload, size) != 0) break;
-            } else if (tag[0] != 0) {
-                ok = false;
             }
-            if (!ok) break;
             if (fgetc(f) != EOF) break;
         }
         rc = 0;

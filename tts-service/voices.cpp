@@ -168,7 +168,13 @@ int add_voice_asset(const char* source_path, const char* mode, const char* refer
     free(real);
     if (profile &&
         !tts_adapter_validate_voice_profile(adapter, dest, text, (uint32_t)parse_voice_mode(mode))) {
-        unlink(dest);
+        // The copy is named by the content hash, so an earlier registration of the same profile (in
+        // another mode) may be using it: only a copy no voice refers to is removed.
+        bool in_use = false;
+        for (uint64_t i = 0; i < voice_count; ++i)
+            if (voices[i].registered && voices[i].is_profile && strcmp(voices[i].profile_file, dest) == 0)
+                in_use = true;
+        if (!in_use) unlink(dest);
         return -1;
     }
     voice_asset& v = voices[voice_count];

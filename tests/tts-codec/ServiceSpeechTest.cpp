@@ -319,5 +319,63 @@ TEST_F(TtsServiceSpeech, AnInContextVoiceWithoutASpeechEncoderIsRefusedAtRegistr
     c->waitForExit(std::chrono::seconds(30));
 }
 
+// A voice profile without reference codes, of the given embedding length, in the service's ".qvoice" layout.
+std::string demoProfile(uint32_t dim) {
+    std::string out;
+    auto u32 = [&](uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
+    out += "QVCE";
+    u32(3);
+    u32(dim);
+    for (uint32_t i = 0; i < dim; ++i) {
+        float v = 0.01f * (float)(i % 7) - 0.03f;
+        out.append(reinterpret_cast<const char*>(&v), 4);
+    }
+    u32(0);  // no transcript
+    u32(0);  // no frames
+    out += "META";
+    u32(0);
+    out += std::string(16, '\0');
+    u32(0);
+    u32(dim);
+    u32(0);
+    out += std::string(64, '\0');
+    u32(5);  // without codes
+    return out;
+}
+
+// Registering a profile that the model refuses for one mode must not take the private copy away from a
+// voice registered earlier from the same file: that voice still activates.
+TEST_F(TtsServiceSpeech, ARefusedProfileRegistrationLeavesEarlierVoicesOfTheSameFileUsable) {
+    const fs::path model = writeModel(DecoderFile::WithoutSpeechEncoder);
+    SpawnOptions options;
+    options.standardErrorPath = (root_ / "service.log").string();
+    auto c = start({}, options);
+    auto log = [&] { return tessaril::test::readFile(options.standardErrorPath); };
+    Json health = configureAndWait(*c, model);
+    ASSERT_EQ(health["model_state"], "ready") << health.dump() << "\n" << log();
+
+    const fs::path profile = root_ / "voice.qvoice";
+    tessaril::test::writeFile(profile, demoProfile(kEmbedding));
+    Descriptor first(profile);
+    Reply registered = c->call("voices.register", "", Json{{"source_path", profile.string()}}.dump(),
+                               {{"source_path", first.fd}});
+    ASSERT_EQ(registered.status, 201) << registered.body << "\n" << log();
+    EXPECT_EQ(json(registered)["source_kind"], "qvoice");
+    EXPECT_EQ(json(registered)["mode"], "demo_icl");
+
+    // The same file as an in-context voice: it holds no reference codes, so the model refuses it.
+    Descriptor second(profile);
+    Reply refused = c->call("voices.register", "",
+                            Json{{"source_path", profile.string()}, {"reference_text", "Hello there."}}.dump(),
+                            {{"source_path", second.fd}});
+    ASSERT_EQ(refused.status, 422) << refused.body;
+    EXPECT_EQ(json(refused)["error"]["code"], "INVALID_REFERENCE_AUDIO");
+
+    Reply activated = c->call("voices.activate", "", Json{{"voice_id", json(registered)["voice_id"]}}.dump());
+    EXPECT_EQ(activated.status, 200) << activated.body << "\n" << log();
+    expectStatus(*c, 202, "service.shutdown", "", "{}");
+    c->waitForExit(std::chrono::seconds(30));
+}
+
 }  // namespace
 }  // namespace tessaril::tts::test

@@ -40,6 +40,20 @@ TEST_F(TtsExports, WithoutExportRoot) {
     EXPECT_EQ(e["error"]["code"], "EXPORT_NOT_CONFIGURED");
 }
 
+// The export folder named at start may be configured again: the service's own lock on its work area
+// does not stand in its way.
+TEST_F(TtsExports, ConfigureMayNameTheExportRootGivenAtStart) {
+    auto c = start({"--export-root", exports_});
+    const std::string configure = Json{{"mock", 1}, {"export_root", exports_}}.dump();
+    Json configured = json(expectStatus(*c, 200, "service.configure", "", configure));
+    EXPECT_EQ(configured["model_state"], "ready");
+    std::string id = createExport(*c, Json{{"text", "Hi."}, {"destination", "again.wav"}})["export_id"];
+    auto evs = eventsUntilTerminal(*c, id);
+    ASSERT_FALSE(evs.empty());
+    EXPECT_EQ(evs.back()["event"], "task.completed");
+    EXPECT_TRUE(std::filesystem::exists(exports_ + "/again.wav"));
+}
+
 TEST_F(TtsExports, CompletesAndReplaysByRequestId) {
     auto c = startWithExports();
     std::string text = "First sentence of the export. Second sentence of the export.";

@@ -82,6 +82,11 @@ TEST(TtsVoiceProfile, RefusesUnsafeOrDamagedFiles) {
     flags4[flags4.size() - 4] = 4;
     EXPECT_EQ(load(variant("flags.qvoice", flags4), 8, ""), -1);
     EXPECT_EQ(load(variant("extra.qvoice", good + "X"), 8, ""), -1);
+    // Four trailing bytes that name no block are not a block, whatever their first byte is.
+    for (const std::string& tail : {std::string(4, '\0'), std::string("\0PAD", 4), std::string("TPAX")}) {
+        SCOPED_TRACE(testing::PrintToString(tail));
+        EXPECT_EQ(load(variant("tail.qvoice", good + tail), 8, ""), -1);
+    }
     std::string tpad = good + "TPAD";
     put_u32(tpad, 1);
     tpad += std::string(12, '\0');
