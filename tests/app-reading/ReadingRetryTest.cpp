@@ -85,7 +85,7 @@ public:
         if (afterId < spoken) {
             const std::size_t i = afterId;
             event = {{"event_id", afterId + 1}, {"event", "segment.ready"},
-                     {"data", {{"segment_id", "seg" + std::to_string(i)}, {"audio_seconds", 0.25},
+                     {"data", {{"segment_id", "seg" + std::to_string(i)}, {"audio_seconds", audioSeconds},
                                {"start", {{"line", 0}, {"offset_utf8", cuts[i]}}},
                                {"end", {{"line", 0}, {"offset_utf8", cuts[i + 1]}}}}}};
         } else if (fails) {
@@ -101,6 +101,8 @@ public:
     std::vector<std::string> segmentAudio;
     std::vector<bool> failures;
     std::size_t segmentsBeforeFailure = 0;
+    // The length each "segment.ready" announces.
+    double audioSeconds = 0.25;
 
 private:
     std::mutex mutex_;
@@ -246,6 +248,52 @@ TEST_F(ReadingRetryTest, AFailureAfterTheBodyBeganOrASecondFailureEndsTheReading
                   std::optional<std::string>(L10n::localizedString("read.service.failed", L10n::currentLanguageCode())));
         EXPECT_EQ(service_->sessions.size(), c.sessions);
     }
+}
+
+// When the service fails after the last of the body came, only the end phrase is missing: the reading plays
+// the whole body and ends as usual instead of failing.
+TEST_F(ReadingRetryTest, AFailureAfterTheWholeBodyEndsTheReadingNormally) {
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.\n\nFeed the cat.");
+    std::vector<std::vector<speech::TextRange>> lit;
+    QObject::connect(facet_.get(), &ReadingFacet::readingPositionChanged, [&] {
+        if (!facet_->currentTextRanges().empty()) lit.push_back(facet_->currentTextRanges());
+    });
+    // Segment 0 is the start phrase, 1 to 3 the note's sections, 4 the end phrase that never comes.
+    service_->failures = {true};
+    service_->segmentsBeforeFailure = 4;
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle || kind() == Kind::failed; }));
+    EXPECT_EQ(kind(), Kind::idle);
+    EXPECT_TRUE(std::find(states_.begin(), states_.end(), Kind::failed) == states_.end());
+    EXPECT_EQ(service_->sessions.size(), 1u);
+    ASSERT_FALSE(lit.empty());
+    const QString text = note_.string();
+    EXPECT_EQ(text.mid(lit.back().front().location, lit.back().back().end() - lit.back().front().location), "Feed the cat.");
+}
+
+// While a note's reading buffers, it tells how many seconds of its body are ready of the minute it waits for.
+TEST_F(ReadingRetryTest, ANoteBuffersTellingTheSecondsReady) {
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.\n\nFeed the cat.");
+    service_->audioSeconds = 30;
+    std::vector<std::string> messages;
+    QObject::connect(facet_.get(), &ReadingFacet::changed, [&] {
+        if (const auto& message = facet_->reader().message(); message && (messages.empty() || messages.back() != *message))
+            messages.push_back(*message);
+    });
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
+    const double rate = facet_->reader().effectivePlaybackRate();
+    const auto buffering = [&](double seconds) {
+        return L10n::fillPlaceholders(L10n::localizedString("read.markdown.bufferingSeconds", L10n::currentLanguageCode()),
+                                      {std::to_string(static_cast<int64_t>(seconds / rate)), "60"});
+    };
+    // The start phrase is not body audio; the first section brings 30 s.
+    EXPECT_NE(std::find(messages.begin(), messages.end(), buffering(0)), messages.end());
+    EXPECT_NE(std::find(messages.begin(), messages.end(), buffering(30)), messages.end());
+    facet_->stopReading(true, true);
 }
 
 TEST_F(ReadingRetryTest, ANotePausesBetweenItsSectionsAndLightsWhatIsSpoken) {
