@@ -627,7 +627,6 @@ void ReadingFacet::segmentArrived(uint64_t run, speech::AudioSegment segment, st
     if (bed && !bed->samples.empty()) backgroundBed_ = std::move(bed->samples);
     serviceDurations_[segment.id] = segment.serviceSeconds;
     if (segment.role == speech::ReadingAudioRole::body) {
-        bodyHeard_ = true;
         const int64_t length = noteSnapshot_ ? static_cast<int64_t>(noteSnapshot_->text.size())
                                : snapshot_   ? static_cast<int64_t>(snapshot_->text.toUtf8().size())
                                              : 0;
@@ -781,6 +780,8 @@ bool ReadingFacet::startOutput() {
 void ReadingFacet::beginSegment(const Scheduled& entry) {
     if (!startOutput()) return;
     const bool paused = reader_->state().kind == Kind::paused;
+    // Once the body is heard, a failure is no longer mended by reading again without the cue phrases.
+    if (entry.segment.role == speech::ReadingAudioRole::body && !entry.segment.id.starts_with("pause.")) bodyHeard_ = true;
     playing_ = entry;
     playedSeconds_ = 0;
     segmentStartedAt_ = Clock::now();

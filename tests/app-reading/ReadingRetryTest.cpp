@@ -5,12 +5,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cmath>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "app/reading/NoteSpeechSnapshot.hpp"
 #include "app/reading/ReadingFacet.hpp"
@@ -89,6 +92,13 @@ public:
                                {"start", {{"line", 0}, {"offset_utf8", cuts[i]}}},
                                {"end", {{"line", 0}, {"offset_utf8", cuts[i + 1]}}}}}};
         } else if (fails) {
+            if (failWhen) {
+                mutex_.unlock();
+                const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (!failWhen() && std::chrono::steady_clock::now() < giveUp)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                mutex_.lock();
+            }
             event = {{"event_id", afterId + 1}, {"event", "task.failed"}, {"data", {{"error", "scripted"}}}};
         } else {
             event = {{"event_id", afterId + 1}, {"event", "generation.completed"}, {"data", Json::object()}};
@@ -103,6 +113,8 @@ public:
     std::size_t segmentsBeforeFailure = 0;
     // The length each "segment.ready" announces.
     double audioSeconds = 0.25;
+    // When set, the failure keeps the poll waiting until this holds (so that what came before it can play).
+    std::function<bool()> failWhen;
 
 private:
     std::mutex mutex_;
@@ -209,6 +221,22 @@ protected:
     markdown::AttributedText note_;
 };
 
+// Body audio that has come but is not heard yet (the reading still buffers) does not count as begun: the
+// failure is mended by reading once more without the cue phrases.
+TEST_F(ReadingRetryTest, AFailureWhileTheBodyStillBuffersIsRetried) {
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.\n\nFeed the cat.");
+    const auto body = reading::buildNoteSpeechSnapshot(note_, 0, "en");
+    service_->failures = {true, false};
+    service_->segmentsBeforeFailure = 2;  // the start phrase and the first section, a quarter second each
+    facet_->startNoteReading(path, false);
+    ASSERT_NE(kind(), Kind::idle);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle || kind() == Kind::failed; }));
+    EXPECT_EQ(kind(), Kind::idle);
+    ASSERT_EQ(service_->sessions.size(), 2u);
+    EXPECT_EQ(service_->sessions[1].text, body.text);
+}
+
 TEST_F(ReadingRetryTest, AFailureBeforeTheBodyIsRetriedOnceWithoutTheCuePhrases) {
     const QString path = QString::fromStdString((root_ / "plan.md").string());
     offerNote(path, "# Plan\n\nWater the garden.\n\nFeed the cat.");
@@ -234,16 +262,26 @@ TEST_F(ReadingRetryTest, AFailureAfterTheBodyBeganOrASecondFailureEndsTheReading
         const char* name;
         std::vector<bool> failures;
         std::size_t segmentsBeforeFailure;
+        bool untilBodyLit;
         std::size_t sessions;
     };
-    // The start phrase is its own segment: after two segments the body has begun.
-    for (const Case& c : {Case{"after the body began", {true}, 2, 1}, Case{"twice before the body", {true, true}, 0, 2}}) {
+    // The start phrase is its own segment. Minutes of announced audio start playback at once; the failure
+    // waits until the start phrase has played and the first section is lit.
+    service_->audioSeconds = 200;
+    auto bodyLit = std::make_shared<std::atomic<bool>>(false);
+    QObject::connect(facet_.get(), &ReadingFacet::readingPositionChanged, [this, bodyLit] {
+        if (!facet_->currentTextRanges().empty()) *bodyLit = true;
+    });
+    for (const Case& c : {Case{"after the body began", {true}, 2, true, 1}, Case{"twice before the body", {true, true}, 0, false, 2}}) {
         SCOPED_TRACE(c.name);
         service_->sessions.clear();
         service_->failures = c.failures;
         service_->segmentsBeforeFailure = c.segmentsBeforeFailure;
+        *bodyLit = false;
+        service_->failWhen = c.untilBodyLit ? std::function<bool()>([bodyLit] { return bodyLit->load(); }) : nullptr;
         facet_->startNoteReading(path, false);
-        ASSERT_TRUE(waitFor([&] { return kind() == Kind::failed; }));
+        ASSERT_TRUE(waitFor([&] { return kind() == Kind::failed || kind() == Kind::idle; }));
+        ASSERT_EQ(kind(), Kind::failed);
         EXPECT_EQ(facet_->reader().message(),
                   std::optional<std::string>(L10n::localizedString("read.service.failed", L10n::currentLanguageCode())));
         EXPECT_EQ(service_->sessions.size(), c.sessions);
