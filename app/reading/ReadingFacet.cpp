@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -621,6 +622,8 @@ void ReadingFacet::followEvents(uint64_t run, std::string sessionID, uint64_t cu
                         const auto lengthened = speech::voiceaudio::segmentWithPauses(
                             std::vector<std::uint8_t>(segment.data.begin(), segment.data.end()), voice->pause);
                         segment.data.assign(lengthened.begin(), lengthened.end());
+                        // The buffering threshold counts the audio as it will be heard.
+                        segment.duration = speech::decodeSpeechWAV(segment.data).seconds();
                     }
                     // Each body segment of a note adds to the reading's noise estimate; an analysis that gives
                     // nothing keeps the bed there was.
@@ -669,8 +672,13 @@ void ReadingFacet::followEvents(uint64_t run, std::string sessionID, uint64_t cu
 void ReadingFacet::segmentArrived(uint64_t run, speech::AudioSegment segment, std::optional<speech::SpeechNoiseBed> bed) {
     if (!isCurrent(run) || !reader_->sessionID()) return;
     if (bed && !bed->samples.empty()) backgroundBed_ = std::move(bed->samples);
-    serviceDurations_[segment.id] = segment.duration;
-    if (segment.role == speech::ReadingAudioRole::body) bodyHeard_ = true;
+    serviceDurations_[segment.id] = segment.serviceSeconds;
+    if (segment.role == speech::ReadingAudioRole::body) {
+        const int64_t length = noteSnapshot_ ? static_cast<int64_t>(noteSnapshot_->text.size())
+                               : snapshot_   ? static_cast<int64_t>(snapshot_->text.toUtf8().size())
+                                             : 0;
+        if (segment.endOffset >= length) bodyFullyGenerated_ = true;
+    }
     reader_->updateEnabledSpeeds(segment.recommendedSpeed);
     if (snapshot_ && segment.role == speech::ReadingAudioRole::body) {
         const auto size = static_cast<int64_t>(snapshot_->text.toUtf8().size());
@@ -678,27 +686,43 @@ void ReadingFacet::segmentArrived(uint64_t run, speech::AudioSegment segment, st
         if (segment.startOffset >= 0 && segment.startOffset < size)
             segment.startLine = reading::lineID(*snapshot_, segment.startOffset);
         const int64_t last = std::max(segment.startOffset, segment.endOffset - 1);
-        if (last >= 0 && last < size) segment.endLine = reading::lineID(*snapshot_, last);
-        segment.endLine = std::max(segment.startLine, segment.endLine);
-        if (segment.startLine != serviceStart || segment.endLine != serviceEnd)
-            log(platform::LogLevel::info, "corrected " + segment.id + " lines");
+        int64_t endLine = serviceEnd;
+        if (last >= 0 && last < size) endLine = reading::lineID(*snapshot_, last);
+        segment.endLine = std::max(segment.startLine, endLine);
+        if (segment.startLine != serviceStart || endLine != serviceEnd)
+            log(platform::LogLevel::notice, "corrected " + segment.id + " lines " + std::to_string(serviceStart) + "-" +
+                                                std::to_string(serviceEnd) + " to " + std::to_string(segment.startLine) +
+                                                "-" + std::to_string(endLine));
     }
     pending_.push_back(std::move(segment));
     if (hasStartedAudio_) {
         scheduleReadySegments();
         return;
     }
-    reader_->setMessage(L10n::fillPlaceholders(localized("read.service.bufferingSegments"),
-                                               {std::to_string(pending_.size()), rateText(reader_->effectivePlaybackRate())}));
+    if (noteSnapshot_) {
+        double buffered = 0;
+        for (const auto& waiting : pending_)
+            if (waiting.role == speech::ReadingAudioRole::body) buffered += std::max(waiting.duration, 0.0);
+        const auto seconds = static_cast<int64_t>(buffered / reader_->effectivePlaybackRate());
+        reader_->setMessage(L10n::fillPlaceholders(localized("read.markdown.bufferingSeconds"), {std::to_string(seconds), "60"}));
+    } else {
+        reader_->setMessage(L10n::fillPlaceholders(localized("read.service.bufferingSegments"),
+                                                   {std::to_string(pending_.size()), rateText(reader_->effectivePlaybackRate())}));
+    }
     startPlaybackIfBuffered(generationComplete_ || startFromCache_);
 }
 
 void ReadingFacet::generationEnded(uint64_t run, bool failed) {
     if (!isCurrent(run) || !reader_->sessionID()) return;
     if (failed) {
-        if (retryWithoutCuePhrases(run)) return;
-        fail(speech::serviceErrorMessage(500, std::nullopt));
-        return;
+        if (bodyFullyGenerated_) {
+            // The whole body is there; only the end phrase failed, so the reading ends without it.
+            std::erase_if(pending_, [](const speech::AudioSegment& s) { return s.role == speech::ReadingAudioRole::end; });
+        } else {
+            if (retryWithoutCuePhrases(run)) return;
+            fail(speech::serviceErrorMessage(500, std::nullopt));
+            return;
+        }
     }
     generationComplete_ = true;
     if (!hasStartedAudio_ && !pending_.empty()) {
@@ -807,6 +831,8 @@ bool ReadingFacet::startOutput() {
 void ReadingFacet::beginSegment(const Scheduled& entry) {
     if (!startOutput()) return;
     const bool paused = reader_->state().kind == Kind::paused;
+    // Once the body is heard, a failure is no longer mended by reading again without the cue phrases.
+    if (entry.segment.role == speech::ReadingAudioRole::body && !entry.segment.id.starts_with("pause.")) bodyHeard_ = true;
     playing_ = entry;
     playedSeconds_ = 0;
     segmentStartedAt_ = Clock::now();
@@ -845,7 +871,28 @@ void ReadingFacet::segmentDidFinish(const std::string& id) {
         scheduleReadySegments();
     } else if (!generationComplete_) {
         setState(State::of(Kind::buffering), localized("正在等待下一段语音…"));
-        log(platform::LogLevel::info, "audio underrun after " + id);
+        log(platform::LogLevel::notice, "audio underrun after " + id);
+        if (const auto session = reader_->sessionID()) {
+            // What the service was doing when the audio ran out; nothing of it reaches the reading.
+            detach([requests = requests_, id = *session] {
+                try {
+                    const Json reply = speech::replyObject(requests->perform("session.segments", id, Json::object(), {200}));
+                    const auto number = [&](const char* key) {
+                        const auto found = reply.find(key);
+                        return found != reply.end() && found->is_number() ? found->get<double>() : 0.0;
+                    };
+                    const auto state = reply.find("state");
+                    const auto cache = reply.find("cache_bytes");
+                    char facts[200];
+                    std::snprintf(facts, sizeof facts, "underrun service state=%s, current_rtf=%f, overall_rtf=%f, cache_bytes=%ld",
+                                  state != reply.end() && state->is_string() ? state->get<std::string>().c_str() : "?",
+                                  number("current_rtf"), number("overall_rtf"),
+                                  cache != reply.end() && cache->is_number_integer() ? cache->get<long>() : 0L);
+                    log(platform::LogLevel::info, facts);
+                } catch (const std::exception&) {
+                }
+            });
+        }
     } else {
         endOfReading();
     }
@@ -984,6 +1031,7 @@ void ReadingFacet::resetPlayback() {
     playing_.reset();
     serviceDurations_.clear();
     generationComplete_ = true;
+    bodyFullyGenerated_ = false;
     hasStartedAudio_ = false;
     startFromCache_ = false;
     playedSeconds_ = 0;

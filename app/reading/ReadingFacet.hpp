@@ -276,6 +276,8 @@ private:
     std::optional<Scheduled> playing_;
     std::map<std::string, double> serviceDurations_;
     bool generationComplete_ = true;
+    // A body segment reached the end of the text: what may still fail is the end phrase.
+    bool bodyFullyGenerated_ = false;
     bool hasStartedAudio_ = false;
     bool startFromCache_ = false;
     double playedSeconds_ = 0;

@@ -122,7 +122,10 @@ void ReadingFacet::updateNoteFollowPosition() {
     const auto& segment = playing_->segment;
     const double fraction =
         segment.duration <= 0 ? 0 : std::min(std::max(playedSecondsInSegment() - 0.5, 0.0) / segment.duration, 1.0);
-    setTextRanges(noteSnapshot_->highlightRanges(segment.startOffset, std::max(segment.startOffset, segment.endOffset), fraction));
+    auto ranges = noteSnapshot_->highlightRanges(segment.startOffset, std::max(segment.startOffset, segment.endOffset), fraction);
+    // Nothing of the note under the heard position: the line falls back to the first.
+    if (ranges.empty()) reader_->setReadingLines(0, reader_->readingLineCount());
+    setTextRanges(std::move(ranges));
 }
 
 }  // namespace tessaril

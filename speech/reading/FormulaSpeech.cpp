@@ -5,7 +5,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <charconv>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -165,9 +165,12 @@ private:
                 token = std::string(1, static_cast<char>(c));
                 while (!atEnd() && (isASCIIDigit(characters_[position_]) || characters_[position_] == U'.'))
                     token += static_cast<char>(characters_[position_++]);
-                char* end = nullptr;
-                std::strtod(token.c_str(), &end);
-                if (end != token.c_str() + token.size()) return std::nullopt;
+                // Read the way it is written whatever the process locale ("1.5" is never "1,5").
+                double value = 0;
+                const auto parsed = std::from_chars(token.data(), token.data() + token.size(), value);
+                // A number too large for a double is still a number as written.
+                const bool number = parsed.ec == std::errc() || parsed.ec == std::errc::result_out_of_range;
+                if (!number || parsed.ptr != token.data() + token.size()) return std::nullopt;
             } else if (const char* suffix = operatorSuffix(c)) {
                 token = word(suffix);
                 role = c == U'(' ? Role::open : c == U')' ? Role::close : Role::operatorToken;

@@ -1,6 +1,7 @@
 #include "speech/reading/SessionEvents.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "localization/L10n.hpp"
@@ -67,8 +68,11 @@ std::optional<ReadySegment> parseSegmentReady(const Json& data) {
     ReadySegment ready{id->get<std::string>(), *startLine, *endLine, *startOffset, *endOffset};
     ready.audioSeconds = numberMember(data, "audio_seconds", 0);
     const auto performance = data.find("performance");
-    if (performance != data.end() && performance->is_object())
+    if (performance != data.end() && performance->is_object()) {
         ready.recommendedSpeed = numberMember(*performance, "playback_speed_recommended", 1);
+        ready.generationSeconds = numberMember(*performance, "generation_seconds", 0);
+        ready.rtf = numberMember(*performance, "rtf", 0);
+    }
     return ready;
 }
 
@@ -77,6 +81,7 @@ AudioSegment placeSegment(const ReadySegment& ready, const std::optional<Reading
     AudioSegment segment;
     segment.id = ready.id;
     segment.duration = ready.audioSeconds;
+    segment.serviceSeconds = ready.audioSeconds;
     segment.recommendedSpeed = ready.recommendedSpeed;
     segment.startOffset = ready.startOffset;
     segment.endOffset = ready.endOffset;
@@ -103,6 +108,10 @@ AudioSegment placeSegment(const ReadySegment& ready, const std::optional<Reading
                 throw ReaderError(localized("read.image.boundaryUnsupported"));
         }
     }
+    if (startLine != ready.startLine || endLine != ready.endLine)
+        platform::log(platform::LogLevel::notice, "PDFSpeech",
+                      "corrected " + ready.id + " lines " + std::to_string(ready.startLine) + "-" +
+                          std::to_string(ready.endLine) + " to " + std::to_string(startLine) + "-" + std::to_string(endLine));
     segment.startLine = startLine;
     segment.endLine = std::max(startLine, endLine);
     return segment;
@@ -157,6 +166,10 @@ FollowedSession followSession(SpeechServiceRequests& requests, const std::string
         if (!event) continue;
         if (event->name == "segment.ready") {
             if (const auto ready = parseSegmentReady(event->data)) {
+                char facts[160];
+                std::snprintf(facts, sizeof facts, "audio=%f, generation=%f, rtf=%f, recommended=%f", ready->audioSeconds,
+                              ready->generationSeconds, ready->rtf, ready->recommendedSpeed);
+                platform::log(platform::LogLevel::info, "PDFSpeech", "segment " + ready->id + " ready: " + facts);
                 AudioSegment segment = placeSegment(*ready, cueInput, note);
                 segment.data = requests.perform("session.audio", sessionId + "/" + ready->id, Json::object(), {200});
                 decodeSpeechWAV(segment.data);  // a segment the player cannot take fails the reading now

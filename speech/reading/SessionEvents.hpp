@@ -33,6 +33,7 @@ struct ReadySegment {
     int64_t startOffset = 0, endOffset = 0;  // UTF-8 offsets into the spoken input
     double audioSeconds = 0;
     double recommendedSpeed = 1;
+    double generationSeconds = 0, rtf = 0;  // the service's own measures, for the log
 };
 std::optional<ReadySegment> parseSegmentReady(const nlohmann::json& data);
 
@@ -45,6 +46,7 @@ struct AudioSegment {
     double duration = 0;
     ReadingAudioRole role = ReadingAudioRole::body;
     double recommendedSpeed = 1;  // the fastest speed the service keeps up with, as it reported
+    double serviceSeconds = 0;    // the service's own length of the segment ("audio_seconds")
 };
 
 // The role and body-relative offsets of a ready segment, with its lines corrected against the note's own

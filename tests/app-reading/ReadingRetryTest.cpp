@@ -5,13 +5,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cmath>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "app/reading/NoteSpeechSnapshot.hpp"
@@ -88,10 +91,17 @@ public:
         if (afterId < spoken) {
             const std::size_t i = afterId;
             event = {{"event_id", afterId + 1}, {"event", "segment.ready"},
-                     {"data", {{"segment_id", "seg" + std::to_string(i)}, {"audio_seconds", 0.25},
+                     {"data", {{"segment_id", "seg" + std::to_string(i)}, {"audio_seconds", audioSeconds},
                                {"start", {{"line", 0}, {"offset_utf8", cuts[i]}}},
                                {"end", {{"line", 0}, {"offset_utf8", cuts[i + 1]}}}}}};
         } else if (fails) {
+            if (failWhen) {
+                mutex_.unlock();
+                const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (!failWhen() && std::chrono::steady_clock::now() < giveUp)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                mutex_.lock();
+            }
             event = {{"event_id", afterId + 1}, {"event", "task.failed"}, {"data", {{"error", "scripted"}}}};
         } else {
             event = {{"event_id", afterId + 1}, {"event", "generation.completed"}, {"data", Json::object()}};
@@ -125,6 +135,10 @@ public:
     std::vector<std::string> segmentAudio;
     std::vector<bool> failures;
     std::size_t segmentsBeforeFailure = 0;
+    // The length each "segment.ready" announces.
+    double audioSeconds = 0.25;
+    // When set, the failure keeps the poll waiting until this holds (so that what came before it can play).
+    std::function<bool()> failWhen;
 
 private:
     std::mutex mutex_;
@@ -232,6 +246,22 @@ protected:
     markdown::AttributedText note_;
 };
 
+// Body audio that has come but is not heard yet (the reading still buffers) does not count as begun: the
+// failure is mended by reading once more without the cue phrases.
+TEST_F(ReadingRetryTest, AFailureWhileTheBodyStillBuffersIsRetried) {
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.\n\nFeed the cat.");
+    const auto body = reading::buildNoteSpeechSnapshot(note_, 0, "en");
+    service_->failures = {true, false};
+    service_->segmentsBeforeFailure = 2;  // the start phrase and the first section, a quarter second each
+    facet_->startNoteReading(path, false);
+    ASSERT_NE(kind(), Kind::idle);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle || kind() == Kind::failed; }));
+    EXPECT_EQ(kind(), Kind::idle);
+    ASSERT_EQ(service_->sessions.size(), 2u);
+    EXPECT_EQ(service_->sessions[1].text, body.text);
+}
+
 TEST_F(ReadingRetryTest, AFailureBeforeTheBodyIsRetriedOnceWithoutTheCuePhrases) {
     const QString path = QString::fromStdString((root_ / "plan.md").string());
     offerNote(path, "# Plan\n\nWater the garden.\n\nFeed the cat.");
@@ -257,20 +287,76 @@ TEST_F(ReadingRetryTest, AFailureAfterTheBodyBeganOrASecondFailureEndsTheReading
         const char* name;
         std::vector<bool> failures;
         std::size_t segmentsBeforeFailure;
+        bool untilBodyLit;
         std::size_t sessions;
     };
-    // The start phrase is its own segment: after two segments the body has begun.
-    for (const Case& c : {Case{"after the body began", {true}, 2, 1}, Case{"twice before the body", {true, true}, 0, 2}}) {
+    // The start phrase is its own segment. Minutes of announced audio start playback at once; the failure
+    // waits until the start phrase has played and the first section is lit.
+    service_->audioSeconds = 200;
+    auto bodyLit = std::make_shared<std::atomic<bool>>(false);
+    QObject::connect(facet_.get(), &ReadingFacet::readingPositionChanged, [this, bodyLit] {
+        if (!facet_->currentTextRanges().empty()) *bodyLit = true;
+    });
+    for (const Case& c : {Case{"after the body began", {true}, 2, true, 1}, Case{"twice before the body", {true, true}, 0, false, 2}}) {
         SCOPED_TRACE(c.name);
         service_->sessions.clear();
         service_->failures = c.failures;
         service_->segmentsBeforeFailure = c.segmentsBeforeFailure;
+        *bodyLit = false;
+        service_->failWhen = c.untilBodyLit ? std::function<bool()>([bodyLit] { return bodyLit->load(); }) : nullptr;
         facet_->startNoteReading(path, false);
-        ASSERT_TRUE(waitFor([&] { return kind() == Kind::failed; }));
+        ASSERT_TRUE(waitFor([&] { return kind() == Kind::failed || kind() == Kind::idle; }));
+        ASSERT_EQ(kind(), Kind::failed);
         EXPECT_EQ(facet_->reader().message(),
                   std::optional<std::string>(L10n::localizedString("read.service.failed", L10n::currentLanguageCode())));
         EXPECT_EQ(service_->sessions.size(), c.sessions);
     }
+}
+
+// When the service fails after the last of the body came, only the end phrase is missing: the reading plays
+// the whole body and ends as usual instead of failing.
+TEST_F(ReadingRetryTest, AFailureAfterTheWholeBodyEndsTheReadingNormally) {
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.\n\nFeed the cat.");
+    std::vector<std::vector<speech::TextRange>> lit;
+    QObject::connect(facet_.get(), &ReadingFacet::readingPositionChanged, [&] {
+        if (!facet_->currentTextRanges().empty()) lit.push_back(facet_->currentTextRanges());
+    });
+    // Segment 0 is the start phrase, 1 to 3 the note's sections, 4 the end phrase that never comes.
+    service_->failures = {true};
+    service_->segmentsBeforeFailure = 4;
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle || kind() == Kind::failed; }));
+    EXPECT_EQ(kind(), Kind::idle);
+    EXPECT_TRUE(std::find(states_.begin(), states_.end(), Kind::failed) == states_.end());
+    EXPECT_EQ(service_->sessions.size(), 1u);
+    ASSERT_FALSE(lit.empty());
+    const QString text = note_.string();
+    EXPECT_EQ(text.mid(lit.back().front().location, lit.back().back().end() - lit.back().front().location), "Feed the cat.");
+}
+
+// While a note's reading buffers, it tells how many seconds of its body are ready of the minute it waits for.
+TEST_F(ReadingRetryTest, ANoteBuffersTellingTheSecondsReady) {
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.\n\nFeed the cat.");
+    service_->audioSeconds = 30;
+    std::vector<std::string> messages;
+    QObject::connect(facet_.get(), &ReadingFacet::changed, [&] {
+        if (const auto& message = facet_->reader().message(); message && (messages.empty() || messages.back() != *message))
+            messages.push_back(*message);
+    });
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
+    const double rate = facet_->reader().effectivePlaybackRate();
+    const auto buffering = [&](double seconds) {
+        return L10n::fillPlaceholders(L10n::localizedString("read.markdown.bufferingSeconds", L10n::currentLanguageCode()),
+                                      {std::to_string(static_cast<int64_t>(seconds / rate)), "60"});
+    };
+    // The start phrase is not body audio; the first section brings 30 s.
+    EXPECT_NE(std::find(messages.begin(), messages.end(), buffering(0)), messages.end());
+    EXPECT_NE(std::find(messages.begin(), messages.end(), buffering(30)), messages.end());
+    facet_->stopReading(true, true);
 }
 
 TEST_F(ReadingRetryTest, ANotePausesBetweenItsSectionsAndLightsWhatIsSpoken) {

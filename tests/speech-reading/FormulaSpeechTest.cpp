@@ -1,6 +1,7 @@
 // Formulas in words: what the reader understands, and everything it refuses to guess at.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <string>
 
 #include "localization/L10n.hpp"
@@ -40,6 +41,19 @@ TEST(FormulaSpeech, ReadsTheVocabulary) {
         {"{a}", "a"},
     };
     for (const auto& c : cases) EXPECT_EQ(spokenFormula(c.source, "en"), c.spoken) << c.source;
+}
+
+// A number is read as written also where the user's locale writes its decimals with a comma.
+TEST(FormulaSpeech, NumbersDoNotDependOnTheProcessLocale) {
+    const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
+    if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && !std::setlocale(LC_NUMERIC, "de_DE.utf8"))
+        GTEST_SKIP() << "no German locale here";
+    const struct {
+        std::string source;
+        std::string spoken;
+    } cases[] = {{"1.5", "1.5"}, {"x+0.25", "x " + word("plus") + " 0.25"}, {"1.2.3", fallback()}, {"3,5", fallback()}};
+    for (const auto& c : cases) EXPECT_EQ(spokenFormula(c.source, "en"), c.spoken) << c.source;
+    std::setlocale(LC_NUMERIC, previous.c_str());
 }
 
 TEST(FormulaSpeech, AnythingElseIsTheGenericWord) {

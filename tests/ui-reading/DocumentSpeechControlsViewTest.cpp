@@ -110,6 +110,14 @@ TEST_F(SpeechStripTest, EveryStateInBothLanguagesAndAppearances) {
              r.setMessage(L10n::localizedString("正在等待下一段语音…", L10n::currentLanguageCode()));
          },
          false},
+        {"bufferingNote",
+         [this](Controller& r) {
+             reading(Controller::State::of(Kind::buffering));
+             r.setMarkdownDocument(true);
+             r.setMessage(L10n::fillPlaceholders(
+                 L10n::localizedString("read.markdown.bufferingSeconds", L10n::currentLanguageCode()), {"30", "60"}));
+         },
+         false},
         {"playing",
          [this](Controller& r) {
              reading(Controller::State::of(Kind::playing));
