@@ -227,9 +227,17 @@ float* run_upsampler(const qwen_speech_decoder* dec, float* x, int frames, cs_st
                                 op == 1 ? QWEN_SD_CONV_KERNEL * Cb : Cb, Cb, Cb, op == 1 ? QWEN_SD_CONV_KERNEL : 1,
                                 op == 1 ? R.dilation : 1);
                 int fused = 1;
+                const double u0 = ph->on ? sd_ph_now() : 0.0;
                 {
                     Tick tk(ph, &ph->conv1);
                     fused = sd_residual_unit(work, y, Cb, n, 1, &first, &n, &rw, &hist);
+                }
+                // The unit's kernel-7 convolution is traced as the stage-by-stage unit traces it; the
+                // blocked unit is timed as a whole.
+                if (fused == 0 && ph->on) {
+                    const int H = (QWEN_SD_CONV_KERNEL - 1) * R.dilation;
+                    sd_trace_conv1(Cb, Cb, QWEN_SD_CONV_KERNEL, R.dilation, warm ? H + n : n, 0.0, sd_ph_now() - u0,
+                                   0.0);
                 }
                 if (fused < 0) {
                     sd_tmp_free(y);
