@@ -17,6 +17,7 @@ sd_wq sd_wq_table[QWEN_SD_WQ_MAX];
 int32_t sd_wq_n = 0;
 pthread_mutex_t sd_wq_mutex = PTHREAD_MUTEX_INITIALIZER;
 int64_t g_sd_call_seq = 0;
+int32_t g_sd_trace_warm = 0;
 sd_conv_phase_totals g_sd_conv_totals = {};
 
 namespace {

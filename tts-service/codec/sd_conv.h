@@ -135,6 +135,9 @@ int sd_phase_on(void);       // "QWEN_SD_PHASE"
 double sd_ph_now(void);      // monotonic milliseconds
 // The decoder's call sequence number printed in "[SDCONV1]" lines (the decoder sets it).
 extern int64_t g_sd_call_seq;
+// The warm flag the last traced single-stream call printed; the batched decoder's lines repeat it
+// with the sequence number above and change neither.
+extern int32_t g_sd_trace_warm;
 // Process-wide totals of the causal convolution's phases (milliseconds; only with phase timing on).
 typedef struct sd_conv_phase_totals {
     double im2col_ms, bias_ms;

@@ -567,6 +567,7 @@ int stream_body(const qwen_speech_decoder* dec, qwen_sd_stream* s, const int32_t
                 (int)getpid(), g_sd_trace_seq, path, 1, L, ph.vq, ph.preconv, ph.inproj, ph.pretf, ph.outproj,
                 ph.conv, windowed ? 0.0 : ph.cnext, windowed ? 0.0 : ph.init, windowed ? 0.0 : ph.up, sum, total,
                 total - sum);
+        g_sd_trace_warm = s->warm;
         trace_details(ph, s->warm);
     }
     *samples_out = out;
