@@ -240,12 +240,23 @@ TEST(SdBatch, PhaseTimingTracesARaggedCallInFiveLines) {
     qwen_sd_stream sa, sb;
     qwen_sd_stream_init(&sa);
     qwen_sd_stream_init(&sb);
-    std::string err;
+    std::string err, single;
     {
         ScopedEnv phase("QWEN_SD_PHASE", "1");
         qwen_sd_switches_reset_for_tests();
         sd_conv_reset_switches();
         qwen_sd_conv_reset_latches();
+        // A traced single-stream call sets the sequence number and the warm flag the ragged lines
+        // repeat; the ragged call itself changes neither.
+        qwen_sd_stream sc;
+        qwen_sd_stream_init(&sc);
+        single = captureStderr([&] {
+            float* samples = nullptr;
+            int count = 0;
+            ASSERT_EQ(qwen_sd_decode_stream(dec, &sc, a.data(), 1, 1, &samples, &count), 0);
+            free(samples);
+        });
+        qwen_sd_stream_free(&sc);
         qwen_sd_batch_slot slots[2] = {{&sa, a.data(), 1, nullptr, 0, 0}, {&sb, b.data(), 3, nullptr, 0, 0}};
         err = captureStderr([&] { ASSERT_EQ(qwen_speech_decoder_decode_streaming_batch(dec, slots, 2), 0); });
         for (auto& slot : slots) free(slot.audio);
@@ -290,7 +301,15 @@ TEST(SdBatch, PhaseTimingTracesARaggedCallInFiveLines) {
         f[formats[i].first] = fields(lines[i]);
     }
     EXPECT_NE(lines[0].find(" path=ragged group=2 frames=4 "), std::string::npos) << lines[0];
-    EXPECT_NE(lines[1].find(" path=ragged group=2 frames=4 warm=0 "), std::string::npos) << lines[1];
+    // The single-stream call was its stream's first: warm afterwards, as its own line says.
+    const size_t sup = single.find("[SDUP] v=1 pid=");
+    ASSERT_NE(sup, std::string::npos) << single.substr(0, 2000);
+    const size_t at = single.find(" seq=", sup);
+    const std::string seq = single.substr(at, single.find(" warm=", sup) - at);
+    EXPECT_NE(single.find(seq + " warm=1 ", sup), std::string::npos) << single.substr(sup, 300);
+    EXPECT_NE(lines[0].find(seq + " path=ragged group=2 frames=4 "), std::string::npos) << seq << "\n" << lines[0];
+    EXPECT_NE(lines[1].find(seq + " path=ragged group=2 frames=4 warm=1 "), std::string::npos) << seq << "\n" << lines[1];
+    EXPECT_NE(lines[3].find(seq + " frames=4 "), std::string::npos) << lines[3];
     const auto& up = f["[SDUP]"];
     // Every figure is a part of the upsampler's time, and they add up to the printed sum.
     for (const char* k : {"convt", "res1", "res2", "snake", "resadd", "alloc"}) EXPECT_GE(up.at(k), 0.0) << k;

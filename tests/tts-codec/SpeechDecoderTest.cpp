@@ -605,6 +605,75 @@ TEST_F(StreamingDecoder, TracesDescribeTheCallWhenSwitchedOn) {
     EXPECT_EQ(quiet.find("[SD"), std::string::npos) << quiet.substr(0, 600);
 }
 
+// With the phase switch on, every causal convolution of kernel above one and every transposed
+// convolution of a call writes its own line, in network order, whichever product computes it: a
+// convolution with history is described over history and chunk, a transposed one as the full
+// product of its new columns. The call's bucket counts agree with those lines.
+TEST_F(StreamingDecoder, TracedCallsDescribeEveryConvolutionTheyRun) {
+    ScopedEnvironment env;
+    env.set("QWEN_SD_PHASE", "1");
+    qwen_sd_switches_reset_for_tests();
+    sd_conv_reset_switches();
+    const std::vector<int> calls = {3, 2};
+    std::string text = captureStderr([&] { decodeInCalls(model_->dec, codes_, calls); });
+    env.unset("QWEN_SD_PHASE");
+    qwen_sd_switches_reset_for_tests();
+    sd_conv_reset_switches();
+
+    // The lines the network's convolutions must write, call by call.
+    std::vector<std::string> want;
+    std::vector<std::string> buckets;
+    auto conv1 = [&](int in, int out, int kernel, int dilation, int length) {
+        want.push_back("[SDCONV1] in_ch=" + std::to_string(in) + " out_ch=" + std::to_string(out) +
+                       " kernel=" + std::to_string(kernel) + " dilation=" + std::to_string(dilation) +
+                       " length=" + std::to_string(length));
+    };
+    auto convt = [&](int in, int out, int kernel, int stride, int n) {
+        want.push_back("[SDCONVT] in_ch=" + std::to_string(in) + " out_ch=" + std::to_string(out) +
+                       " kernel=" + std::to_string(kernel) + " stride=" + std::to_string(stride) +
+                       " in_len=" + std::to_string(n) + " out_len=" + std::to_string(kernel + stride * (n - 1)));
+    };
+    bool warm = false;
+    for (int L : calls) {
+        conv1(dims_.quant_dim, dims_.latent_dim, 3, 1, L + (warm ? 2 : 0));
+        int n = L;
+        for (int s = 0; s < QWEN_SD_STAGES; ++s, n *= 2) convt(dims_.latent_dim, dims_.latent_dim, 2, 2, n);
+        conv1(dims_.latent_dim, dims_.decoder_dim, 7, 1, n + (warm ? 6 : 0));
+        int k7 = 1;
+        for (int b = 0; b < QWEN_SD_BLOCKS; ++b) {
+            const int in = qwen_sd_block_in(&dims_, b), out = dims_.block_out[b], stride = dims_.block_stride[b];
+            convt(in, out, 2 * stride, stride, n);
+            n *= stride;
+            for (int d : {1, 3, 9}) conv1(out, out, 7, d, n + (warm ? 6 * d : 0)), ++k7;
+        }
+        buckets.push_back(" calls_k7=" + std::to_string(k7) + " calls_other=1\n");
+        warm = true;
+    }
+
+    std::vector<std::string> got;
+    std::vector<std::string> gotBuckets;
+    std::istringstream lines(text);
+    std::string line;
+    auto field = [&](const std::string& name) {
+        const size_t at = line.find(" " + name + "=");
+        if (at == std::string::npos) return std::string(" ") + name + "=?";
+        const size_t end = line.find(' ', at + 1);
+        return line.substr(at, end - at);
+    };
+    while (std::getline(lines, line)) {
+        if (line.rfind("[SDCONV1] v=3 pid=", 0) == 0)
+            got.push_back("[SDCONV1]" + field("in_ch") + field("out_ch") + field("kernel") + field("dilation") +
+                          field("length"));
+        else if (line.rfind("[SDCONVT] v=1 pid=", 0) == 0)
+            got.push_back("[SDCONVT]" + field("in_ch") + field("out_ch") + field("kernel") + field("stride") +
+                          field("in_len") + field("out_len"));
+        else if (line.rfind("[SDCONV] v=1 pid=", 0) == 0)
+            gotBuckets.push_back(line.substr(line.find(" calls_k7=")) + "\n");
+    }
+    EXPECT_EQ(got, want) << text.substr(0, 3000);
+    EXPECT_EQ(gotBuckets, buckets);
+}
+
 TEST_F(StreamingDecoder, CostMapRegionsFrameEveryStage) {
     const int32_t saved = qwen_costmap_level_v;
     qwen_costmap_level_v = 1;

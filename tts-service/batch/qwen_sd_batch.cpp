@@ -365,7 +365,8 @@ done:
 // residual strips (those figures come from the single-stream decoder) and no fused residual, and
 // its final convolution is not timed apart; the convolution figures and the calls of the direct
 // transposed and depthwise convolutions are the ragged convolutions' own.
-void trace_upsampler(const ConvPhase& ph, int group, int frames, int warm) {
+void trace_upsampler(const ConvPhase& ph, int group, int frames) {
+    const int warm = g_sd_trace_warm;  // as the single-stream decoder last printed it
     const int pid = (int)getpid();
     const double final_ms = 0.0;
     const rag_conv_figures& f = *rag_conv_figures_get();
@@ -410,8 +411,6 @@ int decode_ragged(const qwen_speech_decoder* dec, qwen_sd_stream* const* streams
     const int Mq = d->quant_dim, C = d->latent_dim;
     const bool timed = sd_phase_on() != 0;
     ConvPhase conv_ph = {timed, frames[0], 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-    int warm = 1;  // every stream had decoded before this call
-    for (int i = 0; i < count; ++i) warm = warm && streams[i]->warm;
     if (timed) memset(rag_conv_figures_get(), 0, sizeof(rag_conv_figures));
     double t_call = timed ? sd_ph_now() : 0.0, t = t_call;
     double vq_ms = 0, preconv_ms = 0, pt_ms = 0, conv_ms = 0;
@@ -513,7 +512,7 @@ int decode_ragged(const qwen_speech_decoder* dec, qwen_sd_stream* const* streams
                 "conv_up=%.3f sum=%.3f total=%.3f unacc=%.3f\n",
                 (int)getpid(), (long long)g_sd_call_seq, count, all, vq_ms, preconv_ms, pt.inproj, pretf, pt.outproj,
                 conv_ms, conv_ph.cnext, conv_ph.init, conv_ph.up, sum, total, total - sum);
-        trace_upsampler(conv_ph, count, all, warm);
+        trace_upsampler(conv_ph, count, all);
     }
     sd_kept_free(Z);
     sd_kept_free(I);

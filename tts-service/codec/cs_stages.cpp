@@ -266,7 +266,11 @@ float* cs_convt(const float* in, int in_ch, int out_ch, int n, int kernel, int s
     const int over = kernel - stride;
     if (const sd_panel* panel = sd_panel_find(weight, out_ch, in_ch, 1, kernel)) {
         // Block by block of input columns when the taps' products of a block fit the cache; else
-        // every tap in one product on the panel, then the overlap-add with the carried tail.
+        // every tap in one product on the panel, then the overlap-add with the carried tail. Traced,
+        // the call writes the line of the full transposed convolution the default form computes.
+        const bool phase = sd_phase_on() != 0;
+        const double t0 = phase ? sd_ph_now() : 0.0;
+        const int fullLen = kernel + stride * (n - 1);
         float* out = newArray((size_t)out_ch, outLen);
         const int64_t first = 0;
         float* tails[1] = {tail};
@@ -275,17 +279,26 @@ float* cs_convt(const float* in, int in_ch, int out_ch, int n, int kernel, int s
                                            : -1;
         if (blocked <= 0) {
             if (blocked < 0) sd_tmp_free(out);
+            if (blocked == 0 && phase) {
+                const double ms = sd_ph_now() - t0;
+                sd_trace_convt(in_ch, out_ch, kernel, stride, n, fullLen, ms, 0.0, 0.0, ms);
+            }
             return blocked == 0 ? out : nullptr;
         }
         float* P = newArray((size_t)kernel * out_ch, (size_t)n);
         bool ok = P != nullptr && out != nullptr;
         ok = ok && sd_panel_conv_timed(panel, P, (size_t)n, in, (size_t)n, 1, &first, &n, nullptr, 1, nullptr) == 0;
+        const double t1 = phase ? sd_ph_now() : 0.0;
         ok = ok && sd_convt_overlap(out, (int64_t)outLen, P, n, out_ch, kernel, stride, 1, &first, &n, bias,
                                     tail != nullptr ? tails : nullptr) == 0;
         sd_tmp_free(P);
         if (!ok) {
             sd_tmp_free(out);
             return nullptr;
+        }
+        if (phase) {
+            const double t2 = sd_ph_now();
+            sd_trace_convt(in_ch, out_ch, kernel, stride, n, fullLen, t1 - t0, t2 - t1, 0.0, t2 - t0);
         }
         return out;
     }
@@ -456,11 +469,15 @@ float* cs_conv1d(const float* in, int in_ch, int out_ch, int length, int dilatio
         // computed.
         const int64_t first = 0;
         const float* hist = warm ? history : nullptr;
+        const double t0 = sd_phase_on() ? sd_ph_now() : 0.0;
         if (sd_panel_conv_timed(panel, out, (size_t)length, in, (size_t)length, 1, &first, &length, &hist, dilation,
                                 bias) != 0) {
             sd_tmp_free(out);
             return nullptr;
         }
+        // Traced as the convolution over history and chunk (warm) or the chunk alone.
+        if (sd_phase_on())
+            sd_trace_conv1(in_ch, out_ch, CS_KERNEL, dilation, warm ? H + length : length, 0.0, sd_ph_now() - t0, 0.0);
         advanceHistory(history, in_ch, H, in, (size_t)length, 0, length);
         return out;
     }

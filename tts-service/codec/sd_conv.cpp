@@ -17,6 +17,7 @@ sd_wq sd_wq_table[QWEN_SD_WQ_MAX];
 int32_t sd_wq_n = 0;
 pthread_mutex_t sd_wq_mutex = PTHREAD_MUTEX_INITIALIZER;
 int64_t g_sd_call_seq = 0;
+int32_t g_sd_trace_warm = 0;
 sd_conv_phase_totals g_sd_conv_totals = {};
 
 namespace {
@@ -422,11 +423,15 @@ void causal_conv1d(float* out, const float* in, const float* weight, const float
     if (sd_int8_on() && int8Conv(out, in, weight, bias, in_ch, out_ch, length, kernel, dilation)) return;
     if (const sd_panel* panel = sd_panel_find(weight, out_ch, in_ch, kernel, 1)) {
         const int64_t first = 0;
+        const double t0 = kernel > 1 && sd_phase_on() ? sd_ph_now() : 0.0;
         if (sd_panel_conv_timed(panel, out, (size_t)length, in, (size_t)length, 1, &first, &length, nullptr,
                                 dilation, bias) != 0) {
             memset(out, 0, outElems * sizeof(float));
             t_conv_failed = 1;
+            return;
         }
+        if (kernel > 1 && sd_phase_on())
+            sd_trace_conv1(in_ch, out_ch, kernel, dilation, length, 0.0, sd_ph_now() - t0, 0.0);
         return;
     }
 
@@ -475,31 +480,38 @@ void causal_conv1d(float* out, const float* in, const float* weight, const float
     addBias(out, bias, out_ch, (size_t)length);
     if (phase) {
         tBias = sd_ph_now() - tb0;
-        g_sd_conv_totals.im2col_ms += tIm;
-        g_sd_conv_totals.bias_ms += tBias;
-        if (kernel == 7) {
-            g_sd_conv_totals.gemm_k7_ms += tGemm;
-            g_sd_conv_totals.calls_k7 += 1;
-        } else {
-            g_sd_conv_totals.gemm_other_ms += tGemm;
-            g_sd_conv_totals.calls_other += 1;
-        }
-        long long zero = 0;
-        for (int k = 0; k < kernel; ++k) {
-            long long shift = (long long)(kernel - 1 - k) * dilation;
-            zero += shift < length ? shift : length;
-        }
-        zero *= in_ch;
-        const long long colElems = (long long)rows * length;
-        const double gmac = (double)in_ch * length * out_ch * kernel * 1e-9;
-        fprintf(stderr,
-                "[SDCONV1] v=3 pid=%d seq=%lld in_ch=%d out_ch=%d kernel=%d dilation=%d length=%d M=%d N=%d K=%d "
-                "im2col=%.3f gemm=%.3f bias=%.3f sum=%.3f gmac=%.4f zero_elems=%lld col_elems=%lld zero_frac=%.4f "
-                "dead_gmac=%.4f\n",
-                (int)getpid(), (long long)g_sd_call_seq, in_ch, out_ch, kernel, dilation, length, out_ch, length,
-                (int)rows, tIm, tGemm, tBias, tIm + tGemm + tBias, gmac, zero, colElems,
-                colElems > 0 ? (double)zero / (double)colElems : 0.0, (double)out_ch * (double)zero * 1e-9);
+        sd_trace_conv1(in_ch, out_ch, kernel, dilation, length, tIm, tGemm, tBias);
     }
+}
+
+void sd_trace_conv1(int in_ch, int out_ch, int kernel, int dilation, int length, double im2col_ms, double gemm_ms,
+                    double bias_ms) {
+    g_sd_conv_totals.im2col_ms += im2col_ms;
+    g_sd_conv_totals.bias_ms += bias_ms;
+    if (kernel == 7) {
+        g_sd_conv_totals.gemm_k7_ms += gemm_ms;
+        g_sd_conv_totals.calls_k7 += 1;
+    } else {
+        g_sd_conv_totals.gemm_other_ms += gemm_ms;
+        g_sd_conv_totals.calls_other += 1;
+    }
+    // The column entries that fall before time 0, whether or not a column matrix was built.
+    long long zero = 0;
+    for (int k = 0; k < kernel; ++k) {
+        long long shift = (long long)(kernel - 1 - k) * dilation;
+        zero += shift < length ? shift : length;
+    }
+    zero *= in_ch;
+    const long long rows = (long long)kernel * in_ch;
+    const long long colElems = rows * length;
+    const double gmac = (double)in_ch * length * out_ch * kernel * 1e-9;
+    fprintf(stderr,
+            "[SDCONV1] v=3 pid=%d seq=%lld in_ch=%d out_ch=%d kernel=%d dilation=%d length=%d M=%d N=%d K=%d "
+            "im2col=%.3f gemm=%.3f bias=%.3f sum=%.3f gmac=%.4f zero_elems=%lld col_elems=%lld zero_frac=%.4f "
+            "dead_gmac=%.4f\n",
+            (int)getpid(), (long long)g_sd_call_seq, in_ch, out_ch, kernel, dilation, length, out_ch, length,
+            (int)rows, im2col_ms, gemm_ms, bias_ms, im2col_ms + gemm_ms + bias_ms, gmac, zero, colElems,
+            colElems > 0 ? (double)zero / (double)colElems : 0.0, (double)out_ch * (double)zero * 1e-9);
 }
 
 /* ---------------------------------------------------------------- transposed convolution */
@@ -549,14 +561,18 @@ void causal_conv_transpose1d(float* out, const float* in, const float* weight, c
     addBias(out, bias, out_ch, (size_t)out_len);
     if (phase) {
         double tBias = sd_ph_now() - tb0;
-        double total = sd_ph_now() - tStart;
-        double sum = tGemm + tScatter + tBias;
-        fprintf(stderr,
-                "[SDCONVT] v=1 pid=%d in_ch=%d out_ch=%d kernel=%d stride=%d in_len=%d out_len=%d gather=%.3f "
-                "gemm=%.3f scatter=%.3f bias=%.3f sum=%.3f total=%.3f unacc=%.3f gather_elems=%lld\n",
-                (int)getpid(), in_ch, out_ch, kernel, stride, in_len, out_len, 0.0, tGemm, tScatter, tBias, sum,
-                total, total - sum, 0LL);
+        sd_trace_convt(in_ch, out_ch, kernel, stride, in_len, out_len, tGemm, tScatter, tBias, sd_ph_now() - tStart);
     }
+}
+
+void sd_trace_convt(int in_ch, int out_ch, int kernel, int stride, int in_len, int out_len, double gemm_ms,
+                    double scatter_ms, double bias_ms, double total_ms) {
+    const double sum = gemm_ms + scatter_ms + bias_ms;
+    fprintf(stderr,
+            "[SDCONVT] v=1 pid=%d in_ch=%d out_ch=%d kernel=%d stride=%d in_len=%d out_len=%d gather=%.3f "
+            "gemm=%.3f scatter=%.3f bias=%.3f sum=%.3f total=%.3f unacc=%.3f gather_elems=%lld\n",
+            (int)getpid(), in_ch, out_ch, kernel, stride, in_len, out_len, 0.0, gemm_ms, scatter_ms, bias_ms, sum,
+            total_ms, total_ms - sum, 0LL);
 }
 
 /* ---------------------------------------------------------------- hooks this platform declines */
@@ -582,13 +598,6 @@ int sd_panel_conv_timed(const sd_panel* p, float* out, size_t ldo, const float* 
     int64_t columns = 0;
     for (int i = 0; i < count; ++i) columns += lengths[i];
     const double gmac = (double)p->rows * p->groups * p->in_ch * p->kernel * (double)columns * 1e-9;
-    if (p->kernel == 7) {
-        g_sd_conv_totals.gemm_k7_ms += ms;
-        g_sd_conv_totals.calls_k7 += 1;
-    } else {
-        g_sd_conv_totals.gemm_other_ms += ms;
-        g_sd_conv_totals.calls_other += 1;
-    }
     static const bool lines = firstCharOn(getenv("QWEN_SD_PANEL_TRACE"));
     if (!lines) return rc;
     fprintf(stderr,

@@ -135,6 +135,9 @@ int sd_phase_on(void);       // "QWEN_SD_PHASE"
 double sd_ph_now(void);      // monotonic milliseconds
 // The decoder's call sequence number printed in "[SDCONV1]" lines (the decoder sets it).
 extern int64_t g_sd_call_seq;
+// The warm flag the last traced single-stream call printed; the batched decoder's lines repeat it
+// with the sequence number above and change neither.
+extern int32_t g_sd_trace_warm;
 // Process-wide totals of the causal convolution's phases (milliseconds; only with phase timing on).
 typedef struct sd_conv_phase_totals {
     double im2col_ms, bias_ms;
@@ -142,6 +145,15 @@ typedef struct sd_conv_phase_totals {
     int64_t calls_k7, calls_other;
 } sd_conv_phase_totals;
 extern sd_conv_phase_totals g_sd_conv_totals;
+// One traced causal convolution of kernel > 1: its product time joins the kernel-7 or the other
+// bucket of the totals and its "[SDCONV1]" line goes to standard error. The weight-panel routes
+// call it as causal_conv1d would, with the length causal_conv1d would have been given (a stream's
+// history columns included), no column-matrix time and the bias inside the product.
+void sd_trace_conv1(int in_ch, int out_ch, int kernel, int dilation, int length, double im2col_ms, double gemm_ms,
+                    double bias_ms);
+// The "[SDCONVT]" line of one traced transposed convolution of in_len columns into out_len samples.
+void sd_trace_convt(int in_ch, int out_ch, int kernel, int stride, int in_len, int out_len, double gemm_ms,
+                    double scatter_ms, double bias_ms, double total_ms);
 
 /* ---- Weight panels of the decoder's convolutions (packed once per model) ---- */
 
@@ -201,8 +213,9 @@ int sd_convt_overlap(float* out, int64_t out_total, const float* P, int64_t tota
 // be had.
 int sd_panel_convt(const sd_panel* p, float* out, int64_t out_total, const float* in, int64_t total, int count,
                    const int64_t* offsets, const int32_t* lengths, int stride, const float* bias, float* const* tails);
-// sd_panel_conv, timed into the phase totals while phase timing is on; with QWEN_SD_PANEL_TRACE as
-// well, one "[SDPANEL]" line per call gives its shape, time and multiply-adds per second per thread.
+// sd_panel_conv; while phase timing is on and QWEN_SD_PANEL_TRACE is set, one "[SDPANEL]" line per call
+// gives its shape, time and multiply-adds per second per thread. The callers that stand for a traced
+// convolution of the decoder add it to the phase totals themselves (sd_trace_conv1).
 int sd_panel_conv_timed(const sd_panel* p, float* out, size_t ldo, const float* in, size_t ldi, int count,
                         const int64_t* offsets, const int32_t* lengths, const float* const* histories, int dilation,
                         const float* bias);

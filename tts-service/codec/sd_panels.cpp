@@ -626,15 +626,9 @@ int sd_residual_unit(float* out, const float* y, int channels, int64_t total, in
     if (blocks.empty()) return 0;
     UnitJob j{out, y, total, channels, H, w->dilation, offsets, lengths, histories, p1, w->conv1_b, p2, w->conv2_b,
               w->act1_alpha, w->act1_beta, w->act2_alpha, w->act2_beta, &blocks, 0};
-    const double t0 = sd_phase_on() ? sd_ph_now() : 0.0;
     sd_run_tasks((uint64_t)blocks.size(), unitTask, &j);
     if (__atomic_load_n(&j.failed, __ATOMIC_RELAXED)) return -1;
     if (histories != nullptr) sd_run_tasks((uint64_t)count, unitHistoryTask, &j);
-    if (sd_phase_on()) {  // the unit's two products, counted as the stage-by-stage form counts them
-        g_sd_conv_totals.gemm_k7_ms += sd_ph_now() - t0;
-        g_sd_conv_totals.calls_k7 += 1;
-        g_sd_conv_totals.calls_other += 1;
-    }
     return 0;
 }
 
@@ -736,14 +730,9 @@ int sd_panel_convt(const sd_panel* p, float* out, int64_t out_total, const float
     const std::vector<UnitBlock> blocks = streamBlocks(count, lengths, width);
     if (blocks.empty()) return 0;
     ConvtJob j{out, out_total, in, total, p, stride, K - stride, offsets, lengths, bias, tails, &blocks, 0};
-    const double t0 = sd_phase_on() ? sd_ph_now() : 0.0;
     sd_run_tasks((uint64_t)blocks.size(), convtTask, &j);
     if (!__atomic_load_n(&j.failed, __ATOMIC_RELAXED) && tails != nullptr && K > stride)
         sd_run_tasks((uint64_t)count, convtTailTask, &j);
-    if (sd_phase_on()) {
-        g_sd_conv_totals.gemm_other_ms += sd_ph_now() - t0;
-        g_sd_conv_totals.calls_other += 1;
-    }
     return __atomic_load_n(&j.failed, __ATOMIC_RELAXED) ? -1 : 0;
 }
 

@@ -227,9 +227,17 @@ float* run_upsampler(const qwen_speech_decoder* dec, float* x, int frames, cs_st
                                 op == 1 ? QWEN_SD_CONV_KERNEL * Cb : Cb, Cb, Cb, op == 1 ? QWEN_SD_CONV_KERNEL : 1,
                                 op == 1 ? R.dilation : 1);
                 int fused = 1;
+                const double u0 = ph->on ? sd_ph_now() : 0.0;
                 {
                     Tick tk(ph, &ph->conv1);
                     fused = sd_residual_unit(work, y, Cb, n, 1, &first, &n, &rw, &hist);
+                }
+                // The unit's kernel-7 convolution is traced as the stage-by-stage unit traces it; the
+                // blocked unit is timed as a whole.
+                if (fused == 0 && ph->on) {
+                    const int H = (QWEN_SD_CONV_KERNEL - 1) * R.dilation;
+                    sd_trace_conv1(Cb, Cb, QWEN_SD_CONV_KERNEL, R.dilation, warm ? H + n : n, 0.0, sd_ph_now() - u0,
+                                   0.0);
                 }
                 if (fused < 0) {
                     sd_tmp_free(y);
@@ -559,6 +567,7 @@ int stream_body(const qwen_speech_decoder* dec, qwen_sd_stream* s, const int32_t
                 (int)getpid(), g_sd_trace_seq, path, 1, L, ph.vq, ph.preconv, ph.inproj, ph.pretf, ph.outproj,
                 ph.conv, windowed ? 0.0 : ph.cnext, windowed ? 0.0 : ph.init, windowed ? 0.0 : ph.up, sum, total,
                 total - sum);
+        g_sd_trace_warm = s->warm;
         trace_details(ph, s->warm);
     }
     *samples_out = out;
