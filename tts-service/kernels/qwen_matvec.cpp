@@ -1577,9 +1577,11 @@ void qwen_matvec_q4_0_qkv(float* q, float* k, float* v, const q4_0_block* wq, co
                           const q4_0_block* wv, const float* x, int cols, int q_rows, int kv_rows) {
     if (q_rows < 0 || kv_rows < 0) return;
     if (cols < 32) {
-        qwen_matvec_q4_0(q, wq, x, q_rows, cols);
-        qwen_matvec_q4_0(k, wk, x, kv_rows, cols);
-        qwen_matvec_q4_0(v, wv, x, kv_rows, cols);
+        // No whole block: the float path's sums are empty, and the fused product is one product.
+        Note note = noteBegin();
+        for (int r = 0; r < q_rows; ++r) q[r] = 0.0f;
+        for (int r = 0; r < kv_rows; ++r) k[r] = v[r] = 0.0f;
+        noteEnd(note, QWEN_PATH_MATVEC_Q4_0_QKV, 23, QWEN_LEAF_NONE, q_rows + 2 * kv_rows, cols, 1, -1);
         return;
     }
     bool integer = !(cols > kMaxActCodes || cols % 32 != 0 || noSdot());
@@ -1605,9 +1607,12 @@ void qwen_matvec_q6_0_qkv(float* q, float* k, float* v, const q6_0_block* wq, co
                           const q6_0_block* wv, const float* x, int cols, int q_rows, int kv_rows) {
     if (q_rows < 0 || kv_rows < 0) return;
     if (cols > kMaxActCodes || cols % 32 != 0) {
+        // The exact path, one matrix at a time; the fused shape still has its census row.
+        Note note = noteBegin();
         qwen_matvec_q6_0(q, wq, x, q_rows, cols);
         qwen_matvec_q6_0(k, wk, x, kv_rows, cols);
         qwen_matvec_q6_0(v, wv, x, kv_rows, cols);
+        noteEnd(note, QWEN_PATH_MATVEC_Q6_0_QKV, 0, QWEN_LEAF_NONE, q_rows + 2 * kv_rows, cols, 1, -1);
         return;
     }
     int8_t codes[kMaxActCodes];
