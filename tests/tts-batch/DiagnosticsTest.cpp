@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -48,6 +49,7 @@ struct Capture {
 };
 Capture g_capture;
 bool g_perturb = false;
+bool g_nan = false;
 
 // A bf16 kernel that records the first input and, when asked, returns wrong results.
 void hookedMatvec(float* y, const uint16_t* W, const float* x, int rows, int cols) {
@@ -55,7 +57,7 @@ void hookedMatvec(float* y, const uint16_t* W, const float* x, int rows, int col
     for (int r = 0; r < rows; ++r) {
         float s = 0;
         for (int k = 0; k < cols; ++k) s += qwen_bf16_to_f32(W[(size_t)r * cols + k]) * x[k];
-        y[r] = g_perturb ? s * 1.5f + 0.1f : s;
+        y[r] = g_nan ? NAN : g_perturb ? s * 1.5f + 0.1f : s;
     }
 }
 
@@ -115,6 +117,21 @@ TEST(KernelSelfTest, CountsAFaultyKernelAndStartsFromTheSameDraws) {
     EXPECT_NE(text.find("\nSELF-TEST FAILED (6 cases failed)\n"), std::string::npos);
     EXPECT_EQ(countLines(text, "bf16 max_rel=") , 3);
     EXPECT_EQ(countLines(text, "OK | int8"), 0);
+}
+
+// A kernel whose results are not numbers fails its checks instead of passing them unmeasured.
+TEST(KernelSelfTest, CountsAKernelThatReturnsNotANumber) {
+    g_capture = Capture{};
+    g_nan = true;
+    g_qwen_matvec_bf16_hook = hookedMatvec;
+    int rc = -1;
+    std::string text = runToString(qwen_kernel_selftest, &rc);
+    g_qwen_matvec_bf16_hook = nullptr;
+    g_nan = false;
+    // Each case's matmat(B=8) line and its bf16 word fail; the int8 and Q4_0 kernels are sound.
+    EXPECT_EQ(rc, 6) << text;
+    EXPECT_EQ(countLines(text, "bf16 max_rel=nan FAIL | int8 rel_L2="), 3) << text;
+    EXPECT_EQ(countLines(text, "] matmat(B=8) vs B*matvec: L2_rel=nan  FAIL"), 3) << text;
 }
 
 TEST(MatmatBench, PrintsItsTableForTheSlotCount) {

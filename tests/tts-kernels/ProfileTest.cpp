@@ -353,14 +353,19 @@ TEST(TtsKernelsProfile, EachProductEntryRecordsItsOwnPathKernelAndTiming) {
     qwen_quantize_bf16_to_q4_0(bf16.data(), 256, cols, q4.data());
     std::vector<q6_0_block> q6((size_t)256 * cols / 32);
     qwen_quantize_bf16_to_q6_0(bf16.data(), 256, cols, q6.data());
+    std::vector<q2_0_block> q2((size_t)256 * cols / 32);
+    qwen_quantize_bf16_to_q2_0(bf16.data(), 256, cols, q2.data());
     auto x = randomFloats((size_t)cols * 17, 43);
     std::vector<float> y((size_t)256 * 17), k(256), v(256);
 
+    // The instruction leaf of a row: exactly these bits, or kSomeLeaf for whichever family this
+    // processor runs (at least one).
+    constexpr uint32_t kSomeLeaf = ~0u;
     struct Row {
         int path, n, b;
         int64_t calls;
-        uint32_t kernels, leaves;  // leaves: bits that must be set (0: none checked)
-        int k = 0;                 // 0: the common column count
+        uint32_t kernels, leaves;
+        int k = 0;  // 0: the common column count
     };
     struct Stat {
         int id;
@@ -381,10 +386,10 @@ TEST(TtsKernelsProfile, EachProductEntryRecordsItsOwnPathKernelAndTiming) {
         {"fused bf16 projections: one row, bf16 GEMV, not timed", 4,
          [&] { qwen_matvec_bf16_qkv(y.data(), k.data(), v.data(), bf16.data(), bf16.data(), bf16.data(), x.data(), cols,
                                     128, 64); },
-         {{QWEN_PATH_MATVEC_BF16_QKV, 256, 1, 1, 1u << 21, 0u}}, {{21, 1, 256LL * cols}}, nullptr},
+         {{QWEN_PATH_MATVEC_BF16_QKV, 256, 1, 1, 1u << 21, kSomeLeaf}}, {{21, 1, 256LL * cols}}, nullptr},
         {"single bf16 product: bf16 GEMV, timed", 1,
          [&] { qwen_matvec_bf16(y.data(), bf16.data(), x.data(), 100, cols); },
-         {{QWEN_PATH_MATVEC_BF16, 100, 1, 1, 1u << 21, 0u}}, {{21, 1, 100LL * cols}}, "timing,other,bf16,B1,1,"},
+         {{QWEN_PATH_MATVEC_BF16, 100, 1, 1, 1u << 21, kSomeLeaf}}, {{21, 1, 100LL * cols}}, "timing,other,bf16,B1,1,"},
         {"bf16 block product: the fixed-B twin, timed in its width's bucket", 1,
          [&] { qwen_matmat_bf16(y.data(), bf16.data(), x.data(), 8, cols, 3); },
          {{QWEN_PATH_MATMAT_BF16, 8, 3, 1, 1u << 3, 0u}}, {{3, 1, 8LL * cols * 3}}, "timing,other,bf16,B3-4,1,"},
@@ -399,23 +404,47 @@ TEST(TtsKernelsProfile, EachProductEntryRecordsItsOwnPathKernelAndTiming) {
          [&] { qwen_matmat_int8_qkv(y.data(), k.data(), v.data(), i8.w.data(), i8.w.data(), i8.w.data(),
                                     i8.s.data(), i8.s.data(), i8.s.data(), x.data(), cols, 32, 16, 3); },
          {{QWEN_PATH_MATMAT_INT8_QKV, 64, 3, 1, 0u, 0u}}, {}, nullptr},
-        {"Q4_0 block: B x matvec plus every position's own product", 1,
+        {"Q4_0 block: B x matvec, then every position's own product", 1,
          [&] { qwen_matmat_q4_0(y.data(), q4.data(), x.data(), 8, cols, 3); },
-         {{QWEN_PATH_MATVEC_Q4_0, 8, 1, 3, 1u << 23, 0u}, {QWEN_PATH_MATMAT_Q4_0, 8, 3, 1, 1u << 14, 0u}},
+         {{QWEN_PATH_MATMAT_Q4_0, 8, 3, 1, 1u << 14, 0u}, {QWEN_PATH_MATVEC_Q4_0, 8, 1, 3, 1u << 23, kSomeLeaf}},
          {{14, 1, 8LL * cols * 3}, {23, 3, 8LL * cols * 3}}, nullptr},
         {"Q4_0 product without a whole block: still counted", 1,
          [&] { qwen_matvec_q4_0(y.data(), q4.data(), x.data(), 8, 16); },
-         {{QWEN_PATH_MATVEC_Q4_0, 8, 1, 1, 1u << 23, 0u, 16}}, {{23, 1, 8LL * 16}}, nullptr},
+         {{QWEN_PATH_MATVEC_Q4_0, 8, 1, 1, 1u << 23, 1u << QWEN_LEAF_F32_FUSED, 16}}, {{23, 1, 8LL * 16}}, nullptr},
         {"Q6_0 product on its exact path: still counted", 1,
          [&] { qwen_matvec_q6_0(y.data(), q6.data(), x.data(), 8, 48); },
          {{QWEN_PATH_MATVEC_Q6_0, 8, 1, 1, 0u, 0u, 48}}, {}, nullptr},
         {"small fused int8 projections: handed to three single products", 1,
          [&] { qwen_matvec_int8_qkv(y.data(), k.data(), v.data(), i8.w.data(), i8.s.data(), i8.w.data(), i8.s.data(),
                                     i8.w.data(), i8.s.data(), x.data(), cols, 16, 8); },
-         {{QWEN_PATH_MATVEC_INT8, 16, 1, 1, 1u << 22, 0u},
-          {QWEN_PATH_MATVEC_INT8, 8, 1, 2, 1u << 22, 0u},
+         {{QWEN_PATH_MATVEC_INT8, 16, 1, 1, 1u << 22, kSomeLeaf},
+          {QWEN_PATH_MATVEC_INT8, 8, 1, 2, 1u << 22, kSomeLeaf},
           {QWEN_PATH_MATVEC_INT8_QKV, 32, 1, 1, 0u, 1u << QWEN_LEAF_DELEGATED}},
          {{22, 3, 32LL * cols}}, "timing,other,int8,B1,3,"},
+        {"Q6_0 product on its integer path: no leaf", 1,
+         [&] { qwen_matvec_q6_0(y.data(), q6.data(), x.data(), 8, cols); },
+         {{QWEN_PATH_MATVEC_Q6_0, 8, 1, 1, 0u, 0u}}, {}, nullptr},
+        {"Q2_0 product: no leaf", 1,
+         [&] { qwen_matvec_q2_0(y.data(), q2.data(), x.data(), 8, cols); },
+         {{QWEN_PATH_MATVEC_Q2_0, 8, 1, 1, 0u, 0u}}, {}, nullptr},
+        {"fused Q4_0 projections: q4 GEMV, no leaf", 1,
+         [&] { qwen_matvec_q4_0_qkv(y.data(), k.data(), v.data(), q4.data(), q4.data(), q4.data(), x.data(), cols, 16,
+                                    8); },
+         {{QWEN_PATH_MATVEC_Q4_0_QKV, 32, 1, 1, 1u << 23, 0u}}, {{23, 1, 32LL * cols}}, nullptr},
+        {"fused Q4_0 projections without a whole block: one fused row", 1,
+         [&] { qwen_matvec_q4_0_qkv(y.data(), k.data(), v.data(), q4.data(), q4.data(), q4.data(), x.data(), 16, 16,
+                                    8); },
+         {{QWEN_PATH_MATVEC_Q4_0_QKV, 32, 1, 1, 1u << 23, 0u, 16}}, {{23, 1, 32LL * 16}}, nullptr},
+        {"fused Q6_0 projections on the exact path: their fused row after the single ones", 1,
+         [&] { qwen_matvec_q6_0_qkv(y.data(), k.data(), v.data(), q6.data(), q6.data(), q6.data(), x.data(), 48, 16,
+                                    8); },
+         {{QWEN_PATH_MATVEC_Q6_0, 16, 1, 1, 0u, 0u, 48},
+          {QWEN_PATH_MATVEC_Q6_0, 8, 1, 2, 0u, 0u, 48},
+          {QWEN_PATH_MATVEC_Q6_0_QKV, 32, 1, 1, 0u, 0u, 48}},
+         {}, nullptr},
+        {"bf16 block of one position over plain rows: the fixed-B twin, no leaf", 1,
+         [&] { qwen_matmat_bf16(y.data(), bf16.data(), x.data(), 8, cols, 1); },
+         {{QWEN_PATH_MATMAT_BF16, 8, 1, 1, 1u << 3, 0u}}, {{3, 1, 8LL * cols}}, "timing,other,bf16,B1,1,"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -433,7 +462,8 @@ TEST(TtsKernelsProfile, EachProductEntryRecordsItsOwnPathKernelAndTiming) {
             EXPECT_EQ(r.b, c.rows[i].b) << i;
             EXPECT_EQ(r.calls, c.rows[i].calls) << i;
             EXPECT_EQ(r.kernels, c.rows[i].kernels) << i;
-            EXPECT_EQ(r.leaves & c.rows[i].leaves, c.rows[i].leaves) << i;
+            if (c.rows[i].leaves == kSomeLeaf) EXPECT_NE(r.leaves, 0u) << i;
+            else EXPECT_EQ(r.leaves, c.rows[i].leaves) << i;
         }
         for (int id = 1; id < 30; ++id) {
             int64_t macs = 0, calls = 0, wantCalls = 0, wantMacs = 0;

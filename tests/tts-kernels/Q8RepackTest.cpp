@@ -353,6 +353,41 @@ TEST(TtsKernelsQ8Repack, Bf16ProductsAreServedFromTheRegisteredCopy) {
     qwen_profile_reset_for_tests();
 }
 
+// The kernel timing of a bf16 product the repacked copy serves holds the time of the product
+// itself, not only of the book-keeping after it.
+TEST(TtsKernelsQ8Repack, ServedProductsAreTimedWhole) {
+    Q8Guard guard;
+    if (!qwen_q8r_enabled()) GTEST_SKIP() << "this processor lacks AVX2";
+    const int n = 2048, k = 1024;
+    auto* bf16 = new std::vector<uint16_t>((size_t)n * k, 0);  // never freed: a key
+    auto w = randomQ8(n, k, 61);
+    auto x = randomFloats(k, 62);
+    std::vector<float> y(n);
+    ASSERT_EQ(qwen_q8r_register(bf16->data(), w.data(), n, k), 1);
+    qwen_set_threads(1);
+    guard.env.set("QWEN_KERNEL_TIMING", "1");
+    // A busy machine may stretch the outer measure; one of a few tries must show the product's
+    // time in its cell.
+    double recordedMs = 0.0, outerMs = 0.0;
+    bool whole = false;
+    for (int attempt = 0; attempt < 5 && !whole; ++attempt) {
+        qwen_profile_reset_for_tests();
+        const double t0 = qwen_parallel_now_ms();
+        qwen_matvec_bf16(y.data(), bf16->data(), x.data(), n, k);
+        outerMs = qwen_parallel_now_ms() - t0;
+        const std::string report = printed(qwen_kernel_timing_report);
+        const std::string prefix = "timing,other,bf16,B1,1,";
+        const size_t at = report.find(prefix);
+        ASSERT_NE(at, std::string::npos) << report;
+        recordedMs = std::strtod(report.c_str() + at + prefix.size(), nullptr);
+        whole = recordedMs >= 0.25 * outerMs && recordedMs <= outerMs + 0.001;
+    }
+    EXPECT_TRUE(whole) << "recorded " << recordedMs << " ms of " << outerMs << " ms";
+    EXPECT_TRUE(sameBits(y, refGemv(w, x.data(), n, k)));
+    guard.env.unset("QWEN_KERNEL_TIMING");
+    qwen_profile_reset_for_tests();
+}
+
 // A registration belongs to the matrix that lived at its address when it was made: once that
 // matrix is retired, or another is registered at the same address, the old copy is never served.
 TEST(TtsKernelsQ8Repack, AnAddressReusedByAnotherMatrixNeverServesTheOldCopy) {

@@ -55,6 +55,13 @@ struct Ctx {
 
 const float kScale[8] = {1.0f, 1.05f, 1.1f, 1.15f, 1.2f, 1.25f, 1.3f, 1.35f};
 
+// sqrt(num / den), 0 when den is 0; not a number when either sum is not (a NaN or infinite
+// result somewhere), so the check it feeds fails.
+double ratioL2(double num, double den) {
+    if (!isfinite(num) || !isfinite(den)) return NAN;
+    return den > 0 ? sqrt(num / den) : 0.0;
+}
+
 // L2_rel of the 8 batch columns of Y against 8 single products of `single`.
 template <class F>
 double batchL2(const float* Y, const float* x, int N, int K, float* xb, float* yb, F single) {
@@ -68,7 +75,7 @@ double batchL2(const float* Y, const float* x, int N, int K, float* xb, float* y
             den += (double)yb[r] * yb[r];
         }
     }
-    return den > 0 ? sqrt(num / den) : 0.0;
+    return ratioL2(num, den);
 }
 
 void fillBatch(float* X, const float* x, int K) {
@@ -106,10 +113,13 @@ void matrixCase(Ctx& c, int N, int K) {
         ref[r] = s;
     }
     qwen_matvec_bf16(got, W, x, N, K);
+    // A row that is not a number (a NaN or infinite result) makes the metric not a number, and
+    // the check fails: a broken kernel is not passed over.
     double maxRel = 0;
     for (int r = 0; r < N; ++r) {
         double v = fabs((double)got[r] - ref[r]) / (fabs((double)ref[r]) + 0.001);
-        if (v > maxRel) maxRel = v;
+        if (isnan(v) || v > maxRel) maxRel = v;
+        if (isnan(maxRel)) break;
     }
     float* X = (float*)malloc(sizeof(float) * (size_t)K * 8);
     float* Y = (float*)malloc(sizeof(float) * (size_t)N * 8);
@@ -139,7 +149,7 @@ void matrixCase(Ctx& c, int N, int K) {
     int gotIdx = qwen_argmax_matvec_int8(x, Wq, scales, K, N);
     bool argOk = gotIdx == refIdx ||
                  (gotIdx >= 0 && gotIdx < N && (double)(refMax - ref[gotIdx]) < 0.02 * fabs((double)refMax) + 2e-5);
-    bool bf16Fail = maxRel >= 0.01, i8Fail = i8 >= 0.03;
+    bool bf16Fail = !(maxRel < 0.01), i8Fail = !(i8 < 0.03);
     fprintf(c.out, "  [%4dx%-4d] bf16 %s=%.2e %s | int8 rel_L2=%.2e %s | argmax %s (ref=%d got=%d)\n", N, K, "max_rel",
             maxRel, bf16Fail ? "FAIL" : "OK", i8, i8Fail ? "FAIL" : "OK", argOk ? "OK" : "FAIL", refIdx, gotIdx);
     c.verdict(bf16Fail || i8Fail || !argOk);
@@ -303,7 +313,7 @@ void conv1dInt8(Ctx& c, const ConvCase& cc) {
             den += (double)ref * ref;
         }
     }
-    double rel = den > 0 ? sqrt(num / den) : 0.0;
+    double rel = ratioL2(num, den);
     bool fail = !(rel < 1e-5);
     fprintf(c.out, "  [conv1d_int8 ch=%3d k=%d dil=%d] vs integer ref: rel_L2=%.2e max_abs=%.2e  %s\n", ch, k, dil, rel,
             maxAbs, fail ? "FAIL" : "PASS");
@@ -377,8 +387,8 @@ void v2Refs(const float* y, const float* x, const float* W, const float* bias, c
             n2 += ((double)yv - r) * ((double)yv - r);
             d2 += r * r;
         }
-    *relOwn = d1 > 0 ? sqrt(n1 / d1) : 0.0;
-    *relF32 = d2 > 0 ? sqrt(n2 / d2) : 0.0;
+    *relOwn = ratioL2(n1, d1);
+    *relF32 = ratioL2(n2, d2);
 }
 
 void conv1dInt8V2(Ctx& c, const ConvCase& cc, int L) {

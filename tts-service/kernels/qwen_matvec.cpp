@@ -1170,11 +1170,12 @@ void noteQuantised(const Note& note, Kind kind, bool integer, bool qkv, int rows
         noteEnd(note, qkv ? QWEN_PATH_MATVEC_INT8_QKV : QWEN_PATH_MATVEC_INT8, 22, leafInt8(integer), rows, cols, 1,
                 -1);
     else if (kind == KQ6)
-        noteEnd(note, qkv ? QWEN_PATH_MATVEC_Q6_0_QKV : QWEN_PATH_MATVEC_Q6_0, 0, QWEN_LEAF_SCALAR, rows, cols, 1,
+        noteEnd(note, qkv ? QWEN_PATH_MATVEC_Q6_0_QKV : QWEN_PATH_MATVEC_Q6_0, 0, QWEN_LEAF_NONE, rows, cols, 1,
                 -1);
     else
-        noteEnd(note, qkv ? QWEN_PATH_MATVEC_Q4_0_QKV : QWEN_PATH_MATVEC_Q4_0, 23, leafQ4(integer), rows, cols, 1,
-                -1);
+        // The fused Q4_0 product marks no leaf; the single one marks its path's.
+        noteEnd(note, qkv ? QWEN_PATH_MATVEC_Q4_0_QKV : QWEN_PATH_MATVEC_Q4_0, 23,
+                qkv ? QWEN_LEAF_NONE : leafQ4(integer), rows, cols, 1, -1);
 }
 
 // A product followed, share by share, by work on the share's rows.
@@ -1233,14 +1234,6 @@ void groupsTask(uint64_t i, uint64_t, void* ctx) {
     if (j.counts[g].parts.fetch_add(1, std::memory_order_acq_rel) + 1 == j.parts) j.groupDone(g, j.user);
 }
 
-// Offers a bf16 product to the repacked Q8_0 kernels; true when they served it.
-bool offerQ8(float* y, const uint16_t* W, const float* x, int rows, int cols) {
-    if (!qwen_q8r_matmul(y, W, x, rows, cols, 1)) return false;
-    Note n = noteBegin();
-    noteEnd(n, QWEN_PATH_MATVEC_BF16, 29, leafInt8(true), rows, cols, 1, QWEN_TIMING_BF16);
-    return true;
-}
-
 }  // namespace
 
 extern "C" {
@@ -1250,12 +1243,17 @@ qwen_matmat_bf16_hook_fn g_qwen_matmat_bf16_hook = nullptr;
 
 void qwen_matvec_bf16(float* y, const uint16_t* W, const float* x, int rows, int cols) {
     if (rows < 1) return;
-    if (offerQ8(y, W, x, rows, cols)) return;
-    if (g_qwen_matvec_bf16_hook) {
-        g_qwen_matvec_bf16_hook(y, W, x, rows, cols);
+    // Timed from before the offer: a product the repacked Q8_0 kernels serve is timed as theirs.
+    Note note = noteBegin();
+    if (qwen_q8r_matmul(y, W, x, rows, cols, 1)) {
+        noteEnd(note, QWEN_PATH_MATVEC_BF16, 29, QWEN_LEAF_NONE, rows, cols, 1, QWEN_TIMING_BF16);
         return;
     }
-    Note note = noteBegin();
+    if (g_qwen_matvec_bf16_hook) {
+        g_qwen_matvec_bf16_hook(y, W, x, rows, cols);
+        noteEnd(note, QWEN_PATH_MATVEC_BF16, 21, QWEN_LEAF_NONE, rows, cols, 1, QWEN_TIMING_BF16);
+        return;
+    }
     Job job = makeJob(cols, false, x);
     job.mats[0] = Mat{KBf16, W, nullptr, y, rows, nullptr};
     job.nmats = 1;
@@ -1272,14 +1270,14 @@ void qwen_matvec_bf16_qkv(float* q, float* k, float* v, const uint16_t* wq, cons
     // when a later one was declined, so the three come from one path.
     if (qwen_q8r_matmul(q, wq, x, q_rows, cols, 1) && qwen_q8r_matmul(k, wk, x, kv_rows, cols, 1) &&
         qwen_q8r_matmul(v, wv, x, kv_rows, cols, 1)) {
-        noteEnd(note, QWEN_PATH_MATVEC_BF16_QKV, 29, leafInt8(true), q_rows + 2 * kv_rows, cols, 1, -1);
+        noteEnd(note, QWEN_PATH_MATVEC_BF16_QKV, 29, QWEN_LEAF_NONE, q_rows + 2 * kv_rows, cols, 1, -1);
         return;
     }
     if (g_qwen_matvec_bf16_hook) {
         g_qwen_matvec_bf16_hook(q, wq, x, q_rows, cols);
         g_qwen_matvec_bf16_hook(k, wk, x, kv_rows, cols);
         g_qwen_matvec_bf16_hook(v, wv, x, kv_rows, cols);
-        noteEnd(note, QWEN_PATH_MATVEC_BF16_QKV, 21, leafFloat(), q_rows + 2 * kv_rows, cols, 1, -1);
+        noteEnd(note, QWEN_PATH_MATVEC_BF16_QKV, 21, QWEN_LEAF_NONE, q_rows + 2 * kv_rows, cols, 1, -1);
         return;
     }
     Job job = makeJob(cols, false, x);
@@ -1302,7 +1300,7 @@ void qwen_matmat_bf16(float* yT, const uint16_t* W, const float* xT, int rows, i
     Note note = noteBegin();
     // A single position of a matrix the repacked Q8_0 kernels hold is theirs (they decline more).
     if (qwen_q8r_matmul(yT, W, xT, rows, cols, n)) {
-        noteEnd(note, QWEN_PATH_MATMAT_BF16, 28, leafInt8(true), rows, cols, n, QWEN_TIMING_BF16);
+        noteEnd(note, QWEN_PATH_MATMAT_BF16, 28, QWEN_LEAF_NONE, rows, cols, n, QWEN_TIMING_BF16);
         return;
     }
     const int isa = qwen_isa_active();
@@ -1312,7 +1310,8 @@ void qwen_matmat_bf16(float* yT, const uint16_t* W, const float* xT, int rows, i
     // Counted as the fixed-width twin, with widths above 16 apart as its generic calls.
     if (note.census || note.stats)
         qwen_matmat_stats_fallback(n <= 16 ? QWEN_FALLBACK_BF16_FIXED : QWEN_FALLBACK_BF16_GENERIC);
-    noteEnd(note, QWEN_PATH_MATMAT_BF16, 3, leafFloat(), rows, cols, n, QWEN_TIMING_BF16);
+    // The block products mark no instruction leaf; only the integer int8 path does.
+    noteEnd(note, QWEN_PATH_MATMAT_BF16, 3, QWEN_LEAF_NONE, rows, cols, n, QWEN_TIMING_BF16);
 }
 
 int qwen_argmax_matvec_bf16(const float* x, const uint16_t* W, int cols, int rows) {
@@ -1412,7 +1411,7 @@ void qwen_matmat_int8(float* yT, const int8_t* W, const float* scales, const flo
     else qwen_parallel((uint64_t)qwen_get_threads(), matmatTask, &j);
     if (j.qx == nullptr && (note.census || note.stats))
         qwen_matmat_stats_fallback(w <= 16 ? QWEN_FALLBACK_INT8_FIXED : QWEN_FALLBACK_INT8_GENERIC);
-    noteEnd(note, QWEN_PATH_MATMAT_INT8, j.qx ? 9 : 10, j.qx ? leafInt8(true) : leafFloat(), rows, cols, w,
+    noteEnd(note, QWEN_PATH_MATMAT_INT8, j.qx ? 9 : 10, j.qx ? leafInt8(true) : QWEN_LEAF_NONE, rows, cols, w,
             QWEN_TIMING_INT8);
 }
 
@@ -1436,20 +1435,21 @@ void qwen_matmat_q4_0(float* yT, const q4_0_block* W, const float* xT, int rows,
         float* xcol = scratch(&g_mms_xcol, &g_mms_cap_xcol, sizeof(float) * (size_t)cols);
         float* ycol = xcol ? scratch(&g_mms_ycol, &g_mms_cap_ycol, sizeof(float) * (size_t)rows) : nullptr;
         if (xcol != nullptr && ycol != nullptr) {
-            // Each position's product records itself as well, as any single product does.
+            // The block is counted before its positions, whose products then record themselves
+            // as any single product does.
+            noteEnd(note, QWEN_PATH_MATMAT_Q4_0, 14, QWEN_LEAF_NONE, rows, cols, w, -1);
             for (int p = 0; p < w; ++p) {
                 for (int k = 0; k < cols; ++k) xcol[k] = xT[(size_t)k * w + p];
                 qwen_matvec_q4_0(ycol, W, xcol, rows, cols);
                 for (int r = 0; r < rows; ++r) yT[(size_t)r * w + p] = ycol[r];
             }
-            noteEnd(note, QWEN_PATH_MATMAT_Q4_0, 14, leafQ4(!noSdot()), rows, cols, w, -1);
             return;
         }
     }
     Q4MatmatJob j{yT, W, xT, rows, cols, w};
     if (rows >= kParallelRows && qwen_get_threads() >= 2) qwen_parallel((uint64_t)qwen_get_threads(), q4MatmatTask, &j);
     else q4MatmatSlice(j, 0, rows);
-    noteEnd(note, QWEN_PATH_MATMAT_Q4_0, 15, QWEN_LEAF_SCALAR, rows, cols, w, -1);
+    noteEnd(note, QWEN_PATH_MATMAT_Q4_0, 15, QWEN_LEAF_NONE, rows, cols, w, -1);
 }
 
 int qwen_avx2_int8_gemv_compiled(void) { return 1; }
@@ -1521,7 +1521,7 @@ void qwen_matvec_q6_0(float* y, const q6_0_block* w, const float* x, int rows, i
     Note note = noteBegin();
     if (cols > kMaxActCodes || cols % 32 != 0) {
         q6Exact(y, w, x, rows, cols);
-        noteEnd(note, QWEN_PATH_MATVEC_Q6_0, 0, QWEN_LEAF_SCALAR, rows, cols, 1, -1);
+        noteEnd(note, QWEN_PATH_MATVEC_Q6_0, 0, QWEN_LEAF_NONE, rows, cols, 1, -1);
         return;
     }
     int8_t codes[kMaxActCodes];
@@ -1533,7 +1533,7 @@ void qwen_matvec_q6_0(float* y, const q6_0_block* w, const float* x, int rows, i
     job.mats[0] = Mat{KQ6, w, nullptr, y, rows, nullptr};
     job.nmats = 1;
     runJob(job, rows >= kParallelRows && !q6Scalar() && qwen_get_threads() >= 2);
-    noteEnd(note, QWEN_PATH_MATVEC_Q6_0, 0, QWEN_LEAF_SCALAR, rows, cols, 1, -1);
+    noteEnd(note, QWEN_PATH_MATVEC_Q6_0, 0, QWEN_LEAF_NONE, rows, cols, 1, -1);
 }
 
 void qwen_matvec_q2_0(float* y, const q2_0_block* w, const float* x, int rows, int cols) {
@@ -1541,7 +1541,7 @@ void qwen_matvec_q2_0(float* y, const q2_0_block* w, const float* x, int rows, i
     Note note = noteBegin();
     int nb = cols / 32;
     for (int r = 0; r < rows; ++r) y[r] = nb < 1 ? 0.0f : q2Row(w + (size_t)r * nb, x, nb);
-    noteEnd(note, QWEN_PATH_MATVEC_Q2_0, 0, QWEN_LEAF_SCALAR, rows, cols, 1, -1);
+    noteEnd(note, QWEN_PATH_MATVEC_Q2_0, 0, QWEN_LEAF_NONE, rows, cols, 1, -1);
 }
 
 void qwen_matvec_int8_qkv(float* q, float* k, float* v, const int8_t* wq, const float* sq, const int8_t* wk,
@@ -1577,9 +1577,11 @@ void qwen_matvec_q4_0_qkv(float* q, float* k, float* v, const q4_0_block* wq, co
                           const q4_0_block* wv, const float* x, int cols, int q_rows, int kv_rows) {
     if (q_rows < 0 || kv_rows < 0) return;
     if (cols < 32) {
-        qwen_matvec_q4_0(q, wq, x, q_rows, cols);
-        qwen_matvec_q4_0(k, wk, x, kv_rows, cols);
-        qwen_matvec_q4_0(v, wv, x, kv_rows, cols);
+        // No whole block: the float path's sums are empty, and the fused product is one product.
+        Note note = noteBegin();
+        for (int r = 0; r < q_rows; ++r) q[r] = 0.0f;
+        for (int r = 0; r < kv_rows; ++r) k[r] = v[r] = 0.0f;
+        noteEnd(note, QWEN_PATH_MATVEC_Q4_0_QKV, 23, QWEN_LEAF_NONE, q_rows + 2 * kv_rows, cols, 1, -1);
         return;
     }
     bool integer = !(cols > kMaxActCodes || cols % 32 != 0 || noSdot());
@@ -1598,16 +1600,19 @@ void qwen_matvec_q4_0_qkv(float* q, float* k, float* v, const q4_0_block* wq, co
     job.nmats = 3;
     Note note = noteBegin();
     runJob(job, qwen_get_threads() >= 2);
-    noteEnd(note, QWEN_PATH_MATVEC_Q4_0_QKV, 23, leafQ4(integer), q_rows + 2 * kv_rows, cols, 1, -1);
+    noteEnd(note, QWEN_PATH_MATVEC_Q4_0_QKV, 23, QWEN_LEAF_NONE, q_rows + 2 * kv_rows, cols, 1, -1);
 }
 
 void qwen_matvec_q6_0_qkv(float* q, float* k, float* v, const q6_0_block* wq, const q6_0_block* wk,
                           const q6_0_block* wv, const float* x, int cols, int q_rows, int kv_rows) {
     if (q_rows < 0 || kv_rows < 0) return;
     if (cols > kMaxActCodes || cols % 32 != 0) {
+        // The exact path, one matrix at a time; the fused shape still has its census row.
+        Note note = noteBegin();
         qwen_matvec_q6_0(q, wq, x, q_rows, cols);
         qwen_matvec_q6_0(k, wk, x, kv_rows, cols);
         qwen_matvec_q6_0(v, wv, x, kv_rows, cols);
+        noteEnd(note, QWEN_PATH_MATVEC_Q6_0_QKV, 0, QWEN_LEAF_NONE, q_rows + 2 * kv_rows, cols, 1, -1);
         return;
     }
     int8_t codes[kMaxActCodes];
@@ -1622,7 +1627,7 @@ void qwen_matvec_q6_0_qkv(float* q, float* k, float* v, const q6_0_block* wq, co
     job.nmats = 3;
     Note note = noteBegin();
     runJob(job, q_rows + 2 * kv_rows >= kParallelRows && !q6Scalar() && qwen_get_threads() >= 2);
-    noteEnd(note, QWEN_PATH_MATVEC_Q6_0_QKV, 0, QWEN_LEAF_SCALAR, q_rows + 2 * kv_rows, cols, 1, -1);
+    noteEnd(note, QWEN_PATH_MATVEC_Q6_0_QKV, 0, QWEN_LEAF_NONE, q_rows + 2 * kv_rows, cols, 1, -1);
 }
 
 static thread_local float* t_head_i8 = nullptr;
@@ -1718,7 +1723,7 @@ void qwen_matvec_q4_0x8_qkv(float* q, float* k, float* v, const q4_0x8_block* wq
     job.nmats = 3;
     Note note = noteBegin();
     runJob(job, qwen_get_threads() >= 2);
-    noteEnd(note, QWEN_PATH_MATVEC_Q4_0_QKV, 23, leafQ4(true), q_rows + 2 * kv_rows, cols, 1, -1);
+    noteEnd(note, QWEN_PATH_MATVEC_Q4_0_QKV, 23, QWEN_LEAF_NONE, q_rows + 2 * kv_rows, cols, 1, -1);
 }
 
 void qwen_matvec_rows_then(float* y, const qwen_weights* w, const float* x, int rows, int cols, int align,
