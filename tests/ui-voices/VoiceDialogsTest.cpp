@@ -126,13 +126,23 @@ TEST_F(VoiceDialogs, TheManagerListsThreeVoicesWithOneUnavailable) {
     });
 
     // The menu: the selected voice checked, the unavailable one disabled, then the manage item.
-    std::unique_ptr<QMenu> menu(makeVoiceMenu(*manager, {}));
+    int settingsOpened = 0;
+    std::unique_ptr<QMenu> menu(makeVoiceMenu(*manager, {}, nullptr, [&] { ++settingsOpened; }));
     const auto actions = menu->actions();
-    ASSERT_EQ(actions.size(), 5);  // three voices, a separator, manage
+    ASSERT_EQ(actions.size(), 6);  // three voices, a separator, manage, the reading settings
     EXPECT_TRUE(actions[0]->isChecked());
     EXPECT_TRUE(actions[working]->isEnabled());
     EXPECT_FALSE(actions[broken]->isEnabled());
     EXPECT_EQ(actions[4]->objectName(), "voice.manage");
+    EXPECT_EQ(actions[5]->objectName(), "reading.openSettings");
+    EXPECT_EQ(actions[5]->text().toStdString(), test::text("reading.openSettings"));
+    actions[5]->trigger();
+    EXPECT_EQ(settingsOpened, 1);
+    // Choosing the checked voice again keeps it checked and chooses nothing.
+    const std::string before = manager->selectedID();
+    actions[0]->trigger();
+    EXPECT_TRUE(actions[0]->isChecked());
+    EXPECT_EQ(manager->selectedID(), before);
     actions[working]->trigger();
     ASSERT_TRUE(waitFor([&] { return manager->selectedID() == first; }));
 }
@@ -627,17 +637,31 @@ TEST_F(VoiceDialogs, TheOverlayShowsTheDraftAboveTheManagerAndClosesOnlyWhenIdle
     EXPECT_EQ(overlay->cursor().shape(), Qt::ArrowCursor);
     overlay->findChild<QAbstractButton*>("voice.manager.add")->click();
     EXPECT_TRUE(draft->isVisibleTo(overlay));
+    // The manager under the draft takes no input; the draft is centred, or 12 below the top of a low window.
+    EXPECT_FALSE(overlay->findChild<VoiceManagerDialog*>()->isEnabled());
+    for (auto [height, top] : {std::pair{600, 12}, std::pair{800, 80}}) {
+        overlay->parentWidget()->resize(900, height);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(draft->y(), top) << height;
+    }
     EXPECT_FALSE(overlay->testAttribute(Qt::WA_SetCursor));  // not while a draft is open
     QPointer<QWidget> guard(overlay);
+    // Its buttons are out of reach meanwhile; the dismissal steps (the backdrop, the close shortcut) ask first.
     overlay->findChild<QAbstractButton*>("voice.manager.close")->click();
+    EXPECT_FALSE(manager->confirmDiscard());
+    EXPECT_FALSE(overlay->findChild<QMessageBox*>("voice.discard"));
+    emit overlay->findChild<VoiceManagerDialog*>()->closeRequested();
     EXPECT_TRUE(manager->confirmDiscard());  // a draft is open: the user is asked
     auto* ask = overlay->findChild<QMessageBox*>("voice.discard");
     ASSERT_TRUE(ask);
+    EXPECT_EQ(ask->findChild<QAbstractButton*>("voice.discard.discard")->text().toStdString(), test::text("voice.discard"));
+    EXPECT_EQ(ask->findChild<QAbstractButton*>("voice.discard.cancel")->text().toStdString(), test::text("取消"));
     ask->reject();  // keep editing
     EXPECT_FALSE(manager->confirmDiscard());
     EXPECT_TRUE(manager->isAdding());
     draft->findChild<QAbstractButton*>("voice.draft.cancel")->click();
     EXPECT_FALSE(draft->isVisibleTo(overlay));
+    EXPECT_TRUE(overlay->findChild<VoiceManagerDialog*>()->isEnabled());
     // The header's close button closes like the footer's primary button.
     EXPECT_EQ(overlay->findChild<QAbstractButton*>("voice.manager.close")->text(),
               QString::fromStdString(L10n::localizedString("确定", L10n::currentLanguageCode())));
@@ -689,7 +713,7 @@ TEST_F(VoiceDialogs, TheReadAloudStripOffersTheVoiceMenu) {
         menu = strip->findChild<QMenu*>("voice.menu");
         return menu && menu->isVisible();
     }, 5'000));
-    ASSERT_EQ(menu->actions().size(), 4);  // two voices, a separator, manage
+    ASSERT_EQ(menu->actions().size(), 5);  // two voices, a separator, manage, the reading settings
     menu->actions()[3]->trigger();
     EXPECT_EQ(managed, 1);
     menu->close();

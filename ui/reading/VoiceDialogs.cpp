@@ -1103,7 +1103,8 @@ void VoiceDraftDialog::keyPressEvent(QKeyEvent* event) {
 
 // MARK: Menu and overlay
 
-QMenu* makeVoiceMenu(SpeechVoiceManager& manager, std::function<void()> manage, QWidget* parent) {
+QMenu* makeVoiceMenu(SpeechVoiceManager& manager, std::function<void()> manage, QWidget* parent,
+                     std::function<void()> openSettings) {
     auto* menu = new QMenu(parent);
     menu->setObjectName("voice.menu");
     for (const SpeechVoice& voice : manager.voices()) {
@@ -1112,7 +1113,14 @@ QMenu* makeVoiceMenu(SpeechVoiceManager& manager, std::function<void()> manage, 
         action->setCheckable(true);
         action->setChecked(voice.id == manager.selectedID());
         action->setEnabled(!manager.unavailableIDs().contains(voice.id));
-        QObject::connect(action, &QAction::triggered, menu, [&manager, voice] { manager.select(voice); });
+        // Choosing the checked voice again leaves it checked and changes nothing.
+        QObject::connect(action, &QAction::triggered, menu, [&manager, voice, action] {
+            if (voice.id == manager.selectedID()) {
+                action->setChecked(true);
+                return;
+            }
+            manager.select(voice);
+        });
     }
     menu->addSeparator();
     QAction* manageAction = menu->addAction(localized("voice.manage"));
@@ -1120,6 +1128,11 @@ QMenu* makeVoiceMenu(SpeechVoiceManager& manager, std::function<void()> manage, 
     QObject::connect(manageAction, &QAction::triggered, menu, [&manager, manage] {
         manager.refresh();
         if (manage) manage();
+    });
+    QAction* settingsAction = menu->addAction(localized("reading.openSettings"));
+    settingsAction->setObjectName("reading.openSettings");
+    QObject::connect(settingsAction, &QAction::triggered, menu, [openSettings] {
+        if (openSettings) openSettings();
     });
     return menu;
 }
@@ -1212,14 +1225,20 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.fillRect(rect(), QColor(0, 0, 0, 90));
+        // A draft dims the manager under it a little more.
+        if (manager_.isAdding()) painter.fillRect(rect(), QColor::fromRgbF(0, 0, 0, 0.12));
     }
 
 private:
     void layoutDialogs() {
         dialog_->move((width() - dialog_->width()) / 2, std::max(0, (height() - dialog_->height()) / 2));
-        draft_->move((width() - draft_->width()) / 2, std::max(0, (height() - draft_->height()) / 2));
+        // Centred in a window of at least 664 high, else its top 12 below the window's top.
+        draft_->move((width() - draft_->width()) / 2, std::max((height() - draft_->height()) / 2, 12));
         draft_->setVisible(manager_.isAdding());
         draft_->raise();
+        // The manager under an open draft takes no input.
+        dialog_->setEnabled(!manager_.isAdding());
+        update();
         // The arrow over the backdrop, unless a draft or a rename is under way.
         if (!manager_.isAdding() && !manager_.pendingRename())
             setCursor(Qt::ArrowCursor);
@@ -1230,12 +1249,13 @@ private:
         if (manager_.saving()) return;
         if (!manager_.mayClose()) {
             manager_.setConfirmDiscard(true);
-            auto* ask = new QMessageBox(QMessageBox::Question, localized("voice.discard.title"), localized("voice.discard.message"),
+            auto* ask = new QMessageBox(QMessageBox::Question, localized("voice.discard.title"), localized("voice.discard.title"),
                                         QMessageBox::NoButton, this);
             ask->setObjectName("voice.discard");
             ask->setAttribute(Qt::WA_DeleteOnClose);
-            QAbstractButton* discard = ask->addButton(localized("voice.discard.confirm"), QMessageBox::DestructiveRole);
-            ask->addButton(localized("voice.discard.keep"), QMessageBox::RejectRole);
+            QAbstractButton* discard = ask->addButton(localized("voice.discard"), QMessageBox::DestructiveRole);
+            discard->setObjectName("voice.discard.discard");
+            ask->addButton(localized("取消"), QMessageBox::RejectRole)->setObjectName("voice.discard.cancel");
             connect(ask, &QMessageBox::finished, this, [this, ask, discard] {
                 manager_.setConfirmDiscard(false);
                 if (ask->clickedButton() != discard || manager_.saving()) return;

@@ -177,8 +177,10 @@ private:
 int characterCount(const QString& text);
 
 // The voice menu of the read-aloud controls: every voice (the selected one checked, unavailable ones
-// disabled), then "voice.manage", which calls `manage` after the manager's refresh.
-QMenu* makeVoiceMenu(SpeechVoiceManager& manager, std::function<void()> manage, QWidget* parent = nullptr);
+// disabled), then "voice.manage", which calls `manage` after the manager's refresh, and "reading.openSettings",
+// which calls `openSettings` (the reading section of the settings).
+QMenu* makeVoiceMenu(SpeechVoiceManager& manager, std::function<void()> manage, QWidget* parent = nullptr,
+                     std::function<void()> openSettings = {});
 
 // The voices section of the reading settings: how many voices there are and the entry to the voice manager
 // ("reading.voices.manage", which refreshes the manager and calls `present`). Reloads the list when made.
