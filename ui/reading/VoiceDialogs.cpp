@@ -241,7 +241,7 @@ VoiceManagerDialog::VoiceManagerDialog(SpeechVoiceManager& manager, QWidget* par
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 22, 24, 20);
     layout->setSpacing(8);
-    title_ = label(QString(), 18, QFont::DemiBold, primaryText(), this, "voice.manager.title");
+    title_ = label(QString(), 19, QFont::DemiBold, primaryText(), this, "voice.manager.title");
     subtitle_ = label(localized("voice.capacity"), 12, QFont::Normal, secondaryText(), this, "voice.manager.subtitle");
     auto* header = new QHBoxLayout;
     header->addWidget(title_, 1);
@@ -299,8 +299,8 @@ VoiceManagerDialog::VoiceManagerDialog(SpeechVoiceManager& manager, QWidget* par
         return std::filesystem::path(file.toStdString());
     };
     connect(add, &QAbstractButton::clicked, this, [this] {
-        manager_.beginAdding();
         manager_.setPendingRename(false);
+        manager_.beginAdding();
     });
     connect(import, &QAbstractButton::clicked, this, [this] {
         if (const auto file = chooseFile ? chooseFile(this) : std::nullopt) manager_.importAudio(*file);
