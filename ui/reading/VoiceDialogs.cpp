@@ -288,7 +288,7 @@ VoiceManagerDialog::VoiceManagerDialog(SpeechVoiceManager& manager, QWidget* par
     buttons_ = {{add, "voice.add"}, {import, "voice.import"}, {close, "确定"}};
     chooseFile = [](QWidget* parent) -> std::optional<std::filesystem::path> {
         const QString file = QFileDialog::getOpenFileName(
-            parent, QString(), QString(),
+            parent, localized("voice.import"), QString(),
             "Audio and video (*.wav *.wave *.mp3 *.m4a *.aac *.aif *.aiff *.aifc *.caf *.flac *.mp4 *.m4v *.mov)");
         if (file.isEmpty()) return std::nullopt;
         return std::filesystem::path(file.toStdString());
@@ -742,7 +742,7 @@ VoiceDraftDialog::VoiceDraftDialog(SpeechVoiceManager& manager, QWidget* parent)
     layout->addWidget(fileRow_);
     chooseFile = [](QWidget* parent) -> std::optional<std::filesystem::path> {
         const QString file = QFileDialog::getOpenFileName(
-            parent, QString(), QString(),
+            parent, localized("voice.import"), QString(),
             "Audio and video (*.wav *.wave *.mp3 *.m4a *.aac *.aif *.aiff *.aifc *.caf *.flac *.mp4 *.m4v *.mov)");
         if (file.isEmpty()) return std::nullopt;
         return std::filesystem::path(file.toStdString());
