@@ -60,6 +60,7 @@ void paintPanel(QWidget* widget, bool highlighted = false) {
     QPainterPath shape;
     shape.addRoundedRect(QRectF(widget->rect()).adjusted(0.5, 0.5, -0.5, -0.5), 14, 14);
     painter.fillPath(shape, themeRaisedSurfaceColor());
+    if (highlighted) painter.fillPath(shape, withOpacity(accent(), 0.07));
     painter.setPen(QPen(highlighted ? accent() : themeBorderColor(), highlighted ? 2 : 1));
     painter.drawPath(shape);
 }
@@ -468,7 +469,10 @@ bool VoiceManagerDialog::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
-void VoiceManagerDialog::paintEvent(QPaintEvent*) { paintPanel(this, dropTargeted_); }
+void VoiceManagerDialog::paintEvent(QPaintEvent*) {
+    // The highlight shows only while the dialog is idle, even when a drag stayed over it.
+    paintPanel(this, dropTargeted_ && !manager_.working() && !manager_.isAdding() && !manager_.saving());
+}
 
 bool VoiceManagerDialog::acceptsDrop(const QMimeData* data) const {
     if (manager_.working() || manager_.isAdding() || manager_.saving() || deletingID_) return false;
