@@ -384,6 +384,7 @@ void SpeechVoiceManager::importAudio(const std::filesystem::path& file, std::fun
         beginAdding();
         isImportDraft_ = true;
     }
+    stopPlayback();
     error_.reset();
     working_ = importing_ = true;
     draft_.reset();

@@ -326,6 +326,12 @@ TEST_F(VoiceManagerFixture, ListeningToTheDraftAndTheDefaultVoice) {
     manager->playDraft();  // a second press stops
     EXPECT_FALSE(manager->playingID());
     EXPECT_TRUE(coordinator.entries().empty());
+    // Another file for the open import ends the draft's playback before it is read.
+    manager->playDraft();
+    ASSERT_EQ(manager->playingID(), "recording");
+    importAndWait(joinedClips());
+    EXPECT_FALSE(manager->playingID());
+    EXPECT_TRUE(manager->isImportDraft());
 
     manager->playVoice(manager->voices()[0]);
     EXPECT_EQ(manager->loadingPlaybackID(), builtIn);
