@@ -215,8 +215,9 @@ int main(int argc, char** argv) {
     tessaril::ui::registerVoiceManagerLayer(voices);
     // The menu and the settings section refresh the manager before they call this.
     const auto presentVoices = [&shell] { shell.isVoiceManagerPresented = true; };
-    tessaril::ui::DocumentSpeechControlsView::setVoiceMenuProvider([&voices, presentVoices](QWidget* parent) {
-        return tessaril::ui::makeVoiceMenu(voices, presentVoices, parent);
+    tessaril::ui::DocumentSpeechControlsView::setVoiceMenuProvider([&voices, presentVoices, &shell](QWidget* parent) {
+        return tessaril::ui::makeVoiceMenu(voices, presentVoices, parent,
+                                           [&shell] { shell.presentSettings(tessaril::TessarilSettingsSection::reading); });
     });
     tessaril::ui::ReadingSettingsPane::setVoiceSection([&voices, presentVoices](QWidget* parent) {
         return tessaril::ui::makeVoiceSettingsSection(voices, presentVoices, parent);

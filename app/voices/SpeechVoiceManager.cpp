@@ -245,6 +245,7 @@ void SpeechVoiceManager::refresh() {
 
 void SpeechVoiceManager::select(const SpeechVoice& voice) {
     if (voice.id == selectedID_) return;
+    stopPlayback();
     stopReading();
     if (!store_) {
         reload();
@@ -265,6 +266,7 @@ void SpeechVoiceManager::select(const SpeechVoice& voice) {
 }
 
 void SpeechVoiceManager::deleteVoice(const SpeechVoice& voice, std::function<void()> done) {
+    stopPlayback();
     working_ = saving_ = true;
     beginQuitGuard("voice.quit.saving");
     stopReading();
@@ -384,6 +386,7 @@ void SpeechVoiceManager::importAudio(const std::filesystem::path& file, std::fun
         beginAdding();
         isImportDraft_ = true;
     }
+    stopPlayback();
     error_.reset();
     working_ = importing_ = true;
     draft_.reset();

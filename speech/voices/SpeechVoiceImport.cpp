@@ -12,6 +12,7 @@ extern "C" {
 #include <cmath>
 #include <set>
 
+#include "localization/L10n.hpp"
 #include "platform/Errors.hpp"
 #include "speech/voices/SpeechVoiceTranscription.hpp"
 #include "vault/organisation/SpeechVoiceChecks.hpp"
@@ -156,14 +157,22 @@ SpeechVoiceAudio fromImportedFile(const std::filesystem::path& file, platform::S
     if (d < 5) throw SpeechVoiceError(Case::importDuration);
     if (d <= 30) return voiceaudio::fromSamples(samples, true);
 
-    // Voice activity comes from the English model's word times, whatever the language spoken.
-    constexpr const char* locale = "en-US";
-    if (!recognizer || !recognizer->supportsOnDeviceRecognition(locale)) throw SpeechVoiceError(Case::speechDetectionUnavailable);
-    const auto outcome = recognizeWholeAudio(*recognizer, samples, locale, nullptr, std::chrono::milliseconds(0), stop);
-    if (!outcome || (outcome->failure && outcome->failure->kind != platform::RecognitionFailure::Kind::noSpeech))
-        throw SpeechVoiceError(Case::speechDetectionUnavailable);
-    const auto ranges = outcome->result ? speechRanges(outcome->result->words) : std::vector<SpeechRange>{};
-    const auto window = bestSpeechWindow(ranges, d);
+    // Speech is searched with the interface's language first, then the other one; a run that finds no
+    // window lets the next language try, and only when none could run is detection unavailable.
+    const bool chineseFirst = L10n::currentLanguageCode().starts_with("zh");
+    const char* const order[] = {chineseFirst ? "zh-CN" : "en-US", chineseFirst ? "en-US" : "zh-CN"};
+    bool ran = false;
+    std::optional<double> window;
+    for (const char* locale : order) {
+        platform::throwIfCancelled(stop);
+        if (!recognizer || !recognizer->supportsOnDeviceRecognition(locale)) continue;
+        const auto outcome = recognizeWholeAudio(*recognizer, samples, locale, nullptr, std::chrono::milliseconds(0), stop);
+        if (!outcome || (outcome->failure && outcome->failure->kind != platform::RecognitionFailure::Kind::noSpeech)) continue;
+        ran = true;
+        window = bestSpeechWindow(outcome->result ? speechRanges(outcome->result->words) : std::vector<SpeechRange>{}, d);
+        if (window) break;
+    }
+    if (!ran) throw SpeechVoiceError(Case::speechDetectionUnavailable);
     if (!window) throw SpeechVoiceError(Case::noSpeechFound);
     const auto first = static_cast<std::size_t>(*window * outputRate);
     const auto last = std::min(samples.size(), static_cast<std::size_t>((*window + 20) * outputRate));

@@ -315,6 +315,30 @@ TEST(SpeechVoiceManagerRules, MeterClassesAndLanguages) {
 namespace tessaril::test {
 namespace {
 
+// Choosing or deleting a voice ends what is playing before it starts.
+TEST_F(VoiceManagerFixture, ChoosingOrDeletingAVoiceStopsPlayback) {
+    ASSERT_TRUE(SoundServer::shared()) << "no private sound server (pulseaudio)";
+    attach();
+    addVoice("Anna");
+    addVoice("Bert");
+    bool loaded = false;
+    manager->reload([&] { loaded = true; });
+    ASSERT_TRUE(waitFor([&] { return loaded; }));
+    ASSERT_EQ(manager->voices().size(), 3u);
+    const std::function<void()> actions[] = {
+        [&] { manager->select(manager->voices()[1]); },
+        [&] { manager->deleteVoice(manager->voices()[2]); },
+    };
+    for (const auto& action : actions) {
+        manager->playVoice(manager->voices()[0]);
+        ASSERT_TRUE(waitFor([&] { return manager->playingID() == builtIn; }));
+        action();
+        EXPECT_FALSE(manager->playingID());
+        EXPECT_FALSE(manager->loadingPlaybackID());
+        ASSERT_TRUE(waitFor([&] { return !manager->working(); }));
+    }
+}
+
 TEST_F(VoiceManagerFixture, ListeningToTheDraftAndTheDefaultVoice) {
     ASSERT_TRUE(SoundServer::shared()) << "no private sound server (pulseaudio)";
     attach();
@@ -326,6 +350,12 @@ TEST_F(VoiceManagerFixture, ListeningToTheDraftAndTheDefaultVoice) {
     manager->playDraft();  // a second press stops
     EXPECT_FALSE(manager->playingID());
     EXPECT_TRUE(coordinator.entries().empty());
+    // Another file for the open import ends the draft's playback before it is read.
+    manager->playDraft();
+    ASSERT_EQ(manager->playingID(), "recording");
+    importAndWait(joinedClips());
+    EXPECT_FALSE(manager->playingID());
+    EXPECT_TRUE(manager->isImportDraft());
 
     manager->playVoice(manager->voices()[0]);
     EXPECT_EQ(manager->loadingPlaybackID(), builtIn);

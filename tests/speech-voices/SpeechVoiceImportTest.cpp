@@ -4,9 +4,13 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <set>
 
 #include "tests/speech-voices/ScriptedRecognizer.hpp"
 #include "tests/speech-voices/VoiceTestAudio.hpp"
+#include "platform/SettingsStore.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace tessaril::test {
@@ -74,6 +78,40 @@ TEST_F(VoiceImport, ALongFileGivesItsBestTwentySeconds) {
     recognizer.locales.clear();
     EXPECT_EQ(voiceErrorOf([&] { fromImportedFile(file, &recognizer); }), Case::speechDetectionUnavailable);
     EXPECT_EQ(voiceErrorOf([&] { fromImportedFile(file, nullptr); }), Case::speechDetectionUnavailable);
+}
+
+// The speech search of a long file tries the interface's language first, then the other one.
+TEST_F(VoiceImport, TheSpeechSearchFollowsTheInterfaceLanguage) {
+    ScopedEnvironment environment;
+    environment.useXdgSandbox(folder / "settings");
+    environment.set("LANG", "en_US.UTF-8");
+    const auto speech = make("speech.wav", "-i " + clip("0870") + " -i " + clip("0890") +
+                                               " -filter_complex '[0:a][1:a]concat=n=2:v=0:a=1'");
+    const auto file = make("long.wav", "-f lavfi -i anullsrc=r=16000:cl=mono:d=30 -i '" + speech.string() +
+                                           "' -filter_complex '[0:a][1:a]concat=n=2:v=0:a=1'");
+    const struct {
+        const char* language;
+        std::set<std::string> locales;
+        bool speechFound;
+        int runs;
+        const char* lastLocale;
+        std::optional<Case> error;
+    } cases[] = {
+        {"zh-Hans-CN", {"en-US", "zh-CN"}, true, 1, "zh-CN", std::nullopt},
+        {"en-US", {"en-US", "zh-CN"}, true, 1, "en-US", std::nullopt},
+        {"en-US", {"zh-CN"}, true, 1, "zh-CN", std::nullopt},          // the other language when the first has no model
+        {"en-US", {"en-US", "zh-CN"}, false, 2, "zh-CN", Case::noSpeechFound},  // both ran, neither found speech
+        {"zh-Hans-CN", {}, true, 0, "", Case::speechDetectionUnavailable},
+    };
+    for (const auto& c : cases) {
+        platform::SettingsStore::standard()->set("appLanguage", c.language);
+        ScriptedRecognizer scripted;
+        scripted.locales = c.locales;
+        scripted.script = {c.speechFound ? finalResult("and mister john dashwood", 30.1, 42.3) : finalResult("he", 30.1, 31.0)};
+        EXPECT_EQ(voiceErrorOf([&] { fromImportedFile(file, &scripted); }), c.error) << c.language << " " << c.locales.size();
+        EXPECT_EQ(scripted.tasksStarted.load(), c.runs) << c.language << " " << c.locales.size();
+        EXPECT_EQ(scripted.lastLocale, c.lastLocale) << c.language << " " << c.locales.size();
+    }
 }
 
 TEST_F(VoiceImport, BadInputIsRefused) {

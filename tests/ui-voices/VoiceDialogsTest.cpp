@@ -15,9 +15,11 @@
 #include <QDragEnterEvent>
 #include <QMouseEvent>
 #include <QTest>
+#include <QTextCursor>
 
 #include "tests/app-voices/VoiceManagerFixture.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
+#include "ui/kit/SegmentedPicker.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/reading/DocumentSpeechControlsView.hpp"
@@ -124,13 +126,23 @@ TEST_F(VoiceDialogs, TheManagerListsThreeVoicesWithOneUnavailable) {
     });
 
     // The menu: the selected voice checked, the unavailable one disabled, then the manage item.
-    std::unique_ptr<QMenu> menu(makeVoiceMenu(*manager, {}));
+    int settingsOpened = 0;
+    std::unique_ptr<QMenu> menu(makeVoiceMenu(*manager, {}, nullptr, [&] { ++settingsOpened; }));
     const auto actions = menu->actions();
-    ASSERT_EQ(actions.size(), 5);  // three voices, a separator, manage
+    ASSERT_EQ(actions.size(), 6);  // three voices, a separator, manage, the reading settings
     EXPECT_TRUE(actions[0]->isChecked());
     EXPECT_TRUE(actions[working]->isEnabled());
     EXPECT_FALSE(actions[broken]->isEnabled());
     EXPECT_EQ(actions[4]->objectName(), "voice.manage");
+    EXPECT_EQ(actions[5]->objectName(), "reading.openSettings");
+    EXPECT_EQ(actions[5]->text().toStdString(), test::text("reading.openSettings"));
+    actions[5]->trigger();
+    EXPECT_EQ(settingsOpened, 1);
+    // Choosing the checked voice again keeps it checked and chooses nothing.
+    const std::string before = manager->selectedID();
+    actions[0]->trigger();
+    EXPECT_TRUE(actions[0]->isChecked());
+    EXPECT_EQ(manager->selectedID(), before);
     actions[working]->trigger();
     ASSERT_TRUE(waitFor([&] { return manager->selectedID() == first; }));
 }
@@ -198,13 +210,32 @@ TEST_F(VoiceDialogs, RecordingInTheAddDialog) {
     manager->beginAdding();
     VoiceDraftDialog dialog(*manager);
     EXPECT_EQ(dialog.mode(), VoiceDraftDialog::Mode::record);
-    EXPECT_EQ(dialog.findChild<QLineEdit*>("voice.draft.name")->text().toStdString(), manager->draftName());
+    EXPECT_EQ(dialog.objectName(), "voice.add.modal");
+    EXPECT_EQ(dialog.findChild<QLabel*>("voice.draft.title")->text().toStdString(), test::text("voice.add"));
+    auto* close = dialog.findChild<QAbstractButton*>("voice.draft.close");
+    ASSERT_NE(close, nullptr);
+    EXPECT_EQ(close->accessibleName().toStdString(), test::text("关闭"));
+    EXPECT_EQ(dialog.findChild<QAbstractButton*>("voice.draft.cancel")->text().toStdString(), test::text("取消"));
+    auto* name = dialog.findChild<QLineEdit*>("voice.draft.name");
+    auto* transcript = dialog.findChild<QPlainTextEdit*>("voice.transcript.input");
+    EXPECT_EQ(name->text().toStdString(), manager->draftName());
+    EXPECT_EQ(name->placeholderText().toStdString(), test::text("voice.name"));
     auto* record = dialog.findChild<QAbstractButton*>("voice.draft.record");
+    auto* duration = dialog.findChild<QLabel*>("voice.draft.seconds");
+    EXPECT_EQ(record->text().toStdString(), test::text("voice.record"));
+    // Before the first take the duration is not shown.
+    EXPECT_EQ(duration->palette().color(QPalette::WindowText).alpha(), 0);
     record->click();
     ASSERT_TRUE(manager->recording());
     capture->feed(4);
     ASSERT_TRUE(waitFor([&] { return manager->seconds() > 3.8; }));
-    EXPECT_EQ(record->text().toStdString(), test::text("voice.add.stop"));
+    EXPECT_EQ(record->text().toStdString(), test::text("voice.recordStop"));
+    // The seconds with one decimal, the name and transcript locked while the take runs.
+    EXPECT_EQ(duration->text().toStdString(),
+              L10n::fillPlaceholders(test::text("reading.durationSeconds"), {QString::number(manager->seconds(), 'f', 1).toStdString()}));
+    EXPECT_GT(duration->palette().color(QPalette::WindowText).alpha(), 0);
+    EXPECT_FALSE(name->isEnabled());
+    EXPECT_FALSE(transcript->isEnabled());
     EXPECT_FALSE(dialog.findChild<QWidget*>("voice.draft.save")->isEnabled());
     inEveryLook([&](const std::string& look) {
         dialog.refresh();
@@ -213,16 +244,44 @@ TEST_F(VoiceDialogs, RecordingInTheAddDialog) {
     record->click();
     ASSERT_TRUE(waitFor([&] { return !manager->working(); }));
     EXPECT_EQ(dialog.findChild<QLabel*>("voice.draft.error")->text().toStdString(), test::text("voice.error.recording"));
+    EXPECT_TRUE(name->isEnabled());
+}
+
+// The text and state of one row of the import check list.
+std::pair<std::string, ImportCheckState> checkRow(QWidget& dialog, int step) {
+    auto* text = dialog.findChild<QLabel*>(QString("voice.import.check.%1.text").arg(step));
+    auto* mark = dialog.findChild<QLabel*>(QString("voice.import.check.%1.mark").arg(step));
+    if (!text || !mark) return {"", ImportCheckState::pending};
+    return {text->text().toStdString(), static_cast<ImportCheckState>(mark->property("checkState").toInt())};
 }
 
 TEST_F(VoiceDialogs, ImportMidwayAndFailed) {
     attach();
     recognizer->script = {};  // the transcription waits
-    manager->importAudio(joinedClips());
+    const auto file = joinedClips();
+    manager->importAudio(file);
     VoiceDraftDialog dialog(*manager);
     ASSERT_TRUE(waitFor([&] { return manager->importStage() == 1; }));
     EXPECT_EQ(dialog.mode(), VoiceDraftDialog::Mode::import);
-    EXPECT_TRUE(dialog.findChild<QLabel*>("voice.draft.check.1")->text().startsWith(QString::fromUtf8("\u2713")));
+    EXPECT_EQ(dialog.objectName(), "voice.import.modal");
+    EXPECT_EQ(dialog.findChild<QLabel*>("voice.draft.title")->text().toStdString(), test::text("voice.import"));
+    // File row: the name (whole in its tooltip), the duration once read, the replace button locked meanwhile.
+    auto* fileName = dialog.findChild<QLabel*>("voice.draft.fileName");
+    EXPECT_EQ(fileName->toolTip().toStdString(), file.filename().string());
+    EXPECT_FALSE(dialog.findChild<QLabel*>("voice.draft.fileDuration")->isHidden());
+    auto* replace = dialog.findChild<QAbstractButton*>("voice.draft.replace");
+    EXPECT_EQ(replace->text().toStdString(), test::text("voice.import.replace"));
+    EXPECT_FALSE(replace->isEnabled());
+    // Done / active / pending, each with its own text.
+    EXPECT_EQ(checkRow(dialog, 1), std::pair(test::text("voice.import.readable"), ImportCheckState::done));
+    EXPECT_EQ(checkRow(dialog, 2), std::pair(test::text("voice.import.detecting"), ImportCheckState::active));
+    EXPECT_EQ(checkRow(dialog, 3), std::pair(test::text("voice.import.transcriptPending"), ImportCheckState::pending));
+    // The transcript block: its play button waits for speech, the editor for the manager.
+    auto* play = dialog.findChild<QAbstractButton*>("voice.import.playRecording");
+    ASSERT_NE(play, nullptr);
+    EXPECT_FALSE(play->isHidden());
+    EXPECT_FALSE(play->isEnabled());
+    EXPECT_FALSE(dialog.findChild<QPlainTextEdit*>("voice.transcript.input")->isEnabled());
     EXPECT_FALSE(dialog.findChild<QWidget*>("voice.draft.save")->isEnabled());
     inEveryLook([&](const std::string& look) {
         dialog.refresh();
@@ -231,13 +290,83 @@ TEST_F(VoiceDialogs, ImportMidwayAndFailed) {
     manager->stop();
 
     bool done = false;
-    manager->importAudio(make("short.wav", "-i " + test::clip("0870") + " -t 3"), [&] { done = true; });
+    const auto shortFile = make("short.wav", "-i " + test::clip("0870") + " -t 3");
+    manager->importAudio(shortFile, [&] { done = true; });
     ASSERT_TRUE(waitFor([&] { return done; }));
-    EXPECT_TRUE(dialog.findChild<QLabel*>("voice.draft.check.1")->text().startsWith(QString::fromUtf8("\u2715")));
+    EXPECT_EQ(checkRow(dialog, 1), std::pair(test::text("voice.import.readFailed"), ImportCheckState::failed));
+    EXPECT_EQ(checkRow(dialog, 2), std::pair(test::text("voice.import.detecting"), ImportCheckState::pending));
+    EXPECT_EQ(checkRow(dialog, 3), std::pair(test::text("voice.import.transcriptPending"), ImportCheckState::pending));
+    EXPECT_EQ(fileName->toolTip().toStdString(), shortFile.filename().string());
+    EXPECT_TRUE(dialog.findChild<QLabel*>("voice.draft.fileDuration")->isHidden());
+    EXPECT_TRUE(replace->isEnabled());
+    EXPECT_FALSE(dialog.findChild<QLabel*>("voice.draft.error")->isHidden());
     inEveryLook([&](const std::string& look) {
         dialog.refresh();
         grab(dialog, "voices-import-failed-" + look);
     });
+    // The replace button imports the file chosen instead.
+    recognizer->script = {};
+    dialog.chooseFile = [&](QWidget*) { return std::optional(file); };
+    replace->click();
+    ASSERT_TRUE(waitFor([&] { return manager->importStage() >= 1; }));
+    EXPECT_EQ(fileName->toolTip().toStdString(), file.filename().string());
+    manager->stop();
+}
+
+TEST_F(VoiceDialogs, TheTranscriptCounterCountsCharactersAgainstTheLimit) {
+    attach();
+    manager->beginAdding();
+    VoiceDraftDialog dialog(*manager);
+    auto* counter = dialog.findChild<QLabel*>("voice.draft.counter");
+    ASSERT_NE(counter, nullptr);
+    struct Case {
+        QString text;
+        int count;
+        bool over;
+    };
+    const QString thumbs = QString::fromUtf8("\U0001F44D\U0001F3FD");  // a thumb with a skin-tone modifier
+    const Case cases[] = {
+        {"", 0, false},
+        {"twelve chars", 12, false},
+        {QString(500, 'a'), 500, false},
+        {QString(501, 'a'), 501, true},
+        {thumbs + thumbs + QString::fromUtf8("字"), 3, false},
+        {QString(499, 'a') + thumbs + thumbs, 501, true},
+    };
+    for (const Case& c : cases) {
+        manager->setDraftTranscript(c.text.toStdString());
+        EXPECT_EQ(counter->text(), QString("%1/500").arg(c.count)) << c.text.left(20).toStdString();
+        EXPECT_EQ(counter->palette().color(QPalette::WindowText) == palette::red(), c.over) << c.count;
+    }
+    // Typed text counts as it stands, untrimmed.
+    auto* editor = dialog.findChild<QPlainTextEdit*>("voice.transcript.input");
+    editor->setPlainText("  ab  ");
+    EXPECT_EQ(counter->text(), "6/500");
+    EXPECT_EQ(manager->draftTranscript(), "  ab  ");
+    EXPECT_EQ(editor->placeholderText().toStdString(), test::text("voice.transcript.placeholder"));
+    EXPECT_EQ(dialog.findChild<QLabel*>("voice.draft.transcriptHint")->text().toStdString(), test::text("voice.transcript.hint"));
+}
+
+TEST_F(VoiceDialogs, ATextSetFromOutsideKeepsTheCaretWithinTheNewText) {
+    attach();
+    manager->beginAdding();
+    VoiceDraftDialog dialog(*manager);
+    auto* editor = dialog.findChild<QPlainTextEdit*>("voice.transcript.input");
+    editor->setPlainText("a long transcript text");
+    QTextCursor cursor = editor->textCursor();
+    cursor.setPosition(10);
+    editor->setTextCursor(cursor);
+    struct Case {
+        std::string text;
+        int caret;
+    };
+    // Equal text: untouched; shorter: clamped; cleared: 0; longer: stays.
+    const Case cases[] = {{"a long transcript text", 10}, {"short", 5}, {"", 0}, {"a much longer text than before", 0}};
+    for (const Case& c : cases) {
+        manager->setDraftTranscript(c.text);
+        EXPECT_EQ(editor->toPlainText().toStdString(), c.text);
+        EXPECT_EQ(editor->textCursor().position(), c.caret) << c.text;
+    }
 }
 
 TEST_F(VoiceDialogs, AnImportShowsItsBusyMarkAndEndsADropHighlight) {
@@ -298,10 +427,33 @@ TEST_F(VoiceDialogs, TheSettingsDialogSavesTheChoices) {
     manager->beginEditing(manager->voices()[1]);
     VoiceDraftDialog dialog(*manager);
     EXPECT_EQ(dialog.mode(), VoiceDraftDialog::Mode::settings);
-    EXPECT_FALSE(dialog.findChild<QWidget*>("voice.draft.record")->isVisible());
-    auto* transcript = dialog.findChild<QPlainTextEdit*>("voice.draft.transcript");
+    EXPECT_EQ(dialog.objectName(), "voice.settings.modal");
+    EXPECT_FALSE(dialog.findChild<QWidget*>("voice.draft.record")->isVisibleTo(&dialog));
+    // The header of the transcript plays the original recording, never the transcription message.
+    auto* original = dialog.findChild<QAbstractButton*>("voice.settings.playOriginal");
+    ASSERT_NE(original, nullptr);
+    EXPECT_FALSE(original->isHidden());
+    EXPECT_EQ(original->text().toStdString(), test::text("voice.recording.playOriginal"));
+    EXPECT_TRUE(dialog.findChild<QWidget*>("voice.import.playRecording")->isHidden());
+    EXPECT_TRUE(dialog.findChild<QWidget*>("voice.draft.transcriptNote")->isHidden());
+    original->click();
+    ASSERT_TRUE(waitFor([&] { return manager->playingID() == manager->voices()[1].id || manager->loadingPlaybackID() == manager->voices()[1].id; }));
+    EXPECT_EQ(original->text().toStdString(), test::text("voice.recording.stopOriginal"));
+    original->click();
+    ASSERT_TRUE(waitFor([&] { return !manager->playingID() && !manager->loadingPlaybackID(); }));
+    auto* transcript = dialog.findChild<QPlainTextEdit*>("voice.transcript.input");
     transcript->setPlainText("he was not an ill disposed young man");
     EXPECT_EQ(manager->draftTranscript(), "he was not an ill disposed young man");
+    auto* speed = dialog.findChild<AppSegmentedPicker*>("voice.draft.speed");
+    auto* pause = dialog.findChild<AppSegmentedPicker*>("voice.draft.pause");
+    ASSERT_TRUE(speed && pause);
+    EXPECT_EQ(speed->titles(), QStringList({QString::fromStdString(test::text("voice.speed.slower")),
+                                            QString::fromStdString(test::text("voice.speed.normal")),
+                                            QString::fromStdString(test::text("voice.speed.faster"))}));
+    speed->choose(2);
+    pause->choose(2);
+    EXPECT_EQ(manager->draftSpeed(), SpeechVoiceSpeed::faster);
+    EXPECT_EQ(manager->draftPause(), SpeechVoicePause::spacious);
     inEveryLook([&](const std::string& look) {
         dialog.refresh();
         grab(dialog, "voices-settings-" + look);
@@ -309,6 +461,8 @@ TEST_F(VoiceDialogs, TheSettingsDialogSavesTheChoices) {
     dialog.findChild<QAbstractButton*>("voice.draft.save")->click();
     ASSERT_TRUE(waitFor([&] { return !manager->isAdding() && !manager->saving(); }));
     EXPECT_EQ(store->fetchSpeechVoices()[1].referenceText, "he was not an ill disposed young man");
+    EXPECT_EQ(store->fetchSpeechVoices()[1].speed, SpeechVoiceSpeed::faster);
+    EXPECT_EQ(store->fetchSpeechVoices()[1].pause, SpeechVoicePause::spacious);
 }
 
 TEST_F(VoiceDialogs, DeletingAVoiceAsksFirst) {
@@ -483,17 +637,31 @@ TEST_F(VoiceDialogs, TheOverlayShowsTheDraftAboveTheManagerAndClosesOnlyWhenIdle
     EXPECT_EQ(overlay->cursor().shape(), Qt::ArrowCursor);
     overlay->findChild<QAbstractButton*>("voice.manager.add")->click();
     EXPECT_TRUE(draft->isVisibleTo(overlay));
+    // The manager under the draft takes no input; the draft is centred, or 12 below the top of a low window.
+    EXPECT_FALSE(overlay->findChild<VoiceManagerDialog*>()->isEnabled());
+    for (auto [height, top] : {std::pair{600, 12}, std::pair{800, 80}}) {
+        overlay->parentWidget()->resize(900, height);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(draft->y(), top) << height;
+    }
     EXPECT_FALSE(overlay->testAttribute(Qt::WA_SetCursor));  // not while a draft is open
     QPointer<QWidget> guard(overlay);
+    // Its buttons are out of reach meanwhile; the dismissal steps (the backdrop, the close shortcut) ask first.
     overlay->findChild<QAbstractButton*>("voice.manager.close")->click();
+    EXPECT_FALSE(manager->confirmDiscard());
+    EXPECT_FALSE(overlay->findChild<QMessageBox*>("voice.discard"));
+    emit overlay->findChild<VoiceManagerDialog*>()->closeRequested();
     EXPECT_TRUE(manager->confirmDiscard());  // a draft is open: the user is asked
     auto* ask = overlay->findChild<QMessageBox*>("voice.discard");
     ASSERT_TRUE(ask);
+    EXPECT_EQ(ask->findChild<QAbstractButton*>("voice.discard.discard")->text().toStdString(), test::text("voice.discard"));
+    EXPECT_EQ(ask->findChild<QAbstractButton*>("voice.discard.cancel")->text().toStdString(), test::text("取消"));
     ask->reject();  // keep editing
     EXPECT_FALSE(manager->confirmDiscard());
     EXPECT_TRUE(manager->isAdding());
     draft->findChild<QAbstractButton*>("voice.draft.cancel")->click();
     EXPECT_FALSE(draft->isVisibleTo(overlay));
+    EXPECT_TRUE(overlay->findChild<VoiceManagerDialog*>()->isEnabled());
     // The header's close button closes like the footer's primary button.
     EXPECT_EQ(overlay->findChild<QAbstractButton*>("voice.manager.close")->text(),
               QString::fromStdString(L10n::localizedString("确定", L10n::currentLanguageCode())));
@@ -545,7 +713,7 @@ TEST_F(VoiceDialogs, TheReadAloudStripOffersTheVoiceMenu) {
         menu = strip->findChild<QMenu*>("voice.menu");
         return menu && menu->isVisible();
     }, 5'000));
-    ASSERT_EQ(menu->actions().size(), 4);  // two voices, a separator, manage
+    ASSERT_EQ(menu->actions().size(), 5);  // two voices, a separator, manage, the reading settings
     menu->actions()[3]->trigger();
     EXPECT_EQ(managed, 1);
     menu->close();

@@ -3,6 +3,9 @@
 #include <QComboBox>
 #include <QDragEnterEvent>
 #include <QFileDialog>
+#include <QGridLayout>
+#include <QTextBoundaryFinder>
+#include <QTextCursor>
 #include <QHBoxLayout>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
@@ -31,6 +34,8 @@
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/ChromeButton.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
+#include "ui/kit/MonospacedDigits.hpp"
+#include "ui/kit/SegmentedPicker.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -55,6 +60,7 @@ void paintPanel(QWidget* widget, bool highlighted = false) {
     QPainterPath shape;
     shape.addRoundedRect(QRectF(widget->rect()).adjusted(0.5, 0.5, -0.5, -0.5), 14, 14);
     painter.fillPath(shape, themeRaisedSurfaceColor());
+    if (highlighted) painter.fillPath(shape, withOpacity(accent(), 0.07));
     painter.setPen(QPen(highlighted ? accent() : themeBorderColor(), highlighted ? 2 : 1));
     painter.drawPath(shape);
 }
@@ -83,22 +89,6 @@ KitButton* button(ButtonStyle style, const QString& title, const char* name, QWi
     return result;
 }
 
-const char* speedKey(SpeechVoiceSpeed speed) {
-    switch (speed) {
-    case SpeechVoiceSpeed::slower: return "voice.speed.slower";
-    case SpeechVoiceSpeed::faster: return "voice.speed.faster";
-    case SpeechVoiceSpeed::normal: break;
-    }
-    return "voice.speed.normal";
-}
-const char* pauseKey(SpeechVoicePause pause) {
-    switch (pause) {
-    case SpeechVoicePause::gentle: return "voice.pause.gentle";
-    case SpeechVoicePause::spacious: return "voice.pause.spacious";
-    case SpeechVoicePause::original: break;
-    }
-    return "voice.pause.original";
-}
 const char* inputKey(SpeechVoiceInputStatus status) {
     switch (status) {
     case SpeechVoiceInputStatus::quiet: return "voice.input.quiet";
@@ -252,7 +242,7 @@ VoiceManagerDialog::VoiceManagerDialog(SpeechVoiceManager& manager, QWidget* par
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 22, 24, 20);
     layout->setSpacing(8);
-    title_ = label(QString(), 18, QFont::DemiBold, primaryText(), this, "voice.manager.title");
+    title_ = label(QString(), 19, QFont::DemiBold, primaryText(), this, "voice.manager.title");
     subtitle_ = label(localized("voice.capacity"), 12, QFont::Normal, secondaryText(), this, "voice.manager.subtitle");
     auto* header = new QHBoxLayout;
     header->addWidget(title_, 1);
@@ -280,8 +270,8 @@ VoiceManagerDialog::VoiceManagerDialog(SpeechVoiceManager& manager, QWidget* par
     new ModalArrowCursorView(footer_);
     auto* buttons = new QHBoxLayout(footer_);
     buttons->setContentsMargins(0, 6, 0, 0);
-    auto* add = button(ButtonStyle::secondary, localized("voice.manager.add"), "voice.manager.add", footer_);
-    auto* import = button(ButtonStyle::secondary, localized("voice.manager.import"), "voice.manager.import", footer_);
+    auto* add = button(ButtonStyle::secondary, localized("voice.add"), "voice.manager.add", footer_);
+    auto* import = button(ButtonStyle::secondary, localized("voice.import"), "voice.manager.import", footer_);
     // The footer's primary button closes the dialog, as Escape and the header's close button do.
     auto* close = makeModalActionButton(localized("确定"), true, footer_);
     close->setObjectName("voice.manager.close");
@@ -296,10 +286,10 @@ VoiceManagerDialog::VoiceManagerDialog(SpeechVoiceManager& manager, QWidget* par
     buttons->addStretch(1);
     buttons->addWidget(close);
     layout->addWidget(footer_);
-    buttons_ = {{add, "voice.manager.add"}, {import, "voice.manager.import"}, {close, "确定"}};
+    buttons_ = {{add, "voice.add"}, {import, "voice.import"}, {close, "确定"}};
     chooseFile = [](QWidget* parent) -> std::optional<std::filesystem::path> {
         const QString file = QFileDialog::getOpenFileName(
-            parent, QString(), QString(),
+            parent, localized("voice.import"), QString(),
             "Audio and video (*.wav *.wave *.mp3 *.m4a *.aac *.aif *.aiff *.aifc *.caf *.flac *.mp4 *.m4v *.mov)");
         if (file.isEmpty()) return std::nullopt;
         return std::filesystem::path(file.toStdString());
@@ -310,8 +300,8 @@ VoiceManagerDialog::VoiceManagerDialog(SpeechVoiceManager& manager, QWidget* par
         return std::filesystem::path(file.toStdString());
     };
     connect(add, &QAbstractButton::clicked, this, [this] {
-        manager_.beginAdding();
         manager_.setPendingRename(false);
+        manager_.beginAdding();
     });
     connect(import, &QAbstractButton::clicked, this, [this] {
         if (const auto file = chooseFile ? chooseFile(this) : std::nullopt) manager_.importAudio(*file);
@@ -479,7 +469,10 @@ bool VoiceManagerDialog::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
-void VoiceManagerDialog::paintEvent(QPaintEvent*) { paintPanel(this, dropTargeted_); }
+void VoiceManagerDialog::paintEvent(QPaintEvent*) {
+    // The highlight shows only while the dialog is idle, even when a drag stayed over it.
+    paintPanel(this, dropTargeted_ && !manager_.working() && !manager_.isAdding() && !manager_.saving());
+}
 
 bool VoiceManagerDialog::acceptsDrop(const QMimeData* data) const {
     if (manager_.working() || manager_.isAdding() || manager_.saving() || deletingID_) return false;
@@ -526,30 +519,116 @@ void VoiceManagerDialog::keyPressEvent(QKeyEvent* event) {
 
 // MARK: Draft dialog
 
+namespace {
+
+// The system colours the voice dialogs use beside the theme's (level meter, check list).
+QColor systemGreen() { return currentAppearance() == ThemeAppearance::dark ? QColor(48, 209, 88) : QColor(52, 199, 89); }
+QColor systemYellow() { return currentAppearance() == ThemeAppearance::dark ? QColor(255, 214, 10) : QColor(255, 204, 0); }
+QColor systemOrange() { return currentAppearance() == ThemeAppearance::dark ? QColor(255, 159, 10) : QColor(255, 149, 0); }
+
+QColor inputColor(SpeechVoiceInputStatus status) {
+    switch (status) {
+    case SpeechVoiceInputStatus::silent: return red();
+    case SpeechVoiceInputStatus::normal: return systemGreen();
+    case SpeechVoiceInputStatus::quiet:
+    case SpeechVoiceInputStatus::loud: break;
+    }
+    return systemYellow();
+}
+
+// "reading.durationSeconds" with the seconds written with one decimal, whatever the process locale.
+QString durationText(double seconds) {
+    const std::string value = QString::number(seconds, 'f', 1).toStdString();
+    return q(L10n::fillPlaceholders(L10n::localizedTemplate("reading.durationSeconds", L10n::currentLanguageCode(), {value}), {value}));
+}
+
+void setSecondary(QLabel* label, double size) {
+    label->setFont(uiFont(size));
+    setTextColor(label, secondaryText());
+}
+
+}  // namespace
+
+int characterCount(const QString& text) {
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    int count = 0;
+    while (finder.toNextBoundary() > 0) ++count;
+    return count;
+}
+
+// The level meter of a take: one capsule per value (oldest first) in the colour of the input's level, its
+// status text below. Compact: bars 20 high (values scale 18), spacing 2, the text on at most two lines.
 class VoiceDraftDialog::Meter : public QWidget {
 public:
     explicit Meter(SpeechVoiceManager& manager, QWidget* parent) : QWidget(parent), manager_(manager) {
-        setObjectName("voice.draft.meter");
-        setFixedHeight(44);
+        setObjectName("voice.recording.waveform");
+        setFixedHeight(54);
+    }
+    // The values shown: the last 20 of the manager's history.
+    std::vector<float> shownLevels() const {
+        const auto& levels = manager_.levels();
+        const std::size_t count = std::min<std::size_t>(20, levels.size());
+        return {levels.end() - static_cast<std::ptrdiff_t>(count), levels.end()};
+    }
+    static double barWidth(double available, std::size_t count) {
+        const double n = static_cast<double>(count);
+        return std::max((available - 3 * (n - 1)) / std::max(n, 1.0), 2.0);
     }
 
 protected:
     void paintEvent(QPaintEvent*) override {
+        // Fully transparent unless a take is being recorded.
+        if (!manager_.recording()) return;
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        const auto& levels = manager_.levels();
-        const double gap = 3, width = (this->width() - gap * (levels.size() - 1)) / double(levels.size());
+        const QColor colour = inputColor(manager_.inputStatus());
+        const auto levels = shownLevels();
+        const double width = barWidth(this->width(), levels.size());
+        const double barsHeight = 20, top = 4;
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(colour);
         for (std::size_t i = 0; i < levels.size(); ++i) {
-            const double height = std::max(3.0, double(levels[i]) * (this->height() - 4));
-            const QRectF bar(i * (width + gap), (this->height() - height) / 2, width, height);
-            painter.setPen(Qt::NoPen);
-            painter.setBrush(manager_.recording() ? accent() : withOpacity(secondaryText(), 0.45));
-            painter.drawRoundedRect(bar, width / 2, width / 2);
+            const double height = std::max(18.0 * std::clamp(double(levels[i]), 0.0, 1.0), 4.0);
+            const QRectF bar(i * (width + 3), top + (barsHeight - height) / 2, width, height);
+            painter.drawRoundedRect(bar, std::min(width, height) / 2, std::min(width, height) / 2);
         }
+        painter.setPen(colour);
+        painter.setFont(uiFont(12));
+        const QRectF text(0, top + barsHeight + 2, this->width(), this->height() - top - barsHeight - 2);
+        painter.drawText(text, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, localized(inputKey(manager_.inputStatus())));
     }
 
 private:
     SpeechVoiceManager& manager_;
+};
+
+// A one-line label that elides its text in the middle and shows the whole text as its tooltip.
+class VoiceDraftDialog::ElidedLabel : public QLabel {
+public:
+    explicit ElidedLabel(QWidget* parent) : QLabel(parent) {
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        setMinimumWidth(0);
+    }
+    void setFullText(const QString& text) {
+        full_ = text;
+        setToolTip(text);
+        setAccessibleName(text);
+        update();
+    }
+    const QString& fullText() const { return full_; }
+    QString shownText() const { return fontMetrics().elidedText(full_, Qt::ElideMiddle, width()); }
+    QSize sizeHint() const override { return {0, fontMetrics().height()}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setPen(palette().color(QPalette::WindowText));
+        painter.setFont(font());
+        painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, shownText());
+    }
+
+private:
+    QString full_;
 };
 
 VoiceDraftDialog::VoiceDraftDialog(SpeechVoiceManager& manager, QWidget* parent) : QWidget(parent), manager_(manager) {
@@ -557,113 +636,249 @@ VoiceDraftDialog::VoiceDraftDialog(SpeechVoiceManager& manager, QWidget* parent)
     setFixedSize(panelSize);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 22, 24, 20);
-    layout->setSpacing(8);
-    title_ = label("", 18, QFont::DemiBold, primaryText(), this, "voice.draft.title");
-    layout->addWidget(title_);
-    prompt_ = label("", 14, QFont::Normal, primaryText(), this, "voice.draft.prompt");
-    prompt_->setMinimumHeight(70);
-    layout->addWidget(prompt_);
-    auto* recordLine = new QHBoxLayout;
-    auto* record = button(ButtonStyle::secondary, localized("voice.add.record"), "voice.draft.record", this);
-    recordButton_ = record;
-    recordStatus_ = label("", 12, QFont::Medium, secondaryText(), this, "voice.draft.seconds");
-    recordStatus_->setWordWrap(false);
-    auto* playPrompt = button(ButtonStyle::compactSecondary, localized("voice.add.playPrompt"), "voice.draft.playPrompt", this);
-    auto* playDraft = button(ButtonStyle::compactSecondary, localized("voice.listen"), "voice.draft.playDraft", this);
-    playPrompt_ = playPrompt;
-    playDraft_ = playDraft;
-    recordLine->addWidget(record);
-    recordLine->addWidget(recordStatus_, 1);
-    recordLine->addWidget(playPrompt);
-    recordLine->addWidget(playDraft);
-    connect(playPrompt, &QAbstractButton::clicked, this, [this] { manager_.playPrompt(); });
-    connect(playDraft, &QAbstractButton::clicked, this, [this] { manager_.playDraft(); });
-    layout->addLayout(recordLine);
-    meter_ = new Meter(manager_, this);
-    layout->addWidget(meter_);
-    checks_ = new QWidget(this);
-    checks_->setObjectName("voice.draft.checks");
-    auto* checkLayout = new QVBoxLayout(checks_);
-    checkLayout->setContentsMargins(0, 0, 0, 0);
-    for (int i = 0; i < 3; ++i) {
-        checkRows_[i] = label("", 13, QFont::Medium, primaryText(), checks_);
-        checkRows_[i]->setObjectName(QString("voice.draft.check.%1").arg(i + 1));
-        checkLayout->addWidget(checkRows_[i]);
-    }
-    layout->addWidget(checks_);
-    auto* nameLabel = label(localized("voice.field.name"), 12, QFont::DemiBold, secondaryText(), this, "voice.draft.nameLabel");
-    layout->addWidget(nameLabel);
-    name_ = new QLineEdit(this);
-    name_->setObjectName("voice.draft.name");
-    styleField(name_);
-    layout->addWidget(name_);
-    auto* transcriptLabel =
-        label(localized("voice.field.transcript"), 12, QFont::DemiBold, secondaryText(), this, "voice.draft.transcriptLabel");
-    layout->addWidget(transcriptLabel);
-    transcript_ = new QPlainTextEdit(this);
-    transcript_->setObjectName("voice.draft.transcript");
-    styleField(transcript_);
-    transcript_->setMinimumHeight(90);
-    transcript_->installEventFilter(this);
-    layout->addWidget(transcript_, 1);
-    transcriptNote_ = label("", 11, QFont::Normal, secondaryText(), this, "voice.draft.transcriptNote");
-    layout->addWidget(transcriptNote_);
-    auto* choices = new QHBoxLayout;
-    speed_ = new QComboBox(this);
-    speed_->setObjectName("voice.draft.speed");
-    pause_ = new QComboBox(this);
-    pause_->setObjectName("voice.draft.pause");
-    styleField(speed_);
-    styleField(pause_);
-    for (auto speed : {SpeechVoiceSpeed::slower, SpeechVoiceSpeed::normal, SpeechVoiceSpeed::faster})
-        speed_->addItem(localized(speedKey(speed)), static_cast<int>(speed));
-    for (auto pause : {SpeechVoicePause::original, SpeechVoicePause::gentle, SpeechVoicePause::spacious})
-        pause_->addItem(localized(pauseKey(pause)), static_cast<int>(pause));
-    auto* speedLabel = label(localized("voice.field.speed"), 12, QFont::DemiBold, secondaryText(), this, "voice.draft.speedLabel");
-    auto* pauseLabel = label(localized("voice.field.pause"), 12, QFont::DemiBold, secondaryText(), this, "voice.draft.pauseLabel");
-    speedLabel->setWordWrap(false);
-    pauseLabel->setWordWrap(false);
-    choices->addWidget(speedLabel);
-    choices->addWidget(speed_, 1);
-    choices->addWidget(pauseLabel);
-    choices->addWidget(pause_, 1);
-    labels_ = {{nameLabel, "voice.field.name"}, {transcriptLabel, "voice.field.transcript"},
-               {speedLabel, "voice.field.speed"}, {pauseLabel, "voice.field.pause"}};
-    layout->addLayout(choices);
-    error_ = label("", 12, QFont::Medium, red(), this, "voice.draft.error");
-    layout->addWidget(error_);
-    auto* buttons = new QHBoxLayout;
-    auto* cancel = button(ButtonStyle::secondary, localized("voice.cancel"), "voice.draft.cancel", this);
-    auto* save = button(ButtonStyle::pagePrimary, localized("voice.save"), "voice.draft.save", this);
-    save_ = save;
-    buttons->addStretch(1);
-    buttons->addWidget(cancel);
-    buttons->addWidget(save);
-    layout->addLayout(buttons);
-    buttons_ = {{cancel, "voice.cancel"}, {save, "voice.save"}};
+    layout->setSpacing(20);
 
-    connect(record, &QAbstractButton::clicked, this, [this] {
+    // Header: title and the round close button.
+    auto* header = new QHBoxLayout;
+    title_ = label("", 19, QFont::DemiBold, primaryText(), this, "voice.draft.title");
+    title_->setWordWrap(false);
+    header->addWidget(title_, 1, Qt::AlignVCenter);
+    close_ = makeModalCloseButton(localized("关闭"), this);
+    close_->setObjectName("voice.draft.close");
+    header->addWidget(close_, 0, Qt::AlignVCenter);
+    layout->addLayout(header);
+    connect(close_, &QAbstractButton::clicked, this, [this] {
+        if (!manager_.saving()) manager_.stop();
+    });
+
+    // Name section.
+    auto* nameSection = new QVBoxLayout;
+    nameSection->setSpacing(8);
+    nameLabel_ = label("", 14, QFont::Normal, primaryText(), this, "voice.draft.nameLabel");
+    nameSection->addWidget(nameLabel_);
+    nameRow_ = new QWidget(this);
+    nameRow_->setObjectName("voice.draft.nameRow");
+    auto* nameLine = new QHBoxLayout(nameRow_);
+    nameLine->setContentsMargins(0, 0, 0, 0);
+    nameLine->setSpacing(8);
+    name_ = new QLineEdit(nameRow_);
+    name_->setObjectName("voice.draft.name");
+    name_->setFixedWidth(180);
+    nameLine->addWidget(name_);
+    nameHint_ = label("", 12, QFont::Normal, secondaryText(), nameRow_, "voice.draft.nameHint");
+    nameLine->addWidget(nameHint_, 1);
+    nameSection->addWidget(nameRow_);
+    layout->addLayout(nameSection);
+
+    // Add dialog: the prompt to read and the recorder row.
+    recordSection_ = new QWidget(this);
+    recordSection_->setObjectName("voice.draft.recordSection");
+    auto* record = new QVBoxLayout(recordSection_);
+    record->setContentsMargins(0, 0, 0, 0);
+    record->setSpacing(20);
+    auto* promptSection = new QVBoxLayout;
+    promptSection->setSpacing(8);
+    auto* promptHead = new QHBoxLayout;
+    readPrompt_ = label("", 14, QFont::Normal, primaryText(), recordSection_, "voice.draft.readPrompt");
+    readPrompt_->setWordWrap(false);
+    promptHead->addWidget(readPrompt_);
+    promptHead->addStretch(1);
+    playPrompt_ = button(ButtonStyle::compactSecondary, "", "voice.draft.playPrompt", recordSection_);
+    promptHead->addWidget(playPrompt_);
+    promptSection->addLayout(promptHead);
+    prompt_ = label("", 14, QFont::Normal, primaryText(), recordSection_, "voice.draft.prompt");
+    prompt_->setContentsMargins(12, 12, 12, 12);
+    prompt_->installEventFilter(this);  // paints its card
+    promptSection->addWidget(prompt_);
+    recordHint_ = label("", 12, QFont::Normal, secondaryText(), recordSection_, "voice.draft.recordHint");
+    promptSection->addWidget(recordHint_);
+    record->addLayout(promptSection);
+    auto* recorder = new QHBoxLayout;
+    recorder->setSpacing(8);
+    recordButton_ = button(ButtonStyle::compactSecondary, "", "voice.draft.record", recordSection_);
+    recorder->addWidget(recordButton_, 0, Qt::AlignVCenter);
+    // The meter and the preview button share one place.
+    auto* place = new QWidget(recordSection_);
+    place->setFixedHeight(54);
+    auto* stack = new QGridLayout(place);
+    stack->setContentsMargins(0, 0, 0, 0);
+    meter_ = new Meter(manager_, place);
+    stack->addWidget(meter_, 0, 0);
+    playDraft_ = button(ButtonStyle::compactSecondary, "", "voice.draft.playDraft", place);
+    stack->addWidget(playDraft_, 0, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    recorder->addWidget(place, 1);
+    duration_ = label("", 12, QFont::Normal, secondaryText(), recordSection_, "voice.draft.seconds");
+    duration_->setWordWrap(false);
+    duration_->setFixedWidth(48);
+    duration_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    recorder->addWidget(duration_, 0, Qt::AlignVCenter);
+    record->addLayout(recorder);
+    layout->addWidget(recordSection_);
+    connect(playPrompt_, &QAbstractButton::clicked, this, [this] { manager_.playPrompt(); });
+    connect(playDraft_, &QAbstractButton::clicked, this, [this] { manager_.playDraft(); });
+    connect(recordButton_, &QAbstractButton::clicked, this, [this] {
         if (manager_.recording())
             manager_.finishRecording();
         else
             manager_.startRecording();
     });
+
+    // Import dialog: the file row and the check list of the three steps.
+    fileRow_ = new QWidget(this);
+    fileRow_->setObjectName("voice.draft.fileRow");
+    auto* fileLine = new QHBoxLayout(fileRow_);
+    fileLine->setContentsMargins(0, 0, 0, 0);
+    fileLine->setSpacing(8);
+    fileIcon_ = new QLabel(fileRow_);
+    fileIcon_->setFixedSize(18, 18);
+    fileLine->addWidget(fileIcon_, 0, Qt::AlignVCenter);
+    auto* fileText = new QVBoxLayout;
+    fileText->setSpacing(4);
+    fileName_ = new ElidedLabel(fileRow_);
+    fileName_->setObjectName("voice.draft.fileName");
+    fileText->addWidget(fileName_);
+    fileDuration_ = label("", 14, QFont::Normal, secondaryText(), fileRow_, "voice.draft.fileDuration");
+    fileDuration_->setWordWrap(false);
+    fileText->addWidget(fileDuration_);
+    fileLine->addLayout(fileText, 1);
+    replace_ = button(ButtonStyle::compactSecondary, "", "voice.draft.replace", fileRow_);
+    fileLine->addWidget(replace_, 0, Qt::AlignVCenter);
+    layout->addWidget(fileRow_);
+    chooseFile = [](QWidget* parent) -> std::optional<std::filesystem::path> {
+        const QString file = QFileDialog::getOpenFileName(
+            parent, localized("voice.import"), QString(),
+            "Audio and video (*.wav *.wave *.mp3 *.m4a *.aac *.aif *.aiff *.aifc *.caf *.flac *.mp4 *.m4v *.mov)");
+        if (file.isEmpty()) return std::nullopt;
+        return std::filesystem::path(file.toStdString());
+    };
+    connect(replace_, &QAbstractButton::clicked, this, [this] {
+        if (const auto file = chooseFile ? chooseFile(this) : std::nullopt) manager_.importAudio(*file);
+    });
+    checks_ = new QWidget(this);
+    checks_->setObjectName("voice.draft.checks");
+    auto* checkLayout = new QVBoxLayout(checks_);
+    checkLayout->setContentsMargins(0, 0, 0, 0);
+    checkLayout->setSpacing(8);
+    for (int i = 0; i < 3; ++i) {
+        auto* row = new QWidget(checks_);
+        row->setObjectName(QString("voice.import.check.%1").arg(i + 1));
+        auto* line = new QHBoxLayout(row);
+        line->setContentsMargins(0, 0, 0, 0);
+        line->setSpacing(8);
+        checkMarks_[i] = new QLabel(row);
+        checkMarks_[i]->setObjectName(QString("voice.import.check.%1.mark").arg(i + 1));
+        checkMarks_[i]->setFixedSize(16, 16);
+        line->addWidget(checkMarks_[i]);
+        checkTexts_[i] = label("", 14, QFont::Normal, primaryText(), row);
+        checkTexts_[i]->setObjectName(QString("voice.import.check.%1.text").arg(i + 1));
+        line->addWidget(checkTexts_[i], 1);
+        checkLayout->addWidget(row);
+    }
+    layout->addWidget(checks_);
+
+    // Settings dialog: speed and pause.
+    settingsSection_ = new QWidget(this);
+    settingsSection_->setObjectName("voice.draft.settingsSection");
+    auto* settings = new QVBoxLayout(settingsSection_);
+    settings->setContentsMargins(0, 0, 0, 0);
+    settings->setSpacing(20);
+    speedLabel_ = label("", 14, QFont::Normal, primaryText(), settingsSection_, "voice.draft.speedLabel");
+    speed_ = new AppSegmentedPicker({}, settingsSection_);
+    speed_->setObjectName("voice.draft.speed");
+    pauseLabel_ = label("", 14, QFont::Normal, primaryText(), settingsSection_, "voice.draft.pauseLabel");
+    pause_ = new AppSegmentedPicker({}, settingsSection_);
+    pause_->setObjectName("voice.draft.pause");
+    for (auto [heading, picker] : {std::pair{speedLabel_, speed_}, std::pair{pauseLabel_, pause_}}) {
+        auto* section = new QVBoxLayout;
+        section->setSpacing(8);
+        section->addWidget(heading);
+        section->addWidget(picker);
+        settings->addLayout(section);
+    }
+    layout->addWidget(settingsSection_);
+    connect(speed_, &AppSegmentedPicker::selectionChosen, this, [this](int index) {
+        if (index >= 0 && index < 3) manager_.setDraftSpeed(static_cast<SpeechVoiceSpeed>(index));
+    });
+    connect(pause_, &AppSegmentedPicker::selectionChosen, this, [this](int index) {
+        if (index >= 0 && index < 3) manager_.setDraftPause(static_cast<SpeechVoicePause>(index));
+    });
+
+    // The transcript block.
+    auto* block = new QVBoxLayout;
+    block->setSpacing(8);
+    auto* blockHead = new QHBoxLayout;
+    transcriptLabel_ = label("", 14, QFont::Normal, primaryText(), this, "voice.draft.transcriptLabel");
+    transcriptLabel_->setWordWrap(false);
+    blockHead->addWidget(transcriptLabel_);
+    blockHead->addStretch(1);
+    playOriginal_ = button(ButtonStyle::compactSecondary, "", "voice.settings.playOriginal", this);
+    playRecording_ = button(ButtonStyle::compactSecondary, "", "voice.import.playRecording", this);
+    transcriptMessage_ = label("", 12, QFont::Normal, secondaryText(), this, "voice.draft.transcriptNote");
+    transcriptMessage_->setWordWrap(false);
+    blockHead->addWidget(playOriginal_);
+    blockHead->addWidget(playRecording_);
+    blockHead->addWidget(transcriptMessage_);
+    block->addLayout(blockHead);
+    connect(playOriginal_, &QAbstractButton::clicked, this, [this] {
+        if (manager_.editingVoice()) manager_.playVoice(*manager_.editingVoice());
+    });
+    connect(playRecording_, &QAbstractButton::clicked, this, [this] { manager_.playDraft(); });
+    transcript_ = new QPlainTextEdit(this);
+    transcript_->setObjectName("voice.transcript.input");
+    transcript_->setFixedHeight(90);
+    transcript_->setFrameShape(QFrame::NoFrame);
+    transcript_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    transcript_->document()->setDocumentMargin(8);
+    transcript_->installEventFilter(this);
+    transcript_->viewport()->installEventFilter(this);  // paints the rounded fill and border
+    block->addWidget(transcript_);
+    auto* hintRow = new QHBoxLayout;
+    transcriptHint_ = label("", 12, QFont::Normal, secondaryText(), this, "voice.draft.transcriptHint");
+    hintRow->addWidget(transcriptHint_, 1);
+    hintRow->addSpacing(8);
+    counter_ = label("", 12, QFont::Normal, secondaryText(), this, "voice.draft.counter");
+    counter_->setWordWrap(false);
+    hintRow->addWidget(counter_, 0, Qt::AlignVCenter);
+    block->addLayout(hintRow);
+    failure_ = new QWidget(this);
+    failure_->setObjectName("voice.transcript.failure");
+    auto* failureLine = new QHBoxLayout(failure_);
+    failureLine->setContentsMargins(0, 0, 0, 0);
+    failureLine->setSpacing(6);
+    failureIcon_ = new QLabel(failure_);
+    failureIcon_->setFixedSize(14, 14);
+    failureLine->addWidget(failureIcon_, 0, Qt::AlignTop);
+    failureText_ = label("", 12, QFont::Normal, secondaryText(), failure_, "voice.draft.failureText");
+    failureLine->addWidget(failureText_, 1);
+    block->addWidget(failure_);
+    layout->addLayout(block);
+
+    status_ = label("", 12, QFont::Normal, red(), this, "voice.draft.error");
+    layout->addWidget(status_);
+    layout->addStretch(1);
+
+    auto* footer = new QHBoxLayout;
+    footer->setSpacing(8);
+    footer->addStretch(1);
+    cancel_ = makeModalActionButton(localized("取消"), false, this);
+    cancel_->setObjectName("voice.draft.cancel");
+    save_ = makeModalActionButton(localized("voice.save"), true, this);
+    save_->setObjectName("voice.draft.save");
+    footer->addWidget(cancel_);
+    footer->addWidget(save_);
+    layout->addLayout(footer);
+
     connect(name_, &QLineEdit::textEdited, this, [this](const QString& text) {
         if (!updating_) manager_.setDraftName(text.toStdString());
     });
     // The transcript is written back only outside an input method's composition.
     connect(transcript_, &QPlainTextEdit::textChanged, this, [this] {
+        counter_->setText(QString("%1/%2").arg(characterCount(transcript_->toPlainText())).arg(transcriptLimit));
         if (updating_ || composing_) return;
         manager_.setDraftTranscript(transcript_->toPlainText().toStdString());
     });
-    connect(speed_, &QComboBox::activated, this, [this](int index) {
-        manager_.setDraftSpeed(static_cast<SpeechVoiceSpeed>(speed_->itemData(index).toInt()));
-    });
-    connect(pause_, &QComboBox::activated, this, [this](int index) {
-        manager_.setDraftPause(static_cast<SpeechVoicePause>(pause_->itemData(index).toInt()));
-    });
-    connect(save, &QAbstractButton::clicked, this, [this] { manager_.save(); });
-    connect(cancel, &QAbstractButton::clicked, this, [this] {
+    connect(save_, &QAbstractButton::clicked, this, [this] { manager_.save(); });
+    connect(cancel_, &QAbstractButton::clicked, this, [this] {
         if (!manager_.saving()) manager_.stop();
     });
     connect(&manager_, &SpeechVoiceManager::changed, this, &VoiceDraftDialog::refresh);
@@ -676,70 +891,182 @@ VoiceDraftDialog::Mode VoiceDraftDialog::mode() const {
     return Mode::record;
 }
 
+void VoiceDraftDialog::syncTranscript() {
+    // Never while an input method composes; an equal text keeps the selection as it is.
+    if (composing_) return;
+    const QString text = q(manager_.draftTranscript());
+    if (transcript_->toPlainText() == text) return;
+    const int caret = transcript_->textCursor().position();
+    transcript_->setPlainText(text);
+    QTextCursor cursor = transcript_->textCursor();
+    cursor.setPosition(std::min<int>(caret, static_cast<int>(text.size())));
+    transcript_->setTextCursor(cursor);
+}
+
 void VoiceDraftDialog::refresh() {
     updating_ = true;
     const Mode mode = this->mode();
-    for (auto [widget, key] : labels_) {
-        widget->setText(localized(key));
-        setTextColor(widget, secondaryText());
-    }
-    for (auto [widget, key] : buttons_) widget->setText(localized(key));
-    for (QWidget* field : std::initializer_list<QWidget*>{name_, transcript_, speed_, pause_}) styleField(field);
-    setTextColor(prompt_, primaryText());
-    setTextColor(recordStatus_, secondaryText());
-    const SpeechVoiceSpeed speeds[] = {SpeechVoiceSpeed::slower, SpeechVoiceSpeed::normal, SpeechVoiceSpeed::faster};
-    const SpeechVoicePause pauses[] = {SpeechVoicePause::original, SpeechVoicePause::gentle, SpeechVoicePause::spacious};
-    for (int i = 0; i < 3; ++i) {
-        speed_->setItemText(i, localized(speedKey(speeds[i])));
-        pause_->setItemText(i, localized(pauseKey(pauses[i])));
-    }
-    title_->setText(localized(mode == Mode::settings ? "voice.settings.title" : mode == Mode::import ? "voice.import.title" : "voice.add.title"));
+    const qreal ratio = devicePixelRatioF();
+    const bool working = manager_.working(), recording = manager_.recording(), saving = manager_.saving();
+    const bool hasDraft = manager_.draft().has_value();
+    setObjectName(mode == Mode::settings ? "voice.settings.modal" : mode == Mode::import ? "voice.import.modal" : "voice.add.modal");
+
+    title_->setText(localized(mode == Mode::settings ? "voice.settings" : mode == Mode::import ? "voice.import" : "voice.add"));
     setTextColor(title_, primaryText());
+    close_->setAccessibleName(localized("关闭"));
+    close_->setEnabled(!saving);
+
+    // Name section: the add dialog locks it while recording or working, the others while working.
+    nameLabel_->setText(localized("voice.name"));
+    setTextColor(nameLabel_, primaryText());
+    name_->setPlaceholderText(localized("voice.name"));
+    styleField(name_);
+    name_->setFont(uiFont(14));
+    if (name_->text().toStdString() != manager_.draftName()) name_->setText(q(manager_.draftName()));
+    nameHint_->setText(localized("voice.name.lengthHint"));
+    setSecondary(nameHint_, 12);
+    name_->setEnabled(!working && !(mode == Mode::record && recording));
+    nameLabel_->setEnabled(mode != Mode::settings || !working);
+    nameHint_->setEnabled(name_->isEnabled());
+
+    // Add dialog.
+    recordSection_->setVisible(mode == Mode::record);
+    readPrompt_->setText(localized("voice.readPrompt"));
+    setTextColor(readPrompt_, primaryText());
+    const bool demoPlaying = manager_.playingID() == "demo";
+    static_cast<KitButton*>(playPrompt_)->setText(localized(demoPlaying ? "voice.stopPreview" : "voice.demo"));
+    playPrompt_->setEnabled(!recording && !working);
     const std::string locale = manager_.language() == "zh-hant" ? "zh-Hant" : manager_.language() == "zh-hans" ? "zh-Hans" : "en";
-    prompt_->setText(localized("voice.add.instructions") + "\n\n" + q(L10n::localizedStringForLocale("voice.prompt", locale)));
-    prompt_->setVisible(mode == Mode::record);
-    recordButton_->setVisible(mode == Mode::record);
-    recordStatus_->setVisible(mode == Mode::record);
-    meter_->setVisible(mode == Mode::record);
-    static_cast<KitButton*>(recordButton_)->setText(localized(manager_.recording() ? "voice.add.stop" : "voice.add.record"));
-    recordButton_->setEnabled(manager_.recording() || !manager_.working());
-    recordStatus_->setText(localized(inputKey(manager_.inputStatus())) + "  ·  " +
-                           q(L10n::fillPlaceholders(L10n::localizedString("voice.add.seconds", L10n::currentLanguageCode()),
-                                                    {std::to_string(static_cast<int>(manager_.seconds()))})));
-    playPrompt_->setVisible(mode == Mode::record);
-    static_cast<KitButton*>(playPrompt_)->setText(localized(manager_.playingID() == "demo" ? "voice.stopListening" : "voice.add.playPrompt"));
-    playPrompt_->setEnabled(!manager_.recording() && !manager_.working());
-    playDraft_->setVisible(mode != Mode::settings);
-    static_cast<KitButton*>(playDraft_)->setText(localized(manager_.playingID() == "recording" ? "voice.stopListening" : "voice.listen"));
-    playDraft_->setEnabled(manager_.draft().has_value() && !manager_.recording() && (mode != Mode::import || manager_.isImportReady()));
+    prompt_->setText(q(L10n::localizedStringForLocale("voice.prompt", locale)));
+    setTextColor(prompt_, primaryText());
+    recordHint_->setText(localized("voice.recordHint"));
+    setSecondary(recordHint_, 12);
+    static_cast<KitButton*>(recordButton_)->setText(localized(recording ? "voice.recordStop" : hasDraft ? "voice.rerecord" : "voice.record"));
+    recordButton_->setEnabled(!working);
+    meter_->update();
+    playDraft_->setVisible(hasDraft && !recording);
+    static_cast<KitButton*>(playDraft_)->setText(localized(manager_.playingID() == "recording" ? "voice.stopPreview" : "voice.playRecording"));
+    playDraft_->setEnabled(!working);
+    duration_->setText(durationText(manager_.seconds()));
+    duration_->setFont(withMonospacedDigits(uiFont(12)));
+    setTextColor(duration_, (recording || hasDraft) ? secondaryText() : Qt::transparent);
+
+    // Import dialog.
+    fileRow_->setVisible(mode == Mode::import);
     checks_->setVisible(mode == Mode::import);
-    const char* steps[] = {"voice.import.step1", "voice.import.step2", "voice.import.step3"};
+    fileIcon_->setPixmap(Symbols::pixmap("waveform", 16, primaryText(), ratio));
+    fileName_->setFont(uiFont(12));
+    setTextColor(fileName_, primaryText());
+    fileName_->setFullText(q(manager_.importFilename()));
+    fileDuration_->setVisible(hasDraft);
+    fileDuration_->setText(durationText(manager_.seconds()));
+    setSecondary(fileDuration_, 14);
+    static_cast<KitButton*>(replace_)->setText(localized("voice.import.replace"));
+    replace_->setEnabled(!working);
+    static const char* pendingKeys[] = {"voice.import.reading", "voice.import.detecting", "voice.import.transcriptPending"};
+    static const char* activeKeys[] = {"voice.import.reading", "voice.import.detecting", "voice.transcript.working"};
+    static const char* doneKeys[] = {"voice.import.readable", "voice.import.speech", "voice.import.transcribed"};
+    static const char* failedKeys[] = {"voice.import.readFailed", "voice.import.speechUnknown", "voice.import.transcriptFailed"};
     for (int i = 0; i < 3; ++i) {
         const ImportCheckState state = manager_.importCheckState(i + 1);
-        const char* mark = state == ImportCheckState::done      ? "\u2713"
-                           : state == ImportCheckState::active  ? "\u25CB"
-                           : state == ImportCheckState::warning ? "!"
-                           : state == ImportCheckState::failed  ? "\u2715"
-                                                                : "\u00B7";
-        checkRows_[i]->setText(QString("%1  %2").arg(QString::fromUtf8(mark), localized(steps[i])));
-        setTextColor(checkRows_[i], state == ImportCheckState::failed    ? red()
-                                    : state == ImportCheckState::pending ? secondaryText()
-                                                                         : primaryText());
+        const char* key = pendingKeys[i];
+        QPixmap mark;
+        QColor colour = secondaryText();
+        switch (state) {
+        case ImportCheckState::pending: mark = Symbols::pixmap("circle", 14, secondaryText(), ratio); break;
+        case ImportCheckState::active:
+            key = activeKeys[i];
+            mark = Symbols::pixmap("progress.spinner", 14, secondaryText(), ratio);
+            break;
+        case ImportCheckState::done:
+            key = doneKeys[i];
+            mark = Symbols::pixmap("checkmark.circle", 14, systemGreen(), ratio);
+            colour = primaryText();
+            break;
+        case ImportCheckState::warning:
+        case ImportCheckState::failed:
+            key = failedKeys[i];
+            mark = Symbols::pixmap("exclamationmark.triangle", 14, systemOrange(), ratio);
+            colour = primaryText();
+            break;
+        }
+        checkMarks_[i]->setPixmap(mark);
+        checkMarks_[i]->setProperty("checkState", static_cast<int>(state));
+        checkTexts_[i]->setText(localized(key));
+        checkTexts_[i]->setFont(uiFont(14));
+        setTextColor(checkTexts_[i], colour);
     }
-    if (!name_->hasFocus() || name_->text().toStdString() != manager_.draftName()) {
-        if (name_->text().toStdString() != manager_.draftName()) name_->setText(q(manager_.draftName()));
+
+    // Settings dialog.
+    settingsSection_->setVisible(mode == Mode::settings);
+    settingsSection_->setEnabled(!working);
+    speedLabel_->setText(localized("voice.speed"));
+    pauseLabel_->setText(localized("voice.pause"));
+    setTextColor(speedLabel_, primaryText());
+    setTextColor(pauseLabel_, primaryText());
+    speed_->setTitles({localized("voice.speed.slower"), localized("voice.speed.normal"), localized("voice.speed.faster")});
+    pause_->setTitles({localized("voice.pause.original"), localized("voice.pause.gentle"), localized("voice.pause.spacious")});
+    speed_->setAccessibleName(localized("voice.speed"));
+    pause_->setAccessibleName(localized("voice.pause"));
+    if (speed_->selection() != static_cast<int>(manager_.draftSpeed())) speed_->setSelection(static_cast<int>(manager_.draftSpeed()));
+    if (pause_->selection() != static_cast<int>(manager_.draftPause())) pause_->setSelection(static_cast<int>(manager_.draftPause()));
+
+    // Transcript block: the label and at most one trailing element.
+    transcriptLabel_->setText(localized("voice.transcript.label"));
+    setTextColor(transcriptLabel_, primaryText());
+    const bool originalShown = mode == Mode::settings && manager_.editingVoice();
+    const bool recordingShown = !originalShown && manager_.isImportDraft();
+    playOriginal_->setVisible(originalShown);
+    playRecording_->setVisible(recordingShown);
+    if (originalShown) {
+        const std::string& id = manager_.editingVoice()->id;
+        const bool busy = manager_.playingID() == id || manager_.loadingPlaybackID() == id;
+        static_cast<KitButton*>(playOriginal_)->setText(localized(busy ? "voice.recording.stopOriginal" : "voice.recording.playOriginal"));
+        playOriginal_->setEnabled(!working && !saving);
     }
-    if (transcript_->toPlainText().toStdString() != manager_.draftTranscript()) transcript_->setPlainText(q(manager_.draftTranscript()));
-    transcriptNote_->setText(q(manager_.transcriptionFailure().value_or(manager_.transcriptionMessage().value_or(""))));
-    setTextColor(transcriptNote_, manager_.transcriptionFailure() ? red() : secondaryText());
-    speed_->setCurrentIndex(static_cast<int>(manager_.draftSpeed()));
-    pause_->setCurrentIndex(static_cast<int>(manager_.draftPause()));
-    error_->setText(q(manager_.error().value_or("")));
-    error_->setVisible(manager_.error().has_value());
-    setTextColor(error_, red());
-    const bool importReady = mode != Mode::import || manager_.isImportReady();
-    save_->setEnabled(manager_.canSave() && importReady);
-    meter_->update();
+    static_cast<KitButton*>(playRecording_)
+        ->setText(localized(manager_.playingID() == "recording" ? "voice.recording.stopOriginal" : "voice.playRecording"));
+    playRecording_->setEnabled(manager_.isImportReady() && !saving);
+    const bool messageShown = !originalShown && !recordingShown && !manager_.transcriptionFailure() && manager_.transcriptionMessage();
+    transcriptMessage_->setVisible(messageShown);
+    transcriptMessage_->setText(q(manager_.transcriptionMessage().value_or("")));
+    setSecondary(transcriptMessage_, 12);
+    styleField(transcript_);
+    transcript_->setFont(uiFont(14));
+    transcript_->setPlaceholderText(localized("voice.transcript.placeholder"));
+    transcript_->setAccessibleName(localized("voice.transcript.label"));
+    // Text typed while the manager works would be overwritten by its result: the editor waits.
+    transcript_->setEnabled(!working && !recording);
+    syncTranscript();
+    transcriptHint_->setText(localized("voice.transcript.hint"));
+    setSecondary(transcriptHint_, 12);
+    const int count = characterCount(transcript_->toPlainText());
+    counter_->setText(QString("%1/%2").arg(count).arg(transcriptLimit));
+    counter_->setFont(withMonospacedDigits(uiFont(12)));
+    setTextColor(counter_, count > transcriptLimit ? red() : secondaryText());
+    failure_->setVisible(manager_.transcriptionFailure().has_value());
+    failureIcon_->setPixmap(Symbols::pixmap("exclamationmark.triangle", 12, secondaryText(), ratio));
+    failureText_->setText(q(manager_.transcriptionFailure().value_or("")));
+    setSecondary(failureText_, 12);
+
+    // Status line: the error; in the add dialog "voice.working" while the manager works.
+    if (manager_.error()) {
+        status_->setText(q(*manager_.error()));
+        setTextColor(status_, red());
+    } else if (mode == Mode::record && working) {
+        status_->setText(localized("voice.working"));
+        setTextColor(status_, secondaryText());
+    } else {
+        status_->clear();
+    }
+    status_->setFont(uiFont(12));
+    status_->setVisible(!status_->text().isEmpty());
+
+    static_cast<void>(cancel_);
+    cancel_->setText(localized("取消"));
+    cancel_->setEnabled(!saving);
+    save_->setText(localized("voice.save"));
+    save_->setEnabled(manager_.canSave());
     update();
     updating_ = false;
 }
@@ -749,8 +1076,23 @@ void VoiceDraftDialog::paintEvent(QPaintEvent*) { paintPanel(this); }
 bool VoiceDraftDialog::eventFilter(QObject* watched, QEvent* event) {
     if (watched == transcript_ && event->type() == QEvent::InputMethod) {
         composing_ = !static_cast<QInputMethodEvent*>(event)->preeditString().isEmpty();
-        const bool handled = QWidget::eventFilter(watched, event);
-        return handled;
+        return QWidget::eventFilter(watched, event);
+    }
+    if (event->type() == QEvent::Paint && (watched == prompt_ || watched == transcript_->viewport())) {
+        // The prompt's card and the editor's chrome fill with its border, drawn under their text.
+        auto* widget = static_cast<QWidget*>(watched);
+        QPainter painter(widget);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath shape;
+        if (watched == prompt_) {
+            shape.addRoundedRect(QRectF(widget->rect()), 12, 12);
+            painter.fillPath(shape, withOpacity(primaryText(), 0.045));
+        } else {
+            shape.addRoundedRect(QRectF(widget->rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+            painter.fillPath(shape, themeChromeColor());
+            painter.setPen(QPen(themeBorderColor(), 1));
+            painter.drawPath(shape);
+        }
     }
     return QWidget::eventFilter(watched, event);
 }
@@ -765,7 +1107,8 @@ void VoiceDraftDialog::keyPressEvent(QKeyEvent* event) {
 
 // MARK: Menu and overlay
 
-QMenu* makeVoiceMenu(SpeechVoiceManager& manager, std::function<void()> manage, QWidget* parent) {
+QMenu* makeVoiceMenu(SpeechVoiceManager& manager, std::function<void()> manage, QWidget* parent,
+                     std::function<void()> openSettings) {
     auto* menu = new QMenu(parent);
     menu->setObjectName("voice.menu");
     for (const SpeechVoice& voice : manager.voices()) {
@@ -774,7 +1117,14 @@ QMenu* makeVoiceMenu(SpeechVoiceManager& manager, std::function<void()> manage, 
         action->setCheckable(true);
         action->setChecked(voice.id == manager.selectedID());
         action->setEnabled(!manager.unavailableIDs().contains(voice.id));
-        QObject::connect(action, &QAction::triggered, menu, [&manager, voice] { manager.select(voice); });
+        // Choosing the checked voice again leaves it checked and changes nothing.
+        QObject::connect(action, &QAction::triggered, menu, [&manager, voice, action] {
+            if (voice.id == manager.selectedID()) {
+                action->setChecked(true);
+                return;
+            }
+            manager.select(voice);
+        });
     }
     menu->addSeparator();
     QAction* manageAction = menu->addAction(localized("voice.manage"));
@@ -782,6 +1132,11 @@ QMenu* makeVoiceMenu(SpeechVoiceManager& manager, std::function<void()> manage, 
     QObject::connect(manageAction, &QAction::triggered, menu, [&manager, manage] {
         manager.refresh();
         if (manage) manage();
+    });
+    QAction* settingsAction = menu->addAction(localized("reading.openSettings"));
+    settingsAction->setObjectName("reading.openSettings");
+    QObject::connect(settingsAction, &QAction::triggered, menu, [openSettings] {
+        if (openSettings) openSettings();
     });
     return menu;
 }
@@ -874,14 +1229,20 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.fillRect(rect(), QColor(0, 0, 0, 90));
+        // A draft dims the manager under it a little more.
+        if (manager_.isAdding()) painter.fillRect(rect(), QColor::fromRgbF(0, 0, 0, 0.12));
     }
 
 private:
     void layoutDialogs() {
         dialog_->move((width() - dialog_->width()) / 2, std::max(0, (height() - dialog_->height()) / 2));
-        draft_->move((width() - draft_->width()) / 2, std::max(0, (height() - draft_->height()) / 2));
+        // Centred in a window of at least 664 high, else its top 12 below the window's top.
+        draft_->move((width() - draft_->width()) / 2, std::max((height() - draft_->height()) / 2, 12));
         draft_->setVisible(manager_.isAdding());
         draft_->raise();
+        // The manager under an open draft takes no input.
+        dialog_->setEnabled(!manager_.isAdding());
+        update();
         // The arrow over the backdrop, unless a draft or a rename is under way.
         if (!manager_.isAdding() && !manager_.pendingRename())
             setCursor(Qt::ArrowCursor);
@@ -892,12 +1253,13 @@ private:
         if (manager_.saving()) return;
         if (!manager_.mayClose()) {
             manager_.setConfirmDiscard(true);
-            auto* ask = new QMessageBox(QMessageBox::Question, localized("voice.discard.title"), localized("voice.discard.message"),
+            auto* ask = new QMessageBox(QMessageBox::Question, localized("voice.discard.title"), localized("voice.discard.title"),
                                         QMessageBox::NoButton, this);
             ask->setObjectName("voice.discard");
             ask->setAttribute(Qt::WA_DeleteOnClose);
-            QAbstractButton* discard = ask->addButton(localized("voice.discard.confirm"), QMessageBox::DestructiveRole);
-            ask->addButton(localized("voice.discard.keep"), QMessageBox::RejectRole);
+            QAbstractButton* discard = ask->addButton(localized("voice.discard"), QMessageBox::DestructiveRole);
+            discard->setObjectName("voice.discard.discard");
+            ask->addButton(localized("取消"), QMessageBox::RejectRole)->setObjectName("voice.discard.cancel");
             connect(ask, &QMessageBox::finished, this, [this, ask, discard] {
                 manager_.setConfirmDiscard(false);
                 if (ask->clickedButton() != discard || manager_.saving()) return;

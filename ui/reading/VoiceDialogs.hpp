@@ -32,6 +32,8 @@ struct SpeechVoice;
 // manager's changed() and call its operations. Main thread.
 namespace tessaril::ui {
 
+class AppSegmentedPicker;
+
 // Whether a drop of these files would be taken: exactly one local file whose extension is one of the 13 audio
 // and video extensions, or whose type (by name) is audio or video.
 bool isVoiceImportDrop(const QList<QUrl>& urls);
@@ -96,15 +98,21 @@ private:
     std::vector<std::pair<QAbstractButton*, const char*>> buttons_;
 };
 
-// Recording a new voice, an imported one, or the settings of a stored one (the manager's open draft).
+// Recording a new voice, an imported one, or the settings of a stored one (the manager's open draft). One
+// panel whose sections follow the manager: the add dialog (name, prompt, recorder), the import dialog (name,
+// file row, check list) or the settings dialog (name, speed, pause); each ends with the transcript block
+// (label and its play button or message, editor, hint and n/500 counter, failure line) and the status line.
 class VoiceDraftDialog : public QWidget {
     Q_OBJECT
 public:
     enum class Mode { record, import, settings };
     static constexpr QSize panelSize{560, 640};
+    static constexpr int transcriptLimit = 500;
     VoiceDraftDialog(SpeechVoiceManager& manager, QWidget* parent = nullptr);
     void refresh();
     Mode mode() const;
+    // The replace button's choice of file; a file dialog unless a test sets another.
+    std::function<std::optional<std::filesystem::path>(QWidget*)> chooseFile;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -113,32 +121,66 @@ protected:
 
 private:
     class Meter;
+    class ElidedLabel;
+    void syncTranscript();
     SpeechVoiceManager& manager_;
     QLabel* title_;
-    QLabel* prompt_;
-    QLabel* recordStatus_;
-    QWidget* recordButton_;
-    QWidget* playPrompt_;
-    QWidget* playDraft_;
-    Meter* meter_;
-    QWidget* checks_;
-    QLabel* checkRows_[3];
+    QAbstractButton* close_;
+    QLabel* nameLabel_;
     QLineEdit* name_;
+    QLabel* nameHint_;
+    QWidget* nameRow_;
+    // Add dialog.
+    QWidget* recordSection_;
+    QLabel* readPrompt_;
+    QAbstractButton* playPrompt_;
+    QLabel* prompt_;
+    QLabel* recordHint_;
+    QAbstractButton* recordButton_;
+    Meter* meter_;
+    QAbstractButton* playDraft_;
+    QLabel* duration_;
+    // Import dialog.
+    QWidget* fileRow_;
+    QLabel* fileIcon_;
+    ElidedLabel* fileName_;
+    QLabel* fileDuration_;
+    QAbstractButton* replace_;
+    QWidget* checks_;
+    QLabel* checkMarks_[3];
+    QLabel* checkTexts_[3];
+    // Settings dialog.
+    QWidget* settingsSection_;
+    QLabel* speedLabel_;
+    QLabel* pauseLabel_;
+    AppSegmentedPicker* speed_;
+    AppSegmentedPicker* pause_;
+    // Transcript block.
+    QLabel* transcriptLabel_;
+    QAbstractButton* playOriginal_;
+    QAbstractButton* playRecording_;
+    QLabel* transcriptMessage_;
     QPlainTextEdit* transcript_;
-    QLabel* transcriptNote_;
-    QComboBox* speed_;
-    QComboBox* pause_;
-    QLabel* error_;
-    QWidget* save_;
-    std::vector<std::pair<QLabel*, const char*>> labels_;
-    std::vector<std::pair<QAbstractButton*, const char*>> buttons_;
+    QLabel* transcriptHint_;
+    QLabel* counter_;
+    QWidget* failure_;
+    QLabel* failureIcon_;
+    QLabel* failureText_;
+    QLabel* status_;
+    QAbstractButton* cancel_;
+    QAbstractButton* save_;
     bool updating_ = false;
     bool composing_ = false;  // an input method's composition is under way in the transcript
 };
 
+// The number of user-perceived characters (grapheme clusters) of a text.
+int characterCount(const QString& text);
+
 // The voice menu of the read-aloud controls: every voice (the selected one checked, unavailable ones
-// disabled), then "voice.manage", which calls `manage` after the manager's refresh.
-QMenu* makeVoiceMenu(SpeechVoiceManager& manager, std::function<void()> manage, QWidget* parent = nullptr);
+// disabled), then "voice.manage", which calls `manage` after the manager's refresh, and "reading.openSettings",
+// which calls `openSettings` (the reading section of the settings).
+QMenu* makeVoiceMenu(SpeechVoiceManager& manager, std::function<void()> manage, QWidget* parent = nullptr,
+                     std::function<void()> openSettings = {});
 
 // The voices section of the reading settings: how many voices there are and the entry to the voice manager
 // ("reading.voices.manage", which refreshes the manager and calls `present`). Reloads the list when made.
