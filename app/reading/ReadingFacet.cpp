@@ -303,6 +303,8 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
         if (!source.note && (snapshot.lines.empty() || snapshot.text.trimmed().isEmpty())) {
             toMain([this, run] {
                 if (!isCurrent(run)) return;
+                // Nothing will be read: background model work may go on.
+                endResourcePause();
                 renewRun();
                 snapshot_.reset();
                 setState(State::failed(localized("当前页之后没有可提取的文字。")), localized("当前页之后没有可提取的文字。"));
