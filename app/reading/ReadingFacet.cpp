@@ -625,7 +625,9 @@ void ReadingFacet::segmentArrived(uint64_t run, speech::AudioSegment segment, st
     if (!isCurrent(run) || !reader_->sessionID()) return;
     if (bed && !bed->samples.empty()) backgroundBed_ = std::move(bed->samples);
     serviceDurations_[segment.id] = segment.duration;
-    if (segment.role == speech::ReadingAudioRole::body) bodyHeard_ = true;
+    if (segment.role == speech::ReadingAudioRole::body && cueInput_ &&
+        segment.endOffset >= cueInput_->bodyEnd - cueInput_->bodyStart)
+        bodyFullyGenerated_ = true;
     reader_->updateEnabledSpeeds(segment.recommendedSpeed);
     if (snapshot_ && segment.role == speech::ReadingAudioRole::body) {
         const auto size = static_cast<int64_t>(snapshot_->text.toUtf8().size());
@@ -761,6 +763,8 @@ void ReadingFacet::beginSegment(const Scheduled& entry) {
     playing_ = entry;
     playedSeconds_ = 0;
     segmentStartedAt_ = Clock::now();
+    if (entry.segment.role == speech::ReadingAudioRole::body && !entry.cueMusic && !entry.segment.id.starts_with("pause."))
+        bodyHasStarted_ = true;
     setState(State::of(paused ? Kind::paused : Kind::playing), paused ? std::optional(localized("已暂停")) : std::nullopt);
     if (entry.segment.role != speech::ReadingAudioRole::body && currentLines_) {
         currentLines_.reset();
@@ -1009,8 +1013,9 @@ void ReadingFacet::fail(const std::string& message) {
 }
 
 bool ReadingFacet::retryWithoutCuePhrases(uint64_t run) {
-    // Only once, only before any of the body came, and only when there were phrases to leave out.
-    if (!isCurrent(run) || retriedWithoutCues_ || bodyHeard_ || !lastSource_ || !cueInput_ ||
+    // Only once, only before the body began to play or came to its end, and only when there were phrases to
+    // leave out.
+    if (!isCurrent(run) || retriedWithoutCues_ || bodyFullyGenerated_ || bodyHasStarted_ || !lastSource_ || !cueInput_ ||
         (!cueInput_->startText && !cueInput_->endText))
         return false;
     retriedWithoutCues_ = true;

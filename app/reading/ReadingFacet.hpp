@@ -312,7 +312,10 @@ private:
     // The reading as it was started, for the retry without cue phrases.
     std::optional<ReadingSource> lastSource_;
     bool retriedWithoutCues_ = false;
-    bool bodyHeard_ = false;
+    // The body's audio has come to the body's end; a body segment has begun to play (either rules out
+    // reading again without the cue phrases).
+    bool bodyFullyGenerated_ = false;
+    bool bodyHasStarted_ = false;
     ResourcePause resourcePause_;
     std::optional<std::string> resourcePauseID_;
 };

@@ -225,7 +225,22 @@ TEST_F(ReadingRetryTest, AFailureBeforeTheBodyIsRetriedOnceWithoutTheCuePhrases)
     EXPECT_FALSE(body.transitions.empty());
 }
 
-TEST_F(ReadingRetryTest, AFailureAfterTheBodyBeganOrASecondFailureEndsTheReading) {
+// Part of the body came but none of it played yet: the reading still starts once more without the phrases.
+TEST_F(ReadingRetryTest, AFailureWhileTheBodyIsOnlyPartlyMadeAndUnheardIsRetried) {
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.\n\nFeed the cat.");
+    const auto body = reading::buildNoteSpeechSnapshot(note_, 0, "en");
+    ASSERT_FALSE(body.transitions.empty());  // the body comes in more than one segment
+    service_->failures = {true, false};
+    service_->segmentsBeforeFailure = 2;  // the start phrase and the body's first section
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return service_->sessions.size() == 2u; }));
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle; }));
+    EXPECT_TRUE(std::find(states_.begin(), states_.end(), Kind::failed) == states_.end());
+    EXPECT_EQ(service_->sessions[1].text, body.text);
+}
+
+TEST_F(ReadingRetryTest, AFailureAfterTheWholeBodyCameOrASecondFailureEndsTheReading) {
     const QString path = QString::fromStdString((root_ / "plan.md").string());
     offerNote(path, "# Plan\n\nWater the garden.\n\nFeed the cat.");
     struct Case {
@@ -234,8 +249,8 @@ TEST_F(ReadingRetryTest, AFailureAfterTheBodyBeganOrASecondFailureEndsTheReading
         std::size_t segmentsBeforeFailure;
         std::size_t sessions;
     };
-    // The start phrase is its own segment: after two segments the body has begun.
-    for (const Case& c : {Case{"after the body began", {true}, 2, 1}, Case{"twice before the body", {true, true}, 0, 2}}) {
+    // Every segment made, the end phrase's too, before the failure: the body is all there, no second try.
+    for (const Case& c : {Case{"after the whole body came", {true}, 1000, 1}, Case{"twice before the body", {true, true}, 0, 2}}) {
         SCOPED_TRACE(c.name);
         service_->sessions.clear();
         service_->failures = c.failures;
