@@ -13,6 +13,7 @@
 #include <iterator>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "app/reading/AudioOutput.hpp"
 #include "app/reading/PDFSpeechText.hpp"
@@ -239,9 +240,12 @@ void ReadingFacet::prepareReadingCues() {
     cueInput_.reset();
 }
 
-bool ReadingFacet::scheduleCueMusic(speech::ReadingAudioRole role) {
+bool ReadingFacet::scheduleCueMusic(speech::ReadingAudioRole role, bool overlap) {
     const auto& samples = role == speech::ReadingAudioRole::start ? startMusic_ : endMusic_;
+    overlapNext_ = 0;
     if (samples.empty()) return false;
+    // The phrase after the music begins under its last 0.35 s.
+    if (overlap) overlapNext_ = static_cast<int64_t>(0.35 * speech::speechSampleRate);
     Scheduled entry;
     entry.cueMusic = true;
     entry.segment.id = role == speech::ReadingAudioRole::start ? "cue.start" : "cue.end";
@@ -573,7 +577,8 @@ void ReadingFacet::beginSession(uint64_t run, const speech::StartedSession& star
     followEvents(run, started.id, started.eventCursor);
     // The start cue's music opens the reading before any speech is heard.
     startCuePlayed_ = true;
-    if (scheduleCueMusic(speech::ReadingAudioRole::start) && reader_->sessionID()) hasStartedAudio_ = true;
+    const bool startPhrase = cueInput_ && cueInput_->startText.has_value();
+    if (scheduleCueMusic(speech::ReadingAudioRole::start, startPhrase) && reader_->sessionID()) hasStartedAudio_ = true;
 }
 
 // MARK: Events and segments
@@ -683,7 +688,7 @@ void ReadingFacet::scheduleReadySegments() {
         // The end cue's music comes between the body and the end phrase.
         if (pending_.front().role == speech::ReadingAudioRole::end && !endCuePlayed_) {
             endCuePlayed_ = true;
-            scheduleCueMusic(speech::ReadingAudioRole::end);
+            scheduleCueMusic(speech::ReadingAudioRole::end, true);
             if (!reader_->sessionID()) return;  // the sound output could not open
         }
         // A note pauses between sections before the segment that starts at a pause, once per pause.
@@ -704,7 +709,7 @@ void ReadingFacet::scheduleReadySegments() {
                 std::vector<float> gap = speech::noiseBedLoop(bed, bedCursor_, frames);
                 if (gap.empty()) gap.assign(frames, 0.0f);
                 pause.levels.assign(static_cast<std::size_t>(std::ceil(transition->duration * 40)) + 1, 0.0f);
-                const auto placed = timeline_->schedule(pause.segment.id, std::move(gap));
+                const auto placed = timeline_->schedule(pause.segment.id, std::move(gap), std::exchange(overlapNext_, 0));
                 pause.startFrame = placed.startFrame;
                 pause.endFrame = placed.endFrame;
                 const bool first = scheduled_.empty();
@@ -738,7 +743,7 @@ void ReadingFacet::scheduleReadySegments() {
         entry.levels = speech::levelEnvelope(samples);
         segment.duration = static_cast<double>(samples.size()) / speech::speechSampleRate;
         segment.data.clear();
-        const auto placed = timeline_->schedule(segment.id, std::move(samples));
+        const auto placed = timeline_->schedule(segment.id, std::move(samples), std::exchange(overlapNext_, 0));
         entry.segment = std::move(segment);
         entry.startFrame = placed.startFrame;
         entry.endFrame = placed.endFrame;
@@ -888,7 +893,7 @@ void ReadingFacet::endOfReading() {
     // Without an end phrase the end cue's music still closes the reading.
     if (!endCuePlayed_) {
         endCuePlayed_ = true;
-        if (scheduleCueMusic(speech::ReadingAudioRole::end)) return;
+        if (scheduleCueMusic(speech::ReadingAudioRole::end, false)) return;
     }
     stopReading(true, false);
 }
@@ -929,6 +934,7 @@ void ReadingFacet::resetPlayback() {
     audioClock_.stop();
     output_->stop();
     timeline_->clear();
+    overlapNext_ = 0;
     pending_.clear();
     scheduled_.clear();
     playing_.reset();

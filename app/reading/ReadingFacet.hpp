@@ -223,7 +223,8 @@ private:
     void endResourcePause();
     void prepareReadingCues();
     // Plays a cue's music on the timeline; false when there is none.
-    bool scheduleCueMusic(speech::ReadingAudioRole role);
+    // With `overlap` the next speech scheduled begins under the music's last 0.35 s.
+    bool scheduleCueMusic(speech::ReadingAudioRole role, bool overlap);
     void startModelDownload(uint64_t run);
     void beginSession(uint64_t run, const speech::StartedSession& started);
     void followEvents(uint64_t run, std::string sessionID, uint64_t cursor);
@@ -314,6 +315,7 @@ private:
     bool retriedWithoutCues_ = false;
     // The body's audio has come to the body's end; a body segment has begun to play (either rules out
     // reading again without the cue phrases).
+    int64_t overlapNext_ = 0;  // frames the next speech scheduled starts before the cue music ends
     bool bodyFullyGenerated_ = false;
     bool bodyHasStarted_ = false;
     ResourcePause resourcePause_;
