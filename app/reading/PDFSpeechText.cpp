@@ -3,6 +3,7 @@
 #include <QTextBoundaryFinder>
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <map>
 #include <utility>
@@ -81,25 +82,44 @@ pdf::PDFSpeechSnapshot makePDFSpeechSnapshot(const std::vector<pdf::PDFPageText>
         const int pageIndex = firstPageIndex + static_cast<int>(p);
         const QString& text = page.text();
         const QRectF media(QPointF(0, 0), page.pageSize());
-        int lineStart = 0;
-        while (lineStart < text.size()) {
-            int lineEnd = text.indexOf(u'\n', lineStart);
-            if (lineEnd < 0) lineEnd = static_cast<int>(text.size());
-            int from = lineStart;
-            if (start && start->pageIndex == pageIndex) {
-                if (start->characterIndex >= lineEnd) from = lineEnd;
-                else from = std::max(from, start->characterIndex);
-            }
+        // The page's lines with the bounds of each whole line, put into reading order: top to bottom, and
+        // left to right where the centres lie within 2 points (side by side, as in two columns' first lines).
+        struct Span {
+            int start = 0;
+            int end = 0;
             QRectF bounds;
-            for (int i = from; i < lineEnd; ++i) {
+        };
+        const auto boundsOf = [&page](int from, int to) {
+            QRectF bounds;
+            for (int i = from; i < to; ++i) {
                 const QRectF glyph = page.glyphRect(i);
                 if (!glyph.isEmpty()) bounds = bounds.isNull() ? glyph : bounds.united(glyph);
             }
+            return bounds;
+        };
+        std::vector<Span> spans;
+        for (int lineStart = 0; lineStart < text.size();) {
+            int lineEnd = static_cast<int>(text.indexOf(u'\n', lineStart));
+            if (lineEnd < 0) lineEnd = static_cast<int>(text.size());
+            spans.push_back({lineStart, lineEnd, boundsOf(lineStart, lineEnd)});
+            lineStart = lineEnd + 1;
+        }
+        std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
+            const double midA = a.bounds.center().y(), midB = b.bounds.center().y();
+            if (std::abs(midA - midB) > 2) return midA > midB;
+            return a.bounds.left() < b.bounds.left();
+        });
+        for (const Span& span : spans) {
+            int from = span.start;
+            if (start && start->pageIndex == pageIndex) {
+                if (start->characterIndex >= span.end) continue;
+                from = std::max(from, start->characterIndex);
+            }
+            QRectF bounds = from == span.start ? span.bounds : boundsOf(from, span.end);
             if (!media.isEmpty()) bounds = bounds.intersected(media);
-            const QString spoken = normalizedLineText(normalizedForSpeech(text.mid(from, lineEnd - from)));
+            const QString spoken = normalizedLineText(normalizedForSpeech(text.mid(from, span.end - from)));
             if (!spoken.isEmpty() && !bounds.isNull() && !bounds.isEmpty())
                 snapshot.lines.push_back({static_cast<int>(snapshot.lines.size()), pageIndex, spoken, bounds});
-            lineStart = lineEnd + 1;
         }
     }
     // The main column: the 10th and 90th percentile edges of the longer lines (in characters as a reader

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "app/reading/AudioOutput.hpp"
 #include "app/reading/PDFSpeechText.hpp"
@@ -255,9 +256,12 @@ void ReadingFacet::prepareReadingCues() {
     cueInput_.reset();
 }
 
-bool ReadingFacet::scheduleCueMusic(speech::ReadingAudioRole role) {
+bool ReadingFacet::scheduleCueMusic(speech::ReadingAudioRole role, bool overlap) {
     const auto& samples = role == speech::ReadingAudioRole::start ? startMusic_ : endMusic_;
+    overlapNext_ = 0;
     if (samples.empty()) return false;
+    // The phrase after the music begins under its last 0.35 s.
+    if (overlap) overlapNext_ = static_cast<int64_t>(0.35 * speech::speechSampleRate);
     Scheduled entry;
     entry.cueMusic = true;
     entry.segment.id = role == speech::ReadingAudioRole::start ? "cue.start" : "cue.end";
@@ -319,6 +323,8 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
         if (!source.note && (snapshot.lines.empty() || snapshot.text.trimmed().isEmpty())) {
             toMain([this, run] {
                 if (!isCurrent(run)) return;
+                // Nothing will be read: background model work may go on.
+                endResourcePause();
                 renewRun();
                 snapshot_.reset();
                 setState(State::failed(localized("当前页之后没有可提取的文字。")), localized("当前页之后没有可提取的文字。"));
@@ -599,7 +605,8 @@ void ReadingFacet::beginSession(uint64_t run, const speech::StartedSession& star
     followEvents(run, started.id, started.eventCursor);
     // The start cue's music opens the reading before any speech is heard.
     startCuePlayed_ = true;
-    if (scheduleCueMusic(speech::ReadingAudioRole::start) && reader_->sessionID()) hasStartedAudio_ = true;
+    const bool startPhrase = cueInput_ && cueInput_->startText.has_value();
+    if (scheduleCueMusic(speech::ReadingAudioRole::start, startPhrase) && reader_->sessionID()) hasStartedAudio_ = true;
 }
 
 // MARK: Events and segments
@@ -673,12 +680,10 @@ void ReadingFacet::segmentArrived(uint64_t run, speech::AudioSegment segment, st
     if (!isCurrent(run) || !reader_->sessionID()) return;
     if (bed && !bed->samples.empty()) backgroundBed_ = std::move(bed->samples);
     serviceDurations_[segment.id] = segment.serviceSeconds;
-    if (segment.role == speech::ReadingAudioRole::body) {
-        const int64_t length = noteSnapshot_ ? static_cast<int64_t>(noteSnapshot_->text.size())
-                               : snapshot_   ? static_cast<int64_t>(snapshot_->text.toUtf8().size())
-                                             : 0;
-        if (segment.endOffset >= length) bodyFullyGenerated_ = true;
-    }
+    // Service offsets of body segments are counted from the body's start.
+    if (segment.role == speech::ReadingAudioRole::body && cueInput_ &&
+        segment.endOffset >= cueInput_->bodyEnd - cueInput_->bodyStart)
+        bodyFullyGenerated_ = true;
     reader_->updateEnabledSpeeds(segment.recommendedSpeed);
     if (snapshot_ && segment.role == speech::ReadingAudioRole::body) {
         const auto size = static_cast<int64_t>(snapshot_->text.toUtf8().size());
@@ -750,7 +755,7 @@ void ReadingFacet::scheduleReadySegments() {
         // The end cue's music comes between the body and the end phrase.
         if (pending_.front().role == speech::ReadingAudioRole::end && !endCuePlayed_) {
             endCuePlayed_ = true;
-            scheduleCueMusic(speech::ReadingAudioRole::end);
+            scheduleCueMusic(speech::ReadingAudioRole::end, true);
             if (!reader_->sessionID()) return;  // the sound output could not open
         }
         // A note pauses between sections before the segment that starts at a pause, once per pause.
@@ -773,7 +778,7 @@ void ReadingFacet::scheduleReadySegments() {
                 std::vector<float> gap = speech::noiseBedLoop(bed, bedCursor_, frames);
                 if (gap.empty()) gap.assign(frames, 0.0f);
                 pause.levels.assign(static_cast<std::size_t>(std::ceil(pause.segment.duration * 40)) + 1, 0.0f);
-                const auto placed = timeline_->schedule(pause.segment.id, std::move(gap));
+                const auto placed = timeline_->schedule(pause.segment.id, std::move(gap), std::exchange(overlapNext_, 0));
                 pause.startFrame = placed.startFrame;
                 pause.endFrame = placed.endFrame;
                 const bool first = scheduled_.empty();
@@ -809,7 +814,7 @@ void ReadingFacet::scheduleReadySegments() {
         log(platform::LogLevel::info, "audio envelope " + segment.id + ": " + std::to_string(entry.levels.size()) + " windows");
         segment.duration = static_cast<double>(samples.size()) / speech::speechSampleRate;
         segment.data.clear();
-        const auto placed = timeline_->schedule(segment.id, std::move(samples));
+        const auto placed = timeline_->schedule(segment.id, std::move(samples), std::exchange(overlapNext_, 0));
         entry.segment = std::move(segment);
         entry.startFrame = placed.startFrame;
         entry.endFrame = placed.endFrame;
@@ -831,11 +836,11 @@ bool ReadingFacet::startOutput() {
 void ReadingFacet::beginSegment(const Scheduled& entry) {
     if (!startOutput()) return;
     const bool paused = reader_->state().kind == Kind::paused;
-    // Once the body is heard, a failure is no longer mended by reading again without the cue phrases.
-    if (entry.segment.role == speech::ReadingAudioRole::body && !entry.segment.id.starts_with("pause.")) bodyHeard_ = true;
     playing_ = entry;
     playedSeconds_ = 0;
     segmentStartedAt_ = Clock::now();
+    if (entry.segment.role == speech::ReadingAudioRole::body && !entry.cueMusic && !entry.segment.id.starts_with("pause."))
+        bodyHasStarted_ = true;
     setState(State::of(paused ? Kind::paused : Kind::playing), paused ? std::optional(localized("已暂停")) : std::nullopt);
     if (entry.segment.role != speech::ReadingAudioRole::body && currentLines_) {
         currentLines_.reset();
@@ -980,7 +985,7 @@ void ReadingFacet::endOfReading() {
     // Without an end phrase the end cue's music still closes the reading.
     if (!endCuePlayed_) {
         endCuePlayed_ = true;
-        if (scheduleCueMusic(speech::ReadingAudioRole::end)) return;
+        if (scheduleCueMusic(speech::ReadingAudioRole::end, false)) return;
     }
     stopReading(true, false);
 }
@@ -1026,6 +1031,7 @@ void ReadingFacet::resetPlayback() {
     }
     output_->stop();
     timeline_->clear();
+    overlapNext_ = 0;
     pending_.clear();
     scheduled_.clear();
     playing_.reset();
@@ -1112,8 +1118,9 @@ void ReadingFacet::fail(const std::string& message) {
 }
 
 bool ReadingFacet::retryWithoutCuePhrases(uint64_t run) {
-    // Only once, only before any of the body came, and only when there were phrases to leave out.
-    if (!isCurrent(run) || retriedWithoutCues_ || bodyHeard_ || !lastSource_ || !cueInput_ ||
+    // Only once, only before the body began to play or came to its end, and only when there were phrases to
+    // leave out.
+    if (!isCurrent(run) || retriedWithoutCues_ || bodyFullyGenerated_ || bodyHasStarted_ || !lastSource_ || !cueInput_ ||
         (!cueInput_->startText && !cueInput_->endText))
         return false;
     retriedWithoutCues_ = true;

@@ -223,7 +223,8 @@ private:
     void endResourcePause();
     void prepareReadingCues();
     // Plays a cue's music on the timeline; false when there is none.
-    bool scheduleCueMusic(speech::ReadingAudioRole role);
+    // With `overlap` the next speech scheduled begins under the music's last 0.35 s.
+    bool scheduleCueMusic(speech::ReadingAudioRole role, bool overlap);
     void startModelDownload(uint64_t run);
     void beginSession(uint64_t run, const speech::StartedSession& started);
     void followEvents(uint64_t run, std::string sessionID, uint64_t cursor);
@@ -276,8 +277,6 @@ private:
     std::optional<Scheduled> playing_;
     std::map<std::string, double> serviceDurations_;
     bool generationComplete_ = true;
-    // A body segment reached the end of the text: what may still fail is the end phrase.
-    bool bodyFullyGenerated_ = false;
     bool hasStartedAudio_ = false;
     bool startFromCache_ = false;
     double playedSeconds_ = 0;
@@ -316,7 +315,11 @@ private:
     // The reading as it was started, for the retry without cue phrases.
     std::optional<ReadingSource> lastSource_;
     bool retriedWithoutCues_ = false;
-    bool bodyHeard_ = false;
+    // The body's audio has come to the body's end (what may still fail is the end phrase); a body segment
+    // has begun to play. Either rules out reading again without the cue phrases.
+    int64_t overlapNext_ = 0;  // frames the next speech scheduled starts before the cue music ends
+    bool bodyFullyGenerated_ = false;
+    bool bodyHasStarted_ = false;
     ResourcePause resourcePause_;
     std::optional<std::string> resourcePauseID_;
 };

@@ -88,7 +88,8 @@ void ReadingFacet::continueNoteReading(uint64_t run, const QString& notePath, bo
     lastSource_ = ReadingSource{notePath, 0, std::nullopt, std::make_shared<const speech::MarkdownSpeechSnapshot>(*noteSnapshot_),
                                std::nullopt};
     retriedWithoutCues_ = false;
-    bodyHeard_ = false;
+    bodyFullyGenerated_ = false;
+    bodyHasStarted_ = false;
     detach([this, run, source = *lastSource_, options = options_, phrases = cuePhrases_, alive = alive_] {
         runPreparation(run, options, alive, source, std::nullopt, phrases);
     });

@@ -87,7 +87,8 @@ void ReadingFacet::startPDFReading(const QString& filePath, int pageIndex, bool 
     if (!start && readabilitySnapshot_ && checkedPath_ == sourcePath_)
         lastSource_->prepared = reading::snapshotFromPage(*readabilitySnapshot_, pageIndex).value_or(pdf::PDFSpeechSnapshot{});
     retriedWithoutCues_ = false;
-    bodyHeard_ = false;
+    bodyFullyGenerated_ = false;
+    bodyHasStarted_ = false;
     detach([this, run, source = *lastSource_, options = options_, reusable = reusable_, phrases = cuePhrases_,
             alive = alive_] { runPreparation(run, options, alive, source, reusable, phrases); });
 }

@@ -29,7 +29,7 @@ ReadingCueInput makeCueInput(const std::string& body, const std::vector<int64_t>
 
 ReadingAudioRole ReadingCueInput::roleOf(int64_t startOffset, int64_t endOffset) const {
     if (startText && endOffset <= bodyStart) return ReadingAudioRole::start;
-    if (endText && startOffset > bodyEnd) return ReadingAudioRole::end;
+    if (endText && startOffset >= bodyEnd) return ReadingAudioRole::end;
     return ReadingAudioRole::body;
 }
 

@@ -9,23 +9,26 @@
 #include "localization/L10n.hpp"
 #include "platform/Paths.hpp"
 #include "platform/SettingsStore.hpp"
+#include "speech/reading/WideDisplayCharacter.hpp"
 
 namespace tessaril::speech {
 namespace {
 
 using Json = nlohmann::json;
 
+// Trims white space and line breaks as Unicode counts them (an ideographic space too), not only ASCII.
 std::string trimmed(const std::string& text) {
-    const char* blank = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(blank);
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(blank) - first + 1);
-}
-
-bool isWide(UChar32 c) {
-    const int width = u_getIntPropertyValue(c, UCHAR_EAST_ASIAN_WIDTH);
-    if (width == U_EA_WIDE || width == U_EA_FULLWIDTH) return true;
-    return u_hasBinaryProperty(c, UCHAR_EMOJI_PRESENTATION);
+    const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
+    int32_t first = 0, last = unicode.length();
+    while (first < last && u_isUWhiteSpace(unicode.char32At(first))) first = unicode.moveIndex32(first, 1);
+    while (last > first) {
+        const int32_t before = unicode.moveIndex32(last, -1);
+        if (!u_isUWhiteSpace(unicode.char32At(before))) break;
+        last = before;
+    }
+    std::string result;
+    unicode.tempSubStringBetween(first, last).toUTF8String(result);
+    return result;
 }
 
 }  // namespace
@@ -78,7 +81,11 @@ int phraseWeightedLength(const std::string& text) {
     int length = 0;
     for (int32_t start = clusters->first(), end = clusters->next(); end != icu::BreakIterator::DONE;
          start = end, end = clusters->next())
-        length += isWide(unicode.char32At(start)) ? 2 : 1;
+    {
+        std::string character;
+        unicode.tempSubStringBetween(start, end).toUTF8String(character);
+        length += isWideDisplayCharacter(character) ? 2 : 1;
+    }
     return length;
 }
 

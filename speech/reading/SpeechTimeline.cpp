@@ -22,15 +22,18 @@ SpeechTimeline::SpeechTimeline() { eras_.push_back({}); }
 
 SpeechTimeline::~SpeechTimeline() = default;
 
-SpeechTimeline::Placement SpeechTimeline::schedule(std::string id, std::vector<float> samples) {
+SpeechTimeline::Placement SpeechTimeline::schedule(std::string id, std::vector<float> samples, int64_t overlapFrames) {
     std::lock_guard lock(mutex_);
     Buffer buffer;
     buffer.id = std::move(id);
-    buffer.startFrame = std::max(scheduledEnd_, feedFrame_);
+    int64_t overlap = 0;
+    if (overlapFrames > 0 && !buffers_.empty())
+        overlap = std::min(overlapFrames, static_cast<int64_t>(buffers_.back().samples.size()));
+    buffer.startFrame = std::max(scheduledEnd_ - overlap, feedFrame_);
     const auto frames = static_cast<int64_t>(samples.size());
     buffer.samples = std::move(samples);
-    scheduledEnd_ = buffer.startFrame + frames;
-    const Placement placed{buffer.startFrame, scheduledEnd_};
+    scheduledEnd_ = std::max(scheduledEnd_, buffer.startFrame + frames);
+    const Placement placed{buffer.startFrame, buffer.startFrame + frames};
     buffers_.push_back(std::move(buffer));
     return placed;
 }
@@ -102,19 +105,25 @@ void SpeechTimeline::resetStretcherLocked() {
 }
 
 std::size_t SpeechTimeline::feedLocked(float* into, std::size_t frames) {
-    std::size_t written = 0;
-    while (written < frames && !buffers_.empty()) {
-        auto it = std::find_if(buffers_.begin(), buffers_.end(),
-                               [](const Buffer& b) { return b.consumed < b.samples.size(); });
-        if (it == buffers_.end()) break;
-        const std::size_t take = std::min(frames - written, it->samples.size() - it->consumed);
-        std::copy_n(it->samples.data() + it->consumed, take, into + written);
-        it->consumed += take;
-        written += take;
+    // Each buffer sounds at its own place on the timeline; where two overlap they are mixed.
+    std::fill(into, into + frames, 0.0f);
+    const int64_t from = feedFrame_;
+    const int64_t to = feedFrame_ + static_cast<int64_t>(frames);
+    int64_t reached = from;
+    for (auto& buffer : buffers_) {
+        if (buffer.startFrame >= to) break;
+        const int64_t end = buffer.startFrame + static_cast<int64_t>(buffer.samples.size());
+        const int64_t first = std::max(from, buffer.startFrame);
+        const int64_t last = std::min(to, end);
+        if (first >= last) continue;
+        const float* source = buffer.samples.data() + (first - buffer.startFrame);
+        float* target = into + (first - from);
+        for (int64_t i = 0; i < last - first; ++i) target[i] += source[i];
+        buffer.consumed = static_cast<std::size_t>(last - buffer.startFrame);
+        reached = std::max(reached, last);
     }
-    std::fill(into + written, into + frames, 0.0f);
-    feedFrame_ += static_cast<int64_t>(frames);
-    return written;
+    feedFrame_ = to;
+    return static_cast<std::size_t>(reached - from);
 }
 
 void SpeechTimeline::render(float* out, std::size_t frames) {

@@ -36,8 +36,10 @@ public:
     SpeechTimeline(const SpeechTimeline&) = delete;
     SpeechTimeline& operator=(const SpeechTimeline&) = delete;
 
-    // Appends a buffer at the end of what is scheduled (or at the feed position when that is later).
-    Placement schedule(std::string id, std::vector<float> samples);
+    // Appends a buffer at the end of what is scheduled (or at the feed position when that is later). With an
+    // overlap it starts that many frames before the end of the last buffer (at most that buffer's length, never
+    // before the feed position), and the two sound together there.
+    Placement schedule(std::string id, std::vector<float> samples, int64_t overlapFrames = 0);
     // Drops every buffer and restarts the timeline at frame 0 (the next reading, or scheduling anew).
     void clear();
     // The speed, limited to 0.5…3.0; 1.0 bypasses the stretcher.

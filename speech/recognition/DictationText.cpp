@@ -1,5 +1,6 @@
 #include "speech/recognition/DictationText.hpp"
 
+#include <unicode/brkiter.h>
 #include <unicode/translit.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -77,18 +78,23 @@ std::string toSimplifiedChinese(const std::string& text) {
 
 namespace {
 
-// Characters (code points) and whitespace-separated words, with Unicode's whitespace.
+// Characters as a reader counts them (an emoji with its modifiers, or a letter with its accents, is one) and
+// words separated by Unicode white space.
 void measure(const std::string& phrase, std::size_t& characters, std::size_t& words) {
     characters = 0;
     words = 0;
+    const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(phrase);
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> clusters(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_SUCCESS(status)) {
+        clusters->setText(unicode);
+        for (int32_t end = clusters->next(); end != icu::BreakIterator::DONE; end = clusters->next()) ++characters;
+    } else {
+        characters = static_cast<std::size_t>(unicode.countChar32());
+    }
     bool inWord = false;
-    const auto* s = reinterpret_cast<const std::uint8_t*>(phrase.data());
-    const auto length = static_cast<std::int32_t>(phrase.size());
-    for (std::int32_t i = 0; i < length;) {
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        ++characters;
-        const bool space = c >= 0 && u_isUWhiteSpace(c);
+    for (int32_t i = 0; i < unicode.length(); i = unicode.moveIndex32(i, 1)) {
+        const bool space = u_isUWhiteSpace(unicode.char32At(i));
         if (!space && !inWord) ++words;
         inWord = !space;
     }
@@ -111,8 +117,15 @@ std::vector<std::string> filterContextualPhrases(const std::vector<std::string>&
 }
 
 bool hasWords(std::string_view text) {
-    return std::any_of(text.begin(), text.end(),
-                       [](char c) { return c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f'; });
+    // Anything but Unicode white space and line breaks (an ideographic space is blank too).
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    for (std::int32_t i = 0; i < length;) {
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) return true;
+    }
+    return false;
 }
 
 namespace {

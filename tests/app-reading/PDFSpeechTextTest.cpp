@@ -2,6 +2,8 @@
 // page, the line of an offset and the highlighted window.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "app/reading/PDFSpeechText.hpp"
 
 namespace tessaril::reading {
@@ -37,6 +39,38 @@ TEST(PDFSpeechText, LinesOfEveryPageWithTheirOffsets) {
     EXPECT_EQ(snapshot.lines[3].id, 3);
     EXPECT_EQ(snapshot.lines[1].bounds, QRectF(72, 686, 30, 12));
     EXPECT_GE(snapshot.columnMaxX, snapshot.columnMinX + 1);
+}
+
+// Lines placed on the page as given (a word each, its glyphs 6 pt wide, 12 pt high from its bottom edge).
+pdf::PDFPageText placedLines(const std::vector<std::tuple<QString, double, double>>& lines) {
+    std::vector<std::vector<pdf::PDFPageText::Word>> words;
+    for (const auto& [text, x, y] : lines) {
+        pdf::PDFPageText::Word word{text, {}, true};
+        for (int i = 0; i < text.size(); ++i) word.glyphs.push_back(QRectF(x + 6 * i, y, 6, 12));
+        words.push_back({word});
+    }
+    return pdf::PDFPageText::fromLines(words, QSizeF(612, 792));
+}
+
+TEST(PDFSpeechText, LinesAreReadTopToBottomAndSideBySideLinesLeftToRight) {
+    struct Case {
+        const char* what;
+        std::vector<std::tuple<QString, double, double>> lines;  // in the page text's order
+        QString text;
+    };
+    const std::vector<Case> cases{
+        {"lower line first in the text", {{"low", 72, 600}, {"high", 72, 700}}, "high\nlow"},
+        {"centres 2 pt apart: left first", {{"right", 300, 700}, {"left", 72, 702}}, "left\nright"},
+        {"centres 2.5 pt apart: higher first", {{"right", 300, 702.5}, {"left", 72, 700}}, "right\nleft"},
+        {"equal lines keep their order", {{"first", 72, 700}, {"second", 72, 700}}, "first\nsecond"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto snapshot = makePDFSpeechSnapshot({placedLines(c.lines)}, 0);
+        EXPECT_EQ(snapshot.text, c.text);
+        ASSERT_FALSE(snapshot.lines.empty());
+        EXPECT_EQ(snapshot.lines.back().id, static_cast<int>(snapshot.lines.size()) - 1);
+    }
 }
 
 TEST(PDFSpeechText, AStartCharacterCutsItsPage) {

@@ -260,14 +260,22 @@ TEST_F(ReadingFacetTest, DocumentsWithoutTextFailAndStayUntouched) {
     writePDF(empty, {{}, {}});
     const auto corrupt = root_ / "corrupt.pdf";
     test::writeFile(corrupt, "%PDF-1.4\nnot really a PDF\n");
+    // The pause of background model work taken by the start is given back with the failure.
+    std::vector<std::pair<std::string, bool>> pauses;
+    facet_->setResourcePause({[&](const std::string& id) { pauses.emplace_back(id, true); },
+                              [&](const std::string& id) { pauses.emplace_back(id, false); }});
     for (const auto& path : {empty, corrupt}) {
         SCOPED_TRACE(path.filename().string());
+        pauses.clear();
         const std::string before = test::readFile(path);
         facet_->startPDFReading(QString::fromStdString(path.string()), 0);
         ASSERT_TRUE(waitFor([&] { return kind() == Kind::failed; }));
         EXPECT_EQ(facet_->reader().state().message, text("当前页之后没有可提取的文字。"));
         EXPECT_TRUE(coordinator_.entries().empty());
         EXPECT_EQ(test::readFile(path), before);
+        ASSERT_EQ(pauses.size(), 2u);
+        EXPECT_TRUE(pauses[0].second);
+        EXPECT_EQ(pauses[1], std::make_pair(pauses[0].first, false));
     }
 }
 

@@ -208,6 +208,7 @@ protected:
         cues.start.musicID = "off";
         cues.end.musicID = "off";
         speech::saveCueSettings(*options.settings, cues);
+        settings_ = options.settings;
         options.quitCoordinator = &coordinator_;
         options.modelDirectory = [folder = root_ / "model"] { return folder; };
         options.referenceVoice = std::filesystem::path(TESSARIL_TEST_SOURCE_DIR) / "resources" / "TTS" / "ref.wav";
@@ -241,6 +242,7 @@ protected:
     test::ScopedEnvironment environment_;
     platform::QuitConfirmationCoordinator coordinator_;
     std::shared_ptr<ScriptedService> service_ = std::make_shared<ScriptedService>();
+    std::shared_ptr<platform::SettingsStore> settings_;
     std::unique_ptr<ReadingFacet> facet_;
     std::vector<Kind> states_;
     markdown::AttributedText note_;
@@ -278,6 +280,61 @@ TEST_F(ReadingRetryTest, AFailureBeforeTheBodyIsRetriedOnceWithoutTheCuePhrases)
     EXPECT_EQ(service_->sessions[1].text, body.text);
     EXPECT_EQ(service_->sessions[1].boundaries, body.transitionOffsets());
     EXPECT_FALSE(body.transitions.empty());
+}
+
+// The start phrase begins under the last 0.35 s of the start music: both are heard as sent where they sound
+// alone, and the phrase's first sample lies 0.35 s before the music's end.
+TEST_F(ReadingRetryTest, TheStartPhraseBeginsUnderTheEndOfTheStartMusic) {
+    auto* sound = test::SoundServer::shared();
+    ASSERT_TRUE(sound && sound->running());
+    auto cues = speech::ReadingCueSnapshot::defaults();
+    cues.end = {"off", "off", ""};
+    speech::saveCueSettings(*settings_, cues);
+    const auto* cue = speech::ReadingCue::lookup(cues.start.musicID);
+    ASSERT_TRUE(cue && cue->resourcePath());
+    std::ifstream in(*cue->resourcePath(), std::ios::binary);
+    const auto music = speech::decodeSpeechWAV(std::string(std::istreambuf_iterator<char>(in), {})).samples;
+    ASSERT_GT(music.size(), 24'000u);
+
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.");
+    const auto phrase = recordedSpeech(0, 2);
+    service_->segmentAudio = {test::speechWAV(phrase), test::speechWAV(recordedSpeech(5, 1))};
+    sound->startRecording();
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle; }));
+    const auto recorded = sound->stopRecording();
+
+    // Where the music's first sample was heard, found by a stretch from its middle (it sounds alone there);
+    // the recording may begin after the music did.
+    const std::size_t probe = 1'200;
+    const std::size_t from = 12'000;
+    std::optional<long> musicAt;
+    for (std::size_t at = 0; at + probe <= recorded.size() && !musicAt; ++at) {
+        bool same = true;
+        for (std::size_t i = 0; i < probe && same; ++i) same = std::abs(recorded[at + i] - music[from + i]) < 1e-4f;
+        if (same) musicAt = static_cast<long>(at) - static_cast<long>(from);
+    }
+    ASSERT_TRUE(musicAt) << "the start music was not heard as sent";
+    const std::size_t phraseAt = findPlayed(recorded, phrase, 24'000, probe);
+    ASSERT_NE(phraseAt, std::string::npos) << "the start phrase was not heard as sent";
+    EXPECT_EQ(static_cast<long>(phraseAt) - *musicAt, static_cast<long>(music.size()) - 8'400);
+}
+
+// Part of the body came but none of it played yet: the reading still starts once more without the phrases.
+TEST_F(ReadingRetryTest, AFailureWhileTheBodyIsOnlyPartlyMadeAndUnheardIsRetried) {
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.\n\nFeed the cat.");
+    const auto body = reading::buildNoteSpeechSnapshot(note_, 0, "en");
+    ASSERT_FALSE(body.transitions.empty());  // the body comes in more than one segment
+    service_->failures = {true, false};
+    service_->segmentsBeforeFailure = 2;  // the start phrase and the body's first section
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return service_->sessions.size() == 2u; }));
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle; }));
+    EXPECT_TRUE(std::find(states_.begin(), states_.end(), Kind::failed) == states_.end());
+    EXPECT_EQ(service_->sessions[1].text, body.text);
 }
 
 TEST_F(ReadingRetryTest, AFailureAfterTheBodyBeganOrASecondFailureEndsTheReading) {

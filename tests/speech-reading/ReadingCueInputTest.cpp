@@ -38,6 +38,11 @@ TEST(ReadingCueInput, SegmentRolesFollowTheBodyRange) {
     EXPECT_EQ(input.roleOf(0, 3), ReadingAudioRole::start);
     EXPECT_EQ(input.roleOf(3, 13), ReadingAudioRole::body);
     EXPECT_EQ(input.roleOf(14, 17), ReadingAudioRole::end);
+    // A segment from the body's end (the line feed before the end phrase) is no longer body.
+    EXPECT_EQ(input.roleOf(13, 17), ReadingAudioRole::end);
+    EXPECT_EQ(input.roleOf(12, 17), ReadingAudioRole::body);
+    const auto empty = makeCueInput("", {}, ReadingCuePhrases{"Hi", "Bye"});
+    EXPECT_EQ(empty.roleOf(3, 7), ReadingAudioRole::end);
     const auto plain = makeCueInput("Body text.", {}, std::nullopt);
     EXPECT_EQ(plain.roleOf(0, 0), ReadingAudioRole::body);
 }

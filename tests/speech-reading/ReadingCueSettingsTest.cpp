@@ -84,6 +84,24 @@ TEST(ReadingCueSettings, CustomPhrasesAreAtMostSixtyUnits) {
     }
     EXPECT_EQ(phraseWeightedLength("\xF0\x9F\x98\x80"), 2);  // an emoji
     EXPECT_EQ(phraseWeightedLength("e\xCC\x81"), 1);          // e with a combining accent is one character
+    // A character is wide when any of its scalars is: a heart with the emoji selector counts 2, while full-width
+    // currency signs outside the wide blocks count 1.
+    struct Width {
+        const char* text;
+        int length;
+    };
+    for (const Width& w : {Width{"\xE2\x9D\xA4\xEF\xB8\x8F", 2}, Width{"\xE2\x9D\xA4", 1}, Width{"\xEF\xBF\xA5", 1},
+                           Width{"\xED\x95\x9C", 2}, Width{"\xEF\xBC\xA1", 2}}) {
+        SCOPED_TRACE(w.text);
+        EXPECT_EQ(phraseWeightedLength(w.text), w.length);
+    }
+}
+
+TEST(ReadingCueSettings, CustomPhrasesAreTrimmedOfUnicodeSpaces) {
+    // Ideographic spaces, no-break spaces and next-line marks at the ends go; inside they stay.
+    EXPECT_EQ(validatedCustomPhrase("\xE3\x80\x80\xC2\xA0Hello\xE3\x80\x80world\xC2\x85 \n"),
+              std::optional<std::string>("Hello\xE3\x80\x80world"));
+    EXPECT_FALSE(validatedCustomPhrase("\xE3\x80\x80\xE3\x80\x80"));
 }
 
 TEST(ReadingCueSettings, TheCatalogHasNineRecordingsOnDisk) {

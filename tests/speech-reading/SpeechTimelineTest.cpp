@@ -62,6 +62,39 @@ TEST(SpeechTimeline, AtOneTimeBuffersJoinWithoutAGap) {
     for (std::size_t i = whole.size(); i < out.size(); ++i) ASSERT_EQ(out[i], 0.0f) << i;
 }
 
+// A buffer scheduled with an overlap begins that far before the end of the one before and sounds with it; an
+// overlap longer than that buffer starts with it, and one scheduled after the feed has passed starts where the
+// feed stands.
+TEST(SpeechTimeline, AnOverlappingBufferSoundsWithTheEndOfThePreviousOne) {
+    struct Case {
+        const char* what;
+        int64_t overlap;
+        int64_t expectedStart;
+    };
+    for (const Case& c : {Case{"a part", 300, 700}, Case{"longer than the first", 5000, 0}, Case{"none", 0, 1000}}) {
+        SCOPED_TRACE(c.what);
+        SpeechTimeline timeline;
+        timeline.schedule("music", std::vector<float>(1000, 0.5f));
+        const auto placed = timeline.schedule("phrase", std::vector<float>(600, 0.25f), c.overlap);
+        EXPECT_EQ(placed.startFrame, c.expectedStart);
+        EXPECT_EQ(placed.endFrame, c.expectedStart + 600);
+        const auto out = renderAll(timeline, 0.1);
+        for (int64_t i = 0; i < 2000; ++i) {
+            const float music = i < 1000 ? 0.5f : 0.0f;
+            const float phrase = i >= c.expectedStart && i < c.expectedStart + 600 ? 0.25f : 0.0f;
+            ASSERT_FLOAT_EQ(out[static_cast<std::size_t>(i)], music + phrase) << i;
+        }
+        // Both are reported heard once their own last frame has been heard, in order.
+        EXPECT_EQ(timeline.takeHeardBuffers(std::max<int64_t>(1000, c.expectedStart + 600)),
+                  (std::vector<std::string>{"music", "phrase"}));
+    }
+    SpeechTimeline late;
+    late.schedule("music", std::vector<float>(1000, 0.5f));
+    std::vector<float> out(1500);
+    late.render(out.data(), out.size());
+    EXPECT_EQ(late.schedule("phrase", std::vector<float>(10, 0.25f), 300).startFrame, 1500);
+}
+
 TEST(SpeechTimeline, OtherSpeedsKeepThePitchAndScaleTheLength) {
     struct Case {
         double rate;

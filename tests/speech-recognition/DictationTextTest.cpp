@@ -90,6 +90,23 @@ TEST(DictationText, WordsAreWhatIsLeftAfterTrimming) {
     EXPECT_FALSE(hasWords(""));
     EXPECT_FALSE(hasWords("  \n\t "));
     EXPECT_TRUE(hasWords("  go "));
+    // Unicode's blanks: an ideographic space, a no-break space, a next-line mark.
+    EXPECT_FALSE(hasWords("\xE3\x80\x80\xC2\xA0\xC2\x85"));
+    EXPECT_TRUE(hasWords("\xE3\x80\x80\xE5\xA5\xBD"));
+}
+
+TEST(DictationText, PhraseLengthsCountCharactersAsReadersDo) {
+    // 40 accented letters (a letter and a combining accent each) are 40 characters, not 80 scalars; 41 are
+    // too many. Flags of two scalars each count once too.
+    std::string accented40, accented41, flags;
+    for (int i = 0; i < 41; ++i) {
+        if (i < 40) accented40 += "e\xCC\x81";
+        accented41 += "e\xCC\x81";
+    }
+    for (int i = 0; i < 21; ++i) flags += "\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5";
+    EXPECT_EQ(filterContextualPhrases({accented40, accented41, flags}), (std::vector<std::string>{accented40, flags}));
+    // Words split on Unicode white space: an ideographic space separates as a space does.
+    EXPECT_TRUE(filterContextualPhrases({"a\xE3\x80\x80" "b\xE3\x80\x80" "c"}).empty());
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "ui/kit/Theme.hpp"
 #include "ui/reading/DocumentSpeechControlsView.hpp"
 #include "ui/reading/SpeechPageProgressView.hpp"
+#include "ui/window/PDFAnnotationToolbar.hpp"
 
 namespace tessaril::ui {
 namespace {
@@ -433,6 +434,20 @@ TEST_F(SpeechStripTest, HighlightColourIsStoredAndBadValuesMeanBlue) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return menu->isVisible(); }, 2000));
     EXPECT_EQ(menu->actions().size(), 7);
     for (QAction* action : menu->actions()) EXPECT_FALSE(action->isChecked() && action->objectName() != "highlight-2");
+    // The entries carry the PDF reader's names and swatches of its markup colours, in raw-value order.
+    const char* names[] = {"PDF Markup Yellow", "PDF Markup Green", "PDF Markup Blue", "PDF Markup Pink",
+                           "PDF Markup Purple", "PDF Markup Cyan", "PDF Markup Black"};
+    for (int raw = 0; raw < 7; ++raw) {
+        SCOPED_TRACE(raw);
+        QAction* action = menu->actions().at(raw);
+        EXPECT_EQ(action->text(), text(names[raw]));
+        const QImage image = action->icon().pixmap(QSize(16, 16), 2.0).toImage();
+        EXPECT_EQ(image.pixelColor(image.width() / 2, image.height() / 2).rgb(),
+                  pdfHighlightFillColor(static_cast<PDFMarkupColor>(raw)).rgb());
+    }
+    const auto folder = std::filesystem::path(TESSARIL_TEST_SOURCE_DIR) / "test-artifacts" / "reading";
+    std::filesystem::create_directories(folder);
+    menu->grab().save(QString::fromStdString((folder / "highlight-colour-menu.png").string()));
     menu->findChild<QAction*>("highlight-3")->trigger();
     EXPECT_EQ(settings_->number(DocumentSpeechControlsView::highlightColorKey), 3.0);
     EXPECT_EQ(strip_->highlightColorRaw(), 3);

@@ -23,6 +23,7 @@
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/reading/SpeechPageProgressView.hpp"
+#include "ui/window/PDFAnnotationToolbar.hpp"
 
 namespace tessaril::ui {
 namespace {
@@ -39,21 +40,13 @@ QString filled(const std::string& key, const std::string& argument) {
 }
 
 // The spoken-text highlight colours, by markup colour raw value (yellow, green, blue, pink, purple, cyan,
-// black), and the names of the colours.
+// black).
 QColor highlightColor(int raw) {
     static const QColor colors[] = {QColor::fromRgbF(1, 0.75f, 0.18f),   QColor::fromRgbF(0.21f, 0.72f, 0.37f),
                                     QColor::fromRgbF(0.38f, 0.68f, 1),   QColor::fromRgbF(0.96f, 0.42f, 0.65f),
                                     QColor::fromRgbF(0.68f, 0.43f, 0.94f), QColor::fromRgbF(0.14f, 0.72f, 0.78f),
                                     QColor::fromRgbF(0.17f, 0.19f, 0.23f)};
     return (raw >= 0 && raw <= 6) ? colors[raw] : colors[2];
-}
-
-const char* colorNameKey(int raw) {
-    static const char* keys[] = {"read.highlightColor.yellow", "read.highlightColor.green",
-                                 "read.highlightColor.blue",   "read.highlightColor.pink",
-                                 "read.highlightColor.purple", "read.highlightColor.cyan",
-                                 "read.highlightColor.black"};
-    return keys[raw];
 }
 
 // The read-aloud glyph: a head in profile with two sound waves, drawn on a 24 × 24 grid.
@@ -432,16 +425,9 @@ void DocumentSpeechControlsView::rebuildColorMenu() {
     colorMenu_->clear();
     const int chosen = highlightColorRaw();
     for (int raw = 0; raw <= 6; ++raw) {
-        QPixmap swatch(14, 14);
-        swatch.fill(Qt::transparent);
-        {
-            QPainter painter(&swatch);
-            painter.setRenderHint(QPainter::Antialiasing);
-            painter.setPen(Qt::NoPen);
-            painter.setBrush(highlightColor(raw));
-            painter.drawEllipse(QRectF(1, 1, 12, 12));
-        }
-        auto* action = colorMenu_->addAction(QIcon(swatch), text(colorNameKey(raw)));
+        // The PDF reader's own swatch and name of the markup colour.
+        const auto color = static_cast<PDFMarkupColor>(raw);
+        auto* action = colorMenu_->addAction(pdfMarkupSwatchImage(color, 0), pdfMarkupColorName(color));
         action->setObjectName(QStringLiteral("highlight-%1").arg(raw));
         action->setCheckable(true);
         action->setChecked(raw == chosen);

@@ -20,10 +20,9 @@ using namespace palette;
 
 namespace {
 
-const QColor systemBlue(10, 132, 255);
-
-QColor blue(double opacity) {
-    QColor colour = systemBlue;
+// The system blue of the scheme: a little lighter in dark mode.
+QColor blue(double opacity, bool dark) {
+    QColor colour = dark ? QColor(10, 132, 255) : QColor(0, 122, 255);
     colour.setAlphaF(opacity);
     return colour;
 }
@@ -106,14 +105,14 @@ void SpeechPreparationGlow::paintEvent(QPaintEvent*) {
     const bool dark = currentAppearance() == ThemeAppearance::dark;
     const QPointF centre = centreAt(elapsedSeconds(), size(), AccessibilityPrefs::shared().reduceMotion());
     QRadialGradient outer(centre, 39);
-    outer.setColorAt(0, blue(dark ? 0.25 : 0.17));
-    outer.setColorAt(0.5, blue(dark ? 0.10 : 0.06));
-    outer.setColorAt(1, blue(0));
+    outer.setColorAt(0, blue(dark ? 0.25 : 0.17, dark));
+    outer.setColorAt(0.5, blue(dark ? 0.10 : 0.06, dark));
+    outer.setColorAt(1, blue(0, dark));
     painter.setBrush(outer);
     painter.drawEllipse(centre, 39, 39);
     QRadialGradient inner(centre, 21);
-    inner.setColorAt(0, blue(dark ? 0.38 : 0.28));
-    inner.setColorAt(1, blue(0));
+    inner.setColorAt(0, blue(dark ? 0.38 : 0.28, dark));
+    inner.setColorAt(1, blue(0, dark));
     painter.setBrush(inner);
     painter.drawEllipse(centre, 21, 21);
 }

@@ -92,6 +92,11 @@ QIcon underlineStyleImage(PDFUnderlineStyle style) {
 
 }  // namespace
 
+QString pdfMarkupColorName(PDFMarkupColor color) { return localized(colorKey(color)); }
+
+QIcon pdfMarkupSwatchImage(PDFMarkupColor color, int variant) { return swatch(color, variant != 0); }
+
+
 std::vector<PDFMarkupColor> pdfMarkupMenuColors(PDFMarkupTool tool) {
     std::vector<PDFMarkupColor> colors{PDFMarkupColor::yellow, PDFMarkupColor::green,  PDFMarkupColor::blue,
                                        PDFMarkupColor::pink,   PDFMarkupColor::purple, PDFMarkupColor::cyan,

@@ -25,6 +25,10 @@ namespace tessaril::ui {
 std::vector<PDFMarkupColor> pdfMarkupMenuColors(PDFMarkupTool tool);
 QColor pdfHighlightFillColor(PDFMarkupColor color);
 QColor pdfLineColor(PDFMarkupColor color);
+// A colour's localised display name, and its 16 × 16 menu image: a 12-point disc with a faint dark outline,
+// in the highlight fill colour (variant 0) or the line colour (variant 1).
+QString pdfMarkupColorName(PDFMarkupColor color);
+QIcon pdfMarkupSwatchImage(PDFMarkupColor color, int variant);
 // "preview.pdf.markup." followed by the tool's raw value.
 QString pdfMarkupLocalizationKey(PDFMarkupTool tool);
 // The small chevron of the toolbar's menu buttons (12 × 16), in the secondary text colour.
