@@ -539,6 +539,8 @@ TEST_F(ReadingRetryTest, SlowingDownMidSegmentKeepsThePositionHeard) {
     std::vector<int16_t> tone(8 * 24'000);
     for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * i / 24000.0));
     service_->segmentAudio = {test::speechWAV(tone)};
+    auto* sound = test::SoundServer::shared();
+    ASSERT_TRUE(sound && sound->running());
     facet_->startNoteReading(path, false);
     ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing && facet_->heardFramesOfSegment() > 5 * 24'000; }));
     const double before = facet_->playedSecondsInSegment();
