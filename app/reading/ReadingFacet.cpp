@@ -206,11 +206,13 @@ void ReadingFacet::publish() {
 
 void ReadingFacet::applyRateAndVolume() {
     const double rate = reader_->effectivePlaybackRate();
+    const double previousRate = timeline_->rate();
     speedNow_->store(reader_->playbackSpeed());
-    if (rate != timeline_->rate()) {
-        // The position heard so far is kept across the change of speed.
+    if (rate != previousRate) {
+        // The position heard so far is kept across the change of speed: it is counted at the rate it was
+        // heard at, since the reader already holds the new one.
         if (playing_ && reader_->state().kind == Kind::playing) {
-            playedSeconds_ = playedSecondsInSegment();
+            playedSeconds_ = playedSecondsAt(previousRate);
             segmentStartedAt_ = Clock::now();
         }
         timeline_->setRate(rate);
@@ -913,11 +915,13 @@ void ReadingFacet::playbackTick() {
                        std::min(playedSecondsInSegment(), playing_->segment.duration));
 }
 
-double ReadingFacet::playedSecondsInSegment() const {
+double ReadingFacet::playedSecondsInSegment() const { return playedSecondsAt(reader_->effectivePlaybackRate()); }
+
+double ReadingFacet::playedSecondsAt(double rate) const {
     if (!playing_) return 0;
     if (reader_->state().kind == Kind::paused) return playedSeconds_;
     const double duration = playing_->segment.duration;
-    const double clock = playedSeconds_ + reader_->effectivePlaybackRate() * std::max(0.0, seconds(Clock::now() - segmentStartedAt_));
+    const double clock = playedSeconds_ + rate * std::max(0.0, seconds(Clock::now() - segmentStartedAt_));
     if (output_->isRunning()) {
         const int64_t heard = timeline_->timelineFrameAt(output_->playedFrames());
         if (heard >= playing_->startFrame) {

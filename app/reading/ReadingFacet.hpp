@@ -201,6 +201,8 @@ private:
     };
 
     bool isCurrent(uint64_t run) const { return runSerial_->load() == run; }
+    // The played position with the wall clock counted at `rate` since the segment last started or resumed.
+    double playedSecondsAt(double rate) const;
     uint64_t renewRun();
     void publish();
     void setState(speech::DocumentSpeechReaderController::State state, std::optional<std::string> message);

@@ -560,5 +560,33 @@ TEST(ReadingFacetDownload, TheShellsFailedRequestEndsTheReadingWithItsReason) {
     }
 }
 
+
+// The speech service takes the chosen voice the way the reader registers it: a transcript (its line breaks
+// and all) spoken in context, none like the built-in voice. A registration it refused would end the reading.
+TEST_F(ReadingFacetTest, TheServiceTakesTheChosenVoiceWithOrWithoutItsTranscript) {
+    const auto pdf = root_ / "voice.pdf";
+    writePDF(pdf, {{"A short page for the chosen voice."}});
+    const auto recording = root_ / "anna.wav";
+    writeVoice(recording);
+    struct Case {
+        const char* name;
+        std::optional<ReadingFacet::VoiceReference> voice;
+    };
+    const std::vector<Case> cases{
+        {"the built-in voice", std::nullopt},
+        {"no transcript", ReadingFacet::VoiceReference{recording, " \n ", SpeechVoiceSpeed::normal}},
+        {"a transcript over two lines", ReadingFacet::VoiceReference{recording, "Hello there,\r\nfriend.", SpeechVoiceSpeed::faster}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        facet_->setSelectedVoiceReferenceProvider([voice = c.voice] { return voice; });
+        facet_->startPDFReading(QString::fromStdString(pdf.string()), 0);
+        ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing || kind() == Kind::failed; }));
+        ASSERT_EQ(kind(), Kind::playing) << facet_->reader().message().value_or("");
+        EXPECT_EQ(facet_->activeVoice(), c.voice);
+        facet_->stopReading(true, true);
+    }
+}
+
 }  // namespace
 }  // namespace tessaril

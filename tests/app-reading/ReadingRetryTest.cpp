@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <deque>
 #include <fstream>
@@ -670,6 +671,34 @@ TEST_F(ReadingRetryTest, ANotesPausesCarryTheBackgroundNoiseOfItsSpeech) {
     ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
     ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle; }));
     EXPECT_GE(longestSilence(sound->stopRecording()), pauseFrames - 240);
+}
+
+
+// Slowing down while a segment plays keeps the position heard so far: it neither jumps back nor lags the sound
+// afterwards, so the highlight and the progress reports stay with the voice.
+TEST_F(ReadingRetryTest, SlowingDownMidSegmentKeepsThePositionHeard) {
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.");
+    std::vector<int16_t> tone(8 * 24'000);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * i / 24000.0));
+    service_->segmentAudio = {test::speechWAV(tone)};
+    auto* sound = test::SoundServer::shared();
+    ASSERT_TRUE(sound && sound->running());
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing && facet_->heardFramesOfSegment() > 5 * 24'000; }));
+    const double before = facet_->playedSecondsInSegment();
+    facet_->selectPlaybackSpeed(0.5);
+    ASSERT_DOUBLE_EQ(facet_->reader().effectivePlaybackRate(), 0.5);
+    const double after = facet_->playedSecondsInSegment();
+    EXPECT_GT(after, before - 0.05);
+    // Half as much of the segment as time went by is heard from then on, and the position says so.
+    const auto changed = std::chrono::steady_clock::now();
+    test::waitFor([] { return false; }, 1000);
+    const double later = facet_->playedSecondsInSegment();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - changed).count();
+    EXPECT_NEAR(later - after, 0.5 * elapsed, 0.15);
+    EXPECT_NEAR(later, static_cast<double>(facet_->heardFramesOfSegment()) / 24'000, 0.3);
+    facet_->stopReading(true, true);
 }
 
 }  // namespace
