@@ -260,7 +260,8 @@ TEST(SpeechService, CommandLineRunsTheBatchedPathOnALoadedModel) {
         const char* needle;
     } runs[] = {{{"--batch-test", "-d", model}, "\nbatch-test: PASS\n"},
                 {{"--batch-bench", "-d", model}, "batch-bench: B=2 K=50 (100 frames) threads="},
-                {{"--serve", "--slots", "2", "--max-request-seconds", "2", "-d", model, "-o", out}, "request 2: "}};
+                {{"--serve", "--slots", "2", "--max-request-seconds", "2", "-d", model, "-o", out},
+                 "request 2: "}};
     qwen_tts_set_decoder_load_hook(loadSmallDecoder);
     for (const Run& r : runs) {
         SCOPED_TRACE(r.args[0]);
