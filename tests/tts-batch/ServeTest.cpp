@@ -446,6 +446,36 @@ TEST(Serve, EveryRequestIsAnsweredOnceWithHelperAndDecoderThread) {
     qwen_tts_batch_limits_reset();
 }
 
+// A request the helper prefilled but whose rows it could not copy is reported as not admitted;
+// the others are served as usual.
+TEST(Serve, HelperRowsThatCannotBeCopiedAreReportedAsNotAdmitted) {
+    qwen_tts_ctx* ctx = engine();
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
+    ScopedEnv helper("QWEN_PREFILL_HELPER", "1");
+    Source src;
+    const char* texts[3] = {"one", "two words", "three"};
+    for (int i = 0; i < 3; ++i) src.add((uint64_t)i + 1, request(texts[i], (uint32_t)i, i % 2));
+    qwen_batch_detail::failNextHelperRows(1);
+    std::string err;
+    ASSERT_EQ(serve(ctx, 2, src, &err), 0) << err;
+    qwen_batch_detail::failNextHelperRows(0);
+    int refused = 0;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const Outcome& o = src.out[(uint64_t)i + 1];
+        EXPECT_EQ(o.done, 1);
+        if (!o.error.empty()) {
+            EXPECT_EQ(o.error, "could not admit the request");
+            ++refused;
+        } else if (i % 2) {
+            EXPECT_FALSE(o.streamed.empty());
+        } else {
+            EXPECT_FALSE(o.whole.empty());
+        }
+    }
+    EXPECT_EQ(refused, 1);
+}
+
 TEST(Serve, FailingTalkerStepAnswersEveryActiveRequestAndReportsFailure) {
     qwen_tts_ctx* ctx = engine();
     // Rotary tables of 48 positions: the cap is clamped to 32 frames, but prompt plus frames pass

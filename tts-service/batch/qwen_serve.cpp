@@ -36,6 +36,7 @@ std::atomic<int> g_thread_names{0};
 std::atomic<int> g_prefill_slice{INT32_MIN};
 std::atomic<int> g_fail_decoder_jobs{0};
 std::atomic<int> g_hold_decoder{0};
+std::atomic<int> g_fail_helper_rows{0};
 // The test hooks of one kind of engine copy (the decoder thread's or the prefill helper's).
 struct CopyHooks {
     std::atomic<int> hold{0};      // keep the thread from making its copy until released (10 s at most)
@@ -444,6 +445,10 @@ void* helperMain(void* arg) {
         Prefilled rows;
         double startMs = monoMs();
         int rc = prefillOne(h->clone, req.text, &rows);
+        if (rc == 0 && g_fail_helper_rows.load() > 0 && g_fail_helper_rows.fetch_sub(1) > 0) {
+            releasePrefilled(&rows);
+            rc = -2;
+        }
         double doneMs = monoMs();
         qwen_parallel_set_low_until(0);
         PrefillResult* r = (PrefillResult*)calloc(1, sizeof(PrefillResult));
@@ -459,10 +464,12 @@ void* helperMain(void* arg) {
         r->takenMs = takenMs;
         r->prefillStartMs = startMs;
         r->prefillDoneMs = doneMs;
-        if (rc != 0) r->message = "prefill failed";
+        // Copies that could not be allocated carry no message: the request could not be admitted.
+        if (rc == -2) r->message = nullptr;
+        else if (rc != 0) r->message = "prefill failed";
         else if (rows.promptLen < 1) r->message = "prefill produced nothing";
         else if (rows.promptLen > h->promptBudget) r->message = "prompt too long for a batch slot";
-        if (r->message) releasePrefilled(&rows);
+        if (r->message || rc != 0) releasePrefilled(&rows);
         else {
             r->rows = rows;
             r->ok = true;
@@ -1632,6 +1639,7 @@ int decoderCopiesMade() { return g_decoder_copy.made.load(); }
 void holdHelperCopy(bool hold) { g_helper_copy.hold.store(hold ? 1 : 0); }
 void failNextHelperCopy() { g_helper_copy.failNext.store(1); }
 int helperCopiesMade() { return g_helper_copy.made.load(); }
+void failNextHelperRows(int count) { g_fail_helper_rows.store(count < 0 ? 0 : count); }
 }  // namespace qwen_batch_detail
 
 extern "C" {
