@@ -18,6 +18,13 @@ qwen_sd_dims decoderDims() {
     return d;
 }
 
+tessaril::test::TempDir& folder() {
+    static tessaril::test::TempDir dir{"tts-batch"};
+    return dir;
+}
+
+}  // namespace
+
 int loadSmallDecoder(qwen_tts_ctx* ctx) {
     qwen_sd_dims d = decoderDims();
     char err[256] = "";
@@ -25,13 +32,6 @@ int loadSmallDecoder(qwen_tts_ctx* ctx) {
     if (rc != 0) fprintf(stderr, "Error: %s\n", err);
     return rc;
 }
-
-tessaril::test::TempDir& folder() {
-    static tessaril::test::TempDir dir{"tts-batch"};
-    return dir;
-}
-
-}  // namespace
 
 std::string modelPath() {
     static std::string path;

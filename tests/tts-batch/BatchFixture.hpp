@@ -19,6 +19,8 @@ qwen_tts_ctx* engine();
 qwen_tts_ctx* engineInt8();
 // The model folder of both contexts.
 std::string modelPath();
+// The engine's speech-decoder load step for the model's small decoder (the load hook of both contexts).
+int loadSmallDecoder(qwen_tts_ctx* ctx);
 
 // Sets (value non-null) or clears an environment variable for one scope, restoring the old value,
 // and forgets the batched path's once-per-process switches on both ends.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tts-service/batch/qwen_batch.h"
@@ -215,4 +216,50 @@ TEST(BatchGenerate, CapTruncatesWithOneWarningAndGapsSeparateTexts) {
     ctx->layers[0].q_proj = nullptr;
     EXPECT_EQ(qwen_tts_generate_batch(ctx, texts, 2, &audio, &samples, 0.5f), -2);
     ctx->layers[0].q_proj = saved;
+}
+
+// The speaker-embedding trace describes each codec embedding row once for the whole process,
+// whichever thread looks it up; once 64 rows are remembered, further new rows are described every
+// time.
+TEST(BatchGenerate, SpeakerEmbeddingTraceDescribesEachRowOncePerProcess) {
+    qwen_tts_ctx* ctx = engine();
+    const int H = ctx->hidden_size;
+    auto described = [&](const std::string& err, int id) {
+        const std::string head = "[SPK] token " + std::to_string(id) +
+                                 "  src=talker.model.codec_embedding.weight row " + std::to_string(id) +
+                                 "  dtype=bf16  dim=" + std::to_string(H) + "  fnv1a=";
+        int n = 0;
+        for (size_t at = err.find(head); at != std::string::npos; at = err.find(head, at + 1)) ++n;
+        return n;
+    };
+    auto lookUp = [&](int id) {
+        std::vector<float> row((size_t)H);
+        lookup_codec_embed(ctx, id, row.data());
+    };
+    {
+        ScopedEnv off("QWEN_SPK_DEBUG", "0");
+        qwen_tts_spk_trace_reset();
+        EXPECT_EQ(captureStderr([&] { lookUp(7); }), "");
+    }
+    ScopedEnv on("QWEN_SPK_DEBUG", "1");
+    qwen_tts_spk_trace_reset();
+    std::string err = captureStderr([&] {
+        std::thread a([&] { lookUp(7); }), b([&] { lookUp(7); });
+        a.join();
+        b.join();
+        lookUp(7);
+    });
+    EXPECT_EQ(described(err, 7), 1) << err;
+    // 63 further rows fill the memory; a 65th row is then described at every look-up.
+    err = captureStderr([&] {
+        for (int id = 100; id < 163; ++id) lookUp(id);
+        for (int i = 0; i < 3; ++i) lookUp(500);
+        lookUp(7);
+        lookUp(162);
+    });
+    EXPECT_EQ(described(err, 100), 1);
+    EXPECT_EQ(described(err, 162), 1);
+    EXPECT_EQ(described(err, 500), 3);
+    EXPECT_EQ(described(err, 7), 0);
+    qwen_tts_spk_trace_reset();
 }

@@ -397,6 +397,43 @@ TEST(BatchTalker, UniformStepsAdvanceTheSharedPositionAndRefusePastTheCache) {
     ctx->layers[0].q_proj = saved;
 }
 
+// The solo shortcut accounts the single step's multiply-adds and the bytes of the weights that step
+// reads: two bytes a weight in bf16, one a weight plus a four-byte scale a row in int8.
+TEST(BatchTalker, SoloStepStatisticsCountTheWeightsTheSingleStepReads) {
+    struct Case {
+        const char* name;
+        qwen_tts_ctx* ctx;
+        bool int8;
+    } cases[] = {{"bf16", engine(), false}, {"int8", engineInt8(), true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qwen_tts_ctx* ctx = c.ctx;
+        ASSERT_EQ(ctx->layers[0].q_i8 != nullptr, c.int8);
+        const int H = ctx->hidden_size, L = ctx->num_hidden_layers, I = ctx->intermediate_size;
+        const int qd = ctx->num_attention_heads * ctx->head_dim, kvd = ctx->num_key_value_heads * ctx->head_dim;
+        const int64_t weights = (int64_t)H * L * (2 * qd + 2 * kvd + 3 * I);
+        const int64_t rows = (int64_t)L * (qd + 2 * kvd + H + 2 * I + H);
+        BatchPtr b(qwen_batch_alloc(ctx, 2, 4));
+        ASSERT_NE(b.get(), nullptr);
+        std::vector<float> in = randomRows(2, H, 9), out((size_t)2 * H);
+        const int32_t pos[2] = {0, 0};
+        const uint8_t flags[2] = {0, 1};
+        qwen_matmat_stats_set(1);
+        qwen_matmat_stats_reset();
+        qwen_matmat_stats_reset_components();
+        EXPECT_EQ(qwen_batch_talker_step_ragged(ctx, b.get(), in.data(), pos, flags, out.data()), 0);
+        const int64_t bytes = qwen_matmat_stats_bytes();
+        int64_t macs = 0, calls = 0;
+        qwen_matmat_stats_get(17, -1, &macs, &calls);
+        qwen_matmat_stats_set(0);
+        qwen_matmat_stats_reset();
+        qwen_matmat_stats_reset_components();
+        EXPECT_EQ(macs, weights);
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(bytes, c.int8 ? weights + 4 * rows : 2 * weights);
+    }
+}
+
 TEST(BatchTalker, RegionDecisionIsPrintedOnceAsOff) {
     qwen_tts_ctx* ctx = engine();
     qwen_batch_switches_reset();

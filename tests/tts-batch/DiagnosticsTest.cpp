@@ -7,16 +7,22 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "tests/support/TempDir.hpp"
 #include "tests/tts-engine/TinySpeechModel.hpp"
 #include "tts-service/batch/qwen_diag.h"
+#include "tts-service/batch/tools/diagnose_main.h"
 #include "tts-service/kernels/qwen_kernels.h"
+#include "tts-service/model/qwen_tts_load.h"
 
 using namespace tts_batch_test;
 
@@ -255,4 +261,53 @@ TEST(SpeechService, RunsTheBatchedDiagnosticsAndServingModes) {
         EXPECT_EQ(status, r.status) << text;
         EXPECT_NE(text.find(r.message), std::string::npos) << text;
     }
+}
+
+// The service's command line runs the batched self-test, benchmark and serving mode on a loaded
+// model (in this process, where the model's small speech decoder loads).
+TEST(SpeechService, CommandLineRunsTheBatchedPathOnALoadedModel) {
+    tessaril::test::TempDir dir{"tts-service-serve"};
+    const std::string input = (dir.path() / "texts.txt").string();
+    std::ofstream(input) << "One short line.\n\nAnd another one.\n";
+    const std::string model = modelPath(), out = dir.path().string();
+    ScopedEnv b("QWEN_BATCH_B", "2");
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
+    struct Run {
+        std::vector<std::string> args;
+        const char* needle;
+    } runs[] = {{{"--batch-test", "-d", model}, "\nbatch-test: PASS\n"},
+                {{"--batch-bench", "-d", model}, "batch-bench: B=2 K=50 (100 frames) threads="},
+                {{"--serve", "--slots", "2", "--max-request-seconds", "2", "-d", model, "-o", out},
+                 "request 2: "}};
+    qwen_tts_set_decoder_load_hook(loadSmallDecoder);
+    for (const Run& r : runs) {
+        SCOPED_TRACE(r.args[0]);
+        std::vector<char*> argv{(char*)"tessaril-tts-service"};
+        for (const std::string& a : r.args) argv.push_back((char*)a.c_str());
+        // Standard input holds the texts for the serving mode.
+        const int savedIn = dup(0), fd = open(input.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        dup2(fd, 0);
+        close(fd);
+        int rc = -9;
+        testing::internal::CaptureStdout();
+        std::string err = captureStderr([&] { rc = tts_diagnose_main((int)argv.size(), argv.data()); });
+        std::string text = testing::internal::GetCapturedStdout() + err;
+        dup2(savedIn, 0);
+        close(savedIn);
+        clearerr(stdin);
+        EXPECT_EQ(rc, 0) << text;
+        EXPECT_NE(text.find(r.needle), std::string::npos) << text;
+    }
+    qwen_tts_set_decoder_load_hook(nullptr);
+    qwen_tts_set_batch_max_frames(0);
+    // One WAV per text line, each capped at 2 s (25 frames of 1920 samples).
+    for (const char* wav : {"1.wav", "2.wav"}) {
+        SCOPED_TRACE(wav);
+        ASSERT_TRUE(std::filesystem::exists(dir.path() / wav));
+        const auto bytes = std::filesystem::file_size(dir.path() / wav);
+        EXPECT_GT(bytes, 44u);
+        EXPECT_LE(bytes, 44u + 2u * 32u * 1920u);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "3.wav"));
 }

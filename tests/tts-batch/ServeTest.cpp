@@ -280,18 +280,27 @@ TEST(Serve, EachIterationIsWrittenToTheBoundAdmissionRecord) {
         src.add(2, request("second words", 6, 1));
         std::string err;
         EXPECT_EQ(serve(ctx, 2, src, &err), 0) << err;
+        return err;
     };
-    // Without a bound record (and without the trace) serving keeps no admission figures.
+    // Without a bound record (and without the trace) serving keeps no admission figures and prints
+    // nothing per iteration.
     qwen_admission_health_bind(nullptr, 0);
     uint64_t before = qwen_admission_sequence();
-    run();
+    std::string err = run();
     EXPECT_EQ(qwen_admission_sequence(), before);
+    EXPECT_TRUE(linesStarting(err, "[M1STAT]").empty()) << err;
 
     qwen_admission_health records[3] = {{7, -1, -1}, {7, -1, -1}, {7, -1, -1}};
     qwen_admission_health_bind(records, 1);
     const double start = qwen_mono_ms();
-    run();
+    err = run();
     const double end = qwen_mono_ms();
+    // The bookkeeping a bound record asks for reports the early-admission counters on its first
+    // iteration (and every thousandth), without the per-iteration trace lines.
+    const std::vector<std::string> stat = linesStarting(err, "[M1STAT] ");
+    ASSERT_EQ(stat.size(), 1u) << err;
+    EXPECT_NE(stat[0].find(" m1=OFF admitted=0 "), std::string::npos) << stat[0];
+    EXPECT_TRUE(linesStarting(err, "[ITER]").empty()) << err;
     uint64_t sequence = 0;
     double time = 0, gap = -1;
     qwen_admit_probe_read(&sequence, &time, &gap);
@@ -435,6 +444,36 @@ TEST(Serve, EveryRequestIsAnsweredOnceWithHelperAndDecoderThread) {
         }
     }
     qwen_tts_batch_limits_reset();
+}
+
+// A request the helper prefilled but whose rows it could not copy is reported as not admitted;
+// the others are served as usual.
+TEST(Serve, HelperRowsThatCannotBeCopiedAreReportedAsNotAdmitted) {
+    qwen_tts_ctx* ctx = engine();
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
+    ScopedEnv helper("QWEN_PREFILL_HELPER", "1");
+    Source src;
+    const char* texts[3] = {"one", "two words", "three"};
+    for (int i = 0; i < 3; ++i) src.add((uint64_t)i + 1, request(texts[i], (uint32_t)i, i % 2));
+    qwen_batch_detail::failNextHelperRows(1);
+    std::string err;
+    ASSERT_EQ(serve(ctx, 2, src, &err), 0) << err;
+    qwen_batch_detail::failNextHelperRows(0);
+    int refused = 0;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const Outcome& o = src.out[(uint64_t)i + 1];
+        EXPECT_EQ(o.done, 1);
+        if (!o.error.empty()) {
+            EXPECT_EQ(o.error, "could not admit the request");
+            ++refused;
+        } else if (i % 2) {
+            EXPECT_FALSE(o.streamed.empty());
+        } else {
+            EXPECT_FALSE(o.whole.empty());
+        }
+    }
+    EXPECT_EQ(refused, 1);
 }
 
 TEST(Serve, FailingTalkerStepAnswersEveryActiveRequestAndReportsFailure) {
@@ -583,6 +622,7 @@ TEST(Serve, GangDecodingStreamsTheSameAudioInSharedCalls) {
         ScopedEnv batch("QWEN_DECODER_BATCH", gang ? "1" : nullptr);
         ScopedEnv profile("QWEN_SERVE_PROFILE", gang ? "" : nullptr);
         ScopedEnv trace("QWEN_TTFA_TRACE", gang ? "1" : nullptr);
+        ScopedEnv stage("QWEN_STAGE_TRACE", gang ? "1" : nullptr);
         // The same engine state for both runs, so every prefill takes the same path.
         ctx->last_prompt_count = 0;
         qwen_prefix_cache_clear();
@@ -629,6 +669,18 @@ TEST(Serve, GangDecodingStreamsTheSameAudioInSharedCalls) {
     }
     EXPECT_GT(calls, 0);
     EXPECT_EQ(largest, 3);  // the three streams share calls
+    // The stage line marks the iterations whose shared call decoded more than one stream.
+    const std::regex stageFields(R"( dec_group_max=([0-9]+) .* dec_ragged=([01]) )");
+    int stages = 0, ragged = 0;
+    for (const std::string& l : linesStarting(gangErr, "[STAGE] ")) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(l, m, stageFields)) << l;
+        ++stages;
+        ragged += m[2] == "1";
+        EXPECT_EQ(m[2] == "1", std::stoi(m[1]) > 1) << l;
+    }
+    EXPECT_GT(stages, 0);
+    EXPECT_GT(ragged, 0);
     // First audio traced once a request, marked as coming from a shared call where it did.
     int firstAudio = 0, fromSharedCalls = 0;
     for (const std::string& l : linesStarting(gangErr, "[TTFA2]")) {

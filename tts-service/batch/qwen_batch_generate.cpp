@@ -47,7 +47,7 @@ int takePrefilled(qwen_tts_ctx* ctx, Prefilled* out) {
     out->values = (uint16_t*)malloc(sizeof(uint16_t) * (elems ? elems : 1));
     if (!out->hidden || !out->keys || !out->values) {
         releasePrefilled(out);
-        return -1;
+        return -2;
     }
     qwen_rms_norm(out->hidden, ctx->tk_x, ctx->talker_norm, 1, H, ctx->rms_norm_eps);
     size_t rowBytes = sizeof(uint16_t) * (size_t)kvd;

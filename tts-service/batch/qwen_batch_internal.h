@@ -23,10 +23,12 @@ struct Prefilled {
 void releasePrefilled(Prefilled* p);
 
 // Runs the engine's prefill-only generation of `text` with the context's current speaker and
-// language and takes its results over. 0, or -1 (nothing kept).
+// language and takes its results over. 0, -1 the prefill failed, or -2 its results could not be
+// copied (nothing kept either way).
 int prefillOne(qwen_tts_ctx* ctx, const char* text, Prefilled* out);
 // Takes the results of a prefill that has just filled the context's cache (its length, text-token
-// count, trailing rows, normed last hidden state and a copy of the keys and values). 0 or -1.
+// count, trailing rows, normed last hidden state and a copy of the keys and values). 0, or -2 when
+// the copies cannot be allocated.
 int takePrefilled(qwen_tts_ctx* ctx, Prefilled* out);
 // Copies a prompt's keys and values into slot `slot` of the batch, positions 0 .. promptLen - 1.
 void copyPromptToSlot(const qwen_tts_ctx* ctx, qwen_batch* b, int slot, const Prefilled& p);
@@ -109,5 +111,7 @@ int decoderCopiesMade();
 void holdHelperCopy(bool hold);
 void failNextHelperCopy();
 int helperCopiesMade();
+// Makes the prefill helper's next `count` copies of prefilled rows fail as if memory were short.
+void failNextHelperRows(int count);
 
 }  // namespace qwen_batch_detail

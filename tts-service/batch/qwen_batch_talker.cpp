@@ -44,6 +44,33 @@ void decideRegionMode(const qwen_tts_ctx* ctx, const qwen_batch* b) {
     fprintf(stderr, "[talker] batched step as one parallel region: %s (team %d)\n", word, team);
 }
 
+// Bytes of one weight matrix in the form the single-request step reads (Q6_0, else Q4_0, else int8
+// with its row scales, else bf16).
+int64_t stepMatrixBytes(const uint16_t* bf16, const int8_t* i8, const float* i8_scale, const q4_0_block* q4,
+                        const q6_0_block* q6, int rows, int cols) {
+    const int64_t blocks = (int64_t)rows * (cols / 32);
+    if (q6) return blocks * (int64_t)sizeof(q6_0_block);
+    if (q4) return blocks * (int64_t)sizeof(q4_0_block);
+    if (i8 && i8_scale) return (int64_t)rows * (cols + 4);
+    return bf16 ? (int64_t)rows * cols * 2 : 0;
+}
+
+// Bytes of the Talker weights one single-request step reads.
+int64_t talkerStepBytes(const qwen_tts_ctx* ctx, const qwen_batch* b) {
+    const int H = b->hidden, qd = b->q_dim, kvd = b->kv_dim, I = b->intermediate;
+    int64_t bytes = 0;
+    for (int l = 0; l < b->layers; ++l) {
+        const talker_layer& y = ctx->layers[l];
+        bytes += stepMatrixBytes(y.q_proj, y.q_i8, y.q_i8_scale, y.q_q4, y.q_q6, qd, H);
+        bytes += stepMatrixBytes(y.k_proj, y.k_i8, y.k_i8_scale, y.k_q4, y.k_q6, kvd, H);
+        bytes += stepMatrixBytes(y.v_proj, y.v_i8, y.v_i8_scale, y.v_q4, y.v_q6, kvd, H);
+        bytes += stepMatrixBytes(y.o_proj, y.o_i8, y.o_i8_scale, y.o_q4, y.o_q6, H, qd);
+        bytes += stepMatrixBytes(y.gate_up, y.gate_up_i8, y.gate_up_i8_scale, y.gate_up_q4, y.gate_up_q6, 2 * I, H);
+        bytes += stepMatrixBytes(y.down_proj, y.down_i8, y.down_i8_scale, y.down_q4, y.down_q6, H, I);
+    }
+    return bytes;
+}
+
 int largestPosition(const qwen_batch* b, const int32_t* positions) {
     if (!positions) return b->pos;
     int m = positions[0];
@@ -148,7 +175,7 @@ int qwen_batch_talker_step_ragged(qwen_tts_ctx* ctx, qwen_batch* b, const float*
             if (qwen_matmat_stats_enabled()) {
                 int64_t macs = (int64_t)H * L * (2 * b->q_dim + 2 * kvd + 3 * b->intermediate);
                 qwen_matmat_stats_note(17, macs);
-                qwen_matmat_stats_note_bytes(macs * 2);
+                qwen_matmat_stats_note_bytes(talkerStepBytes(ctx, b));
             }
             int p = positions ? positions[solo] : b->pos;
             if (p >= b->max_pos || p < 0) return -1;

@@ -36,6 +36,7 @@ std::atomic<int> g_thread_names{0};
 std::atomic<int> g_prefill_slice{INT32_MIN};
 std::atomic<int> g_fail_decoder_jobs{0};
 std::atomic<int> g_hold_decoder{0};
+std::atomic<int> g_fail_helper_rows{0};
 // The test hooks of one kind of engine copy (the decoder thread's or the prefill helper's).
 struct CopyHooks {
     std::atomic<int> hold{0};      // keep the thread from making its copy until released (10 s at most)
@@ -336,10 +337,14 @@ bool decoderPush(Decoder* d, JobKind kind, int slot, uint64_t id, const int32_t*
     return true;
 }
 
-void decoderWaitIdle(Decoder* d, int slot) {
+// Waits until the slot has no decoder job queued or running; returns the milliseconds waited.
+double decoderWaitIdle(Decoder* d, int slot) {
+    if ((*d->slots)[(size_t)slot].decBusy.load() == 0) return 0.0;
+    const double t0 = monoMs();
     pthread_mutex_lock(&d->lock);
     while ((*d->slots)[(size_t)slot].decBusy.load() > 0) pthread_cond_wait(&d->idle, &d->lock);
     pthread_mutex_unlock(&d->lock);
+    return monoMs() - t0;
 }
 
 void decoderStop(Decoder* d) {
@@ -440,6 +445,10 @@ void* helperMain(void* arg) {
         Prefilled rows;
         double startMs = monoMs();
         int rc = prefillOne(h->clone, req.text, &rows);
+        if (rc == 0 && g_fail_helper_rows.load() > 0 && g_fail_helper_rows.fetch_sub(1) > 0) {
+            releasePrefilled(&rows);
+            rc = -2;
+        }
         double doneMs = monoMs();
         qwen_parallel_set_low_until(0);
         PrefillResult* r = (PrefillResult*)calloc(1, sizeof(PrefillResult));
@@ -455,10 +464,12 @@ void* helperMain(void* arg) {
         r->takenMs = takenMs;
         r->prefillStartMs = startMs;
         r->prefillDoneMs = doneMs;
-        if (rc != 0) r->message = "prefill failed";
+        // Copies that could not be allocated carry no message: the request could not be admitted.
+        if (rc == -2) r->message = nullptr;
+        else if (rc != 0) r->message = "prefill failed";
         else if (rows.promptLen < 1) r->message = "prefill produced nothing";
         else if (rows.promptLen > h->promptBudget) r->message = "prompt too long for a batch slot";
-        if (r->message) releasePrefilled(&rows);
+        if (r->message || rc != 0) releasePrefilled(&rows);
         else {
             r->rows = rows;
             r->ok = true;
@@ -567,7 +578,8 @@ struct Server {
     // Current iteration's stage times (milliseconds) and decoder counts.
     struct Stage {
         double admit = 0, prefill = 0, head = 0, sample = 0, cp = 0, decode = 0, talker = 0, output = 0, wait = 0;
-        int decCalls = 0, decGroupMax = 0, decFrames = 0, decPerItem = 0, decExternal = 0;
+        int decCalls = 0, decGroupMax = 0, decFrames = 0, decRagged = 0, decPerItem = 0, decExternal = 0;
+        double decWait = 0;  // waited for slots' decoder jobs to finish
     } st;
     double loopStart = 0;
     // Sliced prefill: at most one request in progress.
@@ -763,11 +775,11 @@ struct Server {
     // One scan of sliced admission; the in-progress request lives in the first free slot.
     void slicedScan() {
         int s = -1;
-        for (int i = 0; i < S; ++i)
-            if (!slots[(size_t)i].active && slots[(size_t)i].decBusy.load() == 0) {
-                s = i;
-                break;
-            }
+        for (int i = 0; i < S && s < 0; ++i) {
+            if (slots[(size_t)i].active) continue;
+            if (slots[(size_t)i].decBusy.load() > 0) prof.busyScans++;
+            else s = i;
+        }
         if (s < 0) return;
         if (!sliced.active) {
             if (!ops->pending(ops->user)) return;
@@ -1007,7 +1019,7 @@ struct Server {
                 return;
             }
             // No memory for the job: finish inline below, after the thread is done with the slot.
-            decoderWaitIdle(&dec, s);
+            st.decWait += decoderWaitIdle(&dec, s);
         }
         if (sl.streaming || amortised) {
             decodePendingInline(s);
@@ -1038,7 +1050,7 @@ struct Server {
         Slot& sl = slots[(size_t)s];
         uint64_t id = sl.id;
         requestTrace(sl, true);
-        if (decoderOn()) decoderWaitIdle(&dec, s);
+        if (decoderOn()) st.decWait += decoderWaitIdle(&dec, s);
         releaseSlot(s);
         ops->on_done(ops->user, id, nullptr, 0);
     }
@@ -1251,6 +1263,7 @@ struct Server {
         if ((int)group.size() > gangMax) gangMax = (int)group.size();
         st.decCalls++;
         if ((int)group.size() > st.decGroupMax) st.decGroupMax = (int)group.size();
+        if (group.size() > 1) st.decRagged = 1;
         if (ttfa)
             fprintf(stderr,
                     "[DECODE] v=1 pid=%d placement=INLINE clock=CLOCK_MONOTONIC domain=S group=%d first=%d batch=%d "
@@ -1359,7 +1372,7 @@ void Server::bookkeeping() {
     const double gap = prevIter > 0 ? t - prevIter : 0.0;
     prevIter = t;
     qwen_admission_health_note(t, gap);
-    if (ttfa && iterations % 1000 == 0)
+    if (iterations % 1000 == 0)
         fprintf(stderr,
                 "[M1STAT] v=1 pid=%d ts=%.3f clock=CLOCK_MONOTONIC domain=S m1=%s admitted=%lld first_audio_same_iter=%lld "
                 "rejected=%lld stopped_first_frame=%lld scans=%lld no_free_slot=%lld empty_queue=%lld m1_ms=%.1f\n",
@@ -1381,7 +1394,8 @@ void Server::stageLine(double start, double end, int activeAtStart, int steppedC
             "prefill_pending=%d prefill_done=%d\n",
             (int)getpid(), (unsigned long long)qwen_admission_sequence(), start, end, activeAtStart, steppedCount, st.admit,
             st.prefill, st.head, st.sample, st.cp, st.decode, st.talker, st.output, st.wait, serial, wall, st.decCalls,
-            st.decGroupMax, st.decFrames, 0, st.decPerItem, st.decExternal, 0.0, 0, 0, 0, steppedCount, 0, 0, 0,
+            st.decGroupMax, st.decFrames, st.decRagged, st.decPerItem, st.decExternal, st.decWait, 0, 0, 0,
+            steppedCount, 0, 0, 0,
             abs(slice), sliced.active ? 1 : 0, sliced.active ? sliced.done : 0);
 }
 
@@ -1567,13 +1581,16 @@ int Server::run() {
             if (stepped[(size_t)s] && !speaking[(size_t)s]) scheduleDecode(s);
         for (int s = 0; s < B; ++s)
             if (speaking[(size_t)s]) scheduleDecode(s);
+        const double m1Before = m1c.ms;
         earlyAdmission();
+        // The early admission's own time (a whole prefill) is reported with its counters, not as decoding.
+        const double m1Ms = m1c.ms - m1Before;
         if (gang) gangDecode();
         earlyAudioReport();
         if (threadsDecoder > 0) qwen_set_threads_soft(threadsTalker > 0 ? threadsTalker : poolThreads);
         double t4 = now();
         st.decode = t4 - t3 - st.output;
-        prof.decode += t4 - t3;
+        prof.decode += std::max(t4 - t3 - m1Ms, 0.0);
         for (int s = 0; s < B; ++s) {
             positions[(size_t)s] = slots[(size_t)s].position;
             if (ttfa && stepped[(size_t)s] && slots[(size_t)s].fa.talker1 == 0) {
@@ -1591,7 +1608,7 @@ int Server::run() {
                 Slot& sl = slots[(size_t)s];
                 if (!sl.active) continue;
                 uint64_t id = sl.id;
-                if (decoderOn()) decoderWaitIdle(&dec, s);
+                if (decoderOn()) st.decWait += decoderWaitIdle(&dec, s);
                 releaseSlot(s);
                 ops->on_done(ops->user, id, nullptr, 0);
             }
@@ -1622,6 +1639,7 @@ int decoderCopiesMade() { return g_decoder_copy.made.load(); }
 void holdHelperCopy(bool hold) { g_helper_copy.hold.store(hold ? 1 : 0); }
 void failNextHelperCopy() { g_helper_copy.failNext.store(1); }
 int helperCopiesMade() { return g_helper_copy.made.load(); }
+void failNextHelperRows(int count) { g_fail_helper_rows.store(count < 0 ? 0 : count); }
 }  // namespace qwen_batch_detail
 
 extern "C" {

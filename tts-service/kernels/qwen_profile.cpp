@@ -656,6 +656,8 @@ void qwen_matmat_stats_note_bytes(int64_t bytes) {
     g_bytes_last_ns.store(now, std::memory_order_relaxed);
 }
 
+int64_t qwen_matmat_stats_bytes(void) { return g_weight_bytes.load(); }
+
 void qwen_matmat_stats_fallback(int which) {
     if (which >= 0 && which <= 3) g_fallback[which].fetch_add(1, std::memory_order_relaxed);
 }

@@ -141,6 +141,8 @@ int qwen_matmat_stats_enabled(void);
 // when the batch statistics or the census are on.
 void qwen_matmat_stats_note(int kernel_id, int64_t macs);
 void qwen_matmat_stats_note_bytes(int64_t bytes);
+// Weight bytes noted since the last reset (tests and tools).
+int64_t qwen_matmat_stats_bytes(void);
 void qwen_matmat_stats_fallback(int which);
 void qwen_matmat_stats_reset(void);
 // Sets the switch of the batch statistics directly (the tuner's attribution probes); no report

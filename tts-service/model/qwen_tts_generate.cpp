@@ -3,6 +3,7 @@
 #include "tts-service/model/qwen_tts_generate.h"
 
 #include <atomic>
+#include <mutex>
 #include <vector>
 
 #include <math.h>
@@ -22,6 +23,11 @@
 
 
 namespace {
+
+// Codec embedding rows described by the "QWEN_SPK_DEBUG" trace (the first 64 are remembered).
+std::mutex g_spk_lock;
+int g_spk_seen[64];
+int g_spk_count = 0;
 
 std::atomic<uint64_t> g_frames_total{0};
 std::atomic<int> g_thread_names{0};
@@ -149,6 +155,11 @@ void qwen_tts_set_frame_observer(qwen_tts_frame_observer observer, void* user) {
 
 /* ---- embeddings ---- */
 
+void qwen_tts_spk_trace_reset(void) {
+    std::lock_guard<std::mutex> lock(g_spk_lock);
+    g_spk_count = 0;
+}
+
 void lookup_codec_embed(qwen_tts_ctx* ctx, int id, float* dst) {
     int H = ctx->hidden_size;
     if (!ctx->codec_embedding || id < 0 || id >= ctx->codec_vocab_size) {
@@ -159,11 +170,14 @@ void lookup_codec_embed(qwen_tts_ctx* ctx, int id, float* dst) {
     qwen_bf16_to_f32_vec(dst, row, H);
     const char* dbg = getenv("QWEN_SPK_DEBUG");
     if (dbg && dbg[0] == '1') {
-        static thread_local int seen[64];
-        static thread_local int seenCount = 0;
-        for (int i = 0; i < seenCount; ++i)
-            if (seen[i] == id) return;
-        if (seenCount < 64) seen[seenCount++] = id;
+        // The rows already described, for the life of the process whichever thread looks them up
+        // (the serving loop, its prefill helper and batch generation share them).
+        {
+            std::lock_guard<std::mutex> lock(g_spk_lock);
+            for (int i = 0; i < g_spk_count; ++i)
+                if (g_spk_seen[i] == id) return;
+            if (g_spk_count < 64) g_spk_seen[g_spk_count++] = id;
+        }
         fprintf(stderr,
                 "[SPK] token %d  src=talker.model.codec_embedding.weight row %d  dtype=bf16  dim=%d  fnv1a=%016llx  "
                 "L2=%.6f  first=[%.6f %.6f %.6f]  last=%.6f\n",

@@ -74,6 +74,8 @@ void embed_one_text_token(qwen_tts_ctx* ctx, int token, float* dst);
 void embed_one_text_token_compute(qwen_tts_ctx* ctx, int token, float* dst);
 // Row `id` of the Talker's codec embedding widened to f32; zeros for an id outside the table.
 void lookup_codec_embed(qwen_tts_ctx* ctx, int id, float* dst);
+// Forgets the codec embedding rows the "QWEN_SPK_DEBUG" trace has described (tests).
+void qwen_tts_spk_trace_reset(void);
 // Codec embedding of a frame of 16 codes (codebook 0 row plus the 15 residual rows).
 void qwen_tts_frame_embedding(qwen_tts_ctx* ctx, const int32_t* codes, float* dst);
 
