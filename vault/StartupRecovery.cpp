@@ -239,9 +239,12 @@ void VaultStore::backfillImageDimensions(int batchSize) {
             std::vector<std::optional<std::pair<int, int>>> sizes;
             sizes.reserve(batch.size());
             for (const auto& candidate : batch) {
+                // ASCII letters only, as SQL's lower() chose the row: the process locale must not fold them
+                // (a Turkish locale leaves "I" as it is).
                 std::string extension = candidate.extension;
-                std::transform(extension.begin(), extension.end(), extension.begin(),
-                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+                std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) {
+                    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+                });
                 auto resolved = resolveInside(files, candidate.managedPath);
                 sizes.push_back(resolved ? imagePixelDimensions(*resolved, extension) : std::nullopt);
             }
