@@ -574,11 +574,11 @@ TEST_F(VaultStoreTest, FoldersAreCreated0700AndFiles0600) {
             return status.st_mode & 0777;
         };
         const fs::path vault = sandbox / "deeper" / "vault";
-        for (const fs::path folder : {sandbox / "deeper", vault, vault / "files", vault / "files/inbox",
+        for (const fs::path& folder : {sandbox / "deeper", vault, vault / "files", vault / "files/inbox",
                                       vault / ".tessaril", vault / ".tessaril/models", vault / ".tessaril/cache",
                                       vault / ".tessaril/parser-cache", vault / ".tessaril/logs", vault / ".trash"})
             EXPECT_EQ(modeOf(folder), 0700u) << folder;
-        for (const fs::path file : {vault / ".tessaril/vault.json", vault / ".tessaril/index.sqlite",
+        for (const fs::path& file : {vault / ".tessaril/vault.json", vault / ".tessaril/index.sqlite",
                                     vault / ".tessaril/index.sqlite-wal", vault / ".tessaril/index.sqlite-shm",
                                     store->itemFileURL(note.id)})
             EXPECT_EQ(modeOf(file), 0600u) << file;
