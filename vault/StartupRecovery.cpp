@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 
 #include "platform/Log.hpp"
@@ -56,13 +57,11 @@ void removeQuietly(FileManager& fileManager, const std::filesystem::path& path) 
     }
 }
 
-// ".tessaril-import-<UUID>.part" -> the UUID, else nullopt.
+// ".tessaril-import-<id>.part" -> the id, else nullopt.
 std::optional<std::string> importWorkingFileID(std::string_view name) {
     if (!startsWith(name, kImportPrefix) || name.size() < kImportPrefix.size() + kImportSuffix.size()) return std::nullopt;
     if (name.substr(name.size() - kImportSuffix.size()) != kImportSuffix) return std::nullopt;
-    auto id = name.substr(kImportPrefix.size(), name.size() - kImportPrefix.size() - kImportSuffix.size());
-    if (!platform::isUUID(id)) return std::nullopt;
-    return std::string(id);
+    return std::string(name.substr(kImportPrefix.size(), name.size() - kImportPrefix.size() - kImportSuffix.size()));
 }
 
 struct JournalRow {
@@ -142,62 +141,66 @@ void VaultStore::recoverFileOperations(sqlite::ConnectionPool& pool, const std::
 
     const auto files = filesURL.lexically_normal();
 
-    // 2-3.2. Each row's own files.
+    // 3.3 needs a walk of the whole files tree per row; one walk up front finds the import working files of
+    // every row at once (a row's own file work never makes or moves one), and also those of batch imports
+    // that a crash left behind (they have no journal row).
+    std::map<std::string, std::vector<std::filesystem::path>> workingFilesByID;
+    for (const auto& row : rows) workingFilesByID[row.id];
+    const auto staleBefore = std::filesystem::file_time_type::clock::now() - kStaleImportFileAge;
+    std::vector<std::filesystem::path> orphans;
+    fileManager.enumerate(files, [&](const std::filesystem::directory_entry& entry) {
+        auto id = importWorkingFileID(entry.path().filename().string());
+        if (!id) return true;
+        if (auto found = workingFilesByID.find(*id); found != workingFilesByID.end()) {
+            found->second.push_back(entry.path());
+            return true;
+        }
+        // Batch imports name their working files by a UUID of their own.
+        if (!platform::isUUID(*id)) return true;
+        std::error_code error;
+        auto status = entry.symlink_status(error);
+        if (error || !(std::filesystem::is_regular_file(status) || std::filesystem::is_symlink(status))) return true;
+        auto modified = std::filesystem::last_write_time(entry.path(), error);
+        if (std::filesystem::is_symlink(status) || (!error && modified <= staleBefore)) orphans.push_back(entry.path());
+        return true;
+    });
+
+    // 3. Row by row, oldest first: its own files, its import working files, then its roll-back. A failing
+    // roll-back ends the recovery; the rows after it keep their files for the next opening.
     for (const auto& row : rows) {
         if (row.kind != "save") {
             if (isUnfinished(row.state)) {
                 if (auto destination = resolveInside(files, row.destinationPath)) removeQuietly(fileManager, *destination);
             }
-            continue;
-        }
-        auto backup = resolveInside(files, row.sourcePath);
-        if (!backup || !fileManager.fileExists(*backup)) continue;
-        if (row.state == "file_written" && row.destinationPath) {
-            if (auto destination = resolveInside(files, row.destinationPath)) {
-                try {
-                    fileManager.replaceItem(*destination, *backup);
-                } catch (const std::exception& error) {
-                    platform::log(platform::LogLevel::notice, "Vault",
-                                  std::string("Tessaril: start-up recovery could not restore a note: ") + error.what());
+        } else if (auto backup = resolveInside(files, row.sourcePath); backup && fileManager.fileExists(*backup)) {
+            if (row.state == "file_written" && row.destinationPath) {
+                if (auto destination = resolveInside(files, row.destinationPath)) {
+                    try {
+                        fileManager.replaceItem(*destination, *backup);
+                    } catch (const std::exception& error) {
+                        platform::log(platform::LogLevel::notice, "Vault",
+                                      std::string("Tessaril: start-up recovery could not restore a note: ") + error.what());
+                    }
                 }
+                // A destination outside the files folder: both files stay as they are.
+            } else {
+                removeQuietly(fileManager, *backup);
             }
-            // A destination outside the files folder: both files stay as they are.
-        } else {
-            removeQuietly(fileManager, *backup);
+        }
+
+        for (const auto& path : workingFilesByID[row.id]) removeQuietly(fileManager, path);
+
+        if (isUnfinished(row.state)) {
+            const std::int64_t now = nowMilliseconds(clock);
+            pool.write([&](sqlite::Connection& connection) {
+                connection.execute(
+                    "UPDATE file_operations SET state = 'rolled_back', updated_at = ?, error_message = ? WHERE id = ?",
+                    now, std::string(kRollBackMessage), row.id);
+            });
         }
     }
 
-    // 3.3. One walk of the whole files tree for the import working files of every row, and for the working
-    // files of batch imports that a crash left behind (they have no journal row).
-    std::set<std::string> journalIDs;
-    for (const auto& row : rows) journalIDs.insert(row.id);
-    const auto staleBefore = std::filesystem::file_time_type::clock::now() - kStaleImportFileAge;
-    std::vector<std::filesystem::path> leftovers;
-    fileManager.enumerate(files, [&](const std::filesystem::directory_entry& entry) {
-        auto id = importWorkingFileID(entry.path().filename().string());
-        if (!id) return true;
-        if (journalIDs.contains(*id)) {
-            leftovers.push_back(entry.path());
-            return true;
-        }
-        std::error_code error;
-        auto status = entry.symlink_status(error);
-        if (error || !(std::filesystem::is_regular_file(status) || std::filesystem::is_symlink(status))) return true;
-        auto modified = std::filesystem::last_write_time(entry.path(), error);
-        if (std::filesystem::is_symlink(status) || (!error && modified <= staleBefore)) leftovers.push_back(entry.path());
-        return true;
-    });
-    for (const auto& path : leftovers) removeQuietly(fileManager, path);
-
-    // 3.4. Unfinished rows are rolled back, one transaction each.
-    for (const auto& row : rows) {
-        if (!isUnfinished(row.state)) continue;
-        const std::int64_t now = nowMilliseconds(clock);
-        pool.write([&](sqlite::Connection& connection) {
-            connection.execute("UPDATE file_operations SET state = 'rolled_back', updated_at = ?, error_message = ? WHERE id = ?",
-                               now, std::string(kRollBackMessage), row.id);
-        });
-    }
+    for (const auto& path : orphans) removeQuietly(fileManager, path);
 }
 
 // MARK: - Pruning
@@ -236,9 +239,12 @@ void VaultStore::backfillImageDimensions(int batchSize) {
             std::vector<std::optional<std::pair<int, int>>> sizes;
             sizes.reserve(batch.size());
             for (const auto& candidate : batch) {
+                // ASCII letters only, as SQL's lower() chose the row: the process locale must not fold them
+                // (a Turkish locale leaves "I" as it is).
                 std::string extension = candidate.extension;
-                std::transform(extension.begin(), extension.end(), extension.begin(),
-                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+                std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) {
+                    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+                });
                 auto resolved = resolveInside(files, candidate.managedPath);
                 sizes.push_back(resolved ? imagePixelDimensions(*resolved, extension) : std::nullopt);
             }

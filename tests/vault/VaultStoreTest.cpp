@@ -321,6 +321,58 @@ TEST_F(VaultStoreTest, JournalRecoveryAndPruning) {
                       }));
 }
 
+// The journal is recovered row by row, oldest first: a row's files, then its working files, then its
+// roll-back. When a roll-back cannot be written, the rows before it stay rolled back and the rows after it
+// keep their files until the next opening.
+TEST_F(VaultStoreTest, JournalRecoveryStopsAtAFailingRollBackAndResumesOnTheNextOpening) {
+    { VaultStore first(root()); }
+    const fs::path inbox = root() / "files/inbox";
+    for (const char* id : {"op-a", "op-b", "op-c"}) {
+        test::writeFile(inbox / (std::string(id) + ".md"), "half-made");
+        test::writeFile(inbox / "deep" / (".tessaril-import-" + std::string(id) + ".part"), "partial copy");
+    }
+    {
+        VaultStore store(root());
+        store.database().write([](sqlite::Connection& c) {
+            int created = 1;
+            for (const char* id : {"op-a", "op-b", "op-c"}) {
+                c.execute("INSERT INTO file_operations (id, operation_kind, destination_path, state, created_at, "
+                          "updated_at) VALUES (?, 'import', ?, 'file_written', ?, ?)",
+                          std::string(id), "inbox/" + std::string(id) + ".md", created, created);
+                ++created;
+            }
+            c.executeScript(
+                "CREATE TRIGGER refuse_roll_back BEFORE UPDATE OF state ON file_operations "
+                "WHEN NEW.id = 'op-b' BEGIN SELECT RAISE(ABORT, 'roll-back refused'); END");
+        });
+    }
+    platform::setLogToStandardError(false);
+    EXPECT_THROW(VaultStore refused(root()), std::exception);
+    platform::setLogToStandardError(true);
+
+    auto journal = [&] {
+        sqlite::Connection c(root() / ".tessaril/index.sqlite", sqlite::Connection::OpenMode::readWrite);
+        return c.fetchColumn<std::string>("SELECT id || '=' || state FROM file_operations ORDER BY created_at");
+    };
+    EXPECT_EQ(journal(), (std::vector<std::string>{"op-a=rolled_back", "op-b=file_written", "op-c=file_written"}));
+    // op-a and op-b had their files removed before op-b's roll-back failed; op-c was not reached.
+    EXPECT_FALSE(fs::exists(inbox / "op-a.md"));
+    EXPECT_FALSE(fs::exists(inbox / "deep/.tessaril-import-op-a.part"));
+    EXPECT_FALSE(fs::exists(inbox / "op-b.md"));
+    EXPECT_FALSE(fs::exists(inbox / "deep/.tessaril-import-op-b.part"));
+    EXPECT_TRUE(fs::exists(inbox / "op-c.md"));
+    EXPECT_TRUE(fs::exists(inbox / "deep/.tessaril-import-op-c.part"));
+
+    {
+        sqlite::Connection c(root() / ".tessaril/index.sqlite", sqlite::Connection::OpenMode::readWrite);
+        c.executeScript("DROP TRIGGER refuse_roll_back");
+    }
+    VaultStore store(root());
+    EXPECT_EQ(journal(), (std::vector<std::string>{"op-a=rolled_back", "op-b=rolled_back", "op-c=rolled_back"}));
+    EXPECT_FALSE(fs::exists(inbox / "op-c.md"));
+    EXPECT_FALSE(fs::exists(inbox / "deep/.tessaril-import-op-c.part"));
+}
+
 TEST_F(VaultStoreTest, FinishedParserRunsArePrunedAfterSevenDays) {
     platform::FakeClock clock(platform::Clock::WallTime(std::chrono::milliseconds(1'800'000'000'000)));
     const std::int64_t now = 1'800'000'000'000;
@@ -522,11 +574,11 @@ TEST_F(VaultStoreTest, FoldersAreCreated0700AndFiles0600) {
             return status.st_mode & 0777;
         };
         const fs::path vault = sandbox / "deeper" / "vault";
-        for (const fs::path folder : {sandbox / "deeper", vault, vault / "files", vault / "files/inbox",
+        for (const fs::path& folder : {sandbox / "deeper", vault, vault / "files", vault / "files/inbox",
                                       vault / ".tessaril", vault / ".tessaril/models", vault / ".tessaril/cache",
                                       vault / ".tessaril/parser-cache", vault / ".tessaril/logs", vault / ".trash"})
             EXPECT_EQ(modeOf(folder), 0700u) << folder;
-        for (const fs::path file : {vault / ".tessaril/vault.json", vault / ".tessaril/index.sqlite",
+        for (const fs::path& file : {vault / ".tessaril/vault.json", vault / ".tessaril/index.sqlite",
                                     vault / ".tessaril/index.sqlite-wal", vault / ".tessaril/index.sqlite-shm",
                                     store->itemFileURL(note.id)})
             EXPECT_EQ(modeOf(file), 0600u) << file;

@@ -1,9 +1,10 @@
 #pragma once
 
-// The vault database schema. The schema is built only by sixty named migrations, applied in a fixed
-// order; the list of identifiers is part of the on-disk contract (the migrator records the applied
-// ones in "schema_migrations"). A database that records an identifier this build does not know was
-// written by a newer build and must be refused before anything is changed (checkKnownMigrations).
+// The vault database schema. The schema is built only by named migrations (sixty that define it, then
+// four that only speed it up), applied in a fixed order; the list of identifiers is part of the on-disk
+// contract (the migrator records the applied ones in "schema_migrations"). A database that records an
+// identifier this build does not know was written by a newer build and must be refused before anything
+// is changed (checkKnownMigrations).
 //
 // Every migration runs on the pool's writer in one transaction with foreign keys off and a
 // foreign-key check before COMMIT (see vault/sqlite/Migrator.hpp). Connections of the pool must have
@@ -21,13 +22,13 @@
 
 namespace tessaril {
 
-// The sixty identifiers in application order.
+// The identifiers in application order.
 const std::vector<std::string>& vaultMigrationIdentifiers();
 
 // The same identifiers as a set, built once on first use.
 const std::set<std::string, std::less<>>& knownMigrationIdentifiers();
 
-// Registers the sixty migrations on `migrator`, in order.
+// Registers the migrations on `migrator`, in order.
 // - `filesURL`: the vault's files folder; migration 12 reads capture dates of the images below it.
 // - `setupLanguage`: the interface language code ("en", "zh-Hans", "zh-Hant") when the database file
 //   did not exist before this opening, else nothing; migration 60 seeds the guide-setup row from it.
