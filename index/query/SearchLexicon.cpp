@@ -121,11 +121,16 @@ SearchLexicon::SearchLexicon(const std::map<std::string, std::string, std::less<
         const std::string packLocale = pack.at("locale").get<std::string>();
         const auto& list = pack.at("entries");
         if (!list.is_array()) throw nlohmann::json::type_error::create(302, "entries must be an array", &list);
+        // The whole pack is read before any of its rules is checked: a pack that does not read fails with the
+        // reading error whatever else is wrong with it.
+        std::vector<Entry> read;
+        read.reserve(list.size());
+        for (const auto& item : list)
+            read.push_back({item.at("phrase").get<std::string>(), item.at("role").get<std::string>(),
+                            item.at("target").get<std::string>(), item.at("matchPolicy").get<std::string>()});
         if (schema.get<std::int64_t>() != 1) throw LoadError(LoadError::Kind::invalidPack, resource, "schemaVersion");
         if (packLocale != locale) throw LoadError(LoadError::Kind::invalidPack, resource, "locale");
-        for (const auto& item : list) {
-            Entry entry{item.at("phrase").get<std::string>(), item.at("role").get<std::string>(),
-                        item.at("target").get<std::string>(), item.at("matchPolicy").get<std::string>()};
+        for (auto& entry : read) {
             const std::string key = phraseKey(entry.phrase);
             const bool valid = knownRoles().contains(entry.role) && targetAllowed(entry.role, entry.target) &&
                                !key.empty() && query::graphemes(entry.phrase).size() <= 48 &&

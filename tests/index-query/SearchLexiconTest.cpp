@@ -102,6 +102,13 @@ TEST(SearchLexiconTest, PackRulesAreChecked) {
     EXPECT_THROW(SearchLexicon{broken}, nlohmann::json::exception);
     broken["en"] = "{\"schemaVersion\": 1, \"locale\": \"en\", \"entries\": [{\"phrase\": \"x\"}]}";
     EXPECT_THROW(SearchLexicon{broken}, nlohmann::json::exception);
+    // A pack that does not read reports the reading error, even when a rule is broken before the bad entry.
+    const json badRuleThenUnreadable = json::array({entry("何时", "when", "x"), json{{"phrase", "y"}}});
+    for (const std::string& brokenPack : {pack("en", badRuleThenUnreadable), pack("en", json::array({json{{"phrase", "y"}}}), 2),
+                                          pack("fr", json::array({json{{"phrase", "y"}}}))}) {
+        broken["en"] = brokenPack;
+        EXPECT_THROW(SearchLexicon{broken}, nlohmann::json::exception) << brokenPack;
+    }
 }
 
 TEST(SearchLexiconTest, MissingResourceFileIsNamed) {

@@ -326,6 +326,107 @@ TEST_F(ModelSchedulerTest, OneResidentModelAndIdleTimers) {
     EXPECT_TRUE(scheduler->stateOf(Model::language).warm);
 }
 
+// The end of a lease hands the scheduler to a user request for another model at once: the model just used
+// is unloaded first instead of keeping the request waiting for its idle timer.
+TEST_F(ModelSchedulerTest, FinishedLeaseUnloadsItsModelForAWaiterOfAnotherModel) {
+    FakeModel embedding, language;
+    registerFake(Model::embedding, embedding);
+    registerFake(Model::language, language);
+    Gate embeddingWork;
+    auto first = std::async(std::launch::async, [&] {
+        return scheduler->runAttempt<int>(Model::embedding, Priority::userInitiated, 90s, 30s, "embed_passages", 4, true,
+                                          [&](std::stop_token) {
+                                              embedding.load();
+                                              embeddingWork.pass();
+                                              return 1;
+                                          });
+    });
+    ASSERT_TRUE(eventually([&] { return embeddingWork.count() == 1; }));
+    const auto generationWhileLeased = scheduler->stateOf(Model::embedding).generation;
+    std::atomic<bool> embeddingLoadedDuringLanguage{true};
+    auto second = std::async(std::launch::async, [&] {
+        return scheduler->runAttempt<int>(Model::language, Priority::userInitiated, 180s, 30s, "generate", 2, true,
+                                          [&](std::stop_token) {
+                                              embeddingLoadedDuringLanguage = embedding.isLoaded();
+                                              language.load();
+                                              return 2;
+                                          });
+    });
+    ASSERT_TRUE(eventually([&] { return scheduler->waitingCount() == 1; }));
+    embeddingWork.release();
+    EXPECT_EQ(first.get(), 1);
+    // No clock time passes: without the hand-off the language request would wait for the embedding model's
+    // keep-warm timer.
+    const bool handedOver = second.wait_for(5s) == std::future_status::ready;
+    EXPECT_TRUE(handedOver);
+    if (!handedOver) clock.advance(60s);  // let the request through so the test can end
+    EXPECT_EQ(second.get(), 2);
+    EXPECT_FALSE(embeddingLoadedDuringLanguage.load());
+    EXPECT_EQ(embedding.unloadCount(), 1);
+    const auto state = scheduler->stateOf(Model::embedding);
+    EXPECT_FALSE(state.warm);
+    EXPECT_FALSE(state.timerPending);
+    EXPECT_EQ(state.generation, generationWhileLeased + 2);  // the completion, then the unload
+    EXPECT_TRUE(scheduler->stateOf(Model::language).warm);
+}
+
+// Quarantine fails the queued requests of its own model only; a request for another model keeps its place,
+// waits while the unresponsive lease is active and is granted once that lease finally ends.
+TEST_F(ModelSchedulerTest, QuarantineFailsOnlyTheQueuedRequestsOfItsModel) {
+    FakeModel vision;
+    registerFake(Model::vision, vision);
+    Gate hung;
+    auto result = std::async(std::launch::async, [&] {
+        return schedulerErrorOf([&] {
+            scheduler->runAttempt<int>(Model::vision, Priority::userInitiated, 85s, 2s, "visual_description", 0, true,
+                                       [&](std::stop_token) {
+                                           vision.load();
+                                           hung.pass();
+                                           return 1;
+                                       });
+        });
+    });
+    ASSERT_TRUE(eventually([&] { return hung.count() == 1; }));
+    const auto queueFor = [&](Model model) {
+        return std::async(std::launch::async, [this, model] {
+            return schedulerErrorOf([&] {
+                scheduler->acquire(platform::randomUUID(), model, Priority::userInitiated, "generate", 1, true);
+            });
+        });
+    };
+    auto visionFirst = queueFor(Model::vision);
+    ASSERT_TRUE(eventually([&] { return scheduler->waitingCount() == 1; }));
+    auto language = queueFor(Model::language);
+    ASSERT_TRUE(eventually([&] { return scheduler->waitingCount() == 2; }));
+    auto visionSecond = queueFor(Model::vision);
+    ASSERT_TRUE(eventually([&] { return scheduler->waitingCount() == 3; }));
+
+    clock.advance(85s);
+    ASSERT_TRUE(eventually([&] { return countEvents("cancel_requested_after_deadline") == 1; }));
+    clock.advance(2s);
+    auto error = result.get();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), SchedulerError::Kind::unresponsive);
+    for (auto* queued : {&visionFirst, &visionSecond}) {
+        auto failed = queued->get();
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(failed->kind(), SchedulerError::Kind::unhealthy);
+        EXPECT_EQ(failed->model(), Model::vision);
+    }
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(scheduler->waitingCount(), 1u);
+    EXPECT_EQ(language.wait_for(0s), std::future_status::timeout);  // not granted beside the hung lease
+
+    hung.release();
+    ASSERT_EQ(language.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(language.get().has_value());  // granted
+    EXPECT_EQ(vision.unloadCount(), 1);
+    EXPECT_FALSE(vision.isLoaded());
+    EXPECT_EQ(countEvents("safe_cleanup_after_timeout"), 1);
+    ASSERT_TRUE(eventually([&] { return recovered().size() == 1; }));
+    EXPECT_EQ(scheduler->activeCount(), 1u);  // the language lease the test now holds
+}
+
 TEST_F(ModelSchedulerTest, TimerArmedBeforeANewGrantDoesNothing) {
     FakeModel embedding;
     registerFake(Model::embedding, embedding);

@@ -65,6 +65,51 @@ struct FakeSummaryRunner : SummaryModelRunner {
     bool isModelLoaded() override { return loaded; }
 };
 
+// Runners whose first call of any operation waits at a gate, so a test can let a deadline pass under it.
+struct StallingCalls {
+    Gate* gate = nullptr;
+    std::atomic<int> calls{0};
+    void enter() {
+        if (++calls == 1 && gate) gate->pass();
+    }
+};
+
+struct StallingEmbeddingRunner : EmbeddingModelRunner, StallingCalls {
+    bool isInstalled() override { return true; }
+    void install(const Progress&, std::stop_token) override { enter(); }
+    void download(const Progress&) override {}
+    int tokenCount(const std::string&, std::stop_token) override {
+        enter();
+        return 7;
+    }
+    std::vector<std::vector<float>> embedPassages(const std::vector<std::string>& texts, std::stop_token) override {
+        enter();
+        return std::vector<std::vector<float>>(texts.size(), std::vector<float>(384, 0.5f));
+    }
+    std::vector<float> embedQuery(const std::string&, std::stop_token) override {
+        enter();
+        return std::vector<float>(384, 0.25f);
+    }
+    void unloadModel() override {}
+    bool isModelLoaded() override { return true; }
+};
+
+struct StallingSummaryRunner : SummaryModelRunner, StallingCalls {
+    bool isInstalled() override { return true; }
+    void install(const Progress&, const Stage&, std::stop_token) override { enter(); }
+    void download(const Progress&, const Stage&) override {}
+    int tokenCount(const std::string&, std::stop_token) override {
+        enter();
+        return 7;
+    }
+    std::string generate(const std::string&, int, std::stop_token) override {
+        enter();
+        return "answer";
+    }
+    void unloadModel() override {}
+    bool isModelLoaded() override { return true; }
+};
+
 class ScheduledModelsTest : public SchedulerFixture {};
 
 TEST_F(ScheduledModelsTest, GraphemeCountsUserPerceivedCharacters) {
@@ -174,6 +219,81 @@ TEST_F(ScheduledModelsTest, SummaryGenerationDeadlineFollowsPriority) {
     std::vector<SummaryModelInstallStage> stages;
     model.install([](double) {}, [&](SummaryModelInstallStage s) { stages.push_back(s); });
     EXPECT_EQ(stages.size(), 2u);
+}
+
+// Each scheduled operation is stopped at its own deadline (counted from the start of its work); generation and
+// embedding then run once more under a new lease, token counts and installs report the timeout at once.
+TEST_F(ScheduledModelsTest, EveryOperationHasItsDeadlineAndRetryRule) {
+    struct Row {
+        const char* name;
+        Model model;
+        std::chrono::seconds deadline;
+        bool retried;
+        std::function<void(StallingSummaryRunner&, StallingEmbeddingRunner&)> call;
+    };
+    const ModelScheduler::Context search{Priority::search, {}};
+    const ModelScheduler::Context user{Priority::userInitiated, {}};
+    const auto summary = [&](StallingSummaryRunner& r) {
+        return ScheduledSummaryModel(std::shared_ptr<SummaryModelRunner>(&r, [](auto*) {}), scheduler);
+    };
+    const auto embedding = [&](StallingEmbeddingRunner& r) {
+        return ScheduledEmbeddingModel(std::shared_ptr<EmbeddingModelRunner>(&r, [](auto*) {}), scheduler);
+    };
+    const std::vector<Row> rows = {
+        {"review generation at search priority", Model::language, 45s, true,
+         [&](auto& s, auto&) { EXPECT_EQ(summary(s).generate("prompt", 512, search), "answer"); }},
+        {"summary generation", Model::language, 180s, true,
+         [&](auto& s, auto&) { EXPECT_EQ(summary(s).generate("prompt", 512, user), "answer"); }},
+        {"summary token count", Model::language, 30s, false, [&](auto& s, auto&) { summary(s).tokenCount("text", user); }},
+        {"summary install", Model::language, 1800s, false,
+         [&](auto& s, auto&) { summary(s).install([](double) {}, [](SummaryModelInstallStage) {}, search); }},
+        {"passage embedding", Model::embedding, 90s, true,
+         [&](auto&, auto& e) { EXPECT_EQ(embedding(e).embedPassages({"a", "b"}, user).size(), 2u); }},
+        {"query embedding", Model::embedding, 45s, true,
+         [&](auto&, auto& e) { EXPECT_EQ(embedding(e).embedQuery("q", search).size(), 384u); }},
+        {"embedding token count", Model::embedding, 30s, false,
+         [&](auto&, auto& e) { embedding(e).tokenCount("text", search); }},
+        {"embedding install", Model::embedding, 1800s, false,
+         [&](auto&, auto& e) { embedding(e).install([](double) {}, search); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(logPath());
+        makeScheduler();
+        Gate gate;
+        StallingSummaryRunner summaryRunner;
+        StallingEmbeddingRunner embeddingRunner;
+        summaryRunner.gate = &gate;
+        embeddingRunner.gate = &gate;
+        auto outcome = std::async(std::launch::async, [&]() -> std::optional<SchedulerError> {
+            try {
+                row.call(summaryRunner, embeddingRunner);
+            } catch (const SchedulerError& error) {
+                return error;
+            }
+            return std::nullopt;
+        });
+        ASSERT_TRUE(eventually([&] { return gate.count() == 1; }));
+        scheduler->waitingCount();  // returns once the attempt has armed its watchdog
+        clock.advance(row.deadline - 1s);
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(countEvents("cancel_requested_after_deadline"), 0);
+        clock.advance(1s);
+        EXPECT_TRUE(eventually([&] { return countEvents("cancel_requested_after_deadline") == 1; }));
+        gate.release();  // the work ends within the grace period
+        const auto error = outcome.get();
+        const int calls = summaryRunner.calls + embeddingRunner.calls;
+        if (row.retried) {
+            EXPECT_FALSE(error.has_value());
+            EXPECT_EQ(calls, 2);
+        } else {
+            ASSERT_TRUE(error.has_value());
+            EXPECT_EQ(error->kind(), SchedulerError::Kind::timedOut);
+            EXPECT_EQ(error->model(), row.model);
+            EXPECT_EQ(calls, 1);
+        }
+        EXPECT_EQ(countEvents("safe_cleanup_after_timeout"), 1);
+    }
 }
 
 }  // namespace
