@@ -7,6 +7,7 @@
 #include <poppler-qt6.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -61,10 +62,13 @@ speech::DocumentSpeechReaderController::VoiceSpeed readerVoiceSpeed(SpeechVoiceS
     return VoiceSpeed::normal;
 }
 
+// The rate as its shortest decimal with at least one fraction digit ("1.0", "1.25"), whatever the locale.
 std::string rateText(double rate) {
-    char buffer[16];
-    std::snprintf(buffer, sizeof buffer, "%.1f", rate);
-    return buffer;
+    char buffer[32];
+    const auto written = std::to_chars(buffer, buffer + sizeof buffer, rate);
+    std::string text(buffer, written.ptr);
+    if (text.find_first_of(".en") == std::string::npos) text += ".0";
+    return text;
 }
 
 }  // namespace
