@@ -409,10 +409,10 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
         // The service: started on first use, checked with "health.get", replaced after a failed check.
         Json health;
         {
-            std::unique_ptr<ReaderError> lastError = std::make_unique<ReaderError>(localized("TTS Service 暂时不可用。"));
+            std::exception_ptr lastError = std::make_exception_ptr(ReaderError(localized("TTS Service 暂时不可用。")));
             const auto started = Clock::now();
             for (int attempt = 0;; ++attempt) {
-                if (Clock::now() - started >= 20s) throw *lastError;
+                if (Clock::now() - started >= 20s) std::rethrow_exception(lastError);
                 check();
                 try {
                     // A service process that went away is replaced at once.
@@ -441,15 +441,16 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
                     if (health.value("service_state", "") == "shutting_down")
                         throw ReaderError(localized("TTS Service 正在退出，等待重启。"));
                     break;
-                } catch (const ReaderError& error) {
-                    lastError = std::make_unique<ReaderError>(error);
                 } catch (const nlohmann::json::exception&) {
-                    lastError = std::make_unique<ReaderError>(localized("read.service.failed"));
+                    lastError = std::make_exception_ptr(ReaderError(localized("read.service.failed")));
+                } catch (const std::exception&) {
+                    // Any failed check counts, a connection that ended under it too.
+                    lastError = std::current_exception();
                 }
                 check();
                 requests->setChannel(nullptr);
                 toMain([this] { stopHeartbeat(); });
-                if (attempt == 9) throw *lastError;
+                if (attempt == 9) std::rethrow_exception(lastError);
                 std::this_thread::sleep_for(std::chrono::milliseconds(700 + 250 * attempt));
             }
         }
