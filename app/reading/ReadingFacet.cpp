@@ -660,7 +660,13 @@ void ReadingFacet::followEvents(uint64_t run, std::string sessionID, uint64_t cu
                     if (fileError) return false;
                     return true;
                 },
-                true);
+                false,
+                // Generation has ended; the events are followed on until the session ends.
+                [run, serial, &toMain, this] {
+                    if (serial->load() != run) return false;
+                    toMain([this, run] { generationCompleted(run); });
+                    return true;
+                });
             if (serial->load() != run) return;
             const bool failed = followed.failed;
             toMain([this, run, failed] { generationEnded(run, failed); });
@@ -715,6 +721,16 @@ void ReadingFacet::segmentArrived(uint64_t run, speech::AudioSegment segment, st
                                                    {std::to_string(pending_.size()), rateText(reader_->effectivePlaybackRate())}));
     }
     startPlaybackIfBuffered(generationComplete_ || startFromCache_);
+}
+
+void ReadingFacet::generationCompleted(uint64_t run) {
+    if (!isCurrent(run) || !reader_->sessionID()) return;
+    generationComplete_ = true;
+    // Everything there is has come: it plays without waiting for the buffering threshold.
+    if (!hasStartedAudio_ && !pending_.empty()) {
+        hasStartedAudio_ = true;
+        scheduleReadySegments();
+    }
 }
 
 void ReadingFacet::generationEnded(uint64_t run, bool failed) {

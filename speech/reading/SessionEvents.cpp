@@ -157,7 +157,8 @@ SpeechAudio decodeSpeechWAV(const std::string& wav) {
 
 FollowedSession followSession(SpeechServiceRequests& requests, const std::string& sessionId, uint64_t afterId,
                               const std::optional<ReadingCueInput>& cueInput, const MarkdownSpeechSnapshot* note,
-                              const std::function<bool(const AudioSegment&)>& onSegment, bool untilGenerated) {
+                              const std::function<bool(const AudioSegment&)>& onSegment, bool untilGenerated,
+                              const std::function<bool()>& onGenerated) {
     FollowedSession followed;
     uint64_t cursor = afterId;
     for (;;) {
@@ -180,6 +181,7 @@ FollowedSession followSession(SpeechServiceRequests& requests, const std::string
         if (event->name == "generation.completed") {
             followed.completed = true;
             if (untilGenerated) return followed;
+            if (onGenerated && !onGenerated()) return followed;
         }
         if (event->name == "session.failed" || event->name == "task.failed") {
             followed.failed = true;
