@@ -62,6 +62,13 @@ speech::DocumentSpeechReaderController::VoiceSpeed readerVoiceSpeed(SpeechVoiceS
     return VoiceSpeed::normal;
 }
 
+// Six fraction digits with a point, whatever the process locale (for the log).
+std::string fixed6(double value) {
+    char buffer[64];
+    const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 6);
+    return written.ec == std::errc() ? std::string(buffer, written.ptr) : std::string("nan");
+}
+
 // The rate as its shortest decimal with at least one fraction digit ("1.0", "1.25"), whatever the locale.
 std::string rateText(double rate) {
     char buffer[32];
@@ -669,7 +676,7 @@ void ReadingFacet::followEvents(uint64_t run, std::string sessionID, uint64_t cu
                 });
             if (serial->load() != run) return;
             const bool failed = followed.failed;
-            toMain([this, run, failed] { generationEnded(run, failed); });
+            toMain([this, run, failed, failure = followed.failure] { generationEnded(run, failed, failure); });
         } catch (const std::exception& error) {
             if (serial->load() != run) return;
             const std::string message = L10n::userMessage(error);
@@ -733,7 +740,7 @@ void ReadingFacet::generationCompleted(uint64_t run) {
     }
 }
 
-void ReadingFacet::generationEnded(uint64_t run, bool failed) {
+void ReadingFacet::generationEnded(uint64_t run, bool failed, const Json& failure) {
     if (!isCurrent(run) || !reader_->sessionID()) return;
     if (failed) {
         if (bodyFullyGenerated_) {
@@ -741,6 +748,7 @@ void ReadingFacet::generationEnded(uint64_t run, bool failed) {
             std::erase_if(pending_, [](const speech::AudioSegment& s) { return s.role == speech::ReadingAudioRole::end; });
         } else {
             if (retryWithoutCuePhrases(run)) return;
+            log(platform::LogLevel::error, "TTS generation event failed: " + failure.dump());
             fail(speech::serviceErrorMessage(500, std::nullopt));
             return;
         }
@@ -904,12 +912,12 @@ void ReadingFacet::segmentDidFinish(const std::string& id) {
                     };
                     const auto state = reply.find("state");
                     const auto cache = reply.find("cache_bytes");
-                    char facts[200];
-                    std::snprintf(facts, sizeof facts, "underrun service state=%s, current_rtf=%f, overall_rtf=%f, cache_bytes=%ld",
-                                  state != reply.end() && state->is_string() ? state->get<std::string>().c_str() : "?",
-                                  number("current_rtf"), number("overall_rtf"),
-                                  cache != reply.end() && cache->is_number_integer() ? cache->get<long>() : 0L);
-                    log(platform::LogLevel::info, facts);
+                    log(platform::LogLevel::info,
+                        "underrun service state=" +
+                            (state != reply.end() && state->is_string() ? state->get<std::string>() : std::string("?")) +
+                            ", current_rtf=" + fixed6(number("current_rtf")) + ", overall_rtf=" +
+                            fixed6(number("overall_rtf")) + ", cache_bytes=" +
+                            std::to_string(cache != reply.end() && cache->is_number_integer() ? cache->get<long>() : 0L));
                 } catch (const std::exception&) {
                 }
             });

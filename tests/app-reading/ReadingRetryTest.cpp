@@ -311,9 +311,16 @@ TEST_F(ReadingRetryTest, AFailureAfterTheBodyBeganOrASecondFailureEndsTheReading
         service_->segmentsBeforeFailure = c.segmentsBeforeFailure;
         *bodyLit = false;
         service_->failWhen = c.untilBodyLit ? std::function<bool()>([bodyLit] { return bodyLit->load(); }) : nullptr;
+        testing::internal::CaptureStderr();
         facet_->startNoteReading(path, false);
-        ASSERT_TRUE(waitFor([&] { return kind() == Kind::failed || kind() == Kind::idle; }));
+        const bool ended = waitFor([&] { return kind() == Kind::failed || kind() == Kind::idle; });
+        const std::string logged = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(ended);
         ASSERT_EQ(kind(), Kind::failed);
+        // The failure that ends the reading is logged with the service's facts (once, not for the retry).
+        const auto line = logged.find("TTS generation event failed: {\"error\":\"scripted\"}");
+        EXPECT_NE(line, std::string::npos) << logged;
+        EXPECT_EQ(logged.find("TTS generation event failed", line + 1), std::string::npos);
         EXPECT_EQ(facet_->reader().message(),
                   std::optional<std::string>(L10n::localizedString("read.service.failed", L10n::currentLanguageCode())));
         EXPECT_EQ(service_->sessions.size(), c.sessions);
@@ -332,10 +339,15 @@ TEST_F(ReadingRetryTest, AFailureAfterTheWholeBodyEndsTheReadingNormally) {
     // Segment 0 is the start phrase, 1 to 3 the note's sections, 4 the end phrase that never comes.
     service_->failures = {true};
     service_->segmentsBeforeFailure = 4;
+    testing::internal::CaptureStderr();
     facet_->startNoteReading(path, false);
-    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
-    ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle || kind() == Kind::failed; }));
+    const bool ended = waitFor([&] { return kind() == Kind::playing; }) &&
+                       waitFor([&] { return kind() == Kind::idle || kind() == Kind::failed; });
+    const std::string logged = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended);
     EXPECT_EQ(kind(), Kind::idle);
+    // A failure the reading gets over is no failure of the reading in the log either.
+    EXPECT_EQ(logged.find("TTS generation event failed"), std::string::npos) << logged;
     EXPECT_TRUE(std::find(states_.begin(), states_.end(), Kind::failed) == states_.end());
     EXPECT_EQ(service_->sessions.size(), 1u);
     ASSERT_FALSE(lit.empty());
