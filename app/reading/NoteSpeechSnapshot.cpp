@@ -369,9 +369,8 @@ private:
             if (facts.formula) {
                 ++section_;
                 if (facts.displayFormula) displayFormulas_.insert(section_);
-                SpokenPiece piece{" " + speech::spokenFormula(utf8(*facts.formulaSource), labelLocale_) + " ", range(location, size), section_};
-                piece.formula = true;
-                block.pieces.push_back(std::move(piece));
+                block.pieces.push_back(
+                    {" " + speech::spokenFormula(utf8(*facts.formulaSource), labelLocale_) + " ", range(location, size), section_});
                 ++section_;
                 return;
             }

@@ -7,6 +7,7 @@
 #include <poppler-qt6.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -62,10 +63,20 @@ speech::DocumentSpeechReaderController::VoiceSpeed readerVoiceSpeed(SpeechVoiceS
     return VoiceSpeed::normal;
 }
 
+// Six fraction digits with a point, whatever the process locale (for the log).
+std::string fixed6(double value) {
+    char buffer[64];
+    const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 6);
+    return written.ec == std::errc() ? std::string(buffer, written.ptr) : std::string("nan");
+}
+
+// The rate as its shortest decimal with at least one fraction digit ("1.0", "1.25"), whatever the locale.
 std::string rateText(double rate) {
-    char buffer[16];
-    std::snprintf(buffer, sizeof buffer, "%.1f", rate);
-    return buffer;
+    char buffer[32];
+    const auto written = std::to_chars(buffer, buffer + sizeof buffer, rate);
+    std::string text(buffer, written.ptr);
+    if (text.find_first_of(".en") == std::string::npos) text += ".0";
+    return text;
 }
 
 }  // namespace
@@ -413,10 +424,10 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
         // The service: started on first use, checked with "health.get", replaced after a failed check.
         Json health;
         {
-            std::unique_ptr<ReaderError> lastError = std::make_unique<ReaderError>(localized("TTS Service 暂时不可用。"));
+            std::exception_ptr lastError = std::make_exception_ptr(ReaderError(localized("TTS Service 暂时不可用。")));
             const auto started = Clock::now();
             for (int attempt = 0;; ++attempt) {
-                if (Clock::now() - started >= 20s) throw *lastError;
+                if (Clock::now() - started >= 20s) std::rethrow_exception(lastError);
                 check();
                 try {
                     // A service process that went away is replaced at once.
@@ -445,15 +456,16 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
                     if (health.value("service_state", "") == "shutting_down")
                         throw ReaderError(localized("TTS Service 正在退出，等待重启。"));
                     break;
-                } catch (const ReaderError& error) {
-                    lastError = std::make_unique<ReaderError>(error);
                 } catch (const nlohmann::json::exception&) {
-                    lastError = std::make_unique<ReaderError>(localized("read.service.failed"));
+                    lastError = std::make_exception_ptr(ReaderError(localized("read.service.failed")));
+                } catch (const std::exception&) {
+                    // Any failed check counts, a connection that ended under it too.
+                    lastError = std::current_exception();
                 }
                 check();
                 requests->setChannel(nullptr);
                 toMain([this] { stopHeartbeat(); });
-                if (attempt == 9) throw *lastError;
+                if (attempt == 9) std::rethrow_exception(lastError);
                 std::this_thread::sleep_for(std::chrono::milliseconds(700 + 250 * attempt));
             }
         }
@@ -664,10 +676,16 @@ void ReadingFacet::followEvents(uint64_t run, std::string sessionID, uint64_t cu
                     if (fileError) return false;
                     return true;
                 },
-                true);
+                false,
+                // Generation has ended; the events are followed on until the session ends.
+                [run, serial, &toMain, this] {
+                    if (serial->load() != run) return false;
+                    toMain([this, run] { generationCompleted(run); });
+                    return true;
+                });
             if (serial->load() != run) return;
             const bool failed = followed.failed;
-            toMain([this, run, failed] { generationEnded(run, failed); });
+            toMain([this, run, failed, failure = followed.failure] { generationEnded(run, failed, failure); });
         } catch (const std::exception& error) {
             if (serial->load() != run) return;
             const std::string message = L10n::userMessage(error);
@@ -719,7 +737,17 @@ void ReadingFacet::segmentArrived(uint64_t run, speech::AudioSegment segment, st
     startPlaybackIfBuffered(generationComplete_ || startFromCache_);
 }
 
-void ReadingFacet::generationEnded(uint64_t run, bool failed) {
+void ReadingFacet::generationCompleted(uint64_t run) {
+    if (!isCurrent(run) || !reader_->sessionID()) return;
+    generationComplete_ = true;
+    // Everything there is has come: it plays without waiting for the buffering threshold.
+    if (!hasStartedAudio_ && !pending_.empty()) {
+        hasStartedAudio_ = true;
+        scheduleReadySegments();
+    }
+}
+
+void ReadingFacet::generationEnded(uint64_t run, bool failed, const Json& failure) {
     if (!isCurrent(run) || !reader_->sessionID()) return;
     if (failed) {
         if (bodyFullyGenerated_) {
@@ -727,6 +755,7 @@ void ReadingFacet::generationEnded(uint64_t run, bool failed) {
             std::erase_if(pending_, [](const speech::AudioSegment& s) { return s.role == speech::ReadingAudioRole::end; });
         } else {
             if (retryWithoutCuePhrases(run)) return;
+            log(platform::LogLevel::error, "TTS generation event failed: " + failure.dump());
             fail(speech::serviceErrorMessage(500, std::nullopt));
             return;
         }
@@ -890,12 +919,12 @@ void ReadingFacet::segmentDidFinish(const std::string& id) {
                     };
                     const auto state = reply.find("state");
                     const auto cache = reply.find("cache_bytes");
-                    char facts[200];
-                    std::snprintf(facts, sizeof facts, "underrun service state=%s, current_rtf=%f, overall_rtf=%f, cache_bytes=%ld",
-                                  state != reply.end() && state->is_string() ? state->get<std::string>().c_str() : "?",
-                                  number("current_rtf"), number("overall_rtf"),
-                                  cache != reply.end() && cache->is_number_integer() ? cache->get<long>() : 0L);
-                    log(platform::LogLevel::info, facts);
+                    log(platform::LogLevel::info,
+                        "underrun service state=" +
+                            (state != reply.end() && state->is_string() ? state->get<std::string>() : std::string("?")) +
+                            ", current_rtf=" + fixed6(number("current_rtf")) + ", overall_rtf=" +
+                            fixed6(number("overall_rtf")) + ", cache_bytes=" +
+                            std::to_string(cache != reply.end() && cache->is_number_integer() ? cache->get<long>() : 0L));
                 } catch (const std::exception&) {
                 }
             });

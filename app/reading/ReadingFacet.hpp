@@ -231,7 +231,10 @@ private:
     void beginSession(uint64_t run, const speech::StartedSession& started);
     void followEvents(uint64_t run, std::string sessionID, uint64_t cursor);
     void segmentArrived(uint64_t run, speech::AudioSegment segment, std::optional<speech::SpeechNoiseBed> bed);
-    void generationEnded(uint64_t run, bool failed);
+    // The service has generated the whole session.
+    void generationCompleted(uint64_t run);
+    // The session's events have ended: completed (the reading may end here) or failed (with the failure's data).
+    void generationEnded(uint64_t run, bool failed, const nlohmann::json& failure);
     void fail(const std::string& message);
     void startPlaybackIfBuffered(bool force);
     void scheduleReadySegments();

@@ -58,16 +58,6 @@ double blockChangePause(const SpeechBlock& block, const PreviousBlock& previous)
     return 0.5;
 }
 
-// A formula is spoken as " words "; at the opening of a line the padding would start the line with a space
-// (and a pause placed there would sit on white space), so an opening formula loses its leading space, and
-// its trailing one too when nothing else follows in the block.
-void trimOpeningFormula(std::vector<SpokenPiece>& pieces) {
-    SpokenPiece& first = pieces.front();
-    if (!first.formula) return;
-    if (first.text.starts_with(' ')) first.text.erase(0, 1);
-    if (pieces.size() == 1 && first.text.ends_with(' ')) first.text.pop_back();
-}
-
 }  // namespace
 
 double MarkdownSpeechSnapshot::headingPause(const std::string& kind, bool isFirst) {
@@ -126,7 +116,6 @@ MarkdownSpeechSnapshot MarkdownSpeechSnapshot::compose(std::vector<SpeechBlock> 
                                         [](const SpokenPiece& piece) { return !isBlank(piece.text); });
         kept.erase(kept.begin(), firstSpoken);
         if (kept.empty()) continue;
-        trimOpeningFormula(kept);
 
         if (!result.lines.empty()) result.text += '\n';
         const int64_t lineStart = offset();

@@ -33,8 +33,6 @@ struct SpokenPiece {
     std::string text;
     TextRange source;
     int64_t section = 0;
-    // The words of a formula, padded with one space on each side by the collecting pass.
-    bool formula = false;
 };
 
 // One spoken line's worth of pieces with what the composer needs to know about the block it came from.

@@ -1,7 +1,7 @@
 #include "speech/reading/SessionEvents.hpp"
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 
 #include "localization/L10n.hpp"
@@ -24,6 +24,13 @@ uint32_t readU32(const std::string& bytes, std::size_t at) {
 uint16_t readU16(const std::string& bytes, std::size_t at) {
     return static_cast<uint16_t>(static_cast<unsigned char>(bytes[at]) |
                                  (static_cast<unsigned char>(bytes[at + 1]) << 8));
+}
+
+// Six fraction digits with a point, whatever the process locale.
+std::string fixed6(double value) {
+    char buffer[64];
+    const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 6);
+    return written.ec == std::errc() ? std::string(buffer, written.ptr) : std::string("nan");
 }
 
 std::optional<int64_t> integerMember(const Json& object, const char* name) {
@@ -157,7 +164,8 @@ SpeechAudio decodeSpeechWAV(const std::string& wav) {
 
 FollowedSession followSession(SpeechServiceRequests& requests, const std::string& sessionId, uint64_t afterId,
                               const std::optional<ReadingCueInput>& cueInput, const MarkdownSpeechSnapshot* note,
-                              const std::function<bool(const AudioSegment&)>& onSegment, bool untilGenerated) {
+                              const std::function<bool(const AudioSegment&)>& onSegment, bool untilGenerated,
+                              const std::function<bool()>& onGenerated) {
     FollowedSession followed;
     uint64_t cursor = afterId;
     for (;;) {
@@ -166,10 +174,10 @@ FollowedSession followSession(SpeechServiceRequests& requests, const std::string
         if (!event) continue;
         if (event->name == "segment.ready") {
             if (const auto ready = parseSegmentReady(event->data)) {
-                char facts[160];
-                std::snprintf(facts, sizeof facts, "audio=%f, generation=%f, rtf=%f, recommended=%f", ready->audioSeconds,
-                              ready->generationSeconds, ready->rtf, ready->recommendedSpeed);
-                platform::log(platform::LogLevel::info, "PDFSpeech", "segment " + ready->id + " ready: " + facts);
+                platform::log(platform::LogLevel::info, "PDFSpeech",
+                              "segment " + ready->id + " ready: audio=" + fixed6(ready->audioSeconds) +
+                                  ", generation=" + fixed6(ready->generationSeconds) + ", rtf=" + fixed6(ready->rtf) +
+                                  ", recommended=" + fixed6(ready->recommendedSpeed));
                 AudioSegment segment = placeSegment(*ready, cueInput, note);
                 segment.data = requests.perform("session.audio", sessionId + "/" + ready->id, Json::object(), {200});
                 decodeSpeechWAV(segment.data);  // a segment the player cannot take fails the reading now
@@ -180,11 +188,11 @@ FollowedSession followSession(SpeechServiceRequests& requests, const std::string
         if (event->name == "generation.completed") {
             followed.completed = true;
             if (untilGenerated) return followed;
+            if (onGenerated && !onGenerated()) return followed;
         }
         if (event->name == "session.failed" || event->name == "task.failed") {
             followed.failed = true;
             followed.failure = event->data;
-            platform::log(platform::LogLevel::error, "PDFSpeech", "TTS generation event failed: " + event->data.dump());
             return followed;
         }
         if (event->terminal || event->name == "task.completed") {

@@ -74,11 +74,12 @@ struct FollowedSession {
 // Follows a session's events from `afterId`, fetching each ready segment's audio, until the session ends
 // (a terminal or completion event: the service ends a session once its last segment has been played) or,
 // with `untilGenerated`, until the last segment has been generated. `onSegment` sees every segment as it
-// arrives; returning false stops following (the reading was stopped). Throws ReaderError for a request
-// failure, an undecodable segment or a boundary inside a segment.
+// arrives and `onGenerated` the end of generation (the following goes on to the session's end); either
+// returning false stops following (the reading was stopped). Throws ReaderError for a request failure, an
+// undecodable segment or a boundary inside a segment.
 FollowedSession followSession(SpeechServiceRequests& requests, const std::string& sessionId, uint64_t afterId,
                               const std::optional<ReadingCueInput>& cueInput, const MarkdownSpeechSnapshot* note,
                               const std::function<bool(const AudioSegment&)>& onSegment = {},
-                              bool untilGenerated = false);
+                              bool untilGenerated = false, const std::function<bool()>& onGenerated = {});
 
 }  // namespace tessaril::speech

@@ -51,6 +51,12 @@ void ensurePrivateFolder(const std::filesystem::path& folder) {
         throw std::system_error(EPERM, std::generic_category(), "not a private folder: " + folder.string());
 }
 
+// A connection that ended before its answer came is a transport failure, passed on as such: it is not a
+// refusal by the service, which always answers with a status.
+std::system_error connectionEnded() {
+    return std::system_error(ECONNRESET, std::generic_category(), "the connection to the speech service ended");
+}
+
 void removeQuietly(const std::optional<std::filesystem::path>& file) {
     if (!file) return;
     std::error_code ignored;
@@ -107,6 +113,7 @@ std::string SpeechServiceRequests::perform(const std::string& operation, const s
         if (onTimeout_) onTimeout_();
         throw ReaderError(localized("read.service.timeout"));
     }
+    if (reply.status == 0) throw connectionEnded();
     if (acceptedStatuses.contains(reply.status)) return reply.body;
     const Json parsed = Json::parse(reply.body, nullptr, false);
     const Json object = parsed.is_object() ? parsed : Json::object();
@@ -127,7 +134,7 @@ tts::EventReply SpeechServiceRequests::nextEvent(const std::string& sessionId, u
         if (onTimeout_) onTimeout_();
         throw ReaderError(localized("read.service.timeout"));
     }
-    if (!reply.delivered) throw ReaderError(localized("TTS Service 尚未连接。"));
+    if (!reply.delivered) throw connectionEnded();
     return reply;
 }
 

@@ -83,11 +83,12 @@ public:
 
     // Sends an operation and returns the reply body when its status is accepted. Paths under the file keys
     // of the operation travel as open descriptors. Throws ReaderError: not connected, the mapped text of a
-    // refused status, or "read.service.timeout" (after dropping the connection).
+    // refused status, or "read.service.timeout" (after dropping the connection); a connection that ended
+    // before the answer throws std::system_error (ECONNRESET).
     std::string perform(const std::string& operation, const std::string& resourceId, const nlohmann::json& payload,
                         const std::set<int>& acceptedStatuses,
                         std::optional<std::chrono::milliseconds> timeout = std::nullopt);
-    // Waits for the next event of a session (25 s). Throws like `perform`; an ended connection is "not connected".
+    // Waits for the next event of a session (25 s). Throws like `perform`.
     tts::EventReply nextEvent(const std::string& sessionId, uint64_t afterId);
     // Deletes a session and ignores the outcome.
     void deleteSession(const std::string& sessionID) noexcept;

@@ -68,7 +68,7 @@ TEST(NoteSpeechSnapshot, EachKindOfBlockIsSpokenOnItsOwnLine) {
                                    "Table with 2 columns and 1 record. Columns: Name, Age.",
                                    "Record 1: Name: Ann; Age: 7.",
                                    "End of table.",
-                                   "x squared plus 1",
+                                   " x squared plus 1 ",
                                    "Inline  a plus b  here.",
                                    "Image: a cat",
                                    "Back to the text. Warning: \u2028Hot",
@@ -101,7 +101,8 @@ TEST(NoteSpeechSnapshot, EachKindOfBlockIsSpokenOnItsOwnLine) {
     const auto pauseAt = [&](int64_t offset) {
         return std::any_of(snapshot.transitions.begin(), snapshot.transitions.end(), [&](const auto& t) { return t.offset == offset; });
     };
-    EXPECT_TRUE(pauseAt(formulaLine));
+    // (Before the formula's first word: the padding space is no place for a boundary.)
+    EXPECT_TRUE(pauseAt(formulaLine + 1));
     EXPECT_TRUE(pauseAt(snapshot.lines[7].byteStart));
 }
 
@@ -194,7 +195,7 @@ TEST(NoteSpeechSnapshot, ChineseNotesGetChineseLabels) {
                                                      L10n::formatForLocale("read.table.recordCount.one", "zh-Hans", {"1"})}),
                               0),
               0u);
-    EXPECT_EQ(spoken[4], "a " + L10n::localizedStringForLocale("read.math.plus", "zh-Hans") + " b");
+    EXPECT_EQ(spoken[4], " a " + L10n::localizedStringForLocale("read.math.plus", "zh-Hans") + " b ");
 }
 
 }  // namespace

@@ -10,8 +10,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <string>
 #include <vector>
 
 #include "app/reading/PDFSpeechText.hpp"
@@ -138,6 +140,11 @@ TEST_F(ReadingFacetTest, APDFIsReadToTheEndAndHeard) {
     writePDF(pdf, {{"The garden needs water every morning.", "The roses bloom in June."},
                    {"Apples ripen in the autumn sun."},
                    {"Winter brings the first snow."}});
+    std::vector<std::string> messages;
+    QObject::connect(facet_.get(), &ReadingFacet::changed, [&] {
+        if (const auto& message = facet_->reader().message(); message && (messages.empty() || messages.back() != *message))
+            messages.push_back(*message);
+    });
     sound->startRecording();
     facet_->startPDFReading(QString::fromStdString(pdf.string()), 0);
     EXPECT_EQ(kind(), Kind::checkingModel);
@@ -152,6 +159,11 @@ TEST_F(ReadingFacetTest, APDFIsReadToTheEndAndHeard) {
     EXPECT_EQ(states_, (std::vector<Kind>{Kind::checkingModel, Kind::preparing, Kind::buffering, Kind::playing, Kind::idle}));
     EXPECT_TRUE(coordinator_.entries().empty());
     EXPECT_TRUE(facet_->connected());  // the service stays up for the next reading
+    // While it buffers, the reading tells how many segments are ready and the rate they will play at.
+    const std::string buffering = L10n::fillPlaceholders(
+        L10n::localizedString("read.service.bufferingSegments", L10n::currentLanguageCode()), {"1", "1.0"});
+    EXPECT_NE(buffering.find("1.0"), std::string::npos);
+    EXPECT_NE(std::find(messages.begin(), messages.end(), buffering), messages.end());
     // The reading was heard: the mock speaks each segment for 0.5 s, and joins leave no silence between them.
     const auto heard = listen(recorded);
     EXPECT_GE(heard.seconds, 0.45);

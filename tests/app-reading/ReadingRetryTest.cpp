@@ -104,8 +104,13 @@ public:
                 mutex_.lock();
             }
             event = {{"event_id", afterId + 1}, {"event", "task.failed"}, {"data", {{"error", "scripted"}}}};
-        } else {
+        } else if (afterId == spoken) {
             event = {{"event_id", afterId + 1}, {"event", "generation.completed"}, {"data", Json::object()}};
+        } else if (endConnectionAfterGeneration) {
+            return {};  // the connection ended before the answer
+        } else {
+            event = {{"event_id", afterId + 1}, {"event", "task.completed"}, {"data", {{"status", "ended"}}}};
+            return {true, true, event.dump(), false};
         }
         return {true, false, event.dump(), false};
     }
@@ -140,6 +145,8 @@ public:
     double audioSeconds = 0.25;
     // When set, the failure keeps the poll waiting until this holds (so that what came before it can play).
     std::function<bool()> failWhen;
+    // The connection ends under the poll that follows the end of generation (the service went away).
+    bool endConnectionAfterGeneration = false;
 
 private:
     std::mutex mutex_;
@@ -362,9 +369,16 @@ TEST_F(ReadingRetryTest, AFailureAfterTheBodyBeganOrASecondFailureEndsTheReading
         service_->segmentsBeforeFailure = c.segmentsBeforeFailure;
         *bodyLit = false;
         service_->failWhen = c.untilBodyLit ? std::function<bool()>([bodyLit] { return bodyLit->load(); }) : nullptr;
+        testing::internal::CaptureStderr();
         facet_->startNoteReading(path, false);
-        ASSERT_TRUE(waitFor([&] { return kind() == Kind::failed || kind() == Kind::idle; }));
+        const bool ended = waitFor([&] { return kind() == Kind::failed || kind() == Kind::idle; });
+        const std::string logged = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(ended);
         ASSERT_EQ(kind(), Kind::failed);
+        // The failure that ends the reading is logged with the service's facts (once, not for the retry).
+        const auto line = logged.find("TTS generation event failed: {\"error\":\"scripted\"}");
+        EXPECT_NE(line, std::string::npos) << logged;
+        EXPECT_EQ(logged.find("TTS generation event failed", line + 1), std::string::npos);
         EXPECT_EQ(facet_->reader().message(),
                   std::optional<std::string>(L10n::localizedString("read.service.failed", L10n::currentLanguageCode())));
         EXPECT_EQ(service_->sessions.size(), c.sessions);
@@ -383,15 +397,42 @@ TEST_F(ReadingRetryTest, AFailureAfterTheWholeBodyEndsTheReadingNormally) {
     // Segment 0 is the start phrase, 1 to 3 the note's sections, 4 the end phrase that never comes.
     service_->failures = {true};
     service_->segmentsBeforeFailure = 4;
+    testing::internal::CaptureStderr();
     facet_->startNoteReading(path, false);
-    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
-    ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle || kind() == Kind::failed; }));
+    const bool ended = waitFor([&] { return kind() == Kind::playing; }) &&
+                       waitFor([&] { return kind() == Kind::idle || kind() == Kind::failed; });
+    const std::string logged = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended);
     EXPECT_EQ(kind(), Kind::idle);
+    // A failure the reading gets over is no failure of the reading in the log either.
+    EXPECT_EQ(logged.find("TTS generation event failed"), std::string::npos) << logged;
     EXPECT_TRUE(std::find(states_.begin(), states_.end(), Kind::failed) == states_.end());
     EXPECT_EQ(service_->sessions.size(), 1u);
     ASSERT_FALSE(lit.empty());
     const QString text = note_.string();
     EXPECT_EQ(text.mid(lit.back().front().location, lit.back().back().end() - lit.back().front().location), "Feed the cat.");
+}
+
+// The events are followed to the session's end: a connection that ends after the last segment came, while
+// it still plays, ends the reading with the failure's message.
+TEST_F(ReadingRetryTest, AConnectionThatEndsWhileTheLastSegmentsPlayFailsTheReading) {
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.\n\nFeed the cat.");
+    service_->endConnectionAfterGeneration = true;
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle || kind() == Kind::failed; }));
+    EXPECT_EQ(kind(), Kind::failed);
+    EXPECT_NE(std::find(states_.begin(), states_.end(), Kind::playing), states_.end());
+    // A transport failure, not a refusal by the service: the general text.
+    EXPECT_EQ(facet_->reader().message(),
+              std::optional<std::string>(L10n::localizedString("error.generic", L10n::currentLanguageCode())));
+    // Without the failure the same reading ends by itself once all is heard.
+    service_->endConnectionAfterGeneration = false;
+    states_.clear();
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle || kind() == Kind::failed; }));
+    EXPECT_EQ(kind(), Kind::idle);
 }
 
 // While a note's reading buffers, it tells how many seconds of its body are ready of the minute it waits for.

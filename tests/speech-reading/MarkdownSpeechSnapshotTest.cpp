@@ -40,7 +40,7 @@ SpeechBlock imageBlock(const std::string& alt, TextRange run, int64_t section, i
 }
 
 SpokenPiece formulaPiece(const std::string& words, TextRange source, int64_t section) {
-    return {" " + words + " ", source, section, true};
+    return {" " + words + " ", source, section};
 }
 
 bool isBoundarySpace(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
@@ -173,21 +173,22 @@ TEST(MarkdownSpeechSnapshotCompose, TaskItemsGetLabelsStatesAndLevels) {
 }
 
 TEST(MarkdownSpeechSnapshotCompose, FormulaBlocksPauseOnTextNeverOnWhiteSpace) {
-    // A paragraph, a formula block, a paragraph: the formula line starts with its words, and its closing pause
-    // moves from the line feed to the first byte of the next line (merged with the block change there).
+    // A paragraph, a formula block, a paragraph: the formula keeps its padding; its opening pause moves from
+    // the padding to its first word, and its closing pause from the line feed to the first byte of the next
+    // line (merged with the block change there).
     SpeechBlock formula;
     formula.pieces.push_back(formulaPiece("x plus y", {4, 1}, 7));
     formula.group = 1;
     formula.kind = "paragraph";
     const auto snapshot =
         compose({textBlock("Sum", 0, 0, 0), formula, textBlock("End", 6, 9, 2)}, 0, std::set<int64_t>{7});
-    EXPECT_EQ(snapshot.text, "Sum\nx plus y\nEnd");
+    EXPECT_EQ(snapshot.text, "Sum\n x plus y \nEnd");
     const std::vector<Transition> expected{
-        {4, {0, 3}, 0.45},
-        {13, {4, 1}, 0.45},
+        {5, {0, 3}, 0.45},
+        {15, {4, 1}, 0.45},
     };
     EXPECT_EQ(snapshot.transitions, expected);
-    EXPECT_EQ(snapshot.spans[3].bytes, (ByteRange{4, 12}));
+    EXPECT_EQ(snapshot.spans[3].bytes, (ByteRange{4, 14}));
 }
 
 TEST(MarkdownSpeechSnapshotCompose, FormulasInsideTextKeepTheirSpacing) {
@@ -196,7 +197,7 @@ TEST(MarkdownSpeechSnapshotCompose, FormulasInsideTextKeepTheirSpacing) {
         bool formulaFirst;
         std::string expected;
     };
-    for (const Case& c : {Case{"opening formula loses its leading space", true, "x squared is big"},
+    for (const Case& c : {Case{"opening formula keeps its padding", true, " x squared is big"},
                           Case{"inner formula keeps both spaces", false, "so x squared is big"}}) {
         SCOPED_TRACE(c.name);
         SpeechBlock block = textBlock(c.formulaFirst ? "" : "so", 0, 0, 0);
@@ -213,8 +214,8 @@ TEST(MarkdownSpeechSnapshotCompose, AFormulaBlockAtTheEndLosesItsClosingPause) {
     formula.pieces.push_back(formulaPiece("a over b", {6, 1}, 3));
     formula.group = 1;
     const auto snapshot = compose({textBlock("Ratio", 0, 0, 0), formula}, 0, std::set<int64_t>{3});
-    EXPECT_EQ(snapshot.text, "Ratio\na over b");
-    EXPECT_EQ(snapshot.transitions, (std::vector<Transition>{{6, {0, 5}, 0.45}}));
+    EXPECT_EQ(snapshot.text, "Ratio\n a over b ");
+    EXPECT_EQ(snapshot.transitions, (std::vector<Transition>{{7, {0, 5}, 0.45}}));
 }
 
 TEST(MarkdownSpeechSnapshotCompose, ReadingFromTheCaretDropsWhatComesBefore) {

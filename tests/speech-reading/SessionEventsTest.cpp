@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <clocale>
 #include <cstring>
 #include <filesystem>
 
@@ -170,6 +171,62 @@ TEST(SessionEventParsing, SegmentsArePlacedInTheBody) {
 }
 
 // A whole reading of the real service in mock mode: start phrase, body lines, end phrase.
+// The end of generation is told as it comes, and the events are followed on to the session's end; the
+// ready segment's facts are logged with a decimal point whatever the process locale.
+TEST(SessionFollowing, TheEndOfGenerationIsToldAndTheEventsFollowedToTheSessionsEnd) {
+    class Script : public SpeechServiceChannel {
+    public:
+        tts::Reply call(const std::string& operation, const std::string&, const std::string&,
+                        const std::vector<tts::PassedFile>&, std::chrono::milliseconds) override {
+            return operation == "session.audio" ? tts::Reply{200, wav(24000, 1, 1, 12000)} : tts::Reply{200, "{}"};
+        }
+        tts::EventReply nextEvent(const std::string&, uint64_t afterId, std::chrono::milliseconds) override {
+            polls.push_back(afterId);
+            const Json events[] = {
+                {{"event_id", 1}, {"event", "segment.ready"},
+                 {"data", {{"segment_id", "seg0"}, {"audio_seconds", 0.5}, {"performance", {{"rtf", 0.25}}},
+                           {"start", {{"line", 0}, {"offset_utf8", 0}}}, {"end", {{"line", 0}, {"offset_utf8", 5}}}}}},
+                {{"event_id", 2}, {"event", "generation.completed"}, {"data", Json::object()}},
+                {{"event_id", 3}, {"event", "keepalive"}},
+                {{"event_id", 4}, {"event", "task.completed"}, {"data", {{"status", "ended"}}}},
+            };
+            if (afterId >= std::size(events)) return {};
+            return {true, afterId == 3, events[afterId].dump(), false};
+        }
+        std::vector<uint64_t> polls;
+    };
+    auto script = std::make_shared<Script>();
+    SpeechServiceRequests requests;
+    requests.setChannel(script);
+    const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
+    const bool comma = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") || std::setlocale(LC_NUMERIC, "de_DE.utf8");
+    int generated = 0;
+    testing::internal::CaptureStderr();
+    const auto followed = followSession(requests, "s", 0, std::nullopt, nullptr, {}, false, [&] {
+        ++generated;
+        return true;
+    });
+    const std::string logged = testing::internal::GetCapturedStderr();
+    std::setlocale(LC_NUMERIC, previous.c_str());
+    EXPECT_EQ(generated, 1);
+    EXPECT_EQ(script->polls, (std::vector<uint64_t>{0, 1, 2, 3}));
+    EXPECT_TRUE(followed.completed);
+    EXPECT_FALSE(followed.failed);
+    ASSERT_EQ(followed.segments.size(), 1u);
+    EXPECT_NE(logged.find("segment seg0 ready: audio=0.500000, generation=0.000000, rtf=0.250000, recommended=1.000000"),
+              std::string::npos)
+        << logged << (comma ? "" : " (no comma locale here)");
+    // Told to stop at the end of generation, it follows no further.
+    script->polls.clear();
+    generated = 0;
+    followSession(requests, "s", 0, std::nullopt, nullptr, {}, false, [&] {
+        ++generated;
+        return false;
+    });
+    EXPECT_EQ(generated, 1);
+    EXPECT_EQ(script->polls, (std::vector<uint64_t>{0, 1}));
+}
+
 TEST(SessionFollowing, AFullReadingOfTheMockService) {
     test::TempDir root("session-follow");
     test::ScopedEnvironment environment;

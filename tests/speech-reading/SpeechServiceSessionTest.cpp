@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "localization/L10n.hpp"
@@ -237,6 +238,36 @@ TEST_F(SessionStartTest, SilenceTimesOutAndDropsTheConnection) {
     EXPECT_EQ(silent->timeouts[0], 5s);
     EXPECT_EQ(defaultReplyTimeout("voices.activate"), 330s);
     EXPECT_EQ(defaultReplyTimeout("session.create"), 20s);
+}
+
+// A connection that ends before the answer (no status, no time-out) is a transport failure, passed on as a
+// system error whose user text is the general one; it is not mapped like a refusal, and the connection is
+// left for its owner to drop.
+TEST_F(SessionStartTest, AnEndedConnectionIsATransportFailure) {
+    class Ended : public SpeechServiceChannel {
+    public:
+        tts::Reply call(const std::string&, const std::string&, const std::string&, const std::vector<tts::PassedFile>&,
+                        std::chrono::milliseconds) override {
+            return {};
+        }
+    };
+    requests_.setChannel(std::make_shared<Ended>());
+    const std::function<void()> operations[] = {
+        [&] { requests_.perform("session.audio", "s/seg0", Json::object(), {200}); },
+        [&] { requests_.nextEvent("s", 3); },
+    };
+    for (const auto& operation : operations) {
+        try {
+            operation();
+            ADD_FAILURE() << "no error";
+        } catch (const ReaderError& error) {
+            ADD_FAILURE() << "mapped like a refusal: " << error.message();
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code(), std::errc::connection_reset);
+            EXPECT_EQ(L10n::userMessage(error), text("error.generic"));
+        }
+        EXPECT_TRUE(requests_.connected());
+    }
 }
 
 TEST_F(SessionStartTest, RefusedStatusesBecomeUserTexts) {

@@ -119,6 +119,13 @@ TEST_F(SpeechStripTest, EveryStateInBothLanguagesAndAppearances) {
                  L10n::localizedString("read.markdown.bufferingSeconds", L10n::currentLanguageCode()), {"30", "60"}));
          },
          false},
+        {"bufferingPDF",
+         [this](Controller& r) {
+             reading(Controller::State::of(Kind::buffering));
+             r.setMessage(L10n::fillPlaceholders(
+                 L10n::localizedString("read.service.bufferingSegments", L10n::currentLanguageCode()), {"1", "1.25"}));
+         },
+         false},
         {"playing",
          [this](Controller& r) {
              reading(Controller::State::of(Kind::playing));
