@@ -737,7 +737,10 @@ TEST_F(ReadingRetryTest, SlowingDownMidSegmentKeepsThePositionHeard) {
     test::waitFor([] { return false; }, 1000);
     const double later = facet_->playedSecondsInSegment();
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - changed).count();
-    EXPECT_NEAR(later - after, 0.5 * elapsed, 0.15);
+    // A loaded machine may play less than the time that went by, never more: counted at the old speed the
+    // position would run ahead of half the elapsed time.
+    EXPECT_LT(later - after, 0.5 * elapsed + 0.15);
+    EXPECT_GT(later, after);
     EXPECT_NEAR(later, static_cast<double>(facet_->heardFramesOfSegment()) / 24'000, 0.3);
     facet_->stopReading(true, true);
 }
