@@ -201,6 +201,59 @@ TEST_F(VaultStoreTest, ADatabaseAtFiftyNineMigrationsRunsOnlyTheLast) {
     EXPECT_TRUE(fs::is_regular_file(root() / ".tessaril/vault.json"));
 }
 
+// A vault whose database stopped at the sixtieth migration, with data written in that schema: opening it
+// adds the later migrations without touching what the backup or the folder sizes read, and the old
+// full-text row stays the one the store writes.
+TEST_F(VaultStoreTest, ADatabaseAtSixtyMigrationsUpgradesInPlace) {
+    VaultStore::createVaultFolders(root(), root() / "files", root() / ".tessaril", *FileManager::defaultManager());
+    const std::string peerState =
+        "SELECT (SELECT revision FROM backup_data_revision) || '|' || (SELECT count(*) FROM backup_events) || '|' ||"
+        " (SELECT count(*) FROM backup_target_inbox) || '|' ||"
+        " (SELECT group_concat(id || '=' || recursive_size_revision, ',') FROM"
+        "  (SELECT id, recursive_size_revision FROM managed_directories ORDER BY id))";
+    std::string before;
+    {
+        sqlite::PoolConfiguration configuration{"Tessaril", &VaultStore::prepareVaultConnection};
+        sqlite::ConnectionPool pool(root() / ".tessaril/index.sqlite", configuration);
+        sqlite::Migrator migrator;
+        registerVaultMigrations(migrator, root() / "files", std::string("en"));
+        migrator.migrate(pool, "v60-bundled-user-guides");
+        before = pool.write([&](sqlite::Connection& c) {
+            c.executeScript(
+                "INSERT INTO backup_targets (id, type, display_name, configuration_version, configuration_data,"
+                " created_at, updated_at) VALUES ('t', 'local', 'Disk', 1, x'00', 1, 1);"
+                "INSERT INTO managed_directories (id, managed_path, path_key, created_at, updated_at) VALUES"
+                " ('d-inbox', 'inbox', 'inbox', 1, 1), ('d-a', 'inbox/a', 'inbox/a', 1, 1), ('d-b', 'inbox/b', 'inbox/b', 1, 1);"
+                "INSERT INTO items (id, name, file_extension, managed_path, path_key, discovery_source, imported_at,"
+                " updated_at) VALUES ('x', 'x.txt', 'txt', 'inbox/a/x.txt', 'inbox/a/x.txt', 'finder', 1, 1);"
+                // The sixty-migration schema finds a full-text row by its item_id column.
+                "INSERT INTO item_fts (item_id, name, meaning, plain_text, summary, visual_description)"
+                " VALUES ('x', 'x.txt', '', 'lighthouse keeper', '', '');");
+            return c.fetchOne<std::string>(peerState).value();
+        });
+    }
+
+    VaultStore store(root());
+    EXPECT_EQ(store.database().read([](sqlite::Connection& c) { return sqlite::Migrator::appliedIdentifiers(c); }),
+              kIdentifiers);
+    EXPECT_EQ(scalar<std::string>(store, peerState), before) << "the upgrade itself changes no backed-up data";
+
+    // The store's writes after the upgrade reach the row the old schema made, and make no second one.
+    store.setMeaning("x", "harbour");
+    EXPECT_EQ(scalar<std::int64_t>(store, "SELECT count(*) FROM item_fts WHERE item_id = 'x'"), 1);
+    EXPECT_EQ(scalar<std::string>(store, "SELECT item_id || '|' || plain_text FROM item_fts WHERE item_fts MATCH 'harbour'"),
+              "x|lighthouse keeper");
+
+    // The rebuilt folder-size triggers raise the folders above both places of a move, once each (the insert
+    // under the old triggers had already raised inbox and inbox/a to 2).
+    store.database().write([](sqlite::Connection& c) {
+        c.execute("UPDATE items SET managed_path = 'inbox/b/x.txt', path_key = 'inbox/b/x.txt' WHERE id = 'x'");
+    });
+    EXPECT_EQ(scalar<std::string>(store, "SELECT group_concat(id || '=' || recursive_size_revision, ',') FROM"
+                                         " (SELECT id, recursive_size_revision FROM managed_directories ORDER BY id)"),
+              "d-a=3,d-b=2,d-inbox=3");
+}
+
 TEST_F(VaultStoreTest, ABadManifestIsRefusedAndNeverReplaced) {
     struct Case {
         const char* text;
