@@ -423,7 +423,6 @@ void ModelScheduler::finish(const std::string& id, Model model, bool modelLoaded
     if (found == active_.end()) return;
     Active lease = std::move(found->second);
     active_.erase(found);
-    if (active_.empty()) wakeIdleWaiters();
 
     if (isShuttingDown_) {
         if (auto state = states_.find(model); state != states_.end()) cancelTimer(state->second);
@@ -594,11 +593,6 @@ bool ModelScheduler::isTimedOut(const std::string& id) {
 // ---------------------------------------------------------------------------------------------------------
 // Sessions, registration, maintenance, shutdown
 
-void ModelScheduler::wakeIdleWaiters() {
-    idleWake_.request_stop();
-    idleWake_ = std::stop_source();
-}
-
 void ModelScheduler::shutdown() {
     Lock lock(mutex_);
     if (isShuttingDown_) return;
@@ -621,9 +615,9 @@ bool ModelScheduler::waitUntilIdle(Duration timeout) {
     while (!active_.empty()) {
         auto now = clock_.steadyNow();
         if (now >= deadline) return false;
-        auto token = idleWake_.get_token();
+        // Idleness is found by polling; nothing wakes this wait when the last lease ends.
         lock.unlock();
-        clock_.sleepUntil(std::min(now + idlePoll, deadline), token);
+        clock_.sleepUntil(std::min(now + idlePoll, deadline));
         lock.lock();
     }
     return true;
@@ -735,9 +729,8 @@ bool ModelScheduler::beginMaintenance(Model model, Duration timeout) {
             admitWaiters();
             return false;
         }
-        auto token = idleWake_.get_token();
         lock.unlock();
-        clock_.sleepUntil(std::min(now + maintenancePoll, deadline), token);
+        clock_.sleepUntil(std::min(now + maintenancePoll, deadline));
         lock.lock();
     }
 }

@@ -250,7 +250,6 @@ private:
     void log(const std::string& id, Model model, Priority priority, const std::string& event,
              const std::string& operationKind, std::int64_t inputSize, std::optional<std::int64_t> elapsed = {});
     bool anyResidentOtherThan(Model model) const;
-    void wakeIdleWaiters();
     void recordOperationError(const std::string& id, Model model, Priority priority, const std::string& operationKind,
                               std::int64_t inputSize, const std::exception_ptr& error);
 
@@ -271,7 +270,6 @@ private:
     bool isShuttingDown_ = false;
     const std::optional<std::filesystem::path> logURL_;
     const RecoveredCallback recovered_;
-    std::stop_source idleWake_;        // wakes waitUntilIdle and beginMaintenance when the last lease ends
     int runningOperations_ = 0;          // operation tasks on the pool that still hold this scheduler
     std::condition_variable operationsDone_;
 

@@ -59,6 +59,43 @@ TEST_F(DatePhrasesTest, RecentPeriods) {
     });
 }
 
+// A lexicon that lists no phrases of a recent-time role (a broken pack) must not make every search "recent":
+// the rules built on that role are left out instead of matching everywhere.
+TEST_F(DatePhrasesTest, RecentPeriodsWithoutPhrasesOfARoleReadNothingExtra) {
+    const auto lexiconOf = [](const nlohmann::json& entries) {
+        std::map<std::string, std::string, std::less<>> data;
+        for (const char* locale : {"zh-Hans", "zh-Hant", "en"})
+            data[locale] = nlohmann::json{{"schemaVersion", 1},
+                                          {"locale", locale},
+                                          {"entries", std::string(locale) == "zh-Hans" ? entries : nlohmann::json::array()}}
+                               .dump();
+        return SearchLexicon(data);
+    };
+    const auto phrase = [](const char* text, const char* role, const char* target) {
+        return nlohmann::json{{"phrase", text}, {"role", role}, {"target", target}, {"matchPolicy", "broad"}};
+    };
+    const SearchLexicon kindsOnly = lexiconOf(nlohmann::json::array({phrase("照片", "file_kind", "image")}));
+    const SearchLexicon prefixOnly =
+        lexiconOf(nlohmann::json::array({phrase("照片", "file_kind", "image"), phrase("最近", "relative_prefix", "recent")}));
+    struct LexiconCase {
+        const SearchLexicon* lexicon;
+        std::string text;
+        std::string expected;
+    };
+    const std::vector<LexiconCase> cases = {
+        {&kindsOnly, "会议纪要", "sem=会议纪要 st=ready sort=null f={}"},
+        {&kindsOnly, "3天的照片", R"(sem=3天 st=ready sort=null f={"fileKind":"image"})"},
+        {&prefixOnly, "会议纪要", "sem=会议纪要 st=ready sort=null f={}"},
+        {&prefixOnly, "最近3天", "sem=最近3天 st=needs_confirmation sort=null f={} [最近时间的单位尚未支持；请使用小时或天 <最近3天>]"},
+        {&prefixOnly, "最近的照片", "sem= st=ready sort=null f={" +
+                                      range("any", "2026-02-25T10:00:00+08:00", "2026-03-04T10:00:01+08:00") +
+                                      R"(,"fileKind":"image"})"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(describe(QueryPlanBuilderV1::parseRules(c.text, Q::Source::typed, context, c.lexicon)), c.expected)
+            << c.text;
+}
+
 TEST_F(DatePhrasesTest, PeriodsWorkingHoursAndClockTimes) {
     expectParses({
         {"上午", R"(sem= st=ready sort=null f={"timeOfDay":{"field":"any","period":"forenoon","timeZoneID":"Asia/Shanghai"}})"},

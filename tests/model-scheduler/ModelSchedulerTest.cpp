@@ -159,7 +159,7 @@ TEST_F(ModelSchedulerTest, StopHandlersMayCallBackIntoTheScheduler) {
         });
         ASSERT_TRUE(eventually([&] { return started.count() == 1; }));
         auto stopping = std::async(std::launch::async, [&] { way.stop(*scheduler); });
-        if (stopping.wait_for(60s) != std::future_status::ready) {
+        if (!readyWhileAdvancing(stopping)) {
             // The stopping thread is stuck on the scheduler's own lock; nothing can end this process cleanly.
             ADD_FAILURE() << way.name << ": the stop handler deadlocked against the scheduler";
             std::_Exit(1);
@@ -687,7 +687,9 @@ TEST_F(ModelSchedulerTest, MaintenanceWaitsForRunningWorkAndFailsQueuedRequests)
         });
     });
     ASSERT_TRUE(eventually([&] { return scheduler->waitingCount() == 1; }));
-    EXPECT_TRUE(scheduler->beginMaintenance(Model::embedding, 30s));
+    auto maintenance = std::async(std::launch::async, [&] { return scheduler->beginMaintenance(Model::embedding, 30s); });
+    ASSERT_TRUE(readyWhileAdvancing(maintenance));
+    EXPECT_TRUE(maintenance.get());
     auto queuedError = queued.get();
     ASSERT_TRUE(queuedError);
     EXPECT_EQ(queuedError->kind(), SchedulerError::Kind::deferred);
@@ -770,6 +772,36 @@ TEST_F(ModelSchedulerTest, WaitUntilIdleTimesOutWithLeaseThatNeverEnds) {
     scheduler->finish(id, Model::language, true);
     scheduler->finish(id, Model::language, true);  // unknown id: nothing happens
     EXPECT_TRUE(scheduler->waitUntilIdle(0s));
+}
+
+// Waiting for idleness polls the clock (every 0.05 s until idle, every 0.1 s for maintenance): the end of the
+// last lease is seen at the next poll, not at the moment it happens.
+TEST_F(ModelSchedulerTest, WaitsForIdlenessSeeTheLastLeaseEndAtTheirNextPoll) {
+    struct Way {
+        const char* name;
+        std::function<bool(ModelScheduler&)> wait;
+        std::chrono::milliseconds poll;
+    };
+    const std::vector<Way> ways = {
+        {"until idle", [](ModelScheduler& s) { return s.waitUntilIdle(30s); }, 50ms},
+        {"maintenance", [](ModelScheduler& s) { return s.beginMaintenance(Model::vision, 30s); }, 100ms},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        makeScheduler();
+        const std::string id = platform::randomUUID();
+        scheduler->acquire(id, Model::language, Priority::userInitiated, "generate", 1, true);
+        const int parkedBefore = clock.sleepers();
+        auto answer = std::async(std::launch::async, [&] { return way.wait(*scheduler); });
+        ASSERT_TRUE(eventually([&] { return clock.sleepers() > parkedBefore; }));
+        scheduler->finish(id, Model::language, true);
+        EXPECT_EQ(answer.wait_for(100ms), std::future_status::timeout) << "woken before its poll";
+        clock.advance(way.poll - 1ms);
+        EXPECT_EQ(answer.wait_for(100ms), std::future_status::timeout) << "woken before its poll";
+        clock.advance(1ms);
+        ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+        EXPECT_TRUE(answer.get());
+    }
 }
 
 TEST_F(ModelSchedulerTest, CallerCancelledWhileQueuedWithdrawsTheRequest) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -150,6 +151,18 @@ protected:
             fake.load();
             return 1;
         });
+    }
+    // Moves the fake clock on in `step`s until the future is ready (up to `limit` of real time): the
+    // scheduler's waits for idleness poll on the clock and see a lease's end only at their next poll.
+    template <typename T>
+    bool readyWhileAdvancing(std::future<T>& future, std::chrono::nanoseconds step = 100ms,
+                             std::chrono::milliseconds limit = 60'000ms) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (future.wait_for(1ms) != std::future_status::ready) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            clock.advance(step);
+        }
+        return true;
     }
     std::vector<Model> recovered() {
         std::lock_guard guard(recoveredMutex);
