@@ -1069,8 +1069,10 @@ public:
 
     // Semantic links of one claimed job: candidates by item similarity, scored with chunk evidence and shared
     // tags, written in one transaction after every input is checked again. False when nothing was written
-    // (claim or lease lost, generation or a vector changed, no usable vector).
-    bool runSemanticLinkJob(const SemanticLinkJobClaim& claim);
+    // (claim or lease lost, generation or a vector changed, no usable vector). A stop request is honoured
+    // before every candidate row, every scored candidate and every source chunk of the chunk pairing: the run
+    // then throws platform::CancellationError and writes nothing.
+    bool runSemanticLinkJob(const SemanticLinkJobClaim& claim, std::stop_token stop = {});
     static bool isSemanticLinkExcluded(sqlite::Connection& connection, const std::string& itemA, const std::string& itemB);
 
     // The recovery import's copy of a voice's playback settings from a recovery row (SELECT * of the

@@ -923,6 +923,8 @@ public:
     std::shared_ptr<const ItemsUpdate> lastItemsUpdate;
     // Publishes a list read and compared on the worker (main thread), and frees what it leaves off it.
     void publishItemList(PreparedItemList& prepared);
+    // Stored reading progress of items whose content version is still the listed one, over what is in memory.
+    void mergeStoredReadingProgress(const std::map<std::string, DocumentReadingProgress>& stored);
     void releaseOffMain(PreparedItemList& prepared);
     int openRecordsRefreshGeneration = 0;
     // The organisation reload and the graph layout load belong to the library facet (MARK: library).

@@ -573,9 +573,19 @@ void AppShellState::reloadItems(bool reconcile) {
                 ++summary.itemCount;
                 summary.totalBytes += item.sizeBytes;
             }
+            // The reading progress saved in earlier runs; without it the progress shown is lost at every
+            // launch. A failure to read it only leaves what is in memory.
+            std::map<std::string, DocumentReadingProgress> storedProgress;
+            try {
+                storedProgress = vaultStore->fetchDocumentReadingProgressList();
+            } catch (const std::exception& error) {
+                logLine(std::string("Tessaril: reading progress could not be read: ") + error.what());
+            }
             auto prepared = PreparedItemList::prepare(before, std::move(all));
-            postToMain([this, reconcile, prepared, summary, paths = std::move(paths)]() mutable {
+            postToMain([this, reconcile, prepared, summary, paths = std::move(paths),
+                        storedProgress = std::move(storedProgress)]() mutable {
                 publishItemList(prepared);
+                mergeStoredReadingProgress(storedProgress);
                 directoryPaths = std::move(paths);
                 vaultSummary = summary;
                 hasLoadedGraphItems = true;
@@ -588,6 +598,21 @@ void AppShellState::reloadItems(bool reconcile) {
             publishStartupAlert("无法读取文件列表", std::current_exception());
             postToMain([this] { if (!startupSessionResolved()) startupSessionResolved = true; });
         }
+    });
+}
+
+void AppShellState::mergeStoredReadingProgress(const std::map<std::string, DocumentReadingProgress>& stored) {
+    if (stored.empty()) return;
+    std::map<std::string, std::int64_t> versions;
+    for (const auto& item : items()) versions.emplace(item.id, item.contentVersion);
+    std::map<std::string, DocumentReadingProgress> kept;
+    for (const auto& [id, progress] : stored)
+        if (const auto found = versions.find(id); found != versions.end() && found->second == progress.contentVersion)
+            kept.emplace(id, progress);
+    if (kept.empty()) return;
+    // A stored entry replaces the one in memory for the same item.
+    readingProgress.modify([&](auto& all) {
+        for (const auto& [id, progress] : kept) all[id] = progress;
     });
 }
 

@@ -497,6 +497,32 @@ TEST_F(DocumentsFacetTest, PageTurnsInABurstWriteTheLastPageOnce) {
     EXPECT_EQ(store->fetchDocumentReadingProgressList().at(pdf.id).pageIndex, 9);
 }
 
+// Reading progress saved in an earlier run is shown again once the item list is loaded: for the item version
+// it was saved for only, and a stored entry wins over one in memory.
+TEST_F(DocumentsFacetTest, StoredReadingProgressComesBackWithTheItemList) {
+    const auto book = importFile("book.pdf", "%PDF-1.4 not really a document");
+    const auto older = importFile("older.pdf", "%PDF-1.4 another one");
+    const auto trashed = importFile("trashed.pdf", "%PDF-1.4 a third one");
+    store->saveDocumentReadingProgress(book.id, book.contentVersion, 6, 10);
+    store->saveDocumentReadingProgress(older.id, older.contentVersion, 3, 10);
+    store->saveDocumentReadingProgress(trashed.id, trashed.contentVersion, 2, 10);
+    ASSERT_EQ(store->moveToTrash({trashed.managedPath}).itemIDs, std::vector<std::string>{trashed.id});
+    {
+        std::ofstream(store->itemFileURL(older.id), std::ios::binary) << "%PDF-1.4 changed since";
+    }
+    store->reconcileWithFileSystem();
+    ASSERT_NE(store->fetchItem(older.id).contentVersion, older.contentVersion);
+
+    auto shell = makeShell();
+    shell->readingProgress.modify([&](auto& all) { all[book.id] = DocumentReadingProgress{book.contentVersion, 1, 10}; });
+    shell->reloadItems(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->startupSessionResolved(); }, kWait));
+    ASSERT_TRUE(shell->readingProgress().count(book.id));
+    EXPECT_EQ(shell->readingProgress().at(book.id), (DocumentReadingProgress{book.contentVersion, 6, 10}));
+    EXPECT_FALSE(shell->readingProgress().count(older.id));
+    EXPECT_FALSE(shell->readingProgress().count(trashed.id));
+}
+
 // What the PDF reading page reports of the shown PDF: its page count once the document is open, then the pages
 // it settles on; both become reading progress in the store after the short pause, not only at the quit.
 TEST_F(DocumentsFacetTest, APDFsPageCountAndSettledPagesAreSavedAsReadingProgress) {

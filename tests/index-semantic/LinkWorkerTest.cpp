@@ -11,6 +11,12 @@ namespace {
 
 using models::testing::eventually;
 
+// The worker hands its stop token to the store's run only when the store takes one; without it a pause for
+// reading aloud would wait for the whole scoring.
+static_assert(requires(VaultStore& store, const SemanticLinkJobClaim& claim, std::stop_token stop) {
+    { store.runSemanticLinkJob(claim, stop) } -> std::same_as<bool>;
+});
+
 class LinkWorkerTest : public test::IndexFixture {
 protected:
     void SetUp() override {

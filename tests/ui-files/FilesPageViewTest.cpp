@@ -629,6 +629,29 @@ TEST_F(FilesPage, AFileRowNamesItsPlaceInItsTooltip) {
     EXPECT_EQ(browser->cellToolTip(file), QString());
 }
 
+// Reading progress saved in an earlier run shows on the document's tile again once the shell loads its item
+// list.
+TEST_F(FilesPage, ATileShowsTheReadingProgressSavedInAnEarlierRun) {
+    make({"a.pdf"});
+    state = std::make_unique<FilesPageState>(platform::SettingsStore::standard());
+    state->setViewMode(ui::browser::FilesViewMode::grid);
+    const VaultItem pdf = shell->items().front();
+    store->saveDocumentReadingProgress(pdf.id, pdf.contentVersion, 4, 10);
+    open();
+    const auto tile = [&] {
+        const auto& entries = view->visibleEntries();
+        const auto at = std::find_if(entries.begin(), entries.end(), [](const auto& entry) { return !entry.isFolder(); });
+        return int(at - entries.begin());
+    };
+    EXPECT_EQ(view->browserView()->cellToolTip(tile()), QString());
+    picture("files-reading-progress-before-load");
+    shell->reloadItems(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->readingProgress().count(pdf.id) == 1; }, 60'000));
+    QTest::qWait(20);
+    EXPECT_EQ(view->browserView()->cellToolTip(tile()), "Page 5 of 10");
+    picture("files-reading-progress-after-load");
+}
+
 // A tile's reading tooltip follows the kind its painting draws, whatever the case of the record's extension:
 // a document tile says the page it was read to, other kinds say nothing.
 TEST_F(FilesPage, ATileNamesItsReadingPageWhateverTheCaseOfItsExtension) {

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "platform/Errors.hpp"
 #include "tests/vault-index/IndexFixture.hpp"
 
 namespace tessaril::test {
@@ -51,6 +52,9 @@ protected:
         return claim;
     }
     std::int64_t links() { return value<std::int64_t>("SELECT count(*) FROM semantic_links"); }
+    std::string jobStatus(const std::string& id) {
+        return value<std::string>("SELECT status FROM semantic_link_jobs WHERE item_id = ?", id);
+    }
 };
 
 TEST_F(SemanticLinkRuns, LinksPassingTheThresholdAndMarksTheItemClean) {
@@ -106,6 +110,23 @@ TEST_F(SemanticLinkRuns, APairJobTouchesOnlyItsPair) {
     EXPECT_TRUE(store->runSemanticLinkJob(pair));
     EXPECT_EQ(links(), 1);  // a-b stays, a-c is below the threshold
     EXPECT_EQ(value<std::string>("SELECT status FROM semantic_link_pair_jobs"), "succeeded");
+}
+
+// A stop request (the worker's pause for reading aloud, or quitting) ends the run with a cancellation and
+// leaves links, job and item as the claim found them.
+TEST_F(SemanticLinkRuns, AStopRequestEndsTheRunWithoutWriting) {
+    ASSERT_TRUE(store->runSemanticLinkJob(claimFor("b")));  // b-a exists before
+    const auto before = value<std::string>("SELECT updated_at || ':' || score FROM semantic_links");
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_THROW(store->runSemanticLinkJob(claimFor("a"), stopped.get_token()), platform::CancellationError);
+    EXPECT_EQ(value<std::string>("SELECT updated_at || ':' || score FROM semantic_links"), before);
+    EXPECT_EQ(jobStatus("a"), "running");
+    EXPECT_NE(value<std::string>("SELECT semantic_link_status FROM items WHERE id = 'a'"), "clean");
+    // The same claim without a stop request runs to the end.
+    std::stop_source running;
+    EXPECT_TRUE(store->runSemanticLinkJob(claimFor("a"), running.get_token()));
+    EXPECT_EQ(jobStatus("a"), "succeeded");
 }
 
 }  // namespace

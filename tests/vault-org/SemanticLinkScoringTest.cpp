@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "platform/Errors.hpp"
 #include "vault/organisation/SemanticLinkScoring.hpp"
 
 namespace tessaril::semanticlinks {
@@ -75,6 +76,17 @@ TEST(SemanticLinkScoring, ChunkSamplesAndDecoding) {
     blob[3] = 0x3f;  // 1.0f
     EXPECT_EQ(decodeVectorBlob(blob)->at(0), 1.0f);
     EXPECT_EQ(decodeVectorBlob(std::vector<unsigned char>(1535)), std::nullopt);
+}
+
+TEST(SemanticLinkScoring, ChunkPairingHonoursAStopRequest) {
+    const ChunkVector u{"u", direction(0)};
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_THROW(chunkScore({u}, {u}, stopped.get_token()), platform::CancellationError);
+    // Nothing to pair: no chunk is looked at, so nothing to stop.
+    EXPECT_EQ(chunkScore({}, {u}, stopped.get_token()).second, "{}");
+    std::stop_source running;
+    EXPECT_NEAR(*chunkScore({u}, {u}, running.get_token()).first, 1.0, 1e-9);
 }
 
 }  // namespace

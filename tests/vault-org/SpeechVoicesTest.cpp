@@ -119,16 +119,36 @@ TEST_F(SpeechVoices, TombstonesClearFilesAndPreviews) {
     EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM speech_voice_deletions"), 0);
 }
 
-// A broken row of another voice neither blocks later voices nor takes a new voice back.
-TEST_F(SpeechVoices, OneBrokenRowDoesNotStopTheOthers) {
-    const std::string a = store->addSpeechVoice("Anna", wav(0.5f), "en", "", 6, "");
-    execute("UPDATE speech_voices SET needs_materialization = 1, audio_sha256 = 'bad' WHERE display_name = 'Anna';");
-    const std::string b = store->addSpeechVoice("Bert", wav(0.4f), "en", "", 6, "");
-    EXPECT_TRUE(std::filesystem::exists(voiceFile(b)));
-    EXPECT_EQ(store->fetchSpeechVoices().size(), 3u);
-    EXPECT_EQ(value<std::int64_t>("SELECT needs_materialization FROM speech_voices WHERE id = ?", a), 1);
+// A run stops at its first failure and leaves the rest for the next run; an addition whose run fails, for
+// whichever voice, is taken back and reports that failure.
+TEST_F(SpeechVoices, AFailingRunStopsAndTakesANewVoiceBack) {
+    const auto bytesA = wav(0.5f);
+    const auto bytesB = wav(0.4f);
+    const std::string a = store->addSpeechVoice("Anna", bytesA, "en", "", 6, "");
+    const std::string b = store->addSpeechVoice("Bert", bytesB, "en", "", 6, "");
+    std::filesystem::remove(voiceFile(b));
+    execute("UPDATE speech_voices SET needs_materialization = 1 WHERE display_name IN ('Anna', 'Bert');");
+    execute("UPDATE speech_voices SET audio_sha256 = 'bad' WHERE display_name = 'Anna';");
     EXPECT_EQ(errorOf([&] { VaultStore::synchronizeSpeechVoiceFilesNow(store->database(), store->rootURL()); }),
               VoiceCase::invalidFile);
+    EXPECT_FALSE(std::filesystem::exists(voiceFile(b)));  // after the failing row nothing more was done
+    EXPECT_EQ(value<std::int64_t>("SELECT needs_materialization FROM speech_voices WHERE id = ?", b), 1);
+
+    // Room for one more voice is made; adding it fails on Anna's row and takes the new voice back.
+    execute("UPDATE speech_voices SET needs_materialization = 0 WHERE id = '" + b + "';");
+    // The deletion stands although its run fails on Anna's row.
+    EXPECT_EQ(errorOf([&] { store->deleteSpeechVoice(b); }), VoiceCase::invalidFile);
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM speech_voices WHERE id = ?", b), 0);
+    EXPECT_EQ(errorOf([&] { store->addSpeechVoice("Cleo", wav(0.3f), "en", "", 6, ""); }), VoiceCase::invalidFile);
+    EXPECT_EQ(store->fetchSpeechVoices().size(), 2u);
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM speech_voices WHERE display_name = 'Cleo'"), 0);
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM speech_voice_deletions"), 0);
+    EXPECT_EQ(value<std::int64_t>("SELECT needs_materialization FROM speech_voices WHERE id = ?", a), 1);
+
+    // Once Anna's row is sound again the run completes.
+    execute("UPDATE speech_voices SET audio_sha256 = '" + speechvoice::sha256Hex(bytesA) + "' WHERE id = '" + a + "';");
+    VaultStore::synchronizeSpeechVoiceFilesNow(store->database(), store->rootURL());
+    EXPECT_EQ(readBytes(voiceFile(a)), bytesA);
 }
 
 TEST_F(SpeechVoices, OpeningTheVaultFinishesPendingFileWork) {

@@ -140,6 +140,12 @@ TEST_F(Usage, OpeningsRecentListsAndMostUsed) {
     EXPECT_TRUE(std::filesystem::exists(store->metadataURL() / "usage.sqlite"));
 }
 
+std::string repeated(const std::string& piece, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i) text += piece;
+    return text;
+}
+
 TEST_F(Usage, MeaningsAndFavourites) {
     addItem("a", "a.txt");
     addItem("b", "b.txt");
@@ -155,7 +161,8 @@ TEST_F(Usage, MeaningsAndFavourites) {
     EXPECT_EQ(itemCardJobs("c"), 1);
     using C = VaultStore::StoreError::Case;
     const std::vector<std::pair<std::vector<std::string>, std::string>> refused{
-        {{"a"}, std::string(257, 'x')}, {{"a"}, "   "}, {{}, "x"}, {{"a", "a"}, "x"}, {{"a", "zz"}, "new"}};
+        {{"a"}, std::string(257, 'x')}, {{"a"}, "   "}, {{"a"}, "\u3000\n\u00A0"}, {{}, "x"}, {{"a", "a"}, "x"},
+        {{"a", "zz"}, "new"}, {{"a"}, repeated("e\u0301", 257)}};
     for (const auto& [ids, text] : refused) {
         try {
             store->setMeaningIfChanged(ids, text);
@@ -165,6 +172,12 @@ TEST_F(Usage, MeaningsAndFavourites) {
         }
     }
     EXPECT_EQ(store->fetchItem("a").meaning, "same");  // the failing batch rolled back
+    // The limit counts characters as a reader sees them: 256 accented letters written with combining marks
+    // (512 code points) or 256 emoji pass.
+    for (const auto& text : {repeated("e\u0301", 256), repeated("\U0001F44D\U0001F3FD", 256)}) {
+        EXPECT_EQ(store->setMeaningIfChanged({"a"}, text), 1);
+        EXPECT_EQ(store->fetchItem("a").meaning, text);
+    }
     EXPECT_TRUE(store->setFavorite("c", true).isFavorite);
     trash("c");
     EXPECT_THROW(store->setFavorite("c", false), VaultStore::StoreError);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <fstream>
 
 #include "vault/organisation/SpeechVoiceChecks.hpp"
@@ -120,8 +121,12 @@ VaultItem VaultStore::installBundledGuide(BundledUserGuide guide, const std::str
         const auto source = bundledGuideURL(languageCode, resourcesDirectory, guide);
         // A copy the user put into the vault by hand, or one whose record was lost, becomes known first.
         store.reconcileWithFileSystem();
+        errno = 0;
         const auto bytes = readWhole(source);
-        if (!bytes) throw BundledGuideError(BundledGuideError::Case::unavailable);
+        // The file is there (checked above) but cannot be read: that is a file error, not a missing guide.
+        if (!bytes)
+            throw std::filesystem::filesystem_error("cannot read the guide file", source,
+                                                    std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
         const std::string digest = speechvoice::sha256Hex(*bytes);
         const std::string fileName = source.filename().string();
         // 3. An identical copy already in the vault (newest first), recognised by name, size and content.

@@ -6,22 +6,10 @@
 #include "vault/FullTextRows.hpp"
 #include "vault/VaultStore.hpp"
 #include "vault/index/ItemCardIndexJob.hpp"
+#include "vault/organisation/TagNames.hpp"
 
 namespace tessaril {
 namespace {
-
-std::size_t characterCount(std::string_view text) {
-    std::size_t count = 0;
-    for (unsigned char c : text)
-        if ((c & 0xC0) != 0x80) ++count;
-    return count;
-}
-
-bool isBlank(std::string_view text) {
-    for (unsigned char c : text)
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
-    return true;
-}
 
 void writeMeaning(sqlite::Connection& connection, const std::string& itemID, const std::string& meaning,
                   std::int64_t now) {
@@ -58,7 +46,8 @@ VaultItem VaultStore::setMeaning(const std::string& itemID, const std::string& m
 
 int VaultStore::setMeaningIfChanged(const std::vector<std::string>& itemIDs, const std::string& meaning) {
     const std::set<std::string> distinct(itemIDs.begin(), itemIDs.end());
-    if (itemIDs.empty() || distinct.size() != itemIDs.size() || isBlank(meaning) || characterCount(meaning) > 256)
+    if (itemIDs.empty() || distinct.size() != itemIDs.size() || trimmedWhitespace(meaning).empty() ||
+        graphemeCount(meaning) > 256)
         throw StoreError(StoreError::Case::itemNotFound);
     return isolated([&](VaultStore& store) {
         const std::int64_t now = nowMilliseconds(store.clock());

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/Errors.hpp"
 #include "vault/organisation/SemanticLinkScoring.hpp"
 #include "vault/StoreHelpers.hpp"
 #include "vault/VaultStore.hpp"
@@ -130,7 +131,7 @@ bool VaultStore::isSemanticLinkExcluded(sqlite::Connection& connection, const st
         .has_value();
 }
 
-bool VaultStore::runSemanticLinkJob(const SemanticLinkJobClaim& claim) {
+bool VaultStore::runSemanticLinkJob(const SemanticLinkJobClaim& claim, std::stop_token stop) {
     return isolated([&](VaultStore& store) {
         auto& pool = store.database();
         // 1.
@@ -169,7 +170,9 @@ bool VaultStore::runSemanticLinkJob(const SemanticLinkJobClaim& claim) {
                 " AND NOT EXISTS (SELECT 1 FROM semantic_link_exclusions x WHERE x.source_item_id = min(i.id, ?2)"
                 " AND x.target_item_id = max(i.id, ?2)) AND " + semanticLinkInputSQL("i", true) + " ORDER BY i.id");
             statement.bindAll(generation, claim.itemID, claim.otherItemID);
-            while (statement.step()) {
+            while (true) {
+                platform::throwIfCancelled(stop);
+                if (!statement.step()) break;
                 const auto& row = statement.row();
                 const auto other = sl::decodeVectorBlob(row.get<sqlite::Blob>(2));
                 if (!other) continue;
@@ -192,11 +195,12 @@ bool VaultStore::runSemanticLinkJob(const SemanticLinkJobClaim& claim) {
             pool.read([&](sqlite::Connection& connection) {
                 const std::size_t end = std::min(start + kBatchSize, prepared->candidates.size());
                 for (std::size_t k = start; k < end; ++k) {
+                    platform::throwIfCancelled(stop);
                     const Candidate& candidate = prepared->candidates[k];
                     const auto other = fetchSemanticVector(connection, candidate.id, generation);
                     if (!other || other->version != candidate.version) continue;
                     const auto chunks = fetchSemanticChunkVectors(connection, candidate.id, other->version, generation);
-                    auto [chunk, evidence] = sl::chunkScore(prepared->chunks, chunks);
+                    auto [chunk, evidence] = sl::chunkScore(prepared->chunks, chunks, stop);
                     const double tags = sl::tagScore(prepared->vector.tags, other->tags);
                     const double score = sl::finalScore(candidate.similarity, chunk, tags);
                     if (score < sl::linkThreshold) continue;

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/Errors.hpp"
+
 namespace tessaril::semanticlinks {
 
 std::optional<double> cosineSimilarity(const std::vector<float>& a, const std::vector<float>& b) {
@@ -22,13 +24,15 @@ std::optional<double> cosineSimilarity(const std::vector<float>& a, const std::v
 }
 
 std::pair<std::optional<double>, std::string> chunkScore(const std::vector<ChunkVector>& source,
-                                                         const std::vector<ChunkVector>& target) {
+                                                         const std::vector<ChunkVector>& target,
+                                                         const std::stop_token& stop) {
     if (source.empty() || target.empty()) return {std::nullopt, "{}"};
     const std::size_t rounds = std::min({source.size(), target.size(), std::size_t{3}});
     std::vector<bool> usedSource(source.size()), usedTarget(target.size());
     // Each pair's similarity is computed once; the rounds only pick from the table.
     std::vector<double> similarities(source.size() * target.size(), -1);
     for (std::size_t i = 0; i < source.size(); ++i) {
+        platform::throwIfCancelled(stop);
         if (source[i].vector.empty()) continue;
         for (std::size_t j = 0; j < target.size(); ++j)
             similarities[i * target.size() + j] =

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,9 +29,11 @@ std::optional<double> cosineSimilarity(const std::vector<float>& a, const std::v
 
 // Up to three rounds of greedy pairing of unused source and target chunks by highest similarity (the
 // first of equal pairs wins). Returns the mean similarity of the pairs and the evidence JSON
-// {"chunkPairs":[[source hash, target hash], ...]}; (nullopt, "{}") when either list is empty.
+// {"chunkPairs":[[source hash, target hash], ...]}; (nullopt, "{}") when either list is empty. A stop
+// request is checked once per source chunk and throws platform::CancellationError.
 std::pair<std::optional<double>, std::string> chunkScore(const std::vector<ChunkVector>& source,
-                                                         const std::vector<ChunkVector>& target);
+                                                         const std::vector<ChunkVector>& target,
+                                                         const std::stop_token& stop = {});
 
 // |A ∩ B| / |A ∪ B|; 0 for an empty union.
 double tagScore(const std::set<std::string>& a, const std::set<std::string>& b);

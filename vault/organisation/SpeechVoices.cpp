@@ -184,20 +184,14 @@ void VaultStore::installSpeechVoiceFileSynchronizer() {
 
 void VaultStore::synchronizeSpeechVoiceFilesNow(sqlite::ConnectionPool& pool, const std::filesystem::path& rootURL) {
     (void)synchronizerInstalled;
-    std::exception_ptr firstFailure;
-    const auto remember = [&] {
-        if (!firstFailure) firstFailure = std::current_exception();
-    };
-    // Phase 1: removals through tombstones. A failing tombstone stays for the next run; the rest go on.
+    // Every step is safe to repeat, so the first failure stops the run: what is done stays done, and the
+    // remaining tombstones and flags stay in the tables for the next run.
+    // Phase 1: removals through tombstones.
     const auto tombstones = pool.read(
         [](sqlite::Connection& c) { return c.fetchColumn<std::string>("SELECT id FROM speech_voice_deletions"); });
     for (const auto& id : tombstones) {
-        try {
-            removeVoiceFiles(rootURL, id);
-            pool.write([&](sqlite::Connection& c) { c.execute("DELETE FROM speech_voice_deletions WHERE id = ?", id); });
-        } catch (...) {
-            remember();
-        }
+        removeVoiceFiles(rootURL, id);
+        pool.write([&](sqlite::Connection& c) { c.execute("DELETE FROM speech_voice_deletions WHERE id = ?", id); });
     }
     // Phase 2: materialisation of stored recordings.
     struct Pending {
@@ -214,19 +208,21 @@ void VaultStore::synchronizeSpeechVoiceFilesNow(sqlite::ConnectionPool& pool, co
             });
     });
     for (const auto& voice : pending) {
-        try {
-            if (!voice.bytes || !voice.sha256) throw SpeechVoiceError(VoiceCase::invalidFile);
-            sv::validateReferenceWAV(*voice.bytes);
-            if (sv::sha256Hex(*voice.bytes) != *voice.sha256) throw SpeechVoiceError(VoiceCase::invalidFile);
-            writeVoiceFile(rootURL, voice.id, *voice.bytes);
+        if (!voice.bytes) {
+            // No stored recording (the built-in row): there is no file to write.
             pool.write([&](sqlite::Connection& c) {
                 c.execute("UPDATE speech_voices SET needs_materialization = 0 WHERE id = ?", voice.id);
             });
-        } catch (...) {
-            remember();
+            continue;
         }
+        if (!voice.sha256) throw SpeechVoiceError(VoiceCase::invalidFile);
+        sv::validateReferenceWAV(*voice.bytes);
+        if (sv::sha256Hex(*voice.bytes) != *voice.sha256) throw SpeechVoiceError(VoiceCase::invalidFile);
+        writeVoiceFile(rootURL, voice.id, *voice.bytes);
+        pool.write([&](sqlite::Connection& c) {
+            c.execute("UPDATE speech_voices SET needs_materialization = 0 WHERE id = ?", voice.id);
+        });
     }
-    if (firstFailure) std::rethrow_exception(firstFailure);
 }
 
 std::vector<SpeechVoice> VaultStore::fetchSpeechVoices() {
@@ -303,13 +299,8 @@ std::string VaultStore::addSpeechVoice(const std::string& name, const std::vecto
         try {
             synchronizeSpeechVoiceFilesNow(store.database(), store.rootURL());
         } catch (...) {
-            // Only a failure of the new voice itself takes it back; another voice's broken row or tombstone
-            // must not make every addition impossible.
-            const bool newVoiceWritten = store.database().read([&](sqlite::Connection& c) {
-                return c.fetchOne<std::int64_t>("SELECT needs_materialization FROM speech_voices WHERE id = ?", id)
-                           .value_or(1) == 0;
-            });
-            if (newVoiceWritten) return id;
+            // Whatever failed (this voice's file, another voice's tombstone or file), the new voice is taken
+            // back: its row becomes a tombstone and the second run removes a file already written.
             try {
                 store.database().write([&](sqlite::Connection& c) {
                     c.execute("INSERT OR IGNORE INTO speech_voice_deletions (id) VALUES (?)", id);
