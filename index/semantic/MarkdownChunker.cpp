@@ -178,12 +178,14 @@ std::vector<MarkdownChunker::Section> MarkdownChunker::sections(const std::strin
 
 void MarkdownChunker::scanMarkers(const std::string& plainText, std::vector<PageMarker>& pages,
                                   std::vector<SheetMarker>& sheets) {
+    // Lines end at line-feed characters: a CR LF pair is one character that is no line feed, so text with
+    // CR LF line ends is one line, and offsets count characters, not bytes.
+    const Characters characters(plainText);
+    const std::size_t total = characters.count();
     std::size_t offset = 0;
-    std::size_t byteStart = 0;
     for (;;) {
-        std::size_t byteEnd = plainText.find('\n', byteStart);
-        const std::string_view line = std::string_view(plainText).substr(
-            byteStart, (byteEnd == std::string::npos ? plainText.size() : byteEnd) - byteStart);
+        const std::size_t end = lineEnd(characters, offset, total);
+        const std::string_view line = characters.slice(offset, end);
         if (line.size() >= 7 && line.substr(0, 6) == "[Page " && line.back() == ']') {
             std::string_view number = line.substr(6, line.size() - 7);
             if (!number.empty() && number.front() == '+') number.remove_prefix(1);
@@ -195,9 +197,8 @@ void MarkdownChunker::scanMarkers(const std::string& plainText, std::vector<Page
         } else if (line.size() >= 8 && line.substr(0, 7) == "[Sheet " && line.back() == ']') {
             sheets.push_back({offset, std::string(line.substr(7, line.size() - 8))});
         }
-        offset += text::characterCount(line) + 1;
-        if (byteEnd == std::string::npos) break;
-        byteStart = byteEnd + 1;
+        if (end >= total) break;
+        offset = end + 1;
     }
 }
 

@@ -225,6 +225,36 @@ TEST(ChunkSourceStructure, PagesSheetsCellsHeadingsAndGraphemes) {
     ASSERT_EQ(sheets.size(), 1u);
     EXPECT_EQ(sheets[0].name, "");
 
+    // Label lines end at line feeds only, and their offsets count characters: a CR LF pair is one character
+    // and no line end, an emoji with a skin tone is one character.
+    struct MarkerCase {
+        std::string text;
+        std::vector<std::pair<std::size_t, std::int64_t>> pages;  // offset, page index
+        std::vector<std::pair<std::size_t, std::string>> sheets;
+    };
+    const std::vector<MarkerCase> markerCases{
+        {"[Page 1]\r\nx\r\n[Page 2]", {}, {}},
+        {"a\r\nb\n[Page 5]", {{4, 4}}, {}},
+        {"\U0001F44D\U0001F3FD\n[Sheet S]\n[Page +2]\n", {{12, 1}}, {{2, "S"}}},
+        {"[Page 1]\n\n[Page x]\n[Page 2] \n[Page 3]", {{0, 0}, {29, 2}}, {}},
+    };
+    for (const auto& c : markerCases) {
+        std::vector<MarkdownChunker::PageMarker> foundPages;
+        std::vector<MarkdownChunker::SheetMarker> foundSheets;
+        MarkdownChunker::scanMarkers(c.text, foundPages, foundSheets);
+        std::vector<std::pair<std::size_t, std::int64_t>> pageList;
+        for (const auto& m : foundPages) pageList.emplace_back(m.offset, m.pageIndex);
+        std::vector<std::pair<std::size_t, std::string>> sheetList;
+        for (const auto& m : foundSheets) sheetList.emplace_back(m.offset, m.name);
+        EXPECT_EQ(pageList, c.pages) << c.text;
+        EXPECT_EQ(sheetList, c.sheets) << c.text;
+    }
+    // A chunk of a text with CR LF line ends has no page, although its text holds a label.
+    auto crlf = MarkdownChunker(50, 0).chunk(document("intro\r\n[Page 2]\r\nbody", std::nullopt, "pdf"), words, created);
+    ASSERT_EQ(crlf.size(), 1u);
+    EXPECT_FALSE(crlf[0].pageStart);
+    EXPECT_FALSE(crlf[0].pageEnd);
+
     // Sheets and cell ranges in text order.
     auto sheet = MarkdownChunker(50, 0).chunk(document("[Sheet Budget]\nA2: 1\nC9: 2\nA3: 3", std::nullopt, "ooxml"), words, created);
     ASSERT_EQ(sheet.size(), 1u);
