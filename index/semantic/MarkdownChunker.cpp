@@ -86,6 +86,9 @@ std::vector<MarkdownChunker::Section> MarkdownChunker::sections(const std::strin
                                                                  const std::optional<std::string>& structureJSON) {
     Characters characters(plainText);
     const std::size_t total = characters.count();
+    const auto atCharacterBoundary = [&characters](std::size_t byte) {
+        return characters.byteOffset(characters.indexAtByte(byte)) == byte;
+    };
 
     if (structureJSON) {
         struct Heading {
@@ -114,14 +117,26 @@ std::vector<MarkdownChunker::Section> MarkdownChunker::sections(const std::strin
             std::vector<std::pair<std::string, std::size_t>> boundaries;
             for (const auto& heading : headings) {
                 if (heading.level < 1 || heading.level > 6) continue;
+                // Titles are matched as whole characters: a match may not end inside a character (a title "e"
+                // is no prefix of "é" written with a combining accent), and its line feed must be a character
+                // of its own (a CR LF pair is none).
                 std::size_t startByte = std::string::npos, endByte = 0;
-                if (plainText.compare(searchByte, heading.title.size(), heading.title) == 0 &&
-                    searchByte + heading.title.size() <= plainText.size()) {
+                const std::size_t size = heading.title.size();
+                if (searchByte + size <= plainText.size() && plainText.compare(searchByte, size, heading.title) == 0 &&
+                    atCharacterBoundary(searchByte + size)) {
                     startByte = searchByte;
-                    endByte = searchByte + heading.title.size();
-                } else if (auto found = plainText.find("\n" + heading.title, searchByte); found != std::string::npos) {
-                    startByte = found + 1;
-                    endByte = found + 1 + heading.title.size();
+                    endByte = searchByte + size;
+                } else {
+                    const std::string needle = "\n" + heading.title;
+                    for (auto found = plainText.find(needle, searchByte); found != std::string::npos;
+                         found = plainText.find(needle, found + 1)) {
+                        if (atCharacterBoundary(found) && characters.isLineFeed(characters.indexAtByte(found)) &&
+                            atCharacterBoundary(found + 1 + size)) {
+                            startByte = found + 1;
+                            endByte = found + 1 + size;
+                            break;
+                        }
+                    }
                 }
                 if (startByte == std::string::npos) continue;
                 const int level = static_cast<int>(heading.level);

@@ -275,6 +275,26 @@ TEST(ChunkSourceStructure, PagesSheetsCellsHeadingsAndGraphemes) {
     EXPECT_EQ(sections[2].headingPath, "Top / Deep");
     EXPECT_EQ(sections[3].headingPath, "Top / Middle");
 
+    // Titles match whole characters: not the start of a letter with a combining accent, not after the line
+    // feed inside a CR LF pair.
+    struct TitleCase {
+        std::string text;
+        std::vector<std::pair<std::string, std::size_t>> sections;  // heading path, start
+    };
+    const std::vector<TitleCase> titleCases{
+        {"x\ne\u0301tude\ne more", {{"", 0}, {"e", 8}}},
+        {"x\netude", {{"", 0}, {"e", 2}}},
+        {"intro\r\nTop\nbody", {{"", 0}}},
+        {"intro\r\nTop\nTop again", {{"", 0}, {"Top", 10}}},
+    };
+    for (const auto& c : titleCases) {
+        std::vector<std::pair<std::string, std::size_t>> found;
+        for (const auto& section : MarkdownChunker::sections(c.text, R"({"headings":[{"level":1,"title":)" +
+                                                                         std::string(c.sections.size() > 1 ? "\"" + c.sections[1].first + "\"" : "\"Top\"") + "}]}"))
+            found.emplace_back(section.headingPath, section.range.start);
+        EXPECT_EQ(found, c.sections) << c.text;
+    }
+
     // Heading lines when the structure holds none.
     auto lines = MarkdownChunker::sections("# A\ntext\n#B\n####### C\n#  \nmore\n## D\nend", R"({"headings":[]})");
     ASSERT_EQ(lines.size(), 3u);
