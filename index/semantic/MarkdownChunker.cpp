@@ -1,10 +1,13 @@
 #include "index/semantic/MarkdownChunker.hpp"
 
 #include <nlohmann/json.hpp>
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <memory>
 
 #include "index/semantic/TextSupport.hpp"
 #include "platform/Uuid.hpp"
@@ -238,19 +241,25 @@ std::map<std::int64_t, std::string> MarkdownChunker::pageSources(const std::opti
 }
 
 std::optional<std::string> MarkdownChunker::cellRange(const std::string& chunkText) {
+    // "^" in multi-line mode: the start of the text and every position after a line terminator (line feed,
+    // carriage return, CR LF, vertical tab, form feed, U+0085, U+2028, U+2029).
+    UErrorCode status = U_ZERO_ERROR;
+    static const std::unique_ptr<icu::RegexPattern> pattern = [] {
+        UErrorCode compileStatus = U_ZERO_ERROR;
+        std::unique_ptr<icu::RegexPattern> compiled(
+            icu::RegexPattern::compile(icu::UnicodeString("(?m)^([A-Z]+[0-9]+):"), 0, compileStatus));
+        return U_SUCCESS(compileStatus) ? std::move(compiled) : nullptr;
+    }();
+    if (!pattern) return std::nullopt;
+    const icu::UnicodeString text = icu::UnicodeString::fromUTF8(chunkText);
+    std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(text, status));
+    if (U_FAILURE(status)) return std::nullopt;
     std::vector<std::string> references;
-    std::size_t lineStart = 0;
-    while (lineStart <= chunkText.size()) {
-        std::size_t at = lineStart;
-        while (at < chunkText.size() && chunkText[at] >= 'A' && chunkText[at] <= 'Z') ++at;
-        std::size_t letters = at - lineStart;
-        std::size_t digitsStart = at;
-        while (at < chunkText.size() && chunkText[at] >= '0' && chunkText[at] <= '9') ++at;
-        if (letters > 0 && at > digitsStart && at < chunkText.size() && chunkText[at] == ':')
-            references.push_back(chunkText.substr(lineStart, at - lineStart));
-        std::size_t next = chunkText.find_first_of("\n\r", lineStart);
-        if (next == std::string::npos) break;
-        lineStart = next + 1;
+    while (matcher->find(status) && U_SUCCESS(status)) {
+        std::string reference;
+        matcher->group(1, status).toUTF8String(reference);
+        if (U_FAILURE(status)) return std::nullopt;
+        references.push_back(std::move(reference));
     }
     if (references.empty()) return std::nullopt;
     if (references.front() == references.back()) return references.front();

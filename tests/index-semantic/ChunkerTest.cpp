@@ -263,6 +263,14 @@ TEST(ChunkSourceStructure, PagesSheetsCellsHeadingsAndGraphemes) {
     EXPECT_EQ(sheet[0].sourceKind, "sheet");
     EXPECT_EQ(MarkdownChunker::cellRange("B7: x"), "B7");
     EXPECT_FALSE(MarkdownChunker::cellRange("b7: x\n 7A: y"));
+    // Cell lines start after any line terminator, not only after a line feed.
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cellCases{
+        {"A1: x\r\nB2: y", "A1:B2"},
+        {"A1: x\u2028C3: y\u0085D4: z", "A1:D4"},
+        {"note A1: x", std::nullopt},
+        {"AB12:", "AB12"},
+    };
+    for (const auto& [text, range] : cellCases) EXPECT_EQ(MarkdownChunker::cellRange(text), range) << text;
 
     // Headings from the structure JSON: titles found in order, level 3 under level 1 skips the empty slot.
     const std::string note = "Intro text\nTop\nbody one\nDeep\nbody two\nMiddle\nbody three";
