@@ -35,6 +35,39 @@ bool holdsModelFiles(const fs::path& folder) {
     return !error && weights && tokenizerFile;
 }
 
+// The first folder, in the order the store is enumerated, that holds "config.json", ".safetensors" weights
+// and "tokenizer.json" and whose install manifest validates for the pinned model or can be adopted. Hidden
+// entries are skipped with everything below them (a download staging folder is never searched); the hub
+// cache layout below the root is not relied upon.
+std::optional<fs::path> locateModelFolder(const fs::path& root, const models::ModelCatalog* catalog) {
+    const std::string modelID = E5EmbeddingModelRunner::repositoryID;
+    const std::string revision = E5EmbeddingModelRunner::pinnedRevision;
+    const models::TrustedModelDownload* entry = nullptr;
+    try {
+        entry = &(catalog ? *catalog : models::ModelCatalog::shipped()).lookup(modelID, revision);
+    } catch (...) {
+        entry = nullptr;  // nothing to adopt against; manifests that validate still count
+    }
+    std::error_code error;
+    fs::recursive_directory_iterator it(root, fs::directory_options::none, error);
+    if (error) return std::nullopt;
+    for (const fs::recursive_directory_iterator end; it != end; it.increment(error)) {
+        if (error) return std::nullopt;
+        const std::string name = it->path().filename().string();
+        if (!name.empty() && name.front() == '.') {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (name != "config.json") continue;
+        const fs::path folder = it->path().parent_path();
+        if (!holdsModelFiles(folder)) continue;
+        if (models::LocalModelManifest::validate(folder, modelID, revision) ||
+            models::LocalModelManifest::adoptOrValidate(folder, modelID, revision, entry))
+            return folder.lexically_normal();
+    }
+    return std::nullopt;
+}
+
 models::PinnedModelSnapshot::Options snapshotOptions(const fs::path& root, const models::ModelCatalog* catalog) {
     models::PinnedModelSnapshot::Options options;
     options.roots = {root};
@@ -42,6 +75,7 @@ models::PinnedModelSnapshot::Options snapshotOptions(const fs::path& root, const
     options.revision = E5EmbeddingModelRunner::pinnedRevision;
     options.catalog = catalog;
     options.accepts = holdsModelFiles;
+    options.locate = [catalog](const fs::path& store) { return locateModelFolder(store, catalog); };
     return options;
 }
 
