@@ -194,18 +194,26 @@ std::vector<std::vector<float>> E5EmbeddingModelRunner::embedBatch(Container& co
         const auto& tokenizer = *container.tokenizer;
         std::vector<std::vector<std::int32_t>> sequences;
         sequences.reserve(texts.size());
+        std::int64_t length = 1;
         for (const auto& text : texts) {
             auto ids = tokenizer.encode(text, true);
             if (ids.size() > static_cast<size_t>(tokenLimit)) ids.resize(tokenLimit);
+            length = std::max<std::int64_t>(length, static_cast<std::int64_t>(ids.size()));
             sequences.push_back(std::move(ids));
         }
-        // Padded on the right with the end token (0 without one); the mask leaves out every position that
-        // holds the pad id, the text's own end token included.
         const std::int32_t padID = tokenizer.eosTokenId().value_or(0);
-        const runtime::PaddedBatch padded = runtime::padBatch(sequences, padID, tokenLimit);
-        const std::int64_t batch = padded.batch, length = padded.length;
-        const auto& ids = padded.ids;
-        const auto& mask = padded.mask;
+        const auto batch = static_cast<std::int64_t>(sequences.size());
+        std::vector<std::int32_t> ids(static_cast<size_t>(batch * length), padID);
+        // The mask follows each text's own length, so its end token stays in the attention as in the
+        // published model (masking every end-token id would move the vectors away from it).
+        std::vector<std::uint8_t> mask(static_cast<size_t>(batch * length), 0);
+        for (std::int64_t row = 0; row < batch; ++row) {
+            const auto& sequence = sequences[static_cast<size_t>(row)];
+            for (size_t column = 0; column < sequence.size(); ++column) {
+                ids[static_cast<size_t>(row * length) + column] = sequence[column];
+                mask[static_cast<size_t>(row * length) + column] = 1;
+            }
+        }
         std::vector<float> hidden;
         try {
             hidden = container.encoder->forward(ids, mask, batch, length, stop);

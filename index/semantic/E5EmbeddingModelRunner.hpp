@@ -78,9 +78,8 @@ public:
 
     // One padded forward pass over the texts as given. Each text is encoded with its special tokens and cut to
     // its first 512 ids; its vector is the mean of the encoder's last hidden states over its own tokens
-    // (padding excluded by length, so a text's vector does not depend on the other texts of the batch), then
-    // layer-normalised (no scale or shift) and scaled to unit length. The batch is padded with the end token,
-    // and the attention mask leaves out every position holding it, the text's own end token included.
+    // ("<s>" and "</s>" included, padding excluded by length, so a text's vector does not depend on the other
+    // texts of the batch), then layer-normalised (no scale or shift) and scaled to unit length.
     std::vector<std::vector<float>> embed(const std::vector<std::string>& texts, std::stop_token stop = {});
     // What embed() does on a given container, without the check of the vector length: also for model
     // folders of the same family that are not the pinned one (tests and benchmarks on other weights).

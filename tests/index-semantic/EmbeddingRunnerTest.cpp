@@ -4,8 +4,6 @@
 #include <cmath>
 
 #include "index/semantic/E5EmbeddingModelRunner.hpp"
-#include "runtime/BertEncoder.hpp"
-#include "runtime/tokenizer/Tokenizer.hpp"
 #include "models/LocalModelManifest.hpp"
 #include "models/TrustedModelDownload.hpp"
 #include "models/ModelSourceError.hpp"
@@ -39,42 +37,6 @@ TEST(E5EmbeddingModelRunner, PoolsEachTextOverItsOwnTokensWhateverTheBatch) {
     auto query = runner.embedQuery(shortText, {});
     EXPECT_NE(query, alone[0]);
     EXPECT_EQ(runner.embed({"passage: " + shortText})[0], alone[0]);
-}
-
-// The end token is the pad id, and every position holding it is left out of the attention, the text's own
-// end token too: the vector is the encoder's output over exactly that mask, pooled over the text's own tokens.
-TEST(E5EmbeddingModelRunner, TheAttentionMaskLeavesOutEveryPadIdPosition) {
-    E5EmbeddingModelRunner runner(TinyModelFolder::embeddingRoot());
-    const auto folder = runner.installedModelDirectory();
-    ASSERT_TRUE(folder);
-    auto container = E5EmbeddingModelRunner::loadContainer(*folder);
-    const auto padID = container->tokenizer->eosTokenId();
-    ASSERT_TRUE(padID);
-    const std::vector<std::string> texts{"garden", "Search in plain language finds what you meant."};
-    std::vector<std::vector<std::int32_t>> sequences;
-    for (const auto& text : texts) sequences.push_back(container->tokenizer->encode(text, true));
-    ASSERT_EQ(sequences[0].back(), *padID);  // the end token closes every text
-    const auto padded = runtime::padBatch(sequences, *padID, 512);
-    const auto hidden = container->encoder->forward(padded.ids, padded.mask, padded.batch, padded.length);
-    const auto width = container->encoder->hiddenSize();
-    const auto vectors = E5EmbeddingModelRunner::embedBatch(*container, texts);
-    ASSERT_EQ(vectors.size(), texts.size());
-    for (std::size_t row = 0; row < texts.size(); ++row) {
-        std::vector<std::uint8_t> own(static_cast<std::size_t>(padded.length), 0);
-        std::fill_n(own.begin(), sequences[row].size(), 1);
-        const std::vector<float> rowHidden(hidden.begin() + static_cast<std::ptrdiff_t>(row * padded.length * width),
-                                           hidden.begin() + static_cast<std::ptrdiff_t>((row + 1) * padded.length * width));
-        auto expected = runtime::pooling::meanPool(rowHidden, own, 1, padded.length, width);
-        double mean = 0, variance = 0;
-        for (float v : expected) mean += v;
-        mean /= static_cast<double>(width);
-        for (float v : expected) variance += (v - mean) * (v - mean);
-        const double scale = 1.0 / std::sqrt(variance / static_cast<double>(width) + 1e-5);
-        for (float& v : expected) v = static_cast<float>((v - mean) * scale);
-        runtime::pooling::l2Normalize(expected, width);
-        ASSERT_EQ(vectors[row].size(), expected.size());
-        for (std::size_t k = 0; k < expected.size(); ++k) ASSERT_NEAR(vectors[row][k], expected[k], 1e-4) << row << " " << k;
-    }
 }
 
 TEST(E5EmbeddingModelRunner, CountsWholeTextsButEmbedsAtMost512Tokens) {
