@@ -43,6 +43,7 @@ std::optional<std::string> folderStamp(const fs::path& folder) {
 PinnedModelSnapshot::PinnedModelSnapshot(Options options) : options_(std::move(options)) {}
 
 std::optional<fs::path> PinnedModelSnapshot::installedUnder(const fs::path& root) const {
+    if (options_.locate) return options_.locate(root);
     const auto& id = options_.modelID;
     const auto& revision = options_.revision;
     if (auto found = LocalModelManifest::installedSnapshot(root, id, revision)) {

@@ -28,6 +28,9 @@ public:
         // Further checks of a candidate folder (the summary runner reads its configuration); none: every
         // folder with a valid manifest qualifies.
         std::function<bool(const std::filesystem::path&)> accepts;
+        // Finds the installed folder under one root in place of the hub cache layout (a runner that searches
+        // its whole store); it returns a folder only once its manifest validated or was adopted.
+        std::function<std::optional<std::filesystem::path>(const std::filesystem::path& root)> locate;
     };
 
     explicit PinnedModelSnapshot(Options options);

@@ -119,10 +119,14 @@ MarkdownChunk MarkdownChunk::fromRow(const sqlite::Row& row) {
     chunk.sourceHash = row.get<std::string>("source_hash");
     chunk.createdAt = row.get<std::int64_t>("created_at");
     chunk.sourceKind = row.get<std::string>("source_kind");
-    chunk.pageStart = row.get<std::optional<std::int64_t>>("page_start");
-    chunk.pageEnd = row.get<std::optional<std::int64_t>>("page_end");
-    chunk.sheetName = row.get<std::optional<std::string>>("sheet_name");
-    chunk.cellRange = row.get<std::optional<std::string>>("cell_range");
+    // The four optional columns are read when the row has them; a missing or NULL column is an absent field.
+    const auto optionalColumn = [&row]<class T>(std::string_view name, std::optional<T>& field) {
+        if (row.hasColumn(name)) field = row.get<std::optional<T>>(name);
+    };
+    optionalColumn("page_start", chunk.pageStart);
+    optionalColumn("page_end", chunk.pageEnd);
+    optionalColumn("sheet_name", chunk.sheetName);
+    optionalColumn("cell_range", chunk.cellRange);
     return chunk;
 }
 

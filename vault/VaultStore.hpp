@@ -771,6 +771,7 @@ public:
         SemanticLinkExclusion exclusion;
         VaultItem source;
         VaultItem target;
+        std::string id() const { return exclusion.id(); }
     };
     // Pair jobs first (expired pair leases released), then item jobs; a five-minute lease.
     std::optional<SemanticLinkJobClaim> claimNextSemanticLinkJob(const std::string& runnerID);

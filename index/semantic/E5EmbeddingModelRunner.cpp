@@ -35,6 +35,39 @@ bool holdsModelFiles(const fs::path& folder) {
     return !error && weights && tokenizerFile;
 }
 
+// The first folder, in the order the store is enumerated, that holds "config.json", ".safetensors" weights
+// and "tokenizer.json" and whose install manifest validates for the pinned model or can be adopted. Hidden
+// entries are skipped with everything below them (a download staging folder is never searched); the hub
+// cache layout below the root is not relied upon.
+std::optional<fs::path> locateModelFolder(const fs::path& root, const models::ModelCatalog* catalog) {
+    const std::string modelID = E5EmbeddingModelRunner::repositoryID;
+    const std::string revision = E5EmbeddingModelRunner::pinnedRevision;
+    const models::TrustedModelDownload* entry = nullptr;
+    try {
+        entry = &(catalog ? *catalog : models::ModelCatalog::shipped()).lookup(modelID, revision);
+    } catch (...) {
+        entry = nullptr;  // nothing to adopt against; manifests that validate still count
+    }
+    std::error_code error;
+    fs::recursive_directory_iterator it(root, fs::directory_options::none, error);
+    if (error) return std::nullopt;
+    for (const fs::recursive_directory_iterator end; it != end; it.increment(error)) {
+        if (error) return std::nullopt;
+        const std::string name = it->path().filename().string();
+        if (!name.empty() && name.front() == '.') {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (name != "config.json") continue;
+        const fs::path folder = it->path().parent_path();
+        if (!holdsModelFiles(folder)) continue;
+        if (models::LocalModelManifest::validate(folder, modelID, revision) ||
+            models::LocalModelManifest::adoptOrValidate(folder, modelID, revision, entry))
+            return folder.lexically_normal();
+    }
+    return std::nullopt;
+}
+
 models::PinnedModelSnapshot::Options snapshotOptions(const fs::path& root, const models::ModelCatalog* catalog) {
     models::PinnedModelSnapshot::Options options;
     options.roots = {root};
@@ -42,6 +75,7 @@ models::PinnedModelSnapshot::Options snapshotOptions(const fs::path& root, const
     options.revision = E5EmbeddingModelRunner::pinnedRevision;
     options.catalog = catalog;
     options.accepts = holdsModelFiles;
+    options.locate = [catalog](const fs::path& store) { return locateModelFolder(store, catalog); };
     return options;
 }
 
@@ -170,12 +204,14 @@ std::vector<std::vector<float>> E5EmbeddingModelRunner::embedBatch(Container& co
         const std::int32_t padID = tokenizer.eosTokenId().value_or(0);
         const auto batch = static_cast<std::int64_t>(sequences.size());
         std::vector<std::int32_t> ids(static_cast<size_t>(batch * length), padID);
+        // The mask follows each text's own length, so its end token stays in the attention as in the
+        // published model (masking every end-token id would move the vectors away from it).
         std::vector<std::uint8_t> mask(static_cast<size_t>(batch * length), 0);
         for (std::int64_t row = 0; row < batch; ++row) {
             const auto& sequence = sequences[static_cast<size_t>(row)];
             for (size_t column = 0; column < sequence.size(); ++column) {
                 ids[static_cast<size_t>(row * length) + column] = sequence[column];
-                mask[static_cast<size_t>(row * length) + column] = 1;  // by the text's own length, not by pad id
+                mask[static_cast<size_t>(row * length) + column] = 1;
             }
         }
         std::vector<float> hidden;

@@ -88,9 +88,10 @@ public:
     // Encoder and tokenizer of a model folder; its files are not checked against the catalog.
     static std::shared_ptr<Container> loadContainer(const std::filesystem::path& folder, runtime::ComputePool* pool = nullptr);
     std::shared_ptr<Container> loadedContainer();
-    // The installed snapshot <root>/models--mlx-community--multilingual-e5-small-mlx/snapshots/<revision…>
-    // holding a ".safetensors" file and "tokenizer.json", whose install manifest validates for the pinned
-    // model or can be adopted. The model is loaded only from it, once its files' hashes are verified.
+    // The first folder found anywhere below the model store (hidden entries and what lies below them are
+    // skipped) that holds "config.json", a ".safetensors" file and "tokenizer.json" and whose install manifest
+    // validates for the pinned model or can be adopted. The model is loaded only from it, once its files'
+    // hashes are verified.
     std::optional<std::filesystem::path> installedModelDirectory() const;
 
 private:

@@ -1,10 +1,13 @@
 #include "index/semantic/MarkdownChunker.hpp"
 
 #include <nlohmann/json.hpp>
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <memory>
 
 #include "index/semantic/TextSupport.hpp"
 #include "platform/Uuid.hpp"
@@ -86,6 +89,9 @@ std::vector<MarkdownChunker::Section> MarkdownChunker::sections(const std::strin
                                                                  const std::optional<std::string>& structureJSON) {
     Characters characters(plainText);
     const std::size_t total = characters.count();
+    const auto atCharacterBoundary = [&characters](std::size_t byte) {
+        return characters.byteOffset(characters.indexAtByte(byte)) == byte;
+    };
 
     if (structureJSON) {
         struct Heading {
@@ -114,14 +120,26 @@ std::vector<MarkdownChunker::Section> MarkdownChunker::sections(const std::strin
             std::vector<std::pair<std::string, std::size_t>> boundaries;
             for (const auto& heading : headings) {
                 if (heading.level < 1 || heading.level > 6) continue;
+                // Titles are matched as whole characters: a match may not end inside a character (a title "e"
+                // is no prefix of "é" written with a combining accent), and its line feed must be a character
+                // of its own (a CR LF pair is none).
                 std::size_t startByte = std::string::npos, endByte = 0;
-                if (plainText.compare(searchByte, heading.title.size(), heading.title) == 0 &&
-                    searchByte + heading.title.size() <= plainText.size()) {
+                const std::size_t size = heading.title.size();
+                if (searchByte + size <= plainText.size() && plainText.compare(searchByte, size, heading.title) == 0 &&
+                    atCharacterBoundary(searchByte + size)) {
                     startByte = searchByte;
-                    endByte = searchByte + heading.title.size();
-                } else if (auto found = plainText.find("\n" + heading.title, searchByte); found != std::string::npos) {
-                    startByte = found + 1;
-                    endByte = found + 1 + heading.title.size();
+                    endByte = searchByte + size;
+                } else {
+                    const std::string needle = "\n" + heading.title;
+                    for (auto found = plainText.find(needle, searchByte); found != std::string::npos;
+                         found = plainText.find(needle, found + 1)) {
+                        if (atCharacterBoundary(found) && characters.isLineFeed(characters.indexAtByte(found)) &&
+                            atCharacterBoundary(found + 1 + size)) {
+                            startByte = found + 1;
+                            endByte = found + 1 + size;
+                            break;
+                        }
+                    }
                 }
                 if (startByte == std::string::npos) continue;
                 const int level = static_cast<int>(heading.level);
@@ -178,12 +196,14 @@ std::vector<MarkdownChunker::Section> MarkdownChunker::sections(const std::strin
 
 void MarkdownChunker::scanMarkers(const std::string& plainText, std::vector<PageMarker>& pages,
                                   std::vector<SheetMarker>& sheets) {
+    // Lines end at line-feed characters: a CR LF pair is one character that is no line feed, so text with
+    // CR LF line ends is one line, and offsets count characters, not bytes.
+    const Characters characters(plainText);
+    const std::size_t total = characters.count();
     std::size_t offset = 0;
-    std::size_t byteStart = 0;
     for (;;) {
-        std::size_t byteEnd = plainText.find('\n', byteStart);
-        const std::string_view line = std::string_view(plainText).substr(
-            byteStart, (byteEnd == std::string::npos ? plainText.size() : byteEnd) - byteStart);
+        const std::size_t end = lineEnd(characters, offset, total);
+        const std::string_view line = characters.slice(offset, end);
         if (line.size() >= 7 && line.substr(0, 6) == "[Page " && line.back() == ']') {
             std::string_view number = line.substr(6, line.size() - 7);
             if (!number.empty() && number.front() == '+') number.remove_prefix(1);
@@ -195,9 +215,8 @@ void MarkdownChunker::scanMarkers(const std::string& plainText, std::vector<Page
         } else if (line.size() >= 8 && line.substr(0, 7) == "[Sheet " && line.back() == ']') {
             sheets.push_back({offset, std::string(line.substr(7, line.size() - 8))});
         }
-        offset += text::characterCount(line) + 1;
-        if (byteEnd == std::string::npos) break;
-        byteStart = byteEnd + 1;
+        if (end >= total) break;
+        offset = end + 1;
     }
 }
 
@@ -222,19 +241,25 @@ std::map<std::int64_t, std::string> MarkdownChunker::pageSources(const std::opti
 }
 
 std::optional<std::string> MarkdownChunker::cellRange(const std::string& chunkText) {
+    // "^" in multi-line mode: the start of the text and every position after a line terminator (line feed,
+    // carriage return, CR LF, vertical tab, form feed, U+0085, U+2028, U+2029).
+    UErrorCode status = U_ZERO_ERROR;
+    static const std::unique_ptr<icu::RegexPattern> pattern = [] {
+        UErrorCode compileStatus = U_ZERO_ERROR;
+        std::unique_ptr<icu::RegexPattern> compiled(
+            icu::RegexPattern::compile(icu::UnicodeString("(?m)^([A-Z]+[0-9]+):"), 0, compileStatus));
+        return U_SUCCESS(compileStatus) ? std::move(compiled) : nullptr;
+    }();
+    if (!pattern) return std::nullopt;
+    const icu::UnicodeString text = icu::UnicodeString::fromUTF8(chunkText);
+    std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(text, status));
+    if (U_FAILURE(status)) return std::nullopt;
     std::vector<std::string> references;
-    std::size_t lineStart = 0;
-    while (lineStart <= chunkText.size()) {
-        std::size_t at = lineStart;
-        while (at < chunkText.size() && chunkText[at] >= 'A' && chunkText[at] <= 'Z') ++at;
-        std::size_t letters = at - lineStart;
-        std::size_t digitsStart = at;
-        while (at < chunkText.size() && chunkText[at] >= '0' && chunkText[at] <= '9') ++at;
-        if (letters > 0 && at > digitsStart && at < chunkText.size() && chunkText[at] == ':')
-            references.push_back(chunkText.substr(lineStart, at - lineStart));
-        std::size_t next = chunkText.find_first_of("\n\r", lineStart);
-        if (next == std::string::npos) break;
-        lineStart = next + 1;
+    while (matcher->find(status) && U_SUCCESS(status)) {
+        std::string reference;
+        matcher->group(1, status).toUTF8String(reference);
+        if (U_FAILURE(status)) return std::nullopt;
+        references.push_back(std::move(reference));
     }
     if (references.empty()) return std::nullopt;
     if (references.front() == references.back()) return references.front();

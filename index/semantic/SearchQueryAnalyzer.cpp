@@ -1,6 +1,7 @@
 #include "index/semantic/SearchQueryAnalyzer.hpp"
 
 #include <unicode/brkiter.h>
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
@@ -112,9 +113,13 @@ void regexMatches(const char* pattern, const icu::UnicodeString& text, std::vect
 
 }  // namespace
 
-std::string SearchQueryAnalyzer::fold(const std::string& value) {
+std::string SearchQueryAnalyzer::fold(const std::string& value, bool systemLocale) {
     UErrorCode status = U_ZERO_ERROR;
     icu::UnicodeString text = icu::UnicodeString::fromUTF8(value);
+    // Case folding follows the user's system locale (Turkish and Azerbaijani fold the dotted and the dotless
+    // i their own way), and comes before the marks are stripped, so a dotted capital I folds as a letter.
+    const std::string language = systemLocale ? icu::Locale::getDefault().getLanguage() : "";
+    text.foldCase(language == "tr" || language == "az" ? U_FOLD_CASE_EXCLUDE_SPECIAL_I : U_FOLD_CASE_DEFAULT);
     const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
     if (U_FAILURE(status)) return value;
     icu::UnicodeString decomposed = nfd->normalize(text, status);
@@ -125,7 +130,6 @@ std::string SearchQueryAnalyzer::fold(const std::string& value) {
         if (u_charType(c) != U_NON_SPACING_MARK) stripped.append(c);
         i += U16_LENGTH(c);
     }
-    stripped.foldCase();
     const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
     icu::UnicodeString composed = U_SUCCESS(status) ? nfc->normalize(stripped, status) : stripped;
     std::string out;
@@ -138,7 +142,7 @@ std::vector<std::string> SearchQueryAnalyzer::terms(const std::string& query, in
     const std::string trimmed = text::trimWhiteSpaceAndLineEnds(query);
     if (trimmed.empty() || limit <= 0) return result;
 
-    const std::string folded = fold(trimmed);
+    const std::string folded = fold(trimmed, true);
     bool requestMode = false;
     for (const auto& phrase : requestPhrases())
         if (folded.find(phrase) != std::string::npos) requestMode = true;
@@ -173,7 +177,7 @@ std::vector<std::string> SearchQueryAnalyzer::terms(const std::string& query, in
         std::string term = trimPunctuation(candidate);
         if (requestMode)
             for (const auto& word : cuttableStopWords()) term = replaceAll(term, word, "");
-        const std::string key = fold(term);
+        const std::string key = fold(term, true);
         if (!(text::characterCount(term) > 1 || containsIdeograph(term))) continue;
         if (stopWords.count(key)) continue;
         if (!keys.insert(key).second) continue;

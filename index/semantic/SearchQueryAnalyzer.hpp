@@ -12,8 +12,9 @@ class SearchQueryAnalyzer {
 public:
     std::vector<std::string> terms(const std::string& query, int limit) const;
 
-    // Case- and diacritic-insensitive folding (what request detection and term keys compare).
-    static std::string fold(const std::string& text);
+    // Case- and diacritic-insensitive folding. Request detection and term keys fold under the user's system
+    // locale (`systemLocale`); comparisons that must not depend on a locale fold without one.
+    static std::string fold(const std::string& text, bool systemLocale = false);
 };
 
 }  // namespace tessaril::semantic

@@ -225,6 +225,36 @@ TEST(ChunkSourceStructure, PagesSheetsCellsHeadingsAndGraphemes) {
     ASSERT_EQ(sheets.size(), 1u);
     EXPECT_EQ(sheets[0].name, "");
 
+    // Label lines end at line feeds only, and their offsets count characters: a CR LF pair is one character
+    // and no line end, an emoji with a skin tone is one character.
+    struct MarkerCase {
+        std::string text;
+        std::vector<std::pair<std::size_t, std::int64_t>> pages;  // offset, page index
+        std::vector<std::pair<std::size_t, std::string>> sheets;
+    };
+    const std::vector<MarkerCase> markerCases{
+        {"[Page 1]\r\nx\r\n[Page 2]", {}, {}},
+        {"a\r\nb\n[Page 5]", {{4, 4}}, {}},
+        {"\U0001F44D\U0001F3FD\n[Sheet S]\n[Page +2]\n", {{12, 1}}, {{2, "S"}}},
+        {"[Page 1]\n\n[Page x]\n[Page 2] \n[Page 3]", {{0, 0}, {29, 2}}, {}},
+    };
+    for (const auto& c : markerCases) {
+        std::vector<MarkdownChunker::PageMarker> foundPages;
+        std::vector<MarkdownChunker::SheetMarker> foundSheets;
+        MarkdownChunker::scanMarkers(c.text, foundPages, foundSheets);
+        std::vector<std::pair<std::size_t, std::int64_t>> pageList;
+        for (const auto& m : foundPages) pageList.emplace_back(m.offset, m.pageIndex);
+        std::vector<std::pair<std::size_t, std::string>> sheetList;
+        for (const auto& m : foundSheets) sheetList.emplace_back(m.offset, m.name);
+        EXPECT_EQ(pageList, c.pages) << c.text;
+        EXPECT_EQ(sheetList, c.sheets) << c.text;
+    }
+    // A chunk of a text with CR LF line ends has no page, although its text holds a label.
+    auto crlf = MarkdownChunker(50, 0).chunk(document("intro\r\n[Page 2]\r\nbody", std::nullopt, "pdf"), words, created);
+    ASSERT_EQ(crlf.size(), 1u);
+    EXPECT_FALSE(crlf[0].pageStart);
+    EXPECT_FALSE(crlf[0].pageEnd);
+
     // Sheets and cell ranges in text order.
     auto sheet = MarkdownChunker(50, 0).chunk(document("[Sheet Budget]\nA2: 1\nC9: 2\nA3: 3", std::nullopt, "ooxml"), words, created);
     ASSERT_EQ(sheet.size(), 1u);
@@ -233,6 +263,14 @@ TEST(ChunkSourceStructure, PagesSheetsCellsHeadingsAndGraphemes) {
     EXPECT_EQ(sheet[0].sourceKind, "sheet");
     EXPECT_EQ(MarkdownChunker::cellRange("B7: x"), "B7");
     EXPECT_FALSE(MarkdownChunker::cellRange("b7: x\n 7A: y"));
+    // Cell lines start after any line terminator, not only after a line feed.
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cellCases{
+        {"A1: x\r\nB2: y", "A1:B2"},
+        {"A1: x\u2028C3: y\u0085D4: z", "A1:D4"},
+        {"note A1: x", std::nullopt},
+        {"AB12:", "AB12"},
+    };
+    for (const auto& [text, range] : cellCases) EXPECT_EQ(MarkdownChunker::cellRange(text), range) << text;
 
     // Headings from the structure JSON: titles found in order, level 3 under level 1 skips the empty slot.
     const std::string note = "Intro text\nTop\nbody one\nDeep\nbody two\nMiddle\nbody three";
@@ -244,6 +282,26 @@ TEST(ChunkSourceStructure, PagesSheetsCellsHeadingsAndGraphemes) {
     EXPECT_EQ(sections[1].range.start, 11u);
     EXPECT_EQ(sections[2].headingPath, "Top / Deep");
     EXPECT_EQ(sections[3].headingPath, "Top / Middle");
+
+    // Titles match whole characters: not the start of a letter with a combining accent, not after the line
+    // feed inside a CR LF pair.
+    struct TitleCase {
+        std::string text;
+        std::vector<std::pair<std::string, std::size_t>> sections;  // heading path, start
+    };
+    const std::vector<TitleCase> titleCases{
+        {"x\ne\u0301tude\ne more", {{"", 0}, {"e", 8}}},
+        {"x\netude", {{"", 0}, {"e", 2}}},
+        {"intro\r\nTop\nbody", {{"", 0}}},
+        {"intro\r\nTop\nTop again", {{"", 0}, {"Top", 10}}},
+    };
+    for (const auto& c : titleCases) {
+        std::vector<std::pair<std::string, std::size_t>> found;
+        for (const auto& section : MarkdownChunker::sections(c.text, R"({"headings":[{"level":1,"title":)" +
+                                                                         std::string(c.sections.size() > 1 ? "\"" + c.sections[1].first + "\"" : "\"Top\"") + "}]}"))
+            found.emplace_back(section.headingPath, section.range.start);
+        EXPECT_EQ(found, c.sections) << c.text;
+    }
 
     // Heading lines when the structure holds none.
     auto lines = MarkdownChunker::sections("# A\ntext\n#B\n####### C\n#  \nmore\n## D\nend", R"({"headings":[]})");

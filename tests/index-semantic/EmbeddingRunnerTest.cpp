@@ -58,19 +58,22 @@ TEST(E5EmbeddingModelRunner, FindsOnlyCompleteVerifiedFoldersOutsideHiddenOnes) 
     EXPECT_TRUE(runner.embedPassages({}, {}).empty());  // no model needed for nothing
     EXPECT_THROW(runner.tokenCount("x", {}), E5EmbeddingModelRunner::ModelError);
 
-    // A complete folder below a hidden one (a download staging folder) is not found, nor one anywhere but
-    // the installed-snapshot place.
+    // A complete folder below a hidden one (a download staging folder) is not found.
     test::installTinyEmbeddingModel(root.path(), ".staging/model");
     EXPECT_FALSE(runner.isInstalled());
-    test::installTinyEmbeddingModel(root.path(), "snapshot");
-    EXPECT_FALSE(runner.isInstalled());
-    // Without tokenizer.json a folder does not qualify even with a valid manifest.
-    const auto folder = test::installTinyEmbeddingModel(root.path());
+    // Any other place below the store is searched, the hub cache layout is not needed; without
+    // tokenizer.json a folder does not qualify even with a valid manifest.
+    const auto folder = test::installTinyEmbeddingModel(root.path(), "copied/e5-small");
     std::filesystem::rename(folder / "tokenizer.json", folder / "tokenizer.json.off");
     EXPECT_FALSE(runner.isInstalled());
     std::filesystem::rename(folder / "tokenizer.json.off", folder / "tokenizer.json");
     EXPECT_TRUE(runner.isInstalled());
     EXPECT_EQ(runner.installedModelDirectory(), folder);
+    EXPECT_EQ(runner.embedQuery("garden", {}).size(), 384u);  // loaded from there once its hashes are verified
+    // A folder whose manifest names another revision does not count.
+    models::LocalModelManifest::write(folder, E5EmbeddingModelRunner::repositoryID, "0000000000000000000000000000000000000000",
+                                      "pinned_sha256_adopted");
+    EXPECT_FALSE(E5EmbeddingModelRunner(root.path()).isInstalled());
 }
 
 // Issue 31: only the verified snapshot is loaded: a folder without a manifest (that the catalog does not

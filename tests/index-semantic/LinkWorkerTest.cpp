@@ -120,5 +120,50 @@ TEST_F(LinkWorkerTest, ErrorsBecomeTheJobsMessage) {
     EXPECT_EQ(linksChanged, 0);
 }
 
+// Links changed only after a pair job's links were written: a successful item job tells nobody, and a pause
+// for reading aloud that finds no running job changes nothing later.
+TEST_F(LinkWorkerTest, OnlyASuccessfulPairJobTellsThatLinksChanged) {
+    addItemJob("a");
+    addItemJob("b");
+    execute("INSERT INTO semantic_link_pair_jobs (source_item_id, target_item_id, requested_revision, status,"
+            " next_attempt_at, attempt_count, created_at, updated_at) VALUES ('a', 'b', 1, 'pending', 0, 0, 0, 0)");
+    std::mutex mutex;
+    std::vector<std::pair<int, bool>> seen;  // links changed so far, pair job
+    makeWorker([&](const SemanticLinkJobClaim& claim, std::stop_token) {
+        std::lock_guard guard(mutex);
+        seen.emplace_back(linksChanged.load(), claim.otherItemID.has_value());
+        ++runs;
+        return true;
+    });
+    worker->pauseForSpeech();  // nothing runs yet
+    worker->start();
+    ASSERT_TRUE(eventually([&] { return runs == 3; }));
+    ASSERT_TRUE(eventually([&] { return fakeClock.sleepers() == 1; }));  // no job left: the worker polls
+    worker->stop();
+    EXPECT_EQ(linksChanged, 1);
+    std::lock_guard guard(mutex);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0], (std::pair<int, bool>{0, true}));   // the pair job comes first
+    EXPECT_EQ(seen[1], (std::pair<int, bool>{1, false}));  // told once, before the next claim
+    EXPECT_EQ(seen[2], (std::pair<int, bool>{1, false}));
+}
+
+// A job that is running when the worker stops is cancelled, and its outcome is still written.
+TEST_F(LinkWorkerTest, StoppingDuringAJobWritesItsOutcome) {
+    addItemJob("d");
+    std::atomic<bool> entered{false};
+    makeWorker([&](const SemanticLinkJobClaim&, std::stop_token stop) -> bool {
+        entered = true;
+        while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        throw std::runtime_error("stopped while scoring");
+    });
+    worker->start();
+    ASSERT_TRUE(eventually([&] { return entered.load(); }));
+    worker->stop();
+    EXPECT_FALSE(worker->isRunning());
+    EXPECT_NE(jobState("d"), "running");
+    EXPECT_EQ(value<std::string>("SELECT last_error FROM semantic_link_jobs WHERE item_id = 'd'"), "stopped while scoring");
+}
+
 }  // namespace
 }  // namespace tessaril::semantic

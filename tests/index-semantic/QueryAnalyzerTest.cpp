@@ -2,6 +2,9 @@
 
 #include "index/semantic/SearchQueryAnalyzer.hpp"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 namespace tessaril::semantic {
 namespace {
 
@@ -46,6 +49,35 @@ TEST(SearchQueryAnalyzer, TermsOfRequestsIdentifiersAndHanRuns) {
 TEST(SearchQueryAnalyzer, FoldingIgnoresCaseAndDiacritics) {
     EXPECT_EQ(SearchQueryAnalyzer::fold("Résumé ÉTÉ"), "resume ete");
     EXPECT_EQ(SearchQueryAnalyzer::fold("WHAT"), "what");
+}
+
+// Term keys fold under the system locale, not a fixed one: under Turkish the capital I folds to the dotless i,
+// so "INFO" and "info" stay two terms there. Folding without a locale is the same everywhere.
+TEST(SearchQueryAnalyzer, TermKeysFoldUnderTheSystemLocale) {
+    const icu::Locale previous = icu::Locale::getDefault();
+    UErrorCode status = U_ZERO_ERROR;
+    struct Case {
+        const char* locale;
+        const char* text;
+        const char* folded;
+        Terms terms;
+    };
+    const std::vector<Case> cases{
+        {"en_US", "INFO", "info", {"INFO"}},
+        {"tr_TR", "INFO", "\\u0131nfo", {"INFO", "info"}},
+        {"tr_TR", "\\u0130z", "iz", {}},
+    };
+    SearchQueryAnalyzer analyzer;
+    for (const Case& c : cases) {
+        icu::Locale::setDefault(icu::Locale(c.locale), status);
+        std::string text, folded;
+        icu::UnicodeString(c.text).unescape().toUTF8String(text);
+        icu::UnicodeString(c.folded).unescape().toUTF8String(folded);
+        EXPECT_EQ(SearchQueryAnalyzer::fold(text, true), folded) << c.locale << " " << c.text;
+        EXPECT_EQ(SearchQueryAnalyzer::fold("INFO"), "info") << c.locale;
+        if (!c.terms.empty()) EXPECT_EQ(analyzer.terms(text + " info", 8), c.terms) << c.locale;
+    }
+    icu::Locale::setDefault(previous, status);
 }
 
 }  // namespace

@@ -331,6 +331,10 @@ TEST(ProcessingFailureCodes, DerivationTable) {
         {"parse", std::nullopt, "多语言语义检索模型尚未安装。 ", "E90002"},
         {"parse", "empty_text", "x", "E10003"},
         {"parse", "diagnostic_source_unavailable", "x", "E10006"},
+        // The English and Traditional Chinese texts of a table message decide like the source text.
+        {"parse", std::nullopt, "The multilingual search model is not installed yet.", "E40001"},
+        {"parse", "generation_failed", "多語言語意檢索模型尚未安裝。", "E40001"},
+        {"download", std::nullopt, "深度驗證未通過。可再次驗證或立即修復模型。", "E80003"},
     };
     for (const auto& c : cases) EXPECT_EQ(errorCode(c.task, c.failure, c.message), c.code) << c.task << c.message;
     EXPECT_EQ(errorCode("", std::string(errorCode("parse", "no_text", "m")), "m"), "E10003");

@@ -5,6 +5,8 @@
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
+#include "vault/index/IndexRecords.hpp"
+#include "vault/organisation/OrganisationRecords.hpp"
 #include "vault/sqlite/Database.hpp"
 
 using namespace tessaril;
@@ -107,4 +109,77 @@ TEST(ImportCopyCallback, ForwardsAtMostEveryTenthOfASecond) {
     clock.advance(99ms);
     callback.reportCopiedBytes(101);
     EXPECT_EQ(forwarded, (std::vector<std::int64_t>{1, 100}));
+}
+
+// A chunk row: the thirteen required columns always, each optional one when present and not NULL.
+TEST(MarkdownChunkRecord, DecodesRequiredColumnsAndOptionalOnesWhenPresent) {
+    test::TempDir dir;
+    sqlite::Connection connection(dir / "scratch.sqlite", sqlite::Connection::OpenMode::readWriteCreate);
+    const std::string required =
+        "'c1' AS id, 'i' AS item_id, 'p' AS parsed_document_id, 2 AS content_version, 0 AS ordinal, 'A / B' AS "
+        "heading_path, 3 AS character_start, 9 AS character_end, 4 AS token_count, 'text' AS chunk_text, 'h' AS "
+        "source_hash, 77 AS created_at, 'sheet' AS source_kind";
+    const auto decode = [&](const std::string& sql) {
+        return connection.fetchAll(sql, [](const sqlite::Row& row) { return MarkdownChunk::fromRow(row); });
+    };
+    struct Case {
+        std::string extra;
+        std::optional<std::int64_t> pageStart, pageEnd;
+        std::optional<std::string> sheetName, cellRange;
+    };
+    const std::vector<Case> cases{
+        {"", {}, {}, {}, {}},
+        {", NULL AS page_start, NULL AS page_end, NULL AS sheet_name, NULL AS cell_range", {}, {}, {}, {}},
+        {", 1 AS page_start, 2 AS page_end, 'S' AS sheet_name, 'A1:B2' AS cell_range", 1, 2, "S", "A1:B2"},
+        {", 5 AS page_end, '' AS sheet_name", {}, 5, "", {}},
+    };
+    for (const auto& c : cases) {
+        const auto chunks = decode("SELECT " + required + c.extra);
+        ASSERT_EQ(chunks.size(), 1u) << c.extra;
+        EXPECT_EQ(chunks[0].id, "c1");
+        EXPECT_EQ(chunks[0].headingPath, "A / B");
+        EXPECT_EQ(chunks[0].sourceKind, "sheet");
+        EXPECT_EQ(chunks[0].createdAt, 77);
+        EXPECT_EQ(chunks[0].pageStart, c.pageStart) << c.extra;
+        EXPECT_EQ(chunks[0].pageEnd, c.pageEnd) << c.extra;
+        EXPECT_EQ(chunks[0].sheetName, c.sheetName) << c.extra;
+        EXPECT_EQ(chunks[0].cellRange, c.cellRange) << c.extra;
+    }
+    // Each required column, the source kind included, is needed.
+    for (const char* column : {"id", "item_id", "parsed_document_id", "content_version", "ordinal", "heading_path",
+                               "character_start", "character_end", "token_count", "chunk_text", "source_hash",
+                               "created_at", "source_kind"}) {
+        std::string without = required;
+        const std::string alias = " AS " + std::string(column);
+        const auto at = without.find(alias + ",") != std::string::npos ? without.find(alias + ",") : without.rfind(alias);
+        ASSERT_NE(at, std::string::npos) << column;
+        without.replace(at, alias.size(), " AS unrelated_" + std::string(column));
+        EXPECT_ANY_THROW(decode("SELECT " + without)) << column;
+    }
+}
+
+TEST(RecordEnumerations, TargetKindsAndMatchFieldsComeOnlyFromTheirExactTexts) {
+    EXPECT_EQ(embeddingTargetKindFromRawValue("chunk"), EmbeddingValue::TargetKind::chunk);
+    EXPECT_EQ(embeddingTargetKindFromRawValue("item"), EmbeddingValue::TargetKind::item);
+    for (const char* other : {"Chunk", "", "items"}) EXPECT_EQ(embeddingTargetKindFromRawValue(other), std::nullopt) << other;
+    EXPECT_EQ(rawValue(EmbeddingValue::TargetKind::item), "item");
+    std::vector<std::string> fields;
+    for (auto field : allSearchMatchFields()) {
+        fields.emplace_back(rawValue(field));
+        EXPECT_EQ(searchMatchFieldFromRawValue(rawValue(field)), field);
+    }
+    EXPECT_EQ(fields, (std::vector<std::string>{"filename", "body", "summary", "visualDescription", "meaning", "tag"}));
+    EXPECT_EQ(searchMatchFieldFromRawValue("visual_description"), std::nullopt);
+}
+
+TEST(RecordIdentities, ExclusionsAreDirectedAndHitsGoByTheirItem) {
+    const SemanticLinkExclusion forward{"a", "b", 1}, backward{"b", "a", 1};
+    EXPECT_EQ(forward.id(), "a:b");
+    EXPECT_NE(forward.id(), backward.id());
+    SemanticSearchResult first, second;
+    first.item.id = second.item.id = "item-1";
+    second.distance = 0.2;
+    second.matchKind = SemanticSearchResult::MatchKind::hybrid;
+    EXPECT_EQ(first.id(), second.id());
+    EXPECT_FALSE(first == second);
 }

@@ -243,7 +243,7 @@ void SemanticLinkExclusionsView::rebuild() {
     rows->setSpacing(0);
     for (const auto& entry : entries) {
         const auto exclusion = entry.exclusion;
-        const std::string identity = exclusion.sourceItemID + ":" + exclusion.targetItemID;
+        const std::string identity = exclusion.id();
         auto* rowWidget = new QWidget(list);
         rowWidget->setObjectName(QString::fromStdString("exclusions.row." + identity));
         auto* row = new QHBoxLayout(rowWidget);

@@ -75,9 +75,7 @@ std::optional<std::string> pinnedLanguage(const std::vector<ExistingRecord>& rec
     return std::nullopt;
 }
 
-std::string_view kindText(EmbeddingValue::TargetKind kind) {
-    return kind == EmbeddingValue::TargetKind::item ? "item" : "chunk";
-}
+std::string_view kindText(EmbeddingValue::TargetKind kind) { return rawValue(kind); }
 
 void deleteRecords(sqlite::Connection& connection, const std::vector<ExistingRecord>& records) {
     for (const auto& record : records)

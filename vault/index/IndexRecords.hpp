@@ -25,6 +25,10 @@ struct EmbeddingValue {
     std::optional<std::string> sourcePropertiesFingerprint;
     bool operator==(const EmbeddingValue&) const = default;
 };
+// The text the store writes into the target-kind column: "item" or "chunk".
+std::string_view rawValue(EmbeddingValue::TargetKind kind);
+// The kind of that exact text; any other text (another case, empty) is no kind.
+std::optional<EmbeddingValue::TargetKind> embeddingTargetKindFromRawValue(std::string_view raw);
 
 // The item-card text of one language, from which the item-level vector of that language is made.
 struct ItemEmbeddingSource {
@@ -37,6 +41,9 @@ struct ItemEmbeddingSource {
 // Where a search term was found.
 enum class SearchMatchField { filename, body, summary, visualDescription, meaning, tag };
 std::string_view rawValue(SearchMatchField field);
+std::optional<SearchMatchField> searchMatchFieldFromRawValue(std::string_view raw);
+// Every field, in case order.
+const std::vector<SearchMatchField>& allSearchMatchFields();
 
 struct SemanticSearchResult {
     enum class MatchKind { semantic, keyword, hybrid };
@@ -48,6 +55,8 @@ struct SemanticSearchResult {
     std::vector<std::string> matchedTerms;
     std::map<SearchMatchField, std::string> matchedTermByField;
     std::optional<int> pageIndex;  // zero-based
+    // A list tells hits apart by their item: two hits of one item share it, though they may differ.
+    const std::string& id() const { return item.id; }
     bool operator==(const SemanticSearchResult&) const = default;
 };
 

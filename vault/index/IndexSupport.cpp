@@ -23,6 +23,29 @@ std::string_view rawValue(SearchMatchField field) {
     return "";
 }
 
+std::optional<SearchMatchField> searchMatchFieldFromRawValue(std::string_view raw) {
+    for (const auto field : allSearchMatchFields())
+        if (rawValue(field) == raw) return field;
+    return std::nullopt;
+}
+
+const std::vector<SearchMatchField>& allSearchMatchFields() {
+    static const std::vector<SearchMatchField> fields{SearchMatchField::filename, SearchMatchField::body,
+                                                      SearchMatchField::summary,  SearchMatchField::visualDescription,
+                                                      SearchMatchField::meaning,  SearchMatchField::tag};
+    return fields;
+}
+
+std::string_view rawValue(EmbeddingValue::TargetKind kind) {
+    return kind == EmbeddingValue::TargetKind::item ? "item" : "chunk";
+}
+
+std::optional<EmbeddingValue::TargetKind> embeddingTargetKindFromRawValue(std::string_view raw) {
+    if (raw == "item") return EmbeddingValue::TargetKind::item;
+    if (raw == "chunk") return EmbeddingValue::TargetKind::chunk;
+    return std::nullopt;
+}
+
 namespace index_support {
 
 void throwLocalizedDatabaseError(std::string_view key) {

@@ -76,6 +76,8 @@ struct SemanticLinkExclusion {
     std::string sourceItemID;
     std::string targetItemID;
     std::int64_t createdAt = 0;
+    // Directed: the same two items in swapped order are another exclusion.
+    std::string id() const { return sourceItemID + ":" + targetItemID; }
     bool operator==(const SemanticLinkExclusion&) const = default;
 };
 
