@@ -101,15 +101,15 @@ void VaultStore::recoverModelUnresponsiveJobs(sqlite::Connection& connection, st
             "'failed' END, next_attempt_at = ?, last_error_code = 'recovered_after_restart', last_error_message = NULL "
             "WHERE job_id = ? AND last_error_code = 'model_unresponsive'",
             now, job.id);
-        auto status = connection.fetchOne<std::string>("SELECT status FROM processing_jobs WHERE id = ?", job.id);
-        if (!status || *status != "retry_wait") continue;
         const bool stepFailed =
             connection.fetchOne<std::int64_t>(
                 "SELECT EXISTS (SELECT 1 FROM processing_steps WHERE job_id = ? AND status = 'failed')", job.id)
                 .value_or(0) != 0;
+        // Only a job still waiting in quarantine changes status; a job that ended meanwhile (cancelled, say)
+        // keeps it, but a step out of attempts still fails the summary work waiting on it.
         connection.execute(
             "UPDATE processing_jobs SET status = ?, next_attempt_at = ?, last_error_code = 'recovered_after_restart', "
-            "last_error_message = NULL, updated_at = ? WHERE id = ?",
+            "last_error_message = NULL, updated_at = ? WHERE id = ? AND status = 'retry_wait'",
             std::string(stepFailed ? "failed" : "retry_wait"), now, now, job.id);
         if (stepFailed) {
             connection.execute(

@@ -45,6 +45,13 @@ TEST_F(ImportanceTest, LinkedItemsConvergeAndTheBreakdownExplainsTheShare) {
     EXPECT_TRUE(score("a"));
 }
 
+TEST_F(ImportanceTest, TheComputationTimeCutsOffTheFractionOfAMillisecond) {
+    addItem("a", "a.md");
+    clock.setNow(platform::Clock::WallTime(std::chrono::microseconds(1'700'000'000'000'600)));
+    EXPECT_EQ(store->recomputeImportance(), ImportanceRecomputeOutcome::full);
+    EXPECT_EQ(value<std::int64_t>("SELECT computed_at FROM item_importance WHERE item_id = 'a'"), 1'700'000'000'000);
+}
+
 TEST_F(ImportanceTest, AWriteAfterChangedInputsStoresNothing) {
     addItem("a", "a.md");
     store->recomputeImportance();

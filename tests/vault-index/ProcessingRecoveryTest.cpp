@@ -50,6 +50,55 @@ TEST_F(ProcessingRecoveryTest, QuarantinedWorkWaitsUntilTheNextLaunchRecoversIt)
     EXPECT_TRUE(store->claimNextProcessingStep("r", lease));
 }
 
+// A job quarantined by an earlier launch that the user cancelled since: start-up gives its steps their verdict
+// and fails the pending summary work of a step out of attempts, but leaves the job's own status alone.
+TEST_F(ProcessingRecoveryTest, StartupRecoveryOfAnEndedJobStillFailsItsSummaryWork) {
+    struct Case {
+        const char* jobStatus;
+        int attempts;  // of the step, max 3
+        const char* expectedJob;
+        const char* expectedStep;
+        const char* expectedSummary;
+    };
+    const Case cases[] = {
+        {"cancelled", 3, "cancelled model_unresponsive", "failed recovered_after_restart", "failed model_unresponsive"},
+        {"cancelled", 1, "cancelled model_unresponsive", "retry_wait recovered_after_restart", "pending -"},
+        {"retry_wait", 3, "failed recovered_after_restart", "failed recovered_after_restart", "failed model_unresponsive"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.jobStatus + std::string(" ") + std::to_string(c.attempts));
+        const std::string item = "q" + std::to_string(index++);
+        const auto claim = claimFor(item);
+        store->quarantineProcessingStep(claim, "r", Model::language, now(), VaultStore::quarantineMessage(Model::language));
+        write([&](sqlite::Connection& connection) {
+            // As if quarantined by a launch that has ended.
+            connection.execute("UPDATE processing_jobs SET status = ?, last_error_message = '1:EARLIER:language' WHERE id = ?",
+                               std::string(c.jobStatus), claim.jobID);
+            connection.execute("UPDATE processing_steps SET attempt_count = ?, last_error_message = '1:EARLIER:language'"
+                               " WHERE id = ?",
+                               c.attempts, claim.stepID);
+            connection.execute(
+                "INSERT INTO summary_jobs (id, item_id, content_version, generation_id, language_code, status,"
+                " attempt_count, created_at) VALUES (?, ?, 1, 'qwen3-1.7b-4bit-v2', 'en-US', 'pending', 0, 0)",
+                "s-" + item, item);
+        });
+        const auto root = store->rootURL();
+        store.reset();
+        store = std::make_unique<VaultStore>(root, FileManager::defaultManager(), clock);
+        EXPECT_EQ(job(claim.jobID), c.expectedJob);
+        EXPECT_EQ(value<std::string>("SELECT status || ' ' || last_error_code FROM processing_steps WHERE id = ?",
+                                     claim.stepID),
+                  c.expectedStep);
+        EXPECT_EQ(value<std::string>("SELECT status || ' ' || coalesce(error_code, '-') FROM summary_jobs WHERE id = ?",
+                                     "s-" + item),
+                  c.expectedSummary);
+        write([&](sqlite::Connection& connection) {
+            connection.execute("UPDATE processing_jobs SET status = 'cancelled' WHERE id = ?", claim.jobID);
+        });
+    }
+}
+
 TEST_F(ProcessingRecoveryTest, SameLaunchRecoveryAndVisionQuarantine) {
     const auto claim = claimFor("a");
     execute("UPDATE processing_steps SET attempt_count = 3");

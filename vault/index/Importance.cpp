@@ -1,6 +1,7 @@
 // Index store: item importance scores (favourite, meaning, tags, and a share of manually linked items'
 // scores), computed optimistically from a snapshot and written only when the inputs did not change.
 
+#include <chrono>
 #include <cmath>
 #include <unordered_map>
 
@@ -189,7 +190,9 @@ ImportanceRecomputeOutcome recomputeImportance(sqlite::ConnectionPool& pool, con
     for (double score : snapshot.previousScores)
         if (!(score > 0) || !std::isfinite(score)) local = false;
     const auto computed = computeImportance(snapshot, local);
-    const std::int64_t now = platform::roundedEpochMilliseconds(clock.now());
+    // The computation time is whole milliseconds with the fraction cut off, not rounded.
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
     pool.write([&](sqlite::Connection& c) { storeImportanceScores(c, snapshot, computed.changed, computed.scores, now); });
     return local ? ImportanceRecomputeOutcome::local : ImportanceRecomputeOutcome::full;
 }
