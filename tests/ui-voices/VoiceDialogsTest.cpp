@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -18,6 +19,8 @@
 #include <QTextCursor>
 
 #include "tests/app-voices/VoiceManagerFixture.hpp"
+#include "ui/kit/ButtonStyles.hpp"
+#include "ui/kit/ChromeButton.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
 #include "ui/kit/SegmentedPicker.hpp"
 #include "ui/kit/Theme.hpp"
@@ -90,10 +93,20 @@ TEST_F(VoiceDialogs, TheManagerListsThreeVoicesWithOneUnavailable) {
     VoiceManagerDialog dialog(*manager);
     EXPECT_EQ(dialog.size(), VoiceManagerDialog::panelSize);
     ASSERT_TRUE(dialog.findChild<QWidget*>("voice.manager.row.2"));
-    auto* badge = dialog.findChild<QLabel*>(name("voice.manager.badge", broken));
-    ASSERT_TRUE(badge);
-    EXPECT_EQ(badge->text().toStdString(), test::text("voice.manager.unavailable"));
-    EXPECT_EQ(dialog.findChild<QLabel*>("voice.manager.badge.0")->text().toStdString(), test::text("voice.manager.selected"));
+    // The selection mark tells the chosen voice; a missing recording greys the name. No other marks or notes.
+    const auto mark = [&](int index) { return dialog.findChild<ChromeButton*>(name("voice.manager.choose", index))->symbol(); };
+    EXPECT_EQ(mark(0), "largecircle.fill.circle");
+    EXPECT_EQ(mark(1), "circle");
+    EXPECT_EQ(mark(2), "circle");
+    const auto nameColour = [&](int index) {
+        return dialog.findChild<QLabel*>(name("voice.manager.name", index))->palette().color(QPalette::WindowText);
+    };
+    EXPECT_EQ(nameColour(broken), palette::secondaryText());
+    EXPECT_EQ(nameColour(working), palette::primaryText());
+    for (QLabel* text : dialog.findChildren<QLabel*>()) {
+        for (const char* key : {"voice.manager.unavailable", "voice.manager.selected", "voice.manager.drop"})
+            EXPECT_NE(text->text().toStdString(), test::text(key)) << key;
+    }
     EXPECT_FALSE(dialog.findChild<QWidget*>("voice.manager.delete.0"));  // the built-in voice stays
     EXPECT_TRUE(dialog.findChild<QWidget*>("voice.manager.delete.1"));
     // The row's symbol buttons: tooltips (also their names to assistive tools) and what a missing recording
@@ -223,6 +236,10 @@ TEST_F(VoiceDialogs, RecordingInTheAddDialog) {
     auto* record = dialog.findChild<QAbstractButton*>("voice.draft.record");
     auto* duration = dialog.findChild<QLabel*>("voice.draft.seconds");
     EXPECT_EQ(record->text().toStdString(), test::text("voice.record"));
+    // The compact buttons carry their pictures: the read-aloud glyph to record, the speaker for the example.
+    const auto symbol = [&](const char* objectName) { return dialog.findChild<KitButton*>(objectName)->symbol(); };
+    EXPECT_EQ(symbol("voice.draft.record"), "speech.reading");
+    EXPECT_EQ(symbol("voice.draft.playPrompt"), "speaker.wave.2");
     // Before the first take the duration is not shown.
     EXPECT_EQ(duration->palette().color(QPalette::WindowText).alpha(), 0);
     record->click();
@@ -230,6 +247,7 @@ TEST_F(VoiceDialogs, RecordingInTheAddDialog) {
     capture->feed(4);
     ASSERT_TRUE(waitFor([&] { return manager->seconds() > 3.8; }));
     EXPECT_EQ(record->text().toStdString(), test::text("voice.recordStop"));
+    EXPECT_EQ(symbol("voice.draft.record"), "stop.fill");
     // The seconds with one decimal, the name and transcript locked while the take runs.
     EXPECT_EQ(duration->text().toStdString(),
               L10n::fillPlaceholders(test::text("reading.durationSeconds"), {QString::number(manager->seconds(), 'f', 1).toStdString()}));
@@ -245,6 +263,33 @@ TEST_F(VoiceDialogs, RecordingInTheAddDialog) {
     ASSERT_TRUE(waitFor([&] { return !manager->working(); }));
     EXPECT_EQ(dialog.findChild<QLabel*>("voice.draft.error")->text().toStdString(), test::text("voice.error.recording"));
     EXPECT_TRUE(name->isEnabled());
+}
+
+// The text to read is in the recording language the draft began with, on its card 12 inside the edges, even
+// after the interface changed its language.
+TEST_F(VoiceDialogs, ThePromptFollowsTheRecordingLanguage) {
+    attach();
+    const struct {
+        const char* interface;
+        const char* table;
+    } cases[] = {{"zh-Hant-TW", "zh-Hant"}, {"zh-Hans-CN", "zh-Hans"}, {"en-US", "en"}};
+    for (const auto& c : cases) {
+        setLanguage(c.interface);
+        manager->beginAdding();
+        setLanguage(c.interface == std::string("en-US") ? "zh-Hans-CN" : "en-US");
+        VoiceDraftDialog dialog(*manager);
+        dialog.show();
+        QCoreApplication::processEvents();
+        auto* prompt = dialog.findChild<QLabel*>("voice.draft.prompt");
+        ASSERT_NE(prompt, nullptr);
+        EXPECT_EQ(prompt->text().toStdString(), L10n::localizedStringForLocale("voice.prompt", c.table)) << c.interface;
+        EXPECT_EQ(prompt->geometry().topLeft(), QPoint(12, 12)) << c.interface;
+        EXPECT_EQ(prompt->parentWidget()->objectName(), "voice.draft.promptCard");
+        EXPECT_EQ(prompt->parentWidget()->width() - prompt->geometry().right() - 1, 12);
+        manager->stop();
+    }
+    EXPECT_NE(L10n::localizedStringForLocale("voice.prompt", "zh-Hant"), L10n::localizedStringForLocale("voice.prompt", "en"));
+    setLanguage("en-US");
 }
 
 // The text and state of one row of the import check list.
@@ -281,6 +326,7 @@ TEST_F(VoiceDialogs, ImportMidwayAndFailed) {
     ASSERT_NE(play, nullptr);
     EXPECT_FALSE(play->isHidden());
     EXPECT_FALSE(play->isEnabled());
+    EXPECT_EQ(static_cast<KitButton*>(play)->symbol(), "play.fill");
     EXPECT_FALSE(dialog.findChild<QPlainTextEdit*>("voice.transcript.input")->isEnabled());
     EXPECT_FALSE(dialog.findChild<QWidget*>("voice.draft.save")->isEnabled());
     inEveryLook([&](const std::string& look) {
@@ -382,11 +428,32 @@ TEST_F(VoiceDialogs, AnImportShowsItsBusyMarkAndEndsADropHighlight) {
     QDragEnterEvent enter(QPoint(40, 40), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(&dialog, &enter);
     EXPECT_TRUE(dialog.isDropTargeted());
+    // The light covers the dialog, names the import, and leaves clicks and drops to the dialog.
+    auto* light = dialog.findChild<QWidget*>("voice.manager.dropHighlight");
+    ASSERT_NE(light, nullptr);
+    EXPECT_TRUE(light->isVisible());
+    EXPECT_EQ(light->geometry(), dialog.rect());
+    EXPECT_EQ(light->accessibleName().toStdString(), test::text("voice.import"));
+    EXPECT_TRUE(light->testAttribute(Qt::WA_TransparentForMouseEvents));
+    EXPECT_NE(dialog.childAt(40, 40), light);
+    {
+        // The plus in the accent colour at the centre.
+        const QImage picture = dialog.grab().toImage();
+        const QColor centre = picture.pixelColor(picture.width() / 2 - 8, picture.height() / 2 - 8);
+        EXPECT_LT(std::abs(centre.hue() - palette::accent().hue()), 12) << centre.name().toStdString();
+    }
+    inEveryLook([&](const std::string& look) {
+        dialog.refresh();
+        grab(dialog, "voices-manager-drop-" + look);
+    });
+    dialog.show();
+    EXPECT_TRUE(dialog.isDropTargeted());
     // An import that starts meanwhile (the panel, or a drop elsewhere) clears the light and shows the mark.
     recognizer->script = {};  // the transcription waits
     manager->importAudio(joinedClips());
     ASSERT_TRUE(waitFor([&] { return manager->importing(); }));
     EXPECT_FALSE(dialog.isDropTargeted());
+    EXPECT_FALSE(light->isVisible());
     EXPECT_TRUE(busy->isVisible());
     EXPECT_EQ(busy->accessibleName(), QString::fromStdString(L10n::localizedString("voice.working", L10n::currentLanguageCode())));
     inEveryLook([&](const std::string& look) {
@@ -417,8 +484,12 @@ TEST_F(VoiceDialogs, RowsSurviveManagerChangesTheyDoNotShow) {
     ASSERT_TRUE(choose);
     choose->click();
     ASSERT_TRUE(waitFor([&] { return manager->selectedID() == manager->voices()[1].id; }));
-    ASSERT_TRUE(waitFor([&] { return dialog.findChild<QLabel*>("voice.manager.badge.1") != nullptr; }));
-    EXPECT_FALSE(dialog.findChild<QLabel*>("voice.manager.badge.0"));
+    const auto mark = [&](const char* objectName) {
+        auto* button = dialog.findChild<ChromeButton*>(objectName);
+        return button ? button->symbol() : std::string();
+    };
+    ASSERT_TRUE(waitFor([&] { return mark("voice.manager.choose.1") == "largecircle.fill.circle"; }));
+    EXPECT_EQ(mark("voice.manager.choose.0"), "circle");
 }
 
 TEST_F(VoiceDialogs, TheSettingsDialogSavesTheChoices) {
@@ -434,11 +505,13 @@ TEST_F(VoiceDialogs, TheSettingsDialogSavesTheChoices) {
     ASSERT_NE(original, nullptr);
     EXPECT_FALSE(original->isHidden());
     EXPECT_EQ(original->text().toStdString(), test::text("voice.recording.playOriginal"));
+    EXPECT_EQ(static_cast<KitButton*>(original)->symbol(), "play.fill");
     EXPECT_TRUE(dialog.findChild<QWidget*>("voice.import.playRecording")->isHidden());
     EXPECT_TRUE(dialog.findChild<QWidget*>("voice.draft.transcriptNote")->isHidden());
     original->click();
     ASSERT_TRUE(waitFor([&] { return manager->playingID() == manager->voices()[1].id || manager->loadingPlaybackID() == manager->voices()[1].id; }));
     EXPECT_EQ(original->text().toStdString(), test::text("voice.recording.stopOriginal"));
+    EXPECT_EQ(static_cast<KitButton*>(original)->symbol(), "stop.fill");
     original->click();
     ASSERT_TRUE(waitFor([&] { return !manager->playingID() && !manager->loadingPlaybackID(); }));
     auto* transcript = dialog.findChild<QPlainTextEdit*>("voice.transcript.input");
@@ -637,8 +710,19 @@ TEST_F(VoiceDialogs, TheOverlayShowsTheDraftAboveTheManagerAndClosesOnlyWhenIdle
     EXPECT_EQ(overlay->cursor().shape(), Qt::ArrowCursor);
     overlay->findChild<QAbstractButton*>("voice.manager.add")->click();
     EXPECT_TRUE(draft->isVisibleTo(overlay));
-    // The manager under the draft takes no input; the draft is centred, or 12 below the top of a low window.
-    EXPECT_FALSE(overlay->findChild<VoiceManagerDialog*>()->isEnabled());
+    // The manager under the draft takes no input, shows no tooltips and is out of assistive tools' reach;
+    // the draft is centred, or 12 below the top of a low window.
+    auto* managerDialog = overlay->findChild<VoiceManagerDialog*>();
+    EXPECT_FALSE(managerDialog->isEnabled());
+    const auto reachable = [&](QWidget* widget) {
+        QAccessibleInterface* tree = QAccessible::queryAccessibleInterface(overlay);
+        for (int i = 0; tree && i < tree->childCount(); ++i)
+            if (tree->child(i) && tree->child(i)->object() == widget) return true;
+        return false;
+    };
+    EXPECT_FALSE(tooltipsAllowed(managerDialog->findChild<QWidget*>("voice.manager.settings.0")));
+    EXPECT_FALSE(reachable(managerDialog));
+    EXPECT_TRUE(reachable(draft));
     for (auto [height, top] : {std::pair{600, 12}, std::pair{800, 80}}) {
         overlay->parentWidget()->resize(900, height);
         QCoreApplication::processEvents();
@@ -661,7 +745,9 @@ TEST_F(VoiceDialogs, TheOverlayShowsTheDraftAboveTheManagerAndClosesOnlyWhenIdle
     EXPECT_TRUE(manager->isAdding());
     draft->findChild<QAbstractButton*>("voice.draft.cancel")->click();
     EXPECT_FALSE(draft->isVisibleTo(overlay));
-    EXPECT_TRUE(overlay->findChild<VoiceManagerDialog*>()->isEnabled());
+    EXPECT_TRUE(managerDialog->isEnabled());
+    EXPECT_TRUE(tooltipsAllowed(managerDialog->findChild<QWidget*>("voice.manager.settings.0")));
+    EXPECT_TRUE(reachable(managerDialog));
     // The header's close button closes like the footer's primary button.
     EXPECT_EQ(overlay->findChild<QAbstractButton*>("voice.manager.close")->text(),
               QString::fromStdString(L10n::localizedString("确定", L10n::currentLanguageCode())));

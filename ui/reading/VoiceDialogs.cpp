@@ -1,5 +1,7 @@
 #include "ui/reading/VoiceDialogs.hpp"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QComboBox>
 #include <QDragEnterEvent>
 #include <QFileDialog>
@@ -54,16 +56,39 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 // A whole number written for the interface's locale.
 std::string appLocaleNumber(long value) { return QLocale(QString::fromStdString(L10n::currentLanguageCode())).toString(qlonglong(value)).toStdString(); }
 
-void paintPanel(QWidget* widget, bool highlighted = false) {
+void paintPanel(QWidget* widget) {
     QPainter painter(widget);
     painter.setRenderHint(QPainter::Antialiasing);
     QPainterPath shape;
     shape.addRoundedRect(QRectF(widget->rect()).adjusted(0.5, 0.5, -0.5, -0.5), 14, 14);
     painter.fillPath(shape, themeRaisedSurfaceColor());
-    if (highlighted) painter.fillPath(shape, withOpacity(accent(), 0.07));
-    painter.setPen(QPen(highlighted ? accent() : themeBorderColor(), highlighted ? 2 : 1));
+    painter.setPen(QPen(themeBorderColor(), 1));
     painter.drawPath(shape);
 }
+
+// The light over the voice manager while a file it would take is dragged over it: a faint accent fill with
+// an accent border and the plus in its centre. It covers the dialog and takes no click or drop itself.
+class DropHighlight final : public QWidget {
+public:
+    explicit DropHighlight(QWidget* parent) : QWidget(parent) {
+        setObjectName("voice.manager.dropHighlight");
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setGeometry(parent->rect());
+        hide();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 15, 15);
+        painter.fillPath(shape, withOpacity(accent(), 0.07));
+        painter.setPen(QPen(accent(), 2));
+        painter.drawPath(shape);
+        Symbols::paint(painter, QRectF(rect()), "plus.circle.fill", 42, accent());
+    }
+};
 
 QLabel* label(const QString& text, double size, QFont::Weight weight, const QColor& color, QWidget* parent,
               const char* name = nullptr) {
@@ -260,9 +285,7 @@ VoiceManagerDialog::VoiceManagerDialog(SpeechVoiceManager& manager, QWidget* par
     rows_->setSpacing(0);
     rows_->addStretch(1);
     layout->addWidget(table_, 1);
-    auto* drop = label(localized("voice.manager.drop"), 11, QFont::Normal, secondaryText(), this, "voice.manager.dropHint");
-    layout->addWidget(drop);
-    labels_ = {{title_, "voice.manage"}, {subtitle_, "voice.capacity"}, {drop, "voice.manager.drop"}};
+    labels_ = {{title_, "voice.manage"}, {subtitle_, "voice.capacity"}};
     error_ = label("", 12, QFont::Medium, red(), this, "voice.manager.error");
     layout->addWidget(error_);
     footer_ = new QWidget(this);
@@ -287,6 +310,7 @@ VoiceManagerDialog::VoiceManagerDialog(SpeechVoiceManager& manager, QWidget* par
     buttons->addWidget(close);
     layout->addWidget(footer_);
     buttons_ = {{add, "voice.add"}, {import, "voice.import"}, {close, "确定"}};
+    dropHighlight_ = new DropHighlight(this);
     chooseFile = [](QWidget* parent) -> std::optional<std::filesystem::path> {
         const QString file = QFileDialog::getOpenFileName(
             parent, localized("voice.import"), QString(),
@@ -369,13 +393,6 @@ void VoiceManagerDialog::refresh() {
             name->setMinimumWidth(0);
             name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
             line->addWidget(name, 1);
-            if (selected || unavailable) {
-                auto* badge = label(localized(unavailable ? "voice.manager.unavailable" : "voice.manager.selected"), 11, QFont::DemiBold,
-                                    unavailable ? red() : accent(), row);
-                badge->setObjectName(QString("voice.manager.badge.%1").arg(i));
-                badge->setWordWrap(false);
-                line->addWidget(badge);
-            }
             const bool playing = manager_.playingID() == voice.id || manager_.loadingPlaybackID() == voice.id;
             const bool idle = !manager_.working() && !manager_.isAdding();
             auto* settings = rowSymbolButton(QString("voice.manager.settings.%1").arg(i), "gearshape",
@@ -415,9 +432,7 @@ void VoiceManagerDialog::refresh() {
             // A click on the row selects its voice.
             row->installEventFilter(this);
             row->setProperty("voiceIndex", static_cast<int>(i));
-            row->setCursor(unavailable ? Qt::ArrowCursor : Qt::PointingHandCursor);
             rows_->insertWidget(rows_->count() - 1, row);
-            row->setToolTip(q(manager_.displayName(voice)));
         }
     }
     table_->setEnabled(!manager_.working() && !manager_.isAdding());
@@ -438,6 +453,7 @@ void VoiceManagerDialog::refresh() {
     importing_->setPixmap(Symbols::pixmap("progress.spinner", 14, secondaryText(), devicePixelRatioF()));
     footer_->findChild<QWidget*>("voice.manager.add")->setEnabled(!manager_.working() && voices.size() < 3);
     footer_->findChild<QWidget*>("voice.manager.import")->setEnabled(!manager_.working() && voices.size() < 3);
+    updateDropHighlight();
     update();
 }
 
@@ -469,9 +485,16 @@ bool VoiceManagerDialog::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
-void VoiceManagerDialog::paintEvent(QPaintEvent*) {
+void VoiceManagerDialog::paintEvent(QPaintEvent*) { paintPanel(this); }
+
+void VoiceManagerDialog::updateDropHighlight() {
     // The highlight shows only while the dialog is idle, even when a drag stayed over it.
-    paintPanel(this, dropTargeted_ && !manager_.working() && !manager_.isAdding() && !manager_.saving());
+    const bool shown = dropTargeted_ && !manager_.working() && !manager_.isAdding() && !manager_.saving();
+    dropHighlight_->setGeometry(rect());
+    dropHighlight_->setAccessibleName(localized("voice.import"));
+    dropHighlight_->setVisible(shown);
+    if (shown) dropHighlight_->raise();
+    dropHighlight_->update();
 }
 
 bool VoiceManagerDialog::acceptsDrop(const QMimeData* data) const {
@@ -483,7 +506,7 @@ bool VoiceManagerDialog::acceptsDrop(const QMimeData* data) const {
 void VoiceManagerDialog::dragEnterEvent(QDragEnterEvent* event) {
     dropTargeted_ = acceptsDrop(event->mimeData());
     if (dropTargeted_) event->acceptProposedAction();
-    update();
+    updateDropHighlight();
 }
 
 void VoiceManagerDialog::dragMoveEvent(QDragMoveEvent* event) {
@@ -492,18 +515,18 @@ void VoiceManagerDialog::dragMoveEvent(QDragMoveEvent* event) {
     else {
         dropTargeted_ = false;
         event->ignore();
-        update();
+        updateDropHighlight();
     }
 }
 
 void VoiceManagerDialog::dragLeaveEvent(QDragLeaveEvent*) {
     dropTargeted_ = false;
-    update();
+    updateDropHighlight();
 }
 
 void VoiceManagerDialog::dropEvent(QDropEvent* event) {
     dropTargeted_ = false;
-    update();
+    updateDropHighlight();
     if (!acceptsDrop(event->mimeData())) return;
     event->acceptProposedAction();
     manager_.importAudio(event->mimeData()->urls().front().toLocalFile().toStdString());
@@ -686,10 +709,16 @@ VoiceDraftDialog::VoiceDraftDialog(SpeechVoiceManager& manager, QWidget* parent)
     playPrompt_ = button(ButtonStyle::compactSecondary, "", "voice.draft.playPrompt", recordSection_);
     promptHead->addWidget(playPrompt_);
     promptSection->addLayout(promptHead);
-    prompt_ = label("", 14, QFont::Normal, primaryText(), recordSection_, "voice.draft.prompt");
-    prompt_->setContentsMargins(12, 12, 12, 12);
-    prompt_->installEventFilter(this);  // paints its card
-    promptSection->addWidget(prompt_);
+    // The text to read on its card, 12 inside the card's edges (a label's own margins give way to the
+    // application's style sheet).
+    promptCard_ = new QWidget(recordSection_);
+    promptCard_->setObjectName("voice.draft.promptCard");
+    auto* card = new QVBoxLayout(promptCard_);
+    card->setContentsMargins(12, 12, 12, 12);
+    prompt_ = label("", 14, QFont::Normal, primaryText(), promptCard_, "voice.draft.prompt");
+    card->addWidget(prompt_);
+    promptCard_->installEventFilter(this);  // paints the card
+    promptSection->addWidget(promptCard_);
     recordHint_ = label("", 12, QFont::Normal, secondaryText(), recordSection_, "voice.draft.recordHint");
     promptSection->addWidget(recordHint_);
     record->addLayout(promptSection);
@@ -935,6 +964,7 @@ void VoiceDraftDialog::refresh() {
     setTextColor(readPrompt_, primaryText());
     const bool demoPlaying = manager_.playingID() == "demo";
     static_cast<KitButton*>(playPrompt_)->setText(localized(demoPlaying ? "voice.stopPreview" : "voice.demo"));
+    static_cast<KitButton*>(playPrompt_)->setSymbol(demoPlaying ? "stop.fill" : "speaker.wave.2");
     playPrompt_->setEnabled(!recording && !working);
     const std::string locale = manager_.language() == "zh-hant" ? "zh-Hant" : manager_.language() == "zh-hans" ? "zh-Hans" : "en";
     prompt_->setText(q(L10n::localizedStringForLocale("voice.prompt", locale)));
@@ -942,10 +972,13 @@ void VoiceDraftDialog::refresh() {
     recordHint_->setText(localized("voice.recordHint"));
     setSecondary(recordHint_, 12);
     static_cast<KitButton*>(recordButton_)->setText(localized(recording ? "voice.recordStop" : hasDraft ? "voice.rerecord" : "voice.record"));
+    // While recording the stop square, else the read-aloud glyph in its 16 frame.
+    static_cast<KitButton*>(recordButton_)->setSymbol(recording ? "stop.fill" : "speech.reading", recording ? 0 : 16);
     recordButton_->setEnabled(!working);
     meter_->update();
     playDraft_->setVisible(hasDraft && !recording);
     static_cast<KitButton*>(playDraft_)->setText(localized(manager_.playingID() == "recording" ? "voice.stopPreview" : "voice.playRecording"));
+    static_cast<KitButton*>(playDraft_)->setSymbol(manager_.playingID() == "recording" ? "stop.fill" : "play.fill");
     playDraft_->setEnabled(!working);
     duration_->setText(durationText(manager_.seconds()));
     duration_->setFont(withMonospacedDigits(uiFont(12)));
@@ -980,7 +1013,7 @@ void VoiceDraftDialog::refresh() {
             break;
         case ImportCheckState::done:
             key = doneKeys[i];
-            mark = Symbols::pixmap("checkmark.circle", 14, systemGreen(), ratio);
+            mark = Symbols::pixmap("checkmark.circle.fill", 14, systemGreen(), ratio);
             colour = primaryText();
             break;
         case ImportCheckState::warning:
@@ -1022,10 +1055,12 @@ void VoiceDraftDialog::refresh() {
         const std::string& id = manager_.editingVoice()->id;
         const bool busy = manager_.playingID() == id || manager_.loadingPlaybackID() == id;
         static_cast<KitButton*>(playOriginal_)->setText(localized(busy ? "voice.recording.stopOriginal" : "voice.recording.playOriginal"));
+        static_cast<KitButton*>(playOriginal_)->setSymbol(busy ? "stop.fill" : "play.fill");
         playOriginal_->setEnabled(!working && !saving);
     }
     static_cast<KitButton*>(playRecording_)
         ->setText(localized(manager_.playingID() == "recording" ? "voice.recording.stopOriginal" : "voice.playRecording"));
+    static_cast<KitButton*>(playRecording_)->setSymbol(manager_.playingID() == "recording" ? "stop.fill" : "play.fill");
     playRecording_->setEnabled(manager_.isImportReady() && !saving);
     const bool messageShown = !originalShown && !recordingShown && !manager_.transcriptionFailure() && manager_.transcriptionMessage();
     transcriptMessage_->setVisible(messageShown);
@@ -1078,13 +1113,13 @@ bool VoiceDraftDialog::eventFilter(QObject* watched, QEvent* event) {
         composing_ = !static_cast<QInputMethodEvent*>(event)->preeditString().isEmpty();
         return QWidget::eventFilter(watched, event);
     }
-    if (event->type() == QEvent::Paint && (watched == prompt_ || watched == transcript_->viewport())) {
+    if (event->type() == QEvent::Paint && (watched == promptCard_ || watched == transcript_->viewport())) {
         // The prompt's card and the editor's chrome fill with its border, drawn under their text.
         auto* widget = static_cast<QWidget*>(watched);
         QPainter painter(widget);
         painter.setRenderHint(QPainter::Antialiasing);
         QPainterPath shape;
-        if (watched == prompt_) {
+        if (watched == promptCard_) {
             shape.addRoundedRect(QRectF(widget->rect()), 12, 12);
             painter.fillPath(shape, withOpacity(primaryText(), 0.045));
         } else {
@@ -1185,12 +1220,53 @@ QWidget* makeVoiceSettingsSection(SpeechVoiceManager& manager, std::function<voi
 
 namespace {
 
+// Widgets whose own accessible tree hides one child (the manager under an open draft): assistive tools
+// reach only the other children.
+bool hidesFromAccessibility(const QWidget* widget) { return widget->property("tessaril.accessibilityHidden").toBool(); }
+
+class PartlyHiddenAccessible final : public QAccessibleWidget {
+public:
+    explicit PartlyHiddenAccessible(QWidget* widget) : QAccessibleWidget(widget) {}
+    int childCount() const override { return static_cast<int>(children().size()); }
+    QAccessibleInterface* child(int index) const override {
+        const auto list = children();
+        if (index < 0 || index >= static_cast<int>(list.size())) return nullptr;
+        return QAccessible::queryAccessibleInterface(list[static_cast<std::size_t>(index)]);
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        const auto list = children();
+        for (std::size_t i = 0; i < list.size(); ++i)
+            if (child && child->object() == list[i]) return static_cast<int>(i);
+        return -1;
+    }
+
+private:
+    std::vector<QWidget*> children() const {
+        std::vector<QWidget*> result;
+        for (QObject* object : widget()->children())
+            if (auto* child = qobject_cast<QWidget*>(object); child && !child->isWindow() && !hidesFromAccessibility(child))
+                result.push_back(child);
+        return result;
+    }
+};
+
+QAccessibleInterface* partlyHiddenFactory(const QString&, QObject* object) {
+    auto* widget = qobject_cast<QWidget*>(object);
+    if (widget && widget->objectName() == QLatin1String("voice.overlay")) return new PartlyHiddenAccessible(widget);
+    return nullptr;
+}
+
 // Dims the window and holds the dialogs, the draft dialog above the manager while a draft is open.
 class VoiceOverlay : public QWidget {
 public:
     // `onClosed` takes the overlay away (a layer's shell flag); without one it deletes itself.
     VoiceOverlay(SpeechVoiceManager& manager, QWidget* window, std::function<void()> onClosed = {})
         : QWidget(window), manager_(manager), onClosed_(std::move(onClosed)) {
+        static const bool factory = [] {
+            QAccessible::installFactory(partlyHiddenFactory);
+            return true;
+        }();
+        (void)factory;
         setObjectName("voice.overlay");
         dialog_ = new VoiceManagerDialog(manager, this);
         draft_ = new VoiceDraftDialog(manager, this);
@@ -1240,8 +1316,17 @@ private:
         draft_->move((width() - draft_->width()) / 2, std::max((height() - draft_->height()) / 2, 12));
         draft_->setVisible(manager_.isAdding());
         draft_->raise();
-        // The manager under an open draft takes no input.
-        dialog_->setEnabled(!manager_.isAdding());
+        // The manager under an open draft takes no input, shows no tooltips and is out of assistive tools' reach.
+        const bool reachable = !manager_.isAdding();
+        dialog_->setEnabled(reachable);
+        if (tooltipsAllowed(dialog_) != reachable) setTooltipsAllowed(dialog_, reachable);
+        if (hidesFromAccessibility(dialog_) == reachable) {
+            dialog_->setProperty("tessaril.accessibilityHidden", !reachable);
+            if (QAccessible::isActive()) {
+                QAccessibleEvent event(this, QAccessible::ObjectReorder);
+                QAccessible::updateAccessibility(&event);
+            }
+        }
         update();
         // The arrow over the backdrop, unless a draft or a rename is under way.
         if (!manager_.isAdding() && !manager_.pendingRename())

@@ -78,6 +78,7 @@ protected:
 
 private:
     bool acceptsDrop(const QMimeData* data) const;
+    void updateDropHighlight();
     void confirmDeletion(const SpeechVoice& voice);
     SpeechVoiceManager& manager_;
     QLabel* title_;
@@ -92,6 +93,7 @@ private:
     bool wasImporting_ = false;
     std::string rowsSignature_;
     bool dropTargeted_ = false;
+    QWidget* dropHighlight_ = nullptr;
     std::optional<std::string> deletingID_;
     // Texts re-read in the current language and colours re-read in the current appearance on refresh.
     std::vector<std::pair<QLabel*, const char*>> labels_;
@@ -134,6 +136,7 @@ private:
     QWidget* recordSection_;
     QLabel* readPrompt_;
     QAbstractButton* playPrompt_;
+    QWidget* promptCard_;
     QLabel* prompt_;
     QLabel* recordHint_;
     QAbstractButton* recordButton_;
