@@ -103,10 +103,19 @@ TEST_F(VoiceDialogs, TheManagerListsThreeVoicesWithOneUnavailable) {
     };
     EXPECT_EQ(nameColour(broken), palette::secondaryText());
     EXPECT_EQ(nameColour(working), palette::primaryText());
-    for (QLabel* text : dialog.findChildren<QLabel*>()) {
-        for (const char* key : {"voice.manager.unavailable", "voice.manager.selected", "voice.manager.drop"})
-            EXPECT_NE(text->text().toStdString(), test::text(key)) << key;
+    for (int row = 0; row < 3; ++row) {
+        auto* widget = dialog.findChild<QWidget*>(name("voice.manager.row", row));
+        ASSERT_TRUE(widget);
+        EXPECT_EQ(widget->findChildren<QLabel*>().size(), 1) << row;  // the name alone
+        EXPECT_TRUE(widget->toolTip().isEmpty()) << row;
     }
+    // Between the table and the footer only the error line may show.
+    dialog.show();
+    QCoreApplication::processEvents();
+    auto* table = dialog.findChild<QWidget*>("voice.manager.table");
+    for (QLabel* text : dialog.findChildren<QLabel*>())
+        if (text->parentWidget() == &dialog && text->objectName() != "voice.manager.error")
+            EXPECT_LT(text->y(), table->y()) << text->objectName().toStdString();
     EXPECT_FALSE(dialog.findChild<QWidget*>("voice.manager.delete.0"));  // the built-in voice stays
     EXPECT_TRUE(dialog.findChild<QWidget*>("voice.manager.delete.1"));
     // The row's symbol buttons: tooltips (also their names to assistive tools) and what a missing recording
