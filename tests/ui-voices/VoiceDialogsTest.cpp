@@ -113,9 +113,11 @@ TEST_F(VoiceDialogs, TheManagerListsThreeVoicesWithOneUnavailable) {
     dialog.show();
     QCoreApplication::processEvents();
     auto* table = dialog.findChild<QWidget*>("voice.manager.table");
-    for (QLabel* text : dialog.findChildren<QLabel*>())
-        if (text->parentWidget() == &dialog && text->objectName() != "voice.manager.error")
+    for (QLabel* text : dialog.findChildren<QLabel*>()) {
+        if (text->parentWidget() == &dialog && text->objectName() != "voice.manager.error") {
             EXPECT_LT(text->y(), table->y()) << text->objectName().toStdString();
+        }
+    }
     EXPECT_FALSE(dialog.findChild<QWidget*>("voice.manager.delete.0"));  // the built-in voice stays
     EXPECT_TRUE(dialog.findChild<QWidget*>("voice.manager.delete.1"));
     // The row's symbol buttons: tooltips (also their names to assistive tools) and what a missing recording
@@ -434,9 +436,16 @@ TEST_F(VoiceDialogs, AnImportShowsItsBusyMarkAndEndsADropHighlight) {
     // A file dragged over the idle dialog lights it.
     QMimeData data;
     data.setUrls({QUrl::fromLocalFile(QString::fromStdString(joinedClips().string()))});
-    QDragEnterEvent enter(QPoint(40, 40), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QDragEnterEvent enter(QPoint(40, 40), Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton, Qt::ShiftModifier);
     QCoreApplication::sendEvent(&dialog, &enter);
     EXPECT_TRUE(dialog.isDropTargeted());
+    // A copy, even where the drag proposes a move.
+    EXPECT_TRUE(enter.isAccepted());
+    EXPECT_EQ(enter.dropAction(), Qt::CopyAction);
+    QDragMoveEvent move(QPoint(60, 60), Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton, Qt::ShiftModifier);
+    QCoreApplication::sendEvent(&dialog, &move);
+    EXPECT_TRUE(move.isAccepted());
+    EXPECT_EQ(move.dropAction(), Qt::CopyAction);
     // The light covers the dialog, names the import, and leaves clicks and drops to the dialog.
     auto* light = dialog.findChild<QWidget*>("voice.manager.dropHighlight");
     ASSERT_NE(light, nullptr);

@@ -505,14 +505,19 @@ bool VoiceManagerDialog::acceptsDrop(const QMimeData* data) const {
 
 void VoiceManagerDialog::dragEnterEvent(QDragEnterEvent* event) {
     dropTargeted_ = acceptsDrop(event->mimeData());
-    if (dropTargeted_) event->acceptProposedAction();
+    if (dropTargeted_) {
+        // The file is copied into the library, never moved away from where it lies.
+        event->setDropAction(Qt::CopyAction);
+        event->accept();
+    }
     updateDropHighlight();
 }
 
 void VoiceManagerDialog::dragMoveEvent(QDragMoveEvent* event) {
-    if (acceptsDrop(event->mimeData()))
-        event->acceptProposedAction();
-    else {
+    if (acceptsDrop(event->mimeData())) {
+        event->setDropAction(Qt::CopyAction);
+        event->accept();
+    } else {
         dropTargeted_ = false;
         event->ignore();
         updateDropHighlight();
@@ -528,7 +533,8 @@ void VoiceManagerDialog::dropEvent(QDropEvent* event) {
     dropTargeted_ = false;
     updateDropHighlight();
     if (!acceptsDrop(event->mimeData())) return;
-    event->acceptProposedAction();
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
     manager_.importAudio(event->mimeData()->urls().front().toLocalFile().toStdString());
 }
 
