@@ -793,7 +793,8 @@ TEST_F(VoiceDialogs, TheReadAloudStripOffersTheVoiceMenu) {
     addVoice("Anna");
     int managed = 0;
     DocumentSpeechControlsView::setVoiceMenuProvider([&](QWidget* parent) {
-        return makeVoiceMenu(*manager, [&] { ++managed; }, parent);
+        return makeVoiceMenuButton(*manager, [&](QWidget* menuParent) { return makeVoiceMenu(*manager, [&] { ++managed; }, menuParent); },
+                                   parent);
     });
     auto settings = std::make_shared<platform::SettingsStore>(root / "strip.json");
     speech::DocumentSpeechReaderController reader(settings, coordinator);
@@ -803,8 +804,16 @@ TEST_F(VoiceDialogs, TheReadAloudStripOffersTheVoiceMenu) {
     strip->setGeometry(16, 12, 388, 70);
     strip->setDetailDocumentURL("file:///notes/Garden.md");
     host.show();
-    auto* voice = strip->findChild<QAbstractButton*>("detail.pdf.speechReading.voice");
+    auto* voice = strip->findChild<QAbstractButton*>("detail.speech.voiceMenu");
     ASSERT_TRUE(voice);
+    // Its label is the chosen voice's name (the default voice's text for the built-in one), with the choice
+    // as its tooltip; it follows a new choice and takes the width of its name.
+    EXPECT_EQ(voice->text().toStdString(), test::text("pdf.speechReading.defaultVoice"));
+    EXPECT_EQ(attachedTooltip(voice).toStdString(), test::text("voice.choose"));
+    const int defaultWidth = voice->sizeHint().width();
+    manager->select(manager->voices()[1]);
+    ASSERT_TRUE(waitFor([&] { return voice->text() == "Anna"; }));
+    EXPECT_LT(voice->sizeHint().width(), defaultWidth);
     // The menu sits at the end of the heading line: a strip without its heading (floating over the page)
     // offers none.
     EXPECT_FALSE(voice->isVisible());

@@ -1182,6 +1182,76 @@ QMenu* makeVoiceMenu(SpeechVoiceManager& manager, std::function<void()> manage, 
     return menu;
 }
 
+namespace {
+
+// The label of the voice menu: name (11 pt), 4 apart, chevron (8.6 pt, semibold); it never stretches.
+class VoiceMenuButton final : public QAbstractButton {
+public:
+    VoiceMenuButton(SpeechVoiceManager& manager, std::function<QMenu*(QWidget*)> menu, QWidget* parent)
+        : QAbstractButton(parent), manager_(manager), menu_(std::move(menu)) {
+        setObjectName("detail.speech.voiceMenu");
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+        setCursor(Qt::ArrowCursor);
+        connect(&manager_, &SpeechVoiceManager::changed, this, [this] { follow(); });
+        connect(this, &QAbstractButton::clicked, this, [this] {
+            QMenu* shown = menu_ ? menu_(this) : nullptr;
+            if (!shown) return;
+            shown->setAttribute(Qt::WA_DeleteOnClose);
+            shown->popup(mapToGlobal(QPoint(0, height())));
+        });
+        follow();
+    }
+    QSize sizeHint() const override {
+        const QFontMetrics metrics(uiFont(11));
+        return {metrics.horizontalAdvance(text()) + 4 + 9, std::max(metrics.height(), 10)};
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setOpacity(isDown() ? 0.65 : 1.0);
+        const QColor colour = secondaryText();
+        painter.setPen(colour);
+        painter.setFont(uiFont(11));
+        const int chevron = 9;
+        const QRectF name(0, 0, width() - 4 - chevron, height());
+        painter.drawText(name, Qt::AlignLeft | Qt::AlignVCenter, text());
+        Symbols::paint(painter, QRectF(width() - chevron, 0, chevron, height()), "chevron.down", 8.6, colour, 3);
+    }
+    void changeEvent(QEvent* event) override {
+        if (event->type() == QEvent::LanguageChange) follow();
+        QAbstractButton::changeEvent(event);
+    }
+
+private:
+    // The first listed voice with the selected id; the default voice's text when none matches.
+    void follow() {
+        QString shown = localized("pdf.speechReading.defaultVoice");
+        for (const SpeechVoice& voice : manager_.voices())
+            if (voice.id == manager_.selectedID()) {
+                shown = q(manager_.displayName(voice));
+                break;
+            }
+        if (shown != text()) {
+            setText(shown);
+            setAccessibleName(shown);
+            updateGeometry();
+        }
+        attachTooltip(this, localized("voice.choose"), TooltipPlacement::bottom);
+        update();
+    }
+    SpeechVoiceManager& manager_;
+    std::function<QMenu*(QWidget*)> menu_;
+};
+
+}  // namespace
+
+QAbstractButton* makeVoiceMenuButton(SpeechVoiceManager& manager, std::function<QMenu*(QWidget* parent)> menu,
+                                     QWidget* parent) {
+    return new VoiceMenuButton(manager, std::move(menu), parent);
+}
+
 QWidget* makeVoiceSettingsSection(SpeechVoiceManager& manager, std::function<void()> present, QWidget* parent) {
     auto* section = new QWidget(parent);
     section->setObjectName("reading.voices");

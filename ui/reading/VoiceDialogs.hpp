@@ -185,6 +185,12 @@ int characterCount(const QString& text);
 QMenu* makeVoiceMenu(SpeechVoiceManager& manager, std::function<void()> manage, QWidget* parent = nullptr,
                      std::function<void()> openSettings = {});
 
+// The voice menu's control for the read-aloud controls: the chosen voice's name (the default voice's text when
+// none is chosen) and a small chevron, in the secondary colour, dimmed while pressed; a click opens the menu
+// that `menu` makes. It follows the manager.
+QAbstractButton* makeVoiceMenuButton(SpeechVoiceManager& manager, std::function<QMenu*(QWidget* parent)> menu,
+                                     QWidget* parent = nullptr);
+
 // The voices section of the reading settings: how many voices there are and the entry to the voice manager
 // ("reading.voices.manage", which refreshes the manager and calls `present`). Reloads the list when made.
 QWidget* makeVoiceSettingsSection(SpeechVoiceManager& manager, std::function<void()> present, QWidget* parent);
