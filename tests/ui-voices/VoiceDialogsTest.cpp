@@ -236,11 +236,12 @@ TEST_F(VoiceDialogs, RecordingInTheAddDialog) {
     EXPECT_EQ(dialog.mode(), VoiceDraftDialog::Mode::record);
     EXPECT_EQ(dialog.objectName(), "voice.add.modal");
     EXPECT_EQ(dialog.findChild<QLabel*>("voice.draft.title")->text().toStdString(), test::text("voice.add"));
-    auto* close = dialog.findChild<QAbstractButton*>("voice.draft.close");
+    auto* close = dialog.findChild<QAbstractButton*>("voice.add.close");
     ASSERT_NE(close, nullptr);
     EXPECT_EQ(close->accessibleName().toStdString(), test::text("关闭"));
     EXPECT_EQ(dialog.findChild<QAbstractButton*>("voice.draft.cancel")->text().toStdString(), test::text("取消"));
-    auto* name = dialog.findChild<QLineEdit*>("voice.draft.name");
+    auto* name = dialog.findChild<QLineEdit*>("voice.add.name");
+    EXPECT_TRUE(dialog.findChild<QWidget*>("voice.add.footer")->isAncestorOf(dialog.findChild<QWidget*>("voice.draft.save")));
     auto* transcript = dialog.findChild<QPlainTextEdit*>("voice.transcript.input");
     EXPECT_EQ(name->text().toStdString(), manager->draftName());
     EXPECT_EQ(name->placeholderText().toStdString(), test::text("voice.name"));
@@ -259,6 +260,10 @@ TEST_F(VoiceDialogs, RecordingInTheAddDialog) {
     ASSERT_TRUE(waitFor([&] { return manager->seconds() > 3.8; }));
     EXPECT_EQ(record->text().toStdString(), test::text("voice.recordStop"));
     EXPECT_EQ(symbol("voice.draft.record"), "stop.fill");
+    // The meter is named by its status text for assistive tools.
+    const char* statusKeys[] = {"voice.input.silent", "voice.input.quiet", "voice.input.normal", "voice.input.loud"};
+    EXPECT_EQ(dialog.findChild<QWidget*>("voice.recording.waveform")->accessibleName().toStdString(),
+              test::text(statusKeys[static_cast<int>(manager->inputStatus())]));
     // The seconds with one decimal, the name and transcript locked while the take runs.
     EXPECT_EQ(duration->text().toStdString(),
               L10n::fillPlaceholders(test::text("reading.durationSeconds"), {QString::number(manager->seconds(), 'f', 1).toStdString()}));

@@ -892,16 +892,19 @@ VoiceDraftDialog::VoiceDraftDialog(SpeechVoiceManager& manager, QWidget* parent)
     layout->addWidget(status_);
     layout->addStretch(1);
 
-    auto* footer = new QHBoxLayout;
+    footer_ = new QWidget(this);
+    footer_->setObjectName("voice.draft.footer");
+    auto* footer = new QHBoxLayout(footer_);
+    footer->setContentsMargins(0, 0, 0, 0);
     footer->setSpacing(8);
     footer->addStretch(1);
-    cancel_ = makeModalActionButton(localized("取消"), false, this);
+    cancel_ = makeModalActionButton(localized("取消"), false, footer_);
     cancel_->setObjectName("voice.draft.cancel");
-    save_ = makeModalActionButton(localized("voice.save"), true, this);
+    save_ = makeModalActionButton(localized("voice.save"), true, footer_);
     save_->setObjectName("voice.draft.save");
     footer->addWidget(cancel_);
     footer->addWidget(save_);
-    layout->addLayout(footer);
+    layout->addWidget(footer_);
 
     connect(name_, &QLineEdit::textEdited, this, [this](const QString& text) {
         if (!updating_) manager_.setDraftName(text.toStdString());
@@ -945,6 +948,11 @@ void VoiceDraftDialog::refresh() {
     const bool working = manager_.working(), recording = manager_.recording(), saving = manager_.saving();
     const bool hasDraft = manager_.draft().has_value();
     setObjectName(mode == Mode::settings ? "voice.settings.modal" : mode == Mode::import ? "voice.import.modal" : "voice.add.modal");
+    // The add dialog's own names for its close button, name field and footer.
+    const bool adding = mode == Mode::record;
+    close_->setObjectName(adding ? "voice.add.close" : "voice.draft.close");
+    name_->setObjectName(adding ? "voice.add.name" : "voice.draft.name");
+    footer_->setObjectName(adding ? "voice.add.footer" : "voice.draft.footer");
 
     title_->setText(localized(mode == Mode::settings ? "voice.settings" : mode == Mode::import ? "voice.import" : "voice.add"));
     setTextColor(title_, primaryText());
@@ -981,6 +989,7 @@ void VoiceDraftDialog::refresh() {
     // While recording the stop square, else the read-aloud glyph in its 16 frame.
     static_cast<KitButton*>(recordButton_)->setSymbol(recording ? "stop.fill" : "speech.reading", recording ? 0 : 16);
     recordButton_->setEnabled(!working);
+    meter_->setAccessibleName(localized(inputKey(manager_.inputStatus())));  // one element: the status text
     meter_->update();
     playDraft_->setVisible(hasDraft && !recording);
     static_cast<KitButton*>(playDraft_)->setText(localized(manager_.playingID() == "recording" ? "voice.stopPreview" : "voice.playRecording"));

@@ -170,6 +170,7 @@ private:
     QLabel* failureIcon_;
     QLabel* failureText_;
     QLabel* status_;
+    QWidget* footer_;
     QAbstractButton* cancel_;
     QAbstractButton* save_;
     bool updating_ = false;
