@@ -112,6 +112,10 @@ TEST_F(VoiceDialogs, TheManagerListsThreeVoicesWithOneUnavailable) {
     // Between the table and the footer only the error line may show.
     dialog.show();
     QCoreApplication::processEvents();
+    // A row: 12 in, the mark centred in its column of 48, 12 apart, then the name; no fill of its own.
+    EXPECT_EQ(dialog.findChild<QWidget*>("voice.manager.choose.0")->x(), 12 + (48 - 26) / 2);
+    EXPECT_EQ(dialog.findChild<QWidget*>("voice.manager.name.0")->x(), 12 + 48 + 12);
+    EXPECT_FALSE(dialog.findChild<QWidget*>("voice.manager.row.0")->autoFillBackground());
     auto* table = dialog.findChild<QWidget*>("voice.manager.table");
     for (QLabel* text : dialog.findChildren<QLabel*>()) {
         if (text->parentWidget() == &dialog && text->objectName() != "voice.manager.error") {

@@ -368,11 +368,7 @@ void VoiceManagerDialog::refresh() {
             const bool unavailable = manager_.unavailableIDs().contains(voice.id);
             auto* row = new QWidget(table_->widget());
             row->setObjectName(QString("voice.manager.row.%1").arg(i));
-            row->setFixedHeight(36);
-            row->setAutoFillBackground(true);
-            QPalette palette = row->palette();
-            palette.setColor(QPalette::Window, selected ? themeSelectionColor() : themePanelSurfaceColor());
-            row->setPalette(palette);
+            row->setFixedHeight(36);  // on the table's own faint fill
             auto* line = new QHBoxLayout(row);
             line->setContentsMargins(12, 4, 12, 4);
             line->setSpacing(12);
@@ -385,7 +381,11 @@ void VoiceManagerDialog::refresh() {
                 row);
             mark->setEnabled(!unavailable && !manager_.working() && !manager_.isAdding());
             connect(mark, &QAbstractButton::clicked, this, [this, voice] { manager_.select(voice); });
-            line->addWidget(mark);
+            // The mark sits centred in a column 48 wide.
+            auto* markColumn = new QHBoxLayout;
+            markColumn->setContentsMargins(11, 0, 11, 0);
+            markColumn->addWidget(mark);
+            line->addLayout(markColumn);
             auto* name = label(q(manager_.displayName(voice)), 14, QFont::Medium, unavailable ? secondaryText() : primaryText(), row);
             if (unavailable) name->setAccessibleDescription(localized("voice.fileUnavailable"));
             name->setObjectName(QString("voice.manager.name.%1").arg(i));
