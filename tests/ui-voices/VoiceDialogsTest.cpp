@@ -30,6 +30,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/window/AppShellView.hpp"
+#include "ui/window/ModalClose.hpp"
 #include "ui/window/RootLayers.hpp"
 #include "ui/window/SidebarView.hpp"
 #include "speech/reading/ReaderState.hpp"
@@ -757,6 +758,10 @@ TEST_F(VoiceDialogs, TheOverlayShowsTheDraftAboveTheManagerAndClosesOnlyWhenIdle
     }
     EXPECT_FALSE(overlay->testAttribute(Qt::WA_SetCursor));  // not while a draft is open
     QPointer<QWidget> guard(overlay);
+    // A click beside the dialogs lands on the dimming and changes nothing.
+    QTest::mouseClick(overlay, Qt::LeftButton, Qt::NoModifier, QPoint(4, 4));
+    EXPECT_TRUE(manager->isAdding());
+    EXPECT_FALSE(manager->confirmDiscard());
     // Its buttons are out of reach meanwhile; the dismissal steps (the backdrop, the close shortcut) ask first.
     overlay->findChild<QAbstractButton*>("voice.manager.close")->click();
     EXPECT_FALSE(manager->confirmDiscard());
@@ -770,6 +775,13 @@ TEST_F(VoiceDialogs, TheOverlayShowsTheDraftAboveTheManagerAndClosesOnlyWhenIdle
     ask->reject();  // keep editing
     EXPECT_FALSE(manager->confirmDiscard());
     EXPECT_TRUE(manager->isAdding());
+    // The close shortcut closes the draft first.
+    EXPECT_TRUE(ModalCloseCoordinator::shared().closeTopmostModal(overlay->window()));
+    EXPECT_FALSE(manager->isAdding());
+    EXPECT_FALSE(draft->isVisibleTo(overlay));
+    EXPECT_TRUE(harness.shell().isVoiceManagerPresented());
+    overlay->findChild<QAbstractButton*>("voice.manager.add")->click();
+    ASSERT_TRUE(manager->isAdding());
     draft->findChild<QAbstractButton*>("voice.draft.cancel")->click();
     EXPECT_FALSE(draft->isVisibleTo(overlay));
     EXPECT_TRUE(managerDialog->isEnabled());
@@ -789,6 +801,34 @@ TEST_F(VoiceDialogs, TheOverlayShowsTheDraftAboveTheManagerAndClosesOnlyWhenIdle
         return guard.isNull();
     }));
     EXPECT_FALSE(EditorOverlayFlags::shared().voiceManagementShown);
+}
+
+// Without a draft, a click on the backdrop and the close shortcut both run the dismissal steps, which close an
+// idle manager; a click inside the dialog is no backdrop click.
+TEST_F(VoiceDialogs, TheBackdropAndTheCloseShortcutDismissTheManager) {
+    attach();
+    test::UiHarness harness;
+    registerVoiceManagerLayer(*manager);
+    const std::function<void(QWidget*)> ways[] = {
+        [](QWidget* overlay) { QTest::mouseClick(overlay, Qt::LeftButton, Qt::NoModifier, QPoint(4, 4)); },
+        [](QWidget* overlay) { ModalCloseCoordinator::shared().closeTopmostModal(overlay->window()); },
+    };
+    for (const auto& dismiss : ways) {
+        harness.shell().isVoiceManagerPresented = true;
+        test::UiHarness::settle();
+        QPointer<QWidget> overlay = harness.view().layers().layer("layer.voiceManager");
+        ASSERT_TRUE(overlay);
+        // A click inside the dialog is not the backdrop's.
+        auto* dialog = overlay->findChild<VoiceManagerDialog*>();
+        QTest::mouseClick(overlay, Qt::LeftButton, Qt::NoModifier, dialog->geometry().center());
+        EXPECT_TRUE(harness.shell().isVoiceManagerPresented());
+        dismiss(overlay);
+        EXPECT_FALSE(harness.shell().isVoiceManagerPresented());
+        ASSERT_TRUE(waitFor([&] {
+            test::UiHarness::settle();
+            return overlay.isNull();
+        }));
+    }
 }
 
 }  // namespace

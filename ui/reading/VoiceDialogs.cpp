@@ -20,6 +20,7 @@
 #include <QScrollArea>
 #include <QMimeData>
 #include <QMimeDatabase>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPlainTextEdit>
@@ -41,6 +42,7 @@
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
+#include "ui/window/ModalClose.hpp"
 #include "ui/window/RootLayers.hpp"
 #include "ui/window/StandardModalOverlay.hpp"
 #include "vault/organisation/SpeechVoiceChecks.hpp"
@@ -1356,6 +1358,11 @@ public:
         dialog_ = new VoiceManagerDialog(manager, this);
         draft_ = new VoiceDraftDialog(manager, this);
         connect(dialog_, &VoiceManagerDialog::closeRequested, this, [this] { requestClose(); });
+        // The close shortcut: the draft first (while it is open), then the dismissal steps of the manager.
+        new ModalCloseShortcutHost(45, [this] { requestClose(); }, dialog_);
+        new ModalCloseShortcutHost(46, [this] {
+            if (!manager_.saving()) manager_.stop();
+        }, draft_);
         connect(&manager_, &SpeechVoiceManager::changed, this, [this] { layoutDialogs(); });
         window->installEventFilter(this);
         setGeometry(window->rect());
@@ -1380,6 +1387,18 @@ public:
     }
 
 protected:
+    // A click on the backdrop runs the dismissal steps; with a draft open the dimming takes it and does nothing.
+    void mousePressEvent(QMouseEvent* event) override {
+        pressOnBackdrop_ = event->button() == Qt::LeftButton && !manager_.isAdding();
+        event->accept();
+    }
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        const bool backdrop = pressOnBackdrop_ && event->button() == Qt::LeftButton && !manager_.isAdding() &&
+                              !dialog_->geometry().contains(event->position().toPoint());
+        pressOnBackdrop_ = false;
+        event->accept();
+        if (backdrop) requestClose();
+    }
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (watched == parent() && event->type() == QEvent::Resize) {
             setGeometry(parentWidget()->rect());
@@ -1448,6 +1467,7 @@ private:
     }
     SpeechVoiceManager& manager_;
     std::function<void()> onClosed_;
+    bool pressOnBackdrop_ = false;
     const QString scope_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
     VoiceManagerDialog* dialog_;
     VoiceDraftDialog* draft_;
