@@ -1123,7 +1123,18 @@ void VoiceDraftDialog::refresh() {
     updating_ = false;
 }
 
-void VoiceDraftDialog::paintEvent(QPaintEvent*) { paintPanel(this); }
+void VoiceDraftDialog::paintEvent(QPaintEvent*) {
+    // The chrome colour, corners of 16 and a faint border in the primary colour.
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(rect()), 16, 16);
+    painter.fillPath(shape, themeChromeColor());
+    QPainterPath border;
+    border.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 15.5, 15.5);
+    painter.setPen(QPen(withOpacity(primaryText(), 0.08), 1));
+    painter.drawPath(border);
+}
 
 bool VoiceDraftDialog::eventFilter(QObject* watched, QEvent* event) {
     if (watched == transcript_ && event->type() == QEvent::InputMethod) {
