@@ -303,7 +303,15 @@ TEST_F(VoiceDialogs, ThePromptFollowsTheRecordingLanguage) {
         QCoreApplication::processEvents();
         auto* prompt = dialog.findChild<QLabel*>("voice.draft.prompt");
         ASSERT_NE(prompt, nullptr);
-        EXPECT_EQ(prompt->text().toStdString(), L10n::localizedStringForLocale("voice.prompt", c.table)) << c.interface;
+        EXPECT_EQ(prompt->accessibleName().toStdString(), L10n::localizedStringForLocale("voice.prompt", c.table)) << c.interface;
+        // Its lines lie 5 further apart than plain text's, and the card keeps 12 around the text.
+        QLabel plain(prompt->accessibleName());
+        plain.setFont(prompt->font());
+        plain.setWordWrap(true);
+        const int plainHeight = plain.heightForWidth(prompt->width());
+        const int lines = (plainHeight + 2) / QFontMetrics(prompt->font()).lineSpacing();
+        ASSERT_GE(lines, 2);
+        EXPECT_EQ(prompt->parentWidget()->height(), 12 + plainHeight + 5 * (lines - 1) + 12) << lines;
         EXPECT_EQ(prompt->geometry().topLeft(), QPoint(12, 12)) << c.interface;
         EXPECT_EQ(prompt->parentWidget()->objectName(), "voice.draft.promptCard");
         EXPECT_EQ(prompt->parentWidget()->width() - prompt->geometry().right() - 1, 12);

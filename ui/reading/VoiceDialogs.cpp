@@ -722,7 +722,8 @@ VoiceDraftDialog::VoiceDraftDialog(SpeechVoiceManager& manager, QWidget* parent)
     promptCard_ = new QWidget(recordSection_);
     promptCard_->setObjectName("voice.draft.promptCard");
     auto* card = new QVBoxLayout(promptCard_);
-    card->setContentsMargins(12, 12, 12, 12);
+    // The line distance is also added under the last line: 5 less at the bottom keeps the text 12 inside.
+    card->setContentsMargins(12, 12, 12, 12 - 5);
     prompt_ = label("", 14, QFont::Normal, primaryText(), promptCard_, "voice.draft.prompt");
     card->addWidget(prompt_);
     promptCard_->installEventFilter(this);  // paints the card
@@ -983,7 +984,12 @@ void VoiceDraftDialog::refresh() {
     static_cast<KitButton*>(playPrompt_)->setSymbol(demoPlaying ? "stop.fill" : "speaker.wave.2");
     playPrompt_->setEnabled(!recording && !working);
     const std::string locale = manager_.language() == "zh-hant" ? "zh-Hant" : manager_.language() == "zh-hans" ? "zh-Hans" : "en";
-    prompt_->setText(q(L10n::localizedStringForLocale("voice.prompt", locale)));
+    // The text to read, 5 between its lines.
+    const QString promptText = q(L10n::localizedStringForLocale("voice.prompt", locale));
+    prompt_->setTextFormat(Qt::RichText);
+    prompt_->setText(QString("<p style=\"margin:0; line-height:5px; -qt-line-height-type:line-distance;\">%1</p>")
+                         .arg(promptText.toHtmlEscaped()));
+    prompt_->setAccessibleName(promptText);
     setTextColor(prompt_, primaryText());
     recordHint_->setText(localized("voice.recordHint"));
     setSecondary(recordHint_, 12);
