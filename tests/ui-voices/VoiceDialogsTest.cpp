@@ -19,6 +19,7 @@
 #include <QTextCursor>
 
 #include "tests/app-voices/VoiceManagerFixture.hpp"
+#include "ui/kit/BusySpinner.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/ChromeButton.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
@@ -350,6 +351,15 @@ TEST_F(VoiceDialogs, ImportMidwayAndFailed) {
     EXPECT_EQ(checkRow(dialog, 1), std::pair(test::text("voice.import.readable"), ImportCheckState::done));
     EXPECT_EQ(checkRow(dialog, 2), std::pair(test::text("voice.import.detecting"), ImportCheckState::active));
     EXPECT_EQ(checkRow(dialog, 3), std::pair(test::text("voice.import.transcriptPending"), ImportCheckState::pending));
+    // The working step turns a spinner in place of its mark; the others show their marks.
+    dialog.show();
+    QCoreApplication::processEvents();
+    for (int step = 1; step <= 3; ++step) {
+        auto* spinner = dialog.findChild<BusySpinner*>(QString("voice.import.check.%1.spinner").arg(step));
+        ASSERT_NE(spinner, nullptr);
+        EXPECT_EQ(spinner->isSpinning(), step == 2) << step;
+        EXPECT_EQ(dialog.findChild<QLabel*>(QString("voice.import.check.%1.mark").arg(step))->isVisible(), step != 2) << step;
+    }
     // The transcript block: its play button waits for speech, the editor for the manager.
     auto* play = dialog.findChild<QAbstractButton*>("voice.import.playRecording");
     ASSERT_NE(play, nullptr);
@@ -448,7 +458,7 @@ TEST_F(VoiceDialogs, AnImportShowsItsBusyMarkAndEndsADropHighlight) {
     attach();
     VoiceManagerDialog dialog(*manager);
     dialog.show();
-    auto* busy = dialog.findChild<QLabel*>("voice.manager.importing");
+    auto* busy = dialog.findChild<BusySpinner*>("voice.manager.importing");
     ASSERT_NE(busy, nullptr);
     EXPECT_FALSE(busy->isVisible());
     // A file dragged over the idle dialog lights it.

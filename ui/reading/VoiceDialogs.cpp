@@ -34,6 +34,7 @@
 #include "app/voices/SpeechVoiceManager.hpp"
 #include "localization/L10n.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
+#include "ui/kit/BusySpinner.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/ChromeButton.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
@@ -303,9 +304,8 @@ VoiceManagerDialog::VoiceManagerDialog(SpeechVoiceManager& manager, QWidget* par
     buttons->addWidget(add);
     buttons->addWidget(import);
     // While an import runs: a small busy mark beside its button.
-    importing_ = new QLabel(footer_);
+    importing_ = new BusySpinner(footer_);
     importing_->setObjectName("voice.manager.importing");
-    importing_->setFixedSize(16, 16);
     importing_->hide();
     buttons->addWidget(importing_);
     buttons->addStretch(1);
@@ -452,7 +452,6 @@ void VoiceManagerDialog::refresh() {
     footer_->findChild<QWidget*>("voice.manager.close")->setEnabled(!manager_.saving());
     importing_->setVisible(manager_.importing());
     importing_->setAccessibleName(localized("voice.working"));
-    importing_->setPixmap(Symbols::pixmap("progress.spinner", 14, secondaryText(), devicePixelRatioF()));
     footer_->findChild<QWidget*>("voice.manager.add")->setEnabled(!manager_.working() && voices.size() < 3);
     footer_->findChild<QWidget*>("voice.manager.import")->setEnabled(!manager_.working() && voices.size() < 3);
     updateDropHighlight();
@@ -807,6 +806,11 @@ VoiceDraftDialog::VoiceDraftDialog(SpeechVoiceManager& manager, QWidget* parent)
         checkMarks_[i]->setObjectName(QString("voice.import.check.%1.mark").arg(i + 1));
         checkMarks_[i]->setFixedSize(16, 16);
         line->addWidget(checkMarks_[i]);
+        // The working step turns a small spinner in the mark's place.
+        checkSpinners_[i] = new BusySpinner(row);
+        checkSpinners_[i]->setObjectName(QString("voice.import.check.%1.spinner").arg(i + 1));
+        checkSpinners_[i]->hide();
+        line->addWidget(checkSpinners_[i]);
         checkTexts_[i] = label("", 14, QFont::Normal, primaryText(), row);
         checkTexts_[i]->setObjectName(QString("voice.import.check.%1.text").arg(i + 1));
         line->addWidget(checkTexts_[i], 1);
@@ -1030,10 +1034,7 @@ void VoiceDraftDialog::refresh() {
         QColor colour = secondaryText();
         switch (state) {
         case ImportCheckState::pending: mark = Symbols::pixmap("circle", 14, secondaryText(), ratio); break;
-        case ImportCheckState::active:
-            key = activeKeys[i];
-            mark = Symbols::pixmap("progress.spinner", 14, secondaryText(), ratio);
-            break;
+        case ImportCheckState::active: key = activeKeys[i]; break;
         case ImportCheckState::done:
             key = doneKeys[i];
             mark = Symbols::pixmap("checkmark.circle.fill", 14, systemGreen(), ratio);
@@ -1047,6 +1048,8 @@ void VoiceDraftDialog::refresh() {
             break;
         }
         checkMarks_[i]->setPixmap(mark);
+        checkMarks_[i]->setVisible(state != ImportCheckState::active);
+        checkSpinners_[i]->setVisible(state == ImportCheckState::active);
         checkMarks_[i]->setProperty("checkState", static_cast<int>(state));
         checkTexts_[i]->setText(localized(key));
         checkTexts_[i]->setFont(uiFont(14));

@@ -88,7 +88,7 @@ private:
     QVBoxLayout* rows_;
     QLabel* error_;
     QWidget* footer_;
-    QLabel* importing_;
+    QWidget* importing_;
     QAbstractButton* headerClose_;
     bool wasImporting_ = false;
     std::string rowsSignature_;
@@ -152,6 +152,7 @@ private:
     QWidget* checks_;
     QLabel* checkMarks_[3];
     QLabel* checkTexts_[3];
+    QWidget* checkSpinners_[3];
     // Settings dialog.
     QWidget* settingsSection_;
     QLabel* speedLabel_;
