@@ -18,6 +18,8 @@
 #include <QTest>
 #include <QTextCursor>
 
+#include <functional>
+
 #include "tests/app-voices/VoiceManagerFixture.hpp"
 #include "ui/kit/BusySpinner.hpp"
 #include "ui/kit/ButtonStyles.hpp"
@@ -45,7 +47,8 @@ class VoiceDialogs : public test::VoiceManagerFixture {
 protected:
     ~VoiceDialogs() override { setCurrentAppearance(ThemeAppearance::light); }
     void setLanguage(const char* raw) { platform::SettingsStore::standard()->set("appLanguage", raw); }
-    void grab(QWidget& widget, const std::string& name) {
+    // `prepare` runs once the widget shows in its host (a state that moving it there ends, like a drag's light).
+    void grab(QWidget& widget, const std::string& name, const std::function<void()>& prepare = {}) {
         QWidget host;
         host.resize(widget.size() + QSize(32, 32));
         QPalette palette = host.palette();
@@ -58,6 +61,7 @@ protected:
         widget.show();
         host.show();
         QCoreApplication::processEvents();
+        if (prepare) prepare();
         const auto folder = std::filesystem::path(TESSARIL_TEST_SOURCE_DIR) / "test-artifacts" / "voices";
         std::filesystem::create_directories(folder);
         EXPECT_TRUE(host.grab().save(QString::fromStdString((folder / (name + ".png")).string())));
@@ -490,9 +494,15 @@ TEST_F(VoiceDialogs, AnImportShowsItsBusyMarkAndEndsADropHighlight) {
     }
     inEveryLook([&](const std::string& look) {
         dialog.refresh();
-        grab(dialog, "voices-manager-drop-" + look);
+        grab(dialog, "voices-manager-drop-" + look, [&] {
+            QDragEnterEvent again(QPoint(40, 40), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(&dialog, &again);
+        });
     });
+    // Taking the dialog away (the grab above re-parents it) ends the light; a new drag lights it again.
+    EXPECT_FALSE(dialog.isDropTargeted());
     dialog.show();
+    QCoreApplication::sendEvent(&dialog, &enter);
     EXPECT_TRUE(dialog.isDropTargeted());
     // An import that starts meanwhile (the panel, or a drop elsewhere) clears the light and shows the mark.
     recognizer->script = {};  // the transcription waits

@@ -539,6 +539,13 @@ void VoiceManagerDialog::dropEvent(QDropEvent* event) {
     manager_.importAudio(event->mimeData()->urls().front().toLocalFile().toStdString());
 }
 
+void VoiceManagerDialog::hideEvent(QHideEvent* event) {
+    // A drag that was over the dialog when it went away leaves no light behind.
+    dropTargeted_ = false;
+    updateDropHighlight();
+    QWidget::hideEvent(event);
+}
+
 void VoiceManagerDialog::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Escape) {
         emit closeRequested();
