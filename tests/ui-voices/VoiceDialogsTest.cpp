@@ -784,6 +784,11 @@ TEST_F(VoiceDialogs, TheOverlayShowsTheDraftAboveTheManagerAndClosesOnlyWhenIdle
         QCoreApplication::processEvents();
         EXPECT_EQ(draft->y(), top) << height;
     }
+    {
+        const auto folder = std::filesystem::path(TESSARIL_TEST_SOURCE_DIR) / "test-artifacts" / "voices";
+        std::filesystem::create_directories(folder);
+        EXPECT_TRUE(overlay->window()->grab().save(QString::fromStdString((folder / "voices-overlay-draft.png").string())));
+    }
     EXPECT_FALSE(overlay->testAttribute(Qt::WA_SetCursor));  // not while a draft is open
     QPointer<QWidget> guard(overlay);
     // A click beside the dialogs lands on the dimming and changes nothing.

@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QDragEnterEvent>
 #include <QFileDialog>
+#include <QGraphicsDropShadowEffect>
 #include <QGridLayout>
 #include <QTextBoundaryFinder>
 #include <QTextCursor>
@@ -1390,6 +1391,12 @@ public:
         new ModalCloseShortcutHost(46, [this] {
             if (!manager_.saving()) manager_.stop();
         }, draft_);
+        // The draft floats above the dimmed manager on a soft shadow.
+        auto* shadow = new QGraphicsDropShadowEffect(draft_);
+        shadow->setColor(QColor::fromRgbF(0, 0, 0, 0.16));
+        shadow->setBlurRadius(48);
+        shadow->setOffset(0, 10);
+        draft_->setGraphicsEffect(shadow);
         connect(&manager_, &SpeechVoiceManager::changed, this, [this] { layoutDialogs(); });
         window->installEventFilter(this);
         setGeometry(window->rect());
