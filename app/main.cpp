@@ -216,8 +216,10 @@ int main(int argc, char** argv) {
     // The menu and the settings section refresh the manager before they call this.
     const auto presentVoices = [&shell] { shell.isVoiceManagerPresented = true; };
     tessaril::ui::DocumentSpeechControlsView::setVoiceMenuProvider([&voices, presentVoices, &shell](QWidget* parent) {
-        return tessaril::ui::makeVoiceMenu(voices, presentVoices, parent,
-                                           [&shell] { shell.presentSettings(tessaril::TessarilSettingsSection::reading); });
+        return tessaril::ui::makeVoiceMenuButton(voices, [&voices, presentVoices, &shell](QWidget* menuParent) {
+            return tessaril::ui::makeVoiceMenu(voices, presentVoices, menuParent,
+                                               [&shell] { shell.presentSettings(tessaril::TessarilSettingsSection::reading); });
+        }, parent);
     });
     tessaril::ui::ReadingSettingsPane::setVoiceSection([&voices, presentVoices](QWidget* parent) {
         return tessaril::ui::makeVoiceSettingsSection(voices, presentVoices, parent);

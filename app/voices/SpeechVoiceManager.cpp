@@ -333,7 +333,7 @@ std::optional<ReadingFacet::VoiceReference> SpeechVoiceManager::selectedVoiceRef
     // Called on the reader's worker; reads only the store (thread-safe) and posts the reload to the main thread.
     if (!store_) throw SpeechVoiceError(Case::missing);
     const std::string id = store_->fetchSelectedSpeechVoiceID();
-    if (id == builtInID) return std::nullopt;
+    // The built-in voice too: its recording is the bundled one, and its speed, pause and text are the user's.
     try {
         const auto voices = store_->fetchSpeechVoices();
         const auto found = std::find_if(voices.begin(), voices.end(), [&](const SpeechVoice& v) { return v.id == id; });

@@ -151,7 +151,35 @@ TEST_F(VoiceManagerFixture, TheProviderRepairsABrokenSelectionAndFailsOnce) {
     std::filesystem::remove(store->rootURL() / ("voices/ref_" + id + ".wav"));
     EXPECT_EQ(voiceErrorOf([&] { manager->selectedVoiceReference(); }), Case::missing);
     EXPECT_EQ(store->fetchSelectedSpeechVoiceID(), builtIn);
-    EXPECT_EQ(manager->selectedVoiceReference(), std::nullopt);  // the next reading uses the built-in voice
+    // The next reading uses the built-in voice.
+    const auto reference = manager->selectedVoiceReference();
+    ASSERT_TRUE(reference);
+    EXPECT_EQ(reference->url, store->speechVoiceAudioURL(builtIn));
+}
+
+// The built-in voice reads with the speed, pause and text the user gave it in its settings (saved under a
+// name of the user's own: its default name is reserved).
+TEST_F(VoiceManagerFixture, TheBuiltInVoiceReadsWithItsOwnSettings) {
+    attach();
+    const struct {
+        SpeechVoiceSpeed speed;
+        SpeechVoicePause pause;
+    } cases[] = {{SpeechVoiceSpeed::faster, SpeechVoicePause::gentle}, {SpeechVoiceSpeed::slower, SpeechVoicePause::spacious},
+                 {SpeechVoiceSpeed::normal, SpeechVoicePause::original}};
+    for (const auto& c : cases) {
+        manager->beginEditing(manager->voices()[0]);
+        manager->setDraftName("Reader");
+        manager->setDraftSpeed(c.speed);
+        manager->setDraftPause(c.pause);
+        saveAndWait();
+        ASSERT_FALSE(manager->error()) << *manager->error();
+        const auto reference = manager->selectedVoiceReference();
+        ASSERT_TRUE(reference);
+        EXPECT_EQ(reference->url, store->speechVoiceAudioURL(builtIn));
+        EXPECT_EQ(reference->speed, c.speed);
+        EXPECT_EQ(reference->pause, c.pause);
+        EXPECT_EQ(reference->text, manager->voices()[0].referenceText);
+    }
 }
 
 TEST_F(VoiceManagerFixture, ImportFailuresShowInTheCheckList) {

@@ -91,7 +91,8 @@ TEST_F(VoiceReading, TheSelectedVoiceReadsAndDeletingItEndsTheService) {
 
     // The next reading speaks with the built-in voice again.
     readOnePage();
-    EXPECT_FALSE(reader->activeVoice());
+    ASSERT_TRUE(reader->activeVoice());
+    EXPECT_EQ(reader->activeVoice()->url, store->speechVoiceAudioURL(std::string(speechvoice::builtInVoiceID)));
 }
 
 TEST_F(VoiceReading, ABrokenSelectionFailsTheReadingOnceWithTheMissingText) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -17,7 +18,12 @@
 #include <QTest>
 #include <QTextCursor>
 
+#include <functional>
+
 #include "tests/app-voices/VoiceManagerFixture.hpp"
+#include "ui/kit/BusySpinner.hpp"
+#include "ui/kit/ButtonStyles.hpp"
+#include "ui/kit/ChromeButton.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
 #include "ui/kit/SegmentedPicker.hpp"
 #include "ui/kit/Theme.hpp"
@@ -27,6 +33,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/window/AppShellView.hpp"
+#include "ui/window/ModalClose.hpp"
 #include "ui/window/RootLayers.hpp"
 #include "ui/window/SidebarView.hpp"
 #include "speech/reading/ReaderState.hpp"
@@ -40,7 +47,8 @@ class VoiceDialogs : public test::VoiceManagerFixture {
 protected:
     ~VoiceDialogs() override { setCurrentAppearance(ThemeAppearance::light); }
     void setLanguage(const char* raw) { platform::SettingsStore::standard()->set("appLanguage", raw); }
-    void grab(QWidget& widget, const std::string& name) {
+    // `prepare` runs once the widget shows in its host (a state that moving it there ends, like a drag's light).
+    void grab(QWidget& widget, const std::string& name, const std::function<void()>& prepare = {}) {
         QWidget host;
         host.resize(widget.size() + QSize(32, 32));
         QPalette palette = host.palette();
@@ -53,6 +61,7 @@ protected:
         widget.show();
         host.show();
         QCoreApplication::processEvents();
+        if (prepare) prepare();
         const auto folder = std::filesystem::path(TESSARIL_TEST_SOURCE_DIR) / "test-artifacts" / "voices";
         std::filesystem::create_directories(folder);
         EXPECT_TRUE(host.grab().save(QString::fromStdString((folder / (name + ".png")).string())));
@@ -90,10 +99,35 @@ TEST_F(VoiceDialogs, TheManagerListsThreeVoicesWithOneUnavailable) {
     VoiceManagerDialog dialog(*manager);
     EXPECT_EQ(dialog.size(), VoiceManagerDialog::panelSize);
     ASSERT_TRUE(dialog.findChild<QWidget*>("voice.manager.row.2"));
-    auto* badge = dialog.findChild<QLabel*>(name("voice.manager.badge", broken));
-    ASSERT_TRUE(badge);
-    EXPECT_EQ(badge->text().toStdString(), test::text("voice.manager.unavailable"));
-    EXPECT_EQ(dialog.findChild<QLabel*>("voice.manager.badge.0")->text().toStdString(), test::text("voice.manager.selected"));
+    // The selection mark tells the chosen voice; a missing recording greys the name. No other marks or notes.
+    const auto mark = [&](int index) { return dialog.findChild<ChromeButton*>(name("voice.manager.choose", index))->symbol(); };
+    EXPECT_EQ(mark(0), "largecircle.fill.circle");
+    EXPECT_EQ(mark(1), "circle");
+    EXPECT_EQ(mark(2), "circle");
+    const auto nameColour = [&](int index) {
+        return dialog.findChild<QLabel*>(name("voice.manager.name", index))->palette().color(QPalette::WindowText);
+    };
+    EXPECT_EQ(nameColour(broken), palette::secondaryText());
+    EXPECT_EQ(nameColour(working), palette::primaryText());
+    for (int row = 0; row < 3; ++row) {
+        auto* widget = dialog.findChild<QWidget*>(name("voice.manager.row", row));
+        ASSERT_TRUE(widget);
+        EXPECT_EQ(widget->findChildren<QLabel*>().size(), 1) << row;  // the name alone
+        EXPECT_TRUE(widget->toolTip().isEmpty()) << row;
+    }
+    // Between the table and the footer only the error line may show.
+    dialog.show();
+    QCoreApplication::processEvents();
+    // A row: 12 in, the mark centred in its column of 48, 12 apart, then the name; no fill of its own.
+    EXPECT_EQ(dialog.findChild<QWidget*>("voice.manager.choose.0")->x(), 12 + (48 - 26) / 2);
+    EXPECT_EQ(dialog.findChild<QWidget*>("voice.manager.name.0")->x(), 12 + 48 + 12);
+    EXPECT_FALSE(dialog.findChild<QWidget*>("voice.manager.row.0")->autoFillBackground());
+    auto* table = dialog.findChild<QWidget*>("voice.manager.table");
+    for (QLabel* text : dialog.findChildren<QLabel*>()) {
+        if (text->parentWidget() == &dialog && text->objectName() != "voice.manager.error") {
+            EXPECT_LT(text->y(), table->y()) << text->objectName().toStdString();
+        }
+    }
     EXPECT_FALSE(dialog.findChild<QWidget*>("voice.manager.delete.0"));  // the built-in voice stays
     EXPECT_TRUE(dialog.findChild<QWidget*>("voice.manager.delete.1"));
     // The row's symbol buttons: tooltips (also their names to assistive tools) and what a missing recording
@@ -212,17 +246,22 @@ TEST_F(VoiceDialogs, RecordingInTheAddDialog) {
     EXPECT_EQ(dialog.mode(), VoiceDraftDialog::Mode::record);
     EXPECT_EQ(dialog.objectName(), "voice.add.modal");
     EXPECT_EQ(dialog.findChild<QLabel*>("voice.draft.title")->text().toStdString(), test::text("voice.add"));
-    auto* close = dialog.findChild<QAbstractButton*>("voice.draft.close");
+    auto* close = dialog.findChild<QAbstractButton*>("voice.add.close");
     ASSERT_NE(close, nullptr);
     EXPECT_EQ(close->accessibleName().toStdString(), test::text("关闭"));
     EXPECT_EQ(dialog.findChild<QAbstractButton*>("voice.draft.cancel")->text().toStdString(), test::text("取消"));
-    auto* name = dialog.findChild<QLineEdit*>("voice.draft.name");
+    auto* name = dialog.findChild<QLineEdit*>("voice.add.name");
+    EXPECT_TRUE(dialog.findChild<QWidget*>("voice.add.footer")->isAncestorOf(dialog.findChild<QWidget*>("voice.draft.save")));
     auto* transcript = dialog.findChild<QPlainTextEdit*>("voice.transcript.input");
     EXPECT_EQ(name->text().toStdString(), manager->draftName());
     EXPECT_EQ(name->placeholderText().toStdString(), test::text("voice.name"));
     auto* record = dialog.findChild<QAbstractButton*>("voice.draft.record");
     auto* duration = dialog.findChild<QLabel*>("voice.draft.seconds");
     EXPECT_EQ(record->text().toStdString(), test::text("voice.record"));
+    // The compact buttons carry their pictures: the read-aloud glyph to record, the speaker for the example.
+    const auto symbol = [&](const char* objectName) { return dialog.findChild<KitButton*>(objectName)->symbol(); };
+    EXPECT_EQ(symbol("voice.draft.record"), "speech.reading");
+    EXPECT_EQ(symbol("voice.draft.playPrompt"), "speaker.wave.2");
     // Before the first take the duration is not shown.
     EXPECT_EQ(duration->palette().color(QPalette::WindowText).alpha(), 0);
     record->click();
@@ -230,6 +269,11 @@ TEST_F(VoiceDialogs, RecordingInTheAddDialog) {
     capture->feed(4);
     ASSERT_TRUE(waitFor([&] { return manager->seconds() > 3.8; }));
     EXPECT_EQ(record->text().toStdString(), test::text("voice.recordStop"));
+    EXPECT_EQ(symbol("voice.draft.record"), "stop.fill");
+    // The meter is named by its status text for assistive tools.
+    const char* statusKeys[] = {"voice.input.silent", "voice.input.quiet", "voice.input.normal", "voice.input.loud"};
+    EXPECT_EQ(dialog.findChild<QWidget*>("voice.recording.waveform")->accessibleName().toStdString(),
+              test::text(statusKeys[static_cast<int>(manager->inputStatus())]));
     // The seconds with one decimal, the name and transcript locked while the take runs.
     EXPECT_EQ(duration->text().toStdString(),
               L10n::fillPlaceholders(test::text("reading.durationSeconds"), {QString::number(manager->seconds(), 'f', 1).toStdString()}));
@@ -245,6 +289,41 @@ TEST_F(VoiceDialogs, RecordingInTheAddDialog) {
     ASSERT_TRUE(waitFor([&] { return !manager->working(); }));
     EXPECT_EQ(dialog.findChild<QLabel*>("voice.draft.error")->text().toStdString(), test::text("voice.error.recording"));
     EXPECT_TRUE(name->isEnabled());
+}
+
+// The text to read is in the recording language the draft began with, on its card 12 inside the edges, even
+// after the interface changed its language.
+TEST_F(VoiceDialogs, ThePromptFollowsTheRecordingLanguage) {
+    attach();
+    const struct {
+        const char* interface;
+        const char* table;
+    } cases[] = {{"zh-Hant-TW", "zh-Hant"}, {"zh-Hans-CN", "zh-Hans"}, {"en-US", "en"}};
+    for (const auto& c : cases) {
+        setLanguage(c.interface);
+        manager->beginAdding();
+        setLanguage(c.interface == std::string("en-US") ? "zh-Hans-CN" : "en-US");
+        VoiceDraftDialog dialog(*manager);
+        dialog.show();
+        QCoreApplication::processEvents();
+        auto* prompt = dialog.findChild<QLabel*>("voice.draft.prompt");
+        ASSERT_NE(prompt, nullptr);
+        EXPECT_EQ(prompt->accessibleName().toStdString(), L10n::localizedStringForLocale("voice.prompt", c.table)) << c.interface;
+        // Its lines lie 5 further apart than plain text's, and the card keeps 12 around the text.
+        QLabel plain(prompt->accessibleName());
+        plain.setFont(prompt->font());
+        plain.setWordWrap(true);
+        const int plainHeight = plain.heightForWidth(prompt->width());
+        const int lines = (plainHeight + 2) / QFontMetrics(prompt->font()).lineSpacing();
+        ASSERT_GE(lines, 2);
+        EXPECT_EQ(prompt->parentWidget()->height(), 12 + plainHeight + 5 * (lines - 1) + 12) << lines;
+        EXPECT_EQ(prompt->geometry().topLeft(), QPoint(12, 12)) << c.interface;
+        EXPECT_EQ(prompt->parentWidget()->objectName(), "voice.draft.promptCard");
+        EXPECT_EQ(prompt->parentWidget()->width() - prompt->geometry().right() - 1, 12);
+        manager->stop();
+    }
+    EXPECT_NE(L10n::localizedStringForLocale("voice.prompt", "zh-Hant"), L10n::localizedStringForLocale("voice.prompt", "en"));
+    setLanguage("en-US");
 }
 
 // The text and state of one row of the import check list.
@@ -276,11 +355,21 @@ TEST_F(VoiceDialogs, ImportMidwayAndFailed) {
     EXPECT_EQ(checkRow(dialog, 1), std::pair(test::text("voice.import.readable"), ImportCheckState::done));
     EXPECT_EQ(checkRow(dialog, 2), std::pair(test::text("voice.import.detecting"), ImportCheckState::active));
     EXPECT_EQ(checkRow(dialog, 3), std::pair(test::text("voice.import.transcriptPending"), ImportCheckState::pending));
+    // The working step turns a spinner in place of its mark; the others show their marks.
+    dialog.show();
+    QCoreApplication::processEvents();
+    for (int step = 1; step <= 3; ++step) {
+        auto* spinner = dialog.findChild<BusySpinner*>(QString("voice.import.check.%1.spinner").arg(step));
+        ASSERT_NE(spinner, nullptr);
+        EXPECT_EQ(spinner->isSpinning(), step == 2) << step;
+        EXPECT_EQ(dialog.findChild<QLabel*>(QString("voice.import.check.%1.mark").arg(step))->isVisible(), step != 2) << step;
+    }
     // The transcript block: its play button waits for speech, the editor for the manager.
     auto* play = dialog.findChild<QAbstractButton*>("voice.import.playRecording");
     ASSERT_NE(play, nullptr);
     EXPECT_FALSE(play->isHidden());
     EXPECT_FALSE(play->isEnabled());
+    EXPECT_EQ(static_cast<KitButton*>(play)->symbol(), "play.fill");
     EXPECT_FALSE(dialog.findChild<QPlainTextEdit*>("voice.transcript.input")->isEnabled());
     EXPECT_FALSE(dialog.findChild<QWidget*>("voice.draft.save")->isEnabled());
     inEveryLook([&](const std::string& look) {
@@ -373,13 +462,46 @@ TEST_F(VoiceDialogs, AnImportShowsItsBusyMarkAndEndsADropHighlight) {
     attach();
     VoiceManagerDialog dialog(*manager);
     dialog.show();
-    auto* busy = dialog.findChild<QLabel*>("voice.manager.importing");
+    auto* busy = dialog.findChild<BusySpinner*>("voice.manager.importing");
     ASSERT_NE(busy, nullptr);
     EXPECT_FALSE(busy->isVisible());
     // A file dragged over the idle dialog lights it.
     QMimeData data;
     data.setUrls({QUrl::fromLocalFile(QString::fromStdString(joinedClips().string()))});
-    QDragEnterEvent enter(QPoint(40, 40), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QDragEnterEvent enter(QPoint(40, 40), Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton, Qt::ShiftModifier);
+    QCoreApplication::sendEvent(&dialog, &enter);
+    EXPECT_TRUE(dialog.isDropTargeted());
+    // A copy, even where the drag proposes a move.
+    EXPECT_TRUE(enter.isAccepted());
+    EXPECT_EQ(enter.dropAction(), Qt::CopyAction);
+    QDragMoveEvent move(QPoint(60, 60), Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton, Qt::ShiftModifier);
+    QCoreApplication::sendEvent(&dialog, &move);
+    EXPECT_TRUE(move.isAccepted());
+    EXPECT_EQ(move.dropAction(), Qt::CopyAction);
+    // The light covers the dialog, names the import, and leaves clicks and drops to the dialog.
+    auto* light = dialog.findChild<QWidget*>("voice.manager.dropHighlight");
+    ASSERT_NE(light, nullptr);
+    EXPECT_TRUE(light->isVisible());
+    EXPECT_EQ(light->geometry(), dialog.rect());
+    EXPECT_EQ(light->accessibleName().toStdString(), test::text("voice.import"));
+    EXPECT_TRUE(light->testAttribute(Qt::WA_TransparentForMouseEvents));
+    EXPECT_NE(dialog.childAt(40, 40), light);
+    {
+        // The plus in the accent colour at the centre.
+        const QImage picture = dialog.grab().toImage();
+        const QColor centre = picture.pixelColor(picture.width() / 2 - 8, picture.height() / 2 - 8);
+        EXPECT_LT(std::abs(centre.hue() - palette::accent().hue()), 12) << centre.name().toStdString();
+    }
+    inEveryLook([&](const std::string& look) {
+        dialog.refresh();
+        grab(dialog, "voices-manager-drop-" + look, [&] {
+            QDragEnterEvent again(QPoint(40, 40), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(&dialog, &again);
+        });
+    });
+    // Taking the dialog away (the grab above re-parents it) ends the light; a new drag lights it again.
+    EXPECT_FALSE(dialog.isDropTargeted());
+    dialog.show();
     QCoreApplication::sendEvent(&dialog, &enter);
     EXPECT_TRUE(dialog.isDropTargeted());
     // An import that starts meanwhile (the panel, or a drop elsewhere) clears the light and shows the mark.
@@ -387,6 +509,7 @@ TEST_F(VoiceDialogs, AnImportShowsItsBusyMarkAndEndsADropHighlight) {
     manager->importAudio(joinedClips());
     ASSERT_TRUE(waitFor([&] { return manager->importing(); }));
     EXPECT_FALSE(dialog.isDropTargeted());
+    EXPECT_FALSE(light->isVisible());
     EXPECT_TRUE(busy->isVisible());
     EXPECT_EQ(busy->accessibleName(), QString::fromStdString(L10n::localizedString("voice.working", L10n::currentLanguageCode())));
     inEveryLook([&](const std::string& look) {
@@ -417,8 +540,12 @@ TEST_F(VoiceDialogs, RowsSurviveManagerChangesTheyDoNotShow) {
     ASSERT_TRUE(choose);
     choose->click();
     ASSERT_TRUE(waitFor([&] { return manager->selectedID() == manager->voices()[1].id; }));
-    ASSERT_TRUE(waitFor([&] { return dialog.findChild<QLabel*>("voice.manager.badge.1") != nullptr; }));
-    EXPECT_FALSE(dialog.findChild<QLabel*>("voice.manager.badge.0"));
+    const auto mark = [&](const char* objectName) {
+        auto* button = dialog.findChild<ChromeButton*>(objectName);
+        return button ? button->symbol() : std::string();
+    };
+    ASSERT_TRUE(waitFor([&] { return mark("voice.manager.choose.1") == "largecircle.fill.circle"; }));
+    EXPECT_EQ(mark("voice.manager.choose.0"), "circle");
 }
 
 TEST_F(VoiceDialogs, TheSettingsDialogSavesTheChoices) {
@@ -434,11 +561,13 @@ TEST_F(VoiceDialogs, TheSettingsDialogSavesTheChoices) {
     ASSERT_NE(original, nullptr);
     EXPECT_FALSE(original->isHidden());
     EXPECT_EQ(original->text().toStdString(), test::text("voice.recording.playOriginal"));
+    EXPECT_EQ(static_cast<KitButton*>(original)->symbol(), "play.fill");
     EXPECT_TRUE(dialog.findChild<QWidget*>("voice.import.playRecording")->isHidden());
     EXPECT_TRUE(dialog.findChild<QWidget*>("voice.draft.transcriptNote")->isHidden());
     original->click();
     ASSERT_TRUE(waitFor([&] { return manager->playingID() == manager->voices()[1].id || manager->loadingPlaybackID() == manager->voices()[1].id; }));
     EXPECT_EQ(original->text().toStdString(), test::text("voice.recording.stopOriginal"));
+    EXPECT_EQ(static_cast<KitButton*>(original)->symbol(), "stop.fill");
     original->click();
     ASSERT_TRUE(waitFor([&] { return !manager->playingID() && !manager->loadingPlaybackID(); }));
     auto* transcript = dialog.findChild<QPlainTextEdit*>("voice.transcript.input");
@@ -637,15 +766,35 @@ TEST_F(VoiceDialogs, TheOverlayShowsTheDraftAboveTheManagerAndClosesOnlyWhenIdle
     EXPECT_EQ(overlay->cursor().shape(), Qt::ArrowCursor);
     overlay->findChild<QAbstractButton*>("voice.manager.add")->click();
     EXPECT_TRUE(draft->isVisibleTo(overlay));
-    // The manager under the draft takes no input; the draft is centred, or 12 below the top of a low window.
-    EXPECT_FALSE(overlay->findChild<VoiceManagerDialog*>()->isEnabled());
+    // The manager under the draft takes no input, shows no tooltips and is out of assistive tools' reach;
+    // the draft is centred, or 12 below the top of a low window.
+    auto* managerDialog = overlay->findChild<VoiceManagerDialog*>();
+    EXPECT_FALSE(managerDialog->isEnabled());
+    const auto reachable = [&](QWidget* widget) {
+        QAccessibleInterface* tree = QAccessible::queryAccessibleInterface(overlay);
+        for (int i = 0; tree && i < tree->childCount(); ++i)
+            if (tree->child(i) && tree->child(i)->object() == widget) return true;
+        return false;
+    };
+    EXPECT_FALSE(tooltipsAllowed(managerDialog->findChild<QWidget*>("voice.manager.settings.0")));
+    EXPECT_FALSE(reachable(managerDialog));
+    EXPECT_TRUE(reachable(draft));
     for (auto [height, top] : {std::pair{600, 12}, std::pair{800, 80}}) {
         overlay->parentWidget()->resize(900, height);
         QCoreApplication::processEvents();
         EXPECT_EQ(draft->y(), top) << height;
     }
+    {
+        const auto folder = std::filesystem::path(TESSARIL_TEST_SOURCE_DIR) / "test-artifacts" / "voices";
+        std::filesystem::create_directories(folder);
+        EXPECT_TRUE(overlay->window()->grab().save(QString::fromStdString((folder / "voices-overlay-draft.png").string())));
+    }
     EXPECT_FALSE(overlay->testAttribute(Qt::WA_SetCursor));  // not while a draft is open
     QPointer<QWidget> guard(overlay);
+    // A click beside the dialogs lands on the dimming and changes nothing.
+    QTest::mouseClick(overlay, Qt::LeftButton, Qt::NoModifier, QPoint(4, 4));
+    EXPECT_TRUE(manager->isAdding());
+    EXPECT_FALSE(manager->confirmDiscard());
     // Its buttons are out of reach meanwhile; the dismissal steps (the backdrop, the close shortcut) ask first.
     overlay->findChild<QAbstractButton*>("voice.manager.close")->click();
     EXPECT_FALSE(manager->confirmDiscard());
@@ -659,9 +808,18 @@ TEST_F(VoiceDialogs, TheOverlayShowsTheDraftAboveTheManagerAndClosesOnlyWhenIdle
     ask->reject();  // keep editing
     EXPECT_FALSE(manager->confirmDiscard());
     EXPECT_TRUE(manager->isAdding());
+    // The close shortcut closes the draft first.
+    EXPECT_TRUE(ModalCloseCoordinator::shared().closeTopmostModal(overlay->window()));
+    EXPECT_FALSE(manager->isAdding());
+    EXPECT_FALSE(draft->isVisibleTo(overlay));
+    EXPECT_TRUE(harness.shell().isVoiceManagerPresented());
+    overlay->findChild<QAbstractButton*>("voice.manager.add")->click();
+    ASSERT_TRUE(manager->isAdding());
     draft->findChild<QAbstractButton*>("voice.draft.cancel")->click();
     EXPECT_FALSE(draft->isVisibleTo(overlay));
-    EXPECT_TRUE(overlay->findChild<VoiceManagerDialog*>()->isEnabled());
+    EXPECT_TRUE(managerDialog->isEnabled());
+    EXPECT_TRUE(tooltipsAllowed(managerDialog->findChild<QWidget*>("voice.manager.settings.0")));
+    EXPECT_TRUE(reachable(managerDialog));
     // The header's close button closes like the footer's primary button.
     EXPECT_EQ(overlay->findChild<QAbstractButton*>("voice.manager.close")->text(),
               QString::fromStdString(L10n::localizedString("确定", L10n::currentLanguageCode())));
@@ -678,6 +836,34 @@ TEST_F(VoiceDialogs, TheOverlayShowsTheDraftAboveTheManagerAndClosesOnlyWhenIdle
     EXPECT_FALSE(EditorOverlayFlags::shared().voiceManagementShown);
 }
 
+// Without a draft, a click on the backdrop and the close shortcut both run the dismissal steps, which close an
+// idle manager; a click inside the dialog is no backdrop click.
+TEST_F(VoiceDialogs, TheBackdropAndTheCloseShortcutDismissTheManager) {
+    attach();
+    test::UiHarness harness;
+    registerVoiceManagerLayer(*manager);
+    const std::function<void(QWidget*)> ways[] = {
+        [](QWidget* overlay) { QTest::mouseClick(overlay, Qt::LeftButton, Qt::NoModifier, QPoint(4, 4)); },
+        [](QWidget* overlay) { ModalCloseCoordinator::shared().closeTopmostModal(overlay->window()); },
+    };
+    for (const auto& dismiss : ways) {
+        harness.shell().isVoiceManagerPresented = true;
+        test::UiHarness::settle();
+        QPointer<QWidget> overlay = harness.view().layers().layer("layer.voiceManager");
+        ASSERT_TRUE(overlay);
+        // A click inside the dialog is not the backdrop's.
+        auto* dialog = overlay->findChild<VoiceManagerDialog*>();
+        QTest::mouseClick(overlay, Qt::LeftButton, Qt::NoModifier, dialog->geometry().center());
+        EXPECT_TRUE(harness.shell().isVoiceManagerPresented());
+        dismiss(overlay);
+        EXPECT_FALSE(harness.shell().isVoiceManagerPresented());
+        ASSERT_TRUE(waitFor([&] {
+            test::UiHarness::settle();
+            return overlay.isNull();
+        }));
+    }
+}
+
 }  // namespace
 }  // namespace tessaril::ui
 
@@ -689,7 +875,8 @@ TEST_F(VoiceDialogs, TheReadAloudStripOffersTheVoiceMenu) {
     addVoice("Anna");
     int managed = 0;
     DocumentSpeechControlsView::setVoiceMenuProvider([&](QWidget* parent) {
-        return makeVoiceMenu(*manager, [&] { ++managed; }, parent);
+        return makeVoiceMenuButton(*manager, [&](QWidget* menuParent) { return makeVoiceMenu(*manager, [&] { ++managed; }, menuParent); },
+                                   parent);
     });
     auto settings = std::make_shared<platform::SettingsStore>(root / "strip.json");
     speech::DocumentSpeechReaderController reader(settings, coordinator);
@@ -699,8 +886,16 @@ TEST_F(VoiceDialogs, TheReadAloudStripOffersTheVoiceMenu) {
     strip->setGeometry(16, 12, 388, 70);
     strip->setDetailDocumentURL("file:///notes/Garden.md");
     host.show();
-    auto* voice = strip->findChild<QAbstractButton*>("detail.pdf.speechReading.voice");
+    auto* voice = strip->findChild<QAbstractButton*>("detail.speech.voiceMenu");
     ASSERT_TRUE(voice);
+    // Its label is the chosen voice's name (the default voice's text for the built-in one), with the choice
+    // as its tooltip; it follows a new choice and takes the width of its name.
+    EXPECT_EQ(voice->text().toStdString(), test::text("pdf.speechReading.defaultVoice"));
+    EXPECT_EQ(attachedTooltip(voice).toStdString(), test::text("voice.choose"));
+    const int defaultWidth = voice->sizeHint().width();
+    manager->select(manager->voices()[1]);
+    ASSERT_TRUE(waitFor([&] { return voice->text() == "Anna"; }));
+    EXPECT_LT(voice->sizeHint().width(), defaultWidth);
     // The menu sits at the end of the heading line: a strip without its heading (floating over the page)
     // offers none.
     EXPECT_FALSE(voice->isVisible());

@@ -88,6 +88,36 @@ TEST(Symbols, EveryDesignNameDrawsTintedInItsOwnColour) {
     EXPECT_EQ(Symbols::pixmap("no.such.symbol", 16, Qt::black).toImage().pixelColor(8, 8).alpha(), 0);
 }
 
+// The filled circles are discs with their mark cut out; the reading glyph is an outline.
+TEST(Symbols, FilledCirclesCutTheirMarkOutOfADisc) {
+    struct Case {
+        const char* name;
+        QPoint inDisc;   // on a 32-pixel picture: inside the disc, off the mark
+        QPoint onMark;   // on the mark: cut out
+        bool filled;
+    };
+    const Case cases[] = {
+        {"plus.circle.fill", {9, 9}, {16, 16}, true},
+        {"checkmark.circle.fill", {16, 8}, {14, 20}, true},
+        {"speech.reading", {16, 30}, {9, 10}, false},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(Symbols::exists(c.name)) << c.name;
+        const QImage image = Symbols::pixmap(c.name, 32, QColor(20, 120, 220)).toImage();
+        int painted = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) painted += image.pixelColor(x, y).alpha() > 128;
+        if (c.filled) {
+            EXPECT_GT(painted, 32 * 32 * 2 / 5) << c.name;  // a disc of radius 13 less its mark
+            EXPECT_GT(image.pixelColor(c.inDisc).alpha(), 250) << c.name;
+            EXPECT_LT(image.pixelColor(c.onMark).alpha(), 10) << c.name;
+        } else {
+            EXPECT_GT(painted, 40) << c.name;
+            EXPECT_LT(painted, 32 * 32 / 4) << c.name;
+        }
+    }
+}
+
 TEST(TooltipGeometry, WrapsLongTextsAtThreeHundredAndSixty) {
     const QSize area(1440, 900);
     const QString long600 = QString("wrapped words ").repeated(40);

@@ -47,6 +47,38 @@ TEST(ButtonStyles, TintFollowsHoverPressAndEnabledState) {
     EXPECT_GT(wide->sizeHint().width(), 90);
 }
 
+// The compact style's optional symbol sits before the title and widens the button by its square and gap.
+TEST(ButtonStyles, TheCompactStyleDrawsItsSymbolBeforeTheTitle) {
+    QWidget window;
+    window.resize(400, 100);
+    auto* button = new KitButton(ButtonStyle::compactSecondary, "Play the recording", &window);
+    const QSize plain = button->sizeHint();
+    button->resize(plain);
+    const QImage without = button->grab().toImage();
+    struct Case {
+        const char* symbol;
+        double size;
+        int extra;
+    };
+    for (const Case& c : {Case{"play.fill", 0, 17}, Case{"speech.reading", 16, 21}, Case{"", 0, 0}}) {
+        button->setSymbol(c.symbol, c.size);
+        EXPECT_EQ(button->symbol(), c.symbol);
+        EXPECT_EQ(button->sizeHint(), plain + QSize(c.extra, 0)) << c.symbol;
+        button->resize(button->sizeHint());
+        // The title's left edge moves right by the symbol's room, and the symbol is inked where the plain
+        // button had only its fill.
+        const QImage with = button->grab().toImage();
+        int inked = 0;
+        for (int y = 0; y < with.height(); ++y)
+            for (int x = 13; x < 13 + c.extra - 5; ++x)
+                if (with.pixelColor(x, y) != without.pixelColor(x, y)) ++inked;
+        if (c.extra > 0)
+            EXPECT_GT(inked, 10) << c.symbol;
+        else
+            EXPECT_EQ(with, without);
+    }
+}
+
 TEST(SegmentedPicker, ClicksChooseAndADisabledPickerIgnoresThem) {
     AppSegmentedPicker picker({"Follow System", "Light", "Dark"});
     picker.resize(360, 34);

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "localization/L10n.hpp"
 #include "vault/organisation/SpeechVoiceChecks.hpp"
 
 namespace tessaril::speechvoice {
@@ -41,6 +42,32 @@ TEST(SpeechVoiceChecks, Names) {
         }
     }
     EXPECT_EQ(normalizedName("\xEF\xBC\xA1NNA"), "anna");
+}
+
+// Every case says what went wrong through its own key, and each of the three tables holds a text for it.
+TEST(SpeechVoiceChecks, EveryErrorHasItsMessageInEveryTable) {
+    const std::pair<Case, const char*> cases[] = {
+        {Case::name, "voice.error.name"},
+        {Case::duplicate, "voice.error.duplicate"},
+        {Case::limit, "voice.error.limit"},
+        {Case::invalidFile, "voice.error.file"},
+        {Case::recording, "voice.error.recording"},
+        {Case::importDuration, "voice.error.importDuration"},
+        {Case::longImportRequiresNewerSystem, "voice.error.longImportRequiresNewerSystem"},
+        {Case::noSpeechFound, "voice.error.noSpeechFound"},
+        {Case::speechDetectionUnavailable, "voice.error.speechDetectionUnavailable"},
+        {Case::missing, "voice.error.missing"},
+        {Case::restoreConflict, "voice.error.restore"},
+        {Case::transcriptLength, "voice.transcript.lengthError"},
+    };
+    for (const auto& [errorCase, key] : cases) {
+        EXPECT_EQ(SpeechVoiceError::messageKey(errorCase), key);
+        for (const char* table : {"en", "zh-Hans", "zh-Hant"}) {
+            const std::string text = L10n::localizedStringForLocale(key, table);
+            EXPECT_FALSE(text.empty()) << key << " " << table;
+            EXPECT_NE(text, key) << table;
+        }
+    }
 }
 
 TEST(SpeechVoiceChecks, TranscriptsPathsAndDigests) {

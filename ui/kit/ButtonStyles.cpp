@@ -6,6 +6,7 @@
 #include <QPainterPath>
 
 #include <algorithm>
+#include <cmath>
 
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
@@ -32,9 +33,18 @@ KitButton::KitButton(ButtonStyle style, const QString& title, QWidget* parent) :
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
-void KitButton::setSymbol(const std::string& symbol) {
+void KitButton::setSymbol(const std::string& symbol, double size) {
+    if (symbol == symbol_ && size == symbolSize_) return;
+    const int room = symbolRoom();
     symbol_ = symbol;
+    symbolSize_ = size;
+    if (symbolRoom() != room) updateGeometry();
     update();
+}
+
+int KitButton::symbolRoom() const {
+    if (style_ != ButtonStyle::compactSecondary || symbol_.empty()) return 0;
+    return static_cast<int>(std::ceil(symbolSize_ > 0 ? symbolSize_ : 12)) + 5;
 }
 
 QFont KitButton::labelFont() const {
@@ -52,7 +62,7 @@ QSize KitButton::sizeHint() const {
     switch (style_) {
     case ButtonStyle::secondary:
     case ButtonStyle::destructive: return {std::max(90, textWidth + 24), 36};
-    case ButtonStyle::compactSecondary: return {std::max(68, textWidth + 26), 26};
+    case ButtonStyle::compactSecondary: return {std::max(68, textWidth + 26 + symbolRoom()), 26};
     case ButtonStyle::icon: return {28, 28};
     case ButtonStyle::hoverLink: return {textWidth, textHeight};
     case ButtonStyle::smallControl: return {textWidth + 18, textHeight + 8};
@@ -81,7 +91,7 @@ int KitButton::titlePadding() const {
     switch (style_) {
     case ButtonStyle::secondary:
     case ButtonStyle::destructive: return 24;
-    case ButtonStyle::compactSecondary: return 26;
+    case ButtonStyle::compactSecondary: return 26 + symbolRoom();
     case ButtonStyle::smallControl: return 18;
     case ButtonStyle::pagePrimary: return 32;
     default: return 0;
@@ -227,6 +237,16 @@ void KitButton::paintEvent(QPaintEvent*) {
     if (wrapsTitle_ && titleLineCount() > 1) {
         const double padding = titlePadding() / 2.0;
         painter.drawText(frame.adjusted(padding, 0, -padding, 0), Qt::AlignCenter | Qt::TextWordWrap, text());
+        return;
+    }
+    if (const int room = symbolRoom(); room > 0) {
+        // The symbol and the title centred as one group.
+        const double side = room - 5;
+        const QString title = shownTitle();
+        const double group = std::min<double>(frame.width() - 26, room + QFontMetricsF(labelFont()).horizontalAdvance(title));
+        const double left = frame.left() + (frame.width() - group) / 2;
+        Symbols::paint(painter, QRectF(left, frame.center().y() - side / 2, side, side), symbol_, side, textColour);
+        painter.drawText(QRectF(left + room, frame.top(), group - room, frame.height()), Qt::AlignLeft | Qt::AlignVCenter, title);
         return;
     }
     painter.drawText(frame, Qt::AlignCenter, shownTitle());

@@ -7,7 +7,8 @@
 // The app's shared button looks, painted from the palette: no state change animates; a disabled button is
 // drawn at 0.45 (with the exceptions each style names).
 //   secondary         13 medium, 12 padding, at least 90 × 36, chrome fill tinted 0.10 hover / 0.16 pressed, border
-//   compactSecondary  12 medium, 13 padding, at least 68 × 26, panel fill tinted 0.12 / 0.18, no border
+//   compactSecondary  12 medium, 13 padding, at least 68 × 26, panel fill tinted 0.12 / 0.18, no border; an
+//                     optional symbol before the title
 //   destructive       red text, chrome fill tinted red, red border at 0.7
 //   icon              28 × 28 symbol, radius 9, tinted 0.10 / 0.16, no base fill
 //   hoverLink         accent text, underline while hovered, no disabled look of its own
@@ -22,8 +23,10 @@ class KitButton : public QAbstractButton {
     Q_OBJECT
 public:
     KitButton(ButtonStyle style, const QString& title, QWidget* parent = nullptr);
-    // For the icon style: the design's symbol name.
-    void setSymbol(const std::string& symbol);
+    // For the icon style: the design's symbol name. The compact style draws it before its title, in a square
+    // of `size` (0: the style's own 12) with 5 between them; an empty name draws none.
+    void setSymbol(const std::string& symbol, double size = 0);
+    const std::string& symbol() const { return symbol_; }
     ButtonStyle style() const { return style_; }
     bool isHovered() const { return hovered_; }
     // The tint opacity the look uses now (0 when disabled, pressed, hovered values as the style says).
@@ -64,7 +67,10 @@ private:
     bool wrapsTitle_ = false;
     ButtonStyle style_;
     std::string symbol_;
+    double symbolSize_ = 0;
     bool hovered_ = false;
+    // The room the compact style's symbol takes beside its title (0 without one).
+    int symbolRoom() const;
 };
 
 }  // namespace tessaril::ui

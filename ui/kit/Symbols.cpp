@@ -183,6 +183,10 @@ constexpr std::array symbolTable{
     SymbolRow{"chevron.left.2", Source::lucide, "chevrons-left"},
     SymbolRow{"chevron.right.2", Source::lucide, "chevrons-right"},
     SymbolRow{"xmark.circle.fill", Source::lucide, "circle-x"},
+    SymbolRow{"plus.circle.fill", Source::own, "PlusCircleFilled.svg"},
+    SymbolRow{"checkmark.circle.fill", Source::own, "CheckmarkCircleFilled.svg"},
+    // The read-aloud glyph (a head in profile with two sound waves) as an outline.
+    SymbolRow{"speech.reading", Source::own, "SpeechReadingIcon.svg"},
     SymbolRow{"doc.fill", Source::lucide, "file"},
 };
 

@@ -262,17 +262,8 @@ DocumentSpeechControlsView::DocumentSpeechControlsView(speech::DocumentSpeechRea
     });
     row->addWidget(speed_);
 
-    if (const auto& provider = voiceMenuProvider()) {
-        voice_ = new SpeechControlButton(headingLine_);
-        voice_->setObjectName("detail.pdf.speechReading.voice");
-        voice_->setSymbol("waveform");
-        connect(voice_, &QAbstractButton::clicked, this, [this, provider] {
-            QMenu* menu = provider(this);
-            menu->setAttribute(Qt::WA_DeleteOnClose);
-            menu->popup(voice_->mapToGlobal(QPoint(0, voice_->height())));
-        });
-        headingRow->addWidget(voice_);
-    }
+    if (const auto& provider = voiceMenuProvider(); provider && (voice_ = provider(headingLine_)))
+        headingRow->addWidget(voice_, 0, Qt::AlignVCenter);
 
     color_ = new SpeechControlButton(capsule_);
     color_->setObjectName("detail.pdf.speechReading.highlightColor");

@@ -8,6 +8,7 @@
 #include <string>
 
 class QLabel;
+class QAbstractButton;
 class QMenu;
 
 namespace tessaril::platform {
@@ -62,10 +63,10 @@ public:
     // Both at once, with one refresh.
     void setDetailDocument(std::optional<std::string> url, std::optional<int> pageIndex, std::optional<int> pageCount);
 
-    // The voice menu every strip made afterwards offers (a button at the end of the heading line, so only a
-    // strip with its heading shows it); the app installs it once the voice manager exists. The menu is made
-    // afresh each time the button is pressed.
-    using VoiceMenuProvider = std::function<QMenu*(QWidget* parent)>;
+    // The voice menu every strip made afterwards offers (its control at the end of the heading line, so only a
+    // strip with its heading shows it); the app installs it once the voice manager exists. The control shows
+    // the chosen voice and opens its menu itself.
+    using VoiceMenuProvider = std::function<QAbstractButton*(QWidget* parent)>;
     static void setVoiceMenuProvider(VoiceMenuProvider provider);
 
     // Re-reads the reader (the host calls it when the reader publishes a change).
@@ -106,7 +107,7 @@ private:
     QLabel* stopLink_ = nullptr;
     SpeechControlButton* speed_ = nullptr;
     SpeechControlButton* color_ = nullptr;
-    SpeechControlButton* voice_ = nullptr;
+    QAbstractButton* voice_ = nullptr;
     QMenu* speedMenu_ = nullptr;
     QMenu* colorMenu_ = nullptr;
 };

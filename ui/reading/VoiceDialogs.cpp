@@ -1,8 +1,11 @@
 #include "ui/reading/VoiceDialogs.hpp"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QComboBox>
 #include <QDragEnterEvent>
 #include <QFileDialog>
+#include <QGraphicsDropShadowEffect>
 #include <QGridLayout>
 #include <QTextBoundaryFinder>
 #include <QTextCursor>
@@ -18,6 +21,7 @@
 #include <QScrollArea>
 #include <QMimeData>
 #include <QMimeDatabase>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPlainTextEdit>
@@ -31,6 +35,7 @@
 #include "app/voices/SpeechVoiceManager.hpp"
 #include "localization/L10n.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
+#include "ui/kit/BusySpinner.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/ChromeButton.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
@@ -39,6 +44,7 @@
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
+#include "ui/window/ModalClose.hpp"
 #include "ui/window/RootLayers.hpp"
 #include "ui/window/StandardModalOverlay.hpp"
 #include "vault/organisation/SpeechVoiceChecks.hpp"
@@ -54,16 +60,39 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 // A whole number written for the interface's locale.
 std::string appLocaleNumber(long value) { return QLocale(QString::fromStdString(L10n::currentLanguageCode())).toString(qlonglong(value)).toStdString(); }
 
-void paintPanel(QWidget* widget, bool highlighted = false) {
+void paintPanel(QWidget* widget) {
     QPainter painter(widget);
     painter.setRenderHint(QPainter::Antialiasing);
     QPainterPath shape;
     shape.addRoundedRect(QRectF(widget->rect()).adjusted(0.5, 0.5, -0.5, -0.5), 14, 14);
     painter.fillPath(shape, themeRaisedSurfaceColor());
-    if (highlighted) painter.fillPath(shape, withOpacity(accent(), 0.07));
-    painter.setPen(QPen(highlighted ? accent() : themeBorderColor(), highlighted ? 2 : 1));
+    painter.setPen(QPen(themeBorderColor(), 1));
     painter.drawPath(shape);
 }
+
+// The light over the voice manager while a file it would take is dragged over it: a faint accent fill with
+// an accent border and the plus in its centre. It covers the dialog and takes no click or drop itself.
+class DropHighlight final : public QWidget {
+public:
+    explicit DropHighlight(QWidget* parent) : QWidget(parent) {
+        setObjectName("voice.manager.dropHighlight");
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setGeometry(parent->rect());
+        hide();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 15, 15);
+        painter.fillPath(shape, withOpacity(accent(), 0.07));
+        painter.setPen(QPen(accent(), 2));
+        painter.drawPath(shape);
+        Symbols::paint(painter, QRectF(rect()), "plus.circle.fill", 42, accent());
+    }
+};
 
 QLabel* label(const QString& text, double size, QFont::Weight weight, const QColor& color, QWidget* parent,
               const char* name = nullptr) {
@@ -260,9 +289,7 @@ VoiceManagerDialog::VoiceManagerDialog(SpeechVoiceManager& manager, QWidget* par
     rows_->setSpacing(0);
     rows_->addStretch(1);
     layout->addWidget(table_, 1);
-    auto* drop = label(localized("voice.manager.drop"), 11, QFont::Normal, secondaryText(), this, "voice.manager.dropHint");
-    layout->addWidget(drop);
-    labels_ = {{title_, "voice.manage"}, {subtitle_, "voice.capacity"}, {drop, "voice.manager.drop"}};
+    labels_ = {{title_, "voice.manage"}, {subtitle_, "voice.capacity"}};
     error_ = label("", 12, QFont::Medium, red(), this, "voice.manager.error");
     layout->addWidget(error_);
     footer_ = new QWidget(this);
@@ -278,15 +305,15 @@ VoiceManagerDialog::VoiceManagerDialog(SpeechVoiceManager& manager, QWidget* par
     buttons->addWidget(add);
     buttons->addWidget(import);
     // While an import runs: a small busy mark beside its button.
-    importing_ = new QLabel(footer_);
+    importing_ = new BusySpinner(footer_);
     importing_->setObjectName("voice.manager.importing");
-    importing_->setFixedSize(16, 16);
     importing_->hide();
     buttons->addWidget(importing_);
     buttons->addStretch(1);
     buttons->addWidget(close);
     layout->addWidget(footer_);
     buttons_ = {{add, "voice.add"}, {import, "voice.import"}, {close, "确定"}};
+    dropHighlight_ = new DropHighlight(this);
     chooseFile = [](QWidget* parent) -> std::optional<std::filesystem::path> {
         const QString file = QFileDialog::getOpenFileName(
             parent, localized("voice.import"), QString(),
@@ -344,11 +371,7 @@ void VoiceManagerDialog::refresh() {
             const bool unavailable = manager_.unavailableIDs().contains(voice.id);
             auto* row = new QWidget(table_->widget());
             row->setObjectName(QString("voice.manager.row.%1").arg(i));
-            row->setFixedHeight(36);
-            row->setAutoFillBackground(true);
-            QPalette palette = row->palette();
-            palette.setColor(QPalette::Window, selected ? themeSelectionColor() : themePanelSurfaceColor());
-            row->setPalette(palette);
+            row->setFixedHeight(36);  // on the table's own faint fill
             auto* line = new QHBoxLayout(row);
             line->setContentsMargins(12, 4, 12, 4);
             line->setSpacing(12);
@@ -361,7 +384,11 @@ void VoiceManagerDialog::refresh() {
                 row);
             mark->setEnabled(!unavailable && !manager_.working() && !manager_.isAdding());
             connect(mark, &QAbstractButton::clicked, this, [this, voice] { manager_.select(voice); });
-            line->addWidget(mark);
+            // The mark sits centred in a column 48 wide.
+            auto* markColumn = new QHBoxLayout;
+            markColumn->setContentsMargins(11, 0, 11, 0);
+            markColumn->addWidget(mark);
+            line->addLayout(markColumn);
             auto* name = label(q(manager_.displayName(voice)), 14, QFont::Medium, unavailable ? secondaryText() : primaryText(), row);
             if (unavailable) name->setAccessibleDescription(localized("voice.fileUnavailable"));
             name->setObjectName(QString("voice.manager.name.%1").arg(i));
@@ -369,13 +396,6 @@ void VoiceManagerDialog::refresh() {
             name->setMinimumWidth(0);
             name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
             line->addWidget(name, 1);
-            if (selected || unavailable) {
-                auto* badge = label(localized(unavailable ? "voice.manager.unavailable" : "voice.manager.selected"), 11, QFont::DemiBold,
-                                    unavailable ? red() : accent(), row);
-                badge->setObjectName(QString("voice.manager.badge.%1").arg(i));
-                badge->setWordWrap(false);
-                line->addWidget(badge);
-            }
             const bool playing = manager_.playingID() == voice.id || manager_.loadingPlaybackID() == voice.id;
             const bool idle = !manager_.working() && !manager_.isAdding();
             auto* settings = rowSymbolButton(QString("voice.manager.settings.%1").arg(i), "gearshape",
@@ -415,9 +435,7 @@ void VoiceManagerDialog::refresh() {
             // A click on the row selects its voice.
             row->installEventFilter(this);
             row->setProperty("voiceIndex", static_cast<int>(i));
-            row->setCursor(unavailable ? Qt::ArrowCursor : Qt::PointingHandCursor);
             rows_->insertWidget(rows_->count() - 1, row);
-            row->setToolTip(q(manager_.displayName(voice)));
         }
     }
     table_->setEnabled(!manager_.working() && !manager_.isAdding());
@@ -435,9 +453,9 @@ void VoiceManagerDialog::refresh() {
     footer_->findChild<QWidget*>("voice.manager.close")->setEnabled(!manager_.saving());
     importing_->setVisible(manager_.importing());
     importing_->setAccessibleName(localized("voice.working"));
-    importing_->setPixmap(Symbols::pixmap("progress.spinner", 14, secondaryText(), devicePixelRatioF()));
     footer_->findChild<QWidget*>("voice.manager.add")->setEnabled(!manager_.working() && voices.size() < 3);
     footer_->findChild<QWidget*>("voice.manager.import")->setEnabled(!manager_.working() && voices.size() < 3);
+    updateDropHighlight();
     update();
 }
 
@@ -469,9 +487,16 @@ bool VoiceManagerDialog::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
-void VoiceManagerDialog::paintEvent(QPaintEvent*) {
+void VoiceManagerDialog::paintEvent(QPaintEvent*) { paintPanel(this); }
+
+void VoiceManagerDialog::updateDropHighlight() {
     // The highlight shows only while the dialog is idle, even when a drag stayed over it.
-    paintPanel(this, dropTargeted_ && !manager_.working() && !manager_.isAdding() && !manager_.saving());
+    const bool shown = dropTargeted_ && !manager_.working() && !manager_.isAdding() && !manager_.saving();
+    dropHighlight_->setGeometry(rect());
+    dropHighlight_->setAccessibleName(localized("voice.import"));
+    dropHighlight_->setVisible(shown);
+    if (shown) dropHighlight_->raise();
+    dropHighlight_->update();
 }
 
 bool VoiceManagerDialog::acceptsDrop(const QMimeData* data) const {
@@ -482,31 +507,44 @@ bool VoiceManagerDialog::acceptsDrop(const QMimeData* data) const {
 
 void VoiceManagerDialog::dragEnterEvent(QDragEnterEvent* event) {
     dropTargeted_ = acceptsDrop(event->mimeData());
-    if (dropTargeted_) event->acceptProposedAction();
-    update();
+    if (dropTargeted_) {
+        // The file is copied into the library, never moved away from where it lies.
+        event->setDropAction(Qt::CopyAction);
+        event->accept();
+    }
+    updateDropHighlight();
 }
 
 void VoiceManagerDialog::dragMoveEvent(QDragMoveEvent* event) {
-    if (acceptsDrop(event->mimeData()))
-        event->acceptProposedAction();
-    else {
+    if (acceptsDrop(event->mimeData())) {
+        event->setDropAction(Qt::CopyAction);
+        event->accept();
+    } else {
         dropTargeted_ = false;
         event->ignore();
-        update();
+        updateDropHighlight();
     }
 }
 
 void VoiceManagerDialog::dragLeaveEvent(QDragLeaveEvent*) {
     dropTargeted_ = false;
-    update();
+    updateDropHighlight();
 }
 
 void VoiceManagerDialog::dropEvent(QDropEvent* event) {
     dropTargeted_ = false;
-    update();
+    updateDropHighlight();
     if (!acceptsDrop(event->mimeData())) return;
-    event->acceptProposedAction();
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
     manager_.importAudio(event->mimeData()->urls().front().toLocalFile().toStdString());
+}
+
+void VoiceManagerDialog::hideEvent(QHideEvent* event) {
+    // A drag that was over the dialog when it went away leaves no light behind.
+    dropTargeted_ = false;
+    updateDropHighlight();
+    QWidget::hideEvent(event);
 }
 
 void VoiceManagerDialog::keyPressEvent(QKeyEvent* event) {
@@ -686,10 +724,17 @@ VoiceDraftDialog::VoiceDraftDialog(SpeechVoiceManager& manager, QWidget* parent)
     playPrompt_ = button(ButtonStyle::compactSecondary, "", "voice.draft.playPrompt", recordSection_);
     promptHead->addWidget(playPrompt_);
     promptSection->addLayout(promptHead);
-    prompt_ = label("", 14, QFont::Normal, primaryText(), recordSection_, "voice.draft.prompt");
-    prompt_->setContentsMargins(12, 12, 12, 12);
-    prompt_->installEventFilter(this);  // paints its card
-    promptSection->addWidget(prompt_);
+    // The text to read on its card, 12 inside the card's edges (a label's own margins give way to the
+    // application's style sheet).
+    promptCard_ = new QWidget(recordSection_);
+    promptCard_->setObjectName("voice.draft.promptCard");
+    auto* card = new QVBoxLayout(promptCard_);
+    // The line distance is also added under the last line: 5 less at the bottom keeps the text 12 inside.
+    card->setContentsMargins(12, 12, 12, 12 - 5);
+    prompt_ = label("", 14, QFont::Normal, primaryText(), promptCard_, "voice.draft.prompt");
+    card->addWidget(prompt_);
+    promptCard_->installEventFilter(this);  // paints the card
+    promptSection->addWidget(promptCard_);
     recordHint_ = label("", 12, QFont::Normal, secondaryText(), recordSection_, "voice.draft.recordHint");
     promptSection->addWidget(recordHint_);
     record->addLayout(promptSection);
@@ -769,6 +814,11 @@ VoiceDraftDialog::VoiceDraftDialog(SpeechVoiceManager& manager, QWidget* parent)
         checkMarks_[i]->setObjectName(QString("voice.import.check.%1.mark").arg(i + 1));
         checkMarks_[i]->setFixedSize(16, 16);
         line->addWidget(checkMarks_[i]);
+        // The working step turns a small spinner in the mark's place.
+        checkSpinners_[i] = new BusySpinner(row);
+        checkSpinners_[i]->setObjectName(QString("voice.import.check.%1.spinner").arg(i + 1));
+        checkSpinners_[i]->hide();
+        line->addWidget(checkSpinners_[i]);
         checkTexts_[i] = label("", 14, QFont::Normal, primaryText(), row);
         checkTexts_[i]->setObjectName(QString("voice.import.check.%1.text").arg(i + 1));
         line->addWidget(checkTexts_[i], 1);
@@ -857,16 +907,19 @@ VoiceDraftDialog::VoiceDraftDialog(SpeechVoiceManager& manager, QWidget* parent)
     layout->addWidget(status_);
     layout->addStretch(1);
 
-    auto* footer = new QHBoxLayout;
+    footer_ = new QWidget(this);
+    footer_->setObjectName("voice.draft.footer");
+    auto* footer = new QHBoxLayout(footer_);
+    footer->setContentsMargins(0, 0, 0, 0);
     footer->setSpacing(8);
     footer->addStretch(1);
-    cancel_ = makeModalActionButton(localized("取消"), false, this);
+    cancel_ = makeModalActionButton(localized("取消"), false, footer_);
     cancel_->setObjectName("voice.draft.cancel");
-    save_ = makeModalActionButton(localized("voice.save"), true, this);
+    save_ = makeModalActionButton(localized("voice.save"), true, footer_);
     save_->setObjectName("voice.draft.save");
     footer->addWidget(cancel_);
     footer->addWidget(save_);
-    layout->addLayout(footer);
+    layout->addWidget(footer_);
 
     connect(name_, &QLineEdit::textEdited, this, [this](const QString& text) {
         if (!updating_) manager_.setDraftName(text.toStdString());
@@ -910,6 +963,11 @@ void VoiceDraftDialog::refresh() {
     const bool working = manager_.working(), recording = manager_.recording(), saving = manager_.saving();
     const bool hasDraft = manager_.draft().has_value();
     setObjectName(mode == Mode::settings ? "voice.settings.modal" : mode == Mode::import ? "voice.import.modal" : "voice.add.modal");
+    // The add dialog's own names for its close button, name field and footer.
+    const bool adding = mode == Mode::record;
+    close_->setObjectName(adding ? "voice.add.close" : "voice.draft.close");
+    name_->setObjectName(adding ? "voice.add.name" : "voice.draft.name");
+    footer_->setObjectName(adding ? "voice.add.footer" : "voice.draft.footer");
 
     title_->setText(localized(mode == Mode::settings ? "voice.settings" : mode == Mode::import ? "voice.import" : "voice.add"));
     setTextColor(title_, primaryText());
@@ -935,17 +993,27 @@ void VoiceDraftDialog::refresh() {
     setTextColor(readPrompt_, primaryText());
     const bool demoPlaying = manager_.playingID() == "demo";
     static_cast<KitButton*>(playPrompt_)->setText(localized(demoPlaying ? "voice.stopPreview" : "voice.demo"));
+    static_cast<KitButton*>(playPrompt_)->setSymbol(demoPlaying ? "stop.fill" : "speaker.wave.2");
     playPrompt_->setEnabled(!recording && !working);
     const std::string locale = manager_.language() == "zh-hant" ? "zh-Hant" : manager_.language() == "zh-hans" ? "zh-Hans" : "en";
-    prompt_->setText(q(L10n::localizedStringForLocale("voice.prompt", locale)));
+    // The text to read, 5 between its lines.
+    const QString promptText = q(L10n::localizedStringForLocale("voice.prompt", locale));
+    prompt_->setTextFormat(Qt::RichText);
+    prompt_->setText(QString("<p style=\"margin:0; line-height:5px; -qt-line-height-type:line-distance;\">%1</p>")
+                         .arg(promptText.toHtmlEscaped()));
+    prompt_->setAccessibleName(promptText);
     setTextColor(prompt_, primaryText());
     recordHint_->setText(localized("voice.recordHint"));
     setSecondary(recordHint_, 12);
     static_cast<KitButton*>(recordButton_)->setText(localized(recording ? "voice.recordStop" : hasDraft ? "voice.rerecord" : "voice.record"));
+    // While recording the stop square, else the read-aloud glyph in its 16 frame.
+    static_cast<KitButton*>(recordButton_)->setSymbol(recording ? "stop.fill" : "speech.reading", recording ? 0 : 16);
     recordButton_->setEnabled(!working);
+    meter_->setAccessibleName(localized(inputKey(manager_.inputStatus())));  // one element: the status text
     meter_->update();
     playDraft_->setVisible(hasDraft && !recording);
     static_cast<KitButton*>(playDraft_)->setText(localized(manager_.playingID() == "recording" ? "voice.stopPreview" : "voice.playRecording"));
+    static_cast<KitButton*>(playDraft_)->setSymbol(manager_.playingID() == "recording" ? "stop.fill" : "play.fill");
     playDraft_->setEnabled(!working);
     duration_->setText(durationText(manager_.seconds()));
     duration_->setFont(withMonospacedDigits(uiFont(12)));
@@ -974,13 +1042,10 @@ void VoiceDraftDialog::refresh() {
         QColor colour = secondaryText();
         switch (state) {
         case ImportCheckState::pending: mark = Symbols::pixmap("circle", 14, secondaryText(), ratio); break;
-        case ImportCheckState::active:
-            key = activeKeys[i];
-            mark = Symbols::pixmap("progress.spinner", 14, secondaryText(), ratio);
-            break;
+        case ImportCheckState::active: key = activeKeys[i]; break;
         case ImportCheckState::done:
             key = doneKeys[i];
-            mark = Symbols::pixmap("checkmark.circle", 14, systemGreen(), ratio);
+            mark = Symbols::pixmap("checkmark.circle.fill", 14, systemGreen(), ratio);
             colour = primaryText();
             break;
         case ImportCheckState::warning:
@@ -991,6 +1056,8 @@ void VoiceDraftDialog::refresh() {
             break;
         }
         checkMarks_[i]->setPixmap(mark);
+        checkMarks_[i]->setVisible(state != ImportCheckState::active);
+        checkSpinners_[i]->setVisible(state == ImportCheckState::active);
         checkMarks_[i]->setProperty("checkState", static_cast<int>(state));
         checkTexts_[i]->setText(localized(key));
         checkTexts_[i]->setFont(uiFont(14));
@@ -1022,10 +1089,12 @@ void VoiceDraftDialog::refresh() {
         const std::string& id = manager_.editingVoice()->id;
         const bool busy = manager_.playingID() == id || manager_.loadingPlaybackID() == id;
         static_cast<KitButton*>(playOriginal_)->setText(localized(busy ? "voice.recording.stopOriginal" : "voice.recording.playOriginal"));
+        static_cast<KitButton*>(playOriginal_)->setSymbol(busy ? "stop.fill" : "play.fill");
         playOriginal_->setEnabled(!working && !saving);
     }
     static_cast<KitButton*>(playRecording_)
         ->setText(localized(manager_.playingID() == "recording" ? "voice.recording.stopOriginal" : "voice.playRecording"));
+    static_cast<KitButton*>(playRecording_)->setSymbol(manager_.playingID() == "recording" ? "stop.fill" : "play.fill");
     playRecording_->setEnabled(manager_.isImportReady() && !saving);
     const bool messageShown = !originalShown && !recordingShown && !manager_.transcriptionFailure() && manager_.transcriptionMessage();
     transcriptMessage_->setVisible(messageShown);
@@ -1071,20 +1140,31 @@ void VoiceDraftDialog::refresh() {
     updating_ = false;
 }
 
-void VoiceDraftDialog::paintEvent(QPaintEvent*) { paintPanel(this); }
+void VoiceDraftDialog::paintEvent(QPaintEvent*) {
+    // The chrome colour, corners of 16 and a faint border in the primary colour.
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(rect()), 16, 16);
+    painter.fillPath(shape, themeChromeColor());
+    QPainterPath border;
+    border.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 15.5, 15.5);
+    painter.setPen(QPen(withOpacity(primaryText(), 0.08), 1));
+    painter.drawPath(border);
+}
 
 bool VoiceDraftDialog::eventFilter(QObject* watched, QEvent* event) {
     if (watched == transcript_ && event->type() == QEvent::InputMethod) {
         composing_ = !static_cast<QInputMethodEvent*>(event)->preeditString().isEmpty();
         return QWidget::eventFilter(watched, event);
     }
-    if (event->type() == QEvent::Paint && (watched == prompt_ || watched == transcript_->viewport())) {
+    if (event->type() == QEvent::Paint && (watched == promptCard_ || watched == transcript_->viewport())) {
         // The prompt's card and the editor's chrome fill with its border, drawn under their text.
         auto* widget = static_cast<QWidget*>(watched);
         QPainter painter(widget);
         painter.setRenderHint(QPainter::Antialiasing);
         QPainterPath shape;
-        if (watched == prompt_) {
+        if (watched == promptCard_) {
             shape.addRoundedRect(QRectF(widget->rect()), 12, 12);
             painter.fillPath(shape, withOpacity(primaryText(), 0.045));
         } else {
@@ -1141,6 +1221,76 @@ QMenu* makeVoiceMenu(SpeechVoiceManager& manager, std::function<void()> manage, 
     return menu;
 }
 
+namespace {
+
+// The label of the voice menu: name (11 pt), 4 apart, chevron (8.6 pt, semibold); it never stretches.
+class VoiceMenuButton final : public QAbstractButton {
+public:
+    VoiceMenuButton(SpeechVoiceManager& manager, std::function<QMenu*(QWidget*)> menu, QWidget* parent)
+        : QAbstractButton(parent), manager_(manager), menu_(std::move(menu)) {
+        setObjectName("detail.speech.voiceMenu");
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+        setCursor(Qt::ArrowCursor);
+        connect(&manager_, &SpeechVoiceManager::changed, this, [this] { follow(); });
+        connect(this, &QAbstractButton::clicked, this, [this] {
+            QMenu* shown = menu_ ? menu_(this) : nullptr;
+            if (!shown) return;
+            shown->setAttribute(Qt::WA_DeleteOnClose);
+            shown->popup(mapToGlobal(QPoint(0, height())));
+        });
+        follow();
+    }
+    QSize sizeHint() const override {
+        const QFontMetrics metrics(uiFont(11));
+        return {metrics.horizontalAdvance(text()) + 4 + 9, std::max(metrics.height(), 10)};
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setOpacity(isDown() ? 0.65 : 1.0);
+        const QColor colour = secondaryText();
+        painter.setPen(colour);
+        painter.setFont(uiFont(11));
+        const int chevron = 9;
+        const QRectF name(0, 0, width() - 4 - chevron, height());
+        painter.drawText(name, Qt::AlignLeft | Qt::AlignVCenter, text());
+        Symbols::paint(painter, QRectF(width() - chevron, 0, chevron, height()), "chevron.down", 8.6, colour, 3);
+    }
+    void changeEvent(QEvent* event) override {
+        if (event->type() == QEvent::LanguageChange) follow();
+        QAbstractButton::changeEvent(event);
+    }
+
+private:
+    // The first listed voice with the selected id; the default voice's text when none matches.
+    void follow() {
+        QString shown = localized("pdf.speechReading.defaultVoice");
+        for (const SpeechVoice& voice : manager_.voices())
+            if (voice.id == manager_.selectedID()) {
+                shown = q(manager_.displayName(voice));
+                break;
+            }
+        if (shown != text()) {
+            setText(shown);
+            setAccessibleName(shown);
+            updateGeometry();
+        }
+        attachTooltip(this, localized("voice.choose"), TooltipPlacement::bottom);
+        update();
+    }
+    SpeechVoiceManager& manager_;
+    std::function<QMenu*(QWidget*)> menu_;
+};
+
+}  // namespace
+
+QAbstractButton* makeVoiceMenuButton(SpeechVoiceManager& manager, std::function<QMenu*(QWidget* parent)> menu,
+                                     QWidget* parent) {
+    return new VoiceMenuButton(manager, std::move(menu), parent);
+}
+
 QWidget* makeVoiceSettingsSection(SpeechVoiceManager& manager, std::function<void()> present, QWidget* parent) {
     auto* section = new QWidget(parent);
     section->setObjectName("reading.voices");
@@ -1185,16 +1335,68 @@ QWidget* makeVoiceSettingsSection(SpeechVoiceManager& manager, std::function<voi
 
 namespace {
 
+// Widgets whose own accessible tree hides one child (the manager under an open draft): assistive tools
+// reach only the other children.
+bool hidesFromAccessibility(const QWidget* widget) { return widget->property("tessaril.accessibilityHidden").toBool(); }
+
+class PartlyHiddenAccessible final : public QAccessibleWidget {
+public:
+    explicit PartlyHiddenAccessible(QWidget* widget) : QAccessibleWidget(widget) {}
+    int childCount() const override { return static_cast<int>(children().size()); }
+    QAccessibleInterface* child(int index) const override {
+        const auto list = children();
+        if (index < 0 || index >= static_cast<int>(list.size())) return nullptr;
+        return QAccessible::queryAccessibleInterface(list[static_cast<std::size_t>(index)]);
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        const auto list = children();
+        for (std::size_t i = 0; i < list.size(); ++i)
+            if (child && child->object() == list[i]) return static_cast<int>(i);
+        return -1;
+    }
+
+private:
+    std::vector<QWidget*> children() const {
+        std::vector<QWidget*> result;
+        for (QObject* object : widget()->children())
+            if (auto* child = qobject_cast<QWidget*>(object); child && !child->isWindow() && !hidesFromAccessibility(child))
+                result.push_back(child);
+        return result;
+    }
+};
+
+QAccessibleInterface* partlyHiddenFactory(const QString&, QObject* object) {
+    auto* widget = qobject_cast<QWidget*>(object);
+    if (widget && widget->objectName() == QLatin1String("voice.overlay")) return new PartlyHiddenAccessible(widget);
+    return nullptr;
+}
+
 // Dims the window and holds the dialogs, the draft dialog above the manager while a draft is open.
 class VoiceOverlay : public QWidget {
 public:
     // `onClosed` takes the overlay away (a layer's shell flag); without one it deletes itself.
     VoiceOverlay(SpeechVoiceManager& manager, QWidget* window, std::function<void()> onClosed = {})
         : QWidget(window), manager_(manager), onClosed_(std::move(onClosed)) {
+        static const bool factory = [] {
+            QAccessible::installFactory(partlyHiddenFactory);
+            return true;
+        }();
+        (void)factory;
         setObjectName("voice.overlay");
         dialog_ = new VoiceManagerDialog(manager, this);
         draft_ = new VoiceDraftDialog(manager, this);
         connect(dialog_, &VoiceManagerDialog::closeRequested, this, [this] { requestClose(); });
+        // The close shortcut: the draft first (while it is open), then the dismissal steps of the manager.
+        new ModalCloseShortcutHost(45, [this] { requestClose(); }, dialog_);
+        new ModalCloseShortcutHost(46, [this] {
+            if (!manager_.saving()) manager_.stop();
+        }, draft_);
+        // The draft floats above the dimmed manager on a soft shadow.
+        auto* shadow = new QGraphicsDropShadowEffect(draft_);
+        shadow->setColor(QColor::fromRgbF(0, 0, 0, 0.16));
+        shadow->setBlurRadius(48);
+        shadow->setOffset(0, 10);
+        draft_->setGraphicsEffect(shadow);
         connect(&manager_, &SpeechVoiceManager::changed, this, [this] { layoutDialogs(); });
         window->installEventFilter(this);
         setGeometry(window->rect());
@@ -1219,6 +1421,18 @@ public:
     }
 
 protected:
+    // A click on the backdrop runs the dismissal steps; with a draft open the dimming takes it and does nothing.
+    void mousePressEvent(QMouseEvent* event) override {
+        pressOnBackdrop_ = event->button() == Qt::LeftButton && !manager_.isAdding();
+        event->accept();
+    }
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        const bool backdrop = pressOnBackdrop_ && event->button() == Qt::LeftButton && !manager_.isAdding() &&
+                              !dialog_->geometry().contains(event->position().toPoint());
+        pressOnBackdrop_ = false;
+        event->accept();
+        if (backdrop) requestClose();
+    }
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (watched == parent() && event->type() == QEvent::Resize) {
             setGeometry(parentWidget()->rect());
@@ -1240,8 +1454,17 @@ private:
         draft_->move((width() - draft_->width()) / 2, std::max((height() - draft_->height()) / 2, 12));
         draft_->setVisible(manager_.isAdding());
         draft_->raise();
-        // The manager under an open draft takes no input.
-        dialog_->setEnabled(!manager_.isAdding());
+        // The manager under an open draft takes no input, shows no tooltips and is out of assistive tools' reach.
+        const bool reachable = !manager_.isAdding();
+        dialog_->setEnabled(reachable);
+        if (tooltipsAllowed(dialog_) != reachable) setTooltipsAllowed(dialog_, reachable);
+        if (hidesFromAccessibility(dialog_) == reachable) {
+            dialog_->setProperty("tessaril.accessibilityHidden", !reachable);
+            if (QAccessible::isActive()) {
+                QAccessibleEvent event(this, QAccessible::ObjectReorder);
+                QAccessible::updateAccessibility(&event);
+            }
+        }
         update();
         // The arrow over the backdrop, unless a draft or a rename is under way.
         if (!manager_.isAdding() && !manager_.pendingRename())
@@ -1278,6 +1501,7 @@ private:
     }
     SpeechVoiceManager& manager_;
     std::function<void()> onClosed_;
+    bool pressOnBackdrop_ = false;
     const QString scope_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
     VoiceManagerDialog* dialog_;
     VoiceDraftDialog* draft_;

@@ -73,11 +73,13 @@ protected:
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dragLeaveEvent(QDragLeaveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     bool acceptsDrop(const QMimeData* data) const;
+    void updateDropHighlight();
     void confirmDeletion(const SpeechVoice& voice);
     SpeechVoiceManager& manager_;
     QLabel* title_;
@@ -87,11 +89,12 @@ private:
     QVBoxLayout* rows_;
     QLabel* error_;
     QWidget* footer_;
-    QLabel* importing_;
+    QWidget* importing_;
     QAbstractButton* headerClose_;
     bool wasImporting_ = false;
     std::string rowsSignature_;
     bool dropTargeted_ = false;
+    QWidget* dropHighlight_ = nullptr;
     std::optional<std::string> deletingID_;
     // Texts re-read in the current language and colours re-read in the current appearance on refresh.
     std::vector<std::pair<QLabel*, const char*>> labels_;
@@ -134,6 +137,7 @@ private:
     QWidget* recordSection_;
     QLabel* readPrompt_;
     QAbstractButton* playPrompt_;
+    QWidget* promptCard_;
     QLabel* prompt_;
     QLabel* recordHint_;
     QAbstractButton* recordButton_;
@@ -149,6 +153,7 @@ private:
     QWidget* checks_;
     QLabel* checkMarks_[3];
     QLabel* checkTexts_[3];
+    QWidget* checkSpinners_[3];
     // Settings dialog.
     QWidget* settingsSection_;
     QLabel* speedLabel_;
@@ -167,6 +172,7 @@ private:
     QLabel* failureIcon_;
     QLabel* failureText_;
     QLabel* status_;
+    QWidget* footer_;
     QAbstractButton* cancel_;
     QAbstractButton* save_;
     bool updating_ = false;
@@ -181,6 +187,12 @@ int characterCount(const QString& text);
 // which calls `openSettings` (the reading section of the settings).
 QMenu* makeVoiceMenu(SpeechVoiceManager& manager, std::function<void()> manage, QWidget* parent = nullptr,
                      std::function<void()> openSettings = {});
+
+// The voice menu's control for the read-aloud controls: the chosen voice's name (the default voice's text when
+// none is chosen) and a small chevron, in the secondary colour, dimmed while pressed; a click opens the menu
+// that `menu` makes. It follows the manager.
+QAbstractButton* makeVoiceMenuButton(SpeechVoiceManager& manager, std::function<QMenu*(QWidget* parent)> menu,
+                                     QWidget* parent = nullptr);
 
 // The voices section of the reading settings: how many voices there are and the entry to the voice manager
 // ("reading.voices.manage", which refreshes the manager and calls `present`). Reloads the list when made.

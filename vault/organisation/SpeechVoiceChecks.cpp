@@ -26,7 +26,7 @@ std::string_view SpeechVoiceError::messageKey(Case errorCase) {
         case Case::speechDetectionUnavailable: return "voice.error.speechDetectionUnavailable";
         case Case::missing: return "voice.error.missing";
         case Case::restoreConflict: return "voice.error.restore";
-        case Case::transcriptLength: return "voice.error.transcriptLength";
+        case Case::transcriptLength: return "voice.transcript.lengthError";
     }
     return "voice.error.file";
 }
