@@ -49,8 +49,7 @@ SummaryGenerationResult finishedOfficeSummary(SummaryGenerationResult result, co
                                               std::int64_t inputTokens, int outputTokens,
                                               const SummaryRuntimeProfile& profile, std::int64_t durationMilliseconds,
                                               const char* terminationReason, std::stop_token stop) {
-    if (extraction::fileSHA256Hex(file, stop) != expectedHash)
-        throw SummaryPipelineError(SummaryPipelineError::Case::sourceChanged);
+    if (extraction::fileSHA256Hex(file, stop) != expectedHash) throw platform::CancellationError();
     result.text = std::move(draft);
     result.inputTokenCount = static_cast<int>(inputTokens);
     result.outputTokenCount = outputTokens;
@@ -130,9 +129,9 @@ SummaryGenerationResult SummaryPipeline::summarizeWordDocument(const SummaryJobP
     const auto expectedHash = stringField(*structure, "file_sha256");
     if (!expectedHash) throw WordError(WordError::Case::noBody);
     const auto file = itemFile(payload.itemID);
-    // A file changed since extraction: nothing is summarised from text that no longer matches it.
-    if (extraction::fileSHA256Hex(file, context.stop) != *expectedHash)
-        throw PipelineError(PipelineError::Case::sourceChanged);
+    // A file changed since extraction: nothing is summarised from text that no longer matches it. It
+    // is a cancelled step: the queue withdraws it once the item has moved on to a new version.
+    if (extraction::fileSHA256Hex(file, context.stop) != *expectedHash) throw platform::CancellationError();
 
     ScopeExit cleanup{[&] { clearProgress(wordProgress_, payload.itemID); }};
     const auto start = Clock::now();
@@ -211,8 +210,7 @@ SummaryGenerationResult SummaryPipeline::summarizeNumbersWorkbook(const SummaryJ
         tableCount->get<std::int64_t>() < 1)
         throw invalid();
     const auto file = itemFile(payload.itemID);
-    if (extraction::fileSHA256Hex(file, context.stop) != *expectedHash)
-        throw PipelineError(PipelineError::Case::sourceChanged);
+    if (extraction::fileSHA256Hex(file, context.stop) != *expectedHash) throw platform::CancellationError();
 
     const auto start = Clock::now();
     const SummaryRuntimeProfile profile = profileProvider_();
