@@ -233,13 +233,17 @@ TEST_F(DocumentSummaries, WordSummariesRepairUnsupportedNumbersAndDropAChangedFi
     EXPECT_TRUE(contains(calls[1].prompt, "--- DRAFT ---\nThe quarterly report says North reached 150."));
     EXPECT_TRUE(summaries->wordProgressByItem().empty());
 
-    // The file replaced during the summary: the step is cancelled and nothing is saved.
+    // The file replaced during the summary: the step is cancelled and nothing is saved; the changed file is
+    // noticed before the summary is measured.
     parseCopy("w3", "report3.docx", fixtures.docx);
+    int countsWhenChanged = -1;
     model->respond = [&](const std::string&, int) {
         rewrite("w3");
+        countsWhenChanged = model->countCalls();
         return std::string("The quarterly report compares the northern and southern regions.");
     };
     runExpecting<platform::CancellationError>("w3");
+    EXPECT_EQ(model->countCalls(), countsWhenChanged);
     EXPECT_EQ(jobValue("status", "w3"), "failed");
     EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM item_localized_properties WHERE item_id = 'w3'"), 0);
     EXPECT_TRUE(summaries->wordProgressByItem().empty());
