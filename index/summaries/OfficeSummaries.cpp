@@ -1,6 +1,7 @@
 // The Word and Numbers strategies of the summary pipeline and their number and date check.
 
 #include <cstdio>
+#include <functional>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -46,16 +47,17 @@ ScopeExit(Clear) -> ScopeExit<Clear>;
 // The draft stands only while the file is still the one it was written from.
 SummaryGenerationResult finishedOfficeSummary(SummaryGenerationResult result, const std::filesystem::path& file,
                                               const std::string& expectedHash, std::string draft,
-                                              std::int64_t inputTokens, int outputTokens,
-                                              const SummaryRuntimeProfile& profile, std::int64_t durationMilliseconds,
+                                              std::int64_t inputTokens, const std::function<int()>& countOutput,
+                                              const SummaryRuntimeProfile& profile,
+                                              const std::function<std::int64_t()>& durationMilliseconds,
                                               const char* terminationReason, std::stop_token stop) {
-    if (extraction::fileSHA256Hex(file, stop) != expectedHash)
-        throw SummaryPipelineError(SummaryPipelineError::Case::sourceChanged);
+    if (extraction::fileSHA256Hex(file, stop) != expectedHash) throw platform::CancellationError();
+    const int outputTokens = countOutput();
     result.text = std::move(draft);
     result.inputTokenCount = static_cast<int>(inputTokens);
     result.outputTokenCount = outputTokens;
     result.effectiveContextLimit = static_cast<int>(profile.effectiveContextLimit);
-    result.durationMilliseconds = durationMilliseconds;
+    result.durationMilliseconds = durationMilliseconds();
     result.terminationReason = terminationReason;
     return result;
 }
@@ -130,9 +132,9 @@ SummaryGenerationResult SummaryPipeline::summarizeWordDocument(const SummaryJobP
     const auto expectedHash = stringField(*structure, "file_sha256");
     if (!expectedHash) throw WordError(WordError::Case::noBody);
     const auto file = itemFile(payload.itemID);
-    // A file changed since extraction: nothing is summarised from text that no longer matches it.
-    if (extraction::fileSHA256Hex(file, context.stop) != *expectedHash)
-        throw PipelineError(PipelineError::Case::sourceChanged);
+    // A file changed since extraction: nothing is summarised from text that no longer matches it. It
+    // is a cancelled step: the queue withdraws it once the item has moved on to a new version.
+    if (extraction::fileSHA256Hex(file, context.stop) != *expectedHash) throw platform::CancellationError();
 
     ScopeExit cleanup{[&] { clearProgress(wordProgress_, payload.itemID); }};
     const auto start = Clock::now();
@@ -192,9 +194,10 @@ SummaryGenerationResult SummaryPipeline::summarizeWordDocument(const SummaryJobP
         if (!passes(draft)) throw WordError(WordError::Case::summaryQuality);
     }
 
-    const int outputTokens = count(draft, context);
-    return finishedOfficeSummary(std::move(result), file, *expectedHash, std::move(draft), inputTokens, outputTokens,
-                                 profile, elapsedMilliseconds(start), "completed", context.stop);
+    const std::string summary = draft;
+    return finishedOfficeSummary(
+        std::move(result), file, *expectedHash, std::move(draft), inputTokens, [&] { return count(summary, context); },
+        profile, [&] { return elapsedMilliseconds(start); }, "completed", context.stop);
 }
 
 // MARK: - Numbers
@@ -211,8 +214,7 @@ SummaryGenerationResult SummaryPipeline::summarizeNumbersWorkbook(const SummaryJ
         tableCount->get<std::int64_t>() < 1)
         throw invalid();
     const auto file = itemFile(payload.itemID);
-    if (extraction::fileSHA256Hex(file, context.stop) != *expectedHash)
-        throw PipelineError(PipelineError::Case::sourceChanged);
+    if (extraction::fileSHA256Hex(file, context.stop) != *expectedHash) throw platform::CancellationError();
 
     const auto start = Clock::now();
     const SummaryRuntimeProfile profile = profileProvider_();
@@ -263,9 +265,10 @@ SummaryGenerationResult SummaryPipeline::summarizeNumbersWorkbook(const SummaryJ
         if (!passes(draft)) throw invalid();
     }
 
-    const int outputTokens = count(draft, context);
-    return finishedOfficeSummary(std::move(result), file, *expectedHash, std::move(draft), inputTokens, outputTokens,
-                                 profile, elapsedMilliseconds(start), "numbers_quality_policy_v1_passed", context.stop);
+    const std::string summary = draft;
+    return finishedOfficeSummary(
+        std::move(result), file, *expectedHash, std::move(draft), inputTokens, [&] { return count(summary, context); },
+        profile, [&] { return elapsedMilliseconds(start); }, "numbers_quality_policy_v1_passed", context.stop);
 }
 
 }  // namespace tessaril::summaries

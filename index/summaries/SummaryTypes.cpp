@@ -102,7 +102,6 @@ std::string SummaryPipelineError::localizedDescription() const {
         case Case::emptyModelResponse: return localized("Qwen 返回了空摘要。");
         case Case::modelNotInstalled: return localized("Qwen3 1.7B 本地模型尚未安装。");
         case Case::summaryJobMissing: return localized("找不到对应的摘要任务。");
-        case Case::sourceChanged: return localized("文档内容已经变化，已丢弃旧版本摘要。");
     }
     return {};
 }

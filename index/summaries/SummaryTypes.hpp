@@ -73,8 +73,7 @@ std::string title(SummaryModelInstallStage stage);
 // The summary pipeline's own failures.
 class SummaryPipelineError : public TessarilLocalizedError {
 public:
-    // `sourceChanged`: the document file changed while a Word or Numbers summary was written.
-    enum class Case { emptyModelResponse, modelNotInstalled, summaryJobMissing, sourceChanged };
+    enum class Case { emptyModelResponse, modelNotInstalled, summaryJobMissing };
     explicit SummaryPipelineError(Case value) : case_(value) {}
     Case value() const { return case_; }
     std::string localizedDescription() const override;

@@ -9,6 +9,7 @@
 #include "extraction/WordDocumentParser.hpp"
 #include "index/summaries/SummaryPipeline.hpp"
 #include "index/summaries/SummaryPrompts.hpp"
+#include "platform/Errors.hpp"
 #include "tests/extraction/ExtractionFixture.hpp"
 #include "tests/extraction/Fixtures.hpp"
 #include "tests/extraction/OfficeFixtures.hpp"
@@ -218,7 +219,7 @@ TEST_F(DocumentSummaries, APDFRewrittenWhileTheModelWorksIsDiscarded) {
     EXPECT_EQ(model->calls().size(), 1u);
 }
 
-TEST_F(DocumentSummaries, WordSummariesRepairUnsupportedNumbersAndReportAChangedFile) {
+TEST_F(DocumentSummaries, WordSummariesRepairUnsupportedNumbersAndDropAChangedFile) {
     const auto& fixtures = test::fixtures::officeFixtures();
     if (fixtures.docx.empty()) GTEST_SKIP() << "soffice is not installed";
     parseCopy("w1", "report.docx", fixtures.docx);
@@ -232,16 +233,26 @@ TEST_F(DocumentSummaries, WordSummariesRepairUnsupportedNumbersAndReportAChanged
     EXPECT_TRUE(contains(calls[1].prompt, "--- DRAFT ---\nThe quarterly report says North reached 150."));
     EXPECT_TRUE(summaries->wordProgressByItem().empty());
 
-    // The file replaced during the summary: a changed source, not a cancellation.
+    // The file replaced during the summary: the step is cancelled and nothing is saved; the changed file is
+    // noticed before the summary is measured.
     parseCopy("w3", "report3.docx", fixtures.docx);
+    int countsWhenChanged = -1;
     model->respond = [&](const std::string&, int) {
         rewrite("w3");
+        countsWhenChanged = model->countCalls();
         return std::string("The quarterly report compares the northern and southern regions.");
     };
-    const auto changed = runExpecting<SummaryPipelineError>("w3");
-    EXPECT_EQ(changed.value(), SummaryPipelineError::Case::sourceChanged);
+    runExpecting<platform::CancellationError>("w3");
+    EXPECT_EQ(model->countCalls(), countsWhenChanged);
     EXPECT_EQ(jobValue("status", "w3"), "failed");
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM item_localized_properties WHERE item_id = 'w3'"), 0);
     EXPECT_TRUE(summaries->wordProgressByItem().empty());
+
+    // Replaced before the run: cancelled before any model call.
+    const auto before = model->calls().size();
+    execute("UPDATE summary_jobs SET status = 'pending' WHERE item_id = 'w3'");
+    runExpecting<platform::CancellationError>("w3");
+    EXPECT_EQ(model->calls().size(), before);
 }
 
 TEST_F(DocumentSummaries, NumbersSummariesRetryShortDraftsAndUseGroupsWhenLarge) {
@@ -277,14 +288,16 @@ TEST_F(DocumentSummaries, NumbersSummariesRetryShortDraftsAndUseGroupsWhenLarge)
     EXPECT_EQ(model->calls().size(), before + 1);  // no retry generation
     EXPECT_EQ(jobValue("status", "n2"), "failed");
 
-    // The workbook replaced during the summary: a changed source.
+    // The workbook replaced during the summary: the step is cancelled and nothing is saved.
     profile = SummaryRuntimeProfile::small();
     parseCopy("n3", "budget3.numbers", fixtures.xlsx);
     model->respond = [&](const std::string&, int) {
         rewrite("n3");
         return std::string("The budget workbook lists regions with amounts and notes.");
     };
-    EXPECT_EQ(runExpecting<SummaryPipelineError>("n3").value(), SummaryPipelineError::Case::sourceChanged);
+    runExpecting<platform::CancellationError>("n3");
+    EXPECT_EQ(jobValue("status", "n3"), "failed");
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM item_localized_properties WHERE item_id = 'n3'"), 0);
 }
 
 TEST(NumberSupport, NumbersAndYearMonthDatesMustComeFromTheSource) {
