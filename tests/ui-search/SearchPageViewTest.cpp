@@ -158,6 +158,7 @@ TEST_F(SearchPage, APromptWinsOverAFailureAndOffersItsButtonsInOrder) {
     state.hasPendingSearchPlan = true;
     auto& page = open();
     EXPECT_EQ(page.placeholder(), Page::Placeholder::confirmation);
+    EXPECT_EQ(page.placeholderSymbol(), "questionmark.circle");
     EXPECT_EQ(find<QLabel>("search.placeholderTitle")->text().toStdString(), "请确认搜索条件");
     EXPECT_EQ(find<QLabel>("search.placeholderDescription")->text().toStdString(), "要只找 PDF 吗？");
     EXPECT_EQ(buttons(), (std::vector<std::string>{"使用建议搜索", "按当前文字搜索", "修改搜索内容"}));
@@ -168,6 +169,7 @@ TEST_F(SearchPage, APromptWinsOverAFailureAndOffersItsButtonsInOrder) {
     state.search.searchPlanNotice.reset();
     page.refresh();
     EXPECT_EQ(page.placeholder(), Page::Placeholder::failure);
+    EXPECT_EQ(page.placeholderSymbol(), "magnifyingglass");
     EXPECT_EQ(buttons(), (std::vector<std::string>{"重试搜索", "修改搜索内容"}));
 }
 

@@ -12,6 +12,8 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QStyledItemDelegate>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QVBoxLayout>
 
@@ -56,6 +58,7 @@ struct TextBlock {
     QFont font;
     QColor colour;
     int maxLines = 1;
+    double lineGap = 0;  // extra points between lines
 };
 
 std::vector<TextBlock> textBlocks(const SearchResultsModel::Row& row, const std::string& query,
@@ -98,7 +101,7 @@ std::vector<TextBlock> textBlocks(const SearchResultsModel::Row& row, const std:
     }
     const auto excerpt = search::excerptSource(result, query);
     if (search::showsExcerpt(excerpt, item, row.metadata))
-        blocks.push_back({runsHtml(search::accentFirstMatch(*excerpt, result, query), accent), uiFont(12), secondary, 2});
+        blocks.push_back({runsHtml(search::accentFirstMatch(*excerpt, result, query), accent), uiFont(12), secondary, 2, 3});
     return blocks;
 }
 
@@ -108,12 +111,20 @@ std::unique_ptr<QTextDocument> document(const TextBlock& block, double width) {
     doc->setDocumentMargin(0);
     doc->setDefaultStyleSheet(QString("body{color:%1;}").arg(block.colour.name()));
     doc->setHtml("<body>" + block.html + "</body>");
+    if (block.lineGap > 0) {
+        for (QTextBlock paragraph = doc->begin(); paragraph.isValid(); paragraph = paragraph.next()) {
+            QTextCursor cursor(paragraph);
+            QTextBlockFormat format = paragraph.blockFormat();
+            format.setLineHeight(block.lineGap, QTextBlockFormat::LineDistanceHeight);
+            cursor.setBlockFormat(format);
+        }
+    }
     doc->setTextWidth(width);
     return doc;
 }
 
 double blockHeight(const TextBlock& block, double width) {
-    const double line = QFontMetricsF(block.font).lineSpacing();
+    const double line = QFontMetricsF(block.font).lineSpacing() + block.lineGap;
     return std::min(document(block, width)->size().height(), line * block.maxLines);
 }
 
@@ -157,7 +168,7 @@ public:
         const QRectF card = QRectF(option.rect).adjusted(kOuterPadding, kRowGap / 2.0, -kOuterPadding, -kRowGap / 2.0);
         QPainterPath shape;
         shape.addRoundedRect(card, 10, 10);
-        painter->fillPath(shape.translated(0, 2), QColor(0, 0, 0, 30));
+        painter->fillPath(shape.translated(0, 2), QColor::fromRgbF(0, 0, 0, 0.12));
         painter->fillPath(shape, palette::themeChromeColor());
         const bool selected = view_->selectedItemID() == result.item.id;
         const bool hovered = option.state.testFlag(QStyle::State_MouseOver);
@@ -320,7 +331,7 @@ SearchResultsListView::SearchResultsListView(AppShellState& shell, QWidget* pare
     setSelectionMode(QAbstractItemView::NoSelection);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);  // no scroll indicator; the wheel and keys still scroll
     setFrameShape(QFrame::NoFrame);
     setMouseTracking(true);
     setFocusPolicy(Qt::StrongFocus);
