@@ -249,6 +249,9 @@ TEST_F(SearchPage, ArrowsMoveWithinTheResultsAndSpaceTogglesThePreview) {
     auto* list = find<ui::SearchResultsListView>("search.results");
     ASSERT_TRUE(list);
     const auto& results = state.search.searchResults;
+    for (int row = 0; row < 3; ++row)
+        EXPECT_EQ(list->model()->index(row, 0).data(ui::SearchResultsModel::AccessibilityIdentifierRole).toString().toStdString(),
+                  "file.item." + results[static_cast<std::size_t>(row)].item.id);
     // Without a selection neither arrows nor Space are handled.
     EXPECT_FALSE(sendKey(list, Qt::Key_Down));
     EXPECT_FALSE(sendKey(list, Qt::Key_Space));

@@ -302,6 +302,7 @@ QVariant SearchResultsModel::data(const QModelIndex& index, int role) const {
     const auto& row = rows_[static_cast<std::size_t>(index.row())];
     switch (role) {
         case ItemIDRole: return qs(row.result.item.id);
+        case AccessibilityIdentifierRole: return qs("file.item." + row.result.item.id);
         case Qt::DisplayRole: return qs(row.result.item.name);
         case Qt::AccessibleTextRole:
             return qs(search::resultAccessibilityLabel(row.result, row.metadata, query(), state_.search.executedSearchPlan));

@@ -32,7 +32,8 @@ public:
         std::optional<SearchResultMetadata> metadata;
         std::optional<std::string> graphLocation;
     };
-    enum Role { ItemIDRole = Qt::UserRole + 1, FooterRole };
+    // AccessibilityIdentifierRole: the painted card's identifier, "file.item." and the item id.
+    enum Role { ItemIDRole = Qt::UserRole + 1, FooterRole, AccessibilityIdentifierRole };
 
     explicit SearchResultsModel(QObject* parent = nullptr) : QAbstractListModel(parent) {}
     void setState(const SearchPageState& state);
