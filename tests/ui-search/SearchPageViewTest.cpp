@@ -252,6 +252,29 @@ TEST_F(SearchPage, ArrowsMoveWithinTheResultsAndSpaceTogglesThePreview) {
     for (int row = 0; row < 3; ++row)
         EXPECT_EQ(list->model()->index(row, 0).data(ui::SearchResultsModel::AccessibilityIdentifierRole).toString().toStdString(),
                   "file.item." + results[static_cast<std::size_t>(row)].item.id);
+    // The hover tint eases in over the card under the pointer and out of the card it left.
+    {
+        const auto& first = results[0].item.id;
+        const auto& second = results[1].item.id;
+        const QPoint inFirst = list->visualRect(list->model()->index(0, 0)).center();
+        const QPoint inSecond = list->visualRect(list->model()->index(1, 0)).center();
+        QMouseEvent move(QEvent::MouseMove, inFirst, list->viewport()->mapToGlobal(inFirst), Qt::NoButton, Qt::NoButton,
+                         Qt::NoModifier);
+        QApplication::sendEvent(list->viewport(), &move);
+        EXPECT_EQ(list->hoveredItemID(), first);
+        EXPECT_LT(list->hoverLevel(first), 1.0);  // no jump: the tint is animated
+        ASSERT_TRUE(QTest::qWaitFor([&] { return list->hoverLevel(first) == 1.0; }, 2000));
+        EXPECT_EQ(list->hoverLevel(second), 0.0);
+        QMouseEvent onward(QEvent::MouseMove, inSecond, list->viewport()->mapToGlobal(inSecond), Qt::NoButton,
+                           Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(list->viewport(), &onward);
+        EXPECT_GT(list->hoverLevel(first), 0.0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return list->hoverLevel(first) == 0.0 && list->hoverLevel(second) == 1.0; }, 2000));
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(list->viewport(), &leave);
+        EXPECT_FALSE(list->hoveredItemID());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return list->hoverLevel(second) == 0.0; }, 2000));
+    }
     // Without a selection neither arrows nor Space are handled.
     EXPECT_FALSE(sendKey(list, Qt::Key_Down));
     EXPECT_FALSE(sendKey(list, Qt::Key_Space));

@@ -171,8 +171,9 @@ public:
         painter->fillPath(shape.translated(0, 2), QColor::fromRgbF(0, 0, 0, 0.12));
         painter->fillPath(shape, palette::themeChromeColor());
         const bool selected = view_->selectedItemID() == result.item.id;
-        const bool hovered = option.state.testFlag(QStyle::State_MouseOver);
-        if (selected || hovered) painter->fillPath(shape, palette::withOpacity(palette::accent(), selected ? 0.10 : 0.055));
+        const double hover = view_->hoverLevel(result.item.id);
+        if (selected) painter->fillPath(shape, palette::withOpacity(palette::accent(), 0.10));
+        else if (hover > 0) painter->fillPath(shape, palette::withOpacity(palette::accent(), 0.055 * hover));
 
         // The thumbnail from the thumbnail cache, filling its square; until it is there (or for a kind without
         // one) the file-type icon at 42 × 42 in the middle.
@@ -315,8 +316,13 @@ QVariant SearchResultsModel::data(const QModelIndex& index, int role) const {
 
 SearchResultsListView::SearchResultsListView(AppShellState& shell, QWidget* parent)
     : QListView(parent), shell_(shell), model_(new SearchResultsModel(this)),
-      thumbnails_(new browser::BrowserThumbnails(shell, this)) {
+      thumbnails_(new browser::BrowserThumbnails(shell, this)), hoverAnimation_(new QVariantAnimation(this)) {
     setObjectName("search.results");
+    hoverAnimation_->setStartValue(0.0);
+    hoverAnimation_->setEndValue(1.0);
+    hoverAnimation_->setDuration(150);
+    hoverAnimation_->setEasingCurve(QEasingCurve::InOutQuad);
+    connect(hoverAnimation_, &QVariantAnimation::valueChanged, viewport(), qOverload<>(&QWidget::update));
     // A picture that arrived or changed repaints its card.
     connect(thumbnails_, &browser::BrowserThumbnails::changed, this, [this](const QString& itemID) {
         const int row = rowOf(itemID.toStdString());
@@ -441,6 +447,37 @@ void SearchResultsListView::mousePressEvent(QMouseEvent* event) {
     setFocus(Qt::MouseFocusReason);
     if (isPreviewVisible && isPreviewVisible()) showQuickLookForSelection();
     event->accept();
+}
+
+double SearchResultsListView::hoverLevel(const std::string& itemID) const {
+    const double progress = hoverAnimation_->state() == QAbstractAnimation::Running
+                                ? hoverAnimation_->currentValue().toDouble()
+                                : 1.0;
+    if (hoveredItemID_ == itemID) return progress;
+    if (unhoveredItemID_ == itemID) return unhoverStart_ * (1.0 - progress);
+    return 0;
+}
+
+void SearchResultsListView::setHoveredItem(std::optional<std::string> itemID) {
+    if (itemID == hoveredItemID_) return;
+    // The card left fades from wherever its tint stood.
+    unhoverStart_ = hoveredItemID_ ? hoverLevel(*hoveredItemID_) : 0;
+    unhoveredItemID_ = hoveredItemID_;
+    hoveredItemID_ = std::move(itemID);
+    hoverAnimation_->stop();
+    hoverAnimation_->start();
+    viewport()->update();
+}
+
+void SearchResultsListView::mouseMoveEvent(QMouseEvent* event) {
+    const auto result = resultAt(event->pos());
+    setHoveredItem(result ? std::optional<std::string>(result->item.id) : std::nullopt);
+    QListView::mouseMoveEvent(event);
+}
+
+bool SearchResultsListView::viewportEvent(QEvent* event) {
+    if (event->type() == QEvent::Leave) setHoveredItem(std::nullopt);
+    return QListView::viewportEvent(event);
 }
 
 void SearchResultsListView::mouseDoubleClickEvent(QMouseEvent* event) {

@@ -2,6 +2,7 @@
 
 #include <QAbstractListModel>
 #include <QListView>
+#include <QVariantAnimation>
 
 #include <filesystem>
 #include <functional>
@@ -72,6 +73,10 @@ public:
     QDialog* renameDialog() const { return renameDialog_; }
     // The cards' pictures: the thumbnail cache, loaded as the cards are painted.
     browser::BrowserThumbnails& thumbnails() const { return *thumbnails_; }
+    // How far the hover tint of a card is shown, 0 to 1: it eases in and out over 0.15 s as the pointer
+    // enters and leaves the card.
+    double hoverLevel(const std::string& itemID) const;
+    const std::optional<std::string>& hoveredItemID() const { return hoveredItemID_; }
 
     // The preview window (Quick Look). Unset: Space and the preview entry do nothing.
     std::function<bool()> isPreviewVisible;
@@ -86,8 +91,11 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
 
 private:
+    void setHoveredItem(std::optional<std::string> itemID);
     std::optional<SemanticSearchResult> resultAt(const QPoint& point) const;
     int rowOf(const std::string& itemID) const;
     void openResult(const SemanticSearchResult& result);
@@ -98,6 +106,10 @@ private:
     std::optional<std::string> selectedItemID_;
     QDialog* renameDialog_ = nullptr;
     browser::BrowserThumbnails* thumbnails_;
+    std::optional<std::string> hoveredItemID_;
+    std::optional<std::string> unhoveredItemID_;  // the card whose tint is fading out
+    double unhoverStart_ = 0;
+    QVariantAnimation* hoverAnimation_;
 };
 
 }  // namespace tessaril::ui
