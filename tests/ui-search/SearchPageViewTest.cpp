@@ -26,6 +26,7 @@
 #include "ui/detail/PreviewWindow.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/search/SearchProgressLabel.hpp"
+#include "ui/kit/Tooltip.hpp"
 #include "ui/search/SearchResultsListView.hpp"
 #include "ui/search/SearchResultsPageView.hpp"
 #include "ui/window/PageViews.hpp"
@@ -270,6 +271,19 @@ TEST_F(SearchPage, ArrowsMoveWithinTheResultsAndSpaceTogglesThePreview) {
         QApplication::sendEvent(list->viewport(), &onward);
         EXPECT_GT(list->hoverLevel(first), 0.0);
         ASSERT_TRUE(QTest::qWaitFor([&] { return list->hoverLevel(first) == 0.0 && list->hoverLevel(second) == 1.0; }, 2000));
+        // Over the second card's badge its tooltip shows below it; off the badge it goes.
+        const auto badge = list->badgeRect(1);
+        ASSERT_TRUE(badge);
+        QMouseEvent overBadge(QEvent::MouseMove, badge->center(), list->viewport()->mapToGlobal(badge->center()),
+                              Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(list->viewport(), &overBadge);
+        auto& tooltips = ui::TooltipPresenter::shared();
+        ASSERT_TRUE(tooltips.isShowing());
+        EXPECT_EQ(tooltips.owner(), list);
+        EXPECT_EQ(tooltips.shownText().toStdString(), search::badgeTooltip(results[1], std::nullopt));
+        EXPECT_GE(tooltips.bubble()->geometry().top(), list->viewport()->mapToGlobal(badge->bottomLeft()).y());
+        QApplication::sendEvent(list->viewport(), &onward);
+        EXPECT_FALSE(tooltips.isShowing());
         QEvent leave(QEvent::Leave);
         QApplication::sendEvent(list->viewport(), &leave);
         EXPECT_FALSE(list->hoveredItemID());

@@ -24,6 +24,7 @@
 #include "ui/kit/FileIconView.hpp"
 #include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
 #include "vault/StoreHelpers.hpp"
 
 namespace tessaril::ui {
@@ -134,6 +135,39 @@ QColor badgeColour(const SemanticSearchResult& result) {
     return QColor::fromRgbF(colour.red, colour.green, colour.blue, colour.opacity);
 }
 
+// The title line of a card: the name's document and width, and the badge's rectangle (view coordinates).
+struct TitleGeometry {
+    std::unique_ptr<QTextDocument> name;
+    double x = 0, y = 0, nameWidth = 0;
+    QRectF badge;
+    QString badgeText;
+};
+
+TitleGeometry titleGeometry(const SearchResultsModel::Row& row, const std::optional<QueryPlanV1>& plan,
+                            const QRect& rowRect) {
+    const auto& result = row.result;
+    const QRectF card = QRectF(rowRect).adjusted(kOuterPadding, kRowGap / 2.0, -kOuterPadding, -kRowGap / 2.0);
+    TitleGeometry geometry;
+    geometry.x = card.left() + kCardPadding + kThumbnail + 16;
+    geometry.y = card.top() + kCardPadding;
+    const double width = card.right() - kCardPadding - geometry.x;
+    geometry.badgeText = qs(search::matchSummary(result, plan));
+    const double badgeWidth = QFontMetricsF(uiFont(10, QFont::Medium)).horizontalAdvance(geometry.badgeText) + 14;
+    const double locationWidth =
+        row.graphLocation ? QFontMetricsF(uiFont(10)).horizontalAdvance(qs(*row.graphLocation)) + 14 + 10 : 0;
+    const double nameRoom = std::max(40.0, width - badgeWidth - 10 - locationWidth - 8);
+    const auto filename = result.matchedTermByField.find(SearchMatchField::filename);
+    TextBlock title{runsHtml(search::boldFirstMatch(result.item.name, filename == result.matchedTermByField.end()
+                                                                           ? std::nullopt
+                                                                           : std::optional<std::string>(filename->second)),
+                             palette::accent()),
+                    uiFont(13, QFont::Medium), palette::primaryText(), 1};
+    geometry.name = document(title, 100000);
+    geometry.nameWidth = std::min(nameRoom, geometry.name->idealWidth());
+    geometry.badge = QRectF(geometry.x + geometry.nameWidth + 10, geometry.y + 1, badgeWidth, 17);
+    return geometry;
+}
+
 class SearchResultDelegate final : public QStyledItemDelegate {
 public:
     explicit SearchResultDelegate(SearchResultsListView* view) : QStyledItemDelegate(view), view_(view) {}
@@ -196,41 +230,34 @@ public:
             icon.paint(painter, QRectF(centre.x() - 21, centre.y() - 21, 42, 42).toRect());
         }
 
-        const double x = thumb.right() + 16;
+        auto title = titleGeometry(row, model.state().search.executedSearchPlan, option.rect);
+        const double x = title.x;
         const double width = card.right() - kCardPadding - x;
-        double y = card.top() + kCardPadding;
+        double y = title.y;
         // Title line: name, badge, Links page place.
         const QFont badgeFont = uiFont(10, QFont::Medium);
-        const QString badge = qs(search::matchSummary(result, model.state().search.executedSearchPlan));
-        const double badgeWidth = QFontMetricsF(badgeFont).horizontalAdvance(badge) + 14;
+        const QString& badge = title.badgeText;
+        const double badgeWidth = title.badge.width();
         double locationWidth = 0;
         QString location;
         if (row.graphLocation) {
             location = qs(*row.graphLocation);
             locationWidth = QFontMetricsF(uiFont(10)).horizontalAdvance(location) + 14 + 10;
         }
-        const double nameRoom = std::max(40.0, width - badgeWidth - 10 - locationWidth - 8);
-        const auto filename = result.matchedTermByField.find(SearchMatchField::filename);
-        TextBlock title{runsHtml(search::boldFirstMatch(result.item.name, filename == result.matchedTermByField.end()
-                                                                               ? std::nullopt
-                                                                               : std::optional<std::string>(filename->second)),
-                                 palette::accent()),
-                        uiFont(13, QFont::Medium), palette::primaryText(), 1};
-        auto titleDoc = document(title, 100000);
-        const double nameWidth = std::min(nameRoom, titleDoc->idealWidth());
+        const double nameWidth = title.nameWidth;
         painter->save();
         painter->translate(x, y);
         painter->setClipRect(QRectF(0, 0, nameWidth, 20));
-        titleDoc->drawContents(painter, QRectF(0, 0, nameWidth, 20));
+        title.name->drawContents(painter, QRectF(0, 0, nameWidth, 20));
         painter->restore();
-        double bx = x + nameWidth + 10;
+        double bx = title.badge.left();
         const QColor colour = badgeColour(result);
         QPainterPath capsule;
-        capsule.addRoundedRect(QRectF(bx, y + 1, badgeWidth, 17), 8.5, 8.5);
+        capsule.addRoundedRect(title.badge, 8.5, 8.5);
         painter->fillPath(capsule, palette::withOpacity(colour, 0.09));
         painter->setPen(colour);
         painter->setFont(badgeFont);
-        painter->drawText(QRectF(bx, y + 1, badgeWidth, 17), Qt::AlignCenter, badge);
+        painter->drawText(title.badge, Qt::AlignCenter, badge);
         if (!location.isEmpty()) {
             bx += badgeWidth + 10;
             QPainterPath place;
@@ -469,14 +496,33 @@ void SearchResultsListView::setHoveredItem(std::optional<std::string> itemID) {
     viewport()->update();
 }
 
+std::optional<QRect> SearchResultsListView::badgeRect(int row) const {
+    if (row < 0 || row >= static_cast<int>(model_->rows().size())) return std::nullopt;
+    const auto geometry = titleGeometry(model_->rows()[static_cast<std::size_t>(row)],
+                                        model_->state().search.executedSearchPlan, visualRect(model_->index(row)));
+    return geometry.badge.toAlignedRect();
+}
+
 void SearchResultsListView::mouseMoveEvent(QMouseEvent* event) {
     const auto result = resultAt(event->pos());
     setHoveredItem(result ? std::optional<std::string>(result->item.id) : std::nullopt);
+    auto& tooltips = TooltipPresenter::shared();
+    const auto badge = result ? badgeRect(rowOf(result->item.id)) : std::nullopt;
+    if (badge && badge->contains(event->pos())) {
+        const QRect anchor(viewport()->mapToGlobal(badge->topLeft()), badge->size());
+        tooltips.show(qs(search::badgeTooltip(*result, model_->state().search.executedSearchPlan)), anchor, window(), this,
+                      tooltipScope(this), TooltipPlacement::bottom);
+    } else if (tooltips.owner() == this) {
+        tooltips.hide();
+    }
     QListView::mouseMoveEvent(event);
 }
 
 bool SearchResultsListView::viewportEvent(QEvent* event) {
-    if (event->type() == QEvent::Leave) setHoveredItem(std::nullopt);
+    if (event->type() == QEvent::Leave) {
+        setHoveredItem(std::nullopt);
+        if (TooltipPresenter::shared().owner() == this) TooltipPresenter::shared().hide();
+    }
     return QListView::viewportEvent(event);
 }
 

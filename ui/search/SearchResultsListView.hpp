@@ -77,6 +77,9 @@ public:
     // enters and leaves the card.
     double hoverLevel(const std::string& itemID) const;
     const std::optional<std::string>& hoveredItemID() const { return hoveredItemID_; }
+    // The match badge of a result's card, in viewport coordinates; its tooltip shows below it while the
+    // pointer is over it.
+    std::optional<QRect> badgeRect(int row) const;
 
     // The preview window (Quick Look). Unset: Space and the preview entry do nothing.
     std::function<bool()> isPreviewVisible;
