@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDialog>
 #include <QImage>
@@ -298,6 +299,12 @@ TEST_F(SearchPage, ArrowsMoveWithinTheResultsAndSpaceTogglesThePreview) {
     EXPECT_TRUE(sendKey(list, Qt::Key_Down));
     EXPECT_TRUE(sendKey(list, Qt::Key_Down));
     EXPECT_EQ(list->selectedItemID(), results[2].item.id);
+    // Assistive technology reads the selected card, and only that one, as selected.
+    for (int row = 0; row < 3; ++row) {
+        QAccessibleInterface* cell = QAccessible::queryAccessibleInterface(list)->tableInterface()->cellAt(row, 0);
+        ASSERT_TRUE(cell);
+        EXPECT_EQ(bool(cell->state().selected), row == 2) << row;
+    }
     EXPECT_TRUE(sendKey(list, Qt::Key_Down));
     EXPECT_EQ(list->selectedItemID(), results[2].item.id);
     EXPECT_FALSE(sendKey(list, Qt::Key_Down, Qt::ShiftModifier));

@@ -382,6 +382,13 @@ void SearchResultsListView::setState(const SearchPageState& state) {
     model_->setState(state);
     // A selection that left the results is cleared.
     if (selectedItemID_ && rowOf(*selectedItemID_) < 0) selectedItemID_.reset();
+    syncAccessibleSelection();
+}
+
+void SearchResultsListView::syncAccessibleSelection() {
+    const int row = selectedItemID_ ? rowOf(*selectedItemID_) : -1;
+    if (row < 0) selectionModel()->clearSelection();
+    else selectionModel()->select(model_->index(row), QItemSelectionModel::ClearAndSelect);
 }
 
 int SearchResultsListView::rowOf(const std::string& itemID) const {
@@ -393,6 +400,7 @@ int SearchResultsListView::rowOf(const std::string& itemID) const {
 
 void SearchResultsListView::selectItem(const std::string& itemID) {
     selectedItemID_ = itemID;
+    syncAccessibleSelection();
     viewport()->update();
 }
 
@@ -410,6 +418,7 @@ void SearchResultsListView::moveSelection(int direction) {
     const int target = direction == 1 ? row + 1 : row - 1;
     if (target < 0 || target >= static_cast<int>(model_->rows().size())) return;
     selectedItemID_ = model_->rows()[static_cast<std::size_t>(target)].result.item.id;
+    syncAccessibleSelection();
     scrollTo(model_->index(target), QAbstractItemView::EnsureVisible);
     viewport()->update();
     if (isPreviewVisible && isPreviewVisible()) showQuickLookForSelection();

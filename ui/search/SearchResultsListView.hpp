@@ -99,6 +99,8 @@ protected:
 
 private:
     void setHoveredItem(std::optional<std::string> itemID);
+    // The selected card as the view's selection, which is what assistive technology reads as selected.
+    void syncAccessibleSelection();
     std::optional<SemanticSearchResult> resultAt(const QPoint& point) const;
     int rowOf(const std::string& itemID) const;
     void openResult(const SemanticSearchResult& result);
