@@ -17,6 +17,9 @@
 #include <QTextDocument>
 #include <QVBoxLayout>
 
+#include <map>
+#include <tuple>
+
 #include "app/search/SearchResultText.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
@@ -135,6 +138,65 @@ QColor badgeColour(const SemanticSearchResult& result) {
     return QColor::fromRgbF(colour.red, colour.green, colour.blue, colour.opacity);
 }
 
+// One box pass along rows (step 1) or columns (step = width) of an alpha plane.
+void boxPass(std::vector<float>& plane, int width, int height, int radius, bool rows) {
+    std::vector<float> line;
+    const int length = rows ? width : height, count = rows ? height : width;
+    for (int n = 0; n < count; ++n) {
+        line.assign(static_cast<std::size_t>(length), 0);
+        const auto at = [&](int i) -> float& {
+            return plane[static_cast<std::size_t>(rows ? n * width + i : i * width + n)];
+        };
+        for (int i = 0; i < length; ++i) {
+            float sum = 0;
+            for (int k = -radius; k <= radius; ++k)
+                if (i + k >= 0 && i + k < length) sum += at(i + k);
+            line[static_cast<std::size_t>(i)] = sum / static_cast<float>(2 * radius + 1);
+        }
+        for (int i = 0; i < length; ++i) at(i) = line[static_cast<std::size_t>(i)];
+    }
+}
+
+// The card's shadow: its rounded outline in black, blurred to radius 3 (a Gaussian of sigma 1.5, as three
+// box passes), at opacity 0.12. Cached by size: cards of one list share few heights.
+constexpr int kShadowMargin = 6;
+const QImage& cardShadow(const QSizeF& size, double devicePixelRatio) {
+    static std::map<std::tuple<int, int, int>, QImage> cache;
+    const auto key = std::make_tuple(qRound(size.width()), qRound(size.height()), qRound(devicePixelRatio * 100));
+    if (auto found = cache.find(key); found != cache.end()) return found->second;
+    if (cache.size() > 64) cache.clear();
+    const QSize pixels = ((size + QSizeF(2 * kShadowMargin, 2 * kShadowMargin)) * devicePixelRatio).toSize();
+    QImage outline(pixels, QImage::Format_ARGB32_Premultiplied);
+    outline.fill(Qt::transparent);
+    {
+        QPainter painter(&outline);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.scale(devicePixelRatio, devicePixelRatio);
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(QPointF(kShadowMargin, kShadowMargin), size), 10, 10);
+        painter.fillPath(shape, Qt::black);
+    }
+    const int width = pixels.width(), height = pixels.height();
+    std::vector<float> plane(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    for (int y = 0; y < height; ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(outline.constScanLine(y));
+        for (int x = 0; x < width; ++x) plane[static_cast<std::size_t>(y * width + x)] = qAlpha(line[x]) / 255.0f;
+    }
+    const int radius = std::max(1, qRound(devicePixelRatio));
+    for (int pass = 0; pass < 3; ++pass) {
+        boxPass(plane, width, height, radius, true);
+        boxPass(plane, width, height, radius, false);
+    }
+    QImage shadow(pixels, QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < height; ++y) {
+        auto* line = reinterpret_cast<QRgb*>(shadow.scanLine(y));
+        for (int x = 0; x < width; ++x)
+            line[x] = qRgba(0, 0, 0, qRound(plane[static_cast<std::size_t>(y * width + x)] * 0.12f * 255.0f));
+    }
+    shadow.setDevicePixelRatio(devicePixelRatio);
+    return cache.emplace(key, std::move(shadow)).first->second;
+}
+
 // The title line of a card: the name's document and width, and the badge's rectangle (view coordinates).
 struct TitleGeometry {
     std::unique_ptr<QTextDocument> name;
@@ -202,7 +264,8 @@ public:
         const QRectF card = QRectF(option.rect).adjusted(kOuterPadding, kRowGap / 2.0, -kOuterPadding, -kRowGap / 2.0);
         QPainterPath shape;
         shape.addRoundedRect(card, 10, 10);
-        painter->fillPath(shape.translated(0, 2), QColor::fromRgbF(0, 0, 0, 0.12));
+        painter->drawImage(card.topLeft() + QPointF(-kShadowMargin, 2 - kShadowMargin),
+                           cardShadow(card.size(), painter->device() ? painter->device()->devicePixelRatioF() : 1.0));
         painter->fillPath(shape, palette::themeChromeColor());
         const bool selected = view_->selectedItemID() == result.item.id;
         const double hover = view_->hoverLevel(result.item.id);
