@@ -33,7 +33,8 @@ search::SearchServices AppShellState::SearchFacetHolder::searchServices() {
     services.modelScheduler = shell.modelScheduler;
     services.queryPlanRefiner = shell.queryPlanRefiner;
     services.embeddingModel = shell.embeddingModel;
-    services.summaryModel = shell.textOrganizationModel;
+    // The summaries' language model is asked only once the summary pipeline is published.
+    services.summaryModel = shell.summaryPipeline ? shell.textOrganizationModel : nullptr;
     return services;
 }
 
@@ -77,8 +78,9 @@ void AppShellState::SearchFacetHolder::scheduleDocumentSessionSave() {
 }
 
 void AppShellState::SearchFacetHolder::showFilesPage() {
-    shell.recordNavigation(NavigationDestination::forPage(AppPageID::files));
-    shell.selectedPage = AppPageID::files;
+    // The shell's own page switch: it saves or closes what the open document needs and records a Files
+    // destination in the history.
+    shell.showPage(AppPageID::files);
 }
 
 void AppShellState::SearchFacetHolder::setCurrentDirectory(const std::string& managedPath) {

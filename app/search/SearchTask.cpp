@@ -135,11 +135,12 @@ void SearchFacet::runSearchTask(const TaskPointer& task, SearchTaskInputs inputs
                 return;
             }
         }
+        // Also on the way back to the rule plan after an error: a cancelled search goes no further.
+        if (stop.stop_requested()) {
+            release();
+            return;
+        }
         if (!chosen) {
-            if (stop.stop_requested()) {
-                release();
-                return;
-            }
             if (!review) {
                 chosen = rulePlan;
             } else if (review->kind == Review::Kind::needsConfirmation) {

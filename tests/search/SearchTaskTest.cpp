@@ -236,12 +236,15 @@ TEST_F(SearchTaskTest, ASupersededSearchPublishesNothingAfterItsReview) {
         {"unreadable answer on an unclear plan (would prompt)", "按名称排序", [](auto& m) { m.say("no plan"); }},
         {"a correction (would prompt with a suggestion)", "报告", [](auto& m) { m.say(reviewReply("合同", "合同")); }},
         {"agreement (would show results)", "报告", [](auto& m) { m.say(reviewReply("报告", "报告")); }},
+        {"review error on a ready plan (would search the rule plan)", "报告", [](auto& m) { m.fail("model broke"); }},
+        {"unreadable answer on a ready plan (would search the rule plan)", "报告", [](auto& m) { m.say("no plan"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         language->replies.clear();
         c.script(*language);
         language->hold();
+        const int queriesBefore = embeddingRunner->queries;
         facet->submitSearch(c.text);
         ASSERT_TRUE(host.runUntil([&] { return language->isWaiting(); }));
 
@@ -259,6 +262,8 @@ TEST_F(SearchTaskTest, ASupersededSearchPublishesNothingAfterItsReview) {
         EXPECT_FALSE(state.isSearching);
         EXPECT_EQ(state.submittedSearchText, "合同或者发票");
         EXPECT_FALSE(harness.scheduler->hasOpenSearchSession());
+        // The superseded search never went on to embed its query.
+        EXPECT_EQ(embeddingRunner->queries, queriesBefore);
     }
 }
 

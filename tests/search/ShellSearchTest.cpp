@@ -66,6 +66,14 @@ TEST_F(ShellSearchTest, SubmitSearchRunsOnTheShellsServicesAndPublishesThroughIt
                                  "searchModeNotice", "executedSearchPlan", "isSearchTabOpen", "selectedPage"})
             EXPECT_TRUE(names.contains(name)) << name;
 
+        // Without a summary pipeline the language model is not asked: only the embedding notice.
+        auto summaries = shell.summaryPipeline;
+        shell.summaryPipeline = nullptr;
+        shell.submitSearch("报告");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !state.isSearching; }, 30'000));
+        EXPECT_EQ(state.searchModeNotice, "仅文字匹配，语义召回未启用");
+        shell.summaryPipeline = summaries;
+
         // Clearing the text with the tab open closes the tab and goes back to the page before search.
         shell.setGlobalSearchText("");
         EXPECT_FALSE(shell.isSearchTabOpen.get());
@@ -75,6 +83,29 @@ TEST_F(ShellSearchTest, SubmitSearchRunsOnTheShellsServicesAndPublishesThroughIt
     // The next shell starts with the recent searches of the last one.
     AppShellState again(store);
     EXPECT_EQ(searchFacet(again).state().recentSearches, std::vector<std::string>{"报告"});
+}
+
+TEST_F(ShellSearchTest, ShowingFilesOfATagGoesThroughTheShellsPageSwitch) {
+    auto store = std::make_shared<VaultStore>(root / "vault");
+    addItem(*store, "report", "季度报告.pdf");
+    AppShellState shell(store);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.maintenanceFinished; }, 60'000));
+    const auto operation = shell.documentTabOperationID;
+
+    shell.showFilesTagged("tag-1", 0);  // an unused tag changes nothing
+    EXPECT_EQ(shell.selectedPage.get(), AppPageID::links);
+    EXPECT_EQ(shell.documentTabOperationID, operation);
+
+    shell.showFilesTagged("tag-1", 2);
+    EXPECT_EQ(shell.selectedPage.get(), AppPageID::files);
+    EXPECT_NE(shell.documentTabOperationID, operation);  // the page switch renews its operation
+    EXPECT_EQ(shell.currentDirectory(), "inbox");
+    EXPECT_EQ(searchFacet(shell).state().selectedFilterTagIDs, std::set<std::string>{"tag-1"});
+    EXPECT_TRUE(searchFacet(shell).state().isTagFilterPanelExpanded);
+    // The history holds Files destinations, never a bare files page.
+    for (const auto& entry : shell.navigationHistory)
+        EXPECT_FALSE(entry == NavigationDestination::forPage(AppPageID::files));
+    EXPECT_EQ(shell.navigationHistory.back().kind, NavigationDestination::Kind::files);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDialog>
 #include <QImage>
@@ -26,6 +27,7 @@
 #include "ui/detail/PreviewWindow.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/search/SearchProgressLabel.hpp"
+#include "ui/kit/Tooltip.hpp"
 #include "ui/search/SearchResultsListView.hpp"
 #include "ui/search/SearchResultsPageView.hpp"
 #include "ui/window/PageViews.hpp"
@@ -158,6 +160,7 @@ TEST_F(SearchPage, APromptWinsOverAFailureAndOffersItsButtonsInOrder) {
     state.hasPendingSearchPlan = true;
     auto& page = open();
     EXPECT_EQ(page.placeholder(), Page::Placeholder::confirmation);
+    EXPECT_EQ(page.placeholderSymbol(), "questionmark.circle");
     EXPECT_EQ(find<QLabel>("search.placeholderTitle")->text().toStdString(), "请确认搜索条件");
     EXPECT_EQ(find<QLabel>("search.placeholderDescription")->text().toStdString(), "要只找 PDF 吗？");
     EXPECT_EQ(buttons(), (std::vector<std::string>{"使用建议搜索", "按当前文字搜索", "修改搜索内容"}));
@@ -168,6 +171,7 @@ TEST_F(SearchPage, APromptWinsOverAFailureAndOffersItsButtonsInOrder) {
     state.search.searchPlanNotice.reset();
     page.refresh();
     EXPECT_EQ(page.placeholder(), Page::Placeholder::failure);
+    EXPECT_EQ(page.placeholderSymbol(), "magnifyingglass");
     EXPECT_EQ(buttons(), (std::vector<std::string>{"重试搜索", "修改搜索内容"}));
 }
 
@@ -247,6 +251,45 @@ TEST_F(SearchPage, ArrowsMoveWithinTheResultsAndSpaceTogglesThePreview) {
     auto* list = find<ui::SearchResultsListView>("search.results");
     ASSERT_TRUE(list);
     const auto& results = state.search.searchResults;
+    for (int row = 0; row < 3; ++row)
+        EXPECT_EQ(list->model()->index(row, 0).data(ui::SearchResultsModel::AccessibilityIdentifierRole).toString().toStdString(),
+                  "file.item." + results[static_cast<std::size_t>(row)].item.id);
+    // The hover tint eases in over the card under the pointer and out of the card it left.
+    {
+        const auto& first = results[0].item.id;
+        const auto& second = results[1].item.id;
+        const QPoint inFirst = list->visualRect(list->model()->index(0, 0)).center();
+        const QPoint inSecond = list->visualRect(list->model()->index(1, 0)).center();
+        QMouseEvent move(QEvent::MouseMove, inFirst, list->viewport()->mapToGlobal(inFirst), Qt::NoButton, Qt::NoButton,
+                         Qt::NoModifier);
+        QApplication::sendEvent(list->viewport(), &move);
+        EXPECT_EQ(list->hoveredItemID(), first);
+        EXPECT_LT(list->hoverLevel(first), 1.0);  // no jump: the tint is animated
+        ASSERT_TRUE(QTest::qWaitFor([&] { return list->hoverLevel(first) == 1.0; }, 2000));
+        EXPECT_EQ(list->hoverLevel(second), 0.0);
+        QMouseEvent onward(QEvent::MouseMove, inSecond, list->viewport()->mapToGlobal(inSecond), Qt::NoButton,
+                           Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(list->viewport(), &onward);
+        EXPECT_GT(list->hoverLevel(first), 0.0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return list->hoverLevel(first) == 0.0 && list->hoverLevel(second) == 1.0; }, 2000));
+        // Over the second card's badge its tooltip shows below it; off the badge it goes.
+        const auto badge = list->badgeRect(1);
+        ASSERT_TRUE(badge);
+        QMouseEvent overBadge(QEvent::MouseMove, badge->center(), list->viewport()->mapToGlobal(badge->center()),
+                              Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(list->viewport(), &overBadge);
+        auto& tooltips = ui::TooltipPresenter::shared();
+        ASSERT_TRUE(tooltips.isShowing());
+        EXPECT_EQ(tooltips.owner(), list);
+        EXPECT_EQ(tooltips.shownText().toStdString(), search::badgeTooltip(results[1], std::nullopt));
+        EXPECT_GE(tooltips.bubble()->geometry().top(), list->viewport()->mapToGlobal(badge->bottomLeft()).y());
+        QApplication::sendEvent(list->viewport(), &onward);
+        EXPECT_FALSE(tooltips.isShowing());
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(list->viewport(), &leave);
+        EXPECT_FALSE(list->hoveredItemID());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return list->hoverLevel(second) == 0.0; }, 2000));
+    }
     // Without a selection neither arrows nor Space are handled.
     EXPECT_FALSE(sendKey(list, Qt::Key_Down));
     EXPECT_FALSE(sendKey(list, Qt::Key_Space));
@@ -256,6 +299,12 @@ TEST_F(SearchPage, ArrowsMoveWithinTheResultsAndSpaceTogglesThePreview) {
     EXPECT_TRUE(sendKey(list, Qt::Key_Down));
     EXPECT_TRUE(sendKey(list, Qt::Key_Down));
     EXPECT_EQ(list->selectedItemID(), results[2].item.id);
+    // Assistive technology reads the selected card, and only that one, as selected.
+    for (int row = 0; row < 3; ++row) {
+        QAccessibleInterface* cell = QAccessible::queryAccessibleInterface(list)->tableInterface()->cellAt(row, 0);
+        ASSERT_TRUE(cell);
+        EXPECT_EQ(bool(cell->state().selected), row == 2) << row;
+    }
     EXPECT_TRUE(sendKey(list, Qt::Key_Down));
     EXPECT_EQ(list->selectedItemID(), results[2].item.id);
     EXPECT_FALSE(sendKey(list, Qt::Key_Down, Qt::ShiftModifier));

@@ -12,8 +12,13 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QStyledItemDelegate>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QVBoxLayout>
+
+#include <map>
+#include <tuple>
 
 #include "app/search/SearchResultText.hpp"
 #include "app/shell/AppShellState.hpp"
@@ -22,6 +27,7 @@
 #include "ui/kit/FileIconView.hpp"
 #include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
 #include "vault/StoreHelpers.hpp"
 
 namespace tessaril::ui {
@@ -56,6 +62,7 @@ struct TextBlock {
     QFont font;
     QColor colour;
     int maxLines = 1;
+    double lineGap = 0;  // extra points between lines
 };
 
 std::vector<TextBlock> textBlocks(const SearchResultsModel::Row& row, const std::string& query,
@@ -98,7 +105,7 @@ std::vector<TextBlock> textBlocks(const SearchResultsModel::Row& row, const std:
     }
     const auto excerpt = search::excerptSource(result, query);
     if (search::showsExcerpt(excerpt, item, row.metadata))
-        blocks.push_back({runsHtml(search::accentFirstMatch(*excerpt, result, query), accent), uiFont(12), secondary, 2});
+        blocks.push_back({runsHtml(search::accentFirstMatch(*excerpt, result, query), accent), uiFont(12), secondary, 2, 3});
     return blocks;
 }
 
@@ -108,12 +115,20 @@ std::unique_ptr<QTextDocument> document(const TextBlock& block, double width) {
     doc->setDocumentMargin(0);
     doc->setDefaultStyleSheet(QString("body{color:%1;}").arg(block.colour.name()));
     doc->setHtml("<body>" + block.html + "</body>");
+    if (block.lineGap > 0) {
+        for (QTextBlock paragraph = doc->begin(); paragraph.isValid(); paragraph = paragraph.next()) {
+            QTextCursor cursor(paragraph);
+            QTextBlockFormat format = paragraph.blockFormat();
+            format.setLineHeight(block.lineGap, QTextBlockFormat::LineDistanceHeight);
+            cursor.setBlockFormat(format);
+        }
+    }
     doc->setTextWidth(width);
     return doc;
 }
 
 double blockHeight(const TextBlock& block, double width) {
-    const double line = QFontMetricsF(block.font).lineSpacing();
+    const double line = QFontMetricsF(block.font).lineSpacing() + block.lineGap;
     return std::min(document(block, width)->size().height(), line * block.maxLines);
 }
 
@@ -121,6 +136,98 @@ QColor badgeColour(const SemanticSearchResult& result) {
     const auto colour = search::badgeColour(result);
     if (colour.kind == search::BadgeColour::Kind::secondaryLabel) return palette::secondaryText();
     return QColor::fromRgbF(colour.red, colour.green, colour.blue, colour.opacity);
+}
+
+// One box pass along rows (step 1) or columns (step = width) of an alpha plane.
+void boxPass(std::vector<float>& plane, int width, int height, int radius, bool rows) {
+    std::vector<float> line;
+    const int length = rows ? width : height, count = rows ? height : width;
+    for (int n = 0; n < count; ++n) {
+        line.assign(static_cast<std::size_t>(length), 0);
+        const auto at = [&](int i) -> float& {
+            return plane[static_cast<std::size_t>(rows ? n * width + i : i * width + n)];
+        };
+        for (int i = 0; i < length; ++i) {
+            float sum = 0;
+            for (int k = -radius; k <= radius; ++k)
+                if (i + k >= 0 && i + k < length) sum += at(i + k);
+            line[static_cast<std::size_t>(i)] = sum / static_cast<float>(2 * radius + 1);
+        }
+        for (int i = 0; i < length; ++i) at(i) = line[static_cast<std::size_t>(i)];
+    }
+}
+
+// The card's shadow: its rounded outline in black, blurred to radius 3 (a Gaussian of sigma 1.5, as three
+// box passes), at opacity 0.12. Cached by size: cards of one list share few heights.
+constexpr int kShadowMargin = 6;
+const QImage& cardShadow(const QSizeF& size, double devicePixelRatio) {
+    static std::map<std::tuple<int, int, int>, QImage> cache;
+    const auto key = std::make_tuple(qRound(size.width()), qRound(size.height()), qRound(devicePixelRatio * 100));
+    if (auto found = cache.find(key); found != cache.end()) return found->second;
+    if (cache.size() > 64) cache.clear();
+    const QSize pixels = ((size + QSizeF(2 * kShadowMargin, 2 * kShadowMargin)) * devicePixelRatio).toSize();
+    QImage outline(pixels, QImage::Format_ARGB32_Premultiplied);
+    outline.fill(Qt::transparent);
+    {
+        QPainter painter(&outline);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.scale(devicePixelRatio, devicePixelRatio);
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(QPointF(kShadowMargin, kShadowMargin), size), 10, 10);
+        painter.fillPath(shape, Qt::black);
+    }
+    const int width = pixels.width(), height = pixels.height();
+    std::vector<float> plane(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    for (int y = 0; y < height; ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(outline.constScanLine(y));
+        for (int x = 0; x < width; ++x) plane[static_cast<std::size_t>(y * width + x)] = qAlpha(line[x]) / 255.0f;
+    }
+    const int radius = std::max(1, qRound(devicePixelRatio));
+    for (int pass = 0; pass < 3; ++pass) {
+        boxPass(plane, width, height, radius, true);
+        boxPass(plane, width, height, radius, false);
+    }
+    QImage shadow(pixels, QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < height; ++y) {
+        auto* line = reinterpret_cast<QRgb*>(shadow.scanLine(y));
+        for (int x = 0; x < width; ++x)
+            line[x] = qRgba(0, 0, 0, qRound(plane[static_cast<std::size_t>(y * width + x)] * 0.12f * 255.0f));
+    }
+    shadow.setDevicePixelRatio(devicePixelRatio);
+    return cache.emplace(key, std::move(shadow)).first->second;
+}
+
+// The title line of a card: the name's document and width, and the badge's rectangle (view coordinates).
+struct TitleGeometry {
+    std::unique_ptr<QTextDocument> name;
+    double x = 0, y = 0, nameWidth = 0;
+    QRectF badge;
+    QString badgeText;
+};
+
+TitleGeometry titleGeometry(const SearchResultsModel::Row& row, const std::optional<QueryPlanV1>& plan,
+                            const QRect& rowRect) {
+    const auto& result = row.result;
+    const QRectF card = QRectF(rowRect).adjusted(kOuterPadding, kRowGap / 2.0, -kOuterPadding, -kRowGap / 2.0);
+    TitleGeometry geometry;
+    geometry.x = card.left() + kCardPadding + kThumbnail + 16;
+    geometry.y = card.top() + kCardPadding;
+    const double width = card.right() - kCardPadding - geometry.x;
+    geometry.badgeText = qs(search::matchSummary(result, plan));
+    const double badgeWidth = QFontMetricsF(uiFont(10, QFont::Medium)).horizontalAdvance(geometry.badgeText) + 14;
+    const double locationWidth =
+        row.graphLocation ? QFontMetricsF(uiFont(10)).horizontalAdvance(qs(*row.graphLocation)) + 14 + 10 : 0;
+    const double nameRoom = std::max(40.0, width - badgeWidth - 10 - locationWidth - 8);
+    const auto filename = result.matchedTermByField.find(SearchMatchField::filename);
+    TextBlock title{runsHtml(search::boldFirstMatch(result.item.name, filename == result.matchedTermByField.end()
+                                                                           ? std::nullopt
+                                                                           : std::optional<std::string>(filename->second)),
+                             palette::accent()),
+                    uiFont(13, QFont::Medium), palette::primaryText(), 1};
+    geometry.name = document(title, 100000);
+    geometry.nameWidth = std::min(nameRoom, geometry.name->idealWidth());
+    geometry.badge = QRectF(geometry.x + geometry.nameWidth + 10, geometry.y + 1, badgeWidth, 17);
+    return geometry;
 }
 
 class SearchResultDelegate final : public QStyledItemDelegate {
@@ -157,11 +264,13 @@ public:
         const QRectF card = QRectF(option.rect).adjusted(kOuterPadding, kRowGap / 2.0, -kOuterPadding, -kRowGap / 2.0);
         QPainterPath shape;
         shape.addRoundedRect(card, 10, 10);
-        painter->fillPath(shape.translated(0, 2), QColor(0, 0, 0, 30));
+        painter->drawImage(card.topLeft() + QPointF(-kShadowMargin, 2 - kShadowMargin),
+                           cardShadow(card.size(), painter->device() ? painter->device()->devicePixelRatioF() : 1.0));
         painter->fillPath(shape, palette::themeChromeColor());
         const bool selected = view_->selectedItemID() == result.item.id;
-        const bool hovered = option.state.testFlag(QStyle::State_MouseOver);
-        if (selected || hovered) painter->fillPath(shape, palette::withOpacity(palette::accent(), selected ? 0.10 : 0.055));
+        const double hover = view_->hoverLevel(result.item.id);
+        if (selected) painter->fillPath(shape, palette::withOpacity(palette::accent(), 0.10));
+        else if (hover > 0) painter->fillPath(shape, palette::withOpacity(palette::accent(), 0.055 * hover));
 
         // The thumbnail from the thumbnail cache, filling its square; until it is there (or for a kind without
         // one) the file-type icon at 42 × 42 in the middle.
@@ -184,41 +293,34 @@ public:
             icon.paint(painter, QRectF(centre.x() - 21, centre.y() - 21, 42, 42).toRect());
         }
 
-        const double x = thumb.right() + 16;
+        auto title = titleGeometry(row, model.state().search.executedSearchPlan, option.rect);
+        const double x = title.x;
         const double width = card.right() - kCardPadding - x;
-        double y = card.top() + kCardPadding;
+        double y = title.y;
         // Title line: name, badge, Links page place.
         const QFont badgeFont = uiFont(10, QFont::Medium);
-        const QString badge = qs(search::matchSummary(result, model.state().search.executedSearchPlan));
-        const double badgeWidth = QFontMetricsF(badgeFont).horizontalAdvance(badge) + 14;
+        const QString& badge = title.badgeText;
+        const double badgeWidth = title.badge.width();
         double locationWidth = 0;
         QString location;
         if (row.graphLocation) {
             location = qs(*row.graphLocation);
             locationWidth = QFontMetricsF(uiFont(10)).horizontalAdvance(location) + 14 + 10;
         }
-        const double nameRoom = std::max(40.0, width - badgeWidth - 10 - locationWidth - 8);
-        const auto filename = result.matchedTermByField.find(SearchMatchField::filename);
-        TextBlock title{runsHtml(search::boldFirstMatch(result.item.name, filename == result.matchedTermByField.end()
-                                                                               ? std::nullopt
-                                                                               : std::optional<std::string>(filename->second)),
-                                 palette::accent()),
-                        uiFont(13, QFont::Medium), palette::primaryText(), 1};
-        auto titleDoc = document(title, 100000);
-        const double nameWidth = std::min(nameRoom, titleDoc->idealWidth());
+        const double nameWidth = title.nameWidth;
         painter->save();
         painter->translate(x, y);
         painter->setClipRect(QRectF(0, 0, nameWidth, 20));
-        titleDoc->drawContents(painter, QRectF(0, 0, nameWidth, 20));
+        title.name->drawContents(painter, QRectF(0, 0, nameWidth, 20));
         painter->restore();
-        double bx = x + nameWidth + 10;
+        double bx = title.badge.left();
         const QColor colour = badgeColour(result);
         QPainterPath capsule;
-        capsule.addRoundedRect(QRectF(bx, y + 1, badgeWidth, 17), 8.5, 8.5);
+        capsule.addRoundedRect(title.badge, 8.5, 8.5);
         painter->fillPath(capsule, palette::withOpacity(colour, 0.09));
         painter->setPen(colour);
         painter->setFont(badgeFont);
-        painter->drawText(QRectF(bx, y + 1, badgeWidth, 17), Qt::AlignCenter, badge);
+        painter->drawText(title.badge, Qt::AlignCenter, badge);
         if (!location.isEmpty()) {
             bx += badgeWidth + 10;
             QPainterPath place;
@@ -291,6 +393,7 @@ QVariant SearchResultsModel::data(const QModelIndex& index, int role) const {
     const auto& row = rows_[static_cast<std::size_t>(index.row())];
     switch (role) {
         case ItemIDRole: return qs(row.result.item.id);
+        case AccessibilityIdentifierRole: return qs("file.item." + row.result.item.id);
         case Qt::DisplayRole: return qs(row.result.item.name);
         case Qt::AccessibleTextRole:
             return qs(search::resultAccessibilityLabel(row.result, row.metadata, query(), state_.search.executedSearchPlan));
@@ -303,8 +406,13 @@ QVariant SearchResultsModel::data(const QModelIndex& index, int role) const {
 
 SearchResultsListView::SearchResultsListView(AppShellState& shell, QWidget* parent)
     : QListView(parent), shell_(shell), model_(new SearchResultsModel(this)),
-      thumbnails_(new browser::BrowserThumbnails(shell, this)) {
+      thumbnails_(new browser::BrowserThumbnails(shell, this)), hoverAnimation_(new QVariantAnimation(this)) {
     setObjectName("search.results");
+    hoverAnimation_->setStartValue(0.0);
+    hoverAnimation_->setEndValue(1.0);
+    hoverAnimation_->setDuration(150);
+    hoverAnimation_->setEasingCurve(QEasingCurve::InOutQuad);
+    connect(hoverAnimation_, &QVariantAnimation::valueChanged, viewport(), qOverload<>(&QWidget::update));
     // A picture that arrived or changed repaints its card.
     connect(thumbnails_, &browser::BrowserThumbnails::changed, this, [this](const QString& itemID) {
         const int row = rowOf(itemID.toStdString());
@@ -320,7 +428,7 @@ SearchResultsListView::SearchResultsListView(AppShellState& shell, QWidget* pare
     setSelectionMode(QAbstractItemView::NoSelection);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);  // no scroll indicator; the wheel and keys still scroll
     setFrameShape(QFrame::NoFrame);
     setMouseTracking(true);
     setFocusPolicy(Qt::StrongFocus);
@@ -337,6 +445,13 @@ void SearchResultsListView::setState(const SearchPageState& state) {
     model_->setState(state);
     // A selection that left the results is cleared.
     if (selectedItemID_ && rowOf(*selectedItemID_) < 0) selectedItemID_.reset();
+    syncAccessibleSelection();
+}
+
+void SearchResultsListView::syncAccessibleSelection() {
+    const int row = selectedItemID_ ? rowOf(*selectedItemID_) : -1;
+    if (row < 0) selectionModel()->clearSelection();
+    else selectionModel()->select(model_->index(row), QItemSelectionModel::ClearAndSelect);
 }
 
 int SearchResultsListView::rowOf(const std::string& itemID) const {
@@ -348,6 +463,7 @@ int SearchResultsListView::rowOf(const std::string& itemID) const {
 
 void SearchResultsListView::selectItem(const std::string& itemID) {
     selectedItemID_ = itemID;
+    syncAccessibleSelection();
     viewport()->update();
 }
 
@@ -365,6 +481,7 @@ void SearchResultsListView::moveSelection(int direction) {
     const int target = direction == 1 ? row + 1 : row - 1;
     if (target < 0 || target >= static_cast<int>(model_->rows().size())) return;
     selectedItemID_ = model_->rows()[static_cast<std::size_t>(target)].result.item.id;
+    syncAccessibleSelection();
     scrollTo(model_->index(target), QAbstractItemView::EnsureVisible);
     viewport()->update();
     if (isPreviewVisible && isPreviewVisible()) showQuickLookForSelection();
@@ -429,6 +546,56 @@ void SearchResultsListView::mousePressEvent(QMouseEvent* event) {
     setFocus(Qt::MouseFocusReason);
     if (isPreviewVisible && isPreviewVisible()) showQuickLookForSelection();
     event->accept();
+}
+
+double SearchResultsListView::hoverLevel(const std::string& itemID) const {
+    const double progress = hoverAnimation_->state() == QAbstractAnimation::Running
+                                ? hoverAnimation_->currentValue().toDouble()
+                                : 1.0;
+    if (hoveredItemID_ == itemID) return progress;
+    if (unhoveredItemID_ == itemID) return unhoverStart_ * (1.0 - progress);
+    return 0;
+}
+
+void SearchResultsListView::setHoveredItem(std::optional<std::string> itemID) {
+    if (itemID == hoveredItemID_) return;
+    // The card left fades from wherever its tint stood.
+    unhoverStart_ = hoveredItemID_ ? hoverLevel(*hoveredItemID_) : 0;
+    unhoveredItemID_ = hoveredItemID_;
+    hoveredItemID_ = std::move(itemID);
+    hoverAnimation_->stop();
+    hoverAnimation_->start();
+    viewport()->update();
+}
+
+std::optional<QRect> SearchResultsListView::badgeRect(int row) const {
+    if (row < 0 || row >= static_cast<int>(model_->rows().size())) return std::nullopt;
+    const auto geometry = titleGeometry(model_->rows()[static_cast<std::size_t>(row)],
+                                        model_->state().search.executedSearchPlan, visualRect(model_->index(row)));
+    return geometry.badge.toAlignedRect();
+}
+
+void SearchResultsListView::mouseMoveEvent(QMouseEvent* event) {
+    const auto result = resultAt(event->pos());
+    setHoveredItem(result ? std::optional<std::string>(result->item.id) : std::nullopt);
+    auto& tooltips = TooltipPresenter::shared();
+    const auto badge = result ? badgeRect(rowOf(result->item.id)) : std::nullopt;
+    if (badge && badge->contains(event->pos())) {
+        const QRect anchor(viewport()->mapToGlobal(badge->topLeft()), badge->size());
+        tooltips.show(qs(search::badgeTooltip(*result, model_->state().search.executedSearchPlan)), anchor, window(), this,
+                      tooltipScope(this), TooltipPlacement::bottom);
+    } else if (tooltips.owner() == this) {
+        tooltips.hide();
+    }
+    QListView::mouseMoveEvent(event);
+}
+
+bool SearchResultsListView::viewportEvent(QEvent* event) {
+    if (event->type() == QEvent::Leave) {
+        setHoveredItem(std::nullopt);
+        if (TooltipPresenter::shared().owner() == this) TooltipPresenter::shared().hide();
+    }
+    return QListView::viewportEvent(event);
 }
 
 void SearchResultsListView::mouseDoubleClickEvent(QMouseEvent* event) {

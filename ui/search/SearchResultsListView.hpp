@@ -2,6 +2,7 @@
 
 #include <QAbstractListModel>
 #include <QListView>
+#include <QVariantAnimation>
 
 #include <filesystem>
 #include <functional>
@@ -32,7 +33,8 @@ public:
         std::optional<SearchResultMetadata> metadata;
         std::optional<std::string> graphLocation;
     };
-    enum Role { ItemIDRole = Qt::UserRole + 1, FooterRole };
+    // AccessibilityIdentifierRole: the painted card's identifier, "file.item." and the item id.
+    enum Role { ItemIDRole = Qt::UserRole + 1, FooterRole, AccessibilityIdentifierRole };
 
     explicit SearchResultsModel(QObject* parent = nullptr) : QAbstractListModel(parent) {}
     void setState(const SearchPageState& state);
@@ -71,6 +73,13 @@ public:
     QDialog* renameDialog() const { return renameDialog_; }
     // The cards' pictures: the thumbnail cache, loaded as the cards are painted.
     browser::BrowserThumbnails& thumbnails() const { return *thumbnails_; }
+    // How far the hover tint of a card is shown, 0 to 1: it eases in and out over 0.15 s as the pointer
+    // enters and leaves the card.
+    double hoverLevel(const std::string& itemID) const;
+    const std::optional<std::string>& hoveredItemID() const { return hoveredItemID_; }
+    // The match badge of a result's card, in viewport coordinates; its tooltip shows below it while the
+    // pointer is over it.
+    std::optional<QRect> badgeRect(int row) const;
 
     // The preview window (Quick Look). Unset: Space and the preview entry do nothing.
     std::function<bool()> isPreviewVisible;
@@ -85,8 +94,13 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
 
 private:
+    void setHoveredItem(std::optional<std::string> itemID);
+    // The selected card as the view's selection, which is what assistive technology reads as selected.
+    void syncAccessibleSelection();
     std::optional<SemanticSearchResult> resultAt(const QPoint& point) const;
     int rowOf(const std::string& itemID) const;
     void openResult(const SemanticSearchResult& result);
@@ -97,6 +111,10 @@ private:
     std::optional<std::string> selectedItemID_;
     QDialog* renameDialog_ = nullptr;
     browser::BrowserThumbnails* thumbnails_;
+    std::optional<std::string> hoveredItemID_;
+    std::optional<std::string> unhoveredItemID_;  // the card whose tint is fading out
+    double unhoverStart_ = 0;
+    QVariantAnimation* hoverAnimation_;
 };
 
 }  // namespace tessaril::ui

@@ -173,7 +173,7 @@ void SearchResultsPageView::showPlaceholder(Placeholder kind, const SearchPageSt
     bool showsProgress = false;
     switch (kind) {
         case Placeholder::confirmation:
-            iconName_ = "info.circle";
+            iconName_ = "questionmark.circle";
             title = localizedText("请确认搜索条件");
             description = qs(*search.searchPlanNotice);
             if (search.searchPlanSuggestion)
@@ -247,7 +247,11 @@ SearchPageActionsView::SearchPageActionsView(QWidget* parent) : QWidget(parent) 
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(16, 0, 0, 0);
     auto* title = new QLabel(localizedText("搜索"), this);
+    title->setObjectName("search.pageTitle");
     title->setFont(uiFont(16, QFont::DemiBold));
+    QPalette colours = title->palette();
+    colours.setColor(QPalette::WindowText, palette::primaryText());
+    title->setPalette(colours);
     layout->addWidget(title);
 }
 

@@ -35,6 +35,8 @@ public:
     // Reads the state again and shows it (also queued after every published change).
     void refresh();
     Placeholder placeholder() const { return placeholder_; }
+    // The symbol beside the placeholder's title.
+    const QString& placeholderSymbol() const { return iconName_; }
     SearchResultsListView& list() const { return *list_; }
     SearchProgressLabel& progressLabel() const { return *progress_; }
 
