@@ -22,6 +22,8 @@
 //                                                        of the whole window's output (median of three)
 //
 // WHISPER_BENCH_MARGIN overrides the encoder margin of partial results in seconds (negative: the whole window).
+// WHISPER_BENCH_BITS=ENCODER,DECODER sets the bits of the weights (32, 8 or 4 each; "32,32" is the file's
+// floats); the recogniser's own setting when unset.
 //   whisper_voice_bench simplify                         lines of stdin to Simplified Chinese (ICU), so the
 //                                                        reference's text is compared in the same script
 //
@@ -73,8 +75,28 @@ double encoderMargin() {
     return value && *value ? std::atof(value) : speech::WhisperRecognitionStream::Timing{}.partialEncoderMargin;
 }
 
+runtime::whisper::WhisperPrecision precision() {
+    runtime::whisper::WhisperPrecision chosen = speech::WhisperRecognizer::Options{}.precision;
+    const char* value = std::getenv("WHISPER_BENCH_BITS");
+    if (value && *value) {
+        const std::string text(value);
+        const size_t comma = text.find(',');
+        chosen.encoderBits = std::atoi(text.substr(0, comma).c_str());
+        chosen.decoderBits = comma == std::string::npos ? chosen.encoderBits : std::atoi(text.substr(comma + 1).c_str());
+    }
+    std::fprintf(stderr, "weights: encoder %d bits, decoder %d bits\n", chosen.encoderBits, chosen.decoderBits);
+    return chosen;
+}
+
+std::shared_ptr<runtime::whisper::WhisperTranscriber> loadTranscriber(const std::string& model, runtime::ComputePool* pool) {
+    const auto start = Clock::now();
+    auto transcriber = runtime::whisper::WhisperTranscriber::load(model, pool, precision());
+    std::fprintf(stderr, "loaded in %.0f ms\n", std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    return transcriber;
+}
+
 int transcribe(const std::string& model, const std::string& locale, const std::vector<std::string>& files) {
-    const auto transcriber = runtime::whisper::WhisperTranscriber::load(model);
+    const auto transcriber = loadTranscriber(model, nullptr);
     const speech::WhisperLocale written = *speech::WhisperLocale::forIdentifier(locale);
     for (const std::string& file : files) {
         const std::vector<float> audio = readWav(file);
@@ -121,7 +143,7 @@ std::vector<int> threadCounts() {
 int latency(const std::string& model, const std::string& locale, const std::vector<std::string>& files) {
     for (const int threads : threadCounts()) {
         runtime::ComputePool pool(threads);
-        const auto transcriber = runtime::whisper::WhisperTranscriber::load(model, &pool);
+        const auto transcriber = loadTranscriber(model, &pool);
         auto transcribe = [&](std::span<const float> audio, const runtime::whisper::TranscriptionOptions& options, std::stop_token stop) {
             return transcriber->transcribe(audio, options, stop);
         };
@@ -171,7 +193,7 @@ int latency(const std::string& model, const std::string& locale, const std::vect
 int offline(const std::string& model, const std::string& locale, const std::vector<std::string>& files) {
     const char* listed = std::getenv("WHISPER_BENCH_THREADS");
     runtime::ComputePool pool(listed && *listed ? threadCounts().front() : 4);
-    const auto transcriber = runtime::whisper::WhisperTranscriber::load(model, &pool);
+    const auto transcriber = loadTranscriber(model, &pool);
     const speech::WhisperLocale written = *speech::WhisperLocale::forIdentifier(locale);
     runtime::whisper::TranscriptionOptions final;
     final.language = written.language;
@@ -199,7 +221,7 @@ int offline(const std::string& model, const std::string& locale, const std::vect
 
 int stages(const std::string& model, const std::string& locale, const std::vector<std::string>& files) {
     runtime::ComputePool pool(4);
-    const auto transcriber = runtime::whisper::WhisperTranscriber::load(model, &pool);
+    const auto transcriber = loadTranscriber(model, &pool);
     const speech::WhisperLocale written = *speech::WhisperLocale::forIdentifier(locale);
     const auto& tokens = transcriber->tokens();
     auto median = [](const std::function<void()>& run) {
@@ -220,6 +242,7 @@ int stages(const std::string& model, const std::string& locale, const std::vecto
         const double whole = median([&] { encoded = transcriber->model().encode(features); });
         const int64_t frames = transcriber->encoderFrames(audio.size(), encoderMargin());
         const double trimmed = median([&] { transcriber->model().encode(features, {}, frames); });
+        const double cross = median([&] { transcriber->model().crossAttention(encoded); });
         const std::vector<int32_t> prompt = tokens.prompt(*tokens.languageToken(written.language), "", 0);
         runtime::whisper::TranscriptionOptions greedy;
         greedy.language = written.language;
@@ -233,9 +256,9 @@ int stages(const std::string& model, const std::string& locale, const std::vecto
             beamTokens = transcriber->decodeWindow(encoded, prompt, beam).alternatives.front().tokens.size();
         });
         std::printf("%-20s %4.1f s audio  front end %6.1f ms  encoder whole %7.1f ms  trimmed (%lld frames) %7.1f ms  "
-                    "decoding greedy %7.1f ms (%zu tokens)  beam 5 %7.1f ms (%zu tokens)\n",
+                    "decoding greedy %7.1f ms (%zu tokens)  beam 5 %7.1f ms (%zu tokens), of which cross-attention states %6.1f ms\n",
                     file.substr(file.find_last_of('/') + 1).c_str(), static_cast<double>(audio.size()) / 16000.0, front, whole,
-                    static_cast<long long>(frames), trimmed, greedyTime, greedyTokens, beamTime, beamTokens);
+                    static_cast<long long>(frames), trimmed, greedyTime, greedyTokens, beamTime, beamTokens, cross);
     }
     std::printf("peak resident memory %.0f MB\n", peakMegabytes());
     return 0;

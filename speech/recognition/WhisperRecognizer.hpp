@@ -121,6 +121,9 @@ public:
         std::function<std::optional<std::filesystem::path>()> installedModel;
         runtime::ComputePool* pool = nullptr;  // the shared pool when null
         WhisperRecognitionStream::Timing timing;
+        // 8-bit decoder weights: every beam step reads all of them and the output head, which in
+        // floats took most of the time from "stop" to the final text; the encoder keeps its floats.
+        runtime::whisper::WhisperPrecision precision{32, 8};
     };
     explicit WhisperRecognizer(Options options);
     ~WhisperRecognizer() override;

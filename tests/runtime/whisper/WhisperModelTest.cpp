@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -106,7 +107,10 @@ protected:
 TEST_F(WhisperModelTest, DecodingWithTheCacheEqualsOnePassOverAllTokens) {
     const TinyWhisperShape shape;
     writeFolder(dir.path() / "m", tinyConfig(shape), tinyTensors(shape));
-    const auto model = WhisperModel::load(dir.path() / "m", &pool);
+    // The file's floats, and 8-bit weights in the decoder alone and in both parts.
+    for (const WhisperPrecision precision : {WhisperPrecision{32, 32}, WhisperPrecision{32, 8}, WhisperPrecision{8, 8}}) {
+    SCOPED_TRACE(testing::Message() << "encoder " << precision.encoderBits << " bits, decoder " << precision.decoderBits << " bits");
+    const auto model = WhisperModel::load(dir.path() / "m", &pool, precision);
     const std::vector<float> encoded = model->encode(someFeatures(model->config()));
     ASSERT_EQ(encoded.size(), static_cast<size_t>(1500 * shape.d));
     for (const float v : encoded) ASSERT_TRUE(std::isfinite(v));
@@ -150,6 +154,67 @@ TEST_F(WhisperModelTest, DecodingWithTheCacheEqualsOnePassOverAllTokens) {
     EXPECT_LT(worst, kCacheTolerance);
     EXPECT_EQ(shortOne.length, shortAlone.length);
     EXPECT_EQ(longOne.length, longAlone.length);
+    }
+}
+
+float largestDifference(const std::vector<float>& a, const std::vector<float>& b) {
+    float worst = 0;
+    for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
+    return worst;
+}
+
+// 8-bit weights move the results by their rounding and no more: the decoder's part leaves the encoder's
+// output as it was; logits along a few steps stay close to the floats' and rank the same top tokens.
+TEST_F(WhisperModelTest, EightBitWeightsStayCloseToTheFloats) {
+    const TinyWhisperShape shape;
+    writeFolder(dir.path() / "m", tinyConfig(shape), tinyTensors(shape));
+    const auto floats = WhisperModel::load(dir.path() / "m", &pool);
+    EXPECT_EQ(floats->precision(), (WhisperPrecision{32, 32}));
+    const std::vector<float> features = someFeatures(floats->config());
+    const std::vector<float> encoded = floats->encode(features);
+    const std::vector<int32_t> tokens = {50258, 50259, 50359, 50363, 440, 1064, 13};
+    // The logits of every position after the prompt, decoded one token at a time as the beam does.
+    auto logitsAlong = [&](const WhisperModel& model, const std::vector<float>& states) {
+        const CrossAttentionStates cross = model.crossAttention(states);
+        DecoderCache cache = model.newCache();
+        std::vector<float> hidden = model.decode(cross, cache, std::span(tokens).first(4));
+        std::vector<std::vector<float>> steps{model.logits(hidden.data() + 3 * shape.d)};
+        for (size_t i = 4; i < tokens.size(); ++i) steps.push_back(model.logits(model.decode(cross, cache, std::span(tokens).subspan(i, 1)).data()));
+        return steps;
+    };
+    const auto expected = logitsAlong(*floats, encoded);
+    struct Case {
+        WhisperPrecision precision;
+        bool encoderUntouched;
+    };
+    for (const Case row : {Case{{32, 8}, true}, Case{{8, 8}, false}, Case{{32, 4}, true}}) {
+        SCOPED_TRACE(testing::Message() << "encoder " << row.precision.encoderBits << " bits, decoder " << row.precision.decoderBits << " bits");
+        const auto model = WhisperModel::load(dir.path() / "m", &pool, row.precision);
+        EXPECT_EQ(model->precision(), row.precision);
+        const std::vector<float> ownEncoded = model->encode(features);
+        const float encoderDifference = largestDifference(ownEncoded, encoded);
+        if (row.encoderUntouched) EXPECT_EQ(encoderDifference, 0.0f);
+        else EXPECT_GT(encoderDifference, 0.0f);
+        EXPECT_LT(encoderDifference, 0.1f);
+        const auto got = logitsAlong(*model, ownEncoded);
+        // Within a hundredth of the logits' range at 8 bits (about 0.4 % measured), as many times that as
+        // a step of fewer bits is wider (17 at 4 bits).
+        const float widerSteps = 255.0f / static_cast<float>((1 << row.precision.decoderBits) - 1);
+        for (size_t step = 0; step < got.size(); ++step) {
+            SCOPED_TRACE(step);
+            const auto [low, high] = std::minmax_element(expected[step].begin(), expected[step].end());
+            const float bound = 0.01f * (*high - *low) * widerSteps;
+            const float difference = largestDifference(got[step], expected[step]);
+            EXPECT_GT(difference, 0.0f);  // the weights were rounded
+            EXPECT_LT(difference, bound);
+            if (row.precision.decoderBits == 8) {
+                EXPECT_EQ(std::max_element(got[step].begin(), got[step].end()) - got[step].begin(),
+                          std::max_element(expected[step].begin(), expected[step].end()) - expected[step].begin());
+            }
+        }
+    }
+    EXPECT_THROW(WhisperModel::load(dir.path() / "m", &pool, WhisperPrecision{16, 32}), ModelInputError);
+    EXPECT_THROW(WhisperModel::load(dir.path() / "m", &pool, WhisperPrecision{32, 0}), ModelInputError);
 }
 
 // With the encoder's attention silenced no frame sees another, so encoding only the first frames must give
