@@ -22,8 +22,8 @@
 //                                                        of the whole window's output (median of three)
 //
 // WHISPER_BENCH_MARGIN overrides the encoder margin of partial results in seconds (negative: the whole window).
-// WHISPER_BENCH_BITS=ENCODER,DECODER sets the bits of the weights (32, 8 or 4 each; "32,32" is the file's
-// floats); the recogniser's own setting when unset.
+// WHISPER_BENCH_BITS=ENCODER,DECODER[,HEAD] sets the bits of the weights (32, 8 or 4 each; the head's
+// those of the decoder when not given; "32,32" is the file's floats); the recogniser's own when unset.
 //   whisper_voice_bench simplify                         lines of stdin to Simplified Chinese (ICU), so the
 //                                                        reference's text is compared in the same script
 //
@@ -79,12 +79,18 @@ runtime::whisper::WhisperPrecision precision() {
     runtime::whisper::WhisperPrecision chosen = speech::WhisperRecognizer::Options{}.precision;
     const char* value = std::getenv("WHISPER_BENCH_BITS");
     if (value && *value) {
-        const std::string text(value);
-        const size_t comma = text.find(',');
-        chosen.encoderBits = std::atoi(text.substr(0, comma).c_str());
-        chosen.decoderBits = comma == std::string::npos ? chosen.encoderBits : std::atoi(text.substr(comma + 1).c_str());
+        std::vector<int> bits;
+        for (const char* at = value; *at != '\0';) {
+            bits.push_back(std::atoi(at));
+            at = std::strchr(at, ',');
+            if (at == nullptr) break;
+            ++at;
+        }
+        chosen.encoderBits = bits.at(0);
+        chosen.decoderBits = bits.size() > 1 ? bits[1] : bits[0];
+        chosen.headBits = bits.size() > 2 ? bits[2] : chosen.decoderBits;
     }
-    std::fprintf(stderr, "weights: encoder %d bits, decoder %d bits\n", chosen.encoderBits, chosen.decoderBits);
+    std::fprintf(stderr, "weights: encoder %d bits, decoder %d bits, head %d bits\n", chosen.encoderBits, chosen.decoderBits, chosen.headBits);
     return chosen;
 }
 

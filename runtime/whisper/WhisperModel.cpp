@@ -57,7 +57,7 @@ void convolveGelu(const float* in, int64_t inFrames, int64_t channels, int64_t s
 }  // namespace
 
 std::shared_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& folder, ComputePool* pool, const WhisperPrecision& precision) {
-    for (const int bits : {precision.encoderBits, precision.decoderBits})
+    for (const int bits : {precision.encoderBits, precision.decoderBits, precision.headBits})
         if (bits != 32 && bits != 8 && bits != 4) throw ModelInputError("Whisper weights are kept at 32, 8 or 4 bits");
     std::shared_ptr<WhisperModel> model(new WhisperModel());
     model->precision_ = precision;
@@ -109,8 +109,9 @@ std::shared_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& fo
     model->encoderNormWeight_ = loadVector(w, e + "layer_norm.weight", d);
     model->encoderNormBias_ = loadVector(w, e + "layer_norm.bias", d);
     const std::string dp = "model.decoder.";
-    bits = precision.decoderBits;
+    bits = precision.headBits;
     model->tokenEmbedding_ = linear(dp + "embed_tokens", c.vocabSize, d, false);
+    bits = precision.decoderBits;
     model->decoderPositions_ = loadTensor(w, dp + "embed_positions.weight", {c.maxTargetPositions, d});
     for (int64_t i = 0; i < c.decoderLayers; ++i) {
         const std::string p = dp + "layers." + std::to_string(i) + ".";

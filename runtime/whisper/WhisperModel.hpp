@@ -33,12 +33,13 @@ struct DecoderCache {
 // How the model keeps the weights of its linear layers: 32 bits holds the file's floats; 8 (or 4)
 // quantises them in memory once at load, in groups of 64 values of a row (32 where a row's size is not
 // a multiple of 64), for the quantised kernels of the text runtime, which read a quarter (an eighth) of
-// the bytes a product. The decoder's part covers the linear layers every decoding step reads and the
-// output head (the token embedding, whose lookups then read their row dequantised); the keys and values
-// of its cross-attention, computed once a window, keep their floats.
+// the bytes a product. The decoder's part covers the linear layers every decoding step reads; the keys
+// and values of its cross-attention, computed once a window, keep their floats. The head is the output
+// head, the token embedding (whose lookups then read their row dequantised).
 struct WhisperPrecision {
     int encoderBits = 32;
     int decoderBits = 32;
+    int headBits = 32;
     bool operator==(const WhisperPrecision&) const = default;
 };
 

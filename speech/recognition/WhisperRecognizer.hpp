@@ -123,7 +123,7 @@ public:
         WhisperRecognitionStream::Timing timing;
         // 8-bit decoder weights: every beam step reads all of them and the output head, which in
         // floats took most of the time from "stop" to the final text; the encoder keeps its floats.
-        runtime::whisper::WhisperPrecision precision{32, 8};
+        runtime::whisper::WhisperPrecision precision{32, 8, 8};
     };
     explicit WhisperRecognizer(Options options);
     ~WhisperRecognizer() override;

@@ -163,10 +163,10 @@ namespace {
 // The recogniser keeps 8-bit decoder weights (its default, as the application builds it); its final
 // texts of the spoken clips are within a point of the float model's error rate, per language.
 TEST_F(WhisperRealRecognition, EightBitDecoderIsAsAccurateAsTheFloats) {
-    EXPECT_EQ(recognizer_->options().precision, (runtime::whisper::WhisperPrecision{32, 8}));
+    EXPECT_EQ(recognizer_->options().precision, (runtime::whisper::WhisperPrecision{32, 8, 8}));
     const std::filesystem::path folder = test::realModelFolder("whisper-tiny");
     WhisperRecognizer::Options floatOptions{[folder] { return std::optional(folder); }};
-    floatOptions.precision = {32, 32};
+    floatOptions.precision = {32, 32, 32};
     WhisperRecognizer floats(floatOptions);
     struct Clip {
         const char* clip;

@@ -138,7 +138,7 @@ TEST_F(WhisperRealModel, GreedyTranscriptsAreThePublishersOnes) {
 // Mandarin clip tiny's greedy path turns on near ties after a few tokens; the recogniser's tests
 // compare the two precisions' error rates there.)
 TEST_F(WhisperRealModel, EightBitDecoderReadsEnglishAsTheFloatModel) {
-    const auto eightBit = WhisperTranscriber::load(test::realModelFolder("whisper-tiny"), pool_, WhisperPrecision{32, 8});
+    const auto eightBit = WhisperTranscriber::load(test::realModelFolder("whisper-tiny"), pool_, WhisperPrecision{32, 8, 8});
     ASSERT_EQ(eightBit->model().precision().decoderBits, 8);
     int english = 0;
     for (const nlohmann::json& clip : (*references_)["clips"]) {
