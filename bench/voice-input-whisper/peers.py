@@ -11,7 +11,8 @@ then reads each clip with each engine at WHISPER_BENCH_THREADS (default 4) threa
 window, no voice-activity filter, the language given; per clip the median of three readings after one
 warm-up. Prints per engine and language the error rate (WER for English, CER for Chinese, texts in
 Simplified characters) and the median and mean seconds per clip, as JSON. PEERS_ONLY runs only the
-engines whose name holds it ("ours", "faster-whisper", "whisper.cpp"); WHISPER_BENCH_BITS goes on to our bench.
+engines whose name holds it ("ours", "faster-whisper", "whisper.cpp"), PEERS_LANGUAGES (comma-separated:
+"en", "zh") only those languages; WHISPER_BENCH_BITS goes on to our bench.
 
 Needs faster-whisper and pywhispercpp (PyPI) in the Python that runs it.
 """
@@ -99,7 +100,10 @@ def main():
     }
     only = os.environ.get("PEERS_ONLY")
     report = {"threads": THREADS}
+    languages = os.environ.get("PEERS_LANGUAGES", ",".join(sentences)).split(",")
     for language, texts in sentences.items():
+        if language not in languages:
+            continue
         texts = texts[:count]
         paths = spoken_clips(language, texts, out_dir)
         for name, run in engines.items():

@@ -160,10 +160,10 @@ TEST_F(WhisperRealRecognition, ChineseIsWrittenInEachLocalesScript) {
 namespace tessaril::speech {
 namespace {
 
-// The recogniser keeps 8-bit decoder weights (its default, as the application builds it); its final
+// The recogniser keeps 8-bit decoder layers (its default, as the application builds it); its final
 // texts of the spoken clips are within a point of the float model's error rate, per language.
 TEST_F(WhisperRealRecognition, EightBitDecoderIsAsAccurateAsTheFloats) {
-    EXPECT_EQ(recognizer_->options().precision, (runtime::whisper::WhisperPrecision{32, 8, 8}));
+    EXPECT_EQ(recognizer_->options().precision, (runtime::whisper::WhisperPrecision{32, 8, 32}));
     const std::filesystem::path folder = test::realModelFolder("whisper-tiny");
     WhisperRecognizer::Options floatOptions{[folder] { return std::optional(folder); }};
     floatOptions.precision = {32, 32, 32};
