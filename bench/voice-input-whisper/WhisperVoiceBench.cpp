@@ -19,7 +19,9 @@
 //   whisper_voice_bench stages MODEL LOCALE WAV...       per file, at 4 threads: the time of the front end, of
 //                                                        the encoder over the whole window and over the
 //                                                        trimmed one, and of a greedy and a beam-5 decoding
-//                                                        of the whole window's output (median of three)
+//                                                        of the whole window's output and of the cross-attention
+//                                                        states in it (median of three; with WHISPER_BENCH_ROUNDS
+//                                                        set, the fastest of that many rounds)
 //
 // WHISPER_BENCH_MARGIN overrides the encoder margin of partial results in seconds (negative: the whole window).
 // WHISPER_BENCH_BITS=ENCODER,DECODER[,HEAD] sets the bits of the weights (32, 8 or 4 each; the head's
@@ -230,15 +232,19 @@ int stages(const std::string& model, const std::string& locale, const std::vecto
     const auto transcriber = loadTranscriber(model, &pool);
     const speech::WhisperLocale written = *speech::WhisperLocale::forIdentifier(locale);
     const auto& tokens = transcriber->tokens();
-    auto median = [](const std::function<void()>& run) {
+    // On a loaded machine the fastest of several rounds is the steadier figure of what a stage costs.
+    const char* rounds = std::getenv("WHISPER_BENCH_ROUNDS");
+    const int roundCount = rounds && *rounds ? std::max(1, std::atoi(rounds)) : 3;
+    const bool fastest = rounds && *rounds;
+    auto median = [&](const std::function<void()>& run) {
         std::vector<double> times;
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < roundCount; ++round) {
             const auto start = Clock::now();
             run();
             times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         }
         std::sort(times.begin(), times.end());
-        return times[1];
+        return fastest ? times.front() : times[times.size() / 2];
     };
     for (const std::string& file : files) {
         const std::vector<float> audio = readWav(file);

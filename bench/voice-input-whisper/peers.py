@@ -30,10 +30,10 @@ from trimmed_encoder_accuracy import LOCALES, spoken_clips  # noqa: E402
 from whisper_reference import error_rate  # noqa: E402
 
 THREADS = int(os.environ.get("WHISPER_BENCH_THREADS", "4").split(",")[0])
-# Our weights, ENCODER,DECODER bits as whisper_voice_bench takes them (unset: the recogniser's own, an
-# 8-bit decoder).
-BITS = os.environ.get("WHISPER_BENCH_BITS", "32,8")
-OURS = "ours (%s, beam 5)" % {"32,32": "float", "32,8": "8-bit decoder"}.get(BITS, "bits " + BITS)
+# Our weights, ENCODER,DECODER[,HEAD] bits as whisper_voice_bench takes them (unset: the recogniser's
+# own, 8-bit decoder layers).
+BITS = os.environ.get("WHISPER_BENCH_BITS", "32,8,32")
+OURS = "ours (%s, beam 5)" % {"32,32,32": "float", "32,8,32": "8-bit decoder layers"}.get(BITS, "bits " + BITS)
 
 
 def median_of_three(read):
