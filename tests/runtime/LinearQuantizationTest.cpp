@@ -106,50 +106,51 @@ TEST(LinearQuantization, ProductsMatchTheFloatProductWithinTheQuantisationBound)
     const FloatLayer source(23);
     ComputePool pool(3);
     std::mt19937 random(29);
-    for (const Setting setting : kSettings)
-    for (const int64_t rowTokens : {4, 5}) {
-        Linear layer = source.load();
-        layer.keepFloatTokenBlocks();
-        layer.keepRowProductsUpTo(rowTokens);
-        layer.quantize(setting.bits, setting.groupSize);
-        std::vector<float> dequantised(static_cast<size_t>(kRows * kCols));
-        for (int64_t r = 0; r < kRows; ++r) layer.readRow(r, dequantised.data() + r * kCols);
-        // 4-bit rows of groups of 64 or 128 run on integer inputs: each input value is rounded within
-        // a share of its group's step (largest value / 127).
-        const bool integerInput = layer.takesPreparedInput();
-        const double inputStep = Linear::rowActivations() == Linear::RowActivations::eightBit ? 0.5
-                                 : Linear::rowActivations() == Linear::RowActivations::exact ? 1.0 / 32768
-                                                                                           : 1.0 / 256;
-        for (const int64_t tokens : {1, 3, 5, 40}) {
-            SCOPED_TRACE(testing::Message() << setting.bits << " bits, groups of " << setting.groupSize << ", " << tokens << " tokens, rows up to "
-                                            << rowTokens);
-            const std::vector<float> x = test::randomValues(random, static_cast<size_t>(tokens * kCols), -2.0f, 2.0f);
-            std::vector<float> y(static_cast<size_t>(tokens * kRows));
-            layer.forward(x.data(), tokens, y.data(), pool);
-            double worstShare = 0;
-            for (int64_t t = 0; t < tokens; ++t) {
-                const float* xt = x.data() + t * kCols;
-                const float inputMax = std::abs(*std::max_element(xt, xt + kCols, [](float a, float b) { return std::abs(a) < std::abs(b); }));
-                for (int64_t r = 0; r < kRows; ++r) {
-                    double exact = source.bias[static_cast<size_t>(r)], fromLevels = exact, bound = 0, magnitude = std::abs(exact), weights = 0;
-                    for (int64_t c = 0; c < kCols; ++c) {
-                        const double w = source.weight[static_cast<size_t>(r * kCols + c)], q = dequantised[static_cast<size_t>(r * kCols + c)];
-                        exact += w * xt[c];
-                        fromLevels += q * xt[c];
-                        bound += groupScale(layer, r, c) / 2 * std::abs(xt[c]);
-                        magnitude += std::abs(q * xt[c]);
-                        weights += std::abs(q);
+    for (const Setting setting : kSettings) {
+        for (const int64_t rowTokens : {4, 5}) {
+            Linear layer = source.load();
+            layer.keepFloatTokenBlocks();
+            layer.keepRowProductsUpTo(rowTokens);
+            layer.quantize(setting.bits, setting.groupSize);
+            std::vector<float> dequantised(static_cast<size_t>(kRows * kCols));
+            for (int64_t r = 0; r < kRows; ++r) layer.readRow(r, dequantised.data() + r * kCols);
+            // 4-bit rows of groups of 64 or 128 run on integer inputs: each input value is rounded within
+            // a share of its group's step (largest value / 127).
+            const bool integerInput = layer.takesPreparedInput();
+            const double inputStep = Linear::rowActivations() == Linear::RowActivations::eightBit ? 0.5
+                                     : Linear::rowActivations() == Linear::RowActivations::exact ? 1.0 / 32768
+                                                                                               : 1.0 / 256;
+            for (const int64_t tokens : {1, 3, 5, 40}) {
+                SCOPED_TRACE(testing::Message() << setting.bits << " bits, groups of " << setting.groupSize << ", " << tokens << " tokens, rows up to "
+                                                << rowTokens);
+                const std::vector<float> x = test::randomValues(random, static_cast<size_t>(tokens * kCols), -2.0f, 2.0f);
+                std::vector<float> y(static_cast<size_t>(tokens * kRows));
+                layer.forward(x.data(), tokens, y.data(), pool);
+                double worstShare = 0;
+                for (int64_t t = 0; t < tokens; ++t) {
+                    const float* xt = x.data() + t * kCols;
+                    const float inputMax = std::abs(*std::max_element(xt, xt + kCols, [](float a, float b) { return std::abs(a) < std::abs(b); }));
+                    for (int64_t r = 0; r < kRows; ++r) {
+                        double exact = source.bias[static_cast<size_t>(r)], fromLevels = exact, bound = 0, magnitude = std::abs(exact), weights = 0;
+                        for (int64_t c = 0; c < kCols; ++c) {
+                            const double w = source.weight[static_cast<size_t>(r * kCols + c)], q = dequantised[static_cast<size_t>(r * kCols + c)];
+                            exact += w * xt[c];
+                            fromLevels += q * xt[c];
+                            bound += groupScale(layer, r, c) / 2 * std::abs(xt[c]);
+                            magnitude += std::abs(q * xt[c]);
+                            weights += std::abs(q);
+                        }
+                        double rounding = 1e-5 * magnitude;
+                        if (integerInput) rounding += weights * inputMax / 127.0 * inputStep;
+                        const double got = y[static_cast<size_t>(t * kRows + r)];
+                        ASSERT_NEAR(got, fromLevels, rounding) << "token " << t << " row " << r;
+                        ASSERT_LE(std::abs(got - exact), bound + rounding) << "token " << t << " row " << r;
+                        if (bound > 0) worstShare = std::max(worstShare, std::abs(fromLevels - exact) / bound);
                     }
-                    double rounding = 1e-5 * magnitude;
-                    if (integerInput) rounding += weights * inputMax / 127.0 * inputStep;
-                    const double got = y[static_cast<size_t>(t * kRows + r)];
-                    ASSERT_NEAR(got, fromLevels, rounding) << "token " << t << " row " << r;
-                    ASSERT_LE(std::abs(got - exact), bound + rounding) << "token " << t << " row " << r;
-                    if (bound > 0) worstShare = std::max(worstShare, std::abs(fromLevels - exact) / bound);
                 }
+                // The bound is not loose by orders of magnitude: the rounding shows in the products.
+                EXPECT_GT(worstShare, 0.05);
             }
-            // The bound is not loose by orders of magnitude: the rounding shows in the products.
-            EXPECT_GT(worstShare, 0.05);
         }
     }
 }

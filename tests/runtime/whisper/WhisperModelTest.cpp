@@ -109,52 +109,52 @@ TEST_F(WhisperModelTest, DecodingWithTheCacheEqualsOnePassOverAllTokens) {
     writeFolder(dir.path() / "m", tinyConfig(shape), tinyTensors(shape));
     // The file's floats, and 8-bit weights in the decoder alone and in both parts.
     for (const WhisperPrecision precision : {WhisperPrecision{32, 32, 32}, WhisperPrecision{32, 8, 8}, WhisperPrecision{8, 8, 32}}) {
-    SCOPED_TRACE(testing::Message() << "bits: encoder " << precision.encoderBits << ", decoder " << precision.decoderBits << ", head "
-                                    << precision.headBits);
-    const auto model = WhisperModel::load(dir.path() / "m", &pool, precision);
-    const std::vector<float> encoded = model->encode(someFeatures(model->config()));
-    ASSERT_EQ(encoded.size(), static_cast<size_t>(1500 * shape.d));
-    for (const float v : encoded) ASSERT_TRUE(std::isfinite(v));
-    const CrossAttentionStates cross = model->crossAttention(encoded);
-    const std::vector<int32_t> tokens = {50258, 50259, 50359, 50363, 440, 1064, 13, 50257};
+        SCOPED_TRACE(testing::Message() << "bits: encoder " << precision.encoderBits << ", decoder " << precision.decoderBits << ", head "
+                                        << precision.headBits);
+        const auto model = WhisperModel::load(dir.path() / "m", &pool, precision);
+        const std::vector<float> encoded = model->encode(someFeatures(model->config()));
+        ASSERT_EQ(encoded.size(), static_cast<size_t>(1500 * shape.d));
+        for (const float v : encoded) ASSERT_TRUE(std::isfinite(v));
+        const CrossAttentionStates cross = model->crossAttention(encoded);
+        const std::vector<int32_t> tokens = {50258, 50259, 50359, 50363, 440, 1064, 13, 50257};
 
-    DecoderCache whole = model->newCache();
-    const std::vector<float> all = model->decode(cross, whole, tokens);
-    // Prompt in one call, then one token at a time, as the decoding loop runs.
-    DecoderCache stepwise = model->newCache();
-    std::vector<float> last = model->decode(cross, stepwise, std::span(tokens).first(4));
-    for (size_t i = 4; i < tokens.size(); ++i) {
-        const std::vector<float> hidden = model->decode(cross, stepwise, std::span(tokens).subspan(i, 1));
-        const std::vector<float> expected = model->logits(all.data() + static_cast<int64_t>(i) * shape.d);
-        const std::vector<float> got = model->logits(hidden.data());
+        DecoderCache whole = model->newCache();
+        const std::vector<float> all = model->decode(cross, whole, tokens);
+        // Prompt in one call, then one token at a time, as the decoding loop runs.
+        DecoderCache stepwise = model->newCache();
+        std::vector<float> last = model->decode(cross, stepwise, std::span(tokens).first(4));
+        for (size_t i = 4; i < tokens.size(); ++i) {
+            const std::vector<float> hidden = model->decode(cross, stepwise, std::span(tokens).subspan(i, 1));
+            const std::vector<float> expected = model->logits(all.data() + static_cast<int64_t>(i) * shape.d);
+            const std::vector<float> got = model->logits(hidden.data());
+            float worst = 0;
+            for (size_t v = 0; v < got.size(); ++v) worst = std::max(worst, std::abs(got[v] - expected[v]));
+            EXPECT_LT(worst, kCacheTolerance) << "token " << i;
+        }
+        EXPECT_EQ(stepwise.length, static_cast<int64_t>(tokens.size()));
+        // A forked cache (a beam's copy) goes on independently of its parent.
+        DecoderCache fork = stepwise;
+        const int32_t a = 100, b = 200;
+        const std::vector<float> fromFork = model->logits(model->decode(cross, fork, std::span(&a, 1)).data());
+        const std::vector<float> fromParent = model->logits(model->decode(cross, stepwise, std::span(&b, 1)).data());
+        EXPECT_NE(fromFork, fromParent);
+
+        // Hypotheses of different lengths stepped together (the beam) give what each gives alone.
+        DecoderCache shortOne = model->newCache();
+        model->decode(cross, shortOne, std::span(tokens).first(4));
+        DecoderCache longOne = stepwise;
+        DecoderCache shortAlone = shortOne, longAlone = longOne;
+        const std::vector<int32_t> next = {300, 400};
+        std::vector<DecoderCache*> both = {&shortOne, &longOne};
+        const std::vector<float> together = model->logits(model->decodeEach(cross, both, next).data(), 2);
+        const std::vector<float> aloneShort = model->logits(model->decode(cross, shortAlone, std::span(&next[0], 1)).data());
+        const std::vector<float> aloneLong = model->logits(model->decode(cross, longAlone, std::span(&next[1], 1)).data());
         float worst = 0;
-        for (size_t v = 0; v < got.size(); ++v) worst = std::max(worst, std::abs(got[v] - expected[v]));
-        EXPECT_LT(worst, kCacheTolerance) << "token " << i;
-    }
-    EXPECT_EQ(stepwise.length, static_cast<int64_t>(tokens.size()));
-    // A forked cache (a beam's copy) goes on independently of its parent.
-    DecoderCache fork = stepwise;
-    const int32_t a = 100, b = 200;
-    const std::vector<float> fromFork = model->logits(model->decode(cross, fork, std::span(&a, 1)).data());
-    const std::vector<float> fromParent = model->logits(model->decode(cross, stepwise, std::span(&b, 1)).data());
-    EXPECT_NE(fromFork, fromParent);
-
-    // Hypotheses of different lengths stepped together (the beam) give what each gives alone.
-    DecoderCache shortOne = model->newCache();
-    model->decode(cross, shortOne, std::span(tokens).first(4));
-    DecoderCache longOne = stepwise;
-    DecoderCache shortAlone = shortOne, longAlone = longOne;
-    const std::vector<int32_t> next = {300, 400};
-    std::vector<DecoderCache*> both = {&shortOne, &longOne};
-    const std::vector<float> together = model->logits(model->decodeEach(cross, both, next).data(), 2);
-    const std::vector<float> aloneShort = model->logits(model->decode(cross, shortAlone, std::span(&next[0], 1)).data());
-    const std::vector<float> aloneLong = model->logits(model->decode(cross, longAlone, std::span(&next[1], 1)).data());
-    float worst = 0;
-    for (size_t v = 0; v < aloneShort.size(); ++v)
-        worst = std::max({worst, std::abs(together[v] - aloneShort[v]), std::abs(together[aloneShort.size() + v] - aloneLong[v])});
-    EXPECT_LT(worst, kCacheTolerance);
-    EXPECT_EQ(shortOne.length, shortAlone.length);
-    EXPECT_EQ(longOne.length, longAlone.length);
+        for (size_t v = 0; v < aloneShort.size(); ++v)
+            worst = std::max({worst, std::abs(together[v] - aloneShort[v]), std::abs(together[aloneShort.size() + v] - aloneLong[v])});
+        EXPECT_LT(worst, kCacheTolerance);
+        EXPECT_EQ(shortOne.length, shortAlone.length);
+        EXPECT_EQ(longOne.length, longAlone.length);
     }
 }
 
