@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -255,6 +256,60 @@ Linear Linear::load(const WeightStore& weights, const std::string& prefix, const
     return linear;
 }
 
+struct Linear::QuantizedStorage {
+    std::vector<uint32_t> words;
+    std::vector<float> scales, biases;
+};
+
+void Linear::quantize(int bits, int groupSize, ComputePool* pool) {
+    if (quantized() || dense_.empty()) throw std::logic_error("only a dense float layer can be quantised");
+    if (bits != 4 && bits != 8) throw std::logic_error("weights are quantised to 4 or 8 bits");
+    if (groupSize <= 0 || groupSize % 32 != 0 || in_ % groupSize != 0) throw std::logic_error("quantisation groups must divide the rows");
+    auto storage = std::make_shared<QuantizedStorage>();
+    const int64_t groups = in_ / groupSize;
+    const int perWord = 32 / bits;
+    const int64_t wordsPerRow = in_ / perWord;
+    const uint32_t top = (1u << bits) - 1u;
+    storage->words.assign(static_cast<size_t>(out_ * wordsPerRow), 0u);
+    storage->scales.resize(static_cast<size_t>(out_ * groups));
+    storage->biases.resize(static_cast<size_t>(out_ * groups));
+    const auto quantizeRows = [&](int64_t begin, int64_t end) {
+        for (int64_t r = begin; r < end; ++r) {
+            uint32_t* words = storage->words.data() + r * wordsPerRow;
+            for (int64_t g = 0; g < groups; ++g) {
+                const float* w = dense_.data() + r * in_ + g * groupSize;
+                const auto [low, high] = std::minmax_element(w, w + groupSize);
+                const float bias = *low;
+                const float scale = (*high - *low) / static_cast<float>(top);
+                storage->scales[static_cast<size_t>(r * groups + g)] = scale;
+                storage->biases[static_cast<size_t>(r * groups + g)] = bias;
+                for (int i = 0; i < groupSize; ++i) {
+                    // A group of one value (scale 0) keeps level 0: b is then every weight exactly.
+                    const float level = scale > 0.0f ? std::nearbyint((w[i] - bias) / scale) : 0.0f;
+                    const uint32_t q = static_cast<uint32_t>(std::clamp(level, 0.0f, static_cast<float>(top)));
+                    const int64_t c = g * groupSize + i;
+                    words[c / perWord] |= q << (bits * (c % perWord));
+                }
+            }
+        }
+    };
+    if (pool != nullptr) pool->parallelFor(out_, 64, quantizeRows);
+    else quantizeRows(0, out_);
+    quant_ = {};
+    quant_.words = reinterpret_cast<const std::byte*>(storage->words.data());
+    quant_.scales = storage->scales.data();
+    quant_.biases = storage->biases.data();
+    quant_.rows = out_;
+    quant_.cols = in_;
+    quant_.groupSize = groupSize;
+    quant_.bits = bits;
+    ownedQuant_ = std::move(storage);
+    dense_.clear();
+    dense_.shrink_to_fit();
+    split_.reset();
+    floatSplit_.reset();
+}
+
 size_t Linear::weightBytes() const {
     if (quantized()) {
         const size_t parameterBytes = quant_.scalesBf16 != nullptr ? 2 : sizeof(float);
@@ -272,12 +327,12 @@ void Linear::readRow(int64_t row, float* out) const {
 }
 
 void Linear::forward(const float* x, int64_t tokens, float* y, ComputePool& pool, const Finish& finish) const {
-    if (usesTokenBlocks({this}, tokens)) {
-        tokenBlockProducts({this}, x, tokens, {y}, pool, &finish);
+    if (tokens <= rowTokens_) {
+        rowLoop(x, tokens, y, pool, &finish);
         return;
     }
-    if (tokens <= 4) {
-        rowLoop(x, tokens, y, pool, &finish);
+    if (usesTokenBlocks({this}, tokens)) {
+        tokenBlockProducts({this}, x, tokens, {y}, pool, &finish);
         return;
     }
     forward(x, tokens, y, pool);
@@ -383,7 +438,7 @@ void Linear::PreparedInput::fill(const float* x, int64_t c0, int64_t c1) {
 void Linear::forward(const float* x, int64_t tokens, float* y, ComputePool& pool) const {
     const auto& kern = kernels::bestKernels();
     const int threads = pool.threadCount();
-    if (tokens <= 4) {
+    if (tokens <= rowTokens_) {
         rowLoop(x, tokens, y, pool, nullptr);
         return;  // the tasks added the bias
     } else if (usesTokenBlocks({this}, tokens)) {

@@ -40,8 +40,20 @@ public:
     // tokens) then skip laying out their rows, which costs them about as much as the products; the
     // panels take as much memory again as the weight. For models whose short blocks matter.
     void keepFloatPanels() { keepFloatPanels_ = true; }
+    // Runs up to `tokens` tokens (at least the default 4) through the row products, each slice of
+    // rows read once for all of them, instead of token blocks, whose tiles take 16 tokens at a time:
+    // for a layer stepped with a few hypotheses at once (a beam of five), where most of a tile would
+    // be padding and its rows are laid out for it on every product.
+    void keepRowProductsUpTo(int64_t tokens) { rowTokens_ = std::max<int64_t>(4, tokens); }
     // Bytes a single matrix-vector product reads from the weight.
     size_t weightBytes() const;
+    // Quantises this layer's dense float weight in memory, once, into the layout of MLX's affine
+    // quantisation at `bits` (4 or 8) in groups of `groupSize` values of a row (a multiple of 32
+    // dividing the input size): per group the bias b is the smallest value and the scale s = (largest -
+    // b) / (2^bits - 1), every weight becomes round((w - b) / s), so it reads back within s / 2 of
+    // itself. The products then run on the quantised kernels; the float weight is dropped. The bias
+    // and the token-block settings stay. Rows are quantised in parallel on `pool` when given.
+    void quantize(int bits, int groupSize, ComputePool* pool = nullptr);
 
     // y[t * outFeatures + o] for `tokens` rows of x (each inFeatures values).
     void forward(const float* x, int64_t tokens, float* y, ComputePool& pool) const;
@@ -251,6 +263,11 @@ private:
     std::vector<float> bias_;
     bool floatTokenBlocks_ = false;
     bool keepFloatPanels_ = false;
+    int64_t rowTokens_ = 4;  // the most tokens the single-layer products run as row products
+    // Words, scales and biases of a weight quantised in memory (quantize), shared by copies of the
+    // layer, whose views point into them.
+    struct QuantizedStorage;
+    std::shared_ptr<const QuantizedStorage> ownedQuant_;
     // The dense weight's split, shared by copies of the layer (of the same weight); allocated on
     // first use.
     std::shared_ptr<SplitWeight> split_;

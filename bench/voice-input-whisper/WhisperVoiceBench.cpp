@@ -19,9 +19,13 @@
 //   whisper_voice_bench stages MODEL LOCALE WAV...       per file, at 4 threads: the time of the front end, of
 //                                                        the encoder over the whole window and over the
 //                                                        trimmed one, and of a greedy and a beam-5 decoding
-//                                                        of the whole window's output (median of three)
+//                                                        of the whole window's output and of the cross-attention
+//                                                        states in it (median of three; with WHISPER_BENCH_ROUNDS
+//                                                        set, the fastest of that many rounds)
 //
 // WHISPER_BENCH_MARGIN overrides the encoder margin of partial results in seconds (negative: the whole window).
+// WHISPER_BENCH_BITS=ENCODER,DECODER[,HEAD] sets the bits of the weights (32, 8 or 4 each; the head's
+// those of the decoder when not given; "32,32" is the file's floats); the recogniser's own when unset.
 //   whisper_voice_bench simplify                         lines of stdin to Simplified Chinese (ICU), so the
 //                                                        reference's text is compared in the same script
 //
@@ -73,8 +77,34 @@ double encoderMargin() {
     return value && *value ? std::atof(value) : speech::WhisperRecognitionStream::Timing{}.partialEncoderMargin;
 }
 
+runtime::whisper::WhisperPrecision precision() {
+    runtime::whisper::WhisperPrecision chosen = speech::WhisperRecognizer::Options{}.precision;
+    const char* value = std::getenv("WHISPER_BENCH_BITS");
+    if (value && *value) {
+        std::vector<int> bits;
+        for (const char* at = value; *at != '\0';) {
+            bits.push_back(std::atoi(at));
+            at = std::strchr(at, ',');
+            if (at == nullptr) break;
+            ++at;
+        }
+        chosen.encoderBits = bits.at(0);
+        chosen.decoderBits = bits.size() > 1 ? bits[1] : bits[0];
+        chosen.headBits = bits.size() > 2 ? bits[2] : chosen.decoderBits;
+    }
+    std::fprintf(stderr, "weights: encoder %d bits, decoder %d bits, head %d bits\n", chosen.encoderBits, chosen.decoderBits, chosen.headBits);
+    return chosen;
+}
+
+std::shared_ptr<runtime::whisper::WhisperTranscriber> loadTranscriber(const std::string& model, runtime::ComputePool* pool) {
+    const auto start = Clock::now();
+    auto transcriber = runtime::whisper::WhisperTranscriber::load(model, pool, precision());
+    std::fprintf(stderr, "loaded in %.0f ms\n", std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    return transcriber;
+}
+
 int transcribe(const std::string& model, const std::string& locale, const std::vector<std::string>& files) {
-    const auto transcriber = runtime::whisper::WhisperTranscriber::load(model);
+    const auto transcriber = loadTranscriber(model, nullptr);
     const speech::WhisperLocale written = *speech::WhisperLocale::forIdentifier(locale);
     for (const std::string& file : files) {
         const std::vector<float> audio = readWav(file);
@@ -121,7 +151,7 @@ std::vector<int> threadCounts() {
 int latency(const std::string& model, const std::string& locale, const std::vector<std::string>& files) {
     for (const int threads : threadCounts()) {
         runtime::ComputePool pool(threads);
-        const auto transcriber = runtime::whisper::WhisperTranscriber::load(model, &pool);
+        const auto transcriber = loadTranscriber(model, &pool);
         auto transcribe = [&](std::span<const float> audio, const runtime::whisper::TranscriptionOptions& options, std::stop_token stop) {
             return transcriber->transcribe(audio, options, stop);
         };
@@ -171,7 +201,7 @@ int latency(const std::string& model, const std::string& locale, const std::vect
 int offline(const std::string& model, const std::string& locale, const std::vector<std::string>& files) {
     const char* listed = std::getenv("WHISPER_BENCH_THREADS");
     runtime::ComputePool pool(listed && *listed ? threadCounts().front() : 4);
-    const auto transcriber = runtime::whisper::WhisperTranscriber::load(model, &pool);
+    const auto transcriber = loadTranscriber(model, &pool);
     const speech::WhisperLocale written = *speech::WhisperLocale::forIdentifier(locale);
     runtime::whisper::TranscriptionOptions final;
     final.language = written.language;
@@ -199,18 +229,22 @@ int offline(const std::string& model, const std::string& locale, const std::vect
 
 int stages(const std::string& model, const std::string& locale, const std::vector<std::string>& files) {
     runtime::ComputePool pool(4);
-    const auto transcriber = runtime::whisper::WhisperTranscriber::load(model, &pool);
+    const auto transcriber = loadTranscriber(model, &pool);
     const speech::WhisperLocale written = *speech::WhisperLocale::forIdentifier(locale);
     const auto& tokens = transcriber->tokens();
-    auto median = [](const std::function<void()>& run) {
+    // On a loaded machine the fastest of several rounds is the steadier figure of what a stage costs.
+    const char* rounds = std::getenv("WHISPER_BENCH_ROUNDS");
+    const int roundCount = rounds && *rounds ? std::max(1, std::atoi(rounds)) : 3;
+    const bool fastest = rounds && *rounds;
+    auto median = [&](const std::function<void()>& run) {
         std::vector<double> times;
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < roundCount; ++round) {
             const auto start = Clock::now();
             run();
             times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         }
         std::sort(times.begin(), times.end());
-        return times[1];
+        return fastest ? times.front() : times[times.size() / 2];
     };
     for (const std::string& file : files) {
         const std::vector<float> audio = readWav(file);
@@ -220,6 +254,7 @@ int stages(const std::string& model, const std::string& locale, const std::vecto
         const double whole = median([&] { encoded = transcriber->model().encode(features); });
         const int64_t frames = transcriber->encoderFrames(audio.size(), encoderMargin());
         const double trimmed = median([&] { transcriber->model().encode(features, {}, frames); });
+        const double cross = median([&] { transcriber->model().crossAttention(encoded); });
         const std::vector<int32_t> prompt = tokens.prompt(*tokens.languageToken(written.language), "", 0);
         runtime::whisper::TranscriptionOptions greedy;
         greedy.language = written.language;
@@ -233,9 +268,9 @@ int stages(const std::string& model, const std::string& locale, const std::vecto
             beamTokens = transcriber->decodeWindow(encoded, prompt, beam).alternatives.front().tokens.size();
         });
         std::printf("%-20s %4.1f s audio  front end %6.1f ms  encoder whole %7.1f ms  trimmed (%lld frames) %7.1f ms  "
-                    "decoding greedy %7.1f ms (%zu tokens)  beam 5 %7.1f ms (%zu tokens)\n",
+                    "decoding greedy %7.1f ms (%zu tokens)  beam 5 %7.1f ms (%zu tokens), of which cross-attention states %6.1f ms\n",
                     file.substr(file.find_last_of('/') + 1).c_str(), static_cast<double>(audio.size()) / 16000.0, front, whole,
-                    static_cast<long long>(frames), trimmed, greedyTime, greedyTokens, beamTime, beamTokens);
+                    static_cast<long long>(frames), trimmed, greedyTime, greedyTokens, beamTime, beamTokens, cross);
     }
     std::printf("peak resident memory %.0f MB\n", peakMegabytes());
     return 0;

@@ -10,7 +10,9 @@ and Chinese sentences of tests/fixtures/whisper/accuracy-sentences.json as trimm
 then reads each clip with each engine at WHISPER_BENCH_THREADS (default 4) threads, beam 5, whole 30 s
 window, no voice-activity filter, the language given; per clip the median of three readings after one
 warm-up. Prints per engine and language the error rate (WER for English, CER for Chinese, texts in
-Simplified characters) and the median and mean seconds per clip, as JSON.
+Simplified characters) and the median and mean seconds per clip, as JSON. PEERS_ONLY runs only the
+engines whose name holds it ("ours", "faster-whisper", "whisper.cpp"), PEERS_LANGUAGES (comma-separated:
+"en", "zh") only those languages; WHISPER_BENCH_BITS goes on to our bench.
 
 Needs faster-whisper and pywhispercpp (PyPI) in the Python that runs it.
 """
@@ -28,6 +30,10 @@ from trimmed_encoder_accuracy import LOCALES, spoken_clips  # noqa: E402
 from whisper_reference import error_rate  # noqa: E402
 
 THREADS = int(os.environ.get("WHISPER_BENCH_THREADS", "4").split(",")[0])
+# Our weights, ENCODER,DECODER[,HEAD] bits as whisper_voice_bench takes them (unset: the recogniser's
+# own, 8-bit decoder layers).
+BITS = os.environ.get("WHISPER_BENCH_BITS", "32,8,32")
+OURS = "ours (%s, beam 5)" % {"32,32,32": "float", "32,8,32": "8-bit decoder layers"}.get(BITS, "bits " + BITS)
 
 
 def median_of_three(read):
@@ -88,13 +94,16 @@ def main():
         sentences = json.load(f)
     os.makedirs(out_dir, exist_ok=True)
     engines = {
-        "ours (float, beam 5)": lambda language, paths: ours(bench, model, language, paths),
+        OURS: lambda language, paths: ours(bench, model, language, paths),
         "faster-whisper (int8, beam 5)": lambda language, paths: faster_whisper(ct2_model, language, paths),
         "whisper.cpp (f16, beam 5)": lambda language, paths: whisper_cpp(ggml_model, language, paths),
     }
     only = os.environ.get("PEERS_ONLY")
     report = {"threads": THREADS}
+    languages = os.environ.get("PEERS_LANGUAGES", ",".join(sentences)).split(",")
     for language, texts in sentences.items():
+        if language not in languages:
+            continue
         texts = texts[:count]
         paths = spoken_clips(language, texts, out_dir)
         for name, run in engines.items():

@@ -71,8 +71,9 @@ WhisperTranscriber::WhisperTranscriber(std::shared_ptr<const WhisperModel> model
     for (const int32_t id : c.beginSuppressTokens) suppressedFirst_[static_cast<size_t>(id)] = 1;
 }
 
-std::shared_ptr<WhisperTranscriber> WhisperTranscriber::load(const std::filesystem::path& folder, ComputePool* pool) {
-    std::shared_ptr<const WhisperModel> model = WhisperModel::load(folder, pool);
+std::shared_ptr<WhisperTranscriber> WhisperTranscriber::load(const std::filesystem::path& folder, ComputePool* pool,
+                                                             const WhisperPrecision& precision) {
+    std::shared_ptr<const WhisperModel> model = WhisperModel::load(folder, pool, precision);
     std::shared_ptr<const WhisperTokens> tokens = WhisperTokens::load(folder, model->config().vocabSize);
     return std::make_shared<WhisperTranscriber>(std::move(model), std::move(tokens));
 }

@@ -54,7 +54,8 @@ class WhisperTranscriber {
 public:
     WhisperTranscriber(std::shared_ptr<const WhisperModel> model, std::shared_ptr<const WhisperTokens> tokens);
     // The model and vocabulary of a model folder.
-    static std::shared_ptr<WhisperTranscriber> load(const std::filesystem::path& folder, ComputePool* pool = nullptr);
+    static std::shared_ptr<WhisperTranscriber> load(const std::filesystem::path& folder, ComputePool* pool = nullptr,
+                                                    const WhisperPrecision& precision = {});
 
     // Throws ModelInputError for an unknown language, CancelledError when `stop` is triggered.
     Transcription transcribe(std::span<const float> samples, const TranscriptionOptions& options, std::stop_token stop = {}) const;

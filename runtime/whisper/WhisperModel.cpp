@@ -14,6 +14,7 @@ namespace {
 
 constexpr float layerNormEps = 1e-5f;
 constexpr int64_t kernelWidth = 3;
+constexpr int64_t maxBeamHypotheses = 5;  // TranscriptionOptions::beamSize's largest
 
 void expectShape(const TensorView& tensor, std::initializer_list<int64_t> shape) {
     if (tensor.dtype != DType::F32 && tensor.dtype != DType::F16 && tensor.dtype != DType::BF16)
@@ -55,8 +56,11 @@ void convolveGelu(const float* in, int64_t inFrames, int64_t channels, int64_t s
 
 }  // namespace
 
-std::shared_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& folder, ComputePool* pool) {
+std::shared_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& folder, ComputePool* pool, const WhisperPrecision& precision) {
+    for (const int bits : {precision.encoderBits, precision.decoderBits, precision.headBits})
+        if (bits != 32 && bits != 8 && bits != 4) throw ModelInputError("Whisper weights are kept at 32, 8 or 4 bits");
     std::shared_ptr<WhisperModel> model(new WhisperModel());
+    model->precision_ = precision;
     model->config_ = readWhisperConfig(folder);
     model->weights_ = WeightStore::openFolder(folder);
     model->pool_ = pool != nullptr ? pool : &ComputePool::shared();
@@ -64,16 +68,27 @@ std::shared_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& fo
     const WeightStore& w = model->weights_;
     const int64_t d = c.dModel;
     const QuantizationSpec dense;
-    auto linear = [&](const std::string& prefix, int64_t out, int64_t in, bool bias) {
+    int bits = 32;  // of the part being loaded
+    auto linear = [&](const std::string& prefix, int64_t out, int64_t in, bool bias, bool keepFloats = false) {
         Linear layer = Linear::load(w, prefix, dense, out, in, bias);
         // Float products throughout: the transcripts must not move by an activation's rounding.
         layer.keepFloatTokenBlocks();
+        if (bits != 32 && !keepFloats) {
+            const int group = in % 64 == 0 ? 64 : 32;
+            if (in % group != 0) throw ModelFileError("'" + prefix + "': rows of " + std::to_string(in) + " values cannot be quantised in groups");
+            layer.quantize(bits, group, model->pool_);
+            // A beam's step takes one token per hypothesis: over 8-bit rows the row products read
+            // each slice once for all five (measured on whisper-small: beam decoding 1.17 s in token
+            // blocks against 0.70 s so).
+            layer.keepRowProductsUpTo(maxBeamHypotheses);
+        }
         return layer;
     };
     auto attentionWeights = [&](const std::string& p) {
         return AttentionWeights{linear(p + "q_proj", d, d, true), linear(p + "k_proj", d, d, false), linear(p + "v_proj", d, d, true),
                                 linear(p + "out_proj", d, d, true)};
     };
+    bits = precision.encoderBits;
     const std::string e = "model.encoder.";
     model->conv1Weight_ = loadTensor(w, e + "conv1.weight", {d, c.numMelBins, kernelWidth});
     model->conv1Bias_ = loadVector(w, e + "conv1.bias", d);
@@ -94,12 +109,18 @@ std::shared_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& fo
     model->encoderNormWeight_ = loadVector(w, e + "layer_norm.weight", d);
     model->encoderNormBias_ = loadVector(w, e + "layer_norm.bias", d);
     const std::string dp = "model.decoder.";
+    bits = precision.headBits;
     model->tokenEmbedding_ = linear(dp + "embed_tokens", c.vocabSize, d, false);
+    bits = precision.decoderBits;
     model->decoderPositions_ = loadTensor(w, dp + "embed_positions.weight", {c.maxTargetPositions, d});
     for (int64_t i = 0; i < c.decoderLayers; ++i) {
         const std::string p = dp + "layers." + std::to_string(i) + ".";
+        // The cross-attention's keys and values are computed once a window over all its frames, a
+        // product bound by arithmetic, not by reading the weights: they keep their floats.
+        const std::string cross = p + "encoder_attn.";
         DecoderLayer layer{attentionWeights(p + "self_attn."),
-                           attentionWeights(p + "encoder_attn."),
+                           AttentionWeights{linear(cross + "q_proj", d, d, true), linear(cross + "k_proj", d, d, false, true),
+                                            linear(cross + "v_proj", d, d, true, true), linear(cross + "out_proj", d, d, true)},
                            linear(p + "fc1", c.decoderFfn, d, true),
                            linear(p + "fc2", d, c.decoderFfn, true),
                            loadVector(w, p + "self_attn_layer_norm.weight", d),

@@ -30,14 +30,29 @@ struct DecoderCache {
     std::vector<std::vector<float>> keys, values;  // per layer, [maxTargetPositions][dModel], rows < length valid
 };
 
+// How the model keeps the weights of its linear layers: 32 bits holds the file's floats; 8 (or 4)
+// quantises them in memory once at load, in groups of 64 values of a row (32 where a row's size is not
+// a multiple of 64), for the quantised kernels of the text runtime, which read a quarter (an eighth) of
+// the bytes a product. The decoder's part covers the linear layers every decoding step reads; the keys
+// and values of its cross-attention, computed once a window, keep their floats. The head is the output
+// head, the token embedding (whose lookups then read their row dequantised).
+struct WhisperPrecision {
+    int encoderBits = 32;
+    int decoderBits = 32;
+    int headBits = 32;
+    bool operator==(const WhisperPrecision&) const = default;
+};
+
 // A Whisper encoder-decoder (pre-LayerNorm transformer, GELU, learned decoder positions, sinusoidal
 // encoder positions stored in the file) loaded from a model folder of float weights. Immutable after
 // loading; calls from several threads are safe as long as each uses its own caches.
 class WhisperModel {
 public:
-    static std::shared_ptr<WhisperModel> load(const std::filesystem::path& folder, ComputePool* pool = nullptr);
+    static std::shared_ptr<WhisperModel> load(const std::filesystem::path& folder, ComputePool* pool = nullptr,
+                                              const WhisperPrecision& precision = {});
 
     const WhisperConfig& config() const { return config_; }
+    const WhisperPrecision& precision() const { return precision_; }
     ComputePool& pool() const { return *pool_; }
 
     // Encoder output [frames][dModel] of log-mel features [numMelBins][2 * maxSourcePositions]: all
@@ -84,6 +99,7 @@ private:
                      const std::vector<float>& normBias, int64_t ffn) const;
 
     WhisperConfig config_;
+    WhisperPrecision precision_;
     WeightStore weights_;
     ComputePool* pool_ = nullptr;
     std::vector<float> conv1Weight_, conv1Bias_, conv2Weight_, conv2Bias_;  // weights [out][in * 3]

@@ -366,7 +366,7 @@ std::shared_ptr<const runtime::whisper::WhisperTranscriber> WhisperRecognizer::t
     std::lock_guard lock(mutex_);
     if (loaded_ && loadedFolder_ == *folder) return loaded_;
     try {
-        loaded_ = runtime::whisper::WhisperTranscriber::load(*folder, options_.pool);
+        loaded_ = runtime::whisper::WhisperTranscriber::load(*folder, options_.pool, options_.precision);
         loadedFolder_ = *folder;
     } catch (const std::exception& failure) {
         error = failure.what();

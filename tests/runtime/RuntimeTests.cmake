@@ -4,6 +4,7 @@ tessaril_add_test(tessaril_runtime_tests
     ${_runtime_tests_dir}/ModelFixtures.cpp
     ${_runtime_tests_dir}/SafeTensorsTest.cpp
     ${_runtime_tests_dir}/KernelsTest.cpp
+    ${_runtime_tests_dir}/LinearQuantizationTest.cpp
     ${_runtime_tests_dir}/PanelMemoryTest.cpp
     ${_runtime_tests_dir}/Qwen3ModelTest.cpp
     ${_runtime_tests_dir}/BertEncoderTest.cpp

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <mutex>
 
@@ -40,6 +43,51 @@ std::string referenceText(const std::string& clip) {
     for (const auto& entry : references["clips"])
         if (entry["clip"] == clip) return entry["text"].get<std::string>();
     return {};
+}
+
+// Edits between a reading and the spoken text, and the spoken text's length: in words for English
+// (lower case, punctuation dropped), in characters for Chinese (Simplified, punctuation dropped).
+struct Errors {
+    size_t edits = 0, length = 0;
+};
+Errors errorsAgainst(const std::string& heard, const std::string& spoken, bool chinese) {
+    auto units = [chinese](const std::string& text) {
+        std::vector<std::string> out;
+        if (chinese) {
+            const std::string simplified = toSimplifiedChinese(text);
+            for (size_t i = 0; i < simplified.size();) {
+                const unsigned char lead = static_cast<unsigned char>(simplified[i]);
+                const size_t width = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+                const std::string unit = simplified.substr(i, width);
+                i += width;
+                // Han characters only: no spaces, Latin punctuation or the ideographic full stop and comma.
+                if (width == 3 && unit != "\u3002" && unit != "\uFF0C" && unit != "\uFF1F" && unit != "\uFF01") out.push_back(unit);
+            }
+            return out;
+        }
+        std::string word;
+        for (const char c : text + " ") {
+            if (std::isalnum(static_cast<unsigned char>(c)) || c == '\'') word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            else if (c == ' ' && !word.empty()) {
+                out.push_back(word);
+                word.clear();
+            }
+        }
+        return out;
+    };
+    const std::vector<std::string> a = units(heard), b = units(spoken);
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return {row[b.size()], b.size()};
 }
 
 struct Collected {
@@ -103,6 +151,57 @@ TEST_F(WhisperRealRecognition, ChineseIsWrittenInEachLocalesScript) {
         EXPECT_FALSE(text.empty());
         // Already in the locale's script: converting it once more changes nothing.
         EXPECT_EQ(text, std::string(locale) == "zh-TW" ? toTraditionalChinese(text) : toSimplifiedChinese(text));
+    }
+}
+
+}  // namespace
+}  // namespace tessaril::speech
+
+namespace tessaril::speech {
+namespace {
+
+// The recogniser keeps 8-bit decoder layers (its default, as the application builds it); its final
+// texts of the spoken clips are within a point of the float model's error rate, per language.
+TEST_F(WhisperRealRecognition, EightBitDecoderIsAsAccurateAsTheFloats) {
+    EXPECT_EQ(recognizer_->options().precision, (runtime::whisper::WhisperPrecision{32, 8, 32}));
+    const std::filesystem::path folder = test::realModelFolder("whisper-tiny");
+    WhisperRecognizer::Options floatOptions{[folder] { return std::optional(folder); }};
+    floatOptions.precision = {32, 32, 32};
+    WhisperRecognizer floats(floatOptions);
+    struct Clip {
+        const char* clip;
+        const char* locale;
+        const char* spoken;  // the text the clip was spoken from (tests/tools/whisper_reference.py)
+    };
+    const Clip clips[] = {{"en-notes.wav", "en-US", "Find the meeting notes from last Tuesday."},
+                          {"en-budget.wav", "en-US", "Open the budget spreadsheet for this year."},
+                          {"zh-meeting.wav", "zh-CN", "打开上周的会议记录。"},
+                          {"zh-love.wav", "zh-CN", "我爱你。"}};
+    for (const bool chinese : {false, true}) {
+        SCOPED_TRACE(chinese ? "Chinese" : "English");
+        Errors eightBit, floating;
+        for (const Clip& clip : clips) {
+            if ((std::string(clip.locale) == "zh-CN") != chinese) continue;
+            SCOPED_TRACE(clip.clip);
+            std::string texts[2];
+            WhisperRecognizer* recognizers[2] = {recognizer_.get(), &floats};
+            for (int i = 0; i < 2; ++i) {
+                const std::vector<RecognitionUpdate> updates = recognise(*recognizers[i], clip.clip, clip.locale, false);
+                ASSERT_FALSE(updates.empty());
+                ASSERT_TRUE(updates.back().result && updates.back().result->isFinal);
+                texts[i] = updates.back().result->text;
+            }
+            const Errors a = errorsAgainst(texts[0], clip.spoken, chinese), b = errorsAgainst(texts[1], clip.spoken, chinese);
+            std::cout << clip.clip << ": 8-bit \"" << texts[0] << "\" (" << a.edits << " edits), floats \"" << texts[1] << "\" (" << b.edits
+                      << " edits) of " << a.length << "\n";
+            eightBit.edits += a.edits;
+            floating.edits += b.edits;
+            eightBit.length += a.length;
+            floating.length += b.length;
+        }
+        ASSERT_GT(eightBit.length, 0u);
+        EXPECT_LE(100.0 * static_cast<double>(eightBit.edits) / static_cast<double>(eightBit.length),
+                  100.0 * static_cast<double>(floating.edits) / static_cast<double>(floating.length) + 1.0);
     }
 }
 

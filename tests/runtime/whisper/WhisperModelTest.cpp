@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -106,50 +107,113 @@ protected:
 TEST_F(WhisperModelTest, DecodingWithTheCacheEqualsOnePassOverAllTokens) {
     const TinyWhisperShape shape;
     writeFolder(dir.path() / "m", tinyConfig(shape), tinyTensors(shape));
-    const auto model = WhisperModel::load(dir.path() / "m", &pool);
-    const std::vector<float> encoded = model->encode(someFeatures(model->config()));
-    ASSERT_EQ(encoded.size(), static_cast<size_t>(1500 * shape.d));
-    for (const float v : encoded) ASSERT_TRUE(std::isfinite(v));
-    const CrossAttentionStates cross = model->crossAttention(encoded);
-    const std::vector<int32_t> tokens = {50258, 50259, 50359, 50363, 440, 1064, 13, 50257};
+    // The file's floats, and 8-bit weights in the decoder alone and in both parts.
+    for (const WhisperPrecision precision : {WhisperPrecision{32, 32, 32}, WhisperPrecision{32, 8, 8}, WhisperPrecision{8, 8, 32}}) {
+        SCOPED_TRACE(testing::Message() << "bits: encoder " << precision.encoderBits << ", decoder " << precision.decoderBits << ", head "
+                                        << precision.headBits);
+        const auto model = WhisperModel::load(dir.path() / "m", &pool, precision);
+        const std::vector<float> encoded = model->encode(someFeatures(model->config()));
+        ASSERT_EQ(encoded.size(), static_cast<size_t>(1500 * shape.d));
+        for (const float v : encoded) ASSERT_TRUE(std::isfinite(v));
+        const CrossAttentionStates cross = model->crossAttention(encoded);
+        const std::vector<int32_t> tokens = {50258, 50259, 50359, 50363, 440, 1064, 13, 50257};
 
-    DecoderCache whole = model->newCache();
-    const std::vector<float> all = model->decode(cross, whole, tokens);
-    // Prompt in one call, then one token at a time, as the decoding loop runs.
-    DecoderCache stepwise = model->newCache();
-    std::vector<float> last = model->decode(cross, stepwise, std::span(tokens).first(4));
-    for (size_t i = 4; i < tokens.size(); ++i) {
-        const std::vector<float> hidden = model->decode(cross, stepwise, std::span(tokens).subspan(i, 1));
-        const std::vector<float> expected = model->logits(all.data() + static_cast<int64_t>(i) * shape.d);
-        const std::vector<float> got = model->logits(hidden.data());
+        DecoderCache whole = model->newCache();
+        const std::vector<float> all = model->decode(cross, whole, tokens);
+        // Prompt in one call, then one token at a time, as the decoding loop runs.
+        DecoderCache stepwise = model->newCache();
+        std::vector<float> last = model->decode(cross, stepwise, std::span(tokens).first(4));
+        for (size_t i = 4; i < tokens.size(); ++i) {
+            const std::vector<float> hidden = model->decode(cross, stepwise, std::span(tokens).subspan(i, 1));
+            const std::vector<float> expected = model->logits(all.data() + static_cast<int64_t>(i) * shape.d);
+            const std::vector<float> got = model->logits(hidden.data());
+            float worst = 0;
+            for (size_t v = 0; v < got.size(); ++v) worst = std::max(worst, std::abs(got[v] - expected[v]));
+            EXPECT_LT(worst, kCacheTolerance) << "token " << i;
+        }
+        EXPECT_EQ(stepwise.length, static_cast<int64_t>(tokens.size()));
+        // A forked cache (a beam's copy) goes on independently of its parent.
+        DecoderCache fork = stepwise;
+        const int32_t a = 100, b = 200;
+        const std::vector<float> fromFork = model->logits(model->decode(cross, fork, std::span(&a, 1)).data());
+        const std::vector<float> fromParent = model->logits(model->decode(cross, stepwise, std::span(&b, 1)).data());
+        EXPECT_NE(fromFork, fromParent);
+
+        // Hypotheses of different lengths stepped together (the beam) give what each gives alone.
+        DecoderCache shortOne = model->newCache();
+        model->decode(cross, shortOne, std::span(tokens).first(4));
+        DecoderCache longOne = stepwise;
+        DecoderCache shortAlone = shortOne, longAlone = longOne;
+        const std::vector<int32_t> next = {300, 400};
+        std::vector<DecoderCache*> both = {&shortOne, &longOne};
+        const std::vector<float> together = model->logits(model->decodeEach(cross, both, next).data(), 2);
+        const std::vector<float> aloneShort = model->logits(model->decode(cross, shortAlone, std::span(&next[0], 1)).data());
+        const std::vector<float> aloneLong = model->logits(model->decode(cross, longAlone, std::span(&next[1], 1)).data());
         float worst = 0;
-        for (size_t v = 0; v < got.size(); ++v) worst = std::max(worst, std::abs(got[v] - expected[v]));
-        EXPECT_LT(worst, kCacheTolerance) << "token " << i;
+        for (size_t v = 0; v < aloneShort.size(); ++v)
+            worst = std::max({worst, std::abs(together[v] - aloneShort[v]), std::abs(together[aloneShort.size() + v] - aloneLong[v])});
+        EXPECT_LT(worst, kCacheTolerance);
+        EXPECT_EQ(shortOne.length, shortAlone.length);
+        EXPECT_EQ(longOne.length, longAlone.length);
     }
-    EXPECT_EQ(stepwise.length, static_cast<int64_t>(tokens.size()));
-    // A forked cache (a beam's copy) goes on independently of its parent.
-    DecoderCache fork = stepwise;
-    const int32_t a = 100, b = 200;
-    const std::vector<float> fromFork = model->logits(model->decode(cross, fork, std::span(&a, 1)).data());
-    const std::vector<float> fromParent = model->logits(model->decode(cross, stepwise, std::span(&b, 1)).data());
-    EXPECT_NE(fromFork, fromParent);
+}
 
-    // Hypotheses of different lengths stepped together (the beam) give what each gives alone.
-    DecoderCache shortOne = model->newCache();
-    model->decode(cross, shortOne, std::span(tokens).first(4));
-    DecoderCache longOne = stepwise;
-    DecoderCache shortAlone = shortOne, longAlone = longOne;
-    const std::vector<int32_t> next = {300, 400};
-    std::vector<DecoderCache*> both = {&shortOne, &longOne};
-    const std::vector<float> together = model->logits(model->decodeEach(cross, both, next).data(), 2);
-    const std::vector<float> aloneShort = model->logits(model->decode(cross, shortAlone, std::span(&next[0], 1)).data());
-    const std::vector<float> aloneLong = model->logits(model->decode(cross, longAlone, std::span(&next[1], 1)).data());
+float largestDifference(const std::vector<float>& a, const std::vector<float>& b) {
     float worst = 0;
-    for (size_t v = 0; v < aloneShort.size(); ++v)
-        worst = std::max({worst, std::abs(together[v] - aloneShort[v]), std::abs(together[aloneShort.size() + v] - aloneLong[v])});
-    EXPECT_LT(worst, kCacheTolerance);
-    EXPECT_EQ(shortOne.length, shortAlone.length);
-    EXPECT_EQ(longOne.length, longAlone.length);
+    for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
+    return worst;
+}
+
+// Quantised weights move the results by their rounding and no more: the decoder's and the head's parts
+// leave the encoder's output as it was; logits along a few steps stay close to the floats'.
+TEST_F(WhisperModelTest, EightBitWeightsStayCloseToTheFloats) {
+    const TinyWhisperShape shape;
+    writeFolder(dir.path() / "m", tinyConfig(shape), tinyTensors(shape));
+    const auto floats = WhisperModel::load(dir.path() / "m", &pool);
+    EXPECT_EQ(floats->precision(), (WhisperPrecision{32, 32, 32}));
+    const std::vector<float> features = someFeatures(floats->config());
+    const std::vector<float> encoded = floats->encode(features);
+    const std::vector<int32_t> tokens = {50258, 50259, 50359, 50363, 440, 1064, 13};
+    // The logits of every position after the prompt, decoded one token at a time as the beam does.
+    auto logitsAlong = [&](const WhisperModel& model, const std::vector<float>& states) {
+        const CrossAttentionStates cross = model.crossAttention(states);
+        DecoderCache cache = model.newCache();
+        std::vector<float> hidden = model.decode(cross, cache, std::span(tokens).first(4));
+        std::vector<std::vector<float>> steps{model.logits(hidden.data() + 3 * shape.d)};
+        for (size_t i = 4; i < tokens.size(); ++i) steps.push_back(model.logits(model.decode(cross, cache, std::span(tokens).subspan(i, 1)).data()));
+        return steps;
+    };
+    const auto expected = logitsAlong(*floats, encoded);
+    struct Case {
+        WhisperPrecision precision;
+        bool encoderUntouched;
+    };
+    for (const Case row : {Case{{32, 8, 8}, true}, Case{{32, 8, 32}, true}, Case{{32, 32, 8}, true}, Case{{8, 8, 8}, false}, Case{{32, 4, 4}, true}}) {
+        SCOPED_TRACE(testing::Message() << "bits: encoder " << row.precision.encoderBits << ", decoder " << row.precision.decoderBits << ", head "
+                                        << row.precision.headBits);
+        const auto model = WhisperModel::load(dir.path() / "m", &pool, row.precision);
+        EXPECT_EQ(model->precision(), row.precision);
+        const std::vector<float> ownEncoded = model->encode(features);
+        const float encoderDifference = largestDifference(ownEncoded, encoded);
+        if (row.encoderUntouched) EXPECT_EQ(encoderDifference, 0.0f);
+        else EXPECT_GT(encoderDifference, 0.0f);
+        EXPECT_LT(encoderDifference, 0.1f);
+        const auto got = logitsAlong(*model, ownEncoded);
+        // Within a hundredth of the logits' range at 8 bits (about 0.4 % measured), as many times that as
+        // a step of fewer bits is wider (17 at 4 bits).
+        const int fewest = std::min(row.precision.decoderBits, row.precision.headBits);
+        const float widerSteps = 255.0f / static_cast<float>((1 << fewest) - 1);
+        for (size_t step = 0; step < got.size(); ++step) {
+            SCOPED_TRACE(step);
+            const auto [low, high] = std::minmax_element(expected[step].begin(), expected[step].end());
+            const float bound = 0.01f * (*high - *low) * widerSteps;
+            const float difference = largestDifference(got[step], expected[step]);
+            EXPECT_GT(difference, 0.0f);  // the weights were rounded
+            EXPECT_LT(difference, bound);
+        }
+    }
+    for (const WhisperPrecision refused : {WhisperPrecision{16, 32, 32}, WhisperPrecision{32, 0, 32}, WhisperPrecision{32, 32, 7}})
+        EXPECT_THROW(WhisperModel::load(dir.path() / "m", &pool, refused), ModelInputError);
 }
 
 // With the encoder's attention silenced no frame sees another, so encoding only the first frames must give

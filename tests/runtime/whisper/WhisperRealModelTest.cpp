@@ -133,6 +133,36 @@ TEST_F(WhisperRealModel, GreedyTranscriptsAreThePublishersOnes) {
     }
 }
 
+// 8-bit decoder layers (the recogniser's setting) read the English reference clips as the publisher's float
+// model does, greedily token for token and with the beam to the float beam's text. (On the synthetic
+// Mandarin clip tiny's greedy path turns on near ties after a few tokens; the recogniser's tests
+// compare the two precisions' error rates there.)
+TEST_F(WhisperRealModel, EightBitDecoderReadsEnglishAsTheFloatModel) {
+    int english = 0;
+    // The recogniser's setting (the head in floats) and the head in 8 bits too.
+    for (const WhisperPrecision precision : {WhisperPrecision{32, 8, 32}, WhisperPrecision{32, 8, 8}}) {
+        for (const nlohmann::json& clip : (*references_)["clips"]) {
+            if (clip["language"].get<std::string>() != "en") continue;
+            ++english;
+            SCOPED_TRACE(testing::Message() << clip["clip"].get<std::string>() << ", head " << precision.headBits << " bits");
+            const auto eightBit = WhisperTranscriber::load(test::realModelFolder("whisper-tiny"), pool_, precision);
+            const std::vector<float> audio = readWav(fixtures() / clip["clip"].get<std::string>());
+            TranscriptionOptions plain;
+            plain.language = "en";
+            plain.logProbThreshold = -std::numeric_limits<double>::infinity();
+            plain.compressionRatioThreshold = std::numeric_limits<double>::infinity();
+            const Transcription greedy = eightBit->transcribe(audio, plain);
+            ASSERT_EQ(greedy.alternatives.size(), 1u);
+            EXPECT_EQ(greedy.alternatives.front().tokens, clip["greedy"].get<std::vector<int32_t>>());
+            TranscriptionOptions beam;
+            beam.language = "en";
+            beam.beamSize = 5;
+            EXPECT_EQ(eightBit->transcribe(audio, beam).text(), transcriber_->transcribe(audio, beam).text());
+        }
+    }
+    EXPECT_GT(english, 0);
+}
+
 TEST_F(WhisperRealModel, BeamGivesRankedDistinctAlternatives) {
     const nlohmann::json& clip = (*references_)["clips"][0];
     TranscriptionOptions options;
