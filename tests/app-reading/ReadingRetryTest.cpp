@@ -249,22 +249,6 @@ protected:
     markdown::AttributedText note_;
 };
 
-// Body audio that has come but is not heard yet (the reading still buffers) does not count as begun: the
-// failure is mended by reading once more without the cue phrases.
-TEST_F(ReadingRetryTest, AFailureWhileTheBodyStillBuffersIsRetried) {
-    const QString path = QString::fromStdString((root_ / "plan.md").string());
-    offerNote(path, "# Plan\n\nWater the garden.\n\nFeed the cat.");
-    const auto body = reading::buildNoteSpeechSnapshot(note_, 0, "en");
-    service_->failures = {true, false};
-    service_->segmentsBeforeFailure = 2;  // the start phrase and the first section, a quarter second each
-    facet_->startNoteReading(path, false);
-    ASSERT_NE(kind(), Kind::idle);
-    ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle || kind() == Kind::failed; }));
-    EXPECT_EQ(kind(), Kind::idle);
-    ASSERT_EQ(service_->sessions.size(), 2u);
-    EXPECT_EQ(service_->sessions[1].text, body.text);
-}
-
 TEST_F(ReadingRetryTest, AFailureBeforeTheBodyIsRetriedOnceWithoutTheCuePhrases) {
     const QString path = QString::fromStdString((root_ / "plan.md").string());
     offerNote(path, "# Plan\n\nWater the garden.\n\nFeed the cat.");
@@ -323,17 +307,20 @@ TEST_F(ReadingRetryTest, TheStartPhraseBeginsUnderTheEndOfTheStartMusic) {
     EXPECT_EQ(static_cast<long>(phraseAt) - *musicAt, static_cast<long>(music.size()) - 8'400);
 }
 
-// Part of the body came but none of it played yet: the reading still starts once more without the phrases.
+// Part of the body came but none of it played yet (the reading still buffers): the failure is mended by
+// reading once more without the cue phrases.
 TEST_F(ReadingRetryTest, AFailureWhileTheBodyIsOnlyPartlyMadeAndUnheardIsRetried) {
     const QString path = QString::fromStdString((root_ / "plan.md").string());
     offerNote(path, "# Plan\n\nWater the garden.\n\nFeed the cat.");
     const auto body = reading::buildNoteSpeechSnapshot(note_, 0, "en");
     ASSERT_FALSE(body.transitions.empty());  // the body comes in more than one segment
     service_->failures = {true, false};
-    service_->segmentsBeforeFailure = 2;  // the start phrase and the body's first section
+    service_->segmentsBeforeFailure = 2;  // the start phrase and the body's first section, a quarter second each
     facet_->startNoteReading(path, false);
+    ASSERT_NE(kind(), Kind::idle);
     ASSERT_TRUE(waitFor([&] { return service_->sessions.size() == 2u; }));
-    ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle; }));
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle || kind() == Kind::failed; }));
+    EXPECT_EQ(kind(), Kind::idle);
     EXPECT_TRUE(std::find(states_.begin(), states_.end(), Kind::failed) == states_.end());
     EXPECT_EQ(service_->sessions[1].text, body.text);
 }
