@@ -260,6 +260,40 @@ TEST(ReadingSettingsPane, ThePickersLayerStandsOverTheSettingsAndFitsItsContent)
     EXPECT_TRUE(shell.isSettingsPresented());
 }
 
+// In the settings as the app shows them, Escape in the custom-text editor closes the editor alone: nothing is
+// stored and the settings stay open. A second Escape then closes the settings.
+TEST(ReadingSettingsPane, EscapeInTheCustomTextEditorClosesOnlyTheEditor) {
+    test::UiHarness harness;
+    registerSettingsOverlay();
+    auto settings = std::make_shared<platform::SettingsStore>(harness.root() / "cues.json");
+    registerReadingSettings(settings);
+    auto& shell = harness.shell();
+    shell.presentSettings(TessarilSettingsSection::reading);
+    test::UiHarness::settle();
+    auto* pane = harness.view().findChild<ReadingSettingsPane*>();
+    ASSERT_NE(pane, nullptr);
+    auto* phrase = pane->findChild<QToolButton*>("reading.end.phrase");
+    ASSERT_NE(phrase, nullptr);
+    for (const char* focus : {"reading.end.custom", "reading.end.cancel"}) {
+        SCOPED_TRACE(focus);
+        action(phrase, text("reading.custom"))->trigger();
+        auto* field = pane->findChild<QLineEdit*>("reading.end.custom");
+        ASSERT_TRUE(field && field->isVisible());
+        field->setText("See you soon");
+        auto* target = pane->findChild<QWidget*>(focus);
+        target->setFocus();
+        QTest::keyClick(target, Qt::Key_Escape);
+        test::UiHarness::settle();
+        EXPECT_TRUE(shell.isSettingsPresented());
+        EXPECT_FALSE(field->isVisible());
+        EXPECT_TRUE(phrase->isVisible());
+        EXPECT_EQ(speech::loadCueSettings(*settings).end.phraseID, "end.finished");
+    }
+    QTest::keyClick(phrase, Qt::Key_Escape);
+    test::UiHarness::settle();
+    EXPECT_FALSE(shell.isSettingsPresented());
+}
+
 TEST(ReadingSettingsPane, Pictures) {
     struct Look {
         const char* language;

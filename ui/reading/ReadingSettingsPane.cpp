@@ -11,6 +11,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <functional>
+
 #include "app/reading/ReadingFacet.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
@@ -70,6 +72,26 @@ private:
 };
 
 speech::ReadingCueSnapshot load(const platform::SettingsStore& settings) { return speech::loadCueSettings(settings); }
+
+// Escape while the custom-text editor has the keyboard closes the editor, before the window's Escape (which
+// closes the settings) sees it.
+class EscapeCloses final : public QObject {
+public:
+    EscapeCloses(std::function<void()> close, QObject* parent) : QObject(parent), close_(std::move(close)) {}
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() != QEvent::ShortcutOverride && event->type() != QEvent::KeyPress) return false;
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() != Qt::Key_Escape || key->modifiers() != Qt::NoModifier) return false;
+        event->accept();
+        if (event->type() == QEvent::KeyPress) close_();
+        return true;
+    }
+
+private:
+    std::function<void()> close_;
+};
 
 }  // namespace
 
@@ -245,6 +267,9 @@ ReadingSettingsPane::ReadingSettingsPane(AppShellState& shell, std::shared_ptr<p
         connect(save, &QAbstractButton::clicked, this, accept);
         connect(row->field, &QLineEdit::returnPressed, this, accept);
         connect(cancel, &QAbstractButton::clicked, this, close);
+        auto* escape = new EscapeCloses(close, row->editor);
+        for (QObject* part : {static_cast<QObject*>(row->field), static_cast<QObject*>(save), static_cast<QObject*>(cancel)})
+            part->installEventFilter(escape);
         section->addWidget(card);
         column->addLayout(section);
         return row;
