@@ -271,17 +271,17 @@ void ReadingFacet::prepareReadingCues() {
 
 bool ReadingFacet::scheduleCueMusic(speech::ReadingAudioRole role, bool overlap) {
     const auto& samples = role == speech::ReadingAudioRole::start ? startMusic_ : endMusic_;
-    overlapNext_ = 0;
     if (samples.empty()) return false;
-    // The phrase after the music begins under its last 0.35 s.
-    if (overlap) overlapNext_ = static_cast<int64_t>(0.35 * speech::speechSampleRate);
+    // The music plays at its own speed beside the speech; the phrase after it begins under its last 0.35 s.
+    const auto frames = static_cast<int64_t>(samples.size());
+    const int64_t overlapFrames = overlap ? static_cast<int64_t>(0.35 * speech::speechSampleRate) : 0;
     Scheduled entry;
     entry.cueMusic = true;
     entry.segment.id = role == speech::ReadingAudioRole::start ? "cue.start" : "cue.end";
     entry.segment.role = role;
     entry.segment.duration = static_cast<double>(samples.size()) / speech::speechSampleRate;
     entry.levels = speech::levelEnvelope(samples);
-    const auto placed = timeline_->schedule(entry.segment.id, samples);
+    const auto placed = timeline_->playCue(samples, frames - overlapFrames);
     entry.startFrame = placed.startFrame;
     entry.endFrame = placed.endFrame;
     const bool first = scheduled_.empty();
@@ -783,8 +783,9 @@ void ReadingFacet::startPlaybackIfBuffered(bool force) {
 void ReadingFacet::scheduleReadySegments() {
     if (!reader_->sessionID() || reader_->state().kind == Kind::paused) return;
     while (!pending_.empty()) {
-        // The end cue's music comes between the body and the end phrase.
+        // The end cue's music comes between the body and the end phrase, once the body has been heard.
         if (pending_.front().role == speech::ReadingAudioRole::end && !endCuePlayed_) {
+            if (!scheduled_.empty()) return;
             endCuePlayed_ = true;
             scheduleCueMusic(speech::ReadingAudioRole::end, true);
             if (!reader_->sessionID()) return;  // the sound output could not open
@@ -809,7 +810,7 @@ void ReadingFacet::scheduleReadySegments() {
                 std::vector<float> gap = speech::noiseBedLoop(bed, bedCursor_, frames);
                 if (gap.empty()) gap.assign(frames, 0.0f);
                 pause.levels.assign(static_cast<std::size_t>(std::ceil(pause.segment.duration * 40)) + 1, 0.0f);
-                const auto placed = timeline_->schedule(pause.segment.id, std::move(gap), std::exchange(overlapNext_, 0));
+                const auto placed = timeline_->schedule(pause.segment.id, std::move(gap));
                 pause.startFrame = placed.startFrame;
                 pause.endFrame = placed.endFrame;
                 const bool first = scheduled_.empty();
@@ -845,7 +846,7 @@ void ReadingFacet::scheduleReadySegments() {
         log(platform::LogLevel::info, "audio envelope " + segment.id + ": " + std::to_string(entry.levels.size()) + " windows");
         segment.duration = static_cast<double>(samples.size()) / speech::speechSampleRate;
         segment.data.clear();
-        const auto placed = timeline_->schedule(segment.id, std::move(samples), std::exchange(overlapNext_, 0));
+        const auto placed = timeline_->schedule(segment.id, std::move(samples));
         entry.segment = std::move(segment);
         entry.startFrame = placed.startFrame;
         entry.endFrame = placed.endFrame;
@@ -889,9 +890,19 @@ void ReadingFacet::beginSegment(const Scheduled& entry) {
 
 void ReadingFacet::audioClockTick() {
     if (!output_->isRunning()) return;
-    const int64_t heard = timeline_->timelineFrameAt(output_->playedFrames());
-    for (const auto& id : timeline_->takeHeardBuffers(heard)) segmentDidFinish(id);
+    // Cue music is placed in output frames; speech under its end is reported heard once the music is over.
+    if (!scheduled_.empty() && scheduled_.front().cueMusic && output_->playedFrames() >= scheduled_.front().endFrame)
+        segmentDidFinish(scheduled_.front().segment.id);
+    if (output_->isRunning() && (scheduled_.empty() || !scheduled_.front().cueMusic)) {
+        const int64_t heard = timeline_->timelineFrameAt(output_->playedFrames());
+        for (const auto& id : timeline_->takeHeardBuffers(heard)) segmentDidFinish(id);
+    }
     if (++ticks_ % 5 == 0) playbackTick();
+}
+
+int64_t ReadingFacet::heardFrame(const Scheduled& entry) const {
+    const int64_t played = output_->playedFrames();
+    return entry.cueMusic ? played : timeline_->timelineFrameAt(played);
 }
 
 void ReadingFacet::segmentDidFinish(const std::string& id) {
@@ -950,9 +961,11 @@ double ReadingFacet::playedSecondsAt(double rate) const {
     if (!playing_) return 0;
     if (reader_->state().kind == Kind::paused) return playedSeconds_;
     const double duration = playing_->segment.duration;
-    const double clock = playedSeconds_ + rate * std::max(0.0, seconds(Clock::now() - segmentStartedAt_));
+    // Cue music is not stretched: it plays a second a second at any speed.
+    const double clock =
+        playedSeconds_ + (playing_->cueMusic ? 1.0 : rate) * std::max(0.0, seconds(Clock::now() - segmentStartedAt_));
     if (output_->isRunning()) {
-        const int64_t heard = timeline_->timelineFrameAt(output_->playedFrames());
+        const int64_t heard = heardFrame(*playing_);
         if (heard >= playing_->startFrame) {
             const double rendered = std::min(static_cast<double>(heard - playing_->startFrame) / speech::speechSampleRate, duration);
             return std::min(clock + 0.25, rendered);
@@ -963,7 +976,7 @@ double ReadingFacet::playedSecondsAt(double rate) const {
 
 int64_t ReadingFacet::heardFramesOfSegment() const {
     if (!playing_ || !output_->isRunning()) return 0;
-    return std::max<int64_t>(0, timeline_->timelineFrameAt(output_->playedFrames()) - playing_->startFrame);
+    return std::max<int64_t>(0, heardFrame(*playing_) - playing_->startFrame);
 }
 
 double ReadingFacet::currentAudioLevel() const {
@@ -1064,7 +1077,6 @@ void ReadingFacet::resetPlayback() {
     }
     output_->stop();
     timeline_->clear();
-    overlapNext_ = 0;
     pending_.clear();
     scheduled_.clear();
     playing_.reset();

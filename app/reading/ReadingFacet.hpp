@@ -191,7 +191,7 @@ signals:
 private:
     struct Scheduled {
         speech::AudioSegment segment;
-        bool cueMusic = false;  // a cue's music, which the service does not know
+        bool cueMusic = false;  // a cue's music, which the service does not know; placed in output frames
         int64_t startFrame = 0;
         int64_t endFrame = 0;
         std::vector<float> levels;
@@ -224,7 +224,7 @@ private:
     void beginResourcePause();
     void endResourcePause();
     void prepareReadingCues();
-    // Plays a cue's music on the timeline; false when there is none.
+    // Plays a cue's music beside the speech, unstretched; false when there is none.
     // With `overlap` the next speech scheduled begins under the music's last 0.35 s.
     bool scheduleCueMusic(speech::ReadingAudioRole role, bool overlap);
     void startModelDownload(uint64_t run);
@@ -243,6 +243,8 @@ private:
     void beginSegment(const Scheduled& entry);
     void segmentDidFinish(const std::string& id);
     void audioClockTick();
+    // Where the output stands in the entry's own frames: output frames for cue music, timeline frames else.
+    int64_t heardFrame(const Scheduled& entry) const;
     void playbackTick();
     void updateFollowPosition();
     void reportProgress(const std::string& segmentID, const std::string& state, double playedSeconds);
@@ -322,7 +324,6 @@ private:
     bool retriedWithoutCues_ = false;
     // The body's audio has come to the body's end (what may still fail is the end phrase); a body segment
     // has begun to play. Either rules out reading again without the cue phrases.
-    int64_t overlapNext_ = 0;  // frames the next speech scheduled starts before the cue music ends
     bool bodyFullyGenerated_ = false;
     bool bodyHasStarted_ = false;
     ResourcePause resourcePause_;

@@ -47,6 +47,45 @@ void SpeechTimeline::clear() {
     eras_.assign(1, Era{});
     stretcherPrimed_ = false;
     dropOutput_ = 0;
+    cue_.clear();
+    cueStart_ = 0;
+    speechHeldUntil_ = 0;
+    speechEndsHold_ = 0;
+    heldLead_ = 0;
+}
+
+SpeechTimeline::Placement SpeechTimeline::playCue(std::vector<float> samples, int64_t speechAfterFrames) {
+    std::lock_guard lock(mutex_);
+    const auto frames = static_cast<int64_t>(samples.size());
+    cue_ = std::move(samples);
+    cueStart_ = rendered_;
+    const bool held = speechHeldUntil_ > rendered_;
+    const double at = static_cast<double>(timelineAtLocked(rendered_));
+    speechEndsHold_ = rendered_ + std::clamp<int64_t>(speechAfterFrames, 0, frames);
+    if (!held) {
+        // A running stretcher has been fed ahead of what is heard. When all it holds is silence, it starts
+        // afresh after the hold, so the speech scheduled meanwhile sounds exactly on time; otherwise the hold
+        // ends that much earlier.
+        heldLead_ = 0;
+        if (stretcherPrimed_ && at >= static_cast<double>(scheduledEnd_))
+            stretcherPrimed_ = false;
+        else if (stretcherPrimed_)
+            heldLead_ = std::max(static_cast<double>(feedFrame_) - at, 0.0);
+        // The heard position stands still while the speech is held: an era that does not move.
+        if (!eras_.empty() && eras_.back().output == rendered_) eras_.pop_back();
+        eras_.push_back({rendered_, at, 0});
+    }
+    speechHeldUntil_ = speechEndsHold_ - static_cast<int64_t>(heldLead_ / rate_);
+    if (speechHeldUntil_ <= rendered_) releaseSpeechLocked();
+    return {cueStart_, cueStart_ + frames};
+}
+
+void SpeechTimeline::releaseSpeechLocked() {
+    speechHeldUntil_ = rendered_;
+    // Unstretched, the output stands where the feed does (the silence fed ahead is passed over).
+    const double at = stretcherPrimed_ ? eras_.back().timeline : static_cast<double>(feedFrame_);
+    if (eras_.back().output == rendered_) eras_.pop_back();
+    eras_.push_back({rendered_, at, stretcherPrimed_ ? rate_ : 1.0});
 }
 
 void SpeechTimeline::setRate(double rate) {
@@ -58,7 +97,8 @@ void SpeechTimeline::setRate(double rate) {
     // timeline starts the stretcher at the next render.
     if (stretcherPrimed_) {
         stretcher_->setTimeRatio(1.0 / rate_);
-        beginEraLocked(rate_);
+        // Held speech takes up the new rate when it sounds again.
+        if (speechHeldUntil_ <= rendered_) beginEraLocked(rate_);
     }
 }
 
@@ -128,6 +168,26 @@ std::size_t SpeechTimeline::feedLocked(float* into, std::size_t frames) {
 
 void SpeechTimeline::render(float* out, std::size_t frames) {
     std::lock_guard lock(mutex_);
+    const int64_t first = rendered_;
+    std::size_t done = 0;
+    if (rendered_ < speechHeldUntil_) {
+        // Held speech: neither the feed nor the stretcher moves, so the speech goes on where it stood.
+        done = static_cast<std::size_t>(std::min<int64_t>(speechHeldUntil_ - rendered_, static_cast<int64_t>(frames)));
+        std::fill(out, out + done, 0.0f);
+        rendered_ += static_cast<int64_t>(done);
+        if (rendered_ == speechHeldUntil_) releaseSpeechLocked();
+    }
+    if (done < frames) renderSpeechLocked(out + done, frames - done);
+    // The cue sounds over the speech at its own speed.
+    const auto cueEnd = cueStart_ + static_cast<int64_t>(cue_.size());
+    const int64_t from = std::max(first, cueStart_);
+    const int64_t to = std::min(first + static_cast<int64_t>(frames), cueEnd);
+    for (int64_t i = from; i < to; ++i) out[i - first] += cue_[static_cast<std::size_t>(i - cueStart_)];
+    if (volume_ != 1.0f)
+        for (std::size_t i = 0; i < frames; ++i) out[i] *= volume_;
+}
+
+void SpeechTimeline::renderSpeechLocked(float* out, std::size_t frames) {
     if (!stretcherPrimed_ && rate_ != 1.0) resetStretcherLocked();
     if (!stretcherPrimed_) {
         feedLocked(out, frames);
@@ -157,8 +217,6 @@ void SpeechTimeline::render(float* out, std::size_t frames) {
             stretcher_->process(channels, need, false);
         }
     }
-    if (volume_ != 1.0f)
-        for (std::size_t i = 0; i < frames; ++i) out[i] *= volume_;
     rendered_ += static_cast<int64_t>(frames);
 }
 

@@ -42,6 +42,12 @@ public:
     Placement schedule(std::string id, std::vector<float> samples, int64_t overlapFrames = 0);
     // Drops every buffer and restarts the timeline at frame 0 (the next reading, or scheduling anew).
     void clear();
+
+    // Cue music: mixed into the output as it is, at its own speed whatever the reading speed, from the next
+    // output frame rendered on (replacing any cue still sounding). Its placement is in output frames. Speech
+    // stays silent and its timeline stands still until the output has reached `speechAfterFrames` frames of
+    // the music (its length when that is more), so a phrase can begin under the music's end.
+    Placement playCue(std::vector<float> samples, int64_t speechAfterFrames);
     // The speed, limited to 0.5…3.0; 1.0 bypasses the stretcher.
     void setRate(double rate);
     double rate() const;
@@ -75,6 +81,8 @@ private:
     };
 
     void resetStretcherLocked();
+    void renderSpeechLocked(float* out, std::size_t frames);
+    void releaseSpeechLocked();
     std::size_t feedLocked(float* into, std::size_t frames);
     void beginEraLocked(double rate);
     int64_t timelineAtLocked(int64_t output) const;
@@ -91,6 +99,11 @@ private:
     double rate_ = 1;
     float volume_ = 1;
     std::vector<float> scratch_;
+    std::vector<float> cue_;
+    int64_t cueStart_ = 0;          // output frame of the cue's first sample
+    int64_t speechHeldUntil_ = 0;   // output frame from which speech sounds again
+    int64_t speechEndsHold_ = 0;    // where the held speech is to be heard from
+    double heldLead_ = 0;           // timeline frames a stretcher holding speech was fed ahead of the ear
 };
 
 // The edge of a faded segment: 25 ms at 24 kHz, at most half the buffer; none below 2 frames.

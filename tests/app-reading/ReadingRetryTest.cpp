@@ -256,22 +256,6 @@ protected:
     markdown::AttributedText note_;
 };
 
-// Body audio that has come but is not heard yet (the reading still buffers) does not count as begun: the
-// failure is mended by reading once more without the cue phrases.
-TEST_F(ReadingRetryTest, AFailureWhileTheBodyStillBuffersIsRetried) {
-    const QString path = QString::fromStdString((root_ / "plan.md").string());
-    offerNote(path, "# Plan\n\nWater the garden.\n\nFeed the cat.");
-    const auto body = reading::buildNoteSpeechSnapshot(note_, 0, "en");
-    service_->failures = {true, false};
-    service_->segmentsBeforeFailure = 2;  // the start phrase and the first section, a quarter second each
-    facet_->startNoteReading(path, false);
-    ASSERT_NE(kind(), Kind::idle);
-    ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle || kind() == Kind::failed; }));
-    EXPECT_EQ(kind(), Kind::idle);
-    ASSERT_EQ(service_->sessions.size(), 2u);
-    EXPECT_EQ(service_->sessions[1].text, body.text);
-}
-
 TEST_F(ReadingRetryTest, AFailureBeforeTheBodyIsRetriedOnceWithoutTheCuePhrases) {
     const QString path = QString::fromStdString((root_ / "plan.md").string());
     offerNote(path, "# Plan\n\nWater the garden.\n\nFeed the cat.");
@@ -330,17 +314,84 @@ TEST_F(ReadingRetryTest, TheStartPhraseBeginsUnderTheEndOfTheStartMusic) {
     EXPECT_EQ(static_cast<long>(phraseAt) - *musicAt, static_cast<long>(music.size()) - 8'400);
 }
 
-// Part of the body came but none of it played yet: the reading still starts once more without the phrases.
+// The cue music is heard as it was recorded, its whole length, whatever the reading speed; the phrase after
+// it waits, in silence beneath the music, until 0.35 s before the music's end. The end music waits for the
+// body to be heard out.
+TEST_F(ReadingRetryTest, TheCueMusicKeepsItsLengthAtEveryReadingSpeed) {
+    auto* sound = test::SoundServer::shared();
+    ASSERT_TRUE(sound && sound->running());
+    const auto cues = speech::ReadingCueSnapshot::defaults();
+    speech::saveCueSettings(*settings_, cues);
+    std::vector<std::vector<float>> music;
+    for (const auto* selection : {&cues.start, &cues.end}) {
+        const auto* cue = speech::ReadingCue::lookup(selection->musicID);
+        ASSERT_TRUE(cue && cue->resourcePath());
+        std::ifstream in(*cue->resourcePath(), std::ios::binary);
+        music.push_back(speech::decodeSpeechWAV(std::string(std::istreambuf_iterator<char>(in), {})).samples);
+        ASSERT_GT(music.back().size(), 24'000u);
+    }
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.");
+    service_->segmentAudio = {toneWAV()};  // every segment, phrases and body
+
+    const std::size_t probe = 1'200;
+    for (const double speed : {1.0, 0.5}) {
+        SCOPED_TRACE(speed);
+        facet_->selectPlaybackSpeed(speed);
+        ASSERT_DOUBLE_EQ(facet_->reader().effectivePlaybackRate(), speed);
+        test::waitFor([] { return false; }, 500);  // the sound server plays out what came before
+        sound->startRecording();
+        facet_->startNoteReading(path, false);
+        ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
+        ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle; }));
+        const auto recorded = sound->stopRecording();
+        std::size_t searchFrom = 0;
+        for (const auto& cue : music) {
+            SCOPED_TRACE(&cue == &music.front() ? "start" : "end");
+            // Where a stretch of the music sounds alone, as sent; `from` is its index in the music.
+            const auto heardAt = [&](std::size_t from) -> std::optional<long> {
+                for (std::size_t at = searchFrom; at + probe <= recorded.size(); ++at) {
+                    bool same = true;
+                    for (std::size_t i = 0; i < probe && same; ++i) same = std::abs(recorded[at + i] - cue[from + i]) < 1e-4f;
+                    if (same) return static_cast<long>(at) - static_cast<long>(from);
+                }
+                return std::nullopt;
+            };
+            const std::size_t phraseFrom = cue.size() - 8'400;
+            const auto early = heardAt(12'000);
+            const auto late = heardAt(phraseFrom - probe);
+            ASSERT_TRUE(early && late) << "the cue music was not heard as sent";
+            EXPECT_EQ(*late, *early);
+            // Under the music nothing else sounds before the phrase; then the phrase does. (The recording may
+            // begin after the start music did.)
+            const long start = *early;
+            ASSERT_LE(start + static_cast<long>(cue.size()), static_cast<long>(recorded.size()));
+            float under = 0;
+            for (std::size_t i = static_cast<std::size_t>(std::max(0L, -start)); i + 48 < phraseFrom; ++i) under = std::max(under, std::abs(recorded[start + i] - cue[i]));
+            EXPECT_LT(under, 1e-4f);
+            std::vector<float> phrase(recorded.begin() + start + static_cast<long>(phraseFrom),
+                                      recorded.begin() + start + static_cast<long>(cue.size()));
+            for (std::size_t i = 0; i < phrase.size(); ++i) phrase[i] -= cue[phraseFrom + i];
+            EXPECT_GT(rms(phrase.data(), phrase.size()), 0.01);
+            searchFrom = static_cast<std::size_t>(start + static_cast<long>(cue.size()));
+        }
+    }
+}
+
+// Part of the body came but none of it played yet (the reading still buffers): the failure is mended by
+// reading once more without the cue phrases.
 TEST_F(ReadingRetryTest, AFailureWhileTheBodyIsOnlyPartlyMadeAndUnheardIsRetried) {
     const QString path = QString::fromStdString((root_ / "plan.md").string());
     offerNote(path, "# Plan\n\nWater the garden.\n\nFeed the cat.");
     const auto body = reading::buildNoteSpeechSnapshot(note_, 0, "en");
     ASSERT_FALSE(body.transitions.empty());  // the body comes in more than one segment
     service_->failures = {true, false};
-    service_->segmentsBeforeFailure = 2;  // the start phrase and the body's first section
+    service_->segmentsBeforeFailure = 2;  // the start phrase and the body's first section, a quarter second each
     facet_->startNoteReading(path, false);
+    ASSERT_NE(kind(), Kind::idle);
     ASSERT_TRUE(waitFor([&] { return service_->sessions.size() == 2u; }));
-    ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle; }));
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle || kind() == Kind::failed; }));
+    EXPECT_EQ(kind(), Kind::idle);
     EXPECT_TRUE(std::find(states_.begin(), states_.end(), Kind::failed) == states_.end());
     EXPECT_EQ(service_->sessions[1].text, body.text);
 }

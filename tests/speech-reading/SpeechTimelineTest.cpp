@@ -95,6 +95,48 @@ TEST(SpeechTimeline, AnOverlappingBufferSoundsWithTheEndOfThePreviousOne) {
     EXPECT_EQ(late.schedule("phrase", std::vector<float>(10, 0.25f), 300).startFrame, 1500);
 }
 
+// Cue music sounds as it was recorded at every speed, also when the speed changes under it; the speech
+// scheduled meanwhile waits, its heard position standing still, and begins where the music has that many
+// frames left, at the reading speed.
+TEST(SpeechTimeline, CueMusicKeepsItsOwnSpeedAndHoldsTheSpeechUntilItsEnd) {
+    struct Case {
+        double rateBefore, rateDuring;
+    };
+    const std::size_t speechAfter = 24'000 - 8'400;
+    for (const Case c : {Case{1.0, 1.0}, Case{1.0, 2.0}, Case{1.5, 0.5}, Case{2.0, 2.0}}) {
+        SCOPED_TRACE(testing::Message() << c.rateBefore << " then " << c.rateDuring);
+        SpeechTimeline timeline;
+        timeline.setRate(c.rateBefore);
+        // Some speech heard before, so that a running stretcher is held too.
+        timeline.schedule("before", tone(0.2, 660, 0, 0.3));
+        std::vector<float> lead(24'000);
+        timeline.render(lead.data(), lead.size());
+        EXPECT_EQ(timeline.takeHeardBuffers(timeline.timelineFrameAt(24'000)), std::vector<std::string>{"before"});
+        const int64_t standing = timeline.timelineFrameAt(24'000);
+
+        const auto music = tone(1.0, 220, 0, 0.3);
+        const auto placed = timeline.playCue(music, static_cast<int64_t>(speechAfter));
+        EXPECT_EQ(placed.startFrame, 24'000);
+        EXPECT_EQ(placed.endFrame, 48'000);
+        timeline.schedule("phrase", tone(0.5, 880, 0, 0.3));
+        std::vector<float> out(static_cast<std::size_t>(2.5 * speechSampleRate));
+        timeline.render(out.data(), 4'800);
+        timeline.setRate(c.rateDuring);
+        for (std::size_t at = 4'800; at < out.size(); at += 480) timeline.render(out.data() + at, 480);
+
+        for (std::size_t i = 0; i < speechAfter; ++i) ASSERT_EQ(out[i], music[i]) << i;
+        EXPECT_EQ(timeline.timelineFrameAt(24'000 + static_cast<int64_t>(speechAfter) / 2), standing);
+        std::vector<float> speech(out);
+        for (std::size_t i = 0; i < music.size(); ++i) speech[i] -= music[i];
+        const auto audible = measure(speech);
+        EXPECT_NEAR(static_cast<double>(audible.first), static_cast<double>(speechAfter), 480);
+        EXPECT_NEAR(static_cast<double>(audible.last - audible.first) / speechSampleRate, 0.5 / c.rateDuring, 0.08);
+        // Heard in full once the music and the held speech have sounded.
+        EXPECT_EQ(timeline.takeHeardBuffers(timeline.timelineFrameAt(24'000 + static_cast<int64_t>(out.size()))),
+                  std::vector<std::string>{"phrase"});
+    }
+}
+
 TEST(SpeechTimeline, OtherSpeedsKeepThePitchAndScaleTheLength) {
     struct Case {
         double rate;

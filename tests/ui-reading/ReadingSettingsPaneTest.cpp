@@ -22,6 +22,7 @@
 #include "platform/SettingsStore.hpp"
 #include "speech/reading/ReadingCueSettings.hpp"
 #include "tests/support/UiHarness.hpp"
+#include "ui/kit/Tooltip.hpp"
 #include "ui/reading/ReadingSettingsPane.hpp"
 #include "ui/settings/SettingsOverlay.hpp"
 #include "ui/window/AppShellView.hpp"
@@ -57,11 +58,11 @@ TEST(ReadingSettingsPane, PhrasesAreChosenOrTypedAndStoredAtOnce) {
     pane.show();
     auto* phrase = pane.findChild<QToolButton*>("reading.start.phrase");
     ASSERT_NE(phrase, nullptr);
-    EXPECT_EQ(phrase->toolTip(), text("reading.phrase.start.begin"));
+    EXPECT_EQ(attachedTooltip(phrase), text("reading.phrase.start.begin"));
 
     action(phrase, text("reading.off"))->trigger();
     EXPECT_EQ(speech::loadCueSettings(*settings).start.phraseID, "off");
-    EXPECT_EQ(phrase->toolTip(), text("reading.off"));
+    EXPECT_EQ(attachedTooltip(phrase), text("reading.off"));
 
     action(phrase, text("reading.custom"))->trigger();
     auto* field = pane.findChild<QLineEdit*>("reading.start.custom");
@@ -79,7 +80,7 @@ TEST(ReadingSettingsPane, PhrasesAreChosenOrTypedAndStoredAtOnce) {
     const auto stored = speech::loadCueSettings(*settings).start;
     EXPECT_EQ(stored.phraseID, "custom");
     EXPECT_EQ(stored.customText, "Good morning");
-    EXPECT_EQ(phrase->toolTip(), "Good morning");
+    EXPECT_EQ(attachedTooltip(phrase), "Good morning");
     // A predefined phrase afterwards keeps the typed text for next time.
     action(phrase, text("reading.phrase.start.ready"))->trigger();
     EXPECT_EQ(speech::loadCueSettings(*settings).start.customText, "Good morning");
@@ -114,7 +115,7 @@ TEST(ReadingSettingsPane, ThePickerStoresTheSoundOnlyWhenConfirmedAndThePaneShow
     const auto previewButton = [](ReadingCuePicker& picker, const std::string& id) {
         return picker.findChild<QAbstractButton*>(QString::fromStdString("reading.cuePicker.preview." + id));
     };
-    const auto soundShown = [&pane] { return pane.findChild<QToolButton*>("reading.end.music")->toolTip(); };
+    const auto soundShown = [&pane] { return attachedTooltip(pane.findChild<QToolButton*>("reading.end.music")); };
     {
         harness.shell().readingCuePickerPhase = std::string("end");
         ReadingCuePicker picker(harness.shell(), settings, false);
@@ -260,6 +261,40 @@ TEST(ReadingSettingsPane, ThePickersLayerStandsOverTheSettingsAndFitsItsContent)
     EXPECT_TRUE(shell.isSettingsPresented());
 }
 
+// In the settings as the app shows them, Escape in the custom-text editor closes the editor alone: nothing is
+// stored and the settings stay open. A second Escape then closes the settings.
+TEST(ReadingSettingsPane, EscapeInTheCustomTextEditorClosesOnlyTheEditor) {
+    test::UiHarness harness;
+    registerSettingsOverlay();
+    auto settings = std::make_shared<platform::SettingsStore>(harness.root() / "cues.json");
+    registerReadingSettings(settings);
+    auto& shell = harness.shell();
+    shell.presentSettings(TessarilSettingsSection::reading);
+    test::UiHarness::settle();
+    auto* pane = harness.view().findChild<ReadingSettingsPane*>();
+    ASSERT_NE(pane, nullptr);
+    auto* phrase = pane->findChild<QToolButton*>("reading.end.phrase");
+    ASSERT_NE(phrase, nullptr);
+    for (const char* focus : {"reading.end.custom", "reading.end.cancel"}) {
+        SCOPED_TRACE(focus);
+        action(phrase, text("reading.custom"))->trigger();
+        auto* field = pane->findChild<QLineEdit*>("reading.end.custom");
+        ASSERT_TRUE(field && field->isVisible());
+        field->setText("See you soon");
+        auto* target = pane->findChild<QWidget*>(focus);
+        target->setFocus();
+        QTest::keyClick(target, Qt::Key_Escape);
+        test::UiHarness::settle();
+        EXPECT_TRUE(shell.isSettingsPresented());
+        EXPECT_FALSE(field->isVisible());
+        EXPECT_TRUE(phrase->isVisible());
+        EXPECT_EQ(speech::loadCueSettings(*settings).end.phraseID, "end.finished");
+    }
+    QTest::keyClick(phrase, Qt::Key_Escape);
+    test::UiHarness::settle();
+    EXPECT_FALSE(shell.isSettingsPresented());
+}
+
 TEST(ReadingSettingsPane, Pictures) {
     struct Look {
         const char* language;
@@ -280,6 +315,10 @@ TEST(ReadingSettingsPane, Pictures) {
         pane.resize(640, 520);
         pane.show();
         save(pane, std::string("reading-settings-") + look.suffix);
+        // The end phrase's custom-text editor, with its save and cancel buttons and its counter.
+        action(pane.findChild<QToolButton*>("reading.end.phrase"), text("reading.custom"))->trigger();
+        pane.findChild<QLineEdit*>("reading.end.custom")->setText("See you soon");
+        save(pane, std::string("reading-settings-editor-") + look.suffix);
         ReadingCuePicker picker(harness.shell(), settings, true);
         picker.resize(560, 640);
         picker.show();

@@ -22,6 +22,7 @@
 #include "speech/reading/SpeechControlsModel.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
 #include "ui/reading/SpeechPageProgressView.hpp"
 #include "ui/window/PDFAnnotationToolbar.hpp"
 
@@ -87,9 +88,10 @@ public:
         face_ = face;
         update();
     }
-    void setSymbol(std::string name) {
+    void setSymbol(std::string name, double size = 15) {
         face_ = Face::symbol;
         symbol_ = std::move(name);
+        symbolSize_ = size;
         update();
     }
     void setSpeed(QString value, QString unit) {
@@ -126,7 +128,7 @@ protected:
         const QRectF box(rect());
         switch (face_) {
         case Face::symbol:
-            Symbols::paint(painter, box, symbol_, 15, ink);
+            Symbols::paint(painter, box, symbol_, symbolSize_, ink);
             break;
         case Face::readingIcon: {
             QPen pen(ink, 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
@@ -175,6 +177,7 @@ protected:
 private:
     Face face_ = Face::symbol;
     std::string symbol_;
+    double symbolSize_ = 15;
     QString speed_;
     QString unit_;
     QColor swatch_;
@@ -323,16 +326,16 @@ void DocumentSpeechControlsView::refresh() {
     heading_->setText(text("pdf.speechReading.title"));
 
     if (facts.playShowsPause) {
-        play_->setSymbol("pause.fill");
+        play_->setSymbol("pause.fill", 14);
     } else {
         play_->setFace(SpeechControlButton::Face::readingIcon);
     }
     play_->setEnabled(facts.playEnabled);
     play_->setAccessibleName(QString::fromStdString(facts.primaryTitle));
-    play_->setToolTip(QString::fromStdString(facts.primaryHelp));
+    attachTooltip(play_, QString::fromStdString(facts.primaryHelp), TooltipPlacement::bottom);
 
     volume_->setSymbol(facts.muted ? "speaker.slash" : "speaker.wave.1");
-    volume_->setToolTip(text("音量"));
+    attachTooltip(volume_, text("音量"), TooltipPlacement::bottom);
     volume_->setAccessibleName(text("音量"));
     volume_->setAccessibleDescription(QStringLiteral("%1%").arg(std::lround(reader_.playbackVolume() * 100)));
 
@@ -351,16 +354,16 @@ void DocumentSpeechControlsView::refresh() {
     pausedLabel_->setStyleSheet(QStringLiteral("color: %1").arg(secondaryText().name()));
     stopLink_->setText(QStringLiteral("<a href=\"stop\" style=\"color:%1; text-decoration:none\">%2</a>")
                            .arg(accent().name(), text("read.stop").toHtmlEscaped()));
-    stopLink_->setToolTip(text("read.stop"));
+    attachTooltip(stopLink_, text("read.stop"), TooltipPlacement::bottom);
 
     speed_->setSpeed(QString::fromStdString(facts.speedLabel), text("read.speedMultiplier.unit"));
     speed_->setEnabled(facts.speedMenuEnabled);
-    speed_->setToolTip(text("pdf.speechReading.speed"));
+    attachTooltip(speed_, text("pdf.speechReading.speed"), TooltipPlacement::bottom);
     speed_->setAccessibleName(text("pdf.speechReading.speed"));
     speed_->setAccessibleDescription(filled("read.speedMultiplier", facts.speedLabel));
 
     color_->setSwatch(highlightColor(highlightColorRaw()));
-    color_->setToolTip(text("pdf.speechReading.highlightColor"));
+    attachTooltip(color_, text("pdf.speechReading.highlightColor"), TooltipPlacement::bottom);
     color_->setAccessibleName(text("pdf.speechReading.highlightColor"));
     update();
 }
@@ -450,6 +453,7 @@ void DocumentSpeechControlsView::showVolumePopup() {
     auto* controls = new QHBoxLayout;
     auto* mute = new SpeechControlButton(popup);
     mute->setObjectName("detail.pdf.speechReading.mute");
+    mute->setFixedSize(22, 22);
     auto* slider = new QSlider(Qt::Horizontal, popup);
     slider->setObjectName("detail.pdf.speechReading.volumeSlider");
     slider->setRange(0, 100);
@@ -462,7 +466,7 @@ void DocumentSpeechControlsView::showVolumePopup() {
         percent->setText(filled("common.percent", std::to_string(std::lround(volume * 100))));
         mute->setSymbol(volume <= 0 ? "speaker.slash" : "speaker.wave.1");
         const QString muteText = text(volume <= 0 ? "pdf.speechReading.unmute" : "pdf.speechReading.mute");
-        mute->setToolTip(muteText);
+        attachTooltip(mute, muteText, TooltipPlacement::bottom);
         mute->setAccessibleName(muteText);
         const QSignalBlocker block(slider);
         slider->setValue(int(std::lround(volume * 100)));

@@ -239,11 +239,15 @@ ReadingCuePicker::ReadingCuePicker(AppShellState& shell, std::shared_ptr<platfor
                                        " QWidget#reading\\.cuePicker\\.rows { background: transparent; }")
                             .arg(withOpacity(primaryText(), 0.015).name(QColor::HexArgb),
                                  withOpacity(primaryText(), 0.08).name(QColor::HexArgb)));
-    column->addWidget(list, 1);
+    // The content: the list and, 8 pt below it, the message of a preview that could not play.
+    auto* content = new QVBoxLayout;
+    content->setSpacing(8);
+    content->addWidget(list, 1);
     error_ = label(QString(), 12, red(), this);
     error_->setObjectName("reading.cuePicker.error");
     error_->setWordWrap(true);
-    column->addWidget(error_);
+    content->addWidget(error_);
+    column->addLayout(content, 1);
 
     auto* footer = new QHBoxLayout;
     footer->setSpacing(8);

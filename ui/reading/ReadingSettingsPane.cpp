@@ -6,10 +6,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPainter>
 #include <QPointer>
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <functional>
 
 #include "app/reading/ReadingFacet.hpp"
 #include "app/shell/AppShellState.hpp"
@@ -17,8 +20,10 @@
 #include "platform/SettingsStore.hpp"
 #include "speech/reading/ReadingCueSettings.hpp"
 #include "ui/kit/ButtonStyles.hpp"
+#include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/TintedPanel.hpp"
+#include "ui/kit/Tooltip.hpp"
 #include "ui/settings/SettingsOverlay.hpp"
 
 namespace tessaril::ui {
@@ -46,30 +51,76 @@ QString soundTitle(const speech::ReadingCueSelection& selection) {
     return cue ? qtext("reading.cue." + cue->id) : qtext("reading.off");
 }
 
-// The face of the sound button and the phrase menu: the value, elided in the middle, and a chevron.
+// The face of the sound button and the phrase menu: the value on one line, elided in the middle and
+// aligned trailing, 6 pt before a 9-pt chevron; at most 250 pt wide, in the primary colour, dimmed while
+// pressed. Its tooltip (below) is the whole value.
 class ValueButton : public QToolButton {
 public:
     explicit ValueButton(QWidget* parent) : QToolButton(parent) {
         setToolButtonStyle(Qt::ToolButtonTextOnly);
         setAutoRaise(true);
-        setMaximumWidth(250);
+        setMaximumWidth(kMaxWidth);
+        setMinimumHeight(28);
         setFont(uiFont(13));
         setCursor(Qt::PointingHandCursor);
-        setStyleSheet("QToolButton { border: none; padding: 2px 4px; } QToolButton::menu-indicator { image: none; }");
+        setStyleSheet("QToolButton::menu-indicator { image: none; }");
     }
     void setValue(const QString& value) {
         value_ = value;
-        setToolTip(value);
-        setAccessibleDescription(value);
-        setText(fontMetrics().elidedText(value, Qt::ElideMiddle, 230) + QStringLiteral("  ⌄"));
+        setText(value);
+        attachTooltip(this, value, TooltipPlacement::bottom);
+        updateGeometry();
+        update();
     }
     const QString& value() const { return value_; }
+    QSize sizeHint() const override {
+        const int textWidth = fontMetrics().horizontalAdvance(value_);
+        return {std::min(kMaxWidth, textWidth + 2 + kGap + kChevron), std::max(28, fontMetrics().height())};
+    }
+    QSize minimumSizeHint() const override { return {kGap + kChevron + fontMetrics().horizontalAdvance(QStringLiteral("…")), 28}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        if (isDown()) painter.setOpacity(0.55);
+        const QRectF chevron(width() - kChevron, 0, kChevron, height());
+        Symbols::paint(painter, chevron, "chevron.down", kChevron, primaryText(), 4);
+        const QRectF value(0, 0, std::max(0.0, chevron.left() - kGap), height());
+        painter.setFont(font());
+        painter.setPen(primaryText());
+        painter.drawText(value, Qt::AlignVCenter | Qt::AlignRight,
+                         fontMetrics().elidedText(value_, Qt::ElideMiddle, int(value.width())));
+    }
 
 private:
+    static constexpr int kMaxWidth = 250;
+    static constexpr int kGap = 6;
+    static constexpr int kChevron = 9;
     QString value_;
 };
 
 speech::ReadingCueSnapshot load(const platform::SettingsStore& settings) { return speech::loadCueSettings(settings); }
+
+// Escape while the custom-text editor has the keyboard closes the editor, before the window's Escape (which
+// closes the settings) sees it.
+class EscapeCloses final : public QObject {
+public:
+    EscapeCloses(std::function<void()> close, QObject* parent) : QObject(parent), close_(std::move(close)) {}
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() != QEvent::ShortcutOverride && event->type() != QEvent::KeyPress) return false;
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() != Qt::Key_Escape || key->modifiers() != Qt::NoModifier) return false;
+        event->accept();
+        if (event->type() == QEvent::KeyPress) close_();
+        return true;
+    }
+
+private:
+    std::function<void()> close_;
+};
 
 }  // namespace
 
@@ -136,7 +187,7 @@ ReadingSettingsPane::ReadingSettingsPane(AppShellState& shell, std::shared_ptr<p
         soundRow->setContentsMargins(0, 8, 0, 8);
         soundRow->setSpacing(16);
         soundRow->addWidget(label(qtext("reading.sound"), 13, primaryText(), card));
-        soundRow->addStretch();
+        soundRow->addSpacerItem(new QSpacerItem(12, 0, QSizePolicy::Expanding, QSizePolicy::Minimum));
         row->sound = new ValueButton(card);
         row->sound->setObjectName(prefix + ".music");
         connect(row->sound, &QAbstractButton::clicked, this, [this, phase] {
@@ -156,7 +207,7 @@ ReadingSettingsPane::ReadingSettingsPane(AppShellState& shell, std::shared_ptr<p
         phraseRow->setSpacing(16);
         phraseRow->addWidget(label(qtext(phase == ReadingCuePhase::start ? "reading.startPhrase" : "reading.endPhrase"), 13,
                                    primaryText(), card));
-        phraseRow->addStretch();
+        phraseRow->addSpacerItem(new QSpacerItem(4, 0, QSizePolicy::Expanding, QSizePolicy::Minimum));
         row->phrase = new ValueButton(card);
         row->phrase->setObjectName(prefix + ".phrase");
         row->phrase->setPopupMode(QToolButton::InstantPopup);
@@ -195,19 +246,18 @@ ReadingSettingsPane::ReadingSettingsPane(AppShellState& shell, std::shared_ptr<p
         row->field->setPlaceholderText(qtext("reading.custom"));
         row->field->setMinimumWidth(220);
         editorRow->addWidget(row->field);
-        auto* save = new QToolButton(row->editor);
-        save->setObjectName(prefix + ".save");
-        save->setText(QStringLiteral("✓"));
-        save->setAutoRaise(true);
-        save->setToolTip(qtext("reading.save"));
-        save->setAccessibleName(qtext("reading.save"));
+        const auto editorButton = [&](const char* name, const char* symbol, const char* key) {
+            auto* button = new KitButton(ButtonStyle::icon, QString(), row->editor);
+            button->setObjectName(prefix + name);
+            button->setSymbol(symbol);
+            button->setFixedSize(22, 24);
+            button->setAccessibleName(qtext(key));
+            attachTooltip(button, qtext(key), TooltipPlacement::bottom);
+            return button;
+        };
+        auto* save = editorButton(".save", "checkmark", "reading.save");
         row->save = save;
-        auto* cancel = new QToolButton(row->editor);
-        cancel->setObjectName(prefix + ".cancel");
-        cancel->setText(QStringLiteral("✕"));
-        cancel->setAutoRaise(true);
-        cancel->setToolTip(qtext("reading.cancel"));
-        cancel->setAccessibleName(qtext("reading.cancel"));
+        auto* cancel = editorButton(".cancel", "xmark", "reading.cancel");
         editorRow->addWidget(save);
         editorRow->addWidget(cancel);
         editorColumn->addLayout(editorRow);
@@ -245,6 +295,9 @@ ReadingSettingsPane::ReadingSettingsPane(AppShellState& shell, std::shared_ptr<p
         connect(save, &QAbstractButton::clicked, this, accept);
         connect(row->field, &QLineEdit::returnPressed, this, accept);
         connect(cancel, &QAbstractButton::clicked, this, close);
+        auto* escape = new EscapeCloses(close, row->editor);
+        for (QObject* part : {static_cast<QObject*>(row->field), static_cast<QObject*>(save), static_cast<QObject*>(cancel)})
+            part->installEventFilter(escape);
         section->addWidget(card);
         column->addLayout(section);
         return row;

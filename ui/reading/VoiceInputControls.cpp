@@ -2,6 +2,7 @@
 
 #include <QAccessible>
 #include <QFontMetricsF>
+#include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -184,6 +185,12 @@ void VoiceCircleButton::paintEvent(QPaintEvent*) {
 VoiceInputControls::VoiceInputControls(SpeechInputService& service, QWidget* parent)
     : QWidget(parent), service_(&service) {
     setAttribute(Qt::WA_TranslucentBackground);
+    // The panel floats: black at 10 %, a 12-point shadow radius (Qt's blur radius is about twice that), 5 below.
+    auto* shadow = new QGraphicsDropShadowEffect(this);
+    shadow->setColor(QColor(0, 0, 0, qRound(0.10 * 255)));
+    shadow->setBlurRadius(24);
+    shadow->setOffset(0, 5);
+    setGraphicsEffect(shadow);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(9, 10, 9, 10);
     column->setSpacing(8);
