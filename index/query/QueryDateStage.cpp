@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <set>
 
 #include <unicode/gregocal.h>
 #include <unicode/timezone.h>
@@ -106,17 +107,12 @@ const std::map<std::string, GenericPhrase, std::less<>>& genericPhrases() {
 // The table phrases as one alternation, longer first, ASCII phrases as whole words.
 const std::string& tablePattern() {
     static const std::string pattern = [] {
-        std::vector<std::pair<std::size_t, std::string>> keys;
-        for (const auto& [phrase, value] : relativeDatePhrases()) keys.emplace_back(graphemes(phrase).size(), phrase);
-        std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
-            if (a.first != b.first) return a.first > b.first;
-            return a.second < b.second;
-        });
+        std::set<std::string> phrases;
+        for (const auto& [phrase, value] : relativeDatePhrases()) phrases.insert(phrase);
         std::string out;
-        for (const auto& [length, phrase] : keys) {
+        for (const auto& fragment : QueryPlanBuilderV1::lexiconPatterns(QueryPlanBuilderV1::longestFirst(phrases))) {
             if (!out.empty()) out += "|";
-            const std::string escaped = escapedForPattern(phrase);
-            out += isASCII(phrase) ? "\\b" + escaped + "\\b" : escaped;
+            out += fragment;
         }
         return out;
     }();

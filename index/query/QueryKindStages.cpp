@@ -115,7 +115,7 @@ void folders(ParseState& state) {
     }
     if (const auto m = firstMatch(
             "(?:在|位于)\\s*([^，,。；;]+?)\\s*(?:文件夹|資料夾|文件夾)(?:里|中|內|内)?|\\bin\\s+([^,.;]+?)\\s+folder\\b", state.working)) {
-        const std::string name = trimmed(m->group(0).empty() ? m->group(1) : m->group(0));
+        const std::string name = trimmed(QueryPlanBuilderV1::firstNonEmptyCapture(m->groups).value_or(""));
         const auto paths = QueryPlanBuilderV1::matchingFolderPaths(state.context.folderPathsByName, name);
         if (paths.size() == 1) {
             state.filters.folder = Q::FolderFilter{paths.front(), !state.onlyThisFolder};
@@ -152,7 +152,7 @@ void imageDimensions(ParseState& state) {
     const auto minimum = [&](const char* pattern) -> std::optional<std::int64_t> {
         const auto m = firstMatch(pattern, state.working);
         if (!m) return std::nullopt;
-        const std::string digits = m->group(0).empty() ? m->group(1) : m->group(0);
+        const std::string digits = QueryPlanBuilderV1::firstNonEmptyCapture(m->groups).value_or("");
         if (digits.empty()) return std::nullopt;
         const std::int64_t value = std::stoll(digits);
         if (value < 1 || value > 100'000) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,23 @@ struct QueryPlanBuilderV1 {
     // The same with a given lexicon; nullptr parses as if the lexicon could not be loaded.
     static QueryPlanV1 parseRules(std::string_view text, QueryPlanV1::Source source, const Context& context,
                                   const SearchLexicon* lexicon);
+
+    // Small text and list operations of the rules; all pure.
+    // The first capture that is not empty (the alternatives of one phrase capture in different groups).
+    static std::optional<std::string> firstNonEmptyCapture(const std::vector<std::string>& captures);
+    // Whether any code point lies above U+007F.
+    static bool containsNonASCII(std::string_view text);
+    // Whether any code point has Emoji_Presentation, is U+20E3 or U+FE0F, or has the Emoji property above
+    // U+00FF (digits, "#", "*" and the other emoji-capable Latin-1 characters alone do not count).
+    static bool containsEmoji(std::string_view text);
+    // Whether every character is a number (Unicode numeric type); true for the empty text.
+    static bool isAllNumeric(std::string_view text);
+    // Each term as a literal pattern, same order; a term whose first character is ASCII is matched as a whole
+    // word ("\b" on both sides), one beginning with any other character (a Han character) anywhere.
+    static std::vector<std::string> lexiconPatterns(const std::vector<std::string>& terms);
+    static std::vector<std::string> sortedAscending(std::vector<std::string> texts);
+    // Longest (in characters) first, equal lengths in ascending text order.
+    static std::vector<std::string> longestFirst(const std::set<std::string>& terms);
 
     static std::vector<std::string> resolveTagIDs(std::string_view name, bool contains,
                                                   const std::map<std::string, std::string>& tagIDsByName);

@@ -109,7 +109,7 @@ void tagStage(ParseState& state) {
         ids.insert(resolved.begin(), resolved.end());
     }
     if (allUnique) {
-        state.filters.tag = Q::TagFilter{Q::TagMatch::all, std::vector<std::string>(ids.begin(), ids.end())};
+        state.filters.tag = Q::TagFilter{Q::TagMatch::all, QueryPlanBuilderV1::sortedAscending({ids.begin(), ids.end()})};
         state.remove(match->text);
     } else if (someAmbiguous) {
         state.addConfirmation(match->text, "多个标签与该名称匹配，请输入完整标签名");
@@ -315,6 +315,53 @@ QueryPlanBuilderV1::Context QueryPlanBuilderV1::searchContext(
     return context;
 }
 
+std::optional<std::string> QueryPlanBuilderV1::firstNonEmptyCapture(const std::vector<std::string>& captures) {
+    for (const auto& capture : captures)
+        if (!capture.empty()) return capture;
+    return std::nullopt;
+}
+
+bool QueryPlanBuilderV1::containsNonASCII(std::string_view text) { return !query::isASCII(text); }
+
+bool QueryPlanBuilderV1::containsEmoji(std::string_view text) { return query::isEmojiCharacter(text); }
+
+bool QueryPlanBuilderV1::isAllNumeric(std::string_view text) {
+    for (const auto& character : query::graphemes(text))
+        if (!query::isNumericCharacter(character)) return false;
+    return true;
+}
+
+std::vector<std::string> QueryPlanBuilderV1::lexiconPatterns(const std::vector<std::string>& terms) {
+    std::vector<std::string> patterns;
+    patterns.reserve(terms.size());
+    for (const auto& term : terms) {
+        const auto characters = query::graphemes(term);
+        const std::string escaped = query::escapedForPattern(term);
+        const bool wordLike = !characters.empty() && !containsNonASCII(characters.front());
+        patterns.push_back(wordLike ? "\\b" + escaped + "\\b" : escaped);
+    }
+    return patterns;
+}
+
+std::vector<std::string> QueryPlanBuilderV1::sortedAscending(std::vector<std::string> texts) {
+    std::sort(texts.begin(), texts.end());
+    return texts;
+}
+
+std::vector<std::string> QueryPlanBuilderV1::longestFirst(const std::set<std::string>& terms) {
+    std::vector<std::pair<std::size_t, std::string>> keyed;
+    keyed.reserve(terms.size());
+    for (const auto& term : terms) keyed.emplace_back(query::graphemes(term).size(), term);
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first > b.first;
+        return a.second < b.second;
+    });
+    std::vector<std::string> ordered;
+    ordered.reserve(keyed.size());
+    for (auto& [length, term] : keyed) ordered.push_back(std::move(term));
+    return ordered;
+}
+
 std::vector<std::string> QueryPlanBuilderV1::resolveTagIDs(std::string_view rawName, bool contains,
                                                            const std::map<std::string, std::string>& tagIDsByName) {
     std::string name = query::composed(rawName);
@@ -324,7 +371,7 @@ std::vector<std::string> QueryPlanBuilderV1::resolveTagIDs(std::string_view rawN
     }
     bool hasEmoji = false;
     for (const auto& character : query::graphemes(name))
-        if (query::isEmojiCharacter(character)) hasEmoji = true;
+        if (containsEmoji(character)) hasEmoji = true;
     const auto form = [&](std::string_view text) {
         return hasEmoji ? query::composed(text) : normalizedQueryText(text);
     };
@@ -336,8 +383,7 @@ std::vector<std::string> QueryPlanBuilderV1::resolveTagIDs(std::string_view rawN
         const bool hit = contains ? candidate.find(wanted) != std::string::npos : candidate == wanted;
         if (hit) ids.push_back(id);
     }
-    std::sort(ids.begin(), ids.end());
-    return ids;
+    return sortedAscending(std::move(ids));
 }
 
 std::vector<std::string> QueryPlanBuilderV1::matchingFolderPaths(
