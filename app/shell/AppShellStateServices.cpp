@@ -611,8 +611,12 @@ void AppShellState::mergeStoredReadingProgress(const std::map<std::string, Docum
         // landed after the list read the store. Replacing it would lose the page, and the quit's flush
         // would then write the older one back.
         if (readingProgressSaveTasks.count(id)) continue;
-        if (const auto found = versions.find(id); found != versions.end() && found->second == progress.contentVersion)
-            kept.emplace(id, progress);
+        const auto found = versions.find(id);
+        if (found == versions.end() || found->second != progress.contentVersion) continue;
+        // An entry already shown publishes nothing, so a reload does not repaint every tile.
+        if (const auto shown = readingProgress().find(id); shown != readingProgress().end() && shown->second == progress)
+            continue;
+        kept.emplace(id, progress);
     }
     if (kept.empty()) return;
     // Otherwise a stored entry replaces the one in memory for the same item.
