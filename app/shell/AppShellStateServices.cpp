@@ -606,11 +606,20 @@ void AppShellState::mergeStoredReadingProgress(const std::map<std::string, Docum
     std::map<std::string, std::int64_t> versions;
     for (const auto& item : items()) versions.emplace(item.id, item.contentVersion);
     std::map<std::string, DocumentReadingProgress> kept;
-    for (const auto& [id, progress] : stored)
-        if (const auto found = versions.find(id); found != versions.end() && found->second == progress.contentVersion)
-            kept.emplace(id, progress);
+    for (const auto& [id, progress] : stored) {
+        // A page turned in this run is newer than any stored entry: its save may still be pending, or it
+        // landed after the list read the store. Replacing it would lose the page, and the quit's flush
+        // would then write the older one back.
+        if (readingProgressSaveTasks.count(id)) continue;
+        const auto found = versions.find(id);
+        if (found == versions.end() || found->second != progress.contentVersion) continue;
+        // An entry already shown publishes nothing, so a reload does not repaint every tile.
+        if (const auto shown = readingProgress().find(id); shown != readingProgress().end() && shown->second == progress)
+            continue;
+        kept.emplace(id, progress);
+    }
     if (kept.empty()) return;
-    // A stored entry replaces the one in memory for the same item.
+    // Otherwise a stored entry replaces the one in memory for the same item.
     readingProgress.modify([&](auto& all) {
         for (const auto& [id, progress] : kept) all[id] = progress;
     });

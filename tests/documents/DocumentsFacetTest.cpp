@@ -523,6 +523,37 @@ TEST_F(DocumentsFacetTest, StoredReadingProgressComesBackWithTheItemList) {
     EXPECT_FALSE(shell->readingProgress().count(trashed.id));
 }
 
+// A page turned in this run outlives a reload of the item list that read the store before the turn was
+// written: the tile, the reopened document and the quit's flush keep the newer page.
+TEST_F(DocumentsFacetTest, AnItemListReloadKeepsAPageTurnedInThisRun) {
+    const auto book = importFile("book.pdf", "%PDF-1.4 not really a document");
+    const auto other = importFile("other.pdf", "%PDF-1.4 another one");
+    store->saveDocumentReadingProgress(book.id, book.contentVersion, 3, 10);
+    store->saveDocumentReadingProgress(other.id, other.contentVersion, 5, 10);
+    auto shell = makeShell();
+    shell->reloadItems(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->startupSessionResolved(); }, kWait));
+    ASSERT_EQ(shell->readingProgress().at(book.id).pageIndex, 3);
+    shell->openItem(book);
+    ASSERT_TRUE(opened(*shell, book.id));
+
+    shell->updateReadingProgress(book.id, 7, 10);  // written after the short pause
+    shell->hasLoadedGraphItems = false;
+    shell->reloadItems(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->hasLoadedGraphItems; }, kWait));
+    EXPECT_EQ(shell->readingProgress().at(book.id), (DocumentReadingProgress{book.contentVersion, 7, 10}));
+    EXPECT_EQ(shell->readingProgress().at(other.id), (DocumentReadingProgress{other.contentVersion, 5, 10}));
+    EXPECT_EQ(shell->savedReadingPage(book.id, 10), 7);
+
+    clock.advance(200ms);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store->fetchDocumentReadingProgressList().at(book.id).pageIndex == 7; },
+                                kWait));
+    bool flushed = false;
+    shell->flushReadingProgress([&] { flushed = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return flushed; }, kWait));
+    EXPECT_EQ(store->fetchDocumentReadingProgressList().at(book.id).pageIndex, 7);
+}
+
 // What the PDF reading page reports of the shown PDF: its page count once the document is open, then the pages
 // it settles on; both become reading progress in the store after the short pause, not only at the quit.
 TEST_F(DocumentsFacetTest, APDFsPageCountAndSettledPagesAreSavedAsReadingProgress) {
