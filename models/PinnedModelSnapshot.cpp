@@ -40,6 +40,28 @@ std::optional<std::string> folderStamp(const fs::path& folder) {
 
 }  // namespace
 
+std::optional<fs::path> PinnedModelSnapshot::firstConfiguredFolder(
+    const fs::path& root, const std::function<bool(const fs::path&)>& qualifies) {
+    try {
+        std::error_code error;
+        fs::recursive_directory_iterator it(root, fs::directory_options::none, error);
+        if (error) return std::nullopt;
+        for (const fs::recursive_directory_iterator end; it != end; it.increment(error)) {
+            if (error) return std::nullopt;
+            const std::string name = it->path().filename().string();
+            if (!name.empty() && name.front() == '.') {
+                it.disable_recursion_pending();  // a download's staging folder is never searched
+                continue;
+            }
+            if (name != "config.json") continue;
+            const fs::path folder = it->path().parent_path();
+            if (qualifies(folder)) return folder.lexically_normal();
+        }
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
 PinnedModelSnapshot::PinnedModelSnapshot(Options options) : options_(std::move(options)) {}
 
 std::optional<fs::path> PinnedModelSnapshot::installedUnder(const fs::path& root) const {

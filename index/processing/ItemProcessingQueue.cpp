@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <limits>
 
@@ -21,6 +22,8 @@ using Priority = models::ModelScheduler::Priority;
 
 constexpr auto idleSleep = 1s;
 constexpr auto backOffSleep = 5s;
+// Waiting work from this priority up makes running vision work give way.
+constexpr int lowestPreemptingJobPriority = -1;
 
 std::string localizedTemplate(std::string_view key, const std::vector<std::string>& arguments) {
     const std::string code = L10n::currentLanguageCode();
@@ -100,10 +103,10 @@ void ItemProcessingQueue::start() {
 void ItemProcessingQueue::wake() {
     const auto claim = currentClaim();
     if (claim && claim->priority < 0 && services_.modelScheduler) {
-        // Another due job of higher priority than the running vision work: the vision lease gives way.
-        // The running job itself and jobs of its own priority never count.
-        // Work that the claim would pass over (waiting for a missing model, a summary in another language)
-        // is no reason to give way.
+        // Another due job of priority -1 or more (the ordinary and the user's work) waiting: the vision lease
+        // gives way. Other vision work, the running job itself and jobs of its own priority never count, and
+        // neither does work the claim would pass over (waiting for a missing model, a summary in another
+        // language).
         std::vector<VaultStore::ProcessingModel> heldBack;
         {
             std::lock_guard guard(mutex_);
@@ -111,7 +114,8 @@ void ItemProcessingQueue::wake() {
         }
         bool waiting = false;
         try {
-            waiting = services_.store->hasDueProcessingAbove(claim->priority, claim->jobID, nowMilliseconds(), heldBack);
+            const int above = std::max(claim->priority, lowestPreemptingJobPriority - 1);
+            waiting = services_.store->hasDueProcessingAbove(above, claim->jobID, nowMilliseconds(), heldBack);
         } catch (...) {
         }
         if (waiting) services_.modelScheduler->preemptLowerPriority(Priority::background);

@@ -110,7 +110,7 @@ public:
 
     // Starts the loop unless it was started before (a stopped queue never starts again).
     void start();
-    // Preempts running vision work when another due job of higher priority waits, then starts the loop.
+    // Preempts running vision work when ordinary or user work (priority -1 or more) is due, then starts the loop.
     void wake();
     // Remembers the running job as paused for reading aloud and cancels its step (which is then deferred).
     void pauseForSpeech();

@@ -45,9 +45,13 @@ models::PinnedModelSnapshot::Options snapshotOptions(const fs::path& root) {
     options.modelID = QwenVisionModelRunner::modelID;
     options.revision = QwenVisionModelRunner::pinnedRevision;
     options.adoptsMatchingFolders = false;
-    options.accepts = [](const fs::path& folder) {
-        std::error_code error;
-        return fs::is_regular_file(folder / "config.json", error);
+    // Any folder of the vision store with a configuration and a manifest of the pinned model whose files are
+    // present at their sizes; a manifest is never repaired here.
+    options.locate = [](const fs::path& store) {
+        return models::PinnedModelSnapshot::firstConfiguredFolder(store, [](const fs::path& folder) {
+            return models::LocalModelManifest::validate(folder, QwenVisionModelRunner::modelID,
+                                                        QwenVisionModelRunner::pinnedRevision);
+        });
     };
     return options;
 }

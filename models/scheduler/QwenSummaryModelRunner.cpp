@@ -95,6 +95,24 @@ PinnedModelSnapshot::Options snapshotOptions(const fs::path& modelRoot, const st
     options.accepts = [](const fs::path& folder) {
         return isQwen3ModelConfiguration(folder / "config.json") && holdsModelFiles(folder);
     };
+    // The whole root is searched, not only the hub layout, so a model an earlier version placed elsewhere in
+    // the store is still found; a folder counts only once its manifest validated or the catalog vouched for it.
+    options.locate = [catalog, accepts = options.accepts](const fs::path& root) {
+        const TrustedModelDownload* entry = nullptr;
+        try {
+            entry = &(catalog ? *catalog : ModelCatalog::shipped())
+                         .lookup(QwenSummaryModelRunner::repositoryID, QwenSummaryModelRunner::pinnedRevision);
+        } catch (...) {
+            entry = nullptr;  // nothing to adopt against; manifests that validate still count
+        }
+        return PinnedModelSnapshot::firstConfiguredFolder(root, [&](const fs::path& folder) {
+            if (!accepts(folder)) return false;
+            const std::string id = QwenSummaryModelRunner::repositoryID;
+            const std::string revision = QwenSummaryModelRunner::pinnedRevision;
+            return LocalModelManifest::validate(folder, id, revision) ||
+                   LocalModelManifest::adoptOrValidate(folder, id, revision, entry);
+        });
+    };
     return options;
 }
 }  // namespace

@@ -342,6 +342,33 @@ TEST_F(StepFailuresTest, VisionWorkGivesWayOnlyToAnotherDueJobOfHigherPriority) 
     }));
 }
 
+TEST_F(StepFailuresTest, VisionWorkNeverGivesWayToOtherVisionWork) {
+    // An audit's description (-20) runs; a description the user asked for (-10) is due behind it. Only the
+    // ordinary and the user's work (-1 and up) make a vision lease give way.
+    addItem("audit", "audit.jpg");
+    addItem("asked", "asked.jpg");
+    addItem("n", "note.md");
+    addJob("vision-audit", "audit", -20, {{"visual_description", 90, 1}}, 0);
+    visualStepInsideAVisionLease(true);
+    makeQueue().start();
+    ASSERT_TRUE(waitFor([&] { return leaseHolders == 1; }));
+    EXPECT_EQ(queue->currentClaim()->jobID, "vision-audit");
+    addJob("vision-asked", "asked", -10, {{"visual_description", 90, 1}}, 1);
+    queue->wake();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(stepRow("vision-audit", "visual_description"), "running 1 -");
+    EXPECT_EQ(scheduler->activeCount(), 1u);
+
+    addJob("lowest", "n", -1, {{"summary"}}, 2);
+    queue->wake();
+    ASSERT_TRUE(waitFor([&] { return stepRow("vision-audit", "visual_description") == "retry_wait 0 resource_deferred"; }));
+    release.open();
+    ASSERT_TRUE(driveUntil([&] {
+        return jobRow("lowest") == "succeeded 1 -" && stepRow("vision-audit", "visual_description") == "succeeded 1 -" &&
+               stepRow("vision-asked", "visual_description") == "succeeded 1 -";
+    }));
+}
+
 TEST_F(StepFailuresTest, VisionTimeOutsAndAnUnresponsiveVisionModel) {
     // The step's own 90 s budget runs out: "visual_timeout" with the seconds, its one attempt spent.
     addItem("slow", "slow.jpg");

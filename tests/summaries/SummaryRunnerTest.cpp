@@ -80,8 +80,8 @@ TEST_F(SummaryRunner, FindsTheModelUnderEitherRootButNeverInHiddenOrIncompleteFo
     ASSERT_TRUE(legacy.isInstalled());
     EXPECT_EQ(legacy.installedModelDirectory(), legacyRoot / layout);
 
-    // A copy inside a hidden folder, a copy without "tokenizer_config.json", and a complete copy anywhere
-    // but the installed-snapshot place are not installed models.
+    // A copy inside a hidden folder and a copy without "tokenizer_config.json" are not installed models; a
+    // complete copy anywhere in the store is, and one whose weights no longer have their size is not.
     const fs::path hidden = scratch / "hidden-root" / ".staging" / "model";
     fs::create_directories(hidden.parent_path());
     fs::copy(snapshot(), hidden, fs::copy_options::recursive);
@@ -94,6 +94,9 @@ TEST_F(SummaryRunner, FindsTheModelUnderEitherRootButNeverInHiddenOrIncompleteFo
     const fs::path elsewhere = scratch / "elsewhere-root" / "model";
     fs::create_directories(elsewhere.parent_path());
     fs::copy(snapshot(), elsewhere, fs::copy_options::recursive);
+    EXPECT_EQ(QwenSummaryModelRunner(scratch / "elsewhere-root").installedModelDirectory(), elsewhere);
+    for (const auto& file : models::LocalModelManifest::payloadFiles(elsewhere))
+        if (file.extension() == ".safetensors") std::ofstream(file, std::ios::app) << "x";
     EXPECT_FALSE(QwenSummaryModelRunner(scratch / "elsewhere-root").isInstalled());
 
     // Without a manifest but with files matching the trusted catalog: adopted on the first check.

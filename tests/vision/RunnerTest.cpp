@@ -73,6 +73,13 @@ TEST_F(VisionRunnerTest, OnlyAValidSnapshotOfThePinnedModelCountsAsInstalled) {
     fs::resize_file(folder / "model.safetensors", 64);
     EXPECT_EQ(runner->installedModelDirectory(), folder);
 
+    // The same snapshot moved to another folder of the vision store is still found there.
+    const fs::path moved = root() / "moved" / "qwen-vl";
+    fs::create_directories(moved.parent_path());
+    fs::rename(folder, moved);
+    EXPECT_EQ(runner->installedModelDirectory(), moved);
+    fs::rename(moved, folder);
+
     // A loaded model counts as installed even when its folder has gone since.
     EXPECT_FALSE(runner->isLoaded());
     runner->loadedContainer();
