@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -313,27 +314,20 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
         std::this_thread::sleep_for(wait);
         check();
     };
-    try {
-        // The text first: a document without text fails at once. A note's text comes ready.
+    // The text is read beside the preparation of the service: a worker of its own extracts it while the model
+    // is checked (or downloaded) and the service started; the session waits for both. A document without
+    // text fails as soon as that is known, which also stops the preparation (a new run).
+    struct TextOutcome {
+        std::mutex lock;
+        std::condition_variable ready;
+        bool done = false;
+        bool usable = false;
         pdf::PDFSpeechSnapshot snapshot;
-        if (source.prepared) {
-            snapshot = *source.prepared;
-        } else if (!source.note) {
-            std::unique_ptr<Poppler::Document> document(Poppler::Document::load(filePath));
-            if (document && !document->isLocked()) {
-                const int count = document->numPages();
-                const int first = std::clamp(pageIndex, 0, std::max(count - 1, 0));
-                std::vector<pdf::PDFPageText> pages;
-                for (int i = first; i < count; ++i) {
-                    check();
-                    std::unique_ptr<Poppler::Page> page(document->page(i));
-                    pages.push_back(page ? pdf::PDFPageText::fromPage(*page) : pdf::PDFPageText());
-                }
-                snapshot = reading::makePDFSpeechSnapshot(pages, first, start);
-            }
-        }
-        check();
-        if (!source.note && (snapshot.lines.empty() || snapshot.text.trimmed().isEmpty())) {
+    };
+    const auto text = std::make_shared<TextOutcome>();
+    const auto settle = [this, run, text, toMain](pdf::PDFSpeechSnapshot snapshot, bool note) {
+        const bool usable = note || !(snapshot.lines.empty() || snapshot.text.trimmed().isEmpty());
+        if (!usable) {
             toMain([this, run] {
                 if (!isCurrent(run)) return;
                 // Nothing will be read: background model work may go on.
@@ -344,13 +338,52 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
                 requests_->setChannel(nullptr);
                 stopHeartbeat();
             });
-            return;
-        }
-        if (!source.note) {
+        } else if (!note) {
             toMain([this, run, snapshot] {
                 if (isCurrent(run)) snapshot_ = snapshot;
             });
         }
+        std::lock_guard guard(text->lock);
+        text->snapshot = std::move(snapshot);
+        text->usable = usable;
+        text->done = true;
+        text->ready.notify_all();
+    };
+    if (source.prepared) {
+        // The checked text cut at the page is known at once: nothing to read ends the run here.
+        settle(*source.prepared, false);
+        if (!text->usable) return;
+    } else if (source.note) {
+        settle({}, true);
+    } else {
+        detach([filePath, pageIndex, start, current, settle] {
+            pdf::PDFSpeechSnapshot snapshot;
+            std::unique_ptr<Poppler::Document> document(Poppler::Document::load(filePath));
+            if (document && !document->isLocked()) {
+                const int count = document->numPages();
+                const int first = std::clamp(pageIndex, 0, std::max(count - 1, 0));
+                std::vector<pdf::PDFPageText> pages;
+                for (int i = first; i < count; ++i) {
+                    if (!current()) return;
+                    std::unique_ptr<Poppler::Page> page(document->page(i));
+                    pages.push_back(page ? pdf::PDFPageText::fromPage(*page) : pdf::PDFPageText());
+                }
+                snapshot = reading::makePDFSpeechSnapshot(pages, first, start);
+            }
+            if (current()) settle(std::move(snapshot), false);
+        });
+    }
+    // Whether the text came and can be read; false once the run is superseded (or the text failed it).
+    const auto awaitText = [&]() -> bool {
+        std::unique_lock guard(text->lock);
+        while (!text->done) {
+            if (!current()) return false;
+            text->ready.wait_for(guard, std::chrono::milliseconds(20));
+        }
+        return text->usable && current();
+    };
+    try {
+        pdf::PDFSpeechSnapshot snapshot;
 
         // The speech model.
         std::filesystem::path modelFolder;
@@ -528,6 +561,9 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
         }
         check();
 
+        // The text, once it is read.
+        if (!awaitText()) return;
+        snapshot = text->snapshot;
         // The session, created once the stops before it have reached the service.
         // The spoken input: the start phrase, the body and the end phrase, each its own segment.
         // A note's pauses are forced segment boundaries, so each pause falls between two segments.
@@ -563,6 +599,8 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
         });
     } catch (const Superseded&) {
     } catch (const ModelDownloadPaused&) {
+        // A document without text says so rather than the paused download.
+        if (!awaitText()) return;
         toMain([this, run] {
             if (!isCurrent(run)) return;
             endResourcePause();
@@ -570,6 +608,7 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
         });
     } catch (const std::exception& error) {
         const std::string message = L10n::userMessage(error);
+        if (!awaitText()) return;
         toMain([this, run, message] {
             if (isCurrent(run)) fail(message);
         });

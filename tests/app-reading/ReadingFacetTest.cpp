@@ -7,10 +7,13 @@
 #include <QPainter>
 #include <QPdfWriter>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <string>
@@ -289,6 +292,38 @@ TEST_F(ReadingFacetTest, DocumentsWithoutTextFailAndStayUntouched) {
         EXPECT_TRUE(pauses[0].second);
         EXPECT_EQ(pauses[1], std::make_pair(pauses[0].first, false));
     }
+}
+
+// The text is read beside the preparation of the service: the model is looked up while the file is still being
+// read (here a pipe that gives nothing until the test writes to it), and a file without text then fails the
+// reading with its own message.
+TEST_F(ReadingFacetTest, TheModelIsCheckedWhileTheTextIsStillBeingRead) {
+    const auto pipe = root_ / "slow.pdf";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::atomic<bool> looked{false};
+    ReadingFacet::Options options;
+    options.settings = settings_;
+    options.quitCoordinator = &coordinator_;
+    options.modelDirectory = [folder = root_ / "model", &looked] {
+        looked = true;
+        return folder;
+    };
+    options.serviceArguments = {"--mock"};
+    options.referenceVoice = root_ / "ref.wav";
+    facet_ = std::make_unique<ReadingFacet>(options);
+    facet_->startPDFReading(QString::fromStdString(pipe.string()), 0);
+    EXPECT_EQ(kind(), Kind::checkingModel);
+    const bool checkedFirst = waitFor([&] { return looked.load() && kind() == Kind::preparing; }, 5'000);
+    // The reader of the pipe waits for a writer: the test's, opened only now, which gives it no PDF.
+    int writer = -1;
+    ASSERT_TRUE(waitFor([&] { return (writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 5'000))
+        << "the file was never opened for reading";
+    EXPECT_EQ(::write(writer, "not a PDF", 9), 9);
+    ::close(writer);
+    EXPECT_TRUE(checkedFirst);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::failed; }));
+    EXPECT_EQ(facet_->reader().state().message, text("当前页之后没有可提取的文字。"));
+    EXPECT_TRUE(coordinator_.entries().empty());
 }
 
 // The readability check reads the whole text once; a later start without a selection cuts it at its page (so it

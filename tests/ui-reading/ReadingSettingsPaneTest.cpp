@@ -234,7 +234,7 @@ TEST(ReadingSettingsPane, ThePickersControlsTakeTheKeyboardWithTheirNames) {
 
 // The picker's layer stands over the settings, is the first that Ctrl+W closes, and its frame is as high as
 // its content needs, within 640.
-TEST(ReadingSettingsPane, ThePickersLayerStandsOverTheSettingsAndFitsItsContent) {
+TEST(ReadingSettingsPane, ThePickersLayerStandsOverTheSettingsAtItsFixedSize) {
     test::UiHarness harness;
     registerSettingsOverlay();
     registerReadingSettings(std::make_shared<platform::SettingsStore>(harness.root() / "cues.json"));
@@ -253,7 +253,10 @@ TEST(ReadingSettingsPane, ThePickersLayerStandsOverTheSettingsAndFitsItsContent)
     const int needed = picker->content()->hasHeightForWidth() ? picker->content()->heightForWidth(560)
                                                                : picker->content()->sizeHint().height();
     EXPECT_EQ(picker->panelGeometry().height(), std::min(needed, 640)) << needed;
-    EXPECT_LT(needed, 640);  // the list is short enough for the frame to follow it
+    // The picker is 560 × 640 whatever its list holds, and the frame follows it.
+    EXPECT_EQ(needed, 640);
+    EXPECT_EQ(picker->panelGeometry().size(), QSize(560, 640));
+    EXPECT_EQ(picker->content()->size(), QSize(560, 640));
     ASSERT_TRUE(shell.closeTopmostModal);
     EXPECT_TRUE(shell.closeTopmostModal());
     test::UiHarness::settle();

@@ -181,17 +181,17 @@ TEST_F(VoiceDialogs, TheManagerListsThreeVoicesWithOneUnavailable) {
     ASSERT_TRUE(waitFor([&] { return manager->selectedID() == first; }));
 }
 
-TEST_F(VoiceDialogs, TheManagerIsTitledLikeItsMenuEntryAndItsVoicesScroll) {
+TEST_F(VoiceDialogs, TheManagerIsTitledWithItsMenuEntryAndItsVoicesScroll) {
     attach();
     addVoice("Anna Reads 1");
     for (const char* language : {"en-US", "zh-Hans-CN"}) {
         SCOPED_TRACE(language);
         setLanguage(language);
         VoiceManagerDialog dialog(*manager);
-        // The title is the menu entry's text without its ellipsis; the note under it states the capacity.
+        // The title is the menu entry's own text; the note under it states the capacity.
         const auto manage = QString::fromStdString(test::text("voice.manage"));
-        ASSERT_TRUE(manage.endsWith(QString::fromUtf8("…")));
-        EXPECT_EQ(dialog.findChild<QLabel*>("voice.manager.title")->text(), manage.chopped(1));
+        EXPECT_NE(manage, QStringLiteral("voice.manage"));
+        EXPECT_EQ(dialog.findChild<QLabel*>("voice.manager.title")->text(), manage);
         EXPECT_EQ(dialog.findChild<QLabel*>("voice.manager.subtitle")->text().toStdString(), test::text("voice.capacity"));
         EXPECT_NE(test::text("voice.capacity"), "voice.capacity");
         // The rows are in a scrolling table that takes the dialog's spare height.
@@ -213,6 +213,56 @@ TEST_F(VoiceDialogs, TheManagerIsTitledLikeItsMenuEntryAndItsVoicesScroll) {
         EXPECT_TRUE(dialog.findChild<QWidget*>("voice.manager.table")->isEnabled());
     }
     setLanguage("en-US");
+}
+
+TEST_F(VoiceDialogs, TheManagerKeepsTheModalLayout) {
+    attach();
+    addVoice("Anna Reads 1");
+    VoiceManagerDialog dialog(*manager);
+    dialog.show();
+    QCoreApplication::processEvents();
+    const auto geometry = [&](const char* name) {
+        auto* widget = dialog.findChild<QWidget*>(name);
+        EXPECT_NE(widget, nullptr) << name;
+        return widget ? QRect(widget->mapTo(&dialog, QPoint(0, 0)), widget->size()) : QRect();
+    };
+    const QRect title = geometry("voice.manager.title");
+    const QRect note = geometry("voice.manager.subtitle");
+    const QRect table = geometry("voice.manager.table");
+    const QRect footer = geometry("voice.manager.footer");
+    // Inside 20 (32 at the bottom); header, content and footer 20 apart; the note 8 above the table.
+    EXPECT_EQ(title.left(), 20);
+    EXPECT_EQ(table.left(), 20);
+    EXPECT_EQ(table.right(), dialog.width() - 21);
+    EXPECT_EQ(dialog.height() - 1 - footer.bottom(), 32);
+    EXPECT_EQ(table.top() - note.bottom() - 1, 8);
+    EXPECT_EQ(footer.top() - table.bottom() - 1, 20);
+    // The footer's buttons are the modal buttons, 8 apart.
+    auto* add = dialog.findChild<QAbstractButton*>("voice.manager.add");
+    auto* import = dialog.findChild<QAbstractButton*>("voice.manager.import");
+    EXPECT_GE(add->height(), 36);
+    EXPECT_GE(add->width(), 90);
+    EXPECT_EQ(import->x() - add->geometry().right() - 1, 8);
+    // A row's four buttons sit at the trailing end of a column 136 wide; the name takes the rest.
+    for (const char* column : {"voice.manager.actions.0", "voice.manager.actions.1"}) {
+        auto* actions = dialog.findChild<QWidget*>(column);
+        ASSERT_NE(actions, nullptr) << column;
+        EXPECT_EQ(actions->width(), 136) << column;
+    }
+    auto* remove = dialog.findChild<QWidget*>("voice.manager.delete.1");
+    auto* actions = dialog.findChild<QWidget*>("voice.manager.actions.1");
+    ASSERT_NE(remove, nullptr);
+    EXPECT_EQ(remove->geometry().right(), actions->width() - 1);
+    EXPECT_EQ(dialog.findChild<QLabel*>("voice.manager.name.1")->font().weight(), QFont::Normal);
+    // An error shows 14 below the table, in the regular weight.
+    bool done = false;
+    manager->deleteVoice(manager->voices()[0], [&] { done = true; });
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    QCoreApplication::processEvents();
+    auto* error = dialog.findChild<QLabel*>("voice.manager.error");
+    ASSERT_TRUE(error->isVisible());
+    EXPECT_EQ(geometry("voice.manager.error").top() - geometry("voice.manager.table").bottom() - 1, 14);
+    EXPECT_EQ(error->font().weight(), QFont::Normal);
 }
 
 TEST_F(VoiceDialogs, TheEmptyLibraryAndAnError) {
@@ -455,6 +505,32 @@ TEST_F(VoiceDialogs, ATextSetFromOutsideKeepsTheCaretWithinTheNewText) {
         manager->setDraftTranscript(c.text);
         EXPECT_EQ(editor->toPlainText().toStdString(), c.text);
         EXPECT_EQ(editor->textCursor().position(), c.caret) << c.text;
+    }
+}
+
+TEST_F(VoiceDialogs, ATextSetFromOutsidePutsTheCaretWhereTheSelectionBegan) {
+    attach();
+    manager->beginAdding();
+    VoiceDraftDialog dialog(*manager);
+    auto* editor = dialog.findChild<QPlainTextEdit*>("voice.transcript.input");
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(editor->viewport()->objectName(), QStringLiteral("voice.transcript.nativeEditor"));
+    struct Case {
+        int anchor, position;  // the selection before the change, either way round
+        std::string text;
+        int caret;
+    };
+    const Case cases[] = {{3, 9, "another transcript", 3}, {9, 3, "another transcript", 3}, {12, 20, "short", 5}};
+    for (const Case& c : cases) {
+        manager->setDraftTranscript("a long transcript text");
+        QTextCursor cursor = editor->textCursor();
+        cursor.setPosition(c.anchor);
+        cursor.setPosition(c.position, QTextCursor::KeepAnchor);
+        editor->setTextCursor(cursor);
+        manager->setDraftTranscript(c.text);
+        EXPECT_EQ(editor->toPlainText().toStdString(), c.text);
+        EXPECT_FALSE(editor->textCursor().hasSelection()) << c.text;
+        EXPECT_EQ(editor->textCursor().position(), c.caret) << c.anchor << "-" << c.position;
     }
 }
 

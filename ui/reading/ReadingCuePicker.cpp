@@ -204,6 +204,8 @@ ReadingCuePicker::ReadingCuePicker(AppShellState& shell, std::shared_ptr<platfor
                                    QWidget* parent)
     : QWidget(parent), shell_(shell), settings_(std::move(settings)), model_(startPhase, storedMusic(*settings_, startPhase)) {
     setObjectName("reading.cuePicker");
+    // A fixed 560 × 640: the frame that takes its height from the content is as tall as that.
+    setFixedSize(560, 640);
     setCursor(Qt::ArrowCursor);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(20, 20, 20, 32);

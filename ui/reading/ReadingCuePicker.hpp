@@ -75,6 +75,9 @@ public:
     ~ReadingCuePicker() override;
 
     ReadingCuePickerModel& model() { return model_; }
+    // Its size is fixed, whatever the wrapped texts inside would need.
+    bool hasHeightForWidth() const override { return false; }
+    QSize sizeHint() const override { return size(); }
     void confirm();
     void cancel();
 

@@ -268,9 +268,10 @@ VoiceManagerDialog::VoiceManagerDialog(SpeechVoiceManager& manager, QWidget* par
     setObjectName("voice.manager");
     setFixedSize(panelSize);
     setAcceptDrops(true);
+    // The shared modal layout: header, content and footer 20 apart, inside 20 (32 at the bottom).
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 22, 24, 20);
-    layout->setSpacing(8);
+    layout->setContentsMargins(20, 20, 20, 32);
+    layout->setSpacing(20);
     title_ = label(QString(), 19, QFont::DemiBold, primaryText(), this, "voice.manager.title");
     subtitle_ = label(localized("voice.capacity"), 12, QFont::Normal, secondaryText(), this, "voice.manager.subtitle");
     auto* header = new QHBoxLayout;
@@ -280,25 +281,34 @@ VoiceManagerDialog::VoiceManagerDialog(SpeechVoiceManager& manager, QWidget* par
     connect(headerClose_, &QAbstractButton::clicked, this, &VoiceManagerDialog::closeRequested);
     header->addWidget(headerClose_, 0, Qt::AlignTop);
     layout->addLayout(header);
-    layout->addWidget(subtitle_);
-    layout->addSpacing(8);
+    // The content: the capacity note, 8 above the table, and the error 14 below it.
+    auto* content = new QVBoxLayout;
+    content->setSpacing(8);
+    content->addWidget(subtitle_);
+    auto* tableAndError = new QVBoxLayout;
+    tableAndError->setSpacing(14);
     // The voices in a scrolling table that takes the height left.
     table_ = new VoiceTable(this);
     rows_ = new QVBoxLayout(table_->widget());
     rows_->setContentsMargins(0, 0, 0, 0);
     rows_->setSpacing(0);
     rows_->addStretch(1);
-    layout->addWidget(table_, 1);
+    tableAndError->addWidget(table_, 1);
     labels_ = {{title_, "voice.manage"}, {subtitle_, "voice.capacity"}};
-    error_ = label("", 12, QFont::Medium, red(), this, "voice.manager.error");
-    layout->addWidget(error_);
+    error_ = label("", 12, QFont::Normal, red(), this, "voice.manager.error");
+    tableAndError->addWidget(error_);
+    content->addLayout(tableAndError, 1);
+    layout->addLayout(content, 1);
     footer_ = new QWidget(this);
     footer_->setObjectName("voice.manager.footer");
     new ModalArrowCursorView(footer_);
     auto* buttons = new QHBoxLayout(footer_);
-    buttons->setContentsMargins(0, 6, 0, 0);
-    auto* add = button(ButtonStyle::secondary, localized("voice.add"), "voice.manager.add", footer_);
-    auto* import = button(ButtonStyle::secondary, localized("voice.import"), "voice.manager.import", footer_);
+    buttons->setContentsMargins(0, 0, 0, 0);
+    buttons->setSpacing(8);
+    auto* add = makeModalActionButton(localized("voice.add"), false, footer_);
+    add->setObjectName("voice.manager.add");
+    auto* import = makeModalActionButton(localized("voice.import"), false, footer_);
+    import->setObjectName("voice.manager.import");
     // The footer's primary button closes the dialog, as Escape and the header's close button do.
     auto* close = makeModalActionButton(localized("确定"), true, footer_);
     close->setObjectName("voice.manager.close");
@@ -341,7 +351,7 @@ VoiceManagerDialog::VoiceManagerDialog(SpeechVoiceManager& manager, QWidget* par
 void VoiceManagerDialog::refresh() {
     for (auto [widget, key] : labels_) {
         // The title is the menu entry's text without its ellipsis.
-        widget->setText(widget == title_ ? localized(key).remove(QString::fromUtf8("…")) : localized(key));
+        widget->setText(localized(key));
         setTextColor(widget, widget == title_ ? primaryText() : secondaryText());
     }
     for (auto [widget, key] : buttons_) widget->setText(localized(key));
@@ -389,7 +399,7 @@ void VoiceManagerDialog::refresh() {
             markColumn->setContentsMargins(11, 0, 11, 0);
             markColumn->addWidget(mark);
             line->addLayout(markColumn);
-            auto* name = label(q(manager_.displayName(voice)), 14, QFont::Medium, unavailable ? secondaryText() : primaryText(), row);
+            auto* name = label(q(manager_.displayName(voice)), 14, QFont::Normal, unavailable ? secondaryText() : primaryText(), row);
             if (unavailable) name->setAccessibleDescription(localized("voice.fileUnavailable"));
             name->setObjectName(QString("voice.manager.name.%1").arg(i));
             name->setWordWrap(false);
@@ -414,8 +424,14 @@ void VoiceManagerDialog::refresh() {
                         chooseExportFile ? chooseExportFile(this, manager_.displayName(voice)) : std::nullopt)
                     manager_.exportAudio(voice, *file);
             });
-            auto* actions = new QHBoxLayout;
+            // The four buttons sit at the trailing end of a column 136 wide.
+            auto* actionColumn = new QWidget(row);
+            actionColumn->setObjectName(QString("voice.manager.actions.%1").arg(i));
+            actionColumn->setFixedWidth(136);
+            auto* actions = new QHBoxLayout(actionColumn);
+            actions->setContentsMargins(0, 0, 0, 0);
             actions->setSpacing(8);
+            actions->addStretch(1);
             actions->addWidget(settings);
             actions->addWidget(play);
             actions->addWidget(exportButton);
@@ -431,7 +447,7 @@ void VoiceManagerDialog::refresh() {
                 placeholder->setFixedSize(26, 28);
                 actions->addWidget(placeholder);
             }
-            line->addLayout(actions);
+            line->addWidget(actionColumn);
             // A click on the row selects its voice.
             row->installEventFilter(this);
             row->setProperty("voiceIndex", static_cast<int>(i));
@@ -879,6 +895,7 @@ VoiceDraftDialog::VoiceDraftDialog(SpeechVoiceManager& manager, QWidget* parent)
     transcript_->setFrameShape(QFrame::NoFrame);
     transcript_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     transcript_->document()->setDocumentMargin(8);
+    transcript_->viewport()->setObjectName("voice.transcript.nativeEditor");
     transcript_->installEventFilter(this);
     transcript_->viewport()->installEventFilter(this);  // paints the rounded fill and border
     block->addWidget(transcript_);
@@ -949,7 +966,8 @@ void VoiceDraftDialog::syncTranscript() {
     if (composing_) return;
     const QString text = q(manager_.draftTranscript());
     if (transcript_->toPlainText() == text) return;
-    const int caret = transcript_->textCursor().position();
+    // The caret goes where the selection began, within the new text.
+    const int caret = transcript_->textCursor().selectionStart();
     transcript_->setPlainText(text);
     QTextCursor cursor = transcript_->textCursor();
     cursor.setPosition(std::min<int>(caret, static_cast<int>(text.size())));
