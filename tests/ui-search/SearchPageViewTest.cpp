@@ -332,6 +332,28 @@ TEST_F(SearchPage, ArrowsMoveWithinTheResultsAndSpaceTogglesThePreview) {
     EXPECT_FALSE(list->selectedItemID());
 }
 
+// While the shell presents the share creation, the list leaves every key to it; afterwards it takes them again.
+TEST_F(SearchPage, KeysPassOnWhileTheShellPresentsAShareCreation) {
+    showResults(items({"inbox/a.txt", "inbox/b.txt"}));
+    open();
+    auto* list = find<ui::SearchResultsListView>("search.results");
+    ASSERT_TRUE(list);
+    const auto& results = state.search.searchResults;
+    list->selectItem(results[0].item.id);
+    std::optional<fs::path> preview;
+    list->isPreviewVisible = [&] { return preview.has_value(); };
+    list->showPreview = [&](const fs::path& url) { preview = url; };
+    for (const bool presented : {true, false}) {
+        shell->isShareCreationPresented = presented;
+        state.isShareCreationPresented = ui::makeSearchPageState(*shell).isShareCreationPresented;
+        view->refresh();
+        EXPECT_EQ(sendKey(list, Qt::Key_Down), !presented) << presented;
+        EXPECT_EQ(list->selectedItemID(), results[presented ? 0 : 1].item.id) << presented;
+        EXPECT_EQ(sendKey(list, Qt::Key_Space), !presented) << presented;
+        EXPECT_EQ(preview.has_value(), !presented) << presented;
+    }
+}
+
 TEST_F(SearchPage, RenameStartsWithoutTheExtensionAndTrashMovesTheFileInTheStore) {
     const auto found = items({"inbox/report.final.pdf", "inbox/other.txt"});
     showResults(found);
