@@ -332,6 +332,34 @@ TEST_F(SearchPage, ArrowsMoveWithinTheResultsAndSpaceTogglesThePreview) {
     EXPECT_FALSE(list->selectedItemID());
 }
 
+// The pointer selects, tints and opens a card only over the card: the list's side padding and the gap between
+// two cards belong to none.
+TEST_F(SearchPage, OnlyTheCardItselfTakesClicksAndTheHoverTint) {
+    showResults(items({"inbox/a.txt", "inbox/b.txt"}));
+    open();
+    auto* list = find<ui::SearchResultsListView>("search.results");
+    ASSERT_TRUE(list);
+    const auto& results = state.search.searchResults;
+    const QRect row = list->visualRect(list->model()->index(0, 0));
+    const struct {
+        QPoint point;
+        bool onCard;
+    } cases[] = {{QPoint(row.left() + 10, row.center().y()), false},   // side padding, 28 wide
+                 {QPoint(row.right() - 10, row.center().y()), false},
+                 {QPoint(row.center().x(), row.bottom() - 2), false},  // the gap below the card
+                 {QPoint(row.left() + 30, row.center().y()), true},
+                 {QPoint(row.center().x(), row.top() + 8), true}};
+    for (const auto& point : cases) {
+        list->selectItem(results[1].item.id);
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, point.point);
+        EXPECT_EQ(list->selectedItemID(), results[point.onCard ? 0 : 1].item.id) << point.point.x() << "," << point.point.y();
+        QMouseEvent move(QEvent::MouseMove, point.point, list->viewport()->mapToGlobal(point.point), Qt::NoButton,
+                         Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(list->viewport(), &move);
+        EXPECT_EQ(list->hoveredItemID().has_value(), point.onCard) << point.point.x() << "," << point.point.y();
+    }
+}
+
 // While the shell presents the share creation, the list leaves every key to it; afterwards it takes them again.
 TEST_F(SearchPage, KeysPassOnWhileTheShellPresentsAShareCreation) {
     showResults(items({"inbox/a.txt", "inbox/b.txt"}));
