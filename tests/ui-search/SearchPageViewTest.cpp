@@ -332,6 +332,56 @@ TEST_F(SearchPage, ArrowsMoveWithinTheResultsAndSpaceTogglesThePreview) {
     EXPECT_FALSE(list->selectedItemID());
 }
 
+// The pointer selects, tints and opens a card only over the card: the list's side padding and the gap between
+// two cards belong to none.
+TEST_F(SearchPage, OnlyTheCardItselfTakesClicksAndTheHoverTint) {
+    showResults(items({"inbox/a.txt", "inbox/b.txt"}));
+    open();
+    auto* list = find<ui::SearchResultsListView>("search.results");
+    ASSERT_TRUE(list);
+    const auto& results = state.search.searchResults;
+    const QRect row = list->visualRect(list->model()->index(0, 0));
+    const struct {
+        QPoint point;
+        bool onCard;
+    } cases[] = {{QPoint(row.left() + 10, row.center().y()), false},   // side padding, 28 wide
+                 {QPoint(row.right() - 10, row.center().y()), false},
+                 {QPoint(row.center().x(), row.bottom() - 2), false},  // the gap below the card
+                 {QPoint(row.left() + 30, row.center().y()), true},
+                 {QPoint(row.center().x(), row.top() + 8), true}};
+    for (const auto& point : cases) {
+        list->selectItem(results[1].item.id);
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, point.point);
+        EXPECT_EQ(list->selectedItemID(), results[point.onCard ? 0 : 1].item.id) << point.point.x() << "," << point.point.y();
+        QMouseEvent move(QEvent::MouseMove, point.point, list->viewport()->mapToGlobal(point.point), Qt::NoButton,
+                         Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(list->viewport(), &move);
+        EXPECT_EQ(list->hoveredItemID().has_value(), point.onCard) << point.point.x() << "," << point.point.y();
+    }
+}
+
+// While the shell presents the share creation, the list leaves every key to it; afterwards it takes them again.
+TEST_F(SearchPage, KeysPassOnWhileTheShellPresentsAShareCreation) {
+    showResults(items({"inbox/a.txt", "inbox/b.txt"}));
+    open();
+    auto* list = find<ui::SearchResultsListView>("search.results");
+    ASSERT_TRUE(list);
+    const auto& results = state.search.searchResults;
+    list->selectItem(results[0].item.id);
+    std::optional<fs::path> preview;
+    list->isPreviewVisible = [&] { return preview.has_value(); };
+    list->showPreview = [&](const fs::path& url) { preview = url; };
+    for (const bool presented : {true, false}) {
+        shell->isShareCreationPresented = presented;
+        state.isShareCreationPresented = ui::makeSearchPageState(*shell).isShareCreationPresented;
+        view->refresh();
+        EXPECT_EQ(sendKey(list, Qt::Key_Down), !presented) << presented;
+        EXPECT_EQ(list->selectedItemID(), results[presented ? 0 : 1].item.id) << presented;
+        EXPECT_EQ(sendKey(list, Qt::Key_Space), !presented) << presented;
+        EXPECT_EQ(preview.has_value(), !presented) << presented;
+    }
+}
+
 TEST_F(SearchPage, RenameStartsWithoutTheExtensionAndTrashMovesTheFileInTheStore) {
     const auto found = items({"inbox/report.final.pdf", "inbox/other.txt"});
     showResults(found);
@@ -477,6 +527,21 @@ TEST_F(SearchPage, CardsShowCachedThumbnailsAndTheListReachesThePreviewWindow) {
     EXPECT_EQ(shell->quickLookURL->filename(), "notes.txt");
     EXPECT_TRUE(sendKey(list, Qt::Key_Up));
     EXPECT_EQ(shell->quickLookURL->filename(), "red.png");
+    // The arrow keys pressed in the preview window walk through the results too; Left and Right and a move
+    // past the last result change nothing.
+    auto* previewWindow = host.findChild<ui::PreviewWindow*>();
+    ASSERT_TRUE(previewWindow);
+    ASSERT_TRUE(previewWindow->isVisible());
+    const struct {
+        int key;
+        const char* shown;
+    } walk[] = {{Qt::Key_Down, "notes.txt"}, {Qt::Key_Down, "notes.txt"}, {Qt::Key_Left, "notes.txt"},
+                {Qt::Key_Up, "red.png"}, {Qt::Key_Right, "red.png"}, {Qt::Key_Down, "notes.txt"}};
+    for (const auto& step : walk) {
+        sendKey(previewWindow, step.key);
+        EXPECT_EQ(shell->quickLookURL->filename().string(), std::string(step.shown)) << step.key;
+        EXPECT_EQ(list->selectedItemID(), found[std::string(step.shown) == "red.png" ? 0 : 1].id) << step.key;
+    }
     EXPECT_TRUE(sendKey(list, Qt::Key_Space));
     EXPECT_FALSE(shell->isQuickLookVisible());
     // The menu's Open With entries are live once the hook is wired.
@@ -517,6 +582,49 @@ TEST_F(SearchPage, TheRegisteredPagesMenuCentresTheLinksPageOnTheResult) {
     const int first = shell->graphFocusRequestID.get();
     locate->trigger();
     EXPECT_NE(shell->graphFocusRequestID.get(), first);
+}
+
+
+// The page as the app registers it: Open With goes through the shell's own operations, whose failures are the
+// window's alert with their own titles.
+TEST_F(SearchPage, TheRegisteredPagesOpenWithEntriesReportTheirFailuresInTheWindowAlert) {
+    const auto found = items({"inbox/plan.txt"});
+    ASSERT_EQ(found.size(), 1u);
+    ui::registerSearchPage();
+    std::unique_ptr<QWidget> page(ui::makePageView(AppPageID::search, *shell, nullptr));
+    auto* list = page->findChild<ui::SearchResultsListView*>("search.results");
+    ASSERT_TRUE(list);
+    VaultItem gone = found[0];
+    gone.id = "no-such-item";
+    gone.managedPath = "inbox/gone.txt";
+    // The open panel answers an application entry that does not exist.
+    shell->applicationChooser = [&](const std::string&, const std::string&) {
+        return std::optional<fs::path>(root / "missing.desktop");
+    };
+    const struct {
+        VaultItem item;
+        const char* entry;
+        const char* title;
+    } cases[] = {{gone, "用默认应用打开", "无法打开文件"},
+                 {gone, "选择其他应用…", "无法选择应用"},
+                 {found[0], "选择其他应用…", "无法使用所选应用打开文件"}};
+    for (const auto& row : cases) {
+        shell->activePresentation = std::nullopt;
+        SemanticSearchResult result;
+        result.item = row.item;
+        std::unique_ptr<QMenu> menu(list->makeContextMenu(result));
+        auto* openWith = menu->findChild<QMenu*>("search.menu.openWith");
+        ASSERT_TRUE(openWith);
+        QAction* entry = nullptr;
+        for (auto* action : openWith->actions())
+            if (action->text().toStdString() == text(row.entry)) entry = action;
+        ASSERT_TRUE(entry) << row.entry;
+        const int answers = shell->openWithAnswers;
+        entry->trigger();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shell->openWithAnswers > answers; }, 10'000)) << row.title;
+        ASSERT_TRUE(shell->activePresentation.get()) << row.title;
+        EXPECT_EQ(shell->activePresentation.get()->title, text(row.title));
+    }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ SearchPageState makeSearchPageState(AppShellState& shell) {
     state.isEmbeddingModelInstalled = shell.isEmbeddingModelInstalled();
     state.isInstallingEmbeddingModel = shell.isInstallingEmbeddingModel();
     state.hasStore = shell.store != nullptr;
+    state.isShareCreationPresented = shell.isShareCreationPresented();
     state.graphItemPlacements = shell.graphItemPlacements();
     state.graphGroups = shell.graphGroups();
     return state;

@@ -506,6 +506,9 @@ void SearchResultsListView::togglePreviewForSelection() {
 std::optional<SemanticSearchResult> SearchResultsListView::resultAt(const QPoint& point) const {
     const auto index = indexAt(point);
     if (!index.isValid() || index.data(SearchResultsModel::FooterRole).toBool()) return std::nullopt;
+    // Only the card itself takes the pointer: the list's side padding and the gaps between cards do not.
+    const QRectF card = QRectF(visualRect(index)).adjusted(kOuterPadding, kRowGap / 2.0, -kOuterPadding, -kRowGap / 2.0);
+    if (!card.contains(point)) return std::nullopt;
     return model_->rows()[static_cast<std::size_t>(index.row())].result;
 }
 

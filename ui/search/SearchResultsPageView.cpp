@@ -1,10 +1,10 @@
 #include "ui/search/SearchResultsPageView.hpp"
 
 #include <QEvent>
-#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QVBoxLayout>
@@ -12,7 +12,6 @@
 #include "app/search/AppShellStateSearch.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
-#include "platform/OpenWith.hpp"
 #include "ui/kit/LanguageChange.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
@@ -255,52 +254,23 @@ SearchPageActionsView::SearchPageActionsView(QWidget* parent) : QWidget(parent) 
     layout->addWidget(title);
 }
 
-void openSearchResultWith(AppShellState& shell, const VaultItem& item, bool choose, QWidget* parent) {
-    const auto url = shell.managedFileURL(item.managedPath);
-    if (!url) return;
-    const auto fail = [&shell](const char* title, const std::string& message) {
-        shell.activePresentation = WindowPresentation::error(localizedText(title).toStdString(), message);
-    };
-    if (!choose) {
-        const auto application = platform::defaultApplicationForFile(*url);
-        if (!application) {
-            fail("无法打开文件", platform::contentTypeOfFile(*url));
-            return;
-        }
-        try {
-            platform::launchApplication(*application, {*url});
-        } catch (const std::exception& error) {
-            fail("无法打开文件", error.what());
-        }
-        return;
-    }
-    // The open panel over the desktop's application entries: files only, one of them.
-    QFileDialog dialog(parent, QString::fromStdString(L10n::fillPlaceholders(
-                                   L10n::localizedTemplate("app.chooseAppFor", L10n::currentLanguageCode(), {item.name}),
-                                   {item.name})),
-                       "/usr/share/applications", "*.desktop");
-    dialog.setObjectName("search.chooseApplication");
-    dialog.setFileMode(QFileDialog::ExistingFile);
-    dialog.setLabelText(QFileDialog::Accept, localizedText("打开"));
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
-    const auto application = platform::applicationInfo(dialog.selectedFiles().front().toStdString());
-    if (!application) {
-        fail("无法选择应用", dialog.selectedFiles().front().toStdString());
-        return;
-    }
-    try {
-        platform::launchApplication(*application, {*url});
-    } catch (const std::exception& error) {
-        fail("无法使用所选应用打开文件", error.what());
-    }
-}
-
 void connectSearchResultOperations(AppShellState& shell, SearchResultsListView& list) {
     // The preview window standing in for Quick Look, and Open With over the desktop's applications.
     list.isPreviewVisible = [&shell] { return shell.isQuickLookVisible(); };
-    list.showPreview = [&shell](const std::filesystem::path& url) { shell.showQuickLook(url); };
+    // The preview window's arrow keys walk through the results: Up and Down move the selection, which shows
+    // the newly selected file; Left and Right do nothing.
+    QPointer<SearchResultsListView> results(&list);
+    list.showPreview = [&shell, results](const std::filesystem::path& url) {
+        shell.showQuickLook(url, [results](BrowserArrow arrow) {
+            if (results) results->moveSelection(arrow == BrowserArrow::up ? 0 : arrow == BrowserArrow::down ? 1 : 2);
+        });
+    };
     list.closePreview = [&shell] { shell.closeQuickLook(); };
-    list.openWith = [&shell, &list](const VaultItem& item, bool choose) { openSearchResultWith(shell, item, choose, &list); };
+    // Open With through the shell's own operations, which report their failures in the window's alert.
+    list.openWith = [&shell](const VaultItem& item, bool choose) {
+        if (choose) shell.chooseApplicationForItem(item);
+        else shell.openItemInDefaultApplication(item);
+    };
     list.focusItemInGraph = [&shell](const std::string& itemID) { shell.focusItemInGraph(itemID); };
 }
 
