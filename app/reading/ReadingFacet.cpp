@@ -744,7 +744,13 @@ void ReadingFacet::segmentArrived(uint64_t run, speech::AudioSegment segment, st
         segment.endOffset >= cueInput_->bodyEnd - cueInput_->bodyStart)
         bodyFullyGenerated_ = true;
     reader_->updateEnabledSpeeds(segment.recommendedSpeed);
-    if (snapshot_ && segment.role == speech::ReadingAudioRole::body) {
+    // A start or end phrase only joins the queue: the buffering message and the start decision count body audio.
+    if (segment.role != speech::ReadingAudioRole::body) {
+        pending_.push_back(std::move(segment));
+        if (hasStartedAudio_) scheduleReadySegments();
+        return;
+    }
+    if (snapshot_) {
         const auto size = static_cast<int64_t>(snapshot_->text.toUtf8().size());
         const int64_t serviceStart = segment.startLine, serviceEnd = segment.endLine;
         if (segment.startOffset >= 0 && segment.startOffset < size)

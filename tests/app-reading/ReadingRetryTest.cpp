@@ -503,9 +503,13 @@ TEST_F(ReadingRetryTest, ANoteBuffersTellingTheSecondsReady) {
         return L10n::fillPlaceholders(L10n::localizedString("read.markdown.bufferingSeconds", L10n::currentLanguageCode()),
                                       {std::to_string(static_cast<int64_t>(seconds / rate)), "60"});
     };
-    // The start phrase is not body audio; the first section brings 30 s.
-    EXPECT_NE(std::find(messages.begin(), messages.end(), buffering(0)), messages.end());
-    EXPECT_NE(std::find(messages.begin(), messages.end(), buffering(30)), messages.end());
+    // The start phrase arrives first but is not body audio: it leaves the preparation message standing, and
+    // the first buffering message is the first section's 30 s.
+    EXPECT_EQ(std::find(messages.begin(), messages.end(), buffering(0)), messages.end());
+    const auto first = std::find(messages.begin(), messages.end(), buffering(30));
+    ASSERT_NE(first, messages.end());
+    ASSERT_NE(first, messages.begin());
+    EXPECT_EQ(*std::prev(first), L10n::localizedString("正在生成语音并缓冲…", L10n::currentLanguageCode()));
     facet_->stopReading(true, true);
 }
 

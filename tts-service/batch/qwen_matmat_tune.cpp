@@ -18,17 +18,17 @@
 
 namespace {
 
-struct Dims {
+struct qtune_dims {
     int hidden, heads, kvHeads, headDim, inter, vocab;
 };
 
-const Dims kTalker06 = {1024, 16, 8, 128, 3072, 3072};
-const Dims kCp = {1024, 16, 8, 128, 3072, 2048};
-const Dims kTalker17 = {2048, 16, 8, 128, 6144, 3072};
-const int kGrid[5] = {1, 2, 4, 8, 16};
+const qtune_dims g_qtune_dims_06b_talker = {1024, 16, 8, 128, 3072, 3072};
+const qtune_dims g_qtune_dims_cp = {1024, 16, 8, 128, 3072, 2048};
+const qtune_dims g_qtune_dims_17b_talker = {2048, 16, 8, 128, 6144, 3072};
+const int g_qtune_B[5] = {1, 2, 4, 8, 16};
 constexpr double kMargin = 1.05;
 
-void shapesFromDims(const Dims& d, const char* part, qtune_shape* list, int32_t* count) {
+void qtune_shapes_from_dims(const qtune_dims& d, const char* part, qtune_shape* list, int32_t* count) {
     char label[64];
     snprintf(label, sizeof label, "%s q_proj", part);
     qtune_add_shape(list, count, d.heads * d.headDim, d.hidden, label);
@@ -45,7 +45,7 @@ void shapesFromDims(const Dims& d, const char* part, qtune_shape* list, int32_t*
 }
 
 // Reads the talker and code-predictor dimensions of "config.json"; false when unusable.
-bool readConfig(const char* dir, Dims* talker, Dims* cp) {
+bool readConfig(const char* dir, qtune_dims* talker, qtune_dims* cp) {
     memset(talker, 0, sizeof *talker);
     memset(cp, 0, sizeof *cp);
     if (!dir || !dir[0]) return false;
@@ -69,7 +69,7 @@ bool readConfig(const char* dir, Dims* talker, Dims* cp) {
     size_t brace = text.find('{', at);
     if (brace == std::string::npos) return false;
     int depth = 0, cpDepth = -1;
-    auto setKey = [](Dims* d, const std::string& key, int v) {
+    auto setKey = [](qtune_dims* d, const std::string& key, int v) {
         if (key == "hidden_size") d->hidden = v;
         else if (key == "num_attention_heads") d->heads = v;
         else if (key == "num_key_value_heads") d->kvHeads = v;
@@ -106,7 +106,7 @@ bool readConfig(const char* dir, Dims* talker, Dims* cp) {
     return talker->hidden >= 1 && talker->heads >= 1 && talker->headDim >= 1 && talker->inter >= 1;
 }
 
-struct Job {
+struct qtune_job {
     int format, rows, cols, B;
     uint16_t* bf16;
     int8_t* i8;
@@ -115,7 +115,7 @@ struct Job {
     float *X, *Y, *x, *y;
 };
 
-void runBMatvec(Job* j) {
+void qtune_run_bmatvec(qtune_job* j) {
     for (int b = 0; b < j->B; ++b) {
         for (int k = 0; k < j->cols; ++k) j->x[k] = j->X[(size_t)k * j->B + b];
         if (j->format == 0) qwen_matvec_bf16(j->y, j->bf16, j->x, j->rows, j->cols);
@@ -125,7 +125,7 @@ void runBMatvec(Job* j) {
     }
 }
 
-void runMatmat(Job* j) {
+void qtune_run_matmat(qtune_job* j) {
     if (j->format == 0) qwen_matmat_bf16(j->Y, j->bf16, j->X, j->rows, j->cols, j->B);
     // int8: the integer batched product serving runs, the float twin where it declines.
     else if (j->format == 1) {
@@ -141,7 +141,7 @@ double nowMs() {
     return (double)ts.tv_sec * 1000.0 + (double)ts.tv_nsec * 1e-6;
 }
 
-double bench(void (*fn)(Job*), Job* job) {
+double qtune_bench(void (*fn)(qtune_job*), qtune_job* job) {
     fn(job);
     double t0 = nowMs();
     fn(job);
@@ -174,7 +174,7 @@ std::string jsonEscape(const char* s) {
     return out;
 }
 
-struct Cand {
+struct qtune_cand {
     int requested;
     int fired;
     char label[40];
@@ -191,18 +191,18 @@ extern "C" int qwen_matmat_tune(FILE* out, const char* model_dir) {
     qtune_shape shapes[24];
     int32_t count = 0;
     char shapesText[256];
-    Dims talker, cp;
+    qtune_dims talker, cp;
     if (readConfig(model_dir, &talker, &cp)) {
-        shapesFromDims(talker, "talker", shapes, &count);
-        if (cp.hidden >= 1) shapesFromDims(cp, "cp", shapes, &count);
+        qtune_shapes_from_dims(talker, "talker", shapes, &count);
+        if (cp.hidden >= 1) qtune_shapes_from_dims(cp, "cp", shapes, &count);
         snprintf(shapesText, sizeof shapesText,
                  "%s/config.json  talker{hidden=%d heads=%d kv=%d hd=%d ffn=%d vocab=%d}  cp{hidden=%d ffn=%d vocab=%d}",
                  model_dir, talker.hidden, talker.heads, talker.kvHeads, talker.headDim, talker.inter, talker.vocab, cp.hidden,
                  cp.inter, cp.vocab);
     } else {
-        shapesFromDims(kTalker06, "0.6B", shapes, &count);
-        shapesFromDims(kCp, "cp", shapes, &count);
-        shapesFromDims(kTalker17, "1.7B", shapes, &count);
+        qtune_shapes_from_dims(g_qtune_dims_06b_talker, "0.6B", shapes, &count);
+        qtune_shapes_from_dims(g_qtune_dims_cp, "cp", shapes, &count);
+        qtune_shapes_from_dims(g_qtune_dims_17b_talker, "1.7B", shapes, &count);
         snprintf(shapesText, sizeof shapesText,
                  "DECLARED DEFAULTS (no -d): 0.6B talker{h=1024 ffn=3072 vocab=3072}, 1.7B talker{h=2048 ffn=6144 "
                  "vocab=3072}, cp{h=1024 ffn=3072 vocab=2048}, heads=16 kv=8 head_dim=128");
@@ -239,7 +239,7 @@ extern "C" int qwen_matmat_tune(FILE* out, const char* model_dir) {
         fprintf(json, "  \"threads_full\": %d,\n  \"win_margin\": %.2f,\n", jFull, kMargin);
         fprintf(json, "  \"B_grid\": [1, 2, 4, 8, 16],\n  \"cells\": [\n");
     }
-    Cand cands[3][3];
+    qtune_cand cands[3][3];
     int candCount[3] = {0, 0, 0};
     bool candSet[3] = {false, false, false};
     int allCross[3][3][2], easiest[3][3][2];
@@ -318,14 +318,14 @@ extern "C" int qwen_matmat_tune(FILE* out, const char* model_dir) {
             for (int jr = 0; jr < (multi ? 2 : 1); ++jr) {
                 const int j = jr == 0 ? 1 : jFull;
                 qwen_set_threads(j);
-                Job job{f, rows, cols, 1, bf, i8, scales, q4, X, Y, x, y};
+                qtune_job job{f, rows, cols, 1, bf, i8, scales, q4, X, Y, x, y};
                 double ref[5];
                 for (int i = 0; i < 5; ++i) {
-                    job.B = kGrid[i];
-                    ref[i] = bench(runBMatvec, &job);
+                    job.B = g_qtune_B[i];
+                    ref[i] = qtune_bench(qtune_run_bmatvec, &job);
                 }
                 job.B = 16;
-                double again = bench(runBMatvec, &job);
+                double again = qtune_bench(qtune_run_bmatvec, &job);
                 double noise = ref[4] > 0 ? fabs(again / ref[4] - 1) : 0;
                 noiseSum += noise;
                 noiseCount++;
@@ -333,20 +333,20 @@ extern "C" int qwen_matmat_tune(FILE* out, const char* model_dir) {
                     noiseWorst = noise;
                     snprintf(noiseLabel, sizeof noiseLabel, "%s %dx%d j=%d", kFormat[f], rows, cols, j);
                 }
-                Cand* cs = cands[f];
+                qtune_cand* cs = cands[f];
                 for (int c = 0; c < candCount[f]; ++c) {
-                    Cand& cd = cs[c];
+                    qtune_cand& cd = cs[c];
                     qwen_mm_force(cd.requested);
                     cd.ran = 1;
                     int fired = 0;
                     // The integer batched product starts at B = 2: which kernel fired is read there.
                     const int probe = cd.requested == 6 || cd.requested == 7 ? 1 : 0;
                     for (int i = 0; i < 5; ++i) {
-                        job.B = kGrid[i];
+                        job.B = g_qtune_B[i];
                         if (i == probe) {
                             qwen_matmat_stats_set(1);
                             qwen_matmat_stats_reset();
-                            runMatmat(&job);
+                            qtune_run_matmat(&job);
                             qwen_matmat_stats_set(0);
                             int64_t best = 0;
                             for (int id = 1; id <= 29; ++id) {
@@ -355,7 +355,7 @@ extern "C" int qwen_matmat_tune(FILE* out, const char* model_dir) {
                                 if (macs > best) best = macs, fired = id;
                             }
                         }
-                        cd.ms[i] = bench(runMatmat, &job);
+                        cd.ms[i] = qtune_bench(qtune_run_matmat, &job);
                         cd.speedup[i] = cd.ms[i] > 0 ? ref[i] / cd.ms[i] : 0;
                     }
                     if (cd.requested >= 1 && fired != cd.requested) cd.ran = 0;
@@ -370,7 +370,7 @@ extern "C" int qwen_matmat_tune(FILE* out, const char* model_dir) {
                 for (double r : ref) fprintf(out, " %8.3fms", r);
                 fprintf(out, "\n");
                 for (int c = 0; c < candCount[f]; ++c) {
-                    Cand& cd = cs[c];
+                    qtune_cand& cd = cs[c];
                     fprintf(out, "   %-5s j=%-3d %-26s", kFormat[f], j, cd.label);
                     if (cd.ran) {
                         for (double s : cd.speedup) fprintf(out, "   %6.2fx ", s);
@@ -380,7 +380,7 @@ extern "C" int qwen_matmat_tune(FILE* out, const char* model_dir) {
                     }
                 }
                 for (int c = 0; c < candCount[f]; ++c) {
-                    Cand& cd = cs[c];
+                    qtune_cand& cd = cs[c];
                     bool wins[5];
                     for (int i = 0; i < 5; ++i) {
                         bool fastest = true;
@@ -389,7 +389,7 @@ extern "C" int qwen_matmat_tune(FILE* out, const char* model_dir) {
                         wins[i] = cd.ran && cd.speedup[i] >= kMargin && fastest;
                     }
                     int cross = 0;
-                    for (int i = 4; i >= 0 && wins[i]; --i) cross = kGrid[i];
+                    for (int i = 4; i >= 0 && wins[i]; --i) cross = g_qtune_B[i];
                     int& all = allCross[f][c][jr];
                     all = all < 0 ? cross : (all == 0 || cross == 0) ? 0 : (all > cross ? all : cross);
                     int& easy = easiest[f][c][jr];
@@ -427,7 +427,7 @@ extern "C" int qwen_matmat_tune(FILE* out, const char* model_dir) {
     };
     for (int f = 0; f < 3; ++f)
         for (int c = 0; c < candCount[f]; ++c) {
-            const Cand& cd = cands[f][c];
+            const qtune_cand& cd = cands[f][c];
             int j1 = allCross[f][c][0] < 0 ? 0 : allCross[f][c][0];
             int jf = multi ? (allCross[f][c][1] < 0 ? 0 : allCross[f][c][1]) : j1;
             int easy = multi ? easiest[f][c][1] : easiest[f][c][0];
@@ -486,7 +486,7 @@ extern "C" int qwen_matmat_tune(FILE* out, const char* model_dir) {
         int f = 0, c = 0;
         if (!qwen_mm_gate_describe(id, &info) || info.max_b == 0 || !requestedBy(id, &f, &c)) continue;
         anyKernel = true;
-        const Cand& cd = cands[f][c];
+        const qtune_cand& cd = cands[f][c];
         int j1 = allCross[f][c][0] < 0 ? 0 : allCross[f][c][0];
         int jf = multi ? (allCross[f][c][1] < 0 ? 0 : allCross[f][c][1]) : j1;
         const char* suffix = j1 < 1 ? "; POOL-ONLY WIN, see the warning above" : "";

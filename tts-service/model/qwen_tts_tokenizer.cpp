@@ -12,17 +12,17 @@
 
 namespace {
 
-uint32_t g_byte_to_unicode[256];
-uint8_t g_unicode_to_byte[512];
-std::atomic<int> g_byte_tables_ready{0};
-std::mutex g_byte_tables_lock;
+uint32_t byte_to_unicode[256];
+uint8_t unicode_to_byte[512];
+std::atomic<int> byte_tables_ready{0};
+std::mutex byte_tables_lock;
 
 struct ParaTag {
     const char* text;
     int id;
 };
 
-const ParaTag kParaTags[] = {
+const ParaTag PARA_TAGS[] = {
     {"[laugh]", 151646},    {"[sigh]", 151647},    {"[cough]", 151648},   {"[breath]", 151649},
     {"[sniff]", 151650},    {"[sneeze]", 151651},  {"[yawn]", 151652},    {"[uhm]", 151653},
     {"[cry]", 151654},      {"[surprise]", 151655}, {"[confirm]", 151656}, {"[question]", 151657},
@@ -208,7 +208,7 @@ void bpePiece(const qwen_tokenizer* tok, const unsigned char* s, int len, IdList
     int nsym = 0;
     for (int i = 0; i < len; ++i) {
         start[nsym] = used;
-        slen[nsym] = putUtf8(buf + used, g_byte_to_unicode[s[i]]);
+        slen[nsym] = putUtf8(buf + used, byte_to_unicode[s[i]]);
         used += slen[nsym];
         ++nsym;
     }
@@ -265,10 +265,11 @@ long hex4(const char* p, const char* end) {
     return json_hex4(p, end, &v) == 0 ? (long)v : -1;
 }
 
-bool loadVocab(qwen_tokenizer* tok, const char* path) {
+// 1 when the vocabulary was read, 0 otherwise.
+int load_vocab(qwen_tokenizer* tok, const char* path) {
     long size = 0;
     char* text = readWhole(path, &size);
-    if (text == nullptr) return false;
+    if (text == nullptr) return 0;
     const char* end = text + size;
     long colons = 0;
     for (const char* p = text; p < end; ++p) colons += *p == ':';
@@ -278,7 +279,7 @@ bool loadVocab(qwen_tokenizer* tok, const char* path) {
     if (tok->vocab == nullptr || key == nullptr) {
         free(key);
         free(text);
-        return false;
+        return 0;
     }
     tok->vocab_capacity = cap;
     tok->max_id = -1;
@@ -290,7 +291,7 @@ bool loadVocab(qwen_tokenizer* tok, const char* path) {
     if (p >= end || *p != '{') {
         free(key);
         free(text);
-        return false;
+        return 0;
     }
     ++p;
     for (;;) {
@@ -358,20 +359,21 @@ bool loadVocab(qwen_tokenizer* tok, const char* path) {
     free(text);
     if (tok->max_id >= 0) {
         tok->id_to_token = (const char**)calloc((size_t)tok->max_id + 1, sizeof(char*));
-        if (tok->id_to_token == nullptr) return false;
+        if (tok->id_to_token == nullptr) return 0;
         for (uint32_t i = 0; i < tok->vocab_capacity; ++i) {
             const qwen_tok_entry& e = tok->vocab[i];
             if (e.key != nullptr && e.value >= 0 && e.value <= tok->max_id) tok->id_to_token[e.value] = e.key;
         }
     }
     fprintf(stderr, "tokenizer: loaded %d vocab entries (max_id=%d)\n", tok->vocab_count, tok->max_id);
-    return true;
+    return 1;
 }
 
-bool loadMerges(qwen_tokenizer* tok, const char* path) {
+// 1 when the merge rules were read, 0 otherwise.
+int load_merges(qwen_tokenizer* tok, const char* path) {
     long size = 0;
     char* text = readWhole(path, &size);
-    if (text == nullptr) return false;
+    if (text == nullptr) return 0;
     long lines = 0;
     for (long i = 0; i < size; ++i) lines += text[i] == '\n';
     tok->merges_capacity = (int32_t)(lines * 3 + 3);
@@ -380,7 +382,7 @@ bool loadMerges(qwen_tokenizer* tok, const char* path) {
     if (tok->merges == nullptr || key == nullptr) {
         free(key);
         free(text);
-        return false;
+        return 0;
     }
     int rank = 0;
     long pos = 0;
@@ -407,7 +409,7 @@ bool loadMerges(qwen_tokenizer* tok, const char* path) {
     free(key);
     free(text);
     fprintf(stderr, "tokenizer: loaded %d merge rules\n", rank);
-    return true;
+    return 1;
 }
 
 }  // namespace
@@ -415,17 +417,17 @@ bool loadMerges(qwen_tokenizer* tok, const char* path) {
 extern "C" {
 
 void init_byte_tables(void) {
-    if (g_byte_tables_ready.load(std::memory_order_acquire)) return;
-    std::lock_guard<std::mutex> lock(g_byte_tables_lock);
-    if (g_byte_tables_ready.load(std::memory_order_relaxed)) return;
+    if (byte_tables_ready.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lock(byte_tables_lock);
+    if (byte_tables_ready.load(std::memory_order_relaxed)) return;
     uint32_t next = 256;
     for (int b = 0; b < 256; ++b) {
         bool self = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || (b >= 174 && b <= 255);
-        g_byte_to_unicode[b] = self ? (uint32_t)b : next++;
+        byte_to_unicode[b] = self ? (uint32_t)b : next++;
     }
-    memset(g_unicode_to_byte, 0, sizeof(g_unicode_to_byte));
-    for (int b = 0; b < 256; ++b) g_unicode_to_byte[g_byte_to_unicode[b]] = (uint8_t)b;
-    g_byte_tables_ready.store(1, std::memory_order_release);
+    memset(unicode_to_byte, 0, sizeof(unicode_to_byte));
+    for (int b = 0; b < 256; ++b) unicode_to_byte[byte_to_unicode[b]] = (uint8_t)b;
+    byte_tables_ready.store(1, std::memory_order_release);
 }
 
 int ht_set(qwen_tok_entry* table, uint32_t capacity, int32_t* used, const char* key, int key_len, int value) {
@@ -459,7 +461,7 @@ qwen_tokenizer* qwen_tokenizer_load_files(const char* vocab_path, const char* me
     init_byte_tables();
     qwen_tokenizer* tok = (qwen_tokenizer*)calloc(1, sizeof(qwen_tokenizer));
     if (tok == nullptr) return nullptr;
-    if (!loadVocab(tok, vocab_path) || !loadMerges(tok, merges_path)) {
+    if (!load_vocab(tok, vocab_path) || !load_merges(tok, merges_path)) {
         qwen_tokenizer_free(tok);
         return nullptr;
     }
@@ -560,7 +562,7 @@ int32_t* qwen_tokenizer_encode_para(const qwen_tokenizer* tok, const char* text,
     size_t segment = 0;
     for (size_t i = 0; i < n; ++i) {
         if (text[i] != '[') continue;
-        for (const ParaTag& tag : kParaTags) {
+        for (const ParaTag& tag : PARA_TAGS) {
             size_t tl = strlen(tag.text);
             if (strncmp(text + i, tag.text, tl) == 0) {
                 flush(segment, i);
@@ -606,7 +608,7 @@ char* qwen_tokenizer_decode(const qwen_tokenizer* tok, const int32_t* ids, int n
     for (size_t i = 0; i < at;) {
         uint32_t cp;
         int l = getUtf8((const unsigned char*)joined + i, (int)(at - i), &cp);
-        if (cp < 512) out[o++] = (char)g_unicode_to_byte[cp];
+        if (cp < 512) out[o++] = (char)unicode_to_byte[cp];
         else o += (size_t)putUtf8(out + o, cp);
         i += (size_t)l;
     }
