@@ -35,9 +35,15 @@ TEST_F(SummaryRequests, RequestsByKindOfItem) {
               1);
     EXPECT_EQ(count("SELECT count(*) FROM summary_jobs WHERE item_id = 'pdf'"), 0);
 
-    addParsed("blank", "blank.md", "   \n ");
-    store->requestManualSummary("blank", "en-US");
-    EXPECT_EQ(count("SELECT count(*) FROM processing_jobs WHERE item_id = 'blank'"), 0);
+    // Texts that are only white space and line breaks, also those of other scripts, ask for nothing.
+    int blanks = 0;
+    for (const char* text : {"   \n ", "\u3000\u3000", "\u00A0\u2028 ", "\t\u3000\r\n\u2029"}) {
+        const std::string id = "blank" + std::to_string(blanks++);
+        addParsed(id, id + ".md", text);
+        store->requestManualSummary(id, "en-US");
+        EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM processing_jobs WHERE item_id = ?", id), 0) << id;
+        EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM summary_jobs WHERE item_id = ?", id), 0) << id;
+    }
 
     addItem("unparsed", "unparsed.txt");
     EXPECT_THROW(store->requestManualSummary("unparsed", "en-US"), sqlite::DatabaseError);

@@ -83,3 +83,19 @@ TEST(VisualDescriptionSourceRules, KindsProfilesAndSignatures) {
 }
 
 }  // namespace
+
+// A meaning or a property text of nothing but white space and line breaks, of any script, adds no line.
+TEST_F(ItemCardsTest, BlankTextsOfAnyScriptAddNoLine) {
+    int n = 0;
+    for (const char* blank : {"   ", "\u3000", "\u00A0 \u2028", "\t\u3000\n"}) {
+        const std::string id = "b" + std::to_string(n++);
+        addItem(id, id + ".pdf");
+        write([&](sqlite::Connection& c) { c.execute("UPDATE items SET meaning = ? WHERE id = ?", std::string(blank), id); });
+        // The table itself refuses a property text of blanks alone.
+        if (std::string(blank) != "   ") property(id, "automatic_summary", "en-US", blank, summaryRevision, "summary-v2");
+        const auto sources = store->fetchItemCardInput(id, 1);
+        ASSERT_EQ(sources.size(), 1u) << id;
+        EXPECT_EQ(sources[0].languageCode, "und") << id;
+        EXPECT_EQ(sources[0].text, "文件名：" + id) << id;
+    }
+}

@@ -107,6 +107,13 @@ TEST_F(ProcessingRecoveryTest, SameLaunchRecoveryAndVisionQuarantine) {
     EXPECT_EQ(job(claim.jobID), "retry_wait model_unresponsive");
     store->retryModelUnresponsiveJobs(Model::language);
     EXPECT_EQ(job(claim.jobID), "failed safe_model_recovery");
+    // The recovery stamps the job's update, not an end time: the failure list dates it by its update.
+    EXPECT_FALSE(value<std::optional<std::int64_t>>("SELECT finished_at FROM processing_jobs WHERE id = ?", claim.jobID));
+    EXPECT_EQ(value<std::int64_t>("SELECT updated_at FROM processing_jobs WHERE id = ?", claim.jobID), now());
+    const auto failures = store->fetchProcessingFailures();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].id, claim.jobID);
+    EXPECT_EQ(failures[0].failedAt, now());
 
     const auto visual = claimFor("b");
     // A runner that lost the job cannot quarantine it, and the step stays as it was.

@@ -183,7 +183,7 @@ TEST_F(ProcessingStepsTest, DeferralsDoNotCountAttempts) {
     EXPECT_TRUE(store->claimNextProcessingStep("r", lease));
 }
 
-// Issue 31: every step waiting for a missing model names that model, and installing one model brings back
+// Every step waiting for a missing model names that model, and installing one model brings back
 // exactly the steps that wait for it.
 TEST_F(ProcessingStepsTest, StepsWaitForTheModelTheirKindNeedsAndResumeWhenItArrives) {
     struct Row {
@@ -241,7 +241,7 @@ TEST_F(ProcessingStepsTest, StepsWaitForTheModelTheirKindNeedsAndResumeWhenItArr
     EXPECT_EQ(waiting("summary"), "pending pending");
 }
 
-// Issue 31: a job that waited (deferred, or failed an attempt) and then succeeded shows no error.
+// A job that waited (deferred, or failed an attempt) and then succeeded shows no error.
 TEST_F(ProcessingStepsTest, ASucceededJobKeepsNoEarlierError) {
     addItem("a", "a.md");
     const auto job = write([&](sqlite::Connection& c) { return VaultStore::enqueueItemCardIndexJob(c, "a", 1, now(), 5); });
@@ -268,7 +268,7 @@ TEST_F(ProcessingStepsTest, ASucceededJobKeepsNoEarlierError) {
     EXPECT_EQ(jobError(), "succeeded - -");
 }
 
-// Issue 31: cancelling a claimed step ends the steps waiting behind it too; another runner's job is left alone.
+// Cancelling a claimed step ends the steps waiting behind it too; another runner's job is left alone.
 TEST_F(ProcessingStepsTest, CancellingAClaimedStepEndsTheStepsBehindIt) {
     addItem("a", "a.pdf");
     write([&](sqlite::Connection& c) { VaultStore::enqueueNativeDocumentJob(c, "a", 1, now()); });

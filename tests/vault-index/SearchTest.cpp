@@ -779,3 +779,92 @@ TEST_F(SearchTest, KeywordHitsAreTheSameWithAndWithoutTheFilterJoin) {
 }
 
 }  // namespace
+
+// Exact ties, as repeated page headers give them: several chunks of one item with the same vector on different
+// pages, and groups of items sharing one vector. The chunk hits, their order, their distances and the chunk each
+// hit names (text and page) are those of the one plain statement over every record, whatever the list's length.
+TEST_F(SearchTest, ChunkHitsWithTiedDistancesNameTheChunkThePlainStatementNames) {
+    std::mt19937 random(29);
+    std::normal_distribution<float> normal;
+    const auto randomVector = [&] {
+        std::vector<float> v(384);
+        for (auto& x : v) x = normal(random);
+        return v;
+    };
+    const auto generation = store->database().read([](sqlite::Connection& c) { return VaultStore::activeEmbeddingGenerationID(c); });
+    std::vector<std::vector<float>> groups;
+    for (int g = 0; g < 5; ++g) groups.push_back(randomVector());
+    for (int n = 0; n < 48; ++n) {
+        // Ids out of insertion order, so that ties are decided by id and not by where a record lies.
+        const std::string id = "tie-" + std::to_string((n * 29) % 48 + 100);
+        addItem(id, id + ".pdf");
+        parsed(id, "body of " + id);
+    }
+    write([&](sqlite::Connection& c) {
+        for (int n = 0; n < 48; ++n) {
+            const std::string id = "tie-" + std::to_string((n * 29) % 48 + 100);
+            // Every item repeats one header on pages 0, 2 and 4 (a group's vector for every fourth item), with
+            // a body chunk between; the repeats are stored in an order unlike their pages.
+            const auto header = n % 4 == 0 ? groups[static_cast<std::size_t>(n / 4) % groups.size()] : randomVector();
+            for (int ordinal : {4, 0, 1, 2, 3}) {
+                const std::string chunk = id + "-c" + std::to_string(ordinal);
+                c.execute("INSERT INTO chunks (id, item_id, parsed_document_id, content_version, ordinal, character_start,"
+                          " character_end, token_count, chunk_text, source_hash, created_at, page_start, page_end)"
+                          " VALUES (?1, ?2, 'doc-' || ?2, 1, ?3, 0, 1, 1, 'text of ' || ?1, 'h', 1, ?3, ?3)",
+                          chunk, id, ordinal);
+                const auto blob = embeddingBlob(ordinal % 2 == 0 ? header : randomVector());
+                c.execute("INSERT INTO embedding_records (generation_id, item_id, content_version, target_kind, target_id,"
+                          " source_hash, embedding_blob, created_at) VALUES (?, ?, 1, 'chunk', ?, 'h', ?, 1)",
+                          generation, id, chunk, blob);
+                c.execute("INSERT INTO vec_embeddings (embedding_record_id, generation_id, embedding) VALUES (?, ?, ?)",
+                          c.lastInsertRowID(), generation, blob);
+            }
+        }
+    });
+    // The statement of the vector query, run over every record at once.
+    const auto plain = [&](const std::vector<float>& query, int limit) {
+        std::vector<SemanticSearchResult> hits;
+        store->database().read([&](sqlite::Connection& c) {
+            auto s = c.prepare(
+                "WITH scored AS (SELECT e.item_id AS item_id, e.target_id AS target_id,"
+                " vec_distance_cosine(e.embedding_blob, ?) - CASE WHEN e.target_kind = 'item' AND e.source_language_code = ?"
+                " THEN 0.01 ELSE 0 END AS score FROM embedding_records e JOIN items i ON i.id = e.item_id"
+                " AND i.content_version = e.content_version WHERE e.generation_id = ? AND e.target_kind = ?"
+                " AND i.trashed_at IS NULL AND (e.target_kind <> 'item' OR i.item_embedding_stale = 0) LIMIT -1),"
+                " ranked AS (SELECT item_id, MIN(score) AS distance, target_id FROM scored GROUP BY item_id"
+                " ORDER BY distance ASC, item_id ASC LIMIT ?) SELECT i.*, r.distance AS search_distance,"
+                " c.chunk_text AS search_chunk_text, c.page_start AS search_page_start FROM ranked r"
+                " JOIN items i ON i.id = r.item_id LEFT JOIN chunks c ON c.id = r.target_id AND ? = 'chunk'"
+                " ORDER BY r.distance ASC, i.id ASC");
+            s.bindAll(embeddingBlob(query), VaultStore::summaryLanguageCode(), generation, std::string("chunk"),
+                      std::max(limit, 1), std::string("chunk"));
+            while (s.step()) {
+                SemanticSearchResult hit;
+                hit.item = VaultItem::fromRow(s.row());
+                hit.distance = s.row().get<double>("search_distance");
+                hit.matchKind = SemanticSearchResult::MatchKind::semantic;
+                hit.matchedText = s.row().get<std::optional<std::string>>("search_chunk_text");
+                if (auto page = s.row().get<std::optional<std::int64_t>>("search_page_start")) hit.pageIndex = static_cast<int>(*page);
+                hits.push_back(std::move(hit));
+            }
+        });
+        return hits;
+    };
+    const auto describe = [](const std::vector<SemanticSearchResult>& hits) {
+        std::string text;
+        for (const auto& hit : hits)
+            text += hit.item.id + " " + hit.matchedText.value_or("-") + " p" +
+                    (hit.pageIndex ? std::to_string(*hit.pageIndex) : "-") + "\n";
+        return text;
+    };
+    const std::vector<float> queries[] = {groups[0], groups[2], randomVector()};
+    for (std::size_t q = 0; q < std::size(queries); ++q) {
+        for (int limit : {1, 2, 3, 10, 80}) {
+            const auto expected = plain(queries[q], limit);
+            ASSERT_FALSE(expected.empty());
+            const auto actual = store->semanticSearch(queries[q], std::nullopt, limit).second;
+            EXPECT_EQ(actual, expected) << "query " << q << " limit " << limit << "\nactual:\n"
+                                        << describe(actual) << "expected:\n" << describe(expected);
+        }
+    }
+}

@@ -83,3 +83,24 @@ TEST_F(VisualDescriptionsTest, AuditQueuesMissingAndRetriesFailuresByTheRules) {
 }
 
 }  // namespace
+
+// A stored text of nothing but white space of other scripts (which the table's own check lets through) is no
+// complete description: a user's request does not keep it shown as ready while the new one is generated.
+TEST_F(VisualDescriptionsTest, ARequestDoesNotKeepABlankTextReady) {
+    for (const char* text : {"A sleeping cat", "\u3000\u3000", "\u00A0\u2028"}) {
+        EXPECT_EQ(store->requestVisualDescription("p"), Result::submitted) << text;
+        const auto job = jobOf();
+        const auto request = store->fetchVisualDescriptionRequest("p", 1, job);
+        ASSERT_TRUE(request);
+        store->saveVisualDescriptionResult("p", 1, job, request->requestedSignature, text);
+        execute("UPDATE processing_jobs SET status = 'succeeded'");
+        ASSERT_EQ(value<std::string>("SELECT status FROM visual_descriptions"), "ready") << text;
+        EXPECT_EQ(store->requestVisualDescription("p"), Result::submitted) << text;
+        const bool complete = std::string(text) == "A sleeping cat";
+        EXPECT_EQ(value<std::string>("SELECT status || ' ' || coalesce(source_signature IS NOT NULL, 0)"
+                                     " FROM visual_descriptions"),
+                  complete ? "ready 1" : "pending 0")
+            << text;
+        execute("UPDATE processing_jobs SET status = 'succeeded'");
+    }
+}

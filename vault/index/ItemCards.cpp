@@ -5,14 +5,15 @@
 
 #include "vault/model/VisualDescriptionSource.hpp"
 #include "vault/index/IndexSupport.hpp"
+#include "vault/UnicodeText.hpp"
 #include "vault/VaultStore.hpp"
 
 namespace tessaril {
 namespace {
 
-bool blankText(std::string_view text) {
-    return text.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
-}
+// Nothing left once white space and line breaks (of every script: an ideographic space, a no-break space)
+// are trimmed.
+bool blankText(std::string_view text) { return unicode_text::trimmedWhitespaceAndNewlines(text).empty(); }
 
 std::string withoutLastExtension(const std::string& name) {
     const auto dot = name.rfind('.');

@@ -125,8 +125,7 @@ void VaultStore::retryModelUnresponsiveJobs(ProcessingModel model) {
                         .value_or(0) != 0;
                 connection.execute(
                     "UPDATE processing_jobs SET status = ?1, next_attempt_at = ?2, updated_at = ?2,"
-                    " last_error_code = 'safe_model_recovery', last_error_message = NULL,"
-                    " finished_at = CASE WHEN ?1 = 'failed' THEN ?2 ELSE finished_at END WHERE id = ?3",
+                    " last_error_code = 'safe_model_recovery', last_error_message = NULL WHERE id = ?3",
                     std::string(failed ? "failed" : "retry_wait"), now, job.id);
                 if (failed) {
                     connection.execute(

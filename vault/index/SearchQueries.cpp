@@ -331,10 +331,15 @@ std::vector<SemanticSearchResult> VaultStore::fullTextSearchUnlocked(std::vector
 namespace {
 
 // The scored query of one kind: over every record of the generation, or (with `restricted`) only over the
-// records whose ids the first parameter lists as a JSON array.
+// records whose ids the first parameter lists as a JSON array. The listed records are read in the order the
+// full scan reads them (its unique index: target id, then version), so that among an item's records at the
+// same distance both keep the same one, and name the same chunk. (The limit keeps SQLite from folding the
+// ordered list into the join, which would drop its order.)
 std::string vectorSearchSQL(bool restricted, const std::string& conditionSQL) {
-    const std::string records = restricted ? " FROM json_each(?) candidate CROSS JOIN embedding_records e"
-                                             " ON e.id = candidate.value JOIN items i"
+    const std::string records = restricted ? " FROM (SELECT listed.id AS id FROM json_each(?) candidate"
+                                             " JOIN embedding_records listed ON listed.id = candidate.value"
+                                             " ORDER BY listed.target_id, listed.content_version LIMIT -1) candidate"
+                                             " CROSS JOIN embedding_records e ON e.id = candidate.id JOIN items i"
                                            : " FROM embedding_records e JOIN items i";
     return "WITH scored AS (SELECT e.item_id AS item_id, e.target_id AS target_id,"
            " vec_distance_cosine(e.embedding_blob, ?) - CASE WHEN e.target_kind = 'item' AND e.source_language_code = ?"

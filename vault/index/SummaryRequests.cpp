@@ -9,6 +9,7 @@
 #include "vault/model/VisualDescriptionSource.hpp"
 #include "vault/index/IndexSupport.hpp"
 #include "vault/StoreHelpers.hpp"
+#include "vault/UnicodeText.hpp"
 #include "vault/VaultStore.hpp"
 #include "vault/index/ItemCardIndexJob.hpp"
 #include "vault/index/ProcessingPlans.hpp"
@@ -36,7 +37,8 @@ std::optional<std::string> manualKindBase(std::string extension) {
 
 std::string localized(std::string_view key) { return L10n::localizedString(key, L10n::currentLanguageCode()); }
 
-bool blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos; }
+// Nothing left once white space and line breaks of every script are trimmed.
+bool blank(std::string_view text) { return unicode_text::trimmedWhitespaceAndNewlines(text).empty(); }
 
 int summaryOnlyStepTimeout(std::int64_t characterCount) {
     if (characterCount < 20'000) return 60;
@@ -66,7 +68,7 @@ LiveItem liveItem(sqlite::Connection& connection, const std::string& itemID) {
     return {statement.row().get<std::int64_t>(0), statement.row().get<std::optional<std::string>>(1).value_or("")};
 }
 
-// Algorithm 1 of the summary request, inside the caller's write transaction.
+// The summary request of one item, inside the caller's write transaction.
 void requestSummary(sqlite::Connection& connection, const std::string& itemID, const std::string& language,
                     std::int64_t now) {
     const LiveItem item = liveItem(connection, itemID);

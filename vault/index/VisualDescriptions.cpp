@@ -6,6 +6,7 @@
 #include "vault/index/IndexSupport.hpp"
 #include "vault/FullTextRows.hpp"
 #include "vault/StoreHelpers.hpp"
+#include "vault/UnicodeText.hpp"
 #include "vault/VaultStore.hpp"
 #include "vault/index/ItemCardIndexJob.hpp"
 #include "vault/index/ProcessingPlans.hpp"
@@ -15,7 +16,8 @@ namespace {
 
 constexpr std::string_view visualModelID = "mlx-community/Qwen3-VL-2B-Instruct-4bit";
 
-bool blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos; }
+// Nothing left once white space and line breaks of every script are trimmed.
+bool blank(std::string_view text) { return unicode_text::trimmedWhitespaceAndNewlines(text).empty(); }
 
 std::string localized(std::string_view key) { return L10n::localizedString(key, L10n::currentLanguageCode()); }
 
