@@ -174,7 +174,7 @@ TEST_F(PdfRoute, ScannedPdfIsRecognisedWithProgress) {
 
 }
 
-// Issue 31: a long scan is recognised on several workers, its pages kept in page order, and a parse cut off
+// A long scan is recognised on several workers, its pages kept in page order, and a parse cut off
 // part way (its step ran out of time) resumes from the pages already recognised.
 TEST_F(PdfRoute, ScannedPagesAreRecognisedInParallelAndACutOffParseResumes) {
     constexpr int pageCount = 30;
@@ -305,7 +305,7 @@ TEST(PageAnalysis, RecognisedPagesAreKeptOnlyForTheSameRecogniser) {
     EXPECT_FALSE(std::filesystem::exists(folder.path() / hash));
 }
 
-// Issue 31: a Simplified Chinese scan is read with the Simplified data only (no Traditional forms creep in),
+// A Simplified Chinese scan is read with the Simplified data only (no Traditional forms creep in),
 // a Traditional one with the Traditional data, and the picture and the PDF of the same page get the same
 // language.
 TEST_F(PdfRoute, ChineseScansKeepTheirScriptAndLanguageOnBothRoutes) {

@@ -76,7 +76,7 @@ TEST(E5EmbeddingModelRunner, FindsOnlyCompleteVerifiedFoldersOutsideHiddenOnes) 
     EXPECT_FALSE(E5EmbeddingModelRunner(root.path()).isInstalled());
 }
 
-// Issue 31: only the verified snapshot is loaded: a folder without a manifest (that the catalog does not
+// Only the verified snapshot is loaded: a folder without a manifest (that the catalog does not
 // vouch for) is not installed, and one whose weights were altered after the install is refused at loading.
 TEST(E5EmbeddingModelRunner, LoadsOnlyTheVerifiedSnapshot) {
     test::TempDir root("tessaril-e5-verified");

@@ -247,7 +247,7 @@ TEST_F(PipelineTest, SearchRules) {
     EXPECT_FALSE(finished);
 }
 
-// Issue 31: a model folder that looks installed but holds no loadable model (its weights no longer match their
+// A model folder that looks installed but holds no loadable model (its weights no longer match their
 // manifest) gives the keyword search instead of a failed one; the model-work callback still runs once.
 TEST_F(PipelineTest, AModelThatCannotBeLoadedGivesTheKeywordSearch) {
     test::TempDir root("tessaril-semantic-altered-model");

@@ -269,7 +269,7 @@ TEST_F(StepFailuresTest, AModelStillMissingWhenItsWaitEndsWritesNothing) {
     EXPECT_EQ(summary->calls().size(), 1u + jobs);
 }
 
-// Issue 31: a visual description waiting for the vision model says so, and runs as soon as the model is
+// A visual description waiting for the vision model says so, and runs as soon as the model is
 // installed, not only at its next check a minute later.
 TEST_F(StepFailuresTest, AVisionJobWaitingForItsModelRunsOnceTheModelIsInstalled) {
     addItem("v", "photo.jpg");

@@ -116,7 +116,7 @@ TEST_F(SummaryRunner, FindsTheModelUnderEitherRootButNeverInHiddenOrIncompleteFo
     EXPECT_TRUE(fs::exists(adopted / ".tessaril-model.json"));
 }
 
-// Issue 31: a snapshot whose files no longer match their manifest (altered after the install, same sizes) is
+// A snapshot whose files no longer match their manifest (altered after the install, same sizes) is
 // never loaded; once the files are right again it loads.
 TEST_F(SummaryRunner, LoadsOnlyASnapshotWhoseFilesMatchTheirManifest) {
     const fs::path root = scratch / "altered-root";

@@ -156,7 +156,7 @@ TEST_F(VisionRunnerTest, AVideoIsDescribedFromItsFramesWithTheVideoPrompt) {
     EXPECT_EQ(input.video[0].timeStamp, 0);
 }
 
-// Issue 31: on a machine where eight full frames took 93 s, a video is sampled so that its description is
+// On a machine where eight full frames took 93 s, a video is sampled so that its description is
 // expected within the generation budget of its 85 s step; a fast machine gets the full sampling again.
 TEST_F(VisionRunnerTest, AVideoIsSampledFromTheMeasuredThroughputSoItsDescriptionFitsTheStep) {
     vision::test::installFakeSnapshot(root());

@@ -233,7 +233,7 @@ TEST_F(VisionVideoFramesTest, FilesThatAreNotVideosAreRefused) {
 namespace tessaril::vision {
 namespace {
 
-// Issue 31: the sampling shrinks the frames first, then drops frames, to fit the time a description may take.
+// The sampling shrinks the frames first, then drops frames, to fit the time a description may take.
 TEST(VideoSamplingPlan, TheRichestSamplingThatFitsTheBudget) {
     EXPECT_EQ(videoSamplingPlan(std::nullopt, 60), (VideoSamplingPlan{8, 768}));
     EXPECT_EQ(videoSamplingPlan(0.0, 60), (VideoSamplingPlan{8, 768}));
