@@ -178,6 +178,7 @@ OfficeConversion convertWithOffice(const std::filesystem::path& executable, cons
     options.workingDirectory = output;
     options.timeout = officeConverterTimeLimit();
     options.terminationGrace = terminationGrace;
+    options.pollInterval = std::chrono::milliseconds(100);
     if (withFontCache) options.environment["XDG_CACHE_HOME"] = fontCache.string();
     const std::vector<std::string> arguments{executable.string(),
                                              "-env:UserInstallation=" + fileURLString(profile, true),

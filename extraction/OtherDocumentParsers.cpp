@@ -65,8 +65,9 @@ std::string formatted(const char* key, const std::vector<std::string>& arguments
 Bitmap decodePicture(const std::filesystem::path& path) {
     std::string extension = path.extension().string();
     for (auto& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (!std::filesystem::exists(path))
-        throw std::filesystem::filesystem_error("no such picture", path, std::make_error_code(std::errc::no_such_file_or_directory));
+    // A picture that cannot be loaded, for whatever reason, is reported as unreadable.
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) corruptPicture(path);
     if (extension == ".heic") return decodeHeic(path);
     Pix* source = pixRead(path.c_str());
     if (!source) corruptPicture(path);

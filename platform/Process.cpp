@@ -294,7 +294,7 @@ ProcessResult ChildProcess::wait(const std::stop_token& stop) {
             inputIndex = count;
             fds[count++] = {inputFd_, POLLOUT, 0};
         }
-        int ready = ::poll(fds, static_cast<nfds_t>(count), 20);
+        int ready = ::poll(fds, static_cast<nfds_t>(count), static_cast<int>(options_.pollInterval.count()));
         if (ready < 0 && errno != EINTR) break;
         if (ready <= 0) {
             if (exited) break;  // nothing more within a poll interval after the exit

@@ -34,6 +34,8 @@ struct ProcessOptions {
     std::chrono::milliseconds timeout{0};
     // After SIGTERM to the group, how long to wait before SIGKILL.
     std::chrono::milliseconds terminationGrace{2000};
+    // How often the waiting side looks at the child, its pipes, the time limit and the stop request.
+    std::chrono::milliseconds pollInterval{20};
 };
 
 struct ProcessResult {

@@ -62,6 +62,32 @@ TEST_F(Documents, PicturesAreRecognised) {
     EXPECT_THROW(pipeline().parse("i4", 1), extraction::NativeDocumentPipeline::PipelineError);
 }
 
+TEST_F(Documents, UnreadablePicturesAreReportedAsCorrupt) {
+    // Whatever keeps a picture from loading, the parse reports the file as unreadable.
+    std::filesystem::create_directories(path("folder.png"));
+    test::writeFile(path("text.png"), "not a picture");
+    test::writeFile(path("text.heic"), "not a picture either");
+    const struct {
+        const char* name;
+        const char* extension;
+    } cases[] = {{"missing.png", "png"}, {"missing.heic", "heic"}, {"text.png", "png"},
+                 {"text.heic", "heic"}, {"folder.png", "png"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VaultItem item;
+        item.id = "p";
+        item.fileExtension = c.extension;
+        try {
+            extraction::VisionImageDocumentParser().parse(item, path(c.name), {});
+            ADD_FAILURE() << "no error";
+        } catch (const platform::FileError& error) {
+            EXPECT_EQ(error.kind(), platform::FileError::Kind::corruptFile);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "another error: " << error.what();
+        }
+    }
+}
+
 TEST_F(Documents, ChinesePicturesAreRecognised) {
     test::fixtures::writePicture(path("zh.png"), {"今天下午三点开会讨论预算", "請準時參加會議"});
     VaultItem item;

@@ -308,7 +308,25 @@ TEST(Ooxml, ZipBombsAndDamagedPackagesAreRefused) {
     EXPECT_THROW(package.read("b"), platform::FileError);
     EXPECT_THROW(package.read("A"), platform::FileError);  // names are exact
 
+    // A package that cannot be listed, whatever the cause, is reported as unreadable.
     test::writeFile(dir / "not.docx", "plain text, not a zip");
-    item.fileExtension = "docx";
-    EXPECT_THROW(extraction::OOXMLDocumentParser().parse(item, dir / "not.docx", {}), platform::FileError);
+    test::writeFile(dir / "empty.xlsx", "");
+    std::filesystem::create_directories(dir / "folder.pptx");
+    const struct {
+        const char* name;
+        const char* extension;
+    } unreadable[] = {{"not.docx", "docx"}, {"empty.xlsx", "xlsx"}, {"missing.docx", "docx"},
+                      {"missing.pptx", "pptx"}, {"folder.pptx", "pptx"}};
+    for (const auto& c : unreadable) {
+        SCOPED_TRACE(c.name);
+        item.fileExtension = c.extension;
+        try {
+            extraction::OOXMLDocumentParser().parse(item, dir / c.name, {});
+            ADD_FAILURE() << "no error";
+        } catch (const platform::FileError& error) {
+            EXPECT_EQ(error.kind(), platform::FileError::Kind::corruptFile);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "another error: " << error.what();
+        }
+    }
 }
