@@ -245,34 +245,26 @@ bool adoptOrValidate(const fs::path& directory, const std::string& modelID, cons
                      const TrustedModelDownload* entry) {
     try {
         if (!entry || entry->modelID != modelID) return false;
-        std::error_code error;
-        const bool hasManifest = fs::exists(directory / fileName, error);
-        std::string source;
-        if (hasManifest) {
-            const Manifest manifest = read(directory);
-            if (manifest.formatVersion != 2 || manifest.modelID != modelID || manifest.revision != revision ||
-                manifest.verificationSource != "huggingface_git_lfs_sha256" || !manifest.files.empty()) {
-                return false;
-            }
-            bool anyWeights = false;
-            for (const fs::path& file : payloadFiles(directory)) {
-                if (lowerExtension(file) != ".safetensors") continue;
-                anyWeights = true;
-                const fs::path resolved = fs::canonical(file);
-                if (!isHexDigest(resolved.filename().string())) return false;
-                std::string blob = resolved.filename().string();
-                std::transform(blob.begin(), blob.end(), blob.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-                if (fileSHA256(resolved) != blob) return false;
-            }
-            if (!anyWeights) return false;
-            source = "huggingface_git_lfs_sha256_repaired";
-        } else {
-            if (fs::exists(directory / legacyFileName, error)) return validate(directory, modelID, revision);
-            source = "pinned_sha256_adopted";
+        // Only a manifest of the earlier form is upgraded; a folder without a manifest is never adopted.
+        const Manifest manifest = read(directory);
+        if (manifest.formatVersion != 2 || manifest.modelID != modelID || manifest.revision != revision ||
+            manifest.verificationSource != "huggingface_git_lfs_sha256" || !manifest.files.empty()) {
+            return false;
         }
+        bool anyWeights = false;
+        for (const fs::path& file : payloadFiles(directory)) {
+            if (lowerExtension(file) != ".safetensors") continue;
+            anyWeights = true;
+            const fs::path resolved = fs::canonical(file);
+            if (!isHexDigest(resolved.filename().string())) return false;
+            std::string blob = resolved.filename().string();
+            std::transform(blob.begin(), blob.end(), blob.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            if (fileSHA256(resolved) != blob) return false;
+        }
+        if (!anyWeights) return false;
         // Only files the catalog vouches for are adopted, whatever their names claim.
         if (!matchesCatalog(directory, *entry)) return false;
-        write(directory, modelID, revision, source);
+        write(directory, modelID, revision, "huggingface_git_lfs_sha256_repaired");
         return validate(directory, modelID, revision);
     } catch (...) {
         return false;

@@ -60,10 +60,9 @@ bool validate(const std::filesystem::path& directory, const std::string& modelID
 // Deep validation: also re-hashes every listed file. Throws when the manifest cannot be read.
 bool verify(const std::filesystem::path& directory, const std::string& modelID, const std::string& revision);
 
-// Adopts a folder the light validation refused, but only when its files match the trusted catalog
-// entry: a manifest of the earlier form (source "huggingface_git_lfs_sha256", empty file list) whose
-// weights match their blob names, or a folder without a manifest, is given a fresh manifest when every
-// catalog file is present with the catalog's size and SHA-256. Never throws.
+// Upgrades a manifest of the earlier form (source "huggingface_git_lfs_sha256", empty file list) whose
+// weights match their blob names, and only when every catalog file of the entry is present with the
+// catalog's size and SHA-256; a folder without a manifest is never adopted. Never throws.
 bool adoptOrValidate(const std::filesystem::path& directory, const std::string& modelID, const std::string& revision,
                      const TrustedModelDownload* entry);
 

@@ -21,8 +21,8 @@ public:
         std::vector<std::filesystem::path> roots;
         std::string modelID;
         std::string revision;
-        // A snapshot folder without a valid manifest is adopted when its files match this catalog's entry
-        // (the shipped catalog when none is given); false never repairs a folder.
+        // A snapshot folder whose manifest is of the earlier form is upgraded when its files match this
+        // catalog's entry (the shipped catalog when none is given); false never repairs a folder.
         bool adoptsMatchingFolders = true;
         const ModelCatalog* catalog = nullptr;
         // Further checks of a candidate folder (the summary runner reads its configuration); none: every

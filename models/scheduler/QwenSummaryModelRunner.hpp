@@ -69,8 +69,8 @@ public:
     std::shared_ptr<Container> loadedContainer();
     // The installed snapshot <root>/models--mlx-community--Qwen3-1.7B-4bit/snapshots/<revision…> under the
     // model root, then the legacy root, that holds a Qwen3 "config.json", ".safetensors" weights,
-    // "tokenizer.json" and "tokenizer_config.json", and whose manifest validates (or whose files match the
-    // trusted catalog and are adopted). The model is loaded only from it, once its files' hashes are
+    // "tokenizer.json" and "tokenizer_config.json", and whose manifest validates (or is of the earlier
+    // form and is upgraded after its files matched the trusted catalog). The model is loaded only from it, once its files' hashes are
     // verified against the manifest.
     std::optional<std::filesystem::path> installedModelDirectory() const;
     // The prompt as a generation sees it: the user message through the chat template, with the generation

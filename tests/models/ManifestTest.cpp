@@ -153,14 +153,22 @@ TEST_F(ManifestTest, AdoptionRequiresTheCatalogsFiles) {
     EXPECT_EQ(manifestJSON()["verificationSource"], "huggingface_git_lfs_sha256_repaired");
     EXPECT_EQ(manifestJSON()["files"].size(), 2u);
 
-    // A folder without a manifest: adopted only when every catalog file matches.
+    // A folder without a manifest is never adopted, even when every catalog file matches.
     makeCache(model.contents[1]);
-    test::writeFile(folder() / "config.json", model.contents[0].substr(1) + "X");
     EXPECT_FALSE(M::adoptOrValidate(folder(), "org/m", "rev", &model.entry));
     EXPECT_FALSE(fs::exists(folder() / M::fileName));
-    test::writeFile(folder() / "config.json", model.contents[0]);
-    EXPECT_TRUE(M::adoptOrValidate(folder(), "org/m", "rev", &model.entry));
-    EXPECT_TRUE(M::validate(folder(), "org/m", "rev"));
+    EXPECT_FALSE(M::validate(folder(), "org/m", "rev"));
+
+    // Nor is a manifest of the earlier form that already lists files, or one of another source.
+    json listed = earlierForm;
+    listed["files"] = json::array({{{"path", "config.json"}, {"sha256", sha256Hex(model.contents[0])}, {"size", 20}}});
+    writeManifestJSON(listed);
+    EXPECT_FALSE(M::adoptOrValidate(folder(), "org/m", "rev", &model.entry));
+    json otherSource = earlierForm;
+    otherSource["verificationSource"] = "pinned_sha256_huggingFace";
+    writeManifestJSON(otherSource);
+    EXPECT_FALSE(M::adoptOrValidate(folder(), "org/m", "rev", &model.entry));
+    EXPECT_EQ(manifestJSON()["verificationSource"], "pinned_sha256_huggingFace");
 }
 
 }  // namespace

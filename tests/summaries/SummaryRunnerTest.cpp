@@ -99,7 +99,7 @@ TEST_F(SummaryRunner, FindsTheModelUnderEitherRootButNeverInHiddenOrIncompleteFo
         if (file.extension() == ".safetensors") std::ofstream(file, std::ios::app) << "x";
     EXPECT_FALSE(QwenSummaryModelRunner(scratch / "elsewhere-root").isInstalled());
 
-    // Without a manifest but with files matching the trusted catalog: adopted on the first check.
+    // A folder without a manifest is never adopted, even when its files match the trusted catalog.
     const fs::path adopted = scratch / "adopt-root" / layout;
     fs::create_directories(adopted.parent_path());
     fs::copy(snapshot(), adopted, fs::copy_options::recursive);
@@ -111,9 +111,25 @@ TEST_F(SummaryRunner, FindsTheModelUnderEitherRootButNeverInHiddenOrIncompleteFo
         entry.files.push_back({fs::relative(file, adopted).string(), static_cast<std::int64_t>(fs::file_size(file)),
                                extraction::fileSHA256Hex(file)});
     const models::ModelCatalog catalog({entry});
+    EXPECT_FALSE(QwenSummaryModelRunner(scratch / "adopt-root", &catalog).isInstalled());
+    EXPECT_FALSE(fs::exists(adopted / ".tessaril-model.json"));
+
+    // A manifest of the earlier form over weights linked to blobs named by their digest is upgraded.
+    const fs::path blobs = scratch / "adopt-root" / "blobs";
+    fs::create_directories(blobs);
+    for (const auto& file : models::LocalModelManifest::payloadFiles(adopted)) {
+        if (file.extension() != ".safetensors") continue;
+        const fs::path blob = blobs / extraction::fileSHA256Hex(file);
+        fs::rename(file, blob);
+        fs::create_symlink(blob, file);
+    }
+    std::ofstream(adopted / ".tessaril-model.json")
+        << R"({"createdAt":"2024-01-01T00:00:00Z","files":[],"formatVersion":2,"modelID":")" << modelID
+        << R"(","revision":")" << revision << R"(","verificationSource":"huggingface_git_lfs_sha256"})";
     EXPECT_FALSE(QwenSummaryModelRunner(scratch / "adopt-root").isInstalled());  // the shipped catalog lacks these files
     EXPECT_TRUE(QwenSummaryModelRunner(scratch / "adopt-root", &catalog).isInstalled());
-    EXPECT_TRUE(fs::exists(adopted / ".tessaril-model.json"));
+    EXPECT_TRUE(models::LocalModelManifest::validate(adopted, modelID, revision));
+    EXPECT_EQ(models::LocalModelManifest::read(adopted).verificationSource, "huggingface_git_lfs_sha256_repaired");
 }
 
 // A snapshot whose files no longer match their manifest (altered after the install, same sizes) is
