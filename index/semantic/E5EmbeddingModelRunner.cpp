@@ -48,24 +48,10 @@ std::optional<fs::path> locateModelFolder(const fs::path& root, const models::Mo
     } catch (...) {
         entry = nullptr;  // nothing to adopt against; manifests that validate still count
     }
-    std::error_code error;
-    fs::recursive_directory_iterator it(root, fs::directory_options::none, error);
-    if (error) return std::nullopt;
-    for (const fs::recursive_directory_iterator end; it != end; it.increment(error)) {
-        if (error) return std::nullopt;
-        const std::string name = it->path().filename().string();
-        if (!name.empty() && name.front() == '.') {
-            it.disable_recursion_pending();
-            continue;
-        }
-        if (name != "config.json") continue;
-        const fs::path folder = it->path().parent_path();
-        if (!holdsModelFiles(folder)) continue;
-        if (models::LocalModelManifest::validate(folder, modelID, revision) ||
-            models::LocalModelManifest::adoptOrValidate(folder, modelID, revision, entry))
-            return folder.lexically_normal();
-    }
-    return std::nullopt;
+    return models::PinnedModelSnapshot::firstConfiguredFolder(root, [&](const fs::path& folder) {
+        return holdsModelFiles(folder) && (models::LocalModelManifest::validate(folder, modelID, revision) ||
+                                           models::LocalModelManifest::adoptOrValidate(folder, modelID, revision, entry));
+    });
 }
 
 models::PinnedModelSnapshot::Options snapshotOptions(const fs::path& root, const models::ModelCatalog* catalog) {

@@ -113,7 +113,12 @@ TEST(AppLaunch, ExitRecordsTellACleanQuitFromAKilledProcess) {
     // A launch that is killed leaves its marker behind.
     {
         auto app = platform::ChildProcess::spawn({TESSARIL_APP_PATH}, options);
-        ASSERT_TRUE(waitFor([&] { return fs::exists(marker) && fs::exists(sandbox / "data/Tessaril/.tessaril/vault.json"); }, 90s));
+        // The marker is written just before the launch event; a loaded machine can run the vault's opening
+        // in between, so wait for the event too before killing.
+        ASSERT_TRUE(waitFor([&] {
+            return fs::exists(marker) && fs::exists(sandbox / "data/Tessaril/.tessaril/vault.json") &&
+                   !eventKinds(sandbox.path()).empty();
+        }, 90s));
         app.signalGroup(SIGKILL);
         app.wait();
     }
