@@ -598,6 +598,12 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
             beginSession(run, started);
         });
     } catch (const Superseded&) {
+        // A step that gives up while the reading is still the current one (a registration that names no
+        // voice) ends it quietly, as a stop without a message; a newer reading has already taken over otherwise.
+        if (current())
+            toMain([this, run] {
+                if (isCurrent(run)) stopReading(true, true);
+            });
     } catch (const ModelDownloadPaused&) {
         // A document without text says so rather than the paused download.
         if (!awaitText()) return;
