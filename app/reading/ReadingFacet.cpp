@@ -136,6 +136,8 @@ ReadingFacet::ReadingFacet(Options options, QObject* parent)
     });
     audioClock_.setInterval(50);
     connect(&audioClock_, &QTimer::timeout, this, &ReadingFacet::audioClockTick);
+    // Every 5 s on the dot: a quarter of the service's 20 s limit, without the coarse timer's slack.
+    heartbeat_.setTimerType(Qt::PreciseTimer);
     heartbeat_.setInterval(5000);
     connect(&heartbeat_, &QTimer::timeout, this, [this] {
         detach([requests = requests_] {
