@@ -136,6 +136,8 @@ ReadingFacet::ReadingFacet(Options options, QObject* parent)
     });
     audioClock_.setInterval(50);
     connect(&audioClock_, &QTimer::timeout, this, &ReadingFacet::audioClockTick);
+    // Every 5 s on the dot: a quarter of the service's 20 s limit, without the coarse timer's slack.
+    heartbeat_.setTimerType(Qt::PreciseTimer);
     heartbeat_.setInterval(5000);
     connect(&heartbeat_, &QTimer::timeout, this, [this] {
         detach([requests = requests_] {
@@ -598,6 +600,12 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
             beginSession(run, started);
         });
     } catch (const Superseded&) {
+        // A step that gives up while the reading is still the current one (a registration that names no
+        // voice) ends it quietly, as a stop without a message; a newer reading has already taken over otherwise.
+        if (current())
+            toMain([this, run] {
+                if (isCurrent(run)) stopReading(true, true);
+            });
     } catch (const ModelDownloadPaused&) {
         // A document without text says so rather than the paused download.
         if (!awaitText()) return;

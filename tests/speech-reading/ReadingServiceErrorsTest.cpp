@@ -63,5 +63,23 @@ TEST(ReadingServiceErrors, EveryTextIsInEveryTable) {
     }
 }
 
+// The reader's own status and error texts are Chinese source texts used as keys: each one reads in English
+// and in Traditional Chinese rather than showing the Simplified key.
+TEST(ReadingServiceErrors, TheReaderOwnTextsAreTranslated) {
+    const std::vector<std::string> texts{
+        "TTS Service 尚未连接。", "TTS Service 暂时不可用。", "TTS Service 正在退出，等待重启。",
+        "正在下载本地语音模型…", "正在准备本地语音服务…", "TTS 模型下载失败。", "等待 TTS 模型下载超时。",
+        "Tessaril 下载中心尚未准备好，请稍后重试。", "TTS 模型加载失败。", "等待 TTS 模型就绪超时。",
+        "找不到内置参考音色文件。", "正在加载本地语音模型…", "PDF 正文超过 TTS Service 支持的 64 MiB 上限。",
+        "正在生成语音并缓冲…", "TTS 音频格式与播放器不匹配。", "语音播放器尚未准备好。", "无法解码 TTS 音频段。",
+        "TTS 音频声道与播放器不匹配。", "无法创建 TTS 音频格式。", "正在等待下一段语音…", "已暂停",
+        "正在检查本地语音模型…", "当前位置之后没有可朗读的正文。", "模型下载已暂停，可继续下载后朗读。",
+    };
+    for (const auto& text : texts) {
+        EXPECT_NE(L10n::localizedString(text, "en"), text) << text;
+        EXPECT_NE(L10n::localizedString(text, "zh-Hant"), text) << text;
+    }
+}
+
 }  // namespace
 }  // namespace tessaril::speech

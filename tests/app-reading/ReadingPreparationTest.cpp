@@ -1,0 +1,111 @@
+// Preparing the speech service for a reading, against a service that answers from a script.
+#include <gtest/gtest.h>
+
+#include <QPainter>
+#include <QPdfWriter>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/reading/ReadingFacet.hpp"
+#include "platform/QuitConfirmationCoordinator.hpp"
+#include "platform/SettingsStore.hpp"
+#include "speech/reading/ReadingCueSettings.hpp"
+#include "tests/app-reading/ReadingTestSupport.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace tessaril {
+namespace {
+
+using Kind = speech::DocumentSpeechReaderController::State::Kind;
+
+// A ready service whose voice registration answers `registration`; it records the operations it was asked.
+class RegistrationService : public speech::SpeechServiceChannel {
+public:
+    explicit RegistrationService(std::string registration) : registration_(std::move(registration)) {}
+    tts::Reply call(const std::string& operation, const std::string&, const std::string&,
+                    const std::vector<tts::PassedFile>&, std::chrono::milliseconds) override {
+        std::lock_guard lock(mutex_);
+        operations_.push_back(operation);
+        if (operation == "health.get") return {200, R"({"service_state":"ready","model_state":"ready"})"};
+        if (operation == "voices.register") return {201, registration_};
+        if (operation == "voices.list") return {200, R"({"active_voice_id":null})"};
+        if (operation == "session.create") return {201, R"({"session_id":"s1"})"};
+        return {200, "{}"};
+    }
+    bool asked(const std::string& operation) {
+        std::lock_guard lock(mutex_);
+        return std::find(operations_.begin(), operations_.end(), operation) != operations_.end();
+    }
+
+private:
+    std::mutex mutex_;
+    std::string registration_;
+    std::vector<std::string> operations_;
+};
+
+TEST(ReadingPreparation, ARegistrationWithoutAVoiceEndsTheReadingQuietly) {
+    struct Case {
+        const char* name;
+        const char* registration;
+    };
+    const std::vector<Case> cases{
+        {"no voice id", R"({})"},
+        {"a voice id that is not a string", R"({"voice_id":7})"},
+        {"an empty body", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir root{"reading-preparation"};
+        test::ScopedEnvironment environment;
+        environment.useXdgSandbox(root.path());
+        std::filesystem::create_directories(root / "runtime");
+        std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
+        environment.set("XDG_RUNTIME_DIR", (root / "runtime").string());
+        std::filesystem::create_directories(root / "model");
+        const auto pdf = root / "page.pdf";
+        {
+            QPdfWriter writer(QString::fromStdString(pdf.string()));
+            writer.setResolution(72);
+            QPainter painter(&writer);
+            painter.setFont(QFont("DejaVu Sans", 14));
+            painter.drawText(72, 80, "A page to be read aloud.");
+        }
+        const auto service = std::make_shared<RegistrationService>(c.registration);
+        platform::QuitConfirmationCoordinator coordinator;
+        ReadingFacet::Options options;
+        options.settings = std::make_shared<platform::SettingsStore>(root / "settings.json");
+        speech::saveCueSettings(*options.settings, {{"off", "off", ""}, {"off", "off", ""}});
+        options.quitCoordinator = &coordinator;
+        options.modelDirectory = [folder = root / "model"] { return folder; };
+        options.referenceVoice = std::filesystem::path(TESSARIL_TEST_SOURCE_DIR) / "resources" / "TTS" / "ref.wav";
+        options.connectService = [service] { return service; };
+        auto facet = std::make_unique<ReadingFacet>(options);
+        int held = 0;
+        facet->setResourcePause({[&held](const std::string&) { ++held; }, [&held](const std::string&) { --held; }});
+
+        facet->startPDFReading(QString::fromStdString(pdf.string()), 0);
+        ASSERT_TRUE(test::waitFor([&] { return service->asked("voices.register"); }, 20'000));
+        ASSERT_TRUE(test::waitFor([&] { return !facet->reader().isActive(); }, 10'000))
+            << "still " << static_cast<int>(facet->reader().state().kind) << ": "
+            << facet->reader().message().value_or("");
+        EXPECT_EQ(facet->reader().state().kind, Kind::idle);
+        EXPECT_EQ(facet->reader().message(), std::nullopt);
+        EXPECT_TRUE(coordinator.entries().empty());
+        EXPECT_EQ(held, 0);
+        EXPECT_FALSE(service->asked("voices.activate"));
+        EXPECT_FALSE(service->asked("session.create"));
+
+        bool done = false;
+        facet->prepareForTermination([&done] { done = true; });
+        test::waitFor([&] { return done; }, 10'000);
+    }
+}
+
+}  // namespace
+}  // namespace tessaril
