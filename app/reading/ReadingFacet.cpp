@@ -664,10 +664,6 @@ void ReadingFacet::beginSession(uint64_t run, const speech::StartedSession& star
     }
     audioClock_.start();
     followEvents(run, started.id, started.eventCursor);
-    // The start cue's music opens the reading before any speech is heard.
-    startCuePlayed_ = true;
-    const bool startPhrase = cueInput_ && cueInput_->startText.has_value();
-    if (scheduleCueMusic(speech::ReadingAudioRole::start, startPhrase) && reader_->sessionID()) hasStartedAudio_ = true;
 }
 
 // MARK: Events and segments
@@ -835,6 +831,13 @@ void ReadingFacet::startPlaybackIfBuffered(bool force) {
 
 void ReadingFacet::scheduleReadySegments() {
     if (!reader_->sessionID() || reader_->state().kind == Kind::paused) return;
+    // The start cue's music opens the reading once its audio is ready to play (buffered, or all there is), so
+    // that the speech after it does not run dry.
+    if (!startCuePlayed_ && !pending_.empty()) {
+        startCuePlayed_ = true;
+        scheduleCueMusic(speech::ReadingAudioRole::start, cueInput_ && cueInput_->startText.has_value());
+        if (!reader_->sessionID()) return;  // the sound output could not open
+    }
     while (!pending_.empty()) {
         // The end cue's music comes between the body and the end phrase, once the body has been heard.
         if (pending_.front().role == speech::ReadingAudioRole::end && !endCuePlayed_) {

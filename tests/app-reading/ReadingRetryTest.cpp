@@ -513,6 +513,32 @@ TEST_F(ReadingRetryTest, ANoteBuffersTellingTheSecondsReady) {
     facet_->stopReading(true, true);
 }
 
+// The start music opens the reading only once the body has buffered: it does not play the first seconds
+// straight away and leave the speech after it to run dry.
+TEST_F(ReadingRetryTest, TheStartMusicWaitsForTheBodyToBuffer) {
+    auto cues = speech::ReadingCueSnapshot::defaults();
+    cues.end = {"off", "off", ""};
+    speech::saveCueSettings(*settings_, cues);
+    const QString path = QString::fromStdString((root_ / "plan.md").string());
+    offerNote(path, "# Plan\n\nWater the garden.\n\nFeed the cat.");
+    service_->audioSeconds = 30;
+    const std::string buffering30 =
+        L10n::fillPlaceholders(L10n::localizedString("read.markdown.bufferingSeconds", L10n::currentLanguageCode()),
+                               {std::to_string(static_cast<int64_t>(30 / facet_->reader().effectivePlaybackRate())), "60"});
+    std::optional<std::size_t> bufferedAt, playingAt;
+    std::size_t changes = 0;
+    QObject::connect(facet_.get(), &ReadingFacet::changed, [&] {
+        ++changes;
+        if (!bufferedAt && facet_->reader().message() == buffering30) bufferedAt = changes;
+        if (!playingAt && kind() == Kind::playing) playingAt = changes;
+    });
+    facet_->startNoteReading(path, false);
+    ASSERT_TRUE(waitFor([&] { return playingAt.has_value(); }));
+    ASSERT_TRUE(bufferedAt.has_value()) << "the first section's seconds were never shown as buffering";
+    EXPECT_LT(*bufferedAt, *playingAt);
+    facet_->stopReading(true, true);
+}
+
 TEST_F(ReadingRetryTest, ANotePausesBetweenItsSectionsAndLightsWhatIsSpoken) {
     const QString path = QString::fromStdString((root_ / "plan.md").string());
     offerNote(path, "# Plan\n\nWater the garden.\n\nFeed the cat.");
