@@ -839,7 +839,9 @@ TEST_F(VoiceDialogs, TheReadingSettingsSectionCountsTheVoicesAndOpensTheManager)
     EXPECT_EQ(section->findChild<QLabel*>("reading.voices.heading")->text().toStdString(), test::text("voice.manage"));
     EXPECT_EQ(count->text(), "2");
     EXPECT_EQ(count->palette().color(QPalette::WindowText), palette::secondaryText());
-    EXPECT_EQ(section->findChild<QLabel*>("reading.voices.countLabel")->text().toStdString(), test::text("reading.voiceCount"));
+    auto* countLabel = section->findChild<QLabel*>("reading.voices.countLabel");
+    ASSERT_TRUE(countLabel);
+    EXPECT_EQ(countLabel->text().toStdString(), test::text("reading.voiceCount"));
     inEveryLook([&](const std::string& look) {
         manager->clearError();  // redraws in the look
         grab(*section, "voices-reading-settings-" + look);
