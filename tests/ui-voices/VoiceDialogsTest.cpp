@@ -842,6 +842,14 @@ TEST_F(VoiceDialogs, TheReadingSettingsSectionCountsTheVoicesAndOpensTheManager)
     auto* countLabel = section->findChild<QLabel*>("reading.voices.countLabel");
     ASSERT_TRUE(countLabel);
     EXPECT_EQ(countLabel->text().toStdString(), test::text("reading.voiceCount"));
+    // The card's corners are rounded: its very corner is not filled like its middle.
+    auto* card = section->findChild<QWidget*>("reading.voices.card");
+    ASSERT_TRUE(card);
+    section->show();
+    QCoreApplication::processEvents();
+    const QImage cardShot = card->grab().toImage();
+    const qreal cardRatio = cardShot.devicePixelRatio();
+    EXPECT_NE(cardShot.pixelColor(QPoint(1, 1) * cardRatio), cardShot.pixelColor(QPoint(card->width() / 2, 4) * cardRatio));
     inEveryLook([&](const std::string& look) {
         manager->clearError();  // redraws in the look
         grab(*section, "voices-reading-settings-" + look);

@@ -1318,6 +1318,25 @@ QAbstractButton* makeVoiceMenuButton(SpeechVoiceManager& manager, std::function<
     return new VoiceMenuButton(manager, std::move(menu), parent);
 }
 
+namespace {
+
+// The card of a reading settings section: the primary colour at 4.5 % in corners of 10.
+class SettingsCard final : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(rect()), 10, 10);
+        painter.fillPath(shape, withOpacity(primaryText(), 0.045));
+    }
+};
+
+}  // namespace
+
 QWidget* makeVoiceSettingsSection(SpeechVoiceManager& manager, std::function<void()> present, QWidget* parent) {
     auto* section = new QWidget(parent);
     section->setObjectName("reading.voices");
@@ -1326,9 +1345,8 @@ QWidget* makeVoiceSettingsSection(SpeechVoiceManager& manager, std::function<voi
     column->setSpacing(10);
     auto* heading = label("", 16, QFont::DemiBold, primaryText(), section, "reading.voices.heading");
     column->addWidget(heading);
-    auto* card = new QWidget(section);
+    auto* card = new SettingsCard(section);
     card->setObjectName("reading.voices.card");
-    card->setAutoFillBackground(true);
     auto* row = new QHBoxLayout(card);
     row->setContentsMargins(20, 20, 20, 20);
     row->setSpacing(8);
@@ -1346,9 +1364,7 @@ QWidget* makeVoiceSettingsSection(SpeechVoiceManager& manager, std::function<voi
     auto refresh = [&manager, section, heading, card, countLabel, count, manage] {
         heading->setText(localized("voice.manage"));
         setTextColor(heading, primaryText());
-        QPalette palette = card->palette();
-        palette.setColor(QPalette::Window, withOpacity(primaryText(), 0.045));
-        card->setPalette(palette);
+        card->update();
         countLabel->setText(localized("reading.voiceCount"));
         setTextColor(countLabel, primaryText());
         count->setText(QString::fromStdString(appLocaleNumber(static_cast<long>(manager.voices().size()))));
