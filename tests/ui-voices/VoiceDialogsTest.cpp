@@ -254,6 +254,15 @@ TEST_F(VoiceDialogs, TheManagerKeepsTheModalLayout) {
     ASSERT_NE(remove, nullptr);
     EXPECT_EQ(remove->geometry().right(), actions->width() - 1);
     EXPECT_EQ(dialog.findChild<QLabel*>("voice.manager.name.1")->font().weight(), QFont::Normal);
+    // The panel is the modal frame's: the chrome colour, in both looks.
+    for (auto appearance : {ThemeAppearance::light, ThemeAppearance::dark}) {
+        setCurrentAppearance(appearance);
+        const QImage shot = dialog.grab().toImage();
+        const qreal ratio = shot.devicePixelRatio();
+        EXPECT_EQ(shot.pixelColor(QPoint(dialog.width() / 2, 8) * ratio).rgb(), palette::themeChromeColor().rgb())
+            << (appearance == ThemeAppearance::dark ? "dark" : "light");
+    }
+    setCurrentAppearance(ThemeAppearance::light);
     // An error shows 14 below the table, in the regular weight.
     bool done = false;
     manager->deleteVoice(manager->voices()[0], [&] { done = true; });
@@ -263,6 +272,50 @@ TEST_F(VoiceDialogs, TheManagerKeepsTheModalLayout) {
     ASSERT_TRUE(error->isVisible());
     EXPECT_EQ(geometry("voice.manager.error").top() - geometry("voice.manager.table").bottom() - 1, 14);
     EXPECT_EQ(error->font().weight(), QFont::Normal);
+}
+
+// The add, import and settings dialogs share the modal layout of the voice manager: inside 20 (32 at the
+// bottom), the footer's buttons at the trailing edge, header and content 20 apart.
+TEST_F(VoiceDialogs, TheDraftDialogsKeepTheModalLayout) {
+    attach();
+    addVoice("Anna");
+    struct Case {
+        const char* name;
+        std::function<void()> open;
+        VoiceDraftDialog::Mode mode;
+    };
+    const std::vector<Case> cases = {
+        {"add", [&] { manager->beginAdding(); }, VoiceDraftDialog::Mode::record},
+        {"import", [&] { importAndWait(joinedClips()); }, VoiceDraftDialog::Mode::import},
+        {"settings", [&] { manager->beginEditing(manager->voices()[1]); }, VoiceDraftDialog::Mode::settings},
+    };
+    for (const auto& c : cases) {
+        manager->stop();
+        c.open();
+        VoiceDraftDialog dialog(*manager);
+        ASSERT_EQ(dialog.mode(), c.mode) << c.name;
+        dialog.show();
+        QCoreApplication::processEvents();
+        const auto geometry = [&](const char* name) {
+            auto* widget = dialog.findChild<QWidget*>(name);
+            EXPECT_NE(widget, nullptr) << c.name << " " << name;
+            return widget ? QRect(widget->mapTo(&dialog, QPoint(0, 0)), widget->size()) : QRect();
+        };
+        const QRect title = geometry("voice.draft.title");
+        const bool adding = c.mode == VoiceDraftDialog::Mode::record;
+        const QRect close = geometry(adding ? "voice.add.close" : "voice.draft.close");
+        const QRect name = geometry("voice.draft.nameLabel");
+        const QRect footer = geometry(adding ? "voice.add.footer" : "voice.draft.footer");
+        const QRect save = geometry("voice.draft.save");
+        EXPECT_EQ(title.left(), 20) << c.name;
+        EXPECT_EQ(std::min(title.top(), close.top()), 20) << c.name;
+        EXPECT_EQ(name.left(), 20) << c.name;
+        EXPECT_EQ(name.top() - std::max(title.bottom(), close.bottom()) - 1, 20) << c.name;
+        EXPECT_EQ(footer.left(), 20) << c.name;
+        EXPECT_EQ(footer.right(), dialog.width() - 21) << c.name;
+        EXPECT_EQ(dialog.height() - 1 - footer.bottom(), 32) << c.name;
+        EXPECT_EQ(save.right(), dialog.width() - 21) << c.name;
+    }
 }
 
 TEST_F(VoiceDialogs, TheEmptyLibraryAndAnError) {
@@ -349,6 +402,7 @@ TEST_F(VoiceDialogs, ThePromptFollowsTheRecordingLanguage) {
         const char* interface;
         const char* table;
     } cases[] = {{"zh-Hant-TW", "zh-Hant"}, {"zh-Hans-CN", "zh-Hans"}, {"en-US", "en"}};
+    int mostLines = 0;
     for (const auto& c : cases) {
         setLanguage(c.interface);
         manager->beginAdding();
@@ -365,13 +419,14 @@ TEST_F(VoiceDialogs, ThePromptFollowsTheRecordingLanguage) {
         plain.setWordWrap(true);
         const int plainHeight = plain.heightForWidth(prompt->width());
         const int lines = (plainHeight + 2) / QFontMetrics(prompt->font()).lineSpacing();
-        ASSERT_GE(lines, 2);
+        mostLines = std::max(mostLines, lines);
         EXPECT_EQ(prompt->parentWidget()->height(), 12 + plainHeight + 5 * (lines - 1) + 12) << lines;
         EXPECT_EQ(prompt->geometry().topLeft(), QPoint(12, 12)) << c.interface;
         EXPECT_EQ(prompt->parentWidget()->objectName(), "voice.draft.promptCard");
         EXPECT_EQ(prompt->parentWidget()->width() - prompt->geometry().right() - 1, 12);
         manager->stop();
     }
+    EXPECT_GE(mostLines, 2);  // one of the prompts wraps, so the line distance shows
     EXPECT_NE(L10n::localizedStringForLocale("voice.prompt", "zh-Hant"), L10n::localizedStringForLocale("voice.prompt", "en"));
     setLanguage("en-US");
 }
@@ -780,6 +835,21 @@ TEST_F(VoiceDialogs, TheReadingSettingsSectionCountsTheVoicesAndOpensTheManager)
     auto* count = section->findChild<QLabel*>("reading.voices.count");
     ASSERT_TRUE(count);
     ASSERT_TRUE(waitFor([&] { return count->text().endsWith("2"); }));
+    // The heading is the manager's menu entry as it reads there; the number sits apart in the secondary colour.
+    EXPECT_EQ(section->findChild<QLabel*>("reading.voices.heading")->text().toStdString(), test::text("voice.manage"));
+    EXPECT_EQ(count->text(), "2");
+    EXPECT_EQ(count->palette().color(QPalette::WindowText), palette::secondaryText());
+    auto* countLabel = section->findChild<QLabel*>("reading.voices.countLabel");
+    ASSERT_TRUE(countLabel);
+    EXPECT_EQ(countLabel->text().toStdString(), test::text("reading.voiceCount"));
+    // The card's corners are rounded: its very corner is not filled like its middle.
+    auto* card = section->findChild<QWidget*>("reading.voices.card");
+    ASSERT_TRUE(card);
+    section->show();
+    QCoreApplication::processEvents();
+    const QImage cardShot = card->grab().toImage();
+    const qreal cardRatio = cardShot.devicePixelRatio();
+    EXPECT_NE(cardShot.pixelColor(QPoint(1, 1) * cardRatio), cardShot.pixelColor(QPoint(card->width() / 2, 4) * cardRatio));
     inEveryLook([&](const std::string& look) {
         manager->clearError();  // redraws in the look
         grab(*section, "voices-reading-settings-" + look);
@@ -852,6 +922,14 @@ TEST_F(VoiceDialogs, TheOverlayShowsTheDraftAboveTheManagerAndClosesOnlyWhenIdle
             if (tree->child(i) && tree->child(i)->object() == widget) return true;
         return false;
     };
+    // A light dimming over the whole window lies above the manager and under the draft.
+    auto* dimming = overlay->findChild<QWidget*>("voice.overlay.dimming");
+    ASSERT_TRUE(dimming);
+    EXPECT_TRUE(dimming->isVisibleTo(overlay));
+    EXPECT_EQ(dimming->geometry(), overlay->rect());
+    EXPECT_EQ(overlay->childAt(4, 4), dimming);
+    EXPECT_GT(overlay->children().indexOf(dimming), overlay->children().indexOf(managerDialog));
+    EXPECT_LT(overlay->children().indexOf(dimming), overlay->children().indexOf(draft));
     EXPECT_FALSE(tooltipsAllowed(managerDialog->findChild<QWidget*>("voice.manager.settings.0")));
     EXPECT_FALSE(reachable(managerDialog));
     EXPECT_TRUE(reachable(draft));

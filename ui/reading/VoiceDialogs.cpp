@@ -60,14 +60,16 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 // A whole number written for the interface's locale.
 std::string appLocaleNumber(long value) { return QLocale(QString::fromStdString(L10n::currentLanguageCode())).toString(qlonglong(value)).toStdString(); }
 
+// The panel of the shared modal frame: the chrome colour in corners of 16 with a faint border in the primary colour.
 void paintPanel(QWidget* widget) {
     QPainter painter(widget);
     painter.setRenderHint(QPainter::Antialiasing);
     QPainterPath shape;
-    shape.addRoundedRect(QRectF(widget->rect()).adjusted(0.5, 0.5, -0.5, -0.5), 14, 14);
-    painter.fillPath(shape, themeRaisedSurfaceColor());
-    painter.setPen(QPen(themeBorderColor(), 1));
-    painter.drawPath(shape);
+    shape.addRoundedRect(QRectF(widget->rect()), 16, 16);
+    painter.fillPath(shape, themeChromeColor());
+    QPainterPath border;
+    border.addRoundedRect(QRectF(widget->rect()).adjusted(0.5, 0.5, -0.5, -0.5), 15.5, 15.5);
+    painter.strokePath(border, QPen(withOpacity(primaryText(), 0.08), 1));
 }
 
 // The light over the voice manager while a file it would take is dragged over it: a faint accent fill with
@@ -350,7 +352,6 @@ VoiceManagerDialog::VoiceManagerDialog(SpeechVoiceManager& manager, QWidget* par
 
 void VoiceManagerDialog::refresh() {
     for (auto [widget, key] : labels_) {
-        // The title is the menu entry's text without its ellipsis.
         widget->setText(localized(key));
         setTextColor(widget, widget == title_ ? primaryText() : secondaryText());
     }
@@ -638,7 +639,15 @@ protected:
         const QColor colour = inputColor(manager_.inputStatus());
         const auto levels = shownLevels();
         const double width = barWidth(this->width(), levels.size());
-        const double barsHeight = 20, top = 4;
+        // Bars, 2, then the status text (at most two lines): centred as one block in the row's height.
+        const double barsHeight = 20;
+        painter.setFont(uiFont(12));
+        const QString status = localized(inputKey(manager_.inputStatus()));
+        const QFontMetricsF metrics(painter.font());
+        const double textHeight = std::min(
+            metrics.boundingRect(QRectF(0, 0, this->width(), 1000), Qt::AlignLeft | Qt::TextWordWrap, status).height(),
+            2 * metrics.lineSpacing());
+        const double top = std::max((this->height() - (barsHeight + 2 + textHeight)) / 2, 0.0);
         painter.setPen(Qt::NoPen);
         painter.setBrush(colour);
         for (std::size_t i = 0; i < levels.size(); ++i) {
@@ -647,9 +656,8 @@ protected:
             painter.drawRoundedRect(bar, std::min(width, height) / 2, std::min(width, height) / 2);
         }
         painter.setPen(colour);
-        painter.setFont(uiFont(12));
-        const QRectF text(0, top + barsHeight + 2, this->width(), this->height() - top - barsHeight - 2);
-        painter.drawText(text, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, localized(inputKey(manager_.inputStatus())));
+        const QRectF text(0, top + barsHeight + 2, this->width(), textHeight);
+        painter.drawText(text, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, status);
     }
 
 private:
@@ -688,8 +696,9 @@ private:
 VoiceDraftDialog::VoiceDraftDialog(SpeechVoiceManager& manager, QWidget* parent) : QWidget(parent), manager_(manager) {
     setObjectName("voice.draft");
     setFixedSize(panelSize);
+    // The shared modal layout: header, content and footer 20 apart, inside 20 (32 at the bottom).
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 22, 24, 20);
+    layout->setContentsMargins(20, 20, 20, 32);
     layout->setSpacing(20);
 
     // Header: title and the round close button.
@@ -1309,6 +1318,25 @@ QAbstractButton* makeVoiceMenuButton(SpeechVoiceManager& manager, std::function<
     return new VoiceMenuButton(manager, std::move(menu), parent);
 }
 
+namespace {
+
+// The card of a reading settings section: the primary colour at 4.5 % in corners of 10.
+class SettingsCard final : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(rect()), 10, 10);
+        painter.fillPath(shape, withOpacity(primaryText(), 0.045));
+    }
+};
+
+}  // namespace
+
 QWidget* makeVoiceSettingsSection(SpeechVoiceManager& manager, std::function<void()> present, QWidget* parent) {
     auto* section = new QWidget(parent);
     section->setObjectName("reading.voices");
@@ -1317,27 +1345,30 @@ QWidget* makeVoiceSettingsSection(SpeechVoiceManager& manager, std::function<voi
     column->setSpacing(10);
     auto* heading = label("", 16, QFont::DemiBold, primaryText(), section, "reading.voices.heading");
     column->addWidget(heading);
-    auto* card = new QWidget(section);
+    auto* card = new SettingsCard(section);
     card->setObjectName("reading.voices.card");
-    card->setAutoFillBackground(true);
     auto* row = new QHBoxLayout(card);
     row->setContentsMargins(20, 20, 20, 20);
-    auto* count = label("", 13, QFont::Normal, primaryText(), card, "reading.voices.count");
+    row->setSpacing(8);
+    // The row's text, then the number of voices in the secondary colour.
+    auto* countLabel = label("", 13, QFont::Normal, primaryText(), card, "reading.voices.countLabel");
+    countLabel->setWordWrap(false);
+    row->addWidget(countLabel);
+    auto* count = label("", 13, QFont::Normal, secondaryText(), card, "reading.voices.count");
     count->setWordWrap(false);
     row->addWidget(count);
     row->addStretch(1);
     auto* manage = button(ButtonStyle::hoverLink, "", "reading.voices.manage", card);
     row->addWidget(manage);
     column->addWidget(card);
-    auto refresh = [&manager, section, heading, card, count, manage] {
-        heading->setText(localized("voice.manage").remove(QString::fromUtf8("…")));
+    auto refresh = [&manager, section, heading, card, countLabel, count, manage] {
+        heading->setText(localized("voice.manage"));
         setTextColor(heading, primaryText());
-        QPalette palette = card->palette();
-        palette.setColor(QPalette::Window, withOpacity(primaryText(), 0.045));
-        card->setPalette(palette);
-        count->setText(localized("reading.voiceCount") + "  " +
-                       QString::fromStdString(appLocaleNumber(static_cast<long>(manager.voices().size()))));
-        setTextColor(count, primaryText());
+        card->update();
+        countLabel->setText(localized("reading.voiceCount"));
+        setTextColor(countLabel, primaryText());
+        count->setText(QString::fromStdString(appLocaleNumber(static_cast<long>(manager.voices().size()))));
+        setTextColor(count, secondaryText());
         manage->setText(localized("管理"));
         section->update();
     };
@@ -1389,6 +1420,21 @@ QAccessibleInterface* partlyHiddenFactory(const QString&, QObject* object) {
     return nullptr;
 }
 
+// The dimming between the manager and an open draft: black at 0.12 over the whole window; a click on it
+// does nothing.
+class DraftDimming final : public QWidget {
+public:
+    explicit DraftDimming(QWidget* parent) : QWidget(parent) {
+        setObjectName("voice.overlay.dimming");
+        hide();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), QColor::fromRgbF(0, 0, 0, 0.12)); }
+    void mousePressEvent(QMouseEvent* event) override { event->accept(); }
+    void mouseReleaseEvent(QMouseEvent* event) override { event->accept(); }
+};
+
 // Dims the window and holds the dialogs, the draft dialog above the manager while a draft is open.
 class VoiceOverlay : public QWidget {
 public:
@@ -1402,6 +1448,7 @@ public:
         (void)factory;
         setObjectName("voice.overlay");
         dialog_ = new VoiceManagerDialog(manager, this);
+        dim_ = new DraftDimming(this);
         draft_ = new VoiceDraftDialog(manager, this);
         connect(dialog_, &VoiceManagerDialog::closeRequested, this, [this] { requestClose(); });
         // The close shortcut: the draft first (while it is open), then the dismissal steps of the manager.
@@ -1460,9 +1507,8 @@ protected:
     }
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
-        painter.fillRect(rect(), QColor(0, 0, 0, 90));
-        // A draft dims the manager under it a little more.
-        if (manager_.isAdding()) painter.fillRect(rect(), QColor::fromRgbF(0, 0, 0, 0.12));
+        // The modal frame's backdrop, with the manager's panel on its soft shadow.
+        paintModalBackdrop(painter, rect(), QRectF(dialog_->geometry()), 16);
     }
 
 private:
@@ -1470,6 +1516,10 @@ private:
         dialog_->move((width() - dialog_->width()) / 2, std::max(0, (height() - dialog_->height()) / 2));
         // Centred in a window of at least 664 high, else its top 12 below the window's top.
         draft_->move((width() - draft_->width()) / 2, std::max((height() - draft_->height()) / 2, 12));
+        // With a draft open the manager lies under a light dimming that swallows its clicks.
+        dim_->setGeometry(rect());
+        dim_->setVisible(manager_.isAdding());
+        dim_->raise();
         draft_->setVisible(manager_.isAdding());
         draft_->raise();
         // The manager under an open draft takes no input, shows no tooltips and is out of assistive tools' reach.
@@ -1523,6 +1573,7 @@ private:
     const QString scope_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
     VoiceManagerDialog* dialog_;
     VoiceDraftDialog* draft_;
+    DraftDimming* dim_;
 };
 
 }  // namespace
