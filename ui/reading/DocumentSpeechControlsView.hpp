@@ -104,6 +104,7 @@ private:
     QWidget* middle_ = nullptr;
     QWidget* pausedNotice_ = nullptr;
     QLabel* pausedLabel_ = nullptr;
+    QLabel* pausedDot_ = nullptr;
     QLabel* stopLink_ = nullptr;
     SpeechControlButton* speed_ = nullptr;
     SpeechControlButton* color_ = nullptr;

@@ -21,6 +21,7 @@
 #include "speech/reading/SessionEvents.hpp"
 #include "speech/reading/SpeechTimeline.hpp"
 #include "ui/kit/ButtonStyles.hpp"
+#include "ui/kit/MonospacedDigits.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -83,7 +84,7 @@ protected:
         Symbols::paint(painter, QRectF(0, middle - 12, 24, 24), isChecked() ? "largecircle.fill.circle" : "circle", 14,
                        isChecked() ? accent() : secondaryText());
         Symbols::paint(painter, QRectF(36, middle - 9, 18, 18), music_ ? "pianokeys" : "speaker.slash", 14, secondaryText());
-        painter.setFont(uiFont(14));
+        painter.setFont(uiFont(13));
         painter.setPen(primaryText());
         const QRectF title(66, 0, width() - 66, height());
         painter.drawText(title, Qt::AlignVCenter | Qt::AlignLeft,
@@ -230,7 +231,7 @@ ReadingCuePicker::ReadingCuePicker(AppShellState& shell, std::shared_ptr<platfor
     auto* rowsHost = new QWidget(list);
     rowsHost->setObjectName("reading.cuePicker.rows");
     auto* rows = new QVBoxLayout(rowsHost);
-    rows->setContentsMargins(0, 4, 0, 4);
+    rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(0);
     addRow(rows, QStringLiteral("off"), qtext("reading.off"));
     for (const auto& cue : speech::ReadingCue::catalog())
@@ -288,6 +289,7 @@ void ReadingCuePicker::addRow(QVBoxLayout* rows, const QString& id, const QStrin
                              : QStringLiteral("—"),
                          13, secondaryText(), row);
     length->setObjectName("reading.cuePicker.length." + id);
+    length->setFont(withMonospacedDigits(length->font()));
     length->setFixedWidth(62);
     length->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     line->addWidget(length);
