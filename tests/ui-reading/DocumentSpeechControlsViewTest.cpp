@@ -194,6 +194,15 @@ TEST_F(SpeechStripTest, ThePlayButtonActsByState) {
     play->click();
     EXPECT_EQ(starts, 2);
     EXPECT_FALSE(find("detail.pdf.speechReading.progress")->isVisible());
+    // Its middle is an empty gap: the two menus stay at the capsule's trailing end, 4 pt in.
+    QApplication::processEvents();
+    auto* capsule = find("detail.pdf.speechReading.capsule");
+    auto* colour = find("detail.pdf.speechReading.highlightColor");
+    auto* speed = find("detail.pdf.speechReading.speed");
+    EXPECT_EQ(colour->geometry().right() + 1, capsule->width() - 4);
+    EXPECT_EQ(speed->geometry().right() + 1, colour->geometry().left());
+    EXPECT_GE(speed->geometry().left() - find("detail.pdf.speechReading.volume")->geometry().right() - 1, 36);
+    grab("strip-another-document");
     // The stop link of the paused notice.
     reading(Controller::State::of(Kind::paused));
     auto* stop = find<QLabel>("detail.speechReading.stop");

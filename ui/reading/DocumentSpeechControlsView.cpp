@@ -241,6 +241,7 @@ DocumentSpeechControlsView::DocumentSpeechControlsView(speech::DocumentSpeechRea
 
     pausedNotice_ = new QWidget(capsule_);
     pausedNotice_->setObjectName("detail.pdf.speechReading.pausedNotice");
+    pausedNotice_->setMinimumWidth(36);
     auto* notice = new QHBoxLayout(pausedNotice_);
     notice->setContentsMargins(0, 0, 0, 0);
     notice->setSpacing(3);
@@ -262,6 +263,14 @@ DocumentSpeechControlsView::DocumentSpeechControlsView(speech::DocumentSpeechRea
     notice->addWidget(stopLink_);
     notice->addStretch(1);
     row->addWidget(pausedNotice_, 1);
+
+    // While another document is read, the middle is an empty gap that keeps the menus at the trailing end.
+    middleGap_ = new QWidget(capsule_);
+    middleGap_->setObjectName("detail.pdf.speechReading.gap");
+    middleGap_->setMinimumWidth(36);
+    middleGap_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    middleGap_->hide();
+    row->addWidget(middleGap_, 1);
 
     speed_ = new SpeechControlButton(capsule_);
     speed_->setObjectName("detail.pdf.speechReading.speed");
@@ -358,6 +367,7 @@ void DocumentSpeechControlsView::refresh() {
     middle->continuous = markdown;
     middle_->setVisible(facts.middle == Middle::progress);
     pausedNotice_->setVisible(facts.middle == Middle::pausedNotice);
+    middleGap_->setVisible(facts.middle == Middle::spacer);
     pausedLabel_->setText(text("read.paused"));
     pausedLabel_->setStyleSheet(QStringLiteral("color: %1").arg(secondaryText().name()));
     pausedDot_->setStyleSheet(QStringLiteral("color: %1").arg(secondaryText().name()));

@@ -105,6 +105,7 @@ private:
     QWidget* pausedNotice_ = nullptr;
     QLabel* pausedLabel_ = nullptr;
     QLabel* pausedDot_ = nullptr;
+    QWidget* middleGap_ = nullptr;
     QLabel* stopLink_ = nullptr;
     SpeechControlButton* speed_ = nullptr;
     SpeechControlButton* color_ = nullptr;
