@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -779,7 +780,15 @@ TEST_F(VoiceDialogs, TheReadingSettingsSectionCountsTheVoicesAndOpensTheManager)
     section->resize(480, section->sizeHint().height());
     auto* count = section->findChild<QLabel*>("reading.voices.count");
     ASSERT_TRUE(count);
-    ASSERT_TRUE(waitFor([&] { return count->text().endsWith("2"); }));
+    ASSERT_TRUE(waitFor([&] { return count->text() == "2"; }));
+    // The label, then the number in the secondary colour, 8 pt after it.
+    auto* countLabel = section->findChild<QLabel*>("reading.voices.countLabel");
+    ASSERT_TRUE(countLabel);
+    EXPECT_EQ(countLabel->text().toStdString(), L10n::localizedString("reading.voiceCount", L10n::currentLanguageCode()));
+    EXPECT_EQ(count->palette().color(QPalette::WindowText), palette::secondaryText());
+    section->layout()->activate();
+    countLabel->parentWidget()->layout()->activate();
+    EXPECT_EQ(countLabel->geometry().right() + 1 + 8, count->geometry().left());
     inEveryLook([&](const std::string& look) {
         manager->clearError();  // redraws in the look
         grab(*section, "voices-reading-settings-" + look);

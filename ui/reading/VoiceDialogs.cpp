@@ -41,6 +41,7 @@
 #include "ui/kit/EditorOverlayFlags.hpp"
 #include "ui/kit/MonospacedDigits.hpp"
 #include "ui/kit/SegmentedPicker.hpp"
+#include "ui/kit/TintedPanel.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -1317,27 +1318,29 @@ QWidget* makeVoiceSettingsSection(SpeechVoiceManager& manager, std::function<voi
     column->setSpacing(10);
     auto* heading = label("", 16, QFont::DemiBold, primaryText(), section, "reading.voices.heading");
     column->addWidget(heading);
-    auto* card = new QWidget(section);
+    // The card of the reading settings: rounded 10, the primary colour at 4.5 %.
+    auto* card = new TintedPanel(10, 0.045, section);
     card->setObjectName("reading.voices.card");
-    card->setAutoFillBackground(true);
     auto* row = new QHBoxLayout(card);
     row->setContentsMargins(20, 20, 20, 20);
-    auto* count = label("", 13, QFont::Normal, primaryText(), card, "reading.voices.count");
+    row->setSpacing(8);
+    auto* countLabel = label("", 13, QFont::Normal, primaryText(), card, "reading.voices.countLabel");
+    countLabel->setWordWrap(false);
+    row->addWidget(countLabel);
+    auto* count = label("", 13, QFont::Normal, secondaryText(), card, "reading.voices.count");
     count->setWordWrap(false);
     row->addWidget(count);
     row->addStretch(1);
     auto* manage = button(ButtonStyle::hoverLink, "", "reading.voices.manage", card);
     row->addWidget(manage);
     column->addWidget(card);
-    auto refresh = [&manager, section, heading, card, count, manage] {
+    auto refresh = [&manager, section, heading, countLabel, count, manage] {
         heading->setText(localized("voice.manage").remove(QString::fromUtf8("…")));
         setTextColor(heading, primaryText());
-        QPalette palette = card->palette();
-        palette.setColor(QPalette::Window, withOpacity(primaryText(), 0.045));
-        card->setPalette(palette);
-        count->setText(localized("reading.voiceCount") + "  " +
-                       QString::fromStdString(appLocaleNumber(static_cast<long>(manager.voices().size()))));
-        setTextColor(count, primaryText());
+        countLabel->setText(localized("reading.voiceCount"));
+        setTextColor(countLabel, primaryText());
+        count->setText(QString::fromStdString(appLocaleNumber(static_cast<long>(manager.voices().size()))));
+        setTextColor(count, secondaryText());
         manage->setText(localized("管理"));
         section->update();
     };
