@@ -239,7 +239,8 @@ TEST(ReadingSettingsPane, ThePickersControlsTakeTheKeyboardWithTheirNames) {
 TEST(ReadingSettingsPane, ThePickersLayerStandsOverTheSettingsAtItsFixedSize) {
     test::UiHarness harness;
     registerSettingsOverlay();
-    registerReadingSettings(std::make_shared<platform::SettingsStore>(harness.root() / "cues.json"));
+    auto settingsStore = std::make_shared<platform::SettingsStore>(harness.root() / "cues.json");
+    registerReadingSettings(settingsStore);
     auto& shell = harness.shell();
     shell.presentSettings(TessarilSettingsSection::reading);
     shell.readingCuePickerPhase = std::string("end");
@@ -270,6 +271,20 @@ TEST(ReadingSettingsPane, ThePickersLayerStandsOverTheSettingsAtItsFixedSize) {
     EXPECT_EQ(last->mapTo(list->widget(), QPoint(0, 0)).y(), 32 * int(speech::ReadingCue::catalog().size()));
     EXPECT_EQ(list->verticalScrollBar()->maximum(), 0);
     EXPECT_FALSE(list->verticalScrollBar()->isVisible());
+    // A screen reader hears the chosen row as selected, and only that one; choosing another moves it.
+    const auto selected = [](QWidget* row) {
+        const QAccessible::State state = QAccessible::queryAccessibleInterface(row)->state();
+        return state.selected && !state.checked && !state.checkable;
+    };
+    auto* chosen = picker->findChild<QAbstractButton*>(
+        "reading.cuePicker.select." + QString::fromStdString(speech::loadCueSettings(*settingsStore).end.musicID));
+    auto* offRow = picker->findChild<QAbstractButton*>("reading.cuePicker.select.off");
+    ASSERT_TRUE(chosen && offRow && chosen != offRow);
+    EXPECT_TRUE(selected(chosen));
+    EXPECT_FALSE(selected(offRow));
+    offRow->click();
+    EXPECT_TRUE(selected(offRow));
+    EXPECT_FALSE(selected(chosen));
     ASSERT_TRUE(shell.closeTopmostModal);
     EXPECT_TRUE(shell.closeTopmostModal());
     test::UiHarness::settle();
