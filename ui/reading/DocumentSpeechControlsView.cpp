@@ -369,8 +369,8 @@ void DocumentSpeechControlsView::refresh() {
     pausedNotice_->setVisible(facts.middle == Middle::pausedNotice);
     middleGap_->setVisible(facts.middle == Middle::spacer);
     pausedLabel_->setText(text("read.paused"));
-    pausedLabel_->setStyleSheet(QStringLiteral("color: %1").arg(secondaryText().name()));
-    pausedDot_->setStyleSheet(QStringLiteral("color: %1").arg(secondaryText().name()));
+    pausedLabel_->setStyleSheet(QStringLiteral("color: %1").arg(secondaryText().name(QColor::HexArgb)));
+    pausedDot_->setStyleSheet(QStringLiteral("color: %1").arg(secondaryText().name(QColor::HexArgb)));
     stopLink_->setText(QStringLiteral("<a href=\"stop\" style=\"color:%1; text-decoration:none\">%2</a>")
                            .arg(accent().name(), text("read.stop").toHtmlEscaped()));
     attachTooltip(stopLink_, text("read.stop"), TooltipPlacement::bottom);
