@@ -21,6 +21,7 @@
 #include "speech/reading/ReaderState.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
+#include "ui/kit/MonospacedDigits.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/reading/DocumentSpeechControlsView.hpp"
 #include "ui/reading/SpeechPageProgressView.hpp"
@@ -193,6 +194,15 @@ TEST_F(SpeechStripTest, ThePlayButtonActsByState) {
     play->click();
     EXPECT_EQ(starts, 2);
     EXPECT_FALSE(find("detail.pdf.speechReading.progress")->isVisible());
+    // Its middle is an empty gap: the two menus stay at the capsule's trailing end, 4 pt in.
+    QApplication::processEvents();
+    auto* capsule = find("detail.pdf.speechReading.capsule");
+    auto* colour = find("detail.pdf.speechReading.highlightColor");
+    auto* speed = find("detail.pdf.speechReading.speed");
+    EXPECT_EQ(colour->geometry().right() + 1, capsule->width() - 4);
+    EXPECT_EQ(speed->geometry().right() + 1, colour->geometry().left());
+    EXPECT_GE(speed->geometry().left() - find("detail.pdf.speechReading.volume")->geometry().right() - 1, 36);
+    grab("strip-another-document");
     // The stop link of the paused notice.
     reading(Controller::State::of(Kind::paused));
     auto* stop = find<QLabel>("detail.speechReading.stop");
@@ -427,6 +437,17 @@ TEST_F(SpeechStripTest, VolumePopoverMutesAndRestores) {
     EXPECT_DOUBLE_EQ(reader_->playbackVolume(), 0.6);
     slider->setValue(25);
     EXPECT_DOUBLE_EQ(reader_->playbackVolume(), 0.25);
+    // The figure follows the slider in the secondary colour, with digits of one width so it does not jitter.
+    auto* percent = popover->findChild<QLabel*>("detail.pdf.speechReading.volumePercent");
+    ASSERT_TRUE(percent);
+    EXPECT_EQ(percent->text().toStdString(), L10n::fillPlaceholders(L10n::localizedString("common.percent",
+                                                                                           L10n::currentLanguageCode()),
+                                                                    {"25"}));
+    EXPECT_TRUE(hasMonospacedDigits(percent->font()));
+    EXPECT_EQ(percent->palette().color(QPalette::WindowText), palette::secondaryText());
+    const QFontMetrics digits(percent->font());
+    EXPECT_EQ(digits.horizontalAdvance(QStringLiteral("11")), digits.horizontalAdvance(QStringLiteral("80")));
+    EXPECT_EQ(mute->mapTo(popover, QPoint(mute->width(), 0)).x() + 8, slider->mapTo(popover, QPoint(0, 0)).x());
     const auto folder = std::filesystem::path(TESSARIL_TEST_SOURCE_DIR) / "test-artifacts" / "reading";
     std::filesystem::create_directories(folder);
     popover->grab().save(QString::fromStdString((folder / "volume-popover.png").string()));

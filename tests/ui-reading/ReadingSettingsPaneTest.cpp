@@ -10,6 +10,8 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QMenu>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 
@@ -237,7 +239,8 @@ TEST(ReadingSettingsPane, ThePickersControlsTakeTheKeyboardWithTheirNames) {
 TEST(ReadingSettingsPane, ThePickersLayerStandsOverTheSettingsAtItsFixedSize) {
     test::UiHarness harness;
     registerSettingsOverlay();
-    registerReadingSettings(std::make_shared<platform::SettingsStore>(harness.root() / "cues.json"));
+    auto settingsStore = std::make_shared<platform::SettingsStore>(harness.root() / "cues.json");
+    registerReadingSettings(settingsStore);
     auto& shell = harness.shell();
     shell.presentSettings(TessarilSettingsSection::reading);
     shell.readingCuePickerPhase = std::string("end");
@@ -257,6 +260,31 @@ TEST(ReadingSettingsPane, ThePickersLayerStandsOverTheSettingsAtItsFixedSize) {
     EXPECT_EQ(needed, 640);
     EXPECT_EQ(picker->panelGeometry().size(), QSize(560, 640));
     EXPECT_EQ(picker->content()->size(), QSize(560, 640));
+    // All ten rows fit the list, 32 pt each and back to back: nothing scrolls and no scroll bar shows.
+    auto* list = picker->findChild<QScrollArea*>("reading.cuePicker.list");
+    ASSERT_TRUE(list);
+    const auto* off = picker->findChild<QWidget*>("reading.cuePicker.select.off");
+    const auto* last = picker->findChild<QWidget*>("reading.cuePicker.select." +
+                                                   QString::fromStdString(speech::ReadingCue::catalog().back().id));
+    ASSERT_TRUE(off && last);
+    EXPECT_EQ(off->mapTo(list->widget(), QPoint(0, 0)).y(), 0);
+    EXPECT_EQ(last->mapTo(list->widget(), QPoint(0, 0)).y(), 32 * int(speech::ReadingCue::catalog().size()));
+    EXPECT_EQ(list->verticalScrollBar()->maximum(), 0);
+    EXPECT_FALSE(list->verticalScrollBar()->isVisible());
+    // A screen reader hears the chosen row as selected, and only that one; choosing another moves it.
+    const auto selected = [](QWidget* row) {
+        const QAccessible::State state = QAccessible::queryAccessibleInterface(row)->state();
+        return state.selected && !state.checked && !state.checkable;
+    };
+    auto* chosen = picker->findChild<QAbstractButton*>(
+        "reading.cuePicker.select." + QString::fromStdString(speech::loadCueSettings(*settingsStore).end.musicID));
+    auto* offRow = picker->findChild<QAbstractButton*>("reading.cuePicker.select.off");
+    ASSERT_TRUE(chosen && offRow && chosen != offRow);
+    EXPECT_TRUE(selected(chosen));
+    EXPECT_FALSE(selected(offRow));
+    offRow->click();
+    EXPECT_TRUE(selected(offRow));
+    EXPECT_FALSE(selected(chosen));
     ASSERT_TRUE(shell.closeTopmostModal);
     EXPECT_TRUE(shell.closeTopmostModal());
     test::UiHarness::settle();
@@ -325,6 +353,7 @@ TEST(ReadingSettingsPane, Pictures) {
         ReadingCuePicker picker(harness.shell(), settings, true);
         picker.resize(560, 640);
         picker.show();
+        test::UiHarness::settle();  // laid out as the app shows it, before the picture
         save(picker, std::string("reading-cue-picker-") + look.suffix);
         picker.model().preview("no-such-sound");  // the line under the list when a sound cannot be played
         save(picker, std::string("reading-cue-picker-error-") + look.suffix);

@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -850,6 +851,10 @@ TEST_F(VoiceDialogs, TheReadingSettingsSectionCountsTheVoicesAndOpensTheManager)
     const QImage cardShot = card->grab().toImage();
     const qreal cardRatio = cardShot.devicePixelRatio();
     EXPECT_NE(cardShot.pixelColor(QPoint(1, 1) * cardRatio), cardShot.pixelColor(QPoint(card->width() / 2, 4) * cardRatio));
+    // The number stands 8 pt after its label.
+    section->layout()->activate();
+    countLabel->parentWidget()->layout()->activate();
+    EXPECT_EQ(countLabel->geometry().right() + 1 + 8, count->geometry().left());
     inEveryLook([&](const std::string& look) {
         manager->clearError();  // redraws in the look
         grab(*section, "voices-reading-settings-" + look);

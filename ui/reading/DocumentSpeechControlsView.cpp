@@ -20,6 +20,7 @@
 #include "platform/SettingsStore.hpp"
 #include "speech/reading/ReaderState.hpp"
 #include "speech/reading/SpeechControlsModel.hpp"
+#include "ui/kit/MonospacedDigits.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -109,8 +110,8 @@ public:
     }
     QSize sizeHint() const override {
         if (face_ != Face::speed) return {28, 28};
-        const QFontMetrics value(uiFont(11, QFont::Medium));
-        const QFontMetrics unit(uiFont(9));
+        const QFontMetrics value(speedValueFont());
+        const QFontMetrics unit(speedUnitFont());
         return {std::max(28, value.horizontalAdvance(speed_) + unit.horizontalAdvance(unit_) + 12), 28};
     }
 
@@ -138,8 +139,8 @@ protected:
             break;
         }
         case Face::speed: {
-            const QFont valueFont = uiFont(11, QFont::Medium);
-            const QFont unitFont = uiFont(9);
+            const QFont valueFont = speedValueFont();
+            const QFont unitFont = speedUnitFont();
             const QFontMetricsF value(valueFont), unit(unitFont);
             const double width = value.horizontalAdvance(speed_) + unit.horizontalAdvance(unit_);
             const double x = (box.width() - width) / 2;
@@ -175,6 +176,10 @@ protected:
     }
 
 private:
+    // The speed reads in digits of one width, so the face keeps its size from speed to speed.
+    static QFont speedValueFont() { return withMonospacedDigits(uiFont(11, QFont::Medium)); }
+    static QFont speedUnitFont() { return withMonospacedDigits(uiFont(9)); }
+
     Face face_ = Face::symbol;
     std::string symbol_;
     double symbolSize_ = 15;
@@ -236,6 +241,7 @@ DocumentSpeechControlsView::DocumentSpeechControlsView(speech::DocumentSpeechRea
 
     pausedNotice_ = new QWidget(capsule_);
     pausedNotice_->setObjectName("detail.pdf.speechReading.pausedNotice");
+    pausedNotice_->setMinimumWidth(36);
     auto* notice = new QHBoxLayout(pausedNotice_);
     notice->setContentsMargins(0, 0, 0, 0);
     notice->setSpacing(3);
@@ -243,6 +249,9 @@ DocumentSpeechControlsView::DocumentSpeechControlsView(speech::DocumentSpeechRea
     pausedLabel_ = new QLabel(pausedNotice_);
     pausedLabel_->setFont(uiFont(10));
     notice->addWidget(pausedLabel_);
+    pausedDot_ = new QLabel(QStringLiteral("·"), pausedNotice_);
+    pausedDot_->setFont(uiFont(10));
+    notice->addWidget(pausedDot_);
     stopLink_ = new QLabel(pausedNotice_);
     stopLink_->setObjectName("detail.speechReading.stop");
     stopLink_->setFont(uiFont(10));
@@ -254,6 +263,14 @@ DocumentSpeechControlsView::DocumentSpeechControlsView(speech::DocumentSpeechRea
     notice->addWidget(stopLink_);
     notice->addStretch(1);
     row->addWidget(pausedNotice_, 1);
+
+    // While another document is read, the middle is an empty gap that keeps the menus at the trailing end.
+    middleGap_ = new QWidget(capsule_);
+    middleGap_->setObjectName("detail.pdf.speechReading.gap");
+    middleGap_->setMinimumWidth(36);
+    middleGap_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    middleGap_->hide();
+    row->addWidget(middleGap_, 1);
 
     speed_ = new SpeechControlButton(capsule_);
     speed_->setObjectName("detail.pdf.speechReading.speed");
@@ -350,8 +367,10 @@ void DocumentSpeechControlsView::refresh() {
     middle->continuous = markdown;
     middle_->setVisible(facts.middle == Middle::progress);
     pausedNotice_->setVisible(facts.middle == Middle::pausedNotice);
-    pausedLabel_->setText(text("read.paused") + QStringLiteral(" ·"));
-    pausedLabel_->setStyleSheet(QStringLiteral("color: %1").arg(secondaryText().name()));
+    middleGap_->setVisible(facts.middle == Middle::spacer);
+    pausedLabel_->setText(text("read.paused"));
+    pausedLabel_->setStyleSheet(QStringLiteral("color: %1").arg(secondaryText().name(QColor::HexArgb)));
+    pausedDot_->setStyleSheet(QStringLiteral("color: %1").arg(secondaryText().name(QColor::HexArgb)));
     stopLink_->setText(QStringLiteral("<a href=\"stop\" style=\"color:%1; text-decoration:none\">%2</a>")
                            .arg(accent().name(), text("read.stop").toHtmlEscaped()));
     attachTooltip(stopLink_, text("read.stop"), TooltipPlacement::bottom);
@@ -445,12 +464,18 @@ void DocumentSpeechControlsView::showVolumePopup() {
     auto* title = new QLabel(text("音量"), popup);
     title->setFont(uiFont(11));
     auto* percent = new QLabel(popup);
-    percent->setFont(uiFont(11));
+    percent->setObjectName("detail.pdf.speechReading.volumePercent");
+    percent->setFont(withMonospacedDigits(uiFont(11)));
+    QPalette secondary = percent->palette();
+    secondary.setColor(QPalette::WindowText, secondaryText());
+    percent->setPalette(secondary);
     header->addWidget(title);
     header->addStretch(1);
     header->addWidget(percent);
     column->addLayout(header);
     auto* controls = new QHBoxLayout;
+    controls->setSpacing(8);
+    controls->setAlignment(Qt::AlignVCenter);
     auto* mute = new SpeechControlButton(popup);
     mute->setObjectName("detail.pdf.speechReading.mute");
     mute->setFixedSize(22, 22);

@@ -104,6 +104,8 @@ private:
     QWidget* middle_ = nullptr;
     QWidget* pausedNotice_ = nullptr;
     QLabel* pausedLabel_ = nullptr;
+    QLabel* pausedDot_ = nullptr;
+    QWidget* middleGap_ = nullptr;
     QLabel* stopLink_ = nullptr;
     SpeechControlButton* speed_ = nullptr;
     SpeechControlButton* color_ = nullptr;

@@ -1,6 +1,8 @@
 #include "ui/reading/ReadingCuePicker.hpp"
 
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
@@ -21,6 +23,7 @@
 #include "speech/reading/SessionEvents.hpp"
 #include "speech/reading/SpeechTimeline.hpp"
 #include "ui/kit/ButtonStyles.hpp"
+#include "ui/kit/MonospacedDigits.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -60,9 +63,18 @@ std::optional<std::vector<float>> cueSamples(const std::string& cueID) {
 
 // A row's choice: the selection mark, the kind of sound and the title (elided in the middle). Checked while
 // it is the chosen row, which a screen reader hears as selected.
+QAccessibleInterface* cueChoiceAccessibleFactory(const QString&, QObject* object);
+
 class CueChoiceButton final : public QAbstractButton {
 public:
     CueChoiceButton(const QString& title, bool music, QWidget* parent) : QAbstractButton(parent), music_(music) {
+        // Before anything can ask for its accessible face.
+        static const bool factoryInstalled = [] {
+            QAccessible::installFactory(cueChoiceAccessibleFactory);
+            return true;
+        }();
+        Q_UNUSED(factoryInstalled);
+        setProperty("tessaril.cueChoice", true);
         setText(title);
         setAccessibleName(title);
         setCheckable(true);
@@ -83,7 +95,7 @@ protected:
         Symbols::paint(painter, QRectF(0, middle - 12, 24, 24), isChecked() ? "largecircle.fill.circle" : "circle", 14,
                        isChecked() ? accent() : secondaryText());
         Symbols::paint(painter, QRectF(36, middle - 9, 18, 18), music_ ? "pianokeys" : "speaker.slash", 14, secondaryText());
-        painter.setFont(uiFont(14));
+        painter.setFont(uiFont(13));
         painter.setPen(primaryText());
         const QRectF title(66, 0, width() - 66, height());
         painter.drawText(title, Qt::AlignVCenter | Qt::AlignLeft,
@@ -98,6 +110,34 @@ protected:
 private:
     bool music_;
 };
+
+// A screen reader meets a row's choice as a button that is selected while it is the chosen row, and
+// nothing more (no toggle state).
+class CueChoiceAccessible final : public QAccessibleWidget {
+public:
+    explicit CueChoiceAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::Button) { addControllingSignal("clicked()"); }
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.checkable = false;
+        state.checked = false;
+        state.selected = static_cast<const QAbstractButton*>(widget())->isChecked();
+        return state;
+    }
+    QString text(QAccessible::Text kind) const override {
+        if (kind == QAccessible::Name) return widget()->accessibleName();
+        return QAccessibleWidget::text(kind);
+    }
+    QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString& name) override {
+        if (name == pressAction()) static_cast<QAbstractButton*>(widget())->click();
+    }
+};
+
+QAccessibleInterface* cueChoiceAccessibleFactory(const QString&, QObject* object) {
+    if (object && object->isWidgetType() && object->property("tessaril.cueChoice").toBool())
+        return new CueChoiceAccessible(static_cast<QWidget*>(object));
+    return nullptr;
+}
 
 QLabel* label(const QString& text, double size, const QColor& colour, QWidget* parent, QFont::Weight weight = QFont::Normal) {
     auto* l = new QLabel(text, parent);
@@ -230,7 +270,7 @@ ReadingCuePicker::ReadingCuePicker(AppShellState& shell, std::shared_ptr<platfor
     auto* rowsHost = new QWidget(list);
     rowsHost->setObjectName("reading.cuePicker.rows");
     auto* rows = new QVBoxLayout(rowsHost);
-    rows->setContentsMargins(0, 4, 0, 4);
+    rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(0);
     addRow(rows, QStringLiteral("off"), qtext("reading.off"));
     for (const auto& cue : speech::ReadingCue::catalog())
@@ -288,6 +328,7 @@ void ReadingCuePicker::addRow(QVBoxLayout* rows, const QString& id, const QStrin
                              : QStringLiteral("—"),
                          13, secondaryText(), row);
     length->setObjectName("reading.cuePicker.length." + id);
+    length->setFont(withMonospacedDigits(length->font()));
     length->setFixedWidth(62);
     length->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     line->addWidget(length);

@@ -52,7 +52,7 @@ QString soundTitle(const speech::ReadingCueSelection& selection) {
 }
 
 // The face of the sound button and the phrase menu: the value on one line, elided in the middle and
-// aligned trailing, 6 pt before a 9-pt chevron; at most 250 pt wide, in the primary colour, dimmed while
+// aligned trailing, 6 pt before a 9-pt chevron; at most 250 pt wide, in the primary colour, dimmed to 65 % while
 // pressed. Its tooltip (below) is the whole value.
 class ValueButton : public QToolButton {
 public:
@@ -83,7 +83,7 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        if (isDown()) painter.setOpacity(0.55);
+        if (isDown()) painter.setOpacity(0.65);  // as the voice menu's label dims while pressed
         const QRectF chevron(width() - kChevron, 0, kChevron, height());
         Symbols::paint(painter, chevron, "chevron.down", kChevron, primaryText(), 4);
         const QRectF value(0, 0, std::max(0.0, chevron.left() - kGap), height());

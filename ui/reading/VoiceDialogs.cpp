@@ -41,6 +41,7 @@
 #include "ui/kit/EditorOverlayFlags.hpp"
 #include "ui/kit/MonospacedDigits.hpp"
 #include "ui/kit/SegmentedPicker.hpp"
+#include "ui/kit/TintedPanel.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
@@ -1318,25 +1319,6 @@ QAbstractButton* makeVoiceMenuButton(SpeechVoiceManager& manager, std::function<
     return new VoiceMenuButton(manager, std::move(menu), parent);
 }
 
-namespace {
-
-// The card of a reading settings section: the primary colour at 4.5 % in corners of 10.
-class SettingsCard final : public QWidget {
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()), 10, 10);
-        painter.fillPath(shape, withOpacity(primaryText(), 0.045));
-    }
-};
-
-}  // namespace
-
 QWidget* makeVoiceSettingsSection(SpeechVoiceManager& manager, std::function<void()> present, QWidget* parent) {
     auto* section = new QWidget(parent);
     section->setObjectName("reading.voices");
@@ -1345,7 +1327,8 @@ QWidget* makeVoiceSettingsSection(SpeechVoiceManager& manager, std::function<voi
     column->setSpacing(10);
     auto* heading = label("", 16, QFont::DemiBold, primaryText(), section, "reading.voices.heading");
     column->addWidget(heading);
-    auto* card = new SettingsCard(section);
+    // The card of the reading settings: rounded 10, the primary colour at 4.5 %.
+    auto* card = new TintedPanel(10, 0.045, section);
     card->setObjectName("reading.voices.card");
     auto* row = new QHBoxLayout(card);
     row->setContentsMargins(20, 20, 20, 20);
@@ -1361,10 +1344,9 @@ QWidget* makeVoiceSettingsSection(SpeechVoiceManager& manager, std::function<voi
     auto* manage = button(ButtonStyle::hoverLink, "", "reading.voices.manage", card);
     row->addWidget(manage);
     column->addWidget(card);
-    auto refresh = [&manager, section, heading, card, countLabel, count, manage] {
+    auto refresh = [&manager, section, heading, countLabel, count, manage] {
         heading->setText(localized("voice.manage"));
         setTextColor(heading, primaryText());
-        card->update();
         countLabel->setText(localized("reading.voiceCount"));
         setTextColor(countLabel, primaryText());
         count->setText(QString::fromStdString(appLocaleNumber(static_cast<long>(manager.voices().size()))));

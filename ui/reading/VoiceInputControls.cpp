@@ -177,7 +177,7 @@ void VoiceCircleButton::paintEvent(QPaintEvent*) {
         painter.drawRoundedRect(QRectF(9.5, 9.5, 9, 9), 1.6, 1.6);
         return;
     }
-    Symbols::paint(painter, circle, symbol_, 12, foreground, 2.6);
+    Symbols::paint(painter, circle, symbol_, 11, foreground, 2.6);
 }
 
 // ---- the bar
