@@ -244,7 +244,6 @@ bool verify(const fs::path& directory, const std::string& modelID, const std::st
 bool adoptOrValidate(const fs::path& directory, const std::string& modelID, const std::string& revision,
                      const TrustedModelDownload* entry) {
     try {
-        if (!entry || entry->modelID != modelID) return false;
         // Only a manifest of the earlier form is upgraded; a folder without a manifest is never adopted.
         const Manifest manifest = read(directory);
         if (manifest.formatVersion != 2 || manifest.modelID != modelID || manifest.revision != revision ||
@@ -262,8 +261,10 @@ bool adoptOrValidate(const fs::path& directory, const std::string& modelID, cons
             if (fileSHA256(resolved) != blob) return false;
         }
         if (!anyWeights) return false;
-        // Only files the catalog vouches for are adopted, whatever their names claim.
-        if (!matchesCatalog(directory, *entry)) return false;
+        // The blob names vouch for the weights; where the catalog ships a file list for this model, its
+        // digests must agree as well.
+        if (entry && entry->modelID != modelID) return false;
+        if (entry && !entry->files.empty() && !matchesCatalog(directory, *entry)) return false;
         write(directory, modelID, revision, "huggingface_git_lfs_sha256_repaired");
         return validate(directory, modelID, revision);
     } catch (...) {

@@ -61,8 +61,8 @@ bool validate(const std::filesystem::path& directory, const std::string& modelID
 bool verify(const std::filesystem::path& directory, const std::string& modelID, const std::string& revision);
 
 // Upgrades a manifest of the earlier form (source "huggingface_git_lfs_sha256", empty file list) whose
-// weights match their blob names, and only when every catalog file of the entry is present with the
-// catalog's size and SHA-256; a folder without a manifest is never adopted. Never throws.
+// weights match their blob names; when the catalog entry lists files, each must also be present with the
+// catalog's size and SHA-256. A folder without a manifest is never adopted. Never throws.
 bool adoptOrValidate(const std::filesystem::path& directory, const std::string& modelID, const std::string& revision,
                      const TrustedModelDownload* entry);
 

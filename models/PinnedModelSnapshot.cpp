@@ -77,7 +77,7 @@ std::optional<fs::path> PinnedModelSnapshot::installedUnder(const fs::path& root
     try {
         entry = &(options_.catalog ? *options_.catalog : ModelCatalog::shipped()).lookup(id, revision);
     } catch (...) {
-        return std::nullopt;
+        entry = nullptr;  // no file list to compare with; the blob names still vouch for the weights
     }
     const fs::path snapshots = root / LocalModelManifest::repositoryFolderName(id) / "snapshots";
     std::vector<fs::path> adopted;

@@ -36,9 +36,9 @@ bool holdsModelFiles(const fs::path& folder) {
 }
 
 // The first folder, in the order the store is enumerated, that holds "config.json", ".safetensors" weights
-// and "tokenizer.json" and whose install manifest validates for the pinned model or can be adopted. Hidden
-// entries are skipped with everything below them (a download staging folder is never searched); the hub
-// cache layout below the root is not relied upon.
+// and "tokenizer.json" and whose install manifest validates for the pinned model or, being of the earlier
+// form, can be upgraded. Hidden entries are skipped with everything below them (a download staging folder
+// is never searched); the hub cache layout below the root is not relied upon.
 std::optional<fs::path> locateModelFolder(const fs::path& root, const models::ModelCatalog* catalog) {
     const std::string modelID = E5EmbeddingModelRunner::repositoryID;
     const std::string revision = E5EmbeddingModelRunner::pinnedRevision;
@@ -46,7 +46,7 @@ std::optional<fs::path> locateModelFolder(const fs::path& root, const models::Mo
     try {
         entry = &(catalog ? *catalog : models::ModelCatalog::shipped()).lookup(modelID, revision);
     } catch (...) {
-        entry = nullptr;  // nothing to adopt against; manifests that validate still count
+        entry = nullptr;  // no file list to compare with; an earlier manifest is still upgraded by its blob names
     }
     return models::PinnedModelSnapshot::firstConfiguredFolder(root, [&](const fs::path& folder) {
         return holdsModelFiles(folder) && (models::LocalModelManifest::validate(folder, modelID, revision) ||

@@ -96,14 +96,15 @@ PinnedModelSnapshot::Options snapshotOptions(const fs::path& modelRoot, const st
         return isQwen3ModelConfiguration(folder / "config.json") && holdsModelFiles(folder);
     };
     // The whole root is searched, not only the hub layout, so a model an earlier version placed elsewhere in
-    // the store is still found; a folder counts only once its manifest validated or the catalog vouched for it.
+    // the store is still found; a folder counts only once its manifest validated or an earlier-form manifest
+    // was upgraded.
     options.locate = [catalog, accepts = options.accepts](const fs::path& root) {
         const TrustedModelDownload* entry = nullptr;
         try {
             entry = &(catalog ? *catalog : ModelCatalog::shipped())
                          .lookup(QwenSummaryModelRunner::repositoryID, QwenSummaryModelRunner::pinnedRevision);
         } catch (...) {
-            entry = nullptr;  // nothing to adopt against; manifests that validate still count
+            entry = nullptr;  // no file list to compare with; an earlier manifest is still upgraded by its blob names
         }
         return PinnedModelSnapshot::firstConfiguredFolder(root, [&](const fs::path& folder) {
             if (!accepts(folder)) return false;

@@ -146,12 +146,26 @@ TEST_F(ManifestTest, AdoptionRequiresTheCatalogsFiles) {
     EXPECT_FALSE(M::adoptOrValidate(folder(), "org/m", "rev", &model.entry));
     EXPECT_EQ(manifestJSON()["verificationSource"], "huggingface_git_lfs_sha256");
 
+    // A weight file whose blob is not named by its digest is not adopted, with or without a catalog.
     makeCache(model.contents[1]);
     writeManifestJSON(earlierForm);
+    const fs::path misnamed = dir / "blobs" / sha256Hex("something else");
+    fs::rename(fs::read_symlink(folder() / "model.safetensors"), misnamed);
+    fs::remove(folder() / "model.safetensors");
+    fs::create_symlink(misnamed, folder() / "model.safetensors");
     EXPECT_FALSE(M::adoptOrValidate(folder(), "org/m", "rev", nullptr));
-    EXPECT_TRUE(M::adoptOrValidate(folder(), "org/m", "rev", &model.entry));
-    EXPECT_EQ(manifestJSON()["verificationSource"], "huggingface_git_lfs_sha256_repaired");
-    EXPECT_EQ(manifestJSON()["files"].size(), 2u);
+    EXPECT_FALSE(M::adoptOrValidate(folder(), "org/m", "rev", &model.entry));
+    EXPECT_EQ(manifestJSON()["verificationSource"], "huggingface_git_lfs_sha256");
+
+    // Matching blobs: upgraded with every payload file listed, also where the catalog has no file list.
+    for (const TrustedModelDownload* catalogEntry : {&model.entry, static_cast<const TrustedModelDownload*>(nullptr)}) {
+        makeCache(model.contents[1]);
+        writeManifestJSON(earlierForm);
+        EXPECT_TRUE(M::adoptOrValidate(folder(), "org/m", "rev", catalogEntry));
+        EXPECT_EQ(manifestJSON()["verificationSource"], "huggingface_git_lfs_sha256_repaired");
+        EXPECT_EQ(manifestJSON()["files"].size(), 2u);
+        EXPECT_TRUE(M::validate(folder(), "org/m", "rev"));
+    }
 
     // A folder without a manifest is never adopted, even when every catalog file matches.
     makeCache(model.contents[1]);
