@@ -367,8 +367,8 @@ void trace_details(const Phase& ph, int warm) {
 
 bool same_dims(const qwen_sd_dims* a, const qwen_sd_dims* b) { return memcmp(a, b, sizeof(*a)) == 0; }
 
-int sd_stream_st_body(const qwen_speech_decoder* dec, qwen_sd_stream* s, const int32_t* codes, int L, float** samples_out,
-                int* count_out) {
+int sd_stream_st_body(const qwen_speech_decoder* dec, qwen_sd_stream* s, const int32_t* codes, int L,
+                      float** samples_out, int* count_out) {
     const qwen_sd_dims* d = &dec->dims;
     Phase ph;
     memset(&ph, 0, sizeof(ph));

@@ -99,8 +99,8 @@ void initGate() {
     memset(g_mm_gate, 0, sizeof(g_mm_gate));
     auto set = [](int id, const char* off, const char* optin, const char* minB, int defB, int maxB,
                   const char* minRows, int defRows, const char* minCols, int defCols, int mx, int apple) {
-        g_mm_gate[id] = qwen_mm_gate_row{off, optin, minB, minRows, minCols, (int16_t)defB, (int16_t)maxB, defRows, defCols,
-                                (uint8_t)mx, (uint8_t)apple};
+        g_mm_gate[id] = qwen_mm_gate_row{off, optin, minB, minRows, minCols, (int16_t)defB, (int16_t)maxB,
+                                         defRows, defCols, (uint8_t)mx, (uint8_t)apple};
     };
     set(1, "QWEN_NO_BFMMLA", nullptr, "QWEN_BFMMLA_MIN_B", 2, 64, nullptr, 0, nullptr, 0, 0, 1);
     set(2, "QWEN_NO_BF16_MATMUL", nullptr, "QWEN_BF16_MATMUL_MIN_B", 1, 16, nullptr, 0, nullptr, 0, 0, 0);

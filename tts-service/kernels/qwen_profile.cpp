@@ -462,7 +462,9 @@ int32_t qwen_costmap_level_v = 0;
 int qwen_census_enabled(void) { return readSwitch(g_census_switch, "QWEN_SHAPE_CENSUS", qwen_census_atexit); }
 int qwen_matmat_stats_enabled(void) { return readSwitch(g_stats_switch, "QWEN_BATCH_STATS", qwen_mm_stats_atexit); }
 void qwen_matmat_stats_set(int on) { g_stats_switch.state.store(on ? 1 : 0, std::memory_order_relaxed); }
-int qwen_kernel_timing_enabled(void) { return readSwitch(g_timing_switch, "QWEN_KERNEL_TIMING", qwen_kernel_timing_atexit); }
+int qwen_kernel_timing_enabled(void) {
+    return readSwitch(g_timing_switch, "QWEN_KERNEL_TIMING", qwen_kernel_timing_atexit);
+}
 
 void qwen_mm_component(int component) { qwen_tls_tag_set((component >= 0 && component <= 3) ? component : 0); }
 int qwen_mm_component_get(void) { return qwen_tls_tag_get(); }

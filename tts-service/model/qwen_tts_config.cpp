@@ -441,7 +441,9 @@ void qwen_tts_set_audio_callback(qwen_tts_ctx* ctx, int (*cb)(const float*, int,
     ctx->audio_user = cb ? user : nullptr;
 }
 
-int qwen_tts_language_id(const char* name) { return lookup(lang_table, sizeof(lang_table) / sizeof(lang_table[0]), name); }
+int qwen_tts_language_id(const char* name) {
+    return lookup(lang_table, sizeof(lang_table) / sizeof(lang_table[0]), name);
+}
 int qwen_tts_speaker_id(const char* name) { return lookup(spk_table, sizeof(spk_table) / sizeof(spk_table[0]), name); }
 
 int qwen_tts_set_language(qwen_tts_ctx* ctx, const char* name) {
